@@ -1,0 +1,65 @@
+# Helpers shared by every folder of the project.
+
+# zvk_library(<target> [LINKS <targets>...])
+# One static library from the sources of the calling folder. Includes are
+# written from src/ ("cad/dxf/DxfPairStreamReader.h").
+function(zvk_library target)
+  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  set(cpp ${sources})
+  list(FILTER cpp INCLUDE REGEX "\\.cpp$")
+  set_property(GLOBAL APPEND PROPERTY ZVK_LIBRARIES ${target})
+  if(cpp)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC ${ARG_LINKS})
+  else()
+    add_library(${target} INTERFACE ${sources})
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} INTERFACE ${ARG_LINKS})
+  endif()
+endfunction()
+
+# Environment every test runs in: offscreen widgets, our resources, no
+# converter normalisation unless a test asks for it.
+set(ZVK_TEST_ENV
+    QT_QPA_PLATFORM=offscreen
+    QTWEBENGINE_DISABLE_SANDBOX=1
+    ZVK_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+    ZVK_BINARY_DIR=${PROJECT_BINARY_DIR})
+
+# zvk_test(<name> SOURCES <files>... [LINKS <targets>...] [TIMEOUT s])
+# One Qt Test executable for one area, registered with CTest.
+function(zvk_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LINKS" ${ARGN})
+  add_executable(test_${name} ${ARG_SOURCES})
+  target_link_libraries(test_${name} PRIVATE zvk_test_support Qt6::Test ${ARG_LINKS})
+  add_test(NAME ${name} COMMAND test_${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ZVK_TEST_ENV}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# Every CMakeLists.txt below a folder, in a stable order.
+function(zvk_add_subfolders)
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(list_file ${lists})
+    get_filename_component(dir ${list_file} DIRECTORY)
+    # A folder whose parent has its own CMakeLists.txt is added by that parent.
+    get_filename_component(parent ${dir} DIRECTORY)
+    if(NOT parent STREQUAL CMAKE_CURRENT_SOURCE_DIR AND EXISTS ${parent}/CMakeLists.txt)
+      continue()
+    endif()
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${dir})
+    add_subdirectory(${rel})
+  endforeach()
+endfunction()
+
+# Links a developer program (cadtool, benchmarks) with every library of src/.
+function(zvk_link_all target)
+  get_property(libs GLOBAL PROPERTY ZVK_LIBRARIES)
+  target_link_libraries(${target} PRIVATE ${libs})
+endfunction()

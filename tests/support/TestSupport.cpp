@@ -1,0 +1,114 @@
+#include "TestSupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+namespace TestSupport {
+
+QString sourceDir()
+{
+    return QString::fromUtf8(ZVK_SOURCE_DIR);
+}
+
+QString binaryDir()
+{
+    return QString::fromUtf8(ZVK_BINARY_DIR);
+}
+
+QString binDir()
+{
+    return binaryDir() + QStringLiteral("/bin");
+}
+
+QString fixturesDir(QString *error)
+{
+    const QString dir = QDir::cleanPath(sourceDir() + QStringLiteral("/../shared/fixtures"));
+    if (QFileInfo(dir).isDir())
+        return dir;
+    if (error)
+        *error = QStringLiteral("Shared test fixtures not found at %1: the project must be checked out "
+                                "beside the shared/ folder (../shared/fixtures).")
+                     .arg(dir);
+    return {};
+}
+
+std::unique_ptr<QTemporaryDir> makeTempDir()
+{
+    auto dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/zvk-test-XXXXXX"));
+    return dir->isValid() ? std::move(dir) : nullptr;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    return file.write(bytes) == bytes.size();
+}
+
+ProcessResult run(const QString &program, const QStringList &args, const QByteArray &input,
+                  int timeoutMs, const QStringList &extraEnv)
+{
+    ProcessResult result;
+    QProcess process;
+    if (!extraEnv.isEmpty()) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const QString &entry : extraEnv) {
+            const qsizetype eq = entry.indexOf(QLatin1Char('='));
+            if (eq > 0)
+                env.insert(entry.left(eq), entry.mid(eq + 1));
+            else
+                env.remove(entry);
+        }
+        process.setProcessEnvironment(env);
+    }
+    process.start(program, args);
+    if (!process.waitForStarted(30000)) {
+        result.err = process.errorString().toUtf8();
+        return result;
+    }
+    if (!input.isEmpty())
+        process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(timeoutMs)) {
+        result.timedOut = true;
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    result.out = process.readAllStandardOutput();
+    result.err = process.readAllStandardError();
+    result.crashed = process.exitStatus() == QProcess::CrashExit;
+    result.exitCode = process.exitCode();
+    return result;
+}
+
+QString python()
+{
+    return QStringLiteral("/usr/bin/python3");
+}
+
+ProcessResult runPython(const QString &script, const QStringList &args, int timeoutMs)
+{
+    return run(python(), QStringList{QStringLiteral("-c"), script} + args, {}, timeoutMs);
+}
+
+QString librecadDataDir()
+{
+    const QString dir = QStringLiteral("/usr/share/librecad");
+    return QFileInfo(dir).isDir() ? dir : QString();
+}
+
+} // namespace TestSupport

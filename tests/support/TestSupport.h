@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+// Shared helpers of the test executables.
+namespace TestSupport {
+
+// Source and build folders of the project.
+QString sourceDir();
+QString binaryDir();
+QString binDir(); // where the executables (cadtool, test programs) are
+
+// ../shared/fixtures beside the project. Returns an empty string and sets
+// *error when the folder cannot be found; use requireFixtures() in tests.
+QString fixturesDir(QString *error = nullptr);
+
+// A fresh temporary folder, removed with the returned object.
+std::unique_ptr<QTemporaryDir> makeTempDir();
+
+// Reads and writes whole files; empty on failure.
+QByteArray readFile(const QString &path);
+bool writeFile(const QString &path, const QByteArray &bytes);
+
+struct ProcessResult
+{
+    int exitCode = -1;
+    bool crashed = false;
+    bool timedOut = false;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Runs a program to completion (stdin fed from `input`).
+ProcessResult run(const QString &program, const QStringList &args,
+                  const QByteArray &input = {}, int timeoutMs = 120000,
+                  const QStringList &extraEnv = {});
+
+// Debian's python3 (with ezdxf), never another python on PATH.
+QString python();
+ProcessResult runPython(const QString &script, const QStringList &args = {},
+                        int timeoutMs = 120000);
+
+// Path of a librecad-data drawing folder ("" when not installed).
+QString librecadDataDir();
+
+} // namespace TestSupport
+
+// Fails the current test with a clear message when the shared fixtures are missing.
+#define ZVK_REQUIRE_FIXTURES(var)                                                      \
+    QString var;                                                                       \
+    {                                                                                  \
+        QString fixturesError_;                                                        \
+        var = TestSupport::fixturesDir(&fixturesError_);                               \
+        if (var.isEmpty())                                                             \
+            QFAIL(qPrintable(fixturesError_));                                         \
+    }
