@@ -1,0 +1,95 @@
+// Parse speed and memory of the native DXF reader on a large generated
+// drawing, against sha256sum of the same file (the one-pass floor).
+//
+// usage: bench_dxf_parse [FILE.dxf]   (without FILE, gen_big_dxf.py writes ~100 MB)
+
+#include "cad/dxf/NativeDxfParser.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+
+namespace {
+
+long peakRssKiB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+double runSeconds(const QString &program, const QStringList &args, QByteArray *output = nullptr)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QProcess process;
+    process.start(program, args);
+    process.waitForFinished(-1);
+    if (output)
+        *output = process.readAllStandardOutput();
+    return timer.nsecsElapsed() / 1e9;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir scratch;
+    QString path = app.arguments().value(1);
+    if (path.isEmpty()) {
+        path = scratch.filePath(QStringLiteral("big.dxf"));
+        const QString generator = QFileInfo(QString::fromUtf8(__FILE__)).absolutePath() + QStringLiteral("/gen_big_dxf.py");
+        std::printf("generating %s ...\n", qPrintable(path));
+        runSeconds(QStringLiteral("/usr/bin/python3"), {generator, path, QStringLiteral("100")});
+    }
+    const qint64 size = QFileInfo(path).size();
+    if (size <= 0) {
+        std::fprintf(stderr, "no input drawing at %s\n", qPrintable(path));
+        return 1;
+    }
+    const long rssBefore = peakRssKiB();
+
+    // Warm the page cache, then time the hash floor (best of three).
+    QByteArray shaOutput;
+    runSeconds(QStringLiteral("sha256sum"), {path}, &shaOutput);
+    double shaSeconds = 1e9;
+    for (int i = 0; i < 3; ++i)
+        shaSeconds = qMin(shaSeconds, runSeconds(QStringLiteral("sha256sum"), {path}, &shaOutput));
+
+    const NativeDxfParser parser;
+    double parseSeconds = 1e9;
+    ParseResult result;
+    for (int i = 0; i < 3; ++i) {
+        result = ParseResult(); // one result alive at a time
+        QElapsedTimer timer;
+        timer.start();
+        result = parser.parseNativeDxf(path);
+        parseSeconds = qMin(parseSeconds, timer.nsecsElapsed() / 1e9);
+        if (!result.success) {
+            std::fprintf(stderr, "parse failed: %s\n", qPrintable(result.errorMessage));
+            return 1;
+        }
+    }
+    qint64 textBytes = 0;
+    for (const TextEntity &entity : result.entities)
+        textBytes += entity.text.size() * qint64(sizeof(QChar));
+
+    const double mb = size / 1e6;
+    const QByteArray hex = result.indexedSha256.toHex();
+    std::printf("file: %s (%.1f MB), %d texts (%.1f MB of text), %lld segments\n", qPrintable(path), mb,
+                result.entityCount, textBytes / 1e6, static_cast<long long>(result.axisSegments.size()));
+    std::printf("parse: %.3f s, %.0f MB/s\n", parseSeconds, mb / parseSeconds);
+    std::printf("sha256sum: %.3f s, %.0f MB/s\n", shaSeconds, mb / shaSeconds);
+    std::printf("parse / sha256sum: %.2fx (target <= 2x)\n", parseSeconds / shaSeconds);
+    std::printf("digest matches sha256sum: %s\n", shaOutput.startsWith(hex) ? "yes" : "NO");
+    std::printf("peak RSS: %.1f MB (at start %.1f MB; budget 64 MB + %.1f MB of text)\n", peakRssKiB() / 1024.0,
+                rssBefore / 1024.0, textBytes / 1e6);
+    return 0;
+}

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+
+#include <memory>
+
+class QIODevice;
+class DxfSha256;
+
+// One group pair of an ASCII DXF stream with the byte positions of both lines.
+struct DxfPairRecord
+{
+    int code = 0;
+    QByteArray value;        // untrimmed; empty when the filter did not want it
+    qint64 codeOffset = 0;
+    qint64 codeLength = 0;
+    qint64 valueOffset = 0;
+    qint64 valueLength = 0;
+    qint64 nextOffset = 0;
+    qint64 codeLineNumber = 0;
+    qint64 valueLineNumber = 0;
+};
+
+// Streams group pairs out of an ASCII DXF without loading it whole, hashing
+// every byte it reads, so one pass gives both the text index and the digest
+// that later proves the file unchanged. Never seeks; the device is not owned.
+class DxfPairStreamReader
+{
+public:
+    enum class LineEndSearch : int {
+        NearestOfLfAndCr = 0, // ask the buffer for the next LF and the next CR
+        ByteScan = 1,         // scan byte by byte for either
+    };
+
+    using Filter = bool (*)(int code);
+
+    explicit DxfPairStreamReader(QIODevice *device,
+                                 LineEndSearch search = LineEndSearch::NearestOfLfAndCr);
+    ~DxfPairStreamReader();
+    DxfPairStreamReader(const DxfPairStreamReader &) = delete;
+    DxfPairStreamReader &operator=(const DxfPairStreamReader &) = delete;
+
+    // True: a pair was read. False with an empty error: clean end of stream.
+    // False with an error: malformed or unreadable stream; stop reading.
+    bool next(DxfPairRecord *record, QString *error, Filter filter = nullptr);
+
+    QByteArray sha256() const; // raw 32 bytes over every byte read so far
+    qint64 bytesRead() const { return m_bytesRead; }
+    qint64 lineNumber() const { return m_lines; }
+
+    static constexpr qint64 chunkSize = 65536;
+    static constexpr qint64 maxLineLength = 64ll * 1024 * 1024;
+
+private:
+    struct Line
+    {
+        qint64 offset = 0;
+        qint64 length = 0;
+        qint64 end = 0;
+        qint64 number = 0;
+        const char *data = nullptr; // valid until the next read
+    };
+
+    bool readChunk(QString *error);
+    bool readLine(Line *line, QString *error);
+    qsizetype findLineEnd(qsizetype from);
+
+    QIODevice *m_device;
+    LineEndSearch m_search;
+    QByteArray m_buffer;
+    qsizetype m_pos = 0;
+    qint64 m_baseOffset = 0;
+    qint64 m_bytesRead = 0;
+    qint64 m_lines = 0;
+    bool m_atEnd = false;
+    // Where the LF search stopped without a hit; saves rescanning a buffer
+    // of CR-only lines for an LF that is not there.
+    qsizetype m_lfMissUntil = 0;
+    std::unique_ptr<DxfSha256> m_sha;
+};

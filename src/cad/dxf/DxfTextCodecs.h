@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+
+class QTextCodec;
+
+// Legacy code pages of DXF drawings and the character escapes of their values.
+namespace DxfTextCodecs {
+
+// Looks a codec up in the legacy codec registry, with the names Debian's
+// codec registry lacks mapped to ones it has ("CP950" to "windows-950",
+// "Windows-874" to "windows-874") and our own Johab codec registered first.
+// Null when no codec has that name.
+QTextCodec *codecForName(const QString &name);
+
+// The codec name a drawing's text is decoded with: "UTF-8" from AC1021 on,
+// else by $DWGCODEPAGE. Empty when the code page is not supported.
+QString codecNameFor(const QString &acadVersion, const QString &dwgCodePage);
+
+// Resolves \U+XXXX and \M+nXXXX escapes.
+QString resolveEscapes(const QString &text);
+
+} // namespace DxfTextCodecs

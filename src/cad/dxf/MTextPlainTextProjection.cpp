@@ -1,0 +1,109 @@
+#include "cad/dxf/MTextPlainTextProjection.h"
+
+#include "cad/dxf/TextEntity.h"
+
+#include <QRegularExpression>
+
+bool MTextPlainTextProjection::hasInlineFormatting(const QString &text)
+{
+    static const QRegularExpression formatCode(QStringLiteral("\\\\[AaCcFfHhLlOoKkPpQqSsTtWwXx]"));
+    if (text.contains(QLatin1Char('{')) || text.contains(QLatin1Char('}')))
+        return true;
+    if (text.contains(QLatin1String("%%c"), Qt::CaseInsensitive) || text.contains(QLatin1String("%%d"), Qt::CaseInsensitive)
+        || text.contains(QLatin1String("%%p"), Qt::CaseInsensitive))
+        return true;
+    return text.contains(QLatin1Char('\\')) && formatCode.match(text).hasMatch();
+}
+
+bool MTextPlainTextProjection::requiresPlainTextRewrite(const TextEntity &entity)
+{
+    const QString type = entity.properties.value(QStringLiteral("entityType")).toString();
+    return type.compare(QLatin1String("MTEXT"), Qt::CaseInsensitive) == 0 && hasInlineFormatting(entity.text);
+}
+
+QString MTextPlainTextProjection::visibleText(const QString &text)
+{
+    static const QString argumentCodes = QStringLiteral("ACFHQSTWacfhpqtw");
+    static const QString toggleCodes = QStringLiteral("KLOXklox");
+
+    QString out;
+    out.reserve(text.size());
+    const qsizetype n = text.size();
+    qsizetype i = 0;
+    while (i < n) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('%') && i + 2 < n && text.at(i + 1) == QLatin1Char('%')) {
+            const QChar code = text.at(i + 2).toLower();
+            if (code == QLatin1Char('p') || code == QLatin1Char('d') || code == QLatin1Char('c')) {
+                out.append(code == QLatin1Char('p') ? QChar(0x00B1) : code == QLatin1Char('d') ? QChar(0x00B0) : QChar(0x00D8));
+                i += 3;
+            } else {
+                out.append(c);
+                i += 1;
+            }
+            continue;
+        }
+        if (c == QLatin1Char('\\')) {
+            if (i + 1 >= n) {
+                out.append(c);
+                ++i;
+                continue;
+            }
+            const QChar code = text.at(i + 1);
+            if (argumentCodes.contains(code)) {
+                const qsizetype end = text.indexOf(QLatin1Char(';'), i + 2);
+                if (end < 0) {
+                    out.append(c);
+                    out.append(code);
+                    i += 2;
+                    continue;
+                }
+                if (code == QLatin1Char('S')) {
+                    QString fraction = text.mid(i + 2, end - i - 2);
+                    fraction.replace(QLatin1Char('#'), QLatin1Char('/'));
+                    fraction.replace(QLatin1Char('^'), QLatin1Char('/'));
+                    out.append(fraction);
+                }
+                i = end + 1;
+            } else if (toggleCodes.contains(code)) {
+                i += 2;
+            } else if (code == QLatin1Char('P')) {
+                out.append(QLatin1Char('\n'));
+                i += 2;
+            } else if (code == QLatin1Char('\\') || code == QLatin1Char('{') || code == QLatin1Char('}')) {
+                out.append(code);
+                i += 2;
+            } else if (code == QLatin1Char('~')) {
+                out.append(QLatin1Char(' '));
+                i += 2;
+            } else {
+                out.append(c);
+                out.append(code);
+                i += 2;
+            }
+            continue;
+        }
+        if (c == QLatin1Char('^') && i + 1 < n && text.at(i + 1) == QLatin1Char('J')) {
+            out.append(QLatin1Char('\n'));
+            i += 2;
+            continue;
+        }
+        if (c == QLatin1Char('{') || c == QLatin1Char('}')) {
+            ++i;
+            continue;
+        }
+        out.append(c);
+        ++i;
+    }
+    return out;
+}
+
+bool MTextPlainTextProjection::isSafePlainTranslation(const QString &text)
+{
+    return !text.trimmed().isEmpty() && !hasInlineFormatting(text);
+}
+
+QString MTextPlainTextProjection::semanticFingerprint()
+{
+    return QStringLiteral("cad-mtext-plain-projection-v1");
+}

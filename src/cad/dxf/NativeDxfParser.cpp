@@ -1,0 +1,191 @@
+#include "cad/dxf/NativeDxfParser.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <mutex>
+
+namespace {
+
+const QByteArray binaryDxfSentinel = QByteArrayLiteral("AutoCAD Binary DXF");
+
+bool startsAsBinaryDxf(QFile &file)
+{
+    return file.peek(22).startsWith(binaryDxfSentinel);
+}
+
+std::mutex &branchMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+DxfConverterBranch &installedBranch()
+{
+    static DxfConverterBranch branch;
+    return branch;
+}
+
+void setSourceProperties(ParseResult &result, const QString &format, const QString &reader)
+{
+    for (TextEntity &entity : result.entities) {
+        entity.properties.insert(QStringLiteral("sourceFormat"), format);
+        entity.properties.insert(QStringLiteral("sourceReader"), reader);
+    }
+}
+
+ParseResult failure(const QString &message)
+{
+    ParseResult result;
+    result.errorMessage = message;
+    return result;
+}
+
+} // namespace
+
+void NativeDxfParser::setConverterBranch(const DxfConverterBranch &branch)
+{
+    std::lock_guard lock(branchMutex());
+    installedBranch() = branch;
+}
+
+DxfConverterBranch NativeDxfParser::converterBranch()
+{
+    std::lock_guard lock(branchMutex());
+    return installedBranch();
+}
+
+bool NativeDxfParser::converterAvailable(const DxfConverterBranch &branch)
+{
+    // Without an installed converter branch DWG input cannot be read.
+    return branch.available && branch.convertToDxf && branch.snapshotWorkPath && branch.available();
+}
+
+ParseResult NativeDxfParser::parse(const QString &path) const
+{
+    return parse(path, ParseProgressCallback());
+}
+
+ParseResult NativeDxfParser::parse(const QString &path, const ParseProgressCallback &progress) const
+{
+    QElapsedTimer timer;
+    timer.start();
+    auto finish = [&timer](ParseResult result) {
+        result.elapsedMs = timer.elapsed();
+        return result;
+    };
+
+    const QFileInfo info(path);
+    if (!info.exists() || !info.isFile())
+        return finish(failure(QStringLiteral("Input file does not exist: %1").arg(path)));
+    const QString suffix = info.suffix().toLower();
+    if (suffix != QLatin1String("dxf") && suffix != QLatin1String("dwg"))
+        return finish(failure(QStringLiteral("Unsupported CAD format '.%1'.").arg(suffix)));
+    if (suffix == QLatin1String("dwg"))
+        return finish(parseViaOdaSnapshot(path, QStringLiteral("DWG"), progress));
+
+    bool ok = false;
+    const bool normalisationDisabled = qEnvironmentVariableIntValue("ZVK_DISABLE_ODA_DXF_NORMALIZATION", &ok) == 1 && ok;
+    QString converterMessage;
+    bool converterTried = false;
+    if (!normalisationDisabled && converterAvailable(converterBranch())) {
+        converterTried = true;
+        ParseResult converted = parseViaOdaSnapshot(path, QStringLiteral("DXF"), progress);
+        if (converted.success)
+            return finish(std::move(converted));
+        converterMessage = converted.errorMessage;
+    }
+    ParseResult result = parseNativeDxf(path, progress);
+    if (converterTried && !converterMessage.isEmpty()) {
+        if (result.success) {
+            for (TextEntity &entity : result.entities)
+                entity.properties.insert(QStringLiteral("sourceReader"), QStringLiteral("Native DXF parser (ODA fallback)"));
+        } else {
+            result.errorMessage = QStringLiteral("ODA normalization failed: %1 Native DXF fallback failed: %2")
+                                      .arg(converterMessage, result.errorMessage);
+        }
+    }
+    return finish(std::move(result));
+}
+
+ParseResult NativeDxfParser::parseViaOdaSnapshot(const QString &path, const QString &formatLabel,
+                                                 const ParseProgressCallback &progress) const
+{
+    if (progress && !progress(0, -1))
+        return failure(QStringLiteral("Parsing cancelled."));
+    const DxfConverterBranch branch = converterBranch();
+    if (!converterAvailable(branch))
+        return failure(QStringLiteral("%1 parsing requires ODA File Converter.").arg(formatLabel));
+
+    const QString workPath = branch.snapshotWorkPath();
+    if (workPath.isEmpty() || !QDir().mkpath(workPath))
+        return failure(QStringLiteral("Could not prepare the CAD snapshot workspace."));
+    auto directory = std::make_shared<QTemporaryDir>(QDir(workPath).filePath(QStringLiteral("zvk-cad-snapshot-XXXXXX")));
+    if (!directory->isValid())
+        return failure(QStringLiteral("Could not create a temporary directory for CAD conversion."));
+
+    const QString snapshotPath = directory->filePath(QStringLiteral("snapshot.dxf"));
+    const DxfConverterOutcome conversion = branch.convertToDxf(QFileInfo(path).absoluteFilePath(), snapshotPath);
+    if (!conversion.success)
+        return failure(conversion.errorMessage);
+
+    QFile snapshot(snapshotPath);
+    if (!snapshot.open(QIODevice::ReadOnly))
+        return failure(snapshot.errorString());
+    if (startsAsBinaryDxf(snapshot))
+        return failure(QStringLiteral("ODA produced a Binary DXF snapshot instead of the required ASCII DXF."));
+    ParseResult result = parseAsciiDxf(&snapshot, snapshotPath, snapshot.size(), progress);
+    snapshot.close();
+    if (!result.success)
+        return result; // the directory goes with the last reference, here
+    result.sourcePath = QFileInfo(path).absoluteFilePath();
+    result.fromConverterSnapshot = true;
+    result.snapshotDirectory = directory;
+    setSourceProperties(result, formatLabel, conversion.converterLabel);
+    return result;
+}
+
+ParseResult NativeDxfParser::parseNativeDxf(const QString &path, const ParseProgressCallback &progress) const
+{
+    const QFileInfo info(path);
+    if (!info.exists() || !info.isFile() || info.suffix().toLower() != QLatin1String("dxf"))
+        return failure(QStringLiteral("Native DXF parsing requires a readable .dxf file."));
+    const QString absolutePath = info.absoluteFilePath();
+    QFile file(absolutePath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        ParseResult result = failure(file.errorString());
+        result.sourcePath = absolutePath;
+        return result;
+    }
+    ParseResult result;
+    if (startsAsBinaryDxf(file))
+        result = failure(QStringLiteral("Binary DXF parsing requires ODA File Converter."));
+    else
+        result = parseAsciiDxf(&file, absolutePath, file.size(), progress);
+    result.sourcePath = absolutePath;
+    setSourceProperties(result, QStringLiteral("ASCII DXF"), QStringLiteral("Native DXF parser"));
+    return result;
+}
+
+ParseResult NativeDxfParser::parseFromMemory(const QByteArray &bytes) const
+{
+    QElapsedTimer timer;
+    timer.start();
+    ParseResult result;
+    if (bytes.startsWith(binaryDxfSentinel)) {
+        result = failure(QStringLiteral("Binary DXF memory input must first be converted to ASCII DXF by ODA."));
+    } else {
+        QBuffer buffer;
+        buffer.setData(bytes);
+        if (buffer.open(QIODevice::ReadOnly))
+            result = parseAsciiDxf(&buffer, QString(), bytes.size(), ParseProgressCallback());
+        else
+            result = failure(buffer.errorString());
+    }
+    result.elapsedMs = timer.elapsed();
+    return result;
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "cad/dxf/IParser.h"
+
+#include <QString>
+
+#include <functional>
+
+class QIODevice;
+
+// The outcome of one converter run as the parse entry reads it.
+struct DxfConverterOutcome
+{
+    bool success = false;
+    QString errorMessage;
+    QString converterLabel;
+};
+
+// The DWG converter as the parse entry sees it. The DWG conversion code
+// installs it at start-up; until then DWG input, and converter
+// normalisation of DXF input, are unavailable.
+struct DxfConverterBranch
+{
+    std::function<bool()> available;
+    // Work folder of the converter cache; empty when it cannot be prepared.
+    std::function<QString()> snapshotWorkPath;
+    // Converts the input into the ASCII DXF at outputDxf (a shared cached
+    // snapshot may be hard-linked there).
+    std::function<DxfConverterOutcome(const QString &input, const QString &outputDxf)> convertToDxf;
+};
+
+// Reads drawings into text entities and a byte-exact text index. Holds no
+// state between calls: one instance serves every task concurrently.
+class NativeDxfParser : public IParser
+{
+public:
+    ParseResult parse(const QString &path) const override;
+    ParseResult parse(const QString &path, const ParseProgressCallback &progress) const override;
+    ParseResult parseFromMemory(const QByteArray &bytes) const override;
+
+    ParseResult parseViaOdaSnapshot(const QString &path, const QString &formatLabel,
+                                    const ParseProgressCallback &progress) const;
+    ParseResult parseNativeDxf(const QString &path, const ParseProgressCallback &progress = {}) const;
+
+    // The streaming core: one pass over an ASCII DXF device.
+    ParseResult parseAsciiDxf(QIODevice *device, const QString &indexedPath, qint64 totalSize,
+                              const ParseProgressCallback &progress) const;
+
+    static void setConverterBranch(const DxfConverterBranch &branch);
+
+private:
+    static DxfConverterBranch converterBranch();
+    static bool converterAvailable(const DxfConverterBranch &branch);
+};

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "cad/dxf/CadAxisSegment.h"
+#include "cad/dxf/DxfTextLocation.h"
+#include "cad/dxf/TextEntity.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+
+// One parsed drawing. Shared read-only (std::shared_ptr<const ParseResult>);
+// `entities` and `textLocations` always have the same length and order.
+struct ParseResult
+{
+    bool success = false;
+    QString errorMessage;
+    QList<TextEntity> entities;
+    int entityCount = 0;
+    qint64 elapsedMs = 0;
+    QString dxfVersion;              // $ACADVER as written, "unknown" when absent
+    QString indexedDxfPath;          // the file the text index describes
+    QString sourcePath;              // the user's input (DXF or DWG)
+    qint64 indexedSize = -1;
+    QByteArray indexedSha256;        // raw 32-byte digest of the indexed bytes
+    QList<DxfTextLocation> textLocations;
+    QList<CadAxisSegment> axisSegments;
+    quint64 maxHandle = 0;
+    int handseedGroupCode = -1;
+    qint64 handseedValueOffset = -1;
+    qint64 handseedValueLength = 0;
+    bool fromConverterSnapshot = false;
+    // Keeps a converter snapshot's folder (and its "snapshot.dxf") alive for
+    // as long as any copy of this result lives; null for a native parse.
+    std::shared_ptr<QTemporaryDir> snapshotDirectory;
+};

@@ -1,0 +1,764 @@
+#include "cad/dxf/DxfPairStreamReader.h"
+#include "cad/dxf/DxfTextCodecs.h"
+#include "cad/dxf/MTextPlainTextProjection.h"
+#include "cad/dxf/NativeDxfParser.h"
+#include "support/TestSupport.h"
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+#include <QTextCodec>
+
+namespace {
+
+// A buffer that hands out at most `step` bytes per read, to split lines
+// and CR LF pairs across the reader's chunks.
+class TrickleBuffer : public QBuffer
+{
+public:
+    explicit TrickleBuffer(qint64 step) : m_step(step) {}
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override { return QBuffer::readData(data, qMin(maxSize, m_step)); }
+
+private:
+    qint64 m_step;
+};
+
+QByteArray pairs(const QStringList &lines, const char *eol = "\n")
+{
+    QByteArray out;
+    for (const QString &line : lines)
+        out += line.toUtf8() + eol;
+    return out;
+}
+
+QByteArray entitiesDxf(const QStringList &entityPairs, const QStringList &headerPairs = {})
+{
+    QStringList all;
+    if (!headerPairs.isEmpty())
+        all << "0" << "SECTION" << "2" << "HEADER" << headerPairs << "0" << "ENDSEC";
+    all << "0" << "SECTION" << "2" << "ENTITIES" << entityPairs << "0" << "ENDSEC" << "0" << "EOF";
+    return pairs(all);
+}
+
+ParseResult parseBytes(const QByteArray &bytes)
+{
+    return NativeDxfParser().parseFromMemory(bytes);
+}
+
+QByteArray sha256(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+}
+
+// The writers' invariants: lists aligned, slots inside their entity, and the
+// slots' bytes decode to the entity's text.
+void checkIndex(const ParseResult &result, const QByteArray &bytes, QTextCodec *codec, const QString &label)
+{
+    QCOMPARE(result.entities.size(), result.textLocations.size());
+    QCOMPARE(result.entityCount, int(result.entities.size()));
+    QCOMPARE(result.indexedSize, qint64(bytes.size()));
+    QCOMPARE(result.indexedSha256, sha256(bytes));
+    for (qsizetype i = 0; i < result.entities.size(); ++i) {
+        const TextEntity &entity = result.entities.at(i);
+        const DxfTextLocation &location = result.textLocations.at(i);
+        QCOMPARE(location.id, entity.id.toUpper());
+        QVERIFY2(location.entityStart >= 0 && location.entityEnd > location.entityStart, qPrintable(label));
+        QVERIFY(!location.valueSlots.isEmpty());
+        QString joined;
+        QString firstNonEmpty;
+        for (const DxfValueSlot &slot : location.valueSlots) {
+            QVERIFY2(slot.offset >= location.entityStart && slot.offset + slot.length <= location.entityEnd,
+                     qPrintable(label + " " + entity.id));
+            const QString text = codec->toUnicode(bytes.mid(slot.offset, slot.length));
+            joined += text;
+            if (firstNonEmpty.isEmpty())
+                firstNonEmpty = text;
+        }
+        const bool mtext = location.entityType == QLatin1String("MTEXT");
+        QCOMPARE(DxfTextCodecs::resolveEscapes(mtext ? joined : firstNonEmpty), entity.text);
+    }
+}
+
+QStringList filesUnder(const QString &dir, const QStringList &patterns)
+{
+    QStringList files;
+    QDirIterator it(dir, patterns, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << it.next();
+    files.sort();
+    return files;
+}
+
+QString scriptPath()
+{
+    return TestSupport::sourceDir() + QStringLiteral("/tests/cad/dxf/reading/make_drawings.py");
+}
+
+QJsonArray runGenerator(const QString &mode, const QString &outDir)
+{
+    const TestSupport::ProcessResult run =
+        TestSupport::run(TestSupport::python(), {scriptPath(), mode, outDir});
+    if (run.exitCode != 0) {
+        qWarning("%s", run.err.constData());
+        return {};
+    }
+    return QJsonDocument::fromJson(run.out).array();
+}
+
+} // namespace
+
+class TestDxfReading : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void pairReaderSplitsChunks_data();
+    void pairReaderSplitsChunks();
+    void pairReaderEdgeCases_data();
+    void pairReaderEdgeCases();
+    void pairReaderFilter();
+    void pairReaderLongLine();
+
+    void encodingChoice_data();
+    void encodingChoice();
+    void legacyCodePages();
+    void badInput_data();
+    void badInput();
+    void headerFacts();
+    void blocksAndAttributes();
+    void progressAndCancel();
+
+    void extraction();
+    void escapes();
+    void rotationAndSegments();
+
+    void parseEntryMessages();
+    void converterBranch();
+
+    void mtextProjection_data();
+    void mtextProjection();
+    void mtextRules();
+
+    void realDrawings();
+    void ezdxfCrossCheck();
+    void cadtoolDump();
+};
+
+void TestDxfReading::pairReaderSplitsChunks_data()
+{
+    QTest::addColumn<qint64>("step");
+    for (qint64 step : {1, 2, 3, 5, 7, 65536})
+        QTest::addRow("step %lld", step) << step;
+}
+
+void TestDxfReading::pairReaderSplitsChunks()
+{
+    QFETCH(qint64, step);
+    TrickleBuffer buffer(step);
+    buffer.setData(QByteArray("0\r\nSECTION\r\n  2 \rHEADER\n9\n\r"));
+    QVERIFY(buffer.open(QIODevice::ReadOnly));
+    DxfPairStreamReader reader(&buffer);
+    DxfPairRecord record;
+    QString error;
+    QVERIFY(reader.next(&record, &error));
+    QCOMPARE(record.code, 0);
+    QCOMPARE(record.value, QByteArray("SECTION"));
+    QCOMPARE(record.codeOffset, 0);
+    QCOMPARE(record.codeLength, 1);
+    QCOMPARE(record.valueOffset, 3);
+    QCOMPARE(record.valueLength, 7);
+    QCOMPARE(record.nextOffset, 12);
+    QCOMPARE(record.codeLineNumber, 1);
+    QCOMPARE(record.valueLineNumber, 2);
+    // A lone CR ends a line; LF CR is two line ends.
+    QVERIFY(reader.next(&record, &error));
+    QCOMPARE(record.code, 2);
+    QCOMPARE(record.value, QByteArray("HEADER"));
+    QCOMPARE(record.valueOffset, 17);
+    QVERIFY(reader.next(&record, &error));
+    QCOMPARE(record.code, 9);
+    QCOMPARE(record.value, QByteArray());
+    QCOMPARE(record.codeLineNumber, 5);
+    QCOMPARE(record.valueLineNumber, 6);
+    QCOMPARE(record.nextOffset, 27);
+    QVERIFY(!reader.next(&record, &error));
+    QVERIFY(error.isEmpty());
+}
+
+void TestDxfReading::pairReaderEdgeCases_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("pairs");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QByteArray>("lastValue");
+    QTest::newRow("empty") << QByteArray() << 0 << QString() << QByteArray();
+    QTest::newRow("no final terminator") << QByteArray("0\nEOF") << 1 << QString() << QByteArray("EOF");
+    QTest::newRow("code without value") << QByteArray("0\nA\n5") << 1
+                                        << "DXF group code at line 3 has no value line." << QByteArray("A");
+    QTest::newRow("letters in code") << QByteArray("0\nA\nx1\nB\n") << 1 << "Invalid DXF group code at line 3."
+                                     << QByteArray("A");
+    QTest::newRow("code out of range") << QByteArray("2147483648\nA\n") << 0 << "Invalid DXF group code at line 1."
+                                       << QByteArray();
+    QTest::newRow("negative code") << QByteArray("-1\nA\n") << 1 << QString() << QByteArray("A");
+    QTest::newRow("spaces around code") << QByteArray("  999 \ncomment\n") << 1 << QString() << QByteArray("comment");
+    QTest::newRow("value of spaces") << QByteArray("1\r   \r") << 1 << QString() << QByteArray("   ");
+    QTest::newRow("empty code line") << QByteArray("\nA\n") << 0 << "Invalid DXF group code at line 1." << QByteArray();
+}
+
+void TestDxfReading::pairReaderEdgeCases()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(int, pairs);
+    QFETCH(QString, error);
+    QFETCH(QByteArray, lastValue);
+    QBuffer buffer(&input);
+    QVERIFY(buffer.open(QIODevice::ReadOnly));
+    DxfPairStreamReader reader(&buffer);
+    DxfPairRecord record;
+    QString message;
+    int count = 0;
+    while (reader.next(&record, &message))
+        ++count;
+    QCOMPARE(count, pairs);
+    QCOMPARE(message, error);
+    QCOMPARE(record.value, lastValue);
+    if (error.isEmpty()) {
+        QCOMPARE(reader.bytesRead(), qint64(input.size()));
+        QCOMPARE(reader.sha256(), sha256(input));
+    }
+}
+
+void TestDxfReading::pairReaderFilter()
+{
+    QByteArray input("0\nTEXT\n1\nhello\n10\n2.5\n");
+    QBuffer buffer(&input);
+    QVERIFY(buffer.open(QIODevice::ReadOnly));
+    DxfPairStreamReader reader(&buffer, DxfPairStreamReader::LineEndSearch::ByteScan);
+    DxfPairRecord record;
+    QString error;
+    auto onlyText = [](int code) { return code == 1; };
+    QVERIFY(reader.next(&record, &error, onlyText));
+    QCOMPARE(record.value, QByteArray());
+    QCOMPARE(record.valueLength, 4);
+    QVERIFY(reader.next(&record, &error, onlyText));
+    QCOMPARE(record.value, QByteArray("hello"));
+    QVERIFY(reader.next(&record, &error, onlyText));
+    QCOMPARE(record.value, QByteArray());
+    QCOMPARE(record.valueOffset, 18);
+    QVERIFY(!reader.next(&record, &error, onlyText));
+    QVERIFY(error.isEmpty());
+    QCOMPARE(reader.lineNumber(), 6);
+    QVERIFY(!reader.next(nullptr, &error));
+}
+
+void TestDxfReading::pairReaderLongLine()
+{
+    // 70 MB in one value line: refused without holding more than the limit.
+    QByteArray input("0\nSECTION\n1\n");
+    input += QByteArray(70 * 1000 * 1000, 'x');
+    const ParseResult result = parseBytes(input);
+    QVERIFY(!result.success);
+    QCOMPARE(result.errorMessage, QStringLiteral("DXF line 4 exceeds the 64 MiB safety limit."));
+}
+
+void TestDxfReading::encodingChoice_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("codePage");
+    QTest::addColumn<QString>("codec");
+    QTest::newRow("AC1018 ANSI_936") << "AC1018" << "ANSI_936" << "GB18030";
+    QTest::newRow("AC1027 ANSI_936") << "AC1027" << "ANSI_936" << "UTF-8";
+    QTest::newRow("AC1021 lower case") << " ac1021 " << "ANSI_1252" << "UTF-8";
+    QTest::newRow("ANSI_1252") << "AC1015" << "ansi_1252" << "Windows-1252";
+    QTest::newRow("ANSI_874") << "AC1015" << "ANSI_874" << "Windows-874";
+    QTest::newRow("ANSI_950") << "AC1015" << "ANSI_950" << "Big5";
+    QTest::newRow("ANSI_932") << "AC1009" << "ANSI_932" << "Shift-JIS";
+    QTest::newRow("ANSI_949") << "AC1009" << "ANSI_949" << "CP949";
+    QTest::newRow("no code page") << "AC1015" << "" << "UTF-8";
+    QTest::newRow("DOS437") << "AC1015" << "DOS437" << "";
+    QTest::newRow("ANSI_1361") << "AC1015" << "ANSI_1361" << "";
+}
+
+void TestDxfReading::encodingChoice()
+{
+    QFETCH(QString, version);
+    QFETCH(QString, codePage);
+    QFETCH(QString, codec);
+    QCOMPARE(DxfTextCodecs::codecNameFor(version, codePage), codec);
+    if (!codec.isEmpty())
+        QVERIFY2(DxfTextCodecs::codecForName(codec), qPrintable(codec));
+    QVERIFY(DxfTextCodecs::codecForName(QStringLiteral("CP950")));
+    QVERIFY(DxfTextCodecs::codecForName(QStringLiteral("Johab")));
+}
+
+void TestDxfReading::legacyCodePages()
+{
+    auto dir = TestSupport::makeTempDir();
+    const QJsonArray samples = runGenerator(QStringLiteral("codepages"), dir->path());
+    QVERIFY(samples.size() >= 15);
+    for (const QJsonValue &value : samples) {
+        const QJsonObject sample = value.toObject();
+        const QString path = sample.value("path").toString();
+        const ParseResult result = NativeDxfParser().parse(path);
+        QVERIFY2(result.success, qPrintable(path + ": " + result.errorMessage));
+        QCOMPARE(result.entities.size(), 1);
+        QCOMPARE(result.entities.first().text, sample.value("text").toString());
+        QCOMPARE(result.entities.first().id, QStringLiteral("2A"));
+    }
+
+    // A code page outside the table, and the same drawing as AC1027 (UTF-8).
+    QByteArray bytes = TestSupport::readFile(dir->filePath("ANSI_936.dxf"));
+    QByteArray dos = bytes;
+    dos.replace("ANSI_936", "DOS437");
+    ParseResult result = parseBytes(dos);
+    QCOMPARE(result.errorMessage, QStringLiteral("Unsupported legacy DXF code page 'DOS437'."));
+    QByteArray utf8 = bytes;
+    utf8.replace("AC1015", "AC1027");
+    result = parseBytes(utf8);
+    QVERIFY(!result.success);
+    QCOMPARE(result.errorMessage, QStringLiteral("DXF text is not valid for the declared encoding 'ANSI_936'."));
+}
+
+void TestDxfReading::badInput_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("empty") << QByteArray() << "The file does not contain DXF group pairs.";
+    QTest::newRow("blank line") << QByteArray("\n") << "Invalid DXF group code at line 1.";
+    QTest::newRow("truncated after code") << QByteArray("0\nSECTION\n2\nENTITIES\n0\nTEXT\n1\n")
+                                          << "DXF group code at line 7 has no value line.";
+    QTest::newRow("odd group code") << QByteArray("0\nSECTION\n2.5\nX\n") << "Invalid DXF group code at line 3.";
+    QTest::newRow("invalid UTF-8") << entitiesDxf({"0", "TEXT", "1", QString::fromLatin1("ok")}).replace("ok", "\xE4\xB8")
+                                   << "DXF text is not valid for the declared encoding 'UTF-8'.";
+    QTest::newRow("binary") << QByteArray("AutoCAD Binary DXF\r\n\x1a\0", 22)
+                            << "Binary DXF memory input must first be converted to ASCII DXF by ODA.";
+    QTest::newRow("missing EOF") << pairs({"0", "SECTION", "2", "ENTITIES", "0", "TEXT", "1", "last"}) << QString();
+}
+
+void TestDxfReading::badInput()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, error);
+    const ParseResult result = parseBytes(bytes);
+    QCOMPARE(result.success, error.isEmpty());
+    QCOMPARE(result.errorMessage, error);
+    if (result.success) {
+        QCOMPARE(result.entities.size(), 1);
+        QCOMPARE(result.textLocations.first().entityEnd, qint64(bytes.size()));
+    }
+}
+
+void TestDxfReading::headerFacts()
+{
+    const QByteArray bytes = entitiesDxf({"0", "LINE", "5", "1F0", "8", "0"},
+                                         {"9", "$ACADVER", "1", "AC1015", "9", "$HANDSEED", "5", "20000"});
+    ParseResult result = parseBytes(bytes);
+    QVERIFY(result.success);
+    QCOMPARE(result.dxfVersion, QStringLiteral("AC1015"));
+    QCOMPARE(result.maxHandle, quint64(0x20000));
+    QCOMPARE(result.handseedGroupCode, 5);
+    QCOMPARE(bytes.mid(result.handseedValueOffset, result.handseedValueLength), QByteArray("20000"));
+    QVERIFY(result.entities.isEmpty());
+    QCOMPARE(result.indexedSha256, sha256(bytes));
+    QVERIFY(result.indexedDxfPath.isEmpty());
+
+    result = parseBytes(entitiesDxf({"0", "TEXT", "5", "ABC", "1", "x"}));
+    QVERIFY(result.success);
+    QCOMPARE(result.dxfVersion, QStringLiteral("unknown"));
+    QCOMPARE(result.handseedGroupCode, -1);
+    QCOMPARE(result.handseedValueOffset, -1);
+    QCOMPARE(result.maxHandle, quint64(0xABC));
+}
+
+void TestDxfReading::blocksAndAttributes()
+{
+    QStringList blocks;
+    blocks << "0" << "SECTION" << "2" << "BLOCKS" << "0" << "BLOCK" << "2" << "B\\U+4E2D"
+           << "0" << "TEXT" << "1" << "one" << "0" << "MTEXT" << "1" << "two" << "0" << "ATTDEF" << "1" << "def"
+           << "2" << "TAG" << "3" << "prompt" << "70" << "0" << "0" << "ENDBLK" << "0" << "TEXT" << "1" << "after"
+           << "0" << "ENDSEC";
+    QStringList entities;
+    entities << "0" << "SECTION" << "2" << "ENTITIES"
+             << "0" << "INSERT" << "5" << "a1" << "2" << "BLK" << "0" << "ATTRIB" << "5" << "A2" << "330" << "A1"
+             << "1" << "v1" << "2" << "T1" << "70" << "0"
+             << "0" << "LINE" << "0" << "ATTRIB" << "5" << "A3" << "330" << "A1" << "1" << "v2" << "70" << "0"
+             << "0" << "ATTRIB" << "5" << "A4" << "1" << "hidden" << "70" << "1"
+             << "0" << "ATTDEF" << "5" << "A5" << "1" << "default" << "2" << "TAGTEXT" << "70" << "0"
+             << "0" << "ENDSEC" << "0" << "EOF";
+    const QByteArray bytes = pairs(blocks + entities);
+    const ParseResult result = parseBytes(bytes);
+    QVERIFY(result.success);
+    QStringList texts;
+    for (const TextEntity &e : result.entities)
+        texts << e.text;
+    QCOMPARE(texts, (QStringList{"one", "two", "def", "after", "v1", "v2", "TAGTEXT"}));
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(result.entities[i].properties.value("blockName").toString(), QStringLiteral("B中"));
+        QCOMPARE(result.textLocations[i].blockName, QStringLiteral("B中"));
+        QCOMPARE(result.entities[i].properties.value("dxfSection").toString(), QStringLiteral("BLOCKS"));
+    }
+    QVERIFY(!result.entities[3].properties.contains("blockName"));
+    QCOMPARE(result.entities[2].properties.value("attributePrompt").toString(), QStringLiteral("prompt"));
+    QCOMPARE(result.entities[4].properties.value("insertBlockName").toString(), QStringLiteral("BLK"));
+    QCOMPARE(result.entities[4].properties.value("insertHandle").toString(), QStringLiteral("A1"));
+    QCOMPARE(result.entities[4].properties.value("attributeTag").toString(), QStringLiteral("T1"));
+    QVERIFY(!result.entities[5].properties.contains("insertBlockName")); // after an unrelated LINE
+    QCOMPARE(result.entities[6].properties.value("textGroupCode").toInt(), 2);
+    checkIndex(result, bytes, QTextCodec::codecForName("UTF-8"), "blocks");
+
+    // $ATTMODE decides which attributes are shown.
+    for (int mode : {0, 1, 2}) {
+        const ParseResult r = parseBytes(entitiesDxf({"0", "ATTRIB", "5", "1", "1", "inv", "70", "1", "0", "ATTRIB",
+                                                      "5", "2", "1", "vis", "70", "0"},
+                                                     {"9", "$ATTMODE", "70", QString::number(mode)}));
+        QVERIFY(r.success);
+        QCOMPARE(r.entities.size(), mode == 0 ? 0 : mode == 1 ? 1 : 2);
+    }
+}
+
+void TestDxfReading::progressAndCancel()
+{
+    auto dir = TestSupport::makeTempDir();
+    QByteArray bytes = "0\nSECTION\n2\nENTITIES\n";
+    const QByteArray text = "0\nTEXT\n1\n" + QByteArray(1000, 'a') + "\n";
+    while (bytes.size() < 10 * 1024 * 1024)
+        bytes += text;
+    bytes += "0\nENDSEC\n0\nEOF\n";
+    const QString path = dir->filePath("big.DXF");
+    QVERIFY(TestSupport::writeFile(path, bytes));
+    QList<std::pair<qint64, qint64>> calls;
+    const ParseResult result = NativeDxfParser().parse(path, [&](qint64 done, qint64 total) {
+        calls.append({done, total});
+        return true;
+    });
+    QVERIFY(result.success);
+    QCOMPARE(calls.size(), 4);
+    QCOMPARE(calls.first().first, 65536);
+    QVERIFY(calls.at(1).first >= 4 * 1024 * 1024 && calls.at(1).first < 4 * 1024 * 1024 + 65536 * 2);
+    QCOMPARE(calls.last(), std::make_pair(qint64(bytes.size()), qint64(bytes.size())));
+    QCOMPARE(result.entities.first().properties.value("sourceFormat").toString(), QStringLiteral("ASCII DXF"));
+    QCOMPARE(result.entities.first().properties.value("sourceReader").toString(), QStringLiteral("Native DXF parser"));
+
+    const ParseResult cancelled = NativeDxfParser().parse(path, [](qint64 done, qint64) { return done < 5000000; });
+    QVERIFY(!cancelled.success);
+    QCOMPARE(cancelled.errorMessage, QStringLiteral("Parsing cancelled."));
+}
+
+void TestDxfReading::extraction()
+{
+    const QByteArray bytes = entitiesDxf({
+        "0", "ACAD_TABLE", "5", "2F0", "301", "CELL_VALUE", "1", "A", "1", "not a cell", "301", "CELL_VALUE", "1", " ",
+        "301", "CELL_VALUE", "1", "B",
+        "0", "DIMENSION", "5", "1C", "1", "12.5", "1", "second",
+        "0", "DIMENSION", "5", "1D",
+        "0", "MTEXT", "5", "30", "3", "abc", "3", "def", "1", "g", "101", "Embedded Object", "1", "after",
+        "0", "TEXT", "5", "40", "60", "1", "1", "invisible",
+        "0", "TEXT", "1", "s1", "0", "TEXT", "1", "  ", "0", "TEXT", "1", "s3", "0", "TEXT", "1", "",
+        "0", "MULTILEADER", "5", "50", "304", "before", "300", "CONTEXT_DATA{", "304", "leader", "304", "more",
+        "0", "TOLERANCE", "5", "60", "1", "%%v0.1",
+    });
+    const ParseResult result = parseBytes(bytes);
+    QVERIFY(result.success);
+    QStringList ids;
+    QStringList texts;
+    for (const TextEntity &e : result.entities) {
+        ids << e.id;
+        texts << e.text;
+    }
+    QCOMPARE(ids, (QStringList{"2F0~TB0000", "2F0~TB0001", "1C", "30", "1", "2", "3", "50", "60"}));
+    QCOMPARE(texts, (QStringList{"A", "B", "12.5", "abcdefg", "s1", "  ", "s3", "leader", "%%v0.1"}));
+    QCOMPARE(result.entities[1].properties.value("subTextIndex").toInt(), 1);
+    QCOMPARE(result.entities[1].properties.value("sourceEntityHandle").toString(), QStringLiteral("2F0"));
+    QCOMPARE(result.textLocations[3].valueSlots.size(), 3);
+    QCOMPARE(result.entities[7].properties.value("textGroupCode").toInt(), 304);
+    QCOMPARE(result.entities[0].layer, QStringLiteral("0"));
+    QCOMPARE(result.entities[0].style, QStringLiteral("STANDARD"));
+    checkIndex(result, bytes, QTextCodec::codecForName("UTF-8"), "extraction");
+}
+
+void TestDxfReading::escapes()
+{
+    QCOMPARE(DxfTextCodecs::resolveEscapes("a\\U+4E2Db"), QStringLiteral("a中b"));
+    QCOMPARE(DxfTextCodecs::resolveEscapes("\\M+5D6D0"), QStringLiteral("中"));
+    QCOMPARE(DxfTextCodecs::resolveEscapes("\\M+9ABCD"), QStringLiteral("\\M+9ABCD"));
+    QCOMPARE(DxfTextCodecs::resolveEscapes("\\U+005CU+4E2D"), QStringLiteral("\\U+4E2D")); // not re-read
+    QCOMPARE(DxfTextCodecs::resolveEscapes("\\M+4FFFF"), QStringLiteral("\\M+4FFFF"));
+    QCOMPARE(DxfTextCodecs::resolveEscapes("\\U+12"), QStringLiteral("\\U+12"));
+}
+
+void TestDxfReading::rotationAndSegments()
+{
+    const QByteArray bytes = entitiesDxf({
+        "0", "MTEXT", "5", "1", "1", "up", "11", "0", "21", "1", "31", "0",
+        "0", "MTEXT", "5", "2", "1", "diag", "11", "-1", "21", "-1",
+        "0", "MTEXT", "5", "3", "1", "rot", "11", "1", "21", "0", "50", "30",
+        "0", "TEXT", "5", "4", "1", "t", "50", "15", "210", "0", "220", "0", "230", "-1",
+        "0", "LWPOLYLINE", "8", "AX", "70", "1", "10", "0", "20", "0", "10", "1", "20", "0", "10", "1", "20", "1",
+        "10", "0", "20", "1",
+        "0", "LWPOLYLINE", "70", "0", "10", "0", "20", "0", "10", "1", "20", "0", "10", "1", "20", "1", "10", "0",
+        "20", "1",
+        "0", "LINE", "10", "5", "20", "5", "11", "5", "21", "5",
+        "0", "LINE", "10", "0", "20", "0", "11", "1e3", "21", "+2",
+    });
+    const ParseResult result = parseBytes(bytes);
+    QVERIFY(result.success);
+    QCOMPARE(result.entities[0].properties.value("rotation").toDouble(), 90.0);
+    QVERIFY(result.entities[0].properties.value("mtextUsesDirectionVector").toBool());
+    QCOMPARE(result.entities[1].properties.value("rotation").toDouble(), 225.0);
+    QCOMPARE(result.entities[2].properties.value("rotation").toDouble(), 30.0);
+    QVERIFY(!result.entities[2].properties.value("mtextUsesDirectionVector").toBool());
+    QCOMPARE(result.entities[3].properties.value("rotation").toDouble(), 15.0);
+    QVERIFY(result.entities[3].properties.value("hasExtrusion").toBool());
+    QCOMPARE(result.entities[3].properties.value("extrusionZ").toDouble(), -1.0);
+    QCOMPARE(result.axisSegments.size(), 4 + 3 + 1);
+    QCOMPARE(result.axisSegments.first().layer, QStringLiteral("AX"));
+    QCOMPARE(result.axisSegments.last().x2, 1000.0);
+    QCOMPARE(result.axisSegments.last().y2, 2.0);
+    QCOMPARE(result.axisSegments.last().dxfSection, QStringLiteral("ENTITIES"));
+}
+
+void TestDxfReading::parseEntryMessages()
+{
+    ZVK_REQUIRE_FIXTURES(fixtures);
+    auto dir = TestSupport::makeTempDir();
+    const NativeDxfParser parser;
+    QCOMPARE(parser.parse("/no/such/file.dxf").errorMessage, QStringLiteral("Input file does not exist: /no/such/file.dxf"));
+    QCOMPARE(parser.parse(dir->path()).errorMessage, QStringLiteral("Input file does not exist: %1").arg(dir->path()));
+    QVERIFY(TestSupport::writeFile(dir->filePath("a.dxb"), "0\nEOF\n"));
+    QCOMPARE(parser.parse(dir->filePath("a.dxb")).errorMessage, QStringLiteral("Unsupported CAD format '.dxb'."));
+    QCOMPARE(parser.parse(fixtures + "/cad/example_2000.dxfb").errorMessage,
+             QStringLiteral("Unsupported CAD format '.dxfb'."));
+    QVERIFY(QFile::copy(fixtures + "/cad/example_2000.dxfb", dir->filePath("binary.dxf")));
+    ParseResult result = parser.parse(dir->filePath("binary.dxf"));
+    QCOMPARE(result.errorMessage, QStringLiteral("Binary DXF parsing requires ODA File Converter."));
+    QVERIFY(result.elapsedMs >= 0);
+    QCOMPARE(parser.parse(fixtures + "/cad/example_2000.dwg").errorMessage,
+             QStringLiteral("DWG parsing requires ODA File Converter."));
+    QCOMPARE(parser.parseNativeDxf(dir->filePath("a.dxb")).errorMessage,
+             QStringLiteral("Native DXF parsing requires a readable .dxf file."));
+    QVERIFY(TestSupport::writeFile(dir->filePath("EMPTY.DXF"), QByteArray()));
+    result = parser.parse(dir->filePath("EMPTY.DXF"));
+    QCOMPARE(result.errorMessage, QStringLiteral("The file does not contain DXF group pairs."));
+    QCOMPARE(result.sourcePath, QFileInfo(dir->filePath("EMPTY.DXF")).absoluteFilePath());
+    result = parser.parseNativeDxf(fixtures + "/cad/r11_entities-2d.dxf");
+    QVERIFY(result.success);
+    QCOMPARE(result.elapsedMs, 0);
+    QCOMPARE(result.indexedDxfPath, fixtures + "/cad/r11_entities-2d.dxf");
+    QVERIFY(!result.fromConverterSnapshot);
+    QVERIFY(!result.snapshotDirectory);
+}
+
+void TestDxfReading::converterBranch()
+{
+    // A stand-in converter that copies the input, to drive the snapshot path.
+    auto work = TestSupport::makeTempDir();
+    const QString workPath = work->path();
+    bool fail = false;
+    DxfConverterBranch branch;
+    branch.available = [] { return true; };
+    branch.snapshotWorkPath = [workPath] { return workPath + "/oda-work"; };
+    branch.convertToDxf = [&fail](const QString &in, const QString &out) {
+        DxfConverterOutcome outcome;
+        outcome.success = !fail && QFile::copy(in, out);
+        outcome.errorMessage = outcome.success ? QString() : QStringLiteral("converter broke.");
+        outcome.converterLabel = QStringLiteral("Test converter");
+        return outcome;
+    };
+    NativeDxfParser::setConverterBranch(branch);
+    auto reset = qScopeGuard([] { NativeDxfParser::setConverterBranch({}); });
+
+    auto dir = TestSupport::makeTempDir();
+    const QString input = dir->filePath("in.dxf");
+    const QByteArray bytes = entitiesDxf({"0", "TEXT", "5", "A", "1", "hello"});
+    QVERIFY(TestSupport::writeFile(input, bytes));
+    const NativeDxfParser parser;
+
+    QString snapshotPath;
+    {
+        ParseResult first = parser.parse(input);
+        QVERIFY2(first.success, qPrintable(first.errorMessage));
+        QVERIFY(first.fromConverterSnapshot);
+        snapshotPath = first.indexedDxfPath;
+        QVERIFY(snapshotPath.endsWith("/snapshot.dxf"));
+        QVERIFY(QFileInfo(snapshotPath).dir().dirName().startsWith("zvk-cad-snapshot-"));
+        QCOMPARE(first.entities.first().properties.value("sourceFormat").toString(), QStringLiteral("DXF"));
+        QCOMPARE(first.entities.first().properties.value("sourceReader").toString(), QStringLiteral("Test converter"));
+        const ParseResult copy = first;
+        first = ParseResult();
+        QVERIFY(QFile::exists(snapshotPath));
+    }
+    QVERIFY(!QFile::exists(snapshotPath));
+
+    qputenv("ZVK_DISABLE_ODA_DXF_NORMALIZATION", "1");
+    ParseResult result = parser.parse(input);
+    qunsetenv("ZVK_DISABLE_ODA_DXF_NORMALIZATION");
+    QVERIFY(!result.fromConverterSnapshot);
+    QCOMPARE(result.entities.first().properties.value("sourceReader").toString(), QStringLiteral("Native DXF parser"));
+
+    fail = true;
+    result = parser.parse(input);
+    QVERIFY(result.success);
+    QCOMPARE(result.entities.first().properties.value("sourceReader").toString(),
+             QStringLiteral("Native DXF parser (ODA fallback)"));
+    fail = false;
+
+    result = parser.parse(input, [](qint64, qint64) { return false; });
+    QCOMPARE(result.errorMessage,
+             QStringLiteral("ODA normalization failed: Parsing cancelled. Native DXF fallback failed: Parsing cancelled."));
+    QCOMPARE(QDir(workPath + "/oda-work").entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList());
+}
+
+void TestDxfReading::mtextProjection_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("visible");
+    QTest::newRow("font group") << "{\\fArial;Hello}" << "Hello";
+    QTest::newRow("stack #") << "\\S1#2;" << "1/2";
+    QTest::newRow("stack ^") << "\\S1^2;" << "1/2";
+    QTest::newRow("stack /") << "\\S1/2;" << "1/2";
+    QTest::newRow("paragraph") << "Line1\\PLine2" << "Line1\nLine2";
+    QTest::newRow("diameter") << "%%c50" << QString::fromUtf8("Ø50");
+    QTest::newRow("degree upper") << "%%D" << QString::fromUtf8("°");
+    QTest::newRow("plus minus") << "%%p0.1" << QString::fromUtf8("±0.1");
+    QTest::newRow("other percent") << "%%v" << "%%v";
+    QTest::newRow("trailing percents") << "5%%" << "5%%";
+    QTest::newRow("escaped backslash") << "\\\\path" << "\\path";
+    QTest::newRow("alignment") << "\\A1;Text" << "Text";
+    QTest::newRow("height without end") << "\\H2.5xabc" << "\\H2.5xabc";
+    QTest::newRow("height with end") << "\\H2.5x;abc" << "abc";
+    QTest::newRow("toggles") << "\\Lunder\\l \\Oover\\o" << "under over";
+    QTest::newRow("nbsp and caret") << "a\\~b^Jc^d" << "a b\nc^d";
+    QTest::newRow("kept codes") << "\\U+4E2D \\N" << "\\U+4E2D \\N";
+    QTest::newRow("trailing backslash") << "end\\" << "end\\";
+    QTest::newRow("escaped braces") << "\\{x\\}" << "{x}";
+}
+
+void TestDxfReading::mtextProjection()
+{
+    QFETCH(QString, value);
+    QFETCH(QString, visible);
+    QCOMPARE(MTextPlainTextProjection::visibleText(value), visible);
+}
+
+void TestDxfReading::mtextRules()
+{
+    TextEntity text;
+    text.text = QStringLiteral("a\\Pb");
+    text.properties.insert("entityType", "TEXT");
+    QVERIFY(!MTextPlainTextProjection::requiresPlainTextRewrite(text));
+    text.properties.insert("entityType", "mtext");
+    QVERIFY(MTextPlainTextProjection::requiresPlainTextRewrite(text));
+    text.text = QStringLiteral("plain words");
+    QVERIFY(!MTextPlainTextProjection::requiresPlainTextRewrite(text));
+    QVERIFY(!MTextPlainTextProjection::isSafePlainTranslation(""));
+    QVERIFY(!MTextPlainTextProjection::isSafePlainTranslation("   "));
+    QVERIFY(!MTextPlainTextProjection::isSafePlainTranslation("a {b}"));
+    QVERIFY(!MTextPlainTextProjection::isSafePlainTranslation("%%C20"));
+    QVERIFY(MTextPlainTextProjection::isSafePlainTranslation(QString::fromUtf8("直径 20")));
+    QCOMPARE(MTextPlainTextProjection::semanticFingerprint(), QStringLiteral("cad-mtext-plain-projection-v1"));
+}
+
+void TestDxfReading::realDrawings()
+{
+    ZVK_REQUIRE_FIXTURES(fixtures);
+    QStringList files = filesUnder(fixtures + "/cad", {"*.dxf"});
+    QVERIFY(files.size() >= 6);
+    const QString librecad = TestSupport::librecadDataDir();
+    if (!librecad.isEmpty())
+        files += filesUnder(librecad, {"*.dxf"});
+    const NativeDxfParser parser;
+    qsizetype texts = 0;
+    for (const QString &path : files) {
+        const ParseResult result = parser.parse(path);
+        QVERIFY2(result.success, qPrintable(path + ": " + result.errorMessage));
+        const QByteArray bytes = TestSupport::readFile(path);
+        const QString codecName = DxfTextCodecs::codecNameFor(result.dxfVersion, [&] {
+            const qsizetype at = bytes.indexOf("$DWGCODEPAGE");
+            return at < 0 ? QString() : QString::fromLatin1(bytes.mid(at, 80).split('\n').value(2)).trimmed();
+        }());
+        checkIndex(result, bytes, DxfTextCodecs::codecForName(codecName), path);
+        texts += result.entities.size();
+    }
+    QVERIFY(texts > 600);
+
+    // The Chinese drawing reads its GB18030 text.
+    const ParseResult chinese = parser.parse(fixtures + "/cad/2013_gh109_1.dxf");
+    bool hasHan = false;
+    for (const TextEntity &e : chinese.entities) {
+        for (QChar c : e.text)
+            hasHan = hasHan || (c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF);
+    }
+    QVERIFY(hasHan);
+}
+
+void TestDxfReading::ezdxfCrossCheck()
+{
+    auto dir = TestSupport::makeTempDir();
+    const QJsonArray drawings = runGenerator(QStringLiteral("ezdxf"), dir->path());
+    QCOMPARE(drawings.size(), 6);
+    for (const QJsonValue &value : drawings) {
+        const QJsonObject drawing = value.toObject();
+        const QString path = drawing.value("path").toString();
+        const ParseResult result = NativeDxfParser().parse(path);
+        QVERIFY2(result.success, qPrintable(path + ": " + result.errorMessage));
+        QJsonObject ours;
+        for (const TextEntity &e : result.entities)
+            ours.insert(e.id.toUpper(), QJsonObject{{"type", e.properties.value("entityType").toString()}, {"text", e.text}});
+        const QJsonObject theirs = drawing.value("texts").toObject();
+        QVERIFY2(theirs.size() >= 5, qPrintable(path));
+        if (ours != theirs) {
+            qWarning("ours:   %s", QJsonDocument(ours).toJson(QJsonDocument::Compact).constData());
+            qWarning("ezdxf: %s", QJsonDocument(theirs).toJson(QJsonDocument::Compact).constData());
+        }
+        QVERIFY2(ours == theirs, qPrintable(path));
+        const bool crlf = path.endsWith("crlf.dxf");
+        const QByteArray bytes = TestSupport::readFile(path);
+        QCOMPARE(bytes.contains("\r\n"), crlf);
+        const bool utf8 = result.dxfVersion >= QLatin1String("AC1021");
+        checkIndex(result, bytes,
+                   QTextCodec::codecForName(utf8 ? "UTF-8" : path.contains("936") ? "GB18030" : "windows-1252"), path);
+    }
+}
+
+void TestDxfReading::cadtoolDump()
+{
+    ZVK_REQUIRE_FIXTURES(fixtures);
+    const QString cadtool = TestSupport::binDir() + "/cadtool";
+    if (!QFileInfo::exists(cadtool))
+        QFAIL("cadtool is not built");
+    const QString path = fixtures + "/cad/example_2000.dxf";
+    TestSupport::ProcessResult run = TestSupport::run(cadtool, {"dump", path});
+    QCOMPARE(run.exitCode, 0);
+    const QList<QByteArray> lines = run.out.trimmed().split('\n');
+    const ParseResult result = NativeDxfParser().parse(path);
+    QCOMPARE(lines.size(), result.entities.size());
+    const QJsonObject first = QJsonDocument::fromJson(lines.first()).object();
+    QCOMPARE(first.keys(), (QStringList{"blockName", "dxfSection", "entityType", "height", "id", "layer", "style",
+                                        "text", "x", "y"}));
+    QCOMPARE(first.value("id").toString(), result.entities.first().id);
+    QCOMPARE(first.value("text").toString(), result.entities.first().text);
+
+    run = TestSupport::run(cadtool, {"dump", "--stats", path});
+    QCOMPARE(run.exitCode, 0);
+    const QJsonObject stats = QJsonDocument::fromJson(run.out).object();
+    QCOMPARE(stats.keys(), (QStringList{"axisSegments", "dxfVersion", "elapsedMs", "entityCount", "errorMessage",
+                                        "indexedSize", "maxHandle", "sha256", "success"}));
+    QCOMPARE(stats.value("sha256").toString(), QString::fromLatin1(sha256(TestSupport::readFile(path)).toHex()));
+    QCOMPARE(stats.value("maxHandle").toString(), QStringLiteral("CEC"));
+    QCOMPARE(stats.value("success").toBool(), true);
+
+    run = TestSupport::run(cadtool, {"dump", fixtures + "/cad/example_2000.dxfb"});
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.err.trimmed(), QByteArray("Unsupported CAD format '.dxfb'."));
+}
+
+QTEST_GUILESS_MAIN(TestDxfReading)
+#include "tst_dxf_reading.moc"
