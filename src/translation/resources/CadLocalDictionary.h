@@ -1,0 +1,71 @@
+#pragma once
+
+#include "translation/resources/ICadDictionary.h"
+
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <vector>
+
+// One searchable form (translation or alias) of one dictionary entry.
+struct CadDictionaryEntry
+{
+    QString id;
+    QString industryCode;
+    QHash<QString, QString> translations;
+    QHash<QString, QStringList> aliases;
+    QString status;
+    double confidence = 0.0;
+    bool standaloneSafe = false;
+    bool contextRequired = false;
+    QString sourceText;
+    QString sourceLanguage;
+};
+
+// The dictionary read from a JSON file in three languages (zh-CN, en, ru).
+class CadLocalDictionary : public ICadDictionary
+{
+public:
+    explicit CadLocalDictionary(const QString &path = QString());
+
+    bool load(const QString &path);
+    bool isLoaded() const;
+    QString lastError() const;
+    QString fingerprint() const override;
+
+    CadDictionaryMatch lookupExact(const QString &text, const QString &sourceLanguage,
+                                   const QString &targetLanguage, const QString &industryCode,
+                                   bool industryApplied) const override;
+    QList<CadDictionarySuggestion> suggestions(const QString &text, const QString &sourceLanguage,
+                                               const QString &targetLanguage, const QString &industryCode,
+                                               bool industryApplied, int limit) const override;
+
+    QString detectedSourceLanguage(const QString &text) const;
+
+    static QString normalizedKey(const QString &text);
+    static QString normalizedLanguage(const QString &code);
+    static bool approvedStatus(const QString &status);
+    static QString digitSignature(const QString &text);
+    static double similarity(const QString &left, const QString &right);
+
+private:
+    // What the suggestion scan needs of a form, worked out once at load.
+    struct FormKeys
+    {
+        QString key;
+        QString digits;
+    };
+
+    bool languagesFor(const QString &text, const QString &sourceLanguage, const QString &targetLanguage,
+                      QString *source, QString *target) const;
+
+    QHash<QString, QHash<QString, CadDictionaryEntry>> m_safeIndex;
+    QList<CadDictionaryEntry> m_entries;
+    std::vector<FormKeys> m_formKeys;   // parallel to m_entries
+    QSet<QString> m_ambiguous;
+    QString m_fingerprint;
+    QString m_lastError;
+};
