@@ -1,0 +1,294 @@
+#include "translation/client/DeepSeekTranslator.h"
+
+#include "translation/client/TranslationBatching.h"
+
+#include <QByteArrayView>
+#include <QMutexLocker>
+#include <QStringView>
+
+#include <algorithm>
+#include <cmath>
+
+#ifndef ZVK_DEEPSEEK_API_URL
+#define ZVK_DEEPSEEK_API_URL "https://api.deepseek.com/chat/completions"
+#endif
+
+namespace {
+
+bool isHttpsUrl(const QUrl &url)
+{
+    return url.isValid() && url.scheme().toLower() == QLatin1String("https");
+}
+
+} // namespace
+
+DeepSeekTranslator::DeepSeekTranslator(QObject *parent) : QObject(parent) {}
+
+DeepSeekTranslator::~DeepSeekTranslator() = default;
+
+QUrl DeepSeekTranslator::defaultApiUrl()
+{
+    return QUrl(QStringLiteral(ZVK_DEEPSEEK_API_URL));
+}
+
+QString DeepSeekTranslator::normalizedModelName(const QString &model)
+{
+    const QString m = model.trimmed().toLower();
+    return m == QLatin1String("deepseek-v4-pro") ? m : QStringLiteral("deepseek-v4-flash");
+}
+
+void DeepSeekTranslator::setApiUrl(const QString &url)
+{
+    const QUrl parsed(url, QUrl::TolerantMode);
+    if (!isHttpsUrl(parsed))
+        return;
+    QMutexLocker lock(&m_settingsMutex);
+    if (!m_settings.leased)
+        m_settings.apiUrl = parsed;
+}
+
+void DeepSeekTranslator::setModel(const QString &model)
+{
+    const QString normalized = normalizedModelName(model);
+    QMutexLocker lock(&m_settingsMutex);
+    if (!m_settings.leased)
+        m_settings.model = normalized;
+}
+
+void DeepSeekTranslator::setMaxConcurrent(int value)
+{
+    QMutexLocker lock(&m_settingsMutex);
+    m_settings.maxConcurrent = std::clamp(value, 1, 16);
+}
+
+void DeepSeekTranslator::setTemperature(double value)
+{
+    QMutexLocker lock(&m_settingsMutex);
+    m_settings.temperature = std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 2.0);
+}
+
+void DeepSeekTranslator::setMaxTokens(int value)
+{
+    QMutexLocker lock(&m_settingsMutex);
+    m_settings.maxTokens = std::clamp(value, 256, 32768);
+}
+
+void DeepSeekTranslator::setTimeoutMs(int value)
+{
+    QMutexLocker lock(&m_settingsMutex);
+    m_settings.timeoutMs = std::clamp(value, 1000, 300000);
+}
+
+void DeepSeekTranslator::setBatchSize(int value)
+{
+    QMutexLocker lock(&m_settingsMutex);
+    m_settings.batchSize = std::clamp(value, 1, 100);
+}
+
+void DeepSeekTranslator::setBatchMaxCharacters(int value)
+{
+    QMutexLocker lock(&m_settingsMutex);
+    m_settings.batchMaxCharacters = std::clamp(value, 256, 30000);
+}
+
+void DeepSeekTranslator::dropLeaseLocked()
+{
+    m_settings.apiKey.clear();
+    m_settings.leased = false;
+    m_settings.leaseExpiresAt = QDateTime();
+    m_settings.leaseId.clear();
+    m_settings.credentialGeneration = 0;
+}
+
+void DeepSeekTranslator::setApiKey(const QString &key)
+{
+    SecretText trimmed(QStringView(key).trimmed());
+    QMutexLocker lock(&m_settingsMutex);
+    dropLeaseLocked();
+    m_settings.apiKey = std::move(trimmed);
+}
+
+bool DeepSeekTranslator::installCredentialLease(const DeepSeekCredentialSnapshot &snapshot)
+{
+    const QByteArrayView key = QByteArrayView(snapshot.apiKey).trimmed();
+    const QString leaseId = snapshot.leaseId.trimmed();
+    if (key.isEmpty() || !isHttpsUrl(snapshot.url) || !snapshot.expiresAt.isValid() || leaseId.isEmpty()
+        || snapshot.generation == 0)
+        return false;
+
+    SecretText apiKey = SecretText::fromUtf8(key);
+    const QString model = normalizedModelName(snapshot.model);
+    const QDateTime expiresAt = snapshot.expiresAt.toUTC();
+
+    QMutexLocker lock(&m_settingsMutex);
+    m_settings.apiKey = std::move(apiKey); // the old key is wiped on replacement
+    m_settings.apiUrl = snapshot.url;
+    m_settings.model = model;
+    m_settings.leased = true;
+    m_settings.leaseExpiresAt = expiresAt;
+    m_settings.leaseId = leaseId;
+    m_settings.keyAlias = snapshot.keyAlias.trimmed();
+    m_settings.poolId = snapshot.poolId.trimmed();
+    m_settings.credentialGeneration = snapshot.generation;
+    m_settings.budgetPolicy = snapshot.policy;
+    return true;
+}
+
+void DeepSeekTranslator::clearCredentialLease()
+{
+    QMutexLocker lock(&m_settingsMutex);
+    if (!m_settings.leased)
+        return;
+    dropLeaseLocked();
+    m_settings.keyAlias.clear();
+    m_settings.poolId.clear();
+    m_settings.budgetPolicy = AiBudgetPolicy();
+}
+
+bool DeepSeekTranslator::hasUsableCredential(int marginSeconds) const
+{
+    QMutexLocker lock(&m_settingsMutex);
+    if (m_settings.apiKey.isEmpty())
+        return false;
+    if (!m_settings.leased)
+        return true;
+    return m_settings.leaseExpiresAt.isValid()
+        && QDateTime::currentDateTimeUtc().addSecs(std::max(0, marginSeconds)) < m_settings.leaseExpiresAt;
+}
+
+quint64 DeepSeekTranslator::credentialGeneration() const
+{
+    QMutexLocker lock(&m_settingsMutex);
+    return m_settings.leased ? m_settings.credentialGeneration : 0;
+}
+
+bool DeepSeekTranslator::hasApiKey() const
+{
+    return hasUsableCredential(0);
+}
+
+DeepSeekTranslator::Settings DeepSeekTranslator::settings() const
+{
+    QMutexLocker lock(&m_settingsMutex);
+    return m_settings;
+}
+
+void DeepSeekTranslator::invalidateRejectedCredential(quint64 generation)
+{
+    {
+        QMutexLocker lock(&m_settingsMutex);
+        if (generation == 0 || !m_settings.leased || m_settings.credentialGeneration != generation)
+            return;
+        dropLeaseLocked();
+    }
+    Q_EMIT credentialRejected(generation);
+}
+
+QString DeepSeekTranslator::cacheIdentity() const
+{
+    QString url;
+    QString model;
+    {
+        // One consistent view of endpoint and model, without copying the key.
+        QMutexLocker lock(&m_settingsMutex);
+        url = m_settings.apiUrl.toString();
+        model = m_settings.model;
+    }
+    return QStringLiteral("deepseek-json-batch-v1|%1|%2").arg(url, model);
+}
+
+TranslationResult DeepSeekTranslator::translate(const TranslationRequest &request)
+{
+    const QList<TranslationResult> results = translateBatchWithProgress({request}, {});
+    return results.isEmpty() ? TranslationResult() : results.first();
+}
+
+QList<TranslationResult> DeepSeekTranslator::translateBatch(const QList<TranslationRequest> &requests)
+{
+    return translateBatchWithProgress(requests, {});
+}
+
+QList<TranslationResult> DeepSeekTranslator::translateBatchWithProgress(const QList<TranslationRequest> &requests,
+                                                                        const ProgressCallback &progress)
+{
+    int maxConcurrent = 0;
+    {
+        QMutexLocker lock(&m_settingsMutex);
+        maxConcurrent = m_settings.maxConcurrent;
+    }
+    return translateBatchWithCheckpoint(requests, maxConcurrent, progress, {});
+}
+
+QList<TranslationResult> DeepSeekTranslator::translateBatchWithProgressLimited(
+    const QList<TranslationRequest> &requests, int maxConcurrent, const ProgressCallback &progress)
+{
+    return translateBatchWithCheckpoint(requests, maxConcurrent, progress, {});
+}
+
+// TO BE COMPLETED with the network exchange and the parallel batch runs. Until
+// then nothing is sent and every request fails visibly, keeping its id and
+// source text, so no caller mistakes this for a translation.
+QList<TranslationResult> DeepSeekTranslator::translateBatchWithCheckpoint(const QList<TranslationRequest> &requests,
+                                                                          int maxConcurrent,
+                                                                          const ProgressCallback &progress,
+                                                                          const BatchDoneCallback &batchDone)
+{
+    Q_UNUSED(maxConcurrent);
+    Q_UNUSED(progress);
+    Q_UNUSED(batchDone);
+    QList<TranslationResult> results;
+    results.reserve(requests.size());
+    for (const TranslationRequest &request : requests) {
+        TranslationResult result;
+        result.id = request.id;
+        result.sourceText = request.text;
+        result.errorCode = QStringLiteral("TRANSLATION_NOT_AVAILABLE");
+        result.errorMessage = QStringLiteral("Network translation is not available in this build.");
+        results.append(result);
+    }
+    return results;
+}
+
+// TO BE COMPLETED: long segmentable texts will count the batches of their
+// segments once long-text segmentation exists.
+int DeepSeekTranslator::plannedBatchCount(const QList<TranslationRequest> &requests) const
+{
+    return int(splitBatches(requests, settings()).size());
+}
+
+// TO BE COMPLETED with the AI retry budget. No request is sent yet, so no
+// budget can be used: every key reads as unopened (empty strings, zeros).
+void DeepSeekTranslator::beginBudget(const AiBudgetContext &context)
+{
+    Q_UNUSED(context);
+}
+
+void DeepSeekTranslator::restoreBudgetUsage(const QString &budgetKey, const AiBudgetUsageSummary &usage)
+{
+    Q_UNUSED(budgetKey);
+    Q_UNUSED(usage);
+}
+
+AiBudgetUsageSummary DeepSeekTranslator::budgetUsage(const QString &budgetKey) const
+{
+    Q_UNUSED(budgetKey);
+    return AiBudgetUsageSummary();
+}
+
+AiBudgetUsageSummary DeepSeekTranslator::finishBudget(const QString &budgetKey)
+{
+    Q_UNUSED(budgetKey);
+    return AiBudgetUsageSummary();
+}
+
+QList<QList<TranslationRequest>> DeepSeekTranslator::splitBatches(const QList<TranslationRequest> &requests,
+                                                                  const Settings &settings) const
+{
+    QList<QList<TranslationRequest>> batches;
+    const QList<PlannedTranslationBatch> planned =
+        planTranslationBatches(requests, settings.batchSize, settings.batchMaxCharacters, settings.maxTokens);
+    batches.reserve(planned.size());
+    for (const PlannedTranslationBatch &batch : planned)
+        batches.append(batch.requests);
+    return batches;
+}

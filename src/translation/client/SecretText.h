@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringView>
+
+// A secret (the API key) in a buffer that is never shared: every copy owns its
+// own characters and overwrites them with U+0000 when it is cleared, replaced
+// or destroyed. An implicitly shared QString would keep the original bytes
+// alive in any copy the wipe cannot reach. There is deliberately no
+// conversion to QString and no debug output, so it cannot end up in a log.
+class SecretText
+{
+public:
+    SecretText() = default;
+    // The text is copied; the caller's string is not touched.
+    explicit SecretText(QStringView text);
+    // The bytes are decoded as UTF-8.
+    static SecretText fromUtf8(QByteArrayView bytes);
+
+    SecretText(const SecretText &other);
+    SecretText(SecretText &&other) noexcept;
+    SecretText &operator=(const SecretText &other);
+    SecretText &operator=(SecretText &&other) noexcept;
+    ~SecretText();
+
+    bool isEmpty() const { return m_text.isEmpty(); }
+    qsizetype size() const { return m_text.size(); }
+    // Read access for the code that must use the secret (the Authorization
+    // header); valid while this object lives and is not changed.
+    QStringView view() const { return m_text; }
+    bool operator==(const SecretText &other) const { return m_text == other.m_text; }
+
+    // Overwrites every character with U+0000 and empties the secret.
+    void clear();
+
+    // Overwrites every character with U+0000 in place, keeping the length.
+    void overwrite();
+
+private:
+    // Takes over a string that no one else refers to.
+    static SecretText adopt(QString &&unique);
+
+    QString m_text;
+};

@@ -1,0 +1,169 @@
+// cadtool translate: translation requests as JSON Lines on stdin.
+//   --dry-run  plans the batches and prints them with their exact request
+//              bodies; nothing is sent.
+
+#include "CadTool.h"
+
+#include "translation/client/DeepSeekTranslator.h"
+#include "translation/client/TranslationBatching.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QJsonValue>
+#include <QStringList>
+
+namespace {
+
+const char kUsage[] =
+    "translate --dry-run --from LANG --to LANG [--profile PROFILE] < requests.jsonl";
+
+struct TranslateOptions
+{
+    bool dryRun = false;
+    QString from;
+    QString to;
+    QString profile = QStringLiteral("cad");
+};
+
+bool parseOptions(const QStringList &args, TranslateOptions *options, QString *error)
+{
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString &arg = args[i];
+        if (arg == QLatin1String("--dry-run")) {
+            options->dryRun = true;
+            continue;
+        }
+        QString *target = arg == QLatin1String("--from") ? &options->from
+                        : arg == QLatin1String("--to")   ? &options->to
+                        : arg == QLatin1String("--profile") ? &options->profile
+                                                            : nullptr;
+        if (!target) {
+            *error = QStringLiteral("unknown argument '%1'").arg(arg);
+            return false;
+        }
+        if (i + 1 >= args.size()) {
+            *error = QStringLiteral("%1 needs a value").arg(arg);
+            return false;
+        }
+        *target = args[++i];
+    }
+    if (options->from.trimmed().isEmpty() || options->to.trimmed().isEmpty()) {
+        *error = QStringLiteral("--from and --to are required");
+        return false;
+    }
+    return true;
+}
+
+// One request per non-blank line: {"id": ..., "text": ..., "context": optional
+// object or string}.
+bool readRequests(const QString &input, const TranslateOptions &options, QList<TranslationRequest> *requests,
+                  QString *error)
+{
+    const QStringList lines = input.split(QLatin1Char('\n'));
+    for (qsizetype n = 0; n < lines.size(); ++n) {
+        const QString line = lines[n].trimmed();
+        if (line.isEmpty())
+            continue;
+        QJsonParseError parseError;
+        const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8(), &parseError);
+        if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+            *error = QStringLiteral("line %1: not a JSON object").arg(n + 1);
+            return false;
+        }
+        const QJsonObject object = document.object();
+        const QJsonValue id = object.value(QLatin1String("id"));
+        const QJsonValue text = object.value(QLatin1String("text"));
+        const QJsonValue context = object.value(QLatin1String("context"));
+        if (!id.isString() || !text.isString()) {
+            *error = QStringLiteral("line %1: \"id\" and \"text\" must be strings").arg(n + 1);
+            return false;
+        }
+        TranslationRequest request;
+        request.id = id.toString();
+        request.text = text.toString();
+        request.sourceLanguage = options.from;
+        request.targetLanguage = options.to;
+        request.profile = options.profile;
+        if (context.isObject()) {
+            request.context = QString::fromUtf8(QJsonDocument(context.toObject()).toJson(QJsonDocument::Compact));
+        } else if (context.isString()) {
+            request.context = context.toString();
+        } else if (!context.isUndefined() && !context.isNull()) {
+            *error = QStringLiteral("line %1: \"context\" must be an object or a string").arg(n + 1);
+            return false;
+        }
+        requests->append(request);
+    }
+    return true;
+}
+
+QJsonObject limitsJson(const RequestBatchLimits &limits)
+{
+    const bool unlimited = limits.maxResponseTokens == std::numeric_limits<qint64>::max();
+    return QJsonObject{
+        {QLatin1String("maxItems"), limits.maxItems},
+        {QLatin1String("maxSourceCharacters"), limits.maxSourceCharacters},
+        {QLatin1String("maxPayloadCharacters"), limits.maxPayloadCharacters},
+        {QLatin1String("maxResponseTokens"), unlimited ? QJsonValue() : QJsonValue(limits.maxResponseTokens)},
+        {QLatin1String("scriptAware"), limits.scriptAware},
+    };
+}
+
+// One line per batch in sending order, then a summary line.
+int runDryRun(const QList<TranslationRequest> &requests, const DeepSeekTranslator::Settings &settings)
+{
+    const QList<PlannedTranslationBatch> batches =
+        planTranslationBatches(requests, settings.batchSize, settings.batchMaxCharacters, settings.maxTokens);
+    int number = 0;
+    for (const PlannedTranslationBatch &batch : batches) {
+        QJsonArray ids;
+        QJsonArray weights;
+        for (const TranslationRequest &request : batch.requests) {
+            ids.append(request.id);
+            weights.append(requestWeight(request));
+        }
+        CadTool::printJsonLine(QJsonObject{
+            {QLatin1String("batch"), ++number},
+            {QLatin1String("batchClass"), batch.batchClass},
+            {QLatin1String("ids"), ids},
+            {QLatin1String("weights"), weights},
+            {QLatin1String("limits"), limitsJson(batch.limits)},
+            {QLatin1String("sourceCharacters"), batch.sourceCharacters},
+            {QLatin1String("payloadCharacters"), batch.payloadCharacters},
+            {QLatin1String("responseTokens"), batch.responseTokens},
+            {QLatin1String("body"), QString::fromUtf8(DeepSeekTranslator::requestPayload(batch.requests, settings))},
+        });
+    }
+    CadTool::printJsonLine(QJsonObject{
+        {QLatin1String("batches"), int(batches.size())},
+        {QLatin1String("requests"), int(requests.size())},
+    });
+    return 0;
+}
+
+int runTranslate(const QStringList &args)
+{
+    TranslateOptions options;
+    QString error;
+    if (!parseOptions(args, &options, &error)) {
+        CadTool::printError(QStringLiteral("cadtool translate: %1\nusage: cadtool %2").arg(error, QLatin1String(kUsage)));
+        return 2;
+    }
+    if (!options.dryRun) {
+        CadTool::printError(QStringLiteral("cadtool translate: only --dry-run is available; nothing was sent"));
+        return 2;
+    }
+    QList<TranslationRequest> requests;
+    if (!readRequests(CadTool::readAllStdin(), options, &requests, &error)) {
+        CadTool::printError(QStringLiteral("cadtool translate: %1").arg(error));
+        return 1;
+    }
+    const DeepSeekTranslator translator;
+    return runDryRun(requests, translator.settings());
+}
+
+const bool registered = CadTool::registerCommand("translate", kUsage, &runTranslate);
+
+} // namespace
