@@ -1,0 +1,591 @@
+#include "cad/dxf/CadChineseTextStyles.h"
+
+#include "cad/dxf/DxfPairStreamReader.h"
+#include "cad/dxf/MTextWritePlanner.h"
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QHash>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+constexpr qint64 maxRecordBytes = 8388608;
+constexpr qint64 maxScanOffset = 33554432;
+constexpr qint64 lineEndProbe = 4096;
+constexpr quint32 fontFlagMask = 50331648; // bits 24 and 25 of group 1071
+constexpr quint32 chineseFontFlags = 34306;
+
+const QRegularExpression &inlineFontPattern()
+{
+    static const QRegularExpression pattern(QStringLiteral(R"(\\[fF][^;]*;)"));
+    return pattern;
+}
+
+const QRegularExpression &specialCodePattern()
+{
+    static const QRegularExpression pattern(QStringLiteral(R"(%%\d{3}|\\M\+[1-5][0-9A-Fa-f]{4}|%<)"));
+    return pattern;
+}
+
+bool hasHan(const QString &text)
+{
+    const QList<uint> codePoints = text.toUcs4();
+    return std::any_of(codePoints.cbegin(), codePoints.cend(),
+                       [](uint cp) { return QChar::script(char32_t(cp)) == QChar::Script_Han; });
+}
+
+bool hasSpecialCode(const QString &text)
+{
+    if (specialCodePattern().match(text).hasMatch())
+        return true;
+    const QList<uint> codePoints = text.toUcs4();
+    return std::any_of(codePoints.cbegin(), codePoints.cend(), [](uint cp) {
+        return (cp >= 0x80 && cp <= 0x9f) || QChar::category(char32_t(cp)) == QChar::Other_PrivateUse;
+    });
+}
+
+// "AC" and a whole number of at least `minimum`.
+bool versionAtLeast(const QString &version, int minimum)
+{
+    if (!version.startsWith(QLatin1String("AC")) || version.size() < 3)
+        return false;
+    for (qsizetype i = 2; i < version.size(); ++i) {
+        if (version.at(i) < QLatin1Char('0') || version.at(i) > QLatin1Char('9'))
+            return false;
+    }
+    bool ok = false;
+    const qlonglong number = QStringView(version).mid(2).toLongLong(&ok);
+    return ok && number >= minimum;
+}
+
+bool parseWhole(const QByteArray &value, qint64 *number)
+{
+    bool ok = false;
+    const qint64 parsed = value.trimmed().toLongLong(&ok, 10);
+    if (ok)
+        *number = parsed;
+    return ok;
+}
+
+bool parseFinite(const QByteArray &value, double *number)
+{
+    bool ok = false;
+    const double parsed = value.trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(parsed))
+        return false;
+    *number = parsed;
+    return true;
+}
+
+bool parseHandle(const QByteArray &value, quint64 *handle)
+{
+    const QByteArray trimmed = value.trimmed();
+    if (trimmed.isEmpty() || trimmed.size() > 16)
+        return false;
+    for (char c : trimmed) {
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
+    }
+    bool ok = false;
+    const quint64 parsed = trimmed.toULongLong(&ok, 16);
+    if (!ok || parsed == 0)
+        return false;
+    *handle = parsed;
+    return true;
+}
+
+struct StyleEntry
+{
+    QMap<int, QByteArray> groups; // trimmed values; 100 and extended data left out
+    QByteArray family;
+    quint32 fontFlags = 0;
+    bool ordinaryShaped = true;
+};
+
+struct StyleTableScan
+{
+    bool ok = false;
+    quint64 maxHandle = 0;
+    QByteArray tableHandle;
+    qint64 entryCount = -1;
+    qint64 countOffset = -1;
+    qint64 countLength = 0;
+    qint64 endTabOffset = -1;
+    bool hasAcadAppId = false;
+    QHash<QByteArray, StyleEntry> styles; // by trimmed, upper-cased name
+};
+
+// Follows sections, tables and records of the front of the file until the
+// TABLES section closes (or ENTITIES / BLOCKS begins).
+class TableScanner
+{
+public:
+    explicit TableScanner(QFile &file) : m_reader(&file) {}
+
+    StyleTableScan scan()
+    {
+        StyleTableScan result;
+        if (!walk(&result))
+            return StyleTableScan();
+        finishRecord(&result);
+        if (m_failed || m_styleTables != 1 || result.endTabOffset < 0 || result.countOffset < 0
+            || result.entryCount != m_styleRecords || result.tableHandle.isEmpty())
+            return StyleTableScan();
+        result.ok = true;
+        return result;
+    }
+
+private:
+    enum class Pending { None, SectionName, TableName };
+
+    bool walk(StyleTableScan *result)
+    {
+        DxfPairRecord pair;
+        QString error;
+        for (;;) {
+            if (!m_reader.next(&pair, &error))
+                return error.isEmpty();
+            if (pair.codeOffset > maxScanOffset)
+                return false;
+            const QByteArray value = pair.value.trimmed().toUpper();
+            if (pair.code == 0) {
+                finishRecord(result);
+                m_pending = Pending::None;
+                if (value == "SECTION") {
+                    m_pending = Pending::SectionName;
+                    m_section.clear();
+                } else if (value == "ENDSEC") {
+                    if (m_section == "TABLES")
+                        return true;
+                    m_section.clear();
+                } else if (m_section == "TABLES") {
+                    if (!startRecord(value, pair, result))
+                        return false;
+                }
+                continue;
+            }
+            if (pair.code == 2 && m_pending == Pending::SectionName) {
+                m_pending = Pending::None;
+                m_section = value;
+                if (value == "ENTITIES" || value == "BLOCKS")
+                    return true;
+                continue;
+            }
+            if (m_section != "TABLES")
+                continue;
+            if (pair.code == 5 || pair.code == 105) {
+                quint64 handle = 0;
+                if (!parseHandle(pair.value, &handle))
+                    return false;
+                result->maxHandle = qMax(result->maxHandle, handle);
+            }
+            if (pair.code == 2 && m_pending == Pending::TableName) {
+                m_pending = Pending::None;
+                m_table = value;
+                if (value == "STYLE") {
+                    ++m_styleTables;
+                    m_inStyleTableHead = true;
+                }
+                continue;
+            }
+            if (!recordPair(pair, result))
+                return false;
+        }
+    }
+
+    bool startRecord(const QByteArray &type, const DxfPairRecord &pair, StyleTableScan *result)
+    {
+        m_inStyleTableHead = false;
+        if (type == "TABLE") {
+            m_pending = Pending::TableName;
+            m_table.clear();
+            return true;
+        }
+        if (type == "ENDTAB") {
+            if (m_table == "STYLE") {
+                if (result->endTabOffset >= 0)
+                    return false;
+                result->endTabOffset = pair.codeOffset;
+            }
+            m_table.clear();
+            return true;
+        }
+        if (m_table == "STYLE" && type == "STYLE") {
+            ++m_styleRecords;
+            m_inStyle = true;
+            m_style = StyleEntry();
+            m_styleName.clear();
+            m_styleHasName = false;
+            m_xdataApp.clear();
+        } else if (m_table == "APPID" && type == "APPID") {
+            m_inAppId = true;
+        }
+        return true;
+    }
+
+    bool recordPair(const DxfPairRecord &pair, StyleTableScan *result)
+    {
+        if (m_inStyleTableHead) {
+            if (pair.code == 5 && result->tableHandle.isEmpty())
+                result->tableHandle = pair.value.trimmed();
+            if (pair.code == 70) {
+                if (result->countOffset >= 0)
+                    return false;
+                qint64 count = 0;
+                if (!parseWhole(pair.value, &count))
+                    return false;
+                result->entryCount = count;
+                result->countOffset = pair.valueOffset;
+                result->countLength = pair.valueLength;
+            }
+            return true;
+        }
+        if (m_inAppId) {
+            if (pair.code == 2 && pair.value.trimmed().toUpper() == "ACAD")
+                result->hasAcadAppId = true;
+            return true;
+        }
+        if (!m_inStyle)
+            return true;
+        const QByteArray trimmed = pair.value.trimmed();
+        if (pair.code == 1001) {
+            m_xdataApp = trimmed.toUpper();
+            return true;
+        }
+        if (pair.code >= 1000) {
+            if (m_xdataApp == "ACAD") {
+                if (pair.code == 1000 && !m_familySeen) {
+                    m_style.family = trimmed;
+                    m_familySeen = true;
+                } else if (pair.code == 1071) {
+                    bool ok = false;
+                    const qint64 flags = trimmed.toLongLong(&ok);
+                    if (ok)
+                        m_style.fontFlags = quint32(quint64(flags) & fontFlagMask);
+                }
+            }
+            return true;
+        }
+        if (pair.code == 100)
+            return true;
+        if (pair.code == 2 && !m_styleHasName) {
+            m_styleName = trimmed.toUpper();
+            m_styleHasName = true;
+        }
+        if (m_style.groups.contains(pair.code))
+            m_style.ordinaryShaped = false;
+        else
+            m_style.groups.insert(pair.code, trimmed);
+        return true;
+    }
+
+    void finishRecord(StyleTableScan *result)
+    {
+        if (m_inStyle) {
+            if (result->styles.contains(m_styleName))
+                m_failed = true;
+            else
+                result->styles.insert(m_styleName, m_style);
+        }
+        m_inStyle = false;
+        m_inAppId = false;
+        m_familySeen = false;
+    }
+
+    DxfPairStreamReader m_reader;
+    Pending m_pending = Pending::None;
+    QByteArray m_section;
+    QByteArray m_table;
+    int m_styleTables = 0;
+    qint64 m_styleRecords = 0;
+    bool m_inStyleTableHead = false;
+    bool m_inStyle = false;
+    bool m_inAppId = false;
+    bool m_familySeen = false;
+    bool m_failed = false;
+    StyleEntry m_style;
+    QByteArray m_styleName;
+    bool m_styleHasName = false;
+    QByteArray m_xdataApp;
+};
+
+bool isOrdinaryStyle(const StyleEntry &entry)
+{
+    if (!entry.ordinaryShaped)
+        return false;
+    const auto whole = [&](int code, qint64 *value) {
+        *value = 0;
+        return !entry.groups.contains(code) || parseWhole(entry.groups.value(code), value);
+    };
+    const auto finite = [&](int code, double fallback, double *value) {
+        *value = fallback;
+        return !entry.groups.contains(code) || parseFinite(entry.groups.value(code), value);
+    };
+    qint64 flags = 0;
+    qint64 generation = 0;
+    double height = 0;
+    double width = 1;
+    double oblique = 0;
+    double lastHeight = 0;
+    if (!whole(70, &flags) || (flags & ~qint64(16 | 32 | 64)) != 0)
+        return false;
+    if (!finite(40, 0, &height) || !finite(41, 1, &width) || !finite(50, 0, &oblique)
+        || !finite(42, 0, &lastHeight))
+        return false;
+    if (!(width > 0) || height < 0 || lastHeight < 0)
+        return false;
+    return whole(71, &generation) && (generation & ~qint64(2 | 4)) == 0;
+}
+
+bool isChineseCapable(const StyleEntry &entry)
+{
+    if (!entry.groups.value(4).isEmpty())
+        return true;
+    static const char *const names[] = {"simsun",        "simhei",           "simkai",         "simfang",
+                                        "msyh",          "msjh",             "microsoftyahei", "microsoftjhenghei",
+                                        "pingfang",      "songti",           "heiti",          "notosanscjk",
+                                        "notoserifcjk",  "sourcehansans",    "sourcehanserif", "arialuni"};
+    QString font = QString::fromUtf8(entry.groups.value(3) + ' ' + entry.family).toCaseFolded();
+    font.remove(QLatin1Char(' '));
+    return std::any_of(std::begin(names), std::end(names),
+                       [&](const char *name) { return font.contains(QLatin1String(name)); });
+}
+
+// What the style planner needs of one entity record.
+struct EntityStyleSlot
+{
+    QByteArray style;          // trimmed group 7, or "STANDARD"
+    qint64 slotOffset = -1;    // value line of group 7
+    qint64 slotLength = 0;
+    qint64 insertOffset = -1;  // code line of the first text group, when there is no group 7
+};
+
+bool readEntityStyle(QFile &file, const ParseResult &parse, const DxfTextLocation &location, const QString &key,
+                     EntityStyleSlot *slot)
+{
+    const qint64 start = location.entityStart;
+    const qint64 length = location.entityEnd - start;
+    if (start < 0 || length < 1 || length > maxRecordBytes || location.entityEnd > parse.indexedSize)
+        return false;
+    const bool mtext = location.entityType == QLatin1String("MTEXT");
+    if (mtext && !validateMTextSource(file, parse.indexedSize, location).ok)
+        return false;
+    if (!file.seek(start))
+        return false;
+    QByteArray record = file.read(length);
+    if (record.size() != length)
+        return false;
+
+    QBuffer buffer(&record);
+    buffer.open(QIODevice::ReadOnly);
+    DxfPairStreamReader reader(&buffer);
+    DxfPairRecord pair;
+    QString error;
+    if (!reader.next(&pair, &error) || pair.code != 0
+        || QString::fromLatin1(pair.value.trimmed()) != location.entityType)
+        return false;
+
+    static const QSet<QByteArray> subclasses = {"AcDbEntity", "AcDbText", "AcDbMText", "AcDbAttribute",
+                                                "AcDbAttributeDefinition"};
+    int handles = 0;
+    int depth = 0;
+    int markers101 = 0;
+    int styles = 0;
+    QByteArray lastSubclass;
+    qint64 firstTextCode = -1;
+    bool hasTextGroup = false;
+    while (reader.next(&pair, &error)) {
+        const QByteArray trimmed = pair.value.trimmed();
+        const int c = pair.code;
+        if (c >= 1000)
+            break;
+        if (c == 102) {
+            if (trimmed.startsWith('{'))
+                ++depth;
+            else if (trimmed == "}" && depth > 0)
+                --depth;
+            else
+                return false;
+            continue;
+        }
+        if (depth > 0) {
+            if (c == 1 || c == 3 || c == 7)
+                return false;
+            continue;
+        }
+        if (c == 5) {
+            ++handles;
+            if (QString::fromLatin1(trimmed).toUpper() != key)
+                return false;
+        } else if (c == 100) {
+            if (!subclasses.contains(trimmed))
+                return false;
+            lastSubclass = trimmed;
+        } else if (c == 101) {
+            if (!mtext || ++markers101 > 1 || trimmed != "Embedded Object")
+                return false;
+            break;
+        } else if (c == 7) {
+            if (++styles > 1 || lastSubclass == "AcDbEntity")
+                return false;
+            slot->style = trimmed;
+            slot->slotOffset = start + pair.valueOffset;
+            slot->slotLength = pair.valueLength;
+        } else if (c == 1 || (mtext && c == 3)) {
+            if (firstTextCode < 0)
+                firstTextCode = start + pair.codeOffset;
+            if (c == 1)
+                hasTextGroup = true;
+        }
+    }
+    if (!error.isEmpty() || depth != 0 || handles != 1)
+        return false;
+    if (styles == 1)
+        return true;
+    const bool textWithGroup = location.entityType == QLatin1String("TEXT") && hasTextGroup;
+    if (!(mtext || textWithGroup) || firstTextCode < 0)
+        return false;
+    slot->style = "STANDARD";
+    slot->insertOffset = firstTextCode;
+    return true;
+}
+
+QByteArray lineEndOf(QFile &file)
+{
+    if (!file.seek(0))
+        return "\n";
+    const QByteArray head = file.read(lineEndProbe);
+    if (head.contains("\r\n"))
+        return "\r\n";
+    if (head.contains('\r') && !head.contains('\n'))
+        return "\r";
+    return "\n";
+}
+
+QByteArray pairText(int code, const QByteArray &value, const QByteArray &eol)
+{
+    return QByteArray::number(code) + eol + value + eol;
+}
+
+QByteArray derivedStyleName(const QByteArray &sourceName)
+{
+    const QByteArray input = sourceName + ':' + cadChineseFontFile;
+    const QByteArray digest = QCryptographicHash::hash(input, QCryptographicHash::Sha256);
+    return "ZVK_CN_" + digest.toHex().left(12).toUpper();
+}
+
+} // namespace
+
+CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChineseFontTarget> targets,
+                                       quint64 handseed)
+{
+    CadChineseFontPlan plan;
+    plan.maxHandle = qMax(handseed, parse.maxHandle);
+
+    QHash<QString, const TextEntity *> entities;
+    for (const TextEntity &entity : parse.entities)
+        entities.insert(entity.id.trimmed().toUpper(), &entity);
+
+    targets.removeIf([&](const CadChineseFontTarget &target) {
+        const TextEntity *entity = entities.value(target.handle.trimmed().toUpper());
+        return !entity || target.text == entity->text || !hasHan(target.text)
+            || inlineFontPattern().match(target.text).hasMatch() || hasSpecialCode(target.text)
+            || hasSpecialCode(entity->text);
+    });
+    if (targets.isEmpty())
+        return plan;
+
+    if (!versionAtLeast(parse.dxfVersion, 1012) || parse.handseedValueOffset < 0)
+        return plan;
+    QFile file(parse.indexedDxfPath);
+    if (!file.open(QIODevice::ReadOnly) || file.size() != parse.indexedSize)
+        return plan;
+
+    const QByteArray eol = lineEndOf(file);
+    if (!file.seek(0))
+        return plan;
+    StyleTableScan table = TableScanner(file).scan();
+    if (!table.ok)
+        return plan;
+
+    QHash<QString, QList<const DxfTextLocation *>> locations;
+    for (const DxfTextLocation &location : parse.textLocations)
+        locations[location.id.trimmed().toUpper()].append(&location);
+    std::sort(targets.begin(), targets.end(),
+              [](const CadChineseFontTarget &a, const CadChineseFontTarget &b) { return a.handle < b.handle; });
+    quint64 working = qMax(plan.maxHandle, table.maxHandle);
+
+    static const QSet<QString> styledTypes = {QStringLiteral("TEXT"), QStringLiteral("MTEXT"),
+                                              QStringLiteral("ATTRIB"), QStringLiteral("ATTDEF")};
+    QSet<QString> handled;
+    QHash<QByteArray, QByteArray> madeFor; // source style key -> new style name
+    QByteArray newRecords;
+    int madeCount = 0;
+    for (const CadChineseFontTarget &target : std::as_const(targets)) {
+        const QString key = target.handle.trimmed().toUpper();
+        if (handled.contains(key))
+            continue;
+        handled.insert(key);
+        const QList<const DxfTextLocation *> found = locations.value(key);
+        if (found.size() != 1 || !styledTypes.contains(found.first()->entityType))
+            continue;
+        EntityStyleSlot slot;
+        if (!readEntityStyle(file, parse, *found.first(), key, &slot))
+            continue;
+
+        const QByteArray styleKey = slot.style.toUpper();
+        const auto entry = table.styles.constFind(styleKey);
+        if (entry == table.styles.constEnd() || !isOrdinaryStyle(*entry) || isChineseCapable(*entry))
+            continue;
+
+        QByteArray name = madeFor.value(styleKey);
+        if (name.isEmpty()) {
+            if (working >= std::numeric_limits<quint64>::max() - 1)
+                continue;
+            const QByteArray base = derivedStyleName(styleKey);
+            name = base;
+            for (int n = 1; table.styles.contains(name.trimmed().toUpper()); ++n)
+                name = base + '_' + QByteArray::number(n);
+            ++working;
+            plan.maxHandle = working;
+            const auto value = [&](int code, const char *fallback) {
+                return entry->groups.contains(code) ? entry->groups.value(code) : QByteArray(fallback);
+            };
+            QByteArray record = pairText(0, "STYLE", eol) + pairText(5, QByteArray::number(working, 16).toUpper(), eol)
+                + pairText(330, table.tableHandle, eol) + pairText(100, "AcDbSymbolTableRecord", eol)
+                + pairText(100, "AcDbTextStyleTableRecord", eol) + pairText(2, name, eol) + pairText(70, "0", eol)
+                + pairText(40, value(40, "0"), eol) + pairText(41, value(41, "1.0"), eol)
+                + pairText(50, value(50, "0"), eol) + pairText(71, value(71, "0"), eol)
+                + pairText(42, value(42, "0"), eol) + pairText(3, cadChineseFontFile, eol) + pairText(4, {}, eol);
+            if (table.hasAcadAppId)
+                record += pairText(1001, "ACAD", eol) + pairText(1000, cadChineseFontFamily, eol)
+                    + pairText(1071, QByteArray::number(entry->fontFlags | chineseFontFlags), eol);
+            newRecords += record;
+            table.styles.insert(name.trimmed().toUpper(), StyleEntry());
+            madeFor.insert(styleKey, name);
+            ++madeCount;
+        }
+
+        plan.styleByHandle.insert(key, name);
+        if (!target.patchEntity)
+            continue;
+        if (slot.slotOffset >= 0)
+            plan.edits.append(DxfByteEdit{slot.slotOffset, slot.slotLength, name});
+        else
+            plan.edits.append(DxfByteEdit{slot.insertOffset, 0, pairText(7, name, eol)});
+    }
+
+    if (madeCount > 0) {
+        plan.edits.append(DxfByteEdit{table.endTabOffset, 0, newRecords});
+        plan.edits.append(
+            DxfByteEdit{table.countOffset, table.countLength, QByteArray::number(table.entryCount + madeCount)});
+    }
+    return plan;
+}

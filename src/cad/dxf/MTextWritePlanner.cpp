@@ -1,0 +1,454 @@
+#include "cad/dxf/MTextWritePlanner.h"
+
+#include "cad/dxf/DxfPairStreamReader.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QRegularExpression>
+
+#include <cctype>
+
+namespace {
+
+constexpr qint64 maxRecordBytes = 8388608;
+constexpr qint64 maxValueBytes = 8388608;
+constexpr qint64 boundaryProbeBytes = 512;
+constexpr int chunkChars = 250;
+
+const QRegularExpression &escapePattern()
+{
+    static const QRegularExpression pattern(QStringLiteral(R"(\\U\+([0-9A-Fa-f]{4}))"));
+    return pattern;
+}
+
+const QRegularExpression &inlineFormatPattern()
+{
+    static const QRegularExpression pattern(QStringLiteral(R"(\\\\|(\\[fFHhWwTtQqAaCcpsS][^;]*;))"));
+    return pattern;
+}
+
+QString decodeValue(const QByteArray &value)
+{
+    QString text = QString::fromUtf8(value);
+    if (!text.contains(QLatin1String("\\U+")))
+        return text;
+    QString out;
+    qsizetype last = 0;
+    QRegularExpressionMatchIterator it = escapePattern().globalMatch(text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        out += QStringView(text).mid(last, match.capturedStart() - last);
+        out += QChar(char16_t(match.captured(1).toUShort(nullptr, 16)));
+        last = match.capturedEnd();
+    }
+    out += QStringView(text).mid(last);
+    return out;
+}
+
+QStringList inlineFormatCodes(const QString &text)
+{
+    QStringList codes;
+    QRegularExpressionMatchIterator it = inlineFormatPattern().globalMatch(text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        if (match.capturedStart(1) >= 0)
+            codes << match.captured(1);
+    }
+    return codes;
+}
+
+int trailingBackslashes(const QByteArray &value)
+{
+    int count = 0;
+    for (qsizetype i = value.size() - 1; i >= 0 && value.at(i) == '\\'; --i)
+        ++count;
+    return count;
+}
+
+bool isHexHandle(const QByteArray &value)
+{
+    if (value.isEmpty() || value.size() > 16)
+        return false;
+    bool ok = false;
+    const quint64 number = value.toULongLong(&ok, 16);
+    if (!ok || number == 0)
+        return false;
+    for (char c : value) {
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return true;
+}
+
+bool allowedInEmbeddedObject(int code)
+{
+    return code == 10 || code == 11 || code == 20 || code == 21 || code == 30 || code == 31
+        || (code >= 40 && code <= 46) || (code >= 70 && code <= 74) || code == 210 || code == 220
+        || code == 230;
+}
+
+enum class DictState { None, WaitHandle, WaitClose };
+
+class MTextRecordWalk
+{
+public:
+    MTextRecordWalk(QFile &file, qint64 sourceSize, const DxfTextLocation &location, const QByteArray *value)
+        : m_file(file)
+        , m_sourceSize(sourceSize)
+        , m_location(location)
+        , m_value(value)
+        , m_missingTail(hasOnlyMTextContinuations(location))
+    {
+    }
+
+    MTextWritePlan run()
+    {
+        const QString reason = check();
+        if (!reason.isEmpty())
+            return refuse(reason);
+        if (!m_value) {
+            MTextWritePlan plan;
+            plan.ok = true;
+            return plan;
+        }
+        return plan();
+    }
+
+private:
+    MTextWritePlan refuse(const QString &reason) const
+    {
+        MTextWritePlan plan;
+        plan.message = QStringLiteral("MTEXT write failed for %1: %2").arg(m_location.id, reason);
+        return plan;
+    }
+
+    QString check();
+    QString walkPair(const DxfPairRecord &pair);
+    MTextWritePlan plan();
+
+    QFile &m_file;
+    const qint64 m_sourceSize;
+    const DxfTextLocation &m_location;
+    const QByteArray *m_value;
+    const bool m_missingTail;
+
+    int m_depth = 0;
+    DictState m_dict = DictState::None;
+    bool m_dictSeen = false;
+    bool m_lastWasHandle = false;
+    bool m_handleSeen = false;
+    bool m_handleVerified = false;
+    bool m_subclassSeen = false;
+    bool m_mtextSubclassSeen = false;
+    QByteArray m_lastSubclass;
+    qsizetype m_matched = 0;
+    bool m_group1Matched = false;
+    bool m_lastMatchedGroup1 = false;
+    bool m_runClosed = false;
+    bool m_xdataSeen = false;
+    bool m_inEmbedded = false;
+    int m_embeddedPairs = 0;
+    bool m_embedded70Seen = false;
+    QString m_carried;
+    QByteArray m_record;
+    QByteArray m_sourceRun;
+    qint64 m_lastCodeOffset = -1;
+    qint64 m_lastCodeLength = 0;
+};
+
+QString MTextRecordWalk::check()
+{
+    const qint64 start = m_location.entityStart;
+    const qint64 end = m_location.entityEnd;
+    const bool checking = m_value == nullptr;
+    if (m_location.entityType != QLatin1String("MTEXT") || m_location.valueSlots.isEmpty() || start < 0
+        || start >= end || end > m_sourceSize || end - start > maxRecordBytes)
+        return QStringLiteral("unsafe text write bounds.");
+    if (!checking
+        && (m_value->size() > maxValueBytes || m_value->isEmpty() || m_value->contains('\r')
+            || m_value->contains('\n')))
+        return QStringLiteral("unsafe text write bounds.");
+
+    if (!m_file.isOpen() && !m_file.open(QIODevice::ReadOnly))
+        return QStringLiteral("indexed source is unavailable or changed size.");
+    if (m_file.size() != m_sourceSize || !m_file.seek(start))
+        return QStringLiteral("indexed source is unavailable or changed size.");
+
+    m_record = m_file.read(end - start);
+    if (m_record.size() != end - start)
+        return QStringLiteral("incomplete entity record.");
+
+    {
+        QByteArray after = m_file.read(boundaryProbeBytes);
+        QBuffer buffer(&after);
+        buffer.open(QIODevice::ReadOnly);
+        DxfPairStreamReader reader(&buffer);
+        DxfPairRecord pair;
+        QString error;
+        if (!reader.next(&pair, &error) || pair.code != 0)
+            return QStringLiteral("unverified entity end boundary.");
+    }
+
+    QBuffer buffer(&m_record);
+    buffer.open(QIODevice::ReadOnly);
+    DxfPairStreamReader reader(&buffer);
+    DxfPairRecord pair;
+    QString error;
+    if (!reader.next(&pair, &error) || pair.code != 0 || pair.value.trimmed().toUpper() != "MTEXT")
+        return QStringLiteral("unverified entity start boundary.");
+
+    bool readerFailed = false;
+    for (;;) {
+        if (!reader.next(&pair, &error)) {
+            readerFailed = !error.isEmpty();
+            break;
+        }
+        pair.codeOffset += start;
+        pair.valueOffset += start;
+        const QString reason = walkPair(pair);
+        if (!reason.isEmpty())
+            return reason;
+    }
+
+    if (m_depth > 0)
+        return QStringLiteral("unclosed application-data group.");
+    if (readerFailed || !m_handleVerified || m_matched != m_location.valueSlots.size()
+        || (!m_missingTail && !m_lastMatchedGroup1) || (m_inEmbedded && m_embeddedPairs < 2))
+        return QStringLiteral("incomplete or inconsistent text record.");
+    return {};
+}
+
+QString MTextRecordWalk::walkPair(const DxfPairRecord &pair)
+{
+    const int c = pair.code;
+    const QByteArray trimmed = pair.value.trimmed();
+
+    if (c == 0)
+        return QStringLiteral("unexpected entity boundary inside MTEXT.");
+
+    if (c == 360 && m_dict == DictState::WaitHandle) {
+        if (!isHexHandle(trimmed))
+            m_carried = QStringLiteral("invalid extension dictionary handle before embedded MTEXT.");
+        m_dict = DictState::WaitClose;
+        return {};
+    }
+
+    const QString reason = m_dict != DictState::None
+        ? QStringLiteral("invalid extension dictionary group before embedded MTEXT.")
+        : m_carried;
+    if (m_dict == DictState::WaitClose && c == 102) {
+        m_dict = DictState::None;
+        if (trimmed == "}") {
+            --m_depth;
+            return {};
+        }
+    }
+
+    if (c == 102) {
+        if (m_xdataSeen || (m_missingTail && m_inEmbedded))
+            return QStringLiteral("ambiguous application-data scope.");
+        if (trimmed == "{ACAD_XDICTIONARY" && m_missingTail && m_depth == 0 && m_lastWasHandle && !m_dictSeen) {
+            m_depth = 1;
+            m_dict = DictState::WaitHandle;
+            m_dictSeen = true;
+            m_carried = reason;
+        } else {
+            m_carried = reason.isEmpty()
+                ? QStringLiteral("unsupported application-data group before embedded MTEXT.")
+                : reason;
+            if (m_matched > 0)
+                m_runClosed = true;
+            if (trimmed.startsWith('{'))
+                ++m_depth;
+            else if (trimmed == "}" && m_depth > 0)
+                --m_depth;
+            else
+                return QStringLiteral("ambiguous application-data scope.");
+            m_dict = DictState::None;
+        }
+        m_xdataSeen = false;
+        return {};
+    }
+
+    if (m_depth > 0) {
+        if (c == 1 || c == 3 || c >= 1000 || c == 101)
+            return QStringLiteral("ambiguous application-data text scope.");
+        m_carried = reason;
+        m_dict = DictState::None;
+        return {};
+    }
+
+    if (c >= 1000) {
+        if (m_missingTail && m_inEmbedded)
+            return QStringLiteral("ambiguous embedded-object payload.");
+        m_xdataSeen = true;
+        if (m_matched > 0)
+            m_runClosed = true;
+        return {};
+    }
+    if (m_xdataSeen)
+        return QStringLiteral("ambiguous text or geometry after XDATA.");
+
+    if (c == 101) {
+        if (m_inEmbedded)
+            return QStringLiteral("duplicate Embedded Object marker.");
+        if (trimmed != "Embedded Object")
+            return QStringLiteral("unsupported group 101 marker.");
+        if (m_missingTail && !m_carried.isEmpty())
+            return m_carried;
+        if (!m_handleVerified || m_matched < 1 || (m_missingTail && !m_mtextSubclassSeen)
+            || m_matched != m_location.valueSlots.size()
+            || !(m_lastSubclass.isEmpty() || m_lastSubclass == "AcDbMText"))
+            return QStringLiteral("Embedded Object follows an unverified primary text run.");
+        m_inEmbedded = true;
+        m_runClosed = true;
+        return {};
+    }
+
+    if (m_inEmbedded) {
+        if (c == 1 || c == 3)
+            return QStringLiteral("text group inside Embedded Object.");
+        const bool first = m_embeddedPairs == 0;
+        if (!allowedInEmbeddedObject(c) || (first && c != 70) || (!first && c == 70 && m_embedded70Seen))
+            return QStringLiteral("ambiguous embedded-object payload.");
+        if (c == 70)
+            m_embedded70Seen = true;
+        ++m_embeddedPairs;
+        return {};
+    }
+
+    m_lastWasHandle = c == 5;
+    if (c == 5) {
+        const QString handle = QString::fromLatin1(trimmed).toUpper();
+        if (m_handleSeen || handle != m_location.id.trimmed().toUpper())
+            return QStringLiteral("entity handle does not match the text index.");
+        m_handleSeen = true;
+        m_handleVerified = true;
+    } else if (c == 100) {
+        bool inOrder = false;
+        if (m_matched == 0) {
+            if (trimmed == "AcDbMText")
+                inOrder = !m_mtextSubclassSeen;
+            else if (trimmed == "AcDbEntity")
+                inOrder = !m_subclassSeen;
+        }
+        if (!inOrder) {
+            if (!m_missingTail)
+                return QStringLiteral("ambiguous primary text subclass.");
+            m_carried = QStringLiteral("ambiguous primary text subclass.");
+        }
+        m_lastSubclass = trimmed;
+        m_subclassSeen = true;
+        if (trimmed == "AcDbMText")
+            m_mtextSubclassSeen = true;
+    }
+
+    if (c != 1 && c != 3) {
+        if (m_matched > 0)
+            m_runClosed = true;
+        return {};
+    }
+
+    const DxfValueSlots &slots = m_location.valueSlots;
+    if (!m_handleVerified || m_group1Matched || m_runClosed
+        || !(m_lastSubclass.isEmpty() || m_lastSubclass == "AcDbMText") || m_matched >= slots.size())
+        return QStringLiteral("text slots do not form one primary text run.");
+    const DxfValueSlot &slot = slots.at(m_matched);
+    if (slot.groupCode != c || slot.offset != pair.valueOffset || slot.length != pair.valueLength)
+        return QStringLiteral("continuation offsets do not match the source record.");
+    ++m_matched;
+    m_lastMatchedGroup1 = c == 1;
+    if (c == 1)
+        m_group1Matched = true;
+    m_sourceRun += pair.value;
+    m_lastCodeOffset = pair.codeOffset;
+    m_lastCodeLength = pair.codeLength;
+    return {};
+}
+
+MTextWritePlan MTextRecordWalk::plan()
+{
+    QByteArray value = *m_value;
+    const QString text = decodeValue(value);
+    const qint64 n = text.size();
+    const QStringList codes = inlineFormatCodes(text);
+    const bool embeddedTail = m_missingTail && m_inEmbedded;
+
+    if (embeddedTail || (codes.isEmpty() && n % chunkChars == 0)) {
+        if (trailingBackslashes(value) % 2 == 1)
+            return refuse(QStringLiteral("unsafe replacement suffix escape."));
+        const QString source = decodeValue(m_sourceRun);
+        qint64 q = n;
+        if (!codes.isEmpty()) {
+            if (inlineFormatCodes(source) != codes)
+                return refuse(QStringLiteral("ambiguous replacement formatting for embedded tail."));
+            q = n + qint64(chunkChars) * m_matched - source.size();
+        }
+        QByteArray suffix = embeddedTail ? QByteArray("{}") : mtextPlainBoundarySuffix(value);
+        while ((q + suffix.size()) % chunkChars == 0 || (n + suffix.size()) % chunkChars == 0)
+            suffix += "{}";
+        if (q <= 0 || value.size() + suffix.size() > maxValueBytes)
+            return refuse(QStringLiteral("unsafe embedded-tail replacement length."));
+        value += suffix;
+    }
+
+    MTextWritePlan result;
+    if (m_missingTail) {
+        QByteArray codeLine = m_record.mid(m_lastCodeOffset - m_location.entityStart, m_lastCodeLength);
+        if (codeLine.trimmed() != "3")
+            return refuse(QStringLiteral("unsupported continuation code representation."));
+        codeLine[codeLine.indexOf('3')] = '1';
+        result.edits.append(DxfByteEdit{m_lastCodeOffset, m_lastCodeLength, codeLine});
+    }
+    const DxfValueSlots &slots = m_location.valueSlots;
+    for (qsizetype i = 0; i < slots.size(); ++i) {
+        const DxfValueSlot &slot = slots.at(i);
+        result.edits.append(DxfByteEdit{slot.offset, slot.length, i + 1 == slots.size() ? value : QByteArray()});
+    }
+    result.ok = true;
+    return result;
+}
+
+} // namespace
+
+MTextWritePlan planMTextWrite(QFile &file, qint64 sourceSize, const DxfTextLocation &location,
+                              const QByteArray &value)
+{
+    return MTextRecordWalk(file, sourceSize, location, &value).run();
+}
+
+MTextWritePlan validateMTextSource(QFile &file, qint64 sourceSize, const DxfTextLocation &location)
+{
+    return MTextRecordWalk(file, sourceSize, location, nullptr).run();
+}
+
+MTextWritePlan planMissingMTextTail(const QString &path, qint64 sourceSize, const DxfTextLocation &location,
+                                    const QByteArray &value)
+{
+    if (!hasOnlyMTextContinuations(location)) {
+        MTextWritePlan plan;
+        plan.message = QStringLiteral("MTEXT write failed for %1: not a missing-tail record.").arg(location.id);
+        return plan;
+    }
+    QFile file(path);
+    return planMTextWrite(file, sourceSize, location, value);
+}
+
+bool hasOnlyMTextContinuations(const DxfTextLocation &location)
+{
+    if (location.entityType != QLatin1String("MTEXT") || location.valueSlots.isEmpty())
+        return false;
+    for (const DxfValueSlot &slot : location.valueSlots) {
+        if (slot.groupCode != 3)
+            return false;
+    }
+    return true;
+}
+
+QByteArray mtextPlainBoundarySuffix(const QByteArray &value)
+{
+    const QString text = decodeValue(value);
+    if (text.isEmpty() || text.size() % chunkChars != 0 || !inlineFormatCodes(text).isEmpty())
+        return {};
+    return trailingBackslashes(value) % 2 == 1 ? QByteArray() : QByteArray("{}");
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "cad/dxf/DxfByteEdit.h"
+#include "cad/dxf/DxfTextLocation.h"
+
+#include <QByteArray>
+#include <QString>
+
+class QFile;
+
+// The verdict on one MTEXT record and, when it may be written, the edits that
+// put a new value into it.
+struct MTextWritePlan
+{
+    bool ok = false;
+    QString message; // "MTEXT write failed for <id>: <reason>" on failure
+    DxfByteEdits edits;
+};
+
+// Re-reads the MTEXT record from the indexed file, checks that it looks
+// exactly as the text index says and plans the edits that write `value`
+// (already encoded for the drawing) over its text. `file` is opened for
+// reading when it is not open, and left open.
+MTextWritePlan planMTextWrite(QFile &file, qint64 sourceSize, const DxfTextLocation &location,
+                              const QByteArray &value);
+
+// The same record check without a new value: ok without edits on success.
+MTextWritePlan validateMTextSource(QFile &file, qint64 sourceSize, const DxfTextLocation &location);
+
+// For a record with group 3 continuations but no group 1 only; opens its own
+// file on `path`.
+MTextWritePlan planMissingMTextTail(const QString &path, qint64 sourceSize, const DxfTextLocation &location,
+                                    const QByteArray &value);
+
+// An MTEXT location whose value slots are all group 3 continuations.
+bool hasOnlyMTextContinuations(const DxfTextLocation &location);
+
+// "{}" when a plain value's length is a whole number of 250-character chunks
+// (and it does not end in an escaping backslash), else empty: keeps readers
+// from taking the last chunk boundary for the end of the text.
+QByteArray mtextPlainBoundarySuffix(const QByteArray &value);

@@ -1,0 +1,306 @@
+#include "cad/dxf/NativeDxfWriter.h"
+
+#include "cad/dxf/CadChineseTextStyles.h"
+#include "cad/dxf/MTextWritePlanner.h"
+#include "cad/dxf/NativeDxfParser.h"
+#include "cad/dxf/NativeDxfWriterSupport.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QSet>
+
+#include <cmath>
+
+using namespace DxfWriteSupport;
+
+namespace {
+
+constexpr qint64 maxEncodedBytes = 8388608;
+
+// The translations of one call, keyed like the text index; the later of two
+// results with the same key wins.
+struct TranslationMap
+{
+    QStringList keys; // first appearance order, for stable messages
+    QHash<QString, QString> texts;
+
+    explicit TranslationMap(const QList<TranslationResult> &results)
+    {
+        for (const TranslationResult &result : results) {
+            const QString key = translationKey(result.id);
+            if (!result.success || key.isEmpty() || result.translatedText.isEmpty())
+                continue;
+            if (!texts.contains(key))
+                keys.append(key);
+            texts.insert(key, result.translatedText);
+        }
+    }
+};
+
+bool isStyledTextType(const QString &type)
+{
+    return type == QLatin1String("TEXT") || type == QLatin1String("MTEXT") || type == QLatin1String("ATTRIB")
+        || type == QLatin1String("ATTDEF");
+}
+
+class InPlaceWrite
+{
+public:
+    InPlaceWrite(const QString &path, const QList<TranslationResult> &results, const QString &outputPath,
+                 const ParseResult &parse, double scale, const WriteProgressCallback &progress)
+        : m_path(path)
+        , m_results(results)
+        , m_outputPath(outputPath)
+        , m_parse(parse)
+        , m_scale(scale)
+        , m_progress(progress)
+    {
+    }
+
+    WriteResult run()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        WriteResult result;
+        result.outputPath = m_outputPath;
+        QString error;
+        if (execute(&result, &error)) {
+            result.success = true;
+        } else {
+            result.message = error;
+            result.textsWritten = 0;
+            result.editsApplied = 0;
+        }
+        result.elapsedMs = clock.elapsed();
+        return result;
+    }
+
+private:
+    bool execute(WriteResult *result, QString *error);
+    bool checkInputs(QString *error) const;
+    bool planTexts(const TranslationMap &translations, int *textsWritten, QString *error);
+    void planStyles(const TranslationMap &translations);
+
+    const QString &m_path;
+    const QList<TranslationResult> &m_results;
+    const QString &m_outputPath;
+    const ParseResult &m_parse;
+    const double m_scale;
+    const WriteProgressCallback &m_progress;
+    QList<LabelledEdit> m_edits;
+};
+
+bool InPlaceWrite::checkInputs(QString *error) const
+{
+    const QString inputSuffix = QFileInfo(m_path).suffix().toLower();
+    if (inputSuffix != QLatin1String("dxf") && inputSuffix != QLatin1String("dwg")) {
+        *error = QStringLiteral("Only DXF and DWG inputs are supported.");
+        return false;
+    }
+    if (QFileInfo(m_outputPath).suffix().compare(QLatin1String("dxf"), Qt::CaseInsensitive) != 0) {
+        *error = QStringLiteral("Translated output must be written as an ASCII .dxf file.");
+        return false;
+    }
+    if (!m_parse.success) {
+        *error = m_parse.errorMessage.isEmpty()
+            ? QStringLiteral("The source drawing has not been indexed successfully.")
+            : m_parse.errorMessage;
+        return false;
+    }
+    if (m_parse.indexedDxfPath.isEmpty() || m_parse.indexedSha256.isEmpty() || m_parse.indexedSize < 0) {
+        *error = QStringLiteral("The parser did not provide a complete streaming DXF index.");
+        return false;
+    }
+    if (!m_parse.sourcePath.isEmpty() && canonicalPathOf(m_parse.sourcePath) != canonicalPathOf(m_path)) {
+        *error = QStringLiteral("The supplied text index belongs to a different source drawing.");
+        return false;
+    }
+    return true;
+}
+
+bool InPlaceWrite::execute(WriteResult *result, QString *error)
+{
+    if (!checkInputs(error))
+        return false;
+    if (m_progress && !m_progress(0, m_parse.indexedSize)) {
+        *error = QStringLiteral("Writing cancelled.");
+        return false;
+    }
+    const TranslationMap translations(m_results);
+    if (translations.keys.isEmpty()) {
+        *error = QStringLiteral("No successful translations were provided; output was not written.");
+        return false;
+    }
+
+    int textsWritten = 0;
+    if (!planTexts(translations, &textsWritten, error))
+        return false;
+    planStyles(translations);
+
+    DxfByteEdits accepted;
+    if (m_edits.isEmpty()) {
+        *error = QStringLiteral("No indexed text values matched the translations; output was not written.");
+        return false;
+    }
+    if (!mergeEdits(m_edits, m_parse.indexedSize, &accepted, error))
+        return false;
+    if (!writePatchedCopy(m_parse, m_outputPath, accepted, m_progress, error))
+        return false;
+    result->textsWritten = textsWritten;
+    result->editsApplied = int(accepted.size());
+    return true;
+}
+
+bool InPlaceWrite::planTexts(const TranslationMap &translations, int *textsWritten, QString *error)
+{
+    QHash<QString, QList<const DxfTextLocation *>> locations;
+    for (const DxfTextLocation &location : m_parse.textLocations)
+        locations[translationKey(location.id)].append(&location);
+    QHash<QString, double> heights;
+    for (const TextEntity &entity : m_parse.entities) {
+        const QString key = translationKey(entity.id);
+        if (entity.height > 0 && !heights.contains(key))
+            heights.insert(key, entity.height);
+    }
+
+    const bool utf8 = usesUtf8Values(m_parse.dxfVersion);
+    const bool scaleValid = !std::isnan(m_scale);
+    const double scale = scaleValid ? qBound(0.5, m_scale, 1.5) : 1.0;
+    const bool scaleHeights = scaleValid && std::abs(scale - 1.0) > 1e-9;
+
+    QFile indexed(m_parse.indexedDxfPath);
+    QSet<qint64> scaledOffsets;
+    QStringList missing;
+    for (const QString &key : translations.keys) {
+        const QList<const DxfTextLocation *> found = locations.value(key);
+        if (found.isEmpty()) {
+            missing.append(key);
+            continue;
+        }
+        const QString text = joinLinesForDxf(translations.texts.value(key));
+        if (hasUnsupportedControl(text)) {
+            *error = QStringLiteral("Translation for handle %1 contains an unsupported control character.").arg(key);
+            return false;
+        }
+        const QByteArray encoded = encodeDxfValue(text, utf8);
+        if (encoded.size() > maxEncodedBytes) {
+            *error = QStringLiteral("Translation for handle %1 exceeds the 8 MiB safety limit.").arg(key);
+            return false;
+        }
+        for (const DxfTextLocation *location : found) {
+            if (location->entityType == QLatin1String("MTEXT")) {
+                const MTextWritePlan plan = planMTextWrite(indexed, m_parse.indexedSize, *location, encoded);
+                if (!plan.ok) {
+                    *error = plan.message;
+                    return false;
+                }
+                for (const DxfByteEdit &edit : plan.edits)
+                    m_edits.append(LabelledEdit{edit, key});
+            } else {
+                if (location->valueSlots.isEmpty()) {
+                    *error = QStringLiteral("Text entity %1 has no writable DXF value slot.").arg(key);
+                    return false;
+                }
+                for (const DxfValueSlot &slot : location->valueSlots)
+                    m_edits.append(LabelledEdit{DxfByteEdit{slot.offset, slot.length, encoded}, key});
+            }
+            const double height = heights.value(key, 0.0);
+            if (scaleHeights && isStyledTextType(location->entityType) && height > 0) {
+                for (const DxfValueSlot &slot : location->geometrySlots) {
+                    if (slot.groupCode != 40 || slot.offset < 0 || scaledOffsets.contains(slot.offset))
+                        continue;
+                    m_edits.append(LabelledEdit{DxfByteEdit{slot.offset, slot.length, formatDxfReal(scale * height)},
+                                                key + QStringLiteral(":height")});
+                    scaledOffsets.insert(slot.offset);
+                    break;
+                }
+            }
+            ++*textsWritten;
+        }
+    }
+    if (!missing.isEmpty()) {
+        *error = QStringLiteral("%1 translated text handle(s) were not found in the indexed DXF: %2")
+                     .arg(missing.size())
+                     .arg(missing.mid(0, 5).join(QStringLiteral(", ")));
+        return false;
+    }
+    return true;
+}
+
+void InPlaceWrite::planStyles(const TranslationMap &translations)
+{
+    QList<CadChineseFontTarget> targets;
+    targets.reserve(translations.keys.size());
+    for (const QString &key : translations.keys)
+        targets.append(CadChineseFontTarget{key, translations.texts.value(key), true});
+    const CadChineseFontPlan plan = planCadChineseFonts(m_parse, targets, 0);
+    for (const DxfByteEdit &edit : plan.edits)
+        m_edits.append(LabelledEdit{edit, QStringLiteral(":font")});
+    if (plan.maxHandle > m_parse.maxHandle) {
+        m_edits.append(LabelledEdit{DxfByteEdit{m_parse.handseedValueOffset, m_parse.handseedValueLength,
+                                                QByteArray::number(plan.maxHandle + 1, 16).toUpper()},
+                                    QStringLiteral("$HANDSEED:font")});
+    }
+}
+
+} // namespace
+
+WriteResult NativeDxfWriter::write(const QString &path, const QList<TranslationResult> &results) const
+{
+    return writeAsScaled(path, results, path, NativeDxfParser().parse(path), 1.0, {});
+}
+
+WriteResult NativeDxfWriter::writeAs(const QString &path, const QList<TranslationResult> &results,
+                                     const QString &outputPath) const
+{
+    return writeAsScaled(path, results, outputPath, NativeDxfParser().parse(path), 1.0, {});
+}
+
+WriteResult NativeDxfWriter::write(const QString &path, const QList<TranslationResult> &results,
+                                   const ParseResult &parse) const
+{
+    return writeAsScaled(path, results, path, parse, 1.0, {});
+}
+
+WriteResult NativeDxfWriter::writeAs(const QString &path, const QList<TranslationResult> &results,
+                                     const QString &outputPath, const ParseResult &parse) const
+{
+    return writeAsScaled(path, results, outputPath, parse, 1.0, {});
+}
+
+WriteResult NativeDxfWriter::write(const QString &path, const QList<TranslationResult> &results,
+                                   const ParseResult &parse, const WriteProgressCallback &progress) const
+{
+    return writeAsScaled(path, results, path, parse, 1.0, progress);
+}
+
+WriteResult NativeDxfWriter::writeAs(const QString &path, const QList<TranslationResult> &results,
+                                     const QString &outputPath, const ParseResult &parse,
+                                     const WriteProgressCallback &progress) const
+{
+    return writeAsScaled(path, results, outputPath, parse, 1.0, progress);
+}
+
+WriteResult NativeDxfWriter::writeWithConfig(const QString &path, const QList<TranslationResult> &results,
+                                             const ParseResult &parse, const TaskConfig &config,
+                                             const WriteProgressCallback &progress) const
+{
+    return writeAsScaled(path, results, path, parse, config.drawingFontScale, progress);
+}
+
+WriteResult NativeDxfWriter::writeAsWithConfig(const QString &path, const QList<TranslationResult> &results,
+                                               const QString &outputPath, const ParseResult &parse,
+                                               const TaskConfig &config,
+                                               const WriteProgressCallback &progress) const
+{
+    return writeAsScaled(path, results, outputPath, parse, config.drawingFontScale, progress);
+}
+
+WriteResult NativeDxfWriter::writeAsScaled(const QString &path, const QList<TranslationResult> &results,
+                                           const QString &outputPath, const ParseResult &parse, double scale,
+                                           const WriteProgressCallback &progress) const
+{
+    return InPlaceWrite(path, results, outputPath, parse, scale, progress).run();
+}

@@ -1,0 +1,250 @@
+#include "cad/dxf/NativeDxfWriterSupport.h"
+
+#include "cad/dxf/DxfSha256.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStorageInfo>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+namespace DxfWriteSupport {
+
+namespace {
+
+constexpr qint64 pieceBytes = 1048576;
+constexpr qint64 freeSpaceMargin = 16777216;
+
+} // namespace
+
+QString translationKey(const QString &id)
+{
+    return id.trimmed().toUpper();
+}
+
+bool usesUtf8Values(const QString &dxfVersion)
+{
+    const QString version = dxfVersion.trimmed().toUpper();
+    if (!version.startsWith(QLatin1String("AC")) || version.size() < 3)
+        return false;
+    for (qsizetype i = 2; i < version.size(); ++i) {
+        if (!version.at(i).isDigit() || version.at(i).unicode() > 0x7f)
+            return false;
+    }
+    bool ok = false;
+    const qlonglong number = QStringView(version).mid(2).toLongLong(&ok);
+    return ok && number > 1020;
+}
+
+QString joinLinesForDxf(const QString &text)
+{
+    QString out = text;
+    out.replace(QLatin1String("\r\n"), QLatin1String("\\P"));
+    out.replace(QLatin1Char('\r'), QLatin1String("\\P"));
+    out.replace(QLatin1Char('\n'), QLatin1String("\\P"));
+    return out;
+}
+
+bool hasUnsupportedControl(const QString &text)
+{
+    return std::any_of(text.cbegin(), text.cend(),
+                       [](QChar c) { return c.unicode() < 0x20 && c.unicode() != '\t'; });
+}
+
+QByteArray encodeDxfValue(const QString &text, bool utf8)
+{
+    if (utf8)
+        return text.toUtf8();
+    static const char hex[] = "0123456789ABCDEF";
+    QByteArray out;
+    out.reserve(text.size());
+    for (QChar ch : text) {
+        const char16_t unit = ch.unicode();
+        if (unit == '\t' || (unit >= 0x20 && unit <= 0x7e)) {
+            out.append(char(unit));
+        } else {
+            const char escape[] = {'\\', 'U', '+', hex[(unit >> 12) & 0xf], hex[(unit >> 8) & 0xf],
+                                   hex[(unit >> 4) & 0xf], hex[unit & 0xf]};
+            out.append(escape, sizeof escape);
+        }
+    }
+    return out;
+}
+
+QByteArray formatDxfReal(double value)
+{
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 15);
+    return QByteArray(buffer, qsizetype(result.ptr - buffer));
+}
+
+QString canonicalPathOf(const QString &path)
+{
+    const QFileInfo info(path);
+    const QString canonical = info.canonicalFilePath();
+    return canonical.isEmpty() ? info.absoluteFilePath() : canonical;
+}
+
+bool mergeEdits(QList<LabelledEdit> edits, qint64 sourceSize, DxfByteEdits *accepted, QString *error)
+{
+    std::stable_sort(edits.begin(), edits.end(), [](const LabelledEdit &a, const LabelledEdit &b) {
+        if (a.edit.offset != b.edit.offset)
+            return a.edit.offset < b.edit.offset;
+        return a.edit.length > b.edit.length;
+    });
+    accepted->clear();
+    accepted->reserve(edits.size());
+    qint64 end = 0;
+    for (const LabelledEdit &labelled : std::as_const(edits)) {
+        const DxfByteEdit &edit = labelled.edit;
+        const auto refuse = [&] {
+            *error = QStringLiteral("Invalid or overlapping DXF text offsets near handle %1.").arg(labelled.label);
+            return false;
+        };
+        if (edit.offset < 0 || edit.length < 0 || edit.offset > sourceSize || edit.length > sourceSize - edit.offset)
+            return refuse();
+        if (edit.offset < end) {
+            if (!accepted->isEmpty() && edit.offset == accepted->constLast().offset
+                && edit.length == accepted->constLast().length && edit.bytes == accepted->constLast().bytes)
+                continue;
+            return refuse();
+        }
+        accepted->append(edit);
+        end = edit.offset + edit.length;
+    }
+    return true;
+}
+
+namespace {
+
+// The copy loop of one write: every byte read from the source is hashed;
+// copied spans are written, replaced spans only read.
+class PatchedCopy
+{
+public:
+    PatchedCopy(QFile &source, QSaveFile &output, qint64 total, const WriteProgressCallback &progress)
+        : m_source(source)
+        , m_output(output)
+        , m_total(total)
+        , m_progress(progress)
+        , m_buffer(pieceBytes, Qt::Uninitialized)
+    {
+    }
+
+    bool pass(qint64 until, bool write, QString *error)
+    {
+        while (m_position < until) {
+            const qint64 want = qMin(pieceBytes, until - m_position);
+            const qint64 got = m_source.read(m_buffer.data(), want);
+            if (got <= 0) {
+                *error = m_source.atEnd() || got == 0
+                    ? QStringLiteral("The indexed DXF source ended unexpectedly.")
+                    : m_source.errorString();
+                return false;
+            }
+            m_hash.addData(m_buffer.constData(), qsizetype(got));
+            m_position += got;
+            if (write && !writeAll(m_buffer.constData(), got, error))
+                return false;
+            if (m_progress && !m_progress(m_position, m_total)) {
+                *error = QStringLiteral("Writing cancelled.");
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool writeAll(const char *data, qint64 size, QString *error)
+    {
+        qint64 written = 0;
+        while (written < size) {
+            const qint64 step = m_output.write(data + written, size - written);
+            if (step <= 0) {
+                const QString text = m_output.errorString();
+                *error = text.isEmpty() ? QStringLiteral("Could not write translated DXF data.") : text;
+                return false;
+            }
+            written += step;
+        }
+        return true;
+    }
+
+    QByteArray digest() const { return m_hash.result(); }
+
+private:
+    QFile &m_source;
+    QSaveFile &m_output;
+    const qint64 m_total;
+    const WriteProgressCallback &m_progress;
+    QByteArray m_buffer;
+    DxfSha256 m_hash;
+    qint64 m_position = 0;
+};
+
+} // namespace
+
+bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const DxfByteEdits &edits,
+                      const WriteProgressCallback &progress, QString *error)
+{
+    qint64 estimate = parse.indexedSize;
+    for (const DxfByteEdit &edit : edits)
+        estimate += edit.bytes.size() - edit.length;
+
+    const QString folder = QFileInfo(outputPath).absolutePath();
+    if (!QFileInfo(folder).isDir()) {
+        *error = QStringLiteral("Output directory does not exist: %1").arg(folder);
+        return false;
+    }
+    const QStorageInfo storage(folder);
+    if (storage.isValid() && storage.isReady() && estimate >= 0
+        && storage.bytesAvailable() < estimate + freeSpaceMargin) {
+        *error = QStringLiteral("Not enough free disk space for the translated DXF output.");
+        return false;
+    }
+
+    QFile source(parse.indexedDxfPath);
+    if (!source.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        *error = source.errorString();
+        return false;
+    }
+    if (source.size() != parse.indexedSize) {
+        *error = QStringLiteral("The indexed DXF source changed size after text extraction.");
+        return false;
+    }
+
+    QSaveFile output(outputPath);
+    output.setDirectWriteFallback(false);
+    if (!output.open(QIODevice::WriteOnly)) {
+        *error = output.errorString();
+        return false;
+    }
+
+    PatchedCopy copy(source, output, parse.indexedSize, progress);
+    for (const DxfByteEdit &edit : edits) {
+        if (!copy.pass(edit.offset, true, error) || !copy.pass(edit.offset + edit.length, false, error)
+            || !copy.writeAll(edit.bytes.constData(), edit.bytes.size(), error)) {
+            output.cancelWriting();
+            return false;
+        }
+    }
+    if (!copy.pass(parse.indexedSize, true, error)) {
+        output.cancelWriting();
+        return false;
+    }
+    if (copy.digest() != parse.indexedSha256) {
+        output.cancelWriting();
+        *error = QStringLiteral("The indexed DXF source changed after text extraction; no output was committed.");
+        return false;
+    }
+    if (!output.commit()) {
+        *error = output.errorString();
+        return false;
+    }
+    return true;
+}
+
+} // namespace DxfWriteSupport

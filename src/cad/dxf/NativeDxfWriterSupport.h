@@ -1,0 +1,54 @@
+#pragma once
+
+#include "cad/dxf/DxfByteEdit.h"
+#include "cad/dxf/IWriter.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+// Pieces every DXF writer shares: value encoding by drawing version, the
+// merge of planned byte edits, and the single streamed pass that copies the
+// indexed DXF with the edits applied, proves it unchanged by its SHA-256 and
+// commits the output through a save file.
+namespace DxfWriteSupport {
+
+// Results and text locations are matched by id, blanks trimmed, upper-cased.
+QString translationKey(const QString &id);
+
+// True from $ACADVER AC1021 on: values are UTF-8; before that, escapes.
+bool usesUtf8Values(const QString &dxfVersion);
+
+// Line breaks (CR LF, CR, LF) become the paragraph code "\P".
+QString joinLinesForDxf(const QString &text);
+
+// A character below U+0020 other than TAB, which no value line may hold.
+bool hasUnsupportedControl(const QString &text);
+
+// UTF-8, or printable ASCII and TAB with every other UTF-16 unit as "\U+XXXX".
+QByteArray encodeDxfValue(const QString &text, bool utf8);
+
+// 15 significant digits, general notation, C locale ("2", "2.5", "1e-05").
+QByteArray formatDxfReal(double value);
+
+// Symbolic links resolved; the absolute path when the file does not exist.
+QString canonicalPathOf(const QString &path);
+
+struct LabelledEdit
+{
+    DxfByteEdit edit;
+    QString label; // names the edit in messages (a handle, "<handle>:height", ...)
+};
+
+// Sorts by offset (longer span first at equal offsets), drops exact repeats,
+// refuses spans outside [0, sourceSize] or overlapping ones.
+bool mergeEdits(QList<LabelledEdit> edits, qint64 sourceSize, DxfByteEdits *accepted, QString *error);
+
+// Writes outputPath as the indexed DXF of `parse` with `edits` (sorted,
+// merged) applied. Streams the source in pieces of at most 1 MiB, hashing
+// what it reads; nothing is committed unless the digest matches the parse.
+// A failure or a cancel leaves outputPath as it was.
+bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const DxfByteEdits &edits,
+                      const WriteProgressCallback &progress, QString *error);
+
+} // namespace DxfWriteSupport

@@ -1,0 +1,1021 @@
+#include "cad/dxf/CadChineseTextStyles.h"
+#include "cad/dxf/DxfPairStreamReader.h"
+#include "cad/dxf/MTextWritePlanner.h"
+#include "cad/dxf/NativeDxfParser.h"
+#include "cad/dxf/NativeDxfWriter.h"
+#include "cad/dxf/NativeDxfWriterSupport.h"
+#include "support/TestSupport.h"
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+#include <QTest>
+
+namespace {
+
+using DxfWriteSupport::joinLinesForDxf;
+using DxfWriteSupport::translationKey;
+
+TestSupport::ProcessResult runScript(const QStringList &args)
+{
+    return TestSupport::run(TestSupport::python(),
+                            QStringList{TestSupport::sourceDir() + QStringLiteral("/tests/cad/dxf/writing/write_drawings.py")}
+                                + args);
+}
+
+TranslationResult ok(const QString &id, const QString &text)
+{
+    TranslationResult result;
+    result.id = id;
+    result.translatedText = text;
+    result.success = true;
+    return result;
+}
+
+QByteArray pairs(const QStringList &items, const char *eol = "\n")
+{
+    QByteArray out;
+    for (const QString &item : items)
+        out += item.toUtf8() + eol;
+    return out;
+}
+
+// A small drawing with a header, an APPID and a STYLE table and the given
+// entity pairs. Styles are "NAME|font|bigfont".
+struct Drawing
+{
+    QString version = QStringLiteral("AC1018");
+    bool handseed = true;
+    bool acadAppId = true;
+    QStringList styles = {QStringLiteral("STANDARD|txt|")};
+    int countDelta = 0;
+    QStringList entities;
+
+    QByteArray bytes() const
+    {
+        QStringList p = {"0", "SECTION", "2", "HEADER", "9", "$ACADVER", "1", version};
+        if (handseed)
+            p << "9" << "$HANDSEED" << "5" << "200";
+        p << "0" << "ENDSEC" << "0" << "SECTION" << "2" << "TABLES";
+        p << "0" << "TABLE" << "2" << "APPID" << "5" << "9" << "330" << "0" << "100" << "AcDbSymbolTable" << "70"
+          << (acadAppId ? "1" : "0");
+        if (acadAppId)
+            p << "0" << "APPID" << "5" << "12" << "330" << "9" << "100" << "AcDbSymbolTableRecord" << "100"
+              << "AcDbRegAppTableRecord" << "2" << "ACAD" << "70" << "0";
+        p << "0" << "ENDTAB";
+        p << "0" << "TABLE" << "2" << "STYLE" << "5" << "3" << "330" << "0" << "100" << "AcDbSymbolTable" << "70"
+          << QString::number(styles.size() + countDelta);
+        for (qsizetype i = 0; i < styles.size(); ++i) {
+            const QStringList parts = styles.at(i).split(QLatin1Char('|'));
+            p << "0" << "STYLE" << "5" << QString::number(0x20 + i, 16).toUpper() << "330" << "3" << "100"
+              << "AcDbSymbolTableRecord" << "100" << "AcDbTextStyleTableRecord" << "2" << parts.at(0) << "70" << "0"
+              << "40" << "0" << "41" << "1" << "50" << "0" << "71" << "0" << "42" << "2.5" << "3" << parts.at(1)
+              << "4" << parts.value(2);
+        }
+        p << "0" << "ENDTAB" << "0" << "ENDSEC" << "0" << "SECTION" << "2" << "ENTITIES" << entities << "0"
+          << "ENDSEC" << "0" << "EOF";
+        return pairs(p);
+    }
+};
+
+QStringList textEntity(const QString &handle, const QString &value, const QString &style = QString(),
+                       const QString &height = QStringLiteral("2.5"), const QString &type = QStringLiteral("TEXT"))
+{
+    QStringList p = {"0", type, "5", handle, "100", "AcDbEntity", "8", "0", "100", "AcDbText",
+                     "10", "0", "20", "0", "30", "0", "40", height};
+    if (!style.isEmpty())
+        p << "7" << style;
+    p << "1" << value;
+    if (type == QLatin1String("ATTRIB"))
+        p << "100" << "AcDbAttribute" << "2" << "TAG" << "70" << "0";
+    return p;
+}
+
+QStringList mtextEntity(const QString &handle, const QStringList &chunks, const QString &last,
+                        const QStringList &tail = {})
+{
+    QStringList p = {"0", "MTEXT", "5", handle, "100", "AcDbEntity", "8", "0", "100", "AcDbMText",
+                     "10", "0", "20", "0", "30", "0", "40", "3", "71", "1"};
+    for (const QString &chunk : chunks)
+        p << "3" << chunk;
+    if (!last.isNull())
+        p << "1" << last;
+    return p + tail;
+}
+
+struct Written
+{
+    QString source;
+    QString output;
+    QByteArray sourceBytes;
+    ParseResult parse;
+    WriteResult result;
+};
+
+ParseResult parseFile(const QString &path)
+{
+    return NativeDxfParser().parse(path);
+}
+
+const DxfTextLocation *locationOf(const ParseResult &parse, const QString &id)
+{
+    for (const DxfTextLocation &location : parse.textLocations) {
+        if (location.id == id)
+            return &location;
+    }
+    return nullptr;
+}
+
+QString textOf(const ParseResult &parse, const QString &id)
+{
+    for (const TextEntity &entity : parse.entities) {
+        if (entity.id == id)
+            return entity.text;
+    }
+    return QStringLiteral("<missing>");
+}
+
+struct Line
+{
+    qint64 offset;
+    QByteArray content;
+    QByteArray eol;
+};
+
+QList<Line> splitLines(const QByteArray &bytes)
+{
+    QList<Line> lines;
+    qsizetype pos = 0;
+    while (pos < bytes.size()) {
+        qsizetype end = pos;
+        while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != '\r')
+            ++end;
+        qsizetype next = end;
+        if (next < bytes.size())
+            next += (bytes[next] == '\r' && next + 1 < bytes.size() && bytes[next + 1] == '\n') ? 2 : 1;
+        lines.append(Line{pos, bytes.mid(pos, end - pos), bytes.mid(end, next - end)});
+        pos = next;
+    }
+    return lines;
+}
+
+// Source lines a write may change for the translated keys: their value
+// lines, their heights, their style references, the STYLE table count and
+// $HANDSEED. Everything else must come through unchanged.
+QSet<qint64> editableLines(const ParseResult &parse, const QSet<QString> &keys, const QByteArray &source)
+{
+    QSet<qint64> lines;
+    QList<QPair<qint64, qint64>> ranges;
+    for (const DxfTextLocation &location : parse.textLocations) {
+        if (!keys.contains(translationKey(location.id)))
+            continue;
+        for (const DxfValueSlot &slot : location.valueSlots)
+            lines.insert(slot.offset);
+        for (const DxfValueSlot &slot : location.geometrySlots) {
+            if (slot.groupCode == 40)
+                lines.insert(slot.offset);
+        }
+        ranges.append({location.entityStart, location.entityEnd});
+    }
+    lines.insert(parse.handseedValueOffset);
+    QByteArray copy = source;
+    QBuffer buffer(&copy);
+    buffer.open(QIODevice::ReadOnly);
+    DxfPairStreamReader reader(&buffer);
+    DxfPairRecord pair;
+    QString error;
+    QByteArray previous;
+    bool styleTableHead = false;
+    while (reader.next(&pair, &error)) {
+        const QByteArray value = pair.value.trimmed();
+        if (pair.code == 2 && previous == "TABLE")
+            styleTableHead = value == "STYLE";
+        else if (pair.code == 0)
+            styleTableHead = false;
+        if (styleTableHead && pair.code == 70)
+            lines.insert(pair.valueOffset);
+        if (pair.code == 7 || pair.code == 3) {
+            for (const auto &range : std::as_const(ranges)) {
+                if (pair.codeOffset >= range.first && pair.codeOffset < range.second)
+                    lines.insert(pair.code == 7 ? pair.valueOffset : pair.codeOffset);
+            }
+        }
+        if (pair.code == 0)
+            previous = value;
+    }
+    return lines;
+}
+
+// Walks source and output line by line: unchanged lines must match byte for
+// byte (terminators included), editable lines keep their terminator, and the
+// only insertions are STYLE records and "7 <style>" pairs.
+QString compareOutsideEdits(const QByteArray &source, const QByteArray &output, const QSet<qint64> &editable)
+{
+    const QList<Line> src = splitLines(source);
+    const QList<Line> out = splitLines(output);
+    qsizetype j = 0;
+    for (qsizetype i = 0; i < src.size();) {
+        const Line &s = src.at(i);
+        if (j >= out.size())
+            return QStringLiteral("output ends before source offset %1").arg(s.offset);
+        const Line &o = out.at(j);
+        // A "7 <style>" pair inserted before a text group's code line.
+        if (o.content.trimmed() == "7" && s.content.trimmed() != "7" && j + 1 < out.size()
+            && (!editable.contains(s.offset) || s.content.trimmed() == "3" || s.content.trimmed() == "1")) {
+            j += 2;
+            continue;
+        }
+        if (editable.contains(s.offset)) {
+            if (o.eol != s.eol)
+                return QStringLiteral("line terminator changed at source offset %1").arg(s.offset);
+            ++i, ++j;
+            continue;
+        }
+        if (o.content == s.content && o.eol == s.eol) {
+            ++i, ++j;
+            continue;
+        }
+        if (o.content.trimmed() == "0" && j + 1 < out.size() && out.at(j + 1).content == "STYLE") {
+            while (j + 1 < out.size() && !(out.at(j).content == s.content && out.at(j).eol == s.eol))
+                j += 2;
+            continue;
+        }
+        return QStringLiteral("byte change outside the edits at source offset %1: %2 -> %3")
+            .arg(s.offset)
+            .arg(QString::fromUtf8(s.content.left(80)), QString::fromUtf8(o.content.left(80)));
+    }
+    if (j != out.size())
+        return QStringLiteral("output has %1 extra lines at the end").arg(out.size() - j);
+    return {};
+}
+
+// Translates every text whose index is not a multiple of `keepEvery` (0:
+// all) and returns the expected read-back text per key.
+QList<TranslationResult> translateAll(const ParseResult &parse, const QString &prefix, int keepEvery,
+                                      QHash<QString, QString> *expected)
+{
+    QList<TranslationResult> results;
+    for (qsizetype i = 0; i < parse.entities.size(); ++i) {
+        const TextEntity &entity = parse.entities.at(i);
+        const QString key = translationKey(entity.id);
+        if ((keepEvery > 0 && i % keepEvery == keepEvery - 1) || expected->contains(key))
+            continue;
+        QString translation = prefix + entity.text;
+        if (entity.properties.value(QStringLiteral("entityType")).toString() == QLatin1String("TEXT") && i % 5 == 1)
+            translation = prefix + QStringLiteral("one\r\ntwo\tTab");
+        results.append(ok(entity.id, translation));
+        expected->insert(key, joinLinesForDxf(translation));
+    }
+    return results;
+}
+
+// Writes the translations, re-parses the output and checks texts and bytes.
+QString roundTrip(const QString &input, const QString &output, const QString &prefix, int keepEvery,
+                  QHash<QString, QString> *expected = nullptr, bool *nothingToWrite = nullptr)
+{
+    const ParseResult parse = parseFile(input);
+    if (!parse.success)
+        return QStringLiteral("parse failed: ") + parse.errorMessage;
+    QHash<QString, QString> local;
+    QHash<QString, QString> &wanted = expected ? *expected : local;
+    const QList<TranslationResult> results = translateAll(parse, prefix, keepEvery, &wanted);
+    if (results.isEmpty()) {
+        if (nothingToWrite)
+            *nothingToWrite = true;
+        return {};
+    }
+    const WriteResult written = NativeDxfWriter().writeAs(input, results, output, parse);
+    if (!written.success)
+        return QStringLiteral("write failed: ") + written.message;
+    const ParseResult reparsed = parseFile(output);
+    if (!reparsed.success || reparsed.entities.size() != parse.entities.size())
+        return QStringLiteral("re-parse differs: ") + reparsed.errorMessage;
+    for (qsizetype i = 0; i < parse.entities.size(); ++i) {
+        const QString key = translationKey(parse.entities.at(i).id);
+        const QString got = reparsed.entities.at(i).text;
+        const QString want = wanted.value(key, parse.entities.at(i).text);
+        if (got != want && got != want + QStringLiteral("{}"))
+            return QStringLiteral("%1 reads back as %2, expected %3").arg(key, got.left(120), want.left(120));
+    }
+    const QByteArray source = TestSupport::readFile(input);
+    const QSet<QString> keys(wanted.keyBegin(), wanted.keyEnd());
+    return compareOutsideEdits(source, TestSupport::readFile(output), editableLines(parse, keys, source));
+}
+
+// A write whose writer ignores progress: the base class drops the callback.
+class PlainWriter : public IWriter
+{
+public:
+    mutable int calls = 0;
+    WriteResult write(const QString &, const QList<TranslationResult> &) const override { return done(); }
+    WriteResult writeAs(const QString &, const QList<TranslationResult> &, const QString &) const override
+    {
+        return done();
+    }
+    WriteResult write(const QString &, const QList<TranslationResult> &, const ParseResult &) const override
+    {
+        return done();
+    }
+    WriteResult writeAs(const QString &, const QList<TranslationResult> &, const QString &,
+                        const ParseResult &) const override
+    {
+        return done();
+    }
+    WriteResult writeWithConfig(const QString &, const QList<TranslationResult> &, const ParseResult &,
+                                const TaskConfig &, const WriteProgressCallback &) const override
+    {
+        return {};
+    }
+    WriteResult writeAsWithConfig(const QString &, const QList<TranslationResult> &, const QString &,
+                                  const ParseResult &, const TaskConfig &,
+                                  const WriteProgressCallback &) const override
+    {
+        return {};
+    }
+
+private:
+    WriteResult done() const
+    {
+        ++calls;
+        WriteResult result;
+        result.success = true;
+        return result;
+    }
+};
+
+} // namespace
+
+class DxfWritingTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+
+    QString put(const QString &name, const QByteArray &bytes)
+    {
+        const QString path = m_dir->filePath(name);
+        TestSupport::writeFile(path, bytes);
+        return path;
+    }
+
+    Written writeSmall(const Drawing &drawing, const QList<TranslationResult> &results, double scale = 1.0,
+                       const QString &name = QStringLiteral("in.dxf"))
+    {
+        Written w;
+        w.sourceBytes = drawing.bytes();
+        w.source = put(name, w.sourceBytes);
+        w.output = m_dir->filePath(QStringLiteral("out.dxf"));
+        QFile::remove(w.output);
+        w.parse = parseFile(w.source);
+        w.result = NativeDxfWriter().writeAsScaled(w.source, results, w.output, w.parse, scale, {});
+        return w;
+    }
+
+private Q_SLOTS:
+    void init() { m_dir = TestSupport::makeTempDir(); }
+
+    void valueEncoding_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("translation");
+        QTest::addColumn<QByteArray>("written");
+        QTest::newRow("han escaped before AC1021") << "AC1018" << QStringLiteral("中") << QByteArray("\\U+4E2D");
+        QTest::newRow("han as UTF-8 from AC1021") << "AC1024" << QStringLiteral("中") << QByteArray("\xe4\xb8\xad");
+        QTest::newRow("latin-1 escaped in AC1015") << "AC1015" << QStringLiteral("é") << QByteArray("\\U+00E9");
+        QTest::newRow("astral as two escapes") << "AC1015" << QString::fromUcs4(U"\U0001F600")
+                                               << QByteArray("\\U+D83D\\U+DE00");
+        QTest::newRow("CR LF, CR and LF become \\P") << "AC1018" << QStringLiteral("a\r\nb\rc\nd")
+                                                    << QByteArray("a\\Pb\\Pc\\Pd");
+        QTest::newRow("tab stays") << "AC1018" << QStringLiteral("a\tb") << QByteArray("a\tb");
+    }
+
+    void valueEncoding()
+    {
+        QFETCH(QString, version);
+        QFETCH(QString, translation);
+        QFETCH(QByteArray, written);
+        Drawing drawing;
+        drawing.version = version;
+        drawing.styles = {QStringLiteral("STANDARD|simsun.ttf|")};
+        drawing.entities = textEntity("1A", "source text");
+        const Written w = writeSmall(drawing, {ok("1a", translation)});
+        QVERIFY2(w.result.success, qPrintable(w.result.message));
+        QCOMPARE(w.result.textsWritten, 1);
+        QCOMPARE(w.result.contrastCount, 0);
+        QVERIFY(w.result.warnings.isEmpty());
+        QVERIFY(w.result.message.isEmpty());
+        QCOMPARE(w.result.outputPath, w.output);
+        QByteArray expected = w.sourceBytes;
+        expected.replace("\n1\nsource text\n", QByteArray("\n1\n" + written + "\n"));
+        QCOMPARE(TestSupport::readFile(w.output), expected);
+    }
+
+    void laterDuplicateResultWins()
+    {
+        Drawing drawing;
+        drawing.entities = textEntity("1A", "one");
+        const Written w = writeSmall(drawing, {ok(" 1a ", "first"), ok("1A", "second"), ok("1A", "")});
+        QVERIFY2(w.result.success, qPrintable(w.result.message));
+        QCOMPARE(textOf(parseFile(w.output), "1A"), QStringLiteral("second"));
+    }
+
+    void refusals_data()
+    {
+        QTest::addColumn<QList<TranslationResult>>("results");
+        QTest::addColumn<QString>("message");
+        TranslationResult failed = ok("1A", "x");
+        failed.success = false;
+        QTest::newRow("bell") << QList<TranslationResult>{ok("1A", QStringLiteral("a\x07"))}
+                              << "Translation for handle 1A contains an unsupported control character.";
+        QTest::newRow("nothing successful") << QList<TranslationResult>{failed}
+                                            << "No successful translations were provided; output was not written.";
+        QTest::newRow("unknown ids") << QList<TranslationResult>{ok("1A", "x"), ok("F1", "a"), ok("F2", "b"),
+                                                                 ok("F3", "c"), ok("F4", "d"), ok("F5", "e"),
+                                                                 ok("F6", "f")}
+                                     << "6 translated text handle(s) were not found in the indexed DXF: "
+                                        "F1, F2, F3, F4, F5";
+        QTest::newRow("too long") << QList<TranslationResult>{ok("1A", QString(8388609, QLatin1Char('a')))}
+                                  << "Translation for handle 1A exceeds the 8 MiB safety limit.";
+    }
+
+    void refusals()
+    {
+        QFETCH(QList<TranslationResult>, results);
+        QFETCH(QString, message);
+        Drawing drawing;
+        drawing.entities = textEntity("1A", "one");
+        const Written w = writeSmall(drawing, results);
+        QVERIFY(!w.result.success);
+        QCOMPARE(w.result.message, message);
+        QVERIFY(!QFile::exists(w.output));
+        QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files), QStringList{"in.dxf"});
+    }
+
+    void pathAndIndexChecks()
+    {
+        Drawing drawing;
+        drawing.entities = textEntity("1A", "one");
+        const Written w = writeSmall(drawing, {ok("1A", "x")});
+        const QList<TranslationResult> results = {ok("1A", "x")};
+        const NativeDxfWriter writer;
+        const QString upper = m_dir->filePath("OUT.DXF");
+        QVERIFY(writer.writeAs(w.source, results, upper, w.parse).success);
+        QCOMPARE(writer.writeAs(w.source, results, m_dir->filePath("o.dwg"), w.parse).message,
+                 QStringLiteral("Translated output must be written as an ASCII .dxf file."));
+        QCOMPARE(writer.writeAs(m_dir->filePath("in.txt"), results, upper, w.parse).message,
+                 QStringLiteral("Only DXF and DWG inputs are supported."));
+        QCOMPARE(writer.writeAs(m_dir->filePath("other.dxf"), results, upper, w.parse).message,
+                 QStringLiteral("The supplied text index belongs to a different source drawing."));
+        QCOMPARE(writer.writeAs(w.source, results, m_dir->filePath("none/o.dxf"), w.parse).message,
+                 QStringLiteral("Output directory does not exist: %1").arg(m_dir->filePath("none")));
+        ParseResult broken = w.parse;
+        broken.indexedSha256.clear();
+        QCOMPARE(writer.writeAs(w.source, results, upper, broken).message,
+                 QStringLiteral("The parser did not provide a complete streaming DXF index."));
+        ParseResult failed;
+        QCOMPARE(writer.writeAs(w.source, results, upper, failed).message,
+                 QStringLiteral("The source drawing has not been indexed successfully."));
+        failed.errorMessage = QStringLiteral("Parsing cancelled.");
+        QCOMPARE(writer.writeAs(w.source, results, upper, failed).message, failed.errorMessage);
+        ParseResult fromMemory = w.parse;
+        fromMemory.sourcePath.clear();
+        QVERIFY(writer.writeAs(m_dir->filePath("elsewhere.dxf"), results, upper, fromMemory).success);
+    }
+
+    void writesWithoutParseAndInPlace()
+    {
+        Drawing drawing;
+        drawing.entities = textEntity("1A", "one");
+        const QString source = put("self.dxf", drawing.bytes());
+        const WriteResult result = NativeDxfWriter().write(source, {ok("1A", "two")});
+        QVERIFY2(result.success, qPrintable(result.message));
+        QCOMPARE(result.outputPath, source);
+        QCOMPARE(textOf(parseFile(source), "1A"), QStringLiteral("two"));
+    }
+
+    void heightScaling_data()
+    {
+        QTest::addColumn<double>("scale");
+        QTest::addColumn<QString>("height");
+        QTest::newRow("0.8 of 2.5") << 0.8 << "2";
+        QTest::newRow("2.0 clamps to 1.5") << 2.0 << "3.75";
+        QTest::newRow("0.2 clamps to 0.5") << 0.2 << "1.25";
+        QTest::newRow("1.0 leaves it") << 1.0 << "2.5";
+        QTest::newRow("NaN leaves it") << qQNaN() << "2.5";
+    }
+
+    void heightScaling()
+    {
+        QFETCH(double, scale);
+        QFETCH(QString, height);
+        Drawing drawing;
+        drawing.entities = textEntity("1A", "one") + textEntity("1B", "kept");
+        const Written w = writeSmall(drawing, {ok("1A", "x")}, scale);
+        QVERIFY2(w.result.success, qPrintable(w.result.message));
+        const ParseResult out = parseFile(w.output);
+        QCOMPARE(out.entities.at(0).height, height.toDouble());
+        QCOMPARE(out.entities.at(1).height, 2.5);
+        QVERIFY(TestSupport::readFile(w.output).contains(QByteArray("\n40\n" + height.toLatin1() + "\n1\nx\n")));
+    }
+
+    void sharedSlotsAreWrittenOnce()
+    {
+        Drawing drawing;
+        drawing.entities = textEntity("1A", "one");
+        const QString source = put("in.dxf", drawing.bytes());
+        ParseResult parse = parseFile(source);
+        parse.textLocations.append(parse.textLocations.first());
+        const QString output = m_dir->filePath("out.dxf");
+        const WriteResult result = NativeDxfWriter().writeAsScaled(source, {ok("1A", "x")}, output, parse, 0.8, {});
+        QVERIFY2(result.success, qPrintable(result.message));
+        QCOMPARE(result.textsWritten, 2);
+        QCOMPARE(result.editsApplied, 2); // the value once, the height once
+        QCOMPARE(parseFile(output).entities.at(0).height, 2.0);
+    }
+
+    void sourceChangedAfterParse_data()
+    {
+        QTest::addColumn<bool>("sameSize");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("same size") << true
+                                   << "The indexed DXF source changed after text extraction; no output was committed.";
+        QTest::newRow("other size") << false << "The indexed DXF source changed size after text extraction.";
+    }
+
+    void sourceChangedAfterParse()
+    {
+        QFETCH(bool, sameSize);
+        QFETCH(QString, message);
+        Drawing drawing;
+        drawing.entities = textEntity("1A", "one") + textEntity("1B", "two");
+        const QString source = put("in.dxf", drawing.bytes());
+        const ParseResult parse = parseFile(source);
+        QByteArray changed = drawing.bytes();
+        changed.replace("two", sameSize ? "TWO" : "twos");
+        TestSupport::writeFile(source, changed);
+        const QString output = put("out.dxf", "previous output");
+        const WriteResult result = NativeDxfWriter().writeAs(source, {ok("1A", "x")}, output, parse);
+        QVERIFY(!result.success);
+        QCOMPARE(result.message, message);
+        QCOMPARE(TestSupport::readFile(output), QByteArray("previous output"));
+        QCOMPARE(TestSupport::readFile(source), changed);
+        QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files), QStringList({"in.dxf", "out.dxf"}));
+    }
+
+    void existingOutputReplaced()
+    {
+        Drawing drawing;
+        drawing.entities = textEntity("1A", "one");
+        const QString source = put("in.dxf", drawing.bytes());
+        const QString output = put("out.dxf", "previous output");
+        QVERIFY(NativeDxfWriter().writeAs(source, {ok("1A", "x")}, output, parseFile(source)).success);
+        QCOMPARE(textOf(parseFile(output), "1A"), QStringLiteral("x"));
+        QCOMPARE(TestSupport::readFile(source), drawing.bytes());
+    }
+
+    void progressAndCancel_data()
+    {
+        QTest::addColumn<int>("refuseAt");
+        QTest::newRow("first call") << 1;
+        QTest::newRow("during the copy") << 3;
+    }
+
+    void progressAndCancel()
+    {
+        QFETCH(int, refuseAt);
+        Drawing drawing;
+        drawing.entities = textEntity("1A", "one");
+        // Large enough to take several 1 MiB pieces.
+        for (int i = 0; i < 40000; ++i)
+            drawing.entities << textEntity(QString::number(0x1000 + i, 16), QStringLiteral("filler text %1").arg(i));
+        const QString source = put("in.dxf", drawing.bytes());
+        const ParseResult parse = parseFile(source);
+        QVERIFY(parse.indexedSize > 3 * 1048576);
+        const QString output = put("out.dxf", "previous output");
+        QList<QPair<qint64, qint64>> calls;
+        const WriteProgressCallback progress = [&](qint64 done, qint64 total) {
+            calls.append({done, total});
+            return calls.size() < refuseAt;
+        };
+        const WriteResult result = NativeDxfWriter().writeAs(source, {ok("1A", "x")}, output, parse, progress);
+        QVERIFY(!result.success);
+        QCOMPARE(result.message, QStringLiteral("Writing cancelled."));
+        QCOMPARE(calls.first(), qMakePair(qint64(0), parse.indexedSize));
+        QCOMPARE(calls.size(), refuseAt);
+        QCOMPARE(TestSupport::readFile(output), QByteArray("previous output"));
+        QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files), QStringList({"in.dxf", "out.dxf"}));
+
+        calls.clear();
+        const WriteResult full = NativeDxfWriter().writeAs(
+            source, {ok("1A", "x")}, output, parse, [&](qint64 done, qint64 total) {
+                calls.append({done, total});
+                return true;
+            });
+        QVERIFY(full.success);
+        QCOMPARE(calls.last(), qMakePair(parse.indexedSize, parse.indexedSize));
+        QVERIFY(calls.size() >= 4);
+    }
+
+    void baseClassDropsProgress()
+    {
+        const PlainWriter writer;
+        const IWriter &base = writer;
+        bool called = false;
+        const WriteProgressCallback progress = [&](qint64, qint64) { return called = true, false; };
+        QVERIFY(base.write(QStringLiteral("a.dxf"), {}, ParseResult(), progress).success);
+        QVERIFY(base.writeAs(QStringLiteral("a.dxf"), {}, QStringLiteral("b.dxf"), ParseResult(), progress).success);
+        QVERIFY(base.writeAs(QStringLiteral("a.dxf"), {}, QStringLiteral("b.dxf"), ParseResult(), {}).success);
+        QCOMPARE(writer.calls, 3);
+        QVERIFY(!called);
+    }
+
+    void configPassesFontScale()
+    {
+        Drawing drawing;
+        drawing.entities = textEntity("1A", "one");
+        const QString source = put("in.dxf", drawing.bytes());
+        const QString output = m_dir->filePath("out.dxf");
+        TaskConfig config;
+        config.drawingFontScale = 0.8;
+        const WriteResult result =
+            NativeDxfWriter().writeAsWithConfig(source, {ok("1A", "x")}, output, parseFile(source), config, {});
+        QVERIFY2(result.success, qPrintable(result.message));
+        QCOMPARE(parseFile(output).entities.at(0).height, 2.0);
+    }
+
+    // MTEXT planning on real records of a parsed drawing.
+    void mtextPlans_data()
+    {
+        QTest::addColumn<QStringList>("entity");
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<QString>("reason"); // empty: the plan succeeds
+        QTest::addColumn<QByteArray>("lastValue");
+
+        const QString a250(250, QLatin1Char('a'));
+        QTest::newRow("chunks and group 1") << mtextEntity("2A", {"c1", "c2", "c3"}, "end") << QByteArray("new")
+                                            << QString() << QByteArray("new");
+        QTest::newRow("250 plain gets {}") << mtextEntity("2A", {}, "x") << QByteArray(250, 'a') << QString()
+                                           << QByteArray(250, 'a') + "{}";
+        QTest::newRow("248 plain stays") << mtextEntity("2A", {}, "x") << QByteArray(248, 'a') << QString()
+                                         << QByteArray(248, 'a');
+        QTest::newRow("250 ending in backslash")
+            << mtextEntity("2A", {}, "x") << QByteArray(249, 'a') + "\\" << "unsafe replacement suffix escape."
+            << QByteArray();
+        QTest::newRow("500 with \\P gets {}") << mtextEntity("2A", {}, "x") << QByteArray(248, 'a') + "\\P"
+                                                    + QByteArray(250, 'b')
+                                              << QString() << QByteArray(248, 'a') + "\\P" + QByteArray(250, 'b') + "{}";
+        QTest::newRow("500 with height code stays")
+            << mtextEntity("2A", {}, "x") << "\\H2.5;" + QByteArray(494, 'a') << QString()
+            << "\\H2.5;" + QByteArray(494, 'a');
+        QTest::newRow("escape counts as one character")
+            << mtextEntity("2A", {}, "x") << QByteArray(249, 'a') + "\\U+4E2D" << QString()
+            << QByteArray(249, 'a') + "\\U+4E2D{}";
+        QTest::newRow("second handle") << mtextEntity("2A", {}, "x", {"5", "2B"}) << QByteArray("n")
+                                       << "entity handle does not match the text index." << QByteArray();
+        QTest::newRow("line feed in value") << mtextEntity("2A", {}, "x") << QByteArray("a\nb")
+                                            << "unsafe text write bounds." << QByteArray();
+        QTest::newRow("group 1 inside Embedded Object")
+            << mtextEntity("2A", {"head"}, QString(), {"101", "Embedded Object", "70", "1", "1", "tail"})
+            << QByteArray("n") << "text group inside Embedded Object." << QByteArray();
+        QTest::newRow("xdata then text group")
+            << mtextEntity("2A", {}, "x", {"1001", "APP", "1000", "v", "44", "1"}) << QByteArray("n")
+            << "ambiguous text or geometry after XDATA." << QByteArray();
+        QTest::newRow("app data around the text")
+            << mtextEntity("2A", {}, "x", {"102", "{ACAD_REACTORS", "330", "1", "102", "}"}) << QByteArray("n")
+            << QString() << QByteArray("n");
+        QTest::newRow("unclosed app data") << mtextEntity("2A", {}, "x", {"102", "{ACAD_REACTORS", "330", "1"})
+                                           << QByteArray("n") << "unclosed application-data group." << QByteArray();
+    }
+
+    void mtextPlans()
+    {
+        QFETCH(QStringList, entity);
+        QFETCH(QByteArray, value);
+        QFETCH(QString, reason);
+        QFETCH(QByteArray, lastValue);
+        Drawing drawing;
+        drawing.entities = entity + textEntity("1A", "after");
+        const QString source = put("in.dxf", drawing.bytes());
+        const ParseResult parse = parseFile(source);
+        QVERIFY2(parse.success, qPrintable(parse.errorMessage));
+        const DxfTextLocation *location = locationOf(parse, "2A");
+        QVERIFY(location);
+        QFile file(source);
+        const MTextWritePlan plan = planMTextWrite(file, parse.indexedSize, *location, value);
+        if (!reason.isEmpty()) {
+            QVERIFY(!plan.ok);
+            QVERIFY(plan.edits.isEmpty());
+            QCOMPARE(plan.message, QStringLiteral("MTEXT write failed for 2A: ") + reason);
+            return;
+        }
+        QVERIFY2(plan.ok, qPrintable(plan.message));
+        QVERIFY(validateMTextSource(file, parse.indexedSize, *location).ok);
+        QCOMPARE(plan.edits.size(), location->valueSlots.size());
+        for (qsizetype i = 0; i < plan.edits.size(); ++i) {
+            QCOMPARE(plan.edits.at(i).offset, location->valueSlots.at(i).offset);
+            QCOMPARE(plan.edits.at(i).length, location->valueSlots.at(i).length);
+            QCOMPARE(plan.edits.at(i).bytes, i + 1 == plan.edits.size() ? lastValue : QByteArray());
+        }
+        QCOMPARE(mtextPlainBoundarySuffix(value) == "{}", lastValue == value + "{}");
+    }
+
+    void mtextMissingTail()
+    {
+        Drawing drawing;
+        drawing.entities = mtextEntity("2A", {"first", "second"}, QString(), {"73", "1"}) + textEntity("1A", "a");
+        QByteArray bytes = drawing.bytes();
+        bytes.replace("\n3\nsecond\n", "\n  3\nsecond\n");
+        const QString source = put("in.dxf", bytes);
+        const ParseResult parse = parseFile(source);
+        const DxfTextLocation *location = locationOf(parse, "2A");
+        QVERIFY(location && hasOnlyMTextContinuations(*location));
+        const MTextWritePlan plan = planMissingMTextTail(source, parse.indexedSize, *location, "new");
+        QVERIFY2(plan.ok, qPrintable(plan.message));
+        QCOMPARE(plan.edits.size(), 3);
+        QCOMPARE(plan.edits.at(0).bytes, QByteArray("  1"));
+        QCOMPARE(bytes.mid(plan.edits.at(0).offset, plan.edits.at(0).length), QByteArray("  3"));
+
+        // The in-place writer turns the record into one group 1 value.
+        const QString output = m_dir->filePath("out.dxf");
+        QVERIFY(NativeDxfWriter().writeAs(source, {ok("2A", "new")}, output, parse).success);
+        QVERIFY(TestSupport::readFile(output).contains("\n3\n\n  1\nnew\n73\n"));
+        QCOMPARE(textOf(parseFile(output), "2A"), QStringLiteral("new"));
+
+        const DxfTextLocation *plain = locationOf(parse, "1A");
+        QCOMPARE(planMissingMTextTail(source, parse.indexedSize, *plain, "x").message,
+                 QStringLiteral("MTEXT write failed for 1A: not a missing-tail record."));
+    }
+
+    void mtextAtEndOfData()
+    {
+        QByteArray bytes = Drawing().bytes();
+        bytes.chop(QByteArray("0\nENDSEC\n0\nEOF\n").size());
+        bytes += pairs(mtextEntity("2A", {}, "x"));
+        const QString source = put("in.dxf", bytes);
+        const ParseResult parse = parseFile(source);
+        QVERIFY2(parse.success, qPrintable(parse.errorMessage));
+        QFile file(source);
+        QCOMPARE(planMTextWrite(file, parse.indexedSize, *locationOf(parse, "2A"), "n").message,
+                 QStringLiteral("MTEXT write failed for 2A: unverified entity end boundary."));
+    }
+
+    void chineseStyles_data()
+    {
+        QTest::addColumn<QStringList>("styles");
+        QTest::addColumn<QStringList>("entities");
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("translation");
+        QTest::addColumn<int>("newStyles");
+
+        const QStringList two = textEntity("1A", "one", "LATIN") + textEntity("1B", "two", "latin");
+        const QStringList latin = {"STANDARD|txt|", "LATIN|romans.shx|"};
+        QTest::newRow("two texts, one new style") << latin << two << "AC1018" << "中文" << 1;
+        QTest::newRow("English adds none") << latin << two << "AC1018" << "English" << 0;
+        QTest::newRow("inline font code adds none") << latin << two << "AC1018" << "\\fSimSun;中文" << 0;
+        QTest::newRow("simsun in any case") << QStringList{"STANDARD|txt|", "LATIN|SimSun.TTF|"} << two << "AC1018"
+                                            << "中文" << 0;
+        QTest::newRow("big font") << QStringList{"STANDARD|txt|", "LATIN|romans.shx|gbcbig.shx"} << two << "AC1018"
+                                  << "中文" << 0;
+        QTest::newRow("AC1009") << latin << two << "AC1009" << "中文" << 0;
+        QTest::newRow("TEXT without group 7") << latin << textEntity("1A", "one") << "AC1018" << "中文" << 1;
+        QTest::newRow("ATTRIB without group 7")
+            << latin << textEntity("1A", "one", QString(), "2.5", "ATTRIB") << "AC1018" << "中文" << 0;
+        QTest::newRow("name taken") << QStringList{"STANDARD|txt|", "LATIN|romans.shx|",
+                                                   "ZVK_CN_" + QCryptographicHash::hash("LATIN:PingFang.ttc",
+                                                                                        QCryptographicHash::Sha256)
+                                                                   .toHex()
+                                                                   .left(12)
+                                                                   .toUpper() + QStringLiteral("|simhei.ttf|")}
+                                    << two << "AC1018" << "中文" << 1;
+    }
+
+    void chineseStyles()
+    {
+        QFETCH(QStringList, styles);
+        QFETCH(QStringList, entities);
+        QFETCH(QString, version);
+        QFETCH(QString, translation);
+        QFETCH(int, newStyles);
+        Drawing drawing;
+        drawing.styles = styles;
+        drawing.entities = entities;
+        drawing.version = version;
+        const ParseResult parse = parseFile(put("in.dxf", drawing.bytes()));
+        QList<CadChineseFontTarget> targets;
+        for (const TextEntity &entity : parse.entities)
+            targets.append({entity.id, translation, true});
+        const CadChineseFontPlan plan = planCadChineseFonts(parse, targets, 0);
+        const QByteArray digest =
+            QCryptographicHash::hash("LATIN:PingFang.ttc", QCryptographicHash::Sha256).toHex().left(12).toUpper();
+        const QByteArray base = "ZVK_CN_" + digest;
+        if (newStyles == 0) {
+            QVERIFY(plan.edits.isEmpty());
+            QVERIFY(plan.styleByHandle.isEmpty());
+            QCOMPARE(plan.maxHandle, parse.maxHandle);
+            return;
+        }
+        QCOMPARE(plan.maxHandle, parse.maxHandle + 1);
+        const QByteArray expectedName = QTest::currentDataTag() == QByteArray("name taken") ? base + "_1"
+            : QTest::currentDataTag() == QByteArray("TEXT without group 7")
+            ? "ZVK_CN_"
+                + QCryptographicHash::hash("STANDARD:PingFang.ttc", QCryptographicHash::Sha256)
+                      .toHex()
+                      .left(12)
+                      .toUpper()
+            : base;
+        for (const TextEntity &entity : parse.entities)
+            QCOMPARE(plan.styleByHandle.value(entity.id), expectedName);
+
+        // Applied through the writer: one STYLE record, the count raised,
+        // the entities pointing at it, $HANDSEED above the new handle.
+        const QString output = m_dir->filePath("out.dxf");
+        QList<TranslationResult> results;
+        for (const TextEntity &entity : parse.entities)
+            results.append(ok(entity.id, translation));
+        const WriteResult result = NativeDxfWriter().writeAs(m_dir->filePath("in.dxf"), results, output, parse);
+        QVERIFY2(result.success, qPrintable(result.message));
+        const QByteArray out = TestSupport::readFile(output);
+        QCOMPARE(out.count("\n0\nSTYLE\n"), styles.size() + 1);
+        QVERIFY(out.contains(QByteArray("AcDbSymbolTable\n70\n" + QByteArray::number(styles.size() + 1) + "\n")));
+        QVERIFY(out.contains(QByteArray("\n2\n" + expectedName + "\n70\n0\n40\n0\n41\n1\n50\n0\n71\n0\n42\n2.5\n3\nPingFang.ttc\n"
+                             "4\n\n1001\nACAD\n1000\nPingFang SC\n1071\n34306\n0\nENDTAB\n")));
+        const ParseResult reparsed = parseFile(output);
+        for (const TextEntity &entity : reparsed.entities)
+            QCOMPARE(entity.style, QString::fromLatin1(expectedName));
+        QCOMPARE(reparsed.maxHandle, parse.maxHandle + 2); // new style, then $HANDSEED above it
+    }
+
+    void chineseStylesLeftAlone_data()
+    {
+        QTest::addColumn<bool>("handseed");
+        QTest::addColumn<int>("countDelta");
+        QTest::newRow("no $HANDSEED") << false << 0;
+        QTest::newRow("count 5 for 6 records") << true << -1;
+    }
+
+    void chineseStylesLeftAlone()
+    {
+        QFETCH(bool, handseed);
+        QFETCH(int, countDelta);
+        Drawing drawing;
+        drawing.styles = QStringList{"STANDARD|txt|", "A|a.shx|", "B|b.shx|", "C|c.shx|", "D|d.shx|", "LATIN|r.shx|"};
+        drawing.handseed = handseed;
+        drawing.countDelta = countDelta;
+        drawing.entities = textEntity("1A", "one", "LATIN");
+        const ParseResult parse = parseFile(put("in.dxf", drawing.bytes()));
+        QVERIFY(planCadChineseFonts(parse, {{"1A", QStringLiteral("中文"), true}}, 0).edits.isEmpty());
+    }
+
+    void chineseStyleWithoutAcadAppId()
+    {
+        Drawing drawing;
+        drawing.acadAppId = false;
+        drawing.styles = QStringList{"STANDARD|txt|", "LATIN|romans.shx|"};
+        drawing.entities = textEntity("1A", "one", "LATIN");
+        const ParseResult parse = parseFile(put("in.dxf", drawing.bytes()));
+        const CadChineseFontPlan plan = planCadChineseFonts(parse, {{"1A", QStringLiteral("中文"), false}}, 0x500);
+        QCOMPARE(plan.maxHandle, quint64(0x501));
+        QCOMPARE(plan.edits.size(), 2); // records and count; the entity is not patched
+        QVERIFY(plan.edits.first().bytes.contains("\n5\n501\n"));
+        QVERIFY(!plan.edits.first().bytes.contains("1001"));
+    }
+
+    // Every version from R12 to R2018, in two code pages, into Chinese and
+    // Russian; checked by re-parsing, byte comparison and ezdxf.
+    void ezdxfRoundTrip()
+    {
+        const TestSupport::ProcessResult made =
+            runScript(QStringList{QStringLiteral("make"), m_dir->path()});
+        QVERIFY2(made.exitCode == 0, made.err.constData());
+        const QJsonArray paths = QJsonDocument::fromJson(made.out).array();
+        QCOMPARE(paths.size(), 14);
+        for (const QJsonValue &value : paths) {
+            const QString input = value.toString();
+            for (const QString &prefix : {QStringLiteral("中文译文 "), QStringLiteral("Перевод ")}) {
+                const QString label = input + " " + prefix;
+                const QString output = input + (prefix.startsWith(QChar(0x4E2D)) ? ".zh.dxf" : ".ru.dxf");
+                QHash<QString, QString> expected;
+                const QString error = roundTrip(input, output, prefix, 4, &expected);
+                QVERIFY2(error.isEmpty(), qPrintable(label + ": " + error));
+
+                QJsonObject byHandle;
+                const ParseResult parse = parseFile(input);
+                for (const TextEntity &entity : parse.entities) {
+                    const QString type = entity.properties.value("entityType").toString();
+                    if (type != "DIMENSION" && !entity.id.contains('~'))
+                        byHandle.insert(entity.id, expected.value(translationKey(entity.id), entity.text));
+                }
+                const QString expectedPath = output + ".json";
+                TestSupport::writeFile(expectedPath, QJsonDocument(byHandle).toJson());
+                const TestSupport::ProcessResult checked =
+                    runScript(QStringList{QStringLiteral("check"), output, expectedPath});
+                QVERIFY2(checked.exitCode == 0, qPrintable(label + checked.err));
+                const QJsonObject report = QJsonDocument::fromJson(checked.out).object();
+                QVERIFY2(report.value("errors").toArray().isEmpty(), qPrintable(label + checked.out));
+                QCOMPARE(report.value("recoverErrors").toInt(), 0);
+                QCOMPARE(report.value("auditErrors").toInt(), 0);
+                // Chinese over the Latin-only LATIN and SHAPES styles needs new ones;
+                // R12 drawings keep their styles.
+                const qsizetype styles = report.value("newStyles").toArray().size();
+                if (input.contains("R12"))
+                    QCOMPARE(styles, 0);
+                else if (prefix.startsWith(QChar(0x4E2D)))
+                    QVERIFY2(styles >= 2, qPrintable(label));
+            }
+        }
+    }
+
+    // The escapes of a legacy code page, and MTEXT codes around the edit.
+    void chineseIntoLegacyCodePage()
+    {
+        const TestSupport::ProcessResult made =
+            runScript(QStringList{QStringLiteral("make"), m_dir->path()});
+        QVERIFY2(made.exitCode == 0, made.err.constData());
+        const QString input = m_dir->filePath("R2000_ANSI_1251.dxf");
+        const ParseResult parse = parseFile(input);
+        QString mtextId;
+        for (const TextEntity &entity : parse.entities) {
+            if (entity.text.startsWith(QLatin1String("{\\fArial")))
+                mtextId = entity.id;
+        }
+        QVERIFY(!mtextId.isEmpty());
+        const QString output = m_dir->filePath("out.dxf");
+        const QString translation = QStringLiteral("{\\fArial|b1;粗体} 正常\\P第二行");
+        QVERIFY(NativeDxfWriter().writeAs(input, {ok(mtextId, translation)}, output, parse).success);
+        QVERIFY(TestSupport::readFile(output).contains(
+            "{\\fArial|b1;\\U+7C97\\U+4F53} \\U+6B63\\U+5E38\\P\\U+7B2C\\U+4E8C\\U+884C"));
+        QCOMPARE(textOf(parseFile(output), mtextId), translation);
+    }
+
+    void fixturesAndLibrecad()
+    {
+        ZVK_REQUIRE_FIXTURES(fixtures);
+        QStringList inputs = QDir(fixtures + "/cad").entryList({"*.dxf"}, QDir::Files);
+        for (QString &name : inputs)
+            name = fixtures + "/cad/" + name;
+        const QStringList fixtureInputs = inputs;
+        if (!TestSupport::librecadDataDir().isEmpty()) {
+            QDirIterator it(TestSupport::librecadDataDir(), {"*.dxf"}, QDir::Files, QDirIterator::Subdirectories);
+            while (it.hasNext())
+                inputs << it.next();
+        }
+        int written = 0;
+        for (const QString &input : std::as_const(inputs)) {
+            const QString output = m_dir->filePath("out.dxf");
+            bool nothing = false;
+            const QString error = roundTrip(input, output, QStringLiteral("中文 "), 0, nullptr, &nothing);
+            if (!fixtureInputs.contains(input) && error.startsWith(QLatin1String("parse failed")))
+                continue; // the reader's own business
+            QVERIFY2(error.isEmpty(), qPrintable(input + ": " + error));
+            if (!nothing)
+                ++written;
+        }
+        QVERIFY(written >= fixtureInputs.size());
+    }
+
+    void cadtoolApply()
+    {
+        ZVK_REQUIRE_FIXTURES(fixtures);
+        const QString cadtool = TestSupport::binDir() + "/cadtool";
+        for (const QString &name : QDir(fixtures + "/cad").entryList({"*.dxf"}, QDir::Files)) {
+            const QString input = fixtures + "/cad/" + name;
+            const ParseResult parse = parseFile(input);
+            QJsonObject map;
+            for (const TextEntity &entity : parse.entities)
+                map.insert(entity.id, QString(QStringLiteral("中文 ") + entity.text));
+            const QString mapPath = m_dir->filePath("map.json");
+            TestSupport::writeFile(mapPath, QJsonDocument(map).toJson());
+            const QString output = m_dir->filePath(name);
+            const TestSupport::ProcessResult run = TestSupport::run(
+                cadtool, {"apply", "--mode", "replace", "--translations", mapPath, "--font-scale", "0.8", input, output});
+            QVERIFY2(run.exitCode == 0, qPrintable(name + run.out + run.err));
+            QVERIFY2(run.out.startsWith("{\"success\":true,\"message\":\"\",\"warnings\":\"\",\"outputPath\":"),
+                     run.out.constData());
+            const QJsonObject result = QJsonDocument::fromJson(run.out).object();
+            QCOMPARE(result.value("textsWritten").toInt(), parse.entities.size());
+            QVERIFY(result.contains("editsApplied") && result.contains("contrastCount") && result.contains("elapsedMs"));
+            QVERIFY(parseFile(output).success);
+        }
+        const TestSupport::ProcessResult append =
+            TestSupport::run(cadtool, {"apply", "--mode", "append", "--translations", m_dir->filePath("map.json"),
+                                       fixtures + "/cad/example_2000.dxf", m_dir->filePath("x.dxf")});
+        QCOMPARE(append.exitCode, 1);
+        QVERIFY(append.out.contains("\"success\":false"));
+        const TestSupport::ProcessResult missing = TestSupport::run(
+            cadtool, {"apply", "--mode", "replace", "--translations", m_dir->filePath("none.json"),
+                      fixtures + "/cad/example_2000.dxf", m_dir->filePath("x.dxf")});
+        QCOMPARE(missing.exitCode, 1);
+        QVERIFY(!QFile::exists(m_dir->filePath("x.dxf")));
+    }
+};
+
+QTEST_GUILESS_MAIN(DxfWritingTest)
+#include "tst_dxf_writing.moc"
