@@ -1,0 +1,116 @@
+// Throughput of the translation cache: lookups and stores from 1 and 8
+// threads, and recovery batches of 1,000 results, on a file in a temp folder.
+
+#include "translation/resources/TranslationCache.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace {
+
+TranslationResult makeResult(int i)
+{
+    TranslationResult result;
+    result.sourceText = QStringLiteral("GENERAL NOTE %1: ALL DIMENSIONS IN MILLIMETRES").arg(i);
+    result.translatedText = QStringLiteral("一般说明 %1：所有尺寸单位为毫米").arg(i);
+    result.confidence = 0.9;
+    result.success = true;
+    return result;
+}
+
+QString key(const TranslationCache &cache, const QString &prefix, int i)
+{
+    TranslationRequest request;
+    request.text = prefix + QString::number(i);
+    request.sourceLanguage = QStringLiteral("en");
+    request.targetLanguage = QStringLiteral("zh-CN");
+    return cache.makeKey(request, QStringLiteral("bench-model"), QStringLiteral("bench-rules"));
+}
+
+// Runs `perThread(thread index)` on `threads` threads; returns elapsed seconds.
+template<typename F>
+double timed(int threads, F perThread)
+{
+    std::vector<std::unique_ptr<QThread>> workers;
+    QElapsedTimer timer;
+    timer.start();
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back(QThread::create([&perThread, t] { perThread(t); }));
+        workers.back()->start();
+    }
+    for (auto &worker : workers)
+        worker->wait();
+    return timer.nsecsElapsed() / 1e9;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/zvk-bench-cache-XXXXXX"));
+    TranslationCache cache(dir.filePath(QStringLiteral("translation-cache.sqlite")));
+    std::printf("threads available: %d\n", QThread::idealThreadCount());
+
+    // Stores first: their keys are the hits of the lookups below.
+    std::vector<QString> keys;
+    for (int threads : {1, 8}) {
+        const int perThread = threads == 1 ? 1000 : 250;
+        std::vector<std::vector<QString>> threadKeys(threads);
+        for (int t = 0; t < threads; ++t)
+            for (int i = 0; i < perThread; ++i)
+                threadKeys[t].push_back(key(cache, QStringLiteral("store%1-%2-").arg(threads).arg(t), i));
+        std::atomic<int> failures{0};
+        const double seconds = timed(threads, [&](int t) {
+            for (int i = 0; i < perThread; ++i)
+                if (!cache.store(threadKeys[t][i], makeResult(i)))
+                    ++failures;
+        });
+        for (const auto &list : threadKeys)
+            keys.insert(keys.end(), list.begin(), list.end());
+        const double calls = double(threads) * perThread;
+        std::printf("store, %d thread(s): %.0f calls/s, %.2f ms per call seen by each caller%s\n", threads,
+                    calls / seconds, seconds * 1e3 / calls * threads, failures.load() ? " (FAILURES!)" : "");
+    }
+
+    const int hitKeys = int(keys.size());
+    for (int threads : {1, 8}) {
+        const int perThread = 20000;
+        std::atomic<int> misses{0};
+        const double seconds = timed(threads, [&](int t) {
+            TranslationResult out;
+            for (int i = 0; i < perThread; ++i)
+                if (!cache.lookup(keys[(i * 7 + t * 131) % hitKeys], &out))
+                    ++misses;
+        });
+        const double calls = double(threads) * perThread;
+        std::printf("lookup hit, %d thread(s): %.0f calls/s, %.1f us per call seen by each caller%s\n", threads,
+                    calls / seconds, seconds * 1e6 / calls * threads, misses.load() ? " (MISSES!)" : "");
+    }
+
+    std::vector<double> batchMs;
+    for (int round = 0; round < 20; ++round) {
+        QList<QPair<QString, TranslationResult>> pairs;
+        for (int i = 0; i < 1000; ++i)
+            pairs.append({key(cache, QStringLiteral("recovery%1-").arg(round), i), makeResult(i)});
+        QElapsedTimer timer;
+        timer.start();
+        const bool ok = cache.storeRecoveryBatch(pairs);
+        batchMs.push_back(timer.nsecsElapsed() / 1e6);
+        if (!ok)
+            std::printf("batch failed: %s\n", qPrintable(cache.lastError()));
+    }
+    std::sort(batchMs.begin(), batchMs.end());
+    std::printf("storeRecoveryBatch of 1000: median %.1f ms, min %.1f ms, max %.1f ms (20 batches)\n",
+                batchMs[batchMs.size() / 2], batchMs.front(), batchMs.back());
+    return 0;
+}
