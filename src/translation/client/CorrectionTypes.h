@@ -39,3 +39,4 @@ struct CorrectionRule
 };
 
 Q_DECLARE_METATYPE(CorrectionRecord)
+Q_DECLARE_METATYPE(CorrectionRule)
