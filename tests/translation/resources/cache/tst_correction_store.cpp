@@ -359,8 +359,9 @@ void CorrectionStoreTest::concurrentThreads()
     for (const QStringList &list : names)
         distinct.insert(list.value(0));
     QCOMPARE(distinct.size(), threads);
-    // The finished threads took their connections with them.
-    QCOMPARE(connectionsOf(db), QStringList{db.connectionName()});
+    // The finished threads took their connections with them (thread-local
+    // clean-up runs just after wait() returns, hence the polling).
+    QTRY_COMPARE(connectionsOf(db), QStringList{db.connectionName()});
 }
 
 void CorrectionStoreTest::reusedThreadIdsGetWorkingConnections()
@@ -385,7 +386,7 @@ void CorrectionStoreTest::reusedThreadIdsGetWorkingConnections()
     QCOMPARE(failures, 0);
     QVERIFY2(db.lastError().isEmpty(), qPrintable(db.lastError()));
     QCOMPARE(db.getUserStats(QStringLiteral("u")).totalCorrections, rounds);
-    QCOMPARE(connectionsOf(db), QStringList{db.connectionName()});
+    QTRY_COMPARE(connectionsOf(db), QStringList{db.connectionName()});
 }
 
 void CorrectionStoreTest::reusedObjectAddressGetsItsOwnConnection()
