@@ -1,0 +1,251 @@
+#include "cad/dwg/DwgConverter.h"
+
+#include "cad/dwg/OdaCacheStorage.h"
+#include "cad/dwg/OdaConverterLock.h"
+#include "cad/dwg/OdaConverterRuns.h"
+#include "cad/dwg/OdaFileConverterLocator.h"
+#include "cad/dwg/OdaSnapshotChecks.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+namespace {
+
+const QString kDefaultLabel = QStringLiteral("ODA File Converter");
+
+QMutex &timingsMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+DwgConverterTimings &currentTimings()
+{
+    static DwgConverterTimings timings;
+    return timings;
+}
+
+struct RunOutcome
+{
+    QString producedPath; // a valid DXF, or empty
+    QString details;
+};
+
+// Converts the one drawing of `inputFolder` into `runFolder`.
+RunOutcome runOnce(const QString &converter, const QString &inputFolder, const QString &fileName,
+                   const QString &runFolder, const QString &auditFlag, qint64 sourceSize,
+                   const DwgConverterTimings &timings)
+{
+    RunOutcome outcome;
+    const ConverterRunResult run = runOdaFileConverter(
+        converter,
+        {QDir(inputFolder).absolutePath(), runFolder, QStringLiteral("ACAD2018"), QStringLiteral("DXF"),
+         QStringLiteral("0"), auditFlag, fileName},
+        timings.runTimeoutMs);
+    const ExpectedConverterOutput anyDxf{QString(), QStringLiteral("dxf")};
+    if (run.ok) {
+        QString stableError;
+        if (!waitForStableConverterOutputs(runFolder, {anyDxf}, timings.stableTimeoutMs, &stableError)) {
+            outcome.details = stableError;
+            return outcome;
+        }
+    }
+    // Also after a failed run: a valid output is still the run's product.
+    const QString found = findConverterOutput(runFolder, anyDxf);
+    QString validationError;
+    if (validateDxfArtifact(found, sourceSize, &validationError)) {
+        outcome.producedPath = found;
+        return outcome;
+    }
+    outcome.details = validationError;
+    if (!run.ok && !run.details.isEmpty())
+        outcome.details += QStringLiteral(" (converter: %1)").arg(run.details);
+    return outcome;
+}
+
+} // namespace
+
+QString odaConversionCacheKey(const QString &path)
+{
+    const QFileInfo info(path);
+    QString location = info.canonicalFilePath();
+    if (location.isEmpty())
+        location = info.absoluteFilePath();
+    const QString material = QStringLiteral("zvk-oda-dxf-v5-unified-acad2018|") + location + QLatin1Char('|')
+                             + info.suffix().toLower() + QLatin1Char('|') + QString::number(info.size())
+                             + QLatin1Char('|')
+                             + QString::number(info.lastModified().toUTC().toMSecsSinceEpoch());
+    return QString::fromLatin1(QCryptographicHash::hash(material.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+DwgConverterTimings DwgConverter::timings()
+{
+    QMutexLocker locker(&timingsMutex());
+    return currentTimings();
+}
+
+void DwgConverter::setTimingsForTesting(const DwgConverterTimings &timings)
+{
+    QMutexLocker locker(&timingsMutex());
+    currentTimings() = timings;
+}
+
+QString DwgConverter::converterLockPath()
+{
+    // Per user: a lock in the shared temporary folder could be held or
+    // pre-created by another local user.
+    QString folder;
+    if (!qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+        folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (folder.isEmpty())
+        folder = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+    if (folder.isEmpty())
+        folder = QDir::homePath();
+    return QDir(folder).filePath(QStringLiteral("zvk-oda-file-converter.lock"));
+}
+
+bool DwgConverter::available()
+{
+    return !resolveOdaFileConverterPath().isEmpty();
+}
+
+bool DwgConverter::isConversionCached(const QString &path)
+{
+    const QFileInfo info(path);
+    const QString suffix = info.suffix().toLower();
+    if (!info.isFile() || (suffix != QLatin1String("dwg") && suffix != QLatin1String("dxf")))
+        return false;
+    return OdaCacheStorage(QString(), -1).contains(odaConversionCacheKey(path));
+}
+
+DwgConversionResult DwgConverter::convertToDxf(const QString &inputPath, const QString &outputDxfPath,
+                                               bool allowSharedSnapshot)
+{
+    return convertToDxfImpl(inputPath, outputDxfPath, allowSharedSnapshot, false);
+}
+
+DwgConversionResult DwgConverter::convertToDxfImpl(const QString &inputPath, const QString &outputDxfPath,
+                                                   bool allowSharedSnapshot, bool forceAudit)
+{
+    DwgConversionResult result;
+    auto fail = [&result](const QString &text) {
+        result.success = false;
+        result.errorMessage = text;
+        return result;
+    };
+    const QString converter = resolveOdaFileConverterPath();
+    if (converter.isEmpty())
+        return fail(QStringLiteral("ODA File Converter is not installed."));
+
+    const DwgConverterTimings limits = timings();
+    OdaCacheStorage storage(QString(), -1);
+    const QString key = odaConversionCacheKey(inputPath);
+
+    // Returns true when the restore ended the conversion (either way).
+    auto tryRestore = [&](bool *done) {
+        QString restoreError;
+        bool linked = false;
+        const OdaCacheRestoreResult restored =
+            storage.restore(key, outputDxfPath, &restoreError, allowSharedSnapshot, &linked);
+        *done = restored != OdaCacheRestoreResult::Missing;
+        if (restored == OdaCacheRestoreResult::Failed)
+            fail(restoreError);
+        if (restored == OdaCacheRestoreResult::Restored) {
+            result.success = true;
+            result.converterLabel = linked ? QStringLiteral("ODA File Converter (reused shared snapshot)")
+                                           : QStringLiteral("ODA File Converter (reused conversion)");
+        }
+    };
+    bool done = false;
+    tryRestore(&done);
+    if (done)
+        return result;
+
+    OdaConverterLock lock(converterLockPath(), limits.lockStaleMs);
+    if (!lock.tryLock(limits.lockWaitMs))
+        return fail(QStringLiteral("Timed out waiting for another ODA conversion to finish."));
+    // Another thread or process may have converted it while this one waited.
+    tryRestore(&done);
+    if (done)
+        return result;
+
+    const QFileInfo input(inputPath);
+    const qint64 sourceSize = input.size();
+    QString error;
+    if (!storage.prepareForConversion(sourceSize, &error, storage.workPath()))
+        return fail(error);
+    const std::shared_ptr<QTemporaryDir> staging =
+        OdaCacheStorage::createHeldTemporaryDir(QDir(storage.workPath()).filePath(QStringLiteral("zvk-oda-XXXXXX")));
+    if (!staging)
+        return fail(QStringLiteral("Could not create an ODA staging directory."));
+    const QString outputFolder = staging->filePath(QStringLiteral("output"));
+    if (!QDir().mkpath(outputFolder))
+        return fail(QStringLiteral("Could not prepare the ODA output directory."));
+
+    // The converter takes its filter as a pattern: the drawing is given to it
+    // alone, under a plain name, so its own name can never select others.
+    const QString suffix = input.suffix().toLower();
+    const QString stagedName = suffix.isEmpty() ? QStringLiteral("drawing") : QStringLiteral("drawing.") + suffix;
+    const QString inputFolder = staging->filePath(QStringLiteral("input"));
+    const QString stagedInput = QDir(inputFolder).filePath(stagedName);
+    bool linkedInput = false;
+    if (!QDir().mkpath(inputFolder)
+        || !OdaCacheStorage::linkOrCopyImmutableFile(input.absoluteFilePath(), stagedInput, &linkedInput, &error))
+        return fail(QStringLiteral("ODA conversion produced no usable DXF: %1")
+                        .arg(error.isEmpty() ? QStringLiteral("the drawing could not be staged.") : error));
+
+    RunOutcome outcome;
+    const bool isDxf = suffix == QLatin1String("dxf");
+    if (!isDxf) {
+        outcome = runOnce(converter, inputFolder, stagedName, outputFolder, QStringLiteral("1"), sourceSize, limits);
+        if (outcome.producedPath.isEmpty())
+            return fail(QStringLiteral("ODA conversion produced no usable DXF: %1").arg(outcome.details));
+        result.converterLabel = QStringLiteral("ODA File Converter (audit)");
+    } else {
+        if (!forceAudit) {
+            outcome = runOnce(converter, inputFolder, stagedName, outputFolder, QStringLiteral("0"), sourceSize,
+                              limits);
+            if (!outcome.producedPath.isEmpty())
+                result.converterLabel = QStringLiteral("ODA File Converter (DXF normalization)");
+        }
+        if (outcome.producedPath.isEmpty()) {
+            const QString auditFolder = staging->filePath(QStringLiteral("audit-output"));
+            if (!QDir().mkpath(auditFolder))
+                outcome = {QString(), QStringLiteral("Could not prepare the ODA audit-recovery directory.")};
+            else
+                outcome = runOnce(converter, inputFolder, stagedName, auditFolder, QStringLiteral("1"), sourceSize,
+                                  limits);
+            if (outcome.producedPath.isEmpty())
+                return fail(QStringLiteral("ODA conversion produced no usable DXF: %1").arg(outcome.details));
+            result.converterLabel = QStringLiteral("ODA File Converter (DXF normalization, audit recovery)");
+        }
+        if (!verifyProxyDataPreserved(inputPath, outcome.producedPath, &error))
+            return fail(error);
+    }
+
+    bool stored = false;
+    bool shared = false;
+    if (!storeStableDxfSnapshot(storage, key, outcome.producedPath, false, false, &stored, &shared, nullptr, &error))
+        return fail(error);
+    if (!stored)
+        return fail(QStringLiteral("The converted DXF could not be retained in cache."));
+
+    QString restoreError;
+    bool linked = false;
+    if (storage.restore(key, outputDxfPath, &restoreError, allowSharedSnapshot, &linked)
+        != OdaCacheRestoreResult::Restored)
+        return fail(restoreError.isEmpty() ? QStringLiteral("The converted DXF cache entry could not be restored.")
+                                           : restoreError);
+    result.success = true;
+    result.errorMessage.clear();
+    result.cacheEntryShared = shared;
+    if (linked)
+        result.converterLabel += QStringLiteral(" (shared cache snapshot)");
+    return result;
+}

@@ -1,0 +1,24 @@
+#include "cad/dwg/DwgParseBranch.h"
+
+#include "cad/dwg/DwgConverter.h"
+#include "cad/dwg/OdaCacheStorage.h"
+#include "cad/dxf/NativeDxfParser.h"
+
+void installDwgConverterBranch()
+{
+    DxfConverterBranch branch;
+    branch.available = [] { return DwgConverter::available(); };
+    branch.snapshotWorkPath = []() -> QString {
+        OdaCacheStorage storage(QString(), -1);
+        return storage.ensureReady(nullptr) ? storage.workPath() : QString();
+    };
+    branch.convertToDxf = [](const QString &input, const QString &outputDxf) {
+        const DwgConversionResult converted = DwgConverter::convertToDxf(input, outputDxf, true);
+        DxfConverterOutcome outcome;
+        outcome.success = converted.success;
+        outcome.errorMessage = converted.errorMessage;
+        outcome.converterLabel = converted.converterLabel;
+        return outcome;
+    };
+    NativeDxfParser::setConverterBranch(branch);
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+class QProcess;
+
+// Running the external converter and judging what it produced. Free
+// functions of the converter module; no state, no locks (the caller holds
+// the converter lock around a run).
+
+struct ConverterRunResult
+{
+    bool ok = false;   // started, ended normally within its time, exit code 0
+    QString details;   // the converter's own output, or why the run failed
+};
+
+struct ExpectedConverterOutput
+{
+    QString baseName;  // empty: any file with the suffix
+    QString suffix;    // "dxf" or "dwg", any letter case
+};
+
+ConverterRunResult runOdaFileConverter(const QString &program, const QStringList &arguments, int timeoutMs);
+void configureOdaProcess(QProcess *process, const QString &program, const QStringList &arguments);
+QString readConverterDetails(QProcess *process);
+QString findConverterOutput(const QString &outputFolder, const ExpectedConverterOutput &expected);
+bool waitForStableConverterOutputs(const QString &outputFolder, const QList<ExpectedConverterOutput> &expected,
+                                   int timeoutMs, QString *error);
+bool isCompleteAsciiDxf(const QString &path);
+bool hasDrawableDxfContent(const QString &path);
+bool validateDxfArtifact(const QString &path, qint64 sourceSize, QString *error);
+bool isValidDwgArtifact(const QString &path);
+QString describeConverterArtifacts(const QString &folder);
+bool copyFileThroughSaveFile(const QString &source, const QString &destination, QString *error);
+
+// True when `bytes` begin with the binary DXF sentinel.
+bool startsWithBinaryDxfSentinel(const QByteArray &bytes);

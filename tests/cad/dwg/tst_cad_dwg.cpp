@@ -1,0 +1,968 @@
+#include "app/AppIdentity.h"
+#include "cad/dwg/DwgConverter.h"
+#include "cad/dwg/DwgParseBranch.h"
+#include "cad/dxf/NativeDxfParser.h"
+#include "cad/dwg/OdaCacheStorage.h"
+#include "cad/dwg/OdaConverterLock.h"
+#include "cad/dwg/OdaConverterRuns.h"
+#include "cad/dwg/OdaFileConverterLocator.h"
+#include "cad/dwg/OdaSnapshotChecks.h"
+#include "cad/dwg/OdaSnapshotParse.h"
+#include "support/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLockFile>
+#include <QProcess>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr qint64 kGiB = 1073741824;
+constexpr qint64 kMiB = 1048576;
+
+QString fakeConverter()
+{
+    return TestSupport::sourceDir() + QStringLiteral("/tests/fakeconverter/fake_oda_converter.py");
+}
+
+QString standIn()
+{
+    return TestSupport::sourceDir() + QStringLiteral("/tools/odafc-standin/odafc-standin");
+}
+
+QByteArray smallDxf(const QByteArray &text)
+{
+    return "0\r\nSECTION\r\n2\r\nENTITIES\r\n0\r\nTEXT\r\n5\r\n2A\r\n1\r\n" + text
+           + "\r\n0\r\nENDSEC\r\n0\r\nEOF\r\n";
+}
+
+// Stand-in for the ASCII DXF parser: one entity per TEXT record, its text
+// the group 1 value that follows.
+ParseResult stubAsciiParse(QIODevice *device, const QString &indexedPath, qint64 total,
+                           const ParseProgressCallback &progress)
+{
+    ParseResult result;
+    if (progress && !progress(0, total)) {
+        result.errorMessage = QStringLiteral("Parsing cancelled.");
+        return result;
+    }
+    const QList<QByteArray> lines = device->readAll().split('\n');
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+        if (lines[i].trimmed() == "TEXT") {
+            for (qsizetype j = i + 1; j + 1 < lines.size(); j += 2) {
+                if (lines[j].trimmed() == "1") {
+                    TextEntity entity;
+                    entity.text = QString::fromUtf8(lines[j + 1].trimmed());
+                    result.entities.append(entity);
+                    break;
+                }
+            }
+        }
+    }
+    result.entityCount = int(result.entities.size());
+    result.indexedDxfPath = indexedPath;
+    result.success = true;
+    return result;
+}
+
+ParseResult stubNativeParse(const QString &path, const ParseProgressCallback &progress)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        ParseResult failed;
+        failed.errorMessage = file.errorString();
+        return failed;
+    }
+    ParseResult result = stubAsciiParse(&file, path, file.size(), progress);
+    for (TextEntity &entity : result.entities) {
+        entity.properties.insert(QStringLiteral("sourceFormat"), QStringLiteral("ASCII DXF"));
+        entity.properties.insert(QStringLiteral("sourceReader"), QStringLiteral("Native DXF parser"));
+    }
+    return result;
+}
+
+ParseResult snapshotParse(const QString &path, const ParseProgressCallback &progress)
+{
+    return parseViaOdaSnapshot(path, QStringLiteral("DXF"), progress, stubAsciiParse);
+}
+
+void setModified(const QString &path, qint64 msSinceEpoch)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(QDateTime::fromMSecsSinceEpoch(msSinceEpoch), QFileDevice::FileModificationTime));
+}
+
+OdaVolumeInfo roomyVolume(const QString &)
+{
+    OdaVolumeInfo info;
+    info.valid = true;
+    info.totalBytes = 100 * kGiB;
+    info.availableBytes = 1024 * kGiB;
+    info.device = "/dev/test";
+    info.rootPath = QStringLiteral("/");
+    return info;
+}
+
+} // namespace
+
+class TestCadDwg : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_log;
+    QString m_script;
+
+    QString base() const { return m_dir->filePath(QStringLiteral("base")); }
+    QString path(const QString &name) const { return m_dir->filePath(name); }
+
+    // Scripts the fake converter; `files` maps input names to behaviours.
+    void script(const QJsonObject &files)
+    {
+        QJsonObject root;
+        root.insert(QStringLiteral("log"), m_log);
+        root.insert(QStringLiteral("files"), files);
+        QVERIFY(TestSupport::writeFile(m_script, QJsonDocument(root).toJson()));
+    }
+    QStringList runs() const
+    {
+        const QByteArray log = TestSupport::readFile(m_log);
+        QStringList lines = QString::fromUtf8(log).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return lines;
+    }
+    QString drawing(const QString &name, const QByteArray &bytes = "AC1032 drawing bytes")
+    {
+        const QString p = path(name);
+        TestSupport::writeFile(p, bytes);
+        return p;
+    }
+    static void shortTimings(int runMs = 20000, int stableMs = 20000, int lockWaitMs = 20000, int staleMs = 300000)
+    {
+        DwgConverterTimings t;
+        t.runTimeoutMs = runMs;
+        t.stableTimeoutMs = stableMs;
+        t.lockWaitMs = lockWaitMs;
+        t.lockStaleMs = staleMs;
+        DwgConverter::setTimingsForTesting(t);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QCoreApplication::setOrganizationName(QString::fromLatin1(AppIdentity::organizationName));
+        QCoreApplication::setApplicationName(QString::fromLatin1(AppIdentity::applicationName));
+        QStandardPaths::setTestModeEnabled(true);
+    }
+
+    void init()
+    {
+        m_dir = TestSupport::makeTempDir();
+        m_log = path(QStringLiteral("runs.log"));
+        m_script = path(QStringLiteral("script.json"));
+        QSettings().clear();
+        qputenv("ZVK_TEST_ODA_DEFAULT_BASE_PATH", base().toUtf8());
+        qputenv("ZVK_ODA_FILE_CONVERTER", fakeConverter().toUtf8());
+        qputenv("ZVK_FAKE_ODA_SCRIPT", m_script.toUtf8());
+        qunsetenv("ZVK_DISABLE_ODA_DXF_NORMALIZATION");
+        script({});
+        OdaCacheStorage::setVolumeQueryForTesting(roomyVolume);
+        OdaCacheStorage::setStaleItemAgeForTesting(24ll * 3600 * 1000);
+        shortTimings();
+    }
+
+    void cleanup()
+    {
+        OdaCacheStorage::setVolumeQueryForTesting({});
+        DwgConverter::setTimingsForTesting(DwgConverterTimings());
+        m_dir.reset();
+    }
+
+    // ---- locator ------------------------------------------------------------------
+
+    void locatorPrefersEnvironmentAndLeavesSettings()
+    {
+        QSettings().setValue(QStringLiteral("oda/installPath"), QStringLiteral("/usr/bin/env"));
+        qputenv("ZVK_ODA_FILE_CONVERTER", ("  " + fakeConverter().replace(QStringLiteral("/tests/"),
+                                                                         QStringLiteral("/./tests//"))
+                                           + "  ").toUtf8());
+        QCOMPARE(resolveOdaFileConverterPath(), fakeConverter());
+        QCOMPARE(QSettings().value(QStringLiteral("oda/installPath")).toString(), QStringLiteral("/usr/bin/env"));
+    }
+
+    void locatorNormalisesBundlesAndRejectsUnusable()
+    {
+        const QString bundle = path(QStringLiteral("Vendor.APP"));
+        const QString exe = bundle + QStringLiteral("/Contents/MacOS/ODAFileConverter");
+        QVERIFY(TestSupport::writeFile(exe, "#!/bin/sh\n"));
+        QCOMPARE(normalizeOdaFileConverterPath(bundle), exe);
+        QVERIFY(!isUsableOdaFileConverter(bundle)); // not executable yet
+        QVERIFY(QFile::setPermissions(exe, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(isUsableOdaFileConverter(bundle));
+        QVERIFY(!isUsableOdaFileConverter(path(QString())));
+        QVERIFY(!isUsableOdaFileConverter(QString()));
+        const QString plainFile = drawing(QStringLiteral("file.app"), "x");
+        QCOMPARE(normalizeOdaFileConverterPath(plainFile), plainFile);
+    }
+
+    void locatorDropsStaleSettingAndRemembersFound()
+    {
+        qunsetenv("ZVK_ODA_FILE_CONVERTER");
+        QSettings().setValue(QStringLiteral("oda/installPath"), path(QStringLiteral("deleted/ODAFileConverter")));
+        const QString bin = path(QStringLiteral("bin"));
+        const QString exe = bin + QStringLiteral("/ODAFileConverter");
+        QVERIFY(TestSupport::writeFile(exe, "#!/bin/sh\n"));
+        QVERIFY(QFile::setPermissions(exe, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QByteArray oldPath = qgetenv("PATH");
+        qputenv("PATH", bin.toUtf8());
+        const QString found = resolveOdaFileConverterPath();
+        qputenv("PATH", oldPath);
+        QCOMPARE(found, exe);
+        QCOMPARE(QSettings().value(QStringLiteral("oda/installPath")).toString(), exe);
+
+        QVERIFY(QFile::remove(exe));
+        qputenv("PATH", bin.toUtf8());
+        const QString none = resolveOdaFileConverterPath();
+        qputenv("PATH", oldPath);
+        if (!isUsableOdaFileConverter(QString::fromLatin1(odaFileConverterFixedPath)))
+            QCOMPARE(none, QString());
+        QVERIFY(!QSettings().contains(QStringLiteral("oda/installPath")) || !none.isEmpty());
+    }
+
+    // ---- runs and output checks ------------------------------------------------
+
+    void runReportsStartFailureAndTimeout()
+    {
+        ConverterRunResult missing = runOdaFileConverter(path(QStringLiteral("nope")), {}, 60000);
+        QVERIFY(!missing.ok);
+        QVERIFY2(missing.details.startsWith(QStringLiteral("could not be started: ")), qPrintable(missing.details));
+
+        QElapsedTimer timer;
+        timer.start();
+        const ConverterRunResult slow = runOdaFileConverter(QStringLiteral("/bin/sleep"), {QStringLiteral("30")}, 1500);
+        QVERIFY(!slow.ok);
+        QCOMPARE(slow.details, QStringLiteral("timed out after 1 seconds"));
+        QVERIFY(timer.elapsed() < 10000);
+
+        const ConverterRunResult failing = runOdaFileConverter(
+            QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("echo out; echo err >&2; exit 3")}, 10000);
+        QVERIFY(!failing.ok);
+        QCOMPARE(failing.details, QStringLiteral("err out"));
+    }
+
+    void completeAsciiDxf_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("complete");
+        QTest::newRow("eof") << smallDxf("a") << true;
+        QTest::newRow("lower-case eof") << QByteArray("0\nSECTION\n2\nENTITIES\n0\nENDSEC\n0\neof\n\n") << true;
+        QTest::newRow("no eof") << QByteArray("0\nSECTION\n2\nENTITIES\n0\nENDSEC\n0\n") << false;
+        QTest::newRow("binary") << QByteArray("AutoCAD Binary DXF\r\n\x1a\x00 SECTION EOF\n", 40) << false;
+        QTest::newRow("no section") << QByteArray("0\nTHING\n2\nENTITIES\n0\nEOF\n") << false;
+        QTest::newRow("too short") << QByteArray("SECTION\nEOF\n") << false;
+    }
+
+    void completeAsciiDxf()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, complete);
+        const QString p = drawing(QStringLiteral("c.dxf"), bytes);
+        QCOMPARE(isCompleteAsciiDxf(p), complete);
+    }
+
+    void validateArtifacts()
+    {
+        QString error;
+        QVERIFY(!validateDxfArtifact(path(QStringLiteral("missing.dxf")), 10, &error));
+        QCOMPARE(error, QStringLiteral("ODA did not produce a non-empty DXF artifact."));
+
+        const QString good = drawing(QStringLiteral("good.dxf"), smallDxf("a"));
+        QVERIFY(TestSupport::writeFile(good + QStringLiteral(".err"), "  \n\t "));
+        QVERIFY(validateDxfArtifact(good, 10, &error)); // blank .err does not count
+        QVERIFY(TestSupport::writeFile(good + QStringLiteral(".err"), "bad   thing\n" + QByteArray(600, 'x')));
+        QVERIFY(!validateDxfArtifact(good, 10, &error));
+        QVERIFY(error.startsWith(QStringLiteral("ODA reported a DXF write error: bad thing xxx")));
+        QVERIFY(error.endsWith(QStringLiteral("...")));
+        QCOMPARE(error.size(), QStringLiteral("ODA reported a DXF write error: ").size() + 503);
+
+        const QByteArray headerOnly = "0\nSECTION\n2\nBLOCKS\n0\nBLOCK\n2\nA\n0\nENDBLK\n0\nENDSEC\n"
+                                      "0\nSECTION\n2\nENTITIES\n0\nENDSEC\n0\nEOF\n";
+        const QString header = drawing(QStringLiteral("header.dxf"), headerOnly);
+        QVERIFY(!validateDxfArtifact(header, 10 * 1000 * 1000, &error));
+        QCOMPARE(error, QStringLiteral("ODA produced a header-only DXF artifact for a non-trivial DWG."));
+        QVERIFY(validateDxfArtifact(header, 400 * 1000, &error));
+        QVERIFY(validateDxfArtifact(drawing(QStringLiteral("content.dxf"), smallDxf("a")), 10 * 1000 * 1000, &error));
+
+        QVERIFY(!isValidDwgArtifact(drawing(QStringLiteral("six.dwg"), "AC1032")));
+        QVERIFY(isValidDwgArtifact(drawing(QStringLiteral("seven.dwg"), "AC1032x")));
+        QVERIFY(!isValidDwgArtifact(drawing(QStringLiteral("letter.dwg"), "AC10A2xx")));
+    }
+
+    void findOutputAndStability()
+    {
+        const QString out = path(QStringLiteral("out"));
+        QVERIFY(TestSupport::writeFile(out + QStringLiteral("/b/Plan.DXF"), smallDxf("a")));
+        QVERIFY(TestSupport::writeFile(out + QStringLiteral("/a/plan.dxf"), smallDxf("b")));
+        QCOMPARE(findConverterOutput(out, {QStringLiteral("plan"), QStringLiteral("dxf")}),
+                 out + QStringLiteral("/a/plan.dxf"));
+        QCOMPARE(findConverterOutput(out, {QString(), QStringLiteral("dwg")}), QString());
+        QCOMPARE(describeConverterArtifacts(path(QStringLiteral("empty"))), QStringLiteral("none"));
+
+        QString error;
+        QVERIFY(waitForStableConverterOutputs(out, {}, 1, &error));
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(waitForStableConverterOutputs(out, {{QString(), QStringLiteral("dxf")}}, 5000, &error));
+        QVERIFY(timer.elapsed() >= 500); // the third identical poll, not the first
+        QVERIFY(!waitForStableConverterOutputs(out, {{QStringLiteral("none"), QStringLiteral("dxf")}}, 1000, &error));
+        QCOMPARE(error, QStringLiteral("ODA returned before 1 expected output file(s) became stable within 1 seconds."));
+    }
+
+    // ---- converted DXF checks ------------------------------------------------------
+
+    void proxyDataMustSurviveNormalisation()
+    {
+        auto proxies = [](int n, int graphics) -> QByteArray {
+            QByteArray bytes = "0\nSECTION\n2\nENTITIES\n";
+            for (int i = 0; i < n; ++i)
+                bytes += "0\nACAD_PROXY_ENTITY\n92\n" + QByteArray::number(graphics) + "\n93\n8\n";
+            return bytes + "0\nENDSEC\n0\nEOF\n";
+        };
+        const QString source = drawing(QStringLiteral("source.dxf"), proxies(3, 16));
+        QString error;
+        QVERIFY(!verifyProxyDataPreserved(source, drawing(QStringLiteral("two.dxf"), proxies(2, 16)), &error));
+        QCOMPARE(error, QStringLiteral("ODA normalization did not preserve DXF proxy data "
+                                       "(entities 2/3, objects 0/0, graphics 32/48, data 16/24)."));
+        QVERIFY(verifyProxyDataPreserved(source, drawing(QStringLiteral("three.dxf"), proxies(3, 1)), &error));
+        const QString noGraphics = drawing(QStringLiteral("nog.dxf"), proxies(2, 0));
+        QVERIFY(verifyProxyDataPreserved(noGraphics, drawing(QStringLiteral("two0.dxf"), proxies(2, 0)), &error));
+        QVERIFY(verifyProxyDataPreserved(drawing(QStringLiteral("d.dwg")), path(QStringLiteral("absent.dxf")), &error));
+        const QString binary = drawing(QStringLiteral("bin.dxf"), QByteArray("AutoCAD Binary DXF\r\n\x1a\x00xx", 24));
+        QVERIFY(verifyProxyDataPreserved(binary, path(QStringLiteral("absent.dxf")), &error));
+    }
+
+    void emptyExternalReferencesAreRepairedInTheCacheOnly()
+    {
+        const QByteArray bytes = "0\r\nSECTION\r\n2\r\nBLOCKS\r\n"
+                                 "0\r\nBLOCK\r\n2\r\nX1\r\n70\r\n     6\r\n1\r\nother.dwg\r\n0\r\nENDBLK\r\n"
+                                 "0\r\nBLOCK\r\n2\r\nX2\r\n70\r\n4\r\n0\r\nLINE\r\n0\r\nENDBLK\r\n"
+                                 "0\r\nBLOCK\r\n2\r\nB\r\n70\r\n1\r\n0\r\nENDBLK\r\n"
+                                 "0\r\nENDSEC\r\n0\r\nEOF\r\n";
+        const QString converted = drawing(QStringLiteral("conv.dxf"), bytes);
+        OdaCacheStorage storage(base(), 10 * kGiB);
+        bool stored = true;
+        int empty = -1;
+        QString error;
+        QVERIFY(storeStableDxfSnapshot(storage, QStringLiteral("k1"), converted, true, false, &stored, nullptr, &empty,
+                                       &error));
+        QVERIFY(!stored);
+        QCOMPARE(empty, 1);
+
+        bool shares = true;
+        QVERIFY2(storeStableDxfSnapshot(storage, QStringLiteral("k1"), converted, false, false, &stored, &shares,
+                                        &empty, &error),
+                 qPrintable(error));
+        QVERIFY(stored);
+        QVERIFY(!shares);
+        QCOMPARE(empty, 1);
+        QByteArray expected = bytes;
+        expected.replace("70\r\n     6\r\n1\r\nother.dwg\r\n", "70\r\n2\r\n");
+        QCOMPARE(TestSupport::readFile(storage.cacheFilePath(QStringLiteral("k1"))), expected);
+        QCOMPARE(TestSupport::readFile(converted), bytes);
+
+        // A bad pair after the BLOCKS section is never read by the scan.
+        const QString late = drawing(QStringLiteral("late.dxf"), "0\nSECTION\n2\nBLOCKS\n0\nENDSEC\nabc\nx\n0\nEOF\n");
+        QVERIFY(storeStableDxfSnapshot(storage, QStringLiteral("k4"), late, true, true, &stored, nullptr, &empty,
+                                       &error));
+        QCOMPARE(empty, 0);
+        const QString broken = drawing(QStringLiteral("broken.dxf"), "0\nSECTION\n2\nBLOCKS\nabc\nx\n0\nEOF\n");
+        QVERIFY(!storeStableDxfSnapshot(storage, QStringLiteral("k2"), broken, false, false, &stored, nullptr, nullptr,
+                                        &error));
+        QCOMPARE(error, QStringLiteral("Invalid DXF pair while inspecting XREF blocks."));
+
+        // Without repairs the converter's file is moved into the cache.
+        const QString plain = drawing(QStringLiteral("plain.dxf"), smallDxf("p"));
+        QVERIFY(storeStableDxfSnapshot(storage, QStringLiteral("k3"), plain, false, false, &stored, &shares, &empty,
+                                       &error));
+        QVERIFY(stored && shares);
+        QVERIFY(!QFile::exists(plain));
+    }
+
+    // ---- cache ----------------------------------------------------------------------
+
+    void freeSpaceFloor_data()
+    {
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<qint64>("total");
+        QTest::addColumn<qint64>("floor");
+        QTest::newRow("100 GiB") << true << 100 * kGiB << 10 * kGiB;
+        QTest::newRow("500 GiB") << true << 500 * kGiB << 25 * kGiB;
+        QTest::newRow("2 TiB") << true << 2048 * kGiB << 50 * kGiB;
+        QTest::newRow("unreadable") << false << qint64(0) << 512 * kMiB;
+    }
+
+    void freeSpaceFloor()
+    {
+        QFETCH(bool, valid);
+        QFETCH(qint64, total);
+        QFETCH(qint64, floor);
+        OdaCacheStorage::setVolumeQueryForTesting([=](const QString &) {
+            OdaVolumeInfo info;
+            info.valid = valid;
+            info.totalBytes = total;
+            return info;
+        });
+        QCOMPARE(OdaCacheStorage::freeSpaceFloor(base()), floor);
+    }
+
+    void prepareForConversionNeedsSixteenTimesTheSource()
+    {
+        qint64 available = 0;
+        OdaCacheStorage::setVolumeQueryForTesting([&available](const QString &) {
+            OdaVolumeInfo info = roomyVolume(QString());
+            info.availableBytes = available;
+            return info;
+        });
+        OdaCacheStorage storage(base(), 10 * kGiB);
+        QString error;
+        available = 10 * kGiB + 1600 * kMiB;
+        QVERIFY(storage.prepareForConversion(100 * kMiB, &error, storage.workPath()));
+        available -= 1;
+        QVERIFY(!storage.prepareForConversion(100 * kMiB, &error, storage.workPath()));
+        QCOMPARE(error, QStringLiteral("Not enough local temporary disk space for DWG conversion. "
+                                       "Estimated requirement: %1 MB; available: %2 MB.")
+                            .arg(10 * 1024 + 1600)
+                            .arg(10 * 1024 + 1599));
+        available = 10 * kGiB + 512 * kMiB;
+        QVERIFY(storage.prepareForConversion(0, &error, storage.workPath()));
+    }
+
+    void storeRestoreAndEvictInLruOrder()
+    {
+        OdaCacheStorage storage(base(), 700);
+        const QByteArray entry(400, 'x');
+        bool stored = false;
+        QString error;
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        std::shared_ptr<OdaCacheLease> lease;
+        for (int i = 0; i < 2; ++i) {
+            const QString src = drawing(QStringLiteral("s%1.dxf").arg(i), entry);
+            QVERIFY(storage.store(QStringLiteral("e%1").arg(i), src, &stored, &error));
+            QVERIFY(stored);
+            setModified(storage.cacheFilePath(QStringLiteral("e%1").arg(i)), now - 100000 + i * 1000);
+            if (i == 0)
+                lease = storage.protect(QStringLiteral("e0")); // the oldest, leased: not counted
+        }
+        QVERIFY(storage.store(QStringLiteral("e2"), drawing(QStringLiteral("s2.dxf"), entry), &stored, &error));
+        QVERIFY(stored);
+        QVERIFY(QFile::exists(storage.cacheFilePath(QStringLiteral("e0"))));
+        QVERIFY(!QFile::exists(storage.cacheFilePath(QStringLiteral("e1"))));
+        QCOMPARE(storage.statistics().leasedFileCount, 1);
+
+        // Too large for the limit: not stored, still a success.
+        QVERIFY(storage.store(QStringLiteral("big"), drawing(QStringLiteral("big.dxf"), QByteArray(2000, 'b')), &stored,
+                              &error));
+        QVERIFY(!stored);
+        const auto bigLease = storage.protect(QStringLiteral("big"));
+        QVERIFY(storage.store(QStringLiteral("big"), path(QStringLiteral("big.dxf")), &stored, &error));
+        QVERIFY(stored);
+
+        // Restore: a hard link never replaces an existing file; it copies instead.
+        const QString dest = drawing(QStringLiteral("dest.dxf"), "old");
+        bool linked = true;
+        QCOMPARE(storage.restore(QStringLiteral("e2"), dest, &error, true, &linked), OdaCacheRestoreResult::Restored);
+        QVERIFY(!linked);
+        QCOMPARE(TestSupport::readFile(dest), entry);
+        QCOMPARE(storage.restore(QStringLiteral("e2"), path(QStringLiteral("fresh.dxf")), &error, true, &linked),
+                 OdaCacheRestoreResult::Restored);
+        QVERIFY(linked);
+
+        // An empty entry is removed when met.
+        QVERIFY(TestSupport::writeFile(storage.cacheFilePath(QStringLiteral("empty")), {}));
+        QCOMPARE(storage.restore(QStringLiteral("empty"), path(QStringLiteral("x.dxf")), &error, false, nullptr),
+                 OdaCacheRestoreResult::Missing);
+        QVERIFY(!QFile::exists(storage.cacheFilePath(QStringLiteral("empty"))));
+
+        const OdaCacheClearResult cleared = storage.clear(&error);
+        QCOMPARE(cleared.removedItems, 1); // e2; the leased entries stay
+        QVERIFY(QFile::exists(storage.cacheFilePath(QStringLiteral("e0"))));
+    }
+
+    void restoreIsMissingWhileTheCacheIsBusy()
+    {
+        OdaCacheStorage storage(base(), 10 * kGiB);
+        bool stored = false;
+        QVERIFY(storage.store(QStringLiteral("k"), drawing(QStringLiteral("s.dxf"), "abc"), &stored, nullptr));
+        QLockFile other(storage.cachePath() + QStringLiteral("/.telvo-cache.lock"));
+        std::thread holder([&other] { other.lock(); });
+        holder.join();
+        QString error = QStringLiteral("unchanged");
+        QCOMPARE(storage.restore(QStringLiteral("k"), path(QStringLiteral("o.dxf")), &error, false, nullptr),
+                 OdaCacheRestoreResult::Missing);
+        QCOMPARE(error, QString());
+        other.unlock();
+    }
+
+    void configurationIsValidatedAndSaved()
+    {
+        QString canonical;
+        QString error;
+        const QString root = m_dir->path() + QLatin1Char('/');
+        const QString ok = root + QString(138 - root.size(), QLatin1Char('a'));
+        QVERIFY2(OdaCacheStorage::validateBasePath(ok, &canonical, &error), qPrintable(error));
+        QCOMPARE(canonical, ok);
+        QVERIFY(!OdaCacheStorage::validateBasePath(ok + QLatin1Char('b'), &canonical, &error));
+        QCOMPARE(error, QStringLiteral("The cache location is too deep for reliable ODA conversion (221 characters "
+                                       "projected; maximum 220). Choose a short path such as E:/TelvoCache."));
+        QVERIFY(!OdaCacheStorage::validateBasePath(QStringLiteral("  "), &canonical, &error));
+        QCOMPARE(error, QStringLiteral("Cache location is empty."));
+
+        QVERIFY(!OdaCacheStorage::saveConfiguration(ok, 0, &error));
+        QCOMPARE(error, QStringLiteral("Cache limit must be positive."));
+        QVERIFY(!QSettings().contains(QStringLiteral("oda/cacheLimitBytes")));
+
+        QVERIFY(OdaCacheStorage::saveConfiguration(ok, 30 * kGiB, &error));
+        QCOMPARE(QSettings().value(QStringLiteral("oda/cacheLimitBytes")).toLongLong(), 20 * kGiB);
+        QCOMPARE(OdaCacheStorage::configuredBasePath(), ok);
+        QVERIFY(OdaCacheStorage::saveConfiguration(QString(), 50 * kGiB, &error));
+        QCOMPARE(OdaCacheStorage::configuredBasePath(), OdaCacheStorage::defaultBasePath());
+        QCOMPARE(OdaCacheStorage::configuredLimitBytes(), 50 * kGiB);
+        QVERIFY(OdaCacheStorage::knownCacheRoots().contains(ok));
+        QSettings().setValue(QStringLiteral("oda/cacheLimitBytes"), 30 * kGiB);
+        QCOMPARE(OdaCacheStorage::configuredLimitBytes(), 20 * kGiB);
+    }
+
+    void maintenanceSparesItemsOfLiveInstances()
+    {
+        OdaCacheStorage storage(QString(), -1);
+        const QString work = storage.workPath();
+        QVERIFY(QDir().mkpath(work));
+        // Held by this (live) process.
+        const auto held = OdaCacheStorage::createHeldTemporaryDir(work + QStringLiteral("/zvk-oda-XXXXXX"));
+        QVERIFY(held);
+        // Left by a process that ended: its lock names a dead process.
+        const QString orphan = work + QStringLiteral("/zvk-cad-snapshot-dead01");
+        QVERIFY(TestSupport::writeFile(orphan + QStringLiteral("/snapshot.dxf"), "x"));
+        QVERIFY(TestSupport::writeFile(orphan + QLatin1Char('/') + QLatin1String(OdaCacheStorage::heldMarkerName),
+                                       "999999999\nzvk\n" + QSysInfo::machineHostName().toUtf8() + "\n"));
+        // Without a lock: young is spared, old is removed.
+        const QString young = work + QStringLiteral("/zvk-oda-young1");
+        const QString old = work + QStringLiteral("/zvk-oda-old001");
+        QVERIFY(QDir().mkpath(young));
+        QVERIFY(TestSupport::writeFile(old + QStringLiteral("/f"), "abcd"));
+        OdaCacheStorage::setStaleItemAgeForTesting(60000);
+        const qint64 twoMinutesAgo = QDateTime::currentMSecsSinceEpoch() - 120000;
+        struct timespec times[2] = {{twoMinutesAgo / 1000, 0}, {twoMinutesAgo / 1000, 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(old).constData(), times, 0), 0);
+
+        QSettings().setValue(QStringLiteral("oda/cleanupEnabled"), false);
+        OdaCacheStorage::runStartupMaintenance();
+        QVERIFY(QFileInfo::exists(old));
+        QSettings().setValue(QStringLiteral("oda/cleanupEnabled"), true);
+        OdaCacheStorage::runStartupMaintenance();
+        QVERIFY(QFileInfo::exists(held->path()));
+        QVERIFY(QFileInfo::exists(young));
+        QVERIFY(!QFileInfo::exists(orphan));
+        QVERIFY(!QFileInfo::exists(old));
+    }
+
+    // ---- converter lock -------------------------------------------------------------
+
+    void heldLockStaysFreshAndAbandonedLockIsTaken()
+    {
+        const QString lockPath = path(QStringLiteral("locks/converter.lock"));
+        OdaConverterLock holder(lockPath, 400);
+        QVERIFY(holder.tryLock(0));
+        QTest::qWait(1200); // three stale times
+        OdaConverterLock waiter(lockPath, 400);
+        QVERIFY(!waiter.tryLock(800));
+        QVERIFY(QFileInfo(lockPath).lastModified().msecsTo(QDateTime::currentDateTime()) < 400);
+        holder.unlock();
+        QVERIFY(waiter.tryLock(1000));
+        waiter.unlock();
+
+        // A lock file nobody holds any more, older than the stale time.
+        QVERIFY(TestSupport::writeFile(lockPath, "999999999\nother\nelsewhere\n"));
+        setModified(lockPath, QDateTime::currentMSecsSinceEpoch() - 5000);
+        OdaConverterLock late(lockPath, 400);
+        QVERIFY(late.tryLock(2000));
+    }
+
+    // ---- conversion driver -------------------------------------------------------
+
+    void convertsOnceAndReusesTheSnapshot()
+    {
+        script({{QStringLiteral("*"), QJsonObject{{QStringLiteral("text"), QStringLiteral("first")}}}});
+        const QString dwg = drawing(QStringLiteral("plan.dwg"));
+        DwgConversionResult r = DwgConverter::convertToDxf(dwg, path(QStringLiteral("a.dxf")), false);
+        QVERIFY2(r.success, qPrintable(r.errorMessage));
+        QCOMPARE(r.converterLabel, QStringLiteral("ODA File Converter (audit)"));
+        QVERIFY(r.cacheEntryShared);
+        QCOMPARE(runs().size(), 1);
+        QVERIFY(runs().first().split(QLatin1Char('\t')).at(5) == QStringLiteral("1")); // never without audit
+        QVERIFY(TestSupport::readFile(path(QStringLiteral("a.dxf"))).contains("first"));
+
+        r = DwgConverter::convertToDxf(dwg, path(QStringLiteral("b.dxf")), false);
+        QCOMPARE(r.converterLabel, QStringLiteral("ODA File Converter (reused conversion)"));
+        r = DwgConverter::convertToDxf(dwg, path(QStringLiteral("c.dxf")), true);
+        QCOMPARE(r.converterLabel, QStringLiteral("ODA File Converter (reused shared snapshot)"));
+        QCOMPARE(runs().size(), 1);
+        QVERIFY(DwgConverter::isConversionCached(dwg));
+
+        setModified(dwg, QDateTime::currentMSecsSinceEpoch() - 3600000);
+        r = DwgConverter::convertToDxf(dwg, path(QStringLiteral("d.dxf")), true);
+        QCOMPARE(r.converterLabel, QStringLiteral("ODA File Converter (audit) (shared cache snapshot)"));
+        QCOMPARE(runs().size(), 2);
+    }
+
+    void dxfNormalisationFallsBackToAudit()
+    {
+        script({{QStringLiteral("*"), QJsonObject{{QStringLiteral("output"), QStringLiteral("missingEof")},
+                                                  {QStringLiteral("audit"),
+                                                   QJsonObject{{QStringLiteral("output"), QStringLiteral("copy")}}}}}});
+        const QString dxf = drawing(QStringLiteral("n.dxf"), smallDxf("norm"));
+        const DwgConversionResult r = DwgConverter::convertToDxf(dxf, path(QStringLiteral("o.dxf")), false);
+        QVERIFY2(r.success, qPrintable(r.errorMessage));
+        QCOMPARE(r.converterLabel, QStringLiteral("ODA File Converter (DXF normalization, audit recovery)"));
+        QCOMPARE(runs().size(), 2);
+
+        script({});
+        const QString other = drawing(QStringLiteral("m.dxf"), smallDxf("plain"));
+        QCOMPARE(DwgConverter::convertToDxf(other, path(QStringLiteral("p.dxf")), false).converterLabel,
+                 QStringLiteral("ODA File Converter (DXF normalization)"));
+    }
+
+    void failurePaths_data()
+    {
+        QTest::addColumn<QJsonObject>("behaviour");
+        QTest::addColumn<QByteArray>("source");
+        QTest::addColumn<bool>("success");
+        QTest::addColumn<QString>("message");
+        const QByteArray small = "AC1032 small";
+        const QString prefix = QStringLiteral("ODA conversion produced no usable DXF: ");
+        QTest::newRow("exit code with valid output")
+            << QJsonObject{{QStringLiteral("exitCode"), 3}} << small << true << QString();
+        QTest::newRow("crash after writing")
+            << QJsonObject{{QStringLiteral("crash"), true}} << small << true << QString();
+        QTest::newRow("crash before writing")
+            << QJsonObject{{QStringLiteral("crash"), true}, {QStringLiteral("output"), QStringLiteral("none")}}
+            << small << false << prefix + QStringLiteral("ODA did not produce a non-empty DXF artifact.");
+        QTest::newRow("hang") << QJsonObject{{QStringLiteral("hang"), true}} << small << false
+                              << prefix + QStringLiteral("ODA did not produce a non-empty DXF artifact. "
+                                                         "(converter: timed out after 2 seconds)");
+        QTest::newRow("err file") << QJsonObject{{QStringLiteral("err"), QStringLiteral("write   failed")}} << small
+                                  << false << prefix + QStringLiteral("ODA reported a DXF write error: write failed");
+        QTest::newRow("missing EOF") << QJsonObject{{QStringLiteral("output"), QStringLiteral("missingEof")}} << small
+                                     << false << prefix + QStringLiteral("ODA produced an incomplete ASCII DXF artifact.");
+        QTest::newRow("binary header") << QJsonObject{{QStringLiteral("output"), QStringLiteral("binary")}} << small
+                                       << false
+                                       << prefix + QStringLiteral("ODA produced an incomplete ASCII DXF artifact.");
+        QTest::newRow("header only")
+            << QJsonObject{{QStringLiteral("output"), QStringLiteral("headerOnly")}} << QByteArray(2 * 1024 * 1024, 'd')
+            << false << prefix + QStringLiteral("ODA produced a header-only DXF artifact for a non-trivial DWG.");
+        QTest::newRow("written after return")
+            << QJsonObject{{QStringLiteral("background"), true}, {QStringLiteral("chunks"), 4},
+                           {QStringLiteral("chunkDelayMs"), 400}}
+            << small << true << QString();
+        QTest::newRow("never stable")
+            << QJsonObject{{QStringLiteral("background"), true}, {QStringLiteral("chunks"), 30},
+                           {QStringLiteral("chunkDelayMs"), 200}}
+            << small << false
+            << prefix + QStringLiteral("ODA returned before 1 expected output file(s) became stable within 2 seconds.");
+    }
+
+    void failurePaths()
+    {
+        QFETCH(QJsonObject, behaviour);
+        QFETCH(QByteArray, source);
+        QFETCH(bool, success);
+        QFETCH(QString, message);
+        shortTimings(2000, 2000);
+        script({{QStringLiteral("*"), behaviour}});
+        const QString out = path(QStringLiteral("out.dxf"));
+        QVERIFY(TestSupport::writeFile(out, "previous"));
+        QElapsedTimer timer;
+        timer.start();
+        const DwgConversionResult r = DwgConverter::convertToDxf(drawing(QStringLiteral("f.dwg"), source), out, false);
+        QVERIFY(timer.elapsed() < 20000);
+        QCOMPARE(r.success, success);
+        QCOMPARE(r.errorMessage, message);
+        if (!success)
+            QCOMPARE(TestSupport::readFile(out), QByteArray("previous")); // left as it was
+        QTest::qWait(success ? 0 : 1500); // let a background writer finish before the folder goes
+    }
+
+    void snapshotThatCannotBeRetainedFails()
+    {
+        // No room on the cache's volume: the snapshot is not stored.
+        const QString cache = OdaCacheStorage(QString(), -1).cachePath();
+        OdaCacheStorage::setVolumeQueryForTesting([cache](const QString &p) {
+            OdaVolumeInfo info = roomyVolume(p);
+            if (p.startsWith(cache))
+                info.availableBytes = 0;
+            return info;
+        });
+        const QString out = path(QStringLiteral("out.dxf"));
+        const DwgConversionResult r = DwgConverter::convertToDxf(drawing(QStringLiteral("r.dwg")), out, false);
+        QCOMPARE(r.errorMessage, QStringLiteral("The converted DXF could not be retained in cache."));
+        QVERIFY(!QFileInfo::exists(out));
+    }
+
+    void fileNameIsNeverAPattern()
+    {
+        script({{QStringLiteral("*"), QJsonObject{{QStringLiteral("output"), QStringLiteral("copy")}}}});
+        const QString star = drawing(QStringLiteral("a*.dxf"), smallDxf("star"));
+        drawing(QStringLiteral("ab.dxf"), smallDxf("other"));
+        drawing(QStringLiteral("a[b].dxf"), smallDxf("bracket"));
+        DwgConversionResult r = DwgConverter::convertToDxf(star, path(QStringLiteral("o1.dxf")), false);
+        QVERIFY2(r.success, qPrintable(r.errorMessage));
+        QVERIFY(TestSupport::readFile(path(QStringLiteral("o1.dxf"))).contains("star"));
+        r = DwgConverter::convertToDxf(path(QStringLiteral("a[b].dxf")), path(QStringLiteral("o2.dxf")), false);
+        QVERIFY2(r.success, qPrintable(r.errorMessage));
+        QVERIFY(TestSupport::readFile(path(QStringLiteral("o2.dxf"))).contains("bracket"));
+    }
+
+    void lockTimeoutStillServesCachedDrawings()
+    {
+        shortTimings(20000, 20000, 1000);
+        const QString cached = drawing(QStringLiteral("cached.dwg"));
+        QVERIFY(DwgConverter::convertToDxf(cached, path(QStringLiteral("c1.dxf")), false).success);
+        OdaConverterLock other(DwgConverter::converterLockPath(), 300000);
+        QVERIFY(other.tryLock(5000));
+        DwgConversionResult uncached;
+        DwgConversionResult reused;
+        std::thread worker([&] {
+            uncached = DwgConverter::convertToDxf(drawing(QStringLiteral("new.dwg")), path(QStringLiteral("n.dxf")),
+                                                  false);
+            reused = DwgConverter::convertToDxf(cached, path(QStringLiteral("c2.dxf")), false);
+        });
+        worker.join();
+        other.unlock();
+        QCOMPARE(uncached.errorMessage, QStringLiteral("Timed out waiting for another ODA conversion to finish."));
+        QVERIFY(reused.success);
+    }
+
+    void concurrentConversionsRunTheConverterOnce()
+    {
+        script({{QStringLiteral("*"), QJsonObject{{QStringLiteral("delayMs"), 500}}}});
+        const QString dwg = drawing(QStringLiteral("shared.dwg"));
+        std::vector<std::thread> threads;
+        std::atomic<int> successes = 0;
+        for (int i = 0; i < 8; ++i) {
+            threads.emplace_back([&, i] {
+                if (DwgConverter::convertToDxf(dwg, path(QStringLiteral("t%1.dxf").arg(i)), true).success)
+                    ++successes;
+            });
+        }
+        for (std::thread &t : threads)
+            t.join();
+        QCOMPARE(successes.load(), 8);
+        QCOMPARE(runs().size(), 1);
+    }
+
+    void twoProcessesShareOneCache()
+    {
+        script({{QStringLiteral("*"), QJsonObject{{QStringLiteral("delayMs"), 200}}}});
+        QStringList drawings;
+        for (int i = 0; i < 4; ++i)
+            drawings << drawing(QStringLiteral("p%1.dwg").arg(i), "AC1032 " + QByteArray::number(i));
+        const QString probe = TestSupport::binDir() + QStringLiteral("/zvk_dwg_convert_probe");
+        QProcess first, second;
+        QDir().mkpath(path(QStringLiteral("o1")));
+        QDir().mkpath(path(QStringLiteral("o2")));
+        first.start(probe, QStringList{path(QStringLiteral("o1"))} + drawings);
+        second.start(probe, QStringList{path(QStringLiteral("o2"))} + drawings);
+        QVERIFY(first.waitForFinished(60000));
+        QVERIFY(second.waitForFinished(60000));
+        QVERIFY2(first.exitCode() == 0, first.readAllStandardOutput().constData());
+        QVERIFY2(second.exitCode() == 0, second.readAllStandardOutput().constData());
+        QCOMPARE(runs().size(), 4);
+        for (int i = 1; i <= 4; ++i) {
+            QString error;
+            QVERIFY(validateDxfArtifact(path(QStringLiteral("o1/%1.dxf").arg(i)), 10, &error));
+            QCOMPARE(TestSupport::readFile(path(QStringLiteral("o1/%1.dxf").arg(i))),
+                     TestSupport::readFile(path(QStringLiteral("o2/%1.dxf").arg(i))));
+        }
+    }
+
+    // ---- snapshot parse --------------------------------------------------------------
+
+    void snapshotParseKeepsItsFolderWhileCopiesLive()
+    {
+        const QString dwg = drawing(QStringLiteral("s.dwg"));
+        script({{QStringLiteral("*"), QJsonObject{{QStringLiteral("text"), QStringLiteral("hello")}}}});
+        auto result = std::make_shared<ParseResult>(
+            parseViaOdaSnapshot(dwg, QStringLiteral("DWG"), nullptr, stubAsciiParse));
+        QVERIFY2(result->success, qPrintable(result->errorMessage));
+        QCOMPARE(result->entities.size(), 1);
+        QCOMPARE(result->entities[0].text, QStringLiteral("hello"));
+        QCOMPARE(result->entities[0].properties.value(QStringLiteral("sourceFormat")).toString(), QStringLiteral("DWG"));
+        QCOMPARE(result->entities[0].properties.value(QStringLiteral("sourceReader")).toString(),
+                 QStringLiteral("ODA File Converter (audit) (shared cache snapshot)"));
+        QCOMPARE(result->sourcePath, QFileInfo(dwg).absoluteFilePath());
+        QVERIFY(result->fromConverterSnapshot);
+        const QString snapshot = result->indexedDxfPath;
+        QVERIFY(snapshot.endsWith(QStringLiteral("/snapshot.dxf")));
+        ParseResult copy = *result;
+        result.reset();
+        QVERIFY(QFile::exists(snapshot));
+        copy = ParseResult();
+        QVERIFY(!QFileInfo::exists(QFileInfo(snapshot).absolutePath()));
+
+        {
+            const ParseResult again = parseViaOdaSnapshot(dwg, QStringLiteral("DWG"), nullptr, stubAsciiParse);
+            QCOMPARE(again.entities[0].properties.value(QStringLiteral("sourceReader")).toString(),
+                     QStringLiteral("ODA File Converter (reused shared snapshot)"));
+        }
+
+        const ParseResult cancelled = parseViaOdaSnapshot(dwg, QStringLiteral("DWG"),
+                                                          [](qint64, qint64) { return false; }, stubAsciiParse);
+        QCOMPARE(cancelled.errorMessage, QStringLiteral("Parsing cancelled."));
+
+        script({{QStringLiteral("*"), QJsonObject{{QStringLiteral("output"), QStringLiteral("none")}}}});
+        const ParseResult failed =
+            parseViaOdaSnapshot(drawing(QStringLiteral("bad.dwg")), QStringLiteral("DWG"), nullptr, stubAsciiParse);
+        QVERIFY(!failed.success);
+        QVERIFY(!failed.snapshotDirectory);
+        QCOMPARE(QDir(OdaCacheStorage(QString(), -1).workPath())
+                     .entryList({QStringLiteral("zvk-cad-snapshot-*")}, QDir::Dirs)
+                     .size(),
+                 0);
+    }
+
+    void withoutConverter()
+    {
+        qputenv("ZVK_ODA_FILE_CONVERTER", path(QStringLiteral("none")).toUtf8());
+        if (DwgConverter::available())
+            QSKIP("a converter is installed on this machine");
+        QCOMPARE(parseViaOdaSnapshot(drawing(QStringLiteral("x.dwg")), QStringLiteral("DWG"), nullptr, stubAsciiParse)
+                     .errorMessage,
+                 QStringLiteral("DWG parsing requires ODA File Converter."));
+        QCOMPARE(DwgConverter::convertToDxf(path(QStringLiteral("x.dwg")), path(QStringLiteral("x.dxf")), false)
+                     .errorMessage,
+                 QStringLiteral("ODA File Converter is not installed."));
+        const ParseResult native = parseDxfWithOdaNormalization(drawing(QStringLiteral("n.dxf"), smallDxf("n")), nullptr,
+                                                                snapshotParse, stubNativeParse);
+        QVERIFY(native.success);
+        QCOMPARE(native.entities[0].properties.value(QStringLiteral("sourceReader")).toString(),
+                 QStringLiteral("Native DXF parser"));
+    }
+
+    void dxfNormalisationAndNativeFallback()
+    {
+        const QString dxf = drawing(QStringLiteral("n.dxf"), smallDxf("n"));
+        ParseResult r = parseDxfWithOdaNormalization(dxf, nullptr, snapshotParse, stubNativeParse);
+        QCOMPARE(r.entities[0].properties.value(QStringLiteral("sourceFormat")).toString(), QStringLiteral("DXF"));
+
+        qputenv("ZVK_DISABLE_ODA_DXF_NORMALIZATION", "1");
+        r = parseDxfWithOdaNormalization(dxf, nullptr, snapshotParse, stubNativeParse);
+        QCOMPARE(r.entities[0].properties.value(QStringLiteral("sourceReader")).toString(),
+                 QStringLiteral("Native DXF parser"));
+        qunsetenv("ZVK_DISABLE_ODA_DXF_NORMALIZATION");
+
+        script({{QStringLiteral("*"), QJsonObject{{QStringLiteral("output"), QStringLiteral("none")}}}});
+        const QString other = drawing(QStringLiteral("o.dxf"), smallDxf("o"));
+        r = parseDxfWithOdaNormalization(other, nullptr, snapshotParse, stubNativeParse);
+        QVERIFY(r.success);
+        QCOMPARE(r.entities[0].properties.value(QStringLiteral("sourceReader")).toString(),
+                 QStringLiteral("Native DXF parser (ODA fallback)"));
+
+        r = parseDxfWithOdaNormalization(other, [](qint64, qint64) { return false; }, snapshotParse, stubNativeParse);
+        QCOMPARE(r.errorMessage,
+                 QStringLiteral("ODA normalization failed: Parsing cancelled. Native DXF fallback failed: Parsing cancelled."));
+    }
+
+    void parseEntryReadsDwgThroughTheConverter()
+    {
+        ZVK_REQUIRE_FIXTURES(fixtures);
+        installDwgConverterBranch();
+        qputenv("ZVK_ODA_FILE_CONVERTER", standIn().toUtf8());
+        const QString dwg = path(QStringLiteral("chinese.dwg"));
+        QVERIFY(QFile::copy(fixtures + QStringLiteral("/cad/2013_gh109_1.dwg"), dwg));
+        const NativeDxfParser parser;
+        QString snapshotFolder;
+        {
+            const ParseResult first = parser.parse(dwg);
+            QVERIFY2(first.success, qPrintable(first.errorMessage));
+            QVERIFY(!first.entities.isEmpty());
+            QCOMPARE(first.entities[0].properties.value(QStringLiteral("sourceFormat")).toString(),
+                     QStringLiteral("DWG"));
+            QCOMPARE(first.entities[0].properties.value(QStringLiteral("sourceReader")).toString(),
+                     QStringLiteral("ODA File Converter (audit) (shared cache snapshot)"));
+            bool chinese = false;
+            for (const TextEntity &entity : first.entities)
+                chinese = chinese || entity.text.contains(QStringLiteral("\u9694\u65e5"));
+            QVERIFY(chinese);
+            snapshotFolder = QFileInfo(first.indexedDxfPath).absolutePath();
+            const ParseResult second = parser.parse(dwg);
+            QCOMPARE(second.entities[0].properties.value(QStringLiteral("sourceReader")).toString(),
+                     QStringLiteral("ODA File Converter (reused shared snapshot)"));
+        }
+        QVERIFY(!QFileInfo::exists(snapshotFolder));
+        NativeDxfParser::setConverterBranch(DxfConverterBranch());
+    }
+
+    // ---- the stand-in converter -------------------------------------------------
+
+    void standInConvertsTheDwgFixtures()
+    {
+        ZVK_REQUIRE_FIXTURES(fixtures);
+        if (!QFileInfo::exists(TestSupport::sourceDir() + QStringLiteral("/tools/odafc-standin/node_modules")))
+            QFAIL("tools/odafc-standin/node_modules is missing: run scripts/install-deps");
+        const QString in = path(QStringLiteral("in"));
+        QDir().mkpath(in);
+        const QStringList dwgs = QDir(fixtures + QStringLiteral("/cad")).entryList({QStringLiteral("*.dwg")});
+        QVERIFY(!dwgs.isEmpty());
+        for (const QString &name : dwgs)
+            QVERIFY(QFile::copy(fixtures + QStringLiteral("/cad/") + name, in + QLatin1Char('/') + name));
+        QVERIFY(QFile::copy(fixtures + QStringLiteral("/cad/example_2000.dxfb"), in + QStringLiteral("/binary.dxf")));
+        const QString out = path(QStringLiteral("out"));
+        const ConverterRunResult run = runOdaFileConverter(
+            standIn(), {in, out, QStringLiteral("ACAD2018"), QStringLiteral("DXF"), QStringLiteral("0"),
+                        QStringLiteral("1"), QStringLiteral("*.dwg")}, 170000);
+        QVERIFY2(run.ok, qPrintable(run.details));
+        for (const QString &name : dwgs) {
+            const QString dxf = out + QLatin1Char('/') + QFileInfo(name).completeBaseName() + QStringLiteral(".dxf");
+            QString error;
+            QVERIFY2(validateDxfArtifact(dxf, QFileInfo(in + QLatin1Char('/') + name).size(), &error),
+                     qPrintable(name + QStringLiteral(": ") + error));
+        }
+        QVERIFY(TestSupport::readFile(out + QStringLiteral("/2013_gh109_1.dxf")).contains("\xe9\x9a\x94\xe6\x97\xa5"));
+        QCOMPARE(QDir(out).entryList(QDir::Files | QDir::Hidden).size(), dwgs.size()); // nothing partial left
+
+        // Binary DXF is transcoded; DWG output fails honestly.
+        const ConverterRunResult binary = runOdaFileConverter(
+            standIn(), {in, out, QStringLiteral("ACAD2018"), QStringLiteral("DXF"), QStringLiteral("0"),
+                        QStringLiteral("0"), QStringLiteral("binary.dxf")}, 60000);
+        QVERIFY2(binary.ok, qPrintable(binary.details));
+        QVERIFY(isCompleteAsciiDxf(out + QStringLiteral("/binary.dxf")));
+        const ConverterRunResult dwgOut = runOdaFileConverter(
+            standIn(), {in, path(QStringLiteral("dwgout")), QStringLiteral("ACAD2018"), QStringLiteral("DWG"),
+                        QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("binary.dxf")}, 60000);
+        QVERIFY(!dwgOut.ok);
+        QVERIFY(QFileInfo::exists(path(QStringLiteral("dwgout/binary.dwg.err"))));
+        QVERIFY(!QFileInfo::exists(path(QStringLiteral("dwgout/binary.dwg"))));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCadDwg)
+#include "tst_cad_dwg.moc"
