@@ -1,5 +1,6 @@
 #include "CadTool.h"
 
+#include "cad/dxf/NativeCadContrastWriter.h"
 #include "cad/dxf/NativeDxfParser.h"
 #include "cad/dxf/NativeDxfWriter.h"
 
@@ -115,17 +116,14 @@ int runApply(const QStringList &args)
     if (paths.size() != 2 || mapPath.isEmpty() || mode.isEmpty())
         return usageError(QStringLiteral("apply needs --mode, --translations, IN and OUT."));
 
-    if (mode == QLatin1String("append") || mode == QLatin1String("prepend")) {
-        WriteResult result;
-        result.outputPath = paths.at(1);
-        result.message = QStringLiteral("Bilingual output (--mode %1) is not available yet; use --mode replace.")
-                             .arg(mode);
-        printWriteResult(result);
-        return 1;
-    }
-    if (mode != QLatin1String("replace"))
+    if (mode == QLatin1String("replace"))
+        config.cadWriteMode = CadWriteMode::Replace;
+    else if (mode == QLatin1String("append"))
+        config.cadWriteMode = CadWriteMode::Append;
+    else if (mode == QLatin1String("prepend"))
+        config.cadWriteMode = CadWriteMode::Prepend;
+    else
         return usageError(QStringLiteral("Unknown mode %1.").arg(mode));
-    config.cadWriteMode = CadWriteMode::Replace;
 
     QList<QPair<QString, QString>> translations;
     QString error;
@@ -151,7 +149,9 @@ int runApply(const QStringList &args)
         results.append(result);
     }
 
-    const WriteResult result = NativeDxfWriter().writeAsWithConfig(input, results, paths.at(1), parse, config, {});
+    const WriteResult result = config.cadWriteMode == CadWriteMode::Replace
+        ? NativeDxfWriter().writeAsWithConfig(input, results, paths.at(1), parse, config, {})
+        : NativeCadContrastWriter().writeAsWithConfig(input, results, paths.at(1), parse, config, {});
     printWriteResult(result);
     return result.success ? 0 : 1;
 }

@@ -1,0 +1,198 @@
+#include "cad/dxf/CadContrastEntityRecords.h"
+
+#include "cad/dxf/CadContrastLayoutEngine.h"
+#include "cad/dxf/MTextWritePlanner.h"
+#include "cad/dxf/NativeDxfWriterSupport.h"
+
+#include <QTextCodec>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+// The number after "AC", or -1 when the version text is not of that form.
+qint64 versionNumber(const QString &version)
+{
+    const QString text = version.trimmed().toUpper();
+    if (!text.startsWith(QLatin1String("AC")) || text.size() < 3)
+        return -1;
+    bool ok = false;
+    const int number = QStringView(text).mid(2).toInt(&ok, 10);
+    return ok ? number : -1;
+}
+
+QByteArray real(double value)
+{
+    return DxfWriteSupport::formatDxfReal(value);
+}
+
+// A table name as the drawing spells it: in a legacy code page, a character
+// the page cannot hold goes out as a "\U+" escape rather than as "?".
+QByteArray nameBytes(const QString &name, bool utf8, QTextCodec *codec)
+{
+    if (utf8 || !codec)
+        return name.toUtf8();
+    if (codec->canEncode(name))
+        return codec->fromUnicode(name);
+    return encodeDxfText(name, false);
+}
+
+} // namespace
+
+void appendDxfPair(QByteArray &buffer, int code, const QByteArray &value, const QByteArray &lineEnding)
+{
+    buffer += QByteArray::number(code);
+    buffer += lineEnding;
+    buffer += value;
+    buffer += lineEnding;
+}
+
+bool dxfVersionUsesUtf8(const QString &version)
+{
+    return versionNumber(version) > 1020;
+}
+
+bool dxfVersionHasSubclassMarkers(const QString &version)
+{
+    return versionNumber(version) > 1011;
+}
+
+QString mtextParagraphBreaks(const QString &text)
+{
+    return DxfWriteSupport::joinLinesForDxf(text);
+}
+
+QByteArray encodeDxfText(const QString &text, bool utf8)
+{
+    // Per UTF-16 unit, so a character above U+FFFF becomes its two surrogate escapes.
+    return DxfWriteSupport::encodeDxfValue(text, utf8);
+}
+
+QByteArray buildContrastEntityRecord(const CadContrastPlacement &placement, bool utf8, bool markers,
+                                     const QByteArray &lineEnding, QTextCodec *nameCodec)
+{
+    const bool mtext = placement.kind == CadContrastPlacementKind::NewMText;
+    QByteArray out;
+    const auto pair = [&](int code, const QByteArray &value) { appendDxfPair(out, code, value, lineEnding); };
+
+    pair(0, mtext ? "MTEXT" : "TEXT");
+    pair(5, placement.handle.toLatin1());
+    if (!placement.ownerHandle.isEmpty())
+        pair(330, placement.ownerHandle.toLatin1());
+    if (markers)
+        pair(100, "AcDbEntity");
+    pair(8, nameBytes(placement.layer, utf8, nameCodec));
+    if (placement.paperSpace != 0)
+        pair(67, QByteArray::number(placement.paperSpace));
+    if (!placement.layoutName.trimmed().isEmpty())
+        pair(410, nameBytes(placement.layoutName, utf8, nameCodec));
+    if (markers)
+        pair(100, mtext ? "AcDbMText" : "AcDbText");
+    pair(10, real(placement.x));
+    pair(20, real(placement.y));
+    pair(30, real(placement.z));
+    pair(40, real(placement.translationHeight));
+
+    if (mtext) {
+        pair(41, real(placement.mtextWidth));
+        QString text = placement.translatedText;
+        text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+        text.replace(QLatin1Char('\n'), QLatin1String("\\P"));
+        text += QString::fromLatin1(mtextPlainBoundarySuffix(text.toUtf8()));
+        constexpr qsizetype chunk = 220;
+        for (qsizetype at = 0; at < text.size(); at += chunk) {
+            const bool last = at + chunk >= text.size();
+            pair(last ? 1 : 3, encodeDxfText(text.mid(at, chunk), utf8));
+        }
+        if (text.isEmpty())
+            pair(1, QByteArray());
+        pair(7, nameBytes(placement.style, utf8, nameCodec));
+        if (placement.usesDirectionVector) {
+            pair(11, real(placement.directionX));
+            pair(21, real(placement.directionY));
+            pair(31, real(placement.directionZ));
+        } else {
+            pair(50, real(placement.rotation));
+        }
+        pair(71, QByteArray::number(placement.attachmentPoint));
+        pair(73, "2");
+        pair(44, "0.78");
+    } else {
+        QString text = placement.translatedText;
+        text.replace(QLatin1String("\\P"), QLatin1String(" "));
+        text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+        pair(1, encodeDxfText(text, utf8));
+        pair(50, real(placement.rotation));
+        pair(7, nameBytes(placement.style, utf8, nameCodec));
+        // "Aligned" (3) and "fit" (5) stretch the text between its two
+        // points; with both at the insertion point it would vanish, so such a
+        // translation starts at the insertion point instead.
+        const bool stretched = placement.horizontalAlignment == 3 || placement.horizontalAlignment == 5;
+        if (!stretched && (placement.horizontalAlignment != 0 || placement.verticalAlignment != 0)) {
+            pair(72, QByteArray::number(placement.horizontalAlignment));
+            pair(11, real(placement.x));
+            pair(21, real(placement.y));
+            pair(31, "0.0");
+            pair(73, QByteArray::number(placement.verticalAlignment));
+        }
+    }
+    if (placement.hasExtrusion) {
+        pair(210, real(placement.extrusionX));
+        pair(220, real(placement.extrusionY));
+        pair(230, real(placement.extrusionZ));
+    }
+    return out;
+}
+
+SharedTextHeightIndex::SharedTextHeightIndex(QList<CadContrastEdit> &edits)
+    : m_edits(edits)
+{
+}
+
+void SharedTextHeightIndex::requestHeight(const DxfValueSlot &slot, const QString &tag, double height)
+{
+    const auto found = m_entries.find(slot.offset);
+    if (found == m_entries.end()) {
+        Entry entry;
+        entry.editIndex = m_edits.size();
+        entry.slotLength = slot.length;
+        entry.height = height;
+        entry.tag = tag;
+        m_edits.append(CadContrastEdit{slot.offset, slot.length, real(height), tag, true});
+        m_entries.insert(slot.offset, entry);
+        return;
+    }
+    Entry &entry = *found;
+    if (entry.inconsistent)
+        return;
+    if (entry.slotLength != slot.length) {
+        entry.inconsistent = true;
+        m_edits[entry.editIndex].active = false;
+        warn(slot.offset, QStringLiteral("A shared DXF text-height index was inconsistent near %1; the original "
+                                         "height was retained.")
+                              .arg(tag));
+        return;
+    }
+    const double old = entry.height;
+    if (height < old) {
+        m_edits[entry.editIndex].bytes = real(height);
+        entry.height = height;
+    }
+    const double a = old + 1.0;
+    const double b = height + 1.0;
+    const bool same = std::abs(a - b) * 1e12 <= std::min(std::abs(a), std::abs(b));
+    if (!same)
+        warn(slot.offset, QStringLiteral("Shared DXF text requested different height scales near %1; the smaller "
+                                         "safe height was used.")
+                              .arg(tag));
+}
+
+void SharedTextHeightIndex::warn(qint64 offset, const QString &text)
+{
+    if (m_warned.contains(offset))
+        return;
+    m_warned.insert(offset);
+    m_warnings.append(text);
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "cad/dxf/DxfValueSlot.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+class QTextCodec;
+struct CadContrastPlacement;
+
+// One byte edit of the indexed DXF planned by the bilingual writer.
+struct CadContrastEdit
+{
+    qint64 offset = 0;
+    qint64 length = 0;
+    QByteArray bytes;
+    QString tag;        // names the edit in messages
+    bool active = true; // false: withdrawn, dropped before sorting
+};
+
+// "code" EOL "value" EOL, the code without padding.
+void appendDxfPair(QByteArray &buffer, int code, const QByteArray &value, const QByteArray &lineEnding);
+
+// From AC1021 on values are UTF-8; from AC1012 on entities carry group 100
+// subclass markers. Any other version text gives false.
+bool dxfVersionUsesUtf8(const QString &version);
+bool dxfVersionHasSubclassMarkers(const QString &version);
+
+// CR LF, CR and LF become "\P".
+QString mtextParagraphBreaks(const QString &text);
+
+// UTF-8, or printable ASCII and TAB with every other UTF-16 unit as "\U+XXXX".
+QByteArray encodeDxfText(const QString &text, bool utf8);
+
+// The whole new TEXT or MTEXT record of a placement, each pair ended by
+// lineEnding. Layer, style and layout names go out through nameCodec (the
+// drawing's legacy code page) when the drawing is not UTF-8 and one is
+// given, so that they name the drawing's existing table records; else UTF-8.
+QByteArray buildContrastEntityRecord(const CadContrastPlacement &placement, bool utf8, bool markers,
+                                     const QByteArray &lineEnding, QTextCodec *nameCodec = nullptr);
+
+// Reconciles several requests to change one shared group 40 value: the
+// smallest request wins, a slot seen with two lengths keeps its height.
+class SharedTextHeightIndex
+{
+public:
+    explicit SharedTextHeightIndex(QList<CadContrastEdit> &edits);
+
+    void requestHeight(const DxfValueSlot &slot, const QString &tag, double height);
+    const QStringList &warnings() const { return m_warnings; }
+
+private:
+    struct Entry
+    {
+        qsizetype editIndex = -1;
+        qint64 slotLength = 0;
+        double height = 0.0;
+        QString tag;
+        bool inconsistent = false;
+    };
+
+    void warn(qint64 offset, const QString &text);
+
+    QList<CadContrastEdit> &m_edits;
+    QHash<qint64, Entry> m_entries;
+    QSet<qint64> m_warned;
+    QStringList m_warnings;
+};

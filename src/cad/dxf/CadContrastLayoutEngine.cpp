@@ -1,0 +1,715 @@
+#include "cad/dxf/CadContrastLayoutEngine.h"
+
+#include "cad/dxf/MTextPlainTextProjection.h"
+#include "cad/dxf/MTextWritePlanner.h"
+
+#include <QHash>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace {
+
+const QRegularExpression &mtextCodePattern()
+{
+    static const QRegularExpression pattern(QStringLiteral("%%[cCdDpP]|\\\\[ACFHQTWacfhqtw][^;]*;|\\\\[LlOoKkXx]|[{}]"));
+    return pattern;
+}
+
+bool mayHoldCodes(const QString &text)
+{
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == '\\' || u == '%' || u == '{' || u == '}')
+            return true;
+    }
+    return false;
+}
+
+bool hasLetter(const QString &text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char32_t c = text.at(i).unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(text.at(i).unicode(), text.at(i + 1).unicode());
+            ++i;
+        }
+        if (QChar::isLetter(c))
+            return true;
+    }
+    return false;
+}
+
+double propertyDouble(const TextEntity &entity, const QString &name, double fallback = 0.0)
+{
+    const auto found = entity.properties.constFind(name);
+    if (found == entity.properties.constEnd())
+        return fallback;
+    bool ok = false;
+    const double value = found->toDouble(&ok);
+    return ok ? value : fallback;
+}
+
+int propertyInt(const TextEntity &entity, const QString &name, int fallback = 0)
+{
+    const auto found = entity.properties.constFind(name);
+    if (found == entity.properties.constEnd())
+        return fallback;
+    bool ok = false;
+    const int value = found->toInt(&ok);
+    return ok ? value : fallback;
+}
+
+bool propertyBool(const TextEntity &entity, const QString &name)
+{
+    return entity.properties.value(name).toBool();
+}
+
+QString propertyString(const TextEntity &entity, const QString &name)
+{
+    return entity.properties.value(name).toString();
+}
+
+QString contrastLayoutKey(const TextEntity &entity)
+{
+    return propertyString(entity, QStringLiteral("layoutName")) + QChar(0x1f)
+        + propertyString(entity, QStringLiteral("blockName")) + QChar(0x1f)
+        + QString::number(propertyInt(entity, QStringLiteral("paperSpace")));
+}
+
+struct MTextExtent
+{
+    bool valid = false;
+    int lines = 1;
+    double height = 0.0;
+    double above = 0.0;
+    double below = 0.0;
+};
+
+MTextExtent measureMTextExtent(const TextEntity &entity, double h)
+{
+    MTextExtent extent;
+    extent.height = h;
+    if (propertyString(entity, QStringLiteral("entityType")).compare(QLatin1String("MTEXT"), Qt::CaseInsensitive) != 0)
+        return extent;
+    extent.lines = CadContrastLayoutEngine::estimateLineCount(entity.text, h, entity.width);
+    double f = propertyDouble(entity, QStringLiteral("lineSpacingFactor"));
+    if (!(f > 0.0) || !std::isfinite(f))
+        f = 1.0;
+    f = std::clamp(f, 0.25, 4.0);
+    double a = propertyDouble(entity, QStringLiteral("actualHeight"));
+    if (a <= 0.0)
+        a = propertyDouble(entity, QStringLiteral("definedHeight"));
+    const double estimate = h + (extent.lines - 1) * h * 1.6666666666666667 * f;
+    const double scaled = (a > 0.0 && std::isfinite(a) && entity.height > 0.0 && std::isfinite(entity.height))
+        ? a * h / entity.height
+        : 0.0;
+    extent.height = std::max({h, estimate, scaled});
+    extent.valid = scaled > 1.75 * h || extent.lines > 1;
+    if (!extent.valid)
+        return extent;
+    const int p = propertyInt(entity, QStringLiteral("attachmentPoint"), 1);
+    const double r = (p >= 7 && p <= 9) ? 1.0 : (p >= 4 && p <= 6) ? 0.5 : 0.0;
+    extent.above = r * extent.height;
+    extent.below = (1.0 - r) * extent.height;
+    return extent;
+}
+
+struct GridLine
+{
+    double position = 0.0;
+    double from = 0.0;
+    double to = 0.0;
+    double deviation = 0.0;
+};
+
+struct EntityCell
+{
+    bool found = false;
+    double left = 0.0;
+    double right = 0.0;
+    double top = 0.0;
+    double bottom = 0.0;
+};
+
+// Nearest counting line on each side of `v`: the lines are sorted by
+// position, so walking outwards from v the first counting line is the answer.
+void nearestLines(const std::vector<GridLine> &lines, double v, double across, double reach, double tolerance,
+                  double margin, bool *haveBelow, double *below, bool *haveAbove, double *above)
+{
+    const auto counts = [&](const GridLine &line) {
+        return line.deviation <= tolerance && across >= line.from - margin && across <= line.to + margin;
+    };
+    const auto first = std::lower_bound(lines.begin(), lines.end(), v,
+                                        [](const GridLine &line, double value) { return line.position < value; });
+    for (auto it = first; it != lines.end() && it->position <= v + reach; ++it) {
+        if (counts(*it)) {
+            *haveAbove = true;
+            *above = it->position;
+            break;
+        }
+    }
+    // Lines at exactly v count on both sides.
+    auto last = std::upper_bound(lines.begin(), lines.end(), v,
+                                 [](double value, const GridLine &line) { return value < line.position; });
+    while (last != lines.begin()) {
+        --last;
+        if (last->position < v - reach)
+            break;
+        if (counts(*last)) {
+            *haveBelow = true;
+            *below = last->position;
+            break;
+        }
+    }
+}
+
+struct CellKey
+{
+    int layout = 0;
+    qint64 cx = 0;
+    qint64 cy = 0;
+    bool operator==(const CellKey &other) const
+    {
+        return layout == other.layout && cx == other.cx && cy == other.cy;
+    }
+};
+
+size_t qHash(const CellKey &key, size_t seed = 0)
+{
+    return qHashMulti(seed, key.layout, key.cx, key.cy);
+}
+
+struct IndexEntry
+{
+    qsizetype entity = 0;
+    QString comparisonKey;
+    int layout = 0;
+};
+
+struct OccupiedCell
+{
+    qint64 cx = 0;
+    qint64 cy = 0;
+    qsizetype list = 0; // index into Layout::cellLists
+};
+
+class ContrastLayout
+{
+public:
+    ContrastLayout(const ParseResult &parse, const TaskConfig &config)
+        : m_parse(parse)
+        , m_config(config)
+    {
+    }
+
+    CadContrastLayoutPlan run(const QList<TranslationResult> &results, const CadContrastProgressCallback &progress);
+
+private:
+    void buildIndex();
+    bool hasNearbyTranslation(qsizetype entityIndex, const QString &translation) const;
+    bool matchesNear(const IndexEntry &entry, const TextEntity &self, const QString &k, double theta,
+                     double r) const;
+    EntityCell findEnclosingCell(const TextEntity &entity) const;
+    CadContrastPlacement place(const TextEntity &entity, const DxfTextLocation &location, const QString &key,
+                               const QString &translation, CadContrastLayoutPlan &plan);
+
+    const ParseResult &m_parse;
+    const TaskConfig &m_config;
+    QHash<QString, qsizetype> m_entityByKey;
+    QHash<QString, qsizetype> m_locationByKey;
+    double m_cellSize = 16.0;
+    std::vector<IndexEntry> m_entries;
+    QHash<QString, int> m_layoutIds;
+    QHash<CellKey, qsizetype> m_cellByKey;          // cell -> index into m_cellLists
+    std::vector<std::vector<qsizetype>> m_cellLists; // entry indices per cell
+    std::vector<std::vector<OccupiedCell>> m_occupied; // per layout
+    std::vector<GridLine> m_horizontal;
+    std::vector<GridLine> m_vertical;
+    quint64 m_handle = 1;
+};
+
+void ContrastLayout::buildIndex()
+{
+    const QList<TextEntity> &entities = m_parse.entities;
+    m_entityByKey.reserve(entities.size());
+    for (qsizetype i = 0; i < entities.size(); ++i)
+        m_entityByKey.insert(entities.at(i).id.trimmed().toUpper(), i);
+    for (qsizetype i = 0; i < m_parse.textLocations.size(); ++i) {
+        const DxfTextLocation &location = m_parse.textLocations.at(i);
+        const QString key = location.id.trimmed().toUpper();
+        const auto found = m_locationByKey.constFind(key);
+        if (found == m_locationByKey.constEnd() || location.dxfSection == QLatin1String("ENTITIES"))
+            m_locationByKey.insert(key, i);
+    }
+
+    std::vector<double> heights;
+    heights.reserve(size_t(entities.size()));
+    double tolerance = 1e-6;
+    for (const TextEntity &entity : entities) {
+        if (entity.height > 0.0 && std::isfinite(entity.height))
+            heights.push_back(entity.height);
+        if (std::isfinite(entity.height))
+            tolerance = std::max(tolerance, 0.01 * std::max(entity.height, 0.01));
+    }
+    if (!heights.empty()) {
+        const auto middle = heights.begin() + qsizetype(heights.size() / 2);
+        std::nth_element(heights.begin(), middle, heights.end());
+        m_cellSize = std::max(16.0 * *middle, 0.01);
+    }
+
+    m_entries.reserve(size_t(entities.size()));
+    for (qsizetype i = 0; i < entities.size(); ++i) {
+        const TextEntity &entity = entities.at(i);
+        const QString layoutKey = contrastLayoutKey(entity);
+        auto layout = m_layoutIds.constFind(layoutKey);
+        if (layout == m_layoutIds.constEnd()) {
+            layout = m_layoutIds.insert(layoutKey, int(m_occupied.size()));
+            m_occupied.emplace_back();
+        }
+        m_entries.push_back(
+            IndexEntry{i, CadContrastLayoutEngine::contrastComparisonKey(entity.text), *layout});
+        const CellKey cell{*layout, CadContrastLayoutEngine::cellNumber(entity.x, m_cellSize),
+                           CadContrastLayoutEngine::cellNumber(entity.y, m_cellSize)};
+        auto list = m_cellByKey.constFind(cell);
+        if (list == m_cellByKey.constEnd()) {
+            list = m_cellByKey.insert(cell, qsizetype(m_cellLists.size()));
+            m_cellLists.emplace_back();
+            m_occupied[size_t(*layout)].push_back(OccupiedCell{cell.cx, cell.cy, *list});
+        }
+        m_cellLists[size_t(*list)].push_back(qsizetype(m_entries.size() - 1));
+    }
+
+    for (const CadAxisSegment &segment : m_parse.axisSegments) {
+        if (segment.dxfSection != QLatin1String("ENTITIES"))
+            continue;
+        const double dy = std::abs(segment.y2 - segment.y1);
+        const double dx = std::abs(segment.x2 - segment.x1);
+        if (dy <= tolerance)
+            m_horizontal.push_back({(segment.y1 + segment.y2) / 2, std::min(segment.x1, segment.x2),
+                                    std::max(segment.x1, segment.x2), dy});
+        else if (dx <= tolerance)
+            m_vertical.push_back({(segment.x1 + segment.x2) / 2, std::min(segment.y1, segment.y2),
+                                  std::max(segment.y1, segment.y2), dx});
+    }
+    const auto byPosition = [](const GridLine &a, const GridLine &b) { return a.position < b.position; };
+    std::sort(m_horizontal.begin(), m_horizontal.end(), byPosition);
+    std::sort(m_vertical.begin(), m_vertical.end(), byPosition);
+
+    m_handle = (m_parse.maxHandle == 0 || m_parse.maxHandle == std::numeric_limits<quint64>::max())
+        ? 1
+        : m_parse.maxHandle + 1;
+}
+
+bool ContrastLayout::matchesNear(const IndexEntry &entry, const TextEntity &self, const QString &k, double theta,
+                                 double r) const
+{
+    const TextEntity &other = m_parse.entities.at(entry.entity);
+    if (other.id == self.id || entry.comparisonKey.isEmpty())
+        return false;
+    const QString &e = entry.comparisonKey;
+    const bool match = e == k || (e.size() >= 6 && k.contains(e)) || (k.size() >= 6 && e.contains(k));
+    if (!match)
+        return false;
+    const double d = std::fmod(std::abs(propertyDouble(other, QStringLiteral("rotation")) - theta), 360.0);
+    if (!(std::min(d, 360.0 - d) <= 3.0))
+        return false;
+    return std::hypot(other.x - self.x, other.y - self.y) <= r;
+}
+
+bool ContrastLayout::hasNearbyTranslation(qsizetype entityIndex, const QString &translation) const
+{
+    const QString k = CadContrastLayoutEngine::contrastComparisonKey(translation);
+    if (k.size() < 2)
+        return false;
+    const TextEntity &entity = m_parse.entities.at(entityIndex);
+    const IndexEntry &self = m_entries[size_t(entityIndex)];
+    const double r = 4.0 * std::max(entity.height, 0.01);
+    const double theta = propertyDouble(entity, QStringLiteral("rotation"));
+    const qint64 cx0 = CadContrastLayoutEngine::cellNumber(entity.x - r, m_cellSize);
+    const qint64 cx1 = CadContrastLayoutEngine::cellNumber(entity.x + r, m_cellSize);
+    const qint64 cy0 = CadContrastLayoutEngine::cellNumber(entity.y - r, m_cellSize);
+    const qint64 cy1 = CadContrastLayoutEngine::cellNumber(entity.y + r, m_cellSize);
+    if (cx1 < cx0 || cy1 < cy0)
+        return false;
+    const auto visit = [&](qsizetype list) {
+        for (qsizetype index : m_cellLists[size_t(list)]) {
+            if (matchesNear(m_entries[size_t(index)], entity, k, theta, r))
+                return true;
+        }
+        return false;
+    };
+    // A huge text (or huge coordinates) spans more cells than the layout
+    // holds entries in: walk the occupied cells instead, which visits the
+    // same entries without counting through empty space.
+    const std::vector<OccupiedCell> &occupied = m_occupied[size_t(self.layout)];
+    const long double span = ((long double)cx1 - cx0 + 1) * ((long double)cy1 - cy0 + 1);
+    if (span > (long double)occupied.size()) {
+        for (const OccupiedCell &cell : occupied) {
+            if (cell.cx >= cx0 && cell.cx <= cx1 && cell.cy >= cy0 && cell.cy <= cy1 && visit(cell.list))
+                return true;
+        }
+        return false;
+    }
+    for (qint64 cx = cx0;; ++cx) {
+        for (qint64 cy = cy0;; ++cy) {
+            const auto list = m_cellByKey.constFind(CellKey{self.layout, cx, cy});
+            if (list != m_cellByKey.constEnd() && visit(*list))
+                return true;
+            if (cy == cy1)
+                break;
+        }
+        if (cx == cx1)
+            break;
+    }
+    return false;
+}
+
+EntityCell ContrastLayout::findEnclosingCell(const TextEntity &entity) const
+{
+    const double c = std::max(entity.height, 0.01);
+    const double tc = std::max(0.01 * c, 1e-6);
+    const double m = 0.75 * c;
+    const double reach = 160.0 * c;
+    EntityCell cell;
+    bool top = false, bottom = false, left = false, right = false;
+    nearestLines(m_horizontal, entity.y, entity.x, reach, tc, m, &bottom, &cell.bottom, &top, &cell.top);
+    nearestLines(m_vertical, entity.x, entity.y, reach, tc, m, &left, &cell.left, &right, &cell.right);
+    cell.found = top && bottom && left && right && cell.bottom < cell.top && cell.left < cell.right;
+    return cell;
+}
+
+CadContrastPlacement ContrastLayout::place(const TextEntity &entity, const DxfTextLocation &location,
+                                           const QString &key, const QString &translation,
+                                           CadContrastLayoutPlan &plan)
+{
+    const bool prepend = m_config.cadWriteMode == CadWriteMode::Prepend;
+    CadContrastPlacement p;
+    p.key = key;
+    p.sourceText = entity.text;
+    p.translatedText = translation;
+    p.entityType = location.entityType;
+    p.layer = entity.layer.trimmed().isEmpty() ? QStringLiteral("0") : entity.layer.trimmed();
+    p.style = entity.style.trimmed().isEmpty() ? QStringLiteral("STANDARD") : entity.style.trimmed();
+    p.ownerHandle = location.ownerHandle;
+    p.layoutName = propertyString(entity, QStringLiteral("layoutName"));
+    p.paperSpace = propertyInt(entity, QStringLiteral("paperSpace"));
+    p.z = propertyDouble(entity, QStringLiteral("sourceZ"));
+    p.rotation = propertyDouble(entity, QStringLiteral("rotation"));
+    p.usesDirectionVector = propertyBool(entity, QStringLiteral("mtextUsesDirectionVector"));
+    p.directionX = propertyDouble(entity, QStringLiteral("mtextDirectionX"), 1.0);
+    p.directionY = propertyDouble(entity, QStringLiteral("mtextDirectionY"));
+    p.directionZ = propertyDouble(entity, QStringLiteral("mtextDirectionZ"));
+    p.hasExtrusion = propertyBool(entity, QStringLiteral("hasExtrusion"));
+    p.extrusionX = propertyDouble(entity, QStringLiteral("extrusionX"));
+    p.extrusionY = propertyDouble(entity, QStringLiteral("extrusionY"));
+    p.extrusionZ = propertyDouble(entity, QStringLiteral("extrusionZ"), 1.0);
+    p.horizontalAlignment = propertyInt(entity, QStringLiteral("horizontalAlignment"));
+    p.verticalAlignment = propertyInt(entity, QStringLiteral("verticalAlignment"));
+    const double H = std::max(entity.height, 0.01);
+    p.sourceHeight = H;
+    const double Q = std::clamp(m_config.drawingFontScale, 0.4, 1.0);
+
+    const bool newEntity = location.dxfSection == QLatin1String("ENTITIES") && location.blockName.isEmpty()
+        && (location.entityType == QLatin1String("MTEXT") || location.entityType == QLatin1String("TEXT"))
+        && location.entityStart >= 0 && location.entityEnd > location.entityStart;
+    if (!newEntity) {
+        p.kind = CadContrastPlacementKind::Inline;
+        p.inlineScale = std::min(Q, 0.68);
+        p.newSourceHeight = p.inlineScale * H;
+        p.inlineText = CadContrastLayoutEngine::buildInlineContrastText(
+            entity.text, translation, m_config.cadWriteMode, hasOnlyMTextContinuations(location));
+        ++plan.fallbackCount;
+        return p;
+    }
+
+    const EntityCell cell = findEnclosingCell(entity);
+    p.newSourceHeight = cell.found ? H * 0.54 : H * 0.6;
+    p.translationHeight = Q * H;
+    const MTextExtent extent = measureMTextExtent(entity, p.newSourceHeight);
+    const double ws = CadContrastLayoutEngine::estimateTextWidth(entity.text, H);
+    const double wt = CadContrastLayoutEngine::estimateTextWidth(translation, p.translationHeight);
+    const double U = cell.found ? std::max(4.0 * p.translationHeight, (cell.right - cell.left) - 0.6 * H)
+                                : std::min(std::max(2.4 * std::max(ws, entity.width), 12.0 * p.translationHeight),
+                                           42.0 * p.translationHeight);
+    const bool mtext = entity.text.contains(QLatin1String("\\P")) || entity.text.contains(QLatin1Char('\n'))
+        || translation.contains(QLatin1Char('\n')) || location.entityType == QLatin1String("MTEXT")
+        || translation.size() > 72 || wt > 1.08 * U;
+    p.kind = mtext ? CadContrastPlacementKind::NewMText : CadContrastPlacementKind::NewText;
+    p.mtextWidth = mtext ? U : 0.0;
+    const int lines =
+        mtext ? std::max(1, CadContrastLayoutEngine::estimateLineCount(translation, p.translationHeight, U)) : 1;
+
+    const double theta = qDegreesToRadians(p.rotation);
+    double ux = -std::sin(theta), uy = std::cos(theta), uz = 0.0;
+    if (p.usesDirectionVector) {
+        const double dx = p.directionX, dy = p.directionY, dz = p.directionZ;
+        const double nx = p.hasExtrusion ? p.extrusionX : 0.0;
+        const double ny = p.hasExtrusion ? p.extrusionY : 0.0;
+        const double nz = p.hasExtrusion ? p.extrusionZ : 1.0;
+        const double dl = std::sqrt(dx * dx + dy * dy + dz * dz);
+        const double nl = std::sqrt(nx * nx + ny * ny + nz * nz);
+        if (dl > 1e-12 && nl > 1e-12) {
+            const double ax = nx / nl, ay = ny / nl, az = nz / nl;
+            const double bx = dx / dl, by = dy / dl, bz = dz / dl;
+            const double cx = ay * bz - az * by, cy = az * bx - ax * bz, cz = ax * by - ay * bx;
+            const double cl = std::sqrt(cx * cx + cy * cy + cz * cz);
+            if (cl > 1e-12) {
+                ux = cx / cl;
+                uy = cy / cl;
+                uz = cz / cl;
+            }
+        }
+    }
+
+    if (cell.found && std::abs(p.rotation) <= 3.0) {
+        double space = prepend ? cell.top - (entity.y + uy * extent.above)
+                               : (entity.y - uy * extent.below) - cell.bottom;
+        space -= 0.3 * H;
+        const double need = p.translationHeight * (1.0 + 1.3 * (lines - 1));
+        if (space > 0.0 && need > space) {
+            const double reduced = p.translationHeight * space / need;
+            if (reduced >= 0.4 * H) {
+                p.translationHeight = reduced;
+            } else {
+                p.translationHeight = 0.4 * H;
+                p.warning = QStringLiteral("实体 %1 的对照空间较紧，译文已使用最小安全字号写入，建议检查局部排版。")
+                                .arg(entity.id);
+                plan.warnings.append(p.warning);
+                ++plan.fallbackCount;
+            }
+        }
+    }
+
+    double d = extent.valid
+        ? (prepend ? extent.above : extent.below) + 0.35 * std::max(p.newSourceHeight, p.translationHeight)
+        : 0.72 * H;
+    if (p.kind == CadContrastPlacementKind::NewText) {
+        // A TEXT hangs on its alignment point, not on a box edge like a new
+        // MTEXT: 0.72 H would put a full-height translation over the source
+        // (below a baseline text, around a centred one). Keep the two
+        // text bodies apart by the same gap the prepend case already has.
+        const double gap = 0.12 * H;
+        const double hs = p.newSourceHeight;
+        const double ht = p.translationHeight;
+        const bool middle = p.verticalAlignment == 2 || (p.verticalAlignment == 0 && p.horizontalAlignment == 4);
+        const double need = middle ? (hs + ht) / 2 + gap
+            : p.verticalAlignment == 3 ? (prepend ? ht : hs) + gap
+                                       : (prepend ? hs : ht) + gap;
+        d = std::max(d, need);
+    }
+    const double s = prepend ? 1.0 : -1.0;
+    p.x = entity.x + s * d * ux;
+    p.y = entity.y + s * d * uy;
+    p.z = p.z + s * d * uz;
+
+    const int attachment = propertyInt(entity, QStringLiteral("attachmentPoint"), 1);
+    const int column = (attachment >= 1 && attachment <= 9) ? ((attachment - 1) % 3) + 1 : 1;
+    p.attachmentPoint = prepend ? column + 6 : column;
+    p.handle = QString::number(m_handle, 16).toUpper();
+    ++m_handle;
+    return p;
+}
+
+CadContrastLayoutPlan ContrastLayout::run(const QList<TranslationResult> &results,
+                                          const CadContrastProgressCallback &progress)
+{
+    CadContrastLayoutPlan plan;
+    buildIndex();
+    QSet<QString> handled;
+    const qsizetype count = results.size();
+    handled.reserve(count);
+    plan.placements.reserve(count);
+    for (qsizetype i = 0; i < count; ++i) {
+        if (progress && (i % 64 == 0 || i == count - 1) && !progress(i, count)) {
+            plan.errorMessage = QStringLiteral("Contrast layout cancelled.");
+            return plan;
+        }
+        const TranslationResult &result = results.at(i);
+        const QString translation = result.translatedText.trimmed();
+        if (!result.success || result.id.trimmed().isEmpty() || translation.isEmpty())
+            continue;
+        const QString key = result.id.trimmed().toUpper();
+        if (handled.contains(key))
+            continue;
+        const auto entityIndex = m_entityByKey.constFind(key);
+        const auto locationIndex = m_locationByKey.constFind(key);
+        if (entityIndex == m_entityByKey.constEnd() || locationIndex == m_locationByKey.constEnd())
+            continue;
+        handled.insert(key);
+        const TextEntity &entity = m_parse.entities.at(*entityIndex);
+        const QString sourceKey = m_entries[size_t(*entityIndex)].comparisonKey;
+        const QString targetKey = CadContrastLayoutEngine::contrastComparisonKey(translation);
+        if (sourceKey.isEmpty() || targetKey.isEmpty() || sourceKey == targetKey
+            || !hasLetter(CadContrastLayoutEngine::stripMTextCodes(entity.text))) {
+            ++plan.skippedUnchangedCount;
+            continue;
+        }
+        if (hasNearbyTranslation(*entityIndex, translation)) {
+            ++plan.skippedExistingCount;
+            continue;
+        }
+        plan.placements.append(place(entity, m_parse.textLocations.at(*locationIndex), key, translation, plan));
+    }
+    plan.success = true;
+    return plan;
+}
+
+} // namespace
+
+qint64 CadContrastLayoutEngine::cellNumber(double v, double cellSize)
+{
+    const double cell = std::floor(v / cellSize);
+    if (std::isnan(cell))
+        return 0;
+    if (cell <= -9223372036854775808.0)
+        return std::numeric_limits<qint64>::min();
+    if (cell >= 9223372036854775808.0)
+        return std::numeric_limits<qint64>::max();
+    return qint64(cell);
+}
+
+QString CadContrastLayoutEngine::stripMTextCodes(const QString &text)
+{
+    if (!mayHoldCodes(text))
+        return text.simplified();
+    QString out = text;
+    out.replace(QLatin1String("\\P"), QLatin1String("\n"));
+    out.remove(mtextCodePattern());
+    return out.simplified();
+}
+
+QString CadContrastLayoutEngine::contrastComparisonKey(const QString &text)
+{
+    const QString stripped = stripMTextCodes(text);
+    bool ascii = true;
+    for (QChar c : stripped) {
+        if (c.unicode() >= 0x80) {
+            ascii = false;
+            break;
+        }
+    }
+    QString out;
+    out.reserve(stripped.size());
+    if (ascii) {
+        // NFKC and case folding leave ASCII letters as lower-case letters.
+        for (QChar c : stripped) {
+            const char16_t u = c.unicode();
+            if (u >= 'A' && u <= 'Z')
+                out.append(QChar(u + 32));
+            else if ((u >= 'a' && u <= 'z') || (u >= '0' && u <= '9'))
+                out.append(c);
+        }
+        return out;
+    }
+    const QString folded = stripped.normalized(QString::NormalizationForm_KC).toCaseFolded();
+    for (qsizetype i = 0; i < folded.size(); ++i) {
+        const QChar c = folded.at(i);
+        if (c.isHighSurrogate() && i + 1 < folded.size() && folded.at(i + 1).isLowSurrogate()) {
+            if (QChar::isLetterOrNumber(QChar::surrogateToUcs4(c, folded.at(i + 1)))) {
+                out.append(c);
+                out.append(folded.at(i + 1));
+            }
+            ++i;
+        } else if (c.isLetterOrNumber()) {
+            out.append(c);
+        }
+    }
+    return out;
+}
+
+double CadContrastLayoutEngine::estimateTextWidth(const QString &text, double height)
+{
+    const QString stripped = stripMTextCodes(text);
+    double sum = 0.0;
+    for (qsizetype i = 0; i < stripped.size(); ++i) {
+        char32_t c = stripped.at(i).unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < stripped.size() && stripped.at(i + 1).isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(stripped.at(i).unicode(), stripped.at(i + 1).unicode());
+            ++i;
+        }
+        double w;
+        if ((c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x3040 && c <= 0x30FF)
+            || (c >= 0xAC00 && c <= 0xD7AF))
+            w = 1.0;
+        else if (c == '\t' || c == ' ')
+            w = 0.3;
+        else if (c == 'M' || c == 'W' || c == 'm' || c == 'w')
+            w = 0.82;
+        else if (c == 'I' || c == 'i' || c == 'l' || c == '1')
+            w = 0.32;
+        else if (c >= 'A' && c <= 'Z')
+            w = 0.66;
+        else if (c >= 'a' && c <= 'z')
+            w = 0.55;
+        else if (c >= '0' && c <= '9')
+            w = 0.56;
+        else if (c < 0x80)
+            w = 0.36;
+        else
+            w = 0.62;
+        sum += w;
+    }
+    return 1.12 * height * sum;
+}
+
+int CadContrastLayoutEngine::estimateLineCount(const QString &text, double height, double width)
+{
+    QString visible = MTextPlainTextProjection::visibleText(text);
+    visible.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    visible.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    const QStringList parts = visible.split(QLatin1Char('\n'));
+    if (!(width > 0.5 * std::max(height, 0.01)))
+        return std::max(1, int(parts.size()));
+    double count = 0.0;
+    for (const QString &part : parts)
+        count += std::max(1.0, std::ceil(estimateTextWidth(part, height) / width));
+    return int(std::clamp(count, 1.0, double(std::numeric_limits<int>::max())));
+}
+
+QString CadContrastLayoutEngine::buildInlineContrastText(const QString &source, const QString &translation,
+                                                         CadWriteMode mode, bool mtextValue)
+{
+    const auto part = [mtextValue](const QString &text) {
+        if (!mtextValue)
+            return stripMTextCodes(text);
+        QString out = MTextPlainTextProjection::visibleText(text).simplified();
+        out.replace(QLatin1String("\\"), QLatin1String("\\\\"));
+        out.replace(QLatin1String("{"), QLatin1String("\\{"));
+        out.replace(QLatin1String("}"), QLatin1String("\\}"));
+        return out;
+    };
+    const QString separator = QStringLiteral(" / ");
+    return mode == CadWriteMode::Prepend ? part(translation) + separator + part(source)
+                                         : part(source) + separator + part(translation);
+}
+
+QString CadContrastLayoutEngine::semanticVersion()
+{
+    return QStringLiteral("cad-contrast-layout-v6");
+}
+
+CadContrastLayoutPlan CadContrastLayoutEngine::build(const ParseResult &parse, const QList<TranslationResult> &results,
+                                                     const TaskConfig &config,
+                                                     const CadContrastProgressCallback &progress)
+{
+    CadContrastLayoutPlan plan;
+    if (!parse.success) {
+        plan.errorMessage = parse.errorMessage;
+        return plan;
+    }
+    if (config.cadWriteMode == CadWriteMode::Replace) {
+        plan.errorMessage = QStringLiteral("Contrast layout engine cannot build a replace-mode plan.");
+        return plan;
+    }
+    const QString language = config.sourceLang.trimmed();
+    if (language.isEmpty() || language.compare(QLatin1String("auto"), Qt::CaseInsensitive) == 0) {
+        plan.errorMessage = QStringLiteral("对照翻译必须明确选择源语言，不能使用自动识别。");
+        return plan;
+    }
+    return ContrastLayout(parse, config).run(results, progress);
+}

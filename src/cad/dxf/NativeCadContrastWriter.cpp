@@ -1,0 +1,535 @@
+#include "cad/dxf/NativeCadContrastWriter.h"
+
+#include "cad/dxf/CadChineseTextStyles.h"
+#include "cad/dxf/CadContrastEntityRecords.h"
+#include "cad/dxf/CadContrastLayoutEngine.h"
+#include "cad/dxf/DxfPairStreamReader.h"
+#include "cad/dxf/DxfTextCodecs.h"
+#include "cad/dxf/MTextWritePlanner.h"
+#include "cad/dxf/NativeDxfParser.h"
+#include "cad/dxf/NativeDxfWriterSupport.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QSaveFile>
+#include <QStorageInfo>
+#include <QTemporaryFile>
+#include <QTextCodec>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr qint64 pieceBytes = 1048576;
+constexpr qint64 spaceReserve = 16777216;
+constexpr qint64 progressScale = 1000000;
+
+const QString protectSourceMessage = QStringLiteral("对照翻译为保护源图纸，不允许直接覆盖输入文件。");
+const QString sourceChangedMessage = QStringLiteral("The indexed DXF source changed before contrast writing.");
+const QString cancelledMessage = QStringLiteral("Writing cancelled.");
+
+// Reports a stage's (done, total) as a slice [base, base + width] of the
+// caller's 0 .. 1000000 scale.
+WriteProgressCallback slice(const WriteProgressCallback &progress, qint64 base, qint64 width)
+{
+    return [progress, base, width](qint64 done, qint64 total) {
+        if (!progress)
+            return true;
+        const double fraction = total < 1 ? 0.0 : std::clamp(double(done) / double(total), 0.0, 1.0);
+        return progress(base + qint64(fraction * double(width)), progressScale);
+    };
+}
+
+QByteArray lineEndingOf(const QString &path)
+{
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly) && file.read(4096).contains("\r\n"))
+        return "\r\n";
+    return "\n";
+}
+
+// $DWGCODEPAGE of the header, empty when absent or unreadable.
+QString headerCodePage(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    DxfPairStreamReader reader(&file);
+    DxfPairRecord pair;
+    QString error;
+    QString variable;
+    while (reader.next(&pair, &error)) {
+        const QByteArray value = pair.value.trimmed();
+        if (pair.code == 0 && value == "ENDSEC")
+            break;
+        if (pair.code == 9)
+            variable = QString::fromLatin1(value);
+        else if (pair.code == 3 && variable == QLatin1String("$DWGCODEPAGE"))
+            return QString::fromLatin1(value);
+    }
+    return {};
+}
+
+// The codec the drawing's table names are written in; null for UTF-8 drawings.
+QTextCodec *nameCodecOf(const ParseResult &parse, bool utf8)
+{
+    if (utf8)
+        return nullptr;
+    const QString name = DxfTextCodecs::codecNameFor(parse.dxfVersion, headerCodePage(parse.indexedDxfPath));
+    return name.isEmpty() ? nullptr : DxfTextCodecs::codecForName(name);
+}
+
+QString normalizeForVerification(const QString &text)
+{
+    QString out = text;
+    out.replace(QLatin1String("\\P"), QLatin1String("\n"));
+    out = CadContrastLayoutEngine::stripMTextCodes(out);
+    return out.normalized(QString::NormalizationForm_KC).simplified();
+}
+
+bool sameFile(const QString &a, const QString &b)
+{
+    const QString absoluteA = QFileInfo(a).absoluteFilePath();
+    const QString absoluteB = QFileInfo(b).absoluteFilePath();
+    return absoluteA == absoluteB
+        || DxfWriteSupport::canonicalPathOf(a) == DxfWriteSupport::canonicalPathOf(b);
+}
+
+bool volumeShort(const QString &folder, qint64 needed)
+{
+    const QStorageInfo storage(folder);
+    return storage.isValid() && storage.isReady() && storage.bytesAvailable() < needed;
+}
+
+class ContrastWrite
+{
+public:
+    ContrastWrite(const QString &path, const QList<TranslationResult> &results, const QString &outputPath,
+                  const ParseResult &parse, const TaskConfig &config, const WriteProgressCallback &progress)
+        : m_path(path)
+        , m_results(results)
+        , m_outputPath(outputPath)
+        , m_parse(parse)
+        , m_config(config)
+        , m_progress(progress)
+    {
+        m_timer.start();
+        m_result.outputPath = outputPath;
+    }
+
+    WriteResult run();
+
+private:
+    WriteResult fail(const QString &message)
+    {
+        m_result.success = false;
+        m_result.message = message;
+        m_result.warnings.clear();
+        m_result.contrastCount = 0;
+        m_result.elapsedMs = m_timer.elapsed();
+        return m_result;
+    }
+
+    bool check(QString *error) const;
+    bool planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit> &edits, QStringList *heightWarnings,
+                   QString *error);
+    bool sortEdits(QList<CadContrastEdit> edits, DxfByteEdits *kept, QString *error) const;
+    bool copyWithEdits(const QString &target, const DxfByteEdits &edits, QString *error) const;
+    bool verify(const CadContrastLayoutPlan &plan, const QString &copy, QString *error) const;
+    bool commit(const QString &copy, QString *error) const;
+
+    const QString &m_path;
+    const QList<TranslationResult> &m_results;
+    const QString &m_outputPath;
+    const ParseResult &m_parse;
+    const TaskConfig &m_config;
+    const WriteProgressCallback &m_progress;
+    QElapsedTimer m_timer;
+    WriteResult m_result;
+};
+
+bool ContrastWrite::check(QString *error) const
+{
+    if (m_config.cadWriteMode == CadWriteMode::Replace) {
+        *error = QStringLiteral("Contrast writer received a replace-mode task.");
+        return false;
+    }
+    if (!m_parse.success || m_parse.indexedDxfPath.isEmpty() || m_parse.indexedSha256.isEmpty()) {
+        *error = m_parse.errorMessage.isEmpty() ? QStringLiteral("The source drawing index is incomplete.")
+                                                : m_parse.errorMessage;
+        return false;
+    }
+    const QFileInfo output(m_outputPath);
+    if (output.suffix().compare(QLatin1String("dxf"), Qt::CaseInsensitive) != 0) {
+        *error = QStringLiteral("Translated contrast output must be an ASCII .dxf file.");
+        return false;
+    }
+    const QString folder = output.absolutePath();
+    if (!QFileInfo(folder).isDir()) {
+        *error = QStringLiteral("Output directory does not exist: %1").arg(folder);
+        return false;
+    }
+    if (sameFile(m_path, m_outputPath)
+        || (!m_parse.indexedDxfPath.isEmpty() && sameFile(m_parse.indexedDxfPath, m_outputPath))) {
+        *error = QStringLiteral("对照翻译禁止覆盖源文件，请选择新的输出文件名。");
+        return false;
+    }
+    return true;
+}
+
+bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit> &edits,
+                              QStringList *heightWarnings, QString *error)
+{
+    QList<CadChineseFontTarget> targets;
+    quint64 seed = m_parse.maxHandle;
+    for (const CadContrastPlacement &placement : std::as_const(plan.placements)) {
+        if (placement.kind == CadContrastPlacementKind::None)
+            continue;
+        const bool isInline = placement.kind == CadContrastPlacementKind::Inline;
+        targets.append(CadChineseFontTarget{placement.key, placement.translatedText, isInline});
+        bool ok = false;
+        const quint64 handle = placement.handle.toULongLong(&ok, 16);
+        if (ok)
+            seed = std::max(seed, handle);
+    }
+    const CadChineseFontPlan fonts = planCadChineseFonts(m_parse, targets, seed);
+    for (CadContrastPlacement &placement : plan.placements) {
+        const auto style = fonts.styleByHandle.constFind(placement.key);
+        if (style != fonts.styleByHandle.constEnd())
+            placement.style = QString::fromLatin1(*style);
+    }
+
+    QHash<QString, QList<qsizetype>> locationsByKey;
+    for (qsizetype i = 0; i < m_parse.textLocations.size(); ++i)
+        locationsByKey[m_parse.textLocations.at(i).id.trimmed().toUpper()].append(i);
+
+    const bool utf8 = dxfVersionUsesUtf8(m_parse.dxfVersion);
+    const bool markers = dxfVersionHasSubclassMarkers(m_parse.dxfVersion);
+    const QByteArray lineEnding = lineEndingOf(m_parse.indexedDxfPath);
+    QTextCodec *nameCodec = nameCodecOf(m_parse, utf8);
+
+    for (const DxfByteEdit &edit : fonts.edits)
+        edits.append(CadContrastEdit{edit.offset, edit.length, edit.bytes, QStringLiteral(":font"), true});
+    SharedTextHeightIndex heights(edits);
+    QFile file(m_parse.indexedDxfPath);
+    quint64 maxUsed = fonts.maxHandle;
+
+    const auto firstHeightSlot = [](const DxfTextLocation &location) -> const DxfValueSlot * {
+        for (const DxfValueSlot &slot : location.geometrySlots) {
+            if (slot.groupCode == 40 && slot.offset >= 0)
+                return &slot;
+        }
+        return nullptr;
+    };
+
+    for (const CadContrastPlacement &placement : std::as_const(plan.placements)) {
+        if (placement.kind == CadContrastPlacementKind::None)
+            continue;
+        const QList<qsizetype> indices = locationsByKey.value(placement.key);
+        if (indices.isEmpty()) {
+            *error = QStringLiteral("No indexed DXF location for contrast source %1.").arg(placement.key);
+            return false;
+        }
+        if (placement.kind == CadContrastPlacementKind::Inline) {
+            const QByteArray value = encodeDxfText(mtextParagraphBreaks(placement.inlineText), utf8);
+            for (qsizetype index : indices) {
+                const DxfTextLocation &location = m_parse.textLocations.at(index);
+                if (location.entityType == QLatin1String("MTEXT")) {
+                    const MTextWritePlan mtext = planMTextWrite(file, m_parse.indexedSize, location, value);
+                    if (!mtext.ok) {
+                        *error = mtext.message;
+                        return false;
+                    }
+                    for (const DxfByteEdit &edit : mtext.edits)
+                        edits.append(CadContrastEdit{edit.offset, edit.length, edit.bytes, placement.key, true});
+                } else {
+                    if (location.valueSlots.isEmpty()) {
+                        *error = QStringLiteral("No writable text slot for inline contrast source %1.")
+                                     .arg(placement.key);
+                        return false;
+                    }
+                    for (const DxfValueSlot &slot : location.valueSlots)
+                        edits.append(CadContrastEdit{slot.offset, slot.length, value, placement.key, true});
+                }
+                if (const DxfValueSlot *slot = firstHeightSlot(location))
+                    heights.requestHeight(*slot, placement.key + QStringLiteral(":inline-height"),
+                                          placement.newSourceHeight);
+            }
+            ++m_result.textsWritten;
+            continue;
+        }
+
+        for (qsizetype index : indices) {
+            const DxfTextLocation &location = m_parse.textLocations.at(index);
+            if (location.entityType != QLatin1String("MTEXT"))
+                continue;
+            const MTextWritePlan checked = validateMTextSource(file, m_parse.indexedSize, location);
+            if (!checked.ok) {
+                *error = checked.message;
+                return false;
+            }
+        }
+        const DxfTextLocation &location = m_parse.textLocations.at(indices.first());
+        if (location.entityEnd <= location.entityStart) {
+            *error = QStringLiteral("Source entity %1 has no safe insertion boundary.").arg(placement.key);
+            return false;
+        }
+        edits.append(CadContrastEdit{location.entityEnd, 0,
+                                     buildContrastEntityRecord(placement, utf8, markers, lineEnding, nameCodec),
+                                     placement.handle, true});
+        if (const DxfValueSlot *slot = firstHeightSlot(location))
+            heights.requestHeight(*slot, placement.key + QStringLiteral(":height"), placement.newSourceHeight);
+        maxUsed = std::max(maxUsed, placement.handle.toULongLong(nullptr, 16));
+        ++m_result.textsWritten;
+    }
+    file.close();
+
+    if (maxUsed > m_parse.maxHandle && m_parse.handseedValueOffset >= 0)
+        edits.append(CadContrastEdit{m_parse.handseedValueOffset, m_parse.handseedValueLength,
+                                     QByteArray::number(maxUsed + 1, 16).toUpper(), QStringLiteral("$HANDSEED"),
+                                     true});
+    *heightWarnings = heights.warnings();
+    return true;
+}
+
+bool ContrastWrite::sortEdits(QList<CadContrastEdit> edits, DxfByteEdits *kept, QString *error) const
+{
+    edits.removeIf([](const CadContrastEdit &edit) { return !edit.active; });
+    std::stable_sort(edits.begin(), edits.end(), [](const CadContrastEdit &a, const CadContrastEdit &b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.length > b.length;
+    });
+    qint64 prevEnd = 0;
+    for (const CadContrastEdit &edit : std::as_const(edits)) {
+        const auto refuse = [&] {
+            *error = QStringLiteral("Invalid or overlapping contrast edit near %1.").arg(edit.tag);
+            return false;
+        };
+        if (edit.offset < 0 || edit.length < 0 || edit.offset > m_parse.indexedSize
+            || edit.length > m_parse.indexedSize - edit.offset)
+            return refuse();
+        if (edit.offset < prevEnd) {
+            if (!kept->isEmpty() && edit.offset == kept->constLast().offset
+                && edit.length == kept->constLast().length && edit.bytes == kept->constLast().bytes)
+                continue;
+            return refuse();
+        }
+        kept->append(DxfByteEdit{edit.offset, edit.length, edit.bytes});
+        prevEnd = std::max(prevEnd, edit.offset + edit.length);
+    }
+    return true;
+}
+
+// The copy hashes exactly the bytes it copies and is refused unless their
+// digest is the parse's, so a change of the source at any moment before or
+// during the copy can never reach the output.
+bool ContrastWrite::copyWithEdits(const QString &target, const DxfByteEdits &edits, QString *error) const
+{
+    QString copyError;
+    if (DxfWriteSupport::writePatchedCopy(m_parse, target, edits, slice(m_progress, 550000, 250000), &copyError))
+        return true;
+    if (copyError.startsWith(QLatin1String("The indexed DXF source changed")))
+        *error = sourceChangedMessage;
+    else if (copyError.startsWith(QLatin1String("Not enough free disk space")))
+        *error = QStringLiteral("Not enough local temporary disk space for contrast validation.");
+    else
+        *error = copyError;
+    return false;
+}
+
+bool ContrastWrite::verify(const CadContrastLayoutPlan &plan, const QString &copy, QString *error) const
+{
+    const ParseResult reread = NativeDxfParser().parseNativeDxf(copy, slice(m_progress, 800000, 150000));
+    if (!reread.success) {
+        *error = QStringLiteral("对照图纸保存后重读失败，未提交输出：%1").arg(reread.errorMessage);
+        return false;
+    }
+    QHash<QString, QString> texts;
+    texts.reserve(reread.entities.size());
+    for (const TextEntity &entity : reread.entities)
+        texts.insert(entity.id.trimmed().toUpper(), entity.text);
+    const auto holds = [&](const QString &key, const QString &expected) {
+        const auto found = texts.constFind(key);
+        return found != texts.constEnd() && normalizeForVerification(*found) == normalizeForVerification(expected);
+    };
+    for (const CadContrastPlacement &placement : plan.placements) {
+        if (placement.kind == CadContrastPlacementKind::None)
+            continue;
+        if (placement.kind == CadContrastPlacementKind::Inline) {
+            if (!holds(placement.key, placement.inlineText)) {
+                *error = QStringLiteral("兼容对照实体 %1 保存后校验不一致，未提交输出。").arg(placement.key);
+                return false;
+            }
+        } else if (!holds(placement.key, placement.sourceText)
+                   || !holds(placement.handle, placement.translatedText)) {
+            *error = QStringLiteral("对照实体 %1 保存后校验不一致，未提交输出。").arg(placement.key);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ContrastWrite::commit(const QString &copy, QString *error) const
+{
+    QFile source(copy);
+    if (!source.open(QIODevice::ReadOnly)) {
+        *error = source.errorString();
+        return false;
+    }
+    QSaveFile output(m_outputPath);
+    output.setDirectWriteFallback(false);
+    if (!output.open(QIODevice::WriteOnly)) {
+        *error = output.errorString();
+        return false;
+    }
+    const qint64 size = source.size();
+    QByteArray buffer(pieceBytes, Qt::Uninitialized);
+    qint64 written = 0;
+    while (written < size) {
+        const qint64 got = source.read(buffer.data(), std::min(pieceBytes, size - written));
+        if (got <= 0) {
+            output.cancelWriting();
+            *error = source.errorString();
+            return false;
+        }
+        if (output.write(buffer.constData(), got) != got) {
+            *error = output.errorString();
+            output.cancelWriting();
+            return false;
+        }
+        written += got;
+        if (m_progress) {
+            const double fraction = size < 1 ? 0.0 : std::clamp(double(written) / double(size), 0.0, 1.0);
+            if (!m_progress(950000 + qint64(fraction * 50000.0), progressScale)) {
+                output.cancelWriting();
+                *error = cancelledMessage;
+                return false;
+            }
+        }
+    }
+    if (!output.commit()) {
+        *error = output.errorString();
+        return false;
+    }
+    return true;
+}
+
+WriteResult ContrastWrite::run()
+{
+    QString error;
+    if (!check(&error))
+        return fail(error);
+
+    CadContrastLayoutPlan plan =
+        CadContrastLayoutEngine::build(m_parse, m_results, m_config, slice(m_progress, 0, 550000));
+    if (!plan.success)
+        return fail(plan.errorMessage);
+
+    QList<CadContrastEdit> edits;
+    QStringList heightWarnings;
+    if (!planEdits(plan, edits, &heightWarnings, &error))
+        return fail(error);
+    DxfByteEdits kept;
+    if (!sortEdits(std::move(edits), &kept, &error))
+        return fail(error);
+    m_result.editsApplied = qint32(kept.size());
+
+    qint64 needed = m_parse.indexedSize + spaceReserve;
+    for (const DxfByteEdit &edit : std::as_const(kept))
+        needed += edit.bytes.size() - edit.length;
+    if (volumeShort(QFileInfo(m_outputPath).absolutePath(), needed))
+        return fail(QStringLiteral("Not enough free disk space for the contrast DXF output."));
+    if (volumeShort(QDir::tempPath(), needed))
+        return fail(QStringLiteral("Not enough local temporary disk space for contrast validation."));
+
+    QTemporaryFile copy(QDir::tempPath() + QStringLiteral("/zvk-contrast-XXXXXX.dxf"));
+    if (!copy.open())
+        return fail(copy.errorString());
+    const QString copyPath = copy.fileName();
+    copy.close();
+    // The patched copy replaces the reserved name in one step; the reserved
+    // object still removes whatever file holds that name when it goes.
+    if (!copyWithEdits(copyPath, kept, &error))
+        return fail(error);
+    if (!verify(plan, copyPath, &error))
+        return fail(error);
+    if (!commit(copyPath, &error))
+        return fail(error);
+
+    QStringList warnings = plan.warnings + heightWarnings;
+    if (warnings.size() > 10)
+        warnings.resize(10);
+    m_result.success = true;
+    m_result.contrastCount = plan.fallbackCount;
+    m_result.warnings = warnings.join(QLatin1Char('\n'));
+    m_result.elapsedMs = m_timer.elapsed();
+    return m_result;
+}
+
+WriteResult refused()
+{
+    WriteResult result;
+    result.message = protectSourceMessage;
+    return result;
+}
+
+} // namespace
+
+TaskConfig NativeCadContrastWriter::defaultConfig()
+{
+    TaskConfig config;
+    config.sourceLang = QStringLiteral("und");
+    config.targetLang = QStringLiteral("zh-CN");
+    config.overwriteInput = false;
+    config.enableRules = true;
+    config.confidenceThreshold = 0.6;
+    config.concurrency = 4;
+    config.cadWriteMode = CadWriteMode::Append;
+    config.outputFormat = CadOutputFormat::Dxf;
+    config.drawingFontScale = 1.0;
+    return config;
+}
+
+WriteResult NativeCadContrastWriter::write(const QString &, const QList<TranslationResult> &) const
+{
+    return refused();
+}
+
+WriteResult NativeCadContrastWriter::writeAs(const QString &path, const QList<TranslationResult> &results,
+                                             const QString &outputPath) const
+{
+    const ParseResult parse = NativeDxfParser().parse(path);
+    return writeAsWithConfig(path, results, outputPath, parse, defaultConfig(), {});
+}
+
+WriteResult NativeCadContrastWriter::write(const QString &, const QList<TranslationResult> &,
+                                           const ParseResult &) const
+{
+    return refused();
+}
+
+WriteResult NativeCadContrastWriter::writeAs(const QString &path, const QList<TranslationResult> &results,
+                                             const QString &outputPath, const ParseResult &parse) const
+{
+    return writeAsWithConfig(path, results, outputPath, parse, defaultConfig(), {});
+}
+
+WriteResult NativeCadContrastWriter::writeWithConfig(const QString &path, const QList<TranslationResult> &results,
+                                                     const ParseResult &parse, const TaskConfig &config,
+                                                     const WriteProgressCallback &progress) const
+{
+    if (config.cadWriteMode == CadWriteMode::Replace)
+        return writeAsWithConfig(path, results, path, parse, config, progress);
+    return refused();
+}
+
+WriteResult NativeCadContrastWriter::writeAsWithConfig(const QString &path, const QList<TranslationResult> &results,
+                                                       const QString &outputPath, const ParseResult &parse,
+                                                       const TaskConfig &config,
+                                                       const WriteProgressCallback &progress) const
+{
+    return ContrastWrite(path, results, outputPath, parse, config, progress).run();
+}

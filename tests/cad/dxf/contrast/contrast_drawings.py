@@ -1,0 +1,154 @@
+"""Drawings for the bilingual writer tests, and what an independent reader
+sees in a bilingual output.
+
+usage: contrast_drawings.py make OUTDIR        one drawing per version and code page; prints their paths
+       contrast_drawings.py check SOURCE OUTPUT  prints a JSON report on OUTPUT against SOURCE
+"""
+import json
+import os
+import sys
+
+VERSIONS = ["R12", "R2000", "R2004", "R2007", "R2010", "R2018"]
+CODEPAGES = {"ANSI_936": "gbk", "ANSI_1251": "cp1251"}
+TEXT_TYPES = {"TEXT", "MTEXT"}
+
+
+def build(version, codepage):
+    import ezdxf
+    doc = ezdxf.new(version)
+    doc.header["$DWGCODEPAGE"] = codepage
+    layer = "Слой" if codepage == "ANSI_1251" else "图层"
+    doc.layers.add(layer)
+    doc.styles.new("LATIN", dxfattribs={"font": "arial.ttf"})
+    msp = doc.modelspace()
+    msp.add_text("Title block", dxfattribs={"style": "LATIN", "height": 2.5, "layer": layer}).set_placement((0, 40))
+    msp.add_text("Rotated note", dxfattribs={"height": 2, "rotation": 30}).set_placement((40, 40))
+    msp.add_text("Centered label", dxfattribs={"height": 2}).set_placement(
+        (0, 30), align=ezdxf.enums.TextEntityAlignment.MIDDLE_CENTER)
+    # A table cell drawn with lines around a text.
+    for y in (0, 10, 20):
+        msp.add_line((0, y), (60, y))
+    for x in (0, 30, 60):
+        msp.add_line((x, 0), (x, 20))
+    msp.add_text("Pump", dxfattribs={"height": 2.5}).set_placement((2, 14))
+    msp.add_text("Valve body", dxfattribs={"height": 2.5}).set_placement((32, 14))
+    msp.add_text("Flange", dxfattribs={"height": 2.5}).set_placement((2, 4))
+    msp.add_text("12.5", dxfattribs={"height": 2.5}).set_placement((32, 4))
+    blk = doc.blocks.new("TAG")
+    blk.add_attdef("NAME", (0, 0), text="designer")
+    blk.add_text("inside block")
+    ref = msp.add_blockref("TAG", (80, 0))
+    ref.add_attrib("NAME", "Engineer", (80, 0))
+    if version != "R12":
+        msp.add_mtext("Assembly notes\\Psecond line of notes", dxfattribs={"char_height": 2, "layer": layer}) \
+            .set_location((80, 40))
+        msp.add_mtext("Short", dxfattribs={"char_height": 2, "attachment_point": 5}).set_location((120, 40))
+    return doc
+
+
+def make(outdir):
+    paths = []
+    for version in VERSIONS:
+        for codepage in CODEPAGES:
+            path = os.path.join(outdir, f"{version}_{codepage}.dxf")
+            # Before R2007 the text goes out in the code page itself, not as escapes.
+            encoding = "utf-8" if version in ("R2007", "R2010", "R2013", "R2018") else CODEPAGES[codepage]
+            build(version, codepage).saveas(path, encoding=encoding)
+            paths.append(path)
+    print(json.dumps(paths))
+
+
+def pairs(path):
+    """The file's records: lists of (code, raw value line), each from a group 0 to the next."""
+    with open(path, "rb") as f:
+        lines = f.read().splitlines()
+    out = [(int(lines[i].strip()), lines[i + 1]) for i in range(0, len(lines) - 1, 2)]
+    records, current = [], []
+    for code, value in out:
+        if code == 0 and current:
+            records.append(current)
+            current = []
+        current.append((code, value))
+    if current:
+        records.append(current)
+    return records
+
+
+def record_handle(record):
+    if any(code == 9 for code, _ in record):
+        return None  # the header: its group 5 is $HANDSEED, not a handle
+    for code, value in record:
+        if code in (5, 105) and value.strip():
+            return value.strip().decode("latin-1").upper()
+    return None
+
+
+def record_label(record):
+    """The handle, or "#TYPE" for a record without one."""
+    handle = record_handle(record)
+    if handle is not None:
+        return handle
+    return "#" + record[0][1].strip().decode("latin-1")
+
+
+def check(source, output):
+    import ezdxf
+    from ezdxf import recover
+    report = {"errors": [], "changed": [], "newTexts": {}}
+    doc, auditor = recover.readfile(output)
+    report["recoverErrors"] = len(auditor.errors)
+    report["auditErrors"] = len(doc.audit().errors)
+
+    src = pairs(source)
+    out = pairs(output)
+    src_handles = {record_handle(r) for r in src} - {None}
+    max_src = max((int(h, 16) for h in src_handles), default=0)
+    kept = [r for r in out if record_handle(r) is None or record_handle(r) in src_handles]
+    new = [r for r in out if record_handle(r) is not None and record_handle(r) not in src_handles]
+    if len(kept) != len(src):
+        report["errors"].append(f"{len(src)} source records, {len(kept)} kept in the output")
+    else:
+        for a, b in zip(src, kept):
+            if len(a) != len(b):
+                # A text style pair the source lacked may be added (group 7).
+                a = [p for p in a if p[0] != 7]
+                b = [p for p in b if p[0] != 7]
+                report["changed"].append([record_label(a), 7])
+            if len(a) != len(b):
+                report["errors"].append(f"record {record_label(a)} changed its pair count")
+                continue
+            for (ca, va), (cb, vb) in zip(a, b):
+                if ca != cb:
+                    report["errors"].append(f"record {record_label(a)} changed a group code")
+                elif va != vb:
+                    report["changed"].append([record_label(a), ca])
+    new_handles = [int(record_handle(r), 16) for r in new]
+    if any(h <= max_src for h in new_handles):
+        report["errors"].append("a new record reuses a source handle range")
+    if len(set(new_handles)) != len(new_handles):
+        report["errors"].append("new handles are not unique")
+    seed = doc.header.get("$HANDSEED")
+    all_handles = [int(h, 16) for h in src_handles] + new_handles
+    if seed is not None and all_handles and int(seed, 16) <= max(all_handles):
+        report["errors"].append(f"$HANDSEED {seed} is not above every handle")
+    layers = {layer.dxf.name for layer in doc.layers}
+    for record in new:
+        handle = record_handle(record)
+        entity = doc.entitydb.get(handle)
+        if entity is None or entity.dxftype() not in TEXT_TYPES:
+            continue
+        if entity.dxf.layer not in layers:
+            report["errors"].append(f"new text {handle} is on a missing layer {entity.dxf.layer!r}")
+        if entity.dxf.style not in doc.styles:
+            report["errors"].append(f"new text {handle} uses a missing style {entity.dxf.style!r}")
+        text = entity.plain_text() if entity.dxftype() == "MTEXT" else entity.dxf.text
+        report["newTexts"][handle] = {"type": entity.dxftype(), "text": text, "layer": entity.dxf.layer,
+                                      "y": entity.dxf.insert.y}
+    print(json.dumps(report, ensure_ascii=False))
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "make":
+        make(sys.argv[2])
+    else:
+        check(sys.argv[2], sys.argv[3])

@@ -1,0 +1,1022 @@
+#include "cad/dxf/CadContrastEntityRecords.h"
+#include "cad/dxf/CadContrastLayoutEngine.h"
+#include "cad/dxf/DxfTextCodecs.h"
+#include "cad/dxf/NativeCadContrastWriter.h"
+#include "cad/dxf/NativeDxfParser.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+#include <QStandardPaths>
+#include <QTest>
+#include <QTextCodec>
+
+#include <cmath>
+
+namespace {
+
+using Kind = CadContrastPlacementKind;
+
+TranslationResult ok(const QString &id, const QString &text)
+{
+    TranslationResult result;
+    result.id = id;
+    result.translatedText = text;
+    result.success = true;
+    return result;
+}
+
+QString num(double v)
+{
+    return QString::number(v, 'g', 17);
+}
+
+QStringList text(const QString &handle, double x, double y, double h, const QString &value,
+                 const QStringList &extra = {})
+{
+    return QStringList{"0", "TEXT", "5", handle, "100", "AcDbEntity", "8", "0", "100", "AcDbText",
+                       "10", num(x), "20", num(y), "30", "0", "40", num(h), "1", value}
+        + extra;
+}
+
+QStringList mtext(const QString &handle, double x, double y, double h, const QString &value, int attachment = 1,
+                  const QStringList &extra = {})
+{
+    return QStringList{"0", "MTEXT", "5", handle, "100", "AcDbEntity", "8", "0", "100", "AcDbMText",
+                       "10", num(x), "20", num(y), "30", "0", "40", num(h), "41", "0",
+                       "71", QString::number(attachment), "1", value}
+        + extra;
+}
+
+QStringList line(const QString &handle, double x1, double y1, double x2, double y2)
+{
+    return QStringList{"0", "LINE", "5", handle, "100", "AcDbEntity", "8", "0", "100", "AcDbLine",
+                       "10", num(x1), "20", num(y1), "30", "0", "11", num(x2), "21", num(y2), "31", "0"};
+}
+
+// A minimal drawing: header, optional block definition, entities.
+struct Drawing
+{
+    QString version = QStringLiteral("AC1018");
+    QString handseed = QStringLiteral("300"); // empty: no $HANDSEED
+    QStringList blockEntities;
+    QStringList entities;
+
+    QByteArray bytes() const
+    {
+        QStringList p = {"0", "SECTION", "2", "HEADER", "9", "$ACADVER", "1", version};
+        if (!handseed.isEmpty())
+            p << "9" << "$HANDSEED" << "5" << handseed;
+        p << "0" << "ENDSEC";
+        if (!blockEntities.isEmpty()) {
+            p << "0" << "SECTION" << "2" << "BLOCKS" << "0" << "BLOCK" << "5" << "20" << "8" << "0" << "2" << "B1"
+              << "70" << "0" << "10" << "0" << "20" << "0" << "30" << "0" << "3" << "B1" << blockEntities << "0"
+              << "ENDBLK" << "5" << "21" << "8" << "0" << "0" << "ENDSEC";
+        }
+        p << "0" << "SECTION" << "2" << "ENTITIES" << entities << "0" << "ENDSEC" << "0" << "EOF";
+        return p.join(QLatin1Char('\n')).toUtf8() + '\n';
+    }
+};
+
+TaskConfig config(CadWriteMode mode = CadWriteMode::Append, double scale = 1.0)
+{
+    TaskConfig c;
+    c.sourceLang = QStringLiteral("en");
+    c.cadWriteMode = mode;
+    c.drawingFontScale = scale;
+    return c;
+}
+
+const CadContrastPlacement *placementOf(const CadContrastLayoutPlan &plan, const QString &key)
+{
+    for (const CadContrastPlacement &placement : plan.placements) {
+        if (placement.key == key)
+            return &placement;
+    }
+    return nullptr;
+}
+
+QString textOf(const ParseResult &parse, const QString &id)
+{
+    for (const TextEntity &entity : parse.entities) {
+        if (entity.id.toUpper() == id.toUpper())
+            return entity.text;
+    }
+    return QStringLiteral("<missing>");
+}
+
+QList<QByteArray> lines(const QByteArray &bytes)
+{
+    QList<QByteArray> out = bytes.split('\n');
+    for (QByteArray &l : out) {
+        if (l.endsWith('\r'))
+            l.chop(1);
+    }
+    return out;
+}
+
+// Translation of every text with letters: a Chinese prefix before its plain text.
+QList<TranslationResult> translateAll(const ParseResult &parse)
+{
+    QList<TranslationResult> results;
+    for (const TextEntity &entity : parse.entities) {
+        const QString plain = CadContrastLayoutEngine::stripMTextCodes(entity.text).left(40);
+        bool letters = false;
+        for (QChar c : plain)
+            letters = letters || c.isLetter();
+        if (letters)
+            results.append(ok(entity.id, QStringLiteral("中文译文 ") + plain));
+    }
+    return results;
+}
+
+QString scriptPath()
+{
+    return TestSupport::sourceDir() + QStringLiteral("/tests/cad/dxf/contrast/contrast_drawings.py");
+}
+
+} // namespace
+
+class DxfContrastTest : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<QTemporaryDir> m_tmp;
+
+    QString path(const QString &name) const { return m_dir->filePath(name); }
+
+    ParseResult parseOf(const Drawing &drawing, const QString &name = QStringLiteral("in.dxf"))
+    {
+        const QString file = path(name);
+        TestSupport::writeFile(file, drawing.bytes());
+        return NativeDxfParser().parseNativeDxf(file);
+    }
+
+    CadContrastLayoutPlan layout(const Drawing &drawing, const QList<TranslationResult> &results,
+                                 const TaskConfig &c = config())
+    {
+        const ParseResult parse = parseOf(drawing);
+        if (!parse.success)
+            qWarning() << parse.errorMessage;
+        return CadContrastLayoutEngine::build(parse, results, c, {});
+    }
+
+    QStringList contrastTemporaries() const
+    {
+        return QDir(QDir::tempPath()).entryList({QStringLiteral("zvk-contrast-*")}, QDir::Files);
+    }
+
+    // Writes with the bilingual writer and checks the output with the
+    // independent reader; returns its report.
+    QJsonObject writeAndCheck(const QString &source, CadWriteMode mode, WriteResult *written,
+                              QList<TranslationResult> *used = nullptr)
+    {
+        const ParseResult parse = NativeDxfParser().parse(source);
+        if (!parse.success) {
+            written->message = parse.errorMessage;
+            return {};
+        }
+        const QList<TranslationResult> results = translateAll(parse);
+        if (used)
+            *used = results;
+        const QString output = path(QFileInfo(source).completeBaseName()
+                                    + (mode == CadWriteMode::Prepend ? "_prepend.dxf" : "_append.dxf"));
+        *written = NativeCadContrastWriter().writeAsWithConfig(source, results, output, parse, config(mode), {});
+        if (!written->success)
+            return {};
+        const TestSupport::ProcessResult run = TestSupport::run(TestSupport::python(),
+                                                                {scriptPath(), "check", source, output});
+        if (run.exitCode != 0)
+            qWarning() << run.err;
+        return QJsonDocument::fromJson(run.out).object();
+    }
+
+    void verifyReport(const QString &name, const QJsonObject &report, const ParseResult &parse,
+                      const CadContrastLayoutPlan &plan)
+    {
+        QVERIFY2(!report.isEmpty(), qPrintable(name));
+        QCOMPARE(report.value("recoverErrors").toInt(-1), 0);
+        QCOMPARE(report.value("auditErrors").toInt(-1), 0);
+        QVERIFY2(report.value("errors").toArray().isEmpty(),
+                 qPrintable(name + ": " + QJsonDocument(report.value("errors").toArray()).toJson()));
+        // Only the placed texts' values, heights and styles, the header's
+        // $HANDSEED and the STYLE table count may differ from the source.
+        QSet<QString> placed;
+        QSet<QString> inlined;
+        for (const CadContrastPlacement &p : plan.placements) {
+            placed.insert(p.key.section(QLatin1Char('~'), 0, 0));
+            if (p.kind == Kind::Inline)
+                inlined.insert(p.key.section(QLatin1Char('~'), 0, 0));
+        }
+        for (const QJsonValue &value : report.value("changed").toArray()) {
+            const QString handle = value.toArray().at(0).toString();
+            const int code = value.toArray().at(1).toInt();
+            // Records without a handle (R11 and older) carry "#TYPE" labels
+            // and cannot be told apart: any of them may be a placed text.
+            const bool anonymous = handle.startsWith(QLatin1Char('#')) && handle != QLatin1String("#SECTION");
+            const bool valueCode = code == 1 || code == 3 || code == 2 || code == 304;
+            const bool allowed = (handle == QLatin1String("#SECTION") && code == 5) || code == 70
+                || ((placed.contains(handle) || anonymous) && (code == 40 || code == 7))
+                || ((inlined.contains(handle) || anonymous) && valueCode);
+            QVERIFY2(allowed, qPrintable(QStringLiteral("%1: group %2 of %3 changed").arg(name).arg(code).arg(handle)));
+        }
+        const QJsonObject newTexts = report.value("newTexts").toObject();
+        int newCount = 0;
+        for (const CadContrastPlacement &p : plan.placements)
+            newCount += p.kind == Kind::NewText || p.kind == Kind::NewMText;
+        QCOMPARE(newTexts.size(), newCount);
+        for (const CadContrastPlacement &p : plan.placements) {
+            if (p.kind == Kind::Inline)
+                continue;
+            QVERIFY2(newTexts.contains(p.handle), qPrintable(name + " " + p.handle));
+            QCOMPARE(newTexts.value(p.handle).toObject().value("text").toString().simplified(),
+                     p.translatedText.simplified());
+            QCOMPARE(newTexts.value(p.handle).toObject().value("layer").toString(), p.layer);
+            Q_UNUSED(parse);
+        }
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QStandardPaths::setTestModeEnabled(true);
+        m_tmp = TestSupport::makeTempDir();
+        // A private temporary folder, so leftover temporary copies can be seen.
+        qputenv("TMPDIR", m_tmp->path().toUtf8());
+        QCOMPARE(QDir::tempPath(), QDir(m_tmp->path()).absolutePath());
+    }
+    void init() { m_dir = TestSupport::makeTempDir(); }
+
+    // ---- records, encodings and shared heights ----
+
+    void versionTests_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<bool>("utf8");
+        QTest::addColumn<bool>("markers");
+        QTest::newRow("AC1021") << "AC1021" << true << true;
+        QTest::newRow("ac1032 ") << "ac1032 " << true << true;
+        QTest::newRow("AC1018") << "AC1018" << false << true;
+        QTest::newRow("AC1015") << "AC1015" << false << true;
+        QTest::newRow("AC1009") << "AC1009" << false << false;
+        QTest::newRow("unknown") << "unknown" << false << false;
+        QTest::newRow("AC99999999999") << "AC99999999999" << false << false;
+    }
+    void versionTests()
+    {
+        QFETCH(QString, version);
+        QFETCH(bool, utf8);
+        QFETCH(bool, markers);
+        QCOMPARE(dxfVersionUsesUtf8(version), utf8);
+        QCOMPARE(dxfVersionHasSubclassMarkers(version), markers);
+    }
+
+    void textEncoding()
+    {
+        QCOMPARE(encodeDxfText(QString::fromUcs4(U"\U0001F600"), false), QByteArray("\\U+D83D\\U+DE00"));
+        QCOMPARE(encodeDxfText(QStringLiteral("é\tx\n"), false), QByteArray("\\U+00E9\tx\\U+000A"));
+        QCOMPARE(encodeDxfText(QStringLiteral("é"), true), QStringLiteral("é").toUtf8());
+        QCOMPARE(mtextParagraphBreaks(QStringLiteral("a\r\nb\rc\nd")), QStringLiteral("a\\Pb\\Pc\\Pd"));
+    }
+
+    void mtextRecord()
+    {
+        CadContrastPlacement p;
+        p.kind = Kind::NewMText;
+        p.handle = QStringLiteral("2F1");
+        p.ownerHandle = QStringLiteral("1F");
+        p.layer = QStringLiteral("0");
+        p.style = QStringLiteral("STANDARD");
+        p.translatedText = QString(499, QLatin1Char('a'));
+        p.translationHeight = 2.5;
+        const QList<QByteArray> l = lines(buildContrastEntityRecord(p, true, true, "\n"));
+        QList<int> codes;
+        for (qsizetype i = 0; i + 1 < l.size(); i += 2)
+            codes << l.at(i).toInt();
+        QCOMPARE(codes, (QList<int>{0, 5, 330, 100, 8, 100, 10, 20, 30, 40, 41, 3, 3, 1, 7, 50, 71, 73, 44}));
+        QCOMPARE(l.at(23).size(), 220);
+        QCOMPARE(l.at(25).size(), 220);
+        QCOMPARE(l.at(27).size(), 59);
+        QCOMPARE(l.at(35), QByteArray("2"));
+        QCOMPARE(l.at(37), QByteArray("0.78"));
+
+        p.translatedText = QStringLiteral("one\r\ntwo");
+        const QByteArray record = buildContrastEntityRecord(p, false, false, "\r\n");
+        QVERIFY(record.contains("\r\n1\r\none\\Ptwo\r\n"));
+        QVERIFY(!record.contains("\r\n100\r\n"));
+    }
+
+    void textRecord_data()
+    {
+        QTest::addColumn<int>("h");
+        QTest::addColumn<int>("v");
+        QTest::addColumn<bool>("aligned");
+        QTest::newRow("left") << 0 << 0 << false;
+        QTest::newRow("center") << 1 << 0 << true;
+        QTest::newRow("top") << 0 << 3 << true;
+        QTest::newRow("aligned") << 3 << 0 << false;
+        QTest::newRow("fit") << 5 << 0 << false;
+    }
+    void textRecord()
+    {
+        QFETCH(int, h);
+        QFETCH(int, v);
+        QFETCH(bool, aligned);
+        CadContrastPlacement p;
+        p.kind = Kind::NewText;
+        p.handle = QStringLiteral("A");
+        p.layer = QStringLiteral("0");
+        p.style = QStringLiteral("STANDARD");
+        p.translatedText = QStringLiteral("a\\Pb\nc");
+        p.horizontalAlignment = h;
+        p.verticalAlignment = v;
+        p.x = 1.5;
+        p.y = 2;
+        p.hasExtrusion = true;
+        p.extrusionZ = -1;
+        const QByteArray record = buildContrastEntityRecord(p, true, true, "\n");
+        QVERIFY(record.contains("\n1\na b c\n"));
+        QCOMPARE(record.contains("\n72\n"), aligned);
+        QCOMPARE(record.contains("\n11\n1.5\n21\n2\n31\n0.0\n"), aligned);
+        QCOMPARE(record.contains("\n73\n"), aligned);
+        QVERIFY(record.endsWith("210\n0\n220\n0\n230\n-1\n"));
+    }
+
+    // A new record's table names go out in the drawing's own code page.
+    void namesInLegacyCodePage()
+    {
+        CadContrastPlacement p;
+        p.kind = Kind::NewText;
+        p.handle = QStringLiteral("A");
+        p.layer = QStringLiteral("Слой");
+        p.style = QStringLiteral("Стиль");
+        p.layoutName = QStringLiteral("Лист");
+        p.translatedText = QStringLiteral("译文");
+        QTextCodec *cp1251 = DxfTextCodecs::codecForName(QStringLiteral("Windows-1251"));
+        QVERIFY(cp1251);
+        const QByteArray record = buildContrastEntityRecord(p, false, true, "\n", cp1251);
+        QVERIFY(record.contains(QByteArray("\n8\n" + cp1251->fromUnicode(p.layer) + "\n")));
+        QVERIFY(record.contains(QByteArray("\n7\n" + cp1251->fromUnicode(p.style) + "\n")));
+        QVERIFY(record.contains(QByteArray("\n410\n" + cp1251->fromUnicode(p.layoutName) + "\n")));
+        QVERIFY(record.contains("\n1\n\\U+8BD1\\U+6587\n"));
+        // A name the page cannot hold is escaped, never replaced by "?".
+        p.layer = QStringLiteral("层");
+        QVERIFY(buildContrastEntityRecord(p, false, true, "\n", cp1251).contains("\n8\n\\U+5C42\n"));
+        // UTF-8 drawings keep UTF-8 names whatever codec is passed.
+        p.layer = QStringLiteral("Слой");
+        QVERIFY(buildContrastEntityRecord(p, true, true, "\n", cp1251).contains(QByteArray("\n8\n" + p.layer.toUtf8() + "\n")));
+    }
+
+    void sharedHeights()
+    {
+        QList<CadContrastEdit> edits;
+        SharedTextHeightIndex index(edits);
+        index.requestHeight(DxfValueSlot{40, 100, 3}, QStringLiteral("A:height"), 1.5);
+        index.requestHeight(DxfValueSlot{40, 100, 3}, QStringLiteral("B:height"), 1.35);
+        index.requestHeight(DxfValueSlot{40, 100, 3}, QStringLiteral("C:height"), 1.35);
+        index.requestHeight(DxfValueSlot{40, 100, 3}, QStringLiteral("D:height"), 1.4);
+        QCOMPARE(edits.size(), 1);
+        QCOMPARE(edits.at(0).bytes, QByteArray("1.35"));
+        QVERIFY(edits.at(0).active);
+        QCOMPARE(index.warnings().size(), 1);
+        QVERIFY(index.warnings().at(0).startsWith("Shared DXF text requested different height scales near B:height"));
+
+        index.requestHeight(DxfValueSlot{40, 200, 3}, QStringLiteral("E:height"), 2);
+        index.requestHeight(DxfValueSlot{40, 200, 4}, QStringLiteral("F:height"), 2);
+        index.requestHeight(DxfValueSlot{40, 200, 3}, QStringLiteral("G:height"), 1);
+        QCOMPARE(edits.size(), 2);
+        QVERIFY(!edits.at(1).active);
+        QCOMPARE(edits.at(1).bytes, QByteArray("2"));
+        QCOMPARE(index.warnings().size(), 2);
+        QVERIFY(index.warnings().at(1).contains("inconsistent near F:height"));
+    }
+
+    // ---- layout ----
+
+    void layoutRefusals_data()
+    {
+        QTest::addColumn<bool>("parsed");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("message");
+        const QString autoMessage = QStringLiteral("对照翻译必须明确选择源语言，不能使用自动识别。");
+        QTest::newRow("AUTO") << true << 1 << "AUTO" << autoMessage;
+        QTest::newRow(" auto ") << true << 2 << " auto " << autoMessage;
+        QTest::newRow("blank") << true << 1 << "   " << autoMessage;
+        QTest::newRow("und") << true << 1 << "und" << QString();
+        QTest::newRow("replace first") << true << 0 << "auto"
+                                       << "Contrast layout engine cannot build a replace-mode plan.";
+        QTest::newRow("parse first") << false << 0 << "auto" << "broken drawing";
+    }
+    void layoutRefusals()
+    {
+        QFETCH(bool, parsed);
+        QFETCH(int, mode);
+        QFETCH(QString, language);
+        QFETCH(QString, message);
+        Drawing d;
+        d.entities << text("A1", 0, 0, 2.5, "Valve");
+        ParseResult parse = parseOf(d);
+        if (!parsed) {
+            parse.success = false;
+            parse.errorMessage = QStringLiteral("broken drawing");
+        }
+        TaskConfig c = config(CadWriteMode(mode));
+        c.sourceLang = language;
+        int calls = 0;
+        const CadContrastLayoutPlan plan = CadContrastLayoutEngine::build(
+            parse, {ok("A1", "阀门")}, c, [&](qint64, qint64) { return ++calls > 0; });
+        QCOMPARE(plan.success, message.isEmpty());
+        QCOMPARE(plan.errorMessage, message);
+        QCOMPARE(plan.placements.size(), message.isEmpty() ? 1 : 0);
+        QCOMPARE(CadContrastLayoutEngine::semanticVersion(), QStringLiteral("cad-contrast-layout-v6"));
+    }
+
+    void layoutSkips()
+    {
+        Drawing d;
+        d.entities << text("A1", 0, 0, 2.5, "Valve") << text("A2", 0, 100, 2.5, "12.5")
+                   << text("A3", 0, 200, 2.5, "Pump") << text("A4", 100, 0, 2.5, "Gate");
+        int calls = 0;
+        const ParseResult parse = parseOf(d);
+        // Empty list: success, no progress.
+        CadContrastLayoutPlan plan = CadContrastLayoutEngine::build(parse, {}, config(), [&](qint64, qint64) {
+            ++calls;
+            return true;
+        });
+        QVERIFY(plan.success);
+        QCOMPARE(calls, 0);
+
+        TranslationResult failed = ok("A4", "闸门");
+        failed.success = false;
+        plan = CadContrastLayoutEngine::build(parse,
+                                              {ok("a1 ", "VALVE."), ok("A1", "阀门"), ok("A2", "十二点五"),
+                                               ok(" a3", "泵"), ok("A3", "另一个"), failed, ok("ZZ", "无"),
+                                               ok("A4", "   ")},
+                                              config(), {});
+        QVERIFY(plan.success);
+        QCOMPARE(plan.skippedUnchangedCount, 2);
+        QCOMPARE(plan.placements.size(), 1);
+        QCOMPARE(plan.placements.at(0).key, QStringLiteral("A3"));
+        QCOMPARE(plan.placements.at(0).translatedText, QStringLiteral("泵"));
+        QCOMPARE(plan.placements.at(0).handle, QStringLiteral("301"));
+    }
+
+    void layoutCancel()
+    {
+        Drawing d;
+        for (int i = 0; i < 100; ++i)
+            d.entities << text(QString::number(0x100 + i, 16), 0, i * 10, 2.5, "Valve");
+        QList<TranslationResult> results;
+        for (int i = 0; i < 100; ++i)
+            results << ok(QString::number(0x100 + i, 16), "阀门");
+        QList<qint64> seen;
+        const CadContrastLayoutPlan plan = CadContrastLayoutEngine::build(
+            parseOf(d), results, config(), [&](qint64 done, qint64 total) {
+                seen << done;
+                return total == 100 && done < 64;
+            });
+        QVERIFY(!plan.success);
+        QCOMPARE(plan.errorMessage, QStringLiteral("Contrast layout cancelled."));
+        QCOMPARE(seen, (QList<qint64>{0, 64}));
+    }
+
+    void nearbyTranslation_data()
+    {
+        QTest::addColumn<QStringList>("neighbour");
+        QTest::addColumn<bool>("skipped");
+        QTest::newRow("same layout") << text("B1", 0, -3, 2.5, "阀门") << true;
+        QTest::newRow("contains") << text("B1", 3, 3, 2.5, "阀门 阀门 阀门 阀门") << false;
+        QTest::newRow("far") << text("B1", 0, -11, 2.5, "阀门") << false;
+        QTest::newRow("paper space") << text("B1", 0, -3, 2.5, "阀门", {"67", "1"}) << false;
+        QTest::newRow("rotated 90") << text("B1", 0, -3, 2.5, "阀门", {"50", "90"}) << false;
+        QTest::newRow("rotated 359") << text("B1", 0, -3, 2.5, "阀门", {"50", "359"}) << true;
+    }
+    void nearbyTranslation()
+    {
+        QFETCH(QStringList, neighbour);
+        QFETCH(bool, skipped);
+        Drawing d;
+        d.entities << text("A1", 0, 0, 2.5, "Valve") << neighbour;
+        const CadContrastLayoutPlan plan = layout(d, {ok("A1", "阀门")});
+        QVERIFY(plan.success);
+        QCOMPARE(plan.skippedExistingCount, skipped ? 1 : 0);
+        QCOMPARE(plan.placements.size(), skipped ? 0 : 1);
+    }
+
+    // A text thousands of times taller than the others, or at absurd
+    // coordinates, must neither hang the neighbour search nor change its answer.
+    void hugeTextsAreBounded_data()
+    {
+        QTest::addColumn<double>("x");
+        QTest::addColumn<double>("height");
+        QTest::addColumn<double>("neighbourX");
+        QTest::addColumn<bool>("skipped");
+        QTest::newRow("tall, neighbour inside") << 0.0 << 1e12 << 3e12 << true;
+        QTest::newRow("tall, neighbour outside") << 0.0 << 1e12 << 5e12 << false;
+        QTest::newRow("absurd height") << 0.0 << 1e300 << 1e6 << true;
+        QTest::newRow("absurd coordinates") << 1e300 << 2.5 << 1e300 << true;
+        QTest::newRow("absurd both") << 1e300 << 1e300 << -1e300 << true;
+        QTest::newRow("overflowing") << 1.7e308 << 1e308 << 0.0 << true;
+    }
+    void hugeTextsAreBounded()
+    {
+        QFETCH(double, x);
+        QFETCH(double, height);
+        QFETCH(double, neighbourX);
+        QFETCH(bool, skipped);
+        Drawing d;
+        for (int i = 0; i < 50; ++i)
+            d.entities << text(QString::number(0x100 + i, 16), i * 30, 0, 2.5, "Note");
+        d.entities << text("A1", x, 0, height, "Valve") << text("B1", neighbourX, 0, 2.5, "阀门");
+        const CadContrastLayoutPlan plan = layout(d, {ok("A1", "阀门")});
+        QVERIFY(plan.success);
+        QCOMPARE(plan.skippedExistingCount, skipped ? 1 : 0);
+        if (!skipped)
+            QVERIFY(std::isfinite(plan.placements.at(0).translationHeight));
+    }
+
+    void inlinePlacements()
+    {
+        Drawing d;
+        d.blockEntities << text("B0", 0, 0, 2.0, "Inside");
+        d.entities << QStringList{"0", "INSERT", "5", "40", "8", "0", "2", "B1", "66", "1", "10", "0", "20", "0",
+                                  "30", "0"}
+                   << QStringList{"0", "ATTRIB", "5", "41", "330", "40", "100", "AcDbEntity", "8", "0", "100",
+                                  "AcDbText", "10", "0", "20", "0", "30", "0", "40", "2.0", "1", "Engineer", "100",
+                                  "AcDbAttribute", "2", "NAME", "70", "0"}
+                   << QStringList{"0", "SEQEND", "5", "42", "8", "0"}
+                   << mtext("43", 50, 50, 2, "{\\fArial;Bold} text");
+        TaskConfig c = config(CadWriteMode::Prepend, 0.9);
+        const CadContrastLayoutPlan plan = layout(d, {ok("B0", "内部"), ok("41", "工程师")}, c);
+        QVERIFY2(plan.success, qPrintable(plan.errorMessage));
+        QCOMPARE(plan.placements.size(), 2);
+        for (const CadContrastPlacement &p : plan.placements) {
+            QCOMPARE(p.kind, Kind::Inline);
+            QCOMPARE(p.inlineScale, 0.68);
+            QCOMPARE(p.newSourceHeight, 0.68 * 2.0);
+            QVERIFY(p.handle.isEmpty());
+        }
+        QCOMPARE(placementOf(plan, "B0")->inlineText, QStringLiteral("内部 / Inside"));
+        QCOMPARE(placementOf(plan, "41")->inlineText, QStringLiteral("工程师 / Engineer"));
+        QCOMPARE(plan.fallbackCount, 2);
+
+        // Literal braces and backslashes of an MTEXT value stay literal.
+        QCOMPARE(CadContrastLayoutEngine::buildInlineContrastText("\\{b\\} \\\\", "译", CadWriteMode::Append, true),
+                 QStringLiteral("\\{b\\} \\\\ / 译"));
+        QCOMPARE(CadContrastLayoutEngine::buildInlineContrastText("{\\fArial;x}", "译", CadWriteMode::Append, false),
+                 QStringLiteral("x / 译"));
+    }
+
+    void newEntityKinds_data()
+    {
+        QTest::addColumn<QStringList>("source");
+        QTest::addColumn<QString>("translation");
+        QTest::addColumn<int>("kind");
+        QTest::newRow("mtext short") << mtext("A1", 0, 0, 2.5, "Valve") << "阀" << int(Kind::NewMText);
+        QTest::newRow("text 72 fits") << text("A1", 0, 0, 2.5, QString(60, 'x') + " Valve") << QString(72, 'i')
+                                      << int(Kind::NewText);
+        QTest::newRow("text 73") << text("A1", 0, 0, 2.5, QString(60, 'x') + " Valve") << QString(73, 'i')
+                                 << int(Kind::NewMText);
+        QTest::newRow("text too wide") << text("A1", 0, 0, 2.5, "Valve") << QString(30, QChar(0x4E2D))
+                                       << int(Kind::NewMText);
+        QTest::newRow("line break") << text("A1", 0, 0, 2.5, "Valve") << "阀\n门" << int(Kind::NewMText);
+    }
+    void newEntityKinds()
+    {
+        QFETCH(QStringList, source);
+        QFETCH(QString, translation);
+        QFETCH(int, kind);
+        Drawing d;
+        d.entities << source;
+        const CadContrastLayoutPlan plan = layout(d, {ok("A1", translation)});
+        QCOMPARE(plan.placements.size(), 1);
+        QCOMPARE(int(plan.placements.at(0).kind), kind);
+        QCOMPARE(plan.placements.at(0).mtextWidth > 0, kind == int(Kind::NewMText));
+    }
+
+    void geometry_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<double>("rotation");
+        QTest::addColumn<double>("dx");
+        QTest::addColumn<double>("dy");
+        // Prepend: 0.72 H above the baseline clears the 0.6 H source. Append:
+        // the full-height translation's top stays 0.12 H below the baseline.
+        const double up = 0.72 * 2.5;
+        const double down = (1.0 + 0.12) * 2.5;
+        QTest::newRow("append") << 1 << 0.0 << 0.0 << -down;
+        QTest::newRow("prepend") << 2 << 0.0 << 0.0 << up;
+        QTest::newRow("append rotated 90") << 1 << 90.0 << down << 0.0;
+        QTest::newRow("prepend rotated 90") << 2 << 90.0 << -up << 0.0;
+    }
+    void geometry()
+    {
+        QFETCH(int, mode);
+        QFETCH(double, rotation);
+        QFETCH(double, dx);
+        QFETCH(double, dy);
+        Drawing d;
+        d.entities << text("A1", 10, 20, 2.5, "Valve", {"50", num(rotation)});
+        const CadContrastLayoutPlan plan = layout(d, {ok("A1", "阀门")}, config(CadWriteMode(mode)));
+        const CadContrastPlacement &p = plan.placements.at(0);
+        QCOMPARE(p.kind, Kind::NewText);
+        QVERIFY(std::abs(p.x - (10 + dx)) < 1e-9);
+        QVERIFY(std::abs(p.y - (20 + dy)) < 1e-9);
+        QCOMPARE(p.newSourceHeight, 2.5 * 0.6);
+        QCOMPARE(p.translationHeight, 2.5);
+        QCOMPARE(p.rotation, rotation);
+    }
+
+    void attachments_data()
+    {
+        QTest::addColumn<int>("source");
+        QTest::addColumn<int>("append");
+        QTest::addColumn<int>("prepend");
+        QTest::newRow("5") << 5 << 2 << 8;
+        QTest::newRow("0") << 0 << 1 << 7;
+        QTest::newRow("12") << 12 << 1 << 7;
+        QTest::newRow("9") << 9 << 3 << 9;
+    }
+    void attachments()
+    {
+        QFETCH(int, source);
+        QFETCH(int, append);
+        QFETCH(int, prepend);
+        Drawing d;
+        d.entities << mtext("A1", 0, 0, 2.5, "Valve", source);
+        QCOMPARE(layout(d, {ok("A1", "阀门")}, config(CadWriteMode::Append)).placements.at(0).attachmentPoint, append);
+        QCOMPARE(layout(d, {ok("A1", "阀门")}, config(CadWriteMode::Prepend)).placements.at(0).attachmentPoint,
+                 prepend);
+    }
+
+    void handlesAndScales_data()
+    {
+        QTest::addColumn<QString>("seed");
+        QTest::addColumn<QString>("sourceHandle");
+        QTest::addColumn<double>("scale");
+        QTest::addColumn<QString>("firstHandle");
+        QTest::addColumn<double>("height");
+        QTest::newRow("2F0") << "2F0" << "2F0" << 0.2 << "2F1" << 0.4 * 2.5;
+        QTest::newRow("no handles") << "" << "" << 1.5 << "1" << 2.5;
+    }
+    void handlesAndScales()
+    {
+        QFETCH(QString, seed);
+        QFETCH(QString, sourceHandle);
+        QFETCH(double, scale);
+        QFETCH(QString, firstHandle);
+        QFETCH(double, height);
+        Drawing d;
+        d.handseed = seed;
+        QStringList t = text(sourceHandle, 0, 0, 2.5, "Valve");
+        if (sourceHandle.isEmpty())
+            t.remove(2, 2);
+        d.entities << t;
+        const ParseResult parse = parseOf(d);
+        QVERIFY(!parse.entities.isEmpty());
+        const CadContrastLayoutPlan plan = CadContrastLayoutEngine::build(
+            parse, {ok(parse.entities.at(0).id, "阀门")}, config(CadWriteMode::Append, scale), {});
+        QCOMPARE(plan.placements.size(), 1);
+        QCOMPARE(plan.placements.at(0).handle, firstHandle);
+        QCOMPARE(plan.placements.at(0).translationHeight, height);
+    }
+
+    // A text in a table cell drawn with lines: the translation shrinks to
+    // the room left below it, down to 0.4 of the source height.
+    void tightCells_data()
+    {
+        QTest::addColumn<double>("bottom");
+        QTest::addColumn<double>("rotation");
+        QTest::addColumn<double>("height");
+        QTest::addColumn<bool>("warned");
+        // space = (y - bottom) - 0.3 * H with y = 10, H = 2.5
+        QTest::newRow("roomy") << 0.0 << 0.0 << 2.5 << false;
+        QTest::newRow("reduced") << 7.75 << 0.0 << 1.5 << false;
+        QTest::newRow("minimum") << 8.75 << 0.0 << 1.0 << true;
+        QTest::newRow("rotated") << 8.75 << 10.0 << 2.5 << false;
+    }
+    void tightCells()
+    {
+        QFETCH(double, bottom);
+        QFETCH(double, rotation);
+        QFETCH(double, height);
+        QFETCH(bool, warned);
+        Drawing d;
+        d.entities << line("50", -5, bottom, 60, bottom) << line("51", -5, 20, 60, 20) << line("52", -5, bottom, -5, 20)
+                   << line("53", 60, bottom, 60, 20) << text("A1", 0, 10, 2.5, "Valve", {"50", num(rotation)});
+        const CadContrastLayoutPlan plan = layout(d, {ok("A1", "阀门")});
+        const CadContrastPlacement &p = plan.placements.at(0);
+        QCOMPARE(p.newSourceHeight, 2.5 * 0.54);
+        QVERIFY2(std::abs(p.translationHeight - height) < 1e-9, qPrintable(QString::number(p.translationHeight)));
+        QCOMPARE(!p.warning.isEmpty(), warned);
+        QCOMPARE(plan.warnings.size(), warned ? 1 : 0);
+        QCOMPARE(plan.fallbackCount, warned ? 1 : 0);
+        if (warned)
+            QCOMPARE(p.warning, QStringLiteral("实体 A1 的对照空间较紧，译文已使用最小安全字号写入，建议检查局部排版。"));
+    }
+
+    // ---- writer ----
+
+    void writerRefusals()
+    {
+        Drawing d;
+        d.entities << text("A1", 0, 0, 2.5, "Valve");
+        const QString in = path("in.dxf");
+        TestSupport::writeFile(in, d.bytes());
+        const QByteArray before = TestSupport::readFile(in);
+        const ParseResult parse = NativeDxfParser().parse(in);
+        const QList<TranslationResult> results = {ok("A1", "阀门")};
+        NativeCadContrastWriter writer;
+        const QString protect = QStringLiteral("对照翻译为保护源图纸，不允许直接覆盖输入文件。");
+        QCOMPARE(writer.write(in, results).message, protect);
+        QCOMPARE(writer.write(in, results, parse).message, protect);
+        QCOMPARE(writer.writeWithConfig(in, results, parse, config(), {}).message, protect);
+        QCOMPARE(writer.writeWithConfig(in, results, parse, config(CadWriteMode::Replace), {}).message,
+                 QStringLiteral("Contrast writer received a replace-mode task."));
+        QCOMPARE(writer.writeAs(in, results, path("out.dwg"), parse).message,
+                 QStringLiteral("Translated contrast output must be an ASCII .dxf file."));
+        QCOMPARE(writer.writeAs(in, results, in, parse).message,
+                 QStringLiteral("对照翻译禁止覆盖源文件，请选择新的输出文件名。"));
+        QCOMPARE(writer.writeAs(in, results, path("missing/out.dxf"), parse).message,
+                 QStringLiteral("Output directory does not exist: %1").arg(path("missing")));
+        ParseResult broken = parse;
+        broken.indexedSha256.clear();
+        broken.errorMessage.clear();
+        QCOMPARE(writer.writeAs(in, results, path("out.dxf"), broken).message,
+                 QStringLiteral("The source drawing index is incomplete."));
+        TaskConfig autoLanguage = config();
+        autoLanguage.sourceLang = QStringLiteral("auto");
+        QCOMPARE(writer.writeAsWithConfig(in, results, path("out.dxf"), parse, autoLanguage, {}).message,
+                 QStringLiteral("对照翻译必须明确选择源语言，不能使用自动识别。"));
+        QCOMPARE(TestSupport::readFile(in), before);
+        QVERIFY(!QFile::exists(path("out.dxf")));
+
+        // Upper-case suffix, and the overloads without a parse or a configuration.
+        const WriteResult upper = writer.writeAs(in, results, path("OUT.DXF"));
+        QVERIFY2(upper.success, qPrintable(upper.message));
+        QCOMPARE(upper.textsWritten, 1);
+        QCOMPARE(textOf(NativeDxfParser().parse(path("OUT.DXF")), "301"), QStringLiteral("阀门"));
+    }
+
+    // Someone edits the drawing after it was parsed (same size, other
+    // bytes): the copy's own digest refuses it and nothing is written.
+    void sourceChangedAfterParse()
+    {
+        Drawing d;
+        d.entities << text("A1", 0, 0, 2.5, "Valve") << text("A2", 0, 10, 2.5, "Gate");
+        const QString in = path("in.dxf");
+        TestSupport::writeFile(in, d.bytes());
+        const ParseResult parse = NativeDxfParser().parse(in);
+        QByteArray bytes = TestSupport::readFile(in);
+        bytes.replace("Gate", "Gata");
+        TestSupport::writeFile(in, bytes);
+        const WriteResult result = NativeCadContrastWriter().writeAsWithConfig(in, {ok("A1", "阀门")}, path("out.dxf"),
+                                                                               parse, config(), {});
+        QVERIFY(!result.success);
+        QCOMPARE(result.message, QStringLiteral("The indexed DXF source changed before contrast writing."));
+        QVERIFY(!QFile::exists(path("out.dxf")));
+        QVERIFY(contrastTemporaries().isEmpty());
+
+        bytes.chop(10);
+        TestSupport::writeFile(in, bytes);
+        QCOMPARE(NativeCadContrastWriter()
+                     .writeAsWithConfig(in, {ok("A1", "阀门")}, path("out.dxf"), parse, config(), {})
+                     .message,
+                 QStringLiteral("The indexed DXF source changed before contrast writing."));
+    }
+
+    void nothingToPlaceStillCommits()
+    {
+        Drawing d;
+        d.entities << text("A1", 0, 0, 2.5, "Valve");
+        const QString in = path("in.dxf");
+        TestSupport::writeFile(in, d.bytes());
+        const WriteResult result = NativeCadContrastWriter().writeAsWithConfig(
+            in, {ok("A1", "VALVE")}, path("out.dxf"), NativeDxfParser().parse(in), config(), {});
+        QVERIFY2(result.success, qPrintable(result.message));
+        QCOMPARE(result.textsWritten, 0);
+        QCOMPARE(result.editsApplied, 0);
+        QCOMPARE(TestSupport::readFile(path("out.dxf")), TestSupport::readFile(in));
+    }
+
+    void insertionHandlesAndSeed_data()
+    {
+        QTest::addColumn<QString>("seed");
+        QTest::addColumn<QString>("eol");
+        QTest::newRow("seed, LF") << "100" << "\n";
+        QTest::newRow("seed, CRLF") << "100" << "\r\n";
+        QTest::newRow("no seed") << "" << "\n";
+    }
+    void insertionHandlesAndSeed()
+    {
+        QFETCH(QString, seed);
+        QFETCH(QString, eol);
+        Drawing d;
+        d.handseed = seed;
+        d.entities << mtext("2F0", 0, 0, 2.5, "Valve\\Pbody") << text("2F5", 0, 30, 2.5, "Gate");
+        QByteArray bytes = d.bytes();
+        if (eol == QLatin1String("\r\n"))
+            bytes.replace("\n", "\r\n");
+        const QString in = path("in.dxf");
+        TestSupport::writeFile(in, bytes);
+        const ParseResult parse = NativeDxfParser().parse(in);
+        const WriteResult result = NativeCadContrastWriter().writeAsWithConfig(
+            in, {ok("2F0", "阀门\n阀体"), ok("2F5", "闸门")}, path("out.dxf"), parse, config(), {});
+        QVERIFY2(result.success, qPrintable(result.message));
+        QCOMPARE(result.textsWritten, 2);
+        const QByteArray out = TestSupport::readFile(path("out.dxf"));
+        const QByteArray e = eol.toLatin1();
+        const auto seq = [&e](std::initializer_list<const char *> parts) {
+            QByteArray out;
+            for (const char *part : parts)
+                out += QByteArray(part) + e;
+            return out;
+        };
+        // The new MTEXT follows its source record, before the next group 0.
+        const qsizetype source = out.indexOf(seq({"5", "2F0"}));
+        const qsizetype inserted = out.indexOf(seq({"0", "MTEXT", "5", "2F6"}));
+        const qsizetype next = out.indexOf(seq({"0", "TEXT", "5", "2F5"}));
+        QVERIFY(source > 0 && inserted > source && next > inserted);
+        QVERIFY(out.contains(seq({"0", "TEXT", "5", "2F7"})));
+        QVERIFY(out.contains(seq({"\\U+9600\\U+95E8\\P\\U+9600\\U+4F53"})));
+        if (seed.isEmpty())
+            QVERIFY(!out.contains("$HANDSEED"));
+        else
+            QVERIFY(out.contains(seq({"$HANDSEED", "5", "2F8"})));
+        const ParseResult reread = NativeDxfParser().parse(path("out.dxf"));
+        QCOMPARE(textOf(reread, "2F0"), QStringLiteral("Valve\\Pbody"));
+        QCOMPARE(textOf(reread, "2F7"), QStringLiteral("闸门"));
+        // The source shrank to make room.
+        QCOMPARE(out.count(QByteArray(e + "40" + e + "1.5" + e)), 2);
+    }
+
+    void cancelDuringCopy()
+    {
+        Drawing d;
+        d.entities << text("A1", 0, 0, 2.5, "Valve");
+        const QString in = path("in.dxf");
+        TestSupport::writeFile(in, d.bytes());
+        QList<qint64> seen;
+        const WriteResult result = NativeCadContrastWriter().writeAsWithConfig(
+            in, {ok("A1", "阀门")}, path("out.dxf"), NativeDxfParser().parse(in), config(),
+            [&](qint64 done, qint64 total) {
+                if (total != 1000000)
+                    return false;
+                seen << done;
+                return done < 550000;
+            });
+        QVERIFY(!result.success);
+        QCOMPARE(result.message, QStringLiteral("Writing cancelled."));
+        QVERIFY(!QFile::exists(path("out.dxf")));
+        QVERIFY(contrastTemporaries().isEmpty());
+        QVERIFY(!seen.isEmpty() && seen.last() >= 550000 && seen.last() <= 800000);
+
+        QList<qint64> all;
+        const WriteResult done = NativeCadContrastWriter().writeAsWithConfig(
+            in, {ok("A1", "阀门")}, path("out.dxf"), NativeDxfParser().parse(in), config(),
+            [&](qint64 value, qint64) {
+                all << value;
+                return true;
+            });
+        QVERIFY(done.success);
+        QVERIFY(std::is_sorted(all.cbegin(), all.cend()));
+        QCOMPARE(all.last(), 1000000);
+        QVERIFY(contrastTemporaries().isEmpty());
+    }
+
+    void warningsAreCapped()
+    {
+        Drawing d;
+        QList<TranslationResult> results;
+        for (int i = 0; i < 12; ++i) {
+            const double x = i * 100;
+            const QString h = QString::number(0x100 + i * 8, 16).toUpper();
+            d.entities << line(QString::number(0x101 + i * 8, 16), x - 5, 8.75, x + 60, 8.75)
+                       << line(QString::number(0x102 + i * 8, 16), x - 5, 20, x + 60, 20)
+                       << line(QString::number(0x103 + i * 8, 16), x - 5, 8.75, x - 5, 20)
+                       << line(QString::number(0x104 + i * 8, 16), x + 60, 8.75, x + 60, 20)
+                       << text(h, x, 10, 2.5, "Valve");
+            results << ok(h, "阀门");
+        }
+        const QString in = path("in.dxf");
+        TestSupport::writeFile(in, d.bytes());
+        const WriteResult result = NativeCadContrastWriter().writeAsWithConfig(
+            in, results, path("out.dxf"), NativeDxfParser().parse(in), config(), {});
+        QVERIFY2(result.success, qPrintable(result.message));
+        QCOMPARE(result.warnings.split('\n').size(), 10);
+        QCOMPARE(result.contrastCount, 12);
+    }
+
+    // ---- whole drawings, checked by an independent reader ----
+
+    void generatedDrawings()
+    {
+        const TestSupport::ProcessResult made =
+            TestSupport::run(TestSupport::python(), {scriptPath(), "make", m_dir->path()});
+        QVERIFY2(made.exitCode == 0, made.err.constData());
+        const QJsonArray paths = QJsonDocument::fromJson(made.out).array();
+        QVERIFY(paths.size() >= 12);
+        for (const QJsonValue &value : paths)
+            checkBothModes(value.toString());
+    }
+
+    void realDrawings()
+    {
+        ZVK_REQUIRE_FIXTURES(fixtures);
+        QStringList files;
+        for (const char *name : {"example_2000.dxf", "example_r12.dxf", "2013_gh109_1.dxf", "2000_TS1.dxf",
+                                 "2000_Leader.dxf", "r11_entities-2d.dxf"})
+            files << fixtures + QStringLiteral("/cad/") + QLatin1String(name);
+        const QString librecad = TestSupport::librecadDataDir();
+        if (!librecad.isEmpty()) {
+            // Title-block sheets: texts in cells drawn with lines.
+            for (const char *name : {"/library/sheets/A4H.dxf", "/library/misc/a3.dxf"}) {
+                const QString sample = librecad + QLatin1String(name);
+                if (QFile::exists(sample))
+                    files << sample;
+            }
+        }
+        for (const QString &file : files) {
+            const QString copy = path(QFileInfo(file).fileName());
+            QVERIFY(QFile::copy(file, copy));
+            checkBothModes(copy);
+        }
+    }
+
+    void cadtoolApply_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("below");
+        QTest::newRow("append") << "append" << true;
+        QTest::newRow("prepend") << "prepend" << false;
+    }
+    void cadtoolApply()
+    {
+        QFETCH(QString, mode);
+        QFETCH(bool, below);
+        Drawing d;
+        d.entities << text("A1", 0, 0, 2.5, "Valve");
+        TestSupport::writeFile(path("in.dxf"), d.bytes());
+        TestSupport::writeFile(path("map.json"), QStringLiteral("{\"A1\": \"阀门\"}").toUtf8());
+        const TestSupport::ProcessResult run = TestSupport::run(
+            TestSupport::binDir() + QStringLiteral("/cadtool"),
+            {"apply", "--mode", mode, "--source-lang", "en", "--translations", path("map.json"), path("in.dxf"),
+             path("out.dxf")});
+        QCOMPARE(run.exitCode, 0);
+        const QJsonObject line = QJsonDocument::fromJson(run.out).object();
+        QCOMPARE(line.keys().size(), 8);
+        QVERIFY(line.value("success").toBool());
+        QCOMPARE(line.value("textsWritten").toInt(), 1);
+        QVERIFY(run.out.startsWith("{\"success\":true,\"message\":\"\",\"warnings\":\"\",\"outputPath\":"));
+        const ParseResult out = NativeDxfParser().parse(path("out.dxf"));
+        for (const TextEntity &entity : out.entities) {
+            if (entity.id == QLatin1String("301"))
+                QCOMPARE(entity.y < 0, below);
+        }
+        QCOMPARE(textOf(out, "301"), QStringLiteral("阀门"));
+
+        // Without an explicit source language the bilingual modes refuse.
+        const TestSupport::ProcessResult refused = TestSupport::run(
+            TestSupport::binDir() + QStringLiteral("/cadtool"),
+            {"apply", "--mode", mode, "--translations", path("map.json"), path("in.dxf"), path("out2.dxf")});
+        QCOMPARE(refused.exitCode, 1);
+        QVERIFY(refused.out.contains("\"success\":false"));
+        QVERIFY(!QFile::exists(path("out2.dxf")));
+    }
+
+private:
+    void checkBothModes(const QString &source)
+    {
+        const QByteArray before = TestSupport::readFile(source);
+        const ParseResult parse = NativeDxfParser().parse(source);
+        QVERIFY2(parse.success, qPrintable(source + ": " + parse.errorMessage));
+        for (CadWriteMode mode : {CadWriteMode::Append, CadWriteMode::Prepend}) {
+            const QString name = QFileInfo(source).fileName() + (mode == CadWriteMode::Append ? " append" : " prepend");
+            WriteResult written;
+            QList<TranslationResult> results;
+            const QJsonObject report = writeAndCheck(source, mode, &written, &results);
+            QVERIFY2(written.success, qPrintable(name + ": " + written.message));
+            const CadContrastLayoutPlan plan = CadContrastLayoutEngine::build(parse, results, config(mode), {});
+            QVERIFY(written.textsWritten == plan.placements.size());
+            verifyReport(name, report, parse, plan);
+            // Sources of new entities read back unchanged.
+            const ParseResult reread = NativeDxfParser().parse(written.outputPath);
+            for (const CadContrastPlacement &p : plan.placements) {
+                if (p.kind != Kind::Inline)
+                    QCOMPARE(textOf(reread, p.key), p.sourceText);
+            }
+        }
+        QCOMPARE(TestSupport::readFile(source), before);
+    }
+};
+
+QTEST_GUILESS_MAIN(DxfContrastTest)
+#include "tst_dxf_contrast.moc"
