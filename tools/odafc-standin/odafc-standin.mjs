@@ -49,8 +49,24 @@ async function convertInWorker() {
     parentPort.postMessage({ error: `LibreDWG could not convert the drawing (error 0x${code.toString(16)}).` });
     return;
   }
-  const out = engine.FS.readFile('/out.dxf');
+  const out = fixUndefinedCodePage(engine.FS.readFile('/out.dxf'));
   parentPort.postMessage({ output: out }, [out.buffer]);
+}
+
+// LibreDWG writes "$DWGCODEPAGE undefined" for drawings that name no code page
+// it knows (R11 and older); a converter writes a real one. Such drawings
+// predate Unicode and use the ANSI Latin code page.
+function fixUndefinedCodePage(bytes) {
+  const head = Buffer.from(bytes.buffer, bytes.byteOffset, Math.min(bytes.length, 1 << 16)).toString('latin1');
+  const match = /\$DWGCODEPAGE\r?\n[ \t]*3\r?\n(undefined)\r?\n/.exec(head);
+  if (!match) return bytes;
+  const at = match.index + match[0].lastIndexOf('undefined');
+  const fixed = Buffer.concat([
+    Buffer.from(bytes.subarray(0, at)),
+    Buffer.from('ANSI_1252', 'latin1'),
+    Buffer.from(bytes.subarray(at + 'undefined'.length)),
+  ]);
+  return new Uint8Array(fixed.buffer, fixed.byteOffset, fixed.length);
 }
 
 async function main(args) {
