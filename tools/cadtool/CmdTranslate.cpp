@@ -1,23 +1,35 @@
 // cadtool translate: translation requests as JSON Lines on stdin.
 //   --dry-run  plans the batches and prints them with their exact request
 //              bodies; nothing is sent.
+//   --endpoint URL --key-env NAME  sends them through the translator to the
+//              chat-completions endpoint (https only) with the key read from
+//              the environment variable NAME, and prints one result line per
+//              request in request order. --ca-file adds a CA certificate to
+//              trust (the peer is always verified).
 
 #include "CadTool.h"
 
 #include "translation/client/DeepSeekTranslator.h"
 #include "translation/client/TranslationBatching.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QJsonValue>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QStringList>
+#include <QUrl>
+
+#include <cstdlib>
 
 namespace {
 
 const char kUsage[] =
-    "translate --dry-run --from LANG --to LANG [--profile PROFILE] < requests.jsonl";
+    "translate (--dry-run | --endpoint URL --key-env NAME [--ca-file PEM] [--concurrency N]) "
+    "--from LANG --to LANG [--profile PROFILE] < requests.jsonl";
 
 struct TranslateOptions
 {
@@ -25,6 +37,10 @@ struct TranslateOptions
     QString from;
     QString to;
     QString profile = QStringLiteral("cad");
+    QString endpoint;
+    QString keyEnv;
+    QString caFile;
+    QString concurrency;
 };
 
 bool parseOptions(const QStringList &args, TranslateOptions *options, QString *error)
@@ -38,7 +54,11 @@ bool parseOptions(const QStringList &args, TranslateOptions *options, QString *e
         QString *target = arg == QLatin1String("--from") ? &options->from
                         : arg == QLatin1String("--to")   ? &options->to
                         : arg == QLatin1String("--profile") ? &options->profile
-                                                            : nullptr;
+                        : arg == QLatin1String("--endpoint") ? &options->endpoint
+                        : arg == QLatin1String("--key-env") ? &options->keyEnv
+                        : arg == QLatin1String("--ca-file") ? &options->caFile
+                        : arg == QLatin1String("--concurrency") ? &options->concurrency
+                                                                : nullptr;
         if (!target) {
             *error = QStringLiteral("unknown argument '%1'").arg(arg);
             return false;
@@ -143,6 +163,70 @@ int runDryRun(const QList<TranslationRequest> &requests, const DeepSeekTranslato
     return 0;
 }
 
+bool trustCaFile(const QString &path, QString *error)
+{
+    const QList<QSslCertificate> certificates = QSslCertificate::fromPath(path);
+    if (certificates.isEmpty()) {
+        *error = QStringLiteral("no certificate in '%1'").arg(path);
+        return false;
+    }
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.addCaCertificates(certificates);
+    QSslConfiguration::setDefaultConfiguration(configuration);
+    return true;
+}
+
+// One result line per request, in request order. Exit 0 when every request
+// was translated, 1 when any failed.
+int runNetwork(const QList<TranslationRequest> &requests, const TranslateOptions &options)
+{
+    const QString fail = QStringLiteral("cadtool translate: %1");
+    const QUrl endpoint(options.endpoint, QUrl::StrictMode);
+    if (!endpoint.isValid() || endpoint.scheme() != QLatin1String("https") || endpoint.host().isEmpty()) {
+        CadTool::printError(fail.arg(QStringLiteral("--endpoint must be an https URL")));
+        return 2;
+    }
+    // The key comes only from the environment, never from the command line.
+    QByteArray key = qgetenv(options.keyEnv.toLocal8Bit().constData());
+    if (key.trimmed().isEmpty()) {
+        CadTool::printError(fail.arg(QStringLiteral("environment variable %1 holds no key").arg(options.keyEnv)));
+        return 2;
+    }
+    int concurrency = 3;
+    if (!options.concurrency.isEmpty()) {
+        bool ok = false;
+        concurrency = options.concurrency.toInt(&ok);
+        if (!ok || concurrency < 1 || concurrency > 16) {
+            CadTool::printError(fail.arg(QStringLiteral("--concurrency must be 1 to 16")));
+            return 2;
+        }
+    }
+    QString error;
+    if (!options.caFile.isEmpty() && !trustCaFile(options.caFile, &error)) {
+        CadTool::printError(fail.arg(error));
+        return 2;
+    }
+
+    DeepSeekTranslator translator;
+    translator.setApiUrl(endpoint.toString());
+    translator.setApiKey(QString::fromUtf8(key));
+    key.fill(0);
+    const QList<TranslationResult> results = translator.translateBatchWithProgressLimited(requests, concurrency, {});
+    bool allTranslated = true;
+    for (const TranslationResult &result : results) {
+        allTranslated = allTranslated && result.success;
+        CadTool::printJsonLine(QJsonObject{
+            {QLatin1String("id"), result.id},
+            {QLatin1String("success"), result.success},
+            {QLatin1String("translatedText"), result.translatedText},
+            {QLatin1String("confidence"), result.confidence},
+            {QLatin1String("errorCode"), result.errorCode},
+            {QLatin1String("errorMessage"), result.errorMessage},
+        });
+    }
+    return allTranslated ? 0 : 1;
+}
+
 int runTranslate(const QStringList &args)
 {
     TranslateOptions options;
@@ -151,8 +235,14 @@ int runTranslate(const QStringList &args)
         CadTool::printError(QStringLiteral("cadtool translate: %1\nusage: cadtool %2").arg(error, QLatin1String(kUsage)));
         return 2;
     }
-    if (!options.dryRun) {
-        CadTool::printError(QStringLiteral("cadtool translate: only --dry-run is available; nothing was sent"));
+    const bool network = !options.endpoint.isEmpty() || !options.keyEnv.isEmpty();
+    if (!options.dryRun && !network) {
+        CadTool::printError(
+            QStringLiteral("cadtool translate: without --endpoint and --key-env only --dry-run is available; nothing was sent"));
+        return 2;
+    }
+    if (network && (options.dryRun || options.endpoint.isEmpty() || options.keyEnv.isEmpty())) {
+        CadTool::printError(QStringLiteral("cadtool translate: --endpoint and --key-env go together, without --dry-run"));
         return 2;
     }
     QList<TranslationRequest> requests;
@@ -160,8 +250,11 @@ int runTranslate(const QStringList &args)
         CadTool::printError(QStringLiteral("cadtool translate: %1").arg(error));
         return 1;
     }
-    const DeepSeekTranslator translator;
-    return runDryRun(requests, translator.settings());
+    if (!network) {
+        const DeepSeekTranslator translator;
+        return runDryRun(requests, translator.settings());
+    }
+    return runNetwork(requests, options);
 }
 
 const bool registered = CadTool::registerCommand("translate", kUsage, &runTranslate);

@@ -3,10 +3,14 @@
 #include "translation/client/TranslationBatching.h"
 
 #include <QByteArrayView>
+#include <QHash>
 #include <QMutexLocker>
+#include <QSet>
 #include <QStringView>
+#include <QThreadPool>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #ifndef ZVK_DEEPSEEK_API_URL
@@ -225,60 +229,110 @@ QList<TranslationResult> DeepSeekTranslator::translateBatchWithProgressLimited(
     return translateBatchWithCheckpoint(requests, maxConcurrent, progress, {});
 }
 
-// TO BE COMPLETED with the network exchange and the parallel batch runs. Until
-// then nothing is sent and every request fails visibly, keeping its id and
-// source text, so no caller mistakes this for a translation.
 QList<TranslationResult> DeepSeekTranslator::translateBatchWithCheckpoint(const QList<TranslationRequest> &requests,
                                                                           int maxConcurrent,
                                                                           const ProgressCallback &progress,
                                                                           const BatchDoneCallback &batchDone)
 {
-    Q_UNUSED(maxConcurrent);
-    Q_UNUSED(progress);
-    Q_UNUSED(batchDone);
+    if (requests.isEmpty()) {
+        if (progress)
+            progress(0, 0);
+        return {};
+    }
+
+    Settings copy = settings();
+    const int concurrency = std::max(1, std::min(maxConcurrent, 16));
+    copy.maxConcurrent = concurrency;
+
+    // An id given to two requests would hand both the same translation:
+    // such requests are refused instead of sent.
+    QHash<QString, int> idCounts;
+    for (const TranslationRequest &request : requests)
+        ++idCounts[request.id];
+    QList<TranslationRequest> unique;
+    unique.reserve(requests.size());
+    for (const TranslationRequest &request : requests) {
+        if (idCounts.value(request.id) == 1)
+            unique.append(request);
+    }
+
+    const QList<QList<TranslationRequest>> batches = splitBatches(unique, copy);
+    planInitialRequests(batches, copy);
+
+    const int total = int(requests.size());
+    std::atomic<int> completed{0};
+    std::atomic<int> gathered{0};
+    QList<QList<TranslationResult>> perBatch(batches.size());
+    {
+        QThreadPool pool;
+        pool.setMaxThreadCount(int(std::min<qsizetype>(batches.size(), concurrency)));
+        for (qsizetype b = 0; b < batches.size(); ++b) {
+            pool.start([&, b] {
+                const QList<TranslationResult> results = translateResilientBatch(batches[b], copy, 0);
+                if (batchDone)
+                    batchDone(results);
+                const int done = completed.fetch_add(int(batches[b].size())) + int(batches[b].size());
+                Q_EMIT translationProgress(done, total);
+                if (progress)
+                    progress(done, total);
+                perBatch[b] = results;
+                gathered.fetch_add(1, std::memory_order_release);
+            });
+        }
+        pool.waitForDone();
+        // Pairs with the workers' release, so that the gathered lists are
+        // visibly complete here whatever the pool synchronises internally.
+        (void)gathered.load(std::memory_order_acquire);
+    }
+
+    QHash<QString, TranslationResult> table;
+    for (const QList<TranslationResult> &results : std::as_const(perBatch)) {
+        for (const TranslationResult &result : results)
+            table.insert(result.id, result);
+    }
+
     QList<TranslationResult> results;
     results.reserve(requests.size());
+    QSet<QString> reported;
     for (const TranslationRequest &request : requests) {
         TranslationResult result;
-        result.id = request.id;
-        result.sourceText = request.text;
-        result.errorCode = QStringLiteral("TRANSLATION_NOT_AVAILABLE");
-        result.errorMessage = QStringLiteral("Network translation is not available in this build.");
+        if (idCounts.value(request.id) > 1) {
+            result.id = request.id;
+            result.sourceText = request.text;
+            result.errorCode = QStringLiteral("DUPLICATE_REQUEST_ID");
+            result.errorMessage = QStringLiteral("Request id %1 occurs more than once in one call").arg(request.id);
+        } else {
+            result = table.value(request.id);
+            if (result.id.isEmpty()) {
+                result.id = request.id;
+                result.sourceText = request.text;
+                result.errorMessage = QStringLiteral("Batch returned no result for item");
+            }
+        }
+        if (!result.success && !reported.contains(result.errorMessage)) {
+            reported.insert(result.errorMessage);
+            Q_EMIT requestFailed(result.errorMessage);
+        }
         results.append(result);
     }
     return results;
 }
 
-// TO BE COMPLETED: long segmentable texts will count the batches of their
-// segments once long-text segmentation exists.
 int DeepSeekTranslator::plannedBatchCount(const QList<TranslationRequest> &requests) const
 {
-    return int(splitBatches(requests, settings()).size());
-}
-
-// TO BE COMPLETED with the AI retry budget. No request is sent yet, so no
-// budget can be used: every key reads as unopened (empty strings, zeros).
-void DeepSeekTranslator::beginBudget(const AiBudgetContext &context)
-{
-    Q_UNUSED(context);
-}
-
-void DeepSeekTranslator::restoreBudgetUsage(const QString &budgetKey, const AiBudgetUsageSummary &usage)
-{
-    Q_UNUSED(budgetKey);
-    Q_UNUSED(usage);
-}
-
-AiBudgetUsageSummary DeepSeekTranslator::budgetUsage(const QString &budgetKey) const
-{
-    Q_UNUSED(budgetKey);
-    return AiBudgetUsageSummary();
-}
-
-AiBudgetUsageSummary DeepSeekTranslator::finishBudget(const QString &budgetKey)
-{
-    Q_UNUSED(budgetKey);
-    return AiBudgetUsageSummary();
+    const Settings copy = settings();
+    int count = 0;
+    for (const QList<TranslationRequest> &batch : splitBatches(requests, copy)) {
+        if (batch.size() == 1) {
+            const QList<LongTextSegment> segments = splitLongTextRequest(batch.first(), copy);
+            if (segments.size() > 1) {
+                count += int(splitBatches(segmentRequests(batch.first(), segments), copy).size());
+                continue;
+            }
+        }
+        ++count;
+    }
+    return count;
 }
 
 QList<QList<TranslationRequest>> DeepSeekTranslator::splitBatches(const QList<TranslationRequest> &requests,

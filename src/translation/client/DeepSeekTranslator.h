@@ -8,11 +8,16 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QUrl>
+
+#include <atomic>
+
+class QJsonObject;
 
 // The chat-completions translator. Its whole configuration is one Settings
 // value under a mutex; every translation call works on its own copy, so a
@@ -41,6 +46,57 @@ public:
         QString keyAlias;
         QString poolId;
         AiBudgetPolicy budgetPolicy;
+    };
+
+    // How often and how long one batch may be sent.
+    struct AttemptPolicy
+    {
+        int maxAttempts = 3;
+        int timeLimitMs = 90000;
+        // A failure the service may already have processed may be sent again.
+        bool retryAfterDelivery = true;
+    };
+
+    // One piece of a segmented long text; text + separator of all pieces in
+    // order give back the source text.
+    struct LongTextSegment
+    {
+        QString text;
+        QString separator;
+    };
+
+    // The AI retry account of one open budget key.
+    struct BudgetState
+    {
+        QString budgetKey;
+        QString operationId;
+        int scene = 0;
+        qint64 billableUnits = 0;
+        AiBudgetPolicy policy;
+        QString keyAlias;
+        QString poolId;
+        qint64 plannedFirstPassTokens = 0;
+        qint64 firstPassEstimatedTokens = 0;
+        qint64 firstPassActualTokens = 0;
+        qint64 firstPassInputTokens = 0;
+        qint64 firstPassOutputTokens = 0;
+        qint64 firstPassCacheHitTokens = 0;
+        qint64 firstPassCacheMissTokens = 0;
+        qint64 retryEstimatedTokens = 0;
+        qint64 retryCommittedTokens = 0;
+        qint64 retryActualTokens = 0;
+        qint64 retryInputTokens = 0;
+        qint64 retryOutputTokens = 0;
+        qint64 retryCacheHitTokens = 0;
+        qint64 retryCacheMissTokens = 0;
+        qint64 retryTokenLimit = 0;
+        int retryRequests = 0;
+        int retryUnits = 0;
+        int blockedRetryRequests = 0;
+        bool budgetExhausted = false;
+        bool shadowWouldBlock = false;
+        bool detailObserved = false;
+        bool detailIncomplete = false;
     };
 
     explicit DeepSeekTranslator(QObject *parent = nullptr);
@@ -99,6 +155,40 @@ public:
     // Depends only on its arguments, so every build of a batch gives the same bytes.
     static QByteArray requestPayload(const QList<TranslationRequest> &batch, const Settings &settings);
 
+    // Network exchange of one batch: attempts, back-off, the process-wide
+    // limit of requests in flight and the strict reading of the reply.
+    static AttemptPolicy attemptPolicy(const QList<TranslationRequest> &batch, const Settings &settings);
+    QList<TranslationResult> translateNetworkBatch(const QList<TranslationRequest> &batch, const Settings &settings);
+    // The most chat-completions requests of the whole process on the wire at once.
+    static constexpr int kRequestSlots = 4;
+    // Base of the back-off between attempts (500 ms, doubled per attempt).
+    // Only tests shorten it, to keep their run time small.
+    void setRetryBackoffBaseMs(int milliseconds);
+
+    // A batch with halving of batch-level failures and long-text segmentation.
+    QList<TranslationResult> translateResilientBatch(const QList<TranslationRequest> &batch, const Settings &settings,
+                                                     int depth);
+    qsizetype balancedSplitIndex(const QList<TranslationRequest> &requests) const;
+    QList<LongTextSegment> splitLongTextRequest(const TranslationRequest &request, const Settings &settings) const;
+    TranslationResult translateSegmentedRequest(const TranslationRequest &request,
+                                                const QList<LongTextSegment> &segments, const Settings &settings,
+                                                int depth);
+
+    // AI retry budget bookkeeping of the network exchange.
+    qint64 estimateRequestTokens(const QList<TranslationRequest> &batch, const Settings &settings) const;
+    void planInitialRequests(const QList<QList<TranslationRequest>> &batches, const Settings &settings);
+    bool reserveRequestBudget(const QList<TranslationRequest> &batch, AiRequestKind kind, qint64 estimatedTokens,
+                              QString *message, QString *errorCode, bool reservationHeld);
+    void releaseRequestBudgetReservation(const QList<TranslationRequest> &batch, AiRequestKind kind,
+                                         qint64 estimatedTokens);
+    void recordActualUsage(const QList<TranslationRequest> &batch, AiRequestKind kind, const AiTokenUsage &usage,
+                           qint64 estimatedTokens);
+    static AiTokenUsage parseTokenUsage(const QJsonObject &usage);
+    static AiBudgetUsageSummary usageSummary(const BudgetState &state);
+    // A copy of the open budget of the trimmed key (a default state when
+    // closed), with the counters the summary leaves out.
+    BudgetState budgetState(const QString &budgetKey) const;
+
 Q_SIGNALS:
     void translationProgress(int current, int total);
     void requestFailed(const QString &error);
@@ -108,6 +198,19 @@ private:
     // Drops the key and the lease fields; the caller holds the mutex.
     void dropLeaseLocked();
 
+    // The estimate of a batch whose request body is already built.
+    static qint64 estimateTokensForBody(const QList<TranslationRequest> &batch, qint64 bodyBytes,
+                                        const Settings &settings);
+    // Segment requests of a long text, ids "%1__mtext_%2".
+    static QList<TranslationRequest> segmentRequests(const TranslationRequest &request,
+                                                     const QList<LongTextSegment> &segments);
+
     mutable QMutex m_settingsMutex;
     Settings m_settings;
+
+    // Never held together with the settings mutex.
+    mutable QMutex m_budgetMutex;
+    QHash<QString, BudgetState> m_budgets;
+
+    std::atomic<int> m_retryBackoffBaseMs{500};
 };

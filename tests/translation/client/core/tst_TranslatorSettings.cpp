@@ -329,7 +329,7 @@ private Q_SLOTS:
     }
 
     // Until the network exchange exists every request fails visibly.
-    void translationNotAvailableYet()
+    void translationWithoutKeyFailsPerItem()
     {
         DeepSeekTranslator translator;
         QVERIFY(translator.translateBatch({}).isEmpty());
@@ -344,8 +344,8 @@ private Q_SLOTS:
             QCOMPARE(results[i].sourceText, requests[i].text);
             QVERIFY(!results[i].success);
             QVERIFY(results[i].translatedText.isEmpty());
-            QCOMPARE(results[i].errorCode, QStringLiteral("TRANSLATION_NOT_AVAILABLE"));
-            QVERIFY(!results[i].errorMessage.isEmpty());
+            QCOMPARE(results[i].errorCode, QStringLiteral("CREDENTIAL_MISSING"));
+            QCOMPARE(results[i].errorMessage, QStringLiteral("CONFIG: DeepSeek API key is not configured."));
         }
         const TranslationResult one = translator.translate(requests[1]);
         QCOMPARE(one.id, requests[1].id);

@@ -1,0 +1,321 @@
+#include "translation/client/DeepSeekTranslator.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QJsonValue>
+#include <QLatin1StringView>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSemaphore>
+#include <QSet>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+// Shared by every translator and thread of the process.
+QSemaphore &requestSlots()
+{
+    static QSemaphore slots(DeepSeekTranslator::kRequestSlots);
+    return slots;
+}
+
+// One permit of requestSlots, given back exactly once.
+class RequestSlot
+{
+public:
+    RequestSlot() { requestSlots().acquire(); }
+    ~RequestSlot() { release(); }
+    RequestSlot(const RequestSlot &) = delete;
+    RequestSlot &operator=(const RequestSlot &) = delete;
+    void release()
+    {
+        if (m_held) {
+            m_held = false;
+            requestSlots().release();
+        }
+    }
+
+private:
+    bool m_held = true;
+};
+
+struct AttemptOutcome
+{
+    bool sent = false;
+    qint64 uploaded = 0;
+    int status = 0;
+    int networkError = 0;
+    QString errorText;
+    QByteArray body;
+};
+
+// One result per request, made by `fill` from a result that already carries
+// the request's id and source text.
+template <typename Fill>
+QList<TranslationResult> resultsFor(const QList<TranslationRequest> &batch, Fill fill)
+{
+    QList<TranslationResult> results;
+    results.reserve(batch.size());
+    for (const TranslationRequest &request : batch) {
+        TranslationResult result;
+        result.id = request.id;
+        result.sourceText = request.text;
+        fill(request, result);
+        results.append(result);
+    }
+    return results;
+}
+
+QList<TranslationResult> failAll(const QList<TranslationRequest> &batch, const QString &code, const QString &message)
+{
+    return resultsFor(batch, [&](const TranslationRequest &, TranslationResult &result) {
+        result.errorCode = code;
+        result.errorMessage = message;
+    });
+}
+
+AttemptOutcome sendAttempt(const QByteArray &body, const DeepSeekTranslator::Settings &settings, int timeLimitMs)
+{
+    AttemptOutcome outcome;
+    // A manager of its own per attempt: no connection or state survives it.
+    QNetworkAccessManager manager;
+    QNetworkRequest request(settings.apiUrl);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    // A redirect would carry the bearer key to wherever it points.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + settings.apiKey.view().toUtf8());
+
+    QNetworkReply *reply = manager.post(request, body);
+    QObject::connect(reply, &QNetworkReply::requestSent, reply, [&outcome] { outcome.sent = true; });
+    QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [&outcome](qint64 sent, qint64) {
+        outcome.uploaded = std::max(outcome.uploaded, sent);
+        if (sent > 0)
+            outcome.sent = true;
+    });
+
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, reply, [reply] { reply->abort(); });
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (!reply->isFinished()) {
+        timer.start(timeLimitMs);
+        loop.exec();
+    }
+    timer.stop();
+
+    outcome.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->isOpen())
+        outcome.body = reply->readAll();
+    outcome.networkError = int(reply->error());
+    outcome.errorText = reply->errorString();
+    delete reply;
+    return outcome;
+}
+
+// Qt also reports an error number for every HTTP error status (201 and up:
+// content, protocol and server errors). Only the numbers below 200
+// (connection, TLS, time-out and proxy failures) come from the network layer.
+bool isTransportError(int networkError)
+{
+    return networkError > 0 && networkError < 200;
+}
+
+bool provesNotProcessed(int networkError)
+{
+    return (networkError >= 1 && networkError <= 9) || (networkError >= 101 && networkError <= 105);
+}
+
+QString failureDetail(const AttemptOutcome &outcome)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(outcome.body);
+    if (document.isObject()) {
+        const QString message =
+            document.object().value(QLatin1StringView("error")).toObject().value(QLatin1StringView("message")).toString();
+        if (!message.isEmpty())
+            return message;
+    }
+    return outcome.errorText;
+}
+
+} // namespace
+
+DeepSeekTranslator::AttemptPolicy DeepSeekTranslator::attemptPolicy(const QList<TranslationRequest> &batch,
+                                                                      const Settings &settings)
+{
+    AttemptPolicy policy;
+    policy.timeLimitMs = settings.timeoutMs;
+    if (batch.isEmpty())
+        return policy;
+    const TranslationRequest &first = batch.first();
+    const QString profile = first.profile.trimmed().isEmpty() ? QStringLiteral("cad") : first.profile;
+    if (profile == QLatin1StringView("cad")) {
+        if (first.kind == AiRequestKind::ProtectionRepair) {
+            policy.maxAttempts = 2;
+            policy.retryAfterDelivery = false;
+        }
+    } else if (profile == QLatin1StringView("cad-quality-repair")
+               || profile == QLatin1StringView("cad-soft-quality-repair")
+               || profile == QLatin1StringView("document-quality-repair")) {
+        policy.maxAttempts = 2;
+        policy.timeLimitMs = std::min(settings.timeoutMs, 18000);
+        policy.retryAfterDelivery = false;
+    } else if (profile == QLatin1StringView("filename")) {
+        policy.maxAttempts = 1;
+        policy.timeLimitMs = std::min(settings.timeoutMs, 18000);
+    }
+    return policy;
+}
+
+void DeepSeekTranslator::setRetryBackoffBaseMs(int milliseconds)
+{
+    m_retryBackoffBaseMs.store(std::max(0, milliseconds));
+}
+
+QList<TranslationResult> DeepSeekTranslator::translateNetworkBatch(const QList<TranslationRequest> &batch,
+                                                                   const Settings &settings)
+{
+    if (batch.isEmpty())
+        return {};
+    if (settings.apiKey.isEmpty())
+        return failAll(batch, QStringLiteral("CREDENTIAL_MISSING"),
+                       QStringLiteral("CONFIG: DeepSeek API key is not configured."));
+    if (settings.leased
+        && (!settings.leaseExpiresAt.isValid() || settings.leaseExpiresAt <= QDateTime::currentDateTimeUtc()))
+        return failAll(batch, QStringLiteral("CREDENTIAL_EXPIRED"),
+                       QStringLiteral("CONFIG: DeepSeek credential lease has expired."));
+
+    const AttemptPolicy policy = attemptPolicy(batch, settings);
+    const QByteArray body = requestPayload(batch, settings);
+    const qint64 estimate = estimateTokensForBody(batch, body.size(), settings);
+    const AiRequestKind firstKind = batch.first().kind;
+
+    QString lastMessage;
+    bool reservationHeld = false;
+    AiRequestKind bookingKind = firstKind;
+    AttemptOutcome outcome;
+
+    for (int attempt = 0;; ++attempt) {
+        RequestSlot slot;
+        const AiRequestKind attemptKind = attempt == 0 ? firstKind : AiRequestKind::NetworkRetry;
+        QString refusal;
+        QString refusalCode;
+        if (!reserveRequestBudget(batch, attemptKind, estimate, &refusal, &refusalCode, reservationHeld)) {
+            // The reservation carried over from an undelivered attempt is
+            // not used by anything now.
+            if (reservationHeld)
+                releaseRequestBudgetReservation(batch, bookingKind, estimate);
+            const QString message =
+                lastMessage.isEmpty() ? refusal : QStringLiteral("%1; retry stopped: %2").arg(lastMessage, refusal);
+            return failAll(batch, refusalCode, message);
+        }
+        if (!reservationHeld)
+            bookingKind = attemptKind;
+
+        outcome = sendAttempt(body, settings, policy.timeLimitMs);
+
+        if (outcome.networkError == 0 && outcome.status < 300)
+            break;
+
+        // Redirects are never followed: a 3xx is a failure of its own.
+        const bool redirect = outcome.status >= 300 && outcome.status < 400;
+        QString message;
+        if (redirect)
+            message = QStringLiteral("HTTP %1: redirect refused").arg(outcome.status);
+        else if (outcome.status == 413)
+            message = QStringLiteral("BATCH: DeepSeek rejected the batch size: %1").arg(failureDetail(outcome));
+        else
+            message = QStringLiteral("HTTP %1: %2").arg(outcome.status).arg(failureDetail(outcome));
+        lastMessage = message;
+
+        const bool retryable = outcome.status == 429 || outcome.status == 0 || outcome.status >= 500;
+        const bool notDelivered = outcome.status == 429
+            || (outcome.status == 0 && !outcome.sent && outcome.uploaded < 1 && provesNotProcessed(outcome.networkError));
+
+        if (attempt + 1 < policy.maxAttempts && retryable && (notDelivered || policy.retryAfterDelivery)) {
+            slot.release(); // the back-off holds no permit
+            const int baseMs = m_retryBackoffBaseMs.load();
+            if (baseMs > 0)
+                QThread::msleep(ulong(baseMs) << attempt);
+            reservationHeld = notDelivered;
+            continue;
+        }
+
+        if (notDelivered)
+            releaseRequestBudgetReservation(batch, bookingKind, estimate);
+        QString code;
+        if (redirect) {
+            code = QStringLiteral("TRANSLATION_REDIRECT_REFUSED");
+        } else if (outcome.status == 401 || outcome.status == 403) {
+            code = QStringLiteral("CREDENTIAL_REJECTED");
+            invalidateRejectedCredential(settings.credentialGeneration);
+        } else if (outcome.status == 429) {
+            code = QStringLiteral("TRANSLATION_RATE_LIMITED");
+        } else if (isTransportError(outcome.networkError) || outcome.status == 0) {
+            code = QStringLiteral("TRANSLATION_NETWORK_ERROR");
+        } else if (outcome.status >= 500) {
+            code = QStringLiteral("TRANSLATION_UPSTREAM_ERROR");
+        } else {
+            code = QStringLiteral("TRANSLATION_HTTP_ERROR");
+        }
+        return failAll(batch, code, message);
+    }
+
+    // The reply arrived: book its usage before its content is judged.
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(outcome.body, &parseError);
+    const QJsonObject root = document.object();
+    recordActualUsage(batch, bookingKind, parseTokenUsage(root.value(QLatin1StringView("usage")).toObject()),
+                      estimate);
+
+    const QJsonArray choices = root.value(QLatin1StringView("choices")).toArray();
+    if (parseError.error != QJsonParseError::NoError || !document.isObject() || choices.isEmpty())
+        return failAll(batch, QString(), QStringLiteral("BATCH: DeepSeek returned an invalid completion response"));
+    const QJsonObject choice = choices.first().toObject();
+    if (choice.value(QLatin1StringView("finish_reason")).toString() == QLatin1StringView("length"))
+        return failAll(batch, QString(), QStringLiteral("BATCH: DeepSeek batch response was truncated"));
+
+    const QString content =
+        choice.value(QLatin1StringView("message")).toObject().value(QLatin1StringView("content")).toString().trimmed();
+    QJsonParseError contentError;
+    const QJsonDocument contentDocument = QJsonDocument::fromJson(content.toUtf8(), &contentError);
+    if (contentError.error != QJsonParseError::NoError || !contentDocument.isObject())
+        return failAll(batch, QString(),
+                       QStringLiteral("BATCH: DeepSeek batch content was not valid JSON: %1").arg(contentError.errorString()));
+
+    const bool industry = batch.first().profile == QLatin1StringView("industry-detection");
+    QHash<QString, QString> values;
+    const QJsonArray items = contentDocument.object().value(QLatin1StringView("items")).toArray();
+    for (const QJsonValue &itemValue : items) {
+        const QJsonObject item = itemValue.toObject();
+        const QString id = item.value(QLatin1StringView("id")).toString();
+        if (id.isEmpty() || values.contains(id))
+            return failAll(batch, QString(), QStringLiteral("BATCH: DeepSeek returned duplicate or empty item ids"));
+        const QJsonValue translated = item.value(QLatin1StringView("translated"));
+        if (industry && translated.isObject())
+            values.insert(id, QString::fromUtf8(QJsonDocument(translated.toObject()).toJson(QJsonDocument::Compact)));
+        else
+            values.insert(id, translated.toString());
+    }
+
+    return resultsFor(batch, [&values](const TranslationRequest &request, TranslationResult &result) {
+        const QString value = values.value(request.id).trimmed();
+        if (!value.isEmpty()) {
+            result.success = true;
+            result.translatedText = value;
+            result.confidence = value == request.text ? 0.7 : 0.9;
+        } else {
+            result.errorMessage = QStringLiteral("BATCH: DeepSeek omitted item %1").arg(request.id);
+        }
+    });
+}
