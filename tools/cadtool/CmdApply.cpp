@@ -1,8 +1,7 @@
 #include "CadTool.h"
 
-#include "cad/dxf/NativeCadContrastWriter.h"
+#include "cad/dxf/CadWriterRouter.h"
 #include "cad/dxf/NativeDxfParser.h"
-#include "cad/dxf/NativeDxfWriter.h"
 
 #include <QFile>
 #include <QHash>
@@ -16,7 +15,7 @@
 namespace {
 
 const char usageText[] = "apply --mode replace|append|prepend --translations MAP.json [--source-lang L] "
-                         "[--target-lang L] [--font-scale F] IN OUT";
+                         "[--target-lang L] [--font-scale F] [--format dxf|dwg] IN OUT";
 
 int usageError(const QString &message)
 {
@@ -88,7 +87,7 @@ int runApply(const QStringList &args)
         const QString &arg = args.at(i);
         const bool takesValue = arg == QLatin1String("--mode") || arg == QLatin1String("--translations")
             || arg == QLatin1String("--source-lang") || arg == QLatin1String("--target-lang")
-            || arg == QLatin1String("--font-scale");
+            || arg == QLatin1String("--font-scale") || arg == QLatin1String("--format");
         if (takesValue) {
             if (i + 1 >= args.size())
                 return usageError(QStringLiteral("%1 needs a value.").arg(arg));
@@ -101,6 +100,14 @@ int runApply(const QStringList &args)
                 config.sourceLang = value;
             } else if (arg == QLatin1String("--target-lang")) {
                 config.targetLang = value;
+            } else if (arg == QLatin1String("--format")) {
+                const QString format = value.trimmed();
+                if (format.compare(QLatin1String("dwg"), Qt::CaseInsensitive) == 0)
+                    config.outputFormat = CadOutputFormat::Dwg;
+                else if (format.compare(QLatin1String("dxf"), Qt::CaseInsensitive) == 0)
+                    config.outputFormat = CadOutputFormat::Dxf;
+                else
+                    return usageError(QStringLiteral("Unknown format %1.").arg(value));
             } else {
                 bool ok = false;
                 config.drawingFontScale = value.toDouble(&ok);
@@ -149,9 +156,7 @@ int runApply(const QStringList &args)
         results.append(result);
     }
 
-    const WriteResult result = config.cadWriteMode == CadWriteMode::Replace
-        ? NativeDxfWriter().writeAsWithConfig(input, results, paths.at(1), parse, config, {})
-        : NativeCadContrastWriter().writeAsWithConfig(input, results, paths.at(1), parse, config, {});
+    const WriteResult result = CadWriterRouter().writeAsWithConfig(input, results, paths.at(1), parse, config, {});
     printWriteResult(result);
     return result.success ? 0 : 1;
 }

@@ -1,16 +1,47 @@
 #pragma once
 
+#include <QList>
 #include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+class OdaCacheLease;
 
 // The outcome of one conversion.
 struct DwgConversionResult
 {
     bool success = false;
     bool cacheEntryShared = false; // the cache entry is the converter's own output, moved in
-    bool inputLinked = false;
+    bool inputLinked = false;      // a batched output staged its source as a hard link
     QString errorMessage;
     QString converterLabel = QStringLiteral("ODA File Converter");
 };
+
+// One drawing of a direct DWG output batch.
+struct DwgOutputConversionRequest
+{
+    QString dxfPath; // the translated DXF
+    QString dwgPath; // the DWG to write
+};
+
+// The snapshot of one input of a folder pre-conversion.
+struct DwgBatchConversionResult
+{
+    QString inputPath;
+    QString dxfPath;    // the snapshot to read (the cache entry once delivered)
+    bool success = false;
+    bool cached = false;  // in the cache before any run
+    bool retried = false; // converted alone after the shared run
+    bool shared = false;  // the cache entry is the converter's own output file
+    QString errorMessage;
+    // Keeps the snapshot from being evicted while the result lives.
+    std::shared_ptr<OdaCacheLease> lease;
+};
+
+using DwgBatchDeliveryCallback = std::function<void(const DwgBatchConversionResult &)>;
+using DwgCancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 // Time limits of conversions. The defaults are the product's; tests may
 // shorten them through setTimingsForTesting.
@@ -20,11 +51,22 @@ struct DwgConverterTimings
     int lockStaleMs = 300000;
     int runTimeoutMs = 180000;
     int stableTimeoutMs = 180000;
+    // DWG output.
+    int inputGateWaitMs = 1800000;
+    int outputGatherMs = 1000;
+    // Above 0: replaces the run and stability times of batched runs.
+    int batchTimeoutOverrideMs = 0;
+    // Folder pre-conversion.
+    int directoryPollMs = 500;
+    int directorySafetyMs = 3600000;
+    int directoryExitGraceMs = 30000;
+    int directoryAbnormalGraceMs = 2000;
 };
 
 // Turns DWG drawings (and DXF drawings to be normalised) into ASCII DXF
-// snapshots through the external converter. Static operations only; every
-// call blocks and belongs on a worker thread.
+// snapshots through the external converter, and translated DXF drawings back
+// into DWG. Static operations only; every conversion blocks and belongs on a
+// worker thread.
 class DwgConverter
 {
 public:
@@ -36,6 +78,27 @@ public:
                                             bool allowSharedSnapshot);
     static DwgConversionResult convertToDxfImpl(const QString &inputPath, const QString &outputDxfPath,
                                                 bool allowSharedSnapshot, bool forceAudit);
+
+    // Gates between folder input conversion and DWG output. Cheap; any thread.
+    static void beginInputBatchPipeline();
+    static void endInputBatchPipeline();
+    static void beginOutputBatchPipeline();
+    static void endOutputBatchPipeline();
+
+    // One DXF into DWG; joins the open output batch when there is one.
+    static DwgConversionResult convertFromDxf(const QString &dxfPath, const QString &dwgPath);
+    // All requests in one converter run; results in request order.
+    static QList<DwgConversionResult> convertFromDxfBatch(const QList<DwgOutputConversionRequest> &requests);
+
+    // Snapshots of many drawings, one converter run per folder and suffix.
+    // `delivered` (may be empty) receives each result once, on this thread,
+    // as soon as it is final; `cancel` may be null.
+    static QList<DwgBatchConversionResult> preconvertDirectory(const QStringList &inputPaths,
+                                                               const DwgBatchDeliveryCallback &delivered,
+                                                               const DwgCancelFlag &cancel);
+    // The same without callback or cancel: DWG drawings staged under short
+    // names, converted in one run, failures retried alone with audit.
+    static QList<DwgBatchConversionResult> preconvertBatch(const QStringList &inputPaths);
 
     // The per-user lock file that lets one converter run at a time.
     static QString converterLockPath();

@@ -2,6 +2,7 @@
 
 #include "cad/dwg/DwgConverter.h"
 #include "cad/dwg/OdaCacheStorage.h"
+#include "cad/dxf/CadWriterRouter.h"
 #include "cad/dxf/NativeDxfParser.h"
 
 void installDwgConverterBranch()
@@ -21,4 +22,9 @@ void installDwgConverterBranch()
         return outcome;
     };
     NativeDxfParser::setConverterBranch(branch);
+
+    CadWriterRouter::setDwgOutputConverter([](const QString &dxfPath, const QString &dwgPath) {
+        const DwgConversionResult converted = DwgConverter::convertFromDxf(dxfPath, dwgPath);
+        return CadDwgOutputOutcome{converted.success, converted.errorMessage};
+    });
 }

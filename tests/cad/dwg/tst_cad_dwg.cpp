@@ -7,7 +7,7 @@
 #include "cad/dwg/OdaConverterRuns.h"
 #include "cad/dwg/OdaFileConverterLocator.h"
 #include "cad/dwg/OdaSnapshotChecks.h"
-#include "cad/dwg/OdaSnapshotParse.h"
+#include "cad/dwg/DwgTestHelpers.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -35,91 +35,15 @@
 
 namespace {
 
-constexpr qint64 kGiB = 1073741824;
+using namespace DwgTestHelpers;
+
 constexpr qint64 kMiB = 1048576;
-
-QString fakeConverter()
-{
-    return TestSupport::sourceDir() + QStringLiteral("/tests/fakeconverter/fake_oda_converter.py");
-}
-
-QString standIn()
-{
-    return TestSupport::sourceDir() + QStringLiteral("/tools/odafc-standin/odafc-standin");
-}
-
-QByteArray smallDxf(const QByteArray &text)
-{
-    return "0\r\nSECTION\r\n2\r\nENTITIES\r\n0\r\nTEXT\r\n5\r\n2A\r\n1\r\n" + text
-           + "\r\n0\r\nENDSEC\r\n0\r\nEOF\r\n";
-}
-
-// Stand-in for the ASCII DXF parser: one entity per TEXT record, its text
-// the group 1 value that follows.
-ParseResult stubAsciiParse(QIODevice *device, const QString &indexedPath, qint64 total,
-                           const ParseProgressCallback &progress)
-{
-    ParseResult result;
-    if (progress && !progress(0, total)) {
-        result.errorMessage = QStringLiteral("Parsing cancelled.");
-        return result;
-    }
-    const QList<QByteArray> lines = device->readAll().split('\n');
-    for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
-        if (lines[i].trimmed() == "TEXT") {
-            for (qsizetype j = i + 1; j + 1 < lines.size(); j += 2) {
-                if (lines[j].trimmed() == "1") {
-                    TextEntity entity;
-                    entity.text = QString::fromUtf8(lines[j + 1].trimmed());
-                    result.entities.append(entity);
-                    break;
-                }
-            }
-        }
-    }
-    result.entityCount = int(result.entities.size());
-    result.indexedDxfPath = indexedPath;
-    result.success = true;
-    return result;
-}
-
-ParseResult stubNativeParse(const QString &path, const ParseProgressCallback &progress)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        ParseResult failed;
-        failed.errorMessage = file.errorString();
-        return failed;
-    }
-    ParseResult result = stubAsciiParse(&file, path, file.size(), progress);
-    for (TextEntity &entity : result.entities) {
-        entity.properties.insert(QStringLiteral("sourceFormat"), QStringLiteral("ASCII DXF"));
-        entity.properties.insert(QStringLiteral("sourceReader"), QStringLiteral("Native DXF parser"));
-    }
-    return result;
-}
-
-ParseResult snapshotParse(const QString &path, const ParseProgressCallback &progress)
-{
-    return parseViaOdaSnapshot(path, QStringLiteral("DXF"), progress, stubAsciiParse);
-}
 
 void setModified(const QString &path, qint64 msSinceEpoch)
 {
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadWrite));
     QVERIFY(file.setFileTime(QDateTime::fromMSecsSinceEpoch(msSinceEpoch), QFileDevice::FileModificationTime));
-}
-
-OdaVolumeInfo roomyVolume(const QString &)
-{
-    OdaVolumeInfo info;
-    info.valid = true;
-    info.totalBytes = 100 * kGiB;
-    info.availableBytes = 1024 * kGiB;
-    info.device = "/dev/test";
-    info.rootPath = QStringLiteral("/");
-    return info;
 }
 
 } // namespace
@@ -172,6 +96,7 @@ private Q_SLOTS:
         QCoreApplication::setOrganizationName(QString::fromLatin1(AppIdentity::organizationName));
         QCoreApplication::setApplicationName(QString::fromLatin1(AppIdentity::applicationName));
         QStandardPaths::setTestModeEnabled(true);
+        installDwgConverterBranch();
     }
 
     void init()
@@ -804,14 +729,14 @@ private Q_SLOTS:
         }
     }
 
-    // ---- snapshot parse --------------------------------------------------------------
+    // ---- parse entry through the converter -----------------------------------------
 
     void snapshotParseKeepsItsFolderWhileCopiesLive()
     {
+        const NativeDxfParser parser;
         const QString dwg = drawing(QStringLiteral("s.dwg"));
         script({{QStringLiteral("*"), QJsonObject{{QStringLiteral("text"), QStringLiteral("hello")}}}});
-        auto result = std::make_shared<ParseResult>(
-            parseViaOdaSnapshot(dwg, QStringLiteral("DWG"), nullptr, stubAsciiParse));
+        auto result = std::make_shared<ParseResult>(parser.parse(dwg));
         QVERIFY2(result->success, qPrintable(result->errorMessage));
         QCOMPARE(result->entities.size(), 1);
         QCOMPARE(result->entities[0].text, QStringLiteral("hello"));
@@ -828,19 +753,13 @@ private Q_SLOTS:
         copy = ParseResult();
         QVERIFY(!QFileInfo::exists(QFileInfo(snapshot).absolutePath()));
 
-        {
-            const ParseResult again = parseViaOdaSnapshot(dwg, QStringLiteral("DWG"), nullptr, stubAsciiParse);
-            QCOMPARE(again.entities[0].properties.value(QStringLiteral("sourceReader")).toString(),
-                     QStringLiteral("ODA File Converter (reused shared snapshot)"));
-        }
-
-        const ParseResult cancelled = parseViaOdaSnapshot(dwg, QStringLiteral("DWG"),
-                                                          [](qint64, qint64) { return false; }, stubAsciiParse);
-        QCOMPARE(cancelled.errorMessage, QStringLiteral("Parsing cancelled."));
+        QCOMPARE(parser.parse(dwg).entities[0].properties.value(QStringLiteral("sourceReader")).toString(),
+                 QStringLiteral("ODA File Converter (reused shared snapshot)"));
+        QCOMPARE(parser.parse(dwg, [](qint64, qint64) { return false; }).errorMessage,
+                 QStringLiteral("Parsing cancelled."));
 
         script({{QStringLiteral("*"), QJsonObject{{QStringLiteral("output"), QStringLiteral("none")}}}});
-        const ParseResult failed =
-            parseViaOdaSnapshot(drawing(QStringLiteral("bad.dwg")), QStringLiteral("DWG"), nullptr, stubAsciiParse);
+        const ParseResult failed = parser.parse(drawing(QStringLiteral("bad.dwg")));
         QVERIFY(!failed.success);
         QVERIFY(!failed.snapshotDirectory);
         QCOMPARE(QDir(OdaCacheStorage(QString(), -1).workPath())
@@ -854,47 +773,47 @@ private Q_SLOTS:
         qputenv("ZVK_ODA_FILE_CONVERTER", path(QStringLiteral("none")).toUtf8());
         if (DwgConverter::available())
             QSKIP("a converter is installed on this machine");
-        QCOMPARE(parseViaOdaSnapshot(drawing(QStringLiteral("x.dwg")), QStringLiteral("DWG"), nullptr, stubAsciiParse)
-                     .errorMessage,
+        const NativeDxfParser parser;
+        QCOMPARE(parser.parse(drawing(QStringLiteral("x.dwg"))).errorMessage,
                  QStringLiteral("DWG parsing requires ODA File Converter."));
         QCOMPARE(DwgConverter::convertToDxf(path(QStringLiteral("x.dwg")), path(QStringLiteral("x.dxf")), false)
                      .errorMessage,
                  QStringLiteral("ODA File Converter is not installed."));
-        const ParseResult native = parseDxfWithOdaNormalization(drawing(QStringLiteral("n.dxf"), smallDxf("n")), nullptr,
-                                                                snapshotParse, stubNativeParse);
-        QVERIFY(native.success);
+        const ParseResult native = parser.parse(drawing(QStringLiteral("n.dxf"), smallDxf("n")));
+        QVERIFY2(native.success, qPrintable(native.errorMessage));
         QCOMPARE(native.entities[0].properties.value(QStringLiteral("sourceReader")).toString(),
                  QStringLiteral("Native DXF parser"));
     }
 
     void dxfNormalisationAndNativeFallback()
     {
+        const NativeDxfParser parser;
         const QString dxf = drawing(QStringLiteral("n.dxf"), smallDxf("n"));
-        ParseResult r = parseDxfWithOdaNormalization(dxf, nullptr, snapshotParse, stubNativeParse);
+        ParseResult r = parser.parse(dxf);
+        QVERIFY2(r.success, qPrintable(r.errorMessage));
         QCOMPARE(r.entities[0].properties.value(QStringLiteral("sourceFormat")).toString(), QStringLiteral("DXF"));
 
         qputenv("ZVK_DISABLE_ODA_DXF_NORMALIZATION", "1");
-        r = parseDxfWithOdaNormalization(dxf, nullptr, snapshotParse, stubNativeParse);
+        r = parser.parse(dxf);
         QCOMPARE(r.entities[0].properties.value(QStringLiteral("sourceReader")).toString(),
                  QStringLiteral("Native DXF parser"));
         qunsetenv("ZVK_DISABLE_ODA_DXF_NORMALIZATION");
 
         script({{QStringLiteral("*"), QJsonObject{{QStringLiteral("output"), QStringLiteral("none")}}}});
         const QString other = drawing(QStringLiteral("o.dxf"), smallDxf("o"));
-        r = parseDxfWithOdaNormalization(other, nullptr, snapshotParse, stubNativeParse);
-        QVERIFY(r.success);
+        r = parser.parse(other);
+        QVERIFY2(r.success, qPrintable(r.errorMessage));
         QCOMPARE(r.entities[0].properties.value(QStringLiteral("sourceReader")).toString(),
                  QStringLiteral("Native DXF parser (ODA fallback)"));
 
-        r = parseDxfWithOdaNormalization(other, [](qint64, qint64) { return false; }, snapshotParse, stubNativeParse);
-        QCOMPARE(r.errorMessage,
-                 QStringLiteral("ODA normalization failed: Parsing cancelled. Native DXF fallback failed: Parsing cancelled."));
+        r = parser.parse(other, [](qint64, qint64) { return false; });
+        QVERIFY(!r.success);
+        QVERIFY(r.errorMessage.startsWith(QStringLiteral("ODA normalization failed: Parsing cancelled. ")));
     }
 
     void parseEntryReadsDwgThroughTheConverter()
     {
         ZVK_REQUIRE_FIXTURES(fixtures);
-        installDwgConverterBranch();
         qputenv("ZVK_ODA_FILE_CONVERTER", standIn().toUtf8());
         const QString dwg = path(QStringLiteral("chinese.dwg"));
         QVERIFY(QFile::copy(fixtures + QStringLiteral("/cad/2013_gh109_1.dwg"), dwg));
@@ -918,7 +837,6 @@ private Q_SLOTS:
                      QStringLiteral("ODA File Converter (reused shared snapshot)"));
         }
         QVERIFY(!QFileInfo::exists(snapshotFolder));
-        NativeDxfParser::setConverterBranch(DxfConverterBranch());
     }
 
     // ---- the stand-in converter -------------------------------------------------
