@@ -4,7 +4,8 @@
 // height. Also times the layout with only that text translated against
 // only an ordinary one: the absurd text must cost no more.
 //
-// usage: bench_dxf_write_contrast [ROWS COLS]   (default 500 x 400)
+// usage: bench_dxf_write_contrast [ROWS COLS [KEEP_DIR]]   (default 500 x 400;
+// KEEP_DIR keeps the drawing and both outputs there)
 
 #include "cad/dxf/CadContrastLayoutEngine.h"
 #include "cad/dxf/NativeCadContrastWriter.h"
@@ -12,6 +13,7 @@
 #include "cad/dxf/NativeDxfWriter.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -131,7 +133,9 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const int rows = app.arguments().value(1, QStringLiteral("500")).toInt();
     const int cols = app.arguments().value(2, QStringLiteral("400")).toInt();
-    QTemporaryDir scratch;
+    QTemporaryDir temporary;
+    const QString keep = app.arguments().value(3);
+    const QDir scratch(keep.isEmpty() ? temporary.path() : keep);
     const QString path = scratch.filePath(QStringLiteral("table.dxf"));
     std::printf("generating %d x %d table ...\n", rows, cols);
     const Generated g = generate(path, rows, cols);

@@ -34,20 +34,46 @@ const QRegularExpression &specialCodePattern()
     return pattern;
 }
 
+// True when some code point of the text passes; an unpaired surrogate
+// counts as U+FFFD.
+template<typename Test>
+bool anyCodePoint(const QString &text, Test test)
+{
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t unit = text.at(i).unicode();
+        char32_t cp = unit;
+        if (QChar::isSurrogate(unit)) {
+            if (QChar::isHighSurrogate(unit) && i + 1 < size && text.at(i + 1).isLowSurrogate()) {
+                cp = QChar::surrogateToUcs4(unit, text.at(i + 1).unicode());
+                ++i;
+            } else {
+                cp = QChar::ReplacementCharacter;
+            }
+        }
+        if (test(cp))
+            return true;
+    }
+    return false;
+}
+
+bool mayMatchCodes(const QString &text)
+{
+    return text.contains(QLatin1Char('\\')) || text.contains(QLatin1Char('%'));
+}
+
 bool hasHan(const QString &text)
 {
-    const QList<uint> codePoints = text.toUcs4();
-    return std::any_of(codePoints.cbegin(), codePoints.cend(),
-                       [](uint cp) { return QChar::script(char32_t(cp)) == QChar::Script_Han; });
+    return anyCodePoint(text, [](char32_t cp) { return cp >= 0x80 && QChar::script(cp) == QChar::Script_Han; });
 }
 
 bool hasSpecialCode(const QString &text)
 {
-    if (specialCodePattern().match(text).hasMatch())
+    // Every alternative of the pattern starts with '%' or a backslash.
+    if (mayMatchCodes(text) && specialCodePattern().match(text).hasMatch())
         return true;
-    const QList<uint> codePoints = text.toUcs4();
-    return std::any_of(codePoints.cbegin(), codePoints.cend(), [](uint cp) {
-        return (cp >= 0x80 && cp <= 0x9f) || QChar::category(char32_t(cp)) == QChar::Other_PrivateUse;
+    return anyCodePoint(text, [](char32_t cp) {
+        return cp >= 0x80 && (cp <= 0x9f || QChar::category(cp) == QChar::Other_PrivateUse);
     });
 }
 
@@ -496,7 +522,8 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
     targets.removeIf([&](const CadChineseFontTarget &target) {
         const TextEntity *entity = entities.value(target.handle.trimmed().toUpper());
         return !entity || target.text == entity->text || !hasHan(target.text)
-            || inlineFontPattern().match(target.text).hasMatch() || hasSpecialCode(target.text)
+            || (target.text.contains(QLatin1Char('\\')) && inlineFontPattern().match(target.text).hasMatch())
+            || hasSpecialCode(target.text)
             || hasSpecialCode(entity->text);
     });
     if (targets.isEmpty())

@@ -6,6 +6,7 @@
 
 #include <QTextCodec>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -42,7 +43,9 @@ QByteArray nameBytes(const QString &name, bool utf8, QTextCodec *codec)
 
 void appendDxfPair(QByteArray &buffer, int code, const QByteArray &value, const QByteArray &lineEnding)
 {
-    buffer += QByteArray::number(code);
+    char digits[16];
+    const auto written = std::to_chars(digits, digits + sizeof digits, code);
+    buffer.append(digits, qsizetype(written.ptr - digits));
     buffer += lineEnding;
     buffer += value;
     buffer += lineEnding;

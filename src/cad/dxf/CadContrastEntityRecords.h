@@ -23,6 +23,8 @@ struct CadContrastEdit
     bool active = true; // false: withdrawn, dropped before sorting
 };
 
+Q_DECLARE_TYPEINFO(CadContrastEdit, Q_RELOCATABLE_TYPE);
+
 // "code" EOL "value" EOL, the code without padding.
 void appendDxfPair(QByteArray &buffer, int code, const QByteArray &value, const QByteArray &lineEnding);
 

@@ -8,6 +8,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -81,6 +82,76 @@ QString contrastLayoutKey(const TextEntity &entity)
         + QString::number(propertyInt(entity, QStringLiteral("paperSpace")));
 }
 
+// What the layout reads from a text's property map; `placement` carries
+// the facts a placement copies as they are.
+struct PropertyFacts
+{
+    QString layoutKey;
+    bool isMText = false;
+    qint32 attachmentPoint = 1;
+    double lineSpacingFactor = 0.0;
+    double actualHeight = 0.0;
+    double definedHeight = 0.0;
+    CadContrastPlacement placement;
+};
+
+PropertyFacts readFacts(const TextEntity &entity)
+{
+    PropertyFacts f;
+    f.layoutKey = contrastLayoutKey(entity);
+    f.isMText = propertyString(entity, QStringLiteral("entityType")).compare(QLatin1String("MTEXT"), Qt::CaseInsensitive) == 0;
+    f.attachmentPoint = propertyInt(entity, QStringLiteral("attachmentPoint"), 1);
+    f.lineSpacingFactor = propertyDouble(entity, QStringLiteral("lineSpacingFactor"));
+    f.actualHeight = propertyDouble(entity, QStringLiteral("actualHeight"));
+    f.definedHeight = propertyDouble(entity, QStringLiteral("definedHeight"));
+    CadContrastPlacement &p = f.placement;
+    p.layoutName = propertyString(entity, QStringLiteral("layoutName"));
+    p.paperSpace = propertyInt(entity, QStringLiteral("paperSpace"));
+    p.z = propertyDouble(entity, QStringLiteral("sourceZ"));
+    p.rotation = propertyDouble(entity, QStringLiteral("rotation"));
+    p.usesDirectionVector = propertyBool(entity, QStringLiteral("mtextUsesDirectionVector"));
+    p.directionX = propertyDouble(entity, QStringLiteral("mtextDirectionX"), 1.0);
+    p.directionY = propertyDouble(entity, QStringLiteral("mtextDirectionY"));
+    p.directionZ = propertyDouble(entity, QStringLiteral("mtextDirectionZ"));
+    p.hasExtrusion = propertyBool(entity, QStringLiteral("hasExtrusion"));
+    p.extrusionX = propertyDouble(entity, QStringLiteral("extrusionX"));
+    p.extrusionY = propertyDouble(entity, QStringLiteral("extrusionY"));
+    p.extrusionZ = propertyDouble(entity, QStringLiteral("extrusionZ"), 1.0);
+    p.horizontalAlignment = propertyInt(entity, QStringLiteral("horizontalAlignment"));
+    p.verticalAlignment = propertyInt(entity, QStringLiteral("verticalAlignment"));
+    return f;
+}
+
+// Texts mostly share their property maps (the parser shares equal ones):
+// the facts of the last few maps are kept instead of read again per text.
+class FactsCache
+{
+public:
+    const PropertyFacts &of(const TextEntity &entity)
+    {
+        for (Slot &slot : m_slots) {
+            if (slot.valid && slot.map.isSharedWith(entity.properties))
+                return slot.facts;
+        }
+        Slot &slot = m_slots[m_next];
+        m_next = (m_next + 1) % m_slots.size();
+        slot.map = entity.properties;
+        slot.facts = readFacts(entity);
+        slot.valid = true;
+        return slot.facts;
+    }
+
+private:
+    struct Slot
+    {
+        bool valid = false;
+        QVariantMap map;
+        PropertyFacts facts;
+    };
+    std::array<Slot, 4> m_slots;
+    size_t m_next = 0;
+};
+
 struct MTextExtent
 {
     bool valid = false;
@@ -90,20 +161,20 @@ struct MTextExtent
     double below = 0.0;
 };
 
-MTextExtent measureMTextExtent(const TextEntity &entity, double h)
+MTextExtent measureMTextExtent(const TextEntity &entity, const PropertyFacts &facts, double h)
 {
     MTextExtent extent;
     extent.height = h;
-    if (propertyString(entity, QStringLiteral("entityType")).compare(QLatin1String("MTEXT"), Qt::CaseInsensitive) != 0)
+    if (!facts.isMText)
         return extent;
     extent.lines = CadContrastLayoutEngine::estimateLineCount(entity.text, h, entity.width);
-    double f = propertyDouble(entity, QStringLiteral("lineSpacingFactor"));
+    double f = facts.lineSpacingFactor;
     if (!(f > 0.0) || !std::isfinite(f))
         f = 1.0;
     f = std::clamp(f, 0.25, 4.0);
-    double a = propertyDouble(entity, QStringLiteral("actualHeight"));
+    double a = facts.actualHeight;
     if (a <= 0.0)
-        a = propertyDouble(entity, QStringLiteral("definedHeight"));
+        a = facts.definedHeight;
     const double estimate = h + (extent.lines - 1) * h * 1.6666666666666667 * f;
     const double scaled = (a > 0.0 && std::isfinite(a) && entity.height > 0.0 && std::isfinite(entity.height))
         ? a * h / entity.height
@@ -112,7 +183,7 @@ MTextExtent measureMTextExtent(const TextEntity &entity, double h)
     extent.valid = scaled > 1.75 * h || extent.lines > 1;
     if (!extent.valid)
         return extent;
-    const int p = propertyInt(entity, QStringLiteral("attachmentPoint"), 1);
+    const int p = facts.attachmentPoint;
     const double r = (p >= 7 && p <= 9) ? 1.0 : (p >= 4 && p <= 6) ? 0.5 : 0.0;
     extent.above = r * extent.height;
     extent.below = (1.0 - r) * extent.height;
@@ -136,35 +207,53 @@ struct EntityCell
     double bottom = 0.0;
 };
 
+// Whether a line of one position group [begin, end), sorted by `from`,
+// counts. Only lines with across >= from - margin can count, and that test
+// holds for a prefix of the group; the rest of the test is checked line by
+// line from the end of that prefix, where a covering line usually is.
+template<typename Iterator>
+bool groupCounts(Iterator begin, Iterator end, double across, double tolerance, double margin)
+{
+    Iterator it = std::partition_point(begin, end, [&](const GridLine &line) { return across >= line.from - margin; });
+    while (it != begin) {
+        --it;
+        if (it->deviation <= tolerance && across >= it->from - margin && across <= it->to + margin)
+            return true;
+    }
+    return false;
+}
+
 // Nearest counting line on each side of `v`: the lines are sorted by
-// position, so walking outwards from v the first counting line is the answer.
+// position (then by start), so walking outwards from v group by group, the
+// first group with a counting line is the answer.
 void nearestLines(const std::vector<GridLine> &lines, double v, double across, double reach, double tolerance,
                   double margin, bool *haveBelow, double *below, bool *haveAbove, double *above)
 {
-    const auto counts = [&](const GridLine &line) {
-        return line.deviation <= tolerance && across >= line.from - margin && across <= line.to + margin;
-    };
-    const auto first = std::lower_bound(lines.begin(), lines.end(), v,
-                                        [](const GridLine &line, double value) { return line.position < value; });
-    for (auto it = first; it != lines.end() && it->position <= v + reach; ++it) {
-        if (counts(*it)) {
+    const auto byPosition = [](const GridLine &line, double value) { return line.position < value; };
+    const auto positionBefore = [](double value, const GridLine &line) { return value < line.position; };
+    for (auto it = std::lower_bound(lines.begin(), lines.end(), v, byPosition);
+         it != lines.end() && it->position <= v + reach;) {
+        const auto groupEnd = std::upper_bound(it, lines.end(), it->position, positionBefore);
+        if (groupCounts(it, groupEnd, across, tolerance, margin)) {
             *haveAbove = true;
             *above = it->position;
             break;
         }
+        it = groupEnd;
     }
     // Lines at exactly v count on both sides.
-    auto last = std::upper_bound(lines.begin(), lines.end(), v,
-                                 [](double value, const GridLine &line) { return value < line.position; });
+    auto last = std::upper_bound(lines.begin(), lines.end(), v, positionBefore);
     while (last != lines.begin()) {
-        --last;
-        if (last->position < v - reach)
+        const double position = std::prev(last)->position;
+        if (position < v - reach)
             break;
-        if (counts(*last)) {
+        const auto groupBegin = std::lower_bound(lines.begin(), last, position, byPosition);
+        if (groupCounts(groupBegin, last, across, tolerance, margin)) {
             *haveBelow = true;
-            *below = last->position;
+            *below = position;
             break;
         }
+        last = groupBegin;
     }
 }
 
@@ -231,6 +320,7 @@ private:
     std::vector<GridLine> m_horizontal;
     std::vector<GridLine> m_vertical;
     quint64 m_handle = 1;
+    mutable FactsCache m_facts;
 };
 
 void ContrastLayout::buildIndex()
@@ -265,7 +355,7 @@ void ContrastLayout::buildIndex()
     m_entries.reserve(size_t(entities.size()));
     for (qsizetype i = 0; i < entities.size(); ++i) {
         const TextEntity &entity = entities.at(i);
-        const QString layoutKey = contrastLayoutKey(entity);
+        const QString layoutKey = m_facts.of(entity).layoutKey;
         auto layout = m_layoutIds.constFind(layoutKey);
         if (layout == m_layoutIds.constEnd()) {
             layout = m_layoutIds.insert(layoutKey, int(m_occupied.size()));
@@ -296,7 +386,9 @@ void ContrastLayout::buildIndex()
             m_vertical.push_back({(segment.x1 + segment.x2) / 2, std::min(segment.y1, segment.y2),
                                   std::max(segment.y1, segment.y2), dx});
     }
-    const auto byPosition = [](const GridLine &a, const GridLine &b) { return a.position < b.position; };
+    const auto byPosition = [](const GridLine &a, const GridLine &b) {
+        return a.position != b.position ? a.position < b.position : a.from < b.from;
+    };
     std::sort(m_horizontal.begin(), m_horizontal.end(), byPosition);
     std::sort(m_vertical.begin(), m_vertical.end(), byPosition);
 
@@ -315,7 +407,7 @@ bool ContrastLayout::matchesNear(const IndexEntry &entry, const TextEntity &self
     const bool match = e == k || (e.size() >= 6 && k.contains(e)) || (k.size() >= 6 && e.contains(k));
     if (!match)
         return false;
-    const double d = std::fmod(std::abs(propertyDouble(other, QStringLiteral("rotation")) - theta), 360.0);
+    const double d = std::fmod(std::abs(m_facts.of(other).placement.rotation - theta), 360.0);
     if (!(std::min(d, 360.0 - d) <= 3.0))
         return false;
     return std::hypot(other.x - self.x, other.y - self.y) <= r;
@@ -329,7 +421,7 @@ bool ContrastLayout::hasNearbyTranslation(qsizetype entityIndex, const QString &
     const TextEntity &entity = m_parse.entities.at(entityIndex);
     const IndexEntry &self = m_entries[size_t(entityIndex)];
     const double r = 4.0 * std::max(entity.height, 0.01);
-    const double theta = propertyDouble(entity, QStringLiteral("rotation"));
+    const double theta = m_facts.of(entity).placement.rotation;
     const qint64 cx0 = CadContrastLayoutEngine::cellNumber(entity.x - r, m_cellSize);
     const qint64 cx1 = CadContrastLayoutEngine::cellNumber(entity.x + r, m_cellSize);
     const qint64 cy0 = CadContrastLayoutEngine::cellNumber(entity.y - r, m_cellSize);
@@ -388,7 +480,8 @@ CadContrastPlacement ContrastLayout::place(const TextEntity &entity, const DxfTe
                                            CadContrastLayoutPlan &plan)
 {
     const bool prepend = m_config.cadWriteMode == CadWriteMode::Prepend;
-    CadContrastPlacement p;
+    const PropertyFacts facts = m_facts.of(entity);
+    CadContrastPlacement p = facts.placement;
     p.key = key;
     p.sourceText = entity.text;
     p.translatedText = translation;
@@ -396,20 +489,6 @@ CadContrastPlacement ContrastLayout::place(const TextEntity &entity, const DxfTe
     p.layer = entity.layer.trimmed().isEmpty() ? QStringLiteral("0") : entity.layer.trimmed();
     p.style = entity.style.trimmed().isEmpty() ? QStringLiteral("STANDARD") : entity.style.trimmed();
     p.ownerHandle = location.ownerHandle;
-    p.layoutName = propertyString(entity, QStringLiteral("layoutName"));
-    p.paperSpace = propertyInt(entity, QStringLiteral("paperSpace"));
-    p.z = propertyDouble(entity, QStringLiteral("sourceZ"));
-    p.rotation = propertyDouble(entity, QStringLiteral("rotation"));
-    p.usesDirectionVector = propertyBool(entity, QStringLiteral("mtextUsesDirectionVector"));
-    p.directionX = propertyDouble(entity, QStringLiteral("mtextDirectionX"), 1.0);
-    p.directionY = propertyDouble(entity, QStringLiteral("mtextDirectionY"));
-    p.directionZ = propertyDouble(entity, QStringLiteral("mtextDirectionZ"));
-    p.hasExtrusion = propertyBool(entity, QStringLiteral("hasExtrusion"));
-    p.extrusionX = propertyDouble(entity, QStringLiteral("extrusionX"));
-    p.extrusionY = propertyDouble(entity, QStringLiteral("extrusionY"));
-    p.extrusionZ = propertyDouble(entity, QStringLiteral("extrusionZ"), 1.0);
-    p.horizontalAlignment = propertyInt(entity, QStringLiteral("horizontalAlignment"));
-    p.verticalAlignment = propertyInt(entity, QStringLiteral("verticalAlignment"));
     const double H = std::max(entity.height, 0.01);
     p.sourceHeight = H;
     const double Q = std::clamp(m_config.drawingFontScale, 0.4, 1.0);
@@ -430,7 +509,7 @@ CadContrastPlacement ContrastLayout::place(const TextEntity &entity, const DxfTe
     const EntityCell cell = findEnclosingCell(entity);
     p.newSourceHeight = cell.found ? H * 0.54 : H * 0.6;
     p.translationHeight = Q * H;
-    const MTextExtent extent = measureMTextExtent(entity, p.newSourceHeight);
+    const MTextExtent extent = measureMTextExtent(entity, facts, p.newSourceHeight);
     const double ws = CadContrastLayoutEngine::estimateTextWidth(entity.text, H);
     const double wt = CadContrastLayoutEngine::estimateTextWidth(translation, p.translationHeight);
     const double U = cell.found ? std::max(4.0 * p.translationHeight, (cell.right - cell.left) - 0.6 * H)
@@ -507,7 +586,7 @@ CadContrastPlacement ContrastLayout::place(const TextEntity &entity, const DxfTe
     p.y = entity.y + s * d * uy;
     p.z = p.z + s * d * uz;
 
-    const int attachment = propertyInt(entity, QStringLiteral("attachmentPoint"), 1);
+    const int attachment = facts.attachmentPoint;
     const int column = (attachment >= 1 && attachment <= 9) ? ((attachment - 1) % 3) + 1 : 1;
     p.attachmentPoint = prepend ? column + 6 : column;
     p.handle = QString::number(m_handle, 16).toUpper();

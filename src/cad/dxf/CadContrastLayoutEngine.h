@@ -56,6 +56,8 @@ struct CadContrastPlacement
     QString warning;
 };
 
+Q_DECLARE_TYPEINFO(CadContrastPlacement, Q_RELOCATABLE_TYPE);
+
 struct CadContrastLayoutPlan
 {
     bool success = false;

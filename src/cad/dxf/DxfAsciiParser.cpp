@@ -249,7 +249,7 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
             }
             if (kind != Kind::None) {
                 record.kind = kind;
-                record.type = QString::fromUtf8(type);
+                record.type = context.typeName(type);
                 record.section = section;
                 record.start = pair.codeOffset;
                 if (kind == Kind::Text || kind == Kind::SubTextHolder)

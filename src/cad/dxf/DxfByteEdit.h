@@ -12,4 +12,6 @@ struct DxfByteEdit
     QByteArray bytes;
 };
 
+Q_DECLARE_TYPEINFO(DxfByteEdit, Q_RELOCATABLE_TYPE);
+
 using DxfByteEdits = QList<DxfByteEdit>;

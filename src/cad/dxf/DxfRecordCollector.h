@@ -5,6 +5,8 @@
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <QVariant>
+#include <QVarLengthArray>
 
 #include <array>
 #include <utility>
@@ -57,6 +59,27 @@ struct Record
     void reset();
 };
 
+// One text's properties in the order they are set, before they become a
+// map; keys are indices into the extraction's key table.
+using PropertyList = QVarLengthArray<std::pair<int, QVariant>, 40>;
+
+// Texts whose properties agree in every key, type and value share one
+// implicitly shared map: most texts of a drawing differ only in position
+// and content, so a map per text would be most of a parse's memory.
+class PropertyMapCache
+{
+public:
+    QVariantMap mapFor(const PropertyList &list);
+
+private:
+    struct Entry
+    {
+        QList<std::pair<int, QVariant>> values;
+        QVariantMap map;
+    };
+    QHash<size_t, Entry> m_entries;
+};
+
 struct Context
 {
     QString currentBlock;
@@ -65,10 +88,20 @@ struct Context
     QString pendingInsertBlock;
     int attributeMode = 1;
     quint64 syntheticHandle = 1;
-    // Layer names of axis segments, shared so that a million segments do
+    // Layer and style names, shared so that a million segments or texts do
     // not hold a million copies of a handful of names.
-    QHash<QString, QString> layerNames;
+    QHash<QString, QString> names;
+    // Record type names, shared by every record of one type.
+    QHash<QByteArray, QString> typeNames;
+    PropertyMapCache properties;
+
+    const QString &sharedName(const QString &name);
+    const QString &typeName(const QByteArray &type);
 };
+
+// Sets the given properties on every entity; entities that shared one
+// property map still share one afterwards.
+void setSharedProperties(QList<TextEntity> &entities, const QList<std::pair<QString, QVariant>> &values);
 
 // Turns a finished record into texts, locations, segments or context.
 void finishRecord(const Record &record, qint64 endOffset, Context &context, ParseResult &result);

@@ -4,7 +4,10 @@
 
 #include <QVariant>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace DxfRecordCollector {
 
@@ -34,17 +37,81 @@ const CodeTables &tables()
     return instance;
 }
 
+// Plain decimal numbers ([+-]digits[.digits][e[+-]digits], already
+// trimmed) are read directly; anything else takes QString's own reading,
+// which gives the same results for these forms, only slower.
+bool plainDecimal(QStringView text, bool allowFraction, char *out, qsizetype *length)
+{
+    constexpr qsizetype maxLength = 64;
+    const qsizetype size = text.size();
+    if (size == 0 || size > maxLength)
+        return false;
+    qsizetype i = 0;
+    qsizetype n = 0;
+    const auto digits = [&] {
+        const qsizetype from = i;
+        while (i < size && text[i] >= u'0' && text[i] <= u'9')
+            out[n++] = char(text[i++].unicode());
+        return i > from;
+    };
+    if (text[0] == u'-')
+        out[n++] = '-';
+    if (text[0] == u'-' || text[0] == u'+')
+        ++i;
+    if (!digits())
+        return false;
+    if (allowFraction && i < size && text[i] == u'.') {
+        out[n++] = '.';
+        ++i;
+        if (!digits())
+            return false;
+    }
+    if (allowFraction && i < size && (text[i] == u'e' || text[i] == u'E')) {
+        out[n++] = 'e';
+        ++i;
+        if (i < size && (text[i] == u'-' || text[i] == u'+'))
+            out[n++] = char(text[i++].unicode());
+        if (!digits())
+            return false;
+    }
+    *length = n;
+    return i == size;
+}
+
 double toNumber(const QString &text)
 {
+    const QStringView view = QStringView(text).trimmed();
+    if (view.isEmpty())
+        return 0.0;
+    char buffer[64];
+    qsizetype length = 0;
+    if (plainDecimal(view, true, buffer, &length)) {
+        double value = 0.0;
+        const auto [end, ec] = std::from_chars(buffer, buffer + length, value);
+        // Out of range and subnormal results keep QString's own handling.
+        if (ec == std::errc() && end == buffer + length && (value == 0.0 || std::isnormal(value)))
+            return value;
+    }
     bool ok = false;
-    const double value = text.trimmed().toDouble(&ok);
+    const double value = view.toDouble(&ok);
     return ok ? value : 0.0;
 }
 
 int toInt(const QString &text)
 {
+    const QStringView view = QStringView(text).trimmed();
+    if (view.isEmpty())
+        return 0;
+    char buffer[64];
+    qsizetype length = 0;
+    if (view.size() <= 10 && plainDecimal(view, false, buffer, &length)) {
+        int value = 0;
+        const auto [end, ec] = std::from_chars(buffer, buffer + length, value);
+        if (ec == std::errc() && end == buffer + length)
+            return value;
+    }
     bool ok = false;
-    const int value = text.trimmed().toInt(&ok);
+    const int value = view.toInt(&ok);
     return ok ? value : 0;
 }
 
@@ -67,13 +134,8 @@ void addSegment(double x1, double y1, double x2, double y2, const Record &record
     segment.y1 = y1;
     segment.x2 = x2;
     segment.y2 = y2;
-    QString layer = record.first(8);
-    if (layer.isEmpty())
-        layer = QStringLiteral("0");
-    auto known = context.layerNames.constFind(layer);
-    if (known == context.layerNames.cend())
-        known = context.layerNames.insert(layer, layer);
-    segment.layer = known.value();
+    const QString layer = record.first(8);
+    segment.layer = context.sharedName(layer.isEmpty() ? QStringLiteral("0") : layer);
     segment.dxfSection = record.section;
     result.axisSegments.append(segment);
 }
@@ -189,8 +251,37 @@ struct Extracted
     int subTextIndex = -1; // >= 0 for sub-texts
 };
 
+// Keys of the text properties; PropertyList entries index this table.
+enum PropertyKey : int {
+    EntityType, DxfSection, TextGroupCode, VisibilityFlag, Rotation, SourceZ, MTextUsesDirectionVector,
+    MTextDirectionX, MTextDirectionY, MTextDirectionZ, HasExtrusion, ExtrusionX, ExtrusionY, ExtrusionZ,
+    WidthFactor, AttachmentPoint, HorizontalAlignment, VerticalAlignment, AlignX, AlignY, DefinedHeight,
+    ActualWidth, ActualHeight, LineSpacingFactor, PaperSpace, LayoutName, OwnerHandle, AttributeFlags,
+    AttributeTag, AttributePrompt, InsertHandle, InsertBlockName, BlockName, SourceEntityHandle, SubTextIndex,
+    PropertyKeyCount
+};
+
+const QString &propertyName(int key)
+{
+    static const std::array<QString, PropertyKeyCount> names = {
+        QStringLiteral("entityType"), QStringLiteral("dxfSection"), QStringLiteral("textGroupCode"),
+        QStringLiteral("visibilityFlag"), QStringLiteral("rotation"), QStringLiteral("sourceZ"),
+        QStringLiteral("mtextUsesDirectionVector"), QStringLiteral("mtextDirectionX"),
+        QStringLiteral("mtextDirectionY"), QStringLiteral("mtextDirectionZ"), QStringLiteral("hasExtrusion"),
+        QStringLiteral("extrusionX"), QStringLiteral("extrusionY"), QStringLiteral("extrusionZ"),
+        QStringLiteral("widthFactor"), QStringLiteral("attachmentPoint"), QStringLiteral("horizontalAlignment"),
+        QStringLiteral("verticalAlignment"), QStringLiteral("alignX"), QStringLiteral("alignY"),
+        QStringLiteral("definedHeight"), QStringLiteral("actualWidth"), QStringLiteral("actualHeight"),
+        QStringLiteral("lineSpacingFactor"), QStringLiteral("paperSpace"), QStringLiteral("layoutName"),
+        QStringLiteral("ownerHandle"), QStringLiteral("attributeFlags"), QStringLiteral("attributeTag"),
+        QStringLiteral("attributePrompt"), QStringLiteral("insertHandle"), QStringLiteral("insertBlockName"),
+        QStringLiteral("blockName"), QStringLiteral("sourceEntityHandle"), QStringLiteral("subTextIndex"),
+    };
+    return names[size_t(key)];
+}
+
 void appendText(const Record &record, const Extracted &item, const QString &handle, qint64 endOffset,
-                const Context &context, ParseResult &result)
+                Context &context, ParseResult &result)
 {
     const bool isMText = record.type == QLatin1String("MTEXT");
     const bool isAttribute = record.type == QLatin1String("ATTRIB") || record.type == QLatin1String("ATTDEF");
@@ -201,65 +292,68 @@ void appendText(const Record &record, const Extracted &item, const QString &hand
     entity.x = toNumber(record.first(10));
     entity.y = toNumber(record.first(20));
     const QString layer = record.first(8);
-    entity.layer = layer.isEmpty() ? QStringLiteral("0") : layer;
+    entity.layer = context.sharedName(layer.isEmpty() ? QStringLiteral("0") : layer);
     const QString style = record.first(7);
-    entity.style = style.isEmpty() ? QStringLiteral("STANDARD") : style;
+    if (!style.isEmpty())
+        entity.style = context.sharedName(style);
     entity.width = toNumber(record.first(41));
     entity.height = toNumber(record.first(40));
 
     const Orientation o = orientationOf(record, isMText);
     const QString owner = record.first(330).trimmed().toUpper();
 
-    QVariantMap &p = entity.properties;
-    p.insert(QStringLiteral("entityType"), record.type);
-    p.insert(QStringLiteral("dxfSection"), record.section);
-    p.insert(QStringLiteral("textGroupCode"), item.textGroupCode);
-    p.insert(QStringLiteral("visibilityFlag"), 0);
-    p.insert(QStringLiteral("rotation"), o.rotation);
-    p.insert(QStringLiteral("sourceZ"), toNumber(record.first(30)));
-    p.insert(QStringLiteral("mtextUsesDirectionVector"), o.usesDirection);
+    PropertyList p;
+    const auto set = [&p](PropertyKey key, QVariant value) { p.append({int(key), std::move(value)}); };
+    set(EntityType, record.type);
+    set(DxfSection, record.section);
+    set(TextGroupCode, item.textGroupCode);
+    set(VisibilityFlag, 0);
+    set(Rotation, o.rotation);
+    set(SourceZ, toNumber(record.first(30)));
+    set(MTextUsesDirectionVector, o.usesDirection);
     if (o.usesDirection) {
-        p.insert(QStringLiteral("mtextDirectionX"), o.directionX);
-        p.insert(QStringLiteral("mtextDirectionY"), o.directionY);
-        p.insert(QStringLiteral("mtextDirectionZ"), o.directionZ);
+        set(MTextDirectionX, o.directionX);
+        set(MTextDirectionY, o.directionY);
+        set(MTextDirectionZ, o.directionZ);
     }
-    p.insert(QStringLiteral("hasExtrusion"), o.hasExtrusion);
+    set(HasExtrusion, o.hasExtrusion);
     if (o.hasExtrusion) {
-        p.insert(QStringLiteral("extrusionX"), o.extrusion[0]);
-        p.insert(QStringLiteral("extrusionY"), o.extrusion[1]);
-        p.insert(QStringLiteral("extrusionZ"), o.extrusion[2]);
+        set(ExtrusionX, o.extrusion[0]);
+        set(ExtrusionY, o.extrusion[1]);
+        set(ExtrusionZ, o.extrusion[2]);
     }
-    p.insert(QStringLiteral("widthFactor"), toNumber(record.first(41)));
-    p.insert(QStringLiteral("attachmentPoint"), toInt(record.first(71)));
-    p.insert(QStringLiteral("horizontalAlignment"), toInt(record.first(72)));
-    p.insert(QStringLiteral("verticalAlignment"), toInt(record.first(73)));
-    p.insert(QStringLiteral("alignX"), toNumber(record.first(11)));
-    p.insert(QStringLiteral("alignY"), toNumber(record.first(21)));
-    p.insert(QStringLiteral("definedHeight"), toNumber(record.first(43)));
-    p.insert(QStringLiteral("actualWidth"), toNumber(record.first(42)));
-    p.insert(QStringLiteral("actualHeight"), toNumber(record.first(43)));
-    p.insert(QStringLiteral("lineSpacingFactor"), toNumber(record.first(44)));
-    p.insert(QStringLiteral("paperSpace"), toInt(record.first(67)));
-    p.insert(QStringLiteral("layoutName"), record.first(410));
+    set(WidthFactor, toNumber(record.first(41)));
+    set(AttachmentPoint, toInt(record.first(71)));
+    set(HorizontalAlignment, toInt(record.first(72)));
+    set(VerticalAlignment, toInt(record.first(73)));
+    set(AlignX, toNumber(record.first(11)));
+    set(AlignY, toNumber(record.first(21)));
+    set(DefinedHeight, toNumber(record.first(43)));
+    set(ActualWidth, toNumber(record.first(42)));
+    set(ActualHeight, toNumber(record.first(43)));
+    set(LineSpacingFactor, toNumber(record.first(44)));
+    set(PaperSpace, toInt(record.first(67)));
+    set(LayoutName, record.first(410));
     if (!owner.isEmpty() || isAttribute)
-        p.insert(QStringLiteral("ownerHandle"), owner);
+        set(OwnerHandle, owner);
     if (isAttribute) {
-        p.insert(QStringLiteral("attributeFlags"), toInt(record.first(70)));
-        p.insert(QStringLiteral("attributeTag"), DxfTextCodecs::resolveEscapes(record.first(2)));
+        set(AttributeFlags, toInt(record.first(70)));
+        set(AttributeTag, DxfTextCodecs::resolveEscapes(record.first(2)));
         if (record.type == QLatin1String("ATTDEF")) {
-            p.insert(QStringLiteral("attributePrompt"), DxfTextCodecs::resolveEscapes(record.first(3)));
+            set(AttributePrompt, DxfTextCodecs::resolveEscapes(record.first(3)));
         } else {
-            p.insert(QStringLiteral("insertHandle"), owner);
+            set(InsertHandle, owner);
             if (context.pendingInsert && owner == context.pendingInsertHandle)
-                p.insert(QStringLiteral("insertBlockName"), context.pendingInsertBlock);
+                set(InsertBlockName, context.pendingInsertBlock);
         }
     }
     if (!record.blockName.isEmpty())
-        p.insert(QStringLiteral("blockName"), record.blockName);
+        set(BlockName, record.blockName);
     if (item.subTextIndex >= 0) {
-        p.insert(QStringLiteral("sourceEntityHandle"), handle.toUpper());
-        p.insert(QStringLiteral("subTextIndex"), item.subTextIndex);
+        set(SourceEntityHandle, handle.toUpper());
+        set(SubTextIndex, item.subTextIndex);
     }
+    entity.properties = context.properties.mapFor(p);
 
     DxfTextLocation location;
     location.id = item.id.toUpper();
@@ -349,6 +443,127 @@ void finishTexts(const Record &record, qint64 endOffset, Context &context, Parse
 }
 
 } // namespace
+
+namespace {
+
+constexpr qsizetype propertyCacheLimit = 1024;
+
+// Hash and equality that tell apart what QVariant's own comparison would
+// call equal (0 and 0.0, 0.0 and -0.0): shared maps must be the same maps.
+bool hashable(const QVariant &value, size_t *hash)
+{
+    switch (value.metaType().id()) {
+    case QMetaType::Double: {
+        quint64 bits = 0;
+        std::memcpy(&bits, value.constData(), sizeof bits);
+        *hash = qHash(bits);
+        return true;
+    }
+    case QMetaType::Int:
+        *hash = qHash(*static_cast<const int *>(value.constData()));
+        return true;
+    case QMetaType::Bool:
+        *hash = qHash(*static_cast<const bool *>(value.constData()));
+        return true;
+    case QMetaType::QString:
+        *hash = qHash(*static_cast<const QString *>(value.constData()));
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool identical(const QVariant &a, const QVariant &b)
+{
+    if (a.metaType() != b.metaType())
+        return false;
+    switch (a.metaType().id()) {
+    case QMetaType::Double:
+        return std::memcmp(a.constData(), b.constData(), sizeof(double)) == 0;
+    case QMetaType::Int:
+        return *static_cast<const int *>(a.constData()) == *static_cast<const int *>(b.constData());
+    case QMetaType::Bool:
+        return *static_cast<const bool *>(a.constData()) == *static_cast<const bool *>(b.constData());
+    case QMetaType::QString:
+        return *static_cast<const QString *>(a.constData()) == *static_cast<const QString *>(b.constData());
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+QVariantMap PropertyMapCache::mapFor(const PropertyList &list)
+{
+    size_t hash = qHash(list.size());
+    bool cacheable = true;
+    for (const auto &[key, value] : list) {
+        size_t valueHash = 0;
+        cacheable = cacheable && hashable(value, &valueHash);
+        hash = qHashMulti(hash, key, value.metaType().id(), valueHash);
+    }
+    if (cacheable) {
+        const auto found = m_entries.constFind(hash);
+        if (found != m_entries.constEnd() && found->values.size() == list.size()
+            && std::equal(list.cbegin(), list.cend(), found->values.cbegin(), [](const auto &a, const auto &b) {
+                   return a.first == b.first && identical(a.second, b.second);
+               }))
+            return found->map;
+    }
+    QVariantMap map;
+    for (const auto &[key, value] : list)
+        map.insert(propertyName(key), value);
+    if (cacheable) {
+        // A drawing whose texts all differ would only grow the cache.
+        if (m_entries.size() >= propertyCacheLimit)
+            m_entries.clear();
+        m_entries.insert(hash, Entry{QList<std::pair<int, QVariant>>(list.cbegin(), list.cend()), map});
+    }
+    return map;
+}
+
+const QString &Context::sharedName(const QString &name)
+{
+    auto known = names.constFind(name);
+    if (known == names.cend())
+        known = names.insert(name, name);
+    return known.value();
+}
+
+const QString &Context::typeName(const QByteArray &type)
+{
+    auto known = typeNames.constFind(type);
+    if (known == typeNames.cend())
+        known = typeNames.insert(type, QString::fromUtf8(type));
+    return known.value();
+}
+
+void setSharedProperties(QList<TextEntity> &entities, const QList<std::pair<QString, QVariant>> &values)
+{
+    // Recent (before, after) pairs of shared maps.
+    constexpr qsizetype memoSize = 16;
+    QList<std::pair<QVariantMap, QVariantMap>> memo;
+    for (TextEntity &entity : entities) {
+        QVariantMap &properties = entity.properties;
+        if (properties.isDetached()) {
+            for (const auto &[key, value] : values)
+                properties.insert(key, value);
+            continue;
+        }
+        const auto known = std::find_if(memo.cbegin(), memo.cend(),
+                                        [&](const auto &pair) { return pair.first.isSharedWith(properties); });
+        if (known != memo.cend()) {
+            properties = known->second;
+            continue;
+        }
+        const QVariantMap before = properties;
+        for (const auto &[key, value] : values)
+            properties.insert(key, value);
+        if (memo.size() >= memoSize)
+            memo.removeFirst();
+        memo.append({before, properties});
+    }
+}
 
 int firstValueIndex(int code)
 {

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -83,8 +84,21 @@ QTextCodec *nameCodecOf(const ParseResult &parse, bool utf8)
     return name.isEmpty() ? nullptr : DxfTextCodecs::codecForName(name);
 }
 
+bool plainAscii(const QString &text)
+{
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u >= 0x80 || u == '\\' || u == '%' || u == '{' || u == '}')
+            return false;
+    }
+    return true;
+}
+
 QString normalizeForVerification(const QString &text)
 {
+    // Without codes there is nothing to strip, and form KC keeps ASCII as it is.
+    if (plainAscii(text))
+        return text.simplified();
     QString out = text;
     out.replace(QLatin1String("\\P"), QLatin1String("\n"));
     out = CadContrastLayoutEngine::stripMTextCodes(out);
@@ -203,15 +217,34 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
             placement.style = QString::fromLatin1(*style);
     }
 
-    QHash<QString, QList<qsizetype>> locationsByKey;
-    for (qsizetype i = 0; i < m_parse.textLocations.size(); ++i)
-        locationsByKey[m_parse.textLocations.at(i).id.trimmed().toUpper()].append(i);
+    // Locations of one key, in index order: the first per key, then a chain.
+    QHash<QString, std::pair<qsizetype, qsizetype>> firstAndLast;
+    std::vector<qsizetype> nextOfSameKey(size_t(m_parse.textLocations.size()), -1);
+    firstAndLast.reserve(m_parse.textLocations.size());
+    for (qsizetype i = 0; i < m_parse.textLocations.size(); ++i) {
+        const QString key = m_parse.textLocations.at(i).id.trimmed().toUpper();
+        const auto entry = firstAndLast.find(key);
+        if (entry == firstAndLast.end()) {
+            firstAndLast.insert(key, {i, i});
+        } else {
+            nextOfSameKey[size_t(entry->second)] = i;
+            entry->second = i;
+        }
+    }
+    QList<qsizetype> indices;
+    const auto locationsOf = [&](const QString &key) {
+        indices.clear();
+        const auto found = firstAndLast.constFind(key);
+        for (qsizetype i = found == firstAndLast.constEnd() ? -1 : found->first; i >= 0; i = nextOfSameKey[size_t(i)])
+            indices.append(i);
+    };
 
     const bool utf8 = dxfVersionUsesUtf8(m_parse.dxfVersion);
     const bool markers = dxfVersionHasSubclassMarkers(m_parse.dxfVersion);
     const QByteArray lineEnding = lineEndingOf(m_parse.indexedDxfPath);
     QTextCodec *nameCodec = nameCodecOf(m_parse, utf8);
 
+    edits.reserve(fonts.edits.size() + 2 * plan.placements.size() + 1);
     for (const DxfByteEdit &edit : fonts.edits)
         edits.append(CadContrastEdit{edit.offset, edit.length, edit.bytes, QStringLiteral(":font"), true});
     SharedTextHeightIndex heights(edits);
@@ -229,7 +262,7 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
     for (const CadContrastPlacement &placement : std::as_const(plan.placements)) {
         if (placement.kind == CadContrastPlacementKind::None)
             continue;
-        const QList<qsizetype> indices = locationsByKey.value(placement.key);
+        locationsOf(placement.key);
         if (indices.isEmpty()) {
             *error = QStringLiteral("No indexed DXF location for contrast source %1.").arg(placement.key);
             return false;

@@ -1,5 +1,7 @@
 #include "cad/dxf/NativeDxfParser.h"
 
+#include "cad/dxf/DxfRecordCollector.h"
+
 #include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
@@ -32,10 +34,8 @@ DxfConverterBranch &installedBranch()
 
 void setSourceProperties(ParseResult &result, const QString &format, const QString &reader)
 {
-    for (TextEntity &entity : result.entities) {
-        entity.properties.insert(QStringLiteral("sourceFormat"), format);
-        entity.properties.insert(QStringLiteral("sourceReader"), reader);
-    }
+    DxfRecordCollector::setSharedProperties(
+        result.entities, {{QStringLiteral("sourceFormat"), format}, {QStringLiteral("sourceReader"), reader}});
 }
 
 ParseResult failure(const QString &message)
@@ -102,8 +102,9 @@ ParseResult NativeDxfParser::parse(const QString &path, const ParseProgressCallb
     ParseResult result = parseNativeDxf(path, progress);
     if (converterTried && !converterMessage.isEmpty()) {
         if (result.success) {
-            for (TextEntity &entity : result.entities)
-                entity.properties.insert(QStringLiteral("sourceReader"), QStringLiteral("Native DXF parser (ODA fallback)"));
+            DxfRecordCollector::setSharedProperties(
+                result.entities,
+                {{QStringLiteral("sourceReader"), QStringLiteral("Native DXF parser (ODA fallback)")}});
         } else {
             result.errorMessage = QStringLiteral("ODA normalization failed: %1 Native DXF fallback failed: %2")
                                       .arg(converterMessage, result.errorMessage);

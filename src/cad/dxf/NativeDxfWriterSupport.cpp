@@ -206,8 +206,10 @@ bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const
         return false;
     }
 
+    // Buffered: the short spans between edits that lie close together are
+    // served from the device's buffer instead of one system call each.
     QFile source(parse.indexedDxfPath);
-    if (!source.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+    if (!source.open(QIODevice::ReadOnly)) {
         *error = source.errorString();
         return false;
     }

@@ -52,3 +52,5 @@ bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const
                       const WriteProgressCallback &progress, QString *error);
 
 } // namespace DxfWriteSupport
+
+Q_DECLARE_TYPEINFO(DxfWriteSupport::LabelledEdit, Q_RELOCATABLE_TYPE);
