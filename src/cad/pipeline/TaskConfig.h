@@ -1,6 +1,7 @@
 #pragma once
 
 #include "translation/client/TranslationTypes.h"
+#include "translation/resources/GlossaryTypes.h"
 
 #include <QString>
 #include <QtGlobal>
@@ -41,6 +42,7 @@ struct TaskConfig
     QString dwgStagingPath;
     // Text height factor (1.0 = 100 %); each writer clamps it to its own range.
     double drawingFontScale = 1.0;
-    // The task's glossary snapshot joins here once its record exists.
+    // Frozen at the start of the run, so edits during the run do not change it.
+    GlossarySnapshot glossarySnapshot;
     AiBudgetContext aiBudgetContext;
 };
