@@ -5,6 +5,8 @@
 
 #include "cad/dxf/NativeDxfParser.h"
 
+#include "BenchSupport.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -24,17 +26,6 @@ long peakRssKiB()
     return usage.ru_maxrss;
 }
 
-double runSeconds(const QString &program, const QStringList &args, QByteArray *output = nullptr)
-{
-    QElapsedTimer timer;
-    timer.start();
-    QProcess process;
-    process.start(program, args);
-    process.waitForFinished(-1);
-    if (output)
-        *output = process.readAllStandardOutput();
-    return timer.nsecsElapsed() / 1e9;
-}
 
 } // namespace
 
@@ -42,13 +33,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QTemporaryDir scratch;
-    QString path = app.arguments().value(1);
-    if (path.isEmpty()) {
-        path = scratch.filePath(QStringLiteral("big.dxf"));
-        const QString generator = QFileInfo(QString::fromUtf8(__FILE__)).absolutePath() + QStringLiteral("/gen_big_dxf.py");
-        std::printf("generating %s ...\n", qPrintable(path));
-        runSeconds(QStringLiteral("/usr/bin/python3"), {generator, path, QStringLiteral("100")});
-    }
+    const QString path = BenchSupport::bigDrawing(app.arguments().value(1), scratch);
     const qint64 size = QFileInfo(path).size();
     if (size <= 0) {
         std::fprintf(stderr, "no input drawing at %s\n", qPrintable(path));
@@ -58,10 +43,10 @@ int main(int argc, char **argv)
 
     // Warm the page cache, then time the hash floor (best of three).
     QByteArray shaOutput;
-    runSeconds(QStringLiteral("sha256sum"), {path}, &shaOutput);
+    BenchSupport::runSeconds(QStringLiteral("sha256sum"), {path}, &shaOutput);
     double shaSeconds = 1e9;
     for (int i = 0; i < 3; ++i)
-        shaSeconds = qMin(shaSeconds, runSeconds(QStringLiteral("sha256sum"), {path}, &shaOutput));
+        shaSeconds = qMin(shaSeconds, BenchSupport::runSeconds(QStringLiteral("sha256sum"), {path}, &shaOutput));
 
     const NativeDxfParser parser;
     double parseSeconds = 1e9;

@@ -7,6 +7,8 @@
 #include "cad/dxf/NativeDxfParser.h"
 #include "cad/dxf/NativeDxfWriter.h"
 
+#include "BenchSupport.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -39,15 +41,6 @@ void resetPeakRss()
         clear.write("5");
 }
 
-double runSeconds(const QString &program, const QStringList &args)
-{
-    QElapsedTimer timer;
-    timer.start();
-    QProcess process;
-    process.start(program, args);
-    process.waitForFinished(-1);
-    return timer.nsecsElapsed() / 1e9;
-}
 
 } // namespace
 
@@ -55,13 +48,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QTemporaryDir scratch;
-    QString path = app.arguments().value(1);
-    if (path.isEmpty()) {
-        path = scratch.filePath(QStringLiteral("big.dxf"));
-        const QString generator = QFileInfo(QString::fromUtf8(__FILE__)).absolutePath() + QStringLiteral("/gen_big_dxf.py");
-        std::printf("generating %s ...\n", qPrintable(path));
-        runSeconds(QStringLiteral("/usr/bin/python3"), {generator, path, QStringLiteral("100")});
-    }
+    const QString path = BenchSupport::bigDrawing(app.arguments().value(1), scratch);
     const qint64 size = QFileInfo(path).size();
     if (size <= 0) {
         std::fprintf(stderr, "no input drawing at %s\n", qPrintable(path));
@@ -71,14 +58,14 @@ int main(int argc, char **argv)
     const QString outputPath = scratch.filePath(QStringLiteral("translated.dxf"));
 
     // Warm the page cache, then time the floor (best of three).
-    runSeconds(QStringLiteral("sha256sum"), {path});
+    BenchSupport::runSeconds(QStringLiteral("sha256sum"), {path});
     double floorSeconds = 1e9;
     double cpSeconds = 0;
     double shaSeconds = 0;
     for (int i = 0; i < 3; ++i) {
         QFile::remove(copyPath);
-        const double cp = runSeconds(QStringLiteral("cp"), {path, copyPath});
-        const double sha = runSeconds(QStringLiteral("sha256sum"), {path});
+        const double cp = BenchSupport::runSeconds(QStringLiteral("cp"), {path, copyPath});
+        const double sha = BenchSupport::runSeconds(QStringLiteral("sha256sum"), {path});
         if (cp + sha < floorSeconds) {
             floorSeconds = cp + sha;
             cpSeconds = cp;

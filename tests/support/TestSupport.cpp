@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTest>
 
 namespace TestSupport {
 
@@ -103,6 +104,14 @@ QString python()
 ProcessResult runPython(const QString &script, const QStringList &args, int timeoutMs)
 {
     return run(python(), QStringList{QStringLiteral("-c"), script} + args, {}, timeoutMs);
+}
+
+int runTestObjects(const std::vector<std::unique_ptr<QObject>> &tests, int argc, char **argv)
+{
+    int failed = 0;
+    for (const auto &test : tests)
+        failed += QTest::qExec(test.get(), argc, argv) != 0 ? 1 : 0;
+    return failed;
 }
 
 QString librecadDataDir()

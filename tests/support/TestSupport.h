@@ -6,6 +6,9 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <vector>
+
+class QObject;
 
 // Shared helpers of the test executables.
 namespace TestSupport {
@@ -44,6 +47,9 @@ ProcessResult run(const QString &program, const QStringList &args,
 QString python();
 ProcessResult runPython(const QString &script, const QStringList &args = {},
                         int timeoutMs = 120000);
+
+// Runs several test objects of one executable in order; returns how many failed.
+int runTestObjects(const std::vector<std::unique_ptr<QObject>> &tests, int argc, char **argv);
 
 // Path of a librecad-data drawing folder ("" when not installed).
 QString librecadDataDir();

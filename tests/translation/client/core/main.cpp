@@ -34,8 +34,5 @@ int main(int argc, char **argv)
     tests.push_back(makeRequestPayloadTest());
     tests.push_back(makeTranslatorSettingsTest());
     tests.push_back(makeCadToolTranslateTest());
-    int failed = 0;
-    for (const auto &test : tests)
-        failed += QTest::qExec(test.get(), argc, argv) != 0 ? 1 : 0;
-    return failed;
+    return TestSupport::runTestObjects(tests, argc, argv);
 }

@@ -1,5 +1,7 @@
 #include "RulesTests.h"
 
+#include "support/TestSupport.h"
+
 #include <QCoreApplication>
 #include <QTest>
 
@@ -38,8 +40,5 @@ int main(int argc, char **argv)
     tests.push_back(makeRuleEngineTest());
     tests.push_back(makeConfidenceEvaluatorTest());
     tests.push_back(makeProcessorsTest());
-    int failed = 0;
-    for (const auto &test : tests)
-        failed += QTest::qExec(test.get(), argc, argv) != 0 ? 1 : 0;
-    return failed;
+    return TestSupport::runTestObjects(tests, argc, argv);
 }

@@ -1,5 +1,7 @@
 #include "WireTests.h"
 
+#include "support/TestSupport.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QTest>
@@ -89,8 +91,5 @@ int main(int argc, char **argv)
     tests.push_back(makeParallelRunsTest());
     tests.push_back(makeBudgetTest());
     tests.push_back(makeCadToolNetworkTest());
-    int failed = 0;
-    for (const auto &test : tests)
-        failed += QTest::qExec(test.get(), argc, argv) != 0 ? 1 : 0;
-    return failed;
+    return TestSupport::runTestObjects(tests, argc, argv);
 }

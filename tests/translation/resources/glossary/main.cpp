@@ -84,10 +84,8 @@ int main(int argc, char **argv)
     if (args.size() == 5 && args.at(1) == u"--import-child")
         return runImportChild(args.at(2), args.at(3), args.at(4));
 
-    int status = 0;
-    for (GlossaryTests::Factory factory : GlossaryTests::registeredTests()) {
-        std::unique_ptr<QObject> test(factory());
-        status |= QTest::qExec(test.get(), argc, argv);
-    }
-    return status;
+    std::vector<std::unique_ptr<QObject>> tests;
+    for (GlossaryTests::Factory factory : GlossaryTests::registeredTests())
+        tests.emplace_back(factory());
+    return TestSupport::runTestObjects(tests, argc, argv);
 }

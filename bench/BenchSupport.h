@@ -1,0 +1,40 @@
+#pragma once
+
+// Small helpers shared by the benchmark programs.
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+namespace BenchSupport {
+
+// Wall time of a program run to completion, in seconds.
+inline double runSeconds(const QString &program, const QStringList &args, QByteArray *output = nullptr)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QProcess process;
+    process.start(program, args);
+    process.waitForFinished(-1);
+    if (output)
+        *output = process.readAllStandardOutput();
+    return timer.nsecsElapsed() / 1e9;
+}
+
+// The drawing named on the command line, or a ~100 MB one that
+// gen_big_dxf.py writes into `scratch`.
+inline QString bigDrawing(const QString &given, const QTemporaryDir &scratch)
+{
+    if (!given.isEmpty())
+        return given;
+    const QString path = scratch.filePath(QStringLiteral("big.dxf"));
+    const QString generator = QString::fromUtf8(ZVK_BENCH_DIR) + QStringLiteral("/gen_big_dxf.py");
+    std::printf("generating %s ...\n", qPrintable(path));
+    runSeconds(QStringLiteral("/usr/bin/python3"), {generator, path, QStringLiteral("100")});
+    return path;
+}
+
+} // namespace BenchSupport
