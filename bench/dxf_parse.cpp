@@ -34,11 +34,9 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QTemporaryDir scratch;
     const QString path = BenchSupport::bigDrawing(app.arguments().value(1), scratch);
-    const qint64 size = QFileInfo(path).size();
-    if (size <= 0) {
-        std::fprintf(stderr, "no input drawing at %s\n", qPrintable(path));
+    if (path.isEmpty())
         return 1;
-    }
+    const qint64 size = QFileInfo(path).size();
     const long rssBefore = peakRssKiB();
 
     // Warm the page cache, then time the hash floor (best of three).

@@ -49,11 +49,9 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QTemporaryDir scratch;
     const QString path = BenchSupport::bigDrawing(app.arguments().value(1), scratch);
-    const qint64 size = QFileInfo(path).size();
-    if (size <= 0) {
-        std::fprintf(stderr, "no input drawing at %s\n", qPrintable(path));
+    if (path.isEmpty())
         return 1;
-    }
+    const qint64 size = QFileInfo(path).size();
     const QString copyPath = scratch.filePath(QStringLiteral("copy.dxf"));
     const QString outputPath = scratch.filePath(QStringLiteral("translated.dxf"));
 
