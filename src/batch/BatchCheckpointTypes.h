@@ -1,0 +1,105 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QtGlobal>
+
+// Work state of one file of a batch run; stored as its text ("PENDING", ...).
+enum class BatchWorkState : qint32 {
+    Pending = 0,
+    Queued = 1,
+    Running = 2,
+    OutputCommitted = 3,
+    Failed = 4,
+    Cancelled = 5,
+    Missing = 6,
+};
+
+// Billing state of one file of a batch run; stored as its text ("NONE", ...).
+enum class BatchBillingState : qint32 {
+    None = 0,
+    Pending = 1,
+    Settled = 2,
+    Deferred = 3,
+    Rejected = 4,
+};
+
+// Identity of a run. Everything but resumePayload goes into the job key.
+struct BatchCheckpointSpec
+{
+    QString kind;              // "cad" or "document"
+    QString accountScope;      // the account's stable user id
+    QString sourceRoot;
+    QString outputRoot;
+    QString configFingerprint; // the caller's fingerprint of every setting that changes the output
+    QString resumePayload;     // JSON text the caller restores its settings from
+};
+
+// One row of batch_files.
+struct BatchCheckpointFile
+{
+    QString fileId;
+    QString batchId;
+    QString inputPath;
+    QString outputPath;
+    QString relativeInputPath;
+    QString operationId;
+    QString taskId; // empty when none is bound
+    qint64 sourceSize = 0;
+    qint64 sourceModifiedMs = 0;
+    qint64 billingUnits = 0;
+    qint64 attemptStartedMs = 0;
+    qint64 outputSize = 0;
+    qint64 outputModifiedMs = 0;
+    BatchWorkState workState = BatchWorkState::Pending;
+    BatchBillingState billingState = BatchBillingState::None;
+    QString lastError;
+};
+
+// One planned file handed to openOrCreate.
+struct BatchCheckpointPlanFile
+{
+    QString inputPath;
+    QString outputPath;
+    QString relativeInputPath;
+};
+
+struct BatchCheckpointOpenResult
+{
+    bool ok = false;
+    bool resumed = false;
+    QString error;
+    QString batchId;
+    QList<BatchCheckpointFile> files;
+    int committedCount = 0;
+    int pendingCount = 0; // PENDING, QUEUED or RUNNING
+    int missingCount = 0;
+};
+
+// Counts over the files of one run.
+struct BatchCheckpointSummary
+{
+    int total = 0;
+    int committed = 0;
+    int pending = 0; // PENDING, QUEUED or RUNNING
+    int failed = 0;
+    int cancelled = 0;
+    int missing = 0;
+    int unsettledBilling = 0; // committed, units above 0, billing NONE or PENDING
+
+    bool operator==(const BatchCheckpointSummary &) const = default;
+};
+
+// One run offered for resumption.
+struct BatchRecoveryRun
+{
+    QString batchId;
+    QString kind;
+    QString accountScope;
+    QString sourceRoot;
+    QString outputRoot;
+    QString configFingerprint;
+    QString resumePayload;
+    qint64 updatedAtMs = 0;
+    BatchCheckpointSummary summary;
+};

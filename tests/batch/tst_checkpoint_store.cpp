@@ -1,0 +1,509 @@
+// The checkpoint database, the file transitions and their transactions, the
+// run counts, two stores on one file and a run killed in the middle.
+
+#include "BatchTests.h"
+
+#include "batch/BatchCheckpointStore.h"
+#include "support/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTest>
+#include <QThread>
+
+namespace {
+
+const QString kAccount = QStringLiteral("user-1");
+
+class CheckpointStoreTest : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+
+    QString dbPath() const { return m_dir->filePath(QStringLiteral("db/batch-checkpoints.sqlite")); }
+
+    BatchCheckpointSpec spec(const QString &name = QStringLiteral("in")) const
+    {
+        return {QStringLiteral("cad"), kAccount, m_dir->filePath(name), m_dir->filePath(name + QStringLiteral("_cn")),
+                QStringLiteral("zh-CN|replace|dxf"), QStringLiteral("{}")};
+    }
+
+    // A run of `count` real input files a0.dxf, a1.dxf, ... under the folder `name`.
+    BatchCheckpointOpenResult openRun(BatchCheckpointStore &store, int count,
+                                      const QString &name = QStringLiteral("in"))
+    {
+        QList<BatchCheckpointPlanFile> plan;
+        for (int i = 0; i < count; ++i) {
+            const QString input = m_dir->filePath(QStringLiteral("%1/a%2.dxf").arg(name).arg(i));
+            if (!QFileInfo::exists(input))
+                BatchTestFiles::put(input);
+            plan.append({input, m_dir->filePath(QStringLiteral("%1_cn/a%2_cn.dxf").arg(name).arg(i)),
+                         QStringLiteral("a%1.dxf").arg(i)});
+        }
+        return store.openOrCreate(spec(name), plan);
+    }
+
+    QString input(int i, const QString &name = QStringLiteral("in")) const
+    {
+        return m_dir->filePath(QStringLiteral("%1/a%2.dxf").arg(name).arg(i));
+    }
+
+    QString output(int i, const QString &name = QStringLiteral("in")) const
+    {
+        return m_dir->filePath(QStringLiteral("%1_cn/a%2_cn.dxf").arg(name).arg(i));
+    }
+
+    // The counts as the files show them, independently of the store's own.
+    static BatchCheckpointSummary countedFromFiles(const QList<BatchCheckpointFile> &files)
+    {
+        BatchCheckpointSummary counts;
+        for (const BatchCheckpointFile &file : files) {
+            ++counts.total;
+            switch (file.workState) {
+            case BatchWorkState::OutputCommitted:
+                ++counts.committed;
+                if (file.billingUnits > 0
+                    && (file.billingState == BatchBillingState::None
+                        || file.billingState == BatchBillingState::Pending))
+                    ++counts.unsettledBilling;
+                break;
+            case BatchWorkState::Failed: ++counts.failed; break;
+            case BatchWorkState::Cancelled: ++counts.cancelled; break;
+            case BatchWorkState::Missing: ++counts.missing; break;
+            default: ++counts.pending; break;
+            }
+        }
+        return counts;
+    }
+
+    static QString runStatus(const QString &path, const QString &batchId)
+    {
+        SqlFile db(path);
+        const auto rows = db.rows(QStringLiteral("SELECT status FROM batch_runs WHERE batch_id='%1'").arg(batchId));
+        return rows.isEmpty() ? QString() : rows[0][0].toString();
+    }
+
+    // Every row of batch_files, to show that a failed call changed nothing.
+    static QList<QVariantList> dump(const QString &path)
+    {
+        SqlFile db(path);
+        return db.rows(QStringLiteral("SELECT * FROM batch_files ORDER BY file_id"))
+            + db.rows(QStringLiteral("SELECT * FROM batch_runs ORDER BY batch_id"));
+    }
+
+private Q_SLOTS:
+    void init() { m_dir = TestSupport::makeTempDir(); }
+
+    void schemaAndJournal()
+    {
+        BatchCheckpointStore store(dbPath());
+        QString error;
+        QVERIFY2(store.ensureOpen(&error), qPrintable(error));
+        QVERIFY(store.connectionName().startsWith(QStringLiteral("telvo-batch-checkpoint-")));
+        QCOMPARE(store.connectionName().size(), 23 + 36);
+        QSqlQuery pragma(QSqlDatabase::database(store.connectionName(), false));
+        QVERIFY(pragma.exec(QStringLiteral("PRAGMA journal_mode")) && pragma.next());
+        QCOMPARE(pragma.value(0).toString(), QStringLiteral("wal"));
+        QVERIFY(pragma.exec(QStringLiteral("PRAGMA synchronous")) && pragma.next());
+        QCOMPARE(pragma.value(0).toInt(), 2); // FULL
+        QVERIFY(pragma.exec(QStringLiteral("PRAGMA foreign_keys")) && pragma.next());
+        QCOMPARE(pragma.value(0).toInt(), 1);
+        pragma.finish();
+
+        SqlFile db(dbPath());
+        const auto objects = db.rows(QStringLiteral("SELECT name FROM sqlite_master WHERE name LIKE 'batch%' ORDER BY name"));
+        QStringList names;
+        for (const QVariantList &row : objects)
+            names.append(row[0].toString());
+        QCOMPARE(names, QStringList({QStringLiteral("batch_files"), QStringLiteral("batch_files_state_idx"),
+                                     QStringLiteral("batch_files_task_idx"), QStringLiteral("batch_runs"),
+                                     QStringLiteral("batch_runs_lookup_idx")}));
+
+        // Another object has a connection of its own.
+        BatchCheckpointStore second(dbPath());
+        QVERIFY(second.connectionName() != store.connectionName());
+        QVERIFY(second.ensureOpen(&error));
+    }
+
+    void memoryDatabase()
+    {
+        BatchCheckpointStore store(QStringLiteral(":memory:"));
+        QString error;
+        QVERIFY2(store.ensureOpen(&error), qPrintable(error));
+        QSqlQuery pragma(QSqlDatabase::database(store.connectionName(), false));
+        QVERIFY(pragma.exec(QStringLiteral("PRAGMA journal_mode")) && pragma.next());
+        QCOMPARE(pragma.value(0).toString(), QStringLiteral("memory"));
+        pragma.finish();
+        QVERIFY(!QFileInfo::exists(QStringLiteral(":memory:")));
+        const BatchCheckpointOpenResult run = store.openOrCreate(
+            {QStringLiteral("cad"), kAccount, m_dir->path(), m_dir->filePath(QStringLiteral("out")),
+             QStringLiteral("f"), QString()},
+            {});
+        QVERIFY2(run.ok, qPrintable(run.error));
+        QCOMPARE(BatchCheckpointStore(QStringLiteral("  ")).databasePath().endsWith(QStringLiteral("/batch-checkpoints.sqlite")), true);
+    }
+
+    void jobKeyAndStateTexts()
+    {
+        BatchCheckpointSpec a = spec();
+        BatchCheckpointSpec b = a;
+        b.kind = QStringLiteral("  CAD ");
+        b.sourceRoot = m_dir->path() + QStringLiteral("/./sub/../in/");
+        b.outputRoot = m_dir->path() + QStringLiteral("//in_cn");
+        b.resumePayload = QStringLiteral("{\"other\":1}");
+        const QString key = BatchCheckpointStore::jobKey(a);
+        QCOMPARE(key.size(), 64);
+        QCOMPARE(key, key.toLower());
+        QCOMPARE(BatchCheckpointStore::jobKey(b), key);
+        b.configFingerprint = QStringLiteral("other");
+        QVERIFY(BatchCheckpointStore::jobKey(b) != key);
+
+        QCOMPARE(BatchCheckpointStore::workStateFromKey(QStringLiteral("  running ")), BatchWorkState::Running);
+        QCOMPARE(BatchCheckpointStore::workStateFromKey(QStringLiteral("LOST")), BatchWorkState::Pending);
+        QCOMPARE(BatchCheckpointStore::billingStateKey(BatchBillingState(9)), QStringLiteral("NONE"));
+        QCOMPARE(BatchCheckpointStore::billingStateKey(BatchBillingState::Settled), QStringLiteral("SETTLED"));
+        QCOMPARE(BatchCheckpointStore::billingStateKey(BatchBillingState::Deferred), QStringLiteral("DEFERRED"));
+        QCOMPARE(BatchCheckpointStore::workStateKey(BatchWorkState(-1)), QStringLiteral("PENDING"));
+        QCOMPARE(BatchCheckpointStore::billingStateFromKey(QStringLiteral("rejected")), BatchBillingState::Rejected);
+        QVERIFY(BatchCheckpointStore::newOperationId().startsWith(QStringLiteral("batch-")));
+        QCOMPARE(BatchCheckpointStore::newOperationId().size(), 6 + 36);
+        QCOMPARE(BatchCheckpointStore::normalizedPath(QStringLiteral("   ")), QString());
+    }
+
+    void legacyDatabaseMigratedOnce()
+    {
+        QDir().mkpath(QFileInfo(dbPath()).absolutePath());
+        {
+            SqlFile db(dbPath());
+            QVERIFY(db.exec(QStringLiteral(
+                "CREATE TABLE batch_runs (batch_id TEXT PRIMARY KEY, job_key TEXT NOT NULL, kind TEXT NOT NULL, "
+                "account_scope TEXT NOT NULL, source_root TEXT NOT NULL, output_root TEXT NOT NULL, "
+                "config_fingerprint TEXT NOT NULL, status TEXT NOT NULL, created_at_ms INTEGER NOT NULL, "
+                "updated_at_ms INTEGER NOT NULL, cleared_at_ms INTEGER)")));
+            QVERIFY(db.exec(QStringLiteral(
+                "CREATE TABLE batch_files (file_id TEXT PRIMARY KEY, batch_id TEXT NOT NULL, input_path TEXT NOT "
+                "NULL, output_path TEXT NOT NULL, relative_input_path TEXT NOT NULL, source_size INTEGER NOT NULL, "
+                "source_modified_ms INTEGER NOT NULL, operation_id TEXT NOT NULL, billing_units INTEGER NOT NULL "
+                "DEFAULT 0, work_state TEXT NOT NULL, billing_state TEXT NOT NULL, task_id TEXT, attempt_started_ms "
+                "INTEGER NOT NULL DEFAULT 0, output_size INTEGER NOT NULL DEFAULT 0, output_modified_ms INTEGER NOT "
+                "NULL DEFAULT 0, last_error TEXT NOT NULL DEFAULT '', created_at_ms INTEGER NOT NULL, updated_at_ms "
+                "INTEGER NOT NULL, UNIQUE(batch_id, input_path))")));
+            QVERIFY(db.exec(QStringLiteral("INSERT INTO batch_runs VALUES('b1','k','cad','u','/in','/out','f',"
+                                           "'ACTIVE',1,1,NULL)")));
+            const QString row = QStringLiteral("INSERT INTO batch_files(file_id,batch_id,input_path,output_path,"
+                                               "relative_input_path,source_size,source_modified_ms,operation_id,"
+                                               "work_state,billing_state,task_id,last_error,created_at_ms,"
+                                               "updated_at_ms) VALUES('%1','b1','/in/%1','/out/%1','%1',1,1,'op',"
+                                               "'PENDING','NONE',%2,'%3',1,1)");
+            QVERIFY(db.exec(row.arg(QStringLiteral("failed-before"), QStringLiteral("NULL"), QStringLiteral("timeout"))));
+            QVERIFY(db.exec(row.arg(QStringLiteral("blank-error"), QStringLiteral("NULL"), QStringLiteral("  "))));
+            QVERIFY(db.exec(row.arg(QStringLiteral("with-task"), QStringLiteral("'t1'"), QStringLiteral("timeout"))));
+            // Waiting for a new translation after its output vanished: not a failure.
+            QVERIFY(db.exec(row.arg(QStringLiteral("stale-output"), QStringLiteral("NULL"),
+                                    QStringLiteral("已完成输出缺失或失效，等待重新翻译"))));
+        }
+        {
+            BatchCheckpointStore store(dbPath());
+            QString error;
+            QVERIFY2(store.ensureOpen(&error), qPrintable(error));
+            const QList<BatchCheckpointFile> files = store.files(QStringLiteral("b1"), &error);
+            QCOMPARE(files.size(), 4);
+            QHash<QString, BatchWorkState> states;
+            for (const BatchCheckpointFile &file : files)
+                states.insert(file.fileId, file.workState);
+            QCOMPARE(states.value(QStringLiteral("failed-before")), BatchWorkState::Failed);
+            QCOMPARE(states.value(QStringLiteral("blank-error")), BatchWorkState::Pending);
+            QCOMPARE(states.value(QStringLiteral("with-task")), BatchWorkState::Pending);
+            QCOMPARE(states.value(QStringLiteral("stale-output")), BatchWorkState::Pending);
+        }
+        SqlFile db(dbPath());
+        const auto columns = db.rows(QStringLiteral("SELECT name FROM pragma_table_info('batch_runs') WHERE name='resume_payload'"));
+        QCOMPARE(columns.size(), 1);
+        const QList<QVariantList> before = dump(dbPath());
+        QThread::msleep(5);
+        BatchCheckpointStore again(dbPath());
+        QVERIFY(again.ensureOpen());
+        QCOMPARE(dump(dbPath()), before);
+    }
+
+    void transitionsThroughARun()
+    {
+        BatchCheckpointStore store(dbPath());
+        BatchCheckpointOpenResult run = openRun(store, 2);
+        QVERIFY2(run.ok, qPrintable(run.error));
+        QCOMPARE(run.pendingCount, 2);
+        QString error;
+
+        // Not pending: the statement changes nothing, the text ends with the colon.
+        QVERIFY(store.markDispatching(run.batchId, input(0), &error));
+        QVERIFY(!store.markDispatching(run.batchId, input(0), &error));
+        QCOMPARE(error, QStringLiteral("无法保存任务提交断点："));
+
+        QVERIFY(!store.bindTask(run.batchId, input(0), QStringLiteral("  "), &error));
+        QCOMPARE(error, QString());
+        QVERIFY(store.bindTask(run.batchId, input(0), QStringLiteral("task-a"), &error));
+        QVERIFY2(store.bindTask(run.batchId, input(0), QStringLiteral("task-b"), &error), qPrintable(error));
+        QVERIFY(store.markRunning(QStringLiteral("task-b"), &error));
+        QVERIFY(!store.markRunning(QStringLiteral("task-a"), &error));
+        QCOMPARE(error, QStringLiteral("无法更新任务断点状态："));
+
+        QVERIFY(!store.recordBillingUsage(run.batchId, input(0), QStringLiteral(" "), 3, &error));
+        QCOMPARE(error, QStringLiteral("计费断点缺少操作号或计费单位"));
+        QVERIFY(store.recordBillingUsage(run.batchId, input(0), QStringLiteral(" op-1 "), 3, &error));
+
+        BatchTestFiles::put(output(0), QByteArray());
+        QVERIFY(!store.markOutputCommitted(QStringLiteral("task-b"), output(0), &error));
+        QCOMPARE(error, QStringLiteral("完成输出不存在或为空"));
+        QCOMPARE(store.files(run.batchId)[0].workState, BatchWorkState::Running);
+        BatchTestFiles::put(output(0), QByteArrayLiteral("translated"));
+        QVERIFY2(store.markOutputCommitted(QStringLiteral("task-b"), output(0), &error), qPrintable(error));
+        BatchCheckpointFile first = store.files(run.batchId)[0];
+        QCOMPARE(first.workState, BatchWorkState::OutputCommitted);
+        QCOMPARE(first.billingState, BatchBillingState::Pending);
+        QCOMPARE(first.operationId, QStringLiteral("op-1"));
+        QCOMPARE(first.taskId, QStringLiteral("task-b"));
+        QCOMPARE(first.outputSize, 10);
+        QCOMPARE(store.summary(run.batchId).unsettledBilling, 1);
+        QVERIFY(!store.markFileFailed(run.batchId, input(0), QStringLiteral("late"), &error));
+        QVERIFY(!store.markFileFailed(QStringLiteral(" "), input(0), QStringLiteral("x"), &error));
+        QCOMPARE(error, QString());
+        QVERIFY(store.markBillingResultForTask(QStringLiteral("task-b"), BatchBillingState::Settled, QString(), &error));
+        QCOMPARE(store.summary(run.batchId).unsettledBilling, 0);
+        QCOMPARE(runStatus(dbPath(), run.batchId), QStringLiteral("ACTIVE"));
+
+        // The second file, units 0: billing NONE, and the run completes.
+        QVERIFY(store.updatePendingOutputPath(run.batchId, input(1), output(1), &error));
+        QVERIFY(store.markDispatching(run.batchId, input(1), &error));
+        QVERIFY(store.bindTask(run.batchId, input(1), QStringLiteral("task-c"), &error));
+        BatchTestFiles::put(output(1), QByteArrayLiteral("x"));
+        QVERIFY(store.markOutputCommitted(QStringLiteral("task-c"), output(1), &error));
+        QCOMPARE(store.files(run.batchId)[1].billingState, BatchBillingState::None);
+        QCOMPARE(runStatus(dbPath(), run.batchId), QStringLiteral("COMPLETED"));
+        SqlFile db(dbPath());
+        QVERIFY(db.rows(QStringLiteral("SELECT cleared_at_ms FROM batch_runs"))[0][0].isNull());
+        QVERIFY(!store.markBillingResultForFile(QStringLiteral("no-such-file"), BatchBillingState::Settled, {}, &error));
+        QCOMPARE(error, QStringLiteral("无法保存恢复计费断点："));
+
+        QVERIFY(!store.clearBatch(run.batchId, QStringLiteral("user-2"), &error));
+        QCOMPARE(error, QStringLiteral("断点记录不存在或不属于当前账号"));
+        QVERIFY(!store.finalizeBatch(run.batchId, QStringLiteral(" "), &error));
+        QCOMPARE(error, QStringLiteral("无法确认已结束批次所属账号"));
+        QVERIFY(store.finalizeBatch(run.batchId, kAccount, &error));
+        QVERIFY(!store.finalizeBatch(run.batchId, kAccount, &error));
+        QCOMPARE(error, QStringLiteral("已结束批次不存在或已归档"));
+        bool cleared = true;
+        QVERIFY(store.clearLatest(spec(), &cleared, &error));
+        QVERIFY(!cleared);
+    }
+
+    void recoverableRunsAndClearing()
+    {
+        BatchCheckpointStore store(dbPath());
+        QString error;
+        const BatchCheckpointOpenResult planned = openRun(store, 2, QStringLiteral("planned"));
+        const BatchCheckpointOpenResult started = openRun(store, 2, QStringLiteral("started"));
+        QVERIFY(planned.ok && started.ok);
+        QVERIFY(store.recordBillingUsage(started.batchId, input(0, QStringLiteral("started")), QStringLiteral("op"), 2));
+        QList<BatchRecoveryRun> runs = store.recoverableRuns(kAccount, &error);
+        QCOMPARE(runs.size(), 1);
+        QCOMPARE(runs[0].batchId, started.batchId);
+        QCOMPARE(runs[0].summary.pending, 2);
+        QCOMPARE(runs[0].resumePayload, QStringLiteral("{}"));
+        QVERIFY(store.recoverableRuns(QStringLiteral("  "), &error).isEmpty());
+        QCOMPARE(error, QString());
+
+        // No pending file left: not offered.
+        for (int i = 0; i < 2; ++i)
+            QVERIFY(store.markFileFailed(started.batchId, input(i, QStringLiteral("started")), QStringLiteral("x")));
+        QVERIFY(store.recoverableRuns(kAccount).isEmpty());
+
+        bool cleared = false;
+        QVERIFY(store.clearLatest(spec(QStringLiteral("planned")), &cleared, &error));
+        QVERIFY(cleared);
+        QCOMPARE(runStatus(dbPath(), planned.batchId), QStringLiteral("CLEARED"));
+        QVERIFY(!store.clearBatch(planned.batchId, kAccount, &error));
+    }
+
+    // A task id held by another file (of any run) is refused, so the
+    // task-keyed transitions can never reach rows of old runs.
+    void bindTaskRefusesAnIdHeldElsewhere()
+    {
+        BatchCheckpointStore store(dbPath());
+        const BatchCheckpointOpenResult old = openRun(store, 1, QStringLiteral("old"));
+        const BatchCheckpointOpenResult fresh = openRun(store, 1, QStringLiteral("new"));
+        QString error;
+        QVERIFY(store.markDispatching(old.batchId, input(0, QStringLiteral("old"))));
+        QVERIFY(store.bindTask(old.batchId, input(0, QStringLiteral("old")), QStringLiteral("t-1")));
+        QVERIFY(store.markFailed(QStringLiteral("t-1"), QStringLiteral("gone")));
+        QVERIFY(store.markDispatching(fresh.batchId, input(0, QStringLiteral("new"))));
+        const QList<QVariantList> before = dump(dbPath());
+        QVERIFY(!store.bindTask(fresh.batchId, input(0, QStringLiteral("new")), QStringLiteral("t-1"), &error));
+        QVERIFY(error.startsWith(QStringLiteral("无法绑定任务断点：")));
+        QVERIFY(error.size() > 9);
+        QCOMPARE(dump(dbPath()), before);
+        QVERIFY(store.bindTask(fresh.batchId, input(0, QStringLiteral("new")), QStringLiteral("t-2"), &error));
+    }
+
+    // Rows that already share a task id (left by a fault): the task-keyed
+    // transition changes neither and says so.
+    void transitionRolledBackUnlessExactlyOneRow()
+    {
+        BatchCheckpointStore store(dbPath());
+        const BatchCheckpointOpenResult run = openRun(store, 2);
+        for (int i = 0; i < 2; ++i)
+            QVERIFY(store.markDispatching(run.batchId, input(i)));
+        {
+            SqlFile db(dbPath());
+            QVERIFY(db.exec(QStringLiteral("UPDATE batch_files SET task_id='dup'")));
+        }
+        const QList<QVariantList> before = dump(dbPath());
+        QString error;
+        QVERIFY(!store.markRunning(QStringLiteral("dup"), &error));
+        QCOMPARE(error, QStringLiteral("无法更新任务断点状态："));
+        QVERIFY(!store.markOutputCommitted(QStringLiteral("dup"), dbPath(), &error));
+        QCOMPARE(error, QStringLiteral("无法提交文件完成断点："));
+        QCOMPARE(dump(dbPath()), before);
+        QCOMPARE(store.summary(run.batchId).pending, 2);
+    }
+
+    // A failing status refresh takes the file change back with it.
+    void statusRefreshFailureRollsBackTheFileChange()
+    {
+        BatchCheckpointStore store(dbPath());
+        const BatchCheckpointOpenResult run = openRun(store, 1);
+        {
+            SqlFile db(dbPath());
+            QVERIFY(db.exec(QStringLiteral("CREATE TRIGGER refuse_status BEFORE UPDATE OF status ON batch_runs "
+                                           "BEGIN SELECT RAISE(ABORT, 'status refused'); END")));
+        }
+        const QList<QVariantList> before = dump(dbPath());
+        QString error;
+        QVERIFY(!store.markDispatching(run.batchId, input(0), &error));
+        QVERIFY2(error.startsWith(QStringLiteral("无法更新批次断点状态：")) && error.contains(QStringLiteral("status refused")),
+                 qPrintable(error));
+        QCOMPARE(dump(dbPath()), before);
+        QCOMPARE(store.files(run.batchId)[0].workState, BatchWorkState::Pending);
+        QCOMPARE(store.summary(run.batchId).pending, 1);
+    }
+
+    // The counts kept along the transitions equal a count over the files,
+    // also when a second store object changes the same database in between.
+    void countsKeptInStepWithTheFiles()
+    {
+        BatchCheckpointStore store(dbPath());
+        BatchCheckpointStore other(dbPath());
+        const BatchCheckpointOpenResult run = openRun(store, 12);
+        QVERIFY(run.ok);
+        QRandomGenerator random(21);
+        int task = 0;
+        for (int step = 0; step < 300; ++step) {
+            BatchCheckpointStore &actor = random.bounded(4) == 0 ? other : store;
+            const int i = random.bounded(12);
+            const QList<BatchCheckpointFile> files = store.files(run.batchId);
+            const BatchCheckpointFile &file = files[i];
+            switch (random.bounded(8)) {
+            case 0: actor.markDispatching(run.batchId, file.inputPath); break;
+            case 1: actor.bindTask(run.batchId, file.inputPath, QStringLiteral("t%1").arg(++task)); break;
+            case 2: actor.markRunning(file.taskId); break;
+            case 3:
+                BatchTestFiles::put(output(i), QByteArrayLiteral("out"));
+                actor.markOutputCommitted(file.taskId, output(i));
+                break;
+            case 4: actor.markFailed(file.taskId, QStringLiteral("f")); break;
+            case 5: actor.markFileFailed(run.batchId, file.inputPath, QStringLiteral("f")); break;
+            case 6: actor.recordBillingUsage(run.batchId, file.inputPath, QStringLiteral("op"), random.bounded(3)); break;
+            case 7:
+                actor.markBillingResultForFile(file.fileId, BatchBillingState(random.bounded(5)), QString());
+                if (random.bounded(3) == 0)
+                    actor.markPending(run.batchId, file.inputPath, QString());
+                break;
+            }
+            const BatchCheckpointSummary expected = countedFromFiles(store.files(run.batchId));
+            QCOMPARE(store.summary(run.batchId), expected);
+            QCOMPARE(other.summary(run.batchId), expected);
+            QCOMPARE(runStatus(dbPath(), run.batchId),
+                     expected.pending > 0 ? QStringLiteral("ACTIVE") : QStringLiteral("COMPLETED"));
+        }
+    }
+
+    void twoStoresOnOneFile()
+    {
+        BatchCheckpointStore a(dbPath());
+        BatchCheckpointStore b(dbPath());
+        const BatchCheckpointOpenResult run = openRun(a, 1);
+        QString error;
+        QVERIFY(a.markDispatching(run.batchId, input(0), &error));
+        QVERIFY2(b.bindTask(run.batchId, input(0), QStringLiteral("t"), &error), qPrintable(error));
+        QVERIFY(a.markRunning(QStringLiteral("t"), &error));
+        const BatchCheckpointOpenResult resumed = b.openOrCreate(spec(), {});
+        QVERIFY(resumed.ok && resumed.resumed);
+        QCOMPARE(resumed.batchId, run.batchId);
+        // b's reconciliation put the running file back to PENDING; a sees it.
+        QCOMPARE(a.files(run.batchId)[0].workState, BatchWorkState::Pending);
+        QCOMPARE(a.summary(run.batchId).pending, 1);
+    }
+
+    // A child runs transitions until it is killed; what is left opens and resumes.
+    void killedDuringTransitions()
+    {
+        const QString child = QCoreApplication::applicationDirPath() + QStringLiteral("/batch_checkpoint_crash_child");
+        QVERIFY2(QFileInfo(child).isExecutable(), qPrintable(child));
+        const QString folder = m_dir->filePath(QStringLiteral("crash"));
+        for (int round = 0; round < 3; ++round) {
+            QProcess process;
+            process.start(child, {dbPath(), folder, QStringLiteral("40")});
+            QVERIFY(process.waitForStarted());
+            QByteArray out;
+            while (out.count('\n') < 5 && process.state() == QProcess::Running) {
+                process.waitForReadyRead(1000);
+                out += process.readAllStandardOutput();
+            }
+            QVERIFY2(process.state() == QProcess::Running, process.readAllStandardError().constData());
+            QThread::usleep(QRandomGenerator::global()->bounded(1000, 30000));
+            process.kill();
+            QVERIFY(process.waitForFinished());
+            QCOMPARE(process.exitStatus(), QProcess::CrashExit);
+        }
+        {
+            SqlFile db(dbPath());
+            QCOMPARE(db.rows(QStringLiteral("PRAGMA integrity_check"))[0][0].toString(), QStringLiteral("ok"));
+            // Each run's status agrees with its files: no transition was half stored.
+            const auto runs = db.rows(QStringLiteral(
+                "SELECT r.status, EXISTS(SELECT 1 FROM batch_files f WHERE f.batch_id=r.batch_id AND "
+                "f.work_state IN ('PENDING','QUEUED','RUNNING')) FROM batch_runs r"));
+            QVERIFY(!runs.isEmpty());
+            for (const QVariantList &row : runs)
+                QCOMPARE(row[0].toString(), row[1].toBool() ? QStringLiteral("ACTIVE") : QStringLiteral("COMPLETED"));
+        }
+        BatchCheckpointStore store(dbPath());
+        QList<BatchCheckpointPlanFile> plan;
+        for (int i = 0; i < 40; ++i)
+            plan.append({folder + QStringLiteral("/f%1.dxf").arg(i), folder + QStringLiteral("_cn/f%1_cn.dxf").arg(i),
+                         QStringLiteral("f%1.dxf").arg(i)});
+        const BatchCheckpointOpenResult resumed = store.openOrCreate(
+            {QStringLiteral("cad"), kAccount, folder, folder + QStringLiteral("_cn"), QStringLiteral("crash"), {}}, plan);
+        QVERIFY2(resumed.ok, qPrintable(resumed.error));
+        QCOMPARE(resumed.files.size(), 40);
+        for (const BatchCheckpointFile &file : resumed.files) {
+            QVERIFY(file.workState != BatchWorkState::Queued && file.workState != BatchWorkState::Running);
+            if (file.workState == BatchWorkState::Pending) {
+                QVERIFY(store.markDispatching(resumed.batchId, file.inputPath));
+                QVERIFY(store.bindTask(resumed.batchId, file.inputPath, QStringLiteral("after-") + file.fileId));
+            }
+        }
+    }
+};
+
+} // namespace
+
+std::unique_ptr<QObject> makeCheckpointStoreTest()
+{
+    return std::make_unique<CheckpointStoreTest>();
+}
+
+#include "tst_checkpoint_store.moc"
