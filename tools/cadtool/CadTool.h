@@ -17,5 +17,7 @@ bool registerCommand(const char *name, const char *usage, Runner runner);
 void printJsonLine(const QJsonObject &object);   // compact JSON + '\n' on stdout
 void printError(const QString &message);         // one line on stderr
 QString readAllStdin();
+// Adds the CA certificates of a PEM file to the ones Qt trusts by default.
+bool trustCaFile(const QString &path, QString *error);
 
 } // namespace CadTool

@@ -5,8 +5,10 @@
 #include <QJsonArray>
 #include <QJsonObject>
 
-// cadtool lookup [--dictionary FILE] --from L --to L: looks each input line up
-// in the CAD dictionary and prints the exact match and the best suggestions.
+// cadtool lookup [--dictionary FILE] [--industry CODE] --from L --to L: looks
+// each input line up in the CAD dictionary and prints the exact match and the
+// best suggestions. --industry looks up as a run whose industry was adopted,
+// so that the entries of that industry count too.
 namespace {
 
 int runLookup(const QStringList &args)
@@ -14,6 +16,7 @@ int runLookup(const QStringList &args)
     QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/../Resources/rules/cad-dictionary.json");
     QString from;
     QString to;
+    QString industry;
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString &arg = args.at(i);
         if (i + 1 < args.size() && arg == QLatin1String("--dictionary")) {
@@ -22,6 +25,12 @@ int runLookup(const QStringList &args)
             from = args.at(++i);
         } else if (i + 1 < args.size() && arg == QLatin1String("--to")) {
             to = args.at(++i);
+        } else if (i + 1 < args.size() && arg == QLatin1String("--industry")) {
+            industry = args.at(++i).trimmed();
+            if (industry.isEmpty()) {
+                CadTool::printError(QStringLiteral("lookup: --industry needs a code"));
+                return 2;
+            }
         } else {
             CadTool::printError(QStringLiteral("lookup: unexpected argument '%1'").arg(arg));
             return 2;
@@ -43,9 +52,9 @@ int runLookup(const QStringList &args)
     for (QString &text : lines) {
         if (text.endsWith(QLatin1Char('\r')))
             text.chop(1);
-        const CadDictionaryMatch match = dictionary.lookupExact(text, from, to, QString(), false);
+        const CadDictionaryMatch match = dictionary.lookupExact(text, from, to, industry, !industry.isEmpty());
         QJsonArray suggestions;
-        for (const CadDictionarySuggestion &suggestion : dictionary.suggestions(text, from, to, QString(), false, 3)) {
+        for (const CadDictionarySuggestion &suggestion : dictionary.suggestions(text, from, to, industry, !industry.isEmpty(), 3)) {
             suggestions.append(QJsonObject{{QStringLiteral("entryId"), suggestion.entryId},
                                            {QStringLiteral("targetText"), suggestion.targetText},
                                            {QStringLiteral("score"), suggestion.score}});
@@ -62,7 +71,7 @@ int runLookup(const QStringList &args)
 }
 
 const bool registered = CadTool::registerCommand(
-    "lookup", "lookup [--dictionary FILE] --from L --to L   look texts from stdin up in the CAD dictionary",
+    "lookup", "lookup [--dictionary FILE] [--industry CODE] --from L --to L   look texts from stdin up in the CAD dictionary",
     &runLookup);
 
 } // namespace

@@ -163,19 +163,6 @@ int runDryRun(const QList<TranslationRequest> &requests, const DeepSeekTranslato
     return 0;
 }
 
-bool trustCaFile(const QString &path, QString *error)
-{
-    const QList<QSslCertificate> certificates = QSslCertificate::fromPath(path);
-    if (certificates.isEmpty()) {
-        *error = QStringLiteral("no certificate in '%1'").arg(path);
-        return false;
-    }
-    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-    configuration.addCaCertificates(certificates);
-    QSslConfiguration::setDefaultConfiguration(configuration);
-    return true;
-}
-
 // One result line per request, in request order. Exit 0 when every request
 // was translated, 1 when any failed.
 int runNetwork(const QList<TranslationRequest> &requests, const TranslateOptions &options)
@@ -202,7 +189,7 @@ int runNetwork(const QList<TranslationRequest> &requests, const TranslateOptions
         }
     }
     QString error;
-    if (!options.caFile.isEmpty() && !trustCaFile(options.caFile, &error)) {
+    if (!options.caFile.isEmpty() && !CadTool::trustCaFile(options.caFile, &error)) {
         CadTool::printError(fail.arg(error));
         return 2;
     }
