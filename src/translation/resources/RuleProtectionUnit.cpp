@@ -271,10 +271,23 @@ RestoreOutput RuleProtectionUnit::restoreOne(const RestoreInput &input) const
     return output;
 }
 
+namespace {
+constexpr qsizetype kInlineBatchSize = 8;
+}
+
 QList<ProtectionOutput> RuleProtectionUnit::protectBatch(const QList<ProtectionInput> &inputs) const
 {
     if (inputs.isEmpty())
         return {};
+    // A handful of texts costs less than waking the pool (the planner sends
+    // many batches of one to four).
+    if (inputs.size() <= kInlineBatchSize) {
+        QList<ProtectionOutput> results;
+        results.reserve(inputs.size());
+        for (const ProtectionInput &input : inputs)
+            results.append(protectOne(input));
+        return results;
+    }
     return QtConcurrent::blockingMappedReduced<QList<ProtectionOutput>>(
         inputs,
         [this](const ProtectionInput &input) { return protectOne(input); },
@@ -286,6 +299,13 @@ QList<RestoreOutput> RuleProtectionUnit::restoreBatch(const QList<RestoreInput> 
 {
     if (inputs.isEmpty())
         return {};
+    if (inputs.size() <= kInlineBatchSize) {
+        QList<RestoreOutput> results;
+        results.reserve(inputs.size());
+        for (const RestoreInput &input : inputs)
+            results.append(restoreOne(input));
+        return results;
+    }
     return QtConcurrent::blockingMappedReduced<QList<RestoreOutput>>(
         inputs,
         [this](const RestoreInput &input) { return restoreOne(input); },
