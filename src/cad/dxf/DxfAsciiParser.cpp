@@ -99,10 +99,12 @@ public:
         // Every supported code page keeps ASCII as it is.
         if (isAscii(bytes))
             return QString::fromLatin1(bytes.data(), bytes.size());
-        QTextCodec::ConverterState state;
-        const QString text = m_codec->toUnicode(bytes.data(), int(bytes.size()), &state);
-        // Bytes left over at the end are an incomplete character.
-        m_invalid += state.invalidChars + (state.remainingChars > 0 ? 1 : 0);
+        const QString text = DxfTextCodecs::decodeStrict(m_codec, bytes);
+        if (text.isNull()) {
+            ++m_invalid;
+            // Callers still get the lenient text; the parse fails at the end.
+            return m_codec->toUnicode(bytes.data(), int(bytes.size()));
+        }
         return text;
     }
 
@@ -209,8 +211,12 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
             else
                 type = decoder.decode(value).trimmed().toUpper().toUtf8();
 
-            if (type == "EOF")
-                continue;
+            if (type == "EOF") {
+                // Whatever follows (a last newline, a DOS end-of-file byte)
+                // is not read as pairs, but stays in the digest and size.
+                reader.skipToEnd(&error);
+                break;
+            }
             if (type == "ENDSEC") {
                 section.clear();
                 context.currentBlock.clear();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QString>
 
 class QTextCodec;
@@ -17,7 +18,12 @@ QTextCodec *codecForName(const QString &name);
 // else by $DWGCODEPAGE. Empty when the code page is not supported.
 QString codecNameFor(const QString &acadVersion, const QString &dwgCodePage);
 
-// Resolves \U+XXXX and \M+nXXXX escapes.
+// Decodes bytes that must all belong to the codec's code page: no invalid or
+// incomplete character, and (legacy code pages) the text encodes back to the
+// same bytes. A null string when they do not; empty bytes give "".
+QString decodeStrict(QTextCodec *codec, QByteArrayView bytes);
+
+// Resolves \U+XXXX and then \M+nXXXX escapes, in linear time.
 QString resolveEscapes(const QString &text);
 
 } // namespace DxfTextCodecs
