@@ -77,7 +77,9 @@ int hexQuad(QStringView text, qsizetype at)
 
 // One pass per escape kind, each appending to a fresh string: replacing in
 // place made a text of many escapes quadratic.
-QString resolveUnicodeEscapes(const QString &text)
+} // namespace
+
+QString DxfTextCodecs::resolveUnicodeEscapes(const QString &text)
 {
     const qsizetype first = text.indexOf(QLatin1String("\\U+"));
     if (first < 0)
@@ -102,6 +104,8 @@ QString resolveUnicodeEscapes(const QString &text)
     }
     return out;
 }
+
+namespace {
 
 QString resolveMultibyteEscapes(const QString &text)
 {

@@ -23,6 +23,9 @@ QString codecNameFor(const QString &acadVersion, const QString &dwgCodePage);
 // same bytes. A null string when they do not; empty bytes give "".
 QString decodeStrict(QTextCodec *codec, QByteArrayView bytes);
 
+// Resolves \U+XXXX escapes only (what the writers produce), in linear time.
+QString resolveUnicodeEscapes(const QString &text);
+
 // Resolves \U+XXXX and then \M+nXXXX escapes, in linear time.
 QString resolveEscapes(const QString &text);
 

@@ -2,6 +2,7 @@
 #include "cad/dxf/CadContrastLayoutEngine.h"
 #include "cad/dxf/DxfTextCodecs.h"
 #include "cad/dxf/NativeCadContrastWriter.h"
+#include "cad/dxf/MTextPlainTextProjection.h"
 #include "cad/dxf/NativeDxfParser.h"
 #include "support/TestSupport.h"
 
@@ -436,7 +437,31 @@ private Q_SLOTS:
         QCOMPARE(plan.success, message.isEmpty());
         QCOMPARE(plan.errorMessage, message);
         QCOMPARE(plan.placements.size(), message.isEmpty() ? 1 : 0);
-        QCOMPARE(CadContrastLayoutEngine::semanticVersion(), QStringLiteral("cad-contrast-layout-v6"));
+        QCOMPARE(CadContrastLayoutEngine::semanticVersion(), QStringLiteral("cad-contrast-layout-v7"));
+    }
+
+    // MTEXT codes that never reach a ";" stay text; a million of them is
+    // one linear scan, not one rescan of the rest per code.
+    void openCodesScanLinearly()
+    {
+        QCOMPARE(CadContrastLayoutEngine::stripMTextCodes(QStringLiteral("\\H2;a\\Hb{c}\\L%%cd\\Q")),
+                 QStringLiteral("a\\Hbcd\\Q"));
+        QCOMPARE(CadContrastLayoutEngine::stripMTextCodes(QStringLiteral("\\H\\W2;x;\\f")), QStringLiteral("x;\\f"));
+        const QString open = QStringLiteral("\\H").repeated(1000000);
+        QCOMPARE(CadContrastLayoutEngine::stripMTextCodes(open + QStringLiteral("Valve")), open + QStringLiteral("Valve"));
+        QCOMPARE(MTextPlainTextProjection::visibleText(open + QStringLiteral("x")), open + QStringLiteral("x"));
+        QCOMPARE(MTextPlainTextProjection::visibleText(QStringLiteral("a\\H\\Hb;c\\Q")), QStringLiteral("ac\\Q"));
+
+        Drawing d;
+        d.entities << mtext("A1", 0, 0, 2.5, open + QStringLiteral("Valve"));
+        const CadContrastLayoutPlan plan = layout(d, {ok("A1", "阀门")});
+        QVERIFY2(plan.success, qPrintable(plan.errorMessage));
+        QCOMPARE(plan.placements.size(), 1);
+        const ParseResult parse = NativeDxfParser().parse(path("in.dxf"));
+        const WriteResult written = NativeCadContrastWriter().writeAsWithConfig(
+            path("in.dxf"), {ok("A1", "阀门")}, path("out.dxf"), parse, config(), {});
+        QVERIFY2(written.success, qPrintable(written.message));
+        QCOMPARE(written.textsWritten, 1);
     }
 
     void layoutSkips()
