@@ -559,6 +559,25 @@ private Q_SLOTS:
         QCOMPARE(runs().size(), 2);
     }
 
+    // cp -p, rsync -t and coarse clocks keep size and time over an edit.
+    void sameSizeEditKeepingTheTimeConvertsAgain()
+    {
+        script({{QStringLiteral("*"), QJsonObject{{QStringLiteral("output"), QStringLiteral("copy")}}}});
+        const QString dxf = drawing(QStringLiteral("s.dxf"), smallDxf("first"));
+        const qint64 time = QFileInfo(dxf).lastModified().toMSecsSinceEpoch();
+        DwgConversionResult r = DwgConverter::convertToDxf(dxf, path(QStringLiteral("a.dxf")), false);
+        QVERIFY2(r.success, qPrintable(r.errorMessage));
+        QVERIFY(TestSupport::readFile(path(QStringLiteral("a.dxf"))).contains("first"));
+
+        QVERIFY(TestSupport::writeFile(dxf, smallDxf("other")));
+        setModified(dxf, time);
+        QCOMPARE(QFileInfo(dxf).lastModified().toMSecsSinceEpoch(), time);
+        r = DwgConverter::convertToDxf(dxf, path(QStringLiteral("b.dxf")), false);
+        QVERIFY2(r.success, qPrintable(r.errorMessage));
+        QVERIFY(TestSupport::readFile(path(QStringLiteral("b.dxf"))).contains("other"));
+        QCOMPARE(runs().size(), 2);
+    }
+
     void dxfNormalisationFallsBackToAudit()
     {
         script({{QStringLiteral("*"), QJsonObject{{QStringLiteral("output"), QStringLiteral("missingEof")},
