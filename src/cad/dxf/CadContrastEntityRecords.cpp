@@ -6,6 +6,7 @@
 
 #include <QTextCodec>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -105,9 +106,15 @@ QByteArray buildContrastEntityRecord(const CadContrastPlacement &placement, bool
         text.replace(QLatin1Char('\n'), QLatin1String("\\P"));
         text += QString::fromLatin1(mtextPlainBoundarySuffix(text.toUtf8()));
         constexpr qsizetype chunk = 220;
-        for (qsizetype at = 0; at < text.size(); at += chunk) {
-            const bool last = at + chunk >= text.size();
-            pair(last ? 1 : 3, encodeDxfText(text.mid(at, chunk), utf8));
+        for (qsizetype at = 0; at < text.size();) {
+            qsizetype length = std::min(chunk, text.size() - at);
+            // A chunk never ends between the two halves of a character.
+            if (length == chunk && at + length < text.size() && text.at(at + length - 1).isHighSurrogate()
+                && text.at(at + length).isLowSurrogate())
+                --length;
+            const bool last = at + length >= text.size();
+            pair(last ? 1 : 3, encodeDxfText(text.mid(at, length), utf8));
+            at += length;
         }
         if (text.isEmpty())
             pair(1, QByteArray());
@@ -125,8 +132,7 @@ QByteArray buildContrastEntityRecord(const CadContrastPlacement &placement, bool
     } else {
         QString text = placement.translatedText;
         text.replace(QLatin1String("\\P"), QLatin1String(" "));
-        text.replace(QLatin1Char('\n'), QLatin1Char(' '));
-        pair(1, encodeDxfText(text, utf8));
+        pair(1, encodeDxfText(DxfWriteSupport::joinLinesWithSpaces(text), utf8));
         pair(50, real(placement.rotation));
         pair(7, nameBytes(placement.style, utf8, nameCodec));
         // "Aligned" (3) and "fit" (5) stretch the text between its two

@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSaveFile>
+#include <QSet>
 #include <QStorageInfo>
 #include <QTemporaryFile>
 #include <QTextCodec>
@@ -149,6 +150,7 @@ private:
     }
 
     bool check(QString *error) const;
+    bool checkKnownIds(QString *error) const;
     bool planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit> &edits, QStringList *heightWarnings,
                    QString *error);
     bool sortEdits(QList<CadContrastEdit> edits, DxfByteEdits *kept, QString *error) const;
@@ -165,6 +167,30 @@ private:
     QElapsedTimer m_timer;
     WriteResult m_result;
 };
+
+// As in replace mode: a translation for an id the drawing does not hold is a
+// caller's fault, not something to drop silently.
+bool ContrastWrite::checkKnownIds(QString *error) const
+{
+    QSet<QString> known;
+    known.reserve(m_parse.textLocations.size());
+    for (const DxfTextLocation &location : m_parse.textLocations)
+        known.insert(DxfWriteSupport::translationKey(location.id));
+    QStringList missing;
+    QSet<QString> seen;
+    for (const TranslationResult &result : m_results) {
+        const QString key = DxfWriteSupport::translationKey(result.id);
+        if (!result.success || key.isEmpty() || result.translatedText.trimmed().isEmpty() || known.contains(key)
+            || seen.contains(key))
+            continue;
+        seen.insert(key);
+        missing.append(key);
+    }
+    if (missing.isEmpty())
+        return true;
+    *error = DxfWriteSupport::missingHandlesMessage(missing);
+    return false;
+}
 
 bool ContrastWrite::check(QString *error) const
 {
@@ -190,6 +216,23 @@ bool ContrastWrite::check(QString *error) const
     if (sameFile(m_path, m_outputPath)
         || (!m_parse.indexedDxfPath.isEmpty() && sameFile(m_parse.indexedDxfPath, m_outputPath))) {
         *error = QStringLiteral("对照翻译禁止覆盖源文件，请选择新的输出文件名。");
+        return false;
+    }
+    return true;
+}
+
+// The rule both writers share: no C0 control or unpaired surrogate (UTF-8
+// would write "?"), and at most 8 MiB per value.
+bool encodeChecked(const QString &text, const QString &key, bool utf8, QByteArray *encoded, QString *error)
+{
+    const QString reason = DxfWriteSupport::unwritableTextReason(text, key);
+    if (!reason.isEmpty()) {
+        *error = reason;
+        return false;
+    }
+    *encoded = encodeDxfText(text, utf8);
+    if (encoded->size() > DxfWriteSupport::maxEncodedValueBytes) {
+        *error = DxfWriteSupport::valueTooLargeMessage(key);
         return false;
     }
     return true;
@@ -268,9 +311,12 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
             return false;
         }
         if (placement.kind == CadContrastPlacementKind::Inline) {
-            const QByteArray value = encodeDxfText(mtextParagraphBreaks(placement.inlineText), utf8);
             for (qsizetype index : indices) {
                 const DxfTextLocation &location = m_parse.textLocations.at(index);
+                QByteArray value;
+                if (!encodeChecked(DxfWriteSupport::valueTextForType(placement.inlineText, location.entityType),
+                                   placement.key, utf8, &value, error))
+                    return false;
                 if (location.entityType == QLatin1String("MTEXT")) {
                     const MTextWritePlan mtext = planMTextWrite(file, m_parse.indexedSize, location, value);
                     if (!mtext.ok) {
@@ -306,6 +352,15 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
                 return false;
             }
         }
+        const bool newMText = placement.kind == CadContrastPlacementKind::NewMText;
+        QString recordText = placement.translatedText;
+        if (!newMText)
+            recordText.replace(QLatin1String("\\P"), QLatin1String(" "));
+        QByteArray encodedText;
+        if (!encodeChecked(newMText ? DxfWriteSupport::joinLinesForDxf(recordText)
+                                    : DxfWriteSupport::joinLinesWithSpaces(recordText),
+                           placement.key, utf8, &encodedText, error))
+            return false;
         const DxfTextLocation &location = m_parse.textLocations.at(indices.first());
         if (location.entityEnd <= location.entityStart) {
             *error = QStringLiteral("Source entity %1 has no safe insertion boundary.").arg(placement.key);
@@ -456,6 +511,8 @@ WriteResult ContrastWrite::run()
     if (!check(&error))
         return fail(error);
 
+    if (!checkKnownIds(&error))
+        return fail(error);
     CadContrastLayoutPlan plan =
         CadContrastLayoutEngine::build(m_parse, m_results, m_config, slice(m_progress, 0, 550000));
     if (!plan.success)
@@ -493,6 +550,11 @@ WriteResult ContrastWrite::run()
         return fail(error);
 
     QStringList warnings = plan.warnings + heightWarnings;
+    // Placed nowhere, so said first: the cap below must not drop it.
+    if (plan.skippedExistingCount > 0)
+        warnings.prepend(QStringLiteral("%1 translation(s) were not placed: the same translation already stands "
+                                        "next to the source text.")
+                             .arg(plan.skippedExistingCount));
     if (warnings.size() > 10)
         warnings.resize(10);
     m_result.success = true;

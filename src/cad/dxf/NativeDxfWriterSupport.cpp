@@ -49,10 +49,59 @@ QString joinLinesForDxf(const QString &text)
     return out;
 }
 
+QString joinLinesWithSpaces(const QString &text)
+{
+    QString out = text;
+    out.replace(QLatin1String("\r\n"), QLatin1String(" "));
+    out.replace(QLatin1Char('\r'), QLatin1Char(' '));
+    out.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return out;
+}
+
+bool isSingleLineTextType(const QString &entityType)
+{
+    return entityType == QLatin1String("TEXT") || entityType == QLatin1String("ATTRIB")
+        || entityType == QLatin1String("ATTDEF");
+}
+
+QString valueTextForType(const QString &text, const QString &entityType)
+{
+    return isSingleLineTextType(entityType) ? joinLinesWithSpaces(text) : joinLinesForDxf(text);
+}
+
 bool hasUnsupportedControl(const QString &text)
 {
     return std::any_of(text.cbegin(), text.cend(),
                        [](QChar c) { return c.unicode() < 0x20 && c.unicode() != '\t'; });
+}
+
+QString unwritableTextReason(const QString &text, const QString &key)
+{
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t u = text.at(i).unicode();
+        if (u < 0x20 && u != '\t')
+            return QStringLiteral("Translation for handle %1 contains an unsupported control character.").arg(key);
+        if (QChar::isHighSurrogate(u) && i + 1 < n && QChar::isLowSurrogate(text.at(i + 1).unicode())) {
+            ++i;
+            continue;
+        }
+        if (QChar::isSurrogate(u))
+            return QStringLiteral("Translation for handle %1 contains an unpaired surrogate.").arg(key);
+    }
+    return {};
+}
+
+QString missingHandlesMessage(const QStringList &missing)
+{
+    return QStringLiteral("%1 translated text handle(s) were not found in the indexed DXF: %2")
+        .arg(missing.size())
+        .arg(missing.mid(0, 5).join(QStringLiteral(", ")));
+}
+
+QString valueTooLargeMessage(const QString &key)
+{
+    return QStringLiteral("Translation for handle %1 exceeds the 8 MiB safety limit.").arg(key);
 }
 
 QByteArray encodeDxfValue(const QString &text, bool utf8)

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 // Pieces every DXF writer shares: value encoding by drawing version, the
 // merge of planned byte edits, and the single streamed pass that copies the
@@ -22,8 +23,30 @@ bool usesUtf8Values(const QString &dxfVersion);
 // Line breaks (CR LF, CR, LF) become the paragraph code "\P".
 QString joinLinesForDxf(const QString &text);
 
+// Line breaks (CR LF, CR, LF) become one space each.
+QString joinLinesWithSpaces(const QString &text);
+
+// TEXT, ATTRIB and ATTDEF show one line: "\P" would stand there as written.
+bool isSingleLineTextType(const QString &entityType);
+
+// The one rule both writers apply to a translated value: line breaks as
+// above, by entity type.
+QString valueTextForType(const QString &text, const QString &entityType);
+
 // A character below U+0020 other than TAB, which no value line may hold.
 bool hasUnsupportedControl(const QString &text);
+
+// Why `text` (line breaks already converted) cannot be written for `key`:
+// a C0 control character or a surrogate without its partner, which UTF-8
+// would turn into "?"; empty when it can.
+QString unwritableTextReason(const QString &text, const QString &key);
+
+// Translated values larger than this are refused by both writers.
+inline constexpr qint64 maxEncodedValueBytes = 8388608;
+QString valueTooLargeMessage(const QString &key);
+
+// "N translated text handle(s) were not found ...", naming the first five.
+QString missingHandlesMessage(const QStringList &missing);
 
 // UTF-8, or printable ASCII and TAB with every other UTF-16 unit as "\U+XXXX".
 QByteArray encodeDxfValue(const QString &text, bool utf8);

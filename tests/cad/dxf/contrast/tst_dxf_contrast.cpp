@@ -791,6 +791,95 @@ private Q_SLOTS:
         QCOMPARE(textOf(NativeDxfParser().parse(path("OUT.DXF")), "301"), QStringLiteral("阀门"));
     }
 
+    // What replace mode refuses, append and prepend refuse too: unknown ids,
+    // control characters, unpaired surrogates, values above 8 MiB.
+    void writerRefusesWhatReplaceRefuses_data()
+    {
+        QTest::addColumn<QString>("translation");
+        QTest::addColumn<QString>("extraId");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("unknown id") << QStringLiteral("阀门") << QStringLiteral("f1")
+                                    << "1 translated text handle(s) were not found in the indexed DXF: F1";
+        QTest::newRow("NUL") << QString::fromUtf16(u"阀\0门", 3) << QString()
+                             << "Translation for handle A1 contains an unsupported control character.";
+        QTest::newRow("escape character") << QStringLiteral("阀\x1b门") << QString()
+                                          << "Translation for handle A1 contains an unsupported control character.";
+        QTest::newRow("lone surrogate") << QStringLiteral("阀门") + QChar(0xDE00) << QString()
+                                        << "Translation for handle A1 contains an unpaired surrogate.";
+        QTest::newRow("above 8 MiB") << QString(8388609, QLatin1Char('v')) << QString()
+                                     << "Translation for handle A1 exceeds the 8 MiB safety limit.";
+    }
+    void writerRefusesWhatReplaceRefuses()
+    {
+        QFETCH(QString, translation);
+        QFETCH(QString, extraId);
+        QFETCH(QString, message);
+        Drawing d;
+        d.version = QStringLiteral("AC1027");
+        d.entities << text("A1", 0, 0, 2.5, "Valve");
+        const QString in = path("in.dxf");
+        TestSupport::writeFile(in, d.bytes());
+        QList<TranslationResult> results = {ok("A1", translation)};
+        if (!extraId.isEmpty())
+            results << ok(extraId, QStringLiteral("x"));
+        for (CadWriteMode mode : {CadWriteMode::Append, CadWriteMode::Prepend}) {
+            const WriteResult result = NativeCadContrastWriter().writeAsWithConfig(
+                in, results, path("out.dxf"), NativeDxfParser().parse(in), config(mode), {});
+            QVERIFY(!result.success);
+            QCOMPARE(result.message, message);
+            QVERIFY(!QFile::exists(path("out.dxf")));
+        }
+    }
+
+    // A TEXT shows one line: a CR becomes a space, never a raw CR.
+    // An MTEXT chunk never ends between the halves of a character.
+    void writtenValuesFollowTheLineRules()
+    {
+        for (const QString &version : {QStringLiteral("AC1027"), QStringLiteral("AC1018")}) {
+            Drawing d;
+            d.version = version;
+            d.entities << text("A1", 0, 0, 2.5, "Valve") << text("A2", 0, 100, 2.5, "Gate")
+                       << mtext("A3", 0, 200, 2.5, "Pump");
+            const QString in = path("in.dxf");
+            TestSupport::writeFile(in, d.bytes());
+            const QString astral = QString(219, QLatin1Char('x')) + QString::fromUcs4(U"\U0001F600") + "y";
+            const QList<TranslationResult> results = {ok("A1", QStringLiteral("阀\r门")),
+                                                      ok("A2", QStringLiteral("闸\r\n门\n阀")),
+                                                      ok("A3", astral)};
+            const WriteResult result = NativeCadContrastWriter().writeAsWithConfig(
+                in, results, path("out.dxf"), NativeDxfParser().parse(in), config(), {});
+            QVERIFY2(result.success, qPrintable(version + ": " + result.message));
+            const QByteArray out = TestSupport::readFile(path("out.dxf"));
+            QVERIFY(!out.contains('\r'));
+            const ParseResult back = NativeDxfParser().parse(path("out.dxf"));
+            QStringList texts;
+            for (const TextEntity &entity : back.entities)
+                texts << entity.text;
+            QVERIFY2(texts.contains(QStringLiteral("阀 门")), qPrintable(texts.join(" | ")));
+            // A line feed makes the translation an MTEXT: paragraphs.
+            QVERIFY2(texts.contains(QStringLiteral("闸\\P门\\P阀")), qPrintable(texts.join(" | ")));
+            QVERIFY2(texts.contains(astral), qPrintable(version));
+        }
+    }
+
+    // "Already translated nearby" leaves a text without its translation:
+    // the caller is told how many.
+    void nearbySkipsAreCounted()
+    {
+        Drawing d;
+        d.entities << text("A1", 0, 0, 2.5, "Valve") << text("B1", 0, -3, 2.5, "阀门")
+                   << text("A2", 0, 100, 2.5, "Gate");
+        const QString in = path("in.dxf");
+        TestSupport::writeFile(in, d.bytes());
+        const WriteResult result = NativeCadContrastWriter().writeAsWithConfig(
+            in, {ok("A1", "阀门"), ok("A2", "闸门")}, path("out.dxf"), NativeDxfParser().parse(in), config(), {});
+        QVERIFY2(result.success, qPrintable(result.message));
+        QCOMPARE(result.textsWritten, 1);
+        QCOMPARE(result.warnings.split(QLatin1Char('\n')).first(),
+                 QStringLiteral("1 translation(s) were not placed: the same translation already stands next to "
+                                "the source text."));
+    }
+
     // Someone edits the drawing after it was parsed (same size, other
     // bytes): the copy's own digest refuses it and nothing is written.
     void sourceChangedAfterParse()
