@@ -517,6 +517,14 @@ EntityCell ContrastLayout::findEnclosingCell(const TextEntity &entity) const
     return cell;
 }
 
+bool isFinitePlacement(const CadContrastPlacement &p)
+{
+    const double values[] = {p.x, p.y, p.z, p.rotation, p.directionX, p.directionY, p.directionZ,
+                             p.extrusionX, p.extrusionY, p.extrusionZ, p.sourceHeight, p.newSourceHeight,
+                             p.inlineScale, p.translationHeight, p.mtextWidth};
+    return std::all_of(std::begin(values), std::end(values), [](double v) { return std::isfinite(v); });
+}
+
 CadContrastPlacement ContrastLayout::place(const TextEntity &entity, const DxfTextLocation &location,
                                            const QString &key, const QString &translation,
                                            CadContrastLayoutPlan &plan)
@@ -674,7 +682,21 @@ CadContrastLayoutPlan ContrastLayout::run(const QList<TranslationResult> &result
             ++plan.skippedExistingCount;
             continue;
         }
-        plan.placements.append(place(entity, m_parse.textLocations.at(*locationIndex), key, translation, plan));
+        const qsizetype warningsBefore = plan.warnings.size();
+        const qint32 fallbacksBefore = plan.fallbackCount;
+        CadContrastPlacement placement = place(entity, m_parse.textLocations.at(*locationIndex), key, translation, plan);
+        if (!isFinitePlacement(placement)) {
+            // Arithmetic on coordinates or heights near the double range
+            // gave inf or nan, which no drawing can hold.
+            plan.warnings.resize(warningsBefore);
+            plan.fallbackCount = fallbacksBefore;
+            if (placement.kind != CadContrastPlacementKind::Inline)
+                --m_handle; // the handle stays free for the next placement
+            plan.warnings.append(
+                QStringLiteral("实体 %1 的坐标或字高超出可计算范围，未写入对照译文。").arg(entity.id));
+            continue;
+        }
+        plan.placements.append(std::move(placement));
     }
     plan.success = true;
     return plan;

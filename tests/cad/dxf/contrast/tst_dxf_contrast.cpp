@@ -568,6 +568,27 @@ private Q_SLOTS:
             QVERIFY(std::isfinite(plan.placements.at(0).translationHeight));
     }
 
+    // Sums and products near the double range overflow to inf: such a
+    // placement is refused with a warning, the others still placed.
+    void nonFinitePlacementsAreRefused()
+    {
+        Drawing d;
+        d.entities << text("A1", 0, -1.7e308, 1e308, "Valve") << text("A2", 0, 0, 2.5, "Gate");
+        const CadContrastLayoutPlan plan = layout(d, {ok("A1", "阀门"), ok("A2", "闸门")});
+        QVERIFY(plan.success);
+        QCOMPARE(plan.placements.size(), 1);
+        QCOMPARE(plan.placements.first().key, QStringLiteral("A2"));
+        QCOMPARE(plan.placements.first().handle, QStringLiteral("301")); // the refused one took none
+        QVERIFY(plan.warnings.contains(QStringLiteral("实体 A1 的坐标或字高超出可计算范围，未写入对照译文。")));
+
+        const QString in = path("in.dxf");
+        const WriteResult written = NativeCadContrastWriter().writeAsWithConfig(
+            in, {ok("A1", "阀门"), ok("A2", "闸门")}, path("out.dxf"), NativeDxfParser().parse(in), config(), {});
+        QVERIFY2(written.success, qPrintable(written.message));
+        const QByteArray out = TestSupport::readFile(path("out.dxf")).toLower();
+        QVERIFY(!out.contains("inf") && !out.contains("nan"));
+    }
+
     void inlinePlacements()
     {
         Drawing d;
