@@ -327,9 +327,15 @@ DwgConversionResult convertFromDxfDirect(const QString &dxfPath, const QString &
     OdaConverterLock lock(DwgConverter::converterLockPath(), limits.lockStaleMs);
     if (!lock.tryLock(limits.lockWaitMs))
         return failed(kLockTimeout);
-    QTemporaryDir staging(QDir(QDir::tempPath()).filePath(QStringLiteral("zvk-oda-dwg-XXXXXX")));
-    if (!staging.isValid())
+    // In the per-user work folder, held, like every other converter item.
+    OdaCacheStorage storage(QString(), -1);
+    const std::shared_ptr<QTemporaryDir> held =
+        storage.ensureReady(nullptr) && QDir().mkpath(storage.workPath())
+        ? OdaCacheStorage::createHeldTemporaryDir(QDir(storage.workPath()).filePath(QStringLiteral("zvk-oda-dwg-XXXXXX")))
+        : nullptr;
+    if (!held)
         return failed(QStringLiteral("Could not create an ODA DWG staging directory."));
+    QTemporaryDir &staging = *held;
     const QString outputFolder = staging.filePath(QStringLiteral("output"));
     if (!QDir().mkpath(outputFolder))
         return failed(QStringLiteral("Could not prepare the ODA DWG output directory."));

@@ -1,5 +1,7 @@
 #include "cad/dwg/OdaCacheStorage.h"
 
+#include "cad/dxf/HeldTemporaryDir.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -218,14 +220,32 @@ struct CacheFile
     QDateTime modified;
 };
 
+// An entry's name: its key, 64 lower-case hexadecimal digits, and ".dxf".
+// A folder the user chose may hold a "cache" folder of their own drawings:
+// eviction and clearing touch nothing else.
+bool isEntryName(const QString &name)
+{
+    if (name.size() != 68 || !name.endsWith(QLatin1String(".dxf")))
+        return false;
+    for (qsizetype i = 0; i < 64; ++i) {
+        const char16_t c = name.at(i).unicode();
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
 QList<CacheFile> listCacheFiles(const QString &folder)
 {
     QList<CacheFile> files;
     const QFileInfoList infos = QDir(folder).entryInfoList(
         QStringList{QStringLiteral("*.dxf")}, QDir::Files | QDir::Hidden | QDir::NoSymLinks);
-    for (const QFileInfo &info : infos)
+    for (const QFileInfo &info : infos) {
+        if (!isEntryName(info.fileName()))
+            continue;
         files.append({absoluteClean(info.absoluteFilePath()), info.fileName(), info.size(),
                       info.lastModified().toUTC()});
+    }
     return files;
 }
 
@@ -247,41 +267,12 @@ qint64 folderBytes(const QString &folder)
 }
 
 // A temporary folder whose lock lives and dies with it.
-class HeldTemporaryDir : public QTemporaryDir
-{
-public:
-    explicit HeldTemporaryDir(const QString &templatePath)
-        : QTemporaryDir(templatePath),
-          m_lock(isValid() ? filePath(QString::fromLatin1(OdaCacheStorage::heldMarkerName)) : QString())
-    {
-        if (isValid()) {
-            // Never stale by age: only a holder that ended gives it up.
-            m_lock.setStaleLockTime(0);
-            m_held = m_lock.tryLock(0);
-        }
-    }
-    ~HeldTemporaryDir() = default; // destroyed as itself: held only through make_shared
-
-    bool held() const { return m_held; }
-
-private:
-    QLockFile m_lock;
-    bool m_held = false;
-};
-
 // Whether a live process (this one included) still uses a temporary item.
 bool isHeldByLiveProcess(const QFileInfo &item, qint64 now)
 {
     const QString marker = QDir(item.absoluteFilePath()).filePath(QString::fromLatin1(OdaCacheStorage::heldMarkerName));
-    if (item.isDir() && QFileInfo(marker).isFile()) {
-        QLockFile probe(marker);
-        probe.setStaleLockTime(0);
-        // Succeeds only when the holder has ended (Qt checks its process).
-        if (!probe.tryLock(0))
-            return true;
-        probe.unlock();
-        return false;
-    }
+    if (item.isDir() && QFileInfo(marker).isFile())
+        return HeldTemporaryDir::isHeld(item.absoluteFilePath());
     qint64 age;
     {
         QMutexLocker locker(&hooksMutex());
@@ -909,8 +900,5 @@ void OdaCacheStorage::runStartupMaintenance()
 
 std::shared_ptr<QTemporaryDir> OdaCacheStorage::createHeldTemporaryDir(const QString &templatePath)
 {
-    auto dir = std::make_shared<HeldTemporaryDir>(templatePath);
-    if (!dir->isValid() || !dir->held())
-        return {};
-    return dir;
+    return HeldTemporaryDir::create(templatePath);
 }

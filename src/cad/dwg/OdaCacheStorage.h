@@ -1,5 +1,7 @@
 #pragma once
 
+#include "cad/dxf/HeldTemporaryDir.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -129,7 +131,7 @@ public:
     // carries a lock held for as long as the folder lives, so that the
     // maintenance of another instance never removes it; null on failure.
     static std::shared_ptr<QTemporaryDir> createHeldTemporaryDir(const QString &templatePath);
-    static constexpr char heldMarkerName[] = ".zvk-in-use.lock";
+    static constexpr const char *heldMarkerName = HeldTemporaryDir::markerName;
 
     OdaCacheStatistics statistics() const;
     OdaCacheClearResult clear(QString *error);

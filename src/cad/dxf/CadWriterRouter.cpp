@@ -39,7 +39,8 @@ CadDwgOutputOutcome convertToDwg(const QString &dxfPath, const QString &dwgPath)
         converter = installedConverter();
     }
     if (!converter)
-        return {false, QStringLiteral("ODA File Converter is not installed.")};
+        return {false, QStringLiteral("ODA File Converter is not installed, and this program did not install the "
+                                      "DWG output converter (startCadServices at start-up).")};
     return converter(dxfPath, dwgPath);
 }
 

@@ -11,6 +11,7 @@
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -38,6 +39,12 @@ namespace {
 using namespace DwgTestHelpers;
 
 constexpr qint64 kMiB = 1048576;
+
+// A key of the cache's own format (the converter's keys are SHA-256 hex).
+QString key(const QString &name)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
 
 void setModified(const QString &path, qint64 msSinceEpoch)
 {
@@ -391,33 +398,33 @@ private Q_SLOTS:
         std::shared_ptr<OdaCacheLease> lease;
         for (int i = 0; i < 2; ++i) {
             const QString src = drawing(QStringLiteral("s%1.dxf").arg(i), entry);
-            QVERIFY(storage.store(QStringLiteral("e%1").arg(i), src, &stored, &error));
+            QVERIFY(storage.store(key(QStringLiteral("e%1").arg(i)), src, &stored, &error));
             QVERIFY(stored);
-            setModified(storage.cacheFilePath(QStringLiteral("e%1").arg(i)), now - 100000 + i * 1000);
+            setModified(storage.cacheFilePath(key(QStringLiteral("e%1").arg(i))), now - 100000 + i * 1000);
             if (i == 0)
-                lease = storage.protect(QStringLiteral("e0")); // the oldest, leased: not counted
+                lease = storage.protect(key("e0")); // the oldest, leased: not counted
         }
-        QVERIFY(storage.store(QStringLiteral("e2"), drawing(QStringLiteral("s2.dxf"), entry), &stored, &error));
+        QVERIFY(storage.store(key("e2"), drawing(QStringLiteral("s2.dxf"), entry), &stored, &error));
         QVERIFY(stored);
-        QVERIFY(QFile::exists(storage.cacheFilePath(QStringLiteral("e0"))));
-        QVERIFY(!QFile::exists(storage.cacheFilePath(QStringLiteral("e1"))));
+        QVERIFY(QFile::exists(storage.cacheFilePath(key("e0"))));
+        QVERIFY(!QFile::exists(storage.cacheFilePath(key("e1"))));
         QCOMPARE(storage.statistics().leasedFileCount, 1);
 
         // Too large for the limit: not stored, still a success.
-        QVERIFY(storage.store(QStringLiteral("big"), drawing(QStringLiteral("big.dxf"), QByteArray(2000, 'b')), &stored,
+        QVERIFY(storage.store(key("big"), drawing(QStringLiteral("big.dxf"), QByteArray(2000, 'b')), &stored,
                               &error));
         QVERIFY(!stored);
-        const auto bigLease = storage.protect(QStringLiteral("big"));
-        QVERIFY(storage.store(QStringLiteral("big"), path(QStringLiteral("big.dxf")), &stored, &error));
+        const auto bigLease = storage.protect(key("big"));
+        QVERIFY(storage.store(key("big"), path(QStringLiteral("big.dxf")), &stored, &error));
         QVERIFY(stored);
 
         // Restore: a hard link never replaces an existing file; it copies instead.
         const QString dest = drawing(QStringLiteral("dest.dxf"), "old");
         bool linked = true;
-        QCOMPARE(storage.restore(QStringLiteral("e2"), dest, &error, true, &linked), OdaCacheRestoreResult::Restored);
+        QCOMPARE(storage.restore(key("e2"), dest, &error, true, &linked), OdaCacheRestoreResult::Restored);
         QVERIFY(!linked);
         QCOMPARE(TestSupport::readFile(dest), entry);
-        QCOMPARE(storage.restore(QStringLiteral("e2"), path(QStringLiteral("fresh.dxf")), &error, true, &linked),
+        QCOMPARE(storage.restore(key("e2"), path(QStringLiteral("fresh.dxf")), &error, true, &linked),
                  OdaCacheRestoreResult::Restored);
         QVERIFY(linked);
 
@@ -429,7 +436,33 @@ private Q_SLOTS:
 
         const OdaCacheClearResult cleared = storage.clear(&error);
         QCOMPARE(cleared.removedItems, 1); // e2; the leased entries stay
-        QVERIFY(QFile::exists(storage.cacheFilePath(QStringLiteral("e0"))));
+        QVERIFY(QFile::exists(storage.cacheFilePath(key("e0"))));
+    }
+
+    // The user may pick a folder that has a "cache" folder of their own:
+    // clearing and eviction touch only files named like entries.
+    void clearAndEvictionTouchOnlyEntries()
+    {
+        OdaCacheStorage storage(base(), 700);
+        QVERIFY(storage.ensureReady(nullptr));
+        const QString mine = storage.cachePath() + QStringLiteral("/plan.dxf");
+        const QString upper = storage.cacheFilePath(key("x").toUpper());
+        QVERIFY(TestSupport::writeFile(mine, QByteArray(600, 'u')));
+        QVERIFY(TestSupport::writeFile(upper, QByteArray(10, 'u')));
+        setModified(mine, QDateTime::currentMSecsSinceEpoch() - 10000000);
+        bool stored = false;
+        QString error;
+        QVERIFY(storage.store(key("a"), drawing(QStringLiteral("a.dxf"), QByteArray(400, 'a')), &stored, &error));
+        QVERIFY(stored);
+        QVERIFY(storage.store(key("b"), drawing(QStringLiteral("b.dxf"), QByteArray(400, 'b')), &stored, &error));
+        QVERIFY(QFile::exists(mine));
+        QCOMPARE(storage.statistics().fileCount, 1);
+        const OdaCacheClearResult cleared = storage.clear(&error);
+        QCOMPARE(cleared.removedItems, 1);
+        QVERIFY(QFile::exists(mine));
+        QVERIFY(QFile::exists(upper));
+        QCOMPARE(OdaCacheStorage::clearConfiguredStorage(&error).removedItems >= 0, true);
+        QVERIFY(QFile::exists(mine));
     }
 
     void restoreIsMissingWhileTheCacheIsBusy()
@@ -508,6 +541,26 @@ private Q_SLOTS:
         QVERIFY(QFileInfo::exists(young));
         QVERIFY(!QFileInfo::exists(orphan));
         QVERIFY(!QFileInfo::exists(old));
+    }
+
+    // cadtool runs the maintenance at start-up: a bilingual copy left by a
+    // killed write two days ago goes, a young one stays.
+    void cadtoolRemovesLeftoversAtStart()
+    {
+        const QString tmp = path(QStringLiteral("tmp"));
+        QVERIFY(QDir().mkpath(tmp));
+        const QString old = tmp + QStringLiteral("/zvk-contrast-Ab12Cd.dxf");
+        const QString young = tmp + QStringLiteral("/zvk-contrast-Ef34Gh.dxf");
+        QVERIFY(TestSupport::writeFile(old, "0\nEOF\n"));
+        QVERIFY(TestSupport::writeFile(young, "0\nEOF\n"));
+        setModified(old, QDateTime::currentMSecsSinceEpoch() - 2 * 24 * 3600 * 1000ll);
+        const QString dxf = drawing(QStringLiteral("d.dxf"), smallDxf("hello"));
+        const TestSupport::ProcessResult run =
+            TestSupport::run(TestSupport::binDir() + QStringLiteral("/cadtool"), {QStringLiteral("dump"), dxf}, {},
+                             60000, {QStringLiteral("TMPDIR=") + tmp, QStringLiteral("ZVK_DISABLE_ODA_DXF_NORMALIZATION=1")});
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QVERIFY(!QFileInfo::exists(old));
+        QVERIFY(QFileInfo::exists(young));
     }
 
     // ---- converter lock -------------------------------------------------------------
@@ -766,6 +819,12 @@ private Q_SLOTS:
         QVERIFY(result->fromConverterSnapshot);
         const QString snapshot = result->indexedDxfPath;
         QVERIFY(snapshot.endsWith(QStringLiteral("/snapshot.dxf")));
+        // Maintenance (of this or another instance) spares a live snapshot
+        // however old: its folder is held.
+        OdaCacheStorage::setStaleItemAgeForTesting(0);
+        OdaCacheStorage::runStartupMaintenance();
+        QVERIFY(QFile::exists(snapshot));
+        OdaCacheStorage::setStaleItemAgeForTesting(24ll * 3600 * 1000);
         ParseResult copy = *result;
         result.reset();
         QVERIFY(QFile::exists(snapshot));

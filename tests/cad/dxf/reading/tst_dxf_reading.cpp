@@ -645,9 +645,11 @@ void TestDxfReading::parseEntryMessages()
     QVERIFY(QFile::copy(fixtures + "/cad/example_2000.dxfb", dir->filePath("binary.dxf")));
     ParseResult result = parser.parse(dir->filePath("binary.dxf"));
     QCOMPARE(result.errorMessage, QStringLiteral("Binary DXF parsing requires ODA File Converter."));
+    // No converter branch in this program: the message says so.
+    const QString noBranch = QStringLiteral(" parsing requires ODA File Converter, and this program did not install "
+                                            "the converter branch (startCadServices at start-up).");
     QVERIFY(result.elapsedMs >= 0);
-    QCOMPARE(parser.parse(fixtures + "/cad/example_2000.dwg").errorMessage,
-             QStringLiteral("DWG parsing requires ODA File Converter."));
+    QCOMPARE(parser.parse(fixtures + "/cad/example_2000.dwg").errorMessage, "DWG" + noBranch);
     QCOMPARE(parser.parseNativeDxf(dir->filePath("a.dxb")).errorMessage,
              QStringLiteral("Native DXF parsing requires a readable .dxf file."));
     QVERIFY(TestSupport::writeFile(dir->filePath("EMPTY.DXF"), QByteArray()));
