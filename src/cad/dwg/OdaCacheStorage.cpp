@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <optional>
 
@@ -569,7 +570,12 @@ bool OdaCacheStorage::storeImmutableFile(const QString &key, const QString &sour
     const qint64 floor = freeSpaceFloor(cachePath());
     if (!trimLocked(size, floor, nullptr, key))
         return true;
-    const bool adopted = linkInsteadOfMove ? hardLink(source, entry) : QFile::rename(source, entry);
+    // rename(2), not QFile::rename: across volumes that one silently copies
+    // (not atomically) and removes the source; here that case takes the
+    // atomic copy below.
+    const bool adopted = linkInsteadOfMove
+        ? hardLink(source, entry)
+        : ::rename(QFile::encodeName(source).constData(), QFile::encodeName(entry).constData()) == 0;
     if (adopted) {
         const QFileInfo entryInfo(entry);
         if (entryInfo.isFile() && entryInfo.size() == size) {

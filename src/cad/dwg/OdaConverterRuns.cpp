@@ -14,6 +14,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include <signal.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr int kStartWaitMs = 10000;
@@ -51,6 +54,17 @@ void configureOdaProcess(QProcess *process, const QString &program, const QStrin
     // No application bundles on this platform: the executable is run directly.
     process->setProgram(program);
     process->setArguments(arguments);
+    // Its own process group, so that a time-out ends the helpers it starts too.
+    process->setChildProcessModifier([] { ::setpgid(0, 0); });
+}
+
+void killOdaProcess(QProcess *process)
+{
+    const qint64 pid = process->processId();
+    if (pid > 0)
+        ::kill(-pid_t(pid), SIGKILL);
+    process->kill();
+    process->waitForFinished(kKillWaitMs);
 }
 
 QString readConverterDetails(QProcess *process)
@@ -69,14 +83,12 @@ ConverterRunResult runOdaFileConverter(const QString &program, const QStringList
     process.start(QIODevice::ReadWrite);
     if (!process.waitForStarted(kStartWaitMs)) {
         result.details = QStringLiteral("could not be started: %1").arg(process.errorString());
-        process.kill();
-        process.waitForFinished(kKillWaitMs);
+        killOdaProcess(&process);
         return result;
     }
     process.closeWriteChannel();
     if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished(kKillWaitMs);
+        killOdaProcess(&process);
         result.details = QStringLiteral("timed out after %1 seconds").arg(timeoutMs / 1000);
         return result;
     }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,14 @@ constexpr qint64 kMiB = 1048576;
 QString key(const QString &name)
 {
     return QString::fromLatin1(QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+// A process that ended but was not yet reaped by its (new) parent.
+bool isZombie(pid_t pid)
+{
+    const QByteArray stat = TestSupport::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype close = stat.lastIndexOf(')');
+    return close > 0 && stat.mid(close + 2, 1) == "Z";
 }
 
 void setModified(const QString &path, qint64 msSinceEpoch)
@@ -194,6 +203,16 @@ private Q_SLOTS:
         QVERIFY(!slow.ok);
         QCOMPARE(slow.details, QStringLiteral("timed out after 1 seconds"));
         QVERIFY(timer.elapsed() < 10000);
+
+        // The converter's own helpers end with it.
+        const QString pidFile = path(QStringLiteral("helper.pid"));
+        const ConverterRunResult parent = runOdaFileConverter(
+            QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("sleep 60 & echo $! > '%1'; wait").arg(pidFile)},
+            1500);
+        QCOMPARE(parent.details, QStringLiteral("timed out after 1 seconds"));
+        const pid_t helper = pid_t(TestSupport::readFile(pidFile).trimmed().toLongLong());
+        QVERIFY(helper > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(::kill(helper, 0) != 0 || isZombie(helper), 5000);
 
         const ConverterRunResult failing = runOdaFileConverter(
             QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("echo out; echo err >&2; exit 3")}, 10000);
@@ -463,6 +482,38 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(upper));
         QCOMPARE(OdaCacheStorage::clearConfiguredStorage(&error).removedItems >= 0, true);
         QVERIFY(QFile::exists(mine));
+    }
+
+    // Moving a snapshot into the cache across volumes must not become a
+    // silent, non-atomic copy that also removes the source: it takes the
+    // atomic-copy branch and the source stays.
+    void adoptingAcrossVolumesCopies()
+    {
+        QTemporaryDir other(QStringLiteral("/dev/shm/zvk-test-XXXXXX"));
+        if (!other.isValid())
+            QSKIP("no second volume at /dev/shm");
+        struct stat a {}, b {};
+        QVERIFY(::stat(QFile::encodeName(other.path()).constData(), &a) == 0);
+        QVERIFY(::stat(QFile::encodeName(m_dir->path()).constData(), &b) == 0);
+        if (a.st_dev == b.st_dev)
+            QSKIP("/dev/shm is on the same volume here");
+        OdaCacheStorage storage(base(), 10 * kGiB);
+        const QString source = other.filePath(QStringLiteral("snapshot.dxf"));
+        QVERIFY(TestSupport::writeFile(source, smallDxf("moved")));
+        bool stored = false;
+        bool shares = true;
+        QString error;
+        QVERIFY2(storage.storeImmutableFile(key("m"), source, &stored, &shares, &error), qPrintable(error));
+        QVERIFY(stored);
+        QVERIFY(!shares);
+        QVERIFY(QFile::exists(source));
+        QCOMPARE(TestSupport::readFile(storage.cacheFilePath(key("m"))), smallDxf("moved"));
+
+        // On one volume the snapshot is adopted: moved, and shared.
+        const QString local = drawing(QStringLiteral("local.dxf"), smallDxf("local"));
+        QVERIFY(storage.storeImmutableFile(key("l"), local, &stored, &shares, &error));
+        QVERIFY(stored && shares);
+        QVERIFY(!QFile::exists(local));
     }
 
     void restoreIsMissingWhileTheCacheIsBusy()
