@@ -212,13 +212,6 @@ QList<DwgConversionResult> runOutputBatch(const QList<SharedRequest> &batch)
 
 } // namespace
 
-qint64 dwgSaturatingAdd(qint64 a, qint64 b)
-{
-    if (b < 0)
-        return a;
-    return a > std::numeric_limits<qint64>::max() - b ? std::numeric_limits<qint64>::max() : a + b;
-}
-
 int dwgBatchRunTimeoutMs(int count)
 {
     if (const int forced = DwgConverter::timings().batchTimeoutOverrideMs; forced > 0)

@@ -1,6 +1,8 @@
 #include "cad/dwg/OdaCacheStorage.h"
 
+#include "cad/dwg/OdaSizes.h"
 #include "cad/dxf/HeldTemporaryDir.h"
+#include "cad/dxf/NativeDxfWriterSupport.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -77,15 +79,6 @@ QString absoluteClean(const QString &path)
     return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
 }
 
-qint64 saturatingAdd(qint64 a, qint64 b)
-{
-    a = std::max<qint64>(a, 0);
-    b = std::max<qint64>(b, 0);
-    if (a > std::numeric_limits<qint64>::max() - b)
-        return std::numeric_limits<qint64>::max();
-    return a + b;
-}
-
 bool isNonEmptyFile(const QString &path)
 {
     const QFileInfo info(path);
@@ -123,37 +116,12 @@ bool hardLink(const QString &source, const QString &destination)
 
 bool atomicCopy(const QString &source, const QString &destination, QString *error)
 {
-    auto fail = [error](const QString &text) {
+    if (!QDir().mkpath(QFileInfo(destination).absolutePath())) {
         if (error)
-            *error = text;
+            *error = QStringLiteral("Could not create the cache output directory.");
         return false;
-    };
-    if (!QDir().mkpath(QFileInfo(destination).absolutePath()))
-        return fail(QStringLiteral("Could not create the cache output directory."));
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly))
-        return fail(in.errorString());
-    QSaveFile out(destination);
-    if (!out.open(QIODevice::WriteOnly))
-        return fail(out.errorString());
-    while (!in.atEnd()) {
-        const QByteArray chunk = in.read(kCopyChunk);
-        if (chunk.isEmpty()) {
-            if (in.error() != QFileDevice::NoError) {
-                out.cancelWriting();
-                return fail(in.errorString());
-            }
-            break;
-        }
-        if (out.write(chunk) != chunk.size()) {
-            const QString text = out.errorString();
-            out.cancelWriting();
-            return fail(text);
-        }
     }
-    if (!out.commit())
-        return fail(out.errorString());
-    return true;
+    return DxfWriteSupport::copyFileCommitted(source, destination, error);
 }
 
 OdaVolumeInfo platformVolumeInfo(const QString &path)
@@ -262,7 +230,7 @@ qint64 folderBytes(const QString &folder)
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         it.next();
-        total = saturatingAdd(total, it.fileInfo().size());
+        total = dwgSaturatingAdd(total, it.fileInfo().size());
     }
     return total;
 }
@@ -449,7 +417,7 @@ OdaCacheRestoreResult OdaCacheStorage::restore(const QString &key, const QString
         const QString destinationFolder = QFileInfo(destination).absolutePath();
         const OdaVolumeInfo volume = volumeInfo(destinationFolder);
         if (volume.valid
-            && volume.availableBytes < saturatingAdd(QFileInfo(entry).size(), freeSpaceFloor(destinationFolder))) {
+            && volume.availableBytes < dwgSaturatingAdd(QFileInfo(entry).size(), freeSpaceFloor(destinationFolder))) {
             if (error)
                 *error = QStringLiteral("Not enough temporary disk space to restore the cached DXF snapshot.");
             return OdaCacheRestoreResult::Failed;
@@ -515,7 +483,7 @@ bool OdaCacheStorage::storeGenerated(const QString &key, qint64 expectedBytes,
         return fail(QStringLiteral("The ODA cache is busy."));
     if (expectedBytes > m_limitBytes && !isLeasedLocked(key))
         return true;
-    if (!trimLocked(expectedBytes, saturatingAdd(expectedBytes, freeSpaceFloor(cachePath())), nullptr, key))
+    if (!trimLocked(expectedBytes, dwgSaturatingAdd(expectedBytes, freeSpaceFloor(cachePath())), nullptr, key))
         return true;
     QSaveFile out(cacheFilePath(key));
     if (!out.open(QIODevice::WriteOnly))
@@ -589,7 +557,7 @@ bool OdaCacheStorage::storeImmutableFile(const QString &key, const QString &sour
         return fail(linkInsteadOfMove ? QStringLiteral("The linked DXF cache snapshot is incomplete.")
                                       : QStringLiteral("The adopted DXF cache snapshot is incomplete."));
     }
-    if (!trimLocked(size, saturatingAdd(floor, size), nullptr, key))
+    if (!trimLocked(size, dwgSaturatingAdd(floor, size), nullptr, key))
         return true;
     if (!atomicCopy(source, entry, error))
         return false;
@@ -633,7 +601,7 @@ bool OdaCacheStorage::trimLocked(qint64 incomingBytes, qint64 requiredFreeBytes,
     qint64 total = 0;
     for (const CacheFile &file : files) {
         if (!isLeasedPathLocked(file.path))
-            total = saturatingAdd(total, file.size);
+            total = dwgSaturatingAdd(total, file.size);
     }
     const bool keyLeased = !protectedKey.isEmpty() && isLeasedLocked(protectedKey);
     const qint64 incoming = keyLeased ? 0 : incomingBytes;
@@ -644,7 +612,7 @@ bool OdaCacheStorage::trimLocked(qint64 incomingBytes, qint64 requiredFreeBytes,
             if (volume.valid && volume.availableBytes < requiredFreeBytes)
                 return true;
         }
-        return m_limitBytes < saturatingAdd(total, incoming);
+        return m_limitBytes < dwgSaturatingAdd(total, incoming);
     };
     for (const CacheFile &file : files) {
         if (!overBudget())
@@ -672,7 +640,7 @@ bool OdaCacheStorage::prepareForConversion(qint64 sourceBytes, QString *error, c
         need = std::numeric_limits<qint64>::max();
     else
         need = std::max<qint64>(16 * sourceBytes, 512 * kMiB);
-    const qint64 required = saturatingAdd(freeSpaceFloor(work), need);
+    const qint64 required = dwgSaturatingAdd(freeSpaceFloor(work), need);
 
     const OdaVolumeInfo workVolume = volumeInfo(work);
     if (sameVolume(volumeInfo(cachePath()), workVolume)) {
@@ -785,10 +753,10 @@ OdaCacheStatistics OdaCacheStorage::statistics() const
     stats.limitBytes = m_limitBytes;
     if (QFileInfo(cachePath()).isDir()) {
         for (const CacheFile &file : listCacheFiles(cachePath())) {
-            stats.totalBytes = saturatingAdd(stats.totalBytes, file.size);
+            stats.totalBytes = dwgSaturatingAdd(stats.totalBytes, file.size);
             ++stats.fileCount;
             if (isLeasedPathLocked(file.path)) {
-                stats.leasedBytes = saturatingAdd(stats.leasedBytes, file.size);
+                stats.leasedBytes = dwgSaturatingAdd(stats.leasedBytes, file.size);
                 ++stats.leasedFileCount;
             }
         }
@@ -809,7 +777,7 @@ OdaCacheClearResult OdaCacheStorage::clear(QString *error)
         if (isLeasedPathLocked(file.path))
             continue;
         if (QFile::remove(file.path)) {
-            result.removedBytes = saturatingAdd(result.removedBytes, file.size);
+            result.removedBytes = dwgSaturatingAdd(result.removedBytes, file.size);
             ++result.removedItems;
         }
     }
@@ -843,11 +811,11 @@ OdaCacheClearResult OdaCacheStorage::clearConfiguredStorage(QString *error)
         const OdaCacheClearResult one = storage.clear(&rootError);
         if (!rootError.isEmpty() && error)
             *error = rootError;
-        total.removedBytes = saturatingAdd(total.removedBytes, one.removedBytes);
+        total.removedBytes = dwgSaturatingAdd(total.removedBytes, one.removedBytes);
         total.removedItems += one.removedItems;
     }
     const OdaCacheClearResult stale = removeStaleTemporaryItems(roots);
-    total.removedBytes = saturatingAdd(total.removedBytes, stale.removedBytes);
+    total.removedBytes = dwgSaturatingAdd(total.removedBytes, stale.removedBytes);
     total.removedItems += stale.removedItems;
     return total;
 }
@@ -886,11 +854,11 @@ OdaCacheClearResult OdaCacheStorage::removeStaleTemporaryItems(const QStringList
         if (item.isDir()) {
             const qint64 bytes = folderBytes(path);
             if (QDir(path).removeRecursively()) {
-                result.removedBytes = saturatingAdd(result.removedBytes, bytes);
+                result.removedBytes = dwgSaturatingAdd(result.removedBytes, bytes);
                 ++result.removedItems;
             }
         } else if (QFile::remove(path)) {
-            result.removedBytes = saturatingAdd(result.removedBytes, item.size());
+            result.removedBytes = dwgSaturatingAdd(result.removedBytes, item.size());
             ++result.removedItems;
         }
     }

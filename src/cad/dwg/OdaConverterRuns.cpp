@@ -1,5 +1,7 @@
 #include "cad/dwg/OdaConverterRuns.h"
 
+#include "cad/dxf/NativeDxfWriterSupport.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -8,7 +10,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QThread>
 
 #include <algorithm>
@@ -30,7 +31,6 @@ constexpr int kErrTextLimit = 500;
 constexpr qint64 kSmallSource = 524288;
 constexpr qint64 kLargeOutput = 131072;
 constexpr int kMaxListedArtifacts = 20;
-constexpr qint64 kCopyChunk = 1048576;
 
 const QByteArray kBinarySentinel = QByteArrayLiteral("AutoCAD Binary DXF");
 
@@ -278,35 +278,5 @@ QString describeConverterArtifacts(const QString &folder)
 
 bool copyFileThroughSaveFile(const QString &source, const QString &destination, QString *error)
 {
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly)) {
-        *error = in.errorString();
-        return false;
-    }
-    QSaveFile out(destination);
-    if (!out.open(QIODevice::WriteOnly)) {
-        *error = out.errorString();
-        return false;
-    }
-    while (!in.atEnd()) {
-        const QByteArray chunk = in.read(kCopyChunk);
-        if (chunk.isEmpty()) {
-            if (in.error() != QFileDevice::NoError) {
-                *error = in.errorString();
-                out.cancelWriting();
-                return false;
-            }
-            break;
-        }
-        if (out.write(chunk) != chunk.size()) {
-            *error = out.errorString();
-            out.cancelWriting();
-            return false;
-        }
-    }
-    if (!out.commit()) {
-        *error = out.errorString();
-        return false;
-    }
-    return true;
+    return DxfWriteSupport::copyFileCommitted(source, destination, error);
 }

@@ -1,6 +1,7 @@
 #include "cad/dxf/CadChineseTextStyles.h"
 
 #include "cad/dxf/DxfPairStreamReader.h"
+#include "cad/dxf/DxfVersion.h"
 #include "cad/dxf/MTextWritePlanner.h"
 
 #include <QBuffer>
@@ -82,18 +83,10 @@ bool hasSpecialCode(const QString &text)
     });
 }
 
-// "AC" and a whole number of at least `minimum`.
+// "AC" (as written) and a whole number of at least `minimum`.
 bool versionAtLeast(const QString &version, int minimum)
 {
-    if (!version.startsWith(QLatin1String("AC")) || version.size() < 3)
-        return false;
-    for (qsizetype i = 2; i < version.size(); ++i) {
-        if (version.at(i) < QLatin1Char('0') || version.at(i) > QLatin1Char('9'))
-            return false;
-    }
-    bool ok = false;
-    const qlonglong number = QStringView(version).mid(2).toLongLong(&ok);
-    return ok && number >= minimum;
+    return dxfVersionNumber(version, true) >= minimum;
 }
 
 bool parseWhole(const QByteArray &value, qint64 *number)

@@ -1,6 +1,7 @@
 #include "cad/dxf/CadContrastEntityRecords.h"
 
 #include "cad/dxf/CadContrastLayoutEngine.h"
+#include "cad/dxf/DxfVersion.h"
 #include "cad/dxf/MTextWritePlanner.h"
 #include "cad/dxf/NativeDxfWriterSupport.h"
 
@@ -13,16 +14,6 @@
 
 namespace {
 
-// The number after "AC", or -1 when the version text is not of that form.
-qint64 versionNumber(const QString &version)
-{
-    const QString text = version.trimmed().toUpper();
-    if (!text.startsWith(QLatin1String("AC")) || text.size() < 3)
-        return -1;
-    bool ok = false;
-    const int number = QStringView(text).mid(2).toInt(&ok, 10);
-    return ok ? number : -1;
-}
 
 QByteArray real(double value)
 {
@@ -54,12 +45,12 @@ void appendDxfPair(QByteArray &buffer, int code, const QByteArray &value, const 
 
 bool dxfVersionUsesUtf8(const QString &version)
 {
-    return versionNumber(version) > 1020;
+    return DxfWriteSupport::usesUtf8Values(version);
 }
 
 bool dxfVersionHasSubclassMarkers(const QString &version)
 {
-    return versionNumber(version) > 1011;
+    return dxfVersionNumber(version) > 1011;
 }
 
 QString mtextParagraphBreaks(const QString &text)

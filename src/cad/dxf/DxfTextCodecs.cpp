@@ -1,7 +1,10 @@
 #include "cad/dxf/DxfTextCodecs.h"
 
+#include "cad/dxf/DxfPairStreamReader.h"
+#include "cad/dxf/DxfVersion.h"
 #include "cad/dxf/JohabTextCodec.h"
 
+#include <QIODevice>
 #include <QRegularExpression>
 #include <QTextCodec>
 
@@ -19,15 +22,53 @@ QTextCodec *DxfTextCodecs::codecForName(const QString &name)
     return QTextCodec::codecForName(key.toLower());
 }
 
+void DxfTextCodecs::readHeaderEncoding(QIODevice *device, QString *version, QString *codePage)
+{
+    const qint64 position = device->pos();
+    if (!device->seek(0))
+        return;
+    {
+        DxfPairStreamReader reader(device);
+        DxfPairRecord pair;
+        QString error;
+        QString section;
+        QString variable;
+        bool sectionFlag = false;
+        while (reader.next(&pair, &error)) {
+            const QString value = QString::fromLatin1(pair.value).trimmed();
+            if (pair.code == 0) {
+                variable.clear();
+                if (value == QLatin1String("SECTION")) {
+                    sectionFlag = true;
+                } else if (value == QLatin1String("ENDSEC") && section == QLatin1String("HEADER")) {
+                    break;
+                } else {
+                    sectionFlag = false;
+                }
+                continue;
+            }
+            if (pair.code == 2 && sectionFlag) {
+                section = value.toUpper();
+                sectionFlag = false;
+                continue;
+            }
+            if (section != QLatin1String("HEADER"))
+                continue;
+            if (pair.code == 9)
+                variable = value;
+            else if (pair.code == 1 && variable == QLatin1String("$ACADVER"))
+                *version = value;
+            else if (pair.code == 3 && variable == QLatin1String("$DWGCODEPAGE"))
+                *codePage = value;
+        }
+    }
+    device->seek(position);
+}
+
 QString DxfTextCodecs::codecNameFor(const QString &acadVersion, const QString &dwgCodePage)
 {
-    const QString version = acadVersion.trimmed().toUpper();
-    if (version.startsWith(QLatin1String("AC"))) {
-        bool ok = false;
-        const int number = QStringView(version).mid(2).toInt(&ok);
-        if (ok && number >= 1021)
-            return QStringLiteral("UTF-8");
-    }
+    if (dxfVersionNumber(acadVersion) >= 1021)
+        return QStringLiteral("UTF-8");
     const QString page = dwgCodePage.trimmed().toUpper();
     if (page.isEmpty())
         return QStringLiteral("UTF-8");

@@ -3,6 +3,7 @@
 #include <QByteArrayView>
 #include <QString>
 
+class QIODevice;
 class QTextCodec;
 
 // Legacy code pages of DXF drawings and the character escapes of their values.
@@ -13,6 +14,10 @@ namespace DxfTextCodecs {
 // "Windows-874" to "windows-874") and our own Johab codec registered first.
 // Null when no codec has that name.
 QTextCodec *codecForName(const QString &name);
+
+// The HEADER's $ACADVER and $DWGCODEPAGE texts (trimmed; empty when absent),
+// read from the start of a seekable device, which is left where it was.
+void readHeaderEncoding(QIODevice *device, QString *version, QString *codePage);
 
 // The codec name a drawing's text is decoded with: "UTF-8" from AC1021 on,
 // else by $DWGCODEPAGE. Empty when the code page is not supported.

@@ -1,6 +1,7 @@
 #include "cad/dxf/NativeDxfWriterSupport.h"
 
 #include "cad/dxf/DxfSha256.h"
+#include "cad/dxf/DxfVersion.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,16 +29,7 @@ QString translationKey(const QString &id)
 
 bool usesUtf8Values(const QString &dxfVersion)
 {
-    const QString version = dxfVersion.trimmed().toUpper();
-    if (!version.startsWith(QLatin1String("AC")) || version.size() < 3)
-        return false;
-    for (qsizetype i = 2; i < version.size(); ++i) {
-        if (!version.at(i).isDigit() || version.at(i).unicode() > 0x7f)
-            return false;
-    }
-    bool ok = false;
-    const qlonglong number = QStringView(version).mid(2).toLongLong(&ok);
-    return ok && number > 1020;
+    return dxfVersionNumber(dxfVersion) > 1020;
 }
 
 QString joinLinesForDxf(const QString &text)
@@ -131,6 +123,48 @@ QByteArray formatDxfReal(double value)
     return QByteArray(buffer, qsizetype(result.ptr - buffer));
 }
 
+bool copyFileCommitted(const QString &source, const QString &destination, QString *error,
+                       const WriteProgressCallback &progress)
+{
+    const auto fail = [error](const QString &text) {
+        if (error)
+            *error = text;
+        return false;
+    };
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
+        return fail(in.errorString());
+    QSaveFile out(destination);
+    out.setDirectWriteFallback(false);
+    if (!out.open(QIODevice::WriteOnly))
+        return fail(out.errorString());
+    const qint64 size = in.size();
+    QByteArray buffer(pieceBytes, Qt::Uninitialized);
+    qint64 copied = 0;
+    for (;;) {
+        const qint64 got = in.read(buffer.data(), pieceBytes);
+        if (got < 0) {
+            out.cancelWriting();
+            return fail(in.errorString());
+        }
+        if (got == 0)
+            break;
+        if (out.write(buffer.constData(), got) != got) {
+            const QString text = out.errorString();
+            out.cancelWriting();
+            return fail(text);
+        }
+        copied += got;
+        if (progress && !progress(copied, size)) {
+            out.cancelWriting();
+            return fail(QStringLiteral("Writing cancelled."));
+        }
+    }
+    if (!out.commit())
+        return fail(out.errorString());
+    return true;
+}
+
 QString canonicalPathOf(const QString &path)
 {
     const QFileInfo info(path);
@@ -138,7 +172,8 @@ QString canonicalPathOf(const QString &path)
     return canonical.isEmpty() ? info.absoluteFilePath() : canonical;
 }
 
-bool mergeEdits(QList<LabelledEdit> edits, qint64 sourceSize, DxfByteEdits *accepted, QString *error)
+bool mergeEdits(QList<LabelledEdit> edits, qint64 sourceSize, DxfByteEdits *accepted, QString *error,
+                const QString &refusal)
 {
     std::stable_sort(edits.begin(), edits.end(), [](const LabelledEdit &a, const LabelledEdit &b) {
         if (a.edit.offset != b.edit.offset)
@@ -151,7 +186,9 @@ bool mergeEdits(QList<LabelledEdit> edits, qint64 sourceSize, DxfByteEdits *acce
     for (const LabelledEdit &labelled : std::as_const(edits)) {
         const DxfByteEdit &edit = labelled.edit;
         const auto refuse = [&] {
-            *error = QStringLiteral("Invalid or overlapping DXF text offsets near handle %1.").arg(labelled.label);
+            *error = (refusal.isEmpty() ? QStringLiteral("Invalid or overlapping DXF text offsets near handle %1.")
+                                        : refusal)
+                         .arg(labelled.label);
             return false;
         };
         if (edit.offset < 0 || edit.length < 0 || edit.offset > sourceSize || edit.length > sourceSize - edit.offset)
@@ -237,8 +274,11 @@ private:
 } // namespace
 
 bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const DxfByteEdits &edits,
-                      const WriteProgressCallback &progress, QString *error)
+                      const WriteProgressCallback &progress, QString *error, PatchedCopyFailure *failure)
 {
+    PatchedCopyFailure ignored;
+    PatchedCopyFailure &kind = failure ? *failure : ignored;
+    kind = PatchedCopyFailure::Other;
     qint64 estimate = parse.indexedSize;
     for (const DxfByteEdit &edit : edits)
         estimate += edit.bytes.size() - edit.length;
@@ -252,6 +292,7 @@ bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const
     if (storage.isValid() && storage.isReady() && estimate >= 0
         && storage.bytesAvailable() < estimate + freeSpaceMargin) {
         *error = QStringLiteral("Not enough free disk space for the translated DXF output.");
+        kind = PatchedCopyFailure::DiskFull;
         return false;
     }
 
@@ -264,6 +305,7 @@ bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const
     }
     if (source.size() != parse.indexedSize) {
         *error = QStringLiteral("The indexed DXF source changed size after text extraction.");
+        kind = PatchedCopyFailure::SourceChanged;
         return false;
     }
 
@@ -289,12 +331,14 @@ bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const
     if (copy.digest() != parse.indexedSha256) {
         output.cancelWriting();
         *error = QStringLiteral("The indexed DXF source changed after text extraction; no output was committed.");
+        kind = PatchedCopyFailure::SourceChanged;
         return false;
     }
     if (!output.commit()) {
         *error = output.errorString();
         return false;
     }
+    kind = PatchedCopyFailure::None;
     return true;
 }
 

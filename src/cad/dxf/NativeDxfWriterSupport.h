@@ -54,6 +54,13 @@ QByteArray encodeDxfValue(const QString &text, bool utf8);
 // 15 significant digits, general notation, C locale ("2", "2.5", "1e-05").
 QByteArray formatDxfReal(double value);
 
+// Copies `source` to `destination` through a save file in 1 MiB pieces: the
+// destination changes only when the copy is complete. `progress` gets
+// (bytes copied, source size) after each piece; false cancels the copy
+// ("Writing cancelled."). The one copy loop of the CAD core.
+bool copyFileCommitted(const QString &source, const QString &destination, QString *error,
+                       const WriteProgressCallback &progress = {});
+
 // Symbolic links resolved; the absolute path when the file does not exist.
 QString canonicalPathOf(const QString &path);
 
@@ -65,14 +72,19 @@ struct LabelledEdit
 
 // Sorts by offset (longer span first at equal offsets), drops exact repeats,
 // refuses spans outside [0, sourceSize] or overlapping ones.
-bool mergeEdits(QList<LabelledEdit> edits, qint64 sourceSize, DxfByteEdits *accepted, QString *error);
+// `refusal` (with %1 for the label) replaces the default message.
+bool mergeEdits(QList<LabelledEdit> edits, qint64 sourceSize, DxfByteEdits *accepted, QString *error,
+                const QString &refusal = {});
 
 // Writes outputPath as the indexed DXF of `parse` with `edits` (sorted,
 // merged) applied. Streams the source in pieces of at most 1 MiB, hashing
 // what it reads; nothing is committed unless the digest matches the parse.
 // A failure or a cancel leaves outputPath as it was.
+// `failure`, when given, tells the kinds callers word differently apart.
+enum class PatchedCopyFailure { None, SourceChanged, DiskFull, Other };
 bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const DxfByteEdits &edits,
-                      const WriteProgressCallback &progress, QString *error);
+                      const WriteProgressCallback &progress, QString *error,
+                      PatchedCopyFailure *failure = nullptr);
 
 } // namespace DxfWriteSupport
 
