@@ -68,7 +68,9 @@ private:
 // The converter's snapshot cache: one ASCII DXF per content key under
 // <base>/cache, trimmed to a byte limit in least-recently-used order, and the
 // conversion workspace <base>/work. A small value object; all shared state
-// is process-wide (mutex, lease registry) or on disk (lock file).
+// is process-wide (mutex, lease registry) or on disk (lock file). Its body is
+// in three parts: entries (OdaCacheStorage.cpp), settings and maintenance
+// (OdaCacheSettings.cpp), volumes and the held workspace (OdaCacheWorkspace.cpp).
 class OdaCacheStorage
 {
 public:
