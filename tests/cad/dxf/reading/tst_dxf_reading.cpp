@@ -2,6 +2,7 @@
 #include "cad/dxf/DxfTextCodecs.h"
 #include "cad/dxf/MTextPlainTextProjection.h"
 #include "cad/dxf/NativeDxfParser.h"
+#include "cad/dxf/NativeDxfWriter.h"
 #include "support/TestSupport.h"
 
 #include <QBuffer>
@@ -380,9 +381,18 @@ void TestDxfReading::tolerantEdges()
     auto dir = TestSupport::makeTempDir();
     const QString path = dir->filePath("in.dxf");
     QVERIFY(TestSupport::writeFile(path, bytes));
-    const ParseResult fromFile = NativeDxfParser().parse(path);
+    const ParseResult fromFile = NativeDxfParser().parseNativeDxf(path);
     QVERIFY2(fromFile.success, qPrintable(fromFile.errorMessage));
     QCOMPARE(fromFile.indexedSize, qint64(bytes.size()));
+    TranslationResult translated;
+    translated.id = QStringLiteral("2A");
+    translated.translatedText = QStringLiteral("你好");
+    translated.success = true;
+    const WriteResult written = NativeDxfWriter().writeAs(path, {translated}, dir->filePath("out.dxf"), fromFile);
+    QVERIFY2(written.success, qPrintable(written.message));
+    QByteArray expected = bytes;
+    expected.replace("hello", "\\U+4F60\\U+597D"); // no version: escapes
+    QCOMPARE(TestSupport::readFile(dir->filePath("out.dxf")), expected);
 }
 
 void TestDxfReading::badInput()
