@@ -74,5 +74,16 @@ int main(int argc, char **argv)
     std::printf("digest matches sha256sum: %s\n", shaOutput.startsWith(hex) ? "yes" : "NO");
     std::printf("peak RSS: %.1f MB (at start %.1f MB; budget 64 MB + %.1f MB of text)\n", peakRssKiB() / 1024.0,
                 rssBefore / 1024.0, textBytes / 1e6);
+
+    // One TEXT of 1,000,000 escapes, as pre-2007 drawings keep Chinese.
+    QByteArray escapes = "0\nSECTION\n2\nENTITIES\n0\nTEXT\n5\n2A\n1\n";
+    for (int i = 0; i < 1000000; ++i)
+        escapes += (i % 2) ? "\\U+4E2D" : "\\M+5D6D0";
+    escapes += "\n0\nENDSEC\n0\nEOF\n";
+    QElapsedTimer escapeTimer;
+    escapeTimer.start();
+    const ParseResult escaped = parser.parseFromMemory(escapes);
+    std::printf("1,000,000 escapes in one text: %.3f s (target < 1 s)%s\n", escapeTimer.nsecsElapsed() / 1e9,
+                escaped.success && escaped.entityCount == 1 ? "" : " FAILED");
     return 0;
 }

@@ -2,6 +2,8 @@
 // DXF parser (memory input), checking the text index invariants.
 
 #include "cad/dxf/DxfPairStreamReader.h"
+#include "cad/dxf/DxfTextCodecs.h"
+#include "cad/dxf/MTextPlainTextProjection.h"
 #include "cad/dxf/NativeDxfParser.h"
 
 #include <QBuffer>
@@ -27,6 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             std::abort();
         previousEnd = record.nextOffset;
     }
+
+    // The text rules on the raw bytes: escapes never grow the text, and the
+    // projection never invents characters.
+    const QString latin1 = QString::fromLatin1(bytes);
+    if (DxfTextCodecs::resolveEscapes(latin1).size() > latin1.size()
+        || MTextPlainTextProjection::visibleText(latin1).size() > latin1.size())
+        std::abort();
 
     const ParseResult result = NativeDxfParser().parseFromMemory(bytes);
     if (result.success) {

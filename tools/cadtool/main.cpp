@@ -1,6 +1,6 @@
 #include "CadTool.h"
 #include "app/AppIdentity.h"
-#include "cad/dwg/DwgParseBranch.h"
+#include "cad/dwg/CadServices.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -70,8 +70,9 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QString::fromLatin1(AppIdentity::applicationName));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(AppIdentity::applicationVersion));
 
-    // DWG input, and DXF normalisation, go through the external converter when one is found.
-    installDwgConverterBranch();
+    // DWG input, and DXF normalisation, go through the external converter
+    // when one is found; leftovers of killed runs are removed.
+    startCadServices();
 
     QStringList args = app.arguments().mid(1);
     if (args.isEmpty() || args.first() == QLatin1String("--help") || args.first() == QLatin1String("-h"))

@@ -5,6 +5,7 @@
 #include "cad/dwg/OdaConverterRuns.h"
 #include "cad/dwg/OdaFileConverterLocator.h"
 #include "cad/dwg/OdaSnapshotChecks.h"
+#include "cad/dxf/DxfSha256.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -77,10 +78,13 @@ QString odaConversionCacheKey(const QString &path)
     QString location = info.canonicalFilePath();
     if (location.isEmpty())
         location = info.absoluteFilePath();
-    const QString material = QStringLiteral("zvk-oda-dxf-v5-unified-acad2018|") + location + QLatin1Char('|')
+    // The content's digest too: a same-size edit that keeps the modification
+    // time (cp -p, rsync -t, coarse clocks) must not reuse the old snapshot.
+    const QString material = QStringLiteral("zvk-oda-dxf-v6-unified-acad2018|") + location + QLatin1Char('|')
                              + info.suffix().toLower() + QLatin1Char('|') + QString::number(info.size())
                              + QLatin1Char('|')
-                             + QString::number(info.lastModified().toUTC().toMSecsSinceEpoch());
+                             + QString::number(info.lastModified().toUTC().toMSecsSinceEpoch()) + QLatin1Char('|')
+                             + QString::fromLatin1(DxfSha256::ofFile(path).toHex());
     return QString::fromLatin1(QCryptographicHash::hash(material.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 

@@ -107,5 +107,6 @@ public:
     static void setTimingsForTesting(const DwgConverterTimings &timings);
 };
 
-// Content key of a drawing under which its snapshot is cached.
+// Content key of a drawing under which its snapshot is cached: its path,
+// suffix, size, modification time and the SHA-256 of its bytes (one read).
 QString odaConversionCacheKey(const QString &path);

@@ -25,7 +25,6 @@
 namespace {
 
 constexpr int kStartWaitMs = 10000;
-constexpr int kKillWaitMs = 5000;
 constexpr int kStableObservations = 3;
 constexpr qint64 kUntouchedMs = 999;
 constexpr qint64 kQuietMs = 1999;
@@ -217,15 +216,13 @@ void FolderRun::sharedRun(const QString &converter, const QString &outputFolder)
     process.start(QIODevice::ReadWrite);
     if (!process.waitForStarted(kStartWaitMs)) {
         m_runError = QStringLiteral("could not be started: %1").arg(process.errorString());
-        process.kill();
-        process.waitForFinished(kKillWaitMs);
+        killOdaProcess(&process);
         return;
     }
     process.closeWriteChannel();
     poll(process, outputFolder);
     if (process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished(kKillWaitMs);
+        killOdaProcess(&process);
         if (!cancelled(m_cancel))
             m_runError = QStringLiteral("ODA directory conversion exceeded the safety timeout.");
     }

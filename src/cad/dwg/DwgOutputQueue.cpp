@@ -212,13 +212,6 @@ QList<DwgConversionResult> runOutputBatch(const QList<SharedRequest> &batch)
 
 } // namespace
 
-qint64 dwgSaturatingAdd(qint64 a, qint64 b)
-{
-    if (b < 0)
-        return a;
-    return a > std::numeric_limits<qint64>::max() - b ? std::numeric_limits<qint64>::max() : a + b;
-}
-
 int dwgBatchRunTimeoutMs(int count)
 {
     if (const int forced = DwgConverter::timings().batchTimeoutOverrideMs; forced > 0)
@@ -327,9 +320,15 @@ DwgConversionResult convertFromDxfDirect(const QString &dxfPath, const QString &
     OdaConverterLock lock(DwgConverter::converterLockPath(), limits.lockStaleMs);
     if (!lock.tryLock(limits.lockWaitMs))
         return failed(kLockTimeout);
-    QTemporaryDir staging(QDir(QDir::tempPath()).filePath(QStringLiteral("zvk-oda-dwg-XXXXXX")));
-    if (!staging.isValid())
+    // In the per-user work folder, held, like every other converter item.
+    OdaCacheStorage storage(QString(), -1);
+    const std::shared_ptr<QTemporaryDir> held =
+        storage.ensureReady(nullptr) && QDir().mkpath(storage.workPath())
+        ? OdaCacheStorage::createHeldTemporaryDir(QDir(storage.workPath()).filePath(QStringLiteral("zvk-oda-dwg-XXXXXX")))
+        : nullptr;
+    if (!held)
         return failed(QStringLiteral("Could not create an ODA DWG staging directory."));
+    QTemporaryDir &staging = *held;
     const QString outputFolder = staging.filePath(QStringLiteral("output"));
     if (!QDir().mkpath(outputFolder))
         return failed(QStringLiteral("Could not prepare the ODA DWG output directory."));

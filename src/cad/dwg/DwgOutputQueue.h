@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cad/dwg/DwgConverter.h"
+#include "cad/dwg/OdaSizes.h" // dwgSaturatingAdd
 
 #include <QString>
 #include <QtGlobal>
@@ -21,8 +22,6 @@ int dwgBatchRunTimeoutMs(int count);
 // Short staged name of the drawing at `position` (from 0): "000001__<12 hex>"
 // with the hex digits taken from the SHA-256 of `identity`.
 QString dwgBatchStagedName(int position, const QString &identity);
-// a + b, stopping at the largest qint64; negative b is skipped.
-qint64 dwgSaturatingAdd(qint64 a, qint64 b);
 
 // State of the gates and the queue, for tests.
 int openInputBatchCount();

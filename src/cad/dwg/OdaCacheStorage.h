@@ -1,5 +1,7 @@
 #pragma once
 
+#include "cad/dxf/HeldTemporaryDir.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -66,7 +68,9 @@ private:
 // The converter's snapshot cache: one ASCII DXF per content key under
 // <base>/cache, trimmed to a byte limit in least-recently-used order, and the
 // conversion workspace <base>/work. A small value object; all shared state
-// is process-wide (mutex, lease registry) or on disk (lock file).
+// is process-wide (mutex, lease registry) or on disk (lock file). Its body is
+// in three parts: entries (OdaCacheStorage.cpp), settings and maintenance
+// (OdaCacheSettings.cpp), volumes and the held workspace (OdaCacheWorkspace.cpp).
 class OdaCacheStorage
 {
 public:
@@ -129,7 +133,7 @@ public:
     // carries a lock held for as long as the folder lives, so that the
     // maintenance of another instance never removes it; null on failure.
     static std::shared_ptr<QTemporaryDir> createHeldTemporaryDir(const QString &templatePath);
-    static constexpr char heldMarkerName[] = ".zvk-in-use.lock";
+    static constexpr const char *heldMarkerName = HeldTemporaryDir::markerName;
 
     OdaCacheStatistics statistics() const;
     OdaCacheClearResult clear(QString *error);

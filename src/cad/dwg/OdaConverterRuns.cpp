@@ -1,5 +1,7 @@
 #include "cad/dwg/OdaConverterRuns.h"
 
+#include "cad/dxf/NativeDxfWriterSupport.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -8,11 +10,13 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QThread>
 
 #include <algorithm>
 #include <cctype>
+
+#include <signal.h>
+#include <unistd.h>
 
 namespace {
 
@@ -27,7 +31,6 @@ constexpr int kErrTextLimit = 500;
 constexpr qint64 kSmallSource = 524288;
 constexpr qint64 kLargeOutput = 131072;
 constexpr int kMaxListedArtifacts = 20;
-constexpr qint64 kCopyChunk = 1048576;
 
 const QByteArray kBinarySentinel = QByteArrayLiteral("AutoCAD Binary DXF");
 
@@ -51,6 +54,17 @@ void configureOdaProcess(QProcess *process, const QString &program, const QStrin
     // No application bundles on this platform: the executable is run directly.
     process->setProgram(program);
     process->setArguments(arguments);
+    // Its own process group, so that a time-out ends the helpers it starts too.
+    process->setChildProcessModifier([] { ::setpgid(0, 0); });
+}
+
+void killOdaProcess(QProcess *process)
+{
+    const qint64 pid = process->processId();
+    if (pid > 0)
+        ::kill(-pid_t(pid), SIGKILL);
+    process->kill();
+    process->waitForFinished(kKillWaitMs);
 }
 
 QString readConverterDetails(QProcess *process)
@@ -69,14 +83,12 @@ ConverterRunResult runOdaFileConverter(const QString &program, const QStringList
     process.start(QIODevice::ReadWrite);
     if (!process.waitForStarted(kStartWaitMs)) {
         result.details = QStringLiteral("could not be started: %1").arg(process.errorString());
-        process.kill();
-        process.waitForFinished(kKillWaitMs);
+        killOdaProcess(&process);
         return result;
     }
     process.closeWriteChannel();
     if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished(kKillWaitMs);
+        killOdaProcess(&process);
         result.details = QStringLiteral("timed out after %1 seconds").arg(timeoutMs / 1000);
         return result;
     }
@@ -266,35 +278,5 @@ QString describeConverterArtifacts(const QString &folder)
 
 bool copyFileThroughSaveFile(const QString &source, const QString &destination, QString *error)
 {
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly)) {
-        *error = in.errorString();
-        return false;
-    }
-    QSaveFile out(destination);
-    if (!out.open(QIODevice::WriteOnly)) {
-        *error = out.errorString();
-        return false;
-    }
-    while (!in.atEnd()) {
-        const QByteArray chunk = in.read(kCopyChunk);
-        if (chunk.isEmpty()) {
-            if (in.error() != QFileDevice::NoError) {
-                *error = in.errorString();
-                out.cancelWriting();
-                return false;
-            }
-            break;
-        }
-        if (out.write(chunk) != chunk.size()) {
-            *error = out.errorString();
-            out.cancelWriting();
-            return false;
-        }
-    }
-    if (!out.commit()) {
-        *error = out.errorString();
-        return false;
-    }
-    return true;
+    return DxfWriteSupport::copyFileCommitted(source, destination, error);
 }

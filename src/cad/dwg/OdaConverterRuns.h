@@ -24,7 +24,10 @@ struct ExpectedConverterOutput
 };
 
 ConverterRunResult runOdaFileConverter(const QString &program, const QStringList &arguments, int timeoutMs);
+// The converter runs in a process group of its own ...
 void configureOdaProcess(QProcess *process, const QString &program, const QStringList &arguments);
+// ... which this ends as a whole (the converter and whatever it started).
+void killOdaProcess(QProcess *process);
 QString readConverterDetails(QProcess *process);
 QString findConverterOutput(const QString &outputFolder, const ExpectedConverterOutput &expected);
 bool waitForStableConverterOutputs(const QString &outputFolder, const QList<ExpectedConverterOutput> &expected,

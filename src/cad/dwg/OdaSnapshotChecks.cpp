@@ -2,6 +2,7 @@
 
 #include "cad/dwg/OdaCacheStorage.h"
 #include "cad/dwg/OdaConverterRuns.h"
+#include "cad/dwg/OdaSizes.h"
 #include "cad/dxf/DxfPairStreamReader.h"
 
 #include <QDateTime>
@@ -24,11 +25,6 @@ qint64 positiveDecimal(const QByteArray &value)
     bool ok = false;
     const qint64 number = value.trimmed().toLongLong(&ok, 10);
     return ok && number > 0 ? number : 0;
-}
-
-qint64 addClamped(qint64 a, qint64 b)
-{
-    return a > std::numeric_limits<qint64>::max() - b ? std::numeric_limits<qint64>::max() : a + b;
 }
 
 int flagsValue(const QByteArray &value)
@@ -231,9 +227,9 @@ bool countDxfProxyData(const QString &path, DxfProxyDataCounts *counts, QString 
                 open = Open::None;
             }
         } else if (record.code == 92 && open == Open::Entity) {
-            counts->graphicsSize = addClamped(counts->graphicsSize, positiveDecimal(record.value));
+            counts->graphicsSize = dwgSaturatingAdd(counts->graphicsSize, positiveDecimal(record.value));
         } else if (record.code == 93 && open != Open::None) {
-            counts->dataSize = addClamped(counts->dataSize, positiveDecimal(record.value));
+            counts->dataSize = dwgSaturatingAdd(counts->dataSize, positiveDecimal(record.value));
         }
     }
     if (!readError.isEmpty()) {

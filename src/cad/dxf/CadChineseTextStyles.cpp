@@ -1,6 +1,7 @@
 #include "cad/dxf/CadChineseTextStyles.h"
 
 #include "cad/dxf/DxfPairStreamReader.h"
+#include "cad/dxf/DxfVersion.h"
 #include "cad/dxf/MTextWritePlanner.h"
 
 #include <QBuffer>
@@ -22,10 +23,15 @@ constexpr qint64 lineEndProbe = 4096;
 constexpr quint32 fontFlagMask = 50331648; // bits 24 and 25 of group 1071
 constexpr quint32 chineseFontFlags = 34306;
 
-const QRegularExpression &inlineFontPattern()
+// A "\f...;" or "\F...;" font code: a backslash-f with a ";" anywhere after it.
+bool hasInlineFontCode(const QString &text)
 {
-    static const QRegularExpression pattern(QStringLiteral(R"(\\[fF][^;]*;)"));
-    return pattern;
+    const qsizetype lastSemicolon = text.lastIndexOf(QLatin1Char(';'));
+    for (qsizetype i = 0; i + 2 <= lastSemicolon; ++i) {
+        if (text[i] == QLatin1Char('\\') && (text[i + 1] == QLatin1Char('f') || text[i + 1] == QLatin1Char('F')))
+            return true;
+    }
+    return false;
 }
 
 const QRegularExpression &specialCodePattern()
@@ -77,18 +83,10 @@ bool hasSpecialCode(const QString &text)
     });
 }
 
-// "AC" and a whole number of at least `minimum`.
+// "AC" (as written) and a whole number of at least `minimum`.
 bool versionAtLeast(const QString &version, int minimum)
 {
-    if (!version.startsWith(QLatin1String("AC")) || version.size() < 3)
-        return false;
-    for (qsizetype i = 2; i < version.size(); ++i) {
-        if (version.at(i) < QLatin1Char('0') || version.at(i) > QLatin1Char('9'))
-            return false;
-    }
-    bool ok = false;
-    const qlonglong number = QStringView(version).mid(2).toLongLong(&ok);
-    return ok && number >= minimum;
+    return dxfVersionNumber(version, true) >= minimum;
 }
 
 bool parseWhole(const QByteArray &value, qint64 *number)
@@ -522,7 +520,7 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
     targets.removeIf([&](const CadChineseFontTarget &target) {
         const TextEntity *entity = entities.value(target.handle.trimmed().toUpper());
         return !entity || target.text == entity->text || !hasHan(target.text)
-            || (target.text.contains(QLatin1Char('\\')) && inlineFontPattern().match(target.text).hasMatch())
+            || hasInlineFontCode(target.text)
             || hasSpecialCode(target.text)
             || hasSpecialCode(entity->text);
     });

@@ -1,27 +1,19 @@
 #include "cad/dxf/CadContrastEntityRecords.h"
 
 #include "cad/dxf/CadContrastLayoutEngine.h"
+#include "cad/dxf/DxfVersion.h"
 #include "cad/dxf/MTextWritePlanner.h"
 #include "cad/dxf/NativeDxfWriterSupport.h"
 
 #include <QTextCodec>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 namespace {
 
-// The number after "AC", or -1 when the version text is not of that form.
-qint64 versionNumber(const QString &version)
-{
-    const QString text = version.trimmed().toUpper();
-    if (!text.startsWith(QLatin1String("AC")) || text.size() < 3)
-        return -1;
-    bool ok = false;
-    const int number = QStringView(text).mid(2).toInt(&ok, 10);
-    return ok ? number : -1;
-}
 
 QByteArray real(double value)
 {
@@ -53,12 +45,12 @@ void appendDxfPair(QByteArray &buffer, int code, const QByteArray &value, const 
 
 bool dxfVersionUsesUtf8(const QString &version)
 {
-    return versionNumber(version) > 1020;
+    return DxfWriteSupport::usesUtf8Values(version);
 }
 
 bool dxfVersionHasSubclassMarkers(const QString &version)
 {
-    return versionNumber(version) > 1011;
+    return dxfVersionNumber(version) > 1011;
 }
 
 QString mtextParagraphBreaks(const QString &text)
@@ -105,9 +97,15 @@ QByteArray buildContrastEntityRecord(const CadContrastPlacement &placement, bool
         text.replace(QLatin1Char('\n'), QLatin1String("\\P"));
         text += QString::fromLatin1(mtextPlainBoundarySuffix(text.toUtf8()));
         constexpr qsizetype chunk = 220;
-        for (qsizetype at = 0; at < text.size(); at += chunk) {
-            const bool last = at + chunk >= text.size();
-            pair(last ? 1 : 3, encodeDxfText(text.mid(at, chunk), utf8));
+        for (qsizetype at = 0; at < text.size();) {
+            qsizetype length = std::min(chunk, text.size() - at);
+            // A chunk never ends between the two halves of a character.
+            if (length == chunk && at + length < text.size() && text.at(at + length - 1).isHighSurrogate()
+                && text.at(at + length).isLowSurrogate())
+                --length;
+            const bool last = at + length >= text.size();
+            pair(last ? 1 : 3, encodeDxfText(text.mid(at, length), utf8));
+            at += length;
         }
         if (text.isEmpty())
             pair(1, QByteArray());
@@ -125,8 +123,7 @@ QByteArray buildContrastEntityRecord(const CadContrastPlacement &placement, bool
     } else {
         QString text = placement.translatedText;
         text.replace(QLatin1String("\\P"), QLatin1String(" "));
-        text.replace(QLatin1Char('\n'), QLatin1Char(' '));
-        pair(1, encodeDxfText(text, utf8));
+        pair(1, encodeDxfText(DxfWriteSupport::joinLinesWithSpaces(text), utf8));
         pair(50, real(placement.rotation));
         pair(7, nameBytes(placement.style, utf8, nameCodec));
         // "Aligned" (3) and "fit" (5) stretch the text between its two

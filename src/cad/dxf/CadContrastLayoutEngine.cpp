@@ -4,7 +4,7 @@
 #include "cad/dxf/MTextWritePlanner.h"
 
 #include <QHash>
-#include <QRegularExpression>
+#include <cstring>
 #include <QSet>
 
 #include <algorithm>
@@ -15,10 +15,52 @@
 
 namespace {
 
-const QRegularExpression &mtextCodePattern()
+bool isOneOf(QChar c, const char *letters)
 {
-    static const QRegularExpression pattern(QStringLiteral("%%[cCdDpP]|\\\\[ACFHQTWacfhqtw][^;]*;|\\\\[LlOoKkXx]|[{}]"));
-    return pattern;
+    const char16_t u = c.unicode();
+    return u < 0x80 && u != 0 && std::strchr(letters, char(u)) != nullptr;
+}
+
+// Removes "%%c"-style codes, "\H...;"-style codes (only where a ";" follows),
+// "\L"-style switches and braces, left to right. A hand scan: the regular
+// expression rescanned the rest of the text for every code without ";".
+QString removeMTextCodes(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    const qsizetype n = text.size();
+    qsizetype semicolon = -1; // next ';' at or after the last search start; n when none
+    for (qsizetype i = 0; i < n;) {
+        const QChar c = text[i];
+        if (c == QLatin1Char('%') && i + 2 < n && text[i + 1] == QLatin1Char('%') && isOneOf(text[i + 2], "cCdDpP")) {
+            i += 3;
+            continue;
+        }
+        if (c == QLatin1Char('\\') && i + 1 < n) {
+            const QChar letter = text[i + 1];
+            if (isOneOf(letter, "ACFHQTWacfhqtw")) {
+                if (semicolon < i + 2) {
+                    semicolon = text.indexOf(QLatin1Char(';'), i + 2);
+                    if (semicolon < 0)
+                        semicolon = n;
+                }
+                if (semicolon < n) {
+                    i = semicolon + 1;
+                    continue;
+                }
+            } else if (isOneOf(letter, "LlOoKkXx")) {
+                i += 2;
+                continue;
+            }
+        }
+        if (c == QLatin1Char('{') || c == QLatin1Char('}')) {
+            ++i;
+            continue;
+        }
+        out.append(c);
+        ++i;
+    }
+    return out;
 }
 
 bool mayHoldCodes(const QString &text)
@@ -475,6 +517,14 @@ EntityCell ContrastLayout::findEnclosingCell(const TextEntity &entity) const
     return cell;
 }
 
+bool isFinitePlacement(const CadContrastPlacement &p)
+{
+    const double values[] = {p.x, p.y, p.z, p.rotation, p.directionX, p.directionY, p.directionZ,
+                             p.extrusionX, p.extrusionY, p.extrusionZ, p.sourceHeight, p.newSourceHeight,
+                             p.inlineScale, p.translationHeight, p.mtextWidth};
+    return std::all_of(std::begin(values), std::end(values), [](double v) { return std::isfinite(v); });
+}
+
 CadContrastPlacement ContrastLayout::place(const TextEntity &entity, const DxfTextLocation &location,
                                            const QString &key, const QString &translation,
                                            CadContrastLayoutPlan &plan)
@@ -632,7 +682,21 @@ CadContrastLayoutPlan ContrastLayout::run(const QList<TranslationResult> &result
             ++plan.skippedExistingCount;
             continue;
         }
-        plan.placements.append(place(entity, m_parse.textLocations.at(*locationIndex), key, translation, plan));
+        const qsizetype warningsBefore = plan.warnings.size();
+        const qint32 fallbacksBefore = plan.fallbackCount;
+        CadContrastPlacement placement = place(entity, m_parse.textLocations.at(*locationIndex), key, translation, plan);
+        if (!isFinitePlacement(placement)) {
+            // Arithmetic on coordinates or heights near the double range
+            // gave inf or nan, which no drawing can hold.
+            plan.warnings.resize(warningsBefore);
+            plan.fallbackCount = fallbacksBefore;
+            if (placement.kind != CadContrastPlacementKind::Inline)
+                --m_handle; // the handle stays free for the next placement
+            plan.warnings.append(
+                QStringLiteral("实体 %1 的坐标或字高超出可计算范围，未写入对照译文。").arg(entity.id));
+            continue;
+        }
+        plan.placements.append(std::move(placement));
     }
     plan.success = true;
     return plan;
@@ -658,8 +722,7 @@ QString CadContrastLayoutEngine::stripMTextCodes(const QString &text)
         return text.simplified();
     QString out = text;
     out.replace(QLatin1String("\\P"), QLatin1String("\n"));
-    out.remove(mtextCodePattern());
-    return out.simplified();
+    return removeMTextCodes(out).simplified();
 }
 
 QString CadContrastLayoutEngine::contrastComparisonKey(const QString &text)
@@ -769,7 +832,7 @@ QString CadContrastLayoutEngine::buildInlineContrastText(const QString &source, 
 
 QString CadContrastLayoutEngine::semanticVersion()
 {
-    return QStringLiteral("cad-contrast-layout-v6");
+    return QStringLiteral("cad-contrast-layout-v7");
 }
 
 CadContrastLayoutPlan CadContrastLayoutEngine::build(const ParseResult &parse, const QList<TranslationResult> &results,

@@ -2,11 +2,11 @@
 
 #include "cad/dxf/NativeCadContrastWriter.h"
 #include "cad/dxf/NativeDxfWriter.h"
+#include "cad/dxf/NativeDxfWriterSupport.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QTemporaryFile>
 
 #include <algorithm>
@@ -16,7 +16,6 @@ namespace {
 
 constexpr qint64 kScale = 1000000;
 constexpr qint64 kWriterShare = 900000;
-constexpr qint64 kCopyChunk = 1048576;
 constexpr int kMaxFallbackNames = 1000;
 
 std::mutex &converterMutex()
@@ -39,7 +38,8 @@ CadDwgOutputOutcome convertToDwg(const QString &dxfPath, const QString &dwgPath)
         converter = installedConverter();
     }
     if (!converter)
-        return {false, QStringLiteral("ODA File Converter is not installed.")};
+        return {false, QStringLiteral("ODA File Converter is not installed, and this program did not install the "
+                                      "DWG output converter (startCadServices at start-up).")};
     return converter(dxfPath, dwgPath);
 }
 
@@ -87,24 +87,7 @@ QString claimFreeName(const QString &preferred)
 // changes only when the copy is complete.
 bool copyAtomically(const QString &source, const QString &destination)
 {
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly))
-        return false;
-    QSaveFile out(destination);
-    if (!out.open(QIODevice::WriteOnly))
-        return false;
-    while (!in.atEnd()) {
-        const QByteArray chunk = in.read(kCopyChunk);
-        if (chunk.isEmpty() && in.error() != QFileDevice::NoError) {
-            out.cancelWriting();
-            return false;
-        }
-        if (out.write(chunk) != chunk.size()) {
-            out.cancelWriting();
-            return false;
-        }
-    }
-    return out.commit();
+    return DxfWriteSupport::copyFileCommitted(source, destination, nullptr);
 }
 
 } // namespace

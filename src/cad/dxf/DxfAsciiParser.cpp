@@ -39,50 +39,6 @@ QByteArrayView trimmedView(QByteArrayView bytes)
     return bytes.sliced(begin, end - begin);
 }
 
-// Reads the HEADER's $ACADVER and $DWGCODEPAGE ahead of the main pass.
-void preScanHeader(QIODevice *device, QString *version, QString *codePage)
-{
-    const qint64 position = device->pos();
-    if (!device->seek(0))
-        return;
-    {
-        DxfPairStreamReader reader(device);
-        DxfPairRecord pair;
-        QString error;
-        QString section;
-        QString variable;
-        bool sectionFlag = false;
-        while (reader.next(&pair, &error)) {
-            const QString value = QString::fromLatin1(pair.value).trimmed();
-            if (pair.code == 0) {
-                variable.clear();
-                if (value == QLatin1String("SECTION")) {
-                    sectionFlag = true;
-                } else if (value == QLatin1String("ENDSEC") && section == QLatin1String("HEADER")) {
-                    break;
-                } else {
-                    sectionFlag = false;
-                }
-                continue;
-            }
-            if (pair.code == 2 && sectionFlag) {
-                section = value.toUpper();
-                sectionFlag = false;
-                continue;
-            }
-            if (section != QLatin1String("HEADER"))
-                continue;
-            if (pair.code == 9)
-                variable = value;
-            else if (pair.code == 1 && variable == QLatin1String("$ACADVER"))
-                *version = value;
-            else if (pair.code == 3 && variable == QLatin1String("$DWGCODEPAGE"))
-                *codePage = value;
-        }
-    }
-    device->seek(position);
-}
-
 // Decodes values with the drawing's codec, counting invalid characters.
 class ValueDecoder
 {
@@ -99,10 +55,12 @@ public:
         // Every supported code page keeps ASCII as it is.
         if (isAscii(bytes))
             return QString::fromLatin1(bytes.data(), bytes.size());
-        QTextCodec::ConverterState state;
-        const QString text = m_codec->toUnicode(bytes.data(), int(bytes.size()), &state);
-        // Bytes left over at the end are an incomplete character.
-        m_invalid += state.invalidChars + (state.remainingChars > 0 ? 1 : 0);
+        const QString text = DxfTextCodecs::decodeStrict(m_codec, bytes);
+        if (text.isNull()) {
+            ++m_invalid;
+            // Callers still get the lenient text; the parse fails at the end.
+            return m_codec->toUnicode(bytes.data(), int(bytes.size()));
+        }
         return text;
     }
 
@@ -162,7 +120,7 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
     QString headerVersion;
     QString headerCodePage;
     if (!device->isSequential())
-        preScanHeader(device, &headerVersion, &headerCodePage);
+        DxfTextCodecs::readHeaderEncoding(device, &headerVersion, &headerCodePage);
 
     const QString codecName = DxfTextCodecs::codecNameFor(headerVersion, headerCodePage);
     QTextCodec *codec = codecName.isEmpty() ? nullptr : DxfTextCodecs::codecForName(codecName);
@@ -209,8 +167,12 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
             else
                 type = decoder.decode(value).trimmed().toUpper().toUtf8();
 
-            if (type == "EOF")
-                continue;
+            if (type == "EOF") {
+                // Whatever follows (a last newline, a DOS end-of-file byte)
+                // is not read as pairs, but stays in the digest and size.
+                reader.skipToEnd(&error);
+                break;
+            }
             if (type == "ENDSEC") {
                 section.clear();
                 context.currentBlock.clear();

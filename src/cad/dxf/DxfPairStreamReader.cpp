@@ -89,6 +89,43 @@ bool DxfPairStreamReader::readChunk(QString *error)
     return false;
 }
 
+// A UTF-8 byte-order mark is skipped (it stays in the digest and offsets);
+// UTF-16 text is refused by name rather than as a bad group code.
+bool DxfPairStreamReader::checkStart(QString *error)
+{
+    m_started = true;
+    while (m_buffer.size() < 4 && !m_atEnd) {
+        if (!readChunk(error))
+            return false;
+    }
+    const QByteArrayView head(m_buffer.constData(), m_buffer.size());
+    if (head.startsWith("\xEF\xBB\xBF")) {
+        m_pos = 3;
+        return true;
+    }
+    const bool utf16Mark = head.startsWith("\xFF\xFE") || head.startsWith("\xFE\xFF");
+    const bool utf16Text = head.size() >= 2 && ((head[0] == 0) != (head[1] == 0));
+    if (utf16Mark || utf16Text) {
+        *error = QStringLiteral("UTF-16 DXF is not supported");
+        return false;
+    }
+    return true;
+}
+
+bool DxfPairStreamReader::skipToEnd(QString *error)
+{
+    m_buffer.resize(0);
+    m_pos = 0;
+    m_lfMissUntil = 0;
+    while (!m_atEnd) {
+        if (!readChunk(error))
+            return false;
+        m_buffer.resize(0);
+    }
+    m_baseOffset = m_bytesRead;
+    return true;
+}
+
 qsizetype DxfPairStreamReader::findLineEnd(qsizetype from)
 {
     const char *data = m_buffer.constData();
@@ -178,6 +215,8 @@ bool DxfPairStreamReader::next(DxfPairRecord *record, QString *error, Filter fil
     if (!record || !error)
         return false;
     error->clear();
+    if (!m_started && !checkStart(error))
+        return false;
 
     Line codeLine;
     if (!readLine(&codeLine, error))

@@ -46,6 +46,10 @@ public:
     // False with an error: malformed or unreadable stream; stop reading.
     bool next(DxfPairRecord *record, QString *error, Filter filter = nullptr);
 
+    // Reads the rest of the stream without parsing it, so that the digest and
+    // the byte count cover the whole file (bytes after the "EOF" record).
+    bool skipToEnd(QString *error);
+
     QByteArray sha256() const; // raw 32 bytes over every byte read so far
     qint64 bytesRead() const { return m_bytesRead; }
     qint64 lineNumber() const { return m_lines; }
@@ -64,6 +68,7 @@ private:
     };
 
     bool readChunk(QString *error);
+    bool checkStart(QString *error);
     bool readLine(Line *line, QString *error);
     qsizetype findLineEnd(qsizetype from);
 
@@ -75,6 +80,7 @@ private:
     qint64 m_bytesRead = 0;
     qint64 m_lines = 0;
     bool m_atEnd = false;
+    bool m_started = false;
     // Where the LF search stopped without a hit; saves rescanning a buffer
     // of CR-only lines for an LF that is not there.
     qsizetype m_lfMissUntil = 0;

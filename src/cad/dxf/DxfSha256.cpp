@@ -1,5 +1,7 @@
 #include "cad/dxf/DxfSha256.h"
 
+#include <QFile>
+
 #include <openssl/evp.h>
 
 DxfSha256::DxfSha256()
@@ -28,4 +30,22 @@ QByteArray DxfSha256::result() const
     EVP_DigestFinal_ex(copy, digest, &length);
     EVP_MD_CTX_free(copy);
     return QByteArray(reinterpret_cast<const char *>(digest), int(length));
+}
+
+QByteArray DxfSha256::ofFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    DxfSha256 sha;
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = file.read(buffer.data(), buffer.size());
+        if (got < 0)
+            return {};
+        if (got == 0)
+            break;
+        sha.addData(buffer.constData(), qsizetype(got));
+    }
+    return sha.result();
 }

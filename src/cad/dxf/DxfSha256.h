@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 
@@ -16,6 +17,9 @@ public:
 
     void addData(const char *data, qsizetype size);
     QByteArray result() const; // raw 32 bytes; the running state is kept
+
+    // Raw digest of a whole file; empty when it cannot be read.
+    static QByteArray ofFile(const QString &path);
 
 private:
     EVP_MD_CTX *m_ctx;

@@ -1,7 +1,10 @@
 #include "cad/dxf/DxfTextCodecs.h"
 
+#include "cad/dxf/DxfPairStreamReader.h"
+#include "cad/dxf/DxfVersion.h"
 #include "cad/dxf/JohabTextCodec.h"
 
+#include <QIODevice>
 #include <QRegularExpression>
 #include <QTextCodec>
 
@@ -19,15 +22,53 @@ QTextCodec *DxfTextCodecs::codecForName(const QString &name)
     return QTextCodec::codecForName(key.toLower());
 }
 
+void DxfTextCodecs::readHeaderEncoding(QIODevice *device, QString *version, QString *codePage)
+{
+    const qint64 position = device->pos();
+    if (!device->seek(0))
+        return;
+    {
+        DxfPairStreamReader reader(device);
+        DxfPairRecord pair;
+        QString error;
+        QString section;
+        QString variable;
+        bool sectionFlag = false;
+        while (reader.next(&pair, &error)) {
+            const QString value = QString::fromLatin1(pair.value).trimmed();
+            if (pair.code == 0) {
+                variable.clear();
+                if (value == QLatin1String("SECTION")) {
+                    sectionFlag = true;
+                } else if (value == QLatin1String("ENDSEC") && section == QLatin1String("HEADER")) {
+                    break;
+                } else {
+                    sectionFlag = false;
+                }
+                continue;
+            }
+            if (pair.code == 2 && sectionFlag) {
+                section = value.toUpper();
+                sectionFlag = false;
+                continue;
+            }
+            if (section != QLatin1String("HEADER"))
+                continue;
+            if (pair.code == 9)
+                variable = value;
+            else if (pair.code == 1 && variable == QLatin1String("$ACADVER"))
+                *version = value;
+            else if (pair.code == 3 && variable == QLatin1String("$DWGCODEPAGE"))
+                *codePage = value;
+        }
+    }
+    device->seek(position);
+}
+
 QString DxfTextCodecs::codecNameFor(const QString &acadVersion, const QString &dwgCodePage)
 {
-    const QString version = acadVersion.trimmed().toUpper();
-    if (version.startsWith(QLatin1String("AC"))) {
-        bool ok = false;
-        const int number = QStringView(version).mid(2).toInt(&ok);
-        if (ok && number >= 1021)
-            return QStringLiteral("UTF-8");
-    }
+    if (dxfVersionNumber(acadVersion) >= 1021)
+        return QStringLiteral("UTF-8");
     const QString page = dwgCodePage.trimmed().toUpper();
     if (page.isEmpty())
         return QStringLiteral("UTF-8");
@@ -46,49 +87,143 @@ QString DxfTextCodecs::codecNameFor(const QString &acadVersion, const QString &d
     return {};
 }
 
+namespace {
+
+int hexDigit(QChar c)
+{
+    const char16_t u = c.unicode();
+    if (u >= '0' && u <= '9')
+        return u - '0';
+    if (u >= 'A' && u <= 'F')
+        return u - 'A' + 10;
+    if (u >= 'a' && u <= 'f')
+        return u - 'a' + 10;
+    return -1;
+}
+
+// The four hexadecimal digits at `at`, or -1.
+int hexQuad(QStringView text, qsizetype at)
+{
+    if (at + 4 > text.size())
+        return -1;
+    int value = 0;
+    for (qsizetype i = at; i < at + 4; ++i) {
+        const int digit = hexDigit(text[i]);
+        if (digit < 0)
+            return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// One pass per escape kind, each appending to a fresh string: replacing in
+// place made a text of many escapes quadratic.
+} // namespace
+
+QString DxfTextCodecs::resolveUnicodeEscapes(const QString &text)
+{
+    const qsizetype first = text.indexOf(QLatin1String("\\U+"));
+    if (first < 0)
+        return text;
+    QString out;
+    out.reserve(text.size());
+    out.append(QStringView(text).first(first));
+    qsizetype i = first;
+    const qsizetype n = text.size();
+    while (i < n) {
+        const QChar c = text[i];
+        if (c == QLatin1Char('\\') && i + 2 < n && text[i + 1] == QLatin1Char('U') && text[i + 2] == QLatin1Char('+')) {
+            const int unit = hexQuad(text, i + 3);
+            if (unit >= 0) {
+                out.append(QChar(char16_t(unit)));
+                i += 7;
+                continue;
+            }
+        }
+        out.append(c);
+        ++i;
+    }
+    return out;
+}
+
+namespace {
+
+QString resolveMultibyteEscapes(const QString &text)
+{
+    const qsizetype first = text.indexOf(QLatin1String("\\M+"));
+    if (first < 0)
+        return text;
+    static const char *const multibyteCodecs[] = {"Shift-JIS", "Big5", "CP949", "Johab", "GB18030"};
+    QTextCodec *codecs[5] = {};
+    bool looked[5] = {};
+    QString out;
+    out.reserve(text.size());
+    out.append(QStringView(text).first(first));
+    qsizetype i = first;
+    const qsizetype n = text.size();
+    while (i < n) {
+        const QChar c = text[i];
+        if (c == QLatin1Char('\\') && i + 3 < n && text[i + 1] == QLatin1Char('M') && text[i + 2] == QLatin1Char('+')
+            && text[i + 3] >= QLatin1Char('1') && text[i + 3] <= QLatin1Char('5')) {
+            const int bytes = hexQuad(text, i + 4);
+            const int digit = text[i + 3].unicode() - '1';
+            if (bytes >= 0) {
+                if (!looked[digit]) {
+                    codecs[digit] = DxfTextCodecs::codecForName(QLatin1String(multibyteCodecs[digit]));
+                    looked[digit] = true;
+                }
+                const char pair[2] = {char(bytes >> 8), char(bytes & 0xFF)};
+                const QString decoded = DxfTextCodecs::decodeStrict(codecs[digit], QByteArrayView(pair, 2));
+                if (!decoded.isNull() && !decoded.isEmpty()) {
+                    out.append(decoded);
+                    i += 8;
+                    continue;
+                }
+                // Not a character of that code page: the escape stays as written.
+                out.append(QStringView(text).sliced(i, 8));
+                i += 8;
+                continue;
+            }
+        }
+        out.append(c);
+        ++i;
+    }
+    return out;
+}
+
+} // namespace
+
+QString DxfTextCodecs::decodeStrict(QTextCodec *codec, QByteArrayView bytes)
+{
+    if (!codec)
+        return {};
+    if (bytes.isEmpty())
+        return QStringLiteral("");
+    QTextCodec::ConverterState state;
+    const QString decoded = codec->toUnicode(bytes.data(), int(bytes.size()), &state);
+    if (state.invalidChars > 0 || state.remainingChars > 0)
+        return {};
+    if (codec->mibEnum() == 106) // UTF-8 reports every invalid sequence
+        return decoded;
+    // Qt's legacy codecs turn invalid bytes into U+FFFD or private-use
+    // characters, or drop them, without counting them: the text must encode
+    // back to the same bytes.
+    const QByteArray back = codec->fromUnicode(decoded);
+    if (back == bytes)
+        return decoded;
+    // Shift-JIS and Big5 reach a few characters from two byte sequences (NEC
+    // and IBM rows, Big5 duplicates); such text encodes back to the other one.
+    if (back.size() != bytes.size() || codec->toUnicode(back) != decoded)
+        return {};
+    for (const QChar c : decoded) {
+        if (c.unicode() == 0xFFFD || c.category() == QChar::Other_PrivateUse)
+            return {};
+    }
+    return decoded;
+}
+
 QString DxfTextCodecs::resolveEscapes(const QString &text)
 {
-    if (!text.contains(QLatin1Char('\\')))
-        return text;
-    static const QRegularExpression unicodeEscape(QStringLiteral("\\\\U\\+([0-9A-Fa-f]{4})"));
-    static const QRegularExpression multibyteEscape(QStringLiteral("\\\\M\\+([1-5])([0-9A-Fa-f]{4})"));
-
-    QString result = text;
-    qsizetype from = 0;
-    for (;;) {
-        const QRegularExpressionMatch match = unicodeEscape.match(result, from);
-        if (!match.hasMatch())
-            break;
-        const char16_t unit = char16_t(match.capturedView(1).toUInt(nullptr, 16));
-        result.replace(match.capturedStart(), match.capturedLength(), QChar(unit));
-        from = match.capturedStart() + 1;
-    }
-
-    if (!result.contains(QLatin1String("\\M+")))
-        return result;
-    static const char *const multibyteCodecs[] = {"Shift-JIS", "Big5", "CP949", "Johab", "GB18030"};
-    from = 0;
-    for (;;) {
-        const QRegularExpressionMatch match = multibyteEscape.match(result, from);
-        if (!match.hasMatch())
-            break;
-        const int digit = match.capturedView(1).toInt();
-        const uint bytes = match.capturedView(2).toUInt(nullptr, 16);
-        QTextCodec *codec = codecForName(QLatin1String(multibyteCodecs[digit - 1]));
-        QString decoded;
-        int invalid = 1;
-        if (codec) {
-            const char pair[2] = {char(bytes >> 8), char(bytes & 0xFF)};
-            QTextCodec::ConverterState state;
-            decoded = codec->toUnicode(pair, 2, &state);
-            invalid = state.invalidChars + state.remainingChars;
-        }
-        if (invalid == 0 && !decoded.isEmpty()) {
-            result.replace(match.capturedStart(), match.capturedLength(), decoded);
-            from = match.capturedStart() + decoded.size();
-        } else {
-            from = match.capturedEnd();
-        }
-    }
-    return result;
+    // \U+ first, then \M+ over the result: a decoded \U+005C may start an \M+.
+    return resolveMultibyteEscapes(resolveUnicodeEscapes(text));
 }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QString>
 
+class QIODevice;
 class QTextCodec;
 
 // Legacy code pages of DXF drawings and the character escapes of their values.
@@ -13,11 +15,23 @@ namespace DxfTextCodecs {
 // Null when no codec has that name.
 QTextCodec *codecForName(const QString &name);
 
+// The HEADER's $ACADVER and $DWGCODEPAGE texts (trimmed; empty when absent),
+// read from the start of a seekable device, which is left where it was.
+void readHeaderEncoding(QIODevice *device, QString *version, QString *codePage);
+
 // The codec name a drawing's text is decoded with: "UTF-8" from AC1021 on,
 // else by $DWGCODEPAGE. Empty when the code page is not supported.
 QString codecNameFor(const QString &acadVersion, const QString &dwgCodePage);
 
-// Resolves \U+XXXX and \M+nXXXX escapes.
+// Decodes bytes that must all belong to the codec's code page: no invalid or
+// incomplete character, and (legacy code pages) the text encodes back to the
+// same bytes. A null string when they do not; empty bytes give "".
+QString decodeStrict(QTextCodec *codec, QByteArrayView bytes);
+
+// Resolves \U+XXXX escapes only (what the writers produce), in linear time.
+QString resolveUnicodeEscapes(const QString &text);
+
+// Resolves \U+XXXX and then \M+nXXXX escapes, in linear time.
 QString resolveEscapes(const QString &text);
 
 } // namespace DxfTextCodecs

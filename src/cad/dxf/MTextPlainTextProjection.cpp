@@ -29,6 +29,9 @@ QString MTextPlainTextProjection::visibleText(const QString &text)
     QString out;
     out.reserve(text.size());
     const qsizetype n = text.size();
+    // The next ";" from the last search on (n: none), so that codes without
+    // one do not each rescan the rest of the text.
+    qsizetype semicolon = -1;
     qsizetype i = 0;
     while (i < n) {
         const QChar c = text.at(i);
@@ -51,8 +54,13 @@ QString MTextPlainTextProjection::visibleText(const QString &text)
             }
             const QChar code = text.at(i + 1);
             if (argumentCodes.contains(code)) {
-                const qsizetype end = text.indexOf(QLatin1Char(';'), i + 2);
-                if (end < 0) {
+                if (semicolon < i + 2) {
+                    semicolon = text.indexOf(QLatin1Char(';'), i + 2);
+                    if (semicolon < 0)
+                        semicolon = n;
+                }
+                const qsizetype end = semicolon;
+                if (end == n) {
                     out.append(c);
                     out.append(code);
                     i += 2;

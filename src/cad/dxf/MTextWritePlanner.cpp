@@ -1,10 +1,10 @@
 #include "cad/dxf/MTextWritePlanner.h"
 
 #include "cad/dxf/DxfPairStreamReader.h"
+#include "cad/dxf/DxfTextCodecs.h"
 
 #include <QBuffer>
 #include <QFile>
-#include <QRegularExpression>
 
 #include <cctype>
 
@@ -15,44 +15,37 @@ constexpr qint64 maxValueBytes = 8388608;
 constexpr qint64 boundaryProbeBytes = 512;
 constexpr int chunkChars = 250;
 
-const QRegularExpression &escapePattern()
-{
-    static const QRegularExpression pattern(QStringLiteral(R"(\\U\+([0-9A-Fa-f]{4}))"));
-    return pattern;
-}
-
-const QRegularExpression &inlineFormatPattern()
-{
-    static const QRegularExpression pattern(QStringLiteral(R"(\\\\|(\\[fFHhWwTtQqAaCcpsS][^;]*;))"));
-    return pattern;
-}
-
 QString decodeValue(const QByteArray &value)
 {
-    QString text = QString::fromUtf8(value);
-    if (!text.contains(QLatin1String("\\U+")))
-        return text;
-    QString out;
-    qsizetype last = 0;
-    QRegularExpressionMatchIterator it = escapePattern().globalMatch(text);
-    while (it.hasNext()) {
-        const QRegularExpressionMatch match = it.next();
-        out += QStringView(text).mid(last, match.capturedStart() - last);
-        out += QChar(char16_t(match.captured(1).toUShort(nullptr, 16)));
-        last = match.capturedEnd();
-    }
-    out += QStringView(text).mid(last);
-    return out;
+    return DxfTextCodecs::resolveUnicodeEscapes(QString::fromUtf8(value));
 }
 
+// The captured codes of "\\\\|(\\[fFHhWwTtQqAaCcpsS][^;]*;)", in order, by a
+// hand scan: the expression rescanned the rest for every code without ";".
 QStringList inlineFormatCodes(const QString &text)
 {
+    static const QString letters = QStringLiteral("fFHhWwTtQqAaCcpsS");
     QStringList codes;
-    QRegularExpressionMatchIterator it = inlineFormatPattern().globalMatch(text);
-    while (it.hasNext()) {
-        const QRegularExpressionMatch match = it.next();
-        if (match.capturedStart(1) >= 0)
-            codes << match.captured(1);
+    const qsizetype n = text.size();
+    qsizetype semicolon = -1;
+    for (qsizetype i = 0; i + 1 < n; ++i) {
+        if (text[i] != QLatin1Char('\\'))
+            continue;
+        if (text[i + 1] == QLatin1Char('\\')) {
+            ++i;
+            continue;
+        }
+        if (!letters.contains(text[i + 1]))
+            continue;
+        if (semicolon < i + 2) {
+            semicolon = text.indexOf(QLatin1Char(';'), i + 2);
+            if (semicolon < 0)
+                semicolon = n;
+        }
+        if (semicolon < n) {
+            codes << text.mid(i, semicolon + 1 - i);
+            i = semicolon;
+        }
     }
     return codes;
 }

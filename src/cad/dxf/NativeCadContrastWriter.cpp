@@ -3,7 +3,6 @@
 #include "cad/dxf/CadChineseTextStyles.h"
 #include "cad/dxf/CadContrastEntityRecords.h"
 #include "cad/dxf/CadContrastLayoutEngine.h"
-#include "cad/dxf/DxfPairStreamReader.h"
 #include "cad/dxf/DxfTextCodecs.h"
 #include "cad/dxf/MTextWritePlanner.h"
 #include "cad/dxf/NativeDxfParser.h"
@@ -14,7 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QSaveFile>
+#include <QSet>
 #include <QStorageInfo>
 #include <QTemporaryFile>
 #include <QTextCodec>
@@ -25,7 +24,6 @@
 
 namespace {
 
-constexpr qint64 pieceBytes = 1048576;
 constexpr qint64 spaceReserve = 16777216;
 constexpr qint64 progressScale = 1000000;
 
@@ -57,22 +55,11 @@ QByteArray lineEndingOf(const QString &path)
 QString headerCodePage(const QString &path)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    DxfPairStreamReader reader(&file);
-    DxfPairRecord pair;
-    QString error;
-    QString variable;
-    while (reader.next(&pair, &error)) {
-        const QByteArray value = pair.value.trimmed();
-        if (pair.code == 0 && value == "ENDSEC")
-            break;
-        if (pair.code == 9)
-            variable = QString::fromLatin1(value);
-        else if (pair.code == 3 && variable == QLatin1String("$DWGCODEPAGE"))
-            return QString::fromLatin1(value);
-    }
-    return {};
+    QString version;
+    QString codePage;
+    if (file.open(QIODevice::ReadOnly))
+        DxfTextCodecs::readHeaderEncoding(&file, &version, &codePage);
+    return codePage;
 }
 
 // The codec the drawing's table names are written in; null for UTF-8 drawings.
@@ -149,6 +136,7 @@ private:
     }
 
     bool check(QString *error) const;
+    bool checkKnownIds(QString *error) const;
     bool planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit> &edits, QStringList *heightWarnings,
                    QString *error);
     bool sortEdits(QList<CadContrastEdit> edits, DxfByteEdits *kept, QString *error) const;
@@ -165,6 +153,30 @@ private:
     QElapsedTimer m_timer;
     WriteResult m_result;
 };
+
+// As in replace mode: a translation for an id the drawing does not hold is a
+// caller's fault, not something to drop silently.
+bool ContrastWrite::checkKnownIds(QString *error) const
+{
+    QSet<QString> known;
+    known.reserve(m_parse.textLocations.size());
+    for (const DxfTextLocation &location : m_parse.textLocations)
+        known.insert(DxfWriteSupport::translationKey(location.id));
+    QStringList missing;
+    QSet<QString> seen;
+    for (const TranslationResult &result : m_results) {
+        const QString key = DxfWriteSupport::translationKey(result.id);
+        if (!result.success || key.isEmpty() || result.translatedText.trimmed().isEmpty() || known.contains(key)
+            || seen.contains(key))
+            continue;
+        seen.insert(key);
+        missing.append(key);
+    }
+    if (missing.isEmpty())
+        return true;
+    *error = DxfWriteSupport::missingHandlesMessage(missing);
+    return false;
+}
 
 bool ContrastWrite::check(QString *error) const
 {
@@ -190,6 +202,23 @@ bool ContrastWrite::check(QString *error) const
     if (sameFile(m_path, m_outputPath)
         || (!m_parse.indexedDxfPath.isEmpty() && sameFile(m_parse.indexedDxfPath, m_outputPath))) {
         *error = QStringLiteral("对照翻译禁止覆盖源文件，请选择新的输出文件名。");
+        return false;
+    }
+    return true;
+}
+
+// The rule both writers share: no C0 control or unpaired surrogate (UTF-8
+// would write "?"), and at most 8 MiB per value.
+bool encodeChecked(const QString &text, const QString &key, bool utf8, QByteArray *encoded, QString *error)
+{
+    const QString reason = DxfWriteSupport::unwritableTextReason(text, key);
+    if (!reason.isEmpty()) {
+        *error = reason;
+        return false;
+    }
+    *encoded = encodeDxfText(text, utf8);
+    if (encoded->size() > DxfWriteSupport::maxEncodedValueBytes) {
+        *error = DxfWriteSupport::valueTooLargeMessage(key);
         return false;
     }
     return true;
@@ -268,9 +297,12 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
             return false;
         }
         if (placement.kind == CadContrastPlacementKind::Inline) {
-            const QByteArray value = encodeDxfText(mtextParagraphBreaks(placement.inlineText), utf8);
             for (qsizetype index : indices) {
                 const DxfTextLocation &location = m_parse.textLocations.at(index);
+                QByteArray value;
+                if (!encodeChecked(DxfWriteSupport::valueTextForType(placement.inlineText, location.entityType),
+                                   placement.key, utf8, &value, error))
+                    return false;
                 if (location.entityType == QLatin1String("MTEXT")) {
                     const MTextWritePlan mtext = planMTextWrite(file, m_parse.indexedSize, location, value);
                     if (!mtext.ok) {
@@ -306,6 +338,15 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
                 return false;
             }
         }
+        const bool newMText = placement.kind == CadContrastPlacementKind::NewMText;
+        QString recordText = placement.translatedText;
+        if (!newMText)
+            recordText.replace(QLatin1String("\\P"), QLatin1String(" "));
+        QByteArray encodedText;
+        if (!encodeChecked(newMText ? DxfWriteSupport::joinLinesForDxf(recordText)
+                                    : DxfWriteSupport::joinLinesWithSpaces(recordText),
+                           placement.key, utf8, &encodedText, error))
+            return false;
         const DxfTextLocation &location = m_parse.textLocations.at(indices.first());
         if (location.entityEnd <= location.entityStart) {
             *error = QStringLiteral("Source entity %1 has no safe insertion boundary.").arg(placement.key);
@@ -331,29 +372,14 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
 
 bool ContrastWrite::sortEdits(QList<CadContrastEdit> edits, DxfByteEdits *kept, QString *error) const
 {
-    edits.removeIf([](const CadContrastEdit &edit) { return !edit.active; });
-    std::stable_sort(edits.begin(), edits.end(), [](const CadContrastEdit &a, const CadContrastEdit &b) {
-        return a.offset != b.offset ? a.offset < b.offset : a.length > b.length;
-    });
-    qint64 prevEnd = 0;
-    for (const CadContrastEdit &edit : std::as_const(edits)) {
-        const auto refuse = [&] {
-            *error = QStringLiteral("Invalid or overlapping contrast edit near %1.").arg(edit.tag);
-            return false;
-        };
-        if (edit.offset < 0 || edit.length < 0 || edit.offset > m_parse.indexedSize
-            || edit.length > m_parse.indexedSize - edit.offset)
-            return refuse();
-        if (edit.offset < prevEnd) {
-            if (!kept->isEmpty() && edit.offset == kept->constLast().offset
-                && edit.length == kept->constLast().length && edit.bytes == kept->constLast().bytes)
-                continue;
-            return refuse();
-        }
-        kept->append(DxfByteEdit{edit.offset, edit.length, edit.bytes});
-        prevEnd = std::max(prevEnd, edit.offset + edit.length);
+    QList<DxfWriteSupport::LabelledEdit> labelled;
+    labelled.reserve(edits.size());
+    for (CadContrastEdit &edit : edits) {
+        if (edit.active)
+            labelled.append({DxfByteEdit{edit.offset, edit.length, std::move(edit.bytes)}, edit.tag});
     }
-    return true;
+    return DxfWriteSupport::mergeEdits(std::move(labelled), m_parse.indexedSize, kept, error,
+                                       QStringLiteral("Invalid or overlapping contrast edit near %1."));
 }
 
 // The copy hashes exactly the bytes it copies and is refused unless their
@@ -362,14 +388,21 @@ bool ContrastWrite::sortEdits(QList<CadContrastEdit> edits, DxfByteEdits *kept, 
 bool ContrastWrite::copyWithEdits(const QString &target, const DxfByteEdits &edits, QString *error) const
 {
     QString copyError;
-    if (DxfWriteSupport::writePatchedCopy(m_parse, target, edits, slice(m_progress, 550000, 250000), &copyError))
+    DxfWriteSupport::PatchedCopyFailure failure;
+    if (DxfWriteSupport::writePatchedCopy(m_parse, target, edits, slice(m_progress, 550000, 250000), &copyError,
+                                          &failure))
         return true;
-    if (copyError.startsWith(QLatin1String("The indexed DXF source changed")))
+    switch (failure) {
+    case DxfWriteSupport::PatchedCopyFailure::SourceChanged:
         *error = sourceChangedMessage;
-    else if (copyError.startsWith(QLatin1String("Not enough free disk space")))
+        break;
+    case DxfWriteSupport::PatchedCopyFailure::DiskFull:
         *error = QStringLiteral("Not enough local temporary disk space for contrast validation.");
-    else
+        break;
+    default:
         *error = copyError;
+        break;
+    }
     return false;
 }
 
@@ -407,47 +440,7 @@ bool ContrastWrite::verify(const CadContrastLayoutPlan &plan, const QString &cop
 
 bool ContrastWrite::commit(const QString &copy, QString *error) const
 {
-    QFile source(copy);
-    if (!source.open(QIODevice::ReadOnly)) {
-        *error = source.errorString();
-        return false;
-    }
-    QSaveFile output(m_outputPath);
-    output.setDirectWriteFallback(false);
-    if (!output.open(QIODevice::WriteOnly)) {
-        *error = output.errorString();
-        return false;
-    }
-    const qint64 size = source.size();
-    QByteArray buffer(pieceBytes, Qt::Uninitialized);
-    qint64 written = 0;
-    while (written < size) {
-        const qint64 got = source.read(buffer.data(), std::min(pieceBytes, size - written));
-        if (got <= 0) {
-            output.cancelWriting();
-            *error = source.errorString();
-            return false;
-        }
-        if (output.write(buffer.constData(), got) != got) {
-            *error = output.errorString();
-            output.cancelWriting();
-            return false;
-        }
-        written += got;
-        if (m_progress) {
-            const double fraction = size < 1 ? 0.0 : std::clamp(double(written) / double(size), 0.0, 1.0);
-            if (!m_progress(950000 + qint64(fraction * 50000.0), progressScale)) {
-                output.cancelWriting();
-                *error = cancelledMessage;
-                return false;
-            }
-        }
-    }
-    if (!output.commit()) {
-        *error = output.errorString();
-        return false;
-    }
-    return true;
+    return DxfWriteSupport::copyFileCommitted(copy, m_outputPath, error, slice(m_progress, 950000, 50000));
 }
 
 WriteResult ContrastWrite::run()
@@ -456,6 +449,8 @@ WriteResult ContrastWrite::run()
     if (!check(&error))
         return fail(error);
 
+    if (!checkKnownIds(&error))
+        return fail(error);
     CadContrastLayoutPlan plan =
         CadContrastLayoutEngine::build(m_parse, m_results, m_config, slice(m_progress, 0, 550000));
     if (!plan.success)
@@ -493,6 +488,11 @@ WriteResult ContrastWrite::run()
         return fail(error);
 
     QStringList warnings = plan.warnings + heightWarnings;
+    // Placed nowhere, so said first: the cap below must not drop it.
+    if (plan.skippedExistingCount > 0)
+        warnings.prepend(QStringLiteral("%1 translation(s) were not placed: the same translation already stands "
+                                        "next to the source text.")
+                             .arg(plan.skippedExistingCount));
     if (warnings.size() > 10)
         warnings.resize(10);
     m_result.success = true;

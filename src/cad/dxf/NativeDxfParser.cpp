@@ -1,6 +1,7 @@
 #include "cad/dxf/NativeDxfParser.h"
 
 #include "cad/dxf/DxfRecordCollector.h"
+#include "cad/dxf/HeldTemporaryDir.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -119,14 +120,20 @@ ParseResult NativeDxfParser::parseViaOdaSnapshot(const QString &path, const QStr
     if (progress && !progress(0, -1))
         return failure(QStringLiteral("Parsing cancelled."));
     const DxfConverterBranch branch = converterBranch();
+    if (!branch.available || !branch.convertToDxf || !branch.snapshotWorkPath)
+        return failure(QStringLiteral("%1 parsing requires ODA File Converter, and this program did not install "
+                                      "the converter branch (startCadServices at start-up).")
+                           .arg(formatLabel));
     if (!converterAvailable(branch))
         return failure(QStringLiteral("%1 parsing requires ODA File Converter.").arg(formatLabel));
 
     const QString workPath = branch.snapshotWorkPath();
     if (workPath.isEmpty() || !QDir().mkpath(workPath))
         return failure(QStringLiteral("Could not prepare the CAD snapshot workspace."));
-    auto directory = std::make_shared<QTemporaryDir>(QDir(workPath).filePath(QStringLiteral("zvk-cad-snapshot-XXXXXX")));
-    if (!directory->isValid())
+    // Held, so that maintenance never removes the folder of a live result.
+    const std::shared_ptr<QTemporaryDir> directory =
+        HeldTemporaryDir::create(QDir(workPath).filePath(QStringLiteral("zvk-cad-snapshot-XXXXXX")));
+    if (!directory)
         return failure(QStringLiteral("Could not create a temporary directory for CAD conversion."));
 
     const QString snapshotPath = directory->filePath(QStringLiteral("snapshot.dxf"));

@@ -17,7 +17,6 @@ using namespace DxfWriteSupport;
 
 namespace {
 
-constexpr qint64 maxEncodedBytes = 8388608;
 
 // The translations of one call, keyed like the text index; the later of two
 // results with the same key wins.
@@ -179,17 +178,32 @@ bool InPlaceWrite::planTexts(const TranslationMap &translations, int *textsWritt
             missing.append(key);
             continue;
         }
-        const QString text = joinLinesForDxf(translations.texts.value(key));
-        if (hasUnsupportedControl(text)) {
-            *error = QStringLiteral("Translation for handle %1 contains an unsupported control character.").arg(key);
-            return false;
-        }
-        const QByteArray encoded = encodeDxfValue(text, utf8);
-        if (encoded.size() > maxEncodedBytes) {
-            *error = QStringLiteral("Translation for handle %1 exceeds the 8 MiB safety limit.").arg(key);
-            return false;
-        }
+        // Encoded once per line rule: TEXT-like values take spaces, others "\P".
+        QByteArray encodedAs[2];
+        bool prepared[2] = {false, false};
+        const auto encodedFor = [&](const QString &entityType, QByteArray *encoded) {
+            const int rule = isSingleLineTextType(entityType) ? 1 : 0;
+            if (!prepared[rule]) {
+                const QString text = valueTextForType(translations.texts.value(key), entityType);
+                const QString reason = unwritableTextReason(text, key);
+                if (!reason.isEmpty()) {
+                    *error = reason;
+                    return false;
+                }
+                encodedAs[rule] = encodeDxfValue(text, utf8);
+                if (encodedAs[rule].size() > maxEncodedValueBytes) {
+                    *error = valueTooLargeMessage(key);
+                    return false;
+                }
+                prepared[rule] = true;
+            }
+            *encoded = encodedAs[rule];
+            return true;
+        };
         for (const DxfTextLocation *location : found) {
+            QByteArray encoded;
+            if (!encodedFor(location->entityType, &encoded))
+                return false;
             if (location->entityType == QLatin1String("MTEXT")) {
                 const MTextWritePlan plan = planMTextWrite(indexed, m_parse.indexedSize, *location, encoded);
                 if (!plan.ok) {
@@ -221,9 +235,7 @@ bool InPlaceWrite::planTexts(const TranslationMap &translations, int *textsWritt
         }
     }
     if (!missing.isEmpty()) {
-        *error = QStringLiteral("%1 translated text handle(s) were not found in the indexed DXF: %2")
-                     .arg(missing.size())
-                     .arg(missing.mid(0, 5).join(QStringLiteral(", ")));
+        *error = missingHandlesMessage(missing);
         return false;
     }
     return true;

@@ -1,6 +1,7 @@
 #include "cad/dxf/NativeDxfWriterSupport.h"
 
 #include "cad/dxf/DxfSha256.h"
+#include "cad/dxf/DxfVersion.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,16 +29,7 @@ QString translationKey(const QString &id)
 
 bool usesUtf8Values(const QString &dxfVersion)
 {
-    const QString version = dxfVersion.trimmed().toUpper();
-    if (!version.startsWith(QLatin1String("AC")) || version.size() < 3)
-        return false;
-    for (qsizetype i = 2; i < version.size(); ++i) {
-        if (!version.at(i).isDigit() || version.at(i).unicode() > 0x7f)
-            return false;
-    }
-    bool ok = false;
-    const qlonglong number = QStringView(version).mid(2).toLongLong(&ok);
-    return ok && number > 1020;
+    return dxfVersionNumber(dxfVersion) > 1020;
 }
 
 QString joinLinesForDxf(const QString &text)
@@ -49,10 +41,59 @@ QString joinLinesForDxf(const QString &text)
     return out;
 }
 
+QString joinLinesWithSpaces(const QString &text)
+{
+    QString out = text;
+    out.replace(QLatin1String("\r\n"), QLatin1String(" "));
+    out.replace(QLatin1Char('\r'), QLatin1Char(' '));
+    out.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return out;
+}
+
+bool isSingleLineTextType(const QString &entityType)
+{
+    return entityType == QLatin1String("TEXT") || entityType == QLatin1String("ATTRIB")
+        || entityType == QLatin1String("ATTDEF");
+}
+
+QString valueTextForType(const QString &text, const QString &entityType)
+{
+    return isSingleLineTextType(entityType) ? joinLinesWithSpaces(text) : joinLinesForDxf(text);
+}
+
 bool hasUnsupportedControl(const QString &text)
 {
     return std::any_of(text.cbegin(), text.cend(),
                        [](QChar c) { return c.unicode() < 0x20 && c.unicode() != '\t'; });
+}
+
+QString unwritableTextReason(const QString &text, const QString &key)
+{
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t u = text.at(i).unicode();
+        if (u < 0x20 && u != '\t')
+            return QStringLiteral("Translation for handle %1 contains an unsupported control character.").arg(key);
+        if (QChar::isHighSurrogate(u) && i + 1 < n && QChar::isLowSurrogate(text.at(i + 1).unicode())) {
+            ++i;
+            continue;
+        }
+        if (QChar::isSurrogate(u))
+            return QStringLiteral("Translation for handle %1 contains an unpaired surrogate.").arg(key);
+    }
+    return {};
+}
+
+QString missingHandlesMessage(const QStringList &missing)
+{
+    return QStringLiteral("%1 translated text handle(s) were not found in the indexed DXF: %2")
+        .arg(missing.size())
+        .arg(missing.mid(0, 5).join(QStringLiteral(", ")));
+}
+
+QString valueTooLargeMessage(const QString &key)
+{
+    return QStringLiteral("Translation for handle %1 exceeds the 8 MiB safety limit.").arg(key);
 }
 
 QByteArray encodeDxfValue(const QString &text, bool utf8)
@@ -82,6 +123,48 @@ QByteArray formatDxfReal(double value)
     return QByteArray(buffer, qsizetype(result.ptr - buffer));
 }
 
+bool copyFileCommitted(const QString &source, const QString &destination, QString *error,
+                       const WriteProgressCallback &progress)
+{
+    const auto fail = [error](const QString &text) {
+        if (error)
+            *error = text;
+        return false;
+    };
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
+        return fail(in.errorString());
+    QSaveFile out(destination);
+    out.setDirectWriteFallback(false);
+    if (!out.open(QIODevice::WriteOnly))
+        return fail(out.errorString());
+    const qint64 size = in.size();
+    QByteArray buffer(pieceBytes, Qt::Uninitialized);
+    qint64 copied = 0;
+    for (;;) {
+        const qint64 got = in.read(buffer.data(), pieceBytes);
+        if (got < 0) {
+            out.cancelWriting();
+            return fail(in.errorString());
+        }
+        if (got == 0)
+            break;
+        if (out.write(buffer.constData(), got) != got) {
+            const QString text = out.errorString();
+            out.cancelWriting();
+            return fail(text);
+        }
+        copied += got;
+        if (progress && !progress(copied, size)) {
+            out.cancelWriting();
+            return fail(QStringLiteral("Writing cancelled."));
+        }
+    }
+    if (!out.commit())
+        return fail(out.errorString());
+    return true;
+}
+
 QString canonicalPathOf(const QString &path)
 {
     const QFileInfo info(path);
@@ -89,7 +172,8 @@ QString canonicalPathOf(const QString &path)
     return canonical.isEmpty() ? info.absoluteFilePath() : canonical;
 }
 
-bool mergeEdits(QList<LabelledEdit> edits, qint64 sourceSize, DxfByteEdits *accepted, QString *error)
+bool mergeEdits(QList<LabelledEdit> edits, qint64 sourceSize, DxfByteEdits *accepted, QString *error,
+                const QString &refusal)
 {
     std::stable_sort(edits.begin(), edits.end(), [](const LabelledEdit &a, const LabelledEdit &b) {
         if (a.edit.offset != b.edit.offset)
@@ -102,7 +186,9 @@ bool mergeEdits(QList<LabelledEdit> edits, qint64 sourceSize, DxfByteEdits *acce
     for (const LabelledEdit &labelled : std::as_const(edits)) {
         const DxfByteEdit &edit = labelled.edit;
         const auto refuse = [&] {
-            *error = QStringLiteral("Invalid or overlapping DXF text offsets near handle %1.").arg(labelled.label);
+            *error = (refusal.isEmpty() ? QStringLiteral("Invalid or overlapping DXF text offsets near handle %1.")
+                                        : refusal)
+                         .arg(labelled.label);
             return false;
         };
         if (edit.offset < 0 || edit.length < 0 || edit.offset > sourceSize || edit.length > sourceSize - edit.offset)
@@ -188,8 +274,11 @@ private:
 } // namespace
 
 bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const DxfByteEdits &edits,
-                      const WriteProgressCallback &progress, QString *error)
+                      const WriteProgressCallback &progress, QString *error, PatchedCopyFailure *failure)
 {
+    PatchedCopyFailure ignored;
+    PatchedCopyFailure &kind = failure ? *failure : ignored;
+    kind = PatchedCopyFailure::Other;
     qint64 estimate = parse.indexedSize;
     for (const DxfByteEdit &edit : edits)
         estimate += edit.bytes.size() - edit.length;
@@ -203,6 +292,7 @@ bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const
     if (storage.isValid() && storage.isReady() && estimate >= 0
         && storage.bytesAvailable() < estimate + freeSpaceMargin) {
         *error = QStringLiteral("Not enough free disk space for the translated DXF output.");
+        kind = PatchedCopyFailure::DiskFull;
         return false;
     }
 
@@ -215,6 +305,7 @@ bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const
     }
     if (source.size() != parse.indexedSize) {
         *error = QStringLiteral("The indexed DXF source changed size after text extraction.");
+        kind = PatchedCopyFailure::SourceChanged;
         return false;
     }
 
@@ -240,12 +331,14 @@ bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const
     if (copy.digest() != parse.indexedSha256) {
         output.cancelWriting();
         *error = QStringLiteral("The indexed DXF source changed after text extraction; no output was committed.");
+        kind = PatchedCopyFailure::SourceChanged;
         return false;
     }
     if (!output.commit()) {
         *error = output.errorString();
         return false;
     }
+    kind = PatchedCopyFailure::None;
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 // Pieces every DXF writer shares: value encoding by drawing version, the
 // merge of planned byte edits, and the single streamed pass that copies the
@@ -22,14 +23,43 @@ bool usesUtf8Values(const QString &dxfVersion);
 // Line breaks (CR LF, CR, LF) become the paragraph code "\P".
 QString joinLinesForDxf(const QString &text);
 
+// Line breaks (CR LF, CR, LF) become one space each.
+QString joinLinesWithSpaces(const QString &text);
+
+// TEXT, ATTRIB and ATTDEF show one line: "\P" would stand there as written.
+bool isSingleLineTextType(const QString &entityType);
+
+// The one rule both writers apply to a translated value: line breaks as
+// above, by entity type.
+QString valueTextForType(const QString &text, const QString &entityType);
+
 // A character below U+0020 other than TAB, which no value line may hold.
 bool hasUnsupportedControl(const QString &text);
+
+// Why `text` (line breaks already converted) cannot be written for `key`:
+// a C0 control character or a surrogate without its partner, which UTF-8
+// would turn into "?"; empty when it can.
+QString unwritableTextReason(const QString &text, const QString &key);
+
+// Translated values larger than this are refused by both writers.
+inline constexpr qint64 maxEncodedValueBytes = 8388608;
+QString valueTooLargeMessage(const QString &key);
+
+// "N translated text handle(s) were not found ...", naming the first five.
+QString missingHandlesMessage(const QStringList &missing);
 
 // UTF-8, or printable ASCII and TAB with every other UTF-16 unit as "\U+XXXX".
 QByteArray encodeDxfValue(const QString &text, bool utf8);
 
 // 15 significant digits, general notation, C locale ("2", "2.5", "1e-05").
 QByteArray formatDxfReal(double value);
+
+// Copies `source` to `destination` through a save file in 1 MiB pieces: the
+// destination changes only when the copy is complete. `progress` gets
+// (bytes copied, source size) after each piece; false cancels the copy
+// ("Writing cancelled."). The one copy loop of the CAD core.
+bool copyFileCommitted(const QString &source, const QString &destination, QString *error,
+                       const WriteProgressCallback &progress = {});
 
 // Symbolic links resolved; the absolute path when the file does not exist.
 QString canonicalPathOf(const QString &path);
@@ -42,14 +72,19 @@ struct LabelledEdit
 
 // Sorts by offset (longer span first at equal offsets), drops exact repeats,
 // refuses spans outside [0, sourceSize] or overlapping ones.
-bool mergeEdits(QList<LabelledEdit> edits, qint64 sourceSize, DxfByteEdits *accepted, QString *error);
+// `refusal` (with %1 for the label) replaces the default message.
+bool mergeEdits(QList<LabelledEdit> edits, qint64 sourceSize, DxfByteEdits *accepted, QString *error,
+                const QString &refusal = {});
 
 // Writes outputPath as the indexed DXF of `parse` with `edits` (sorted,
 // merged) applied. Streams the source in pieces of at most 1 MiB, hashing
 // what it reads; nothing is committed unless the digest matches the parse.
 // A failure or a cancel leaves outputPath as it was.
+// `failure`, when given, tells the kinds callers word differently apart.
+enum class PatchedCopyFailure { None, SourceChanged, DiskFull, Other };
 bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const DxfByteEdits &edits,
-                      const WriteProgressCallback &progress, QString *error);
+                      const WriteProgressCallback &progress, QString *error,
+                      PatchedCopyFailure *failure = nullptr);
 
 } // namespace DxfWriteSupport
 

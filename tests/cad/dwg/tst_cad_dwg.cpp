@@ -11,6 +11,7 @@
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +40,20 @@ namespace {
 using namespace DwgTestHelpers;
 
 constexpr qint64 kMiB = 1048576;
+
+// A key of the cache's own format (the converter's keys are SHA-256 hex).
+QString key(const QString &name)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+// A process that ended but was not yet reaped by its (new) parent.
+bool isZombie(pid_t pid)
+{
+    const QByteArray stat = TestSupport::readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype close = stat.lastIndexOf(')');
+    return close > 0 && stat.mid(close + 2, 1) == "Z";
+}
 
 void setModified(const QString &path, qint64 msSinceEpoch)
 {
@@ -187,6 +203,16 @@ private Q_SLOTS:
         QVERIFY(!slow.ok);
         QCOMPARE(slow.details, QStringLiteral("timed out after 1 seconds"));
         QVERIFY(timer.elapsed() < 10000);
+
+        // The converter's own helpers end with it.
+        const QString pidFile = path(QStringLiteral("helper.pid"));
+        const ConverterRunResult parent = runOdaFileConverter(
+            QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("sleep 60 & echo $! > '%1'; wait").arg(pidFile)},
+            1500);
+        QCOMPARE(parent.details, QStringLiteral("timed out after 1 seconds"));
+        const pid_t helper = pid_t(TestSupport::readFile(pidFile).trimmed().toLongLong());
+        QVERIFY(helper > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(::kill(helper, 0) != 0 || isZombie(helper), 5000);
 
         const ConverterRunResult failing = runOdaFileConverter(
             QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("echo out; echo err >&2; exit 3")}, 10000);
@@ -391,33 +417,33 @@ private Q_SLOTS:
         std::shared_ptr<OdaCacheLease> lease;
         for (int i = 0; i < 2; ++i) {
             const QString src = drawing(QStringLiteral("s%1.dxf").arg(i), entry);
-            QVERIFY(storage.store(QStringLiteral("e%1").arg(i), src, &stored, &error));
+            QVERIFY(storage.store(key(QStringLiteral("e%1").arg(i)), src, &stored, &error));
             QVERIFY(stored);
-            setModified(storage.cacheFilePath(QStringLiteral("e%1").arg(i)), now - 100000 + i * 1000);
+            setModified(storage.cacheFilePath(key(QStringLiteral("e%1").arg(i))), now - 100000 + i * 1000);
             if (i == 0)
-                lease = storage.protect(QStringLiteral("e0")); // the oldest, leased: not counted
+                lease = storage.protect(key("e0")); // the oldest, leased: not counted
         }
-        QVERIFY(storage.store(QStringLiteral("e2"), drawing(QStringLiteral("s2.dxf"), entry), &stored, &error));
+        QVERIFY(storage.store(key("e2"), drawing(QStringLiteral("s2.dxf"), entry), &stored, &error));
         QVERIFY(stored);
-        QVERIFY(QFile::exists(storage.cacheFilePath(QStringLiteral("e0"))));
-        QVERIFY(!QFile::exists(storage.cacheFilePath(QStringLiteral("e1"))));
+        QVERIFY(QFile::exists(storage.cacheFilePath(key("e0"))));
+        QVERIFY(!QFile::exists(storage.cacheFilePath(key("e1"))));
         QCOMPARE(storage.statistics().leasedFileCount, 1);
 
         // Too large for the limit: not stored, still a success.
-        QVERIFY(storage.store(QStringLiteral("big"), drawing(QStringLiteral("big.dxf"), QByteArray(2000, 'b')), &stored,
+        QVERIFY(storage.store(key("big"), drawing(QStringLiteral("big.dxf"), QByteArray(2000, 'b')), &stored,
                               &error));
         QVERIFY(!stored);
-        const auto bigLease = storage.protect(QStringLiteral("big"));
-        QVERIFY(storage.store(QStringLiteral("big"), path(QStringLiteral("big.dxf")), &stored, &error));
+        const auto bigLease = storage.protect(key("big"));
+        QVERIFY(storage.store(key("big"), path(QStringLiteral("big.dxf")), &stored, &error));
         QVERIFY(stored);
 
         // Restore: a hard link never replaces an existing file; it copies instead.
         const QString dest = drawing(QStringLiteral("dest.dxf"), "old");
         bool linked = true;
-        QCOMPARE(storage.restore(QStringLiteral("e2"), dest, &error, true, &linked), OdaCacheRestoreResult::Restored);
+        QCOMPARE(storage.restore(key("e2"), dest, &error, true, &linked), OdaCacheRestoreResult::Restored);
         QVERIFY(!linked);
         QCOMPARE(TestSupport::readFile(dest), entry);
-        QCOMPARE(storage.restore(QStringLiteral("e2"), path(QStringLiteral("fresh.dxf")), &error, true, &linked),
+        QCOMPARE(storage.restore(key("e2"), path(QStringLiteral("fresh.dxf")), &error, true, &linked),
                  OdaCacheRestoreResult::Restored);
         QVERIFY(linked);
 
@@ -429,7 +455,65 @@ private Q_SLOTS:
 
         const OdaCacheClearResult cleared = storage.clear(&error);
         QCOMPARE(cleared.removedItems, 1); // e2; the leased entries stay
-        QVERIFY(QFile::exists(storage.cacheFilePath(QStringLiteral("e0"))));
+        QVERIFY(QFile::exists(storage.cacheFilePath(key("e0"))));
+    }
+
+    // The user may pick a folder that has a "cache" folder of their own:
+    // clearing and eviction touch only files named like entries.
+    void clearAndEvictionTouchOnlyEntries()
+    {
+        OdaCacheStorage storage(base(), 700);
+        QVERIFY(storage.ensureReady(nullptr));
+        const QString mine = storage.cachePath() + QStringLiteral("/plan.dxf");
+        const QString upper = storage.cacheFilePath(key("x").toUpper());
+        QVERIFY(TestSupport::writeFile(mine, QByteArray(600, 'u')));
+        QVERIFY(TestSupport::writeFile(upper, QByteArray(10, 'u')));
+        setModified(mine, QDateTime::currentMSecsSinceEpoch() - 10000000);
+        bool stored = false;
+        QString error;
+        QVERIFY(storage.store(key("a"), drawing(QStringLiteral("a.dxf"), QByteArray(400, 'a')), &stored, &error));
+        QVERIFY(stored);
+        QVERIFY(storage.store(key("b"), drawing(QStringLiteral("b.dxf"), QByteArray(400, 'b')), &stored, &error));
+        QVERIFY(QFile::exists(mine));
+        QCOMPARE(storage.statistics().fileCount, 1);
+        const OdaCacheClearResult cleared = storage.clear(&error);
+        QCOMPARE(cleared.removedItems, 1);
+        QVERIFY(QFile::exists(mine));
+        QVERIFY(QFile::exists(upper));
+        QCOMPARE(OdaCacheStorage::clearConfiguredStorage(&error).removedItems >= 0, true);
+        QVERIFY(QFile::exists(mine));
+    }
+
+    // Moving a snapshot into the cache across volumes must not become a
+    // silent, non-atomic copy that also removes the source: it takes the
+    // atomic-copy branch and the source stays.
+    void adoptingAcrossVolumesCopies()
+    {
+        QTemporaryDir other(QStringLiteral("/dev/shm/zvk-test-XXXXXX"));
+        if (!other.isValid())
+            QSKIP("no second volume at /dev/shm");
+        struct stat a {}, b {};
+        QVERIFY(::stat(QFile::encodeName(other.path()).constData(), &a) == 0);
+        QVERIFY(::stat(QFile::encodeName(m_dir->path()).constData(), &b) == 0);
+        if (a.st_dev == b.st_dev)
+            QSKIP("/dev/shm is on the same volume here");
+        OdaCacheStorage storage(base(), 10 * kGiB);
+        const QString source = other.filePath(QStringLiteral("snapshot.dxf"));
+        QVERIFY(TestSupport::writeFile(source, smallDxf("moved")));
+        bool stored = false;
+        bool shares = true;
+        QString error;
+        QVERIFY2(storage.storeImmutableFile(key("m"), source, &stored, &shares, &error), qPrintable(error));
+        QVERIFY(stored);
+        QVERIFY(!shares);
+        QVERIFY(QFile::exists(source));
+        QCOMPARE(TestSupport::readFile(storage.cacheFilePath(key("m"))), smallDxf("moved"));
+
+        // On one volume the snapshot is adopted: moved, and shared.
+        const QString local = drawing(QStringLiteral("local.dxf"), smallDxf("local"));
+        QVERIFY(storage.storeImmutableFile(key("l"), local, &stored, &shares, &error));
+        QVERIFY(stored && shares);
+        QVERIFY(!QFile::exists(local));
     }
 
     void restoreIsMissingWhileTheCacheIsBusy()
@@ -510,6 +594,26 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(old));
     }
 
+    // cadtool runs the maintenance at start-up: a bilingual copy left by a
+    // killed write two days ago goes, a young one stays.
+    void cadtoolRemovesLeftoversAtStart()
+    {
+        const QString tmp = path(QStringLiteral("tmp"));
+        QVERIFY(QDir().mkpath(tmp));
+        const QString old = tmp + QStringLiteral("/zvk-contrast-Ab12Cd.dxf");
+        const QString young = tmp + QStringLiteral("/zvk-contrast-Ef34Gh.dxf");
+        QVERIFY(TestSupport::writeFile(old, "0\nEOF\n"));
+        QVERIFY(TestSupport::writeFile(young, "0\nEOF\n"));
+        setModified(old, QDateTime::currentMSecsSinceEpoch() - 2 * 24 * 3600 * 1000ll);
+        const QString dxf = drawing(QStringLiteral("d.dxf"), smallDxf("hello"));
+        const TestSupport::ProcessResult run =
+            TestSupport::run(TestSupport::binDir() + QStringLiteral("/cadtool"), {QStringLiteral("dump"), dxf}, {},
+                             60000, {QStringLiteral("TMPDIR=") + tmp, QStringLiteral("ZVK_DISABLE_ODA_DXF_NORMALIZATION=1")});
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        QVERIFY(!QFileInfo::exists(old));
+        QVERIFY(QFileInfo::exists(young));
+    }
+
     // ---- converter lock -------------------------------------------------------------
 
     void heldLockStaysFreshAndAbandonedLockIsTaken()
@@ -556,6 +660,25 @@ private Q_SLOTS:
         setModified(dwg, QDateTime::currentMSecsSinceEpoch() - 3600000);
         r = DwgConverter::convertToDxf(dwg, path(QStringLiteral("d.dxf")), true);
         QCOMPARE(r.converterLabel, QStringLiteral("ODA File Converter (audit) (shared cache snapshot)"));
+        QCOMPARE(runs().size(), 2);
+    }
+
+    // cp -p, rsync -t and coarse clocks keep size and time over an edit.
+    void sameSizeEditKeepingTheTimeConvertsAgain()
+    {
+        script({{QStringLiteral("*"), QJsonObject{{QStringLiteral("output"), QStringLiteral("copy")}}}});
+        const QString dxf = drawing(QStringLiteral("s.dxf"), smallDxf("first"));
+        const qint64 time = QFileInfo(dxf).lastModified().toMSecsSinceEpoch();
+        DwgConversionResult r = DwgConverter::convertToDxf(dxf, path(QStringLiteral("a.dxf")), false);
+        QVERIFY2(r.success, qPrintable(r.errorMessage));
+        QVERIFY(TestSupport::readFile(path(QStringLiteral("a.dxf"))).contains("first"));
+
+        QVERIFY(TestSupport::writeFile(dxf, smallDxf("other")));
+        setModified(dxf, time);
+        QCOMPARE(QFileInfo(dxf).lastModified().toMSecsSinceEpoch(), time);
+        r = DwgConverter::convertToDxf(dxf, path(QStringLiteral("b.dxf")), false);
+        QVERIFY2(r.success, qPrintable(r.errorMessage));
+        QVERIFY(TestSupport::readFile(path(QStringLiteral("b.dxf"))).contains("other"));
         QCOMPARE(runs().size(), 2);
     }
 
@@ -747,6 +870,12 @@ private Q_SLOTS:
         QVERIFY(result->fromConverterSnapshot);
         const QString snapshot = result->indexedDxfPath;
         QVERIFY(snapshot.endsWith(QStringLiteral("/snapshot.dxf")));
+        // Maintenance (of this or another instance) spares a live snapshot
+        // however old: its folder is held.
+        OdaCacheStorage::setStaleItemAgeForTesting(0);
+        OdaCacheStorage::runStartupMaintenance();
+        QVERIFY(QFile::exists(snapshot));
+        OdaCacheStorage::setStaleItemAgeForTesting(24ll * 3600 * 1000);
         ParseResult copy = *result;
         result.reset();
         QVERIFY(QFile::exists(snapshot));

@@ -2,6 +2,7 @@
 #include "cad/dxf/CadContrastLayoutEngine.h"
 #include "cad/dxf/DxfTextCodecs.h"
 #include "cad/dxf/NativeCadContrastWriter.h"
+#include "cad/dxf/MTextPlainTextProjection.h"
 #include "cad/dxf/NativeDxfParser.h"
 #include "support/TestSupport.h"
 
@@ -436,7 +437,31 @@ private Q_SLOTS:
         QCOMPARE(plan.success, message.isEmpty());
         QCOMPARE(plan.errorMessage, message);
         QCOMPARE(plan.placements.size(), message.isEmpty() ? 1 : 0);
-        QCOMPARE(CadContrastLayoutEngine::semanticVersion(), QStringLiteral("cad-contrast-layout-v6"));
+        QCOMPARE(CadContrastLayoutEngine::semanticVersion(), QStringLiteral("cad-contrast-layout-v7"));
+    }
+
+    // MTEXT codes that never reach a ";" stay text; a million of them is
+    // one linear scan, not one rescan of the rest per code.
+    void openCodesScanLinearly()
+    {
+        QCOMPARE(CadContrastLayoutEngine::stripMTextCodes(QStringLiteral("\\H2;a\\Hb{c}\\L%%cd\\Q")),
+                 QStringLiteral("a\\Hbcd\\Q"));
+        QCOMPARE(CadContrastLayoutEngine::stripMTextCodes(QStringLiteral("\\H\\W2;x;\\f")), QStringLiteral("x;\\f"));
+        const QString open = QStringLiteral("\\H").repeated(1000000);
+        QCOMPARE(CadContrastLayoutEngine::stripMTextCodes(open + QStringLiteral("Valve")), open + QStringLiteral("Valve"));
+        QCOMPARE(MTextPlainTextProjection::visibleText(open + QStringLiteral("x")), open + QStringLiteral("x"));
+        QCOMPARE(MTextPlainTextProjection::visibleText(QStringLiteral("a\\H\\Hb;c\\Q")), QStringLiteral("ac\\Q"));
+
+        Drawing d;
+        d.entities << mtext("A1", 0, 0, 2.5, open + QStringLiteral("Valve"));
+        const CadContrastLayoutPlan plan = layout(d, {ok("A1", "阀门")});
+        QVERIFY2(plan.success, qPrintable(plan.errorMessage));
+        QCOMPARE(plan.placements.size(), 1);
+        const ParseResult parse = NativeDxfParser().parse(path("in.dxf"));
+        const WriteResult written = NativeCadContrastWriter().writeAsWithConfig(
+            path("in.dxf"), {ok("A1", "阀门")}, path("out.dxf"), parse, config(), {});
+        QVERIFY2(written.success, qPrintable(written.message));
+        QCOMPARE(written.textsWritten, 1);
     }
 
     void layoutSkips()
@@ -541,6 +566,27 @@ private Q_SLOTS:
         QCOMPARE(plan.skippedExistingCount, skipped ? 1 : 0);
         if (!skipped)
             QVERIFY(std::isfinite(plan.placements.at(0).translationHeight));
+    }
+
+    // Sums and products near the double range overflow to inf: such a
+    // placement is refused with a warning, the others still placed.
+    void nonFinitePlacementsAreRefused()
+    {
+        Drawing d;
+        d.entities << text("A1", 0, -1.7e308, 1e308, "Valve") << text("A2", 0, 0, 2.5, "Gate");
+        const CadContrastLayoutPlan plan = layout(d, {ok("A1", "阀门"), ok("A2", "闸门")});
+        QVERIFY(plan.success);
+        QCOMPARE(plan.placements.size(), 1);
+        QCOMPARE(plan.placements.first().key, QStringLiteral("A2"));
+        QCOMPARE(plan.placements.first().handle, QStringLiteral("301")); // the refused one took none
+        QVERIFY(plan.warnings.contains(QStringLiteral("实体 A1 的坐标或字高超出可计算范围，未写入对照译文。")));
+
+        const QString in = path("in.dxf");
+        const WriteResult written = NativeCadContrastWriter().writeAsWithConfig(
+            in, {ok("A1", "阀门"), ok("A2", "闸门")}, path("out.dxf"), NativeDxfParser().parse(in), config(), {});
+        QVERIFY2(written.success, qPrintable(written.message));
+        const QByteArray out = TestSupport::readFile(path("out.dxf")).toLower();
+        QVERIFY(!out.contains("inf") && !out.contains("nan"));
     }
 
     void inlinePlacements()
@@ -764,6 +810,95 @@ private Q_SLOTS:
         QVERIFY2(upper.success, qPrintable(upper.message));
         QCOMPARE(upper.textsWritten, 1);
         QCOMPARE(textOf(NativeDxfParser().parse(path("OUT.DXF")), "301"), QStringLiteral("阀门"));
+    }
+
+    // What replace mode refuses, append and prepend refuse too: unknown ids,
+    // control characters, unpaired surrogates, values above 8 MiB.
+    void writerRefusesWhatReplaceRefuses_data()
+    {
+        QTest::addColumn<QString>("translation");
+        QTest::addColumn<QString>("extraId");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("unknown id") << QStringLiteral("阀门") << QStringLiteral("f1")
+                                    << "1 translated text handle(s) were not found in the indexed DXF: F1";
+        QTest::newRow("NUL") << QString::fromUtf16(u"阀\0门", 3) << QString()
+                             << "Translation for handle A1 contains an unsupported control character.";
+        QTest::newRow("escape character") << QStringLiteral("阀\x1b门") << QString()
+                                          << "Translation for handle A1 contains an unsupported control character.";
+        QTest::newRow("lone surrogate") << QStringLiteral("阀门") + QChar(0xDE00) << QString()
+                                        << "Translation for handle A1 contains an unpaired surrogate.";
+        QTest::newRow("above 8 MiB") << QString(8388609, QLatin1Char('v')) << QString()
+                                     << "Translation for handle A1 exceeds the 8 MiB safety limit.";
+    }
+    void writerRefusesWhatReplaceRefuses()
+    {
+        QFETCH(QString, translation);
+        QFETCH(QString, extraId);
+        QFETCH(QString, message);
+        Drawing d;
+        d.version = QStringLiteral("AC1027");
+        d.entities << text("A1", 0, 0, 2.5, "Valve");
+        const QString in = path("in.dxf");
+        TestSupport::writeFile(in, d.bytes());
+        QList<TranslationResult> results = {ok("A1", translation)};
+        if (!extraId.isEmpty())
+            results << ok(extraId, QStringLiteral("x"));
+        for (CadWriteMode mode : {CadWriteMode::Append, CadWriteMode::Prepend}) {
+            const WriteResult result = NativeCadContrastWriter().writeAsWithConfig(
+                in, results, path("out.dxf"), NativeDxfParser().parse(in), config(mode), {});
+            QVERIFY(!result.success);
+            QCOMPARE(result.message, message);
+            QVERIFY(!QFile::exists(path("out.dxf")));
+        }
+    }
+
+    // A TEXT shows one line: a CR becomes a space, never a raw CR.
+    // An MTEXT chunk never ends between the halves of a character.
+    void writtenValuesFollowTheLineRules()
+    {
+        for (const QString &version : {QStringLiteral("AC1027"), QStringLiteral("AC1018")}) {
+            Drawing d;
+            d.version = version;
+            d.entities << text("A1", 0, 0, 2.5, "Valve") << text("A2", 0, 100, 2.5, "Gate")
+                       << mtext("A3", 0, 200, 2.5, "Pump");
+            const QString in = path("in.dxf");
+            TestSupport::writeFile(in, d.bytes());
+            const QString astral = QString(219, QLatin1Char('x')) + QString::fromUcs4(U"\U0001F600") + "y";
+            const QList<TranslationResult> results = {ok("A1", QStringLiteral("阀\r门")),
+                                                      ok("A2", QStringLiteral("闸\r\n门\n阀")),
+                                                      ok("A3", astral)};
+            const WriteResult result = NativeCadContrastWriter().writeAsWithConfig(
+                in, results, path("out.dxf"), NativeDxfParser().parse(in), config(), {});
+            QVERIFY2(result.success, qPrintable(version + ": " + result.message));
+            const QByteArray out = TestSupport::readFile(path("out.dxf"));
+            QVERIFY(!out.contains('\r'));
+            const ParseResult back = NativeDxfParser().parse(path("out.dxf"));
+            QStringList texts;
+            for (const TextEntity &entity : back.entities)
+                texts << entity.text;
+            QVERIFY2(texts.contains(QStringLiteral("阀 门")), qPrintable(texts.join(" | ")));
+            // A line feed makes the translation an MTEXT: paragraphs.
+            QVERIFY2(texts.contains(QStringLiteral("闸\\P门\\P阀")), qPrintable(texts.join(" | ")));
+            QVERIFY2(texts.contains(astral), qPrintable(version));
+        }
+    }
+
+    // "Already translated nearby" leaves a text without its translation:
+    // the caller is told how many.
+    void nearbySkipsAreCounted()
+    {
+        Drawing d;
+        d.entities << text("A1", 0, 0, 2.5, "Valve") << text("B1", 0, -3, 2.5, "阀门")
+                   << text("A2", 0, 100, 2.5, "Gate");
+        const QString in = path("in.dxf");
+        TestSupport::writeFile(in, d.bytes());
+        const WriteResult result = NativeCadContrastWriter().writeAsWithConfig(
+            in, {ok("A1", "阀门"), ok("A2", "闸门")}, path("out.dxf"), NativeDxfParser().parse(in), config(), {});
+        QVERIFY2(result.success, qPrintable(result.message));
+        QCOMPARE(result.textsWritten, 1);
+        QCOMPARE(result.warnings.split(QLatin1Char('\n')).first(),
+                 QStringLiteral("1 translation(s) were not placed: the same translation already stands next to "
+                                "the source text."));
     }
 
     // Someone edits the drawing after it was parsed (same size, other

@@ -2,6 +2,7 @@
 #include "cad/dxf/DxfTextCodecs.h"
 #include "cad/dxf/MTextPlainTextProjection.h"
 #include "cad/dxf/NativeDxfParser.h"
+#include "cad/dxf/NativeDxfWriter.h"
 #include "support/TestSupport.h"
 
 #include <QBuffer>
@@ -132,12 +133,17 @@ private Q_SLOTS:
     void legacyCodePages();
     void badInput_data();
     void badInput();
+    void tolerantEdges_data();
+    void tolerantEdges();
+    void strictLegacyDecoding_data();
+    void strictLegacyDecoding();
     void headerFacts();
     void blocksAndAttributes();
     void progressAndCancel();
 
     void extraction();
     void escapes();
+    void manyEscapes();
     void rotationAndSegments();
 
     void parseEntryMessages();
@@ -211,6 +217,11 @@ void TestDxfReading::pairReaderEdgeCases_data()
     QTest::newRow("spaces around code") << QByteArray("  999 \ncomment\n") << 1 << QString() << QByteArray("comment");
     QTest::newRow("value of spaces") << QByteArray("1\r   \r") << 1 << QString() << QByteArray("   ");
     QTest::newRow("empty code line") << QByteArray("\nA\n") << 0 << "Invalid DXF group code at line 1." << QByteArray();
+    QTest::newRow("UTF-8 mark") << QByteArray("\xEF\xBB\xBF  0\nEOF\n") << 1 << QString() << QByteArray("EOF");
+    QTest::newRow("UTF-16 LE mark") << QByteArray("\xFF\xFE" "0\0\n\0", 6) << 0 << "UTF-16 DXF is not supported"
+                                    << QByteArray();
+    QTest::newRow("UTF-16 BE no mark") << QByteArray("\0" "0\0\n\0E\0O\0F", 10) << 0 << "UTF-16 DXF is not supported"
+                                       << QByteArray();
 }
 
 void TestDxfReading::pairReaderEdgeCases()
@@ -341,6 +352,47 @@ void TestDxfReading::badInput_data()
     QTest::newRow("binary") << QByteArray("AutoCAD Binary DXF\r\n\x1a\0", 22)
                             << "Binary DXF memory input must first be converted to ASCII DXF by ODA.";
     QTest::newRow("missing EOF") << pairs({"0", "SECTION", "2", "ENTITIES", "0", "TEXT", "1", "last"}) << QString();
+    QTest::newRow("UTF-16") << QByteArray("\xFF\xFE" "0\0\n\0", 6) << "UTF-16 DXF is not supported";
+}
+
+// Bytes after the EOF record and a UTF-8 mark before the first pair do not
+// fail the drawing; digest and size still cover every byte.
+void TestDxfReading::tolerantEdges_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    const QByteArray plain = entitiesDxf({"0", "TEXT", "5", "2A", "1", "hello"});
+    QTest::newRow("newline after EOF") << plain + "\n";
+    QTest::newRow("Ctrl-Z after EOF") << plain + "\x1A";
+    QTest::newRow("garbage after EOF") << plain + "\r\n\0\0junk\nx";
+    QTest::newRow("UTF-8 mark") << "\xEF\xBB\xBF" + plain;
+    QTest::newRow("UTF-8 mark, CR LF, Ctrl-Z") << "\xEF\xBB\xBF" + QByteArray(plain).replace("\n", "\r\n") + "\x1A";
+}
+
+void TestDxfReading::tolerantEdges()
+{
+    QFETCH(QByteArray, bytes);
+    const ParseResult result = parseBytes(bytes);
+    QVERIFY2(result.success, qPrintable(result.errorMessage));
+    QCOMPARE(result.entities.size(), 1);
+    QCOMPARE(result.entities.first().text, QStringLiteral("hello"));
+    checkIndex(result, bytes, QTextCodec::codecForName("UTF-8"), QTest::currentDataTag());
+
+    // The same through a file, and then the writer round trip of that file.
+    auto dir = TestSupport::makeTempDir();
+    const QString path = dir->filePath("in.dxf");
+    QVERIFY(TestSupport::writeFile(path, bytes));
+    const ParseResult fromFile = NativeDxfParser().parseNativeDxf(path);
+    QVERIFY2(fromFile.success, qPrintable(fromFile.errorMessage));
+    QCOMPARE(fromFile.indexedSize, qint64(bytes.size()));
+    TranslationResult translated;
+    translated.id = QStringLiteral("2A");
+    translated.translatedText = QStringLiteral("你好");
+    translated.success = true;
+    const WriteResult written = NativeDxfWriter().writeAs(path, {translated}, dir->filePath("out.dxf"), fromFile);
+    QVERIFY2(written.success, qPrintable(written.message));
+    QByteArray expected = bytes;
+    expected.replace("hello", "\\U+4F60\\U+597D"); // no version: escapes
+    QCOMPARE(TestSupport::readFile(dir->filePath("out.dxf")), expected);
 }
 
 void TestDxfReading::badInput()
@@ -492,6 +544,70 @@ void TestDxfReading::escapes()
     QCOMPARE(DxfTextCodecs::resolveEscapes("\\U+005CU+4E2D"), QStringLiteral("\\U+4E2D")); // not re-read
     QCOMPARE(DxfTextCodecs::resolveEscapes("\\M+4FFFF"), QStringLiteral("\\M+4FFFF"));
     QCOMPARE(DxfTextCodecs::resolveEscapes("\\U+12"), QStringLiteral("\\U+12"));
+    // \U+ first, then \M+ over the result: a decoded backslash starts an \M+.
+    QCOMPARE(DxfTextCodecs::resolveEscapes("\\U+005CM+5D6D0"), QStringLiteral("中"));
+    QCOMPARE(DxfTextCodecs::resolveEscapes("a\\\\U+4E2D\\U+4e2d\\"), QStringLiteral("a\\中中\\"));
+    QCOMPARE(DxfTextCodecs::resolveEscapes("\\M+5D6D\\M+5D6D0\\M+"), QStringLiteral("\\M+5D6D中\\M+"));
+    // Bytes that do not encode back to themselves are no character of that
+    // code page: the escape stays; a Big5 duplicate (A2CC and A451) decodes.
+    QCOMPARE(DxfTextCodecs::resolveEscapes("\\M+18540"), QStringLiteral("\\M+18540"));
+    QCOMPARE(DxfTextCodecs::resolveEscapes("\\M+58040"), QStringLiteral("\\M+58040"));
+    QCOMPARE(DxfTextCodecs::resolveEscapes("\\M+2A2CC"), QString(QChar(0x5341)));
+}
+
+// Pre-2007 drawings keep every Chinese character as an escape; a million of
+// them must decode in one pass (bench_dxf_parse times it).
+void TestDxfReading::manyEscapes()
+{
+    const int count = 1000000;
+    QByteArray value;
+    value.reserve(count * 7 + 16);
+    for (int i = 0; i < count; ++i)
+        value += (i % 2) ? "\\U+4E2D" : "\\M+5D6D0";
+    const ParseResult result = parseBytes(entitiesDxf({"0", "TEXT", "5", "2A", "1", QString::fromLatin1(value)}));
+    QVERIFY2(result.success, qPrintable(result.errorMessage));
+    QCOMPARE(result.entities.size(), 1);
+    QCOMPARE(result.entities.first().text, QString(count, QChar(0x4E2D)));
+}
+
+void TestDxfReading::strictLegacyDecoding_data()
+{
+    QTest::addColumn<QByteArray>("codePage");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QString>("text"); // empty: refused
+    // Characters reached from two byte sequences are real text.
+    QTest::newRow("Shift-JIS NEC row 13") << QByteArray("ANSI_932") << QByteArray("\x87\x90\x87\x40") << QStringLiteral("≒①");
+    QTest::newRow("Shift-JIS IBM extension") << QByteArray("ANSI_932") << QByteArray("\xED\x50\xFA\x50")
+                                             << QStringLiteral("\u4F03\u2166");
+    QTest::newRow("Shift-JIS plain") << QByteArray("ANSI_932") << QByteArray("\x93\xfa\x96\x7b") << QStringLiteral("日本");
+    QTest::newRow("Big5 duplicate") << QByteArray("ANSI_950") << QByteArray("\xA2\xCC\xA4\x51") << QStringLiteral("\u5341\u5341");
+    QTest::newRow("Big5 plain") << QByteArray("ANSI_950") << QByteArray("\xA4\xA4\xA4\xE5") << QStringLiteral("中文");
+    // Corrupt or mislabelled bytes that Qt's codecs turn into U+FFFD or drop.
+    QTest::newRow("Shift-JIS hole") << QByteArray("ANSI_932") << QByteArray("ab\x85\x40") << QString();
+    QTest::newRow("Shift-JIS lone lead") << QByteArray("ANSI_932") << QByteArray("\xFD") << QString();
+    QTest::newRow("Shift-JIS bad trail") << QByteArray("ANSI_932") << QByteArray("\xA1\x80") << QString();
+    QTest::newRow("GB18030 bad trail") << QByteArray("ANSI_936") << QByteArray("\x80\x40") << QString();
+    QTest::newRow("UTF-8 as Shift-JIS") << QByteArray("ANSI_932") << QByteArray("中文图纸") << QString();
+}
+
+void TestDxfReading::strictLegacyDecoding()
+{
+    QFETCH(QByteArray, codePage);
+    QFETCH(QByteArray, value);
+    QFETCH(QString, text);
+    const QByteArray bytes = "0\nSECTION\n2\nHEADER\n9\n$ACADVER\n1\nAC1015\n9\n$DWGCODEPAGE\n3\n" + codePage
+                             + "\n0\nENDSEC\n0\nSECTION\n2\nENTITIES\n0\nTEXT\n5\n2A\n1\n" + value
+                             + "\n0\nENDSEC\n0\nEOF\n";
+    const ParseResult result = parseBytes(bytes);
+    if (text.isEmpty()) {
+        QVERIFY(!result.success);
+        QCOMPARE(result.errorMessage,
+                 QStringLiteral("DXF text is not valid for the declared encoding '%1'.").arg(QString::fromLatin1(codePage)));
+        return;
+    }
+    QVERIFY2(result.success, qPrintable(result.errorMessage));
+    QCOMPARE(result.entities.size(), 1);
+    QCOMPARE(result.entities.first().text, text);
 }
 
 void TestDxfReading::rotationAndSegments()
@@ -539,9 +655,11 @@ void TestDxfReading::parseEntryMessages()
     QVERIFY(QFile::copy(fixtures + "/cad/example_2000.dxfb", dir->filePath("binary.dxf")));
     ParseResult result = parser.parse(dir->filePath("binary.dxf"));
     QCOMPARE(result.errorMessage, QStringLiteral("Binary DXF parsing requires ODA File Converter."));
+    // No converter branch in this program: the message says so.
+    const QString noBranch = QStringLiteral(" parsing requires ODA File Converter, and this program did not install "
+                                            "the converter branch (startCadServices at start-up).");
     QVERIFY(result.elapsedMs >= 0);
-    QCOMPARE(parser.parse(fixtures + "/cad/example_2000.dwg").errorMessage,
-             QStringLiteral("DWG parsing requires ODA File Converter."));
+    QCOMPARE(parser.parse(fixtures + "/cad/example_2000.dwg").errorMessage, "DWG" + noBranch);
     QCOMPARE(parser.parseNativeDxf(dir->filePath("a.dxb")).errorMessage,
              QStringLiteral("Native DXF parsing requires a readable .dxf file."));
     QVERIFY(TestSupport::writeFile(dir->filePath("EMPTY.DXF"), QByteArray()));

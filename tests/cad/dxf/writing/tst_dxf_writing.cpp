@@ -20,7 +20,6 @@
 
 namespace {
 
-using DxfWriteSupport::joinLinesForDxf;
 using DxfWriteSupport::translationKey;
 
 TestSupport::ProcessResult runScript(const QStringList &args)
@@ -271,7 +270,8 @@ QList<TranslationResult> translateAll(const ParseResult &parse, const QString &p
         if (entity.properties.value(QStringLiteral("entityType")).toString() == QLatin1String("TEXT") && i % 5 == 1)
             translation = prefix + QStringLiteral("one\r\ntwo\tTab");
         results.append(ok(entity.id, translation));
-        expected->insert(key, joinLinesForDxf(translation));
+        expected->insert(key, DxfWriteSupport::valueTextForType(
+                                  translation, entity.properties.value(QStringLiteral("entityType")).toString()));
     }
     return results;
 }
@@ -392,8 +392,9 @@ private Q_SLOTS:
         QTest::newRow("latin-1 escaped in AC1015") << "AC1015" << QStringLiteral("é") << QByteArray("\\U+00E9");
         QTest::newRow("astral as two escapes") << "AC1015" << QString::fromUcs4(U"\U0001F600")
                                                << QByteArray("\\U+D83D\\U+DE00");
-        QTest::newRow("CR LF, CR and LF become \\P") << "AC1018" << QStringLiteral("a\r\nb\rc\nd")
-                                                    << QByteArray("a\\Pb\\Pc\\Pd");
+        // A TEXT shows one line: "\P" would stand there as written.
+        QTest::newRow("CR LF, CR and LF become spaces in a TEXT") << "AC1018" << QStringLiteral("a\r\nb\rc\nd")
+                                                                 << QByteArray("a b c d");
         QTest::newRow("tab stays") << "AC1018" << QStringLiteral("a\tb") << QByteArray("a\tb");
     }
 
@@ -444,6 +445,31 @@ private Q_SLOTS:
                                         "F1, F2, F3, F4, F5";
         QTest::newRow("too long") << QList<TranslationResult>{ok("1A", QString(8388609, QLatin1Char('a')))}
                                   << "Translation for handle 1A exceeds the 8 MiB safety limit.";
+        QTest::newRow("NUL") << QList<TranslationResult>{ok("1A", QString::fromUtf16(u"a\0b", 3))}
+                             << "Translation for handle 1A contains an unsupported control character.";
+        QTest::newRow("lone high surrogate") << QList<TranslationResult>{ok("1A", QString(QChar(0xD83D)) + "x")}
+                                             << "Translation for handle 1A contains an unpaired surrogate.";
+        QTest::newRow("lone low surrogate") << QList<TranslationResult>{ok("1A", "x" + QString(QChar(0xDE00)))}
+                                            << "Translation for handle 1A contains an unpaired surrogate.";
+    }
+
+    // One rule for line breaks: "\P" where the entity shows paragraphs, a
+    // space in TEXT and attributes; a CR never reaches a value line.
+    void lineBreaksByEntityType()
+    {
+        Drawing drawing;
+        drawing.version = QStringLiteral("AC1027");
+        drawing.entities = textEntity("1A", "one") + mtextEntity("2A", {}, "two")
+            + textEntity("3A", "three", QString(), QStringLiteral("2.5"), QStringLiteral("ATTRIB"));
+        const QString breaks = QStringLiteral("a\r\nb\rc\nd");
+        const Written w = writeSmall(drawing, {ok("1A", breaks), ok("2A", breaks), ok("3A", breaks + QString::fromUcs4(U"\U0001F600"))});
+        QVERIFY2(w.result.success, qPrintable(w.result.message));
+        const QByteArray out = TestSupport::readFile(w.output);
+        QVERIFY(!out.contains('\r'));
+        const ParseResult back = parseFile(w.output);
+        QCOMPARE(textOf(back, "1A"), QStringLiteral("a b c d"));
+        QCOMPARE(textOf(back, "2A"), QStringLiteral("a\\Pb\\Pc\\Pd"));
+        QCOMPARE(textOf(back, "3A"), QStringLiteral("a b c d") + QString::fromUcs4(U"\U0001F600"));
     }
 
     void refusals()
@@ -693,6 +719,89 @@ private Q_SLOTS:
             << QString() << QByteArray("n");
         QTest::newRow("unclosed app data") << mtextEntity("2A", {}, "x", {"102", "{ACAD_REACTORS", "330", "1"})
                                            << QByteArray("n") << "unclosed application-data group." << QByteArray();
+        QTest::newRow("text inside app data")
+            << mtextEntity("2A", {}, "x", {"102", "{ACAD_REACTORS", "1", "y", "102", "}"}) << QByteArray("n")
+            << "ambiguous application-data text scope." << QByteArray();
+        QTest::newRow("app data closed twice") << mtextEntity("2A", {}, "x", {"102", "}"}) << QByteArray("n")
+                                               << "ambiguous application-data scope." << QByteArray();
+        QTest::newRow("app data after XDATA")
+            << mtextEntity("2A", {}, "x", {"1001", "APP", "1000", "v", "102", "{ACAD_REACTORS", "102", "}"})
+            << QByteArray("n") << "ambiguous application-data scope." << QByteArray();
+        QTest::newRow("embedded object after XDATA")
+            << mtextEntity("2A", {}, "x", {"1001", "APP", "101", "Embedded Object", "70", "1", "10", "0"})
+            << QByteArray("n") << "ambiguous text or geometry after XDATA." << QByteArray();
+        QTest::newRow("embedded object with XDATA inside is fine before its end")
+            << mtextEntity("2A", {}, "x", {"101", "Embedded Object", "70", "1", "10", "0", "1001", "APP"})
+            << QByteArray("n") << QString() << QByteArray("n");
+        QTest::newRow("embedded object kept")
+            << mtextEntity("2A", {"head"}, "x", {"101", "Embedded Object", "70", "1", "10", "0", "20", "0"})
+            << QByteArray("n") << QString() << QByteArray("n");
+        QTest::newRow("embedded object too short")
+            << mtextEntity("2A", {}, "x", {"101", "Embedded Object", "70", "1"}) << QByteArray("n")
+            << "incomplete or inconsistent text record." << QByteArray();
+        QTest::newRow("embedded object not starting with 70")
+            << mtextEntity("2A", {}, "x", {"101", "Embedded Object", "10", "0", "70", "1"}) << QByteArray("n")
+            << "ambiguous embedded-object payload." << QByteArray();
+        QTest::newRow("two embedded objects")
+            << mtextEntity("2A", {}, "x", {"101", "Embedded Object", "70", "1", "10", "0", "101", "Embedded Object"})
+            << QByteArray("n") << "duplicate Embedded Object marker." << QByteArray();
+        QTest::newRow("other group 101") << mtextEntity("2A", {}, "x", {"101", "Something"}) << QByteArray("n")
+                                         << "unsupported group 101 marker." << QByteArray();
+        QTest::newRow("subclass after the text") << mtextEntity("2A", {}, "x", {"100", "AcDbOther"})
+                                                 << QByteArray("n") << "ambiguous primary text subclass."
+                                                 << QByteArray();
+    }
+
+    // An MTEXT whose last chunk is missing (only group 3 before its embedded
+    // object): the extension dictionary is the one group allowed before it.
+    void mtextMissingTailRefusals_data()
+    {
+        QTest::addColumn<QStringList>("afterHandle");
+        QTest::addColumn<QStringList>("embedded");
+        QTest::addColumn<QString>("reason"); // empty: planned
+        const QStringList object = {"101", "Embedded Object", "70", "1", "10", "0", "20", "0"};
+        QTest::newRow("plain") << QStringList() << object << QString();
+        QTest::newRow("extension dictionary")
+            << QStringList{"102", "{ACAD_XDICTIONARY", "360", "1F", "102", "}"} << object << QString();
+        QTest::newRow("dictionary handle not hexadecimal")
+            << QStringList{"102", "{ACAD_XDICTIONARY", "360", "XYZ", "102", "}"} << object
+            << "invalid extension dictionary handle before embedded MTEXT.";
+        QTest::newRow("dictionary with another group")
+            << QStringList{"102", "{ACAD_XDICTIONARY", "360", "1F", "330", "1", "102", "}"} << object
+            << "invalid extension dictionary group before embedded MTEXT.";
+        QTest::newRow("reactors before the object")
+            << QStringList{"102", "{ACAD_REACTORS", "330", "1", "102", "}"} << object
+            << "unsupported application-data group before embedded MTEXT.";
+        QTest::newRow("XDATA inside the object")
+            << QStringList() << QStringList{"101", "Embedded Object", "70", "1", "1001", "APP", "10", "0"}
+            << "ambiguous embedded-object payload.";
+        QTest::newRow("app data inside the object")
+            << QStringList() << QStringList{"101", "Embedded Object", "70", "1", "102", "{X", "102", "}"}
+            << "ambiguous application-data scope.";
+    }
+
+    void mtextMissingTailRefusals()
+    {
+        QFETCH(QStringList, afterHandle);
+        QFETCH(QStringList, embedded);
+        QFETCH(QString, reason);
+        Drawing drawing;
+        drawing.entities = QStringList{"0", "MTEXT", "5", "2A"} + afterHandle
+            + QStringList{"100", "AcDbEntity", "8", "0", "100", "AcDbMText", "10", "0", "20", "0", "40", "3",
+                          "3", "first", "3", "second"}
+            + embedded + textEntity("1A", "after");
+        const QString source = put("in.dxf", drawing.bytes());
+        const ParseResult parse = parseFile(source);
+        QVERIFY2(parse.success, qPrintable(parse.errorMessage));
+        const DxfTextLocation *location = locationOf(parse, "2A");
+        QVERIFY(location && hasOnlyMTextContinuations(*location));
+        const MTextWritePlan plan = planMissingMTextTail(source, parse.indexedSize, *location, "new");
+        if (reason.isEmpty()) {
+            QVERIFY2(plan.ok, qPrintable(plan.message));
+            return;
+        }
+        QVERIFY(!plan.ok);
+        QCOMPARE(plan.message, QStringLiteral("MTEXT write failed for 2A: ") + reason);
     }
 
     void mtextPlans()

@@ -1,0 +1,12 @@
+#include "cad/dwg/CadServices.h"
+
+#include "cad/dwg/DwgParseBranch.h"
+#include "cad/dwg/OdaCacheStorage.h"
+
+void startCadServices()
+{
+    installDwgConverterBranch();
+    // Work items of killed runs (snapshots, stagings, bilingual copies);
+    // items a live instance holds are spared.
+    OdaCacheStorage::runStartupMaintenance();
+}
