@@ -54,6 +54,15 @@ QString quoteField(const QString &field)
     return QLatin1Char('"') + escaped + QLatin1Char('"');
 }
 
+} // namespace
+
+QString GlossaryCsvCodec::quoteField(const QString &field)
+{
+    return ::quoteField(field);
+}
+
+namespace {
+
 // The text of the file, or an error.
 bool decodeText(const QByteArray &bytes, QString *text, QString *error)
 {

@@ -27,4 +27,9 @@ public:
     static QByteArray encode(const QList<GlossaryTerm> &terms);
     // UTF-8 (with or without mark), UTF-16 with mark, or GB18030/GBK.
     static GlossaryCsvDecodeResult decode(const QByteArray &bytes);
+
+    // One field as encode() writes it: quoted, quotes doubled, a leading
+    // =, +, - or @ guarded so that spreadsheets do not run it as a formula.
+    // Shared by every CSV file the application writes from outside text.
+    static QString quoteField(const QString &field);
 };

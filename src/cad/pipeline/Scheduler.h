@@ -1,0 +1,127 @@
+#pragma once
+
+#include "cad/dxf/ParseResult.h"
+#include "cad/dxf/TextEntity.h"
+#include "cad/pipeline/TaskConfig.h"
+#include "cad/pipeline/TaskResult.h"
+
+#include <QList>
+#include <QMap>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QThreadPool>
+
+#include <memory>
+
+class Coordinator;
+class ICadDictionary;
+class IParser;
+class IProtectionUnit;
+class ITranslator;
+class IWriter;
+class PostProcessor;
+class PreProcessor;
+class TranslationCache;
+
+// What the scheduler knows of one task, as a value.
+struct TaskInfo
+{
+    QString taskId;
+    TaskConfig config;
+    TaskStatus status = TaskStatus::Queued;
+    int progress = 0;          // percent
+    QString stage;
+    QString errorMessage;
+};
+
+// The queue of CAD translation tasks: one per process, in the main thread.
+// Each accepted task runs one Coordinator on the scheduler's own pool, which
+// opens and closes the task's AI retry budget around it. Task entries are
+// kept for the scheduler's lifetime (a task id is accepted once), but what a
+// finished task held (its prepared parse and snapshot folder, its records)
+// is released when it ends; its coordinator stays, as the target of late
+// provideCorrection calls.
+//
+// Signals carry the task id first. The forwarded coordinator signals are
+// emitted in the scheduler's thread; taskCompleted, taskFailed and
+// taskCancelled come from the pool thread that ran the task.
+class Scheduler : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit Scheduler(QObject *parent = nullptr);
+    // Cancels every task and waits for the pool, without a time limit.
+    ~Scheduler() override;
+
+    void setParser(std::shared_ptr<IParser> parser);
+    void setTranslator(std::shared_ptr<ITranslator> translator);
+    void setWriter(std::shared_ptr<IWriter> writer);
+    void setPreProcessor(std::shared_ptr<PreProcessor> preProcessor);
+    void setPostProcessor(std::shared_ptr<PostProcessor> postProcessor);
+    void setProtectionUnit(std::shared_ptr<IProtectionUnit> protectionUnit);
+    void setCadDictionary(std::shared_ptr<ICadDictionary> dictionary);
+    void setTranslationCache(std::shared_ptr<TranslationCache> cache);
+
+    // The accepted id (trimmed, or a new UUID for a blank one), or an empty
+    // string when a required service is missing or the id was used before.
+    QString submitTask(const TaskConfig &config, const QString &taskId);
+    QString submitPreparedTask(const TaskConfig &config, const QString &taskId,
+                               std::shared_ptr<const ParseResult> prepared);
+
+    void cancelTask(const QString &taskId);
+    void pauseTask(const QString &taskId);
+    void resumeTask(const QString &taskId);
+    // Failed for an id that was never accepted.
+    TaskStatus getStatus(const QString &taskId) const;
+    // In ascending task-id order.
+    QList<TaskInfo> getAllTasks() const;
+    // Clamped to 1 ... 16.
+    void setMaxConcurrentTasks(int count);
+    int maxConcurrentTasks() const;
+
+Q_SIGNALS:
+    void taskSubmitted(const QString &taskId);
+    void taskSourcePrepared(const QString &taskId, const PreparedCadSource &source);
+    void taskProgress(const QString &taskId, int percent, const QString &stage);
+    void taskCompleted(const QString &taskId, const TaskResult &result);
+    void taskFailed(const QString &taskId, const QString &error);
+    void taskCancelled(const QString &taskId);
+    // callbackContext is the task's Coordinator: answer with provideCorrection.
+    void taskCorrectionNeeded(const QString &taskId, const TextEntity &entity, const QString &translation,
+                              QObject *callbackContext);
+    void logMessage(const QString &taskId, const QString &level, const QString &message);
+    void diagnosticMessage(const QString &taskId, const QString &level, const QString &message);
+
+private:
+    struct TaskContext
+    {
+        QString taskId;
+        TaskConfig config;
+        TaskStatus status = TaskStatus::Queued;   // fields from here to errorMessage: under m_mutex
+        int progress = 0;
+        QString stage;
+        QString errorMessage;
+        std::shared_ptr<Coordinator> coordinator;
+    };
+
+    void runTask(const QString &taskId, const std::shared_ptr<TaskContext> &context);
+    void connectCoordinator(const QString &taskId, Coordinator *coordinator);
+    // Moves a task whose status `allowed` accepts to `to`; its coordinator
+    // then, else null (also for an unknown id).
+    std::shared_ptr<Coordinator> moveTask(const QString &taskId, bool (*allowed)(TaskStatus), TaskStatus to,
+                                          const QString &stage);
+
+    mutable QMutex m_mutex;
+    QMap<QString, std::shared_ptr<TaskContext>> m_tasks;
+    QThreadPool m_pool;
+    std::shared_ptr<IParser> m_parser;
+    std::shared_ptr<ITranslator> m_translator;
+    std::shared_ptr<IWriter> m_writer;
+    std::shared_ptr<PreProcessor> m_preProcessor;
+    std::shared_ptr<PostProcessor> m_postProcessor;
+    std::shared_ptr<IProtectionUnit> m_protectionUnit;
+    std::shared_ptr<ICadDictionary> m_cadDictionary;
+    std::shared_ptr<TranslationCache> m_translationCache;
+};

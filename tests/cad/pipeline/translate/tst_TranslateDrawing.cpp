@@ -1,0 +1,514 @@
+#include "TranslateTests.h"
+
+#include "support/ChatCompletionsServer.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTest>
+
+#include <atomic>
+
+namespace {
+
+const QString kKeyEnv = QStringLiteral("ZVK_TEST_TRANSLATE_KEY");
+
+bool isHan(QChar c)
+{
+    const char16_t u = c.unicode();
+    return (u >= 0x3400 && u <= 0x4DBF) || (u >= 0x4E00 && u <= 0x9FFF) || (u >= 0xF900 && u <= 0xFAFF);
+}
+
+bool hasHan(const QString &text)
+{
+    return std::any_of(text.begin(), text.end(), isHan);
+}
+
+// A plausible model: English words become 中文 for a Chinese target, Han runs
+// become "Rebar" for a western one; tokens stay where they are.
+QString modelAnswer(const QString &text, const QString &target)
+{
+    static const QRegularExpression tokens(QStringLiteral(R"(__ZVK_[PGS]\d+__)"));
+    static const QRegularExpression latin(QStringLiteral("[A-Za-z]{2,}"));
+    static const QRegularExpression han(QStringLiteral("[\\x{3400}-\\x{4DBF}\\x{4E00}-\\x{9FFF}\\x{F900}-\\x{FAFF}]+"));
+    const bool toChinese = target.startsWith(QLatin1String("zh"));
+    const auto plain = [&](QString piece) {
+        return toChinese ? piece.replace(latin, QStringLiteral("中文")) : piece.replace(han, QStringLiteral(" Rebar "));
+    };
+    QString out;
+    qsizetype p = 0;
+    auto it = tokens.globalMatch(text);
+    while (it.hasNext()) {
+        const auto match = it.next();
+        out += plain(text.mid(p, match.capturedStart() - p)) + match.captured(0);
+        p = match.capturedEnd();
+    }
+    return out + plain(text.mid(p));
+}
+
+using ItemRewrite = std::function<bool(QJsonObject *answer, const QJsonObject &item)>; // false: drop the item
+
+ChatCompletionsServer::Reply modelReply(const ChatCompletionsServer::Request &request, const ItemRewrite &rewrite = {})
+{
+    QJsonArray out;
+    for (const QJsonValue &value : request.items()) {
+        const QJsonObject item = value.toObject();
+        QJsonObject answer;
+        answer.insert(QStringLiteral("id"), item.value(QStringLiteral("id")));
+        if (item.value(QStringLiteral("id")).toString() == QLatin1String("industry-detection")) {
+            answer.insert(QStringLiteral("translated"),
+                          QStringLiteral(R"({"industry_code":"general","confidence":0.5,"evidence":[]})"));
+        } else {
+            answer.insert(QStringLiteral("translated"),
+                          modelAnswer(item.value(QStringLiteral("text")).toString(),
+                                      item.value(QStringLiteral("target_language")).toString()));
+        }
+        if (rewrite && !rewrite(&answer, item))
+            continue;
+        out.append(answer);
+    }
+    return ChatCompletionsServer::Reply::items(out);
+}
+
+// Ids and texts of the translation units ("t000123") a request carried.
+QStringList unitTexts(const ChatCompletionsServer::Request &request)
+{
+    QStringList texts;
+    for (const QJsonValue &value : request.items()) {
+        const QJsonObject item = value.toObject();
+        if (item.value(QStringLiteral("id")).toString().startsWith(QLatin1String("t0")))
+            texts.append(item.value(QStringLiteral("text")).toString());
+    }
+    return texts;
+}
+
+// entity id -> text, from cadtool dump.
+QHash<QString, QString> dumpTexts(const QString &path)
+{
+    QHash<QString, QString> texts;
+    const TestSupport::ProcessResult dump =
+        TestSupport::run(TestSupport::binDir() + QStringLiteral("/cadtool"), {QStringLiteral("dump"), path});
+    for (const QByteArray &line : dump.out.split('\n')) {
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        if (!object.isEmpty())
+            texts.insert(object.value(QStringLiteral("id")).toString(), object.value(QStringLiteral("text")).toString());
+    }
+    return texts;
+}
+
+// Handles listed in the unresolved-translation CSV (column 4).
+QSet<QString> reportedHandles(const QString &csvPath)
+{
+    QSet<QString> handles;
+    const QString text = QString::fromUtf8(TestSupport::readFile(csvPath).mid(3));
+    static const QRegularExpression cell(QStringLiteral("\"((?:[^\"]|\"\")*)\""));
+    for (const QString &line : text.split(QLatin1Char('\n')).mid(1)) {
+        QStringList cells;
+        auto it = cell.globalMatch(line);
+        while (it.hasNext())
+            cells.append(it.next().captured(1));
+        if (cells.size() == 12)
+            handles.insert(cells.at(3));
+    }
+    return handles;
+}
+
+QString makeDrawing(const QString &folder, const QString &name, const QStringList &texts)
+{
+    const QString jsonPath = QDir(folder).filePath(name + QStringLiteral(".json"));
+    TestSupport::writeFile(jsonPath, QJsonDocument(QJsonArray::fromStringList(texts)).toJson());
+    const QString out = QDir(folder).filePath(name + QStringLiteral(".dxf"));
+    const TestSupport::ProcessResult made = TestSupport::run(
+        TestSupport::python(),
+        {TestSupport::sourceDir() + QStringLiteral("/tests/cad/pipeline/translate/make_drawing.py"), out, jsonPath});
+    return made.exitCode == 0 ? out : QString();
+}
+
+// Errors Debian's ezdxf auditor finds in each drawing (-1 for one it cannot
+// read), all in one interpreter.
+QList<int> auditErrors(const QStringList &paths)
+{
+    const TestSupport::ProcessResult audit = TestSupport::runPython(
+        QStringLiteral("import sys, ezdxf\n"
+                       "for path in sys.argv[1:]:\n"
+                       "    try:\n"
+                       "        print(len(ezdxf.readfile(path).audit().errors))\n"
+                       "    except Exception as error:\n"
+                       "        print(-1)\n"
+                       "        print(path, error, file=sys.stderr)\n"),
+        paths);
+    QList<int> errors;
+    for (const QByteArray &line : audit.out.trimmed().split('\n'))
+        errors.append(line.trimmed().toInt());
+    if (errors.size() != paths.size() || errors.contains(-1))
+        qWarning("ezdxf audit: %s", audit.err.right(800).constData());
+    return errors;
+}
+
+struct DrawingRun
+{
+    TestSupport::ProcessResult process;
+    QJsonObject json;
+};
+
+} // namespace
+
+class TranslateDrawingTest : public QObject
+{
+    Q_OBJECT
+
+    ChatCompletionsServer m_server;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QStringList m_audited; // outputs for the auditor, checked together
+
+    QStringList commonArgs(const QString &from, const QString &to, const QString &dataDir) const
+    {
+        return {QStringLiteral("translate-drawing"), QStringLiteral("--endpoint"), m_server.url().toString(),
+                QStringLiteral("--key-env"), kKeyEnv, QStringLiteral("--ca-file"),
+                ChatCompletionsServer::caCertificateFile(), QStringLiteral("--from"), from, QStringLiteral("--to"), to,
+                QStringLiteral("--data-dir"), dataDir};
+    }
+
+    DrawingRun translate(const QStringList &args)
+    {
+        DrawingRun run;
+        run.process = TestSupport::run(TestSupport::binDir() + QStringLiteral("/cadtool"), args, {}, 240000,
+                                       {kKeyEnv + QStringLiteral("=sk-loopback-test")});
+        run.json = QJsonDocument::fromJson(run.process.out).object();
+        return run;
+    }
+
+    // Every text of the output is translated or listed in the report.
+    void checkEveryTextAccounted(const QString &input, const DrawingRun &run, bool westernTarget)
+    {
+        const QHash<QString, QString> before = dumpTexts(input);
+        const QHash<QString, QString> after = dumpTexts(run.json.value(QStringLiteral("outputPath")).toString());
+        const QString report = run.json.value(QStringLiteral("unresolvedReport")).toString();
+        const QSet<QString> reported = report.isEmpty() ? QSet<QString>() : reportedHandles(report);
+        QCOMPARE(reported.size(), run.json.value(QStringLiteral("unresolved")).toInt());
+        for (auto it = before.cbegin(); it != before.cend(); ++it) {
+            if (reported.contains(it.key()) || it.value().trimmed().isEmpty())
+                continue;
+            const QString translated = after.value(it.key());
+            // Not reported: translated, or a text that needs no translation.
+            if (translated == it.value())
+                continue;
+            if (westernTarget)
+                QVERIFY2(!hasHan(translated), qPrintable(it.key() + QLatin1Char(' ') + translated));
+        }
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QString error;
+        QVERIFY2(m_server.start(&error), qPrintable(error));
+        m_dir = TestSupport::makeTempDir();
+    }
+
+    void init()
+    {
+        m_server.reset();
+        m_server.setHandler([](const ChatCompletionsServer::Request &request) { return modelReply(request); });
+    }
+
+    void fixtures_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("r11 dxf") << "r11_entities-2d.dxf" << "en" << "zh-CN" << "replace";
+        QTest::newRow("leader dxf, append") << "2000_Leader.dxf" << "en" << "zh-CN" << "append";
+        QTest::newRow("example 2000, prepend") << "example_2000.dxf" << "en" << "zh-CN" << "prepend";
+        QTest::newRow("example r12") << "example_r12.dxf" << "en" << "ru" << "replace";
+        QTest::newRow("tables") << "2000_TS1.dxf" << "en" << "zh-CN" << "replace";
+        QTest::newRow("chinese dxf") << "2013_gh109_1.dxf" << "zh-Hans" << "en" << "replace";
+        // DWG input goes through the converter stand-in, which cannot write DWG.
+        QTest::newRow("leader dwg") << "2000_Leader.dwg" << "en" << "zh-CN" << "replace";
+        QTest::newRow("chinese dwg") << "2013_gh109_1.dwg" << "zh-Hans" << "en" << "append";
+    }
+
+    void fixtures()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(QString, mode);
+        ZVK_REQUIRE_FIXTURES(fixtures);
+        const QString input = QDir(fixtures).filePath(QStringLiteral("cad/") + file);
+        const QString out = m_dir->filePath(QFileInfo(file).fileName() + QStringLiteral("-out.dxf"));
+        const QString dataDir = m_dir->filePath(QStringLiteral("data-") + QString::fromLatin1(QTest::currentDataTag()));
+        QStringList args = commonArgs(from, to, dataDir);
+        args << QStringLiteral("--mode") << mode;
+        qputenv("ZVK_ODA_FILE_CONVERTER",
+                (TestSupport::sourceDir() + QStringLiteral("/tools/odafc-standin/odafc-standin")).toUtf8());
+        const DrawingRun run = translate(args << input << out);
+        QVERIFY2(run.process.exitCode == 0, QByteArray(run.process.out + run.process.err.right(1500)).constData());
+        QCOMPARE(run.json.keys(),
+                 QStringList({QStringLiteral("elapsedMs"), QStringLiteral("errorMessage"), QStringLiteral("fromCache"),
+                              QStringLiteral("industry"), QStringLiteral("outputPath"), QStringLiteral("status"),
+                              QStringLiteral("texts"), QStringLiteral("translated"), QStringLiteral("unresolved"),
+                              QStringLiteral("unresolvedReport")}));
+        QCOMPARE(run.json.value(QStringLiteral("status")).toString(), QStringLiteral("Completed"));
+        const QString written = run.json.value(QStringLiteral("outputPath")).toString();
+        QVERIFY(QFileInfo::exists(written));
+        QVERIFY(run.json.value(QStringLiteral("texts")).toInt() > 0);
+        QVERIFY(run.process.err.contains("75 Translating"));
+        // Every input passes the auditor; outputsPassTheAuditor checks the outputs.
+        m_audited.append(written);
+        if (!file.endsWith(QLatin1String(".dwg")))
+            checkEveryTextAccounted(input, run, to == QLatin1String("en"));
+    }
+
+    void protectedSpansAndCache()
+    {
+        const QStringList texts = {QStringLiteral("Q235B steel plate"), QStringLiteral("DN100 drain pipe"),
+                                   QStringLiteral("Anchor bolt M20x1.5"), QStringLiteral("2-Φ18 mounting holes"),
+                                   QStringLiteral("Pump room"), QStringLiteral("Pump room")};
+        const QString input = makeDrawing(m_dir->path(), QStringLiteral("protected"), texts);
+        QVERIFY(!input.isEmpty());
+        const QString dataDir = m_dir->filePath(QStringLiteral("data-protected"));
+        const QString out = m_dir->filePath(QStringLiteral("protected-out.dxf"));
+        const DrawingRun first = translate(commonArgs(QStringLiteral("en"), QStringLiteral("zh-CN"), dataDir)
+                                           << input << out);
+        QVERIFY2(first.process.exitCode == 0, QByteArray(first.process.out + first.process.err.right(1500)).constData());
+        QCOMPARE(first.json.value(QStringLiteral("texts")).toInt(), 6);
+        QCOMPARE(first.json.value(QStringLiteral("translated")).toInt(), 6);
+        QCOMPARE(first.json.value(QStringLiteral("unresolvedReport")).toString(), QString());
+        QStringList sent;
+        for (const auto &request : m_server.requests())
+            sent += unitTexts(request);
+        for (const QString &span : {QStringLiteral("Q235B"), QStringLiteral("DN100"), QStringLiteral("M20x1.5"),
+                                    QStringLiteral("2-Φ18")}) {
+            QVERIFY2(!sent.join(QLatin1Char('\n')).contains(span), qPrintable(span));
+        }
+        const QHash<QString, QString> after = dumpTexts(out);
+        QStringList outTexts = after.values();
+        const QString joined = outTexts.join(QLatin1Char('\n'));
+        for (const QString &span : {QStringLiteral("Q235B"), QStringLiteral("DN100"), QStringLiteral("M20x1.5"),
+                                    QStringLiteral("2-Φ18")})
+            QVERIFY2(joined.contains(span), qPrintable(joined));
+        QVERIFY(!joined.contains(QStringLiteral("steel")));
+        m_audited.append(out);
+
+        // Same data folder: everything comes from the cache.
+        m_server.reset();
+        m_server.setHandler([](const ChatCompletionsServer::Request &request) { return modelReply(request); });
+        const DrawingRun second = translate(commonArgs(QStringLiteral("en"), QStringLiteral("zh-CN"), dataDir)
+                                            << input << m_dir->filePath(QStringLiteral("protected-out2.dxf")));
+        QVERIFY2(second.process.exitCode == 0, second.process.err.constData());
+        for (const auto &request : m_server.requests())
+            qWarning("second run sent: %s", request.body.left(600).constData());
+        QCOMPARE(m_server.requestCount(), 0);
+        QVERIFY(second.json.value(QStringLiteral("fromCache")).toInt() > 0);
+        QCOMPARE(TestSupport::readFile(m_dir->filePath(QStringLiteral("protected-out2.dxf"))), TestSupport::readFile(out));
+    }
+
+    void glossaryTermsApply()
+    {
+        const QString input = makeDrawing(m_dir->path(), QStringLiteral("glossary"),
+                                          {QStringLiteral("Sludge hopper"), QStringLiteral("Inspection ladder")});
+        const QString csv = m_dir->filePath(QStringLiteral("terms.csv"));
+        QVERIFY(TestSupport::writeFile(csv, "sourceTerm,targetTerm,sourceLang,targetLang\n"
+                                            "Sludge hopper,\xE6\xB3\xA5\xE6\x96\x97,en,zh-CN\n"));
+        const QString out = m_dir->filePath(QStringLiteral("glossary-out.dxf"));
+        const DrawingRun run = translate(commonArgs(QStringLiteral("en"), QStringLiteral("zh-CN"),
+                                                    m_dir->filePath(QStringLiteral("data-glossary")))
+                                         << QStringLiteral("--glossary") << csv << input << out);
+        QVERIFY2(run.process.exitCode == 0, QByteArray(run.process.out + run.process.err.right(1500)).constData());
+        const QStringList texts = dumpTexts(out).values();
+        QVERIFY2(texts.contains(QStringLiteral("泥斗")), qPrintable(texts.join(QLatin1Char('|'))));
+        QStringList sent;
+        for (const auto &request : m_server.requests())
+            sent += unitTexts(request);
+        QVERIFY(!sent.join(QLatin1Char('\n')).contains(QStringLiteral("Sludge")));
+
+        // A glossary that cannot be read stops before any request.
+        m_server.reset();
+        const DrawingRun bad = translate(commonArgs(QStringLiteral("en"), QStringLiteral("zh-CN"),
+                                                    m_dir->filePath(QStringLiteral("data-glossary")))
+                                         << QStringLiteral("--glossary") << m_dir->filePath(QStringLiteral("none.csv"))
+                                         << input << out);
+        QCOMPARE(bad.process.exitCode, 2);
+        QCOMPARE(m_server.requestCount(), 0);
+    }
+
+    void badAnswersEndRepairedOrReported()
+    {
+        // Missing ids, broken tokens, empty strings and a 413 in the English
+        // to Chinese run; Han left in the answers of the Chinese to English run.
+        // None of these is in the CAD dictionary, so all go to the model.
+        const QStringList english = {QStringLiteral("Sludge hopper lid"), QStringLiteral("Q235B steel plate"),
+                                     QStringLiteral("Observation hatch cover"), QStringLiteral("Inspection ladder"),
+                                     QStringLiteral("Fire hydrant"), QStringLiteral("Pump room")};
+        const QString input = makeDrawing(m_dir->path(), QStringLiteral("bad"), english);
+        std::atomic<int> call{0};
+        m_server.setHandler([&call](const ChatCompletionsServer::Request &request) {
+            if (call++ == 1)
+                return ChatCompletionsServer::Reply::error(413, QStringLiteral("payload too large"));
+            return modelReply(request, [](QJsonObject *answer, const QJsonObject &item) {
+                const QString text = item.value(QStringLiteral("text")).toString();
+                if (text.contains(QStringLiteral("Sludge")))
+                    return false; // always missing
+                if (text.contains(QStringLiteral("__ZVK_P")))
+                    answer->insert(QStringLiteral("translated"), QStringLiteral("钢板")); // token lost
+                if (text.contains(QStringLiteral("hatch")))
+                    answer->insert(QStringLiteral("translated"), QString()); // always empty
+                return true;
+            });
+        });
+        const QString out = m_dir->filePath(QStringLiteral("bad-out.dxf"));
+        const DrawingRun run = translate(commonArgs(QStringLiteral("en"), QStringLiteral("zh-CN"),
+                                                    m_dir->filePath(QStringLiteral("data-bad")))
+                                         << input << out);
+        QVERIFY2(run.process.exitCode == 0, QByteArray(run.process.out + run.process.err.right(1500)).constData());
+        QVERIFY(run.json.value(QStringLiteral("unresolved")).toInt() >= 2);
+        const QSet<QString> reported = reportedHandles(run.json.value(QStringLiteral("unresolvedReport")).toString());
+        const QHash<QString, QString> before = dumpTexts(input);
+        const QHash<QString, QString> after = dumpTexts(out);
+        for (auto it = before.cbegin(); it != before.cend(); ++it) {
+            const QString text = after.value(it.key());
+            if (it.value().contains(QStringLiteral("Sludge")) || it.value().contains(QStringLiteral("hatch"))) {
+                QVERIFY2(reported.contains(it.key()),
+                         QByteArray(it.key().toUtf8() + ' ' + after.value(it.key()).toUtf8() + '\n'
+                                    + TestSupport::readFile(run.json.value(QStringLiteral("unresolvedReport")).toString()))
+                             .constData());
+                QCOMPARE(text, it.value()); // source kept, never an empty text
+            } else if (!reported.contains(it.key())) {
+                QVERIFY2(text != it.value() && !text.trimmed().isEmpty(), qPrintable(text));
+            }
+            if (it.value().contains(QStringLiteral("Q235B")))
+                QVERIFY2(text.startsWith(QStringLiteral("Q235B")), qPrintable(text));
+        }
+
+        const QStringList chinese = {QStringLiteral("钢筋HRB400"), QStringLiteral("水泵房"), QStringLiteral("消火栓"),
+                                     QStringLiteral("控制柜 KZ-1")};
+        const QString chineseInput = makeDrawing(m_dir->path(), QStringLiteral("han"), chinese);
+        m_server.reset();
+        m_server.setHandler([](const ChatCompletionsServer::Request &request) {
+            return modelReply(request, [](QJsonObject *answer, const QJsonObject &item) {
+                if (item.value(QStringLiteral("text")).toString().contains(QStringLiteral("泵")))
+                    answer->insert(QStringLiteral("translated"), QStringLiteral("Water 泵房")); // Han left
+                return true;
+            });
+        });
+        const DrawingRun han = translate(commonArgs(QStringLiteral("zh-Hans"), QStringLiteral("en"),
+                                                    m_dir->filePath(QStringLiteral("data-han")))
+                                         << chineseInput << m_dir->filePath(QStringLiteral("han-out.dxf")));
+        QVERIFY2(han.process.exitCode == 0, han.process.err.constData());
+        checkEveryTextAccounted(chineseInput, han, true);
+        QVERIFY(han.json.value(QStringLiteral("unresolved")).toInt() >= 1);
+    }
+
+    void failuresAboveTheLimitWriteNothing()
+    {
+        const QString input = makeDrawing(m_dir->path(), QStringLiteral("refused"),
+                                          {QStringLiteral("Gate valve"), QStringLiteral("Pump room"),
+                                           QStringLiteral("Fire hydrant")});
+        m_server.setHandler([](const ChatCompletionsServer::Request &) {
+            return ChatCompletionsServer::Reply::error(401, QStringLiteral("invalid key"));
+        });
+        const QString out = m_dir->filePath(QStringLiteral("refused-out.dxf"));
+        const DrawingRun run = translate(commonArgs(QStringLiteral("en"), QStringLiteral("zh-CN"),
+                                                    m_dir->filePath(QStringLiteral("data-refused")))
+                                         << input << out);
+        QCOMPARE(run.process.exitCode, 1);
+        QCOMPARE(run.json.value(QStringLiteral("status")).toString(), QStringLiteral("Failed"));
+        QVERIFY(!run.json.value(QStringLiteral("errorMessage")).toString().isEmpty());
+        QVERIFY(!QFileInfo::exists(out));
+    }
+
+    void outputsPassTheAuditor()
+    {
+        QVERIFY(m_audited.size() >= 9);
+        const QList<int> errors = auditErrors(m_audited);
+        QCOMPARE(errors.size(), m_audited.size());
+        for (qsizetype i = 0; i < errors.size(); ++i)
+            QVERIFY2(errors.at(i) == 0, qPrintable(m_audited.at(i)));
+    }
+
+    void killedRunResumesFromRecoveryRecords()
+    {
+        // 150 distinct texts: 5 batches of 30. The first two batches are
+        // answered, the rest never; the run is then killed.
+        const QStringList first = {QStringLiteral("Gate"), QStringLiteral("Check"), QStringLiteral("Ball"),
+                                   QStringLiteral("Globe"), QStringLiteral("Needle"), QStringLiteral("Relief"),
+                                   QStringLiteral("Butterfly"), QStringLiteral("Plug"), QStringLiteral("Diaphragm"),
+                                   QStringLiteral("Pinch"), QStringLiteral("Control"), QStringLiteral("Drain"),
+                                   QStringLiteral("Vent"), QStringLiteral("Safety"), QStringLiteral("Bypass")};
+        const QStringList second = {QStringLiteral("valve"), QStringLiteral("pump"), QStringLiteral("tank"),
+                                    QStringLiteral("filter"), QStringLiteral("strainer"), QStringLiteral("heater"),
+                                    QStringLiteral("cooler"), QStringLiteral("meter"), QStringLiteral("panel"),
+                                    QStringLiteral("damper")};
+        QStringList texts;
+        for (const QString &a : first) {
+            for (const QString &b : second)
+                texts.append(a + QLatin1Char(' ') + b);
+        }
+        const QString input = makeDrawing(m_dir->path(), QStringLiteral("resume"), texts);
+        const QString dataDir = m_dir->filePath(QStringLiteral("data-resume"));
+        const QString out = m_dir->filePath(QStringLiteral("resume-out.dxf"));
+
+        QMutex mutex;
+        QStringList answered;
+        m_server.setHandler([&](const ChatCompletionsServer::Request &request) {
+            const QStringList units = unitTexts(request);
+            QMutexLocker locker(&mutex);
+            if (!units.isEmpty() && answered.size() >= 60) {
+                ChatCompletionsServer::Reply never;
+                never.never = true;
+                return never;
+            }
+            answered += units;
+            return modelReply(request);
+        });
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(kKeyEnv, QStringLiteral("sk-loopback-test"));
+        process.setProcessEnvironment(environment);
+        process.start(TestSupport::binDir() + QStringLiteral("/cadtool"),
+                      commonArgs(QStringLiteral("en"), QStringLiteral("zh-CN"), dataDir) << input << out);
+        QVERIFY(process.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                QMutexLocker locker(&mutex);
+                return answered.size() >= 60;
+            }(),
+            60000);
+        // Give the client the moment it needs to store the finished batches.
+        QTest::qWait(1500);
+        process.kill(); // SIGKILL
+        QVERIFY(process.waitForFinished());
+        QVERIFY(!QFileInfo::exists(out));
+
+        m_server.reset();
+        m_server.setHandler([](const ChatCompletionsServer::Request &request) { return modelReply(request); });
+        const DrawingRun resumed =
+            translate(commonArgs(QStringLiteral("en"), QStringLiteral("zh-CN"), dataDir) << input << out);
+        QVERIFY2(resumed.process.exitCode == 0, resumed.process.err.constData());
+        QStringList resent;
+        for (const auto &request : m_server.requests())
+            resent += unitTexts(request);
+        const QSet<QString> done(answered.begin(), answered.end());
+        for (const QString &text : std::as_const(resent))
+            QVERIFY2(!done.contains(text), qPrintable(text));
+        QVERIFY(!resent.isEmpty());
+        QCOMPARE(resumed.json.value(QStringLiteral("fromCache")).toInt(), int(answered.size()));
+    }
+};
+
+std::unique_ptr<QObject> makeTranslateDrawingTest()
+{
+    return std::make_unique<TranslateDrawingTest>();
+}
+
+#include "tst_TranslateDrawing.moc"
