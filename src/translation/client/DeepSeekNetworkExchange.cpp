@@ -51,6 +51,9 @@ private:
 
 struct AttemptOutcome
 {
+    // Why the attempt was cut short by this side, if it was.
+    enum class Stop { None, Resent };
+    Stop stop = Stop::None;
     bool sent = false;
     qint64 uploaded = 0;
     int status = 0;
@@ -96,6 +99,24 @@ AttemptOutcome sendAttempt(const QByteArray &body, const DeepSeekTranslator::Set
     request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + settings.apiKey.view().toUtf8());
 
     QNetworkReply *reply = manager.post(request, body);
+    const auto stop = [&outcome, reply](AttemptOutcome::Stop why) {
+        if (outcome.stop == AttemptOutcome::Stop::None) {
+            outcome.stop = why;
+            reply->abort();
+        }
+    };
+    // When the connection drops after the request went out, Qt reconnects
+    // and sends it again on its own: a model call outside the attempt count.
+    // A second handshake is that reconnection. The signal blocks Qt's network
+    // thread until it is handled, and the re-send is queued behind the
+    // abort, so nothing more leaves.
+    int handshakes = 0;
+    QObject::connect(reply, &QNetworkReply::encrypted, reply, [&handshakes, &outcome, stop] {
+        if (++handshakes > 1) {
+            outcome.sent = true;
+            stop(AttemptOutcome::Stop::Resent);
+        }
+    });
     QObject::connect(reply, &QNetworkReply::requestSent, reply, [&outcome] { outcome.sent = true; });
     QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [&outcome](qint64 sent, qint64) {
         outcome.uploaded = std::max(outcome.uploaded, sent);
@@ -119,6 +140,11 @@ AttemptOutcome sendAttempt(const QByteArray &body, const DeepSeekTranslator::Set
         outcome.body = reply->readAll();
     outcome.networkError = int(reply->error());
     outcome.errorText = reply->errorString();
+    if (outcome.stop == AttemptOutcome::Stop::Resent) {
+        // Possibly processed: the service closed after reading the request.
+        outcome.networkError = int(QNetworkReply::RemoteHostClosedError);
+        outcome.errorText = QStringLiteral("connection closed by the service after the request was sent");
+    }
     delete reply;
     return outcome;
 }

@@ -16,6 +16,7 @@ std::unique_ptr<QObject> makeResilientTest();
 std::unique_ptr<QObject> makeParallelRunsTest();
 std::unique_ptr<QObject> makeBudgetTest();
 std::unique_ptr<QObject> makeCadToolNetworkTest();
+std::unique_ptr<QObject> makeHostileTest();
 
 // A test object with the loopback server it talks to: started once, its
 // scripts and records cleared before every test function.

@@ -91,5 +91,6 @@ int main(int argc, char **argv)
     tests.push_back(makeParallelRunsTest());
     tests.push_back(makeBudgetTest());
     tests.push_back(makeCadToolNetworkTest());
+    tests.push_back(makeHostileTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
