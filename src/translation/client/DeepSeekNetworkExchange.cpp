@@ -49,10 +49,13 @@ private:
     bool m_held = true;
 };
 
+// Reply bytes held by Qt between two reads.
+constexpr qint64 kReadChunkBytes = 1 << 20;
+
 struct AttemptOutcome
 {
     // Why the attempt was cut short by this side, if it was.
-    enum class Stop { None, Resent };
+    enum class Stop { None, Resent, TooLarge };
     Stop stop = Stop::None;
     bool sent = false;
     qint64 uploaded = 0;
@@ -118,6 +121,22 @@ AttemptOutcome sendAttempt(const QByteArray &body, const DeepSeekTranslator::Set
         }
     });
     QObject::connect(reply, &QNetworkReply::requestSent, reply, [&outcome] { outcome.sent = true; });
+    // The body is drained as it comes, through a bounded buffer, and refused
+    // past the limit: an endless reply must not exhaust the memory.
+    reply->setReadBufferSize(kReadChunkBytes);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, stop] {
+        bool known = false;
+        const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+        if (known && length > DeepSeekTranslator::kMaxReplyBytes)
+            stop(AttemptOutcome::Stop::TooLarge);
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [&outcome, reply, stop] {
+        outcome.body += reply->readAll();
+        if (outcome.body.size() > DeepSeekTranslator::kMaxReplyBytes) {
+            outcome.body = QByteArray();
+            stop(AttemptOutcome::Stop::TooLarge);
+        }
+    });
     QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [&outcome](qint64 sent, qint64) {
         outcome.uploaded = std::max(outcome.uploaded, sent);
         if (sent > 0)
@@ -136,8 +155,8 @@ AttemptOutcome sendAttempt(const QByteArray &body, const DeepSeekTranslator::Set
     timer.stop();
 
     outcome.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->isOpen())
-        outcome.body = reply->readAll();
+    if (outcome.stop == AttemptOutcome::Stop::None && reply->isOpen())
+        outcome.body += reply->readAll();
     outcome.networkError = int(reply->error());
     outcome.errorText = reply->errorString();
     if (outcome.stop == AttemptOutcome::Stop::Resent) {
@@ -249,6 +268,14 @@ QList<TranslationResult> DeepSeekTranslator::translateNetworkBatch(const QList<T
             bookingKind = attemptKind;
 
         outcome = sendAttempt(body, settings, policy.timeLimitMs);
+        if (outcome.stop == AttemptOutcome::Stop::TooLarge) {
+            // Processed and paid for, but unusable; neither a re-send nor a
+            // smaller batch gives a shorter answer from a broken service.
+            return failAll(batch, QStringLiteral("TRANSLATION_RESPONSE_TOO_LARGE"),
+                           QStringLiteral("HTTP %1: DeepSeek reply exceeds %2 MiB")
+                               .arg(outcome.status)
+                               .arg(kMaxReplyBytes >> 20));
+        }
 
         if (outcome.networkError == 0 && outcome.status < 300)
             break;

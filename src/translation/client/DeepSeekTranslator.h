@@ -161,6 +161,9 @@ public:
     QList<TranslationResult> translateNetworkBatch(const QList<TranslationRequest> &batch, const Settings &settings);
     // The most chat-completions requests of the whole process on the wire at once.
     static constexpr int kRequestSlots = 4;
+    // The largest reply body read; a batch answer is a few hundred KB.
+    // Larger replies fail with "TRANSLATION_RESPONSE_TOO_LARGE".
+    static constexpr qint64 kMaxReplyBytes = qint64(16) << 20;
     // Base of the back-off between attempts (500 ms, doubled per attempt).
     // Only tests shorten it, to keep their run time small.
     void setRetryBackoffBaseMs(int milliseconds);

@@ -67,6 +67,37 @@ private Q_SLOTS:
             QVERIFY(recovered[0].success && recovered[1].success);
         }
     }
+
+    // A reply larger than any batch answer is refused without reading it
+    // all, and neither re-sent nor halved.
+    void oversizedReplyIsRefused_data()
+    {
+        QTest::addColumn<qint64>("bodyBytes");
+        QTest::addColumn<qint64>("contentLength");
+        QTest::newRow("announced 1 GiB") << qint64(1024) << (qint64(1) << 30);
+        QTest::newRow("17 MiB without length") << qint64(17) << qint64(-2);
+        QTest::newRow("17 MiB announced") << qint64(17) << qint64(-1);
+    }
+
+    void oversizedReplyIsRefused()
+    {
+        QFETCH(qint64, bodyBytes);
+        QFETCH(qint64, contentLength);
+        if (bodyBytes < 1024)
+            bodyBytes <<= 20;
+        auto translator = wireTranslator(m_server);
+        m_server.setHandler([=](const ChatCompletionsServer::Request &) { return Reply::huge(bodyBytes, contentLength); });
+        const QList<TranslationRequest> requests = pairOf(QStringLiteral("cad"));
+        const QList<TranslationResult> results = translator->translateBatch(requests);
+        QCOMPARE(m_server.requestCount(), 1);
+        QCOMPARE(results.size(), 2);
+        for (int i = 0; i < 2; ++i) {
+            QCOMPARE(results[i].id, requests[i].id);
+            QVERIFY(!results[i].success);
+            QCOMPARE(results[i].errorCode, QStringLiteral("TRANSLATION_RESPONSE_TOO_LARGE"));
+            QCOMPARE(results[i].errorMessage, QStringLiteral("HTTP 200: DeepSeek reply exceeds 16 MiB"));
+        }
+    }
 };
 
 std::unique_ptr<QObject> makeHostileTest()
