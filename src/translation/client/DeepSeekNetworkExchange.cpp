@@ -12,6 +12,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSet>
 #include <QThread>
@@ -90,7 +91,38 @@ QList<TranslationResult> failAll(const QList<TranslationRequest> &batch, const Q
     });
 }
 
-AttemptOutcome sendAttempt(const QByteArray &body, const DeepSeekTranslator::Settings &settings, int timeLimitMs)
+// "Bearer <key>" in one buffer of its own, built without temporaries so that
+// wiping it leaves no copy of ours behind. The key is printable ASCII.
+QByteArray bearerHeader(const SecretText &key)
+{
+    static constexpr char kPrefix[] = "Bearer ";
+    QByteArray header;
+    header.reserve(qsizetype(sizeof(kPrefix)) - 1 + key.size());
+    header.append(kPrefix);
+    for (const QChar c : key.view())
+        header.append(char(c.unicode()));
+    return header;
+}
+
+// A text the service controls, made safe to hand on: every copy of the key
+// (so also "Bearer <key>") is removed and the text is cut to a fixed length.
+QString serverText(QString text, QStringView key)
+{
+    if (!key.isEmpty()) {
+        static const QString kRemoved = QStringLiteral("[key removed]");
+        text.replace(key.data(), key.size(), kRemoved.constData(), kRemoved.size(), Qt::CaseSensitive);
+    }
+    if (text.size() > DeepSeekTranslator::kMaxServerTextChars) {
+        text.truncate(DeepSeekTranslator::kMaxServerTextChars);
+        text.append(QChar(0x2026));
+    }
+    return text;
+}
+
+// `authorization` is the Authorization header value; the caller wipes it
+// once the attempt (and with it Qt's network thread) is over.
+AttemptOutcome sendAttempt(const QByteArray &body, const QByteArray &authorization,
+                           const DeepSeekTranslator::Settings &settings, int timeLimitMs)
 {
     AttemptOutcome outcome;
     // A manager of its own per attempt: no connection or state survives it.
@@ -99,7 +131,7 @@ AttemptOutcome sendAttempt(const QByteArray &body, const DeepSeekTranslator::Set
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     // A redirect would carry the bearer key to wherever it points.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + settings.apiKey.view().toUtf8());
+    request.setRawHeader(QByteArrayLiteral("Authorization"), authorization);
 
     QNetworkReply *reply = manager.post(request, body);
     const auto stop = [&outcome, reply](AttemptOutcome::Stop why) {
@@ -181,16 +213,18 @@ bool provesNotProcessed(int networkError)
     return (networkError >= 1 && networkError <= 9) || (networkError >= 101 && networkError <= 105);
 }
 
-QString failureDetail(const AttemptOutcome &outcome)
+// The service's error message, else the network layer's text (which may
+// quote the service's status line).
+QString failureDetail(const AttemptOutcome &outcome, QStringView key)
 {
     const QJsonDocument document = QJsonDocument::fromJson(outcome.body);
     if (document.isObject()) {
         const QString message =
             document.object().value(QLatin1StringView("error")).toObject().value(QLatin1StringView("message")).toString();
         if (!message.isEmpty())
-            return message;
+            return serverText(message, key);
     }
-    return outcome.errorText;
+    return serverText(outcome.errorText, key);
 }
 
 } // namespace
@@ -232,7 +266,7 @@ QList<TranslationResult> DeepSeekTranslator::translateNetworkBatch(const QList<T
 {
     if (batch.isEmpty())
         return {};
-    if (settings.apiKey.isEmpty())
+    if (!DeepSeekTranslator::isAcceptableApiKey(settings.apiKey.view()))
         return failAll(batch, QStringLiteral("CREDENTIAL_MISSING"),
                        QStringLiteral("CONFIG: DeepSeek API key is not configured."));
     if (settings.leased
@@ -244,6 +278,9 @@ QList<TranslationResult> DeepSeekTranslator::translateNetworkBatch(const QList<T
     const QByteArray body = requestPayload(batch, settings);
     const qint64 estimate = estimateTokensForBody(batch, body.size(), settings);
     const AiRequestKind firstKind = batch.first().kind;
+    const QStringView key = settings.apiKey.view();
+    QByteArray authorization = bearerHeader(settings.apiKey);
+    const auto wipeAuthorization = qScopeGuard([&authorization] { SecretText::wipe(authorization); });
 
     QString lastMessage;
     bool reservationHeld = false;
@@ -267,7 +304,7 @@ QList<TranslationResult> DeepSeekTranslator::translateNetworkBatch(const QList<T
         if (!reservationHeld)
             bookingKind = attemptKind;
 
-        outcome = sendAttempt(body, settings, policy.timeLimitMs);
+        outcome = sendAttempt(body, authorization, settings, policy.timeLimitMs);
         if (outcome.stop == AttemptOutcome::Stop::TooLarge) {
             // Processed and paid for, but unusable; neither a re-send nor a
             // smaller batch gives a shorter answer from a broken service.
@@ -286,9 +323,9 @@ QList<TranslationResult> DeepSeekTranslator::translateNetworkBatch(const QList<T
         if (redirect)
             message = QStringLiteral("HTTP %1: redirect refused").arg(outcome.status);
         else if (outcome.status == 413)
-            message = QStringLiteral("BATCH: DeepSeek rejected the batch size: %1").arg(failureDetail(outcome));
+            message = QStringLiteral("BATCH: DeepSeek rejected the batch size: %1").arg(failureDetail(outcome, key));
         else
-            message = QStringLiteral("HTTP %1: %2").arg(outcome.status).arg(failureDetail(outcome));
+            message = QStringLiteral("HTTP %1: %2").arg(outcome.status).arg(failureDetail(outcome, key));
         lastMessage = message;
 
         const bool retryable = outcome.status == 429 || outcome.status == 0 || outcome.status >= 500;
@@ -361,9 +398,13 @@ QList<TranslationResult> DeepSeekTranslator::translateNetworkBatch(const QList<T
             values.insert(id, translated.toString());
     }
 
-    return resultsFor(batch, [&values](const TranslationRequest &request, TranslationResult &result) {
+    return resultsFor(batch, [&values, key](const TranslationRequest &request, TranslationResult &result) {
         const QString value = values.value(request.id).trimmed();
-        if (!value.isEmpty()) {
+        if (value.contains(key)) {
+            // A reply that repeats the key is not a translation of the text.
+            result.errorCode = QStringLiteral("TRANSLATION_SECRET_ECHOED");
+            result.errorMessage = QStringLiteral("DeepSeek repeated the API key in item %1").arg(request.id);
+        } else if (!value.isEmpty()) {
             result.success = true;
             result.translatedText = value;
             result.confidence = value == request.text ? 0.7 : 0.9;

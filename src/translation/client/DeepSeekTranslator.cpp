@@ -104,9 +104,21 @@ void DeepSeekTranslator::dropLeaseLocked()
     m_settings.credentialGeneration = 0;
 }
 
+bool DeepSeekTranslator::isAcceptableApiKey(QStringView key)
+{
+    return !key.isEmpty()
+        && std::all_of(key.begin(), key.end(), [](QChar c) { return c.unicode() >= 0x21 && c.unicode() <= 0x7e; });
+}
+
+bool DeepSeekTranslator::isAcceptableApiKey(QByteArrayView key)
+{
+    return !key.isEmpty() && std::all_of(key.begin(), key.end(), [](char c) { return c >= 0x21 && c <= 0x7e; });
+}
+
 void DeepSeekTranslator::setApiKey(const QString &key)
 {
-    SecretText trimmed(QStringView(key).trimmed());
+    const QStringView trimmedKey = QStringView(key).trimmed();
+    SecretText trimmed = isAcceptableApiKey(trimmedKey) ? SecretText(trimmedKey) : SecretText();
     QMutexLocker lock(&m_settingsMutex);
     dropLeaseLocked();
     m_settings.apiKey = std::move(trimmed);
@@ -116,7 +128,7 @@ bool DeepSeekTranslator::installCredentialLease(const DeepSeekCredentialSnapshot
 {
     const QByteArrayView key = QByteArrayView(snapshot.apiKey).trimmed();
     const QString leaseId = snapshot.leaseId.trimmed();
-    if (key.isEmpty() || !isHttpsUrl(snapshot.url) || !snapshot.expiresAt.isValid() || leaseId.isEmpty()
+    if (!isAcceptableApiKey(key) || !isHttpsUrl(snapshot.url) || !snapshot.expiresAt.isValid() || leaseId.isEmpty()
         || snapshot.generation == 0)
         return false;
 

@@ -116,8 +116,13 @@ public:
     void setTimeoutMs(int value);
     void setBatchSize(int value);
     void setBatchMaxCharacters(int value);
-    // A key of the user's own; drops any lease.
+    // A key of the user's own; drops any lease. A key that is not
+    // acceptable (below) leaves no key at all.
     void setApiKey(const QString &key);
+    // A key travels in an HTTP header: only printable ASCII without blanks
+    // (0x21 to 0x7E) is taken, so a CR LF in a key cannot add headers.
+    static bool isAcceptableApiKey(QStringView key);
+    static bool isAcceptableApiKey(QByteArrayView key);
 
     bool installCredentialLease(const DeepSeekCredentialSnapshot &snapshot);
     void clearCredentialLease();
@@ -161,6 +166,8 @@ public:
     QList<TranslationResult> translateNetworkBatch(const QList<TranslationRequest> &batch, const Settings &settings);
     // The most chat-completions requests of the whole process on the wire at once.
     static constexpr int kRequestSlots = 4;
+    // Server texts (error messages, status lines) are cut to this length.
+    static constexpr qsizetype kMaxServerTextChars = 300;
     // The largest reply body read; a batch answer is a few hundred KB.
     // Larger replies fail with "TRANSLATION_RESPONSE_TOO_LARGE".
     static constexpr qint64 kMaxReplyBytes = qint64(16) << 20;

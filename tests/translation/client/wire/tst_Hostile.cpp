@@ -15,10 +15,18 @@ using Reply = ChatCompletionsServer::Reply;
 
 namespace {
 
+const QString kKey = QStringLiteral("sk-loopback-test");
+
 QList<TranslationRequest> pairOf(const QString &profile, AiRequestKind kind = AiRequestKind::Initial)
 {
     return {wireRequest(QStringLiteral("a"), QStringLiteral("alpha"), profile, kind),
             wireRequest(QStringLiteral("b"), QStringLiteral("beta"), profile, kind)};
+}
+
+bool leaksKey(const TranslationResult &result)
+{
+    return result.errorMessage.contains(kKey) || result.translatedText.contains(kKey)
+        || result.errorCode.contains(kKey);
 }
 
 } // namespace
@@ -97,6 +105,56 @@ private Q_SLOTS:
             QCOMPARE(results[i].errorCode, QStringLiteral("TRANSLATION_RESPONSE_TOO_LARGE"));
             QCOMPARE(results[i].errorMessage, QStringLiteral("HTTP 200: DeepSeek reply exceeds 16 MiB"));
         }
+    }
+
+    // Whatever the service repeats of the key never leaves the translator.
+    void echoedKeyIsRemoved_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("jsonBody");
+        QTest::addColumn<QString>("code");
+        QTest::newRow("401 message") << 401 << true << "CREDENTIAL_REJECTED";
+        QTest::newRow("400 message") << 400 << true << "TRANSLATION_HTTP_ERROR";
+        QTest::newRow("400 status line") << 400 << false << "TRANSLATION_HTTP_ERROR";
+        QTest::newRow("413 message") << 413 << true << "TRANSLATION_HTTP_ERROR";
+        QTest::newRow("translation") << 200 << true << "TRANSLATION_SECRET_ECHOED";
+    }
+
+    void echoedKeyIsRemoved()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, jsonBody);
+        QFETCH(QString, code);
+        auto translator = wireTranslator(m_server);
+        m_server.setHandler([=](const ChatCompletionsServer::Request &request) {
+            Reply reply = ChatCompletionsServer::echoKey(request, status);
+            if (!jsonBody)
+                reply.body = "<html>denied</html>";
+            return reply;
+        });
+        const QList<TranslationResult> results =
+            translator->translateNetworkBatch(pairOf(QStringLiteral("filename")), translator->settings());
+        QCOMPARE(m_server.requestCount(), 1);
+        QCOMPARE(results.size(), 2);
+        for (const TranslationResult &result : results) {
+            QVERIFY2(!leaksKey(result), qPrintable(result.errorMessage + QLatin1Char('|') + result.translatedText));
+            QVERIFY(!result.success);
+            QVERIFY(result.translatedText.isEmpty());
+            QCOMPARE(result.errorCode, code);
+        }
+        if (jsonBody && status != 200)
+            QVERIFY2(results[0].errorMessage.contains(QLatin1String("invalid api key")), qPrintable(results[0].errorMessage));
+    }
+
+    void longServerMessageIsCut()
+    {
+        auto translator = wireTranslator(m_server);
+        m_server.enqueue(Reply::error(400, QString(5000, QLatin1Char('m'))));
+        const QList<TranslationResult> results =
+            translator->translateNetworkBatch(pairOf(QStringLiteral("cad")), translator->settings());
+        QVERIFY(!results[0].success);
+        QVERIFY2(results[0].errorMessage.size() < 400, qPrintable(QString::number(results[0].errorMessage.size())));
+        QVERIFY(results[0].errorMessage.startsWith(QLatin1String("HTTP 400: mmm")));
     }
 };
 
