@@ -56,7 +56,7 @@ constexpr qint64 kReadChunkBytes = 1 << 20;
 struct AttemptOutcome
 {
     // Why the attempt was cut short by this side, if it was.
-    enum class Stop { None, Resent, TooLarge };
+    enum class Stop { None, Resent, TooLarge, TimedOut };
     Stop stop = Stop::None;
     bool sent = false;
     qint64 uploaded = 0;
@@ -178,7 +178,7 @@ AttemptOutcome sendAttempt(const QByteArray &body, const QByteArray &authorizati
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, reply, [reply] { reply->abort(); });
+    QObject::connect(&timer, &QTimer::timeout, reply, [stop] { stop(AttemptOutcome::Stop::TimedOut); });
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     if (!reply->isFinished()) {
         timer.start(timeLimitMs);
@@ -195,6 +195,9 @@ AttemptOutcome sendAttempt(const QByteArray &body, const QByteArray &authorizati
         // Possibly processed: the service closed after reading the request.
         outcome.networkError = int(QNetworkReply::RemoteHostClosedError);
         outcome.errorText = QStringLiteral("connection closed by the service after the request was sent");
+    } else if (outcome.stop == AttemptOutcome::Stop::TimedOut) {
+        // Qt calls it "Operation canceled"; the cause is the time limit.
+        outcome.errorText = QStringLiteral("timed out after %1 s").arg(QString::number(timeLimitMs / 1000.0, 'g', 6));
     }
     delete reply;
     return outcome;
@@ -211,6 +214,22 @@ bool isTransportError(int networkError)
 bool provesNotProcessed(int networkError)
 {
     return (networkError >= 1 && networkError <= 9) || (networkError >= 101 && networkError <= 105);
+}
+
+// The error code of a failed attempt, first match wins.
+QString failureCode(const AttemptOutcome &outcome)
+{
+    if (outcome.status >= 300 && outcome.status < 400)
+        return QStringLiteral("TRANSLATION_REDIRECT_REFUSED");
+    if (outcome.status == 401 || outcome.status == 403)
+        return QStringLiteral("CREDENTIAL_REJECTED");
+    if (outcome.status == 429)
+        return QStringLiteral("TRANSLATION_RATE_LIMITED");
+    if (isTransportError(outcome.networkError) || outcome.status == 0)
+        return QStringLiteral("TRANSLATION_NETWORK_ERROR");
+    if (outcome.status >= 500)
+        return QStringLiteral("TRANSLATION_UPSTREAM_ERROR");
+    return QStringLiteral("TRANSLATION_HTTP_ERROR");
 }
 
 // The service's error message, else the network layer's text (which may
@@ -261,8 +280,16 @@ void DeepSeekTranslator::setRetryBackoffBaseMs(int milliseconds)
     m_retryBackoffBaseMs.store(std::max(0, milliseconds));
 }
 
+void DeepSeekTranslator::RunState::noteAttempt(bool timedOut)
+{
+    if (!timedOut)
+        m_timeoutsInRow.store(0);
+    else if (m_timeoutsInRow.fetch_add(1) + 1 >= kTimeoutsBeforeStop)
+        m_stopped.store(true);
+}
+
 QList<TranslationResult> DeepSeekTranslator::translateNetworkBatch(const QList<TranslationRequest> &batch,
-                                                                   const Settings &settings)
+                                                                   const Settings &settings, RunState *run)
 {
     if (batch.isEmpty())
         return {};
@@ -283,11 +310,28 @@ QList<TranslationResult> DeepSeekTranslator::translateNetworkBatch(const QList<T
     const auto wipeAuthorization = qScopeGuard([&authorization] { SecretText::wipe(authorization); });
 
     QString lastMessage;
+    QString lastCode;
+    bool lastNotDelivered = false;
     bool reservationHeld = false;
     AiRequestKind bookingKind = firstKind;
     AttemptOutcome outcome;
 
+    // Ends the batch with the failure of its last attempt.
+    const auto endWithLastFailure = [&] {
+        if (lastNotDelivered)
+            releaseRequestBudgetReservation(batch, bookingKind, estimate);
+        if (lastCode == QLatin1StringView("CREDENTIAL_REJECTED"))
+            invalidateRejectedCredential(settings.credentialGeneration);
+        return failAll(batch, lastCode, lastMessage);
+    };
+
     for (int attempt = 0;; ++attempt) {
+        if (run && run->stopped()) {
+            if (attempt > 0)
+                return endWithLastFailure();
+            return failAll(batch, QStringLiteral("TRANSLATION_NETWORK_ERROR"),
+                           QStringLiteral("HTTP 0: run stopped after %1 time-outs in a row").arg(kTimeoutsBeforeStop));
+        }
         RequestSlot slot;
         const AiRequestKind attemptKind = attempt == 0 ? firstKind : AiRequestKind::NetworkRetry;
         QString refusal;
@@ -305,6 +349,8 @@ QList<TranslationResult> DeepSeekTranslator::translateNetworkBatch(const QList<T
             bookingKind = attemptKind;
 
         outcome = sendAttempt(body, authorization, settings, policy.timeLimitMs);
+        if (run)
+            run->noteAttempt(outcome.stop == AttemptOutcome::Stop::TimedOut);
         if (outcome.stop == AttemptOutcome::Stop::TooLarge) {
             // Processed and paid for, but unusable; neither a re-send nor a
             // smaller batch gives a shorter answer from a broken service.
@@ -319,46 +365,28 @@ QList<TranslationResult> DeepSeekTranslator::translateNetworkBatch(const QList<T
 
         // Redirects are never followed: a 3xx is a failure of its own.
         const bool redirect = outcome.status >= 300 && outcome.status < 400;
-        QString message;
         if (redirect)
-            message = QStringLiteral("HTTP %1: redirect refused").arg(outcome.status);
+            lastMessage = QStringLiteral("HTTP %1: redirect refused").arg(outcome.status);
         else if (outcome.status == 413)
-            message = QStringLiteral("BATCH: DeepSeek rejected the batch size: %1").arg(failureDetail(outcome, key));
+            lastMessage = QStringLiteral("BATCH: DeepSeek rejected the batch size: %1").arg(failureDetail(outcome, key));
         else
-            message = QStringLiteral("HTTP %1: %2").arg(outcome.status).arg(failureDetail(outcome, key));
-        lastMessage = message;
+            lastMessage = QStringLiteral("HTTP %1: %2").arg(outcome.status).arg(failureDetail(outcome, key));
+        lastCode = failureCode(outcome);
 
         const bool retryable = outcome.status == 429 || outcome.status == 0 || outcome.status >= 500;
-        const bool notDelivered = outcome.status == 429
+        lastNotDelivered = outcome.status == 429
             || (outcome.status == 0 && !outcome.sent && outcome.uploaded < 1 && provesNotProcessed(outcome.networkError));
 
-        if (attempt + 1 < policy.maxAttempts && retryable && (notDelivered || policy.retryAfterDelivery)) {
+        if (attempt + 1 < policy.maxAttempts && retryable && (lastNotDelivered || policy.retryAfterDelivery)
+            && !(run && run->stopped())) {
             slot.release(); // the back-off holds no permit
             const int baseMs = m_retryBackoffBaseMs.load();
             if (baseMs > 0)
                 QThread::msleep(ulong(baseMs) << attempt);
-            reservationHeld = notDelivered;
+            reservationHeld = lastNotDelivered;
             continue;
         }
-
-        if (notDelivered)
-            releaseRequestBudgetReservation(batch, bookingKind, estimate);
-        QString code;
-        if (redirect) {
-            code = QStringLiteral("TRANSLATION_REDIRECT_REFUSED");
-        } else if (outcome.status == 401 || outcome.status == 403) {
-            code = QStringLiteral("CREDENTIAL_REJECTED");
-            invalidateRejectedCredential(settings.credentialGeneration);
-        } else if (outcome.status == 429) {
-            code = QStringLiteral("TRANSLATION_RATE_LIMITED");
-        } else if (isTransportError(outcome.networkError) || outcome.status == 0) {
-            code = QStringLiteral("TRANSLATION_NETWORK_ERROR");
-        } else if (outcome.status >= 500) {
-            code = QStringLiteral("TRANSLATION_UPSTREAM_ERROR");
-        } else {
-            code = QStringLiteral("TRANSLATION_HTTP_ERROR");
-        }
-        return failAll(batch, code, message);
+        return endWithLastFailure();
     }
 
     // The reply arrived: book its usage before its content is judged.

@@ -118,15 +118,16 @@ qsizetype DeepSeekTranslator::balancedSplitIndex(const QList<TranslationRequest>
 }
 
 QList<TranslationResult> DeepSeekTranslator::translateResilientBatch(const QList<TranslationRequest> &batch,
-                                                                     const Settings &settings, int depth)
+                                                                     const Settings &settings, int depth,
+                                                                     RunState *run)
 {
     if (batch.size() == 1) {
         const QList<LongTextSegment> segments = splitLongTextRequest(batch.first(), settings);
         if (segments.size() > 1)
-            return {translateSegmentedRequest(batch.first(), segments, settings, depth)};
+            return {translateSegmentedRequest(batch.first(), segments, settings, depth, run)};
     }
 
-    const QList<TranslationResult> results = translateNetworkBatch(batch, settings);
+    const QList<TranslationResult> results = translateNetworkBatch(batch, settings, run);
     const bool allGood = std::all_of(results.begin(), results.end(),
                                      [](const TranslationResult &result) { return result.success; });
     if (results.isEmpty() || allGood || !hasBatchFailure(results) || batch.size() < 2
@@ -147,10 +148,10 @@ QList<TranslationResult> DeepSeekTranslator::translateResilientBatch(const QList
         QList<TranslationResult> retried;
         if (failed.size() >= 2) {
             const qsizetype k = balancedSplitIndex(failed);
-            retried += translateResilientBatch(failed.first(k), settings, depth + 1);
-            retried += translateResilientBatch(failed.sliced(k), settings, depth + 1);
+            retried += translateResilientBatch(failed.first(k), settings, depth + 1, run);
+            retried += translateResilientBatch(failed.sliced(k), settings, depth + 1, run);
         } else {
-            retried = translateResilientBatch(failed, settings, depth + 1);
+            retried = translateResilientBatch(failed, settings, depth + 1, run);
         }
         for (const TranslationResult &result : std::as_const(retried))
             kept.insert(result.id, result);
@@ -163,8 +164,8 @@ QList<TranslationResult> DeepSeekTranslator::translateResilientBatch(const QList
 
     const qsizetype k = balancedSplitIndex(batch);
     const QList<TranslationRequest> halves = asSplitRetries(batch);
-    QList<TranslationResult> merged = translateResilientBatch(halves.first(k), settings, depth + 1);
-    merged += translateResilientBatch(halves.sliced(k), settings, depth + 1);
+    QList<TranslationResult> merged = translateResilientBatch(halves.first(k), settings, depth + 1, run);
+    merged += translateResilientBatch(halves.sliced(k), settings, depth + 1, run);
     return merged;
 }
 
@@ -258,12 +259,12 @@ QList<TranslationRequest> DeepSeekTranslator::segmentRequests(const TranslationR
 
 TranslationResult DeepSeekTranslator::translateSegmentedRequest(const TranslationRequest &request,
                                                                 const QList<LongTextSegment> &segments,
-                                                                const Settings &settings, int depth)
+                                                                const Settings &settings, int depth, RunState *run)
 {
     const QList<TranslationRequest> pieces = segmentRequests(request, segments);
     QHash<QString, TranslationResult> table;
     for (const QList<TranslationRequest> &batch : splitBatches(pieces, settings)) {
-        for (const TranslationResult &result : translateResilientBatch(batch, settings, depth))
+        for (const TranslationResult &result : translateResilientBatch(batch, settings, depth, run))
             table.insert(result.id, result);
     }
 

@@ -272,6 +272,7 @@ QList<TranslationResult> DeepSeekTranslator::translateBatchWithCheckpoint(const 
     planInitialRequests(batches, copy);
 
     const int total = int(requests.size());
+    RunState run;
     std::atomic<int> completed{0};
     std::atomic<int> gathered{0};
     QList<QList<TranslationResult>> perBatch(batches.size());
@@ -280,7 +281,7 @@ QList<TranslationResult> DeepSeekTranslator::translateBatchWithCheckpoint(const 
         pool.setMaxThreadCount(int(std::min<qsizetype>(batches.size(), concurrency)));
         for (qsizetype b = 0; b < batches.size(); ++b) {
             pool.start([&, b] {
-                const QList<TranslationResult> results = translateResilientBatch(batches[b], copy, 0);
+                const QList<TranslationResult> results = translateResilientBatch(batches[b], copy, 0, &run);
                 if (batchDone)
                     batchDone(results);
                 const int done = completed.fetch_add(int(batches[b].size())) + int(batches[b].size());

@@ -163,7 +163,24 @@ public:
     // Network exchange of one batch: attempts, back-off, the process-wide
     // limit of requests in flight and the strict reading of the reply.
     static AttemptPolicy attemptPolicy(const QList<TranslationRequest> &batch, const Settings &settings);
-    QList<TranslationResult> translateNetworkBatch(const QList<TranslationRequest> &batch, const Settings &settings);
+    // What the batches of one run share, across their worker threads: an
+    // endpoint that lets kTimeoutsBeforeStop attempts in a row time out
+    // stops the run; its unsent batches fail at once.
+    class RunState
+    {
+    public:
+        // Counts a finished attempt; any other outcome ends a row of time-outs.
+        void noteAttempt(bool timedOut);
+        bool stopped() const { return m_stopped.load(); }
+
+    private:
+        std::atomic<int> m_timeoutsInRow{0};
+        std::atomic<bool> m_stopped{false};
+    };
+    static constexpr int kTimeoutsBeforeStop = 2;
+    // `run` may be null (no run-wide stop).
+    QList<TranslationResult> translateNetworkBatch(const QList<TranslationRequest> &batch, const Settings &settings,
+                                                   RunState *run = nullptr);
     // The most chat-completions requests of the whole process on the wire at once.
     static constexpr int kRequestSlots = 4;
     // Server texts (error messages, status lines) are cut to this length.
@@ -177,12 +194,12 @@ public:
 
     // A batch with halving of batch-level failures and long-text segmentation.
     QList<TranslationResult> translateResilientBatch(const QList<TranslationRequest> &batch, const Settings &settings,
-                                                     int depth);
+                                                     int depth, RunState *run = nullptr);
     qsizetype balancedSplitIndex(const QList<TranslationRequest> &requests) const;
     QList<LongTextSegment> splitLongTextRequest(const TranslationRequest &request, const Settings &settings) const;
     TranslationResult translateSegmentedRequest(const TranslationRequest &request,
                                                 const QList<LongTextSegment> &segments, const Settings &settings,
-                                                int depth);
+                                                int depth, RunState *run = nullptr);
 
     // AI retry budget bookkeeping of the network exchange.
     qint64 estimateRequestTokens(const QList<TranslationRequest> &batch, const Settings &settings) const;

@@ -156,6 +156,58 @@ private Q_SLOTS:
         QVERIFY2(results[0].errorMessage.size() < 400, qPrintable(QString::number(results[0].errorMessage.size())));
         QVERIFY(results[0].errorMessage.startsWith(QLatin1String("HTTP 400: mmm")));
     }
+
+    // An endpoint that swallows every connection: each attempt waits out its
+    // time limit. After a few in a row the run stops instead of sending the
+    // rest of its batches into the same hole.
+    void blackHoleStopsTheRun()
+    {
+        auto translator = wireTranslator(m_server);
+        translator->setTimeoutMs(1000);
+        translator->setBatchSize(1);
+        m_server.setBlackHole(true);
+        const QList<TranslationRequest> requests = wireRequests(12);
+        QList<int> progress;
+        QMutex mutex;
+        const QList<TranslationResult> results = translator->translateBatchWithProgressLimited(
+            requests, 4, [&](int done, int) {
+                QMutexLocker lock(&mutex);
+                progress.append(done);
+            });
+        QCOMPARE(results.size(), 12);
+        int timedOut = 0;
+        for (int i = 0; i < 12; ++i) {
+            QCOMPARE(results[i].id, requests[i].id);
+            QVERIFY(!results[i].success);
+            QCOMPARE(results[i].errorCode, QStringLiteral("TRANSLATION_NETWORK_ERROR"));
+            if (results[i].errorMessage == QLatin1String("HTTP 0: timed out after 1 s"))
+                ++timedOut;
+            else
+                QCOMPARE(results[i].errorMessage,
+                         QStringLiteral("HTTP 0: run stopped after %1 time-outs in a row")
+                             .arg(DeepSeekTranslator::kTimeoutsBeforeStop));
+        }
+        QVERIFY(timedOut >= 1 && timedOut <= 4);
+        // The first wave of four and at most a re-send or two racing the
+        // stop; without it, 36 attempts.
+        QVERIFY2(m_server.connectionCount() <= 6, qPrintable(QString::number(m_server.connectionCount())));
+        QCOMPARE(progress.size(), 12);
+        QCOMPARE(*std::max_element(progress.begin(), progress.end()), 12);
+    }
+
+    void timeOutIsNamed()
+    {
+        auto translator = wireTranslator(m_server);
+        Reply never;
+        never.never = true;
+        m_server.enqueue(never);
+        DeepSeekTranslator::Settings settings = translator->settings();
+        settings.timeoutMs = 1500;
+        const QList<TranslationResult> results =
+            translator->translateNetworkBatch(pairOf(QStringLiteral("filename")), settings);
+        QCOMPARE(results[0].errorCode, QStringLiteral("TRANSLATION_NETWORK_ERROR"));
+        QCOMPARE(results[0].errorMessage, QStringLiteral("HTTP 0: timed out after 1.5 s"));
+    }
 };
 
 std::unique_ptr<QObject> makeHostileTest()
