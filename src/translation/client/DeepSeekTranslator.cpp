@@ -24,6 +24,30 @@ bool isHttpsUrl(const QUrl &url)
     return url.isValid() && url.scheme().toLower() == QLatin1String("https");
 }
 
+QHash<QString, int> countIds(const QList<TranslationRequest> &requests)
+{
+    QHash<QString, int> counts;
+    counts.reserve(requests.size());
+    for (const TranslationRequest &request : requests)
+        ++counts[request.id];
+    return counts;
+}
+
+// An id given to two requests would hand both the same translation: such
+// requests are refused instead of sent. These are the ones that are sent.
+QList<TranslationRequest> withUniqueIds(const QList<TranslationRequest> &requests, const QHash<QString, int> &idCounts)
+{
+    if (idCounts.size() == requests.size())
+        return requests;
+    QList<TranslationRequest> unique;
+    unique.reserve(idCounts.size());
+    for (const TranslationRequest &request : requests) {
+        if (idCounts.value(request.id) == 1)
+            unique.append(request);
+    }
+    return unique;
+}
+
 } // namespace
 
 DeepSeekTranslator::DeepSeekTranslator(QObject *parent) : QObject(parent) {}
@@ -256,22 +280,17 @@ QList<TranslationResult> DeepSeekTranslator::translateBatchWithCheckpoint(const 
     const int concurrency = std::max(1, std::min(maxConcurrent, 16));
     copy.maxConcurrent = concurrency;
 
-    // An id given to two requests would hand both the same translation:
-    // such requests are refused instead of sent.
-    QHash<QString, int> idCounts;
-    for (const TranslationRequest &request : requests)
-        ++idCounts[request.id];
-    QList<TranslationRequest> unique;
-    unique.reserve(requests.size());
-    for (const TranslationRequest &request : requests) {
-        if (idCounts.value(request.id) == 1)
-            unique.append(request);
-    }
+    const QHash<QString, int> idCounts = countIds(requests);
+    const QList<TranslationRequest> unique = withUniqueIds(requests, idCounts);
+    // Refused requests are never sent: progress counts the rest, and a run
+    // with nothing left reports like an empty one.
+    if (unique.isEmpty() && progress)
+        progress(0, 0);
 
     const QList<QList<TranslationRequest>> batches = splitBatches(unique, copy);
     planInitialRequests(batches, copy);
 
-    const int total = int(requests.size());
+    const int total = int(unique.size());
     RunState run;
     std::atomic<int> completed{0};
     std::atomic<int> gathered{0};
@@ -335,7 +354,7 @@ int DeepSeekTranslator::plannedBatchCount(const QList<TranslationRequest> &reque
 {
     const Settings copy = settings();
     int count = 0;
-    for (const QList<TranslationRequest> &batch : splitBatches(requests, copy)) {
+    for (const QList<TranslationRequest> &batch : splitBatches(withUniqueIds(requests, countIds(requests)), copy)) {
         if (batch.size() == 1) {
             const QList<LongTextSegment> segments = splitLongTextRequest(batch.first(), copy);
             if (segments.size() > 1) {

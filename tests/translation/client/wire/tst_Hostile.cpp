@@ -208,6 +208,48 @@ private Q_SLOTS:
         QCOMPARE(results[0].errorCode, QStringLiteral("TRANSLATION_NETWORK_ERROR"));
         QCOMPARE(results[0].errorMessage, QStringLiteral("HTTP 0: timed out after 1.5 s"));
     }
+
+    // Requests that share an id are refused; progress and the planned batch
+    // count are about the rest.
+    void refusedDuplicatesLeaveProgressWhole()
+    {
+        auto translator = wireTranslator(m_server);
+        translator->setBatchSize(2);
+        QList<TranslationRequest> requests = wireRequests(7);
+        requests[5].id = requests[0].id;
+        QList<TranslationRequest> unique = requests;
+        unique.removeAt(5);
+        unique.removeAt(0);
+        QCOMPARE(translator->plannedBatchCount(requests), translator->plannedBatchCount(unique));
+
+        QList<QPair<int, int>> calls;
+        QMutex mutex;
+        const QList<TranslationResult> results = translator->translateBatchWithCheckpoint(
+            requests, 1,
+            [&](int done, int total) {
+                QMutexLocker lock(&mutex);
+                calls.append({done, total});
+            },
+            {});
+        QCOMPARE(results.size(), 7);
+        QCOMPARE(results[0].errorCode, QStringLiteral("DUPLICATE_REQUEST_ID"));
+        QCOMPARE(m_server.requestCount(), translator->plannedBatchCount(unique));
+        QVERIFY(!calls.isEmpty());
+        QCOMPARE(calls.last(), qMakePair(5, 5));
+
+        // Nothing left to send: reported like an empty run.
+        calls.clear();
+        m_server.reset();
+        QList<TranslationRequest> twins = wireRequests(2);
+        twins[1].id = twins[0].id;
+        QCOMPARE(translator->plannedBatchCount(twins), 0);
+        const QList<TranslationResult> refused = translator->translateBatchWithCheckpoint(
+            twins, 2, [&](int done, int total) { calls.append({done, total}); }, {});
+        QCOMPARE(refused.size(), 2);
+        QCOMPARE(refused[1].errorCode, QStringLiteral("DUPLICATE_REQUEST_ID"));
+        QCOMPARE(calls, (QList<QPair<int, int>>{{0, 0}}));
+        QCOMPARE(m_server.requestCount(), 0);
+    }
 };
 
 std::unique_ptr<QObject> makeHostileTest()
