@@ -65,38 +65,14 @@ public:
         QString separator;
     };
 
-    // The AI retry account of one open budget key.
-    struct BudgetState
+    // The AI retry account of one open budget key: the summary that callers
+    // read (its policyVersion and detailedTokenUsageReporting set from the
+    // policy when the budget is opened) and what only the budget needs.
+    struct BudgetState : AiBudgetUsageSummary
     {
-        QString budgetKey;
-        QString operationId;
-        int scene = 0;
-        qint64 billableUnits = 0;
         AiBudgetPolicy policy;
-        QString keyAlias;
-        QString poolId;
         qint64 plannedFirstPassTokens = 0;
-        qint64 firstPassEstimatedTokens = 0;
-        qint64 firstPassActualTokens = 0;
-        qint64 firstPassInputTokens = 0;
-        qint64 firstPassOutputTokens = 0;
-        qint64 firstPassCacheHitTokens = 0;
-        qint64 firstPassCacheMissTokens = 0;
-        qint64 retryEstimatedTokens = 0;
         qint64 retryCommittedTokens = 0;
-        qint64 retryActualTokens = 0;
-        qint64 retryInputTokens = 0;
-        qint64 retryOutputTokens = 0;
-        qint64 retryCacheHitTokens = 0;
-        qint64 retryCacheMissTokens = 0;
-        qint64 retryTokenLimit = 0;
-        int retryRequests = 0;
-        int retryUnits = 0;
-        int blockedRetryRequests = 0;
-        bool budgetExhausted = false;
-        bool shadowWouldBlock = false;
-        bool detailObserved = false;
-        bool detailIncomplete = false;
     };
 
     explicit DeepSeekTranslator(QObject *parent = nullptr);
