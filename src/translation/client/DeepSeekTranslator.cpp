@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <vector>
 
 #ifndef ZVK_DEEPSEEK_API_URL
 #define ZVK_DEEPSEEK_API_URL "https://api.deepseek.com/chat/completions"
@@ -293,28 +294,28 @@ QList<TranslationResult> DeepSeekTranslator::translateBatchWithCheckpoint(const 
     const int total = int(unique.size());
     RunState run;
     std::atomic<int> completed{0};
-    std::atomic<int> gathered{0};
-    QList<QList<TranslationResult>> perBatch(batches.size());
+    // One slot per batch, written by the worker of that batch only: the
+    // gather is ordered by batch whatever the order in which they finish.
+    std::vector<QList<TranslationResult>> perBatch(size_t(batches.size()));
     {
         QThreadPool pool;
         pool.setMaxThreadCount(int(std::min<qsizetype>(batches.size(), concurrency)));
         for (qsizetype b = 0; b < batches.size(); ++b) {
             pool.start([&, b] {
-                const QList<TranslationResult> results = translateResilientBatch(batches[b], copy, 0, &run);
+                QList<TranslationResult> &results = perBatch[size_t(b)];
+                results = translateResilientBatch(batches[b], copy, 0, &run);
                 if (batchDone)
                     batchDone(results);
+                // Also publishes `results`: the read-modify-writes chain every
+                // worker's store to the caller's load below.
                 const int done = completed.fetch_add(int(batches[b].size())) + int(batches[b].size());
                 Q_EMIT translationProgress(done, total);
                 if (progress)
                     progress(done, total);
-                perBatch[b] = results;
-                gathered.fetch_add(1, std::memory_order_release);
             });
         }
         pool.waitForDone();
-        // Pairs with the workers' release, so that the gathered lists are
-        // visibly complete here whatever the pool synchronises internally.
-        (void)gathered.load(std::memory_order_acquire);
+        (void)completed.load(std::memory_order_acquire);
     }
 
     QHash<QString, TranslationResult> table;
