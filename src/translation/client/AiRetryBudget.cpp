@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QMutexLocker>
+#include <QtNumeric>
 
 #include <algorithm>
 #include <cmath>
@@ -43,7 +44,7 @@ const AiBudgetScenePolicy &sceneBlock(const AiBudgetPolicy &policy, int scene)
 qint64 saturatingProduct(qint64 a, qint64 b)
 {
     qint64 product = 0;
-    if (__builtin_mul_overflow(a, b, &product))
+    if (qMulOverflow(a, b, &product))
         return std::numeric_limits<qint64>::max();
     return product;
 }

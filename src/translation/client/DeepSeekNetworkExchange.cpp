@@ -1,5 +1,7 @@
 #include "translation/client/DeepSeekTranslator.h"
 
+#include "translation/client/TranslationBatching.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QEventLoop>
@@ -256,7 +258,7 @@ DeepSeekTranslator::AttemptPolicy DeepSeekTranslator::attemptPolicy(const QList<
     if (batch.isEmpty())
         return policy;
     const TranslationRequest &first = batch.first();
-    const QString profile = first.profile.trimmed().isEmpty() ? QStringLiteral("cad") : first.profile;
+    const QString profile = profileOrCad(first.profile);
     if (profile == QLatin1StringView("cad")) {
         if (first.kind == AiRequestKind::ProtectionRepair) {
             policy.maxAttempts = 2;

@@ -6,9 +6,7 @@
 #include "translation/client/TranslationBatching.h"
 
 #include <QHash>
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QJsonParseError>
 #include <QLatin1StringView>
 #include <QRegularExpression>
 #include <QStringList>
@@ -25,8 +23,8 @@ int depthLimit(const TranslationRequest &first)
 {
     if (first.profile == QLatin1StringView("filename"))
         return 0;
-    const QString trimmed = first.profile.trimmed();
-    if (first.kind == AiRequestKind::ProtectionRepair && (trimmed.isEmpty() || trimmed == QLatin1StringView("cad")))
+    if (first.kind == AiRequestKind::ProtectionRepair
+        && profileOrCad(first.profile.trimmed()) == QLatin1StringView("cad"))
         return 0;
     if (first.profile == QLatin1StringView("cad-quality-repair")
         || first.profile == QLatin1StringView("cad-soft-quality-repair")
@@ -54,11 +52,9 @@ bool contextAllowsSegments(const QString &context)
 {
     if (context.trimmed().isEmpty())
         return true;
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(context.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
+    QJsonObject object;
+    if (!contextObject(context, &object))
         return false;
-    QJsonObject object = document.object();
     object.remove(QLatin1StringView("industry"));
     return object.isEmpty();
 }
@@ -174,7 +170,7 @@ QList<DeepSeekTranslator::LongTextSegment> DeepSeekTranslator::splitLongTextRequ
 {
     const QString &text = request.text;
     const QList<LongTextSegment> whole{LongTextSegment{text, QString()}};
-    const QString profile = request.profile.trimmed().isEmpty() ? QStringLiteral("cad") : request.profile.trimmed();
+    const QString profile = profileOrCad(request.profile.trimmed());
     if (!request.segmentable || request.kind != AiRequestKind::Initial || profile != QLatin1StringView("cad")
         || text.isEmpty() || !contextAllowsSegments(request.context))
         return whole;
