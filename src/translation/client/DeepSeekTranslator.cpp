@@ -53,6 +53,11 @@ QList<TranslationRequest> withUniqueIds(const QList<TranslationRequest> &request
 
 DeepSeekTranslator::DeepSeekTranslator(QObject *parent) : QObject(parent) {}
 
+DeepSeekTranslator::DeepSeekTranslator(const Options &options, QObject *parent) : QObject(parent)
+{
+    setRetryBackoffBaseMs(options.retryBackoffBaseMs);
+}
+
 DeepSeekTranslator::~DeepSeekTranslator() = default;
 
 QUrl DeepSeekTranslator::defaultApiUrl()

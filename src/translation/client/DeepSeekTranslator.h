@@ -75,7 +75,16 @@ public:
         qint64 retryCommittedTokens = 0;
     };
 
+    // Construction choices that are not settings.
+    struct Options
+    {
+        // Base of the back-off between attempts, doubled per attempt. Tests
+        // shorten it to keep their run time small.
+        int retryBackoffBaseMs = 500;
+    };
+
     explicit DeepSeekTranslator(QObject *parent = nullptr);
+    explicit DeepSeekTranslator(const Options &options, QObject *parent = nullptr);
     ~DeepSeekTranslator() override;
 
     // The built-in chat-completions endpoint (a build setting).
@@ -136,9 +145,16 @@ public:
     // Depends only on its arguments, so every build of a batch gives the same bytes.
     static QByteArray requestPayload(const QList<TranslationRequest> &batch, const Settings &settings);
 
-    // Network exchange of one batch: attempts, back-off, the process-wide
-    // limit of requests in flight and the strict reading of the reply.
-    static AttemptPolicy attemptPolicy(const QList<TranslationRequest> &batch, const Settings &settings);
+    // The most chat-completions requests of the whole process on the wire at once.
+    static constexpr int kRequestSlots = 4;
+    // Attempts of one run that may time out in a row before the run stops.
+    static constexpr int kTimeoutsBeforeStop = 2;
+    // Server texts (error messages, status lines) are cut to this length.
+    static constexpr qsizetype kMaxServerTextChars = 300;
+    // The largest reply body read; a batch answer is a few hundred KB.
+    // Larger replies fail with "TRANSLATION_RESPONSE_TOO_LARGE".
+    static constexpr qint64 kMaxReplyBytes = qint64(16) << 20;
+
     // What the batches of one run share, across their worker threads: an
     // endpoint that lets kTimeoutsBeforeStop attempts in a row time out
     // stops the run; its unsent batches fail at once.
@@ -153,20 +169,27 @@ public:
         std::atomic<int> m_timeoutsInRow{0};
         std::atomic<bool> m_stopped{false};
     };
-    static constexpr int kTimeoutsBeforeStop = 2;
+
+    // Kept for callers that do not pass Options yet; same as
+    // Options::retryBackoffBaseMs.
+    void setRetryBackoffBaseMs(int milliseconds);
+
+Q_SIGNALS:
+    void translationProgress(int current, int total);
+    void requestFailed(const QString &error);
+    void credentialRejected(quint64 generation);
+
+private:
+    // The rest is the machinery behind the batch operations; its tests reach
+    // it through DeepSeekTranslatorInternals.
+    friend struct DeepSeekTranslatorInternals;
+
+    // Network exchange of one batch: attempts, back-off, the process-wide
+    // limit of requests in flight and the strict reading of the reply.
+    static AttemptPolicy attemptPolicy(const QList<TranslationRequest> &batch, const Settings &settings);
     // `run` may be null (no run-wide stop).
     QList<TranslationResult> translateNetworkBatch(const QList<TranslationRequest> &batch, const Settings &settings,
                                                    RunState *run = nullptr);
-    // The most chat-completions requests of the whole process on the wire at once.
-    static constexpr int kRequestSlots = 4;
-    // Server texts (error messages, status lines) are cut to this length.
-    static constexpr qsizetype kMaxServerTextChars = 300;
-    // The largest reply body read; a batch answer is a few hundred KB.
-    // Larger replies fail with "TRANSLATION_RESPONSE_TOO_LARGE".
-    static constexpr qint64 kMaxReplyBytes = qint64(16) << 20;
-    // Base of the back-off between attempts (500 ms, doubled per attempt).
-    // Only tests shorten it, to keep their run time small.
-    void setRetryBackoffBaseMs(int milliseconds);
 
     // A batch with halving of batch-level failures and long-text segmentation.
     QList<TranslationResult> translateResilientBatch(const QList<TranslationRequest> &batch, const Settings &settings,
@@ -192,12 +215,6 @@ public:
     // closed), with the counters the summary leaves out.
     BudgetState budgetState(const QString &budgetKey) const;
 
-Q_SIGNALS:
-    void translationProgress(int current, int total);
-    void requestFailed(const QString &error);
-    void credentialRejected(quint64 generation);
-
-private:
     // Drops the key and the lease fields; the caller holds the mutex.
     void dropLeaseLocked();
 

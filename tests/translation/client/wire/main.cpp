@@ -41,12 +41,13 @@ QList<TranslationRequest> wireRequests(int n, const QString &profile, AiRequestK
     return requests;
 }
 
-std::unique_ptr<DeepSeekTranslator> wireTranslator(const ChatCompletionsServer &server)
+std::unique_ptr<DeepSeekTranslator> wireTranslator(const ChatCompletionsServer &server, int backoffMs)
 {
-    auto translator = std::make_unique<DeepSeekTranslator>();
+    DeepSeekTranslator::Options options;
+    options.retryBackoffBaseMs = backoffMs;
+    auto translator = std::make_unique<DeepSeekTranslator>(options);
     translator->setApiUrl(server.url().toString());
     translator->setApiKey(QStringLiteral("sk-loopback-test"));
-    translator->setRetryBackoffBaseMs(kTestBackoffMs);
     return translator;
 }
 

@@ -58,7 +58,7 @@ private Q_SLOTS:
         auto translator = wireTranslator(m_server);
         m_server.setHandler([](const ChatCompletionsServer::Request &) { return Reply::dropped(); });
         const QList<TranslationResult> results =
-            translator->translateNetworkBatch(pairOf(profile, AiRequestKind(kind)), translator->settings());
+            internals(*translator).translateNetworkBatch(pairOf(profile, AiRequestKind(kind)), translator->settings());
         QCOMPARE(m_server.requestCount(), deliveries);
         QCOMPARE(results.size(), 2);
         QVERIFY(!results[0].success);
@@ -70,7 +70,7 @@ private Q_SLOTS:
             m_server.reset();
             m_server.enqueue(Reply::dropped());
             const QList<TranslationResult> recovered =
-                translator->translateNetworkBatch(pairOf(profile, AiRequestKind(kind)), translator->settings());
+                internals(*translator).translateNetworkBatch(pairOf(profile, AiRequestKind(kind)), translator->settings());
             QCOMPARE(m_server.requestCount(), 2);
             QVERIFY(recovered[0].success && recovered[1].success);
         }
@@ -133,7 +133,7 @@ private Q_SLOTS:
             return reply;
         });
         const QList<TranslationResult> results =
-            translator->translateNetworkBatch(pairOf(QStringLiteral("filename")), translator->settings());
+            internals(*translator).translateNetworkBatch(pairOf(QStringLiteral("filename")), translator->settings());
         QCOMPARE(m_server.requestCount(), 1);
         QCOMPARE(results.size(), 2);
         for (const TranslationResult &result : results) {
@@ -151,7 +151,7 @@ private Q_SLOTS:
         auto translator = wireTranslator(m_server);
         m_server.enqueue(Reply::error(400, QString(5000, QLatin1Char('m'))));
         const QList<TranslationResult> results =
-            translator->translateNetworkBatch(pairOf(QStringLiteral("cad")), translator->settings());
+            internals(*translator).translateNetworkBatch(pairOf(QStringLiteral("cad")), translator->settings());
         QVERIFY(!results[0].success);
         QVERIFY2(results[0].errorMessage.size() < 400, qPrintable(QString::number(results[0].errorMessage.size())));
         QVERIFY(results[0].errorMessage.startsWith(QLatin1String("HTTP 400: mmm")));
@@ -204,7 +204,7 @@ private Q_SLOTS:
         DeepSeekTranslator::Settings settings = translator->settings();
         settings.timeoutMs = 1500;
         const QList<TranslationResult> results =
-            translator->translateNetworkBatch(pairOf(QStringLiteral("filename")), settings);
+            internals(*translator).translateNetworkBatch(pairOf(QStringLiteral("filename")), settings);
         QCOMPARE(results[0].errorCode, QStringLiteral("TRANSLATION_NETWORK_ERROR"));
         QCOMPARE(results[0].errorMessage, QStringLiteral("HTTP 0: timed out after 1.5 s"));
     }
