@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <latch>
 #include <vector>
 
 #ifndef ZVK_DEEPSEEK_API_URL
@@ -302,25 +303,29 @@ QList<TranslationResult> DeepSeekTranslator::translateBatchWithCheckpoint(const 
     // One slot per batch, written by the worker of that batch only: the
     // gather is ordered by batch whatever the order in which they finish.
     std::vector<QList<TranslationResult>> perBatch(size_t(batches.size()));
+    // Counted down as the last step of every worker. waitForDone() already
+    // orders the workers before what follows, but inside Qt; the latch says
+    // so in code the thread sanitizer sees.
+    std::latch workersDone(batches.size());
     {
         QThreadPool pool;
         pool.setMaxThreadCount(int(std::min<qsizetype>(batches.size(), concurrency)));
         for (qsizetype b = 0; b < batches.size(); ++b) {
             pool.start([&, b] {
+                const int size = int(batches[b].size());
                 QList<TranslationResult> &results = perBatch[size_t(b)];
                 results = translateResilientBatch(batches[b], copy, 0, &run);
                 if (batchDone)
                     batchDone(results);
-                // Also publishes `results`: the read-modify-writes chain every
-                // worker's store to the caller's load below.
-                const int done = completed.fetch_add(int(batches[b].size())) + int(batches[b].size());
+                const int done = completed.fetch_add(size) + size;
                 Q_EMIT translationProgress(done, total);
                 if (progress)
                     progress(done, total);
+                workersDone.count_down();
             });
         }
         pool.waitForDone();
-        (void)completed.load(std::memory_order_acquire);
+        workersDone.wait();
     }
 
     QHash<QString, TranslationResult> table;
