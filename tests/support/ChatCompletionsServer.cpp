@@ -90,6 +90,13 @@ public:
 protected:
     void incomingConnection(qintptr descriptor) override
     {
+        if (m_owner->accepted()) {
+            // Held open and ignored until the server closes.
+            auto *ignored = new QTcpSocket(this);
+            if (!ignored->setSocketDescriptor(descriptor))
+                delete ignored;
+            return;
+        }
         auto *socket = new QSslSocket(this);
         if (!socket->setSocketDescriptor(descriptor)) {
             delete socket;
@@ -145,16 +152,28 @@ private:
         const ChatCompletionsServer::Reply reply = m_owner->replyFor(request);
         if (reply.never)
             return; // answered only by the client giving up
+        if (reply.dropAfterRead) {
+            *state = 2;
+            m_owner->finished();
+            socket->abort();
+            return;
+        }
         const auto answer = [this, socket, state, reply] {
             if (*state != 1)
                 return;
-            *state = 2;
-            QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status)
-                + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(reply.body.size())
-                + "\r\nConnection: close\r\n";
+            QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' '
+                + (reply.reason.isEmpty() ? reasonPhrase(reply.status) : reply.reason)
+                + "\r\nContent-Type: application/json\r\n";
+            if (reply.contentLength != -2)
+                head += "Content-Length: "
+                    + QByteArray::number(reply.contentLength >= 0 ? reply.contentLength : reply.body.size()) + "\r\n";
+            head += "Connection: close\r\n";
             for (const auto &header : reply.headers)
                 head += header.first + ": " + header.second + "\r\n";
             socket->write(head + "\r\n" + reply.body);
+            if (reply.contentLength > reply.body.size())
+                return; // the rest never comes; the client gives up
+            *state = 2;
             socket->disconnectFromHost();
             m_owner->finished();
         };
@@ -201,6 +220,21 @@ ChatCompletionsServer::Reply ChatCompletionsServer::Reply::error(int status, con
     reply.status = status;
     reply.body = QJsonDocument(QJsonObject{{QStringLiteral("error"), QJsonObject{{QStringLiteral("message"), message}}}})
                      .toJson(QJsonDocument::Compact);
+    return reply;
+}
+
+ChatCompletionsServer::Reply ChatCompletionsServer::Reply::dropped()
+{
+    Reply reply;
+    reply.dropAfterRead = true;
+    return reply;
+}
+
+ChatCompletionsServer::Reply ChatCompletionsServer::Reply::huge(qint64 bytes, qint64 contentLength)
+{
+    Reply reply;
+    reply.body = QByteArray(bytes, 'x');
+    reply.contentLength = contentLength;
     return reply;
 }
 
@@ -300,6 +334,27 @@ void ChatCompletionsServer::reset()
     m_handler = nullptr;
     m_requests.clear();
     m_maxInFlight = m_inFlight;
+    m_connections = 0;
+    m_blackHole = false;
+}
+
+void ChatCompletionsServer::setBlackHole(bool on)
+{
+    QMutexLocker lock(&m_mutex);
+    m_blackHole = on;
+}
+
+int ChatCompletionsServer::connectionCount() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_connections;
+}
+
+bool ChatCompletionsServer::accepted()
+{
+    QMutexLocker lock(&m_mutex);
+    ++m_connections;
+    return m_blackHole;
 }
 
 QList<ChatCompletionsServer::Request> ChatCompletionsServer::requests() const
@@ -368,6 +423,26 @@ ChatCompletionsServer::Reply ChatCompletionsServer::echo(const Request &request,
         out.append(answer);
     }
     return Reply::items(out, usage);
+}
+
+ChatCompletionsServer::Reply ChatCompletionsServer::echoKey(const Request &request, int status)
+{
+    const QString key = QString::fromLatin1(request.header("Authorization"));
+    if (status != 200) {
+        Reply reply = Reply::error(status, QStringLiteral("invalid api key: ") + key);
+        reply.reason = "Key " + request.header("Authorization");
+        return reply;
+    }
+    QJsonArray out;
+    for (const QJsonValue &value : request.items()) {
+        const QJsonObject item = value.toObject();
+        const QString translated = item.value(QStringLiteral("text")).toString() + QStringLiteral(" (") + key + QLatin1Char(')');
+        QJsonObject answer;
+        answer.insert(QStringLiteral("id"), item.value(QStringLiteral("id")));
+        answer.insert(QStringLiteral("translated"), translated);
+        out.append(answer);
+    }
+    return Reply::items(out);
 }
 
 QJsonObject ChatCompletionsServer::usage(qint64 prompt, qint64 completion)

@@ -30,6 +30,18 @@ public:
         QList<QPair<QByteArray, QByteArray>> headers;
         int delayMs = 0;
         bool never = false;     // keep the connection open and never answer
+        // Close the connection once the request is read, without answering:
+        // the client cannot tell whether the request was processed.
+        bool dropAfterRead = false;
+        // The Content-Length announced: -1 the body's size; -2 none (the body
+        // ends with the connection). A length above the body's size leaves the
+        // connection open after the body, as a reply still arriving.
+        qint64 contentLength = -1;
+        QByteArray reason;      // status line text; empty: the usual one
+
+        static Reply dropped();
+        // A body of `bytes` filler bytes, announced as `contentLength`.
+        static Reply huge(qint64 bytes, qint64 contentLength = -1);
 
         // A completion whose message content is `content`.
         static Reply completion(const QString &content, const QString &finishReason = QStringLiteral("stop"),
@@ -79,6 +91,17 @@ public:
 
     // The usual answer: every item translated as "<target_language>:" + text.
     static Reply echo(const Request &request, const QJsonObject &usage = {});
+    // A hostile answer that repeats the request's Authorization header: in
+    // every translation for status 200, else in the error message and the
+    // status line.
+    static Reply echoKey(const Request &request, int status = 200);
+
+    // A black hole: connections are accepted and then ignored (no TLS
+    // handshake, nothing read, nothing answered), as behind a firewall
+    // that swallows the traffic.
+    void setBlackHole(bool on);
+    // TCP connections accepted since the last reset.
+    int connectionCount() const;
     static QJsonObject usage(qint64 prompt, qint64 completion);
 
 private:
@@ -86,6 +109,8 @@ private:
     // Called on the server thread.
     Reply replyFor(Request &request);
     void finished();
+    // Counts a new connection; true when it is to be ignored.
+    bool accepted();
 
     QThread *m_thread = nullptr;
     ChatCompletionsListener *m_listener = nullptr;
@@ -97,5 +122,7 @@ private:
     QList<Request> m_requests;
     int m_inFlight = 0;
     int m_maxInFlight = 0;
+    int m_connections = 0;
+    bool m_blackHole = false;
     qint64 m_startMs = 0;
 };

@@ -10,6 +10,7 @@
 #include "CadTool.h"
 
 #include "translation/client/DeepSeekTranslator.h"
+#include "translation/client/SecretText.h"
 #include "translation/client/TranslationBatching.h"
 
 #include <QFile>
@@ -18,6 +19,7 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QJsonValue>
+#include <QScopeGuard>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QStringList>
@@ -175,8 +177,16 @@ int runNetwork(const QList<TranslationRequest> &requests, const TranslateOptions
     }
     // The key comes only from the environment, never from the command line.
     QByteArray key = qgetenv(options.keyEnv.toLocal8Bit().constData());
-    if (key.trimmed().isEmpty()) {
+    const auto wipeKey = qScopeGuard([&key] { SecretText::wipe(key); });
+    const QByteArrayView trimmedKey = QByteArrayView(key).trimmed();
+    if (trimmedKey.isEmpty()) {
         CadTool::printError(fail.arg(QStringLiteral("environment variable %1 holds no key").arg(options.keyEnv)));
+        return 2;
+    }
+    if (!DeepSeekTranslator::isAcceptableApiKey(trimmedKey)) {
+        CadTool::printError(
+            fail.arg(QStringLiteral("environment variable %1 holds a key with characters other than printable ASCII")
+                         .arg(options.keyEnv)));
         return 2;
     }
     int concurrency = 3;
@@ -196,8 +206,12 @@ int runNetwork(const QList<TranslationRequest> &requests, const TranslateOptions
 
     DeepSeekTranslator translator;
     translator.setApiUrl(endpoint.toString());
-    translator.setApiKey(QString::fromUtf8(key));
-    key.fill(0);
+    {
+        QString keyText = QString::fromLatin1(trimmedKey);
+        translator.setApiKey(keyText);
+        SecretText::wipe(keyText);
+    }
+    SecretText::wipe(key);
     const QList<TranslationResult> results = translator.translateBatchWithProgressLimited(requests, concurrency, {});
     bool allTranslated = true;
     for (const TranslationResult &result : results) {

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QMutexLocker>
+#include <QtNumeric>
 
 #include <algorithm>
 #include <cmath>
@@ -43,7 +44,7 @@ const AiBudgetScenePolicy &sceneBlock(const AiBudgetPolicy &policy, int scene)
 qint64 saturatingProduct(qint64 a, qint64 b)
 {
     qint64 product = 0;
-    if (__builtin_mul_overflow(a, b, &product))
+    if (qMulOverflow(a, b, &product))
         return std::numeric_limits<qint64>::max();
     return product;
 }
@@ -161,6 +162,8 @@ void DeepSeekTranslator::beginBudget(const AiBudgetContext &context)
         state.policy.retryEnabled = false;
         state.policy.enforcementMode = 2;
     }
+    state.policyVersion = state.policy.version;
+    state.detailedTokenUsageReporting = state.policy.detailedTokenUsageReporting;
 
     QMutexLocker lock(&m_budgetMutex);
     const auto it = m_budgets.find(key);
@@ -326,36 +329,7 @@ AiTokenUsage DeepSeekTranslator::parseTokenUsage(const QJsonObject &usage)
 
 AiBudgetUsageSummary DeepSeekTranslator::usageSummary(const BudgetState &state)
 {
-    AiBudgetUsageSummary summary;
-    summary.budgetKey = state.budgetKey;
-    summary.operationId = state.operationId;
-    summary.policyVersion = state.policy.version;
-    summary.keyAlias = state.keyAlias;
-    summary.poolId = state.poolId;
-    summary.scene = state.scene;
-    summary.billableUnits = state.billableUnits;
-    summary.firstPassEstimatedTokens = state.firstPassEstimatedTokens;
-    summary.firstPassActualTokens = state.firstPassActualTokens;
-    summary.retryTokenLimit = state.retryTokenLimit;
-    summary.retryEstimatedTokens = state.retryEstimatedTokens;
-    summary.retryActualTokens = state.retryActualTokens;
-    summary.retryRequests = state.retryRequests;
-    summary.retryUnits = state.retryUnits;
-    summary.blockedRetryRequests = state.blockedRetryRequests;
-    summary.budgetExhausted = state.budgetExhausted;
-    summary.shadowWouldBlock = state.shadowWouldBlock;
-    summary.firstPassInputTokens = state.firstPassInputTokens;
-    summary.firstPassOutputTokens = state.firstPassOutputTokens;
-    summary.firstPassCacheHitTokens = state.firstPassCacheHitTokens;
-    summary.firstPassCacheMissTokens = state.firstPassCacheMissTokens;
-    summary.retryInputTokens = state.retryInputTokens;
-    summary.retryOutputTokens = state.retryOutputTokens;
-    summary.retryCacheHitTokens = state.retryCacheHitTokens;
-    summary.retryCacheMissTokens = state.retryCacheMissTokens;
-    summary.detailObserved = state.detailObserved;
-    summary.detailIncomplete = state.detailIncomplete;
-    summary.detailedTokenUsageReporting = state.policy.detailedTokenUsageReporting;
-    return summary;
+    return state;
 }
 
 void DeepSeekTranslator::restoreBudgetUsage(const QString &budgetKey, const AiBudgetUsageSummary &usage)

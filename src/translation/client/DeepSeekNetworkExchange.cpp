@@ -1,5 +1,7 @@
 #include "translation/client/DeepSeekTranslator.h"
 
+#include "translation/client/TranslationBatching.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QEventLoop>
@@ -12,6 +14,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSet>
 #include <QThread>
@@ -49,8 +52,14 @@ private:
     bool m_held = true;
 };
 
+// Reply bytes held by Qt between two reads.
+constexpr qint64 kReadChunkBytes = 1 << 20;
+
 struct AttemptOutcome
 {
+    // Why the attempt was cut short by this side, if it was.
+    enum class Stop { None, Resent, TooLarge, TimedOut };
+    Stop stop = Stop::None;
     bool sent = false;
     qint64 uploaded = 0;
     int status = 0;
@@ -84,7 +93,38 @@ QList<TranslationResult> failAll(const QList<TranslationRequest> &batch, const Q
     });
 }
 
-AttemptOutcome sendAttempt(const QByteArray &body, const DeepSeekTranslator::Settings &settings, int timeLimitMs)
+// "Bearer <key>" in one buffer of its own, built without temporaries so that
+// wiping it leaves no copy of ours behind. The key is printable ASCII.
+QByteArray bearerHeader(const SecretText &key)
+{
+    static constexpr char kPrefix[] = "Bearer ";
+    QByteArray header;
+    header.reserve(qsizetype(sizeof(kPrefix)) - 1 + key.size());
+    header.append(kPrefix);
+    for (const QChar c : key.view())
+        header.append(char(c.unicode()));
+    return header;
+}
+
+// A text the service controls, made safe to hand on: every copy of the key
+// (so also "Bearer <key>") is removed and the text is cut to a fixed length.
+QString serverText(QString text, QStringView key)
+{
+    if (!key.isEmpty()) {
+        static const QString kRemoved = QStringLiteral("[key removed]");
+        text.replace(key.data(), key.size(), kRemoved.constData(), kRemoved.size(), Qt::CaseSensitive);
+    }
+    if (text.size() > DeepSeekTranslator::kMaxServerTextChars) {
+        text.truncate(DeepSeekTranslator::kMaxServerTextChars);
+        text.append(QChar(0x2026));
+    }
+    return text;
+}
+
+// `authorization` is the Authorization header value; the caller wipes it
+// once the attempt (and with it Qt's network thread) is over.
+AttemptOutcome sendAttempt(const QByteArray &body, const QByteArray &authorization,
+                           const DeepSeekTranslator::Settings &settings, int timeLimitMs)
 {
     AttemptOutcome outcome;
     // A manager of its own per attempt: no connection or state survives it.
@@ -93,10 +133,44 @@ AttemptOutcome sendAttempt(const QByteArray &body, const DeepSeekTranslator::Set
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     // A redirect would carry the bearer key to wherever it points.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setRawHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + settings.apiKey.view().toUtf8());
+    request.setRawHeader(QByteArrayLiteral("Authorization"), authorization);
 
     QNetworkReply *reply = manager.post(request, body);
+    const auto stop = [&outcome, reply](AttemptOutcome::Stop why) {
+        if (outcome.stop == AttemptOutcome::Stop::None) {
+            outcome.stop = why;
+            reply->abort();
+        }
+    };
+    // When the connection drops after the request went out, Qt reconnects
+    // and sends it again on its own: a model call outside the attempt count.
+    // A second handshake is that reconnection. The signal blocks Qt's network
+    // thread until it is handled, and the re-send is queued behind the
+    // abort, so nothing more leaves.
+    int handshakes = 0;
+    QObject::connect(reply, &QNetworkReply::encrypted, reply, [&handshakes, &outcome, stop] {
+        if (++handshakes > 1) {
+            outcome.sent = true;
+            stop(AttemptOutcome::Stop::Resent);
+        }
+    });
     QObject::connect(reply, &QNetworkReply::requestSent, reply, [&outcome] { outcome.sent = true; });
+    // The body is drained as it comes, through a bounded buffer, and refused
+    // past the limit: an endless reply must not exhaust the memory.
+    reply->setReadBufferSize(kReadChunkBytes);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, stop] {
+        bool known = false;
+        const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+        if (known && length > DeepSeekTranslator::kMaxReplyBytes)
+            stop(AttemptOutcome::Stop::TooLarge);
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [&outcome, reply, stop] {
+        outcome.body += reply->readAll();
+        if (outcome.body.size() > DeepSeekTranslator::kMaxReplyBytes) {
+            outcome.body = QByteArray();
+            stop(AttemptOutcome::Stop::TooLarge);
+        }
+    });
     QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [&outcome](qint64 sent, qint64) {
         outcome.uploaded = std::max(outcome.uploaded, sent);
         if (sent > 0)
@@ -106,7 +180,7 @@ AttemptOutcome sendAttempt(const QByteArray &body, const DeepSeekTranslator::Set
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, reply, [reply] { reply->abort(); });
+    QObject::connect(&timer, &QTimer::timeout, reply, [stop] { stop(AttemptOutcome::Stop::TimedOut); });
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     if (!reply->isFinished()) {
         timer.start(timeLimitMs);
@@ -115,10 +189,18 @@ AttemptOutcome sendAttempt(const QByteArray &body, const DeepSeekTranslator::Set
     timer.stop();
 
     outcome.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->isOpen())
-        outcome.body = reply->readAll();
+    if (outcome.stop == AttemptOutcome::Stop::None && reply->isOpen())
+        outcome.body += reply->readAll();
     outcome.networkError = int(reply->error());
     outcome.errorText = reply->errorString();
+    if (outcome.stop == AttemptOutcome::Stop::Resent) {
+        // Possibly processed: the service closed after reading the request.
+        outcome.networkError = int(QNetworkReply::RemoteHostClosedError);
+        outcome.errorText = QStringLiteral("connection closed by the service after the request was sent");
+    } else if (outcome.stop == AttemptOutcome::Stop::TimedOut) {
+        // Qt calls it "Operation canceled"; the cause is the time limit.
+        outcome.errorText = QStringLiteral("timed out after %1 s").arg(QString::number(timeLimitMs / 1000.0, 'g', 6));
+    }
     delete reply;
     return outcome;
 }
@@ -136,16 +218,34 @@ bool provesNotProcessed(int networkError)
     return (networkError >= 1 && networkError <= 9) || (networkError >= 101 && networkError <= 105);
 }
 
-QString failureDetail(const AttemptOutcome &outcome)
+// The error code of a failed attempt, first match wins.
+QString failureCode(const AttemptOutcome &outcome)
+{
+    if (outcome.status >= 300 && outcome.status < 400)
+        return QStringLiteral("TRANSLATION_REDIRECT_REFUSED");
+    if (outcome.status == 401 || outcome.status == 403)
+        return QStringLiteral("CREDENTIAL_REJECTED");
+    if (outcome.status == 429)
+        return QStringLiteral("TRANSLATION_RATE_LIMITED");
+    if (isTransportError(outcome.networkError) || outcome.status == 0)
+        return QStringLiteral("TRANSLATION_NETWORK_ERROR");
+    if (outcome.status >= 500)
+        return QStringLiteral("TRANSLATION_UPSTREAM_ERROR");
+    return QStringLiteral("TRANSLATION_HTTP_ERROR");
+}
+
+// The service's error message, else the network layer's text (which may
+// quote the service's status line).
+QString failureDetail(const AttemptOutcome &outcome, QStringView key)
 {
     const QJsonDocument document = QJsonDocument::fromJson(outcome.body);
     if (document.isObject()) {
         const QString message =
             document.object().value(QLatin1StringView("error")).toObject().value(QLatin1StringView("message")).toString();
         if (!message.isEmpty())
-            return message;
+            return serverText(message, key);
     }
-    return outcome.errorText;
+    return serverText(outcome.errorText, key);
 }
 
 } // namespace
@@ -158,7 +258,7 @@ DeepSeekTranslator::AttemptPolicy DeepSeekTranslator::attemptPolicy(const QList<
     if (batch.isEmpty())
         return policy;
     const TranslationRequest &first = batch.first();
-    const QString profile = first.profile.trimmed().isEmpty() ? QStringLiteral("cad") : first.profile;
+    const QString profile = profileOrCad(first.profile);
     if (profile == QLatin1StringView("cad")) {
         if (first.kind == AiRequestKind::ProtectionRepair) {
             policy.maxAttempts = 2;
@@ -182,12 +282,20 @@ void DeepSeekTranslator::setRetryBackoffBaseMs(int milliseconds)
     m_retryBackoffBaseMs.store(std::max(0, milliseconds));
 }
 
+void DeepSeekTranslator::RunState::noteAttempt(bool timedOut)
+{
+    if (!timedOut)
+        m_timeoutsInRow.store(0);
+    else if (m_timeoutsInRow.fetch_add(1) + 1 >= kTimeoutsBeforeStop)
+        m_stopped.store(true);
+}
+
 QList<TranslationResult> DeepSeekTranslator::translateNetworkBatch(const QList<TranslationRequest> &batch,
-                                                                   const Settings &settings)
+                                                                   const Settings &settings, RunState *run)
 {
     if (batch.isEmpty())
         return {};
-    if (settings.apiKey.isEmpty())
+    if (!DeepSeekTranslator::isAcceptableApiKey(settings.apiKey.view()))
         return failAll(batch, QStringLiteral("CREDENTIAL_MISSING"),
                        QStringLiteral("CONFIG: DeepSeek API key is not configured."));
     if (settings.leased
@@ -199,13 +307,33 @@ QList<TranslationResult> DeepSeekTranslator::translateNetworkBatch(const QList<T
     const QByteArray body = requestPayload(batch, settings);
     const qint64 estimate = estimateTokensForBody(batch, body.size(), settings);
     const AiRequestKind firstKind = batch.first().kind;
+    const QStringView key = settings.apiKey.view();
+    QByteArray authorization = bearerHeader(settings.apiKey);
+    const auto wipeAuthorization = qScopeGuard([&authorization] { SecretText::wipe(authorization); });
 
     QString lastMessage;
+    QString lastCode;
+    bool lastNotDelivered = false;
     bool reservationHeld = false;
     AiRequestKind bookingKind = firstKind;
     AttemptOutcome outcome;
 
+    // Ends the batch with the failure of its last attempt.
+    const auto endWithLastFailure = [&] {
+        if (lastNotDelivered)
+            releaseRequestBudgetReservation(batch, bookingKind, estimate);
+        if (lastCode == QLatin1StringView("CREDENTIAL_REJECTED"))
+            invalidateRejectedCredential(settings.credentialGeneration);
+        return failAll(batch, lastCode, lastMessage);
+    };
+
     for (int attempt = 0;; ++attempt) {
+        if (run && run->stopped()) {
+            if (attempt > 0)
+                return endWithLastFailure();
+            return failAll(batch, QStringLiteral("TRANSLATION_NETWORK_ERROR"),
+                           QStringLiteral("HTTP 0: run stopped after %1 time-outs in a row").arg(kTimeoutsBeforeStop));
+        }
         RequestSlot slot;
         const AiRequestKind attemptKind = attempt == 0 ? firstKind : AiRequestKind::NetworkRetry;
         QString refusal;
@@ -222,53 +350,45 @@ QList<TranslationResult> DeepSeekTranslator::translateNetworkBatch(const QList<T
         if (!reservationHeld)
             bookingKind = attemptKind;
 
-        outcome = sendAttempt(body, settings, policy.timeLimitMs);
+        outcome = sendAttempt(body, authorization, settings, policy.timeLimitMs);
+        if (run)
+            run->noteAttempt(outcome.stop == AttemptOutcome::Stop::TimedOut);
+        if (outcome.stop == AttemptOutcome::Stop::TooLarge) {
+            // Processed and paid for, but unusable; neither a re-send nor a
+            // smaller batch gives a shorter answer from a broken service.
+            return failAll(batch, QStringLiteral("TRANSLATION_RESPONSE_TOO_LARGE"),
+                           QStringLiteral("HTTP %1: DeepSeek reply exceeds %2 MiB")
+                               .arg(outcome.status)
+                               .arg(kMaxReplyBytes >> 20));
+        }
 
         if (outcome.networkError == 0 && outcome.status < 300)
             break;
 
         // Redirects are never followed: a 3xx is a failure of its own.
         const bool redirect = outcome.status >= 300 && outcome.status < 400;
-        QString message;
         if (redirect)
-            message = QStringLiteral("HTTP %1: redirect refused").arg(outcome.status);
+            lastMessage = QStringLiteral("HTTP %1: redirect refused").arg(outcome.status);
         else if (outcome.status == 413)
-            message = QStringLiteral("BATCH: DeepSeek rejected the batch size: %1").arg(failureDetail(outcome));
+            lastMessage = QStringLiteral("BATCH: DeepSeek rejected the batch size: %1").arg(failureDetail(outcome, key));
         else
-            message = QStringLiteral("HTTP %1: %2").arg(outcome.status).arg(failureDetail(outcome));
-        lastMessage = message;
+            lastMessage = QStringLiteral("HTTP %1: %2").arg(outcome.status).arg(failureDetail(outcome, key));
+        lastCode = failureCode(outcome);
 
         const bool retryable = outcome.status == 429 || outcome.status == 0 || outcome.status >= 500;
-        const bool notDelivered = outcome.status == 429
+        lastNotDelivered = outcome.status == 429
             || (outcome.status == 0 && !outcome.sent && outcome.uploaded < 1 && provesNotProcessed(outcome.networkError));
 
-        if (attempt + 1 < policy.maxAttempts && retryable && (notDelivered || policy.retryAfterDelivery)) {
+        if (attempt + 1 < policy.maxAttempts && retryable && (lastNotDelivered || policy.retryAfterDelivery)
+            && !(run && run->stopped())) {
             slot.release(); // the back-off holds no permit
             const int baseMs = m_retryBackoffBaseMs.load();
             if (baseMs > 0)
                 QThread::msleep(ulong(baseMs) << attempt);
-            reservationHeld = notDelivered;
+            reservationHeld = lastNotDelivered;
             continue;
         }
-
-        if (notDelivered)
-            releaseRequestBudgetReservation(batch, bookingKind, estimate);
-        QString code;
-        if (redirect) {
-            code = QStringLiteral("TRANSLATION_REDIRECT_REFUSED");
-        } else if (outcome.status == 401 || outcome.status == 403) {
-            code = QStringLiteral("CREDENTIAL_REJECTED");
-            invalidateRejectedCredential(settings.credentialGeneration);
-        } else if (outcome.status == 429) {
-            code = QStringLiteral("TRANSLATION_RATE_LIMITED");
-        } else if (isTransportError(outcome.networkError) || outcome.status == 0) {
-            code = QStringLiteral("TRANSLATION_NETWORK_ERROR");
-        } else if (outcome.status >= 500) {
-            code = QStringLiteral("TRANSLATION_UPSTREAM_ERROR");
-        } else {
-            code = QStringLiteral("TRANSLATION_HTTP_ERROR");
-        }
-        return failAll(batch, code, message);
+        return endWithLastFailure();
     }
 
     // The reply arrived: book its usage before its content is judged.
@@ -308,9 +428,13 @@ QList<TranslationResult> DeepSeekTranslator::translateNetworkBatch(const QList<T
             values.insert(id, translated.toString());
     }
 
-    return resultsFor(batch, [&values](const TranslationRequest &request, TranslationResult &result) {
+    return resultsFor(batch, [&values, key](const TranslationRequest &request, TranslationResult &result) {
         const QString value = values.value(request.id).trimmed();
-        if (!value.isEmpty()) {
+        if (value.contains(key)) {
+            // A reply that repeats the key is not a translation of the text.
+            result.errorCode = QStringLiteral("TRANSLATION_SECRET_ECHOED");
+            result.errorMessage = QStringLiteral("DeepSeek repeated the API key in item %1").arg(request.id);
+        } else if (!value.isEmpty()) {
             result.success = true;
             result.translatedText = value;
             result.confidence = value == request.text ? 0.7 : 0.9;

@@ -7,7 +7,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QJsonParseError>
 #include <QLatin1StringView>
 
 #include <algorithm>
@@ -23,7 +22,7 @@ bool isBlank(const QString &text)
 // chosen Chinese script to a western target.
 bool usesDirectionRules(const TranslationRequest &request)
 {
-    return isBlank(request.profile) || request.profile == QLatin1StringView("cad")
+    return profileOrCad(request.profile) == QLatin1StringView("cad")
         || (request.profile == QLatin1StringView("cad-soft-quality-repair")
             && request.kind == AiRequestKind::QualityRepair);
 }
@@ -83,10 +82,8 @@ QJsonObject requestItem(const TranslationRequest &request, BatchFacts &facts)
         }
     }
     if (!isBlank(request.context)) {
-        QJsonParseError error;
-        const QJsonDocument document = QJsonDocument::fromJson(request.context.toUtf8(), &error);
-        if (error.error == QJsonParseError::NoError && document.isObject()) {
-            const QJsonObject context = document.object();
+        QJsonObject context;
+        if (contextObject(request.context, &context)) {
             if (context.contains(QLatin1StringView("cad_technical_expression")))
                 facts.technicalExpression = true;
             item.insert(QLatin1StringView("context"), context);
@@ -104,8 +101,7 @@ QByteArray DeepSeekTranslator::requestPayload(const QList<TranslationRequest> &b
     if (batch.isEmpty())
         return {};
 
-    const QString &firstProfile = batch.first().profile;
-    const QString profile = isBlank(firstProfile) ? QStringLiteral("cad") : firstProfile;
+    const QString profile = profileOrCad(batch.first().profile);
 
     BatchFacts facts;
     facts.shortLabels = std::all_of(batch.begin(), batch.end(), [](const TranslationRequest &request) {

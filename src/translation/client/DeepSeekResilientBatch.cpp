@@ -6,9 +6,7 @@
 #include "translation/client/TranslationBatching.h"
 
 #include <QHash>
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QJsonParseError>
 #include <QLatin1StringView>
 #include <QRegularExpression>
 #include <QStringList>
@@ -25,8 +23,8 @@ int depthLimit(const TranslationRequest &first)
 {
     if (first.profile == QLatin1StringView("filename"))
         return 0;
-    const QString trimmed = first.profile.trimmed();
-    if (first.kind == AiRequestKind::ProtectionRepair && (trimmed.isEmpty() || trimmed == QLatin1StringView("cad")))
+    if (first.kind == AiRequestKind::ProtectionRepair
+        && profileOrCad(first.profile.trimmed()) == QLatin1StringView("cad"))
         return 0;
     if (first.profile == QLatin1StringView("cad-quality-repair")
         || first.profile == QLatin1StringView("cad-soft-quality-repair")
@@ -54,11 +52,9 @@ bool contextAllowsSegments(const QString &context)
 {
     if (context.trimmed().isEmpty())
         return true;
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(context.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
+    QJsonObject object;
+    if (!contextObject(context, &object))
         return false;
-    QJsonObject object = document.object();
     object.remove(QLatin1StringView("industry"));
     return object.isEmpty();
 }
@@ -118,15 +114,16 @@ qsizetype DeepSeekTranslator::balancedSplitIndex(const QList<TranslationRequest>
 }
 
 QList<TranslationResult> DeepSeekTranslator::translateResilientBatch(const QList<TranslationRequest> &batch,
-                                                                     const Settings &settings, int depth)
+                                                                     const Settings &settings, int depth,
+                                                                     RunState *run)
 {
     if (batch.size() == 1) {
         const QList<LongTextSegment> segments = splitLongTextRequest(batch.first(), settings);
         if (segments.size() > 1)
-            return {translateSegmentedRequest(batch.first(), segments, settings, depth)};
+            return {translateSegmentedRequest(batch.first(), segments, settings, depth, run)};
     }
 
-    const QList<TranslationResult> results = translateNetworkBatch(batch, settings);
+    const QList<TranslationResult> results = translateNetworkBatch(batch, settings, run);
     const bool allGood = std::all_of(results.begin(), results.end(),
                                      [](const TranslationResult &result) { return result.success; });
     if (results.isEmpty() || allGood || !hasBatchFailure(results) || batch.size() < 2
@@ -147,10 +144,10 @@ QList<TranslationResult> DeepSeekTranslator::translateResilientBatch(const QList
         QList<TranslationResult> retried;
         if (failed.size() >= 2) {
             const qsizetype k = balancedSplitIndex(failed);
-            retried += translateResilientBatch(failed.first(k), settings, depth + 1);
-            retried += translateResilientBatch(failed.sliced(k), settings, depth + 1);
+            retried += translateResilientBatch(failed.first(k), settings, depth + 1, run);
+            retried += translateResilientBatch(failed.sliced(k), settings, depth + 1, run);
         } else {
-            retried = translateResilientBatch(failed, settings, depth + 1);
+            retried = translateResilientBatch(failed, settings, depth + 1, run);
         }
         for (const TranslationResult &result : std::as_const(retried))
             kept.insert(result.id, result);
@@ -163,8 +160,8 @@ QList<TranslationResult> DeepSeekTranslator::translateResilientBatch(const QList
 
     const qsizetype k = balancedSplitIndex(batch);
     const QList<TranslationRequest> halves = asSplitRetries(batch);
-    QList<TranslationResult> merged = translateResilientBatch(halves.first(k), settings, depth + 1);
-    merged += translateResilientBatch(halves.sliced(k), settings, depth + 1);
+    QList<TranslationResult> merged = translateResilientBatch(halves.first(k), settings, depth + 1, run);
+    merged += translateResilientBatch(halves.sliced(k), settings, depth + 1, run);
     return merged;
 }
 
@@ -173,7 +170,7 @@ QList<DeepSeekTranslator::LongTextSegment> DeepSeekTranslator::splitLongTextRequ
 {
     const QString &text = request.text;
     const QList<LongTextSegment> whole{LongTextSegment{text, QString()}};
-    const QString profile = request.profile.trimmed().isEmpty() ? QStringLiteral("cad") : request.profile.trimmed();
+    const QString profile = profileOrCad(request.profile.trimmed());
     if (!request.segmentable || request.kind != AiRequestKind::Initial || profile != QLatin1StringView("cad")
         || text.isEmpty() || !contextAllowsSegments(request.context))
         return whole;
@@ -258,12 +255,12 @@ QList<TranslationRequest> DeepSeekTranslator::segmentRequests(const TranslationR
 
 TranslationResult DeepSeekTranslator::translateSegmentedRequest(const TranslationRequest &request,
                                                                 const QList<LongTextSegment> &segments,
-                                                                const Settings &settings, int depth)
+                                                                const Settings &settings, int depth, RunState *run)
 {
     const QList<TranslationRequest> pieces = segmentRequests(request, segments);
     QHash<QString, TranslationResult> table;
     for (const QList<TranslationRequest> &batch : splitBatches(pieces, settings)) {
-        for (const TranslationResult &result : translateResilientBatch(batch, settings, depth))
+        for (const TranslationResult &result : translateResilientBatch(batch, settings, depth, run))
             table.insert(result.id, result);
     }
 

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <latch>
+#include <vector>
 
 #ifndef ZVK_DEEPSEEK_API_URL
 #define ZVK_DEEPSEEK_API_URL "https://api.deepseek.com/chat/completions"
@@ -24,9 +26,38 @@ bool isHttpsUrl(const QUrl &url)
     return url.isValid() && url.scheme().toLower() == QLatin1String("https");
 }
 
+QHash<QString, int> countIds(const QList<TranslationRequest> &requests)
+{
+    QHash<QString, int> counts;
+    counts.reserve(requests.size());
+    for (const TranslationRequest &request : requests)
+        ++counts[request.id];
+    return counts;
+}
+
+// An id given to two requests would hand both the same translation: such
+// requests are refused instead of sent. These are the ones that are sent.
+QList<TranslationRequest> withUniqueIds(const QList<TranslationRequest> &requests, const QHash<QString, int> &idCounts)
+{
+    if (idCounts.size() == requests.size())
+        return requests;
+    QList<TranslationRequest> unique;
+    unique.reserve(idCounts.size());
+    for (const TranslationRequest &request : requests) {
+        if (idCounts.value(request.id) == 1)
+            unique.append(request);
+    }
+    return unique;
+}
+
 } // namespace
 
 DeepSeekTranslator::DeepSeekTranslator(QObject *parent) : QObject(parent) {}
+
+DeepSeekTranslator::DeepSeekTranslator(const Options &options, QObject *parent) : QObject(parent)
+{
+    setRetryBackoffBaseMs(options.retryBackoffBaseMs);
+}
 
 DeepSeekTranslator::~DeepSeekTranslator() = default;
 
@@ -104,9 +135,21 @@ void DeepSeekTranslator::dropLeaseLocked()
     m_settings.credentialGeneration = 0;
 }
 
+bool DeepSeekTranslator::isAcceptableApiKey(QStringView key)
+{
+    return !key.isEmpty()
+        && std::all_of(key.begin(), key.end(), [](QChar c) { return c.unicode() >= 0x21 && c.unicode() <= 0x7e; });
+}
+
+bool DeepSeekTranslator::isAcceptableApiKey(QByteArrayView key)
+{
+    return !key.isEmpty() && std::all_of(key.begin(), key.end(), [](char c) { return c >= 0x21 && c <= 0x7e; });
+}
+
 void DeepSeekTranslator::setApiKey(const QString &key)
 {
-    SecretText trimmed(QStringView(key).trimmed());
+    const QStringView trimmedKey = QStringView(key).trimmed();
+    SecretText trimmed = isAcceptableApiKey(trimmedKey) ? SecretText(trimmedKey) : SecretText();
     QMutexLocker lock(&m_settingsMutex);
     dropLeaseLocked();
     m_settings.apiKey = std::move(trimmed);
@@ -116,7 +159,7 @@ bool DeepSeekTranslator::installCredentialLease(const DeepSeekCredentialSnapshot
 {
     const QByteArrayView key = QByteArrayView(snapshot.apiKey).trimmed();
     const QString leaseId = snapshot.leaseId.trimmed();
-    if (key.isEmpty() || !isHttpsUrl(snapshot.url) || !snapshot.expiresAt.isValid() || leaseId.isEmpty()
+    if (!isAcceptableApiKey(key) || !isHttpsUrl(snapshot.url) || !snapshot.expiresAt.isValid() || leaseId.isEmpty()
         || snapshot.generation == 0)
         return false;
 
@@ -244,45 +287,45 @@ QList<TranslationResult> DeepSeekTranslator::translateBatchWithCheckpoint(const 
     const int concurrency = std::max(1, std::min(maxConcurrent, 16));
     copy.maxConcurrent = concurrency;
 
-    // An id given to two requests would hand both the same translation:
-    // such requests are refused instead of sent.
-    QHash<QString, int> idCounts;
-    for (const TranslationRequest &request : requests)
-        ++idCounts[request.id];
-    QList<TranslationRequest> unique;
-    unique.reserve(requests.size());
-    for (const TranslationRequest &request : requests) {
-        if (idCounts.value(request.id) == 1)
-            unique.append(request);
-    }
+    const QHash<QString, int> idCounts = countIds(requests);
+    const QList<TranslationRequest> unique = withUniqueIds(requests, idCounts);
+    // Refused requests are never sent: progress counts the rest, and a run
+    // with nothing left reports like an empty one.
+    if (unique.isEmpty() && progress)
+        progress(0, 0);
 
     const QList<QList<TranslationRequest>> batches = splitBatches(unique, copy);
     planInitialRequests(batches, copy);
 
-    const int total = int(requests.size());
+    const int total = int(unique.size());
+    RunState run;
     std::atomic<int> completed{0};
-    std::atomic<int> gathered{0};
-    QList<QList<TranslationResult>> perBatch(batches.size());
+    // One slot per batch, written by the worker of that batch only: the
+    // gather is ordered by batch whatever the order in which they finish.
+    std::vector<QList<TranslationResult>> perBatch(size_t(batches.size()));
+    // Counted down as the last step of every worker. waitForDone() already
+    // orders the workers before what follows, but inside Qt; the latch says
+    // so in code the thread sanitizer sees.
+    std::latch workersDone(batches.size());
     {
         QThreadPool pool;
         pool.setMaxThreadCount(int(std::min<qsizetype>(batches.size(), concurrency)));
         for (qsizetype b = 0; b < batches.size(); ++b) {
             pool.start([&, b] {
-                const QList<TranslationResult> results = translateResilientBatch(batches[b], copy, 0);
+                const int size = int(batches[b].size());
+                QList<TranslationResult> &results = perBatch[size_t(b)];
+                results = translateResilientBatch(batches[b], copy, 0, &run);
                 if (batchDone)
                     batchDone(results);
-                const int done = completed.fetch_add(int(batches[b].size())) + int(batches[b].size());
+                const int done = completed.fetch_add(size) + size;
                 Q_EMIT translationProgress(done, total);
                 if (progress)
                     progress(done, total);
-                perBatch[b] = results;
-                gathered.fetch_add(1, std::memory_order_release);
+                workersDone.count_down();
             });
         }
         pool.waitForDone();
-        // Pairs with the workers' release, so that the gathered lists are
-        // visibly complete here whatever the pool synchronises internally.
-        (void)gathered.load(std::memory_order_acquire);
+        workersDone.wait();
     }
 
     QHash<QString, TranslationResult> table;
@@ -322,7 +365,7 @@ int DeepSeekTranslator::plannedBatchCount(const QList<TranslationRequest> &reque
 {
     const Settings copy = settings();
     int count = 0;
-    for (const QList<TranslationRequest> &batch : splitBatches(requests, copy)) {
+    for (const QList<TranslationRequest> &batch : splitBatches(withUniqueIds(requests, countIds(requests)), copy)) {
         if (batch.size() == 1) {
             const QList<LongTextSegment> segments = splitLongTextRequest(batch.first(), copy);
             if (segments.size() > 1) {

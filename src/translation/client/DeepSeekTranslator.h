@@ -65,41 +65,26 @@ public:
         QString separator;
     };
 
-    // The AI retry account of one open budget key.
-    struct BudgetState
+    // The AI retry account of one open budget key: the summary that callers
+    // read (its policyVersion and detailedTokenUsageReporting set from the
+    // policy when the budget is opened) and what only the budget needs.
+    struct BudgetState : AiBudgetUsageSummary
     {
-        QString budgetKey;
-        QString operationId;
-        int scene = 0;
-        qint64 billableUnits = 0;
         AiBudgetPolicy policy;
-        QString keyAlias;
-        QString poolId;
         qint64 plannedFirstPassTokens = 0;
-        qint64 firstPassEstimatedTokens = 0;
-        qint64 firstPassActualTokens = 0;
-        qint64 firstPassInputTokens = 0;
-        qint64 firstPassOutputTokens = 0;
-        qint64 firstPassCacheHitTokens = 0;
-        qint64 firstPassCacheMissTokens = 0;
-        qint64 retryEstimatedTokens = 0;
         qint64 retryCommittedTokens = 0;
-        qint64 retryActualTokens = 0;
-        qint64 retryInputTokens = 0;
-        qint64 retryOutputTokens = 0;
-        qint64 retryCacheHitTokens = 0;
-        qint64 retryCacheMissTokens = 0;
-        qint64 retryTokenLimit = 0;
-        int retryRequests = 0;
-        int retryUnits = 0;
-        int blockedRetryRequests = 0;
-        bool budgetExhausted = false;
-        bool shadowWouldBlock = false;
-        bool detailObserved = false;
-        bool detailIncomplete = false;
+    };
+
+    // Construction choices that are not settings.
+    struct Options
+    {
+        // Base of the back-off between attempts, doubled per attempt. Tests
+        // shorten it to keep their run time small.
+        int retryBackoffBaseMs = 500;
     };
 
     explicit DeepSeekTranslator(QObject *parent = nullptr);
+    explicit DeepSeekTranslator(const Options &options, QObject *parent = nullptr);
     ~DeepSeekTranslator() override;
 
     // The built-in chat-completions endpoint (a build setting).
@@ -116,8 +101,13 @@ public:
     void setTimeoutMs(int value);
     void setBatchSize(int value);
     void setBatchMaxCharacters(int value);
-    // A key of the user's own; drops any lease.
+    // A key of the user's own; drops any lease. A key that is not
+    // acceptable (below) leaves no key at all.
     void setApiKey(const QString &key);
+    // A key travels in an HTTP header: only printable ASCII without blanks
+    // (0x21 to 0x7E) is taken, so a CR LF in a key cannot add headers.
+    static bool isAcceptableApiKey(QStringView key);
+    static bool isAcceptableApiKey(QByteArrayView key);
 
     bool installCredentialLease(const DeepSeekCredentialSnapshot &snapshot);
     void clearCredentialLease();
@@ -155,24 +145,60 @@ public:
     // Depends only on its arguments, so every build of a batch gives the same bytes.
     static QByteArray requestPayload(const QList<TranslationRequest> &batch, const Settings &settings);
 
+    // The most chat-completions requests of the whole process on the wire at once.
+    static constexpr int kRequestSlots = 4;
+    // Attempts of one run that may time out in a row before the run stops.
+    static constexpr int kTimeoutsBeforeStop = 2;
+    // Server texts (error messages, status lines) are cut to this length.
+    static constexpr qsizetype kMaxServerTextChars = 300;
+    // The largest reply body read; a batch answer is a few hundred KB.
+    // Larger replies fail with "TRANSLATION_RESPONSE_TOO_LARGE".
+    static constexpr qint64 kMaxReplyBytes = qint64(16) << 20;
+
+    // What the batches of one run share, across their worker threads: an
+    // endpoint that lets kTimeoutsBeforeStop attempts in a row time out
+    // stops the run; its unsent batches fail at once.
+    class RunState
+    {
+    public:
+        // Counts a finished attempt; any other outcome ends a row of time-outs.
+        void noteAttempt(bool timedOut);
+        bool stopped() const { return m_stopped.load(); }
+
+    private:
+        std::atomic<int> m_timeoutsInRow{0};
+        std::atomic<bool> m_stopped{false};
+    };
+
+    // Kept for callers that do not pass Options yet; same as
+    // Options::retryBackoffBaseMs.
+    void setRetryBackoffBaseMs(int milliseconds);
+
+Q_SIGNALS:
+    void translationProgress(int current, int total);
+    void requestFailed(const QString &error);
+    void credentialRejected(quint64 generation);
+
+private:
+    // The rest is the machinery behind the batch operations; its tests reach
+    // it through DeepSeekTranslatorInternals.
+    friend struct DeepSeekTranslatorInternals;
+
     // Network exchange of one batch: attempts, back-off, the process-wide
     // limit of requests in flight and the strict reading of the reply.
     static AttemptPolicy attemptPolicy(const QList<TranslationRequest> &batch, const Settings &settings);
-    QList<TranslationResult> translateNetworkBatch(const QList<TranslationRequest> &batch, const Settings &settings);
-    // The most chat-completions requests of the whole process on the wire at once.
-    static constexpr int kRequestSlots = 4;
-    // Base of the back-off between attempts (500 ms, doubled per attempt).
-    // Only tests shorten it, to keep their run time small.
-    void setRetryBackoffBaseMs(int milliseconds);
+    // `run` may be null (no run-wide stop).
+    QList<TranslationResult> translateNetworkBatch(const QList<TranslationRequest> &batch, const Settings &settings,
+                                                   RunState *run = nullptr);
 
     // A batch with halving of batch-level failures and long-text segmentation.
     QList<TranslationResult> translateResilientBatch(const QList<TranslationRequest> &batch, const Settings &settings,
-                                                     int depth);
+                                                     int depth, RunState *run = nullptr);
     qsizetype balancedSplitIndex(const QList<TranslationRequest> &requests) const;
     QList<LongTextSegment> splitLongTextRequest(const TranslationRequest &request, const Settings &settings) const;
     TranslationResult translateSegmentedRequest(const TranslationRequest &request,
                                                 const QList<LongTextSegment> &segments, const Settings &settings,
-                                                int depth);
+                                                int depth, RunState *run = nullptr);
 
     // AI retry budget bookkeeping of the network exchange.
     qint64 estimateRequestTokens(const QList<TranslationRequest> &batch, const Settings &settings) const;
@@ -189,12 +215,6 @@ public:
     // closed), with the counters the summary leaves out.
     BudgetState budgetState(const QString &budgetKey) const;
 
-Q_SIGNALS:
-    void translationProgress(int current, int total);
-    void requestFailed(const QString &error);
-    void credentialRejected(quint64 generation);
-
-private:
     // Drops the key and the lease fields; the caller holds the mutex.
     void dropLeaseLocked();
 

@@ -53,15 +53,39 @@ SecretText::~SecretText()
     clear();
 }
 
+namespace {
+
+template <typename Char>
+void zero(const Char *data, qsizetype count)
+{
+    // volatile keeps the compiler from dropping stores to memory that is
+    // about to be freed.
+    volatile Char *p = const_cast<volatile Char *>(data);
+    for (qsizetype i = 0; i < count; ++i)
+        p[i] = 0;
+}
+
+} // namespace
+
 void SecretText::overwrite()
 {
-    if (m_text.isEmpty())
-        return;
-    // The buffer is never shared, so data() does not detach; volatile keeps
-    // the compiler from dropping stores to memory that is about to be freed.
-    volatile char16_t *p = reinterpret_cast<volatile char16_t *>(m_text.data());
-    for (qsizetype i = 0, n = m_text.size(); i < n; ++i)
-        p[i] = 0;
+    // The buffer is never shared, so every copy of the secret is here.
+    if (!m_text.isEmpty())
+        zero(reinterpret_cast<const char16_t *>(m_text.constData()), m_text.size());
+}
+
+void SecretText::wipe(QByteArray &bytes)
+{
+    if (bytes.capacity() > 0)
+        zero(bytes.constData(), bytes.size());
+    bytes = QByteArray();
+}
+
+void SecretText::wipe(QString &text)
+{
+    if (text.capacity() > 0)
+        zero(reinterpret_cast<const char16_t *>(text.constData()), text.size());
+    text = QString();
 }
 
 void SecretText::clear()

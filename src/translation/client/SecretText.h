@@ -37,6 +37,12 @@ public:
     // Overwrites every character with U+0000 in place, keeping the length.
     void overwrite();
 
+    // Overwrite a temporary copy of a secret in place, then empty it. The
+    // buffer is written even when shared, so every copy of it is wiped; data
+    // the array does not own (fromRawData) is left alone.
+    static void wipe(QByteArray &bytes);
+    static void wipe(QString &text);
+
 private:
     // Takes over a string that no one else refers to.
     static SecretText adopt(QString &&unique);

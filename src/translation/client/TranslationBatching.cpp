@@ -34,12 +34,6 @@ bool isOtherScriptBase(const QString &base)
                           QLatin1StringView("hy")});
 }
 
-// The profile with a blank one counted as "cad".
-QString effectiveProfile(const QString &profile)
-{
-    const QString p = profile.trimmed();
-    return p.isEmpty() ? QStringLiteral("cad") : p;
-}
 
 bool containsPlaceholderPrefix(const QString &text)
 {
@@ -49,7 +43,7 @@ bool containsPlaceholderPrefix(const QString &text)
 bool isInitialCadRequest(const TranslationRequest &request, QLatin1StringView source,
                          QLatin1StringView target)
 {
-    return request.kind == AiRequestKind::Initial && effectiveProfile(request.profile) == QLatin1StringView("cad")
+    return request.kind == AiRequestKind::Initial && profileOrCad(request.profile.trimmed()) == QLatin1StringView("cad")
         && baseLanguageCode(request.sourceLanguage) == source
         && baseLanguageCode(request.targetLanguage) == target;
 }
@@ -263,7 +257,7 @@ RequestBatchLimits batchLimitsFor(const TranslationRequest &request, int batchSi
     if (target == ScriptFamily::Unknown)
         return limits;
 
-    const QString profile = effectiveProfile(request.profile);
+    const QString profile = profileOrCad(request.profile.trimmed());
     bool repair = true;
     if (request.kind == AiRequestKind::Initial) {
         repair = isOneOf(profile, {QLatin1StringView("cad-quality-repair"),
@@ -388,15 +382,28 @@ bool needsCadLabelSeparation(const QList<TranslationRequest> &requests)
     });
 }
 
+QString profileOrCad(const QString &profile)
+{
+    return profile.trimmed().isEmpty() ? QStringLiteral("cad") : profile;
+}
+
+bool contextObject(const QString &context, QJsonObject *object)
+{
+    if (context.trimmed().isEmpty())
+        return false;
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(context.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return false;
+    *object = document.object();
+    return true;
+}
+
 void readFragmentGroup(FragmentGroupInfo &info, const QString &jsonText)
 {
-    if (jsonText.trimmed().isEmpty())
+    QJsonObject object;
+    if (!contextObject(jsonText, &object))
         return;
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(jsonText.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        return;
-    const QJsonObject object = document.object();
 
     const QJsonValue group = object.value(QLatin1StringView("fragment_group"));
     if (group.isObject()) {

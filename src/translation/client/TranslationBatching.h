@@ -7,9 +7,18 @@
 
 #include <limits>
 
+class QJsonObject;
+
 // How a list of translation requests is cut into the batches that are each
 // sent as one chat-completions request. Everything here is a pure function of
 // its arguments and safe to call from several threads at once.
+
+// The request profile, with a blank one counted as "cad"; any other profile
+// as it stands (callers that ignore surrounding blanks trim it first).
+QString profileOrCad(const QString &profile);
+// The JSON object a request context holds; false for a blank context and
+// for text that is not a JSON object.
+bool contextObject(const QString &context, QJsonObject *object);
 
 // Writing system implied by a language code.
 enum class ScriptFamily : int {

@@ -161,6 +161,12 @@ private Q_SLOTS:
         });
         QTest::newRow("invalid endpoint") << SnapshotChange([](DeepSeekCredentialSnapshot &s) { s.url = QUrl(); });
         QTest::newRow("blank key") << SnapshotChange([](DeepSeekCredentialSnapshot &s) { s.apiKey = QByteArrayLiteral(" \t"); });
+        // A line break inside a key would add headers of the service's choosing.
+        QTest::newRow("CR LF in key") << SnapshotChange([](DeepSeekCredentialSnapshot &s) {
+            s.apiKey = QByteArrayLiteral("sk-abc\r\nX-Injected: 1");
+        });
+        QTest::newRow("blank in key") << SnapshotChange([](DeepSeekCredentialSnapshot &s) { s.apiKey = QByteArrayLiteral("sk a"); });
+        QTest::newRow("non-ASCII key") << SnapshotChange([](DeepSeekCredentialSnapshot &s) { s.apiKey = "sk-\xc3\xa9"; });
     }
     void refusedLeases()
     {
@@ -255,6 +261,28 @@ private Q_SLOTS:
         QCOMPARE(translator.settings().apiUrl.host(), QStringLiteral("mine.example.test"));
     }
 
+    void ownKeyMustBePrintableAscii_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("plain") << QStringLiteral(" sk-Ab_9.~ ") << true;
+        QTest::newRow("CR LF") << QStringLiteral("sk-a\r\nX-Injected: 1") << false;
+        QTest::newRow("tab inside") << QStringLiteral("sk-a\tb") << false;
+        QTest::newRow("DEL") << QStringLiteral("sk-a\x7f") << false;
+        QTest::newRow("non-ASCII") << QStringLiteral("sk-\u00e9") << false;
+    }
+    void ownKeyMustBePrintableAscii()
+    {
+        QFETCH(QString, key);
+        QFETCH(bool, taken);
+        DeepSeekTranslator translator;
+        translator.setApiKey(QStringLiteral("sk-before"));
+        translator.setApiKey(key);
+        QCOMPARE(translator.hasApiKey(), taken);
+        if (taken)
+            QCOMPARE(translator.settings().apiKey.view(), QStringView(key).trimmed());
+    }
+
     void rejectedCredential()
     {
         DeepSeekTranslator translator;
@@ -303,6 +331,31 @@ private Q_SLOTS:
         QCOMPARE(moved.view(), QStringView(u"sk-secret"));
         moved.clear();
         QVERIFY(moved.isEmpty());
+    }
+
+    // Temporary copies of a key are wiped in place, shared buffers included;
+    // bytes the array does not own are left alone.
+    void temporaryCopiesAreWiped()
+    {
+        QByteArray bytes = QByteArrayLiteral("Bearer sk-secret");
+        bytes.detach();
+        const QByteArray shared = bytes;
+        const char *data = shared.constData();
+        SecretText::wipe(bytes);
+        QVERIFY(bytes.isEmpty());
+        QVERIFY(std::all_of(data, data + shared.size(), [](char c) { return c == 0; }));
+
+        QString text = QStringLiteral("sk-secret");
+        text.detach();
+        const QString sharedText = text;
+        SecretText::wipe(text);
+        QVERIFY(text.isEmpty());
+        QVERIFY(allZero(sharedText));
+
+        static const char raw[] = "sk-raw";
+        QByteArray view = QByteArray::fromRawData(raw, 6);
+        SecretText::wipe(view);
+        QCOMPARE(QByteArray(raw), QByteArray("sk-raw"));
     }
 
     // A run works on its own copy of the settings: replacing or clearing the

@@ -41,12 +41,13 @@ QList<TranslationRequest> wireRequests(int n, const QString &profile, AiRequestK
     return requests;
 }
 
-std::unique_ptr<DeepSeekTranslator> wireTranslator(const ChatCompletionsServer &server)
+std::unique_ptr<DeepSeekTranslator> wireTranslator(const ChatCompletionsServer &server, int backoffMs)
 {
-    auto translator = std::make_unique<DeepSeekTranslator>();
+    DeepSeekTranslator::Options options;
+    options.retryBackoffBaseMs = backoffMs;
+    auto translator = std::make_unique<DeepSeekTranslator>(options);
     translator->setApiUrl(server.url().toString());
     translator->setApiKey(QStringLiteral("sk-loopback-test"));
-    translator->setRetryBackoffBaseMs(kTestBackoffMs);
     return translator;
 }
 
@@ -91,5 +92,6 @@ int main(int argc, char **argv)
     tests.push_back(makeParallelRunsTest());
     tests.push_back(makeBudgetTest());
     tests.push_back(makeCadToolNetworkTest());
+    tests.push_back(makeHostileTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }

@@ -39,7 +39,7 @@ Reservation reserve(DeepSeekTranslator &translator, AiRequestKind kind, qint64 t
     QList<TranslationRequest> batch = keyed(wireRequests(1), kind);
     batch.first().repairUnits = repairUnits;
     Reservation r;
-    r.admitted = translator.reserveRequestBudget(batch, kind, tokens, &r.message, &r.code, held);
+    r.admitted = internals(translator).reserveRequestBudget(batch, kind, tokens, &r.message, &r.code, held);
     return r;
 }
 
@@ -91,9 +91,9 @@ private Q_SLOTS:
         settings.budgetPolicy.safetyFactor = factor;
         const QList<TranslationRequest> batch{wireRequest(QStringLiteral("a"), QStringLiteral("abc"))};
         const qint64 bytes = 3 + DeepSeekTranslator::requestPayload(batch, settings).size();
-        QCOMPARE(translator.estimateRequestTokens(batch, settings),
+        QCOMPARE(internals(translator).estimateRequestTokens(batch, settings),
                  qint64(std::ceil(double(bytes) / expectedDivisor * expectedFactor)));
-        QCOMPARE(translator.estimateRequestTokens({}, settings), qint64(0));
+        QCOMPARE(internals(translator).estimateRequestTokens({}, settings), qint64(0));
     }
 
     void failsafeRefusesEveryRetry()
@@ -126,7 +126,7 @@ private Q_SLOTS:
         auto translator = wireTranslator(m_server);
         open(*translator);
         const QList<TranslationResult> results =
-            translator->translateResilientBatch(keyed(wireRequests(3), AiRequestKind::QualityRepair),
+            internals(*translator).translateResilientBatch(keyed(wireRequests(3), AiRequestKind::QualityRepair),
                                                 translator->settings(), 0);
         QCOMPARE(m_server.requestCount(), 0);
         QCOMPARE(results[2].errorCode, QStringLiteral("AI_RETRY_BUDGET_EXCEEDED"));
@@ -267,14 +267,14 @@ private Q_SLOTS:
         translator.finishBudget(kKey);
         open(translator);
         QList<TranslationRequest> batch = keyed(wireRequests(1), AiRequestKind::SplitRetry);
-        QVERIFY(translator.reserveRequestBudget(batch, AiRequestKind::SplitRetry, 100, nullptr, nullptr, false));
-        translator.releaseRequestBudgetReservation(batch, AiRequestKind::SplitRetry, 100);
-        QCOMPARE(translator.budgetState(kKey).retryCommittedTokens, qint64(0));
-        QVERIFY(translator.reserveRequestBudget(batch, AiRequestKind::SplitRetry, 100, nullptr, nullptr, false));
+        QVERIFY(internals(translator).reserveRequestBudget(batch, AiRequestKind::SplitRetry, 100, nullptr, nullptr, false));
+        internals(translator).releaseRequestBudgetReservation(batch, AiRequestKind::SplitRetry, 100);
+        QCOMPARE(internals(translator).budgetState(kKey).retryCommittedTokens, qint64(0));
+        QVERIFY(internals(translator).reserveRequestBudget(batch, AiRequestKind::SplitRetry, 100, nullptr, nullptr, false));
         AiTokenUsage actual;
         actual.totalTokens = 30;
-        translator.recordActualUsage(batch, AiRequestKind::SplitRetry, actual, 100);
-        QCOMPARE(translator.budgetState(kKey).retryCommittedTokens, qint64(30));
+        internals(translator).recordActualUsage(batch, AiRequestKind::SplitRetry, actual, 100);
+        QCOMPARE(internals(translator).budgetState(kKey).retryCommittedTokens, qint64(30));
         QCOMPARE(translator.budgetUsage(kKey).retryActualTokens, qint64(30));
         QVERIFY(translator.budgetUsage(kKey).detailIncomplete);
     }
@@ -305,7 +305,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, json);
         QFETCH(qint64, total);
         QFETCH(bool, detailed);
-        const AiTokenUsage usage = DeepSeekTranslator::parseTokenUsage(QJsonDocument::fromJson(json).object());
+        const AiTokenUsage usage = DeepSeekTranslatorInternals::parseTokenUsage(QJsonDocument::fromJson(json).object());
         QCOMPARE(usage.totalTokens, total);
         QCOMPARE(usage.detailed, detailed);
         QCOMPARE(usage.promptTokens, detailed ? qint64(100) : qint64(0));
@@ -317,16 +317,16 @@ private Q_SLOTS:
         open(translator);
         const QList<TranslationRequest> batch = keyed(wireRequests(1));
         const auto parse = [](const char *json) {
-            return DeepSeekTranslator::parseTokenUsage(QJsonDocument::fromJson(json).object());
+            return DeepSeekTranslatorInternals::parseTokenUsage(QJsonDocument::fromJson(json).object());
         };
-        translator.recordActualUsage(batch, AiRequestKind::Initial, parse("{}"), 10);
+        internals(translator).recordActualUsage(batch, AiRequestKind::Initial, parse("{}"), 10);
         AiBudgetUsageSummary usage = translator.budgetUsage(kKey);
         QVERIFY(!usage.detailObserved && !usage.detailIncomplete);
-        translator.recordActualUsage(
+        internals(translator).recordActualUsage(
             batch, AiRequestKind::Initial,
             parse(R"({"total_tokens":120,"prompt_tokens":100,"completion_tokens":20,"prompt_cache_hit_tokens":60,"prompt_cache_miss_tokens":40})"),
             10);
-        translator.recordActualUsage(
+        internals(translator).recordActualUsage(
             batch, AiRequestKind::Initial,
             parse(R"({"total_tokens":120,"prompt_tokens":100,"completion_tokens":20,"prompt_cache_hit_tokens":60,"prompt_cache_miss_tokens":41})"),
             10);
@@ -346,7 +346,7 @@ private Q_SLOTS:
         QCOMPARE(translator.finishBudget(QStringLiteral("never")).budgetKey, QString());
         QCOMPARE(translator.finishBudget(QStringLiteral("never")).policyVersion, QString());
         // A closed key is neither counted nor refused.
-        QVERIFY(translator.reserveRequestBudget(keyed(wireRequests(1), AiRequestKind::SplitRetry),
+        QVERIFY(internals(translator).reserveRequestBudget(keyed(wireRequests(1), AiRequestKind::SplitRetry),
                                                 AiRequestKind::SplitRetry, 5, nullptr, nullptr, false));
 
         open(translator, 1, 7);
@@ -373,9 +373,9 @@ private Q_SLOTS:
         persisted.budgetExhausted = true;
         persisted.policyVersion = QStringLiteral("ignored");
         translator.restoreBudgetUsage(QStringLiteral(" ") + kKey, persisted);
-        const DeepSeekTranslator::BudgetState once = translator.budgetState(kKey);
+        const DeepSeekTranslator::BudgetState once = internals(translator).budgetState(kKey);
         translator.restoreBudgetUsage(kKey, persisted);
-        const DeepSeekTranslator::BudgetState twice = translator.budgetState(kKey);
+        const DeepSeekTranslator::BudgetState twice = internals(translator).budgetState(kKey);
         QCOMPARE(once.firstPassEstimatedTokens, qint64(500));
         QCOMPARE(once.plannedFirstPassTokens, qint64(100));
         QCOMPARE(once.retryCommittedTokens, qint64(70));
@@ -409,7 +409,7 @@ private Q_SLOTS:
                     translator.beginBudget({key, QStringLiteral("op"), 1, 1});
                     QList<TranslationRequest> batch = wireRequests(1);
                     batch.first().budgetKey = key;
-                    translator.reserveRequestBudget(batch, AiRequestKind::Initial, 1, nullptr, nullptr, false);
+                    internals(translator).reserveRequestBudget(batch, AiRequestKind::Initial, 1, nullptr, nullptr, false);
                 }));
                 threads.last()->start();
             }
@@ -426,9 +426,8 @@ private Q_SLOTS:
     {
         auto translator = wireTranslator(m_server);
         QVERIFY(installPolicy(*translator, m_server, generousPolicy(2)));
-        translator->setRetryBackoffBaseMs(kTestBackoffMs);
         const QList<TranslationRequest> batch = keyed(wireRequests(2));
-        const qint64 estimate = translator->estimateRequestTokens(batch, translator->settings());
+        const qint64 estimate = internals(*translator).estimateRequestTokens(batch, translator->settings());
 
         // 503, 503, 200: Initial, then two charged network retries.
         open(*translator);
@@ -437,8 +436,8 @@ private Q_SLOTS:
         m_server.setHandler([](const ChatCompletionsServer::Request &request) {
             return ChatCompletionsServer::echo(request, ChatCompletionsServer::usage(100, 20));
         });
-        QVERIFY(translator->translateNetworkBatch(batch, translator->settings())[0].success);
-        DeepSeekTranslator::BudgetState state = translator->budgetState(kKey);
+        QVERIFY(internals(*translator).translateNetworkBatch(batch, translator->settings())[0].success);
+        DeepSeekTranslator::BudgetState state = internals(*translator).budgetState(kKey);
         QCOMPARE(state.firstPassEstimatedTokens, estimate);
         QCOMPARE(state.retryRequests, 2);
         QCOMPARE(state.retryEstimatedTokens, 2 * estimate);
@@ -452,9 +451,9 @@ private Q_SLOTS:
         m_server.reset();
         for (int i = 0; i < 3; ++i)
             m_server.enqueue(Reply::error(429, QStringLiteral("slow down")));
-        const QList<TranslationResult> limited = translator->translateNetworkBatch(batch, translator->settings());
+        const QList<TranslationResult> limited = internals(*translator).translateNetworkBatch(batch, translator->settings());
         QCOMPARE(limited[0].errorCode, QStringLiteral("TRANSLATION_RATE_LIMITED"));
-        state = translator->budgetState(kKey);
+        state = internals(*translator).budgetState(kKey);
         QCOMPARE(state.retryRequests, 2);
         QCOMPARE(state.retryEstimatedTokens, qint64(0));
         QCOMPARE(state.firstPassEstimatedTokens, estimate);
@@ -469,12 +468,12 @@ private Q_SLOTS:
         open(*translator);
         m_server.enqueue(Reply::error(429, QStringLiteral("slow down")));
         const QList<TranslationRequest> batch = keyed(wireRequests(2), AiRequestKind::SplitRetry);
-        const QList<TranslationResult> results = translator->translateNetworkBatch(batch, translator->settings());
+        const QList<TranslationResult> results = internals(*translator).translateNetworkBatch(batch, translator->settings());
         QCOMPARE(m_server.requestCount(), 1);
         QCOMPARE(results[0].errorCode, QStringLiteral("AI_RETRY_BUDGET_EXCEEDED"));
         QCOMPARE(results[0].errorMessage,
                  QStringLiteral("HTTP 429: slow down; retry stopped: AI retry budget exhausted for this file"));
-        const DeepSeekTranslator::BudgetState state = translator->budgetState(kKey);
+        const DeepSeekTranslator::BudgetState state = internals(*translator).budgetState(kKey);
         QCOMPARE(state.retryRequests, 1);
         QCOMPARE(state.retryCommittedTokens, qint64(0));
     }
@@ -487,9 +486,9 @@ private Q_SLOTS:
         const QList<TranslationRequest> requests = keyed(wireRequests(5));
         qint64 expected = 0;
         for (const auto &batch : translator->splitBatches(requests, translator->settings()))
-            expected += translator->estimateRequestTokens(batch, translator->settings());
+            expected += internals(*translator).estimateRequestTokens(batch, translator->settings());
         translator->translateBatch(requests);
-        const DeepSeekTranslator::BudgetState state = translator->budgetState(kKey);
+        const DeepSeekTranslator::BudgetState state = internals(*translator).budgetState(kKey);
         QCOMPARE(state.plannedFirstPassTokens, expected);
         QCOMPARE(state.firstPassEstimatedTokens, expected);
     }

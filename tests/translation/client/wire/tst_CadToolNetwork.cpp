@@ -77,30 +77,32 @@ private Q_SLOTS:
     void refusals_data()
     {
         QTest::addColumn<QStringList>("args");
-        QTest::addColumn<bool>("withKey");
+        QTest::addColumn<QString>("key");
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("message");
         const QStringList base{QStringLiteral("translate"), QStringLiteral("--from"), QStringLiteral("en"),
                                QStringLiteral("--to"), QStringLiteral("zh-Hans"), QStringLiteral("--key-env"), kKeyVariable};
         QTest::newRow("plain http") << base + QStringList{QStringLiteral("--endpoint"), QStringLiteral("http://127.0.0.1:9/x")}
-                                    << true << 2 << QStringLiteral("--endpoint must be an https URL");
+                                    << QString::fromUtf8(kKey) << 2 << QStringLiteral("--endpoint must be an https URL");
         QTest::newRow("no key in the environment")
-            << base + QStringList{QStringLiteral("--endpoint"), QStringLiteral("https://127.0.0.1:9/x")} << false << 2
+            << base + QStringList{QStringLiteral("--endpoint"), QStringLiteral("https://127.0.0.1:9/x")} << QString() << 2
             << QStringLiteral("holds no key");
+        QTest::newRow("line break in the key")
+            << base + QStringList{QStringLiteral("--endpoint"), QStringLiteral("https://127.0.0.1:9/x")}
+            << QStringLiteral("sk-a\r\nX-Injected: 1") << 2 << QStringLiteral("other than printable ASCII");
         QTest::newRow("endpoint without key variable")
             << QStringList{QStringLiteral("translate"), QStringLiteral("--from"), QStringLiteral("en"), QStringLiteral("--to"),
                            QStringLiteral("zh"), QStringLiteral("--endpoint"), QStringLiteral("https://127.0.0.1:9/x")}
-            << true << 2 << QStringLiteral("--endpoint and --key-env go together");
+            << QString::fromUtf8(kKey) << 2 << QStringLiteral("--endpoint and --key-env go together");
     }
 
     void refusals()
     {
         QFETCH(QStringList, args);
-        QFETCH(bool, withKey);
+        QFETCH(QString, key);
         QFETCH(int, exitCode);
         QFETCH(QString, message);
-        const QStringList env = withKey ? QStringList{kKeyVariable + QLatin1Char('=') + QString::fromUtf8(kKey)}
-                                        : QStringList{kKeyVariable + QLatin1Char('=')};
+        const QStringList env{kKeyVariable + QLatin1Char('=') + key};
         const TestSupport::ProcessResult r =
             TestSupport::run(cadtool(), args, QByteArray("{\"id\":\"a\",\"text\":\"b\"}\n"), 60000, env);
         QCOMPARE(r.exitCode, exitCode);

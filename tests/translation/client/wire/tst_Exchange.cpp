@@ -29,13 +29,12 @@ class ExchangeTest : public WireTest
 private Q_SLOTS:
     void requestShapeAndBackoff()
     {
-        auto translator = wireTranslator(m_server);
-        translator->setRetryBackoffBaseMs(100);
+        auto translator = wireTranslator(m_server, 100);
         m_server.enqueue(Reply::error(503, QStringLiteral("busy")));
         m_server.enqueue(Reply::error(503, QStringLiteral("busy")));
         const QList<TranslationRequest> batch = pair();
         const DeepSeekTranslator::Settings settings = translator->settings();
-        const QList<TranslationResult> results = translator->translateNetworkBatch(batch, settings);
+        const QList<TranslationResult> results = internals(*translator).translateNetworkBatch(batch, settings);
 
         QCOMPARE(results.size(), 2);
         QVERIFY(results[0].success);
@@ -115,7 +114,7 @@ private Q_SLOTS:
         QList<TranslationRequest> batch = pair(profile);
         for (TranslationRequest &request : batch)
             request.kind = AiRequestKind(kind);
-        const QList<TranslationResult> results = translator->translateNetworkBatch(batch, translator->settings());
+        const QList<TranslationResult> results = internals(*translator).translateNetworkBatch(batch, translator->settings());
 
         QCOMPARE(m_server.requestCount(), expectedRequests);
         QCOMPARE(results.size(), 2);
@@ -137,7 +136,7 @@ private Q_SLOTS:
         DeepSeekTranslator::Settings settings;
         settings.timeoutMs = 90000;
         const auto limit = [&](const QString &profile, AiRequestKind kind) {
-            return DeepSeekTranslator::attemptPolicy({wireRequest(QStringLiteral("x"), QStringLiteral("y"), profile, kind)},
+            return DeepSeekTranslatorInternals::attemptPolicy({wireRequest(QStringLiteral("x"), QStringLiteral("y"), profile, kind)},
                                                      settings);
         };
         QCOMPARE(limit(QStringLiteral("cad-quality-repair"), AiRequestKind::QualityRepair).timeLimitMs, 18000);
@@ -156,7 +155,7 @@ private Q_SLOTS:
         Reply redirect = Reply::error(302, QStringLiteral("moved"));
         redirect.headers.append({QByteArrayLiteral("Location"), elsewhere.url().toEncoded()});
         m_server.enqueue(redirect);
-        const QList<TranslationResult> results = translator->translateNetworkBatch(pair(), translator->settings());
+        const QList<TranslationResult> results = internals(*translator).translateNetworkBatch(pair(), translator->settings());
         QCOMPARE(m_server.requestCount(), 1);
         QCOMPARE(elsewhere.requestCount(), 0);
         QVERIFY(!results[0].success);
@@ -174,7 +173,7 @@ private Q_SLOTS:
         settings.timeoutMs = 400;
         QElapsedTimer clock;
         clock.start();
-        const QList<TranslationResult> results = translator->translateNetworkBatch(pair(QStringLiteral("filename")), settings);
+        const QList<TranslationResult> results = internals(*translator).translateNetworkBatch(pair(QStringLiteral("filename")), settings);
         QVERIFY(clock.elapsed() < 5000);
         QCOMPARE(m_server.requestCount(), 1);
         QVERIFY(!results[0].success);
@@ -188,7 +187,7 @@ private Q_SLOTS:
         slow.delayMs = 300;
         m_server.enqueue(slow);
         settings.timeoutMs = 3000;
-        const QList<TranslationResult> slowResults = translator->translateNetworkBatch(pair(), settings);
+        const QList<TranslationResult> slowResults = internals(*translator).translateNetworkBatch(pair(), settings);
         QVERIFY(slowResults[0].success && slowResults[1].success);
     }
 
@@ -211,11 +210,11 @@ private Q_SLOTS:
             request.kind = AiRequestKind::QualityRepair;
             request.budgetKey = QStringLiteral("file");
         }
-        const QList<TranslationResult> results = translator->translateNetworkBatch(repair, settings);
+        const QList<TranslationResult> results = internals(*translator).translateNetworkBatch(repair, settings);
         QCOMPARE(results[0].errorCode, QStringLiteral("TRANSLATION_NETWORK_ERROR"));
-        DeepSeekTranslator::BudgetState state = translator->budgetState(QStringLiteral("file"));
+        DeepSeekTranslator::BudgetState state = internals(*translator).budgetState(QStringLiteral("file"));
         QCOMPARE(state.retryRequests, 2);
-        QCOMPARE(state.retryEstimatedTokens, translator->estimateRequestTokens(repair, settings));
+        QCOMPARE(state.retryEstimatedTokens, internals(*translator).estimateRequestTokens(repair, settings));
         QCOMPARE(state.retryCommittedTokens, qint64(0)); // the undelivered reservation is given back
 
         // A file name is tried once.
@@ -224,10 +223,10 @@ private Q_SLOTS:
         QList<TranslationRequest> names = pair(QStringLiteral("filename"));
         for (TranslationRequest &request : names)
             request.budgetKey = QStringLiteral("file");
-        translator->translateNetworkBatch(names, settings);
-        state = translator->budgetState(QStringLiteral("file"));
+        internals(*translator).translateNetworkBatch(names, settings);
+        state = internals(*translator).budgetState(QStringLiteral("file"));
         QCOMPARE(state.retryRequests, 0);
-        QCOMPARE(state.firstPassEstimatedTokens, translator->estimateRequestTokens(names, settings));
+        QCOMPARE(state.firstPassEstimatedTokens, internals(*translator).estimateRequestTokens(names, settings));
     }
 
     void credentialChecks()
@@ -235,18 +234,18 @@ private Q_SLOTS:
         auto translator = wireTranslator(m_server);
         DeepSeekTranslator::Settings settings = translator->settings();
         settings.apiKey.clear();
-        QList<TranslationResult> results = translator->translateNetworkBatch(pair(), settings);
+        QList<TranslationResult> results = internals(*translator).translateNetworkBatch(pair(), settings);
         QCOMPARE(results[1].errorCode, QStringLiteral("CREDENTIAL_MISSING"));
         QCOMPARE(results[1].errorMessage, QStringLiteral("CONFIG: DeepSeek API key is not configured."));
 
         settings = translator->settings();
         settings.leased = true;
         settings.leaseExpiresAt = QDateTime::currentDateTimeUtc().addSecs(-1);
-        results = translator->translateNetworkBatch(pair(), settings);
+        results = internals(*translator).translateNetworkBatch(pair(), settings);
         QCOMPARE(results[0].errorCode, QStringLiteral("CREDENTIAL_EXPIRED"));
         QCOMPARE(results[0].errorMessage, QStringLiteral("CONFIG: DeepSeek credential lease has expired."));
         QCOMPARE(m_server.requestCount(), 0);
-        QVERIFY(translator->translateNetworkBatch({}, translator->settings()).isEmpty());
+        QVERIFY(internals(*translator).translateNetworkBatch({}, translator->settings()).isEmpty());
     }
 
     void rejectedLeaseIsDroppedOnce()
@@ -344,7 +343,7 @@ private Q_SLOTS:
             reply.body = rawBody;
         m_server.enqueue(reply);
         const QList<TranslationRequest> batch = pair(profile);
-        const QList<TranslationResult> results = translator->translateNetworkBatch(batch, translator->settings());
+        const QList<TranslationResult> results = internals(*translator).translateNetworkBatch(batch, translator->settings());
         QCOMPARE(m_server.requestCount(), 1);
         QCOMPARE(results.size(), 2);
         for (int i = 0; i < 2; ++i) {
@@ -372,14 +371,14 @@ private Q_SLOTS:
             request.budgetKey = QStringLiteral("doc");
         m_server.enqueue(Reply::items(QJsonArray{QJsonObject{{"id", "a"}, {"translated", "alpha"}},
                                                  QJsonObject{{"id", "b"}, {"translated", "B"}}}));
-        QList<TranslationResult> results = translator->translateNetworkBatch(batch, translator->settings());
+        QList<TranslationResult> results = internals(*translator).translateNetworkBatch(batch, translator->settings());
         QCOMPARE(results[0].confidence, 0.7);
         QCOMPARE(results[1].confidence, 0.9);
 
         // A fenced reply is rejected, but its tokens still count.
         m_server.enqueue(Reply::completion(QStringLiteral("```json\n{}\n```"), QStringLiteral("stop"),
                                            ChatCompletionsServer::usage(100, 20)));
-        results = translator->translateNetworkBatch(batch, translator->settings());
+        results = internals(*translator).translateNetworkBatch(batch, translator->settings());
         QVERIFY(!results[0].success);
         const AiBudgetUsageSummary usage = translator->budgetUsage(QStringLiteral("doc"));
         QCOMPARE(usage.firstPassActualTokens, qint64(120));

@@ -215,9 +215,8 @@ private Q_SLOTS:
 
     void backoffHoldsNoSlot()
     {
-        auto translator = wireTranslator(m_server);
+        auto translator = wireTranslator(m_server, 900);
         translator->setBatchSize(1);
-        translator->setRetryBackoffBaseMs(900);
         std::atomic<bool> failedOnce{false};
         m_server.setHandler([&failedOnce](const ChatCompletionsServer::Request &request) {
             if (!failedOnce.exchange(true))

@@ -81,7 +81,7 @@ private Q_SLOTS:
         m_server.setHandler([](const ChatCompletionsServer::Request &request) {
             return request.items().size() > 1 ? truncatedEcho(request) : ChatCompletionsServer::echo(request);
         });
-        const QList<TranslationResult> results = translator->translateResilientBatch(batch, translator->settings(), 0);
+        const QList<TranslationResult> results = internals(*translator).translateResilientBatch(batch, translator->settings(), 0);
         QCOMPARE(results.size(), 30);
         for (int i = 0; i < 30; ++i) {
             QCOMPARE(results[i].id, batch[i].id);
@@ -121,7 +121,7 @@ private Q_SLOTS:
         auto translator = wireTranslator(m_server);
         m_server.setHandler(&truncatedEcho);
         const QList<TranslationRequest> batch = wireRequests(size, profile, AiRequestKind(kind));
-        const QList<TranslationResult> results = translator->translateResilientBatch(batch, translator->settings(), 0);
+        const QList<TranslationResult> results = internals(*translator).translateResilientBatch(batch, translator->settings(), 0);
         QCOMPARE(m_server.requestCount(), expectedRequests);
         QCOMPARE(results.size(), size);
         for (int i = 0; i < size; ++i) {
@@ -144,7 +144,7 @@ private Q_SLOTS:
             return Reply::items(items);
         });
         const QList<TranslationRequest> batch = wireRequests(30);
-        const QList<TranslationResult> results = translator->translateResilientBatch(batch, translator->settings(), 0);
+        const QList<TranslationResult> results = internals(*translator).translateResilientBatch(batch, translator->settings(), 0);
         QCOMPARE(m_server.requestCount(), 3);
         const QList<ChatCompletionsServer::Request> requests = m_server.requests();
         QCOMPARE(requests[1].items().size(), 1);
@@ -161,7 +161,7 @@ private Q_SLOTS:
         auto translator = wireTranslator(m_server);
         m_server.enqueue(Reply::error(400, QStringLiteral("bad request")));
         const QList<TranslationResult> results =
-            translator->translateResilientBatch(wireRequests(6), translator->settings(), 0);
+            internals(*translator).translateResilientBatch(wireRequests(6), translator->settings(), 0);
         QCOMPARE(m_server.requestCount(), 1);
         QCOMPARE(results.size(), 6);
         QCOMPARE(results[3].errorMessage, QStringLiteral("HTTP 400: bad request"));
@@ -173,11 +173,11 @@ private Q_SLOTS:
         QList<TranslationRequest> requests = wireRequests(3);
         requests.append(wireRequest(QStringLiteral("big"), QString(600, QLatin1Char('x'))));
         QVERIFY(requestWeight(requests[3]) > 3 * requestWeight(requests[0]));
-        QCOMPARE(translator.balancedSplitIndex(requests), qsizetype(3));
-        QCOMPARE(translator.balancedSplitIndex(wireRequests(2)), qsizetype(1));
-        QCOMPARE(translator.balancedSplitIndex(wireRequests(1)), qsizetype(0));
-        QCOMPARE(translator.balancedSplitIndex({}), qsizetype(0));
-        QCOMPARE(translator.balancedSplitIndex(wireRequests(15)), qsizetype(7)); // a tie takes the smaller index
+        QCOMPARE(internals(translator).balancedSplitIndex(requests), qsizetype(3));
+        QCOMPARE(internals(translator).balancedSplitIndex(wireRequests(2)), qsizetype(1));
+        QCOMPARE(internals(translator).balancedSplitIndex(wireRequests(1)), qsizetype(0));
+        QCOMPARE(internals(translator).balancedSplitIndex({}), qsizetype(0));
+        QCOMPARE(internals(translator).balancedSplitIndex(wireRequests(15)), qsizetype(7)); // a tie takes the smaller index
     }
 
     void longTextSegments()
@@ -188,7 +188,7 @@ private Q_SLOTS:
         const TranslationRequest request = longRequest(text);
         const RequestBatchLimits limits =
             batchLimitsFor(request, settings.batchSize, settings.batchMaxCharacters, settings.maxTokens);
-        const auto segments = translator.splitLongTextRequest(request, settings);
+        const auto segments = internals(translator).splitLongTextRequest(request, settings);
         QVERIFY(segments.size() >= 3);
         QCOMPARE(joined(segments), text);
         for (qsizetype i = 0; i < segments.size(); ++i) {
@@ -199,9 +199,9 @@ private Q_SLOTS:
 
         // No break at all: hard cuts, never inside a placeholder token.
         QString plain = hanText(20000, 0);
-        const qsizetype firstCut = translator.splitLongTextRequest(longRequest(plain), settings).first().text.size();
+        const qsizetype firstCut = internals(translator).splitLongTextRequest(longRequest(plain), settings).first().text.size();
         plain.replace(firstCut - 4, 11, QStringLiteral("__ZVK_P12__"));
-        const auto guarded = translator.splitLongTextRequest(longRequest(plain), settings);
+        const auto guarded = internals(translator).splitLongTextRequest(longRequest(plain), settings);
         QCOMPARE(joined(guarded), plain);
         QCOMPARE(guarded.first().text.size(), firstCut - 4);
         QVERIFY(guarded[1].text.startsWith(QLatin1String("__ZVK_P12__")));
@@ -216,7 +216,7 @@ private Q_SLOTS:
         // CR LF: the cut falls before the LF.
         QString crlf = hanText(12000, 0);
         crlf.replace(7000, 2, QStringLiteral("\r\n"));
-        const auto lines = translator.splitLongTextRequest(longRequest(crlf), settings);
+        const auto lines = internals(translator).splitLongTextRequest(longRequest(crlf), settings);
         QCOMPARE(lines.first().text.size(), 7001);
         QVERIFY(lines.first().text.endsWith(QLatin1Char('\r')));
         QCOMPARE(lines.first().separator, QStringLiteral("\n"));
@@ -254,7 +254,7 @@ private Q_SLOTS:
         request.kind = AiRequestKind(kind);
         request.segmentable = segmentable;
         request.profile = profile;
-        const auto segments = translator.splitLongTextRequest(request, translator.settings());
+        const auto segments = internals(translator).splitLongTextRequest(request, translator.settings());
         QCOMPARE(segments.size() > 1, expectSegments);
         if (!expectSegments) {
             QCOMPARE(segments.first().text, request.text);
@@ -267,9 +267,9 @@ private Q_SLOTS:
         auto translator = wireTranslator(m_server);
         const QString text = hanText(20000, 997);
         const TranslationRequest request = longRequest(text);
-        const auto segments = translator->splitLongTextRequest(request, translator->settings());
+        const auto segments = internals(*translator).splitLongTextRequest(request, translator->settings());
         const QList<TranslationResult> results =
-            translator->translateResilientBatch({request}, translator->settings(), 0);
+            internals(*translator).translateResilientBatch({request}, translator->settings(), 0);
         QCOMPARE(results.size(), 1);
         QVERIFY(results[0].success);
         QVERIFY(results[0].errorCode.isEmpty());
@@ -298,9 +298,9 @@ private Q_SLOTS:
             return Reply::items(items);
         });
         const TranslationRequest request = longRequest(hanText(20000, 997));
-        const auto segments = translator->splitLongTextRequest(request, translator->settings());
+        const auto segments = internals(*translator).splitLongTextRequest(request, translator->settings());
         QCOMPARE(segments.size(), 3);
-        const TranslationResult result = translator->translateSegmentedRequest(request, segments, translator->settings(), 0);
+        const TranslationResult result = internals(*translator).translateSegmentedRequest(request, segments, translator->settings(), 0);
         QVERIFY(result.success);
         QCOMPARE(result.errorCode, QStringLiteral("CAD_SEGMENT_PARTIAL"));
         QCOMPARE(result.errorMessage, QStringLiteral("BATCH: DeepSeek omitted item t000001__mtext_1"));
@@ -311,7 +311,7 @@ private Q_SLOTS:
         // Nothing translated: a failure carrying the first code.
         m_server.reset();
         m_server.setHandler([](const ChatCompletionsServer::Request &) { return Reply::error(400, QStringLiteral("no")); });
-        const TranslationResult failed = translator->translateSegmentedRequest(request, segments, translator->settings(), 0);
+        const TranslationResult failed = internals(*translator).translateSegmentedRequest(request, segments, translator->settings(), 0);
         QVERIFY(!failed.success);
         QVERIFY(failed.translatedText.isEmpty());
         QCOMPARE(failed.confidence, 0.0);

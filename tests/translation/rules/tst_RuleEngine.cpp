@@ -1,7 +1,7 @@
 #include "RulesTests.h"
 
 #include "support/TestSupport.h"
-#include "translation/client/RuleEngine.h"
+#include "translation/rules/RuleEngine.h"
 
 #include <QDir>
 #include <QJsonArray>

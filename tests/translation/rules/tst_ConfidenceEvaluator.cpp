@@ -1,6 +1,6 @@
 #include "RulesTests.h"
 
-#include "translation/client/ConfidenceEvaluator.h"
+#include "translation/rules/ConfidenceEvaluator.h"
 
 #include <QTest>
 

@@ -1,9 +1,9 @@
-#include "translation/client/PostProcessor.h"
+#include "translation/rules/PostProcessor.h"
 
 #include "cad/dxf/MTextPlainTextProjection.h"
 #include "cad/dxf/TextEntity.h"
-#include "translation/client/ConfidenceEvaluator.h"
-#include "translation/client/RuleEngine.h"
+#include "translation/rules/ConfidenceEvaluator.h"
+#include "translation/rules/RuleEngine.h"
 
 #include <QDateTime>
 #include <QHash>

@@ -1,11 +1,11 @@
 #include "RulesTests.h"
 
 #include "support/TestSupport.h"
-#include "translation/client/ConfidenceEvaluator.h"
-#include "translation/client/LearningEngine.h"
-#include "translation/client/PostProcessor.h"
-#include "translation/client/PreProcessor.h"
-#include "translation/client/RuleEngine.h"
+#include "translation/rules/ConfidenceEvaluator.h"
+#include "translation/rules/LearningEngine.h"
+#include "translation/rules/PostProcessor.h"
+#include "translation/rules/PreProcessor.h"
+#include "translation/rules/RuleEngine.h"
 #include "translation/resources/LearnDB.h"
 
 #include <QDateTime>

@@ -1,4 +1,4 @@
-#include "translation/client/RuleEngine.h"
+#include "translation/rules/RuleEngine.h"
 
 #include "cad/dxf/TextEntity.h"
 

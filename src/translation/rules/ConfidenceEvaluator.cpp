@@ -1,4 +1,4 @@
-#include "translation/client/ConfidenceEvaluator.h"
+#include "translation/rules/ConfidenceEvaluator.h"
 
 #include "cad/dxf/TextEntity.h"
 

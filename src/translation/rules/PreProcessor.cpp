@@ -1,7 +1,7 @@
-#include "translation/client/PreProcessor.h"
+#include "translation/rules/PreProcessor.h"
 
 #include "cad/dxf/TextEntity.h"
-#include "translation/client/RuleEngine.h"
+#include "translation/rules/RuleEngine.h"
 
 void PreProcessor::setRuleEngine(RuleEngine *engine)
 {

@@ -1,4 +1,4 @@
-#include "translation/client/LearningEngine.h"
+#include "translation/rules/LearningEngine.h"
 
 #include <utility>
 
