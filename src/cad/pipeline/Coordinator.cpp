@@ -5,7 +5,7 @@
 #include "cad/pipeline/DrawingIoGate.h"
 #include "cad/pipeline/TranslationFailureAccounting.h"
 #include "translation/client/ITranslator.h"
-#include "translation/client/PreProcessor.h"
+#include "translation/rules/PreProcessor.h"
 #include "translation/resources/ICadDictionary.h"
 #include "translation/resources/IProtectionUnit.h"
 #include "translation/resources/TranslationCache.h"

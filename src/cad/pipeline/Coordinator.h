@@ -8,7 +8,7 @@
 #include "cad/pipeline/TaskConfig.h"
 #include "cad/pipeline/TaskResult.h"
 #include "cad/pipeline/UnresolvedTranslationRecord.h"
-#include "translation/client/PostProcessor.h"
+#include "translation/rules/PostProcessor.h"
 #include "translation/client/TranslationTypes.h"
 
 #include <QHash>

@@ -3,8 +3,8 @@
 #include "cad/pipeline/Coordinator.h"
 #include "cad/pipeline/Scheduler.h"
 #include "support/TestSupport.h"
-#include "translation/client/PostProcessor.h"
-#include "translation/client/PreProcessor.h"
+#include "translation/rules/PostProcessor.h"
+#include "translation/rules/PreProcessor.h"
 #include "translation/resources/RuleProtectionUnit.h"
 
 #include <QDir>
