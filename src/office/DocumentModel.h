@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+// The text of one Office file as extraction sees it. A unit's key
+// "PART#LOCATION#INDEX" is how planning, the engine and the rewrite refer to
+// the same text.
+
+enum class DocumentKind : qint32 { Docx = 0, Xlsx = 1, Pptx = 2, Unsupported = 3 };
+
+enum class DocumentUnitLocation : qint32 { Paragraph = 0, SharedString = 1, InlineString = 2, SheetName = 3 };
+
+enum class DocumentUnitKind : qint32 { Body = 0, SheetName = 1, Comment = 2, Notes = 3 };
+
+struct DocumentTextUnit
+{
+    QString key;
+    QString partPath;
+    DocumentUnitLocation location = DocumentUnitLocation::Paragraph;
+    DocumentUnitKind kind = DocumentUnitKind::Body;
+    qint64 index = 0;   // among all elements of its sort in the part, units or not
+    QString text;       // always holds a letter
+    QString context;
+
+    bool operator==(const DocumentTextUnit &other) const = default;
+};
+
+Q_DECLARE_TYPEINFO(DocumentTextUnit, Q_RELOCATABLE_TYPE);
+
+struct DocumentModel
+{
+    DocumentKind kind = DocumentKind::Unsupported;
+    QList<DocumentTextUnit> units;
+    QStringList partPaths;
+    qint64 fileSize = 0;
+    bool ok = false;
+    QString error;
+};

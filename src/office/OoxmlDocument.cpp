@@ -1,0 +1,233 @@
+#include "office/OoxmlDocument.h"
+
+#include "office/OoxmlPackage.h"
+#include "office/OoxmlText.h"
+#include "office/OoxmlXmlTree.h"
+
+#include <QFileInfo>
+
+namespace {
+
+const qsizetype previousTextLimit = 240;
+
+bool endsWithXml(const QString &path)
+{
+    return path.endsWith(QLatin1String(".xml"), Qt::CaseInsensitive);
+}
+
+QString unitKey(const QString &part, DocumentUnitLocation location, qint64 index)
+{
+    return part + QLatin1Char('#') + QString::number(qint32(location)) + QLatin1Char('#') + QString::number(index);
+}
+
+// The first characters of a text, never ending in half a surrogate pair.
+QString leading(const QString &text, qsizetype count)
+{
+    if (text.size() <= count)
+        return text;
+    if (text.at(count - 1).isHighSurrogate())
+        --count;
+    return text.left(count);
+}
+
+class Extraction
+{
+public:
+    Extraction(const OoxmlPackage &package, DocumentModel &model)
+        : m_package(package)
+        , m_model(model)
+    {
+    }
+
+    // The part's tree; false with `*message` set when it cannot be read or parsed.
+    bool load(const QString &part, OoxmlXmlTree *tree, QString *message) const
+    {
+        OoxmlPartRead read = m_package.readPart(part);
+        // A missing part parses as an empty document and fails like a broken one.
+        if (!read.ok() && read.kind != OoxmlPartRead::Kind::NoSuchPart) {
+            *message = read.message;
+            return false;
+        }
+        *tree = OoxmlXmlTree::parse(read.data, message);
+        return tree->root() != OoxmlXmlTree::none;
+    }
+
+    bool paragraphUnits(const QString &part, DocumentUnitKind kind)
+    {
+        OoxmlXmlTree tree;
+        QString message;
+        if (!load(part, &tree, &message)) {
+            m_model.error = part + QStringLiteral(": ") + message;
+            return false;
+        }
+        const OoxmlText::UnitTextReader reader(tree);
+        const QList<qint32> paragraphs = OoxmlText::leafParagraphs(tree);
+        const QString partContext = QStringLiteral("part=") + part;
+        QString previous;
+        bool hasPrevious = false;
+        for (qsizetype position = 0; position < paragraphs.size(); ++position) {
+            QString text = reader.text(paragraphs.at(position));
+            if (!OoxmlText::hasLetter(text))
+                continue;
+            QString context = partContext;
+            if (hasPrevious)
+                context += QStringLiteral("; previous=") + leading(previous, previousTextLimit);
+            previous = text;
+            hasPrevious = true;
+            append(part, DocumentUnitLocation::Paragraph, kind, position, std::move(text), std::move(context));
+        }
+        return true;
+    }
+
+    // The elements of one name under the document element ("si", "is").
+    void cellUnits(const OoxmlXmlTree &tree, const QString &part, QStringView element,
+                   DocumentUnitLocation location, const QString &context)
+    {
+        const OoxmlText::UnitTextReader reader(tree);
+        const QList<qint32> elements = OoxmlText::elementsNamed(tree, tree.root(), element);
+        m_model.units.reserve(m_model.units.size() + elements.size());
+        for (qsizetype position = 0; position < elements.size(); ++position) {
+            QString text = reader.text(elements.at(position));
+            if (OoxmlText::hasLetter(text))
+                append(part, location, DocumentUnitKind::Body, position, std::move(text), context);
+        }
+    }
+
+    bool workbook(const DocumentTaskConfig &config)
+    {
+        const QString workbookPart = QStringLiteral("xl/workbook.xml");
+        OoxmlXmlTree tree;
+        QString message;
+        if (!load(workbookPart, &tree, &message)) {
+            m_model.error = message;
+            return false;
+        }
+        if (config.translateSheetNames) {
+            const QList<qint32> sheets = OoxmlText::elementsNamed(tree, tree.root(), u"sheet");
+            const QString context = QStringLiteral("Excel worksheet tab name");
+            for (qsizetype position = 0; position < sheets.size(); ++position) {
+                QString name = tree.attribute(sheets.at(position), u"name").toString();
+                if (OoxmlText::hasLetter(name))
+                    append(workbookPart, DocumentUnitLocation::SheetName, DocumentUnitKind::SheetName, position,
+                           std::move(name), context);
+            }
+        }
+
+        const QString sharedStrings = QStringLiteral("xl/sharedStrings.xml");
+        if (m_model.partPaths.contains(sharedStrings)) {
+            if (!load(sharedStrings, &tree, &message)) {
+                m_model.error = message;
+                return false;
+            }
+            cellUnits(tree, sharedStrings, u"si", DocumentUnitLocation::SharedString,
+                      QStringLiteral("Excel shared cell text"));
+        }
+
+        for (const QString &part : std::as_const(m_model.partPaths)) {
+            if (part.startsWith(QLatin1String("xl/worksheets/")) && endsWithXml(part)) {
+                if (!load(part, &tree, &message)) {
+                    m_model.error = part + QStringLiteral(": ") + message;
+                    return false;
+                }
+                cellUnits(tree, part, u"is", DocumentUnitLocation::InlineString,
+                          QStringLiteral("Excel inline cell text; part=") + part);
+            } else if ((part.startsWith(QLatin1String("xl/drawings/")) || part.startsWith(QLatin1String("xl/charts/")))
+                       && endsWithXml(part)) {
+                if (!paragraphUnits(part, DocumentUnitKind::Body))
+                    return false;
+            }
+        }
+        return true;
+    }
+
+    bool wordDocument(const DocumentTaskConfig &config)
+    {
+        for (const QString &part : std::as_const(m_model.partPaths)) {
+            const bool story = part == QLatin1String("word/document.xml") || part.startsWith(QLatin1String("word/header"))
+                || part.startsWith(QLatin1String("word/footer")) || part == QLatin1String("word/endnotes.xml")
+                || part == QLatin1String("word/comments.xml") || part == QLatin1String("word/footnotes.xml");
+            if (!story)
+                continue;
+            const bool comments = part.contains(QLatin1String("comments"));
+            if (!config.includeCommentsAndNotes
+                && (comments || part.contains(QLatin1String("footnotes")) || part.contains(QLatin1String("endnotes"))))
+                continue;
+            if (!paragraphUnits(part, comments ? DocumentUnitKind::Comment : DocumentUnitKind::Body))
+                return false;
+        }
+        return true;
+    }
+
+    bool presentation(const DocumentTaskConfig &config)
+    {
+        for (const QString &part : std::as_const(m_model.partPaths)) {
+            const bool notes = part.startsWith(QLatin1String("ppt/notesSlides/"));
+            const bool body = part.startsWith(QLatin1String("ppt/slides/")) || part.startsWith(QLatin1String("ppt/diagrams/"))
+                || part.startsWith(QLatin1String("ppt/charts/"));
+            if (!(notes || body) || !endsWithXml(part) || (notes && !config.includeCommentsAndNotes))
+                continue;
+            if (!paragraphUnits(part, notes ? DocumentUnitKind::Notes : DocumentUnitKind::Body))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    void append(const QString &part, DocumentUnitLocation location, DocumentUnitKind kind, qint64 index,
+                QString text, QString context)
+    {
+        DocumentTextUnit unit;
+        unit.key = unitKey(part, location, index);
+        unit.partPath = part;
+        unit.location = location;
+        unit.kind = kind;
+        unit.index = index;
+        unit.text = std::move(text);
+        unit.context = std::move(context);
+        m_model.units.append(std::move(unit));
+    }
+
+    const OoxmlPackage &m_package;
+    DocumentModel &m_model;
+};
+
+} // namespace
+
+DocumentModel OoxmlDocument::extract(const DocumentTaskConfig &config)
+{
+    DocumentModel model;
+    const QFileInfo info(config.inputPath);
+    const QString suffix = info.suffix().toLower();
+    model.kind = suffix == QLatin1String("docx") ? DocumentKind::Docx
+        : suffix == QLatin1String("xlsx")        ? DocumentKind::Xlsx
+        : suffix == QLatin1String("pptx")        ? DocumentKind::Pptx
+                                                 : DocumentKind::Unsupported;
+    model.fileSize = info.size();
+    if (model.kind == DocumentKind::Unsupported) {
+        model.error = QStringLiteral("Only DOCX, XLSX and PPTX documents are supported.");
+        return model;
+    }
+    const OoxmlPackage package(config.inputPath);
+    if (!package.isReadable()) {
+        model.error = package.errorMessage();
+        return model;
+    }
+    model.partPaths = package.filePaths();
+    Extraction extraction(package, model);
+    bool read = false;
+    switch (model.kind) {
+    case DocumentKind::Docx:
+        read = extraction.wordDocument(config);
+        break;
+    case DocumentKind::Xlsx:
+        read = extraction.workbook(config);
+        break;
+    case DocumentKind::Pptx:
+        read = extraction.presentation(config);
+        break;
+    case DocumentKind::Unsupported:
+        break;
+    }
+    model.ok = read;
+    return model;
+}

@@ -1,0 +1,345 @@
+#include "office/OoxmlPackage.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryFile>
+#include <QThread>
+#include <QUuid>
+#include <QtDebug>
+
+#include <zip.h>
+
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+const char *const notReadableZip = "The Office package is not a readable ZIP archive.";
+const char *const notOfficePackage = "The archive is not a valid Office Open XML package.";
+
+constexpr qint64 readChunk = 64 * 1024;
+constexpr quint32 unixFileType = 0170000;
+constexpr quint32 unixDirectory = 0040000;
+constexpr quint32 unixSymlink = 0120000;
+constexpr quint32 unixRegular0644 = 0100644;
+
+// Entry names that could leave the output folder or confuse a reader are
+// refused: the copy writes every name back as it stands.
+bool safeEntryName(const QByteArray &name)
+{
+    if (name.isEmpty() || name.front() == '/')
+        return false;
+    if (name.size() >= 2 && name.at(1) == ':' && ((name.at(0) | 0x20) >= 'a' && (name.at(0) | 0x20) <= 'z'))
+        return false;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\' || byte < 0x20 || byte == 0x7f)
+            return false;
+    }
+    QByteArrayView body(name);
+    if (body.endsWith('/'))
+        body.chop(1);
+    qsizetype start = 0;
+    while (start <= body.size()) {
+        qsizetype end = body.indexOf('/', start);
+        if (end < 0)
+            end = body.size();
+        const QByteArrayView segment = body.sliced(start, end - start);
+        if (segment.isEmpty() || segment == "." || segment == "..")
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+QString limitMessage(qint64 limit)
+{
+    return QStringLiteral("Office package part exceeds the safe uncompressed size limit (%1 MiB)").arg(limit >> 20);
+}
+
+bool namesSameFile(const QString &a, const QString &b)
+{
+    std::error_code failed;
+    const bool same = std::filesystem::equivalent(std::filesystem::path(QFile::encodeName(a).toStdString()),
+                                                  std::filesystem::path(QFile::encodeName(b).toStdString()),
+                                                  failed);
+    if (!failed)
+        return same;
+    const QString canonicalA = QFileInfo(a).canonicalFilePath();
+    return !canonicalA.isEmpty() && canonicalA == QFileInfo(b).canonicalFilePath();
+}
+
+// Removes a file that may be held briefly by a scanner or indexer.
+bool removeWithRetries(const QString &path)
+{
+    for (const int waitMs : {0, 50, 150}) {
+        if (waitMs)
+            QThread::msleep(waitMs);
+        QFile::remove(path);
+        if (!QFileInfo::exists(path))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+OoxmlPackage::OoxmlPackage(const QString &path, OoxmlPackageLimits limits)
+    : m_path(path)
+    , m_limits(limits)
+{
+    open();
+}
+
+OoxmlPackage::~OoxmlPackage()
+{
+    if (m_archive)
+        zip_discard(m_archive);
+}
+
+bool OoxmlPackage::open()
+{
+    const QFileInfo info(m_path);
+    QFile probe(m_path);
+    if (m_path.isEmpty() || !info.isFile() || !probe.open(QIODevice::ReadOnly)) {
+        m_errorMessage = QString::fromLatin1(notReadableZip);
+        return false;
+    }
+    probe.close();
+
+    int zipError = 0;
+    m_archive = zip_open(QFile::encodeName(m_path).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &zipError);
+    if (!m_archive) {
+        m_errorMessage = QString::fromLatin1(zipError == ZIP_ER_OPEN ? notReadableZip : notOfficePackage);
+        return false;
+    }
+
+    const auto refuse = [this] {
+        m_entries.clear();
+        m_fileIndex.clear();
+        m_errorMessage = QString::fromLatin1(notOfficePackage);
+        return false;
+    };
+    const zip_int64_t count = zip_get_num_entries(m_archive, 0);
+    if (count < 0)
+        return refuse();
+    m_entries.reserve(count);
+    QSet<QString> seen;
+    for (zip_uint64_t i = 0; i < zip_uint64_t(count); ++i) {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(m_archive, i, ZIP_FL_ENC_RAW, &stat) != 0 || !stat.name)
+            return refuse();
+        Entry entry;
+        entry.rawName = QByteArray(stat.name);
+        entry.index = i;
+        entry.size = stat.size;
+        entry.method = stat.comp_method;
+        entry.mtime = quint32(stat.mtime);
+        if (!safeEntryName(entry.rawName))
+            return refuse();
+        if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE)
+            return refuse();
+        if (stat.comp_method != ZIP_CM_STORE && stat.comp_method != ZIP_CM_DEFLATE)
+            return refuse();
+        zip_uint8_t system = 0;
+        zip_uint32_t attributes = 0;
+        zip_file_get_external_attributes(m_archive, i, 0, &system, &attributes);
+        const quint32 unixType = system == ZIP_OPSYS_UNIX ? (attributes >> 16) & unixFileType : 0;
+        entry.isFile = !entry.rawName.endsWith('/') && unixType != unixDirectory && unixType != unixSymlink;
+        entry.path = QString::fromUtf8(entry.rawName);
+        // libzip refuses byte-equal duplicates; names that decode alike are refused here.
+        if (seen.contains(entry.path))
+            return refuse();
+        seen.insert(entry.path);
+        if (entry.isFile)
+            m_fileIndex.insert(entry.path, m_entries.size());
+        m_entries.append(entry);
+    }
+
+    const OoxmlPartRead types = readPart(QStringLiteral("[Content_Types].xml"));
+    if (!types.ok() || types.data.isEmpty())
+        return refuse();
+    return true;
+}
+
+QStringList OoxmlPackage::filePaths() const
+{
+    QStringList paths;
+    paths.reserve(m_fileIndex.size());
+    for (const Entry &entry : m_entries) {
+        if (entry.isFile)
+            paths.append(entry.path);
+    }
+    return paths;
+}
+
+QByteArray OoxmlPackage::fileData(const QString &path) const
+{
+    return readPart(path).data;
+}
+
+OoxmlPartRead OoxmlPackage::readPart(const QString &path) const
+{
+    OoxmlPartRead result;
+    const auto found = m_fileIndex.constFind(path);
+    if (!m_archive || found == m_fileIndex.cend()) {
+        result.kind = OoxmlPartRead::Kind::NoSuchPart;
+        result.message = QStringLiteral("Office package part %1 is missing.").arg(path);
+        return result;
+    }
+    const Entry &entry = m_entries.at(*found);
+    const auto fail = [&](OoxmlPartRead::Kind kind, const QString &message) {
+        result.kind = kind;
+        result.data.clear();
+        result.message = message;
+        return result;
+    };
+    if (entry.size > quint64(m_limits.partBytes))
+        return fail(OoxmlPartRead::Kind::TooLarge, limitMessage(m_limits.partBytes));
+    if (m_bytesRead + qint64(entry.size) > m_limits.packageBytes)
+        return fail(OoxmlPartRead::Kind::TooLarge, limitMessage(m_limits.packageBytes));
+
+    const auto damaged = [&](const QString &why) {
+        return fail(OoxmlPartRead::Kind::Damaged, QStringLiteral("Could not read Office package part %1: %2").arg(path, why));
+    };
+    zip_file_t *file = zip_fopen_index(m_archive, entry.index, 0);
+    if (!file)
+        return damaged(QString::fromLocal8Bit(zip_strerror(m_archive)));
+
+    // Size fields are outside input: read at most what they declare, then
+    // make sure the stream really ends there (which also checks the CRC).
+    result.data.resize(qsizetype(entry.size));
+    qint64 got = 0;
+    while (got < qint64(entry.size)) {
+        const zip_int64_t n = zip_fread(file, result.data.data() + got, zip_uint64_t(qMin(readChunk, qint64(entry.size) - got)));
+        if (n < 0) {
+            const QString why = QString::fromLocal8Bit(zip_file_strerror(file));
+            zip_fclose(file);
+            return damaged(why);
+        }
+        if (n == 0)
+            break;
+        got += n;
+    }
+    char extra = 0;
+    const zip_int64_t tail = got == qint64(entry.size) ? zip_fread(file, &extra, 1) : 0;
+    const QString tailError = tail < 0 ? QString::fromLocal8Bit(zip_file_strerror(file)) : QString();
+    zip_fclose(file);
+    m_bytesRead += got;
+    if (got < qint64(entry.size))
+        return damaged(QStringLiteral("the data ends before its declared size"));
+    if (tail > 0)
+        return damaged(QStringLiteral("the data inflates past its declared size"));
+    if (tail < 0)
+        return damaged(tailError);
+    return result;
+}
+
+bool OoxmlPackage::writeModified(const QString &outputPath, const QHash<QString, QByteArray> &replacedParts,
+                                 bool overwrite, QString *error) const
+{
+    if (!isReadable()) {
+        *error = m_errorMessage;
+        return false;
+    }
+    // Replacing the source by way of a backup would delete it at the end.
+    if (namesSameFile(m_path, outputPath)) {
+        *error = QStringLiteral("The Office output path must be different from the source file.");
+        return false;
+    }
+    if (QFileInfo::exists(outputPath) && !overwrite) {
+        *error = QStringLiteral("The document output already exists; overwrite is disabled.");
+        return false;
+    }
+    const QString folder = QFileInfo(outputPath).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        *error = QStringLiteral("Could not create the document output directory.");
+        return false;
+    }
+    QTemporaryFile temp(folder + QStringLiteral("/zvk-ooxml-XXXXXX.tmp"));
+    if (!temp.open()) {
+        *error = temp.errorString();
+        return false;
+    }
+    const QString tempPath = temp.fileName();
+    temp.close();
+
+    int zipError = 0;
+    zip_t *out = zip_open(QFile::encodeName(tempPath).constData(), ZIP_CREATE | ZIP_TRUNCATE, &zipError);
+    if (!out) {
+        *error = QStringLiteral("Could not finalize the Office package.");
+        return false;
+    }
+    for (const Entry &entry : m_entries) {
+        if (!entry.isFile)
+            continue;
+        const auto replaced = replacedParts.constFind(entry.path);
+        const bool replacing = replaced != replacedParts.cend();
+        // Untouched entries travel compressed: same bytes, same CRC, no inflating.
+        zip_source_t *source = replacing
+            ? zip_source_buffer(out, replaced->constData(), zip_uint64_t(replaced->size()), 0)
+            : zip_source_zip(out, m_archive, entry.index, ZIP_FL_COMPRESSED, 0, -1);
+        zip_int64_t added = -1;
+        if (source) {
+            added = zip_file_add(out, entry.rawName.constData(), source, ZIP_FL_ENC_GUESS);
+            if (added < 0)
+                zip_source_free(source);
+        }
+        const bool set = added >= 0
+            && zip_set_file_compression(out, zip_uint64_t(added), replacing ? ZIP_CM_DEFLATE : entry.method, 0) == 0
+            && zip_file_set_external_attributes(out, zip_uint64_t(added), 0, ZIP_OPSYS_UNIX, unixRegular0644 << 16) == 0
+            && zip_file_set_mtime(out, zip_uint64_t(added), time_t(entry.mtime), 0) == 0;
+        if (!set) {
+            zip_discard(out);
+            *error = QStringLiteral("Could not write Office package part %1").arg(entry.path);
+            return false;
+        }
+    }
+    if (zip_close(out) != 0) {
+        zip_discard(out);
+        *error = QStringLiteral("Could not finalize the Office package.");
+        return false;
+    }
+    {
+        const OoxmlPackage check(tempPath, m_limits);
+        if (!check.isReadable()) {
+            *error = QStringLiteral("Generated Office package validation failed: %1").arg(check.errorMessage());
+            return false;
+        }
+    }
+    if (!commitOutput(tempPath, outputPath, error))
+        return false;
+    temp.setAutoRemove(false);
+    return true;
+}
+
+bool OoxmlPackage::commitOutput(const QString &tempPath, const QString &outputPath, QString *error) const
+{
+    QString backup;
+    if (QFileInfo::exists(outputPath) || QFileInfo(outputPath).isSymLink()) {
+        backup = outputPath + QStringLiteral(".zvk-backup-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        if (!QFile::rename(outputPath, backup)) {
+            *error = QStringLiteral("Could not move the existing document output to a temporary backup before replacement.");
+            return false;
+        }
+    }
+    bool copied = false;
+    bool placed = QFile::rename(tempPath, outputPath);
+    if (!placed) {
+        placed = QFile::copy(tempPath, outputPath);
+        copied = placed;
+    }
+    if (!placed) {
+        if (!backup.isEmpty())
+            QFile::rename(backup, outputPath);
+        *error = QStringLiteral("Could not move the completed Office package into place; the previous output was restored.");
+        return false;
+    }
+    if (!backup.isEmpty())
+        QFile::remove(backup);
+    if (copied && !removeWithRetries(tempPath))
+        qWarning().noquote() << "Could not remove completed Office temporary package:" << tempPath;
+    return true;
+}

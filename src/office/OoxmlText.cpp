@@ -1,0 +1,160 @@
+#include "office/OoxmlText.h"
+
+#include <QRegularExpression>
+
+#include <vector>
+
+namespace {
+
+bool isCjkIdeograph(QChar c)
+{
+    const char16_t u = c.unicode();
+    return (u >= 0x3400 && u <= 0x9FFF) || (u >= 0xF900 && u <= 0xFAFF);
+}
+
+// Trailing tabs go; a tab between two ideographs of a label that ends in a
+// colon (日\t期：) only spaced the label out and is dropped.
+QString applyTabRules(QString raw)
+{
+    while (raw.endsWith(QLatin1Char('\t')))
+        raw.chop(1);
+    if (!raw.contains(QLatin1Char('\t')))
+        return raw;
+    QString out;
+    out.reserve(raw.size());
+    for (qsizetype i = 0; i < raw.size(); ++i) {
+        const QChar c = raw.at(i);
+        if (c == QLatin1Char('\t') && !out.isEmpty() && isCjkIdeograph(out.back()) && i + 1 < raw.size()
+            && isCjkIdeograph(raw.at(i + 1))) {
+            qsizetype j = i + 2;
+            while (j < raw.size() && (raw.at(j) == QLatin1Char(' ') || raw.at(j) == QChar(0x00A0)))
+                ++j;
+            if (j < raw.size() && (raw.at(j) == QLatin1Char(':') || raw.at(j) == QChar(0xFF1A)))
+                continue;
+        }
+        out.append(c);
+    }
+    return out;
+}
+
+} // namespace
+
+QList<qint32> OoxmlText::elementsNamed(const OoxmlXmlTree &tree, qint32 node, QStringView localName)
+{
+    QList<qint32> found;
+    const qint32 id = tree.localNameId(localName);
+    if (node == OoxmlXmlTree::none || id == OoxmlXmlTree::none)
+        return found;
+    for (qint32 i = node, end = tree.end(node); i < end; ++i) {
+        if (tree.hasLocalName(i, id))
+            found.append(i);
+    }
+    return found;
+}
+
+QList<qint32> OoxmlText::leafParagraphs(const OoxmlXmlTree &tree)
+{
+    const QList<qint32> paragraphs = elementsNamed(tree, tree.root(), u"p");
+    QList<qint32> leaves;
+    leaves.reserve(paragraphs.size());
+    // Nodes are in document order: a paragraph holds another exactly when the
+    // next paragraph starts inside its range.
+    for (qsizetype i = 0; i < paragraphs.size(); ++i) {
+        if (i + 1 == paragraphs.size() || paragraphs.at(i + 1) >= tree.end(paragraphs.at(i)))
+            leaves.append(paragraphs.at(i));
+    }
+    return leaves;
+}
+
+OoxmlText::UnitTextReader::UnitTextReader(const OoxmlXmlTree &tree)
+    : m_tree(tree)
+    , m_run(tree.localNameId(u"r"))
+    , m_runProperties(tree.localNameId(u"rPr"))
+    , m_vanish(tree.localNameId(u"vanish"))
+    , m_webHidden(tree.localNameId(u"webHidden"))
+    , m_deleted(tree.localNameId(u"del"))
+    , m_movedFrom(tree.localNameId(u"moveFrom"))
+    , m_paragraph(tree.localNameId(u"p"))
+    , m_paragraphProperties(tree.localNameId(u"pPr"))
+    , m_tab(tree.localNameId(u"tab"))
+    , m_lineBreak(tree.localNameId(u"br"))
+    , m_carriageReturn(tree.localNameId(u"cr"))
+    , m_textElement(tree.localNameId(u"t"))
+{
+}
+
+QString OoxmlText::unitText(const OoxmlXmlTree &tree, qint32 element)
+{
+    return UnitTextReader(tree).text(element);
+}
+
+QString OoxmlText::UnitTextReader::text(qint32 element) const
+{
+    const OoxmlXmlTree &tree = m_tree;
+    const qint32 run = m_run, runProperties = m_runProperties, vanish = m_vanish, webHidden = m_webHidden;
+    const qint32 deleted = m_deleted, movedFrom = m_movedFrom, paragraph = m_paragraph;
+    const qint32 paragraphProperties = m_paragraphProperties, tab = m_tab, lineBreak = m_lineBreak;
+    const qint32 carriageReturn = m_carriageReturn, textElement = m_textElement;
+    const auto is = [&](qint32 node, qint32 id) { return id != OoxmlXmlTree::none && tree.hasLocalName(node, id); };
+    const auto hiddenRun = [&](qint32 node) {
+        for (qint32 child = tree.firstChild(node); child != OoxmlXmlTree::none; child = tree.nextSibling(child)) {
+            if (!is(child, runProperties))
+                continue;
+            for (qint32 mark = tree.firstChild(child); mark != OoxmlXmlTree::none; mark = tree.nextSibling(mark)) {
+                if (is(mark, vanish) || is(mark, webHidden))
+                    return true;
+            }
+        }
+        return false;
+    };
+    const bool readingParagraph = is(element, paragraph);
+
+    QString raw;
+    std::vector<qint32> &resume = m_resume; // where to go on after a descended element
+    resume.clear();
+    qint32 node = tree.firstChild(element);
+    while (true) {
+        if (node == OoxmlXmlTree::none) {
+            if (resume.empty())
+                break;
+            node = resume.back();
+            resume.pop_back();
+            continue;
+        }
+        const qint32 next = tree.nextSibling(node);
+        if (!tree.isElement(node) || is(node, deleted) || is(node, movedFrom) || is(node, paragraphProperties)
+            || is(node, runProperties) || (readingParagraph && is(node, paragraph))
+            || (is(node, run) && hiddenRun(node))) {
+            node = next;
+        } else if (is(node, tab)) {
+            raw.append(QLatin1Char('\t'));
+            node = next;
+        } else if (is(node, lineBreak) || is(node, carriageReturn)) {
+            raw.append(QLatin1Char('\n'));
+            node = next;
+        } else if (is(node, textElement)) {
+            tree.appendTextContent(node, &raw);
+            node = next;
+        } else {
+            resume.push_back(next);
+            node = tree.firstChild(node);
+        }
+    }
+    return applyTabRules(std::move(raw));
+}
+
+bool OoxmlText::hasLetter(const QString &text)
+{
+    static const QRegularExpression letter(QStringLiteral("\\p{L}"), QRegularExpression::UseUnicodePropertiesOption);
+    bool onlyAscii = true;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u < 0x80) {
+            if ((u | 0x20) >= 'a' && (u | 0x20) <= 'z')
+                return true;
+        } else {
+            onlyAscii = false;
+        }
+    }
+    return !onlyAscii && letter.match(text).hasMatch();
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "office/OoxmlXmlTree.h"
+
+#include <QList>
+#include <QString>
+
+#include <vector>
+
+// Reading rules shared by extraction and the rewrite, so that both find the
+// same elements and the same texts.
+namespace OoxmlText {
+
+// The node itself when it is an element with that local name, then every such
+// descendant, in document order.
+QList<qint32> elementsNamed(const OoxmlXmlTree &tree, qint32 node, QStringView localName);
+
+// Paragraphs ("p") under the document element that hold no other paragraph.
+QList<qint32> leafParagraphs(const OoxmlXmlTree &tree);
+
+// The text of a paragraph, "si" or "is": runs, tabs and breaks, leaving out
+// hidden runs, deleted and moved-away text and properties; trailing tabs go,
+// and a tab that spaces out a CJK label ("日\t期：") is dropped.
+QString unitText(const OoxmlXmlTree &tree, qint32 element);
+
+// The same, for many elements of one tree: looks the names up once.
+class UnitTextReader
+{
+public:
+    explicit UnitTextReader(const OoxmlXmlTree &tree);
+    QString text(qint32 element) const;
+
+private:
+    const OoxmlXmlTree &m_tree;
+    qint32 m_run, m_runProperties, m_vanish, m_webHidden, m_deleted, m_movedFrom, m_paragraph;
+    qint32 m_paragraphProperties, m_tab, m_lineBreak, m_carriageReturn, m_textElement;
+    mutable std::vector<qint32> m_resume;
+};
+
+// True when the text holds a Unicode letter (\p{L}).
+bool hasLetter(const QString &text);
+
+} // namespace OoxmlText

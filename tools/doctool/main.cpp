@@ -1,0 +1,122 @@
+#include "DocTool.h"
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTextStream>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+
+namespace {
+
+struct Command
+{
+    const char *usage;
+    DocTool::Runner runner;
+};
+
+std::map<std::string, Command> &commands()
+{
+    static std::map<std::string, Command> table;
+    return table;
+}
+
+int usage()
+{
+    QTextStream err(stderr);
+    err << "usage: doctool COMMAND [ARGS...]\n\ncommands (pages count from 1):\n";
+    for (const auto &[name, command] : commands())
+        err << "  " << command.usage << '\n';
+    return 2;
+}
+
+} // namespace
+
+bool DocTool::registerCommand(const char *group, const char *name, const char *usageText, Runner runner)
+{
+    commands()[std::string(group) + ' ' + name] = Command{usageText, runner};
+    return true;
+}
+
+void DocTool::printJsonLine(const QJsonObject &object)
+{
+    const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+}
+
+void DocTool::printError(const QString &message)
+{
+    const QByteArray line = message.toUtf8() + '\n';
+    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+}
+
+double DocTool::point(double value)
+{
+    if (!std::isfinite(value))
+        return 0;
+    const double rounded = std::round(value * 1000) / 1000;
+    return rounded == 0 ? 0 : rounded; // no "-0"
+}
+
+QJsonArray DocTool::points(std::initializer_list<double> values)
+{
+    QJsonArray array;
+    for (double v : values)
+        array.append(point(v));
+    return array;
+}
+
+DocTool::Options DocTool::parseOptions(const QStringList &args, const QStringList &knownFlags,
+                                       const QStringList &valueOptions)
+{
+    Options options;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString &arg = args.at(i);
+        if (arg == QLatin1String("--page") || valueOptions.contains(arg)) {
+            if (i + 1 >= args.size()) {
+                options.error = QStringLiteral("%1 needs a value").arg(arg);
+                return options;
+            }
+            const QString value = args.at(++i);
+            if (arg == QLatin1String("--page")) {
+                bool ok = false;
+                options.page = value.toInt(&ok);
+                if (!ok || options.page < 1) {
+                    options.error = QStringLiteral("--page needs a page number from 1");
+                    return options;
+                }
+            } else {
+                options.flags << arg + QLatin1Char('=') + value;
+            }
+        } else if (arg.startsWith(QLatin1String("--"))) {
+            if (!knownFlags.contains(arg)) {
+                options.error = QStringLiteral("unknown option '%1'").arg(arg);
+                return options;
+            }
+            options.flags << arg;
+        } else {
+            options.positional << arg;
+        }
+    }
+    return options;
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    if (args.isEmpty() || args.first() == QLatin1String("--help"))
+        return usage();
+    // Commands are two words: a group and a name ("pdf info").
+    if (args.size() >= 2) {
+        const QString name = args.at(0) + QLatin1Char(' ') + args.at(1);
+        auto it = commands().find(name.toStdString());
+        if (it != commands().end())
+            return it->second.runner(args.mid(2));
+    }
+    DocTool::printError(QStringLiteral("doctool: unknown command '%1'").arg(args.mid(0, 2).join(QLatin1Char(' '))));
+    return usage();
+}
