@@ -1,7 +1,12 @@
 #pragma once
 
+#include <QByteArray>
 #include <QStringList>
+#include <QUrl>
 
+#include <functional>
+
+class DeepSeekTranslator;
 class QJsonObject;
 
 // A cadtool subcommand: receives the arguments after its name, returns the
@@ -17,7 +22,38 @@ bool registerCommand(const char *name, const char *usage, Runner runner);
 void printJsonLine(const QJsonObject &object);   // compact JSON + '\n' on stdout
 void printError(const QString &message);         // one line on stderr
 QString readAllStdin();
+
+// Takes one JSON Lines object; returns false with *problem set to refuse it.
+using JsonLineHandler = std::function<bool(const QJsonObject &object, QString *problem)>;
+// Hands every non-blank line of input, which must be a JSON object, to take,
+// in order. Stops at the first line that is not an object or that take
+// refuses, with *error "line N: " + notObject or take's problem.
+bool readJsonLines(const QString &input, const QString &notObject, const JsonLineHandler &take, QString *error);
+
 // Adds the CA certificates of a PEM file to the ones Qt trusts by default.
 bool trustCaFile(const QString &path, QString *error);
+
+// The model endpoint (https only) and API key of a subcommand that calls the
+// model. The key is read only from the environment variable named on the
+// command line, never from the command line itself, and is wiped once handed
+// to a translator or when this goes out of scope.
+class ModelAccess
+{
+public:
+    ModelAccess() = default;
+    ~ModelAccess();
+    ModelAccess(const ModelAccess &) = delete;
+    ModelAccess &operator=(const ModelAccess &) = delete;
+
+    // A blank key, or one with characters other than printable ASCII (which
+    // could inject headers), is refused. Errors come without the subcommand's prefix.
+    bool read(const QString &endpoint, const QString &keyEnv, QString *error);
+    // Sets the translator's URL and key, then wipes the key.
+    void applyTo(DeepSeekTranslator *translator);
+
+private:
+    QUrl m_endpoint;
+    QByteArray m_key;
+};
 
 } // namespace CadTool

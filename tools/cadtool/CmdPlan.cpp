@@ -20,7 +20,6 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTemporaryDir>
-#include <QUrl>
 
 #include <memory>
 
@@ -126,23 +125,13 @@ QJsonObject detectIndustry(const PlanOptions &options, const QList<TextEntity> &
     if (options.endpoint.isEmpty())
         return QJsonObject{{QStringLiteral("code"), QString()}, {QStringLiteral("confidence"), 0.0},
                            {QStringLiteral("applied"), false}};
-    const QUrl endpoint(options.endpoint, QUrl::StrictMode);
-    if (!endpoint.isValid() || endpoint.scheme() != QLatin1String("https") || endpoint.host().isEmpty()) {
-        *error = QStringLiteral("--endpoint must be an https URL");
+    CadTool::ModelAccess access;
+    if (!access.read(options.endpoint, options.keyEnv, error))
         return {};
-    }
-    // The key comes only from the environment, never from the command line.
-    QByteArray key = qgetenv(options.keyEnv.toLocal8Bit().constData());
-    if (key.trimmed().isEmpty()) {
-        *error = QStringLiteral("environment variable %1 holds no key").arg(options.keyEnv);
-        return {};
-    }
     if (!options.caFile.isEmpty() && !CadTool::trustCaFile(options.caFile, error))
         return {};
     DeepSeekTranslator translator;
-    translator.setApiUrl(endpoint.toString());
-    translator.setApiKey(QString::fromUtf8(key));
-    key.fill(0);
+    access.applyTo(&translator);
     QList<QString> lines;
     lines.reserve(entities.size());
     for (const TextEntity &entity : entities)

@@ -6,7 +6,6 @@
 
 #include <QCoreApplication>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 
 // cadtool review [--rules FILE] --from L --to L: one {"source", "translated"}
@@ -21,25 +20,20 @@ struct ReviewPair
 
 bool readPairs(const QString &input, QList<ReviewPair> *pairs, QString *error)
 {
-    const QStringList lines = input.split(QLatin1Char('\n'));
-    for (qsizetype n = 0; n < lines.size(); ++n) {
-        const QString line = lines[n].trimmed();
-        if (line.isEmpty())
-            continue;
-        QJsonParseError parseError;
-        const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8(), &parseError);
-        const QJsonObject object = document.object();
-        const QJsonValue source = object.value(QLatin1String("source"));
-        const QJsonValue translated = object.value(QLatin1String("translated"));
-        if (parseError.error != QJsonParseError::NoError || !document.isObject() || !source.isString()
-            || !translated.isString()) {
-            *error = QStringLiteral("review: line %1: not a JSON object with string \"source\" and \"translated\"")
-                         .arg(n + 1);
-            return false;
-        }
-        pairs->append(ReviewPair{source.toString(), translated.toString()});
-    }
-    return true;
+    const QString notPair = QStringLiteral("not a JSON object with string \"source\" and \"translated\"");
+    return CadTool::readJsonLines(
+        input, notPair,
+        [&](const QJsonObject &object, QString *problem) {
+            const QJsonValue source = object.value(QLatin1String("source"));
+            const QJsonValue translated = object.value(QLatin1String("translated"));
+            if (!source.isString() || !translated.isString()) {
+                *problem = notPair;
+                return false;
+            }
+            pairs->append(ReviewPair{source.toString(), translated.toString()});
+            return true;
+        },
+        error);
 }
 
 QJsonObject reviewLine(const ReviewPair &pair, const ProtectionOutput &protection, const QString &from,
@@ -95,7 +89,7 @@ int runReview(const QStringList &args)
     QList<ReviewPair> pairs;
     QString error;
     if (!readPairs(CadTool::readAllStdin(), &pairs, &error)) {
-        CadTool::printError(error);
+        CadTool::printError(QStringLiteral("review: ") + error);
         return 1;
     }
     const RuleProtectionUnit unit(rulesPath);

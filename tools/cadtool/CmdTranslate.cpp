@@ -10,20 +10,16 @@
 #include "CadTool.h"
 
 #include "translation/client/DeepSeekTranslator.h"
-#include "translation/client/SecretText.h"
 #include "translation/client/TranslationBatching.h"
 
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QJsonParseError>
 #include <QJsonValue>
-#include <QScopeGuard>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QStringList>
-#include <QUrl>
 
 #include <cstdlib>
 
@@ -83,42 +79,34 @@ bool parseOptions(const QStringList &args, TranslateOptions *options, QString *e
 bool readRequests(const QString &input, const TranslateOptions &options, QList<TranslationRequest> *requests,
                   QString *error)
 {
-    const QStringList lines = input.split(QLatin1Char('\n'));
-    for (qsizetype n = 0; n < lines.size(); ++n) {
-        const QString line = lines[n].trimmed();
-        if (line.isEmpty())
-            continue;
-        QJsonParseError parseError;
-        const QJsonDocument document = QJsonDocument::fromJson(line.toUtf8(), &parseError);
-        if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-            *error = QStringLiteral("line %1: not a JSON object").arg(n + 1);
-            return false;
-        }
-        const QJsonObject object = document.object();
-        const QJsonValue id = object.value(QLatin1String("id"));
-        const QJsonValue text = object.value(QLatin1String("text"));
-        const QJsonValue context = object.value(QLatin1String("context"));
-        if (!id.isString() || !text.isString()) {
-            *error = QStringLiteral("line %1: \"id\" and \"text\" must be strings").arg(n + 1);
-            return false;
-        }
-        TranslationRequest request;
-        request.id = id.toString();
-        request.text = text.toString();
-        request.sourceLanguage = options.from;
-        request.targetLanguage = options.to;
-        request.profile = options.profile;
-        if (context.isObject()) {
-            request.context = QString::fromUtf8(QJsonDocument(context.toObject()).toJson(QJsonDocument::Compact));
-        } else if (context.isString()) {
-            request.context = context.toString();
-        } else if (!context.isUndefined() && !context.isNull()) {
-            *error = QStringLiteral("line %1: \"context\" must be an object or a string").arg(n + 1);
-            return false;
-        }
-        requests->append(request);
-    }
-    return true;
+    return CadTool::readJsonLines(
+        input, QStringLiteral("not a JSON object"),
+        [&](const QJsonObject &object, QString *problem) {
+            const QJsonValue id = object.value(QLatin1String("id"));
+            const QJsonValue text = object.value(QLatin1String("text"));
+            const QJsonValue context = object.value(QLatin1String("context"));
+            if (!id.isString() || !text.isString()) {
+                *problem = QStringLiteral("\"id\" and \"text\" must be strings");
+                return false;
+            }
+            TranslationRequest request;
+            request.id = id.toString();
+            request.text = text.toString();
+            request.sourceLanguage = options.from;
+            request.targetLanguage = options.to;
+            request.profile = options.profile;
+            if (context.isObject()) {
+                request.context = QString::fromUtf8(QJsonDocument(context.toObject()).toJson(QJsonDocument::Compact));
+            } else if (context.isString()) {
+                request.context = context.toString();
+            } else if (!context.isUndefined() && !context.isNull()) {
+                *problem = QStringLiteral("\"context\" must be an object or a string");
+                return false;
+            }
+            requests->append(request);
+            return true;
+        },
+        error);
 }
 
 QJsonObject limitsJson(const RequestBatchLimits &limits)
@@ -170,23 +158,10 @@ int runDryRun(const QList<TranslationRequest> &requests, const DeepSeekTranslato
 int runNetwork(const QList<TranslationRequest> &requests, const TranslateOptions &options)
 {
     const QString fail = QStringLiteral("cadtool translate: %1");
-    const QUrl endpoint(options.endpoint, QUrl::StrictMode);
-    if (!endpoint.isValid() || endpoint.scheme() != QLatin1String("https") || endpoint.host().isEmpty()) {
-        CadTool::printError(fail.arg(QStringLiteral("--endpoint must be an https URL")));
-        return 2;
-    }
-    // The key comes only from the environment, never from the command line.
-    QByteArray key = qgetenv(options.keyEnv.toLocal8Bit().constData());
-    const auto wipeKey = qScopeGuard([&key] { SecretText::wipe(key); });
-    const QByteArrayView trimmedKey = QByteArrayView(key).trimmed();
-    if (trimmedKey.isEmpty()) {
-        CadTool::printError(fail.arg(QStringLiteral("environment variable %1 holds no key").arg(options.keyEnv)));
-        return 2;
-    }
-    if (!DeepSeekTranslator::isAcceptableApiKey(trimmedKey)) {
-        CadTool::printError(
-            fail.arg(QStringLiteral("environment variable %1 holds a key with characters other than printable ASCII")
-                         .arg(options.keyEnv)));
+    CadTool::ModelAccess access;
+    QString error;
+    if (!access.read(options.endpoint, options.keyEnv, &error)) {
+        CadTool::printError(fail.arg(error));
         return 2;
     }
     int concurrency = 3;
@@ -198,20 +173,13 @@ int runNetwork(const QList<TranslationRequest> &requests, const TranslateOptions
             return 2;
         }
     }
-    QString error;
     if (!options.caFile.isEmpty() && !CadTool::trustCaFile(options.caFile, &error)) {
         CadTool::printError(fail.arg(error));
         return 2;
     }
 
     DeepSeekTranslator translator;
-    translator.setApiUrl(endpoint.toString());
-    {
-        QString keyText = QString::fromLatin1(trimmedKey);
-        translator.setApiKey(keyText);
-        SecretText::wipe(keyText);
-    }
-    SecretText::wipe(key);
+    access.applyTo(&translator);
     const QList<TranslationResult> results = translator.translateBatchWithProgressLimited(requests, concurrency, {});
     bool allTranslated = true;
     for (const TranslationResult &result : results) {

@@ -31,7 +31,6 @@
 #include <QJsonObject>
 #include <QSet>
 #include <QStandardPaths>
-#include <QUrl>
 
 #include <memory>
 
@@ -187,15 +186,9 @@ int runTranslateDrawing(const QStringList &args)
         CadTool::printError(fail.arg(error) + QStringLiteral("\nusage: cadtool ") + QLatin1String(kUsage));
         return 2;
     }
-    const QUrl endpoint(options.endpoint, QUrl::StrictMode);
-    if (!endpoint.isValid() || endpoint.scheme() != QLatin1String("https") || endpoint.host().isEmpty()) {
-        CadTool::printError(fail.arg(QStringLiteral("--endpoint must be an https URL")));
-        return 2;
-    }
-    // The key comes only from the environment, never from the command line.
-    QByteArray key = qgetenv(options.keyEnv.toLocal8Bit().constData());
-    if (key.trimmed().isEmpty()) {
-        CadTool::printError(fail.arg(QStringLiteral("environment variable %1 holds no key").arg(options.keyEnv)));
+    CadTool::ModelAccess access;
+    if (!access.read(options.endpoint, options.keyEnv, &error)) {
+        CadTool::printError(fail.arg(error));
         return 2;
     }
     if (!options.caFile.isEmpty() && !CadTool::trustCaFile(options.caFile, &error)) {
@@ -239,9 +232,7 @@ int runTranslateDrawing(const QStringList &args)
     }
 
     auto translator = std::make_shared<DeepSeekTranslator>();
-    translator->setApiUrl(endpoint.toString());
-    translator->setApiKey(QString::fromUtf8(key));
-    key.fill(0);
+    access.applyTo(translator.get());
 
     Scheduler scheduler;
     scheduler.setParser(std::make_shared<NativeDxfParser>());

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cad/analysis/TranslationPlanner.h"
-#include "translation/client/ITranslator.h"
+#include "support/ScriptedTranslator.h"
 #include "translation/resources/CadLocalDictionary.h"
 #include "translation/resources/RuleProtectionUnit.h"
 
@@ -53,33 +53,15 @@ private:
     Tamper m_tamper;
 };
 
-// Answers every request at once through a function (by default the text
-// itself, prefixed with "<target>:"), counting the requests it saw.
-class FunctionTranslator : public ITranslator
+// Answers a request with its text prefixed by "<target>:".
+TranslationResult targetPrefixed(const TranslationRequest &request);
+
+// The scripted translator, answering targetPrefixed() unless given an answer.
+class FunctionTranslator : public ScriptedTranslator
 {
 public:
-    using Answer = std::function<TranslationResult(const TranslationRequest &)>;
-    explicit FunctionTranslator(Answer answer = {});
-
-    TranslationResult translate(const TranslationRequest &request) override;
-    QList<TranslationResult> translateBatch(const QList<TranslationRequest> &requests) override;
-    QList<TranslationResult> translateBatchWithProgress(const QList<TranslationRequest> &requests,
-                                                        const ProgressCallback &progress) override;
-    QList<TranslationResult> translateBatchWithProgressLimited(const QList<TranslationRequest> &requests,
-                                                               int maxConcurrent,
-                                                               const ProgressCallback &progress) override;
-    QList<TranslationResult> translateBatchWithCheckpoint(const QList<TranslationRequest> &requests,
-                                                          int maxConcurrent, const ProgressCallback &progress,
-                                                          const BatchDoneCallback &batchDone) override;
-    QString cacheIdentity() const override;
-    int plannedBatchCount(const QList<TranslationRequest> &requests) const override;
-    void beginBudget(const AiBudgetContext &context) override;
-    void restoreBudgetUsage(const QString &budgetKey, const AiBudgetUsageSummary &usage) override;
-    AiBudgetUsageSummary budgetUsage(const QString &budgetKey) const override;
-    AiBudgetUsageSummary finishBudget(const QString &budgetKey) override;
-
-    QList<TranslationRequest> seen;
-
-private:
-    Answer m_answer;
+    explicit FunctionTranslator(Answer answer = targetPrefixed)
+        : ScriptedTranslator(std::move(answer))
+    {
+    }
 };

@@ -158,72 +158,10 @@ QString TamperedProtection::fingerprint() const
     return m_inner->fingerprint();
 }
 
-FunctionTranslator::FunctionTranslator(Answer answer)
-    : m_answer(std::move(answer))
+TranslationResult targetPrefixed(const TranslationRequest &request)
 {
-    if (!m_answer) {
-        m_answer = [](const TranslationRequest &request) {
-            TranslationResult result;
-            result.id = request.id;
-            result.sourceText = request.text;
-            result.translatedText = request.targetLanguage + QLatin1Char(':') + request.text;
-            result.confidence = 0.9;
-            result.success = true;
-            return result;
-        };
-    }
+    return ScriptedTranslator::echo(request, request.targetLanguage + QLatin1Char(':') + request.text);
 }
-
-TranslationResult FunctionTranslator::translate(const TranslationRequest &request)
-{
-    seen.append(request);
-    return m_answer(request);
-}
-
-QList<TranslationResult> FunctionTranslator::translateBatch(const QList<TranslationRequest> &requests)
-{
-    QList<TranslationResult> results;
-    for (const TranslationRequest &request : requests)
-        results.append(translate(request));
-    return results;
-}
-
-QList<TranslationResult> FunctionTranslator::translateBatchWithProgress(const QList<TranslationRequest> &requests,
-                                                                        const ProgressCallback &)
-{
-    return translateBatch(requests);
-}
-
-QList<TranslationResult> FunctionTranslator::translateBatchWithProgressLimited(
-    const QList<TranslationRequest> &requests, int, const ProgressCallback &)
-{
-    return translateBatch(requests);
-}
-
-QList<TranslationResult> FunctionTranslator::translateBatchWithCheckpoint(const QList<TranslationRequest> &requests,
-                                                                          int, const ProgressCallback &,
-                                                                          const BatchDoneCallback &batchDone)
-{
-    const QList<TranslationResult> results = translateBatch(requests);
-    if (batchDone)
-        batchDone(results);
-    return results;
-}
-
-QString FunctionTranslator::cacheIdentity() const
-{
-    return QStringLiteral("function-translator");
-}
-
-int FunctionTranslator::plannedBatchCount(const QList<TranslationRequest> &requests) const
-{
-    return requests.isEmpty() ? 0 : 1;
-}
-
-void FunctionTranslator::beginBudget(const AiBudgetContext &) {}
-void FunctionTranslator::restoreBudgetUsage(const QString &, const AiBudgetUsageSummary &) {}
-AiBudgetUsageSummary FunctionTranslator::budgetUsage(const QString &) const { return {}; }
-AiBudgetUsageSummary FunctionTranslator::finishBudget(const QString &) { return {}; }
 
 int main(int argc, char **argv)
 {

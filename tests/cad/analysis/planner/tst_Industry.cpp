@@ -62,7 +62,7 @@ private Q_SLOTS:
             IndustryDetector::detect(&translator, nullptr, lines, QStringLiteral("cad_drawing"), QStringLiteral("en"));
         QCOMPARE(result.reason, QStringLiteral("insufficient_content_for_industry_analysis"));
         QVERIFY(!result.requested);
-        QVERIFY(translator.seen.isEmpty());
+        QVERIFY(translator.requests().isEmpty());
         QCOMPARE(IndustryDetector::detect(nullptr, nullptr, kPumpStation, QStringLiteral("cad_drawing"), {}).reason,
                  QStringLiteral("industry_analyzer_not_configured"));
     }
@@ -224,8 +224,8 @@ private Q_SLOTS:
         FunctionTranslator translator(replying(reply(QStringLiteral("general"), 1.0, {})));
         IndustryDetector::detect(&translator, nullptr, kPumpStation, QStringLiteral("cad_drawing"), QStringLiteral("en"),
                                  QStringLiteral("budget-7"));
-        QCOMPARE(translator.seen.size(), 1);
-        const TranslationRequest &request = translator.seen.first();
+        QCOMPARE(translator.requests().size(), 1);
+        const TranslationRequest request = translator.requests().first();
         QCOMPARE(request.id, QStringLiteral("industry-detection"));
         QCOMPARE(request.profile, QStringLiteral("industry-detection"));
         QCOMPARE(request.targetLanguage, QStringLiteral("industry-classification"));
@@ -249,12 +249,12 @@ private Q_SLOTS:
         const IndustryDetectionResult a =
             IndustryDetector::detect(&first, &cache, kPumpStation, QStringLiteral("cad_drawing"), QStringLiteral("en"));
         QVERIFY(a.applied);
-        QCOMPARE(first.seen.size(), 1);
+        QCOMPARE(first.requests().size(), 1);
 
         FunctionTranslator second(replying(QStringLiteral("not consulted")));
         const IndustryDetectionResult b =
             IndustryDetector::detect(&second, &cache, kPumpStation, QStringLiteral("cad_drawing"), QStringLiteral("en"));
-        QCOMPARE(second.seen.size(), 0);
+        QCOMPARE(second.requests().size(), 0);
         QVERIFY(b.applied && b.requested);
         QCOMPARE(b.evidence, a.evidence);
 
@@ -264,7 +264,7 @@ private Q_SLOTS:
         QCOMPARE(IndustryDetector::detect(&invalid, &cache, other, QStringLiteral("cad_drawing"), {}).reason,
                  QStringLiteral("invalid_industry_response"));
         IndustryDetector::detect(&invalid, &cache, other, QStringLiteral("cad_drawing"), {});
-        QCOMPARE(invalid.seen.size(), 2);
+        QCOMPARE(invalid.requests().size(), 2);
     }
 
     void context()

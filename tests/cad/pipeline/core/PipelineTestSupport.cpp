@@ -15,136 +15,6 @@
 
 #include <unistd.h>
 
-// --- ScriptedTranslator ----------------------------------------------------
-
-TranslationResult ScriptedTranslator::answerOne(const TranslationRequest &request)
-{
-    {
-        QMutexLocker lock(&m_mutex);
-        ++m_requests;
-    }
-    if (answer) {
-        TranslationResult result = answer(request);
-        if (result.id.isEmpty())
-            result.id = request.id;
-        return result;
-    }
-    // Words become "文"; placeholder tokens ("__ZVK_P0__") and numbers stay.
-    static const QRegularExpression words(QStringLiteral("__[A-Z0-9_]+__|[A-Za-z]+"));
-    QString translated;
-    qsizetype at = 0;
-    for (QRegularExpressionMatchIterator it = words.globalMatch(request.text); it.hasNext();) {
-        const QRegularExpressionMatch match = it.next();
-        translated += QStringView(request.text).mid(at, match.capturedStart() - at);
-        translated += match.captured().startsWith(QLatin1String("__")) ? match.captured() : QStringLiteral("文");
-        at = match.capturedEnd();
-    }
-    translated += QStringView(request.text).mid(at);
-
-    TranslationResult result;
-    result.id = request.id;
-    result.sourceText = request.text;
-    result.translatedText = translated;
-    result.confidence = 0.95;
-    result.success = true;
-    return result;
-}
-
-TranslationResult ScriptedTranslator::translate(const TranslationRequest &request)
-{
-    return answerOne(request);
-}
-
-QList<TranslationResult> ScriptedTranslator::translateBatch(const QList<TranslationRequest> &requests)
-{
-    QList<TranslationResult> results;
-    for (const TranslationRequest &request : requests)
-        results.append(answerOne(request));
-    return results;
-}
-
-QList<TranslationResult> ScriptedTranslator::translateBatchWithProgress(const QList<TranslationRequest> &requests,
-                                                                        const ProgressCallback &progress)
-{
-    return translateBatchWithCheckpoint(requests, 1, progress, {});
-}
-
-QList<TranslationResult> ScriptedTranslator::translateBatchWithProgressLimited(
-    const QList<TranslationRequest> &requests, int maxConcurrent, const ProgressCallback &progress)
-{
-    return translateBatchWithCheckpoint(requests, maxConcurrent, progress, {});
-}
-
-QList<TranslationResult> ScriptedTranslator::translateBatchWithCheckpoint(const QList<TranslationRequest> &requests,
-                                                                          int maxConcurrent,
-                                                                          const ProgressCallback &progress,
-                                                                          const BatchDoneCallback &batchDone)
-{
-    Q_UNUSED(maxConcurrent);
-    const QList<TranslationResult> results = translateBatch(requests);
-    if (batchDone)
-        batchDone(results);
-    if (progress)
-        progress(int(results.size()), int(requests.size()));
-    return results;
-}
-
-int ScriptedTranslator::plannedBatchCount(const QList<TranslationRequest> &requests) const
-{
-    return requests.isEmpty() ? 0 : 1;
-}
-
-void ScriptedTranslator::beginBudget(const AiBudgetContext &context)
-{
-    QMutexLocker lock(&m_mutex);
-    m_budgetEvents.append(QStringLiteral("begin:") + context.budgetKey);
-    if (context.budgetKey.trimmed().isEmpty())
-        return;
-    AiBudgetUsageSummary &usage = m_openBudgets[context.budgetKey.trimmed()];
-    usage.budgetKey = context.budgetKey.trimmed();
-    usage.operationId = context.operationId;
-    usage.policyVersion = QStringLiteral("scripted-policy");
-}
-
-void ScriptedTranslator::restoreBudgetUsage(const QString &budgetKey, const AiBudgetUsageSummary &usage)
-{
-    QMutexLocker lock(&m_mutex);
-    m_budgetEvents.append(QStringLiteral("restore:%1:%2").arg(budgetKey).arg(usage.retryRequests));
-    const auto found = m_openBudgets.find(budgetKey.trimmed());
-    if (found != m_openBudgets.end())
-        found->retryRequests = std::max(found->retryRequests, usage.retryRequests);
-}
-
-AiBudgetUsageSummary ScriptedTranslator::budgetUsage(const QString &budgetKey) const
-{
-    QMutexLocker lock(&m_mutex);
-    return m_openBudgets.value(budgetKey.trimmed());
-}
-
-AiBudgetUsageSummary ScriptedTranslator::finishBudget(const QString &budgetKey)
-{
-    QMutexLocker lock(&m_mutex);
-    m_budgetEvents.append(QStringLiteral("finish:") + budgetKey);
-    AiBudgetUsageSummary usage = m_openBudgets.take(budgetKey.trimmed());
-    if (usage.budgetKey.isEmpty())
-        usage.budgetKey = budgetKey.trimmed();
-    // One retry per finished budget, so that the stored usage shows a change.
-    usage.retryRequests += 1;
-    return usage;
-}
-
-QStringList ScriptedTranslator::budgetEvents() const
-{
-    QMutexLocker lock(&m_mutex);
-    return m_budgetEvents;
-}
-
-int ScriptedTranslator::requestCount() const
-{
-    QMutexLocker lock(&m_mutex);
-    return m_requests;
-}
-
 // --- ScriptedParser --------------------------------------------------------
 
 ParseResult ScriptedParser::twoTexts(const QString &path)
@@ -330,11 +200,40 @@ QList<RecordingWriter::Call> RecordingWriter::calls() const
 
 // --- services and helpers --------------------------------------------------
 
+namespace {
+
+// Words become "文"; placeholder tokens ("__ZVK_P0__") and numbers stay.
+TranslationResult wordsToChinese(const TranslationRequest &request)
+{
+    static const QRegularExpression words(QStringLiteral("__[A-Z0-9_]+__|[A-Za-z]+"));
+    QString translated;
+    qsizetype at = 0;
+    for (QRegularExpressionMatchIterator it = words.globalMatch(request.text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        translated += QStringView(request.text).mid(at, match.capturedStart() - at);
+        translated += match.captured().startsWith(QLatin1String("__")) ? match.captured() : QStringLiteral("文");
+        at = match.capturedEnd();
+    }
+    translated += QStringView(request.text).mid(at);
+
+    TranslationResult result;
+    result.id = request.id;
+    result.sourceText = request.text;
+    result.translatedText = translated;
+    result.confidence = 0.95;
+    result.success = true;
+    return result;
+}
+
+} // namespace
+
 PipelineServices PipelineServices::scripted()
 {
     PipelineServices services;
     services.parser = std::make_shared<ScriptedParser>();
-    services.translator = std::make_shared<ScriptedTranslator>();
+    services.translator = std::make_shared<ScriptedTranslator>(ScriptedTranslator::Answer(wordsToChinese));
+    // Long scheduler runs translate thousands of texts.
+    services.translator->keepCalls = false;
     services.writer = std::make_shared<RecordingWriter>();
     services.preProcessor = std::make_shared<PreProcessor>();
     services.postProcessor = std::make_shared<PostProcessor>();

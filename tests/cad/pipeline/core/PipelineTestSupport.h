@@ -3,7 +3,7 @@
 #include "cad/dxf/IParser.h"
 #include "cad/dxf/IWriter.h"
 #include "cad/pipeline/TaskConfig.h"
-#include "translation/client/ITranslator.h"
+#include "support/ScriptedTranslator.h"
 
 #include <QList>
 #include <QMutex>
@@ -28,45 +28,6 @@ std::unique_ptr<QObject> makeFailureAccountingTest();
 std::unique_ptr<QObject> makeCoordinatorTest();
 std::unique_ptr<QObject> makeCorrectionTest();
 std::unique_ptr<QObject> makeSchedulerTest();
-
-// A translator that answers from a script, on the calling thread; records
-// what it was asked. Any thread.
-class ScriptedTranslator : public ITranslator
-{
-public:
-    // Default answer: success, every word replaced by "文", confidence 0.95.
-    std::function<TranslationResult(const TranslationRequest &)> answer;
-
-    TranslationResult translate(const TranslationRequest &request) override;
-    QList<TranslationResult> translateBatch(const QList<TranslationRequest> &requests) override;
-    QList<TranslationResult> translateBatchWithProgress(const QList<TranslationRequest> &requests,
-                                                        const ProgressCallback &progress) override;
-    QList<TranslationResult> translateBatchWithProgressLimited(const QList<TranslationRequest> &requests,
-                                                               int maxConcurrent,
-                                                               const ProgressCallback &progress) override;
-    QList<TranslationResult> translateBatchWithCheckpoint(const QList<TranslationRequest> &requests,
-                                                          int maxConcurrent, const ProgressCallback &progress,
-                                                          const BatchDoneCallback &batchDone) override;
-    QString cacheIdentity() const override { return QStringLiteral("scripted-translator"); }
-    int plannedBatchCount(const QList<TranslationRequest> &requests) const override;
-
-    void beginBudget(const AiBudgetContext &context) override;
-    void restoreBudgetUsage(const QString &budgetKey, const AiBudgetUsageSummary &usage) override;
-    AiBudgetUsageSummary budgetUsage(const QString &budgetKey) const override;
-    AiBudgetUsageSummary finishBudget(const QString &budgetKey) override;
-
-    // "begin:<key>", "restore:<key>:<retryRequests>", "finish:<key>" in call order.
-    QStringList budgetEvents() const;
-    int requestCount() const;
-
-private:
-    TranslationResult answerOne(const TranslationRequest &request);
-
-    mutable QMutex m_mutex;
-    QStringList m_budgetEvents;
-    QHash<QString, AiBudgetUsageSummary> m_openBudgets;
-    int m_requests = 0;
-};
 
 // A parser that hands out fixed results, or holds a parse until released
 // (while polling the progress callback, so that a cancel ends it), and
@@ -159,8 +120,9 @@ struct PipelineServices
     std::shared_ptr<class PostProcessor> postProcessor;
     std::shared_ptr<class IProtectionUnit> protectionUnit;
 
-    // Scripted parser and translator, recording writer, real processors and
-    // the installed protection rules.
+    // Scripted parser, recording writer, real processors and the installed
+    // protection rules; a translator that replaces every word by "文"
+    // (confidence 0.95) and keeps no calls.
     static PipelineServices scripted();
     void installInto(Coordinator *coordinator) const;
     void installInto(Scheduler *scheduler) const;
