@@ -36,44 +36,49 @@ void Coordinator::setPreparedCadParse(std::shared_ptr<const ParseResult> prepare
     m_preparedParse = std::move(prepared);
 }
 
+void Coordinator::setServices(CadTaskServices services)
+{
+    m_services = std::move(services);
+}
+
 void Coordinator::setParser(std::shared_ptr<IParser> parser)
 {
-    m_parser = std::move(parser);
+    m_services.parser = std::move(parser);
 }
 
 void Coordinator::setTranslator(std::shared_ptr<ITranslator> translator)
 {
-    m_translator = std::move(translator);
+    m_services.translator = std::move(translator);
 }
 
 void Coordinator::setWriter(std::shared_ptr<IWriter> writer)
 {
-    m_writer = std::move(writer);
+    m_services.writer = std::move(writer);
 }
 
 void Coordinator::setPreProcessor(std::shared_ptr<PreProcessor> preProcessor)
 {
-    m_preProcessor = std::move(preProcessor);
+    m_services.preProcessor = std::move(preProcessor);
 }
 
 void Coordinator::setPostProcessor(std::shared_ptr<PostProcessor> postProcessor)
 {
-    m_postProcessor = std::move(postProcessor);
+    m_services.postProcessor = std::move(postProcessor);
 }
 
 void Coordinator::setProtectionUnit(std::shared_ptr<IProtectionUnit> protectionUnit)
 {
-    m_protectionUnit = std::move(protectionUnit);
+    m_services.protectionUnit = std::move(protectionUnit);
 }
 
 void Coordinator::setCadDictionary(std::shared_ptr<ICadDictionary> dictionary)
 {
-    m_cadDictionary = std::move(dictionary);
+    m_services.cadDictionary = std::move(dictionary);
 }
 
 void Coordinator::setTranslationCache(std::shared_ptr<TranslationCache> cache)
 {
-    m_translationCache = std::move(cache);
+    m_services.translationCache = std::move(cache);
 }
 
 void Coordinator::requestCancel()
@@ -113,14 +118,7 @@ bool Coordinator::waitIfPaused()
 void Coordinator::releaseTaskState()
 {
     m_preparedParse.reset();
-    m_parser.reset();
-    m_translator.reset();
-    m_writer.reset();
-    m_preProcessor.reset();
-    m_postProcessor.reset();
-    m_protectionUnit.reset();
-    m_cadDictionary.reset();
-    m_translationCache.reset();
+    m_services = {};
     m_unresolvedRecords = {};
     m_industry = IndustryDetectionResult();
 }
@@ -148,7 +146,7 @@ TaskResult Coordinator::execute()
         return result;
     };
 
-    if (!m_parser || !m_translator || !m_writer || !m_preProcessor || !m_postProcessor || !m_protectionUnit) {
+    if (!m_services.isComplete()) {
         result.errorMessage = QStringLiteral("Coordinator dependencies are incomplete.");
         return finish(TaskStatus::Failed);
     }
@@ -267,7 +265,7 @@ ParseResult Coordinator::stepParse()
     }
 
     if (!reused) {
-        parse = m_parser->parse(m_config.inputPath, [this](qint64 done, qint64 total) {
+        parse = m_services.parser->parse(m_config.inputPath, [this](qint64 done, qint64 total) {
             if (total > 0 && !m_cancelRequested.load()) {
                 const double steps = std::round(double(done) / double(total) * 8.0);
                 Q_EMIT progressChanged(1 + int(std::min(8.0, std::max(0.0, steps))),
@@ -286,8 +284,9 @@ QList<TextEntity> Coordinator::stepPreProcess(const ParseResult &parse)
 {
     QElapsedTimer timer;
     timer.start();
-    QList<TextEntity> entities = m_config.enableRules ? m_preProcessor->process(parse.entities, m_config.userId)
-                                                      : parse.entities;
+    QList<TextEntity> entities = m_config.enableRules
+        ? m_services.preProcessor->process(parse.entities, m_config.userId)
+        : parse.entities;
     const QString unprocessed = QStringLiteral("unprocessedText");
     const QString sequenceIndex = QStringLiteral("sequenceIndex");
     for (qsizetype i = 0; i < entities.size(); ++i) {

@@ -5,6 +5,7 @@
 #include "cad/dxf/ParseResult.h"
 #include "cad/dxf/TextEntity.h"
 #include "cad/dxf/WriteResult.h"
+#include "cad/pipeline/CadTaskServices.h"
 #include "cad/pipeline/TaskConfig.h"
 #include "cad/pipeline/TaskResult.h"
 #include "cad/pipeline/UnresolvedTranslationRecord.h"
@@ -20,14 +21,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-
-class ICadDictionary;
-class IParser;
-class IProtectionUnit;
-class ITranslator;
-class IWriter;
-class PreProcessor;
-class TranslationCache;
 
 // Runs one CAD translation task: parse, pre-process, translate, post-process,
 // write. Built and configured by the scheduler, run once by `execute` on a
@@ -52,6 +45,8 @@ public:
     // A parse made earlier for this input; reused when it still matches the file.
     void setPreparedCadParse(std::shared_ptr<const ParseResult> prepared);
 
+    // All services at once (what the scheduler does); the setters below change one.
+    void setServices(CadTaskServices services);
     void setParser(std::shared_ptr<IParser> parser);
     void setTranslator(std::shared_ptr<ITranslator> translator);
     void setWriter(std::shared_ptr<IWriter> writer);
@@ -112,14 +107,7 @@ private:
     TaskConfig m_config;
     QString m_taskId;
 
-    std::shared_ptr<IParser> m_parser;
-    std::shared_ptr<ITranslator> m_translator;
-    std::shared_ptr<IWriter> m_writer;
-    std::shared_ptr<PreProcessor> m_preProcessor;
-    std::shared_ptr<PostProcessor> m_postProcessor;
-    std::shared_ptr<IProtectionUnit> m_protectionUnit;
-    std::shared_ptr<ICadDictionary> m_cadDictionary;
-    std::shared_ptr<TranslationCache> m_translationCache;
+    CadTaskServices m_services;
 
     std::shared_ptr<const ParseResult> m_preparedParse;
 

@@ -18,7 +18,7 @@ PostProcessResult Coordinator::stepPostProcess(const QList<TextEntity> &entities
 
     PostProcessResult value;
     if (m_config.enableRules)
-        value = m_postProcessor->process(entities, results, m_config.userId);
+        value = m_services.postProcessor->process(entities, results, m_config.userId);
     else
         value.results = results;
 
@@ -97,13 +97,13 @@ WriteResult Coordinator::stepWrite(const QList<TranslationResult> &results, cons
 
     WriteResult value;
     if (m_config.overwriteInput) {
-        value = m_writer->writeWithConfig(m_config.inputPath, results, parse, m_config, progress);
+        value = m_services.writer->writeWithConfig(m_config.inputPath, results, parse, m_config, progress);
     } else if (m_config.outputPath.trimmed().isEmpty()) {
         value.success = false;
         value.message = QStringLiteral("Output path is required when overwrite is disabled.");
     } else {
-        value = m_writer->writeAsWithConfig(m_config.inputPath, results, m_config.outputPath, parse, m_config,
-                                            progress);
+        value = m_services.writer->writeAsWithConfig(m_config.inputPath, results, m_config.outputPath, parse,
+                                                     m_config, progress);
     }
 
     Q_EMIT stageCompleted(QStringLiteral("write"), timer.elapsed());

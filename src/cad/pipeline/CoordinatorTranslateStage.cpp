@@ -251,8 +251,8 @@ QList<TranslationResult> Coordinator::stepTranslate(const QList<TextEntity> &ent
     const auto warning = QStringLiteral("WARNING");
     const auto errorLevel = QStringLiteral("ERROR");
     const QString budgetKey = m_config.aiBudgetContext.budgetKey;
-    ITranslator *translator = m_translator.get();
-    TranslationCache *cache = m_translationCache.get();
+    ITranslator *translator = m_services.translator.get();
+    TranslationCache *cache = m_services.translationCache.get();
 
     // 1. Industry.
     QList<QString> detectionTexts;
@@ -281,7 +281,7 @@ QList<TranslationResult> Coordinator::stepTranslate(const QList<TextEntity> &ent
                       .arg(m_industry.reason, confidence));
 
     // 2. Plan.
-    const TranslationPlanner planner(m_protectionUnit, m_cadDictionary);
+    const TranslationPlanner planner(m_services.protectionUnit, m_services.cadDictionary);
     TranslationPlan plan = planner.createPlan(entities, m_config.sourceLang, m_config.targetLang, m_industry.code,
                                               m_industry.applied, m_config.glossarySnapshot, m_config.cadWriteMode,
                                               axisSegments);
@@ -321,8 +321,8 @@ QList<TranslationResult> Coordinator::stepTranslate(const QList<TextEntity> &ent
     // 3. Stored answers.
     const QString identity = translator ? translator->cacheIdentity() : QString();
     const QString fingerprint = QStringList{
-        m_protectionUnit ? m_protectionUnit->fingerprint() : QString(),
-        m_cadDictionary ? m_cadDictionary->fingerprint() : QString(),
+        m_services.protectionUnit ? m_services.protectionUnit->fingerprint() : QString(),
+        m_services.cadDictionary ? m_services.cadDictionary->fingerprint() : QString(),
         TranslationQualityRules::semanticFingerprint(),
         CadMissedTranslationDetector::semanticFingerprint(),
         CadBilingualTextResolver::semanticFingerprint(),
@@ -359,7 +359,8 @@ QList<TranslationResult> Coordinator::stepTranslate(const QList<TextEntity> &ent
             storedAnswers.append(stored);
         }
     }
-    const QList<bool> accepted = acceptStoredResults(plan, m_protectionUnit.get(), storedRequests, &storedAnswers);
+    const QList<bool> accepted =
+        acceptStoredResults(plan, m_services.protectionUnit.get(), storedRequests, &storedAnswers);
     qsizetype storedIndex = 0;
     for (qsizetype i = 0; i < plan.requests.size(); ++i) {
         const TranslationRequest &request = plan.requests.at(i);
@@ -414,8 +415,9 @@ QList<TranslationResult> Coordinator::stepTranslate(const QList<TextEntity> &ent
             };
             ITranslator::BatchDoneCallback checkpoint;
             std::shared_ptr<RecoveryCheckpointWriter> recoveryWriter;
-            if (m_translationCache) {
-                recoveryWriter = std::make_shared<RecoveryCheckpointWriter>(m_translationCache, m_translator, budgetKey);
+            if (m_services.translationCache) {
+                recoveryWriter = std::make_shared<RecoveryCheckpointWriter>(
+                    m_services.translationCache, m_services.translator, budgetKey);
                 checkpoint = [recoveryWriter, keys = cacheKeys,
                               requests = requestsById](const QList<TranslationResult> &batch) {
                     QList<QPair<QString, TranslationResult>> pairs;
@@ -608,7 +610,7 @@ QList<TranslationResult> Coordinator::stepTranslate(const QList<TextEntity> &ent
         if (!excluded)
             resolverRequests.append(request);
     }
-    const IProtectionUnit *protection = m_protectionUnit.get();
+    const IProtectionUnit *protection = m_services.protectionUnit.get();
     // The review pairs of the current answers, made in one batch; an answer
     // the repair changes is reviewed on its own.
     QHash<QString, CadSemanticReviewText> reviewPairs;
@@ -633,8 +635,9 @@ QList<TranslationResult> Coordinator::stepTranslate(const QList<TextEntity> &ent
         return semanticReviewText(plan, protection, request, answer);
     };
     CadUnresolvedResolution resolution =
-        CadUnresolvedResolver::resolve(translator, m_cadDictionary.get(), resolverRequests, &unitResults,
-                                       m_industry.code, m_industry.applied, mappedEntityCounts, reviewCallback);
+        CadUnresolvedResolver::resolve(translator, m_services.cadDictionary.get(), resolverRequests,
+                                       &unitResults, m_industry.code, m_industry.applied, mappedEntityCounts,
+                                       reviewCallback);
     QSet<QString> stillRetained = retainedParents;
     stillRetained.subtract(resolution.repaired);
     stillRetained.subtract(resolution.acceptedWithNote);

@@ -34,6 +34,13 @@ namespace {
 // The address the hand-off is announced on; the job reads nothing before it.
 char poolHandOff;
 
+template<typename Service>
+void store(QMutex &mutex, std::shared_ptr<Service> &slot, std::shared_ptr<Service> service)
+{
+    QMutexLocker lock(&mutex);
+    slot = std::move(service);
+}
+
 } // namespace
 
 Scheduler::Scheduler(QObject *parent)
@@ -60,50 +67,42 @@ Scheduler::~Scheduler()
 
 void Scheduler::setParser(std::shared_ptr<IParser> parser)
 {
-    QMutexLocker lock(&m_mutex);
-    m_parser = std::move(parser);
+    store(m_mutex, m_services.parser, std::move(parser));
 }
 
 void Scheduler::setTranslator(std::shared_ptr<ITranslator> translator)
 {
-    QMutexLocker lock(&m_mutex);
-    m_translator = std::move(translator);
+    store(m_mutex, m_services.translator, std::move(translator));
 }
 
 void Scheduler::setWriter(std::shared_ptr<IWriter> writer)
 {
-    QMutexLocker lock(&m_mutex);
-    m_writer = std::move(writer);
+    store(m_mutex, m_services.writer, std::move(writer));
 }
 
 void Scheduler::setPreProcessor(std::shared_ptr<PreProcessor> preProcessor)
 {
-    QMutexLocker lock(&m_mutex);
-    m_preProcessor = std::move(preProcessor);
+    store(m_mutex, m_services.preProcessor, std::move(preProcessor));
 }
 
 void Scheduler::setPostProcessor(std::shared_ptr<PostProcessor> postProcessor)
 {
-    QMutexLocker lock(&m_mutex);
-    m_postProcessor = std::move(postProcessor);
+    store(m_mutex, m_services.postProcessor, std::move(postProcessor));
 }
 
 void Scheduler::setProtectionUnit(std::shared_ptr<IProtectionUnit> protectionUnit)
 {
-    QMutexLocker lock(&m_mutex);
-    m_protectionUnit = std::move(protectionUnit);
+    store(m_mutex, m_services.protectionUnit, std::move(protectionUnit));
 }
 
 void Scheduler::setCadDictionary(std::shared_ptr<ICadDictionary> dictionary)
 {
-    QMutexLocker lock(&m_mutex);
-    m_cadDictionary = std::move(dictionary);
+    store(m_mutex, m_services.cadDictionary, std::move(dictionary));
 }
 
 void Scheduler::setTranslationCache(std::shared_ptr<TranslationCache> cache)
 {
-    QMutexLocker lock(&m_mutex);
-    m_translationCache = std::move(cache);
+    store(m_mutex, m_services.translationCache, std::move(cache));
 }
 
 QString Scheduler::submitTask(const TaskConfig &config, const QString &taskId)
@@ -132,17 +131,9 @@ QString Scheduler::submitPreparedTask(const TaskConfig &config, const QString &t
 
     {
         QMutexLocker lock(&m_mutex);
-        if (!m_parser || !m_translator || !m_writer || !m_preProcessor || !m_postProcessor || !m_protectionUnit
-            || m_tasks.contains(id))
+        if (!m_services.isComplete() || m_tasks.contains(id))
             return QString();
-        coordinator->setParser(m_parser);
-        coordinator->setTranslator(m_translator);
-        coordinator->setWriter(m_writer);
-        coordinator->setPreProcessor(m_preProcessor);
-        coordinator->setPostProcessor(m_postProcessor);
-        coordinator->setProtectionUnit(m_protectionUnit);
-        coordinator->setCadDictionary(m_cadDictionary);
-        coordinator->setTranslationCache(m_translationCache);
+        coordinator->setServices(m_services);
         m_tasks.insert(id, context);
     }
 
@@ -206,8 +197,8 @@ void Scheduler::runTask(const QString &id, const std::shared_ptr<TaskContext> &c
     std::shared_ptr<TranslationCache> cache;
     {
         QMutexLocker lock(&m_mutex);
-        translator = m_translator;
-        cache = m_translationCache;
+        translator = m_services.translator;
+        cache = m_services.translationCache;
     }
 
     const AiBudgetContext &budget = context->config.aiBudgetContext;

@@ -2,6 +2,7 @@
 
 #include "cad/dxf/ParseResult.h"
 #include "cad/dxf/TextEntity.h"
+#include "cad/pipeline/CadTaskServices.h"
 #include "cad/pipeline/TaskConfig.h"
 #include "cad/pipeline/TaskResult.h"
 
@@ -15,14 +16,6 @@
 #include <memory>
 
 class Coordinator;
-class ICadDictionary;
-class IParser;
-class IProtectionUnit;
-class ITranslator;
-class IWriter;
-class PostProcessor;
-class PreProcessor;
-class TranslationCache;
 
 // What the scheduler knows of one task, as a value.
 struct TaskInfo
@@ -116,12 +109,5 @@ private:
     mutable QMutex m_mutex;
     QMap<QString, std::shared_ptr<TaskContext>> m_tasks;
     QThreadPool m_pool;
-    std::shared_ptr<IParser> m_parser;
-    std::shared_ptr<ITranslator> m_translator;
-    std::shared_ptr<IWriter> m_writer;
-    std::shared_ptr<PreProcessor> m_preProcessor;
-    std::shared_ptr<PostProcessor> m_postProcessor;
-    std::shared_ptr<IProtectionUnit> m_protectionUnit;
-    std::shared_ptr<ICadDictionary> m_cadDictionary;
-    std::shared_ptr<TranslationCache> m_translationCache;
+    CadTaskServices m_services; // under m_mutex; each task's coordinator gets a copy
 };
