@@ -1,6 +1,8 @@
 #include "DocTool.h"
 
-#include <QCoreApplication>
+#include "app/AppIdentity.h"
+
+#include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTextStream>
@@ -106,7 +108,13 @@ DocTool::Options DocTool::parseOptions(const QStringList &args, const QStringLis
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
+    // Font metrics need a GUI application; no window is ever shown.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QString::fromLatin1(AppIdentity::organizationName));
+    QCoreApplication::setApplicationName(QString::fromLatin1(AppIdentity::applicationName));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(AppIdentity::applicationVersion));
     const QStringList args = app.arguments().mid(1);
     if (args.isEmpty() || args.first() == QLatin1String("--help"))
         return usage();
@@ -114,8 +122,11 @@ int main(int argc, char **argv)
     if (args.size() >= 2) {
         const QString name = args.at(0) + QLatin1Char(' ') + args.at(1);
         auto it = commands().find(name.toStdString());
-        if (it != commands().end())
-            return it->second.runner(args.mid(2));
+        if (it != commands().end()) {
+            const int rc = it->second.runner(args.mid(2));
+            std::fflush(stdout);
+            return rc;
+        }
     }
     DocTool::printError(QStringLiteral("doctool: unknown command '%1'").arg(args.mid(0, 2).join(QLatin1Char(' '))));
     return usage();

@@ -1,0 +1,226 @@
+#pragma once
+
+// The PDF reading layer: one function per call of the PDF library the engine
+// was written against, with the same arguments, results and failure
+// conventions (a null handle, or false with the out-parameters untouched).
+// Names follow one rule: the group first, then the call, in snake case.
+//
+// Handles are opaque. A document is used by one thread at a time; distinct
+// documents may be used on different threads at once. A page, text page or
+// object handle belongs to its document's thread.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace plexa::pdfapi {
+
+struct Document;
+struct Page;
+struct PageObject;
+struct PageObjectMark;
+struct PathSegment;
+struct ClipPath;
+struct Font;
+struct TextPage;
+struct GlyphPath;
+struct Bitmap;
+
+// An affine matrix as the layer hands it out: x' = a x + c y + e, y' = b x + d y + f.
+struct FsMatrix
+{
+    float a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
+};
+
+// Page object types.
+constexpr int PAGEOBJ_UNKNOWN = 0;
+constexpr int PAGEOBJ_TEXT = 1;
+constexpr int PAGEOBJ_PATH = 2;
+constexpr int PAGEOBJ_IMAGE = 3;
+constexpr int PAGEOBJ_SHADING = 4;
+constexpr int PAGEOBJ_FORM = 5;
+
+// Path segment types and fill modes.
+constexpr int SEGMENT_UNKNOWN = -1;
+constexpr int SEGMENT_LINETO = 0;
+constexpr int SEGMENT_BEZIERTO = 1;
+constexpr int SEGMENT_MOVETO = 2;
+constexpr int FILLMODE_NONE = 0;
+constexpr int FILLMODE_ALTERNATE = 1;
+constexpr int FILLMODE_WINDING = 2;
+
+// Library start and stop, counted: the first start sets the layer up, the
+// stop that brings the count to zero releases what no document holds. A
+// document keeps what it uses alive, so a stop never pulls anything from
+// under an open document; a stop without a start does nothing.
+void init_library();
+void destroy_library();
+// Number of starts not yet matched by a stop.
+int library_use_count();
+
+// Opens a document from the caller's buffer, which must stay unchanged and
+// alive until close_document. A null or empty password tries the empty one.
+// Null for a damaged, non-PDF or encrypted document the password does not open.
+Document *load_mem_document(const void *data_buf, int size, const char *password);
+Document *load_mem_document64(const void *data_buf, std::size_t size, const char *password);
+// Opens a file; the layer keeps its own copy of the bytes.
+Document *load_document(const char *file_path, const char *password);
+// Pages still open stay usable until closed.
+void close_document(Document *document);
+
+int get_page_count(Document *document);
+// Signature fields that carry a value (/Sig with /V).
+int get_signature_count(Document *document);
+
+// Null for a missing document or an index outside the pages.
+Page *load_page(Document *document, int page_index);
+void close_page(Page *page);
+
+// Size in points of the crop box (within the media box), in display
+// orientation: width and height swap on a quarter or three-quarter turn.
+float get_page_width_f(Page *page);
+float get_page_height_f(Page *page);
+double get_page_width(Page *page);
+double get_page_height(Page *page);
+// Rotation in quarter turns, 0 to 3; -1 for a null page.
+int page_get_rotation(Page *page);
+// The boxes as the page dictionary (or an ancestor) states them; false when absent.
+bool page_get_media_box(Page *page, float *left, float *bottom, float *right, float *top);
+bool page_get_crop_box(Page *page, float *left, float *bottom, float *right, float *top);
+
+// Page space to a device rectangle (start, size, in pixels, y down) shown
+// with an extra `rotate` quarter turns, and back.
+bool page_to_device(Page *page, int start_x, int start_y, int size_x, int size_y, int rotate,
+                    double page_x, double page_y, int *device_x, int *device_y);
+bool device_to_page(Page *page, int start_x, int start_y, int size_x, int size_y, int rotate,
+                    int device_x, int device_y, double *page_x, double *page_y);
+
+// Page objects, in content order, read on first use. Form objects hold their
+// children, whose matrices and bounds are relative to the form object's space.
+int page_count_objects(Page *page);
+PageObject *page_get_object(Page *page, int index);
+int form_obj_count_objects(PageObject *form_object);
+PageObject *form_obj_get_object(PageObject *form_object, unsigned long index);
+
+int page_obj_get_type(PageObject *page_object);
+// The object's space to its holder's: the page, or the form it belongs to.
+bool page_obj_get_matrix(PageObject *page_object, FsMatrix *matrix);
+bool page_obj_get_bounds(PageObject *page_object, float *left, float *bottom, float *right, float *top);
+// Colours as 0..255 channels; alpha from the graphics state.
+bool page_obj_get_fill_color(PageObject *page_object, unsigned int *r, unsigned int *g, unsigned int *b,
+                             unsigned int *a);
+bool page_obj_get_stroke_color(PageObject *page_object, unsigned int *r, unsigned int *g, unsigned int *b,
+                               unsigned int *a);
+bool page_obj_get_stroke_width(PageObject *page_object, float *width);
+int page_obj_get_line_cap(PageObject *page_object);
+int page_obj_get_line_join(PageObject *page_object);
+int page_obj_get_dash_count(PageObject *page_object);
+bool page_obj_get_dash_array(PageObject *page_object, float *dash_array, std::size_t dash_count);
+bool page_obj_get_dash_phase(PageObject *page_object, float *phase);
+
+// Marked-content marks the object lies within, outermost first.
+int page_obj_count_marks(PageObject *page_object);
+PageObjectMark *page_obj_get_mark(PageObject *page_object, unsigned long index);
+// The name as UTF-16LE with a terminating zero; `*out_buflen` gets the byte
+// length needed, and the name is written when `buflen` holds it.
+bool page_obj_mark_get_name(PageObjectMark *mark, unsigned short *buffer, unsigned long buflen,
+                            unsigned long *out_buflen);
+int page_obj_mark_count_params(PageObjectMark *mark);
+bool page_obj_mark_get_param_int_value(PageObjectMark *mark, const char *key, int *out_value);
+
+// Path segments in the object's space.
+int path_count_segments(PageObject *path);
+PathSegment *path_get_path_segment(PageObject *path, int index);
+bool path_segment_get_point(PathSegment *segment, float *x, float *y);
+int path_segment_get_type(PathSegment *segment);
+bool path_segment_get_close(PathSegment *segment);
+bool path_get_draw_mode(PageObject *path, int *fillmode, bool *stroke);
+
+bool text_obj_get_font_size(PageObject *text, float *size);
+// Text render mode 0..7; -1 for what is no text object.
+int text_obj_get_text_render_mode(PageObject *text);
+
+bool image_obj_get_image_pixel_size(PageObject *image, unsigned int *width, unsigned int *height);
+
+// The clip in force for the object, in page space (form space in a form);
+// null when nothing clips it. Owned by the object.
+ClipPath *page_obj_get_clip_path(PageObject *page_object);
+int clip_path_count_paths(ClipPath *clip_path);
+int clip_path_count_path_segments(ClipPath *clip_path, int path_index);
+PathSegment *clip_path_get_path_segment(ClipPath *clip_path, int path_index, int segment_index);
+
+// The font of a text object, owned by it; null for what is no text object.
+Font *text_obj_get_font(PageObject *text);
+// The font's /BaseFont with a terminating zero; returns the length needed
+// (0 without a name) and writes it when `length` holds it.
+std::size_t font_get_base_font_name(Font *font, char *buffer, std::size_t length);
+// The text of a text object as UTF-16LE with a terminating zero; returns the
+// byte length needed and writes it when `length` holds it.
+unsigned long text_obj_get_text(PageObject *text_object, TextPage *text_page, unsigned short *buffer,
+                                unsigned long length);
+
+// The page's characters in content order (form contents included), one per
+// code point, with a generated CR LF at a line change and a generated space
+// at a gap wider than 0.15 em. A text page refers to its page: close it first.
+TextPage *text_load_page(Page *page);
+void text_close_page(TextPage *text_page);
+int text_count_chars(TextPage *text_page);
+// The code point; 0 for a bad index.
+unsigned int text_get_unicode(TextPage *text_page, int index);
+// 1 for a generated character, 0 for a drawn one, -1 for a bad index.
+int text_is_generated(TextPage *text_page, int index);
+// Note the order: left, right, bottom, top (page space).
+bool text_get_char_box(TextPage *text_page, int index, double *left, double *right, double *bottom, double *top);
+bool text_get_char_origin(TextPage *text_page, int index, double *x, double *y);
+// The glyph's space to page space without the font size: a glyph path at
+// the font size lands on the ink through it.
+bool text_get_matrix(TextPage *text_page, int index, FsMatrix *matrix);
+// The text object that drew the character; null for a generated one.
+PageObject *text_get_text_object(TextPage *text_page, int index);
+double text_get_font_size(TextPage *text_page, int index);
+// Up to `count` characters from `start_index` as UTF-16 into `result`, which
+// holds count + 1 units: a character beyond the basic plane takes two units,
+// and the text stops where one would not fit. Returns the units written with
+// the terminating zero; 0 for a bad start or count.
+int text_get_text(TextPage *text_page, int start_index, int count, unsigned short *result);
+
+// A glyph's outline at a font size, in glyph space (the font size applied, no
+// other matrix): `glyph` is the code point the text page gives, or a code the
+// font maps to none. Conics come as cubics; the last segment of each contour
+// closes. Owned by the font; null when the font has no such glyph.
+GlyphPath *font_get_glyph_path(Font *font, uint32_t glyph, float font_size);
+int glyph_path_count_glyph_segments(GlyphPath *glyph_path);
+PathSegment *glyph_path_get_glyph_path_segment(GlyphPath *glyph_path, int index);
+bool font_get_ascent(Font *font, float font_size, float *ascent);
+bool font_get_descent(Font *font, float font_size, float *descent);
+
+// Annotations listed by the page (/Annots entries that are dictionaries).
+int page_get_annot_count(Page *page);
+
+// Bitmap formats.
+constexpr int BITMAP_UNKNOWN = 0;
+constexpr int BITMAP_GRAY = 1;
+constexpr int BITMAP_BGR = 2;
+constexpr int BITMAP_BGRX = 3;
+constexpr int BITMAP_BGRA = 4;
+
+// A BGRA bitmap (BGRx without alpha) owned by the layer, rows top down.
+Bitmap *bitmap_create(int width, int height, int alpha);
+// `format` BITMAP_GRAY, BGR, BGRX or BGRA; with a buffer the caller's memory
+// is used (rows `stride` bytes apart), else the layer's.
+Bitmap *bitmap_create_ex(int width, int height, int format, void *first_scan, int stride);
+void bitmap_destroy(Bitmap *bitmap);
+// Fills a rectangle with 0xAARRGGBB.
+bool bitmap_fill_rect(Bitmap *bitmap, int left, int top, int width, int height, unsigned long color);
+void *bitmap_get_buffer(Bitmap *bitmap);
+int bitmap_get_width(Bitmap *bitmap);
+int bitmap_get_height(Bitmap *bitmap);
+int bitmap_get_stride(Bitmap *bitmap);
+int bitmap_get_format(Bitmap *bitmap);
+
+// Draws the page into the device rectangle (start, size) of the bitmap,
+// turned by `rotate` extra quarter turns, over what the bitmap holds.
+// Annotations are not drawn; `flags` is accepted and ignored.
+void render_page_bitmap(Bitmap *bitmap, Page *page, int start_x, int start_y, int size_x, int size_y,
+                        int rotate, int flags);
+
+} // namespace plexa::pdfapi

@@ -1,0 +1,127 @@
+// Rendering through Qt PDF: the one file of the layer that uses Qt.
+
+#include "pdf/pdfapi/PdfApi.h"
+#include "pdf/pdfapi/PdfApi_p.h"
+#include "pdf/pdfapi/PdfBitmap_p.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QPdfDocument>
+#include <QTransform>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+namespace plexa::pdfapi {
+
+namespace {
+
+// Qt PDF's view of one document: it reads the same bytes the layer parsed.
+struct Renderer
+{
+    QByteArray bytes;
+    QBuffer buffer;
+    QPdfDocument document;
+};
+
+// Qt PDF serialises its engine with a lock of its own; ours around every use
+// (load, render, release) makes that order visible to the thread sanitizer,
+// and costs nothing more.
+std::mutex &engine_mutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Called with engine_mutex() held.
+Renderer *renderer_of(DocumentCore *core)
+{
+    if (!core->renderer) {
+        // Released here, under the lock, when it fails to load; later by the
+        // document, taking the lock.
+        auto renderer = std::make_unique<Renderer>();
+        renderer->bytes = QByteArray::fromRawData(core->data, qsizetype(core->size));
+        renderer->buffer.setData(renderer->bytes);
+        if (!renderer->buffer.open(QIODevice::ReadOnly))
+            return nullptr;
+        if (!core->password.empty())
+            renderer->document.setPassword(QString::fromUtf8(core->password.c_str()));
+        renderer->document.load(&renderer->buffer);
+        if (renderer->document.status() != QPdfDocument::Status::Ready)
+            return nullptr;
+        core->renderer = std::shared_ptr<Renderer>(renderer.release(), [](Renderer *r) {
+            std::lock_guard<std::mutex> lock(engine_mutex());
+            delete r;
+        });
+    }
+    return static_cast<Renderer *>(core->renderer.get());
+}
+
+// Source over destination; the bitmap is not premultiplied, the source may be.
+void composite(const QImage &image, Bitmap *bitmap, int startX, int startY)
+{
+    const bool premultiplied = image.format() == QImage::Format_ARGB32_Premultiplied;
+    const int bpp = bitmap->format == BITMAP_GRAY ? 1 : bitmap->format == BITMAP_BGR ? 3 : 4;
+    for (int y = 0; y < image.height(); ++y) {
+        const int dy = startY + y;
+        if (dy < 0 || dy >= bitmap->height)
+            continue;
+        const auto *src = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+        uint8_t *row = bitmap->data + std::size_t(dy) * bitmap->stride;
+        for (int x = 0; x < image.width(); ++x) {
+            const int dx = startX + x;
+            if (dx < 0 || dx >= bitmap->width)
+                continue;
+            QRgb s = src[x];
+            const int a = qAlpha(s);
+            if (a == 0)
+                continue;
+            if (!premultiplied && a != 255)
+                s = qPremultiply(s);
+            uint8_t *p = row + std::size_t(dx) * bpp;
+            const int keep = 255 - a;
+            if (bpp == 1) {
+                const int gray = (qRed(s) * 299 + qGreen(s) * 587 + qBlue(s) * 114) / 1000;
+                p[0] = uint8_t(gray + p[0] * keep / 255);
+                continue;
+            }
+            p[0] = uint8_t(qBlue(s) + p[0] * keep / 255);
+            p[1] = uint8_t(qGreen(s) + p[1] * keep / 255);
+            p[2] = uint8_t(qRed(s) + p[2] * keep / 255);
+            if (bpp == 4)
+                p[3] = bitmap->format == BITMAP_BGRA ? uint8_t(a + p[3] * keep / 255) : 0xFF;
+        }
+    }
+}
+
+} // namespace
+
+void render_page_bitmap(Bitmap *bitmap, Page *page, int start_x, int start_y, int size_x, int size_y,
+                        int rotate, int)
+{
+    if (!bitmap || !page || size_x <= 0 || size_y <= 0 || size_x > 32767 || size_y > 32767)
+        return;
+    const int quarter = ((rotate % 4) + 4) % 4;
+    // Qt PDF draws in the page's display orientation; a further turn is ours.
+    const QSize size = quarter % 2 ? QSize(size_y, size_x) : QSize(size_x, size_y);
+    QImage image;
+    {
+        std::lock_guard<std::mutex> lock(engine_mutex());
+        Renderer *renderer = renderer_of(page->core.get());
+        if (!renderer)
+            return;
+        image = renderer->document.render(page->index, size);
+    }
+    if (image.isNull())
+        return;
+    if (quarter)
+        image = image.transformed(QTransform().rotate(90.0 * quarter));
+    // Converting a whole page costs a fifth of the rendering (bench_pdf_read):
+    // the two 32-bit layouts Qt PDF gives are read as they are.
+    if (image.format() != QImage::Format_ARGB32 && image.format() != QImage::Format_ARGB32_Premultiplied)
+        image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    composite(image, bitmap, start_x, start_y);
+}
+
+} // namespace plexa::pdfapi

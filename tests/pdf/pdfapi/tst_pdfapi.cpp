@@ -1,0 +1,1117 @@
+#include "pdf/pdfapi/PdfApi.h"
+
+#include "support/PdfBuilder.h"
+#include "support/TestSupport.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPoint>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <cmath>
+#include <memory>
+#include <thread>
+
+using namespace plexa::pdfapi;
+
+namespace {
+
+struct DocumentCloser
+{
+    void operator()(Document *d) const { close_document(d); }
+};
+struct PageCloser
+{
+    void operator()(Page *p) const { close_page(p); }
+};
+using DocumentPtr = std::unique_ptr<Document, DocumentCloser>;
+using PagePtr = std::unique_ptr<Page, PageCloser>;
+struct TextPageCloser
+{
+    void operator()(TextPage *t) const { text_close_page(t); }
+};
+using TextPagePtr = std::unique_ptr<TextPage, TextPageCloser>;
+
+DocumentPtr open(const QByteArray &bytes, const char *password = nullptr)
+{
+    return DocumentPtr(load_mem_document(bytes.constData(), int(bytes.size()), password));
+}
+
+QByteArray onePage(double width = 595, double height = 842)
+{
+    PdfBuilder builder;
+    builder.addPage("0 0 m 10 10 l S", width, height);
+    return builder.save();
+}
+
+} // namespace
+
+class PdfApiDocumentTests : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() { init_library(); }
+    void cleanup() { destroy_library(); }
+
+    void startStopIsCountedAndSparesOpenDocuments()
+    {
+        const int base = library_use_count();
+        init_library();
+        init_library();
+        QCOMPARE(library_use_count(), base + 2);
+        const QByteArray bytes = onePage();
+        DocumentPtr doc = open(bytes);
+        QVERIFY(doc);
+        destroy_library();
+        destroy_library();
+        destroy_library(); // the test's own start, now stopped too
+        QCOMPARE(library_use_count(), 0);
+        destroy_library(); // a stop without a start does nothing
+        QCOMPARE(library_use_count(), 0);
+        // The open document keeps working after the last stop.
+        QCOMPARE(get_page_count(doc.get()), 1);
+        PagePtr page(load_page(doc.get(), 0));
+        QVERIFY(page);
+        QCOMPARE(get_page_width_f(page.get()), 595.0f);
+        init_library(); // matched by cleanup()
+    }
+
+    void loadRefusesWhatIsNoDocument_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QByteArray>("password");
+        QTest::addColumn<bool>("opens");
+        const QByteArray good = onePage();
+        PdfBuilder locked;
+        locked.addPage("");
+        const QByteArray userLocked = locked.save("secret", "owner");
+        PdfBuilder ownerOnly;
+        ownerOnly.addPage("");
+        const QByteArray emptyUser = ownerOnly.save("", "owner");
+        QTest::newRow("plain") << good << QByteArray() << true;
+        QTest::newRow("not a pdf") << QByteArray("hello, world\n") << QByteArray() << false;
+        QTest::newRow("empty") << QByteArray() << QByteArray() << false;
+        QTest::newRow("header only") << QByteArray("%PDF-1.7\n%%EOF\n") << QByteArray() << false;
+        QTest::newRow("truncated") << good.left(good.size() / 3) << QByteArray() << false;
+        QTest::newRow("user password, none given") << userLocked << QByteArray() << false;
+        QTest::newRow("user password, wrong") << userLocked << QByteArray("nope") << false;
+        QTest::newRow("user password, right") << userLocked << QByteArray("secret") << true;
+        QTest::newRow("owner password opens") << userLocked << QByteArray("owner") << true;
+        QTest::newRow("empty user password") << emptyUser << QByteArray() << true;
+    }
+
+    void loadRefusesWhatIsNoDocument()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QByteArray, password);
+        QFETCH(bool, opens);
+        DocumentPtr doc = open(bytes, password.isNull() ? nullptr : password.constData());
+        QCOMPARE(bool(doc), opens);
+        if (opens)
+            QCOMPARE(get_page_count(doc.get()), 1);
+    }
+
+    void loadsFromFile()
+    {
+        auto dir = TestSupport::makeTempDir();
+        const QString path = dir->filePath("one.pdf");
+        QVERIFY(TestSupport::writeFile(path, onePage()));
+        DocumentPtr doc(load_document(path.toLocal8Bit().constData(), nullptr));
+        QVERIFY(doc);
+        QCOMPARE(get_page_count(doc.get()), 1);
+        QVERIFY(!load_document(dir->filePath("missing.pdf").toLocal8Bit().constData(), nullptr));
+        QVERIFY(!load_document(nullptr, nullptr));
+    }
+
+    void pageIndexesOutsideAreRefused()
+    {
+        PdfBuilder builder;
+        builder.addPage("");
+        builder.addPage("");
+        const QByteArray bytes = builder.save();
+        DocumentPtr doc = open(bytes);
+        QCOMPARE(get_page_count(doc.get()), 2);
+        QVERIFY(!load_page(doc.get(), -1));
+        QVERIFY(!load_page(doc.get(), 2));
+        QVERIFY(!load_page(nullptr, 0));
+        QCOMPARE(get_page_count(nullptr), 0);
+        PagePtr second(load_page(doc.get(), 1));
+        QVERIFY(second);
+        // A page closed after its document is still sound.
+        doc.reset();
+        QCOMPARE(get_page_height_f(second.get()), 842.0f);
+    }
+
+    void signaturesCountFieldsWithValues()
+    {
+        PdfBuilder builder;
+        auto page = builder.addPage("");
+        builder.addSignatureField(page, "signed", true);
+        builder.addSignatureField(page, "blank", false);
+        builder.addSignatureField(page, "signed2", true);
+        const QByteArray bytes = builder.save();
+        DocumentPtr doc = open(bytes);
+        QCOMPARE(get_signature_count(doc.get()), 2);
+        const QByteArray plain = onePage();
+        DocumentPtr none = open(plain);
+        QCOMPARE(get_signature_count(none.get()), 0);
+    }
+
+    void documentsOnSeveralThreads()
+    {
+        // Distinct documents on different threads at once (run under TSan too).
+        // A reader loop starting and stopping the library beside full walks
+        // (objects, text, glyph outlines through FreeType, rendering) on other threads.
+        PdfBuilder builder;
+        auto page = builder.addPage("BT /F1 10 Tf 72 700 Td (Hello) Tj ET 0 0 m 10 10 l S");
+        builder.addStandardFont(page, "/F1", "/Helvetica");
+        const QByteArray bytes = builder.save();
+        std::vector<std::thread> threads;
+        std::atomic<int> failures{0};
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&bytes, &failures, t] {
+                for (int i = 0; i < 10; ++i) {
+                    init_library();
+                    DocumentPtr doc = open(bytes);
+                    PagePtr page(doc ? load_page(doc.get(), 0) : nullptr);
+                    if (!page || get_page_width_f(page.get()) != 595.0f)
+                        ++failures;
+                    if (t > 0 && page) {
+                        TextPagePtr text(text_load_page(page.get()));
+                        Font *font = text_obj_get_font(page_get_object(page.get(), 0));
+                        if (text_count_chars(text.get()) != 5 || !font_get_glyph_path(font, 'H', 10))
+                            ++failures;
+                        Bitmap *bitmap = bitmap_create(60, 80, 1);
+                        bitmap_fill_rect(bitmap, 0, 0, 60, 80, 0xFFFFFFFF);
+                        render_page_bitmap(bitmap, page.get(), 0, 0, 60, 80, 0, 0);
+                        bitmap_destroy(bitmap);
+                    }
+                    destroy_library();
+                }
+            });
+        }
+        for (auto &thread : threads)
+            thread.join();
+        QCOMPARE(failures.load(), 0);
+    }
+
+    void onlyTheRenderSourceUsesQt()
+    {
+        const QString root = TestSupport::sourceDir() + "/src/pdf";
+        QDirIterator it(root, {"*.h", "*.cpp"}, QDir::Files, QDirIterator::Subdirectories);
+        // Built from pieces: a literal include line would confuse moc.
+        const QRegularExpression qtInclude(QStringLiteral("^\\s*#\\s*") + "include\\s*[<\"](Q[A-Za-z]|qt)",
+                                           QRegularExpression::MultilineOption);
+        int files = 0;
+        while (it.hasNext()) {
+            const QString path = it.next();
+            ++files;
+            if (path.endsWith("/pdfapi/PdfRender.cpp"))
+                continue;
+            const QString text = QString::fromUtf8(TestSupport::readFile(path));
+            // qpdf's headers are <qpdf/...>: lower case, not Qt.
+            QVERIFY2(!qtInclude.match(text).hasMatch(), qPrintable(path + " includes Qt"));
+        }
+        QVERIFY(files > 3);
+    }
+};
+
+class PdfApiPageTests : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() { init_library(); }
+    void cleanup() { destroy_library(); }
+
+    void sizeFollowsCropBoxAndRotation_data()
+    {
+        QTest::addColumn<QString>("rotate");
+        QTest::addColumn<QString>("cropBox");
+        QTest::addColumn<float>("width");
+        QTest::addColumn<float>("height");
+        QTest::addColumn<int>("rotation");
+        QTest::newRow("plain") << "" << "" << 595.0f << 842.0f << 0;
+        QTest::newRow("90") << "90" << "" << 842.0f << 595.0f << 1;
+        QTest::newRow("180") << "180" << "" << 595.0f << 842.0f << 2;
+        QTest::newRow("270") << "270" << "" << 842.0f << 595.0f << 3;
+        QTest::newRow("-90") << "-90" << "" << 842.0f << 595.0f << 3;
+        QTest::newRow("450") << "450" << "" << 842.0f << 595.0f << 1;
+        QTest::newRow("crop") << "" << "[10 20 310 420]" << 300.0f << 400.0f << 0;
+        QTest::newRow("crop reversed") << "" << "[310 420 10 20]" << 300.0f << 400.0f << 0;
+        QTest::newRow("crop beyond media") << "" << "[-50 -50 100 100]" << 100.0f << 100.0f << 0;
+        QTest::newRow("crop and 90") << "90" << "[10 20 310 420]" << 400.0f << 300.0f << 1;
+    }
+
+    void sizeFollowsCropBoxAndRotation()
+    {
+        QFETCH(QString, rotate);
+        QFETCH(QString, cropBox);
+        QFETCH(float, width);
+        QFETCH(float, height);
+        QFETCH(int, rotation);
+        PdfBuilder builder;
+        auto page = builder.addPage("");
+        if (!rotate.isEmpty())
+            builder.setPageKey(page, "/Rotate", rotate.toStdString());
+        if (!cropBox.isEmpty())
+            builder.setPageKey(page, "/CropBox", cropBox.toStdString());
+        const QByteArray bytes = builder.save();
+        DocumentPtr doc = open(bytes);
+        PagePtr p(load_page(doc.get(), 0));
+        QVERIFY(p);
+        QCOMPARE(get_page_width_f(p.get()), width);
+        QCOMPARE(get_page_height_f(p.get()), height);
+        QCOMPARE(page_get_rotation(p.get()), rotation);
+        float l = -1, b = -1, r = -1, t = -1;
+        QVERIFY(page_get_media_box(p.get(), &l, &b, &r, &t));
+        QCOMPARE(l, 0.0f);
+        QCOMPARE(t, 842.0f);
+        QCOMPARE(page_get_crop_box(p.get(), &l, &b, &r, &t), !cropBox.isEmpty());
+    }
+
+    void missingMediaBoxIsLetter()
+    {
+        PdfBuilder builder;
+        auto page = builder.addPage("");
+        builder.setPageKey(page, "/MediaBox", "null");
+        const QByteArray bytes = builder.save();
+        DocumentPtr doc = open(bytes);
+        PagePtr p(load_page(doc.get(), 0));
+        QVERIFY(p);
+        QCOMPARE(get_page_width_f(p.get()), 612.0f);
+        QCOMPARE(get_page_height_f(p.get()), 792.0f);
+        float l, b, r, t;
+        QVERIFY(!page_get_media_box(p.get(), &l, &b, &r, &t));
+    }
+
+    void pageToDeviceOnATurnedA4()
+    {
+        PdfBuilder builder;
+        auto page = builder.addPage("");
+        builder.setPageKey(page, "/Rotate", "90");
+        const QByteArray bytes = builder.save();
+        DocumentPtr doc = open(bytes);
+        PagePtr p(load_page(doc.get(), 0));
+        int x = 0, y = 0;
+        QVERIFY(page_to_device(p.get(), 0, 0, 1169, 826, 0, 100, 742, &x, &y));
+        QCOMPARE(x, 1030);
+        QCOMPARE(y, 139);
+        double px = 0, py = 0;
+        QVERIFY(device_to_page(p.get(), 0, 0, 1169, 826, 0, x, y, &px, &py));
+        QVERIFY2(std::hypot(px - 100, py - 742) <= 0.36, qPrintable(QString("%1 %2").arg(px).arg(py)));
+    }
+
+    void pageToDeviceRoundTrips_data()
+    {
+        QTest::addColumn<QString>("rotate");
+        QTest::addColumn<int>("extra");
+        for (int r = 0; r < 4; ++r)
+            for (int extra = 0; extra < 4; ++extra)
+                QTest::addRow("page %d, device %d", r * 90, extra) << QString::number(r * 90) << extra;
+    }
+
+    void pageToDeviceRoundTrips()
+    {
+        QFETCH(QString, rotate);
+        QFETCH(int, extra);
+        PdfBuilder builder;
+        auto page = builder.addPage("", 600, 400);
+        builder.setPageKey(page, "/Rotate", rotate.toStdString());
+        builder.setPageKey(page, "/CropBox", "[50 20 550 380]");
+        const QByteArray bytes = builder.save();
+        DocumentPtr doc = open(bytes);
+        PagePtr p(load_page(doc.get(), 0));
+        const int sx = 1000, sy = 720;
+        int x = 0, y = 0;
+        for (const auto &pt : {std::pair{50.0, 20.0}, {550.0, 380.0}, {123.4, 321.0}}) {
+            QVERIFY(page_to_device(p.get(), 10, 20, sx, sy, extra, pt.first, pt.second, &x, &y));
+            QVERIFY(x >= 10 - 1 && y >= 20 - 1);
+            double px = 0, py = 0;
+            QVERIFY(device_to_page(p.get(), 10, 20, sx, sy, extra, x, y, &px, &py));
+            QVERIFY2(std::hypot(px - pt.first, py - pt.second) <= 0.71,
+                     qPrintable(QString("%1,%2 -> %3,%4 -> %5,%6").arg(pt.first).arg(pt.second)
+                                    .arg(x).arg(y).arg(px).arg(py)));
+        }
+        QVERIFY(!page_to_device(nullptr, 0, 0, 10, 10, 0, 0, 0, &x, &y));
+    }
+};
+
+namespace {
+
+// One page drawing `content`, with the document kept alive beside it.
+struct OnePage
+{
+    QByteArray bytes;
+    DocumentPtr doc;
+    PagePtr page;
+
+    explicit OnePage(PdfBuilder &builder)
+        : bytes(builder.save())
+        , doc(open(bytes))
+        , page(doc ? load_page(doc.get(), 0) : nullptr)
+    {
+    }
+};
+
+QList<float> boundsOf(PageObject *o)
+{
+    float l = 0, b = 0, r = 0, t = 0;
+    if (!page_obj_get_bounds(o, &l, &b, &r, &t))
+        return {};
+    return {l, b, r, t};
+}
+
+bool near(const QList<float> &a, const QList<float> &b, float tolerance = 0.01f)
+{
+    if (a.size() != b.size())
+        return false;
+    for (int i = 0; i < a.size(); ++i)
+        if (std::fabs(a[i] - b[i]) > tolerance)
+            return false;
+    return true;
+}
+
+QString show(const QList<float> &v)
+{
+    QStringList parts;
+    for (float f : v)
+        parts << QString::number(f);
+    return parts.join(' ');
+}
+
+// A simple font whose every glyph is 500 thousandths of an em wide.
+std::string fixedFont()
+{
+    std::string widths;
+    for (int i = 32; i <= 126; ++i)
+        widths += "500 ";
+    return "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding /FirstChar 32"
+           " /LastChar 126 /Widths [" + widths + "] /FontDescriptor << /Type /FontDescriptor"
+           " /FontName /Helvetica /Ascent 718 /Descent -207 /Flags 32 /FontBBox [-166 -225 1000 931]"
+           " /ItalicAngle 0 /StemV 88 /CapHeight 718 >> >>";
+}
+
+} // namespace
+
+class PdfApiObjectTests : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() { init_library(); }
+    void cleanup() { destroy_library(); }
+
+    void pathsCarryGeometryAndStyle()
+    {
+        PdfBuilder builder;
+        builder.addPage("q 1 0 0 1 10 20 cm 2 w 1 J [3 2] 1 d 0 0 1 RG 0 0 m 100 0 l S Q\n"
+                        "0.5 g 10 10 50 30 re f\n"
+                        "0 0 m 10 0 10 10 0 10 c h B*\n"
+                        "5 5 m 6 6 l n\n");
+        OnePage p(builder);
+        QCOMPARE(page_count_objects(p.page.get()), 3);
+
+        PageObject *line = page_get_object(p.page.get(), 0);
+        QCOMPARE(page_obj_get_type(line), PAGEOBJ_PATH);
+        FsMatrix m;
+        QVERIFY(page_obj_get_matrix(line, &m));
+        QCOMPARE(m.e, 10.0f);
+        QCOMPARE(m.f, 20.0f);
+        QCOMPARE(path_count_segments(line), 2);
+        float x = -1, y = -1;
+        QVERIFY(path_segment_get_point(path_get_path_segment(line, 1), &x, &y));
+        QCOMPARE(x, 100.0f); // object space, before the matrix
+        QCOMPARE(path_segment_get_type(path_get_path_segment(line, 0)), SEGMENT_MOVETO);
+        int fillMode = -1;
+        bool stroke = false;
+        QVERIFY(path_get_draw_mode(line, &fillMode, &stroke));
+        QCOMPARE(fillMode, FILLMODE_NONE);
+        QVERIFY(stroke);
+        QVERIFY2(near(boundsOf(line), {9, 19, 111, 21}), qPrintable(show(boundsOf(line))));
+        float width = 0;
+        QVERIFY(page_obj_get_stroke_width(line, &width));
+        QCOMPARE(width, 2.0f);
+        QCOMPARE(page_obj_get_line_cap(line), 1);
+        QCOMPARE(page_obj_get_dash_count(line), 2);
+        float dash[2] = {0, 0};
+        QVERIFY(page_obj_get_dash_array(line, dash, 2));
+        QCOMPARE(dash[0], 3.0f);
+        unsigned r, g, b, a;
+        QVERIFY(page_obj_get_stroke_color(line, &r, &g, &b, &a));
+        QCOMPARE(QList<unsigned>({r, g, b, a}), QList<unsigned>({0, 0, 255, 255}));
+
+        PageObject *rect = page_get_object(p.page.get(), 1);
+        QCOMPARE(path_count_segments(rect), 4); // move-to and three line-tos, the last closing
+        QVERIFY(path_segment_get_close(path_get_path_segment(rect, 3)));
+        QVERIFY(!path_segment_get_close(path_get_path_segment(rect, 2)));
+        QVERIFY(path_get_draw_mode(rect, &fillMode, &stroke));
+        QCOMPARE(fillMode, FILLMODE_WINDING);
+        QVERIFY(!stroke);
+        QVERIFY(page_obj_get_fill_color(rect, &r, &g, &b, &a));
+        QCOMPARE(r, 128u);
+        // The q/Q pair restored the width and the dash.
+        QVERIFY(page_obj_get_stroke_width(rect, &width));
+        QCOMPARE(width, 1.0f);
+        QCOMPARE(page_obj_get_dash_count(rect), 0);
+
+        PageObject *curve = page_get_object(p.page.get(), 2);
+        QCOMPARE(path_count_segments(curve), 4);
+        QCOMPARE(path_segment_get_type(path_get_path_segment(curve, 3)), SEGMENT_BEZIERTO);
+        QVERIFY(path_segment_get_close(path_get_path_segment(curve, 3)));
+        QVERIFY(path_get_draw_mode(curve, &fillMode, &stroke));
+        QCOMPARE(fillMode, FILLMODE_ALTERNATE);
+        QVERIFY(stroke);
+    }
+
+    void coloursBecomeRgb_data()
+    {
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<QList<unsigned>>("rgba");
+        QTest::newRow("gray") << "0.2 g" << QList<unsigned>{51, 51, 51, 255};
+        QTest::newRow("rgb") << "1 0.5 0 rg" << QList<unsigned>{255, 128, 0, 255};
+        QTest::newRow("cmyk") << "0 1 1 0 k" << QList<unsigned>{255, 0, 0, 255};
+        QTest::newRow("cmyk black") << "0 0 0 1 k" << QList<unsigned>{0, 0, 0, 255};
+        QTest::newRow("named rgb") << "/DeviceRGB cs 0 1 0 sc" << QList<unsigned>{0, 255, 0, 255};
+        QTest::newRow("space resets colour") << "1 0 0 rg /DeviceGray cs" << QList<unsigned>{0, 0, 0, 255};
+        QTest::newRow("indexed") << "/CS0 cs 1 scn" << QList<unsigned>{0, 0, 255, 255};
+        QTest::newRow("separation tint") << "/CS1 cs 0.25 scn" << QList<unsigned>{191, 191, 191, 255};
+        QTest::newRow("fill alpha") << "/GS0 gs 1 0 0 rg" << QList<unsigned>{255, 0, 0, 128};
+        QTest::newRow("out of range") << "2 -1 0.5 rg" << QList<unsigned>{255, 0, 128, 255};
+    }
+
+    void coloursBecomeRgb()
+    {
+        QFETCH(QString, setting);
+        QFETCH(QList<unsigned>, rgba);
+        PdfBuilder builder;
+        auto page = builder.addPage(setting.toStdString() + " 0 0 10 10 re f");
+        builder.addResource(page, "/ColorSpace", "/CS0", "[/Indexed /DeviceRGB 1 <FF000000 00FF>]");
+        builder.addResource(page, "/ColorSpace", "/CS1", "[/Separation /Spot /DeviceCMYK << /FunctionType 2 /Domain [0 1] /C0 [0 0 0 0] /C1 [0 0 0 1] /N 1 >>]");
+        builder.addResource(page, "/ExtGState", "/GS0", "<< /ca 0.5 >>");
+        OnePage p(builder);
+        unsigned r, g, b, a;
+        QVERIFY(page_obj_get_fill_color(page_get_object(p.page.get(), 0), &r, &g, &b, &a));
+        QCOMPARE(QList<unsigned>({r, g, b, a}), rgba);
+    }
+
+    void textObjectsPerShowOperator()
+    {
+        PdfBuilder builder;
+        auto page = builder.addPage("BT /F1 12 Tf 1 0 0 1 72 700 Tm (AB) Tj ( C) Tj () Tj\n"
+                                    "0 -20 Td [(X) -1000 (Y)] TJ 3 Tr 200 Tz (Z) Tj ET\n"
+                                    "q 2 0 0 2 0 0 cm BT /F1 10 Tf 10 10 Td (Q) Tj ET Q");
+        builder.addResource(page, "/Font", "/F1", fixedFont());
+        OnePage p(builder);
+        QCOMPARE(page_count_objects(p.page.get()), 5); // the empty show draws nothing
+        FsMatrix m;
+        PageObject *first = page_get_object(p.page.get(), 0);
+        QCOMPARE(page_obj_get_type(first), PAGEOBJ_TEXT);
+        QVERIFY(page_obj_get_matrix(first, &m));
+        QCOMPARE(QList<float>({m.a, m.d, m.e, m.f}), QList<float>({1, 1, 72, 700}));
+        float size = 0;
+        QVERIFY(text_obj_get_font_size(first, &size));
+        QCOMPARE(size, 12.0f);
+        // Two glyphs of 6 pt, over Helvetica's ascent and descent.
+        QVERIFY2(near(boundsOf(first), {72, 700 - 2.484f, 84, 700 + 8.616f}), qPrintable(show(boundsOf(first))));
+        PageObject *second = page_get_object(p.page.get(), 1);
+        QVERIFY(page_obj_get_matrix(second, &m));
+        QCOMPARE(m.e, 84.0f); // after "AB"
+        PageObject *kerned = page_get_object(p.page.get(), 2);
+        QVERIFY(page_obj_get_matrix(kerned, &m));
+        QCOMPARE(QList<float>({m.e, m.f}), QList<float>({72, 680}));
+        // X, a 12 pt step back, then Y: the object spans X's start to Y's end.
+        QVERIFY2(near(boundsOf(kerned).mid(0, 1) + boundsOf(kerned).mid(2, 1), {72, 96}),
+                 qPrintable(show(boundsOf(kerned))));
+        PageObject *scaled = page_get_object(p.page.get(), 3);
+        QCOMPARE(text_obj_get_text_render_mode(scaled), 3);
+        QVERIFY(page_obj_get_matrix(scaled, &m));
+        QCOMPARE(m.e, 72.0f + 6 + 12 + 6); // X, the TJ step, Y
+        QVERIFY2(near(boundsOf(scaled).mid(0, 1) + boundsOf(scaled).mid(2, 1), {96, 108}),
+                 qPrintable(show(boundsOf(scaled)))); // 200 Tz doubles the advance
+        PageObject *underCm = page_get_object(p.page.get(), 4);
+        QVERIFY(page_obj_get_matrix(underCm, &m));
+        QCOMPARE(QList<float>({m.a, m.e, m.f}), QList<float>({2, 20, 20}));
+        QCOMPARE(text_obj_get_text_render_mode(first), 0);
+        QCOMPARE(text_obj_get_text_render_mode(page_get_object(p.page.get(), 0)), 0);
+    }
+
+    void formsHoldTheirChildren()
+    {
+        PdfBuilder builder;
+        auto page = builder.addPage("1 0 0 1 100 100 cm /Fm1 Do 0 0 m 1 1 l S");
+        auto form = builder.addForm(page, "/Fm1", "0 0 10 10 re f /Fm2 Do", "[0 0 50 50]", "[2 0 0 2 0 0]");
+        builder.addForm(form, "/Fm2", "1 0 0 1 5 5 cm 0 0 m 20 0 l S", "[0 0 50 50]");
+        OnePage p(builder);
+        QCOMPARE(page_count_objects(p.page.get()), 2);
+        PageObject *outer = page_get_object(p.page.get(), 0);
+        QCOMPARE(page_obj_get_type(outer), PAGEOBJ_FORM);
+        FsMatrix m;
+        QVERIFY(page_obj_get_matrix(outer, &m));
+        QCOMPARE(QList<float>({m.a, m.d, m.e, m.f}), QList<float>({2, 2, 100, 100}));
+        QCOMPARE(form_obj_count_objects(outer), 2);
+        PageObject *square = form_obj_get_object(outer, 0);
+        QVERIFY(page_obj_get_matrix(square, &m));
+        QCOMPARE(QList<float>({m.a, m.e}), QList<float>({1, 0})); // relative to the form
+        QVERIFY(near(boundsOf(square), {0, 0, 10, 10}));
+        PageObject *inner = form_obj_get_object(outer, 1);
+        QCOMPARE(form_obj_count_objects(inner), 1);
+        PageObject *line = form_obj_get_object(inner, 0);
+        QVERIFY(page_obj_get_matrix(line, &m));
+        QCOMPARE(QList<float>({m.e, m.f}), QList<float>({5, 5}));
+        // The outer form's bounds cover its children, in page space.
+        QVERIFY2(near(boundsOf(outer), {100, 100, 100 + 2 * 25.5f, 100 + 2 * 10}),
+                 qPrintable(show(boundsOf(outer))));
+        QVERIFY(!form_obj_get_object(outer, 2));
+        QCOMPARE(form_obj_count_objects(square), -1);
+    }
+
+    void aFormDrawingItselfEnds()
+    {
+        PdfBuilder builder;
+        auto page = builder.addPage("/Fm1 Do");
+        auto form = builder.addForm(page, "/Fm1", "0 0 5 5 re f /Fm1 Do /Fm2 Do", "[0 0 50 50]");
+        auto second = builder.addForm(form, "/Fm2", "/Fm3 Do", "[0 0 50 50]");
+        // Fm3 draws Fm1 again: a cycle through three forms.
+        builder.addResource(second, "/XObject", "/Fm3", "null");
+        OnePage p(builder);
+        QCOMPARE(page_count_objects(p.page.get()), 1);
+        QCOMPARE(form_obj_count_objects(page_get_object(p.page.get(), 0)), 2);
+    }
+
+    void imagesInlineAndXObject()
+    {
+        PdfBuilder builder;
+        auto page = builder.addPage("q 30 0 0 20 10 10 cm /Im1 Do Q\n"
+                                    "q 8 0 0 4 100 100 cm BI /W 2 /H 1 /CS /G /BPC 8 ID \x10\x20 EI Q");
+        builder.addImage(page, "/Im1", 3, 2, std::string(18, '\x7f'));
+        OnePage p(builder);
+        QCOMPARE(page_count_objects(p.page.get()), 2);
+        PageObject *image = page_get_object(p.page.get(), 0);
+        QCOMPARE(page_obj_get_type(image), PAGEOBJ_IMAGE);
+        unsigned w = 0, h = 0;
+        QVERIFY(image_obj_get_image_pixel_size(image, &w, &h));
+        QCOMPARE(QList<unsigned>({w, h}), QList<unsigned>({3, 2}));
+        QVERIFY(near(boundsOf(image), {10, 10, 40, 30}));
+        PageObject *inlined = page_get_object(p.page.get(), 1);
+        QCOMPARE(page_obj_get_type(inlined), PAGEOBJ_IMAGE);
+        QVERIFY(image_obj_get_image_pixel_size(inlined, &w, &h));
+        QCOMPARE(QList<unsigned>({w, h}), QList<unsigned>({2, 1}));
+        QVERIFY(near(boundsOf(inlined), {100, 100, 108, 104}));
+    }
+
+    void marksNestAndCarryParameters()
+    {
+        PdfBuilder builder;
+        auto page = builder.addPage("/Outer <</Id 7 /Name (x)>> BDC 0 0 m 1 1 l S\n"
+                                    "/OC /MC0 BDC /Inner BMC 2 2 m 3 3 l S EMC EMC EMC\n"
+                                    "4 4 m 5 5 l S");
+        builder.addResource(page, "/Properties", "/MC0", "<< /Type /OCG /Id 3000000000 /Count 12 >>");
+        OnePage p(builder);
+        QCOMPARE(page_count_objects(p.page.get()), 3);
+        PageObject *first = page_get_object(p.page.get(), 0);
+        QCOMPARE(page_obj_count_marks(first), 1);
+        PageObjectMark *mark = page_obj_get_mark(first, 0);
+        unsigned long length = 0;
+        QVERIFY(page_obj_mark_get_name(mark, nullptr, 0, &length));
+        QCOMPARE(length, 12ul); // "Outer" and a zero, in UTF-16
+        unsigned short name[6] = {1, 1, 1, 1, 1, 1};
+        QVERIFY(page_obj_mark_get_name(mark, name, sizeof name, &length));
+        QCOMPARE(QString::fromUtf16(reinterpret_cast<const char16_t *>(name)), QString("Outer"));
+        int id = 0;
+        QVERIFY(page_obj_mark_get_param_int_value(mark, "Id", &id));
+        QCOMPARE(id, 7);
+        QVERIFY(!page_obj_mark_get_param_int_value(mark, "Name", &id)); // not an integer
+        QCOMPARE(page_obj_mark_count_params(mark), 2);
+
+        PageObject *second = page_get_object(p.page.get(), 1);
+        QCOMPARE(page_obj_count_marks(second), 3);
+        PageObjectMark *oc = page_obj_get_mark(second, 1);
+        int count = 0;
+        QVERIFY(page_obj_mark_get_param_int_value(oc, "Count", &count)); // from /Properties
+        QCOMPARE(count, 12);
+        QVERIFY(!page_obj_mark_get_param_int_value(oc, "Id", &id)); // beyond an int
+        QCOMPARE(page_obj_mark_count_params(page_obj_get_mark(second, 2)), 0);
+        // The unmatched EMC does not underflow; the last object has no mark.
+        QCOMPARE(page_obj_count_marks(page_get_object(p.page.get(), 2)), 0);
+        QVERIFY(!page_obj_get_mark(first, 1));
+    }
+
+    void clipPathsFollowTheGraphicsState()
+    {
+        PdfBuilder builder;
+        builder.addPage("q 2 0 0 2 0 0 cm 10 10 100 100 re W n 0 0 m 50 50 l S Q 0 0 m 5 5 l S");
+        OnePage p(builder);
+        QCOMPARE(page_count_objects(p.page.get()), 2);
+        ClipPath *clip = page_obj_get_clip_path(page_get_object(p.page.get(), 0));
+        QVERIFY(clip);
+        QCOMPARE(clip_path_count_paths(clip), 1);
+        QCOMPARE(clip_path_count_path_segments(clip, 0), 4);
+        float x = 0, y = 0;
+        QVERIFY(path_segment_get_point(clip_path_get_path_segment(clip, 0, 2), &x, &y));
+        QCOMPARE(QList<float>({x, y}), QList<float>({220, 220})); // page space
+        QVERIFY(!clip_path_get_path_segment(clip, 0, 4));
+        QVERIFY(!clip_path_get_path_segment(clip, 1, 0));
+        QVERIFY(!page_obj_get_clip_path(page_get_object(p.page.get(), 1)));
+    }
+
+    void damagedContentKeepsWhatWasRead_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<int>("objects");
+        QTest::newRow("unterminated string") << QByteArray("0 0 m 10 10 l S (open") << 1;
+        QTest::newRow("operands missing") << QByteArray("m l c re cm Tm Td TJ Tj Tf d S f") << 0;
+        QTest::newRow("wrong operand types") << QByteArray("(a) (b) m /x 1 l S [1] w (q) cm 0 0 5 5 re f") << 2;
+        QTest::newRow("unbalanced Q and ET") << QByteArray("Q Q ET EMC 0 0 1 1 re f") << 1;
+        QTest::newRow("exponent is no number") << QByteArray("1e38 0 0 1e38 0 0 cm 0 0 m 1 1 l S") << 1;
+        // qpdf stops at an integer beyond 64 bits: the walk ends there.
+        QTest::newRow("huge integer")
+            << QByteArray("0 0 m 1 1 l S 99999999999999999999999 0 m 1 1 l S") << 1;
+        QTest::newRow("huge real") << QByteArray("0 0 m 1 1 l S 1" + QByteArray(400, '0') + ".5 0 m 1 1 l S") << 2;
+        QTest::newRow("text without font") << QByteArray("BT (abc) Tj ET") << 1;
+        QTest::newRow("missing resources") << QByteArray("/Nope Do /Nope gs /Nope cs 1 scn BT /Nope 9 Tf (a) Tj ET") << 1;
+        QTest::newRow("shading") << QByteArray("q 0 0 10 10 re W n /Sh0 sh Q") << 1;
+    }
+
+    void damagedContentKeepsWhatWasRead()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(int, objects);
+        PdfBuilder builder;
+        builder.addPage(content.toStdString());
+        OnePage p(builder);
+        QVERIFY(p.page);
+        QCOMPARE(page_count_objects(p.page.get()), objects);
+        for (int i = 0; i < objects; ++i) {
+            float l, b, r, t;
+            if (page_obj_get_bounds(page_get_object(p.page.get(), i), &l, &b, &r, &t))
+                QVERIFY(std::isfinite(l) && std::isfinite(b) && std::isfinite(r) && std::isfinite(t));
+        }
+    }
+};
+
+namespace {
+
+QString pageText(TextPage *text)
+{
+    const int n = text_count_chars(text);
+    std::vector<unsigned short> buffer(std::size_t(n) + 1, 0xFFFF);
+    const int written = text_get_text(text, 0, n, buffer.data());
+    if (written < 1)
+        return {};
+    return QString::fromUtf16(reinterpret_cast<const char16_t *>(buffer.data()), written - 1);
+}
+
+
+} // namespace
+
+class PdfApiTextTests : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() { init_library(); }
+    void cleanup() { destroy_library(); }
+
+    void textWithGeneratedBreaks_data()
+    {
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("one run") << "BT /F1 10 Tf 72 700 Td (Hello World) Tj ET" << "Hello World";
+        QTest::newRow("gap becomes space") << "BT /F1 10 Tf 72 700 Td (AB) Tj 15 0 Td (CD) Tj ET" << "AB CD";
+        QTest::newRow("small gap joins") << "BT /F1 10 Tf 72 700 Td [(AB) -100 (CD)] TJ ET" << "ABCD";
+        QTest::newRow("kerning gap splits") << "BT /F1 10 Tf 72 700 Td [(AB) -300 (CD)] TJ ET" << "AB CD";
+        QTest::newRow("new line") << "BT /F1 10 Tf 12 TL 72 700 Td (AB) Tj T* (CD) Tj ET" << "AB\r\nCD";
+        QTest::newRow("space drawn, none added") << "BT /F1 10 Tf 72 700 Td (AB ) Tj 15 0 Td (CD) Tj ET" << "AB CD";
+        QTest::newRow("rise stays on the line") << "BT /F1 10 Tf 72 700 Td (x) Tj 2 Ts (2) Tj ET" << "x2";
+        QTest::newRow("differences") << "BT /F2 10 Tf 72 700 Td (\\001\\002) Tj ET" << QString::fromUtf8("ﬁ\u00e9");
+        QTest::newRow("to unicode wins") << "BT /F3 10 Tf 72 700 Td (ab) Tj ET" << QString::fromUtf8("管道");
+        QTest::newRow("identity with to unicode")
+            << "BT /F4 10 Tf 72 700 Td <00010002> Tj ET" << QString::fromUtf8("法兰");
+        QTest::newRow("form text") << "/Fm1 Do" << "inner";
+    }
+
+    void textWithGeneratedBreaks()
+    {
+        QFETCH(QString, content);
+        QFETCH(QString, text);
+        PdfBuilder builder;
+        auto page = builder.addPage(content.toStdString());
+        builder.addResource(page, "/Font", "/F1", fixedFont());
+        builder.addResource(page, "/Font", "/F2",
+                            "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman /FirstChar 1 /LastChar 2"
+                            " /Widths [500 500] /Encoding << /Differences [1 /fi /eacute] >> >>");
+        builder.addResource(page, "/Font", "/F3",
+                            "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 97 /LastChar 98"
+                            " /Widths [1000 1000] /ToUnicode " "<< >> >>");
+        builder.addResource(page, "/Font", "/F4",
+                            "<< /Type /Font /Subtype /Type0 /BaseFont /ABCDEF+NotoSansCJK /Encoding /Identity-H"
+                            " /DescendantFonts [<< /Type /Font /Subtype /CIDFontType0 /BaseFont /NotoSansCJK"
+                            " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >>"
+                            " /DW 1000 >>] >>");
+        auto form = builder.addForm(page, "/Fm1", "BT /F1 10 Tf 0 0 Td (inner) Tj ET", "[0 0 100 100]");
+        builder.addResource(form, "/Font", "/F1", fixedFont());
+        builder.setToUnicode(page, "/F3", "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+                                          "1 begincodespacerange <00> <FF> endcodespacerange\n"
+                                          "1 beginbfchar <61> <7BA1> endbfchar\n"
+                                          "1 beginbfrange <62> <62> <9053> endbfrange\n"
+                                          "endcmap CMapName currentdict /CMap defineresource pop end end");
+        builder.setToUnicode(page, "/F4", "begincmap 1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
+                                          "1 beginbfrange <0001> <0002> [<6CD5> <5170>] endbfrange endcmap");
+        OnePage p(builder);
+        TextPagePtr t(text_load_page(p.page.get()));
+        QVERIFY(t);
+        QCOMPARE(pageText(t.get()), text);
+    }
+
+    void charsCarryOriginsBoxesAndObjects()
+    {
+        PdfBuilder builder;
+        auto page = builder.addPage("BT /F1 10 Tf 72 700 Td (AB) Tj 20 0 Td (C) Tj ET");
+        builder.addResource(page, "/Font", "/F1", fixedFont());
+        OnePage p(builder);
+        TextPagePtr t(text_load_page(p.page.get()));
+        QCOMPARE(text_count_chars(t.get()), 4); // A B, a generated space, C
+        QCOMPARE(text_is_generated(t.get(), 2), 1);
+        QCOMPARE(text_get_unicode(t.get(), 2), unsigned(' '));
+        QVERIFY(!text_get_text_object(t.get(), 2));
+        QCOMPARE(text_is_generated(t.get(), 1), 0);
+        QCOMPARE(text_is_generated(t.get(), 4), -1);
+        QCOMPARE(text_get_text_object(t.get(), 0), page_get_object(p.page.get(), 0));
+        QCOMPARE(text_get_text_object(t.get(), 3), page_get_object(p.page.get(), 1));
+        double x = 0, y = 0;
+        QVERIFY(text_get_char_origin(t.get(), 1, &x, &y));
+        QCOMPARE(QList<double>({x, y}), QList<double>({77, 700}));
+        QVERIFY(text_get_char_origin(t.get(), 3, &x, &y));
+        QCOMPARE(QList<double>({x, y}), QList<double>({92, 700}));
+        double l, r, b, top;
+        QVERIFY(text_get_char_box(t.get(), 1, &l, &r, &b, &top));
+        QVERIFY(std::fabs(l - 77) < 1e-6 && std::fabs(r - 82) < 1e-6);
+        QVERIFY(std::fabs(b - (700 - 2.07)) < 1e-6 && std::fabs(top - 707.18) < 1e-6);
+        FsMatrix m;
+        QVERIFY(text_get_matrix(t.get(), 1, &m));
+        QCOMPARE(QList<float>({m.a, m.d, m.e, m.f}), QList<float>({1, 1, 77, 700}));
+        QCOMPARE(text_get_font_size(t.get(), 0), 10.0);
+        // The text object's own text, and its font's name.
+        unsigned short buffer[8] = {};
+        QCOMPARE(text_obj_get_text(page_get_object(p.page.get(), 0), t.get(), buffer, sizeof buffer), 6ul);
+        QCOMPARE(QString::fromUtf16(reinterpret_cast<const char16_t *>(buffer)), QString("AB"));
+        Font *font = text_obj_get_font(page_get_object(p.page.get(), 0));
+        char name[32] = {};
+        QCOMPARE(font_get_base_font_name(font, nullptr, 0), std::size_t(10));
+        QCOMPARE(font_get_base_font_name(font, name, sizeof name), std::size_t(10));
+        QCOMPARE(QByteArray(name), QByteArray("Helvetica"));
+        QVERIFY(!text_obj_get_font(nullptr));
+    }
+
+    void getTextStaysInTheBuffer()
+    {
+        PdfBuilder builder;
+        auto page = builder.addPage("BT /F1 10 Tf 72 700 Td (abc) Tj ET");
+        builder.addResource(page, "/Font", "/F1",
+                            "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /FirstChar 97 /LastChar 99"
+                            " /Widths [500 500 500] >>");
+        builder.setToUnicode(page, "/F1", "begincmap 1 beginbfchar <62> <D83DDE00> endbfchar endcmap");
+        OnePage p(builder);
+        TextPagePtr t(text_load_page(p.page.get()));
+        QCOMPARE(text_count_chars(t.get()), 3);
+        QCOMPARE(text_get_unicode(t.get(), 1), 0x1F600u);
+        unsigned short buffer[4] = {1, 1, 1, 1};
+        // Three characters, four units: the last one does not fit in count + 1.
+        QCOMPARE(text_get_text(t.get(), 0, 3, buffer), 4);
+        QCOMPARE(buffer[3], 0);
+        QCOMPARE(text_get_text(t.get(), 4, 1, buffer), 0);
+        QCOMPARE(text_get_text(t.get(), 3, 1, buffer), 1);
+    }
+};
+
+class PdfApiGlyphTests : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() { init_library(); }
+    void cleanup() { destroy_library(); }
+
+    void glyphOutlinesThroughFreeType_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("contours");
+        QTest::newRow("H") << "H" << 1;
+        QTest::newRow("o") << "o" << 2;
+        QTest::newRow("B") << "B" << 3;
+        QTest::newRow("guan") << QString::fromUtf8("管") << 6;
+    }
+
+    void glyphOutlinesThroughFreeType()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, contours);
+        PdfBuilder builder;
+        auto page = builder.addPage("BT /F1 20 Tf 72 700 Td (HoB) Tj ET BT /F2 20 Tf 72 600 Td <0001000200030004> Tj ET");
+        builder.addStandardFont(page, "/F1", "/Helvetica");
+        builder.addResource(page, "/Font", "/F2",
+                            "<< /Type /Font /Subtype /Type0 /BaseFont /NotoSansCJKsc-Regular /Encoding /Identity-H"
+                            " /DescendantFonts [<< /Type /Font /Subtype /CIDFontType0 /BaseFont /NotoSansCJKsc-Regular"
+                            " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> /DW 1000 >>] >>");
+        builder.setToUnicode(page, "/F2", "begincmap 1 begincodespacerange <0000> <FFFF> endcodespacerange\n"
+                                          "1 beginbfrange <0001> <0004> [<7BA1> <9053> <6CD5> <5170>] endbfrange endcmap");
+        OnePage p(builder);
+        TextPagePtr t(text_load_page(p.page.get()));
+        QCOMPARE(pageText(t.get()), QString::fromUtf8("HoB\r\n管道法兰"));
+        const char32_t u = text.toUcs4().front();
+        int index = -1;
+        for (int i = 0; i < text_count_chars(t.get()); ++i)
+            if (text_get_unicode(t.get(), i) == u)
+                index = i;
+        QVERIFY(index >= 0);
+        Font *font = text_obj_get_font(text_get_text_object(t.get(), index));
+        GlyphPath *path = font_get_glyph_path(font, u, 20);
+        QVERIFY(path);
+        int moves = 0;
+        float minX = 1e9, maxX = -1e9, minY = 1e9, maxY = -1e9;
+        for (int i = 0; i < glyph_path_count_glyph_segments(path); ++i) {
+            PathSegment *seg = glyph_path_get_glyph_path_segment(path, i);
+            moves += path_segment_get_type(seg) == SEGMENT_MOVETO;
+            float x, y;
+            QVERIFY(path_segment_get_point(seg, &x, &y));
+            minX = std::min(minX, x), maxX = std::max(maxX, x), minY = std::min(minY, y), maxY = std::max(maxY, y);
+        }
+        QCOMPARE(moves, contours);
+        // Glyph space at the font size: ink within the em box.
+        QVERIFY2(minX >= -2 && maxX <= 22 && minY >= -6 && maxY <= 20,
+                 qPrintable(QString("%1 %2 %3 %4").arg(minX).arg(minY).arg(maxX).arg(maxY)));
+        QVERIFY(maxX - minX > 5 && maxY - minY > 5);
+        // The last segment of the last contour closes it.
+        QVERIFY(path_segment_get_close(glyph_path_get_glyph_path_segment(path, glyph_path_count_glyph_segments(path) - 1)));
+        // Through the character matrix the ink lands on the page near the origin.
+        FsMatrix m;
+        QVERIFY(text_get_matrix(t.get(), index, &m));
+        double ox, oy;
+        QVERIFY(text_get_char_origin(t.get(), index, &ox, &oy));
+        QCOMPARE(double(m.e), ox);
+        QVERIFY(!font_get_glyph_path(font, u, 0));
+        QVERIFY(!font_get_glyph_path(nullptr, u, 10));
+    }
+
+    void standardFontsWithoutWidthsTakeTheSubstituteAdvances()
+    {
+        PdfBuilder builder;
+        auto page = builder.addPage("BT /F1 10 Tf 72 700 Td (H) Tj (i) Tj ET BT /F2 10 Tf 72 600 Td (W) Tj (i) Tj ET");
+        builder.addStandardFont(page, "/F1", "/Helvetica");
+        builder.addStandardFont(page, "/F2", "/Courier");
+        OnePage p(builder);
+        FsMatrix m;
+        QVERIFY(page_obj_get_matrix(page_get_object(p.page.get(), 1), &m));
+        QVERIFY2(std::fabs(m.e - 79.22f) < 0.01f, qPrintable(QString::number(m.e))); // Helvetica H: 722
+        QVERIFY(page_obj_get_matrix(page_get_object(p.page.get(), 3), &m));
+        QVERIFY2(std::fabs(m.e - 78.0f) < 0.01f, qPrintable(QString::number(m.e))); // Courier: 600
+    }
+};
+
+// The layer against poppler's tools on Debian's own manuals.
+class PdfApiCrossCheckTests : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void pageTextMatchesPdftotext_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<double>("floor");
+        QTest::newRow("libtasn1") << "/usr/share/doc/libtasn1-doc/libtasn1.pdf" << 0.99;
+        QTest::newRow("shared-mime-info") << "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf" << 0.99;
+        QTest::newRow("fontconfig") << "/usr/share/doc/fontconfig/fontconfig-user.pdf.gz" << 0.99;
+        QTest::newRow("bzip2") << "/usr/share/doc/bzip2/manual.pdf.gz" << 0.99;
+        QTest::newRow("crc") << "/usr/share/doc/zlib1g-dev/crc-doc.1.0.pdf.gz" << 0.99;
+    }
+
+    void pageTextMatchesPdftotext()
+    {
+        QFETCH(QString, path);
+        QFETCH(double, floor);
+        QVERIFY2(QFile::exists(path), qPrintable(path + " missing: run scripts/install-deps"));
+        auto dir = TestSupport::makeTempDir();
+        QString pdf = path;
+        if (path.endsWith(".gz")) {
+            pdf = dir->filePath("doc.pdf");
+            const auto unzipped = TestSupport::run("gzip", {"-dc", path});
+            QCOMPARE(unzipped.exitCode, 0);
+            QVERIFY(TestSupport::writeFile(pdf, unzipped.out));
+        }
+        const QString script = TestSupport::sourceDir() + "/tests/data/pdf/crosscheck_text.py";
+        const auto result = TestSupport::run(TestSupport::python(),
+                                             {script, TestSupport::binDir() + "/doctool", pdf, QString::number(floor)});
+        QVERIFY2(result.exitCode == 0, QByteArray(result.out + result.err).constData());
+    }
+
+    void doctoolReportsAndFails()
+    {
+        PdfBuilder builder;
+        auto page = builder.addPage("BT /F1 10 Tf 72 700 Td (Hi) Tj ET /Fm1 Do", 595, 842);
+        builder.addResource(page, "/Font", "/F1", fixedFont());
+        builder.setPageKey(page, "/Rotate", "90");
+        builder.addForm(page, "/Fm1", "0 0 5 5 re f", "[0 0 9 9]");
+        builder.addAnnotation(page, "<< /Type /Annot /Subtype /Square /Rect [1 2 3 4] >>");
+        auto dir = TestSupport::makeTempDir();
+        const QString pdf = dir->filePath("one.pdf");
+        QVERIFY(TestSupport::writeFile(pdf, builder.save()));
+        const QString doctool = TestSupport::binDir() + "/doctool";
+
+        auto info = TestSupport::run(doctool, {"pdf", "info", pdf});
+        QCOMPARE(info.exitCode, 0);
+        const QJsonObject doc = QJsonDocument::fromJson(info.out).object();
+        QCOMPARE(doc.value("pages").toInt(), 1);
+        const QJsonObject first = doc.value("pageInfo").toArray().at(0).toObject();
+        QCOMPARE(first.value("width").toDouble(), 842.0);
+        QCOMPARE(first.value("rotation").toInt(), 90);
+        QCOMPARE(first.value("objects").toInt(), 3); // text, form, the form's square
+        QCOMPARE(first.value("chars").toInt(), 2);
+        QCOMPARE(first.value("annotations").toInt(), 1);
+        QVERIFY(first.value("cropBox").isNull());
+
+        auto objects = TestSupport::run(doctool, {"pdf", "objects", "--page", "1", pdf});
+        QCOMPARE(objects.exitCode, 0);
+        const QList<QByteArray> lines = objects.out.trimmed().split('\n');
+        QCOMPARE(lines.size(), 3);
+        const QJsonObject child = QJsonDocument::fromJson(lines.at(2)).object();
+        QCOMPARE(child.value("path").toString(), QString("1/0"));
+        QCOMPARE(child.value("segments").toInt(), 4);
+        const QJsonObject text = QJsonDocument::fromJson(lines.at(0)).object();
+        QCOMPARE(text.value("text").toString(), QString("Hi"));
+        QCOMPARE(text.value("font").toString(), QString("Helvetica"));
+
+        auto chars = TestSupport::run(doctool, {"pdf", "text", "--chars", pdf});
+        QCOMPARE(chars.exitCode, 0);
+        const QJsonObject second = QJsonDocument::fromJson(chars.out.split('\n').at(1)).object();
+        QCOMPARE(second.value("cp").toInt(), int('i'));
+        QCOMPARE(second.value("origin").toArray(), QJsonArray({77, 700}));
+        QCOMPARE(second.value("object").toString(), QString("0"));
+
+        QCOMPARE(TestSupport::run(doctool, {"pdf", "text", "--page", "2", pdf}).exitCode, 1);
+        QCOMPARE(TestSupport::run(doctool, {"pdf", "info", dir->filePath("missing.pdf")}).exitCode, 1);
+        QCOMPARE(TestSupport::run(doctool, {"pdf", "text", "--page", "0", pdf}).exitCode, 2);
+        QCOMPARE(TestSupport::run(doctool, {"pdf", "info"}).exitCode, 2);
+    }
+
+    void renderMatchesPdftoppm()
+    {
+        const QString path = "/usr/share/doc/libtasn1-doc/libtasn1.pdf";
+        QVERIFY2(QFile::exists(path), qPrintable(path + " missing: run scripts/install-deps"));
+        const QString script = TestSupport::sourceDir() + "/tests/data/pdf/crosscheck_render.py";
+        const auto result = TestSupport::run(TestSupport::python(),
+                                             {script, TestSupport::binDir() + "/doctool", path, "3", "150", "5", "2"});
+        QVERIFY2(result.exitCode == 0, QByteArray(result.out + result.err).constData());
+    }
+
+    void charOriginsMatchPdfminer_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("pages");
+        QTest::newRow("libtasn1") << "/usr/share/doc/libtasn1-doc/libtasn1.pdf" << 8;
+        QTest::newRow("shared-mime-info") << "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf" << 6;
+    }
+
+    void charOriginsMatchPdfminer()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, pages);
+        QVERIFY2(QFile::exists(path), qPrintable(path + " missing: run scripts/install-deps"));
+        const QString script = TestSupport::sourceDir() + "/tests/data/pdf/crosscheck_origins.py";
+        const auto result = TestSupport::run(TestSupport::python(), {script, TestSupport::binDir() + "/doctool", path,
+                                                                     "0.05", QString::number(pages)});
+        QVERIFY2(result.exitCode == 0, QByteArray(result.out + result.err).constData());
+    }
+};
+
+class PdfApiRenderTests : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() { init_library(); }
+    void cleanup() { destroy_library(); }
+
+    void bitmapsAreSizedAndFilled()
+    {
+        Bitmap *bitmap = bitmap_create(3, 2, 1);
+        QVERIFY(bitmap);
+        QCOMPARE(bitmap_get_format(bitmap), BITMAP_BGRA);
+        QCOMPARE(bitmap_get_stride(bitmap), 12);
+        QVERIFY(bitmap_fill_rect(bitmap, 1, 0, 5, 1, 0x80FF0000));
+        const auto *px = static_cast<const unsigned char *>(bitmap_get_buffer(bitmap));
+        QCOMPARE(QList<int>({px[4], px[5], px[6], px[7]}), QList<int>({0, 0, 255, 0x80})); // B G R A
+        QCOMPARE(int(px[0]), 0);
+        bitmap_destroy(bitmap);
+        QVERIFY(!bitmap_create(0, 5, 1));
+        QVERIFY(!bitmap_create(100000, 100000, 1)); // beyond 2 GiB
+        Bitmap *rgb = bitmap_create(5, 1, 0);
+        QCOMPARE(bitmap_get_format(rgb), BITMAP_BGRX);
+        bitmap_destroy(rgb);
+    }
+
+    void renderDrawsInDisplayOrientation_data()
+    {
+        QTest::addColumn<QString>("rotate");
+        QTest::addColumn<int>("extra");
+        QTest::addColumn<QPoint>("red");   // a pixel inside the red square, y down
+        QTest::addColumn<QPoint>("white"); // a pixel outside it
+        // The square fills the page's lower left quarter.
+        QTest::newRow("upright") << "0" << 0 << QPoint(20, 80) << QPoint(80, 20);
+        QTest::newRow("page turned") << "90" << 0 << QPoint(20, 20) << QPoint(80, 80);
+        QTest::newRow("device turned") << "0" << 1 << QPoint(20, 20) << QPoint(80, 80);
+        QTest::newRow("both") << "90" << 1 << QPoint(80, 20) << QPoint(20, 80);
+        QTest::newRow("encrypted") << "0" << 0 << QPoint(20, 80) << QPoint(80, 20);
+    }
+
+    void renderDrawsInDisplayOrientation()
+    {
+        QFETCH(QString, rotate);
+        QFETCH(int, extra);
+        QFETCH(QPoint, red);
+        QFETCH(QPoint, white);
+        PdfBuilder builder;
+        auto page = builder.addPage("1 0 0 rg 0 0 50 50 re f", 100, 100);
+        builder.setPageKey(page, "/Rotate", rotate.toStdString());
+        const bool encrypted = QTest::currentDataTag() == QLatin1String("encrypted");
+        const QByteArray bytes = encrypted ? builder.save("pw", "owner") : builder.save();
+        DocumentPtr doc(load_mem_document(bytes.constData(), int(bytes.size()), encrypted ? "pw" : nullptr));
+        QVERIFY(doc);
+        struct { PagePtr page; } p{PagePtr(load_page(doc.get(), 0))};
+        Bitmap *bitmap = bitmap_create(100, 100, 1);
+        bitmap_fill_rect(bitmap, 0, 0, 100, 100, 0xFFFFFFFF);
+        render_page_bitmap(bitmap, p.page.get(), 0, 0, 100, 100, extra, 0);
+        const auto *px = static_cast<const unsigned char *>(bitmap_get_buffer(bitmap));
+        auto at = [&](QPoint q) {
+            const unsigned char *c = px + q.y() * bitmap_get_stride(bitmap) + q.x() * 4;
+            return QList<int>({c[2], c[1], c[0], c[3]});
+        };
+        QCOMPARE(at(red), QList<int>({255, 0, 0, 255}));
+        QCOMPARE(at(white), QList<int>({255, 255, 255, 255}));
+        // page_to_device agrees with the picture.
+        int x = 0, y = 0;
+        QVERIFY(page_to_device(p.page.get(), 0, 0, 100, 100, extra, 25, 25, &x, &y));
+        QVERIFY2(std::abs(x - red.x()) <= 6 && std::abs(y - red.y()) <= 6, qPrintable(QString("%1 %2").arg(x).arg(y)));
+        bitmap_destroy(bitmap);
+    }
+};
+
+int main(int argc, char **argv)
+{
+    std::vector<std::unique_ptr<QObject>> tests;
+    tests.push_back(std::make_unique<PdfApiDocumentTests>());
+    tests.push_back(std::make_unique<PdfApiPageTests>());
+    tests.push_back(std::make_unique<PdfApiObjectTests>());
+    tests.push_back(std::make_unique<PdfApiTextTests>());
+    tests.push_back(std::make_unique<PdfApiGlyphTests>());
+    tests.push_back(std::make_unique<PdfApiRenderTests>());
+    tests.push_back(std::make_unique<PdfApiCrossCheckTests>());
+    return TestSupport::runTestObjects(tests, argc, argv);
+}
+
+#include "tst_pdfapi.moc"
