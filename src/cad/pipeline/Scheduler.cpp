@@ -1,4 +1,5 @@
 #include "cad/pipeline/Scheduler.h"
+#include "base/ThreadSanitizerHandOff.h"
 
 #include "cad/dxf/IParser.h"
 #include "cad/dxf/IWriter.h"
@@ -16,18 +17,6 @@
 #include <algorithm>
 #include <functional>
 
-// QThreadPool hands a task to its thread through Qt's own (uninstrumented)
-// locks; tell ThreadSanitizer, so that what the submitting thread wrote before
-// the start counts as seen by the task.
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void *addr);
-extern "C" void __tsan_release(void *addr);
-#define ZVK_TSAN_RELEASE(addr) __tsan_release(addr)
-#define ZVK_TSAN_ACQUIRE(addr) __tsan_acquire(addr)
-#else
-#define ZVK_TSAN_RELEASE(addr) ((void)(addr))
-#define ZVK_TSAN_ACQUIRE(addr) ((void)(addr))
-#endif
 
 namespace {
 

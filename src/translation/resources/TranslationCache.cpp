@@ -1,4 +1,5 @@
 #include "translation/resources/TranslationCache.h"
+#include "base/ThreadSanitizerHandOff.h"
 #include "translation/resources/TranslationCacheFiles.h"
 
 #include <QCryptographicHash>
@@ -391,8 +392,17 @@ bool TranslationCache::runOnDatabaseThread(const std::function<bool(TranslationC
     // Nothing of this object is touched once the call is posted: the cache
     // may be destroyed while this caller waits.
     bool result = false;
+    // The blocking call waits on Qt's own locks: name the hand-off both ways.
+    ZVK_TSAN_RELEASE(&result);
     const bool delivered = QMetaObject::invokeMethod(
-        worker, [&result, &function, worker] { result = function(*worker); }, Qt::BlockingQueuedConnection);
+        worker,
+        [&result, &function, worker] {
+            ZVK_TSAN_ACQUIRE(&result);
+            result = function(*worker);
+            ZVK_TSAN_RELEASE(&result);
+        },
+        Qt::BlockingQueuedConnection);
+    ZVK_TSAN_ACQUIRE(&result);
     return delivered && result;
 }
 
