@@ -16,6 +16,7 @@
 #include "translation/resources/IProtectionUnit.h"
 #include "translation/resources/TranslationCache.h"
 
+#include <mutex>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QHash>
@@ -85,7 +86,7 @@ public:
     // Any thread.
     void add(const QList<QPair<QString, TranslationResult>> &pairs)
     {
-        QMutexLocker locker(&m_mutex);
+        std::lock_guard locker(m_mutex);
         m_queue.append(pairs);
         ++m_batches;
         if (m_draining)
@@ -94,8 +95,13 @@ public:
         m_pool.start([this] { drain(); });
     }
 
-    // Returns once everything added so far is stored.
-    void finish() { m_pool.waitForDone(); }
+    // Returns once everything added so far is stored. The pool's own wait is
+    // invisible to ThreadSanitizer; taking the mutex after it is not.
+    void finish()
+    {
+        m_pool.waitForDone();
+        std::lock_guard locker(m_mutex);
+    }
 
 private:
     void drain()
@@ -103,7 +109,7 @@ private:
         for (;;) {
             QList<QPair<QString, TranslationResult>> pairs;
             {
-                QMutexLocker locker(&m_mutex);
+                std::lock_guard locker(m_mutex);
                 if (m_batches == 0) {
                     m_draining = false;
                     return;
@@ -123,7 +129,7 @@ private:
     const std::shared_ptr<ITranslator> m_translator;
     const QString m_budgetKey;
     QThreadPool m_pool;
-    QMutex m_mutex;
+    std::mutex m_mutex;
     QList<QPair<QString, TranslationResult>> m_queue;
     int m_batches = 0;
     bool m_draining = false;

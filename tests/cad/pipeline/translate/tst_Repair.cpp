@@ -264,9 +264,10 @@ private Q_SLOTS:
         });
         const CadUnresolvedResolution resolution = CadUnresolvedResolver::resolve(
             &translator, nullptr, requests, &results, QStringLiteral("general"), false, {}, {});
-        QCOMPARE(translator.calls().size(), 1);
+        const QList<QList<TranslationRequest>> calls = translator.calls();
+        QCOMPARE(calls.size(), 1);
         QStringList sent;
-        for (const TranslationRequest &request : translator.calls().first()) {
+        for (const TranslationRequest &request : calls.first()) {
             sent.append(request.id);
             QCOMPARE(request.profile, QStringLiteral("cad-soft-quality-repair"));
             QCOMPARE(request.kind, AiRequestKind::QualityRepair);
