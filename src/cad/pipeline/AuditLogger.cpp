@@ -203,6 +203,9 @@ void AuditLogger::waitForWrites() const
     }
     for (QFuture<void> &future : futures)
         future.waitForFinished();
+    // A drain's last step is under the mutex; taking it here makes the
+    // futures' (uninstrumented) wait visible to ThreadSanitizer as well.
+    QMutexLocker locker(&mutex);
 }
 
 QList<AuditRecord> AuditLogger::getTaskLogs(const QString &taskId) const
