@@ -1,4 +1,5 @@
 #include "cad/pipeline/AuditLogger.h"
+#include "base/ThreadSanitizerHandOff.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -113,7 +114,12 @@ void AuditLogger::log(const AuditRecord &record)
                 if (!future.isFinished())
                     running.append(future);
             }
-            running.append(QtConcurrent::run([this] { drainQueue(); }));
+            // The pool's hand-off is invisible to ThreadSanitizer: name it.
+            ZVK_TSAN_RELEASE(this);
+            running.append(QtConcurrent::run([this] {
+                ZVK_TSAN_ACQUIRE(this);
+                drainQueue();
+            }));
             pendingWrites = running;
         }
     }

@@ -392,17 +392,18 @@ bool TranslationCache::runOnDatabaseThread(const std::function<bool(TranslationC
     // Nothing of this object is touched once the call is posted: the cache
     // may be destroyed while this caller waits.
     bool result = false;
-    // The blocking call waits on Qt's own locks: name the hand-off both ways.
-    ZVK_TSAN_RELEASE(&result);
+    // The blocking call waits on Qt's own locks: name the hand-off both ways,
+    // on the worker, which outlives every call.
+    ZVK_TSAN_RELEASE(worker);
     const bool delivered = QMetaObject::invokeMethod(
         worker,
         [&result, &function, worker] {
-            ZVK_TSAN_ACQUIRE(&result);
+            ZVK_TSAN_ACQUIRE(worker);
             result = function(*worker);
-            ZVK_TSAN_RELEASE(&result);
+            ZVK_TSAN_RELEASE(worker);
         },
         Qt::BlockingQueuedConnection);
-    ZVK_TSAN_ACQUIRE(&result);
+    ZVK_TSAN_ACQUIRE(worker);
     return delivered && result;
 }
 
