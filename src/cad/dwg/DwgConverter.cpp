@@ -9,12 +9,15 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+
+#include <algorithm>
 
 namespace {
 
@@ -171,9 +174,22 @@ DwgConversionResult DwgConverter::convertToDxfImpl(const QString &inputPath, con
     if (done)
         return result;
 
+    // While waiting, look for the snapshot now and then: a conversion of the
+    // same drawing elsewhere ends the wait at once instead of queueing behind
+    // every other holder of the lock.
     OdaConverterLock lock(converterLockPath(), limits.lockStaleMs);
-    if (!lock.tryLock(limits.lockWaitMs))
-        return fail(QStringLiteral("Timed out waiting for another ODA conversion to finish."));
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        const qint64 left = limits.lockWaitMs - waited.elapsed();
+        if (lock.tryLock(int(std::clamp<qint64>(left, 0, 200))))
+            break;
+        tryRestore(&done);
+        if (done)
+            return result;
+        if (waited.elapsed() >= limits.lockWaitMs)
+            return fail(QStringLiteral("Timed out waiting for another ODA conversion to finish."));
+    }
     // Another thread or process may have converted it while this one waited.
     tryRestore(&done);
     if (done)

@@ -814,16 +814,16 @@ private Q_SLOTS:
         script({{QStringLiteral("*"), QJsonObject{{QStringLiteral("delayMs"), 500}}}});
         const QString dwg = drawing(QStringLiteral("shared.dwg"));
         std::vector<std::thread> threads;
-        std::atomic<int> successes = 0;
+        std::vector<DwgConversionResult> results(8);
         for (int i = 0; i < 8; ++i) {
             threads.emplace_back([&, i] {
-                if (DwgConverter::convertToDxf(dwg, path(QStringLiteral("t%1.dxf").arg(i)), true).success)
-                    ++successes;
+                results[size_t(i)] = DwgConverter::convertToDxf(dwg, path(QStringLiteral("t%1.dxf").arg(i)), true);
             });
         }
         for (std::thread &t : threads)
             t.join();
-        QCOMPARE(successes.load(), 8);
+        for (const DwgConversionResult &r : results)
+            QVERIFY2(r.success, qPrintable(r.errorMessage));
         QCOMPARE(runs().size(), 1);
     }
 
