@@ -10,6 +10,8 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -53,17 +55,82 @@ bool safeEntryName(const QByteArray &name)
     return true;
 }
 
+quint16 le16(const uchar *p)
+{
+    return quint16(p[0] | (p[1] << 8));
+}
+
+quint32 le32(const uchar *p)
+{
+    return quint32(le16(p)) | (quint32(le16(p + 2)) << 16);
+}
+
+quint64 le64(const uchar *p)
+{
+    return quint64(le32(p)) | (quint64(le32(p + 4)) << 32);
+}
+
+// libzip hands out names with a NUL turned into a space, so the raw central
+// directory is read here to see them. A directory this reader cannot follow
+// is left to libzip's own checks.
+bool centralDirectoryNameHoldsNul(QFile &file)
+{
+    constexpr qint64 eocdSize = 22;
+    const qint64 size = file.size();
+    if (size < eocdSize)
+        return false;
+    const qint64 tailStart = std::max<qint64>(0, size - (eocdSize + 0xffff));
+    if (!file.seek(tailStart))
+        return false;
+    const QByteArray tail = file.read(size - tailStart);
+    qsizetype at = tail.size() - eocdSize;
+    const auto *bytes = reinterpret_cast<const uchar *>(tail.constData());
+    for (; at >= 0; --at) {
+        if (le32(bytes + at) == 0x06054b50 && at + eocdSize + le16(bytes + at + 20) == tail.size())
+            break;
+    }
+    if (at < 0)
+        return false;
+    quint64 directorySize = le32(bytes + at + 12);
+    quint64 directoryOffset = le32(bytes + at + 16);
+    if ((directorySize == 0xffffffffu || directoryOffset == 0xffffffffu || le16(bytes + at + 10) == 0xffff)
+        && at >= 20 && le32(bytes + at - 20) == 0x07064b50) {
+        uchar record[56];
+        if (!file.seek(qint64(le64(bytes + at - 20 + 8)))
+            || file.read(reinterpret_cast<char *>(record), 56) != 56 || le32(record) != 0x06064b50)
+            return false;
+        directorySize = le64(record + 40);
+        directoryOffset = le64(record + 48);
+    }
+    if (directoryOffset > quint64(size) || directorySize > quint64(size) - directoryOffset
+        || !file.seek(qint64(directoryOffset)))
+        return false;
+    const QByteArray directory = file.read(qint64(directorySize));
+    const auto *entry = reinterpret_cast<const uchar *>(directory.constData());
+    const auto *end = entry + directory.size();
+    while (end - entry >= 46 && le32(entry) == 0x02014b50) {
+        const qsizetype nameLength = le16(entry + 28);
+        const qsizetype next = 46 + nameLength + le16(entry + 30) + le16(entry + 32);
+        if (end - entry < next)
+            return false;
+        if (std::memchr(entry + 46, 0, size_t(nameLength)))
+            return true;
+        entry += next;
+    }
+    return false;
+}
+
 QString limitMessage(qint64 limit)
 {
-    return QStringLiteral("Office package part exceeds the safe uncompressed size limit (%1 MiB)").arg(limit >> 20);
+    return QStringLiteral("Office package part exceeds the safe uncompressed size limit (%1 MiB)")
+        .arg(limit >> 20);
 }
 
 bool namesSameFile(const QString &a, const QString &b)
 {
     std::error_code failed;
     const bool same = std::filesystem::equivalent(std::filesystem::path(QFile::encodeName(a).toStdString()),
-                                                  std::filesystem::path(QFile::encodeName(b).toStdString()),
-                                                  failed);
+        std::filesystem::path(QFile::encodeName(b).toStdString()), failed);
     if (!failed)
         return same;
     const QString canonicalA = QFileInfo(a).canonicalFilePath();
@@ -73,7 +140,7 @@ bool namesSameFile(const QString &a, const QString &b)
 // Removes a file that may be held briefly by a scanner or indexer.
 bool removeWithRetries(const QString &path)
 {
-    for (const int waitMs : {0, 50, 150}) {
+    for (const int waitMs : { 0, 50, 150 }) {
         if (waitMs)
             QThread::msleep(waitMs);
         QFile::remove(path);
@@ -106,6 +173,7 @@ bool OoxmlPackage::open()
         m_errorMessage = QString::fromLatin1(notReadableZip);
         return false;
     }
+    const bool nulInName = centralDirectoryNameHoldsNul(probe);
     probe.close();
 
     int zipError = 0;
@@ -122,7 +190,7 @@ bool OoxmlPackage::open()
         return false;
     };
     const zip_int64_t count = zip_get_num_entries(m_archive, 0);
-    if (count < 0)
+    if (count < 0 || nulInName)
         return refuse();
     m_entries.reserve(count);
     QSet<QString> seen;
@@ -202,7 +270,8 @@ OoxmlPartRead OoxmlPackage::readPart(const QString &path) const
         return fail(OoxmlPartRead::Kind::TooLarge, limitMessage(m_limits.packageBytes));
 
     const auto damaged = [&](const QString &why) {
-        return fail(OoxmlPartRead::Kind::Damaged, QStringLiteral("Could not read Office package part %1: %2").arg(path, why));
+        return fail(OoxmlPartRead::Kind::Damaged,
+            QStringLiteral("Could not read Office package part %1: %2").arg(path, why));
     };
     zip_file_t *file = zip_fopen_index(m_archive, entry.index, 0);
     if (!file)
@@ -213,7 +282,8 @@ OoxmlPartRead OoxmlPackage::readPart(const QString &path) const
     result.data.resize(qsizetype(entry.size));
     qint64 got = 0;
     while (got < qint64(entry.size)) {
-        const zip_int64_t n = zip_fread(file, result.data.data() + got, zip_uint64_t(qMin(readChunk, qint64(entry.size) - got)));
+        const zip_int64_t n = zip_fread(
+            file, result.data.data() + got, zip_uint64_t(qMin(readChunk, qint64(entry.size) - got)));
         if (n < 0) {
             const QString why = QString::fromLocal8Bit(zip_file_strerror(file));
             zip_fclose(file);
@@ -238,7 +308,7 @@ OoxmlPartRead OoxmlPackage::readPart(const QString &path) const
 }
 
 bool OoxmlPackage::writeModified(const QString &outputPath, const QHash<QString, QByteArray> &replacedParts,
-                                 bool overwrite, QString *error) const
+    bool overwrite, QString *error) const
 {
     if (!isReadable()) {
         *error = m_errorMessage;
@@ -288,8 +358,12 @@ bool OoxmlPackage::writeModified(const QString &outputPath, const QHash<QString,
                 zip_source_free(source);
         }
         const bool set = added >= 0
-            && zip_set_file_compression(out, zip_uint64_t(added), replacing ? ZIP_CM_DEFLATE : entry.method, 0) == 0
-            && zip_file_set_external_attributes(out, zip_uint64_t(added), 0, ZIP_OPSYS_UNIX, unixRegular0644 << 16) == 0
+            && zip_set_file_compression(
+                   out, zip_uint64_t(added), replacing ? ZIP_CM_DEFLATE : entry.method, 0)
+                == 0
+            && zip_file_set_external_attributes(
+                   out, zip_uint64_t(added), 0, ZIP_OPSYS_UNIX, unixRegular0644 << 16)
+                == 0
             && zip_file_set_mtime(out, zip_uint64_t(added), time_t(entry.mtime), 0) == 0;
         if (!set) {
             zip_discard(out);
@@ -305,7 +379,8 @@ bool OoxmlPackage::writeModified(const QString &outputPath, const QHash<QString,
     {
         const OoxmlPackage check(tempPath, m_limits);
         if (!check.isReadable()) {
-            *error = QStringLiteral("Generated Office package validation failed: %1").arg(check.errorMessage());
+            *error
+                = QStringLiteral("Generated Office package validation failed: %1").arg(check.errorMessage());
             return false;
         }
     }
@@ -319,9 +394,11 @@ bool OoxmlPackage::commitOutput(const QString &tempPath, const QString &outputPa
 {
     QString backup;
     if (QFileInfo::exists(outputPath) || QFileInfo(outputPath).isSymLink()) {
-        backup = outputPath + QStringLiteral(".zvk-backup-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        backup = outputPath + QStringLiteral(".zvk-backup-")
+            + QUuid::createUuid().toString(QUuid::WithoutBraces);
         if (!QFile::rename(outputPath, backup)) {
-            *error = QStringLiteral("Could not move the existing document output to a temporary backup before replacement.");
+            *error = QStringLiteral(
+                "Could not move the existing document output to a temporary backup before replacement.");
             return false;
         }
     }
@@ -334,7 +411,8 @@ bool OoxmlPackage::commitOutput(const QString &tempPath, const QString &outputPa
     if (!placed) {
         if (!backup.isEmpty())
             QFile::rename(backup, outputPath);
-        *error = QStringLiteral("Could not move the completed Office package into place; the previous output was restored.");
+        *error = QStringLiteral(
+            "Could not move the completed Office package into place; the previous output was restored.");
         return false;
     }
     if (!backup.isEmpty())

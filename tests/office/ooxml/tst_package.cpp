@@ -16,7 +16,8 @@ namespace {
 
 const QString notReadableZip = QStringLiteral("The Office package is not a readable ZIP archive.");
 const QString notOfficePackage = QStringLiteral("The archive is not a valid Office Open XML package.");
-const QString sameFileMessage = QStringLiteral("The Office output path must be different from the source file.");
+const QString sameFileMessage
+    = QStringLiteral("The Office output path must be different from the source file.");
 
 QByteArray sha256Of(const QString &path)
 {
@@ -71,13 +72,14 @@ private Q_SLOTS:
         QTest::addColumn<QString>("message");
         QTest::newRow("missing") << QStringLiteral("does-not-exist.docx") << notReadableZip;
         QTest::newRow("folder") << QStringLiteral(".") << notReadableZip;
-        const QStringList invalid = {
-            QStringLiteral("text.docx"), QStringLiteral("ole.docx"), QStringLiteral("empty-types.docx"),
-            QStringLiteral("no-types.docx"), QStringLiteral("encrypted.docx"), QStringLiteral("bzip2.docx"),
-            QStringLiteral("duplicate.docx"), QStringLiteral("overlap.docx"), QStringLiteral("name-traversal.docx"),
+        const QStringList invalid = { QStringLiteral("text.docx"), QStringLiteral("ole.docx"),
+            QStringLiteral("empty-types.docx"), QStringLiteral("no-types.docx"),
+            QStringLiteral("encrypted.docx"), QStringLiteral("bzip2.docx"), QStringLiteral("duplicate.docx"),
+            QStringLiteral("overlap.docx"), QStringLiteral("name-traversal.docx"),
             QStringLiteral("name-absolute.docx"), QStringLiteral("name-drive.docx"),
-            QStringLiteral("name-backslash.docx"), QStringLiteral("name-dot.docx"), QStringLiteral("name-dotdot.docx"),
-            QStringLiteral("name-empty-segment.docx"), QStringLiteral("name-control.docx")};
+            QStringLiteral("name-backslash.docx"), QStringLiteral("name-dot.docx"),
+            QStringLiteral("name-dotdot.docx"), QStringLiteral("name-empty-segment.docx"),
+            QStringLiteral("name-control.docx"), QStringLiteral("name-nul.docx") };
         for (const QString &file : invalid)
             QTest::newRow(qPrintable(file)) << file << notOfficePackage;
     }
@@ -96,15 +98,8 @@ private Q_SLOTS:
         QString error;
         QVERIFY(!package.writeModified(out->filePath(QStringLiteral("out.docx")), {}, true, &error));
         QCOMPARE(error, message);
-        QCOMPARE(QDir(out->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
-    }
-
-    // libzip turns a NUL inside a name into a space: the name is harmless and copies as read.
-    void nulInNameNeverReachesOutput()
-    {
-        const OoxmlPackage package(bad(QStringLiteral("name-nul.docx")));
-        for (const QString &path : package.filePaths())
-            QVERIFY2(!path.contains(QChar(0)), qPrintable(path));
+        QCOMPARE(QDir(out->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            QStringList());
     }
 
     // An honest 300 MiB entry: readable package, the part itself refused, the copy raw.
@@ -116,7 +111,7 @@ private Q_SLOTS:
         const OoxmlPartRead read = package.readPart(QStringLiteral("word/media/bomb.bin"));
         QCOMPARE(read.kind, OoxmlPartRead::Kind::TooLarge);
         QCOMPARE(read.message,
-                 QStringLiteral("Office package part exceeds the safe uncompressed size limit (256 MiB)"));
+            QStringLiteral("Office package part exceeds the safe uncompressed size limit (256 MiB)"));
         QVERIFY(read.data.isEmpty());
         QVERIFY(!package.fileData(QStringLiteral("customXml/item1.xml")).isEmpty());
 
@@ -125,7 +120,8 @@ private Q_SLOTS:
         QString error;
         QVERIFY2(package.writeModified(output, {}, false, &error), qPrintable(error));
         QString pyError;
-        QCOMPARE(OfficeTestFiles::pythonZipEntries(output, &pyError), OfficeTestFiles::pythonZipEntries(source, &pyError));
+        QCOMPARE(OfficeTestFiles::pythonZipEntries(output, &pyError),
+            OfficeTestFiles::pythonZipEntries(source, &pyError));
     }
 
     // The per-object budget counts every read, the first one at opening included.
@@ -146,10 +142,10 @@ private Q_SLOTS:
         limits = OoxmlPackageLimits();
         limits.partBytes = document - 1;
         QCOMPARE(OoxmlPackage(path, limits).readPart(QStringLiteral("word/document.xml")).kind,
-                 OoxmlPartRead::Kind::TooLarge);
+            OoxmlPartRead::Kind::TooLarge);
         limits.partBytes = qint64(1) << 20;
         QCOMPARE(OoxmlPackage(path, limits).readPart(QStringLiteral("word/document.xml")).kind,
-                 OoxmlPartRead::Kind::Ok);
+            OoxmlPartRead::Kind::Ok);
     }
 
     // Size fields say 1,000 bytes; the data inflates to 50 MB.
@@ -159,8 +155,9 @@ private Q_SLOTS:
         QVERIFY2(package.isReadable(), qPrintable(package.errorMessage()));
         const OoxmlPartRead read = package.readPart(QStringLiteral("word/document.xml"));
         QCOMPARE(read.kind, OoxmlPartRead::Kind::Damaged);
-        QCOMPARE(read.message, QStringLiteral("Could not read Office package part word/document.xml: "
-                                              "the data inflates past its declared size"));
+        QCOMPARE(read.message,
+            QStringLiteral("Could not read Office package part word/document.xml: "
+                           "the data inflates past its declared size"));
         QVERIFY(read.data.isEmpty());
     }
 
@@ -171,8 +168,8 @@ private Q_SLOTS:
             if (!name.endsWith(QLatin1String(".ppt")))
                 QTest::newRow(qPrintable(name)) << OfficeTestFiles::dataDir() + QLatin1Char('/') + name;
         }
-        for (const QString &name : {QStringLiteral("zip64.docx"), QStringLiteral("descriptor.docx"),
-                                    QStringLiteral("many.docx")})
+        for (const QString &name :
+            { QStringLiteral("zip64.docx"), QStringLiteral("descriptor.docx"), QStringLiteral("many.docx") })
             QTest::newRow(qPrintable(name)) << bad(name);
     }
 
@@ -195,7 +192,7 @@ private Q_SLOTS:
         QCOMPARE(after, before);
         QCOMPARE(OoxmlPackage(output).filePaths(), package.filePaths());
         QCOMPARE(QDir(QFileInfo(output).path()).entryList(QDir::Files | QDir::Hidden),
-                 QStringList{QFileInfo(output).fileName()});
+            QStringList { QFileInfo(output).fileName() });
     }
 
     void replacesExactPathsOnly()
@@ -207,17 +204,18 @@ private Q_SLOTS:
         const QByteArray replacement = "<w:document xmlns:w=\"w\"><w:body/></w:document>";
         QString error;
         QVERIFY2(package.writeModified(output,
-                                       {{QStringLiteral("WORD/DOCUMENT.XML"), "case differs"},
-                                        {QStringLiteral("word/document.xml"), replacement},
-                                        {QStringLiteral("word/added.xml"), "not in the source"}},
-                                       false, &error),
-                 qPrintable(error));
+                     { { QStringLiteral("WORD/DOCUMENT.XML"), "case differs" },
+                         { QStringLiteral("word/document.xml"), replacement },
+                         { QStringLiteral("word/added.xml"), "not in the source" } },
+                     false, &error),
+            qPrintable(error));
         const OoxmlPackage written(output);
         QCOMPARE(written.filePaths(), package.filePaths());
         QCOMPARE(written.fileData(QStringLiteral("word/document.xml")), replacement);
         QCOMPARE(written.fileData(QStringLiteral("Word/document.xml")),
-                 package.fileData(QStringLiteral("Word/document.xml")));
-        QCOMPARE(written.fileData(QStringLiteral("word/styles.xml")), package.fileData(QStringLiteral("word/styles.xml")));
+            package.fileData(QStringLiteral("Word/document.xml")));
+        QCOMPARE(written.fileData(QStringLiteral("word/styles.xml")),
+            package.fileData(QStringLiteral("word/styles.xml")));
     }
 
     void overwriteRules()
@@ -234,7 +232,8 @@ private Q_SLOTS:
         QVERIFY2(package.writeModified(output, {}, true, &error), qPrintable(error));
         QVERIFY(OoxmlPackage(output).isReadable());
         // No backup and no temporary package left behind.
-        QCOMPARE(QDir(out->path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("out.docx")});
+        QCOMPARE(QDir(out->path()).entryList(QDir::Files | QDir::Hidden),
+            QStringList { QStringLiteral("out.docx") });
     }
 
     void refusesOutputNamingTheSource_data()
@@ -259,7 +258,8 @@ private Q_SLOTS:
         if (how == QLatin1String("dotdot")) {
             output = dir->filePath(QStringLiteral("docs/sub/../a.docx"));
         } else if (how == QLatin1String("symlink")) {
-            QVERIFY(QFile::link(dir->filePath(QStringLiteral("docs")), dir->filePath(QStringLiteral("alias"))));
+            QVERIFY(
+                QFile::link(dir->filePath(QStringLiteral("docs")), dir->filePath(QStringLiteral("alias"))));
             output = dir->filePath(QStringLiteral("alias/a.docx"));
         } else if (how == QLatin1String("hardlink")) {
             output = dir->filePath(QStringLiteral("hard.docx"));
@@ -269,11 +269,12 @@ private Q_SLOTS:
         }
         const OoxmlPackage package(source);
         QString error;
-        QVERIFY(!package.writeModified(output, {{QStringLiteral("word/document.xml"), "x"}}, true, &error));
+        QVERIFY(
+            !package.writeModified(output, { { QStringLiteral("word/document.xml"), "x" } }, true, &error));
         QCOMPARE(error, sameFileMessage);
         QCOMPARE(sha256Of(source), before);
         QCOMPARE(QDir(dir->filePath(QStringLiteral("docs"))).entryList(QDir::Files | QDir::Hidden),
-                 QStringList{QStringLiteral("a.docx")});
+            QStringList { QStringLiteral("a.docx") });
     }
 };
 
