@@ -43,18 +43,6 @@ bool CadTool::registerCommand(const char *name, const char *usageText, Runner ru
     return true;
 }
 
-void CadTool::printJsonLine(const QJsonObject &object)
-{
-    const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
-    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
-}
-
-void CadTool::printError(const QString &message)
-{
-    const QByteArray line = message.toUtf8() + '\n';
-    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
-}
-
 QString CadTool::readAllStdin()
 {
     QFile in;

@@ -43,18 +43,6 @@ bool DocTool::registerCommand(const char *group, const char *name, const char *u
     return true;
 }
 
-void DocTool::printJsonLine(const QJsonObject &object)
-{
-    const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
-    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
-}
-
-void DocTool::printError(const QString &message)
-{
-    const QByteArray line = message.toUtf8() + '\n';
-    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
-}
-
 double DocTool::point(double value)
 {
     if (!std::isfinite(value))
