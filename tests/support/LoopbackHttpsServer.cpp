@@ -185,6 +185,8 @@ private:
                 m_written += bytes;
                 pump();
             });
+            if (auto *ssl = qobject_cast<QSslSocket *>(m_socket))
+                connect(ssl, &QSslSocket::encryptedBytesWritten, this, [this] { pump(); });
             m_socket->write(head);
             pump();
             return;

@@ -6,39 +6,27 @@
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QRegularExpression>
-#include <QTextStream>
 #include <QTimer>
 
 #include <cstdio>
-#include <map>
-#include <string>
 
 using namespace TelvoCommerce;
 
 namespace {
 
-struct Command
+ToolSupport::CommandTable<CommerceTool::Runner> &commands()
 {
-    const char *usage;
-    CommerceTool::Runner runner;
-};
-
-std::map<std::string, Command> &commands()
-{
-    static std::map<std::string, Command> table;
+    static ToolSupport::CommandTable<CommerceTool::Runner> table;
     return table;
 }
 
 int usage()
 {
-    QTextStream err(stderr);
-    err << "usage: commercetool [--base-url URL] [--app-key-env NAME] [--ca-file PEM] [--timeout-ms N]"
-           " [--wait-ms N] COMMAND [ARGS...]\n"
-           "  defaults: $ZVK_COMMERCE_BASE_URL, the key in $ZVK_COMMERCE_APP_KEY, $ZVK_COMMERCE_CA_FILE\n"
-           "  exit: 0 done, 1 failed, 2 usage, 3 deferred, 4 no answer within --wait-ms\n\ncommands:\n";
-    for (const auto &[name, command] : commands())
-        err << "  " << command.usage << '\n';
-    return CommerceTool::Usage;
+    return commands().printUsage(QStringLiteral(
+        "usage: commercetool [--base-url URL] [--app-key-env NAME] [--ca-file PEM] [--timeout-ms N]"
+        " [--wait-ms N] COMMAND [ARGS...]\n"
+        "  defaults: $ZVK_COMMERCE_BASE_URL, the key in $ZVK_COMMERCE_APP_KEY, $ZVK_COMMERCE_CA_FILE\n"
+        "  exit: 0 done, 1 failed, 2 usage, 3 deferred, 4 no answer within --wait-ms"));
 }
 
 int usageFailure(const QString &message)
@@ -51,8 +39,7 @@ int usageFailure(const QString &message)
 
 bool CommerceTool::registerCommand(const char *name, const char *usageText, Runner runner)
 {
-    commands()[name] = Command{usageText, runner};
-    return true;
+    return commands().add(name, usageText, runner);
 }
 
 int CommerceTool::usageError(const Context &context, const QString &message)
@@ -175,8 +162,8 @@ int main(int argc, char **argv)
     if (args.isEmpty())
         return usage();
     const QString name = args.takeFirst();
-    const auto it = commands().find(name.toStdString());
-    if (it == commands().end()) {
+    const CommerceTool::Runner *runner = commands().find(name.toStdString());
+    if (!runner) {
         ToolSupport::printError(QStringLiteral("commercetool: unknown command '%1'").arg(name));
         return usage();
     }
@@ -197,7 +184,7 @@ int main(int argc, char **argv)
     context.command = name;
     context.backend = &backend;
     context.waitMs = waitMs;
-    const int rc = it->second.runner(context, args);
+    const int rc = (*runner)(context, args);
     std::fflush(stdout);
     return rc;
 }

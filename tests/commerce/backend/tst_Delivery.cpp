@@ -4,6 +4,7 @@
 #include "CommerceTests.h"
 
 #include <QJsonObject>
+#include <QMutex>
 #include <QSignalSpy>
 
 using namespace TelvoCommerce;
@@ -258,6 +259,38 @@ private Q_SLOTS:
         valid.reset();
         QTest::qWait(20);
         QCOMPARE(calls, 0);
+    }
+
+    // Results come in the order the replies complete, not the order of calls.
+    void resultsInCompletionOrder()
+    {
+        QMutex mutex;
+        QList<LoopbackHttpsServer::Responder> waiting;
+        m_server.setResponder([&](const LoopbackHttpsServer::Request &, const LoopbackHttpsServer::Responder &r) {
+            QMutexLocker lock(&mutex);
+            waiting.append(r);
+        });
+        HttpCommerceBackend backend(commerceOptions(m_server.baseUrl()));
+        QStringList order;
+        for (const QString &name : {QStringLiteral("first"), QStringLiteral("second")})
+            backend.request(QStringLiteral("/") + name, Method::Get, QString(), {},
+                            [&order, name](CommerceResult<QJsonValue> r) { order.append(name + (r.ok ? "" : "?")); });
+        QTRY_COMPARE(m_server.requestCount(), 2);
+        const QList<LoopbackHttpsServer::Request> log = m_server.requests();
+        {
+            QMutexLocker lock(&mutex);
+            QCOMPARE(waiting.size(), 2);
+            // Answer the later request first.
+            const int secondAt = log[0].path.endsWith("/second") ? 0 : 1;
+            waiting[secondAt].answer(Reply::json(200, "{}"));
+            waiting[secondAt].answer(Reply::json(500, "{}")); // a second answer is ignored
+        }
+        QTRY_COMPARE(order, QStringList{QStringLiteral("second")});
+        {
+            QMutexLocker lock(&mutex);
+            waiting[log[0].path.endsWith("/second") ? 1 : 0].answer(Reply::json(200, "{}"));
+        }
+        QTRY_COMPARE(order, (QStringList{QStringLiteral("second"), QStringLiteral("first")}));
     }
 
     void resultBuilders()

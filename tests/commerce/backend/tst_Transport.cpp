@@ -144,6 +144,8 @@ private Q_SLOTS:
                 false, 0, false);
         failure("refused connection", -1, "", "HTTP_INVALID_JSON", QStringLiteral("后台响应格式异常"), true, false, 1,
                 true);
+        failure("closed without reply", -2, "", "HTTP_INVALID_JSON", QStringLiteral("后台响应格式异常"), true, false, 1,
+                true);
     }
 
     void outcomes()
@@ -153,7 +155,9 @@ private Q_SLOTS:
         QFETCH(QByteArray, contentType);
 
         QUrl base = m_server.baseUrl();
-        if (status < 0) {
+        if (status == -2) {
+            m_server.setHandler([](const LoopbackHttpsServer::Request &) { return Reply::dropped(); });
+        } else if (status < 0) {
             base = QUrl(QStringLiteral("https://127.0.0.1:%1%2").arg(refusedPort()).arg(QString::fromUtf8(kPrefix)));
         } else {
             Reply reply = Reply::json(status, body);
@@ -221,6 +225,7 @@ private Q_SLOTS:
         QVERIFY(sent.result.error.retryable);
         QCOMPARE(sent.observations.value(0).kind, int(BackendConnectivityObservation::Unreachable));
         QCOMPARE(server.requestCount(), 0);
+        QVERIFY(server.connectionCount() >= 1); // refused by TLS, not unreachable
     }
 
     // The same servers, asked by curl with the run's CA.
