@@ -178,7 +178,6 @@ int main(int argc, char **argv)
         HttpCommerceBackend::applicationOptions(baseUrl, CommerceTool::secretFromEnvironment(appKeyEnv));
     options.timeoutMs = timeoutMs;
     HttpCommerceBackend backend(options);
-    options.appKey.fill(QChar(0));
 
     CommerceTool::Context context;
     context.command = name;

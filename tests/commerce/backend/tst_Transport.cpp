@@ -62,7 +62,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("status"); // -1: nothing listens
         QTest::addColumn<QByteArray>("body");
-        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<QByteArray>("headers"); // "Name: value" lines; Content-Type is application/json unless named
         QTest::addColumn<bool>("ok");
         QTest::addColumn<QByteArray>("value");
         QTest::addColumn<QString>("code");
@@ -72,7 +72,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("kind");
         QTest::addColumn<QString>("observed"); // observation message
 
-        const QByteArray json("application/json");
+        const QByteArray json;
         const auto success = [&](const char *name, int status, const QByteArray &body, const QByteArray &value) {
             QTest::newRow(name) << status << body << json << true << value << QString() << QString() << false << false
                                 << 0 << QString();
@@ -126,7 +126,14 @@ private Q_SLOTS:
                 true);
         failure("500 array body", 500, "[]", "HTTP_500", QStringLiteral("后台请求失败（HTTP 500）"), true, false, 0, true);
 
-        QTest::newRow("503 html page") << 503 << QByteArray("<html>busy</html>") << QByteArray("text/html") << false
+        QTest::newRow("401 asking for credentials")
+            << 401 << QByteArray(R"({"message":"sign in"})") << QByteArray("WWW-Authenticate: Bearer realm=\"x\"")
+            << false << QByteArray() << QStringLiteral("HTTP_401") << QStringLiteral("sign in") << false << true << 0
+            << QStringLiteral("sign in");
+        QTest::newRow("JSON behind an HTML content type")
+            << 200 << QByteArray(R"({"code":0,"data":1})") << QByteArray("Content-Type: text/html") << true
+            << QByteArray("[1]") << QString() << QString() << false << false << 0 << QString();
+        QTest::newRow("503 html page") << 503 << QByteArray("<html>busy</html>") << QByteArray("Content-Type: text/html") << false
                                        << QByteArray() << QStringLiteral("HTTP_INVALID_JSON")
                                        << QStringLiteral("后台返回了非 JSON 响应（HTTP 503）") << true << false << 2
                                        << QStringLiteral("后台返回了非 JSON 响应（HTTP 503）");
@@ -152,7 +159,7 @@ private Q_SLOTS:
     {
         QFETCH(int, status);
         QFETCH(QByteArray, body);
-        QFETCH(QByteArray, contentType);
+        QFETCH(QByteArray, headers);
 
         QUrl base = m_server.baseUrl();
         if (status == -2) {
@@ -161,7 +168,16 @@ private Q_SLOTS:
             base = QUrl(QStringLiteral("https://127.0.0.1:%1%2").arg(refusedPort()).arg(QString::fromUtf8(kPrefix)));
         } else {
             Reply reply = Reply::json(status, body);
-            reply.contentType = contentType;
+            for (const QByteArray &line : headers.split('\n')) {
+                const qsizetype colon = line.indexOf(':');
+                if (colon < 0)
+                    continue;
+                const QByteArray name = line.left(colon).trimmed();
+                if (name.compare("Content-Type", Qt::CaseInsensitive) == 0)
+                    reply.contentType = line.mid(colon + 1).trimmed();
+                else
+                    reply.headers.append({name, line.mid(colon + 1).trimmed()});
+            }
             if (status >= 300 && status < 400) // wherever it points, nobody goes there
                 reply.headers.append({"Location", m_elsewhere.baseUrl().toEncoded() + "/auth/login"});
             m_server.enqueue(reply);
