@@ -111,8 +111,10 @@ int main(int argc, char **argv)
     for (QNetworkReply *reply : limited.findChildren<QNetworkReply *>())
         QObject::connect(reply, &QNetworkReply::downloadProgress,
                          [&received](qint64 bytes, qint64) { received = std::max(received, bytes); });
-    QTest::qWaitFor([&code] { return !code.isEmpty(); }, 60000);
-    QTest::qWaitFor([&server] { return server.streamsCutShort() > 0; }, 10000);
+    if (!QTest::qWaitFor([&code] { return !code.isEmpty(); }, 60000))
+        code = QStringLiteral("no answer");
+    if (!QTest::qWaitFor([&server] { return server.streamsCutShort() > 0; }, 10000))
+        std::printf("the service never saw the reply cut short\n");
     const qint64 limit = limited.options().maxResponseBytes;
     std::printf("50 MiB reply: %s; received by the reply %.2f MiB (limit %.2f MiB + one 64 KiB read = %.2f MiB); "
                 "written by the service before the cut %.2f MiB\n",

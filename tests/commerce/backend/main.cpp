@@ -23,7 +23,8 @@ Sent sendRequest(TelvoCommerce::HttpCommerceBackend &backend, const QString &pat
         sent.result = std::move(result);
         sent.delivered = true;
     });
-    QTest::qWaitFor([&sent] { return sent.delivered; }, 20000);
+    // A missing answer shows as sent.delivered false.
+    static_cast<void>(QTest::qWaitFor([&sent] { return sent.delivered; }, 20000));
     QObject::disconnect(observed);
     return sent;
 }
