@@ -346,7 +346,9 @@ private Q_SLOTS:
         QVERIFY(!sent.result.error.retryable);
         QCOMPARE(sent.observations.value(0).kind, int(BackendConnectivityObservation::Reachable));
         QTRY_COMPARE_WITH_TIMEOUT(m_server.streamsCutShort(), 1, 10000);
-        QVERIFY2(m_server.streamedBytes() < stream.streamBytes / 4,
+        // What the service wrote is the client's read plus the kernel's
+        // socket buffers, a few MiB on loopback.
+        QVERIFY2(m_server.streamedBytes() < stream.streamBytes / 2,
                  qPrintable(QString::number(m_server.streamedBytes())));
     }
 
