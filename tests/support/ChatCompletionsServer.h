@@ -4,40 +4,26 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
-#include <QMutex>
-#include <QPair>
 #include <QString>
 #include <QUrl>
 
 #include <functional>
 #include <memory>
 
-class QThread;
-class ChatCompletionsListener;
+#include "support/LoopbackHttpsServer.h"
 
-// A chat-completions service on 127.0.0.1 over TLS for tests. Its certificate
-// is made for the run (make-test-cert.sh) and trusted through Qt's default SSL
-// configuration of the test process. It answers from a queue of scripted
-// replies, then from a handler (by default every item is translated as
-// "<target>:" + text), and records each request and the requests in flight.
+// A chat-completions service on 127.0.0.1 over TLS for tests: a layer on the
+// shared LoopbackHttpsServer (certificates, listener and request log live
+// there). It answers from a queue of scripted replies, then from a handler (by
+// default every item is translated as "<target>:" + text), and records each
+// request and the requests in flight.
 class ChatCompletionsServer
 {
 public:
-    struct Reply
+    struct Reply : LoopbackHttpsServer::Reply
     {
-        int status = 200;
-        QByteArray body;
-        QList<QPair<QByteArray, QByteArray>> headers;
-        int delayMs = 0;
-        bool never = false;     // keep the connection open and never answer
-        // Close the connection once the request is read, without answering:
-        // the client cannot tell whether the request was processed.
-        bool dropAfterRead = false;
-        // The Content-Length announced: -1 the body's size; -2 none (the body
-        // ends with the connection). A length above the body's size leaves the
-        // connection open after the body, as a reply still arriving.
-        qint64 contentLength = -1;
-        QByteArray reason;      // status line text; empty: the usual one
+        Reply() = default;
+        Reply(const LoopbackHttpsServer::Reply &reply) : LoopbackHttpsServer::Reply(reply) {}
 
         static Reply dropped();
         // A body of `bytes` filler bytes, announced as `contentLength`.
@@ -52,16 +38,11 @@ public:
         static Reply error(int status, const QString &message);
     };
 
-    struct Request
+    struct Request : LoopbackHttpsServer::Request
     {
-        QByteArray method;
-        QByteArray path;
-        QList<QPair<QByteArray, QByteArray>> headers;
-        QByteArray body;
-        qint64 receivedMs = 0;  // since the server started
-        int inFlightAtArrival = 0;
+        Request() = default;
+        Request(const LoopbackHttpsServer::Request &request) : LoopbackHttpsServer::Request(request) {}
 
-        QByteArray header(const QByteArray &name) const;
         // The "items" the translator sent in the user message.
         QJsonArray items() const;
     };
@@ -69,7 +50,6 @@ public:
     using Handler = std::function<Reply(const Request &)>;
 
     ChatCompletionsServer();
-    ~ChatCompletionsServer();
     ChatCompletionsServer(const ChatCompletionsServer &) = delete;
     ChatCompletionsServer &operator=(const ChatCompletionsServer &) = delete;
 
@@ -105,24 +85,5 @@ public:
     static QJsonObject usage(qint64 prompt, qint64 completion);
 
 private:
-    friend class ChatCompletionsListener;
-    // Called on the server thread.
-    Reply replyFor(Request &request);
-    void finished();
-    // Counts a new connection; true when it is to be ignored.
-    bool accepted();
-
-    QThread *m_thread = nullptr;
-    ChatCompletionsListener *m_listener = nullptr;
-    quint16 m_port = 0;
-
-    mutable QMutex m_mutex;
-    QList<Reply> m_script;
-    Handler m_handler;
-    QList<Request> m_requests;
-    int m_inFlight = 0;
-    int m_maxInFlight = 0;
-    int m_connections = 0;
-    bool m_blackHole = false;
-    qint64 m_startMs = 0;
+    LoopbackHttpsServer m_server;
 };

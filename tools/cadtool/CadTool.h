@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ToolSupport.h"
+
 #include <QByteArray>
 #include <QStringList>
 #include <QUrl>
@@ -19,8 +21,8 @@ using Runner = int (*)(const QStringList &args);
 bool registerCommand(const char *name, const char *usage, Runner runner);
 
 // Helpers shared by the subcommands.
-void printJsonLine(const QJsonObject &object);   // compact JSON + '\n' on stdout
-void printError(const QString &message);         // one line on stderr
+using ToolSupport::printError;    // one line on stderr
+using ToolSupport::printJsonLine; // compact JSON + '\n' on stdout
 QString readAllStdin();
 
 // Takes one JSON Lines object; returns false with *problem set to refuse it.
@@ -31,7 +33,7 @@ using JsonLineHandler = std::function<bool(const QJsonObject &object, QString *p
 bool readJsonLines(const QString &input, const QString &notObject, const JsonLineHandler &take, QString *error);
 
 // Adds the CA certificates of a PEM file to the ones Qt trusts by default.
-bool trustCaFile(const QString &path, QString *error);
+using ToolSupport::trustCaFile;
 
 // The model endpoint (https only) and API key of a subcommand that calls the
 // model. The key is read only from the environment variable named on the

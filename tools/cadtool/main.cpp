@@ -4,55 +4,28 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QTextStream>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
 namespace {
 
-struct Command
+ToolSupport::CommandTable<CadTool::Runner> &commands()
 {
-    const char *usage;
-    CadTool::Runner runner;
-};
-
-std::map<std::string, Command> &commands()
-{
-    static std::map<std::string, Command> table;
+    static ToolSupport::CommandTable<CadTool::Runner> table;
     return table;
 }
 
 int usage()
 {
-    QTextStream err(stderr);
-    err << "usage: cadtool COMMAND [ARGS...]\n\ncommands:\n";
-    for (const auto &[name, command] : commands())
-        err << "  " << command.usage << '\n';
-    return 2;
+    return commands().printUsage(QStringLiteral("usage: cadtool COMMAND [ARGS...]"));
 }
 
 } // namespace
 
 bool CadTool::registerCommand(const char *name, const char *usageText, Runner runner)
 {
-    commands()[name] = Command{usageText, runner};
-    return true;
-}
-
-void CadTool::printJsonLine(const QJsonObject &object)
-{
-    const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
-    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
-}
-
-void CadTool::printError(const QString &message)
-{
-    const QByteArray line = message.toUtf8() + '\n';
-    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    return commands().add(name, usageText, runner);
 }
 
 QString CadTool::readAllStdin()
@@ -78,12 +51,12 @@ int main(int argc, char **argv)
     if (args.isEmpty() || args.first() == QLatin1String("--help") || args.first() == QLatin1String("-h"))
         return usage();
     const std::string name = args.takeFirst().toStdString();
-    const auto it = commands().find(name);
-    if (it == commands().end()) {
+    const CadTool::Runner *runner = commands().find(name);
+    if (!runner) {
         CadTool::printError(QStringLiteral("cadtool: unknown command '%1'").arg(QString::fromStdString(name)));
         return usage();
     }
-    const int rc = it->second.runner(args);
+    const int rc = (*runner)(args);
     std::fflush(stdout);
     return rc;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ToolSupport.h"
+
 #include <QJsonArray>
 #include <QStringList>
 
@@ -16,8 +18,8 @@ using Runner = int (*)(const QStringList &args);
 
 bool registerCommand(const char *group, const char *name, const char *usage, Runner runner);
 
-void printJsonLine(const QJsonObject &object);
-void printError(const QString &message);
+using ToolSupport::printError;
+using ToolSupport::printJsonLine;
 
 // A point value rounded to 3 decimals; an array of such values.
 double point(double value);

@@ -3,56 +3,29 @@
 #include "app/AppIdentity.h"
 
 #include <QGuiApplication>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QTextStream>
 
 #include <cmath>
 #include <cstdio>
-#include <map>
 #include <string>
 
 namespace {
 
-struct Command
+ToolSupport::CommandTable<DocTool::Runner> &commands()
 {
-    const char *usage;
-    DocTool::Runner runner;
-};
-
-std::map<std::string, Command> &commands()
-{
-    static std::map<std::string, Command> table;
+    static ToolSupport::CommandTable<DocTool::Runner> table;
     return table;
 }
 
 int usage()
 {
-    QTextStream err(stderr);
-    err << "usage: doctool COMMAND [ARGS...]\n\ncommands (pages count from 1):\n";
-    for (const auto &[name, command] : commands())
-        err << "  " << command.usage << '\n';
-    return 2;
+    return commands().printUsage(QStringLiteral("usage: doctool COMMAND [ARGS...]"), " (pages count from 1)");
 }
 
 } // namespace
 
 bool DocTool::registerCommand(const char *group, const char *name, const char *usageText, Runner runner)
 {
-    commands()[std::string(group) + ' ' + name] = Command{usageText, runner};
-    return true;
-}
-
-void DocTool::printJsonLine(const QJsonObject &object)
-{
-    const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
-    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
-}
-
-void DocTool::printError(const QString &message)
-{
-    const QByteArray line = message.toUtf8() + '\n';
-    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    return commands().add(std::string(group) + ' ' + name, usageText, runner);
 }
 
 double DocTool::point(double value)
@@ -121,9 +94,8 @@ int main(int argc, char **argv)
     // Commands are two words: a group and a name ("pdf info").
     if (args.size() >= 2) {
         const QString name = args.at(0) + QLatin1Char(' ') + args.at(1);
-        auto it = commands().find(name.toStdString());
-        if (it != commands().end()) {
-            const int rc = it->second.runner(args.mid(2));
+        if (const DocTool::Runner *runner = commands().find(name.toStdString())) {
+            const int rc = (*runner)(args.mid(2));
             std::fflush(stdout);
             return rc;
         }

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "ToolSupport.h"
+#include "commerce/backend/HttpCommerceBackend.h"
+
+#include <QJsonObject>
+#include <QStringList>
+
+#include <functional>
+
+// A commercetool subcommand. It gets the backend built from the global
+// options and the arguments after its name, and returns the exit status.
+// Each registers itself from its own source file:
+//   static const bool registered = CommerceTool::registerCommand("request", "...", &runRequest);
+namespace CommerceTool {
+
+enum Exit { Done = 0, Failed = 1, Usage = 2, Deferred = 3, NoAnswer = 4 };
+
+struct Context
+{
+    QString command;
+    TelvoCommerce::HttpCommerceBackend *backend = nullptr;
+    int waitMs = 60000;
+};
+
+using Runner = int (*)(const Context &context, const QStringList &args);
+
+bool registerCommand(const char *name, const char *usage, Runner runner);
+
+// A usage error: "commercetool COMMAND: message" on stderr; returns Usage.
+int usageError(const Context &context, const QString &message);
+
+// Prints a failed result (JSON line and stderr line); returns Failed.
+int printFailure(const Context &context, const TelvoCommerce::CommerceError &error);
+
+// Prints every connectivity observation of the backend as a JSON line.
+void printObservations(const Context &context);
+
+// Runs the event loop until `done` is true or the wait ends; false when no
+// answer came in time (then stderr says so).
+bool waitForAnswer(const Context &context, const std::function<bool()> &done);
+
+// A copy with every member whose name looks like a secret replaced by
+// "[redacted]", at any depth.
+QJsonValue redacted(const QJsonValue &value);
+
+// Reads a secret from the environment variable `name`; an unset or empty
+// variable gives an empty text.
+QString secretFromEnvironment(const QString &name);
+
+} // namespace CommerceTool
