@@ -63,11 +63,6 @@ struct Entry
 class OverprintIndex
 {
 public:
-    explicit OverprintIndex(const std::vector<NativeTextAtom> &atoms)
-        : m_atoms(atoms)
-    {
-    }
-
     static bool indexable(const NativeTextAtom &a)
     {
         return a.font && a.render_mode == 0 && !a.raw_bytes.empty() && std::isfinite(a.corners[0][0])
@@ -144,7 +139,6 @@ private:
         return key + baseKey(a);
     }
 
-    const std::vector<NativeTextAtom> &m_atoms;
     std::unordered_map<std::string, std::vector<std::size_t>> m_cells;
     std::unordered_map<std::string, std::vector<std::size_t>> m_far;
 };
@@ -152,7 +146,7 @@ private:
 std::vector<Entry> merge_overprints(const std::vector<NativeTextAtom> &atoms, bool indexed)
 {
     std::vector<Entry> entries;
-    OverprintIndex index(atoms);
+    OverprintIndex index;
     std::vector<std::size_t> candidates;
     for (std::size_t x = 0; x < atoms.size(); ++x) {
         const NativeTextAtom &atom = atoms[x];
