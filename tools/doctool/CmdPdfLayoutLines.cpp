@@ -17,17 +17,9 @@ const QString kUsage = QStringLiteral("pdf layout-lines [--pdf FILE --page N]");
 
 bool atomFromJson(const QJsonObject &o, TextAtom *atom, QString *error)
 {
-    atom->index = std::uint64_t(o.value("index").toInteger());
-    atom->text = o.value("text").toString().toStdString();
-    if (!DocTool::readCorners(o.value("corners"), &atom->corners)) {
-        *error = QStringLiteral("\"corners\" must be four [x,y] points");
+    if (!DocTool::readPieceFields(o, atom, error))
         return false;
-    }
-    atom->angle = o.value("angle").toDouble();
-    atom->size = o.value("size").toDouble();
-    atom->color = std::uint32_t(o.value("color").toInteger());
     atom->style = std::uint8_t(o.value("style").toInteger());
-    atom->object_index = std::int32_t(o.value("objectIndex").toInteger(-1));
     atom->isolated = o.value("isolated").toBool();
     return true;
 }

@@ -38,16 +38,8 @@ private:
 
 bool readPart(const QJsonObject &o, FontIdentities *fonts, NativeTextAtom *a, QString *error)
 {
-    a->index = std::uint64_t(o.value("index").toInteger());
-    a->text = o.value("text").toString().toStdString();
-    if (!DocTool::readCorners(o.value("corners"), &a->corners)) {
-        *error = QStringLiteral("\"corners\" must be four [x,y] points");
+    if (!DocTool::readPieceFields(o, a, error))
         return false;
-    }
-    a->angle = o.value("angle").toDouble();
-    a->size = o.value("size").toDouble();
-    a->color = std::uint32_t(o.value("color").toInteger());
-    a->object_index = std::int32_t(o.value("objectIndex").toInteger(-1));
     a->barrier_split = o.value("barrierSplit").toBool();
     a->font = fonts->font(o.value("font").toInteger());
     a->render_mode = std::int32_t(o.value("renderMode").toInteger(-1));

@@ -136,6 +136,34 @@ public:
     }
 
 private:
+    // A member of a group in a frame: its box and its size there.
+    struct Member
+    {
+        std::size_t position;
+        FrameBox box;
+        double size;
+    };
+
+    std::vector<Member> place(const Frame &frame, const std::vector<std::size_t> &group) const
+    {
+        std::vector<Member> placed;
+        placed.reserve(group.size());
+        for (std::size_t m : group) {
+            const FrameBox box = frame_box(frame, atoms[m].corners);
+            placed.push_back({m, box, piece_size(atoms[m], box)});
+        }
+        return placed;
+    }
+
+    static double median_size(const std::vector<Member> &placed)
+    {
+        std::vector<double> sizes;
+        sizes.reserve(placed.size());
+        for (const Member &m : placed)
+            sizes.push_back(m.size);
+        return median(std::move(sizes));
+    }
+
     bool mergeAllowed(const std::vector<std::size_t> &group) const
     {
         const double theta = mean_angle(atoms, group);
@@ -145,23 +173,11 @@ private:
                 || !(std::fabs(normalize_angle(atoms[m].angle - theta)) <= o.max_angle_difference))
                 return false;
         const Frame frame(theta);
-        struct Member
-        {
-            FrameBox box;
-            double size;
-        };
-        std::vector<Member> placed;
-        placed.reserve(group.size());
-        std::vector<double> sizes;
-        sizes.reserve(group.size());
+        std::vector<Member> placed = place(frame, group);
         double vSum = 0;
-        for (std::size_t m : group) {
-            const FrameBox box = frame_box(frame, atoms[m].corners);
-            placed.push_back({box, piece_size(atoms[m], box)});
-            sizes.push_back(placed.back().size);
-            vSum += box.vc();
-        }
-        const double t = std::max(median(sizes), 1e-6);
+        for (const Member &m : placed)
+            vSum += m.box.vc();
+        const double t = std::max(median_size(placed), 1e-6);
         const double meanV = vSum / double(group.size());
         for (const Member &m : placed)
             if (!(std::fabs(m.box.vc() - meanV) / t <= o.max_line_center_deviation))
@@ -182,23 +198,9 @@ private:
         TextLine line;
         line.angle = mean_angle(atoms, group);
         const Frame frame(line.angle);
-        struct Member
-        {
-            std::size_t position;
-            FrameBox box;
-            double size;
-        };
-        std::vector<Member> placed;
-        placed.reserve(group.size());
-        std::vector<double> sizes;
-        sizes.reserve(group.size());
-        for (std::size_t m : group) {
-            const FrameBox box = frame_box(frame, atoms[m].corners);
-            placed.push_back({m, box, piece_size(atoms[m], box)});
-            sizes.push_back(placed.back().size);
-        }
+        std::vector<Member> placed = place(frame, group);
         merge_sort(placed, [](const Member &a, const Member &b) { return a.box.uc() < b.box.uc(); });
-        line.size = std::max(median(sizes), 1e-6);
+        line.size = std::max(median_size(placed), 1e-6);
         constexpr double big = std::numeric_limits<double>::max();
         line.min_x = line.min_y = line.min_u = line.min_v = big;
         line.max_x = line.max_y = line.max_u = line.max_v = -big;
