@@ -53,6 +53,11 @@ private Q_SLOTS:
                                     "BT /F1 10 Tf 0 Tr 0 1 -1 0 300 300 Tm (Up) Tj ET\n"
                                     "BT /F1 10 Tf 0 1 -1 0 300 316 Tm (stairs) Tj ET");
         builder.addStandardFont(page, "/F1", "/Helvetica");
+        // Two words at 30 degrees, the second 36 points along from the first:
+        // their turned boxes (not the page-aligned ones) leave a space between.
+        auto slanted = builder.addPage("BT /F1 12 Tf 0.866025 0.5 -0.5 0.866025 100 300 Tm (Hello) Tj ET\n"
+                                       "BT /F1 12 Tf 0.866025 0.5 -0.5 0.866025 131.1769 318 Tm (World) Tj ET");
+        builder.addStandardFont(slanted, "/F1", "/Helvetica");
         auto dir = TestSupport::makeTempDir();
         const QString pdf = dir->filePath("page.pdf");
         QVERIFY(TestSupport::writeFile(pdf, builder.save()));
@@ -66,7 +71,17 @@ private Q_SLOTS:
         QCOMPARE(lines[1].value("text").toString(), QStringLiteral("Up stairs"));
         QCOMPARE(lines[1].value("angle").toDouble(), 90.0);
 
-        QCOMPARE(TestSupport::run(doctool(), {"pdf", "layout-lines", "--pdf", pdf, "--page", "2"}).exitCode, 1);
+        const auto turned = TestSupport::run(doctool(), {"pdf", "layout-lines", "--pdf", pdf, "--page", "2"});
+        QCOMPARE(turned.exitCode, 0);
+        const QList<QJsonObject> turnedLines = jsonLines(turned.out);
+        QVERIFY2(turnedLines.size() == 1, turned.out.constData());
+        QCOMPARE(turnedLines[0].value("text").toString(), QStringLiteral("Hello World"));
+        QVERIFY(std::fabs(turnedLines[0].value("angle").toDouble() - 30) < 0.01);
+        // The frame box across the text is the font's height, not the page-aligned box's.
+        const QJsonArray frame = turnedLines[0].value("frame").toArray();
+        QVERIFY(frame[3].toDouble() - frame[2].toDouble() < 12.5);
+
+        QCOMPARE(TestSupport::run(doctool(), {"pdf", "layout-lines", "--pdf", pdf, "--page", "3"}).exitCode, 1);
         QCOMPARE(TestSupport::run(doctool(), {"pdf", "layout-lines", "--pdf", pdf}).exitCode, 2);
         QCOMPARE(TestSupport::run(doctool(), {"pdf", "layout-lines", "--pdf", dir->filePath("none.pdf"), "--page", "1"})
                      .exitCode,
