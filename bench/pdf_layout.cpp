@@ -3,6 +3,7 @@
 // whose cell borders are the barriers. Prints each figure beside its target:
 // 20,000 pieces in under 1 s per function, and 20,000 at most 6x the time of
 // 5,000. The plain pairwise forms run at the smaller sizes for comparison.
+// Times are CPU seconds of the one thread that runs them.
 #include "pdf/reader/NativeTextLayout.h"
 #include "pdf/reader/TextLayout_p.h"
 #include "pdf/reader/TextLineReconstructor.h"
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <string>
@@ -134,14 +136,25 @@ Sheet makeSheet(std::size_t pieces)
     return sheet;
 }
 
-// Best of three runs.
+// CPU time of this thread: on a shared machine, wall time also counts the
+// waits for a core.
+double threadSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// The fastest of at least five runs and one second, in CPU time.
 double seconds(const std::function<std::size_t()> &run, std::size_t *result)
 {
-    double best = 1e300;
-    for (int k = 0; k < 3; ++k) {
-        const auto start = std::chrono::steady_clock::now();
+    double best = 1e300, spent = 0;
+    for (int k = 0; k < 5 || spent < 1.0; ++k) {
+        const double start = threadSeconds();
         *result = run();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        const double t = threadSeconds() - start;
+        best = std::min(best, t);
+        spent += t;
     }
     return best;
 }

@@ -80,6 +80,23 @@ public:
         }
         std::stable_sort(byBaseline.begin(), byBaseline.end(),
                          [&](std::size_t a, std::size_t b) { return rows[a].baseline < rows[b].baseline; });
+        // Rows on one baseline run across a whole table; a row beside another
+        // starts within 40 sizes of it, so cells of (baseline, start) narrow the
+        // search further. Cells are sized on the typical row.
+        std::vector<double> sizes;
+        for (const NativeTextRow &r : rows)
+            if (std::isfinite(r.size) && r.size > 0)
+                sizes.push_back(r.size);
+        if (!sizes.empty()) {
+            std::nth_element(sizes.begin(), sizes.begin() + std::ptrdiff_t(sizes.size() / 2), sizes.end());
+            cellV = 0.3 * sizes[sizes.size() / 2];
+            cellU = 40 * sizes[sizes.size() / 2];
+        }
+        for (std::size_t k : byBaseline) {
+            std::int64_t cv = 0, cu = 0;
+            if (cellOf(rows[k].baseline, rows[k].start_advance, &cv, &cu))
+                cells[cellKey(cv, cu)].push_back(k);
+        }
     }
 
     std::vector<NativeTextParagraph> run()
@@ -180,6 +197,49 @@ private:
             out->push_back(*it);
     }
 
+    static std::uint64_t cellKey(std::int64_t cv, std::int64_t cu)
+    {
+        return std::uint64_t(cv) * 0x9E3779B97F4A7C15ull ^ std::uint64_t(cu);
+    }
+
+    bool cellOf(double baseline, double start, std::int64_t *cv, std::int64_t *cu) const
+    {
+        const double fv = std::floor(baseline / cellV), fu = std::floor(start / cellU);
+        if (!(std::fabs(fv) < 1e15) || !(std::fabs(fu) < 1e15))
+            return false;
+        *cv = std::int64_t(fv), *cu = std::int64_t(fu);
+        return true;
+    }
+
+    // Rows whose baseline lies within `reachV` of `baseline` and whose start
+    // lies within `reachU` of `start`, a superset; rows with a start that is
+    // not finite can never be within reach.
+    void near_row(double baseline, double reachV, double start, double reachU, std::vector<std::size_t> *out) const
+    {
+        std::int64_t v0 = 0, u0 = 0, v1 = 0, u1 = 0;
+        const double slackV = reachV * 1e-9 + std::fabs(baseline) * 1e-12;
+        const double slackU = reachU * 1e-9 + std::fabs(start) * 1e-12;
+        if (!indexed || cells.empty() || !cellOf(baseline - reachV - slackV, start - reachU - slackU, &v0, &u0)
+            || !cellOf(baseline + reachV + slackV, start + reachU + slackU, &v1, &u1)
+            || double(v1 - v0 + 1) * double(u1 - u0 + 1) > 64) {
+            near_baseline(baseline, reachV, out);
+            return;
+        }
+        out->clear();
+        for (std::int64_t cv = v0; cv <= v1; ++cv)
+            for (std::int64_t cu = u0; cu <= u1; ++cu) {
+                auto it = cells.find(cellKey(cv, cu));
+                if (it == cells.end())
+                    continue;
+                for (std::size_t k : it->second) {
+                    std::int64_t rv = 0, ru = 0;
+                    cellOf(rows[k].baseline, rows[k].start_advance, &rv, &ru);
+                    if (rv == cv && ru == cu) // another cell may share the hash
+                        out->push_back(k);
+                }
+            }
+    }
+
     bool column_beside(std::size_t ui, std::size_t wi, const Frame &frame, const FrameBox &bu, const FrameBox &bw) const
     {
         const NativeTextRow &u = rows[ui];
@@ -187,9 +247,8 @@ private:
         const double g = u.size;
         const double uLow = bu.u0 - 0.3 * g, uHigh = bu.u1 + 0.3 * g;
         const double wLow = bw.u0 - 0.3 * g, wHigh = bw.u1 + 0.3 * g;
-        std::vector<std::size_t> beside, below;
-        near_baseline(u.baseline, 0.15 * g, &beside);
-        bool belowFound = false;
+        std::vector<std::size_t> &beside = besideScratch, &below = belowScratch;
+        near_row(u.baseline, 0.15 * g, u.start_advance, 40 * g, &beside);
         for (std::size_t pi : beside) {
             const NativeTextRow &p = rows[pi];
             if (pi == ui || pi == wi || !(angle_distance(p.angle, u.angle) <= 0.01)
@@ -199,10 +258,7 @@ private:
             const FrameBox bp = frame_box(frame, p.corners);
             if (!(bp.u1 < uLow || bp.u0 > uHigh))
                 continue;
-            if (!belowFound) {
-                near_baseline(w.baseline, 0.15 * g, &below);
-                belowFound = true;
-            }
+            near_row(w.baseline, 0.15 * g, p.start_advance, 0.2 * g, &below);
             for (std::size_t qi : below) {
                 const NativeTextRow &q = rows[qi];
                 if (qi == ui || qi == wi || !(angle_distance(q.angle, u.angle) <= 0.01)
@@ -292,9 +348,11 @@ private:
     const bool indexed;
     std::unordered_map<std::int32_t, std::vector<std::size_t>> byFirstPart;
     std::vector<std::size_t> byBaseline;
+    double cellV = 1, cellU = 1;
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> cells;
     std::vector<std::vector<std::size_t>> successors, predecessors;
     std::vector<char> visited;
-    mutable std::vector<std::size_t> scratch;
+    mutable std::vector<std::size_t> scratch, besideScratch, belowScratch;
 };
 
 } // namespace

@@ -6,7 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
+#include <cstdint>
+#include <functional>
 #include <unordered_map>
 
 namespace plexa::translation::layout {
@@ -59,7 +60,8 @@ struct Entry
 };
 
 // Candidates for an overprint share font and raw bytes and lie within 0.01 of
-// each other: keyed by both and by a 0.02-wide cell of the first corner.
+// each other: keyed by a hash of both and of a 0.02-wide cell of the first
+// corner. Hashes may collide; every candidate is tested in full.
 class OverprintIndex
 {
 public:
@@ -73,45 +75,45 @@ public:
     {
         if (!indexable(rep))
             return;
-        const double reach = std::max(std::fabs(rep.corners[0][0]), std::fabs(rep.corners[0][1]));
-        if (reach < kFar)
-            m_cells[cellKey(rep, cell(rep.corners[0][0]), cell(rep.corners[0][1]))].push_back(entry);
-        if (reach >= kFar - 1)
-            m_far[baseKey(rep)].push_back(entry);
+        const std::uint64_t base = baseKey(rep);
+        if (reach(rep) < kFar)
+            m_cells[cellKey(base, cell(rep.corners[0][0]), cell(rep.corners[0][1]))].push_back(entry);
+        if (reach(rep) >= kFar - 1)
+            m_far[base].push_back(entry);
     }
 
     void remove(std::size_t entry, const NativeTextAtom &rep)
     {
         if (!indexable(rep))
             return;
-        const double reach = std::max(std::fabs(rep.corners[0][0]), std::fabs(rep.corners[0][1]));
         auto drop = [entry](std::vector<std::size_t> &list) {
             list.erase(std::remove(list.begin(), list.end(), entry), list.end());
         };
-        if (reach < kFar)
-            drop(m_cells[cellKey(rep, cell(rep.corners[0][0]), cell(rep.corners[0][1]))]);
-        if (reach >= kFar - 1)
-            drop(m_far[baseKey(rep)]);
+        const std::uint64_t base = baseKey(rep);
+        if (reach(rep) < kFar)
+            drop(m_cells[cellKey(base, cell(rep.corners[0][0]), cell(rep.corners[0][1]))]);
+        if (reach(rep) >= kFar - 1)
+            drop(m_far[base]);
     }
 
     // Entries that may hold an overprint of x, unordered.
-    void candidates(const NativeTextAtom &x, std::vector<std::size_t> *out)
+    void candidates(const NativeTextAtom &x, std::vector<std::size_t> *out) const
     {
         out->clear();
         if (!indexable(x))
             return;
-        const double reach = std::max(std::fabs(x.corners[0][0]), std::fabs(x.corners[0][1]));
-        if (reach < kFar) {
+        const std::uint64_t base = baseKey(x);
+        if (reach(x) < kFar) {
             const std::int64_t cx = cell(x.corners[0][0]), cy = cell(x.corners[0][1]);
             for (std::int64_t dx = -1; dx <= 1; ++dx)
                 for (std::int64_t dy = -1; dy <= 1; ++dy) {
-                    auto it = m_cells.find(cellKey(x, cx + dx, cy + dy));
+                    auto it = m_cells.find(cellKey(base, cx + dx, cy + dy));
                     if (it != m_cells.end())
                         out->insert(out->end(), it->second.begin(), it->second.end());
                 }
         }
-        if (reach >= kFar - 1) {
-            auto it = m_far.find(baseKey(x));
+        if (reach(x) >= kFar - 1) {
+            auto it = m_far.find(base);
             if (it != m_far.end())
                 out->insert(out->end(), it->second.begin(), it->second.end());
         }
@@ -122,25 +124,26 @@ private:
     static constexpr double kFar = 1099511627776.0; // 2^40
     static constexpr double kCell = 0.02;           // twice the largest tolerance
 
+    static double reach(const NativeTextAtom &a) { return std::max(std::fabs(a.corners[0][0]), std::fabs(a.corners[0][1])); }
     static std::int64_t cell(double value) { return std::int64_t(std::floor(value / kCell)); }
 
-    static std::string baseKey(const NativeTextAtom &a)
+    static std::uint64_t mix(std::uint64_t h, std::uint64_t value)
     {
-        std::string key(sizeof(a.font), '\0');
-        std::memcpy(key.data(), &a.font, sizeof(a.font));
-        return key + a.raw_bytes;
+        return (h ^ value) * 0x100000001B3ull + (h >> 29);
     }
 
-    static std::string cellKey(const NativeTextAtom &a, std::int64_t cx, std::int64_t cy)
+    static std::uint64_t baseKey(const NativeTextAtom &a)
     {
-        std::string key(sizeof(cx) + sizeof(cy), '\0');
-        std::memcpy(key.data(), &cx, sizeof(cx));
-        std::memcpy(key.data() + sizeof(cx), &cy, sizeof(cy));
-        return key + baseKey(a);
+        return mix(std::hash<std::string>()(a.raw_bytes), std::uint64_t(reinterpret_cast<std::uintptr_t>(a.font)));
     }
 
-    std::unordered_map<std::string, std::vector<std::size_t>> m_cells;
-    std::unordered_map<std::string, std::vector<std::size_t>> m_far;
+    static std::uint64_t cellKey(std::uint64_t base, std::int64_t cx, std::int64_t cy)
+    {
+        return mix(mix(base, std::uint64_t(cx)), std::uint64_t(cy));
+    }
+
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> m_cells;
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> m_far;
 };
 
 std::vector<Entry> merge_overprints(const std::vector<NativeTextAtom> &atoms, bool indexed)
