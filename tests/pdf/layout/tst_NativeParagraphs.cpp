@@ -2,6 +2,7 @@
 
 #include <QTest>
 
+#include <limits>
 #include <map>
 
 using namespace LayoutTests;
@@ -131,6 +132,10 @@ private Q_SLOTS:
         QCOMPARE(paragraphs(rows).size(), 2);
         rows = column(texts);
         rows[1].barrier_split = true;
+        QCOMPARE(paragraphs(rows).size(), 2);
+        rows = column(texts);
+        rows[0].last_part_id = std::numeric_limits<std::int32_t>::max(); // no wrap to the lowest id
+        rows[1].part_id = std::numeric_limits<std::int32_t>::min();
         QCOMPARE(paragraphs(rows).size(), 2);
         rows = column(texts);
         std::swap(rows[0], rows[1]); // the input order does not matter

@@ -2,6 +2,8 @@
 
 #include <QTest>
 
+#include <limits>
+
 using namespace LayoutTests;
 
 namespace {
@@ -185,6 +187,11 @@ private Q_SLOTS:
         other = l;
         other.font = nullptr;
         QCOMPARE(spans({other, r}).size(), std::size_t(2));
+        // The part after the highest id is no wrap to the lowest.
+        NativeTextAtom top = l, bottom = r;
+        top.part_id = std::numeric_limits<std::int32_t>::max();
+        bottom.part_id = std::numeric_limits<std::int32_t>::min();
+        QCOMPARE(spans({top, bottom}).size(), std::size_t(2));
         // Content order decides, not the input order.
         const auto result = spans({r, l});
         QCOMPARE(texts(result), QStringList{"AB"});
