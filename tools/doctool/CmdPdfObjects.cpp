@@ -21,16 +21,6 @@ QString markName(PageObjectMark *mark)
     return QString::fromUtf16(reinterpret_cast<const char16_t *>(buffer.data()));
 }
 
-QString objectText(PageObject *object, TextPage *text)
-{
-    const unsigned long length = text_obj_get_text(object, text, nullptr, 0);
-    if (length < 2)
-        return {};
-    std::vector<unsigned short> buffer(length / 2, 0);
-    text_obj_get_text(object, text, buffer.data(), length);
-    return QString::fromUtf16(reinterpret_cast<const char16_t *>(buffer.data()));
-}
-
 QJsonObject describe(PageObject *object, const QString &path, int pageNumber, TextPage *text)
 {
     const int type = page_obj_get_type(object);
@@ -47,7 +37,7 @@ QJsonObject describe(PageObject *object, const QString &path, int pageNumber, Te
     line.insert("marks", marks);
     unsigned red = 0, green = 0, blue = 0, alpha = 0;
     if (type == PAGEOBJ_TEXT) {
-        line.insert("text", objectText(object, text));
+        line.insert("text", DocTool::textObjectText(object, text));
         QString fontName;
         Font *font = text_obj_get_font(object);
         if (const std::size_t n = font_get_base_font_name(font, nullptr, 0)) {

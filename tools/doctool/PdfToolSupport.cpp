@@ -3,6 +3,8 @@
 
 #include <QFile>
 
+#include <vector>
+
 using namespace plexa::pdfapi;
 
 namespace DocTool {
@@ -129,6 +131,16 @@ QString objectTypeName(int type)
     default:
         return QStringLiteral("unknown");
     }
+}
+
+QString textObjectText(PageObject *object, TextPage *text)
+{
+    const unsigned long length = text_obj_get_text(object, text, nullptr, 0);
+    if (length < 2)
+        return {};
+    std::vector<unsigned short> buffer(length / 2, 0);
+    text_obj_get_text(object, text, buffer.data(), length);
+    return QString::fromUtf16(reinterpret_cast<const char16_t *>(buffer.data()));
 }
 
 } // namespace DocTool

@@ -56,4 +56,7 @@ QMap<plexa::pdfapi::PageObject *, QString> objectPaths(plexa::pdfapi::Page *page
 
 QString objectTypeName(int type);
 
+// The text a text object shows, as the text page reads it.
+QString textObjectText(plexa::pdfapi::PageObject *object, plexa::pdfapi::TextPage *text);
+
 } // namespace DocTool
