@@ -517,23 +517,24 @@ private Q_SLOTS:
         float size = 0;
         QVERIFY(text_obj_get_font_size(first, &size));
         QCOMPARE(size, 12.0f);
-        // Two glyphs of 6 pt, over Helvetica's ascent and descent.
-        QVERIFY2(near(boundsOf(first), {72, 700 - 2.484f, 84, 700 + 8.616f}), qPrintable(show(boundsOf(first))));
+        // Two glyphs of 6 pt, over Helvetica's ascent and descent; B's ink (Liberation
+        // Sans in place of Helvetica, 1.4 pt wider than the 6 pt the font states) reaches past the pen.
+        QVERIFY2(near(boundsOf(first), {72, 700 - 2.484f, 85.371f, 700 + 8.616f}), qPrintable(show(boundsOf(first))));
         PageObject *second = page_get_object(p.page.get(), 1);
         QVERIFY(page_obj_get_matrix(second, &m));
         QCOMPARE(m.e, 84.0f); // after "AB"
         PageObject *kerned = page_get_object(p.page.get(), 2);
         QVERIFY(page_obj_get_matrix(kerned, &m));
         QCOMPARE(QList<float>({m.e, m.f}), QList<float>({72, 680}));
-        // X, a 12 pt step back, then Y: the object spans X's start to Y's end.
-        QVERIFY2(near(boundsOf(kerned).mid(0, 1) + boundsOf(kerned).mid(2, 1), {72, 96}),
+        // X, a 12 pt step back, then Y: the object spans X's start to Y's ink end.
+        QVERIFY2(near(boundsOf(kerned).mid(0, 1) + boundsOf(kerned).mid(2, 1), {72, 97.740f}),
                  qPrintable(show(boundsOf(kerned))));
         PageObject *scaled = page_get_object(p.page.get(), 3);
         QCOMPARE(text_obj_get_text_render_mode(scaled), 3);
         QVERIFY(page_obj_get_matrix(scaled, &m));
         QCOMPARE(m.e, 72.0f + 6 + 12 + 6); // X, the TJ step, Y
-        QVERIFY2(near(boundsOf(scaled).mid(0, 1) + boundsOf(scaled).mid(2, 1), {96, 108}),
-                 qPrintable(show(boundsOf(scaled)))); // 200 Tz doubles the advance
+        QVERIFY2(near(boundsOf(scaled).mid(0, 1) + boundsOf(scaled).mid(2, 1), {96, 109.910f}),
+                 qPrintable(show(boundsOf(scaled)))); // 200 Tz doubles the advance and the ink
         PageObject *underCm = page_get_object(p.page.get(), 4);
         QVERIFY(page_obj_get_matrix(underCm, &m));
         QCOMPARE(QList<float>({m.a, m.e, m.f}), QList<float>({2, 20, 20}));
@@ -789,10 +790,18 @@ private Q_SLOTS:
         QCOMPARE(QList<double>({x, y}), QList<double>({77, 700}));
         QVERIFY(text_get_char_origin(t.get(), 3, &x, &y));
         QCOMPARE(QList<double>({x, y}), QList<double>({92, 700}));
+        // The pen's box: the advance over ascent and descent.
+        FsRectF loose;
+        QVERIFY(text_get_loose_char_box(t.get(), 1, &loose));
+        QVERIFY2(std::fabs(loose.left - 77) < 1e-4 && std::fabs(loose.right - 82) < 1e-4
+                     && std::fabs(loose.bottom - (700 - 2.07)) < 1e-4 && std::fabs(loose.top - 707.18) < 1e-4,
+                 qPrintable(QString("%1 %2 %3 %4").arg(loose.left).arg(loose.right).arg(loose.bottom).arg(loose.top)));
+        // The char box is B's ink: on the baseline, cap height high, wider than its stated advance.
         double l, r, b, top;
         QVERIFY(text_get_char_box(t.get(), 1, &l, &r, &b, &top));
-        QVERIFY(std::fabs(l - 77) < 1e-6 && std::fabs(r - 82) < 1e-6);
-        QVERIFY(std::fabs(b - (700 - 2.07)) < 1e-6 && std::fabs(top - 707.18) < 1e-6);
+        QVERIFY2(std::fabs(l - 77.8) < 0.1 && std::fabs(r - 83.2) < 0.1 && std::fabs(b - 700) < 1e-3
+                     && std::fabs(top - 706.9) < 0.1,
+                 qPrintable(QString("%1 %2 %3 %4").arg(l).arg(r).arg(b).arg(top)));
         FsMatrix m;
         QVERIFY(text_get_matrix(t.get(), 1, &m));
         QCOMPARE(QList<float>({m.a, m.d, m.e, m.f}), QList<float>({1, 1, 77, 700}));
