@@ -5,6 +5,7 @@
 
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -923,7 +924,33 @@ private Q_SLOTS:
     }
 };
 
-// The layer against poppler's tools on Debian's own manuals.
+namespace {
+
+// A fixture of tests/data/pdf by name, else a path; a .gz unpacked into `dir`.
+QString pdfFile(const QString &path, QTemporaryDir *dir)
+{
+    if (!path.contains('/'))
+        return TestSupport::sourceDir() + "/tests/data/pdf/" + path;
+    if (!path.endsWith(".gz"))
+        return path;
+    const QString pdf = dir->filePath(QFileInfo(path).completeBaseName());
+    const auto unzipped = TestSupport::run("gzip", {"-dc", path});
+    if (unzipped.exitCode != 0 || !TestSupport::writeFile(pdf, unzipped.out))
+        return {};
+    return pdf;
+}
+
+// Runs a cross-check script of tests/data/pdf with doctool and `args`.
+TestSupport::ProcessResult crossCheck(const QString &script, const QStringList &args)
+{
+    return TestSupport::run(TestSupport::python(), QStringList{TestSupport::sourceDir() + "/tests/data/pdf/" + script,
+                                                               TestSupport::binDir() + "/doctool"} + args);
+}
+
+} // namespace
+
+// The layer against poppler's tools and pdfminer on Debian's own manuals and
+// on the generated fixtures.
 class PdfApiCrossCheckTests : public QObject
 {
     Q_OBJECT
@@ -938,24 +965,41 @@ private Q_SLOTS:
         QTest::newRow("fontconfig") << "/usr/share/doc/fontconfig/fontconfig-user.pdf.gz" << 0.99;
         QTest::newRow("bzip2") << "/usr/share/doc/bzip2/manual.pdf.gz" << 0.99;
         QTest::newRow("crc") << "/usr/share/doc/zlib1g-dev/crc-doc.1.0.pdf.gz" << 0.99;
+        // Generated: equal.
+        for (const char *name : {"cairo-shapes.pdf", "reportlab-text.pdf", "type3.pdf", "vertical.pdf", "usecmap.pdf"})
+            QTest::newRow(name) << name << 1.0;
     }
 
     void pageTextMatchesPdftotext()
     {
         QFETCH(QString, path);
         QFETCH(double, floor);
-        QVERIFY2(QFile::exists(path), qPrintable(path + " missing: run scripts/install-deps"));
         auto dir = TestSupport::makeTempDir();
-        QString pdf = path;
-        if (path.endsWith(".gz")) {
-            pdf = dir->filePath("doc.pdf");
-            const auto unzipped = TestSupport::run("gzip", {"-dc", path});
-            QCOMPARE(unzipped.exitCode, 0);
-            QVERIFY(TestSupport::writeFile(pdf, unzipped.out));
-        }
-        const QString script = TestSupport::sourceDir() + "/tests/data/pdf/crosscheck_text.py";
-        const auto result = TestSupport::run(TestSupport::python(),
-                                             {script, TestSupport::binDir() + "/doctool", pdf, QString::number(floor)});
+        const QString pdf = pdfFile(path, dir.get());
+        QVERIFY2(QFile::exists(pdf), qPrintable(path + " missing: run scripts/install-deps"));
+        const auto result = crossCheck("crosscheck_text.py", {pdf, QString::number(floor)});
+        QVERIFY2(result.exitCode == 0, QByteArray(result.out + result.err).constData());
+    }
+
+    // Words joined from the characters' pen boxes against pdftotext -bbox.
+    void wordExtentsMatchPdftotext_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<double>("share"); // of our words that pdftotext splits alike
+        QTest::newRow("libtasn1") << "/usr/share/doc/libtasn1-doc/libtasn1.pdf" << 0.9;
+        QTest::newRow("shared-mime-info") << "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf" << 0.9;
+        QTest::newRow("bzip2") << "/usr/share/doc/bzip2/manual.pdf.gz" << 0.9;
+        QTest::newRow("reportlab") << "reportlab-text.pdf" << 1.0;
+    }
+
+    void wordExtentsMatchPdftotext()
+    {
+        QFETCH(QString, path);
+        QFETCH(double, share);
+        auto dir = TestSupport::makeTempDir();
+        const QString pdf = pdfFile(path, dir.get());
+        QVERIFY2(QFile::exists(pdf), qPrintable(path + " missing: run scripts/install-deps"));
+        const auto result = crossCheck("crosscheck_words.py", {pdf, "1", "0", QString::number(share)});
         QVERIFY2(result.exitCode == 0, QByteArray(result.out + result.err).constData());
     }
 
@@ -1008,32 +1052,58 @@ private Q_SLOTS:
         QCOMPARE(TestSupport::run(doctool, {"pdf", "info"}).exitCode, 2);
     }
 
+    void renderMatchesPdftoppm_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("pages");
+        QTest::addColumn<double>("mean");
+        QTest::addColumn<double>("percent");
+        QTest::newRow("libtasn1") << "/usr/share/doc/libtasn1-doc/libtasn1.pdf" << 3 << 5.0 << 2.0;
+        for (const char *name : {"type3.pdf", "usecmap.pdf", "userunit.pdf"})
+            QTest::newRow(name) << name << 1 << 1.0 << 2.0;
+        // Text: Qt PDF smooths glyph edges otherwise than poppler (same places,
+        // measured 1.2 to 2.2 on these pages).
+        for (const char *name : {"cairo-shapes.pdf", "reportlab-text.pdf", "vertical.pdf"})
+            QTest::newRow(name) << name << 1 << 2.5 << 2.0;
+    }
+
     void renderMatchesPdftoppm()
     {
-        const QString path = "/usr/share/doc/libtasn1-doc/libtasn1.pdf";
-        QVERIFY2(QFile::exists(path), qPrintable(path + " missing: run scripts/install-deps"));
-        const QString script = TestSupport::sourceDir() + "/tests/data/pdf/crosscheck_render.py";
-        const auto result = TestSupport::run(TestSupport::python(),
-                                             {script, TestSupport::binDir() + "/doctool", path, "3", "150", "5", "2"});
+        QFETCH(QString, path);
+        QFETCH(int, pages);
+        QFETCH(double, mean);
+        QFETCH(double, percent);
+        auto dir = TestSupport::makeTempDir();
+        const QString pdf = pdfFile(path, dir.get());
+        QVERIFY2(QFile::exists(pdf), qPrintable(path + " missing: run scripts/install-deps"));
+        const auto result = crossCheck("crosscheck_render.py",
+                                       {pdf, QString::number(pages), "150", QString::number(mean), QString::number(percent)});
         QVERIFY2(result.exitCode == 0, QByteArray(result.out + result.err).constData());
     }
 
     void charOriginsMatchPdfminer_data()
     {
         QTest::addColumn<QString>("path");
-        QTest::addColumn<int>("pages");
-        QTest::newRow("libtasn1") << "/usr/share/doc/libtasn1-doc/libtasn1.pdf" << 8;
-        QTest::newRow("shared-mime-info") << "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf" << 6;
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("last");
+        QTest::newRow("libtasn1") << "/usr/share/doc/libtasn1-doc/libtasn1.pdf" << 1 << 8;
+        QTest::newRow("shared-mime-info") << "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf" << 1 << 6;
+        QTest::newRow("crc") << "/usr/share/doc/zlib1g-dev/crc-doc.1.0.pdf.gz" << 1 << 29;
+        QTest::newRow("bzip2 page 26") << "/usr/share/doc/bzip2/manual.pdf.gz" << 26 << 26;
+        for (const char *name : {"cairo-shapes.pdf", "reportlab-text.pdf", "type3.pdf"})
+            QTest::newRow(name) << name << 1 << 1;
     }
 
     void charOriginsMatchPdfminer()
     {
         QFETCH(QString, path);
-        QFETCH(int, pages);
-        QVERIFY2(QFile::exists(path), qPrintable(path + " missing: run scripts/install-deps"));
-        const QString script = TestSupport::sourceDir() + "/tests/data/pdf/crosscheck_origins.py";
-        const auto result = TestSupport::run(TestSupport::python(), {script, TestSupport::binDir() + "/doctool", path,
-                                                                     "0.05", QString::number(pages)});
+        QFETCH(int, first);
+        QFETCH(int, last);
+        auto dir = TestSupport::makeTempDir();
+        const QString pdf = pdfFile(path, dir.get());
+        QVERIFY2(QFile::exists(pdf), qPrintable(path + " missing: run scripts/install-deps"));
+        const auto result = crossCheck("crosscheck_origins.py",
+                                       {pdf, "0.05", QString::number(last), QString::number(first)});
         QVERIFY2(result.exitCode == 0, QByteArray(result.out + result.err).constData());
     }
 };
