@@ -207,6 +207,8 @@ unsigned FontInfo::glyph_index(uint32_t code) const
 
 double FontInfo::face_advance(uint32_t code) const
 {
+    if (code < 256 && small && small->hasAdvance[code])
+        return small->advance[code];
     auto cached = advanceCache.find(code);
     if (cached != advanceCache.end())
         return cached->second;
@@ -217,7 +219,12 @@ double FontInfo::face_advance(uint32_t code) const
         if (g && FT_Load_Glyph(f->face, g, FT_LOAD_NO_SCALE) == 0)
             advance = f->face->glyph->metrics.horiAdvance * 1000.0 / f->face->units_per_EM;
     }
-    advanceCache[code] = advance;
+    if (code < 256) {
+        small_cache().advance[code] = advance;
+        small_cache().hasAdvance[code] = true;
+    } else {
+        advanceCache[code] = advance;
+    }
     return advance;
 }
 
@@ -271,6 +278,12 @@ bool type3_glyph_box(const FontInfo &font, uint32_t code, Rect *box)
 
 bool FontInfo::ink_box(uint32_t code, Rect *box) const
 {
+    if (code < 256 && small && small->hasInk[code]) {
+        if (!small->ink[code].has)
+            return false;
+        *box = small->ink[code].box;
+        return true;
+    }
     auto cached = inkCache.find(code);
     if (cached == inkCache.end()) {
         InkEntry entry;
@@ -308,6 +321,14 @@ bool FontInfo::ink_box(uint32_t code, Rect *box) const
         if (entry.has && !(std::isfinite(entry.box.left) && std::isfinite(entry.box.right)
                            && std::isfinite(entry.box.bottom) && std::isfinite(entry.box.top)))
             entry.has = false;
+        if (code < 256) {
+            small_cache().ink[code] = entry;
+            small_cache().hasInk[code] = true;
+            if (!entry.has)
+                return false;
+            *box = entry.box;
+            return true;
+        }
         cached = inkCache.emplace(code, entry).first;
     }
     if (!cached->second.has)

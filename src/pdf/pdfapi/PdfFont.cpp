@@ -31,8 +31,41 @@ uint32_t FontInfo::cid(uint32_t code) const
     return value;
 }
 
+FontInfo::SmallCodeCache &FontInfo::small_cache() const
+{
+    if (!small)
+        small = std::make_unique<SmallCodeCache>();
+    return *small;
+}
+
+namespace {
+
+std::u32string unicode_uncached(const FontInfo &font, uint32_t code);
+
+} // namespace
+
 std::u32string FontInfo::unicode(uint32_t code) const
 {
+    if (code >= 256)
+        return unicode_uncached(*this, code);
+    SmallCodeCache &cache = small_cache();
+    if (!cache.hasText[code]) {
+        cache.text[code] = unicode_uncached(*this, code);
+        cache.hasText[code] = true;
+    }
+    return cache.text[code];
+}
+
+namespace {
+
+std::u32string unicode_uncached(const FontInfo &font, uint32_t code)
+{
+    const auto &toUnicode = font.toUnicode;
+    const bool composite = font.composite;
+    const auto &glyphNames = font.glyphNames;
+    const bool ucs2Codes = font.ucs2Codes;
+    const auto &cidToUnicode = font.cidToUnicode;
+    auto cid = [&font](uint32_t c) { return font.cid(c); };
     auto mapped = toUnicode.find(code);
     if (mapped != toUnicode.end())
         return mapped->second;
@@ -51,6 +84,8 @@ std::u32string FontInfo::unicode(uint32_t code) const
         return std::u32string(1, (*cidToUnicode)[c]);
     return {};
 }
+
+} // namespace
 
 FontInfo::VerticalMetric FontInfo::vertical_metric(uint32_t code) const
 {

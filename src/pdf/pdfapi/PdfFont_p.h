@@ -65,6 +65,18 @@ struct FontInfo
     struct InkEntry { bool has = false; Rect box; };
     mutable std::map<uint32_t, InkEntry> inkCache;
 
+    // Codes below 256 (every code of a simple font): what unicode(),
+    // face_advance() and ink_box() found, kept on first use.
+    struct SmallCodeCache
+    {
+        std::u32string text[256];
+        double advance[256] = {};
+        InkEntry ink[256];
+        bool hasText[256] = {}, hasAdvance[256] = {}, hasInk[256] = {};
+    };
+    mutable std::unique_ptr<SmallCodeCache> small;
+    SmallCodeCache &small_cache() const;
+
     // Reads the code starting at `pos`; returns its byte length (0 at the end).
     std::size_t next_code(const std::string &bytes, std::size_t pos, uint32_t *code) const;
     double width(uint32_t code) const;

@@ -43,6 +43,15 @@ class TextPageBuilder
 public:
     explicit TextPageBuilder(TextPage *out) : m_out(out) {}
 
+    // Characters the objects draw, to size the text page once.
+    static std::size_t count(const std::vector<std::unique_ptr<PageObject>> &objects, int depth)
+    {
+        std::size_t n = 0;
+        for (const auto &object : objects)
+            n += object->chars.size() + (depth < 64 ? count(object->children, depth + 1) : 0);
+        return n;
+    }
+
     void walk(const std::vector<std::unique_ptr<PageObject>> &objects, const Matrix &parent, int depth)
     {
         for (const auto &object : objects) {
@@ -191,7 +200,11 @@ TextPage *text_load_page(Page *page)
     if (!page)
         return nullptr;
     auto text = std::make_unique<TextPage>();
-    TextPageBuilder(text.get()).walk(page_objects(page), Matrix{}, 0);
+    const auto &objects = page_objects(page);
+    // Room for the drawn characters and about one generated break in eight.
+    const std::size_t drawn = TextPageBuilder::count(objects, 0);
+    text->chars.reserve(drawn + drawn / 8);
+    TextPageBuilder(text.get()).walk(objects, Matrix{}, 0);
     return text.release();
 }
 
