@@ -311,25 +311,8 @@ void Interpreter::showText(const std::vector<QPDFObjectHandle> &items)
     m_textMatrix = (font.vertical ? Matrix{1, 0, 0, 1, 0, pen} : Matrix{1, 0, 0, 1, pen, 0}).then(m_textMatrix);
     if (object->chars.empty())
         return;
-    // Text space: the pen's extent over ascent and descent, with the ink of
-    // every glyph that has some.
-    const double lo = font.descent / 1000 * s.fontSize + s.rise;
-    const double hi = font.ascent / 1000 * s.fontSize + s.rise;
-    const double inkScaleX = font.vertical ? s.fontSize / 1000 : s.fontSize * s.hScale / 1000;
-    const double inkScaleY = s.fontSize / 1000;
     Rect box;
-    bool has = false;
-    for (const TextChar &c : object->chars) {
-        const Rect pen = loose_box(c, font.vertical, lo, hi);
-        extend(&box, &has, pen.left, pen.bottom);
-        extend(&box, &has, pen.right, pen.top);
-        Rect ink;
-        if (font.ink_box(c.code, &ink)) {
-            const double gx = c.x + c.glyphDx, gy = c.y + c.glyphDy + s.rise;
-            extend(&box, &has, gx + ink.left * inkScaleX, gy + ink.bottom * inkScaleY);
-            extend(&box, &has, gx + ink.right * inkScaleX, gy + ink.top * inkScaleY);
-        }
-    }
+    const bool has = text_object_box(*object, &box);
     if (has)
         set_local_box(object.get(), box);
     addObject(std::move(object));
@@ -734,6 +717,40 @@ void Interpreter::run(const std::string &op)
 }
 
 } // namespace
+
+bool text_object_box(const PageObject &object, Rect *out)
+{
+    if (!object.font.info || object.chars.empty())
+        return false;
+    const FontInfo &font = *object.font.info;
+    const double size = object.fontSize;
+    // The pen's extent over ascent and descent, with the ink of every glyph
+    // that has some. Each char's advance already holds the horizontal scaling.
+    const double lo = font.descent / 1000 * size + object.rise;
+    const double hi = font.ascent / 1000 * size + object.rise;
+    const double inkScaleY = size / 1000;
+    Rect box;
+    bool has = false;
+    for (const TextChar &c : object.chars) {
+        const Rect pen = loose_box(c, object.vertical, lo, hi);
+        extend(&box, &has, pen.left, pen.bottom);
+        extend(&box, &has, pen.right, pen.top);
+        Rect ink;
+        if (font.ink_box(c.code, &ink)) {
+            // The glyph's horizontal scale: its advance over its nominal width.
+            const double nominal = font.width(c.code) / 1000 * size;
+            const double scaleX = !object.vertical && nominal != 0 && std::isfinite(c.advance / nominal)
+                                      ? c.advance / nominal : 1;
+            const double inkScaleX = inkScaleY * scaleX;
+            const double gx = c.x + c.glyphDx, gy = c.y + c.glyphDy + object.rise;
+            extend(&box, &has, gx + ink.left * inkScaleX, gy + ink.bottom * inkScaleY);
+            extend(&box, &has, gx + ink.right * inkScaleX, gy + ink.top * inkScaleY);
+        }
+    }
+    if (has)
+        *out = box;
+    return has;
+}
 
 Rect loose_box(const TextChar &c, bool vertical, double lo, double hi)
 {

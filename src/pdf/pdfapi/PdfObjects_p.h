@@ -108,6 +108,11 @@ std::vector<std::unique_ptr<PageObject>> interpret_page(QPDFObjectHandle page, Q
 // across the pen's move.
 Rect loose_box(const TextChar &c, bool vertical, double lo, double hi);
 
+// A text object's own box in text space: the ink of its glyphs together with
+// the pen's extent over the font's ascent and descent (see loose_box); false
+// without characters. Text objects made by the layer follow the same rule.
+bool text_object_box(const PageObject &object, Rect *out);
+
 // The page's objects, read on first use.
 std::vector<std::unique_ptr<PageObject>> &page_objects(Page *page);
 
