@@ -14,8 +14,13 @@
 #include <QTest>
 
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <thread>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 using namespace plexa::pdfapi;
 
@@ -1116,6 +1121,24 @@ class PdfApiRenderTests : public QObject
 private Q_SLOTS:
     void init() { init_library(); }
     void cleanup() { destroy_library(); }
+
+    void pageBuffersComeFromTheHeap()
+    {
+#if defined(__GLIBC__)
+        if (qEnvironmentVariable("GLIBC_TUNABLES").contains("glibc.malloc."))
+            QSKIP("the allocator is tuned from the environment");
+        // A 300-dpi A3 page's buffer: from the heap, not mapped afresh (and faulted
+        // in again) for every page.
+        const std::size_t mappedBefore = mallinfo2().hblkhd;
+        void *buffer = std::malloc(30u << 20);
+        QVERIFY(buffer);
+        const std::size_t mappedDuring = mallinfo2().hblkhd;
+        std::free(buffer);
+        QCOMPARE(mappedDuring, mappedBefore);
+#else
+        QSKIP("glibc only");
+#endif
+    }
 
     void bitmapsAreSizedAndFilled()
     {
