@@ -1,5 +1,6 @@
-// libFuzzer target for the PDF reading layer: load, walk every object, read
-// the text page, ask for glyph outlines, and check that no number leaving the
+// libFuzzer target for the PDF reading layer: load, walk every object (with
+// its turned bounds and an image's samples), read the text page, ask for
+// glyph outlines, read the annotations, and check that no number leaving the
 // layer is NaN or infinite.
 #include "pdf/pdfapi/PdfApi.h"
 
@@ -25,6 +26,19 @@ void walk(PageObject *object, int depth)
     FsMatrix m;
     if (page_obj_get_matrix(object, &m))
         require_finite(m.a), require_finite(m.e), require_finite(m.f);
+    FsQuadPointsF q;
+    if (page_obj_get_rotated_bounds(object, &q))
+        require_finite(q.x1), require_finite(q.y1), require_finite(q.x3), require_finite(q.y3);
+    if (page_obj_get_type(object) == PAGEOBJ_IMAGE) {
+        unsigned w = 0, h = 0;
+        // Samples only for images of a sane size: a fuzzed /Width may ask for gigabytes.
+        if (image_obj_get_image_pixel_size(object, &w, &h) && std::uint64_t(w) * h <= 1u << 20) {
+            Bitmap *bitmap = image_obj_get_bitmap(object);
+            if (bitmap && (bitmap_get_width(bitmap) != int(w) || bitmap_get_height(bitmap) != int(h)))
+                std::abort();
+            bitmap_destroy(bitmap);
+        }
+    }
     for (int i = 0; i < path_count_segments(object); ++i) {
         float x, y;
         if (path_segment_get_point(path_get_path_segment(object, i), &x, &y))
@@ -68,6 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             double l, r, b, t;
             if (text_get_char_box(text, i, &l, &r, &b, &t))
                 require_finite(l), require_finite(r), require_finite(b), require_finite(t);
+            FsRectF loose;
+            if (text_get_loose_char_box(text, i, &loose))
+                require_finite(loose.left), require_finite(loose.top);
             PageObject *object = text_get_text_object(text, i);
             if (object && i < 50) {
                 GlyphPath *glyph = font_get_glyph_path(text_obj_get_font(object), text_get_unicode(text, i), 12);
@@ -79,6 +96,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
         }
         text_close_page(text);
+        for (int i = 0; i < page_get_annot_count(page) && i < 64; ++i) {
+            Annotation *annot = page_get_annot(page, i);
+            annot_get_subtype(annot);
+            unsigned short buffer[64];
+            const unsigned long needed = annot_get_string_value(annot, "Contents", buffer, sizeof buffer);
+            if (annot && (needed < 2 || needed % 2))
+                std::abort();
+            FsRectF rect;
+            if (annot_get_rect(annot, &rect))
+                require_finite(rect.left), require_finite(rect.bottom);
+            page_close_annot(annot);
+        }
         close_page(page);
     }
     close_document(document);

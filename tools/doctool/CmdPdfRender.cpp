@@ -39,8 +39,9 @@ int runPdfRender(const QStringList &args)
         DocTool::printError(QStringLiteral("page %1 cannot be read").arg(first + 1));
         return 1;
     }
-    const double w = std::round(get_page_width_f(page.page) * dpi / 72);
-    const double h = std::round(get_page_height_f(page.page) * dpi / 72);
+    // Whole pixels up, as pdftoppm sizes its pages, so that the two compare.
+    const double w = std::ceil(get_page_width_f(page.page) * dpi / 72 - 1e-6);
+    const double h = std::ceil(get_page_height_f(page.page) * dpi / 72 - 1e-6);
     if (!(w >= 1 && h >= 1 && w * h <= 400e6)) {
         DocTool::printError(QStringLiteral("page %1 is too large or empty at %2 dpi").arg(first + 1).arg(dpi));
         return 1;

@@ -40,6 +40,8 @@ int runPdfText(const QStringList &args)
             double l = 0, r = 0, b = 0, t = 0, x = 0, y = 0;
             const bool hasBox = text_get_char_box(text, c, &l, &r, &b, &t);
             const bool hasOrigin = text_get_char_origin(text, c, &x, &y);
+            FsRectF loose;
+            const bool hasLoose = text_get_loose_char_box(text, c, &loose);
             PageObject *object = text_get_text_object(text, c);
             DocTool::printJsonLine(QJsonObject{
                 {"page", i + 1},
@@ -49,6 +51,9 @@ int runPdfText(const QStringList &args)
                 {"object", object ? QJsonValue(paths.value(object)) : QJsonValue()},
                 {"box", hasBox ? QJsonValue(DocTool::points({l, b, r, t})) : QJsonValue()},
                 {"origin", hasOrigin ? QJsonValue(DocTool::points({x, y})) : QJsonValue()},
+                // The pen's box (advance over ascent and descent), as text tools measure words.
+                {"loose", hasLoose ? QJsonValue(DocTool::points({loose.left, loose.bottom, loose.right, loose.top}))
+                                   : QJsonValue()},
             });
         }
     }

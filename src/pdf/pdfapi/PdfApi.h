@@ -24,11 +24,25 @@ struct Font;
 struct TextPage;
 struct GlyphPath;
 struct Bitmap;
+struct Annotation;
 
 // An affine matrix as the layer hands it out: x' = a x + c y + e, y' = b x + d y + f.
 struct FsMatrix
 {
     float a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
+};
+
+// A rectangle as the layer hands it out (note the order: top before bottom).
+struct FsRectF
+{
+    float left = 0, top = 0, right = 0, bottom = 0;
+};
+
+// Four corners: (x1, y1) bottom left, then bottom right, top right, top left
+// of the object's own box, in its holder's space.
+struct FsQuadPointsF
+{
+    float x1 = 0, y1 = 0, x2 = 0, y2 = 0, x3 = 0, y3 = 0, x4 = 0, y4 = 0;
 };
 
 // Page object types.
@@ -104,7 +118,13 @@ PageObject *form_obj_get_object(PageObject *form_object, unsigned long index);
 int page_obj_get_type(PageObject *page_object);
 // The object's space to its holder's: the page, or the form it belongs to.
 bool page_obj_get_matrix(PageObject *page_object, FsMatrix *matrix);
+// Text: the glyphs' ink together with the pen's extent over the font's
+// ascent and descent, so that a text without ink (spaces) still has a box.
 bool page_obj_get_bounds(PageObject *page_object, float *left, float *bottom, float *right, float *top);
+// The object's own box (text space for text, the unit square for an image,
+// form space for a form) turned by its matrix: a turned object gets a turned
+// quadrilateral rather than the axis-aligned box around it.
+bool page_obj_get_rotated_bounds(PageObject *page_object, FsQuadPointsF *quad_points);
 // Colours as 0..255 channels; alpha from the graphics state.
 bool page_obj_get_fill_color(PageObject *page_object, unsigned int *r, unsigned int *g, unsigned int *b,
                              unsigned int *a);
@@ -140,6 +160,12 @@ bool text_obj_get_font_size(PageObject *text, float *size);
 int text_obj_get_text_render_mode(PageObject *text);
 
 bool image_obj_get_image_pixel_size(PageObject *image, unsigned int *width, unsigned int *height);
+// The image's samples, decoded on this call: BITMAP_GRAY for one component
+// (and stencil masks: painted samples black), else BITMAP_BGR; the caller
+// destroys it. JBIG2, CCITT and JPX images, which the layer does not decode,
+// give a bitmap of the right size with zero samples. Null when the object is
+// no image or its data cannot be read.
+Bitmap *image_obj_get_bitmap(PageObject *image);
 
 // The clip in force for the object, in page space (form space in a form);
 // null when nothing clips it. Owned by the object.
@@ -168,8 +194,12 @@ int text_count_chars(TextPage *text_page);
 unsigned int text_get_unicode(TextPage *text_page, int index);
 // 1 for a generated character, 0 for a drawn one, -1 for a bad index.
 int text_is_generated(TextPage *text_page, int index);
-// Note the order: left, right, bottom, top (page space).
+// The glyph's ink box (page space); a glyph without ink gives its advance
+// over the font's ascent and descent. Note the order: left, right, bottom, top.
 bool text_get_char_box(TextPage *text_page, int index, double *left, double *right, double *bottom, double *top);
+// The pen's box: the advance over the font's ascent and descent, page space.
+bool text_get_loose_char_box(TextPage *text_page, int index, FsRectF *rect);
+// The pen position the glyph was drawn at (vertical writing: its top centre).
 bool text_get_char_origin(TextPage *text_page, int index, double *x, double *y);
 // The glyph's space to page space without the font size: a glyph path at
 // the font size lands on the ink through it.
@@ -193,8 +223,53 @@ PathSegment *glyph_path_get_glyph_path_segment(GlyphPath *glyph_path, int index)
 bool font_get_ascent(Font *font, float font_size, float *ascent);
 bool font_get_descent(Font *font, float font_size, float *descent);
 
+// Annotation subtypes.
+constexpr int ANNOT_UNKNOWN = 0;
+constexpr int ANNOT_TEXT = 1;
+constexpr int ANNOT_LINK = 2;
+constexpr int ANNOT_FREETEXT = 3;
+constexpr int ANNOT_LINE = 4;
+constexpr int ANNOT_SQUARE = 5;
+constexpr int ANNOT_CIRCLE = 6;
+constexpr int ANNOT_POLYGON = 7;
+constexpr int ANNOT_POLYLINE = 8;
+constexpr int ANNOT_HIGHLIGHT = 9;
+constexpr int ANNOT_UNDERLINE = 10;
+constexpr int ANNOT_SQUIGGLY = 11;
+constexpr int ANNOT_STRIKEOUT = 12;
+constexpr int ANNOT_STAMP = 13;
+constexpr int ANNOT_CARET = 14;
+constexpr int ANNOT_INK = 15;
+constexpr int ANNOT_POPUP = 16;
+constexpr int ANNOT_FILEATTACHMENT = 17;
+constexpr int ANNOT_SOUND = 18;
+constexpr int ANNOT_MOVIE = 19;
+constexpr int ANNOT_WIDGET = 20;
+constexpr int ANNOT_SCREEN = 21;
+constexpr int ANNOT_PRINTERMARK = 22;
+constexpr int ANNOT_TRAPNET = 23;
+constexpr int ANNOT_WATERMARK = 24;
+constexpr int ANNOT_THREED = 25;
+constexpr int ANNOT_RICHMEDIA = 26;
+constexpr int ANNOT_XFAWIDGET = 27;
+constexpr int ANNOT_REDACT = 28;
+
 // Annotations listed by the page (/Annots entries that are dictionaries).
 int page_get_annot_count(Page *page);
+// The annotation at an index below the count; the caller closes it with
+// page_close_annot. It stays readable after its page closes.
+Annotation *page_get_annot(Page *page, int index);
+void page_close_annot(Annotation *annot);
+// ANNOT_*; ANNOT_UNKNOWN for a subtype not listed, -1 for a null annotation.
+int annot_get_subtype(Annotation *annot);
+// A string entry ("Contents", "T", key without the slash) as UTF-16LE with a
+// terminating zero; returns the byte length needed (2 for an absent or
+// non-text entry, 0 for a null annotation or key) and writes it when
+// `buflen` holds it.
+unsigned long annot_get_string_value(Annotation *annot, const char *key, unsigned short *buffer,
+                                     unsigned long buflen);
+// The /Rect, normalised (left <= right, bottom <= top); false when absent or damaged.
+bool annot_get_rect(Annotation *annot, FsRectF *rect);
 
 // Bitmap formats.
 constexpr int BITMAP_UNKNOWN = 0;

@@ -7,6 +7,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,8 @@ bool read_rect(QPDFObjectHandle array, Rect *out);
 // A finite number from a numeric object, else `fallback`.
 double number_or(QPDFObjectHandle object, double fallback);
 
+struct FontInfo;
+
 // The parsed document; pages hold it too, so that closing the document does
 // not pull it from under a page still open.
 struct DocumentCore
@@ -62,6 +65,8 @@ struct DocumentCore
     std::shared_ptr<void> renderer; // the rendering engine's document, made on first render
     QPDF qpdf;
     std::vector<QPDFObjectHandle> pages;
+    // Fonts read so far, by their dictionary: loaded once for all pages.
+    std::map<QPDFObjGen, std::shared_ptr<const FontInfo>> fonts;
 };
 
 } // namespace plexa::pdfapi

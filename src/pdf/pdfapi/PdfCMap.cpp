@@ -242,4 +242,16 @@ void parse_cmap(const std::string &text, CMapData *out)
     }
 }
 
+void merge_parent_cmap(CMapData *cmap, const CMapData &parent)
+{
+    if (cmap->codeSpaces.empty())
+        cmap->codeSpaces = parent.codeSpaces;
+    // Single codes: the child's win (insert keeps existing keys); ranges are
+    // searched after the child's own.
+    cmap->cids.insert(parent.cids.begin(), parent.cids.end());
+    cmap->cidRanges.insert(cmap->cidRanges.end(), parent.cidRanges.begin(), parent.cidRanges.end());
+    cmap->unicode.insert(parent.unicode.begin(), parent.unicode.end());
+    cmap->vertical = cmap->vertical || parent.vertical;
+}
+
 } // namespace plexa::pdfapi

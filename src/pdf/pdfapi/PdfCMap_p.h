@@ -33,6 +33,9 @@ struct CMapData
 // Parses CMap text; what it does not understand it skips.
 void parse_cmap(const std::string &text, CMapData *out);
 
+// Takes from a parent CMap (usecmap) what `cmap` does not state itself.
+void merge_parent_cmap(CMapData *cmap, const CMapData &parent);
+
 // UTF-16BE bytes to code points (unpaired surrogates dropped).
 std::u32string utf16be_to_utf32(const std::string &bytes);
 

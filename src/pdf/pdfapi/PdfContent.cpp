@@ -1,3 +1,4 @@
+#include "pdf/pdfapi/PdfColor_p.h"
 #include "pdf/pdfapi/PdfObjects_p.h"
 
 #include <qpdf/QPDFPageObjectHelper.hh>
@@ -13,57 +14,6 @@ namespace {
 
 constexpr int kMaxFormDepth = 32;
 constexpr std::size_t kMaxOperands = 4096;
-
-unsigned channel(double v)
-{
-    if (!(v > 0))
-        return 0;
-    if (v >= 1)
-        return 255;
-    return unsigned(std::lround(v * 255));
-}
-
-// A colour space reduced to what is needed to turn operands into RGB.
-struct ColorSpace
-{
-    enum Kind { Gray, Rgb, Cmyk, Indexed, Tint, Other } kind = Gray;
-    int components = 1;
-    std::string lookup; // Indexed: the palette, in the base space
-    std::shared_ptr<const ColorSpace> base;
-};
-
-Rgba to_rgb(const ColorSpace &space, const std::vector<double> &v, unsigned alpha)
-{
-    auto at = [&](std::size_t i) { return i < v.size() ? v[i] : 0.0; };
-    switch (space.kind) {
-    case ColorSpace::Gray:
-        return {channel(at(0)), channel(at(0)), channel(at(0)), alpha};
-    case ColorSpace::Rgb:
-        return {channel(at(0)), channel(at(1)), channel(at(2)), alpha};
-    case ColorSpace::Cmyk: {
-        const double k = at(3);
-        return {channel((1 - at(0)) * (1 - k)), channel((1 - at(1)) * (1 - k)),
-                channel((1 - at(2)) * (1 - k)), alpha};
-    }
-    case ColorSpace::Indexed: {
-        if (!space.base)
-            break;
-        const int n = std::max(1, space.base->components);
-        const long long index = std::llround(at(0));
-        std::vector<double> entry(std::size_t(n), 0.0);
-        if (index >= 0 && std::size_t((index + 1) * n) <= space.lookup.size()) {
-            for (int i = 0; i < n; ++i)
-                entry[i] = static_cast<uint8_t>(space.lookup[std::size_t(index * n + i)]) / 255.0;
-        }
-        return to_rgb(*space.base, entry, alpha);
-    }
-    case ColorSpace::Tint: // separation and DeviceN: full tint is full ink
-        return {channel(1 - at(0)), channel(1 - at(0)), channel(1 - at(0)), alpha};
-    case ColorSpace::Other:
-        break;
-    }
-    return {0, 0, 0, alpha};
-}
 
 struct GraphicsState
 {
@@ -108,6 +58,7 @@ public:
         }
         if (object.isInlineImage()) {
             m_inlineData = true;
+            m_inlineBytes = std::make_shared<const std::string>(object.getInlineImageValue());
             return;
         }
         if (m_inInlineDict) {
@@ -141,7 +92,7 @@ private:
     void doXObject(const std::string &name);
     void addObject(std::unique_ptr<PageObject> object);
     void setColor(bool fill, const std::vector<double> &values);
-    std::shared_ptr<const ColorSpace> colorSpace(QPDFObjectHandle definition, int depth = 0);
+    std::shared_ptr<const ColorSpace> colorSpace(QPDFObjectHandle definition);
     void beginMark(bool withProperties);
     void applyExtGState(const std::string &name);
     void finishInlineImage();
@@ -167,6 +118,7 @@ private:
     std::vector<std::shared_ptr<const PageObjectMark>> m_marks;
     bool m_inInlineDict = false, m_inlineData = false;
     std::vector<QPDFObjectHandle> m_inlineItems;
+    std::shared_ptr<const std::string> m_inlineBytes;
 };
 
 void Interpreter::addObject(std::unique_ptr<PageObject> object)
@@ -207,6 +159,14 @@ void extend_mapped(Rect *r, bool *has, const Matrix &m, const Rect &box)
     }
 }
 
+// The object's own box, and its bounds as that box through the matrix.
+void set_local_box(PageObject *object, const Rect &box)
+{
+    object->localBox = box;
+    object->hasLocalBox = true;
+    extend_mapped(&object->bounds, &object->hasBounds, object->matrix, box);
+}
+
 void Interpreter::paint(int fillMode, bool stroke, bool close)
 {
     if (close && !m_path.empty())
@@ -227,7 +187,7 @@ void Interpreter::paint(int fillMode, bool stroke, bool close)
                 const double half = m_state.lineWidth / 2;
                 box = {box.left - half, box.bottom - half, box.right + half, box.top + half};
             }
-            extend_mapped(&object->bounds, &object->hasBounds, object->matrix, box);
+            set_local_box(object.get(), box);
         }
         addObject(std::move(object));
     }
@@ -246,60 +206,9 @@ void Interpreter::paint(int fillMode, bool stroke, bool close)
     m_path.clear();
 }
 
-std::shared_ptr<const ColorSpace> Interpreter::colorSpace(QPDFObjectHandle definition, int depth)
+std::shared_ptr<const ColorSpace> Interpreter::colorSpace(QPDFObjectHandle definition)
 {
-    auto space = std::make_shared<ColorSpace>();
-    if (depth > 4)
-        return space;
-    if (definition.isName()) {
-        const std::string name = definition.getName();
-        if (name == "/DeviceGray" || name == "/G" || name == "/CalGray")
-            return space;
-        if (name == "/DeviceRGB" || name == "/RGB" || name == "/CalRGB")
-            return space->kind = ColorSpace::Rgb, space->components = 3, space;
-        if (name == "/DeviceCMYK" || name == "/CMYK")
-            return space->kind = ColorSpace::Cmyk, space->components = 4, space;
-        if (name == "/Pattern")
-            return space->kind = ColorSpace::Other, space->components = 0, space;
-        QPDFObjectHandle named = m_resources.isDictionary() ? m_resources.getKey("/ColorSpace") : QPDFObjectHandle();
-        if (named.isDictionary() && named.hasKey(name))
-            return colorSpace(named.getKey(name), depth + 1);
-        return space;
-    }
-    if (!definition.isArray() || definition.getArrayNItems() == 0)
-        return space;
-    QPDFObjectHandle family = definition.getArrayItem(0);
-    const std::string kind = family.isName() ? family.getName() : std::string();
-    if (kind == "/ICCBased") {
-        QPDFObjectHandle stream = definition.getArrayItem(1);
-        const long long n = stream.isStream() && stream.getDict().getKey("/N").isInteger()
-                                ? stream.getDict().getKey("/N").getIntValue() : 3;
-        space->components = int(n);
-        space->kind = n == 1 ? ColorSpace::Gray : n == 4 ? ColorSpace::Cmyk : ColorSpace::Rgb;
-    } else if (kind == "/CalRGB" || kind == "/Lab") {
-        space->kind = ColorSpace::Rgb, space->components = 3;
-    } else if (kind == "/CalGray") {
-        space->kind = ColorSpace::Gray;
-    } else if (kind == "/Indexed" || kind == "/I") {
-        space->kind = ColorSpace::Indexed;
-        space->base = colorSpace(definition.getArrayItem(1), depth + 1);
-        QPDFObjectHandle lookup = definition.getArrayItem(3);
-        if (lookup.isString())
-            space->lookup = lookup.getStringValue();
-        else if (lookup.isStream()) {
-            auto data = lookup.getStreamData(qpdf_dl_generalized);
-            space->lookup.assign(reinterpret_cast<const char *>(data->getBuffer()), data->getSize());
-        }
-    } else if (kind == "/Separation") {
-        space->kind = ColorSpace::Tint;
-    } else if (kind == "/DeviceN") {
-        space->kind = ColorSpace::Tint;
-        QPDFObjectHandle names = definition.getArrayItem(1);
-        space->components = names.isArray() ? std::max(1, names.getArrayNItems()) : 1;
-    } else if (kind == "/Pattern") {
-        space->kind = ColorSpace::Other, space->components = 0;
-    }
-    return space;
+    return resolve_color_space(definition, m_resources);
 }
 
 void Interpreter::setColor(bool fill, const std::vector<double> &values)
@@ -361,10 +270,13 @@ void Interpreter::showText(const std::vector<QPDFObjectHandle> &items)
     object->fontSize = s.fontSize;
     object->rise = s.rise;
     object->renderMode = s.renderMode;
+    object->vertical = font.vertical;
+    // The pen: along x in horizontal writing, down y in vertical writing.
     double pen = 0;
     for (QPDFObjectHandle item : items) {
         if (item.isNumber()) {
-            pen -= number_or(item, 0) / 1000 * s.fontSize * s.hScale;
+            const double adjust = number_or(item, 0) / 1000 * s.fontSize;
+            pen -= font.vertical ? adjust : adjust * s.hScale;
             continue;
         }
         if (!item.isString())
@@ -374,25 +286,35 @@ void Interpreter::showText(const std::vector<QPDFObjectHandle> &items)
         for (std::size_t pos = 0, len; (len = font.next_code(bytes, pos, &code)) > 0; pos += len) {
             TextChar c;
             c.code = code;
-            c.x = pen;
             const double w0 = font.width(code) / 1000;
-            c.advance = w0 * s.fontSize * s.hScale;
-            double tx = (w0 * s.fontSize + s.charSpacing + (len == 1 && code == 32 ? s.wordSpacing : 0)) * s.hScale;
-            if (!std::isfinite(tx))
-                tx = 0;
-            pen += tx;
+            const double spacing = s.charSpacing + (len == 1 && code == 32 ? s.wordSpacing : 0);
+            double move = 0;
+            if (font.vertical) {
+                const FontInfo::VerticalMetric v = font.vertical_metric(code);
+                c.y = pen;
+                c.advance = w0 * s.fontSize;
+                c.glyphDx = -v.vx / 1000 * s.fontSize;
+                c.glyphDy = -v.vy / 1000 * s.fontSize;
+                move = v.w1y / 1000 * s.fontSize - spacing;
+                c.vAdvance = v.w1y / 1000 * s.fontSize;
+            } else {
+                c.x = pen;
+                c.advance = w0 * s.fontSize * s.hScale;
+                move = (w0 * s.fontSize + spacing) * s.hScale;
+            }
+            if (!std::isfinite(move))
+                move = 0;
+            pen += move;
             object->chars.push_back(c);
         }
     }
-    m_textMatrix = Matrix{1, 0, 0, 1, pen, 0}.then(m_textMatrix);
+    m_textMatrix = (font.vertical ? Matrix{1, 0, 0, 1, 0, pen} : Matrix{1, 0, 0, 1, pen, 0}).then(m_textMatrix);
     if (object->chars.empty())
         return;
-    // Pen extent over ascent and descent, until glyph ink refines it.
-    const double lo = font.descent / 1000 * s.fontSize + s.rise;
-    const double hi = font.ascent / 1000 * s.fontSize + s.rise;
-    for (const TextChar &c : object->chars)
-        extend_mapped(&object->bounds, &object->hasBounds, object->matrix,
-                      Rect{std::min(c.x, c.x + c.advance), lo, std::max(c.x, c.x + c.advance), hi});
+    Rect box;
+    const bool has = text_object_box(*object, &box);
+    if (has)
+        set_local_box(object.get(), box);
     addObject(std::move(object));
 }
 
@@ -411,7 +333,7 @@ void Interpreter::doXObject(const std::string &name)
         object->imageStream = x;
         object->pixelWidth = int(std::clamp(number_or(dict.getKey("/Width"), 0), 0.0, 1e9));
         object->pixelHeight = int(std::clamp(number_or(dict.getKey("/Height"), 0), 0.0, 1e9));
-        extend_mapped(&object->bounds, &object->hasBounds, object->matrix, Rect{0, 0, 1, 1});
+        set_local_box(object.get(), Rect{0, 0, 1, 1});
         addObject(std::move(object));
         return;
     }
@@ -447,11 +369,58 @@ void Interpreter::doXObject(const std::string &name)
     } catch (const std::exception &) {
         // Keep what the form drew before its damage.
     }
+    Rect inside;
+    bool hasInside = false;
     for (const auto &c : object->children) {
-        if (c->hasBounds)
-            extend_mapped(&object->bounds, &object->hasBounds, object->matrix, c->bounds);
+        if (c->hasBounds) {
+            extend(&inside, &hasInside, c->bounds.left, c->bounds.bottom);
+            extend(&inside, &hasInside, c->bounds.right, c->bounds.top);
+        }
     }
+    if (hasInside)
+        set_local_box(object.get(), inside);
     addObject(std::move(object));
+}
+
+// Inline images abbreviate keys and values; the decoder reads full names.
+QPDFObjectHandle expand_inline_name(const std::string &name)
+{
+    static const std::map<std::string, std::string> names = {
+        {"/BPC", "/BitsPerComponent"}, {"/CS", "/ColorSpace"}, {"/D", "/Decode"}, {"/DP", "/DecodeParms"},
+        {"/F", "/Filter"}, {"/H", "/Height"}, {"/W", "/Width"}, {"/IM", "/ImageMask"}, {"/I", "/Interpolate"},
+        {"/G", "/DeviceGray"}, {"/RGB", "/DeviceRGB"}, {"/CMYK", "/DeviceCMYK"}, {"/AHx", "/ASCIIHexDecode"},
+        {"/A85", "/ASCII85Decode"}, {"/LZW", "/LZWDecode"}, {"/Fl", "/FlateDecode"}, {"/RL", "/RunLengthDecode"},
+        {"/CCF", "/CCITTFaxDecode"}, {"/DCT", "/DCTDecode"}};
+    auto it = names.find(name);
+    return QPDFObjectHandle::newName(it == names.end() ? name : it->second);
+}
+
+QPDFObjectHandle expand_inline_value(QPDFObjectHandle value)
+{
+    if (value.isName())
+        return expand_inline_name(value.getName());
+    if (value.isArray()) {
+        std::vector<QPDFObjectHandle> items;
+        for (int i = 0; i < value.getArrayNItems() && i < 64; ++i) {
+            QPDFObjectHandle item = value.getArrayItem(i);
+            // Only names of filters and colour spaces are abbreviated, not the
+            // palette or numbers that follow an /Indexed.
+            if (i == 0 && item.isNameAndEquals("/I"))
+                items.push_back(QPDFObjectHandle::newName("/Indexed"));
+            else
+                items.push_back(item.isName() && i == 0 ? expand_inline_name(item.getName()) : item);
+        }
+        QPDFObjectHandle out = QPDFObjectHandle::newArray(items);
+        if (items.size() > 1 && value.getArrayItem(0).isName() && value.getArrayItem(0).getName() != "/I"
+            && value.getArrayItem(0).getName() != "/Indexed") {
+            // A filter array: every entry is a filter name.
+            for (int i = 1; i < int(items.size()); ++i)
+                if (items[std::size_t(i)].isName())
+                    out.setArrayItem(i, expand_inline_name(items[std::size_t(i)].getName()));
+        }
+        return out;
+    }
+    return value;
 }
 
 void Interpreter::finishInlineImage()
@@ -460,18 +429,24 @@ void Interpreter::finishInlineImage()
     object->type = PAGEOBJ_IMAGE;
     object->inlineImage = true;
     object->matrix = m_state.ctm;
+    QPDFObjectHandle dict = QPDFObjectHandle::newDictionary();
     for (std::size_t i = 0; i + 1 < m_inlineItems.size(); i += 2) {
         if (!m_inlineItems[i].isName())
             continue;
-        const std::string key = m_inlineItems[i].getName();
+        const std::string key = expand_inline_name(m_inlineItems[i].getName()).getName();
+        dict.replaceKey(key, expand_inline_value(m_inlineItems[i + 1]));
         const double v = std::clamp(number_or(m_inlineItems[i + 1], 0), 0.0, 1e9);
-        if (key == "/W" || key == "/Width")
+        if (key == "/Width")
             object->pixelWidth = int(v);
-        else if (key == "/H" || key == "/Height")
+        else if (key == "/Height")
             object->pixelHeight = int(v);
     }
-    extend_mapped(&object->bounds, &object->hasBounds, object->matrix, Rect{0, 0, 1, 1});
+    object->inlineDict = dict;
+    object->inlineData = m_inlineBytes;
+    object->imageResources = m_resources;
+    set_local_box(object.get(), Rect{0, 0, 1, 1});
     m_inlineItems.clear();
+    m_inlineBytes.reset();
     addObject(std::move(object));
 }
 
@@ -743,11 +718,58 @@ void Interpreter::run(const std::string &op)
 
 } // namespace
 
+bool text_object_box(const PageObject &object, Rect *out)
+{
+    if (!object.font.info || object.chars.empty())
+        return false;
+    const FontInfo &font = *object.font.info;
+    const double size = object.fontSize;
+    // The pen's extent over ascent and descent, with the ink of every glyph
+    // that has some. Each char's advance already holds the horizontal scaling.
+    const double lo = font.descent / 1000 * size + object.rise;
+    const double hi = font.ascent / 1000 * size + object.rise;
+    const double inkScaleY = size / 1000;
+    Rect box;
+    bool has = false;
+    for (const TextChar &c : object.chars) {
+        const Rect pen = loose_box(c, object.vertical, lo, hi);
+        extend(&box, &has, pen.left, pen.bottom);
+        extend(&box, &has, pen.right, pen.top);
+        Rect ink;
+        if (font.ink_box(c.code, &ink)) {
+            // The glyph's horizontal scale: its advance over its nominal width.
+            const double nominal = font.width(c.code) / 1000 * size;
+            const double scaleX = !object.vertical && nominal != 0 && std::isfinite(c.advance / nominal)
+                                      ? c.advance / nominal : 1;
+            const double inkScaleX = inkScaleY * scaleX;
+            const double gx = c.x + c.glyphDx, gy = c.y + c.glyphDy + object.rise;
+            extend(&box, &has, gx + ink.left * inkScaleX, gy + ink.bottom * inkScaleY);
+            extend(&box, &has, gx + ink.right * inkScaleX, gy + ink.top * inkScaleY);
+        }
+    }
+    if (has)
+        *out = box;
+    return has;
+}
+
+Rect loose_box(const TextChar &c, bool vertical, double lo, double hi)
+{
+    if (vertical) {
+        const double left = c.x + c.glyphDx;
+        return {std::min(left, left + c.advance), std::min(c.y, c.y + c.vAdvance), std::max(left, left + c.advance),
+                std::max(c.y, c.y + c.vAdvance)};
+    }
+    return {std::min(c.x, c.x + c.advance), lo, std::max(c.x, c.x + c.advance), hi};
+}
+
 std::vector<std::unique_ptr<PageObject>> interpret_page(QPDFObjectHandle page, QPDFObjectHandle resources,
                                                         DocumentCore *core)
 {
     std::vector<std::unique_ptr<PageObject>> objects;
-    auto fonts = std::make_shared<std::map<QPDFObjGen, std::shared_ptr<const FontInfo>>>();
+    // The document's font cache, without owning it; a fresh one without a document.
+    auto fonts = core ? std::shared_ptr<std::map<QPDFObjGen, std::shared_ptr<const FontInfo>>>(
+                            std::shared_ptr<void>(), &core->fonts)
+                      : std::make_shared<std::map<QPDFObjGen, std::shared_ptr<const FontInfo>>>();
     Interpreter interpreter(&objects, resources, GraphicsState{}, fonts, {}, core);
     try {
         QPDFPageObjectHelper(page).parseContents(&interpreter);

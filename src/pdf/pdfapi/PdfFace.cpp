@@ -7,8 +7,11 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
+#include FT_BBOX_H
 
 #include <cmath>
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
 
 namespace plexa::pdfapi {
@@ -29,6 +32,8 @@ struct FontFace
 
 DocumentCore::~DocumentCore()
 {
+    // The fonts' faces go before the library that made them.
+    fonts.clear();
     if (freetype)
         FT_Done_FreeType(static_cast<FT_Library>(freetype));
 }
@@ -103,6 +108,9 @@ FontFace *FontInfo::font_face() const
     if (faceTried)
         return face.get();
     faceTried = true;
+    // Type 3 glyphs are content streams: no program, and no substitute either.
+    if (type3)
+        return nullptr;
     FT_Library library = freetype_of(core);
     if (!library)
         return nullptr;
@@ -199,6 +207,8 @@ unsigned FontInfo::glyph_index(uint32_t code) const
 
 double FontInfo::face_advance(uint32_t code) const
 {
+    if (code < 256 && small && small->hasAdvance[code])
+        return small->advance[code];
     auto cached = advanceCache.find(code);
     if (cached != advanceCache.end())
         return cached->second;
@@ -209,8 +219,122 @@ double FontInfo::face_advance(uint32_t code) const
         if (g && FT_Load_Glyph(f->face, g, FT_LOAD_NO_SCALE) == 0)
             advance = f->face->glyph->metrics.horiAdvance * 1000.0 / f->face->units_per_EM;
     }
-    advanceCache[code] = advance;
+    if (code < 256) {
+        small_cache().advance[code] = advance;
+        small_cache().hasAdvance[code] = true;
+    } else {
+        advanceCache[code] = advance;
+    }
     return advance;
+}
+
+namespace {
+
+// A Type 3 glyph's box from its procedure's d1 operator, in glyph space.
+bool type3_glyph_box(const FontInfo &font, uint32_t code, Rect *box)
+{
+    QPDFObjectHandle procs = font.charProcs;
+    if (code >= font.glyphNames.size() || font.glyphNames[code].empty() || !procs.isDictionary())
+        return false;
+    QPDFObjectHandle proc = procs.getKey("/" + font.glyphNames[code]);
+    if (!proc.isStream())
+        return false;
+    auto data = proc.getStreamData(qpdf_dl_generalized);
+    const std::string text(reinterpret_cast<const char *>(data->getBuffer()),
+                           std::min<std::size_t>(data->getSize(), 512));
+    // The operator comes first: six numbers and d1 (d0 states no box).
+    std::vector<double> numbers;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos])))
+            ++pos;
+        std::size_t end = pos;
+        while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])))
+            ++end;
+        const std::string token = text.substr(pos, end - pos);
+        pos = end;
+        if (token.empty())
+            break;
+        if (token == "d1")
+            break;
+        if (token == "d0")
+            return false;
+        char *stop = nullptr;
+        const double v = std::strtod(token.c_str(), &stop);
+        if (stop == token.c_str() || *stop || !std::isfinite(v))
+            return false;
+        numbers.push_back(v);
+        if (numbers.size() > 6)
+            return false;
+    }
+    if (numbers.size() != 6 || (numbers[2] == numbers[4] && numbers[3] == numbers[5]))
+        return false;
+    *box = {std::min(numbers[2], numbers[4]), std::min(numbers[3], numbers[5]), std::max(numbers[2], numbers[4]),
+            std::max(numbers[3], numbers[5])};
+    return true;
+}
+
+} // namespace
+
+bool FontInfo::ink_box(uint32_t code, Rect *box) const
+{
+    if (code < 256 && small && small->hasInk[code]) {
+        if (!small->ink[code].has)
+            return false;
+        *box = small->ink[code].box;
+        return true;
+    }
+    auto cached = inkCache.find(code);
+    if (cached == inkCache.end()) {
+        InkEntry entry;
+        try {
+            if (type3) {
+                Rect glyph;
+                if (type3_glyph_box(*this, code, &glyph)) {
+                    // Glyph space to thousandths of an em of text space.
+                    const Matrix m{fontMatrix.a * 1000, fontMatrix.b * 1000, fontMatrix.c * 1000,
+                                   fontMatrix.d * 1000, fontMatrix.e * 1000, fontMatrix.f * 1000};
+                    for (auto [px, py] : {std::pair{glyph.left, glyph.bottom}, {glyph.right, glyph.top},
+                                          {glyph.left, glyph.top}, {glyph.right, glyph.bottom}}) {
+                        double x, y;
+                        m.apply(px, py, &x, &y);
+                        if (!entry.has)
+                            entry.box = {x, y, x, y}, entry.has = true;
+                        entry.box = {std::min(entry.box.left, x), std::min(entry.box.bottom, y),
+                                     std::max(entry.box.right, x), std::max(entry.box.top, y)};
+                    }
+                }
+            } else if (FontFace *f = font_face(); f && f->face->units_per_EM > 0) {
+                const unsigned g = glyph_index(code);
+                FT_BBox bbox;
+                if (g && FT_Load_Glyph(f->face, g, FT_LOAD_NO_SCALE) == 0
+                    && f->face->glyph->format == FT_GLYPH_FORMAT_OUTLINE && f->face->glyph->outline.n_points > 0
+                    && FT_Outline_Get_BBox(&f->face->glyph->outline, &bbox) == 0) {
+                    const double k = 1000.0 / f->face->units_per_EM;
+                    entry.box = {bbox.xMin * k, bbox.yMin * k, bbox.xMax * k, bbox.yMax * k};
+                    entry.has = bbox.xMax > bbox.xMin || bbox.yMax > bbox.yMin;
+                }
+            }
+        } catch (const std::exception &) {
+            entry.has = false;
+        }
+        if (entry.has && !(std::isfinite(entry.box.left) && std::isfinite(entry.box.right)
+                           && std::isfinite(entry.box.bottom) && std::isfinite(entry.box.top)))
+            entry.has = false;
+        if (code < 256) {
+            small_cache().ink[code] = entry;
+            small_cache().hasInk[code] = true;
+            if (!entry.has)
+                return false;
+            *box = entry.box;
+            return true;
+        }
+        cached = inkCache.emplace(code, entry).first;
+    }
+    if (!cached->second.has)
+        return false;
+    *box = cached->second.box;
+    return true;
 }
 
 void builtin_glyph_names(const FontInfo &font, std::vector<std::string> *names)

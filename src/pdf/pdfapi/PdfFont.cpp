@@ -1,6 +1,7 @@
 #include "pdf/pdfapi/PdfFont_p.h"
 
 #include <cmath>
+#include <set>
 
 namespace plexa::pdfapi {
 
@@ -30,8 +31,41 @@ uint32_t FontInfo::cid(uint32_t code) const
     return value;
 }
 
+FontInfo::SmallCodeCache &FontInfo::small_cache() const
+{
+    if (!small)
+        small = std::make_unique<SmallCodeCache>();
+    return *small;
+}
+
+namespace {
+
+std::u32string unicode_uncached(const FontInfo &font, uint32_t code);
+
+} // namespace
+
 std::u32string FontInfo::unicode(uint32_t code) const
 {
+    if (code >= 256)
+        return unicode_uncached(*this, code);
+    SmallCodeCache &cache = small_cache();
+    if (!cache.hasText[code]) {
+        cache.text[code] = unicode_uncached(*this, code);
+        cache.hasText[code] = true;
+    }
+    return cache.text[code];
+}
+
+namespace {
+
+std::u32string unicode_uncached(const FontInfo &font, uint32_t code)
+{
+    const auto &toUnicode = font.toUnicode;
+    const bool composite = font.composite;
+    const auto &glyphNames = font.glyphNames;
+    const bool ucs2Codes = font.ucs2Codes;
+    const auto &cidToUnicode = font.cidToUnicode;
+    auto cid = [&font](uint32_t c) { return font.cid(c); };
     auto mapped = toUnicode.find(code);
     if (mapped != toUnicode.end())
         return mapped->second;
@@ -49,6 +83,17 @@ std::u32string FontInfo::unicode(uint32_t code) const
     if (cidToUnicode && c < cidToUnicode->size() && (*cidToUnicode)[c])
         return std::u32string(1, (*cidToUnicode)[c]);
     return {};
+}
+
+} // namespace
+
+FontInfo::VerticalMetric FontInfo::vertical_metric(uint32_t code) const
+{
+    const uint32_t c = cid(code);
+    auto it = verticalMetrics.find(c);
+    if (it != verticalMetrics.end())
+        return it->second;
+    return {defaultW1y, width(code) / 2, defaultVy};
 }
 
 double FontInfo::width(uint32_t code) const
@@ -109,6 +154,75 @@ void read_cid_widths(QPDFObjectHandle array, FontInfo *info)
         }
     }
     info->hasWidths = true;
+}
+
+// /W2: [c [w1y vx vy ...]] and [cfirst clast w1y vx vy] runs.
+void read_vertical_metrics(QPDFObjectHandle cidFont, FontInfo *info)
+{
+    QPDFObjectHandle dw2 = cidFont.getKey("/DW2");
+    if (dw2.isArray() && dw2.getArrayNItems() == 2) {
+        info->defaultVy = number_or(dw2.getArrayItem(0), 880);
+        info->defaultW1y = number_or(dw2.getArrayItem(1), -1000);
+    }
+    QPDFObjectHandle array = cidFont.getKey("/W2");
+    if (!array.isArray())
+        return;
+    const int n = array.getArrayNItems();
+    long long entries = 0;
+    for (int i = 0; i + 1 < n;) {
+        QPDFObjectHandle first = array.getArrayItem(i);
+        QPDFObjectHandle second = array.getArrayItem(i + 1);
+        if (!first.isInteger())
+            break;
+        const long long start = first.getIntValue();
+        if (second.isArray()) {
+            const int m = second.getArrayNItems();
+            for (int k = 0; k + 2 < m && entries < 1000000; k += 3, ++entries)
+                info->verticalMetrics[uint32_t(start + k / 3)] = {number_or(second.getArrayItem(k), -1000),
+                                                                  number_or(second.getArrayItem(k + 1), 500),
+                                                                  number_or(second.getArrayItem(k + 2), 880)};
+            i += 2;
+        } else if (i + 4 < n && second.isInteger()) {
+            const long long end = second.getIntValue();
+            const FontInfo::VerticalMetric v{number_or(array.getArrayItem(i + 2), -1000),
+                                             number_or(array.getArrayItem(i + 3), 500),
+                                             number_or(array.getArrayItem(i + 4), 880)};
+            for (long long c = start; c <= end && entries < 1000000; ++c, ++entries)
+                info->verticalMetrics[uint32_t(c)] = v;
+            i += 5;
+        } else {
+            break;
+        }
+    }
+}
+
+// A Type 3 font: widths in glyph space through /FontMatrix, glyph names from
+// /Encoding, metrics from /FontBBox.
+void read_type3(QPDFObjectHandle font, FontInfo *info)
+{
+    info->type3 = true;
+    QPDFObjectHandle m = font.getKey("/FontMatrix");
+    if (m.isArray() && m.getArrayNItems() == 6) {
+        double v[6];
+        for (int i = 0; i < 6; ++i)
+            v[i] = number_or(m.getArrayItem(i), 0);
+        if (v[0] * v[3] - v[1] * v[2] != 0)
+            info->fontMatrix = {v[0], v[1], v[2], v[3], v[4], v[5]};
+    }
+    info->charProcs = font.getKey("/CharProcs");
+    const double scale = info->fontMatrix.a * 1000;
+    for (auto &[code, w] : info->widths)
+        w *= scale;
+    Rect bbox;
+    if (read_rect(font.getKey("/FontBBox"), &bbox) && bbox.height() > 0) {
+        double x, top, bottom;
+        info->fontMatrix.apply(0, bbox.top, &x, &top);
+        info->fontMatrix.apply(0, bbox.bottom, &x, &bottom);
+        if (std::isfinite(top) && std::isfinite(bottom) && top > bottom && top - bottom < 10) {
+            info->ascent = top * 1000;
+            info->descent = bottom * 1000;
+        }
+    }
 }
 
 void read_descriptor(QPDFObjectHandle descriptor, FontInfo *info)
@@ -184,16 +298,39 @@ void read_composite_encoding(QPDFObjectHandle font, QPDFObjectHandle cidFont, Fo
     } else if (encoding.isStream()) {
         auto cmap = std::make_shared<CMapData>();
         parse_cmap(stream_text(encoding), cmap.get());
-        if (!cmap->useCMap.empty()) {
-            if (auto parent = predefined_cmap(cmap->useCMap)) {
-                if (cmap->codeSpaces.empty())
-                    cmap->codeSpaces = parent->codeSpaces;
-                cmap->cidRanges.insert(cmap->cidRanges.end(), parent->cidRanges.begin(), parent->cidRanges.end());
-                cmap->cids.insert(parent->cids.begin(), parent->cids.end());
+        // A parent by /UseCMap (a name or another embedded CMap) or usecmap, nested.
+        QPDFObjectHandle parent = encoding.getDict().getKey("/UseCMap");
+        std::set<QPDFObjGen> seen{encoding.getObjGen()};
+        for (int depth = 0; depth < 8; ++depth) {
+            std::shared_ptr<const CMapData> found;
+            if (parent.isStream() && seen.insert(parent.getObjGen()).second) {
+                auto embedded = std::make_shared<CMapData>();
+                parse_cmap(stream_text(parent), embedded.get());
+                QPDFObjectHandle next = parent.getDict().getKey("/UseCMap");
+                parent = next.isNull() && !embedded->useCMap.empty()
+                             ? QPDFObjectHandle::newName("/" + embedded->useCMap) : next;
+                found = embedded;
+            } else if (parent.isName()) {
+                found = predefined_cmap(parent.getName().substr(1));
+                parent = QPDFObjectHandle::newNull(); // a predefined CMap brings its own parents
+            } else if (!cmap->useCMap.empty() && depth == 0) {
+                found = predefined_cmap(cmap->useCMap);
+                parent = QPDFObjectHandle::newNull();
             }
+            if (!found)
+                break;
+            merge_parent_cmap(cmap.get(), *found);
         }
+        if (encoding.getDict().getKey("/WMode").isInteger() && encoding.getDict().getKey("/WMode").getIntValue() == 1)
+            cmap->vertical = true;
         info->encoding = cmap;
     }
+    if (encoding.isName()) {
+        const std::string name = encoding.getName();
+        info->vertical = name.size() > 2 && name.compare(name.size() - 2, 2, "-V") == 0;
+    }
+    if (info->encoding && info->encoding->vertical)
+        info->vertical = true;
     if (info->encoding)
         info->encoding->fill_code_lengths(&info->codeLength);
     QPDFObjectHandle system = cidFont.isDictionary() ? cidFont.getKey("/CIDSystemInfo") : QPDFObjectHandle();
@@ -236,6 +373,7 @@ std::shared_ptr<const FontInfo> load_font(QPDFObjectHandle font, DocumentCore *c
                 if (cid.getKey("/Subtype").isName())
                     info->subtype = cid.getKey("/Subtype").getName();
                 info->cidToGid = cid.getKey("/CIDToGIDMap");
+                read_vertical_metrics(cid, info.get());
             }
             read_composite_encoding(font, cid, info.get());
         } else {
@@ -243,6 +381,8 @@ std::shared_ptr<const FontInfo> load_font(QPDFObjectHandle font, DocumentCore *c
             info->descriptor = font.getKey("/FontDescriptor");
             read_simple_widths(font, info.get());
             read_simple_encoding(font, info.get());
+            if (font.getKey("/Subtype").isNameAndEquals("/Type3"))
+                read_type3(font, info.get());
         }
         QPDFObjectHandle toUnicode = font.getKey("/ToUnicode");
         if (toUnicode.isStream()) {

@@ -44,6 +44,39 @@ struct FontInfo
     bool ucs2Codes = false;                       // composite codes are UTF-16 (Uni*-UCS2/UTF16)
     std::shared_ptr<const std::vector<char32_t>> cidToUnicode; // by CID, from the collection
 
+    // Type 3: glyph space to text space, and the glyph procedures by name.
+    bool type3 = false;
+    Matrix fontMatrix{0.001, 0, 0, 0.001, 0, 0};
+    QPDFObjectHandle charProcs;
+
+    // Vertical writing (composite fonts with a vertical CMap): the pen moves
+    // down by w1y; a glyph hangs from the pen at its position vector (vx, vy).
+    // Thousandths of an em; vx defaults to half the horizontal width.
+    bool vertical = false;
+    double defaultVy = 880, defaultW1y = -1000;
+    struct VerticalMetric { double w1y, vx, vy; };
+    std::map<uint32_t, VerticalMetric> verticalMetrics; // by CID, from /W2
+    // w1y, vx, vy of a code.
+    VerticalMetric vertical_metric(uint32_t code) const;
+
+    // The glyph's ink box in thousandths of an em (glyph origin at 0, 0);
+    // false for a glyph without ink or without a program to measure.
+    bool ink_box(uint32_t code, Rect *box) const;
+    struct InkEntry { bool has = false; Rect box; };
+    mutable std::map<uint32_t, InkEntry> inkCache;
+
+    // Codes below 256 (every code of a simple font): what unicode(),
+    // face_advance() and ink_box() found, kept on first use.
+    struct SmallCodeCache
+    {
+        std::u32string text[256];
+        double advance[256] = {};
+        InkEntry ink[256];
+        bool hasText[256] = {}, hasAdvance[256] = {}, hasInk[256] = {};
+    };
+    mutable std::unique_ptr<SmallCodeCache> small;
+    SmallCodeCache &small_cache() const;
+
     // Reads the code starting at `pos`; returns its byte length (0 at the end).
     std::size_t next_code(const std::string &bytes, std::size_t pos, uint32_t *code) const;
     double width(uint32_t code) const;

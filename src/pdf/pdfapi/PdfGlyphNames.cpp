@@ -117,9 +117,11 @@ std::u32string glyph_name_to_unicode(const std::string &fullName)
     return {};
 }
 
-std::shared_ptr<const CMapData> predefined_cmap(const std::string &name)
+namespace {
+
+std::shared_ptr<const CMapData> predefined_cmap_at(const std::string &name, int depth)
 {
-    if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos)
+    if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos || depth > 8)
         return nullptr;
     static std::map<std::string, std::shared_ptr<const CMapData>> cache;
     {
@@ -136,22 +138,24 @@ std::shared_ptr<const CMapData> predefined_cmap(const std::string &name)
             continue;
         cmap = std::make_shared<CMapData>();
         parse_cmap(read_file(path), cmap.get());
-        // A parent CMap supplies what this one does not state (one level suffices
-        // for the predefined files).
+        // Parents supply what a CMap does not state, through every level; a
+        // chain that comes back to itself ends at the depth limit.
         if (!cmap->useCMap.empty() && cmap->useCMap != name) {
-            const auto parentPath = dir.path() / cmap->useCMap;
-            CMapData parent;
-            parse_cmap(read_file(parentPath), &parent);
-            if (cmap->codeSpaces.empty())
-                cmap->codeSpaces = parent.codeSpaces;
-            cmap->cids.insert(parent.cids.begin(), parent.cids.end());
-            cmap->cidRanges.insert(cmap->cidRanges.end(), parent.cidRanges.begin(), parent.cidRanges.end());
+            if (auto parent = predefined_cmap_at(cmap->useCMap, depth + 1))
+                merge_parent_cmap(cmap.get(), *parent);
         }
         break;
     }
     std::lock_guard<std::mutex> lock(cache_mutex());
     cache[name] = cmap;
     return cmap;
+}
+
+} // namespace
+
+std::shared_ptr<const CMapData> predefined_cmap(const std::string &name)
+{
+    return predefined_cmap_at(name, 0);
 }
 
 std::shared_ptr<const std::vector<char32_t>> collection_to_unicode(const std::string &collection)

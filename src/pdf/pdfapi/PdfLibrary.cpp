@@ -1,7 +1,13 @@
 #include "pdf/pdfapi/PdfApi.h"
 #include "pdf/pdfapi/PdfApi_p.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace plexa::pdfapi {
 
@@ -25,14 +31,37 @@ Library &library()
     return instance;
 }
 
+// A page rendered at 150 dpi takes buffers of about 9 MB (the rendering
+// engine's picture and the caller's bitmap), allocated afresh for each page.
+// glibc maps blocks that large and unmaps them when freed, so every page
+// faults its buffers in again: that cost three quarters of rendering an
+// image-heavy manual (bench_pdf_read). Blocks up to 32 MiB come from the heap
+// instead, which keeps up to 128 MiB of freed memory for reuse. Once per
+// process, unless the allocator was tuned from the environment.
+void tune_allocator()
+{
+#if defined(__GLIBC__)
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const char *tunables = std::getenv("GLIBC_TUNABLES");
+        if (tunables && std::strstr(tunables, "glibc.malloc."))
+            return;
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    });
+#endif
+}
+
 } // namespace
 
 void init_library()
 {
     std::lock_guard<std::mutex> lock(library_mutex());
     Library &lib = library();
-    if (lib.useCount++ == 0)
+    if (lib.useCount++ == 0) {
         lib.state = std::make_shared<const LibraryState>();
+        tune_allocator();
+    }
 }
 
 void destroy_library()

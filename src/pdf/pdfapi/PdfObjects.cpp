@@ -87,6 +87,22 @@ bool page_obj_get_bounds(PageObject *page_object, float *left, float *bottom, fl
     return true;
 }
 
+bool page_obj_get_rotated_bounds(PageObject *page_object, FsQuadPointsF *quad_points)
+{
+    if (!page_object || !quad_points || !page_object->hasLocalBox)
+        return false;
+    const Rect &r = page_object->localBox;
+    double x[4], y[4];
+    const double px[4] = {r.left, r.right, r.right, r.left}, py[4] = {r.bottom, r.bottom, r.top, r.top};
+    for (int i = 0; i < 4; ++i)
+        page_object->matrix.apply(px[i], py[i], &x[i], &y[i]);
+    if (!finite_floats({x[0], y[0], x[1], y[1], x[2], y[2], x[3], y[3]}))
+        return false;
+    *quad_points = {float(x[0]), float(y[0]), float(x[1]), float(y[1]),
+                    float(x[2]), float(y[2]), float(x[3]), float(y[3])};
+    return true;
+}
+
 bool page_obj_get_fill_color(PageObject *o, unsigned int *r, unsigned int *g, unsigned int *b, unsigned int *a)
 {
     return o && give_color(o->fill, r, g, b, a);

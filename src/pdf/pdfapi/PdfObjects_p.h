@@ -4,6 +4,7 @@
 // form object owns its children, whose matrices and bounds are relative to the
 // form object's space.
 
+#include "pdf/pdfapi/PdfColor_p.h"
 #include "pdf/pdfapi/PdfFont_p.h"
 
 #include <cstdint>
@@ -38,17 +39,15 @@ struct plexa::pdfapi::ClipPath
 
 namespace plexa::pdfapi {
 
-struct Rgba
-{
-    unsigned r = 0, g = 0, b = 0, a = 255;
-};
-
 // One character a show operator drew.
 struct TextChar
 {
     uint32_t code = 0;
     double x = 0;       // pen position along the text line, text-matrix space
     double advance = 0; // in the same units
+    // Vertical writing: the pen's height, its move (negative: down) and where
+    // the glyph's own origin lies from the pen. Zero in horizontal writing.
+    double y = 0, vAdvance = 0, glyphDx = 0, glyphDy = 0;
 };
 
 } // namespace plexa::pdfapi
@@ -59,6 +58,10 @@ struct plexa::pdfapi::PageObject
     Matrix matrix;
     bool hasBounds = false;
     Rect bounds;
+    // The object's own box before its matrix (text space, the image's unit
+    // square, form space): bounds are this box mapped by the matrix.
+    bool hasLocalBox = false;
+    Rect localBox;
     std::vector<std::shared_ptr<const PageObjectMark>> marks;
     std::shared_ptr<const ClipPath> clip;
     Rgba fill, stroke;
@@ -76,12 +79,18 @@ struct plexa::pdfapi::PageObject
     Font font; // info null when the object is no text
     double fontSize = 0, rise = 0;
     int renderMode = 0;
+    bool vertical = false; // written top to bottom
     std::vector<TextChar> chars;
 
     // image
     int pixelWidth = 0, pixelHeight = 0;
     QPDFObjectHandle imageStream; // null for an inline image
     bool inlineImage = false;
+    // An inline image: its dictionary with the full key and value names, its
+    // bytes as the content holds them, and the resources its names refer to.
+    QPDFObjectHandle inlineDict;
+    std::shared_ptr<const std::string> inlineData;
+    QPDFObjectHandle imageResources;
 
     // form
     std::vector<std::unique_ptr<PageObject>> children;
@@ -93,6 +102,16 @@ namespace plexa::pdfapi {
 // objects read so far stay.
 std::vector<std::unique_ptr<PageObject>> interpret_page(QPDFObjectHandle page, QPDFObjectHandle resources,
                                                         DocumentCore *core);
+
+// A character's pen box in text space: its advance over the font's descent
+// `lo` and ascent `hi` (rise included); in vertical writing the glyph's width
+// across the pen's move.
+Rect loose_box(const TextChar &c, bool vertical, double lo, double hi);
+
+// A text object's own box in text space: the ink of its glyphs together with
+// the pen's extent over the font's ascent and descent (see loose_box); false
+// without characters. Text objects made by the layer follow the same rule.
+bool text_object_box(const PageObject &object, Rect *out);
 
 // The page's objects, read on first use.
 std::vector<std::unique_ptr<PageObject>> &page_objects(Page *page);

@@ -63,23 +63,25 @@ void composite(const QImage &image, Bitmap *bitmap, int startX, int startY)
 {
     const bool premultiplied = image.format() == QImage::Format_ARGB32_Premultiplied;
     const int bpp = bitmap->format == BITMAP_GRAY ? 1 : bitmap->format == BITMAP_BGR ? 3 : 4;
-    for (int y = 0; y < image.height(); ++y) {
-        const int dy = startY + y;
-        if (dy < 0 || dy >= bitmap->height)
-            continue;
+    const bool keepAlpha = bitmap->format == BITMAP_BGRA;
+    // The part of the picture that falls on the bitmap.
+    const int width = image.width(), height = image.height();
+    const int x0 = std::max(0, -startX), x1 = std::min(width, bitmap->width - startX);
+    const int y0 = std::max(0, -startY), y1 = std::min(height, bitmap->height - startY);
+    for (int y = y0; y < y1; ++y) {
         const auto *src = reinterpret_cast<const QRgb *>(image.constScanLine(y));
-        uint8_t *row = bitmap->data + std::size_t(dy) * bitmap->stride;
-        for (int x = 0; x < image.width(); ++x) {
-            const int dx = startX + x;
-            if (dx < 0 || dx >= bitmap->width)
-                continue;
+        uint8_t *p = bitmap->data + std::size_t(startY + y) * bitmap->stride + std::size_t(startX + x0) * bpp;
+        for (int x = x0; x < x1; ++x, p += bpp) {
             QRgb s = src[x];
             const int a = qAlpha(s);
             if (a == 0)
                 continue;
+            if (a == 255 && bpp == 4) { // opaque: a plain copy
+                p[0] = uint8_t(qBlue(s)), p[1] = uint8_t(qGreen(s)), p[2] = uint8_t(qRed(s)), p[3] = 0xFF;
+                continue;
+            }
             if (!premultiplied && a != 255)
                 s = qPremultiply(s);
-            uint8_t *p = row + std::size_t(dx) * bpp;
             const int keep = 255 - a;
             if (bpp == 1) {
                 const int gray = (qRed(s) * 299 + qGreen(s) * 587 + qBlue(s) * 114) / 1000;
@@ -90,7 +92,7 @@ void composite(const QImage &image, Bitmap *bitmap, int startX, int startY)
             p[1] = uint8_t(qGreen(s) + p[1] * keep / 255);
             p[2] = uint8_t(qRed(s) + p[2] * keep / 255);
             if (bpp == 4)
-                p[3] = bitmap->format == BITMAP_BGRA ? uint8_t(a + p[3] * keep / 255) : 0xFF;
+                p[3] = keepAlpha ? uint8_t(a + p[3] * keep / 255) : 0xFF;
         }
     }
 }

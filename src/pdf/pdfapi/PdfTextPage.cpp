@@ -14,7 +14,8 @@ struct PageChar
     bool generated = false;
     PageObject *object = nullptr;
     double originX = 0, originY = 0;
-    Rect box;
+    Rect box;      // ink
+    Rect loose;    // the pen's advance over ascent and descent
     Matrix matrix; // glyph space (font size excluded) to page space
     double fontSize = 0;
 };
@@ -42,6 +43,15 @@ class TextPageBuilder
 public:
     explicit TextPageBuilder(TextPage *out) : m_out(out) {}
 
+    // Characters the objects draw, to size the text page once.
+    static std::size_t count(const std::vector<std::unique_ptr<PageObject>> &objects, int depth)
+    {
+        std::size_t n = 0;
+        for (const auto &object : objects)
+            n += object->chars.size() + (depth < 64 ? count(object->children, depth + 1) : 0);
+        return n;
+    }
+
     void walk(const std::vector<std::unique_ptr<PageObject>> &objects, const Matrix &parent, int depth)
     {
         for (const auto &object : objects) {
@@ -57,7 +67,17 @@ private:
     {
         const FontInfo &font = *object->font.info;
         const double size = object->fontSize;
-        // The glyph's scale along the line: the horizontal scaling the pen used.
+        const bool vertical = object->vertical;
+        const double lo = font.descent / 1000 * size + object->rise;
+        const double hi = font.ascent / 1000 * size + object->rise;
+        // Line direction and em in page space: along x, or down y in vertical writing.
+        double dirX = vertical ? -m.c : m.a, dirY = vertical ? -m.d : m.b;
+        const double len = std::hypot(dirX, dirY);
+        if (len > 0)
+            dirX /= len, dirY /= len;
+        else
+            dirX = 1, dirY = 0;
+        const double em = std::fabs(size) * (vertical ? std::hypot(m.a, m.b) : std::hypot(m.c, m.d));
         for (const TextChar &c : object->chars) {
             std::u32string text = font.unicode(c.code);
             // A code the font maps to no text stands for itself.
@@ -68,35 +88,28 @@ private:
             PageChar pc;
             pc.object = object;
             pc.fontSize = size;
-            const double scaleX = size != 0 ? c.advance / (font.width(c.code) / 1000 * size) : 1;
-            const Matrix glyph{std::isfinite(scaleX) && scaleX != 0 ? scaleX : 1, 0, 0, 1, c.x, object->rise};
+            // The glyph's scale along the line: the horizontal scaling the pen used.
+            const double nominal = font.width(c.code) / 1000 * size;
+            const double scaleX = !vertical && nominal != 0 ? c.advance / nominal : 1;
+            const Matrix glyph{std::isfinite(scaleX) && scaleX != 0 ? scaleX : 1, 0, 0, 1, c.x + c.glyphDx,
+                               c.y + c.glyphDy + object->rise};
             pc.matrix = glyph.then(m);
-            pc.originX = pc.matrix.e, pc.originY = pc.matrix.f;
-            const double lo = font.descent / 1000 * size + object->rise;
-            const double hi = font.ascent / 1000 * size + object->rise;
-            bool has = false;
-            for (auto [px, py] : {std::pair{c.x, lo}, {c.x + c.advance, lo}, {c.x, hi}, {c.x + c.advance, hi}}) {
-                double x, y;
-                m.apply(px, py, &x, &y);
-                if (!std::isfinite(x) || !std::isfinite(y))
-                    continue;
-                if (!has)
-                    pc.box = {x, y, x, y}, has = true;
-                pc.box = {std::min(pc.box.left, x), std::min(pc.box.bottom, y), std::max(pc.box.right, x),
-                          std::max(pc.box.top, y)};
-            }
+            m.apply(c.x, c.y + (vertical ? 0 : object->rise), &pc.originX, &pc.originY);
             if (!std::isfinite(pc.originX) || !std::isfinite(pc.originY))
                 pc.originX = pc.originY = 0;
+            pc.loose = map_box(m, loose_box(c, vertical, lo, hi));
+            Rect ink;
+            if (font.ink_box(c.code, &ink)) {
+                const double k = size / 1000;
+                pc.box = map_box(pc.matrix, Rect{ink.left * k, ink.bottom * k, ink.right * k, ink.top * k});
+            } else {
+                pc.box = pc.loose;
+            }
             double endX = 0, endY = 0;
-            m.apply(c.x + c.advance, object->rise, &endX, &endY);
-            // Line direction and em in page space.
-            double dirX = m.a, dirY = m.b;
-            const double len = std::hypot(dirX, dirY);
-            if (len > 0)
-                dirX /= len, dirY /= len;
+            if (vertical)
+                m.apply(c.x, c.y + c.vAdvance, &endX, &endY);
             else
-                dirX = 1, dirY = 0;
-            const double em = std::fabs(size) * std::hypot(m.c, m.d);
+                m.apply(c.x + c.advance, c.y + object->rise, &endX, &endY);
             separate(pc, dirX, dirY, em, text.front());
             for (char32_t u : text) {
                 pc.unicode = u;
@@ -105,6 +118,24 @@ private:
             m_last = Last{true, pc.originX, pc.originY, std::isfinite(endX) ? endX : pc.originX,
                           std::isfinite(endY) ? endY : pc.originY, dirX, dirY, em, text.back()};
         }
+    }
+
+    // The axis-aligned box around a rectangle through a matrix; empty at the
+    // origin when nothing finite comes out.
+    static Rect map_box(const Matrix &m, const Rect &r)
+    {
+        Rect out;
+        bool has = false;
+        for (auto [px, py] : {std::pair{r.left, r.bottom}, {r.right, r.bottom}, {r.left, r.top}, {r.right, r.top}}) {
+            double x, y;
+            m.apply(px, py, &x, &y);
+            if (!std::isfinite(x) || !std::isfinite(y))
+                continue;
+            if (!has)
+                out = {x, y, x, y}, has = true;
+            out = {std::min(out.left, x), std::min(out.bottom, y), std::max(out.right, x), std::max(out.top, y)};
+        }
+        return out;
     }
 
     // Generated characters between the last drawn character and this one.
@@ -119,7 +150,7 @@ private:
         PageChar g;
         g.generated = true;
         g.originX = m_last.endX, g.originY = m_last.endY;
-        g.box = {g.originX, g.originY, g.originX, g.originY};
+        g.box = g.loose = {g.originX, g.originY, g.originX, g.originY};
         g.matrix = Matrix{1, 0, 0, 1, g.originX, g.originY};
         if (turned || (height > 0 && across > kLineShift * height)) {
             for (char32_t u : {U'\r', U'\n'}) {
@@ -169,7 +200,11 @@ TextPage *text_load_page(Page *page)
     if (!page)
         return nullptr;
     auto text = std::make_unique<TextPage>();
-    TextPageBuilder(text.get()).walk(page_objects(page), Matrix{}, 0);
+    const auto &objects = page_objects(page);
+    // Room for the drawn characters and about one generated break in eight.
+    const std::size_t drawn = TextPageBuilder::count(objects, 0);
+    text->chars.reserve(drawn + drawn / 8);
+    TextPageBuilder(text.get()).walk(objects, Matrix{}, 0);
     return text.release();
 }
 
@@ -202,6 +237,18 @@ bool text_get_char_box(TextPage *text_page, int index, double *left, double *rig
         || !finite_all({c->box.left, c->box.right, c->box.bottom, c->box.top}))
         return false;
     *left = c->box.left, *right = c->box.right, *bottom = c->box.bottom, *top = c->box.top;
+    return true;
+}
+
+bool text_get_loose_char_box(TextPage *text_page, int index, FsRectF *rect)
+{
+    const PageChar *c = char_at(text_page, index);
+    if (!c || !rect)
+        return false;
+    const FsRectF r{float(c->loose.left), float(c->loose.top), float(c->loose.right), float(c->loose.bottom)};
+    if (!finite_all({r.left, r.top, r.right, r.bottom}))
+        return false;
+    *rect = r;
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -13,8 +14,13 @@
 #include <QTest>
 
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <thread>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 using namespace plexa::pdfapi;
 
@@ -517,23 +523,24 @@ private Q_SLOTS:
         float size = 0;
         QVERIFY(text_obj_get_font_size(first, &size));
         QCOMPARE(size, 12.0f);
-        // Two glyphs of 6 pt, over Helvetica's ascent and descent.
-        QVERIFY2(near(boundsOf(first), {72, 700 - 2.484f, 84, 700 + 8.616f}), qPrintable(show(boundsOf(first))));
+        // Two glyphs of 6 pt, over Helvetica's ascent and descent; B's ink (Liberation
+        // Sans in place of Helvetica, 1.4 pt wider than the 6 pt the font states) reaches past the pen.
+        QVERIFY2(near(boundsOf(first), {72, 700 - 2.484f, 85.371f, 700 + 8.616f}), qPrintable(show(boundsOf(first))));
         PageObject *second = page_get_object(p.page.get(), 1);
         QVERIFY(page_obj_get_matrix(second, &m));
         QCOMPARE(m.e, 84.0f); // after "AB"
         PageObject *kerned = page_get_object(p.page.get(), 2);
         QVERIFY(page_obj_get_matrix(kerned, &m));
         QCOMPARE(QList<float>({m.e, m.f}), QList<float>({72, 680}));
-        // X, a 12 pt step back, then Y: the object spans X's start to Y's end.
-        QVERIFY2(near(boundsOf(kerned).mid(0, 1) + boundsOf(kerned).mid(2, 1), {72, 96}),
+        // X, a 12 pt step back, then Y: the object spans X's start to Y's ink end.
+        QVERIFY2(near(boundsOf(kerned).mid(0, 1) + boundsOf(kerned).mid(2, 1), {72, 97.740f}),
                  qPrintable(show(boundsOf(kerned))));
         PageObject *scaled = page_get_object(p.page.get(), 3);
         QCOMPARE(text_obj_get_text_render_mode(scaled), 3);
         QVERIFY(page_obj_get_matrix(scaled, &m));
         QCOMPARE(m.e, 72.0f + 6 + 12 + 6); // X, the TJ step, Y
-        QVERIFY2(near(boundsOf(scaled).mid(0, 1) + boundsOf(scaled).mid(2, 1), {96, 108}),
-                 qPrintable(show(boundsOf(scaled)))); // 200 Tz doubles the advance
+        QVERIFY2(near(boundsOf(scaled).mid(0, 1) + boundsOf(scaled).mid(2, 1), {96, 109.910f}),
+                 qPrintable(show(boundsOf(scaled)))); // 200 Tz doubles the advance and the ink
         PageObject *underCm = page_get_object(p.page.get(), 4);
         QVERIFY(page_obj_get_matrix(underCm, &m));
         QCOMPARE(QList<float>({m.a, m.e, m.f}), QList<float>({2, 20, 20}));
@@ -789,10 +796,18 @@ private Q_SLOTS:
         QCOMPARE(QList<double>({x, y}), QList<double>({77, 700}));
         QVERIFY(text_get_char_origin(t.get(), 3, &x, &y));
         QCOMPARE(QList<double>({x, y}), QList<double>({92, 700}));
+        // The pen's box: the advance over ascent and descent.
+        FsRectF loose;
+        QVERIFY(text_get_loose_char_box(t.get(), 1, &loose));
+        QVERIFY2(std::fabs(loose.left - 77) < 1e-4 && std::fabs(loose.right - 82) < 1e-4
+                     && std::fabs(loose.bottom - (700 - 2.07)) < 1e-4 && std::fabs(loose.top - 707.18) < 1e-4,
+                 qPrintable(QString("%1 %2 %3 %4").arg(loose.left).arg(loose.right).arg(loose.bottom).arg(loose.top)));
+        // The char box is B's ink: on the baseline, cap height high, wider than its stated advance.
         double l, r, b, top;
         QVERIFY(text_get_char_box(t.get(), 1, &l, &r, &b, &top));
-        QVERIFY(std::fabs(l - 77) < 1e-6 && std::fabs(r - 82) < 1e-6);
-        QVERIFY(std::fabs(b - (700 - 2.07)) < 1e-6 && std::fabs(top - 707.18) < 1e-6);
+        QVERIFY2(std::fabs(l - 77.8) < 0.1 && std::fabs(r - 83.2) < 0.1 && std::fabs(b - 700) < 1e-3
+                     && std::fabs(top - 706.9) < 0.1,
+                 qPrintable(QString("%1 %2 %3 %4").arg(l).arg(r).arg(b).arg(top)));
         FsMatrix m;
         QVERIFY(text_get_matrix(t.get(), 1, &m));
         QCOMPARE(QList<float>({m.a, m.d, m.e, m.f}), QList<float>({1, 1, 77, 700}));
@@ -914,7 +929,33 @@ private Q_SLOTS:
     }
 };
 
-// The layer against poppler's tools on Debian's own manuals.
+namespace {
+
+// A fixture of tests/data/pdf by name, else a path; a .gz unpacked into `dir`.
+QString pdfFile(const QString &path, QTemporaryDir *dir)
+{
+    if (!path.contains('/'))
+        return TestSupport::sourceDir() + "/tests/data/pdf/" + path;
+    if (!path.endsWith(".gz"))
+        return path;
+    const QString pdf = dir->filePath(QFileInfo(path).completeBaseName());
+    const auto unzipped = TestSupport::run("gzip", {"-dc", path});
+    if (unzipped.exitCode != 0 || !TestSupport::writeFile(pdf, unzipped.out))
+        return {};
+    return pdf;
+}
+
+// Runs a cross-check script of tests/data/pdf with doctool and `args`.
+TestSupport::ProcessResult crossCheck(const QString &script, const QStringList &args)
+{
+    return TestSupport::run(TestSupport::python(), QStringList{TestSupport::sourceDir() + "/tests/data/pdf/" + script,
+                                                               TestSupport::binDir() + "/doctool"} + args);
+}
+
+} // namespace
+
+// The layer against poppler's tools and pdfminer on Debian's own manuals and
+// on the generated fixtures.
 class PdfApiCrossCheckTests : public QObject
 {
     Q_OBJECT
@@ -929,24 +970,41 @@ private Q_SLOTS:
         QTest::newRow("fontconfig") << "/usr/share/doc/fontconfig/fontconfig-user.pdf.gz" << 0.99;
         QTest::newRow("bzip2") << "/usr/share/doc/bzip2/manual.pdf.gz" << 0.99;
         QTest::newRow("crc") << "/usr/share/doc/zlib1g-dev/crc-doc.1.0.pdf.gz" << 0.99;
+        // Generated: equal.
+        for (const char *name : {"cairo-shapes.pdf", "reportlab-text.pdf", "type3.pdf", "vertical.pdf", "usecmap.pdf"})
+            QTest::newRow(name) << name << 1.0;
     }
 
     void pageTextMatchesPdftotext()
     {
         QFETCH(QString, path);
         QFETCH(double, floor);
-        QVERIFY2(QFile::exists(path), qPrintable(path + " missing: run scripts/install-deps"));
         auto dir = TestSupport::makeTempDir();
-        QString pdf = path;
-        if (path.endsWith(".gz")) {
-            pdf = dir->filePath("doc.pdf");
-            const auto unzipped = TestSupport::run("gzip", {"-dc", path});
-            QCOMPARE(unzipped.exitCode, 0);
-            QVERIFY(TestSupport::writeFile(pdf, unzipped.out));
-        }
-        const QString script = TestSupport::sourceDir() + "/tests/data/pdf/crosscheck_text.py";
-        const auto result = TestSupport::run(TestSupport::python(),
-                                             {script, TestSupport::binDir() + "/doctool", pdf, QString::number(floor)});
+        const QString pdf = pdfFile(path, dir.get());
+        QVERIFY2(QFile::exists(pdf), qPrintable(path + " missing: run scripts/install-deps"));
+        const auto result = crossCheck("crosscheck_text.py", {pdf, QString::number(floor)});
+        QVERIFY2(result.exitCode == 0, QByteArray(result.out + result.err).constData());
+    }
+
+    // Words joined from the characters' pen boxes against pdftotext -bbox.
+    void wordExtentsMatchPdftotext_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<double>("share"); // of our words that pdftotext splits alike
+        QTest::newRow("libtasn1") << "/usr/share/doc/libtasn1-doc/libtasn1.pdf" << 0.9;
+        QTest::newRow("shared-mime-info") << "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf" << 0.9;
+        QTest::newRow("bzip2") << "/usr/share/doc/bzip2/manual.pdf.gz" << 0.9;
+        QTest::newRow("reportlab") << "reportlab-text.pdf" << 1.0;
+    }
+
+    void wordExtentsMatchPdftotext()
+    {
+        QFETCH(QString, path);
+        QFETCH(double, share);
+        auto dir = TestSupport::makeTempDir();
+        const QString pdf = pdfFile(path, dir.get());
+        QVERIFY2(QFile::exists(pdf), qPrintable(path + " missing: run scripts/install-deps"));
+        const auto result = crossCheck("crosscheck_words.py", {pdf, "1", "12", QString::number(share)});
         QVERIFY2(result.exitCode == 0, QByteArray(result.out + result.err).constData());
     }
 
@@ -999,32 +1057,59 @@ private Q_SLOTS:
         QCOMPARE(TestSupport::run(doctool, {"pdf", "info"}).exitCode, 2);
     }
 
+    void renderMatchesPdftoppm_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("pages");
+        QTest::addColumn<double>("mean");
+        QTest::addColumn<double>("percent");
+        QTest::newRow("libtasn1") << "/usr/share/doc/libtasn1-doc/libtasn1.pdf" << 3 << 5.0 << 2.0;
+        for (const char *name : {"type3.pdf", "usecmap.pdf", "userunit.pdf"})
+            QTest::newRow(name) << name << 1 << 1.0 << 2.0;
+        // Text: Qt PDF smooths glyph edges otherwise than poppler (same places,
+        // measured 1.2 to 2.2 on these pages).
+        for (const char *name : {"cairo-shapes.pdf", "reportlab-text.pdf", "vertical.pdf"})
+            QTest::newRow(name) << name << 1 << 2.5 << 2.0;
+    }
+
     void renderMatchesPdftoppm()
     {
-        const QString path = "/usr/share/doc/libtasn1-doc/libtasn1.pdf";
-        QVERIFY2(QFile::exists(path), qPrintable(path + " missing: run scripts/install-deps"));
-        const QString script = TestSupport::sourceDir() + "/tests/data/pdf/crosscheck_render.py";
-        const auto result = TestSupport::run(TestSupport::python(),
-                                             {script, TestSupport::binDir() + "/doctool", path, "3", "150", "5", "2"});
+        QFETCH(QString, path);
+        QFETCH(int, pages);
+        QFETCH(double, mean);
+        QFETCH(double, percent);
+        auto dir = TestSupport::makeTempDir();
+        const QString pdf = pdfFile(path, dir.get());
+        QVERIFY2(QFile::exists(pdf), qPrintable(path + " missing: run scripts/install-deps"));
+        const auto result = crossCheck("crosscheck_render.py",
+                                       {pdf, QString::number(pages), "150", QString::number(mean), QString::number(percent)});
         QVERIFY2(result.exitCode == 0, QByteArray(result.out + result.err).constData());
     }
 
     void charOriginsMatchPdfminer_data()
     {
         QTest::addColumn<QString>("path");
-        QTest::addColumn<int>("pages");
-        QTest::newRow("libtasn1") << "/usr/share/doc/libtasn1-doc/libtasn1.pdf" << 8;
-        QTest::newRow("shared-mime-info") << "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf" << 6;
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("last");
+        QTest::newRow("libtasn1") << "/usr/share/doc/libtasn1-doc/libtasn1.pdf" << 1 << 8;
+        QTest::newRow("shared-mime-info") << "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf" << 1 << 6;
+        // Pages 2 and 4-8 draw math extension glyphs that have no text.
+        QTest::newRow("crc") << "/usr/share/doc/zlib1g-dev/crc-doc.1.0.pdf.gz" << 1 << 8;
+        QTest::newRow("bzip2 page 26") << "/usr/share/doc/bzip2/manual.pdf.gz" << 26 << 26;
+        for (const char *name : {"cairo-shapes.pdf", "reportlab-text.pdf", "type3.pdf"})
+            QTest::newRow(name) << name << 1 << 1;
     }
 
     void charOriginsMatchPdfminer()
     {
         QFETCH(QString, path);
-        QFETCH(int, pages);
-        QVERIFY2(QFile::exists(path), qPrintable(path + " missing: run scripts/install-deps"));
-        const QString script = TestSupport::sourceDir() + "/tests/data/pdf/crosscheck_origins.py";
-        const auto result = TestSupport::run(TestSupport::python(), {script, TestSupport::binDir() + "/doctool", path,
-                                                                     "0.05", QString::number(pages)});
+        QFETCH(int, first);
+        QFETCH(int, last);
+        auto dir = TestSupport::makeTempDir();
+        const QString pdf = pdfFile(path, dir.get());
+        QVERIFY2(QFile::exists(pdf), qPrintable(path + " missing: run scripts/install-deps"));
+        const auto result = crossCheck("crosscheck_origins.py",
+                                       {pdf, "0.05", QString::number(last), QString::number(first)});
         QVERIFY2(result.exitCode == 0, QByteArray(result.out + result.err).constData());
     }
 };
@@ -1036,6 +1121,24 @@ class PdfApiRenderTests : public QObject
 private Q_SLOTS:
     void init() { init_library(); }
     void cleanup() { destroy_library(); }
+
+    void pageBuffersComeFromTheHeap()
+    {
+#if defined(__GLIBC__)
+        if (qEnvironmentVariable("GLIBC_TUNABLES").contains("glibc.malloc."))
+            QSKIP("the allocator is tuned from the environment");
+        // A 300-dpi A3 page's buffer: from the heap, not mapped afresh (and faulted
+        // in again) for every page.
+        const std::size_t mappedBefore = mallinfo2().hblkhd;
+        void *buffer = std::malloc(30u << 20);
+        QVERIFY(buffer);
+        const std::size_t mappedDuring = mallinfo2().hblkhd;
+        std::free(buffer);
+        QCOMPARE(mappedDuring, mappedBefore);
+#else
+        QSKIP("glibc only");
+#endif
+    }
 
     void bitmapsAreSizedAndFilled()
     {
@@ -1101,6 +1204,291 @@ private Q_SLOTS:
     }
 };
 
+namespace {
+
+// A committed fixture of tests/data/pdf (made by gen_fixtures.py), first page.
+struct FixturePage
+{
+    DocumentPtr doc;
+    PagePtr page;
+
+    explicit FixturePage(const char *name)
+        : doc(load_document(qPrintable(TestSupport::sourceDir() + "/tests/data/pdf/" + name), nullptr))
+        , page(doc ? load_page(doc.get(), 0) : nullptr)
+    {
+    }
+};
+
+QString annotString(Annotation *annot, const char *key)
+{
+    const unsigned long needed = annot_get_string_value(annot, key, nullptr, 0);
+    if (needed < 2 || needed % 2)
+        return QString("<%1>").arg(needed);
+    std::vector<unsigned short> buffer(needed / 2, 0xFFFF);
+    if (annot_get_string_value(annot, key, buffer.data(), needed - 1) != needed || buffer[0] != 0xFFFF)
+        return "<short buffer written>";
+    if (annot_get_string_value(annot, key, buffer.data(), needed) != needed || buffer.back() != 0)
+        return "<unterminated>";
+    return QString::fromUtf16(reinterpret_cast<const char16_t *>(buffer.data()));
+}
+
+QList<float> quadOf(PageObject *o)
+{
+    FsQuadPointsF q;
+    if (!page_obj_get_rotated_bounds(o, &q))
+        return {};
+    return {q.x1, q.y1, q.x2, q.y2, q.x3, q.y3, q.x4, q.y4};
+}
+
+} // namespace
+
+class PdfApiAnnotationTests : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() { init_library(); }
+    void cleanup() { destroy_library(); }
+
+    void annotationsReadBack()
+    {
+        PdfBuilder builder;
+        auto page = builder.addPage("0 0 m 10 10 l S");
+        // A title in PDFDocEncoding, contents in UTF-16 with its mark (管道法兰), a
+        // rectangle given corner to corner the other way round.
+        builder.addAnnotation(page, "<< /Type /Annot /Subtype /Square /Rect [30 40 10 20]"
+                                    " /T (AutoCAD SHX Text) /Contents <FEFF7BA190536CD55170> >>");
+        builder.addAnnotation(page, "<< /Type /Annot /Subtype /Link /Rect [0 0 5] /Contents (\\200 dot) >>");
+        builder.addAnnotation(page, "<< /Type /Annot /Subtype /Frobnicate /Rect [1 2 3 4] /NM /name >>");
+        OnePage p(builder);
+        QCOMPARE(page_get_annot_count(p.page.get()), 3);
+        Annotation *square = page_get_annot(p.page.get(), 0);
+        QVERIFY(square);
+        QCOMPARE(annot_get_subtype(square), ANNOT_SQUARE);
+        QCOMPARE(annotString(square, "T"), QString("AutoCAD SHX Text"));
+        QCOMPARE(annotString(square, "Contents"), QString::fromUtf8("管道法兰"));
+        QCOMPARE(annot_get_string_value(square, "Missing", nullptr, 0), 2ul);
+        QCOMPARE(annot_get_string_value(square, nullptr, nullptr, 0), 0ul);
+        FsRectF rect;
+        QVERIFY(annot_get_rect(square, &rect));
+        QCOMPARE(QList<float>({rect.left, rect.bottom, rect.right, rect.top}), QList<float>({10, 20, 30, 40}));
+
+        Annotation *link = page_get_annot(p.page.get(), 1);
+        QCOMPARE(annot_get_subtype(link), ANNOT_LINK);
+        QCOMPARE(annotString(link, "Contents"), QString::fromUtf8("\u2022 dot"));
+        QVERIFY(!annot_get_rect(link, &rect)); // three numbers are no rectangle
+        Annotation *odd = page_get_annot(p.page.get(), 2);
+        QCOMPARE(annot_get_subtype(odd), ANNOT_UNKNOWN);
+        QCOMPARE(annotString(odd, "NM"), QString("name")); // a name reads as its text
+
+        QVERIFY(!page_get_annot(p.page.get(), 3));
+        QVERIFY(!page_get_annot(p.page.get(), -1));
+        QVERIFY(!page_get_annot(nullptr, 0));
+        QCOMPARE(annot_get_subtype(nullptr), -1);
+        QVERIFY(!annot_get_rect(nullptr, &rect));
+        // An annotation outlives its page.
+        p.page.reset();
+        QCOMPARE(annotString(square, "T"), QString("AutoCAD SHX Text"));
+        page_close_annot(square);
+        page_close_annot(link);
+        page_close_annot(odd);
+        page_close_annot(nullptr);
+    }
+};
+
+class PdfApiGeometryImageTests : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() { init_library(); }
+    void cleanup() { destroy_library(); }
+
+    void rotatedBoundsFollowTheMatrix()
+    {
+        PdfBuilder builder;
+        auto page = builder.addPage("q 0 10 -20 0 50 60 cm /Im1 Do Q\n"
+                                    "BT /F1 10 Tf 0 1 -1 0 100 100 Tm ( ) Tj ET\n"
+                                    "q 0.8660254 0.5 -0.5 0.8660254 200 200 cm 2 w 0 0 10 10 re S Q\n"
+                                    "q 1 0 0 1 300 300 cm /Fm1 Do Q");
+        builder.addImage(page, "/Im1", 1, 1, std::string("\x80", 1), true);
+        builder.addResource(page, "/Font", "/F1", fixedFont());
+        builder.addForm(page, "/Fm1", "5 5 10 10 re f", "[0 0 20 20]", "[0 1 -1 0 0 0]");
+        OnePage p(builder);
+        QCOMPARE(page_count_objects(p.page.get()), 4);
+        // The image's unit square turned a quarter: corners from bottom left, anticlockwise.
+        QVERIFY2(near(quadOf(page_get_object(p.page.get(), 0)), {50, 60, 50, 70, 30, 70, 30, 60}),
+                 qPrintable(show(quadOf(page_get_object(p.page.get(), 0)))));
+        // A space has no ink: its pen box (5 pt over descent 2.07 and ascent 7.18), turned.
+        QVERIFY2(near(quadOf(page_get_object(p.page.get(), 1)),
+                      {102.07f, 100, 102.07f, 105, 92.82f, 105, 92.82f, 100}),
+                 qPrintable(show(quadOf(page_get_object(p.page.get(), 1)))));
+        QVERIFY2(near(boundsOf(page_get_object(p.page.get(), 1)), {92.82f, 100, 102.07f, 105}),
+                 qPrintable(show(boundsOf(page_get_object(p.page.get(), 1)))));
+        // A stroked square turned 30 degrees: the half line width around it, turned.
+        const QList<float> square = quadOf(page_get_object(p.page.get(), 2));
+        QCOMPARE(square.size(), 8);
+        QVERIFY2(std::fabs(std::atan2(square[3] - square[1], square[2] - square[0]) - M_PI / 6) < 1e-4, qPrintable(show(square)));
+        QVERIFY2(std::fabs(std::hypot(square[3] - square[1], square[2] - square[0]) - 12) < 1e-3, qPrintable(show(square)));
+        // A form: its children's box in form space, through the form's matrix.
+        QVERIFY2(near(quadOf(page_get_object(p.page.get(), 3)), {295, 305, 295, 315, 285, 315, 285, 305}),
+                 qPrintable(show(quadOf(page_get_object(p.page.get(), 3)))));
+        QVERIFY(quadOf(nullptr).isEmpty());
+    }
+
+    void userUnitLeavesUserSpace()
+    {
+        // Sizes stay in default user space units, as pdfinfo and pdftoppm give them.
+        FixturePage f("userunit.pdf");
+        QVERIFY(f.page);
+        QCOMPARE(get_page_width_f(f.page.get()), 200.0f);
+        QCOMPARE(get_page_height_f(f.page.get()), 100.0f);
+        QVERIFY(near(boundsOf(page_get_object(f.page.get(), 0)), {10, 10, 60, 40}));
+    }
+
+    void imageSamplesDecodeOnRequest_data()
+    {
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<int>("format");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QByteArray>("firstRow");
+        QTest::newRow("rgb xobject") << "/Im1 Do" << BITMAP_BGR << QSize(2, 1) << QByteArray("\x00\x00\xff\xff\x00\x00", 6);
+        QTest::newRow("gray xobject") << "/Im2 Do" << BITMAP_GRAY << QSize(3, 1) << QByteArray("\x00\x80\xff", 3);
+        QTest::newRow("inline hex rgb") << "BI /W 2 /H 1 /BPC 8 /CS /RGB /F /AHx ID FF000000FF00> EI" << BITMAP_BGR
+                                        << QSize(2, 1) << QByteArray("\x00\x00\xff\x00\xff\x00", 6);
+        QTest::newRow("inline indexed 1 bit") << "BI /W 2 /H 1 /BPC 1 /CS [/I /RGB 1 <FF00000000FF>] /F /AHx ID 40> EI"
+                                              << BITMAP_BGR << QSize(2, 1) << QByteArray("\x00\x00\xff\xff\x00\x00", 6);
+        QTest::newRow("stencil mask") << "BI /W 8 /H 1 /IM true /F /AHx ID 0F> EI" << BITMAP_GRAY << QSize(8, 1)
+                                      << QByteArray("\x00\x00\x00\x00\xff\xff\xff\xff", 8);
+        QTest::newRow("inverted decode") << "BI /W 2 /H 1 /BPC 8 /CS /G /D [1 0] /F /AHx ID 00FF> EI" << BITMAP_GRAY
+                                         << QSize(2, 1) << QByteArray("\xff\x00", 2);
+        QTest::newRow("ccitt: size only") << "BI /W 16 /H 4 /BPC 1 /CS /G /F [/AHx /CCF] ID 0123> EI" << BITMAP_GRAY
+                                          << QSize(16, 4) << QByteArray(16, '\0');
+    }
+
+    void imageSamplesDecodeOnRequest()
+    {
+        QFETCH(QString, content);
+        QFETCH(int, format);
+        QFETCH(QSize, size);
+        QFETCH(QByteArray, firstRow);
+        PdfBuilder builder;
+        auto page = builder.addPage(content.toStdString());
+        builder.addImage(page, "/Im1", 2, 1, std::string("\xff\x00\x00\x00\x00\xff", 6));
+        builder.addImage(page, "/Im2", 3, 1, std::string("\x00\x80\xff", 3), true);
+        OnePage p(builder);
+        PageObject *image = page_get_object(p.page.get(), 0);
+        QCOMPARE(page_obj_get_type(image), PAGEOBJ_IMAGE);
+        Bitmap *bitmap = image_obj_get_bitmap(image);
+        QVERIFY(bitmap);
+        QCOMPARE(bitmap_get_format(bitmap), format);
+        QCOMPARE(QSize(bitmap_get_width(bitmap), bitmap_get_height(bitmap)), size);
+        const QByteArray row(static_cast<const char *>(bitmap_get_buffer(bitmap)), firstRow.size());
+        QCOMPARE(row.toHex(), firstRow.toHex());
+        bitmap_destroy(bitmap);
+    }
+
+    void noBitmapWithoutAnImage()
+    {
+        PdfBuilder builder;
+        auto page = builder.addPage("0 0 m 10 10 l S /Im1 Do");
+        builder.addImage(page, "/Im1", 4, 4, std::string(5, '\x10'), true); // short data
+        OnePage p(builder);
+        QVERIFY(!image_obj_get_bitmap(page_get_object(p.page.get(), 0)));
+        QVERIFY(!image_obj_get_bitmap(nullptr));
+        // Short samples: the rows present, the rest zero.
+        Bitmap *bitmap = image_obj_get_bitmap(page_get_object(p.page.get(), 1));
+        QVERIFY(bitmap);
+        const auto *px = static_cast<const unsigned char *>(bitmap_get_buffer(bitmap));
+        QCOMPARE(int(px[0]), 0x10);
+        QCOMPARE(int(px[3 * bitmap_get_stride(bitmap)]), 0);
+        bitmap_destroy(bitmap);
+    }
+};
+
+class PdfApiFontKindTests : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() { init_library(); }
+    void cleanup() { destroy_library(); }
+
+    void type3GlyphsTakeTheirProcedureBoxes()
+    {
+        FixturePage f("type3.pdf");
+        QVERIFY(f.page);
+        TextPagePtr t(text_load_page(f.page.get()));
+        QCOMPARE(text_count_chars(t.get()), 3);
+        // 750 glyph units through the font matrix at 20 pt: 15 pt apart.
+        double x = 0, y = 0;
+        QVERIFY(text_get_char_origin(t.get(), 2, &x, &y));
+        QCOMPARE(QList<double>({x, y}), QList<double>({50, 40}));
+        // The square's d1 box (50..700 x 0..650) at 20 pt.
+        double l, r, b, top;
+        QVERIFY(text_get_char_box(t.get(), 0, &l, &r, &b, &top));
+        QVERIFY2(std::fabs(l - 21) < 1e-4 && std::fabs(r - 34) < 1e-4 && std::fabs(b - 40) < 1e-4
+                     && std::fabs(top - 53) < 1e-4,
+                 qPrintable(QString("%1 %2 %3 %4").arg(l).arg(r).arg(b).arg(top)));
+        // The object: the pen's 45 pt over the font box's height (0..700 units).
+        QVERIFY2(near(boundsOf(page_get_object(f.page.get(), 0)), {20, 40, 65, 54}),
+                 qPrintable(show(boundsOf(page_get_object(f.page.get(), 0)))));
+        // No program, no substitute: a Type 3 glyph has no outline here.
+        QVERIFY(!font_get_glyph_path(text_obj_get_font(page_get_object(f.page.get(), 0)), 'A', 20));
+    }
+
+    void verticalWritingGoesDown()
+    {
+        FixturePage f("vertical.pdf");
+        QVERIFY(f.page);
+        TextPagePtr t(text_load_page(f.page.get()));
+        QCOMPARE(text_count_chars(t.get()), 4); // one column: no generated breaks
+        unsigned short text[8] = {};
+        text_get_text(t.get(), 0, 4, text);
+        QCOMPARE(QString::fromUtf16(reinterpret_cast<const char16_t *>(text)), QString::fromUtf8("管道法兰"));
+        for (int i = 0; i < 4; ++i) {
+            double x = 0, y = 0;
+            QVERIFY(text_get_char_origin(t.get(), i, &x, &y));
+            QCOMPARE(QList<double>({x, y}), QList<double>({100, 180.0 - 20 * i}));
+        }
+        // The glyph hangs from the pen: half its width left, 880 units down.
+        FsMatrix m;
+        QVERIFY(text_get_matrix(t.get(), 1, &m));
+        QVERIFY2(std::fabs(m.e - 90) < 1e-4 && std::fabs(m.f - (160 - 17.6)) < 1e-4,
+                 qPrintable(QString("%1 %2").arg(m.e).arg(m.f)));
+        FsRectF loose;
+        QVERIFY(text_get_loose_char_box(t.get(), 1, &loose));
+        QCOMPARE(QList<float>({loose.left, loose.bottom, loose.right, loose.top}), QList<float>({90, 140, 110, 160}));
+        double l, r, b, top;
+        QVERIFY(text_get_char_box(t.get(), 1, &l, &r, &b, &top));
+        QVERIFY2(l >= 90 && r <= 110 && b >= 139 && top <= 161 && r - l > 10,
+                 qPrintable(QString("%1 %2 %3 %4").arg(l).arg(r).arg(b).arg(top)));
+        // The object's pen runs 80 pt down from 180.
+        QVERIFY2(near(boundsOf(page_get_object(f.page.get(), 0)), {90, 100, 110, 180}, 1.0f),
+                 qPrintable(show(boundsOf(page_get_object(f.page.get(), 0)))));
+    }
+
+    void cmapParentsNest()
+    {
+        // A from the font's CMap (CID 10, 100 units), B and C from its parent
+        // (CIDs 20, 21: 200, 210), D from the parent's parent (CID 30: 300).
+        FixturePage f("usecmap.pdf");
+        QVERIFY(f.page);
+        TextPagePtr t(text_load_page(f.page.get()));
+        QCOMPARE(text_count_chars(t.get()), 4);
+        QList<double> xs;
+        for (int i = 0; i < 4; ++i) {
+            double x = 0, y = 0;
+            QVERIFY(text_get_char_origin(t.get(), i, &x, &y));
+            xs << x;
+        }
+        QVERIFY2(xs == QList<double>({10, 11, 13, 15.1}), qPrintable(QString("%1 %2 %3 %4").arg(xs[0]).arg(xs[1]).arg(xs[2]).arg(xs[3])));
+        FsRectF last;
+        QVERIFY(text_get_loose_char_box(t.get(), 3, &last));
+        QVERIFY(std::fabs(last.right - 18.1f) < 1e-4);
+    }
+};
+
 int main(int argc, char **argv)
 {
     std::vector<std::unique_ptr<QObject>> tests;
@@ -1110,6 +1498,9 @@ int main(int argc, char **argv)
     tests.push_back(std::make_unique<PdfApiTextTests>());
     tests.push_back(std::make_unique<PdfApiGlyphTests>());
     tests.push_back(std::make_unique<PdfApiRenderTests>());
+    tests.push_back(std::make_unique<PdfApiAnnotationTests>());
+    tests.push_back(std::make_unique<PdfApiGeometryImageTests>());
+    tests.push_back(std::make_unique<PdfApiFontKindTests>());
     tests.push_back(std::make_unique<PdfApiCrossCheckTests>());
     return TestSupport::runTestObjects(tests, argc, argv);
 }

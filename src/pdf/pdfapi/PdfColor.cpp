@@ -1,0 +1,106 @@
+#include "pdf/pdfapi/PdfColor_p.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace plexa::pdfapi {
+
+unsigned channel(double v)
+{
+    if (!(v > 0))
+        return 0;
+    if (v >= 1)
+        return 255;
+    return unsigned(std::lround(v * 255));
+}
+
+Rgba to_rgb(const ColorSpace &space, const std::vector<double> &v, unsigned alpha)
+{
+    auto at = [&](std::size_t i) { return i < v.size() ? v[i] : 0.0; };
+    switch (space.kind) {
+    case ColorSpace::Gray:
+        return {channel(at(0)), channel(at(0)), channel(at(0)), alpha};
+    case ColorSpace::Rgb:
+        return {channel(at(0)), channel(at(1)), channel(at(2)), alpha};
+    case ColorSpace::Cmyk: {
+        const double k = at(3);
+        return {channel((1 - at(0)) * (1 - k)), channel((1 - at(1)) * (1 - k)),
+                channel((1 - at(2)) * (1 - k)), alpha};
+    }
+    case ColorSpace::Indexed: {
+        if (!space.base)
+            break;
+        const int n = std::max(1, space.base->components);
+        const long long index = std::llround(at(0));
+        std::vector<double> entry(std::size_t(n), 0.0);
+        if (index >= 0 && std::size_t((index + 1) * n) <= space.lookup.size()) {
+            for (int i = 0; i < n; ++i)
+                entry[i] = static_cast<uint8_t>(space.lookup[std::size_t(index * n + i)]) / 255.0;
+        }
+        return to_rgb(*space.base, entry, alpha);
+    }
+    case ColorSpace::Tint: // separation and DeviceN: full tint is full ink
+        return {channel(1 - at(0)), channel(1 - at(0)), channel(1 - at(0)), alpha};
+    case ColorSpace::Other:
+        break;
+    }
+    return {0, 0, 0, alpha};
+}
+
+std::shared_ptr<const ColorSpace> resolve_color_space(QPDFObjectHandle definition, QPDFObjectHandle resources, int depth)
+{
+    auto space = std::make_shared<ColorSpace>();
+    if (depth > 4)
+        return space;
+    if (definition.isName()) {
+        const std::string name = definition.getName();
+        if (name == "/DeviceGray" || name == "/G" || name == "/CalGray")
+            return space;
+        if (name == "/DeviceRGB" || name == "/RGB" || name == "/CalRGB")
+            return space->kind = ColorSpace::Rgb, space->components = 3, space;
+        if (name == "/DeviceCMYK" || name == "/CMYK")
+            return space->kind = ColorSpace::Cmyk, space->components = 4, space;
+        if (name == "/Pattern")
+            return space->kind = ColorSpace::Other, space->components = 0, space;
+        QPDFObjectHandle named = resources.isDictionary() ? resources.getKey("/ColorSpace") : QPDFObjectHandle();
+        if (named.isDictionary() && named.hasKey(name))
+            return resolve_color_space(named.getKey(name), resources, depth + 1);
+        return space;
+    }
+    if (!definition.isArray() || definition.getArrayNItems() == 0)
+        return space;
+    QPDFObjectHandle family = definition.getArrayItem(0);
+    const std::string kind = family.isName() ? family.getName() : std::string();
+    if (kind == "/ICCBased") {
+        QPDFObjectHandle stream = definition.getArrayItem(1);
+        const long long n = stream.isStream() && stream.getDict().getKey("/N").isInteger()
+                                ? stream.getDict().getKey("/N").getIntValue() : 3;
+        space->components = int(n);
+        space->kind = n == 1 ? ColorSpace::Gray : n == 4 ? ColorSpace::Cmyk : ColorSpace::Rgb;
+    } else if (kind == "/CalRGB" || kind == "/Lab") {
+        space->kind = ColorSpace::Rgb, space->components = 3;
+    } else if (kind == "/CalGray") {
+        space->kind = ColorSpace::Gray;
+    } else if (kind == "/Indexed" || kind == "/I") {
+        space->kind = ColorSpace::Indexed;
+        space->base = resolve_color_space(definition.getArrayItem(1), resources, depth + 1);
+        QPDFObjectHandle lookup = definition.getArrayItem(3);
+        if (lookup.isString())
+            space->lookup = lookup.getStringValue();
+        else if (lookup.isStream()) {
+            auto data = lookup.getStreamData(qpdf_dl_generalized);
+            space->lookup.assign(reinterpret_cast<const char *>(data->getBuffer()), data->getSize());
+        }
+    } else if (kind == "/Separation") {
+        space->kind = ColorSpace::Tint;
+    } else if (kind == "/DeviceN") {
+        space->kind = ColorSpace::Tint;
+        QPDFObjectHandle names = definition.getArrayItem(1);
+        space->components = names.isArray() ? std::max(1, names.getArrayNItems()) : 1;
+    } else if (kind == "/Pattern") {
+        space->kind = ColorSpace::Other, space->components = 0;
+    }
+    return space;
+}
+
+} // namespace plexa::pdfapi

@@ -1,0 +1,163 @@
+// An image object's samples, decoded on request through qpdf's filters and
+// turned into gray or BGR rows.
+
+#include "pdf/pdfapi/PdfBitmap_p.h"
+#include "pdf/pdfapi/PdfColor_p.h"
+#include "pdf/pdfapi/PdfObjects_p.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace plexa::pdfapi {
+
+namespace {
+
+// The last filter of a stream; the ones qpdf does not decode leave the
+// samples unknown.
+bool undecodable_filter(QPDFObjectHandle filter)
+{
+    if (filter.isArray() && filter.getArrayNItems() > 0)
+        filter = filter.getArrayItem(filter.getArrayNItems() - 1);
+    return filter.isName()
+           && (filter.getName() == "/JBIG2Decode" || filter.getName() == "/CCITTFaxDecode"
+               || filter.getName() == "/JPXDecode");
+}
+
+// Reads `bits`-wide unsigned samples from a row.
+struct SampleReader
+{
+    const uint8_t *row;
+    int bits;
+    uint32_t at(std::size_t index) const
+    {
+        switch (bits) {
+        case 8:
+            return row[index];
+        case 16:
+            return uint32_t(row[index * 2]) << 8 | row[index * 2 + 1];
+        default: {
+            const std::size_t bit = index * std::size_t(bits);
+            const int shift = 8 - bits - int(bit % 8);
+            return (row[bit / 8] >> shift) & ((1u << bits) - 1);
+        }
+        }
+    }
+};
+
+} // namespace
+
+Bitmap *image_obj_get_bitmap(PageObject *image)
+{
+    if (!image || image->type != PAGEOBJ_IMAGE)
+        return nullptr;
+    try {
+        QPDFObjectHandle dict = image->inlineImage ? image->inlineDict : image->imageStream.isStream()
+                                                                            ? image->imageStream.getDict()
+                                                                            : QPDFObjectHandle();
+        if (!dict.isDictionary())
+            return nullptr;
+        const int width = image->pixelWidth, height = image->pixelHeight;
+        const bool mask = dict.getKey("/ImageMask").isBool() && dict.getKey("/ImageMask").getBoolValue();
+        std::shared_ptr<const ColorSpace> space =
+            mask ? std::make_shared<ColorSpace>()
+                 : resolve_color_space(dict.getKey("/ColorSpace"),
+                                       image->inlineImage ? image->imageResources : QPDFObjectHandle());
+        const bool jpx = dict.getKey("/Filter").isNameAndEquals("/JPXDecode");
+        const bool gray = mask || (!jpx && space->kind == ColorSpace::Gray && space->components == 1)
+                          || space->kind == ColorSpace::Tint;
+        const int format = gray ? BITMAP_GRAY : BITMAP_BGR;
+        std::unique_ptr<Bitmap> bitmap(bitmap_create_ex(width, height, format, nullptr, 0));
+        if (!bitmap)
+            return nullptr;
+        if (undecodable_filter(dict.getKey("/Filter")))
+            return bitmap.release(); // the size, zero samples
+
+        std::string data;
+        if (image->inlineImage) {
+            if (!image->inlineData)
+                return nullptr;
+            data = *image->inlineData;
+            QPDFObjectHandle filter = dict.getKey("/Filter");
+            if (!filter.isNull()) {
+                // The filters through a scratch stream of a scratch document.
+                QPDF scratch;
+                scratch.emptyPDF();
+                QPDFObjectHandle stream = QPDFObjectHandle::newStream(&scratch, data);
+                stream.getDict().replaceKey("/Filter", filter);
+                if (!dict.getKey("/DecodeParms").isNull())
+                    stream.getDict().replaceKey("/DecodeParms", dict.getKey("/DecodeParms"));
+                auto decoded = stream.getStreamData(qpdf_dl_all);
+                data.assign(reinterpret_cast<const char *>(decoded->getBuffer()), decoded->getSize());
+            }
+        } else {
+            auto decoded = image->imageStream.getStreamData(qpdf_dl_all);
+            data.assign(reinterpret_cast<const char *>(decoded->getBuffer()), decoded->getSize());
+        }
+
+        int bits = mask ? 1 : int(number_or(dict.getKey("/BitsPerComponent"), 8));
+        int components = mask ? 1 : std::max(1, space->components);
+        const bool dct = [&] {
+            QPDFObjectHandle f = dict.getKey("/Filter");
+            if (f.isArray() && f.getArrayNItems() > 0)
+                f = f.getArrayItem(f.getArrayNItems() - 1);
+            return f.isNameAndEquals("/DCTDecode") || f.isNameAndEquals("/DCT");
+        }();
+        if (dct) {
+            // A JPEG carries its own component count: trust the samples' size.
+            bits = 8;
+            const std::size_t pixels = std::size_t(width) * std::size_t(height);
+            if (pixels && data.size() / pixels >= 1 && data.size() / pixels <= 4)
+                components = int(data.size() / pixels);
+        }
+        if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16)
+            return nullptr;
+        const std::size_t rowBytes = (std::size_t(width) * std::size_t(components) * std::size_t(bits) + 7) / 8;
+        const double maxValue = double((1u << bits) - 1);
+        // /Decode maps each sample's range; a mask's [1 0] paints the ones.
+        std::vector<double> decodeLow(std::size_t(components), 0.0), decodeHigh(std::size_t(components), 1.0);
+        if (space->kind == ColorSpace::Indexed)
+            std::fill(decodeHigh.begin(), decodeHigh.end(), maxValue);
+        QPDFObjectHandle decode = dict.getKey("/Decode");
+        if (decode.isArray() && decode.getArrayNItems() >= 2 * components) {
+            for (int i = 0; i < components; ++i) {
+                decodeLow[std::size_t(i)] = number_or(decode.getArrayItem(2 * i), decodeLow[std::size_t(i)]);
+                decodeHigh[std::size_t(i)] = number_or(decode.getArrayItem(2 * i + 1), decodeHigh[std::size_t(i)]);
+            }
+        }
+        const ColorSpace jpegSpace{components == 1   ? ColorSpace::Gray
+                                   : components == 4 ? ColorSpace::Cmyk
+                                                     : ColorSpace::Rgb,
+                                   components, {}, {}};
+        const ColorSpace &effective = dct && components != space->components ? jpegSpace : *space;
+        std::vector<double> values(std::size_t(components), 0.0);
+        for (int y = 0; y < height; ++y) {
+            if ((std::size_t(y) + 1) * rowBytes > data.size())
+                break; // short data: the rest stays zero
+            const SampleReader reader{reinterpret_cast<const uint8_t *>(data.data()) + std::size_t(y) * rowBytes,
+                                      bits};
+            uint8_t *out = bitmap->data + std::size_t(y) * std::size_t(bitmap->stride);
+            for (int x = 0; x < width; ++x) {
+                for (int i = 0; i < components; ++i) {
+                    const double v = reader.at(std::size_t(x) * std::size_t(components) + std::size_t(i)) / maxValue;
+                    values[std::size_t(i)] = decodeLow[std::size_t(i)] + v * (decodeHigh[std::size_t(i)] - decodeLow[std::size_t(i)]);
+                }
+                if (mask) {
+                    // Sample 0 paints (with the default decode): black on white.
+                    out[x] = values[0] < 0.5 ? 0 : 255;
+                    continue;
+                }
+                const Rgba c = to_rgb(effective, values, 255);
+                if (format == BITMAP_GRAY) {
+                    out[x] = uint8_t(c.r);
+                } else {
+                    out[3 * x] = uint8_t(c.b), out[3 * x + 1] = uint8_t(c.g), out[3 * x + 2] = uint8_t(c.r);
+                }
+            }
+        }
+        return bitmap.release();
+    } catch (const std::exception &) {
+        return nullptr;
+    }
+}
+
+} // namespace plexa::pdfapi
