@@ -1,5 +1,7 @@
 // Throughput of the translation cache: lookups and stores from 1 and 8
-// threads, and recovery batches of 1,000 results, on a file in a temp folder.
+// threads, and batches of 1,000 results (the cache's own write-back of one
+// pass, and recovery records), on a file in a temp folder. Targets: a lookup
+// hit under 50 us on one thread, a pass of 1,000 stores under 50 ms.
 
 #include "translation/resources/TranslationCache.h"
 
@@ -93,9 +95,49 @@ int main(int argc, char **argv)
                     ++misses;
         });
         const double calls = double(threads) * perThread;
-        std::printf("lookup hit, %d thread(s): %.0f calls/s, %.1f us per call seen by each caller%s\n", threads,
-                    calls / seconds, seconds * 1e6 / calls * threads, misses.load() ? " (MISSES!)" : "");
+        std::printf("lookup hit, %d thread(s): %.0f calls/s, %.1f us per call seen by each caller%s%s\n", threads,
+                    calls / seconds, seconds * 1e6 / calls * threads, threads == 1 ? " (target < 50 us)" : "",
+                    misses.load() ? " (MISSES!)" : "");
     }
+    {
+        // The floor: the same lookups run on the database thread itself, no hand-off.
+        constexpr int calls = 20000;
+        QElapsedTimer timer;
+        timer.start();
+        std::atomic<int> misses{0};
+        cache.runOnDatabaseThread([&](TranslationCacheWorker &worker) {
+            TranslationResult out;
+            for (int i = 0; i < calls; ++i)
+                if (!worker.lookup(QStringLiteral("translation_cache"), keys[(i * 7) % hitKeys], &out))
+                    ++misses;
+            return true;
+        });
+        std::printf("lookup hit on the database thread itself (floor): %.1f us per call%s\n",
+                    timer.nsecsElapsed() / 1e3 / calls, misses.load() ? " (MISSES!)" : "");
+    }
+
+    // One pass of the translate stage: 1,000 results written back in one batch.
+    auto report = [](const char *what, std::vector<double> ms, const char *target) {
+        std::sort(ms.begin(), ms.end());
+        std::printf("%s of 1000: median %.1f ms, min %.1f ms, max %.1f ms (%d batches)%s\n", what, ms[ms.size() / 2],
+                    ms.front(), ms.back(), int(ms.size()), target);
+    };
+    std::vector<double> passMs;
+    for (int round = 0; round < 20; ++round) {
+        TranslationCacheBatch batch;
+        for (int i = 0; i < 1000; ++i) {
+            const QString k = key(cache, QStringLiteral("pass%1-").arg(round), i);
+            batch.store(k, makeResult(i));
+            batch.removeRecovery(k);
+        }
+        QElapsedTimer timer;
+        timer.start();
+        const bool ok = cache.storeBatch(batch);
+        passMs.push_back(timer.nsecsElapsed() / 1e6);
+        if (!ok)
+            std::printf("storeBatch failed: %s\n", qPrintable(cache.lastError()));
+    }
+    report("storeBatch (store + recovery removal)", passMs, " (target < 50 ms)");
 
     std::vector<double> batchMs;
     for (int round = 0; round < 20; ++round) {
@@ -109,8 +151,6 @@ int main(int argc, char **argv)
         if (!ok)
             std::printf("batch failed: %s\n", qPrintable(cache.lastError()));
     }
-    std::sort(batchMs.begin(), batchMs.end());
-    std::printf("storeRecoveryBatch of 1000: median %.1f ms, min %.1f ms, max %.1f ms (20 batches)\n",
-                batchMs[batchMs.size() / 2], batchMs.front(), batchMs.back());
+    report("storeRecoveryBatch", batchMs, "");
     return 0;
 }

@@ -18,6 +18,8 @@ A file's entry (the "*" entry when the name has none) may hold:
   delayMs       pause before writing
   chunks, chunkDelayMs   write the output in pieces with pauses between
   background    true: return at once and let a child write the output
+  doneFile      with background: a file the child creates once it has
+                stopped writing, for tests that must wait for it
   err           text of a ".err" file beside the output
   stdout, stderr texts printed by the run
   exitCode      exit code (default 0)
@@ -120,8 +122,12 @@ def main(argv):
             if spec.get("background"):
                 if os.fork() == 0:
                     os.setsid()
-                    write(target, data, spec)
-                    os._exit(0)
+                    try:
+                        write(target, data, spec)
+                    finally:
+                        if spec.get("doneFile"):
+                            open(spec["doneFile"], "w").close()
+                        os._exit(0)
             else:
                 write(target, data, spec)
         if spec.get("crash"):

@@ -51,6 +51,8 @@ struct DwgConverterTimings
     int lockStaleMs = 300000;
     int runTimeoutMs = 180000;
     int stableTimeoutMs = 180000;
+    // An output is stable after three equal looks this far apart.
+    int stablePollMs = 300;
     // DWG output.
     int inputGateWaitMs = 1800000;
     int outputGatherMs = 1000;
@@ -61,6 +63,10 @@ struct DwgConverterTimings
     int directorySafetyMs = 3600000;
     int directoryExitGraceMs = 30000;
     int directoryAbnormalGraceMs = 2000;
+    // A snapshot is taken once its file was left alone this long; the run
+    // ends this long after the last snapshot once the converter is gone.
+    qint64 directoryUntouchedMs = 999;
+    qint64 directoryQuietMs = 1999;
 };
 
 // Turns DWG drawings (and DXF drawings to be normalised) into ASCII DXF

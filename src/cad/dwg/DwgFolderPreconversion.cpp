@@ -26,8 +26,6 @@ namespace {
 
 constexpr int kStartWaitMs = 10000;
 constexpr int kStableObservations = 3;
-constexpr qint64 kUntouchedMs = 999;
-constexpr qint64 kQuietMs = 1999;
 
 const QString kCancelled = QStringLiteral("ODA directory conversion was cancelled.");
 
@@ -178,7 +176,7 @@ void FolderRun::poll(QProcess &process, const QString &outputFolder)
             if (seen.path == output && seen.size == info.size() && seen.modified == modified) {
                 ++seen.count;
                 const qint64 now = QDateTime::currentMSecsSinceEpoch();
-                if (seen.count >= kStableObservations && now - modified > kUntouchedMs && isCompleteAsciiDxf(output)) {
+                if (seen.count >= kStableObservations && now - modified > limits.directoryUntouchedMs && isCompleteAsciiDxf(output)) {
                     take(drawing, output, running);
                     if (m_retained.contains(drawing.position))
                         lastProgress = clock.elapsed();
@@ -190,7 +188,7 @@ void FolderRun::poll(QProcess &process, const QString &outputFolder)
         }
 
         const qint64 elapsed = clock.elapsed();
-        if (exited && m_retained.size() == m_pending.size() && elapsed - lastProgress > kQuietMs)
+        if (exited && m_retained.size() == m_pending.size() && elapsed - lastProgress > limits.directoryQuietMs)
             return;
         const qint64 grace = exitedNormally ? limits.directoryExitGraceMs : limits.directoryAbnormalGraceMs;
         if (exited && elapsed - std::max(exitAt, lastProgress) >= grace)

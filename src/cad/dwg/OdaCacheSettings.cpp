@@ -47,6 +47,11 @@ void OdaCacheStorage::setStaleItemAgeForTesting(qint64 ms)
     staleItemAgeMs() = ms;
 }
 
+void OdaCacheStorage::setCacheLockWaitForTesting(int ms)
+{
+    cacheLockWaitMs() = ms < 0 ? kCacheLockWaitMs : ms;
+}
+
 bool OdaCacheStorage::validateBasePath(const QString &path, QString *canonicalPath, QString *error)
 {
     auto fail = [error](const QString &text) {

@@ -128,6 +128,9 @@ public:
     static OdaCacheClearResult removeStaleTemporaryItems(const QStringList &roots);
     // Items younger than this are left to whoever may still use them.
     static void setStaleItemAgeForTesting(qint64 ms);
+    // How long a call waits for the cache lock another process holds;
+    // negative: the usual time.
+    static void setCacheLockWaitForTesting(int ms);
 
     // A temporary folder from `templatePath` ("<dir>/zvk-...-XXXXXX") that
     // carries a lock held for as long as the folder lives, so that the

@@ -22,6 +22,7 @@
 #include <QStorageInfo>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include <unistd.h>
@@ -65,6 +66,12 @@ inline OdaCacheStorage::VolumeQuery &volumeQueryHook()
 {
     static OdaCacheStorage::VolumeQuery query;
     return query;
+}
+
+inline std::atomic<int> &cacheLockWaitMs()
+{
+    static std::atomic<int> wait = kCacheLockWaitMs;
+    return wait;
 }
 
 inline qint64 &staleItemAgeMs()
@@ -159,7 +166,8 @@ inline bool sameVolume(const OdaVolumeInfo &a, const OdaVolumeInfo &b)
 class CacheSession
 {
 public:
-    CacheSession(const OdaCacheStorage &storage, QString *readyError, int waitMs = kCacheLockWaitMs)
+    // A negative `waitMs` waits the cache's usual time (kCacheLockWaitMs).
+    CacheSession(const OdaCacheStorage &storage, QString *readyError, int waitMs = -1)
         : m_locker(&cacheMutex()),
           m_lock(QDir(storage.cachePath()).filePath(kLockName))
     {
@@ -167,7 +175,7 @@ public:
         if (!m_ready)
             return;
         m_lock.setStaleLockTime(kCacheLockStaleMs);
-        m_locked = m_lock.tryLock(waitMs);
+        m_locked = m_lock.tryLock(waitMs < 0 ? cacheLockWaitMs().load() : waitMs);
     }
 
     bool ready() const { return m_ready; }

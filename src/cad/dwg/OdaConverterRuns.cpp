@@ -1,5 +1,7 @@
 #include "cad/dwg/OdaConverterRuns.h"
 
+#include "cad/dwg/DwgConverter.h"
+
 #include "cad/dxf/NativeDxfWriterSupport.h"
 
 #include <QDateTime>
@@ -22,7 +24,6 @@ namespace {
 
 constexpr int kStartWaitMs = 10000;
 constexpr int kKillWaitMs = 5000;
-constexpr int kStablePollMs = 300;
 constexpr int kStablePolls = 3;
 constexpr qint64 kHeadBytes = 4096;
 constexpr qint64 kTailBytes = 8192;
@@ -123,6 +124,7 @@ bool waitForStableConverterOutputs(const QString &outputFolder, const QList<Expe
 {
     if (expected.isEmpty())
         return true;
+    const int pollMs = DwgConverter::timings().stablePollMs;
     QElapsedTimer timer;
     timer.start();
     int stableCount = 0;
@@ -158,7 +160,7 @@ bool waitForStableConverterOutputs(const QString &outputFolder, const QList<Expe
         const qint64 remaining = timeoutMs - timer.elapsed();
         if (remaining <= 0)
             break;
-        QThread::msleep(static_cast<unsigned long>(std::min<qint64>(remaining, kStablePollMs)));
+        QThread::msleep(static_cast<unsigned long>(std::min<qint64>(remaining, pollMs)));
     }
     if (error)
         *error = QStringLiteral("ODA returned before %1 expected output file(s) became stable within %2 seconds.")

@@ -23,7 +23,6 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSet>
-#include <QSqlDatabase>
 #include <QStringList>
 #include <QThreadPool>
 
@@ -763,40 +762,34 @@ QList<TranslationResult> Coordinator::stepTranslate(const QList<TextEntity> &ent
         }
         // One transaction for the whole drawing: a commit per unit costs a
         // disk sync each, ~9 s for 300 units (bench_cad_translate_drawing).
-        cache->runOnDatabaseThread([&](TranslationCacheWorker &worker) {
-            worker.ensureOpen();
-            QSqlDatabase database = QSqlDatabase::database(worker.connectionName, false);
-            const bool transaction = database.isOpen() && database.transaction();
-            for (const TranslationRequest &request : std::as_const(plan.requests)) {
-                const QString key = cacheKeys.value(request.id);
-                const TranslationResult answer = unitById.value(request.id);
-                bool allEntitiesGood = true;
-                const TranslationPlanUnit unit = plan.units.value(request.id);
-                for (const TranslationPlanMapping &mapping : unit.mappings) {
-                    for (const qsizetype index : mapping.entityIndexes) {
-                        const TranslationResult *stage = index >= 0 && index < plan.entities.size()
-                            ? stageById.value(plan.entities.at(index).id)
-                            : nullptr;
-                        allEntitiesGood = allEntitiesGood && stage && stage->success;
-                    }
+        TranslationCacheBatch writeBack;
+        for (const TranslationRequest &request : std::as_const(plan.requests)) {
+            const QString key = cacheKeys.value(request.id);
+            const TranslationResult answer = unitById.value(request.id);
+            bool allEntitiesGood = true;
+            const TranslationPlanUnit unit = plan.units.value(request.id);
+            for (const TranslationPlanMapping &mapping : unit.mappings) {
+                for (const qsizetype index : mapping.entityIndexes) {
+                    const TranslationResult *stage = index >= 0 && index < plan.entities.size()
+                        ? stageById.value(plan.entities.at(index).id)
+                        : nullptr;
+                    allEntitiesGood = allEntitiesGood && stage && stage->success;
                 }
-                const TranslationQualityReview review = reviewOf(request, answer.translatedText);
-                if (resolution.retained.contains(request.id)) {
-                    cache->remove(key);
-                } else if (allEntitiesGood) {
-                    if (answer.success && !review.hasBlockingIssue() && writeBackSet.contains(request.id))
-                        cache->store(key, answer);
-                    else if (review.hasBlockingIssue())
-                        cache->remove(key);
-                } else {
-                    cache->remove(key);
-                }
-                cache->removeRecovery(key);
             }
-            if (transaction && !database.commit())
-                database.rollback();
-            return true;
-        });
+            const TranslationQualityReview review = reviewOf(request, answer.translatedText);
+            if (resolution.retained.contains(request.id)) {
+                writeBack.remove(key);
+            } else if (allEntitiesGood) {
+                if (answer.success && !review.hasBlockingIssue() && writeBackSet.contains(request.id))
+                    writeBack.store(key, answer);
+                else if (review.hasBlockingIssue())
+                    writeBack.remove(key);
+            } else {
+                writeBack.remove(key);
+            }
+            writeBack.removeRecovery(key);
+        }
+        cache->storeBatch(writeBack);
     }
 
     Q_EMIT stageCompleted(QStringLiteral("translate"), stageTimer.elapsed());

@@ -1,15 +1,19 @@
 #include "translation/resources/TranslationCache.h"
-#include "base/ThreadSanitizerHandOff.h"
 #include "translation/resources/TranslationCacheFiles.h"
 
 #include <QCryptographicHash>
-#include <QMetaObject>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
 #include <QUuid>
 #include <QVariant>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 namespace {
 
@@ -67,6 +71,13 @@ const char kStoreBudgetStatement[] =
     "excluded.detail_observed),detail_incomplete=max(detail_incomplete,excluded.detail_incomplete),"
     "updated_at=unixepoch()";
 
+const char kCacheTable[] = "translation_cache";
+const char kRecoveryTable[] = "translation_recovery";
+
+const char kCacheInsert[] =
+    "INSERT OR REPLACE INTO translation_cache (cache_key, original_text, translated_text, confidence, "
+    "created_at) VALUES (?, ?, ?, ?, unixepoch())";
+
 const char kRecoveryInsert[] =
     "INSERT OR REPLACE INTO translation_recovery (cache_key, original_text, translated_text, confidence, "
     "created_at) VALUES (?, ?, ?, ?, unixepoch())";
@@ -85,6 +96,26 @@ void bindResult(QSqlQuery &query, const QString &key, const TranslationResult &r
 }
 
 } // namespace
+
+void TranslationCacheBatch::store(const QString &key, const TranslationResult &result)
+{
+    if (storable(key, result))
+        m_entries.append({Action::Store, key, result});
+}
+
+void TranslationCacheBatch::remove(const QString &key)
+{
+    if (!key.isEmpty())
+        m_entries.append({Action::Remove, key, {}});
+}
+
+void TranslationCacheBatch::removeRecovery(const QString &key)
+{
+    if (!key.isEmpty())
+        m_entries.append({Action::RemoveRecovery, key, {}});
+}
+
+// ---------------------------------------------------------------------------
 
 TranslationCacheWorker::TranslationCacheWorker(const QString &path, const QString &name)
     : databasePath(path), connectionName(name)
@@ -110,9 +141,12 @@ bool TranslationCacheWorker::ensureOpen()
         m_db = QSqlDatabase::addDatabase(QString::fromLatin1(kDriver), connectionName);
         m_db.setDatabaseName(databasePath);
     }
-    if (!m_db.isOpen() && !m_db.open()) {
-        lastError = m_db.lastError().text();
-        return false;
+    if (!m_db.isOpen()) {
+        if (!m_db.open()) {
+            lastError = m_db.lastError().text();
+            return false;
+        }
+        useWriteAheadLog();
     }
     for (const char *statement : kCreateStatements) {
         QSqlQuery query(m_db);
@@ -127,6 +161,21 @@ bool TranslationCacheWorker::ensureOpen()
     ready = true;
     lastError.clear();
     return true;
+}
+
+// In the default journal mode every commit waited for the disk: 3.4 ms per
+// store, 32,453 syncs in one test run. With the log and synchronous=NORMAL a
+// commit is a write to the log, made durable at the next checkpoint.
+void TranslationCacheWorker::useWriteAheadLog()
+{
+    QSqlQuery query(m_db);
+    const bool logged = query.exec(QStringLiteral("PRAGMA journal_mode=WAL")) && query.next()
+                        && query.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
+    query.finish();
+    // Where the log cannot be used (a volume without shared memory, a file
+    // another process holds open in the old mode) every commit keeps its sync.
+    if (logged)
+        query.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
 }
 
 bool TranslationCacheWorker::migrateBudgetColumns()
@@ -199,63 +248,96 @@ bool TranslationCacheWorker::lookup(const QString &table, const QString &key, Tr
 
 bool TranslationCacheWorker::store(const QString &key, const TranslationResult &result)
 {
-    if (!ensureOpen())
-        return false;
-    QSqlQuery *query = statement(QStringLiteral("INSERT OR REPLACE INTO translation_cache (cache_key, original_text, "
-                                                "translated_text, confidence, created_at) VALUES (?, ?, ?, ?, "
-                                                "unixepoch())"));
-    if (!query)
-        return false;
-    bindResult(*query, key, result);
-    const bool ok = query->exec() || fail(*query);
-    query->finish();
-    return ok;
+    return ensureOpen() && writeStore(key, result);
 }
 
 bool TranslationCacheWorker::remove(const QString &table, const QString &key)
 {
-    if (!ensureOpen())
-        return false;
-    QSqlQuery *query = statement(QStringLiteral("DELETE FROM %1 WHERE cache_key = ?").arg(table));
+    return ensureOpen() && writeRemove(table, key);
+}
+
+bool TranslationCacheWorker::run(QSqlQuery *query)
+{
     if (!query)
         return false;
-    query->bindValue(0, key);
     const bool ok = query->exec() || fail(*query);
+    // Reset the statement so that it holds no lock between calls.
     query->finish();
     return ok;
 }
 
+bool TranslationCacheWorker::writeStore(const QString &key, const TranslationResult &result)
+{
+    QSqlQuery *query = statement(QString::fromLatin1(kCacheInsert));
+    if (query)
+        bindResult(*query, key, result);
+    return run(query);
+}
+
+bool TranslationCacheWorker::writeRemove(const QString &table, const QString &key)
+{
+    QSqlQuery *query = statement(QStringLiteral("DELETE FROM %1 WHERE cache_key = ?").arg(table));
+    if (query)
+        query->bindValue(0, key);
+    return run(query);
+}
+
+bool TranslationCacheWorker::beginTransaction()
+{
+    if (m_db.transaction())
+        return true;
+    lastError = m_db.lastError().text();
+    return false;
+}
+
+bool TranslationCacheWorker::endTransaction(bool ok)
+{
+    if (ok && m_db.commit())
+        return true;
+    if (ok)
+        lastError = m_db.lastError().text();
+    // A failed COMMIT can leave the transaction open; never leave it half done.
+    m_db.rollback();
+    return false;
+}
+
 bool TranslationCacheWorker::storeRecoveryBatch(const QList<QPair<QString, TranslationResult>> &pairs)
 {
-    if (!ensureOpen())
+    if (!ensureOpen() || !beginTransaction())
         return false;
-    if (!m_db.transaction()) {
-        lastError = m_db.lastError().text();
-        return false;
+    bool ok = true;
+    for (qsizetype i = 0; ok && i < pairs.size(); ++i) {
+        if (!storable(pairs[i].first, pairs[i].second))
+            continue;
+        QSqlQuery *query = statement(QString::fromLatin1(kRecoveryInsert));
+        if (query)
+            bindResult(*query, pairs[i].first, pairs[i].second);
+        ok = run(query);
     }
-    {
-        QSqlQuery query(m_db);
-        bool ok = query.prepare(QString::fromLatin1(kRecoveryInsert));
-        for (qsizetype i = 0; ok && i < pairs.size(); ++i) {
-            if (!storable(pairs[i].first, pairs[i].second))
-                continue;
-            bindResult(query, pairs[i].first, pairs[i].second);
-            ok = query.exec();
+    return endTransaction(ok);
+}
+
+bool TranslationCacheWorker::storeBatch(const TranslationCacheBatch &batch)
+{
+    if (!ensureOpen() || !beginTransaction())
+        return false;
+    bool ok = true;
+    for (const TranslationCacheBatch::Entry &entry : batch.entries()) {
+        switch (entry.action) {
+        case TranslationCacheBatch::Action::Store:
+            ok = writeStore(entry.key, entry.result);
+            break;
+        case TranslationCacheBatch::Action::Remove:
+            ok = writeRemove(QString::fromLatin1(kCacheTable), entry.key);
+            break;
+        case TranslationCacheBatch::Action::RemoveRecovery:
+            ok = writeRemove(QString::fromLatin1(kRecoveryTable), entry.key);
+            break;
         }
-        if (!ok) {
-            fail(query);
-            query.finish();
-            m_db.rollback();
-            return false;
-        }
+        if (!ok)
+            break;
     }
-    if (!m_db.commit()) {
-        lastError = m_db.lastError().text();
-        // A failed COMMIT can leave the transaction open; never leave it half done.
-        m_db.rollback();
-        return false;
-    }
-    return true;
+    return endTransaction(ok);
 }
 
 bool TranslationCacheWorker::loadBudgetUsage(const QString &operationId, AiBudgetUsageSummary *summary)
@@ -323,18 +405,109 @@ bool TranslationCacheWorker::storeBudgetUsage(const AiBudgetUsageSummary &s)
 
 // ---------------------------------------------------------------------------
 
+// The calls waiting for the database thread, in the order they came.
+//
+// A hand-off through the kernel costs a wake-up each way; on a busy machine
+// (bench_translation_cache, load 12 on 8 cores) that was 50 us per call for
+// a 16 us lookup. Both sides therefore look for the other's answer for a
+// short while before they sleep: a caller whose statement is quick, and a
+// thread that gets calls back to back, never wait in the kernel.
+// Hand-offs go through std::mutex and atomics, which ThreadSanitizer sees.
+struct TranslationCacheQueue
+{
+    struct Call
+    {
+        const std::function<bool(TranslationCacheWorker &)> *function = nullptr;
+        std::condition_variable answered;
+        std::atomic<bool> finished = false;
+        bool result = false;  // written before `finished`
+        bool sleeping = false; // the caller waits on `answered`; under the mutex
+    };
+
+    std::mutex mutex;
+    std::condition_variable posted;
+    std::deque<Call *> calls;
+    std::atomic<int> queued = 0; // calls.size(), readable without the mutex
+    bool threadSleeping = false;
+    bool stopping = false;
+    std::thread::id threadId;
+    TranslationCacheWorker *worker = nullptr; // set by the thread before it serves any call
+
+    // Spins with yields until `ready` or `spinNs` have passed.
+    template<typename Ready>
+    static bool spin(Ready ready, qint64 spinNs)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(spinNs);
+        for (int i = 0;; ++i) {
+            if (ready())
+                return true;
+            if ((i & 15) == 15 && std::chrono::steady_clock::now() >= until)
+                return false;
+            std::this_thread::yield();
+        }
+    }
+
+    // Runs on the database thread until `stopping`; calls still queued then
+    // are answered false.
+    static void serve(const std::shared_ptr<TranslationCacheQueue> &queue, const QString &databasePath,
+                      const QString &connectionName)
+    {
+        QThread::currentThread()->setObjectName(QStringLiteral("TranslationCacheDatabase"));
+        TranslationCacheWorker worker(databasePath, connectionName);
+        std::unique_lock lock(queue->mutex);
+        queue->worker = &worker;
+        for (;;) {
+            if (queue->calls.empty() && !queue->stopping) {
+                lock.unlock();
+                spin([&queue] { return queue->queued.load(std::memory_order_relaxed) > 0; }, kThreadSpinNs);
+                lock.lock();
+                queue->threadSleeping = true;
+                queue->posted.wait(lock, [&queue] { return queue->stopping || !queue->calls.empty(); });
+                queue->threadSleeping = false;
+            }
+            if (queue->stopping)
+                break;
+            Call *call = queue->calls.front();
+            queue->calls.pop_front();
+            queue->queued.fetch_sub(1, std::memory_order_relaxed);
+            lock.unlock();
+            const bool result = (*call->function)(worker);
+            lock.lock();
+            answer(call, result);
+        }
+        for (Call *call : std::as_const(queue->calls))
+            answer(call, false);
+        queue->calls.clear();
+        queue->queued.store(0);
+        queue->worker = nullptr;
+    }
+
+    // Under the mutex. Once it sees `finished` the caller may destroy the
+    // call: nothing of it is touched after.
+    static void answer(Call *call, bool result)
+    {
+        call->result = result;
+        const bool sleeping = call->sleeping;
+        call->finished.store(true, std::memory_order_release);
+        if (sleeping)
+            call->answered.notify_one();
+    }
+
+    static constexpr qint64 kThreadSpinNs = 50000;
+    static constexpr qint64 kCallerSpinNs = 100000;
+};
+
 TranslationCache::TranslationCache(const QString &databasePath)
 {
     m_databasePath = TranslationCacheFiles::databasePath(databasePath, QStringLiteral("translation-cache.sqlite"));
     const QString connectionName = QStringLiteral("zvk-translation-cache-%1")
                                        .arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
-
-    m_thread = new QThread;
-    m_thread->setObjectName(QStringLiteral("TranslationCacheDatabase"));
-    m_worker = new TranslationCacheWorker(m_databasePath, connectionName);
-    m_worker->moveToThread(m_thread);
-    QObject::connect(m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
-    m_thread->start();
+    m_queue = std::make_shared<TranslationCacheQueue>();
+    {
+        std::lock_guard lock(m_queue->mutex);
+        m_thread = std::thread(&TranslationCacheQueue::serve, m_queue, m_databasePath, connectionName);
+        m_queue->threadId = m_thread.get_id();
+    }
 
     // A failed open leaves the worker not ready; every later call tries again.
     runOnDatabaseThread([](TranslationCacheWorker &worker) { return worker.ensureOpen(); });
@@ -342,25 +515,22 @@ TranslationCache::TranslationCache(const QString &databasePath)
 
 TranslationCache::~TranslationCache()
 {
-    if (!m_thread)
-        return;
-    const bool onDatabaseThread = QThread::currentThread() == m_thread;
-    if (m_worker && m_thread->isRunning()) {
-        runOnDatabaseThread([](TranslationCacheWorker &worker) {
-            worker.closeConnection();
-            return true;
-        });
+    const bool onDatabaseThread = std::this_thread::get_id() == m_thread.get_id();
+    // Queued behind every call already waiting, which are answered first.
+    runOnDatabaseThread([](TranslationCacheWorker &worker) {
+        worker.closeConnection();
+        return true;
+    });
+    {
+        std::lock_guard lock(m_queue->mutex);
+        m_queue->stopping = true;
     }
-    m_thread->quit();
-    if (onDatabaseThread) {
-        // The thread cannot wait for itself: it is deleted once it has finished.
-        QObject::connect(m_thread, &QThread::finished, m_thread, &QObject::deleteLater);
-    } else {
-        m_thread->wait();
-        delete m_thread;
-    }
-    m_thread = nullptr;
-    m_worker = nullptr;
+    m_queue->posted.notify_one();
+    // The thread cannot wait for itself: it ends once the running call returns.
+    if (onDatabaseThread)
+        m_thread.detach();
+    else
+        m_thread.join();
 }
 
 QString TranslationCache::makeKey(const TranslationRequest &request, const QString &a, const QString &b) const
@@ -383,28 +553,36 @@ QString TranslationCache::makeKey(const TranslationRequest &request, const QStri
 
 bool TranslationCache::runOnDatabaseThread(const std::function<bool(TranslationCacheWorker &)> &function) const
 {
-    if (!m_worker || !m_thread || !m_thread->isRunning())
-        return false;
-    TranslationCacheWorker *worker = m_worker;
-    if (QThread::currentThread() == m_thread)
-        return function(*worker);
-    // Stays false when the call is dropped because the thread stopped first.
-    // Nothing of this object is touched once the call is posted: the cache
+    // Nothing of this object is touched once the call is queued: the cache
     // may be destroyed while this caller waits.
-    bool result = false;
-    // The blocking call waits on Qt's own locks: name the hand-off both ways,
-    // on the worker, which outlives every call.
-    ZVK_TSAN_RELEASE(worker);
-    const bool delivered = QMetaObject::invokeMethod(
-        worker,
-        [&result, &function, worker] {
-            ZVK_TSAN_ACQUIRE(worker);
-            result = function(*worker);
-            ZVK_TSAN_RELEASE(worker);
-        },
-        Qt::BlockingQueuedConnection);
-    ZVK_TSAN_ACQUIRE(worker);
-    return delivered && result;
+    const std::shared_ptr<TranslationCacheQueue> queue = m_queue;
+    std::unique_lock lock(queue->mutex);
+    if (std::this_thread::get_id() == queue->threadId) {
+        TranslationCacheWorker *worker = queue->worker;
+        lock.unlock();
+        return worker && function(*worker);
+    }
+    if (queue->stopping)
+        return false;
+    TranslationCacheQueue::Call call;
+    call.function = &function;
+    // Behind other calls the answer is far off: spinning would only take
+    // the processor from the thread that serves them.
+    const bool next = queue->calls.empty();
+    queue->calls.push_back(&call);
+    queue->queued.fetch_add(1, std::memory_order_relaxed);
+    if (queue->threadSleeping)
+        queue->posted.notify_one();
+    if (next) {
+        lock.unlock();
+        if (TranslationCacheQueue::spin([&call] { return call.finished.load(std::memory_order_acquire); },
+                                        TranslationCacheQueue::kCallerSpinNs))
+            return call.result;
+        lock.lock();
+    }
+    call.sleeping = true;
+    call.answered.wait(lock, [&call] { return call.finished.load(std::memory_order_acquire); });
+    return call.result;
 }
 
 bool TranslationCache::lookup(const QString &key, TranslationResult *result)
@@ -430,6 +608,13 @@ bool TranslationCache::remove(const QString &key)
     return runOnDatabaseThread([&key](TranslationCacheWorker &worker) {
         return worker.remove(QStringLiteral("translation_cache"), key);
     });
+}
+
+bool TranslationCache::storeBatch(const TranslationCacheBatch &batch)
+{
+    if (batch.isEmpty())
+        return true;
+    return runOnDatabaseThread([&batch](TranslationCacheWorker &worker) { return worker.storeBatch(batch); });
 }
 
 bool TranslationCache::lookupRecovery(const QString &key, TranslationResult *result)

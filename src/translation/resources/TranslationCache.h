@@ -4,23 +4,48 @@
 
 #include <QHash>
 #include <QList>
-#include <QObject>
 #include <QPair>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
 
 #include <functional>
+#include <memory>
+#include <thread>
 
-class QThread;
+// The cache writes of one pass, kept in the order they were added and
+// written by TranslationCache::storeBatch in one transaction.
+class TranslationCacheBatch
+{
+public:
+    enum class Action { Store, Remove, RemoveRecovery };
+    struct Entry
+    {
+        Action action;
+        QString key;
+        TranslationResult result; // Store only
+    };
+
+    // The same rules as the single calls: results `store` would refuse
+    // (failed, empty, no key) are left out.
+    void store(const QString &key, const TranslationResult &result);
+    void remove(const QString &key);
+    void removeRecovery(const QString &key);
+
+    const QList<Entry> &entries() const { return m_entries; }
+    bool isEmpty() const { return m_entries.isEmpty(); }
+
+private:
+    QList<Entry> m_entries;
+};
 
 // Lives on the cache's database thread and runs every statement there. The
 // connection is opened lazily and used by no other thread.
-class TranslationCacheWorker : public QObject
+class TranslationCacheWorker
 {
 public:
     TranslationCacheWorker(const QString &databasePath, const QString &connectionName);
-    ~TranslationCacheWorker() override;
+    ~TranslationCacheWorker();
 
     // Opens the database and checks the schema once; later calls cost one flag test.
     bool ensureOpen();
@@ -31,6 +56,7 @@ public:
     bool store(const QString &key, const TranslationResult &result);
     bool remove(const QString &table, const QString &key);
     bool storeRecoveryBatch(const QList<QPair<QString, TranslationResult>> &pairs);
+    bool storeBatch(const TranslationCacheBatch &batch);
     bool loadBudgetUsage(const QString &operationId, AiBudgetUsageSummary *summary);
     bool storeBudgetUsage(const AiBudgetUsageSummary &summary);
 
@@ -41,6 +67,15 @@ public:
 
 private:
     bool migrateBudgetColumns();
+    void useWriteAheadLog();
+    bool beginTransaction();
+    // Commits when `ok`, else (or when the commit fails) rolls back; returns
+    // whether the transaction was committed.
+    bool endTransaction(bool ok);
+    bool writeStore(const QString &key, const TranslationResult &result);
+    bool writeRemove(const QString &table, const QString &key);
+    // Runs a prepared statement that returns no rows; false for null.
+    bool run(QSqlQuery *query);
     bool fail(const QSqlQuery &query);
     // The statement prepared once and kept for reuse; null when preparing failed.
     QSqlQuery *statement(const QString &sql);
@@ -52,6 +87,11 @@ private:
 // Persistent cache of machine translations, with the recovery records of
 // interrupted runs. One database thread per cache; callers on any thread
 // block until that thread has run their statement.
+//
+// The file is kept in write-ahead-log mode with synchronous=NORMAL: a commit
+// writes to the log without waiting for the disk. A crash of the program
+// loses no committed write; a power cut may lose the last commits (never the
+// file's consistency).
 class TranslationCache
 {
 public:
@@ -69,6 +109,9 @@ public:
     bool lookup(const QString &key, TranslationResult *result);
     bool store(const QString &key, const TranslationResult &result);
     bool remove(const QString &key);
+    // Every write of `batch`, in order, in one transaction: all or nothing.
+    // True for an empty batch.
+    bool storeBatch(const TranslationCacheBatch &batch);
 
     bool lookupRecovery(const QString &key, TranslationResult *result);
     bool storeRecoveryBatch(const QList<QPair<QString, TranslationResult>> &pairs);
@@ -86,6 +129,8 @@ public:
 
 private:
     QString m_databasePath;
-    QThread *m_thread = nullptr;
-    TranslationCacheWorker *m_worker = nullptr;
+    // Shared with the database thread and every waiting caller, so that a
+    // caller never needs the cache again once its call is queued.
+    std::shared_ptr<struct TranslationCacheQueue> m_queue;
+    std::thread m_thread;
 };

@@ -1,5 +1,7 @@
 // Converts each drawing given on the command line to <output folder>/<n>.dxf
 // and prints "<n> <success> <label> <message>" per drawing.
+// ZVK_PROBE_STABLE_POLL_MS, when set, shortens the looks at the converter's
+// output as the calling test does its own.
 #include "app/AppIdentity.h"
 #include "cad/dwg/DwgConverter.h"
 
@@ -18,6 +20,11 @@ int main(int argc, char **argv)
     if (args.size() < 2) {
         QTextStream(stderr) << "usage: zvk_dwg_convert_probe <output folder> <drawing>...\n";
         return 2;
+    }
+    if (const int pollMs = qEnvironmentVariableIntValue("ZVK_PROBE_STABLE_POLL_MS"); pollMs > 0) {
+        DwgConverterTimings timings = DwgConverter::timings();
+        timings.stablePollMs = pollMs;
+        DwgConverter::setTimingsForTesting(timings);
     }
     QTextStream out(stdout);
     int failures = 0;

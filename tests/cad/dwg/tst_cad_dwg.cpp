@@ -96,11 +96,16 @@ private:
         TestSupport::writeFile(p, bytes);
         return p;
     }
-    static void shortTimings(int runMs = 20000, int stableMs = 20000, int lockWaitMs = 20000, int staleMs = 300000)
+    // A converter that returns without writing is waited for the whole
+    // stable time: keep it short where one does. Outputs written before the
+    // converter returns are stable after three looks `pollMs` apart.
+    static void shortTimings(int runMs = 20000, int stableMs = 20000, int lockWaitMs = 20000, int staleMs = 300000,
+                             int pollMs = 50)
     {
         DwgConverterTimings t;
         t.runTimeoutMs = runMs;
         t.stableTimeoutMs = stableMs;
+        t.stablePollMs = pollMs;
         t.lockWaitMs = lockWaitMs;
         t.lockStaleMs = staleMs;
         DwgConverter::setTimingsForTesting(t);
@@ -134,6 +139,7 @@ private Q_SLOTS:
     void cleanup()
     {
         OdaCacheStorage::setVolumeQueryForTesting({});
+        OdaCacheStorage::setCacheLockWaitForTesting(-1);
         DwgConverter::setTimingsForTesting(DwgConverterTimings());
         m_dir.reset();
     }
@@ -199,7 +205,7 @@ private Q_SLOTS:
 
         QElapsedTimer timer;
         timer.start();
-        const ConverterRunResult slow = runOdaFileConverter(QStringLiteral("/bin/sleep"), {QStringLiteral("30")}, 1500);
+        const ConverterRunResult slow = runOdaFileConverter(QStringLiteral("/bin/sleep"), {QStringLiteral("30")}, 1000);
         QVERIFY(!slow.ok);
         QCOMPARE(slow.details, QStringLiteral("timed out after 1 seconds"));
         QVERIFY(timer.elapsed() < 10000);
@@ -208,7 +214,7 @@ private Q_SLOTS:
         const QString pidFile = path(QStringLiteral("helper.pid"));
         const ConverterRunResult parent = runOdaFileConverter(
             QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("sleep 60 & echo $! > '%1'; wait").arg(pidFile)},
-            1500);
+            1000);
         QCOMPARE(parent.details, QStringLiteral("timed out after 1 seconds"));
         const pid_t helper = pid_t(TestSupport::readFile(pidFile).trimmed().toLongLong());
         QVERIFY(helper > 0);
@@ -283,7 +289,8 @@ private Q_SLOTS:
         QElapsedTimer timer;
         timer.start();
         QVERIFY(waitForStableConverterOutputs(out, {{QString(), QStringLiteral("dxf")}}, 5000, &error));
-        QVERIFY(timer.elapsed() >= 500); // the third identical poll, not the first
+        // The third identical look, not the first.
+        QVERIFY(timer.elapsed() >= 2 * DwgConverter::timings().stablePollMs);
         QVERIFY(!waitForStableConverterOutputs(out, {{QStringLiteral("none"), QStringLiteral("dxf")}}, 1000, &error));
         QCOMPARE(error, QStringLiteral("ODA returned before 1 expected output file(s) became stable within 1 seconds."));
     }
@@ -518,6 +525,7 @@ private Q_SLOTS:
 
     void restoreIsMissingWhileTheCacheIsBusy()
     {
+        OdaCacheStorage::setCacheLockWaitForTesting(200);
         OdaCacheStorage storage(base(), 10 * kGiB);
         bool stored = false;
         QVERIFY(storage.store(QStringLiteral("k"), drawing(QStringLiteral("s.dxf"), "abc"), &stored, nullptr));
@@ -705,37 +713,47 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("source");
         QTest::addColumn<bool>("success");
         QTest::addColumn<QString>("message");
+        // A writer that pauses between chunks looks stable when the looks
+        // are further apart than its pauses: those rows keep the product's.
+        QTest::addColumn<int>("pollMs");
         const QByteArray small = "AC1032 small";
         const QString prefix = QStringLiteral("ODA conversion produced no usable DXF: ");
         QTest::newRow("exit code with valid output")
-            << QJsonObject{{QStringLiteral("exitCode"), 3}} << small << true << QString();
+            << QJsonObject{{QStringLiteral("exitCode"), 3}} << small << true << QString() << 50;
         QTest::newRow("crash after writing")
-            << QJsonObject{{QStringLiteral("crash"), true}} << small << true << QString();
+            << QJsonObject{{QStringLiteral("crash"), true}} << small << true << QString() << 50;
         QTest::newRow("crash before writing")
             << QJsonObject{{QStringLiteral("crash"), true}, {QStringLiteral("output"), QStringLiteral("none")}}
-            << small << false << prefix + QStringLiteral("ODA did not produce a non-empty DXF artifact.");
+            << small << false << prefix + QStringLiteral("ODA did not produce a non-empty DXF artifact.") << 50;
         QTest::newRow("hang") << QJsonObject{{QStringLiteral("hang"), true}} << small << false
                               << prefix + QStringLiteral("ODA did not produce a non-empty DXF artifact. "
-                                                         "(converter: timed out after 2 seconds)");
+                                                         "(converter: timed out after 2 seconds)")
+                              << 50;
         QTest::newRow("err file") << QJsonObject{{QStringLiteral("err"), QStringLiteral("write   failed")}} << small
-                                  << false << prefix + QStringLiteral("ODA reported a DXF write error: write failed");
+                                  << false << prefix + QStringLiteral("ODA reported a DXF write error: write failed")
+                                  << 50;
         QTest::newRow("missing EOF") << QJsonObject{{QStringLiteral("output"), QStringLiteral("missingEof")}} << small
-                                     << false << prefix + QStringLiteral("ODA produced an incomplete ASCII DXF artifact.");
+                                     << false << prefix + QStringLiteral("ODA produced an incomplete ASCII DXF artifact.")
+                                     << 50;
         QTest::newRow("binary header") << QJsonObject{{QStringLiteral("output"), QStringLiteral("binary")}} << small
                                        << false
-                                       << prefix + QStringLiteral("ODA produced an incomplete ASCII DXF artifact.");
+                                       << prefix + QStringLiteral("ODA produced an incomplete ASCII DXF artifact.")
+                                       << 50;
         QTest::newRow("header only")
             << QJsonObject{{QStringLiteral("output"), QStringLiteral("headerOnly")}} << QByteArray(2 * 1024 * 1024, 'd')
-            << false << prefix + QStringLiteral("ODA produced a header-only DXF artifact for a non-trivial DWG.");
+            << false << prefix + QStringLiteral("ODA produced a header-only DXF artifact for a non-trivial DWG.") << 50;
+        // Pauses well inside the two intervals between three looks.
         QTest::newRow("written after return")
             << QJsonObject{{QStringLiteral("background"), true}, {QStringLiteral("chunks"), 4},
-                           {QStringLiteral("chunkDelayMs"), 400}}
-            << small << true << QString();
+                           {QStringLiteral("chunkDelayMs"), 100}}
+            << small << true << QString() << 300;
+        // Still writing when the 2 s of stable time are over: 24 pauses of 100 ms.
         QTest::newRow("never stable")
-            << QJsonObject{{QStringLiteral("background"), true}, {QStringLiteral("chunks"), 30},
-                           {QStringLiteral("chunkDelayMs"), 200}}
+            << QJsonObject{{QStringLiteral("background"), true}, {QStringLiteral("chunks"), 25},
+                           {QStringLiteral("chunkDelayMs"), 100}}
             << small << false
-            << prefix + QStringLiteral("ODA returned before 1 expected output file(s) became stable within 2 seconds.");
+            << prefix + QStringLiteral("ODA returned before 1 expected output file(s) became stable within 2 seconds.")
+            << 300;
     }
 
     void failurePaths()
@@ -744,7 +762,14 @@ private Q_SLOTS:
         QFETCH(QByteArray, source);
         QFETCH(bool, success);
         QFETCH(QString, message);
-        shortTimings(2000, 2000);
+        QFETCH(int, pollMs);
+        shortTimings(2000, 2000, 20000, 300000, pollMs);
+        // A background writer says when it is done, so that its folder is
+        // not removed under it.
+        const QString done = path(QStringLiteral("writer.done"));
+        const bool background = behaviour.value(QStringLiteral("background")).toBool();
+        if (background)
+            behaviour.insert(QStringLiteral("doneFile"), done);
         script({{QStringLiteral("*"), behaviour}});
         const QString out = path(QStringLiteral("out.dxf"));
         QVERIFY(TestSupport::writeFile(out, "previous"));
@@ -756,7 +781,8 @@ private Q_SLOTS:
         QCOMPARE(r.errorMessage, message);
         if (!success)
             QCOMPARE(TestSupport::readFile(out), QByteArray("previous")); // left as it was
-        QTest::qWait(success ? 0 : 1500); // let a background writer finish before the folder goes
+        if (background)
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(done), 20000);
     }
 
     void snapshotThatCannotBeRetainedFails()
@@ -835,6 +861,11 @@ private Q_SLOTS:
             drawings << drawing(QStringLiteral("p%1.dwg").arg(i), "AC1032 " + QByteArray::number(i));
         const QString probe = TestSupport::binDir() + QStringLiteral("/zvk_dwg_convert_probe");
         QProcess first, second;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ZVK_PROBE_STABLE_POLL_MS"),
+                           QString::number(DwgConverter::timings().stablePollMs));
+        first.setProcessEnvironment(environment);
+        second.setProcessEnvironment(environment);
         QDir().mkpath(path(QStringLiteral("o1")));
         QDir().mkpath(path(QStringLiteral("o2")));
         first.start(probe, QStringList{path(QStringLiteral("o1"))} + drawings);
@@ -856,6 +887,7 @@ private Q_SLOTS:
 
     void snapshotParseKeepsItsFolderWhileCopiesLive()
     {
+        shortTimings(20000, 1000); // one converter below writes nothing
         const NativeDxfParser parser;
         const QString dwg = drawing(QStringLiteral("s.dwg"));
         script({{QStringLiteral("*"), QJsonObject{{QStringLiteral("text"), QStringLiteral("hello")}}}});
@@ -916,6 +948,7 @@ private Q_SLOTS:
 
     void dxfNormalisationAndNativeFallback()
     {
+        shortTimings(20000, 1000); // one converter below writes nothing
         const NativeDxfParser parser;
         const QString dxf = drawing(QStringLiteral("n.dxf"), smallDxf("n"));
         ParseResult r = parser.parse(dxf);

@@ -71,7 +71,9 @@ private:
         TestSupport::writeFile(p, bytes);
         return p;
     }
-    static void timings(int gatherMs = 1000, int batchMs = 20000)
+    // Threads started together reach the output queue within a few
+    // milliseconds: a gathering of 400 ms takes them all.
+    static void timings(int gatherMs = 400, int batchMs = 20000)
     {
         DwgConverterTimings t;
         t.runTimeoutMs = 20000;
@@ -81,6 +83,13 @@ private:
         t.outputGatherMs = gatherMs;
         t.batchTimeoutOverrideMs = batchMs;
         t.directoryExitGraceMs = 3000;
+        // The fake converter writes each output whole before it returns:
+        // looks and waits far shorter than a real converter needs.
+        t.stablePollMs = 50;
+        t.directoryPollMs = 100;
+        t.directoryUntouchedMs = 300;
+        t.directoryQuietMs = 500;
+        t.directoryAbnormalGraceMs = 500;
         DwgConverter::setTimingsForTesting(t);
     }
 
@@ -398,7 +407,7 @@ private Q_SLOTS:
 
     void twentyFirstRequestLeadsTheNextBatch()
     {
-        timings(1500);
+        timings(800);
         QStringList sources;
         for (int i = 0; i < 21; ++i)
             sources << drawing(QStringLiteral("d%1.dxf").arg(i), smallDxf("d"));
@@ -480,7 +489,7 @@ private Q_SLOTS:
             r = DwgConverter::convertFromDxf(dxf, path(QStringLiteral("w.dwg")));
             finished = true;
         });
-        QThread::msleep(800);
+        QThread::msleep(400);
         QVERIFY(!finished.load());
         QVERIFY(runs().isEmpty());
         DwgConverter::endInputBatchPipeline();
@@ -510,7 +519,7 @@ private Q_SLOTS:
     {
         script({{QStringLiteral("a.dwg"), QJsonObject{{QStringLiteral("text"), QStringLiteral("first")}}},
                 {QStringLiteral("b.dwg"), QJsonObject{{QStringLiteral("text"), QStringLiteral("second")},
-                                                      {QStringLiteral("delayMs"), 3000}}}});
+                                                      {QStringLiteral("delayMs"), 1500}}}});
         const QStringList inputs{drawing(QStringLiteral("f/b.dwg")), drawing(QStringLiteral("f/a.dwg")),
                                  drawing(QStringLiteral("f/notes.txt")), path(QStringLiteral("f"))};
         QElapsedTimer timer;
@@ -525,7 +534,7 @@ private Q_SLOTS:
         // One group per folder and suffix, each delivered as its drawings finish.
         QCOMPARE(order, (QStringList{QStringLiteral("a.dwg"), QStringLiteral("b.dwg"), QStringLiteral("notes.txt"),
                                      QStringLiteral("f")}));
-        QVERIFY2(times[0] < 3000, "the first snapshot waits for nothing else");
+        QVERIFY2(times[0] < 1500, "the first snapshot waits for nothing else");
         QCOMPARE(results.size(), 4);
         QCOMPARE(QFileInfo(results[0].inputPath).fileName(), QStringLiteral("b.dwg"));
         QVERIFY(results[0].success && results[1].success);
@@ -664,7 +673,9 @@ private Q_SLOTS:
         QCOMPARE(runs().size(), 2);
         QVERIFY(runs().first().split(QLatin1Char('\t')).at(0).contains(QStringLiteral("zvk-oda-batch-")));
 
-        timings(1000, 1500);
+        // Nothing is written: the batch run and the audit run are each
+        // waited for the whole batch time.
+        timings(400, 1000);
         script({{QStringLiteral("*"), QJsonObject{{QStringLiteral("output"), QStringLiteral("none")}}}});
         DwgConverter::beginInputBatchPipeline();
         results = DwgConverter::preconvertBatch({x, y});

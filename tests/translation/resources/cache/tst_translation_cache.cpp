@@ -125,6 +125,9 @@ private Q_SLOTS:
     void ineligibleResultsAreNotStored_data();
     void ineligibleResultsAreNotStored();
     void recoveryStore();
+    void batchWritesInOrder();
+    void failedBatchWritesNothing();
+    void commitsGoToTheLog();
     void budgetUsageKeepsMaxima();
     void budgetUsageGuardsAndTrim();
     void applicationDataFiles();
@@ -135,7 +138,7 @@ private Q_SLOTS:
     void nestedCallsRunInline();
     void destroyWhileCallersWait_data();
     void destroyWhileCallersWait();
-    void killedDuringRecoveryBatches();
+    void killedDuringBatches();
 
 private:
     QString dbPath(const QString &name = QStringLiteral("cache.sqlite")) const
@@ -345,6 +348,97 @@ void TranslationCacheTest::recoveryStore()
     QVERIFY(!cache.removeRecovery(QString()));
     QVERIFY(cache.removeRecovery(QStringLiteral("r1")));
     QVERIFY(!cache.lookupRecovery(QStringLiteral("r1"), &out));
+}
+
+void TranslationCacheTest::batchWritesInOrder()
+{
+    TranslationCache cache(dbPath());
+    QVERIFY(cache.storeBatch({}));
+    QVERIFY(cache.store(QStringLiteral("old"), okResult(QStringLiteral("O"), QStringLiteral("旧"))));
+    QVERIFY(cache.storeRecoveryBatch({{QStringLiteral("a"), okResult(QStringLiteral("A"), QStringLiteral("甲"))},
+                                      {QStringLiteral("kept"), okResult(QStringLiteral("K"), QStringLiteral("留"))}}));
+
+    TranslationResult failed = okResult(QStringLiteral("F"), QStringLiteral("败"));
+    failed.success = false;
+    TranslationCacheBatch batch;
+    batch.store(QStringLiteral("a"), okResult(QStringLiteral("A"), QStringLiteral("甲1"), 0.5));
+    batch.store(QStringLiteral("b"), okResult(QStringLiteral("B"), QStringLiteral("乙")));
+    batch.remove(QStringLiteral("b"));   // a later write of a key wins
+    batch.store(QStringLiteral("a"), okResult(QStringLiteral("A"), QStringLiteral("甲2"), 0.6));
+    batch.remove(QStringLiteral("old"));
+    batch.removeRecovery(QStringLiteral("a"));
+    // Refused as `store` and `remove` refuse them.
+    batch.store(QStringLiteral("f"), failed);
+    batch.store(QStringLiteral("e"), okResult(QStringLiteral("E"), QString()));
+    batch.store(QString(), okResult(QStringLiteral("N"), QStringLiteral("无")));
+    batch.remove(QString());
+    batch.removeRecovery(QString());
+    QCOMPARE(batch.entries().size(), 6);
+    QVERIFY(cache.storeBatch(batch));
+
+    TranslationResult out;
+    QVERIFY(cache.lookup(QStringLiteral("a"), &out));
+    QCOMPARE(out.translatedText, QStringLiteral("甲2"));
+    QCOMPARE(out.confidence, 0.6);
+    QVERIFY(!cache.lookup(QStringLiteral("b"), &out));
+    QVERIFY(!cache.lookup(QStringLiteral("old"), &out));
+    QVERIFY(!cache.lookup(QStringLiteral("f"), &out));
+    QVERIFY(!cache.lookupRecovery(QStringLiteral("a"), &out));
+    QVERIFY(cache.lookupRecovery(QStringLiteral("kept"), &out));
+    QCOMPARE(queryFile(dbPath(), QStringLiteral("SELECT COUNT(*) FROM translation_cache"))[0][0].toInt(), 1);
+    QVERIFY(cache.lastError().isEmpty());
+}
+
+// One refused write undoes the whole batch, and the next batch starts clean.
+void TranslationCacheTest::failedBatchWritesNothing()
+{
+    TranslationCache cache(dbPath());
+    QVERIFY(cache.storeRecoveryBatch({{QStringLiteral("r"), okResult(QStringLiteral("R"), QStringLiteral("丙"))}}));
+    QString error;
+    queryFile(dbPath(),
+              QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON translation_cache WHEN NEW.cache_key = 'bad' "
+                             "BEGIN SELECT RAISE(ABORT, 'refused by test'); END"),
+              &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+
+    TranslationCacheBatch batch;
+    batch.store(QStringLiteral("good1"), okResult(QStringLiteral("G"), QStringLiteral("好")));
+    batch.removeRecovery(QStringLiteral("r"));
+    batch.store(QStringLiteral("bad"), okResult(QStringLiteral("B"), QStringLiteral("坏")));
+    batch.store(QStringLiteral("good2"), okResult(QStringLiteral("H"), QStringLiteral("好2")));
+    QVERIFY(!cache.storeBatch(batch));
+    QVERIFY2(cache.lastError().contains(QStringLiteral("refused by test")), qPrintable(cache.lastError()));
+    TranslationResult out;
+    QVERIFY(!cache.lookup(QStringLiteral("good1"), &out));
+    QVERIFY(!cache.lookup(QStringLiteral("good2"), &out));
+    QVERIFY(cache.lookupRecovery(QStringLiteral("r"), &out));
+
+    TranslationCacheBatch next;
+    next.store(QStringLiteral("good1"), okResult(QStringLiteral("G"), QStringLiteral("好")));
+    next.removeRecovery(QStringLiteral("r"));
+    QVERIFY2(cache.storeBatch(next), qPrintable(cache.lastError()));
+    QVERIFY(cache.lookup(QStringLiteral("good1"), &out));
+    QVERIFY(!cache.lookupRecovery(QStringLiteral("r"), &out));
+    // Committed, so another connection sees it.
+    QCOMPARE(queryFile(dbPath(), QStringLiteral("SELECT COUNT(*) FROM translation_cache"))[0][0].toInt(), 1);
+}
+
+// Commits go to the write-ahead log and do not wait for the disk.
+void TranslationCacheTest::commitsGoToTheLog()
+{
+    TranslationCache cache(dbPath());
+    QVERIFY(cache.store(QStringLiteral("k"), okResult(QStringLiteral("A"), QStringLiteral("甲"))));
+    QCOMPARE(queryFile(dbPath(), QStringLiteral("PRAGMA journal_mode"))[0][0].toString(), QStringLiteral("wal"));
+    QVERIFY(QFileInfo(dbPath() + QStringLiteral("-wal")).size() > 0);
+    int synchronous = -1;
+    QVERIFY(cache.runOnDatabaseThread([&synchronous](TranslationCacheWorker &worker) {
+        QSqlQuery query(QSqlDatabase::database(worker.connectionName, false));
+        if (!query.exec(QStringLiteral("PRAGMA synchronous")) || !query.next())
+            return false;
+        synchronous = query.value(0).toInt();
+        return true;
+    }));
+    QCOMPARE(synchronous, 1); // NORMAL
 }
 
 void TranslationCacheTest::budgetUsageKeepsMaxima()
@@ -630,23 +724,36 @@ void TranslationCacheTest::destroyWhileCallersWait()
     QTest::qWait(10); // the thread object of a self-destroyed cache goes here
 }
 
-void TranslationCacheTest::killedDuringRecoveryBatches()
+// The file is in write-ahead-log mode with synchronous=NORMAL: a killed
+// program loses no committed batch and leaves no partial one, in both the
+// recovery batches and the cache's own batches.
+void TranslationCacheTest::killedDuringBatches()
 {
     const QString child = QCoreApplication::applicationDirPath() + QStringLiteral("/translation_cache_crash_child");
     QVERIFY2(QFileInfo(child).isExecutable(), qPrintable(child));
     const QString path = dbPath(QStringLiteral("crash.sqlite"));
     constexpr int batchSize = 500;
-    constexpr int rounds = 4;
+    constexpr int minRounds = 4;
+    constexpr int maxRounds = 16;
+    auto table = [](int round) { return round % 2 ? QStringLiteral("cache") : QStringLiteral("recovery"); };
 
-    int reported[rounds] = {};
-    int killedInTransaction = 0;
-    for (int round = 0; round < rounds; ++round) {
+    QList<int> reported;
+    int killedInBatch = 0;
+    // The child spends most of its time inside a batch; go on until a kill
+    // landed there at least once, or the test proves nothing.
+    for (int round = 0; round < minRounds || (killedInBatch == 0 && round < maxRounds); ++round) {
         QProcess process;
-        process.start(child, {path, QString::number(round), QString::number(batchSize)});
+        process.start(child, {path, QString::number(round), QString::number(batchSize), table(round)});
         QVERIFY(process.waitForStarted());
         QByteArray out;
         // Wait for a few committed batches, then kill somewhere inside a later one.
-        while (out.count('\n') < 3 && process.state() == QProcess::Running) {
+        auto committed = [&out] {
+            int count = 0;
+            for (const QByteArray &line : out.split('\n'))
+                count += !line.isEmpty() && !line.startsWith('+');
+            return count;
+        };
+        while (committed() < 3 && process.state() == QProcess::Running) {
             process.waitForReadyRead(1000);
             out += process.readAllStandardOutput();
         }
@@ -656,39 +763,40 @@ void TranslationCacheTest::killedDuringRecoveryBatches()
         QVERIFY(process.waitForFinished());
         QCOMPARE(process.exitStatus(), QProcess::CrashExit);
         out += process.readAllStandardOutput();
-        reported[round] = int(out.count('\n'));
-        // A hot rollback journal shows the kill hit an open transaction.
-        if (QFileInfo(path + QStringLiteral("-journal")).size() > 0)
-            ++killedInTransaction;
+        reported.append(committed());
+        if (out.trimmed().split('\n').last().startsWith('+'))
+            ++killedInBatch;
     }
-    // The child spends nearly all its time inside a batch; if no kill ever
-    // landed there, the test proved nothing.
-    QVERIFY(killedInTransaction > 0);
+    QVERIFY(killedInBatch > 0);
 
     QString error;
     const QList<QVariantList> integrity = queryFile(path, QStringLiteral("PRAGMA integrity_check"), &error);
     QVERIFY2(!integrity.isEmpty(), qPrintable(error));
     QCOMPARE(integrity[0][0].toString(), QStringLiteral("ok"));
+    QCOMPARE(queryFile(path, QStringLiteral("PRAGMA journal_mode"))[0][0].toString(), QStringLiteral("wal"));
 
     const QList<QVariantList> batches = queryFile(
-        path, QStringLiteral("SELECT substr(cache_key, 1, instr(cache_key, '-') - 1) AS batch, COUNT(*) FROM "
-                             "translation_recovery GROUP BY batch"));
-    QHash<QString, int> sizes;
+        path, QStringLiteral("SELECT batch, place, COUNT(*) FROM (SELECT substr(cache_key, 1, instr(cache_key, '-') "
+                             "- 1) AS batch, 'recovery' AS place FROM translation_recovery UNION ALL SELECT "
+                             "substr(cache_key, 1, instr(cache_key, '-') - 1), 'cache' FROM translation_cache) "
+                             "GROUP BY batch, place"));
+    QHash<QString, QString> places;
     for (const QVariantList &row : batches) {
-        sizes.insert(row[0].toString(), row[1].toInt());
-        QVERIFY2(row[1].toInt() == batchSize, qPrintable(row[0].toString() + QStringLiteral(" is partial")));
+        places.insert(row[0].toString(), row[1].toString());
+        QVERIFY2(row[2].toInt() == batchSize, qPrintable(row[0].toString() + QStringLiteral(" is partial")));
     }
-    // Every batch the child saw committed is there.
-    for (int round = 0; round < rounds; ++round) {
+    // Every batch the child saw committed is there, in its table.
+    for (int round = 0; round < reported.size(); ++round) {
         QVERIFY(reported[round] >= 3);
         for (int batch = 0; batch < reported[round]; ++batch)
-            QVERIFY(sizes.contains(QStringLiteral("r%1b%2").arg(round).arg(batch)));
+            QCOMPARE(places.value(QStringLiteral("r%1b%2").arg(round).arg(batch)), table(round));
     }
 
     TranslationCache cache(path);
     TranslationResult result;
     QVERIFY(cache.lookupRecovery(QStringLiteral("r0b0-0"), &result));
     QCOMPARE(result.translatedText, QStringLiteral("译文 0"));
+    QVERIFY(cache.lookup(QStringLiteral("r1b0-0"), &result));
     QVERIFY(cache.storeRecoveryBatch({{QStringLiteral("after"), result}}));
 }
 
