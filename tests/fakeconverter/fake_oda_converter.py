@@ -16,6 +16,8 @@ A file's entry (the "*" entry when the name has none) may hold:
   proxyEntities number of ACAD_PROXY_ENTITY records in a generated drawing
   xrefBlock     true: the generated drawing holds an empty external reference
   delayMs       pause before writing
+  waitFile      wait (at most 30 s) until this file exists before writing;
+                on time-out the drawing's text becomes "never released"
   chunks, chunkDelayMs   write the output in pieces with pauses between
   background    true: return at once and let a child write the output
   doneFile      with background: a file the child creates once it has
@@ -112,6 +114,13 @@ def main(argv):
             while True:
                 time.sleep(1)
         time.sleep(int(spec.get("delayMs", 0)) / 1000.0)
+        if spec.get("waitFile"):
+            deadline = time.monotonic() + 30
+            while not os.path.exists(spec["waitFile"]):
+                if time.monotonic() > deadline:
+                    spec["text"] = "never released"
+                    break
+                time.sleep(0.02)
         suffix = "dwg" if out_type.upper() == "DWG" else "dxf"
         target = os.path.join(out_dir, os.path.splitext(name)[0] + "." + suffix)
         if spec.get("err"):

@@ -817,11 +817,14 @@ private Q_SLOTS:
 
     void lockTimeoutStillServesCachedDrawings()
     {
-        shortTimings(20000, 20000, 1000);
+        // Other test programs may hold the converter for a while: only the
+        // calls under test get the short wait.
         const QString cached = drawing(QStringLiteral("cached.dwg"));
-        QVERIFY(DwgConverter::convertToDxf(cached, path(QStringLiteral("c1.dxf")), false).success);
+        const DwgConversionResult first = DwgConverter::convertToDxf(cached, path(QStringLiteral("c1.dxf")), false);
+        QVERIFY2(first.success, qPrintable(first.errorMessage));
+        shortTimings(20000, 20000, 1000);
         OdaConverterLock other(DwgConverter::converterLockPath(), 300000);
-        QVERIFY(other.tryLock(5000));
+        QVERIFY(other.tryLock(60000));
         DwgConversionResult uncached;
         DwgConversionResult reused;
         std::thread worker([&] {

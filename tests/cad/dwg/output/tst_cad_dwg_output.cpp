@@ -475,7 +475,7 @@ private Q_SLOTS:
         QElapsedTimer timer;
         timer.start();
         QVERIFY(DwgConverter::convertFromDxfBatch({}).isEmpty());
-        QVERIFY(timer.elapsed() < 1000);
+        QVERIFY(timer.elapsed() < 10000); // the gate would hold it 20 s
         DwgConverter::endInputBatchPipeline();
     }
 
@@ -517,24 +517,23 @@ private Q_SLOTS:
 
     void folderSnapshotsArriveInCompletionOrder()
     {
+        // b's conversion is held until a's snapshot has been delivered: a
+        // delivery that waited for the whole run would leave b "never released".
+        const QString release = path(QStringLiteral("release"));
         script({{QStringLiteral("a.dwg"), QJsonObject{{QStringLiteral("text"), QStringLiteral("first")}}},
                 {QStringLiteral("b.dwg"), QJsonObject{{QStringLiteral("text"), QStringLiteral("second")},
-                                                      {QStringLiteral("delayMs"), 1500}}}});
+                                                      {QStringLiteral("waitFile"), release}}}});
         const QStringList inputs{drawing(QStringLiteral("f/b.dwg")), drawing(QStringLiteral("f/a.dwg")),
                                  drawing(QStringLiteral("f/notes.txt")), path(QStringLiteral("f"))};
-        QElapsedTimer timer;
-        timer.start();
         QStringList order;
-        QList<qint64> times;
         const QList<DwgBatchConversionResult> results =
             DwgConverter::preconvertDirectory(inputs, [&](const DwgBatchConversionResult &r) {
                 order << QFileInfo(r.inputPath).fileName();
-                times << timer.elapsed();
+                TestSupport::writeFile(release, "go");
             }, nullptr);
         // One group per folder and suffix, each delivered as its drawings finish.
         QCOMPARE(order, (QStringList{QStringLiteral("a.dwg"), QStringLiteral("b.dwg"), QStringLiteral("notes.txt"),
                                      QStringLiteral("f")}));
-        QVERIFY2(times[0] < 1500, "the first snapshot waits for nothing else");
         QCOMPARE(results.size(), 4);
         QCOMPARE(QFileInfo(results[0].inputPath).fileName(), QStringLiteral("b.dwg"));
         QVERIFY(results[0].success && results[1].success);
@@ -614,7 +613,8 @@ private Q_SLOTS:
             },
             cancel);
         QVERIFY(sinceCancel.isValid());
-        QVERIFY2(sinceCancel.elapsed() < 1500, qPrintable(QString::number(sinceCancel.elapsed())));
+        // Far below the 20 s run limit the hanging drawing would otherwise reach.
+        QVERIFY2(sinceCancel.elapsed() < 10000, qPrintable(QString::number(sinceCancel.elapsed())));
         QVERIFY(stopped[0].success);
         QCOMPARE(stopped[1].errorMessage, QStringLiteral("ODA directory conversion was cancelled."));
         QVERIFY(!stopped[1].retried);
