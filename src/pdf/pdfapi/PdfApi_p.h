@@ -19,6 +19,9 @@ struct LibraryState
 {
 };
 
+struct DocumentEdit;
+struct PageEdit;
+
 // The state of the started layer, or a fresh one when it is not started (a
 // document opened then still works and keeps its own).
 std::shared_ptr<const LibraryState> current_library_state();
@@ -62,6 +65,7 @@ struct DocumentCore
     std::shared_ptr<void> renderer; // the rendering engine's document, made on first render
     QPDF qpdf;
     std::vector<QPDFObjectHandle> pages;
+    std::shared_ptr<DocumentEdit> edit; // made by the first editing call
 };
 
 } // namespace plexa::pdfapi
@@ -85,4 +89,5 @@ struct plexa::pdfapi::Page
     QPDFObjectHandle resources;
     bool objectsRead = false;
     std::vector<std::unique_ptr<PageObject>> objects;
+    std::shared_ptr<PageEdit> edit; // made by the first editing call
 };

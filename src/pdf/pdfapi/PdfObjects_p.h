@@ -4,6 +4,7 @@
 // form object owns its children, whose matrices and bounds are relative to the
 // form object's space.
 
+#include "pdf/pdfapi/PdfEditObject_p.h"
 #include "pdf/pdfapi/PdfFont_p.h"
 
 #include <cstdint>
@@ -85,6 +86,8 @@ struct plexa::pdfapi::PageObject
 
     // form
     std::vector<std::unique_ptr<PageObject>> children;
+
+    ObjectEdit edit;
 };
 
 namespace plexa::pdfapi {
