@@ -195,6 +195,29 @@ bool import_pages_by_index(Document *dest_doc, Document *src_doc, const int *pag
         return false;
     DocumentCore *dest = dest_doc->core.get();
     DocumentCore *src = src_doc->core.get();
+    // qpdf copies stream data when the destination is written, reading the
+    // source then: the copy comes from a private reading of the source's bytes
+    // (as edited), which outlives the caller's buffer and document.
+    std::shared_ptr<DocumentCore> reading;
+    if (src != dest) {
+        reading = std::make_shared<DocumentCore>();
+        reading->library = src->library;
+        if (std::shared_ptr<const std::string> edited = edited_document_bytes(src))
+            reading->ownedBytes = *edited;
+        else
+            reading->ownedBytes.assign(src->data, src->size);
+        try {
+            reading->qpdf.setSuppressWarnings(true);
+            reading->qpdf.processMemoryFile("import", reading->ownedBytes.data(), reading->ownedBytes.size(),
+                                            src->password.c_str());
+            reading->pages = reading->qpdf.getAllPages();
+        } catch (const std::exception &) {
+            return false;
+        }
+        if (reading->pages.size() != src->pages.size())
+            return false;
+        src = reading.get();
+    }
     std::vector<int> wanted;
     if (!page_indices) {
         for (int i = 0; i < int(src->pages.size()); ++i)
@@ -212,8 +235,8 @@ bool import_pages_by_index(Document *dest_doc, Document *src_doc, const int *pag
         std::vector<QPDFObjectHandle> copies;
         for (int i : wanted) {
             QPDFObjectHandle source = src->pages[std::size_t(i)];
-            QPDFObjectHandle copy = src == dest ? source.shallowCopy() : dest->qpdf.copyForeignObject(source);
-            if (src == dest)
+            QPDFObjectHandle copy = !reading ? source.shallowCopy() : dest->qpdf.copyForeignObject(source);
+            if (!reading)
                 copy = dest->qpdf.makeIndirectObject(copy);
             // What the page inherits from its tree comes along on the page itself.
             for (const char *key : {"/MediaBox", "/CropBox", "/Rotate", "/Resources"}) {
@@ -222,7 +245,7 @@ bool import_pages_by_index(Document *dest_doc, Document *src_doc, const int *pag
                 QPDFObjectHandle value = inherited_value(source, key);
                 if (value.isNull())
                     continue;
-                if (src != dest) {
+                if (reading) {
                     if (!value.isIndirect())
                         value = src->qpdf.makeIndirectObject(value);
                     value = dest->qpdf.copyForeignObject(value);
@@ -243,8 +266,8 @@ bool import_pages_by_index(Document *dest_doc, Document *src_doc, const int *pag
     } catch (const std::exception &) {
         return false;
     }
-    if (src != dest)
-        document_edit(dest).imported.push_back(src_doc->core);
+    if (reading)
+        document_edit(dest).imported.push_back(std::move(reading));
     touch(dest);
     return true;
 }

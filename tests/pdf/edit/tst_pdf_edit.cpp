@@ -5,6 +5,7 @@
 #include "support/PdfBuilder.h"
 #include "support/TestSupport.h"
 
+#include <QColor>
 #include <QFile>
 #include <QPdfDocument>
 #include <QTest>
@@ -217,10 +218,505 @@ private Q_SLOTS:
     }
 };
 
+class PdfEditTextDetailTests : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() { init_library(); }
+    void cleanup() { destroy_library(); }
+
+    // A sentence whose spaces became two hair spaces, in a font without them:
+    // no empty-glyph box is drawn, the text extracts with its spaces, and the
+    // words stand where a font that has hair spaces puts them.
+    void hairSpacesWithoutTheGlyph()
+    {
+        const QString sentence = QString::fromUtf8("中文\u200A\u200A测试\u200A\u200A文本");
+        QPointF origins[2][3];
+        QImage images[2];
+        QRectF box;
+        const char *fonts[2] = {notoPath(), wqyPath()};
+        for (int f = 0; f < 2; ++f) {
+            DocumentPtr doc(create_new_document());
+            PagePtr page(page_new(doc.get(), 0, 300, 100));
+            FontPtr font = loadFont(doc.get(), fonts[f]);
+            QVERIFY(font);
+            PageObject *text = page_obj_create_text_obj(doc.get(), font.get(), 1);
+            const auto units = utf16(sentence);
+            QVERIFY(text_set_text(text, units.data()));
+            const FsMatrix m{20, 0, 0, 20, 10, 40};
+            QVERIFY(page_obj_set_matrix(text, &m));
+            page_insert_object(page.get(), text);
+            QVERIFY(page_generate_content(page.get()));
+            QCOMPARE(document_missing_glyph_count(doc.get()), 0);
+            auto reloaded = open(save(doc.get()));
+            PagePtr again(load_page(reloaded->document.get(), 0));
+            const QString extracted = pageText(again.get());
+            QVERIFY2(extracted.contains(f == 0 ? QChar(' ') : QChar(0x200A)), qPrintable(extracted));
+            TextPage *chars = text_load_page(again.get());
+            int word = 0;
+            for (int i = 0; i < text_count_chars(chars) && word < 3; ++i) {
+                const unsigned u = text_get_unicode(chars, i);
+                if (u == 0x4E2D || u == 0x6D4B || u == 0x6587) { // 中 测 文: each word's first character
+                    if (u == 0x6587 && word == 0)
+                        continue;
+                    double x = 0, y = 0;
+                    text_get_char_origin(chars, i, &x, &y);
+                    origins[f][word++] = QPointF(x, y);
+                }
+            }
+            text_close_page(chars);
+            QCOMPARE(word, 3);
+            images[f] = render(again.get());
+            box = bounds(page_get_object(again.get(), 0));
+        }
+        for (int w = 0; w < 3; ++w)
+            QVERIFY2(std::abs(origins[0][w].x() - origins[1][w].x()) <= 0.5,
+                     qPrintable(QString("%1 vs %2").arg(origins[0][w].x()).arg(origins[1][w].x())));
+        // Between the words nothing is drawn in the font that lacks the glyph.
+        for (int gap = 0; gap < 2; ++gap) {
+            const int x0 = int(std::ceil(origins[0][gap + 1].x() - 3)), x1 = int(origins[0][gap + 1].x() - 1);
+            for (int x = x0; x < x1; ++x)
+                for (int y = 100 - int(box.bottom()) - 30; y < 100 - int(box.bottom()); ++y)
+                    QVERIFY2(QColor(images[0].pixel(x, y)).lightness() > 250, qPrintable(QString("%1,%2").arg(x).arg(y)));
+        }
+    }
+
+    void missingGlyphsAreCounted()
+    {
+        DocumentPtr doc(create_new_document());
+        PagePtr page(page_new(doc.get(), 0, 200, 200));
+        PageObject *text = page_obj_new_text_obj(doc.get(), "Helvetica", 12);
+        QVERIFY(text);
+        const auto units = utf16(QString::fromUtf8("A\u00A0中B"));
+        QVERIFY(text_set_text(text, units.data()));
+        QCOMPARE(document_missing_glyph_count(doc.get()), 1);
+        const FsMatrix m{1, 0, 0, 1, 20, 100};
+        page_obj_set_matrix(text, &m);
+        page_insert_object(page.get(), text);
+        QVERIFY(page_generate_content(page.get()));
+        auto reloaded = open(save(doc.get()));
+        PagePtr again(load_page(reloaded->document.get(), 0));
+        QVERIFY2(pageText(again.get()).startsWith("A "), qPrintable(pageText(again.get())));
+        QVERIFY(pageText(again.get()).endsWith("B"));
+    }
+
+    void notAFontLoadsNothing_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("text") << QByteArray("this is no font at all, only words and more words");
+        QByteArray collection("ttcf\x00\x01\x00\x00\x00\x00\x00\x02\x00\x00\x00\x14\x00\x00\xFF\xF0", 20);
+        QTest::newRow("bad collection") << collection;
+        QByteArray truncated = TestSupport::readFile(wqyPath()).left(4096);
+        QTest::newRow("truncated") << truncated;
+        QTest::newRow("type1 afm") << TestSupport::readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf").left(12);
+    }
+
+    void notAFontLoadsNothing()
+    {
+        QFETCH(QByteArray, bytes);
+        DocumentPtr doc(create_new_document());
+        PagePtr page(page_new(doc.get(), 0, 100, 100));
+        Font *font = text_load_font(doc.get(), reinterpret_cast<const uint8_t *>(bytes.constData()),
+                                    uint32_t(bytes.size()), FONT_TRUETYPE, true);
+        QVERIFY(!font);
+        QVERIFY(!page_obj_create_text_obj(doc.get(), nullptr, 1));
+        const QByteArray saved = save(doc.get());
+        QVERIFY(!saved.isEmpty());
+        QVERIFY(!saved.contains("/Type0") && !saved.contains("FontFile"));
+    }
+};
+
+class PdfEditSpliceTests : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() { init_library(); }
+    void cleanup() { destroy_library(); }
+
+    // A removed show keeps its advance, and ' and " keep their line move and
+    // spacing, so what follows stays where it was.
+    void removedShowsKeepTheLine_data()
+    {
+        QTest::addColumn<QString>("removed");
+        QTest::newRow("Tj") << "AA";
+        QTest::newRow("TJ") << "BB";
+        QTest::newRow("quote") << "CC";
+        QTest::newRow("double quote") << "DD";
+    }
+
+    void removedShowsKeepTheLine()
+    {
+        QFETCH(QString, removed);
+        const std::string content = "BT /F1 12 Tf 14 TL 72 700 Td (AA) Tj [(B) -200 (B)] TJ (CC) ' 3 1 (DD) \" (EE) Tj "
+                                    "(FF) ' ET";
+        auto source = open(helveticaPage(content));
+        PagePtr page(load_page(source->document.get(), 0));
+        auto origins = [](Page *p) {
+            std::map<QString, QPointF> out;
+            TextPage *text = text_load_page(p);
+            for (int i = 0; i < text_count_chars(text); ++i) {
+                PageObject *object = text_get_text_object(text, i);
+                if (!object)
+                    continue;
+                const QString name = objectText(object);
+                if (out.count(name))
+                    continue;
+                double x = 0, y = 0;
+                text_get_char_origin(text, i, &x, &y);
+                out[name] = QPointF(x, y);
+            }
+            text_close_page(text);
+            return out;
+        };
+        const auto before = origins(page.get());
+        PageObject *object = findText(page.get(), removed);
+        QVERIFY(object);
+        QVERIFY(page_remove_object(page.get(), object));
+        page_obj_destroy(object);
+        QVERIFY(page_generate_content(page.get()));
+        auto reloaded = open(save(source->document.get()));
+        PagePtr again(load_page(reloaded->document.get(), 0));
+        const auto after = origins(again.get());
+        QVERIFY(!after.count(removed));
+        QCOMPARE(after.size(), before.size() - 1);
+        for (const auto &[name, point] : after) {
+            QVERIFY2(std::abs(point.x() - before.at(name).x()) < 0.01 && std::abs(point.y() - before.at(name).y()) < 0.01,
+                     qPrintable(name));
+        }
+    }
+
+    // A removed path's clip stays in force for what follows it.
+    void removedPathKeepsItsClip()
+    {
+        auto source = open(helveticaPage("q 100 100 50 50 re W f 1 0 0 rg 0 0 595 842 re f Q"));
+        PagePtr page(load_page(source->document.get(), 0));
+        QCOMPARE(page_count_objects(page.get()), 2);
+        PageObject *clipped = page_get_object(page.get(), 0);
+        QVERIFY(page_remove_object(page.get(), clipped));
+        page_obj_destroy(clipped);
+        QVERIFY(page_generate_content(page.get()));
+        const QImage image = render(page.get());
+        QCOMPARE(QColor(image.pixel(125, 842 - 125)).red(), 255);
+        QCOMPARE(QColor(image.pixel(125, 842 - 125)).green(), 0);
+        QCOMPARE(QColor(image.pixel(300, 300)).green(), 255); // outside the clip: white
+        auto reloaded = open(save(source->document.get()));
+        PagePtr again(load_page(reloaded->document.get(), 0));
+        QCOMPARE(page_count_objects(again.get()), 1);
+        QVERIFY(page_obj_get_clip_path(page_get_object(again.get(), 0)));
+    }
+
+    // Content that pops more than it pushes, and leaves state behind, cannot
+    // reach the new objects.
+    void newObjectsStandApartFromTheContent()
+    {
+        auto source = open(helveticaPage("Q Q 1 0 0 rg 5 w q 2 0 0 2 0 0 cm BT /F1 10 Tf 10 10 Td (In) Tj ET"));
+        Document *doc = source->document.get();
+        PagePtr page(load_page(doc, 0));
+        PageObject *rect = page_obj_create_new_rect(100, 100, 20, 30);
+        QVERIFY(page_obj_set_fill_color(rect, 0, 255, 0, 255));
+        QVERIFY(path_set_draw_mode(rect, FILLMODE_WINDING, false));
+        page_insert_object(page.get(), rect);
+        QVERIFY(page_generate_content(page.get()));
+        const QByteArray saved = save(doc);
+        auto dir = TestSupport::makeTempDir();
+        QVERIFY(TestSupport::writeFile(dir->filePath("q.pdf"), saved));
+        int status = -1;
+        const QString check = runText("qpdf", {"--check", dir->filePath("q.pdf")}, &status);
+        QVERIFY2(status == 0, qPrintable(check));
+        auto reloaded = open(saved);
+        PagePtr again(load_page(reloaded->document.get(), 0));
+        QCOMPARE(page_count_objects(again.get()), 2);
+        PageObject *path = page_get_object(again.get(), 1);
+        QCOMPARE(bounds(path), QRectF(QPointF(100, 100), QPointF(120, 130)));
+        unsigned r, g, b, a;
+        QVERIFY(page_obj_get_fill_color(path, &r, &g, &b, &a));
+        QCOMPARE(QList<unsigned>({r, g, b, a}), QList<unsigned>({0, 255, 0, 255}));
+        QCOMPARE(QColor(render(again.get()).pixel(110, 842 - 115)), QColor(0, 255, 0));
+    }
+
+    void formContentIsNotEdited()
+    {
+        PdfBuilder builder;
+        auto page = builder.addPage("/Fm1 Do", 200, 200);
+        auto form = builder.addForm(page, "/Fm1", "BT /F1 10 Tf 10 10 Td (Inside) Tj ET", "[0 0 100 100]");
+        builder.addStandardFont(form, "/F1", "/Helvetica");
+        auto source = open(builder.save());
+        PagePtr p(load_page(source->document.get(), 0));
+        PageObject *formObject = page_get_object(p.get(), 0);
+        PageObject *child = form_obj_get_object(formObject, 0);
+        QVERIFY(child);
+        QVERIFY(!page_remove_object(p.get(), child));
+        const auto units = utf16("Changed");
+        QVERIFY(text_set_text(child, units.data()));
+        QVERIFY(!page_generate_content(p.get()));
+    }
+
+    // Handles read before a generation stay valid through the next ones.
+    void handlesSurviveGenerations()
+    {
+        auto source = open(helveticaPage("BT /F1 12 Tf 72 700 Td (One) Tj ET BT /F1 12 Tf 72 680 Td (Two) Tj ET "
+                                         "BT /F1 12 Tf 72 660 Td (Three) Tj ET"));
+        Document *doc = source->document.get();
+        PagePtr page(load_page(doc, 0));
+        PageObject *one = findText(page.get(), "One");
+        PageObject *two = findText(page.get(), "Two");
+        PageObject *three = findText(page.get(), "Three");
+        QVERIFY(page_remove_object(page.get(), one));
+        page_obj_destroy(one);
+        PageObject *added = page_obj_new_text_obj(doc, "Helvetica", 12);
+        auto units = utf16("Added");
+        text_set_text(added, units.data());
+        const FsMatrix m{1, 0, 0, 1, 300, 700};
+        page_obj_set_matrix(added, &m);
+        page_insert_object(page.get(), added);
+        QVERIFY(page_generate_content(page.get()));
+        QCOMPARE(page_count_objects(page.get()), 3);
+        QCOMPARE(objectText(two), QString("Two"));
+        QVERIFY(pageText(page.get()).contains("Added"));
+        QVERIFY(!render(page.get()).isNull());
+        // Second round: the changed object is drawn anew, the removed one goes.
+        units = utf16("Deux");
+        QVERIFY(text_set_text(two, units.data()));
+        QVERIFY(page_remove_object(page.get(), three));
+        QVERIFY(page_generate_content(page.get()));
+        units = utf16("Added again");
+        QVERIFY(text_set_text(added, units.data()));
+        QVERIFY(page_generate_content(page.get()));
+        auto reloaded = open(save(doc));
+        PagePtr again(load_page(reloaded->document.get(), 0));
+        const QString text = pageText(again.get());
+        QVERIFY2(text.contains("Deux") && text.contains("Added again") && !text.contains("One")
+                     && !text.contains("Two") && !text.contains("Three"),
+                 qPrintable(text));
+        QVERIFY(findText(again.get(), "Deux"));
+        // Removed, it is the caller's again: back on the page, it is drawn anew.
+        page_insert_object(page.get(), three);
+        QVERIFY(page_generate_content(page.get()));
+        auto third = open(save(doc));
+        PagePtr last(load_page(third->document.get(), 0));
+        QVERIFY(pageText(last.get()).contains("Three"));
+    }
+
+    void everyObjectRemovedLeavesOnlyTheNew()
+    {
+        auto source = open(helveticaPage("BT /F1 12 Tf 72 700 Td (Gone) Tj ET 0 0 10 10 re f"));
+        Document *doc = source->document.get();
+        PagePtr page(load_page(doc, 0));
+        while (page_count_objects(page.get()) > 0) {
+            PageObject *object = page_get_object(page.get(), 0);
+            QVERIFY(page_remove_object(page.get(), object));
+            page_obj_destroy(object);
+        }
+        PageObject *rect = page_obj_create_new_rect(1, 1, 5, 5);
+        path_set_draw_mode(rect, FILLMODE_ALTERNATE, true);
+        page_insert_object(page.get(), rect);
+        QVERIFY(page_generate_content(page.get()));
+        auto reloaded = open(save(doc));
+        PagePtr again(load_page(reloaded->document.get(), 0));
+        QCOMPARE(page_count_objects(again.get()), 1);
+        QCOMPARE(page_obj_get_type(page_get_object(again.get(), 0)), PAGEOBJ_PATH);
+    }
+
+    // The probe: the first text object of a Debian PDF set to " ", generated,
+    // saved, reopened: no pixel changes outside that object.
+    void spaceProbeOnDebianPdf_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("libtasn1") << "/usr/share/doc/libtasn1-doc/libtasn1.pdf";
+        QTest::newRow("bzip2") << "/usr/share/doc/bzip2/manual.pdf.gz";
+    }
+
+    void spaceProbeOnDebianPdf()
+    {
+        QFETCH(QString, path);
+        const QByteArray bytes = debianPdf(path);
+        QVERIFY2(!bytes.isEmpty(), qPrintable(path + " missing: run scripts/install-deps"));
+        auto source = open(bytes);
+        PagePtr page(load_page(source->document.get(), 0));
+        const QImage before = render(page.get());
+        PageObject *first = nullptr;
+        for (int i = 0; i < page_count_objects(page.get()) && !first; ++i)
+            if (page_obj_get_type(page_get_object(page.get(), i)) == PAGEOBJ_TEXT)
+                first = page_get_object(page.get(), i);
+        QVERIFY(first);
+        const QRectF box = bounds(first);
+        const QString was = objectText(first);
+        const auto units = utf16(" ");
+        QVERIFY(text_set_text(first, units.data()));
+        QVERIFY(page_generate_content(page.get()));
+        auto reloaded = open(save(source->document.get()));
+        PagePtr again(load_page(reloaded->document.get(), 0));
+        QCOMPARE(changedOutside(before, render(again.get()), again.get(), {box}), 0);
+        QVERIFY(pageText(again.get()) != pageText(page.get()) || was.trimmed().isEmpty());
+    }
+};
+
+class PdfEditDocumentTests : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() { init_library(); }
+    void cleanup() { destroy_library(); }
+
+    void newPageBoxesAndRotationRoundTrip()
+    {
+        DocumentPtr doc(create_new_document());
+        QCOMPARE(get_page_count(doc.get()), 0);
+        PagePtr second(page_new(doc.get(), 0, 200, 200));
+        PagePtr page(page_new(doc.get(), 0, 300, 400));
+        QVERIFY(page && second);
+        QCOMPARE(get_page_count(doc.get()), 2);
+        page_set_media_box(page.get(), 0, 0, 300, 400);
+        page_set_crop_box(page.get(), 10, 20, 290, 380);
+        page_set_rotation(page.get(), 1);
+        QCOMPARE(get_page_width(page.get()), 360.0);
+        PageObject *rect = page_obj_create_new_rect(50, 50, 100, 100);
+        path_set_draw_mode(rect, FILLMODE_WINDING, false);
+        page_insert_object(page.get(), rect);
+        QVERIFY(page_generate_content(page.get()));
+        auto reloaded = open(save(doc.get()));
+        QCOMPARE(get_page_count(reloaded->document.get()), 2);
+        PagePtr again(load_page(reloaded->document.get(), 0));
+        float l, b, r, t;
+        QVERIFY(page_get_media_box(again.get(), &l, &b, &r, &t));
+        QCOMPARE(QRectF(QPointF(l, b), QPointF(r, t)), QRectF(0, 0, 300, 400));
+        QVERIFY(page_get_crop_box(again.get(), &l, &b, &r, &t));
+        QCOMPARE(QRectF(QPointF(l, b), QPointF(r, t)), QRectF(QPointF(10, 20), QPointF(290, 380)));
+        QCOMPARE(page_get_rotation(again.get()), 1);
+        QCOMPARE(get_page_width(again.get()), 360.0);
+        QCOMPARE(get_page_height(again.get()), 280.0);
+        QCOMPARE(page_count_objects(again.get()), 1);
+        PagePtr last(load_page(reloaded->document.get(), 1));
+        QCOMPARE(get_page_width(last.get()), 200.0);
+    }
+
+    void importedPagesKeepSizeRotationAndText()
+    {
+        PdfBuilder builder;
+        auto a = builder.addPage("BT /F1 12 Tf 20 20 Td (Alpha) Tj ET", 300, 500);
+        builder.addStandardFont(a, "/F1", "/Helvetica");
+        builder.setPageKey(a, "/Rotate", "90");
+        auto b = builder.addPage("BT /F1 12 Tf 20 20 Td (Beta) Tj ET", 200, 250);
+        builder.addStandardFont(b, "/F1", "/Helvetica");
+        auto source = open(builder.save());
+        DocumentPtr doc(create_new_document());
+        PagePtr existing(page_new(doc.get(), 0, 100, 100));
+        const int order[] = {1, 0};
+        QVERIFY(import_pages_by_index(doc.get(), source->document.get(), order, 2, 0));
+        const int bad[] = {5};
+        QVERIFY(!import_pages_by_index(doc.get(), source->document.get(), bad, 1, 0));
+        QCOMPARE(get_page_count(doc.get()), 3);
+        // The source may close before the save: the copy keeps what it needs.
+        source.reset();
+        auto reloaded = open(save(doc.get()));
+        QCOMPARE(get_page_count(reloaded->document.get()), 3);
+        PagePtr p0(load_page(reloaded->document.get(), 0)), p1(load_page(reloaded->document.get(), 1)),
+            p2(load_page(reloaded->document.get(), 2));
+        QCOMPARE(pageText(p0.get()), QString("Beta"));
+        QCOMPARE(get_page_width(p0.get()), 200.0);
+        QCOMPARE(pageText(p1.get()), QString("Alpha"));
+        QCOMPARE(page_get_rotation(p1.get()), 1);
+        QCOMPARE(get_page_width(p1.get()), 500.0);
+        QCOMPARE(get_page_width(p2.get()), 100.0);
+    }
+
+    // An image copies the caller's pixels when set; rectangles draw in their colour.
+    void imagesAndRectangles()
+    {
+        DocumentPtr doc(create_new_document());
+        PagePtr page(page_new(doc.get(), 0, 100, 100));
+        PageObject *image = page_obj_new_image_obj(doc.get());
+        {
+            std::vector<uint8_t> pixels(2 * 2 * 4);
+            for (std::size_t i = 0; i < pixels.size(); i += 4)
+                pixels[i] = 0, pixels[i + 1] = 0, pixels[i + 2] = 255, pixels[i + 3] = 255; // BGRA red
+            Bitmap *bitmap = bitmap_create_ex(2, 2, BITMAP_BGRA, pixels.data(), 8);
+            QVERIFY(image_obj_set_bitmap(nullptr, 0, image, bitmap));
+            bitmap_destroy(bitmap);
+        }
+        QVERIFY(image_obj_set_matrix(image, 40, 0, 0, 40, 10, 10));
+        page_insert_object(page.get(), image);
+        PageObject *rect = page_obj_create_new_rect(60, 60, 30, 30);
+        page_obj_set_fill_color(rect, 0, 0, 255, 255);
+        path_set_draw_mode(rect, FILLMODE_WINDING, false);
+        page_insert_object(page.get(), rect);
+        PageObject *faint = page_obj_create_new_rect(60, 10, 30, 30);
+        page_obj_set_fill_color(faint, 0, 0, 0, 128);
+        path_set_draw_mode(faint, FILLMODE_WINDING, false);
+        page_insert_object(page.get(), faint);
+        QVERIFY(page_generate_content(page.get()));
+        const QImage image0 = render(page.get());
+        QCOMPARE(QColor(image0.pixel(30, 70)), QColor(255, 0, 0));
+        QCOMPARE(QColor(image0.pixel(75, 25)), QColor(0, 0, 255));
+        QVERIFY(std::abs(QColor(image0.pixel(75, 75)).red() - 127) <= 2);
+        auto reloaded = open(save(doc.get()));
+        PagePtr again(load_page(reloaded->document.get(), 0));
+        unsigned w = 0, h = 0;
+        QVERIFY(image_obj_get_image_pixel_size(page_get_object(again.get(), 0), &w, &h));
+        QCOMPARE(w, 2u);
+        QCOMPARE(bounds(page_get_object(again.get(), 0)), QRectF(QPointF(10, 10), QPointF(50, 50)));
+    }
+
+    void ownershipMovesBetweenCallerAndPage()
+    {
+        DocumentPtr doc(create_new_document());
+        PagePtr page(page_new(doc.get(), 0, 100, 100));
+        FontPtr font = loadFont(doc.get(), wqyPath());
+        PageObject *never = page_obj_create_text_obj(doc.get(), font.get(), 1);
+        page_obj_destroy(never);
+        PageObject *text = page_obj_create_text_obj(doc.get(), font.get(), 1);
+        const auto units = utf16(QString::fromUtf8("字"));
+        QVERIFY(text_set_text(text, units.data()));
+        page_insert_object(page.get(), text);
+        page_obj_destroy(text); // the page owns it: left alone
+        QCOMPARE(page_count_objects(page.get()), 1);
+        QVERIFY(page_remove_object(page.get(), text));
+        QVERIFY(!page_remove_object(page.get(), text));
+        page_insert_object(page.get(), text);
+        // An object made for another document is refused.
+        DocumentPtr other(create_new_document());
+        PagePtr otherPage(page_new(other.get(), 0, 100, 100));
+        PageObject *foreign = page_obj_create_text_obj(doc.get(), font.get(), 1);
+        page_insert_object(otherPage.get(), foreign);
+        QCOMPARE(page_count_objects(otherPage.get()), 0);
+        page_obj_destroy(foreign);
+        QVERIFY(!page_obj_create_text_obj(other.get(), font.get(), 1));
+        font.reset(); // closed before the save: the document keeps what the text needs
+        QVERIFY(page_generate_content(page.get()));
+        auto reloaded = open(save(doc.get()));
+        PagePtr again(load_page(reloaded->document.get(), 0));
+        QCOMPARE(pageText(again.get()), QString::fromUtf8("字"));
+    }
+
+    void failingWriterFailsTheSave()
+    {
+        DocumentPtr doc(create_new_document());
+        PagePtr page(page_new(doc.get(), 0, 100, 100));
+        struct Counting : FileWrite
+        {
+            int calls = 0;
+        } writer;
+        writer.write_block = [](FileWrite *self, const void *, unsigned long) {
+            return ++static_cast<Counting *>(self)->calls < 2 ? 1 : 0;
+        };
+        QVERIFY(!save_as_copy(doc.get(), &writer, 10));
+        QVERIFY(writer.calls >= 2);
+        FileWrite none;
+        QVERIFY(!save_as_copy(doc.get(), &none, 10));
+    }
+};
+
 int main(int argc, char **argv)
 {
     std::vector<std::unique_ptr<QObject>> tests;
     tests.push_back(std::make_unique<PdfEditTextTests>());
+    tests.push_back(std::make_unique<PdfEditTextDetailTests>());
+    tests.push_back(std::make_unique<PdfEditSpliceTests>());
+    tests.push_back(std::make_unique<PdfEditDocumentTests>());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
 
