@@ -6,7 +6,11 @@
 #include "support/TestSupport.h"
 
 #include <QColor>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPdfDocument>
 #include <QTest>
 
@@ -710,6 +714,91 @@ private Q_SLOTS:
     }
 };
 
+class PdfEditToolTests : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void replaceOnDebianPdfs_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("page");
+        QTest::addColumn<QString>("find");
+        QTest::newRow("libtasn1") << "/usr/share/doc/libtasn1-doc/libtasn1.pdf" << 1 << "Libtasn1";
+        QTest::newRow("gnucobol") << "/usr/share/doc/gnucobol3/gnucobol.pdf.gz" << 1 << "Edition3.1.2";
+    }
+
+    // IN is never written; OUT holds the replacement with its mark and
+    // passes qpdf's check.
+    void replaceOnDebianPdfs()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, page);
+        QFETCH(QString, find);
+        const QByteArray bytes = debianPdf(path);
+        QVERIFY2(!bytes.isEmpty(), qPrintable(path + " missing: run scripts/install-deps"));
+        auto dir = TestSupport::makeTempDir();
+        const QString in = dir->filePath("in.pdf"), out = dir->filePath("out.pdf");
+        QVERIFY(TestSupport::writeFile(in, bytes));
+        const QString doctool = TestSupport::binDir() + "/doctool";
+        const QString chinese = QString::fromUtf8("替换文字");
+        const auto result = TestSupport::run(doctool, {"pdf", "replace", "--page", QString::number(page), "--find", find,
+                                                       "--replace", chinese, "--mark", "PlexaReplace:12", in, out});
+        QVERIFY2(result.exitCode == 0, result.err.constData());
+        const QJsonObject report = QJsonDocument::fromJson(result.out).object();
+        QCOMPARE(report.value("page").toInt(), page);
+        QVERIFY(report.value("replaced").toInt() >= 1);
+        QCOMPARE(report.value("bytesIn").toInteger(), qint64(bytes.size()));
+        QCOMPARE(report.value("bytesOut").toInteger(), QFileInfo(out).size());
+        QVERIFY(report.contains("ms"));
+        QCOMPARE(TestSupport::readFile(in), bytes);
+        int status = -1;
+        const QString check = runText("qpdf", {"--check", out}, &status);
+        QVERIFY2(status == 0, qPrintable(check));
+        const QString text = runText("pdftotext", {"-f", QString::number(page), "-l", QString::number(page), out, "-"});
+        QVERIFY2(text.contains(chinese), qPrintable(text));
+        init_library();
+        auto opened = open(TestSupport::readFile(out));
+        PagePtr p(load_page(opened->document.get(), page - 1));
+        PageObject *replaced = findText(p.get(), chinese);
+        QVERIFY(replaced);
+        int id = 0;
+        QVERIFY(page_obj_mark_get_param_int_value(page_obj_get_mark(replaced, 0), "id", &id));
+        QCOMPARE(id, 12);
+        p.reset();
+        opened.reset();
+        destroy_library();
+    }
+
+    void replaceFailsWithoutOutput_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("status");
+        QTest::newRow("no match") << QStringList{"--page", "1", "--find", "Absent", "--replace", "x"} << 1;
+        QTest::newRow("no page") << QStringList{"--page", "9", "--find", "Hello", "--replace", "x"} << 1;
+        QTest::newRow("bad font") << QStringList{"--page", "1", "--find", "Hello", "--replace", "x", "--font", "IN"} << 1;
+        QTest::newRow("bad mark") << QStringList{"--page", "1", "--find", "Hello", "--replace", "x", "--mark", "M:x"} << 2;
+        QTest::newRow("no find") << QStringList{"--page", "1", "--replace", "x"} << 2;
+    }
+
+    void replaceFailsWithoutOutput()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, status);
+        auto dir = TestSupport::makeTempDir();
+        const QString in = dir->filePath("in.pdf"), out = dir->filePath("out.pdf");
+        QVERIFY(TestSupport::writeFile(in, helveticaPage(kHelloWorld)));
+        for (QString &arg : args)
+            arg.replace("IN", in);
+        const auto result = TestSupport::run(TestSupport::binDir() + "/doctool", QStringList{"pdf", "replace"} + args
+                                                                                    + QStringList{in, out});
+        QCOMPARE(result.exitCode, status);
+        QVERIFY(!result.err.isEmpty());
+        QVERIFY(!QFile::exists(out));
+        QVERIFY(QDir(dir->path()).entryList(QDir::Files) == QStringList{"in.pdf"});
+    }
+};
+
 int main(int argc, char **argv)
 {
     std::vector<std::unique_ptr<QObject>> tests;
@@ -717,6 +806,7 @@ int main(int argc, char **argv)
     tests.push_back(std::make_unique<PdfEditTextDetailTests>());
     tests.push_back(std::make_unique<PdfEditSpliceTests>());
     tests.push_back(std::make_unique<PdfEditDocumentTests>());
+    tests.push_back(std::make_unique<PdfEditToolTests>());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
 
