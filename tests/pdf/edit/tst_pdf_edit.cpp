@@ -16,6 +16,7 @@
 
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -441,6 +442,36 @@ private Q_SLOTS:
         QCOMPARE(QColor(render(again.get()).pixel(110, 842 - 115)), QColor(0, 255, 0));
     }
 
+    // A page drawn by several streams: offsets run through them as joined.
+    void contentInSeveralStreams()
+    {
+        QPDF pdf;
+        pdf.emptyPDF();
+        QPDFObjectHandle page = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+            "<< /Type /Page /MediaBox [0 0 300 300] /Resources << /Font << /F1 << /Type /Font /Subtype /Type1"
+            " /BaseFont /Helvetica /Encoding /WinAnsiEncoding >> >> >> >>"));
+        QPDFObjectHandle contents = QPDFObjectHandle::newArray();
+        contents.appendItem(pdf.newStream("BT /F1 12 Tf 10 200 Td (First) Tj ET"));
+        contents.appendItem(pdf.newStream("BT /F1 12 Tf 10 100 Td (Second) Tj ET\n"));
+        contents.appendItem(pdf.newStream("BT /F1 12 Tf 10 50 Td (Third) Tj ET"));
+        page.replaceKey("/Contents", contents);
+        pdf.addPage(page, false);
+        QPDFWriter writer(pdf);
+        writer.setOutputMemory();
+        writer.write();
+        auto buffer = writer.getBufferSharedPointer();
+        auto source = open(QByteArray(reinterpret_cast<const char *>(buffer->getBuffer()), qsizetype(buffer->getSize())));
+        PagePtr p(load_page(source->document.get(), 0));
+        PageObject *second = findText(p.get(), "Second");
+        QVERIFY(second);
+        QVERIFY(page_remove_object(p.get(), second));
+        page_obj_destroy(second);
+        QVERIFY(page_generate_content(p.get()));
+        auto reloaded = open(save(source->document.get()));
+        PagePtr again(load_page(reloaded->document.get(), 0));
+        QCOMPARE(pageText(again.get()).simplified(), QString("First Third"));
+    }
+
     void formContentIsNotEdited()
     {
         PdfBuilder builder;
@@ -689,6 +720,9 @@ private Q_SLOTS:
         QCOMPARE(page_count_objects(otherPage.get()), 0);
         page_obj_destroy(foreign);
         QVERIFY(!page_obj_create_text_obj(other.get(), font.get(), 1));
+        float ascent = 0, descent = 0;
+        QVERIFY(font_get_ascent(font.get(), 10, &ascent) && font_get_descent(font.get(), 10, &descent));
+        QVERIFY(ascent > 7 && ascent < 11 && descent < -1 && descent > -3);
         font.reset(); // closed before the save: the document keeps what the text needs
         QVERIFY(page_generate_content(page.get()));
         auto reloaded = open(save(doc.get()));
