@@ -161,31 +161,33 @@ Page *page_new(Document *document, int page_index, double width, double height)
     }
 }
 
-void page_set_media_box(Page *page, float left, float bottom, float right, float top)
+namespace {
+
+void set_page_key(Page *page, const char *key, QPDFObjectHandle value)
 {
-    if (!page)
-        return;
-    page->dict.replaceKey("/MediaBox", box_array(left, bottom, right, top));
+    page->dict.replaceKey(key, value);
     reload_geometry(page);
     touch(page->core.get());
+}
+
+} // namespace
+
+void page_set_media_box(Page *page, float left, float bottom, float right, float top)
+{
+    if (page)
+        set_page_key(page, "/MediaBox", box_array(left, bottom, right, top));
 }
 
 void page_set_crop_box(Page *page, float left, float bottom, float right, float top)
 {
-    if (!page)
-        return;
-    page->dict.replaceKey("/CropBox", box_array(left, bottom, right, top));
-    reload_geometry(page);
-    touch(page->core.get());
+    if (page)
+        set_page_key(page, "/CropBox", box_array(left, bottom, right, top));
 }
 
 void page_set_rotation(Page *page, int rotate)
 {
-    if (!page || rotate < 0 || rotate > 3)
-        return;
-    page->dict.replaceKey("/Rotate", QPDFObjectHandle::newInteger(rotate * 90));
-    reload_geometry(page);
-    touch(page->core.get());
+    if (page && rotate >= 0 && rotate <= 3)
+        set_page_key(page, "/Rotate", QPDFObjectHandle::newInteger(rotate * 90));
 }
 
 bool import_pages_by_index(Document *dest_doc, Document *src_doc, const int *page_indices,

@@ -179,8 +179,8 @@ bool text_set_text(PageObject *text_object, const unsigned short *text)
             chars.push_back(c);
         }
     }
+    // edit.pen stays the drawn show's advance: a cut keeps the line with it.
     text_object->chars = std::move(chars);
-    text_object->edit.pen = pen;
     changed(text_object);
     refresh_bounds(text_object);
     return true;

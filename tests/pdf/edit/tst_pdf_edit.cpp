@@ -346,15 +346,19 @@ private Q_SLOTS:
     void removedShowsKeepTheLine_data()
     {
         QTest::addColumn<QString>("removed");
-        QTest::newRow("Tj") << "AA";
-        QTest::newRow("TJ") << "BB";
-        QTest::newRow("quote") << "CC";
-        QTest::newRow("double quote") << "DD";
+        QTest::addColumn<bool>("changed"); // set to a longer text instead of removed
+        QTest::newRow("Tj") << "AA" << false;
+        QTest::newRow("TJ") << "BB" << false;
+        QTest::newRow("quote") << "CC" << false;
+        QTest::newRow("double quote") << "DD" << false;
+        QTest::newRow("Tj changed") << "AA" << true;
+        QTest::newRow("double quote changed") << "DD" << true;
     }
 
     void removedShowsKeepTheLine()
     {
         QFETCH(QString, removed);
+        QFETCH(bool, changed);
         const std::string content = "BT /F1 12 Tf 14 TL 72 700 Td (AA) Tj [(B) -200 (B)] TJ (CC) ' 3 1 (DD) \" (EE) Tj "
                                     "(FF) ' ET";
         auto source = open(helveticaPage(content));
@@ -379,13 +383,23 @@ private Q_SLOTS:
         const auto before = origins(page.get());
         PageObject *object = findText(page.get(), removed);
         QVERIFY(object);
-        QVERIFY(page_remove_object(page.get(), object));
-        page_obj_destroy(object);
+        if (changed) {
+            const auto units = utf16("Much longer");
+            QVERIFY(text_set_text(object, units.data()));
+        } else {
+            QVERIFY(page_remove_object(page.get(), object));
+            page_obj_destroy(object);
+        }
         QVERIFY(page_generate_content(page.get()));
         auto reloaded = open(save(source->document.get()));
         PagePtr again(load_page(reloaded->document.get(), 0));
-        const auto after = origins(again.get());
+        auto after = origins(again.get());
         QVERIFY(!after.count(removed));
+        if (changed) {
+            QVERIFY(after.count("Much longer"));
+            QVERIFY(std::abs(after["Much longer"].x() - before.at(removed).x()) < 0.01);
+            after.erase("Much longer");
+        }
         QCOMPARE(after.size(), before.size() - 1);
         for (const auto &[name, point] : after) {
             QVERIFY2(std::abs(point.x() - before.at(name).x()) < 0.01 && std::abs(point.y() - before.at(name).y()) < 0.01,
@@ -645,10 +659,16 @@ private Q_SLOTS:
         const int bad[] = {5};
         QVERIFY(!import_pages_by_index(doc.get(), source->document.get(), bad, 1, 0));
         QCOMPARE(get_page_count(doc.get()), 3);
+        // A page of the document itself, appended.
+        const int beta[] = {0};
+        QVERIFY(import_pages_by_index(doc.get(), doc.get(), beta, 1, 99));
+        QCOMPARE(get_page_count(doc.get()), 4);
         // The source may close before the save: the copy keeps what it needs.
         source.reset();
         auto reloaded = open(save(doc.get()));
-        QCOMPARE(get_page_count(reloaded->document.get()), 3);
+        QCOMPARE(get_page_count(reloaded->document.get()), 4);
+        PagePtr p3(load_page(reloaded->document.get(), 3));
+        QCOMPARE(pageText(p3.get()), QString("Beta"));
         PagePtr p0(load_page(reloaded->document.get(), 0)), p1(load_page(reloaded->document.get(), 1)),
             p2(load_page(reloaded->document.get(), 2));
         QCOMPARE(pageText(p0.get()), QString("Beta"));
