@@ -67,7 +67,8 @@ bool page_obj_set_fill_color(PageObject *page_object, unsigned int r, unsigned i
 bool page_obj_set_stroke_color(PageObject *page_object, unsigned int r, unsigned int g, unsigned int b,
                                unsigned int a);
 
-// A rectangle path in page space; filled black, not stroked, until told.
+// A rectangle path in page space, black, painted only once path_set_draw_mode
+// says how.
 PageObject *page_obj_create_new_rect(float x, float y, float w, float h);
 bool path_set_draw_mode(PageObject *path, int fillmode, bool stroke);
 
@@ -108,7 +109,8 @@ bool page_obj_mark_set_int_param(Document *document, PageObject *page_object, Pa
 bool save_as_copy(Document *document, FileWrite *file_write, unsigned long flags);
 
 // Characters set since the document was opened that the chosen font has no
-// glyph for (drawn with glyph 0); white space the font lacks is not counted.
+// glyph for (drawn with glyph 0). White space the font lacks is drawn with its
+// space glyph at the white space's own width and not counted.
 int document_missing_glyph_count(Document *document);
 
 } // namespace plexa::pdfapi
