@@ -304,6 +304,8 @@ bool page_generate_content(Page *page)
         return false;
     DocumentCore *core = page->core.get();
     PageEdit &edit = page_edit(page);
+    if (!edit.readable)
+        return false;
     try {
         bool originalLeft = false;
         std::vector<const PageObject *> drawn;

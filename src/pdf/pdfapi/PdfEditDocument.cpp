@@ -109,13 +109,18 @@ PageEdit &page_edit(Page *page)
         try {
             ContentCollector collector(&edit->original);
             QPDFPageObjectHelper(page->dict).pipeContents(&collector);
-            SaveCounter counter;
-            QPDFPageObjectHelper(page->dict).parseContents(&counter);
-            edit->leadingQ = std::size_t(-counter.lowest);
-            edit->trailingQ = std::size_t(counter.depth - counter.lowest);
         } catch (const std::exception &) {
-            // Unreadable content: the objects read before the damage are all there is.
+            // Rewriting content that cannot be read whole would lose its rest.
+            edit->readable = false;
         }
+        SaveCounter counter;
+        try {
+            QPDFPageObjectHelper(page->dict).parseContents(&counter);
+        } catch (const std::exception &) {
+            // Damaged syntax: its bytes are kept as they are, balanced as far as read.
+        }
+        edit->leadingQ = std::size_t(-counter.lowest);
+        edit->trailingQ = std::size_t(counter.depth - counter.lowest);
         page->edit = std::move(edit);
     }
     return *page->edit;

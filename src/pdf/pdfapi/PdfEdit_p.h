@@ -64,6 +64,7 @@ struct DocumentEdit
 struct PageEdit
 {
     std::string original; // the content as read when editing started
+    bool readable = true; // false: the content could not be read whole, so it is never rewritten
     std::size_t leadingQ = 0; // extra q needed in front for the content's surplus Q
     std::size_t trailingQ = 0; // Q needed after it for the q it leaves open
     // Taken-out operators by start offset: their end and what stands in.

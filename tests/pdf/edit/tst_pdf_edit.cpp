@@ -486,6 +486,60 @@ private Q_SLOTS:
         QCOMPARE(pageText(again.get()).simplified(), QString("First Third"));
     }
 
+    // Damaged syntax is kept byte for byte; content that cannot be decoded is
+    // never rewritten, so nothing of it is lost.
+    void damagedContent_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<bool>("flate");
+        QTest::addColumn<bool>("generates");
+        QTest::newRow("bad syntax") << QByteArray("0 0 m 10 10 l S 99999999999999999999999 0 m 1 1 l S") << false << true;
+        QTest::newRow("undecodable") << QByteArray("this is not deflated at all") << true << false;
+    }
+
+    void damagedContent()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(bool, flate);
+        QFETCH(bool, generates);
+        QPDF pdf;
+        pdf.emptyPDF();
+        pdf.setSuppressWarnings(true);
+        QPDFObjectHandle page = pdf.makeIndirectObject(
+            QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 100 100] /Resources << >> >>"));
+        QPDFObjectHandle stream = pdf.newStream(data.toStdString());
+        if (flate)
+            stream.getDict().replaceKey("/Filter", QPDFObjectHandle::newName("/FlateDecode"));
+        page.replaceKey("/Contents", stream);
+        pdf.addPage(page, false);
+        QPDFWriter writer(pdf);
+        writer.setOutputMemory();
+        writer.setDecodeLevel(qpdf_dl_none);
+        writer.write();
+        auto buffer = writer.getBufferSharedPointer();
+        auto source = open(QByteArray(reinterpret_cast<const char *>(buffer->getBuffer()), qsizetype(buffer->getSize())));
+        QVERIFY(source->document);
+        PagePtr p(load_page(source->document.get(), 0));
+        page_insert_object(p.get(), page_obj_create_new_rect(1, 1, 2, 2));
+        QCOMPARE(page_generate_content(p.get()), generates);
+        const QByteArray saved = save(source->document.get());
+        QPDF reread;
+        reread.setSuppressWarnings(true);
+        reread.processMemoryFile("saved", saved.constData(), std::size_t(saved.size()));
+        QPDFObjectHandle firstPage = reread.getAllPages().at(0);
+        QPDFObjectHandle contents = firstPage.getKey("/Contents");
+        QVERIFY(contents.isStream());
+        if (generates) {
+            auto bytes = contents.getStreamData(qpdf_dl_generalized);
+            QVERIFY(QByteArray(reinterpret_cast<const char *>(bytes->getBuffer()), qsizetype(bytes->getSize()))
+                        .contains(data));
+        } else {
+            // Not rewritten: the stream is the one it was, still undecodable.
+            auto raw = contents.getRawStreamData();
+            QCOMPARE(QByteArray(reinterpret_cast<const char *>(raw->getBuffer()), qsizetype(raw->getSize())), data);
+        }
+    }
+
     void formContentIsNotEdited()
     {
         PdfBuilder builder;
