@@ -20,6 +20,9 @@ struct LibraryState
 {
 };
 
+struct DocumentEdit;
+struct PageEdit;
+
 // The state of the started layer, or a fresh one when it is not started (a
 // document opened then still works and keeps its own).
 std::shared_ptr<const LibraryState> current_library_state();
@@ -56,7 +59,9 @@ struct DocumentCore
     ~DocumentCore();
     // FreeType for this document's fonts, made on first use. A document is
     // used by one thread at a time, and so is its FreeType library.
-    void *freetype = nullptr; // FT_Library
+    // Shared with every face made from it: a face may outlive the document
+    // (fonts held by edited objects, loaded fonts the caller keeps).
+    std::shared_ptr<void> freetype; // FT_Library
     std::shared_ptr<const LibraryState> library;
     std::string ownedBytes; // the file's bytes when the layer read the file
     const char *data = nullptr; // the document's bytes (the caller's buffer or ownedBytes)
@@ -67,6 +72,7 @@ struct DocumentCore
     std::vector<QPDFObjectHandle> pages;
     // Fonts read so far, by their dictionary: loaded once for all pages.
     std::map<QPDFObjGen, std::shared_ptr<const FontInfo>> fonts;
+    std::shared_ptr<DocumentEdit> edit; // made by the first editing call
 };
 
 } // namespace plexa::pdfapi
@@ -90,4 +96,5 @@ struct plexa::pdfapi::Page
     QPDFObjectHandle resources;
     bool objectsRead = false;
     std::vector<std::unique_ptr<PageObject>> objects;
+    std::shared_ptr<PageEdit> edit; // made by the first editing call
 };

@@ -44,16 +44,18 @@ public:
             m_state.fillSpace = m_state.strokeSpace = std::make_shared<ColorSpace>();
     }
 
-    void handleObject(QPDFObjectHandle object, size_t, size_t) override
+    void handleObject(QPDFObjectHandle object, size_t offset, size_t length) override
     {
         if (object.isOperator()) {
             const std::string op = object.getOperatorValue();
+            m_opStart = offset, m_opEnd = offset + length;
             if (m_inInlineDict && op != "ID") {
                 m_operands.clear();
                 return;
             }
             run(op);
             m_operands.clear();
+            m_operandStart = ObjectEdit::npos;
             return;
         }
         if (object.isInlineImage()) {
@@ -65,6 +67,8 @@ public:
             m_inlineItems.push_back(object);
             return;
         }
+        if (m_operands.empty())
+            m_operandStart = offset;
         if (m_operands.size() < kMaxOperands)
             m_operands.push_back(object);
     }
@@ -119,6 +123,9 @@ private:
     bool m_inInlineDict = false, m_inlineData = false;
     std::vector<QPDFObjectHandle> m_inlineItems;
     std::shared_ptr<const std::string> m_inlineBytes;
+    // Where the operator being run and its operands lie, for the editing calls.
+    std::size_t m_opStart = ObjectEdit::npos, m_opEnd = ObjectEdit::npos;
+    std::size_t m_operandStart = ObjectEdit::npos, m_inlineStart = ObjectEdit::npos;
 };
 
 void Interpreter::addObject(std::unique_ptr<PageObject> object)
@@ -132,6 +139,10 @@ void Interpreter::addObject(std::unique_ptr<PageObject> object)
     object->lineJoin = m_state.lineJoin;
     object->dash = m_state.dash;
     object->dashPhase = m_state.dashPhase;
+    object->edit.start = object->inlineImage ? m_inlineStart
+                         : m_operandStart != ObjectEdit::npos ? m_operandStart : m_opStart;
+    object->edit.opStart = object->inlineImage ? m_inlineStart : m_opStart;
+    object->edit.end = m_opEnd;
     m_out->push_back(std::move(object));
 }
 
@@ -311,6 +322,8 @@ void Interpreter::showText(const std::vector<QPDFObjectHandle> &items)
     m_textMatrix = (font.vertical ? Matrix{1, 0, 0, 1, 0, pen} : Matrix{1, 0, 0, 1, pen, 0}).then(m_textMatrix);
     if (object->chars.empty())
         return;
+    object->edit.pen = pen;
+    object->edit.hScale = s.hScale;
     Rect box;
     const bool has = text_object_box(*object, &box);
     if (has)
@@ -690,6 +703,7 @@ void Interpreter::run(const std::string &op)
         if (n >= 1 && m_operands[n - 1].isName())
             doXObject(m_operands[n - 1].getName());
     } else if (op == "BI") {
+        m_inlineStart = m_opStart;
         m_inInlineDict = true;
         m_inlineItems.clear();
     } else if (op == "ID") {

@@ -18,6 +18,7 @@ namespace plexa::pdfapi {
 
 struct FontFace
 {
+    std::shared_ptr<void> library; // FT_Library, released after the face
     FT_Face face = nullptr;
     std::string bytes; // the program FreeType reads from
     bool substitute = false;
@@ -30,13 +31,7 @@ struct FontFace
     }
 };
 
-DocumentCore::~DocumentCore()
-{
-    // The fonts' faces go before the library that made them.
-    fonts.clear();
-    if (freetype)
-        FT_Done_FreeType(static_cast<FT_Library>(freetype));
-}
+DocumentCore::~DocumentCore() = default;
 
 FontInfo::FontInfo() = default;
 FontInfo::~FontInfo() = default;
@@ -60,9 +55,9 @@ FT_Library freetype_of(DocumentCore *core)
         FT_Library library = nullptr;
         if (FT_Init_FreeType(&library) != 0)
             return nullptr;
-        core->freetype = library;
+        core->freetype = std::shared_ptr<void>(library, [](void *l) { FT_Done_FreeType(static_cast<FT_Library>(l)); });
     }
-    return static_cast<FT_Library>(core->freetype);
+    return static_cast<FT_Library>(core->freetype.get());
 }
 
 // Fonts installed with the layer's packages, in place of what is not embedded.
@@ -115,6 +110,7 @@ FontFace *FontInfo::font_face() const
     if (!library)
         return nullptr;
     auto loaded = std::make_unique<FontFace>();
+    loaded->library = core->freetype;
     try {
         QPDFObjectHandle desc = descriptor;
         if (desc.isDictionary()) {

@@ -5,6 +5,7 @@
 // form object's space.
 
 #include "pdf/pdfapi/PdfColor_p.h"
+#include "pdf/pdfapi/PdfEditObject_p.h"
 #include "pdf/pdfapi/PdfFont_p.h"
 
 #include <cstdint>
@@ -94,6 +95,8 @@ struct plexa::pdfapi::PageObject
 
     // form
     std::vector<std::unique_ptr<PageObject>> children;
+
+    ObjectEdit edit;
 };
 
 namespace plexa::pdfapi {

@@ -3,6 +3,7 @@
 #include "pdf/pdfapi/PdfApi.h"
 #include "pdf/pdfapi/PdfApi_p.h"
 #include "pdf/pdfapi/PdfBitmap_p.h"
+#include "pdf/pdfapi/PdfEdit_p.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -20,6 +21,7 @@ namespace {
 // Qt PDF's view of one document: it reads the same bytes the layer parsed.
 struct Renderer
 {
+    std::shared_ptr<const std::string> edited; // the serialised edit drawn, if any
     QByteArray bytes;
     QBuffer buffer;
     QPdfDocument document;
@@ -35,13 +37,15 @@ std::mutex &engine_mutex()
 }
 
 // Called with engine_mutex() held.
-Renderer *renderer_of(DocumentCore *core)
+Renderer *renderer_of(DocumentCore *core, std::shared_ptr<const std::string> edited)
 {
     if (!core->renderer) {
         // Released here, under the lock, when it fails to load; later by the
         // document, taking the lock.
         auto renderer = std::make_unique<Renderer>();
-        renderer->bytes = QByteArray::fromRawData(core->data, qsizetype(core->size));
+        renderer->edited = edited;
+        renderer->bytes = edited ? QByteArray::fromRawData(edited->data(), qsizetype(edited->size()))
+                                 : QByteArray::fromRawData(core->data, qsizetype(core->size));
         renderer->buffer.setData(renderer->bytes);
         if (!renderer->buffer.open(QIODevice::ReadOnly))
             return nullptr;
@@ -107,10 +111,15 @@ void render_page_bitmap(Bitmap *bitmap, Page *page, int start_x, int start_y, in
     const int quarter = ((rotate % 4) + 4) % 4;
     // Qt PDF draws in the page's display orientation; a further turn is ours.
     const QSize size = quarter % 2 ? QSize(size_y, size_x) : QSize(size_x, size_y);
+    // An edited document is drawn from its serialised bytes, made once per change.
+    const std::shared_ptr<const std::string> edited = edited_document_bytes(page->core.get());
+    std::shared_ptr<void> stale; // released after the lock: its deleter takes it
+    if (page->core->renderer && static_cast<Renderer *>(page->core->renderer.get())->edited != edited)
+        stale = std::move(page->core->renderer);
     QImage image;
     {
         std::lock_guard<std::mutex> lock(engine_mutex());
-        Renderer *renderer = renderer_of(page->core.get());
+        Renderer *renderer = renderer_of(page->core.get(), edited);
         if (!renderer)
             return;
         image = renderer->document.render(page->index, size);

@@ -1,0 +1,399 @@
+// Page objects made and changed by the editing calls; ownership between the
+// caller and the page.
+
+#include "pdf/pdfapi/PdfBitmap_p.h"
+#include "pdf/pdfapi/PdfEdit_p.h"
+
+#include <qpdf/Pl_Buffer.hh>
+#include <qpdf/Pl_Flate.hh>
+
+#include <algorithm>
+#include <cmath>
+
+namespace plexa::pdfapi {
+
+std::shared_ptr<EmbeddedFont> standard_font(DocumentCore *core, const std::string &name);
+
+namespace {
+
+void extend(Rect *r, bool *has, double x, double y)
+{
+    if (!std::isfinite(x) || !std::isfinite(y))
+        return;
+    if (!*has) {
+        *r = {x, y, x, y};
+        *has = true;
+        return;
+    }
+    r->left = std::min(r->left, x), r->right = std::max(r->right, x);
+    r->bottom = std::min(r->bottom, y), r->top = std::max(r->top, y);
+}
+
+void extend_mapped(Rect *r, bool *has, const Matrix &m, const Rect &box)
+{
+    for (auto [px, py] : {std::pair{box.left, box.bottom}, {box.right, box.bottom}, {box.left, box.top},
+                          {box.right, box.top}}) {
+        double x, y;
+        m.apply(px, py, &x, &y);
+        extend(r, has, x, y);
+    }
+}
+
+// A call changed an object: one read from the content is drawn anew.
+void changed(PageObject *object)
+{
+    if (object->edit.fromContent())
+        object->edit.changed = true;
+}
+
+std::u32string from_utf16(const unsigned short *text)
+{
+    std::u32string out;
+    for (std::size_t i = 0; text[i]; ++i) {
+        char32_t u = text[i];
+        if (u >= 0xD800 && u < 0xDC00 && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+            u = 0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (u >= 0xD800 && u < 0xE000) {
+            u = 0xFFFD;
+        }
+        out.push_back(u);
+    }
+    return out;
+}
+
+PageObject *new_object(int type, std::shared_ptr<DocumentCore> core)
+{
+    auto *object = new PageObject;
+    object->type = type;
+    object->edit.onPage = false;
+    object->edit.document = core;
+    return object;
+}
+
+PageObject *new_text(Document *document, std::shared_ptr<EmbeddedFont> font, float font_size)
+{
+    if (!document || !font || font->owner != document->core.get() || !std::isfinite(font_size))
+        return nullptr;
+    PageObject *object = new_object(PAGEOBJ_TEXT, document->core);
+    object->font = Font{font->info, font->dict};
+    object->fontSize = font_size;
+    object->edit.font = std::move(font);
+    object->fill = {0, 0, 0, 255};
+    return object;
+}
+
+bool set_color(PageObject *object, Rgba *target, unsigned r, unsigned g, unsigned b, unsigned a)
+{
+    if (!object || r > 255 || g > 255 || b > 255 || a > 255)
+        return false;
+    *target = {r, g, b, a};
+    changed(object);
+    return true;
+}
+
+} // namespace
+
+void refresh_bounds(PageObject *object)
+{
+    object->hasBounds = false;
+    object->bounds = {};
+    switch (object->type) {
+    case PAGEOBJ_TEXT: {
+        // The reading rule: ink with the pen's extent.
+        Rect box;
+        object->hasLocalBox = text_object_box(*object, &box);
+        if (object->hasLocalBox) {
+            object->localBox = box;
+            extend_mapped(&object->bounds, &object->hasBounds, object->matrix, box);
+        }
+        return;
+    }
+    case PAGEOBJ_PATH: {
+        Rect box;
+        bool has = false;
+        for (const PathSegment &s : object->segments)
+            extend(&box, &has, s.x, s.y);
+        if (!has)
+            return;
+        if (object->strokePath) {
+            const double half = object->strokeWidth / 2;
+            box = {box.left - half, box.bottom - half, box.right + half, box.top + half};
+        }
+        extend_mapped(&object->bounds, &object->hasBounds, object->matrix, box);
+        return;
+    }
+    case PAGEOBJ_IMAGE:
+        extend_mapped(&object->bounds, &object->hasBounds, object->matrix, Rect{0, 0, 1, 1});
+        return;
+    default:
+        return;
+    }
+}
+
+PageObject *page_obj_create_text_obj(Document *document, Font *font, float font_size)
+{
+    if (!document || !font)
+        return nullptr;
+    return new_text(document, embedded_font(document->core.get(), font->dict), font_size);
+}
+
+PageObject *page_obj_new_text_obj(Document *document, const char *font, float font_size)
+{
+    if (!document || !font)
+        return nullptr;
+    return new_text(document, standard_font(document->core.get(), font), font_size);
+}
+
+bool text_set_text(PageObject *text_object, const unsigned short *text)
+{
+    if (!text_object || text_object->type != PAGEOBJ_TEXT || !text || !text_object->font.info)
+        return false;
+    const std::u32string points = from_utf16(text);
+    std::vector<TextChar> chars;
+    double pen = 0;
+    const double size = text_object->fontSize;
+    if (EmbeddedFont *font = text_object->edit.font.get()) {
+        for (char32_t u : points) {
+            const EmbeddedFont::Glyph g = font->glyph_for(u);
+            if (g.missing && font->owner && font->owner->edit)
+                ++font->owner->edit->missingGlyphs;
+            TextChar c;
+            c.code = g.code;
+            c.x = pen;
+            c.advance = g.advance / 1000 * size;
+            pen += c.advance;
+            chars.push_back(c);
+        }
+    } else {
+        // A font of the page: its codes for the text, where it has them.
+        const FontInfo &pageFont = *text_object->font.info;
+        const double scale = text_object->edit.hScale;
+        for (char32_t u : points) {
+            TextChar c;
+            c.code = pageFont.code_for_unicode(u);
+            c.x = pen;
+            c.advance = pageFont.width(c.code) / 1000 * size * scale;
+            pen += c.advance;
+            chars.push_back(c);
+        }
+    }
+    // edit.pen stays the drawn show's advance: a cut keeps the line with it.
+    text_object->chars = std::move(chars);
+    changed(text_object);
+    refresh_bounds(text_object);
+    return true;
+}
+
+bool page_obj_set_matrix(PageObject *page_object, const FsMatrix *matrix)
+{
+    if (!page_object || !matrix || page_object->type == PAGEOBJ_FORM || page_object->type == PAGEOBJ_SHADING)
+        return false;
+    const Matrix m{matrix->a, matrix->b, matrix->c, matrix->d, matrix->e, matrix->f};
+    for (double v : {m.a, m.b, m.c, m.d, m.e, m.f})
+        if (!std::isfinite(v))
+            return false;
+    page_object->matrix = m;
+    changed(page_object);
+    refresh_bounds(page_object);
+    return true;
+}
+
+bool image_obj_set_matrix(PageObject *image_object, double a, double b, double c, double d, double e, double f)
+{
+    if (!image_object || image_object->type != PAGEOBJ_IMAGE)
+        return false;
+    const FsMatrix m{float(a), float(b), float(c), float(d), float(e), float(f)};
+    return page_obj_set_matrix(image_object, &m);
+}
+
+bool page_obj_set_fill_color(PageObject *page_object, unsigned int r, unsigned int g, unsigned int b,
+                             unsigned int a)
+{
+    return page_object && set_color(page_object, &page_object->fill, r, g, b, a);
+}
+
+bool page_obj_set_stroke_color(PageObject *page_object, unsigned int r, unsigned int g, unsigned int b,
+                               unsigned int a)
+{
+    return page_object && set_color(page_object, &page_object->stroke, r, g, b, a);
+}
+
+PageObject *page_obj_create_new_rect(float x, float y, float w, float h)
+{
+    for (float v : {x, y, w, h})
+        if (!std::isfinite(v))
+            return nullptr;
+    PageObject *object = new_object(PAGEOBJ_PATH, nullptr);
+    auto point = [&](float px, float py, int type) {
+        PathSegment s;
+        s.x = px, s.y = py, s.type = type;
+        object->segments.push_back(s);
+    };
+    point(x, y, SEGMENT_MOVETO);
+    point(x + w, y, SEGMENT_LINETO);
+    point(x + w, y + h, SEGMENT_LINETO);
+    point(x, y + h, SEGMENT_LINETO);
+    object->segments.back().close = true;
+    object->fill = {0, 0, 0, 255};
+    object->stroke = {0, 0, 0, 255};
+    refresh_bounds(object);
+    return object;
+}
+
+bool path_set_draw_mode(PageObject *path, int fillmode, bool stroke)
+{
+    if (!path || path->type != PAGEOBJ_PATH || fillmode < FILLMODE_NONE || fillmode > FILLMODE_WINDING)
+        return false;
+    path->fillMode = fillmode;
+    path->strokePath = stroke;
+    changed(path);
+    refresh_bounds(path);
+    return true;
+}
+
+PageObject *page_obj_new_image_obj(Document *document)
+{
+    if (!document)
+        return nullptr;
+    PageObject *object = new_object(PAGEOBJ_IMAGE, document->core);
+    refresh_bounds(object);
+    return object;
+}
+
+bool image_obj_set_bitmap(Page **, int, PageObject *image_object, Bitmap *bitmap)
+{
+    if (!image_object || image_object->type != PAGEOBJ_IMAGE || !bitmap || !bitmap->data || bitmap->width <= 0
+        || bitmap->height <= 0)
+        return false;
+    std::shared_ptr<DocumentCore> core = image_object->edit.document.lock();
+    if (!core)
+        return false;
+    const int bpp = bitmap->format == BITMAP_GRAY ? 1 : bitmap->format == BITMAP_BGR ? 3 : 4;
+    if (bitmap->format == BITMAP_UNKNOWN || bitmap->stride < bitmap->width * bpp)
+        return false;
+    try {
+        // Copied now: the caller's buffer may go once this returns.
+        Pl_Buffer buffer("image");
+        Pl_Flate flate("image-flate", &buffer, Pl_Flate::a_deflate);
+        std::vector<unsigned char> row(std::size_t(bitmap->width) * 3);
+        for (int y = 0; y < bitmap->height; ++y) {
+            const uint8_t *src = bitmap->data + std::size_t(y) * std::size_t(bitmap->stride);
+            for (int x = 0; x < bitmap->width; ++x) {
+                const uint8_t *p = src + std::size_t(x) * bpp;
+                unsigned char *d = row.data() + std::size_t(x) * 3;
+                if (bpp == 1)
+                    d[0] = d[1] = d[2] = p[0];
+                else
+                    d[0] = p[2], d[1] = p[1], d[2] = p[0];
+            }
+            flate.write(row.data(), row.size());
+        }
+        flate.finish();
+        QPDFObjectHandle stream = core->qpdf.newStream();
+        QPDFObjectHandle dict = QPDFObjectHandle::newDictionary();
+        dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+        dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+        dict.replaceKey("/Width", QPDFObjectHandle::newInteger(bitmap->width));
+        dict.replaceKey("/Height", QPDFObjectHandle::newInteger(bitmap->height));
+        dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceRGB"));
+        dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
+        stream.replaceStreamData(buffer.getBufferSharedPointer(), QPDFObjectHandle::newName("/FlateDecode"),
+                                 QPDFObjectHandle::newNull());
+        for (const std::string &key : dict.getKeys())
+            stream.getDict().replaceKey(key, dict.getKey(key));
+        image_object->imageStream = stream;
+        image_object->inlineImage = false;
+    } catch (const std::exception &) {
+        return false;
+    }
+    image_object->pixelWidth = bitmap->width;
+    image_object->pixelHeight = bitmap->height;
+    changed(image_object);
+    return true;
+}
+
+void page_insert_object(Page *page, PageObject *page_object)
+{
+    if (!page || !page_object || page_object->edit.onPage)
+        return;
+    // Text and images made for another document (or one since closed) would
+    // draw with fonts and streams this one lacks.
+    const bool madeForDocument = page_object->type == PAGEOBJ_TEXT || page_object->type == PAGEOBJ_IMAGE;
+    if (madeForDocument && !page_object->edit.fromContent() && page_object->edit.document.lock() != page->core)
+        return;
+    page_edit(page);
+    page_object->edit.onPage = true;
+    page->objects.emplace_back(page_object);
+}
+
+bool page_remove_object(Page *page, PageObject *page_object)
+{
+    if (!page || !page_object)
+        return false;
+    PageEdit &edit = page_edit(page);
+    auto &objects = page->objects;
+    auto it = std::find_if(objects.begin(), objects.end(),
+                           [&](const std::unique_ptr<PageObject> &o) { return o.get() == page_object; });
+    // Objects inside a form stay: editing a form's content is not supported.
+    if (it == objects.end())
+        return false;
+    cut_object(page, edit, page_object);
+    it->release();
+    objects.erase(it);
+    page_object->edit.onPage = false;
+    return true;
+}
+
+void page_obj_destroy(PageObject *page_object)
+{
+    if (page_object && !page_object->edit.onPage)
+        delete page_object;
+}
+
+PageObjectMark *page_obj_add_mark(PageObject *page_object, const char *name)
+{
+    if (!page_object || !name || !*name)
+        return nullptr;
+    auto mark = std::make_shared<PageObjectMark>();
+    mark->name = name;
+    mark->params = QPDFObjectHandle::newDictionary();
+    PageObjectMark *handle = mark.get();
+    page_object->marks.push_back(std::move(mark));
+    changed(page_object);
+    return handle;
+}
+
+bool page_obj_mark_set_int_param(Document *, PageObject *page_object, PageObjectMark *mark, const char *key,
+                                 int value)
+{
+    if (!page_object || !mark || !key || !*key)
+        return false;
+    for (auto &held : page_object->marks) {
+        if (held.get() != mark)
+            continue;
+        try {
+            auto *writable = const_cast<PageObjectMark *>(held.get());
+            if (page_object->edit.fromContent() && held.use_count() > 1) {
+                // Marks read from content are shared by the objects inside them.
+                auto copy = std::make_shared<PageObjectMark>(*held);
+                QPDFObjectHandle params = held->params;
+                copy->params = params.isDictionary() ? params.shallowCopy() : QPDFObjectHandle::newDictionary();
+                writable = copy.get();
+                held = std::move(copy);
+            }
+            if (!writable->params.isDictionary())
+                writable->params = QPDFObjectHandle::newDictionary();
+            else if (writable->params.isIndirect())
+                writable->params = writable->params.shallowCopy();
+            writable->params.replaceKey(std::string("/") + key, QPDFObjectHandle::newInteger(value));
+        } catch (const std::exception &) {
+            return false;
+        }
+        changed(page_object);
+        return true;
+    }
+    return false;
+}
+
+} // namespace plexa::pdfapi
