@@ -5,6 +5,7 @@
 #include "cad/dxf/DxfTextCodecs.h"
 
 #include <QByteArrayView>
+#include <QHash>
 #include <QIODevice>
 #include <QTextCodec>
 
@@ -112,6 +113,26 @@ QByteArrayView upperView(QByteArrayView bytes, QByteArray *buffer)
     return *buffer;
 }
 
+// ASCII names (layers, styles, owners, tags) as shared strings, looked up
+// without copying the bytes: a record would otherwise allocate each anew.
+class AsciiNames
+{
+public:
+    const QString &of(QByteArrayView bytes)
+    {
+        const auto found = m_names.constFind(QByteArray::fromRawData(bytes.data(), bytes.size()));
+        if (found != m_names.constEnd())
+            return found.value();
+        // Values that never repeat would only grow the table.
+        if (m_names.size() >= 4096)
+            m_names.clear();
+        return m_names.insert(bytes.toByteArray(), QString::fromLatin1(bytes.data(), bytes.size())).value();
+    }
+
+private:
+    QHash<QByteArray, QString> m_names;
+};
+
 enum class SectionKind { None, Header, Blocks, Entities, Other };
 enum class HeaderVariable { None, AcadVer, AttMode, HandSeed, Other };
 
@@ -196,6 +217,7 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
     qint64 pairCount = 0;
     qint64 nextReport = 0;
     QByteArray upper;
+    AsciiNames interned;
 
     while (reader.nextView(&pair, &error)) {
         if (progress && reader.bytesRead() >= nextReport) {
@@ -337,7 +359,7 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
                 record.coordinates.append({code, ascii ? parseNumber(value) : parseNumber(decoder.decode(value).toUtf8())});
             if (code == 8 && !(record.stringsSet & (1u << first.index))) {
                 record.stringsSet |= 1u << first.index;
-                record.strings[first.index] = decoder.decode(value);
+                record.strings[first.index] = ascii ? interned.of(value) : decoder.decode(value);
             } else if (code == 70 && !(record.integersSet & (1u << first.index))) {
                 record.integersSet |= 1u << first.index;
                 record.integers[first.index] = readInt(value, ascii, decoder);
@@ -382,7 +404,7 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
         case FirstKind::String:
             if (!(record.stringsSet & (1u << first.index))) {
                 record.stringsSet |= 1u << first.index;
-                record.strings[first.index] = text();
+                record.strings[first.index] = ascii && code != 5 ? interned.of(value) : text();
             }
             break;
         case FirstKind::Number:

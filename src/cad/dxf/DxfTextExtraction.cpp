@@ -2,6 +2,7 @@
 
 #include "cad/dxf/DxfTextCodecs.h"
 
+#include <QVarLengthArray>
 #include <QVariant>
 
 #include <algorithm>
@@ -321,7 +322,7 @@ struct Extracted
     QString id;
     QString text;
     int textGroupCode = 1;
-    QList<const Slot *> slots;
+    QVarLengthArray<const Slot *, 8> slots;
     int subTextIndex = -1; // >= 0 for sub-texts
 };
 
