@@ -590,20 +590,20 @@ const QString &Context::sharedName(const QString &name)
 
 void setSharedProperties(QList<TextEntity> &entities, const QList<std::pair<QString, QVariant>> &values)
 {
-    // Recent (before, after) pairs of shared maps.
-    constexpr qsizetype memoSize = 16;
-    QList<std::pair<QVariantMap, QVariantMap>> memo;
+    // (before, after) of every shared map met, by identity: the address of
+    // its first entry, stable while the map lives (the memo keeps it alive).
+    QHash<const void *, std::pair<QVariantMap, QVariantMap>> memo;
     for (TextEntity &entity : entities) {
         TextProperties &properties = entity.properties;
         const QVariantMap &shared = properties.sharedPart();
-        if (shared.isDetached()) {
+        if (shared.isDetached() || shared.isEmpty()) {
             for (const auto &[key, value] : values)
                 properties.insert(key, value);
             continue;
         }
-        const auto known = std::find_if(memo.cbegin(), memo.cend(),
-                                        [&](const auto &pair) { return pair.first.isSharedWith(shared); });
-        if (known != memo.cend()) {
+        const void *identity = &shared.constBegin().value();
+        const auto known = memo.constFind(identity);
+        if (known != memo.cend() && known->first.isSharedWith(shared)) {
             properties.setSharedPart(known->second);
             continue;
         }
@@ -612,9 +612,7 @@ void setSharedProperties(QList<TextEntity> &entities, const QList<std::pair<QStr
         for (const auto &[key, value] : values)
             after.insert(key, value);
         properties.setSharedPart(after);
-        if (memo.size() >= memoSize)
-            memo.removeFirst();
-        memo.append({before, after});
+        memo.insert(identity, {before, after});
     }
 }
 
