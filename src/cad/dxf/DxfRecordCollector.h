@@ -8,7 +8,9 @@
 #include <QVariant>
 
 #include <array>
+#include <memory>
 #include <utility>
+#include <vector>
 
 // What the ASCII DXF pass collects of one entity record, and the context it
 // shares with the per-entity text extraction. Internal to the parser.
@@ -156,9 +158,15 @@ struct Context
     // Layer and style names, shared so that a million segments or texts do
     // not hold a million copies of a handful of names.
     QHash<QString, QString> names;
+    QString lastName; // the last name asked for, and its shared string
+    QString lastShared;
     PropertyMapCache properties;
+    // Texts' typed facts, allocated a block at a time: each text holds a
+    // share of its block instead of an allocation of its own.
+    std::shared_ptr<std::vector<DxfTextNumbers>> numberBlock;
 
     const QString &sharedName(const QString &name);
+    std::shared_ptr<DxfTextNumbers> newNumbers();
 };
 
 // Sets the given properties on every entity; entities that shared one

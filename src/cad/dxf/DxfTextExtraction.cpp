@@ -378,7 +378,7 @@ void appendText(const Record &record, const Extracted &item, const QString &hand
     category.blockName = record.blockName;
     category.subTextIndex = item.subTextIndex;
 
-    auto numbers = std::make_shared<DxfTextNumbers>();
+    const std::shared_ptr<DxfTextNumbers> numbers = context.newNumbers();
     numbers->rotation = o.rotation;
     numbers->sourceZ = record.number(30);
     if (o.usesDirection) {
@@ -407,7 +407,7 @@ void appendText(const Record &record, const Extracted &item, const QString &hand
         numbers->flags |= DxfTextNumbers::HasSourceEntity;
         numbers->sourceEntityHandle = handle.toUpper();
     }
-    entity.properties = TextProperties(context.properties.mapFor(category), std::move(numbers));
+    entity.properties = TextProperties(context.properties.mapFor(category), numbers);
 
     DxfTextLocation location;
     location.id = item.id.toUpper();
@@ -582,10 +582,26 @@ QVariantMap PropertyMapCache::mapFor(const TextCategory &c)
 
 const QString &Context::sharedName(const QString &name)
 {
+    // Runs of texts and segments on one layer ask for the same string.
+    if (!lastName.isNull() && name.isSharedWith(lastName))
+        return lastShared;
     auto known = names.constFind(name);
     if (known == names.cend())
         known = names.insert(name, name);
-    return known.value();
+    lastName = name;
+    lastShared = known.value();
+    return lastShared;
+}
+
+std::shared_ptr<DxfTextNumbers> Context::newNumbers()
+{
+    constexpr size_t blockSize = 512;
+    if (!numberBlock || numberBlock->size() == blockSize) {
+        numberBlock = std::make_shared<std::vector<DxfTextNumbers>>();
+        numberBlock->reserve(blockSize); // entries never move
+    }
+    numberBlock->emplace_back();
+    return std::shared_ptr<DxfTextNumbers>(numberBlock, &numberBlock->back());
 }
 
 void setSharedProperties(QList<TextEntity> &entities, const QList<std::pair<QString, QVariant>> &values)
