@@ -213,7 +213,7 @@ void addSegment(double x1, double y1, double x2, double y2, const Record &record
     const QString &layer = record.string(8);
     segment.layer = layer.isEmpty() ? context.sharedName(QStringLiteral("0")) : context.sharedName(layer);
     segment.dxfSection = record.section;
-    result.axisSegments.append(segment);
+    result.axisSegments.append(std::move(segment));
 }
 
 void finishLine(const Record &record, Context &context, ParseResult &result)
