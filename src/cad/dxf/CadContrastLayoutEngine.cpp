@@ -187,7 +187,7 @@ private:
     struct Slot
     {
         bool valid = false;
-        QVariantMap map;
+        TextProperties map;
         PropertyFacts facts;
     };
     std::array<Slot, 4> m_slots;

@@ -5,6 +5,7 @@
 #include "cad/dxf/DxfTextCodecs.h"
 
 #include <QByteArrayView>
+#include <QHash>
 #include <QIODevice>
 #include <QTextCodec>
 
@@ -16,6 +17,10 @@ using namespace DxfRecordCollector;
 namespace {
 
 constexpr qint64 progressStep = 4 * 1024 * 1024;
+// File bytes per reserved text and per reserved segment (see the reserve).
+constexpr qint64 textReserveBytes = 256;
+constexpr qint64 segmentReserveBytes = 128;
+constexpr qint64 maxReservedTexts = 256 * 1024;
 
 bool isAscii(QByteArrayView bytes)
 {
@@ -90,15 +95,71 @@ double parseNumber(QByteArrayView bytes)
     return ec == std::errc() && end == text.data() + text.size() ? value : 0.0;
 }
 
-// Upper-cases an ASCII record type into a reused buffer.
-void upperInto(QByteArrayView bytes, QByteArray *out)
+// An ASCII record type upper-cased: the bytes themselves when they already
+// are (the usual case), else a copy in a reused buffer.
+QByteArrayView upperView(QByteArrayView bytes, QByteArray *buffer)
 {
-    out->resize(bytes.size());
-    char *data = out->data();
-    for (qsizetype i = 0; i < bytes.size(); ++i) {
-        const char c = bytes[i];
-        data[i] = (c >= 'a' && c <= 'z') ? char(c - 32) : c;
+    qsizetype i = 0;
+    while (i < bytes.size() && !(bytes[i] >= 'a' && bytes[i] <= 'z'))
+        ++i;
+    if (i == bytes.size())
+        return bytes;
+    buffer->resize(bytes.size());
+    char *data = buffer->data();
+    for (qsizetype k = 0; k < bytes.size(); ++k) {
+        const char c = bytes[k];
+        data[k] = (c >= 'a' && c <= 'z') ? char(c - 32) : c;
     }
+    return *buffer;
+}
+
+// ASCII names (layers, styles, owners, tags) as shared strings, looked up
+// without copying the bytes: a record would otherwise allocate each anew.
+class AsciiNames
+{
+public:
+    const QString &of(QByteArrayView bytes)
+    {
+        const auto found = m_names.constFind(QByteArray::fromRawData(bytes.data(), bytes.size()));
+        if (found != m_names.constEnd())
+            return found.value();
+        // Values that never repeat would only grow the table.
+        if (m_names.size() >= 4096)
+            m_names.clear();
+        return m_names.insert(bytes.toByteArray(), QString::fromLatin1(bytes.data(), bytes.size())).value();
+    }
+
+private:
+    QHash<QByteArray, QString> m_names;
+};
+
+enum class SectionKind { None, Header, Blocks, Entities, Other };
+enum class HeaderVariable { None, AcadVer, AttMode, HandSeed, Other };
+
+// A first value's number as the text extraction reads it: from the bytes
+// when they are plain ASCII, else from the decoded text.
+double readNumber(QByteArrayView value, bool ascii, const QString &decoded)
+{
+    double number = 0.0;
+    if (ascii && numberFromAscii(value, &number))
+        return number;
+    return toNumber(ascii ? QString::fromLatin1(value.data(), value.size()) : decoded);
+}
+
+int readInt(QByteArrayView value, bool ascii, ValueDecoder &decoder)
+{
+    int number = 0;
+    if (ascii && intFromAscii(value, &number))
+        return number;
+    return toInt(decoder.decode(value));
+}
+
+// The trimmed value equals an ASCII marker.
+bool trimmedEquals(QByteArrayView value, bool ascii, const QString &decoded, const char *marker)
+{
+    if (ascii)
+        return trimmedView(value) == QByteArrayView(marker);
+    return QStringView(decoded).trimmed() == QLatin1StringView(marker);
 }
 
 ParseResult failed(ParseResult result, const QString &message)
@@ -131,110 +192,141 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
     }
     ValueDecoder decoder(codec);
 
-    const QString entitiesSection = QStringLiteral("ENTITIES");
-    const QString blocksSection = QStringLiteral("BLOCKS");
+    static const QString entitiesName = QStringLiteral("ENTITIES");
+    static const QString blocksName = QStringLiteral("BLOCKS");
+
+    // Room for as many texts and segments as a drawing of this size usually
+    // holds at most (within a cap): growing the lists copied them (12% of a
+    // text-dense parse) and held the old and new copies at once. Capacity
+    // never written is address space, not memory.
+    const qint64 sizeHint = device->isSequential() ? 0 : device->size();
+    result.entities.reserve(qsizetype(qMin(sizeHint / textReserveBytes, maxReservedTexts)));
+    result.textLocations.reserve(qsizetype(qMin(sizeHint / textReserveBytes, maxReservedTexts)));
+    result.axisSegments.reserve(qsizetype(qMin(sizeHint / segmentReserveBytes, 2 * maxReservedTexts)));
 
     DxfPairStreamReader reader(device);
-    DxfPairRecord pair;
+    DxfPairView pair;
     QString error;
     Record record;
     Context context;
-    QString section;
+    SectionKind section = SectionKind::None;
+    QString sectionName;
     bool sectionFlag = false;
-    QString headerVariable;
+    HeaderVariable headerVariable = HeaderVariable::None;
     QString version;
     qint64 pairCount = 0;
     qint64 nextReport = 0;
-    QByteArray type;
+    QByteArray upper;
+    AsciiNames interned;
 
-    while (reader.next(&pair, &error)) {
+    while (reader.nextView(&pair, &error)) {
         if (progress && reader.bytesRead() >= nextReport) {
             if (!progress(reader.bytesRead(), totalSize))
                 return failed(std::move(result), QStringLiteral("Parsing cancelled."));
             nextReport = reader.bytesRead() + progressStep;
         }
         ++pairCount;
-        const QByteArrayView value(pair.value);
+        const QByteArrayView value = pair.value;
         const int code = pair.code;
+        const bool ascii = isAscii(value);
 
         if (code == 0) {
             finishRecord(record, pair.codeOffset, context, result);
             record.reset();
-            headerVariable.clear();
+            headerVariable = HeaderVariable::None;
+            RecordType type = RecordType::Other;
             const QByteArrayView trimmed = trimmedView(value);
-            if (isAscii(trimmed))
-                upperInto(trimmed, &type);
-            else
-                type = decoder.decode(value).trimmed().toUpper().toUtf8();
+            if (ascii) {
+                type = recordTypeOf(upperView(trimmed, &upper));
+            } else {
+                upper = decoder.decode(value).trimmed().toUpper().toUtf8();
+                type = recordTypeOf(upper);
+            }
 
-            if (type == "EOF") {
+            if (type == RecordType::Eof) {
                 // Whatever follows (a last newline, a DOS end-of-file byte)
                 // is not read as pairs, but stays in the digest and size.
                 reader.skipToEnd(&error);
                 break;
             }
-            if (type == "ENDSEC") {
-                section.clear();
+            if (type == RecordType::EndSec) {
+                section = SectionKind::None;
+                sectionName.clear();
                 context.currentBlock.clear();
                 context.pendingInsert = false;
                 sectionFlag = false;
                 continue;
             }
-            if (type == "SEQEND") {
+            if (type == RecordType::SeqEnd) {
                 context.pendingInsert = false;
                 continue;
             }
-            if (type == "SECTION") {
+            if (type == RecordType::Section) {
                 sectionFlag = true;
                 context.pendingInsert = false;
                 continue;
             }
-            if (type != "ATTRIB")
+            if (type != RecordType::Attrib)
                 context.pendingInsert = false;
-            const bool inBlocks = section == blocksSection;
-            if (inBlocks && type == "ENDBLK")
+            const bool inBlocks = section == SectionKind::Blocks;
+            if (inBlocks && type == RecordType::EndBlk)
                 context.currentBlock.clear();
             Kind kind = Kind::None;
-            if (inBlocks && type == "BLOCK")
+            if (inBlocks && type == RecordType::Block)
                 kind = Kind::Block;
-            if (inBlocks || section == entitiesSection) {
-                if (type == "INSERT")
-                    kind = Kind::Insert;
-                else if (type == "LINE")
-                    kind = Kind::Line;
-                else if (type == "LWPOLYLINE")
-                    kind = Kind::LwPolyline;
-                else if (type == "TEXT" || type == "MTEXT" || type == "ATTRIB" || type == "ATTDEF")
+            if (inBlocks || section == SectionKind::Entities) {
+                switch (type) {
+                case RecordType::Insert: kind = Kind::Insert; break;
+                case RecordType::Line: kind = Kind::Line; break;
+                case RecordType::LwPolyline: kind = Kind::LwPolyline; break;
+                case RecordType::Text: case RecordType::MText: case RecordType::Attrib: case RecordType::Attdef:
                     kind = Kind::Text;
-                else if (type == "DIMENSION" || type == "TOLERANCE" || type == "ACAD_TABLE" || type == "MULTILEADER")
+                    break;
+                case RecordType::Dimension: case RecordType::Tolerance: case RecordType::AcadTable:
+                case RecordType::MultiLeader:
                     kind = Kind::SubTextHolder;
+                    break;
+                default:
+                    break;
+                }
             }
             if (kind != Kind::None) {
                 record.kind = kind;
-                record.type = context.typeName(type);
-                record.section = section;
+                record.type = type;
+                record.section = inBlocks ? blocksName : entitiesName;
                 record.start = pair.codeOffset;
                 if (kind == Kind::Text || kind == Kind::SubTextHolder)
                     record.blockName = context.currentBlock;
                 if (kind == Kind::Text)
-                    record.textGroupCode = (type == "ATTDEF" && section == entitiesSection) ? 2 : 1;
+                    record.textGroupCode = (type == RecordType::Attdef && section == SectionKind::Entities) ? 2 : 1;
             }
             continue;
         }
 
         if (code == 2 && sectionFlag) {
-            section = decoder.decode(value).trimmed().toUpper();
+            sectionName = decoder.decode(value).trimmed().toUpper();
+            section = sectionName == QLatin1String("HEADER")   ? SectionKind::Header
+                : sectionName == blocksName                    ? SectionKind::Blocks
+                : sectionName == entitiesName                  ? SectionKind::Entities
+                                                               : SectionKind::Other;
             sectionFlag = false;
         }
 
-        if (section == QLatin1String("HEADER")) {
+        if (section == SectionKind::Header) {
             if (code == 9) {
-                headerVariable = decoder.decode(value).trimmed();
+                const QString name = ascii ? QString() : decoder.decode(value).trimmed();
+                const auto is = [&](QLatin1StringView known) {
+                    return ascii ? trimmedView(value) == QByteArrayView(known.data(), known.size()) : name == known;
+                };
+                headerVariable = is(QLatin1StringView("$ACADVER"))    ? HeaderVariable::AcadVer
+                    : is(QLatin1StringView("$ATTMODE"))              ? HeaderVariable::AttMode
+                    : is(QLatin1StringView("$HANDSEED"))             ? HeaderVariable::HandSeed
+                                                                     : HeaderVariable::Other;
                 continue;
             }
-            if (code == 1 && headerVariable == QLatin1String("$ACADVER")) {
+            if (code == 1 && headerVariable == HeaderVariable::AcadVer) {
                 version = decoder.decode(value).trimmed();
-            } else if (code == 70 && headerVariable == QLatin1String("$ATTMODE")) {
+            } else if (code == 70 && headerVariable == HeaderVariable::AttMode) {
                 bool ok = false;
                 const int mode = decoder.decode(value).trimmed().toInt(&ok);
                 if (ok)
@@ -244,47 +336,52 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
 
         if (code == 5) {
             quint64 handle = 0;
-            const bool parsed = isAscii(value) ? parseHex(value, &handle)
-                                               : parseHex(decoder.decode(value).trimmed().toUtf8(), &handle);
+            const bool parsed = ascii ? parseHex(value, &handle)
+                                      : parseHex(decoder.decode(value).trimmed().toUtf8(), &handle);
             if (parsed && handle > result.maxHandle)
                 result.maxHandle = handle;
-            if (section == QLatin1String("HEADER") && headerVariable == QLatin1String("$HANDSEED")) {
+            if (section == SectionKind::Header && headerVariable == HeaderVariable::HandSeed) {
                 result.handseedGroupCode = code;
                 result.handseedValueOffset = pair.valueOffset;
-                result.handseedValueLength = pair.valueLength;
+                result.handseedValueLength = value.size();
             }
         }
 
         if (record.kind == Kind::None)
             continue;
 
-        const int firstIndex = firstValueIndex(code);
+        const FirstCode first = firstCode(code);
         const bool geometry = isGeometryCode(code);
 
         if (record.kind == Kind::Line || record.kind == Kind::LwPolyline) {
             const bool coordinate = code == 10 || code == 20 || code == 11 || code == 21;
-            const bool ascii = isAscii(value);
             if (coordinate)
                 record.coordinates.append({code, ascii ? parseNumber(value) : parseNumber(decoder.decode(value).toUtf8())});
-            if (firstIndex >= 0 && !record.hasFirst[size_t(firstIndex)] && (code == 8 || code == 70)) {
-                record.hasFirst[size_t(firstIndex)] = true;
-                record.firstValues[size_t(firstIndex)] = decoder.decode(value);
-            } else if (!ascii && !coordinate && (firstIndex >= 0 || geometry)) {
+            if (code == 8 && !(record.stringsSet & (1u << first.index))) {
+                record.stringsSet |= 1u << first.index;
+                record.strings[first.index] = ascii ? interned.of(value) : decoder.decode(value);
+            } else if (code == 70 && !(record.integersSet & (1u << first.index))) {
+                record.integersSet |= 1u << first.index;
+                record.integers[first.index] = readInt(value, ascii, decoder);
+            } else if (!ascii && !coordinate && (checkedFirstIndex(code) >= 0 || geometry)) {
                 decoder.decode(value); // counts invalid characters only
             }
             continue;
         }
 
-        const bool isMText = record.kind == Kind::Text && record.type == QLatin1String("MTEXT");
+        const bool isMText = record.type == RecordType::MText;
         if (isMText && record.embeddedMark < 0 && code == 101) {
-            const QString marker = decoder.decode(value).trimmed();
-            if (marker.compare(QLatin1String("Embedded Object"), Qt::CaseInsensitive) == 0) {
+            const bool embedded = ascii ? trimmedView(value).compare("Embedded Object", Qt::CaseInsensitive) == 0
+                                        : decoder.decode(value).trimmed().compare(QLatin1String("Embedded Object"),
+                                                                                  Qt::CaseInsensitive) == 0;
+            if (embedded) {
                 record.embeddedMark = record.geometrySlots.size();
                 continue;
             }
         }
 
-        // Each value is decoded at most once per pair.
+        // Each value is decoded at most once per pair, and only when it
+        // becomes text or may break the code page.
         QString decoded;
         bool isDecoded = false;
         auto text = [&]() -> const QString & {
@@ -294,32 +391,58 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
             }
             return decoded;
         };
+        // The values the reader always decoded stay checked against the code
+        // page: sub-text holders' values, geometry and first values.
+        const int checked = checkedFirstIndex(code);
+        const bool firstChecked = checked >= 0 && !(record.checkedSeen & (1u << checked));
+        if (firstChecked)
+            record.checkedSeen |= 1u << checked;
+        if (!ascii && (record.kind == Kind::SubTextHolder || geometry || firstChecked))
+            text();
 
-        if (firstIndex >= 0 && !record.hasFirst[size_t(firstIndex)]) {
-            record.hasFirst[size_t(firstIndex)] = true;
-            record.firstValues[size_t(firstIndex)] = text();
+        switch (first.kind) {
+        case FirstKind::String:
+            if (!(record.stringsSet & (1u << first.index))) {
+                record.stringsSet |= 1u << first.index;
+                record.strings[first.index] = ascii && code != 5 ? interned.of(value) : text();
+            }
+            break;
+        case FirstKind::Number:
+            if (!(record.numbersSet & (1u << first.index))) {
+                record.numbersSet |= 1u << first.index;
+                record.numbers[first.index] = readNumber(value, ascii, decoded);
+            }
+            break;
+        case FirstKind::Integer:
+            if (!(record.integersSet & (1u << first.index))) {
+                record.integersSet |= 1u << first.index;
+                record.integers[first.index] = ascii ? readInt(value, true, decoder) : toInt(decoded);
+            }
+            break;
+        case FirstKind::None:
+            break;
         }
-        if (geometry)
-            record.geometrySlots.append(Slot{code, text(), pair.valueOffset, pair.valueLength});
+        if (geometry) {
+            const double number = isReadGeometryCode(code) ? readNumber(value, ascii, decoded) : 0.0;
+            record.geometrySlots.append(GeometrySlot{code, number, pair.valueOffset, value.size()});
+        }
 
         if (record.kind == Kind::SubTextHolder) {
-            text();
-            const Slot slot{code, decoded, pair.valueOffset, pair.valueLength};
-            if (record.type == QLatin1String("DIMENSION") || record.type == QLatin1String("TOLERANCE")) {
+            if (record.type == RecordType::Dimension || record.type == RecordType::Tolerance) {
                 if (code == 1 && record.valueSlots.isEmpty())
-                    record.valueSlots.append(slot);
-            } else if (record.type == QLatin1String("ACAD_TABLE")) {
-                if (code == 301 && decoded.trimmed() == QLatin1String("CELL_VALUE")) {
+                    record.valueSlots.append(Slot{code, text(), pair.valueOffset, value.size()});
+            } else if (record.type == RecordType::AcadTable) {
+                if (code == 301 && trimmedEquals(value, ascii, decoded, "CELL_VALUE")) {
                     record.cellValuePending = true;
                 } else if (code == 1 && record.cellValuePending) {
-                    record.valueSlots.append(slot);
+                    record.valueSlots.append(Slot{code, text(), pair.valueOffset, value.size()});
                     record.cellValuePending = false;
                 }
-            } else if (record.type == QLatin1String("MULTILEADER")) {
-                if (code == 300 && decoded.trimmed() == QLatin1String("CONTEXT_DATA{")) {
+            } else if (record.type == RecordType::MultiLeader) {
+                if (code == 300 && trimmedEquals(value, ascii, decoded, "CONTEXT_DATA{")) {
                     record.contextData = true;
                 } else if (code == 304 && record.contextData && !record.leaderTextTaken) {
-                    record.valueSlots.append(slot);
+                    record.valueSlots.append(Slot{code, text(), pair.valueOffset, value.size()});
                     record.leaderTextTaken = true;
                 }
             }
@@ -327,7 +450,7 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
             const bool take = isMText ? (record.embeddedMark < 0 && (code == 1 || code == 3))
                                       : code == record.textGroupCode;
             if (take)
-                record.valueSlots.append(Slot{code, text(), pair.valueOffset, pair.valueLength});
+                record.valueSlots.append(Slot{code, text(), pair.valueOffset, value.size()});
         }
     }
 

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 inline bool isAsciiSpace(char c)
@@ -116,7 +120,7 @@ bool DxfPairStreamReader::skipToEnd(QString *error)
 {
     m_buffer.resize(0);
     m_pos = 0;
-    m_lfMissUntil = 0;
+    m_maskBase = m_maskEnd = -1;
     while (!m_atEnd) {
         if (!readChunk(error))
             return false;
@@ -124,6 +128,31 @@ bool DxfPairStreamReader::skipToEnd(QString *error)
     }
     m_baseOffset = m_bytesRead;
     return true;
+}
+
+// Bit i set when byte base + i (below end, at most 64 bytes on) is LF or CR.
+quint64 DxfPairStreamReader::lineEndMask(qsizetype base, qsizetype end) const
+{
+    const char *data = m_buffer.constData() + base;
+    const qsizetype count = end - base;
+    quint64 mask = 0;
+#if defined(__SSE2__)
+    if (count == 64) {
+        const __m128i lf = _mm_set1_epi8('\n');
+        const __m128i cr = _mm_set1_epi8('\r');
+        for (int i = 0; i < 4; ++i) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + 16 * i));
+            const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(bytes, lf), _mm_cmpeq_epi8(bytes, cr));
+            mask |= quint64(quint32(_mm_movemask_epi8(hits))) << (16 * i);
+        }
+        return mask;
+    }
+#endif
+    for (qsizetype i = 0; i < count; ++i) {
+        if (data[i] == '\n' || data[i] == '\r')
+            mask |= quint64(1) << i;
+    }
+    return mask;
 }
 
 qsizetype DxfPairStreamReader::findLineEnd(qsizetype from)
@@ -137,22 +166,23 @@ qsizetype DxfPairStreamReader::findLineEnd(qsizetype from)
         }
         return -1;
     }
-    // The nearer of the next LF and the next CR; the CR is only looked for
-    // before the LF, so both searches stay as short as the line.
-    qsizetype lf = -1;
-    if (m_lfMissUntil < size) {
-        const qsizetype start = qMax(from, m_lfMissUntil);
-        const void *hit = std::memchr(data + start, '\n', size_t(size - start));
-        if (hit)
-            lf = static_cast<const char *>(hit) - data;
-        else
-            m_lfMissUntil = size;
+    // DXF lines are a few bytes long: one pass of block masks finds their
+    // ends with a bit scan each, where a search call per line would cost
+    // more than the line.
+    qsizetype base = m_maskBase >= 0 && from >= m_maskBase && from < m_maskBase + 64 ? m_maskBase : from;
+    while (base < size) {
+        const qsizetype end = qMin(base + 64, size);
+        if (base != m_maskBase || end != m_maskEnd) {
+            m_mask = lineEndMask(base, end);
+            m_maskBase = base;
+            m_maskEnd = end;
+        }
+        const quint64 rest = m_mask & (~quint64(0) << (from > base ? from - base : 0));
+        if (rest)
+            return base + qCountTrailingZeroBits(rest);
+        base = end;
     }
-    const qsizetype crLimit = lf >= 0 ? lf : size;
-    const void *cr = std::memchr(data + from, '\r', size_t(crLimit - from));
-    if (cr)
-        return static_cast<const char *>(cr) - data;
-    return lf;
+    return -1;
 }
 
 bool DxfPairStreamReader::readLine(Line *line, QString *error)
@@ -166,7 +196,7 @@ bool DxfPairStreamReader::readLine(Line *line, QString *error)
                 std::memmove(m_buffer.data(), m_buffer.constData() + m_pos, size_t(rest));
             m_buffer.resize(rest);
             m_baseOffset += m_pos;
-            m_lfMissUntil = qMax<qsizetype>(0, m_lfMissUntil - m_pos);
+            m_maskBase = m_maskEnd = -1;
             m_pos = 0;
         }
         const qsizetype found = findLineEnd(m_pos);
@@ -208,6 +238,33 @@ bool DxfPairStreamReader::readLine(Line *line, QString *error)
         m_pos = found + terminator;
         return true;
     }
+}
+
+bool DxfPairStreamReader::nextView(DxfPairView *pair, QString *error)
+{
+    error->clear();
+    if (!m_started && !checkStart(error))
+        return false;
+    Line codeLine;
+    if (!readLine(&codeLine, error))
+        return false;
+    int code = 0;
+    if (!parseGroupCode(codeLine.data, codeLine.length, &code)) {
+        *error = QStringLiteral("Invalid DXF group code at line %1.").arg(codeLine.number);
+        return false;
+    }
+    Line valueLine;
+    if (!readLine(&valueLine, error)) {
+        if (error->isEmpty())
+            *error = QStringLiteral("DXF group code at line %1 has no value line.").arg(codeLine.number);
+        return false;
+    }
+    pair->code = code;
+    pair->value = QByteArrayView(valueLine.data, valueLine.length);
+    pair->codeOffset = codeLine.offset;
+    pair->valueOffset = valueLine.offset;
+    pair->nextOffset = valueLine.end;
+    return true;
 }
 
 bool DxfPairStreamReader::next(DxfPairRecord *record, QString *error, Filter filter)

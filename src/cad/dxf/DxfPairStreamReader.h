@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <QtGlobal>
 
@@ -23,6 +24,17 @@ struct DxfPairRecord
     qint64 valueLineNumber = 0;
 };
 
+// One group pair as a view into the reader's buffer: `value` (untrimmed)
+// stays valid only until the next call on the reader.
+struct DxfPairView
+{
+    int code = 0;
+    QByteArrayView value;
+    qint64 codeOffset = 0;
+    qint64 valueOffset = 0;
+    qint64 nextOffset = 0;
+};
+
 // Streams group pairs out of an ASCII DXF without loading it whole, hashing
 // every byte it reads, so one pass gives both the text index and the digest
 // that later proves the file unchanged. Never seeks; the device is not owned.
@@ -30,7 +42,7 @@ class DxfPairStreamReader
 {
 public:
     enum class LineEndSearch : int {
-        NearestOfLfAndCr = 0, // ask the buffer for the next LF and the next CR
+        NearestOfLfAndCr = 0, // the first LF or CR, a 64-byte block at a time
         ByteScan = 1,         // scan byte by byte for either
     };
 
@@ -45,6 +57,8 @@ public:
     // True: a pair was read. False with an empty error: clean end of stream.
     // False with an error: malformed or unreadable stream; stop reading.
     bool next(DxfPairRecord *record, QString *error, Filter filter = nullptr);
+    // The same without copying the value: the parser's path.
+    bool nextView(DxfPairView *pair, QString *error);
 
     // Reads the rest of the stream without parsing it, so that the digest and
     // the byte count cover the whole file (bytes after the "EOF" record).
@@ -71,6 +85,7 @@ private:
     bool checkStart(QString *error);
     bool readLine(Line *line, QString *error);
     qsizetype findLineEnd(qsizetype from);
+    quint64 lineEndMask(qsizetype base, qsizetype end) const;
 
     QIODevice *m_device;
     LineEndSearch m_search;
@@ -81,8 +96,11 @@ private:
     qint64 m_lines = 0;
     bool m_atEnd = false;
     bool m_started = false;
-    // Where the LF search stopped without a hit; saves rescanning a buffer
-    // of CR-only lines for an LF that is not there.
-    qsizetype m_lfMissUntil = 0;
+    // Line ends (LF or CR) of the 64-byte block at m_maskBase, one bit per
+    // byte, for the first m_maskEnd - m_maskBase bytes: each byte is looked
+    // at once however short the lines are.
+    qsizetype m_maskBase = -1;
+    qsizetype m_maskEnd = -1;
+    quint64 m_mask = 0;
     std::unique_ptr<DxfSha256> m_sha;
 };

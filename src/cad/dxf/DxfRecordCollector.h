@@ -6,10 +6,11 @@
 #include <QList>
 #include <QString>
 #include <QVariant>
-#include <QVarLengthArray>
 
 #include <array>
+#include <memory>
 #include <utility>
+#include <vector>
 
 // What the ASCII DXF pass collects of one entity record, and the context it
 // shares with the per-entity text extraction. Internal to the parser.
@@ -17,6 +18,18 @@ namespace DxfRecordCollector {
 
 enum class Kind { None, Text, SubTextHolder, Insert, Block, Line, LwPolyline };
 
+// Record types the parser tells apart, decided once per record.
+enum class RecordType : quint8 {
+    Other, Eof, EndSec, SeqEnd, Section, Block, EndBlk, Insert, Line, LwPolyline,
+    Text, MText, Attrib, Attdef, Dimension, Tolerance, AcadTable, MultiLeader,
+};
+
+// The record type of an upper-cased, trimmed group-0 value.
+RecordType recordTypeOf(QByteArrayView upper);
+// The type's name as written in locations and properties ("MTEXT", ...).
+const QString &recordTypeName(RecordType type);
+
+// A value that becomes text: decoded, with its place in the file.
 struct Slot
 {
     int code = 0;
@@ -25,26 +38,61 @@ struct Slot
     qint64 length = 0;
 };
 
-// The 32 codes whose first occurrence is kept, in table order.
-constexpr std::array<int, 32> firstValueCodes = {
-    1, 2, 3, 5, 7, 8, 10, 11, 20, 21, 30, 31, 40, 41, 42, 43,
-    44, 50, 51, 60, 62, 66, 67, 70, 71, 72, 73, 210, 220, 230, 330, 410,
+// A geometry value: its place, and its number for the codes the text
+// extraction reads (rotation, direction, extrusion); 0 for the others.
+struct GeometrySlot
+{
+    int code = 0;
+    double number = 0.0;
+    qint64 offset = 0;
+    qint64 length = 0;
 };
 
-int firstValueIndex(int code); // -1 when not a first-value code
+// The first occurrence of the codes the extraction reads, kept typed:
+// strings decoded, numbers parsed once from the bytes.
+enum class FirstKind : quint8 { None, String, Number, Integer };
+
+struct FirstCode
+{
+    FirstKind kind = FirstKind::None;
+    quint8 index = 0; // into the record's array of that kind
+};
+
+FirstCode firstCode(int code);
 bool isGeometryCode(int code);
+// Geometry codes whose number the extraction reads.
+bool isReadGeometryCode(int code);
+// Index among the codes whose first value is always decoded (and so checked
+// against the code page); -1 for other codes.
+int checkedFirstIndex(int code);
+
+double toNumber(const QString &text);
+int toInt(const QString &text);
+// The same readings straight from ASCII bytes; false when the bytes need
+// the general (QString) reading.
+bool numberFromAscii(QByteArrayView bytes, double *value);
+bool intFromAscii(QByteArrayView bytes, int *value);
 
 struct Record
 {
+    static constexpr int stringCount = 7;  // 2, 3, 5, 7, 8, 330, 410
+    static constexpr int numberCount = 10; // 10, 20, 30, 11, 21, 40, 41, 42, 43, 44
+    static constexpr int integerCount = 6; // 60, 67, 70, 71, 72, 73
+
     Kind kind = Kind::None;
-    QString type;
+    RecordType type = RecordType::Other;
     QString section;
     QString blockName;
     int textGroupCode = 1;
-    std::array<QString, 32> firstValues;
-    std::array<bool, 32> hasFirst{};
+    std::array<QString, stringCount> strings;
+    std::array<double, numberCount> numbers{};
+    std::array<int, integerCount> integers{};
+    quint32 stringsSet = 0; // bit per index: reset clears only these
+    quint32 numbersSet = 0;
+    quint32 integersSet = 0;
+    quint32 checkedSeen = 0; // bit per checkedFirstIndex
     QList<Slot> valueSlots;
-    QList<Slot> geometrySlots;
+    QList<GeometrySlot> geometrySlots;
     qint64 start = -1;
     bool cellValuePending = false;
     bool contextData = false;
@@ -54,30 +102,49 @@ struct Record
     // parsed on the fly: they are the bulk of a drawing.
     QList<std::pair<int, double>> coordinates;
 
-    bool has(int code) const;
-    QString first(int code) const; // empty when absent
+    const QString &typeName() const { return recordTypeName(type); }
+    bool hasFirst(int code) const;
+    const QString &string(int code) const; // empty when absent
+    double number(int code) const;         // 0 when absent
+    int integer(int code) const;           // 0 when absent
     void reset();
 };
 
-// One text's properties in the order they are set, before they become a
-// map; keys are indices into the extraction's key table.
-using PropertyList = QVarLengthArray<std::pair<int, QVariant>, 40>;
+// Texts whose categorical properties agree share one implicitly shared
+// map; per-text numbers live in TextProperties' typed part.
+struct TextCategory
+{
+    RecordType type = RecordType::Other;
+    QString dxfSection;
+    int textGroupCode = 1;
+    bool usesDirection = false;
+    bool hasExtrusion = false;
+    int attachmentPoint = 0;
+    int horizontalAlignment = 0;
+    int verticalAlignment = 0;
+    int paperSpace = 0;
+    QString layoutName;
+    bool isAttribute = false;
+    int attributeFlags = 0;
+    QString attributeTag;
+    QString attributePrompt; // ATTDEF only
+    bool hasInsertBlockName = false;
+    QString insertBlockName;
+    QString blockName; // set when not empty
+    int subTextIndex = -1;
 
-// Texts whose properties agree in every key, type and value share one
-// implicitly shared map: most texts of a drawing differ only in position
-// and content, so a map per text would be most of a parse's memory.
+    bool operator==(const TextCategory &other) const;
+};
+
+size_t qHash(const TextCategory &category, size_t seed = 0);
+
 class PropertyMapCache
 {
 public:
-    QVariantMap mapFor(const PropertyList &list);
+    QVariantMap mapFor(const TextCategory &category);
 
 private:
-    struct Entry
-    {
-        QList<std::pair<int, QVariant>> values;
-        QVariantMap map;
-    };
-    QHash<size_t, Entry> m_entries;
+    QHash<TextCategory, QVariantMap> m_maps;
 };
 
 struct Context
@@ -91,12 +158,15 @@ struct Context
     // Layer and style names, shared so that a million segments or texts do
     // not hold a million copies of a handful of names.
     QHash<QString, QString> names;
-    // Record type names, shared by every record of one type.
-    QHash<QByteArray, QString> typeNames;
+    QString lastName; // the last name asked for, and its shared string
+    QString lastShared;
     PropertyMapCache properties;
+    // Texts' typed facts, allocated a block at a time: each text holds a
+    // share of its block instead of an allocation of its own.
+    std::shared_ptr<std::vector<DxfTextNumbers>> numberBlock;
 
     const QString &sharedName(const QString &name);
-    const QString &typeName(const QByteArray &type);
+    std::shared_ptr<DxfTextNumbers> newNumbers();
 };
 
 // Sets the given properties on every entity; entities that shared one

@@ -4,6 +4,7 @@
 #include "cad/dxf/DxfVersion.h"
 #include "cad/dxf/JohabTextCodec.h"
 
+#include <QHash>
 #include <QIODevice>
 #include <QRegularExpression>
 #include <QTextCodec>
@@ -156,6 +157,7 @@ QString resolveMultibyteEscapes(const QString &text)
     static const char *const multibyteCodecs[] = {"Shift-JIS", "Big5", "CP949", "Johab", "GB18030"};
     QTextCodec *codecs[5] = {};
     bool looked[5] = {};
+    QHash<int, QString> decodedEscapes;
     QString out;
     out.reserve(text.size());
     out.append(QStringView(text).first(first));
@@ -172,8 +174,16 @@ QString resolveMultibyteEscapes(const QString &text)
                     codecs[digit] = DxfTextCodecs::codecForName(QLatin1String(multibyteCodecs[digit]));
                     looked[digit] = true;
                 }
-                const char pair[2] = {char(bytes >> 8), char(bytes & 0xFF)};
-                const QString decoded = DxfTextCodecs::decodeStrict(codecs[digit], QByteArrayView(pair, 2));
+                // A text repeats few characters: each is decoded (and checked
+                // by a round trip) once.
+                const int key = (digit << 16) | bytes;
+                auto known = decodedEscapes.constFind(key);
+                if (known == decodedEscapes.cend()) {
+                    const char pair[2] = {char(bytes >> 8), char(bytes & 0xFF)};
+                    known = decodedEscapes.insert(
+                        key, DxfTextCodecs::decodeStrict(codecs[digit], QByteArrayView(pair, 2)));
+                }
+                const QString &decoded = known.value();
                 if (!decoded.isNull() && !decoded.isEmpty()) {
                     out.append(decoded);
                     i += 8;

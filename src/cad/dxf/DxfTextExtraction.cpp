@@ -2,6 +2,7 @@
 
 #include "cad/dxf/DxfTextCodecs.h"
 
+#include <QVarLengthArray>
 #include <QVariant>
 
 #include <algorithm>
@@ -15,19 +16,39 @@ namespace {
 
 constexpr int maxCode = 1100;
 
+// The first-value codes of the old table (all decoded, so all checked
+// against the code page), and the typed subset the extraction reads.
+constexpr std::array<int, 32> checkedFirstCodes = {
+    1, 2, 3, 5, 7, 8, 10, 11, 20, 21, 30, 31, 40, 41, 42, 43,
+    44, 50, 51, 60, 62, 66, 67, 70, 71, 72, 73, 210, 220, 230, 330, 410,
+};
+constexpr std::array<int, Record::stringCount> stringCodes = {2, 3, 5, 7, 8, 330, 410};
+constexpr std::array<int, Record::numberCount> numberCodes = {10, 20, 30, 11, 21, 40, 41, 42, 43, 44};
+constexpr std::array<int, Record::integerCount> integerCodes = {60, 67, 70, 71, 72, 73};
+
 struct CodeTables
 {
-    std::array<qint8, maxCode> firstIndex{};
+    std::array<FirstCode, maxCode> first{};
+    std::array<qint8, maxCode> checked{};
     std::array<bool, maxCode> geometry{};
+    std::array<bool, maxCode> readGeometry{};
 
     CodeTables()
     {
-        firstIndex.fill(-1);
-        for (size_t i = 0; i < firstValueCodes.size(); ++i)
-            firstIndex[size_t(firstValueCodes[i])] = qint8(i);
+        for (size_t i = 0; i < stringCodes.size(); ++i)
+            first[size_t(stringCodes[i])] = FirstCode{FirstKind::String, quint8(i)};
+        for (size_t i = 0; i < numberCodes.size(); ++i)
+            first[size_t(numberCodes[i])] = FirstCode{FirstKind::Number, quint8(i)};
+        for (size_t i = 0; i < integerCodes.size(); ++i)
+            first[size_t(integerCodes[i])] = FirstCode{FirstKind::Integer, quint8(i)};
+        checked.fill(-1);
+        for (size_t i = 0; i < checkedFirstCodes.size(); ++i)
+            checked[size_t(checkedFirstCodes[i])] = qint8(i);
         for (int code : {10, 11, 20, 21, 30, 31, 40, 41, 42, 43, 44, 48, 49, 50, 51, 62, 67, 71, 72, 73,
                          75, 76, 78, 79, 210, 220, 230, 330, 410})
             geometry[size_t(code)] = true;
+        for (int code : {50, 11, 21, 31, 210, 220, 230})
+            readGeometry[size_t(code)] = true;
     }
 };
 
@@ -37,46 +58,78 @@ const CodeTables &tables()
     return instance;
 }
 
+inline bool isAsciiSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
 // Plain decimal numbers ([+-]digits[.digits][e[+-]digits], already
 // trimmed) are read directly; anything else takes QString's own reading,
 // which gives the same results for these forms, only slower.
-bool plainDecimal(QStringView text, bool allowFraction, char *out, qsizetype *length)
+template<typename Char>
+bool plainDecimal(const Char *text, qsizetype size, bool allowFraction, char *out, qsizetype *length)
 {
     constexpr qsizetype maxLength = 64;
-    const qsizetype size = text.size();
     if (size == 0 || size > maxLength)
         return false;
     qsizetype i = 0;
     qsizetype n = 0;
+    const auto at = [&](qsizetype k) { return char16_t(text[k]); };
     const auto digits = [&] {
         const qsizetype from = i;
-        while (i < size && text[i] >= u'0' && text[i] <= u'9')
-            out[n++] = char(text[i++].unicode());
+        while (i < size && at(i) >= u'0' && at(i) <= u'9')
+            out[n++] = char(at(i++));
         return i > from;
     };
-    if (text[0] == u'-')
+    if (at(0) == u'-')
         out[n++] = '-';
-    if (text[0] == u'-' || text[0] == u'+')
+    if (at(0) == u'-' || at(0) == u'+')
         ++i;
     if (!digits())
         return false;
-    if (allowFraction && i < size && text[i] == u'.') {
+    if (allowFraction && i < size && at(i) == u'.') {
         out[n++] = '.';
         ++i;
         if (!digits())
             return false;
     }
-    if (allowFraction && i < size && (text[i] == u'e' || text[i] == u'E')) {
+    if (allowFraction && i < size && (at(i) == u'e' || at(i) == u'E')) {
         out[n++] = 'e';
         ++i;
-        if (i < size && (text[i] == u'-' || text[i] == u'+'))
-            out[n++] = char(text[i++].unicode());
+        if (i < size && (at(i) == u'-' || at(i) == u'+'))
+            out[n++] = char(at(i++));
         if (!digits())
             return false;
     }
     *length = n;
     return i == size;
 }
+
+bool numberFromPlain(const char *buffer, qsizetype length, double *value)
+{
+    const auto [end, ec] = std::from_chars(buffer, buffer + length, *value);
+    // Out of range and subnormal results keep QString's own handling.
+    return ec == std::errc() && end == buffer + length && (*value == 0.0 || std::isnormal(*value));
+}
+
+bool intFromPlain(const char *buffer, qsizetype length, int *value)
+{
+    const auto [end, ec] = std::from_chars(buffer, buffer + length, *value);
+    return ec == std::errc() && end == buffer + length;
+}
+
+QByteArrayView trimmedAscii(QByteArrayView bytes)
+{
+    qsizetype begin = 0;
+    qsizetype end = bytes.size();
+    while (begin < end && isAsciiSpace(bytes[begin]))
+        ++begin;
+    while (end > begin && isAsciiSpace(bytes[end - 1]))
+        --end;
+    return bytes.sliced(begin, end - begin);
+}
+
+} // namespace
 
 double toNumber(const QString &text)
 {
@@ -85,15 +138,11 @@ double toNumber(const QString &text)
         return 0.0;
     char buffer[64];
     qsizetype length = 0;
-    if (plainDecimal(view, true, buffer, &length)) {
-        double value = 0.0;
-        const auto [end, ec] = std::from_chars(buffer, buffer + length, value);
-        // Out of range and subnormal results keep QString's own handling.
-        if (ec == std::errc() && end == buffer + length && (value == 0.0 || std::isnormal(value)))
-            return value;
-    }
+    double value = 0.0;
+    if (plainDecimal(view.utf16(), view.size(), true, buffer, &length) && numberFromPlain(buffer, length, &value))
+        return value;
     bool ok = false;
-    const double value = view.toDouble(&ok);
+    value = view.toDouble(&ok);
     return ok ? value : 0.0;
 }
 
@@ -104,16 +153,43 @@ int toInt(const QString &text)
         return 0;
     char buffer[64];
     qsizetype length = 0;
-    if (view.size() <= 10 && plainDecimal(view, false, buffer, &length)) {
-        int value = 0;
-        const auto [end, ec] = std::from_chars(buffer, buffer + length, value);
-        if (ec == std::errc() && end == buffer + length)
-            return value;
-    }
+    int value = 0;
+    if (view.size() <= 10 && plainDecimal(view.utf16(), view.size(), false, buffer, &length)
+        && intFromPlain(buffer, length, &value))
+        return value;
     bool ok = false;
-    const int value = view.toInt(&ok);
+    value = view.toInt(&ok);
     return ok ? value : 0;
 }
+
+// ASCII bytes trim as their Latin-1 text does, and plain forms read the
+// same; the rest goes through the QString readings above.
+bool numberFromAscii(QByteArrayView bytes, double *value)
+{
+    const QByteArrayView view = trimmedAscii(bytes);
+    if (view.isEmpty()) {
+        *value = 0.0;
+        return true;
+    }
+    char buffer[64];
+    qsizetype length = 0;
+    return plainDecimal(view.data(), view.size(), true, buffer, &length) && numberFromPlain(buffer, length, value);
+}
+
+bool intFromAscii(QByteArrayView bytes, int *value)
+{
+    const QByteArrayView view = trimmedAscii(bytes);
+    if (view.isEmpty()) {
+        *value = 0;
+        return true;
+    }
+    char buffer[64];
+    qsizetype length = 0;
+    return view.size() <= 10 && plainDecimal(view.data(), view.size(), false, buffer, &length)
+        && intFromPlain(buffer, length, value);
+}
+
+namespace {
 
 // Two coordinates are equal within a relative 1e-12 (shifted by one so that
 // values around zero compare sensibly).
@@ -134,10 +210,10 @@ void addSegment(double x1, double y1, double x2, double y2, const Record &record
     segment.y1 = y1;
     segment.x2 = x2;
     segment.y2 = y2;
-    const QString layer = record.first(8);
-    segment.layer = context.sharedName(layer.isEmpty() ? QStringLiteral("0") : layer);
+    const QString &layer = record.string(8);
+    segment.layer = layer.isEmpty() ? context.sharedName(QStringLiteral("0")) : context.sharedName(layer);
     segment.dxfSection = record.section;
-    result.axisSegments.append(segment);
+    result.axisSegments.append(std::move(segment));
 }
 
 void finishLine(const Record &record, Context &context, ParseResult &result)
@@ -171,9 +247,8 @@ void finishPolyline(const Record &record, Context &context, ParseResult &result)
     for (qsizetype i = 0; i + 1 < vertices.size(); ++i)
         addSegment(vertices[i].first, vertices[i].second, vertices[i + 1].first, vertices[i + 1].second, record, context,
                    result);
-    bool ok = false;
-    const int flags = record.first(70).trimmed().toInt(&ok);
-    if (ok && (flags & 1) && vertices.size() > 2)
+    const int flags = record.integer(70);
+    if ((flags & 1) && vertices.size() > 2)
         addSegment(vertices.last().first, vertices.last().second, vertices.first().first, vertices.first().second,
                    record, context, result);
 }
@@ -202,7 +277,7 @@ Orientation orientationOf(const Record &record, bool isMText)
     qsizetype directionPos = -1;
     double direction[3] = {0.0, 0.0, 0.0};
     for (qsizetype i = 0; i < limit; ++i) {
-        const Slot &slot = record.geometrySlots.at(i);
+        const GeometrySlot &slot = record.geometrySlots.at(i);
         switch (slot.code) {
         case 48: case 49: case 75: case 76: case 78: case 79:
             columnSeen = true;
@@ -210,18 +285,18 @@ Orientation orientationOf(const Record &record, bool isMText)
         case 50:
             if (!columnSeen && rotationPos < 0) {
                 rotationPos = i;
-                o.rotation = toNumber(slot.text);
+                o.rotation = slot.number;
             }
             break;
         case 11: case 21: case 31:
-            direction[slot.code == 11 ? 0 : slot.code == 21 ? 1 : 2] = toNumber(slot.text);
+            direction[slot.code == 11 ? 0 : slot.code == 21 ? 1 : 2] = slot.number;
             has11 = has11 || slot.code == 11;
             has21 = has21 || slot.code == 21;
             directionPos = i;
             break;
         case 210: case 220: case 230:
             o.hasExtrusion = true;
-            o.extrusion[slot.code == 210 ? 0 : slot.code == 220 ? 1 : 2] = toNumber(slot.text);
+            o.extrusion[slot.code == 210 ? 0 : slot.code == 220 ? 1 : 2] = slot.number;
             break;
         default:
             break;
@@ -247,122 +322,101 @@ struct Extracted
     QString id;
     QString text;
     int textGroupCode = 1;
-    QList<const Slot *> slots;
+    QVarLengthArray<const Slot *, 8> slots;
     int subTextIndex = -1; // >= 0 for sub-texts
 };
 
-// Keys of the text properties; PropertyList entries index this table.
-enum PropertyKey : int {
-    EntityType, DxfSection, TextGroupCode, VisibilityFlag, Rotation, SourceZ, MTextUsesDirectionVector,
-    MTextDirectionX, MTextDirectionY, MTextDirectionZ, HasExtrusion, ExtrusionX, ExtrusionY, ExtrusionZ,
-    WidthFactor, AttachmentPoint, HorizontalAlignment, VerticalAlignment, AlignX, AlignY, DefinedHeight,
-    ActualWidth, ActualHeight, LineSpacingFactor, PaperSpace, LayoutName, OwnerHandle, AttributeFlags,
-    AttributeTag, AttributePrompt, InsertHandle, InsertBlockName, BlockName, SourceEntityHandle, SubTextIndex,
-    PropertyKeyCount
-};
-
-const QString &propertyName(int key)
+bool isAttributeType(RecordType type)
 {
-    static const std::array<QString, PropertyKeyCount> names = {
-        QStringLiteral("entityType"), QStringLiteral("dxfSection"), QStringLiteral("textGroupCode"),
-        QStringLiteral("visibilityFlag"), QStringLiteral("rotation"), QStringLiteral("sourceZ"),
-        QStringLiteral("mtextUsesDirectionVector"), QStringLiteral("mtextDirectionX"),
-        QStringLiteral("mtextDirectionY"), QStringLiteral("mtextDirectionZ"), QStringLiteral("hasExtrusion"),
-        QStringLiteral("extrusionX"), QStringLiteral("extrusionY"), QStringLiteral("extrusionZ"),
-        QStringLiteral("widthFactor"), QStringLiteral("attachmentPoint"), QStringLiteral("horizontalAlignment"),
-        QStringLiteral("verticalAlignment"), QStringLiteral("alignX"), QStringLiteral("alignY"),
-        QStringLiteral("definedHeight"), QStringLiteral("actualWidth"), QStringLiteral("actualHeight"),
-        QStringLiteral("lineSpacingFactor"), QStringLiteral("paperSpace"), QStringLiteral("layoutName"),
-        QStringLiteral("ownerHandle"), QStringLiteral("attributeFlags"), QStringLiteral("attributeTag"),
-        QStringLiteral("attributePrompt"), QStringLiteral("insertHandle"), QStringLiteral("insertBlockName"),
-        QStringLiteral("blockName"), QStringLiteral("sourceEntityHandle"), QStringLiteral("subTextIndex"),
-    };
-    return names[size_t(key)];
+    return type == RecordType::Attrib || type == RecordType::Attdef;
 }
 
 void appendText(const Record &record, const Extracted &item, const QString &handle, qint64 endOffset,
                 Context &context, ParseResult &result)
 {
-    const bool isMText = record.type == QLatin1String("MTEXT");
-    const bool isAttribute = record.type == QLatin1String("ATTRIB") || record.type == QLatin1String("ATTDEF");
+    const bool isMText = record.type == RecordType::MText;
+    const bool isAttribute = isAttributeType(record.type);
 
     TextEntity entity;
     entity.id = item.id;
     entity.text = item.text;
-    entity.x = toNumber(record.first(10));
-    entity.y = toNumber(record.first(20));
-    const QString layer = record.first(8);
-    entity.layer = context.sharedName(layer.isEmpty() ? QStringLiteral("0") : layer);
-    const QString style = record.first(7);
+    entity.x = record.number(10);
+    entity.y = record.number(20);
+    const QString &layer = record.string(8);
+    entity.layer = layer.isEmpty() ? context.sharedName(QStringLiteral("0")) : context.sharedName(layer);
+    const QString &style = record.string(7);
     if (!style.isEmpty())
         entity.style = context.sharedName(style);
-    entity.width = toNumber(record.first(41));
-    entity.height = toNumber(record.first(40));
+    entity.width = record.number(41);
+    entity.height = record.number(40);
 
     const Orientation o = orientationOf(record, isMText);
-    const QString owner = record.first(330).trimmed().toUpper();
+    const QString owner = record.string(330).trimmed().toUpper();
 
-    PropertyList p;
-    const auto set = [&p](PropertyKey key, QVariant value) { p.append({int(key), std::move(value)}); };
-    set(EntityType, record.type);
-    set(DxfSection, record.section);
-    set(TextGroupCode, item.textGroupCode);
-    set(VisibilityFlag, 0);
-    set(Rotation, o.rotation);
-    set(SourceZ, toNumber(record.first(30)));
-    set(MTextUsesDirectionVector, o.usesDirection);
-    if (o.usesDirection) {
-        set(MTextDirectionX, o.directionX);
-        set(MTextDirectionY, o.directionY);
-        set(MTextDirectionZ, o.directionZ);
-    }
-    set(HasExtrusion, o.hasExtrusion);
-    if (o.hasExtrusion) {
-        set(ExtrusionX, o.extrusion[0]);
-        set(ExtrusionY, o.extrusion[1]);
-        set(ExtrusionZ, o.extrusion[2]);
-    }
-    set(WidthFactor, toNumber(record.first(41)));
-    set(AttachmentPoint, toInt(record.first(71)));
-    set(HorizontalAlignment, toInt(record.first(72)));
-    set(VerticalAlignment, toInt(record.first(73)));
-    set(AlignX, toNumber(record.first(11)));
-    set(AlignY, toNumber(record.first(21)));
-    set(DefinedHeight, toNumber(record.first(43)));
-    set(ActualWidth, toNumber(record.first(42)));
-    set(ActualHeight, toNumber(record.first(43)));
-    set(LineSpacingFactor, toNumber(record.first(44)));
-    set(PaperSpace, toInt(record.first(67)));
-    set(LayoutName, record.first(410));
-    if (!owner.isEmpty() || isAttribute)
-        set(OwnerHandle, owner);
+    TextCategory category;
+    category.type = record.type;
+    category.dxfSection = record.section;
+    category.textGroupCode = item.textGroupCode;
+    category.usesDirection = o.usesDirection;
+    category.hasExtrusion = o.hasExtrusion;
+    category.attachmentPoint = record.integer(71);
+    category.horizontalAlignment = record.integer(72);
+    category.verticalAlignment = record.integer(73);
+    category.paperSpace = record.integer(67);
+    category.layoutName = record.string(410);
+    category.isAttribute = isAttribute;
     if (isAttribute) {
-        set(AttributeFlags, toInt(record.first(70)));
-        set(AttributeTag, DxfTextCodecs::resolveEscapes(record.first(2)));
-        if (record.type == QLatin1String("ATTDEF")) {
-            set(AttributePrompt, DxfTextCodecs::resolveEscapes(record.first(3)));
-        } else {
-            set(InsertHandle, owner);
-            if (context.pendingInsert && owner == context.pendingInsertHandle)
-                set(InsertBlockName, context.pendingInsertBlock);
+        category.attributeFlags = record.integer(70);
+        category.attributeTag = DxfTextCodecs::resolveEscapes(record.string(2));
+        if (record.type == RecordType::Attdef) {
+            category.attributePrompt = DxfTextCodecs::resolveEscapes(record.string(3));
+        } else if (context.pendingInsert && owner == context.pendingInsertHandle) {
+            category.hasInsertBlockName = true;
+            category.insertBlockName = context.pendingInsertBlock;
         }
     }
-    if (!record.blockName.isEmpty())
-        set(BlockName, record.blockName);
-    if (item.subTextIndex >= 0) {
-        set(SourceEntityHandle, handle.toUpper());
-        set(SubTextIndex, item.subTextIndex);
+    category.blockName = record.blockName;
+    category.subTextIndex = item.subTextIndex;
+
+    const std::shared_ptr<DxfTextNumbers> numbers = context.newNumbers();
+    numbers->rotation = o.rotation;
+    numbers->sourceZ = record.number(30);
+    if (o.usesDirection) {
+        numbers->flags |= DxfTextNumbers::HasDirection;
+        numbers->direction[0] = o.directionX;
+        numbers->direction[1] = o.directionY;
+        numbers->direction[2] = o.directionZ;
     }
-    entity.properties = context.properties.mapFor(p);
+    if (o.hasExtrusion) {
+        numbers->flags |= DxfTextNumbers::HasExtrusion;
+        std::copy(std::begin(o.extrusion), std::end(o.extrusion), std::begin(numbers->extrusion));
+    }
+    numbers->widthFactor = record.number(41);
+    numbers->alignX = record.number(11);
+    numbers->alignY = record.number(21);
+    numbers->height43 = record.number(43);
+    numbers->actualWidth = record.number(42);
+    numbers->lineSpacingFactor = record.number(44);
+    if (!owner.isEmpty() || isAttribute) {
+        numbers->flags |= DxfTextNumbers::HasOwner;
+        numbers->ownerHandle = owner;
+    }
+    if (record.type == RecordType::Attrib)
+        numbers->flags |= DxfTextNumbers::HasInsertHandle;
+    if (item.subTextIndex >= 0) {
+        numbers->flags |= DxfTextNumbers::HasSourceEntity;
+        numbers->sourceEntityHandle = handle.toUpper();
+    }
+    entity.properties = TextProperties(context.properties.mapFor(category), numbers);
 
     DxfTextLocation location;
     location.id = item.id.toUpper();
-    location.entityType = record.type;
+    location.entityType = record.typeName();
     location.valueSlots.reserve(item.slots.size());
     for (const Slot *slot : item.slots)
         location.valueSlots.append(DxfValueSlot{slot->code, slot->offset, slot->length});
     location.geometrySlots.reserve(record.geometrySlots.size());
-    for (const Slot &slot : record.geometrySlots)
+    for (const GeometrySlot &slot : record.geometrySlots)
         location.geometrySlots.append(DxfValueSlot{slot.code, slot.offset, slot.length});
     location.entityStart = record.start;
     location.entityEnd = endOffset;
@@ -376,10 +430,10 @@ void appendText(const Record &record, const Extracted &item, const QString &hand
 
 bool isVisible(const Record &record, const Context &context)
 {
-    if (toInt(record.first(60)) != 0)
+    if (record.integer(60) != 0)
         return false;
-    if (record.type == QLatin1String("ATTRIB") || record.type == QLatin1String("ATTDEF")) {
-        const int flags = toInt(record.first(70));
+    if (isAttributeType(record.type)) {
+        const int flags = record.integer(70);
         if (context.attributeMode == 2)
             return true;
         return context.attributeMode == 1 && (flags & 1) == 0;
@@ -391,7 +445,7 @@ void finishTexts(const Record &record, qint64 endOffset, Context &context, Parse
 {
     if (!isVisible(record, context))
         return;
-    QString handle = record.first(5).trimmed();
+    QString handle = record.string(5).trimmed();
     if (handle.isEmpty())
         handle = QString::number(context.syntheticHandle++, 16).toUpper();
 
@@ -408,7 +462,7 @@ void finishTexts(const Record &record, qint64 endOffset, Context &context, Parse
             item.subTextIndex = int(kept.size());
             kept.append(item);
         }
-        const bool isTable = record.type == QLatin1String("ACAD_TABLE");
+        const bool isTable = record.type == RecordType::AcadTable;
         const QString marker = isTable ? QStringLiteral("TB") : QStringLiteral("TX");
         for (Extracted &item : kept) {
             if (isTable || kept.size() > 1)
@@ -423,9 +477,17 @@ void finishTexts(const Record &record, qint64 endOffset, Context &context, Parse
     Extracted item;
     item.id = handle;
     item.textGroupCode = record.textGroupCode;
-    if (record.type == QLatin1String("MTEXT")) {
-        for (const Slot &slot : record.valueSlots)
-            item.text += slot.text;
+    if (record.type == RecordType::MText) {
+        if (record.valueSlots.size() == 1) {
+            item.text = record.valueSlots.first().text;
+        } else {
+            qsizetype length = 0;
+            for (const Slot &slot : record.valueSlots)
+                length += slot.text.size();
+            item.text.reserve(length);
+            for (const Slot &slot : record.valueSlots)
+                item.text += slot.text;
+        }
     } else {
         for (const Slot &slot : record.valueSlots) {
             if (!slot.text.isEmpty()) {
@@ -442,132 +504,137 @@ void finishTexts(const Record &record, qint64 endOffset, Context &context, Parse
     appendText(record, item, handle, endOffset, context, result);
 }
 
-} // namespace
-
-namespace {
-
 constexpr qsizetype propertyCacheLimit = 1024;
 
-// Hash and equality that tell apart what QVariant's own comparison would
-// call equal (0 and 0.0, 0.0 and -0.0): shared maps must be the same maps.
-bool hashable(const QVariant &value, size_t *hash)
+const QString &propertyName(const char *name)
 {
-    switch (value.metaType().id()) {
-    case QMetaType::Double: {
-        quint64 bits = 0;
-        std::memcpy(&bits, value.constData(), sizeof bits);
-        *hash = qHash(bits);
-        return true;
-    }
-    case QMetaType::Int:
-        *hash = qHash(*static_cast<const int *>(value.constData()));
-        return true;
-    case QMetaType::Bool:
-        *hash = qHash(*static_cast<const bool *>(value.constData()));
-        return true;
-    case QMetaType::QString:
-        *hash = qHash(*static_cast<const QString *>(value.constData()));
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool identical(const QVariant &a, const QVariant &b)
-{
-    if (a.metaType() != b.metaType())
-        return false;
-    switch (a.metaType().id()) {
-    case QMetaType::Double:
-        return std::memcmp(a.constData(), b.constData(), sizeof(double)) == 0;
-    case QMetaType::Int:
-        return *static_cast<const int *>(a.constData()) == *static_cast<const int *>(b.constData());
-    case QMetaType::Bool:
-        return *static_cast<const bool *>(a.constData()) == *static_cast<const bool *>(b.constData());
-    case QMetaType::QString:
-        return *static_cast<const QString *>(a.constData()) == *static_cast<const QString *>(b.constData());
-    default:
-        return false;
-    }
+    // Keys as shared strings: every map holds the same few.
+    static QHash<QByteArray, QString> *names = [] {
+        auto *table = new QHash<QByteArray, QString>;
+        for (const char *key : {"entityType", "dxfSection", "textGroupCode", "visibilityFlag",
+                                "mtextUsesDirectionVector", "hasExtrusion", "attachmentPoint", "horizontalAlignment",
+                                "verticalAlignment", "paperSpace", "layoutName", "attributeFlags", "attributeTag",
+                                "attributePrompt", "insertBlockName", "blockName", "subTextIndex"})
+            table->insert(QByteArray(key), QString::fromLatin1(key));
+        return table;
+    }();
+    return *names->constFind(QByteArray::fromRawData(name, qsizetype(std::strlen(name))));
 }
 
 } // namespace
 
-QVariantMap PropertyMapCache::mapFor(const PropertyList &list)
+bool TextCategory::operator==(const TextCategory &other) const
 {
-    size_t hash = qHash(list.size());
-    bool cacheable = true;
-    for (const auto &[key, value] : list) {
-        size_t valueHash = 0;
-        cacheable = cacheable && hashable(value, &valueHash);
-        hash = qHashMulti(hash, key, value.metaType().id(), valueHash);
-    }
-    if (cacheable) {
-        const auto found = m_entries.constFind(hash);
-        if (found != m_entries.constEnd() && found->values.size() == list.size()
-            && std::equal(list.cbegin(), list.cend(), found->values.cbegin(), [](const auto &a, const auto &b) {
-                   return a.first == b.first && identical(a.second, b.second);
-               }))
-            return found->map;
-    }
+    return type == other.type && dxfSection == other.dxfSection && textGroupCode == other.textGroupCode
+        && usesDirection == other.usesDirection && hasExtrusion == other.hasExtrusion
+        && attachmentPoint == other.attachmentPoint && horizontalAlignment == other.horizontalAlignment
+        && verticalAlignment == other.verticalAlignment && paperSpace == other.paperSpace
+        && layoutName == other.layoutName && isAttribute == other.isAttribute
+        && attributeFlags == other.attributeFlags && attributeTag == other.attributeTag
+        && attributePrompt == other.attributePrompt && hasInsertBlockName == other.hasInsertBlockName
+        && insertBlockName == other.insertBlockName && blockName == other.blockName
+        && subTextIndex == other.subTextIndex;
+}
+
+size_t qHash(const TextCategory &c, size_t seed)
+{
+    seed = qHashMulti(seed, int(c.type), c.dxfSection, c.textGroupCode, c.usesDirection, c.hasExtrusion,
+                      c.attachmentPoint, c.horizontalAlignment, c.verticalAlignment, c.paperSpace);
+    return qHashMulti(seed, c.layoutName, c.isAttribute, c.attributeFlags, c.attributeTag, c.attributePrompt,
+                      c.hasInsertBlockName, c.insertBlockName, c.blockName, c.subTextIndex);
+}
+
+QVariantMap PropertyMapCache::mapFor(const TextCategory &c)
+{
+    const auto found = m_maps.constFind(c);
+    if (found != m_maps.constEnd())
+        return found.value();
     QVariantMap map;
-    for (const auto &[key, value] : list)
-        map.insert(propertyName(key), value);
-    if (cacheable) {
-        // A drawing whose texts all differ would only grow the cache.
-        if (m_entries.size() >= propertyCacheLimit)
-            m_entries.clear();
-        m_entries.insert(hash, Entry{QList<std::pair<int, QVariant>>(list.cbegin(), list.cend()), map});
+    map.insert(propertyName("entityType"), recordTypeName(c.type));
+    map.insert(propertyName("dxfSection"), c.dxfSection);
+    map.insert(propertyName("textGroupCode"), c.textGroupCode);
+    map.insert(propertyName("visibilityFlag"), 0);
+    map.insert(propertyName("mtextUsesDirectionVector"), c.usesDirection);
+    map.insert(propertyName("hasExtrusion"), c.hasExtrusion);
+    map.insert(propertyName("attachmentPoint"), c.attachmentPoint);
+    map.insert(propertyName("horizontalAlignment"), c.horizontalAlignment);
+    map.insert(propertyName("verticalAlignment"), c.verticalAlignment);
+    map.insert(propertyName("paperSpace"), c.paperSpace);
+    map.insert(propertyName("layoutName"), c.layoutName);
+    if (c.isAttribute) {
+        map.insert(propertyName("attributeFlags"), c.attributeFlags);
+        map.insert(propertyName("attributeTag"), c.attributeTag);
+        if (c.type == RecordType::Attdef)
+            map.insert(propertyName("attributePrompt"), c.attributePrompt);
+        else if (c.hasInsertBlockName)
+            map.insert(propertyName("insertBlockName"), c.insertBlockName);
     }
+    if (!c.blockName.isEmpty())
+        map.insert(propertyName("blockName"), c.blockName);
+    if (c.subTextIndex >= 0)
+        map.insert(propertyName("subTextIndex"), c.subTextIndex);
+    // A drawing whose texts all differ would only grow the cache.
+    if (m_maps.size() >= propertyCacheLimit)
+        m_maps.clear();
+    m_maps.insert(c, map);
     return map;
 }
 
 const QString &Context::sharedName(const QString &name)
 {
+    // Runs of texts and segments on one layer ask for the same string.
+    if (!lastName.isNull() && name.isSharedWith(lastName))
+        return lastShared;
     auto known = names.constFind(name);
     if (known == names.cend())
         known = names.insert(name, name);
-    return known.value();
+    lastName = name;
+    lastShared = known.value();
+    return lastShared;
 }
 
-const QString &Context::typeName(const QByteArray &type)
+std::shared_ptr<DxfTextNumbers> Context::newNumbers()
 {
-    auto known = typeNames.constFind(type);
-    if (known == typeNames.cend())
-        known = typeNames.insert(type, QString::fromUtf8(type));
-    return known.value();
+    constexpr size_t blockSize = 512;
+    if (!numberBlock || numberBlock->size() == blockSize) {
+        numberBlock = std::make_shared<std::vector<DxfTextNumbers>>();
+        numberBlock->reserve(blockSize); // entries never move
+    }
+    numberBlock->emplace_back();
+    return std::shared_ptr<DxfTextNumbers>(numberBlock, &numberBlock->back());
 }
 
 void setSharedProperties(QList<TextEntity> &entities, const QList<std::pair<QString, QVariant>> &values)
 {
-    // Recent (before, after) pairs of shared maps.
-    constexpr qsizetype memoSize = 16;
-    QList<std::pair<QVariantMap, QVariantMap>> memo;
+    // (before, after) of every shared map met, by identity: the address of
+    // its first entry, stable while the map lives (the memo keeps it alive).
+    QHash<const void *, std::pair<QVariantMap, QVariantMap>> memo;
     for (TextEntity &entity : entities) {
-        QVariantMap &properties = entity.properties;
-        if (properties.isDetached()) {
+        TextProperties &properties = entity.properties;
+        const QVariantMap &shared = properties.sharedPart();
+        if (shared.isDetached() || shared.isEmpty()) {
             for (const auto &[key, value] : values)
                 properties.insert(key, value);
             continue;
         }
-        const auto known = std::find_if(memo.cbegin(), memo.cend(),
-                                        [&](const auto &pair) { return pair.first.isSharedWith(properties); });
-        if (known != memo.cend()) {
-            properties = known->second;
+        const void *identity = &shared.constBegin().value();
+        const auto known = memo.constFind(identity);
+        if (known != memo.cend() && known->first.isSharedWith(shared)) {
+            properties.setSharedPart(known->second);
             continue;
         }
-        const QVariantMap before = properties;
+        const QVariantMap before = shared;
+        QVariantMap after = shared;
         for (const auto &[key, value] : values)
-            properties.insert(key, value);
-        if (memo.size() >= memoSize)
-            memo.removeFirst();
-        memo.append({before, properties});
+            after.insert(key, value);
+        properties.setSharedPart(after);
+        memo.insert(identity, {before, after});
     }
 }
 
-int firstValueIndex(int code)
+FirstCode firstCode(int code)
 {
-    return code >= 0 && code < maxCode ? tables().firstIndex[size_t(code)] : -1;
+    return code >= 0 && code < maxCode ? tables().first[size_t(code)] : FirstCode{};
 }
 
 bool isGeometryCode(int code)
@@ -575,31 +642,107 @@ bool isGeometryCode(int code)
     return code >= 0 && code < maxCode && tables().geometry[size_t(code)];
 }
 
-bool Record::has(int code) const
+bool isReadGeometryCode(int code)
 {
-    const int index = firstValueIndex(code);
-    return index >= 0 && hasFirst[size_t(index)];
+    return code >= 0 && code < maxCode && tables().readGeometry[size_t(code)];
 }
 
-QString Record::first(int code) const
+int checkedFirstIndex(int code)
 {
-    const int index = firstValueIndex(code);
-    return index >= 0 && hasFirst[size_t(index)] ? firstValues[size_t(index)] : QString();
+    return code >= 0 && code < maxCode ? tables().checked[size_t(code)] : -1;
+}
+
+RecordType recordTypeOf(QByteArrayView upper)
+{
+    switch (upper.size()) {
+    case 3:
+        return upper == "EOF" ? RecordType::Eof : RecordType::Other;
+    case 4:
+        return upper == "LINE" ? RecordType::Line : upper == "TEXT" ? RecordType::Text : RecordType::Other;
+    case 5:
+        return upper == "MTEXT" ? RecordType::MText : upper == "BLOCK" ? RecordType::Block : RecordType::Other;
+    case 6:
+        if (upper == "ENDSEC")
+            return RecordType::EndSec;
+        if (upper == "SEQEND")
+            return RecordType::SeqEnd;
+        if (upper == "ENDBLK")
+            return RecordType::EndBlk;
+        if (upper == "INSERT")
+            return RecordType::Insert;
+        if (upper == "ATTRIB")
+            return RecordType::Attrib;
+        if (upper == "ATTDEF")
+            return RecordType::Attdef;
+        return RecordType::Other;
+    case 7:
+        return upper == "SECTION" ? RecordType::Section : RecordType::Other;
+    case 9:
+        return upper == "DIMENSION" ? RecordType::Dimension : upper == "TOLERANCE" ? RecordType::Tolerance
+                                                                                   : RecordType::Other;
+    case 10:
+        return upper == "LWPOLYLINE" ? RecordType::LwPolyline : upper == "ACAD_TABLE" ? RecordType::AcadTable
+                                                                                     : RecordType::Other;
+    case 11:
+        return upper == "MULTILEADER" ? RecordType::MultiLeader : RecordType::Other;
+    default:
+        return RecordType::Other;
+    }
+}
+
+const QString &recordTypeName(RecordType type)
+{
+    static const std::array<QString, size_t(RecordType::MultiLeader) + 1> names = {
+        QString(), QStringLiteral("EOF"), QStringLiteral("ENDSEC"), QStringLiteral("SEQEND"),
+        QStringLiteral("SECTION"), QStringLiteral("BLOCK"), QStringLiteral("ENDBLK"), QStringLiteral("INSERT"),
+        QStringLiteral("LINE"), QStringLiteral("LWPOLYLINE"), QStringLiteral("TEXT"), QStringLiteral("MTEXT"),
+        QStringLiteral("ATTRIB"), QStringLiteral("ATTDEF"), QStringLiteral("DIMENSION"), QStringLiteral("TOLERANCE"),
+        QStringLiteral("ACAD_TABLE"), QStringLiteral("MULTILEADER"),
+    };
+    return names[size_t(type)];
+}
+
+bool Record::hasFirst(int code) const
+{
+    const FirstCode first = firstCode(code);
+    switch (first.kind) {
+    case FirstKind::String: return stringsSet & (1u << first.index);
+    case FirstKind::Number: return numbersSet & (1u << first.index);
+    case FirstKind::Integer: return integersSet & (1u << first.index);
+    case FirstKind::None: return false;
+    }
+    return false;
+}
+
+const QString &Record::string(int code) const
+{
+    static const QString empty;
+    const FirstCode first = firstCode(code);
+    return first.kind == FirstKind::String && (stringsSet & (1u << first.index)) ? strings[first.index] : empty;
+}
+
+double Record::number(int code) const
+{
+    const FirstCode first = firstCode(code);
+    return first.kind == FirstKind::Number && (numbersSet & (1u << first.index)) ? numbers[first.index] : 0.0;
+}
+
+int Record::integer(int code) const
+{
+    const FirstCode first = firstCode(code);
+    return first.kind == FirstKind::Integer && (integersSet & (1u << first.index)) ? integers[first.index] : 0;
 }
 
 void Record::reset()
 {
     kind = Kind::None;
-    type.clear();
+    type = RecordType::Other;
     section.clear();
     blockName.clear();
     textGroupCode = 1;
-    for (size_t i = 0; i < hasFirst.size(); ++i) {
-        if (hasFirst[i]) {
-            firstValues[i].clear();
-            hasFirst[i] = false;
-        }
-    }
+    for (quint32 set = stringsSet; set; set &= set - 1)
+        strings[size_t(qCountTrailingZeroBits(set))].clear();
+    stringsSet = numbersSet = integersSet = checkedSeen = 0;
     valueSlots.clear();
     geometrySlots.clear();
     coordinates.clear();
@@ -617,11 +760,11 @@ void finishRecord(const Record &record, qint64 endOffset, Context &context, Pars
         return;
     case Kind::Insert:
         context.pendingInsert = true;
-        context.pendingInsertHandle = record.first(5).trimmed().toUpper();
-        context.pendingInsertBlock = DxfTextCodecs::resolveEscapes(record.first(2));
+        context.pendingInsertHandle = record.string(5).trimmed().toUpper();
+        context.pendingInsertBlock = DxfTextCodecs::resolveEscapes(record.string(2));
         return;
     case Kind::Block:
-        context.currentBlock = DxfTextCodecs::resolveEscapes(record.first(2));
+        context.currentBlock = DxfTextCodecs::resolveEscapes(record.string(2));
         return;
     case Kind::Line:
         finishLine(record, context, result);

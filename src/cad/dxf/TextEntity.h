@@ -1,12 +1,14 @@
 #pragma once
 
+#include "cad/dxf/TextProperties.h"
+
 #include <QMetaType>
 #include <QString>
-#include <QVariantMap>
 
 // One translatable text of a drawing, as the DXF parser extracted it.
 // `properties` carries the DXF facts of the entity ("entityType",
-// "dxfSection", "rotation", "attachmentPoint", ...).
+// "dxfSection", "rotation", "attachmentPoint", ...); it reads like a
+// QVariantMap and is built as one only when a caller asks for the whole.
 struct TextEntity
 {
     QString id;        // entity handle as written; sub-texts "<handle>~TX0000"
@@ -18,7 +20,7 @@ struct TextEntity
     double width = 0.0;
     double height = 0.0;
     bool skip = false;
-    QVariantMap properties;
+    TextProperties properties;
 };
 
 Q_DECLARE_TYPEINFO(TextEntity, Q_RELOCATABLE_TYPE);

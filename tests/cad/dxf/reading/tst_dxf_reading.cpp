@@ -10,11 +10,16 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
+#include <QSet>
 #include <QTest>
 #include <QTextCodec>
+
+#include <utility>
 
 namespace {
 
@@ -114,6 +119,41 @@ QJsonArray runGenerator(const QString &mode, const QString &outDir)
     return QJsonDocument::fromJson(run.out).array();
 }
 
+QStringList realDrawingFiles(const QString &fixtures)
+{
+    QStringList files = filesUnder(fixtures + "/cad", {"*.dxf"});
+    const QString librecad = TestSupport::librecadDataDir();
+    if (!librecad.isEmpty())
+        files += filesUnder(librecad, {"*.dxf"});
+    return files;
+}
+
+// Every pair of a stream with its places, or the error that ended it.
+QStringList readAllPairs(const QByteArray &input, qint64 step, DxfPairStreamReader::LineEndSearch search)
+{
+    TrickleBuffer buffer(step);
+    buffer.setData(input);
+    buffer.open(QIODevice::ReadOnly);
+    DxfPairStreamReader reader(&buffer, search);
+    DxfPairRecord record;
+    QString error;
+    QStringList out;
+    while (reader.next(&record, &error)) {
+        out << QStringLiteral("%1|%2|%3+%4|%5+%6|%7|%8,%9")
+                   .arg(record.code)
+                   .arg(QString::fromLatin1(record.value.toHex()))
+                   .arg(record.codeOffset)
+                   .arg(record.codeLength)
+                   .arg(record.valueOffset)
+                   .arg(record.valueLength)
+                   .arg(record.nextOffset)
+                   .arg(record.codeLineNumber)
+                   .arg(record.valueLineNumber);
+    }
+    out << error << QString::number(reader.bytesRead()) << QString::number(reader.lineNumber());
+    return out;
+}
+
 } // namespace
 
 class TestDxfReading : public QObject
@@ -127,6 +167,9 @@ private Q_SLOTS:
     void pairReaderEdgeCases();
     void pairReaderFilter();
     void pairReaderLongLine();
+    void pairReaderLineEndSearchesAgree();
+    void lineEndings_data();
+    void lineEndings();
 
     void encodingChoice_data();
     void encodingChoice();
@@ -154,6 +197,8 @@ private Q_SLOTS:
     void mtextRules();
 
     void realDrawings();
+    void lazyProperties();
+    void textPropertiesEdits();
     void ezdxfCrossCheck();
     void cadtoolDump();
 };
@@ -278,6 +323,86 @@ void TestDxfReading::pairReaderLongLine()
     const ParseResult result = parseBytes(input);
     QVERIFY(!result.success);
     QCOMPARE(result.errorMessage, QStringLiteral("DXF line 4 exceeds the 64 MiB safety limit."));
+}
+
+void TestDxfReading::pairReaderLineEndSearchesAgree()
+{
+    // The block search against the byte-by-byte one, on lines of every
+    // length around the 64-byte blocks, with LF, CR LF and lone CR mixed
+    // and the stream split at odd places.
+    QRandomGenerator random(24);
+    for (int round = 0; round < 300; ++round) {
+        QByteArray input;
+        const int lines = random.bounded(1, 40);
+        for (int line = 0; line < lines; ++line) {
+            const bool codeLine = line % 2 == 0;
+            const int length = codeLine ? random.bounded(1, 5) : random.bounded(0, round % 3 == 0 ? 200 : 20);
+            for (int i = 0; i < length; ++i)
+                input += codeLine ? char('0' + random.bounded(10)) : "Ab 7.-x"[random.bounded(7)];
+            const int end = random.bounded(round % 5 == 0 ? 3 : 2);
+            input += end == 0 ? "\n" : end == 1 ? "\r\n" : "\r";
+        }
+        for (qint64 step : {qint64(1), qint64(7), qint64(63), qint64(65536)}) {
+            const QStringList blocks = readAllPairs(input, step, DxfPairStreamReader::LineEndSearch::NearestOfLfAndCr);
+            const QStringList bytes = readAllPairs(input, step, DxfPairStreamReader::LineEndSearch::ByteScan);
+            QVERIFY2(blocks == bytes, qPrintable(QStringLiteral("round %1 step %2: %3")
+                                                     .arg(round)
+                                                     .arg(step)
+                                                     .arg(QString::fromLatin1(input.toPercentEncoding()))));
+        }
+    }
+}
+
+void TestDxfReading::lineEndings_data()
+{
+    QTest::addColumn<QString>("path");
+    const QString fixtures = TestSupport::fixturesDir();
+    if (fixtures.isEmpty())
+        QSKIP("fixtures missing");
+    for (const QString &path : filesUnder(fixtures + "/cad", {"*.dxf"}))
+        QTest::newRow(qPrintable(QFileInfo(path).fileName())) << path;
+}
+
+void TestDxfReading::lineEndings()
+{
+    // The same drawing with LF, CR LF and lone-CR line ends reads the same
+    // texts and facts, with slots on the right bytes of each file.
+    QFETCH(QString, path);
+    QByteArray lf = TestSupport::readFile(path);
+    lf.replace("\r\n", "\n");
+    QByteArray crlf = lf;
+    crlf.replace("\n", "\r\n");
+    QByteArray cr = lf;
+    cr.replace('\n', '\r');
+    const ParseResult reference = parseBytes(lf);
+    QVERIFY2(reference.success, qPrintable(reference.errorMessage));
+    QVERIFY(!reference.entities.isEmpty());
+    const QString codecName = DxfTextCodecs::codecNameFor(reference.dxfVersion, [&] {
+        const qsizetype at = lf.indexOf("$DWGCODEPAGE");
+        return at < 0 ? QString() : QString::fromLatin1(lf.mid(at, 80).split('\n').value(2)).trimmed();
+    }());
+    QTextCodec *codec = DxfTextCodecs::codecForName(codecName);
+    for (const auto &[label, bytes] : {std::pair{"CR LF", crlf}, std::pair{"CR", cr}}) {
+        // Small reads put line ends, and CR LF pairs, across chunk edges.
+        TrickleBuffer buffer(4093);
+        buffer.setData(bytes);
+        QVERIFY(buffer.open(QIODevice::ReadOnly));
+        const ParseResult result = NativeDxfParser().parseAsciiDxf(&buffer, QString(), bytes.size(), {});
+        QVERIFY2(result.success, qPrintable(result.errorMessage));
+        QCOMPARE(result.entities.size(), reference.entities.size());
+        for (qsizetype i = 0; i < result.entities.size(); ++i) {
+            const TextEntity &a = result.entities.at(i);
+            const TextEntity &b = reference.entities.at(i);
+            QVERIFY2(a.id == b.id && a.text == b.text && a.x == b.x && a.y == b.y && a.layer == b.layer
+                         && a.style == b.style && a.width == b.width && a.height == b.height,
+                     qPrintable(QStringLiteral("%1 %2").arg(QLatin1String(label), a.id)));
+            QCOMPARE(a.properties.toMap(), b.properties.toMap());
+            QCOMPARE(result.textLocations.at(i).geometrySlots.size(), reference.textLocations.at(i).geometrySlots.size());
+        }
+        QCOMPARE(result.axisSegments.size(), reference.axisSegments.size());
+        QCOMPARE(result.maxHandle, reference.maxHandle);
+        checkIndex(result, bytes, codec, path + " " + QLatin1String(label));
+    }
 }
 
 void TestDxfReading::encodingChoice_data()
@@ -815,6 +940,134 @@ void TestDxfReading::realDrawings()
             hasHan = hasHan || (c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF);
     }
     QVERIFY(hasHan);
+}
+
+void TestDxfReading::lazyProperties()
+{
+    // The typed facts read through every map accessor exactly as the whole
+    // map holds them, on every real drawing.
+    ZVK_REQUIRE_FIXTURES(fixtures);
+    const QStringList always = {"actualHeight", "actualWidth", "alignX", "alignY", "attachmentPoint",
+                                "definedHeight", "dxfSection", "entityType", "hasExtrusion", "horizontalAlignment",
+                                "layoutName", "lineSpacingFactor", "mtextUsesDirectionVector", "paperSpace",
+                                "rotation", "sourceFormat", "sourceReader", "sourceZ", "textGroupCode",
+                                "verticalAlignment", "visibilityFlag", "widthFactor"};
+    const QHash<QString, int> types = {
+        {"rotation", QMetaType::Double}, {"sourceZ", QMetaType::Double}, {"widthFactor", QMetaType::Double},
+        {"alignX", QMetaType::Double}, {"actualHeight", QMetaType::Double}, {"extrusionZ", QMetaType::Double},
+        {"mtextDirectionX", QMetaType::Double}, {"attachmentPoint", QMetaType::Int},
+        {"textGroupCode", QMetaType::Int}, {"paperSpace", QMetaType::Int}, {"hasExtrusion", QMetaType::Bool},
+        {"ownerHandle", QMetaType::QString}, {"insertHandle", QMetaType::QString},
+        {"sourceEntityHandle", QMetaType::QString}, {"entityType", QMetaType::QString}};
+    // Digests of the fixtures' whole maps as the parser built them eagerly,
+    // one map per text, before the typed part existed.
+    const QHash<QString, QByteArray> eager = {
+        {"2000_Leader.dxf", "45b77485df0a1119b19abf873770768d308b992b7f22e9bcc726e1ad4b001e1e"},
+        {"2000_TS1.dxf", "5761ae82565b05a838a35b9010f8ff59e47c30a04a8accb1df8b313c113f4bb7"},
+        {"2013_gh109_1.dxf", "bf47a8f9f65daf75ffa728bc51ac21fdff2ca2ef40a084f9f6ba9cc13deda6f6"},
+        {"example_2000.dxf", "9768ccf2041cd4e96d94cb43433b22ddb25b4f4dc16163a412ea6a1153fbb107"},
+        {"example_r12.dxf", "adc40e9c3e942cd28c58f10d44aa1281b18255ce7dabd99f994726a3317c8eb0"},
+        {"r11_entities-2d.dxf", "95fcc97449e69072d068de435861599d8c228d48ac06b65865ee3b2826963e4c"}};
+    const NativeDxfParser parser;
+    qsizetype checked = 0;
+    QSet<QString> seen;
+    for (const QString &path : realDrawingFiles(fixtures)) {
+        const ParseResult result = parser.parse(path);
+        QVERIFY2(result.success, qPrintable(path + ": " + result.errorMessage));
+        const QString name = QFileInfo(path).fileName();
+        if (path.startsWith(fixtures) && eager.contains(name)) {
+            QByteArray canonical;
+            for (const TextEntity &entity : result.entities) {
+                canonical += "E " + entity.id.toUtf8() + "\n";
+                const QVariantMap map = entity.properties.toMap();
+                for (auto it = map.cbegin(); it != map.cend(); ++it) {
+                    const QVariant &v = it.value();
+                    canonical += it.key().toUtf8() + "=" + v.typeName() + ":"
+                        + (v.metaType().id() == QMetaType::Double ? QByteArray::number(v.toDouble(), 'g', 17)
+                                                                  : v.toString().toUtf8())
+                        + "\n";
+                }
+            }
+            if (sha256(canonical).toHex() != eager.value(name))
+                qWarning("%s", canonical.constData());
+            QCOMPARE(sha256(canonical).toHex(), eager.value(name));
+        }
+        for (const TextEntity &entity : result.entities) {
+            const TextProperties &properties = entity.properties;
+            const QVariantMap map = properties.toMap();
+            const QString where = path + " " + entity.id;
+            QCOMPARE(properties.keys(), map.keys());
+            QCOMPARE(properties.size(), map.size());
+            for (const QString &key : always)
+                QVERIFY2(map.contains(key), qPrintable(where + " lacks " + key));
+            for (auto it = map.cbegin(); it != map.cend(); ++it) {
+                const QVariant value = properties.value(it.key());
+                QVERIFY2(value.metaType() == it.value().metaType() && value == it.value(),
+                         qPrintable(where + " " + it.key()));
+                QVERIFY(properties.contains(it.key()));
+                const auto found = properties.constFind(it.key());
+                QVERIFY(found != properties.constEnd());
+                QCOMPARE(found.value(), it.value());
+                if (types.contains(it.key()))
+                    QVERIFY2(value.metaType().id() == types.value(it.key()), qPrintable(where + " " + it.key()));
+                seen.insert(it.key());
+            }
+            QVERIFY(!properties.contains("noSuchKey"));
+            QVERIFY(properties.constFind("noSuchKey") == properties.constEnd());
+            QCOMPARE(properties.value("noSuchKey", 7).toInt(), 7);
+            // Edits see the same map: in place, or one typed key replaced.
+            TextEntity copy = entity;
+            QCOMPARE(copy.properties.asMap(), map);
+            TextEntity edited = entity;
+            edited.properties.insert("rotation", 12.5);
+            QVariantMap expected = map;
+            expected.insert("rotation", 12.5);
+            QCOMPARE(edited.properties.toMap(), expected);
+            QCOMPARE(entity.properties.toMap(), map);
+            ++checked;
+        }
+    }
+    QVERIFY(checked > 600);
+    for (const char *key : {"ownerHandle", "insertHandle", "sourceEntityHandle", "subTextIndex", "blockName",
+                            "attributeTag", "extrusionZ"})
+        QVERIFY2(seen.contains(key), key);
+}
+
+void TestDxfReading::textPropertiesEdits()
+{
+    const ParseResult result = parseBytes(entitiesDxf({"0", "TEXT", "5", "2A", "330", "1f", "8", "L", "10", "1.5",
+                                                       "20", "2", "40", "2.5", "50", "30", "1", "hello", "0", "TEXT",
+                                                       "5", "2B", "10", "7", "1", "again"}));
+    QVERIFY(result.success);
+    QCOMPARE(result.entities.size(), 2);
+    const TextEntity &first = result.entities.at(0);
+    QCOMPARE(first.properties.value("rotation").toDouble(), 30.0);
+    QCOMPARE(first.properties.value("ownerHandle").toString(), QStringLiteral("1F"));
+    QVERIFY(!result.entities.at(1).properties.contains("ownerHandle"));
+    // Texts of one category share their map part; reading leaves it shared.
+    QVERIFY(first.properties.sharedPart().isSharedWith(result.entities.at(1).properties.sharedPart()));
+    QVERIFY(!first.properties.isSharedWith(result.entities.at(1).properties));
+
+    TextEntity entity = first;
+    entity.properties.insert("unprocessedText", "hello");
+    QVERIFY(first.properties.constFind("unprocessedText") == first.properties.constEnd());
+    QCOMPARE(entity.properties.value("rotation").toDouble(), 30.0);
+    QCOMPARE(entity.properties.remove("rotation"), qsizetype(1));
+    QVERIFY(!entity.properties.contains("rotation"));
+    QCOMPARE(entity.properties.value("ownerHandle").toString(), QStringLiteral("1F"));
+    QVariantMap &inPlace = entity.properties;
+    inPlace.insert("sequenceIndex", 3);
+    QCOMPARE(entity.properties.value("sequenceIndex").toInt(), 3);
+    QCOMPARE(entity.properties.size(), first.properties.size() + 1);
+
+    // A plain map in, the same map out.
+    TextEntity plain;
+    QVERIFY(plain.properties.isEmpty());
+    plain.properties = QVariantMap{{"entityType", "TEXT"}};
+    QCOMPARE(plain.properties.keys(), QStringList{"entityType"});
+    entity.properties = plain.properties.toMap();
+    QCOMPARE(entity.properties.toMap(), plain.properties.toMap());
+    QVERIFY(!entity.properties.contains("rotation"));
 }
 
 void TestDxfReading::ezdxfCrossCheck()

@@ -1,0 +1,132 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <memory>
+
+// The facts of one parsed text that differ from text to text (position,
+// direction, sizes, handles), kept typed: as map entries they were most of
+// a parse's memory.
+struct DxfTextNumbers
+{
+    enum Flag : quint8 {
+        HasDirection = 1,     // mtextDirectionX/Y/Z
+        HasExtrusion = 2,     // extrusionX/Y/Z
+        HasOwner = 4,         // ownerHandle
+        HasInsertHandle = 8,  // insertHandle (the owner)
+        HasSourceEntity = 16, // sourceEntityHandle
+    };
+
+    double rotation = 0.0;
+    double sourceZ = 0.0;
+    double widthFactor = 0.0;
+    double alignX = 0.0;
+    double alignY = 0.0;
+    double height43 = 0.0; // definedHeight and actualHeight
+    double actualWidth = 0.0;
+    double lineSpacingFactor = 0.0;
+    double direction[3] = {0.0, 0.0, 0.0};
+    double extrusion[3] = {0.0, 0.0, 1.0};
+    QString ownerHandle;
+    QString sourceEntityHandle;
+    quint8 flags = 0;
+};
+
+// A text's property map ("entityType", "rotation", ...), read and written
+// like a QVariantMap. A parsed text keeps a map of its categorical facts,
+// shared with every text of the same category, and its numbers typed; the
+// whole map is built only for a caller that asks for it (toMap(), or an
+// edit through asMap()). Const access never changes the object, so parse
+// results stay safe to read from many threads.
+class TextProperties
+{
+public:
+    // What constFind() returns: a found entry or the end.
+    class const_iterator
+    {
+    public:
+        const_iterator() = default;
+        const_iterator(const QString &key, const QVariant &value)
+            : m_key(key)
+            , m_value(value)
+            , m_found(true)
+        {
+        }
+        const QString &key() const { return m_key; }
+        const QVariant &value() const { return m_value; }
+        const QVariant &operator*() const { return m_value; }
+        const QVariant *operator->() const { return &m_value; }
+        bool operator==(const const_iterator &other) const
+        {
+            return m_found == other.m_found && (!m_found || m_key == other.m_key);
+        }
+        bool operator!=(const const_iterator &other) const { return !(*this == other); }
+
+    private:
+        QString m_key;
+        QVariant m_value;
+        bool m_found = false;
+    };
+
+    TextProperties() = default;
+    TextProperties(const QVariantMap &map) // NOLINT: a map is a valid set of properties
+        : m_map(map)
+    {
+    }
+    TextProperties(const QVariantMap &shared, std::shared_ptr<const DxfTextNumbers> numbers)
+        : m_map(shared)
+        , m_numbers(std::move(numbers))
+    {
+    }
+    TextProperties &operator=(const QVariantMap &map)
+    {
+        m_map = map;
+        m_numbers.reset();
+        return *this;
+    }
+
+    QVariant value(const QString &key, const QVariant &fallback = QVariant()) const;
+    bool contains(const QString &key) const;
+    const_iterator constFind(const QString &key) const;
+    const_iterator find(const QString &key) const { return constFind(key); }
+    const_iterator constEnd() const { return {}; }
+    const_iterator cend() const { return {}; }
+    const_iterator end() const { return {}; }
+    QStringList keys() const;
+    qsizetype size() const;
+    qsizetype count() const { return size(); }
+    bool isEmpty() const { return m_map.isEmpty() && !m_numbers; }
+
+    // The whole map, built on each call.
+    QVariantMap toMap() const;
+    operator QVariantMap() const { return toMap(); } // NOLINT: reads as the map it stands for
+
+    void insert(const QString &key, const QVariant &value);
+    qsizetype remove(const QString &key);
+    // The whole map for in-place edits; the typed part moves into it.
+    QVariantMap &asMap();
+    operator QVariantMap &() { return asMap(); } // NOLINT: callers edit the map in place
+
+    // Sharing, as QVariantMap's: a parsed text shares its categorical part.
+    bool isDetached() const { return m_map.isDetached(); }
+    bool isSharedWith(const TextProperties &other) const
+    {
+        return m_map.isSharedWith(other.m_map) && m_numbers == other.m_numbers;
+    }
+    const QVariantMap &sharedPart() const { return m_map; }
+    // Replaces the categorical part; `map` must hold none of the typed keys.
+    void setSharedPart(const QVariantMap &map) { m_map = map; }
+    const DxfTextNumbers *numbers() const { return m_numbers.get(); }
+
+    bool operator==(const TextProperties &other) const { return toMap() == other.toMap(); }
+    bool operator!=(const TextProperties &other) const { return !(*this == other); }
+
+private:
+    QVariantMap m_map;
+    std::shared_ptr<const DxfTextNumbers> m_numbers;
+};
+
+Q_DECLARE_TYPEINFO(TextProperties, Q_RELOCATABLE_TYPE);
