@@ -1,10 +1,11 @@
 #include "cad/dxf/CadChineseTextStyles.h"
 
 #include "cad/dxf/DxfPairStreamReader.h"
+#include "cad/dxf/DxfRecordSpans.h"
+#include "cad/dxf/DxfSpanPairs.h"
 #include "cad/dxf/DxfVersion.h"
 #include "cad/dxf/MTextWritePlanner.h"
 
-#include <QBuffer>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QHash>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -391,26 +393,23 @@ struct EntityStyleSlot
     qint64 insertOffset = -1;  // code line of the first text group, when there is no group 7
 };
 
-bool readEntityStyle(QFile &file, const ParseResult &parse, const DxfTextLocation &location, const QString &key,
-                     EntityStyleSlot *slot)
+bool readEntityStyle(MTextRecordWalks &walks, DxfRecordSpans &records, const ParseResult &parse,
+                     const DxfTextLocation &location, const QString &key, EntityStyleSlot *slot)
 {
     const qint64 start = location.entityStart;
     const qint64 length = location.entityEnd - start;
     if (start < 0 || length < 1 || length > maxRecordBytes || location.entityEnd > parse.indexedSize)
         return false;
     const bool mtext = location.entityType == QLatin1String("MTEXT");
-    if (mtext && !validateMTextSource(file, parse.indexedSize, location).ok)
+    if (mtext && !walks.validate(location).ok)
         return false;
-    if (!file.seek(start))
-        return false;
-    QByteArray record = file.read(length);
-    if (record.size() != length)
+    QByteArrayView record;
+    QByteArrayView after;
+    if (records.view(start, location.entityEnd, &record, &after) != DxfRecordSpans::ViewError::None)
         return false;
 
-    QBuffer buffer(&record);
-    buffer.open(QIODevice::ReadOnly);
-    DxfPairStreamReader reader(&buffer);
-    DxfPairRecord pair;
+    DxfSpanPairs reader(record, start);
+    DxfSpanPair pair;
     QString error;
     if (!reader.next(&pair, &error) || pair.code != 0
         || QString::fromLatin1(pair.value.trimmed()) != location.entityType)
@@ -422,11 +421,11 @@ bool readEntityStyle(QFile &file, const ParseResult &parse, const DxfTextLocatio
     int depth = 0;
     int markers101 = 0;
     int styles = 0;
-    QByteArray lastSubclass;
+    QByteArrayView lastSubclass;
     qint64 firstTextCode = -1;
     bool hasTextGroup = false;
     while (reader.next(&pair, &error)) {
-        const QByteArray trimmed = pair.value.trimmed();
+        const QByteArrayView trimmed = pair.value.trimmed();
         const int c = pair.code;
         if (c >= 1000)
             break;
@@ -449,7 +448,7 @@ bool readEntityStyle(QFile &file, const ParseResult &parse, const DxfTextLocatio
             if (QString::fromLatin1(trimmed).toUpper() != key)
                 return false;
         } else if (c == 100) {
-            if (!subclasses.contains(trimmed))
+            if (!subclasses.contains(trimmed.toByteArray()))
                 return false;
             lastSubclass = trimmed;
         } else if (c == 101) {
@@ -459,12 +458,12 @@ bool readEntityStyle(QFile &file, const ParseResult &parse, const DxfTextLocatio
         } else if (c == 7) {
             if (++styles > 1 || lastSubclass == "AcDbEntity")
                 return false;
-            slot->style = trimmed;
-            slot->slotOffset = start + pair.valueOffset;
+            slot->style = trimmed.toByteArray();
+            slot->slotOffset = pair.valueOffset;
             slot->slotLength = pair.valueLength;
         } else if (c == 1 || (mtext && c == 3)) {
             if (firstTextCode < 0)
-                firstTextCode = start + pair.codeOffset;
+                firstTextCode = pair.codeOffset;
             if (c == 1)
                 hasTextGroup = true;
         }
@@ -508,7 +507,7 @@ QByteArray derivedStyleName(const QByteArray &sourceName)
 } // namespace
 
 CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChineseFontTarget> targets,
-                                       quint64 handseed)
+                                       quint64 handseed, MTextRecordWalks *walks)
 {
     CadChineseFontPlan plan;
     plan.maxHandle = qMax(handseed, parse.maxHandle);
@@ -543,6 +542,18 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
     QHash<QString, QList<const DxfTextLocation *>> locations;
     for (const DxfTextLocation &location : parse.textLocations)
         locations[location.id.trimmed().toUpper()].append(&location);
+    // Without the writer's shared reads, the records of the targets are read
+    // here, in one pass.
+    std::optional<DxfRecordSpans> ownRecords;
+    std::optional<MTextRecordWalks> ownWalks;
+    if (!walks) {
+        ownRecords.emplace(parse.indexedDxfPath, parse.indexedSize);
+        for (const CadChineseFontTarget &target : std::as_const(targets)) {
+            for (const DxfTextLocation *location : locations.value(target.handle.trimmed().toUpper()))
+                ownRecords->request(*location);
+        }
+        walks = &ownWalks.emplace(*ownRecords);
+    }
     std::sort(targets.begin(), targets.end(),
               [](const CadChineseFontTarget &a, const CadChineseFontTarget &b) { return a.handle < b.handle; });
     quint64 working = qMax(plan.maxHandle, table.maxHandle);
@@ -562,7 +573,7 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
         if (found.size() != 1 || !styledTypes.contains(found.first()->entityType))
             continue;
         EntityStyleSlot slot;
-        if (!readEntityStyle(file, parse, *found.first(), key, &slot))
+        if (!readEntityStyle(*walks, walks->records(), parse, *found.first(), key, &slot))
             continue;
 
         const QByteArray styleKey = slot.style.toUpper();

@@ -8,6 +8,8 @@
 #include <QMap>
 #include <QString>
 
+class MTextRecordWalks;
+
 // One translated entity that may need a Chinese-capable text style.
 struct CadChineseFontTarget
 {
@@ -31,6 +33,8 @@ inline constexpr char cadChineseFontFamily[] = "PingFang SC";
 
 // Plans the style edits for the targets; reads the indexed DXF, changes
 // nothing. A drawing it cannot read with certainty keeps its styles.
-// `handseed` is a lower bound for new handles.
+// `handseed` is a lower bound for new handles. `walks`, when given, holds
+// the writer's reads of the target records (requested before its first use);
+// otherwise the plan reads them itself.
 CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChineseFontTarget> targets,
-                                       quint64 handseed);
+                                       quint64 handseed, MTextRecordWalks *walks = nullptr);

@@ -6,6 +6,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <unordered_map>
+
+class DxfRecordSpans;
 class QFile;
 
 // The verdict on one MTEXT record and, when it may be written, the edits that
@@ -15,6 +18,39 @@ struct MTextWritePlan
     bool ok = false;
     QString message; // "MTEXT write failed for <id>: <reason>" on failure
     DxfByteEdits edits;
+};
+
+// What the walk of one MTEXT record found: the refusal reason, or what a
+// write plan needs of the record.
+struct MTextRecordFacts
+{
+    QString reason;
+    QByteArray sourceRun;     // the primary text run's values, joined
+    qsizetype matched = 0;    // value slots matched
+    bool inEmbedded = false;  // an "Embedded Object" follows the run
+    qint64 lastCodeOffset = -1;
+    qint64 lastCodeLength = 0;
+    QByteArray lastCodeLine;  // the code line of the last matched slot
+};
+
+// Checks and plans of the MTEXT records of one write: each record is read
+// (from `records`) and walked once, however many checks and plans ask.
+class MTextRecordWalks
+{
+public:
+    explicit MTextRecordWalks(DxfRecordSpans &records);
+
+    // As planMTextWrite and validateMTextSource below.
+    MTextWritePlan plan(const DxfTextLocation &location, const QByteArray &value);
+    MTextWritePlan validate(const DxfTextLocation &location);
+
+    DxfRecordSpans &records() const { return m_records; }
+
+private:
+    const MTextRecordFacts &walked(const DxfTextLocation &location);
+
+    DxfRecordSpans &m_records;
+    std::unordered_map<const DxfTextLocation *, MTextRecordFacts> m_walked;
 };
 
 // Re-reads the MTEXT record from the indexed file, checks that it looks

@@ -3,6 +3,7 @@
 #include "cad/dxf/CadChineseTextStyles.h"
 #include "cad/dxf/CadContrastEntityRecords.h"
 #include "cad/dxf/CadContrastLayoutEngine.h"
+#include "cad/dxf/DxfRecordSpans.h"
 #include "cad/dxf/DxfTextCodecs.h"
 #include "cad/dxf/MTextWritePlanner.h"
 #include "cad/dxf/NativeDxfParser.h"
@@ -239,7 +240,23 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
         if (ok)
             seed = std::max(seed, handle);
     }
-    const CadChineseFontPlan fonts = planCadChineseFonts(m_parse, targets, seed);
+    // The records of the placed texts, read once in file order for the
+    // style plan and the MTEXT checks and plans.
+    DxfRecordSpans records(m_parse.indexedDxfPath, m_parse.indexedSize);
+    MTextRecordWalks walks(records);
+    {
+        QSet<QString> placed;
+        placed.reserve(plan.placements.size());
+        for (const CadContrastPlacement &placement : std::as_const(plan.placements)) {
+            if (placement.kind != CadContrastPlacementKind::None)
+                placed.insert(placement.key);
+        }
+        for (const DxfTextLocation &location : m_parse.textLocations) {
+            if (placed.contains(location.id.trimmed().toUpper()))
+                records.request(location);
+        }
+    }
+    const CadChineseFontPlan fonts = planCadChineseFonts(m_parse, targets, seed, &walks);
     for (CadContrastPlacement &placement : plan.placements) {
         const auto style = fonts.styleByHandle.constFind(placement.key);
         if (style != fonts.styleByHandle.constEnd())
@@ -277,7 +294,6 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
     for (const DxfByteEdit &edit : fonts.edits)
         edits.append(CadContrastEdit{edit.offset, edit.length, edit.bytes, QStringLiteral(":font"), true});
     SharedTextHeightIndex heights(edits);
-    QFile file(m_parse.indexedDxfPath);
     quint64 maxUsed = fonts.maxHandle;
 
     const auto firstHeightSlot = [](const DxfTextLocation &location) -> const DxfValueSlot * {
@@ -304,7 +320,7 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
                                    placement.key, utf8, &value, error))
                     return false;
                 if (location.entityType == QLatin1String("MTEXT")) {
-                    const MTextWritePlan mtext = planMTextWrite(file, m_parse.indexedSize, location, value);
+                    const MTextWritePlan mtext = walks.plan(location, value);
                     if (!mtext.ok) {
                         *error = mtext.message;
                         return false;
@@ -332,7 +348,7 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
             const DxfTextLocation &location = m_parse.textLocations.at(index);
             if (location.entityType != QLatin1String("MTEXT"))
                 continue;
-            const MTextWritePlan checked = validateMTextSource(file, m_parse.indexedSize, location);
+            const MTextWritePlan checked = walks.validate(location);
             if (!checked.ok) {
                 *error = checked.message;
                 return false;
@@ -360,7 +376,6 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
         maxUsed = std::max(maxUsed, placement.handle.toULongLong(nullptr, 16));
         ++m_result.textsWritten;
     }
-    file.close();
 
     if (maxUsed > m_parse.maxHandle && m_parse.handseedValueOffset >= 0)
         edits.append(CadContrastEdit{m_parse.handseedValueOffset, m_parse.handseedValueLength,

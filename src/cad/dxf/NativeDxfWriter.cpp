@@ -1,6 +1,7 @@
 #include "cad/dxf/NativeDxfWriter.h"
 
 #include "cad/dxf/CadChineseTextStyles.h"
+#include "cad/dxf/DxfRecordSpans.h"
 #include "cad/dxf/MTextWritePlanner.h"
 #include "cad/dxf/NativeDxfParser.h"
 #include "cad/dxf/NativeDxfWriterSupport.h"
@@ -55,6 +56,8 @@ public:
         , m_parse(parse)
         , m_scale(scale)
         , m_progress(progress)
+        , m_records(parse.indexedDxfPath, parse.indexedSize)
+        , m_walks(m_records)
     {
     }
 
@@ -89,6 +92,10 @@ private:
     const double m_scale;
     const WriteProgressCallback &m_progress;
     QList<LabelledEdit> m_edits;
+    // The records of the translated texts, read once for the MTEXT plans
+    // and the style plan.
+    DxfRecordSpans m_records;
+    MTextRecordWalks m_walks;
 };
 
 bool InPlaceWrite::checkInputs(QString *error) const
@@ -155,8 +162,12 @@ bool InPlaceWrite::execute(WriteResult *result, QString *error)
 bool InPlaceWrite::planTexts(const TranslationMap &translations, int *textsWritten, QString *error)
 {
     QHash<QString, QList<const DxfTextLocation *>> locations;
-    for (const DxfTextLocation &location : m_parse.textLocations)
-        locations[translationKey(location.id)].append(&location);
+    for (const DxfTextLocation &location : m_parse.textLocations) {
+        const QString key = translationKey(location.id);
+        locations[key].append(&location);
+        if (translations.texts.contains(key))
+            m_records.request(location);
+    }
     QHash<QString, double> heights;
     for (const TextEntity &entity : m_parse.entities) {
         const QString key = translationKey(entity.id);
@@ -169,7 +180,6 @@ bool InPlaceWrite::planTexts(const TranslationMap &translations, int *textsWritt
     const double scale = scaleValid ? qBound(0.5, m_scale, 1.5) : 1.0;
     const bool scaleHeights = scaleValid && std::abs(scale - 1.0) > 1e-9;
 
-    QFile indexed(m_parse.indexedDxfPath);
     QSet<qint64> scaledOffsets;
     QStringList missing;
     for (const QString &key : translations.keys) {
@@ -205,7 +215,7 @@ bool InPlaceWrite::planTexts(const TranslationMap &translations, int *textsWritt
             if (!encodedFor(location->entityType, &encoded))
                 return false;
             if (location->entityType == QLatin1String("MTEXT")) {
-                const MTextWritePlan plan = planMTextWrite(indexed, m_parse.indexedSize, *location, encoded);
+                const MTextWritePlan plan = m_walks.plan(*location, encoded);
                 if (!plan.ok) {
                     *error = plan.message;
                     return false;
@@ -247,7 +257,7 @@ void InPlaceWrite::planStyles(const TranslationMap &translations)
     targets.reserve(translations.keys.size());
     for (const QString &key : translations.keys)
         targets.append(CadChineseFontTarget{key, translations.texts.value(key), true});
-    const CadChineseFontPlan plan = planCadChineseFonts(m_parse, targets, 0);
+    const CadChineseFontPlan plan = planCadChineseFonts(m_parse, targets, 0, &m_walks);
     for (const DxfByteEdit &edit : plan.edits)
         m_edits.append(LabelledEdit{edit, QStringLiteral(":font")});
     if (plan.maxHandle > m_parse.maxHandle) {
