@@ -1,8 +1,11 @@
 // In-place write speed and memory of the replace-mode DXF writer on a large
 // generated drawing with every text translated, against `cp` followed by
-// `sha256sum` of the same file (the floor of one copy plus one hash).
+// `sha256sum` of the same file (the floor of one copy plus one hash); also
+// `cadtool apply --mode replace` end to end against the same floor, and the
+// peer: python3-ezdxf readfile + saveas of the same drawing.
 //
-// usage: bench_dxf_write_inplace [FILE.dxf]   (without FILE, gen_big_dxf.py writes ~100 MB)
+// usage: bench_dxf_write_inplace [FILE.dxf]   (without FILE, gen_big_dxf.py writes ~100 MB;
+// bench/gen_text_dense_dxf.py writes the text-dense one)
 
 #include "cad/dxf/NativeDxfParser.h"
 #include "cad/dxf/NativeDxfWriter.h"
@@ -13,6 +16,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -114,9 +119,41 @@ int main(int argc, char **argv)
                 written.textsWritten, translatedBytes / 1e6, written.editsApplied);
     std::printf("in-place write: %.3f s, %.0f MB/s\n", writeSeconds, mb / writeSeconds);
     std::printf("cp: %.3f s + sha256sum: %.3f s = %.3f s\n", cpSeconds, shaSeconds, floorSeconds);
-    std::printf("write / (cp + sha256sum): %.2fx (target <= 3x)\n", writeSeconds / floorSeconds);
+    std::printf("write / (cp + sha256sum): %.2fx (target <= 2x)\n", writeSeconds / floorSeconds);
     std::printf("output: %.1f MB\n", QFileInfo(outputPath).size() / 1e6);
     std::printf("peak RSS growth during the write: %.1f MB (file %.1f MB, new text %.1f MB)\n",
                 peakDuringWrite / 1024.0, mb, translatedBytes / 1e6);
+
+    // End to end: parse, write, one process, as a user runs it.
+    QJsonObject map;
+    for (const TranslationResult &result : std::as_const(results))
+        map.insert(result.id, result.translatedText);
+    const QString mapPath = scratch.filePath(QStringLiteral("map.json"));
+    QFile mapFile(mapPath);
+    if (mapFile.open(QIODevice::WriteOnly))
+        mapFile.write(QJsonDocument(map).toJson(QJsonDocument::Compact));
+    mapFile.close();
+    const QString cadtool = QCoreApplication::applicationDirPath() + QStringLiteral("/cadtool");
+    double applySeconds = 1e9;
+    for (int i = 0; i < 2; ++i) {
+        QFile::remove(outputPath);
+        applySeconds = qMin(applySeconds, BenchSupport::runSeconds(cadtool, {QStringLiteral("apply"), QStringLiteral("--mode"),
+                                                                           QStringLiteral("replace"), QStringLiteral("--translations"),
+                                                                           mapPath, path, outputPath}));
+    }
+    std::printf("cadtool apply --mode replace: %.3f s = %.2fx (cp + sha256sum) (target <= 3x)%s\n", applySeconds,
+                applySeconds / floorSeconds, QFileInfo(outputPath).size() > 0 ? "" : " (no output!)");
+
+    // Peer: python3-ezdxf reads and saves the same drawing.
+    const QString peerOut = scratch.filePath(QStringLiteral("ezdxf.dxf"));
+    const double peerSeconds = BenchSupport::runSeconds(
+        QStringLiteral("/usr/bin/python3"),
+        {QStringLiteral("-c"), QStringLiteral("import sys, ezdxf; ezdxf.readfile(sys.argv[1]).saveas(sys.argv[2])"), path,
+         peerOut});
+    if (QFileInfo(peerOut).size() > 0)
+        std::printf("peer ezdxf readfile + saveas: %.3f s = %.1fx our in-place write, %.1fx our cadtool apply\n",
+                    peerSeconds, peerSeconds / writeSeconds, peerSeconds / applySeconds);
+    else
+        std::printf("peer ezdxf readfile + saveas: failed or not installed\n");
     return 0;
 }
