@@ -1,7 +1,7 @@
 #include "cad/dxf/CadChineseTextStyles.h"
 
 #include "cad/dxf/DxfPairStreamReader.h"
-#include "cad/dxf/DxfRecordSpans.h"
+#include "cad/dxf/DxfRecordPass.h"
 #include "cad/dxf/DxfSpanPairs.h"
 #include "cad/dxf/DxfVersion.h"
 #include "cad/dxf/MTextWritePlanner.h"
@@ -384,31 +384,17 @@ bool isChineseCapable(const StyleEntry &entry)
                        [&](const char *name) { return font.contains(QLatin1String(name)); });
 }
 
-// What the style planner needs of one entity record.
-struct EntityStyleSlot
-{
-    QByteArray style;          // trimmed group 7, or "STANDARD"
-    qint64 slotOffset = -1;    // value line of group 7
-    qint64 slotLength = 0;
-    qint64 insertOffset = -1;  // code line of the first text group, when there is no group 7
-};
+using EntityStyleSlot = CadEntityStyleSlots::Slot;
 
-bool readEntityStyle(MTextRecordWalks &walks, DxfRecordSpans &records, const ParseResult &parse,
-                     const DxfTextLocation &location, const QString &key, EntityStyleSlot *slot)
+// Where the record names its style (group 7), or where one may be inserted.
+bool scanEntityStyle(const DxfTextLocation &location, const DxfRecordView &view, EntityStyleSlot *slot)
 {
+    if (view.error != DxfRecordView::Error::None)
+        return false;
     const qint64 start = location.entityStart;
-    const qint64 length = location.entityEnd - start;
-    if (start < 0 || length < 1 || length > maxRecordBytes || location.entityEnd > parse.indexedSize)
-        return false;
     const bool mtext = location.entityType == QLatin1String("MTEXT");
-    if (mtext && !walks.validate(location).ok)
-        return false;
-    QByteArrayView record;
-    QByteArrayView after;
-    if (records.view(start, location.entityEnd, &record, &after) != DxfRecordSpans::ViewError::None)
-        return false;
-
-    DxfSpanPairs reader(record, start);
+    const QString key = location.id.trimmed().toUpper();
+    DxfSpanPairs reader(view.record, start);
     DxfSpanPair pair;
     QString error;
     if (!reader.next(&pair, &error) || pair.code != 0
@@ -480,6 +466,26 @@ bool readEntityStyle(MTextRecordWalks &walks, DxfRecordSpans &records, const Par
     return true;
 }
 
+bool readEntityStyle(MTextRecordWalks &walks, CadEntityStyleSlots &styles, const ParseResult &parse,
+                     const DxfTextLocation &location, EntityStyleSlot *slot)
+{
+    const qint64 start = location.entityStart;
+    const qint64 length = location.entityEnd - start;
+    if (start < 0 || length < 1 || length > maxRecordBytes || location.entityEnd > parse.indexedSize)
+        return false;
+    const bool mtext = location.entityType == QLatin1String("MTEXT");
+    if (mtext && !walks.validate(location).ok)
+        return false;
+    return styles.slotOf(location, walks.pass(), slot);
+}
+
+const QSet<QString> &styledTypes()
+{
+    static const QSet<QString> types = {QStringLiteral("TEXT"), QStringLiteral("MTEXT"), QStringLiteral("ATTRIB"),
+                                        QStringLiteral("ATTDEF")};
+    return types;
+}
+
 QByteArray lineEndOf(QFile &file)
 {
     if (!file.seek(0))
@@ -506,8 +512,33 @@ QByteArray derivedStyleName(const QByteArray &sourceName)
 
 } // namespace
 
+void CadEntityStyleSlots::visit(const DxfTextLocation &location, const DxfRecordView &view)
+{
+    if (!styledTypes().contains(location.entityType) || m_slots.find(&location) != m_slots.end())
+        return;
+    Slot slot;
+    m_slots.emplace(&location, scanEntityStyle(location, view, &slot) ? std::optional<Slot>(slot) : std::nullopt);
+}
+
+bool CadEntityStyleSlots::slotOf(const DxfTextLocation &location, const DxfRecordPass &pass, Slot *slot)
+{
+    auto found = m_slots.find(&location);
+    if (found == m_slots.end()) {
+        QByteArray storage;
+        const DxfRecordView view = pass.readOne(location, &storage);
+        Slot scanned;
+        found = m_slots.emplace(&location, scanEntityStyle(location, view, &scanned) ? std::optional<Slot>(scanned)
+                                                                                     : std::nullopt)
+                    .first;
+    }
+    if (!found->second)
+        return false;
+    *slot = *found->second;
+    return true;
+}
+
 CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChineseFontTarget> targets,
-                                       quint64 handseed, MTextRecordWalks *walks)
+                                       quint64 handseed, MTextRecordWalks *walks, CadEntityStyleSlots *styles)
 {
     CadChineseFontPlan plan;
     plan.maxHandle = qMax(handseed, parse.maxHandle);
@@ -544,22 +575,26 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
         locations[location.id.trimmed().toUpper()].append(&location);
     // Without the writer's shared reads, the records of the targets are read
     // here, in one pass.
-    std::optional<DxfRecordSpans> ownRecords;
+    std::optional<DxfRecordPass> ownPass;
     std::optional<MTextRecordWalks> ownWalks;
-    if (!walks) {
-        ownRecords.emplace(parse.indexedDxfPath, parse.indexedSize);
+    std::optional<CadEntityStyleSlots> ownStyles;
+    if (!walks || !styles) {
+        ownPass.emplace(parse.indexedDxfPath, parse.indexedSize);
         for (const CadChineseFontTarget &target : std::as_const(targets)) {
             for (const DxfTextLocation *location : locations.value(target.handle.trimmed().toUpper()))
-                ownRecords->request(*location);
+                ownPass->request(*location);
         }
-        walks = &ownWalks.emplace(*ownRecords);
+        walks = &ownWalks.emplace(*ownPass);
+        styles = &ownStyles.emplace();
+        ownPass->run([&](const DxfTextLocation &location, const DxfRecordView &view) {
+            walks->visit(location, view);
+            styles->visit(location, view);
+        });
     }
     std::sort(targets.begin(), targets.end(),
               [](const CadChineseFontTarget &a, const CadChineseFontTarget &b) { return a.handle < b.handle; });
     quint64 working = qMax(plan.maxHandle, table.maxHandle);
 
-    static const QSet<QString> styledTypes = {QStringLiteral("TEXT"), QStringLiteral("MTEXT"),
-                                              QStringLiteral("ATTRIB"), QStringLiteral("ATTDEF")};
     QSet<QString> handled;
     QHash<QByteArray, QByteArray> madeFor; // source style key -> new style name
     QByteArray newRecords;
@@ -570,10 +605,10 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
             continue;
         handled.insert(key);
         const QList<const DxfTextLocation *> found = locations.value(key);
-        if (found.size() != 1 || !styledTypes.contains(found.first()->entityType))
+        if (found.size() != 1 || !styledTypes().contains(found.first()->entityType))
             continue;
         EntityStyleSlot slot;
-        if (!readEntityStyle(*walks, walks->records(), parse, *found.first(), key, &slot))
+        if (!readEntityStyle(*walks, *styles, parse, *found.first(), &slot))
             continue;
 
         const QByteArray styleKey = slot.style.toUpper();

@@ -1,6 +1,6 @@
 #include "cad/dxf/MTextWritePlanner.h"
 
-#include "cad/dxf/DxfRecordSpans.h"
+#include "cad/dxf/DxfRecordPass.h"
 #include "cad/dxf/DxfSpanPairs.h"
 #include "cad/dxf/DxfTextCodecs.h"
 
@@ -118,9 +118,9 @@ public:
     {
     }
 
-    MTextRecordFacts run(DxfRecordSpans &records)
+    MTextRecordFacts run(const DxfRecordView &view, qint64 sourceSize)
     {
-        m_facts.reason = check(records);
+        m_facts.reason = check(view, sourceSize);
         if (m_facts.reason.isEmpty()) {
             m_facts.matched = m_matched;
             m_facts.inEmbedded = m_inEmbedded;
@@ -137,7 +137,7 @@ public:
     }
 
 private:
-    QString check(DxfRecordSpans &records);
+    QString check(const DxfRecordView &view, qint64 sourceSize);
     QString walkPair(const DxfSpanPair &pair);
 
     const DxfTextLocation &m_location;
@@ -165,22 +165,21 @@ private:
     MTextRecordFacts m_facts;
 };
 
-QString MTextRecordWalk::check(DxfRecordSpans &records)
+QString MTextRecordWalk::check(const DxfRecordView &view, qint64 sourceSize)
 {
     const qint64 start = m_location.entityStart;
-    const qint64 end = m_location.entityEnd;
-    if (!boundsSafe(m_location, records.sourceSize()))
+    if (!boundsSafe(m_location, sourceSize))
         return unsafeBounds();
-
-    QByteArrayView after;
-    switch (records.view(start, end, &m_record, &after)) {
-    case DxfRecordSpans::ViewError::None:
+    switch (view.error) {
+    case DxfRecordView::Error::None:
         break;
-    case DxfRecordSpans::ViewError::SourceUnavailable:
+    case DxfRecordView::Error::SourceUnavailable:
         return QStringLiteral("indexed source is unavailable or changed size.");
-    case DxfRecordSpans::ViewError::Incomplete:
+    case DxfRecordView::Error::Incomplete:
         return QStringLiteral("incomplete entity record.");
     }
+    m_record = view.record;
+    const QByteArrayView after = view.after;
 
     DxfSpanPair pair;
     QString error;
@@ -408,22 +407,32 @@ MTextWritePlan planFromFacts(const DxfTextLocation &location, const MTextRecordF
 
 } // namespace
 
-MTextRecordWalks::MTextRecordWalks(DxfRecordSpans &records)
-    : m_records(records)
+MTextRecordWalks::MTextRecordWalks(DxfRecordPass &pass)
+    : m_pass(pass)
 {
+}
+
+void MTextRecordWalks::visit(const DxfTextLocation &location, const DxfRecordView &view)
+{
+    if (location.entityType == QLatin1String("MTEXT") && m_walked.find(&location) == m_walked.end())
+        m_walked.emplace(&location, MTextRecordWalk(location).run(view, m_pass.sourceSize()));
 }
 
 const MTextRecordFacts &MTextRecordWalks::walked(const DxfTextLocation &location)
 {
     auto found = m_walked.find(&location);
-    if (found == m_walked.end())
-        found = m_walked.emplace(&location, MTextRecordWalk(location).run(m_records)).first;
+    if (found == m_walked.end()) {
+        QByteArray storage;
+        const DxfRecordView view = boundsSafe(location, m_pass.sourceSize()) ? m_pass.readOne(location, &storage)
+                                                                             : DxfRecordView();
+        found = m_walked.emplace(&location, MTextRecordWalk(location).run(view, m_pass.sourceSize())).first;
+    }
     return found->second;
 }
 
 MTextWritePlan MTextRecordWalks::plan(const DxfTextLocation &location, const QByteArray &value)
 {
-    if (!boundsSafe(location, m_records.sourceSize()) || !valueSafe(value))
+    if (!boundsSafe(location, m_pass.sourceSize()) || !valueSafe(value))
         return refusal(location, unsafeBounds());
     const MTextRecordFacts &facts = walked(location);
     if (!facts.reason.isEmpty())
@@ -444,14 +453,14 @@ MTextWritePlan MTextRecordWalks::validate(const DxfTextLocation &location)
 MTextWritePlan planMTextWrite(QFile &file, qint64 sourceSize, const DxfTextLocation &location,
                               const QByteArray &value)
 {
-    DxfRecordSpans records(file.fileName(), sourceSize);
-    return MTextRecordWalks(records).plan(location, value);
+    DxfRecordPass pass(file.fileName(), sourceSize);
+    return MTextRecordWalks(pass).plan(location, value);
 }
 
 MTextWritePlan validateMTextSource(QFile &file, qint64 sourceSize, const DxfTextLocation &location)
 {
-    DxfRecordSpans records(file.fileName(), sourceSize);
-    return MTextRecordWalks(records).validate(location);
+    DxfRecordPass pass(file.fileName(), sourceSize);
+    return MTextRecordWalks(pass).validate(location);
 }
 
 MTextWritePlan planMissingMTextTail(const QString &path, qint64 sourceSize, const DxfTextLocation &location,

@@ -8,7 +8,8 @@
 
 #include <unordered_map>
 
-class DxfRecordSpans;
+class DxfRecordPass;
+struct DxfRecordView;
 class QFile;
 
 // The verdict on one MTEXT record and, when it may be written, the edits that
@@ -33,23 +34,26 @@ struct MTextRecordFacts
     QByteArray lastCodeLine;  // the code line of the last matched slot
 };
 
-// Checks and plans of the MTEXT records of one write: each record is read
-// (from `records`) and walked once, however many checks and plans ask.
+// Checks and plans of the MTEXT records of one write: each record is walked
+// once, during the writer's pass over the records (`visit`), however many
+// checks and plans ask; a record the pass did not visit is read on its own.
 class MTextRecordWalks
 {
 public:
-    explicit MTextRecordWalks(DxfRecordSpans &records);
+    explicit MTextRecordWalks(DxfRecordPass &pass);
+
+    void visit(const DxfTextLocation &location, const DxfRecordView &view);
 
     // As planMTextWrite and validateMTextSource below.
     MTextWritePlan plan(const DxfTextLocation &location, const QByteArray &value);
     MTextWritePlan validate(const DxfTextLocation &location);
 
-    DxfRecordSpans &records() const { return m_records; }
+    DxfRecordPass &pass() const { return m_pass; }
 
 private:
     const MTextRecordFacts &walked(const DxfTextLocation &location);
 
-    DxfRecordSpans &m_records;
+    DxfRecordPass &m_pass;
     std::unordered_map<const DxfTextLocation *, MTextRecordFacts> m_walked;
 };
 

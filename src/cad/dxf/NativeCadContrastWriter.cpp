@@ -4,7 +4,7 @@
 #include "cad/dxf/CadContrastEntityRecords.h"
 #include "cad/dxf/CadContrastLayoutEngine.h"
 #include "cad/dxf/DxfPairStreamReader.h"
-#include "cad/dxf/DxfRecordSpans.h"
+#include "cad/dxf/DxfRecordPass.h"
 #include "cad/dxf/DxfTextCodecs.h"
 #include "cad/dxf/MTextWritePlanner.h"
 #include "cad/dxf/NativeDxfParser.h"
@@ -243,8 +243,9 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
     }
     // The records of the placed texts, read once in file order for the
     // style plan and the MTEXT checks and plans.
-    DxfRecordSpans records(m_parse.indexedDxfPath, m_parse.indexedSize);
-    MTextRecordWalks walks(records);
+    DxfRecordPass pass(m_parse.indexedDxfPath, m_parse.indexedSize);
+    MTextRecordWalks walks(pass);
+    CadEntityStyleSlots styles;
     {
         QSet<QString> placed;
         placed.reserve(plan.placements.size());
@@ -254,10 +255,14 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
         }
         for (const DxfTextLocation &location : m_parse.textLocations) {
             if (placed.contains(location.id.trimmed().toUpper()))
-                records.request(location);
+                pass.request(location);
         }
+        pass.run([&](const DxfTextLocation &location, const DxfRecordView &view) {
+            walks.visit(location, view);
+            styles.visit(location, view);
+        });
     }
-    const CadChineseFontPlan fonts = planCadChineseFonts(m_parse, targets, seed, &walks);
+    const CadChineseFontPlan fonts = planCadChineseFonts(m_parse, targets, seed, &walks, &styles);
     for (CadContrastPlacement &placement : plan.placements) {
         const auto style = fonts.styleByHandle.constFind(placement.key);
         if (style != fonts.styleByHandle.constEnd())
@@ -455,7 +460,7 @@ QByteArray sourceHeader(const ParseResult &parse, bool *ok)
         return {};
     }
     while (reader.next(&pair, &error)) {
-        if (pair.nextOffset > DxfRecordSpans::maxRecordBytes * 4)
+        if (pair.nextOffset > DxfRecordPass::maxRecordBytes * 4)
             return {};
         if (pair.code == 0 && pair.value.trimmed() == "ENDSEC") {
             if (!file.seek(0))
