@@ -3,6 +3,7 @@
 // Small helpers shared by the benchmark programs.
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStringList>
@@ -41,6 +42,28 @@ inline QString bigDrawing(const QString &given, const QTemporaryDir &scratch)
         return {};
     }
     return path;
+}
+
+// One "VmHWM" (peak since the last reset) or "VmRSS" figure of this
+// process, in KiB (Linux); -1 when unknown.
+inline long statusKiB(const QByteArray &key)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(QByteArray(key + ':')))
+            return line.mid(key.size() + 1).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+// Restarts the VmHWM peak at the current RSS (Linux).
+inline void resetPeakRss()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
 }
 
 } // namespace BenchSupport

@@ -15,12 +15,13 @@
 #include "cad/dxf/NativeDxfParser.h"
 #include "cad/dxf/NativeDxfWriter.h"
 
+#include "BenchSupport.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -130,39 +131,19 @@ TranslationResult only(const QList<TranslationResult> &results, const QString &i
     return {};
 }
 
-// One "VmHWM" (peak since the last reset) or "VmRSS" figure of this
-// process, in KiB (Linux).
-long statusKiB(const QByteArray &key)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(QByteArray(key + ':')))
-            return line.mid(key.size() + 1).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
-
-void resetPeakRss()
-{
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
-}
 
 // Runs `work` once; its wall time in seconds and the peak RSS growth over
 // the RSS before it, in MB.
 template<typename Work>
 double measured(Work work, double *peakMb)
 {
-    const long before = statusKiB("VmRSS");
-    resetPeakRss();
+    const long before = BenchSupport::statusKiB("VmRSS");
+    BenchSupport::resetPeakRss();
     QElapsedTimer timer;
     timer.start();
     work();
     const double seconds = timer.nsecsElapsed() / 1e9;
-    *peakMb = (statusKiB("VmHWM") - before) / 1024.0;
+    *peakMb = (BenchSupport::statusKiB("VmHWM") - before) / 1024.0;
     return seconds;
 }
 
@@ -228,14 +209,10 @@ int benchFile(const QString &path)
     }
 
     const QString peerOut = scratch.filePath(QStringLiteral("ezdxf.dxf"));
-    QElapsedTimer timer;
-    timer.start();
-    QProcess peer;
-    peer.start(QStringLiteral("/usr/bin/python3"),
-               {QStringLiteral("-c"), QStringLiteral("import sys, ezdxf; ezdxf.readfile(sys.argv[1]).saveas(sys.argv[2])"),
-                path, peerOut});
-    peer.waitForFinished(-1);
-    const double peerSeconds = timer.nsecsElapsed() / 1e9;
+    const double peerSeconds = BenchSupport::runSeconds(
+        QStringLiteral("/usr/bin/python3"),
+        {QStringLiteral("-c"), QStringLiteral("import sys, ezdxf; ezdxf.readfile(sys.argv[1]).saveas(sys.argv[2])"), path,
+         peerOut});
     if (QFileInfo(peerOut).size() > 0)
         std::printf("peer ezdxf readfile + saveas: %.3f s = %.1fx our parse + append\n", peerSeconds,
                     peerSeconds / (parseSeconds + appendSeconds));

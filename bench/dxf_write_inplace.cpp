@@ -23,32 +23,6 @@
 
 #include <cstdio>
 
-namespace {
-
-// One "VmHWM" (peak since the last reset) or "VmRSS" figure of this
-// process, in KiB (Linux).
-long statusKiB(const QByteArray &key)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(QByteArray(key + ':')))
-            return line.mid(key.size() + 1).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
-
-void resetPeakRss()
-{
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
-}
-
-
-} // namespace
-
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
@@ -101,13 +75,13 @@ int main(int argc, char **argv)
     long peakDuringWrite = 0;
     for (int i = 0; i < 3; ++i) {
         QFile::remove(outputPath);
-        rssBeforeWrite = statusKiB("VmRSS");
-        resetPeakRss();
+        rssBeforeWrite = BenchSupport::statusKiB("VmRSS");
+        BenchSupport::resetPeakRss();
         QElapsedTimer timer;
         timer.start();
         written = writer.writeAs(path, results, outputPath, parse);
         writeSeconds = qMin(writeSeconds, timer.nsecsElapsed() / 1e9);
-        peakDuringWrite = qMax(peakDuringWrite, statusKiB("VmHWM") - rssBeforeWrite);
+        peakDuringWrite = qMax(peakDuringWrite, BenchSupport::statusKiB("VmHWM") - rssBeforeWrite);
         if (!written.success) {
             std::fprintf(stderr, "write failed: %s\n", qPrintable(written.message));
             return 1;

@@ -569,6 +569,8 @@ bool ContrastWrite::verify(const CadContrastLayoutPlan &plan, const DxfByteEdits
     QString openSection;
     qint64 readUpTo = 0;
     for (const Span &span : spans) {
+        if (span.start < readUpTo && span.end <= readUpTo)
+            continue; // another text of a record already read
         if (span.end > writtenSize || span.start < readUpTo)
             return whole();
         if (span.section != openSection) {
