@@ -27,6 +27,7 @@ namespace {
 
 constexpr qint64 spaceReserve = 16777216;
 constexpr qint64 progressScale = 1000000;
+constexpr qsizetype readBackBatchBytes = 4194304;
 
 const QString protectSourceMessage = QStringLiteral("对照翻译为保护源图纸，不允许直接覆盖输入文件。");
 const QString sourceChangedMessage = QStringLiteral("The indexed DXF source changed before contrast writing.");
@@ -144,7 +145,8 @@ private:
     bool writeVerified(const CadContrastLayoutPlan &plan, const DxfByteEdits &edits, QString *error) const;
     bool verify(const CadContrastLayoutPlan &plan, const DxfByteEdits &edits, QFileDevice &written,
                 QString *error) const;
-    bool holdsPlacements(const CadContrastLayoutPlan &plan, const ParseResult &reread, QString *error) const;
+    bool holdsPlacements(const CadContrastLayoutPlan &plan, const QHash<QString, QString> &texts,
+                         QString *error) const;
 
     const QString &m_path;
     const QList<TranslationResult> &m_results;
@@ -473,13 +475,21 @@ QByteArray sourceHeader(const ParseResult &parse, bool *ok)
     return {};
 }
 
-bool ContrastWrite::holdsPlacements(const CadContrastLayoutPlan &plan, const ParseResult &reread,
+// The texts of a re-read by id, the later of two with one id winning; with
+// `wanted`, only those ids.
+void collectTexts(const ParseResult &reread, QHash<QString, QString> *texts, const QSet<QString> *wanted = nullptr)
+{
+    texts->reserve(texts->size() + reread.entities.size());
+    for (const TextEntity &entity : reread.entities) {
+        QString key = entity.id.trimmed().toUpper();
+        if (!wanted || wanted->contains(key))
+            texts->insert(std::move(key), entity.text);
+    }
+}
+
+bool ContrastWrite::holdsPlacements(const CadContrastLayoutPlan &plan, const QHash<QString, QString> &texts,
                                     QString *error) const
 {
-    QHash<QString, QString> texts;
-    texts.reserve(reread.entities.size());
-    for (const TextEntity &entity : reread.entities)
-        texts.insert(entity.id.trimmed().toUpper(), entity.text);
     const auto holds = [&](const QString &key, const QString &expected) {
         const auto found = texts.constFind(key);
         return found != texts.constEnd() && normalizeForVerification(*found) == normalizeForVerification(expected);
@@ -527,16 +537,23 @@ bool ContrastWrite::verify(const CadContrastLayoutPlan &plan, const DxfByteEdits
             *error = QStringLiteral("对照图纸保存后重读失败，未提交输出：%1").arg(reread.errorMessage);
             return false;
         }
-        return holdsPlacements(plan, reread, error);
+        QHash<QString, QString> texts;
+        collectTexts(reread, &texts);
+        return holdsPlacements(plan, texts, error);
     };
     if (m_parse.maxHandle == 0)
         return whole();
 
     // Touched output ranges with their sections, from the placements' records.
     QSet<QString> keys;
+    QSet<QString> wanted; // the ids the check reads: sources and new entities
     for (const CadContrastPlacement &placement : plan.placements) {
-        if (placement.kind != CadContrastPlacementKind::None)
-            keys.insert(placement.key);
+        if (placement.kind == CadContrastPlacementKind::None)
+            continue;
+        keys.insert(placement.key);
+        wanted.insert(placement.key);
+        if (placement.kind != CadContrastPlacementKind::Inline)
+            wanted.insert(placement.handle);
     }
     struct Span
     {
@@ -562,16 +579,34 @@ bool ContrastWrite::verify(const CadContrastLayoutPlan &plan, const DxfByteEdits
     std::sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) { return a.start < b.start; });
 
     bool headerOk = false;
-    QByteArray document = sourceHeader(m_parse, &headerOk);
+    const QByteArray header = sourceHeader(m_parse, &headerOk);
     if (!headerOk)
         return whole();
+    // Read back in documents of a few MiB each, so that the re-read of a
+    // drawing that is mostly text never holds all its texts at once.
     const QByteArray eol = lineEndingOf(m_parse.indexedDxfPath);
+    QHash<QString, QString> texts;
+    QByteArray document;
     QString openSection;
+    const auto flush = [&]() {
+        if (!openSection.isEmpty())
+            document += "0" + eol + "ENDSEC" + eol;
+        openSection.clear();
+        document += "0" + eol + "EOF" + eol;
+        const ParseResult reread = NativeDxfParser().parseFromMemory(header + document);
+        document.clear();
+        if (!reread.success)
+            return false;
+        collectTexts(reread, &texts, &wanted);
+        return true;
+    };
     qint64 readUpTo = 0;
     for (const Span &span : spans) {
         if (span.start < readUpTo && span.end <= readUpTo)
             continue; // another text of a record already read
         if (span.end > writtenSize || span.start < readUpTo)
+            return whole();
+        if (document.size() >= readBackBatchBytes && !flush())
             return whole();
         if (span.section != openSection) {
             if (!openSection.isEmpty())
@@ -587,12 +622,8 @@ bool ContrastWrite::verify(const CadContrastLayoutPlan &plan, const DxfByteEdits
         document += bytes;
         readUpTo = span.end;
     }
-    if (!openSection.isEmpty())
-        document += "0" + eol + "ENDSEC" + eol;
-    document += "0" + eol + "EOF" + eol;
-    const ParseResult reread = NativeDxfParser().parseFromMemory(document);
     QString ignored;
-    if (!reread.success || !holdsPlacements(plan, reread, &ignored))
+    if (!flush() || !holdsPlacements(plan, texts, &ignored))
         return whole();
     if (m_progress && !slice(m_progress, 800000, 150000)(1, 1)) {
         *error = cancelledMessage;
