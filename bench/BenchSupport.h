@@ -44,6 +44,17 @@ inline QString bigDrawing(const QString &given, const QTemporaryDir &scratch)
     return path;
 }
 
+// The peer: Debian's python3-ezdxf reads `input` and saves it as `output`;
+// its wall time in seconds, or -1 when it wrote nothing.
+inline double ezdxfReadSaveSeconds(const QString &input, const QString &output)
+{
+    const double seconds = runSeconds(
+        QStringLiteral("/usr/bin/python3"),
+        {QStringLiteral("-c"), QStringLiteral("import sys, ezdxf; ezdxf.readfile(sys.argv[1]).saveas(sys.argv[2])"),
+         input, output});
+    return QFileInfo(output).size() > 0 ? seconds : -1;
+}
+
 // One "VmHWM" (peak since the last reset) or "VmRSS" figure of this
 // process, in KiB (Linux); -1 when unknown.
 inline long statusKiB(const QByteArray &key)

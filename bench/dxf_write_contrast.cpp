@@ -208,12 +208,8 @@ int benchFile(const QString &path)
                     name, seconds, written.textsWritten, seconds / inPlaceSeconds, mb, mb / std::max(parseMb, 1.0));
     }
 
-    const QString peerOut = scratch.filePath(QStringLiteral("ezdxf.dxf"));
-    const double peerSeconds = BenchSupport::runSeconds(
-        QStringLiteral("/usr/bin/python3"),
-        {QStringLiteral("-c"), QStringLiteral("import sys, ezdxf; ezdxf.readfile(sys.argv[1]).saveas(sys.argv[2])"), path,
-         peerOut});
-    if (QFileInfo(peerOut).size() > 0)
+    const double peerSeconds = BenchSupport::ezdxfReadSaveSeconds(path, scratch.filePath(QStringLiteral("ezdxf.dxf")));
+    if (peerSeconds >= 0)
         std::printf("peer ezdxf readfile + saveas: %.3f s = %.1fx our parse + append\n", peerSeconds,
                     peerSeconds / (parseSeconds + appendSeconds));
     return 0;

@@ -119,12 +119,8 @@ int main(int argc, char **argv)
                 applySeconds / floorSeconds, QFileInfo(outputPath).size() > 0 ? "" : " (no output!)");
 
     // Peer: python3-ezdxf reads and saves the same drawing.
-    const QString peerOut = scratch.filePath(QStringLiteral("ezdxf.dxf"));
-    const double peerSeconds = BenchSupport::runSeconds(
-        QStringLiteral("/usr/bin/python3"),
-        {QStringLiteral("-c"), QStringLiteral("import sys, ezdxf; ezdxf.readfile(sys.argv[1]).saveas(sys.argv[2])"), path,
-         peerOut});
-    if (QFileInfo(peerOut).size() > 0)
+    const double peerSeconds = BenchSupport::ezdxfReadSaveSeconds(path, scratch.filePath(QStringLiteral("ezdxf.dxf")));
+    if (peerSeconds >= 0)
         std::printf("peer ezdxf readfile + saveas: %.3f s = %.1fx our in-place write, %.1fx our cadtool apply\n",
                     peerSeconds, peerSeconds / writeSeconds, peerSeconds / applySeconds);
     else
