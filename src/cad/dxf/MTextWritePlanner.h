@@ -57,10 +57,10 @@ private:
     std::unordered_map<const DxfTextLocation *, MTextRecordFacts> m_walked;
 };
 
-// Re-reads the MTEXT record from the indexed file, checks that it looks
-// exactly as the text index says and plans the edits that write `value`
-// (already encoded for the drawing) over its text. `file` is opened for
-// reading when it is not open, and left open.
+// One record on its own (writers use MTextRecordWalks): reads the MTEXT
+// record from the file `file` names (by its name; the device itself is not
+// used), checks that it looks exactly as the text index says and plans the
+// edits that write `value` (already encoded for the drawing) over its text.
 MTextWritePlan planMTextWrite(QFile &file, qint64 sourceSize, const DxfTextLocation &location,
                               const QByteArray &value);
 
