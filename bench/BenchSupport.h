@@ -3,6 +3,7 @@
 // Small helpers shared by the benchmark programs.
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStringList>
@@ -41,6 +42,39 @@ inline QString bigDrawing(const QString &given, const QTemporaryDir &scratch)
         return {};
     }
     return path;
+}
+
+// The peer: Debian's python3-ezdxf reads `input` and saves it as `output`;
+// its wall time in seconds, or -1 when it wrote nothing.
+inline double ezdxfReadSaveSeconds(const QString &input, const QString &output)
+{
+    const double seconds = runSeconds(
+        QStringLiteral("/usr/bin/python3"),
+        {QStringLiteral("-c"), QStringLiteral("import sys, ezdxf; ezdxf.readfile(sys.argv[1]).saveas(sys.argv[2])"),
+         input, output});
+    return QFileInfo(output).size() > 0 ? seconds : -1;
+}
+
+// One "VmHWM" (peak since the last reset) or "VmRSS" figure of this
+// process, in KiB (Linux); -1 when unknown.
+inline long statusKiB(const QByteArray &key)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(QByteArray(key + ':')))
+            return line.mid(key.size() + 1).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+// Restarts the VmHWM peak at the current RSS (Linux).
+inline void resetPeakRss()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
 }
 
 } // namespace BenchSupport

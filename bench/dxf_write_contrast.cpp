@@ -6,11 +6,16 @@
 //
 // usage: bench_dxf_write_contrast [ROWS COLS [KEEP_DIR]]   (default 500 x 400;
 // KEEP_DIR keeps the drawing and both outputs there)
+//        bench_dxf_write_contrast --file FILE.dxf   (a given drawing, every text
+// translated: append and prepend against the in-place write, peak RSS against
+// the parse's, and the peer python3-ezdxf readfile + saveas)
 
 #include "cad/dxf/CadContrastLayoutEngine.h"
 #include "cad/dxf/NativeCadContrastWriter.h"
 #include "cad/dxf/NativeDxfParser.h"
 #include "cad/dxf/NativeDxfWriter.h"
+
+#include "BenchSupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -126,11 +131,97 @@ TranslationResult only(const QList<TranslationResult> &results, const QString &i
     return {};
 }
 
+
+// Runs `work` once; its wall time in seconds and the peak RSS growth over
+// the RSS before it, in MB.
+template<typename Work>
+double measured(Work work, double *peakMb)
+{
+    const long before = BenchSupport::statusKiB("VmRSS");
+    BenchSupport::resetPeakRss();
+    QElapsedTimer timer;
+    timer.start();
+    work();
+    const double seconds = timer.nsecsElapsed() / 1e9;
+    *peakMb = (BenchSupport::statusKiB("VmHWM") - before) / 1024.0;
+    return seconds;
+}
+
+int benchFile(const QString &path)
+{
+    QTemporaryDir scratch;
+    ParseResult parse;
+    double parseMb = 0;
+    const double parseSeconds = measured([&] { parse = NativeDxfParser().parseNativeDxf(path); }, &parseMb);
+    if (!parse.success) {
+        std::fprintf(stderr, "parse failed: %s\n", qPrintable(parse.errorMessage));
+        return 1;
+    }
+    QList<TranslationResult> results;
+    results.reserve(parse.entities.size());
+    for (const TextEntity &entity : std::as_const(parse.entities))
+        results.append(TranslationResult{entity.id, entity.text, QStringLiteral("译文 ") + entity.text, 1.0, true, {}, {}});
+    std::printf("file: %s (%.1f MB), %d texts; parse %.3f s, peak RSS growth %.1f MB\n", qPrintable(path),
+                QFileInfo(path).size() / 1e6, parse.entityCount, parseSeconds, parseMb);
+
+    TaskConfig config;
+    config.sourceLang = QStringLiteral("en");
+    config.cadWriteMode = CadWriteMode::Replace;
+    const QString output = scratch.filePath(QStringLiteral("out.dxf"));
+    double inPlaceSeconds = 1e9;
+    double inPlaceMb = 0;
+    for (int i = 0; i < 2; ++i) {
+        QFile::remove(output);
+        WriteResult written;
+        inPlaceSeconds = std::min(inPlaceSeconds, measured([&] {
+            written = NativeDxfWriter().writeAsWithConfig(path, results, output, parse, config, {});
+        }, &inPlaceMb));
+        if (!written.success) {
+            std::fprintf(stderr, "in-place write failed: %s\n", qPrintable(written.message));
+            return 1;
+        }
+    }
+    std::printf("in-place write: %.3f s, peak RSS growth %.1f MB\n", inPlaceSeconds, inPlaceMb);
+    double appendSeconds = 0;
+    for (const CadWriteMode mode : {CadWriteMode::Append, CadWriteMode::Prepend}) {
+        config.cadWriteMode = mode;
+        double seconds = 1e9;
+        double mb = 0;
+        WriteResult written;
+        for (int i = 0; i < 2; ++i) {
+            QFile::remove(output);
+            double peak = 0;
+            seconds = std::min(seconds, measured([&] {
+                written = NativeCadContrastWriter().writeAsWithConfig(path, results, output, parse, config, {});
+            }, &peak));
+            mb = std::max(mb, peak);
+            if (!written.success) {
+                std::fprintf(stderr, "bilingual write failed: %s\n", qPrintable(written.message));
+                return 1;
+            }
+        }
+        const char *name = mode == CadWriteMode::Append ? "append" : "prepend";
+        if (mode == CadWriteMode::Append)
+            appendSeconds = seconds;
+        std::printf("%s: %.3f s (%d texts) = %.2fx the in-place write (target <= 3x); peak RSS growth %.1f MB = "
+                    "%.2fx the parse's (target <= 2x)\n",
+                    name, seconds, written.textsWritten, seconds / inPlaceSeconds, mb, mb / std::max(parseMb, 1.0));
+    }
+
+    const double peerSeconds = BenchSupport::ezdxfReadSaveSeconds(path, scratch.filePath(QStringLiteral("ezdxf.dxf")));
+    if (peerSeconds >= 0)
+        std::printf("peer ezdxf readfile + saveas: %.3f s = %.1fx our parse + append\n", peerSeconds,
+                    peerSeconds / (parseSeconds + appendSeconds));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    if (app.arguments().value(1) == QLatin1String("--file"))
+        return benchFile(app.arguments().value(2));
     const int rows = app.arguments().value(1, QStringLiteral("500")).toInt();
     const int cols = app.arguments().value(2, QStringLiteral("400")).toInt();
     QTemporaryDir temporary;

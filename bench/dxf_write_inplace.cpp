@@ -1,8 +1,11 @@
 // In-place write speed and memory of the replace-mode DXF writer on a large
 // generated drawing with every text translated, against `cp` followed by
-// `sha256sum` of the same file (the floor of one copy plus one hash).
+// `sha256sum` of the same file (the floor of one copy plus one hash); also
+// `cadtool apply --mode replace` end to end against the same floor, and the
+// peer: python3-ezdxf readfile + saveas of the same drawing.
 //
-// usage: bench_dxf_write_inplace [FILE.dxf]   (without FILE, gen_big_dxf.py writes ~100 MB)
+// usage: bench_dxf_write_inplace [FILE.dxf]   (without FILE, gen_big_dxf.py writes ~100 MB;
+// bench/gen_text_dense_dxf.py writes the text-dense one)
 
 #include "cad/dxf/NativeDxfParser.h"
 #include "cad/dxf/NativeDxfWriter.h"
@@ -13,36 +16,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <cstdio>
-
-namespace {
-
-// One "VmHWM" (peak since the last reset) or "VmRSS" figure of this
-// process, in KiB (Linux).
-long statusKiB(const QByteArray &key)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(QByteArray(key + ':')))
-            return line.mid(key.size() + 1).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
-
-void resetPeakRss()
-{
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly))
-        clear.write("5");
-}
-
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -96,13 +75,13 @@ int main(int argc, char **argv)
     long peakDuringWrite = 0;
     for (int i = 0; i < 3; ++i) {
         QFile::remove(outputPath);
-        rssBeforeWrite = statusKiB("VmRSS");
-        resetPeakRss();
+        rssBeforeWrite = BenchSupport::statusKiB("VmRSS");
+        BenchSupport::resetPeakRss();
         QElapsedTimer timer;
         timer.start();
         written = writer.writeAs(path, results, outputPath, parse);
         writeSeconds = qMin(writeSeconds, timer.nsecsElapsed() / 1e9);
-        peakDuringWrite = qMax(peakDuringWrite, statusKiB("VmHWM") - rssBeforeWrite);
+        peakDuringWrite = qMax(peakDuringWrite, BenchSupport::statusKiB("VmHWM") - rssBeforeWrite);
         if (!written.success) {
             std::fprintf(stderr, "write failed: %s\n", qPrintable(written.message));
             return 1;
@@ -114,9 +93,37 @@ int main(int argc, char **argv)
                 written.textsWritten, translatedBytes / 1e6, written.editsApplied);
     std::printf("in-place write: %.3f s, %.0f MB/s\n", writeSeconds, mb / writeSeconds);
     std::printf("cp: %.3f s + sha256sum: %.3f s = %.3f s\n", cpSeconds, shaSeconds, floorSeconds);
-    std::printf("write / (cp + sha256sum): %.2fx (target <= 3x)\n", writeSeconds / floorSeconds);
+    std::printf("write / (cp + sha256sum): %.2fx (target <= 2x)\n", writeSeconds / floorSeconds);
     std::printf("output: %.1f MB\n", QFileInfo(outputPath).size() / 1e6);
     std::printf("peak RSS growth during the write: %.1f MB (file %.1f MB, new text %.1f MB)\n",
                 peakDuringWrite / 1024.0, mb, translatedBytes / 1e6);
+
+    // End to end: parse, write, one process, as a user runs it.
+    QJsonObject map;
+    for (const TranslationResult &result : std::as_const(results))
+        map.insert(result.id, result.translatedText);
+    const QString mapPath = scratch.filePath(QStringLiteral("map.json"));
+    QFile mapFile(mapPath);
+    if (mapFile.open(QIODevice::WriteOnly))
+        mapFile.write(QJsonDocument(map).toJson(QJsonDocument::Compact));
+    mapFile.close();
+    const QString cadtool = QCoreApplication::applicationDirPath() + QStringLiteral("/cadtool");
+    double applySeconds = 1e9;
+    for (int i = 0; i < 2; ++i) {
+        QFile::remove(outputPath);
+        applySeconds = qMin(applySeconds, BenchSupport::runSeconds(cadtool, {QStringLiteral("apply"), QStringLiteral("--mode"),
+                                                                           QStringLiteral("replace"), QStringLiteral("--translations"),
+                                                                           mapPath, path, outputPath}));
+    }
+    std::printf("cadtool apply --mode replace: %.3f s = %.2fx (cp + sha256sum) (target <= 3x)%s\n", applySeconds,
+                applySeconds / floorSeconds, QFileInfo(outputPath).size() > 0 ? "" : " (no output!)");
+
+    // Peer: python3-ezdxf reads and saves the same drawing.
+    const double peerSeconds = BenchSupport::ezdxfReadSaveSeconds(path, scratch.filePath(QStringLiteral("ezdxf.dxf")));
+    if (peerSeconds >= 0)
+        std::printf("peer ezdxf readfile + saveas: %.3f s = %.1fx our in-place write, %.1fx our cadtool apply\n",
+                    peerSeconds, peerSeconds / writeSeconds, peerSeconds / applySeconds);
+    else
+        std::printf("peer ezdxf readfile + saveas: failed or not installed\n");
     return 0;
 }

@@ -1,10 +1,11 @@
 #include "cad/dxf/CadChineseTextStyles.h"
 
 #include "cad/dxf/DxfPairStreamReader.h"
+#include "cad/dxf/DxfRecordPass.h"
+#include "cad/dxf/DxfSpanPairs.h"
 #include "cad/dxf/DxfVersion.h"
 #include "cad/dxf/MTextWritePlanner.h"
 
-#include <QBuffer>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QHash>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -382,35 +384,18 @@ bool isChineseCapable(const StyleEntry &entry)
                        [&](const char *name) { return font.contains(QLatin1String(name)); });
 }
 
-// What the style planner needs of one entity record.
-struct EntityStyleSlot
-{
-    QByteArray style;          // trimmed group 7, or "STANDARD"
-    qint64 slotOffset = -1;    // value line of group 7
-    qint64 slotLength = 0;
-    qint64 insertOffset = -1;  // code line of the first text group, when there is no group 7
-};
+using EntityStyleSlot = CadEntityStyleSlots::Slot;
 
-bool readEntityStyle(QFile &file, const ParseResult &parse, const DxfTextLocation &location, const QString &key,
-                     EntityStyleSlot *slot)
+// Where the record names its style (group 7), or where one may be inserted.
+bool scanEntityStyle(const DxfTextLocation &location, const DxfRecordView &view, EntityStyleSlot *slot)
 {
+    if (view.error != DxfRecordView::Error::None)
+        return false;
     const qint64 start = location.entityStart;
-    const qint64 length = location.entityEnd - start;
-    if (start < 0 || length < 1 || length > maxRecordBytes || location.entityEnd > parse.indexedSize)
-        return false;
     const bool mtext = location.entityType == QLatin1String("MTEXT");
-    if (mtext && !validateMTextSource(file, parse.indexedSize, location).ok)
-        return false;
-    if (!file.seek(start))
-        return false;
-    QByteArray record = file.read(length);
-    if (record.size() != length)
-        return false;
-
-    QBuffer buffer(&record);
-    buffer.open(QIODevice::ReadOnly);
-    DxfPairStreamReader reader(&buffer);
-    DxfPairRecord pair;
+    const QString key = location.id.trimmed().toUpper();
+    DxfSpanPairs reader(view.record, start);
+    DxfSpanPair pair;
     QString error;
     if (!reader.next(&pair, &error) || pair.code != 0
         || QString::fromLatin1(pair.value.trimmed()) != location.entityType)
@@ -422,11 +407,11 @@ bool readEntityStyle(QFile &file, const ParseResult &parse, const DxfTextLocatio
     int depth = 0;
     int markers101 = 0;
     int styles = 0;
-    QByteArray lastSubclass;
+    QByteArrayView lastSubclass;
     qint64 firstTextCode = -1;
     bool hasTextGroup = false;
     while (reader.next(&pair, &error)) {
-        const QByteArray trimmed = pair.value.trimmed();
+        const QByteArrayView trimmed = pair.value.trimmed();
         const int c = pair.code;
         if (c >= 1000)
             break;
@@ -449,7 +434,7 @@ bool readEntityStyle(QFile &file, const ParseResult &parse, const DxfTextLocatio
             if (QString::fromLatin1(trimmed).toUpper() != key)
                 return false;
         } else if (c == 100) {
-            if (!subclasses.contains(trimmed))
+            if (!subclasses.contains(trimmed.toByteArray()))
                 return false;
             lastSubclass = trimmed;
         } else if (c == 101) {
@@ -459,12 +444,12 @@ bool readEntityStyle(QFile &file, const ParseResult &parse, const DxfTextLocatio
         } else if (c == 7) {
             if (++styles > 1 || lastSubclass == "AcDbEntity")
                 return false;
-            slot->style = trimmed;
-            slot->slotOffset = start + pair.valueOffset;
+            slot->style = trimmed.toByteArray();
+            slot->slotOffset = pair.valueOffset;
             slot->slotLength = pair.valueLength;
         } else if (c == 1 || (mtext && c == 3)) {
             if (firstTextCode < 0)
-                firstTextCode = start + pair.codeOffset;
+                firstTextCode = pair.codeOffset;
             if (c == 1)
                 hasTextGroup = true;
         }
@@ -479,6 +464,26 @@ bool readEntityStyle(QFile &file, const ParseResult &parse, const DxfTextLocatio
     slot->style = "STANDARD";
     slot->insertOffset = firstTextCode;
     return true;
+}
+
+bool readEntityStyle(MTextRecordWalks &walks, CadEntityStyleSlots &styles, const ParseResult &parse,
+                     const DxfTextLocation &location, EntityStyleSlot *slot)
+{
+    const qint64 start = location.entityStart;
+    const qint64 length = location.entityEnd - start;
+    if (start < 0 || length < 1 || length > maxRecordBytes || location.entityEnd > parse.indexedSize)
+        return false;
+    const bool mtext = location.entityType == QLatin1String("MTEXT");
+    if (mtext && !walks.validate(location).ok)
+        return false;
+    return styles.slotOf(location, walks.pass(), slot);
+}
+
+const QSet<QString> &styledTypes()
+{
+    static const QSet<QString> types = {QStringLiteral("TEXT"), QStringLiteral("MTEXT"), QStringLiteral("ATTRIB"),
+                                        QStringLiteral("ATTDEF")};
+    return types;
 }
 
 QByteArray lineEndOf(QFile &file)
@@ -507,8 +512,33 @@ QByteArray derivedStyleName(const QByteArray &sourceName)
 
 } // namespace
 
+void CadEntityStyleSlots::visit(const DxfTextLocation &location, const DxfRecordView &view)
+{
+    if (!styledTypes().contains(location.entityType) || m_slots.find(&location) != m_slots.end())
+        return;
+    Slot slot;
+    m_slots.emplace(&location, scanEntityStyle(location, view, &slot) ? std::optional<Slot>(slot) : std::nullopt);
+}
+
+bool CadEntityStyleSlots::slotOf(const DxfTextLocation &location, const DxfRecordPass &pass, Slot *slot)
+{
+    auto found = m_slots.find(&location);
+    if (found == m_slots.end()) {
+        QByteArray storage;
+        const DxfRecordView view = pass.readOne(location, &storage);
+        Slot scanned;
+        found = m_slots.emplace(&location, scanEntityStyle(location, view, &scanned) ? std::optional<Slot>(scanned)
+                                                                                     : std::nullopt)
+                    .first;
+    }
+    if (!found->second)
+        return false;
+    *slot = *found->second;
+    return true;
+}
+
 CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChineseFontTarget> targets,
-                                       quint64 handseed)
+                                       quint64 handseed, MTextRecordWalks *walks, CadEntityStyleSlots *styles)
 {
     CadChineseFontPlan plan;
     plan.maxHandle = qMax(handseed, parse.maxHandle);
@@ -543,12 +573,28 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
     QHash<QString, QList<const DxfTextLocation *>> locations;
     for (const DxfTextLocation &location : parse.textLocations)
         locations[location.id.trimmed().toUpper()].append(&location);
+    // Without the writer's shared reads, the records of the targets are read
+    // here, in one pass.
+    std::optional<DxfRecordPass> ownPass;
+    std::optional<MTextRecordWalks> ownWalks;
+    std::optional<CadEntityStyleSlots> ownStyles;
+    if (!walks || !styles) {
+        ownPass.emplace(parse.indexedDxfPath, parse.indexedSize);
+        for (const CadChineseFontTarget &target : std::as_const(targets)) {
+            for (const DxfTextLocation *location : locations.value(target.handle.trimmed().toUpper()))
+                ownPass->request(*location);
+        }
+        walks = &ownWalks.emplace(*ownPass);
+        styles = &ownStyles.emplace();
+        ownPass->run([&](const DxfTextLocation &location, const DxfRecordView &view) {
+            walks->visit(location, view);
+            styles->visit(location, view);
+        });
+    }
     std::sort(targets.begin(), targets.end(),
               [](const CadChineseFontTarget &a, const CadChineseFontTarget &b) { return a.handle < b.handle; });
     quint64 working = qMax(plan.maxHandle, table.maxHandle);
 
-    static const QSet<QString> styledTypes = {QStringLiteral("TEXT"), QStringLiteral("MTEXT"),
-                                              QStringLiteral("ATTRIB"), QStringLiteral("ATTDEF")};
     QSet<QString> handled;
     QHash<QByteArray, QByteArray> madeFor; // source style key -> new style name
     QByteArray newRecords;
@@ -559,10 +605,10 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
             continue;
         handled.insert(key);
         const QList<const DxfTextLocation *> found = locations.value(key);
-        if (found.size() != 1 || !styledTypes.contains(found.first()->entityType))
+        if (found.size() != 1 || !styledTypes().contains(found.first()->entityType))
             continue;
         EntityStyleSlot slot;
-        if (!readEntityStyle(file, parse, *found.first(), key, &slot))
+        if (!readEntityStyle(*walks, *styles, parse, *found.first(), &slot))
             continue;
 
         const QByteArray styleKey = slot.style.toUpper();

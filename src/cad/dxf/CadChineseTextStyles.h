@@ -8,6 +8,13 @@
 #include <QMap>
 #include <QString>
 
+#include <optional>
+#include <unordered_map>
+
+class DxfRecordPass;
+class MTextRecordWalks;
+struct DxfRecordView;
+
 // One translated entity that may need a Chinese-capable text style.
 struct CadChineseFontTarget
 {
@@ -25,12 +32,37 @@ struct CadChineseFontPlan
     quint64 maxHandle = 0;                   // highest handle in use after the plan
 };
 
+// Where each styled text record names its style (group 7) or may have one
+// inserted, gathered during the writer's pass over the records; a record
+// the pass did not visit is read on its own.
+class CadEntityStyleSlots
+{
+public:
+    struct Slot
+    {
+        QByteArray style;          // trimmed group 7, or "STANDARD"
+        qint64 slotOffset = -1;    // value line of group 7
+        qint64 slotLength = 0;
+        qint64 insertOffset = -1;  // code line of the first text group, when there is no group 7
+    };
+
+    void visit(const DxfTextLocation &location, const DxfRecordView &view);
+    // False when the record cannot be read with certainty.
+    bool slotOf(const DxfTextLocation &location, const DxfRecordPass &pass, Slot *slot);
+
+private:
+    std::unordered_map<const DxfTextLocation *, std::optional<Slot>> m_slots;
+};
+
 // Font of the styles the plan adds.
 inline constexpr char cadChineseFontFile[] = "PingFang.ttc";
 inline constexpr char cadChineseFontFamily[] = "PingFang SC";
 
 // Plans the style edits for the targets; reads the indexed DXF, changes
 // nothing. A drawing it cannot read with certainty keeps its styles.
-// `handseed` is a lower bound for new handles.
+// `handseed` is a lower bound for new handles. `walks` and `styles`, when
+// given, hold what the writer's pass found in the target records; otherwise
+// the plan makes its own pass over them.
 CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChineseFontTarget> targets,
-                                       quint64 handseed);
+                                       quint64 handseed, MTextRecordWalks *walks = nullptr,
+                                       CadEntityStyleSlots *styles = nullptr);

@@ -1,9 +1,9 @@
 #include "cad/dxf/MTextWritePlanner.h"
 
-#include "cad/dxf/DxfPairStreamReader.h"
+#include "cad/dxf/DxfRecordPass.h"
+#include "cad/dxf/DxfSpanPairs.h"
 #include "cad/dxf/DxfTextCodecs.h"
 
-#include <QBuffer>
 #include <QFile>
 
 #include <cctype>
@@ -58,7 +58,7 @@ int trailingBackslashes(const QByteArray &value)
     return count;
 }
 
-bool isHexHandle(const QByteArray &value)
+bool isHexHandle(QByteArrayView value)
 {
     if (value.isEmpty() || value.size() > 16)
         return false;
@@ -82,47 +82,65 @@ bool allowedInEmbeddedObject(int code)
 
 enum class DictState { None, WaitHandle, WaitClose };
 
+MTextWritePlan refusal(const DxfTextLocation &location, const QString &reason)
+{
+    MTextWritePlan plan;
+    plan.message = QStringLiteral("MTEXT write failed for %1: %2").arg(location.id, reason);
+    return plan;
+}
+
+QString unsafeBounds()
+{
+    return QStringLiteral("unsafe text write bounds.");
+}
+
+bool boundsSafe(const DxfTextLocation &location, qint64 sourceSize)
+{
+    const qint64 start = location.entityStart;
+    const qint64 end = location.entityEnd;
+    return location.entityType == QLatin1String("MTEXT") && !location.valueSlots.isEmpty() && start >= 0
+        && start < end && end <= sourceSize && end - start <= maxRecordBytes;
+}
+
+bool valueSafe(const QByteArray &value)
+{
+    return value.size() <= maxValueBytes && !value.isEmpty() && !value.contains('\r') && !value.contains('\n');
+}
+
+// Walks one MTEXT record, checking that it looks exactly as the text index
+// says; what a write plan needs of it is kept in `facts`.
 class MTextRecordWalk
 {
 public:
-    MTextRecordWalk(QFile &file, qint64 sourceSize, const DxfTextLocation &location, const QByteArray *value)
-        : m_file(file)
-        , m_sourceSize(sourceSize)
-        , m_location(location)
-        , m_value(value)
+    explicit MTextRecordWalk(const DxfTextLocation &location)
+        : m_location(location)
         , m_missingTail(hasOnlyMTextContinuations(location))
     {
     }
 
-    MTextWritePlan run()
+    MTextRecordFacts run(const DxfRecordView &view, qint64 sourceSize)
     {
-        const QString reason = check();
-        if (!reason.isEmpty())
-            return refuse(reason);
-        if (!m_value) {
-            MTextWritePlan plan;
-            plan.ok = true;
-            return plan;
+        m_facts.reason = check(view, sourceSize);
+        if (m_facts.reason.isEmpty()) {
+            m_facts.matched = m_matched;
+            m_facts.inEmbedded = m_inEmbedded;
+            if (m_facts.lastCodeOffset >= 0)
+                m_facts.lastCodeLine = m_record
+                                           .sliced(m_facts.lastCodeOffset - m_location.entityStart,
+                                                   m_facts.lastCodeLength)
+                                           .toByteArray();
+        } else {
+            m_facts.sourceRun.clear();
+            m_facts.lastCodeLine.clear();
         }
-        return plan();
+        return std::move(m_facts);
     }
 
 private:
-    MTextWritePlan refuse(const QString &reason) const
-    {
-        MTextWritePlan plan;
-        plan.message = QStringLiteral("MTEXT write failed for %1: %2").arg(m_location.id, reason);
-        return plan;
-    }
+    QString check(const DxfRecordView &view, qint64 sourceSize);
+    QString walkPair(const DxfSpanPair &pair);
 
-    QString check();
-    QString walkPair(const DxfPairRecord &pair);
-    MTextWritePlan plan();
-
-    QFile &m_file;
-    const qint64 m_sourceSize;
     const DxfTextLocation &m_location;
-    const QByteArray *m_value;
     const bool m_missingTail;
 
     int m_depth = 0;
@@ -133,7 +151,7 @@ private:
     bool m_handleVerified = false;
     bool m_subclassSeen = false;
     bool m_mtextSubclassSeen = false;
-    QByteArray m_lastSubclass;
+    QByteArrayView m_lastSubclass;
     qsizetype m_matched = 0;
     bool m_group1Matched = false;
     bool m_lastMatchedGroup1 = false;
@@ -143,51 +161,36 @@ private:
     int m_embeddedPairs = 0;
     bool m_embedded70Seen = false;
     QString m_carried;
-    QByteArray m_record;
-    QByteArray m_sourceRun;
-    qint64 m_lastCodeOffset = -1;
-    qint64 m_lastCodeLength = 0;
+    QByteArrayView m_record;
+    MTextRecordFacts m_facts;
 };
 
-QString MTextRecordWalk::check()
+QString MTextRecordWalk::check(const DxfRecordView &view, qint64 sourceSize)
 {
     const qint64 start = m_location.entityStart;
-    const qint64 end = m_location.entityEnd;
-    const bool checking = m_value == nullptr;
-    if (m_location.entityType != QLatin1String("MTEXT") || m_location.valueSlots.isEmpty() || start < 0
-        || start >= end || end > m_sourceSize || end - start > maxRecordBytes)
-        return QStringLiteral("unsafe text write bounds.");
-    if (!checking
-        && (m_value->size() > maxValueBytes || m_value->isEmpty() || m_value->contains('\r')
-            || m_value->contains('\n')))
-        return QStringLiteral("unsafe text write bounds.");
-
-    if (!m_file.isOpen() && !m_file.open(QIODevice::ReadOnly))
+    if (!boundsSafe(m_location, sourceSize))
+        return unsafeBounds();
+    switch (view.error) {
+    case DxfRecordView::Error::None:
+        break;
+    case DxfRecordView::Error::SourceUnavailable:
         return QStringLiteral("indexed source is unavailable or changed size.");
-    if (m_file.size() != m_sourceSize || !m_file.seek(start))
-        return QStringLiteral("indexed source is unavailable or changed size.");
-
-    m_record = m_file.read(end - start);
-    if (m_record.size() != end - start)
+    case DxfRecordView::Error::Incomplete:
         return QStringLiteral("incomplete entity record.");
+    }
+    m_record = view.record;
+    const QByteArrayView after = view.after;
 
+    DxfSpanPair pair;
+    QString error;
     {
-        QByteArray after = m_file.read(boundaryProbeBytes);
-        QBuffer buffer(&after);
-        buffer.open(QIODevice::ReadOnly);
-        DxfPairStreamReader reader(&buffer);
-        DxfPairRecord pair;
-        QString error;
+        DxfSpanPairs reader(after);
         if (!reader.next(&pair, &error) || pair.code != 0)
             return QStringLiteral("unverified entity end boundary.");
     }
 
-    QBuffer buffer(&m_record);
-    buffer.open(QIODevice::ReadOnly);
-    DxfPairStreamReader reader(&buffer);
-    DxfPairRecord pair;
-    QString error;
-    if (!reader.next(&pair, &error) || pair.code != 0 || pair.value.trimmed().toUpper() != "MTEXT")
+    DxfSpanPairs reader(m_record, start);
+    if (!reader.next(&pair, &error) || pair.code != 0 || pair.value.trimmed().toByteArray().toUpper() != "MTEXT")
         return QStringLiteral("unverified entity start boundary.");
 
     bool readerFailed = false;
@@ -196,8 +199,6 @@ QString MTextRecordWalk::check()
             readerFailed = !error.isEmpty();
             break;
         }
-        pair.codeOffset += start;
-        pair.valueOffset += start;
         const QString reason = walkPair(pair);
         if (!reason.isEmpty())
             return reason;
@@ -211,10 +212,10 @@ QString MTextRecordWalk::check()
     return {};
 }
 
-QString MTextRecordWalk::walkPair(const DxfPairRecord &pair)
+QString MTextRecordWalk::walkPair(const DxfSpanPair &pair)
 {
     const int c = pair.code;
-    const QByteArray trimmed = pair.value.trimmed();
+    const QByteArrayView trimmed = pair.value.trimmed();
 
     if (c == 0)
         return QStringLiteral("unexpected entity boundary inside MTEXT.");
@@ -353,47 +354,49 @@ QString MTextRecordWalk::walkPair(const DxfPairRecord &pair)
     m_lastMatchedGroup1 = c == 1;
     if (c == 1)
         m_group1Matched = true;
-    m_sourceRun += pair.value;
-    m_lastCodeOffset = pair.codeOffset;
-    m_lastCodeLength = pair.codeLength;
+    m_facts.sourceRun += pair.value;
+    m_facts.lastCodeOffset = pair.codeOffset;
+    m_facts.lastCodeLength = pair.codeLength;
     return {};
 }
 
-MTextWritePlan MTextRecordWalk::plan()
+MTextWritePlan planFromFacts(const DxfTextLocation &location, const MTextRecordFacts &facts,
+                             const QByteArray &newValue)
 {
-    QByteArray value = *m_value;
+    QByteArray value = newValue;
     const QString text = decodeValue(value);
     const qint64 n = text.size();
     const QStringList codes = inlineFormatCodes(text);
-    const bool embeddedTail = m_missingTail && m_inEmbedded;
+    const bool missingTail = hasOnlyMTextContinuations(location);
+    const bool embeddedTail = missingTail && facts.inEmbedded;
 
     if (embeddedTail || (codes.isEmpty() && n % chunkChars == 0)) {
         if (trailingBackslashes(value) % 2 == 1)
-            return refuse(QStringLiteral("unsafe replacement suffix escape."));
-        const QString source = decodeValue(m_sourceRun);
+            return refusal(location, QStringLiteral("unsafe replacement suffix escape."));
+        const QString source = decodeValue(facts.sourceRun);
         qint64 q = n;
         if (!codes.isEmpty()) {
             if (inlineFormatCodes(source) != codes)
-                return refuse(QStringLiteral("ambiguous replacement formatting for embedded tail."));
-            q = n + qint64(chunkChars) * m_matched - source.size();
+                return refusal(location, QStringLiteral("ambiguous replacement formatting for embedded tail."));
+            q = n + qint64(chunkChars) * facts.matched - source.size();
         }
         QByteArray suffix = embeddedTail ? QByteArray("{}") : mtextPlainBoundarySuffix(value);
         while ((q + suffix.size()) % chunkChars == 0 || (n + suffix.size()) % chunkChars == 0)
             suffix += "{}";
         if (q <= 0 || value.size() + suffix.size() > maxValueBytes)
-            return refuse(QStringLiteral("unsafe embedded-tail replacement length."));
+            return refusal(location, QStringLiteral("unsafe embedded-tail replacement length."));
         value += suffix;
     }
 
     MTextWritePlan result;
-    if (m_missingTail) {
-        QByteArray codeLine = m_record.mid(m_lastCodeOffset - m_location.entityStart, m_lastCodeLength);
+    if (missingTail) {
+        QByteArray codeLine = facts.lastCodeLine;
         if (codeLine.trimmed() != "3")
-            return refuse(QStringLiteral("unsupported continuation code representation."));
+            return refusal(location, QStringLiteral("unsupported continuation code representation."));
         codeLine[codeLine.indexOf('3')] = '1';
-        result.edits.append(DxfByteEdit{m_lastCodeOffset, m_lastCodeLength, codeLine});
+        result.edits.append(DxfByteEdit{facts.lastCodeOffset, facts.lastCodeLength, codeLine});
     }
-    const DxfValueSlots &slots = m_location.valueSlots;
+    const DxfValueSlots &slots = location.valueSlots;
     for (qsizetype i = 0; i < slots.size(); ++i) {
         const DxfValueSlot &slot = slots.at(i);
         result.edits.append(DxfByteEdit{slot.offset, slot.length, i + 1 == slots.size() ? value : QByteArray()});
@@ -404,15 +407,60 @@ MTextWritePlan MTextRecordWalk::plan()
 
 } // namespace
 
+MTextRecordWalks::MTextRecordWalks(DxfRecordPass &pass)
+    : m_pass(pass)
+{
+}
+
+void MTextRecordWalks::visit(const DxfTextLocation &location, const DxfRecordView &view)
+{
+    if (location.entityType == QLatin1String("MTEXT") && m_walked.find(&location) == m_walked.end())
+        m_walked.emplace(&location, MTextRecordWalk(location).run(view, m_pass.sourceSize()));
+}
+
+const MTextRecordFacts &MTextRecordWalks::walked(const DxfTextLocation &location)
+{
+    auto found = m_walked.find(&location);
+    if (found == m_walked.end()) {
+        QByteArray storage;
+        const DxfRecordView view = boundsSafe(location, m_pass.sourceSize()) ? m_pass.readOne(location, &storage)
+                                                                             : DxfRecordView();
+        found = m_walked.emplace(&location, MTextRecordWalk(location).run(view, m_pass.sourceSize())).first;
+    }
+    return found->second;
+}
+
+MTextWritePlan MTextRecordWalks::plan(const DxfTextLocation &location, const QByteArray &value)
+{
+    if (!boundsSafe(location, m_pass.sourceSize()) || !valueSafe(value))
+        return refusal(location, unsafeBounds());
+    const MTextRecordFacts &facts = walked(location);
+    if (!facts.reason.isEmpty())
+        return refusal(location, facts.reason);
+    return planFromFacts(location, facts, value);
+}
+
+MTextWritePlan MTextRecordWalks::validate(const DxfTextLocation &location)
+{
+    const MTextRecordFacts &facts = walked(location);
+    if (!facts.reason.isEmpty())
+        return refusal(location, facts.reason);
+    MTextWritePlan plan;
+    plan.ok = true;
+    return plan;
+}
+
 MTextWritePlan planMTextWrite(QFile &file, qint64 sourceSize, const DxfTextLocation &location,
                               const QByteArray &value)
 {
-    return MTextRecordWalk(file, sourceSize, location, &value).run();
+    DxfRecordPass pass(file.fileName(), sourceSize);
+    return MTextRecordWalks(pass).plan(location, value);
 }
 
 MTextWritePlan validateMTextSource(QFile &file, qint64 sourceSize, const DxfTextLocation &location)
 {
-    return MTextRecordWalk(file, sourceSize, location, nullptr).run();
+    DxfRecordPass pass(file.fileName(), sourceSize);
+    return MTextRecordWalks(pass).validate(location);
 }
 
 MTextWritePlan planMissingMTextTail(const QString &path, qint64 sourceSize, const DxfTextLocation &location,

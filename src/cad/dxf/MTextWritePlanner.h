@@ -6,6 +6,10 @@
 #include <QByteArray>
 #include <QString>
 
+#include <unordered_map>
+
+class DxfRecordPass;
+struct DxfRecordView;
 class QFile;
 
 // The verdict on one MTEXT record and, when it may be written, the edits that
@@ -17,10 +21,46 @@ struct MTextWritePlan
     DxfByteEdits edits;
 };
 
-// Re-reads the MTEXT record from the indexed file, checks that it looks
-// exactly as the text index says and plans the edits that write `value`
-// (already encoded for the drawing) over its text. `file` is opened for
-// reading when it is not open, and left open.
+// What the walk of one MTEXT record found: the refusal reason, or what a
+// write plan needs of the record.
+struct MTextRecordFacts
+{
+    QString reason;
+    QByteArray sourceRun;     // the primary text run's values, joined
+    qsizetype matched = 0;    // value slots matched
+    bool inEmbedded = false;  // an "Embedded Object" follows the run
+    qint64 lastCodeOffset = -1;
+    qint64 lastCodeLength = 0;
+    QByteArray lastCodeLine;  // the code line of the last matched slot
+};
+
+// Checks and plans of the MTEXT records of one write: each record is walked
+// once, during the writer's pass over the records (`visit`), however many
+// checks and plans ask; a record the pass did not visit is read on its own.
+class MTextRecordWalks
+{
+public:
+    explicit MTextRecordWalks(DxfRecordPass &pass);
+
+    void visit(const DxfTextLocation &location, const DxfRecordView &view);
+
+    // As planMTextWrite and validateMTextSource below.
+    MTextWritePlan plan(const DxfTextLocation &location, const QByteArray &value);
+    MTextWritePlan validate(const DxfTextLocation &location);
+
+    DxfRecordPass &pass() const { return m_pass; }
+
+private:
+    const MTextRecordFacts &walked(const DxfTextLocation &location);
+
+    DxfRecordPass &m_pass;
+    std::unordered_map<const DxfTextLocation *, MTextRecordFacts> m_walked;
+};
+
+// One record on its own (writers use MTextRecordWalks): reads the MTEXT
+// record from the file `file` names (by its name; the device itself is not
+// used), checks that it looks exactly as the text index says and plans the
+// edits that write `value` (already encoded for the drawing) over its text.
 MTextWritePlan planMTextWrite(QFile &file, qint64 sourceSize, const DxfTextLocation &location,
                               const QByteArray &value);
 

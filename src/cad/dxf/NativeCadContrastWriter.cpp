@@ -3,6 +3,8 @@
 #include "cad/dxf/CadChineseTextStyles.h"
 #include "cad/dxf/CadContrastEntityRecords.h"
 #include "cad/dxf/CadContrastLayoutEngine.h"
+#include "cad/dxf/DxfPairStreamReader.h"
+#include "cad/dxf/DxfRecordPass.h"
 #include "cad/dxf/DxfTextCodecs.h"
 #include "cad/dxf/MTextWritePlanner.h"
 #include "cad/dxf/NativeDxfParser.h"
@@ -15,7 +17,6 @@
 #include <QHash>
 #include <QSet>
 #include <QStorageInfo>
-#include <QTemporaryFile>
 #include <QTextCodec>
 
 #include <algorithm>
@@ -26,6 +27,7 @@ namespace {
 
 constexpr qint64 spaceReserve = 16777216;
 constexpr qint64 progressScale = 1000000;
+constexpr qsizetype readBackBatchBytes = 4194304;
 
 const QString protectSourceMessage = QStringLiteral("对照翻译为保护源图纸，不允许直接覆盖输入文件。");
 const QString sourceChangedMessage = QStringLiteral("The indexed DXF source changed before contrast writing.");
@@ -140,9 +142,11 @@ private:
     bool planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit> &edits, QStringList *heightWarnings,
                    QString *error);
     bool sortEdits(QList<CadContrastEdit> edits, DxfByteEdits *kept, QString *error) const;
-    bool copyWithEdits(const QString &target, const DxfByteEdits &edits, QString *error) const;
-    bool verify(const CadContrastLayoutPlan &plan, const QString &copy, QString *error) const;
-    bool commit(const QString &copy, QString *error) const;
+    bool writeVerified(const CadContrastLayoutPlan &plan, const DxfByteEdits &edits, QString *error) const;
+    bool verify(const CadContrastLayoutPlan &plan, const DxfByteEdits &edits, QFileDevice &written,
+                QString *error) const;
+    bool holdsPlacements(const CadContrastLayoutPlan &plan, const QHash<QString, QString> &texts,
+                         QString *error) const;
 
     const QString &m_path;
     const QList<TranslationResult> &m_results;
@@ -239,7 +243,28 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
         if (ok)
             seed = std::max(seed, handle);
     }
-    const CadChineseFontPlan fonts = planCadChineseFonts(m_parse, targets, seed);
+    // The records of the placed texts, read once in file order for the
+    // style plan and the MTEXT checks and plans.
+    DxfRecordPass pass(m_parse.indexedDxfPath, m_parse.indexedSize);
+    MTextRecordWalks walks(pass);
+    CadEntityStyleSlots styles;
+    {
+        QSet<QString> placed;
+        placed.reserve(plan.placements.size());
+        for (const CadContrastPlacement &placement : std::as_const(plan.placements)) {
+            if (placement.kind != CadContrastPlacementKind::None)
+                placed.insert(placement.key);
+        }
+        for (const DxfTextLocation &location : m_parse.textLocations) {
+            if (placed.contains(location.id.trimmed().toUpper()))
+                pass.request(location);
+        }
+        pass.run([&](const DxfTextLocation &location, const DxfRecordView &view) {
+            walks.visit(location, view);
+            styles.visit(location, view);
+        });
+    }
+    const CadChineseFontPlan fonts = planCadChineseFonts(m_parse, targets, seed, &walks, &styles);
     for (CadContrastPlacement &placement : plan.placements) {
         const auto style = fonts.styleByHandle.constFind(placement.key);
         if (style != fonts.styleByHandle.constEnd())
@@ -277,7 +302,6 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
     for (const DxfByteEdit &edit : fonts.edits)
         edits.append(CadContrastEdit{edit.offset, edit.length, edit.bytes, QStringLiteral(":font"), true});
     SharedTextHeightIndex heights(edits);
-    QFile file(m_parse.indexedDxfPath);
     quint64 maxUsed = fonts.maxHandle;
 
     const auto firstHeightSlot = [](const DxfTextLocation &location) -> const DxfValueSlot * {
@@ -304,7 +328,7 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
                                    placement.key, utf8, &value, error))
                     return false;
                 if (location.entityType == QLatin1String("MTEXT")) {
-                    const MTextWritePlan mtext = planMTextWrite(file, m_parse.indexedSize, location, value);
+                    const MTextWritePlan mtext = walks.plan(location, value);
                     if (!mtext.ok) {
                         *error = mtext.message;
                         return false;
@@ -332,7 +356,7 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
             const DxfTextLocation &location = m_parse.textLocations.at(index);
             if (location.entityType != QLatin1String("MTEXT"))
                 continue;
-            const MTextWritePlan checked = validateMTextSource(file, m_parse.indexedSize, location);
+            const MTextWritePlan checked = walks.validate(location);
             if (!checked.ok) {
                 *error = checked.message;
                 return false;
@@ -360,7 +384,6 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
         maxUsed = std::max(maxUsed, placement.handle.toULongLong(nullptr, 16));
         ++m_result.textsWritten;
     }
-    file.close();
 
     if (maxUsed > m_parse.maxHandle && m_parse.handseedValueOffset >= 0)
         edits.append(CadContrastEdit{m_parse.handseedValueOffset, m_parse.handseedValueLength,
@@ -382,41 +405,91 @@ bool ContrastWrite::sortEdits(QList<CadContrastEdit> edits, DxfByteEdits *kept, 
                                        QStringLiteral("Invalid or overlapping contrast edit near %1."));
 }
 
-// The copy hashes exactly the bytes it copies and is refused unless their
-// digest is the parse's, so a change of the source at any moment before or
-// during the copy can never reach the output.
-bool ContrastWrite::copyWithEdits(const QString &target, const DxfByteEdits &edits, QString *error) const
+// Where source offsets land in the output of the sorted, merged edits.
+class OutputOffsets
 {
-    QString copyError;
-    DxfWriteSupport::PatchedCopyFailure failure;
-    if (DxfWriteSupport::writePatchedCopy(m_parse, target, edits, slice(m_progress, 550000, 250000), &copyError,
-                                          &failure))
-        return true;
-    switch (failure) {
-    case DxfWriteSupport::PatchedCopyFailure::SourceChanged:
-        *error = sourceChangedMessage;
-        break;
-    case DxfWriteSupport::PatchedCopyFailure::DiskFull:
-        *error = QStringLiteral("Not enough local temporary disk space for contrast validation.");
-        break;
-    default:
-        *error = copyError;
-        break;
+public:
+    explicit OutputOffsets(const DxfByteEdits &edits) : m_edits(edits)
+    {
+        m_shiftBefore.reserve(size_t(edits.size()) + 1);
+        qint64 shift = 0;
+        for (const DxfByteEdit &edit : edits) {
+            m_shiftBefore.push_back(shift);
+            shift += edit.bytes.size() - edit.length;
+        }
+        m_shiftBefore.push_back(shift);
     }
-    return false;
+
+    // The output offset of source boundary `at`; insertions at `at` count
+    // as before it when `insertionsBefore`. False when an edit straddles it.
+    bool map(qint64 at, bool insertionsBefore, qint64 *mapped) const
+    {
+        // The first edit that does not end before `at` (an insertion at `at`
+        // ends there).
+        const auto it = std::partition_point(m_edits.cbegin(), m_edits.cend(), [&](const DxfByteEdit &edit) {
+            return edit.offset + edit.length < at || (edit.length > 0 && edit.offset + edit.length == at);
+        });
+        qsizetype i = it - m_edits.cbegin();
+        if (insertionsBefore) {
+            while (i < m_edits.size() && m_edits.at(i).offset == at && m_edits.at(i).length == 0)
+                ++i;
+        }
+        if (i < m_edits.size() && m_edits.at(i).offset < at)
+            return false;
+        *mapped = at + m_shiftBefore[size_t(i)];
+        return true;
+    }
+
+private:
+    const DxfByteEdits &m_edits;
+    std::vector<qint64> m_shiftBefore; // [i]: net growth of edits 0 .. i-1
+};
+
+// The HEADER section at the start of the source (it sets the code page and
+// the attribute mode the reader needs), or empty when there is none.
+QByteArray sourceHeader(const ParseResult &parse, bool *ok)
+{
+    *ok = false;
+    QFile file(parse.indexedDxfPath);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    DxfPairStreamReader reader(&file);
+    DxfPairRecord pair;
+    QString error;
+    if (!reader.next(&pair, &error) || pair.code != 0 || pair.value.trimmed() != "SECTION"
+        || !reader.next(&pair, &error) || pair.code != 2 || pair.value.trimmed() != "HEADER") {
+        *ok = error.isEmpty();
+        return {};
+    }
+    while (reader.next(&pair, &error)) {
+        if (pair.nextOffset > DxfRecordPass::maxRecordBytes * 4)
+            return {};
+        if (pair.code == 0 && pair.value.trimmed() == "ENDSEC") {
+            if (!file.seek(0))
+                return {};
+            QByteArray header = file.read(pair.nextOffset);
+            *ok = header.size() == pair.nextOffset;
+            return header;
+        }
+    }
+    return {};
 }
 
-bool ContrastWrite::verify(const CadContrastLayoutPlan &plan, const QString &copy, QString *error) const
+// The texts of a re-read by id, the later of two with one id winning; with
+// `wanted`, only those ids.
+void collectTexts(const ParseResult &reread, QHash<QString, QString> *texts, const QSet<QString> *wanted = nullptr)
 {
-    const ParseResult reread = NativeDxfParser().parseNativeDxf(copy, slice(m_progress, 800000, 150000));
-    if (!reread.success) {
-        *error = QStringLiteral("对照图纸保存后重读失败，未提交输出：%1").arg(reread.errorMessage);
-        return false;
+    texts->reserve(texts->size() + reread.entities.size());
+    for (const TextEntity &entity : reread.entities) {
+        QString key = entity.id.trimmed().toUpper();
+        if (!wanted || wanted->contains(key))
+            texts->insert(std::move(key), entity.text);
     }
-    QHash<QString, QString> texts;
-    texts.reserve(reread.entities.size());
-    for (const TextEntity &entity : reread.entities)
-        texts.insert(entity.id.trimmed().toUpper(), entity.text);
+}
+
+bool ContrastWrite::holdsPlacements(const CadContrastLayoutPlan &plan, const QHash<QString, QString> &texts,
+                                    QString *error) const
+{
     const auto holds = [&](const QString &key, const QString &expected) {
         const auto found = texts.constFind(key);
         return found != texts.constEnd() && normalizeForVerification(*found) == normalizeForVerification(expected);
@@ -438,9 +511,166 @@ bool ContrastWrite::verify(const CadContrastLayoutPlan &plan, const QString &cop
     return true;
 }
 
-bool ContrastWrite::commit(const QString &copy, QString *error) const
+// Reads back what the output holds for every placement. First only the
+// touched records (their output offsets follow from the edits), read from
+// the written file into a small document of the source's header and those
+// records in their sections; when that does not hold up, or the drawing
+// has no handles to tell records apart, the whole written file is parsed
+// and its verdict stands.
+bool ContrastWrite::verify(const CadContrastLayoutPlan &plan, const DxfByteEdits &edits, QFileDevice &written,
+                           QString *error) const
 {
-    return DxfWriteSupport::copyFileCommitted(copy, m_outputPath, error, slice(m_progress, 950000, 50000));
+    QFile reader;
+    if (!reader.open(written.handle(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
+        *error = QStringLiteral("对照图纸保存后重读失败，未提交输出：%1").arg(reader.errorString());
+        return false;
+    }
+    const qint64 writtenSize = written.size();
+    const auto whole = [&]() {
+        if (!reader.seek(0)) {
+            *error = QStringLiteral("对照图纸保存后重读失败，未提交输出：%1").arg(reader.errorString());
+            return false;
+        }
+        const ParseResult reread = NativeDxfParser().parseAsciiDxf(&reader, m_outputPath, writtenSize,
+                                                                   slice(m_progress, 800000, 150000));
+        if (!reread.success) {
+            *error = QStringLiteral("对照图纸保存后重读失败，未提交输出：%1").arg(reread.errorMessage);
+            return false;
+        }
+        QHash<QString, QString> texts;
+        collectTexts(reread, &texts);
+        return holdsPlacements(plan, texts, error);
+    };
+    if (m_parse.maxHandle == 0)
+        return whole();
+
+    // Touched output ranges with their sections, from the placements' records.
+    QSet<QString> keys;
+    QSet<QString> wanted; // the ids the check reads: sources and new entities
+    for (const CadContrastPlacement &placement : plan.placements) {
+        if (placement.kind == CadContrastPlacementKind::None)
+            continue;
+        keys.insert(placement.key);
+        wanted.insert(placement.key);
+        if (placement.kind != CadContrastPlacementKind::Inline)
+            wanted.insert(placement.handle);
+    }
+    struct Span
+    {
+        qint64 start;
+        qint64 end;
+        QString section;
+    };
+    std::vector<Span> spans;
+    const OutputOffsets offsets(edits);
+    for (const DxfTextLocation &location : m_parse.textLocations) {
+        if (!keys.contains(location.id.trimmed().toUpper()))
+            continue;
+        qint64 start = 0;
+        qint64 end = 0;
+        qint64 endWithInserts = 0;
+        if (location.entityStart < 0 || location.entityEnd <= location.entityStart
+            || !offsets.map(location.entityStart, true, &start) || !offsets.map(location.entityEnd, false, &end)
+            || !offsets.map(location.entityEnd, true, &endWithInserts))
+            return whole();
+        // New records are inserted at the source record's end.
+        spans.push_back(Span{start, endWithInserts, location.dxfSection});
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) { return a.start < b.start; });
+
+    bool headerOk = false;
+    const QByteArray header = sourceHeader(m_parse, &headerOk);
+    if (!headerOk)
+        return whole();
+    // Read back in documents of a few MiB each, so that the re-read of a
+    // drawing that is mostly text never holds all its texts at once.
+    const QByteArray eol = lineEndingOf(m_parse.indexedDxfPath);
+    QHash<QString, QString> texts;
+    QByteArray document;
+    QString openSection;
+    const auto flush = [&]() {
+        if (!openSection.isEmpty())
+            document += "0" + eol + "ENDSEC" + eol;
+        openSection.clear();
+        document += "0" + eol + "EOF" + eol;
+        const ParseResult reread = NativeDxfParser().parseFromMemory(header + document);
+        document.clear();
+        if (!reread.success)
+            return false;
+        collectTexts(reread, &texts, &wanted);
+        return true;
+    };
+    qint64 readUpTo = 0;
+    for (const Span &span : spans) {
+        if (span.start < readUpTo && span.end <= readUpTo)
+            continue; // another text of a record already read
+        if (span.end > writtenSize || span.start < readUpTo)
+            return whole();
+        if (document.size() >= readBackBatchBytes && !flush())
+            return whole();
+        if (span.section != openSection) {
+            if (!openSection.isEmpty())
+                document += "0" + eol + "ENDSEC" + eol;
+            document += "0" + eol + "SECTION" + eol + "2" + eol + span.section.toLatin1() + eol;
+            openSection = span.section;
+        }
+        if (!reader.seek(span.start))
+            return whole();
+        const QByteArray bytes = reader.read(span.end - span.start);
+        if (bytes.size() != span.end - span.start)
+            return whole();
+        document += bytes;
+        readUpTo = span.end;
+    }
+    QString ignored;
+    if (!flush() || !holdsPlacements(plan, texts, &ignored))
+        return whole();
+    if (m_progress && !slice(m_progress, 800000, 150000)(1, 1)) {
+        *error = cancelledMessage;
+        return false;
+    }
+    return true;
+}
+
+// The patched copy is written as the output's save file, verified there,
+// and only then committed: one copy, one sync.
+bool ContrastWrite::writeVerified(const CadContrastLayoutPlan &plan, const DxfByteEdits &edits,
+                                  QString *error) const
+{
+    QString copyError;
+    DxfWriteSupport::PatchedCopyFailure failure;
+    bool refusedByCheck = false;
+    const bool done = DxfWriteSupport::writePatchedCopy(
+        m_parse, m_outputPath, edits, slice(m_progress, 550000, 250000), &copyError, &failure,
+        [&](QFileDevice &written, QString *verifyError) {
+            if (!verify(plan, edits, written, verifyError)
+                || (m_progress && !m_progress(950000, progressScale) && (*verifyError = cancelledMessage, true))) {
+                refusedByCheck = true;
+                return false;
+            }
+            return true;
+        });
+    if (done) {
+        if (m_progress)
+            m_progress(progressScale, progressScale);
+        return true;
+    }
+    if (refusedByCheck) {
+        *error = copyError;
+        return false;
+    }
+    switch (failure) {
+    case DxfWriteSupport::PatchedCopyFailure::SourceChanged:
+        *error = sourceChangedMessage;
+        break;
+    case DxfWriteSupport::PatchedCopyFailure::DiskFull:
+        *error = QStringLiteral("Not enough free disk space for the contrast DXF output.");
+        break;
+    default:
+        *error = copyError;
+        break;
+    }
+    return false;
 }
 
 WriteResult ContrastWrite::run()
@@ -470,21 +700,7 @@ WriteResult ContrastWrite::run()
         needed += edit.bytes.size() - edit.length;
     if (volumeShort(QFileInfo(m_outputPath).absolutePath(), needed))
         return fail(QStringLiteral("Not enough free disk space for the contrast DXF output."));
-    if (volumeShort(QDir::tempPath(), needed))
-        return fail(QStringLiteral("Not enough local temporary disk space for contrast validation."));
-
-    QTemporaryFile copy(QDir::tempPath() + QStringLiteral("/zvk-contrast-XXXXXX.dxf"));
-    if (!copy.open())
-        return fail(copy.errorString());
-    const QString copyPath = copy.fileName();
-    copy.close();
-    // The patched copy replaces the reserved name in one step; the reserved
-    // object still removes whatever file holds that name when it goes.
-    if (!copyWithEdits(copyPath, kept, &error))
-        return fail(error);
-    if (!verify(plan, copyPath, &error))
-        return fail(error);
-    if (!commit(copyPath, &error))
+    if (!writeVerified(plan, kept, &error))
         return fail(error);
 
     QStringList warnings = plan.warnings + heightWarnings;

@@ -1,6 +1,7 @@
 #include "cad/dxf/NativeDxfWriter.h"
 
 #include "cad/dxf/CadChineseTextStyles.h"
+#include "cad/dxf/DxfRecordPass.h"
 #include "cad/dxf/MTextWritePlanner.h"
 #include "cad/dxf/NativeDxfParser.h"
 #include "cad/dxf/NativeDxfWriterSupport.h"
@@ -55,6 +56,8 @@ public:
         , m_parse(parse)
         , m_scale(scale)
         , m_progress(progress)
+        , m_pass(parse.indexedDxfPath, parse.indexedSize)
+        , m_walks(m_pass)
     {
     }
 
@@ -89,6 +92,11 @@ private:
     const double m_scale;
     const WriteProgressCallback &m_progress;
     QList<LabelledEdit> m_edits;
+    // The records of the translated texts, read once, in file order, for the
+    // MTEXT plans and the style plan.
+    DxfRecordPass m_pass;
+    MTextRecordWalks m_walks;
+    CadEntityStyleSlots m_styles;
 };
 
 bool InPlaceWrite::checkInputs(QString *error) const
@@ -155,21 +163,30 @@ bool InPlaceWrite::execute(WriteResult *result, QString *error)
 bool InPlaceWrite::planTexts(const TranslationMap &translations, int *textsWritten, QString *error)
 {
     QHash<QString, QList<const DxfTextLocation *>> locations;
-    for (const DxfTextLocation &location : m_parse.textLocations)
-        locations[translationKey(location.id)].append(&location);
-    QHash<QString, double> heights;
-    for (const TextEntity &entity : m_parse.entities) {
-        const QString key = translationKey(entity.id);
-        if (entity.height > 0 && !heights.contains(key))
-            heights.insert(key, entity.height);
+    for (const DxfTextLocation &location : m_parse.textLocations) {
+        const QString key = translationKey(location.id);
+        locations[key].append(&location);
+        if (translations.texts.contains(key))
+            m_pass.request(location);
     }
-
+    m_pass.run([this](const DxfTextLocation &location, const DxfRecordView &view) {
+        m_walks.visit(location, view);
+        m_styles.visit(location, view);
+    });
     const bool utf8 = usesUtf8Values(m_parse.dxfVersion);
     const bool scaleValid = !std::isnan(m_scale);
     const double scale = scaleValid ? qBound(0.5, m_scale, 1.5) : 1.0;
     const bool scaleHeights = scaleValid && std::abs(scale - 1.0) > 1e-9;
+    // Only a scaled write reads the heights.
+    QHash<QString, double> heights;
+    if (scaleHeights) {
+        for (const TextEntity &entity : m_parse.entities) {
+            const QString key = translationKey(entity.id);
+            if (entity.height > 0 && !heights.contains(key))
+                heights.insert(key, entity.height);
+        }
+    }
 
-    QFile indexed(m_parse.indexedDxfPath);
     QSet<qint64> scaledOffsets;
     QStringList missing;
     for (const QString &key : translations.keys) {
@@ -205,7 +222,7 @@ bool InPlaceWrite::planTexts(const TranslationMap &translations, int *textsWritt
             if (!encodedFor(location->entityType, &encoded))
                 return false;
             if (location->entityType == QLatin1String("MTEXT")) {
-                const MTextWritePlan plan = planMTextWrite(indexed, m_parse.indexedSize, *location, encoded);
+                const MTextWritePlan plan = m_walks.plan(*location, encoded);
                 if (!plan.ok) {
                     *error = plan.message;
                     return false;
@@ -247,7 +264,7 @@ void InPlaceWrite::planStyles(const TranslationMap &translations)
     targets.reserve(translations.keys.size());
     for (const QString &key : translations.keys)
         targets.append(CadChineseFontTarget{key, translations.texts.value(key), true});
-    const CadChineseFontPlan plan = planCadChineseFonts(m_parse, targets, 0);
+    const CadChineseFontPlan plan = planCadChineseFonts(m_parse, targets, 0, &m_walks, &m_styles);
     for (const DxfByteEdit &edit : plan.edits)
         m_edits.append(LabelledEdit{edit, QStringLiteral(":font")});
     if (plan.maxHandle > m_parse.maxHandle) {

@@ -274,7 +274,8 @@ private:
 } // namespace
 
 bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const DxfByteEdits &edits,
-                      const WriteProgressCallback &progress, QString *error, PatchedCopyFailure *failure)
+                      const WriteProgressCallback &progress, QString *error, PatchedCopyFailure *failure,
+                      const PatchedCopyCheck &beforeCommit)
 {
     PatchedCopyFailure ignored;
     PatchedCopyFailure &kind = failure ? *failure : ignored;
@@ -333,6 +334,17 @@ bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const
         *error = QStringLiteral("The indexed DXF source changed after text extraction; no output was committed.");
         kind = PatchedCopyFailure::SourceChanged;
         return false;
+    }
+    if (beforeCommit) {
+        if (!output.flush()) {
+            *error = output.errorString();
+            output.cancelWriting();
+            return false;
+        }
+        if (!beforeCommit(output, error)) {
+            output.cancelWriting();
+            return false;
+        }
     }
     if (!output.commit()) {
         *error = output.errorString();

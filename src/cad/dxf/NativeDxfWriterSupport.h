@@ -8,6 +8,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
+class QFileDevice;
+
 // Pieces every DXF writer shares: value encoding by drawing version, the
 // merge of planned byte edits, and the single streamed pass that copies the
 // indexed DXF with the edits applied, proves it unchanged by its SHA-256 and
@@ -81,10 +85,15 @@ bool mergeEdits(QList<LabelledEdit> edits, qint64 sourceSize, DxfByteEdits *acce
 // what it reads; nothing is committed unless the digest matches the parse.
 // A failure or a cancel leaves outputPath as it was.
 // `failure`, when given, tells the kinds callers word differently apart.
+// `beforeCommit`, when given, sees the complete written file (flushed, still
+// the uncommitted save file beside the output; `written` is open for
+// writing only, read it through its handle) and may refuse it: nothing is
+// committed then.
 enum class PatchedCopyFailure { None, SourceChanged, DiskFull, Other };
+using PatchedCopyCheck = std::function<bool(QFileDevice &written, QString *error)>;
 bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const DxfByteEdits &edits,
                       const WriteProgressCallback &progress, QString *error,
-                      PatchedCopyFailure *failure = nullptr);
+                      PatchedCopyFailure *failure = nullptr, const PatchedCopyCheck &beforeCommit = {});
 
 } // namespace DxfWriteSupport
 

@@ -1027,6 +1027,42 @@ private Q_SLOTS:
         QVERIFY(contrastTemporaries().isEmpty());
     }
 
+    // The patched copy is the output's own save file: checked before it
+    // replaces an older output, a cancel at the check keeps that output,
+    // and nothing but the output is left in its folder either way. Block
+    // texts (inline) and model-space texts (new entities) are read back in
+    // their own sections.
+    void writesThroughTheOutputsSaveFile()
+    {
+        Drawing d;
+        d.blockEntities << text("B2", 0, 0, 2.5, "Block label");
+        d.entities << text("A1", 0, 0, 2.5, "Valve") << mtext("A2", 0, 40, 2.5, "Pipe\\Psupport");
+        const QString in = path("in.dxf");
+        TestSupport::writeFile(in, d.bytes());
+        const QDir folder(m_dir->filePath("out"));
+        QVERIFY(QDir().mkpath(folder.path()));
+        const QString out = folder.filePath("out.dxf");
+        TestSupport::writeFile(out, "older output");
+        const ParseResult parse = NativeDxfParser().parse(in);
+        const QList<TranslationResult> results = {ok("A1", "阀门"), ok("A2", "管道支架"), ok("B2", "块标签")};
+
+        const WriteResult cancelled = NativeCadContrastWriter().writeAsWithConfig(
+            in, results, out, parse, config(), [](qint64 done, qint64) { return done < 950000; });
+        QVERIFY(!cancelled.success);
+        QCOMPARE(cancelled.message, QStringLiteral("Writing cancelled."));
+        QCOMPARE(TestSupport::readFile(out), QByteArray("older output"));
+        QCOMPARE(folder.entryList(QDir::Files | QDir::Hidden), QStringList{"out.dxf"});
+
+        const WriteResult written = NativeCadContrastWriter().writeAsWithConfig(in, results, out, parse, config(), {});
+        QVERIFY2(written.success, qPrintable(written.message));
+        QCOMPARE(written.textsWritten, 3);
+        QCOMPARE(folder.entryList(QDir::Files | QDir::Hidden), QStringList{"out.dxf"});
+        QVERIFY(contrastTemporaries().isEmpty());
+        const ParseResult reread = NativeDxfParser().parse(out);
+        QCOMPARE(textOf(reread, "A1"), QStringLiteral("Valve"));
+        QCOMPARE(textOf(reread, "B2"), QStringLiteral("Block label / 块标签"));
+    }
+
     void warningsAreCapped()
     {
         Drawing d;

@@ -1,4 +1,5 @@
 #include "cad/dxf/CadChineseTextStyles.h"
+#include "cad/dxf/CadWriterRouter.h"
 #include "cad/dxf/DxfPairStreamReader.h"
 #include "cad/dxf/MTextWritePlanner.h"
 #include "cad/dxf/NativeDxfParser.h"
@@ -15,6 +16,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QSet>
 #include <QTest>
 
@@ -1088,6 +1090,78 @@ private Q_SLOTS:
                 ++written;
         }
         QVERIFY(written >= fixtureInputs.size());
+    }
+
+    // Outputs of every write mode on shared drawings, byte for byte as
+    // recorded: speed work on the writers must not change a single byte.
+    // Translations as a caller mixes them: unchanged, long, two-line, short.
+    void recordedOutputs_data()
+    {
+        QTest::addColumn<QString>("drawing");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<double>("fontScale");
+        QTest::addColumn<QByteArray>("sha256");
+        const struct
+        {
+            const char *drawing;
+            const char *mode;
+            double scale;
+            const char *digest;
+        } rows[] = {
+            {"example_2000.dxf", "replace", 1.0, "f2ea44c55d58681537aecf26e0e05fe2f611a5365be2f6486d6ab48cb12aa090"},
+            {"example_2000.dxf", "replace", 0.8, "5f8db7a87985a1dcfe0a9581f5149e4d3788e9d7df0567c548be1a2c9ba760ee"},
+            {"example_2000.dxf", "append", 1.0, "91d9fcbce6e6d6e9fa63edbb13bf4d8696dcb1e0ee59d63adb3e918ff9ec197c"},
+            {"example_2000.dxf", "prepend", 1.0, "6ae7abc5515ffb2a421cccff5d0c1522fffb523799f16ad6b11e60afb466c60e"},
+            {"2000_TS1.dxf", "append", 0.6, "2c869df81cb55272fc2b2a063574537a2681cacfaef9b160cb056297aa24f8a1"},
+            {"2000_TS1.dxf", "prepend", 1.0, "0da1c9a13d2287e3d4947fcfeb07b89d13a3386582c442897e5596b0eaf39ca6"},
+            {"example_r12.dxf", "replace", 0.8, "da18843e4d5b7bfc1168a543669cbd5f710aecad6ffd2be2f469a35372c046a3"},
+            {"example_r12.dxf", "append", 1.0, "71bc714dfea12b52d2475c0f06696f97356ffb4a50ed3740033b8dcfa008b7d2"},
+        };
+        for (const auto &row : rows)
+            QTest::addRow("%s %s %g", row.drawing, row.mode, row.scale)
+                << QString::fromLatin1(row.drawing) << QString::fromLatin1(row.mode) << row.scale
+                << QByteArray(row.digest);
+    }
+
+    void recordedOutputs()
+    {
+        QFETCH(QString, drawing);
+        QFETCH(QString, mode);
+        QFETCH(double, fontScale);
+        QFETCH(QByteArray, sha256);
+        ZVK_REQUIRE_FIXTURES(fixtures);
+        const QString input = fixtures + "/cad/" + drawing;
+        const ParseResult parse = NativeDxfParser().parse(input);
+        QVERIFY2(parse.success, qPrintable(parse.errorMessage));
+        QMap<QString, QString> map; // by id, as a JSON map of translations reads
+        for (qsizetype i = 0; i < parse.entities.size(); ++i) {
+            const QString &text = parse.entities.at(i).text;
+            QString translation = QStringLiteral("译文 ") + text;
+            if (i % 5 == 0)
+                translation = text;
+            else if (i % 7 == 1)
+                translation = (QStringLiteral("译文长文本 ") + text
+                               + QStringLiteral(" 这是一段较长的译文，用来检验多行文字对照排版的换行与宽度估计是否保持不变。")
+                                     .repeated(2));
+            else if (i % 3 == 1)
+                translation = QStringLiteral("第一行 ") + text + QStringLiteral("\n第二行");
+            map.insert(parse.entities.at(i).id, translation);
+        }
+        QList<TranslationResult> results;
+        for (auto it = map.cbegin(); it != map.cend(); ++it)
+            results.append(ok(it.key(), it.value()));
+        TaskConfig config;
+        config.sourceLang = QStringLiteral("en");
+        config.targetLang = QStringLiteral("zh-CN");
+        config.drawingFontScale = fontScale;
+        config.cadWriteMode = mode == QLatin1String("replace") ? CadWriteMode::Replace
+            : mode == QLatin1String("append")                  ? CadWriteMode::Append
+                                                               : CadWriteMode::Prepend;
+        const QString output = m_dir->filePath("recorded.dxf");
+        QFile::remove(output);
+        const WriteResult result = CadWriterRouter().writeAsWithConfig(input, results, output, parse, config, {});
+        QVERIFY2(result.success, qPrintable(result.message));
+        QCOMPARE(QCryptographicHash::hash(TestSupport::readFile(output), QCryptographicHash::Sha256).toHex(), sha256);
     }
 
     void cadtoolApply()

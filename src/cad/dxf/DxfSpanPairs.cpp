@@ -1,0 +1,115 @@
+#include "cad/dxf/DxfSpanPairs.h"
+
+#include <cstring>
+#include <limits>
+
+namespace {
+
+inline bool isAsciiSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// As the stream reader: a decimal int after trimming ASCII white space.
+bool parseCode(const char *data, qsizetype length, int *code)
+{
+    qsizetype begin = 0;
+    qsizetype end = length;
+    while (begin < end && isAsciiSpace(data[begin]))
+        ++begin;
+    while (end > begin && isAsciiSpace(data[end - 1]))
+        --end;
+    if (begin == end)
+        return false;
+    bool negative = false;
+    if (data[begin] == '+' || data[begin] == '-') {
+        negative = data[begin] == '-';
+        if (++begin == end)
+            return false;
+    }
+    qint64 value = 0;
+    for (qsizetype i = begin; i < end; ++i) {
+        const char c = data[i];
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+        if (value > qint64(std::numeric_limits<int>::max()) + 1)
+            return false;
+    }
+    if (negative)
+        value = -value;
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+        return false;
+    *code = int(value);
+    return true;
+}
+
+} // namespace
+
+DxfSpanPairs::DxfSpanPairs(QByteArrayView span, qint64 base)
+    : m_span(span)
+    , m_base(base)
+{
+}
+
+bool DxfSpanPairs::line(qsizetype *begin, qsizetype *length)
+{
+    const qsizetype size = m_span.size();
+    if (m_pos >= size)
+        return false;
+    const char *data = m_span.data();
+    qsizetype end = m_pos;
+    while (end < size && data[end] != '\n' && data[end] != '\r')
+        ++end;
+    *begin = m_pos;
+    *length = end - m_pos;
+    ++m_lines;
+    if (end == size)
+        m_pos = size;
+    else if (data[end] == '\r' && end + 1 < size && data[end + 1] == '\n')
+        m_pos = end + 2;
+    else
+        m_pos = end + 1;
+    return true;
+}
+
+bool DxfSpanPairs::next(DxfSpanPair *pair, QString *error)
+{
+    error->clear();
+    if (!m_started) {
+        m_started = true;
+        if (m_span.startsWith("\xEF\xBB\xBF")) {
+            m_pos = 3;
+        } else {
+            const bool utf16Mark = m_span.startsWith("\xFF\xFE") || m_span.startsWith("\xFE\xFF");
+            const bool utf16Text = m_span.size() >= 2 && ((m_span[0] == 0) != (m_span[1] == 0));
+            if (utf16Mark || utf16Text) {
+                *error = QStringLiteral("UTF-16 DXF is not supported");
+                return false;
+            }
+        }
+    }
+    qsizetype codeBegin = 0;
+    qsizetype codeLength = 0;
+    if (!line(&codeBegin, &codeLength))
+        return false;
+    int code = 0;
+    if (!parseCode(m_span.data() + codeBegin, codeLength, &code)) {
+        *error = QStringLiteral("Invalid DXF group code at line %1.").arg(m_lines);
+        return false;
+    }
+    const qint64 codeLine = m_lines;
+    qsizetype valueBegin = 0;
+    qsizetype valueLength = 0;
+    if (!line(&valueBegin, &valueLength)) {
+        *error = QStringLiteral("DXF group code at line %1 has no value line.").arg(codeLine);
+        return false;
+    }
+    pair->code = code;
+    pair->value = m_span.sliced(valueBegin, valueLength);
+    pair->codeOffset = m_base + codeBegin;
+    pair->codeLength = codeLength;
+    pair->valueOffset = m_base + valueBegin;
+    pair->valueLength = valueLength;
+    return true;
+}
