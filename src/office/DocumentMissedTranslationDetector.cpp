@@ -36,7 +36,15 @@ const QRegularExpression &anyToken()
 
 QString withoutTokens(const QString &text)
 {
-    return QString(text).remove(anyToken());
+    QString result;
+    qsizetype last = 0;
+    QRegularExpressionMatchIterator it = anyToken().globalMatch(searchable(text));
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        result += QStringView(text).mid(last, match.capturedStart(0) - last);
+        last = match.capturedEnd(0);
+    }
+    return last == 0 ? text : result + QStringView(text).mid(last);
 }
 
 QString normalized(const QString &text)
@@ -108,7 +116,7 @@ DocumentMissedTranslationReview DocumentMissedTranslationDetector::review(const 
     QSet<QString> listed;
     QList<Span> technical;
     bool technicalFound = false;
-    QRegularExpressionMatchIterator it = (source == Chinese ? hanRun : cyrillicRun).globalMatch(masked);
+    QRegularExpressionMatchIterator it = (source == Chinese ? hanRun : cyrillicRun).globalMatch(searchable(masked));
     while (it.hasNext()) {
         const QRegularExpressionMatch match = it.next();
         // One search of the technical pattern serves every run of the text.
@@ -118,7 +126,7 @@ DocumentMissedTranslationReview DocumentMissedTranslationDetector::review(const 
         }
         if (covered(technical, match.capturedStart(0), match.capturedLength(0)))
             continue;
-        const QString candidate = match.captured(0).trimmed();
+        const QString candidate = masked.mid(match.capturedStart(0), match.capturedLength(0)).trimmed();
         if (!candidate.isEmpty() && !listed.contains(candidate)) {
             candidates.append(candidate);
             listed.insert(candidate);

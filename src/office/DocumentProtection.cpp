@@ -49,18 +49,18 @@ ProtectedDocumentText DocumentProtection::protect(const QString &text, bool stri
 {
     ProtectedDocumentText result;
     QString work = text;
-    const QRegularExpressionMatch leading = leadingControl().match(work);
+    const QRegularExpressionMatch leading = leadingControl().match(searchable(work));
     if (leading.hasMatch()) {
         result.leadingControl = leading.captured(0);
         work.remove(0, leading.capturedLength(0));
     }
-    const QRegularExpressionMatch trailing = trailingControl().match(work);
+    const QRegularExpressionMatch trailing = trailingControl().match(searchable(work));
     if (trailing.hasMatch()) {
         result.trailingControl = trailing.captured(0);
         work.truncate(trailing.capturedStart(0));
     }
 
-    if (strictCodes && wholeCode().match(work).hasMatch()) {
+    if (strictCodes && wholeCode().match(searchable(work)).hasMatch()) {
         result.text = tokenFor(0);
         result.replacements.append({result.text, work});
         result.fullyProtected = true;
@@ -134,7 +134,7 @@ RestoredDocumentText DocumentProtection::restore(const QString &translated, cons
         outside = translated;
     }
     result.text = protectedText.leadingControl + body + protectedText.trailingControl;
-    if (remainingToken().match(outside).hasMatch())
+    if (remainingToken().match(searchable(outside)).hasMatch())
         result.violations.append(QStringLiteral("Unresolved document protection token remains"));
     result.ok = result.violations.isEmpty();
     return result;
@@ -153,9 +153,11 @@ QStringList DocumentProtection::reviewProtectedFragments(const QString &text, bo
                                             QRegularExpression::UseUnicodePropertiesOption);
 
     // Fragments are few; a set would only pay on texts with hundreds of them.
-    QRegularExpressionMatchIterator names = companyName.globalMatch(text);
+    const QString searchText = searchable(text);
+    QRegularExpressionMatchIterator names = companyName.globalMatch(searchText);
     while (names.hasNext()) {
-        const QString name = names.next().captured(1);
+        const QRegularExpressionMatch match = names.next();
+        const QString name = text.mid(match.capturedStart(1), match.capturedLength(1));
         if (!name.isEmpty() && !fragments.contains(name))
             fragments.append(name);
     }
@@ -169,7 +171,7 @@ QStringList DocumentProtection::reviewProtectedFragments(const QString &text, bo
             firstLower = i;
     }
     if (firstLower >= 0) {
-        QRegularExpressionMatchIterator acronyms = acronym.globalMatch(text, firstLower);
+        QRegularExpressionMatchIterator acronyms = acronym.globalMatch(searchText, firstLower);
         while (acronyms.hasNext()) {
             const QRegularExpressionMatch match = acronyms.next();
             if (match.capturedStart(0) > firstLower && !fragments.contains(match.captured(0)))

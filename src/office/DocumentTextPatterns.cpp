@@ -274,13 +274,33 @@ const QRegularExpression &remainingToken()
     return patterns().token;
 }
 
-QList<Span> referenceSpans(const QString &text, SpanSet set)
+QString searchable(const QString &text)
 {
-    return allMatches(guarded(set).full, text);
+    const char16_t *p = reinterpret_cast<const char16_t *>(text.constData());
+    const qsizetype n = text.size();
+    QString result;
+    for (qsizetype i = 0; i < n; ++i) {
+        if (!QChar::isSurrogate(p[i]))
+            continue;
+        if (QChar::isHighSurrogate(p[i]) && i + 1 < n && QChar::isLowSurrogate(p[i + 1])) {
+            ++i;
+            continue;
+        }
+        if (result.isNull())
+            result = text;
+        result[i] = QChar::ReplacementCharacter;
+    }
+    return result.isNull() ? text : result;
 }
 
-QList<Span> spans(const QString &text, SpanSet set)
+QList<Span> referenceSpans(const QString &original, SpanSet set)
 {
+    return allMatches(guarded(set).full, searchable(original));
+}
+
+QList<Span> spans(const QString &original, SpanSet set)
+{
+    const QString text = searchable(original);
     const Guarded &pattern = guarded(set);
     if (!pattern.cyrillicCode && !pattern.letterDigit)
         return allMatches(pattern.full, text);

@@ -36,6 +36,12 @@ struct PatternCheck
 };
 QList<PatternCheck> checkAll();
 
+// The text with every unpaired surrogate replaced by U+FFFD (the same
+// length, so positions carry over). The regex engine refuses a text that
+// holds one after the search start: the patterns would silently match
+// nothing. Every search of these rules goes over this form.
+QString searchable(const QString &text);
+
 struct Span
 {
     qsizetype start = 0;
@@ -46,7 +52,7 @@ struct Span
 enum class SpanSet { Strict, Light, Technical };
 
 // Non-overlapping matches left to right, first branch winning at each
-// position. Two look-aheads of the strict and technical patterns (a digit
+// position, over searchable(text). Two look-aheads of the strict and technical patterns (a digit
 // somewhere in the rest of a code-like run) rescan the whole run at every
 // word boundary, quadratic on long runs without digits; this search tries
 // those branches only where the run ahead holds what they look for, and
