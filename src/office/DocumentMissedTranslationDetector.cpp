@@ -104,9 +104,12 @@ DocumentMissedTranslationReview DocumentMissedTranslationDetector::review(const 
         return result;
 
     QString masked = sourceText;
+    QSet<QString> blanked; // the protection lists a span once per occurrence
     for (const QString &fragment : protectedFragments) {
-        if (!fragment.isEmpty())
+        if (!fragment.isEmpty() && !blanked.contains(fragment)) {
+            blanked.insert(fragment);
             masked.replace(fragment, QString(fragment.size(), QLatin1Char(' ')));
+        }
     }
 
     static const QRegularExpression hanRun(QStringLiteral("[\\p{Han}]{2,}"), QRegularExpression::UseUnicodePropertiesOption);

@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpressionMatchIterator>
+#include <QSet>
 
 #include <algorithm>
 
@@ -152,14 +153,21 @@ QStringList DocumentProtection::reviewProtectedFragments(const QString &text, bo
     static const QRegularExpression acronym(QStringLiteral("(?<!\\p{L})\\p{Lu}{2,4}(?!\\p{L})"),
                                             QRegularExpression::UseUnicodePropertiesOption);
 
-    // Fragments are few; a set would only pay on texts with hundreds of them.
+    // A set keeps long texts with thousands of acronyms linear.
+    QSet<QString> listed(fragments.cbegin(), fragments.cend());
+    auto add = [&](const QString &fragment) {
+        if (listed.contains(fragment))
+            return;
+        listed.insert(fragment);
+        fragments.append(fragment);
+    };
     const QString searchText = searchable(text);
     QRegularExpressionMatchIterator names = companyName.globalMatch(searchText);
     while (names.hasNext()) {
         const QRegularExpressionMatch match = names.next();
         const QString name = text.mid(match.capturedStart(1), match.capturedLength(1));
-        if (!name.isEmpty() && !fragments.contains(name))
-            fragments.append(name);
+        if (!name.isEmpty())
+            add(name);
     }
 
     qsizetype firstLower = -1;
@@ -174,8 +182,8 @@ QStringList DocumentProtection::reviewProtectedFragments(const QString &text, bo
         QRegularExpressionMatchIterator acronyms = acronym.globalMatch(searchText, firstLower);
         while (acronyms.hasNext()) {
             const QRegularExpressionMatch match = acronyms.next();
-            if (match.capturedStart(0) > firstLower && !fragments.contains(match.captured(0)))
-                fragments.append(match.captured(0));
+            if (match.capturedStart(0) > firstLower)
+                add(match.captured(0));
         }
     }
     return fragments;
