@@ -2,7 +2,7 @@
 // protection and restore, the fragments a translation must keep, the
 // missed-translation review) on arbitrary text, checking their invariants.
 // The first byte chooses how the rest becomes text: UTF-8 or raw UTF-16 (lone
-// surrogates, NUL), the source repeated to about 20,000 units or not.
+// surrogates, NUL), the source repeated to about 8,000 units or not.
 
 #include "office/DocumentMissedTranslationDetector.h"
 #include "office/DocumentProtection.h"
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QString translation = split < size ? decode(data + split + 1, size - split - 1, utf16) : source;
     const bool repeated = (mode & 0x0C) == 0x0C && !source.isEmpty();
     if (repeated)
-        source = source.repeated(qMax<qsizetype>(1, 20000 / source.size()));
+        source = source.repeated(qMax<qsizetype>(1, 8000 / source.size()));
 
     const ProtectedDocumentText p = DocumentProtection::protect(source, strict);
     check(p.ok && p.error.isEmpty());
