@@ -6,6 +6,9 @@
 #include "support/TestSupport.h"
 
 #include <QDirIterator>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTest>
 
 #include <cmath>
@@ -38,6 +41,18 @@ struct Opened
 bool near(double a, double b, double tolerance = 1e-4)
 {
     return std::abs(a - b) <= tolerance;
+}
+
+// Debian's own PDF manuals, where installed.
+QStringList debianPdfs()
+{
+    QStringList out;
+    for (const char *path : {"/usr/share/doc/libtasn1-doc/libtasn1.pdf",
+                             "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf"}) {
+        if (QFileInfo::exists(QLatin1String(path)))
+            out << QLatin1String(path);
+    }
+    return out;
 }
 
 const char *kShading = "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [0 0 100 0]"
@@ -377,11 +392,14 @@ private Q_SLOTS:
     // Every committed PDF walks quietly, and its runs hold the page's drawn text.
     void committedPdfsWalkQuietly()
     {
+        QStringList files;
         QDirIterator it(TestSupport::sourceDir() + QStringLiteral("/tests/data/pdf"), {QStringLiteral("*.pdf")});
-        int files = 0;
-        while (it.hasNext()) {
-            const QString path = it.next();
-            ++files;
+        while (it.hasNext())
+            files << it.next();
+        QVERIFY(files.size() >= 5);
+        for (const QString &debian : debianPdfs())
+            files << debian;
+        for (const QString &path : files) {
             PdfiumParser reader;
             QVERIFY(reader.open(path.toStdString()));
             for (int p = 0; p < reader.page_count(); ++p) {
@@ -410,7 +428,33 @@ private Q_SLOTS:
                 QVERIFY(reader.run_glyph_outlines(consumer.of("text").size()).empty());
             }
         }
-        QVERIFY(files >= 5);
+    }
+
+    void walkTool()
+    {
+        const QString doctool = TestSupport::binDir() + QStringLiteral("/doctool");
+        const QString shapes = TestSupport::sourceDir() + QStringLiteral("/tests/data/pdf/cairo-shapes.pdf");
+        const auto result = TestSupport::run(doctool, {"pdf", "walk", "--glyphs", shapes});
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY2(result.err.isEmpty(), result.err.constData());
+        QStringList calls;
+        for (const QByteArray &line : result.out.split('\n')) {
+            if (!line.isEmpty())
+                calls << QJsonDocument::fromJson(line).object().value("call").toString();
+        }
+        QVERIFY(calls.size() > 4);
+        QCOMPARE(calls.first(), QStringLiteral("begin_page"));
+        QVERIFY(calls.contains("add_path") && calls.contains("add_text") && calls.contains("add_image"));
+        QCOMPARE(calls.indexOf("end_page") + 1, calls.indexOf("outline_evidence"));
+        QVERIFY(result.out.contains("\"contours\":[[[0,"));
+        // Every Debian PDF walks without a message.
+        for (const QString &pdf : debianPdfs()) {
+            const auto walked = TestSupport::run(doctool, {"pdf", "walk", pdf});
+            QCOMPARE(walked.exitCode, 0);
+            QVERIFY2(walked.err.isEmpty(), walked.err.constData());
+        }
+        QCOMPARE(TestSupport::run(doctool, {"pdf", "walk", "--page", "9", shapes}).exitCode, 1);
+        QCOMPARE(TestSupport::run(doctool, {"pdf", "walk"}).exitCode, 2);
     }
 };
 
