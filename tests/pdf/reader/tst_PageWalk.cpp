@@ -281,6 +281,48 @@ private Q_SLOTS:
         QVERIFY(near(m[0], 0) && near(m[1], -1) && near(m[2], 1) && near(m[3], 0));
     }
 
+    // Each glyph's outline lands on the layer's ink box of its character.
+    void glyphOutlinesCoverTheCharacterBox()
+    {
+        PdfBuilder builder;
+        auto page = builder.addPage("BT /F1 20 Tf 72 700 Td (H) Tj ET BT /F1 20 Tf 120 700 Td (A) Tj ET "
+                                    "BT /F1 31 Tf 2 0 0 1 160 600 Tm (x) Tj ET BT /F1 20 Tf 0 1 -1 0 300 500 Tm (L) Tj ET");
+        builder.addStandardFont(page, "/F1", "/Helvetica");
+        Opened o(builder);
+        const std::size_t runs = o.consumer.of("text").size();
+        QCOMPARE(runs, std::size_t(4));
+        std::vector<std::uint8_t> bytes;
+        plexa::pdfapi::Document *doc = load_document_from_file(o.dir.filePath("t.pdf").toStdString(), bytes, nullptr);
+        plexa::pdfapi::Page *p = plexa::pdfapi::load_page(doc, 0);
+        plexa::pdfapi::TextPage *text = plexa::pdfapi::text_load_page(p);
+        std::vector<int> drawn; // one drawn character per run
+        for (int i = 0; i < plexa::pdfapi::text_count_chars(text); ++i) {
+            if (plexa::pdfapi::text_is_generated(text, i) == 0)
+                drawn.push_back(i);
+        }
+        QCOMPARE(drawn.size(), runs);
+        for (std::size_t run = 0; run < runs; ++run) {
+            double l = 1e9, r = -1e9, b = 1e9, t = -1e9;
+            for (const auto &contour : o.reader.run_glyph_outlines(run)) {
+                for (const PathOp &op : contour) {
+                    const int n = op.kind == 2 ? 3 : op.kind == 4 ? 0 : 1;
+                    for (int k = 0; k < n; ++k) {
+                        l = std::min(l, op.points[k].x), r = std::max(r, op.points[k].x);
+                        b = std::min(b, op.points[k].y), t = std::max(t, op.points[k].y);
+                    }
+                }
+            }
+            double cl = 0, cr = 0, cb = 0, ct = 0;
+            QVERIFY(plexa::pdfapi::text_get_char_box(text, drawn[run], &cl, &cr, &cb, &ct));
+            QVERIFY2(near(l, cl, 0.05) && near(r, cr, 0.05) && near(b, cb, 0.05) && near(t, ct, 0.05),
+                     qPrintable(QStringLiteral("run %1: %2 %3 %4 %5 vs %6 %7 %8 %9")
+                                    .arg(run).arg(l).arg(b).arg(r).arg(t).arg(cl).arg(cb).arg(cr).arg(ct)));
+        }
+        plexa::pdfapi::text_close_page(text);
+        plexa::pdfapi::close_page(p);
+        plexa::pdfapi::close_document(doc);
+    }
+
     void surrogatePairsBecomeOneCodePoint()
     {
         PdfBuilder builder;
