@@ -39,8 +39,125 @@ Point2D<double> map_single(const FsMatrix &m, float x, float y)
     return {double(mx), double(my)};
 }
 
+// One glyph outline as the layer gives it, in glyph space.
+struct GlyphSegment
+{
+    int type = SEGMENT_UNKNOWN;
+    bool close = false;
+    float x = 0, y = 0;
+};
+using GlyphSegments = std::vector<GlyphSegment>;
+
+GlyphSegments read_glyph(Font *font, unsigned int code, float size)
+{
+    GlyphSegments segments;
+    GlyphPath *glyph = font_get_glyph_path(font, code, size);
+    const int n = glyph ? glyph_path_count_glyph_segments(glyph) : 0;
+    for (int j = 0; j < n; ++j) {
+        GlyphSegment segment;
+        if (PathSegment *s = glyph_path_get_glyph_path_segment(glyph, j)) {
+            segment.type = path_segment_get_type(s);
+            segment.close = path_segment_get_close(s);
+            path_segment_get_point(s, &segment.x, &segment.y);
+        } else {
+            segment.type = -2; // a missing segment: skipped, and no curve's partner
+        }
+        segments.push_back(segment);
+    }
+    return segments;
+}
+
+// Outlines per font, glyph and size, kept for one page: a label font draws the
+// same few glyphs thousands of times.
+class GlyphCache
+{
+public:
+    const GlyphSegments &get(Font *font, unsigned int code, float size)
+    {
+        const Key key{font, code, size};
+        auto found = cache_.find(key);
+        if (found == cache_.end())
+            found = cache_.emplace(key, read_glyph(font, code, size)).first;
+        return found->second;
+    }
+
+private:
+    struct Key
+    {
+        Font *font;
+        unsigned int code;
+        float size;
+        bool operator==(const Key &o) const { return font == o.font && code == o.code && size == o.size; }
+    };
+    struct Hash
+    {
+        std::size_t operator()(const Key &k) const
+        {
+            return std::hash<const void *>()(k.font) ^ (std::size_t(k.code) * 0x9E3779B97F4A7C15ull)
+                   ^ std::hash<float>()(k.size);
+        }
+    };
+    std::unordered_map<Key, GlyphSegments, Hash> cache_;
+};
+
+void append_glyph_contours(const GlyphSegments &segments, const FsMatrix &m, GlyphContours &out)
+{
+    const int n = int(segments.size());
+    std::vector<PathOp> contour;
+    auto point = [&](const GlyphSegment &s) { return map_single(m, s.x, s.y); };
+    auto flush = [&] {
+        if (!contour.empty())
+            out.push_back(std::move(contour));
+        contour.clear();
+    };
+    auto isBezier = [&](int j) { return j < n && segments[std::size_t(j)].type == SEGMENT_BEZIERTO; };
+    for (int j = 0; j < n;) {
+        const GlyphSegment &s = segments[std::size_t(j)];
+        if (s.type == SEGMENT_MOVETO) {
+            flush();
+            contour.push_back({0, {point(s)}});
+            ++j;
+        } else if (s.type == SEGMENT_LINETO) {
+            if (contour.empty()) {
+                contour.push_back({0, {point(s)}});
+            } else {
+                contour.push_back({1, {point(s)}});
+                if (s.close) {
+                    contour.push_back({4, {}});
+                    flush();
+                }
+            }
+            ++j;
+        } else if (s.type == SEGMENT_BEZIERTO) {
+            if (contour.empty()) {
+                contour.push_back({0, {point(s)}});
+                ++j;
+                continue;
+            }
+            bool closes = false;
+            if (isBezier(j + 1) && isBezier(j + 2)) {
+                const GlyphSegment &s1 = segments[std::size_t(j + 1)], &s2 = segments[std::size_t(j + 2)];
+                contour.push_back({2, {point(s), point(s1), point(s2)}});
+                closes = s.close || s2.close;
+                j += 3;
+            } else {
+                contour.push_back({2, {point(s), {0, 0}, {0, 0}}});
+                closes = s.close;
+                ++j;
+            }
+            if (closes) {
+                contour.push_back({4, {}});
+                flush();
+            }
+        } else {
+            ++j;
+        }
+    }
+    flush();
+}
+
 bool outlines_of_chars(TextPage *text_page, const std::vector<int> &chars, Font *font, double font_size,
-                       GlyphContours &out)
+                       GlyphCache &cache, GlyphContours &out)
 {
     for (const int i : chars) {
         const unsigned int code = text_get_unicode(text_page, i);
@@ -48,74 +165,9 @@ bool outlines_of_chars(TextPage *text_page, const std::vector<int> &chars, Font 
             continue;
         FsMatrix m;
         text_get_matrix(text_page, i, &m);
-        GlyphPath *glyph = font_get_glyph_path(font, code, float(font_size));
-        const int n = glyph ? glyph_path_count_glyph_segments(glyph) : 0;
-        if (n <= 0)
-            continue;
-        std::vector<PathOp> contour;
-        auto point = [&](PathSegment *s) {
-            float x = 0, y = 0;
-            path_segment_get_point(s, &x, &y);
-            return map_single(m, x, y);
-        };
-        auto flush = [&] {
-            if (!contour.empty())
-                out.push_back(std::move(contour));
-            contour.clear();
-        };
-        auto isBezier = [&](int j) {
-            PathSegment *s = j < n ? glyph_path_get_glyph_path_segment(glyph, j) : nullptr;
-            return s && path_segment_get_type(s) == SEGMENT_BEZIERTO;
-        };
-        for (int j = 0; j < n;) {
-            PathSegment *s = glyph_path_get_glyph_path_segment(glyph, j);
-            if (!s) {
-                ++j;
-                continue;
-            }
-            const int type = path_segment_get_type(s);
-            if (type == SEGMENT_MOVETO) {
-                flush();
-                contour.push_back({0, {point(s)}});
-                ++j;
-            } else if (type == SEGMENT_LINETO) {
-                if (contour.empty()) {
-                    contour.push_back({0, {point(s)}});
-                } else {
-                    contour.push_back({1, {point(s)}});
-                    if (path_segment_get_close(s)) {
-                        contour.push_back({4, {}});
-                        flush();
-                    }
-                }
-                ++j;
-            } else if (type == SEGMENT_BEZIERTO) {
-                if (contour.empty()) {
-                    contour.push_back({0, {point(s)}});
-                    ++j;
-                    continue;
-                }
-                bool closes = false;
-                if (isBezier(j + 1) && isBezier(j + 2)) {
-                    PathSegment *s1 = glyph_path_get_glyph_path_segment(glyph, j + 1);
-                    PathSegment *s2 = glyph_path_get_glyph_path_segment(glyph, j + 2);
-                    contour.push_back({2, {point(s), point(s1), point(s2)}});
-                    closes = path_segment_get_close(s) || path_segment_get_close(s2);
-                    j += 3;
-                } else {
-                    contour.push_back({2, {point(s), {0, 0}, {0, 0}}});
-                    closes = path_segment_get_close(s);
-                    ++j;
-                }
-                if (closes) {
-                    contour.push_back({4, {}});
-                    flush();
-                }
-            } else {
-                ++j;
-            }
-        }
-        flush();
+        const GlyphSegments &segments = cache.get(font, code, float(font_size));
+        if (!segments.empty())
+            append_glyph_contours(segments, m, out);
     }
     return !out.empty();
 }
@@ -341,11 +393,28 @@ private:
             std::copy(values, values + 6, run.matrix);
         }
 
-        const unsigned long bytes = text_obj_get_text(text, text_page_, nullptr, 0);
-        if (bytes != 0) {
-            std::vector<unsigned short> units(bytes / 2 + 1, 0);
-            const unsigned long got = text_obj_get_text(text, text_page_, units.data(), units.size() * 2);
-            std::size_t count = std::min<std::size_t>(got / 2, units.size());
+        // The object's characters of the text layer, as text_obj_get_text gives
+        // them, read through the page's index: asking the layer per object
+        // scans the whole page each time (115x for 10x the labels of the
+        // stress drawing in bench_pdf_walk).
+        if (!chars_indexed_) {
+            chars_ = index_chars(text_page_);
+            chars_indexed_ = true;
+        }
+        const auto owned = chars_.find(text);
+        if (owned != chars_.end()) {
+            std::vector<unsigned short> units;
+            units.reserve(owned->second.size());
+            for (const int i : owned->second) {
+                const unsigned int code = text_get_unicode(text_page_, i);
+                if (code >= 0x10000 && code <= 0x10FFFF) {
+                    units.push_back(static_cast<unsigned short>(0xD800 + ((code - 0x10000) >> 10)));
+                    units.push_back(static_cast<unsigned short>(0xDC00 + ((code - 0x10000) & 0x3FF)));
+                } else {
+                    units.push_back(static_cast<unsigned short>(code < 0x10000 ? code : 0xFFFD));
+                }
+            }
+            std::size_t count = units.size();
             while (count > 0 && units[count - 1] == 0)
                 --count;
             run.text = detail::decode_utf16(units.data(), count);
@@ -366,13 +435,8 @@ private:
 
         GlyphContours contours;
         if (font && size > 0) {
-            if (!chars_indexed_) {
-                chars_ = index_chars(text_page_);
-                chars_indexed_ = true;
-            }
-            const auto found = chars_.find(text);
-            if (found != chars_.end())
-                outlines_of_chars(text_page_, found->second, font, double(size), contours);
+            if (owned != chars_.end())
+                outlines_of_chars(text_page_, owned->second, font, double(size), glyphs_, contours);
             for (auto &contour : contours) {
                 for (PathOp &op : contour) {
                     for (auto &p : op.points)
@@ -455,6 +519,7 @@ private:
     Matrix page_matrix_;
     CharIndex chars_;
     bool chars_indexed_ = false;
+    GlyphCache glyphs_;
 };
 
 } // namespace
@@ -508,7 +573,8 @@ bool get_glyph_outlines(TextPage *text_page, PageObject *object, Font *font, dou
         if (text_get_text_object(text_page, i) == object)
             chars.push_back(i);
     }
-    return outlines_of_chars(text_page, chars, font, font_size, out);
+    GlyphCache cache;
+    return outlines_of_chars(text_page, chars, font, font_size, cache, out);
 }
 
 std::uint8_t nearest_aci(unsigned int r, unsigned int g, unsigned int b)
