@@ -67,17 +67,91 @@ GlyphSegments read_glyph(Font *font, unsigned int code, float size)
     return segments;
 }
 
+// A glyph's contours built once in glyph space; `mapped` says how many
+// points of each operation are real points (the others stay the literal origin).
+struct GlyphOutline
+{
+    std::vector<std::vector<PathOp>> contours;
+    std::vector<std::vector<std::uint8_t>> mapped;
+};
+
+void build_glyph_outline(const GlyphSegments &segments, GlyphOutline &out)
+{
+    const int n = int(segments.size());
+    std::vector<PathOp> contour;
+    std::vector<std::uint8_t> mapped;
+    auto point = [](const GlyphSegment &s) { return Point2D<double>{double(s.x), double(s.y)}; };
+    auto flush = [&] {
+        if (!contour.empty()) {
+            out.contours.push_back(std::move(contour));
+            out.mapped.push_back(std::move(mapped));
+        }
+        contour.clear();
+        mapped.clear();
+    };
+    auto add = [&](PathOp op, std::uint8_t points) {
+        contour.push_back(op);
+        mapped.push_back(points);
+    };
+    auto isBezier = [&](int j) { return j < n && segments[std::size_t(j)].type == SEGMENT_BEZIERTO; };
+    for (int j = 0; j < n;) {
+        const GlyphSegment &s = segments[std::size_t(j)];
+        if (s.type == SEGMENT_MOVETO) {
+            flush();
+            add({0, {point(s)}}, 1);
+            ++j;
+        } else if (s.type == SEGMENT_LINETO) {
+            if (contour.empty()) {
+                add({0, {point(s)}}, 1);
+            } else {
+                add({1, {point(s)}}, 1);
+                if (s.close) {
+                    add({4, {}}, 0);
+                    flush();
+                }
+            }
+            ++j;
+        } else if (s.type == SEGMENT_BEZIERTO) {
+            if (contour.empty()) {
+                add({0, {point(s)}}, 1);
+                ++j;
+                continue;
+            }
+            bool closes = false;
+            if (isBezier(j + 1) && isBezier(j + 2)) {
+                const GlyphSegment &s1 = segments[std::size_t(j + 1)], &s2 = segments[std::size_t(j + 2)];
+                add({2, {point(s), point(s1), point(s2)}}, 3);
+                closes = s.close || s2.close;
+                j += 3;
+            } else {
+                add({2, {point(s), {0, 0}, {0, 0}}}, 1);
+                closes = s.close;
+                ++j;
+            }
+            if (closes) {
+                add({4, {}}, 0);
+                flush();
+            }
+        } else {
+            ++j;
+        }
+    }
+    flush();
+}
+
 // Outlines per font, glyph and size, kept for one page: a label font draws the
 // same few glyphs thousands of times.
 class GlyphCache
 {
 public:
-    const GlyphSegments &get(Font *font, unsigned int code, float size)
+    const GlyphOutline &get(Font *font, unsigned int code, float size)
     {
         const Key key{font, code, size};
         auto found = cache_.find(key);
-        if (found == cache_.end())
-            found = cache_.emplace(key, read_glyph(font, code, size)).first;
+        if (found == cache_.end()) {
+            found = cache_.emplace(key, GlyphOutline{}).first;
+            build_glyph_outline(read_glyph(font, code, size), found->second);
+        }
         return found->second;
     }
 
@@ -97,63 +171,23 @@ private:
                    ^ std::hash<float>()(k.size);
         }
     };
-    std::unordered_map<Key, GlyphSegments, Hash> cache_;
+    std::unordered_map<Key, GlyphOutline, Hash> cache_;
 };
 
-void append_glyph_contours(const GlyphSegments &segments, const FsMatrix &m, GlyphContours &out)
+// The glyph's contours through the character matrix, in single precision as
+// the layer computes, then widened; each contour copied at its exact size.
+void append_glyph_contours(const GlyphOutline &glyph, const FsMatrix &m, GlyphContours &out)
 {
-    const int n = int(segments.size());
-    std::vector<PathOp> contour;
-    auto point = [&](const GlyphSegment &s) { return map_single(m, s.x, s.y); };
-    auto flush = [&] {
-        if (!contour.empty())
-            out.push_back(std::move(contour));
-        contour.clear();
-    };
-    auto isBezier = [&](int j) { return j < n && segments[std::size_t(j)].type == SEGMENT_BEZIERTO; };
-    for (int j = 0; j < n;) {
-        const GlyphSegment &s = segments[std::size_t(j)];
-        if (s.type == SEGMENT_MOVETO) {
-            flush();
-            contour.push_back({0, {point(s)}});
-            ++j;
-        } else if (s.type == SEGMENT_LINETO) {
-            if (contour.empty()) {
-                contour.push_back({0, {point(s)}});
-            } else {
-                contour.push_back({1, {point(s)}});
-                if (s.close) {
-                    contour.push_back({4, {}});
-                    flush();
-                }
+    for (std::size_t c = 0; c < glyph.contours.size(); ++c) {
+        out.push_back(glyph.contours[c]);
+        std::vector<PathOp> &contour = out.back();
+        for (std::size_t k = 0; k < contour.size(); ++k) {
+            for (std::uint8_t p = 0; p < glyph.mapped[c][k]; ++p) {
+                auto &pt = contour[k].points[p];
+                pt = map_single(m, float(pt.x), float(pt.y));
             }
-            ++j;
-        } else if (s.type == SEGMENT_BEZIERTO) {
-            if (contour.empty()) {
-                contour.push_back({0, {point(s)}});
-                ++j;
-                continue;
-            }
-            bool closes = false;
-            if (isBezier(j + 1) && isBezier(j + 2)) {
-                const GlyphSegment &s1 = segments[std::size_t(j + 1)], &s2 = segments[std::size_t(j + 2)];
-                contour.push_back({2, {point(s), point(s1), point(s2)}});
-                closes = s.close || s2.close;
-                j += 3;
-            } else {
-                contour.push_back({2, {point(s), {0, 0}, {0, 0}}});
-                closes = s.close;
-                ++j;
-            }
-            if (closes) {
-                contour.push_back({4, {}});
-                flush();
-            }
-        } else {
-            ++j;
         }
     }
-    flush();
 }
 
 bool outlines_of_chars(TextPage *text_page, const std::vector<int> &chars, Font *font, double font_size,
@@ -165,9 +199,7 @@ bool outlines_of_chars(TextPage *text_page, const std::vector<int> &chars, Font 
             continue;
         FsMatrix m;
         text_get_matrix(text_page, i, &m);
-        const GlyphSegments &segments = cache.get(font, code, float(font_size));
-        if (!segments.empty())
-            append_glyph_contours(segments, m, out);
+        append_glyph_contours(cache.get(font, code, float(font_size)), m, out);
     }
     return !out.empty();
 }
