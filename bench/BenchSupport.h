@@ -2,8 +2,10 @@
 
 // Small helpers shared by the benchmark programs.
 
+#include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QList>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStringList>
@@ -75,6 +77,79 @@ inline void resetPeakRss()
     QFile clear(QStringLiteral("/proc/self/clear_refs"));
     if (clear.open(QIODevice::WriteOnly))
         clear.write("5");
+}
+
+// A PDF file of the given objects, numbered from 1 (the first is the catalog).
+inline QByteArray pdfFromObjects(const QList<QByteArray> &objects)
+{
+    QByteArray pdf = "%PDF-1.7\n";
+    QList<qsizetype> offsets;
+    for (int i = 0; i < objects.size(); ++i) {
+        offsets << pdf.size();
+        pdf += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const qsizetype xref = pdf.size();
+    pdf += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (qsizetype offset : offsets)
+        pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
+    pdf += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n"
+           + QByteArray::number(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+// A drawing sheet as CAD exports print it: A1 landscape (2384 x 1684 pt),
+// 20,000 stroked paths (lines, polylines, arcs as curves; widths, dashes and
+// colours changing) and `labels` labels in Helvetica, some turned a quarter.
+inline QByteArray stressDrawing(int labels = 3000)
+{
+    QByteArray content;
+    content.reserve(2'000'000);
+    unsigned seed = 12345;
+    auto next = [&seed](int range) {
+        seed = seed * 1103515245u + 12345u;
+        return int((seed >> 8) % unsigned(range));
+    };
+    for (int i = 0; i < 20000; ++i) {
+        const int x = 20 + next(2340), y = 20 + next(1640);
+        content += QByteArray::number(0.2 + next(10) / 10.0) + " w ";
+        content += i % 7 == 0 ? "[6 3] 0 d " : "[] 0 d ";
+        content += QByteArray::number(next(100) / 100.0) + " 0 " + QByteArray::number(next(100) / 100.0) + " RG ";
+        content += QByteArray::number(x) + " " + QByteArray::number(y) + " m ";
+        switch (i % 3) {
+        case 0:
+            content += QByteArray::number(x + next(200) - 100) + " " + QByteArray::number(y + next(200) - 100) + " l";
+            break;
+        case 1:
+            for (int k = 1; k <= 4; ++k)
+                content += " " + QByteArray::number(x + 15 * k) + " " + QByteArray::number(y + (k % 2) * 12) + " l";
+            break;
+        default:
+            content += QByteArray::number(x + 20) + " " + QByteArray::number(y + 30) + " " + QByteArray::number(x + 50)
+                       + " " + QByteArray::number(y + 30) + " " + QByteArray::number(x + 70) + " "
+                       + QByteArray::number(y) + " c";
+        }
+        content += " S\n";
+    }
+    content += "0 g\n";
+    for (int i = 0; i < labels; ++i) {
+        const int x = 20 + next(2300), y = 20 + next(1640);
+        const QByteArray label = "DN" + QByteArray::number(25 + next(400)) + " PN16 L=" + QByteArray::number(next(9000));
+        if (i % 5 == 0)
+            content += "BT /F1 7 Tf 0 1 -1 0 " + QByteArray::number(x) + " " + QByteArray::number(y) + " Tm (" + label
+                       + ") Tj ET\n";
+        else
+            content += "BT /F1 7 Tf " + QByteArray::number(x) + " " + QByteArray::number(y) + " Td (" + label
+                       + ") Tj ET\n";
+    }
+    const QList<QByteArray> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 2384 1684] /Contents 4 0 R"
+        " /Resources << /Font << /F1 5 0 R >> >> >>",
+        "<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content + "\nendstream",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"};
+    return pdfFromObjects(objects);
+
 }
 
 } // namespace BenchSupport

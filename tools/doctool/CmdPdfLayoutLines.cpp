@@ -24,37 +24,14 @@ bool atomFromJson(const QJsonObject &o, TextAtom *atom, QString *error)
     return true;
 }
 
-// The turned box of a text object from the page-aligned box around it: a
-// rectangle w x h turned by t has the bounds W = w|cos t| + h|sin t|,
-// H = w|sin t| + h|cos t|, which solve for w and h unless t is near 45 degrees
-// or the matrix skews; then the page-aligned box stands.
-LayoutCorners turnedBox(float l, float b, float r, float t, const FsMatrix &m, double angle)
+// The turned box of a text object: its own box carried through its matrix.
+LayoutCorners turnedBox(const FsQuadPointsF &q)
 {
-    const LayoutCorners aligned = {LayoutPoint{l, b}, LayoutPoint{r, b}, LayoutPoint{r, t}, LayoutPoint{l, t}};
-    const double radians = angle * 3.14159265358979323846 / 180;
-    const double c = std::fabs(std::cos(radians)), s = std::fabs(std::sin(radians));
-    const double skew = double(m.a) * m.c + double(m.b) * m.d;
-    const double scale = std::hypot(double(m.a), double(m.b)) * std::hypot(double(m.c), double(m.d));
-    const double determinant = c * c - s * s;
-    if (!(std::fabs(skew) <= 1e-3 * scale) || std::fabs(determinant) < 0.2)
-        return aligned;
-    const double width = double(r) - l, height = double(t) - b;
-    const double w = (width * c - height * s) / determinant;
-    const double h = (height * c - width * s) / determinant;
-    if (!(w >= 0 && h >= 0))
-        return aligned;
-    const double cx = (double(l) + r) / 2, cy = (double(b) + t) / 2;
-    const double cosT = std::cos(radians), sinT = std::sin(radians);
-    LayoutCorners corners;
-    const double u[4] = {-w / 2, w / 2, w / 2, -w / 2}, v[4] = {-h / 2, -h / 2, h / 2, h / 2};
-    for (int k = 0; k < 4; ++k)
-        corners[std::size_t(k)] = {cx + u[k] * cosT - v[k] * sinT, cy + u[k] * sinT + v[k] * cosT};
-    return corners;
+    return {LayoutPoint{q.x1, q.y1}, LayoutPoint{q.x2, q.y2}, LayoutPoint{q.x3, q.y3}, LayoutPoint{q.x4, q.y4}};
 }
 
 // One atom per visible text object of the page, in content order (objects
-// inside forms are not read). The layer gives page-aligned bounds; the turned
-// box is recovered from them and the matrix.
+// inside forms are not read).
 std::vector<TextAtom> pageAtoms(Page *page, TextPage *text)
 {
     std::vector<TextAtom> atoms;
@@ -66,10 +43,10 @@ std::vector<TextAtom> pageAtoms(Page *page, TextPage *text)
         const int mode = text_obj_get_text_render_mode(object);
         if (mode == 3 || mode == 7) // invisible, clip only
             continue;
-        float l = 0, b = 0, r = 0, t = 0;
+        FsQuadPointsF quad;
         FsMatrix m;
         float fontSize = 0;
-        if (!page_obj_get_bounds(object, &l, &b, &r, &t) || !page_obj_get_matrix(object, &m))
+        if (!page_obj_get_rotated_bounds(object, &quad) || !page_obj_get_matrix(object, &m))
             continue;
         text_obj_get_font_size(object, &fontSize);
         unsigned red = 0, green = 0, blue = 0, alpha = 255;
@@ -78,7 +55,7 @@ std::vector<TextAtom> pageAtoms(Page *page, TextPage *text)
         atom.index = atoms.size();
         atom.text = DocTool::textObjectText(object, text).toStdString();
         atom.angle = std::atan2(double(m.b), double(m.a)) * 180 / 3.14159265358979323846;
-        atom.corners = turnedBox(l, b, r, t, m, atom.angle);
+        atom.corners = turnedBox(quad);
         atom.size = double(fontSize) * std::hypot(double(m.c), double(m.d));
         atom.color = (red & 0xFF) << 24 | (green & 0xFF) << 16 | (blue & 0xFF) << 8 | (alpha & 0xFF);
         atom.object_index = i;

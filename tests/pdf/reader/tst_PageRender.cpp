@@ -1,0 +1,246 @@
+#include "ReaderTests.h"
+
+#include "pdf/pdfapi/PdfApi.h"
+#include "support/PdfBuilder.h"
+#include "support/TestSupport.h"
+
+#include <QDirIterator>
+#include <QTest>
+
+#include <cmath>
+
+using namespace plexa::pdf;
+using namespace ReaderTest;
+
+namespace {
+
+struct OpenedFile
+{
+    QTemporaryDir dir;
+    PdfiumParser reader;
+    bool ok = false;
+    explicit OpenedFile(PdfBuilder &builder) { ok = reader.open(writePdf(dir, builder.save()).toStdString()); }
+};
+
+} // namespace
+
+class PageRenderTests : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void renderSizes_data()
+    {
+        QTest::addColumn<double>("width");
+        QTest::addColumn<double>("height");
+        QTest::addColumn<QString>("rotate");
+        QTest::addColumn<double>("scale");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<int>("pixelWidth");
+        QTest::addColumn<int>("pixelHeight");
+        QTest::newRow("letter at 2") << 612.0 << 792.0 << "0" << 2.0 << true << 1224 << 1584;
+        QTest::newRow("rotated 90") << 200.0 << 100.0 << "90" << 1.0 << true << 100 << 200;
+        QTest::newRow("halves away from zero") << 101.0 << 51.0 << "0" << 0.5 << true << 51 << 26;
+        QTest::newRow("under a pixel") << 100.0 << 100.0 << "0" << 0.001 << true << 1 << 1;
+        QTest::newRow("scale 0") << 100.0 << 100.0 << "0" << 0.0 << false << 0 << 0;
+        QTest::newRow("negative scale") << 100.0 << 100.0 << "0" << -1.0 << false << 0 << 0;
+        // Beyond the int range: refused, not overflowed.
+        QTest::newRow("huge scale") << 100.0 << 100.0 << "0" << 1e9 << false << 0 << 0;
+        QTest::newRow("too many pixels") << 14400.0 << 14400.0 << "0" << 100.0 << false << 0 << 0;
+    }
+    void renderSizes()
+    {
+        QFETCH(double, width);
+        QFETCH(double, height);
+        QFETCH(QString, rotate);
+        QFETCH(double, scale);
+        QFETCH(bool, ok);
+        QFETCH(int, pixelWidth);
+        QFETCH(int, pixelHeight);
+        PdfBuilder builder;
+        auto page = builder.addPage("0 0 1 rg 0 0 10 10 re f", width, height);
+        builder.setPageKey(page, "/Rotate", rotate.toStdString());
+        OpenedFile o(builder);
+        QVERIFY(o.ok);
+        PageBitmap bitmap;
+        bitmap.width = 77;
+        QCOMPARE(o.reader.render_page(0, scale, bitmap), ok);
+        QCOMPARE(bitmap.width, pixelWidth);
+        QCOMPARE(bitmap.height, pixelHeight);
+        QCOMPARE(bitmap.pixels.size(), std::size_t(pixelWidth) * std::size_t(pixelHeight) * 4);
+        if (ok) {
+            const bool turned = rotate == "90";
+            QCOMPARE(bitmap.page_width, turned ? height : width);
+            QCOMPARE(bitmap.page_height, turned ? width : height);
+        }
+        if (ok && pixelWidth > 20) {
+            // Empty top right is opaque white; the filled corner at the bottom left is blue.
+            const std::size_t topRight = std::size_t(pixelWidth - 1) * 4;
+            QCOMPARE(bitmap.pixels[topRight], std::uint8_t(255));
+            QCOMPARE(bitmap.pixels[topRight + 3], std::uint8_t(255));
+            if (rotate == "0") {
+                const std::size_t bottomLeft = std::size_t(pixelHeight - 1) * std::size_t(pixelWidth) * 4;
+                QCOMPARE(bitmap.pixels[bottomLeft], std::uint8_t(0));
+                QCOMPARE(bitmap.pixels[bottomLeft + 2], std::uint8_t(255));
+            }
+        }
+    }
+
+    void refusalsLeaveEmptyResults()
+    {
+        PdfBuilder builder;
+        builder.addPage("0 0 m 10 10 l S", 300, 400);
+        OpenedFile o(builder);
+        double w = -1, h = -1;
+        QVERIFY(o.reader.page_size(0, w, h));
+        QCOMPARE(w, 300.0);
+        QCOMPARE(h, 400.0);
+        for (int bad : {-1, 1, 5}) {
+            w = h = -1;
+            QVERIFY(!o.reader.page_size(bad, w, h));
+            QCOMPARE(w, 0.0);
+            QCOMPARE(h, 0.0);
+            PageBitmap bitmap;
+            QVERIFY(!o.reader.render_page(bad, 1, bitmap));
+            QCOMPARE(o.reader.page_rotation(bad), 0);
+            QVERIFY(o.reader.page_text(bad).empty());
+            QVERIFY(o.reader.embedded_text_evidence(bad).empty());
+        }
+        // A page without a text layer's characters.
+        QVERIFY(o.reader.page_text(0).empty());
+        QVERIFY(page_text_utf16(nullptr).empty());
+    }
+
+    void pageTextAndRotation()
+    {
+        PdfBuilder builder;
+        auto page = builder.addPage("BT /F1 12 Tf 72 700 Td (Hello) Tj 0 -20 Td (World) Tj ET");
+        builder.addStandardFont(page, "/F1", "/Helvetica");
+        builder.setPageKey(page, "/Rotate", "270");
+        OpenedFile o(builder);
+        QCOMPARE(o.reader.page_rotation(0), 3);
+        QCOMPARE(o.reader.page_text(0), std::wstring(L"Hello\r\nWorld"));
+    }
+
+    // render_page gives the layer's own rendering, pixel for pixel.
+    void renderEqualsTheLayer()
+    {
+        using namespace plexa::pdfapi;
+        QDirIterator it(TestSupport::sourceDir() + QStringLiteral("/tests/data/pdf"), {QStringLiteral("*.pdf")});
+        while (it.hasNext()) {
+            const QString path = it.next();
+            PdfiumParser reader;
+            QVERIFY(reader.open(path.toStdString()));
+            std::vector<std::uint8_t> bytes;
+            Document *doc = load_document_from_file(path.toStdString(), bytes, nullptr);
+            QVERIFY(doc);
+            for (int p = 0; p < reader.page_count(); ++p) {
+                PageBitmap mine;
+                QVERIFY(reader.render_page(p, 0.75, mine));
+                Page *page = load_page(doc, p);
+                Bitmap *theirs = bitmap_create(mine.width, mine.height, 1);
+                bitmap_fill_rect(theirs, 0, 0, mine.width, mine.height, 0xFFFFFFFF);
+                render_page_bitmap(theirs, page, 0, 0, mine.width, mine.height, 0, 0);
+                const auto *buffer = static_cast<const std::uint8_t *>(bitmap_get_buffer(theirs));
+                const int stride = bitmap_get_stride(theirs);
+                bool same = true;
+                for (int y = 0; y < mine.height && same; ++y) {
+                    for (int x = 0; x < mine.width && same; ++x) {
+                        const std::uint8_t *s = buffer + std::ptrdiff_t(y) * stride + x * 4;
+                        const std::uint8_t *d = mine.pixels.data() + (std::size_t(y) * mine.width + x) * 4;
+                        same = d[0] == s[2] && d[1] == s[1] && d[2] == s[0] && d[3] == s[3];
+                    }
+                }
+                bitmap_destroy(theirs);
+                close_page(page);
+                QVERIFY2(same, qPrintable(path + QStringLiteral(" page %1").arg(p + 1)));
+            }
+            close_document(doc);
+        }
+    }
+
+    void shxAnnotations_data()
+    {
+        QTest::addColumn<QString>("annotation");
+        QTest::addColumn<QString>("rotate");
+        QTest::addColumn<bool>("found");
+        QTest::addColumn<QList<double>>("box");
+        const QString square = QStringLiteral("<< /Type /Annot /Subtype /%1 /Rect [%2] /T (%3) /Contents (%4) >>");
+        auto annot = [&](const char *subtype, const char *rect, const char *title, const char *contents) {
+            return square.arg(QLatin1String(subtype), QLatin1String(rect), QLatin1String(title), QLatin1String(contents));
+        };
+        QTest::newRow("plain") << annot("Square", "10 20 50 30", "AutoCAD SHX Text", "A-1") << "0" << true
+                               << QList<double>{10, 20, 50, 30};
+        QTest::newRow("title with spaces and line break")
+            << annot("Square", "10 20 50 30", "  AutoCAD SHX Text\\n", " A-1 ") << "0" << true
+            << QList<double>{10, 20, 50, 30};
+        QTest::newRow("title in other case") << annot("Square", "10 20 50 30", "autocad shx text", "A-1") << "0"
+                                             << false << QList<double>{};
+        QTest::newRow("circle") << annot("Circle", "10 20 50 30", "AutoCAD SHX Text", "A-1") << "0" << false
+                                << QList<double>{};
+        QTest::newRow("blank contents") << annot("Square", "10 20 50 30", "AutoCAD SHX Text", " \\t ") << "0"
+                                        << false << QList<double>{};
+        QTest::newRow("zero width") << annot("Square", "10 20 10 30", "AutoCAD SHX Text", "A-1") << "0" << false
+                                    << QList<double>{};
+        QTest::newRow("partly outside") << annot("Square", "-10 20 50 330", "AutoCAD SHX Text", "A-1") << "0"
+                                        << true << QList<double>{0, 20, 50, 300};
+        QTest::newRow("wholly outside") << annot("Square", "250 20 280 30", "AutoCAD SHX Text", "A-1") << "0"
+                                        << false << QList<double>{};
+        // (x0, y0)-(x1, y1) becomes (y0, H - x1)-(y1, H - x0) with H = 200 displayed.
+        QTest::newRow("rotated 90") << annot("Square", "10 20 50 30", "AutoCAD SHX Text", "A-1") << "90" << true
+                                    << QList<double>{20, 150, 30, 190};
+    }
+    void shxAnnotations()
+    {
+        QFETCH(QString, annotation);
+        QFETCH(QString, rotate);
+        QFETCH(bool, found);
+        QFETCH(QList<double>, box);
+        PdfBuilder builder;
+        auto page = builder.addPage("", 200, 300);
+        builder.setPageKey(page, "/Rotate", rotate.toStdString());
+        builder.addAnnotation(page, annotation.toStdString());
+        OpenedFile o(builder);
+        const auto evidence = o.reader.embedded_text_evidence(0);
+        QCOMPARE(evidence.size(), std::size_t(found ? 1 : 0));
+        if (!found)
+            return;
+        QCOMPARE(evidence[0].text, std::wstring(L"A-1"));
+        QCOMPARE(int(evidence[0].kind), 0);
+        const QList<double> got{evidence[0].x_min, evidence[0].y_min, evidence[0].x_max, evidence[0].y_max};
+        QCOMPARE(got, box);
+    }
+
+    void textQuality_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("second");
+        QTest::addColumn<QString>("font");
+        QTest::addColumn<int>("rating");
+        QTest::newRow("empty beats everything") << "" << "" << "Symbol" << 2;
+        QTest::newRow("replacement character") << QStringLiteral("ab\uFFFDc") << "x" << "Helvetica" << 1;
+        QTest::newRow("no second text") << "clean" << "" << "Helvetica" << 1;
+        QTest::newRow("box drawing") << QStringLiteral("\u2500\u2502\u250Cab") << "x" << "Helvetica" << 1;
+        QTest::newRow("private use") << QStringLiteral("\uE001\uE002a") << "x" << "Helvetica" << 1;
+        QTest::newRow("half ordinary") << QStringLiteral("\u2500a") << "x" << "Helvetica" << 0;
+        QTest::newRow("symbol font") << "clean" << "x" << "Symbol-Regular" << 1;
+        QTest::newRow("dingbats any case") << "clean" << "x" << "ABCDEF+ZapfDingbats" << 1;
+        QTest::newRow("monotype") << "clean" << "x" << "MONOTYPE Sorts" << 1;
+        QTest::newRow("clean") << "clean" << "x" << "Helvetica" << 0;
+    }
+    void textQuality()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, second);
+        QFETCH(QString, font);
+        QFETCH(int, rating);
+        QCOMPARE(assess_text_quality(text.toStdWString(), second.toStdWString(), font.toStdString()), rating);
+    }
+};
+
+std::unique_ptr<QObject> makePageRenderTest()
+{
+    return std::make_unique<PageRenderTests>();
+}
+
+#include "tst_PageRender.moc"
