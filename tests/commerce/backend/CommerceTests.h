@@ -34,3 +34,4 @@ std::unique_ptr<QObject> makeTransportTest();
 std::unique_ptr<QObject> makeDeliveryTest();
 std::unique_ptr<QObject> makeReadersTest();
 std::unique_ptr<QObject> makeCommerceToolTest();
+std::unique_ptr<QObject> makeAccountReadersTest();

@@ -46,5 +46,6 @@ int main(int argc, char **argv)
     tests.push_back(makeTransportTest());
     tests.push_back(makeDeliveryTest());
     tests.push_back(makeCommerceToolTest());
+    tests.push_back(makeAccountReadersTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
