@@ -2,10 +2,10 @@
 
 #include "commerce/backend/CommerceAccountReaders.h"
 #include "commerce/backend/CommerceJson.h"
+#include "commerce/backend/CommerceQuery.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>
-#include <QUrlQuery>
 
 #include <algorithm>
 #include <cmath>
@@ -121,22 +121,21 @@ int clampedTotal(double number)
 
 QString ledgerQueryText(const LedgerQuery &query)
 {
-    QUrlQuery items;
-    items.addQueryItem(u"page"_s, QString::number(std::max(query.page, 1)));
-    items.addQueryItem(u"pageSize"_s, QString::number(std::clamp(query.pageSize, 1, 100)));
-    items.addQueryItem(u"aggregation"_s, u"folder"_s);
+    QList<QPair<QString, QString>> items{{u"page"_s, QString::number(std::max(query.page, 1))},
+                                         {u"pageSize"_s, QString::number(std::clamp(query.pageSize, 1, 100))},
+                                         {u"aggregation"_s, u"folder"_s}};
     const QString type = wireValue(query.filter);
     if (!type.isEmpty()) {
-        items.addQueryItem(u"type"_s, type);
-        items.addQueryItem(u"businessType"_s, type);
+        items.append({u"type"_s, type});
+        items.append({u"businessType"_s, type});
     }
     const QString date = wireValue(query.dateFilter);
     if (!date.isEmpty())
-        items.addQueryItem(u"dateFilter"_s, date);
+        items.append({u"dateFilter"_s, date});
     const QString keyword = query.keyword.trimmed();
     if (!keyword.isEmpty())
-        items.addQueryItem(u"keyword"_s, keyword);
-    return items.toString(QUrl::FullyEncoded);
+        items.append({u"keyword"_s, keyword});
+    return commerceQueryText(items);
 }
 
 QString ledgerCountText(double number)

@@ -3,11 +3,11 @@
 
 #include "commerce/backend/CommerceAccountReaders.h"
 #include "commerce/backend/CommerceLedgerReader.h"
+#include "commerce/backend/CommerceQuery.h"
 #include "commerce/backend/HttpCommerceBackend.h"
 #include "translation/client/SecretText.h"
 
 #include <QSysInfo>
-#include <QUrlQuery>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -36,17 +36,15 @@ QString messageQueryText(const HttpCommerceBackendOptions &options)
     QString appId = options.clientApp;
     if (appId.isEmpty() || appId == "telvocad"_L1)
         appId = u"telvocad-translator"_s;
-    QUrlQuery query;
-    query.addQueryItem(u"appId"_s, appId);
-    query.addQueryItem(u"channel"_s, u"stable"_s);
-    // The only platform the service is known to serve.
-    query.addQueryItem(u"platform"_s, u"macos"_s);
+    // "macos" is the only platform the service is known to serve.
+    QList<QPair<QString, QString>> items{
+        {u"appId"_s, appId}, {u"channel"_s, u"stable"_s}, {u"platform"_s, u"macos"_s}};
     const QString arch = QSysInfo::currentCpuArchitecture();
     if (!arch.isEmpty())
-        query.addQueryItem(u"arch"_s, arch);
+        items.append({u"arch"_s, arch});
     if (!options.clientVersion.isEmpty())
-        query.addQueryItem(u"version"_s, options.clientVersion);
-    return query.toString(QUrl::FullyEncoded);
+        items.append({u"version"_s, options.clientVersion});
+    return commerceQueryText(items);
 }
 
 } // namespace
@@ -141,9 +139,7 @@ void HttpCommerceBackend::requestWechatLoginUrl(CommerceCallback<QJsonObject> ca
 
 void HttpCommerceBackend::requestWechatSession(const QString &code, CommerceCallback<AccountSession> callback)
 {
-    QUrlQuery query;
-    query.addQueryItem(u"code"_s, code.trimmed());
-    request(u"/auth/oauth/session?"_s + query.toString(QUrl::FullyEncoded), Method::Get, QString(), {},
+    request(u"/auth/oauth/session?"_s + commerceQueryText({{u"code"_s, code.trimmed()}}), Method::Get, QString(), {},
             [callback = std::move(callback)](CommerceResult<QJsonValue> result) {
                 if (!result.ok) {
                     callback(CommerceResult<AccountSession>::failure(result.error));

@@ -35,3 +35,4 @@ std::unique_ptr<QObject> makeDeliveryTest();
 std::unique_ptr<QObject> makeReadersTest();
 std::unique_ptr<QObject> makeCommerceToolTest();
 std::unique_ptr<QObject> makeAccountReadersTest();
+std::unique_ptr<QObject> makeAccountEndpointsTest();

@@ -47,5 +47,6 @@ int main(int argc, char **argv)
     tests.push_back(makeDeliveryTest());
     tests.push_back(makeCommerceToolTest());
     tests.push_back(makeAccountReadersTest());
+    tests.push_back(makeAccountEndpointsTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
