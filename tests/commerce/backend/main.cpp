@@ -48,5 +48,6 @@ int main(int argc, char **argv)
     tests.push_back(makeCommerceToolTest());
     tests.push_back(makeAccountReadersTest());
     tests.push_back(makeAccountEndpointsTest());
+    tests.push_back(makeCommerceToolCallsTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
