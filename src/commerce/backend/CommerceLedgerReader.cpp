@@ -4,6 +4,7 @@
 #include "commerce/backend/CommerceJson.h"
 #include "commerce/backend/CommerceQuery.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QRegularExpression>
 
@@ -47,14 +48,57 @@ QString wireValue(LedgerDateFilter filter)
     }
 }
 
-QString textOf(const QJsonValue &value, const QStringList &names)
+// The fields of one entry. Most entries are flat: their members are put in a
+// table once, and each of the ~30 key lists is a few hash look-ups instead of
+// a scan of the object per key (the ledger read took 5.7x the JSON parse
+// before, 3x is the budget). Entries with nested objects go through
+// jsonFirstValue, which also searches below.
+class EntryFields
 {
-    return jsonText(jsonFirstValue(value, names));
+public:
+    explicit EntryFields(const QJsonValue &value) : m_value(value)
+    {
+        const QJsonObject object = value.toObject();
+        m_present.reserve(object.size());
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            const QJsonValue member = it.value();
+            if (member.isObject()) {
+                m_nested = true;
+                return;
+            }
+            // What jsonFirstValue counts as present.
+            if (member.isNull() || member.isUndefined() || (member.isString() && member.toString().trimmed().isEmpty()))
+                continue;
+            m_present.insert(it.key(), member);
+        }
+    }
+
+    QJsonValue first(const QStringList &names) const
+    {
+        if (m_nested)
+            return jsonFirstValue(m_value, names);
+        for (const QString &name : names) {
+            const auto found = m_present.constFind(name);
+            if (found != m_present.constEnd())
+                return *found;
+        }
+        return QJsonValue::Null;
+    }
+
+private:
+    QJsonValue m_value;
+    QHash<QString, QJsonValue> m_present;
+    bool m_nested = false;
+};
+
+QString textOf(const EntryFields &fields, const QStringList &names)
+{
+    return jsonText(fields.first(names));
 }
 
-double numberOf(const QJsonValue &value, const QStringList &names, double defaultValue)
+double numberOf(const EntryFields &fields, const QStringList &names, double defaultValue)
 {
-    return jsonNumber(jsonFirstValue(value, names), defaultValue);
+    return jsonNumber(fields.first(names), defaultValue);
 }
 
 // Rounded half away from zero; the default for what 64 bits cannot hold.
@@ -64,7 +108,7 @@ qint64 rounded(double number, qint64 defaultValue)
 }
 
 // A count the entry tells: finite and not below zero, else -1.
-qint64 countOf(const QJsonValue &entry, const QStringList &names)
+qint64 countOf(const EntryFields &entry, const QStringList &names)
 {
     const double number = numberOf(entry, names, kNaN);
     if (!(number >= 0))
@@ -188,15 +232,21 @@ LedgerRecord parseLedgerRecord(const QJsonObject &object)
                                              u"orderName"_s,   u"goodsName"_s,   u"productName"_s, u"fileName"_s,
                                              u"filename"_s};
 
-    const QJsonValue entry(object);
+    const EntryFields entry{QJsonValue(object)};
     LedgerRecord record;
     record.id = textOf(entry, idKeys);
-    record.occurredAt = jsonTime(jsonFirstValue(entry, timeKeys));
+    record.occurredAt = jsonTime(entry.first(timeKeys));
 
     const QString scene = textOf(entry, sceneKeys);
     QStringList words{scene};
-    for (const QString &key : categoryTextKeys) {
-        const QString text = textOf(entry, QStringList{key});
+    static const QList<QStringList> categoryTextLists = [] {
+        QList<QStringList> lists;
+        for (const QString &key : categoryTextKeys)
+            lists.append(QStringList{key});
+        return lists;
+    }();
+    for (const QStringList &key : categoryTextLists) {
+        const QString text = textOf(entry, key);
         if (!text.isEmpty())
             words.append(text);
     }
@@ -229,7 +279,7 @@ LedgerRecord parseLedgerRecord(const QJsonObject &object)
     } else if (std::isfinite(pages)) {
         record.quantityText = u"%1 页"_s.arg(ledgerCountText(pages));
     } else {
-        const QJsonValue units = jsonFirstValue(entry, unitQuantityKeys);
+        const QJsonValue units = entry.first(unitQuantityKeys);
         const double number = jsonNumber(units, kNaN);
         if (std::isfinite(number))
             record.quantityText = ledgerCountText(number);
@@ -288,15 +338,16 @@ LedgerPage parseLedgerPage(const QJsonValue &reply, const LedgerQuery &query)
         if (element.isObject())
             page.records.append(parseLedgerRecord(element.toObject()));
     }
-    const double total = numberOf(reply, totalKeys, double(page.records.size()));
+    const EntryFields fields(reply);
+    const double total = numberOf(fields, totalKeys, double(page.records.size()));
     page.total = clampedTotal(std::isfinite(total) ? total : double(page.records.size()));
-    const QJsonValue more = jsonFirstValue(reply, moreKeys);
+    const QJsonValue more = fields.first(moreKeys);
     page.hasMore = more.isBool() ? more.toBool() : morePagesThan(query, page.total);
 
-    const QJsonValue summary = jsonFirstValue(reply, summaryKeys);
+    const EntryFields summary(fields.first(summaryKeys));
     double balance = numberOf(summary, summaryBalanceKeys, kNaN);
     if (!std::isfinite(balance))
-        balance = numberOf(reply, balanceKeys, 0);
+        balance = numberOf(fields, balanceKeys, 0);
     page.balance = rounded(balance, 0);
     page.todayExpense = rounded(numberOf(summary, todayKeys, 0), 0);
     page.monthExpense = rounded(numberOf(summary, monthKeys, 0), 0);
