@@ -421,62 +421,6 @@ CommerceError HttpCommerceBackend::unavailableError() const
 // Endpoints land one by one; until then each answers with a coded failure
 // after the call has returned, and sends nothing.
 
-void HttpCommerceBackend::authenticate(const AuthRequest &, CommerceCallback<AccountSession> callback)
-{
-    postUnavailable(std::move(callback));
-}
-
-void HttpCommerceBackend::requestAuthenticationSms(const QString &, AuthMode, CommerceCallback<bool> callback)
-{
-    postUnavailable(std::move(callback));
-}
-
-void HttpCommerceBackend::requestWechatLoginUrl(CommerceCallback<QJsonObject> callback)
-{
-    postUnavailable(std::move(callback));
-}
-
-void HttpCommerceBackend::requestWechatSession(const QString &, CommerceCallback<AccountSession> callback)
-{
-    postUnavailable(std::move(callback));
-}
-
-void HttpCommerceBackend::logout(const QString &, CommerceCallback<bool> callback)
-{
-    postUnavailable(std::move(callback));
-}
-
-void HttpCommerceBackend::fetchProfile(const QString &, CommerceCallback<AccountProfile> callback)
-{
-    postUnavailable(std::move(callback));
-}
-
-void HttpCommerceBackend::fetchStartupMessages(const QString &, CommerceCallback<QList<AppStartupMessage>> callback)
-{
-    postUnavailable(std::move(callback));
-}
-
-void HttpCommerceBackend::updateNickname(const QString &, const QString &, CommerceCallback<AccountFieldUpdate> callback)
-{
-    postUnavailable(std::move(callback));
-}
-
-void HttpCommerceBackend::requestPhoneBindSms(const QString &, const QString &, CommerceCallback<bool> callback)
-{
-    postUnavailable(std::move(callback));
-}
-
-void HttpCommerceBackend::bindPhone(const QString &, const QString &, const QString &,
-                                    CommerceCallback<AccountFieldUpdate> callback)
-{
-    postUnavailable(std::move(callback));
-}
-
-void HttpCommerceBackend::fetchLedger(const QString &, const LedgerQuery &, CommerceCallback<LedgerPage> callback)
-{
-    postUnavailable(std::move(callback));
-}
-
 void HttpCommerceBackend::acquireDeepSeekCredential(const QString &, CommerceCallback<DeepSeekCredentialLease> callback)
 {
     postUnavailable(std::move(callback));

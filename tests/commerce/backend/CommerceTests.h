@@ -2,6 +2,7 @@
 
 #include "commerce/backend/HttpCommerceBackend.h"
 #include "support/LoopbackHttpsServer.h"
+#include "support/TestSupport.h"
 
 #include <QJsonDocument>
 #include <QObject>
@@ -30,7 +31,16 @@ Sent sendRequest(TelvoCommerce::HttpCommerceBackend &backend, const QString &pat
 
 QByteArray compactJson(const QJsonValue &value);
 
+// commercetool run against `base`; the key and kToken (in "TEST_COMMERCE_TOKEN")
+// reach it only through the environment.
+extern const QByteArray kToken;
+TestSupport::ProcessResult runTool(const QUrl &base, const QStringList &args, const QStringList &env = {},
+                                   bool trustRunCa = true);
+
 std::unique_ptr<QObject> makeTransportTest();
 std::unique_ptr<QObject> makeDeliveryTest();
 std::unique_ptr<QObject> makeReadersTest();
 std::unique_ptr<QObject> makeCommerceToolTest();
+std::unique_ptr<QObject> makeAccountReadersTest();
+std::unique_ptr<QObject> makeAccountEndpointsTest();
+std::unique_ptr<QObject> makeCommerceToolCallsTest();

@@ -46,5 +46,8 @@ int main(int argc, char **argv)
     tests.push_back(makeTransportTest());
     tests.push_back(makeDeliveryTest());
     tests.push_back(makeCommerceToolTest());
+    tests.push_back(makeAccountReadersTest());
+    tests.push_back(makeAccountEndpointsTest());
+    tests.push_back(makeCommerceToolCallsTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }

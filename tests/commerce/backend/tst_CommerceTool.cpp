@@ -13,11 +13,12 @@ QString commercetool()
     return TestSupport::binDir() + QStringLiteral("/commercetool");
 }
 
+} // namespace
+
 const QByteArray kToken = QByteArrayLiteral("tok-secret-123");
 
 // The tool with the service's URL and CA; keys and tokens only in the environment.
-TestSupport::ProcessResult runTool(const QUrl &base, const QStringList &args, const QStringList &env = {},
-                                   bool trustRunCa = true)
+TestSupport::ProcessResult runTool(const QUrl &base, const QStringList &args, const QStringList &env, bool trustRunCa)
 {
     QStringList full{QStringLiteral("--base-url"), base.toString(), QStringLiteral("--app-key-env"),
                      QStringLiteral("TEST_COMMERCE_KEY")};
@@ -28,8 +29,6 @@ TestSupport::ProcessResult runTool(const QUrl &base, const QStringList &args, co
                             QStringLiteral("TEST_COMMERCE_TOKEN=") + QString::fromLatin1(kToken)};
     return TestSupport::run(commercetool(), full + args, {}, 60000, environment + env);
 }
-
-} // namespace
 
 class CommerceToolTest : public QObject
 {

@@ -201,6 +201,10 @@ private Q_SLOTS:
         QCOMPARE(calls.size(), 23);
         for (const auto &c : calls) {
             QCOMPARE(c->count, 1);
+            if (c == calls.at(4)) { // logout is local and sends nothing
+                QVERIFY(c->error.code.isEmpty() && !c->defaultValue);
+                continue;
+            }
             QCOMPARE(c->error.code, QStringLiteral("HTTP_CONFIGURATION"));
             QVERIFY(c->defaultValue);
         }
@@ -208,8 +212,8 @@ private Q_SLOTS:
         QCOMPARE(m_server.connectionCount(), 0);
     }
 
-    // Until their endpoints are wired, operations answer with a coded failure,
-    // after the call, and send nothing; the first request later is serial 1.
+    // Every operation answers once, after the call; until their endpoints are
+    // wired, operations answer with a coded failure and send nothing.
     void unwiredOperationsAnswerLater()
     {
         HttpCommerceBackend backend(commerceOptions(m_server.baseUrl()));
@@ -217,14 +221,21 @@ private Q_SLOTS:
         for (const auto &c : calls)
             QCOMPARE(c->count, 0);
         QTRY_VERIFY(std::all_of(calls.begin(), calls.end(), [](const auto &c) { return c->count == 1; }));
+        // Wired operations reach the test server, which knows no route.
+        quint64 reached = 0;
         for (const auto &c : calls) {
-            QCOMPARE(c->error.code, QStringLiteral("COMMERCE_ENDPOINT_UNAVAILABLE"));
+            if (c->error.code.isEmpty()) // logout: local, a success
+                continue;
+            if (c->error.code == QStringLiteral("HTTP_404"))
+                ++reached;
+            else
+                QCOMPARE(c->error.code, QStringLiteral("COMMERCE_ENDPOINT_UNAVAILABLE"));
             QVERIFY(c->defaultValue);
         }
-        QCOMPARE(m_server.connectionCount(), 0);
+        QCOMPARE(quint64(m_server.requestCount()), reached);
         m_server.enqueue(Reply::json(200, "{}"));
         const Sent sent = sendRequest(backend, QStringLiteral("/x"));
-        QCOMPARE(sent.observations.value(0).requestSerial, quint64(1));
+        QCOMPARE(sent.observations.value(0).requestSerial, reached + 1);
     }
 
     void serialsRise()
