@@ -477,70 +477,8 @@ void HttpCommerceBackend::fetchLedger(const QString &, const LedgerQuery &, Comm
     postUnavailable(std::move(callback));
 }
 
-void HttpCommerceBackend::acquireDeepSeekCredential(const QString &, CommerceCallback<DeepSeekCredentialLease> callback)
-{
-    postUnavailable(std::move(callback));
-}
-
-void HttpCommerceBackend::fetchCommerceCatalog(const QString &, CommerceCallback<CommerceCatalog> callback)
-{
-    postUnavailable(std::move(callback));
-}
-
-void HttpCommerceBackend::createCommerceOrder(const QString &, const PurchaseRequest &,
-                                              CommerceCallback<CommerceOrder> callback)
-{
-    postUnavailable(std::move(callback));
-}
-
-void HttpCommerceBackend::createPaymentIntent(const QString &, const QString &, int,
-                                              CommerceCallback<PaymentIntent> callback)
-{
-    postUnavailable(std::move(callback));
-}
-
-void HttpCommerceBackend::confirmCommerceOrder(const QString &, const QString &, CommerceCallback<CommerceOrder> callback)
-{
-    postUnavailable(std::move(callback));
-}
-
-void HttpCommerceBackend::fetchCommerceOrders(const QString &, CommerceCallback<QList<CommerceOrder>> callback)
-{
-    postUnavailable(std::move(callback));
-}
-
-void HttpCommerceBackend::fetchInvoiceAvailableOrders(const QString &, CommerceCallback<InvoiceAvailableOrders> callback)
-{
-    postUnavailable(std::move(callback));
-}
-
-void HttpCommerceBackend::submitInvoiceApplication(const QString &, const InvoiceApplication &,
-                                                   CommerceCallback<InvoiceRecord> callback)
-{
-    postUnavailable(std::move(callback));
-}
-
-void HttpCommerceBackend::fetchInvoiceRecords(const QString &, CommerceCallback<QList<InvoiceRecord>> callback)
-{
-    postUnavailable(std::move(callback));
-}
-
-void HttpCommerceBackend::fetchInvoiceRecordDetail(const QString &, const QString &,
-                                                   CommerceCallback<InvoiceRecord> callback)
-{
-    postUnavailable(std::move(callback));
-}
-
-void HttpCommerceBackend::estimateBilling(const QString &, const UsageDescriptor &,
-                                          CommerceCallback<BillingEstimate> callback)
-{
-    postUnavailable(std::move(callback));
-}
-
-void HttpCommerceBackend::settleBilling(const QString &, const UsageDescriptor &, const QString &,
-                                        CommerceCallback<BillingSettlement> callback)
-{
-    postUnavailable(std::move(callback));
-}
+// The lease, recharge, invoice and billing operations are in
+// HttpCommerceLease.cpp, HttpCommerceOrders.cpp, HttpCommerceInvoices.cpp and
+// HttpCommerceBilling.cpp.
 
 } // namespace TelvoCommerce

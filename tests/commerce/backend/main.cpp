@@ -1,4 +1,5 @@
 #include "CommerceTests.h"
+#include "BillingTests.h"
 
 #include "support/TestSupport.h"
 
@@ -46,5 +47,7 @@ int main(int argc, char **argv)
     tests.push_back(makeTransportTest());
     tests.push_back(makeDeliveryTest());
     tests.push_back(makeCommerceToolTest());
+    tests.push_back(makeLeaseTest());
+    tests.push_back(makePaymentFormTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
