@@ -49,5 +49,6 @@ int main(int argc, char **argv)
     tests.push_back(makeCommerceToolTest());
     tests.push_back(makeLeaseTest());
     tests.push_back(makePaymentFormTest());
+    tests.push_back(makeRechargeTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
