@@ -50,5 +50,7 @@ int main(int argc, char **argv)
     tests.push_back(makeLeaseTest());
     tests.push_back(makePaymentFormTest());
     tests.push_back(makeRechargeTest());
+    tests.push_back(makeInvoiceTest());
+    tests.push_back(makeBillingTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
