@@ -47,3 +47,4 @@ std::unique_ptr<QObject> makePaymentFormTest();
 std::unique_ptr<QObject> makeRechargeTest();
 std::unique_ptr<QObject> makeInvoiceTest();
 std::unique_ptr<QObject> makeBillingTest();
+std::unique_ptr<QObject> makeBillingToolTest();

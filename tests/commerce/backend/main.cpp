@@ -52,5 +52,6 @@ int main(int argc, char **argv)
     tests.push_back(makeRechargeTest());
     tests.push_back(makeInvoiceTest());
     tests.push_back(makeBillingTest());
+    tests.push_back(makeBillingToolTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
