@@ -43,15 +43,12 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     std::vector<std::unique_ptr<QObject>> tests;
+    for (auto make : {makeLeaseTest, makePaymentFormTest, makeRechargeTest, makeInvoiceTest, makeBillingTest,
+                      makeBillingToolTest})
+        tests.push_back(make());
     tests.push_back(makeReadersTest());
     tests.push_back(makeTransportTest());
     tests.push_back(makeDeliveryTest());
     tests.push_back(makeCommerceToolTest());
-    tests.push_back(makeLeaseTest());
-    tests.push_back(makePaymentFormTest());
-    tests.push_back(makeRechargeTest());
-    tests.push_back(makeInvoiceTest());
-    tests.push_back(makeBillingTest());
-    tests.push_back(makeBillingToolTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
