@@ -161,7 +161,10 @@ int main(int argc, char **argv)
     }
     if (args.isEmpty())
         return usage();
-    const QString name = args.takeFirst();
+    QString name = args.takeFirst();
+    // "call OPERATION" may be a command of its own.
+    if (name == QLatin1String("call") && !args.isEmpty() && commands().find("call " + args.first().toStdString()))
+        name += QLatin1Char(' ') + args.takeFirst();
     const CommerceTool::Runner *runner = commands().find(name.toStdString());
     if (!runner) {
         ToolSupport::printError(QStringLiteral("commercetool: unknown command '%1'").arg(name));

@@ -106,6 +106,11 @@ public:
     // The authentication-expired rule over a status, a code and a message.
     static bool isAuthenticationExpired(int httpStatus, const QString &code, const QString &message);
 
+    // Whether a payment URL may reach the payment dialog: "alipay:" URLs, or
+    // https without user information on the service's host, an allowed
+    // payment host, or a subdomain of either.
+    bool paymentUrlAllowed(const QUrl &url) const;
+
 private:
     // Operations whose endpoint is not wired yet: the configuration failure,
     // else "COMMERCE_ENDPOINT_UNAVAILABLE"; nothing is sent.

@@ -1,4 +1,5 @@
 #include "CommerceTests.h"
+#include "BillingTests.h"
 
 #include "support/TestSupport.h"
 
@@ -42,6 +43,9 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     std::vector<std::unique_ptr<QObject>> tests;
+    for (auto make : {makeLeaseTest, makePaymentFormTest, makeRechargeTest, makeInvoiceTest, makeBillingTest,
+                      makeBillingToolTest})
+        tests.push_back(make());
     tests.push_back(makeReadersTest());
     tests.push_back(makeTransportTest());
     tests.push_back(makeDeliveryTest());

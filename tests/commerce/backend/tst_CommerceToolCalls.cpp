@@ -172,7 +172,7 @@ private Q_SLOTS:
         QTest::newRow("no token variable") << QStringList{"profile"} << 2 << QByteArray();
         QTest::newRow("empty token variable") << QStringList{"profile", "--token-env", "TEST_UNSET"} << 2
                                               << QByteArray();
-        QTest::newRow("unknown operation") << QStringList{"lease"} << 2 << QByteArray();
+        QTest::newRow("unknown operation") << QStringList{"no-such-operation"} << 2 << QByteArray();
         QTest::newRow("bad mode") << QStringList{"sign-in", "--mode", "pin"} << 2 << QByteArray();
         QTest::newRow("bad filter") << QStringList{"ledger", "--token-env", "TEST_COMMERCE_TOKEN", "--filter", "x"}
                                     << 2 << QByteArray();

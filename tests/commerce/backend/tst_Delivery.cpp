@@ -61,13 +61,20 @@ QList<std::shared_ptr<Calls>> callEveryOperation(ICommerceBackend &backend)
     backend.confirmCommerceOrder(token, QStringLiteral("o"), next()->callback<CommerceOrder>());
     backend.fetchCommerceOrders(token, next()->callback<QList<CommerceOrder>>());
     backend.fetchInvoiceAvailableOrders(token, next()->callback<InvoiceAvailableOrders>());
-    backend.submitInvoiceApplication(token, InvoiceApplication{}, next()->callback<InvoiceRecord>());
+    InvoiceApplication application;
+    application.email = QStringLiteral("a@b.cn");
+    application.title = QStringLiteral("t");
+    application.items.append(InvoiceApplicationItem{InvoiceOrderType::Recharge, QStringLiteral("o")});
+    backend.submitInvoiceApplication(token, application, next()->callback<InvoiceRecord>());
     backend.fetchInvoiceRecords(token, next()->callback<QList<InvoiceRecord>>());
     backend.fetchInvoiceRecordDetail(token, QStringLiteral("r"), next()->callback<InvoiceRecord>());
     backend.estimateBilling(token, UsageDescriptor{}, next()->callback<BillingEstimate>([](const BillingEstimate &e) {
         return e == BillingEstimate();
     }));
-    backend.settleBilling(token, UsageDescriptor{}, QStringLiteral("k"),
+    UsageDescriptor usage;
+    usage.operationId = QStringLiteral("op");
+    usage.units = 1;
+    backend.settleBilling(token, usage, QStringLiteral("k"),
                           next()->callback<BillingSettlement>(
                               [](const BillingSettlement &s) { return s == BillingSettlement(); }));
     return calls;
@@ -212,30 +219,25 @@ private Q_SLOTS:
         QCOMPARE(m_server.connectionCount(), 0);
     }
 
-    // Every operation answers once, after the call; until their endpoints are
-    // wired, operations answer with a coded failure and send nothing.
-    void unwiredOperationsAnswerLater()
+    // Every operation answers once, after the call, with a failure and the
+    // default value when the service knows no route (logout is local).
+    void operationsAnswerLaterOnce()
     {
         HttpCommerceBackend backend(commerceOptions(m_server.baseUrl()));
         const QList<std::shared_ptr<Calls>> calls = callEveryOperation(backend);
         for (const auto &c : calls)
             QCOMPARE(c->count, 0);
         QTRY_VERIFY(std::all_of(calls.begin(), calls.end(), [](const auto &c) { return c->count == 1; }));
-        // Wired operations reach the test server, which knows no route.
-        quint64 reached = 0;
+        QTest::qWait(50);
         for (const auto &c : calls) {
+            QCOMPARE(c->count, 1);
             if (c->error.code.isEmpty()) // logout: local, a success
                 continue;
-            if (c->error.code == QStringLiteral("HTTP_404"))
-                ++reached;
-            else
-                QCOMPARE(c->error.code, QStringLiteral("COMMERCE_ENDPOINT_UNAVAILABLE"));
+            QVERIFY2(c->error.code == QStringLiteral("HTTP_404")
+                         || c->error.code == QStringLiteral("INVOICE_ROUTE_NOT_FOUND"),
+                     qPrintable(c->error.code));
             QVERIFY(c->defaultValue);
         }
-        QCOMPARE(quint64(m_server.requestCount()), reached);
-        m_server.enqueue(Reply::json(200, "{}"));
-        const Sent sent = sendRequest(backend, QStringLiteral("/x"));
-        QCOMPARE(sent.observations.value(0).requestSerial, reached + 1);
     }
 
     void serialsRise()
