@@ -18,8 +18,10 @@ inline bool isAsciiSpace(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
+} // namespace
+
 // Decimal integer after trimming ASCII white space; no copy.
-bool parseGroupCode(const char *data, qint64 length, int *code)
+bool dxfParseGroupCode(const char *data, qint64 length, int *code)
 {
     qint64 begin = 0;
     qint64 end = length;
@@ -52,8 +54,6 @@ bool parseGroupCode(const char *data, qint64 length, int *code)
     *code = int(value);
     return true;
 }
-
-} // namespace
 
 DxfPairStreamReader::DxfPairStreamReader(QIODevice *device, LineEndSearch search)
     : m_device(device)
@@ -249,7 +249,7 @@ bool DxfPairStreamReader::nextView(DxfPairView *pair, QString *error)
     if (!readLine(&codeLine, error))
         return false;
     int code = 0;
-    if (!parseGroupCode(codeLine.data, codeLine.length, &code)) {
+    if (!dxfParseGroupCode(codeLine.data, codeLine.length, &code)) {
         *error = QStringLiteral("Invalid DXF group code at line %1.").arg(codeLine.number);
         return false;
     }
@@ -280,7 +280,7 @@ bool DxfPairStreamReader::next(DxfPairRecord *record, QString *error, Filter fil
         return false;
     int code = 0;
     // The code line's bytes stay valid only until the value line is read.
-    if (!parseGroupCode(codeLine.data, codeLine.length, &code)) {
+    if (!dxfParseGroupCode(codeLine.data, codeLine.length, &code)) {
         *error = QStringLiteral("Invalid DXF group code at line %1.").arg(codeLine.number);
         return false;
     }

@@ -11,6 +11,9 @@ class QIODevice;
 class DxfSha256;
 
 // One group pair of an ASCII DXF stream with the byte positions of both lines.
+// A group code line: a decimal int after trimming ASCII white space; no copy.
+bool dxfParseGroupCode(const char *data, qint64 length, int *code);
+
 struct DxfPairRecord
 {
     int code = 0;

@@ -1,50 +1,6 @@
 #include "cad/dxf/DxfSpanPairs.h"
 
-#include <cstring>
-#include <limits>
-
-namespace {
-
-inline bool isAsciiSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-// As the stream reader: a decimal int after trimming ASCII white space.
-bool parseCode(const char *data, qsizetype length, int *code)
-{
-    qsizetype begin = 0;
-    qsizetype end = length;
-    while (begin < end && isAsciiSpace(data[begin]))
-        ++begin;
-    while (end > begin && isAsciiSpace(data[end - 1]))
-        --end;
-    if (begin == end)
-        return false;
-    bool negative = false;
-    if (data[begin] == '+' || data[begin] == '-') {
-        negative = data[begin] == '-';
-        if (++begin == end)
-            return false;
-    }
-    qint64 value = 0;
-    for (qsizetype i = begin; i < end; ++i) {
-        const char c = data[i];
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + (c - '0');
-        if (value > qint64(std::numeric_limits<int>::max()) + 1)
-            return false;
-    }
-    if (negative)
-        value = -value;
-    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
-        return false;
-    *code = int(value);
-    return true;
-}
-
-} // namespace
+#include "cad/dxf/DxfPairStreamReader.h"
 
 DxfSpanPairs::DxfSpanPairs(QByteArrayView span, qint64 base)
     : m_span(span)
@@ -94,7 +50,7 @@ bool DxfSpanPairs::next(DxfSpanPair *pair, QString *error)
     if (!line(&codeBegin, &codeLength))
         return false;
     int code = 0;
-    if (!parseCode(m_span.data() + codeBegin, codeLength, &code)) {
+    if (!dxfParseGroupCode(m_span.data() + codeBegin, codeLength, &code)) {
         *error = QStringLiteral("Invalid DXF group code at line %1.").arg(m_lines);
         return false;
     }
