@@ -276,7 +276,20 @@ void Interpreter::showText(const std::vector<QPDFObjectHandle> &items)
     const GraphicsState &s = m_state;
     auto object = std::make_unique<PageObject>();
     object->type = PAGEOBJ_TEXT;
-    object->matrix = m_textMatrix.then(s.ctm);
+    // Displacements before the first string move the object's origin, as
+    // viewers place such text: the object starts where its first glyph does.
+    double lead = 0;
+    std::size_t first = 0;
+    for (; first < items.size() && QPDFObjectHandle(items[first]).isNumber(); ++first) {
+        const double adjust = number_or(items[first], 0) / 1000 * s.fontSize;
+        lead -= font.vertical ? adjust : adjust * s.hScale;
+    }
+    if (!std::isfinite(lead))
+        lead = 0;
+    const auto along = [&font](double d) {
+        return font.vertical ? Matrix{1, 0, 0, 1, 0, d} : Matrix{1, 0, 0, 1, d, 0};
+    };
+    object->matrix = along(lead).then(m_textMatrix).then(s.ctm);
     object->font = Font{s.font, s.fontDict};
     object->fontSize = s.fontSize;
     object->rise = s.rise;
@@ -284,7 +297,8 @@ void Interpreter::showText(const std::vector<QPDFObjectHandle> &items)
     object->vertical = font.vertical;
     // The pen: along x in horizontal writing, down y in vertical writing.
     double pen = 0;
-    for (QPDFObjectHandle item : items) {
+    for (std::size_t i = first; i < items.size(); ++i) {
+        QPDFObjectHandle item = items[i];
         if (item.isNumber()) {
             const double adjust = number_or(item, 0) / 1000 * s.fontSize;
             pen -= font.vertical ? adjust : adjust * s.hScale;
@@ -319,7 +333,8 @@ void Interpreter::showText(const std::vector<QPDFObjectHandle> &items)
             object->chars.push_back(c);
         }
     }
-    m_textMatrix = (font.vertical ? Matrix{1, 0, 0, 1, 0, pen} : Matrix{1, 0, 0, 1, pen, 0}).then(m_textMatrix);
+    pen += lead;
+    m_textMatrix = along(pen).then(m_textMatrix);
     if (object->chars.empty())
         return;
     object->edit.pen = pen;
