@@ -68,7 +68,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QStringList>("pages");
-        QTest::addColumn<QString>("content"); // a built page's content, rotated
+        QTest::addColumn<QString>("rotate"); // empty: the file; else a built page with this /Rotate
         // vertical.pdf, usecmap.pdf and userunit.pdf are left out: Debian's
         // pdfminer has no UniGB-UCS2-V CMap and loses the last operator of a
         // stream that ends without white space.
@@ -81,23 +81,25 @@ private Q_SLOTS:
         // A TJ that opens with a displacement: [-250(Section)-250(2.11)]TJ.
         QTest::newRow("shared-mime-info 5") << "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf"
                                             << QStringList{"5"} << QString();
-        const QString content = QStringLiteral(
-            "q 0 0 1 rg 10 20 60 30 re f Q q 2 w 1 0 0 RG 30 40 m 80 60 l 120 40 130 90 150 70 c S Q"
-            " BT /F1 12 Tf 40 200 Td (Rotated) Tj ET q 40 0 0 30 100 120 cm /Im1 Do Q\n");
         for (const char *rotate : {"90", "180", "270"})
             QTest::newRow(qPrintable(QStringLiteral("built, /Rotate %1").arg(QLatin1String(rotate))))
-                << QString::fromLatin1(rotate) << QStringList{} << content;
+                << QString() << QStringList{} << QString::fromLatin1(rotate);
     }
     void walkMatchesPdfminer()
     {
         QFETCH(QString, path);
         QFETCH(QStringList, pages);
-        QFETCH(QString, content);
+        QFETCH(QString, rotate);
         QTemporaryDir dir;
-        if (!content.isEmpty()) {
+        if (!rotate.isEmpty()) {
+            // A path, a filled rectangle, a text run and an image; the stream
+            // ends in white space, which Debian's pdfminer needs.
+            const std::string content =
+                "q 0 0 1 rg 10 20 60 30 re f Q q 2 w 1 0 0 RG 30 40 m 80 60 l 120 40 130 90 150 70 c S Q"
+                " BT /F1 12 Tf 40 200 Td (Rotated) Tj ET q 40 0 0 30 100 120 cm /Im1 Do Q\n";
             PdfBuilder builder;
-            auto page = builder.addPage(content.toStdString(), 200, 300);
-            builder.setPageKey(page, "/Rotate", path.toStdString());
+            auto page = builder.addPage(content, 200, 300);
+            builder.setPageKey(page, "/Rotate", rotate.toStdString());
             builder.addStandardFont(page, "/F1", "/Helvetica");
             builder.addImage(page, "/Im1", 2, 1, std::string("\xff\x00\x00\x00\x00\xff", 6));
             path = writePdf(dir, builder.save());
@@ -164,8 +166,9 @@ private Q_SLOTS:
                 QVERIFY2(share >= 1.0 / 3, qPrintable(word + QStringLiteral(" %1").arg(share)));
             }
         }
-        // The first CJK line is not grouped (see the report of the issue):
-        // its strokes' centres spread wider than a row's cut.
+        // The first CJK line gives no group: the centres of its strokes of one
+        // size spread wider than a row's cut (0.75 x that size), so each cut
+        // holds fewer than 5 of them.
         QVERIFY2(cjkFound >= cjk / 2, qPrintable(QStringLiteral("%1 of %2").arg(cjkFound).arg(cjk)));
         // Every box lies on the lettering.
         for (const Box &g : groups) {
