@@ -63,3 +63,4 @@ std::unique_ptr<QObject> makePageReaderTest();
 std::unique_ptr<QObject> makePageWalkTest();
 std::unique_ptr<QObject> makePageRenderTest();
 std::unique_ptr<QObject> makeOutlineEvidenceTest();
+std::unique_ptr<QObject> makeRealInputTest();

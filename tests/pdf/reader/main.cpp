@@ -12,5 +12,6 @@ int main(int argc, char **argv)
     tests.push_back(makePageWalkTest());
     tests.push_back(makePageRenderTest());
     tests.push_back(makeOutlineEvidenceTest());
+    tests.push_back(makeRealInputTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
