@@ -105,10 +105,6 @@ private Q_SLOTS:
             path = writePdf(dir, builder.save());
         }
         QVERIFY2(QFileInfo::exists(path), qPrintable(path + QStringLiteral(" missing: run scripts/install-deps")));
-        if (QTest::currentDataTag() == QLatin1String("shared-mime-info 5"))
-            QEXPECT_FAIL("", "the PDF layer places a text object before the displacement that opens its TJ, "
-                             "where the first character is drawn 2.49 pt further on",
-                         Abort);
         const auto result = TestSupport::run(TestSupport::python(),
                                              QStringList{dataDir() + QStringLiteral("crosscheck_walk.py"),
                                                          TestSupport::binDir() + QStringLiteral("/doctool"), path,
