@@ -292,13 +292,40 @@ QString OoxmlXmlTree::withoutForbiddenCharacters(QStringView text)
 
 qint32 OoxmlXmlTree::addNewNode(NodeKind kind, qint32 parent, QString nameOrText)
 {
-    m_newNodes.push_back({kind, parent, std::move(nameOrText)});
+    m_newNodes.push_back({kind, parent, std::move(nameOrText), {}});
     return nodeCount() + qint32(m_newNodes.size()) - 1;
 }
 
 qint32 OoxmlXmlTree::parentAfterEdits(qint32 node) const
 {
-    return isNew(node) ? newNode(node).parent : parent(node);
+    if (isNew(node))
+        return newNode(node).parent;
+    const auto moved = m_movedParents.find(node);
+    return moved != m_movedParents.end() ? moved->second : parent(node);
+}
+
+QString OoxmlXmlTree::qualifiedNameAfterEdits(qint32 node) const
+{
+    return isNew(node) ? newNode(node).nameOrText : qualifiedName(node).toString();
+}
+
+void OoxmlXmlTree::place(qint32 node, qint32 parent, qsizetype position)
+{
+    std::vector<qint32> &list = editableChildren(parent);
+    if (position < 0 || position > qsizetype(list.size()))
+        position = qsizetype(list.size());
+    list.insert(list.begin() + position, node);
+}
+
+void OoxmlXmlTree::declareWhereUnbound(qint32 element, QStringView qualifiedName, const QString &namespaceUri)
+{
+    const qsizetype colon = qualifiedName.indexOf(QLatin1Char(':'));
+    const QStringView prefix = colon < 0 ? QStringView() : qualifiedName.first(colon);
+    if (this->namespaceUri(element, prefix) == namespaceUri)
+        return;
+    const QString declaration
+        = prefix.isEmpty() ? QStringLiteral("xmlns") : QStringLiteral("xmlns:") + prefix.toString();
+    setAttribute(element, declaration, namespaceUri);
 }
 
 std::vector<qint32> OoxmlXmlTree::children(qint32 node) const
@@ -327,6 +354,14 @@ OoxmlXmlTree::AttributeList &OoxmlXmlTree::editableAttributes(qint32 element)
     const auto edited = m_editedAttributes.find(element);
     if (edited != m_editedAttributes.end())
         return edited->second;
+    return m_editedAttributes.emplace(element, currentAttributes(element)).first->second;
+}
+
+OoxmlXmlTree::AttributeList OoxmlXmlTree::currentAttributes(qint32 element) const
+{
+    const auto edited = m_editedAttributes.find(element);
+    if (edited != m_editedAttributes.end())
+        return edited->second;
     AttributeList list;
     if (!isNew(element)) {
         const Node &n = m_nodes[size_t(element)];
@@ -335,7 +370,7 @@ OoxmlXmlTree::AttributeList &OoxmlXmlTree::editableAttributes(qint32 element)
             list.emplace_back(attributeName(a).toString(), attributeValue(a).toString());
         }
     }
-    return m_editedAttributes.emplace(element, std::move(list)).first->second;
+    return list;
 }
 
 void OoxmlXmlTree::setText(qint32 element, QStringView text)
@@ -348,18 +383,75 @@ qint32 OoxmlXmlTree::insertElement(qint32 parent, qsizetype position, QStringVie
                                    QStringView namespaceUri)
 {
     const qint32 node = addNewNode(NodeKind::Element, parent, qualifiedName.toString());
-    std::vector<qint32> &list = editableChildren(parent);
-    if (position < 0 || position > qsizetype(list.size()))
-        position = qsizetype(list.size());
-    list.insert(list.begin() + position, node);
-    const qsizetype colon = qualifiedName.indexOf(QLatin1Char(':'));
-    const QStringView prefix = colon < 0 ? QStringView() : qualifiedName.first(colon);
-    if (this->namespaceUri(parent, prefix) != namespaceUri) {
-        const QString declaration = prefix.isEmpty() ? QStringLiteral("xmlns")
-                                                     : QStringLiteral("xmlns:") + prefix.toString();
-        editableAttributes(node).emplace_back(declaration, namespaceUri.toString());
-    }
+    place(node, parent, position);
+    declareWhereUnbound(node, qualifiedName, namespaceUri.toString());
     return node;
+}
+
+void OoxmlXmlTree::moveNode(qint32 node, qint32 parent, qsizetype position)
+{
+    const bool element = isNew(node) ? newNode(node).kind == NodeKind::Element : isElement(node);
+    QString name;
+    QString uri;
+    if (element) {
+        name = qualifiedNameAfterEdits(node);
+        const qsizetype colon = name.indexOf(QLatin1Char(':'));
+        uri = namespaceUri(node, colon < 0 ? QStringView() : QStringView(name).first(colon));
+    }
+    removeNode(node);
+    if (isNew(node))
+        m_newNodes[size_t(node - nodeCount())].parent = parent;
+    else
+        m_movedParents[node] = parent;
+    place(node, parent, position);
+    if (element)
+        declareWhereUnbound(node, name, uri);
+}
+
+qint32 OoxmlXmlTree::copyElement(qint32 source, qint32 parent, qsizetype position, bool deep)
+{
+    const QString name = qualifiedNameAfterEdits(source);
+    const qsizetype colon = name.indexOf(QLatin1Char(':'));
+    const QString uri = namespaceUri(source, colon < 0 ? QStringView() : QStringView(name).first(colon));
+    const qint32 copy = addNewNode(NodeKind::Element, parent, name);
+    place(copy, parent, position);
+    // Copied before the declaration check, so a declaration the source
+    // carries counts, and one the copy needs is added only once.
+    editableAttributes(copy) = currentAttributes(source);
+    declareWhereUnbound(copy, name, uri);
+    if (!deep)
+        return copy;
+    // Breadth first keeps each parent's children in order without recursion.
+    std::vector<std::pair<qint32, qint32>> queue{{source, copy}};
+    for (size_t next = 0; next < queue.size(); ++next) {
+        const auto [from, to] = queue[next];
+        for (const qint32 child : children(from)) {
+            if (child >= copy)
+                continue; // made by this copy: a copy placed inside its source
+            NewNode created;
+            if (isNew(child)) {
+                created = newNode(child);
+            } else {
+                created.kind = kind(child);
+                if (created.kind == NodeKind::Element)
+                    created.nameOrText = qualifiedName(child).toString();
+                else if (created.kind == NodeKind::ProcessingInstruction)
+                    created = {created.kind, none, qualifiedName(child).toString(), text(child).toString()};
+                else
+                    created.nameOrText = text(child).toString();
+            }
+            const NodeKind childKind = created.kind;
+            created.parent = to;
+            m_newNodes.push_back(std::move(created));
+            const qint32 made = nodeCount() + qint32(m_newNodes.size()) - 1;
+            editableChildren(to).push_back(made);
+            if (childKind == NodeKind::Element) {
+                editableAttributes(made) = currentAttributes(child);
+                queue.emplace_back(child, made);
+            }
+        }
+    }
+    return copy;
 }
 
 void OoxmlXmlTree::removeNode(qint32 node)
@@ -472,6 +564,18 @@ QByteArray OoxmlXmlTree::serialise(const QString &partName, QString *error) cons
             const NewNode &created = newNode(node);
             if (created.kind == NodeKind::Text) {
                 writeText(writer, created.nameOrText);
+                continue;
+            }
+            if (created.kind == NodeKind::CData) {
+                writer.writeCDATA(created.nameOrText);
+                continue;
+            }
+            if (created.kind == NodeKind::Comment) {
+                writer.writeComment(created.nameOrText);
+                continue;
+            }
+            if (created.kind == NodeKind::ProcessingInstruction) {
+                writer.writeProcessingInstruction(created.nameOrText, created.data);
                 continue;
             }
             writer.writeStartElement(created.nameOrText);

@@ -87,12 +87,20 @@ public:
                          QStringView namespaceUri);
     // Removes `node` (original or new) and its descendants from its parent.
     void removeNode(qint32 node);
+    // Moves `node` with its descendants under `parent` at `position` (as for
+    // insertElement), declaring its prefix there when it is bound otherwise.
+    void moveNode(qint32 node, qint32 parent, qsizetype position);
+    // Inserts a copy of element `source` (its attributes; with `deep`, its
+    // children too, edits included) and returns the copy's id.
+    qint32 copyElement(qint32 source, qint32 parent, qsizetype position, bool deep);
     // Sets (replacing in place, else appending) or removes an attribute by its
     // qualified name; values lose characters XML 1.0 forbids.
     void setAttribute(qint32 element, QStringView qualifiedName, QStringView value);
     void removeAttribute(qint32 element, QStringView qualifiedName);
 
     bool hasEdits() const { return !m_editedChildren.empty() || !m_editedAttributes.empty(); }
+    // The qualified name of an element or the content of a text, new ones included.
+    QString qualifiedNameAfterEdits(qint32 node) const;
     // The children of `node` with the edits applied.
     std::vector<qint32> children(qint32 node) const;
     // The URI `prefix` (empty: the default namespace) is bound to at `node`,
@@ -114,7 +122,8 @@ private:
     {
         NodeKind kind = NodeKind::Element;
         qint32 parent = none;
-        QString nameOrText; // qualified name of an element, content of a text
+        QString nameOrText; // qualified name of an element or PI target, content of a text
+        QString data;       // a PI's data
     };
     using AttributeList = std::vector<std::pair<QString, QString>>;
 
@@ -123,7 +132,10 @@ private:
     qint32 parentAfterEdits(qint32 node) const;
     std::vector<qint32> &editableChildren(qint32 node);
     AttributeList &editableAttributes(qint32 element);
+    AttributeList currentAttributes(qint32 element) const;
     qint32 addNewNode(NodeKind kind, qint32 parent, QString nameOrText);
+    void place(qint32 node, qint32 parent, qsizetype position);
+    void declareWhereUnbound(qint32 element, QStringView qualifiedName, const QString &namespaceUri);
 
     struct Node
     {
@@ -160,4 +172,5 @@ private:
     std::vector<NewNode> m_newNodes;
     std::unordered_map<qint32, std::vector<qint32>> m_editedChildren;
     std::unordered_map<qint32, AttributeList> m_editedAttributes;
+    std::unordered_map<qint32, qint32> m_movedParents; // original node -> new parent
 };

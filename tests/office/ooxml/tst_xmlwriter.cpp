@@ -225,6 +225,35 @@ private Q_SLOTS:
                  QByteArray("<w:rFonts xmlns:w=\"u\" w:ascii=\"Latin\" w:cs=\"C\" w:eastAsia=\"宋体\"/>"));
     }
 
+    // A run's formatting is copied deep, a hyperlink shallow; a copy or a
+    // moved element declares its prefix where it is not bound.
+    void copiesAndMovesElements()
+    {
+        OoxmlXmlTree tree = parsed(
+            "<w:body xmlns:w=\"W\"><w:p><w:pPr><w:pageBreakBefore/></w:pPr>"
+            "<w:hyperlink r:id=\"rId1\" xmlns:r=\"R\"><w:r><w:rPr><w:b/><!--c--><?p d?><w:sz w:val=\"20\"/></w:rPr>"
+            "<w:t>a</w:t></w:r><r:q/></w:hyperlink></w:p><v:x xmlns:v=\"V\"/></w:body>");
+        const qint32 body = tree.root();
+        const qint32 paragraph = tree.insertElement(body, 0, u"w:p", u"W");
+        const qint32 properties = tree.insertElement(paragraph, 0, u"w:pPr", u"W");
+        tree.moveNode(firstNamed(tree, u"w:pageBreakBefore"), properties, 0);
+        const qint32 link = tree.copyElement(firstNamed(tree, u"w:hyperlink"), paragraph, -1, false);
+        const qint32 run = tree.insertElement(link, 0, u"w:r", u"W");
+        const qint32 runProperties = tree.copyElement(firstNamed(tree, u"w:rPr"), run, 0, true);
+        tree.setAttribute(tree.children(runProperties).back(), u"w:val", u"18");
+        tree.copyElement(firstNamed(tree, u"v:x"), run, -1, true);
+        // A copy placed inside its own source is copied once.
+        tree.copyElement(body, firstNamed(tree, u"v:x"), -1, false);
+        tree.moveNode(firstNamed(tree, u"r:q"), body, -1);
+        QCOMPARE(serialised(tree),
+                 QByteArray("<w:body xmlns:w=\"W\"><w:p><w:pPr><w:pageBreakBefore/></w:pPr>"
+                            "<w:hyperlink r:id=\"rId1\" xmlns:r=\"R\"><w:r><w:rPr><w:b/><!--c--><?p d?><w:sz w:val=\"18\"/></w:rPr>"
+                            "<v:x xmlns:v=\"V\"/></w:r></w:hyperlink></w:p>"
+                            "<w:p><w:pPr/><w:hyperlink r:id=\"rId1\" xmlns:r=\"R\"><w:r><w:rPr><w:b/><!--c--><?p d?><w:sz w:val=\"20\"/></w:rPr>"
+                            "<w:t>a</w:t></w:r></w:hyperlink></w:p><v:x xmlns:v=\"V\"><w:body xmlns:w=\"W\"/></v:x>"
+                            "<r:q xmlns:r=\"R\"/></w:body>"));
+    }
+
     void editsOfReplacedTextAndRemovedNodes()
     {
         OoxmlXmlTree tree = parsed("<p><r><t>a<b/>c</t></r><r><t>d</t></r></p>");
