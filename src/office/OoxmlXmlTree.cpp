@@ -159,6 +159,7 @@ OoxmlXmlTree OoxmlXmlTree::parse(const QByteArray &bytes, QString *error)
                         reader.processingInstructionData());
             break;
         case QXmlStreamReader::DTD:
+            tree.m_doctype = reader.text().toString();
             // The reader drops references to external entities silently; a part
             // that declares one would lose text, so it is refused. Nothing is fetched.
             for (const QXmlStreamEntityDeclaration &entity : reader.entityDeclarations()) {
@@ -545,6 +546,8 @@ QByteArray OoxmlXmlTree::serialise(const QString &partName, QString *error) cons
         else
             writer.writeStartDocument(version);
     }
+    if (!m_doctype.isEmpty())
+        writer.writeDTD(m_doctype);
 
     // An explicit stack: a deeply nested part must not exhaust the call stack.
     // A negative entry closes the element ~entry.

@@ -167,6 +167,7 @@ private:
     bool m_hasDeclaration = false;
     bool m_standalone = false;
     QString m_version;
+    QString m_doctype; // as read; written after the declaration
 
     // Edits: new nodes, changed child lists and changed attribute lists.
     std::vector<NewNode> m_newNodes;

@@ -111,6 +111,9 @@ private Q_SLOTS:
             << QByteArray("<w:t xmlns:w=\"u\" xml:space=\"preserve\">  <!-- c --><?pi data?><![CDATA[<&>]]>\t\n</w:t>");
         QTest::newRow("escapes") << QByteArray("<a v=\"&quot;&lt;&amp;\">&lt;&amp;&gt;</a>")
                                  << QByteArray("<a v=\"&quot;&lt;&amp;\">&lt;&amp;&gt;</a>");
+        QTest::newRow("doctype kept, entities expanded")
+            << QByteArray("<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>")
+            << QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?><!DOCTYPE a [<!ENTITY e \"x\">]><a>x</a>");
         QTest::newRow("non-ASCII as UTF-8") << QByteArray("<a v=\"&#38144;\">&#21806;</a>")
                                             << QByteArray("<a v=\"销\">售</a>");
     }
