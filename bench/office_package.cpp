@@ -7,6 +7,7 @@
 
 #include "office/OoxmlDocument.h"
 #include "office/OoxmlPackage.h"
+#include "office/OoxmlXmlTree.h"
 
 #include "BenchSupport.h"
 
@@ -60,13 +61,24 @@ DocumentModel extractOnce(const QString &path)
     return OoxmlDocument::extract(config);
 }
 
-qint64 largestPart(const QString &path)
+QString largestPartPath(const QString &path)
 {
     const OoxmlPackage package(path);
-    qint64 largest = 0;
-    for (const QString &part : package.filePaths())
-        largest = qMax(largest, qint64(package.fileData(part).size()));
+    QString largest;
+    qint64 size = -1;
+    for (const QString &part : package.filePaths()) {
+        const qint64 partSize = package.fileData(part).size();
+        if (partSize > size) {
+            size = partSize;
+            largest = part;
+        }
+    }
     return largest;
+}
+
+qint64 largestPart(const QString &path)
+{
+    return OoxmlPackage(path).fileData(largestPartPath(path)).size();
 }
 
 template<typename F>
@@ -113,6 +125,12 @@ int benchFile(const QString &self, const QString &path)
     }
     qsizetype units = 0;
     const double extractSeconds = bestOfThree([&] { units = extractOnce(path).units.size(); });
+    // What the rewrite adds to reading: writing the largest part back.
+    const QString partPath = largestPartPath(path);
+    const QByteArray partBytes = OoxmlPackage(path).fileData(partPath);
+    const OoxmlXmlTree tree = OoxmlXmlTree::parse(partBytes, &error);
+    qsizetype written = 0;
+    const double serialiseSeconds = bestOfThree([&] { written = tree.serialise(partPath, &error).size(); });
 
     // Peak memory in a fresh process that only extracts.
     QByteArray childOutput;
@@ -127,6 +145,8 @@ int benchFile(const QString &self, const QString &path)
     std::printf("  unzip + zip -r  %.3f s\n", baseline);
     std::printf("  copy            %.3f s = %.2fx   (target <= 0.5x)\n", copySeconds, copySeconds / baseline);
     std::printf("  extract         %.3f s = %.2fx   (target <= 3x)\n", extractSeconds, extractSeconds / baseline);
+    std::printf("  serialise %s  %.3f s = %.2fx   (%lld bytes; within the rewrite's 8x)\n", qPrintable(partPath),
+                serialiseSeconds, serialiseSeconds / baseline, static_cast<long long>(written));
     std::printf("  extract peak    %.0f MiB (%.0f MiB before) = %.1fx the largest part   (target <= 12x)\n",
                 peakMiB, startMiB, peakMiB / largestMiB);
     return 0;

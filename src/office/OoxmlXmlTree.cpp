@@ -1,7 +1,10 @@
 #include "office/OoxmlXmlTree.h"
 
+#include <QBuffer>
 #include <QXmlStreamReader>
+#include <QXmlStreamWriter>
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 
@@ -122,6 +125,11 @@ OoxmlXmlTree OoxmlXmlTree::parse(const QByteArray &bytes, QString *error)
     reader.setNamespaceProcessing(false);
     while (!reader.atEnd()) {
         switch (reader.readNext()) {
+        case QXmlStreamReader::StartDocument:
+            tree.m_hasDeclaration = !reader.documentVersion().isEmpty();
+            tree.m_version = reader.documentVersion().toString();
+            tree.m_standalone = reader.isStandaloneDocument();
+            break;
         case QXmlStreamReader::StartElement: {
             const qint32 index = builder.add(NodeKind::Element, builder.intern(reader.qualifiedName()), {});
             const QXmlStreamAttributes attributes = reader.attributes();
@@ -151,6 +159,7 @@ OoxmlXmlTree OoxmlXmlTree::parse(const QByteArray &bytes, QString *error)
                         reader.processingInstructionData());
             break;
         case QXmlStreamReader::DTD:
+            tree.m_doctype = reader.text().toString();
             // The reader drops references to external entities silently; a part
             // that declares one would lose text, so it is refused. Nothing is fetched.
             for (const QXmlStreamEntityDeclaration &entity : reader.entityDeclarations()) {
@@ -254,4 +263,372 @@ QStringView OoxmlXmlTree::attributeName(const Attribute &attribute) const
 QStringView OoxmlXmlTree::attributeValue(const Attribute &attribute) const
 {
     return QStringView(m_pool).sliced(attribute.valueOffset, attribute.valueLength);
+}
+
+// --- Edits -------------------------------------------------------------------
+
+QString OoxmlXmlTree::withoutForbiddenCharacters(QStringView text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r')
+            continue;
+        if (c == 0xFFFE || c == 0xFFFF)
+            continue;
+        if (QChar::isHighSurrogate(c)) {
+            if (i + 1 < text.size() && QChar::isLowSurrogate(text[i + 1].unicode())) {
+                out.append(text[i]);
+                out.append(text[++i]);
+            }
+            continue;
+        }
+        if (QChar::isLowSurrogate(c))
+            continue;
+        out.append(text[i]);
+    }
+    return out;
+}
+
+qint32 OoxmlXmlTree::addNewNode(NodeKind kind, qint32 parent, QString nameOrText)
+{
+    m_newNodes.push_back({kind, parent, std::move(nameOrText), {}});
+    return nodeCount() + qint32(m_newNodes.size()) - 1;
+}
+
+qint32 OoxmlXmlTree::parentAfterEdits(qint32 node) const
+{
+    if (isNew(node))
+        return newNode(node).parent;
+    const auto moved = m_movedParents.find(node);
+    return moved != m_movedParents.end() ? moved->second : parent(node);
+}
+
+QString OoxmlXmlTree::qualifiedNameAfterEdits(qint32 node) const
+{
+    return isNew(node) ? newNode(node).nameOrText : qualifiedName(node).toString();
+}
+
+void OoxmlXmlTree::place(qint32 node, qint32 parent, qsizetype position)
+{
+    std::vector<qint32> &list = editableChildren(parent);
+    if (position < 0 || position > qsizetype(list.size()))
+        position = qsizetype(list.size());
+    list.insert(list.begin() + position, node);
+}
+
+void OoxmlXmlTree::declareWhereUnbound(qint32 element, QStringView qualifiedName, const QString &namespaceUri)
+{
+    const qsizetype colon = qualifiedName.indexOf(QLatin1Char(':'));
+    const QStringView prefix = colon < 0 ? QStringView() : qualifiedName.first(colon);
+    if (this->namespaceUri(element, prefix) == namespaceUri)
+        return;
+    const QString declaration
+        = prefix.isEmpty() ? QStringLiteral("xmlns") : QStringLiteral("xmlns:") + prefix.toString();
+    setAttribute(element, declaration, namespaceUri);
+}
+
+std::vector<qint32> OoxmlXmlTree::children(qint32 node) const
+{
+    const auto edited = m_editedChildren.find(node);
+    if (edited != m_editedChildren.end())
+        return edited->second;
+    std::vector<qint32> out;
+    if (!isNew(node)) {
+        for (qint32 child = firstChild(node); child != none; child = nextSibling(child))
+            out.push_back(child);
+    }
+    return out;
+}
+
+std::vector<qint32> &OoxmlXmlTree::editableChildren(qint32 node)
+{
+    const auto edited = m_editedChildren.find(node);
+    if (edited != m_editedChildren.end())
+        return edited->second;
+    return m_editedChildren.emplace(node, children(node)).first->second;
+}
+
+OoxmlXmlTree::AttributeList &OoxmlXmlTree::editableAttributes(qint32 element)
+{
+    const auto edited = m_editedAttributes.find(element);
+    if (edited != m_editedAttributes.end())
+        return edited->second;
+    return m_editedAttributes.emplace(element, currentAttributes(element)).first->second;
+}
+
+OoxmlXmlTree::AttributeList OoxmlXmlTree::currentAttributes(qint32 element) const
+{
+    const auto edited = m_editedAttributes.find(element);
+    if (edited != m_editedAttributes.end())
+        return edited->second;
+    AttributeList list;
+    if (!isNew(element)) {
+        const Node &n = m_nodes[size_t(element)];
+        for (qint32 i = 0; i < n.attributeCount; ++i) {
+            const Attribute &a = m_attributes[size_t(n.attributeFirst + i)];
+            list.emplace_back(attributeName(a).toString(), attributeValue(a).toString());
+        }
+    }
+    return list;
+}
+
+void OoxmlXmlTree::setText(qint32 element, QStringView text)
+{
+    const qint32 node = addNewNode(NodeKind::Text, element, withoutForbiddenCharacters(text));
+    editableChildren(element) = {node};
+}
+
+qint32 OoxmlXmlTree::insertElement(qint32 parent, qsizetype position, QStringView qualifiedName,
+                                   QStringView namespaceUri)
+{
+    const qint32 node = addNewNode(NodeKind::Element, parent, qualifiedName.toString());
+    place(node, parent, position);
+    declareWhereUnbound(node, qualifiedName, namespaceUri.toString());
+    return node;
+}
+
+void OoxmlXmlTree::moveNode(qint32 node, qint32 parent, qsizetype position)
+{
+    const bool element = isNew(node) ? newNode(node).kind == NodeKind::Element : isElement(node);
+    QString name;
+    QString uri;
+    if (element) {
+        name = qualifiedNameAfterEdits(node);
+        const qsizetype colon = name.indexOf(QLatin1Char(':'));
+        uri = namespaceUri(node, colon < 0 ? QStringView() : QStringView(name).first(colon));
+    }
+    removeNode(node);
+    if (isNew(node))
+        m_newNodes[size_t(node - nodeCount())].parent = parent;
+    else
+        m_movedParents[node] = parent;
+    place(node, parent, position);
+    if (element)
+        declareWhereUnbound(node, name, uri);
+}
+
+qint32 OoxmlXmlTree::copyElement(qint32 source, qint32 parent, qsizetype position, bool deep)
+{
+    const QString name = qualifiedNameAfterEdits(source);
+    const qsizetype colon = name.indexOf(QLatin1Char(':'));
+    const QString uri = namespaceUri(source, colon < 0 ? QStringView() : QStringView(name).first(colon));
+    const qint32 copy = addNewNode(NodeKind::Element, parent, name);
+    place(copy, parent, position);
+    // Copied before the declaration check, so a declaration the source
+    // carries counts, and one the copy needs is added only once.
+    editableAttributes(copy) = currentAttributes(source);
+    declareWhereUnbound(copy, name, uri);
+    if (!deep)
+        return copy;
+    // Breadth first keeps each parent's children in order without recursion.
+    std::vector<std::pair<qint32, qint32>> queue{{source, copy}};
+    for (size_t next = 0; next < queue.size(); ++next) {
+        const auto [from, to] = queue[next];
+        for (const qint32 child : children(from)) {
+            if (child >= copy)
+                continue; // made by this copy: a copy placed inside its source
+            NewNode created;
+            if (isNew(child)) {
+                created = newNode(child);
+            } else {
+                created.kind = kind(child);
+                if (created.kind == NodeKind::Element)
+                    created.nameOrText = qualifiedName(child).toString();
+                else if (created.kind == NodeKind::ProcessingInstruction)
+                    created = {created.kind, none, qualifiedName(child).toString(), text(child).toString()};
+                else
+                    created.nameOrText = text(child).toString();
+            }
+            const NodeKind childKind = created.kind;
+            created.parent = to;
+            m_newNodes.push_back(std::move(created));
+            const qint32 made = nodeCount() + qint32(m_newNodes.size()) - 1;
+            editableChildren(to).push_back(made);
+            if (childKind == NodeKind::Element) {
+                editableAttributes(made) = currentAttributes(child);
+                queue.emplace_back(child, made);
+            }
+        }
+    }
+    return copy;
+}
+
+void OoxmlXmlTree::removeNode(qint32 node)
+{
+    const qint32 from = parentAfterEdits(node);
+    if (from == none)
+        return; // the prolog and the document element stay
+    std::vector<qint32> &list = editableChildren(from);
+    std::erase(list, node);
+}
+
+void OoxmlXmlTree::setAttribute(qint32 element, QStringView qualifiedName, QStringView value)
+{
+    AttributeList &list = editableAttributes(element);
+    QString clean = withoutForbiddenCharacters(value);
+    for (auto &[name, current] : list) {
+        if (name == qualifiedName) {
+            current = std::move(clean);
+            return;
+        }
+    }
+    list.emplace_back(qualifiedName.toString(), std::move(clean));
+}
+
+void OoxmlXmlTree::removeAttribute(qint32 element, QStringView qualifiedName)
+{
+    AttributeList &list = editableAttributes(element);
+    std::erase_if(list, [&](const auto &entry) { return entry.first == qualifiedName; });
+}
+
+QString OoxmlXmlTree::namespaceUri(qint32 node, QStringView prefix) const
+{
+    if (prefix == u"xml")
+        return QStringLiteral("http://www.w3.org/XML/1998/namespace");
+    const QString declaration
+        = prefix.isEmpty() ? QStringLiteral("xmlns") : QStringLiteral("xmlns:") + prefix.toString();
+    for (qint32 at = node; at != none; at = parentAfterEdits(at)) {
+        const auto edited = m_editedAttributes.find(at);
+        if (edited != m_editedAttributes.end()) {
+            for (const auto &[name, value] : edited->second) {
+                if (name == declaration)
+                    return value;
+            }
+        } else if (!isNew(at) && isElement(at)) {
+            const Node &n = m_nodes[size_t(at)];
+            for (qint32 i = 0; i < n.attributeCount; ++i) {
+                const Attribute &a = m_attributes[size_t(n.attributeFirst + i)];
+                if (attributeName(a) == declaration)
+                    return attributeValue(a).toString();
+            }
+        }
+    }
+    return {};
+}
+
+namespace {
+
+// The writer leaves a carriage return raw, which a reader turns into a line
+// feed; written as a reference it comes back as read.
+void writeText(QXmlStreamWriter &writer, QStringView text)
+{
+    qsizetype from = 0;
+    for (qsizetype cr = text.indexOf(u'\r'); cr >= 0; cr = text.indexOf(u'\r', from)) {
+        if (cr > from)
+            writer.writeCharacters(text.sliced(from, cr - from).toString());
+        writer.writeEntityReference(QStringLiteral("#13"));
+        from = cr + 1;
+    }
+    if (from < text.size())
+        writer.writeCharacters(text.sliced(from).toString());
+}
+
+} // namespace
+
+QByteArray OoxmlXmlTree::serialise(const QString &partName, QString *error) const
+{
+    QByteArray out;
+    if (m_root == none) {
+        if (error)
+            *error = QStringLiteral("Could not write Office package part %1").arg(partName);
+        return out;
+    }
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    QXmlStreamWriter writer(&buffer);
+    writer.setAutoFormatting(false);
+    if (m_hasDeclaration) {
+        const QString version = m_version.isEmpty() ? QStringLiteral("1.0") : m_version;
+        if (m_standalone)
+            writer.writeStartDocument(version, true);
+        else
+            writer.writeStartDocument(version);
+    }
+    if (!m_doctype.isEmpty())
+        writer.writeDTD(m_doctype);
+
+    // An explicit stack: a deeply nested part must not exhaust the call stack.
+    // A negative entry closes the element ~entry.
+    std::vector<qint32> stack;
+    std::vector<qint32> top;
+    for (qint32 node = 0; node != none; node = nextSibling(node))
+        top.push_back(node);
+    stack.assign(top.rbegin(), top.rend());
+    while (!stack.empty()) {
+        const qint32 node = stack.back();
+        stack.pop_back();
+        if (node < 0) {
+            writer.writeEndElement();
+            continue;
+        }
+        if (isNew(node)) {
+            const NewNode &created = newNode(node);
+            if (created.kind == NodeKind::Text) {
+                writeText(writer, created.nameOrText);
+                continue;
+            }
+            if (created.kind == NodeKind::CData) {
+                writer.writeCDATA(created.nameOrText);
+                continue;
+            }
+            if (created.kind == NodeKind::Comment) {
+                writer.writeComment(created.nameOrText);
+                continue;
+            }
+            if (created.kind == NodeKind::ProcessingInstruction) {
+                writer.writeProcessingInstruction(created.nameOrText, created.data);
+                continue;
+            }
+            writer.writeStartElement(created.nameOrText);
+        } else {
+            const Node &n = m_nodes[size_t(node)];
+            switch (n.kind) {
+            case NodeKind::Text:
+                writeText(writer, text(node));
+                continue;
+            case NodeKind::CData:
+                writer.writeCDATA(text(node).toString());
+                continue;
+            case NodeKind::Comment:
+                writer.writeComment(text(node).toString());
+                continue;
+            case NodeKind::ProcessingInstruction:
+                writer.writeProcessingInstruction(qualifiedName(node).toString(), text(node).toString());
+                continue;
+            case NodeKind::Element:
+                break;
+            }
+            writer.writeStartElement(qualifiedName(node).toString());
+        }
+        const auto edited = m_editedAttributes.find(node);
+        if (edited != m_editedAttributes.end()) {
+            for (const auto &[name, value] : edited->second)
+                writer.writeAttribute(name, value);
+        } else if (!isNew(node)) {
+            const Node &n = m_nodes[size_t(node)];
+            for (qint32 i = 0; i < n.attributeCount; ++i) {
+                const Attribute &a = m_attributes[size_t(n.attributeFirst + i)];
+                writer.writeAttribute(attributeName(a).toString(), attributeValue(a).toString());
+            }
+        }
+        stack.push_back(~node);
+        const auto changed = m_editedChildren.find(node);
+        if (changed != m_editedChildren.end()) {
+            stack.insert(stack.end(), changed->second.rbegin(), changed->second.rend());
+        } else if (!isNew(node)) {
+            const size_t mark = stack.size();
+            for (qint32 child = firstChild(node); child != none; child = nextSibling(child))
+                stack.push_back(child);
+            std::reverse(stack.begin() + qsizetype(mark), stack.end());
+        }
+    }
+    // No writeEndDocument(): every element is closed, and it would add a line feed.
+    if (writer.hasError()) {
+        if (error)
+            *error = QStringLiteral("Could not write Office package part %1").arg(partName);
+        return {};
+    }
+    return out;
 }

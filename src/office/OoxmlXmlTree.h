@@ -6,6 +6,9 @@
 #include <QStringView>
 
 #include <memory>
+#include <optional>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 // A compact, read-only tree of one XML part, built with QXmlStreamReader
@@ -13,6 +16,11 @@
 // qualified names, xmlns attributes, white-space-only text, CDATA, comments
 // and processing instructions. Nodes sit in document order in one array, so
 // a node's descendants are the nodes from node + 1 up to end(node).
+//
+// Changes are recorded beside the parsed nodes and applied by serialise(), so
+// reading stays as fast as it is for extraction and the read API above the
+// edits always shows the part as parsed. Nodes a change creates get ids from
+// nodeCount() upward; they are valid for the edit calls only.
 //
 // Nothing is fetched: external entities are refused, and entity expansion is
 // bounded by the reader (billion laughs fail with the reader's message).
@@ -65,7 +73,70 @@ public:
     QStringView attributeName(const Attribute &attribute) const;
     QStringView attributeValue(const Attribute &attribute) const;
 
+    // --- Edits -------------------------------------------------------------
+
+    // Replaces every child of `element` with one text node holding `text`
+    // (characters XML 1.0 forbids are dropped).
+    void setText(qint32 element, QStringView text);
+    // Inserts a new element before the child at `position` of `parent`'s
+    // current children (appended when position is out of range) and returns
+    // its id. When the prefix of `qualifiedName` (or the default namespace for
+    // an unprefixed name) is not bound to `namespaceUri` where it lands, the
+    // new element declares it.
+    qint32 insertElement(qint32 parent, qsizetype position, QStringView qualifiedName,
+                         QStringView namespaceUri);
+    // Removes `node` (original or new) and its descendants from its parent.
+    void removeNode(qint32 node);
+    // Moves `node` with its descendants under `parent` at `position` (as for
+    // insertElement), declaring its prefix there when it is bound otherwise.
+    void moveNode(qint32 node, qint32 parent, qsizetype position);
+    // Inserts a copy of element `source` (its attributes; with `deep`, its
+    // children too, edits included) and returns the copy's id.
+    qint32 copyElement(qint32 source, qint32 parent, qsizetype position, bool deep);
+    // Sets (replacing in place, else appending) or removes an attribute by its
+    // qualified name; values lose characters XML 1.0 forbids.
+    void setAttribute(qint32 element, QStringView qualifiedName, QStringView value);
+    void removeAttribute(qint32 element, QStringView qualifiedName);
+
+    bool hasEdits() const { return !m_editedChildren.empty() || !m_editedAttributes.empty(); }
+    // The qualified name of an element or the content of a text, new ones included.
+    QString qualifiedNameAfterEdits(qint32 node) const;
+    // The children of `node` with the edits applied.
+    std::vector<qint32> children(qint32 node) const;
+    // The URI `prefix` (empty: the default namespace) is bound to at `node`,
+    // edits included; empty when unbound.
+    QString namespaceUri(qint32 node, QStringView prefix) const;
+
+    // The part as UTF-8 without indentation: a declaration saying UTF-8 when
+    // the part had one, every other node as read, the edits applied. On a
+    // writer error returns an empty array and sets `error` to
+    // "Could not write Office package part PART".
+    QByteArray serialise(const QString &partName, QString *error) const;
+
+    // `text` without the characters XML 1.0 forbids: C0 controls other than
+    // tab, LF and CR, U+FFFE, U+FFFF and unpaired surrogates.
+    static QString withoutForbiddenCharacters(QStringView text);
+
 private:
+    struct NewNode
+    {
+        NodeKind kind = NodeKind::Element;
+        qint32 parent = none;
+        QString nameOrText; // qualified name of an element or PI target, content of a text
+        QString data;       // a PI's data
+    };
+    using AttributeList = std::vector<std::pair<QString, QString>>;
+
+    bool isNew(qint32 node) const { return node >= nodeCount(); }
+    const NewNode &newNode(qint32 node) const { return m_newNodes[size_t(node - nodeCount())]; }
+    qint32 parentAfterEdits(qint32 node) const;
+    std::vector<qint32> &editableChildren(qint32 node);
+    AttributeList &editableAttributes(qint32 element);
+    AttributeList currentAttributes(qint32 element) const;
+    qint32 addNewNode(NodeKind kind, qint32 parent, QString nameOrText);
+    void place(qint32 node, qint32 parent, qsizetype position);
+    void declareWhereUnbound(qint32 element, QStringView qualifiedName, const QString &namespaceUri);
+
     struct Node
     {
         NodeKind kind = NodeKind::Element;
@@ -93,4 +164,14 @@ private:
     std::vector<QString> m_localNames; // by local id
     QString m_pool;                    // text, comments, PI data, attribute values
     qint32 m_root = none;
+    bool m_hasDeclaration = false;
+    bool m_standalone = false;
+    QString m_version;
+    QString m_doctype; // as read; written after the declaration
+
+    // Edits: new nodes, changed child lists and changed attribute lists.
+    std::vector<NewNode> m_newNodes;
+    std::unordered_map<qint32, std::vector<qint32>> m_editedChildren;
+    std::unordered_map<qint32, AttributeList> m_editedAttributes;
+    std::unordered_map<qint32, qint32> m_movedParents; // original node -> new parent
 };

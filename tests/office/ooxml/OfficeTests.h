@@ -11,6 +11,7 @@ std::unique_ptr<QObject> makeDocumentRecordsTest();
 std::unique_ptr<QObject> makeOoxmlPackageTest();
 std::unique_ptr<QObject> makeOoxmlExtractionTest();
 std::unique_ptr<QObject> makeOfficeDoctoolTest();
+std::unique_ptr<QObject> makeOoxmlXmlWriterTest();
 
 namespace OfficeTestFiles {
 

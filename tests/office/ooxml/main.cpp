@@ -66,5 +66,6 @@ int main(int argc, char **argv)
     tests.push_back(makeOoxmlPackageTest());
     tests.push_back(makeOoxmlExtractionTest());
     tests.push_back(makeOfficeDoctoolTest());
+    tests.push_back(makeOoxmlXmlWriterTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }

@@ -1,0 +1,280 @@
+#include "OfficeTests.h"
+
+#include "office/OoxmlPackage.h"
+#include "office/OoxmlXmlTree.h"
+
+#include <QDir>
+#include <QTest>
+
+namespace {
+
+const QString drawingMain = QStringLiteral("http://schemas.openxmlformats.org/drawingml/2006/main");
+const QString sheetMain = QStringLiteral("http://schemas.openxmlformats.org/spreadsheetml/2006/main");
+
+OoxmlXmlTree parsed(const QByteArray &xml)
+{
+    QString error;
+    OoxmlXmlTree tree = OoxmlXmlTree::parse(xml, &error);
+    if (tree.root() == OoxmlXmlTree::none)
+        qWarning("%s", qPrintable(error));
+    return tree;
+}
+
+QByteArray serialised(const OoxmlXmlTree &tree)
+{
+    QString error;
+    const QByteArray out = tree.serialise(QStringLiteral("part.xml"), &error);
+    if (!error.isEmpty())
+        qWarning("%s", qPrintable(error));
+    return out;
+}
+
+// One line per node in document order: what a reader of the part can see.
+QStringList describe(const OoxmlXmlTree &tree)
+{
+    QStringList lines;
+    for (qint32 node = 0; node < tree.nodeCount(); ++node) {
+        QString line = QString::number(int(tree.kind(node))) + QLatin1Char(' ')
+                       + QString::number(tree.parent(node)) + QLatin1Char(' ') + tree.qualifiedName(node)
+                       + QLatin1Char('|') + tree.text(node);
+        for (const OoxmlXmlTree::Attribute &attribute : tree.attributes(node))
+            line += QLatin1Char(' ') + tree.attributeName(attribute) + QLatin1Char('=')
+                    + tree.attributeValue(attribute);
+        lines.append(line);
+    }
+    return lines;
+}
+
+qint32 firstNamed(const OoxmlXmlTree &tree, QStringView qualifiedName)
+{
+    for (qint32 node = 0; node < tree.nodeCount(); ++node) {
+        if (tree.isElement(node) && tree.qualifiedName(node) == qualifiedName)
+            return node;
+    }
+    return OoxmlXmlTree::none;
+}
+
+class OoxmlXmlWriterTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    // parse -> serialise -> parse gives the same nodes for every XML part of
+    // every committed package, and a part with a declaration keeps one saying UTF-8.
+    void everyFixturePartRoundTrips()
+    {
+        const QStringList packages = QDir(OfficeTestFiles::dataDir())
+                                         .entryList({QStringLiteral("*.docx"), QStringLiteral("*.xlsx"),
+                                                     QStringLiteral("*.pptx"), QStringLiteral("*.PPTX")},
+                                                    QDir::Files);
+        QVERIFY(packages.size() >= 8);
+        int parts = 0;
+        for (const QString &name : packages) {
+            const OoxmlPackage package(OfficeTestFiles::dataDir() + QLatin1Char('/') + name);
+            QVERIFY2(package.isReadable(), qPrintable(name + QStringLiteral(": ") + package.errorMessage()));
+            for (const QString &path : package.filePaths()) {
+                if (!path.endsWith(QStringLiteral(".xml")) && !path.endsWith(QStringLiteral(".rels")))
+                    continue;
+                const QByteArray bytes = package.fileData(path);
+                QString error;
+                const OoxmlXmlTree tree = OoxmlXmlTree::parse(bytes, &error);
+                if (tree.root() == OoxmlXmlTree::none)
+                    continue; // deliberately damaged parts of the edge fixtures
+                const QString where = name + QLatin1Char(':') + path;
+                const QByteArray out = tree.serialise(path, &error);
+                QVERIFY2(!out.isEmpty(), qPrintable(where + QStringLiteral(": ") + error));
+                const OoxmlXmlTree again = OoxmlXmlTree::parse(out, &error);
+                QVERIFY2(again.root() != OoxmlXmlTree::none, qPrintable(where + QStringLiteral(": ") + error));
+                QCOMPARE(describe(again), describe(tree));
+                if (bytes.trimmed().startsWith("<?xml"))
+                    QVERIFY2(out.startsWith("<?xml version=\"1.0\" encoding=\"UTF-8\""), qPrintable(where));
+                else
+                    QVERIFY2(!out.startsWith("<?xml"), qPrintable(where));
+                ++parts;
+            }
+        }
+        QVERIFY(parts > 40);
+    }
+
+    // Nodes a rewrite must keep, written as read; the declaration says UTF-8
+    // whatever the part declared, keeps standalone and adds no indentation.
+    void keepsEveryNodeKind_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("declaration, standalone")
+            << QByteArray("<?xml version='1.0' encoding='utf-8' standalone='yes'?>\r\n<a/>")
+            << QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?><a/>");
+        QTest::newRow("no declaration") << QByteArray("<a>x</a>") << QByteArray("<a>x</a>");
+        QTest::newRow("white-space text, comment, pi, cdata")
+            << QByteArray("<w:t xmlns:w=\"u\" xml:space=\"preserve\">  <!-- c --><?pi data?><![CDATA[<&>]]>\t\n</w:t>")
+            << QByteArray("<w:t xmlns:w=\"u\" xml:space=\"preserve\">  <!-- c --><?pi data?><![CDATA[<&>]]>\t\n</w:t>");
+        QTest::newRow("escapes") << QByteArray("<a v=\"&quot;&lt;&amp;\">&lt;&amp;&gt;</a>")
+                                 << QByteArray("<a v=\"&quot;&lt;&amp;\">&lt;&amp;&gt;</a>");
+        QTest::newRow("doctype kept, entities expanded")
+            << QByteArray("<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>")
+            << QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?><!DOCTYPE a [<!ENTITY e \"x\">]><a>x</a>");
+        QTest::newRow("non-ASCII as UTF-8") << QByteArray("<a v=\"&#38144;\">&#21806;</a>")
+                                            << QByteArray("<a v=\"销\">售</a>");
+    }
+
+    void keepsEveryNodeKind()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QByteArray, expected);
+        const OoxmlXmlTree tree = parsed(input);
+        QCOMPARE(serialised(tree), expected);
+    }
+
+    // Characters the parser reads from references but that raw bytes would
+    // change (CR, tab and line feed in attributes) must come back the same.
+    void referencedWhiteSpaceSurvives()
+    {
+        const OoxmlXmlTree tree = parsed("<a v=\"x&#9;y&#10;z&#13;\">p&#13;q</a>");
+        const OoxmlXmlTree again = parsed(serialised(tree));
+        QCOMPARE(describe(again), describe(tree));
+        QCOMPARE(again.attribute(again.root(), u"v"), u"x\ty\nz\r");
+        QCOMPARE(again.textContent(again.root()), QStringLiteral("p\rq"));
+    }
+
+    void dropsForbiddenCharacters_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("kept");
+        QTest::newRow("bell") << QStringLiteral("a\u0007b") << QStringLiteral("ab");
+        QTest::newRow("C0 but tab, LF, CR") << QString::fromUtf16(u"\u0001\t\n\r\u001F") << QStringLiteral("\t\n\r");
+        QTest::newRow("noncharacters") << QString::fromUtf16(u"x\uFFFE\uFFFFy") << QStringLiteral("xy");
+        QTest::newRow("lone surrogates") << QString::fromUtf16(u"a\xD800" "b\xDC00") << QStringLiteral("ab");
+        QTest::newRow("pair kept") << QString::fromUtf16(u"\U0001F600") << QString::fromUtf16(u"\U0001F600");
+    }
+
+    void dropsForbiddenCharacters()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, kept);
+        OoxmlXmlTree tree = parsed("<w:t xmlns:w=\"u\">old</w:t>");
+        tree.setText(tree.root(), text);
+        tree.setAttribute(tree.root(), u"w:val", text);
+        const OoxmlXmlTree again = parsed(serialised(tree));
+        QVERIFY(again.root() != OoxmlXmlTree::none);
+        QCOMPARE(again.textContent(again.root()), kept);
+        QCOMPARE(again.attribute(again.root(), u"w:val").toString(), kept);
+    }
+
+    void reportsWriterErrors()
+    {
+        OoxmlXmlTree tree = parsed("<a/>");
+        // A name is not cleaned: the writer's own complaint must surface.
+        tree.insertElement(tree.root(), -1, QString::fromUtf16(u"b\xD800"), {});
+        QString error;
+        QCOMPARE(tree.serialise(QStringLiteral("xl/worksheets/sheet1.xml"), &error), QByteArray());
+        QCOMPARE(error, QStringLiteral("Could not write Office package part xl/worksheets/sheet1.xml"));
+    }
+
+    // openpyxl declares xmlns:a on each chart a:p, so a sibling a:p needs its
+    // own declaration while a new a:r inside the a:p does not.
+    void declaresUnboundPrefix()
+    {
+        OoxmlXmlTree tree = parsed(
+            "<c:chartSpace xmlns:c=\"http://schemas.openxmlformats.org/drawingml/2006/chart\"><c:rich>"
+            "<a:p xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\"><a:r><a:t>old</a:t></a:r></a:p>"
+            "</c:rich></c:chartSpace>");
+        const qint32 rich = firstNamed(tree, u"c:rich");
+        const qint32 paragraph = firstNamed(tree, u"a:p");
+        const qint32 added = tree.insertElement(rich, 1, u"a:p", drawingMain);
+        const qint32 run = tree.insertElement(added, 0, u"a:r", drawingMain);
+        tree.setText(tree.insertElement(run, 0, u"a:t", drawingMain), u"new");
+        const qint32 br = tree.insertElement(paragraph, 0, u"a:br", drawingMain);
+        QCOMPARE(tree.children(rich), (std::vector<qint32>{paragraph, added}));
+        QCOMPARE(tree.children(paragraph).front(), br);
+        QCOMPARE(serialised(tree),
+                 QByteArray("<c:chartSpace xmlns:c=\"http://schemas.openxmlformats.org/drawingml/2006/chart\"><c:rich>"
+                            "<a:p xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\"><a:br/><a:r><a:t>old</a:t></a:r></a:p>"
+                            "<a:p xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\"><a:r><a:t>new</a:t></a:r></a:p>"
+                            "</c:rich></c:chartSpace>"));
+    }
+
+    // Workbooks from the OpenXML SDK bind SpreadsheetML to x:; a new
+    // unprefixed run declares the default namespace, its children need not.
+    void declaresDefaultNamespaceForUnprefixedRuns()
+    {
+        const QByteArray main = sheetMain.toUtf8();
+        OoxmlXmlTree tree = parsed("<x:sst xmlns:x=\"" + main + "\"><x:si><x:t>old</x:t></x:si></x:sst>");
+        const qint32 item = firstNamed(tree, u"x:si");
+        tree.removeNode(firstNamed(tree, u"x:t"));
+        const qint32 run = tree.insertElement(item, 0, u"r", sheetMain);
+        const qint32 text = tree.insertElement(run, 0, u"t", sheetMain);
+        tree.setAttribute(text, u"xml:space", u"preserve");
+        tree.setText(text, u" 新 ");
+        QCOMPARE(serialised(tree), QByteArray("<x:sst xmlns:x=\"" + main + "\"><x:si><r xmlns=\"" + main
+                                              + "\"><t xml:space=\"preserve\"> 新 </t></r></x:si></x:sst>"));
+        // Where the default namespace is already bound nothing is declared.
+        OoxmlXmlTree plain = parsed("<sst xmlns=\"" + main + "\"><si/></sst>");
+        plain.insertElement(firstNamed(plain, u"si"), 0, u"r", sheetMain);
+        QCOMPARE(serialised(plain), QByteArray("<sst xmlns=\"" + main + "\"><si><r/></si></sst>"));
+    }
+
+    void setsAndRemovesAttributes()
+    {
+        OoxmlXmlTree tree = parsed("<w:rFonts xmlns:w=\"u\" w:ascii=\"A\" w:hint=\"eastAsia\" w:cs=\"C\"/>");
+        const qint32 fonts = tree.root();
+        tree.setAttribute(fonts, u"w:ascii", u"Latin");
+        tree.setAttribute(fonts, u"w:eastAsia", u"宋体");
+        tree.removeAttribute(fonts, u"w:hint");
+        tree.removeAttribute(fonts, u"w:absent");
+        // The read API still shows the part as parsed.
+        QCOMPARE(tree.attribute(fonts, u"w:ascii"), u"A");
+        QCOMPARE(serialised(tree),
+                 QByteArray("<w:rFonts xmlns:w=\"u\" w:ascii=\"Latin\" w:cs=\"C\" w:eastAsia=\"宋体\"/>"));
+    }
+
+    // A run's formatting is copied deep, a hyperlink shallow; a copy or a
+    // moved element declares its prefix where it is not bound.
+    void copiesAndMovesElements()
+    {
+        OoxmlXmlTree tree = parsed(
+            "<w:body xmlns:w=\"W\"><w:p><w:pPr><w:pageBreakBefore/></w:pPr>"
+            "<w:hyperlink r:id=\"rId1\" xmlns:r=\"R\"><w:r><w:rPr><w:b/><!--c--><?p d?><w:sz w:val=\"20\"/></w:rPr>"
+            "<w:t>a</w:t></w:r><r:q/></w:hyperlink></w:p><v:x xmlns:v=\"V\"/></w:body>");
+        const qint32 body = tree.root();
+        const qint32 paragraph = tree.insertElement(body, 0, u"w:p", u"W");
+        const qint32 properties = tree.insertElement(paragraph, 0, u"w:pPr", u"W");
+        tree.moveNode(firstNamed(tree, u"w:pageBreakBefore"), properties, 0);
+        const qint32 link = tree.copyElement(firstNamed(tree, u"w:hyperlink"), paragraph, -1, false);
+        const qint32 run = tree.insertElement(link, 0, u"w:r", u"W");
+        const qint32 runProperties = tree.copyElement(firstNamed(tree, u"w:rPr"), run, 0, true);
+        tree.setAttribute(tree.children(runProperties).back(), u"w:val", u"18");
+        tree.copyElement(firstNamed(tree, u"v:x"), run, -1, true);
+        // A copy placed inside its own source is copied once.
+        tree.copyElement(body, firstNamed(tree, u"v:x"), -1, false);
+        tree.moveNode(firstNamed(tree, u"r:q"), body, -1);
+        QCOMPARE(serialised(tree),
+                 QByteArray("<w:body xmlns:w=\"W\"><w:p><w:pPr><w:pageBreakBefore/></w:pPr>"
+                            "<w:hyperlink r:id=\"rId1\" xmlns:r=\"R\"><w:r><w:rPr><w:b/><!--c--><?p d?><w:sz w:val=\"18\"/></w:rPr>"
+                            "<v:x xmlns:v=\"V\"/></w:r></w:hyperlink></w:p>"
+                            "<w:p><w:pPr/><w:hyperlink r:id=\"rId1\" xmlns:r=\"R\"><w:r><w:rPr><w:b/><!--c--><?p d?><w:sz w:val=\"20\"/></w:rPr>"
+                            "<w:t>a</w:t></w:r></w:hyperlink></w:p><v:x xmlns:v=\"V\"><w:body xmlns:w=\"W\"/></v:x>"
+                            "<r:q xmlns:r=\"R\"/></w:body>"));
+    }
+
+    void editsOfReplacedTextAndRemovedNodes()
+    {
+        OoxmlXmlTree tree = parsed("<p><r><t>a<b/>c</t></r><r><t>d</t></r></p>");
+        const qint32 first = firstNamed(tree, u"t");
+        tree.setText(first, u"x");
+        tree.setText(first, u""); // also when the text is empty
+        const std::vector<qint32> runs = tree.children(tree.root());
+        tree.removeNode(runs.at(1));
+        QCOMPARE(serialised(tree), QByteArray("<p><r><t/></r></p>"));
+        QVERIFY(tree.hasEdits());
+    }
+};
+
+} // namespace
+
+std::unique_ptr<QObject> makeOoxmlXmlWriterTest()
+{
+    return std::make_unique<OoxmlXmlWriterTest>();
+}
+
+#include "tst_xmlwriter.moc"
