@@ -1,5 +1,6 @@
 #include "CommerceTests.h"
 #include "BillingTests.h"
+#include "FakeBackendTests.h"
 
 #include "support/TestSupport.h"
 
@@ -53,5 +54,6 @@ int main(int argc, char **argv)
     tests.push_back(makeAccountReadersTest());
     tests.push_back(makeAccountEndpointsTest());
     tests.push_back(makeCommerceToolCallsTest());
+    tests.push_back(makeFakeAccountTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
