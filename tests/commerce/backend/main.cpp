@@ -55,5 +55,6 @@ int main(int argc, char **argv)
     tests.push_back(makeAccountEndpointsTest());
     tests.push_back(makeCommerceToolCallsTest());
     tests.push_back(makeFakeAccountTest());
+    tests.push_back(makeFakeCommerceTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
