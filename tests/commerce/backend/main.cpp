@@ -56,5 +56,6 @@ int main(int argc, char **argv)
     tests.push_back(makeCommerceToolCallsTest());
     tests.push_back(makeFakeAccountTest());
     tests.push_back(makeFakeCommerceTest());
+    tests.push_back(makeFakeContractTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
