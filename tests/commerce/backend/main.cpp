@@ -1,5 +1,6 @@
 #include "CommerceTests.h"
 #include "BillingTests.h"
+#include "FakeBackendTests.h"
 
 #include "support/TestSupport.h"
 
@@ -53,5 +54,8 @@ int main(int argc, char **argv)
     tests.push_back(makeAccountReadersTest());
     tests.push_back(makeAccountEndpointsTest());
     tests.push_back(makeCommerceToolCallsTest());
+    tests.push_back(makeFakeAccountTest());
+    tests.push_back(makeFakeCommerceTest());
+    tests.push_back(makeFakeContractTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
