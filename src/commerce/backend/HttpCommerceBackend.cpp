@@ -404,18 +404,4 @@ bool HttpCommerceBackend::isAuthenticationExpired(int httpStatus, const QString 
     return expiredMessage.match(message).hasMatch();
 }
 
-CommerceError HttpCommerceBackend::unavailableError() const
-{
-    CommerceError error;
-    QString configurationError;
-    if (!configurationIsValid(&configurationError)) {
-        error.code = QStringLiteral("HTTP_CONFIGURATION");
-        error.message = configurationError;
-        return error;
-    }
-    error.code = QStringLiteral("COMMERCE_ENDPOINT_UNAVAILABLE");
-    error.message = QStringLiteral("此后台功能尚未接入");
-    return error;
-}
-
 } // namespace TelvoCommerce

@@ -112,14 +112,6 @@ public:
     bool paymentUrlAllowed(const QUrl &url) const;
 
 private:
-    // Operations whose endpoint is not wired yet: the configuration failure,
-    // else "COMMERCE_ENDPOINT_UNAVAILABLE"; nothing is sent.
-    template <typename T>
-    void postUnavailable(CommerceCallback<T> callback)
-    {
-        postResult(std::move(callback), CommerceResult<T>::failure(unavailableError()));
-    }
-    CommerceError unavailableError() const;
     void handleReply(QNetworkReply *reply, const QByteArray &body, quint64 serial,
                      const CommerceCallback<QJsonValue> &callback);
 
