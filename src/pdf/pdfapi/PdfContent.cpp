@@ -146,6 +146,8 @@ void Interpreter::addObject(std::unique_ptr<PageObject> object)
     m_out->push_back(std::move(object));
 }
 
+} // namespace
+
 void extend(Rect *r, bool *has, double x, double y)
 {
     if (!std::isfinite(x) || !std::isfinite(y))
@@ -169,6 +171,8 @@ void extend_mapped(Rect *r, bool *has, const Matrix &m, const Rect &box)
         extend(r, has, x, y);
     }
 }
+
+namespace {
 
 // The object's own box, and its bounds as that box through the matrix.
 void set_local_box(PageObject *object, const Rect &box)

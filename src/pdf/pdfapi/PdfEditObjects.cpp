@@ -16,29 +16,6 @@ std::shared_ptr<EmbeddedFont> standard_font(DocumentCore *core, const std::strin
 
 namespace {
 
-void extend(Rect *r, bool *has, double x, double y)
-{
-    if (!std::isfinite(x) || !std::isfinite(y))
-        return;
-    if (!*has) {
-        *r = {x, y, x, y};
-        *has = true;
-        return;
-    }
-    r->left = std::min(r->left, x), r->right = std::max(r->right, x);
-    r->bottom = std::min(r->bottom, y), r->top = std::max(r->top, y);
-}
-
-void extend_mapped(Rect *r, bool *has, const Matrix &m, const Rect &box)
-{
-    for (auto [px, py] : {std::pair{box.left, box.bottom}, {box.right, box.bottom}, {box.left, box.top},
-                          {box.right, box.top}}) {
-        double x, y;
-        m.apply(px, py, &x, &y);
-        extend(r, has, x, y);
-    }
-}
-
 // A call changed an object: one read from the content is drawn anew.
 void changed(PageObject *object)
 {

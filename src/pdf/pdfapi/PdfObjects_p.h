@@ -109,6 +109,10 @@ std::vector<std::unique_ptr<PageObject>> interpret_page(QPDFObjectHandle page, Q
 // A character's pen box in text space: its advance over the font's descent
 // `lo` and ascent `hi` (rise included); in vertical writing the glyph's width
 // across the pen's move.
+// Grows `r` (empty while *has is false) by a point; non-finite points are skipped.
+void extend(Rect *r, bool *has, double x, double y);
+// Grows `r` by a rectangle of object space mapped by `m`.
+void extend_mapped(Rect *r, bool *has, const Matrix &m, const Rect &box);
 Rect loose_box(const TextChar &c, bool vertical, double lo, double hi);
 
 // A text object's own box in text space: the ink of its glyphs together with
