@@ -25,12 +25,8 @@ using ToolSupport::printError;    // one line on stderr
 using ToolSupport::printJsonLine; // compact JSON + '\n' on stdout
 QString readAllStdin();
 
-// Takes one JSON Lines object; returns false with *problem set to refuse it.
-using JsonLineHandler = std::function<bool(const QJsonObject &object, QString *problem)>;
-// Hands every non-blank line of input, which must be a JSON object, to take,
-// in order. Stops at the first line that is not an object or that take
-// refuses, with *error "line N: " + notObject or take's problem.
-bool readJsonLines(const QString &input, const QString &notObject, const JsonLineHandler &take, QString *error);
+using ToolSupport::JsonLineHandler; // one JSON Lines object in, false + problem to refuse it
+using ToolSupport::readJsonLines;   // every non-blank line handed on in order; "line N: ..." on error
 
 // Adds the CA certificates of a PEM file to the ones Qt trusts by default.
 using ToolSupport::trustCaFile;

@@ -1,7 +1,7 @@
 #include "CmdOfficeTextInput.h"
 
 #include "DocTool.h"
-#include "cadtool/CadTool.h"
+#include "ToolSupport.h"
 
 #include <QFile>
 
@@ -16,7 +16,7 @@ bool OfficeTextInput::forEachLine(const QString &command,
         return false;
     }
     QString error;
-    if (!CadTool::readJsonLines(QString::fromUtf8(in.readAll()), QStringLiteral("not a JSON object"), take, &error)) {
+    if (!ToolSupport::readJsonLines(QString::fromUtf8(in.readAll()), QStringLiteral("not a JSON object"), take, &error)) {
         DocTool::printError(QStringLiteral("doctool office %1: %2").arg(command, error));
         return false;
     }

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -17,6 +18,13 @@ void printError(const QString &message);       // one line on stderr
 // Adds the CA certificates of a PEM file to the ones Qt trusts by default,
 // for this process.
 bool trustCaFile(const QString &path, QString *error);
+
+// Takes one JSON Lines object; returns false with *problem set to refuse it.
+using JsonLineHandler = std::function<bool(const QJsonObject &object, QString *problem)>;
+// Hands every non-blank line of input, which must be a JSON object, to take,
+// in order. Stops at the first line that is not an object or that take
+// refuses, with *error "line N: " + notObject or take's problem.
+bool readJsonLines(const QString &input, const QString &notObject, const JsonLineHandler &take, QString *error);
 
 // The subcommands of a tool, by name, each with its usage line. Subcommands
 // add themselves from their own source files at start-up.
