@@ -79,6 +79,23 @@ inline void resetPeakRss()
         clear.write("5");
 }
 
+// A document of /usr/share/doc as a plain file: `path` itself, or a .gz
+// unpacked into `scratch`; empty when it is missing or cannot be unpacked.
+inline QString plainDocument(const QString &path, const QTemporaryDir &scratch)
+{
+    if (!QFileInfo::exists(path))
+        return {};
+    if (!path.endsWith(QLatin1String(".gz")))
+        return path;
+    QByteArray unzipped;
+    runSeconds(QStringLiteral("gzip"), {QStringLiteral("-dc"), path}, &unzipped);
+    const QString out = scratch.filePath(QFileInfo(path).completeBaseName());
+    QFile file(out);
+    if (unzipped.isEmpty() || !file.open(QIODevice::WriteOnly) || file.write(unzipped) != unzipped.size())
+        return {};
+    return out;
+}
+
 // A PDF file of the given objects, numbered from 1 (the first is the catalog).
 inline QByteArray pdfFromObjects(const QList<QByteArray> &objects)
 {

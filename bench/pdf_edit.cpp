@@ -126,12 +126,9 @@ QStringList defaultFiles(QTemporaryDir &scratch)
             std::fprintf(stderr, "missing %s (packages gnucobol3, nettle-dev)\n", qPrintable(path));
             continue;
         }
-        QByteArray unzipped;
-        BenchSupport::runSeconds(QStringLiteral("gzip"), {QStringLiteral("-dc"), path}, &unzipped);
-        const QString out = scratch.filePath(QFileInfo(path).completeBaseName());
-        QFile file(out);
-        if (file.open(QIODevice::WriteOnly) && file.write(unzipped) == unzipped.size())
-            files << out;
+        const QString plain = BenchSupport::plainDocument(path, scratch);
+        if (!plain.isEmpty())
+            files << plain;
     }
     return files;
 }

@@ -82,18 +82,9 @@ QStringList defaultFiles(QTemporaryDir &scratch)
                                 QStringLiteral("/usr/share/doc/fontconfig/fontconfig-user.pdf.gz"),
                                 QStringLiteral("/usr/share/doc/nettle-dev/nettle.pdf.gz"),
                                 QStringLiteral("/usr/share/doc/gnucobol3/gnucobol.pdf.gz")}) {
-        if (!QFile::exists(path))
-            continue;
-        if (!path.endsWith(QLatin1String(".gz"))) {
-            files << path;
-            continue;
-        }
-        QByteArray unzipped;
-        BenchSupport::runSeconds(QStringLiteral("gzip"), {QStringLiteral("-dc"), path}, &unzipped);
-        const QString out = scratch.filePath(QFileInfo(path).completeBaseName());
-        QFile file(out);
-        if (file.open(QIODevice::WriteOnly) && file.write(unzipped) == unzipped.size())
-            files << out;
+        const QString plain = BenchSupport::plainDocument(path, scratch);
+        if (!plain.isEmpty())
+            files << plain;
     }
     return files;
 }

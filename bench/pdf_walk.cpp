@@ -104,12 +104,10 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i)
         files << QString::fromLocal8Bit(argv[i]);
     if (files.isEmpty()) {
-        QByteArray manual;
-        BenchSupport::runSeconds(QStringLiteral("gzip"),
-                                 {QStringLiteral("-dc"), QStringLiteral("/usr/share/doc/valgrind/valgrind_manual.pdf.gz")},
-                                 &manual);
+        const QString manual =
+            BenchSupport::plainDocument(QStringLiteral("/usr/share/doc/valgrind/valgrind_manual.pdf.gz"), scratch);
         if (!manual.isEmpty())
-            files << writeFile(scratch, QStringLiteral("valgrind_manual.pdf"), manual);
+            files << manual;
     }
     int failures = 0;
     std::printf("%-34s %9s %9s %6s\n", "file", "walk s", "pdftotext", "ratio");
