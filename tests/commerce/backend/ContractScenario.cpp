@@ -93,6 +93,35 @@ public:
         }
     }
 
+    void catalog(const CommerceCatalog &c)
+    {
+        add(QStringLiteral("plans"), qint64(c.plans.size()));
+        for (const CommercePlan &p : c.plans)
+            add(QStringLiteral("plan"), QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8|%9")
+                                            .arg(p.id, p.name)
+                                            .arg(p.amountCents)
+                                            .arg(p.points)
+                                            .arg(p.bonusPoints)
+                                            .arg(p.validityDays)
+                                            .arg(int(p.canPurchase))
+                                            .arg(p.restrictionMessage)
+                                            .arg(p.payType));
+    }
+
+    void orders(const QList<CommerceOrder> &list)
+    {
+        add(QStringLiteral("orders"), qint64(list.size()));
+        for (const CommerceOrder &o : list)
+            order(o);
+    }
+
+    void invoices(const QList<InvoiceRecord> &list)
+    {
+        add(QStringLiteral("invoices"), qint64(list.size()));
+        for (const InvoiceRecord &r : list)
+            invoice(r);
+    }
+
     void estimate(const BillingEstimate &e)
     {
         add(QStringLiteral("units"), e.units);
@@ -211,6 +240,7 @@ ContractRun runContract(ICommerceBackend &backend)
     big.units = 5000;
     run.estimate = awaitResult<BillingEstimate>([&](auto cb) { backend.estimateBilling(token, big, cb); });
 
+    run.catalog = awaitResult<CommerceCatalog>([&](auto cb) { backend.fetchCommerceCatalog(token, cb); });
     PurchaseRequest purchase;
     purchase.planId = QStringLiteral("points-1000");
     run.order = awaitResult<CommerceOrder>([&](auto cb) { backend.createCommerceOrder(token, purchase, cb); });
@@ -226,6 +256,7 @@ ContractRun runContract(ICommerceBackend &backend)
     run.afterRecharge = awaitResult<AccountProfile>([&](auto cb) { backend.fetchProfile(token, cb); });
     const LedgerQuery recharges = ledgerQuery(LedgerFilter::Recharge, {});
     run.recharges = awaitResult<LedgerPage>([&](auto cb) { backend.fetchLedger(token, recharges, cb); });
+    run.orders = awaitResult<QList<CommerceOrder>>([&](auto cb) { backend.fetchCommerceOrders(token, cb); });
 
     UsageDescriptor cad;
     cad.operationId = QStringLiteral("cad-run-1");
@@ -245,6 +276,10 @@ ContractRun runContract(ICommerceBackend &backend)
     run.applied = awaitResult<InvoiceRecord>([&](auto cb) { backend.submitInvoiceApplication(token, invoice, cb); });
     run.appliedAgain =
         awaitResult<InvoiceRecord>([&](auto cb) { backend.submitInvoiceApplication(token, invoice, cb); });
+    run.invoices = awaitResult<QList<InvoiceRecord>>([&](auto cb) { backend.fetchInvoiceRecords(token, cb); });
+    const QString invoiceId = QLatin1Char(' ') + run.applied.value.id + QLatin1Char(' ');
+    run.invoiceDetail =
+        awaitResult<InvoiceRecord>([&](auto cb) { backend.fetchInvoiceRecordDetail(token, invoiceId, cb); });
     return run;
 }
 
@@ -291,6 +326,13 @@ void checkContractRun(const ContractRun &run)
     QCOMPARE(run.applied.value.amountCents, 990);
     QCOMPARE(run.applied.value.items.first().orderId, run.order.value.id);
     QCOMPARE(run.appliedAgain.error.code, QStringLiteral("INVOICE_ORDER_UNAVAILABLE"));
+
+    QCOMPARE(run.catalog.value.plans.size(), 1);
+    QCOMPARE(run.catalog.value.plans.first().id, QStringLiteral("points-1000"));
+    QCOMPARE(run.orders.value.size(), 1);
+    QCOMPARE(run.orders.value.first().status, CommerceOrderStatus::Paid);
+    QCOMPARE(run.invoices.value.size(), 1);
+    QCOMPARE(run.invoiceDetail.value.id, run.applied.value.id);
 }
 
 QStringList contractFields(const ContractRun &run)
@@ -303,17 +345,21 @@ QStringList contractFields(const ContractRun &run)
     for (const auto &page : run.ledgers)
         f.result(QStringLiteral("ledger"), page, &Fields::ledgerPage);
     f.result(QStringLiteral("estimate"), run.estimate, &Fields::estimate);
+    f.result(QStringLiteral("catalog"), run.catalog, &Fields::catalog);
     f.result(QStringLiteral("order"), run.order, &Fields::order);
     f.result(QStringLiteral("intent"), run.intent, &Fields::intent);
     for (const auto &confirmation : run.confirmations)
         f.result(QStringLiteral("confirmation"), confirmation, &Fields::order);
     f.result(QStringLiteral("afterRecharge"), run.afterRecharge, &Fields::profile);
     f.result(QStringLiteral("recharges"), run.recharges, &Fields::ledgerPage);
+    f.result(QStringLiteral("orders"), run.orders, &Fields::orders);
     f.result(QStringLiteral("settled"), run.settled, &Fields::settlement);
     f.result(QStringLiteral("replayed"), run.replayed, &Fields::settlement);
     f.result(QStringLiteral("afterSettlement"), run.afterSettlement, &Fields::profile);
     f.result(QStringLiteral("invoiceable"), run.invoiceable, &Fields::invoiceable);
     f.result(QStringLiteral("applied"), run.applied, &Fields::invoice);
     f.result(QStringLiteral("appliedAgain"), run.appliedAgain, &Fields::invoice);
+    f.result(QStringLiteral("invoices"), run.invoices, &Fields::invoices);
+    f.result(QStringLiteral("invoiceDetail"), run.invoiceDetail, &Fields::invoice);
     return out;
 }

@@ -1,9 +1,9 @@
 #pragma once
 
 // One demo customer's whole run against a commerce backend: sign-in by key
-// and by phone, profile, ledger filters, an estimate beyond the balance, a
-// points purchase confirmed after two pending answers, a settlement and its
-// replay, and an invoice applied for twice. Written against the interface,
+// and by phone, profile, ledger filters, an estimate beyond the balance, the
+// catalog, a points purchase confirmed after two pending answers, a
+// settlement and its replay, and an invoice applied for twice, then listed. Written against the interface,
 // so that any backend serving the demo data can run it.
 
 #include "commerce/backend/ICommerceBackend.h"
@@ -18,18 +18,22 @@ struct ContractRun
     // All lines, recharges only, keyword "扣费".
     QList<TelvoCommerce::CommerceResult<TelvoCommerce::LedgerPage>> ledgers;
     TelvoCommerce::CommerceResult<TelvoCommerce::BillingEstimate> estimate;
+    TelvoCommerce::CommerceResult<TelvoCommerce::CommerceCatalog> catalog;
     TelvoCommerce::CommerceResult<TelvoCommerce::CommerceOrder> order;
     TelvoCommerce::CommerceResult<TelvoCommerce::PaymentIntent> intent;
     // Until the order is no longer pending, at most five.
     QList<TelvoCommerce::CommerceResult<TelvoCommerce::CommerceOrder>> confirmations;
     TelvoCommerce::CommerceResult<TelvoCommerce::AccountProfile> afterRecharge;
     TelvoCommerce::CommerceResult<TelvoCommerce::LedgerPage> recharges;
+    TelvoCommerce::CommerceResult<QList<TelvoCommerce::CommerceOrder>> orders;
     TelvoCommerce::CommerceResult<TelvoCommerce::BillingSettlement> settled;
     TelvoCommerce::CommerceResult<TelvoCommerce::BillingSettlement> replayed;
     TelvoCommerce::CommerceResult<TelvoCommerce::AccountProfile> afterSettlement;
     TelvoCommerce::CommerceResult<TelvoCommerce::InvoiceAvailableOrders> invoiceable;
     TelvoCommerce::CommerceResult<TelvoCommerce::InvoiceRecord> applied;
     TelvoCommerce::CommerceResult<TelvoCommerce::InvoiceRecord> appliedAgain;
+    TelvoCommerce::CommerceResult<QList<TelvoCommerce::InvoiceRecord>> invoices;
+    TelvoCommerce::CommerceResult<TelvoCommerce::InvoiceRecord> invoiceDetail;
 };
 
 // Runs the scenario; the backend must start from the demo data and answer

@@ -233,6 +233,43 @@ private Q_SLOTS:
                 }).ok);
     }
 
+    void registrationAndAccountFields()
+    {
+        QVERIFY(startStandin());
+        AuthRequest registration;
+        registration.mode = AuthMode::Register;
+        registration.account = QStringLiteral("  kite-user ");
+        registration.password = QStringLiteral("long-enough-1");
+        registration.nickname = QStringLiteral("风筝");
+        const auto session = awaitResult<AccountSession>([&](auto cb) { m_client->authenticate(registration, cb); });
+        QVERIFY2(session.ok, qPrintable(session.error.message));
+        QCOMPARE(session.value.profile.userId, QStringLiteral("fake-user-2"));
+        QCOMPARE(session.value.profile.username, QStringLiteral("kite-user"));
+        QCOMPARE(session.value.profile.balancePoints, 0);
+        const QString token = session.value.accessToken;
+        QCOMPARE(awaitResult<AccountSession>([&](auto cb) { m_client->authenticate(registration, cb); }).error.code,
+                 QStringLiteral("ACCOUNT_EXISTS"));
+
+        const auto nickname = awaitResult<AccountFieldUpdate>(
+            [&](auto cb) { m_client->updateNickname(token, QStringLiteral(" 新昵称 "), cb); });
+        QCOMPARE(nickname.value.userId, QStringLiteral("fake-user-2"));
+        QCOMPARE(nickname.value.value, QStringLiteral("新昵称"));
+        const QString phone = QStringLiteral("13900139000");
+        QVERIFY(awaitResult<bool>([&](auto cb) { m_client->requestPhoneBindSms(token, phone, cb); }).value);
+        const auto wrongCode = awaitResult<AccountFieldUpdate>(
+            [&](auto cb) { m_client->bindPhone(token, phone, QStringLiteral("000000"), cb); });
+        QCOMPARE(wrongCode.error.code, QStringLiteral("INVALID_SMS_CODE"));
+        QVERIFY(!wrongCode.error.authenticationExpired);
+        QVERIFY(awaitResult<AccountFieldUpdate>([&](auto cb) {
+                    m_client->bindPhone(token, phone, QStringLiteral("804917"), cb);
+                }).ok);
+        const auto profile = awaitResult<AccountProfile>([&](auto cb) { m_client->fetchProfile(token, cb); });
+        QCOMPARE(profile.value.nickname, QStringLiteral("新昵称"));
+        QCOMPARE(profile.value.phone, phone);
+        QCOMPARE(awaitResult<QJsonObject>([&](auto cb) { m_client->requestWechatLoginUrl(cb); }).error.code,
+                 QStringLiteral("WECHAT_LOGIN_NOT_SUPPORTED"));
+    }
+
     void leaseAndMessagesFromTheOptions()
     {
         QVERIFY(startStandin());
