@@ -6,7 +6,12 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include "pdf/pdfapi/PdfEdit.h"
+#include "pdf/reader/NativeStreamVerify.h"
 #include "support/PdfBuilder.h"
+#include "support/TestSupport.h"
+
+#include <QTest>
 
 #include <cstdio>
 
@@ -122,6 +127,64 @@ std::string describeParts(const NativeStreamPage &page)
                + (page.supports_part(id) ? "*" : "");
     }
     return out;
+}
+
+LoadedPage::LoadedPage(const Bytes &pdf, int index) : bytes_(pdf)
+{
+    document_ = plexa::pdfapi::load_mem_document64(bytes_.data(), bytes_.size(), nullptr);
+    page_ = plexa::pdfapi::load_page(document_, index);
+}
+
+LoadedPage::~LoadedPage()
+{
+    if (page_)
+        plexa::pdfapi::close_page(page_);
+    if (document_)
+        plexa::pdfapi::close_document(document_);
+}
+
+Bytes save(plexa::pdfapi::Document *document)
+{
+    struct Sink : plexa::pdfapi::FileWrite
+    {
+        Bytes out;
+    } sink;
+    sink.write_block = [](plexa::pdfapi::FileWrite *self, const void *data, unsigned long size) {
+        auto *bytes = static_cast<const std::uint8_t *>(data);
+        static_cast<Sink *>(self)->out.insert(static_cast<Sink *>(self)->out.end(), bytes, bytes + size);
+        return 1;
+    };
+    if (!plexa::pdfapi::save_as_copy(document, &sink, plexa::pdfapi::SAVE_NO_INCREMENTAL))
+        return {};
+    return sink.out;
+}
+
+Bytes overlayPage(const char16_t *text, double x, double y, int id, double width, double height)
+{
+    namespace pa = plexa::pdfapi;
+    pa::Document *document = pa::create_new_document();
+    pa::Page *page = pa::page_new(document, 0, width, height);
+    pa::PageObject *object = pa::page_obj_new_text_obj(document, "Helvetica", 12);
+    pa::text_set_text(object, reinterpret_cast<const unsigned short *>(text));
+    pa::FsMatrix m;
+    m.e = float(x), m.f = float(y);
+    pa::page_obj_set_matrix(object, &m);
+    if (id >= 0 && !plexa::translation::mark_native_stream_replacement(document, object, id))
+        qWarning("replacement mark not set");
+    pa::page_insert_object(page, object);
+    pa::page_generate_content(page);
+    pa::close_page(page);
+    Bytes out = save(document);
+    pa::close_document(document);
+    return out;
+}
+
+QByteArray runTool(const QString &program, const QStringList &args)
+{
+    const TestSupport::ProcessResult result = TestSupport::run(program, args);
+    if (result.exitCode != 0)
+        qWarning("%s failed: %s", qPrintable(program), result.err.constData());
+    return result.exitCode == 0 ? result.out : QByteArray("<failed>");
 }
 
 } // namespace NstreamTest

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "pdf/pdfapi/PdfApi.h"
 #include "pdf/reader/NativeStreamDocument.h"
 
 #include <QByteArray>
 #include <QObject>
+#include <QStringList>
 
 #include <cstdint>
 #include <memory>
@@ -36,6 +38,35 @@ std::unique_ptr<plexa::translation::NativeStreamPage> prepare(const Bytes &pdf, 
 // a supported part.
 std::string describeParts(const plexa::translation::NativeStreamPage &page);
 
+// One page of a document opened through the reading layer; closes both.
+class LoadedPage
+{
+public:
+    explicit LoadedPage(const Bytes &pdf, int index = 0);
+    ~LoadedPage();
+    LoadedPage(const LoadedPage &) = delete;
+    LoadedPage &operator=(const LoadedPage &) = delete;
+    plexa::pdfapi::Document *document() const { return document_; }
+    plexa::pdfapi::Page *page() const { return page_; }
+
+private:
+    Bytes bytes_;
+    plexa::pdfapi::Document *document_ = nullptr;
+    plexa::pdfapi::Page *page_ = nullptr;
+};
+
+// The document saved through the editing layer.
+Bytes save(plexa::pdfapi::Document *document);
+
+// An overlay page (595 x 842 unless given) with one Helvetica text at (x, y),
+// marked as a replacement with `id` unless `id` is negative.
+Bytes overlayPage(const char16_t *text, double x, double y, int id, double width = 595, double height = 842);
+
+// Runs a tool and answers its standard output; fails the test on a non-zero exit.
+QByteArray runTool(const QString &program, const QStringList &args);
+
 } // namespace NstreamTest
 
 std::unique_ptr<QObject> makeNativeStreamDocumentTest();
+std::unique_ptr<QObject> makeNativeStreamVerifyTest();
+std::unique_ptr<QObject> makeRealPagesTest();
