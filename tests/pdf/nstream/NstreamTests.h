@@ -69,4 +69,5 @@ QByteArray runTool(const QString &program, const QStringList &args);
 
 std::unique_ptr<QObject> makeNativeStreamDocumentTest();
 std::unique_ptr<QObject> makeNativeStreamVerifyTest();
+std::unique_ptr<QObject> makeVectorEditProbeTest();
 std::unique_ptr<QObject> makeRealPagesTest();

@@ -10,6 +10,7 @@ int main(int argc, char **argv)
     std::vector<std::unique_ptr<QObject>> tests;
     tests.push_back(makeNativeStreamDocumentTest());
     tests.push_back(makeNativeStreamVerifyTest());
+    tests.push_back(makeVectorEditProbeTest());
     tests.push_back(makeRealPagesTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }

@@ -2,6 +2,7 @@
 
 #include "pdf/pdfapi/PdfEdit.h"
 #include "pdf/reader/NativeStreamVerify.h"
+#include "pdf/reader/VectorEditProbe.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -155,6 +156,15 @@ private Q_SLOTS:
         std::vector<NativeStreamPatch> patches;
         for (int index = 0; index < pages; ++index) {
             const QByteArray label = QByteArray("page ") + QByteArray::number(index + 1);
+            {
+                // Regenerating the content through the editing layer keeps the page as it was.
+                LoadedPage original(source, index);
+                const nt::VectorPageEditSafety probe =
+                    nt::probe_vector_page_edit_safety(original.document(), index, 0.5);
+                QVERIFY2(probe.error.empty(), probe.error.c_str());
+                QVERIFY2(probe.measured && probe.had_text && probe.stable, label);
+                QCOMPARE(probe.changed_pixel_ratio, 0.0);
+            }
             const std::unique_ptr<NativeStreamPage> page = document.prepare(index, &error);
             if (!prepares) {
                 QVERIFY(!page);
