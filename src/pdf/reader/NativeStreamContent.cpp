@@ -40,20 +40,6 @@ struct FontWidths
     std::map<unsigned, double> widths;
 };
 
-double number_value(QPDFObjectHandle object)
-{
-    double value = 0;
-    if (object.isInteger())
-        value = static_cast<double>(object.getIntValue());
-    else if (object.isReal())
-        value = object.getNumericValue();
-    else
-        fail("invalid number");
-    if (!std::isfinite(value))
-        fail("invalid number");
-    return value;
-}
-
 unsigned character_code(QPDFObjectHandle object)
 {
     if (!object.isInteger())
@@ -426,6 +412,20 @@ private:
 };
 
 } // namespace
+
+double number_value(QPDFObjectHandle object)
+{
+    double value = 0;
+    if (object.isInteger())
+        value = static_cast<double>(object.getIntValue());
+    else if (object.isReal())
+        value = object.getNumericValue();
+    else
+        fail("invalid number");
+    if (!std::isfinite(value))
+        fail("invalid number");
+    return value;
+}
 
 ParsedTextShows parse_text_shows(QPDFPageObjectHelper &page)
 {

@@ -40,6 +40,9 @@ struct ParsedTextShows
     std::size_t content_size = 0; // the length qpdf reported for the concatenated content
 };
 
+// The value of a finite integer or real; throws std::runtime_error("invalid number").
+double number_value(QPDFObjectHandle object);
+
 // Parses the page's content; throws std::runtime_error on content the
 // editor does not fully understand (the message names the reason).
 ParsedTextShows parse_text_shows(QPDFPageObjectHelper &page);

@@ -53,20 +53,6 @@ Bytes write_pdf(QPDF &pdf)
     return Bytes(data, data + buffer->getSize());
 }
 
-double number_value(QPDFObjectHandle object)
-{
-    double value = 0;
-    if (object.isInteger())
-        value = static_cast<double>(object.getIntValue());
-    else if (object.isReal())
-        value = object.getNumericValue();
-    else
-        fail("invalid number");
-    if (!std::isfinite(value))
-        fail("invalid number");
-    return value;
-}
-
 QPDFObjectHandle new_stream(QPDF &pdf, const std::string &data)
 {
     return QPDFObjectHandle::newStream(&pdf, data);

@@ -2,12 +2,12 @@
 
 #include "pdf/pdfapi/PdfApi.h"
 #include "pdf/pdfapi/PdfEdit.h"
+#include "pdf/reader/ScaledPageRender_p.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <stdexcept>
 #include <tuple>
@@ -32,13 +32,6 @@ struct CharacterBox
 };
 
 using CharacterMap = std::map<unsigned, std::vector<CharacterBox>>;
-
-struct VerificationBitmap
-{
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> pixels; // BGRA rows, top to bottom, no padding
-};
 
 // Names longer than this are no marks of ours.
 constexpr unsigned long kMaxNameBytes = 256;
@@ -132,42 +125,10 @@ bool collect_characters(pa::Page *page, const std::set<int> &target_ids, Collect
 // Half a pixel per point: enough to see a drawing change, small to compare.
 constexpr double kScale = 0.5;
 
-bool pixel_size(double points, int *pixels)
+// BGRA rows without padding, as the layer's BITMAP_BGRA holds them.
+bool render(pa::Page *page, ScaledRendering *out)
 {
-    const double scaled = points * kScale;
-    if (!std::isfinite(scaled) || !(scaled > 0) || scaled > 2147483646.5)
-        return false;
-    *pixels = std::max(1, static_cast<int>(std::round(scaled)));
-    return true;
-}
-
-bool render(pa::Page *page, VerificationBitmap *out)
-{
-    int width = 0, height = 0;
-    if (!pixel_size(pa::get_page_width_f(page), &width) || !pixel_size(pa::get_page_height_f(page), &height))
-        return false;
-    pa::Bitmap *bitmap = pa::bitmap_create(width, height, 1);
-    if (!bitmap)
-        return false;
-    bool ok = false;
-    if (pa::bitmap_fill_rect(bitmap, 0, 0, width, height, 0xFFFFFFFF)) {
-        pa::render_page_bitmap(bitmap, page, 0, 0, width, height, 0, 0);
-        const auto *buffer = static_cast<const std::uint8_t *>(pa::bitmap_get_buffer(bitmap));
-        const int stride = pa::bitmap_get_stride(bitmap);
-        if (buffer && stride >= 1 && pa::bitmap_get_format(bitmap) == pa::BITMAP_BGRA
-            && stride >= width * 4) {
-            out->width = width;
-            out->height = height;
-            const std::size_t row = static_cast<std::size_t>(width) * 4;
-            out->pixels.resize(row * static_cast<std::size_t>(height));
-            for (int y = 0; y < height; ++y)
-                std::memcpy(out->pixels.data() + row * static_cast<std::size_t>(y),
-                            buffer + static_cast<std::size_t>(stride) * static_cast<std::size_t>(y), row);
-            ok = true;
-        }
-    }
-    pa::bitmap_destroy(bitmap);
-    return ok;
+    return render_scaled_page(page, kScale, out) && out->format == pa::BITMAP_BGRA;
 }
 
 bool mark_box(pa::Page *page, const CharacterBox &box, int width, int height, std::vector<bool> &mask)
@@ -244,7 +205,7 @@ bool verify(pa::Page *source, pa::Page *candidate, const std::set<int> &target_i
                 return failed("native stream moved non-target characters");
         }
     }
-    VerificationBitmap first, second;
+    ScaledRendering first, second;
     if (!render(source, &first) || !render(candidate, &second) || first.width != second.width
         || first.height != second.height)
         return failed("native stream appearance could not be rendered");

@@ -2,6 +2,7 @@
 
 #include "pdf/pdfapi/PdfApi.h"
 #include "pdf/pdfapi/PdfEdit.h"
+#include "pdf/reader/ScaledPageRender_p.h"
 
 #include <algorithm>
 #include <climits>
@@ -24,54 +25,25 @@ struct ProbeRendering
     std::vector<std::uint8_t> rgb; // rows top to bottom, red, green, blue
 };
 
-bool pixel_size(double points, double scale, int *pixels)
-{
-    if (!std::isfinite(points) || !(points > 0))
-        return false;
-    const double scaled = points * scale;
-    if (!std::isfinite(scaled) || scaled > 2147483646.5)
-        return false;
-    *pixels = std::max(1, static_cast<int>(std::round(scaled)));
-    return true;
-}
-
 bool render(pa::Page *page, double scale, ProbeRendering *out)
 {
-    const double widthPoints = pa::get_page_width_f(page), heightPoints = pa::get_page_height_f(page);
-    int width = 0, height = 0;
-    if (!pixel_size(widthPoints, scale, &width) || !pixel_size(heightPoints, scale, &height))
+    ScaledRendering rendering;
+    if (!render_scaled_page(page, scale, &rendering))
         return false;
-    pa::Bitmap *bitmap = pa::bitmap_create(width, height, 1);
-    if (!bitmap)
-        return false;
-    bool ok = false;
-    if (pa::bitmap_fill_rect(bitmap, 0, 0, width, height, 0xFFFFFFFF)) {
-        pa::render_page_bitmap(bitmap, page, 0, 0, width, height, 0, 0);
-        const auto *buffer = static_cast<const std::uint8_t *>(pa::bitmap_get_buffer(bitmap));
-        const int stride = pa::bitmap_get_stride(bitmap);
-        const int format = pa::bitmap_get_format(bitmap);
-        const int step = format == pa::BITMAP_BGR ? 3 : 4;
-        if (buffer && stride >= 1 && format >= 2 && format <= 5
-            && static_cast<long long>(stride) >= static_cast<long long>(width) * step) {
-            out->width = width;
-            out->height = height;
-            out->width_points = widthPoints;
-            out->height_points = heightPoints;
-            out->rgb.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
-            std::uint8_t *rgb = out->rgb.data();
-            for (int y = 0; y < height; ++y) {
-                const std::uint8_t *p = buffer + static_cast<std::size_t>(stride) * static_cast<std::size_t>(y);
-                for (int x = 0; x < width; ++x, p += step) {
-                    *rgb++ = p[2];
-                    *rgb++ = p[1];
-                    *rgb++ = p[0];
-                }
-            }
-            ok = true;
-        }
+    out->width = rendering.width;
+    out->height = rendering.height;
+    out->width_points = pa::get_page_width_f(page);
+    out->height_points = pa::get_page_height_f(page);
+    out->rgb.resize(static_cast<std::size_t>(rendering.width) * static_cast<std::size_t>(rendering.height) * 3);
+    std::uint8_t *rgb = out->rgb.data();
+    const std::uint8_t *p = rendering.pixels.data();
+    const std::uint8_t *end = p + rendering.pixels.size();
+    for (; p < end; p += rendering.bytes_per_pixel) {
+        *rgb++ = p[2];
+        *rgb++ = p[1];
+        *rgb++ = p[0];
     }
-    pa::bitmap_destroy(bitmap);
-    return ok;
+    return true;
 }
 
 bool save_bytes(pa::Document *document, std::vector<std::uint8_t> *out)

@@ -2,6 +2,7 @@
 
 #include "pdf/pdfapi/PdfEdit.h"
 #include "pdf/reader/NativeStreamVerify.h"
+#include "pdf/reader/ScaledPageRender_p.h"
 #include "support/PdfBuilder.h"
 
 #include <QTest>
@@ -196,6 +197,16 @@ private Q_SLOTS:
         QVERIFY(page->write({0}, {}, &written, &error));
         QCOMPARE(verify(page->mapping_pdf(), written, {0}),
                  std::string("native stream changed drawing appearance outside edited glyphs"));
+    }
+
+    void tinyPageRendersOnePixel()
+    {
+        LoadedPage page(sizedPage("0 g 0 0 1 10 re f", 0.5, 10));
+        nt::ScaledRendering rendering;
+        QVERIFY(nt::render_scaled_page(page.page(), 0.5, &rendering));
+        QCOMPARE(rendering.width, 1);
+        QCOMPARE(rendering.height, 5);
+        QCOMPARE(verify(sizedPage("", 0.5, 10), sizedPage("", 0.5, 10), {}), std::string("ok"));
     }
 
     void missingPage()

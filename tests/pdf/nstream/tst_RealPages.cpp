@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace NstreamTest;
@@ -78,6 +79,51 @@ QByteArray pageRaster(const QTemporaryDir &dir, const QString &path, int page)
     const QByteArray raster = TestSupport::readFile(out + QStringLiteral(".ppm"));
     QFile::remove(out + QStringLiteral(".ppm"));
     return raster;
+}
+
+struct Word
+{
+    QString text;
+    double box[4] = {};
+};
+
+// pdftotext's words of the first page with their boxes.
+std::vector<Word> pageWords(const QString &path)
+{
+    std::vector<Word> words;
+    const QString html = QString::fromUtf8(runTool(QStringLiteral("pdftotext"), {"-bbox", "-f", "1", "-l", "1", path, "-"}));
+    static const QRegularExpression word(QStringLiteral(
+        "<word xMin=\"([^\"]+)\" yMin=\"([^\"]+)\" xMax=\"([^\"]+)\" yMax=\"([^\"]+)\">([^<]*)</word>"));
+    for (auto it = word.globalMatch(html); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        Word w;
+        w.text = m.captured(5);
+        for (int i = 0; i < 4; ++i)
+            w.box[i] = m.captured(i + 1).toDouble();
+        words.push_back(w);
+    }
+    return words;
+}
+
+// Every word of `after` is a word of `before` with the same box within 0.01 pt.
+bool keptInPlace(const std::vector<Word> &before, const std::vector<Word> &after)
+{
+    std::vector<bool> used(before.size(), false);
+    for (const Word &w : after) {
+        bool found = false;
+        for (std::size_t i = 0; i < before.size() && !found; ++i) {
+            bool same = !used[i] && before[i].text == w.text;
+            for (int k = 0; k < 4 && same; ++k)
+                same = std::abs(before[i].box[k] - w.box[k]) <= 0.01;
+            if (same)
+                used[i] = found = true;
+        }
+        if (!found) {
+            qWarning("word %s moved or new", qPrintable(w.text));
+            return false;
+        }
+    }
+    return true;
 }
 
 bool qpdfCheck(const QString &path)
@@ -191,7 +237,11 @@ private Q_SLOTS:
                 continue;
             std::vector<std::uint8_t> written;
             QVERIFY(page->write(removed, {}, &written, &error));
-            QVERIFY2(qpdfCheck(writeTemp(*m_dir, QStringLiteral("written.pdf"), written)), label);
+            const QString writtenPath = writeTemp(*m_dir, QStringLiteral("written.pdf"), written);
+            QVERIFY2(qpdfCheck(writtenPath), label);
+            const std::vector<Word> wordsBefore = pageWords(mappingPath), wordsAfter = pageWords(writtenPath);
+            QVERIFY2(wordsAfter.size() < wordsBefore.size(), label);
+            QVERIFY2(keptInPlace(wordsBefore, wordsAfter), label);
             QVERIFY2(drawnCharacters(written) < drawnCharacters(page->mapping_pdf()), label);
             {
                 LoadedPage mapping(page->mapping_pdf()), candidate(written);
