@@ -46,7 +46,11 @@ Bytes write_pdf(QPDF &pdf)
     QPDFWriter writer(pdf);
     writer.setOutputMemory();
     writer.setObjectStreamMode(qpdf_o_preserve);
-    writer.setStreamDataMode(qpdf_s_compress);
+    // New streams compressed; streams that already have filters are copied as
+    // they are: decoding and recompressing them doubled the time of merging
+    // gnucobol.pdf's 93 patches (1.3 s against 0.6 s).
+    writer.setCompressStreams(true);
+    writer.setDecodeLevel(qpdf_dl_none);
     writer.write();
     std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
     const auto *data = buffer->getBuffer();

@@ -88,6 +88,8 @@ bool collect_characters(pa::Page *page, const std::set<int> &target_ids, Collect
     if (!text)
         return false;
     bool ok = true;
+    pa::PageObject *lastObject = nullptr;
+    bool lastEdited = false;
     const int count = pa::text_count_chars(text);
     if (count < 0)
         ok = false;
@@ -110,8 +112,13 @@ bool collect_characters(pa::Page *page, const std::set<int> &target_ids, Collect
             ok = false;
             break;
         }
-        const int part = native_stream_part_id(object);
-        if ((part >= 0 && target_ids.count(part)) || native_stream_replacement_id(object) >= 0)
+        // A text object's characters come one after another: its marks are read once.
+        if (object != lastObject) {
+            const int part = native_stream_part_id(object);
+            lastEdited = (part >= 0 && target_ids.count(part)) || native_stream_replacement_id(object) >= 0;
+            lastObject = object;
+        }
+        if (lastEdited)
             out->edited.push_back(box);
         else
             out->kept[code].push_back(box);
