@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 using namespace NstreamTest;
 namespace pa = plexa::pdfapi;
@@ -123,6 +125,24 @@ private Q_SLOTS:
         QVERIFY2(result.error.empty(), result.error.c_str());
         QVERIFY(result.measured && result.had_text && !result.stable);
         QVERIFY(result.changed_pixel_ratio > 0.005);
+    }
+
+    void onlyTheFirstTextIsEdited()
+    {
+        LoadedPage loaded(page("BT /F1 12 Tf 72 700 Td (First) Tj ET BT /F1 12 Tf 72 300 Td (Second) Tj ET"));
+        std::vector<std::u16string> texts;
+        const nt::VectorPageEditSafety result =
+            nt::probe_vector_page_edit_safety(loaded.document(), 0, 0.5, [&texts](pa::Page *p) {
+                for (int i = 0; i < pa::page_count_objects(p); ++i) {
+                    unsigned short buffer[64] = {};
+                    pa::text_obj_get_text(pa::page_get_object(p, i), nullptr, buffer, sizeof buffer);
+                    texts.emplace_back(reinterpret_cast<const char16_t *>(buffer));
+                }
+                return pa::page_generate_content(p);
+            });
+        QVERIFY2(result.error.empty(), result.error.c_str());
+        QVERIFY(result.stable);
+        QCOMPARE(texts, (std::vector<std::u16string>{u" ", u"Second"}));
     }
 
     void failedRegeneration()
