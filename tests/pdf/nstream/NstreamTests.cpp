@@ -47,11 +47,14 @@ std::string helveticaFont()
            + list + "] >>";
 }
 
-Bytes helveticaPage(const std::string &content)
+Bytes helveticaPage(const std::string &content, double width, double height, const std::string &key,
+                    const std::string &value)
 {
     PdfBuilder builder;
-    PdfBuilder::Ref page = builder.addPage(content);
+    PdfBuilder::Ref page = builder.addPage(content, width, height);
     builder.addResource(page, "/Font", "/F1", helveticaFont());
+    if (!key.empty())
+        builder.setPageKey(page, key, value);
     return bytes(builder.save());
 }
 

@@ -22,8 +22,10 @@ QByteArray toQByteArray(const Bytes &data);
 
 // A Type1 Helvetica with WinAnsi encoding and its widths for codes 32 to 126.
 std::string helveticaFont();
-// A one-page PDF (595 x 842) drawing `content` with /F1 = helveticaFont().
-Bytes helveticaPage(const std::string &content);
+// A one-page PDF drawing `content` with /F1 = helveticaFont(), optionally
+// with one more page key ("/Rotate", "90").
+Bytes helveticaPage(const std::string &content, double width = 595, double height = 842,
+                    const std::string &key = {}, const std::string &value = {});
 
 // The concatenated content of one page, as qpdf reads it.
 std::string pageContent(const Bytes &pdf, int page = 0);

@@ -380,12 +380,8 @@ private Q_SLOTS:
         QFETCH(QString, key);
         QFETCH(QString, value);
         QFETCH(bool, accepted);
-        PdfBuilder builder;
-        PdfBuilder::Ref ref = builder.addPage("BT /F1 12 Tf (A) Tj ET", width, 842);
-        builder.addResource(ref, "/Font", "/F1", helveticaFont());
-        if (!key.isEmpty())
-            builder.setPageKey(ref, key.toStdString(), value.toStdString());
-        const std::unique_ptr<NativeStreamPage> page = prepare(bytes(builder.save()));
+        const std::unique_ptr<NativeStreamPage> page =
+            prepare(helveticaPage("BT /F1 12 Tf (A) Tj ET", width, 842, key.toStdString(), value.toStdString()));
         QVERIFY(page);
         NativeStreamPatch patch;
         patch.page_index = 0;

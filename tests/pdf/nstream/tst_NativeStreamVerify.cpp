@@ -17,17 +17,6 @@ namespace {
 const std::string kLine = "BT /F1 12 Tf 72 700 Td (Hello) Tj ( World) Tj ET ";
 const std::string kDrawing = "0 0 1 RG 20 w 50 100 m 500 100 l S ";
 
-Bytes sizedPage(const std::string &content, double width, double height, const std::string &key = {},
-                const std::string &value = {})
-{
-    PdfBuilder builder;
-    PdfBuilder::Ref page = builder.addPage(content, width, height);
-    builder.addResource(page, "/Font", "/F1", helveticaFont());
-    if (!key.empty())
-        builder.setPageKey(page, key, value);
-    return bytes(builder.save());
-}
-
 std::string verify(const Bytes &source, const Bytes &candidate, const std::set<int> &targets)
 {
     LoadedPage a(source), b(candidate);
@@ -142,12 +131,12 @@ private Q_SLOTS:
         row("recoloured path", base, helveticaPage(kLine + "1 0 0 RG 20 w 50 100 m 500 100 l S "),
             "native stream changed drawing appearance outside edited glyphs");
         row("faint recolour", base, helveticaPage(kLine + "0 0 0.9 RG 20 w 50 100 m 500 100 l S "), "ok");
-        row("rotated", base, sizedPage(kLine + kDrawing, 595, 842, "/Rotate", "90"),
+        row("rotated", base, helveticaPage(kLine + kDrawing, 595, 842, "/Rotate", "90"),
             "native stream page geometry changed");
-        row("media box 0.02 off", base, sizedPage(kLine + kDrawing, 595.02, 842),
+        row("media box 0.02 off", base, helveticaPage(kLine + kDrawing, 595.02, 842),
             "native stream page geometry changed");
-        row("media box 0.005 off", base, sizedPage(kLine + kDrawing, 595.005, 842), "ok");
-        row("crop box", base, sizedPage(kLine + kDrawing, 595, 842, "/CropBox", "[0 0 595 842]"),
+        row("media box 0.005 off", base, helveticaPage(kLine + kDrawing, 595.005, 842), "ok");
+        row("crop box", base, helveticaPage(kLine + kDrawing, 595, 842, "/CropBox", "[0 0 595 842]"),
             "native stream page geometry changed");
     }
 
@@ -201,12 +190,12 @@ private Q_SLOTS:
 
     void tinyPageRendersOnePixel()
     {
-        LoadedPage page(sizedPage("0 g 0 0 1 10 re f", 0.5, 10));
+        LoadedPage page(helveticaPage("0 g 0 0 1 10 re f", 0.5, 10));
         nt::ScaledRendering rendering;
         QVERIFY(nt::render_scaled_page(page.page(), 0.5, &rendering));
         QCOMPARE(rendering.width, 1);
         QCOMPARE(rendering.height, 5);
-        QCOMPARE(verify(sizedPage("", 0.5, 10), sizedPage("", 0.5, 10), {}), std::string("ok"));
+        QCOMPARE(verify(helveticaPage("", 0.5, 10), helveticaPage("", 0.5, 10), {}), std::string("ok"));
     }
 
     void missingPage()

@@ -19,14 +19,6 @@ namespace {
 
 const char *const kInvalid = "invalid PDF page or scale for vector edit safety probe";
 
-Bytes page(const std::string &content, double width = 595, double height = 842)
-{
-    PdfBuilder builder;
-    PdfBuilder::Ref ref = builder.addPage(content, width, height);
-    builder.addResource(ref, "/Font", "/F1", helveticaFont());
-    return bytes(builder.save());
-}
-
 // Forty grey bars across the page and a line of text.
 std::string stripes()
 {
@@ -81,7 +73,7 @@ private Q_SLOTS:
         QFETCH(int, index);
         QFETCH(double, scale);
         QFETCH(bool, nullDocument);
-        LoadedPage loaded(page(stripes()));
+        LoadedPage loaded(helveticaPage(stripes()));
         const nt::VectorPageEditSafety result =
             nt::probe_vector_page_edit_safety(nullDocument ? nullptr : loaded.document(), index, scale);
         QCOMPARE(result.error, std::string(kInvalid));
@@ -98,7 +90,7 @@ private Q_SLOTS:
     void withoutText()
     {
         QFETCH(QString, content);
-        LoadedPage loaded(page(content.toStdString()));
+        LoadedPage loaded(helveticaPage(content.toStdString()));
         const nt::VectorPageEditSafety result = nt::probe_vector_page_edit_safety(loaded.document(), 0, 0.5);
         QVERIFY(result.error.empty());
         QVERIFY(result.measured && !result.had_text && result.stable);
@@ -107,7 +99,7 @@ private Q_SLOTS:
 
     void regenerationKeepsTheDrawing()
     {
-        LoadedPage loaded(page(stripes()));
+        LoadedPage loaded(helveticaPage(stripes()));
         const nt::VectorPageEditSafety result = nt::probe_vector_page_edit_safety(loaded.document(), 0, 0.5);
         QVERIFY2(result.error.empty(), result.error.c_str());
         QVERIFY(result.measured && result.had_text && result.stable);
@@ -119,7 +111,7 @@ private Q_SLOTS:
 
     void movedDrawingIsUnstable()
     {
-        LoadedPage loaded(page(stripes()));
+        LoadedPage loaded(helveticaPage(stripes()));
         const nt::VectorPageEditSafety result =
             nt::probe_vector_page_edit_safety(loaded.document(), 0, 0.5, regenerateShifted);
         QVERIFY2(result.error.empty(), result.error.c_str());
@@ -129,7 +121,7 @@ private Q_SLOTS:
 
     void onlyTheFirstTextIsEdited()
     {
-        LoadedPage loaded(page("BT /F1 12 Tf 72 700 Td (First) Tj ET BT /F1 12 Tf 72 300 Td (Second) Tj ET"));
+        LoadedPage loaded(helveticaPage("BT /F1 12 Tf 72 700 Td (First) Tj ET BT /F1 12 Tf 72 300 Td (Second) Tj ET"));
         std::vector<std::u16string> texts;
         const nt::VectorPageEditSafety result =
             nt::probe_vector_page_edit_safety(loaded.document(), 0, 0.5, [&texts](pa::Page *p) {
@@ -147,7 +139,7 @@ private Q_SLOTS:
 
     void failedRegeneration()
     {
-        LoadedPage loaded(page(stripes()));
+        LoadedPage loaded(helveticaPage(stripes()));
         const nt::VectorPageEditSafety result =
             nt::probe_vector_page_edit_safety(loaded.document(), 0, 0.5, [](pa::Page *) { return false; });
         QCOMPARE(result.error, std::string("could not rewrite vector edit safety probe page"));
@@ -156,7 +148,7 @@ private Q_SLOTS:
 
     void fullyExcludedPage()
     {
-        LoadedPage loaded(page("BT /F1 12 Tf 1 1 Td (M) Tj ET", 12, 12));
+        LoadedPage loaded(helveticaPage("BT /F1 12 Tf 1 1 Td (M) Tj ET", 12, 12));
         const nt::VectorPageEditSafety result = nt::probe_vector_page_edit_safety(loaded.document(), 0, 0.5);
         QCOMPARE(result.error, std::string("vector edit safety probe had no comparable pixels"));
         QVERIFY(!result.measured && result.had_text && !result.stable);
@@ -176,7 +168,7 @@ private Q_SLOTS:
     {
         QFETCH(double, boxHeight);
         QFETCH(int, margin);
-        LoadedPage loaded(page("", 400, 400));
+        LoadedPage loaded(helveticaPage("", 400, 400));
         // One pixel a point: the box (100, 200)-(150, 200 + h) grown by the margin.
         const std::optional<nt::ExcludedRect> rect =
             nt::probe_excluded_rect(loaded.page(), 100, 200, 150, 200 + boxHeight, 400, 400);
