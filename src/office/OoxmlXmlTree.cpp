@@ -310,6 +310,40 @@ QString OoxmlXmlTree::qualifiedNameAfterEdits(qint32 node) const
     return isNew(node) ? newNode(node).nameOrText : qualifiedName(node).toString();
 }
 
+OoxmlXmlTree::NodeKind OoxmlXmlTree::kindAfterEdits(qint32 node) const
+{
+    return isNew(node) ? newNode(node).kind : kind(node);
+}
+
+QString OoxmlXmlTree::localNameAfterEdits(qint32 node) const
+{
+    if (!isNew(node))
+        return localName(node).toString();
+    const QString &name = newNode(node).nameOrText;
+    return name.sliced(name.lastIndexOf(QLatin1Char(':')) + 1);
+}
+
+bool OoxmlXmlTree::hasAttributeAfterEdits(qint32 element, QStringView qualifiedName) const
+{
+    const auto edited = m_editedAttributes.find(element);
+    if (edited == m_editedAttributes.end())
+        return !isNew(element) && !attribute(element, qualifiedName).isNull();
+    return std::any_of(edited->second.begin(), edited->second.end(),
+                       [&](const auto &entry) { return entry.first == qualifiedName; });
+}
+
+QString OoxmlXmlTree::attributeAfterEdits(qint32 element, QStringView qualifiedName) const
+{
+    const auto edited = m_editedAttributes.find(element);
+    if (edited == m_editedAttributes.end())
+        return isNew(element) ? QString() : attribute(element, qualifiedName).toString();
+    for (const auto &[name, value] : edited->second) {
+        if (name == qualifiedName)
+            return value;
+    }
+    return {};
+}
+
 void OoxmlXmlTree::place(qint32 node, qint32 parent, qsizetype position)
 {
     std::vector<qint32> &list = editableChildren(parent);

@@ -101,6 +101,12 @@ public:
     bool hasEdits() const { return !m_editedChildren.empty() || !m_editedAttributes.empty(); }
     // The qualified name of an element or the content of a text, new ones included.
     QString qualifiedNameAfterEdits(qint32 node) const;
+    // Kind, local name, parent and attributes with the edits applied; new nodes included.
+    NodeKind kindAfterEdits(qint32 node) const;
+    QString localNameAfterEdits(qint32 node) const;
+    qint32 parentAfterEdits(qint32 node) const;
+    bool hasAttributeAfterEdits(qint32 element, QStringView qualifiedName) const;
+    QString attributeAfterEdits(qint32 element, QStringView qualifiedName) const;
     // The children of `node` with the edits applied.
     std::vector<qint32> children(qint32 node) const;
     // The URI `prefix` (empty: the default namespace) is bound to at `node`,
@@ -129,7 +135,6 @@ private:
 
     bool isNew(qint32 node) const { return node >= nodeCount(); }
     const NewNode &newNode(qint32 node) const { return m_newNodes[size_t(node - nodeCount())]; }
-    qint32 parentAfterEdits(qint32 node) const;
     std::vector<qint32> &editableChildren(qint32 node);
     AttributeList &editableAttributes(qint32 element);
     AttributeList currentAttributes(qint32 element) const;
