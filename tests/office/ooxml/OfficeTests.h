@@ -12,6 +12,7 @@ std::unique_ptr<QObject> makeOoxmlPackageTest();
 std::unique_ptr<QObject> makeOoxmlExtractionTest();
 std::unique_ptr<QObject> makeOfficeDoctoolTest();
 std::unique_ptr<QObject> makeOoxmlXmlWriterTest();
+std::unique_ptr<QObject> makeOoxmlRewriteTest();
 
 namespace OfficeTestFiles {
 

@@ -67,5 +67,6 @@ int main(int argc, char **argv)
     tests.push_back(makeOoxmlExtractionTest());
     tests.push_back(makeOfficeDoctoolTest());
     tests.push_back(makeOoxmlXmlWriterTest());
+    tests.push_back(makeOoxmlRewriteTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
