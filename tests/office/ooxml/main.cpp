@@ -68,5 +68,6 @@ int main(int argc, char **argv)
     tests.push_back(makeOfficeDoctoolTest());
     tests.push_back(makeOoxmlXmlWriterTest());
     tests.push_back(makeOoxmlRewriteTest());
+    tests.push_back(makeOoxmlRewritePackagesTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
