@@ -264,8 +264,7 @@ void rewriteCellString(OoxmlXmlTree &tree, qint32 element, const QString &unitTe
                        Layout layout, const DocumentFontProfile &fonts)
 {
     static const QRegularExpression eastAsian(QStringLiteral("[\\x{2e80}-\\x{9fff}\\x{ac00}-\\x{d7af}\\x{f900}-\\x{faff}]"));
-    for (const qint32 child : tree.children(element))
-        tree.removeNode(child);
+    tree.removeChildren(element);
     const QString font = translation.contains(eastAsian) ? fonts.eastAsianFont : fonts.latinFont;
     switch (layout) {
     case Layout::Replace:
