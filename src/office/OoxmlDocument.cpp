@@ -39,17 +39,9 @@ public:
     {
     }
 
-    // The part's tree; false with `*message` set when it cannot be read or parsed.
     bool load(const QString &part, OoxmlXmlTree *tree, QString *message) const
     {
-        OoxmlPartRead read = m_package.readPart(part);
-        // A missing part parses as an empty document and fails like a broken one.
-        if (!read.ok() && read.kind != OoxmlPartRead::Kind::NoSuchPart) {
-            *message = read.message;
-            return false;
-        }
-        *tree = OoxmlXmlTree::parse(read.data, message);
-        return tree->root() != OoxmlXmlTree::none;
+        return OoxmlText::loadPart(m_package, part, tree, message);
     }
 
     bool paragraphUnits(const QString &part, DocumentUnitKind kind)

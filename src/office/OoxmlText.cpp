@@ -1,5 +1,7 @@
 #include "office/OoxmlText.h"
 
+#include "office/OoxmlPackage.h"
+
 #include <QRegularExpression>
 
 #include <vector>
@@ -88,7 +90,7 @@ QString OoxmlText::unitText(const OoxmlXmlTree &tree, qint32 element)
     return UnitTextReader(tree).text(element);
 }
 
-QString OoxmlText::UnitTextReader::text(qint32 element) const
+QString OoxmlText::UnitTextReader::text(qint32 element, QList<qint32> *textElements) const
 {
     const OoxmlXmlTree &tree = m_tree;
     const qint32 run = m_run, runProperties = m_runProperties, vanish = m_vanish, webHidden = m_webHidden;
@@ -134,6 +136,8 @@ QString OoxmlText::UnitTextReader::text(qint32 element) const
             node = next;
         } else if (is(node, textElement)) {
             tree.appendTextContent(node, &raw);
+            if (textElements)
+                textElements->append(node);
             node = next;
         } else {
             resume.push_back(next);
@@ -141,6 +145,18 @@ QString OoxmlText::UnitTextReader::text(qint32 element) const
         }
     }
     return applyTabRules(std::move(raw));
+}
+
+bool OoxmlText::loadPart(const OoxmlPackage &package, const QString &part, OoxmlXmlTree *tree, QString *message)
+{
+    OoxmlPartRead read = package.readPart(part);
+    // A missing part parses as an empty document and fails like a broken one.
+    if (!read.ok() && read.kind != OoxmlPartRead::Kind::NoSuchPart) {
+        *message = read.message;
+        return false;
+    }
+    *tree = OoxmlXmlTree::parse(read.data, message);
+    return tree->root() != OoxmlXmlTree::none;
 }
 
 bool OoxmlText::hasLetter(const QString &text)

@@ -2,6 +2,8 @@
 
 #include "office/OoxmlXmlTree.h"
 
+class OoxmlPackage;
+
 #include <QList>
 #include <QString>
 
@@ -28,7 +30,8 @@ class UnitTextReader
 {
 public:
     explicit UnitTextReader(const OoxmlXmlTree &tree);
-    QString text(qint32 element) const;
+    // With `textElements`, also the "t" elements read, in reading order.
+    QString text(qint32 element, QList<qint32> *textElements = nullptr) const;
 
 private:
     const OoxmlXmlTree &m_tree;
@@ -36,6 +39,10 @@ private:
     qint32 m_paragraphProperties, m_tab, m_lineBreak, m_carriageReturn, m_textElement;
     mutable std::vector<qint32> m_resume;
 };
+
+// Reads and parses one part as extraction and the rewrite do: a missing part
+// fails like a broken one. False with `*message` set on failure.
+bool loadPart(const OoxmlPackage &package, const QString &part, OoxmlXmlTree *tree, QString *message);
 
 // True when the text holds a Unicode letter (\p{L}).
 bool hasLetter(const QString &text);

@@ -293,8 +293,43 @@ QString OoxmlXmlTree::withoutForbiddenCharacters(QStringView text)
 
 qint32 OoxmlXmlTree::addNewNode(NodeKind kind, qint32 parent, QString nameOrText)
 {
-    m_newNodes.push_back({kind, parent, std::move(nameOrText), {}});
+    NewNode node;
+    node.kind = kind;
+    node.parent = parent;
+    node.nameOrText = kind == NodeKind::Element ? interned(nameOrText) : std::move(nameOrText);
+    m_newNodes.push_back(std::move(node));
     return nodeCount() + qint32(m_newNodes.size()) - 1;
+}
+
+// A rewrite adds the same few names and values to every cell or run: shared
+// copies spare an allocation each (bench_office_rewrite).
+QString OoxmlXmlTree::interned(QStringView text)
+{
+    if (text.size() > 48)
+        return text.toString();
+    const std::u16string_view key(reinterpret_cast<const char16_t *>(text.utf16()), size_t(text.size()));
+    const auto found = m_interned.find(key);
+    if (found != m_interned.end())
+        return found->second;
+    QString copy = text.toString();
+    m_interned.emplace(std::u16string(key), copy);
+    return copy;
+}
+
+const std::vector<qint32> *OoxmlXmlTree::editedChildrenOf(qint32 node) const
+{
+    if (isNew(node))
+        return &newNode(node).children;
+    const auto edited = m_editedChildren.find(node);
+    return edited == m_editedChildren.end() ? nullptr : &edited->second;
+}
+
+const OoxmlXmlTree::AttributeList *OoxmlXmlTree::editedAttributesOf(qint32 element) const
+{
+    if (isNew(element))
+        return &newNode(element).attributes;
+    const auto edited = m_editedAttributes.find(element);
+    return edited == m_editedAttributes.end() ? nullptr : &edited->second;
 }
 
 qint32 OoxmlXmlTree::parentAfterEdits(qint32 node) const
@@ -310,6 +345,40 @@ QString OoxmlXmlTree::qualifiedNameAfterEdits(qint32 node) const
     return isNew(node) ? newNode(node).nameOrText : qualifiedName(node).toString();
 }
 
+OoxmlXmlTree::NodeKind OoxmlXmlTree::kindAfterEdits(qint32 node) const
+{
+    return isNew(node) ? newNode(node).kind : kind(node);
+}
+
+QString OoxmlXmlTree::localNameAfterEdits(qint32 node) const
+{
+    if (!isNew(node))
+        return localName(node).toString();
+    const QString &name = newNode(node).nameOrText;
+    return name.sliced(name.lastIndexOf(QLatin1Char(':')) + 1);
+}
+
+bool OoxmlXmlTree::hasAttributeAfterEdits(qint32 element, QStringView qualifiedName) const
+{
+    const AttributeList *edited = editedAttributesOf(element);
+    if (!edited)
+        return !attribute(element, qualifiedName).isNull();
+    return std::any_of(edited->begin(), edited->end(),
+                       [&](const auto &entry) { return entry.first == qualifiedName; });
+}
+
+QString OoxmlXmlTree::attributeAfterEdits(qint32 element, QStringView qualifiedName) const
+{
+    const AttributeList *edited = editedAttributesOf(element);
+    if (!edited)
+        return attribute(element, qualifiedName).toString();
+    for (const auto &[name, value] : *edited) {
+        if (name == qualifiedName)
+            return value;
+    }
+    return {};
+}
+
 void OoxmlXmlTree::place(qint32 node, qint32 parent, qsizetype position)
 {
     std::vector<qint32> &list = editableChildren(parent);
@@ -322,6 +391,17 @@ void OoxmlXmlTree::declareWhereUnbound(qint32 element, QStringView qualifiedName
 {
     const qsizetype colon = qualifiedName.indexOf(QLatin1Char(':'));
     const QStringView prefix = colon < 0 ? QStringView() : qualifiedName.first(colon);
+    if (isNew(element))
+        m_newNodes[size_t(element - nodeCount())].namespaceUri = namespaceUri;
+    // Under a new element of the same prefix and namespace the binding is
+    // known: no walk up to the root for every part of a new run.
+    const qint32 parent = parentAfterEdits(element);
+    if (parent != none && isNew(parent) && newNode(parent).namespaceUri == namespaceUri) {
+        const QString &parentName = newNode(parent).nameOrText;
+        const qsizetype parentColon = parentName.indexOf(QLatin1Char(':'));
+        if ((parentColon < 0 ? QStringView() : QStringView(parentName).first(parentColon)) == prefix)
+            return;
+    }
     if (this->namespaceUri(element, prefix) == namespaceUri)
         return;
     const QString declaration
@@ -331,19 +411,18 @@ void OoxmlXmlTree::declareWhereUnbound(qint32 element, QStringView qualifiedName
 
 std::vector<qint32> OoxmlXmlTree::children(qint32 node) const
 {
-    const auto edited = m_editedChildren.find(node);
-    if (edited != m_editedChildren.end())
-        return edited->second;
+    if (const std::vector<qint32> *edited = editedChildrenOf(node))
+        return *edited;
     std::vector<qint32> out;
-    if (!isNew(node)) {
-        for (qint32 child = firstChild(node); child != none; child = nextSibling(child))
-            out.push_back(child);
-    }
+    for (qint32 child = firstChild(node); child != none; child = nextSibling(child))
+        out.push_back(child);
     return out;
 }
 
 std::vector<qint32> &OoxmlXmlTree::editableChildren(qint32 node)
 {
+    if (isNew(node))
+        return m_newNodes[size_t(node - nodeCount())].children;
     const auto edited = m_editedChildren.find(node);
     if (edited != m_editedChildren.end())
         return edited->second;
@@ -352,6 +431,8 @@ std::vector<qint32> &OoxmlXmlTree::editableChildren(qint32 node)
 
 OoxmlXmlTree::AttributeList &OoxmlXmlTree::editableAttributes(qint32 element)
 {
+    if (isNew(element))
+        return m_newNodes[size_t(element - nodeCount())].attributes;
     const auto edited = m_editedAttributes.find(element);
     if (edited != m_editedAttributes.end())
         return edited->second;
@@ -360,11 +441,10 @@ OoxmlXmlTree::AttributeList &OoxmlXmlTree::editableAttributes(qint32 element)
 
 OoxmlXmlTree::AttributeList OoxmlXmlTree::currentAttributes(qint32 element) const
 {
-    const auto edited = m_editedAttributes.find(element);
-    if (edited != m_editedAttributes.end())
-        return edited->second;
+    if (const AttributeList *edited = editedAttributesOf(element))
+        return *edited;
     AttributeList list;
-    if (!isNew(element)) {
+    {
         const Node &n = m_nodes[size_t(element)];
         for (qint32 i = 0; i < n.attributeCount; ++i) {
             const Attribute &a = m_attributes[size_t(n.attributeFirst + i)];
@@ -431,7 +511,9 @@ qint32 OoxmlXmlTree::copyElement(qint32 source, qint32 parent, qsizetype positio
                 continue; // made by this copy: a copy placed inside its source
             NewNode created;
             if (isNew(child)) {
-                created = newNode(child);
+                created.kind = newNode(child).kind;
+                created.nameOrText = newNode(child).nameOrText;
+                created.data = newNode(child).data;
             } else {
                 created.kind = kind(child);
                 if (created.kind == NodeKind::Element)
@@ -455,6 +537,11 @@ qint32 OoxmlXmlTree::copyElement(qint32 source, qint32 parent, qsizetype positio
     return copy;
 }
 
+void OoxmlXmlTree::removeChildren(qint32 element)
+{
+    editableChildren(element).clear();
+}
+
 void OoxmlXmlTree::removeNode(qint32 node)
 {
     const qint32 from = parentAfterEdits(node);
@@ -466,15 +553,17 @@ void OoxmlXmlTree::removeNode(qint32 node)
 
 void OoxmlXmlTree::setAttribute(qint32 element, QStringView qualifiedName, QStringView value)
 {
-    AttributeList &list = editableAttributes(element);
     QString clean = withoutForbiddenCharacters(value);
+    if (clean.size() == value.size())
+        clean = interned(value);
+    AttributeList &list = editableAttributes(element);
     for (auto &[name, current] : list) {
         if (name == qualifiedName) {
             current = std::move(clean);
             return;
         }
     }
-    list.emplace_back(qualifiedName.toString(), std::move(clean));
+    list.emplace_back(interned(qualifiedName), std::move(clean));
 }
 
 void OoxmlXmlTree::removeAttribute(qint32 element, QStringView qualifiedName)
@@ -490,13 +579,12 @@ QString OoxmlXmlTree::namespaceUri(qint32 node, QStringView prefix) const
     const QString declaration
         = prefix.isEmpty() ? QStringLiteral("xmlns") : QStringLiteral("xmlns:") + prefix.toString();
     for (qint32 at = node; at != none; at = parentAfterEdits(at)) {
-        const auto edited = m_editedAttributes.find(at);
-        if (edited != m_editedAttributes.end()) {
-            for (const auto &[name, value] : edited->second) {
+        if (const AttributeList *edited = editedAttributesOf(at)) {
+            for (const auto &[name, value] : *edited) {
                 if (name == declaration)
                     return value;
             }
-        } else if (!isNew(at) && isElement(at)) {
+        } else if (isElement(at)) {
             const Node &n = m_nodes[size_t(at)];
             for (qint32 i = 0; i < n.attributeCount; ++i) {
                 const Attribute &a = m_attributes[size_t(n.attributeFirst + i)];
@@ -602,11 +690,10 @@ QByteArray OoxmlXmlTree::serialise(const QString &partName, QString *error) cons
             }
             writer.writeStartElement(qualifiedName(node).toString());
         }
-        const auto edited = m_editedAttributes.find(node);
-        if (edited != m_editedAttributes.end()) {
-            for (const auto &[name, value] : edited->second)
+        if (const AttributeList *edited = editedAttributesOf(node)) {
+            for (const auto &[name, value] : *edited)
                 writer.writeAttribute(name, value);
-        } else if (!isNew(node)) {
+        } else {
             const Node &n = m_nodes[size_t(node)];
             for (qint32 i = 0; i < n.attributeCount; ++i) {
                 const Attribute &a = m_attributes[size_t(n.attributeFirst + i)];
@@ -614,10 +701,9 @@ QByteArray OoxmlXmlTree::serialise(const QString &partName, QString *error) cons
             }
         }
         stack.push_back(~node);
-        const auto changed = m_editedChildren.find(node);
-        if (changed != m_editedChildren.end()) {
-            stack.insert(stack.end(), changed->second.rbegin(), changed->second.rend());
-        } else if (!isNew(node)) {
+        if (const std::vector<qint32> *changed = editedChildrenOf(node)) {
+            stack.insert(stack.end(), changed->rbegin(), changed->rend());
+        } else {
             const size_t mark = stack.size();
             for (qint32 child = firstChild(node); child != none; child = nextSibling(child))
                 stack.push_back(child);

@@ -5,8 +5,11 @@
 #include <QString>
 #include <QStringView>
 
+#include <deque>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -87,6 +90,7 @@ public:
                          QStringView namespaceUri);
     // Removes `node` (original or new) and its descendants from its parent.
     void removeNode(qint32 node);
+    void removeChildren(qint32 element);
     // Moves `node` with its descendants under `parent` at `position` (as for
     // insertElement), declaring its prefix there when it is bound otherwise.
     void moveNode(qint32 node, qint32 parent, qsizetype position);
@@ -101,6 +105,12 @@ public:
     bool hasEdits() const { return !m_editedChildren.empty() || !m_editedAttributes.empty(); }
     // The qualified name of an element or the content of a text, new ones included.
     QString qualifiedNameAfterEdits(qint32 node) const;
+    // Kind, local name, parent and attributes with the edits applied; new nodes included.
+    NodeKind kindAfterEdits(qint32 node) const;
+    QString localNameAfterEdits(qint32 node) const;
+    qint32 parentAfterEdits(qint32 node) const;
+    bool hasAttributeAfterEdits(qint32 element, QStringView qualifiedName) const;
+    QString attributeAfterEdits(qint32 element, QStringView qualifiedName) const;
     // The children of `node` with the edits applied.
     std::vector<qint32> children(qint32 node) const;
     // The URI `prefix` (empty: the default namespace) is bound to at `node`,
@@ -118,22 +128,33 @@ public:
     static QString withoutForbiddenCharacters(QStringView text);
 
 private:
+    using AttributeList = std::vector<std::pair<QString, QString>>;
     struct NewNode
     {
         NodeKind kind = NodeKind::Element;
         qint32 parent = none;
         QString nameOrText; // qualified name of an element or PI target, content of a text
         QString data;       // a PI's data
+        std::vector<qint32> children;
+        AttributeList attributes;
+        QString namespaceUri; // of an element, as created
     };
-    using AttributeList = std::vector<std::pair<QString, QString>>;
+    struct ViewHash
+    {
+        using is_transparent = void;
+        size_t operator()(std::u16string_view text) const { return std::hash<std::u16string_view>{}(text); }
+    };
 
     bool isNew(qint32 node) const { return node >= nodeCount(); }
     const NewNode &newNode(qint32 node) const { return m_newNodes[size_t(node - nodeCount())]; }
-    qint32 parentAfterEdits(qint32 node) const;
     std::vector<qint32> &editableChildren(qint32 node);
     AttributeList &editableAttributes(qint32 element);
     AttributeList currentAttributes(qint32 element) const;
     qint32 addNewNode(NodeKind kind, qint32 parent, QString nameOrText);
+    QString interned(QStringView text);
+    // The edited children or attributes of a node; a new node always has them.
+    const std::vector<qint32> *editedChildrenOf(qint32 node) const;
+    const AttributeList *editedAttributesOf(qint32 element) const;
     void place(qint32 node, qint32 parent, qsizetype position);
     void declareWhereUnbound(qint32 element, QStringView qualifiedName, const QString &namespaceUri);
 
@@ -170,8 +191,9 @@ private:
     QString m_doctype; // as read; written after the declaration
 
     // Edits: new nodes, changed child lists and changed attribute lists.
-    std::vector<NewNode> m_newNodes;
+    std::deque<NewNode> m_newNodes; // no copying and no doubled peak as it grows
     std::unordered_map<qint32, std::vector<qint32>> m_editedChildren;
     std::unordered_map<qint32, AttributeList> m_editedAttributes;
     std::unordered_map<qint32, qint32> m_movedParents; // original node -> new parent
+    std::unordered_map<std::u16string, QString, ViewHash, std::equal_to<>> m_interned;
 };

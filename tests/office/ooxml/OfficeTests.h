@@ -12,6 +12,8 @@ std::unique_ptr<QObject> makeOoxmlPackageTest();
 std::unique_ptr<QObject> makeOoxmlExtractionTest();
 std::unique_ptr<QObject> makeOfficeDoctoolTest();
 std::unique_ptr<QObject> makeOoxmlXmlWriterTest();
+std::unique_ptr<QObject> makeOoxmlRewriteTest();
+std::unique_ptr<QObject> makeOoxmlRewritePackagesTest();
 
 namespace OfficeTestFiles {
 

@@ -3,60 +3,8 @@
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
-#include <QJsonDocument>
 
 #include <vector>
-
-namespace OfficeTestFiles {
-
-QString dataDir()
-{
-    return TestSupport::sourceDir() + QStringLiteral("/tests/office/data");
-}
-
-QString fixtureScript(const QString &name)
-{
-    return TestSupport::sourceDir() + QStringLiteral("/tests/office/fixtures/") + name;
-}
-
-QString badPackagesDir(QString *error)
-{
-    static std::unique_ptr<QTemporaryDir> dir;
-    static QString failure;
-    if (!dir && failure.isEmpty()) {
-        auto made = TestSupport::makeTempDir();
-        const TestSupport::ProcessResult run = TestSupport::run(
-            TestSupport::python(), {fixtureScript(QStringLiteral("make_bad_packages.py")), made->path(),
-                                    QStringLiteral("--large")});
-        if (run.exitCode != 0)
-            failure = QStringLiteral("make_bad_packages.py failed: ") + QString::fromUtf8(run.err);
-        else
-            dir = std::move(made);
-    }
-    if (!dir) {
-        *error = failure;
-        return {};
-    }
-    return dir->path();
-}
-
-QList<QJsonObject> pythonZipEntries(const QString &path, QString *error)
-{
-    const TestSupport::ProcessResult run =
-        TestSupport::run(TestSupport::python(), {fixtureScript(QStringLiteral("zip_entries.py")), path});
-    QList<QJsonObject> entries;
-    if (run.exitCode != 0) {
-        *error = QString::fromUtf8(run.err);
-        return entries;
-    }
-    for (const QByteArray &line : run.out.split('\n')) {
-        if (!line.isEmpty())
-            entries.append(QJsonDocument::fromJson(line).object());
-    }
-    return entries;
-}
-
-} // namespace OfficeTestFiles
 
 int main(int argc, char **argv)
 {
@@ -67,5 +15,6 @@ int main(int argc, char **argv)
     tests.push_back(makeOoxmlExtractionTest());
     tests.push_back(makeOfficeDoctoolTest());
     tests.push_back(makeOoxmlXmlWriterTest());
+    tests.push_back(makeOoxmlRewriteTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }

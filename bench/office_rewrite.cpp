@@ -1,0 +1,150 @@
+// Speed and peak memory of `doctool office apply --fake` in the replace and
+// after layouts, on an openpyxl workbook of 200,000 strings and a
+// 10,000-paragraph python-docx document, against `unzip` then `zip -r` of
+// the same file in the same run.
+//
+// usage: bench_office_rewrite [FILE.xlsx|FILE.docx ...]        (without files, both are generated)
+//        bench_office_rewrite --apply-once MODE IN OUT         (child run: prints its peak RSS)
+
+#include "office/OoxmlDocument.h"
+#include "office/OoxmlPackage.h"
+
+#include "BenchSupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include <cstdio>
+
+namespace {
+
+const QString pattern = QStringLiteral("译文 %s");
+
+template<typename F>
+double bestOfThree(F &&run)
+{
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i)
+        best = qMin(best, run());
+    return best;
+}
+
+// What doctool does, without choosing fonts (that needs a GUI application).
+bool applyOnce(const QString &mode, const QString &input, const QString &output)
+{
+    DocumentTaskConfig config;
+    config.inputPath = input;
+    config.outputPath = output;
+    config.overwrite = true;
+    config.mode = mode == QLatin1String("after") ? DocumentTranslationMode::After : DocumentTranslationMode::Replace;
+    const DocumentModel model = OoxmlDocument::extract(config);
+    QHash<QString, TranslationResult> translations;
+    for (const DocumentTextUnit &unit : model.units) {
+        TranslationResult result;
+        result.translatedText = QString(pattern).replace(QLatin1String("%s"), unit.text);
+        result.success = true;
+        translations.insert(unit.key, result);
+    }
+    DocumentFontProfile fonts;
+    fonts.latinFont = fonts.complexScriptFont = QStringLiteral("Arial");
+    fonts.eastAsianFont = QStringLiteral("Microsoft YaHei");
+    const OoxmlWriteResult result = OoxmlDocument::write(config, model, translations, fonts, {});
+    if (!result.success)
+        std::fprintf(stderr, "%s\n", qPrintable(result.errorMessage));
+    return model.ok && result.success;
+}
+
+// The largest part that holds units: the largest the rewrite parses and writes.
+qint64 largestRewrittenPart(const QString &path)
+{
+    DocumentTaskConfig config;
+    config.inputPath = path;
+    const DocumentModel model = OoxmlDocument::extract(config);
+    QSet<QString> parts;
+    for (const DocumentTextUnit &unit : model.units)
+        parts.insert(unit.partPath);
+    const OoxmlPackage package(path);
+    qint64 largest = 0;
+    for (const QString &part : std::as_const(parts))
+        largest = qMax<qint64>(largest, package.fileData(part).size());
+    return largest;
+}
+
+int benchFile(const QString &self, const QString &path)
+{
+    QTemporaryDir work;
+    const QString unpacked = work.filePath(QStringLiteral("unpacked"));
+    const QString zipped = work.filePath(QStringLiteral("rezipped.zip"));
+    const double baseline = bestOfThree([&] {
+        QDir(unpacked).removeRecursively();
+        QDir().mkpath(unpacked);
+        QFile::remove(zipped);
+        QElapsedTimer timer;
+        timer.start();
+        BenchSupport::runSeconds(QStringLiteral("unzip"), {QStringLiteral("-q"), path, QStringLiteral("-d"), unpacked});
+        QProcess zip;
+        zip.setWorkingDirectory(unpacked);
+        zip.start(QStringLiteral("zip"), {QStringLiteral("-q"), QStringLiteral("-r"), zipped, QStringLiteral(".")});
+        zip.waitForFinished(-1);
+        return timer.nsecsElapsed() / 1e9;
+    });
+    const double largestMiB = largestRewrittenPart(path) / 1048576.0;
+    std::printf("%s: %.1f MB file, largest rewritten part %.1f MiB\n", qPrintable(QFileInfo(path).fileName()),
+                QFileInfo(path).size() / 1e6, largestMiB);
+    std::printf("  unzip + zip -r   %.3f s\n", baseline);
+
+    const QString doctool = QCoreApplication::applicationDirPath() + QStringLiteral("/doctool");
+    int status = 0;
+    for (const QString &mode : {QStringLiteral("replace"), QStringLiteral("after")}) {
+        const QString output = work.filePath(mode + QLatin1Char('.') + QFileInfo(path).suffix());
+        const double seconds = bestOfThree([&] {
+            return BenchSupport::runSeconds(doctool, {QStringLiteral("office"), QStringLiteral("apply"),
+                                                      QStringLiteral("--fake"), pattern, QStringLiteral("--mode"), mode,
+                                                      QStringLiteral("--overwrite"), path, output});
+        });
+        if (QFileInfo(output).size() <= 0) {
+            std::fprintf(stderr, "doctool wrote nothing for %s\n", qPrintable(mode));
+            status = 1;
+            continue;
+        }
+        QByteArray childOutput;
+        BenchSupport::runSeconds(self, {QStringLiteral("--apply-once"), mode, path, output}, &childOutput);
+        const QList<QByteArray> peaks = childOutput.trimmed().split(' ');
+        const double peakMiB = peaks.value(0).toDouble() / 1024.0;
+        const double startMiB = peaks.value(1).toDouble() / 1024.0;
+        std::printf("  apply %-8s  %.3f s = %.2fx   (target <= 8x)\n", qPrintable(mode), seconds, seconds / baseline);
+        std::printf("    peak %.0f MiB (%.0f MiB before) = %.1fx the largest rewritten part   (target <= 12x)\n",
+                    peakMiB, startMiB, peakMiB / largestMiB);
+    }
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments().mid(1);
+    if (args.size() == 4 && args.first() == QLatin1String("--apply-once")) {
+        const long before = BenchSupport::statusKiB("VmHWM");
+        const bool ok = applyOnce(args.at(1), args.at(2), args.at(3));
+        std::printf("%ld %ld\n", ok ? BenchSupport::statusKiB("VmHWM") : 0L, before);
+        return ok ? 0 : 1;
+    }
+    QTemporaryDir scratch;
+    if (args.isEmpty()) {
+        for (const QString &kind : {QStringLiteral("xlsx"), QStringLiteral("docx")}) {
+            const QString path = scratch.filePath(QStringLiteral("bench.") + kind);
+            std::printf("generating %s ...\n", qPrintable(path));
+            std::fflush(stdout);
+            BenchSupport::runSeconds(QStringLiteral("/usr/bin/python3"),
+                                     {QString::fromUtf8(ZVK_BENCH_DIR) + QStringLiteral("/gen_office_bench.py"), kind, path});
+            args.append(path);
+        }
+    }
+    int status = 0;
+    for (const QString &path : std::as_const(args))
+        status |= benchFile(app.applicationFilePath(), path);
+    return status;
+}

@@ -1,0 +1,137 @@
+#pragma once
+
+// The rewrites behind OoxmlDocument::write, one unit element at a time.
+// Only src/office and its tests include this header.
+//
+// Every operation edits the tree of the part being rewritten (the edits are
+// recorded in the tree and applied when it is serialised). New children go
+// to their place in the schema sequence of their parent, since Word drops
+// run properties out of sequence and opens such files as damaged.
+
+#include "office/DocumentFontService.h"
+#include "office/OoxmlXmlTree.h"
+
+#include <QHash>
+#include <QList>
+#include <QRegularExpression>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <initializer_list>
+
+namespace OoxmlRewrite {
+
+inline const QString wordNamespace = QStringLiteral("http://schemas.openxmlformats.org/wordprocessingml/2006/main");
+inline const QString drawingNamespace = QStringLiteral("http://schemas.openxmlformats.org/drawingml/2006/main");
+inline const QString sheetNamespace = QStringLiteral("http://schemas.openxmlformats.org/spreadsheetml/2006/main");
+
+// 0 replace, 1 translation before the source, 2 after (any other value).
+enum class Layout { Replace, Before, After };
+
+// The fonts and language written into every changed run.
+struct RunTarget
+{
+    DocumentFontProfile fonts;
+    QString language;
+};
+
+// --- Shared --------------------------------------------------------------
+
+qint32 firstChildByLocalName(const OoxmlXmlTree &tree, qint32 element, QStringView localName);
+// The node itself when it is such an element, else its nearest such ancestor.
+qint32 closestByLocalName(const OoxmlXmlTree &tree, qint32 node, QStringView localName);
+// The "t" elements the unit text is read from, in reading order.
+QList<qint32> collectTextElements(const OoxmlXmlTree &tree, qint32 paragraph);
+// One piece per element, cut near the elements' share of the text and
+// preferably after white space; a surrogate pair is never split.
+QStringList splitAcrossTextElements(const OoxmlXmlTree &tree, const QString &text, const QList<qint32> &elements);
+void setPreservedText(OoxmlXmlTree &tree, qint32 element, const QString &text);
+bool isRightToLeftLanguage(const QString &language);
+// Position of `parent`'s current children at which an element of that local
+// name belongs in `sequence`: after the last child that comes earlier in it.
+qsizetype sequencePosition(const OoxmlXmlTree &tree, qint32 parent, QStringView localName,
+                           const QStringList &sequence);
+qint32 insertInSequence(OoxmlXmlTree &tree, qint32 parent, const QString &qualifiedName, const QString &namespaceUri,
+                        const QStringList &sequence);
+// Removes every child of `element` with that local name (the first only with `firstOnly`).
+void removeChildrenNamed(OoxmlXmlTree &tree, qint32 element, QStringView localName, bool firstOnly = false);
+qsizetype childPosition(const OoxmlXmlTree &tree, qint32 parent, qint32 child);
+
+// --- WordprocessingML -------------------------------------------------------
+
+void applyWordRunTarget(OoxmlXmlTree &tree, qint32 run, const RunTarget &target);
+// A new "w:r" at `position` of `parent` with the target and the text (tabs,
+// line breaks as "w:tab" and "w:br").
+qint32 buildWordRun(OoxmlXmlTree &tree, qint32 parent, qsizetype position, const QString &text,
+                    const RunTarget &target);
+void rewriteWordParagraph(OoxmlXmlTree &tree, qint32 paragraph, const QString &unitText, const QString &translation,
+                          Layout layout, const RunTarget &target);
+// Chinese list numbering of "word/numbering.xml" made readable for the
+// target; the number of levels changed.
+qint32 localizeWordNumbering(OoxmlXmlTree &tree, const QString &targetLanguage);
+
+// --- DrawingML and cells ----------------------------------------------------
+
+void applyDrawingRunTarget(OoxmlXmlTree &tree, qint32 run, const RunTarget &target);
+qint32 buildDrawingRun(OoxmlXmlTree &tree, qint32 parent, qsizetype position, const QString &text,
+                       const RunTarget &target);
+qint32 buildDrawingBreak(OoxmlXmlTree &tree, qint32 parent, qsizetype position, const RunTarget &target);
+void copyDrawingRunProperties(OoxmlXmlTree &tree, qint32 source, qint32 run, qint32 paragraph,
+                              const RunTarget &target, qint32 fontScale);
+void scaleRunSize(OoxmlXmlTree &tree, qint32 run, qint32 sizeRun, qint32 paragraph, qint32 fontScale);
+void rewriteDrawingParagraph(OoxmlXmlTree &tree, qint32 paragraph, const QString &translation, Layout layout,
+                             const RunTarget &target, qint32 fontScale);
+
+qint32 buildCellRun(OoxmlXmlTree &tree, qint32 parent, const QString &text, const QString &font,
+                    bool withProperties);
+void rewriteCellString(OoxmlXmlTree &tree, qint32 element, const QString &unitText, const QString &translation,
+                       Layout layout, const DocumentFontProfile &fonts);
+
+// --- Worksheet names and references ----------------------------------------
+
+// Gives sheets new names that Excel accepts: no \ / : ? * [ ], no quote at
+// either end, at most 31 characters, unique ignoring case.
+class WorksheetRenamer
+{
+public:
+    // `tree` is "xl/workbook.xml"; the sheets' current names count as used.
+    explicit WorksheetRenamer(OoxmlXmlTree &tree);
+    qsizetype sheetCount() const { return m_sheets.size(); }
+    // Renames sheet `index` after `translation`; true when its name changed.
+    bool rename(qsizetype index, const QString &translation);
+    const QHash<QString, QString> &renames() const { return m_renames; }
+
+private:
+    OoxmlXmlTree &m_tree;
+    QList<qint32> m_sheets;
+    QSet<QString> m_used; // case-folded
+    QHash<QString, QString> m_renames;
+};
+
+QString quoteSheetName(const QString &name);
+
+// Rewrites sheet references for a renaming, in one pass with the longest old
+// name tried first, so no reference changes twice.
+class SheetReferenceRenamer
+{
+public:
+    explicit SheetReferenceRenamer(const QHash<QString, QString> &renames);
+    QString apply(const QString &text) const;
+    // False when the part's bytes can hold no reference: no old name, and no
+    // "&" that could escape one.
+    bool mayReferTo(const QByteArray &bytes) const;
+    // Formulas, defined names, conditional formats, validations, hyperlink
+    // locations and pivot sources of one part; true when anything changed.
+    bool repair(OoxmlXmlTree &tree) const;
+
+private:
+    QHash<QString, QString> m_renames;
+    QHash<QString, QString> m_byQuoted; // 'old' -> 'new'
+    QList<QByteArray> m_needles;
+    QRegularExpression m_pattern;
+};
+
+QString renameSheetReferences(const QString &text, const QHash<QString, QString> &renames);
+
+} // namespace OoxmlRewrite

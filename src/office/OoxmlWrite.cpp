@@ -1,0 +1,256 @@
+#include "office/OoxmlDocument.h"
+
+#include "office/OoxmlPackage.h"
+#include "office/OoxmlRewrite_p.h"
+#include "office/OoxmlText.h"
+
+#include <optional>
+
+using namespace OoxmlRewrite;
+
+namespace {
+
+Layout layoutOf(DocumentTranslationMode mode)
+{
+    switch (mode) {
+    case DocumentTranslationMode::Replace:
+        return Layout::Replace;
+    case DocumentTranslationMode::Before:
+        return Layout::Before;
+    case DocumentTranslationMode::After:
+        break;
+    }
+    return Layout::After;
+}
+
+enum class PartRole { SharedStrings, Workbook, Worksheet, Paragraphs };
+
+PartRole roleOf(const QString &part)
+{
+    if (part == QLatin1String("xl/sharedStrings.xml"))
+        return PartRole::SharedStrings;
+    if (part == QLatin1String("xl/workbook.xml"))
+        return PartRole::Workbook;
+    if (part.startsWith(QLatin1String("xl/worksheets/")))
+        return PartRole::Worksheet;
+    return PartRole::Paragraphs;
+}
+
+bool takesLocation(PartRole role, DocumentUnitLocation location)
+{
+    switch (role) {
+    case PartRole::SharedStrings:
+        return true;
+    case PartRole::Workbook:
+        return location == DocumentUnitLocation::SheetName;
+    case PartRole::Worksheet:
+        return location == DocumentUnitLocation::InlineString;
+    case PartRole::Paragraphs:
+        break;
+    }
+    return location == DocumentUnitLocation::Paragraph;
+}
+
+class Writer
+{
+public:
+    Writer(const DocumentTaskConfig &config, const DocumentModel &model,
+           const QHash<QString, TranslationResult> &translations, const DocumentFontProfile &fonts,
+           const QHash<QString, DocumentUnitDisposition> &dispositions, const OoxmlPackage &package,
+           OoxmlWriteResult &result)
+        : m_config(config)
+        , m_model(model)
+        , m_translations(translations)
+        , m_dispositions(dispositions)
+        , m_package(package)
+        , m_result(result)
+        , m_target{fonts, config.targetLanguage}
+        , m_layout(layoutOf(config.mode))
+    {
+    }
+
+    bool rewriteParts()
+    {
+        QStringList order;
+        QHash<QString, QList<const DocumentTextUnit *>> byPart;
+        for (const DocumentTextUnit &unit : m_model.units) {
+            auto found = byPart.find(unit.partPath);
+            if (found == byPart.end()) {
+                order.append(unit.partPath);
+                found = byPart.insert(unit.partPath, {});
+            }
+            found->append(&unit);
+        }
+        for (const QString &part : std::as_const(order)) {
+            if (!rewritePart(part, byPart.value(part)))
+                return false;
+        }
+        return true;
+    }
+
+    bool localizeNumbering()
+    {
+        const QString part = QStringLiteral("word/numbering.xml");
+        if (m_model.kind != DocumentKind::Docx || !m_config.localizeWordNumbering || !m_model.partPaths.contains(part))
+            return true;
+        OoxmlXmlTree tree;
+        QString message;
+        if (!OoxmlText::loadPart(m_package, part, &tree, &message)) {
+            m_result.errorMessage = message;
+            return false;
+        }
+        m_result.localizedNumberingLevels = localizeWordNumbering(tree, m_config.targetLanguage);
+        return m_result.localizedNumberingLevels == 0 || store(part, tree);
+    }
+
+    bool repairSheetReferences()
+    {
+        if (m_renames.isEmpty())
+            return true;
+        const SheetReferenceRenamer renamer(m_renames);
+        for (const QString &part : m_model.partPaths) {
+            if (!part.endsWith(QLatin1String(".xml"), Qt::CaseInsensitive))
+                continue;
+            const auto replaced = m_replacements.constFind(part);
+            const QByteArray bytes = replaced != m_replacements.cend() ? *replaced : m_package.fileData(part);
+            if (!renamer.mayReferTo(bytes))
+                continue;
+            QString message;
+            OoxmlXmlTree tree = OoxmlXmlTree::parse(bytes, &message);
+            if (tree.root() == OoxmlXmlTree::none) {
+                m_result.errorMessage = part + QStringLiteral(": ") + message;
+                return false;
+            }
+            if (renamer.repair(tree) && !store(part, tree))
+                return false;
+        }
+        return true;
+    }
+
+    const QHash<QString, QByteArray> &replacements() const { return m_replacements; }
+
+private:
+    bool store(const QString &part, const OoxmlXmlTree &tree)
+    {
+        QString error;
+        const QByteArray bytes = tree.serialise(part, &error);
+        if (!error.isEmpty()) {
+            m_result.errorMessage = error;
+            return false;
+        }
+        m_replacements.insert(part, bytes);
+        return true;
+    }
+
+    bool rewritePart(const QString &part, const QList<const DocumentTextUnit *> &units)
+    {
+        OoxmlXmlTree tree;
+        QString message;
+        if (!OoxmlText::loadPart(m_package, part, &tree, &message)) {
+            m_result.errorMessage = part + QStringLiteral(": ") + message;
+            return false;
+        }
+        const PartRole role = roleOf(part);
+        QList<qint32> elements;
+        switch (role) {
+        case PartRole::SharedStrings:
+            elements = OoxmlText::elementsNamed(tree, tree.root(), u"si");
+            break;
+        case PartRole::Workbook:
+            elements = OoxmlText::elementsNamed(tree, tree.root(), u"sheet");
+            break;
+        case PartRole::Worksheet:
+            elements = OoxmlText::elementsNamed(tree, tree.root(), u"is");
+            break;
+        case PartRole::Paragraphs:
+            elements = OoxmlText::leafParagraphs(tree);
+            break;
+        }
+        std::optional<WorksheetRenamer> renamer;
+        if (role == PartRole::Workbook)
+            renamer.emplace(tree);
+        const OoxmlText::UnitTextReader reader(tree);
+        bool taken = false;
+        for (const DocumentTextUnit *unit : units) {
+            if (!takesLocation(role, unit->location))
+                continue;
+            const auto disposition = m_dispositions.constFind(unit->key);
+            if (disposition != m_dispositions.cend() && *disposition != DocumentUnitDisposition::Translated)
+                continue;
+            if (unit->index < 0 || unit->index >= elements.size())
+                continue;
+            const auto translation = m_translations.constFind(unit->key);
+            if (translation == m_translations.cend() || !translation->success) {
+                m_result.errorMessage = QStringLiteral("Missing successful translation for %1").arg(unit->key);
+                return false;
+            }
+            taken = true;
+            const qint32 element = elements.at(unit->index);
+            const QString &text = translation->translatedText;
+            switch (role) {
+            case PartRole::SharedStrings:
+            case PartRole::Worksheet:
+                rewriteCellString(tree, element, unit->text, text, m_layout, m_target.fonts);
+                ++m_result.writtenUnits;
+                break;
+            case PartRole::Workbook:
+                if (renamer->rename(unit->index, text))
+                    ++m_result.translatedSheetNames;
+                break;
+            case PartRole::Paragraphs:
+                if (m_model.kind == DocumentKind::Docx
+                    && !tree.qualifiedName(element).startsWith(QLatin1String("a:"), Qt::CaseInsensitive))
+                    rewriteWordParagraph(tree, element, reader.text(element), text, m_layout, m_target);
+                else
+                    rewriteDrawingParagraph(tree, element, text, m_layout, m_target,
+                                            m_model.kind == DocumentKind::Pptx ? m_config.presentationFontScalePercent
+                                                                               : 100);
+                ++m_result.writtenUnits;
+                break;
+            }
+        }
+        if (renamer) {
+            for (auto it = renamer->renames().cbegin(); it != renamer->renames().cend(); ++it)
+                m_renames.insert(it.key(), it.value());
+        }
+        return !taken || store(part, tree);
+    }
+
+    const DocumentTaskConfig &m_config;
+    const DocumentModel &m_model;
+    const QHash<QString, TranslationResult> &m_translations;
+    const QHash<QString, DocumentUnitDisposition> &m_dispositions;
+    const OoxmlPackage &m_package;
+    OoxmlWriteResult &m_result;
+    const RunTarget m_target;
+    const Layout m_layout;
+    QHash<QString, QByteArray> m_replacements;
+    QHash<QString, QString> m_renames;
+};
+
+} // namespace
+
+OoxmlWriteResult OoxmlDocument::write(const DocumentTaskConfig &config, const DocumentModel &model,
+                                      const QHash<QString, TranslationResult> &translations,
+                                      const DocumentFontProfile &fonts,
+                                      const QHash<QString, DocumentUnitDisposition> &dispositions)
+{
+    OoxmlWriteResult result;
+    result.outputPath = config.outputPath;
+    const OoxmlPackage package(config.inputPath);
+    if (!package.isReadable()) {
+        result.errorMessage = package.errorMessage();
+        return result;
+    }
+    Writer writer(config, model, translations, fonts, dispositions, package, result);
+    if (!writer.rewriteParts() || !writer.localizeNumbering() || !writer.repairSheetReferences())
+        return result;
+    QString error;
+    if (!package.writeModified(config.outputPath, writer.replacements(), config.overwrite, &error)) {
+        result.errorMessage = error;
+        return result;
+    }
+    result.warnings = fonts.notes;
+    result.success = true;
+    return result;
+}

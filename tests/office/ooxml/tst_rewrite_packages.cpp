@@ -1,0 +1,272 @@
+#include "OfficeTests.h"
+
+#include "office/OoxmlDocument.h"
+
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTest>
+
+namespace {
+
+const QString fakePattern = QStringLiteral("译文 %s");
+
+QString doctool()
+{
+    return TestSupport::binDir() + QStringLiteral("/doctool");
+}
+
+QJsonObject lastJsonLine(const QByteArray &out)
+{
+    const QList<QByteArray> lines = out.trimmed().split('\n');
+    return QJsonDocument::fromJson(lines.isEmpty() ? QByteArray() : lines.last()).object();
+}
+
+QJsonArray extractedUnits(const QString &path)
+{
+    const TestSupport::ProcessResult run = TestSupport::run(doctool(), {QStringLiteral("office"), QStringLiteral("extract"), path});
+    QJsonArray units;
+    const QList<QByteArray> lines = run.out.split('\n');
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        if (!lines.at(i).isEmpty())
+            units.append(QJsonDocument::fromJson(lines.at(i)).object());
+    }
+    return units;
+}
+
+class OoxmlRewritePackagesTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> m_work;
+    QStringList m_inputs;
+    QStringList m_outputs; // those an office suite opens
+    QMap<QString, QStringList> m_translationsByOutput;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_work = TestSupport::makeTempDir();
+        const QString generated = m_work->filePath(QStringLiteral("in"));
+        const TestSupport::ProcessResult made = TestSupport::run(
+            TestSupport::python(), {OfficeTestFiles::fixtureScript(QStringLiteral("make_rewrite_packages.py")),
+                                    OfficeTestFiles::dataDir(), generated});
+        QVERIFY2(made.exitCode == 0, made.err.constData());
+        for (const QString &dir : {OfficeTestFiles::dataDir(), generated}) {
+            for (const QFileInfo &file : QDir(dir).entryInfoList(QDir::Files, QDir::Name)) {
+                const QString suffix = file.suffix().toLower();
+                if (suffix == QLatin1String("docx") || suffix == QLatin1String("xlsx") || suffix == QLatin1String("pptx"))
+                    m_inputs.append(file.absoluteFilePath());
+            }
+        }
+        QVERIFY(m_inputs.size() >= 12);
+    }
+
+    // Every fixture in the three layouts, checked by python-docx, openpyxl
+    // and zipfile (one Python run for all of them).
+    void everyFixtureInEveryLayout()
+    {
+        QJsonArray manifest;
+        const QString outDir = m_work->filePath(QStringLiteral("out"));
+        QDir().mkpath(outDir);
+        for (const QString &input : std::as_const(m_inputs)) {
+            const QJsonArray units = extractedUnits(input);
+            QVERIFY2(!units.isEmpty(), qPrintable(input));
+            QJsonObject translations;
+            QJsonObject renames;
+            QStringList texts;
+            for (const QJsonValue &unit : units) {
+                const QString text = unit[QStringLiteral("text")].toString();
+                QString translation = fakePattern;
+                translation.replace(QStringLiteral("%s"), text);
+                translations.insert(unit[QStringLiteral("key")].toString(), translation);
+                if (unit[QStringLiteral("location")].toString() == QLatin1String("sheetName"))
+                    renames.insert(text, translation);
+                // Charts may be cut at a page edge; the other body texts are printed whole.
+                else if (unit[QStringLiteral("kind")].toString() == QLatin1String("body")
+                         && !unit[QStringLiteral("part")].toString().contains(QLatin1String("/charts/")))
+                    texts.append(translation);
+            }
+            for (const QString &mode : {QStringLiteral("replace"), QStringLiteral("before"), QStringLiteral("after")}) {
+                const QString output = outDir + QLatin1Char('/') + mode + QLatin1Char('-') + QFileInfo(input).fileName();
+                const TestSupport::ProcessResult run = TestSupport::run(
+                    doctool(), {QStringLiteral("office"), QStringLiteral("apply"), QStringLiteral("--fake"), fakePattern,
+                                QStringLiteral("--mode"), mode, QStringLiteral("--to"), QStringLiteral("zh-CN"),
+                                QStringLiteral("--font-scale"), QStringLiteral("120"), input, output});
+                const QJsonObject result = lastJsonLine(run.out);
+                QVERIFY2(run.exitCode == 0 && result[QStringLiteral("success")].toBool(),
+                         qPrintable(output + QStringLiteral(": ") + QString::fromUtf8(run.out + run.err)));
+                QCOMPARE(result[QStringLiteral("outputPath")].toString(), output);
+                QCOMPARE(result[QStringLiteral("translatedSheetNames")].toInt(), renames.size());
+                QVERIFY(result[QStringLiteral("writtenUnits")].toInt() + renames.size() == units.size());
+                manifest.append(QJsonObject{{QStringLiteral("in"), input},
+                                            {QStringLiteral("out"), output},
+                                            {QStringLiteral("mode"), mode},
+                                            {QStringLiteral("units"), units},
+                                            {QStringLiteral("translations"), translations},
+                                            {QStringLiteral("renames"), renames},
+                                            {QStringLiteral("latinFont"), result[QStringLiteral("latinFont")]},
+                                            {QStringLiteral("eastAsianFont"), result[QStringLiteral("eastAsianFont")]},
+                                            {QStringLiteral("language"), QStringLiteral("zh-CN")}});
+                // The edge cases are hand-written parts, not documents an office suite opens.
+                const QString name = QFileInfo(input).fileName();
+                if (!name.startsWith(QLatin1String("edge.")) && name != QLatin1String("noshared.xlsx")) {
+                    m_outputs.append(output);
+                    m_translationsByOutput.insert(output, texts);
+                }
+            }
+        }
+        const QString manifestPath = m_work->filePath(QStringLiteral("manifest.json"));
+        QVERIFY(TestSupport::writeFile(manifestPath, QJsonDocument(manifest).toJson()));
+        const TestSupport::ProcessResult check = TestSupport::run(
+            TestSupport::python(), {OfficeTestFiles::fixtureScript(QStringLiteral("check_rewrite.py")), manifestPath});
+        if (check.exitCode != 0)
+            qWarning("%s", QByteArray(check.out + check.err).constData());
+        QCOMPARE(check.exitCode, 0);
+    }
+
+    // The numbering of the styled fixture turns Western for an English reader.
+    void numberingLocalized()
+    {
+        const QString input = m_work->filePath(QStringLiteral("in/styled.docx"));
+        const QString output = m_work->filePath(QStringLiteral("numbered.docx"));
+        TestSupport::ProcessResult run = TestSupport::run(
+            doctool(), {QStringLiteral("office"), QStringLiteral("apply"), QStringLiteral("--fake"), QStringLiteral("%s"),
+                        QStringLiteral("--to"), QStringLiteral("en-US"), input, output});
+        QCOMPARE(lastJsonLine(run.out)[QStringLiteral("localizedNumberingLevels")].toInt(), 2);
+        run = TestSupport::run(doctool(), {QStringLiteral("office"), QStringLiteral("apply"), QStringLiteral("--fake"),
+                                           QStringLiteral("%s"), QStringLiteral("--to"), QStringLiteral("en-US"),
+                                           QStringLiteral("--no-numbering"), QStringLiteral("--overwrite"), input, output});
+        QCOMPARE(lastJsonLine(run.out)[QStringLiteral("localizedNumberingLevels")].toInt(), 0);
+    }
+
+    // All outputs in one soffice call; pdftotext finds each body translation.
+    void libreOfficeShowsEveryTranslation()
+    {
+        const QString soffice = QStandardPaths::findExecutable(QStringLiteral("soffice"));
+        const QString pdftotext = QStandardPaths::findExecutable(QStringLiteral("pdftotext"));
+        if (soffice.isEmpty() || pdftotext.isEmpty())
+            QSKIP("LibreOffice or poppler-utils is not installed");
+        QVERIFY(!m_outputs.isEmpty());
+        const QString pdfDir = m_work->filePath(QStringLiteral("pdf"));
+        QStringList args{QStringLiteral("-env:UserInstallation=file://") + m_work->filePath(QStringLiteral("profile")),
+                         QStringLiteral("--headless"), QStringLiteral("--convert-to"), QStringLiteral("pdf"),
+                         QStringLiteral("--outdir"), pdfDir};
+        args += m_outputs;
+        const TestSupport::ProcessResult converted = TestSupport::run(soffice, args, {}, 600000);
+        for (const QString &output : std::as_const(m_outputs)) {
+            const QString pdf = pdfDir + QLatin1Char('/') + QFileInfo(output).completeBaseName() + QStringLiteral(".pdf");
+            QVERIFY2(QFileInfo::exists(pdf), qPrintable(output + QStringLiteral(": ") + QString::fromUtf8(converted.err)));
+            // Content order: tab stops make the layout order interleave lines.
+            const TestSupport::ProcessResult text
+                = TestSupport::run(pdftotext, {QStringLiteral("-raw"), pdf, QStringLiteral("-")});
+            QString seen = QString::fromUtf8(text.out);
+            seen.remove(QRegularExpression(QStringLiteral("\\s")));
+            QVERIFY2(seen.contains(QStringLiteral("译文")), qPrintable(output));
+            // A cell of two lines is not set to wrap, so the office suite cuts
+            // it at the next filled cell: there only the marker is looked for.
+            if (output.endsWith(QLatin1String(".xlsx")) && !QFileInfo(output).fileName().startsWith(QLatin1String("replace-")))
+                continue;
+            for (QString translation : m_translationsByOutput.value(output)) {
+                translation.remove(QRegularExpression(QStringLiteral("\\s")));
+                QVERIFY2(seen.contains(translation), qPrintable(output + QStringLiteral(" lacks ") + translation));
+            }
+        }
+    }
+
+    void failuresWriteNothing()
+    {
+        const QString input = OfficeTestFiles::dataDir() + QStringLiteral("/report.docx");
+        const QString output = m_work->filePath(QStringLiteral("failed.docx"));
+
+        // An unknown key is a usage error.
+        const QString map = m_work->filePath(QStringLiteral("map.json"));
+        const QByteArray unknownKey = R"({"word/document.xml#0#0": "Aperçu", "word/nothing.xml#0#0": "x"})";
+        QVERIFY(TestSupport::writeFile(map, unknownKey));
+        TestSupport::ProcessResult run = TestSupport::run(
+            doctool(), {QStringLiteral("office"), QStringLiteral("apply"), QStringLiteral("--translations"), map, input, output});
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY(!QFileInfo::exists(output));
+
+        DocumentTaskConfig config;
+        config.inputPath = input;
+        config.outputPath = output;
+        const DocumentModel model = OoxmlDocument::extract(config);
+        QVERIFY(model.ok);
+        const QString key = model.units.last().key;
+        QHash<QString, TranslationResult> translations;
+        for (const DocumentTextUnit &unit : model.units) {
+            TranslationResult result;
+            result.translatedText = QStringLiteral("Übersetzt");
+            result.success = unit.key != key;
+            translations.insert(unit.key, result);
+        }
+        // A failed translation without a disposition stops the write...
+        OoxmlWriteResult written = OoxmlDocument::write(config, model, translations, {}, {});
+        QVERIFY(!written.success);
+        QCOMPARE(written.errorMessage, QStringLiteral("Missing successful translation for %1").arg(key));
+        QCOMPARE(written.outputPath, output);
+        QVERIFY(!QFileInfo::exists(output));
+        // ...and with the fallback disposition the unit keeps its text.
+        written = OoxmlDocument::write(config, model, translations, {}, {{key, DocumentUnitDisposition::Fallback}});
+        QVERIFY2(written.success, qPrintable(written.errorMessage));
+        QCOMPARE(written.writtenUnits, model.units.size() - 1);
+        config.inputPath = output;
+        QCOMPARE(OoxmlDocument::extract(config).units.last().text, model.units.last().text);
+        config.inputPath = input;
+
+        // An existing output stays as it was.
+        const QByteArray before = TestSupport::readFile(output);
+        run = TestSupport::run(doctool(), {QStringLiteral("office"), QStringLiteral("apply"), QStringLiteral("--fake"),
+                                           QStringLiteral("%s!"), input, output});
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(lastJsonLine(run.out)[QStringLiteral("errorMessage")].toString(),
+                 QStringLiteral("The document output already exists; overwrite is disabled."));
+        QCOMPARE(TestSupport::readFile(output), before);
+
+        // A part that does not load names itself.
+        DocumentModel broken = model;
+        broken.units.first().partPath = QStringLiteral("word/nothing.xml");
+        const QString other = m_work->filePath(QStringLiteral("other.docx"));
+        config.outputPath = other;
+        written = OoxmlDocument::write(config, broken, translations, {}, {});
+        QVERIFY(written.errorMessage.startsWith(QStringLiteral("word/nothing.xml: XML parse error at ")));
+        QVERIFY(!QFileInfo::exists(other));
+    }
+
+    // Units a map leaves out keep their source text; the others are written.
+    void translationsMap()
+    {
+        const QString input = OfficeTestFiles::dataDir() + QStringLiteral("/report.docx");
+        const QString output = m_work->filePath(QStringLiteral("mapped.docx"));
+        const QString map = m_work->filePath(QStringLiteral("one.json"));
+        const QByteArray oneKey = R"({"word/document.xml#0#0": "Aperçu du projet"})";
+        QVERIFY(TestSupport::writeFile(map, oneKey));
+        const TestSupport::ProcessResult run = TestSupport::run(
+            doctool(), {QStringLiteral("office"), QStringLiteral("apply"), QStringLiteral("--translations"), map,
+                        QStringLiteral("--to"), QStringLiteral("fr"), input, output});
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(lastJsonLine(run.out)[QStringLiteral("writtenUnits")].toInt(), 1);
+        const QJsonArray before = extractedUnits(input);
+        const QJsonArray after = extractedUnits(output);
+        QCOMPARE(after.size(), before.size());
+        QCOMPARE(after.at(0)[QStringLiteral("text")].toString(), QStringLiteral("Aperçu du projet"));
+        for (qsizetype i = 1; i < before.size(); ++i)
+            QCOMPARE(after.at(i)[QStringLiteral("text")], before.at(i)[QStringLiteral("text")]);
+    }
+};
+
+} // namespace
+
+std::unique_ptr<QObject> makeOoxmlRewritePackagesTest()
+{
+    return std::make_unique<OoxmlRewritePackagesTest>();
+}
+
+#include "tst_rewrite_packages.moc"
