@@ -21,25 +21,6 @@
 
 namespace {
 
-const char *const generator = R"(
-import sys, docx, openpyxl
-kind, path = sys.argv[1], sys.argv[2]
-if kind == 'xlsx':
-    wb = openpyxl.Workbook(write_only=True)
-    ws = wb.create_sheet('Strings')
-    for row in range(50000):
-        ws.append(['Part %d: centrifugal pump housing, cast iron, painted' % row,
-                   'Werkstoff Stahl verzinkt, Reihe %d, geprueft nach Norm' % row,
-                   'Pump housing gasket %d, replace at every service interval' % row,
-                   'Notes for row %d: check torque values before assembly' % row])
-    wb.save(path)
-else:
-    d = docx.Document()
-    for i in range(10000):
-        d.add_paragraph('Paragraph %d: the pump must be checked every %d hours.' % (i, i))
-    d.save(path)
-)";
-
 // VmHWM of this process: unlike ru_maxrss it does not carry the parent's
 // peak across fork and exec.
 long peakRssKiB()
@@ -167,12 +148,7 @@ int main(int argc, char **argv)
     QTemporaryDir scratch;
     if (args.isEmpty()) {
         for (const QString &kind : {QStringLiteral("xlsx"), QStringLiteral("docx")}) {
-            const QString path = scratch.filePath(QStringLiteral("bench.") + kind);
-            std::printf("generating %s ...\n", qPrintable(path));
-            std::fflush(stdout);
-            BenchSupport::runSeconds(QStringLiteral("/usr/bin/python3"),
-                                     {QStringLiteral("-c"), QString::fromUtf8(generator), kind, path});
-            args.append(path);
+            args.append(BenchSupport::officePackage(kind, scratch));
         }
     }
     int status = 0;

@@ -139,12 +139,32 @@ QList<TranslationResult> translateCached(ITranslator *translator, TranslationCac
     requestById.reserve(requests.size());
     TranslationCacheBatch rejectedHits;
 
+    QStringList keys;
+    keys.reserve(requests.size());
     for (const TranslationRequest &request : requests) {
         const QString key = documentCacheKey(*cache, request, identity, cacheContext);
         keyById.insert(request.id, key);
         requestById.insert(request.id, &request);
-        TranslationResult hit;
-        if (cache->lookup(key, &hit)) {
+        keys.append(key);
+    }
+    // Every key read in one hand-off to the cache's thread: a lookup call
+    // each cost as much as reviewing the hit (bench_office_plan).
+    QHash<QString, TranslationResult> entries;
+    cache->lookupBatch(keys, &entries);
+    QStringList notFound;
+    for (const QString &key : std::as_const(keys)) {
+        if (!entries.contains(key))
+            notFound.append(key);
+    }
+    QHash<QString, TranslationResult> records;
+    cache->lookupRecoveryBatch(notFound, &records);
+
+    for (qsizetype i = 0; i < requests.size(); ++i) {
+        const TranslationRequest &request = requests.at(i);
+        const QString &key = keys.at(i);
+        const auto entry = entries.constFind(key);
+        if (entry != entries.cend()) {
+            TranslationResult hit = entry.value();
             hit.id = request.id;
             hit.sourceText = request.text;
             const TranslationQualityReview review = TranslationQualityRules::review(
@@ -162,7 +182,9 @@ QList<TranslationResult> translateCached(ITranslator *translator, TranslationCac
             pending.append(request);
             continue;
         }
-        if (cache->lookupRecovery(key, &hit)) {
+        const auto record = records.constFind(key);
+        if (record != records.cend()) {
+            TranslationResult hit = record.value();
             hit.id = request.id;
             hit.sourceText = request.text;
             recovered.append(hit);

@@ -209,39 +209,75 @@ void resolveGroup(DocumentTranslationPlan *plan, const QList<DocumentTextUnit> &
     }
 }
 
-QString requestContext(const QList<DocumentTextUnit> &units, const UnitGroup &group, TermIndex *terms,
-                       const QString &canonicalText)
+QString compactJson(const QJsonArray &array)
 {
-    QJsonArray locations;
-    for (qsizetype n = 0; n < group.unitIndices.size() && n < kMaxLocations; ++n) {
-        const DocumentTextUnit &unit = units.at(group.unitIndices.at(n));
-        locations.append(QJsonObject{{QStringLiteral("part"), unit.partPath},
-                                     {QStringLiteral("context"), unit.context},
-                                     {QStringLiteral("kind"), qint32(unit.kind)}});
-    }
-    const QJsonObject context{{QStringLiteral("locations"), locations},
-                              {QStringLiteral("consistency_terms"), terms->occurringIn(canonicalText)}};
-    return QString::fromUtf8(QJsonDocument(context).toJson(QJsonDocument::Compact));
+    return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
 }
+
+// The JSON context of a request. Many units share their locations (every
+// cell of a sheet has the same part and context), so each distinct
+// "locations" array is written once; the object is put together as
+// QJsonDocument writes it, keys in order.
+class RequestContexts
+{
+public:
+    RequestContexts(const QList<DocumentTextUnit> &units, TermIndex *terms)
+        : m_units(units)
+        , m_terms(terms)
+    {
+    }
+
+    QString make(const UnitGroup &group, const QString &canonicalText)
+    {
+        QString identity;
+        const qsizetype shown = std::min<qsizetype>(group.unitIndices.size(), kMaxLocations);
+        for (qsizetype n = 0; n < shown; ++n) {
+            const DocumentTextUnit &unit = m_units.at(group.unitIndices.at(n));
+            identity += unit.partPath + QChar(0x1f) + unit.context + QChar(0x1f) + QString::number(qint32(unit.kind))
+                + QChar(0x1e);
+        }
+        auto found = m_locations.constFind(identity);
+        if (found == m_locations.cend()) {
+            QJsonArray locations;
+            for (qsizetype n = 0; n < shown; ++n) {
+                const DocumentTextUnit &unit = m_units.at(group.unitIndices.at(n));
+                locations.append(QJsonObject{{QStringLiteral("part"), unit.partPath},
+                                             {QStringLiteral("context"), unit.context},
+                                             {QStringLiteral("kind"), qint32(unit.kind)}});
+            }
+            found = m_locations.insert(identity, compactJson(locations));
+        }
+        const QJsonArray terms = m_terms->occurringIn(canonicalText);
+        return QStringLiteral("{\"consistency_terms\":") + (terms.isEmpty() ? QStringLiteral("[]") : compactJson(terms))
+            + QStringLiteral(",\"locations\":") + found.value() + QLatin1Char('}');
+    }
+
+private:
+    const QList<DocumentTextUnit> &m_units;
+    TermIndex *m_terms;
+    QHash<QString, QString> m_locations;
+};
 
 } // namespace
 
 QString DocumentTranslationPlanner::normalizedKey(const QString &text)
 {
     const QString normalized = compatibilityNormalized(text);
-    QString collapsed;
-    collapsed.reserve(normalized.size());
+    QString collapsed(normalized.size(), Qt::Uninitialized);
+    char16_t *out = reinterpret_cast<char16_t *>(collapsed.data());
+    qsizetype length = 0;
     bool inSpace = false;
     for (const QChar c : normalized) {
         if (isAsciiSpace(c.unicode())) {
             if (!inSpace)
-                collapsed += u' ';
+                out[length++] = u' ';
             inSpace = true;
             continue;
         }
-        collapsed += c;
+        out[length++] = c.unicode();
         inSpace = false;
     }
+    collapsed.truncate(length);
     return collapsed.trimmed().toCaseFolded();
 }
 
@@ -371,9 +407,16 @@ DocumentTranslationPlan DocumentTranslationPlanner::createPlan(const QList<Docum
             groups.append(UnitGroup{{i}, std::move(protection), strictCodes});
         }
     }
-    std::stable_sort(groups.begin(), groups.end(), [](const UnitGroup &a, const UnitGroup &b) {
-        return a.unitIndices.first() < b.unitIndices.first();
+    // Groups split off a normalized text come after the next texts' groups.
+    std::vector<qsizetype> order(groups.size());
+    for (qsizetype g = 0; g < groups.size(); ++g)
+        order[g] = g;
+    std::stable_sort(order.begin(), order.end(), [&groups](qsizetype a, qsizetype b) {
+        return groups.at(a).unitIndices.first() < groups.at(b).unitIndices.first();
     });
+    plan.requests.reserve(groups.size());
+    plan.plannedRequests.reserve(groups.size());
+    plan.dispositions.reserve(units.size());
 
     // A snapshot without its index would build one for every text.
     GlossarySnapshot preparedGlossary;
@@ -385,8 +428,10 @@ DocumentTranslationPlan DocumentTranslationPlanner::createPlan(const QList<Docum
     }
     const QRegularExpression *script = sourceScriptPattern(sourceLanguage);
     TermIndex termIndex(terms);
+    RequestContexts contexts(units, &termIndex);
 
-    for (const UnitGroup &group : std::as_const(groups)) {
+    for (const qsizetype g : order) {
+        UnitGroup &group = groups[g];
         const QString &canonicalText = units.at(group.unitIndices.first()).text;
         const ProtectedDocumentText &protection = group.protection;
         if (!protection.ok) {
@@ -417,15 +462,15 @@ DocumentTranslationPlan DocumentTranslationPlanner::createPlan(const QList<Docum
         TranslationRequest request;
         request.id = QStringLiteral("doc%1").arg(plan.requests.size(), 7, 10, QLatin1Char('0'));
         request.text = glossaryText.text;
-        request.context = requestContext(units, group, &termIndex, canonicalText);
+        request.context = contexts.make(group, canonicalText);
         request.sourceLanguage = sourceLanguage;
         request.targetLanguage = targetLanguage;
         request.profile = QStringLiteral("document");
-        plan.plannedRequests.insert(request.id,
-                                    DocumentPlannedRequest{request.id, group.unitIndices, protection,
-                                                           glossaryText.replacements});
         for (const int i : group.unitIndices)
             plan.dispositions.insert(units.at(i).key, DocumentUnitDisposition::translated);
+        plan.plannedRequests.insert(request.id,
+                                    DocumentPlannedRequest{request.id, std::move(group.unitIndices),
+                                                           std::move(group.protection), glossaryText.replacements});
         plan.requests.append(std::move(request));
     }
     plan.ok = true;
