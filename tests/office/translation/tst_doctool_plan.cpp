@@ -3,6 +3,7 @@
 #include "office/DocumentTranslationPlanner.h"
 #include "office/OoxmlDocument.h"
 
+#include "support/JsonLines.h"
 #include "support/TestSupport.h"
 
 #include <QFileInfo>
@@ -13,15 +14,7 @@
 
 namespace {
 
-QList<QJsonObject> jsonLines(const QByteArray &out)
-{
-    QList<QJsonObject> lines;
-    for (const QByteArray &line : out.split('\n')) {
-        if (!line.isEmpty())
-            lines.append(QJsonDocument::fromJson(line).object());
-    }
-    return lines;
-}
+using TestSupport::jsonLines;
 
 TestSupport::ProcessResult doctool(const QStringList &args)
 {
