@@ -5,9 +5,6 @@
 #include "cad/analysis/QualityScript.h"
 #include "translation/resources/GlossaryMatcher.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QRegularExpression>
 #include <QSet>
 
@@ -139,8 +136,11 @@ public:
         }
     }
 
-    QJsonArray occurringIn(const QString &text)
+    QList<const DocumentTerm *> occurringIn(const QString &text)
     {
+        QList<const DocumentTerm *> listed;
+        if (m_terms.isEmpty())
+            return listed;
         ++m_generation;
         std::vector<int> candidates = m_alwaysChecked;
         if (!m_byFirst.isEmpty()) {
@@ -157,12 +157,10 @@ public:
             }
         }
         std::sort(candidates.begin(), candidates.end());
-        QJsonArray listed;
         for (const int i : candidates) {
             const DocumentTerm &term = m_terms.at(i);
             if (text.contains(term.source, Qt::CaseInsensitive))
-                listed.append(QJsonObject{{QStringLiteral("source"), term.source},
-                                          {QStringLiteral("target"), term.target}});
+                listed.append(&term);
         }
         return listed;
     }
@@ -209,54 +207,65 @@ void resolveGroup(DocumentTranslationPlan *plan, const QList<DocumentTextUnit> &
     }
 }
 
-QString compactJson(const QJsonArray &array)
+// A JSON string as QJsonDocument writes it in compact form: quotes,
+// backslashes and control characters escaped, everything else as is.
+void appendJsonString(QString *out, QStringView text)
 {
-    return QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact));
+    static const char hex[] = "0123456789abcdef";
+    out->append(u'"');
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        switch (u) {
+        case u'"': out->append(QLatin1String("\\\"")); break;
+        case u'\\': out->append(QLatin1String("\\\\")); break;
+        case u'\b': out->append(QLatin1String("\\b")); break;
+        case u'\f': out->append(QLatin1String("\\f")); break;
+        case u'\n': out->append(QLatin1String("\\n")); break;
+        case u'\r': out->append(QLatin1String("\\r")); break;
+        case u'\t': out->append(QLatin1String("\\t")); break;
+        default:
+            if (u < 0x20) {
+                const char escaped[] = {'\\', 'u', '0', '0', hex[u >> 4], hex[u & 0xf], 0};
+                out->append(QLatin1String(escaped));
+            } else {
+                out->append(c);
+            }
+        }
+    }
+    out->append(u'"');
 }
 
-// The JSON context of a request. Many units share their locations (every
-// cell of a sheet has the same part and context), so each distinct
-// "locations" array is written once; the object is put together as
-// QJsonDocument writes it, keys in order.
-class RequestContexts
+// The compact JSON context of a request, written directly: through
+// QJsonObject and QJsonDocument it cost more than the rest of planning
+// together (bench_office_plan). Keys in QJsonDocument's order.
+QString requestContext(const QList<DocumentTextUnit> &units, const UnitGroup &group,
+                       const QList<const DocumentTerm *> &terms)
 {
-public:
-    RequestContexts(const QList<DocumentTextUnit> &units, TermIndex *terms)
-        : m_units(units)
-        , m_terms(terms)
-    {
+    QString json;
+    json.reserve(160);
+    json.append(QLatin1String("{\"consistency_terms\":["));
+    for (qsizetype t = 0; t < terms.size(); ++t) {
+        json.append(QLatin1String(t ? ",{\"source\":" : "{\"source\":"));
+        appendJsonString(&json, terms.at(t)->source);
+        json.append(QLatin1String(",\"target\":"));
+        appendJsonString(&json, terms.at(t)->target);
+        json.append(u'}');
     }
-
-    QString make(const UnitGroup &group, const QString &canonicalText)
-    {
-        QString identity;
-        const qsizetype shown = std::min<qsizetype>(group.unitIndices.size(), kMaxLocations);
-        for (qsizetype n = 0; n < shown; ++n) {
-            const DocumentTextUnit &unit = m_units.at(group.unitIndices.at(n));
-            identity += unit.partPath + QChar(0x1f) + unit.context + QChar(0x1f) + QString::number(qint32(unit.kind))
-                + QChar(0x1e);
-        }
-        auto found = m_locations.constFind(identity);
-        if (found == m_locations.cend()) {
-            QJsonArray locations;
-            for (qsizetype n = 0; n < shown; ++n) {
-                const DocumentTextUnit &unit = m_units.at(group.unitIndices.at(n));
-                locations.append(QJsonObject{{QStringLiteral("part"), unit.partPath},
-                                             {QStringLiteral("context"), unit.context},
-                                             {QStringLiteral("kind"), qint32(unit.kind)}});
-            }
-            found = m_locations.insert(identity, compactJson(locations));
-        }
-        const QJsonArray terms = m_terms->occurringIn(canonicalText);
-        return QStringLiteral("{\"consistency_terms\":") + (terms.isEmpty() ? QStringLiteral("[]") : compactJson(terms))
-            + QStringLiteral(",\"locations\":") + found.value() + QLatin1Char('}');
+    json.append(QLatin1String("],\"locations\":["));
+    const qsizetype shown = std::min<qsizetype>(group.unitIndices.size(), kMaxLocations);
+    for (qsizetype n = 0; n < shown; ++n) {
+        const DocumentTextUnit &unit = units.at(group.unitIndices.at(n));
+        json.append(QLatin1String(n ? ",{\"context\":" : "{\"context\":"));
+        appendJsonString(&json, unit.context);
+        json.append(QLatin1String(",\"kind\":"));
+        json.append(QString::number(qint32(unit.kind)));
+        json.append(QLatin1String(",\"part\":"));
+        appendJsonString(&json, unit.partPath);
+        json.append(u'}');
     }
-
-private:
-    const QList<DocumentTextUnit> &m_units;
-    TermIndex *m_terms;
-    QHash<QString, QString> m_locations;
-};
+    json.append(QLatin1String("]}"));
+    return json;
+}
 
 } // namespace
 
@@ -428,7 +437,6 @@ DocumentTranslationPlan DocumentTranslationPlanner::createPlan(const QList<Docum
     }
     const QRegularExpression *script = sourceScriptPattern(sourceLanguage);
     TermIndex termIndex(terms);
-    RequestContexts contexts(units, &termIndex);
 
     for (const qsizetype g : order) {
         UnitGroup &group = groups[g];
@@ -462,7 +470,7 @@ DocumentTranslationPlan DocumentTranslationPlanner::createPlan(const QList<Docum
         TranslationRequest request;
         request.id = QStringLiteral("doc%1").arg(plan.requests.size(), 7, 10, QLatin1Char('0'));
         request.text = glossaryText.text;
-        request.context = contexts.make(group, canonicalText);
+        request.context = requestContext(units, group, termIndex.occurringIn(canonicalText));
         request.sourceLanguage = sourceLanguage;
         request.targetLanguage = targetLanguage;
         request.profile = QStringLiteral("document");
