@@ -9,6 +9,8 @@
 #include <QRandomGenerator>
 #include <QTest>
 
+#include <thread>
+
 using namespace OfficeTranslationFixtures;
 
 namespace {
@@ -427,6 +429,42 @@ private Q_SLOTS:
         QFETCH(QStringList, texts);
         QFETCH(QStringList, phrases);
         QCOMPARE(DocumentTranslationPlanner::repeatedPhrases(units(texts)), phrases);
+    }
+
+    // Static patterns and tables are shared: plans made on several threads
+    // at once equal the plan made alone.
+    void plansFromSeveralThreads()
+    {
+        QStringList texts;
+        for (int i = 0; i < 300; ++i) {
+            texts << QStringLiteral("Check pump P-%1 housing. Replace the gasket").arg(i % 40)
+                  << QStringLiteral("检查水泵 %1 号壳体，更换垫片").arg(i % 30) << QStringLiteral("Проверить насос %1").arg(i);
+        }
+        const QList<DocumentTextUnit> list = units(texts);
+        const QStringList languages = {"en", "zh-CN", "ru", "auto"};
+        QList<QList<TranslationRequest>> alone;
+        for (const QString &from : languages)
+            alone.append(plan(list, from, {{QStringLiteral("the gasket"), QStringLiteral("垫片")}}).requests);
+        QList<QList<TranslationRequest>> together(8);
+        QList<QStringList> phrases(8);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&, t] {
+                together[t] = plan(list, languages.at(t % 4), {{QStringLiteral("the gasket"), QStringLiteral("垫片")}}).requests;
+                phrases[t] = DocumentTranslationPlanner::repeatedPhrases(list);
+            });
+        }
+        for (std::thread &thread : threads)
+            thread.join();
+        const QStringList expectedPhrases = DocumentTranslationPlanner::repeatedPhrases(list);
+        for (int t = 0; t < 8; ++t) {
+            QCOMPARE(phrases.at(t), expectedPhrases);
+            QCOMPARE(together.at(t).size(), alone.at(t % 4).size());
+            for (qsizetype r = 0; r < together.at(t).size(); ++r) {
+                QCOMPARE(together.at(t).at(r).text, alone.at(t % 4).at(r).text);
+                QCOMPARE(together.at(t).at(r).context, alone.at(t % 4).at(r).context);
+            }
+        }
     }
 
     void atMost500PhrasesInAStableOrder()
