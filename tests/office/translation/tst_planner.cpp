@@ -3,6 +3,8 @@
 #include "office/DocumentTranslationPlanner.h"
 #include "translation/resources/GlossaryMatcher.h"
 
+#include "support/ScriptedTranslator.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -17,13 +19,7 @@ namespace {
 
 TranslationResult echoed(const TranslationRequest &request, const QString &translation)
 {
-    TranslationResult result;
-    result.id = request.id;
-    result.sourceText = request.text;
-    result.translatedText = translation;
-    result.confidence = 0.8;
-    result.success = true;
-    return result;
+    return ScriptedTranslator::echo(request, translation, 0.8);
 }
 
 // Every request answered with "[T]" + its text: tokens come back in place.
