@@ -96,6 +96,18 @@ inline QString plainDocument(const QString &path, const QTemporaryDir &scratch)
     return out;
 }
 
+// The Office benchmark input of `kind` ("xlsx": 200,000 strings, "docx":
+// 10,000 paragraphs) that gen_office_packages.py writes into `scratch`.
+inline QString officePackage(const QString &kind, const QTemporaryDir &scratch)
+{
+    const QString path = scratch.filePath(QStringLiteral("bench.") + kind);
+    std::printf("generating %s ...\n", qPrintable(path));
+    std::fflush(stdout);
+    runSeconds(QStringLiteral("/usr/bin/python3"),
+               {QString::fromUtf8(ZVK_BENCH_DIR) + QStringLiteral("/gen_office_packages.py"), kind, path});
+    return path;
+}
+
 // A PDF file of the given objects, numbered from 1 (the first is the catalog).
 inline QByteArray pdfFromObjects(const QList<QByteArray> &objects)
 {

@@ -148,12 +148,7 @@ int main(int argc, char **argv)
     QTemporaryDir scratch;
     if (args.isEmpty()) {
         for (const QString &kind : {QStringLiteral("xlsx"), QStringLiteral("docx")}) {
-            const QString path = scratch.filePath(QStringLiteral("bench.") + kind);
-            std::printf("generating %s ...\n", qPrintable(path));
-            std::fflush(stdout);
-            BenchSupport::runSeconds(QStringLiteral("/usr/bin/python3"),
-                                     {QString::fromUtf8(ZVK_BENCH_DIR) + QStringLiteral("/gen_office_bench.py"), kind, path});
-            args.append(path);
+            args.append(BenchSupport::officePackage(kind, scratch));
         }
     }
     int status = 0;

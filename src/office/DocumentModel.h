@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DocumentUnitDisposition.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -13,16 +15,6 @@ enum class DocumentKind : qint32 { Docx = 0, Xlsx = 1, Pptx = 2, Unsupported = 3
 enum class DocumentUnitLocation : qint32 { Paragraph = 0, SharedString = 1, InlineString = 2, SheetName = 3 };
 
 enum class DocumentUnitKind : qint32 { Body = 0, SheetName = 1, Comment = 2, Notes = 3 };
-
-// How a unit is written back. Everything but Translated leaves the unit's
-// element exactly as in the source.
-enum class DocumentUnitDisposition : qint32 {
-    Translated = 0,
-    ProtectedOnly = 1,  // every letter lies in protected spans
-    NoSourceScript = 2, // no letter of the source language's script
-    NoLetters = 3,
-    Fallback = 4,       // the engine kept the source after a failed translation
-};
 
 struct DocumentTextUnit
 {

@@ -175,7 +175,7 @@ private:
             if (!takesLocation(role, unit->location))
                 continue;
             const auto disposition = m_dispositions.constFind(unit->key);
-            if (disposition != m_dispositions.cend() && *disposition != DocumentUnitDisposition::Translated)
+            if (disposition != m_dispositions.cend() && *disposition != DocumentUnitDisposition::translated)
                 continue;
             if (unit->index < 0 || unit->index >= elements.size())
                 continue;

@@ -5,6 +5,7 @@
 // the drawing's industry is detected first against that model, as a task does.
 
 #include "CadTool.h"
+#include "GlossaryCsvFile.h"
 
 #include "cad/analysis/IndustryDetector.h"
 #include "cad/analysis/TranslationPlanner.h"
@@ -85,37 +86,7 @@ bool parseOptions(const QStringList &args, PlanOptions *options, QString *error)
 // store chooses it, through a store that lives only for this command.
 bool loadGlossary(const PlanOptions &options, GlossarySnapshot *snapshot, QString *error)
 {
-    if (options.glossary.isEmpty())
-        return true;
-    if (GlossaryMatcher::normalizeLanguage(options.from) == QLatin1String("auto")) {
-        *error = QStringLiteral("--glossary needs --from with a language, not auto");
-        return false;
-    }
-    QFile file(options.glossary);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read '%1': %2").arg(options.glossary, file.errorString());
-        return false;
-    }
-    const QTemporaryDir scratch;
-    if (!scratch.isValid()) {
-        *error = QStringLiteral("no temporary folder for the glossary: %1").arg(scratch.errorString());
-        return false;
-    }
-    GlossaryRepository repository(scratch.filePath(QStringLiteral("glossary.sqlite")));
-    // The store keeps terms per signed-in account; this one has a single,
-    // local account.
-    if (!repository.isReady() || !repository.setAccountScope(QStringLiteral("cadtool"), error)) {
-        if (error->isEmpty())
-            *error = repository.lastError();
-        return false;
-    }
-    const GlossaryImportResult imported = repository.importCsv(file.readAll());
-    if (!imported.error.isEmpty()) {
-        *error = QStringLiteral("glossary '%1': %2").arg(options.glossary, imported.error);
-        return false;
-    }
-    *snapshot = repository.snapshot(options.from, options.to, QStringLiteral("common"));
-    return true;
+    return ToolSupport::loadGlossaryCsv(options.glossary, options.from, options.to, snapshot, error);
 }
 
 // The industry verdict against the given model; code "" when none was given.

@@ -131,7 +131,7 @@ int runApply(const QStringList &args)
                 return usage(QStringLiteral("the translation of %1 is not a string").arg(unit.key));
             translation.translatedText = value.toString();
         } else {
-            dispositions.insert(unit.key, DocumentUnitDisposition::Fallback);
+            dispositions.insert(unit.key, DocumentUnitDisposition::fallback);
             continue;
         }
         translation.success = true;

@@ -14,6 +14,7 @@ enum class AiRequestKind : int {
     QualityRepair = 3,
     ProtectionRepair = 4,
     DeliveryRepair = 5,
+    ConsistencyRepair = 6,
 };
 
 struct TranslationRequest

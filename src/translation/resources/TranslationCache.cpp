@@ -617,6 +617,36 @@ bool TranslationCache::storeBatch(const TranslationCacheBatch &batch)
     return runOnDatabaseThread([&batch](TranslationCacheWorker &worker) { return worker.storeBatch(batch); });
 }
 
+namespace {
+
+void lookupAll(const TranslationCache &cache, const char *table, const QStringList &keys,
+               QHash<QString, TranslationResult> *found)
+{
+    if (!found || keys.isEmpty())
+        return;
+    cache.runOnDatabaseThread([table, &keys, found](TranslationCacheWorker &worker) {
+        const QString name = QString::fromLatin1(table);
+        for (const QString &key : keys) {
+            TranslationResult result;
+            if (!key.isEmpty() && worker.lookup(name, key, &result))
+                found->insert(key, result);
+        }
+        return true;
+    });
+}
+
+} // namespace
+
+void TranslationCache::lookupBatch(const QStringList &keys, QHash<QString, TranslationResult> *found)
+{
+    lookupAll(*this, kCacheTable, keys, found);
+}
+
+void TranslationCache::lookupRecoveryBatch(const QStringList &keys, QHash<QString, TranslationResult> *found)
+{
+    lookupAll(*this, kRecoveryTable, keys, found);
+}
+
 bool TranslationCache::lookupRecovery(const QString &key, TranslationResult *result)
 {
     if (!result || key.isEmpty())

@@ -114,6 +114,11 @@ public:
     bool storeBatch(const TranslationCacheBatch &batch);
 
     bool lookupRecovery(const QString &key, TranslationResult *result);
+    // The regular entries or recovery records found among `keys`, by key, all
+    // read in one call on the database thread (a call costs a thread
+    // hand-off, many times one statement). Blank keys are skipped.
+    void lookupBatch(const QStringList &keys, QHash<QString, TranslationResult> *found);
+    void lookupRecoveryBatch(const QStringList &keys, QHash<QString, TranslationResult> *found);
     bool storeRecoveryBatch(const QList<QPair<QString, TranslationResult>> &pairs);
     bool removeRecovery(const QString &key);
 

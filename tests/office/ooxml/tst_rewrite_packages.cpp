@@ -214,7 +214,7 @@ private Q_SLOTS:
         QCOMPARE(written.outputPath, output);
         QVERIFY(!QFileInfo::exists(output));
         // ...and with the fallback disposition the unit keeps its text.
-        written = OoxmlDocument::write(config, model, translations, {}, {{key, DocumentUnitDisposition::Fallback}});
+        written = OoxmlDocument::write(config, model, translations, {}, {{key, DocumentUnitDisposition::fallback}});
         QVERIFY2(written.success, qPrintable(written.errorMessage));
         QCOMPARE(written.writtenUnits, model.units.size() - 1);
         config.inputPath = output;

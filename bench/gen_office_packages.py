@@ -1,14 +1,7 @@
-#!/usr/bin/python3
-"""Writes the Office benchmark files: an openpyxl workbook of 200,000 inline
-strings, or a python-docx document of 10,000 paragraphs.
-
-usage: gen_office_bench.py xlsx|docx PATH
-"""
-import sys
-
-import docx
-import openpyxl
-
+# The Office benchmark inputs: an openpyxl workbook of 200,000 strings or a
+# 10,000-paragraph python-docx document.
+# usage: gen_office_packages.py xlsx|docx PATH
+import sys, docx, openpyxl
 kind, path = sys.argv[1], sys.argv[2]
 if kind == 'xlsx':
     wb = openpyxl.Workbook(write_only=True)

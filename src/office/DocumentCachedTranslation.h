@@ -1,0 +1,62 @@
+#pragma once
+
+#include "office/DocumentTranslationPlanner.h"
+
+#include "cad/analysis/IndustryDetector.h"
+#include "translation/client/TranslationTypes.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class ITranslator;
+class TranslationCache;
+
+// Translation of an Office task's requests through the document cache: hits
+// are reviewed before they count, the rest goes to the translator in one
+// checkpointed batch call, every result is reviewed by the quality rules and
+// the missed-translation review and gets at most one quality repair, and the
+// cache keeps only results that pass both reviews.
+//
+// After every finished batch the results are kept as recovery records, with
+// the AI budget used so far, so that a task that dies in the batch call
+// resumes without paying again; the settling of each call is written in one
+// transaction.
+//
+// Runs on the calling thread; the translator calls progress and the
+// checkpoint from its own threads. Translator and cache must be set.
+namespace DocumentCachedTranslation {
+
+using Progress = std::function<void(int done, int total)>;
+
+// The cache key of a request: its context stays out (the cache context text
+// carries what matters of it), its profile goes in.
+QString documentCacheKey(const TranslationCache &cache, const TranslationRequest &request, const QString &identity,
+                         const QString &cacheContext);
+
+// Every "__ZWK_P<n>__" and "__ZWK_G<n>__" token, in order, repeats kept.
+QStringList collectPlaceholderTokens(const QString &text);
+
+// One result per request, in request order. cacheHits (may be null) grows
+// per accepted cache or recovery hit, apiUnits (may be null) per quality
+// repair request.
+QList<TranslationResult> translateCached(ITranslator *translator, TranslationCache *cache,
+                                         const QList<TranslationRequest> &requests, const QString &cacheContext,
+                                         int *cacheHits, int *apiUnits, int maxConcurrent, const Progress &progress);
+
+// The cache context of phrase requests: the rule versions and the adopted
+// industry, no glossary and no terms.
+QString phraseCacheContext(const IndustryDetectionResult &industry);
+
+// The phrase pass: one term per phrase translated and restored, in phrase
+// order; what went wrong is appended to issues (may be null). Never fails.
+QList<DocumentTerm> translateRepeatedPhrases(ITranslator *translator, TranslationCache *cache,
+                                             const QStringList &phrases, const QString &sourceLanguage,
+                                             const QString &targetLanguage, const IndustryDetectionResult &industry,
+                                             int *cacheHits, int *apiUnits, int maxConcurrent,
+                                             const Progress &progress, QStringList *issues,
+                                             const QString &budgetKey);
+
+} // namespace DocumentCachedTranslation

@@ -1,0 +1,553 @@
+#include "office/DocumentTranslationPlanner.h"
+
+#include "office/DocumentTextPatterns_p.h"
+
+#include "cad/analysis/QualityScript.h"
+#include "translation/resources/GlossaryMatcher.h"
+
+#include <QRegularExpression>
+#include <QSet>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+constexpr int kMaxPhrases = 500;
+constexpr qsizetype kMaxPhraseLength = 160;
+constexpr int kMaxLocations = 4;
+
+bool isAsciiSpace(char16_t c)
+{
+    return c == u' ' || (c >= 0x09 && c <= 0x0d);
+}
+
+bool isSegmentBreak(char16_t c)
+{
+    switch (c) {
+    case u'\r': case u'\n': case u'.': case u'!': case u'?': case u',': case u';': case u':':
+    case u'。': case u'！': case u'？': case u'，': case u'；': case u'：':
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isCjkIdeograph(char32_t c)
+{
+    return (c >= 0x3400 && c <= 0x9fff) || (c >= 0xf900 && c <= 0xfaff);
+}
+
+// Runs of letters (each one word, so a run of ideographs counts once) and
+// ideographs of one piece.
+struct PieceCounts
+{
+    int words = 0;
+    int ideographs = 0;
+};
+
+PieceCounts countPiece(QStringView piece)
+{
+    PieceCounts counts;
+    bool inWord = false;
+    const qsizetype n = piece.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        char32_t c = piece[i].unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < n && piece[i + 1].isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(char16_t(c), piece[i + 1].unicode());
+            ++i;
+        }
+        const bool letter = QChar::isLetter(c);
+        if (letter && !inWord)
+            ++counts.words;
+        inWord = letter;
+        if (isCjkIdeograph(c))
+            ++counts.ideographs;
+    }
+    return counts;
+}
+
+// The script a source language is written in, compiled once per script.
+const QRegularExpression *sourceScriptPattern(const QString &sourceLanguage)
+{
+    const QString code = sourceLanguage.trimmed().toLower().replace(u'_', u'-');
+    if (code.isEmpty() || code == QLatin1String("auto"))
+        return nullptr;
+    auto compiled = [](const char *pattern) {
+        return QRegularExpression(QString::fromUtf8(pattern), QRegularExpression::UseUnicodePropertiesOption);
+    };
+    static const QRegularExpression han = compiled("\\p{Han}");
+    static const QRegularExpression japanese = compiled("[\\p{Han}\\p{Hiragana}\\p{Katakana}]");
+    static const QRegularExpression hangul = compiled("\\p{Hangul}");
+    static const QRegularExpression cyrillic = compiled("\\p{Cyrillic}");
+    static const QRegularExpression latin = compiled("\\p{Latin}");
+    static const QSet<QString> cyrillicCodes = {
+        QStringLiteral("be"), QStringLiteral("bg"),      QStringLiteral("kk"), QStringLiteral("ru"),
+        QStringLiteral("sr-cyrl"), QStringLiteral("tg"), QStringLiteral("uk"), QStringLiteral("uz-cyrl")};
+    struct Exact
+    {
+        const char *codes[2];
+        QRegularExpression pattern;
+    };
+    static const Exact exact[] = {
+        {{"ar", "ur"}, compiled("\\p{Arabic}")},   {{"am", nullptr}, compiled("\\p{Ethiopic}")},
+        {{"bn", nullptr}, compiled("\\p{Bengali}")}, {{"el", nullptr}, compiled("\\p{Greek}")},
+        {{"he", nullptr}, compiled("\\p{Hebrew}")},  {{"hi", "ne"}, compiled("\\p{Devanagari}")},
+        {{"km", nullptr}, compiled("\\p{Khmer}")},   {{"kn", nullptr}, compiled("\\p{Kannada}")},
+        {{"lo", nullptr}, compiled("\\p{Lao}")},     {{"my", nullptr}, compiled("\\p{Myanmar}")},
+        {{"ta", nullptr}, compiled("\\p{Tamil}")},   {{"th", nullptr}, compiled("\\p{Thai}")},
+    };
+    if (code.startsWith(QLatin1String("zh")) || code == QLatin1String("chinese"))
+        return &han;
+    if (code.startsWith(QLatin1String("ja")) || code == QLatin1String("japanese"))
+        return &japanese;
+    if (code.startsWith(QLatin1String("ko")) || code == QLatin1String("korean"))
+        return &hangul;
+    if (cyrillicCodes.contains(code))
+        return &cyrillic;
+    for (const Exact &row : exact) {
+        for (const char *c : row.codes) {
+            if (c && code == QLatin1String(c))
+                return &row.pattern;
+        }
+    }
+    if (code == QLatin1String("russian"))
+        return &cyrillic;
+    return &latin;
+}
+
+// Which consistency terms occur in a text, ignoring letter case: terms are
+// indexed by their first UTF-16 unit, case-folded as the case-insensitive
+// search folds it, so a text only checks the terms that can start somewhere
+// in it. The final word is QString::contains, so the index only saves work.
+class TermIndex
+{
+public:
+    explicit TermIndex(const QList<DocumentTerm> &terms)
+        : m_terms(terms)
+        , m_seen(terms.size(), -1)
+    {
+        for (int i = 0; i < int(terms.size()); ++i) {
+            const QString &source = terms.at(i).source;
+            if (source.isEmpty() || source.front().isSurrogate())
+                m_alwaysChecked.push_back(i);
+            else
+                m_byFirst[QChar::toCaseFolded(source.front().unicode())].append(i);
+        }
+    }
+
+    QList<const DocumentTerm *> occurringIn(const QString &text)
+    {
+        QList<const DocumentTerm *> listed;
+        if (m_terms.isEmpty())
+            return listed;
+        ++m_generation;
+        std::vector<int> candidates = m_alwaysChecked;
+        if (!m_byFirst.isEmpty()) {
+            for (const QChar c : text) {
+                const auto found = m_byFirst.constFind(QChar::toCaseFolded(c.unicode()));
+                if (found == m_byFirst.cend())
+                    continue;
+                for (const int i : found.value()) {
+                    if (m_seen[i] == m_generation)
+                        continue;
+                    m_seen[i] = m_generation;
+                    candidates.push_back(i);
+                }
+            }
+        }
+        std::sort(candidates.begin(), candidates.end());
+        for (const int i : candidates) {
+            const DocumentTerm &term = m_terms.at(i);
+            if (text.contains(term.source, Qt::CaseInsensitive))
+                listed.append(&term);
+        }
+        return listed;
+    }
+
+private:
+    const QList<DocumentTerm> &m_terms;
+    QHash<char16_t, QList<int>> m_byFirst;
+    std::vector<int> m_alwaysChecked;
+    std::vector<int> m_seen;
+    int m_generation = 0;
+};
+
+// Units that may share one translation: the same normalized text, the same
+// protected spans and the same control runs.
+struct UnitGroup
+{
+    QList<int> unitIndices;
+    ProtectedDocumentText protection; // of the first unit's text
+    bool strictCodes = true;
+};
+
+QString protectionSignature(const ProtectedDocumentText &protection)
+{
+    QString signature = protection.leadingControl + QChar(0x1e) + protection.trailingControl;
+    for (const DocumentProtectionToken &replacement : protection.replacements)
+        signature += QChar(0x1e) + replacement.span;
+    return signature;
+}
+
+GlossaryProtectionResult glossaryProtect(const QString &text, const GlossarySnapshot &glossary)
+{
+    if (glossary.terms.isEmpty())
+        return GlossaryProtectionResult{text, {}, {}};
+    return GlossaryMatcher::protect(text, glossary, QStringLiteral("ZWK"));
+}
+
+void resolveGroup(DocumentTranslationPlan *plan, const QList<DocumentTextUnit> &units, const UnitGroup &group,
+                  DocumentUnitDisposition disposition, const QString &wholeText)
+{
+    for (const int i : group.unitIndices) {
+        const DocumentTextUnit &unit = units.at(i);
+        plan->resolvedTexts.insert(unit.key, wholeText.isEmpty() ? unit.text : wholeText);
+        plan->dispositions.insert(unit.key, disposition);
+    }
+}
+
+// A JSON string as QJsonDocument writes it in compact form: quotes,
+// backslashes and control characters escaped, everything else as is.
+void appendJsonString(QString *out, QStringView text)
+{
+    static const char hex[] = "0123456789abcdef";
+    out->append(u'"');
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        switch (u) {
+        case u'"': out->append(QLatin1String("\\\"")); break;
+        case u'\\': out->append(QLatin1String("\\\\")); break;
+        case u'\b': out->append(QLatin1String("\\b")); break;
+        case u'\f': out->append(QLatin1String("\\f")); break;
+        case u'\n': out->append(QLatin1String("\\n")); break;
+        case u'\r': out->append(QLatin1String("\\r")); break;
+        case u'\t': out->append(QLatin1String("\\t")); break;
+        default:
+            if (u < 0x20) {
+                const char escaped[] = {'\\', 'u', '0', '0', hex[u >> 4], hex[u & 0xf], 0};
+                out->append(QLatin1String(escaped));
+            } else {
+                out->append(c);
+            }
+        }
+    }
+    out->append(u'"');
+}
+
+// The compact JSON context of a request, written directly: through
+// QJsonObject and QJsonDocument it cost more than the rest of planning
+// together (bench_office_plan). Keys in QJsonDocument's order.
+QString requestContext(const QList<DocumentTextUnit> &units, const UnitGroup &group,
+                       const QList<const DocumentTerm *> &terms)
+{
+    QString json;
+    json.reserve(160);
+    json.append(QLatin1String("{\"consistency_terms\":["));
+    for (qsizetype t = 0; t < terms.size(); ++t) {
+        json.append(QLatin1String(t ? ",{\"source\":" : "{\"source\":"));
+        appendJsonString(&json, terms.at(t)->source);
+        json.append(QLatin1String(",\"target\":"));
+        appendJsonString(&json, terms.at(t)->target);
+        json.append(u'}');
+    }
+    json.append(QLatin1String("],\"locations\":["));
+    const qsizetype shown = std::min<qsizetype>(group.unitIndices.size(), kMaxLocations);
+    for (qsizetype n = 0; n < shown; ++n) {
+        const DocumentTextUnit &unit = units.at(group.unitIndices.at(n));
+        json.append(QLatin1String(n ? ",{\"context\":" : "{\"context\":"));
+        appendJsonString(&json, unit.context);
+        json.append(QLatin1String(",\"kind\":"));
+        json.append(QString::number(qint32(unit.kind)));
+        json.append(QLatin1String(",\"part\":"));
+        appendJsonString(&json, unit.partPath);
+        json.append(u'}');
+    }
+    json.append(QLatin1String("]}"));
+    return json;
+}
+
+} // namespace
+
+QString DocumentTranslationPlanner::normalizedKey(const QString &text)
+{
+    const QString normalized = compatibilityNormalized(text);
+    QString collapsed(normalized.size(), Qt::Uninitialized);
+    char16_t *out = reinterpret_cast<char16_t *>(collapsed.data());
+    qsizetype length = 0;
+    bool inSpace = false;
+    for (const QChar c : normalized) {
+        if (isAsciiSpace(c.unicode())) {
+            if (!inSpace)
+                out[length++] = u' ';
+            inSpace = true;
+            continue;
+        }
+        out[length++] = c.unicode();
+        inSpace = false;
+    }
+    collapsed.truncate(length);
+    return collapsed.trimmed().toCaseFolded();
+}
+
+QStringList DocumentTranslationPlanner::repeatedPhrases(const QList<DocumentTextUnit> &units)
+{
+    struct Seen
+    {
+        QString surface;  // the last spelling seen
+        QString firstUnit;
+        bool severalUnits = false;
+        qsizetype order = 0;
+    };
+    QHash<QString, Seen> seen;
+    for (const DocumentTextUnit &unit : units) {
+        QString unitKey; // normalized unit text, made once a piece qualifies
+        const QStringView text(unit.text);
+        qsizetype start = 0;
+        const qsizetype n = text.size();
+        while (start <= n) {
+            qsizetype end = start;
+            while (end < n && !isSegmentBreak(text[end].unicode()))
+                ++end;
+            const QStringView piece = text.mid(start, end - start);
+            start = end + 1;
+            if (piece.isEmpty())
+                continue;
+            const QString simplified = piece.toString().simplified();
+            if (simplified.size() > kMaxPhraseLength)
+                continue;
+            const PieceCounts counts = countPiece(simplified);
+            if (counts.words < 3 && counts.ideographs < 6)
+                continue;
+            const QString key = normalizedKey(simplified);
+            if (unitKey.isNull())
+                unitKey = normalizedKey(unit.text);
+            if (key == unitKey)
+                continue;
+            auto found = seen.find(key);
+            if (found == seen.end()) {
+                seen.insert(key, Seen{simplified, unit.key, false, seen.size()});
+                continue;
+            }
+            found->surface = simplified;
+            if (found->firstUnit != unit.key)
+                found->severalUnits = true;
+        }
+    }
+    std::vector<const Seen *> repeated;
+    for (const Seen &entry : std::as_const(seen)) {
+        if (entry.severalUnits)
+            repeated.push_back(&entry);
+    }
+    std::sort(repeated.begin(), repeated.end(), [](const Seen *a, const Seen *b) {
+        if (a->surface.size() != b->surface.size())
+            return a->surface.size() > b->surface.size();
+        return a->order < b->order;
+    });
+    QStringList phrases;
+    for (const Seen *entry : repeated) {
+        if (phrases.size() == kMaxPhrases)
+            break;
+        phrases.append(entry->surface);
+    }
+    return phrases;
+}
+
+DocumentTranslationPlan DocumentTranslationPlanner::createPlan(const QList<DocumentTextUnit> &units,
+                                                               const QString &sourceLanguage,
+                                                               const QString &targetLanguage,
+                                                               const QList<DocumentTerm> &terms,
+                                                               const GlossarySnapshot &glossary)
+{
+    DocumentTranslationPlan plan;
+
+    // Normalized texts in order of first appearance.
+    QHash<QString, int> groupOfKey;
+    QList<QList<int>> byKey;
+    for (int i = 0; i < int(units.size()); ++i) {
+        const DocumentTextUnit &unit = units.at(i);
+        const QString key = normalizedKey(unit.text);
+        if (key.isEmpty()) {
+            plan.resolvedTexts.insert(unit.key, unit.text);
+            plan.dispositions.insert(unit.key, DocumentUnitDisposition::noLetters);
+            continue;
+        }
+        const auto found = groupOfKey.constFind(key);
+        if (found != groupOfKey.cend()) {
+            byKey[found.value()].append(i);
+            continue;
+        }
+        groupOfKey.insert(key, int(byKey.size()));
+        byKey.append(QList<int>{i});
+    }
+    plan.canonicalCount = int(byKey.size());
+
+    // Split each normalized text by protected spans and control runs.
+    QList<UnitGroup> groups;
+    groups.reserve(byKey.size());
+    for (const QList<int> &indices : std::as_const(byKey)) {
+        const bool strictCodes = std::none_of(indices.cbegin(), indices.cend(), [&](int i) {
+            return units.at(i).kind == DocumentUnitKind::SheetName;
+        });
+        if (indices.size() == 1) {
+            groups.append(UnitGroup{indices, DocumentProtection::protect(units.at(indices.first()).text, strictCodes),
+                                    strictCodes});
+            continue;
+        }
+        QHash<QString, qsizetype> groupOfText;      // exact text -> groups index
+        QHash<QString, qsizetype> groupOfSignature; // protection signature -> groups index
+        for (const int i : indices) {
+            const QString &text = units.at(i).text;
+            const auto sameText = groupOfText.constFind(text);
+            if (sameText != groupOfText.cend()) {
+                groups[sameText.value()].unitIndices.append(i);
+                continue;
+            }
+            ProtectedDocumentText protection = DocumentProtection::protect(text, strictCodes);
+            const QString signature = protectionSignature(protection);
+            const auto sameSpans = groupOfSignature.constFind(signature);
+            if (sameSpans != groupOfSignature.cend()) {
+                groups[sameSpans.value()].unitIndices.append(i);
+                groupOfText.insert(text, sameSpans.value());
+                continue;
+            }
+            groupOfSignature.insert(signature, groups.size());
+            groupOfText.insert(text, groups.size());
+            groups.append(UnitGroup{{i}, std::move(protection), strictCodes});
+        }
+    }
+    // Groups split off a normalized text come after the next texts' groups.
+    std::vector<qsizetype> order(groups.size());
+    for (qsizetype g = 0; g < groups.size(); ++g)
+        order[g] = g;
+    std::stable_sort(order.begin(), order.end(), [&groups](qsizetype a, qsizetype b) {
+        return groups.at(a).unitIndices.first() < groups.at(b).unitIndices.first();
+    });
+    plan.requests.reserve(groups.size());
+    plan.plannedRequests.reserve(groups.size());
+    plan.dispositions.reserve(units.size());
+
+    // A snapshot without its index would build one for every text.
+    GlossarySnapshot preparedGlossary;
+    const GlossarySnapshot *activeGlossary = &glossary;
+    if (!glossary.terms.isEmpty() && !GlossaryMatcher::isPrepared(glossary)) {
+        preparedGlossary = glossary;
+        GlossaryMatcher::prepare(&preparedGlossary);
+        activeGlossary = &preparedGlossary;
+    }
+    const QRegularExpression *script = sourceScriptPattern(sourceLanguage);
+    TermIndex termIndex(terms);
+
+    for (const qsizetype g : order) {
+        UnitGroup &group = groups[g];
+        const QString &canonicalText = units.at(group.unitIndices.first()).text;
+        const ProtectedDocumentText &protection = group.protection;
+        if (!protection.ok) {
+            plan.error = protection.error;
+            return plan;
+        }
+        const bool sourceMatched =
+            !script || script->match(DocumentTextPatterns::searchable(canonicalText)).hasMatch();
+        const bool hasSpans = !protection.replacements.isEmpty();
+        const DocumentUnitDisposition frozen =
+            hasSpans ? DocumentUnitDisposition::protectedOnly : DocumentUnitDisposition::noLetters;
+        if (!sourceMatched) {
+            resolveGroup(&plan, units, group,
+                         protection.fullyProtected ? frozen : DocumentUnitDisposition::noSourceScript, {});
+            continue;
+        }
+        const QString wholeText = glossaryProtect(canonicalText, *activeGlossary).directTranslation;
+        if (!wholeText.isEmpty()) {
+            resolveGroup(&plan, units, group, DocumentUnitDisposition::translated, wholeText);
+            continue;
+        }
+        if (protection.fullyProtected) {
+            resolveGroup(&plan, units, group, frozen, {});
+            continue;
+        }
+
+        const GlossaryProtectionResult glossaryText = glossaryProtect(protection.text, *activeGlossary);
+        TranslationRequest request;
+        request.id = QStringLiteral("doc%1").arg(plan.requests.size(), 7, 10, QLatin1Char('0'));
+        request.text = glossaryText.text;
+        request.context = requestContext(units, group, termIndex.occurringIn(canonicalText));
+        request.sourceLanguage = sourceLanguage;
+        request.targetLanguage = targetLanguage;
+        request.profile = QStringLiteral("document");
+        for (const int i : group.unitIndices)
+            plan.dispositions.insert(units.at(i).key, DocumentUnitDisposition::translated);
+        plan.plannedRequests.insert(request.id,
+                                    DocumentPlannedRequest{request.id, std::move(group.unitIndices),
+                                                           std::move(group.protection), glossaryText.replacements});
+        plan.requests.append(std::move(request));
+    }
+    plan.ok = true;
+    return plan;
+}
+
+QHash<QString, TranslationResult> DocumentTranslationPlanner::finalize(const QList<DocumentTextUnit> &units,
+                                                                       const DocumentTranslationPlan &plan,
+                                                                       const QList<TranslationResult> &results,
+                                                                       QStringList *failures, QStringList *warnings)
+{
+    QHash<QString, TranslationResult> byUnit;
+    byUnit.reserve(plan.dispositions.size());
+    for (auto it = plan.resolvedTexts.cbegin(); it != plan.resolvedTexts.cend(); ++it) {
+        TranslationResult result;
+        result.id = it.key();
+        result.sourceText = it.value();
+        result.translatedText = it.value();
+        result.confidence = 1.0;
+        result.success = true;
+        byUnit.insert(it.key(), result);
+    }
+
+    QHash<QString, const TranslationResult *> byId;
+    byId.reserve(results.size());
+    for (const TranslationResult &result : results)
+        byId.insert(result.id, &result);
+
+    const TranslationResult missing;
+    for (const TranslationRequest &request : plan.requests) {
+        const auto planned = plan.plannedRequests.constFind(request.id);
+        if (planned == plan.plannedRequests.cend())
+            continue;
+        const TranslationResult &answer = *byId.value(request.id, &missing);
+        RestoredDocumentText restored;
+        if (answer.success) {
+            const GlossaryRestoreResult glossary =
+                GlossaryMatcher::restore(answer.translatedText, planned->glossaryReplacements);
+            restored = DocumentProtection::restore(glossary.text, planned->protection);
+            restored.violations.append(glossary.errors);
+            restored.ok = restored.ok && glossary.ok;
+            if (!restored.ok && warnings) {
+                warnings->append(QStringLiteral("%1 Office text location(s) retained their original text because "
+                                                "protected content could not be restored safely: %2")
+                                     .arg(planned->unitIndices.size())
+                                     .arg(restored.violations.join(QStringLiteral("; "))));
+            }
+        }
+        for (const int i : planned->unitIndices) {
+            if (i < 0 || i >= units.size())
+                continue;
+            const DocumentTextUnit &unit = units.at(i);
+            TranslationResult result = answer;
+            result.id = unit.key;
+            result.sourceText = unit.text;
+            if (!answer.success) {
+                result.translatedText.clear();
+                if (failures)
+                    failures->append(QStringLiteral("%1: %2").arg(unit.key, answer.errorMessage));
+            } else if (restored.ok) {
+                result.translatedText = restored.text;
+            } else {
+                result.translatedText = unit.text;
+                result.confidence = 0.0;
+                result.errorMessage = QStringLiteral("document_protection_fallback: %1")
+                                          .arg(restored.violations.join(QStringLiteral("; ")));
+            }
+            byUnit.insert(unit.key, result);
+        }
+    }
+    return byUnit;
+}
