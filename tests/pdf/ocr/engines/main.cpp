@@ -1,0 +1,13 @@
+#include "OcrTests.h"
+
+#include "support/TestSupport.h"
+
+#include <QCoreApplication>
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    std::vector<std::unique_ptr<QObject>> tests;
+    tests.push_back(makeDimensionTextTest());
+    return TestSupport::runTestObjects(tests, argc, argv);
+}
