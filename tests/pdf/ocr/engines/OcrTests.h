@@ -1,8 +1,45 @@
 #pragma once
 
+#include "pdf/ocr/engines/OcrEngine.h"
+
+#include <QImage>
 #include <QObject>
+#include <QString>
 
 #include <memory>
+#include <string>
 
 // The test objects of the OCR engines, run one after another by main().
 std::unique_ptr<QObject> makeDimensionTextTest();
+std::unique_ptr<QObject> makeRecognizerStepsTest();
+std::unique_ptr<QObject> makeDetectorTest();
+std::unique_ptr<QObject> makeSyntheticModelTest();
+std::unique_ptr<QObject> makeRealModelTest();
+
+namespace OcrTests {
+
+using plexa::ocr::TextCrop;
+
+// A white crop, and a grey rectangle [x0, x1) x [y0, y1) drawn into one.
+TextCrop whiteCrop(int width, int height);
+void fillRect(TextCrop &crop, int x0, int y0, int x1, int y1, std::uint8_t grey);
+// Black and white columns of a crop: '#' where the first pixel row is not white.
+std::string inkColumns(const TextCrop &crop);
+
+TextCrop cropFromImage(const QImage &image);
+
+// The tiny models of tests/data/ocr/make_models.py, made once per process;
+// the folder of one case ("dark", "ink", ...). Empty when the script failed
+// (the reason in *error).
+std::string syntheticModels(const char *name, QString *error);
+
+} // namespace OcrTests
+
+#define OCR_REQUIRE_SYNTHETIC(var, name)                                               \
+    std::string var;                                                                   \
+    {                                                                                  \
+        QString syntheticError_;                                                       \
+        var = OcrTests::syntheticModels(name, &syntheticError_);                       \
+        if (var.empty())                                                               \
+            QFAIL(qPrintable(syntheticError_));                                        \
+    }

@@ -2,12 +2,16 @@
 
 #include "support/TestSupport.h"
 
-#include <QCoreApplication>
+#include <QGuiApplication>
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
+    // A GUI application: the real-model test paints its page with system fonts.
+    QGuiApplication app(argc, argv);
     std::vector<std::unique_ptr<QObject>> tests;
     tests.push_back(makeDimensionTextTest());
+    tests.push_back(makeRecognizerStepsTest());
+    tests.push_back(makeDetectorTest());
+    tests.push_back(makeSyntheticModelTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
