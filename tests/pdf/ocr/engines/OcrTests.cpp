@@ -2,7 +2,12 @@
 
 #include "support/TestSupport.h"
 
+#include <QFont>
+#include <QPainter>
 #include <QTemporaryDir>
+
+#include <algorithm>
+#include <cmath>
 
 namespace OcrTests {
 
@@ -37,6 +42,50 @@ TextCrop cropFromImage(const QImage &image)
     for (int y = 0; y < rgb.height(); ++y) {
         const uchar *line = rgb.constScanLine(y);
         crop.pixels.insert(crop.pixels.end(), line, line + std::ptrdiff_t(rgb.width()) * 3);
+    }
+    return crop;
+}
+
+QStringList sixLineTexts()
+{
+    return {QStringLiteral("技术要求"), QStringLiteral("Material: Q235 steel, thickness 12 mm"),
+            QStringLiteral("图纸编号 ZX-2024-015 比例 1:2"), QStringLiteral("BOLT M12-30A DN50MM 2024-02-29"),
+            QStringLiteral("Технические требования"), QStringLiteral("表面处理 镀锌 Ra 3.2")};
+}
+
+QImage sixLinePage()
+{
+    QImage page(900, 520, QImage::Format_RGB888);
+    page.fill(Qt::white);
+    QPainter painter(&page);
+    painter.setPen(Qt::black);
+    QFont font;
+    // Latin in DejaVu Sans, Chinese from Noto Sans CJK SC.
+    font.setFamilies({QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans CJK SC")});
+    const QStringList lines = sixLineTexts();
+    int baseline = 70;
+    for (int i = 0; i < lines.size(); ++i) {
+        font.setPixelSize(i == 0 ? 42 : 34);
+        painter.setFont(font);
+        painter.drawText(i == 0 ? 330 : 40, baseline, lines[i]);
+        baseline += 80;
+    }
+    return page;
+}
+
+TextCrop paddedBoxCrop(const TextCrop &image, const plexa::ocr::TextRegion &box)
+{
+    const double h = box.y1 - box.y0;
+    const int padX = std::max(1, int(std::lround(0.55 * h)));
+    const int padY = std::max(1, int(std::lround(0.38 * h)));
+    const int x0 = std::max(0, int(std::floor(box.x0)) - padX);
+    const int y0 = std::max(0, int(std::floor(box.y0)) - padY);
+    const int x1 = std::min(image.width, int(std::ceil(box.x1)) + padX);
+    const int y1 = std::min(image.height, int(std::ceil(box.y1)) + padY);
+    TextCrop crop{{}, x1 - x0, y1 - y0};
+    for (int y = y0; y < y1; ++y) {
+        const auto row = image.pixels.begin() + std::ptrdiff_t((std::size_t(y) * std::size_t(image.width) + std::size_t(x0)) * 3);
+        crop.pixels.insert(crop.pixels.end(), row, row + std::ptrdiff_t(crop.width) * 3);
     }
     return crop;
 }

@@ -28,6 +28,16 @@ std::string inkColumns(const TextCrop &crop);
 
 TextCrop cropFromImage(const QImage &image);
 
+// A white page of six printed lines (a Chinese title, English, mixed Chinese
+// and codes, a part line, Russian, Chinese), each line one detector box.
+QImage sixLinePage();
+// The lines of sixLinePage(), top to bottom.
+QStringList sixLineTexts();
+
+// The crop of a detected box grown as the rewriter grows a region before
+// reading it: by 0.55 x its height left and right, 0.38 x above and below.
+TextCrop paddedBoxCrop(const TextCrop &image, const plexa::ocr::TextRegion &box);
+
 // The tiny models of tests/data/ocr/make_models.py, made once per process;
 // the folder of one case ("dark", "ink", ...). Empty when the script failed
 // (the reason in *error).

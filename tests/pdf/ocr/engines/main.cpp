@@ -13,5 +13,6 @@ int main(int argc, char **argv)
     tests.push_back(makeRecognizerStepsTest());
     tests.push_back(makeDetectorTest());
     tests.push_back(makeSyntheticModelTest());
+    tests.push_back(makeRealModelTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
