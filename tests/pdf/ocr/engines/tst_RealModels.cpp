@@ -4,8 +4,10 @@
 #include "pdf/ocr/engines/PaddleTextDetector.h"
 #include "pdf/ocr/engines/PaddleV5Advisory.h"
 #include "support/OcrModels.h"
+#include "support/TestSupport.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -84,6 +86,38 @@ private Q_SLOTS:
         QVERIFY2(QString::fromStdString(readings[0].text).contains(QStringLiteral("Q235")), readings[0].text.c_str());
         // The real folder has no v5 model.
         QVERIFY(!plexa::scan_pdf::create_paddle_v5_advisory_ocr_engine(m_dir));
+    }
+
+    void toolReadsThePage()
+    {
+        const auto tmp = TestSupport::makeTempDir();
+        const QString png = tmp->filePath(QStringLiteral("six-lines.png"));
+        QVERIFY(sixLinePage().save(png));
+        const QString doctool = TestSupport::binDir() + QStringLiteral("/doctool");
+
+        // The models default to ../Resources/pdf-ocr-models beside doctool.
+        auto result = TestSupport::run(doctool, {"ocr", "detect", "--read", png});
+        QCOMPARE(result.exitCode, 0);
+        const QString out = QString::fromUtf8(result.out);
+        QCOMPARE(out.count(QLatin1Char('\n')), 6);
+        QVERIFY2(out.contains(QStringLiteral("技术要求")) && out.contains(QStringLiteral("Q235")), qPrintable(out));
+        QVERIFY2(QString::fromUtf8(result.err).contains(QRegularExpression(QStringLiteral("(^|\\n)boxes=6 truncated=0 ms=\\d+\\n$"))), result.err.constData());
+        const QStringList first = out.section(QLatin1Char('\n'), 0, 0).split(QLatin1Char('\t'));
+        QCOMPARE(first.size(), 7);
+        QVERIFY(first[4].contains(QRegularExpression(QStringLiteral("^[01]\\.\\d{3}$"))));
+
+        // One reading per image or rectangle, in order; an outside rectangle reads as nothing.
+        result = TestSupport::run(doctool, {"ocr", "read", "--models", QString::fromStdString(m_dir),
+                                            png + "@0,90,900,170", png + "@2000,0,2100,10"});
+        QCOMPARE(result.exitCode, 0);
+        const QStringList lines = QString::fromUtf8(result.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(lines[0].contains(QStringLiteral("Q235")), qPrintable(lines[0]));
+        QCOMPARE(lines[1], QStringLiteral("0.000\t"));
+
+        result = TestSupport::run(doctool, {"ocr", "read", "--engine", "v5", png});
+        QCOMPARE(result.exitCode, 2);
+        QVERIFY2(result.err.endsWith("\ndoctool: engine unavailable: v5\n") || result.err == "doctool: engine unavailable: v5\n", result.err.constData());
     }
 
 private:
