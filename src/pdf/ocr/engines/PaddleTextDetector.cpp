@@ -75,6 +75,28 @@ std::vector<TextRegion> extract_text_boxes(const float *map, std::int64_t map_wi
     return boxes;
 }
 
+void fill_detector_input(const TextCrop &image, std::int64_t padded_height, std::int64_t padded_width,
+                         std::vector<float> &buffer)
+{
+    const std::size_t plane = std::size_t(padded_height * padded_width);
+    static constexpr float mean[3] = {0.485f, 0.456f, 0.406f};
+    static constexpr float deviation[3] = {0.229f, 0.224f, 0.225f};
+    buffer.resize(plane * 3);
+    for (int c = 0; c < 3; ++c) {
+        // A white margin right and below the image.
+        std::fill_n(buffer.begin() + std::ptrdiff_t(plane * std::size_t(c)), plane,
+                    (1.0f - mean[c]) / deviation[c]);
+    }
+    for (int y = 0; y < image.height; ++y) {
+        const std::uint8_t *src = image.pixels.data() + std::size_t(y) * std::size_t(image.width) * 3;
+        for (int c = 0; c < 3; ++c) {
+            float *dst = buffer.data() + plane * std::size_t(c) + std::size_t(y) * std::size_t(padded_width);
+            for (int x = 0; x < image.width; ++x)
+                dst[x] = (float(src[std::size_t(x) * 3 + std::size_t(c)]) / 255.0f - mean[c]) / deviation[c];
+        }
+    }
+}
+
 } // namespace detail
 
 struct PaddleTextDetector::Impl
@@ -105,25 +127,7 @@ std::vector<TextRegion> PaddleTextDetector::detect(const TextCrop &image)
         return {};
     const std::int64_t paddedHeight = (std::int64_t(image.height) + 31) / 32 * 32;
     const std::int64_t paddedWidth = (std::int64_t(image.width) + 31) / 32 * 32;
-    const std::size_t plane = std::size_t(paddedHeight * paddedWidth);
-
-    static constexpr float mean[3] = {0.485f, 0.456f, 0.406f};
-    static constexpr float deviation[3] = {0.229f, 0.224f, 0.225f};
-    std::vector<float> &buffer = d.model.input_buffer;
-    buffer.resize(plane * 3);
-    for (int c = 0; c < 3; ++c) {
-        // A white margin right and below the image.
-        std::fill_n(buffer.begin() + std::ptrdiff_t(plane * std::size_t(c)), plane,
-                    (1.0f - mean[c]) / deviation[c]);
-    }
-    for (int y = 0; y < image.height; ++y) {
-        const std::uint8_t *src = image.pixels.data() + std::size_t(y) * std::size_t(image.width) * 3;
-        for (int c = 0; c < 3; ++c) {
-            float *dst = buffer.data() + plane * std::size_t(c) + std::size_t(y) * std::size_t(paddedWidth);
-            for (int x = 0; x < image.width; ++x)
-                dst[x] = (float(src[std::size_t(x) * 3 + std::size_t(c)]) / 255.0f - mean[c]) / deviation[c];
-        }
-    }
+    detail::fill_detector_input(image, paddedHeight, paddedWidth, d.model.input_buffer);
 
     const Ort::Value output = detail::run_planes(d.model, paddedHeight, paddedWidth);
     if (!output)
