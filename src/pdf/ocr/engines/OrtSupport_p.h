@@ -1,7 +1,7 @@
 #pragma once
 
 // Internal to the OCR engines and their tests: what the ONNX Runtime engines
-// share (sessions, pixel sampling, word splitting, crop workers).
+// share (sessions, dictionaries, crop workers).
 
 #include "pdf/ocr/engines/OcrEngine.h"
 
@@ -38,22 +38,6 @@ Ort::Value run_planes(RecognizerSession &session, std::int64_t height, std::int6
 std::vector<std::string> load_dictionary(const std::string &path);
 
 bool file_opens(const std::string &path);
-
-// Bilinear sample of channel c of a usable crop; sx and sy are clamped to the
-// image, neighbours are floor and floor + 1 (clamped).
-double sample_bilinear(const TextCrop &crop, double sx, double sy, int c);
-
-// Columns [begin, end) of a usable crop; an empty crop when the range is not
-// inside it.
-TextCrop crop_columns(const TextCrop &crop, int begin, int end);
-
-// Word crops of one text line split at blank column runs (a column is blank
-// when every pixel has min(R, G, B) > 204): empty unless the crop is usable,
-// at least 5 times as wide as high and splits into 2..40 words.
-std::vector<TextCrop> split_word_crops(const TextCrop &crop);
-
-// Bytes that are not ASCII white space; with ascii_only, bytes >= 0x80 do not count.
-int count_visible(std::string_view text, bool ascii_only);
 
 // Reads `count` items on `workers` threads (worker w takes w, w + workers, ...).
 // A worker stops at its first std::exception; the first message is returned

@@ -11,28 +11,6 @@ namespace plexa::ocr {
 
 namespace detail {
 
-TextCrop enlarge_twice(const TextCrop &crop)
-{
-    if (!crop.usable())
-        return {};
-    TextCrop out;
-    out.width = crop.width * 2;
-    out.height = crop.height * 2;
-    out.pixels.resize(std::size_t(out.width) * std::size_t(out.height) * 3);
-    std::size_t k = 0;
-    for (int y = 0; y < out.height; ++y) {
-        const double sy = (y + 0.5) * crop.height / out.height - 0.5;
-        for (int x = 0; x < out.width; ++x) {
-            const double sx = (x + 0.5) * crop.width / out.width - 0.5;
-            for (int c = 0; c < 3; ++c) {
-                const double v = std::round(sample_bilinear(crop, sx, sy, c));
-                out.pixels[k++] = std::uint8_t(std::clamp(v, 0.0, 255.0));
-            }
-        }
-    }
-    return out;
-}
-
 int fill_line_input(const TextCrop &crop, int height, int minimum_width, std::vector<float> &buffer)
 {
     const int floorWidth = std::max(minimum_width, 1);
@@ -174,7 +152,7 @@ RecognizedText PaddleOcrEngine::Impl::recognize_crop(const TextCrop &input, cons
         return {};
     TextCrop enlarged;
     if (input.height <= 15)
-        enlarged = detail::enlarge_twice(input);
+        enlarged = detail::enlarge_crop(input, 2);
     const TextCrop &crop = enlarged.usable() ? enlarged : input;
     const int height = recognition_height;
 

@@ -2,6 +2,7 @@
 
 // Internal to the OCR engines and their tests.
 
+#include "pdf/ocr/engines/CropImage_p.h"
 #include "pdf/ocr/engines/OrtSupport_p.h"
 #include "pdf/ocr/engines/PaddleOcrEngine.h"
 
@@ -31,9 +32,6 @@ struct PaddleOcrEngine::Impl
 };
 
 namespace detail {
-
-// The crop twice as wide and high, bilinear, rounded to whole samples.
-TextCrop enlarge_twice(const TextCrop &crop);
 
 // Fills buffer with the model input of a crop ([3, height, W], planes R, G, B,
 // the line left-aligned, -1 beyond it) and returns W.

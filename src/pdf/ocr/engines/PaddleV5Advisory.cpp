@@ -1,5 +1,6 @@
 #include "pdf/ocr/engines/PaddleV5Advisory.h"
 
+#include "pdf/ocr/engines/CropImage_p.h"
 #include "pdf/ocr/engines/OrtSupport_p.h"
 #include "pdf/ocr/engines/PaddleV5Advisory_p.h"
 

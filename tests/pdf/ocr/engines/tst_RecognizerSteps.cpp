@@ -47,17 +47,17 @@ private Q_SLOTS:
         // Two pixels, black and white: centre-aligned samples 0, .25, .75, 1 of the way.
         TextCrop crop = whiteCrop(2, 1);
         fillRect(crop, 0, 0, 1, 1, 0);
-        const TextCrop big = detail::enlarge_twice(crop);
+        const TextCrop big = detail::enlarge_crop(crop, 2);
         QCOMPARE(big.width, 4);
         QCOMPARE(big.height, 2);
         for (int row = 0; row < 2; ++row) {
             const std::uint8_t *p = big.pixels.data() + std::size_t(row) * 12;
             QCOMPARE((std::vector<int>{p[0], p[3], p[6], p[9]}), (std::vector<int>{0, 64, 191, 255}));
         }
-        const TextCrop line = detail::enlarge_twice(whiteCrop(100, 10));
+        const TextCrop line = detail::enlarge_crop(whiteCrop(100, 10), 2);
         QCOMPARE(line.width, 200);
         QCOMPARE(line.height, 20);
-        QVERIFY(!detail::enlarge_twice(TextCrop{{1, 2}, 5, 5}).usable());
+        QVERIFY(!detail::enlarge_crop(TextCrop{{1, 2}, 5, 5}, 2).usable());
     }
 
     void lineInput_data()
