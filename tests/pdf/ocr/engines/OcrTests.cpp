@@ -73,6 +73,42 @@ QImage sixLinePage()
     return page;
 }
 
+QImage printedLines(const QStringList &lines, int width, int pixelSize, int lineStep,
+                    std::vector<PrintedLine> *printed)
+{
+    QImage page(width, lineStep * int(lines.size()) + pixelSize, QImage::Format_RGB888);
+    page.fill(Qt::white);
+    QPainter painter(&page);
+    painter.setPen(Qt::black);
+    QFont font;
+    font.setFamilies({QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans CJK SC")});
+    font.setPixelSize(pixelSize);
+    painter.setFont(font);
+    int baseline = pixelSize + pixelSize / 3;
+    for (const QString &line : lines) {
+        painter.drawText(pixelSize, baseline, line);
+        baseline += lineStep;
+    }
+    painter.end();
+    if (printed) {
+        // Where the ink of each line band really is.
+        int top = 0;
+        for (const QString &line : lines) {
+            QRect ink;
+            for (int y = top; y < std::min(top + lineStep, page.height()); ++y) {
+                const uchar *row = page.constScanLine(y);
+                for (int x = 0; x < page.width(); ++x) {
+                    if (row[x * 3] < 128)
+                        ink |= QRect(x, y, 1, 1);
+                }
+            }
+            printed->push_back({line, ink});
+            top += lineStep;
+        }
+    }
+    return page;
+}
+
 TextCrop paddedBoxCrop(const TextCrop &image, const plexa::ocr::TextRegion &box)
 {
     const double h = box.y1 - box.y0;

@@ -3,11 +3,14 @@
 #include "pdf/ocr/engines/OcrEngine.h"
 
 #include <QImage>
+#include <QRect>
+#include <QStringList>
 #include <QObject>
 #include <QString>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 // The test objects of the OCR engines, run one after another by main().
 std::unique_ptr<QObject> makeDimensionTextTest();
@@ -15,6 +18,7 @@ std::unique_ptr<QObject> makeRecognizerStepsTest();
 std::unique_ptr<QObject> makeDetectorTest();
 std::unique_ptr<QObject> makeSyntheticModelTest();
 std::unique_ptr<QObject> makeRealModelTest();
+std::unique_ptr<QObject> makeTesseractTest();
 
 namespace OcrTests {
 
@@ -33,6 +37,17 @@ TextCrop cropFromImage(const QImage &image);
 QImage sixLinePage();
 // The lines of sixLinePage(), top to bottom.
 QStringList sixLineTexts();
+
+// One printed line per image, black on white, its ink box in *inkBox.
+struct PrintedLine
+{
+    QString text;
+    QRect inkBox;
+};
+// Lines painted one under another on a white image of `width` at `pixelSize`;
+// the page and where each line's ink lies.
+QImage printedLines(const QStringList &lines, int width, int pixelSize, int lineStep,
+                    std::vector<PrintedLine> *printed = nullptr);
 
 // The crop of a detected box grown as the rewriter grows a region before
 // reading it: by 0.55 x its height left and right, 0.38 x above and below.

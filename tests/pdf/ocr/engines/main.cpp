@@ -14,5 +14,6 @@ int main(int argc, char **argv)
     tests.push_back(makeDetectorTest());
     tests.push_back(makeSyntheticModelTest());
     tests.push_back(makeRealModelTest());
+    tests.push_back(makeTesseractTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
