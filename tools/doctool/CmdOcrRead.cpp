@@ -2,17 +2,20 @@
 #include "OcrToolSupport.h"
 
 #include "pdf/ocr/engines/PaddleV5Advisory.h"
+#include "pdf/ocr/engines/StructuredTesseract.h"
+#include "pdf/ocr/engines/TesseractOcr.h"
 
 #include <QRegularExpression>
 
 #include <cstdio>
 
-// doctool ocr read [--models DIR] [--engine paddle|v5] [--lang L] [--numeric]
+// doctool ocr read [--models DIR] [--engine paddle|v5|tesseract[:LANGS]|structured[:LANGS]] [--lang L] [--numeric]
 // [--granularity line|word|block] IMAGE[@x0,y0,x1,y1]...: every crop read in
 // one recognize call, one "confidence<TAB>text" line each.
 namespace {
 
-const char *const kUsage = "usage: doctool ocr read [--models DIR] [--engine paddle|v5] [--lang L] [--numeric] "
+const char *const kUsage = "usage: doctool ocr read [--models DIR] [--engine paddle|v5|tesseract[:LANGS]|structured[:LANGS]] "
+                           "[--lang L] [--numeric] "
                            "[--granularity line|word|block] IMAGE[@x0,y0,x1,y1]...";
 
 int runOcrRead(const QStringList &args)
@@ -47,8 +50,13 @@ int runOcrRead(const QStringList &args)
             }
         }
     }
-    if (engineName != QLatin1String("paddle") && engineName != QLatin1String("v5")) {
-        DocTool::printError(QStringLiteral("--engine is paddle or v5"));
+    // Tesseract engines take their language list after a colon ("eng" by default).
+    const QString engineKind = engineName.section(QLatin1Char(':'), 0, 0);
+    const std::string languages =
+        engineName.contains(QLatin1Char(':')) ? engineName.section(QLatin1Char(':'), 1).toStdString() : "eng";
+    if (!QStringList{"paddle", "v5", "tesseract", "structured"}.contains(engineKind)
+        || ((engineKind == QLatin1String("paddle") || engineKind == QLatin1String("v5")) && engineName != engineKind)) {
+        DocTool::printError(QStringLiteral("--engine is paddle, v5, tesseract[:LANGS] or structured[:LANGS]"));
         return 2;
     }
 
@@ -73,9 +81,15 @@ int runOcrRead(const QStringList &args)
     }
 
     const std::string models = DocTool::ocrModelsDir(options.flags).toStdString();
-    std::unique_ptr<plexa::ocr::IOcrEngine> engine = engineName == QLatin1String("v5")
-        ? plexa::scan_pdf::create_paddle_v5_advisory_ocr_engine(models)
-        : plexa::ocr::create_paddle_ocr_engine(models);
+    std::unique_ptr<plexa::ocr::IOcrEngine> engine;
+    if (engineKind == QLatin1String("v5"))
+        engine = plexa::scan_pdf::create_paddle_v5_advisory_ocr_engine(models);
+    else if (engineKind == QLatin1String("tesseract"))
+        engine = plexa::ocr::create_tesseract_ocr_engine(models, languages);
+    else if (engineKind == QLatin1String("structured"))
+        engine = plexa::scan_pdf::create_structured_tesseract_ocr_engine(models, languages);
+    else
+        engine = plexa::ocr::create_paddle_ocr_engine(models);
     if (!engine) {
         DocTool::printError(QStringLiteral("doctool: engine unavailable: %1").arg(engineName));
         return 2;
@@ -94,7 +108,8 @@ int runOcrRead(const QStringList &args)
 
 const bool registered = DocTool::registerCommand(
     "ocr", "read",
-    "ocr read [--models DIR] [--engine paddle|v5] [--lang L] [--numeric] [--granularity line|word|block] "
+    "ocr read [--models DIR] [--engine paddle|v5|tesseract[:LANGS]|structured[:LANGS]] [--lang L] [--numeric] "
+    "[--granularity line|word|block] "
     "IMAGE[@x0,y0,x1,y1]...  one reading per image or rectangle",
     &runOcrRead);
 

@@ -4,10 +4,12 @@
 #include "pdf/ocr/engines/StructuredTesseract.h"
 #include "pdf/ocr/engines/TesseractOcr_p.h"
 #include "support/OcrModels.h"
+#include "support/TestSupport.h"
 
 #include <tesseract/baseapi.h>
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -369,6 +371,44 @@ private Q_SLOTS:
         auto *lexicon = dynamic_cast<IWordLexicon *>(m_structured.get());
         QVERIFY(lexicon);
         QCOMPARE(lexicon->is_dictionary_word(word.toStdString()), known);
+    }
+
+    void toolRuns()
+    {
+        const auto tmp = TestSupport::makeTempDir();
+        const QString page = tmp->filePath(QStringLiteral("page.png"));
+        const QString russian = tmp->filePath(QStringLiteral("russian.png"));
+        QVERIFY(printedLines({QStringLiteral("Material: Q235 steel, thickness 12 mm"), QStringLiteral("Surface roughness")},
+                             900, 36, 90)
+                    .save(page));
+        QVERIFY(printedLines({QStringLiteral("Общий вид изделия")}, 700, 44, 90).save(russian));
+        const QString doctool = TestSupport::binDir() + QStringLiteral("/doctool");
+
+        auto result = TestSupport::run(doctool, {"ocr", "words", page});
+        QCOMPARE(result.exitCode, 0);
+        QStringList words;
+        for (const QString &line : QString::fromUtf8(result.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            const QStringList fields = line.split(QLatin1Char('\t'));
+            QCOMPARE(fields.size(), 6);
+            QVERIFY(fields[4].contains(QRegularExpression(QStringLiteral("^[01]\\.\\d{3}$"))));
+            words << fields[5];
+        }
+        QCOMPARE(words.join(QLatin1Char(' ')), QStringLiteral("Material: Q235 steel, thickness 12 mm Surface roughness"));
+
+        result = TestSupport::run(doctool, {"ocr", "read", "--engine", "tesseract:rus+eng", russian,
+                                            "--granularity", "line", page + "@0,0,10,10"});
+        QCOMPARE(result.exitCode, 0);
+        const QStringList lines = QString::fromUtf8(result.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(russian_ocr_readings_agree(lines[0].section(QLatin1Char('\t'), 1).toStdString(), "Общий вид изделия"),
+                 qPrintable(lines[0]));
+
+        result = TestSupport::run(doctool, {"ocr", "lexicon", "steel", "bollt"});
+        QCOMPARE(result.exitCode, 0);
+        QCOMPARE(result.out, QByteArray("steel\t1\nbollt\t0\n"));
+        result = TestSupport::run(doctool, {"ocr", "read", "--engine", "structured:rus+", page});
+        QCOMPARE(result.exitCode, 2);
+        QVERIFY(result.err.endsWith("doctool: engine unavailable: structured:rus+\n"));
     }
 
 private:
