@@ -37,8 +37,10 @@ int runOcrDetect(const QStringList &args)
     timer.start();
     std::vector<plexa::ocr::TextRegion> boxes;
     std::vector<plexa::ocr::RecognizedText> readings;
+    qint64 ms = 0;
     try {
         boxes = detector->detect(image);
+        ms = timer.elapsed(); // the detection alone
         if (options.flags.contains(QLatin1String("--read"))) {
             auto engine = plexa::ocr::create_paddle_ocr_engine(models);
             if (!engine) {
@@ -68,7 +70,7 @@ int runOcrDetect(const QStringList &args)
         std::printf("\n");
     }
     std::fprintf(stderr, "boxes=%zu truncated=%d ms=%lld\n", boxes.size(),
-                 detector->last_detection_truncated() ? 1 : 0, static_cast<long long>(timer.elapsed()));
+                 detector->last_detection_truncated() ? 1 : 0, static_cast<long long>(ms));
     return 0;
 }
 

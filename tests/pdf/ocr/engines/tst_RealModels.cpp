@@ -31,6 +31,9 @@ private Q_SLOTS:
         m_detector = create_paddle_text_detector(m_dir);
         QVERIFY(m_detector);
         m_boxes = m_detector->detect(m_page);
+        // One recogniser for every test: loading the model is the slow part.
+        m_engine = create_paddle_ocr_engine(m_dir);
+        QVERIFY(m_engine);
         std::stable_sort(m_boxes.begin(), m_boxes.end(),
                          [](const TextRegion &a, const TextRegion &b) { return a.y0 < b.y0; });
     }
@@ -53,12 +56,10 @@ private Q_SLOTS:
     void readsPaddedBoxes()
     {
         QCOMPARE(m_boxes.size(), std::size_t(6));
-        auto engine = create_paddle_ocr_engine(m_dir);
-        QVERIFY(engine);
         std::vector<TextCrop> crops;
         for (const TextRegion &box : m_boxes)
             crops.push_back(paddedBoxCrop(m_page, box));
-        const auto readings = engine->recognize(crops, OcrOptions{});
+        const auto readings = m_engine->recognize(crops, OcrOptions{});
         QString all;
         for (const RecognizedText &r : readings)
             all += QString::fromStdString(r.text) + QLatin1Char('|');
@@ -120,10 +121,46 @@ private Q_SLOTS:
         QVERIFY2(result.err.endsWith("\ndoctool: engine unavailable: v5\n") || result.err == "doctool: engine unavailable: v5\n", result.err.constData());
     }
 
+    void photographedPage()
+    {
+        // A real photographed book page with uneven light, and its lines typed by hand.
+        const QString dir = TestSupport::sourceDir() + QStringLiteral("/tests/data/ocr/real/");
+        const TextCrop page = cropFromImage(QImage(dir + QStringLiteral("skimage-page.png")));
+        QVERIFY(page.usable());
+        struct Line
+        {
+            QString text;
+            QRectF box;
+        };
+        std::vector<Line> truth;
+        for (const QByteArray &row : TestSupport::readFile(dir + QStringLiteral("skimage-page.tsv")).split('\n')) {
+            const QList<QByteArray> f = row.split('\t');
+            if (f.size() == 5)
+                truth.push_back({QString::fromUtf8(f[0]), QRectF(QPointF(f[1].toDouble(), f[2].toDouble()),
+                                                                 QPointF(f[3].toDouble(), f[4].toDouble()))});
+        }
+        QCOMPARE(truth.size(), std::size_t(7));
+
+        std::vector<TextRegion> boxes = m_detector->detect(page);
+        std::stable_sort(boxes.begin(), boxes.end(), [](const TextRegion &a, const TextRegion &b) { return a.y0 < b.y0; });
+        QCOMPARE(boxes.size(), truth.size());
+        std::vector<TextCrop> crops;
+        for (const TextRegion &box : boxes)
+            crops.push_back(paddedBoxCrop(page, box));
+        const auto readings = m_engine->recognize(crops, OcrOptions{});
+        // The general model writes no spaces; the prose lines read exactly.
+        for (std::size_t i = 0; i + 1 < truth.size(); ++i) {
+            const QRectF found(QPointF(boxes[i].x0, boxes[i].y0), QPointF(boxes[i].x1, boxes[i].y1));
+            QVERIFY(found.intersects(truth[i].box));
+            QCOMPARE(QString::fromStdString(readings[i].text), QString(truth[i].text).remove(QLatin1Char(' ')));
+        }
+    }
+
 private:
     std::string m_dir;
     TextCrop m_page;
     std::unique_ptr<ITextDetector> m_detector;
+    std::unique_ptr<IOcrEngine> m_engine;
     std::vector<TextRegion> m_boxes;
 };
 
