@@ -156,6 +156,32 @@ private Q_SLOTS:
         }
     }
 
+    void generatedScans()
+    {
+        // The scan fixtures of later stages: a six-line image and an A6 page, each with its truth.
+        const auto tmp = TestSupport::makeTempDir();
+        const auto made = TestSupport::run(TestSupport::python(),
+                                           {TestSupport::sourceDir() + QStringLiteral("/tests/data/ocr/make_scans.py"),
+                                            tmp->path(), QStringLiteral("six-lines"), QStringLiteral("zh-en-a6")});
+        QVERIFY2(made.exitCode == 0, made.err.constData());
+        QVERIFY(TestSupport::readFile(tmp->filePath(QStringLiteral("zh-en-a6.pdf"))).startsWith("%PDF-"));
+        QCOMPARE(TestSupport::readFile(tmp->filePath(QStringLiteral("zh-en-a6.tsv"))).count('\n'), 15);
+
+        std::vector<QRectF> truth;
+        for (const QByteArray &row : TestSupport::readFile(tmp->filePath(QStringLiteral("six-lines.tsv"))).split('\n')) {
+            const QList<QByteArray> f = row.split('\t');
+            if (f.size() == 5)
+                truth.emplace_back(QPointF(f[1].toDouble(), f[2].toDouble()), QPointF(f[3].toDouble(), f[4].toDouble()));
+        }
+        QCOMPARE(truth.size(), std::size_t(6));
+        const auto boxes = m_detector->detect(cropFromImage(QImage(tmp->filePath(QStringLiteral("six-lines.png")))));
+        QCOMPARE(boxes.size(), truth.size());
+        for (const TextRegion &b : boxes) {
+            const QPointF centre((b.x0 + b.x1) / 2, (b.y0 + b.y1) / 2);
+            QCOMPARE(std::count_if(truth.begin(), truth.end(), [&](const QRectF &t) { return t.contains(centre); }), 1);
+        }
+    }
+
 private:
     std::string m_dir;
     TextCrop m_page;
