@@ -16,12 +16,16 @@ QString ocrModelsDir(const QStringList &flags)
 
 plexa::ocr::TextCrop loadCrop(const QString &path)
 {
-    const QImage image = QImage(path).convertToFormat(QImage::Format_RGB888);
+    const QImage image(path);
     plexa::ocr::TextCrop crop{{}, image.width(), image.height()};
     crop.pixels.reserve(std::size_t(image.width()) * std::size_t(image.height()) * 3);
+    // Pixel by pixel rather than convertToFormat(), which hands large images to
+    // Qt's thread pool: the tool stays on one thread outside the engines.
     for (int y = 0; y < image.height(); ++y) {
-        const uchar *line = image.constScanLine(y);
-        crop.pixels.insert(crop.pixels.end(), line, line + std::ptrdiff_t(image.width()) * 3);
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb rgb = image.pixel(x, y);
+            crop.pixels.insert(crop.pixels.end(), {std::uint8_t(qRed(rgb)), std::uint8_t(qGreen(rgb)), std::uint8_t(qBlue(rgb))});
+        }
     }
     return crop;
 }
