@@ -1,0 +1,36 @@
+#pragma once
+
+// Internal to the OCR engines and their tests: pixel work on RGB crops.
+
+#include "pdf/ocr/engines/OcrEngine.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plexa::ocr::detail {
+
+// Bilinear sample of channel c of a usable crop; sx and sy are clamped to the
+// image, neighbours are floor and floor + 1 (clamped).
+double sample_bilinear(const TextCrop &crop, double sx, double sy, int c);
+
+// Columns [begin, end) of a usable crop; an empty crop when the range is not
+// inside it.
+TextCrop crop_columns(const TextCrop &crop, int begin, int end);
+
+// Word crops of one text line split at blank column runs (a column is blank
+// when every pixel has min(R, G, B) > 204): empty unless the crop is usable,
+// at least 5 times as wide as high and splits into 2..40 words.
+std::vector<TextCrop> split_word_crops(const TextCrop &crop);
+
+// Bytes that are not ASCII white space; with ascii_only, bytes >= 0x80 do not count.
+int count_visible(std::string_view text, bool ascii_only);
+
+// The crop `factor` times as wide and high, bilinear with centre-aligned
+// samples, rounded to whole values; empty for an unusable crop.
+TextCrop enlarge_crop(const TextCrop &crop, int factor);
+
+// The text without carriage returns and without ASCII white space at either end.
+std::string trim_recognized_text(std::string_view text);
+
+} // namespace plexa::ocr::detail

@@ -1,0 +1,48 @@
+#pragma once
+
+// Internal to the OCR engines and their tests: what the ONNX Runtime engines
+// share (sessions, dictionaries, crop workers).
+
+#include "pdf/ocr/engines/OcrEngine.h"
+
+#include <onnxruntime_cxx_api.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plexa::ocr::detail {
+
+// One loaded model ready to run. Never shared between threads.
+struct RecognizerSession
+{
+    std::unique_ptr<Ort::Session> session;
+    std::string input_name;
+    std::string output_name;
+    std::vector<float> input_buffer; // reused by every run on this session
+};
+
+// One intra-op thread, all graph optimisations; throws Ort::Exception.
+RecognizerSession open_session(Ort::Env &env, const std::string &path);
+
+// Runs the session once on its input_buffer as a [1, 3, height, width] float
+// tensor (no copy). Returns the first output, or an empty value when the run
+// gave none.
+Ort::Value run_planes(RecognizerSession &session, std::int64_t height, std::int64_t width);
+
+// Labels of a CTC model: "blank", then the file's non-empty lines (LF ends a
+// line, one CR before it is dropped). Throws std::runtime_error
+// "dict file not found: " + path when the file cannot be opened.
+std::vector<std::string> load_dictionary(const std::string &path);
+
+bool file_opens(const std::string &path);
+
+// Reads `count` items on `workers` threads (worker w takes w, w + workers, ...).
+// A worker stops at its first std::exception; the first message is returned
+// (none when all succeeded) after every thread has been joined.
+std::optional<std::string> run_crop_workers(std::size_t count, std::size_t workers,
+                             const std::function<void(std::size_t worker, std::size_t item)> &read);
+
+} // namespace plexa::ocr::detail

@@ -1,0 +1,152 @@
+#include "pdf/ocr/engines/PaddleTextDetector.h"
+
+#include "pdf/ocr/engines/OrtSupport_p.h"
+#include "pdf/ocr/engines/PaddleTextDetector_p.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace plexa::ocr {
+
+namespace detail {
+
+std::vector<TextRegion> extract_text_boxes(const float *map, std::int64_t map_width, std::int64_t map_height,
+                                           int image_width, int image_height, std::int64_t padded_width,
+                                           std::int64_t padded_height, bool *truncated)
+{
+    constexpr float threshold = 0.3f;
+    std::vector<TextRegion> boxes;
+    std::vector<std::uint8_t> visited(std::size_t(map_width * map_height), 0);
+    std::vector<std::int64_t> stack; // explicit: a page full of text must not exhaust the call stack
+    const double sx = double(padded_width) / double(map_width);
+    const double sy = double(padded_height) / double(map_height);
+
+    for (std::int64_t row = 0; row < map_height; ++row) {
+        for (std::int64_t col = 0; col < map_width; ++col) {
+            const std::int64_t seed = row * map_width + col;
+            if (visited[std::size_t(seed)] || !(map[seed] >= threshold))
+                continue;
+            visited[std::size_t(seed)] = 1;
+            stack.push_back(seed);
+            double sum = 0.0;
+            std::int64_t count = 0;
+            std::int64_t minCol = col, maxCol = col, minRow = row, maxRow = row;
+            while (!stack.empty()) {
+                const std::int64_t cell = stack.back();
+                stack.pop_back();
+                const std::int64_t r = cell / map_width;
+                const std::int64_t c = cell % map_width;
+                sum += map[cell];
+                ++count;
+                minCol = std::min(minCol, c);
+                maxCol = std::max(maxCol, c);
+                minRow = std::min(minRow, r);
+                maxRow = std::max(maxRow, r);
+                for (std::int64_t nr = r - 1; nr <= r + 1; ++nr) {
+                    if (nr < 0 || nr >= map_height)
+                        continue;
+                    for (std::int64_t nc = c - 1; nc <= c + 1; ++nc) {
+                        if (nc < 0 || nc >= map_width || (nr == r && nc == c))
+                            continue;
+                        const std::int64_t next = nr * map_width + nc;
+                        if (!visited[std::size_t(next)] && map[next] >= threshold) {
+                            visited[std::size_t(next)] = 1;
+                            stack.push_back(next);
+                        }
+                    }
+                }
+            }
+            TextRegion box;
+            box.x0 = std::clamp(double(minCol) * sx, 0.0, double(image_width));
+            box.x1 = std::clamp(double(maxCol + 1) * sx, 0.0, double(image_width));
+            box.y0 = std::clamp(double(minRow) * sy, 0.0, double(image_height));
+            box.y1 = std::clamp(double(maxRow + 1) * sy, 0.0, double(image_height));
+            box.score = sum / double(count);
+            if (count < 8 || box.score < 0.5 || box.x1 - box.x0 < 2.0 || box.y1 - box.y0 < 2.0)
+                continue;
+            boxes.push_back(box);
+            if (boxes.size() >= kMaxTextBoxes) {
+                if (truncated)
+                    *truncated = true;
+                return boxes;
+            }
+        }
+    }
+    return boxes;
+}
+
+void fill_detector_input(const TextCrop &image, std::int64_t padded_height, std::int64_t padded_width,
+                         std::vector<float> &buffer)
+{
+    const std::size_t plane = std::size_t(padded_height * padded_width);
+    static constexpr float mean[3] = {0.485f, 0.456f, 0.406f};
+    static constexpr float deviation[3] = {0.229f, 0.224f, 0.225f};
+    buffer.resize(plane * 3);
+    for (int c = 0; c < 3; ++c) {
+        // A white margin right and below the image.
+        std::fill_n(buffer.begin() + std::ptrdiff_t(plane * std::size_t(c)), plane,
+                    (1.0f - mean[c]) / deviation[c]);
+    }
+    for (int y = 0; y < image.height; ++y) {
+        const std::uint8_t *src = image.pixels.data() + std::size_t(y) * std::size_t(image.width) * 3;
+        for (int c = 0; c < 3; ++c) {
+            float *dst = buffer.data() + plane * std::size_t(c) + std::size_t(y) * std::size_t(padded_width);
+            for (int x = 0; x < image.width; ++x)
+                dst[x] = (float(src[std::size_t(x) * 3 + std::size_t(c)]) / 255.0f - mean[c]) / deviation[c];
+        }
+    }
+}
+
+} // namespace detail
+
+struct PaddleTextDetector::Impl
+{
+    Ort::Env environment{ORT_LOGGING_LEVEL_WARNING, "plexa_text_detector"};
+    detail::RecognizerSession model;
+    bool truncated = false;
+};
+
+PaddleTextDetector::PaddleTextDetector(const std::string &model_dir)
+    : m_impl(std::make_unique<Impl>())
+{
+    m_impl->model = detail::open_session(m_impl->environment, model_dir + "/det.onnx");
+}
+
+PaddleTextDetector::~PaddleTextDetector() = default;
+
+bool PaddleTextDetector::last_detection_truncated() const
+{
+    return m_impl->truncated;
+}
+
+std::vector<TextRegion> PaddleTextDetector::detect(const TextCrop &image)
+{
+    Impl &d = *m_impl;
+    d.truncated = false;
+    if (!image.usable())
+        return {};
+    const std::int64_t paddedHeight = (std::int64_t(image.height) + 31) / 32 * 32;
+    const std::int64_t paddedWidth = (std::int64_t(image.width) + 31) / 32 * 32;
+    detail::fill_detector_input(image, paddedHeight, paddedWidth, d.model.input_buffer);
+
+    const Ort::Value output = detail::run_planes(d.model, paddedHeight, paddedWidth);
+    if (!output)
+        return {};
+    const std::vector<std::int64_t> shape = output.GetTensorTypeAndShapeInfo().GetShape();
+    if (shape.size() != 4 || shape[0] != 1 || shape[1] != 1 || shape[2] < 1 || shape[3] < 1
+        || output.GetTensorTypeAndShapeInfo().GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+        throw std::runtime_error("det.onnx returned an unsupported tensor shape");
+    return detail::extract_text_boxes(output.GetTensorData<float>(), shape[3], shape[2], image.width, image.height,
+                                      paddedWidth, paddedHeight, &d.truncated);
+}
+
+std::unique_ptr<ITextDetector> create_paddle_text_detector(const std::string &model_dir)
+{
+    try {
+        return std::make_unique<PaddleTextDetector>(model_dir);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+} // namespace plexa::ocr

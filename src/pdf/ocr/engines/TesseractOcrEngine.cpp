@@ -1,0 +1,174 @@
+#include "pdf/ocr/engines/TesseractOcr_p.h"
+
+#include "pdf/ocr/engines/CropImage_p.h"
+
+#include <tesseract/baseapi.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+namespace plexa::ocr {
+
+namespace detail {
+
+void TessApiDeleter::operator()(tesseract::TessBaseAPI *api) const
+{
+    api->End();
+    delete api;
+}
+
+int tesseract_enlargement_factor(int height)
+{
+    if (height < 1 || height >= 80)
+        return 1;
+    return std::clamp(int(std::ceil(120.0 / height)), 2, 4);
+}
+
+TessApi create_tesseract_api(const std::string &tessdata_dir, const std::string &languages)
+{
+    TessApi api(new tesseract::TessBaseAPI);
+    if (api->Init(tessdata_dir.c_str(), languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0)
+        return nullptr;
+    api->SetVariable("debug_file", "/dev/null");
+    api->SetVariable("preserve_interword_spaces", "1");
+    return api;
+}
+
+RecognizedText recognize_with_api(tesseract::TessBaseAPI &api, const TextCrop &crop)
+{
+    RecognizedText reading;
+    if (!crop.usable())
+        return reading;
+    api.SetImage(crop.pixels.data(), crop.width, crop.height, 3, crop.width * 3);
+    api.SetSourceResolution(300);
+    if (char *text = api.GetUTF8Text()) {
+        reading.text = trim_recognized_text(text);
+        reading.confidence = std::clamp(api.MeanTextConf() / 100.0, 0.0, 1.0);
+        delete[] text;
+    }
+    api.Clear();
+    return reading;
+}
+
+TesseractOcrEngine::TesseractOcrEngine(std::string tessdata_dir, std::string languages, ApiFactory factory,
+                                       CropReader reader)
+    : m_tessdataDir(std::move(tessdata_dir)), m_languages(std::move(languages)), m_factory(std::move(factory)),
+      m_reader(std::move(reader))
+{
+    if (!m_factory)
+        m_factory = [this] { return create_tesseract_api(m_tessdataDir, m_languages); };
+    if (!m_reader)
+        m_reader = &recognize_with_api;
+    if (TessApi first = m_factory()) {
+        m_apis.push_back(std::move(first));
+        m_ready = true;
+    }
+}
+
+TesseractOcrEngine::~TesseractOcrEngine() = default;
+
+std::vector<RecognizedText> TesseractOcrEngine::recognize(const std::vector<TextCrop> &crops,
+                                                          const OcrOptions &options)
+{
+    const std::lock_guard lock(m_mutex);
+    std::vector<RecognizedText> result(crops.size());
+    if (crops.empty() || !m_ready)
+        return result;
+    // Two instances only for English: the Russian data is slow to share a core with.
+    const std::size_t wanted = m_languages == "eng" && crops.size() >= 8 ? 2 : 1;
+    while (m_apis.size() < wanted) {
+        TessApi api = m_factory();
+        if (!api)
+            break;
+        m_apis.push_back(std::move(api));
+    }
+    const std::size_t workers = std::min(m_apis.size(), wanted);
+    const tesseract::PageSegMode mode =
+        options.granularity == OcrGranularity::block ? tesseract::PSM_SINGLE_BLOCK : tesseract::PSM_SINGLE_LINE;
+
+    if (workers == 1) {
+        m_apis[0]->SetPageSegMode(mode);
+        for (std::size_t i = 0; i < crops.size(); ++i)
+            result[i] = m_reader(*m_apis[0], crops[i]);
+        return result;
+    }
+    std::mutex errorMutex;
+    std::exception_ptr error;
+    std::vector<std::thread> threads;
+    for (std::size_t w = 0; w < workers; ++w) {
+        threads.emplace_back([&, w] {
+            try {
+                m_apis[w]->SetPageSegMode(mode);
+                for (std::size_t i = w; i < crops.size(); i += workers)
+                    result[i] = m_reader(*m_apis[w], crops[i]);
+            } catch (...) {
+                const std::lock_guard errorLock(errorMutex);
+                if (!error)
+                    error = std::current_exception();
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    if (error)
+        std::rethrow_exception(error);
+    return result;
+}
+
+} // namespace detail
+
+namespace {
+
+bool isLanguageCodeByte(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// Each '+'-separated code non-empty, of letters, digits, '_' and '-', with its
+// data file present; one trailing '+' ends the list.
+bool languagesUsable(const std::filesystem::path &tessdata, const std::string &languages)
+{
+    if (languages.empty())
+        return false;
+    std::string_view rest(languages);
+    if (rest.back() == '+')
+        rest.remove_suffix(1);
+    while (true) {
+        const std::size_t plus = rest.find('+');
+        const std::string_view part = rest.substr(0, plus);
+        if (part.empty() || !std::all_of(part.begin(), part.end(), isLanguageCodeByte))
+            return false;
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(tessdata / (std::string(part) + ".traineddata"), ec))
+            return false;
+        if (plus == std::string_view::npos)
+            return true;
+        rest.remove_prefix(plus + 1);
+    }
+}
+
+} // namespace
+
+std::unique_ptr<IOcrEngine> create_tesseract_ocr_engine(const std::string &model_dir, const std::string &languages)
+{
+    try {
+        const std::filesystem::path tessdata = std::filesystem::path(model_dir) / "tessdata";
+        if (!languagesUsable(tessdata, languages))
+            return nullptr;
+        auto engine = std::make_unique<detail::TesseractOcrEngine>(tessdata.string(), languages);
+        if (!engine->ready())
+            return nullptr;
+        return engine;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::unique_ptr<IOcrEngine> create_tesseract_ocr_engine(const std::string &model_dir)
+{
+    return create_tesseract_ocr_engine(model_dir, "eng");
+}
+
+} // namespace plexa::ocr

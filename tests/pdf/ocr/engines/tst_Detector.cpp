@@ -1,0 +1,163 @@
+#include "OcrTests.h"
+
+#include "pdf/ocr/engines/PaddleTextDetector.h"
+#include "pdf/ocr/engines/PaddleTextDetector_p.h"
+
+#include <QTest>
+
+using namespace plexa::ocr;
+using namespace OcrTests;
+
+namespace {
+
+struct Map
+{
+    int width;
+    int height;
+    std::vector<float> cells;
+    Map(int w, int h) : width(w), height(h), cells(std::size_t(w) * std::size_t(h), 0.0f) {}
+    void set(int x, int y, float p) { cells[std::size_t(y) * std::size_t(width) + std::size_t(x)] = p; }
+    void block(int x0, int y0, int x1, int y1, float p)
+    {
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x)
+                set(x, y, p);
+    }
+    std::vector<TextRegion> boxes(bool *truncated = nullptr, int scale = 1) const
+    {
+        return detail::extract_text_boxes(cells.data(), width, height, width * scale, height * scale,
+                                          width * scale, height * scale, truncated);
+    }
+};
+
+QString describe(const std::vector<TextRegion> &boxes)
+{
+    QStringList out;
+    for (const TextRegion &b : boxes)
+        out << QStringLiteral("%1,%2,%3,%4").arg(b.x0).arg(b.y0).arg(b.x1).arg(b.y1);
+    return out.join(QLatin1Char(' '));
+}
+
+class DetectorTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void components()
+    {
+        Map map(20, 10);
+        map.block(0, 0, 7, 1, 1.0f);       // 7 cells: too few
+        map.block(0, 3, 4, 5, 0.49f);      // 8 cells, mean 0.49: too faint
+        map.block(10, 3, 14, 5, 0.5f);     // 8 cells, mean 0.5: kept
+        map.block(16, 0, 17, 8, 0.9f);     // one column wide: kept, 1 x 8 cells scaled by 2 below
+        QCOMPARE(describe(map.boxes()), QStringLiteral("10,3,14,5"));
+        QCOMPARE(describe(map.boxes(nullptr, 2)), QStringLiteral("32,0,34,16 20,6,28,10"));
+
+        // Cells below 0.3 are background; a component's score is its mean.
+        Map mixed(6, 3);
+        mixed.block(0, 0, 6, 2, 1.0f);
+        mixed.block(0, 1, 3, 2, 0.3f);
+        mixed.block(3, 2, 6, 3, 0.29f);
+        const auto boxes = mixed.boxes();
+        QCOMPARE(boxes.size(), std::size_t(1));
+        QCOMPARE(describe(boxes), QStringLiteral("0,0,6,2"));
+        QVERIFY(qAbs(boxes[0].score - (9 * 1.0 + 3 * double(0.3f)) / 12) < 1e-12);
+    }
+
+    void cornersJoinAndScanOrder()
+    {
+        Map map(12, 8);
+        map.block(0, 0, 3, 3, 1.0f);
+        map.block(3, 3, 6, 6, 1.0f); // touches the first only at a corner
+        map.block(8, 1, 12, 3, 1.0f);
+        map.block(7, 5, 11, 7, 1.0f);
+        // By the component's top row, then its leftmost cell there.
+        QCOMPARE(describe(map.boxes()), QStringLiteral("0,0,6,6 8,1,12,3 7,5,11,7"));
+    }
+
+    void boxLimit()
+    {
+        // 2025 separate 2 x 4 marks.
+        Map dense(135, 225);
+        for (int y = 0; y < 45; ++y)
+            for (int x = 0; x < 45; ++x)
+                dense.block(x * 3, y * 5, x * 3 + 2, y * 5 + 4, 1.0f);
+        bool truncated = false;
+        auto boxes = dense.boxes(&truncated);
+        QCOMPARE(boxes.size(), std::size_t(2000));
+        QVERIFY(truncated);
+        QCOMPARE(describe({boxes.back()}), QStringLiteral("57,220,59,224")); // the 2000th in scan order
+        Map sparse(135, 225);
+        sparse.block(0, 0, 4, 4, 1.0f);
+        truncated = false;
+        QCOMPARE(sparse.boxes(&truncated).size(), std::size_t(1));
+        QVERIFY(!truncated);
+    }
+
+    void mapScaledAndClamped()
+    {
+        // A 4 x 2 map over a 128 x 64 input of a 100 x 50 image: 32-pixel cells.
+        Map map(4, 2);
+        map.block(0, 0, 4, 2, 1.0f);
+        const auto boxes =
+            detail::extract_text_boxes(map.cells.data(), 4, 2, 100, 50, 128, 64, nullptr);
+        QCOMPARE(describe(boxes), QStringLiteral("0,0,100,50"));
+    }
+
+    void darknessModel()
+    {
+        OCR_REQUIRE_SYNTHETIC(dir, "dark");
+        auto detector = create_paddle_text_detector(dir);
+        QVERIFY(detector);
+
+        // 100 x 50 runs padded white to 128 x 64; ink at the edges stays inside the image.
+        TextCrop image = whiteCrop(100, 50);
+        fillRect(image, 10, 10, 40, 20, 0);
+        fillRect(image, 90, 40, 100, 50, 0);
+        auto boxes = detector->detect(image);
+        QCOMPARE(describe(boxes), QStringLiteral("10,10,40,20 90,40,100,50"));
+        QVERIFY(qAbs(boxes[0].score - 1.0) < 1e-6);
+        QVERIFY(!detector->last_detection_truncated());
+
+        // 2250 dots: truncated; a blank image after it is not.
+        TextCrop dots = whiteCrop(250, 225);
+        for (int y = 0; y < 45; ++y)
+            for (int x = 0; x < 50; ++x)
+                fillRect(dots, x * 5, y * 5, x * 5 + 3, y * 5 + 3, 0);
+        QCOMPARE(detector->detect(dots).size(), std::size_t(2000));
+        QVERIFY(detector->last_detection_truncated());
+        QVERIFY(detector->detect(whiteCrop(64, 64)).empty());
+        QVERIFY(!detector->last_detection_truncated());
+
+        // Unusable images: no boxes, and the flag of the call before is gone.
+        detector->detect(dots);
+        QVERIFY(detector->detect(TextCrop{std::vector<std::uint8_t>(10), 100, 50}).empty());
+        QVERIFY(!detector->last_detection_truncated());
+        QVERIFY(detector->detect(TextCrop{}).empty());
+    }
+
+    void unsupportedMapAndMissingModel()
+    {
+        OCR_REQUIRE_SYNTHETIC(dir, "det2");
+        auto detector = create_paddle_text_detector(dir);
+        QVERIFY(detector);
+        try {
+            detector->detect(whiteCrop(40, 40));
+            QFAIL("no error for a two-plane map");
+        } catch (const std::runtime_error &e) {
+            QCOMPARE(std::string(e.what()), std::string("det.onnx returned an unsupported tensor shape"));
+        }
+        OCR_REQUIRE_SYNTHETIC(empty, "fixed");
+        QVERIFY(!create_paddle_text_detector(empty));
+        QVERIFY(!create_paddle_text_detector("/nonexistent"));
+    }
+};
+
+} // namespace
+
+std::unique_ptr<QObject> makeDetectorTest()
+{
+    return std::make_unique<DetectorTest>();
+}
+
+#include "tst_Detector.moc"

@@ -1,0 +1,137 @@
+#include "OcrTests.h"
+
+#include "pdf/ocr/engines/PaddleOcrEngine_p.h"
+#include "pdf/ocr/engines/PaddleTextDetector.h"
+#include "pdf/ocr/engines/PaddleV5Advisory.h"
+#include "support/OcrModels.h"
+#include "support/TestSupport.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+
+using namespace plexa::ocr;
+using namespace OcrTests;
+
+namespace {
+
+class RealModelTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        ZVK_REQUIRE_OCR_MODELS(dir);
+        m_dir = dir.toStdString();
+        m_page = cropFromImage(sixLinePage());
+        m_detector = create_paddle_text_detector(m_dir);
+        QVERIFY(m_detector);
+        m_boxes = m_detector->detect(m_page);
+        std::stable_sort(m_boxes.begin(), m_boxes.end(),
+                         [](const TextRegion &a, const TextRegion &b) { return a.y0 < b.y0; });
+    }
+
+    void oneBoxPerLine()
+    {
+        QStringList boxes;
+        for (const TextRegion &b : m_boxes)
+            boxes << QStringLiteral("%1,%2,%3,%4:%5").arg(b.x0).arg(b.y0).arg(b.x1).arg(b.y1).arg(b.score, 0, 'f', 3);
+        QCOMPARE(m_boxes.size(), std::size_t(6));
+        QVERIFY(!m_detector->last_detection_truncated());
+        // Line i sits around y = 70 + 80 i (its baseline).
+        for (std::size_t i = 0; i < m_boxes.size(); ++i) {
+            const double baseline = 70.0 + 80.0 * double(i);
+            QVERIFY2(m_boxes[i].y0 < baseline && m_boxes[i].y1 > baseline - 25, qPrintable(boxes.join(' ')));
+            QVERIFY(m_boxes[i].score >= 0.5 && m_boxes[i].score <= 1.0);
+        }
+    }
+
+    void readsPaddedBoxes()
+    {
+        QCOMPARE(m_boxes.size(), std::size_t(6));
+        auto engine = create_paddle_ocr_engine(m_dir);
+        QVERIFY(engine);
+        std::vector<TextCrop> crops;
+        for (const TextRegion &box : m_boxes)
+            crops.push_back(paddedBoxCrop(m_page, box));
+        const auto readings = engine->recognize(crops, OcrOptions{});
+        QString all;
+        for (const RecognizedText &r : readings)
+            all += QString::fromStdString(r.text) + QLatin1Char('|');
+        for (const char *expected : {"技术要求", "Q235", "ZX-2024-015", "M12-30A"})
+            QVERIFY2(all.contains(QString::fromUtf8(expected)), qPrintable(all));
+    }
+
+    void standInModelsLoad()
+    {
+        // Copies of the general model and its keys under the English and v5 names.
+        QTemporaryDir tmp;
+        const QString dir = QString::fromStdString(m_dir);
+        for (const auto &[from, to] : std::vector<std::pair<QString, QString>>{
+                 {"rec.onnx", "rec.onnx"}, {"ppocr_keys_v1.txt", "ppocr_keys_v1.txt"},
+                 {"rec.onnx", "rec_en.onnx"}, {"ppocr_keys_v1.txt", "en_dict.txt"},
+                 {"rec.onnx", "rec_en_v5.onnx"}, {"ppocr_keys_v1.txt", "en_v5_dict.txt"}})
+            QVERIFY(QFile::link(dir + QLatin1Char('/') + from, tmp.filePath(to)));
+        PaddleOcrEngine engine(tmp.path().toStdString(), 48, 320);
+        QVERIFY(engine.impl().english_session);
+        QCOMPARE(engine.impl().english_dictionary.size(), engine.impl().general_dictionary.size() + 1);
+        auto v5 = plexa::scan_pdf::create_paddle_v5_advisory_ocr_engine(tmp.path().toStdString());
+        QVERIFY(v5);
+        QVERIFY(m_boxes.size() >= 2);
+        const auto readings = v5->recognize({paddedBoxCrop(m_page, m_boxes[1])}, OcrOptions{});
+        QVERIFY2(QString::fromStdString(readings[0].text).contains(QStringLiteral("Q235")), readings[0].text.c_str());
+        // The real folder has no v5 model.
+        QVERIFY(!plexa::scan_pdf::create_paddle_v5_advisory_ocr_engine(m_dir));
+    }
+
+    void toolReadsThePage()
+    {
+        const auto tmp = TestSupport::makeTempDir();
+        const QString png = tmp->filePath(QStringLiteral("six-lines.png"));
+        QVERIFY(sixLinePage().save(png));
+        const QString doctool = TestSupport::binDir() + QStringLiteral("/doctool");
+
+        // The models default to ../Resources/pdf-ocr-models beside doctool.
+        auto result = TestSupport::run(doctool, {"ocr", "detect", "--read", png});
+        QCOMPARE(result.exitCode, 0);
+        const QString out = QString::fromUtf8(result.out);
+        QCOMPARE(out.count(QLatin1Char('\n')), 6);
+        QVERIFY2(out.contains(QStringLiteral("技术要求")) && out.contains(QStringLiteral("Q235")), qPrintable(out));
+        QVERIFY2(QString::fromUtf8(result.err).contains(QRegularExpression(QStringLiteral("(^|\\n)boxes=6 truncated=0 ms=\\d+\\n$"))), result.err.constData());
+        const QStringList first = out.section(QLatin1Char('\n'), 0, 0).split(QLatin1Char('\t'));
+        QCOMPARE(first.size(), 7);
+        QVERIFY(first[4].contains(QRegularExpression(QStringLiteral("^[01]\\.\\d{3}$"))));
+
+        // One reading per image or rectangle, in order; an outside rectangle reads as nothing.
+        result = TestSupport::run(doctool, {"ocr", "read", "--models", QString::fromStdString(m_dir),
+                                            png + "@0,90,900,170", png + "@2000,0,2100,10"});
+        QCOMPARE(result.exitCode, 0);
+        const QStringList lines = QString::fromUtf8(result.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(lines[0].contains(QStringLiteral("Q235")), qPrintable(lines[0]));
+        QCOMPARE(lines[1], QStringLiteral("0.000\t"));
+
+        result = TestSupport::run(doctool, {"ocr", "read", "--engine", "v5", png});
+        QCOMPARE(result.exitCode, 2);
+        QVERIFY2(result.err.endsWith("\ndoctool: engine unavailable: v5\n") || result.err == "doctool: engine unavailable: v5\n", result.err.constData());
+    }
+
+private:
+    std::string m_dir;
+    TextCrop m_page;
+    std::unique_ptr<ITextDetector> m_detector;
+    std::vector<TextRegion> m_boxes;
+};
+
+} // namespace
+
+std::unique_ptr<QObject> makeRealModelTest()
+{
+    return std::make_unique<RealModelTest>();
+}
+
+#include "tst_RealModels.moc"
