@@ -16,74 +16,84 @@ inline int grey_of(const std::uint8_t *p)
     return int((299u * p[0] + 587u * p[1] + 114u * p[2]) / 1000u);
 }
 
-std::vector<std::uint8_t> grey_plane(const plexa::ocr::TextCrop &crop)
+// Rounds half away from zero, as std::round, without the library call that
+// kept the local-contrast loop from being inlined; exact for |x| < 2^52.
+inline double round_half_away(double x)
 {
-    const std::size_t n = std::size_t(crop.width) * std::size_t(crop.height);
-    std::vector<std::uint8_t> grey(n);
-    const std::uint8_t *p = crop.pixels.data();
-    for (std::size_t i = 0; i < n; ++i, p += 3)
-        grey[i] = std::uint8_t(grey_of(p));
-    return grey;
+    const auto whole = static_cast<long long>(x); // toward zero
+    const double fraction = x - double(whole);    // exact
+    return double(whole + (fraction >= 0.5 ? 1 : fraction <= -0.5 ? -1 : 0));
 }
 
-plexa::ocr::TextCrop expand_grey(const std::vector<std::uint8_t> &grey, int width, int height)
+// A grey variant is written straight into its RGB image, R = G = B.
+plexa::ocr::TextCrop grey_image(std::size_t width, std::size_t height)
 {
     plexa::ocr::TextCrop out;
-    out.width = width;
-    out.height = height;
-    out.pixels.resize(grey.size() * 3);
-    std::uint8_t *p = out.pixels.data();
-    for (std::uint8_t g : grey) {
-        p[0] = p[1] = p[2] = g;
-        p += 3;
-    }
+    out.width = std::int32_t(width);
+    out.height = std::int32_t(height);
+    out.pixels.resize(width * height * 3);
     return out;
 }
 
-// Summed-area table of (width + 1) × (height + 1) doubles over f(grey).
-template <typename F>
-std::vector<double> integral_image(const std::vector<std::uint8_t> &grey, std::size_t width, std::size_t height, F f)
+inline void put_grey(plexa::ocr::TextCrop &image, std::size_t i, std::uint8_t v)
 {
-    const std::size_t stride = width + 1;
-    std::vector<double> table(stride * (height + 1), 0.0);
-    for (std::size_t y = 0; y < height; ++y) {
-        double row_sum = 0;
-        const std::uint8_t *g = grey.data() + y * width;
-        const double *above = table.data() + y * stride;
-        double *here = table.data() + (y + 1) * stride;
-        for (std::size_t x = 0; x < width; ++x) {
-            row_sum += f(g[x]);
-            here[x + 1] = above[x + 1] + row_sum;
-        }
-    }
-    return table;
+    std::uint8_t *p = image.pixels.data() + i * 3;
+    p[0] = p[1] = p[2] = v;
 }
 
-// Calls visit(index, window pixel count, x0, y0, x1, y1) for every pixel, the
-// window being the pixel's square of radius r clipped to the image.
+// Sums of grey and of grey squared over every pixel's square of radius r,
+// clipped to the image, row by row: running column sums over the window's
+// rows, then a prefix over the row. Integer sums give exactly the means and
+// variances of a summed-area table, in O(width) memory instead of two planes
+// of (width + 1) × (height + 1) doubles whose first touch dominated the bench.
 template <typename Visit>
-void for_each_window(std::size_t width, std::size_t height, std::size_t r, Visit visit)
+void for_each_window_sum(const std::vector<std::uint8_t> &grey, std::size_t width, std::size_t height, std::size_t r,
+                         bool squares, Visit visit)
 {
+    std::vector<std::uint64_t> columns(width, 0);
+    std::vector<std::uint64_t> square_columns(squares ? width : 0, 0);
+    std::vector<std::uint64_t> prefix(width + 1, 0);
+    std::vector<std::uint64_t> square_prefix(squares ? width + 1 : 0, 0);
+    const auto add_row = [&](std::size_t y, bool add) {
+        const std::uint8_t *g = grey.data() + y * width;
+        for (std::size_t x = 0; x < width; ++x)
+            columns[x] = add ? columns[x] + g[x] : columns[x] - g[x];
+        if (squares)
+            for (std::size_t x = 0; x < width; ++x) {
+                const std::uint64_t q = std::uint64_t(g[x]) * g[x];
+                square_columns[x] = add ? square_columns[x] + q : square_columns[x] - q;
+            }
+    };
+    std::size_t top = 0;    // first row in the column sums
+    std::size_t bottom = 0; // one past the last
     for (std::size_t y = 0; y < height; ++y) {
         const std::size_t y0 = y > r ? y - r : 0;
         const std::size_t y1 = std::min(y + r + 1, height);
+        for (; bottom < y1; ++bottom)
+            add_row(bottom, true);
+        for (; top < y0; ++top)
+            add_row(top, false);
+        for (std::size_t x = 0; x < width; ++x)
+            prefix[x + 1] = prefix[x] + columns[x];
+        if (squares)
+            for (std::size_t x = 0; x < width; ++x)
+                square_prefix[x + 1] = square_prefix[x] + square_columns[x];
+        const std::size_t rows = y1 - y0;
         for (std::size_t x = 0; x < width; ++x) {
             const std::size_t x0 = x > r ? x - r : 0;
             const std::size_t x1 = std::min(x + r + 1, width);
-            visit(y * width + x, std::max<std::size_t>((x1 - x0) * (y1 - y0), 1), x0, y0, x1, y1);
+            visit(y * width + x, std::max<std::size_t>((x1 - x0) * rows, 1), prefix[x1] - prefix[x0],
+                  squares ? square_prefix[x1] - square_prefix[x0] : 0);
         }
     }
-}
-
-inline double window_sum(const std::vector<double> &table, std::size_t stride, std::size_t x0, std::size_t y0,
-                         std::size_t x1, std::size_t y1)
-{
-    return table[y1 * stride + x1] - table[y0 * stride + x1] - table[y1 * stride + x0] + table[y0 * stride + x0];
 }
 
 } // namespace
 
-ImageAnalysis analyze_image(const plexa::ocr::TextCrop &crop)
+namespace {
+
+// The analysis, and the grey plane it reads on the way for the variants.
+ImageAnalysis analyze(const plexa::ocr::TextCrop &crop, std::vector<std::uint8_t> *grey_plane)
 {
     ImageAnalysis result;
     if (!crop.usable())
@@ -97,11 +107,15 @@ ImageAnalysis analyze_image(const plexa::ocr::TextCrop &crop)
     double gradient_sum = 0;
     std::size_t differences = 0;
     std::vector<int> previous_row(width, 0);
+    if (grey_plane)
+        grey_plane->resize(n);
     const std::uint8_t *p = crop.pixels.data();
     for (std::size_t y = 0; y < height; ++y) {
         int left = 0;
         for (std::size_t x = 0; x < width; ++x, p += 3) {
             const int g = grey_of(p);
+            if (grey_plane)
+                (*grey_plane)[y * width + x] = std::uint8_t(g);
             ++histogram[std::size_t(g)];
             const int spread = std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]});
             colourful += spread > 23 ? 1 : 0;
@@ -140,16 +154,23 @@ ImageAnalysis analyze_image(const plexa::ocr::TextCrop &crop)
     return result;
 }
 
+} // namespace
+
+ImageAnalysis analyze_image(const plexa::ocr::TextCrop &crop)
+{
+    return analyze(crop, nullptr);
+}
+
 std::vector<OcrImageVariant> make_ocr_variants(const plexa::ocr::TextCrop &crop, bool with_binary)
 {
     std::vector<OcrImageVariant> variants;
     if (!crop.usable())
         return variants;
-    const ImageAnalysis analysis = analyze_image(crop);
+    std::vector<std::uint8_t> grey;
+    const ImageAnalysis analysis = analyze(crop, &grey);
     const std::size_t width = std::size_t(crop.width);
     const std::size_t height = std::size_t(crop.height);
     const std::size_t n = width * height;
-    const std::vector<std::uint8_t> grey = grey_plane(crop);
 
     plexa::ocr::TextCrop original;
     original.width = crop.width;
@@ -170,46 +191,39 @@ std::vector<OcrImageVariant> make_ocr_variants(const plexa::ocr::TextCrop &crop,
             const int v = std::clamp((g - base) * 255 / range, 0, 255);
             map[std::size_t(g)] = std::uint8_t(analysis.dark_background ? 255 - v : v);
         }
-        std::vector<std::uint8_t> out(n);
+        plexa::ocr::TextCrop out = grey_image(width, height);
         for (std::size_t i = 0; i < n; ++i)
-            out[i] = map[grey[i]];
-        variants.push_back({1, "percentile-stretch", expand_grey(out, crop.width, crop.height)});
+            put_grey(out, i, map[grey[i]]);
+        variants.push_back({1, "percentile-stretch", std::move(out)});
     }
 
-    const std::size_t stride = width + 1;
-    const std::vector<double> sums = integral_image(grey, width, height, [](std::uint8_t g) { return double(g); });
     {
         const std::size_t r = detail::local_contrast_radius(width, height);
         const double gain = analysis.low_contrast ? 2.0 : 1.35;
-        std::vector<std::uint8_t> out(n);
-        for_each_window(width, height, r,
-                        [&](std::size_t i, std::size_t count, std::size_t x0, std::size_t y0, std::size_t x1,
-                            std::size_t y1) {
-                            const double mean = window_sum(sums, stride, x0, y0, x1, y1) / double(count);
-                            const double v = std::round((double(grey[i]) - mean) * gain + 235.0);
-                            out[i] = std::uint8_t(std::clamp(v, 0.0, 255.0));
-                        });
-        variants.push_back({2, "local-contrast", expand_grey(out, crop.width, crop.height)});
+        plexa::ocr::TextCrop out = grey_image(width, height);
+        for_each_window_sum(grey, width, height, r, false,
+                            [&](std::size_t i, std::size_t count, std::uint64_t sum, std::uint64_t) {
+                                const double mean = double(sum) / double(count);
+                                const double v = round_half_away((double(grey[i]) - mean) * gain + 235.0);
+                                put_grey(out, i, std::uint8_t(std::clamp(v, 0.0, 255.0)));
+                            });
+        variants.push_back({2, "local-contrast", std::move(out)});
     }
 
     if (with_binary) {
-        const std::vector<double> squares =
-            integral_image(grey, width, height, [](std::uint8_t g) { return double(g) * double(g); });
         const std::size_t r = detail::adaptive_binary_radius(width, height);
         const bool invert = analysis.dark_background;
-        std::vector<std::uint8_t> out(n);
-        for_each_window(width, height, r,
-                        [&](std::size_t i, std::size_t count, std::size_t x0, std::size_t y0, std::size_t x1,
-                            std::size_t y1) {
-                            const double c = double(count);
-                            const double mean = window_sum(sums, stride, x0, y0, x1, y1) / c;
-                            const double variance =
-                                std::max(window_sum(squares, stride, x0, y0, x1, y1) / c - mean * mean, 0.0);
-                            const double threshold = mean * (1.0 + 0.2 * (std::sqrt(variance) / 128.0 - 1.0));
-                            const bool light = double(grey[i]) >= threshold;
-                            out[i] = (light != invert) ? 255 : 0;
-                        });
-        variants.push_back({3, "adaptive-binary", expand_grey(out, crop.width, crop.height)});
+        plexa::ocr::TextCrop out = grey_image(width, height);
+        for_each_window_sum(grey, width, height, r, true,
+                            [&](std::size_t i, std::size_t count, std::uint64_t sum, std::uint64_t squares) {
+                                const double c = double(count);
+                                const double mean = double(sum) / c;
+                                const double variance = std::max(double(squares) / c - mean * mean, 0.0);
+                                const double threshold = mean * (1.0 + 0.2 * (std::sqrt(variance) / 128.0 - 1.0));
+                                const bool light = double(grey[i]) >= threshold;
+                                put_grey(out, i, (light != invert) ? 255 : 0);
+                            });
+        variants.push_back({3, "adaptive-binary", std::move(out)});
     }
     return variants;
 }

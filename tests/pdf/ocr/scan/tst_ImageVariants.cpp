@@ -5,6 +5,9 @@
 
 #include <QTest>
 
+#include <algorithm>
+#include <cmath>
+
 using namespace plexa::scan_pdf;
 using plexa::ocr::TextCrop;
 
@@ -36,6 +39,45 @@ int reachRightOfEdge(const TextCrop &image, int edge, int y)
     while (edge + reach < image.width && at(image, edge + reach, y) != far)
         ++reach;
     return reach;
+}
+
+// The windows as summed-area tables of doubles, pixel by pixel: what the
+// running sums of the variants must reproduce exactly.
+std::vector<std::uint8_t> referenceWindows(const TextCrop &crop, bool binary, const ImageAnalysis &a)
+{
+    const std::size_t w = std::size_t(crop.width), h = std::size_t(crop.height), stride = w + 1;
+    std::vector<double> sums(stride * (h + 1)), squares(stride * (h + 1));
+    std::vector<int> grey(w * h);
+    for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x) {
+            const std::uint8_t *p = crop.pixels.data() + (y * w + x) * 3;
+            const int g = int((299u * p[0] + 587u * p[1] + 114u * p[2]) / 1000u);
+            grey[y * w + x] = g;
+            sums[(y + 1) * stride + x + 1] = g + sums[y * stride + x + 1] + sums[(y + 1) * stride + x] - sums[y * stride + x];
+            squares[(y + 1) * stride + x + 1] = double(g) * g + squares[y * stride + x + 1]
+                                                + squares[(y + 1) * stride + x] - squares[y * stride + x];
+        }
+    const std::size_t r = binary ? detail::adaptive_binary_radius(w, h) : detail::local_contrast_radius(w, h);
+    const auto box = [&](const std::vector<double> &t, std::size_t x0, std::size_t y0, std::size_t x1, std::size_t y1) {
+        return t[y1 * stride + x1] - t[y0 * stride + x1] - t[y1 * stride + x0] + t[y0 * stride + x0];
+    };
+    std::vector<std::uint8_t> out(w * h);
+    for (std::size_t y = 0; y < h; ++y)
+        for (std::size_t x = 0; x < w; ++x) {
+            const std::size_t x0 = x > r ? x - r : 0, x1 = std::min(x + r + 1, w);
+            const std::size_t y0 = y > r ? y - r : 0, y1 = std::min(y + r + 1, h);
+            const double n = double((x1 - x0) * (y1 - y0));
+            const double m = box(sums, x0, y0, x1, y1) / n;
+            const int g = grey[y * w + x];
+            if (!binary) {
+                out[y * w + x] = std::uint8_t(std::clamp(std::round((g - m) * (a.low_contrast ? 2.0 : 1.35) + 235), 0.0, 255.0));
+                continue;
+            }
+            const double s = std::sqrt(std::max(box(squares, x0, y0, x1, y1) / n - m * m, 0.0));
+            const bool light = g >= m * (1 + 0.2 * (s / 128 - 1));
+            out[y * w + x] = light != a.dark_background ? 255 : 0;
+        }
+    return out;
 }
 
 class ImageVariantsTest : public QObject
@@ -132,6 +174,43 @@ private Q_SLOTS:
         QFETCH(int, binary);
         QCOMPARE(int(detail::local_contrast_radius(std::size_t(width), std::size_t(height))), contrast);
         QCOMPARE(int(detail::adaptive_binary_radius(std::size_t(width), std::size_t(height))), binary);
+    }
+
+    void windowsMatchSummedAreaTables_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<int>("paper");
+        QTest::addColumn<int>("ink");
+        QTest::newRow("dark text on light") << 230 << 170 << 220 << 30;
+        QTest::newRow("light text on dark") << 181 << 97 << 40 << 230;
+        QTest::newRow("faint") << 120 << 300 << 150 << 135;
+    }
+    void windowsMatchSummedAreaTables()
+    {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(int, paper);
+        QFETCH(int, ink);
+        TextCrop crop = greyCrop(width, height, std::uint8_t(paper));
+        std::uint32_t seed = 12345;
+        for (std::uint8_t &b : crop.pixels) {
+            seed = seed * 1103515245u + 12345u;
+            b = std::uint8_t(std::clamp(int(b) + int((seed >> 16) % 21) - 10, 0, 255));
+        }
+        for (int y = 10; y + 8 < height; y += 17)
+            for (int x = 8; x + 5 < width; x += 9)
+                fill(crop, x, y, x + 2 + (x / 9) % 4, y + 8, std::uint8_t(ink));
+        const ImageAnalysis a = analyze_image(crop);
+        const std::vector<OcrImageVariant> variants = make_ocr_variants(crop, true);
+        for (const bool binary : {false, true}) {
+            const std::vector<std::uint8_t> expected = referenceWindows(crop, binary, a);
+            const TextCrop &got = variants[binary ? 3 : 2].image;
+            int differing = 0;
+            for (std::size_t i = 0; i < expected.size(); ++i)
+                differing += got.pixels[i * 3] != expected[i] ? 1 : 0;
+            QCOMPARE(differing, 0);
+        }
     }
 
     // The local-contrast window reaches exactly its radius past a black-to-white edge.
