@@ -80,7 +80,7 @@ int main()
     // Keep freed blocks in the heap: each run's planes then reuse warm pages.
     // Fresh pages cost about 8 ms per MB on the virtual machines we measure on,
     // which would time the hypervisor's page faults rather than the passes.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024); // the largest it takes
     mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
     plexa::pdf::PageBitmap preview;
     preview.width = 1400;

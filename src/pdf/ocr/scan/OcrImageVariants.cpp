@@ -16,13 +16,14 @@ inline int grey_of(const std::uint8_t *p)
     return int((299u * p[0] + 587u * p[1] + 114u * p[2]) / 1000u);
 }
 
-// Rounds half away from zero, as std::round, without the library call that
-// kept the local-contrast loop from being inlined; exact for |x| < 2^52.
-inline double round_half_away(double x)
+// Rounds half away from zero, as std::round, without the library call, so
+// that the row loop vectorises; exact for |x| < 2^31 (local contrast stays
+// within a few hundred).
+inline int round_half_away(double x)
 {
-    const auto whole = static_cast<long long>(x); // toward zero
-    const double fraction = x - double(whole);    // exact
-    return double(whole + (fraction >= 0.5 ? 1 : fraction <= -0.5 ? -1 : 0));
+    const auto whole = static_cast<std::int32_t>(x); // toward zero
+    const double fraction = x - double(whole);       // exact
+    return whole + (fraction >= 0.5 ? 1 : 0) - (fraction <= -0.5 ? 1 : 0);
 }
 
 // A grey variant is written straight into its RGB image, R = G = B.
@@ -41,28 +42,49 @@ inline void put_grey(plexa::ocr::TextCrop &image, std::size_t i, std::uint8_t v)
     p[0] = p[1] = p[2] = v;
 }
 
-// Sums of grey and of grey squared over every pixel's square of radius r,
-// clipped to the image, row by row: running column sums over the window's
-// rows, then a prefix over the row. Integer sums give exactly the means and
-// variances of a summed-area table, in O(width) memory instead of two planes
-// of (width + 1) × (height + 1) doubles whose first touch dominated the bench.
+void put_grey_row(plexa::ocr::TextCrop &image, std::size_t y, const std::vector<std::uint8_t> &values)
+{
+    const std::size_t row = y * values.size();
+    for (std::size_t x = 0; x < values.size(); ++x)
+        put_grey(image, row + x, values[x]);
+}
+
+// Sums of grey (and of grey squared) over every pixel's square of radius r,
+// clipped to the image, handed over one row at a time: running column sums
+// over the window's rows, then a prefix over the row. Integer sums give exactly
+// the means and variances of a summed-area table, in O(width) memory instead
+// of planes of (width + 1) × (height + 1) doubles, and the row kernels below
+// vectorise. A window holds at most 81 × 81 pixels, so its sums fit 32 bits.
+struct WindowRow
+{
+    std::vector<std::int32_t> sums;
+    std::vector<std::int32_t> squares; // empty unless asked for
+    std::vector<std::int32_t> counts;
+};
+
 template <typename Visit>
-void for_each_window_sum(const std::vector<std::uint8_t> &grey, std::size_t width, std::size_t height, std::size_t r,
+void for_each_window_row(const std::vector<std::uint8_t> &grey, std::size_t width, std::size_t height, std::size_t r,
                          bool squares, Visit visit)
 {
-    std::vector<std::uint64_t> columns(width, 0);
-    std::vector<std::uint64_t> square_columns(squares ? width : 0, 0);
-    std::vector<std::uint64_t> prefix(width + 1, 0);
-    std::vector<std::uint64_t> square_prefix(squares ? width + 1 : 0, 0);
-    const auto add_row = [&](std::size_t y, bool add) {
+    std::vector<std::size_t> lo(width);
+    std::vector<std::size_t> hi(width);
+    for (std::size_t x = 0; x < width; ++x) {
+        lo[x] = x > r ? x - r : 0;
+        hi[x] = std::min(x + r + 1, width);
+    }
+    std::vector<std::int32_t> columns(width, 0);
+    std::vector<std::int32_t> square_columns(squares ? width : 0, 0);
+    std::vector<std::int64_t> prefix(width + 1, 0);
+    std::vector<std::int64_t> square_prefix(squares ? width + 1 : 0, 0);
+    WindowRow row{std::vector<std::int32_t>(width), std::vector<std::int32_t>(squares ? width : 0),
+                  std::vector<std::int32_t>(width)};
+    const auto add_row = [&](std::size_t y, std::int32_t sign) {
         const std::uint8_t *g = grey.data() + y * width;
         for (std::size_t x = 0; x < width; ++x)
-            columns[x] = add ? columns[x] + g[x] : columns[x] - g[x];
+            columns[x] += sign * g[x];
         if (squares)
-            for (std::size_t x = 0; x < width; ++x) {
-                const std::uint64_t q = std::uint64_t(g[x]) * g[x];
-                square_columns[x] = add ? square_columns[x] + q : square_columns[x] - q;
-            }
+            for (std::size_t x = 0; x < width; ++x)
+                square_columns[x] += sign * std::int32_t(g[x]) * std::int32_t(g[x]);
     };
     std::size_t top = 0;    // first row in the column sums
     std::size_t bottom = 0; // one past the last
@@ -70,21 +92,23 @@ void for_each_window_sum(const std::vector<std::uint8_t> &grey, std::size_t widt
         const std::size_t y0 = y > r ? y - r : 0;
         const std::size_t y1 = std::min(y + r + 1, height);
         for (; bottom < y1; ++bottom)
-            add_row(bottom, true);
+            add_row(bottom, 1);
         for (; top < y0; ++top)
-            add_row(top, false);
+            add_row(top, -1);
         for (std::size_t x = 0; x < width; ++x)
             prefix[x + 1] = prefix[x] + columns[x];
         if (squares)
             for (std::size_t x = 0; x < width; ++x)
                 square_prefix[x + 1] = square_prefix[x] + square_columns[x];
-        const std::size_t rows = y1 - y0;
+        const auto rows = std::int32_t(y1 - y0);
         for (std::size_t x = 0; x < width; ++x) {
-            const std::size_t x0 = x > r ? x - r : 0;
-            const std::size_t x1 = std::min(x + r + 1, width);
-            visit(y * width + x, std::max<std::size_t>((x1 - x0) * rows, 1), prefix[x1] - prefix[x0],
-                  squares ? square_prefix[x1] - square_prefix[x0] : 0);
+            row.sums[x] = std::int32_t(prefix[hi[x]] - prefix[lo[x]]);
+            row.counts[x] = std::int32_t(hi[x] - lo[x]) * rows;
         }
+        if (squares)
+            for (std::size_t x = 0; x < width; ++x)
+                row.squares[x] = std::int32_t(square_prefix[hi[x]] - square_prefix[lo[x]]);
+        visit(y, row);
     }
 }
 
@@ -104,7 +128,7 @@ ImageAnalysis analyze(const plexa::ocr::TextCrop &crop, std::vector<std::uint8_t
 
     std::array<std::size_t, 256> histogram{};
     std::size_t colourful = 0;
-    double gradient_sum = 0;
+    std::uint64_t gradient_sum = 0; // integer: exact, and no floating-point chain per pixel
     std::size_t differences = 0;
     std::vector<int> previous_row(width, 0);
     if (grey_plane)
@@ -120,11 +144,11 @@ ImageAnalysis analyze(const plexa::ocr::TextCrop &crop, std::vector<std::uint8_t
             const int spread = std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]});
             colourful += spread > 23 ? 1 : 0;
             if (x > 0) {
-                gradient_sum += std::abs(g - left);
+                gradient_sum += std::uint64_t(std::abs(g - left));
                 ++differences;
             }
             if (y > 0) {
-                gradient_sum += std::abs(g - previous_row[x]);
+                gradient_sum += std::uint64_t(std::abs(g - previous_row[x]));
                 ++differences;
             }
             left = g;
@@ -146,7 +170,7 @@ ImageAnalysis analyze(const plexa::ocr::TextCrop &crop, std::vector<std::uint8_t
     result.median = percentile(0.5);
     result.high = percentile(0.98);
     result.contrast_range = double(result.high - result.low);
-    result.mean_gradient = differences ? gradient_sum / double(differences) : 0.0;
+    result.mean_gradient = differences ? double(gradient_sum) / double(differences) : 0.0;
     result.colour_ratio = double(colourful) / double(std::max<std::size_t>(n, 1));
     result.light_background = result.median > 149;
     result.low_contrast = result.mean_gradient < 3 || result.contrast_range < 110;
@@ -201,12 +225,16 @@ std::vector<OcrImageVariant> make_ocr_variants(const plexa::ocr::TextCrop &crop,
         const std::size_t r = detail::local_contrast_radius(width, height);
         const double gain = analysis.low_contrast ? 2.0 : 1.35;
         plexa::ocr::TextCrop out = grey_image(width, height);
-        for_each_window_sum(grey, width, height, r, false,
-                            [&](std::size_t i, std::size_t count, std::uint64_t sum, std::uint64_t) {
-                                const double mean = double(sum) / double(count);
-                                const double v = round_half_away((double(grey[i]) - mean) * gain + 235.0);
-                                put_grey(out, i, std::uint8_t(std::clamp(v, 0.0, 255.0)));
-                            });
+        std::vector<std::uint8_t> values(width);
+        for_each_window_row(grey, width, height, r, false, [&](std::size_t y, const WindowRow &row) {
+            const std::uint8_t *g = grey.data() + y * width;
+            for (std::size_t x = 0; x < width; ++x) {
+                const double mean = double(row.sums[x]) / double(row.counts[x]);
+                const double v = (double(g[x]) - mean) * gain + 235.0;
+                values[x] = std::uint8_t(std::clamp(round_half_away(v), 0, 255));
+            }
+            put_grey_row(out, y, values);
+        });
         variants.push_back({2, "local-contrast", std::move(out)});
     }
 
@@ -214,15 +242,19 @@ std::vector<OcrImageVariant> make_ocr_variants(const plexa::ocr::TextCrop &crop,
         const std::size_t r = detail::adaptive_binary_radius(width, height);
         const bool invert = analysis.dark_background;
         plexa::ocr::TextCrop out = grey_image(width, height);
-        for_each_window_sum(grey, width, height, r, true,
-                            [&](std::size_t i, std::size_t count, std::uint64_t sum, std::uint64_t squares) {
-                                const double c = double(count);
-                                const double mean = double(sum) / c;
-                                const double variance = std::max(double(squares) / c - mean * mean, 0.0);
-                                const double threshold = mean * (1.0 + 0.2 * (std::sqrt(variance) / 128.0 - 1.0));
-                                const bool light = double(grey[i]) >= threshold;
-                                put_grey(out, i, (light != invert) ? 255 : 0);
-                            });
+        std::vector<std::uint8_t> values(width);
+        for_each_window_row(grey, width, height, r, true, [&](std::size_t y, const WindowRow &row) {
+            const std::uint8_t *g = grey.data() + y * width;
+            for (std::size_t x = 0; x < width; ++x) {
+                const double c = double(row.counts[x]);
+                const double mean = double(row.sums[x]) / c;
+                const double variance = std::max(double(row.squares[x]) / c - mean * mean, 0.0);
+                const double threshold = mean * (1.0 + 0.2 * (std::sqrt(variance) / 128.0 - 1.0));
+                const bool light = double(g[x]) >= threshold;
+                values[x] = (light != invert) ? 255 : 0;
+            }
+            put_grey_row(out, y, values);
+        });
         variants.push_back({3, "adaptive-binary", std::move(out)});
     }
     return variants;
