@@ -130,7 +130,6 @@ struct TextCategory
     QString attributePrompt; // ATTDEF only
     bool hasInsertBlockName = false;
     QString insertBlockName;
-    QString blockName; // set when not empty
     int subTextIndex = -1;
 
     bool operator==(const TextCategory &other) const;

@@ -375,7 +375,6 @@ void appendText(const Record &record, const Extracted &item, const QString &hand
             category.insertBlockName = context.pendingInsertBlock;
         }
     }
-    category.blockName = record.blockName;
     category.subTextIndex = item.subTextIndex;
 
     const std::shared_ptr<DxfTextNumbers> numbers = context.newNumbers();
@@ -406,6 +405,10 @@ void appendText(const Record &record, const Extracted &item, const QString &hand
     if (item.subTextIndex >= 0) {
         numbers->flags |= DxfTextNumbers::HasSourceEntity;
         numbers->sourceEntityHandle = handle.toUpper();
+    }
+    if (!record.blockName.isEmpty()) {
+        numbers->flags |= DxfTextNumbers::HasBlockName;
+        numbers->blockName = record.blockName;
     }
     entity.properties = TextProperties(context.properties.mapFor(category), numbers);
 
@@ -514,7 +517,7 @@ const QString &propertyName(const char *name)
         for (const char *key : {"entityType", "dxfSection", "textGroupCode", "visibilityFlag",
                                 "mtextUsesDirectionVector", "hasExtrusion", "attachmentPoint", "horizontalAlignment",
                                 "verticalAlignment", "paperSpace", "layoutName", "attributeFlags", "attributeTag",
-                                "attributePrompt", "insertBlockName", "blockName", "subTextIndex"})
+                                "attributePrompt", "insertBlockName", "subTextIndex"})
             table->insert(QByteArray(key), QString::fromLatin1(key));
         return table;
     }();
@@ -532,8 +535,7 @@ bool TextCategory::operator==(const TextCategory &other) const
         && layoutName == other.layoutName && isAttribute == other.isAttribute
         && attributeFlags == other.attributeFlags && attributeTag == other.attributeTag
         && attributePrompt == other.attributePrompt && hasInsertBlockName == other.hasInsertBlockName
-        && insertBlockName == other.insertBlockName && blockName == other.blockName
-        && subTextIndex == other.subTextIndex;
+        && insertBlockName == other.insertBlockName && subTextIndex == other.subTextIndex;
 }
 
 size_t qHash(const TextCategory &c, size_t seed)
@@ -541,7 +543,7 @@ size_t qHash(const TextCategory &c, size_t seed)
     seed = qHashMulti(seed, int(c.type), c.dxfSection, c.textGroupCode, c.usesDirection, c.hasExtrusion,
                       c.attachmentPoint, c.horizontalAlignment, c.verticalAlignment, c.paperSpace);
     return qHashMulti(seed, c.layoutName, c.isAttribute, c.attributeFlags, c.attributeTag, c.attributePrompt,
-                      c.hasInsertBlockName, c.insertBlockName, c.blockName, c.subTextIndex);
+                      c.hasInsertBlockName, c.insertBlockName, c.subTextIndex);
 }
 
 QVariantMap PropertyMapCache::mapFor(const TextCategory &c)
@@ -569,8 +571,6 @@ QVariantMap PropertyMapCache::mapFor(const TextCategory &c)
         else if (c.hasInsertBlockName)
             map.insert(propertyName("insertBlockName"), c.insertBlockName);
     }
-    if (!c.blockName.isEmpty())
-        map.insert(propertyName("blockName"), c.blockName);
     if (c.subTextIndex >= 0)
         map.insert(propertyName("subTextIndex"), c.subTextIndex);
     // A drawing whose texts all differ would only grow the cache.

@@ -9,7 +9,7 @@ namespace {
 enum NumberKey : int {
     Rotation, SourceZ, DirectionX, DirectionY, DirectionZ, ExtrusionX, ExtrusionY, ExtrusionZ, WidthFactor, AlignX,
     AlignY, DefinedHeight, ActualWidth, ActualHeight, LineSpacingFactor, OwnerHandle, InsertHandle,
-    SourceEntityHandle, NumberKeyCount
+    SourceEntityHandle, BlockName, NumberKeyCount
 };
 
 const std::array<QString, NumberKeyCount> &numberKeyNames()
@@ -21,6 +21,7 @@ const std::array<QString, NumberKeyCount> &numberKeyNames()
         QStringLiteral("alignX"), QStringLiteral("alignY"), QStringLiteral("definedHeight"),
         QStringLiteral("actualWidth"), QStringLiteral("actualHeight"), QStringLiteral("lineSpacingFactor"),
         QStringLiteral("ownerHandle"), QStringLiteral("insertHandle"), QStringLiteral("sourceEntityHandle"),
+        QStringLiteral("blockName"),
     };
     return names;
 }
@@ -72,6 +73,11 @@ bool numberValue(const DxfTextNumbers &n, int key, QVariant *value)
         if (!(n.flags & DxfTextNumbers::HasSourceEntity))
             return false;
         *value = n.sourceEntityHandle;
+        return true;
+    case BlockName:
+        if (!(n.flags & DxfTextNumbers::HasBlockName))
+            return false;
+        *value = n.blockName;
         return true;
     default:
         return false;

@@ -18,6 +18,7 @@ struct DxfTextNumbers
         HasOwner = 4,         // ownerHandle
         HasInsertHandle = 8,  // insertHandle (the owner)
         HasSourceEntity = 16, // sourceEntityHandle
+        HasBlockName = 32,    // blockName
     };
 
     double rotation = 0.0;
@@ -32,6 +33,9 @@ struct DxfTextNumbers
     double extrusion[3] = {0.0, 0.0, 1.0};
     QString ownerHandle;
     QString sourceEntityHandle;
+    // Nearly every block holds its own few texts (a dimension's, a detail's):
+    // as a shared-map key it made a map per block.
+    QString blockName;
     quint8 flags = 0;
 };
 
