@@ -382,13 +382,13 @@ void appendText(const Record &record, const Extracted &item, const QString &hand
     numbers->sourceZ = record.number(30);
     if (o.usesDirection) {
         numbers->flags |= DxfTextNumbers::HasDirection;
-        numbers->direction[0] = o.directionX;
-        numbers->direction[1] = o.directionY;
-        numbers->direction[2] = o.directionZ;
+        numbers->rareFacts().direction[0] = o.directionX;
+        numbers->rareFacts().direction[1] = o.directionY;
+        numbers->rareFacts().direction[2] = o.directionZ;
     }
     if (o.hasExtrusion) {
         numbers->flags |= DxfTextNumbers::HasExtrusion;
-        std::copy(std::begin(o.extrusion), std::end(o.extrusion), std::begin(numbers->extrusion));
+        std::copy(std::begin(o.extrusion), std::end(o.extrusion), std::begin(numbers->rareFacts().extrusion));
     }
     numbers->widthFactor = record.number(41);
     numbers->alignX = record.number(11);
@@ -404,7 +404,7 @@ void appendText(const Record &record, const Extracted &item, const QString &hand
         numbers->flags |= DxfTextNumbers::HasInsertHandle;
     if (item.subTextIndex >= 0) {
         numbers->flags |= DxfTextNumbers::HasSourceEntity;
-        numbers->sourceEntityHandle = handle.toUpper();
+        numbers->rareFacts().sourceEntityHandle = handle.toUpper();
     }
     if (!record.blockName.isEmpty()) {
         numbers->flags |= DxfTextNumbers::HasBlockName;

@@ -46,12 +46,12 @@ bool numberValue(const DxfTextNumbers &n, int key, QVariant *value)
     case DirectionX: case DirectionY: case DirectionZ:
         if (!(n.flags & DxfTextNumbers::HasDirection))
             return false;
-        *value = n.direction[key - DirectionX];
+        *value = n.rare->direction[key - DirectionX];
         return true;
     case ExtrusionX: case ExtrusionY: case ExtrusionZ:
         if (!(n.flags & DxfTextNumbers::HasExtrusion))
             return false;
-        *value = n.extrusion[key - ExtrusionX];
+        *value = n.rare->extrusion[key - ExtrusionX];
         return true;
     case WidthFactor: *value = n.widthFactor; return true;
     case AlignX: *value = n.alignX; return true;
@@ -72,7 +72,7 @@ bool numberValue(const DxfTextNumbers &n, int key, QVariant *value)
     case SourceEntityHandle:
         if (!(n.flags & DxfTextNumbers::HasSourceEntity))
             return false;
-        *value = n.sourceEntityHandle;
+        *value = n.rare->sourceEntityHandle;
         return true;
     case BlockName:
         if (!(n.flags & DxfTextNumbers::HasBlockName))
