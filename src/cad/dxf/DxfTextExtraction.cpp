@@ -14,50 +14,6 @@ namespace DxfRecordCollector {
 
 namespace {
 
-constexpr int maxCode = 1100;
-
-// The first-value codes of the old table (all decoded, so all checked
-// against the code page), and the typed subset the extraction reads.
-constexpr std::array<int, 32> checkedFirstCodes = {
-    1, 2, 3, 5, 7, 8, 10, 11, 20, 21, 30, 31, 40, 41, 42, 43,
-    44, 50, 51, 60, 62, 66, 67, 70, 71, 72, 73, 210, 220, 230, 330, 410,
-};
-constexpr std::array<int, Record::stringCount> stringCodes = {2, 3, 5, 7, 8, 330, 410};
-constexpr std::array<int, Record::numberCount> numberCodes = {10, 20, 30, 11, 21, 40, 41, 42, 43, 44};
-constexpr std::array<int, Record::integerCount> integerCodes = {60, 67, 70, 71, 72, 73};
-
-struct CodeTables
-{
-    std::array<FirstCode, maxCode> first{};
-    std::array<qint8, maxCode> checked{};
-    std::array<bool, maxCode> geometry{};
-    std::array<bool, maxCode> readGeometry{};
-
-    CodeTables()
-    {
-        for (size_t i = 0; i < stringCodes.size(); ++i)
-            first[size_t(stringCodes[i])] = FirstCode{FirstKind::String, quint8(i)};
-        for (size_t i = 0; i < numberCodes.size(); ++i)
-            first[size_t(numberCodes[i])] = FirstCode{FirstKind::Number, quint8(i)};
-        for (size_t i = 0; i < integerCodes.size(); ++i)
-            first[size_t(integerCodes[i])] = FirstCode{FirstKind::Integer, quint8(i)};
-        checked.fill(-1);
-        for (size_t i = 0; i < checkedFirstCodes.size(); ++i)
-            checked[size_t(checkedFirstCodes[i])] = qint8(i);
-        for (int code : {10, 11, 20, 21, 30, 31, 40, 41, 42, 43, 44, 48, 49, 50, 51, 62, 67, 71, 72, 73,
-                         75, 76, 78, 79, 210, 220, 230, 330, 410})
-            geometry[size_t(code)] = true;
-        for (int code : {50, 11, 21, 31, 210, 220, 230})
-            readGeometry[size_t(code)] = true;
-    }
-};
-
-const CodeTables &tables()
-{
-    static const CodeTables instance;
-    return instance;
-}
-
 inline bool isAsciiSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -630,26 +586,6 @@ void setSharedProperties(QList<TextEntity> &entities, const QList<std::pair<QStr
         properties.setSharedPart(after);
         memo.insert(identity, {before, after});
     }
-}
-
-FirstCode firstCode(int code)
-{
-    return code >= 0 && code < maxCode ? tables().first[size_t(code)] : FirstCode{};
-}
-
-bool isGeometryCode(int code)
-{
-    return code >= 0 && code < maxCode && tables().geometry[size_t(code)];
-}
-
-bool isReadGeometryCode(int code)
-{
-    return code >= 0 && code < maxCode && tables().readGeometry[size_t(code)];
-}
-
-int checkedFirstIndex(int code)
-{
-    return code >= 0 && code < maxCode ? tables().checked[size_t(code)] : -1;
 }
 
 RecordType recordTypeOf(QByteArrayView upper)
