@@ -13,6 +13,9 @@
 
 #include <cstdio>
 
+#include <sys/resource.h>
+#include <time.h>
+
 namespace BenchSupport {
 
 // Wall time of a program run to completion, in seconds.
@@ -26,6 +29,29 @@ inline double runSeconds(const QString &program, const QStringList &args, QByteA
     if (output)
         *output = process.readAllStandardOutput();
     return timer.nsecsElapsed() / 1e9;
+}
+
+// CPU seconds (user + system) this process has used: on a shared machine a
+// figure that waiting for a core does not inflate.
+inline double processCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + now.tv_nsec / 1e9;
+}
+
+// CPU seconds (user + system) of a program run to completion.
+inline double runCpuSeconds(const QString &program, const QStringList &args, QByteArray *output = nullptr)
+{
+    const auto children = [] {
+        rusage usage{};
+        getrusage(RUSAGE_CHILDREN, &usage);
+        return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+            + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    };
+    const double before = children();
+    runSeconds(program, args, output);
+    return children() - before;
 }
 
 // The drawing named on the command line, or a ~100 MB one that

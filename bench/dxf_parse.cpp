@@ -6,6 +6,8 @@
 //   without files, gen_big_dxf.py (~100 MB) and gen_text_dense_dxf.py
 //   (~34 MB) write them into a scratch folder.
 // Each drawing is parsed in a child process, so that its peak RSS is its own.
+// Wall and CPU times are both printed: on a shared machine the CPU figures
+// are the ones that waiting for a core does not inflate.
 
 #include "cad/dxf/NativeDxfParser.h"
 
@@ -36,12 +38,15 @@ int measure(const QString &path)
     const long rssBefore = peakRssKiB();
     const NativeDxfParser parser;
     double parseSeconds = 1e9;
+    double parseCpuSeconds = 1e9;
     ParseResult result;
     for (int i = 0; i < 3; ++i) {
         result = ParseResult(); // one result alive at a time
         QElapsedTimer timer;
         timer.start();
+        const double cpuStart = BenchSupport::processCpuSeconds();
         result = parser.parseNativeDxf(path);
+        parseCpuSeconds = qMin(parseCpuSeconds, BenchSupport::processCpuSeconds() - cpuStart);
         parseSeconds = qMin(parseSeconds, timer.nsecsElapsed() / 1e9);
         if (!result.success) {
             std::fprintf(stderr, "parse failed: %s\n", qPrintable(result.errorMessage));
@@ -51,9 +56,10 @@ int measure(const QString &path)
     qint64 textBytes = 0;
     for (const TextEntity &entity : result.entities)
         textBytes += entity.text.size() * qint64(sizeof(QChar));
-    std::printf("%.6f %ld %ld %lld %d %lld %s\n", parseSeconds, peakRssKiB(), rssBefore,
+    std::printf("%.6f %ld %ld %lld %d %lld %s %.6f\n", parseSeconds, peakRssKiB(), rssBefore,
                 static_cast<long long>(textBytes), result.entityCount,
-                static_cast<long long>(result.axisSegments.size()), result.indexedSha256.toHex().constData());
+                static_cast<long long>(result.axisSegments.size()), result.indexedSha256.toHex().constData(),
+                parseCpuSeconds);
     return 0;
 }
 
@@ -100,14 +106,17 @@ bool report(const char *label, const QString &path, bool withPeer)
     QByteArray shaOutput;
     BenchSupport::runSeconds(QStringLiteral("sha256sum"), {path}, &shaOutput);
     double shaSeconds = 1e9;
-    for (int i = 0; i < 3; ++i)
+    double shaCpuSeconds = 1e9;
+    for (int i = 0; i < 3; ++i) {
         shaSeconds = qMin(shaSeconds, BenchSupport::runSeconds(QStringLiteral("sha256sum"), {path}, &shaOutput));
+        shaCpuSeconds = qMin(shaCpuSeconds, BenchSupport::runCpuSeconds(QStringLiteral("sha256sum"), {path}));
+    }
 
     QByteArray childOutput;
     BenchSupport::runSeconds(QCoreApplication::applicationFilePath(), {QStringLiteral("--measure"), path},
                              &childOutput);
     const QList<QByteArray> f = childOutput.trimmed().split(' ');
-    if (f.size() != 7) {
+    if (f.size() != 8) {
         std::fprintf(stderr, "measuring %s failed\n", qPrintable(path));
         return false;
     }
@@ -123,6 +132,9 @@ bool report(const char *label, const QString &path, bool withPeer)
                 shaSeconds, mb / shaSeconds);
     std::printf("  parse / sha256sum: %.2fx (target <= 2x)%s\n", parseSeconds / shaSeconds,
                 parseSeconds / shaSeconds <= 2.0 ? "" : "  ABOVE TARGET");
+    const double parseCpu = f[7].toDouble();
+    std::printf("  CPU time: parse %.3f s, sha256sum %.3f s: %.2fx (target <= 2x)%s\n", parseCpu, shaCpuSeconds,
+                parseCpu / shaCpuSeconds, parseCpu / shaCpuSeconds <= 2.0 ? "" : "  ABOVE TARGET");
     std::printf("  digest matches sha256sum: %s\n", shaOutput.startsWith(f[6]) ? "yes" : "NO");
     std::printf("  peak RSS: %.1f MB (at start %.1f MB; budget 64 MB + %.1f MB of text = %.1f MB)%s\n", peakMb,
                 startMb, textMb, 64.0 + textMb, peakMb <= 64.0 + textMb ? "" : "  ABOVE BUDGET");

@@ -39,6 +39,7 @@ int main(int argc, char **argv)
     double floorSeconds = 1e9;
     double cpSeconds = 0;
     double shaSeconds = 0;
+    double floorCpuSeconds = 1e9;
     for (int i = 0; i < 3; ++i) {
         QFile::remove(copyPath);
         const double cp = BenchSupport::runSeconds(QStringLiteral("cp"), {path, copyPath});
@@ -48,6 +49,9 @@ int main(int argc, char **argv)
             cpSeconds = cp;
             shaSeconds = sha;
         }
+        QFile::remove(copyPath);
+        floorCpuSeconds = qMin(floorCpuSeconds, BenchSupport::runCpuSeconds(QStringLiteral("cp"), {path, copyPath})
+                                                    + BenchSupport::runCpuSeconds(QStringLiteral("sha256sum"), {path}));
     }
     QFile::remove(copyPath);
 
@@ -70,6 +74,7 @@ int main(int argc, char **argv)
 
     const NativeDxfWriter writer;
     double writeSeconds = 1e9;
+    double writeCpuSeconds = 1e9;
     WriteResult written;
     long rssBeforeWrite = 0;
     long peakDuringWrite = 0;
@@ -79,7 +84,9 @@ int main(int argc, char **argv)
         BenchSupport::resetPeakRss();
         QElapsedTimer timer;
         timer.start();
+        const double cpuStart = BenchSupport::processCpuSeconds();
         written = writer.writeAs(path, results, outputPath, parse);
+        writeCpuSeconds = qMin(writeCpuSeconds, BenchSupport::processCpuSeconds() - cpuStart);
         writeSeconds = qMin(writeSeconds, timer.nsecsElapsed() / 1e9);
         peakDuringWrite = qMax(peakDuringWrite, BenchSupport::statusKiB("VmHWM") - rssBeforeWrite);
         if (!written.success) {
@@ -94,6 +101,8 @@ int main(int argc, char **argv)
     std::printf("in-place write: %.3f s, %.0f MB/s\n", writeSeconds, mb / writeSeconds);
     std::printf("cp: %.3f s + sha256sum: %.3f s = %.3f s\n", cpSeconds, shaSeconds, floorSeconds);
     std::printf("write / (cp + sha256sum): %.2fx (target <= 2x)\n", writeSeconds / floorSeconds);
+    std::printf("CPU time: write %.3f s, cp + sha256sum %.3f s: %.2fx (target <= 2x)\n", writeCpuSeconds,
+                floorCpuSeconds, writeCpuSeconds / floorCpuSeconds);
     std::printf("output: %.1f MB\n", QFileInfo(outputPath).size() / 1e6);
     std::printf("peak RSS growth during the write: %.1f MB (file %.1f MB, new text %.1f MB)\n",
                 peakDuringWrite / 1024.0, mb, translatedBytes / 1e6);
@@ -109,14 +118,19 @@ int main(int argc, char **argv)
     mapFile.close();
     const QString cadtool = QCoreApplication::applicationDirPath() + QStringLiteral("/cadtool");
     double applySeconds = 1e9;
+    double applyCpuSeconds = 1e9;
+    const QStringList applyArgs = {QStringLiteral("apply"), QStringLiteral("--mode"), QStringLiteral("replace"),
+                                   QStringLiteral("--translations"), mapPath, path, outputPath};
     for (int i = 0; i < 2; ++i) {
         QFile::remove(outputPath);
-        applySeconds = qMin(applySeconds, BenchSupport::runSeconds(cadtool, {QStringLiteral("apply"), QStringLiteral("--mode"),
-                                                                           QStringLiteral("replace"), QStringLiteral("--translations"),
-                                                                           mapPath, path, outputPath}));
+        applySeconds = qMin(applySeconds, BenchSupport::runSeconds(cadtool, applyArgs));
+        QFile::remove(outputPath);
+        applyCpuSeconds = qMin(applyCpuSeconds, BenchSupport::runCpuSeconds(cadtool, applyArgs));
     }
     std::printf("cadtool apply --mode replace: %.3f s = %.2fx (cp + sha256sum) (target <= 3x)%s\n", applySeconds,
                 applySeconds / floorSeconds, QFileInfo(outputPath).size() > 0 ? "" : " (no output!)");
+    std::printf("CPU time: cadtool apply --mode replace %.3f s = %.2fx (cp + sha256sum) (target <= 3x)\n",
+                applyCpuSeconds, applyCpuSeconds / floorCpuSeconds);
 
     // Peer: python3-ezdxf reads and saves the same drawing.
     const double peerSeconds = BenchSupport::ezdxfReadSaveSeconds(path, scratch.filePath(QStringLiteral("ezdxf.dxf")));

@@ -1,5 +1,6 @@
 #include "cad/dxf/CadChineseTextStyles.h"
 
+#include "cad/dxf/DxfLocationIndex.h"
 #include "cad/dxf/DxfPairStreamReader.h"
 #include "cad/dxf/DxfRecordPass.h"
 #include "cad/dxf/DxfSpanPairs.h"
@@ -544,6 +545,7 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
     plan.maxHandle = qMax(handseed, parse.maxHandle);
 
     QHash<QString, const TextEntity *> entities;
+    entities.reserve(parse.entities.size());
     for (const TextEntity &entity : parse.entities)
         entities.insert(entity.id.trimmed().toUpper(), &entity);
 
@@ -570,9 +572,7 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
     if (!table.ok)
         return plan;
 
-    QHash<QString, QList<const DxfTextLocation *>> locations;
-    for (const DxfTextLocation &location : parse.textLocations)
-        locations[location.id.trimmed().toUpper()].append(&location);
+    const DxfLocationIndex locations(parse);
     // Without the writer's shared reads, the records of the targets are read
     // here, in one pass.
     std::optional<DxfRecordPass> ownPass;
@@ -581,8 +581,8 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
     if (!walks || !styles) {
         ownPass.emplace(parse.indexedDxfPath, parse.indexedSize);
         for (const CadChineseFontTarget &target : std::as_const(targets)) {
-            for (const DxfTextLocation *location : locations.value(target.handle.trimmed().toUpper()))
-                ownPass->request(*location);
+            for (qsizetype i : locations.indicesOf(target.handle.trimmed().toUpper()))
+                ownPass->request(parse.textLocations.at(i));
         }
         walks = &ownWalks.emplace(*ownPass);
         styles = &ownStyles.emplace();
@@ -596,6 +596,7 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
     quint64 working = qMax(plan.maxHandle, table.maxHandle);
 
     QSet<QString> handled;
+    handled.reserve(targets.size());
     QHash<QByteArray, QByteArray> madeFor; // source style key -> new style name
     QByteArray newRecords;
     int madeCount = 0;
@@ -604,11 +605,14 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
         if (handled.contains(key))
             continue;
         handled.insert(key);
-        const QList<const DxfTextLocation *> found = locations.value(key);
-        if (found.size() != 1 || !styledTypes().contains(found.first()->entityType))
+        const qsizetype found = locations.first(key);
+        if (found < 0 || locations.next(found) >= 0)
+            continue;
+        const DxfTextLocation &location = parse.textLocations.at(found);
+        if (!styledTypes().contains(location.entityType))
             continue;
         EntityStyleSlot slot;
-        if (!readEntityStyle(*walks, *styles, parse, *found.first(), &slot))
+        if (!readEntityStyle(*walks, *styles, parse, location, &slot))
             continue;
 
         const QByteArray styleKey = slot.style.toUpper();

@@ -23,6 +23,22 @@ inline bool isAsciiSpace(char c)
 // Decimal integer after trimming ASCII white space; no copy.
 bool dxfParseGroupCode(const char *data, qint64 length, int *code)
 {
+    // The usual code line: blanks, then one to four digits.
+    {
+        qint64 i = 0;
+        while (i < length && data[i] == ' ')
+            ++i;
+        if (i < length && length - i <= 4) {
+            int value = 0;
+            qint64 k = i;
+            while (k < length && data[k] >= '0' && data[k] <= '9')
+                value = value * 10 + (data[k++] - '0');
+            if (k == length) {
+                *code = value;
+                return true;
+            }
+        }
+    }
     qint64 begin = 0;
     qint64 end = length;
     while (begin < end && isAsciiSpace(data[begin]))
@@ -185,8 +201,42 @@ qsizetype DxfPairStreamReader::findLineEnd(qsizetype from)
     return -1;
 }
 
+// The line from m_pos to its end at `found`, then past its terminator.
+inline void DxfPairStreamReader::takeLine(Line *line, qsizetype found, qsizetype terminator)
+{
+    line->offset = m_baseOffset + m_pos;
+    line->length = found - m_pos;
+    line->end = m_baseOffset + found + terminator;
+    line->number = ++m_lines;
+    line->data = m_buffer.constData() + m_pos;
+    m_pos = found + terminator;
+}
+
 bool DxfPairStreamReader::readLine(Line *line, QString *error)
 {
+    // Most lines end in the 64-byte block whose line ends are already
+    // known: take the next one straight from the mask. Anything else (the
+    // buffer to move or refill, a CR at the end of the bytes read) takes
+    // the general path below.
+    if (m_pos < chunkSize && m_pos < m_buffer.size() && m_pos >= m_maskBase && m_pos < m_maskEnd) {
+        const quint64 rest = m_mask & (~quint64(0) << (m_pos - m_maskBase));
+        if (rest) {
+            const qsizetype found = m_maskBase + qCountTrailingZeroBits(rest);
+            const char *data = m_buffer.constData();
+            qsizetype terminator = 1;
+            bool complete = true;
+            if (data[found] == '\r') {
+                if (found + 1 < m_buffer.size())
+                    terminator = data[found + 1] == '\n' ? 2 : 1;
+                else
+                    complete = false;
+            }
+            if (complete) {
+                takeLine(line, found, terminator);
+                return true;
+            }
+        }
+    }
     for (;;) {
         if (m_pos > 0 && (m_pos >= chunkSize || m_pos >= m_buffer.size())) {
             // Move the rest down in place: the buffer keeps its allocation,
@@ -230,12 +280,7 @@ bool DxfPairStreamReader::readLine(Line *line, QString *error)
         qsizetype terminator = 1;
         if (data[found] == '\r' && found + 1 < m_buffer.size() && data[found + 1] == '\n')
             terminator = 2;
-        line->offset = m_baseOffset + m_pos;
-        line->length = found - m_pos;
-        line->end = m_baseOffset + found + terminator;
-        line->number = ++m_lines;
-        line->data = data + m_pos;
-        m_pos = found + terminator;
+        takeLine(line, found, terminator);
         return true;
     }
 }

@@ -58,13 +58,70 @@ struct FirstCode
     quint8 index = 0; // into the record's array of that kind
 };
 
-FirstCode firstCode(int code);
-bool isGeometryCode(int code);
+// The code tables, made at compile time: the parse asks them for every
+// group pair, so the lookups are inline.
+struct CodeTables
+{
+    static constexpr int maxCode = 1100;
+    // The first-value codes of the old table (all decoded, so all checked
+    // against the code page), and the typed subset the extraction reads.
+    static constexpr std::array<int, 32> checkedFirstCodes = {
+        1, 2, 3, 5, 7, 8, 10, 11, 20, 21, 30, 31, 40, 41, 42, 43,
+        44, 50, 51, 60, 62, 66, 67, 70, 71, 72, 73, 210, 220, 230, 330, 410,
+    };
+    static constexpr std::array<int, 7> stringCodes = {2, 3, 5, 7, 8, 330, 410};
+    static constexpr std::array<int, 10> numberCodes = {10, 20, 30, 11, 21, 40, 41, 42, 43, 44};
+    static constexpr std::array<int, 6> integerCodes = {60, 67, 70, 71, 72, 73};
+
+    std::array<FirstCode, maxCode> first{};
+    std::array<qint8, maxCode> checked{};
+    std::array<bool, maxCode> geometry{};
+    std::array<bool, maxCode> readGeometry{};
+
+    constexpr CodeTables()
+    {
+        for (size_t i = 0; i < stringCodes.size(); ++i)
+            first[size_t(stringCodes[i])] = FirstCode{FirstKind::String, quint8(i)};
+        for (size_t i = 0; i < numberCodes.size(); ++i)
+            first[size_t(numberCodes[i])] = FirstCode{FirstKind::Number, quint8(i)};
+        for (size_t i = 0; i < integerCodes.size(); ++i)
+            first[size_t(integerCodes[i])] = FirstCode{FirstKind::Integer, quint8(i)};
+        for (qint8 &entry : checked)
+            entry = -1;
+        for (size_t i = 0; i < checkedFirstCodes.size(); ++i)
+            checked[size_t(checkedFirstCodes[i])] = qint8(i);
+        for (int code : {10, 11, 20, 21, 30, 31, 40, 41, 42, 43, 44, 48, 49, 50, 51, 62, 67, 71, 72, 73,
+                         75, 76, 78, 79, 210, 220, 230, 330, 410})
+            geometry[size_t(code)] = true;
+        for (int code : {50, 11, 21, 31, 210, 220, 230})
+            readGeometry[size_t(code)] = true;
+    }
+};
+
+inline constexpr CodeTables codeTables{};
+
+inline FirstCode firstCode(int code)
+{
+    return code >= 0 && code < CodeTables::maxCode ? codeTables.first[size_t(code)] : FirstCode{};
+}
+
+inline bool isGeometryCode(int code)
+{
+    return code >= 0 && code < CodeTables::maxCode && codeTables.geometry[size_t(code)];
+}
+
 // Geometry codes whose number the extraction reads.
-bool isReadGeometryCode(int code);
+inline bool isReadGeometryCode(int code)
+{
+    return code >= 0 && code < CodeTables::maxCode && codeTables.readGeometry[size_t(code)];
+}
+
 // Index among the codes whose first value is always decoded (and so checked
 // against the code page); -1 for other codes.
-int checkedFirstIndex(int code);
+inline int checkedFirstIndex(int code)
+{
+    return code >= 0 && code < CodeTables::maxCode ? codeTables.checked[size_t(code)] : -1;
+}
 
 double toNumber(const QString &text);
 int toInt(const QString &text);
@@ -130,7 +187,6 @@ struct TextCategory
     QString attributePrompt; // ATTDEF only
     bool hasInsertBlockName = false;
     QString insertBlockName;
-    QString blockName; // set when not empty
     int subTextIndex = -1;
 
     bool operator==(const TextCategory &other) const;

@@ -14,50 +14,6 @@ namespace DxfRecordCollector {
 
 namespace {
 
-constexpr int maxCode = 1100;
-
-// The first-value codes of the old table (all decoded, so all checked
-// against the code page), and the typed subset the extraction reads.
-constexpr std::array<int, 32> checkedFirstCodes = {
-    1, 2, 3, 5, 7, 8, 10, 11, 20, 21, 30, 31, 40, 41, 42, 43,
-    44, 50, 51, 60, 62, 66, 67, 70, 71, 72, 73, 210, 220, 230, 330, 410,
-};
-constexpr std::array<int, Record::stringCount> stringCodes = {2, 3, 5, 7, 8, 330, 410};
-constexpr std::array<int, Record::numberCount> numberCodes = {10, 20, 30, 11, 21, 40, 41, 42, 43, 44};
-constexpr std::array<int, Record::integerCount> integerCodes = {60, 67, 70, 71, 72, 73};
-
-struct CodeTables
-{
-    std::array<FirstCode, maxCode> first{};
-    std::array<qint8, maxCode> checked{};
-    std::array<bool, maxCode> geometry{};
-    std::array<bool, maxCode> readGeometry{};
-
-    CodeTables()
-    {
-        for (size_t i = 0; i < stringCodes.size(); ++i)
-            first[size_t(stringCodes[i])] = FirstCode{FirstKind::String, quint8(i)};
-        for (size_t i = 0; i < numberCodes.size(); ++i)
-            first[size_t(numberCodes[i])] = FirstCode{FirstKind::Number, quint8(i)};
-        for (size_t i = 0; i < integerCodes.size(); ++i)
-            first[size_t(integerCodes[i])] = FirstCode{FirstKind::Integer, quint8(i)};
-        checked.fill(-1);
-        for (size_t i = 0; i < checkedFirstCodes.size(); ++i)
-            checked[size_t(checkedFirstCodes[i])] = qint8(i);
-        for (int code : {10, 11, 20, 21, 30, 31, 40, 41, 42, 43, 44, 48, 49, 50, 51, 62, 67, 71, 72, 73,
-                         75, 76, 78, 79, 210, 220, 230, 330, 410})
-            geometry[size_t(code)] = true;
-        for (int code : {50, 11, 21, 31, 210, 220, 230})
-            readGeometry[size_t(code)] = true;
-    }
-};
-
-const CodeTables &tables()
-{
-    static const CodeTables instance;
-    return instance;
-}
-
 inline bool isAsciiSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -375,7 +331,6 @@ void appendText(const Record &record, const Extracted &item, const QString &hand
             category.insertBlockName = context.pendingInsertBlock;
         }
     }
-    category.blockName = record.blockName;
     category.subTextIndex = item.subTextIndex;
 
     const std::shared_ptr<DxfTextNumbers> numbers = context.newNumbers();
@@ -383,13 +338,13 @@ void appendText(const Record &record, const Extracted &item, const QString &hand
     numbers->sourceZ = record.number(30);
     if (o.usesDirection) {
         numbers->flags |= DxfTextNumbers::HasDirection;
-        numbers->direction[0] = o.directionX;
-        numbers->direction[1] = o.directionY;
-        numbers->direction[2] = o.directionZ;
+        numbers->rareFacts().direction[0] = o.directionX;
+        numbers->rareFacts().direction[1] = o.directionY;
+        numbers->rareFacts().direction[2] = o.directionZ;
     }
     if (o.hasExtrusion) {
         numbers->flags |= DxfTextNumbers::HasExtrusion;
-        std::copy(std::begin(o.extrusion), std::end(o.extrusion), std::begin(numbers->extrusion));
+        std::copy(std::begin(o.extrusion), std::end(o.extrusion), std::begin(numbers->rareFacts().extrusion));
     }
     numbers->widthFactor = record.number(41);
     numbers->alignX = record.number(11);
@@ -405,7 +360,11 @@ void appendText(const Record &record, const Extracted &item, const QString &hand
         numbers->flags |= DxfTextNumbers::HasInsertHandle;
     if (item.subTextIndex >= 0) {
         numbers->flags |= DxfTextNumbers::HasSourceEntity;
-        numbers->sourceEntityHandle = handle.toUpper();
+        numbers->rareFacts().sourceEntityHandle = handle.toUpper();
+    }
+    if (!record.blockName.isEmpty()) {
+        numbers->flags |= DxfTextNumbers::HasBlockName;
+        numbers->blockName = record.blockName;
     }
     entity.properties = TextProperties(context.properties.mapFor(category), numbers);
 
@@ -514,7 +473,7 @@ const QString &propertyName(const char *name)
         for (const char *key : {"entityType", "dxfSection", "textGroupCode", "visibilityFlag",
                                 "mtextUsesDirectionVector", "hasExtrusion", "attachmentPoint", "horizontalAlignment",
                                 "verticalAlignment", "paperSpace", "layoutName", "attributeFlags", "attributeTag",
-                                "attributePrompt", "insertBlockName", "blockName", "subTextIndex"})
+                                "attributePrompt", "insertBlockName", "subTextIndex"})
             table->insert(QByteArray(key), QString::fromLatin1(key));
         return table;
     }();
@@ -532,8 +491,7 @@ bool TextCategory::operator==(const TextCategory &other) const
         && layoutName == other.layoutName && isAttribute == other.isAttribute
         && attributeFlags == other.attributeFlags && attributeTag == other.attributeTag
         && attributePrompt == other.attributePrompt && hasInsertBlockName == other.hasInsertBlockName
-        && insertBlockName == other.insertBlockName && blockName == other.blockName
-        && subTextIndex == other.subTextIndex;
+        && insertBlockName == other.insertBlockName && subTextIndex == other.subTextIndex;
 }
 
 size_t qHash(const TextCategory &c, size_t seed)
@@ -541,7 +499,7 @@ size_t qHash(const TextCategory &c, size_t seed)
     seed = qHashMulti(seed, int(c.type), c.dxfSection, c.textGroupCode, c.usesDirection, c.hasExtrusion,
                       c.attachmentPoint, c.horizontalAlignment, c.verticalAlignment, c.paperSpace);
     return qHashMulti(seed, c.layoutName, c.isAttribute, c.attributeFlags, c.attributeTag, c.attributePrompt,
-                      c.hasInsertBlockName, c.insertBlockName, c.blockName, c.subTextIndex);
+                      c.hasInsertBlockName, c.insertBlockName, c.subTextIndex);
 }
 
 QVariantMap PropertyMapCache::mapFor(const TextCategory &c)
@@ -569,8 +527,6 @@ QVariantMap PropertyMapCache::mapFor(const TextCategory &c)
         else if (c.hasInsertBlockName)
             map.insert(propertyName("insertBlockName"), c.insertBlockName);
     }
-    if (!c.blockName.isEmpty())
-        map.insert(propertyName("blockName"), c.blockName);
     if (c.subTextIndex >= 0)
         map.insert(propertyName("subTextIndex"), c.subTextIndex);
     // A drawing whose texts all differ would only grow the cache.
@@ -630,26 +586,6 @@ void setSharedProperties(QList<TextEntity> &entities, const QList<std::pair<QStr
         properties.setSharedPart(after);
         memo.insert(identity, {before, after});
     }
-}
-
-FirstCode firstCode(int code)
-{
-    return code >= 0 && code < maxCode ? tables().first[size_t(code)] : FirstCode{};
-}
-
-bool isGeometryCode(int code)
-{
-    return code >= 0 && code < maxCode && tables().geometry[size_t(code)];
-}
-
-bool isReadGeometryCode(int code)
-{
-    return code >= 0 && code < maxCode && tables().readGeometry[size_t(code)];
-}
-
-int checkedFirstIndex(int code)
-{
-    return code >= 0 && code < maxCode ? tables().checked[size_t(code)] : -1;
 }
 
 RecordType recordTypeOf(QByteArrayView upper)

@@ -13,7 +13,7 @@ struct DxfTextLocation
     QString id;                 // entity id upper-cased
     QString entityType;
     DxfValueSlots valueSlots;   // MTEXT: group-3 chunks, then group 1
-    DxfValueSlots geometrySlots;
+    DxfGeometrySlots geometrySlots;
     qint64 entityStart = -1;    // offset of the entity's group-0 code line
     qint64 entityEnd = -1;      // offset of the next group-0 code line (or file size)
     QString dxfSection;

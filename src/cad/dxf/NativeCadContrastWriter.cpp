@@ -3,6 +3,7 @@
 #include "cad/dxf/CadChineseTextStyles.h"
 #include "cad/dxf/CadContrastEntityRecords.h"
 #include "cad/dxf/CadContrastLayoutEngine.h"
+#include "cad/dxf/DxfLocationIndex.h"
 #include "cad/dxf/DxfPairStreamReader.h"
 #include "cad/dxf/DxfRecordPass.h"
 #include "cad/dxf/DxfTextCodecs.h"
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -271,25 +273,11 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
             placement.style = QString::fromLatin1(*style);
     }
 
-    // Locations of one key, in index order: the first per key, then a chain.
-    QHash<QString, std::pair<qsizetype, qsizetype>> firstAndLast;
-    std::vector<qsizetype> nextOfSameKey(size_t(m_parse.textLocations.size()), -1);
-    firstAndLast.reserve(m_parse.textLocations.size());
-    for (qsizetype i = 0; i < m_parse.textLocations.size(); ++i) {
-        const QString key = m_parse.textLocations.at(i).id.trimmed().toUpper();
-        const auto entry = firstAndLast.find(key);
-        if (entry == firstAndLast.end()) {
-            firstAndLast.insert(key, {i, i});
-        } else {
-            nextOfSameKey[size_t(entry->second)] = i;
-            entry->second = i;
-        }
-    }
+    const DxfLocationIndex locationIndex(m_parse);
     QList<qsizetype> indices;
     const auto locationsOf = [&](const QString &key) {
         indices.clear();
-        const auto found = firstAndLast.constFind(key);
-        for (qsizetype i = found == firstAndLast.constEnd() ? -1 : found->first; i >= 0; i = nextOfSameKey[size_t(i)])
+        for (qsizetype i = locationIndex.first(key); i >= 0; i = locationIndex.next(i))
             indices.append(i);
     };
 
@@ -304,12 +292,12 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
     SharedTextHeightIndex heights(edits);
     quint64 maxUsed = fonts.maxHandle;
 
-    const auto firstHeightSlot = [](const DxfTextLocation &location) -> const DxfValueSlot * {
+    const auto firstHeightSlot = [](const DxfTextLocation &location) -> std::optional<DxfValueSlot> {
         for (const DxfValueSlot &slot : location.geometrySlots) {
             if (slot.groupCode == 40 && slot.offset >= 0)
-                return &slot;
+                return slot;
         }
-        return nullptr;
+        return std::nullopt;
     };
 
     for (const CadContrastPlacement &placement : std::as_const(plan.placements)) {
@@ -344,7 +332,7 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
                     for (const DxfValueSlot &slot : location.valueSlots)
                         edits.append(CadContrastEdit{slot.offset, slot.length, value, placement.key, true});
                 }
-                if (const DxfValueSlot *slot = firstHeightSlot(location))
+                if (const std::optional<DxfValueSlot> slot = firstHeightSlot(location))
                     heights.requestHeight(*slot, placement.key + QStringLiteral(":inline-height"),
                                           placement.newSourceHeight);
             }
@@ -379,7 +367,7 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
         edits.append(CadContrastEdit{location.entityEnd, 0,
                                      buildContrastEntityRecord(placement, utf8, markers, lineEnding, nameCodec),
                                      placement.handle, true});
-        if (const DxfValueSlot *slot = firstHeightSlot(location))
+        if (const std::optional<DxfValueSlot> slot = firstHeightSlot(location))
             heights.requestHeight(*slot, placement.key + QStringLiteral(":height"), placement.newSourceHeight);
         maxUsed = std::max(maxUsed, placement.handle.toULongLong(nullptr, 16));
         ++m_result.textsWritten;

@@ -1,6 +1,7 @@
 #include "cad/dxf/NativeDxfWriter.h"
 
 #include "cad/dxf/CadChineseTextStyles.h"
+#include "cad/dxf/DxfLocationIndex.h"
 #include "cad/dxf/DxfRecordPass.h"
 #include "cad/dxf/MTextWritePlanner.h"
 #include "cad/dxf/NativeDxfParser.h"
@@ -28,6 +29,8 @@ struct TranslationMap
 
     explicit TranslationMap(const QList<TranslationResult> &results)
     {
+        keys.reserve(results.size());
+        texts.reserve(results.size());
         for (const TranslationResult &result : results) {
             const QString key = translationKey(result.id);
             if (!result.success || key.isEmpty() || result.translatedText.isEmpty())
@@ -151,7 +154,7 @@ bool InPlaceWrite::execute(WriteResult *result, QString *error)
         *error = QStringLiteral("No indexed text values matched the translations; output was not written.");
         return false;
     }
-    if (!mergeEdits(m_edits, m_parse.indexedSize, &accepted, error))
+    if (!mergeEdits(std::move(m_edits), m_parse.indexedSize, &accepted, error))
         return false;
     if (!writePatchedCopy(m_parse, m_outputPath, accepted, m_progress, error))
         return false;
@@ -162,12 +165,10 @@ bool InPlaceWrite::execute(WriteResult *result, QString *error)
 
 bool InPlaceWrite::planTexts(const TranslationMap &translations, int *textsWritten, QString *error)
 {
-    QHash<QString, QList<const DxfTextLocation *>> locations;
-    for (const DxfTextLocation &location : m_parse.textLocations) {
-        const QString key = translationKey(location.id);
-        locations[key].append(&location);
-        if (translations.texts.contains(key))
-            m_pass.request(location);
+    const DxfLocationIndex locations(m_parse);
+    for (const QString &key : translations.keys) {
+        for (qsizetype i = locations.first(key); i >= 0; i = locations.next(i))
+            m_pass.request(m_parse.textLocations.at(i));
     }
     m_pass.run([this](const DxfTextLocation &location, const DxfRecordView &view) {
         m_walks.visit(location, view);
@@ -189,8 +190,9 @@ bool InPlaceWrite::planTexts(const TranslationMap &translations, int *textsWritt
 
     QSet<qint64> scaledOffsets;
     QStringList missing;
+    m_edits.reserve(m_parse.textLocations.size() + translations.keys.size() / 8 + 2);
     for (const QString &key : translations.keys) {
-        const QList<const DxfTextLocation *> found = locations.value(key);
+        const DxfLocationIndex::Indices found = locations.indicesOf(key);
         if (found.isEmpty()) {
             missing.append(key);
             continue;
@@ -217,7 +219,8 @@ bool InPlaceWrite::planTexts(const TranslationMap &translations, int *textsWritt
             *encoded = encodedAs[rule];
             return true;
         };
-        for (const DxfTextLocation *location : found) {
+        for (qsizetype index : found) {
+            const DxfTextLocation *location = &m_parse.textLocations.at(index);
             QByteArray encoded;
             if (!encodedFor(location->entityType, &encoded))
                 return false;

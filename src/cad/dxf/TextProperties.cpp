@@ -9,7 +9,7 @@ namespace {
 enum NumberKey : int {
     Rotation, SourceZ, DirectionX, DirectionY, DirectionZ, ExtrusionX, ExtrusionY, ExtrusionZ, WidthFactor, AlignX,
     AlignY, DefinedHeight, ActualWidth, ActualHeight, LineSpacingFactor, OwnerHandle, InsertHandle,
-    SourceEntityHandle, NumberKeyCount
+    SourceEntityHandle, BlockName, NumberKeyCount
 };
 
 const std::array<QString, NumberKeyCount> &numberKeyNames()
@@ -21,6 +21,7 @@ const std::array<QString, NumberKeyCount> &numberKeyNames()
         QStringLiteral("alignX"), QStringLiteral("alignY"), QStringLiteral("definedHeight"),
         QStringLiteral("actualWidth"), QStringLiteral("actualHeight"), QStringLiteral("lineSpacingFactor"),
         QStringLiteral("ownerHandle"), QStringLiteral("insertHandle"), QStringLiteral("sourceEntityHandle"),
+        QStringLiteral("blockName"),
     };
     return names;
 }
@@ -45,12 +46,12 @@ bool numberValue(const DxfTextNumbers &n, int key, QVariant *value)
     case DirectionX: case DirectionY: case DirectionZ:
         if (!(n.flags & DxfTextNumbers::HasDirection))
             return false;
-        *value = n.direction[key - DirectionX];
+        *value = n.rare->direction[key - DirectionX];
         return true;
     case ExtrusionX: case ExtrusionY: case ExtrusionZ:
         if (!(n.flags & DxfTextNumbers::HasExtrusion))
             return false;
-        *value = n.extrusion[key - ExtrusionX];
+        *value = n.rare->extrusion[key - ExtrusionX];
         return true;
     case WidthFactor: *value = n.widthFactor; return true;
     case AlignX: *value = n.alignX; return true;
@@ -71,7 +72,12 @@ bool numberValue(const DxfTextNumbers &n, int key, QVariant *value)
     case SourceEntityHandle:
         if (!(n.flags & DxfTextNumbers::HasSourceEntity))
             return false;
-        *value = n.sourceEntityHandle;
+        *value = n.rare->sourceEntityHandle;
+        return true;
+    case BlockName:
+        if (!(n.flags & DxfTextNumbers::HasBlockName))
+            return false;
+        *value = n.blockName;
         return true;
     default:
         return false;

@@ -18,6 +18,7 @@ struct DxfTextNumbers
         HasOwner = 4,         // ownerHandle
         HasInsertHandle = 8,  // insertHandle (the owner)
         HasSourceEntity = 16, // sourceEntityHandle
+        HasBlockName = 32,    // blockName
     };
 
     double rotation = 0.0;
@@ -28,11 +29,27 @@ struct DxfTextNumbers
     double height43 = 0.0; // definedHeight and actualHeight
     double actualWidth = 0.0;
     double lineSpacingFactor = 0.0;
-    double direction[3] = {0.0, 0.0, 0.0};
-    double extrusion[3] = {0.0, 0.0, 1.0};
+    // What few texts have (a direction, an extrusion, a source entity),
+    // allocated only for those.
+    struct Rare
+    {
+        double direction[3] = {0.0, 0.0, 0.0};
+        double extrusion[3] = {0.0, 0.0, 1.0};
+        QString sourceEntityHandle;
+    };
+    std::unique_ptr<Rare> rare;
     QString ownerHandle;
-    QString sourceEntityHandle;
+    // Nearly every block holds its own few texts (a dimension's, a detail's):
+    // as a shared-map key it made a map per block.
+    QString blockName;
     quint8 flags = 0;
+
+    Rare &rareFacts()
+    {
+        if (!rare)
+            rare = std::make_unique<Rare>();
+        return *rare;
+    }
 };
 
 // A text's property map ("entityType", "rotation", ...), read and written

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "cad/dxf/ParseResult.h"
+
+#include <QHash>
+#include <QString>
+#include <QVarLengthArray>
+
+#include <utility>
+#include <vector>
+
+// The text locations of a parse by id (blanks trimmed, upper-cased), each
+// id's in index order. One hash entry per id and a chain through the rest:
+// a list per id cost a text-dense write more than its copy.
+class DxfLocationIndex
+{
+public:
+    using Indices = QVarLengthArray<qsizetype, 4>;
+
+    explicit DxfLocationIndex(const ParseResult &parse);
+
+    // Indices into parse.textLocations of `key` (trimmed, upper-cased).
+    Indices indicesOf(const QString &key) const;
+    bool contains(const QString &key) const { return m_firstAndLast.contains(key); }
+    // The location of `i`'s id that follows `i`; -1 after the last.
+    qsizetype next(qsizetype i) const { return m_next[size_t(i)]; }
+    // The first location of `key`; -1 when there is none.
+    qsizetype first(const QString &key) const;
+
+private:
+    QHash<QString, std::pair<qsizetype, qsizetype>> m_firstAndLast;
+    std::vector<qsizetype> m_next;
+};
