@@ -8,7 +8,8 @@
 // drawing against the layer's own primitives on the same page: verify <= 1.3x
 // (two renders at 0.5 px/pt + two text pages), probe <= 1.3x (two renders +
 // one save + one load).
-// Usage: bench_pdf_native [FILE.pdf ...]; without files, the two above.
+// Usage: bench_pdf_native [FILE.pdf ...]; given files get the first part
+// only, without files the two documents and both checks run.
 
 #include "BenchSupport.h"
 
@@ -255,7 +256,8 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i)
         files << QString::fromLocal8Bit(argv[i]);
     int failures = 0;
-    if (files.isEmpty()) {
+    const bool given = !files.isEmpty();
+    if (!given) {
         const QString gnucobol =
             BenchSupport::plainDocument(QStringLiteral("/usr/share/doc/gnucobol3/gnucobol.pdf.gz"), scratch);
         if (gnucobol.isEmpty())
@@ -273,6 +275,10 @@ int main(int argc, char **argv)
     }
     for (const QString &path : files)
         failures += !benchDocument(path, scratch);
+    if (given) {
+        pa::destroy_library();
+        return failures ? 1 : 0;
+    }
 
     const Bytes letter = readBytes(QStringLiteral("/usr/share/doc/libtasn1-doc/libtasn1.pdf"));
     if (letter.empty()) {
