@@ -289,7 +289,7 @@ int main(int argc, char **argv)
         failures += !benchChecks("libtasn1.pdf page 6 (Letter)", letter, 5, 5);
     }
     const QByteArray stress = BenchSupport::stressDrawing();
-    failures += !benchChecks("stress drawing (A1)", Bytes(stress.begin(), stress.end()), 0, 3);
+    failures += !benchChecks("stress drawing (A1)", Bytes(stress.begin(), stress.end()), 0, 1);
     pa::destroy_library();
     return failures ? 1 : 0;
 }
