@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 using namespace plexa::translation;
@@ -150,19 +151,22 @@ bool benchDocument(const QString &path, const QTemporaryDir &scratch)
     return true;
 }
 
-// The median of `runs` timings of `work`.
-template <typename Work>
-double median(int runs, Work work)
+// The fastest of `runs` timings of `work` and of `peer`, taken in turn so
+// that both see the same load on the machine.
+template <typename Work, typename Peer>
+std::pair<double, double> fastest(int runs, Work work, Peer peer)
 {
-    std::vector<double> times;
+    double best = 1e300, bestPeer = 1e300;
     QElapsedTimer timer;
     for (int i = 0; i < runs; ++i) {
         timer.start();
         work();
-        times.push_back(seconds(timer));
+        best = std::min(best, seconds(timer));
+        timer.start();
+        peer();
+        bestPeer = std::min(bestPeer, seconds(timer));
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return {best, bestPeer};
 }
 
 struct SaveSink : pa::FileWrite
@@ -202,36 +206,36 @@ bool benchChecks(const char *name, const Bytes &pdf, int pageIndex, int runs)
     bool ok = sourcePage && mappingPage;
     if (ok) {
         bool verified = true;
-        const double verify = median(runs, [&] {
-            verified = verify_native_stream_page(sourcePage, mappingPage, {}, &error) && verified;
-        });
-        const double primitives = median(runs, [&] {
-            ScaledRendering a, b;
-            render_scaled_page(sourcePage, 0.5, &a);
-            render_scaled_page(mappingPage, 0.5, &b);
-            pa::text_close_page(pa::text_load_page(sourcePage));
-            pa::text_close_page(pa::text_load_page(mappingPage));
-        });
+        const auto [verify, primitives] = fastest(
+            runs, [&] { verified = verify_native_stream_page(sourcePage, mappingPage, {}, &error) && verified; },
+            [&] {
+                ScaledRendering a, b;
+                render_scaled_page(sourcePage, 0.5, &a);
+                render_scaled_page(mappingPage, 0.5, &b);
+                pa::text_close_page(pa::text_load_page(sourcePage));
+                pa::text_close_page(pa::text_load_page(mappingPage));
+            });
         const double ratio = verify / primitives;
         std::printf("%s: verify %.1f ms (%s)   two renders + two text pages %.1f ms   ratio %.2f   target <= 1.3   %s\n",
                     name, verify * 1000, verified ? "passed" : error.c_str(), primitives * 1000, ratio,
                     verdict(ratio, 1.3));
 
         VectorPageEditSafety safety;
-        const double probe = median(runs, [&] { safety = probe_vector_page_edit_safety(sourceDoc, 0, 0.5); });
-        const double probePrimitives = median(runs, [&] {
-            ScaledRendering a, b;
-            render_scaled_page(sourcePage, 0.5, &a);
-            SaveSink sink;
-            sink.write_block = &appendBlock;
-            pa::save_as_copy(sourceDoc, &sink, pa::SAVE_NO_INCREMENTAL);
-            pa::Document *reopened = pa::load_mem_document64(sink.bytes.data(), sink.bytes.size(), nullptr);
-            pa::Page *page = reopened ? pa::load_page(reopened, 0) : nullptr;
-            render_scaled_page(page, 0.5, &b);
-            if (page)
-                pa::close_page(page);
-            pa::close_document(reopened);
-        });
+        const auto [probe, probePrimitives] = fastest(
+            runs, [&] { safety = probe_vector_page_edit_safety(sourceDoc, 0, 0.5); },
+            [&] {
+                ScaledRendering a, b;
+                render_scaled_page(sourcePage, 0.5, &a);
+                SaveSink sink;
+                sink.write_block = &appendBlock;
+                pa::save_as_copy(sourceDoc, &sink, pa::SAVE_NO_INCREMENTAL);
+                pa::Document *reopened = pa::load_mem_document64(sink.bytes.data(), sink.bytes.size(), nullptr);
+                pa::Page *page = reopened ? pa::load_page(reopened, 0) : nullptr;
+                render_scaled_page(page, 0.5, &b);
+                if (page)
+                    pa::close_page(page);
+                pa::close_document(reopened);
+            });
         const double probeRatio = probe / probePrimitives;
         std::printf("%s: probe %.1f ms (%s)   two renders + save + load %.1f ms   ratio %.2f   target <= 1.3   %s\n",
                     name, probe * 1000, safety.stable ? "stable" : "unstable", probePrimitives * 1000, probeRatio,
@@ -286,10 +290,10 @@ int main(int argc, char **argv)
         ++failures;
     } else {
         // Its page 6: a full page of TeX text.
-        failures += !benchChecks("libtasn1.pdf page 6 (Letter)", letter, 5, 5);
+        failures += !benchChecks("libtasn1.pdf page 6 (Letter)", letter, 5, 7);
     }
     const QByteArray stress = BenchSupport::stressDrawing();
-    failures += !benchChecks("stress drawing (A1)", Bytes(stress.begin(), stress.end()), 0, 1);
+    failures += !benchChecks("stress drawing (A1)", Bytes(stress.begin(), stress.end()), 0, 2);
     pa::destroy_library();
     return failures ? 1 : 0;
 }
