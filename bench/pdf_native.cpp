@@ -3,7 +3,8 @@
 // cairo document (every part removable) prepared, written with every removable
 // part taken out, and all patches merged. Peers in the same run: `qpdf --empty
 // --pages IN N -- OUT` for the same page and `qpdf IN OUT` for the file.
-// Targets: prepare <= 1.5x the one-page copy; merge <= 3x the whole rewrite.
+// Targets: prepare <= 1.5x the one-page copy; merge <= 3x the whole rewrite
+// (fastest of three, in turn).
 // Then the page check and the edit probe on a Letter TeX page and the stress
 // drawing against the layer's own primitives on the same page: verify <= 1.3x
 // (two renders at 0.5 px/pt + two text pages), probe <= 1.3x (two renders +
@@ -77,6 +78,24 @@ int pageCount(const Bytes &pdf)
     return count;
 }
 
+// The fastest of `runs` timings of `work` and of `peer`, taken in turn so
+// that both see the same load on the machine.
+template <typename Work, typename Peer>
+std::pair<double, double> fastest(int runs, Work work, Peer peer)
+{
+    double best = 1e300, bestPeer = 1e300;
+    QElapsedTimer timer;
+    for (int i = 0; i < runs; ++i) {
+        timer.start();
+        work();
+        best = std::min(best, seconds(timer));
+        timer.start();
+        peer();
+        bestPeer = std::min(bestPeer, seconds(timer));
+    }
+    return {best, bestPeer};
+}
+
 bool benchDocument(const QString &path, const QTemporaryDir &scratch)
 {
     const Bytes source = readBytes(path);
@@ -124,14 +143,14 @@ bool benchDocument(const QString &path, const QTemporaryDir &scratch)
         patches.push_back(std::move(patch));
     }
     Bytes merged;
-    timer.restart();
-    if (!document.merge(source, patches, &merged, &error)) {
+    bool mergedOk = true;
+    const auto [mergeSeconds, rewriteSeconds] = fastest(
+        3, [&] { mergedOk = document.merge(source, patches, &merged, &error) && mergedOk; },
+        [&] { BenchSupport::runSeconds(QStringLiteral("qpdf"), {path, scratch.filePath(QStringLiteral("rewrite.pdf"))}); });
+    if (!mergedOk) {
         std::fprintf(stderr, "%s: %s\n", qPrintable(path), error.c_str());
         return false;
     }
-    const double mergeSeconds = seconds(timer);
-    const double rewriteSeconds = BenchSupport::runSeconds(
-        QStringLiteral("qpdf"), {path, scratch.filePath(QStringLiteral("rewrite.pdf"))});
     QFile out(scratch.filePath(QStringLiteral("merged.pdf")));
     if (out.open(QIODevice::WriteOnly))
         out.write(reinterpret_cast<const char *>(merged.data()), qint64(merged.size()));
@@ -149,24 +168,6 @@ bool benchDocument(const QString &path, const QTemporaryDir &scratch)
     std::printf("  size: %zu -> %zu bytes (%.2fx)\n", source.size(), merged.size(),
                 double(merged.size()) / double(source.size()));
     return true;
-}
-
-// The fastest of `runs` timings of `work` and of `peer`, taken in turn so
-// that both see the same load on the machine.
-template <typename Work, typename Peer>
-std::pair<double, double> fastest(int runs, Work work, Peer peer)
-{
-    double best = 1e300, bestPeer = 1e300;
-    QElapsedTimer timer;
-    for (int i = 0; i < runs; ++i) {
-        timer.start();
-        work();
-        best = std::min(best, seconds(timer));
-        timer.start();
-        peer();
-        bestPeer = std::min(bestPeer, seconds(timer));
-    }
-    return {best, bestPeer};
 }
 
 struct SaveSink : pa::FileWrite
