@@ -10,6 +10,7 @@
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <stdexcept>
@@ -146,6 +147,116 @@ void require_same_number(QPDFPageObjectHelper a, QPDFPageObjectHelper b, const c
     const double u = value(a), v = value(b);
     if (!std::isfinite(u) || !std::isfinite(v) || std::fabs(u - v) > 1e-6)
         fail("patch page geometry mismatch");
+}
+
+// Whether an object of a patch and one of the source hold the same value,
+// followed through references; streams by their data, raw or decoded. Pairs
+// of references under comparison count as equal, so cycles end.
+class SameValue
+{
+public:
+    bool operator()(QPDFObjectHandle a, QPDFObjectHandle b)
+    {
+        try {
+            return same(a, b);
+        } catch (const std::exception &) {
+            return false; // undecidable: the caller copies
+        }
+    }
+
+private:
+    std::set<std::pair<QPDFObjGen, QPDFObjGen>> m_assumed;
+
+    bool same(QPDFObjectHandle a, QPDFObjectHandle b)
+    {
+        if (a.isIndirect() != b.isIndirect())
+            return false;
+        if (a.isIndirect() && !m_assumed.insert({a.getObjGen(), b.getObjGen()}).second)
+            return true;
+        if (a.getTypeCode() != b.getTypeCode())
+            return false;
+        if (a.isArray()) {
+            const int n = a.getArrayNItems();
+            if (n != b.getArrayNItems())
+                return false;
+            for (int i = 0; i < n; ++i)
+                if (!same(a.getArrayItem(i), b.getArrayItem(i)))
+                    return false;
+            return true;
+        }
+        if (a.isDictionary())
+            return sameDictionary(a, b, {});
+        if (a.isStream()) {
+            QPDFObjectHandle da = a.getDict(), db = b.getDict();
+            if (sameDictionary(da, db, {"/Length"}) && sameBuffer(a.getRawStreamData(), b.getRawStreamData()))
+                return true;
+            // The writer compresses streams that had no filter.
+            return sameDictionary(da, db, {"/Length", "/Filter", "/DecodeParms"})
+                   && sameBuffer(a.getStreamData(qpdf_dl_generalized), b.getStreamData(qpdf_dl_generalized));
+        }
+        if (a.isReserved() || a.isDestroyed())
+            return false;
+        return a.unparse() == b.unparse();
+    }
+
+    bool sameDictionary(QPDFObjectHandle a, QPDFObjectHandle b, const std::set<std::string> &skipped)
+    {
+        std::set<std::string> keys = a.getKeys(), other = b.getKeys();
+        for (const std::string &key : skipped) {
+            keys.erase(key);
+            other.erase(key);
+        }
+        if (keys != other)
+            return false;
+        for (const std::string &key : keys)
+            if (!same(a.getKey(key), b.getKey(key)))
+                return false;
+        return true;
+    }
+
+    static bool sameBuffer(const std::shared_ptr<Buffer> &a, const std::shared_ptr<Buffer> &b)
+    {
+        const std::size_t n = a ? a->getSize() : 0;
+        if (n != (b ? b->getSize() : 0))
+            return false;
+        return n == 0 || std::equal(a->getBuffer(), a->getBuffer() + n, b->getBuffer());
+    }
+};
+
+// A patch object brought into the source document.
+QPDFObjectHandle copy_in(QPDF &target, QPDF &patch, QPDFObjectHandle value)
+{
+    if (!value.isIndirect())
+        value = patch.makeIndirectObject(value);
+    return target.copyForeignObject(value);
+}
+
+// The patch page's resources in the source document. Prepared pages carry a
+// copy of their page's resources, so entries equal to the source page's keep
+// the source's objects: fonts stay shared instead of one copy per patch.
+QPDFObjectHandle merged_resources(QPDF &target, QPDF &patch, QPDFObjectHandle patched, QPDFObjectHandle original)
+{
+    if (!patched.isDictionary() || !original.isDictionary())
+        return copy_in(target, patch, patched);
+    if (SameValue()(patched, original))
+        return original;
+    QPDFObjectHandle merged = QPDFObjectHandle::newDictionary();
+    for (const std::string &category : patched.getKeys()) {
+        QPDFObjectHandle value = patched.getKey(category), kept = original.getKey(category);
+        if (SameValue()(value, kept)) {
+            merged.replaceKey(category, kept);
+        } else if (value.isDictionary() && kept.isDictionary()) {
+            QPDFObjectHandle entries = QPDFObjectHandle::newDictionary();
+            for (const std::string &name : value.getKeys()) {
+                QPDFObjectHandle entry = value.getKey(name), keptEntry = kept.getKey(name);
+                entries.replaceKey(name, SameValue()(entry, keptEntry) ? keptEntry : copy_in(target, patch, entry));
+            }
+            merged.replaceKey(category, entries);
+        } else {
+            merged.replaceKey(category, copy_in(target, patch, value));
+        }
+    }
+    return merged;
 }
 
 } // namespace
@@ -350,12 +461,11 @@ bool NativeStreamDocument::merge(const std::vector<std::uint8_t> &source, const 
             require_same_box(patchPage.getCropBox(false, false), sourcePage.getCropBox(false, false));
             require_same_number(patchPage, sourcePage, "/Rotate", 0);
             require_same_number(patchPage, sourcePage, "/UserUnit", 1);
-            for (const char *key : {"/Contents", "/Resources"}) {
-                QPDFObjectHandle value = patchPage.getAttribute(key, false);
-                if (!value.isIndirect())
-                    value = patchPdf.makeIndirectObject(value);
-                sourcePage.getObjectHandle().replaceKey(key, pdf->copyForeignObject(value));
-            }
+            QPDFObjectHandle resources = merged_resources(*pdf, patchPdf, patchPage.getAttribute("/Resources", false),
+                                                          sourcePage.getAttribute("/Resources", false));
+            QPDFObjectHandle sourceObject = sourcePage.getObjectHandle();
+            sourceObject.replaceKey("/Contents", copy_in(*pdf, patchPdf, patchPage.getAttribute("/Contents", false)));
+            sourceObject.replaceKey("/Resources", resources);
         }
         *output = write_pdf(*pdf);
         return true;

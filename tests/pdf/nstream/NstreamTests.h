@@ -73,3 +73,4 @@ std::unique_ptr<QObject> makeNativeStreamDocumentTest();
 std::unique_ptr<QObject> makeNativeStreamVerifyTest();
 std::unique_ptr<QObject> makeVectorEditProbeTest();
 std::unique_ptr<QObject> makeRealPagesTest();
+std::unique_ptr<QObject> makeDocToolTest();

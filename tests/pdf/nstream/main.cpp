@@ -12,5 +12,6 @@ int main(int argc, char **argv)
     tests.push_back(makeNativeStreamVerifyTest());
     tests.push_back(makeVectorEditProbeTest());
     tests.push_back(makeRealPagesTest());
+    tests.push_back(makeDocToolTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }

@@ -3,6 +3,11 @@
 #include "pdf/pdfapi/PdfApi.h"
 #include "support/PdfBuilder.h"
 
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+
 #include <QTest>
 
 using namespace NstreamTest;
@@ -17,6 +22,74 @@ const char *const kPrepareFailed = "native stream page structure is not supporte
 const char *const kWriteFailed = "native stream replacement could not be written safely";
 const char *const kMergeFailed = "native stream page merge failed";
 const char *const kOpenFailed = "native stream source could not be opened safely";
+
+Bytes written(QPDF &pdf, bool compress)
+{
+    QPDFWriter writer(pdf);
+    writer.setOutputMemory();
+    writer.setCompressStreams(compress);
+    writer.write();
+    std::shared_ptr<Buffer> b = writer.getBufferSharedPointer();
+    return Bytes(b->getBuffer(), b->getBuffer() + b->getSize());
+}
+
+std::unique_ptr<QPDF> loaded(const Bytes &pdf)
+{
+    auto q = std::make_unique<QPDF>();
+    q->processMemoryFile("test", reinterpret_cast<const char *>(pdf.data()), pdf.size());
+    return q;
+}
+
+// Three pages sharing one font, whose descriptor holds an unfiltered stream
+// (the patches carry it compressed).
+Bytes sharedFontDocument()
+{
+    QPDF pdf;
+    pdf.emptyPDF();
+    QPDFObjectHandle font = pdf.makeIndirectObject(QPDFObjectHandle::parse(helveticaFont()));
+    QPDFObjectHandle descriptor =
+        pdf.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /FontDescriptor /FontName /Helvetica /Flags 32 >>"));
+    descriptor.replaceKey("/Payload", QPDFObjectHandle::newStream(&pdf, std::string(4000, 'x')));
+    font.replaceKey("/FontDescriptor", descriptor);
+    for (const char *word : {"(Alpha)", "(Beta)", "(Gamma)"}) {
+        QPDFObjectHandle page = QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 595 842] >>");
+        QPDFObjectHandle fonts = QPDFObjectHandle::newDictionary();
+        fonts.replaceKey("/F1", font);
+        QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
+        resources.replaceKey("/Font", fonts);
+        page.replaceKey("/Resources", resources);
+        page.replaceKey("/Contents",
+                        QPDFObjectHandle::newStream(&pdf, std::string("BT /F1 12 Tf 72 700 Td ") + word + " Tj ET"));
+        QPDFPageDocumentHelper(pdf).addPage(QPDFPageObjectHelper(pdf.makeIndirectObject(page)), false);
+    }
+    return written(pdf, false);
+}
+
+struct FontUse
+{
+    int fonts = 0;    // font dictionaries in the file
+    int payloads = 0; // streams holding the shared descriptor's data
+    std::vector<QPDFObjGen> pageFonts; // /F1 of each page
+    std::vector<double> firstWidths;   // its first width
+};
+
+FontUse fontUse(const Bytes &pdf)
+{
+    std::unique_ptr<QPDF> q = loaded(pdf);
+    FontUse use;
+    for (QPDFObjectHandle object : q->getAllObjects()) {
+        if (object.isDictionary() && object.getKey("/Type").isNameAndEquals("/Font"))
+            ++use.fonts;
+        if (object.isStream() && object.getStreamData()->getSize() == 4000)
+            ++use.payloads;
+    }
+    for (QPDFPageObjectHelper page : QPDFPageDocumentHelper(*q).getAllPages()) {
+        QPDFObjectHandle font = page.getAttribute("/Resources", false).getKey("/Font").getKey("/F1");
+        use.pageFonts.push_back(font.getObjGen());
+        use.firstWidths.push_back(font.getKey("/Widths").getArrayItem(0).getNumericValue());
+    }
+    return use;
+}
 
 // Fonts beside /F1: /F2 four glyphs A-D of 550, /F3 MacRoman, /F4 without an
 // encoding, /F5 a Type0 Identity-H font with /W and /DW.
@@ -315,6 +388,53 @@ private Q_SLOTS:
         // Empty overlay with a removal: the text goes, nothing comes.
         QVERIFY(page->write({0, 1}, {}, &out, &error));
         QCOMPARE(pageChars(out).text, std::u32string());
+    }
+
+    // Patches carry a copy of their page's resources; what equals the
+    // source's keeps the source's objects, what differs comes from the patch.
+    void mergeSharesUnchangedResources()
+    {
+        const Bytes source = sharedFontDocument();
+        QCOMPARE(fontUse(source).fonts, 1);
+        NativeStreamDocument document;
+        std::string error;
+        QVERIFY(document.open(source, &error));
+        std::vector<NativeStreamPatch> patches(2);
+        patches[0].page_index = 0;
+        patches[1].page_index = 2;
+        QVERIFY(document.prepare(0, &error)->write({0}, helveticaPage("BT /F1 12 Tf 72 650 Td (New) Tj ET"),
+                                                   &patches[0].pdf, &error));
+        QVERIFY(document.prepare(2, &error)->write({0}, {}, &patches[1].pdf, &error));
+        QCOMPARE(fontUse(patches[1].pdf).payloads, 1);
+
+        std::vector<std::uint8_t> merged;
+        QVERIFY2(document.merge(source, patches, &merged, &error), error.c_str());
+        FontUse use = fontUse(merged);
+        QCOMPARE(use.fonts, 2); // the shared one and the overlay's
+        QCOMPARE(use.payloads, 1);
+        QCOMPARE(use.pageFonts[0], use.pageFonts[1]);
+        QCOMPARE(use.pageFonts[2], use.pageFonts[1]);
+        QCOMPARE(pageContent(merged, 0), pageContent(patches[0].pdf));
+        QCOMPARE(pageContent(merged, 2), pageContent(patches[1].pdf));
+        QCOMPARE(pageChars(merged).text, std::u32string(U"New"));
+        std::unique_ptr<QPDF> mergedPdf = loaded(merged);
+        QPDFObjectHandle firstPage = mergedPdf->getAllPages().at(0);
+        QVERIFY(firstPage.getKey("/Resources").getKey("/XObject").isDictionary());
+
+        // A patch whose font differs keeps its own.
+        std::unique_ptr<QPDF> changed = loaded(patches[1].pdf);
+        QPDFObjectHandle font =
+            QPDFPageDocumentHelper(*changed).getAllPages().at(0).getAttribute("/Resources", false).getKey("/Font")
+                .getKey("/F1");
+        font.getKey("/Widths").setArrayItem(0, QPDFObjectHandle::newInteger(999));
+        patches[1].pdf = written(*changed, true);
+        QVERIFY2(document.merge(source, patches, &merged, &error), error.c_str());
+        use = fontUse(merged);
+        QCOMPARE(use.fonts, 3);
+        QCOMPARE(use.payloads, 2); // a changed font comes whole, with its descriptor
+        QCOMPARE(use.pageFonts[0], use.pageFonts[1]);
+        QVERIFY(use.pageFonts[2] != use.pageFonts[1]);
+        QCOMPARE(use.firstWidths, (std::vector<double>{278, 278, 999}));
     }
 
     void mergePutsPatchesInPlace()
