@@ -70,5 +70,6 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("test_commerce_services"));
     std::vector<std::unique_ptr<QObject>> tests;
     tests.push_back(makeSecretStoreTest());
+    tests.push_back(makeAccountSessionTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
