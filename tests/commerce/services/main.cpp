@@ -71,5 +71,7 @@ int main(int argc, char **argv)
     std::vector<std::unique_ptr<QObject>> tests;
     tests.push_back(makeSecretStoreTest());
     tests.push_back(makeAccountSessionTest());
+    tests.push_back(makeAccountProfileTest());
+    tests.push_back(makeWechatLoginTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
