@@ -449,7 +449,7 @@ bool LoopbackHttpsServer::start(QString *error)
     QMetaObject::invokeMethod(
         m_listener,
         [this, &listening] {
-            listening = m_listener->listen(QHostAddress::LocalHost, 0);
+            listening = m_listener->listen(QHostAddress::LocalHost, m_options.port);
             m_port = m_listener->serverPort();
         },
         Qt::BlockingQueuedConnection);

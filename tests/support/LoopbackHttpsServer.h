@@ -35,6 +35,8 @@ public:
         // Paths outside the prefix are answered 404 (and still logged);
         // baseUrl() ends with it.
         QByteArray pathPrefix;
+        // 0: any free port.
+        quint16 port = 0;
     };
 
     struct Reply

@@ -29,6 +29,7 @@ const QString kInvoiceRecords = QStringLiteral("invoice-records");
 const QString kInvoiceDetail = QStringLiteral("invoice-detail");
 const QString kBillingEstimate = QStringLiteral("billing-estimate");
 const QString kBillingSettle = QStringLiteral("billing-settle");
+const QString kChangePassword = QStringLiteral("change-password");
 
 constexpr int kArmed = -1;
 
@@ -37,6 +38,7 @@ const QString kLeaseUrl = QStringLiteral("https://offline-lease.invalid/v1/chat/
 const QString kPaymentBase = QStringLiteral("https://offline-pay.invalid/pay/");
 
 const QString kInvalidMobile = QStringLiteral("请输入有效的 11 位手机号");
+const QString kShortPassword = QStringLiteral("新密码至少需要 8 位");
 const QString kInvalidSmsCode = QStringLiteral("短信验证码错误或已失效");
 const QString kWechatUnsupported = QStringLiteral("当前运行环境不支持微信登录，请在正式环境开启网络登录");
 const QString kOrderNotFound = QStringLiteral("订单不存在或登录已过期");
@@ -185,6 +187,24 @@ void FakeCommerceBackend::setPaymentConfirmationPendingAttempts(int attempts)
 QString FakeCommerceBackend::fixedSmsCode() const
 {
     return m_options.smsCode;
+}
+
+QString FakeCommerceBackend::paymentHost()
+{
+    return QUrl(kPaymentBase).host();
+}
+
+void FakeCommerceBackend::changePassword(const QString &accessToken, const QString &newPassword,
+                                         CommerceCallback<bool> callback)
+{
+    startCall(kChangePassword, callback);
+    FakeUser *user = sessionUser(accessToken, callback);
+    if (!user)
+        return;
+    if (newPassword.size() < 8)
+        return fail(callback, QStringLiteral("INVALID_PASSWORD"), kShortPassword);
+    user->password = newPassword;
+    deliver(std::move(callback), CommerceResult<bool>::success(true));
 }
 
 // --- Helpers -------------------------------------------------------------------
@@ -351,7 +371,7 @@ void FakeCommerceBackend::authenticate(const AuthRequest &request, CommerceCallb
         if (key.isEmpty() || code == m_loginSmsCodes.constEnd() || code.value() != request.code)
             return fail(callback, QStringLiteral("INVALID_SMS_CODE"), kInvalidSmsCode);
         if (request.password.size() < 8)
-            return fail(callback, QStringLiteral("INVALID_PASSWORD"), QStringLiteral("新密码至少需要 8 位"));
+            return fail(callback, QStringLiteral("INVALID_PASSWORD"), kShortPassword);
         m_users[key].password = request.password;
         m_loginSmsCodes.remove(request.mobile);
         return deliver(std::move(callback), CommerceResult<AccountSession>::success(createSession(key)));

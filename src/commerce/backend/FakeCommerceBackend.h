@@ -93,6 +93,13 @@ public:
     void setBillingMeterPolicy(const BillingMeterPolicy &policy);
     void setPaymentConfirmationPendingAttempts(int attempts);
     QString fixedSmsCode() const;
+    // The host of every payment URL this backend makes (under ".invalid").
+    static QString paymentHost();
+
+    // The password change that follows an SMS sign-in when a password is
+    // reset over HTTP; the interface's reset does both in one call. Session
+    // needed; fails "INVALID_PASSWORD" below 8 characters.
+    void changePassword(const QString &accessToken, const QString &newPassword, CommerceCallback<bool> callback);
 
 private:
     QString userKeyForIdentity(const QString &identity) const;

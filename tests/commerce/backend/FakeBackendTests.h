@@ -32,3 +32,4 @@ QString demoToken(TelvoCommerce::FakeCommerceBackend &backend);
 std::unique_ptr<QObject> makeFakeAccountTest();
 std::unique_ptr<QObject> makeFakeCommerceTest();
 std::unique_ptr<QObject> makeFakeContractTest();
+std::unique_ptr<QObject> makeStandinTest();

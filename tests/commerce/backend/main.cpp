@@ -57,5 +57,6 @@ int main(int argc, char **argv)
     tests.push_back(makeFakeAccountTest());
     tests.push_back(makeFakeCommerceTest());
     tests.push_back(makeFakeContractTest());
+    tests.push_back(makeStandinTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
