@@ -73,5 +73,6 @@ int main(int argc, char **argv)
     tests.push_back(makeAccountSessionTest());
     tests.push_back(makeAccountProfileTest());
     tests.push_back(makeWechatLoginTest());
+    tests.push_back(makeAccountHttpsTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
