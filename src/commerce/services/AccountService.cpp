@@ -46,6 +46,21 @@ QString AccountService::removalPendingKey()
     return QStringLiteral("commerce/sessionRemovalPending");
 }
 
+QString AccountService::savedAccessToken(ISecretStore *store)
+{
+    if (!store || !store->isAvailable() || QSettings().value(removalPendingKey()).toBool())
+        return {};
+    CommerceResult<QByteArray> read = store->read(accountSecretService(), kSessionAccount);
+    if (!read.ok)
+        return {};
+    const StoredSession stored = decodeStoredSession(read.value);
+    SecretText::wipe(read.value);
+    if (!stored.isObject || !stored.isValid() || stored.isExpired(QDateTime::currentDateTimeUtc()))
+        return {};
+    const QStringView token = stored.accessToken.view();
+    return QString(token.data(), token.size());
+}
+
 bool AccountService::isAuthenticated() const
 {
     return !m_accessToken.isEmpty() && m_viewState.authenticated;

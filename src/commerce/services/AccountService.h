@@ -50,6 +50,8 @@ public:
     QString accessTokenForBackendService() const;
     QString accountScopeForBackendService() const;
     QString stableAccountScopeForBillingService() const;
+    // Whether the current session is kept in the secret store.
+    bool isSessionPersisted() const { return m_sessionPersisted; }
     // The metering limits of the current session's profile.
     BillingMeterPolicy meterPolicy() const;
 
@@ -59,6 +61,11 @@ public:
     // Settings key of a signed-out session whose keychain item could not be
     // removed: the next start removes it instead of restoring it.
     static QString removalPendingKey();
+
+    // The token of the saved session when it is valid and unexpired, else
+    // empty; for tools that send one request as the signed-in user. The
+    // returned copy belongs to the caller.
+    static QString savedAccessToken(ISecretStore *store);
 
 public Q_SLOTS:
     void start();

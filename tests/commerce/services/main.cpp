@@ -74,5 +74,6 @@ int main(int argc, char **argv)
     tests.push_back(makeAccountProfileTest());
     tests.push_back(makeWechatLoginTest());
     tests.push_back(makeAccountHttpsTest());
+    tests.push_back(makeAccountToolTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
