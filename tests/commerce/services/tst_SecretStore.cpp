@@ -1,11 +1,15 @@
 #include "ServiceTests.h"
 
+#include "AccountTestSupport.h"
+
+#include "commerce/services/AccountService.h"
 #include "commerce/services/PlatformSecretStore.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
@@ -191,6 +195,10 @@ private Q_SLOTS:
         QVERIFY2(child.contains(QStringLiteral("available")), out.constData());
         QVERIFY(!child.value(QStringLiteral("available")).toBool());
         QCOMPARE(child.value(QStringLiteral("readCode")).toString(), QStringLiteral("SECRET_READ_FAILED"));
+        QVERIFY(child.value(QStringLiteral("signedIn")).toBool());
+        QVERIFY(!child.value(QStringLiteral("persisted")).toBool());
+        QCOMPARE(child.value(QStringLiteral("messages")).toArray(),
+                 QJsonArray({QStringLiteral("正在刷新资料..."), QStringLiteral("资料已从后台同步")}));
     }
 };
 
@@ -223,6 +231,22 @@ int runNoProviderChild()
     QJsonObject out;
     out.insert(QStringLiteral("available"), store.isAvailable());
     out.insert(QStringLiteral("readCode"), store.read(QStringLiteral("org.zvk-test.none"), kAccount).error.code);
+
+    // The account service signs in for this process only, and says nothing
+    // about the missing keyring.
+    TelvoCommerce::FakeCommerceBackend backend;
+    TelvoCommerce::AccountService service(&backend);
+    QStringList messages;
+    QObject::connect(&service, &TelvoCommerce::AccountService::profileMessageChanged,
+                     [&messages](const QString &message, bool) { messages << message; });
+    service.setSecretStore(&store);
+    service.start();
+    service.authenticate(AccountTests::demoSignIn());
+    static_cast<void>(QTest::qWaitFor([&service] { return service.isAuthenticated() && !service.isBusy(); }, 5000));
+    QTest::qWait(100);
+    out.insert(QStringLiteral("signedIn"), service.isAuthenticated());
+    out.insert(QStringLiteral("persisted"), service.isSessionPersisted());
+    out.insert(QStringLiteral("messages"), QJsonArray::fromStringList(messages));
     printJson(out);
     return 0;
 }
