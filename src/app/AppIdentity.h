@@ -6,4 +6,6 @@ namespace AppIdentity {
 inline constexpr char organizationName[] = "Telvo";
 inline constexpr char applicationName[] = "Telvo CAD Translator";
 inline constexpr char applicationVersion[] = "0.9.025";
+// In front of the keychain service names; a build setting (ZVK_APP_IDENTIFIER).
+inline constexpr char reverseDomainIdentifier[] = ZVK_APP_IDENTIFIER;
 } // namespace AppIdentity

@@ -198,7 +198,7 @@ int runAccountCall(const CommerceTool::Context &context, const QStringList &argu
     const bool needsSession = allowed.value(operation).contains(u"token-env"_s);
     QString token;
     if (needsSession) {
-        token = secretOption(options, u"token-env"_s);
+        token = options.has(u"token-env"_s) ? secretOption(options, u"token-env"_s) : CommerceTool::savedAccessToken();
         if (token.isEmpty())
             return CommerceTool::usageError(context, u"%1 needs --token-env naming a variable that holds the token"_s
                                                          .arg(operation));
@@ -296,3 +296,8 @@ const bool registered = CommerceTool::registerCommand(
     &runAccountCall);
 
 } // namespace
+
+int CommerceTool::runAccountOperation(const Context &context, const QStringList &arguments)
+{
+    return runAccountCall(context, arguments);
+}

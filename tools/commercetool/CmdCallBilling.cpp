@@ -294,6 +294,8 @@ int runBillingCall(const CommerceTool::Context &context, const QStringList &args
         if (token.isEmpty())
             return CommerceTool::usageError(
                 context, QStringLiteral("environment variable %1 holds no token").arg(options.value("token-env")));
+    } else {
+        token = CommerceTool::savedAccessToken();
     }
     bool ok = true;
     const int payType = options.has("pay-type") ? options.value("pay-type").toInt(&ok) : 1;

@@ -57,6 +57,8 @@ int runRequest(const CommerceTool::Context &context, const QStringList &argument
         if (token.isEmpty())
             return CommerceTool::usageError(
                 context, QStringLiteral("environment variable %1 holds no token").arg(tokenEnv));
+    } else {
+        token = CommerceTool::savedAccessToken();
     }
 
     CommerceTool::printObservations(context);

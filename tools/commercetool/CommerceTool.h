@@ -48,4 +48,11 @@ QJsonValue redacted(const QJsonValue &value);
 // variable gives an empty text.
 QString secretFromEnvironment(const QString &name);
 
+// The token of the session that "sign-in" saved in the keyring (under the
+// application identifier, or --app-id); empty when there is none.
+QString savedAccessToken();
+
+// "call OPERATION ARGS...", for commands that print what a call prints.
+int runAccountOperation(const Context &context, const QStringList &arguments);
+
 } // namespace CommerceTool

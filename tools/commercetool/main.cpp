@@ -1,6 +1,7 @@
 #include "CommerceTool.h"
 
 #include "app/AppIdentity.h"
+#include "commerce/services/SecretStoreNames.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -24,7 +25,7 @@ int usage()
 {
     return commands().printUsage(QStringLiteral(
         "usage: commercetool [--base-url URL] [--app-key-env NAME] [--ca-file PEM] [--timeout-ms N]"
-        " [--wait-ms N] COMMAND [ARGS...]\n"
+        " [--wait-ms N] [--app-id ID] COMMAND [ARGS...]\n"
         "  defaults: $ZVK_COMMERCE_BASE_URL, the key in $ZVK_COMMERCE_APP_KEY, $ZVK_COMMERCE_CA_FILE\n"
         "  exit: 0 done, 1 failed, 2 usage, 3 deferred, 4 no answer within --wait-ms"));
 }
@@ -152,6 +153,8 @@ int main(int argc, char **argv)
             caFile = value;
         else if (option == QLatin1String("--timeout-ms"))
             timeoutMs = value.toInt(&number);
+        else if (option == QLatin1String("--app-id"))
+            TelvoCommerce::setApplicationSecretIdentifier(value);
         else if (option == QLatin1String("--wait-ms"))
             waitMs = value.toInt(&number);
         else

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+std::unique_ptr<QObject> makeSecretStoreTest();
+std::unique_ptr<QObject> makeAccountSessionTest();
+std::unique_ptr<QObject> makeAccountProfileTest();
+std::unique_ptr<QObject> makeWechatLoginTest();
+std::unique_ptr<QObject> makeAccountHttpsTest();
+std::unique_ptr<QObject> makeAccountToolTest();
+
+// A service name no other test process uses (parallel tests share a keyring).
+QString uniqueSecretService(const QString &label);
+
+// secret-tool with the given arguments; its standard output.
+QByteArray secretTool(const QStringList &args, const QByteArray &input = {}, int *exitCode = nullptr);
+
+// Runs this test program again under its own D-Bus session (with a fresh
+// gnome-keyring when withKeyring) and returns what the child printed.
+QByteArray runChildSession(const QString &mode, bool withKeyring);
+
+// The child modes, answered in main() before any test runs.
+int runLockedKeyringChild();
+int runNoProviderChild();
