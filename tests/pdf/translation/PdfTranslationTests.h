@@ -11,6 +11,7 @@
 
 std::unique_ptr<QObject> makeProviderContractTest();
 std::unique_ptr<QObject> makeChatExchangeTest();
+std::unique_ptr<QObject> makeExchangeToolTest();
 
 namespace PdfTranslationTests {
 

@@ -12,5 +12,6 @@ int main(int argc, char **argv)
     std::vector<std::unique_ptr<QObject>> tests;
     tests.push_back(makeProviderContractTest());
     tests.push_back(makeChatExchangeTest());
+    tests.push_back(makeExchangeToolTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
