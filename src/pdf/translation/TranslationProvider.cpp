@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
 
 namespace plexa::translation {
 
@@ -34,7 +33,7 @@ bool is_token_byte(unsigned char b)
     }
 }
 
-void keep_token(std::string_view token, std::set<std::string> &kept)
+void keep_token(std::string_view token, std::vector<std::string_view> &kept)
 {
     bool at = false;
     bool digit = false;
@@ -47,7 +46,7 @@ void keep_token(std::string_view token, std::set<std::string> &kept)
     }
     const bool url = token.substr(0, 4) == "http" || token.substr(0, 4) == "HTTP";
     if (at || url || (digit && !lower)) {
-        kept.emplace(token);
+        kept.push_back(token);
         return;
     }
     if (!digit)
@@ -60,7 +59,7 @@ void keep_token(std::string_view token, std::set<std::string> &kept)
         std::size_t end = i;
         while (end < token.size() && is_digit(static_cast<unsigned char>(token[end])))
             ++end;
-        kept.emplace(token.substr(i, end - i));
+        kept.push_back(token.substr(i, end - i));
         i = end;
     }
 }
@@ -141,15 +140,19 @@ bool validate_translation_outcome(const TranslationRequest &request, const Trans
         error = response.error.empty() ? std::string("translation provider failed") : response.error;
         return false;
     }
-    std::set<std::string> ids;
-    for (const TranslationUnit &unit : request.units) {
-        if (unit.id.empty() || !ids.insert(unit.id).second) {
-            error = "request contains an empty or duplicate translation id";
-            return false;
-        }
+    // The request's ids in byte order: the maps are walked beside them.
+    std::vector<std::string_view> ids;
+    ids.reserve(request.units.size());
+    for (const TranslationUnit &unit : request.units)
+        ids.push_back(unit.id);
+    std::sort(ids.begin(), ids.end());
+    if ((!ids.empty() && ids.front().empty()) || std::adjacent_find(ids.begin(), ids.end()) != ids.end()) {
+        error = "request contains an empty or duplicate translation id";
+        return false;
     }
+    const auto requested = [&ids](const std::string &id) { return std::binary_search(ids.begin(), ids.end(), id); };
     for (const auto &[id, text] : response.translations) {
-        if (!ids.count(id)) {
+        if (!requested(id)) {
             error = "provider returned unknown translation id: " + id;
             return false;
         }
@@ -159,7 +162,7 @@ bool validate_translation_outcome(const TranslationRequest &request, const Trans
         }
     }
     for (const auto &[id, reason] : response.failures) {
-        if (!ids.count(id)) {
+        if (!requested(id)) {
             error = "provider returned unknown terminal failure id: " + id;
             return false;
         }
@@ -172,10 +175,21 @@ bool validate_translation_outcome(const TranslationRequest &request, const Trans
             return false;
         }
     }
-    for (const std::string &id : ids) {
-        if (!response.translations.count(id) && !response.failures.count(id)) {
-            error = "provider omitted translation outcome id: " + id;
-            return false;
+    // Every map key is a requested id and none is in both, so each id is
+    // answered exactly when the two maps together are as many as the ids;
+    // otherwise the smallest unanswered id is found by walking beside them.
+    if (response.translations.size() + response.failures.size() != ids.size()) {
+        auto translated = response.translations.begin();
+        auto failed = response.failures.begin();
+        for (const std::string_view id : ids) {
+            if (translated != response.translations.end() && translated->first == id) {
+                ++translated;
+            } else if (failed != response.failures.end() && failed->first == id) {
+                ++failed;
+            } else {
+                error = "provider omitted translation outcome id: " + std::string(id);
+                return false;
+            }
         }
     }
     for (const TranslationUnit &unit : request.units) {
@@ -206,7 +220,7 @@ bool validate_translation_response(const TranslationRequest &request, const Tran
 
 std::vector<std::string> protected_translation_tokens(const std::string &text)
 {
-    std::set<std::string> kept;
+    std::vector<std::string_view> kept;
     const std::string_view view(text);
     for (std::size_t i = 0; i < view.size();) {
         if (!is_token_byte(static_cast<unsigned char>(view[i]))) {
@@ -219,6 +233,8 @@ std::vector<std::string> protected_translation_tokens(const std::string &text)
         keep_token(view.substr(i, end - i), kept);
         i = end;
     }
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
     return {kept.begin(), kept.end()};
 }
 

@@ -201,12 +201,13 @@ Attempt postOnce(const TelvoPdfDeepSeekLeaseClient::Options &options, const QByt
     return attempt;
 }
 
-// The answer of a 2xx attempt: translations, or the first thing wrong with it.
-void parseAnswer(const TranslationRequest &request, const Attempt &attempt, TranslationResponse &response,
-                 TranslationTokenUsage &usage)
+} // namespace
+
+void parseChatAnswer(const TranslationRequest &request, const QByteArray &body, TranslationResponse &response,
+                     TranslationTokenUsage &usage)
 {
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(attempt.body, &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
         usage = unparsedUsage(request);
         response.error = "DeepSeek returned malformed response JSON";
@@ -260,8 +261,6 @@ void parseAnswer(const TranslationRequest &request, const Attempt &attempt, Tran
     }
     response.ok = true;
 }
-
-} // namespace
 
 void setExchangeTimeoutForTesting(int milliseconds)
 {
@@ -390,7 +389,7 @@ TranslationResponse exchangeChatCompletions(const TelvoPdfDeepSeekLeaseClient::O
             const bool success = !attempt.timedOut && attempt.status >= 200 && attempt.status <= 299;
             if (success) {
                 response.error.clear(); // a format rejected on an earlier route
-                parseAnswer(request, attempt, response, usage);
+                parseChatAnswer(request, attempt.body, response, usage);
             }
             plexa::translation::merge_token_usage(response.usage, usage);
             if (route > 0 || i > 0)

@@ -29,6 +29,12 @@ int chatMaxTokens(const plexa::translation::TranslationRequest &request);
 QByteArray chatRouteBody(const TelvoPdfDeepSeekLeaseClient::Options &options,
                          const plexa::translation::TranslationRequest &request, ChatRoute route);
 
+// Reads a 2xx answer into `response` (translations, and `ok` when every item
+// was taken, else `error`) and `usage` (the attempt's usage record).
+void parseChatAnswer(const plexa::translation::TranslationRequest &request, const QByteArray &body,
+                     plexa::translation::TranslationResponse &response,
+                     plexa::translation::TranslationTokenUsage &usage);
+
 plexa::translation::TranslationResponse exchangeChatCompletions(const TelvoPdfDeepSeekLeaseClient::Options &options,
                                                                 const plexa::translation::TranslationRequest &request,
                                                                 QNetworkAccessManager &manager);
