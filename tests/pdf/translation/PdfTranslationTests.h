@@ -12,6 +12,8 @@
 std::unique_ptr<QObject> makeProviderContractTest();
 std::unique_ptr<QObject> makeChatExchangeTest();
 std::unique_ptr<QObject> makeExchangeToolTest();
+std::unique_ptr<QObject> makeLeaseClientTest();
+std::unique_ptr<QObject> makeClientRepairsTest();
 
 namespace PdfTranslationTests {
 

@@ -13,5 +13,7 @@ int main(int argc, char **argv)
     tests.push_back(makeProviderContractTest());
     tests.push_back(makeChatExchangeTest());
     tests.push_back(makeExchangeToolTest());
+    tests.push_back(makeLeaseClientTest());
+    tests.push_back(makeClientRepairsTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }

@@ -9,11 +9,19 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <memory>
+#include <string>
 
 namespace TelvoPdf {
 
 // The PDF pipeline's translation provider over a leased chat-completions key.
-class TelvoPdfDeepSeekLeaseClient
+// A call answers repeated units from a memory cache that lives as long as the
+// client, sends the rest in batches on a pool of 1 to 4 worker threads (each
+// with its own network manager, reused for the client's life), repairs the
+// answers and merges them. One call at a time, from one thread; the log
+// callback is also called from the workers.
+class TelvoPdfDeepSeekLeaseClient : public plexa::translation::ITranslationClient
 {
 public:
     // Copied into the client; callbacks left empty are not called. `log` is
@@ -39,6 +47,24 @@ public:
         std::function<void(int, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t)>
             progress;
     };
+
+    explicit TelvoPdfDeepSeekLeaseClient(Options options);
+    ~TelvoPdfDeepSeekLeaseClient() override;
+    TelvoPdfDeepSeekLeaseClient(const TelvoPdfDeepSeekLeaseClient &) = delete;
+    TelvoPdfDeepSeekLeaseClient &operator=(const TelvoPdfDeepSeekLeaseClient &) = delete;
+
+    plexa::translation::TranslationResponse preflight() override;
+    plexa::translation::TranslationResponse translate(const plexa::translation::TranslationRequest &request) override;
+
+    // The options in use: concurrency clamped to 1..4, a blank model replaced.
+    const Options &options() const { return m_options; }
+
+    class Impl;
+
+private:
+    Options m_options;
+    std::map<std::string, std::string> m_cache; // cache key -> translation
+    std::unique_ptr<Impl> m_impl;
 };
 
 } // namespace TelvoPdf
