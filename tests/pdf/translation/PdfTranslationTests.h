@@ -14,6 +14,7 @@ std::unique_ptr<QObject> makeChatExchangeTest();
 std::unique_ptr<QObject> makeExchangeToolTest();
 std::unique_ptr<QObject> makeLeaseClientTest();
 std::unique_ptr<QObject> makeClientRepairsTest();
+std::unique_ptr<QObject> makeUnitIsolationTest();
 
 namespace PdfTranslationTests {
 

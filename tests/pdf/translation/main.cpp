@@ -15,5 +15,6 @@ int main(int argc, char **argv)
     tests.push_back(makeExchangeToolTest());
     tests.push_back(makeLeaseClientTest());
     tests.push_back(makeClientRepairsTest());
+    tests.push_back(makeUnitIsolationTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
