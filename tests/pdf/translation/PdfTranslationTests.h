@@ -15,6 +15,7 @@ std::unique_ptr<QObject> makeExchangeToolTest();
 std::unique_ptr<QObject> makeLeaseClientTest();
 std::unique_ptr<QObject> makeClientRepairsTest();
 std::unique_ptr<QObject> makeUnitIsolationTest();
+std::unique_ptr<QObject> makeClientOnLoopbackTest();
 
 namespace PdfTranslationTests {
 

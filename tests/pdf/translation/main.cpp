@@ -16,5 +16,6 @@ int main(int argc, char **argv)
     tests.push_back(makeLeaseClientTest());
     tests.push_back(makeClientRepairsTest());
     tests.push_back(makeUnitIsolationTest());
+    tests.push_back(makeClientOnLoopbackTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
