@@ -39,6 +39,15 @@ QJsonObject usageJson(const TranslationTokenUsage &u)
     };
 }
 
+QJsonObject diagnosticsJson(const TranslationDiagnostics &d)
+{
+    QJsonObject diagnostics;
+    for (const DiagnosticsCounter &counter : translation_diagnostics_counters())
+        diagnostics.insert(QLatin1String(counter.label.data(), qsizetype(counter.label.size())), count(d.*counter.field));
+    diagnostics.insert("attempt_s_sum", std::round(d.attempt_seconds * 1000.0) / 1000.0);
+    return diagnostics;
+}
+
 bool stringValue(const QJsonObject &o, const char *name, std::string *out, bool required, QString *error)
 {
     const QJsonValue value = o.value(QLatin1String(name));
@@ -108,11 +117,6 @@ bool readTranslationRequest(const QJsonObject &in, bool protect, TranslationRequ
 
 QJsonObject translationResponseJson(const TranslationRequest &request, const TranslationResponse &response)
 {
-    QJsonObject diagnostics;
-    for (const DiagnosticsCounter &counter : translation_diagnostics_counters())
-        diagnostics.insert(QLatin1String(counter.label.data(), qsizetype(counter.label.size())),
-                           count(response.diagnostics.*counter.field));
-    diagnostics.insert("attempt_s_sum", std::round(response.diagnostics.attempt_seconds * 1000.0) / 1000.0);
     std::string validation;
     validate_translation_outcome(request, response, validation);
     return QJsonObject{
@@ -125,8 +129,19 @@ QJsonObject translationResponseJson(const TranslationRequest &request, const Tra
         {"fallback_completion_tokens", count(response.fallback_completion_tokens)},
         {"usage", usageJson(response.usage)},
         {"retry_usage", usageJson(response.retry_usage)},
-        {"diagnostics", diagnostics},
+        {"diagnostics", diagnosticsJson(response.diagnostics)},
         {"validation", QString::fromStdString(validation)},
+    };
+}
+
+QJsonObject isolatedTranslationJson(const IsolatedTranslation &isolated)
+{
+    return QJsonObject{
+        {"translations", mapJson(isolated.translations)},
+        {"failures", mapJson(isolated.failures)},
+        {"usage", usageJson(isolated.usage)},
+        {"retry_usage", usageJson(isolated.retry_usage)},
+        {"diagnostics", diagnosticsJson(isolated.diagnostics)},
     };
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "pdf/translation/TranslationProvider.h"
+#include "pdf/translation/UnitIsolation.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -19,5 +20,8 @@ bool readTranslationRequest(const QJsonObject &in, bool protect, plexa::translat
 // "diagnostics","validation"}; "validation" is the outcome check's message or "".
 QJsonObject translationResponseJson(const plexa::translation::TranslationRequest &request,
                                     const plexa::translation::TranslationResponse &response);
+
+// {"translations","failures","usage","retry_usage","diagnostics"} of unit isolation.
+QJsonObject isolatedTranslationJson(const plexa::translation::IsolatedTranslation &isolated);
 
 } // namespace DocTool

@@ -124,6 +124,83 @@ private Q_SLOTS:
         QCOMPARE(TestSupport::run(doctool(), args, "{}").exitCode, 2);
     }
 
+    // 1,000 units through the client, twice: the second time from its memory cache.
+    void providerRepeats()
+    {
+        QJsonArray units;
+        for (int n = 0; n < 1000; ++n)
+            units.append(QJsonObject{{"id", QStringLiteral("p%1-r%2").arg(n / 100 + 1, 4, 10, QChar('0')).arg(n % 100 + 1, 4, 10, QChar('0'))},
+                                     {"index", n / 100},
+                                     {"text", QStringLiteral("Drain valve %1").arg(n)}});
+        const QByteArray input = QJsonDocument(QJsonObject{{"source_language", "en"}, {"target_language", "zh-CN"},
+                                                           {"units", units}})
+                                     .toJson(QJsonDocument::Compact);
+        const TestSupport::ProcessResult result = TestSupport::run(
+            doctool(),
+            {"pdf", "provider", "--endpoint", m_server.url().toString(), "--key-env", "ZVK_PDF_TEST_KEY", "--ca-file",
+             ChatCompletionsServer::caCertificateFile(), "--concurrency", "4", "--protect", "--preflight", "--repeat",
+             "2"},
+            input, 120000, {QStringLiteral("ZVK_PDF_TEST_KEY=") + QString::fromLatin1(kKey)});
+        QCOMPARE(result.exitCode, 0);
+        QList<QJsonObject> responses;
+        QList<QJsonObject> progress;
+        int preflights = 0;
+        int logs = 0;
+        for (const QByteArray &line : result.out.trimmed().split('\n')) {
+            const QJsonObject o = parseLine(line);
+            const QString event = o.value("event").toString();
+            if (event == "response")
+                responses.append(o);
+            else if (event == "progress")
+                progress.append(o);
+            else if (event == "preflight")
+                preflights += o.value("ok").toBool() ? 1 : 100;
+            else if (event == "log")
+                logs += o.value("level").toString() == "INFO" ? 1 : 100;
+            else
+                QFAIL(line.constData());
+        }
+        QCOMPARE(preflights, 1);
+        QCOMPARE(logs, 3); // the batches line of the preflight and of each call
+        QCOMPARE(responses.size(), 2);
+        QCOMPARE(responses[0].value("translations").toObject().size(), 1000);
+        QCOMPARE(responses[0].value("diagnostics").toObject().value("attempts").toInt(), 50);
+        QCOMPARE(responses[1].value("diagnostics").toObject().value("memory_cache_hits").toInt(), 1000);
+        QCOMPARE(responses[1].value("translations"), responses[0].value("translations"));
+        QCOMPARE(m_server.requestCount(), 1 + 50);
+        QCOMPARE(progress.last().value("cacheHits").toInt(), 1000);
+        QCOMPARE(progress.last().value("batches").toInt(), 0);
+        QVERIFY(!result.out.contains(kKey) && !result.err.contains(kKey));
+    }
+
+    void providerIsolation()
+    {
+        m_server.setHandler([](const ChatCompletionsServer::Request &sent) {
+            // The whole request gets a malformed answer, so isolation splits it.
+            if (sent.pdfUnits().size() < 4)
+                return ChatCompletionsServer::pdfEcho(sent);
+            const QJsonObject twice{{"id", "a"}, {"text", "泵"}};
+            return ChatCompletionsServer::Reply::pdfTranslations({twice, twice}, ChatCompletionsServer::usage(10, 5));
+        });
+        const QByteArray input = R"({"source_language":"en","target_language":"zh-CN","units":[
+            {"id":"a","text":"Cooling pump"},{"id":"b","text":"Relief valve"},{"id":"c","text":"Day tank"},
+            {"id":"d","text":"Floor drain"}]})";
+        const TestSupport::ProcessResult result = TestSupport::run(
+            doctool(),
+            {"pdf", "provider", "--endpoint", m_server.url().toString(), "--key-env", "ZVK_PDF_TEST_KEY", "--ca-file",
+             ChatCompletionsServer::caCertificateFile(), "--isolation", "--retries", "0"},
+            input, 60000, {QStringLiteral("ZVK_PDF_TEST_KEY=") + QString::fromLatin1(kKey)});
+        const QJsonObject response = parseLine(result.out.trimmed().split('\n').last());
+        QCOMPARE(response.value("event").toString(), QStringLiteral("response"));
+        QCOMPARE(response.value("translations").toObject().size(), 4);
+        QCOMPARE(response.value("failures").toObject().size(), 0);
+        QCOMPARE(response.value("diagnostics").toObject().value("isolation_splits").toInt(), 1);
+        QCOMPARE(response.value("diagnostics").toObject().value("isolation_calls").toInt(), 2);
+        QCOMPARE(response.value("diagnostics").toObject().value("isolation_resubmitted_units").toInt(), 4);
+        QCOMPARE(m_server.requestCount(), 3);
+        QCOMPARE(result.exitCode, 0);
+    }
+
     void tokens()
     {
         const TestSupport::ProcessResult result = TestSupport::run(
