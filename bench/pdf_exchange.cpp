@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,14 @@
 using namespace plexa::translation;
 
 namespace {
+
+// CPU of the calling thread: a figure the machine's other load barely moves.
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
+}
 
 constexpr int kExchanges = 200;
 constexpr int kUnits = 20;
@@ -137,6 +146,7 @@ int main(int argc, char **argv)
     for (int n = 0; n < kExchanges; ++n)
         answers.push_back(ChatCompletionsServer::pdfEcho(served.value(n)).body);
     clock.start();
+    const double buildCpu = threadCpuMs();
     std::size_t parsed = 0;
     for (int n = 0; n < kExchanges; ++n) {
         const QByteArray body = TelvoPdf::chatRouteBody(options, requests[n], TelvoPdf::ChatRoute::Current);
@@ -146,8 +156,10 @@ int main(int argc, char **argv)
         parsed += response.translations.size() + std::size_t(body.size() > 0);
     }
     const double perExchangeMs = clock.nsecsElapsed() / 1e6 / kExchanges;
-    std::printf("body building + answer parsing: %.3f ms per exchange (%zu items; target under 0.5 ms)\n",
-                perExchangeMs, parsed);
+    const double perExchangeCpuMs = (threadCpuMs() - buildCpu) / kExchanges;
+    std::printf("body building + answer parsing: %.3f ms wall, %.3f ms CPU per exchange (%zu items; target under "
+                "0.5 ms)\n",
+                perExchangeMs, perExchangeCpuMs, parsed);
 
     // Tokens and validation of one large request.
     TranslationRequest large;
@@ -164,13 +176,16 @@ int main(int argc, char **argv)
     for (const TranslationUnit &unit : large.units)
         echo.translations.emplace_hint(echo.translations.end(), unit.id, unit.text);
     clock.start();
+    const double largeCpu = threadCpuMs();
     for (TranslationUnit &unit : large.units)
         unit.protected_tokens = protected_translation_tokens(unit.text);
     const double tokensMs = clock.nsecsElapsed() / 1e6;
     std::string validation;
     const bool valid = validate_translation_response(large, echo, validation);
     const double largeMs = clock.nsecsElapsed() / 1e6;
-    std::printf("100,000 units: tokens + validation %.1f ms (tokens %.1f ms; %s; target under 200 ms)\n", largeMs,
-                tokensMs, valid ? "valid" : validation.c_str());
+    const double largeCpuMs = threadCpuMs() - largeCpu;
+    std::printf("100,000 units: tokens + validation %.1f ms wall, %.1f ms CPU (tokens %.1f ms wall; %s; target under "
+                "200 ms)\n",
+                largeMs, largeCpuMs, tokensMs, valid ? "valid" : validation.c_str());
     return 0;
 }

@@ -145,12 +145,25 @@ bool validate_translation_outcome(const TranslationRequest &request, const Trans
     ids.reserve(request.units.size());
     for (const TranslationUnit &unit : request.units)
         ids.push_back(unit.id);
-    std::sort(ids.begin(), ids.end());
+    if (!std::is_sorted(ids.begin(), ids.end())) // page order usually is id order
+        std::sort(ids.begin(), ids.end());
     if ((!ids.empty() && ids.front().empty()) || std::adjacent_find(ids.begin(), ids.end()) != ids.end()) {
         error = "request contains an empty or duplicate translation id";
         return false;
     }
-    const auto requested = [&ids](const std::string &id) { return std::binary_search(ids.begin(), ids.end(), id); };
+    // Both the ids and each map ascend: one pass beside the ids answers
+    // whether a key was requested.
+    const auto walker = [&ids] {
+        return [&ids, at = ids.begin()](const std::string &id) mutable {
+            if (at != ids.end() && *at == id) { // the usual case: every id answered
+                ++at;
+                return true;
+            }
+            at = std::lower_bound(at, ids.end(), std::string_view(id));
+            return at != ids.end() && *at++ == id;
+        };
+    };
+    auto requested = walker();
     for (const auto &[id, text] : response.translations) {
         if (!requested(id)) {
             error = "provider returned unknown translation id: " + id;
@@ -161,8 +174,9 @@ bool validate_translation_outcome(const TranslationRequest &request, const Trans
             return false;
         }
     }
+    auto failedRequested = walker();
     for (const auto &[id, reason] : response.failures) {
-        if (!requested(id)) {
+        if (!failedRequested(id)) {
             error = "provider returned unknown terminal failure id: " + id;
             return false;
         }
@@ -192,10 +206,17 @@ bool validate_translation_outcome(const TranslationRequest &request, const Trans
             }
         }
     }
+    // Units mostly come in id order, so the next entry is usually the one.
+    auto next = response.translations.begin();
     for (const TranslationUnit &unit : request.units) {
-        const auto found = response.translations.find(unit.id);
+        if (unit.protected_tokens.empty())
+            continue;
+        const auto found = next != response.translations.end() && next->first == unit.id
+            ? next
+            : response.translations.find(unit.id);
         if (found == response.translations.end())
             continue;
+        next = std::next(found);
         for (const std::string &token : unit.protected_tokens) {
             if (!token.empty() && found->second.find(token) == std::string::npos) {
                 error = "provider changed or omitted protected token '" + token + "' for id: " + unit.id;

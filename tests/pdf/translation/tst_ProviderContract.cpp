@@ -83,6 +83,17 @@ private Q_SLOTS:
                                        << "provider changed or omitted protected token 'P-101A' for id: p1";
         QTest::newRow("tokens kept anywhere") << pump << answer({{"p1", "12毫米 P-101A 泵"}}) << true << "";
         TranslationRequest twelve = request({unit("a", "12 bar")});
+        // Request order is not id order: each check still finds its unit.
+        QTest::newRow("unsorted ids, token lost")
+            << request({unit("b", "M12 bolt"), unit("a", "M10 nut"), unit("c", "Washer")})
+            << answer({{"a", "M10 螺母"}, {"b", "螺栓"}, {"c", "垫圈"}}) << false
+            << "provider changed or omitted protected token 'M12' for id: b";
+        QTest::newRow("unsorted ids, one omitted")
+            << request({unit("c", "x"), unit("a", "y"), unit("b", "z")}) << answer({{"a", "1"}, {"c", "2"}}) << false
+            << "provider omitted translation outcome id: b";
+        QTest::newRow("unsorted ids, unknown between known")
+            << request({unit("c", "x"), unit("a", "y")}) << answer({{"a", "1"}, {"b", "2"}, {"c", "3"}}) << false
+            << "provider returned unknown translation id: b";
         QTest::newRow("12 inside 120") << twelve << answer({{"a", "120巴"}}) << true << "";
         TranslationRequest emptyToken = request({unit("a", "Pump")});
         emptyToken.units[0].protected_tokens = {""};

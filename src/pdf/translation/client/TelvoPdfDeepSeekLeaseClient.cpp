@@ -6,7 +6,10 @@
 
 #include <QNetworkAccessManager>
 
+#include <unordered_map>
+
 #include <algorithm>
+#include <charconv>
 #include <exception>
 
 namespace TelvoPdf {
@@ -18,7 +21,9 @@ namespace {
 
 void appendSegment(std::string &key, const std::string &value)
 {
-    key += std::to_string(value.size());
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value.size()).ptr;
+    key.append(digits, end);
     key += ':';
     key += value;
     key += '|';
@@ -69,7 +74,7 @@ bool isBlank(const std::string &text)
 // units as validated partials (not translations), for the caller to isolate.
 void acceptPartials(const TranslationRequest &batch, const std::vector<UniqueEntry> &entries, std::size_t begin,
                     std::size_t end, const TranslationResponse &answer, TranslationResponse &response,
-                    std::map<std::string, std::string> &cache)
+                    std::unordered_map<std::string, std::string> &cache)
 {
     if (answer.diagnostics.repair_requests == 0)
         return;
@@ -99,7 +104,7 @@ void acceptPartials(const TranslationRequest &batch, const std::vector<UniqueEnt
 // answers that pass the final check replace the failures.
 void finalRescue(const TelvoPdfDeepSeekLeaseClient::Options &o, TelvoPdfDeepSeekLeaseClient::Impl &pool,
                  const TranslationRequest &request, const std::vector<UniqueEntry> &entries,
-                 TranslationResponse &response, std::map<std::string, std::string> &cache)
+                 TranslationResponse &response, std::unordered_map<std::string, std::string> &cache)
 {
     const auto log = [&o](const char *level, const QString &message) {
         if (o.log)
@@ -209,9 +214,12 @@ void finalRescue(const TelvoPdfDeepSeekLeaseClient::Options &o, TelvoPdfDeepSeek
 
 } // namespace
 
-std::string unitCacheKey(const TranslationRequest &request, const TranslationUnit &unit)
+namespace {
+
+// Into `key`, whose buffer a caller may reuse from unit to unit.
+void buildCacheKey(const TranslationRequest &request, const TranslationUnit &unit, std::string &key)
 {
-    std::string key;
+    key.clear();
     appendSegment(key, request.source_language);
     appendSegment(key, request.target_language);
     appendSegment(key, unit.type);
@@ -222,6 +230,14 @@ std::string unitCacheKey(const TranslationRequest &request, const TranslationUni
     }
     for (const std::string &token : unit.protected_tokens)
         appendSegment(key, token);
+}
+
+} // namespace
+
+std::string unitCacheKey(const TranslationRequest &request, const TranslationUnit &unit)
+{
+    std::string key;
+    buildCacheKey(request, unit, key);
     return key;
 }
 
@@ -300,18 +316,20 @@ TranslationResponse TelvoPdfDeepSeekLeaseClient::translate(const TranslationRequ
     diag.submitted_units = request.units.size();
 
     std::vector<UniqueEntry> entries;
-    std::map<std::string, std::size_t> entryOfKey;
+    std::unordered_map<std::string, std::size_t> entryOfKey;
+    std::string key;
     for (const TranslationUnit &unit : request.units) {
-        std::string key = unitCacheKey(request, unit);
+        buildCacheKey(request, unit, key);
         if (const auto cached = m_cache.find(key); cached != m_cache.end()) {
-            response.translations[unit.id] = cached->second;
+            // Ids mostly come in order: appending at the end is then constant time.
+            response.translations.emplace_hint(response.translations.end(), unit.id, cached->second);
             ++diag.memory_cache_hits;
         } else if (const auto seen = entryOfKey.find(key); seen != entryOfKey.end()) {
             entries[seen->second].ids.push_back(unit.id);
             ++diag.duplicate_units;
         } else {
             entryOfKey.emplace(key, entries.size());
-            entries.push_back(UniqueEntry{unit, std::move(key), {unit.id}});
+            entries.push_back(UniqueEntry{unit, key, {unit.id}});
         }
     }
     diag.unique_units = entries.size();

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 namespace TelvoPdf {
 
@@ -63,7 +64,7 @@ public:
 
 private:
     Options m_options;
-    std::map<std::string, std::string> m_cache; // cache key -> translation
+    std::unordered_map<std::string, std::string> m_cache; // cache key -> translation; never iterated
     std::unique_ptr<Impl> m_impl;
 };
 
