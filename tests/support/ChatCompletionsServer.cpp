@@ -1,5 +1,7 @@
 #include "support/ChatCompletionsServer.h"
 
+#include "support/PdfPseudoTranslation.h"
+
 #include <QJsonDocument>
 
 ChatCompletionsServer::Reply ChatCompletionsServer::Reply::completion(const QString &content,
@@ -63,6 +65,30 @@ QJsonArray ChatCompletionsServer::Request::items() const
     return {};
 }
 
+ChatCompletionsServer::Reply ChatCompletionsServer::Reply::pdfTranslations(const QJsonArray &translations,
+                                                                          const QJsonObject &usage)
+{
+    const QByteArray content =
+        QJsonDocument(QJsonObject{{QStringLiteral("translations"), translations}}).toJson(QJsonDocument::Compact);
+    return completion(QString::fromUtf8(content), QStringLiteral("stop"), usage);
+}
+
+QJsonObject ChatCompletionsServer::Request::pdfUserContent() const
+{
+    const QJsonArray messages = QJsonDocument::fromJson(body).object().value(QStringLiteral("messages")).toArray();
+    for (const QJsonValue &message : messages) {
+        const QJsonObject object = message.toObject();
+        if (object.value(QStringLiteral("role")).toString() == QLatin1String("user"))
+            return QJsonDocument::fromJson(object.value(QStringLiteral("content")).toString().toUtf8()).object();
+    }
+    return {};
+}
+
+QJsonArray ChatCompletionsServer::Request::pdfUnits() const
+{
+    return pdfUserContent().value(QStringLiteral("units")).toArray();
+}
+
 ChatCompletionsServer::ChatCompletionsServer()
 {
     reset();
@@ -106,6 +132,11 @@ void ChatCompletionsServer::reset()
 void ChatCompletionsServer::setBlackHole(bool on)
 {
     m_server.setBlackHole(on);
+}
+
+void ChatCompletionsServer::setKeepAlive(bool on)
+{
+    m_server.setKeepAlive(on);
 }
 
 int ChatCompletionsServer::connectionCount() const
@@ -167,6 +198,24 @@ ChatCompletionsServer::Reply ChatCompletionsServer::echoKey(const Request &reque
         out.append(answer);
     }
     return Reply::items(out);
+}
+
+ChatCompletionsServer::Reply ChatCompletionsServer::pdfEcho(const Request &request)
+{
+    const QJsonObject user = request.pdfUserContent();
+    const QString target = user.value(QStringLiteral("target_language")).toString();
+    QJsonArray out;
+    qint64 outBytes = 0;
+    for (const QJsonValue &value : user.value(QStringLiteral("units")).toArray()) {
+        const QJsonObject unit = value.toObject();
+        QStringList tokens;
+        for (const QJsonValue &token : unit.value(QStringLiteral("protected_tokens")).toArray())
+            tokens.append(token.toString());
+        const QString text = PdfPseudoTranslation::translate(unit.value(QStringLiteral("text")).toString(), tokens, target);
+        outBytes += text.toUtf8().size();
+        out.append(QJsonObject{{QStringLiteral("id"), unit.value(QStringLiteral("id"))}, {QStringLiteral("text"), text}});
+    }
+    return Reply::pdfTranslations(out, usage(request.body.size() / 4 + 1, outBytes / 4 + 1));
 }
 
 QJsonObject ChatCompletionsServer::usage(qint64 prompt, qint64 completion)

@@ -36,6 +36,8 @@ public:
         static Reply items(const QJsonArray &items, const QJsonObject &usage = {});
         // An error status with {"error":{"message": message}}.
         static Reply error(int status, const QString &message);
+        // A completion of the PDF provider's wire: content {"translations": translations}.
+        static Reply pdfTranslations(const QJsonArray &translations, const QJsonObject &usage = {});
     };
 
     struct Request : LoopbackHttpsServer::Request
@@ -45,6 +47,10 @@ public:
 
         // The "items" the translator sent in the user message.
         QJsonArray items() const;
+        // The PDF provider's user message: {"source_language", "target_language",
+        // "glossary", "units"}, and its "units".
+        QJsonObject pdfUserContent() const;
+        QJsonArray pdfUnits() const;
     };
 
     using Handler = std::function<Reply(const Request &)>;
@@ -75,6 +81,10 @@ public:
     // every translation for status 200, else in the error message and the
     // status line.
     static Reply echoKey(const Request &request, int status = 200);
+    // The PDF provider's usual answer: every unit pseudo-translated
+    // (PdfPseudoTranslation.h) to the target language, with usage figures that
+    // agree (total = prompt + completion, hit + miss = prompt).
+    static Reply pdfEcho(const Request &request);
 
     // A black hole: connections are accepted and then ignored (no TLS
     // handshake, nothing read, nothing answered), as behind a firewall
@@ -82,6 +92,9 @@ public:
     void setBlackHole(bool on);
     // TCP connections accepted since the last reset.
     int connectionCount() const;
+    // HTTP/1.1 keep-alive (LoopbackHttpsServer::setKeepAlive); each request
+    // records the connection it came on.
+    void setKeepAlive(bool on);
     static QJsonObject usage(qint64 prompt, qint64 completion);
 
 private:

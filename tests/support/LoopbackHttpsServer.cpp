@@ -104,7 +104,8 @@ QByteArray reasonPhrase(int status)
 
 } // namespace
 
-// One connection, one request; lives on the server thread, owned by the listener.
+// One connection: one request, or one after another with keep-alive; lives on
+// the server thread, owned by the listener.
 class LoopbackConnection : public QObject
 {
 public:
@@ -115,6 +116,9 @@ public:
     {
         socket->setParent(this);
     }
+
+    // Called when a kept-alive connection is ready for its next request.
+    void setOnReady(std::function<void()> onReady) { m_onReady = std::move(onReady); }
 
     QTcpSocket *socket() const { return m_socket; }
     quint64 id() const { return m_id; }
@@ -173,7 +177,9 @@ private:
         if (reply.contentLength != -2)
             head += "Content-Length: " + QByteArray::number(reply.contentLength >= 0 ? reply.contentLength : bodySize)
                 + "\r\n";
-        head += "Connection: close\r\n";
+        const bool keep = !stream && !reply.closeConnection && reply.contentLength <= reply.body.size()
+            && reply.contentLength != -2 && m_owner->keepAlive();
+        head += keep ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
         for (const auto &header : reply.headers)
             head += header.first + ": " + header.second + "\r\n";
         head += "\r\n";
@@ -195,6 +201,13 @@ private:
         if (reply.contentLength > reply.body.size())
             return; // the rest never comes; the client gives up
         finish();
+        if (keep) {
+            m_state = State::Reading;
+            m_scheduled = false;
+            if (m_onReady)
+                m_onReady();
+            return;
+        }
         m_socket->disconnectFromHost();
     }
 
@@ -233,6 +246,7 @@ private:
     qint64 m_written = 0;
     qint64 m_headBytes = 0;
     QByteArray m_chunk;
+    std::function<void()> m_onReady;
 };
 
 // Lives on the server thread.
@@ -289,6 +303,10 @@ protected:
             if (connection->state() == LoopbackConnection::State::Reading)
                 tryHandle(connection, *buffer);
         });
+        connection->setOnReady([this, connection, buffer] {
+            if (!buffer->isEmpty())
+                tryHandle(connection, *buffer);
+        });
         connect(socket, &QTcpSocket::disconnected, connection, [this, connection] {
             connection->peerClosed();
             m_connections.remove(connection->id());
@@ -304,7 +322,8 @@ protected:
     }
 
 private:
-    void tryHandle(LoopbackConnection *connection, const QByteArray &buffer)
+    // Takes one whole request off the front of `buffer`, if there is one.
+    void tryHandle(LoopbackConnection *connection, QByteArray &buffer)
     {
         const qsizetype headerEnd = buffer.indexOf("\r\n\r\n");
         if (headerEnd < 0)
@@ -328,6 +347,8 @@ private:
         if (buffer.size() < headerEnd + 4 + length)
             return;
         request.body = buffer.mid(headerEnd + 4, length);
+        request.connection = connection->id();
+        buffer.remove(0, headerEnd + 4 + length);
         connection->setWaiting();
 
         LoopbackHttpsServer::Responder responder;
@@ -532,6 +553,18 @@ void LoopbackHttpsServer::setBlackHole(bool on)
 {
     QMutexLocker lock(&m_mutex);
     m_blackHole = on;
+}
+
+void LoopbackHttpsServer::setKeepAlive(bool on)
+{
+    QMutexLocker lock(&m_mutex);
+    m_keepAlive = on;
+}
+
+bool LoopbackHttpsServer::keepAlive() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_keepAlive;
 }
 
 int LoopbackHttpsServer::connectionCount() const

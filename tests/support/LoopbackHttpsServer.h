@@ -61,6 +61,8 @@ public:
         // chunk at a time as the peer takes them (see streamedBytes()).
         qint64 streamBytes = 0;
         int streamChunkBytes = 64 * 1024;
+        // Close the connection after this reply even when keep-alive is on.
+        bool closeConnection = false;
 
         static Reply dropped();
         // A body of `bytes` filler bytes, announced as `contentLength`.
@@ -76,6 +78,7 @@ public:
         QByteArray body;
         qint64 receivedMs = 0;  // since the server started
         int inFlightAtArrival = 0;
+        quint64 connection = 0; // which TCP connection carried it, from 1
 
         QByteArray header(const QByteArray &name) const;
         bool hasHeader(const QByteArray &name) const;
@@ -137,6 +140,11 @@ public:
     void setBlackHole(bool on);
     // TCP connections accepted since the last reset.
     int connectionCount() const;
+    // Off (the default): every reply says "Connection: close" and closes.
+    // On: HTTP/1.1 keep-alive, a connection serves request after request
+    // until a reply sets closeConnection or the peer closes. Kept by reset().
+    void setKeepAlive(bool on);
+    bool keepAlive() const;
 
 private:
     friend class LoopbackListener;
@@ -162,6 +170,7 @@ private:
     int m_maxInFlight = 0;
     int m_connections = 0;
     bool m_blackHole = false;
+    bool m_keepAlive = false;
     qint64 m_startMs = 0;
     qint64 m_streamed = 0;
     int m_streamsCutShort = 0;

@@ -219,6 +219,9 @@ private Q_SLOTS:
             ++files;
             if (path.endsWith("/pdfapi/PdfRender.cpp"))
                 continue;
+            // The translation provider and engine talk to the network through Qt.
+            if (path.contains("/pdf/translation/client/") || path.contains("/pdf/translation/engine/"))
+                continue;
             const QString text = QString::fromUtf8(TestSupport::readFile(path));
             // qpdf's headers are <qpdf/...>: lower case, not Qt.
             QVERIFY2(!qtInclude.match(text).hasMatch(), qPrintable(path + " includes Qt"));

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "pdf/translation/TranslationProvider.h"
+
+#include <QObject>
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+
+std::unique_ptr<QObject> makeProviderContractTest();
+std::unique_ptr<QObject> makeChatExchangeTest();
+std::unique_ptr<QObject> makeExchangeToolTest();
+std::unique_ptr<QObject> makeLeaseClientTest();
+std::unique_ptr<QObject> makeClientRepairsTest();
+std::unique_ptr<QObject> makeUnitIsolationTest();
+std::unique_ptr<QObject> makeClientOnLoopbackTest();
+
+namespace PdfTranslationTests {
+
+// A unit with an id, a text and its tokens as the engine computes them.
+plexa::translation::TranslationUnit unit(const std::string &id, const std::string &text,
+                                         const std::string &type = "text_line");
+plexa::translation::TranslationRequest request(std::initializer_list<plexa::translation::TranslationUnit> units,
+                                               const std::string &source = "en",
+                                               const std::string &target = "zh-CN");
+
+} // namespace PdfTranslationTests
