@@ -318,6 +318,9 @@ QString OoxmlXmlTree::interned(QStringView text)
 
 const std::vector<qint32> *OoxmlXmlTree::editedChildrenOf(qint32 node) const
 {
+    static const std::vector<qint32> noChildren;
+    if (isCellRun(node))
+        return &noChildren;
     if (isNew(node))
         return &newNode(node).children;
     const auto edited = m_editedChildren.find(node);
@@ -326,6 +329,9 @@ const std::vector<qint32> *OoxmlXmlTree::editedChildrenOf(qint32 node) const
 
 const OoxmlXmlTree::AttributeList *OoxmlXmlTree::editedAttributesOf(qint32 element) const
 {
+    static const AttributeList noAttributes;
+    if (isCellRun(element))
+        return &noAttributes;
     if (isNew(element))
         return &newNode(element).attributes;
     const auto edited = m_editedAttributes.find(element);
@@ -334,6 +340,8 @@ const OoxmlXmlTree::AttributeList *OoxmlXmlTree::editedAttributesOf(qint32 eleme
 
 qint32 OoxmlXmlTree::parentAfterEdits(qint32 node) const
 {
+    if (isCellRun(node))
+        return cellRun(node).parent;
     if (isNew(node))
         return newNode(node).parent;
     const auto moved = m_movedParents.find(node);
@@ -342,16 +350,22 @@ qint32 OoxmlXmlTree::parentAfterEdits(qint32 node) const
 
 QString OoxmlXmlTree::qualifiedNameAfterEdits(qint32 node) const
 {
+    if (isCellRun(node))
+        return QStringLiteral("r");
     return isNew(node) ? newNode(node).nameOrText : qualifiedName(node).toString();
 }
 
 OoxmlXmlTree::NodeKind OoxmlXmlTree::kindAfterEdits(qint32 node) const
 {
+    if (isCellRun(node))
+        return NodeKind::Element;
     return isNew(node) ? newNode(node).kind : kind(node);
 }
 
 QString OoxmlXmlTree::localNameAfterEdits(qint32 node) const
 {
+    if (isCellRun(node))
+        return QStringLiteral("r");
     if (!isNew(node))
         return localName(node).toString();
     const QString &name = newNode(node).nameOrText;
@@ -566,6 +580,30 @@ void OoxmlXmlTree::setAttribute(qint32 element, QStringView qualifiedName, QStri
     list.emplace_back(interned(qualifiedName), std::move(clean));
 }
 
+qint32 OoxmlXmlTree::appendCellRun(qint32 parent, QStringView text, QStringView font, bool withProperties,
+                                   QStringView namespaceUri)
+{
+    CellRun run;
+    run.parent = parent;
+    run.withProperties = withProperties;
+    run.text = withoutForbiddenCharacters(text);
+    if (withProperties) {
+        run.font = withoutForbiddenCharacters(font);
+        if (run.font.size() == font.size())
+            run.font = interned(font);
+    }
+    run.namespaceUri = interned(namespaceUri);
+    // As declareWhereUnbound decides for a new "r" (it has no attributes yet,
+    // so its binding is its parent's); its children share its namespace.
+    const bool underSameNew = parent != none && isNew(parent) && !isCellRun(parent)
+        && newNode(parent).namespaceUri == run.namespaceUri && !newNode(parent).nameOrText.contains(QLatin1Char(':'));
+    run.declaresNamespace = !underSameNew && this->namespaceUri(parent, {}) != run.namespaceUri;
+    m_cellRuns.push_back(std::move(run));
+    const qint32 id = cellRunBase + qint32(m_cellRuns.size()) - 1;
+    place(id, parent, -1);
+    return id;
+}
+
 void OoxmlXmlTree::removeAttribute(qint32 element, QStringView qualifiedName)
 {
     AttributeList &list = editableAttributes(element);
@@ -648,6 +686,28 @@ QByteArray OoxmlXmlTree::serialise(const QString &partName, QString *error) cons
         const qint32 node = stack.back();
         stack.pop_back();
         if (node < 0) {
+            writer.writeEndElement();
+            continue;
+        }
+        if (isCellRun(node)) {
+            const CellRun &run = cellRun(node);
+            writer.writeStartElement(QStringLiteral("r"));
+            if (run.declaresNamespace)
+                writer.writeAttribute(QStringLiteral("xmlns"), run.namespaceUri);
+            if (run.withProperties) {
+                writer.writeStartElement(QStringLiteral("rPr"));
+                writer.writeStartElement(QStringLiteral("rFont"));
+                writer.writeAttribute(QStringLiteral("val"), run.font);
+                writer.writeEndElement();
+                writer.writeStartElement(QStringLiteral("charset"));
+                writer.writeAttribute(QStringLiteral("val"), QStringLiteral("1"));
+                writer.writeEndElement();
+                writer.writeEndElement();
+            }
+            writer.writeStartElement(QStringLiteral("t"));
+            writer.writeAttribute(QStringLiteral("xml:space"), QStringLiteral("preserve"));
+            writeText(writer, run.text);
+            writer.writeEndElement();
             writer.writeEndElement();
             continue;
         }
