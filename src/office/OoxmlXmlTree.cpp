@@ -291,6 +291,26 @@ QString OoxmlXmlTree::withoutForbiddenCharacters(QStringView text)
     return out;
 }
 
+namespace {
+
+bool isForbidden(char16_t c)
+{
+    return (c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') || c == 0xFFFE || c == 0xFFFF
+        || QChar::isSurrogate(c);
+}
+
+} // namespace
+
+QString OoxmlXmlTree::withoutForbiddenCharacters(const QString &text)
+{
+    // Surrogates send the text the slow way, which keeps the valid pairs.
+    for (const QChar c : text) {
+        if (isForbidden(c.unicode()))
+            return withoutForbiddenCharacters(QStringView(text));
+    }
+    return text;
+}
+
 qint32 OoxmlXmlTree::addNewNode(NodeKind kind, qint32 parent, QString nameOrText)
 {
     NewNode node;
@@ -580,7 +600,7 @@ void OoxmlXmlTree::setAttribute(qint32 element, QStringView qualifiedName, QStri
     list.emplace_back(interned(qualifiedName), std::move(clean));
 }
 
-qint32 OoxmlXmlTree::appendCellRun(qint32 parent, QStringView text, QStringView font, bool withProperties,
+qint32 OoxmlXmlTree::appendCellRun(qint32 parent, const QString &text, QStringView font, bool withProperties,
                                    QStringView namespaceUri)
 {
     CellRun run;
@@ -597,7 +617,7 @@ qint32 OoxmlXmlTree::appendCellRun(qint32 parent, QStringView text, QStringView 
     // so its binding is its parent's); its children share its namespace.
     const bool underSameNew = parent != none && isNew(parent) && !isCellRun(parent)
         && newNode(parent).namespaceUri == run.namespaceUri && !newNode(parent).nameOrText.contains(QLatin1Char(':'));
-    run.declaresNamespace = !underSameNew && this->namespaceUri(parent, {}) != run.namespaceUri;
+    run.declaresNamespace = !underSameNew && !isBound(parent, {}, run.namespaceUri);
     m_cellRuns.push_back(std::move(run));
     const qint32 id = cellRunBase + qint32(m_cellRuns.size()) - 1;
     place(id, parent, -1);
@@ -608,6 +628,34 @@ void OoxmlXmlTree::removeAttribute(qint32 element, QStringView qualifiedName)
 {
     AttributeList &list = editableAttributes(element);
     std::erase_if(list, [&](const auto &entry) { return entry.first == qualifiedName; });
+}
+
+bool OoxmlXmlTree::isBound(qint32 node, QStringView prefix, QStringView uri) const
+{
+    if (prefix == u"xml")
+        return uri == u"http://www.w3.org/XML/1998/namespace";
+    // No declaration string built: this runs for every new cell run.
+    const auto declares = [&](QStringView name) {
+        if (prefix.isEmpty())
+            return name == u"xmlns";
+        return name.size() == prefix.size() + 6 && name.startsWith(u"xmlns:") && name.sliced(6) == prefix;
+    };
+    for (qint32 at = node; at != none; at = parentAfterEdits(at)) {
+        if (const AttributeList *edited = editedAttributesOf(at)) {
+            for (const auto &[name, value] : *edited) {
+                if (declares(name))
+                    return value == uri;
+            }
+        } else if (isElement(at)) {
+            const Node &n = m_nodes[size_t(at)];
+            for (qint32 i = 0; i < n.attributeCount; ++i) {
+                const Attribute &a = m_attributes[size_t(n.attributeFirst + i)];
+                if (declares(attributeName(a)))
+                    return attributeValue(a) == uri;
+            }
+        }
+    }
+    return uri.isEmpty();
 }
 
 QString OoxmlXmlTree::namespaceUri(qint32 node, QStringView prefix) const
@@ -661,6 +709,10 @@ QByteArray OoxmlXmlTree::serialise(const QString &partName, QString *error) cons
             *error = QStringLiteral("Could not write Office package part %1").arg(partName);
         return out;
     }
+    // Room for the whole part up front: growing by copies doubled the peak.
+    // Pages reserved but never written cost no memory.
+    out.reserve(qsizetype(m_pool.size()) * 3 + qsizetype(m_nodes.size()) * 16
+                + qsizetype(m_newNodes.size() + m_cellRuns.size()) * 96 + 4096);
     QBuffer buffer(&out);
     buffer.open(QIODevice::WriteOnly);
     QXmlStreamWriter writer(&buffer);

@@ -108,7 +108,7 @@ public:
     // record rather than six general nodes, since a workbook can take
     // hundreds of thousands of them; its id serves removeNode and the
     // AfterEdits queries, and it takes no other edits.
-    qint32 appendCellRun(qint32 parent, QStringView text, QStringView font, bool withProperties,
+    qint32 appendCellRun(qint32 parent, const QString &text, QStringView font, bool withProperties,
                          QStringView namespaceUri);
 
     bool hasEdits() const { return !m_editedChildren.empty() || !m_editedAttributes.empty(); }
@@ -135,6 +135,8 @@ public:
     // `text` without the characters XML 1.0 forbids: C0 controls other than
     // tab, LF and CR, U+FFFE, U+FFFF and unpaired surrogates.
     static QString withoutForbiddenCharacters(QStringView text);
+    // The same, sharing `text` when it has none of them.
+    static QString withoutForbiddenCharacters(const QString &text);
 
 private:
     using AttributeList = std::vector<std::pair<QString, QString>>;
@@ -179,6 +181,8 @@ private:
     const std::vector<qint32> *editedChildrenOf(qint32 node) const;
     const AttributeList *editedAttributesOf(qint32 element) const;
     void place(qint32 node, qint32 parent, qsizetype position);
+    // Whether `prefix` (empty: the default namespace) is bound to `uri` at `node`.
+    bool isBound(qint32 node, QStringView prefix, QStringView uri) const;
     void declareWhereUnbound(qint32 element, QStringView qualifiedName, const QString &namespaceUri);
 
     struct Node
