@@ -323,9 +323,9 @@ qint32 OoxmlXmlTree::addNewNode(NodeKind kind, qint32 parent, QString nameOrText
 
 // A rewrite adds the same few names and values to every cell or run: shared
 // copies spare an allocation each (bench_office_rewrite).
-QString OoxmlXmlTree::interned(QStringView text)
+QString OoxmlXmlTree::interned(QStringView text, qsizetype longest)
 {
-    if (text.size() > 48)
+    if (text.size() > longest)
         return text.toString();
     const std::u16string_view key(reinterpret_cast<const char16_t *>(text.utf16()), size_t(text.size()));
     const auto found = m_interned.find(key);
@@ -436,7 +436,7 @@ void OoxmlXmlTree::declareWhereUnbound(qint32 element, QStringView qualifiedName
         if ((parentColon < 0 ? QStringView() : QStringView(parentName).first(parentColon)) == prefix)
             return;
     }
-    if (this->namespaceUri(element, prefix) == namespaceUri)
+    if (isBound(element, prefix, namespaceUri))
         return;
     const QString declaration
         = prefix.isEmpty() ? QStringLiteral("xmlns") : QStringLiteral("xmlns:") + prefix.toString();
@@ -499,7 +499,8 @@ qint32 OoxmlXmlTree::insertElement(qint32 parent, qsizetype position, QStringVie
 {
     const qint32 node = addNewNode(NodeKind::Element, parent, qualifiedName.toString());
     place(node, parent, position);
-    declareWhereUnbound(node, qualifiedName, namespaceUri.toString());
+    // The few namespace URIs are shared, not copied into every new element.
+    declareWhereUnbound(node, qualifiedName, interned(namespaceUri, 1024));
     return node;
 }
 

@@ -176,7 +176,7 @@ private:
     AttributeList &editableAttributes(qint32 element);
     AttributeList currentAttributes(qint32 element) const;
     qint32 addNewNode(NodeKind kind, qint32 parent, QString nameOrText);
-    QString interned(QStringView text);
+    QString interned(QStringView text, qsizetype longest = 48);
     // The edited children or attributes of a node; a new node always has them.
     const std::vector<qint32> *editedChildrenOf(qint32 node) const;
     const AttributeList *editedAttributesOf(qint32 element) const;
