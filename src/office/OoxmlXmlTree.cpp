@@ -574,7 +574,12 @@ qint32 OoxmlXmlTree::copyElement(qint32 source, qint32 parent, qsizetype positio
 
 void OoxmlXmlTree::removeChildren(qint32 element)
 {
-    editableChildren(element).clear();
+    if (isNew(element)) {
+        editableChildren(element).clear();
+        return;
+    }
+    // An empty list straight away: no copy of the children it drops.
+    m_editedChildren[element].clear();
 }
 
 void OoxmlXmlTree::removeNode(qint32 node)
