@@ -39,14 +39,24 @@ public:
     {
     }
 
-    bool load(const QString &part, OoxmlXmlTree *tree, QString *message) const
+    // Every part is read into m_tree; the largest stays for the write.
+    bool load(const QString &part, OoxmlXmlTree *tree, QString *message)
     {
+        keepIfLargest();
+        m_treePart = part;
         return OoxmlText::loadPart(m_package, part, tree, message);
+    }
+
+    void keepLargest()
+    {
+        keepIfLargest();
+        if (m_largest.root() != OoxmlXmlTree::none)
+            OoxmlText::keepParsedPart(m_package, m_largestPart, std::move(m_largest));
     }
 
     bool paragraphUnits(const QString &part, DocumentUnitKind kind)
     {
-        OoxmlXmlTree tree;
+        OoxmlXmlTree &tree = m_tree;
         QString message;
         if (!load(part, &tree, &message)) {
             m_model.error = part + QStringLiteral(": ") + message;
@@ -88,7 +98,7 @@ public:
     bool workbook(const DocumentTaskConfig &config)
     {
         const QString workbookPart = QStringLiteral("xl/workbook.xml");
-        OoxmlXmlTree tree;
+        OoxmlXmlTree &tree = m_tree;
         QString message;
         if (!load(workbookPart, &tree, &message)) {
             m_model.error = message;
@@ -165,6 +175,15 @@ public:
     }
 
 private:
+    void keepIfLargest()
+    {
+        if (m_tree.root() != OoxmlXmlTree::none && m_tree.nodeCount() > m_largest.nodeCount()) {
+            m_largest = std::move(m_tree);
+            m_largestPart = m_treePart;
+        }
+        m_tree = OoxmlXmlTree();
+    }
+
     void append(const QString &part, DocumentUnitLocation location, DocumentUnitKind kind, qint64 index,
                 QString text, QString context)
     {
@@ -181,6 +200,10 @@ private:
 
     const OoxmlPackage &m_package;
     DocumentModel &m_model;
+    OoxmlXmlTree m_tree;
+    QString m_treePart;
+    OoxmlXmlTree m_largest;
+    QString m_largestPart;
 };
 
 } // namespace
@@ -199,6 +222,7 @@ DocumentModel OoxmlDocument::extract(const DocumentTaskConfig &config)
         model.error = QStringLiteral("Only DOCX, XLSX and PPTX documents are supported.");
         return model;
     }
+    OoxmlText::forgetParsedPart();
     const OoxmlPackage package(config.inputPath);
     if (!package.isReadable()) {
         model.error = package.errorMessage();
@@ -221,5 +245,7 @@ DocumentModel OoxmlDocument::extract(const DocumentTaskConfig &config)
         break;
     }
     model.ok = read;
+    if (read)
+        extraction.keepLargest();
     return model;
 }

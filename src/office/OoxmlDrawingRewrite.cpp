@@ -249,15 +249,7 @@ void rewriteDrawingParagraph(OoxmlXmlTree &tree, qint32 paragraph, const QString
 qint32 buildCellRun(OoxmlXmlTree &tree, qint32 parent, const QString &text, const QString &font,
                     bool withProperties)
 {
-    const qint32 run = tree.insertElement(parent, -1, u"r", sheetNamespace);
-    if (withProperties) {
-        const qint32 properties = tree.insertElement(run, -1, u"rPr", sheetNamespace);
-        tree.setAttribute(tree.insertElement(properties, -1, u"rFont", sheetNamespace), u"val", font);
-        tree.setAttribute(tree.insertElement(properties, -1, u"charset", sheetNamespace), u"val", u"1");
-    }
-    const qint32 textElement = tree.insertElement(run, -1, u"t", sheetNamespace);
-    setPreservedText(tree, textElement, text);
-    return run;
+    return tree.appendCellRun(parent, text, font, withProperties, sheetNamespace);
 }
 
 void rewriteCellString(OoxmlXmlTree &tree, qint32 element, const QString &unitText, const QString &translation,

@@ -47,6 +47,7 @@ public:
 
     bool isReadable() const { return m_errorMessage.isEmpty(); }
     QString errorMessage() const { return m_errorMessage; }
+    QString path() const { return m_path; }
 
     // File entries in central-directory order; folders and symbolic links left out.
     QStringList filePaths() const;

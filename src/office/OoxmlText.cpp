@@ -2,6 +2,9 @@
 
 #include "office/OoxmlPackage.h"
 
+#include <QDateTime>
+#include <QFileInfo>
+#include <QMutex>
 #include <QRegularExpression>
 
 #include <vector>
@@ -147,8 +150,49 @@ QString OoxmlText::UnitTextReader::text(qint32 element, QList<qint32> *textEleme
     return applyTabRules(std::move(raw));
 }
 
+namespace {
+
+struct KeptPart
+{
+    QString package;
+    qint64 size = -1;
+    QDateTime modified;
+    QString part;
+    OoxmlXmlTree tree;
+};
+
+QMutex keptMutex;
+KeptPart kept; // guarded by keptMutex
+
+} // namespace
+
+void OoxmlText::keepParsedPart(const OoxmlPackage &package, const QString &part, OoxmlXmlTree &&tree)
+{
+    const QFileInfo info(package.path());
+    KeptPart next{info.absoluteFilePath(), info.size(), info.lastModified(), part, std::move(tree)};
+    const QMutexLocker lock(&keptMutex);
+    std::swap(kept, next);
+}
+
+void OoxmlText::forgetParsedPart()
+{
+    KeptPart gone;
+    const QMutexLocker lock(&keptMutex);
+    std::swap(kept, gone);
+}
+
 bool OoxmlText::loadPart(const OoxmlPackage &package, const QString &part, OoxmlXmlTree *tree, QString *message)
 {
+    {
+        const QFileInfo info(package.path());
+        const QMutexLocker lock(&keptMutex);
+        if (kept.tree.root() != OoxmlXmlTree::none && kept.part == part && kept.package == info.absoluteFilePath()
+            && kept.size == info.size() && kept.modified == info.lastModified()) {
+            *tree = std::move(kept.tree);
+            kept = KeptPart();
+            return true;
+        }
+    }
     OoxmlPartRead read = package.readPart(part);
     // A missing part parses as an empty document and fails like a broken one.
     if (!read.ok() && read.kind != OoxmlPartRead::Kind::NoSuchPart) {

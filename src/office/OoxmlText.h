@@ -42,7 +42,14 @@ private:
 
 // Reads and parses one part as extraction and the rewrite do: a missing part
 // fails like a broken one. False with `*message` set on failure.
+// A part an extraction kept (keepParsedPart) is handed over instead, once.
 bool loadPart(const OoxmlPackage &package, const QString &part, OoxmlXmlTree *tree, QString *message);
+// Keeps the unedited tree of one part for the write that usually follows an
+// extraction in the same process, so the largest part is not parsed twice.
+// One tree is kept at a time; it is handed over only while the package file
+// keeps its size and modification time.
+void keepParsedPart(const OoxmlPackage &package, const QString &part, OoxmlXmlTree &&tree);
+void forgetParsedPart();
 
 // True when the text holds a Unicode letter (\p{L}).
 bool hasLetter(const QString &text);

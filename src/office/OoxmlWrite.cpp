@@ -243,7 +243,9 @@ OoxmlWriteResult OoxmlDocument::write(const DocumentTaskConfig &config, const Do
         return result;
     }
     Writer writer(config, model, translations, fonts, dispositions, package, result);
-    if (!writer.rewriteParts() || !writer.localizeNumbering() || !writer.repairSheetReferences())
+    const bool rewritten = writer.rewriteParts() && writer.localizeNumbering() && writer.repairSheetReferences();
+    OoxmlText::forgetParsedPart();
+    if (!rewritten)
         return result;
     QString error;
     if (!package.writeModified(config.outputPath, writer.replacements(), config.overwrite, &error)) {

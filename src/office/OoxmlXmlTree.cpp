@@ -291,6 +291,26 @@ QString OoxmlXmlTree::withoutForbiddenCharacters(QStringView text)
     return out;
 }
 
+namespace {
+
+bool isForbidden(char16_t c)
+{
+    return (c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') || c == 0xFFFE || c == 0xFFFF
+        || QChar::isSurrogate(c);
+}
+
+} // namespace
+
+QString OoxmlXmlTree::withoutForbiddenCharacters(const QString &text)
+{
+    // Surrogates send the text the slow way, which keeps the valid pairs.
+    for (const QChar c : text) {
+        if (isForbidden(c.unicode()))
+            return withoutForbiddenCharacters(QStringView(text));
+    }
+    return text;
+}
+
 qint32 OoxmlXmlTree::addNewNode(NodeKind kind, qint32 parent, QString nameOrText)
 {
     NewNode node;
@@ -303,9 +323,9 @@ qint32 OoxmlXmlTree::addNewNode(NodeKind kind, qint32 parent, QString nameOrText
 
 // A rewrite adds the same few names and values to every cell or run: shared
 // copies spare an allocation each (bench_office_rewrite).
-QString OoxmlXmlTree::interned(QStringView text)
+QString OoxmlXmlTree::interned(QStringView text, qsizetype longest)
 {
-    if (text.size() > 48)
+    if (text.size() > longest)
         return text.toString();
     const std::u16string_view key(reinterpret_cast<const char16_t *>(text.utf16()), size_t(text.size()));
     const auto found = m_interned.find(key);
@@ -318,6 +338,9 @@ QString OoxmlXmlTree::interned(QStringView text)
 
 const std::vector<qint32> *OoxmlXmlTree::editedChildrenOf(qint32 node) const
 {
+    static const std::vector<qint32> noChildren;
+    if (isCellRun(node))
+        return &noChildren;
     if (isNew(node))
         return &newNode(node).children;
     const auto edited = m_editedChildren.find(node);
@@ -326,6 +349,9 @@ const std::vector<qint32> *OoxmlXmlTree::editedChildrenOf(qint32 node) const
 
 const OoxmlXmlTree::AttributeList *OoxmlXmlTree::editedAttributesOf(qint32 element) const
 {
+    static const AttributeList noAttributes;
+    if (isCellRun(element))
+        return &noAttributes;
     if (isNew(element))
         return &newNode(element).attributes;
     const auto edited = m_editedAttributes.find(element);
@@ -334,6 +360,8 @@ const OoxmlXmlTree::AttributeList *OoxmlXmlTree::editedAttributesOf(qint32 eleme
 
 qint32 OoxmlXmlTree::parentAfterEdits(qint32 node) const
 {
+    if (isCellRun(node))
+        return cellRun(node).parent;
     if (isNew(node))
         return newNode(node).parent;
     const auto moved = m_movedParents.find(node);
@@ -342,16 +370,22 @@ qint32 OoxmlXmlTree::parentAfterEdits(qint32 node) const
 
 QString OoxmlXmlTree::qualifiedNameAfterEdits(qint32 node) const
 {
+    if (isCellRun(node))
+        return QStringLiteral("r");
     return isNew(node) ? newNode(node).nameOrText : qualifiedName(node).toString();
 }
 
 OoxmlXmlTree::NodeKind OoxmlXmlTree::kindAfterEdits(qint32 node) const
 {
+    if (isCellRun(node))
+        return NodeKind::Element;
     return isNew(node) ? newNode(node).kind : kind(node);
 }
 
 QString OoxmlXmlTree::localNameAfterEdits(qint32 node) const
 {
+    if (isCellRun(node))
+        return QStringLiteral("r");
     if (!isNew(node))
         return localName(node).toString();
     const QString &name = newNode(node).nameOrText;
@@ -402,7 +436,7 @@ void OoxmlXmlTree::declareWhereUnbound(qint32 element, QStringView qualifiedName
         if ((parentColon < 0 ? QStringView() : QStringView(parentName).first(parentColon)) == prefix)
             return;
     }
-    if (this->namespaceUri(element, prefix) == namespaceUri)
+    if (isBound(element, prefix, namespaceUri))
         return;
     const QString declaration
         = prefix.isEmpty() ? QStringLiteral("xmlns") : QStringLiteral("xmlns:") + prefix.toString();
@@ -465,7 +499,8 @@ qint32 OoxmlXmlTree::insertElement(qint32 parent, qsizetype position, QStringVie
 {
     const qint32 node = addNewNode(NodeKind::Element, parent, qualifiedName.toString());
     place(node, parent, position);
-    declareWhereUnbound(node, qualifiedName, namespaceUri.toString());
+    // The few namespace URIs are shared, not copied into every new element.
+    declareWhereUnbound(node, qualifiedName, interned(namespaceUri, 1024));
     return node;
 }
 
@@ -539,7 +574,12 @@ qint32 OoxmlXmlTree::copyElement(qint32 source, qint32 parent, qsizetype positio
 
 void OoxmlXmlTree::removeChildren(qint32 element)
 {
-    editableChildren(element).clear();
+    if (isNew(element)) {
+        editableChildren(element).clear();
+        return;
+    }
+    // An empty list straight away: no copy of the children it drops.
+    m_editedChildren[element].clear();
 }
 
 void OoxmlXmlTree::removeNode(qint32 node)
@@ -566,10 +606,62 @@ void OoxmlXmlTree::setAttribute(qint32 element, QStringView qualifiedName, QStri
     list.emplace_back(interned(qualifiedName), std::move(clean));
 }
 
+qint32 OoxmlXmlTree::appendCellRun(qint32 parent, const QString &text, QStringView font, bool withProperties,
+                                   QStringView namespaceUri)
+{
+    CellRun run;
+    run.parent = parent;
+    run.withProperties = withProperties;
+    run.text = withoutForbiddenCharacters(text);
+    if (withProperties) {
+        run.font = withoutForbiddenCharacters(font);
+        if (run.font.size() == font.size())
+            run.font = interned(font);
+    }
+    run.namespaceUri = interned(namespaceUri);
+    // As declareWhereUnbound decides for a new "r" (it has no attributes yet,
+    // so its binding is its parent's); its children share its namespace.
+    const bool underSameNew = parent != none && isNew(parent) && !isCellRun(parent)
+        && newNode(parent).namespaceUri == run.namespaceUri && !newNode(parent).nameOrText.contains(QLatin1Char(':'));
+    run.declaresNamespace = !underSameNew && !isBound(parent, {}, run.namespaceUri);
+    m_cellRuns.push_back(std::move(run));
+    const qint32 id = cellRunBase + qint32(m_cellRuns.size()) - 1;
+    place(id, parent, -1);
+    return id;
+}
+
 void OoxmlXmlTree::removeAttribute(qint32 element, QStringView qualifiedName)
 {
     AttributeList &list = editableAttributes(element);
     std::erase_if(list, [&](const auto &entry) { return entry.first == qualifiedName; });
+}
+
+bool OoxmlXmlTree::isBound(qint32 node, QStringView prefix, QStringView uri) const
+{
+    if (prefix == u"xml")
+        return uri == u"http://www.w3.org/XML/1998/namespace";
+    // No declaration string built: this runs for every new cell run.
+    const auto declares = [&](QStringView name) {
+        if (prefix.isEmpty())
+            return name == u"xmlns";
+        return name.size() == prefix.size() + 6 && name.startsWith(u"xmlns:") && name.sliced(6) == prefix;
+    };
+    for (qint32 at = node; at != none; at = parentAfterEdits(at)) {
+        if (const AttributeList *edited = editedAttributesOf(at)) {
+            for (const auto &[name, value] : *edited) {
+                if (declares(name))
+                    return value == uri;
+            }
+        } else if (isElement(at)) {
+            const Node &n = m_nodes[size_t(at)];
+            for (qint32 i = 0; i < n.attributeCount; ++i) {
+                const Attribute &a = m_attributes[size_t(n.attributeFirst + i)];
+                if (declares(attributeName(a)))
+                    return attributeValue(a) == uri;
+            }
+        }
+    }
+    return uri.isEmpty();
 }
 
 QString OoxmlXmlTree::namespaceUri(qint32 node, QStringView prefix) const
@@ -623,6 +715,10 @@ QByteArray OoxmlXmlTree::serialise(const QString &partName, QString *error) cons
             *error = QStringLiteral("Could not write Office package part %1").arg(partName);
         return out;
     }
+    // Room for the whole part up front: growing by copies doubled the peak.
+    // Pages reserved but never written cost no memory.
+    out.reserve(qsizetype(m_pool.size()) * 3 + qsizetype(m_nodes.size()) * 16
+                + qsizetype(m_newNodes.size() + m_cellRuns.size()) * 96 + 4096);
     QBuffer buffer(&out);
     buffer.open(QIODevice::WriteOnly);
     QXmlStreamWriter writer(&buffer);
@@ -648,6 +744,28 @@ QByteArray OoxmlXmlTree::serialise(const QString &partName, QString *error) cons
         const qint32 node = stack.back();
         stack.pop_back();
         if (node < 0) {
+            writer.writeEndElement();
+            continue;
+        }
+        if (isCellRun(node)) {
+            const CellRun &run = cellRun(node);
+            writer.writeStartElement(QStringLiteral("r"));
+            if (run.declaresNamespace)
+                writer.writeAttribute(QStringLiteral("xmlns"), run.namespaceUri);
+            if (run.withProperties) {
+                writer.writeStartElement(QStringLiteral("rPr"));
+                writer.writeStartElement(QStringLiteral("rFont"));
+                writer.writeAttribute(QStringLiteral("val"), run.font);
+                writer.writeEndElement();
+                writer.writeStartElement(QStringLiteral("charset"));
+                writer.writeAttribute(QStringLiteral("val"), QStringLiteral("1"));
+                writer.writeEndElement();
+                writer.writeEndElement();
+            }
+            writer.writeStartElement(QStringLiteral("t"));
+            writer.writeAttribute(QStringLiteral("xml:space"), QStringLiteral("preserve"));
+            writeText(writer, run.text);
+            writer.writeEndElement();
             writer.writeEndElement();
             continue;
         }

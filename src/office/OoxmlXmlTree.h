@@ -101,6 +101,15 @@ public:
     // qualified name; values lose characters XML 1.0 forbids.
     void setAttribute(qint32 element, QStringView qualifiedName, QStringView value);
     void removeAttribute(qint32 element, QStringView qualifiedName);
+    // Appends to `parent` the unprefixed rich-text run of a cell string, as
+    // insertElement and setAttribute would build it: "r" holding, with
+    // `withProperties`, "rPr" with "rFont" val=`font` and "charset" val="1",
+    // then "t" with xml:space="preserve" and `text`. It is kept as one compact
+    // record rather than six general nodes, since a workbook can take
+    // hundreds of thousands of them; its id serves removeNode and the
+    // AfterEdits queries, and it takes no other edits.
+    qint32 appendCellRun(qint32 parent, const QString &text, QStringView font, bool withProperties,
+                         QStringView namespaceUri);
 
     bool hasEdits() const { return !m_editedChildren.empty() || !m_editedAttributes.empty(); }
     // The qualified name of an element or the content of a text, new ones included.
@@ -126,6 +135,8 @@ public:
     // `text` without the characters XML 1.0 forbids: C0 controls other than
     // tab, LF and CR, U+FFFE, U+FFFF and unpaired surrogates.
     static QString withoutForbiddenCharacters(QStringView text);
+    // The same, sharing `text` when it has none of them.
+    static QString withoutForbiddenCharacters(const QString &text);
 
 private:
     using AttributeList = std::vector<std::pair<QString, QString>>;
@@ -145,17 +156,33 @@ private:
         size_t operator()(std::u16string_view text) const { return std::hash<std::u16string_view>{}(text); }
     };
 
+    struct CellRun
+    {
+        qint32 parent = none;
+        bool declaresNamespace = false;
+        bool withProperties = false;
+        QString text;
+        QString font;
+        QString namespaceUri;
+    };
+    // Cell runs take ids from here up, far above any parsed or new node.
+    static constexpr qint32 cellRunBase = 0x40000000;
+
     bool isNew(qint32 node) const { return node >= nodeCount(); }
+    bool isCellRun(qint32 node) const { return node >= cellRunBase; }
     const NewNode &newNode(qint32 node) const { return m_newNodes[size_t(node - nodeCount())]; }
+    const CellRun &cellRun(qint32 node) const { return m_cellRuns[size_t(node - cellRunBase)]; }
     std::vector<qint32> &editableChildren(qint32 node);
     AttributeList &editableAttributes(qint32 element);
     AttributeList currentAttributes(qint32 element) const;
     qint32 addNewNode(NodeKind kind, qint32 parent, QString nameOrText);
-    QString interned(QStringView text);
+    QString interned(QStringView text, qsizetype longest = 48);
     // The edited children or attributes of a node; a new node always has them.
     const std::vector<qint32> *editedChildrenOf(qint32 node) const;
     const AttributeList *editedAttributesOf(qint32 element) const;
     void place(qint32 node, qint32 parent, qsizetype position);
+    // Whether `prefix` (empty: the default namespace) is bound to `uri` at `node`.
+    bool isBound(qint32 node, QStringView prefix, QStringView uri) const;
     void declareWhereUnbound(qint32 element, QStringView qualifiedName, const QString &namespaceUri);
 
     struct Node
@@ -192,6 +219,7 @@ private:
 
     // Edits: new nodes, changed child lists and changed attribute lists.
     std::deque<NewNode> m_newNodes; // no copying and no doubled peak as it grows
+    std::deque<CellRun> m_cellRuns;
     std::unordered_map<qint32, std::vector<qint32>> m_editedChildren;
     std::unordered_map<qint32, AttributeList> m_editedAttributes;
     std::unordered_map<qint32, qint32> m_movedParents; // original node -> new parent

@@ -1,6 +1,7 @@
 #include "OfficeTests.h"
 
 #include "office/OoxmlDocument.h"
+#include "office/OoxmlPackage.h"
 
 #include "support/TestSupport.h"
 
@@ -238,6 +239,40 @@ private Q_SLOTS:
         written = OoxmlDocument::write(config, broken, translations, {}, {});
         QVERIFY(written.errorMessage.startsWith(QStringLiteral("word/nothing.xml: XML parse error at ")));
         QVERIFY(!QFileInfo::exists(other));
+    }
+
+    // The write reuses the part extraction parsed only while the package is
+    // the same file: one replaced in between is read again.
+    void packageReplacedAfterExtraction()
+    {
+        const QString input = m_work->filePath(QStringLiteral("changing.docx"));
+        const QString translated = m_work->filePath(QStringLiteral("translated-once.docx"));
+        const QString output = m_work->filePath(QStringLiteral("changed.docx"));
+        QVERIFY(QFile::copy(OfficeTestFiles::dataDir() + QStringLiteral("/report.docx"), input));
+        DocumentTaskConfig config;
+        config.inputPath = input;
+        config.outputPath = translated;
+        const DocumentModel model = OoxmlDocument::extract(config);
+        QVERIFY(model.ok);
+        const QByteArray reportText = model.units.first().text.toUtf8();
+        QHash<QString, TranslationResult> translations;
+        for (const DocumentTextUnit &unit : model.units)
+            translations.insert(unit.key, {QString(), QString(), QStringLiteral("Übersetzt"), 1.0, true, {}, {}});
+        OoxmlWriteResult written = OoxmlDocument::write(config, model, translations, {}, {});
+        QVERIFY2(written.success, qPrintable(written.errorMessage));
+
+        // Extracted, then replaced by its translation before the write.
+        QVERIFY(OoxmlDocument::extract(config).ok);
+        QVERIFY(QFile::remove(input));
+        QVERIFY(QFile::copy(translated, input));
+        QVERIFY(!OoxmlPackage(input).fileData(QStringLiteral("word/document.xml")).contains(reportText));
+        config.outputPath = output;
+        config.mode = DocumentTranslationMode::After;
+        written = OoxmlDocument::write(config, model, translations, {}, {});
+        QVERIFY2(written.success, qPrintable(written.errorMessage));
+        const QByteArray document = OoxmlPackage(output).fileData(QStringLiteral("word/document.xml"));
+        QVERIFY(document.contains("Übersetzt"));
+        QVERIFY(!document.contains(reportText));
     }
 
     // Units a map leaves out keep their source text; the others are written.
