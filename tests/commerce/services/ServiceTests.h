@@ -12,6 +12,7 @@ std::unique_ptr<QObject> makeAccountProfileTest();
 std::unique_ptr<QObject> makeWechatLoginTest();
 std::unique_ptr<QObject> makeAccountHttpsTest();
 std::unique_ptr<QObject> makeAccountToolTest();
+std::unique_ptr<QObject> makeBillingOutboxTest();
 
 // A service name no other test process uses (parallel tests share a keyring).
 QString uniqueSecretService(const QString &label);
@@ -26,3 +27,5 @@ QByteArray runChildSession(const QString &mode, bool withKeyring);
 // The child modes, answered in main() before any test runs.
 int runLockedKeyringChild();
 int runNoProviderChild();
+// Settles `count` operations of `scope` on the outbox file; prints how many.
+int runOutboxChild(const QString &path, const QString &scope, int count);

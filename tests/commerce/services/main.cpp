@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QUuid>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -65,6 +66,10 @@ int main(int argc, char **argv)
         QCoreApplication app(argc, argv);
         return runNoProviderChild();
     }
+    if (argc == 5 && std::strcmp(argv[1], "--child-outbox") == 0) {
+        QCoreApplication app(argc, argv);
+        return runOutboxChild(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), std::atoi(argv[4]));
+    }
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("ZvkServicesTest"));
     QCoreApplication::setApplicationName(QStringLiteral("test_commerce_services"));
@@ -75,5 +80,6 @@ int main(int argc, char **argv)
     tests.push_back(makeWechatLoginTest());
     tests.push_back(makeAccountHttpsTest());
     tests.push_back(makeAccountToolTest());
+    tests.push_back(makeBillingOutboxTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
