@@ -16,6 +16,7 @@ std::unique_ptr<QObject> makeLeaseClientTest();
 std::unique_ptr<QObject> makeClientRepairsTest();
 std::unique_ptr<QObject> makeUnitIsolationTest();
 std::unique_ptr<QObject> makeClientOnLoopbackTest();
+std::unique_ptr<QObject> makePdfRunRecordsTest();
 
 namespace PdfTranslationTests {
 

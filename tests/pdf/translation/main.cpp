@@ -17,5 +17,6 @@ int main(int argc, char **argv)
     tests.push_back(makeClientRepairsTest());
     tests.push_back(makeUnitIsolationTest());
     tests.push_back(makeClientOnLoopbackTest());
+    tests.push_back(makePdfRunRecordsTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
