@@ -17,6 +17,7 @@ std::unique_ptr<QObject> makeClientRepairsTest();
 std::unique_ptr<QObject> makeUnitIsolationTest();
 std::unique_ptr<QObject> makeClientOnLoopbackTest();
 std::unique_ptr<QObject> makePdfRunRecordsTest();
+std::unique_ptr<QObject> makeDocumentAnalysisTest();
 
 namespace PdfTranslationTests {
 
