@@ -18,6 +18,7 @@ std::unique_ptr<QObject> makeUnitIsolationTest();
 std::unique_ptr<QObject> makeClientOnLoopbackTest();
 std::unique_ptr<QObject> makePdfRunRecordsTest();
 std::unique_ptr<QObject> makeDocumentAnalysisTest();
+std::unique_ptr<QObject> makePublicationTest();
 
 namespace PdfTranslationTests {
 

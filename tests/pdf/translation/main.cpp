@@ -19,5 +19,6 @@ int main(int argc, char **argv)
     tests.push_back(makeClientOnLoopbackTest());
     tests.push_back(makePdfRunRecordsTest());
     tests.push_back(makeDocumentAnalysisTest());
+    tests.push_back(makePublicationTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
