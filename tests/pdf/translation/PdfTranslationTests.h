@@ -16,6 +16,9 @@ std::unique_ptr<QObject> makeLeaseClientTest();
 std::unique_ptr<QObject> makeClientRepairsTest();
 std::unique_ptr<QObject> makeUnitIsolationTest();
 std::unique_ptr<QObject> makeClientOnLoopbackTest();
+std::unique_ptr<QObject> makePdfRunRecordsTest();
+std::unique_ptr<QObject> makeDocumentAnalysisTest();
+std::unique_ptr<QObject> makePublicationTest();
 
 namespace PdfTranslationTests {
 

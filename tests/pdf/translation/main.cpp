@@ -2,13 +2,13 @@
 
 #include "support/TestSupport.h"
 
-#include <QCoreApplication>
+#include <QGuiApplication>
 
 #include <vector>
 
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
+    QGuiApplication app(argc, argv); // the line-drawing scans paint text
     std::vector<std::unique_ptr<QObject>> tests;
     tests.push_back(makeProviderContractTest());
     tests.push_back(makeChatExchangeTest());
@@ -17,5 +17,8 @@ int main(int argc, char **argv)
     tests.push_back(makeClientRepairsTest());
     tests.push_back(makeUnitIsolationTest());
     tests.push_back(makeClientOnLoopbackTest());
+    tests.push_back(makePdfRunRecordsTest());
+    tests.push_back(makeDocumentAnalysisTest());
+    tests.push_back(makePublicationTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
