@@ -11,5 +11,6 @@ int main(int argc, char **argv)
     tests.push_back(makeDetectionTest());
     tests.push_back(makeFragmentsTest());
     tests.push_back(makeOwnershipTest());
+    tests.push_back(makeLayoutTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
