@@ -12,6 +12,7 @@ std::unique_ptr<QObject> makeDetectionTest();
 std::unique_ptr<QObject> makeFragmentsTest();
 std::unique_ptr<QObject> makeOwnershipTest();
 std::unique_ptr<QObject> makeLayoutTest();
+std::unique_ptr<QObject> makeRegionPlanTest();
 
 namespace RegionTests {
 

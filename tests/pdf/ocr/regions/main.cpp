@@ -12,5 +12,6 @@ int main(int argc, char **argv)
     tests.push_back(makeFragmentsTest());
     tests.push_back(makeOwnershipTest());
     tests.push_back(makeLayoutTest());
+    tests.push_back(makeRegionPlanTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
