@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <unordered_map>
 
 namespace plexa::scan_pdf {
 
@@ -269,23 +270,69 @@ std::vector<TextRegion> merge_detected_candidates(std::vector<TextRegion> candid
 {
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const TextRegion &a, const TextRegion &b) { return a.score > b.score; });
+    // Kept boxes are found through a grid of cells; each kept box is listed in
+    // every cell its current box touches, so the first overlapping kept box is
+    // the smallest index among the cells a candidate touches.
+    constexpr double kCell = 64;
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> grid;
+    constexpr std::int64_t kLastCell = std::int64_t(1) << 20;
+    // NaN and far-off coordinates land in the border cells, so equal boxes still meet.
+    auto cellOf = [](double v) -> std::int64_t {
+        if (!(v >= -kCell))
+            return -1;
+        if (!(v < static_cast<double>(kLastCell) * kCell))
+            return kLastCell;
+        return static_cast<std::int64_t>(std::floor(v / kCell));
+    };
+    auto cellRange = [&](double lo, double hi) {
+        const std::int64_t first = cellOf(lo);
+        return std::pair{first, std::max(first, cellOf(hi))};
+    };
+    auto cellKey = [](std::int64_t cx, std::int64_t cy) {
+        return (static_cast<std::uint64_t>(cx + 2) << 32) | static_cast<std::uint64_t>(cy + 2);
+    };
+    auto enter = [&](const TextRegion &box, std::size_t index) {
+        const auto [cx0, cx1] = cellRange(box.x0, box.x1);
+        const auto [cy0, cy1] = cellRange(box.y0, box.y1);
+        for (std::int64_t cx = cx0; cx <= cx1; ++cx)
+            for (std::int64_t cy = cy0; cy <= cy1; ++cy) {
+                std::vector<std::size_t> &cell = grid[cellKey(cx, cy)];
+                if (cell.empty() || cell.back() != index)
+                    cell.push_back(index);
+            }
+    };
     std::vector<TextRegion> kept;
     for (const TextRegion &c : candidates) {
-        bool absorbed = false;
-        for (TextRegion &k : kept) {
-            const double ix = std::max(std::min(k.x1, c.x1) - std::max(k.x0, c.x0), 0.0);
-            const double iy = std::max(std::min(k.y1, c.y1) - std::max(k.y0, c.y0), 0.0);
-            const double inter = ix * iy;
-            const double uni = box_area(k) + box_area(c) - inter;
-            if (!(uni > 0) || inter / uni < 0.45)
-                continue;
-            if ((c.x1 - c.x0) * (c.y1 - c.y0) > (k.x1 - k.x0) * (k.y1 - k.y0) && c.score >= 0.9 * k.score)
-                k = c;
-            absorbed = true;
-            break;
-        }
-        if (!absorbed)
+        std::size_t found = kept.size();
+        const auto [cx0, cx1] = cellRange(c.x0, c.x1);
+        const auto [cy0, cy1] = cellRange(c.y0, c.y1);
+        for (std::int64_t cx = cx0; cx <= cx1; ++cx)
+            for (std::int64_t cy = cy0; cy <= cy1; ++cy) {
+                const auto cell = grid.find(cellKey(cx, cy));
+                if (cell == grid.end())
+                    continue;
+                for (std::size_t index : cell->second) {
+                    if (index >= found)
+                        continue;
+                    const TextRegion &k = kept[index];
+                    const double ix = std::max(std::min(k.x1, c.x1) - std::max(k.x0, c.x0), 0.0);
+                    const double iy = std::max(std::min(k.y1, c.y1) - std::max(k.y0, c.y0), 0.0);
+                    const double inter = ix * iy;
+                    const double uni = box_area(k) + box_area(c) - inter;
+                    if (uni > 0 && inter / uni >= 0.45)
+                        found = index;
+                }
+            }
+        if (found == kept.size()) {
             kept.push_back(c);
+            enter(c, found);
+            continue;
+        }
+        TextRegion &k = kept[found];
+        if ((c.x1 - c.x0) * (c.y1 - c.y0) > (k.x1 - k.x0) * (k.y1 - k.y0) && c.score >= 0.9 * k.score) {
+            k = c;
+            enter(c, found);
+        }
     }
     detail::stable_insertion_sort(kept, [](const TextRegion &a, const TextRegion &b) {
         const double tolerance = std::max(0.5 * std::min(a.y1 - a.y0, b.y1 - b.y0), 4.0);

@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include <functional>
+#include <random>
 #include <stdexcept>
 
 using namespace plexa::scan_pdf;
@@ -225,6 +226,57 @@ private Q_SLOTS:
         for (const TextRegion &r : merge_detected_candidates(boxes))
             got.push_back(r.x0);
         QCOMPARE(got, x0s);
+    }
+
+    void mergeMatchesThePlainScan()
+    {
+        // The merge as first described: every kept box checked in order.
+        const auto plain = [](std::vector<TextRegion> candidates) {
+            std::stable_sort(candidates.begin(), candidates.end(),
+                             [](const TextRegion &a, const TextRegion &b) { return a.score > b.score; });
+            const auto area = [](const TextRegion &r) {
+                return std::max(r.x1 - r.x0, 0.0) * std::max(r.y1 - r.y0, 0.0);
+            };
+            std::vector<TextRegion> kept;
+            for (const TextRegion &c : candidates) {
+                bool absorbed = false;
+                for (TextRegion &k : kept) {
+                    const double i = std::max(std::min(k.x1, c.x1) - std::max(k.x0, c.x0), 0.0)
+                        * std::max(std::min(k.y1, c.y1) - std::max(k.y0, c.y0), 0.0);
+                    const double u = area(k) + area(c) - i;
+                    if (!(u > 0) || i / u < 0.45)
+                        continue;
+                    if ((c.x1 - c.x0) * (c.y1 - c.y0) > (k.x1 - k.x0) * (k.y1 - k.y0) && c.score >= 0.9 * k.score)
+                        k = c;
+                    absorbed = true;
+                    break;
+                }
+                if (!absorbed)
+                    kept.push_back(c);
+            }
+            return kept;
+        };
+        std::mt19937 rng(4711);
+        std::uniform_real_distribution<double> pos(-20, 400);
+        std::uniform_real_distribution<double> size(2, 150);
+        std::uniform_real_distribution<double> score(0.3, 1.0);
+        for (int round = 0; round < 300; ++round) {
+            std::vector<TextRegion> candidates;
+            for (int k = 0; k < 60; ++k) {
+                const double x = pos(rng);
+                const double y = pos(rng) / 4;
+                candidates.push_back({x, y, x + size(rng), y + size(rng) / 5, std::round(score(rng) * 20) / 20});
+            }
+            // Drop the reading order: compare the kept sets as the plain scan leaves them.
+            auto got = merge_detected_candidates(candidates);
+            auto want = plain(candidates);
+            const auto key = [](const TextRegion &r) { return std::tuple(r.x0, r.y0, r.x1, r.y1, r.score); };
+            std::sort(got.begin(), got.end(), [&](auto &a, auto &b) { return key(a) < key(b); });
+            std::sort(want.begin(), want.end(), [&](auto &a, auto &b) { return key(a) < key(b); });
+            QCOMPARE(got.size(), want.size());
+            for (std::size_t i = 0; i < got.size(); ++i)
+                QVERIFY(key(got[i]) == key(want[i]));
+        }
     }
 
     void cropClampsAndDropsAlpha()
