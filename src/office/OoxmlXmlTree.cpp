@@ -8,7 +8,30 @@
 #include <string_view>
 #include <unordered_map>
 
+#ifdef Q_OS_LINUX
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace {
+
+// Asks for huge pages under a large buffer that is about to be filled: a
+// 21 MiB sheet touched some 50,000 fresh 4 KiB pages, and their faults took a
+// quarter of the extraction's time (bench_office_package). Only advice; pages
+// are still taken as they are touched.
+void adviseHugePages([[maybe_unused]] const void *data, [[maybe_unused]] size_t bytes)
+{
+#ifdef Q_OS_LINUX
+    constexpr size_t worthIt = size_t(8) << 20;
+    if (bytes < worthIt)
+        return;
+    const auto page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = (uintptr_t(data) + page - 1) & ~(page - 1);
+    const uintptr_t end = (uintptr_t(data) + bytes) & ~(page - 1);
+    if (end > start)
+        madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+#endif
+}
 
 std::u16string_view view(QStringView text)
 {
@@ -120,6 +143,9 @@ OoxmlXmlTree OoxmlXmlTree::parse(const QByteArray &bytes, QString *error)
     tree.m_nodes.reserve(size_t(bytes.size() / 8));
     tree.m_attributes.reserve(size_t(bytes.size() / 8));
     tree.m_pool.reserve(bytes.size());
+    adviseHugePages(tree.m_nodes.data(), tree.m_nodes.capacity() * sizeof(Node));
+    adviseHugePages(tree.m_attributes.data(), tree.m_attributes.capacity() * sizeof(Attribute));
+    adviseHugePages(tree.m_pool.constData(), size_t(tree.m_pool.capacity()) * sizeof(QChar));
     Builder builder(tree);
     QXmlStreamReader reader(bytes);
     reader.setNamespaceProcessing(false);
