@@ -1,5 +1,6 @@
 #include "office/OoxmlDocument.h"
 
+#include "office/OoxmlMemory_p.h"
 #include "office/OoxmlPackage.h"
 #include "office/OoxmlText.h"
 #include "office/OoxmlXmlTree.h"
@@ -111,6 +112,7 @@ public:
         const OoxmlText::UnitTextReader reader(tree);
         const QList<qint32> elements = OoxmlText::elementsNamed(tree, tree.root(), element);
         m_model.units.reserve(m_model.units.size() + elements.size());
+        OoxmlMemory::adviseHugePages(m_model.units.constData(), size_t(m_model.units.capacity()) * sizeof(DocumentTextUnit));
         for (qsizetype position = 0; position < elements.size(); ++position) {
             QString text = reader.text(elements.at(position));
             if (OoxmlText::hasLetter(text))
