@@ -1,5 +1,6 @@
 #include "office/OoxmlDocument.h"
 
+#include "office/OoxmlMemory_p.h"
 #include "office/OoxmlPackage.h"
 #include "office/OoxmlText.h"
 #include "office/OoxmlXmlTree.h"
@@ -15,9 +16,32 @@ bool endsWithXml(const QString &path)
     return path.endsWith(QLatin1String(".xml"), Qt::CaseInsensitive);
 }
 
+// Writes "#VALUE" backwards, ending at `end`; returns where it starts.
+char16_t *numberBefore(char16_t *end, qint64 value)
+{
+    quint64 rest = value < 0 ? 0 - quint64(value) : quint64(value);
+    do {
+        *--end = char16_t(u'0' + rest % 10);
+        rest /= 10;
+    } while (rest != 0);
+    if (value < 0)
+        *--end = u'-';
+    *--end = u'#';
+    return end;
+}
+
+// "PART#LOCATION#INDEX" in one exact allocation: a workbook makes hundreds of
+// thousands of keys, and number-to-string temporaries doubled their cost.
 QString unitKey(const QString &part, DocumentUnitLocation location, qint64 index)
 {
-    return part + QLatin1Char('#') + QString::number(qint32(location)) + QLatin1Char('#') + QString::number(index);
+    char16_t suffix[48];
+    char16_t *const end = suffix + 48;
+    const char16_t *start = numberBefore(numberBefore(end, index), qint32(location));
+    QString key;
+    key.reserve(part.size() + (end - start));
+    key.append(part);
+    key.append(QStringView(start, end));
+    return key;
 }
 
 // The first characters of a text, never ending in half a surrogate pair.
@@ -88,6 +112,7 @@ public:
         const OoxmlText::UnitTextReader reader(tree);
         const QList<qint32> elements = OoxmlText::elementsNamed(tree, tree.root(), element);
         m_model.units.reserve(m_model.units.size() + elements.size());
+        OoxmlMemory::adviseHugePages(m_model.units.constData(), size_t(m_model.units.capacity()) * sizeof(DocumentTextUnit));
         for (qsizetype position = 0; position < elements.size(); ++position) {
             QString text = reader.text(elements.at(position));
             if (OoxmlText::hasLetter(text))

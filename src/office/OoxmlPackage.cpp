@@ -1,5 +1,7 @@
 #include "office/OoxmlPackage.h"
 
+#include "office/OoxmlMemory_p.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -280,6 +282,7 @@ OoxmlPartRead OoxmlPackage::readPart(const QString &path) const
     // Size fields are outside input: read at most what they declare, then
     // make sure the stream really ends there (which also checks the CRC).
     result.data.resize(qsizetype(entry.size));
+    OoxmlMemory::adviseHugePages(result.data.constData(), size_t(result.data.size()));
     qint64 got = 0;
     while (got < qint64(entry.size)) {
         const zip_int64_t n = zip_fread(

@@ -19,12 +19,12 @@ bool isCjkIdeograph(QChar c)
 
 // Trailing tabs go; a tab between two ideographs of a label that ends in a
 // colon (日\t期：) only spaced the label out and is dropped.
-QString applyTabRules(QString raw)
+QString applyTabRules(QStringView raw)
 {
     while (raw.endsWith(QLatin1Char('\t')))
         raw.chop(1);
     if (!raw.contains(QLatin1Char('\t')))
-        return raw;
+        return raw.toString();
     QString out;
     out.reserve(raw.size());
     for (qsizetype i = 0; i < raw.size(); ++i) {
@@ -114,7 +114,10 @@ QString OoxmlText::UnitTextReader::text(qint32 element, QList<qint32> *textEleme
     };
     const bool readingParagraph = is(element, paragraph);
 
-    QString raw;
+    // Built in a reused buffer: a workbook reads hundreds of thousands of
+    // short strings, and growing a fresh string for each cost more than reading.
+    QString &raw = m_raw;
+    raw.resize(0);
     std::vector<qint32> &resume = m_resume; // where to go on after a descended element
     resume.clear();
     qint32 node = tree.firstChild(element);
@@ -147,7 +150,7 @@ QString OoxmlText::UnitTextReader::text(qint32 element, QList<qint32> *textEleme
             node = tree.firstChild(node);
         }
     }
-    return applyTabRules(std::move(raw));
+    return applyTabRules(raw);
 }
 
 namespace {

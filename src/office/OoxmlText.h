@@ -38,6 +38,7 @@ private:
     qint32 m_run, m_runProperties, m_vanish, m_webHidden, m_deleted, m_movedFrom, m_paragraph;
     qint32 m_paragraphProperties, m_tab, m_lineBreak, m_carriageReturn, m_textElement;
     mutable std::vector<qint32> m_resume;
+    mutable QString m_raw; // reused across calls: one exact allocation per text
 };
 
 // Reads and parses one part as extraction and the rewrite do: a missing part

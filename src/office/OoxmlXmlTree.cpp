@@ -1,14 +1,20 @@
 #include "office/OoxmlXmlTree.h"
 
+#include "office/OoxmlMemory_p.h"
+
 #include <QBuffer>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
 
+
 namespace {
+
+using OoxmlMemory::adviseHugePages;
 
 std::u16string_view view(QStringView text)
 {
@@ -110,9 +116,363 @@ private:
     qint32 m_topLast = none;
 };
 
+namespace {
+
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool isNameStart(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+bool isNameChar(char c)
+{
+    return isNameStart(c) || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':';
+}
+
+bool isXmlChar(char32_t c)
+{
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD)
+        || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+} // namespace
+
+// Reads the form nearly every part takes (UTF-8; a declaration, then
+// elements, attributes, text and the predefined and character references)
+// straight from the bytes, about three times as fast as QXmlStreamReader on a
+// large sheet (bench_office_package). It builds the nodes the reader would,
+// and gives up on anything else, errors included, so the reader handles that
+// and reports it in its own words.
+class OoxmlXmlTree::QuickReader
+{
+public:
+    QuickReader(const QByteArray &bytes, OoxmlXmlTree &tree, Builder &builder)
+        : m_p(bytes.constData())
+        , m_end(bytes.constData() + bytes.size())
+        , m_tree(tree)
+        , m_builder(builder)
+    {
+    }
+
+    bool read()
+    {
+        if (!QByteArrayView(m_p, m_end - m_p).isValidUtf8())
+            return false;
+        if (startsWith("<?xml") && !declaration())
+            return false;
+        skipSpace();
+        if (!startsWith("<") || m_p + 1 >= m_end || !isNameStart(m_p[1]))
+            return false;
+        struct Open
+        {
+            const char *name;
+            qsizetype length;
+        };
+        std::vector<Open> open;
+        while (m_p < m_end) {
+            if (*m_p != '<') {
+                if (open.empty())
+                    return false;
+                const char *const start = m_p;
+                while (m_p < m_end && *m_p != '<')
+                    ++m_p;
+                if (!decode(start, m_p, false))
+                    return false;
+                m_builder.add(NodeKind::Text, none, m_text);
+                continue;
+            }
+            ++m_p;
+            if (m_p < m_end && *m_p == '/') {
+                ++m_p;
+                const char *const name = m_p;
+                const qsizetype length = nameLength();
+                if (length == 0 || open.empty() || open.back().length != length
+                    || std::memcmp(open.back().name, name, size_t(length)) != 0)
+                    return false;
+                skipSpace();
+                if (m_p >= m_end || *m_p != '>')
+                    return false;
+                ++m_p;
+                m_builder.close();
+                open.pop_back();
+                if (open.empty()) {
+                    skipSpace();
+                    return m_p == m_end;
+                }
+                continue;
+            }
+            const char *const name = m_p;
+            const qsizetype length = nameLength();
+            if (length == 0)
+                return false;
+            const qint32 index = m_builder.add(NodeKind::Element, intern(name, length), {});
+            const qint32 first = qint32(m_tree.m_attributes.size());
+            bool empty = false;
+            while (true) {
+                const bool spaced = m_p < m_end && isSpace(*m_p);
+                skipSpace();
+                if (m_p >= m_end)
+                    return false;
+                if (*m_p == '>') {
+                    ++m_p;
+                    break;
+                }
+                if (*m_p == '/') {
+                    if (m_p + 1 >= m_end || m_p[1] != '>')
+                        return false;
+                    m_p += 2;
+                    empty = true;
+                    break;
+                }
+                if (!spaced || !attribute(first))
+                    return false;
+            }
+            Node &node = m_tree.m_nodes[size_t(index)];
+            node.attributeFirst = first;
+            node.attributeCount = qint32(m_tree.m_attributes.size()) - first;
+            m_builder.open(index);
+            if (empty) {
+                m_builder.close();
+                if (open.empty()) {
+                    skipSpace();
+                    return m_p == m_end;
+                }
+            } else {
+                open.push_back({name, length});
+            }
+        }
+        return false;
+    }
+
+private:
+    bool startsWith(const char *text) const
+    {
+        const size_t length = std::strlen(text);
+        return size_t(m_end - m_p) >= length && std::memcmp(m_p, text, length) == 0;
+    }
+
+    void skipSpace()
+    {
+        while (m_p < m_end && isSpace(*m_p))
+            ++m_p;
+    }
+
+    // An ASCII name with at most one colon, neither first nor last.
+    qsizetype nameLength()
+    {
+        const char *const start = m_p;
+        if (m_p >= m_end || !isNameStart(*m_p))
+            return 0;
+        int colons = 0;
+        while (m_p < m_end && isNameChar(*m_p))
+            colons += *m_p++ == ':';
+        if (colons > 1 || m_p[-1] == ':' || m_p == m_end || (*m_p & 0x80))
+            return 0;
+        return m_p - start;
+    }
+
+    qint32 intern(const char *name, qsizetype length)
+    {
+        m_name.resize(length);
+        QChar *out = m_name.data();
+        for (qsizetype i = 0; i < length; ++i)
+            out[i] = QLatin1Char(name[i]);
+        return m_builder.intern(m_name);
+    }
+
+    // Pseudo-attribute NAME="VALUE" of the declaration, after white space.
+    bool pseudoAttribute(const char *name, QByteArray *value)
+    {
+        const char *const before = m_p;
+        skipSpace();
+        if (m_p == before || !startsWith(name)) {
+            m_p = before;
+            return false;
+        }
+        m_p += std::strlen(name);
+        skipSpace();
+        if (m_p >= m_end || *m_p != '=')
+            return false;
+        ++m_p;
+        skipSpace();
+        if (m_p >= m_end || (*m_p != '"' && *m_p != '\''))
+            return false;
+        const char quote = *m_p++;
+        const char *const start = m_p;
+        while (m_p < m_end && *m_p != quote)
+            ++m_p;
+        if (m_p >= m_end)
+            return false;
+        *value = QByteArray(start, m_p - start);
+        ++m_p;
+        return true;
+    }
+
+    bool declaration()
+    {
+        m_p += 5;
+        QByteArray version, encoding, standalone;
+        if (!pseudoAttribute("version", &version) || version != "1.0")
+            return false;
+        if (pseudoAttribute("encoding", &encoding) && encoding.toLower() != "utf-8")
+            return false;
+        if (pseudoAttribute("standalone", &standalone) && standalone != "yes" && standalone != "no")
+            return false;
+        skipSpace();
+        if (!startsWith("?>"))
+            return false;
+        m_p += 2;
+        m_tree.m_hasDeclaration = true;
+        m_tree.m_version = QStringLiteral("1.0");
+        m_tree.m_standalone = standalone == "yes";
+        return true;
+    }
+
+    bool attribute(qint32 first)
+    {
+        const char *const name = m_p;
+        const qsizetype length = nameLength();
+        if (length == 0)
+            return false;
+        const qint32 id = intern(name, length);
+        for (qint32 i = first; i < qint32(m_tree.m_attributes.size()); ++i) {
+            if (m_tree.m_attributes[size_t(i)].name == id)
+                return false;
+        }
+        skipSpace();
+        if (m_p >= m_end || *m_p != '=')
+            return false;
+        ++m_p;
+        skipSpace();
+        if (m_p >= m_end || (*m_p != '"' && *m_p != '\''))
+            return false;
+        const char quote = *m_p++;
+        const char *const start = m_p;
+        while (m_p < m_end && *m_p != quote)
+            ++m_p;
+        if (m_p >= m_end || !decode(start, m_p, true))
+            return false;
+        ++m_p;
+        m_tree.m_attributes.push_back({id, qint32(m_text.size()), m_tree.m_pool.size()});
+        m_tree.m_pool.append(m_text);
+        return true;
+    }
+
+    // UTF-8 (already checked) to UTF-16 with the references resolved; false
+    // for what the reader would change or refuse: CR, white space the value
+    // normalisation would turn into spaces, '<' in a value, "]]>", other
+    // entities, and characters XML does not allow.
+    bool decode(const char *p, const char *end, bool value)
+    {
+        const char *const start = p;
+        m_text.resize(end - p);
+        char16_t *out = reinterpret_cast<char16_t *>(m_text.data());
+        char16_t *const begin = out;
+        while (p < end) {
+            const auto c = uchar(*p);
+            if (c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '>') {
+                *out++ = c;
+                ++p;
+                continue;
+            }
+            char32_t code = 0;
+            if (c == '&') {
+                const char *const semicolon = static_cast<const char *>(std::memchr(p, ';', size_t(end - p)));
+                if (!semicolon)
+                    return false;
+                const std::string_view name(p + 1, size_t(semicolon - p - 1));
+                if (name == "lt")
+                    code = '<';
+                else if (name == "gt")
+                    code = '>';
+                else if (name == "amp")
+                    code = '&';
+                else if (name == "quot")
+                    code = '"';
+                else if (name == "apos")
+                    code = '\'';
+                else if (name.size() >= 2 && name.size() <= 8 && name[0] == '#') {
+                    const bool hex = name[1] == 'x';
+                    if (hex && name.size() == 2)
+                        return false;
+                    for (size_t i = hex ? 2 : 1; i < name.size(); ++i) {
+                        const char d = name[i];
+                        if (d >= '0' && d <= '9')
+                            code = code * (hex ? 16 : 10) + char32_t(d - '0');
+                        else if (hex && (d | 0x20) >= 'a' && (d | 0x20) <= 'f')
+                            code = code * 16 + char32_t((d | 0x20) - 'a' + 10);
+                        else
+                            return false;
+                    }
+                    if (code < 0x20 || !isXmlChar(code))
+                        return false;
+                } else {
+                    return false;
+                }
+                p = semicolon + 1;
+            } else if (c == '>') {
+                if (!value && p - start >= 2 && p[-1] == ']' && p[-2] == ']')
+                    return false;
+                code = '>';
+                ++p;
+            } else if (c == '<') {
+                return false;
+            } else if (c < 0x20) {
+                if (value || (c != '\t' && c != '\n'))
+                    return false;
+                code = c;
+                ++p;
+            } else if (c < 0xE0) {
+                code = char32_t(c & 0x1F) << 6 | char32_t(p[1] & 0x3F);
+                p += 2;
+            } else if (c < 0xF0) {
+                code = char32_t(c & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | char32_t(p[2] & 0x3F);
+                p += 3;
+                if (code == 0xFFFE || code == 0xFFFF)
+                    return false;
+            } else {
+                code = char32_t(c & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 | char32_t(p[2] & 0x3F) << 6
+                    | char32_t(p[3] & 0x3F);
+                p += 4;
+            }
+            if (code >= 0x10000) {
+                *out++ = QChar::highSurrogate(code);
+                *out++ = QChar::lowSurrogate(code);
+            } else {
+                *out++ = char16_t(code);
+            }
+        }
+        m_text.resize(out - begin);
+        return true;
+    }
+
+    const char *m_p;
+    const char *const m_end;
+    OoxmlXmlTree &m_tree;
+    Builder &m_builder;
+    QString m_name;
+    QString m_text;
+};
+
 OoxmlXmlTree OoxmlXmlTree::parse(const QByteArray &bytes, QString *error)
 {
-    OoxmlXmlTree tree;
+    {
+        OoxmlXmlTree tree;
+        tree.reserveFor(bytes);
+        Builder builder(tree);
+        if (QuickReader(bytes, tree, builder).read() && tree.m_root != none)
+            return tree;
+    }
+    return parseWithReader(bytes, error);
+}
+
+void OoxmlXmlTree::reserveFor(const QByteArray &bytes)
+{
+    OoxmlXmlTree &tree = *this;
     // Upper bounds rather than guesses: pages of a large reservation that are
     // never written cost no memory, while growing by copies touched twice the
     // pages and cost a third of the parse time on a 21 MiB sheet
@@ -120,6 +480,15 @@ OoxmlXmlTree OoxmlXmlTree::parse(const QByteArray &bytes, QString *error)
     tree.m_nodes.reserve(size_t(bytes.size() / 8));
     tree.m_attributes.reserve(size_t(bytes.size() / 8));
     tree.m_pool.reserve(bytes.size());
+    adviseHugePages(tree.m_nodes.data(), tree.m_nodes.capacity() * sizeof(Node));
+    adviseHugePages(tree.m_attributes.data(), tree.m_attributes.capacity() * sizeof(Attribute));
+    adviseHugePages(tree.m_pool.constData(), size_t(tree.m_pool.capacity()) * sizeof(QChar));
+}
+
+OoxmlXmlTree OoxmlXmlTree::parseWithReader(const QByteArray &bytes, QString *error)
+{
+    OoxmlXmlTree tree;
+    tree.reserveFor(bytes);
     Builder builder(tree);
     QXmlStreamReader reader(bytes);
     reader.setNamespaceProcessing(false);

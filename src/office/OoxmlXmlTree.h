@@ -44,6 +44,11 @@ public:
     // Parses `bytes`; on failure the tree is empty and `error` holds
     // "XML parse error at LINE:COLUMN: MESSAGE".
     static OoxmlXmlTree parse(const QByteArray &bytes, QString *error);
+    // The same, always through QXmlStreamReader. parse() reads the common
+    // form of a part (UTF-8; elements, attributes and text only) itself and
+    // comes here for anything else, errors included; kept public so the two
+    // readings can be compared.
+    static OoxmlXmlTree parseWithReader(const QByteArray &bytes, QString *error);
 
     qint32 root() const { return m_root; } // the document element, or none
     qint32 nodeCount() const { return qint32(m_nodes.size()); }
@@ -205,6 +210,9 @@ private:
         qint32 localId = 0;
     };
     class Builder;
+    class QuickReader;
+    // Room for the nodes, attributes and text of `bytes` (upper bounds).
+    void reserveFor(const QByteArray &bytes);
 
     std::vector<Node> m_nodes;
     std::vector<Attribute> m_attributes;

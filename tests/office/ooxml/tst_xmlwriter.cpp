@@ -96,6 +96,96 @@ private Q_SLOTS:
         QVERIFY(parts > 40);
     }
 
+    // The quick reading of common parts builds exactly the nodes
+    // QXmlStreamReader does, and anything it does not read ends in the
+    // reader's own result and message.
+    void quickReadingMatchesTheReader_data()
+    {
+        QTest::addColumn<QByteArray>("xml");
+        QTest::newRow("common part")
+            << QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n<a x=\"1\" y='2'>t &amp; "
+                          "&#x4E2D;&#20013; \xE4\xB8\xAD \xF0\x9D\x84\x9E<b/>\n  <c:d e:f=\"&lt;&gt;&quot;&apos;\" />"
+                          "\t</a  >\n");
+        QTest::newRow("no declaration, spaces around") << QByteArray("  <a>x</a>  ");
+        QTest::newRow("declaration without encoding") << QByteArray("<?xml version='1.0'?>\n\n<a/>\n");
+        QTest::newRow("standalone no") << QByteArray("<?xml version=\"1.0\" standalone=\"no\" ?><a/>");
+        QTest::newRow("version 1.1") << QByteArray("<?xml version=\"1.1\"?><a/>");
+        QTest::newRow("latin-1") << QByteArray("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xE9</a>");
+        QTest::newRow("byte order mark") << QByteArray("\xEF\xBB\xBF<a>x</a>");
+        QTest::newRow("CR in text") << QByteArray("<a>x\r\ny\rz</a>");
+        QTest::newRow("tab and LF in a value") << QByteArray("<a v=\"x\ty\nz\"/>");
+        QTest::newRow("LF reference in a value") << QByteArray("<a v=\"x&#10;y\"/>");
+        QTest::newRow("CR reference in text") << QByteArray("<a>x&#13;y</a>");
+        QTest::newRow("]]> in text") << QByteArray("<a>x]]>y</a>");
+        QTest::newRow("]]&gt; in text") << QByteArray("<a>x]]&gt;y</a>");
+        QTest::newRow("> in a value") << QByteArray("<a v=\"]]>\"/>");
+        QTest::newRow("< in a value") << QByteArray("<a v=\"<\"/>");
+        QTest::newRow("control character") << QByteArray("<a>x\x01y</a>");
+        QTest::newRow("control reference") << QByteArray("<a>&#1;</a>");
+        QTest::newRow("U+FFFE reference") << QByteArray("<a>&#xFFFE;</a>");
+        QTest::newRow("U+FFFF") << QByteArray("<a>\xEF\xBF\xBF</a>");
+        QTest::newRow("empty reference") << QByteArray("<a>&#x;</a>");
+        QTest::newRow("unknown entity") << QByteArray("<a>&nbsp;</a>");
+        QTest::newRow("bare ampersand") << QByteArray("<a>x & y</a>");
+        QTest::newRow("broken UTF-8") << QByteArray("<a>\xC3</a>");
+        QTest::newRow("duplicate attribute") << QByteArray("<a b='1' b='2'/>");
+        QTest::newRow("attributes not spaced") << QByteArray("<a b='1'c='2'/>");
+        QTest::newRow("unclosed") << QByteArray("<a><b></b>");
+        QTest::newRow("mismatched") << QByteArray("<a><b></a>");
+        QTest::newRow("two roots") << QByteArray("<a/><b/>");
+        QTest::newRow("text before root") << QByteArray("x<a/>");
+        QTest::newRow("text after root") << QByteArray("<a/>x");
+        QTest::newRow("odd names") << QByteArray("<a><:b/><c:d:e/><f:/></a>");
+        QTest::newRow("non-ASCII name") << QByteArray("<a\xC3\xA9 b='1'/>");
+        QTest::newRow("digit first") << QByteArray("<1a/>");
+        QTest::newRow("comment and cdata") << QByteArray("<a><!-- c --><![CDATA[x]]></a>");
+        QTest::newRow("empty") << QByteArray();
+    }
+
+    void quickReadingMatchesTheReader()
+    {
+        QFETCH(QByteArray, xml);
+        QString quickError, readerError;
+        const OoxmlXmlTree quick = OoxmlXmlTree::parse(xml, &quickError);
+        const OoxmlXmlTree reader = OoxmlXmlTree::parseWithReader(xml, &readerError);
+        QCOMPARE(quickError, readerError);
+        QCOMPARE(quick.root(), reader.root());
+        QCOMPARE(describe(quick), describe(reader));
+        QCOMPARE(serialised(quick), serialised(reader));
+    }
+
+    void quickReadingMatchesTheReaderOnEveryFixturePart()
+    {
+        const QStringList packages = QDir(OfficeTestFiles::dataDir())
+                                         .entryList({QStringLiteral("*.docx"), QStringLiteral("*.xlsx"),
+                                                     QStringLiteral("*.pptx"), QStringLiteral("*.PPTX")},
+                                                    QDir::Files);
+        int parts = 0;
+        for (const QString &name : packages) {
+            const OoxmlPackage package(OfficeTestFiles::dataDir() + QLatin1Char('/') + name);
+            for (const QString &path : package.filePaths()) {
+                if (!path.endsWith(QStringLiteral(".xml")) && !path.endsWith(QStringLiteral(".rels")))
+                    continue;
+                const QByteArray bytes = package.fileData(path);
+                QString quickError, readerError;
+                const OoxmlXmlTree quick = OoxmlXmlTree::parse(bytes, &quickError);
+                const OoxmlXmlTree reader = OoxmlXmlTree::parseWithReader(bytes, &readerError);
+                const QString where = name + QLatin1Char(':') + path;
+                QVERIFY2(quickError == readerError, qPrintable(where));
+                QVERIFY2(describe(quick) == describe(reader), qPrintable(where));
+                for (qint32 node = 0; node < quick.nodeCount(); ++node) {
+                    QVERIFY2(quick.firstChild(node) == reader.firstChild(node)
+                                 && quick.nextSibling(node) == reader.nextSibling(node)
+                                 && quick.end(node) == reader.end(node),
+                             qPrintable(where));
+                }
+                QVERIFY2(serialised(quick) == serialised(reader), qPrintable(where));
+                ++parts;
+            }
+        }
+        QVERIFY(parts > 40);
+    }
+
     // Nodes a rewrite must keep, written as read; the declaration says UTF-8
     // whatever the part declared, keeps standalone and adds no indentation.
     void keepsEveryNodeKind_data()
