@@ -12,6 +12,7 @@ std::unique_ptr<QObject> makeAccountProfileTest();
 std::unique_ptr<QObject> makeWechatLoginTest();
 std::unique_ptr<QObject> makeAccountHttpsTest();
 std::unique_ptr<QObject> makeAccountToolTest();
+std::unique_ptr<QObject> makeStartupMessageStoreTest();
 
 // A service name no other test process uses (parallel tests share a keyring).
 QString uniqueSecretService(const QString &label);

@@ -75,5 +75,6 @@ int main(int argc, char **argv)
     tests.push_back(makeWechatLoginTest());
     tests.push_back(makeAccountHttpsTest());
     tests.push_back(makeAccountToolTest());
+    tests.push_back(makeStartupMessageStoreTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
