@@ -76,5 +76,7 @@ int main(int argc, char **argv)
     tests.push_back(makeAccountHttpsTest());
     tests.push_back(makeAccountToolTest());
     tests.push_back(makeStartupMessageStoreTest());
+    tests.push_back(makePhoneBindingPromptTest());
+    tests.push_back(makeConnectivityMonitorTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
