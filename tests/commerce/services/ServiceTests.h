@@ -15,6 +15,7 @@ std::unique_ptr<QObject> makeAccountToolTest();
 std::unique_ptr<QObject> makeStartupMessageStoreTest();
 std::unique_ptr<QObject> makePhoneBindingPromptTest();
 std::unique_ptr<QObject> makeConnectivityMonitorTest();
+std::unique_ptr<QObject> makeInvoiceServiceTest();
 
 // A service name no other test process uses (parallel tests share a keyring).
 QString uniqueSecretService(const QString &label);

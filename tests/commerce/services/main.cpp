@@ -78,5 +78,6 @@ int main(int argc, char **argv)
     tests.push_back(makeStartupMessageStoreTest());
     tests.push_back(makePhoneBindingPromptTest());
     tests.push_back(makeConnectivityMonitorTest());
+    tests.push_back(makeInvoiceServiceTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
