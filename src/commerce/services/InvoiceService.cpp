@@ -78,6 +78,19 @@ InvoiceService::InvoiceService(AccountService *accountService, ICommerceBackend 
     });
 }
 
+template <typename T, typename OnReply>
+std::function<void(CommerceResult<T>)> InvoiceService::latestReply(quint64 InvoiceService::*serial, OnReply onReply)
+{
+    const quint64 expected = ++(this->*serial);
+    const quint64 generation = m_accountGeneration;
+    QPointer<InvoiceService> self(this);
+    return [self, serial, expected, generation, onReply](const CommerceResult<T> &result) {
+        if (!self || self->m_accountGeneration != generation || self.data()->*serial != expected)
+            return;
+        onReply(self.data(), result);
+    };
+}
+
 bool InvoiceService::ensureAuthenticated(const QString &action)
 {
     if (m_accountService->isAuthenticated())
@@ -105,16 +118,9 @@ void InvoiceService::refreshAvailableOrders()
 {
     if (!ensureAuthenticated(QStringLiteral("加载可开票订单")))
         return;
-    const quint64 serial = ++m_availableOrdersSerial;
-    const quint64 generation = m_accountGeneration;
-    m_availableOrdersLoading = true;
-    Q_EMIT availableOrdersLoadingChanged(true);
-    QPointer<InvoiceService> self(this);
-    m_backend->fetchInvoiceAvailableOrders(
-        m_accountService->accessTokenForBackendService(),
-        [self, generation, serial](const CommerceResult<InvoiceAvailableOrders> &result) {
-            if (!self || self->m_accountGeneration != generation || self->m_availableOrdersSerial != serial)
-                return;
+    auto onReply = latestReply<InvoiceAvailableOrders>(
+        &InvoiceService::m_availableOrdersSerial,
+        [](InvoiceService *self, const CommerceResult<InvoiceAvailableOrders> &result) {
             self->m_availableOrdersLoading = false;
             Q_EMIT self->availableOrdersLoadingChanged(false);
             if (!result.ok) {
@@ -124,22 +130,17 @@ void InvoiceService::refreshAvailableOrders()
             self->m_eligibleOrders = result.value;
             Q_EMIT self->availableOrdersChanged(self->m_eligibleOrders);
         });
+    m_availableOrdersLoading = true;
+    Q_EMIT availableOrdersLoadingChanged(true);
+    m_backend->fetchInvoiceAvailableOrders(m_accountService->accessTokenForBackendService(), std::move(onReply));
 }
 
 void InvoiceService::refreshRecords()
 {
     if (!ensureAuthenticated(QStringLiteral("加载发票记录")))
         return;
-    const quint64 serial = ++m_recordsSerial;
-    const quint64 generation = m_accountGeneration;
-    m_recordsLoading = true;
-    Q_EMIT recordsLoadingChanged(true);
-    QPointer<InvoiceService> self(this);
-    m_backend->fetchInvoiceRecords(
-        m_accountService->accessTokenForBackendService(),
-        [self, generation, serial](const CommerceResult<QList<InvoiceRecord>> &result) {
-            if (!self || self->m_accountGeneration != generation || self->m_recordsSerial != serial)
-                return;
+    auto onReply = latestReply<QList<InvoiceRecord>>(
+        &InvoiceService::m_recordsSerial, [](InvoiceService *self, const CommerceResult<QList<InvoiceRecord>> &result) {
             self->m_recordsLoading = false;
             Q_EMIT self->recordsLoadingChanged(false);
             if (!result.ok) {
@@ -149,6 +150,9 @@ void InvoiceService::refreshRecords()
             self->m_recordList = result.value;
             Q_EMIT self->recordsChanged(self->m_recordList);
         });
+    m_recordsLoading = true;
+    Q_EMIT recordsLoadingChanged(true);
+    m_backend->fetchInvoiceRecords(m_accountService->accessTokenForBackendService(), std::move(onReply));
 }
 
 void InvoiceService::submitApplication(const InvoiceApplication &application)
@@ -177,14 +181,9 @@ void InvoiceService::submitApplication(const InvoiceApplication &application)
     m_submitInFlight = true;
     Q_EMIT submittingChanged(true);
     Q_EMIT invoiceMessageChanged(QStringLiteral("正在提交发票申请..."), false);
-    const quint64 serial = ++m_submitSerial;
-    const quint64 generation = m_accountGeneration;
-    QPointer<InvoiceService> self(this);
-    m_backend->submitInvoiceApplication(
-        m_accountService->accessTokenForBackendService(), checked,
-        [self, generation, serial](const CommerceResult<InvoiceRecord> &result) {
-            if (!self || self->m_accountGeneration != generation || self->m_submitSerial != serial)
-                return;
+    auto onReply = latestReply<InvoiceRecord>(
+        &InvoiceService::m_submitSerial, [](InvoiceService *service, const CommerceResult<InvoiceRecord> &result) {
+            QPointer<InvoiceService> self(service);
             self->m_submitInFlight = false;
             Q_EMIT self->submittingChanged(false);
             if (!result.ok) {
@@ -197,6 +196,8 @@ void InvoiceService::submitApplication(const InvoiceApplication &application)
             self->refreshAvailableOrders();
             self->refreshRecords();
         });
+    m_backend->submitInvoiceApplication(m_accountService->accessTokenForBackendService(), checked,
+                                        std::move(onReply));
 }
 
 void InvoiceService::loadRecordDetail(const QString &requestId)
@@ -208,16 +209,8 @@ void InvoiceService::loadRecordDetail(const QString &requestId)
         Q_EMIT invoiceMessageChanged(QStringLiteral("发票申请 ID 不能为空"), true);
         return;
     }
-    const quint64 serial = ++m_detailSerial;
-    const quint64 generation = m_accountGeneration;
-    m_detailLoading = true;
-    Q_EMIT detailLoadingChanged(true);
-    QPointer<InvoiceService> self(this);
-    m_backend->fetchInvoiceRecordDetail(
-        m_accountService->accessTokenForBackendService(), id,
-        [self, generation, serial](const CommerceResult<InvoiceRecord> &result) {
-            if (!self || self->m_accountGeneration != generation || self->m_detailSerial != serial)
-                return;
+    auto onReply = latestReply<InvoiceRecord>(
+        &InvoiceService::m_detailSerial, [](InvoiceService *self, const CommerceResult<InvoiceRecord> &result) {
             self->m_detailLoading = false;
             Q_EMIT self->detailLoadingChanged(false);
             if (!result.ok) {
@@ -226,6 +219,9 @@ void InvoiceService::loadRecordDetail(const QString &requestId)
             }
             Q_EMIT self->detailChanged(result.value);
         });
+    m_detailLoading = true;
+    Q_EMIT detailLoadingChanged(true);
+    m_backend->fetchInvoiceRecordDetail(m_accountService->accessTokenForBackendService(), id, std::move(onReply));
 }
 
 bool InvoiceService::storeUsable() const

@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 namespace TelvoCommerce {
 
 class AccountService;
@@ -73,6 +75,11 @@ private:
     void resetForAccountChange();
     void loadProfile();
     bool storeUsable() const;
+    // Raises the serial and wraps onReply so that it runs only while this
+    // service lives, the account generation is unchanged and the serial is
+    // still the latest of its kind.
+    template <typename T, typename OnReply>
+    std::function<void(CommerceResult<T>)> latestReply(quint64 InvoiceService::*serial, OnReply onReply);
 
     AccountService *m_accountService;
     ICommerceBackend *m_backend;
