@@ -13,6 +13,10 @@ std::unique_ptr<QObject> makeWechatLoginTest();
 std::unique_ptr<QObject> makeAccountHttpsTest();
 std::unique_ptr<QObject> makeAccountToolTest();
 std::unique_ptr<QObject> makeBillingOutboxTest();
+std::unique_ptr<QObject> makeStartupMessageStoreTest();
+std::unique_ptr<QObject> makePhoneBindingPromptTest();
+std::unique_ptr<QObject> makeConnectivityMonitorTest();
+std::unique_ptr<QObject> makeInvoiceServiceTest();
 
 // A service name no other test process uses (parallel tests share a keyring).
 QString uniqueSecretService(const QString &label);

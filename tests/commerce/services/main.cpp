@@ -81,5 +81,9 @@ int main(int argc, char **argv)
     tests.push_back(makeAccountHttpsTest());
     tests.push_back(makeAccountToolTest());
     tests.push_back(makeBillingOutboxTest());
+    tests.push_back(makeStartupMessageStoreTest());
+    tests.push_back(makePhoneBindingPromptTest());
+    tests.push_back(makeConnectivityMonitorTest());
+    tests.push_back(makeInvoiceServiceTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
