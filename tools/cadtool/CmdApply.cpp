@@ -12,7 +12,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -276,6 +283,28 @@ QString comparableId(const QString &id)
     return id.trimmed().toUpper();
 }
 
+// Parsing and patching a large drawing touch ~4 KB pages of heap ~35,000
+// times (a page fault each, the dominant system cost on virtual machines).
+// Grow the heap once, with room to spare, and ask for transparent huge pages
+// on it; where the kernel declines, nothing changes but the faults.
+void preferHugePageHeap()
+{
+#if defined(__GLIBC__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t hugePage = 2u << 20;
+    constexpr int heapPad = 512 << 20; // address space, committed only when touched
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TOP_PAD, heapPad);
+    void *probe = std::malloc(hugePage);
+    if (!probe)
+        return;
+    const auto from = (reinterpret_cast<std::uintptr_t>(probe) + hugePage - 1) & ~(hugePage - 1);
+    const auto to = reinterpret_cast<std::uintptr_t>(sbrk(0)) & ~(hugePage - 1);
+    std::free(probe);
+    if (to > from)
+        madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+#endif
+}
+
 int runApply(const QStringList &args)
 {
     QString mode;
@@ -331,6 +360,7 @@ int runApply(const QStringList &args)
     else
         return usageError(QStringLiteral("Unknown mode %1.").arg(mode));
 
+    preferHugePageHeap();
     TranslationList translations;
     QString error;
     if (!loadTranslations(mapPath, &translations, &error)) {
