@@ -55,6 +55,13 @@ int main(int argc, char **argv)
     }
     QFile::remove(copyPath);
 
+    // Timed for the end-to-end split below (best of two).
+    double parseCpuSeconds = 1e9;
+    for (int i = 0; i < 2; ++i) {
+        const double cpuStart = BenchSupport::processCpuSeconds();
+        const ParseResult timed = NativeDxfParser().parseNativeDxf(path);
+        parseCpuSeconds = qMin(parseCpuSeconds, BenchSupport::processCpuSeconds() - cpuStart);
+    }
     const ParseResult parse = NativeDxfParser().parseNativeDxf(path);
     if (!parse.success) {
         std::fprintf(stderr, "parse failed: %s\n", qPrintable(parse.errorMessage));
@@ -131,6 +138,9 @@ int main(int argc, char **argv)
                 applySeconds / floorSeconds, QFileInfo(outputPath).size() > 0 ? "" : " (no output!)");
     std::printf("CPU time: cadtool apply --mode replace %.3f s = %.2fx (cp + sha256sum) (target <= 3x)\n",
                 applyCpuSeconds, applyCpuSeconds / floorCpuSeconds);
+    std::printf("  of which parse %.3f s + in-place write %.3f s (CPU, both in a warm process); the rest "
+                "(start-up, map, first-touch page faults, exit) %.3f s\n",
+                parseCpuSeconds, writeCpuSeconds, applyCpuSeconds - parseCpuSeconds - writeCpuSeconds);
 
     // Peer: python3-ezdxf reads and saves the same drawing.
     const double peerSeconds = BenchSupport::ezdxfReadSaveSeconds(path, scratch.filePath(QStringLiteral("ezdxf.dxf")));

@@ -8,9 +8,18 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUtf8StringView>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -53,15 +62,195 @@ void printWriteResult(const WriteResult &result)
     std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
 }
 
-bool loadTranslations(const QString &path, QList<QPair<QString, QString>> *map, QString *error)
+using TranslationList = QList<QPair<QString, QString>>;
+
+// Fast reader for the common map: one flat JSON object whose keys are plain
+// ASCII ids and whose values are strings, yielding the pairs exactly as a
+// QJsonObject would iterate them (sorted by key, the last of repeated keys).
+// Anything else (other values, non-ASCII keys, control characters, surrogate
+// escapes, invalid UTF-8, malformed text) returns false, and the caller takes
+// QJsonDocument's path, which accepts or reports it.
+class FlatMapReader
+{
+public:
+    explicit FlatMapReader(const QByteArray &json)
+        : m_at(json.constData())
+        , m_end(json.constData() + json.size())
+    {
+    }
+
+    bool read(TranslationList *map)
+    {
+        skipSpace();
+        if (!take('{'))
+            return false;
+        skipSpace();
+        if (take('}'))
+            return atEnd();
+        for (;;) {
+            QString key;
+            QString value;
+            if (!readString(&key, true))
+                return false;
+            skipSpace();
+            if (!take(':'))
+                return false;
+            skipSpace();
+            if (!readString(&value, false))
+                return false;
+            map->append({std::move(key), std::move(value)});
+            skipSpace();
+            if (take('}'))
+                return atEnd();
+            if (!take(','))
+                return false;
+            skipSpace();
+        }
+    }
+
+private:
+    static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+    void skipSpace()
+    {
+        while (m_at < m_end && isSpace(*m_at))
+            ++m_at;
+    }
+    bool take(char c)
+    {
+        if (m_at < m_end && *m_at == c) {
+            ++m_at;
+            return true;
+        }
+        return false;
+    }
+    bool atEnd()
+    {
+        skipSpace();
+        return m_at == m_end;
+    }
+
+    static int hexDigit(char c)
+    {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    }
+
+    bool readString(QString *out, bool asciiOnly)
+    {
+        if (!take('"'))
+            return false;
+        const char *runStart = m_at;
+        bool escaped = false;
+        while (m_at < m_end) {
+            const unsigned char c = static_cast<unsigned char>(*m_at);
+            if (c == '"') {
+                if (asciiOnly)
+                    *out = QLatin1StringView(runStart, m_at - runStart).toString();
+                else
+                    appendRun(out, runStart, escaped);
+                ++m_at;
+                return true;
+            }
+            if (c < 0x20 || (asciiOnly && c >= 0x80))
+                return false;
+            if (c != '\\') {
+                ++m_at;
+                continue;
+            }
+            if (asciiOnly)
+                return false;
+            appendRun(out, runStart, escaped);
+            escaped = true;
+            if (++m_at >= m_end)
+                return false;
+            const char e = *m_at++;
+            switch (e) {
+            case '"': out->append(QLatin1Char('"')); break;
+            case '\\': out->append(QLatin1Char('\\')); break;
+            case '/': out->append(QLatin1Char('/')); break;
+            case 'b': out->append(QLatin1Char('\b')); break;
+            case 'f': out->append(QLatin1Char('\f')); break;
+            case 'n': out->append(QLatin1Char('\n')); break;
+            case 'r': out->append(QLatin1Char('\r')); break;
+            case 't': out->append(QLatin1Char('\t')); break;
+            case 'u': {
+                if (m_end - m_at < 4)
+                    return false;
+                int code = 0;
+                for (int i = 0; i < 4; ++i) {
+                    const int digit = hexDigit(m_at[i]);
+                    if (digit < 0)
+                        return false;
+                    code = code * 16 + digit;
+                }
+                if (code >= 0xD800 && code <= 0xDFFF)
+                    return false;
+                m_at += 4;
+                out->append(QChar(char16_t(code)));
+                break;
+            }
+            default:
+                return false;
+            }
+            runStart = m_at;
+        }
+        return false;
+    }
+
+    void appendRun(QString *out, const char *start, bool escaped) const
+    {
+        const QUtf8StringView run(start, m_at - start);
+        if (!escaped && out->isEmpty())
+            *out = run.toString();
+        else if (!run.isEmpty())
+            out->append(run.toString());
+    }
+
+    const char *m_at;
+    const char *m_end;
+};
+
+bool readFlatMap(const QByteArray &json, TranslationList *map)
+{
+    if (!QUtf8StringView(json).isValidUtf8())
+        return false;
+    if (!FlatMapReader(json).read(map))
+        return false;
+    const auto byKey = [](const QPair<QString, QString> &a, const QPair<QString, QString> &b) {
+        return a.first < b.first;
+    };
+    if (!std::is_sorted(map->cbegin(), map->cend(), byKey))
+        std::stable_sort(map->begin(), map->end(), byKey);
+    // Of repeated keys the last one stands.
+    qsizetype kept = 0;
+    for (qsizetype i = 0; i < map->size(); ++i) {
+        if (kept > 0 && (*map)[kept - 1].first == map->at(i).first)
+            (*map)[kept - 1] = std::move((*map)[i]);
+        else if (kept++ != i)
+            (*map)[kept - 1] = std::move((*map)[i]);
+    }
+    map->resize(kept);
+    return true;
+}
+
+bool loadTranslations(const QString &path, TranslationList *map, QString *error)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         *error = QStringLiteral("Cannot read %1: %2").arg(path, file.errorString());
         return false;
     }
+    const QByteArray json = file.readAll();
+    if (readFlatMap(json, map))
+        return true;
+    map->clear();
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
         *error = QStringLiteral("%1 is not a JSON object of entity id to translated text.").arg(path);
         return false;
@@ -75,6 +264,45 @@ bool loadTranslations(const QString &path, QList<QPair<QString, QString>> *map, 
         map->append({it.key(), it.value().toString()});
     }
     return true;
+}
+
+// The id trimmed and upper-cased; ids already in that form (most handles) are
+// shared as they are rather than copied twice.
+QString comparableId(const QString &id)
+{
+    bool plain = !id.isEmpty();
+    for (const QChar c : id) {
+        const char16_t u = c.unicode();
+        if (u >= 0x80 || (u >= u'a' && u <= u'z')) {
+            plain = false;
+            break;
+        }
+    }
+    if (plain && !id.front().isSpace() && !id.back().isSpace())
+        return id;
+    return id.trimmed().toUpper();
+}
+
+// Parsing and patching a large drawing touch ~4 KB pages of heap ~35,000
+// times (a page fault each, the dominant system cost on virtual machines).
+// Grow the heap once, with room to spare, and ask for transparent huge pages
+// on it; where the kernel declines, nothing changes but the faults.
+void preferHugePageHeap()
+{
+#if defined(__GLIBC__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t hugePage = 2u << 20;
+    constexpr int heapPad = 512 << 20; // address space, committed only when touched
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TOP_PAD, heapPad);
+    void *probe = std::malloc(hugePage);
+    if (!probe)
+        return;
+    const auto from = (reinterpret_cast<std::uintptr_t>(probe) + hugePage - 1) & ~(hugePage - 1);
+    const auto to = reinterpret_cast<std::uintptr_t>(sbrk(0)) & ~(hugePage - 1);
+    std::free(probe);
+    if (to > from)
+        madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+#endif
 }
 
 int runApply(const QStringList &args)
@@ -132,7 +360,8 @@ int runApply(const QStringList &args)
     else
         return usageError(QStringLiteral("Unknown mode %1.").arg(mode));
 
-    QList<QPair<QString, QString>> translations;
+    preferHugePageHeap();
+    TranslationList translations;
     QString error;
     if (!loadTranslations(mapPath, &translations, &error)) {
         CadTool::printError(error);
@@ -142,19 +371,20 @@ int runApply(const QStringList &args)
     const QString &input = paths.at(0);
     const ParseResult parse = NativeDxfParser().parse(input);
     QHash<QString, QString> sourceTexts;
+    sourceTexts.reserve(parse.entities.size());
     for (const TextEntity &entity : parse.entities)
-        sourceTexts.insert(entity.id.trimmed().toUpper(), entity.text);
+        sourceTexts.insert(comparableId(entity.id), entity.text);
     QList<TranslationResult> results;
     results.reserve(translations.size());
-    for (const auto &[id, text] : std::as_const(translations)) {
-        TranslationResult result;
-        result.id = id;
-        result.sourceText = sourceTexts.value(id.trimmed().toUpper());
-        result.translatedText = text;
+    for (auto &[id, text] : translations) {
+        TranslationResult &result = results.emplaceBack();
+        result.sourceText = sourceTexts.value(comparableId(id));
+        result.id = std::move(id);
+        result.translatedText = std::move(text);
         result.confidence = 1.0;
         result.success = true;
-        results.append(result);
     }
+    translations = {};
 
     const WriteResult result = CadWriterRouter().writeAsWithConfig(input, results, paths.at(1), parse, config, {});
     printWriteResult(result);
