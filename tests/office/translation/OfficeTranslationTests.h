@@ -12,6 +12,7 @@ std::unique_ptr<QObject> makeDocumentPlannerTest();
 std::unique_ptr<QObject> makeCachedTranslationTest();
 std::unique_ptr<QObject> makeOfficeRoundTripTest();
 std::unique_ptr<QObject> makeDoctoolPlanTest();
+std::unique_ptr<QObject> makeDocumentRepairsTest();
 
 namespace OfficeTranslationFixtures {
 

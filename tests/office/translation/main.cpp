@@ -53,5 +53,6 @@ int main(int argc, char **argv)
     tests.push_back(makeCachedTranslationTest());
     tests.push_back(makeOfficeRoundTripTest());
     tests.push_back(makeDoctoolPlanTest());
+    tests.push_back(makeDocumentRepairsTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }

@@ -1,0 +1,282 @@
+#include "office/DocumentEngine.h"
+
+#include "office/DocumentCachedTranslation.h"
+#include "office/DocumentFontService.h"
+#include "office/DocumentMissedTranslationDetector.h"
+#include "office/DocumentProtection.h"
+#include "office/DocumentRepairs.h"
+#include "office/OoxmlDocument.h"
+
+#include "cad/analysis/IndustryDetector.h"
+#include "cad/analysis/TranslationQualityRules.h"
+#include "translation/client/ITranslator.h"
+#include "translation/resources/TranslationCache.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+const QString kCancelled = QStringLiteral("Document translation was cancelled.");
+
+// The same file under another name (a link, a symlinked folder) counts as
+// the same: writing there would replace the source with its translation.
+bool sameFile(const QString &input, const QString &output)
+{
+    const QString cleanInput = QDir::cleanPath(QFileInfo(input).absoluteFilePath());
+    const QString cleanOutput = QDir::cleanPath(QFileInfo(output).absoluteFilePath());
+    if (cleanInput == cleanOutput)
+        return true;
+    if (!QFileInfo::exists(output))
+        return false;
+    std::error_code failed;
+    const bool same = std::filesystem::equivalent(std::filesystem::path(QFile::encodeName(input).toStdString()),
+                                                  std::filesystem::path(QFile::encodeName(output).toStdString()),
+                                                  failed);
+    if (!failed)
+        return same;
+    const QString canonical = QFileInfo(input).canonicalFilePath();
+    return !canonical.isEmpty() && canonical == QFileInfo(output).canonicalFilePath();
+}
+
+std::function<void(int, int)> progressRange(const DocumentEngine::Progress &progress, int from, int span,
+                                            const QString &stage)
+{
+    if (!progress)
+        return {};
+    return [progress, from, span, stage](int done, int total) {
+        progress(total < 1 ? from + span : from + int(std::round(double(done) * span / double(total))), stage);
+    };
+}
+
+} // namespace
+
+QString documentTermsDigest(const QList<DocumentTerm> &terms)
+{
+    QByteArray bytes("document-terms-v1");
+    bytes.append('\x1f');
+    for (const DocumentTerm &term : terms) {
+        bytes.append(term.source.toUtf8());
+        bytes.append('\x1f');
+        bytes.append(term.target.toUtf8());
+        bytes.append('\x1e');
+    }
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+DocumentEngine::DocumentEngine(ITranslator *translator, std::shared_ptr<TranslationCache> cache)
+    : m_translator(translator)
+    , m_cache(std::move(cache))
+{
+}
+
+DocumentTaskResult DocumentEngine::execute(const DocumentTaskConfig &config, const Progress &progress,
+                                           const Log &log, const Cancelled &isCancelled) const
+{
+    QElapsedTimer timer;
+    timer.start();
+    DocumentTaskResult result;
+    auto fail = [&result](const QString &message) {
+        result.success = false;
+        result.errorMessage = message;
+        return result;
+    };
+    auto report = [&progress](int percent, const QString &stage) {
+        if (progress)
+            progress(percent, stage);
+    };
+    auto write = [&log](const QString &level, const QString &message) {
+        if (log)
+            log(level, message);
+    };
+    auto cancelled = [&isCancelled] { return isCancelled && isCancelled(); };
+
+    if (!m_translator || !m_cache)
+        return fail(QStringLiteral("Document translation dependencies are incomplete."));
+    if (!config.outputPath.trimmed().isEmpty() && sameFile(config.inputPath, config.outputPath))
+        return fail(QStringLiteral("The Office output path must be different from the source file."));
+    if (!config.outputPath.isEmpty() && QFileInfo::exists(config.outputPath) && !config.overwrite)
+        return fail(QStringLiteral("The document output already exists; overwrite is disabled."));
+    if (cancelled())
+        return fail(kCancelled);
+
+    report(2, QStringLiteral("Reading Office package"));
+    const DocumentModel model = OoxmlDocument::extract(config);
+    if (!model.ok)
+        return fail(model.error);
+    const QList<DocumentTextUnit> &units = model.units;
+    result.textUnits = qint32(units.size());
+    write(QStringLiteral("INFO"), QStringLiteral("Document extraction: %1 text unit(s) from %2 package part(s)")
+                                      .arg(units.size())
+                                      .arg(model.partPaths.size()));
+    if (units.isEmpty())
+        return fail(QStringLiteral("No translatable document text was found; output was not written."));
+
+    const QString budgetKey = config.aiBudgetContext.budgetKey;
+    report(8, QStringLiteral("Analyzing document industry"));
+    QList<QString> texts;
+    texts.reserve(units.size());
+    for (const DocumentTextUnit &unit : units)
+        texts.append(unit.text);
+    const IndustryDetectionResult industry = IndustryDetector::detect(
+        m_translator, m_cache.get(), texts, QStringLiteral("office_document"), config.sourceLanguage, budgetKey);
+    result.industryCode = industry.code;
+    result.industryName = industry.name;
+    result.industryConfidence = industry.confidence;
+    result.industryApplied = industry.applied;
+    if (industry.requested)
+        ++result.apiUnits;
+    const QString confidence = QString::number(industry.confidence * 100.0, 'f', 2);
+    write(QStringLiteral("INFO"),
+          industry.applied
+              ? QStringLiteral("Industry terminology enabled: %1 (%2% confidence; %3 verified evidence items)")
+                    .arg(industry.name, confidence, QString::number(industry.evidence.size()))
+              : QStringLiteral("Industry terminology not applied; using general translation (%1, confidence %2%)")
+                    .arg(industry.reason, confidence));
+    if (cancelled())
+        return fail(kCancelled);
+
+    report(10, QStringLiteral("Mining repeated phrases"));
+    const QStringList phrases = DocumentTranslationPlanner::repeatedPhrases(units);
+    result.repeatedPhrases = qint32(phrases.size());
+    int cacheHits = 0;
+    int apiUnits = result.apiUnits;
+    QStringList phraseIssues;
+    const QList<DocumentTerm> terms = DocumentCachedTranslation::translateRepeatedPhrases(
+        m_translator, m_cache.get(), phrases, config.sourceLanguage, config.targetLanguage, industry, &cacheHits,
+        &apiUnits, config.processingConcurrency,
+        progressRange(progress, 10, 15, QStringLiteral("Translating repeated phrases")), &phraseIssues, budgetKey);
+    if (!phraseIssues.isEmpty()) {
+        const QString warning =
+            QStringLiteral("%1 repeated phrase translation(s) were skipped; document translation will continue "
+                           "without those optional consistency hints. First issue: %2")
+                .arg(phraseIssues.size())
+                .arg(phraseIssues.first());
+        result.warnings.append(warning);
+        write(QStringLiteral("WARNING"), warning);
+    }
+    result.apiUnits = apiUnits;
+    result.cacheHits = cacheHits;
+    if (cancelled())
+        return fail(kCancelled);
+
+    report(27, QStringLiteral("Planning consistent translation"));
+    DocumentTranslationPlan plan = DocumentTranslationPlanner::createPlan(units, config.sourceLanguage,
+                                                                          config.targetLanguage, terms,
+                                                                          config.glossary);
+    if (!plan.ok)
+        return fail(plan.error);
+    IndustryDetector::applyToRequests(&plan.requests, industry);
+    for (TranslationRequest &request : plan.requests) {
+        request.budgetKey = budgetKey;
+        request.kind = AiRequestKind::Initial;
+    }
+    result.canonicalSentences = plan.canonicalCount;
+    result.apiUnits += qint32(plan.requests.size());
+    write(QStringLiteral("INFO"),
+          QStringLiteral("Document plan: %1 units -> %2 canonical sentences -> %3 repeated phrases -> %4 API units")
+              .arg(units.size())
+              .arg(plan.canonicalCount)
+              .arg(terms.size())
+              .arg(result.apiUnits));
+
+    const QString cacheContext = QStringList{DocumentProtection::fingerprint(), documentTermsDigest(terms),
+                                             TranslationQualityRules::semanticFingerprint(),
+                                             DocumentMissedTranslationDetector::semanticFingerprint(),
+                                             IndustryDetector::semanticFingerprint(industry),
+                                             config.glossary.fingerprint}
+                                     .join(QLatin1Char('|'));
+
+    cacheHits = result.cacheHits;
+    apiUnits = result.apiUnits;
+    QList<TranslationResult> results = DocumentCachedTranslation::translateCached(
+        m_translator, m_cache.get(), plan.requests, cacheContext, &cacheHits, &apiUnits,
+        config.processingConcurrency, progressRange(progress, 30, 45, QStringLiteral("Translating document text")));
+    result.cacheHits = cacheHits;
+    result.apiUnits = apiUnits;
+
+    DocumentRepairs::Context repairs;
+    repairs.translator = m_translator;
+    repairs.cache = m_cache.get();
+    repairs.cacheContext = cacheContext;
+    repairs.budgetKey = budgetKey;
+    repairs.sourceLanguage = config.sourceLanguage;
+    repairs.targetLanguage = config.targetLanguage;
+    repairs.result = &result;
+    repairs.log = write;
+    repairs.cancelled = cancelled;
+
+    // A cancel stops the repairs at their next request; nothing is written.
+    if (DocumentRepairs::repairDelivery(repairs, plan, &results) == DocumentRepairs::StageEnd::Cancelled)
+        return fail(kCancelled);
+    if (DocumentRepairs::repairProtection(repairs, plan, &results) == DocumentRepairs::StageEnd::Cancelled)
+        return fail(kCancelled);
+
+    DocumentRepairs::Finalized finalized;
+    finalized.byUnit =
+        DocumentTranslationPlanner::finalize(units, plan, results, &finalized.failures, &finalized.warnings);
+    if (!finalized.failures.isEmpty())
+        return fail(QStringLiteral("%1 document translation(s) failed. No output was written. %2")
+                        .arg(finalized.failures.size())
+                        .arg(finalized.failures.first()));
+    if (DocumentRepairs::checkConsistency(repairs, units, plan, results, terms, config.strictConsistencyRepair,
+                                          &finalized)
+        == DocumentRepairs::StageEnd::Cancelled)
+        return fail(kCancelled);
+    result.warnings.append(finalized.warnings);
+    result.reviewNotes.append(finalized.warnings);
+    if (cancelled())
+        return fail(kCancelled);
+
+    const QList<DocumentReviewRecord> records = DocumentRepairs::reviewCompleteness(repairs, units, finalized.byUnit);
+
+    report(82, QStringLiteral("Validating target fonts"));
+    QHash<QString, DocumentUnitDisposition> dispositions = plan.dispositions;
+    QStringList translatedTexts;
+    translatedTexts.reserve(finalized.byUnit.size());
+    for (auto it = finalized.byUnit.cbegin(); it != finalized.byUnit.cend(); ++it) {
+        if (DocumentRepairs::isFallbackResult(*it))
+            dispositions.insert(it.key(), DocumentUnitDisposition::fallback);
+        if (it->success)
+            translatedTexts.append(it->translatedText);
+    }
+    const DocumentFontProfile fonts =
+        DocumentFontService::resolve(config.targetLanguage, config.targetFont, translatedTexts);
+    if (!fonts.ok)
+        return fail(fonts.notes.join(QStringLiteral("; ")));
+    write(QStringLiteral("INFO"), QStringLiteral("Target fonts: Latin/Western=%1; East Asian=%2")
+                                      .arg(fonts.latinFont, fonts.eastAsianFont));
+
+    report(88, QStringLiteral("Writing Office package"));
+    const OoxmlWriteResult written = OoxmlDocument::write(config, model, finalized.byUnit, fonts, dispositions);
+    if (!written.success)
+        return fail(written.errorMessage);
+    result.outputPath = written.outputPath;
+    result.warnings.append(written.warnings);
+    result.reviewRecords = records;
+    if (!records.isEmpty()) {
+        const QString line =
+            QStringLiteral("Office unresolved-translation report queued with %1 record(s)").arg(records.size());
+        result.warnings.append(line);
+        write(QStringLiteral("INFO"), line);
+    }
+    if (written.translatedSheetNames > 0)
+        write(QStringLiteral("INFO"), QStringLiteral("Translated %1 Excel sheet name(s) and synchronized references")
+                                          .arg(written.translatedSheetNames));
+    if (written.localizedNumberingLevels > 0)
+        write(QStringLiteral("INFO"),
+              QStringLiteral("Localized %1 Chinese Word numbering level(s) to Western numbering")
+                  .arg(written.localizedNumberingLevels));
+
+    result.success = true;
+    result.elapsedMs = timer.elapsed();
+    report(100, QStringLiteral("Completed"));
+    return result;
+}
