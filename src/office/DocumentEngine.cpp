@@ -6,6 +6,7 @@
 #include "office/DocumentProtection.h"
 #include "office/DocumentRepairs.h"
 #include "office/OoxmlDocument.h"
+#include "office/OoxmlPackage.h"
 
 #include "cad/analysis/IndustryDetector.h"
 #include "cad/analysis/TranslationQualityRules.h"
@@ -19,8 +20,6 @@
 #include <QFileInfo>
 
 #include <cmath>
-#include <filesystem>
-#include <system_error>
 
 namespace {
 
@@ -34,16 +33,7 @@ bool sameFile(const QString &input, const QString &output)
     const QString cleanOutput = QDir::cleanPath(QFileInfo(output).absoluteFilePath());
     if (cleanInput == cleanOutput)
         return true;
-    if (!QFileInfo::exists(output))
-        return false;
-    std::error_code failed;
-    const bool same = std::filesystem::equivalent(std::filesystem::path(QFile::encodeName(input).toStdString()),
-                                                  std::filesystem::path(QFile::encodeName(output).toStdString()),
-                                                  failed);
-    if (!failed)
-        return same;
-    const QString canonical = QFileInfo(input).canonicalFilePath();
-    return !canonical.isEmpty() && canonical == QFileInfo(output).canonicalFilePath();
+    return QFileInfo::exists(output) && OoxmlPackage::namesSameFile(input, output);
 }
 
 std::function<void(int, int)> progressRange(const DocumentEngine::Progress &progress, int from, int span,

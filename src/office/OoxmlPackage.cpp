@@ -128,17 +128,6 @@ QString limitMessage(qint64 limit)
         .arg(limit >> 20);
 }
 
-bool namesSameFile(const QString &a, const QString &b)
-{
-    std::error_code failed;
-    const bool same = std::filesystem::equivalent(std::filesystem::path(QFile::encodeName(a).toStdString()),
-        std::filesystem::path(QFile::encodeName(b).toStdString()), failed);
-    if (!failed)
-        return same;
-    const QString canonicalA = QFileInfo(a).canonicalFilePath();
-    return !canonicalA.isEmpty() && canonicalA == QFileInfo(b).canonicalFilePath();
-}
-
 // Removes a file that may be held briefly by a scanner or indexer.
 bool removeWithRetries(const QString &path)
 {
@@ -423,4 +412,15 @@ bool OoxmlPackage::commitOutput(const QString &tempPath, const QString &outputPa
     if (copied && !removeWithRetries(tempPath))
         qWarning().noquote() << "Could not remove completed Office temporary package:" << tempPath;
     return true;
+}
+
+bool OoxmlPackage::namesSameFile(const QString &a, const QString &b)
+{
+    std::error_code failed;
+    const bool same = std::filesystem::equivalent(std::filesystem::path(QFile::encodeName(a).toStdString()),
+        std::filesystem::path(QFile::encodeName(b).toStdString()), failed);
+    if (!failed)
+        return same;
+    const QString canonicalA = QFileInfo(a).canonicalFilePath();
+    return !canonicalA.isEmpty() && canonicalA == QFileInfo(b).canonicalFilePath();
 }

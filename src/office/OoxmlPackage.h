@@ -49,6 +49,9 @@ public:
     QString errorMessage() const { return m_errorMessage; }
     QString path() const { return m_path; }
 
+    // True when both names reach one file (a hard link, a symlinked folder, "..").
+    static bool namesSameFile(const QString &a, const QString &b);
+
     // File entries in central-directory order; folders and symbolic links left out.
     QStringList filePaths() const;
     // Uncompressed bytes of the entry with exactly that path; empty when absent or unreadable.
