@@ -84,7 +84,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QByteArray>("expected");
-        QTest::newRow("spec mix") << QByteArray("\t a \r\n  b  ") << QByteArray("a b");
+        QTest::newRow("mixed white space") << QByteArray("\t a \r\n  b  ") << QByteArray("a b");
         QTest::newRow("controls only") << QByteArray("\x01\x02 \x1F") << QByteArray();
         QTest::newRow("inner control stays") << QByteArray("a\x01" "b") << QByteArray("a\x01" "b");
         QTest::newRow("vt inside stays") << QByteArray("a\x0B" "b") << QByteArray("a\x0B" "b");
