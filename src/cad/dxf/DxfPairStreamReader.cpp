@@ -1,5 +1,6 @@
 #include "cad/dxf/DxfPairStreamReader.h"
 
+#include "base/AsciiBytes.h"
 #include "cad/dxf/DxfSha256.h"
 
 #include <QIODevice>
@@ -12,11 +13,6 @@
 #endif
 
 namespace {
-
-inline bool isAsciiSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 
 } // namespace
 
@@ -41,9 +37,9 @@ bool dxfParseGroupCode(const char *data, qint64 length, int *code)
     }
     qint64 begin = 0;
     qint64 end = length;
-    while (begin < end && isAsciiSpace(data[begin]))
+    while (begin < end && zvk::ascii::is_space(data[begin]))
         ++begin;
-    while (end > begin && isAsciiSpace(data[end - 1]))
+    while (end > begin && zvk::ascii::is_space(data[end - 1]))
         --end;
     if (begin == end)
         return false;

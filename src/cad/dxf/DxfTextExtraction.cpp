@@ -1,5 +1,6 @@
 #include "cad/dxf/DxfRecordCollector.h"
 
+#include "base/AsciiBytes.h"
 #include "cad/dxf/DxfTextCodecs.h"
 
 #include <QVarLengthArray>
@@ -13,11 +14,6 @@
 namespace DxfRecordCollector {
 
 namespace {
-
-inline bool isAsciiSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 
 // Plain decimal numbers ([+-]digits[.digits][e[+-]digits], already
 // trimmed) are read directly; anything else takes QString's own reading,
@@ -78,9 +74,9 @@ QByteArrayView trimmedAscii(QByteArrayView bytes)
 {
     qsizetype begin = 0;
     qsizetype end = bytes.size();
-    while (begin < end && isAsciiSpace(bytes[begin]))
+    while (begin < end && zvk::ascii::is_space(bytes[begin]))
         ++begin;
-    while (end > begin && isAsciiSpace(bytes[end - 1]))
+    while (end > begin && zvk::ascii::is_space(bytes[end - 1]))
         --end;
     return bytes.sliced(begin, end - begin);
 }

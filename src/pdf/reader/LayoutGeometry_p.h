@@ -2,6 +2,7 @@
 
 // Internal to the text layout and its tests.
 
+#include "base/AsciiBytes.h"
 #include "pdf/reader/NativeTextLayout.h"
 #include "pdf/reader/TextLayoutTypes.h"
 
@@ -74,10 +75,10 @@ inline FrameBox frame_box(const Frame &frame, const LayoutCorners &corners)
 // Byte classes of the C locale; bytes above 0x7F belong to none.
 inline bool is_blank(unsigned char b) { return b == ' ' || b == '\t' || b == '\n' || b == '\r'; }
 inline bool is_white(unsigned char b) { return is_blank(b) || b == '\v' || b == '\f'; }
-inline bool is_upper(unsigned char b) { return b >= 'A' && b <= 'Z'; }
-inline bool is_lower(unsigned char b) { return b >= 'a' && b <= 'z'; }
-inline bool is_digit(unsigned char b) { return b >= '0' && b <= '9'; }
-inline bool is_letter(unsigned char b) { return is_upper(b) || is_lower(b); }
+using zvk::ascii::is_digit;
+using zvk::ascii::is_letter;
+using zvk::ascii::is_lower;
+using zvk::ascii::is_upper;
 
 // Leading and trailing space, tab, line feed and carriage return removed.
 std::string trim_blank(const std::string &text);

@@ -1,5 +1,6 @@
 #include "pdf/reader/TranslationQuality.h"
 
+#include "base/AsciiBytes.h"
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
@@ -65,11 +66,6 @@ bool is_ascii_letter(char32_t c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-bool is_ascii_alnum(unsigned char b)
-{
-    return is_ascii_letter(b) || (b >= '0' && b <= '9');
-}
-
 bool is_western_letter(char32_t c)
 {
     if (is_ascii_letter(c))
@@ -85,11 +81,6 @@ bool is_searchable_space(char32_t c)
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680
            || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F
            || c == 0x3000;
-}
-
-bool is_ascii_space(unsigned char b)
-{
-    return b == ' ' || b == '\t' || b == '\n' || b == '\v' || b == '\f' || b == '\r';
 }
 
 std::size_t count_han(const std::string &text)
@@ -122,7 +113,7 @@ std::vector<std::string> words_of(const std::string &text, std::size_t min_lengt
     };
     for (char c : text) {
         const unsigned char b = (unsigned char)c;
-        if (is_ascii_alnum(b)) {
+        if (zvk::ascii::is_alnum(b)) {
             digit = digit || (b >= '0' && b <= '9');
             run += (b >= 'A' && b <= 'Z') ? char(b - 'A' + 'a') : char(b);
         } else {
@@ -139,7 +130,7 @@ std::string normalised(const std::string &text)
     bool pendingSpace = false;
     for (char c : text) {
         const unsigned char b = (unsigned char)c;
-        if (is_ascii_space(b)) {
+        if (zvk::ascii::is_space(b)) {
             pendingSpace = !out.empty();
             continue;
         }
@@ -225,7 +216,7 @@ std::string letters_and_digits(const std::string &text)
     for_each_code_point(text, [&](const CodePoint &cp, std::size_t at) {
         if (!cp.valid)
             return;
-        if (cp.value < 0x80 ? is_ascii_alnum((unsigned char)cp.value) : !is_searchable_space(cp.value))
+        if (cp.value < 0x80 ? zvk::ascii::is_alnum((unsigned char)cp.value) : !is_searchable_space(cp.value))
             out.append(text, at, cp.length);
     });
     return out;

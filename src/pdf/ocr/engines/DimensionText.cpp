@@ -1,5 +1,6 @@
 #include "pdf/ocr/engines/DimensionText.h"
 
+#include "base/AsciiBytes.h"
 #include "pdf/ocr/engines/Utf8_p.h"
 
 #include <regex>
@@ -104,9 +105,6 @@ std::string keep_dimension_code_points(std::string_view text)
 
 namespace {
 
-bool isAsciiLetter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool isAsciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 } // namespace
 
@@ -145,11 +143,11 @@ bool is_compact_engineering_identifier(std::string_view text)
     int letters = 0, digits = 0, separators = 0, spaces = 0;
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        if (isAsciiLetter(c)) {
+        if (zvk::ascii::is_letter(c)) {
             ++letters;
-        } else if (isAsciiDigit(c)) {
+        } else if (zvk::ascii::is_digit(c)) {
             ++digits;
-        } else if (isAsciiSpace(c)) {
+        } else if (zvk::ascii::is_space(c)) {
             ++spaces;
         } else {
             switch (c) {
@@ -170,7 +168,7 @@ std::string normalize_cad_dimension_symbols(std::string_view text)
     std::string result(text);
     bool hasLetter = false;
     for (const char ch : result)
-        hasLetter = hasLetter || isAsciiLetter(static_cast<unsigned char>(ch));
+        hasLetter = hasLetter || zvk::ascii::is_letter(static_cast<unsigned char>(ch));
     if (result.find('*') == std::string::npos || !hasLetter)
         return result;
 
@@ -185,7 +183,7 @@ std::string normalize_cad_dimension_symbols(std::string_view text)
     for (std::size_t i = 0; i < result.size(); ++i) {
         const char c = result[i];
         if ((c == '$' || c == '+') && i + 1 < result.size()
-            && isAsciiDigit(static_cast<unsigned char>(result[i + 1]))) {
+            && zvk::ascii::is_digit(static_cast<unsigned char>(result[i + 1]))) {
             withDiameter += "\xCE\xA6"; // Φ
         } else {
             withDiameter += c;

@@ -1,5 +1,6 @@
 #include "pdf/ocr/engines/TesseractOcr_p.h"
 
+#include "base/AsciiBytes.h"
 #include <algorithm>
 #include <cstdlib>
 
@@ -79,7 +80,6 @@ RussianReadingKey russian_reading_key(std::string_view text)
 
 namespace {
 
-bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Levenshtein distance of a and b when it is at most `limit`, else limit + 1.
 std::size_t boundedEditDistance(const std::u32string &a, const std::u32string &b, std::size_t limit)
@@ -128,7 +128,7 @@ bool has_russian_ocr_prose_signal(std::string_view text)
     const detail::RussianReadingKey key = detail::russian_reading_key(text);
     if (key.cyrillic < 3 || key.key.size() < 6)
         return false;
-    const bool hasSpace = std::any_of(text.begin(), text.end(), isAsciiSpace);
+    const bool hasSpace = std::any_of(text.begin(), text.end(), zvk::ascii::is_space);
     if (!hasSpace && !key.digits.empty())
         return false;
     bool hasMark = false;

@@ -1,5 +1,6 @@
 #include "pdf/ocr/engines/StructuredTesseract.h"
 
+#include "base/AsciiBytes.h"
 #include "pdf/ocr/engines/CropImage_p.h"
 #include "pdf/ocr/engines/TesseractOcr_p.h"
 
@@ -19,7 +20,6 @@ using plexa::ocr::TextCrop;
 
 namespace {
 
-bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // Each '+'-separated code non-empty (a trailing '+' too), of letters, digits,
 // '_' and '-', with its data file present.
@@ -34,7 +34,7 @@ bool structuredLanguagesUsable(const std::filesystem::path &tessdata, const std:
         if (part.empty())
             return false;
         for (const char c : part) {
-            if (!isAsciiLetter(c) && !(c >= '0' && c <= '9') && c != '_' && c != '-')
+            if (!zvk::ascii::is_letter(c) && !(c >= '0' && c <= '9') && c != '_' && c != '-')
                 return false;
         }
         std::error_code ec;
@@ -112,7 +112,7 @@ public:
     bool is_dictionary_word(std::string_view word) override
     {
         // ASCII letters only, whatever the process locale says of bytes >= 0x80.
-        if (!m_api || word.empty() || !std::all_of(word.begin(), word.end(), isAsciiLetter))
+        if (!m_api || word.empty() || !std::all_of(word.begin(), word.end(), zvk::ascii::is_letter))
             return false;
         std::string lower(word);
         for (char &c : lower) {

@@ -1,27 +1,16 @@
 #pragma once
 
-// ASCII byte classes of the scan stages. Deliberately not <cctype>: under the
-// process locale the application sets, those calls may count bytes of 0x80
-// and above as letters, which would change OCR decisions on UTF-8 text.
+#include "base/AsciiBytes.h"
 
 namespace plexa::scan_pdf::detail {
 
-constexpr bool is_upper(unsigned char b) { return b >= 'A' && b <= 'Z'; }
-constexpr bool is_lower(unsigned char b) { return b >= 'a' && b <= 'z'; }
-constexpr bool is_letter(unsigned char b) { return is_upper(b) || is_lower(b); }
-constexpr bool is_digit(unsigned char b) { return b >= '0' && b <= '9'; }
-constexpr bool is_alnum(unsigned char b) { return is_letter(b) || is_digit(b); }
-// Space, TAB, LF, VT, FF and CR.
-constexpr bool is_space(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
-constexpr char to_upper(char c)
-{
-    const auto b = static_cast<unsigned char>(c);
-    return is_lower(b) ? static_cast<char>(b - 'a' + 'A') : c;
-}
-constexpr char to_lower(char c)
-{
-    const auto b = static_cast<unsigned char>(c);
-    return is_upper(b) ? static_cast<char>(b - 'A' + 'a') : c;
-}
+using zvk::ascii::is_alnum;
+using zvk::ascii::is_digit;
+using zvk::ascii::is_letter;
+using zvk::ascii::is_lower;
+using zvk::ascii::is_space;
+using zvk::ascii::is_upper;
+using zvk::ascii::to_lower;
+using zvk::ascii::to_upper;
 
 } // namespace plexa::scan_pdf::detail
