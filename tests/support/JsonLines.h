@@ -19,4 +19,11 @@ inline QList<QJsonObject> jsonLines(const QByteArray &out)
     return lines;
 }
 
+// The last line of a tool's output as an object (empty when it is not one).
+inline QJsonObject lastJsonLine(const QByteArray &out)
+{
+    const QList<QByteArray> lines = out.trimmed().split('\n');
+    return QJsonDocument::fromJson(lines.last()).object();
+}
+
 } // namespace TestSupport

@@ -6,6 +6,7 @@
 #include "FakeBackendTests.h"
 
 #include "support/CommerceStandin.h"
+#include "support/JsonLines.h"
 #include "support/TestSupport.h"
 
 #include <QJsonArray>
@@ -17,12 +18,6 @@
 using namespace TelvoCommerce;
 
 namespace {
-
-QJsonObject lastJsonLine(const QByteArray &out)
-{
-    const QList<QByteArray> lines = out.trimmed().split('\n');
-    return QJsonDocument::fromJson(lines.last()).object();
-}
 
 QStringList requestPaths(LoopbackHttpsServer &server)
 {
@@ -326,7 +321,7 @@ private Q_SLOTS:
                 TestSupport::run(TestSupport::binDir() + QStringLiteral("/commercetool"), global + args, {}, 60000, env);
             if (result.exitCode != 0)
                 qWarning("%s", result.err.constData());
-            return lastJsonLine(result.out);
+            return TestSupport::lastJsonLine(result.out);
         };
         const QJsonObject session = tool({QStringLiteral("call"), QStringLiteral("sign-in"), QStringLiteral("--mode"),
                                           QStringLiteral("password"), QStringLiteral("--account"), QStringLiteral("demo"),

@@ -4,6 +4,7 @@
 #include "commerce/services/PlatformSecretStore.h"
 #include "commerce/services/SecretStoreNames.h"
 #include "support/CommerceStandin.h"
+#include "support/JsonLines.h"
 #include "support/TestSupport.h"
 
 #include <QJsonArray>
@@ -108,8 +109,7 @@ private:
             [&] { QVERIFY(!result.out.contains(m_token)); }();
             [&] { QVERIFY(!result.err.contains(m_token)); }();
         }
-        const QList<QByteArray> lines = result.out.trimmed().split('\n');
-        return QJsonDocument::fromJson(lines.last()).object();
+        return TestSupport::lastJsonLine(result.out);
     }
 
     CommerceStandin m_standin;

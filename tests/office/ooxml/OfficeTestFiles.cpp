@@ -1,5 +1,6 @@
 #include "OfficeTests.h"
 
+#include "support/JsonLines.h"
 #include "support/TestSupport.h"
 
 #include <QJsonDocument>
@@ -43,16 +44,11 @@ QList<QJsonObject> pythonZipEntries(const QString &path, QString *error)
 {
     const TestSupport::ProcessResult run =
         TestSupport::run(TestSupport::python(), {fixtureScript(QStringLiteral("zip_entries.py")), path});
-    QList<QJsonObject> entries;
     if (run.exitCode != 0) {
         *error = QString::fromUtf8(run.err);
-        return entries;
+        return {};
     }
-    for (const QByteArray &line : run.out.split('\n')) {
-        if (!line.isEmpty())
-            entries.append(QJsonDocument::fromJson(line).object());
-    }
-    return entries;
+    return TestSupport::jsonLines(run.out);
 }
 
 } // namespace OfficeTestFiles

@@ -3,6 +3,7 @@
 #include "office/OoxmlDocument.h"
 #include "office/OoxmlPackage.h"
 
+#include "support/JsonLines.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -20,12 +21,6 @@ const QString fakePattern = QStringLiteral("译文 %s");
 QString doctool()
 {
     return TestSupport::binDir() + QStringLiteral("/doctool");
-}
-
-QJsonObject lastJsonLine(const QByteArray &out)
-{
-    const QList<QByteArray> lines = out.trimmed().split('\n');
-    return QJsonDocument::fromJson(lines.isEmpty() ? QByteArray() : lines.last()).object();
 }
 
 QJsonArray extractedUnits(const QString &path)
@@ -100,7 +95,7 @@ private Q_SLOTS:
                     doctool(), {QStringLiteral("office"), QStringLiteral("apply"), QStringLiteral("--fake"), fakePattern,
                                 QStringLiteral("--mode"), mode, QStringLiteral("--to"), QStringLiteral("zh-CN"),
                                 QStringLiteral("--font-scale"), QStringLiteral("120"), input, output});
-                const QJsonObject result = lastJsonLine(run.out);
+                const QJsonObject result = TestSupport::lastJsonLine(run.out);
                 QVERIFY2(run.exitCode == 0 && result[QStringLiteral("success")].toBool(),
                          qPrintable(output + QStringLiteral(": ") + QString::fromUtf8(run.out + run.err)));
                 QCOMPARE(result[QStringLiteral("outputPath")].toString(), output);
@@ -140,11 +135,11 @@ private Q_SLOTS:
         TestSupport::ProcessResult run = TestSupport::run(
             doctool(), {QStringLiteral("office"), QStringLiteral("apply"), QStringLiteral("--fake"), QStringLiteral("%s"),
                         QStringLiteral("--to"), QStringLiteral("en-US"), input, output});
-        QCOMPARE(lastJsonLine(run.out)[QStringLiteral("localizedNumberingLevels")].toInt(), 2);
+        QCOMPARE(TestSupport::lastJsonLine(run.out)[QStringLiteral("localizedNumberingLevels")].toInt(), 2);
         run = TestSupport::run(doctool(), {QStringLiteral("office"), QStringLiteral("apply"), QStringLiteral("--fake"),
                                            QStringLiteral("%s"), QStringLiteral("--to"), QStringLiteral("en-US"),
                                            QStringLiteral("--no-numbering"), QStringLiteral("--overwrite"), input, output});
-        QCOMPARE(lastJsonLine(run.out)[QStringLiteral("localizedNumberingLevels")].toInt(), 0);
+        QCOMPARE(TestSupport::lastJsonLine(run.out)[QStringLiteral("localizedNumberingLevels")].toInt(), 0);
     }
 
     // All outputs in one soffice call; pdftotext finds each body translation.
@@ -227,7 +222,7 @@ private Q_SLOTS:
         run = TestSupport::run(doctool(), {QStringLiteral("office"), QStringLiteral("apply"), QStringLiteral("--fake"),
                                            QStringLiteral("%s!"), input, output});
         QCOMPARE(run.exitCode, 1);
-        QCOMPARE(lastJsonLine(run.out)[QStringLiteral("errorMessage")].toString(),
+        QCOMPARE(TestSupport::lastJsonLine(run.out)[QStringLiteral("errorMessage")].toString(),
                  QStringLiteral("The document output already exists; overwrite is disabled."));
         QCOMPARE(TestSupport::readFile(output), before);
 
@@ -287,7 +282,7 @@ private Q_SLOTS:
             doctool(), {QStringLiteral("office"), QStringLiteral("apply"), QStringLiteral("--translations"), map,
                         QStringLiteral("--to"), QStringLiteral("fr"), input, output});
         QCOMPARE(run.exitCode, 0);
-        QCOMPARE(lastJsonLine(run.out)[QStringLiteral("writtenUnits")].toInt(), 1);
+        QCOMPARE(TestSupport::lastJsonLine(run.out)[QStringLiteral("writtenUnits")].toInt(), 1);
         const QJsonArray before = extractedUnits(input);
         const QJsonArray after = extractedUnits(output);
         QCOMPARE(after.size(), before.size());
