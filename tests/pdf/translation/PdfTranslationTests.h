@@ -19,6 +19,7 @@ std::unique_ptr<QObject> makeClientOnLoopbackTest();
 std::unique_ptr<QObject> makePdfRunRecordsTest();
 std::unique_ptr<QObject> makeDocumentAnalysisTest();
 std::unique_ptr<QObject> makePublicationTest();
+std::unique_ptr<QObject> makeTextLineUnitsTest();
 
 namespace PdfTranslationTests {
 

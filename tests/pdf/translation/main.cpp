@@ -20,5 +20,6 @@ int main(int argc, char **argv)
     tests.push_back(makePdfRunRecordsTest());
     tests.push_back(makeDocumentAnalysisTest());
     tests.push_back(makePublicationTest());
+    tests.push_back(makeTextLineUnitsTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
