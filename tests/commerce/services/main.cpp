@@ -85,5 +85,6 @@ int main(int argc, char **argv)
     tests.push_back(makePhoneBindingPromptTest());
     tests.push_back(makeConnectivityMonitorTest());
     tests.push_back(makeInvoiceServiceTest());
+    tests.push_back(makeRechargeServiceTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
