@@ -5,14 +5,14 @@ using namespace TelvoCommerce;
 bool CommerceTool::SavedSession::restore(const Context &context, int *exit)
 {
     QString message;
-    QObject::connect(&account, &AccountService::profileMessageChanged, &account,
-                     [&message](const QString &text, bool error) {
-                         if (error)
-                             message = text;
-                     });
+    const QMetaObject::Connection messages = QObject::connect(
+        &account, &AccountService::profileMessageChanged, &account, [&message](const QString &text, bool error) {
+            if (error)
+                message = text;
+        });
     account.start();
     const bool answered = waitForAnswer(context, [this] { return !account.isBusy(); });
-    QObject::disconnect(&account, &AccountService::profileMessageChanged, &account, nullptr);
+    QObject::disconnect(messages);
     if (!answered) {
         *exit = NoAnswer;
         return false;
