@@ -438,6 +438,16 @@ private Q_SLOTS:
         f.recharge.confirmPayment(f.events.session.order.id);
         QVERIFY(f.events.waitFor(QStringLiteral("confirmFailed:暂未收到支付确认，请稍后重试")));
         QVERIFY(!f.events.events.join(QLatin1Char('|')).contains(QStringLiteral("支付结果确认中")));
+
+        // Signed out while a confirmation request is out: its reply is dropped.
+        settle();
+        f.recharge.setPaymentConfirmationPolicy(5, 0);
+        f.events.take();
+        f.recharge.confirmPayment(f.events.session.order.id);
+        f.account.logout();
+        settle();
+        QCOMPARE(f.events.take(), (QStringList{QStringLiteral("confirming:1"), QStringLiteral("confirming:0"),
+                                               QStringLiteral("catalog:0"), QStringLiteral("orders:0")}));
     }
 
     void signedOutAndOverlappingRefreshes()
