@@ -301,3 +301,8 @@ int CommerceTool::runAccountOperation(const Context &context, const QStringList 
 {
     return runAccountCall(context, arguments);
 }
+
+QJsonArray CommerceTool::startupMessagesJson(const QList<AppStartupMessage> &messages)
+{
+    return messagesJson(messages);
+}

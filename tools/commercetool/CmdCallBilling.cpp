@@ -405,3 +405,28 @@ const bool registered = [] {
 }();
 
 } // namespace
+
+QJsonObject CommerceTool::orderJson(const CommerceOrder &order)
+{
+    return toJson(order);
+}
+
+QJsonObject CommerceTool::intentJson(const PaymentIntent &intent)
+{
+    return toJson(intent);
+}
+
+QJsonObject CommerceTool::invoiceOrdersJson(const InvoiceAvailableOrders &orders)
+{
+    return toJson(orders);
+}
+
+QJsonObject CommerceTool::invoiceRecordJson(const InvoiceRecord &record)
+{
+    return toJson(record);
+}
+
+QJsonArray CommerceTool::invoiceRecordsJson(const QList<InvoiceRecord> &records)
+{
+    return toJson(records);
+}

@@ -3,6 +3,7 @@
 #include "ToolSupport.h"
 #include "commerce/backend/HttpCommerceBackend.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QStringList>
 
@@ -54,5 +55,13 @@ QString savedAccessToken();
 
 // "call OPERATION ARGS...", for commands that print what a call prints.
 int runAccountOperation(const Context &context, const QStringList &arguments);
+
+// The records as "call" prints them.
+QJsonObject orderJson(const TelvoCommerce::CommerceOrder &order);
+QJsonObject intentJson(const TelvoCommerce::PaymentIntent &intent);
+QJsonObject invoiceOrdersJson(const TelvoCommerce::InvoiceAvailableOrders &orders);
+QJsonObject invoiceRecordJson(const TelvoCommerce::InvoiceRecord &record);
+QJsonArray invoiceRecordsJson(const QList<TelvoCommerce::InvoiceRecord> &records);
+QJsonArray startupMessagesJson(const QList<TelvoCommerce::AppStartupMessage> &messages);
 
 } // namespace CommerceTool

@@ -17,6 +17,8 @@ std::unique_ptr<QObject> makeStartupMessageStoreTest();
 std::unique_ptr<QObject> makePhoneBindingPromptTest();
 std::unique_ptr<QObject> makeConnectivityMonitorTest();
 std::unique_ptr<QObject> makeInvoiceServiceTest();
+std::unique_ptr<QObject> makeRechargeServiceTest();
+std::unique_ptr<QObject> makeServiceToolTest();
 
 // A service name no other test process uses (parallel tests share a keyring).
 QString uniqueSecretService(const QString &label);
