@@ -1,0 +1,13 @@
+#include "VoteTests.h"
+
+#include "support/TestSupport.h"
+
+#include <QGuiApplication>
+
+int main(int argc, char **argv)
+{
+    QGuiApplication app(argc, argv);
+    std::vector<std::unique_ptr<QObject>> tests;
+    tests.push_back(makeCandidatesTest());
+    return TestSupport::runTestObjects(tests, argc, argv);
+}
