@@ -9,5 +9,7 @@ int main(int argc, char **argv)
     QGuiApplication app(argc, argv);
     std::vector<std::unique_ptr<QObject>> tests;
     tests.push_back(makeCandidatesTest());
+    tests.push_back(makeResolutionTest());
+    tests.push_back(makeMultiPassTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
