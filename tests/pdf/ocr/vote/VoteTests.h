@@ -17,6 +17,7 @@
 std::unique_ptr<QObject> makeCandidatesTest();
 std::unique_ptr<QObject> makeResolutionTest();
 std::unique_ptr<QObject> makeMultiPassTest();
+std::unique_ptr<QObject> makeLexiconTest();
 
 namespace VoteTests {
 

@@ -11,5 +11,6 @@ int main(int argc, char **argv)
     tests.push_back(makeCandidatesTest());
     tests.push_back(makeResolutionTest());
     tests.push_back(makeMultiPassTest());
+    tests.push_back(makeLexiconTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
