@@ -18,6 +18,7 @@ std::unique_ptr<QObject> makeCandidatesTest();
 std::unique_ptr<QObject> makeResolutionTest();
 std::unique_ptr<QObject> makeMultiPassTest();
 std::unique_ptr<QObject> makeLexiconTest();
+std::unique_ptr<QObject> makeRealPagesTest();
 
 namespace VoteTests {
 

@@ -12,5 +12,6 @@ int main(int argc, char **argv)
     tests.push_back(makeResolutionTest());
     tests.push_back(makeMultiPassTest());
     tests.push_back(makeLexiconTest());
+    tests.push_back(makeRealPagesTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
