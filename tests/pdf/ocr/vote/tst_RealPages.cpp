@@ -46,7 +46,9 @@ private Q_SLOTS:
         if (russian)
             args << QStringLiteral("--russian");
         args << m_tmp.filePath(page + QStringLiteral(".pdf")) << QStringLiteral("1");
-        const auto run = TestSupport::run(TestSupport::binDir() + QStringLiteral("/doctool"), args);
+        // One OpenMP thread: Tesseract's thread teams crawl on a busy machine.
+        const auto run = TestSupport::run(TestSupport::binDir() + QStringLiteral("/doctool"), args, {}, 300000,
+                                          {QStringLiteral("OMP_THREAD_LIMIT=1")});
         QVERIFY2(run.exitCode == 0, run.err.constData());
 
         // Released winners in region order.
