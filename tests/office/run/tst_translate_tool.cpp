@@ -1,0 +1,250 @@
+#include "OfficeRunSupport.h"
+
+#include "office/DocumentTranslationPlanner.h"
+#include "office/OoxmlDocument.h"
+
+#include "support/JsonLines.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTest>
+
+using namespace OfficeRun;
+
+namespace {
+
+struct Events
+{
+    QList<int> percents;
+    QStringList stages;
+    QStringList logs; // "LEVEL message"
+    QJsonObject result;
+};
+
+Events events(const QByteArray &out)
+{
+    Events seen;
+    for (const QJsonObject &line : TestSupport::jsonLines(out)) {
+        const QString event = line.value(QStringLiteral("event")).toString();
+        if (event == QLatin1String("progress")) {
+            seen.percents.append(line.value(QStringLiteral("percent")).toInt());
+            seen.stages.append(line.value(QStringLiteral("stage")).toString());
+        } else if (event == QLatin1String("log")) {
+            seen.logs.append(line.value(QStringLiteral("level")).toString() + QLatin1Char(' ')
+                             + line.value(QStringLiteral("message")).toString());
+        } else if (event == QLatin1String("result")) {
+            seen.result = line;
+        }
+    }
+    return seen;
+}
+
+// The fonts the run chose, from its log line.
+QPair<QString, QString> fontsOf(const Events &seen)
+{
+    static const QRegularExpression line(QStringLiteral("^INFO Target fonts: Latin/Western=(.*); East Asian=(.*)$"));
+    for (const QString &log : seen.logs) {
+        const QRegularExpressionMatch match = line.match(log);
+        if (match.hasMatch())
+            return {match.captured(1), match.captured(2)};
+    }
+    return {};
+}
+
+QJsonArray extractedUnits(const QString &path)
+{
+    const TestSupport::ProcessResult run =
+        TestSupport::run(doctool(), {QStringLiteral("office"), QStringLiteral("extract"), path});
+    QJsonArray units;
+    const QList<QJsonObject> lines = TestSupport::jsonLines(run.out);
+    for (qsizetype i = 1; i < lines.size(); ++i)
+        units.append(lines.at(i));
+    return units;
+}
+
+QList<DocumentTextUnit> modelUnits(const QString &path)
+{
+    DocumentTaskConfig config;
+    config.inputPath = path;
+    return OoxmlDocument::extract(config).units;
+}
+
+} // namespace
+
+class OfficeTranslateToolTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    ChatCompletionsServer m_server;
+    std::unique_ptr<QTemporaryDir> m_work;
+    QStringList m_inputs;
+    QHash<QString, QString> m_replaced;          // input -> its replace-layout output
+    QHash<QString, QStringList> m_bodyTexts;     // replace-layout output -> translations on its pages
+
+    QString work(const QString &name) const { return m_work->filePath(name); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QString error;
+        QVERIFY2(m_server.start(&error), qPrintable(error));
+        m_server.setHandler(&pseudoReply);
+        m_work = TestSupport::makeTempDir();
+        const QString generated = work(QStringLiteral("in"));
+        const TestSupport::ProcessResult made = TestSupport::run(
+            TestSupport::python(), {fixtureScript(QStringLiteral("make_rewrite_packages.py")), dataDir(), generated});
+        QVERIFY2(made.exitCode == 0, made.err.constData());
+        for (const QString &dir : {dataDir(), generated}) {
+            for (const QFileInfo &file : QDir(dir).entryInfoList(QDir::Files, QDir::Name)) {
+                const QString suffix = file.suffix().toLower();
+                if (suffix == QLatin1String("docx") || suffix == QLatin1String("xlsx") || suffix == QLatin1String("pptx"))
+                    m_inputs.append(file.absoluteFilePath());
+            }
+        }
+        QVERIFY(m_inputs.size() >= 12);
+        QVERIFY(QDir().mkpath(work(QStringLiteral("out"))));
+    }
+
+    void init()
+    {
+        m_server.reset();
+        m_server.setHandler(&pseudoReply);
+    }
+
+    // Every fixture in the three layouts: each unit reads its predicted
+    // translation in python-docx and openpyxl, untouched entries keep their
+    // compressed bytes (one check_rewrite.py run for all of them).
+    void everyFixtureInEveryLayout()
+    {
+        QJsonArray manifest;
+        for (const QString &input : std::as_const(m_inputs)) {
+            const QString name = QFileInfo(input).fileName();
+            const QJsonArray units = extractedUnits(input);
+            const QList<DocumentTextUnit> model = modelUnits(input);
+            QCOMPARE(units.size(), model.size());
+            // Units the plan settles without the translator keep their text.
+            const DocumentTranslationPlan plan = DocumentTranslationPlanner::createPlan(
+                model, QStringLiteral("en"), QStringLiteral("zh-CN"), {}, {});
+            QVERIFY(plan.ok);
+            QJsonObject translations;
+            QJsonObject renames;
+            QJsonArray keptSheets;
+            QStringList bodyTexts;
+            for (qsizetype i = 0; i < model.size(); ++i) {
+                const QJsonObject unit = units.at(i).toObject();
+                QCOMPARE(unit.value(QStringLiteral("key")).toString(), model.at(i).key);
+                if (plan.dispositions.value(model.at(i).key) != DocumentUnitDisposition::translated) {
+                    if (model.at(i).kind == DocumentUnitKind::SheetName)
+                        keptSheets.append(model.at(i).text);
+                    continue;
+                }
+                const QString translation = expectedTranslation(model.at(i));
+                translations.insert(model.at(i).key, translation);
+                if (model.at(i).kind == DocumentUnitKind::SheetName)
+                    renames.insert(model.at(i).text, translation);
+                else if (model.at(i).kind == DocumentUnitKind::Body && !model.at(i).partPath.contains(QLatin1String("/charts/")))
+                    bodyTexts.append(translation);
+            }
+            const QString cache = work(name + QStringLiteral(".sqlite"));
+            for (const QString &mode : {QStringLiteral("replace"), QStringLiteral("before"), QStringLiteral("after")}) {
+                const QString output = work(QStringLiteral("out/") + mode + QLatin1Char('-') + name);
+                const TestSupport::ProcessResult run = translate(
+                    m_server, {QStringLiteral("--mode"), mode, QStringLiteral("--cache"), cache}, input, output);
+                QVERIFY(!printsKey(run));
+                const Events seen = events(run.out);
+                QVERIFY2(run.exitCode == 0 && seen.result.value(QStringLiteral("success")).toBool(),
+                         qPrintable(output + QStringLiteral(": ") + QString::fromUtf8(run.out.right(2000) + run.err)));
+                QCOMPARE(seen.result.value(QStringLiteral("outputPath")).toString(), output);
+                QCOMPARE(seen.result.value(QStringLiteral("textUnits")).toInt(), model.size());
+                QVERIFY(seen.result.value(QStringLiteral("elapsedMs")).toInteger() >= 0);
+                QVERIFY(!seen.result.contains(QStringLiteral("aiUsage")));
+                QCOMPARE(seen.percents.last(), 100);
+                const auto [latin, eastAsian] = fontsOf(seen);
+                QVERIFY(!latin.isEmpty());
+                manifest.append(QJsonObject{{QStringLiteral("in"), input},
+                                            {QStringLiteral("out"), output},
+                                            {QStringLiteral("mode"), mode},
+                                            {QStringLiteral("units"), units},
+                                            {QStringLiteral("translations"), translations},
+                                            {QStringLiteral("renames"), renames},
+                                            {QStringLiteral("keptSheets"), keptSheets},
+                                            {QStringLiteral("latinFont"), latin},
+                                            {QStringLiteral("eastAsianFont"), eastAsian},
+                                            {QStringLiteral("language"), QStringLiteral("zh-CN")}});
+                if (mode == QLatin1String("replace")) {
+                    m_replaced.insert(input, output);
+                    // The edge cases are hand-written parts, not documents an office suite opens.
+                    if (!name.startsWith(QLatin1String("edge.")) && name != QLatin1String("noshared.xlsx"))
+                        m_bodyTexts.insert(output, bodyTexts);
+                }
+            }
+        }
+        const QString manifestPath = work(QStringLiteral("manifest.json"));
+        QVERIFY(TestSupport::writeFile(manifestPath, QJsonDocument(manifest).toJson()));
+        const TestSupport::ProcessResult check = TestSupport::run(
+            TestSupport::python(), {fixtureScript(QStringLiteral("check_rewrite.py")), manifestPath});
+        if (check.exitCode != 0)
+            qWarning("%s", QByteArray(check.out + check.err).constData());
+        QCOMPARE(check.exitCode, 0);
+    }
+
+    // The same files again on their caches: no model request, the same bytes.
+    void secondRunAsksNothing()
+    {
+        QVERIFY(!m_replaced.isEmpty());
+        for (auto it = m_replaced.cbegin(); it != m_replaced.cend(); ++it) {
+            const QString name = QFileInfo(it.key()).fileName();
+            const QString output = work(QStringLiteral("out/again-") + name);
+            const TestSupport::ProcessResult run =
+                translate(m_server, {QStringLiteral("--cache"), work(name + QStringLiteral(".sqlite"))}, it.key(), output);
+            const Events seen = events(run.out);
+            QVERIFY2(run.exitCode == 0, qPrintable(name + QString::fromUtf8(run.out.right(1000))));
+            QCOMPARE(seen.result.value(QStringLiteral("cacheHits")).toInt() > 0,
+                     seen.result.value(QStringLiteral("canonicalSentences")).toInt() > 0);
+            QCOMPARE(TestSupport::readFile(output), TestSupport::readFile(it.value()));
+        }
+        QCOMPARE(m_server.requestCount(), 0);
+    }
+
+    // All replace-layout outputs in one soffice call; pdftotext finds each
+    // body translation.
+    void libreOfficeShowsTheTranslations()
+    {
+        const QString soffice = QStandardPaths::findExecutable(QStringLiteral("soffice"));
+        const QString pdftotext = QStandardPaths::findExecutable(QStringLiteral("pdftotext"));
+        if (soffice.isEmpty() || pdftotext.isEmpty())
+            QSKIP("LibreOffice or poppler-utils is not installed");
+        QVERIFY(!m_bodyTexts.isEmpty());
+        const QString pdfDir = work(QStringLiteral("pdf"));
+        QStringList args{QStringLiteral("-env:UserInstallation=file://") + work(QStringLiteral("profile")),
+                         QStringLiteral("--headless"), QStringLiteral("--convert-to"), QStringLiteral("pdf"),
+                         QStringLiteral("--outdir"), pdfDir};
+        args += m_bodyTexts.keys();
+        const TestSupport::ProcessResult converted = TestSupport::run(soffice, args, {}, 600000);
+        for (auto it = m_bodyTexts.cbegin(); it != m_bodyTexts.cend(); ++it) {
+            const QString pdf = pdfDir + QLatin1Char('/') + QFileInfo(it.key()).completeBaseName() + QStringLiteral(".pdf");
+            QVERIFY2(QFileInfo::exists(pdf), qPrintable(it.key() + QStringLiteral(": ") + QString::fromUtf8(converted.err)));
+            const TestSupport::ProcessResult text =
+                TestSupport::run(pdftotext, {QStringLiteral("-raw"), pdf, QStringLiteral("-")});
+            QString seen = QString::fromUtf8(text.out);
+            seen.remove(QRegularExpression(QStringLiteral("\\s")));
+            for (QString translation : it.value()) {
+                translation.remove(QRegularExpression(QStringLiteral("\\s")));
+                QVERIFY2(seen.contains(translation), qPrintable(it.key() + QStringLiteral(" lacks ") + translation));
+            }
+        }
+    }
+};
+
+std::unique_ptr<QObject> makeOfficeTranslateToolTest()
+{
+    return std::make_unique<OfficeTranslateToolTest>();
+}
+
+#include "tst_translate_tool.moc"
