@@ -30,17 +30,13 @@ QString dataDir()
     return TestSupport::sourceDir() + QStringLiteral("/tests/office/data");
 }
 
-QString runPackagesDir()
+bool makeRunPackages(const QString &dir)
 {
-    static const std::unique_ptr<QTemporaryDir> dir = [] {
-        auto made = TestSupport::makeTempDir();
-        const TestSupport::ProcessResult run =
-            TestSupport::run(TestSupport::python(), {fixtureScript(QStringLiteral("make_run_packages.py")), made->path()});
-        if (run.exitCode != 0)
-            qWarning("make_run_packages.py: %s", run.err.constData());
-        return made;
-    }();
-    return dir->path();
+    const TestSupport::ProcessResult run =
+        TestSupport::run(TestSupport::python(), {fixtureScript(QStringLiteral("make_run_packages.py")), dir});
+    if (run.exitCode != 0)
+        qWarning("make_run_packages.py: %s", run.err.constData());
+    return run.exitCode == 0;
 }
 
 QString pseudo(const QString &text)

@@ -21,8 +21,8 @@ QString doctool();
 QString fixtureScript(const QString &name);
 // The committed packages of tests/office/data.
 QString dataDir();
-// make_run_packages.py's documents, written once per process.
-QString runPackagesDir();
+// Writes make_run_packages.py's documents into dir.
+bool makeRunPackages(const QString &dir);
 
 // A stand-in translation that tests can predict for every unit: each Latin
 // letter becomes one Han character, the protection tokens stay as they are.

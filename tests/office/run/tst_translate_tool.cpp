@@ -109,6 +109,7 @@ private Q_SLOTS:
         }
         QVERIFY(m_inputs.size() >= 12);
         QVERIFY(QDir().mkpath(work(QStringLiteral("out"))));
+        QVERIFY(makeRunPackages(work(QStringLiteral("run"))));
     }
 
     void init()
@@ -210,6 +211,61 @@ private Q_SLOTS:
             QCOMPARE(TestSupport::readFile(output), TestSupport::readFile(it.value()));
         }
         QCOMPARE(m_server.requestCount(), 0);
+    }
+
+    // Two phrases repeated across six paragraphs: the whole sequence of
+    // callbacks, then the same counters from the cache.
+    void progressLogsAndCounters()
+    {
+        const QString input = work(QStringLiteral("run/phrases.docx"));
+        const QString cache = work(QStringLiteral("phrases.sqlite"));
+        const Events first = events(
+            translate(m_server, {QStringLiteral("--cache"), cache}, input, work(QStringLiteral("phrases-1.docx"))).out);
+        QCOMPARE(first.percents, (QList<int>{2, 8, 10, 25, 27, 75, 82, 88, 100}));
+        QCOMPARE(first.stages, (QStringList{"Reading Office package", "Analyzing document industry",
+                                            "Mining repeated phrases", "Translating repeated phrases",
+                                            "Planning consistent translation", "Translating document text",
+                                            "Validating target fonts", "Writing Office package", "Completed"}));
+        QCOMPARE(first.logs.size(), 4);
+        QVERIFY2(first.logs.at(0).startsWith(QStringLiteral("INFO Document extraction: 6 text unit(s) from ")),
+                 qPrintable(first.logs.at(0)));
+        QCOMPARE(first.logs.at(1), QStringLiteral("INFO Industry terminology not applied; using general translation "
+                                                  "(model_selected_general_translation, confidence 25.00%)"));
+        // 1 classification + 2 phrases + 6 planned requests.
+        QCOMPARE(first.logs.at(2), QStringLiteral("INFO Document plan: 6 units -> 6 canonical sentences -> 2 repeated "
+                                                  "phrases -> 9 API units"));
+        QVERIFY(first.logs.at(3).startsWith(QStringLiteral("INFO Target fonts: Latin/Western=")));
+        QCOMPARE(m_server.requestCount(), 3); // classification, phrases, sentences
+        const QJsonObject counted = first.result;
+        QCOMPARE(counted.value(QStringLiteral("repeatedPhrases")).toInt(), 2);
+        QCOMPARE(counted.value(QStringLiteral("canonicalSentences")).toInt(), 6);
+        QCOMPARE(counted.value(QStringLiteral("apiUnits")).toInt(), 9);
+        QCOMPARE(counted.value(QStringLiteral("cacheHits")).toInt(), 0);
+        QCOMPARE(counted.value(QStringLiteral("warnings")).toArray().size(), 0);
+
+        // Everything from the cache: the classification still counts, the
+        // phrases and sentences are hits.
+        const Events again = events(
+            translate(m_server, {QStringLiteral("--cache"), cache}, input, work(QStringLiteral("phrases-2.docx"))).out);
+        QCOMPARE(m_server.requestCount(), 3);
+        QCOMPARE(again.percents, first.percents);
+        QCOMPARE(again.logs.mid(0, 3), first.logs.mid(0, 3));
+        QCOMPARE(again.result.value(QStringLiteral("apiUnits")).toInt(), 9);
+        QCOMPARE(again.result.value(QStringLiteral("cacheHits")).toInt(), 8);
+    }
+
+    // A hundred sentences in batches, one at a time: the main pass moves
+    // through its range.
+    void progressThroughTheBatches()
+    {
+        const Events seen = events(translate(m_server, {QStringLiteral("--concurrency"), QStringLiteral("1")},
+                                             work(QStringLiteral("run/many.docx")), work(QStringLiteral("many.docx")))
+                                       .out);
+        // 30 + 30 x 45 / 100 = 43.5 rounds away from zero.
+        QCOMPARE(seen.percents, (QList<int>{2, 8, 10, 25, 27, 44, 57, 71, 75, 82, 88, 100}));
+        QCOMPARE(m_server.requestCount(), 5); // the classification and four batches of 30
+        QCOMPARE(seen.result.value(QStringLiteral("apiUnits")).toInt(), 101);
+        QCOMPARE(seen.result.value(QStringLiteral("repeatedPhrases")).toInt(), 0);
     }
 
     // All replace-layout outputs in one soffice call; pdftotext finds each
