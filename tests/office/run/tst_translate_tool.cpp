@@ -6,6 +6,7 @@
 #include "support/JsonLines.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -266,6 +267,99 @@ private Q_SLOTS:
         QCOMPARE(m_server.requestCount(), 5); // the classification and four batches of 30
         QCOMPARE(seen.result.value(QStringLiteral("apiUnits")).toInt(), 101);
         QCOMPARE(seen.result.value(QStringLiteral("repeatedPhrases")).toInt(), 0);
+    }
+
+    // Every refusal leaves the file system as it was: no output, a source
+    // and an existing output with their bytes.
+    void failuresWriteNothing_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<bool>("failEveryRequest");
+        QTest::addColumn<QString>("message"); // the start of the error
+        QTest::addColumn<int>("lastPercent");
+        QTest::newRow("output exists") << "run/phrases.docx" << "exists.docx" << false
+                                       << "The document output already exists; overwrite is disabled." << -1;
+        QTest::newRow("output is the source by a link")
+            << "run/phrases.docx" << "link.docx" << false
+            << "The Office output path must be different from the source file." << -1;
+        QTest::newRow("not a package") << "not-a-package.docx" << "out.docx" << false
+                                       << "The archive is not a valid Office Open XML package." << 2;
+        QTest::newRow("no text") << "run/blank.docx" << "out.docx" << false
+                                 << "No translatable document text was found; output was not written." << 2;
+        QTest::newRow("failures above the retry cap")
+            << "run/many.docx" << "out.docx" << true << "100 document translation(s) failed. No output was written. "
+            << 75;
+        QTest::newRow("output folder is a file") << "run/phrases.docx" << "file/out.docx" << false
+                                                 << "Could not create the document output directory." << 88;
+    }
+
+    void failuresWriteNothing()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, output);
+        QFETCH(bool, failEveryRequest);
+        QFETCH(QString, message);
+        QFETCH(int, lastPercent);
+        const auto dir = TestSupport::makeTempDir();
+        const QString in = work(input);
+        const QString out = dir->filePath(output);
+        QVERIFY(TestSupport::writeFile(work(QStringLiteral("not-a-package.docx")), "plain text, no zip"));
+        if (output == QLatin1String("exists.docx"))
+            QVERIFY(TestSupport::writeFile(out, "an earlier output"));
+        if (output.startsWith(QLatin1String("file/")))
+            QVERIFY(TestSupport::writeFile(dir->filePath(QStringLiteral("file")), "a file, not a folder"));
+        if (output == QLatin1String("link.docx"))
+            QVERIFY(QFile::link(in, out));
+        const QByteArray source = TestSupport::readFile(in);
+        const QByteArray before = TestSupport::readFile(out);
+        if (failEveryRequest)
+            m_server.setHandler([](const ChatCompletionsServer::Request &) {
+                return ChatCompletionsServer::Reply::error(400, QStringLiteral("invalid request"));
+            });
+        const QStringList overwrite =
+            output == QLatin1String("link.docx") ? QStringList{QStringLiteral("--overwrite")} : QStringList{};
+        const TestSupport::ProcessResult run = translate(m_server, overwrite, in, out);
+        const Events seen = events(run.out);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY(!seen.result.value(QStringLiteral("success")).toBool());
+        const QString error = seen.result.value(QStringLiteral("errorMessage")).toString();
+        QVERIFY2(error.startsWith(message), qPrintable(error));
+        QCOMPARE(seen.result.value(QStringLiteral("elapsedMs")).toInteger(), 0);
+        QCOMPARE(seen.percents.isEmpty() ? -1 : seen.percents.last(), lastPercent);
+        QCOMPARE(TestSupport::readFile(in), source);
+        QCOMPARE(TestSupport::readFile(out), before);
+        QCOMPARE(QFileInfo::exists(out), !before.isEmpty());
+    }
+
+    // Refused before anything runs: usage errors, exit 2, nothing on stdout.
+    void refusals_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("message");
+        const QStringList files{QStringLiteral("in.docx"), QStringLiteral("out.docx")};
+        QTest::newRow("no key variable")
+            << QStringList{"office", "translate", "--endpoint", "https://127.0.0.1:9/x", "--key-env",
+                           "ZVK_OFFICE_RUN_UNSET", "--from", "en", "--to", "zh-CN"} + files
+            << "environment variable ZVK_OFFICE_RUN_UNSET holds no key";
+        QTest::newRow("plain http") << translateArgs(m_server, {}, files.at(0), files.at(1)).replaceInStrings(
+                                           QStringLiteral("https://"), QStringLiteral("http://"))
+                                    << "--endpoint must be an https URL";
+        QTest::newRow("unknown mode") << translateArgs(m_server, {"--mode", "sideways"}, files.at(0), files.at(1))
+                                      << "unknown mode sideways";
+        QTest::newRow("one file") << translateArgs(m_server, {}, files.at(0), files.at(1)).mid(0, 13)
+                                  << "IN and OUT are required";
+    }
+
+    void refusals()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, message);
+        const TestSupport::ProcessResult run = TestSupport::run(doctool(), args, {}, 60000, keyEnvironment());
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(QString::fromUtf8(run.err).contains(message), run.err.constData());
+        QVERIFY(run.out.isEmpty());
+        QCOMPARE(m_server.requestCount(), 0);
     }
 
     // All replace-layout outputs in one soffice call; pdftotext finds each
