@@ -5,7 +5,8 @@
 // the extract and write times of the same file. Then how long a cancel waits
 // while the delivery repairs run against a service that takes 2 s a reply.
 //
-// usage: bench_office_engine [FILE.xlsx|FILE.docx ...]   (without files, both are generated)
+// usage: bench_office_engine [--concurrency N] [FILE.xlsx|FILE.docx ...]
+//        (without files, both are generated; N requests at once, 3 by default as in the application)
 
 #include "office/DocumentEngine.h"
 #include "office/OoxmlDocument.h"
@@ -89,7 +90,7 @@ DeepSeekTranslator *connectTo(DeepSeekTranslator *translator, const ChatCompleti
     return translator;
 }
 
-int benchFile(ChatCompletionsServer &server, const QString &path)
+int benchFile(ChatCompletionsServer &server, const QString &path, int concurrency)
 {
     QTemporaryDir work;
     DocumentTaskConfig config;
@@ -98,6 +99,7 @@ int benchFile(ChatCompletionsServer &server, const QString &path)
     config.sourceLanguage = QStringLiteral("en");
     config.targetLanguage = QStringLiteral("zh-CN");
     config.overwrite = true;
+    config.processingConcurrency = concurrency;
 
     // The extract and write times of the same file, as the package and
     // rewrite benches take them.
@@ -228,6 +230,11 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv); // target fonts are resolved from the font database
     QStringList args = app.arguments().mid(1);
+    int concurrency = 3;
+    if (args.size() >= 2 && args.first() == QLatin1String("--concurrency")) {
+        concurrency = qMax(1, args.at(1).toInt());
+        args = args.mid(2);
+    }
     QTemporaryDir scratch;
     if (args.isEmpty()) {
         for (const QString &kind : {QStringLiteral("xlsx"), QStringLiteral("docx")})
@@ -241,7 +248,7 @@ int main(int argc, char **argv)
     }
     int status = 0;
     for (const QString &path : std::as_const(args))
-        status |= benchFile(server, path);
+        status |= benchFile(server, path, concurrency);
     for (const QString &path : std::as_const(args)) {
         if (path.endsWith(QLatin1String(".docx"))) {
             status |= benchCancelWait(server, path);

@@ -269,6 +269,47 @@ private Q_SLOTS:
         QCOMPARE(seen.result.value(QStringLiteral("repeatedPhrases")).toInt(), 0);
     }
 
+    // A sentence the service never answers, not even when asked again: the
+    // document is written with that paragraph in its source text, and the
+    // result reports it as a review record object.
+    void unansweredSentenceIsReviewed()
+    {
+        const QString kept = QStringLiteral("Spare parts are kept in the store room.");
+        m_server.setHandler([kept](const ChatCompletionsServer::Request &request) {
+            if (isIndustryRequest(request))
+                return pseudoReply(request);
+            QJsonArray out;
+            for (const QJsonValue &value : request.items()) {
+                const QString text = value.toObject().value(QStringLiteral("text")).toString();
+                if (text != kept)
+                    out.append(QJsonObject{{QStringLiteral("id"), value.toObject().value(QStringLiteral("id"))},
+                                           {QStringLiteral("translated"), pseudo(text)}});
+            }
+            return ChatCompletionsServer::Reply::items(out);
+        });
+        const QString output = work(QStringLiteral("unanswered.docx"));
+        const TestSupport::ProcessResult run = translate(m_server, {}, work(QStringLiteral("run/phrases.docx")), output);
+        const Events seen = events(run.out);
+        QVERIFY2(run.exitCode == 0, run.out.right(1000).constData());
+        const QJsonObject &result = seen.result;
+        QCOMPARE(result.value(QStringLiteral("apiUnits")).toInt(), 10); // 9 planned + 1 delivery retry
+        QCOMPARE(result.value(QStringLiteral("reviewRecords")).toArray(),
+                 (QJsonArray{QJsonObject{{"unitId", "word/document.xml#0#5"},
+                                         {"packagePart", "word/document.xml"},
+                                         {"source", kept},
+                                         {"finalText", kept},
+                                         {"reason", "document_api_fallback"}}}));
+        QCOMPARE(result.value(QStringLiteral("untranslatedCharacters")).toInt(), 31);
+        QVERIFY(result.value(QStringLiteral("needsReview")).toBool());
+        QCOMPARE(result.value(QStringLiteral("reviewNotes")).toArray().size(), 1);
+        QCOMPARE(result.value(QStringLiteral("warnings")).toArray().last().toString(),
+                 QStringLiteral("Office unresolved-translation report queued with 1 record(s)"));
+        const QList<DocumentTextUnit> written = modelUnits(output);
+        QCOMPARE(written.size(), 6);
+        QCOMPARE(written.last().text, kept);
+        QCOMPARE(written.first().text, pseudo(modelUnits(work(QStringLiteral("run/phrases.docx"))).first().text));
+    }
+
     // Every refusal leaves the file system as it was: no output, a source
     // and an existing output with their bytes.
     void failuresWriteNothing_data()
