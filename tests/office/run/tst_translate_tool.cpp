@@ -255,18 +255,18 @@ private Q_SLOTS:
         QCOMPARE(again.result.value(QStringLiteral("cacheHits")).toInt(), 8);
     }
 
-    // A hundred sentences in batches, one at a time: the main pass moves
-    // through its range.
+    // 40 phrases and 80 sentences in batches, one at a time: both passes
+    // move through their ranges.
     void progressThroughTheBatches()
     {
         const Events seen = events(translate(m_server, {QStringLiteral("--concurrency"), QStringLiteral("1")},
-                                             work(QStringLiteral("run/many.docx")), work(QStringLiteral("many.docx")))
+                                             work(QStringLiteral("run/phrased.docx")), work(QStringLiteral("phrased.docx")))
                                        .out);
-        // 30 + 30 x 45 / 100 = 43.5 rounds away from zero.
-        QCOMPARE(seen.percents, (QList<int>{2, 8, 10, 25, 27, 44, 57, 71, 75, 82, 88, 100}));
-        QCOMPARE(m_server.requestCount(), 5); // the classification and four batches of 30
-        QCOMPARE(seen.result.value(QStringLiteral("apiUnits")).toInt(), 101);
-        QCOMPARE(seen.result.value(QStringLiteral("repeatedPhrases")).toInt(), 0);
+        // Phrases 30 of 40: 10 + 11.25; sentences 30, 60 of 80: 30 + 16.875, 30 + 33.75.
+        QCOMPARE(seen.percents, (QList<int>{2, 8, 10, 21, 25, 27, 47, 64, 75, 82, 88, 100}));
+        QCOMPARE(m_server.requestCount(), 6); // the classification, two phrase and three sentence batches
+        QCOMPARE(seen.result.value(QStringLiteral("repeatedPhrases")).toInt(), 40);
+        QCOMPARE(seen.result.value(QStringLiteral("apiUnits")).toInt(), 121);
     }
 
     // A sentence the service never answers, not even when asked again: the
