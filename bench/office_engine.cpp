@@ -9,6 +9,7 @@
 //        (without files, both are generated; N requests at once, 3 by default as in the application)
 
 #include "office/DocumentEngine.h"
+#include "office/DocumentTranslationPlanner.h"
 #include "office/OoxmlDocument.h"
 #include "translation/client/DeepSeekTranslator.h"
 #include "translation/resources/TranslationCache.h"
@@ -144,6 +145,13 @@ int benchFile(ChatCompletionsServer &server, const QString &path, int concurrenc
                      qPrintable(first.result.success ? again.result.errorMessage : first.result.errorMessage));
         return 1;
     }
+    // The same planned requests through the translator alone: what the
+    // loopback exchange itself costs the first run.
+    const DocumentTranslationPlan plan = DocumentTranslationPlanner::createPlan(
+        model.units, config.sourceLanguage, config.targetLanguage, {}, {});
+    timer.restart();
+    translator.translateBatchWithProgressLimited(plan.requests, concurrency, {});
+    const double exchangeSeconds = timer.nsecsElapsed() / 1e9;
     printStages("first", first);
     printStages("all-hit", again);
     const double allHitTarget = extractSeconds + writeSeconds + 300e-6 * double(units);
@@ -151,8 +159,10 @@ int benchFile(ChatCompletionsServer &server, const QString &path, int concurrenc
     std::printf("  all-hit run %.3f s, %d model requests (first run %d)   (target <= %.3f s = extract + write + "
                 "300 us x %lld units)\n",
                 again.seconds, againRequests, firstRequests, allHitTarget, static_cast<long long>(units));
-    std::printf("  first run %.3f s = %.2fx the all-hit run   (target <= 3x)\n", first.seconds,
-                first.seconds / again.seconds);
+    std::printf("  first run %.3f s = %.2fx the all-hit run   (target <= 3x); the %lld requests through the "
+                "translator alone take %.3f s, all-hit + that = %.2fx\n",
+                first.seconds, first.seconds / again.seconds, static_cast<long long>(plan.requests.size()),
+                exchangeSeconds, (again.seconds + exchangeSeconds) / again.seconds);
     std::fflush(stdout);
     return 0;
 }
