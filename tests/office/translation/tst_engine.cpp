@@ -214,6 +214,40 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(output));
     }
 
+    // The checks after the industry detection, after the phrase pass and
+    // after the consistency stage: each ends the run there, writing nothing.
+    void cancelAtEachCheck_data()
+    {
+        QTest::addColumn<int>("seenPercent"); // cancel once this was reported
+        QTest::addColumn<int>("lastPercent");
+        QTest::addColumn<QStringList>("askedProfiles");
+        QTest::newRow("after the industry") << 8 << 8 << QStringList{"industry-detection"};
+        QTest::newRow("after the phrases") << 10 << 25 << QStringList{"industry-detection", "document-phrase"};
+        QTest::newRow("after the repairs") << 75 << 75
+                                           << QStringList{"industry-detection", "document-phrase", "document"};
+    }
+
+    void cancelAtEachCheck()
+    {
+        QFETCH(int, seenPercent);
+        QFETCH(int, lastPercent);
+        QFETCH(QStringList, askedProfiles);
+        ScriptedTranslator translator(&chineseAnswer);
+        const QString output = m_dir->filePath(QStringLiteral("out.docx"));
+        QList<int> percents;
+        DocumentEngine engine(&translator, m_cache);
+        const DocumentTaskResult result = engine.execute(
+            config(output), [&](int percent, const QString &) { percents.append(percent); }, {},
+            [&] { return percents.contains(seenPercent); });
+        QCOMPARE(result.errorMessage, QStringLiteral("Document translation was cancelled."));
+        QCOMPARE(percents.last(), lastPercent);
+        QVERIFY(!QFileInfo::exists(output));
+        for (const TranslationRequest &request : translator.requests())
+            QVERIFY2(askedProfiles.contains(request.profile), qPrintable(request.profile));
+        if (seenPercent == 75)
+            QCOMPARE(translator.requests().last().profile, QStringLiteral("document"));
+    }
+
     // Every first request fails; the cancel seen during the retries stops
     // them at the next request and nothing is written.
     void cancelStopsTheRepairs()
