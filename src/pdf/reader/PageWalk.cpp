@@ -217,6 +217,8 @@ public:
     {
     }
 
+    void set_image_samples(bool decode) { image_samples_ = decode; }
+
     void walk(const std::vector<PageObject *> &objects, int depth, const Matrix &current)
     {
         if (depth > 16) {
@@ -511,6 +513,15 @@ private:
         info.height = std::hypot(info.y_axis.x, info.y_axis.y);
         info.rotation = std::atan2(info.x_axis.y, info.x_axis.x) * 180.0 / std::numbers::pi;
 
+        if (!image_samples_) {
+            unsigned int w = 0, h = 0;
+            if (image_obj_get_image_pixel_size(image, &w, &h)) {
+                info.pixel_width = std::int32_t(std::min<unsigned int>(w, INT32_MAX));
+                info.pixel_height = std::int32_t(std::min<unsigned int>(h, INT32_MAX));
+            }
+            consumer_.add_image(info);
+            return;
+        }
         std::unique_ptr<Bitmap, void (*)(Bitmap *)> bitmap(image_obj_get_bitmap(image), &bitmap_destroy);
         if (!bitmap) {
             std::fprintf(stderr, "pdfium: image bitmap unavailable, geometry only\n");
@@ -552,6 +563,7 @@ private:
     CharIndex chars_;
     bool chars_indexed_ = false;
     GlyphCache glyphs_;
+    bool image_samples_ = true;
 };
 
 } // namespace
@@ -589,9 +601,15 @@ bool PdfiumParser::parse_page(int page_index, IConsumer &consumer)
         objects.push_back(page_get_object(page, i));
 
     PageWalker walker(closer.text, consumer, d->glyph_outlines, page_matrix);
+    walker.set_image_samples(d->image_samples);
     walker.walk(objects, 0, page_matrix);
     consumer.end_page();
     return true;
+}
+
+void PdfiumParser::set_image_samples(bool decode)
+{
+    d->image_samples = decode;
 }
 
 bool get_glyph_outlines(TextPage *text_page, PageObject *object, Font *font, double font_size, GlyphContours &out)

@@ -149,6 +149,10 @@ public:
     // Walks one page into the consumer; false (consumer untouched) when the
     // page cannot be loaded. A bad object is reported on standard error and skipped.
     bool parse_page(int page, IConsumer &consumer);
+    // Whether the walk decodes each image into ImageInfo::rgba (the default).
+    // Without, only the pixel size is read: a walk that counts images then
+    // needs no memory for their samples, however large they are.
+    void set_image_samples(bool decode);
     // Glyph outlines of the index-th text run of the last walk, in page space.
     GlyphContours run_glyph_outlines(std::size_t index) const;
 

@@ -150,6 +150,8 @@ PdfDocumentAnalysis analyze_pdf_document(const std::filesystem::path &input)
 {
     PdfDocumentAnalysis result;
     plexa::pdf::PdfiumParser parser;
+    // Signals need image sizes only; a 30000-pixel scan would otherwise be decoded whole.
+    parser.set_image_samples(false);
     if (!parser.open(input)) {
         result.error = "failed to open input PDF";
         return result;
