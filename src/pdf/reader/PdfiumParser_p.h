@@ -18,7 +18,7 @@ struct PdfiumParser::Private
     pdfapi::Document *document = nullptr;
     std::vector<std::uint8_t> file_bytes;
     std::vector<GlyphContours> glyph_outlines;
-    bool image_samples = true;
+    bool sizes_only = false;
 };
 
 namespace detail {
