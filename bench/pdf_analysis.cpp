@@ -138,19 +138,6 @@ double verifySeconds(const QString &path, const QTemporaryDir &scratch, QString 
     return verified ? seconds : -1;
 }
 
-QStringList defaultFiles(const QTemporaryDir &scratch)
-{
-    QStringList files;
-    for (const QString &path : {QStringLiteral("/usr/share/doc/libtasn1-doc/libtasn1.pdf"),
-                                QStringLiteral("/usr/share/doc/gnucobol3/gnucobol.pdf.gz"),
-                                QStringLiteral("/usr/share/doc/valgrind/valgrind_manual.pdf.gz")}) {
-        const QString plain = BenchSupport::plainDocument(path, scratch);
-        if (!plain.isEmpty())
-            files << plain;
-    }
-    return files;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -161,7 +148,10 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i)
         files << QString::fromLocal8Bit(argv[i]);
     if (files.isEmpty())
-        files = defaultFiles(scratch);
+        files = BenchSupport::plainDocuments({QStringLiteral("/usr/share/doc/libtasn1-doc/libtasn1.pdf"),
+                                              QStringLiteral("/usr/share/doc/gnucobol3/gnucobol.pdf.gz"),
+                                              QStringLiteral("/usr/share/doc/valgrind/valgrind_manual.pdf.gz")},
+                                             scratch);
     const QString stress = writeFile(scratch, QStringLiteral("stress-drawing.pdf"), BenchSupport::stressDrawing());
     files << stress;
     int failures = 0;

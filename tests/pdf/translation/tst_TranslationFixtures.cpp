@@ -70,27 +70,12 @@ std::vector<PopplerImage> popplerImages(const QString &file)
     return images;
 }
 
-// A loaded fixture page with its text page.
-struct FixturePage
+// A fixture page with its text page.
+struct FixturePage : PdfTranslationTests::LoadedPage
 {
-    std::vector<std::uint8_t> bytes;
-    pa::Document *document = nullptr;
-    pa::Page *page = nullptr;
-    pa::TextPage *text = nullptr;
     FixturePage(const QString &file, int index)
+        : LoadedPage(TestSupport::readFile(file), index)
     {
-        document = plexa::pdf::load_document_from_file(file.toStdString(), bytes, nullptr);
-        page = document ? pa::load_page(document, index) : nullptr;
-        text = page ? pa::text_load_page(page) : nullptr;
-    }
-    ~FixturePage()
-    {
-        if (text)
-            pa::text_close_page(text);
-        if (page)
-            pa::close_page(page);
-        if (document)
-            pa::close_document(document);
     }
 };
 
