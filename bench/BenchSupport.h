@@ -122,6 +122,18 @@ inline QString plainDocument(const QString &path, const QTemporaryDir &scratch)
     return out;
 }
 
+// The documents of `paths` that exist, each as a plain file (see plainDocument).
+inline QStringList plainDocuments(const QStringList &paths, const QTemporaryDir &scratch)
+{
+    QStringList files;
+    for (const QString &path : paths) {
+        const QString plain = plainDocument(path, scratch);
+        if (!plain.isEmpty())
+            files << plain;
+    }
+    return files;
+}
+
 // The Office benchmark input of `kind` ("xlsx": 200,000 strings, "docx":
 // 10,000 paragraphs) that gen_office_packages.py writes into `scratch`.
 inline QString officePackage(const QString &kind, const QTemporaryDir &scratch)

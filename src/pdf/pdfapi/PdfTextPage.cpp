@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 namespace plexa::pdfapi {
 
@@ -32,6 +33,11 @@ constexpr double kLineShift = 0.5;
 struct plexa::pdfapi::TextPage
 {
     std::vector<PageChar> chars;
+    // Positions of each object's characters, built on the first per-object
+    // read: scanning the page per object made reading every label of a page
+    // quadratic (bench_pdf_analysis, the stress drawing's 3,000 labels).
+    std::unordered_map<const PageObject *, std::vector<std::size_t>> objectChars;
+    bool objectCharsIndexed = false;
 };
 
 namespace plexa::pdfapi {
@@ -343,9 +349,16 @@ unsigned long text_obj_get_text(PageObject *text_object, TextPage *text_page, un
     std::vector<unsigned short> units;
     if (text_page) {
         // The page's characters of this object, as the text page reads them.
-        for (const PageChar &c : text_page->chars) {
-            if (c.object != text_object)
-                continue;
+        if (!text_page->objectCharsIndexed) {
+            for (std::size_t i = 0; i < text_page->chars.size(); ++i)
+                if (text_page->chars[i].object)
+                    text_page->objectChars[text_page->chars[i].object].push_back(i);
+            text_page->objectCharsIndexed = true;
+        }
+        const auto owned = text_page->objectChars.find(text_object);
+        const std::vector<std::size_t> none;
+        for (const std::size_t i : owned == text_page->objectChars.end() ? none : owned->second) {
+            const PageChar &c = text_page->chars[i];
             std::size_t used = 0;
             unsigned short pair[2];
             put_utf16(c.unicode, pair, &used, 2);

@@ -217,6 +217,8 @@ public:
     {
     }
 
+    void set_sizes_only(bool sizes_only) { sizes_only_ = sizes_only; }
+
     void walk(const std::vector<PageObject *> &objects, int depth, const Matrix &current)
     {
         if (depth > 16) {
@@ -466,7 +468,7 @@ private:
         }
 
         GlyphContours contours;
-        if (font && size > 0) {
+        if (font && size > 0 && !sizes_only_) {
             if (owned != chars_.end())
                 outlines_of_chars(text_page_, owned->second, font, double(size), glyphs_, contours);
             for (auto &contour : contours) {
@@ -511,6 +513,15 @@ private:
         info.height = std::hypot(info.y_axis.x, info.y_axis.y);
         info.rotation = std::atan2(info.x_axis.y, info.x_axis.x) * 180.0 / std::numbers::pi;
 
+        if (sizes_only_) {
+            unsigned int w = 0, h = 0;
+            if (image_obj_get_image_pixel_size(image, &w, &h)) {
+                info.pixel_width = std::int32_t(std::min<unsigned int>(w, INT32_MAX));
+                info.pixel_height = std::int32_t(std::min<unsigned int>(h, INT32_MAX));
+            }
+            consumer_.add_image(info);
+            return;
+        }
         std::unique_ptr<Bitmap, void (*)(Bitmap *)> bitmap(image_obj_get_bitmap(image), &bitmap_destroy);
         if (!bitmap) {
             std::fprintf(stderr, "pdfium: image bitmap unavailable, geometry only\n");
@@ -552,6 +563,7 @@ private:
     CharIndex chars_;
     bool chars_indexed_ = false;
     GlyphCache glyphs_;
+    bool sizes_only_ = false;
 };
 
 } // namespace
@@ -589,9 +601,15 @@ bool PdfiumParser::parse_page(int page_index, IConsumer &consumer)
         objects.push_back(page_get_object(page, i));
 
     PageWalker walker(closer.text, consumer, d->glyph_outlines, page_matrix);
+    walker.set_sizes_only(d->sizes_only);
     walker.walk(objects, 0, page_matrix);
     consumer.end_page();
     return true;
+}
+
+void PdfiumParser::set_sizes_only(bool sizes_only)
+{
+    d->sizes_only = sizes_only;
 }
 
 bool get_glyph_outlines(TextPage *text_page, PageObject *object, Font *font, double font_size, GlyphContours &out)

@@ -149,6 +149,11 @@ public:
     // Walks one page into the consumer; false (consumer untouched) when the
     // page cannot be loaded. A bad object is reported on standard error and skipped.
     bool parse_page(int page, IConsumer &consumer);
+    // A walk that only counts and measures: images give their pixel size
+    // without decoding (ImageInfo::rgba stays empty) and text runs get no
+    // glyph outlines. It needs no memory for samples, however large the
+    // images are. Off by default.
+    void set_sizes_only(bool sizes_only);
     // Glyph outlines of the index-th text run of the last walk, in page space.
     GlyphContours run_glyph_outlines(std::size_t index) const;
 

@@ -18,6 +18,7 @@ struct PdfiumParser::Private
     pdfapi::Document *document = nullptr;
     std::vector<std::uint8_t> file_bytes;
     std::vector<GlyphContours> glyph_outlines;
+    bool sizes_only = false;
 };
 
 namespace detail {

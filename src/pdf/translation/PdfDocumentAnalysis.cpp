@@ -150,6 +150,9 @@ PdfDocumentAnalysis analyze_pdf_document(const std::filesystem::path &input)
 {
     PdfDocumentAnalysis result;
     plexa::pdf::PdfiumParser parser;
+    // Signals need sizes only: a 30000-pixel scan would otherwise be decoded
+    // whole, and glyph outlines were most of the walk (bench_pdf_analysis).
+    parser.set_sizes_only(true);
     if (!parser.open(input)) {
         result.error = "failed to open input PDF";
         return result;

@@ -1,5 +1,7 @@
 #include "PdfTranslationTests.h"
 
+#include "pdf/pdfapi/PdfApi.h"
+
 namespace PdfTranslationTests {
 
 plexa::translation::TranslationUnit unit(const std::string &id, const std::string &text, const std::string &type)
@@ -20,6 +22,26 @@ plexa::translation::TranslationRequest request(std::initializer_list<plexa::tran
     r.target_language = target;
     r.units = units;
     return r;
+}
+
+LoadedPage::LoadedPage(const QByteArray &pdf, int index)
+    : bytes(pdf)
+{
+    namespace pa = plexa::pdfapi;
+    document = pa::load_mem_document64(bytes.constData(), std::size_t(bytes.size()), nullptr);
+    page = document ? pa::load_page(document, index) : nullptr;
+    text = page ? pa::text_load_page(page) : nullptr;
+}
+
+LoadedPage::~LoadedPage()
+{
+    namespace pa = plexa::pdfapi;
+    if (text)
+        pa::text_close_page(text);
+    if (page)
+        pa::close_page(page);
+    if (document)
+        pa::close_document(document);
 }
 
 } // namespace PdfTranslationTests

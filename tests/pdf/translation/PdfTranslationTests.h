@@ -2,6 +2,7 @@
 
 #include "pdf/translation/TranslationProvider.h"
 
+#include <QByteArray>
 #include <QObject>
 
 #include <initializer_list>
@@ -20,8 +21,30 @@ std::unique_ptr<QObject> makePdfRunRecordsTest();
 std::unique_ptr<QObject> makeDocumentAnalysisTest();
 std::unique_ptr<QObject> makePublicationTest();
 std::unique_ptr<QObject> makeTextLineUnitsTest();
+std::unique_ptr<QObject> makeTranslationFixturesTest();
+
+namespace plexa::pdfapi {
+struct Document;
+struct Page;
+struct TextPage;
+} // namespace plexa::pdfapi
 
 namespace PdfTranslationTests {
+
+// One page of a PDF held in memory, loaded with its text page; all null when
+// the bytes or the page do not load. The PDF layer must be started.
+struct LoadedPage
+{
+    LoadedPage(const QByteArray &pdf, int index);
+    ~LoadedPage();
+    LoadedPage(const LoadedPage &) = delete;
+    LoadedPage &operator=(const LoadedPage &) = delete;
+
+    QByteArray bytes;
+    plexa::pdfapi::Document *document = nullptr;
+    plexa::pdfapi::Page *page = nullptr;
+    plexa::pdfapi::TextPage *text = nullptr;
+};
 
 // A unit with an id, a text and its tokens as the engine computes them.
 plexa::translation::TranslationUnit unit(const std::string &id, const std::string &text,

@@ -82,31 +82,6 @@ QStringList qlist(const std::vector<std::string> &items)
     return out;
 }
 
-// A loaded page of a PdfBuilder file with its text page.
-struct LoadedPage
-{
-    QByteArray bytes;
-    pa::Document *document = nullptr;
-    pa::Page *page = nullptr;
-    pa::TextPage *text = nullptr;
-    explicit LoadedPage(PdfBuilder &pdf)
-        : bytes(pdf.save())
-    {
-        document = pa::load_mem_document64(bytes.constData(), std::size_t(bytes.size()), nullptr);
-        page = document ? pa::load_page(document, 0) : nullptr;
-        text = page ? pa::text_load_page(page) : nullptr;
-    }
-    ~LoadedPage()
-    {
-        if (text)
-            pa::text_close_page(text);
-        if (page)
-            pa::close_page(page);
-        if (document)
-            pa::close_document(document);
-    }
-};
-
 const std::string helvetica = "BT /F1 12 Tf ";
 
 class TextLineUnitsTest : public QObject
@@ -116,14 +91,15 @@ class TextLineUnitsTest : public QObject
     plexa::pdf::PdfiumParser layer; // keeps the PDF layer started
 
     // A page: a red label, an invisible one, one of spaces only, a turned label
-    // drawn at twice its nominal size, and a form holding a form that holds
-    // text; the last text comes after the form.
+    // drawn at twice its nominal size, one at size 0 (no box), and a form
+    // holding a form that holds text; the last text comes after the form.
     void sheet(PdfBuilder &pdf)
     {
         const PdfBuilder::Ref page =
             pdf.addPage("1 0 0 rg " + helvetica + "72 700 Td (General notes) Tj ET 0 g " + "q "
                         + helvetica + "3 Tr 72 680 Td (Hidden) Tj ET Q " + helvetica + "72 660 Td (   ) Tj ET BT /F1 6 Tf 0 2 -2 0 "
-                        + "300 400 Tm (Turned) Tj ET q /Outer Do Q " + helvetica + "72 500 Td (After) Tj ET");
+                        + "300 400 Tm (Turned) Tj ET BT /F1 0 Tf 72 450 Td (No size) Tj ET q /Outer Do Q " + helvetica
+                        + "72 500 Td (After) Tj ET");
         pdf.addStandardFont(page, "/F1", "/Helvetica");
         const PdfBuilder::Ref outer = pdf.addForm(page, "/Outer", "q /Inner Do Q", "[0 0 595 842]");
         const PdfBuilder::Ref inner =
@@ -146,7 +122,7 @@ private Q_SLOTS:
         QFETCH(QStringList, expected);
         PdfBuilder pdf;
         sheet(pdf);
-        LoadedPage loaded(pdf);
+        PdfTranslationTests::LoadedPage loaded(pdf.save(), 0);
         QVERIFY(loaded.text);
         std::string error = "untouched";
         std::vector<std::string> notes;
@@ -157,7 +133,8 @@ private Q_SLOTS:
         for (const PageTextObject &o : objects)
             got << QString::fromStdString(o.text);
         QCOMPARE(got, expected);
-        QCOMPARE(qlist(notes), QStringList{"text inside Form XObject was preserved and not translated"});
+        QCOMPARE(qlist(notes), (QStringList{"text object with unreadable bounds was preserved",
+                                            "text inside Form XObject was preserved and not translated"}));
 
         const PageTextObject &red = objects.front();
         QCOMPARE(red.object_index, 0);
@@ -181,14 +158,14 @@ private Q_SLOTS:
     {
         PdfBuilder pdf;
         sheet(pdf);
-        LoadedPage loaded(pdf);
+        PdfTranslationTests::LoadedPage loaded(pdf.save(), 0);
         std::string error;
         std::vector<std::string> notes;
         const std::vector<PageTextObject> objects =
             collect_page_text_objects(loaded.page, loaded.text, true, error, notes, false);
         QVERIFY(objects.empty()); // the labels before the form are dropped too
         QCOMPARE(error, std::string("page contains text inside a Form XObject; safe replacement is not enabled"));
-        QVERIFY(notes.empty());
+        QCOMPARE(qlist(notes), QStringList{"text object with unreadable bounds was preserved"});
     }
 
     void formContainsText_data()
@@ -215,7 +192,7 @@ private Q_SLOTS:
             holder = pdf.addForm(page, "/Fm", "q /Fm Do Q", "[0 0 595 842]");
         const PdfBuilder::Ref form = pdf.addForm(holder, "/Fm", innerContent.toStdString(), "[0 0 595 842]");
         pdf.addStandardFont(form, "/F1", "/Helvetica");
-        LoadedPage loaded(pdf);
+        PdfTranslationTests::LoadedPage loaded(pdf.save(), 0);
         QVERIFY(loaded.page);
         QCOMPARE(form_contains_text(pa::page_get_object(loaded.page, 0)), expected);
         QVERIFY(!form_contains_text(pa::page_get_object(loaded.page, 1))); // a text object is no form
