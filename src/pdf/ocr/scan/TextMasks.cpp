@@ -357,4 +357,16 @@ std::uint64_t count_text_owned_ink(const std::vector<std::uint8_t> &pixels, int 
     return count;
 }
 
+InkCleanup clean_text_ink(std::vector<std::uint8_t> &pixels, int width, int height,
+                          const std::vector<ReconstructedText> &texts, int grow)
+{
+    InkCleanup out;
+    out.mask = build_precise_text_mask(pixels, width, height, texts, grow);
+    out.before = count_text_owned_ink(pixels, width, height, texts, out.mask.protected_mask);
+    out.restored = restore_masked_background(pixels, width, height, out.mask.cleanup_mask, out.mask.protected_mask);
+    out.after = count_text_owned_ink(pixels, width, height, texts, out.mask.protected_mask);
+    out.ratio = out.before ? double(out.after) / double(out.before) : 0.0;
+    return out;
+}
+
 } // namespace plexa::scan_pdf

@@ -44,4 +44,18 @@ std::uint64_t count_text_owned_ink(const std::vector<std::uint8_t> &pixels, int 
                                    const std::vector<ReconstructedText> &texts,
                                    const std::vector<std::uint8_t> &protected_mask);
 
+// The clean-up of one page in the rewriter's order: build the mask, count the
+// owned ink, repaint, count again. `ratio` is after / before (0 when nothing
+// was counted before).
+struct InkCleanup
+{
+    PreciseTextMask mask;
+    std::uint64_t before = 0;
+    std::uint64_t restored = 0;
+    std::uint64_t after = 0;
+    double ratio = 0;
+};
+InkCleanup clean_text_ink(std::vector<std::uint8_t> &pixels, int width, int height,
+                          const std::vector<ReconstructedText> &texts, int grow);
+
 } // namespace plexa::scan_pdf
