@@ -8,13 +8,15 @@
 #include <cstdio>
 #include <filesystem>
 
-// doctool ocr write-page IN.pdf OUT.pdf --page N --texts TEXTS.tsv [--dpi D] [--font F] [--patches] [--overwrite]:
+// doctool ocr write-page IN.pdf OUT.pdf --page N --texts TEXTS.tsv [--dpi D] [--font F] [--patches] [--overwrite]
+//     [--review]:
 // renders page N, erases the old ink under the texts' boxes, writes the texts
 // (confidence 1, their measured ink colour) as editable text in the output
 // font and publishes the document through the save and reopen audit. Prints
 // "published<TAB>PATH" or "error<TAB>TEXT", then one line per page:
 // page, rewritten, audit_passed, visual_audit_passed (1 or 0), visual_delta
-// (%.3f) and the page's last log line. Notes go to standard error.
+// (%.3f) and the page's last log line. Notes go to standard error. --review
+// publishes despite text or visual audit findings, as the rewriter's review mode.
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,10 +40,10 @@ int finish(const RewriteResult &result)
 int runOcrWritePage(const QStringList &args)
 {
     const DocTool::Options options = DocTool::parseOptions(
-        args, {QStringLiteral("--patches"), QStringLiteral("--overwrite")},
+        args, {QStringLiteral("--patches"), QStringLiteral("--overwrite"), QStringLiteral("--review")},
         {QStringLiteral("--texts"), QStringLiteral("--dpi"), QStringLiteral("--font")});
     const QString usage = QStringLiteral("usage: doctool ocr write-page IN.pdf OUT.pdf --page N --texts TEXTS.tsv "
-                                         "[--dpi D] [--font F] [--patches] [--overwrite]");
+                                         "[--dpi D] [--font F] [--patches] [--overwrite] [--review]");
     QString textsPath;
     QString fontPath;
     for (const QString &flag : options.flags) {
@@ -169,14 +171,15 @@ int runOcrWritePage(const QStringList &args)
     PublicationOptions publication;
     publication.scanned_pages_only = !patches;
     publication.overwrite = overwrite;
+    publication.review_mode = options.flags.contains(QStringLiteral("--review"));
     save_audit_and_publish(document, font, output, sizes, references, publication, result);
     return finish(result);
 }
 
 const bool registered = DocTool::registerCommand(
     "ocr", "write-page",
-    "ocr write-page IN.pdf OUT.pdf --page N --texts TEXTS.tsv [--dpi D] [--font F] [--patches] [--overwrite]  "
-    "rewrite one page with editable text",
+    "ocr write-page IN.pdf OUT.pdf --page N --texts TEXTS.tsv [--dpi D] [--font F] [--patches] [--overwrite] "
+    "[--review]  rewrite one page with editable text",
     &runOcrWritePage);
 
 } // namespace
