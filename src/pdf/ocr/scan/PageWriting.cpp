@@ -37,12 +37,15 @@ double round_half_away(double v)
     return std::round(v); // std::round rounds halves away from zero
 }
 
-// BGRA copy of [left, right) x [top, bottom) of an RGBA raster, opaque.
-std::vector<std::uint8_t> bgra_copy(const plexa::pdf::PageBitmap &raster, int left, int top, int right, int bottom)
+// BGRA copy of [left, right) x [top, bottom) of an RGBA raster, opaque. Not
+// zeroed first: every byte is written, and a page-sized fill costs as much
+// as the copy.
+std::unique_ptr<std::uint8_t[]> bgra_copy(const plexa::pdf::PageBitmap &raster, int left, int top, int right,
+                                          int bottom)
 {
     const int w = right - left;
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * static_cast<std::size_t>(bottom - top) * 4);
-    std::uint8_t *o = out.data();
+    std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[static_cast<std::size_t>(w) * static_cast<std::size_t>(bottom - top) * 4]);
+    std::uint8_t *o = out.get();
     for (int y = top; y < bottom; ++y) {
         const std::uint8_t *p = raster.pixels.data() + (static_cast<std::size_t>(y) * raster.width + left) * 4;
         for (int x = 0; x < w; ++x, p += 4, o += 4) {
@@ -59,7 +62,7 @@ std::vector<std::uint8_t> bgra_copy(const plexa::pdf::PageBitmap &raster, int le
 // the buffer kept in `buffers`) lives until the content is generated.
 struct ImagePieces
 {
-    std::vector<std::vector<std::uint8_t>> buffers;
+    std::vector<std::unique_ptr<std::uint8_t[]>> buffers;
     std::vector<pdfapi::Bitmap *> bitmaps;
     ~ImagePieces()
     {
@@ -69,11 +72,11 @@ struct ImagePieces
 };
 
 pdfapi::PageObject *new_image(pdfapi::Document *document, pdfapi::Page *page, ImagePieces &pieces,
-                              std::vector<std::uint8_t> buffer, int width, int height)
+                              std::unique_ptr<std::uint8_t[]> buffer, int width, int height)
 {
     pieces.buffers.push_back(std::move(buffer));
     pdfapi::Bitmap *bitmap =
-        pdfapi::bitmap_create_ex(width, height, pdfapi::BITMAP_BGRA, pieces.buffers.back().data(), width * 4);
+        pdfapi::bitmap_create_ex(width, height, pdfapi::BITMAP_BGRA, pieces.buffers.back().get(), width * 4);
     if (!bitmap)
         return nullptr;
     pieces.bitmaps.push_back(bitmap);

@@ -6,12 +6,33 @@
 #include <array>
 #include <cmath>
 
+#include <sys/mman.h>
+
 namespace plexa::scan_pdf {
 
 namespace {
 
 using detail::luma_sum;
 using detail::luminance;
+
+// A zeroed page-sized byte map. Large maps ask for huge pages first: on the
+// virtual machines we measure on, faulting in a fresh A1 map page by page
+// costs about 0.4 s (bench_ocr_write), in huge pages a small part of that.
+std::vector<std::uint8_t> zeroed_bytes(std::size_t n)
+{
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(n);
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+    const std::uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t end = (start + n) & ~(kHuge - 1);
+    if (n >= 4 * kHuge && end > first)
+        ::madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
+#endif
+    bytes.resize(n, 0);
+    return bytes;
+}
 
 std::size_t at(int x, int y, int width)
 {
@@ -23,7 +44,7 @@ std::size_t at(int x, int y, int width)
 // inside no text's box widened that way: a frame or separator line near a
 // text would otherwise join its glyphs' component and go with them. Only a
 // run wholly inside a widened box that no text claims is a text stroke.
-void protect_crossing_rules(const std::vector<std::uint8_t> &dark, int width, int height,
+void protect_crossing_rules(const std::vector<std::uint8_t> &pixels, int width, int height,
                             const std::vector<ReconstructedText> &texts, int rule_len,
                             std::vector<std::uint8_t> &protect)
 {
@@ -54,18 +75,11 @@ void protect_crossing_rules(const std::vector<std::uint8_t> &dark, int width, in
         return !inside;
     };
 
-    for (int y = 0; y < height; ++y) {
-        const std::uint8_t *row = dark.data() + at(0, y, width);
-        std::uint8_t *out = protect.data() + at(0, y, width);
-        detail::for_each_bridged_run(width, [&](int x) { return row[x] != 0; }, [&](int a, int b) {
-            if (b - a + 1 >= rule_len && claims_row(y, a, b))
-                for (int x = a; x <= b; ++x)
-                    out[x] |= row[x];
-        });
-    }
-
-    // Columns are walked row by row (one open run per column) to stay in
-    // cache; the runs are the same as a top-to-bottom scan of each column.
+    // One pass over the raster, no dark map: each row is classified into a
+    // line buffer for its row runs, while one open run per column follows
+    // the columns down. A claimed column run re-reads its own pixels.
+    const auto dark_at = [&](int x, int y) { return luma_sum(pixels.data() + at(x, y, width) * 4) < 170000; };
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(width));
     std::vector<int> first(static_cast<std::size_t>(width), -1);
     std::vector<int> last(static_cast<std::size_t>(width), -1);
     const auto close = [&](int x) {
@@ -74,10 +88,18 @@ void protect_crossing_rules(const std::vector<std::uint8_t> &dark, int width, in
         first[x] = -1;
         if (b - a + 1 >= rule_len && claims_column(x, a, b))
             for (int y = a; y <= b; ++y)
-                protect[at(x, y, width)] |= dark[at(x, y, width)];
+                protect[at(x, y, width)] |= std::uint8_t(dark_at(x, y));
     };
     for (int y = 0; y < height; ++y) {
-        const std::uint8_t *row = dark.data() + at(0, y, width);
+        const std::uint8_t *px = pixels.data() + at(0, y, width) * 4;
+        for (int x = 0; x < width; ++x, px += 4)
+            row[x] = luma_sum(px) < 170000;
+        std::uint8_t *out = protect.data() + at(0, y, width);
+        detail::for_each_bridged_run(width, [&](int x) { return row[x] != 0; }, [&](int a, int b) {
+            if (b - a + 1 >= rule_len && claims_row(y, a, b))
+                for (int x = a; x <= b; ++x)
+                    out[x] |= row[x];
+        });
         for (int x = 0; x < width; ++x) {
             if (row[x]) {
                 if (first[x] < 0)
@@ -184,30 +206,35 @@ void classify_window(const std::vector<std::uint8_t> &pixels, int width, int hei
 }
 
 // One growth pass: interior pixels that are neither set nor protected and
-// touch a pixel set before the pass. Rows far from any set pixel are skipped.
-void grow_once(std::vector<std::uint8_t> &mask, const std::vector<std::uint8_t> &protect, int width, int height,
-               std::vector<std::uint8_t> &before)
+// touch a pixel set before the pass. The rows above and at the current one
+// are kept as they were before the pass; rows far from any set pixel are skipped.
+void grow_once(std::vector<std::uint8_t> &mask, const std::vector<std::uint8_t> &protect, int width, int height)
 {
-    before = mask;
-    std::vector<std::uint8_t> rowSet(static_cast<std::size_t>(height), 0);
-    for (int y = 0; y < height; ++y) {
-        const std::uint8_t *row = before.data() + at(0, y, width);
-        rowSet[y] = std::find(row, row + width, 1) != row + width;
-    }
+    const auto any = [&](int y) {
+        const std::uint8_t *row = mask.data() + at(0, y, width);
+        return std::find(row, row + width, 1) != row + width;
+    };
+    std::vector<std::uint8_t> up(mask.begin(), mask.begin() + width);
+    std::vector<std::uint8_t> mid(static_cast<std::size_t>(width));
+    bool upSet = any(0);
+    bool midSet = any(1);
     for (int y = 1; y + 1 < height; ++y) {
-        if (!rowSet[y - 1] && !rowSet[y] && !rowSet[y + 1])
-            continue;
-        const std::uint8_t *up = before.data() + at(0, y - 1, width);
-        const std::uint8_t *mid = before.data() + at(0, y, width);
-        const std::uint8_t *down = before.data() + at(0, y + 1, width);
+        const bool downSet = any(y + 1);
         std::uint8_t *out = mask.data() + at(0, y, width);
-        const std::uint8_t *prot = protect.data() + at(0, y, width);
-        for (int x = 1; x + 1 < width; ++x) {
-            if (mid[x] || prot[x])
-                continue;
-            if (up[x - 1] | up[x] | up[x + 1] | mid[x - 1] | mid[x + 1] | down[x - 1] | down[x] | down[x + 1])
-                out[x] = 1;
+        std::copy(out, out + width, mid.begin());
+        if (upSet || midSet || downSet) {
+            const std::uint8_t *down = mask.data() + at(0, y + 1, width);
+            const std::uint8_t *prot = protect.data() + at(0, y, width);
+            for (int x = 1; x + 1 < width; ++x) {
+                if (mid[x] || prot[x])
+                    continue;
+                if (up[x - 1] | up[x] | up[x + 1] | mid[x - 1] | mid[x + 1] | down[x - 1] | down[x] | down[x + 1])
+                    out[x] = 1;
+            }
         }
+        std::swap(up, mid);
+        upSet = midSet;
+        midSet = downSet;
     }
 }
 
@@ -228,14 +255,10 @@ PreciseTextMask build_precise_text_mask(const std::vector<std::uint8_t> &pixels,
     const double median = detail::median_text_height(texts);
     const int rule_len = std::max(32, static_cast<int>(std::round(3.25 * median)));
 
-    std::vector<std::uint8_t> dark(n);
-    for (std::size_t i = 0; i < n; ++i)
-        dark[i] = luma_sum(pixels.data() + i * 4) < 170000;
-    std::vector<std::uint8_t> protect(n, 0);
-    protect_crossing_rules(dark, width, height, texts, rule_len, protect);
-    dark = {};
+    std::vector<std::uint8_t> protect = zeroed_bytes(n);
+    protect_crossing_rules(pixels, width, height, texts, rule_len, protect);
 
-    std::vector<std::uint8_t> candidate(n, 0);
+    std::vector<std::uint8_t> candidate = zeroed_bytes(n);
     for (const ReconstructedText &t : texts)
         classify_window(pixels, width, height, t, rule_len, protect, candidate);
 
@@ -243,11 +266,9 @@ PreciseTextMask build_precise_text_mask(const std::vector<std::uint8_t> &pixels,
     for (std::size_t i = 0; i < n; ++i)
         cleanup[i] = cleanup[i] && !protect[i];
     const int passes = std::clamp(grow, 0, 4) + 1;
-    if (width >= 3 && height >= 3) {
-        std::vector<std::uint8_t> before;
+    if (width >= 3 && height >= 3)
         for (int p = 0; p < passes; ++p)
-            grow_once(cleanup, protect, width, height, before);
-    }
+            grow_once(cleanup, protect, width, height);
 
     result.protected_pixel_count = count_set(protect);
     result.cleanup_pixel_count = count_set(cleanup);
@@ -265,52 +286,67 @@ std::uint64_t restore_masked_background(std::vector<std::uint8_t> &pixels, int w
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     if (mask.size() != n || pixels.size() < n * 4)
         return 0;
-    const std::vector<std::uint8_t> snapshot(pixels.begin(), pixels.begin() + static_cast<std::ptrdiff_t>(n * 4));
-    const auto usable = [&](std::size_t i) {
-        return !mask[i] && !(i < protected_mask.size() && protected_mask[i]);
-    };
-
-    std::array<std::vector<int>, 3> samples;
-    for (auto &s : samples)
-        s.reserve(256);
+    // Samples come only from unmasked pixels, which repainting never writes:
+    // the raster itself serves as the snapshot, and the order of visits
+    // cannot change the result.
+    // The whole protected mask, or a shorter one checked index by index.
+    const bool guarded = protected_mask.size() >= n;
+    // Rings of radius 2..20 hold at most 4 x 2m pixels each.
+    constexpr std::size_t kMaxSamples = 4 * (2 + 4 + 6 + 8 + 10 + 12 + 14 + 16 + 18 + 20) + 4;
+    std::array<std::array<std::uint8_t, kMaxSamples>, 3> samples;
     std::uint64_t repainted = 0;
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             const std::size_t i = at(x, y, width);
             if (!mask[i])
                 continue;
-            for (auto &s : samples)
-                s.clear();
-            const auto take = [&](int sx, int sy) {
-                const std::size_t j = at(sx, sy, width);
-                if (!usable(j))
-                    return;
-                const std::uint8_t *p = snapshot.data() + j * 4;
-                samples[0].push_back(p[0]);
-                samples[1].push_back(p[1]);
-                samples[2].push_back(p[2]);
+            std::size_t count = 0;
+            const auto take_row = [&](int sy, int sx0, int sx1, int step) {
+                const std::size_t base = at(0, sy, width);
+                const std::uint8_t *m = mask.data() + base;
+                const std::uint8_t *prot = guarded ? protected_mask.data() + base : nullptr;
+                for (int sx = sx0; sx <= sx1; sx += step) {
+                    const bool isProtected = prot ? prot[sx] != 0
+                                                  : base + std::size_t(sx) < protected_mask.size()
+                                                        && protected_mask[base + std::size_t(sx)] != 0;
+                    if (m[sx] || isProtected)
+                        continue;
+                    const std::uint8_t *p = pixels.data() + (base + std::size_t(sx)) * 4;
+                    samples[0][count] = p[0];
+                    samples[1][count] = p[1];
+                    samples[2][count] = p[2];
+                    ++count;
+                }
             };
-            for (int m = 2; m <= 20 && samples[0].size() < 24; m += 2) {
+            for (int m = 2; m <= 20 && count < 24; m += 2) {
                 const int x0 = std::max(0, x - m);
                 const int x1 = std::min(width - 1, x + m);
                 const int y0 = std::max(0, y - m);
                 const int y1 = std::min(height - 1, y + m);
                 for (int sy = y0; sy <= y1; ++sy) {
-                    if (sy == y0 || sy == y1) {
-                        for (int sx = x0; sx <= x1; ++sx)
-                            take(sx, sy);
-                    } else {
-                        take(x0, sy);
-                        if (x1 != x0)
-                            take(x1, sy);
-                    }
+                    if (sy == y0 || sy == y1)
+                        take_row(sy, x0, x1, 1);
+                    else
+                        take_row(sy, x0, x1, x1 != x0 ? x1 - x0 : 1);
                 }
             }
-            if (samples[0].empty())
+            bool uniform = true;
+            for (std::size_t k = 1; k < count && uniform; ++k)
+                uniform = samples[0][k] == samples[0][0] && samples[1][k] == samples[1][0] && samples[2][k] == samples[2][0];
+            if (count == 0)
                 continue;
             std::uint8_t *p = pixels.data() + i * 4;
-            for (int c = 0; c < 3; ++c)
-                p[c] = static_cast<std::uint8_t>(detail::percentile_at(samples[c], 0.8));
+            const std::size_t k = static_cast<std::size_t>(std::floor(0.8 * static_cast<double>(count)));
+            for (int c = 0; c < 3; ++c) {
+                // Plain paper gives equal samples: no selection needed.
+                if (uniform) {
+                    p[c] = samples[c][0];
+                } else {
+                    std::nth_element(samples[c].begin(), samples[c].begin() + std::ptrdiff_t(k),
+                                     samples[c].begin() + std::ptrdiff_t(count));
+                    p[c] = samples[c][k];
+                }
+            }
             p[3] = 255;
             ++repainted;
         }
