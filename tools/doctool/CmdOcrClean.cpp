@@ -21,14 +21,8 @@ int runOcrClean(const QStringList &args)
         args, {}, {QStringLiteral("--texts"), QStringLiteral("--out"), QStringLiteral("--dpi"), QStringLiteral("--grow")});
     const QString usage = QStringLiteral(
         "usage: doctool ocr clean IMAGE | FILE.pdf PAGE --texts TEXTS.tsv --out OUT.png [--dpi D] [--grow G]");
-    QString texts;
-    QString out;
-    for (const QString &flag : options.flags) {
-        if (flag.startsWith(QLatin1String("--texts=")))
-            texts = flag.section(QLatin1Char('='), 1);
-        else if (flag.startsWith(QLatin1String("--out=")))
-            out = flag.section(QLatin1Char('='), 1);
-    }
+    const QString texts = DocTool::flagValue(options.flags, "texts");
+    const QString out = DocTool::flagValue(options.flags, "out");
     if (!options.error.isEmpty() || options.positional.isEmpty() || options.positional.size() > 2 || texts.isEmpty()
         || out.isEmpty()) {
         DocTool::printError(options.error.isEmpty() ? usage : options.error);

@@ -44,14 +44,8 @@ int runOcrWritePage(const QStringList &args)
         {QStringLiteral("--texts"), QStringLiteral("--dpi"), QStringLiteral("--font")});
     const QString usage = QStringLiteral("usage: doctool ocr write-page IN.pdf OUT.pdf --page N --texts TEXTS.tsv "
                                          "[--dpi D] [--font F] [--patches] [--overwrite] [--review]");
-    QString textsPath;
-    QString fontPath;
-    for (const QString &flag : options.flags) {
-        if (flag.startsWith(QLatin1String("--texts=")))
-            textsPath = flag.section(QLatin1Char('='), 1);
-        else if (flag.startsWith(QLatin1String("--font=")))
-            fontPath = flag.section(QLatin1Char('='), 1);
-    }
+    const QString textsPath = DocTool::flagValue(options.flags, "texts");
+    const QString fontPath = DocTool::flagValue(options.flags, "font");
     if (!options.error.isEmpty() || options.positional.size() != 2 || options.page < 1 || textsPath.isEmpty()) {
         DocTool::printError(options.error.isEmpty() ? usage : options.error);
         return 2;

@@ -99,3 +99,12 @@ bool DocTool::numberFlag(const QStringList &flags, const char *name, double low,
     }
     return true;
 }
+
+QString DocTool::flagValue(const QStringList &flags, const char *name)
+{
+    const QString prefix = QStringLiteral("--%1=").arg(QLatin1String(name));
+    for (const QString &flag : flags)
+        if (flag.startsWith(prefix))
+            return flag.mid(prefix.size());
+    return {};
+}

@@ -21,6 +21,9 @@ bool loadPageRaster(const QStringList &positional, double dpi, plexa::pdf::PageB
 bool readTextsTsv(const QString &path, const plexa::pdf::PageBitmap &page,
                   std::vector<plexa::scan_pdf::ReconstructedText> &texts, QString &error);
 
+// The value of --NAME=value; empty when absent.
+QString flagValue(const QStringList &flags, const char *name);
+
 // --NAME=value parsed as a number within [low, high]; `value` untouched when absent.
 bool numberFlag(const QStringList &flags, const char *name, double low, double high, double &value, QString &error);
 

@@ -1,5 +1,7 @@
 #include "pdf/ocr/scan/OutputPublication.h"
 
+#include "pdf/ocr/engines/Utf8_p.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -120,27 +122,11 @@ std::string compact_search_text(const char *bytes, std::size_t length)
 
 std::string wide_to_utf8(const std::wstring &text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (const wchar_t w : text) {
-        const auto cp = static_cast<std::uint32_t>(w);
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp <= 0xFFFF) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | ((cp >> 18) & 0x07)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-    return out;
+    std::vector<std::uint32_t> code_points;
+    code_points.reserve(text.size());
+    for (const wchar_t w : text)
+        code_points.push_back(static_cast<std::uint32_t>(w));
+    return plexa::ocr::detail::encode_utf8(code_points);
 }
 
 bool measure_visual_delta(const VisualAuditReference &reference, const plexa::pdf::PageBitmap &saved,

@@ -125,6 +125,24 @@ void move_annotations(pdfapi::Page *page, const pdfapi::FsMatrix &m)
     }
 }
 
+// The texts over what the page holds, then the page's new content; the
+// messages name the mode.
+bool draw_texts_and_generate(pdfapi::Document *document, pdfapi::Page *page, pdfapi::Font *font,
+                             const std::vector<ReconstructedText> &texts, const plexa::pdf::PageBitmap &cleaned,
+                             const char *text_error, const char *generate_error, std::string &error)
+{
+    for (const ReconstructedText &text : texts)
+        if (!insert_editable_text_object(document, page, font, text, cleaned)) {
+            error = text_error;
+            return false;
+        }
+    if (!pdfapi::page_generate_content(page)) {
+        error = generate_error;
+        return false;
+    }
+    return true;
+}
+
 bool write_full_raster(pdfapi::Document *document, pdfapi::Page *page, const plexa::pdf::PageBitmap &cleaned,
                        const std::vector<ReconstructedText> &texts, pdfapi::Font *font, std::string &error)
 {
@@ -161,16 +179,8 @@ bool write_full_raster(pdfapi::Document *document, pdfapi::Page *page, const ple
     }
     pdfapi::page_insert_object(page, image);
 
-    for (const ReconstructedText &text : texts)
-        if (!insert_editable_text_object(document, page, font, text, cleaned)) {
-            error = "failed to insert editable text object";
-            return false;
-        }
-    if (!pdfapi::page_generate_content(page)) {
-        error = "PDFium failed to regenerate page content";
-        return false;
-    }
-    return true;
+    return draw_texts_and_generate(document, page, font, texts, cleaned, "failed to insert editable text object",
+                                   "PDFium failed to regenerate page content", error);
 }
 
 // Old text objects that a recognised box covers for at least 35% of their
@@ -260,16 +270,9 @@ bool write_local_patches(pdfapi::Document *document, pdfapi::Page *page, const p
         }
         pdfapi::page_insert_object(page, image);
     }
-    for (const ReconstructedText &text : texts)
-        if (!insert_editable_text_object(document, page, font, text, cleaned)) {
-            error = "failed to insert editable OCR text over vector page";
-            return false;
-        }
-    if (!pdfapi::page_generate_content(page)) {
-        error = "PDFium failed to regenerate locally patched vector page";
-        return false;
-    }
-    return true;
+    return draw_texts_and_generate(document, page, font, texts, cleaned,
+                                   "failed to insert editable OCR text over vector page",
+                                   "PDFium failed to regenerate locally patched vector page", error);
 }
 
 // The debug folder, created on demand; empty when unset or not creatable.

@@ -48,27 +48,17 @@ void protect_crossing_rules(const std::vector<std::uint8_t> &pixels, int width, 
                             const std::vector<ReconstructedText> &texts, int rule_len,
                             std::vector<std::uint8_t> &protect)
 {
-    const auto claims_row = [&](int y, int a, int b) {
+    // A run on row (or column) `pos` covering [a, b] along it.
+    const auto claims = [&](bool row, int pos, int a, int b) {
         bool inside = false;
         for (const ReconstructedText &t : texts) {
             const double th = std::max(t.y1 - t.y0, 1.0);
-            if (y < t.y0 - th / 2 || y > t.y1 + th / 2)
+            const double across0 = row ? t.y0 : t.x0, across1 = row ? t.y1 : t.x1;
+            const double along0 = row ? t.x0 : t.y0, along1 = row ? t.x1 : t.y1;
+            if (pos < across0 - th / 2 || pos > across1 + th / 2)
                 continue;
-            const bool beyond = a < t.x0 - th / 2 || b > t.x1 + th / 2;
-            if (t.x0 <= b && t.x1 >= a && beyond)
-                return true;
-            inside = inside || !beyond;
-        }
-        return !inside;
-    };
-    const auto claims_column = [&](int x, int a, int b) {
-        bool inside = false;
-        for (const ReconstructedText &t : texts) {
-            const double th = std::max(t.y1 - t.y0, 1.0);
-            if (x < t.x0 - th / 2 || x > t.x1 + th / 2)
-                continue;
-            const bool beyond = a < t.y0 - th / 2 || b > t.y1 + th / 2;
-            if (t.y0 <= b && t.y1 >= a && beyond)
+            const bool beyond = a < along0 - th / 2 || b > along1 + th / 2;
+            if (along0 <= b && along1 >= a && beyond)
                 return true;
             inside = inside || !beyond;
         }
@@ -86,7 +76,7 @@ void protect_crossing_rules(const std::vector<std::uint8_t> &pixels, int width, 
         const int a = first[x];
         const int b = last[x];
         first[x] = -1;
-        if (b - a + 1 >= rule_len && claims_column(x, a, b))
+        if (b - a + 1 >= rule_len && claims(false, x, a, b))
             for (int y = a; y <= b; ++y)
                 protect[at(x, y, width)] |= std::uint8_t(dark_at(x, y));
     };
@@ -96,7 +86,7 @@ void protect_crossing_rules(const std::vector<std::uint8_t> &pixels, int width, 
             row[x] = luma_sum(px) < 170000;
         std::uint8_t *out = protect.data() + at(0, y, width);
         detail::for_each_bridged_run(width, [&](int x) { return row[x] != 0; }, [&](int a, int b) {
-            if (b - a + 1 >= rule_len && claims_row(y, a, b))
+            if (b - a + 1 >= rule_len && claims(true, y, a, b))
                 for (int x = a; x <= b; ++x)
                     out[x] |= row[x];
         });

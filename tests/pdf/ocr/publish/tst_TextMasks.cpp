@@ -205,28 +205,27 @@ private Q_SLOTS:
                               before.pixels.begin() + long(i));
         };
         std::size_t checked = 0;
-        for (int y = 0; y < h; ++y)
-            for (int x = 0, run = 0; x <= w; ++x) {
-                if (x < w && dark(x, y)) {
-                    ++run;
-                    continue;
+        const auto checkRuns = [&](bool rows, int minRun) {
+            const int lines = rows ? h : w;
+            const int length = rows ? w : h;
+            for (int line = 0; line < lines; ++line)
+                for (int k = 0, run = 0; k <= length; ++k) {
+                    if (k < length && (rows ? dark(k, line) : dark(line, k))) {
+                        ++run;
+                        continue;
+                    }
+                    for (int j = k - run; run >= minRun && j < k; ++j, ++checked) {
+                        const int x = rows ? j : line;
+                        const int y = rows ? line : j;
+                        QVERIFY2(same(x, y), qPrintable(QStringLiteral("rule pixel %1,%2 changed").arg(x).arg(y)));
+                    }
+                    run = 0;
                 }
-                if (run >= 300)
-                    for (int k = x - run; k < x; ++k, ++checked)
-                        QVERIFY2(same(k, y), qPrintable(QStringLiteral("rule pixel %1,%2 changed").arg(k).arg(y)));
-                run = 0;
-            }
-        for (int x = 0; x < w; ++x)
-            for (int y = 0, run = 0; y <= h; ++y) {
-                if (y < h && dark(x, y)) {
-                    ++run;
-                    continue;
-                }
-                if (run >= 150)
-                    for (int k = y - run; k < y; ++k, ++checked)
-                        QVERIFY2(same(x, k), qPrintable(QStringLiteral("rule pixel %1,%2 changed").arg(x).arg(k)));
-                run = 0;
-            }
+        };
+        checkRuns(true, 300);
+        checkRuns(false, 150);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(checked > 2000);
     }
 };
