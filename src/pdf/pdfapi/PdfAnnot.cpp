@@ -3,9 +3,11 @@
 
 #include "pdf/pdfapi/PdfApi.h"
 #include "pdf/pdfapi/PdfApi_p.h"
+#include "pdf/pdfapi/PdfEdit_p.h"
 
 #include <qpdf/QUtil.hh>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -121,6 +123,75 @@ bool annot_get_rect(Annotation *annot, FsRectF *rect)
     if (!std::isfinite(out.left) || !std::isfinite(out.top) || !std::isfinite(out.right) || !std::isfinite(out.bottom))
         return false;
     *rect = out;
+    return true;
+}
+
+namespace {
+
+QPDFObjectHandle number_array(std::initializer_list<double> values)
+{
+    QPDFObjectHandle array = QPDFObjectHandle::newArray();
+    for (const double v : values)
+        array.appendItem(QPDFObjectHandle::newReal(v, 4, true));
+    return array;
+}
+
+// The stream's /Matrix (identity when absent) followed by `linear`.
+void turn_appearance(QPDFObjectHandle stream, const Matrix &linear)
+{
+    if (!stream.isStream())
+        return;
+    QPDFObjectHandle dict = stream.getDict();
+    Matrix m;
+    QPDFObjectHandle old = dict.getKey("/Matrix");
+    if (old.isArray() && old.getArrayNItems() == 6)
+        m = {number_or(old.getArrayItem(0), 1), number_or(old.getArrayItem(1), 0), number_or(old.getArrayItem(2), 0),
+             number_or(old.getArrayItem(3), 1), number_or(old.getArrayItem(4), 0), number_or(old.getArrayItem(5), 0)};
+    const Matrix t = m.then(linear);
+    dict.replaceKey("/Matrix", number_array({t.a, t.b, t.c, t.d, t.e, t.f}));
+}
+
+} // namespace
+
+bool annot_set_rect(Annotation *annot, const FsRectF *rect)
+{
+    if (!annot || !rect)
+        return false;
+    const double l = std::min(rect->left, rect->right), r = std::max(rect->left, rect->right);
+    const double b = std::min(rect->bottom, rect->top), t = std::max(rect->bottom, rect->top);
+    if (!std::isfinite(l) || !std::isfinite(r) || !std::isfinite(b) || !std::isfinite(t))
+        return false;
+    try {
+        annot->dict.replaceKey("/Rect", number_array({l, b, r, t}));
+    } catch (const std::exception &) {
+        return false;
+    }
+    touch(annot->core.get());
+    return true;
+}
+
+bool annot_transform_appearance(Annotation *annot, const FsMatrix *matrix)
+{
+    if (!annot || !matrix)
+        return false;
+    const Matrix linear{matrix->a, matrix->b, matrix->c, matrix->d, 0, 0};
+    try {
+        QPDFObjectHandle ap = annot->dict.getKey("/AP");
+        if (!ap.isDictionary())
+            return true;
+        for (const char *key : {"/N", "/R", "/D"}) {
+            QPDFObjectHandle entry = ap.getKey(key);
+            if (entry.isStream()) {
+                turn_appearance(entry, linear);
+            } else if (entry.isDictionary()) {
+                for (const std::string &state : entry.getKeys())
+                    turn_appearance(entry.getKey(state), linear);
+            }
+        }
+    } catch (const std::exception &) {
+        return false;
+    }
+    touch(annot->core.get());
     return true;
 }
 

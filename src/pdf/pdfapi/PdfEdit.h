@@ -113,4 +113,18 @@ bool save_as_copy(Document *document, FileWrite *file_write, unsigned long flags
 // space glyph at the white space's own width and not counted.
 int document_missing_glyph_count(Document *document);
 
+// True when `font` (a font loaded by text_load_font or text_load_standard_font)
+// draws the code point with a glyph of its own; white space it lacks counts as
+// drawn, as text_set_text draws it with the space glyph.
+bool font_has_glyph(Font *font, uint32_t code_point);
+
+// Page space to the page's display space in points: the visible box's lower
+// left corner at the origin, the page's rotation applied, y up.
+bool page_get_display_matrix(Page *page, FsMatrix *matrix);
+// Replaces the annotation's /Rect (normalised).
+bool annot_set_rect(Annotation *annot, const FsRectF *rect);
+// Multiplies the /Matrix of every appearance stream (/N, /R, /D, states
+// included) by the linear part of `matrix`, so the appearance turns with it.
+bool annot_transform_appearance(Annotation *annot, const FsMatrix *matrix);
+
 } // namespace plexa::pdfapi

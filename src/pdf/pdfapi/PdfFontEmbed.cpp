@@ -515,4 +515,28 @@ int document_missing_glyph_count(Document *document)
     return document->core->edit ? document->core->edit->missingGlyphs : 0;
 }
 
+bool font_has_glyph(Font *font, uint32_t code_point)
+{
+    if (!font || !font->info)
+        return false;
+    std::shared_ptr<EmbeddedFont> loaded = embedded_font(font->info->core, font->dict);
+    if (!loaded)
+        return false;
+    const char32_t u = code_point;
+    if (loaded->standard) {
+        const FontInfo &info = *loaded->info;
+        const uint32_t code = info.code_for_unicode(u);
+        const bool known = code < info.glyphNames.size() && !info.glyphNames[code].empty()
+                           && glyph_name_to_unicode(info.glyphNames[code]) == std::u32string(1, u);
+        return known || white_space_width(u, 0, 0, 0) >= 0;
+    }
+    FT_Face f = ft(*loaded);
+    if (!f)
+        return false;
+    if (FT_Get_Char_Index(f, u) != 0)
+        return true;
+    // White space the font lacks is drawn with its space glyph (glyph_for).
+    return white_space_width(u, 0, 0, 0) >= 0 && FT_Get_Char_Index(f, ' ') != 0;
+}
+
 } // namespace plexa::pdfapi

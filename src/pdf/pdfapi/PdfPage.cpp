@@ -1,4 +1,5 @@
 #include "pdf/pdfapi/PdfApi.h"
+#include "pdf/pdfapi/PdfEdit.h"
 #include "pdf/pdfapi/PdfApi_p.h"
 #include "pdf/pdfapi/PdfObjects_p.h"
 
@@ -213,6 +214,15 @@ bool device_to_page(Page *page, int start_x, int start_y, int size_x, int size_y
         return false;
     *page_x = x;
     *page_y = y;
+    return true;
+}
+
+bool page_get_display_matrix(Page *page, FsMatrix *matrix)
+{
+    if (!page || !matrix)
+        return false;
+    const Matrix &m = page->pageMatrix;
+    *matrix = FsMatrix{float(m.a), float(m.b), float(m.c), float(m.d), float(m.e), float(m.f)};
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "pdf/ocr/scan/TextOwnership.h"
 
 #include "pdf/ocr/scan/OcrText.h"
+#include "pdf/ocr/scan/RasterRules_p.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,35 +12,10 @@ namespace {
 
 using plexa::ocr::TextRegion;
 
-bool usable_raster(std::size_t bytes, int width, int height)
-{
-    return width >= 1 && height >= 1 && bytes >= static_cast<std::size_t>(width) * height * 4;
-}
-
-int luminance(const std::uint8_t *p)
-{
-    return (299 * p[0] + 587 * p[1] + 114 * p[2]) / 1000;
-}
-
-struct CropRect
-{
-    int left = 0;
-    int top = 0;
-    int right = 0;
-    int bottom = 0;
-    int cw() const { return right - left; }
-    int ch() const { return bottom - top; }
-};
-
-CropRect crop_rect(double x0, double y0, double x1, double y1, int width, int height)
-{
-    CropRect r;
-    r.left = static_cast<int>(std::clamp(std::floor(x0), 0.0, static_cast<double>(width - 1)));
-    r.top = static_cast<int>(std::clamp(std::floor(y0), 0.0, static_cast<double>(height - 1)));
-    r.right = std::max(static_cast<int>(std::clamp(std::ceil(x1), -1.0, static_cast<double>(width))), r.left + 1);
-    r.bottom = std::max(static_cast<int>(std::clamp(std::ceil(y1), -1.0, static_cast<double>(height))), r.top + 1);
-    return r;
-}
+using detail::crop_rect;
+using detail::CropRect;
+using detail::luminance;
+using detail::usable_raster;
 
 double width_units(const std::string &text)
 {
@@ -54,30 +30,11 @@ double width_units(const std::string &text)
 template<typename InkAt, typename Mark>
 void mark_long_runs(int n, int min_run, InkAt ink_at, Mark mark)
 {
-    int k = 0;
-    while (k < n) {
-        if (!ink_at(k)) {
-            ++k;
-            continue;
-        }
-        const int first = k;
-        int last = k;
-        ++k;
-        while (k < n) {
-            if (ink_at(k)) {
-                last = k++;
-            } else if (k + 1 < n && ink_at(k + 1)) {
-                last = k + 1;
-                k += 2;
-            } else {
-                break;
-            }
-        }
+    detail::for_each_bridged_run(n, ink_at, [&](int first, int last) {
         if (last - first + 1 >= min_run)
             for (int m = first; m <= last; ++m)
                 mark(m);
-        k = last + 1;
-    }
+    });
 }
 
 // Narrows one text to the band of ink rows that carries its line; false
@@ -100,10 +57,7 @@ bool narrow_to_band(const std::vector<std::uint8_t> &pixels, int width, int heig
             lum[static_cast<std::size_t>(y) * cw + x] = luminance(row + x * 4);
     }
     std::vector<int> sorted = lum;
-    const std::size_t bgIndex = static_cast<std::size_t>(std::floor(0.8 * static_cast<double>(n)));
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(std::min(bgIndex, n - 1)),
-                     sorted.end());
-    const int bg = sorted[std::min(bgIndex, n - 1)];
+    const int bg = detail::percentile_at(sorted, 0.8);
     const int margin = std::clamp(bg / 11, 10, 28);
     std::vector<char> ink(n);
     for (std::size_t i = 0; i < n; ++i)
@@ -241,13 +195,7 @@ std::vector<ReconstructedText> refine_text_ownership(const std::vector<std::uint
     if (!usable_raster(pixels.size(), width, height) || texts.empty())
         return texts;
 
-    std::vector<double> heights;
-    heights.reserve(texts.size());
-    for (const ReconstructedText &t : texts)
-        heights.push_back(std::max(t.y1 - t.y0, 1.0));
-    const std::size_t mid = heights.size() / 2;
-    std::nth_element(heights.begin(), heights.begin() + static_cast<std::ptrdiff_t>(mid), heights.end());
-    const double median = heights[mid];
+    const double median = detail::median_text_height(texts);
     const std::size_t n = texts.size();
 
     std::vector<ReconstructedText> out;
@@ -321,9 +269,7 @@ std::vector<TextRegion> split_multiline_text_region(const plexa::pdf::PageBitmap
     for (int y = r.top; y < r.bottom; y += step)
         for (int x = r.left; x < r.right; x += step)
             samples.push_back(lumAt(x, y));
-    const std::size_t k = samples.size() * 3 / 4;
-    std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(k), samples.end());
-    const int threshold = std::clamp(samples[k], 148, 253) - 28;
+    const int threshold = std::clamp(detail::value_at_index(samples, samples.size() * 3 / 4), 148, 253) - 28;
 
     const int yLo = static_cast<int>(std::clamp(std::floor(region.y0 - 2.0 * ch), 0.0, static_cast<double>(height - 1)));
     const int yHi = std::max(static_cast<int>(std::min(std::ceil(region.y1 + 2.0 * ch), static_cast<double>(height))),

@@ -1,0 +1,533 @@
+#include "pdf/ocr/scan/PageWriting.h"
+
+#include "pdf/ocr/scan/OcrText.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+namespace plexa::scan_pdf {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+double width_units(const std::vector<std::uint32_t> &code_points)
+{
+    double units = 0;
+    for (const std::uint32_t cp : code_points)
+        units += cp >= 0x2E80 ? 1.0 : 0.55;
+    return units;
+}
+
+void ascent_descent(pdfapi::Font *font, double &ascent, double &descent)
+{
+    float a = 0;
+    float d = 0;
+    ascent = pdfapi::font_get_ascent(font, 1.0f, &a) ? a : 0.8;
+    descent = pdfapi::font_get_descent(font, 1.0f, &d) ? d : -0.2;
+}
+
+double round_half_away(double v)
+{
+    return std::round(v); // std::round rounds halves away from zero
+}
+
+// BGRA copy of [left, right) x [top, bottom) of an RGBA raster, opaque. Not
+// zeroed first: every byte is written, and a page-sized fill costs as much
+// as the copy.
+std::unique_ptr<std::uint8_t[]> bgra_copy(const plexa::pdf::PageBitmap &raster, int left, int top, int right,
+                                          int bottom)
+{
+    const int w = right - left;
+    std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[static_cast<std::size_t>(w) * static_cast<std::size_t>(bottom - top) * 4]);
+    std::uint8_t *o = out.get();
+    for (int y = top; y < bottom; ++y) {
+        const std::uint8_t *p = raster.pixels.data() + (static_cast<std::size_t>(y) * raster.width + left) * 4;
+        for (int x = 0; x < w; ++x, p += 4, o += 4) {
+            o[0] = p[2];
+            o[1] = p[1];
+            o[2] = p[0];
+            o[3] = 255;
+        }
+    }
+    return out;
+}
+
+// An image object over a BGRA buffer; the bitmap (kept in `bitmaps`, over
+// the buffer kept in `buffers`) lives until the content is generated.
+struct ImagePieces
+{
+    std::vector<std::unique_ptr<std::uint8_t[]>> buffers;
+    std::vector<pdfapi::Bitmap *> bitmaps;
+    ~ImagePieces()
+    {
+        for (pdfapi::Bitmap *b : bitmaps)
+            pdfapi::bitmap_destroy(b);
+    }
+};
+
+pdfapi::PageObject *new_image(pdfapi::Document *document, pdfapi::Page *page, ImagePieces &pieces,
+                              std::unique_ptr<std::uint8_t[]> buffer, int width, int height)
+{
+    pieces.buffers.push_back(std::move(buffer));
+    pdfapi::Bitmap *bitmap =
+        pdfapi::bitmap_create_ex(width, height, pdfapi::BITMAP_BGRA, pieces.buffers.back().get(), width * 4);
+    if (!bitmap)
+        return nullptr;
+    pieces.bitmaps.push_back(bitmap);
+    pdfapi::PageObject *image = pdfapi::page_obj_new_image_obj(document);
+    if (!image)
+        return nullptr;
+    pdfapi::Page *pages[] = {page};
+    if (!pdfapi::image_obj_set_bitmap(pages, 1, image, bitmap)) {
+        pdfapi::page_obj_destroy(image);
+        return nullptr;
+    }
+    return image;
+}
+
+// Annotations keep their place on the page when its space changes from the
+// old page space to the display space: rectangles map through the change,
+// and on a turned page the appearances turn with it.
+void move_annotations(pdfapi::Page *page, const pdfapi::FsMatrix &m)
+{
+    const bool identity = m.a == 1 && m.b == 0 && m.c == 0 && m.d == 1 && m.e == 0 && m.f == 0;
+    if (identity)
+        return;
+    const bool turned = !(m.b == 0 && m.c == 0 && m.a > 0 && m.d > 0);
+    const int count = pdfapi::page_get_annot_count(page);
+    for (int i = 0; i < count; ++i) {
+        pdfapi::Annotation *annot = pdfapi::page_get_annot(page, i);
+        if (!annot)
+            continue;
+        pdfapi::FsRectF r;
+        if (pdfapi::annot_get_rect(annot, &r)) {
+            double xs[4];
+            double ys[4];
+            const double cx[4] = {r.left, r.right, r.left, r.right};
+            const double cy[4] = {r.bottom, r.bottom, r.top, r.top};
+            for (int k = 0; k < 4; ++k) {
+                xs[k] = m.a * cx[k] + m.c * cy[k] + m.e;
+                ys[k] = m.b * cx[k] + m.d * cy[k] + m.f;
+            }
+            const pdfapi::FsRectF moved{float(*std::min_element(xs, xs + 4)), float(*std::max_element(ys, ys + 4)),
+                                        float(*std::max_element(xs, xs + 4)), float(*std::min_element(ys, ys + 4))};
+            pdfapi::annot_set_rect(annot, &moved);
+            if (turned)
+                pdfapi::annot_transform_appearance(annot, &m);
+        }
+        pdfapi::page_close_annot(annot);
+    }
+}
+
+// The texts over what the page holds, then the page's new content; the
+// messages name the mode.
+bool draw_texts_and_generate(pdfapi::Document *document, pdfapi::Page *page, pdfapi::Font *font,
+                             const std::vector<ReconstructedText> &texts, const plexa::pdf::PageBitmap &cleaned,
+                             const char *text_error, const char *generate_error, std::string &error)
+{
+    for (const ReconstructedText &text : texts)
+        if (!insert_editable_text_object(document, page, font, text, cleaned)) {
+            error = text_error;
+            return false;
+        }
+    if (!pdfapi::page_generate_content(page)) {
+        error = generate_error;
+        return false;
+    }
+    return true;
+}
+
+bool write_full_raster(pdfapi::Document *document, pdfapi::Page *page, const plexa::pdf::PageBitmap &cleaned,
+                       const std::vector<ReconstructedText> &texts, pdfapi::Font *font, std::string &error)
+{
+    pdfapi::FsMatrix toDisplay;
+    const bool haveDisplay = pdfapi::page_get_display_matrix(page, &toDisplay);
+
+    std::vector<pdfapi::PageObject *> objects;
+    const int count = pdfapi::page_count_objects(page);
+    for (int i = 0; i < count; ++i)
+        objects.push_back(pdfapi::page_get_object(page, i));
+    for (pdfapi::PageObject *object : objects)
+        if (object && pdfapi::page_remove_object(page, object))
+            pdfapi::page_obj_destroy(object);
+
+    if (haveDisplay)
+        move_annotations(page, toDisplay);
+    const float wpt = static_cast<float>(cleaned.page_width);
+    const float hpt = static_cast<float>(cleaned.page_height);
+    pdfapi::page_set_rotation(page, 0);
+    pdfapi::page_set_media_box(page, 0, 0, wpt, hpt);
+    pdfapi::page_set_crop_box(page, 0, 0, wpt, hpt);
+
+    ImagePieces pieces;
+    const int w = cleaned.width;
+    const int h = cleaned.height;
+    pdfapi::PageObject *image = nullptr;
+    if (w >= 1 && h >= 1 && cleaned.pixels.size() >= static_cast<std::size_t>(w) * h * 4)
+        image = new_image(document, page, pieces, bgra_copy(cleaned, 0, 0, w, h), w, h);
+    if (!image || !pdfapi::image_obj_set_matrix(image, wpt, 0, 0, hpt, 0, 0)) {
+        if (image)
+            pdfapi::page_obj_destroy(image);
+        error = "failed to embed reconstructed page raster";
+        return false;
+    }
+    pdfapi::page_insert_object(page, image);
+
+    return draw_texts_and_generate(document, page, font, texts, cleaned, "failed to insert editable text object",
+                                   "PDFium failed to regenerate page content", error);
+}
+
+// Old text objects that a recognised box covers for at least 35% of their
+// own device area are taken off the page; paths and images always stay.
+void remove_covered_text_objects(pdfapi::Page *page, const plexa::pdf::PageBitmap &cleaned,
+                                 const std::vector<ReconstructedText> &texts)
+{
+    const int W = cleaned.width;
+    const int H = cleaned.height;
+    if (texts.empty() || !(cleaned.page_width > 0) || !(cleaned.page_height > 0))
+        return;
+    std::vector<pdfapi::PageObject *> marked;
+    const int count = pdfapi::page_count_objects(page);
+    for (int i = 0; i < count; ++i) {
+        pdfapi::PageObject *object = pdfapi::page_get_object(page, i);
+        if (!object || pdfapi::page_obj_get_type(object) != pdfapi::PAGEOBJ_TEXT)
+            continue;
+        float l = 0, b = 0, r = 0, t = 0;
+        if (!pdfapi::page_obj_get_bounds(object, &l, &b, &r, &t) || !(r > l) || !(t > b))
+            continue;
+        const double cx[4] = {l, l, r, r};
+        const double cy[4] = {b, t, b, t};
+        double minX = W, minY = H, maxX = 0, maxY = 0;
+        bool mapped = true;
+        for (int k = 0; k < 4 && mapped; ++k) {
+            int dx = 0;
+            int dy = 0;
+            mapped = pdfapi::page_to_device(page, 0, 0, W, H, 0, cx[k], cy[k], &dx, &dy);
+            minX = std::min(minX, double(dx));
+            minY = std::min(minY, double(dy));
+            maxX = std::max(maxX, double(dx));
+            maxY = std::max(maxY, double(dy));
+        }
+        if (!mapped)
+            continue;
+        const double area = std::max((maxY - minY) * (maxX - minX), 1.0);
+        for (const ReconstructedText &text : texts) {
+            const double ix = std::max(std::min(maxX, text.x1) - std::max(text.x0, minX), 0.0);
+            const double iy = std::max(std::min(maxY, text.y1) - std::max(text.y0, minY), 0.0);
+            if (ix * iy / area >= 0.35) {
+                marked.push_back(object);
+                break;
+            }
+        }
+    }
+    for (pdfapi::PageObject *object : marked)
+        if (pdfapi::page_remove_object(page, object))
+            pdfapi::page_obj_destroy(object);
+}
+
+bool write_local_patches(pdfapi::Document *document, pdfapi::Page *page, const plexa::pdf::PageBitmap &cleaned,
+                         const std::vector<ReconstructedText> &texts, pdfapi::Font *font, std::string &error)
+{
+    remove_covered_text_objects(page, cleaned, texts);
+
+    const int W = cleaned.width;
+    const int H = cleaned.height;
+    ImagePieces pieces;
+    const auto fail_patch = [&] {
+        error = "failed to overlay cleaned vector-page text patch";
+        return false;
+    };
+    for (const ReconstructedText &text : texts) {
+        if (W < 1 || H < 1 || cleaned.pixels.size() < static_cast<std::size_t>(W) * H * 4)
+            return fail_patch();
+        int pad = static_cast<int>(round_half_away(std::max(text.y1 - text.y0, 1.0)
+                                                   * (text.ownership_refined ? 0.25 : 0.45)));
+        if (pad < 4)
+            pad = 3;
+        const int left = std::clamp(static_cast<int>(std::floor(text.x0)) - pad, 0, W);
+        const int top = std::clamp(static_cast<int>(std::floor(text.y0)) - pad, 0, H);
+        const int right = std::clamp(static_cast<int>(std::ceil(text.x1)) + pad, 0, W);
+        const int bottom = std::clamp(static_cast<int>(std::ceil(text.y1)) + pad, 0, H);
+        if (right - left < 1 || bottom - top < 1)
+            continue;
+        pdfapi::PageObject *image =
+            new_image(document, page, pieces, bgra_copy(cleaned, left, top, right, bottom), right - left, bottom - top);
+        if (!image)
+            return fail_patch();
+        double blx = 0, bly = 0, brx = 0, bry = 0, tlx = 0, tly = 0;
+        if (!pdfapi::device_to_page(page, 0, 0, W, H, 0, left, bottom, &blx, &bly)
+            || !pdfapi::device_to_page(page, 0, 0, W, H, 0, right, bottom, &brx, &bry)
+            || !pdfapi::device_to_page(page, 0, 0, W, H, 0, left, top, &tlx, &tly)
+            || !pdfapi::image_obj_set_matrix(image, brx - blx, bry - bly, tlx - blx, tly - bly, blx, bly)) {
+            pdfapi::page_obj_destroy(image);
+            return fail_patch();
+        }
+        pdfapi::page_insert_object(page, image);
+    }
+    return draw_texts_and_generate(document, page, font, texts, cleaned,
+                                   "failed to insert editable OCR text over vector page",
+                                   "PDFium failed to regenerate locally patched vector page", error);
+}
+
+// The debug folder, created on demand; empty when unset or not creatable.
+fs::path debug_dir()
+{
+    const char *dir = std::getenv("PLEXA_SCAN_DEBUG_DIR");
+    if (!dir || !*dir)
+        return {};
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec)
+        return {};
+    return fs::path(dir);
+}
+
+} // namespace
+
+const std::vector<std::string> &default_output_font_paths()
+{
+    static const std::vector<std::string> paths = {
+        "/System/Library/Fonts/Supplemental/Arial Unicode.ttf",
+        "/System/Library/Fonts/STHeiti Medium.ttc",
+        "C:/Windows/Fonts/msyh.ttc",
+        "C:/Windows/Fonts/simsun.ttc",
+        "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
+        "/usr/share/fonts/truetype/noto/NotoSansCJK-Regular.ttc",
+        "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+    };
+    return paths;
+}
+
+bool load_output_font(pdfapi::Document *document, const std::string &requested_path, bool needs_unicode,
+                      OutputFont &font, std::string &font_name, std::string &error,
+                      const std::vector<std::string> &search)
+{
+    std::string path = requested_path;
+    if (path.empty()) {
+        for (const std::string &candidate : search) {
+            std::error_code ec;
+            if (fs::is_regular_file(candidate, ec)) {
+                path = candidate;
+                break;
+            }
+        }
+    }
+    font_name = path;
+    if (!path.empty()) {
+        std::ifstream in(path, std::ios::binary);
+        std::streamoff size = -1;
+        if (in) {
+            in.seekg(0, std::ios::end);
+            size = in.tellg();
+            in.seekg(0, std::ios::beg);
+        }
+        if (!in || size <= 0 || size >= std::streamoff(4294967296LL)) {
+            error = "failed to read output font: " + path;
+            return false;
+        }
+        std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
+        in.read(reinterpret_cast<char *>(data.data()), size);
+        if (in.bad() || (in.fail() && !in.eof()) || in.gcount() != size) {
+            error = "failed to read output font: " + path;
+            return false;
+        }
+        pdfapi::Font *handle = pdfapi::text_load_font(document, data.data(), static_cast<std::uint32_t>(data.size()),
+                                                      pdfapi::FONT_TRUETYPE, true);
+        if (!handle) {
+            error = "PDFium failed to embed output font: " + path;
+            return false;
+        }
+        font.handle = handle;
+        font.data = std::move(data);
+        font.standard = false;
+        return true;
+    }
+    if (needs_unicode) {
+        error = "no embeddable Unicode font was found; pass --font <path>";
+        return false;
+    }
+    pdfapi::Font *handle = pdfapi::text_load_standard_font(document, "Helvetica");
+    if (!handle) {
+        error = "failed to load standard PDF Helvetica font";
+        return false;
+    }
+    font.handle = handle;
+    font.data.clear();
+    font.standard = true;
+    font_name = "Helvetica";
+    return true;
+}
+
+void close_output_font(OutputFont &font)
+{
+    if (font.handle)
+        pdfapi::font_close(font.handle);
+    font.handle = nullptr;
+    font.data.clear();
+    font.standard = false;
+}
+
+bool text_passes_layout_safety(pdfapi::Font *font, const ReconstructedText &text,
+                               const plexa::pdf::PageBitmap &cleaned)
+{
+    const double boxWidth = (text.x1 - text.x0) * cleaned.page_width / std::max(cleaned.width, 1);
+    const double boxHeight = (text.y1 - text.y0) * cleaned.page_height / std::max(cleaned.height, 1);
+    if (!(boxWidth > 0.25) || !(boxHeight > 0.25))
+        return false;
+    double ascent = 0;
+    double descent = 0;
+    ascent_descent(font, ascent, descent);
+    const double size = boxHeight / std::max(ascent - descent, 0.1);
+    const std::vector<std::uint32_t> code_points = decode_utf8_code_points(text.text);
+    const double estimated = size * width_units(code_points);
+    if (!(estimated > 0))
+        return false;
+    const double ratio = boxWidth / estimated;
+    if (ratio < 0.3 || ratio > 3.0)
+        return false;
+    // Erasing ink the new text cannot show would lose it from the page.
+    for (const std::uint32_t cp : code_points)
+        if (!pdfapi::font_has_glyph(font, cp))
+            return false;
+    return true;
+}
+
+double estimate_text_area_share(const std::vector<ReconstructedText> &texts, int width, int height)
+{
+    if (width < 1 || height < 1)
+        return 1.0;
+    double sum = 0;
+    for (const ReconstructedText &t : texts) {
+        const double pad = std::max(std::max(t.y1 - t.y0, 1.0) * 0.18, 2.0);
+        const double x0 = std::clamp(t.x0 - pad, 0.0, double(width));
+        const double y0 = std::clamp(t.y0 - pad, 0.0, double(height));
+        const double x1 = std::clamp(t.x1 + pad, 0.0, double(width));
+        const double y1 = std::clamp(t.y1 + pad, 0.0, double(height));
+        sum += std::max(x1 - x0, 0.0) * std::max(y1 - y0, 0.0);
+    }
+    return std::min(sum / (double(width) * double(height)), 1.0);
+}
+
+bool write_reconstructed_page(pdfapi::Document *document, int page_index, const plexa::pdf::PageBitmap &cleaned,
+                              const std::vector<ReconstructedText> &texts, pdfapi::Font *font, bool local_patches,
+                              bool &patched, std::string &error)
+{
+    pdfapi::Page *page = pdfapi::load_page(document, page_index);
+    if (!page) {
+        error = "failed to load output page " + std::to_string(page_index + 1);
+        return false;
+    }
+    patched = false;
+    const bool ok = local_patches ? write_local_patches(document, page, cleaned, texts, font, error)
+                                  : write_full_raster(document, page, cleaned, texts, font, error);
+    pdfapi::close_page(page);
+    if (ok && local_patches)
+        patched = true;
+    return ok;
+}
+
+bool insert_editable_text_object(pdfapi::Document *document, pdfapi::Page *page, pdfapi::Font *font,
+                                 const ReconstructedText &text, const plexa::pdf::PageBitmap &cleaned)
+{
+    double ascent = 0;
+    double descent = 0;
+    ascent_descent(font, ascent, descent);
+    pdfapi::PageObject *object = pdfapi::page_obj_create_text_obj(document, font, 1.0f);
+    if (!object)
+        return false;
+    const auto fail = [&] {
+        pdfapi::page_obj_destroy(object);
+        return false;
+    };
+    const std::vector<std::uint32_t> code_points = decode_utf8_code_points(text.text);
+    std::vector<unsigned short> utf16;
+    for (std::uint32_t cp : code_points) {
+        if (cp > 0xFFFF) {
+            cp -= 0x10000;
+            utf16.push_back(static_cast<unsigned short>(0xD800 + (cp >> 10)));
+            utf16.push_back(static_cast<unsigned short>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            utf16.push_back(static_cast<unsigned short>(cp));
+        }
+    }
+    if (utf16.empty())
+        return fail();
+    utf16.push_back(0);
+    if (!pdfapi::text_set_text(object, utf16.data())
+        || !pdfapi::page_obj_set_fill_color(object, text.ink_red, text.ink_green, text.ink_blue, 255))
+        return fail();
+
+    float l = 0, b = 0, r = 0, t = 0;
+    double left = 0, bottom = 0, right = 0, top = 0;
+    if (pdfapi::page_obj_get_bounds(object, &l, &b, &r, &t) && r - l > 1e-5 && t - b > 1e-5) {
+        left = l, bottom = b, right = r, top = t;
+    } else {
+        left = 0, bottom = descent, top = ascent, right = width_units(code_points);
+    }
+
+    const int W = cleaned.width;
+    const int H = cleaned.height;
+    if (W < 1 || H < 1)
+        return fail();
+    const auto map = [&](double x, double y, double &px, double &py) {
+        const int dx = static_cast<int>(std::clamp(round_half_away(x), 0.0, double(W)));
+        const int dy = static_cast<int>(std::clamp(round_half_away(y), 0.0, double(H)));
+        return pdfapi::device_to_page(page, 0, 0, W, H, 0, dx, dy, &px, &py);
+    };
+    double p0x = 0, p0y = 0, p1x = 0, p1y = 0, p2x = 0, p2y = 0;
+    if (!map(text.x0, text.y1, p0x, p0y) || !map(text.x1, text.y1, p1x, p1y) || !map(text.x0, text.y0, p2x, p2y))
+        return fail();
+    pdfapi::FsMatrix m;
+    m.a = static_cast<float>((p1x - p0x) / (right - left));
+    m.b = static_cast<float>((p1y - p0y) / (right - left));
+    m.c = static_cast<float>((p2x - p0x) / (top - bottom));
+    m.d = static_cast<float>((p2y - p0y) / (top - bottom));
+    m.e = static_cast<float>(p0x - double(m.a) * left - double(m.c) * bottom);
+    m.f = static_cast<float>(p0y - double(m.b) * left - double(m.d) * bottom);
+    if (!pdfapi::page_obj_set_matrix(object, &m))
+        return fail();
+    pdfapi::page_insert_object(page, object);
+    return true;
+}
+
+void dump_debug_mask(const std::vector<std::uint8_t> &mask, int width, int height, int page_index,
+                     const std::string &name)
+{
+    const fs::path dir = debug_dir();
+    if (dir.empty() || width <= 0 || height <= 0 || mask.size() < static_cast<std::size_t>(width) * height)
+        return;
+    std::ofstream out(dir / ("page-" + std::to_string(page_index + 1) + "-" + name + ".pgm"),
+                      std::ios::binary | std::ios::trunc);
+    if (!out)
+        return;
+    out << "P5\n" << width << ' ' << height << "\n255\n";
+    std::vector<char> bytes(static_cast<std::size_t>(width) * height);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = mask[i] ? char(0) : char(255);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void dump_debug_cleaned_page(const plexa::pdf::PageBitmap &cleaned, int page_index)
+{
+    const fs::path dir = debug_dir();
+    if (dir.empty() || cleaned.pixels.empty())
+        return;
+    std::ofstream out(dir / ("page-" + std::to_string(page_index + 1) + "-cleaned.ppm"),
+                      std::ios::binary | std::ios::trunc);
+    if (!out)
+        return;
+    out << "P6\n" << cleaned.width << ' ' << cleaned.height << "\n255\n";
+    std::vector<char> bytes;
+    bytes.reserve(cleaned.pixels.size() / 4 * 3);
+    for (std::size_t i = 0; i + 4 <= cleaned.pixels.size(); i += 4)
+        bytes.insert(bytes.end(), cleaned.pixels.begin() + std::ptrdiff_t(i), cleaned.pixels.begin() + std::ptrdiff_t(i + 3));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+} // namespace plexa::scan_pdf

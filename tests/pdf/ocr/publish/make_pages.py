@@ -1,0 +1,81 @@
+#!/usr/bin/python3
+"""Pages for the page-writing tests (Debian python3-cairo, python3-pikepdf, qpdf).
+
+make_pages.py vector OUT.pdf
+    an A6 vector page: a frame, rules, a filled block and a small image, and
+    two text lines ("ALPHA OLD TEXT", "BRAVO OLD TEXT") as text objects.
+make_pages.py turned SCAN.pdf OUT.pdf
+    SCAN.pdf with a Square annotation (rectangle 10 20 50 40, an appearance
+    stream) on page 1, then turned by qpdf --rotate=+90.
+"""
+import subprocess
+import sys
+import tempfile
+
+import cairo
+import pikepdf
+
+A6 = (297.6, 419.52)
+
+
+def vector(out):
+    surface = cairo.PDFSurface(out, *A6)
+    cr = cairo.Context(surface)
+    cr.set_source_rgb(1, 1, 1)
+    cr.paint()
+    cr.set_source_rgb(0, 0, 0)
+    cr.set_line_width(1.5)
+    cr.rectangle(12, 12, A6[0] - 24, A6[1] - 24)
+    cr.stroke()
+    for y in (150, 250, 330):
+        cr.move_to(20, y)
+        cr.line_to(A6[0] - 20, y)
+        cr.stroke()
+    cr.set_source_rgb(0.2, 0.3, 0.8)
+    cr.rectangle(200, 280, 60, 30)
+    cr.fill()
+    image = cairo.ImageSurface(cairo.FORMAT_RGB24, 16, 16)
+    ic = cairo.Context(image)
+    for i in range(16):
+        ic.set_source_rgb(i / 15, 0.5, 1 - i / 15)
+        ic.rectangle(i, 0, 1, 16)
+        ic.fill()
+    cr.save()
+    cr.translate(40, 280)
+    cr.scale(3, 3)
+    cr.set_source_surface(image, 0, 0)
+    cr.paint()
+    cr.restore()
+    cr.set_source_rgb(0, 0, 0)
+    cr.select_font_face("DejaVu Sans")
+    cr.set_font_size(14)
+    cr.move_to(40, 100)
+    cr.show_text("ALPHA OLD TEXT")
+    cr.move_to(40, 200)
+    cr.show_text("BRAVO OLD TEXT")
+    surface.finish()
+
+
+def turned(scan, out):
+    with pikepdf.open(scan) as pdf:
+        page = pdf.pages[0]
+        ap = pdf.make_stream(b"0 0 1 rg 0 0 40 20 re f")
+        ap.Type = pikepdf.Name.XObject
+        ap.Subtype = pikepdf.Name.Form
+        ap.BBox = [0, 0, 40, 20]
+        annot = pdf.make_indirect(pikepdf.Dictionary(
+            Type=pikepdf.Name.Annot, Subtype=pikepdf.Name.Square, Rect=[10, 20, 50, 40],
+            AP=pikepdf.Dictionary(N=ap)))
+        page.obj.Annots = pdf.make_indirect([annot])
+        with tempfile.NamedTemporaryFile(suffix=".pdf") as tmp:
+            pdf.save(tmp.name)
+            subprocess.run(["qpdf", "--rotate=+90", tmp.name, out], check=True)
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "vector":
+        vector(sys.argv[2])
+    elif sys.argv[1] == "turned":
+        turned(sys.argv[2], sys.argv[3])
+    else:
+        sys.exit("usage: make_pages.py vector OUT.pdf | turned SCAN.pdf OUT.pdf")
