@@ -17,6 +17,8 @@ std::unique_ptr<QObject> makeStartupMessageStoreTest();
 std::unique_ptr<QObject> makePhoneBindingPromptTest();
 std::unique_ptr<QObject> makeConnectivityMonitorTest();
 std::unique_ptr<QObject> makeInvoiceServiceTest();
+std::unique_ptr<QObject> makeBillingServiceTest();
+std::unique_ptr<QObject> makeLeaseServiceTest();
 
 // A service name no other test process uses (parallel tests share a keyring).
 QString uniqueSecretService(const QString &label);

@@ -85,5 +85,7 @@ int main(int argc, char **argv)
     tests.push_back(makePhoneBindingPromptTest());
     tests.push_back(makeConnectivityMonitorTest());
     tests.push_back(makeInvoiceServiceTest());
+    tests.push_back(makeBillingServiceTest());
+    tests.push_back(makeLeaseServiceTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
