@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace TelvoCommerce {
 
@@ -281,7 +282,12 @@ void BillingService::finishRequest(const BillingOutboxRecord &row, const Commerc
         if (marked.ok && marked.value) {
             Q_EMIT settlementReady(row.usage, settlement);
             Q_EMIT billingMessageChanged(QStringLiteral("扣费结算已确认"), false);
-            m_accountService->refreshAll();
+            // A flush refreshes the balance once, when it ends: three account
+            // requests after every row would compete with the rows still to go.
+            if (fromFlush)
+                m_flushSettled = true;
+            else
+                m_accountService->refreshAll();
         } else if (marked.ok) {
             Q_EMIT billingMessageChanged(QStringLiteral("结算成功，但本地 outbox 状态更新失败"), true);
         } else {
@@ -388,6 +394,8 @@ void BillingService::processNextFlush()
     m_flushing = false;
     Q_EMIT flushingChanged(false);
     refreshOutboxSummary();
+    if (std::exchange(m_flushSettled, false) && m_accountService && m_accountService->isAuthenticated())
+        m_accountService->refreshAll();
 }
 
 void BillingService::scheduleNextDeferredRetry(const QString &scope)
@@ -445,6 +453,7 @@ void BillingService::resetForAccountChange()
         m_repository->markFailed(entry.first, entry.second, BillingOutboxState::PendingRetry, changed, QDateTime());
     m_inFlight.clear();
     m_flushQueue.clear();
+    m_flushSettled = false;
     if (m_flushing) {
         m_flushing = false;
         Q_EMIT flushingChanged(false);

@@ -90,6 +90,7 @@ private:
     QHash<QString, QPair<QString, QString>> m_inFlight; // key -> (account scope, key)
     QList<BillingOutboxRecord> m_flushQueue;
     bool m_flushing = false;
+    bool m_flushSettled = false; // the running flush confirmed a row
     QTimer *m_retryTimer; // child, single-shot
 };
 

@@ -122,6 +122,14 @@ struct Rig
         return ids;
     }
 
+    int profileRequests()
+    {
+        int n = 0;
+        for (const LoopbackHttpsServer::Request &r : standin.server().requests())
+            n += r.path.endsWith("/translation-billing/profile") ? 1 : 0;
+        return n;
+    }
+
     QTimer *retryTimer() { return service.findChild<QTimer *>(); }
 
     qint64 balance()
@@ -422,9 +430,13 @@ private Q_SLOTS:
         QVERIFY(rig.repository.markFailed(kScope, keyOf("f-later"), BillingOutboxState::PendingRetry,
                                           CommerceError{"X", "x", true, false}, rig.now.addSecs(600)).value);
         rig.events.take();
+        const int profilesBefore = rig.profileRequests();
         rig.service.flushOutbox(false);
         QVERIFY(rig.events.waitFor("flushing:0"));
         QCOMPARE(rig.consumeRequests(), (QStringList{keyOf("f-1"), keyOf("f-2"), keyOf("f-3")}));
+        // The balance is refreshed once, when the flush ends.
+        QTest::qWait(200);
+        QCOMPARE(rig.profileRequests() - profilesBefore, 1);
         const QStringList main = rig.events.takeMain();
         QCOMPARE(main.count("flushing:1"), 1);
         QCOMPARE(main.count("flushing:0"), 1);
