@@ -147,22 +147,55 @@ QString dataDirectory(const CommerceTool::Context &context, const Arguments &arg
     return dir;
 }
 
+// The usage of estimate or settle (with --operation and, for settle, any
+// --meta) and the data folder; empty after printing a usage error.
+struct UsageCommand
+{
+    UsageDescriptor usage;
+    QString dir;
+};
+
+std::optional<UsageCommand> readUsageCommand(const CommerceTool::Context &context, const QStringList &argList,
+                                             bool settle)
+{
+    QStringList valued{"scene", "custom-scene", "units", "chars", "operation", "data-dir"};
+    if (settle)
+        valued.append(QStringLiteral("meta"));
+    const Arguments args = parseArguments(argList, valued, {});
+    QString error = args.error;
+    UsageCommand command;
+    if (error.isEmpty() && settle && !args.values.contains(QStringLiteral("operation")))
+        error = QStringLiteral("--operation is required");
+    if (error.isEmpty())
+        CommerceTool::readUsageOptions(args.values, &command.usage, &error);
+    // QMultiMap hands repeated values back newest first; a later one wins.
+    const QStringList metas = args.values.values(QStringLiteral("meta"));
+    for (auto it = metas.crbegin(); error.isEmpty() && it != metas.crend(); ++it) {
+        const qsizetype equals = it->indexOf(QLatin1Char('='));
+        if (equals < 1)
+            error = QStringLiteral("--meta needs KEY=VALUE");
+        else
+            command.usage.metadata.insert(it->left(equals), it->mid(equals + 1));
+    }
+    if (!error.isEmpty()) {
+        CommerceTool::usageError(context, error);
+        return std::nullopt;
+    }
+    command.usage.operationId = args.values.value(QStringLiteral("operation"));
+    command.dir = dataDirectory(context, args);
+    if (command.dir.isEmpty())
+        return std::nullopt;
+    return command;
+}
+
 int runEstimate(const CommerceTool::Context &context, const QStringList &argList)
 {
-    const Arguments args = parseArguments(
-        argList, {"scene", "custom-scene", "units", "chars", "operation", "data-dir"}, {});
-    if (!args.error.isEmpty())
-        return CommerceTool::usageError(context, args.error);
-    UsageDescriptor usage;
-    QString error;
-    if (!CommerceTool::readUsageOptions(args.values, &usage, &error))
-        return CommerceTool::usageError(context, error);
-    usage.operationId = args.values.value(QStringLiteral("operation"));
-    const QString dir = dataDirectory(context, args);
-    if (dir.isEmpty())
+    const std::optional<UsageCommand> command = readUsageCommand(context, argList, false);
+    if (!command)
         return CommerceTool::Usage;
+    const UsageDescriptor &usage = command->usage;
 
-    Billing billing(context, dir);
+    Billing billing(context, command->dir);
     if (!billing.session.restore(context))
         return CommerceTool::NoAnswer;
     std::optional<BillingEstimate> estimate;
@@ -185,30 +218,12 @@ int runEstimate(const CommerceTool::Context &context, const QStringList &argList
 
 int runSettle(const CommerceTool::Context &context, const QStringList &argList)
 {
-    const Arguments args = parseArguments(
-        argList, {"operation", "scene", "custom-scene", "units", "chars", "meta", "data-dir"}, {});
-    if (!args.error.isEmpty())
-        return CommerceTool::usageError(context, args.error);
-    if (!args.values.contains(QStringLiteral("operation")))
-        return CommerceTool::usageError(context, QStringLiteral("--operation is required"));
-    UsageDescriptor usage;
-    QString error;
-    if (!CommerceTool::readUsageOptions(args.values, &usage, &error))
-        return CommerceTool::usageError(context, error);
-    usage.operationId = args.values.value(QStringLiteral("operation"));
-    // QMultiMap hands repeated values back newest first; a later one wins.
-    const QStringList metas = args.values.values(QStringLiteral("meta"));
-    for (auto it = metas.crbegin(); it != metas.crend(); ++it) {
-        const qsizetype equals = it->indexOf(QLatin1Char('='));
-        if (equals < 1)
-            return CommerceTool::usageError(context, QStringLiteral("--meta needs KEY=VALUE"));
-        usage.metadata.insert(it->left(equals), it->mid(equals + 1));
-    }
-    const QString dir = dataDirectory(context, args);
-    if (dir.isEmpty())
+    const std::optional<UsageCommand> command = readUsageCommand(context, argList, true);
+    if (!command)
         return CommerceTool::Usage;
+    const UsageDescriptor &usage = command->usage;
 
-    Billing billing(context, dir);
+    Billing billing(context, command->dir);
     if (!billing.session.restore(context))
         return CommerceTool::NoAnswer;
     const QString operation = usage.operationId.trimmed();
