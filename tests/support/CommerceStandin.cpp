@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMutex>
 #include <QRandomGenerator>
 #include <QThread>
 #include <QUrlQuery>
@@ -104,8 +105,16 @@ struct CommerceStandin::State
     bool serveCommerce(const QString &path, const QByteArray &method, const QJsonObject &body,
                        const QUrlQuery &query, const QString &token, const Responder &responder);
 
+    // A scripted reply for the path, or the held answer of a booked
+    // settlement; true when the request is dealt with.
+    bool serveScripted(const QString &path, const Request &request, const Responder &responder);
+
     Options options;
     std::unique_ptr<LoopbackHttpsServer> server;
+    mutable QMutex scriptMutex;
+    QHash<QString, QList<Reply>> pathScripts;
+    QList<QPair<Responder, Reply>> held;
+    int settlementsToHold = 0;
     QThread thread;
     FakeCommerceBackend *backend; // moves to `thread` on start
 };
@@ -134,11 +143,42 @@ void CommerceStandin::State::serve(const Request &request, const Responder &resp
         responder.answer(routeNotFound());
         return;
     }
+    if (serveScripted(path, request, responder))
+        return;
     const QString token = bearerToken(request);
     if (serveAccount(path, request.method, body, query, token, responder)
         || serveCommerce(path, request.method, body, query, token, responder))
         return;
     responder.answer(routeNotFound());
+}
+
+bool CommerceStandin::State::serveScripted(const QString &path, const Request &request, const Responder &responder)
+{
+    QMutexLocker lock(&scriptMutex);
+    QList<Reply> &scripts = pathScripts[path];
+    if (!scripts.isEmpty()) {
+        const Reply reply = scripts.takeFirst();
+        if (reply.holdUntilReleased)
+            held.append({responder, reply});
+        else
+            responder.answer(reply);
+        return true;
+    }
+    if (settlementsToHold <= 0 || path != QLatin1String("/translation-billing/consume") || request.method != "POST")
+        return false;
+    --settlementsToHold;
+    lock.unlock();
+    // Booked now; the answer is kept back until released.
+    const UsageDescriptor usage = Wire::usage(QJsonDocument::fromJson(request.body).object());
+    State *state = this;
+    backend->settleBilling(bearerToken(request), usage, usage.operationId,
+                           [state, responder](CommerceResult<BillingSettlement> result) {
+                               const Reply reply = result.ok ? success(QJsonValue(Wire::settlement(result.value)))
+                                                             : failure(result.error);
+                               QMutexLocker relock(&state->scriptMutex);
+                               state->held.append({responder, reply});
+                           });
+    return true;
 }
 
 bool CommerceStandin::State::serveAccount(const QString &path, const QByteArray &method, const QJsonObject &body,
@@ -332,6 +372,36 @@ void CommerceStandin::withBackend(const std::function<void(FakeCommerceBackend &
         return;
     }
     QMetaObject::invokeMethod(d->backend, [this, &action] { action(*d->backend); }, Qt::BlockingQueuedConnection);
+}
+
+void CommerceStandin::enqueueFor(const QString &path, const LoopbackHttpsServer::Reply &reply)
+{
+    QMutexLocker lock(&d->scriptMutex);
+    d->pathScripts[path].append(reply);
+}
+
+void CommerceStandin::holdSettlementAnswers(int count)
+{
+    QMutexLocker lock(&d->scriptMutex);
+    d->settlementsToHold = count;
+}
+
+void CommerceStandin::releaseHeld()
+{
+    QMutexLocker lock(&d->scriptMutex);
+    const QList<QPair<Responder, Reply>> held = std::exchange(d->held, {});
+    lock.unlock();
+    for (const auto &[responder, reply] : held) {
+        Reply open = reply;
+        open.holdUntilReleased = false;
+        responder.answer(open);
+    }
+}
+
+int CommerceStandin::heldCount() const
+{
+    QMutexLocker lock(&d->scriptMutex);
+    return int(d->held.size());
 }
 
 QJsonValue CommerceStandin::readMessagesFile(const QString &path, QString *error)

@@ -78,6 +78,19 @@ public:
     // Reads a JSON file of start-up messages (see Options::startupMessages).
     static QJsonValue readMessagesFile(const QString &path, QString *error);
 
+    // Replies for the requests of one endpoint path (below the prefix, such
+    // as "/translation-billing/consume"), each used once, ahead of the offline
+    // backend, which never sees those requests. Requests of other paths are
+    // unaffected. A reply with holdUntilReleased waits for releaseHeld().
+    void enqueueFor(const QString &path, const LoopbackHttpsServer::Reply &reply);
+    // The next `count` settlements are booked by the offline backend, but
+    // their answers wait for releaseHeld(): a charge whose answer is lost.
+    void holdSettlementAnswers(int count);
+    // Answers every held request of the two calls above.
+    void releaseHeld();
+    // Requests held by the two calls above and not yet released.
+    int heldCount() const;
+
 private:
     struct State;
     std::unique_ptr<State> d;

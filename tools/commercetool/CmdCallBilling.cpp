@@ -3,6 +3,7 @@
 // named by --token-env; the leased key is printed as "[redacted]" with its
 // length in bytes.
 
+#include "BillingJson.h"
 #include "CommerceTool.h"
 
 #include "commerce/backend/PaymentFormSanitizer.h"
@@ -429,4 +430,28 @@ QJsonObject CommerceTool::invoiceRecordJson(const InvoiceRecord &record)
 QJsonArray CommerceTool::invoiceRecordsJson(const QList<InvoiceRecord> &records)
 {
     return toJson(records);
+}
+
+// The record forms and usage options above, shared with the billing service
+// commands.
+QJsonObject CommerceTool::estimateJson(const BillingEstimate &estimate)
+{
+    return toJson(estimate);
+}
+
+QJsonObject CommerceTool::settlementJson(const BillingSettlement &settlement)
+{
+    return toJson(settlement);
+}
+
+QJsonObject CommerceTool::leaseJson(const DeepSeekCredentialLease &lease)
+{
+    return toJson(lease);
+}
+
+bool CommerceTool::readUsageOptions(const QMultiMap<QString, QString> &values, UsageDescriptor *usage, QString *error)
+{
+    Options options;
+    options.values = values;
+    return readUsage(options, usage, error);
 }

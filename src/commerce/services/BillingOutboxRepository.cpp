@@ -346,6 +346,11 @@ CommerceResult<QList<BillingOutboxRecord>> BillingOutboxRepository::readyRecords
     return select(where, values, QStringLiteral("created_at_ms ASC"));
 }
 
+CommerceResult<QList<BillingOutboxRecord>> BillingOutboxRepository::records(const QString &accountScope)
+{
+    return select(QStringLiteral("account_scope=?"), {accountScope.trimmed()}, QStringLiteral("created_at_ms ASC"));
+}
+
 CommerceResult<bool> BillingOutboxRepository::markInFlight(const QString &accountScope, const QString &idempotencyKey)
 {
     const CommerceResult<bool> opened = ensureOpen();

@@ -95,6 +95,8 @@ public:
     CommerceResult<QList<BillingOutboxRecord>> find(const QString &accountScope, const QString &idempotencyKey);
     // Rows a flush may send, oldest first; without includeDeferred only those due now.
     CommerceResult<QList<BillingOutboxRecord>> readyRecords(const QString &accountScope, bool includeDeferred);
+    // Every row of the scope, oldest first, for display.
+    CommerceResult<QList<BillingOutboxRecord>> records(const QString &accountScope);
     // Value: a sendable row moved to IN_FLIGHT.
     CommerceResult<bool> markInFlight(const QString &accountScope, const QString &idempotencyKey);
     // Value: the row is now SETTLED. Keeps the 500 most recently settled rows of the scope.

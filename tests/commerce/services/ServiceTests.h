@@ -19,6 +19,9 @@ std::unique_ptr<QObject> makeConnectivityMonitorTest();
 std::unique_ptr<QObject> makeInvoiceServiceTest();
 std::unique_ptr<QObject> makeRechargeServiceTest();
 std::unique_ptr<QObject> makeServiceToolTest();
+std::unique_ptr<QObject> makeBillingServiceTest();
+std::unique_ptr<QObject> makeLeaseServiceTest();
+std::unique_ptr<QObject> makeBillingServiceToolTest();
 
 // A service name no other test process uses (parallel tests share a keyring).
 QString uniqueSecretService(const QString &label);
@@ -35,3 +38,6 @@ int runLockedKeyringChild();
 int runNoProviderChild();
 // Settles `count` operations of `scope` on the outbox file; prints how many.
 int runOutboxChild(const QString &path, const QString &scope, int count);
+// Signs in to the stand-in and settles one operation after another (named
+// PREFIX-0, PREFIX-1, ...) on the outbox in dataDir until killed.
+int runSettleLoopChild(const QString &baseUrl, const QString &dataDir, const QString &prefix);

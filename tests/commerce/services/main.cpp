@@ -70,6 +70,11 @@ int main(int argc, char **argv)
         QCoreApplication app(argc, argv);
         return runOutboxChild(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), std::atoi(argv[4]));
     }
+    if (argc == 5 && std::strcmp(argv[1], "--child-settle-loop") == 0) {
+        QCoreApplication app(argc, argv);
+        return runSettleLoopChild(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
+                                  QString::fromLocal8Bit(argv[4]));
+    }
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("ZvkServicesTest"));
     QCoreApplication::setApplicationName(QStringLiteral("test_commerce_services"));
@@ -87,5 +92,8 @@ int main(int argc, char **argv)
     tests.push_back(makeInvoiceServiceTest());
     tests.push_back(makeRechargeServiceTest());
     tests.push_back(makeServiceToolTest());
+    tests.push_back(makeBillingServiceTest());
+    tests.push_back(makeLeaseServiceTest());
+    tests.push_back(makeBillingServiceToolTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }

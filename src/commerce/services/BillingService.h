@@ -1,0 +1,97 @@
+#pragma once
+
+#include "commerce/backend/CommerceRecords.h"
+#include "commerce/backend/CommerceResult.h"
+#include "commerce/backend/UsageDescriptor.h"
+#include "commerce/services/BillingOutboxRepository.h"
+
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+
+namespace TelvoCommerce {
+
+class AccountService;
+class ICommerceBackend;
+
+// Prices and charges translation usage. Estimates go straight to the
+// backend; settlements are first stored in the outbox under one idempotency
+// key per operation, then sent, and retried after 5, 30, 120, 600 and then
+// every 1800 s until the service confirms or refuses them. One retry timer
+// aims at the earliest known retry; a flush sends one row at a time.
+//
+// GUI thread only; no locks. The account service, backend and repository are
+// borrowed and must outlive the service. Several signals come during
+// estimateUsage and settleUsage: connect before calling. An answer that
+// arrives after an account change is dropped; the change has already put its
+// row back for a retry under the same key.
+class BillingService : public QObject
+{
+    Q_OBJECT
+
+public:
+    using Clock = std::function<QDateTime()>;
+
+    // The clock (UTC now by default) dates the retries; tests give one they move.
+    BillingService(AccountService *accountService, ICommerceBackend *backend, BillingOutboxRepository *repository,
+                   bool settlementEnabled, QObject *parent = nullptr, Clock clock = {});
+    ~BillingService() override;
+
+    bool settlementEnabled() const { return m_settlementEnabled; }
+    BillingMeterPolicy meteringPolicy() const;
+    BillingOutboxSummary outboxSummary() const { return m_summary; }
+
+public Q_SLOTS:
+    void estimateUsage(const TelvoCommerce::UsageDescriptor &usage);
+    void settleUsage(const TelvoCommerce::UsageDescriptor &usage);
+    void flushOutbox(bool includeDeferred = false);
+    void refreshOutboxSummary();
+
+Q_SIGNALS:
+    void estimateReady(const TelvoCommerce::UsageDescriptor &usage, const TelvoCommerce::BillingEstimate &estimate);
+    void estimateFailed(const TelvoCommerce::UsageDescriptor &usage, const QString &code, const QString &message);
+    void settlementReady(const TelvoCommerce::UsageDescriptor &usage,
+                         const TelvoCommerce::BillingSettlement &settlement);
+    void outboxSummaryChanged(const TelvoCommerce::BillingOutboxSummary &summary);
+    void billingMessageChanged(const QString &message, bool error);
+    void flushingChanged(bool flushing);
+
+private:
+    bool validateUsage(const UsageDescriptor &usage, bool requireOperationId, CommerceError *error);
+    void sendRecord(const BillingOutboxRecord &row, bool fromFlush);
+    void processNextFlush();
+    void continueFlush(bool fromFlush);
+    void finishRequest(const BillingOutboxRecord &row, const CommerceResult<BillingSettlement> &result,
+                       bool fromFlush, quint64 generation);
+    void scheduleNextDeferredRetry(const QString &scope);
+    QDateTime retryAt(int attempt) const;
+    void scheduleRetry(const QDateTime &when);
+    void resetForAccountChange();
+    void setSummary(const BillingOutboxSummary &summary);
+    QDateTime now() const;
+
+    static BillingSettlement settlementFromRecord(const BillingOutboxRecord &row);
+    static QString idempotencyKey(const UsageDescriptor &usage, const QString &stage);
+
+    AccountService *m_accountService;
+    ICommerceBackend *m_backend;
+    BillingOutboxRepository *m_repository;
+    bool m_settlementEnabled;
+    Clock m_clock;
+    BillingOutboxSummary m_summary;
+    quint64 m_accountGeneration = 0;
+    quint64 m_estimateSerial = 0;
+    QHash<QString, QPair<QString, QString>> m_inFlight; // key -> (account scope, key)
+    QList<BillingOutboxRecord> m_flushQueue;
+    bool m_flushing = false;
+    bool m_flushSettled = false; // the running flush confirmed a row
+    QTimer *m_retryTimer; // child, single-shot
+};
+
+} // namespace TelvoCommerce
