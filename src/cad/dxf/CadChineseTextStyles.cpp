@@ -586,7 +586,7 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
     };
     std::vector<Target> kept;
     kept.reserve(size_t(targets.size()));
-    for (CadChineseFontTarget &target : targets) {
+    for (const CadChineseFontTarget &target : std::as_const(targets)) {
         QString key = target.handle.trimmed().toUpper();
         const qsizetype first = locations->first(key);
         qsizetype last = first;
@@ -596,7 +596,7 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
         if (!entity || target.text == entity->text || !hasHan(target.text) || hasInlineFontCode(target.text)
             || hasSpecialCode(target.text) || hasSpecialCode(entity->text))
             continue;
-        kept.push_back(Target{std::move(target), std::move(key), first, first >= 0 && last == first});
+        kept.push_back(Target{target, std::move(key), first, first >= 0 && last == first});
     }
     targets.clear();
     if (kept.empty())
@@ -633,8 +633,14 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
             styles->visit(location, view);
         });
     }
-    std::sort(kept.begin(), kept.end(),
-              [](const Target &a, const Target &b) { return a.target.handle < b.target.handle; });
+    const auto byHandle = [](const Target &a, const Target &b) { return a.target.handle < b.target.handle; };
+    // Targets of a sorted map arrive in order; distinct and ascending, the
+    // sort would leave them as they are.
+    const bool ascending = std::adjacent_find(kept.begin(), kept.end(), [](const Target &a, const Target &b) {
+                               return !(a.target.handle < b.target.handle);
+                           }) == kept.end();
+    if (!ascending)
+        std::sort(kept.begin(), kept.end(), byHandle);
     quint64 working = qMax(plan.maxHandle, table.maxHandle);
 
     // Keys with one location, by that location: each is handled once.
@@ -643,7 +649,6 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
     QHash<QByteArray, bool> derivable;     // source style key -> ordinary and Latin-only
     QByteArray newRecords;
     int madeCount = 0;
-    plan.styleByHandle.reserve(qsizetype(kept.size()));
     for (const Target &item : kept) {
         const CadChineseFontTarget &target = item.target;
         const QString &key = item.key;
@@ -696,7 +701,8 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
             ++madeCount;
         }
 
-        plan.styleByHandle.insert(key, name);
+        if (target.reportStyle)
+            plan.styleByHandle.insert(key, name);
         if (!target.patchEntity)
             continue;
         if (slot.slotOffset >= 0)

@@ -22,6 +22,7 @@ struct CadChineseFontTarget
     QString handle;          // the entity's id as the writer keys it
     QString text;            // the text that will be written for it
     bool patchEntity = true; // false: only report the style name
+    bool reportStyle = true; // false: leave it out of styleByHandle
 };
 
 // Edits that add one Chinese-capable STYLE per Latin-only source style and

@@ -267,7 +267,7 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
         });
     }
     const DxfLocationIndex locationIndex(m_parse);
-    const CadChineseFontPlan fonts = planCadChineseFonts(m_parse, targets, seed, &walks, &styles, &locationIndex);
+    const CadChineseFontPlan fonts = planCadChineseFonts(m_parse, std::move(targets), seed, &walks, &styles, &locationIndex);
     for (CadContrastPlacement &placement : plan.placements) {
         const auto style = fonts.styleByHandle.constFind(placement.key);
         if (style != fonts.styleByHandle.constEnd())

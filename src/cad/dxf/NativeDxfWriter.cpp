@@ -281,9 +281,9 @@ void InPlaceWrite::planStyles(const TranslationMap &translations)
     QList<CadChineseFontTarget> targets;
     targets.reserve(translations.keys.size());
     for (qsizetype k = 0; k < translations.keys.size(); ++k)
-        targets.append(CadChineseFontTarget{translations.keys.at(k), translations.texts.at(k), true});
-    const CadChineseFontPlan plan =
-        planCadChineseFonts(m_parse, targets, 0, &m_walks, &m_styles, m_locations ? &*m_locations : nullptr);
+        targets.append(CadChineseFontTarget{translations.keys.at(k), translations.texts.at(k), true, false});
+    const CadChineseFontPlan plan = planCadChineseFonts(m_parse, std::move(targets), 0, &m_walks, &m_styles,
+                                                        m_locations ? &*m_locations : nullptr);
     for (const DxfByteEdit &edit : plan.edits)
         m_edits.append(LabelledEdit{edit, QStringLiteral(":font")});
     if (plan.maxHandle > m_parse.maxHandle) {
