@@ -33,22 +33,22 @@ struct TranslationMap
     {
         keys.reserve(results.size());
         texts.reserve(results.size());
-        QHash<QString, qsizetype> indexOf;
-        indexOf.reserve(results.size());
+        QHash<QString, qsizetype> numberOf; // index + 1, 0 for a new key: one lookup per result
+        numberOf.reserve(results.size());
         for (const TranslationResult &result : results) {
             if (!result.success || result.translatedText.isEmpty())
                 continue;
             QString key = translationKey(result.id);
             if (key.isEmpty())
                 continue;
-            const auto found = indexOf.constFind(key);
-            if (found != indexOf.constEnd()) {
-                texts[*found] = result.translatedText;
+            qsizetype &number = numberOf[key];
+            if (number > 0) {
+                texts[number - 1] = result.translatedText;
                 continue;
             }
-            indexOf.insert(key, keys.size());
             keys.append(std::move(key));
             texts.append(result.translatedText);
+            number = keys.size();
         }
     }
 };
