@@ -576,18 +576,18 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
             entities.insert(entity.id.trimmed().toUpper(), &entity);
     }
 
-    // Each target's key and first location, worked out once.
+    // Each kept target's first location, worked out once; the targets stay
+    // where they are.
     struct Target
     {
-        CadChineseFontTarget target;
-        QString key;
+        const CadChineseFontTarget *target = nullptr;
         qsizetype first = -1;
         bool single = false; // the key has one location
     };
     std::vector<Target> kept;
     kept.reserve(size_t(targets.size()));
     for (const CadChineseFontTarget &target : std::as_const(targets)) {
-        QString key = target.handle.trimmed().toUpper();
+        const QString key = target.handle.trimmed().toUpper();
         const qsizetype first = locations->first(key);
         qsizetype last = first;
         for (qsizetype i = first; i >= 0; i = locations->next(i))
@@ -596,9 +596,8 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
         if (!entity || target.text == entity->text || !hasHan(target.text) || hasInlineFontCode(target.text)
             || hasSpecialCode(target.text) || hasSpecialCode(entity->text))
             continue;
-        kept.push_back(Target{target, std::move(key), first, first >= 0 && last == first});
+        kept.push_back(Target{&target, first, first >= 0 && last == first});
     }
-    targets.clear();
     if (kept.empty())
         return plan;
 
@@ -633,11 +632,11 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
             styles->visit(location, view);
         });
     }
-    const auto byHandle = [](const Target &a, const Target &b) { return a.target.handle < b.target.handle; };
+    const auto byHandle = [](const Target &a, const Target &b) { return a.target->handle < b.target->handle; };
     // Targets of a sorted map arrive in order; distinct and ascending, the
     // sort would leave them as they are.
     const bool ascending = std::adjacent_find(kept.begin(), kept.end(), [](const Target &a, const Target &b) {
-                               return !(a.target.handle < b.target.handle);
+                               return !(a.target->handle < b.target->handle);
                            }) == kept.end();
     if (!ascending)
         std::sort(kept.begin(), kept.end(), byHandle);
@@ -650,11 +649,11 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
     QByteArray newRecords;
     int madeCount = 0;
     for (const Target &item : kept) {
-        const CadChineseFontTarget &target = item.target;
-        const QString &key = item.key;
+        const CadChineseFontTarget &target = *item.target;
         if (!item.single || handled[size_t(item.first)])
             continue;
         handled[size_t(item.first)] = true;
+        const QString key = target.handle.trimmed().toUpper();
         const DxfTextLocation &location = parse.textLocations.at(item.first);
         if (!isStyledType(location.entityType))
             continue;
