@@ -20,6 +20,7 @@ std::unique_ptr<QObject> makePdfRunRecordsTest();
 std::unique_ptr<QObject> makeDocumentAnalysisTest();
 std::unique_ptr<QObject> makePublicationTest();
 std::unique_ptr<QObject> makeTextLineUnitsTest();
+std::unique_ptr<QObject> makeTextPlacementTest();
 
 namespace PdfTranslationTests {
 

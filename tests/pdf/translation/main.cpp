@@ -21,5 +21,6 @@ int main(int argc, char **argv)
     tests.push_back(makeDocumentAnalysisTest());
     tests.push_back(makePublicationTest());
     tests.push_back(makeTextLineUnitsTest());
+    tests.push_back(makeTextPlacementTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
