@@ -21,6 +21,7 @@ std::unique_ptr<QObject> makeDocumentAnalysisTest();
 std::unique_ptr<QObject> makePublicationTest();
 std::unique_ptr<QObject> makeTextLineUnitsTest();
 std::unique_ptr<QObject> makeTextPlacementTest();
+std::unique_ptr<QObject> makeNativeStreamUnitsTest();
 
 namespace PdfTranslationTests {
 

@@ -22,5 +22,6 @@ int main(int argc, char **argv)
     tests.push_back(makePublicationTest());
     tests.push_back(makeTextLineUnitsTest());
     tests.push_back(makeTextPlacementTest());
+    tests.push_back(makeNativeStreamUnitsTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
