@@ -8,6 +8,7 @@
 #include "pdf/translation/TextLineUnits.h"
 #include "pdf/translation/client/TelvoPdfDeepSeekLeaseClient.h"
 #include "support/ChatCompletionsServer.h"
+#include "support/PdfBuilder.h"
 #include "support/PdfPseudoTranslation.h"
 #include "support/TestSupport.h"
 
@@ -61,6 +62,16 @@ public:
         return response;
     }
 };
+
+// A page with /F1 Helvetica with widths and /F2 Courier without.
+Bytes withCourier(const std::string &content)
+{
+    PdfBuilder builder;
+    const PdfBuilder::Ref page = builder.addPage(content);
+    builder.addResource(page, "/Font", "/F1", NstreamTest::helveticaFont());
+    builder.addStandardFont(page, "/F2", "/Courier");
+    return NstreamTest::bytes(builder.save());
+}
 
 Bytes fontBytes()
 {
@@ -234,6 +245,13 @@ private Q_SLOTS:
                                          << "native stream translation failed" << QStringList{};
         QTest::newRow("code kept") << "BT /F1 10 Tf 50 600 Td (info@example.com) Tj ET" << 0 << "info@example.com"
                                    << "" << true << false << 1 << "" << QStringList{"expected_preserved"};
+        // A font without widths: its parts cannot be removed exactly.
+        const QString unsupported = "BT /F2 10 Tf 50 750 Td (Drain cock) Tj ET " + table;
+        QTest::newRow("unsupported unit") << unsupported << 0 << "" << "" << false << false << 1 << ""
+                                          << QStringList{"visual_guard_preserved", "translated", "translated",
+                                                         "translated"};
+        QTest::newRow("unsupported, strict") << unsupported << 1 << "" << "" << false << false << 0
+                                             << "native stream strict page has unsupported regions" << QStringList{};
         QTest::newRow("only an axis label") << "BT /F1 10 Tf 50 600 Td (X12) Tj ET" << 0 << "" << "" << false << false << 0
                                  << "native stream page has no mapped translation units" << QStringList{};
     }
@@ -255,7 +273,7 @@ private Q_SLOTS:
             provider.answers[answerFor.toStdString()] = answer.toStdString();
         PdfTranslateOptions options;
         options.failure_policy = policy;
-        const Run run = route(NstreamTest::helveticaPage(content.toStdString()), provider, options,
+        const Run run = route(withCourier(content.toStdString()), provider, options,
                               noFont ? Bytes{} : m_font);
         QCOMPARE(run.status, status);
         QCOMPARE(QString::fromStdString(run.error), error);
@@ -264,7 +282,7 @@ private Q_SLOTS:
             QVERIFY(run.report.regions.empty());
             return;
         }
-        QCOMPARE(statuses(run.report), regions);
+        QCOMPARE(statuses(run.report).join(","), regions.join(","));
         QCOMPARE(run.patch.pdf.empty(), !regions.contains("translated"));
         QCOMPARE(int(run.expected.size()), int(regions.count("translated")));
     }
