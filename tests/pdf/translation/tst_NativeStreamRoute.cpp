@@ -13,6 +13,10 @@
 #include "support/TestSupport.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRectF>
 #include <QTemporaryDir>
@@ -285,6 +289,43 @@ private Q_SLOTS:
         QCOMPARE(statuses(run.report).join(","), regions.join(","));
         QCOMPARE(run.patch.pdf.empty(), !regions.contains("translated"));
         QCOMPARE(int(run.expected.size()), int(regions.count("translated")));
+    }
+
+    // doctool pdf native-page: the route on one page of a file, exit codes by status.
+    void toolRunsTheRoute_data()
+    {
+        QTest::addColumn<QString>("font");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<int>("status");
+        QTest::newRow("translated") << QString::fromLatin1(kNoto) << 0 << 1;
+        QTest::newRow("no font") << "/nonexistent.ttf" << 3 << 0;
+    }
+    void toolRunsTheRoute()
+    {
+        QFETCH(QString, font);
+        QFETCH(int, exitCode);
+        QFETCH(int, status);
+        QTemporaryDir dir;
+        const QString in = dir.filePath("in.pdf"), out = dir.filePath("out.pdf");
+        QVERIFY(TestSupport::writeFile(in, NstreamTest::toQByteArray(NstreamTest::helveticaPage(sheet()))));
+        const TestSupport::ProcessResult run = TestSupport::run(
+            TestSupport::binDir() + "/doctool",
+            {"pdf", "native-page", "--page", "1", "--endpoint", m_server.url().toString(), "--key-env",
+             "ZVK_PDF_TEST_KEY", "--ca-file", ChatCompletionsServer::caCertificateFile(), "--from", "en", "--to",
+             "zh-CN", "--font", font, in, out},
+            {}, 60000, {QStringLiteral("ZVK_PDF_TEST_KEY=sk-loopback")});
+        QCOMPARE(run.exitCode, exitCode);
+        const QJsonObject line = QJsonDocument::fromJson(run.out.trimmed()).object();
+        QCOMPARE(line.value("status").toInt(), status);
+        QCOMPARE(QFileInfo::exists(out), status == 1);
+        if (status == 1) {
+            const QJsonObject report = line.value("report").toObject();
+            QCOMPARE(report.value("route").toString(), QStringLiteral("native-stream-vector"));
+            QCOMPARE(report.value("translated_units").toInt(), 3);
+            QCOMPARE(report.value("regions").toArray().size(), 3);
+        } else {
+            QCOMPARE(line.value("error").toString(), QStringLiteral("native stream output font is unavailable"));
+        }
     }
 
     // The final write or its check failing keeps the page as it was.
