@@ -5,7 +5,15 @@
 #include "pdf/translation/PdfPublication.h"
 #include "pdf/translation/TextPlacement.h"
 
+#include "support/PdfBuilder.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cmath>
@@ -351,6 +359,45 @@ private Q_SLOTS:
         QVERIFY2(place_translated_text(canvas.document, canvas.page, canvas.font, unit, "pump station", inserted,
                                        note, error),
                  error.c_str());
+    }
+
+    // doctool pdf place on a file: listed units placed, sources removed, the
+    // file published; a page that fails leaves no output.
+    void placeTool_data()
+    {
+        QTest::addColumn<QString>("page");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("placed") << "1" << 0;
+        QTest::newRow("no such page") << "9" << 1;
+    }
+    void placeTool()
+    {
+        QFETCH(QString, page);
+        QFETCH(int, exitCode);
+        QTemporaryDir dir;
+        PdfBuilder pdf;
+        const PdfBuilder::Ref ref = pdf.addPage("BT /F1 12 Tf 72 700 Td (Drain valve) Tj ET BT /F1 12 Tf 72 600 Td (Keep me) Tj ET");
+        pdf.addStandardFont(ref, "/F1", "/Helvetica");
+        const QString in = dir.filePath("in.pdf"), out = dir.filePath("out.pdf"), map = dir.filePath("map.json");
+        QVERIFY(TestSupport::writeFile(in, pdf.save()));
+        QVERIFY(TestSupport::writeFile(map, QStringLiteral(R"({"p0001-r0001":"排水阀"})").toUtf8()));
+        const TestSupport::ProcessResult run =
+            TestSupport::run(TestSupport::binDir() + "/doctool",
+                             {"pdf", "place", "--page", page, "--translations", map, "--remove-sources", in, out});
+        QCOMPARE(run.exitCode, exitCode);
+        QCOMPARE(QFileInfo::exists(out), exitCode == 0);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files).size(), exitCode == 0 ? 3 : 2);
+        if (exitCode != 0)
+            return;
+        const QList<QByteArray> lines = run.out.trimmed().split('\n');
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(QJsonDocument::fromJson(lines[0]).object().value("ok").toBool(), true);
+        QCOMPARE(QJsonDocument::fromJson(lines[1]).object().value("placed").toInt(), 1);
+        const TestSupport::ProcessResult text = TestSupport::run("pdftotext", {out, "-"});
+        const QString extracted = QString::fromUtf8(text.out);
+        QVERIFY(extracted.contains(QStringLiteral("排水阀")));
+        QVERIFY(extracted.contains(QStringLiteral("Keep me")));
+        QVERIFY(!extracted.contains(QStringLiteral("Drain")));
     }
 
     void covers_data()
