@@ -10,6 +10,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QImage>
+#include <QRegularExpression>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -77,6 +79,13 @@ TextLineUnit unitAt(double x0, double y0, double x1, double y1, double angle = 0
     unit.x0 = x0, unit.y0 = y0, unit.x1 = x1, unit.y1 = y1;
     unit.angle = angle;
     return unit;
+}
+
+QRectF bounds(pa::PageObject *object)
+{
+    float l = 0, b = 0, r = 0, t = 0;
+    pa::page_obj_get_bounds(object, &l, &b, &r, &t);
+    return QRectF(QPointF(l, b), QPointF(r, t));
 }
 
 double sizeOf(pa::PageObject *object)
@@ -359,6 +368,96 @@ private Q_SLOTS:
         QVERIFY2(place_translated_text(canvas.document, canvas.page, canvas.font, unit, "pump station", inserted,
                                        note, error),
                  error.c_str());
+    }
+
+    // Placed, generated and saved: poppler finds each translation inside its
+    // unit, and a render differs from the unedited page only where covers and
+    // lines were drawn.
+    void savedPageKeepsEverythingElse()
+    {
+        QTemporaryDir dir;
+        PdfBuilder pdf;
+        const PdfBuilder::Ref ref = pdf.addPage(
+            "0 0 1 RG 40 40 m 500 780 l S BT /F1 12 Tf 72 700 Td (Drain valve) Tj ET "
+            "BT /F1 12 Tf 0 1 -1 0 300 300 Tm (Turned label) Tj ET BT /F1 9 Tf 72 600 Td (Keep me) Tj ET");
+        pdf.addStandardFont(ref, "/F1", "/Helvetica");
+        const QByteArray bytes = pdf.save();
+        const QString before = dir.filePath("before.pdf"), after = dir.filePath("after.pdf");
+        QVERIFY(TestSupport::writeFile(before, bytes));
+
+        pa::Document *document = pa::load_mem_document64(bytes.constData(), std::size_t(bytes.size()), nullptr);
+        pa::Page *page = pa::load_page(document, 0);
+        pa::TextPage *text = pa::text_load_page(page);
+        std::string error;
+        std::vector<std::string> notes;
+        std::vector<PageTextObject> objects = collect_page_text_objects(page, text, false, error, notes, false);
+        std::vector<TextLineUnit> units = build_text_line_units(0, objects, false, false, notes, nullptr, 595, 842);
+        pa::text_close_page(text);
+        pa::Font *font = pa::text_load_font(document, reinterpret_cast<const std::uint8_t *>(noto->fontBytes.constData()),
+                                            std::uint32_t(noto->fontBytes.size()), pa::FONT_TRUETYPE, true);
+        std::vector<QRectF> drawn;
+        std::vector<std::pair<QString, QRectF>> placedUnits;
+        for (TextLineUnit &unit : units) {
+            if (unit.text == "Keep me")
+                continue;
+            unit.cover = true;
+            const QString translation = unit.text == "Drain valve" ? QStringLiteral("排水阀") : QStringLiteral("转向标签");
+            std::vector<pa::PageObject *> covers, inserted;
+            std::string note;
+            QVERIFY(draw_source_cover(page, unit, covers, error, 595, 842));
+            QVERIFY2(place_translated_text(document, page, font, unit, translation.toStdString(), inserted, note, error),
+                     error.c_str());
+            for (pa::PageObject *object : covers)
+                drawn.push_back(bounds(object));
+            for (pa::PageObject *object : inserted)
+                drawn.push_back(bounds(object));
+            placedUnits.push_back({translation, QRectF(QPointF(unit.x0, unit.y0), QPointF(unit.x1, unit.y1))});
+        }
+        QCOMPARE(placedUnits.size(), std::size_t(2));
+        QVERIFY(pa::page_generate_content(page));
+        QVERIFY2(save_pdf_copy(document, after.toStdString(), error), error.c_str());
+        pa::font_close(font);
+        pa::close_page(page);
+        pa::close_document(document);
+
+        const QString layout = QString::fromUtf8(TestSupport::run("pdftotext", {"-bbox-layout", after, "-"}).out);
+        const QRegularExpression word(
+            QStringLiteral(R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)</word>)re"));
+        for (const auto &[translation, box] : placedUnits) {
+            bool found = false;
+            for (auto it = word.globalMatch(layout); it.hasNext();) {
+                const QRegularExpressionMatch m = it.next();
+                if (m.captured(5) != translation)
+                    continue;
+                const QPointF centre((m.captured(1).toDouble() + m.captured(3).toDouble()) / 2,
+                                     842 - (m.captured(2).toDouble() + m.captured(4).toDouble()) / 2);
+                found = box.contains(centre);
+            }
+            QVERIFY2(found, qPrintable(translation));
+        }
+
+        // 150 dpi renders; boxes in page points, grown by 2 px.
+        const double scale = 150.0 / 72;
+        auto raster = [&](const QString &path) {
+            TestSupport::run("pdftoppm", {"-r", "150", "-singlefile", path, path});
+            return QImage(path + ".ppm");
+        };
+        const QImage a = raster(before), b = raster(after);
+        QCOMPARE(a.size(), b.size());
+        int outside = 0;
+        for (int y = 0; y < a.height(); ++y)
+            for (int x = 0; x < a.width(); ++x) {
+                if (a.pixel(x, y) == b.pixel(x, y))
+                    continue;
+                bool in = false;
+                for (const QRectF &box : drawn) {
+                    const QRectF px(box.left() * scale - 2, (842 - box.bottom()) * scale - 2, box.width() * scale + 4,
+                                    box.height() * scale + 4);
+                    in = in || px.contains(x + 0.5, y + 0.5);
+                }
+                outside += !in;
+            }
+        QCOMPARE(outside, 0);
     }
 
     // doctool pdf place on a file: listed units placed, sources removed, the
