@@ -1,6 +1,7 @@
 #include "pdf/ocr/scan/TextOwnership.h"
 
 #include "pdf/ocr/scan/OcrText.h"
+#include "pdf/ocr/scan/RasterBox_p.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,42 +12,14 @@ namespace {
 
 using plexa::ocr::TextRegion;
 
-bool usable_raster(std::size_t bytes, int width, int height)
-{
-    return width >= 1 && height >= 1 && bytes >= static_cast<std::size_t>(width) * height * 4;
-}
-
-int luminance(const std::uint8_t *p)
-{
-    return (299 * p[0] + 587 * p[1] + 114 * p[2]) / 1000;
-}
-
-struct CropRect
-{
-    int left = 0;
-    int top = 0;
-    int right = 0;
-    int bottom = 0;
-    int cw() const { return right - left; }
-    int ch() const { return bottom - top; }
-};
-
-CropRect crop_rect(double x0, double y0, double x1, double y1, int width, int height)
-{
-    CropRect r;
-    r.left = static_cast<int>(std::clamp(std::floor(x0), 0.0, static_cast<double>(width - 1)));
-    r.top = static_cast<int>(std::clamp(std::floor(y0), 0.0, static_cast<double>(height - 1)));
-    r.right = std::max(static_cast<int>(std::clamp(std::ceil(x1), -1.0, static_cast<double>(width))), r.left + 1);
-    r.bottom = std::max(static_cast<int>(std::clamp(std::ceil(y1), -1.0, static_cast<double>(height))), r.top + 1);
-    return r;
-}
+using detail::crop_rect;
+using detail::CropRect;
+using detail::luminance;
+using detail::usable_raster;
 
 double width_units(const std::string &text)
 {
-    double units = 0;
-    for (const std::uint32_t cp : decode_utf8_code_points(text))
-        units += cp >= 0x2E80 ? 1.0 : 0.55;
-    return units;
+    return detail::text_width_units(text);
 }
 
 // Marks runs of ink of at least `min_run` pixels along one line of `n`

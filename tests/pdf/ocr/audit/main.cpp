@@ -1,0 +1,14 @@
+#include "AuditTests.h"
+
+#include "support/TestSupport.h"
+
+#include <QGuiApplication>
+
+int main(int argc, char **argv)
+{
+    // The shared fixture helpers paint with QPainter.
+    QGuiApplication app(argc, argv);
+    std::vector<std::unique_ptr<QObject>> tests;
+    tests.push_back(makeEmbeddedEvidenceTest());
+    return TestSupport::runTestObjects(tests, argc, argv);
+}
