@@ -11,6 +11,7 @@
 // The test objects of evidence, prefilter and completeness audit, run one
 // after another by main().
 std::unique_ptr<QObject> makeEmbeddedEvidenceTest();
+std::unique_ptr<QObject> makePrefilterTest();
 
 namespace AuditTests {
 

@@ -10,5 +10,6 @@ int main(int argc, char **argv)
     QGuiApplication app(argc, argv);
     std::vector<std::unique_ptr<QObject>> tests;
     tests.push_back(makeEmbeddedEvidenceTest());
+    tests.push_back(makePrefilterTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
