@@ -57,4 +57,17 @@ inline double text_width_units(const std::string &text)
     return units;
 }
 
+// Intersection over union of two boxes with x0, y0, x1, y1 (plain areas);
+// 0 for an empty union.
+template<typename A, typename B>
+double box_iou(const A &a, const B &b)
+{
+    const double ix = std::max(std::min(a.x1, b.x1) - std::max(a.x0, b.x0), 0.0);
+    const double iy = std::max(std::min(a.y1, b.y1) - std::max(a.y0, b.y0), 0.0);
+    const double inter = ix * iy;
+    const double uni = std::max(a.x1 - a.x0, 0.0) * std::max(a.y1 - a.y0, 0.0)
+                       + std::max(b.x1 - b.x0, 0.0) * std::max(b.y1 - b.y0, 0.0) - inter;
+    return uni > 0 ? inter / uni : 0.0;
+}
+
 } // namespace plexa::scan_pdf::detail

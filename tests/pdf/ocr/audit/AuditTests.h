@@ -12,6 +12,7 @@
 // after another by main().
 std::unique_ptr<QObject> makeEmbeddedEvidenceTest();
 std::unique_ptr<QObject> makePrefilterTest();
+std::unique_ptr<QObject> makeAuditTest();
 
 namespace AuditTests {
 

@@ -11,5 +11,6 @@ int main(int argc, char **argv)
     std::vector<std::unique_ptr<QObject>> tests;
     tests.push_back(makeEmbeddedEvidenceTest());
     tests.push_back(makePrefilterTest());
+    tests.push_back(makeAuditTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
