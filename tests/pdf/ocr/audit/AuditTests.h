@@ -13,6 +13,7 @@
 std::unique_ptr<QObject> makeEmbeddedEvidenceTest();
 std::unique_ptr<QObject> makePrefilterTest();
 std::unique_ptr<QObject> makeAuditTest();
+std::unique_ptr<QObject> makeBlockOcrTest();
 
 namespace AuditTests {
 

@@ -12,5 +12,6 @@ int main(int argc, char **argv)
     tests.push_back(makeEmbeddedEvidenceTest());
     tests.push_back(makePrefilterTest());
     tests.push_back(makeAuditTest());
+    tests.push_back(makeBlockOcrTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
