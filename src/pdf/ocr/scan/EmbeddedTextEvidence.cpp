@@ -123,13 +123,11 @@ double advance_units(const std::wstring &text)
     return sum;
 }
 
-} // namespace
-
-double score_raster_text_evidence(const plexa::pdf::PageBitmap &page, const TextRegion &region)
+// The score on a raster given as bytes, so that callers holding bare pixels
+// need not copy a page into a bitmap.
+double score_text_evidence(const std::vector<std::uint8_t> &pixels, int width, int height, const TextRegion &region)
 {
-    const int width = page.width;
-    const int height = page.height;
-    if (!detail::usable_raster(page.pixels.size(), width, height))
+    if (!detail::usable_raster(pixels.size(), width, height))
         return -1;
     const detail::CropRect r = detail::crop_rect(region.x0, region.y0, region.x1, region.y1, width, height);
     const int cw = r.cw();
@@ -137,7 +135,7 @@ double score_raster_text_evidence(const plexa::pdf::PageBitmap &page, const Text
     if (cw < 7 || ch < 7)
         return -1;
     const auto lum = [&](int x, int y) {
-        return detail::luminance(page.pixels.data()
+        return detail::luminance(pixels.data()
                                  + (static_cast<std::size_t>(r.top + y) * static_cast<std::size_t>(width)
                                     + static_cast<std::size_t>(r.left + x))
                                        * 4);
@@ -209,6 +207,13 @@ double score_raster_text_evidence(const plexa::pdf::PageBitmap &page, const Text
            - 1.25 * static_cast<double>(rule_rows + rule_columns) / static_cast<double>(cw + ch);
 }
 
+} // namespace
+
+double score_raster_text_evidence(const plexa::pdf::PageBitmap &page, const TextRegion &region)
+{
+    return score_text_evidence(page.pixels, page.width, page.height, region);
+}
+
 std::vector<ReconstructedText> retain_verified_deferred_embedded_text(const std::vector<std::uint8_t> &pixels,
                                                                       int width, int height,
                                                                       const std::vector<ReconstructedText> &texts,
@@ -221,11 +226,6 @@ std::vector<ReconstructedText> retain_verified_deferred_embedded_text(const std:
         *dropped = 0;
     if (!detail::usable_raster(pixels.size(), width, height) || texts.empty())
         return texts;
-    // The scorer reads a bitmap; one copy per call, not per text.
-    plexa::pdf::PageBitmap page;
-    page.pixels = pixels;
-    page.width = width;
-    page.height = height;
     std::vector<ReconstructedText> result;
     result.reserve(texts.size());
     for (const ReconstructedText &t : texts) {
@@ -240,7 +240,7 @@ std::vector<ReconstructedText> retain_verified_deferred_embedded_text(const std:
         if (keep) {
             const double aspect = w / std::max(h, 1.0) / std::max(detail::text_width_units(t.text), 1.0);
             keep = aspect >= 0.38 && aspect <= 2.4
-                   && score_raster_text_evidence(page, TextRegion{t.x0, t.y0, t.x1, t.y1, 1.0}) >= 0.52;
+                   && score_text_evidence(pixels, width, height, TextRegion{t.x0, t.y0, t.x1, t.y1, 1.0}) >= 0.52;
         }
         if (keep) {
             result.push_back(t);
