@@ -645,7 +645,9 @@ std::vector<ReconstructedText> complete_structured_multiline_blocks(const plexa:
                 page, page.width, page.height, static_cast<int>(std::floor(block.x0)),
                 static_cast<int>(std::floor(block.y0)), static_cast<int>(std::ceil(block.x1)),
                 static_cast<int>(std::ceil(block.y1)));
-            std::vector<OcrImageVariant> variants = make_ocr_variants(crop, true);
+            // Only the original and the stretched variants are read; neither
+            // depends on the binary one, so it is not made.
+            std::vector<OcrImageVariant> variants = make_ocr_variants(crop, false);
             if (variants.size() > 2)
                 variants.resize(2);
             std::vector<plexa::ocr::TextCrop> crops;
