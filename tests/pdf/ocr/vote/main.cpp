@@ -1,0 +1,17 @@
+#include "VoteTests.h"
+
+#include "support/TestSupport.h"
+
+#include <QGuiApplication>
+
+int main(int argc, char **argv)
+{
+    QGuiApplication app(argc, argv);
+    std::vector<std::unique_ptr<QObject>> tests;
+    tests.push_back(makeCandidatesTest());
+    tests.push_back(makeResolutionTest());
+    tests.push_back(makeMultiPassTest());
+    tests.push_back(makeLexiconTest());
+    tests.push_back(makeRealPagesTest());
+    return TestSupport::runTestObjects(tests, argc, argv);
+}
