@@ -51,8 +51,15 @@ int runOcrEvidence(const QStringList &args)
     }
     const plexa::scan_pdf::EmbeddedSourceTextResult result =
         plexa::scan_pdf::reconstruct_embedded_source_text(parser.embedded_text_evidence(page), bitmap);
-    for (const plexa::scan_pdf::ReconstructedText &t : result.texts)
-        std::printf("%.1f\t%.1f\t%.1f\t%.1f\t%d\t%s\n", t.x0, t.y0, t.x1, t.y1, t.deferred ? 1 : 0, t.text.c_str());
+    // QString::number writes the classic decimal point whatever LC_NUMERIC says.
+    const auto pixels = [](double v) { return QString::number(v, 'f', 1); };
+    for (const plexa::scan_pdf::ReconstructedText &t : result.texts) {
+        const QString line = QStringList{pixels(t.x0), pixels(t.y0), pixels(t.x1), pixels(t.y1),
+                                         t.deferred ? QStringLiteral("1") : QStringLiteral("0"),
+                                         QString::fromStdString(t.text)}
+                                 .join(QLatin1Char('\t'));
+        std::printf("%s\n", line.toUtf8().constData());
+    }
     std::printf("accepted=%zu rejected=%llu deferred=%llu recovered=%llu\n", result.texts.size(),
                 static_cast<unsigned long long>(result.rejected), static_cast<unsigned long long>(result.deferred),
                 static_cast<unsigned long long>(result.recovered));

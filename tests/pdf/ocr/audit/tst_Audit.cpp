@@ -1,9 +1,11 @@
 #include "AuditTests.h"
 
 #include "pdf/ocr/scan/CompletenessAudit.h"
+#include "support/OcrModels.h"
 #include "support/TestSupport.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <locale>
@@ -183,6 +185,44 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(dir + QStringLiteral("/page-6-completeness.tsv")));
         QCOMPARE(a.accepted.size(), std::size_t(2));
         QVERIFY(completeness_table({}, {}, {}, {}, found).empty());
+    }
+
+    // The recognition tool with the audit: the completeness table on
+    // standard output, its figures first on standard error.
+    void recognizeCommand()
+    {
+        ZVK_REQUIRE_OCR_MODELS(models);
+        auto tmp = TestSupport::makeTempDir();
+        const TestSupport::ProcessResult made = TestSupport::run(
+            TestSupport::python(),
+            {TestSupport::sourceDir() + QStringLiteral("/tests/data/ocr/make_scans.py"), tmp->path(), "six-lines"});
+        QVERIFY2(made.exitCode == 0, made.err.constData());
+        const TestSupport::ProcessResult r =
+            TestSupport::run(TestSupport::binDir() + QStringLiteral("/doctool"),
+                             {"ocr", "recognize", "--models", models, "--audit", tmp->filePath("six-lines.png")});
+        QCOMPARE(r.exitCode, 0);
+        const QStringList rows = QString::fromUtf8(r.out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QVERIFY(rows.size() > 3);
+        QCOMPARE(rows[0], QStringLiteral("region\tx0\ty0\tx1\ty1\tstructured\tevidence\taccepted\tsuperseded\t"
+                                         "group_required\tgroup_recognized\tgroup_complete\textent"));
+        int qualified = 0;
+        for (int i = 1; i < rows.size(); ++i) {
+            const QStringList f = rows[i].split(QLatin1Char('\t'));
+            QCOMPARE(f.size(), 13);
+            QCOMPARE(f[0], QString::number(i - 1));
+            qualified += f[7] == QLatin1String("1") && f[11] == QLatin1String("1");
+        }
+        QStringList err = QString::fromUtf8(r.err).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        err.removeIf([](const QString &line) { return line.startsWith(QLatin1String("QStandardPaths")); });
+        QVERIFY(!err.isEmpty());
+        const QRegularExpressionMatch m =
+            QRegularExpression(QStringLiteral("^qualified=(\\d+) missing=\\d+ required_extent=\\d+\\.\\d{3} "
+                                              "recognized_extent=\\d+\\.\\d{3} coverage=\\d\\.\\d{6}$"))
+                .match(err[0]);
+        QVERIFY2(m.hasMatch(), qPrintable(err[0]));
+        QCOMPARE(m.captured(1).toInt(), qualified);
+        QVERIFY(qualified >= 4);
+        QVERIFY(err.last().startsWith(QLatin1String("OCR recognition timing: ")));
     }
 
     void noRegions()
