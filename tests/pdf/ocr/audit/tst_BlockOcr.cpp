@@ -265,7 +265,9 @@ private Q_SLOTS:
 
     void structuredBlocks_data()
     {
-        QTest::addColumn<int>("setup"); // 0 plain, 1 a rule in the gap, 2 throwing engine, 3 no engine, 4 flags of another length, 5 right region unstructured
+        // 0 plain, 1 a rule in the gap, 2 throwing engine, 3 no engine, 4 flags of another length,
+        // 5 right region unstructured, 6 a pixel buffer one pixel short
+        QTest::addColumn<int>("setup");
         QTest::addColumn<QStringList>("expected"); // empty: unchanged
         QTest::addColumn<QString>("logLine");
         QTest::newRow("completed")
@@ -276,6 +278,7 @@ private Q_SLOTS:
         QTest::newRow("no engine") << 3 << QStringList() << QString();
         QTest::newRow("flags of another length") << 4 << QStringList() << QString();
         QTest::newRow("partner not structured") << 5 << QStringList() << QString();
+        QTest::newRow("raster one pixel short") << 6 << QStringList() << QString();
     }
     void structuredBlocks()
     {
@@ -285,6 +288,8 @@ private Q_SLOTS:
         PageBitmap page = twoColumns();
         if (setup == 1)
             RegionTests::fill(page, 401, 10, 403, 390);
+        if (setup == 6)
+            page.pixels.resize(page.pixels.size() - 4);
         ScriptedEngine engine;
         engine.readings = {"ALPHA BETA", kReading};
         engine.fail = setup == 2;
@@ -302,6 +307,8 @@ private Q_SLOTS:
         if (!logLine.isEmpty())
             expectedLog.push_back(logLine.toStdString());
         QCOMPARE(log, expectedLog);
+        if (setup == 6)
+            QVERIFY(engine.calls.empty());
         if (setup == 0) {
             // One call on the original and stretched variants, English, block granularity.
             QCOMPARE(engine.calls.size(), std::size_t(1));

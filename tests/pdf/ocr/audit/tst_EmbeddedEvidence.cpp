@@ -135,6 +135,9 @@ private Q_SLOTS:
     {
         SignalConsumer consumer;
         QVERIFY(parser_.parse_page(0, consumer));
+        // A born-digital drawing of over 80 paths with two native runs.
+        QVERIFY(consumer.signals.path_objects > 80);
+        QCOMPARE(classify_page(consumer.signals), PageKind::born_digital);
         QCOMPARE(consumer.native_text_runs.size(), std::size_t(2));
         PageBitmap page;
         QVERIFY(parser_.render_page(0, 150.0 / 72.0, page));
