@@ -4,7 +4,7 @@
 //   audit_ocr_completeness of 5,000 regions and texts                         target: under 1 s
 //   complete_structured_multiline_blocks outside the engine, zh-en A5 page    target: at most 5% of the engine time
 // The block engine is the English structured Tesseract engine when a model
-// folder is given, else a stand-in that spends 40 ms per call.
+// folder is given, else a stand-in that spends 40 ms of CPU per call.
 // Usage: bench_ocr_evidence [MODEL_DIR] (with OMP_THREAD_LIMIT=1 on a shared
 // machine: Tesseract's OpenMP threads spin when cores are busy).
 
@@ -13,14 +13,14 @@
 #include "pdf/ocr/scan/EmbeddedTextEvidence.h"
 #include "pdf/reader/PdfiumParser.h"
 
+#include "BenchSupport.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 using namespace plexa::scan_pdf;
 using plexa::ocr::RecognizedText;
@@ -123,16 +123,17 @@ public:
     std::vector<RecognizedText> recognize(const std::vector<plexa::ocr::TextCrop> &crops,
                                           const plexa::ocr::OcrOptions &options) override
     {
-        QElapsedTimer timer;
-        timer.start();
+        const double start = BenchSupport::processCpuSeconds();
         std::vector<RecognizedText> out;
         if (m_inner) {
             out = m_inner->recognize(crops, options);
         } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            // Busy, not asleep: the figures are CPU seconds.
+            while (BenchSupport::processCpuSeconds() - start < 0.04) {
+            }
             out.assign(crops.size(), {"Notes: 1. Remove all burrs.\n2. Surface roughness Ra 3.2.", 0.9});
         }
-        inside += seconds(timer);
+        inside += BenchSupport::processCpuSeconds() - start;
         return out;
     }
     double inside = 0;
@@ -209,11 +210,11 @@ int blockFigure(const char *modelDir)
                                           {mid + 2, notes[0].y0 - 6, notes[1].x1 + 5, notes[1].y1 + 6, 0.8}};
     TimedEngine engine(tesseract.get());
     std::vector<std::string> log;
-    QElapsedTimer timer;
-    timer.start();
+    // CPU seconds: on a shared machine waiting for a core would swamp a few milliseconds.
+    const double start = BenchSupport::processCpuSeconds();
     const auto out = complete_structured_multiline_blocks(page, regions, {true, true}, &engine, fragments, log);
-    const double total = seconds(timer);
-    std::printf("complete_structured_multiline_blocks (%s), %d x %d px: engine %.3f s, outside %.3f s = %.2f%% "
+    const double total = BenchSupport::processCpuSeconds() - start;
+    std::printf("complete_structured_multiline_blocks (%s), %d x %d px: engine %.3f s, outside %.3f s CPU = %.2f%% "
                 "(%zu texts, %s)  target: <= 5%%\n",
                 tesseract ? "Tesseract eng" : "stand-in", page.width, page.height, engine.inside,
                 total - engine.inside, 100 * (total - engine.inside) / engine.inside, out.size(),
