@@ -168,22 +168,12 @@ std::int32_t detail::translate_native_stream_page(NativeStreamDocument &document
     }
 
     // Support: every part removable and owned by this unit alone.
-    std::map<int, std::set<std::size_t>> owners;
-    for (std::size_t m = 0; m < units.size(); ++m)
-        for (const PageTextObject *object : units[m].source_objects)
-            owners[native_stream_part_id(object->object)].insert(m);
-    std::vector<bool> supported(units.size(), false);
+    const std::vector<bool> supported = native_stream_unit_support(units, *native);
     std::set<int> selected;
     bool any_unsupported = false;
     for (std::size_t m = 0; m < units.size(); ++m) {
-        bool ok = !units[m].source_objects.empty();
-        for (const PageTextObject *object : units[m].source_objects) {
-            const int part = native_stream_part_id(object->object);
-            ok = ok && part >= 0 && native->supports_part(part) && owners[part].size() == 1;
-        }
-        supported[m] = ok;
-        any_unsupported = any_unsupported || !ok;
-        if (!ok)
+        any_unsupported = any_unsupported || !supported[m];
+        if (!supported[m])
             continue;
         for (const PageTextObject *object : units[m].source_objects)
             selected.insert(native_stream_part_id(object->object));

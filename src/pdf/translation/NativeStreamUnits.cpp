@@ -283,4 +283,22 @@ bool build_native_stream_units(pa::Page *page, pa::TextPage *text_page, const Na
     return true;
 }
 
+std::vector<bool> native_stream_unit_support(const std::vector<TextLineUnit> &units, const NativeStreamPage &native)
+{
+    std::map<int, std::set<std::size_t>> owners;
+    for (std::size_t m = 0; m < units.size(); ++m)
+        for (const PageTextObject *object : units[m].source_objects)
+            owners[native_stream_part_id(object->object)].insert(m);
+    std::vector<bool> supported(units.size(), false);
+    for (std::size_t m = 0; m < units.size(); ++m) {
+        bool ok = !units[m].source_objects.empty();
+        for (const PageTextObject *object : units[m].source_objects) {
+            const int part = native_stream_part_id(object->object);
+            ok = ok && part >= 0 && native.supports_part(part) && owners[part].size() == 1;
+        }
+        supported[m] = ok;
+    }
+    return supported;
+}
+
 } // namespace plexa::translation

@@ -33,6 +33,9 @@ bool build_native_stream_units(plexa::pdfapi::Page *page, plexa::pdfapi::TextPag
                                bool protect_tokens, std::vector<std::string> &notes, std::string &error,
                                std::vector<PageTextObject> &objects, std::vector<TextLineUnit> &units);
 
+// Per unit: it has source parts, each removable and owned by this unit alone.
+std::vector<bool> native_stream_unit_support(const std::vector<TextLineUnit> &units, const NativeStreamPage &native);
+
 // Placement in the unit's own frame on one line: no cover, `single_line`, and
 // an oriented box and source size from the source objects when it has no box.
 void ensure_oriented_box(TextLineUnit &unit);
