@@ -3,8 +3,11 @@
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QLockFile>
 #include <QTest>
 
+#include <cstdio>
 #include <vector>
 
 namespace BillingTestSupport {
@@ -41,9 +44,26 @@ QByteArray runScript(const QString &script, const QStringList &args, int timeout
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    // The writer's tests start this program again to hold a report lock
+    // from another process until its input closes.
+    const QString holdLock = qEnvironmentVariable("ZVK_BILLING_HOLD_LOCK");
+    if (!holdLock.isEmpty()) {
+        QLockFile lock(holdLock);
+        if (!lock.lock())
+            return 1;
+        std::fputs("locked\n", stdout);
+        std::fflush(stdout);
+        QFile input;
+        input.open(stdin, QIODevice::ReadOnly);
+        input.readAll();
+        return 0;
+    }
     std::vector<std::unique_ptr<QObject>> tests;
     tests.push_back(makePageCountTest());
     tests.push_back(makeDocumentMeterTest());
     tests.push_back(makeCadMeterTest());
+    tests.push_back(makeShadowWriterTest());
+    tests.push_back(makeShadowObserverTest());
+    tests.push_back(makeMeterToolTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
