@@ -236,10 +236,11 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QTemporaryDir scratch;
     const QString given = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    // Text first: its peak RSS is read before the other inputs grow the process.
+    benchText(scratch);
     benchWriter(scratch);
     benchPdf(scratch);
     benchOffice(scratch);
     benchCad(given, scratch);
-    benchText(scratch);
     return 0;
 }

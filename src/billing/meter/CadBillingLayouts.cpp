@@ -90,23 +90,24 @@ public:
         m_nextStart = m_starts.begin();
     }
 
-    void pair(const DxfPairRecord &record)
+    // Values are views into the reader's buffer: copied only when kept.
+    void pair(int code, QByteArrayView raw, qint64 codeOffset)
     {
-        const QByteArray value = record.value.trimmed();
-        if (record.code == 0) {
+        if (code == 0) {
             finish();
-            startObject(value.toUpper(), record.codeOffset);
+            startObject(raw.trimmed().toByteArray().toUpper(), codeOffset);
             return;
         }
-        if (m_expectSectionName && record.code == 2) {
-            m_section = value.toUpper();
+        if (m_expectSectionName && code == 2) {
+            m_section = raw.trimmed().toByteArray().toUpper();
             m_expectSectionName = false;
             return;
         }
         CurrentObject &o = m_object;
-        if (o.type.isEmpty())
+        if (o.type.isEmpty() || !keptCode(code))
             return;
-        if (record.code == 102) {
+        const QByteArrayView value = raw.trimmed();
+        if (code == 102) {
             if (value.startsWith('{'))
                 ++o.groupDepth;
             else if (value.endsWith('}') && o.groupDepth > 0)
@@ -117,29 +118,29 @@ public:
             return;
         const bool entityFields = !o.seenSubclass || o.subclass == "AcDbEntity";
         const bool layoutObject = o.subclass == "AcDbLayout";
-        switch (record.code) {
+        switch (code) {
         case 5:
-            o.handle = value.toUpper();
+            o.handle = value.toByteArray().toUpper();
             break;
         case 100:
-            o.subclass = value;
+            o.subclass = value.toByteArray();
             o.seenSubclass = true;
             break;
         case 2:
             if ((o.type == "BLOCK" || o.type == "BLOCK_RECORD") && !o.hasName) {
-                o.name = value.toLower();
+                o.name = value.toByteArray().toLower();
                 o.hasName = true;
             }
             break;
         case 1:
             if (layoutObject)
-                o.layoutName = value.toLower();
+                o.layoutName = value.toByteArray().toLower();
             break;
         case 330:
             if (layoutObject) {
-                o.layoutBlockRecord = value.toUpper();
+                o.layoutBlockRecord = value.toByteArray().toUpper();
             } else if (!o.seenSubclass && !o.hasOwner) {
-                o.owner = value.toUpper();
+                o.owner = value.toByteArray().toUpper();
                 o.hasOwner = true;
             }
             break;
@@ -157,12 +158,14 @@ public:
             break;
         case 410:
             if (entityFields)
-                o.layout = value.toLower();
+                o.layout = value.toByteArray().toLower();
             break;
         default:
             break;
         }
     }
+
+    bool atEndOfFile() const { return m_lastType == "EOF"; }
 
     // After the last pair: the keys of every context seen.
     CadBillingLayouts result()
@@ -232,6 +235,7 @@ private:
     {
         m_object = CurrentObject();
         m_object.start = start;
+        m_lastType = type;
         if (type == "SECTION" || type == "ENDSEC" || type == "EOF") {
             m_section.clear();
             m_blockActive = false;
@@ -324,6 +328,7 @@ private:
     std::map<qint64, QList<int>> m_starts;
     std::map<qint64, QList<int>>::iterator m_nextStart;
     QByteArray m_section;
+    QByteArray m_lastType;
     bool m_expectSectionName = false;
     CurrentObject m_object;
     bool m_blockActive = false;
@@ -354,11 +359,11 @@ CadBillingLayouts readCadBillingLayouts(const ParseResult &parse)
 
     LayoutReader reader(parse);
     DxfPairStreamReader pairs(&file);
-    DxfPairRecord record;
+    DxfPairView pair;
     QString error;
-    while (pairs.next(&record, &error, &keptCode)) {
-        reader.pair(record);
-        if (record.code == 0 && record.value.trimmed().toUpper() == "EOF") {
+    while (pairs.nextView(&pair, &error)) {
+        reader.pair(pair.code, pair.value, pair.codeOffset);
+        if (pair.code == 0 && reader.atEndOfFile()) {
             // Bytes after the end record still belong to the digest.
             pairs.skipToEnd(&error);
             break;
