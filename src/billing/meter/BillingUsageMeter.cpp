@@ -68,19 +68,7 @@ QString BillingUsageMeter::algorithmVersion()
 
 QString BillingUsageMeter::sceneName(BillingScene scene)
 {
-    switch (scene) {
-    case BillingScene::Cad:
-        return QStringLiteral("cad");
-    case BillingScene::Document:
-        return QStringLiteral("document");
-    case BillingScene::Excel:
-        return QStringLiteral("excel");
-    case BillingScene::Pdf:
-        return QStringLiteral("pdf");
-    case BillingScene::Custom:
-    default:
-        return QStringLiteral("custom");
-    }
+    return billingSceneName(scene);
 }
 
 BillingUsageMeasurement BillingUsageMeter::measureFile(const QString &path, const BillingMeterPolicy &policy)

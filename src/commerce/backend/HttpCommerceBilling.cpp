@@ -39,21 +39,11 @@ void addUsage(QJsonObject &body, const UsageDescriptor &usage)
 
 QString billingSceneKey(const UsageDescriptor &usage)
 {
-    switch (usage.scene) {
-    case BillingScene::Cad:
-        return QStringLiteral("cad");
-    case BillingScene::Document:
-        return QStringLiteral("document");
-    case BillingScene::Excel:
-        return QStringLiteral("excel");
-    case BillingScene::Pdf:
-        return QStringLiteral("pdf");
-    case BillingScene::Custom: {
+    if (usage.scene == BillingScene::Custom) {
         const QString custom = usage.customScene.trimmed();
         return custom.isEmpty() ? QStringLiteral("custom") : custom;
     }
-    }
-    return QStringLiteral("custom");
+    return billingSceneName(usage.scene);
 }
 
 QString settlementRequestId(const QString &idempotencyKey)

@@ -57,24 +57,6 @@ QString withDatabaseError(const QString &text, const QSqlError &error)
     return text + QStringLiteral("：") + error.text();
 }
 
-// Scene 3 and anything outside the enum are stored as "custom".
-QString sceneKey(BillingScene scene)
-{
-    switch (scene) {
-    case BillingScene::Cad:
-        return QStringLiteral("cad");
-    case BillingScene::Document:
-        return QStringLiteral("document");
-    case BillingScene::Excel:
-        return QStringLiteral("excel");
-    case BillingScene::Pdf:
-        return QStringLiteral("pdf");
-    case BillingScene::Custom:
-        break;
-    }
-    return QStringLiteral("custom");
-}
-
 BillingScene sceneFromKey(const QString &text)
 {
     const QString key = text.toLower();
@@ -274,7 +256,7 @@ CommerceResult<BillingOutboxRecord> BillingOutboxRepository::upsertPending(const
     if (scope.isEmpty() || operationId.isEmpty() || key.isEmpty() || usage.units < 1)
         return fail<BillingOutboxRecord>("INVALID_BILLING_OUTBOX_RECORD",
                                          QStringLiteral("计费 outbox 缺少账户、操作号、计费单位或幂等键"));
-    const QString scene = sceneKey(usage.scene);
+    const QString scene = billingSceneName(usage.scene);
     const QString customScene = usage.customScene.trimmed();
 
     const CommerceResult<QList<BillingOutboxRecord>> existing = find(scope, key);
@@ -284,7 +266,7 @@ CommerceResult<BillingOutboxRecord> BillingOutboxRepository::upsertPending(const
         const BillingOutboxRecord &row = existing.value.constFirst();
         // Compared through the stored scene key, so an out-of-range scene
         // matches the "custom" row it was stored as.
-        if (row.usage.operationId == operationId && sceneKey(row.usage.scene) == scene
+        if (row.usage.operationId == operationId && billingSceneName(row.usage.scene) == scene
             && row.usage.customScene == customScene && row.usage.units == usage.units)
             return Result::success(row);
         return fail<BillingOutboxRecord>("BILLING_IDEMPOTENCY_CONFLICT", QStringLiteral("同一幂等键对应了不同的计费内容"));

@@ -1,5 +1,6 @@
 #include "pdf/translation/NativeStreamUnits.h"
 #include "pdf/translation/NativeStreamUnits_p.h"
+#include "pdf/translation/TextLineUnits_p.h"
 
 #include "pdf/pdfapi/PdfApi.h"
 #include "pdf/reader/LayoutGeometry_p.h"
@@ -20,13 +21,6 @@ namespace {
 
 constexpr double kRadians = 3.14159265358979323846 / 180.0;
 
-std::uint32_t packed_colour(const PageTextObject &object)
-{
-    auto channel = [](std::int32_t v) { return static_cast<std::uint32_t>(std::clamp(v, 0, 255)); };
-    return channel(object.fill_r) << 24 | channel(object.fill_g) << 16 | channel(object.fill_b) << 8
-           | channel(object.fill_a);
-}
-
 layout::NativeTextAtom make_atom(const PageTextObject &object, std::size_t position, pa::TextPage *text_page,
                                  const NativeStreamPage &native)
 {
@@ -37,7 +31,7 @@ layout::NativeTextAtom make_atom(const PageTextObject &object, std::size_t posit
         atom.corners[k] = {object.quad[2 * k], object.quad[2 * k + 1]};
     atom.angle = object.angle;
     atom.size = object.font_size;
-    atom.color = packed_colour(object);
+    atom.color = detail::packed_fill_colour(object);
     atom.object_index = object.object_index;
     // The layer's font handle is per object; spans and paragraphs compare fonts.
     atom.font = static_cast<const pa::Font *>(pa::font_get_identity(pa::text_obj_get_font(object.object)));

@@ -55,10 +55,6 @@ void cap_size(double &size, double candidate)
     size = size <= 0 ? candidate : std::min(size, candidate);
 }
 
-std::uint32_t channel(std::int32_t value)
-{
-    return static_cast<std::uint32_t>(std::clamp(value, 0, 255));
-}
 
 layout::TextAtom make_atom(const PageTextObject &object, std::size_t position, bool separate)
 {
@@ -69,8 +65,7 @@ layout::TextAtom make_atom(const PageTextObject &object, std::size_t position, b
         atom.corners[k] = {object.quad[2 * k], object.quad[2 * k + 1]};
     atom.angle = object.angle;
     atom.size = object.font_size;
-    atom.color = channel(object.fill_r) << 24 | channel(object.fill_g) << 16 | channel(object.fill_b) << 8
-                 | channel(object.fill_a);
+    atom.color = detail::packed_fill_colour(object);
     atom.style = object.ocr_text ? 1 : 0;
     atom.object_index = object.object_index;
     atom.isolated = object.keep_alone || separate;
@@ -202,6 +197,13 @@ std::size_t drop_units(std::vector<TextLineUnit> &units, Predicate predicate)
 } // namespace
 
 namespace detail {
+
+std::uint32_t packed_fill_colour(const PageTextObject &object)
+{
+    auto channel = [](std::int32_t v) { return static_cast<std::uint32_t>(std::clamp(v, 0, 255)); };
+    return channel(object.fill_r) << 24 | channel(object.fill_g) << 16 | channel(object.fill_b) << 8
+           | channel(object.fill_a);
+}
 
 bool is_title_like_label(const std::string &text)
 {

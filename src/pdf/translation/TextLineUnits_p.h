@@ -2,7 +2,12 @@
 
 // Internal to the text-line units and their tests.
 
+#include <cstdint>
 #include <string>
+
+namespace plexa::translation {
+struct PageTextObject;
+}
 
 namespace plexa::translation::detail {
 
@@ -14,5 +19,7 @@ bool is_geometric_axis_label(const std::string &text);
 bool is_compact_schematic_code(const std::string &text);
 // The stand-in text of an embedded OLE object whose content is not in the PDF.
 bool is_windows_ole_placeholder(const std::string &text);
+// The object's fill as 0xRRGGBBAA, each channel clamped to 0..255.
+std::uint32_t packed_fill_colour(const PageTextObject &object);
 
 } // namespace plexa::translation::detail
