@@ -1,6 +1,7 @@
 #include "UiCommerceTests.h"
 
 #include "support/TestSupport.h"
+#include "support/ui/UiTestSupport.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -27,10 +28,13 @@ QString decodeQr(const QImage &image)
 
 int main(int argc, char **argv)
 {
+    UiTest::isolateEnvironment();
     QApplication app(argc, argv);
+    UiTest::installUrlHandlers();
     QCoreApplication::setOrganizationName(QStringLiteral("ZvkUiCommerceTest"));
     QCoreApplication::setApplicationName(QStringLiteral("test_ui_commerce"));
     std::vector<std::unique_ptr<QObject>> tests;
     tests.push_back(makePaymentQrCodeTest());
+    tests.push_back(makeSupportAndTutorialTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
