@@ -36,5 +36,6 @@ int main(int argc, char **argv)
     std::vector<std::unique_ptr<QObject>> tests;
     tests.push_back(makePaymentQrCodeTest());
     tests.push_back(makeSupportAndTutorialTest());
+    tests.push_back(makeAuthDialogTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
