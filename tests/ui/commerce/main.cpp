@@ -37,5 +37,6 @@ int main(int argc, char **argv)
     tests.push_back(makePaymentQrCodeTest());
     tests.push_back(makeSupportAndTutorialTest());
     tests.push_back(makeAuthDialogTest());
+    tests.push_back(makePhoneBindingDialogTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
