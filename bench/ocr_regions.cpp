@@ -1,17 +1,26 @@
 // Text-region detection, fragment joins and ownership on A4 pages at 300 dpi
 // (2480 x 3508 px), against their targets:
 //   detect_regions outside the detector's calls        target: at most 5% of the detector time
+//   build_structured_ocr_layout outside the engine      target: at most 5% of the engine time
 //   merge of 50,000 detector candidates                 target: under 1 s
 //   coalesce + merge + de-duplication of 5,000 texts    target: under 1 s in all
 //   refine_text_ownership of 300 texts                  target: under 0.2 s
 // The detector is PaddleOCR's when a model folder is given, else a stand-in
-// that spends 40 ms per call. Usage: bench_ocr_regions [MODEL_DIR]
+// that spends 40 ms per call; likewise the structured engine is Tesseract's
+// or a stand-in spending 200 ms per call. The structured layout reads the
+// generated zh-en A4 scan (tests/data/ocr/make_scans.py), the rest a page of
+// letter-like marks. Usage: bench_ocr_regions [MODEL_DIR]
 
+#include "pdf/ocr/engines/StructuredTesseract.h"
+#include "pdf/ocr/scan/StructuredLayout.h"
 #include "pdf/ocr/scan/TextFragments.h"
 #include "pdf/ocr/scan/TextOwnership.h"
 #include "pdf/ocr/scan/TextRegionDetection_p.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <chrono>
 #include <cstdio>
@@ -60,6 +69,53 @@ private:
     plexa::ocr::ITextDetector *m_inner;
 };
 
+// Times the structured engine's own calls.
+class TimedStructuredEngine : public IStructuredOcrEngine
+{
+public:
+    explicit TimedStructuredEngine(IStructuredOcrEngine *inner) : m_inner(inner) {}
+    std::vector<StructuredOcrWord> recognize_structured(const TextCrop &image,
+                                                        const plexa::ocr::OcrOptions &options) override
+    {
+        QElapsedTimer timer;
+        timer.start();
+        std::vector<StructuredOcrWord> words;
+        if (m_inner) {
+            words = m_inner->recognize_structured(image, options);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            for (int y = 200; y + 40 < image.height; y += 100)
+                words.push_back({"NOTES 12", 0.9, 150, double(y), 400, y + 40.0});
+        }
+        inside += seconds(timer);
+        return words;
+    }
+    double inside = 0;
+
+private:
+    IStructuredOcrEngine *m_inner;
+};
+
+// The generated zh-en A4 scan at 300 dpi; empty when it cannot be made.
+plexa::pdf::PageBitmap scannedA4Page()
+{
+    plexa::pdf::PageBitmap page;
+    QTemporaryDir scratch;
+    QProcess make;
+    make.start(QStringLiteral("/usr/bin/python3"),
+               {QStringLiteral(ZVK_BENCH_DIR "/../tests/data/ocr/make_scans.py"), scratch.path(),
+                QStringLiteral("zh-en-a4")});
+    if (!make.waitForFinished(-1) || make.exitCode() != 0) {
+        std::fprintf(stderr, "make_scans.py failed: %s\n", make.readAllStandardError().constData());
+        return page;
+    }
+    plexa::pdf::PdfiumParser parser;
+    if (!parser.open(scratch.filePath(QStringLiteral("zh-en-a4.pdf")).toStdString())
+        || !parser.render_page(0, 300.0 / 72.0, page))
+        page = {};
+    return page;
+}
+
 plexa::pdf::PageBitmap a4Page()
 {
     plexa::pdf::PageBitmap page;
@@ -102,6 +158,7 @@ std::vector<ReconstructedText> lineTexts(int count, std::mt19937 &rng)
 
 int main(int argc, char **argv)
 {
+    QCoreApplication app(argc, argv);
     const plexa::pdf::PageBitmap page = a4Page();
 
     std::unique_ptr<plexa::ocr::ITextDetector> paddle;
@@ -124,6 +181,30 @@ int main(int argc, char **argv)
                 paddle ? "PaddleOCR" : "stand-in", regions.size(), (unsigned long long)stats.tiles,
                 (unsigned long long)stats.inference_passes, detector.inside, total - detector.inside,
                 100 * (total - detector.inside) / detector.inside);
+
+    const plexa::pdf::PageBitmap scan = scannedA4Page();
+    if (scan.width == 0) {
+        std::fprintf(stderr, "cannot render the generated A4 scan\n");
+        return 1;
+    }
+    std::unique_ptr<plexa::ocr::IOcrEngine> tesseract;
+    IStructuredOcrEngine *structured = nullptr;
+    if (argc > 1) {
+        tesseract = create_structured_tesseract_ocr_engine(argv[1]);
+        structured = dynamic_cast<IStructuredOcrEngine *>(tesseract.get());
+        if (!structured) {
+            std::fprintf(stderr, "no structured engine in %s\n", argv[1]);
+            return 1;
+        }
+    }
+    TimedStructuredEngine engine(structured);
+    timer.restart();
+    const auto layout = build_structured_ocr_layout(scan, engine, "ch+en", log);
+    const double layoutTotal = seconds(timer);
+    std::printf("build_structured_ocr_layout (%s, %d x %d scan): %zu regions, engine %.3f s, outside %.3f s = %.2f%%"
+                "  target: <= 5%%\n",
+                structured ? "Tesseract" : "stand-in", scan.width, scan.height, layout.size(), engine.inside,
+                layoutTotal - engine.inside, 100 * (layoutTotal - engine.inside) / engine.inside);
 
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> x(0, kWidth - 300);

@@ -7,7 +7,9 @@ lines: text<TAB>x0<TAB>y0<TAB>x1<TAB>y1 in image pixels (x1, y1 exclusive).
 "six-lines" is a PNG image with its TSV only. Fixed seed: the same bytes every run.
 
 Pages: zh-en-a6 (tests), zh-en-a5 and zh-en-a4 (benches), zh-en-a5-noisy
-(0.6 degree turn, blur, speckles, grey paper), ru-a6 and ru-a5, six-lines.
+(0.6 degree turn, blur, speckles, grey paper), ru-a6 and ru-a5, six-lines,
+skimage-page (the photographed page of real/ as it stands, a 100-dpi page;
+its hand-typed truth scaled to 300 dpi).
 """
 import io
 import math
@@ -161,6 +163,20 @@ def noisy_copy(page):
     return page
 
 
+def skimage_page():
+    real = os.path.join(os.path.dirname(os.path.abspath(__file__)), "real")
+    page = Page(1, 1)
+    with open(os.path.join(real, "skimage-page.png"), "rb") as f:
+        page.source = f.read()
+    page.dpi = 100
+    scale = DPI / page.dpi
+    with open(os.path.join(real, "skimage-page.tsv"), encoding="utf-8") as f:
+        for row in f.read().splitlines():
+            text, *box = row.split("\t")
+            page.truth.append((text, tuple(round(int(v) * scale) for v in box)))
+    return page
+
+
 PAGES = {
     "zh-en-a6": lambda: zh_en_page("a6"),
     "zh-en-a5": lambda: zh_en_page("a5"),
@@ -169,6 +185,7 @@ PAGES = {
     "ru-a6": lambda: ru_page("a6"),
     "ru-a5": lambda: ru_page("a5"),
     "six-lines": six_lines,
+    "skimage-page": skimage_page,
 }
 
 
@@ -178,6 +195,11 @@ def write(out, name, page):
             f.write(f"{text}\t{int(x0)}\t{int(y0)}\t{int(x1)}\t{int(y1)}\n")
     if name == "six-lines":
         page.image.save(os.path.join(out, name + ".png"))
+        return
+    if getattr(page, "source", None):
+        layout = img2pdf.get_fixed_dpi_layout_fun((page.dpi, page.dpi))
+        with open(os.path.join(out, name + ".pdf"), "wb") as f:
+            f.write(img2pdf.convert(page.source, layout_fun=layout))
         return
     jpeg = io.BytesIO()
     page.image.save(jpeg, "JPEG", quality=90, dpi=(DPI, DPI))

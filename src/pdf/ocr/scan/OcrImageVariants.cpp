@@ -26,27 +26,27 @@ inline int round_half_away(double x)
     return whole + (fraction >= 0.5 ? 1 : 0) - (fraction <= -0.5 ? 1 : 0);
 }
 
-// A grey variant is written straight into its RGB image, R = G = B.
-plexa::ocr::TextCrop grey_image(std::size_t width, std::size_t height)
+// A grey variant is written straight into its RGB image, R = G = B, a row
+// at a time onto reserved storage: a page-sized image zeroed first would be
+// written twice, and fresh pages are what these images cost most.
+plexa::ocr::TextCrop grey_image(std::size_t width, std::size_t height, std::vector<std::uint8_t> storage)
 {
     plexa::ocr::TextCrop out;
     out.width = std::int32_t(width);
     out.height = std::int32_t(height);
-    out.pixels.resize(width * height * 3);
+    out.pixels = std::move(storage);
+    out.pixels.clear();
+    out.pixels.reserve(width * height * 3);
     return out;
 }
 
-inline void put_grey(plexa::ocr::TextCrop &image, std::size_t i, std::uint8_t v)
+void put_grey_row(plexa::ocr::TextCrop &image, const std::vector<std::uint8_t> &values)
 {
-    std::uint8_t *p = image.pixels.data() + i * 3;
-    p[0] = p[1] = p[2] = v;
-}
-
-void put_grey_row(plexa::ocr::TextCrop &image, std::size_t y, const std::vector<std::uint8_t> &values)
-{
-    const std::size_t row = y * values.size();
-    for (std::size_t x = 0; x < values.size(); ++x)
-        put_grey(image, row + x, values[x]);
+    const std::size_t start = image.pixels.size();
+    image.pixels.resize(start + values.size() * 3);
+    std::uint8_t *p = image.pixels.data() + start;
+    for (std::size_t x = 0; x < values.size(); ++x, p += 3)
+        p[0] = p[1] = p[2] = values[x];
 }
 
 // Sums of grey (and of grey squared) over every pixel's square of radius r,
@@ -187,20 +187,42 @@ ImageAnalysis analyze_image(const plexa::ocr::TextCrop &crop)
 
 std::vector<OcrImageVariant> make_ocr_variants(const plexa::ocr::TextCrop &crop, bool with_binary)
 {
-    std::vector<OcrImageVariant> variants;
     if (!crop.usable())
-        return variants;
+        return {};
+    plexa::ocr::TextCrop copy;
+    copy.width = crop.width;
+    copy.height = crop.height;
+    copy.pixels.assign(crop.pixels.begin(), crop.pixels.begin() + long(std::size_t(crop.width) * std::size_t(crop.height) * 3));
+    return make_ocr_variants(std::move(copy), with_binary);
+}
+
+std::vector<OcrImageVariant> make_ocr_variants(plexa::ocr::TextCrop &&crop, bool with_binary)
+{
+    std::vector<OcrImageVariant> variants;
+    make_ocr_variants(std::move(crop), with_binary, variants);
+    return variants;
+}
+
+void make_ocr_variants(plexa::ocr::TextCrop &&crop, bool with_binary, std::vector<OcrImageVariant> &variants)
+{
+    std::vector<std::vector<std::uint8_t>> spare;
+    for (OcrImageVariant &variant : variants)
+        spare.push_back(std::move(variant.image.pixels));
+    variants.clear();
+    const auto storage = [&](std::size_t kind) {
+        return kind < spare.size() ? std::move(spare[kind]) : std::vector<std::uint8_t>();
+    };
+    if (!crop.usable())
+        return;
     std::vector<std::uint8_t> grey;
     const ImageAnalysis analysis = analyze(crop, &grey);
     const std::size_t width = std::size_t(crop.width);
     const std::size_t height = std::size_t(crop.height);
     const std::size_t n = width * height;
 
-    plexa::ocr::TextCrop original;
-    original.width = crop.width;
-    original.height = crop.height;
-    original.pixels.assign(crop.pixels.begin(), crop.pixels.begin() + long(n * 3));
-    variants.push_back({0, "original", std::move(original)});
+    crop.pixels.resize(n * 3);
+    variants.reserve(with_binary ? 4 : 3);
+    variants.push_back({0, "original", std::move(crop)});
 
     {
         int base = 0;
@@ -215,16 +237,21 @@ std::vector<OcrImageVariant> make_ocr_variants(const plexa::ocr::TextCrop &crop,
             const int v = std::clamp((g - base) * 255 / range, 0, 255);
             map[std::size_t(g)] = std::uint8_t(analysis.dark_background ? 255 - v : v);
         }
-        plexa::ocr::TextCrop out = grey_image(width, height);
-        for (std::size_t i = 0; i < n; ++i)
-            put_grey(out, i, map[grey[i]]);
+        plexa::ocr::TextCrop out = grey_image(width, height, storage(1));
+        std::vector<std::uint8_t> values(width);
+        for (std::size_t y = 0; y < height; ++y) {
+            const std::uint8_t *g = grey.data() + y * width;
+            for (std::size_t x = 0; x < width; ++x)
+                values[x] = map[g[x]];
+            put_grey_row(out, values);
+        }
         variants.push_back({1, "percentile-stretch", std::move(out)});
     }
 
     {
         const std::size_t r = detail::local_contrast_radius(width, height);
         const double gain = analysis.low_contrast ? 2.0 : 1.35;
-        plexa::ocr::TextCrop out = grey_image(width, height);
+        plexa::ocr::TextCrop out = grey_image(width, height, storage(2));
         std::vector<std::uint8_t> values(width);
         for_each_window_row(grey, width, height, r, false, [&](std::size_t y, const WindowRow &row) {
             const std::uint8_t *g = grey.data() + y * width;
@@ -233,7 +260,7 @@ std::vector<OcrImageVariant> make_ocr_variants(const plexa::ocr::TextCrop &crop,
                 const double v = (double(g[x]) - mean) * gain + 235.0;
                 values[x] = std::uint8_t(std::clamp(round_half_away(v), 0, 255));
             }
-            put_grey_row(out, y, values);
+            put_grey_row(out, values);
         });
         variants.push_back({2, "local-contrast", std::move(out)});
     }
@@ -241,7 +268,7 @@ std::vector<OcrImageVariant> make_ocr_variants(const plexa::ocr::TextCrop &crop,
     if (with_binary) {
         const std::size_t r = detail::adaptive_binary_radius(width, height);
         const bool invert = analysis.dark_background;
-        plexa::ocr::TextCrop out = grey_image(width, height);
+        plexa::ocr::TextCrop out = grey_image(width, height, storage(3));
         std::vector<std::uint8_t> values(width);
         for_each_window_row(grey, width, height, r, true, [&](std::size_t y, const WindowRow &row) {
             const std::uint8_t *g = grey.data() + y * width;
@@ -253,11 +280,10 @@ std::vector<OcrImageVariant> make_ocr_variants(const plexa::ocr::TextCrop &crop,
                 const bool light = double(g[x]) >= threshold;
                 values[x] = (light != invert) ? 255 : 0;
             }
-            put_grey_row(out, y, values);
+            put_grey_row(out, values);
         });
         variants.push_back({3, "adaptive-binary", std::move(out)});
     }
-    return variants;
 }
 
 } // namespace plexa::scan_pdf

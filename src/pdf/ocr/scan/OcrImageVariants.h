@@ -37,5 +37,11 @@ struct OcrImageVariant
 ImageAnalysis analyze_image(const plexa::ocr::TextCrop &crop);
 // Kinds 0, 1, 2 and, with `with_binary`, 3, in that order; empty for an unusable crop.
 std::vector<OcrImageVariant> make_ocr_variants(const plexa::ocr::TextCrop &crop, bool with_binary);
+// The same, the original taking over the crop's pixels instead of a copy.
+std::vector<OcrImageVariant> make_ocr_variants(plexa::ocr::TextCrop &&crop, bool with_binary);
+// The same into `variants`, whose images lend their storage to the new ones
+// (the original's excepted: it takes the crop's): a walk over tiles of one
+// size touches fresh memory once rather than per tile.
+void make_ocr_variants(plexa::ocr::TextCrop &&crop, bool with_binary, std::vector<OcrImageVariant> &variants);
 
 } // namespace plexa::scan_pdf

@@ -151,8 +151,8 @@ std::vector<StructuredLayoutRegion> build_structured_ocr_layout(const plexa::pdf
     // A bitmap shorter than its size says is unusable rather than read past its end.
     if (!usable_page(page))
         return {};
-    const plexa::ocr::TextCrop crop = crop_page_bitmap(page, page.width, page.height, 0, 0, page.width, page.height);
-    const std::vector<OcrImageVariant> variants = make_ocr_variants(crop, false);
+    const std::vector<OcrImageVariant> variants =
+        make_ocr_variants(crop_page_bitmap(page, page.width, page.height, 0, 0, page.width, page.height), false);
     std::vector<StructuredLayoutRegion> collected;
     for (std::size_t v = 0; v < std::min<std::size_t>(variants.size(), 2); ++v) {
         try {

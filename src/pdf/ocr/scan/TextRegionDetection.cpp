@@ -39,6 +39,36 @@ int clamp_ceil(double v, int hi)
     return static_cast<int>(std::clamp(std::ceil(v), 0.0, static_cast<double>(hi)));
 }
 
+// crop_page_bitmap into `crop`, keeping its storage.
+void crop_page_bitmap_into(const plexa::pdf::PageBitmap &page, int width, int height, int x0, int y0, int x1, int y1,
+                           TextCrop &crop)
+{
+    crop.width = 0;
+    crop.height = 0;
+    crop.pixels.clear();
+    x0 = std::clamp(x0, 0, std::max(width, 0));
+    x1 = std::clamp(x1, 0, std::max(width, 0));
+    y0 = std::clamp(y0, 0, std::max(height, 0));
+    y1 = std::clamp(y1, 0, std::max(height, 0));
+    const int cw = std::max(x1 - x0, 0);
+    const int ch = std::max(y1 - y0, 0);
+    // A bitmap shorter than its stated size gives no crop rather than a read past its end.
+    if (cw == 0 || ch == 0 || page.pixels.size() < static_cast<std::size_t>(width) * height * 4)
+        return;
+    crop.width = cw;
+    crop.height = ch;
+    crop.pixels.resize(static_cast<std::size_t>(cw) * ch * 3);
+    std::uint8_t *out = crop.pixels.data();
+    for (int y = y0; y < y1; ++y) {
+        const std::uint8_t *row = page.pixels.data() + (static_cast<std::size_t>(y) * width + x0) * 4;
+        for (int x = 0; x < cw; ++x, row += 4) {
+            *out++ = row[0];
+            *out++ = row[1];
+            *out++ = row[2];
+        }
+    }
+}
+
 class TileWalker
 {
 public:
@@ -52,9 +82,15 @@ public:
     {
         if (m_stats)
             ++m_stats->tiles;
-        const TextCrop crop = crop_page_bitmap(m_page, m_page.width, m_page.height, tile.x0, tile.y0, tile.x1, tile.y1);
+        // The last tile's images lend their storage to this one's: fresh
+        // page-sized memory is what a tile costs most outside the detector.
+        TextCrop crop;
+        if (!m_variants.empty())
+            crop.pixels = std::move(m_variants.front().image.pixels);
+        crop_page_bitmap_into(m_page, m_page.width, m_page.height, tile.x0, tile.y0, tile.x1, tile.y1, crop);
+        make_ocr_variants(std::move(crop), false, m_variants);
         bool truncated = false;
-        for (const OcrImageVariant &variant : make_ocr_variants(crop, false)) {
+        for (const OcrImageVariant &variant : m_variants) {
             if (m_stats)
                 ++m_stats->inference_passes;
             std::vector<TextRegion> boxes;
@@ -101,6 +137,7 @@ private:
     plexa::ocr::ITextDetector &m_detector;
     std::vector<std::string> &m_log;
     DetectionStats *m_stats;
+    std::vector<OcrImageVariant> m_variants;
 };
 
 } // namespace
@@ -128,27 +165,7 @@ std::vector<int> tile_starts(int length, int tile, int overlap)
 TextCrop crop_page_bitmap(const plexa::pdf::PageBitmap &page, int width, int height, int x0, int y0, int x1, int y1)
 {
     TextCrop crop;
-    x0 = std::clamp(x0, 0, std::max(width, 0));
-    x1 = std::clamp(x1, 0, std::max(width, 0));
-    y0 = std::clamp(y0, 0, std::max(height, 0));
-    y1 = std::clamp(y1, 0, std::max(height, 0));
-    const int cw = std::max(x1 - x0, 0);
-    const int ch = std::max(y1 - y0, 0);
-    // A bitmap shorter than its stated size gives no crop rather than a read past its end.
-    if (cw == 0 || ch == 0 || page.pixels.size() < static_cast<std::size_t>(width) * height * 4)
-        return crop;
-    crop.width = cw;
-    crop.height = ch;
-    crop.pixels.resize(static_cast<std::size_t>(cw) * ch * 3);
-    std::uint8_t *out = crop.pixels.data();
-    for (int y = y0; y < y1; ++y) {
-        const std::uint8_t *row = page.pixels.data() + (static_cast<std::size_t>(y) * width + x0) * 4;
-        for (int x = 0; x < cw; ++x, row += 4) {
-            *out++ = row[0];
-            *out++ = row[1];
-            *out++ = row[2];
-        }
-    }
+    crop_page_bitmap_into(page, width, height, x0, y0, x1, y1, crop);
     return crop;
 }
 

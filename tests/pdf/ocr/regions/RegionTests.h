@@ -13,6 +13,8 @@ std::unique_ptr<QObject> makeFragmentsTest();
 std::unique_ptr<QObject> makeOwnershipTest();
 std::unique_ptr<QObject> makeLayoutTest();
 std::unique_ptr<QObject> makeRegionPlanTest();
+// The real detector and structured engine on a generated page.
+std::unique_ptr<QObject> makeRealPageTest();
 
 namespace RegionTests {
 

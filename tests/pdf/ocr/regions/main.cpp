@@ -13,5 +13,6 @@ int main(int argc, char **argv)
     tests.push_back(makeOwnershipTest());
     tests.push_back(makeLayoutTest());
     tests.push_back(makeRegionPlanTest());
+    tests.push_back(makeRealPageTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }

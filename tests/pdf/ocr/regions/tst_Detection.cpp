@@ -1,5 +1,6 @@
 #include "RegionTests.h"
 
+#include "pdf/ocr/scan/OcrImageVariants.h"
 #include "pdf/ocr/scan/TextRegionDetection_p.h"
 
 #include <QTest>
@@ -293,6 +294,47 @@ private Q_SLOTS:
         // A bitmap holding fewer bytes than its size says gives nothing.
         page.pixels.resize(20);
         QCOMPARE(crop_page_bitmap(page, 10, 5, 0, 0, 10, 5).width, 0);
+    }
+
+    // Variants made into images of an earlier crop (larger, smaller, with or
+    // without the binary one) equal those made afresh.
+    void variantsIntoEarlierStorage_data()
+    {
+        QTest::addColumn<QSize>("earlier");
+        QTest::addColumn<bool>("earlierBinary");
+        QTest::addColumn<bool>("binary");
+        QTest::newRow("none") << QSize() << false << true;
+        QTest::newRow("larger") << QSize(400, 300) << true << false;
+        QTest::newRow("smaller, binary before") << QSize(30, 20) << true << true;
+        QTest::newRow("smaller, binary now") << QSize(30, 20) << false << true;
+    }
+    void variantsIntoEarlierStorage()
+    {
+        QFETCH(QSize, earlier);
+        QFETCH(bool, earlierBinary);
+        QFETCH(bool, binary);
+        std::mt19937 rng(5);
+        const auto noisyCrop = [&](int width, int height) {
+            TextCrop crop;
+            crop.width = width;
+            crop.height = height;
+            for (int i = 0; i < width * height * 3; ++i)
+                crop.pixels.push_back(std::uint8_t(i % 97 < 60 ? 230 + rng() % 20 : rng() % 256));
+            return crop;
+        };
+        std::vector<OcrImageVariant> variants;
+        if (earlier.isValid())
+            make_ocr_variants(noisyCrop(earlier.width(), earlier.height()), earlierBinary, variants);
+        const TextCrop crop = noisyCrop(200, 150);
+        const auto fresh = make_ocr_variants(crop, binary);
+        TextCrop moved = crop;
+        make_ocr_variants(std::move(moved), binary, variants);
+        QCOMPARE(variants.size(), fresh.size());
+        for (std::size_t k = 0; k < fresh.size(); ++k) {
+            QCOMPARE(variants[k].name, fresh[k].name);
+            QCOMPARE(variants[k].image.width, 200);
+            QVERIFY(variants[k].image.pixels == fresh[k].image.pixels);
+        }
     }
 
     void whitenCoversOuterPixels()
