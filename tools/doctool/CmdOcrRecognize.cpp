@@ -4,6 +4,7 @@
 #include "pdf/ocr/engines/PaddleV5Advisory.h"
 #include "pdf/ocr/engines/StructuredTesseract.h"
 #include "pdf/ocr/engines/TesseractOcr.h"
+#include "pdf/ocr/scan/CompletenessAudit.h"
 #include "pdf/ocr/scan/MultiPassRecognition_p.h"
 #include "pdf/ocr/scan/RegionPlan.h"
 #include "pdf/ocr/scan/StructuredLayout.h"
@@ -17,16 +18,18 @@
 // regions taken out, then region recognition as the rewriter runs it on a
 // scanned page (default lane, or the Russian lane with --russian). Standard
 // output: the votes table; standard error: the page's log lines, the timing
-// line last.
+// line last. With --audit, the immutable bypass and the completeness audit
+// follow: the completeness table replaces the votes table, and a line of the
+// audit's figures comes before the log lines.
 namespace {
 
 int runOcrRecognize(const QStringList &args)
 {
     const DocTool::Options options = DocTool::parseOptions(
-        args, {QStringLiteral("--russian")},
+        args, {QStringLiteral("--russian"), QStringLiteral("--audit")},
         {QStringLiteral("--models"), QStringLiteral("--dpi"), QStringLiteral("--min-confidence")});
     const QString usage = QStringLiteral("usage: doctool ocr recognize [--models DIR] [--dpi D] [--russian] "
-                                         "[--min-confidence F] FILE.pdf PAGE | IMAGE");
+                                         "[--min-confidence F] [--audit] FILE.pdf PAGE | IMAGE");
     if (!options.error.isEmpty() || options.positional.isEmpty() || options.positional.size() > 2) {
         DocTool::printError(options.error.isEmpty() ? usage : options.error);
         return 2;
@@ -34,6 +37,7 @@ int runOcrRecognize(const QStringList &args)
     double dpi = 300;
     double minConfidence = 0.6;
     const bool russian = options.flags.contains(QStringLiteral("--russian"));
+    const bool audit = options.flags.contains(QStringLiteral("--audit"));
     for (const QString &flag : options.flags) {
         const QString value = flag.section(QLatin1Char('='), 1);
         bool ok = true;
@@ -77,6 +81,8 @@ int runOcrRecognize(const QStringList &args)
     report.page_index = options.positional.size() == 2 ? options.positional.at(1).toInt() - 1 : 0;
     report.kind = plexa::scan_pdf::PageKind::scanned;
     std::ostringstream votes;
+    std::string table;
+    plexa::scan_pdf::CompletenessAudit figures;
     try {
         std::vector<plexa::ocr::TextRegion> detected;
         for (const auto &region : plexa::scan_pdf::detect_regions(page, *detector, 1536, 128, report.log, {}, nullptr))
@@ -90,15 +96,32 @@ int runOcrRecognize(const QStringList &args)
         plexa::scan_pdf::bypass_immutable_layout_regions(plan, report, minConfidence);
         std::vector<bool> accepted;
         std::vector<std::string> texts;
-        plexa::scan_pdf::detail::recognize_text_regions_into(
+        std::vector<plexa::scan_pdf::ReconstructedText> found = plexa::scan_pdf::detail::recognize_text_regions_into(
             &votes, page, plan.regions, plan.from_layout, plan.secondary_candidate, plan.readings, *primary,
             structured.get(), minConfidence, advisory.get(), !russian, russian, lane, report, accepted, texts, {});
+        table = votes.str();
+        if (audit) {
+            plexa::scan_pdf::bypass_immutable_recognized_regions(plan.regions, plan.readings, accepted, texts, found,
+                                                                 report);
+            figures = plexa::scan_pdf::audit_ocr_completeness(plan.regions, plan.from_layout, accepted, texts, found,
+                                                              report.page_index);
+            table = plexa::scan_pdf::completeness_table(plan.regions, plan.from_layout, accepted, texts, found);
+        }
     } catch (const std::exception &e) {
         DocTool::printError(QString::fromUtf8(e.what()));
         return 1;
     }
-    const std::string table = votes.str();
     std::fwrite(table.data(), 1, table.size(), stdout);
+    if (audit)
+        std::fprintf(stderr, "%s\n",
+                     QStringLiteral("qualified=%1 missing=%2 required_extent=%3 recognized_extent=%4 coverage=%5")
+                         .arg(figures.qualified_regions)
+                         .arg(figures.missing_regions)
+                         .arg(QString::number(figures.required_extent, 'f', 3),
+                              QString::number(figures.recognized_extent, 'f', 3),
+                              QString::number(figures.coverage, 'f', 6))
+                         .toUtf8()
+                         .constData());
     for (const std::string &line : report.log)
         std::fprintf(stderr, "%s\n", line.c_str());
     return 0;
@@ -106,8 +129,8 @@ int runOcrRecognize(const QStringList &args)
 
 const bool registered = DocTool::registerCommand(
     "ocr", "recognize",
-    "ocr recognize [--models DIR] [--dpi D] [--russian] [--min-confidence F] FILE.pdf PAGE | IMAGE  "
-    "votes of a scanned page's regions",
+    "ocr recognize [--models DIR] [--dpi D] [--russian] [--min-confidence F] [--audit] FILE.pdf PAGE | IMAGE  "
+    "votes of a scanned page's regions (--audit: its completeness table)",
     &runOcrRecognize);
 
 } // namespace

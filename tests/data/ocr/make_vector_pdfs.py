@@ -11,8 +11,12 @@ make_vector_pdfs.py OUT_DIR writes:
   text-over-90.pdf    the same with the image covering 90%
   drawing.pdf         a vector drawing of 120 stroked paths and a small image
   empty.pdf           one empty page
+  shx-labels.pdf      a CAD export: outline labels under "AutoCAD SHX Text"
+                      Square annotations, native text runs (one turned 90
+                      degrees) and over 80 paths
 """
 import io
+import math
 import os
 import sys
 
@@ -130,6 +134,103 @@ def empty(path):
     pdf.save(path)
 
 
+# Outline labels of shx-labels.pdf: (drawn text, x, baseline y in cairo
+# space, annotation contents). Points, y down.
+SHX_LABELS = [
+    ("HOLE \u00d825", 40, 60, "HOLE %%c25"),
+    ("TOL \u00b10.1 MM", 40, 100, "TOL %%p0.1 MM"),
+    ("NOTES", 40, 140, "%%uNOTES%%u"),
+    ("\u00d825", 250, 60, "\u00d825"),
+    ("BOX", 250, 100, "BOX"),
+]
+SHX_SIZE = 10.0
+
+
+def shx_labels(path):
+    """A small landscape CAD export. Its lettering is filled glyph outlines;
+    pikepdf lays the "AutoCAD SHX Text" annotations over it as CAD does."""
+    width, height = 420.0, 298.0
+    base = path + ".base"
+    surface = cairo.PDFSurface(base, width, height)
+    ctx = cairo.Context(surface)
+    ctx.set_source_rgb(0, 0, 0)
+    # A frame and 90 separate tick paths along the bottom and right edges.
+    ctx.set_line_width(0.8)
+    ctx.rectangle(10, 10, width - 20, height - 20)
+    ctx.stroke()
+    ctx.set_line_width(0.4)
+    for k in range(45):
+        ctx.move_to(20 + k * 8, height - 10)
+        ctx.line_to(20 + k * 8, height - 16)
+        ctx.stroke()
+    for k in range(45):
+        ctx.move_to(width - 10, 20 + k * 5.5)
+        ctx.line_to(width - 16, 20 + k * 5.5)
+        ctx.stroke()
+    ctx.select_font_face("DejaVu Sans", cairo.FONT_SLANT_NORMAL, cairo.FONT_WEIGHT_NORMAL)
+    ctx.set_font_size(SHX_SIZE)
+    annots = []
+
+    ascent, descent = ctx.font_extents()[0:2]
+
+    def outline(text, x, y):
+        """Fills the glyph outlines of `text`; returns its character cell
+        (ink extent across, ascent to descent down), as CAD sizes its boxes."""
+        ctx.move_to(x, y)
+        ctx.text_path(text)
+        ctx.fill()
+        e = ctx.text_extents(text)
+        return (x + e.x_bearing - 0.5, y - ascent, x + e.x_bearing + e.width + 0.5, y + descent)
+
+    def annotate(box, contents):
+        x0, y0, x1, y1 = box
+        annots.append(([x0, height - y1, x1, height - y0], contents))
+
+    for text, x, y, contents in SHX_LABELS:
+        box = outline(text, x, y)
+        if contents == "%%uNOTES%%u":
+            ctx.set_line_width(0.6)
+            ctx.move_to(box[0], y + 1.5)
+            ctx.line_to(box[2], y + 1.5)
+            ctx.stroke()
+        annotate(box, contents)
+    # Two lines under one multi-line annotation.
+    a = outline("FIRST LINE", 250, 140)
+    b = outline("SECOND LINE", 250, 154)
+    annotate((min(a[0], b[0]), a[1], max(a[2], b[2]), b[3]), "FIRST LINE\\PSECOND LINE")
+    # An annotation over blank paper.
+    annots.append(([250, height - 200, 330, height - 188], "GHOST LABEL"))
+    # A label whose rectangle also covers a band of light hatching touching
+    # its baseline: the ink reads as one band taller than a line.
+    box = outline("FLANGE PLATE", 40, 190)
+    ctx.set_line_width(0.25)
+    for k in range(int((box[2] - box[0]) / 2.4)):
+        ctx.move_to(box[0] + k * 2.4, 190.1)
+        ctx.line_to(box[0] + k * 2.4 + 1.0, 196.2)
+        ctx.stroke()
+    annotate((box[0], box[1], box[2], 196.4), "FLANGE PLATE")
+    # Native text: a title line and a revision mark turned 90 degrees.
+    ctx.move_to(40, 250)
+    ctx.show_text("SHEET 1 OF 1")
+    ctx.save()
+    ctx.move_to(380, 200)
+    ctx.rotate(-math.pi / 2)
+    ctx.show_text("REV B")
+    ctx.restore()
+    surface.finish()
+
+    with pikepdf.open(base) as pdf:
+        page = pdf.pages[0]
+        page.obj.Annots = pdf.make_indirect(pikepdf.Array())
+        for rect, contents in annots:
+            page.obj.Annots.append(pdf.make_indirect(pikepdf.Dictionary(
+                Type=pikepdf.Name.Annot, Subtype=pikepdf.Name.Square, Rect=rect, F=4,
+                T=pikepdf.String("AutoCAD SHX Text"), Contents=pikepdf.String(contents),
+                C=[0, 0, 0], CA=0)))
+        pdf.save(path)
+    os.remove(base)
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -139,6 +240,7 @@ def main():
     image_page(os.path.join(out, "text-over-90.pdf"), 0.90)
     drawing(os.path.join(out, "drawing.pdf"))
     empty(os.path.join(out, "empty.pdf"))
+    shx_labels(os.path.join(out, "shx-labels.pdf"))
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include "pdf/ocr/engines/DimensionText.h"
 #include "pdf/ocr/scan/AsciiBytes_p.h"
 #include "pdf/ocr/scan/OcrText.h"
+#include "pdf/ocr/scan/RasterBox_p.h"
 #include "pdf/ocr/scan/StableOrder_p.h"
 
 #include <algorithm>
@@ -17,16 +18,6 @@ namespace {
 
 using plexa::ocr::RecognizedText;
 using plexa::ocr::TextRegion;
-
-double box_iou(double ax0, double ay0, double ax1, double ay1, double bx0, double by0, double bx1, double by1)
-{
-    const double ix = std::max(std::min(ax1, bx1) - std::max(ax0, bx0), 0.0);
-    const double iy = std::max(std::min(ay1, by1) - std::max(ay0, by0), 0.0);
-    const double inter = ix * iy;
-    const double uni = std::max(ax1 - ax0, 0.0) * std::max(ay1 - ay0, 0.0)
-        + std::max(bx1 - bx0, 0.0) * std::max(by1 - by0, 0.0) - inter;
-    return uni > 0 ? inter / uni : 0.0;
-}
 
 std::string join_texts(const std::vector<AgreedWord> &words, std::size_t begin, std::size_t end)
 {
@@ -94,7 +85,7 @@ std::optional<std::vector<AgreedWord>> agree(const std::vector<const StructuredL
         const StructuredLayoutWord &b = *h[k];
         const std::string key = ocr_match_key(a.text);
         if (key.empty() || key != ocr_match_key(b.text)
-            || box_iou(a.x0, a.y0, a.x1, a.y1, b.x0, b.y0, b.x1, b.y1) < 0.35)
+            || detail::box_iou(a, b) < 0.35)
             return std::nullopt;
         const double lower = std::min(a.text_confidence, b.text_confidence);
         // g comes first in variant order, so it wins a tie.

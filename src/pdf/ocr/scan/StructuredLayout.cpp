@@ -2,6 +2,7 @@
 
 #include "pdf/ocr/scan/OcrImageVariants.h"
 #include "pdf/ocr/scan/OcrText.h"
+#include "pdf/ocr/scan/RasterBox_p.h"
 #include "pdf/ocr/scan/TextFragments.h"
 #include "pdf/ocr/scan/TextOwnership.h"
 #include "pdf/ocr/scan/TextRegionDetection_p.h"
@@ -30,12 +31,7 @@ struct Box
 
 double iou(const Box &a, const Box &b)
 {
-    const double ix = std::max(std::min(a.x1, b.x1) - std::max(a.x0, b.x0), 0.0);
-    const double iy = std::max(std::min(a.y1, b.y1) - std::max(a.y0, b.y0), 0.0);
-    const double inter = ix * iy;
-    const double uni = std::max(a.x1 - a.x0, 0.0) * std::max(a.y1 - a.y0, 0.0)
-        + std::max(b.x1 - b.x0, 0.0) * std::max(b.y1 - b.y0, 0.0) - inter;
-    return uni > 0 ? inter / uni : 0.0;
+    return detail::box_iou(a, b);
 }
 
 Box box_of(const StructuredLayoutRegion &r)

@@ -2,6 +2,7 @@
 
 #include "pdf/ocr/scan/OcrText.h"
 #include "pdf/ocr/scan/RasterRules_p.h"
+#include "pdf/ocr/scan/RasterBox_p.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,10 +20,7 @@ using detail::usable_raster;
 
 double width_units(const std::string &text)
 {
-    double units = 0;
-    for (const std::uint32_t cp : decode_utf8_code_points(text))
-        units += cp >= 0x2E80 ? 1.0 : 0.55;
-    return units;
+    return detail::text_width_units(text);
 }
 
 // Marks runs of ink of at least `min_run` pixels along one line of `n`

@@ -1,0 +1,31 @@
+#pragma once
+
+// Thinning of the region plan before recognition: regions of implausible
+// shape go on every page; on born-digital pages read for outline lettering
+// only regions with linguistic support from the structured layout and a
+// few of the most text-like others stay. Pure functions over the plan.
+
+#include "pdf/ocr/scan/RegionPlan.h"
+#include "pdf/ocr/scan/ScanRecords.h"
+#include "pdf/reader/PdfiumParser.h"
+
+namespace plexa::scan_pdf {
+
+// Removes very elongated regions (aspect above 120) and thin ones (side of
+// at most 6 px) above aspect 20; each counts in `rejected_candidates`.
+void drop_implausible_region_shapes(OcrRegionPlan &plan, PageRewriteReport &report);
+
+// Keeps the layout regions read with more than three letters, and admits as
+// `secondary_candidate` the best-scoring others on the locator raster (score
+// at least 0.48) within a budget that shrinks as primary regions grow. Counts
+// removals in `rejected_candidates`, admissions in `secondary_recall`.
+void prefilter_residual_outline_candidates(OcrRegionPlan &plan, const plexa::pdf::PageBitmap &locator,
+                                           PageRewriteReport &report);
+
+// The prefilter as a page runs it: when it would leave nothing of a
+// non-empty plan, the plan and `rejected_candidates` are put back and the
+// recognition stage's gates decide instead. Logs the outcome to `report.log`.
+void run_residual_outline_prefilter(OcrRegionPlan &plan, const plexa::pdf::PageBitmap &locator,
+                                    PageRewriteReport &report);
+
+} // namespace plexa::scan_pdf
