@@ -2,6 +2,11 @@
 #include "PdfToolSupport.h"
 
 #include "pdf/ocr/scan/ScanRecords.h"
+#include "pdf/reader/NativeStreamDocument.h"
+#include "pdf/reader/NativeStreamVerify.h"
+#include "pdf/translation/NativeStreamPageTranslation.h"
+#include "pdf/translation/NativeStreamUnits.h"
+#include "pdf/translation/PdfPublication.h"
 #include "pdf/translation/PdfRunRecords.h"
 #include "pdf/translation/TextLineUnits.h"
 
@@ -11,12 +16,14 @@
 using namespace plexa::translation;
 
 // doctool pdf units [--page N] [--protect] [--ocr TEXTS.tsv] [--allow-form-text]
-// FILE: the text-line units of each page as the translator builds them, then
-// the page's notes.
+// [--native [--barriers]] FILE: the text-line units of each page as the
+// translator builds them, then the page's notes. With --native the units of
+// the page's native-stream mapping, with their parts and whether the route can
+// replace them.
 namespace {
 
 const QString kUsage =
-    QStringLiteral("pdf units [--page N] [--protect] [--ocr TEXTS.tsv] [--allow-form-text] FILE");
+    QStringLiteral("pdf units [--page N] [--protect] [--ocr TEXTS.tsv] [--allow-form-text] [--native [--barriers]] FILE");
 
 // One OCR text a line: "text<TAB>standalone" (1/true or 0/false).
 bool readOcrTexts(const QString &path, std::vector<plexa::scan_pdf::ReconstructedText> *texts, QString *error)
@@ -73,12 +80,63 @@ QJsonObject unitLine(const TextLineUnit &unit)
     };
 }
 
+// The units of one page's native-stream mapping; false with the message printed.
+bool printNativeUnits(const std::vector<std::uint8_t> &pdf, int index, bool protect, bool refuseFormText,
+                      bool barriers)
+{
+    NativeStreamDocument document;
+    std::string error;
+    std::unique_ptr<NativeStreamPage> native = document.open(pdf, &error) ? document.prepare(index, &error) : nullptr;
+    SinglePagePdf mapping;
+    if (native && !load_single_page_pdf(native->mapping_pdf(), mapping))
+        error = "native stream mapping cannot be loaded";
+    if (!native || !mapping.page) {
+        DocTool::printError(QStringLiteral("page %1: %2").arg(index + 1).arg(QString::fromStdString(error)));
+        return false;
+    }
+    DocTool::PdfPage page(mapping.document, 0);
+    if (!page.page || !page.textPage()) {
+        DocTool::printError(QStringLiteral("page %1: native stream mapping has no text page").arg(index + 1));
+        return false;
+    }
+    std::vector<std::string> notes;
+    std::vector<PageTextObject> objects;
+    std::vector<TextLineUnit> units;
+    if (!build_native_stream_units(page.page, page.textPage(), *native, index, refuseFormText, protect, notes, error,
+                                   objects, units)) {
+        DocTool::printError(QStringLiteral("page %1: %2").arg(index + 1).arg(QString::fromStdString(error)));
+        return false;
+    }
+    const std::vector<bool> supported = native_stream_unit_support(units, *native);
+    for (std::size_t m = 0; m < units.size(); ++m) {
+        QJsonObject line = unitLine(units[m]);
+        QJsonArray parts;
+        for (const PageTextObject *object : units[m].source_objects)
+            parts.append(native_stream_part_id(object->object));
+        QJsonArray boxes;
+        for (const OrientedExtent &box : units[m].line_boxes)
+            boxes.append(DocTool::points({box.umin, box.umax, box.vmin, box.vmax}));
+        line.insert(QStringLiteral("parts"), parts);
+        line.insert(QStringLiteral("lineBoxes"), boxes);
+        line.insert(QStringLiteral("supported"), bool(supported[m]));
+        DocTool::printJsonLine(line);
+    }
+    if (barriers)
+        for (const layout::NativeTextBarrier &barrier : native_stream_barriers(page.page))
+            DocTool::printJsonLine(
+                QJsonObject{{"barrier", DocTool::points({barrier.x0, barrier.y0, barrier.x1, barrier.y1})}});
+    for (const std::string &note : notes)
+        DocTool::printJsonLine(QJsonObject{{"note", QString::fromStdString(note)}});
+    return true;
+}
+
 int runPdfUnits(const QStringList &args)
 {
     DocTool::PdfDocument doc;
     DocTool::Options options;
     int first = 0, last = 0;
-    const int status = DocTool::openPages(args, {QStringLiteral("--protect"), QStringLiteral("--allow-form-text")},
+    const int status = DocTool::openPages(args, {QStringLiteral("--protect"), QStringLiteral("--allow-form-text"), QStringLiteral("--native"),
+                                           QStringLiteral("--barriers")},
                                           kUsage, &doc, &options, &first, &last, 1, {QStringLiteral("--ocr")});
     if (status >= 0)
         return status;
@@ -92,7 +150,23 @@ int runPdfUnits(const QStringList &args)
     }
     const bool protect = options.flags.contains(QStringLiteral("--protect"));
     const bool refuseFormText = !options.flags.contains(QStringLiteral("--allow-form-text"));
+    const bool native = options.flags.contains(QStringLiteral("--native"));
+    const bool barriers = options.flags.contains(QStringLiteral("--barriers"));
+    if (barriers && !native) {
+        DocTool::printError(QStringLiteral("usage: doctool ") + kUsage);
+        return 2;
+    }
+    std::vector<std::uint8_t> pdf;
+    if (native && !read_file_bytes(options.positional.constLast().toStdString(), pdf)) {
+        DocTool::printError(QStringLiteral("cannot read ") + options.positional.constLast());
+        return 1;
+    }
     for (int index = first; index <= last; ++index) {
+        if (native) {
+            if (!printNativeUnits(pdf, index, protect, refuseFormText, barriers))
+                return 1;
+            continue;
+        }
         DocTool::PdfPage page(doc.document, index);
         if (!page.page || !page.textPage()) {
             DocTool::printError(QStringLiteral("page %1 cannot be read").arg(index + 1));
@@ -120,7 +194,8 @@ int runPdfUnits(const QStringList &args)
 
 const bool registered = DocTool::registerCommand(
     "pdf", "units",
-    "pdf units [--page N] [--protect] [--ocr TEXTS.tsv] [--allow-form-text] FILE  text-line units, then notes",
+    "pdf units [--page N] [--protect] [--ocr TEXTS.tsv] [--allow-form-text] [--native [--barriers]] FILE  text-line "
+    "units, then notes",
     &runPdfUnits);
 
 } // namespace

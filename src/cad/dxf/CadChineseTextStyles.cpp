@@ -1,5 +1,6 @@
 #include "cad/dxf/CadChineseTextStyles.h"
 
+#include "base/AsciiBytes.h"
 #include "cad/dxf/DxfLocationIndex.h"
 #include "cad/dxf/DxfPairStreamReader.h"
 #include "cad/dxf/DxfRecordPass.h"
@@ -387,6 +388,22 @@ bool isChineseCapable(const StyleEntry &entry)
 
 using EntityStyleSlot = CadEntityStyleSlots::Slot;
 
+// The handle as written, upper-cased, equals `key`; a plain ASCII handle is
+// compared in place.
+bool sameHandle(QByteArrayView written, const QString &key)
+{
+    const bool ascii = std::none_of(written.begin(), written.end(), [](char c) { return uchar(c) >= 0x80; });
+    if (!ascii)
+        return QString::fromLatin1(written).toUpper() == key;
+    if (written.size() != key.size())
+        return false;
+    for (qsizetype i = 0; i < written.size(); ++i) {
+        if (char16_t(uchar(zvk::ascii::to_upper(written[i]))) != key.at(i).unicode())
+            return false;
+    }
+    return true;
+}
+
 // Where the record names its style (group 7), or where one may be inserted.
 bool scanEntityStyle(const DxfTextLocation &location, const DxfRecordView &view, EntityStyleSlot *slot)
 {
@@ -399,11 +416,13 @@ bool scanEntityStyle(const DxfTextLocation &location, const DxfRecordView &view,
     DxfSpanPair pair;
     QString error;
     if (!reader.next(&pair, &error) || pair.code != 0
-        || QString::fromLatin1(pair.value.trimmed()) != location.entityType)
+        || QLatin1StringView(pair.value.trimmed()) != location.entityType)
         return false;
 
-    static const QSet<QByteArray> subclasses = {"AcDbEntity", "AcDbText", "AcDbMText", "AcDbAttribute",
-                                                "AcDbAttributeDefinition"};
+    const auto knownSubclass = [](QByteArrayView name) {
+        return name == "AcDbEntity" || name == "AcDbText" || name == "AcDbMText" || name == "AcDbAttribute"
+            || name == "AcDbAttributeDefinition";
+    };
     int handles = 0;
     int depth = 0;
     int markers101 = 0;
@@ -432,10 +451,10 @@ bool scanEntityStyle(const DxfTextLocation &location, const DxfRecordView &view,
         }
         if (c == 5) {
             ++handles;
-            if (QString::fromLatin1(trimmed).toUpper() != key)
+            if (!sameHandle(trimmed, key))
                 return false;
         } else if (c == 100) {
-            if (!subclasses.contains(trimmed.toByteArray()))
+            if (!knownSubclass(trimmed))
                 return false;
             lastSubclass = trimmed;
         } else if (c == 101) {
@@ -480,11 +499,10 @@ bool readEntityStyle(MTextRecordWalks &walks, CadEntityStyleSlots &styles, const
     return styles.slotOf(location, walks.pass(), slot);
 }
 
-const QSet<QString> &styledTypes()
+bool isStyledType(const QString &type)
 {
-    static const QSet<QString> types = {QStringLiteral("TEXT"), QStringLiteral("MTEXT"), QStringLiteral("ATTRIB"),
-                                        QStringLiteral("ATTDEF")};
-    return types;
+    return type == QLatin1String("TEXT") || type == QLatin1String("MTEXT") || type == QLatin1String("ATTRIB")
+        || type == QLatin1String("ATTDEF");
 }
 
 QByteArray lineEndOf(QFile &file)
@@ -515,7 +533,7 @@ QByteArray derivedStyleName(const QByteArray &sourceName)
 
 void CadEntityStyleSlots::visit(const DxfTextLocation &location, const DxfRecordView &view)
 {
-    if (!styledTypes().contains(location.entityType) || m_slots.find(&location) != m_slots.end())
+    if (!isStyledType(location.entityType) || m_slots.find(&location) != m_slots.end())
         return;
     Slot slot;
     m_slots.emplace(&location, scanEntityStyle(location, view, &slot) ? std::optional<Slot>(slot) : std::nullopt);
@@ -539,24 +557,48 @@ bool CadEntityStyleSlots::slotOf(const DxfTextLocation &location, const DxfRecor
 }
 
 CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChineseFontTarget> targets,
-                                       quint64 handseed, MTextRecordWalks *walks, CadEntityStyleSlots *styles)
+                                       quint64 handseed, MTextRecordWalks *walks, CadEntityStyleSlots *styles,
+                                       const DxfLocationIndex *locations)
 {
     CadChineseFontPlan plan;
     plan.maxHandle = qMax(handseed, parse.maxHandle);
 
+    std::optional<DxfLocationIndex> ownIndex;
+    if (!locations)
+        locations = &ownIndex.emplace(parse);
+    // A parse's entities and locations are aligned: an id's last entity is
+    // its last location's. Anything else is looked up by its own ids.
+    const bool aligned = parse.entities.size() == parse.textLocations.size();
     QHash<QString, const TextEntity *> entities;
-    entities.reserve(parse.entities.size());
-    for (const TextEntity &entity : parse.entities)
-        entities.insert(entity.id.trimmed().toUpper(), &entity);
+    if (!aligned) {
+        entities.reserve(parse.entities.size());
+        for (const TextEntity &entity : parse.entities)
+            entities.insert(entity.id.trimmed().toUpper(), &entity);
+    }
 
-    targets.removeIf([&](const CadChineseFontTarget &target) {
-        const TextEntity *entity = entities.value(target.handle.trimmed().toUpper());
-        return !entity || target.text == entity->text || !hasHan(target.text)
-            || hasInlineFontCode(target.text)
-            || hasSpecialCode(target.text)
-            || hasSpecialCode(entity->text);
-    });
-    if (targets.isEmpty())
+    // Each kept target's first location, worked out once; the targets stay
+    // where they are.
+    struct Target
+    {
+        const CadChineseFontTarget *target = nullptr;
+        qsizetype first = -1;
+        bool single = false; // the key has one location
+    };
+    std::vector<Target> kept;
+    kept.reserve(size_t(targets.size()));
+    for (const CadChineseFontTarget &target : std::as_const(targets)) {
+        const QString key = target.handle.trimmed().toUpper();
+        const qsizetype first = locations->first(key);
+        qsizetype last = first;
+        for (qsizetype i = first; i >= 0; i = locations->next(i))
+            last = i;
+        const TextEntity *entity = aligned ? (last >= 0 ? &parse.entities.at(last) : nullptr) : entities.value(key);
+        if (!entity || target.text == entity->text || !hasHan(target.text) || hasInlineFontCode(target.text)
+            || hasSpecialCode(target.text) || hasSpecialCode(entity->text))
+            continue;
+        kept.push_back(Target{&target, first, first >= 0 && last == first});
+    }
+    if (kept.empty())
         return plan;
 
     if (!versionAtLeast(parse.dxfVersion, 1012) || parse.handseedValueOffset < 0)
@@ -572,7 +614,6 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
     if (!table.ok)
         return plan;
 
-    const DxfLocationIndex locations(parse);
     // Without the writer's shared reads, the records of the targets are read
     // here, in one pass.
     std::optional<DxfRecordPass> ownPass;
@@ -580,8 +621,8 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
     std::optional<CadEntityStyleSlots> ownStyles;
     if (!walks || !styles) {
         ownPass.emplace(parse.indexedDxfPath, parse.indexedSize);
-        for (const CadChineseFontTarget &target : std::as_const(targets)) {
-            for (qsizetype i : locations.indicesOf(target.handle.trimmed().toUpper()))
+        for (const Target &target : kept) {
+            for (qsizetype i = target.first; i >= 0; i = locations->next(i))
                 ownPass->request(parse.textLocations.at(i));
         }
         walks = &ownWalks.emplace(*ownPass);
@@ -591,25 +632,30 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
             styles->visit(location, view);
         });
     }
-    std::sort(targets.begin(), targets.end(),
-              [](const CadChineseFontTarget &a, const CadChineseFontTarget &b) { return a.handle < b.handle; });
+    const auto byHandle = [](const Target &a, const Target &b) { return a.target->handle < b.target->handle; };
+    // Targets of a sorted map arrive in order; distinct and ascending, the
+    // sort would leave them as they are.
+    const bool ascending = std::adjacent_find(kept.begin(), kept.end(), [](const Target &a, const Target &b) {
+                               return !(a.target->handle < b.target->handle);
+                           }) == kept.end();
+    if (!ascending)
+        std::sort(kept.begin(), kept.end(), byHandle);
     quint64 working = qMax(plan.maxHandle, table.maxHandle);
 
-    QSet<QString> handled;
-    handled.reserve(targets.size());
+    // Keys with one location, by that location: each is handled once.
+    std::vector<bool> handled(size_t(parse.textLocations.size()), false);
     QHash<QByteArray, QByteArray> madeFor; // source style key -> new style name
+    QHash<QByteArray, bool> derivable;     // source style key -> ordinary and Latin-only
     QByteArray newRecords;
     int madeCount = 0;
-    for (const CadChineseFontTarget &target : std::as_const(targets)) {
+    for (const Target &item : kept) {
+        const CadChineseFontTarget &target = *item.target;
+        if (!item.single || handled[size_t(item.first)])
+            continue;
+        handled[size_t(item.first)] = true;
         const QString key = target.handle.trimmed().toUpper();
-        if (handled.contains(key))
-            continue;
-        handled.insert(key);
-        const qsizetype found = locations.first(key);
-        if (found < 0 || locations.next(found) >= 0)
-            continue;
-        const DxfTextLocation &location = parse.textLocations.at(found);
-        if (!styledTypes().contains(location.entityType))
+        const DxfTextLocation &location = parse.textLocations.at(item.first);
+        if (!isStyledType(location.entityType))
             continue;
         EntityStyleSlot slot;
         if (!readEntityStyle(*walks, *styles, parse, location, &slot))
@@ -617,7 +663,12 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
 
         const QByteArray styleKey = slot.style.toUpper();
         const auto entry = table.styles.constFind(styleKey);
-        if (entry == table.styles.constEnd() || !isOrdinaryStyle(*entry) || isChineseCapable(*entry))
+        if (entry == table.styles.constEnd())
+            continue;
+        auto verdict = derivable.constFind(styleKey);
+        if (verdict == derivable.constEnd())
+            verdict = derivable.insert(styleKey, isOrdinaryStyle(*entry) && !isChineseCapable(*entry));
+        if (!*verdict)
             continue;
 
         QByteArray name = madeFor.value(styleKey);
@@ -644,11 +695,13 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
                     + pairText(1071, QByteArray::number(entry->fontFlags | chineseFontFlags), eol);
             newRecords += record;
             table.styles.insert(name.trimmed().toUpper(), StyleEntry());
+            derivable.remove(name.trimmed().toUpper());
             madeFor.insert(styleKey, name);
             ++madeCount;
         }
 
-        plan.styleByHandle.insert(key, name);
+        if (target.reportStyle)
+            plan.styleByHandle.insert(key, name);
         if (!target.patchEntity)
             continue;
         if (slot.slotOffset >= 0)

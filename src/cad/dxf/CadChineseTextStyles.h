@@ -5,12 +5,13 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QMap>
+#include <QHash>
 #include <QString>
 
 #include <optional>
 #include <unordered_map>
 
+class DxfLocationIndex;
 class DxfRecordPass;
 class MTextRecordWalks;
 struct DxfRecordView;
@@ -21,6 +22,7 @@ struct CadChineseFontTarget
     QString handle;          // the entity's id as the writer keys it
     QString text;            // the text that will be written for it
     bool patchEntity = true; // false: only report the style name
+    bool reportStyle = true; // false: leave it out of styleByHandle
 };
 
 // Edits that add one Chinese-capable STYLE per Latin-only source style and
@@ -28,7 +30,7 @@ struct CadChineseFontTarget
 struct CadChineseFontPlan
 {
     DxfByteEdits edits;
-    QMap<QString, QByteArray> styleByHandle; // trimmed, upper-cased handle -> new style name
+    QHash<QString, QByteArray> styleByHandle; // trimmed, upper-cased handle -> new style name
     quint64 maxHandle = 0;                   // highest handle in use after the plan
 };
 
@@ -62,7 +64,9 @@ inline constexpr char cadChineseFontFamily[] = "PingFang SC";
 // nothing. A drawing it cannot read with certainty keeps its styles.
 // `handseed` is a lower bound for new handles. `walks` and `styles`, when
 // given, hold what the writer's pass found in the target records; otherwise
-// the plan makes its own pass over them.
+// the plan makes its own pass over them. `locations`, when given, is the
+// writer's index of `parse`.
 CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChineseFontTarget> targets,
                                        quint64 handseed, MTextRecordWalks *walks = nullptr,
-                                       CadEntityStyleSlots *styles = nullptr);
+                                       CadEntityStyleSlots *styles = nullptr,
+                                       const DxfLocationIndex *locations = nullptr);

@@ -1,10 +1,13 @@
 #include "cad/dxf/NativeDxfParser.h"
 
+#include "cad/dxf/DxfFileStamp.h"
 #include "cad/dxf/DxfPairStreamReader.h"
 #include "cad/dxf/DxfRecordCollector.h"
 #include "cad/dxf/DxfTextCodecs.h"
 
 #include <QByteArrayView>
+#include <QDateTime>
+#include <QFileDevice>
 #include <QHash>
 #include <QIODevice>
 #include <QTextCodec>
@@ -21,6 +24,17 @@ constexpr qint64 progressStep = 4 * 1024 * 1024;
 constexpr qint64 textReserveBytes = 256;
 constexpr qint64 segmentReserveBytes = 128;
 constexpr qint64 maxReservedTexts = 256 * 1024;
+// A file changed this long before it was read (or earlier) cannot change
+// again within the same timestamp tick, even where times are kept in whole
+// seconds or two.
+constexpr qint64 settledMarginNs = 3'000'000'000;
+
+// The stamp of the file behind `device`, when it is one.
+DxfFileStamp stampOf(QIODevice *device)
+{
+    const auto *file = qobject_cast<QFileDevice *>(device);
+    return file ? DxfFileStamp::ofDescriptor(file->handle()) : DxfFileStamp();
+}
 
 bool isAscii(QByteArrayView bytes)
 {
@@ -177,6 +191,8 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
     ParseResult result;
     if (!device || !device->isReadable())
         return failed(std::move(result), QStringLiteral("Could not read the DXF stream."));
+    const qint64 readStartNs = QDateTime::currentMSecsSinceEpoch() * 1000000;
+    const DxfFileStamp stampBefore = stampOf(device);
 
     QString headerVersion;
     QString headerCodePage;
@@ -471,6 +487,14 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
     result.indexedDxfPath = indexedPath;
     result.indexedSize = reader.bytesRead();
     result.indexedSha256 = reader.sha256();
+    // The digest stands for the file while its stamp does: unchanged from
+    // before the first read to after the last.
+    const DxfFileStamp stampAfter = stampOf(device);
+    if (stampBefore.sameAs(stampAfter) && stampAfter.size == result.indexedSize) {
+        result.indexedStamp = stampAfter;
+        result.indexedStamp.settled = stampAfter.modifiedNs < readStartNs - settledMarginNs
+            && stampAfter.changedNs < readStartNs - settledMarginNs;
+    }
     if (progress && !progress(result.indexedSize, totalSize))
         return failed(std::move(result), QStringLiteral("Parsing cancelled."));
     return result;

@@ -5,14 +5,13 @@ DxfLocationIndex::DxfLocationIndex(const ParseResult &parse)
 {
     m_firstAndLast.reserve(parse.textLocations.size());
     for (qsizetype i = 0; i < parse.textLocations.size(); ++i) {
-        const QString key = parse.textLocations.at(i).id.trimmed().toUpper();
-        const auto entry = m_firstAndLast.find(key);
-        if (entry == m_firstAndLast.end()) {
-            m_firstAndLast.insert(key, {i, i});
-        } else {
-            m_next[size_t(entry->second)] = i;
-            entry->second = i;
-        }
+        // One hash lookup per location: a new key's range starts empty.
+        Range &range = m_firstAndLast[parse.textLocations.at(i).id.trimmed().toUpper()];
+        if (range.first < 0)
+            range.first = i;
+        else
+            m_next[size_t(range.last)] = i;
+        range.last = i;
     }
 }
 

@@ -28,6 +28,11 @@ public:
     qsizetype first(const QString &key) const;
 
 private:
-    QHash<QString, std::pair<qsizetype, qsizetype>> m_firstAndLast;
+    struct Range
+    {
+        qsizetype first = -1;
+        qsizetype last = -1;
+    };
+    QHash<QString, Range> m_firstAndLast;
     std::vector<qsizetype> m_next;
 };

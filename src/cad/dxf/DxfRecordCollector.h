@@ -218,11 +218,19 @@ struct Context
     QString lastShared;
     PropertyMapCache properties;
     // Texts' typed facts, allocated a block at a time: each text holds a
-    // share of its block instead of an allocation of its own.
-    std::shared_ptr<std::vector<DxfTextNumbers>> numberBlock;
+    // share of its block instead of an allocation of its own. The block
+    // keeps the owner handles and block names its texts refer to.
+    struct NumberBlock
+    {
+        std::vector<DxfTextNumbers> items;
+        QStringList names;
+    };
+    std::shared_ptr<NumberBlock> numberBlock;
 
     const QString &sharedName(const QString &name);
     std::shared_ptr<DxfTextNumbers> newNumbers();
+    // The index of `name` among the current block's names.
+    quint32 blockNameIndex(const QString &name);
 };
 
 // Sets the given properties on every entity; entities that shared one

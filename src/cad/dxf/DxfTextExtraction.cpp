@@ -350,7 +350,7 @@ void appendText(const Record &record, const Extracted &item, const QString &hand
     numbers->lineSpacingFactor = record.number(44);
     if (!owner.isEmpty() || isAttribute) {
         numbers->flags |= DxfTextNumbers::HasOwner;
-        numbers->ownerHandle = owner;
+        numbers->ownerIndex = context.blockNameIndex(owner);
     }
     if (record.type == RecordType::Attrib)
         numbers->flags |= DxfTextNumbers::HasInsertHandle;
@@ -360,7 +360,7 @@ void appendText(const Record &record, const Extracted &item, const QString &hand
     }
     if (!record.blockName.isEmpty()) {
         numbers->flags |= DxfTextNumbers::HasBlockName;
-        numbers->blockName = record.blockName;
+        numbers->blockNameIndex = context.blockNameIndex(record.blockName);
     }
     entity.properties = TextProperties(context.properties.mapFor(category), numbers);
 
@@ -548,12 +548,25 @@ const QString &Context::sharedName(const QString &name)
 std::shared_ptr<DxfTextNumbers> Context::newNumbers()
 {
     constexpr size_t blockSize = 512;
-    if (!numberBlock || numberBlock->size() == blockSize) {
-        numberBlock = std::make_shared<std::vector<DxfTextNumbers>>();
-        numberBlock->reserve(blockSize); // entries never move
+    if (!numberBlock || numberBlock->items.size() == blockSize) {
+        numberBlock = std::make_shared<NumberBlock>();
+        numberBlock->items.reserve(blockSize); // entries never move
     }
-    numberBlock->emplace_back();
-    return std::shared_ptr<DxfTextNumbers>(numberBlock, &numberBlock->back());
+    DxfTextNumbers &numbers = numberBlock->items.emplace_back();
+    numbers.names = &numberBlock->names;
+    return std::shared_ptr<DxfTextNumbers>(numberBlock, &numbers);
+}
+
+quint32 Context::blockNameIndex(const QString &name)
+{
+    QStringList &names = numberBlock->names;
+    // Owner and block name alternate from text to text: look a few back.
+    for (qsizetype i = names.size() - 1; i >= 0 && i >= names.size() - 4; --i) {
+        if (names.at(i) == name)
+            return quint32(i);
+    }
+    names.append(name);
+    return quint32(names.size() - 1);
 }
 
 void setSharedProperties(QList<TextEntity> &entities, const QList<std::pair<QString, QVariant>> &values)

@@ -266,14 +266,14 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
             styles.visit(location, view);
         });
     }
-    const CadChineseFontPlan fonts = planCadChineseFonts(m_parse, targets, seed, &walks, &styles);
+    const DxfLocationIndex locationIndex(m_parse);
+    const CadChineseFontPlan fonts = planCadChineseFonts(m_parse, std::move(targets), seed, &walks, &styles, &locationIndex);
     for (CadContrastPlacement &placement : plan.placements) {
         const auto style = fonts.styleByHandle.constFind(placement.key);
         if (style != fonts.styleByHandle.constEnd())
             placement.style = QString::fromLatin1(*style);
     }
 
-    const DxfLocationIndex locationIndex(m_parse);
     QList<qsizetype> indices;
     const auto locationsOf = [&](const QString &key) {
         indices.clear();

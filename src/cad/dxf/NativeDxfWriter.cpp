@@ -14,6 +14,8 @@
 #include <QSet>
 
 #include <cmath>
+#include <optional>
+#include <vector>
 
 using namespace DxfWriteSupport;
 
@@ -24,20 +26,29 @@ namespace {
 // results with the same key wins.
 struct TranslationMap
 {
-    QStringList keys; // first appearance order, for stable messages
-    QHash<QString, QString> texts;
+    QStringList keys;  // first appearance order, for stable messages
+    QStringList texts; // by the index of the key
 
     explicit TranslationMap(const QList<TranslationResult> &results)
     {
         keys.reserve(results.size());
         texts.reserve(results.size());
+        QHash<QString, qsizetype> numberOf; // index + 1, 0 for a new key: one lookup per result
+        numberOf.reserve(results.size());
         for (const TranslationResult &result : results) {
-            const QString key = translationKey(result.id);
-            if (!result.success || key.isEmpty() || result.translatedText.isEmpty())
+            if (!result.success || result.translatedText.isEmpty())
                 continue;
-            if (!texts.contains(key))
-                keys.append(key);
-            texts.insert(key, result.translatedText);
+            QString key = translationKey(result.id);
+            if (key.isEmpty())
+                continue;
+            qsizetype &number = numberOf[key];
+            if (number > 0) {
+                texts[number - 1] = result.translatedText;
+                continue;
+            }
+            keys.append(std::move(key));
+            texts.append(result.translatedText);
+            number = keys.size();
         }
     }
 };
@@ -100,6 +111,7 @@ private:
     DxfRecordPass m_pass;
     MTextRecordWalks m_walks;
     CadEntityStyleSlots m_styles;
+    std::optional<DxfLocationIndex> m_locations;
 };
 
 bool InPlaceWrite::checkInputs(QString *error) const
@@ -165,9 +177,12 @@ bool InPlaceWrite::execute(WriteResult *result, QString *error)
 
 bool InPlaceWrite::planTexts(const TranslationMap &translations, int *textsWritten, QString *error)
 {
-    const DxfLocationIndex locations(m_parse);
-    for (const QString &key : translations.keys) {
-        for (qsizetype i = locations.first(key); i >= 0; i = locations.next(i))
+    const DxfLocationIndex &locations = m_locations.emplace(m_parse);
+    // The first location of each key, found once for the reads and the plans.
+    std::vector<qsizetype> firsts(size_t(translations.keys.size()), -1);
+    for (qsizetype k = 0; k < translations.keys.size(); ++k) {
+        firsts[size_t(k)] = locations.first(translations.keys.at(k));
+        for (qsizetype i = firsts[size_t(k)]; i >= 0; i = locations.next(i))
             m_pass.request(m_parse.textLocations.at(i));
     }
     m_pass.run([this](const DxfTextLocation &location, const DxfRecordView &view) {
@@ -191,9 +206,9 @@ bool InPlaceWrite::planTexts(const TranslationMap &translations, int *textsWritt
     QSet<qint64> scaledOffsets;
     QStringList missing;
     m_edits.reserve(m_parse.textLocations.size() + translations.keys.size() / 8 + 2);
-    for (const QString &key : translations.keys) {
-        const DxfLocationIndex::Indices found = locations.indicesOf(key);
-        if (found.isEmpty()) {
+    for (qsizetype k = 0; k < translations.keys.size(); ++k) {
+        const QString &key = translations.keys.at(k);
+        if (firsts[size_t(k)] < 0) {
             missing.append(key);
             continue;
         }
@@ -203,7 +218,7 @@ bool InPlaceWrite::planTexts(const TranslationMap &translations, int *textsWritt
         const auto encodedFor = [&](const QString &entityType, QByteArray *encoded) {
             const int rule = isSingleLineTextType(entityType) ? 1 : 0;
             if (!prepared[rule]) {
-                const QString text = valueTextForType(translations.texts.value(key), entityType);
+                const QString text = valueTextForType(translations.texts.at(k), entityType);
                 const QString reason = unwritableTextReason(text, key);
                 if (!reason.isEmpty()) {
                     *error = reason;
@@ -219,7 +234,7 @@ bool InPlaceWrite::planTexts(const TranslationMap &translations, int *textsWritt
             *encoded = encodedAs[rule];
             return true;
         };
-        for (qsizetype index : found) {
+        for (qsizetype index = firsts[size_t(k)]; index >= 0; index = locations.next(index)) {
             const DxfTextLocation *location = &m_parse.textLocations.at(index);
             QByteArray encoded;
             if (!encodedFor(location->entityType, &encoded))
@@ -265,9 +280,10 @@ void InPlaceWrite::planStyles(const TranslationMap &translations)
 {
     QList<CadChineseFontTarget> targets;
     targets.reserve(translations.keys.size());
-    for (const QString &key : translations.keys)
-        targets.append(CadChineseFontTarget{key, translations.texts.value(key), true});
-    const CadChineseFontPlan plan = planCadChineseFonts(m_parse, targets, 0, &m_walks, &m_styles);
+    for (qsizetype k = 0; k < translations.keys.size(); ++k)
+        targets.append(CadChineseFontTarget{translations.keys.at(k), translations.texts.at(k), true, false});
+    const CadChineseFontPlan plan = planCadChineseFonts(m_parse, std::move(targets), 0, &m_walks, &m_styles,
+                                                        m_locations ? &*m_locations : nullptr);
     for (const DxfByteEdit &edit : plan.edits)
         m_edits.append(LabelledEdit{edit, QStringLiteral(":font")});
     if (plan.maxHandle > m_parse.maxHandle) {

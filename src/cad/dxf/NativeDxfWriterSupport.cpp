@@ -1,5 +1,6 @@
 #include "cad/dxf/NativeDxfWriterSupport.h"
 
+#include "cad/dxf/DxfFileStamp.h"
 #include "cad/dxf/DxfSha256.h"
 #include "cad/dxf/DxfVersion.h"
 
@@ -207,17 +208,19 @@ bool mergeEdits(QList<LabelledEdit> edits, qint64 sourceSize, DxfByteEdits *acce
 
 namespace {
 
-// The copy loop of one write: every byte read from the source is hashed;
-// copied spans are written, replaced spans only read.
+// The copy loop of one write: every byte read from the source is hashed
+// (unless `hash` is false); copied spans are written, replaced spans only
+// read.
 class PatchedCopy
 {
 public:
-    PatchedCopy(QFile &source, QSaveFile &output, qint64 total, const WriteProgressCallback &progress)
+    PatchedCopy(QFile &source, QSaveFile &output, qint64 total, bool hash, const WriteProgressCallback &progress)
         : m_source(source)
         , m_output(output)
         , m_total(total)
         , m_progress(progress)
         , m_buffer(pieceBytes, Qt::Uninitialized)
+        , m_hashing(hash)
     {
     }
 
@@ -232,7 +235,8 @@ public:
                     : m_source.errorString();
                 return false;
             }
-            m_hash.addData(m_buffer.constData(), qsizetype(got));
+            if (m_hashing)
+                m_hash.addData(m_buffer.constData(), qsizetype(got));
             m_position += got;
             if (write && !writeAll(m_buffer.constData(), got, error))
                 return false;
@@ -268,6 +272,7 @@ private:
     const WriteProgressCallback &m_progress;
     QByteArray m_buffer;
     DxfSha256 m_hash;
+    const bool m_hashing;
     qint64 m_position = 0;
 };
 
@@ -317,7 +322,12 @@ bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const
         return false;
     }
 
-    PatchedCopy copy(source, output, parse.indexedSize, progress);
+    // The parse hashed the file already: while its settled stamp holds, the
+    // bytes are still those, and hashing them again would cost as much as
+    // the copy itself. Any other case hashes what it copies.
+    const bool stampHolds = parse.indexedStamp.settled
+        && DxfFileStamp::ofDescriptor(source.handle()).sameAs(parse.indexedStamp);
+    PatchedCopy copy(source, output, parse.indexedSize, !stampHolds, progress);
     for (const DxfByteEdit &edit : edits) {
         if (!copy.pass(edit.offset, true, error) || !copy.pass(edit.offset + edit.length, false, error)
             || !copy.writeAll(edit.bytes.constData(), edit.bytes.size(), error)) {
@@ -329,7 +339,9 @@ bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const
         output.cancelWriting();
         return false;
     }
-    if (copy.digest() != parse.indexedSha256) {
+    const bool unchanged = stampHolds ? DxfFileStamp::ofDescriptor(source.handle()).sameAs(parse.indexedStamp)
+                                      : copy.digest() == parse.indexedSha256;
+    if (!unchanged) {
         output.cancelWriting();
         *error = QStringLiteral("The indexed DXF source changed after text extraction; no output was committed.");
         kind = PatchedCopyFailure::SourceChanged;

@@ -14,8 +14,8 @@ class QFileDevice;
 
 // Pieces every DXF writer shares: value encoding by drawing version, the
 // merge of planned byte edits, and the single streamed pass that copies the
-// indexed DXF with the edits applied, proves it unchanged by its SHA-256 and
-// commits the output through a save file.
+// indexed DXF with the edits applied, proves it unchanged (by its stamp or
+// its SHA-256) and commits the output through a save file.
 namespace DxfWriteSupport {
 
 // Results and text locations are matched by id, blanks trimmed, upper-cased.
@@ -81,8 +81,10 @@ bool mergeEdits(QList<LabelledEdit> edits, qint64 sourceSize, DxfByteEdits *acce
                 const QString &refusal = {});
 
 // Writes outputPath as the indexed DXF of `parse` with `edits` (sorted,
-// merged) applied. Streams the source in pieces of at most 1 MiB, hashing
-// what it reads; nothing is committed unless the digest matches the parse.
+// merged) applied. Streams the source in pieces of at most 1 MiB; nothing is
+// committed unless the source is proven unchanged since the parse: by the
+// parse's settled file stamp, before and after the copy, or else by hashing
+// what it reads against the parse's digest.
 // A failure or a cancel leaves outputPath as it was.
 // `failure`, when given, tells the kinds callers word differently apart.
 // `beforeCommit`, when given, sees the complete written file (flushed, still

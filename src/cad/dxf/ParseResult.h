@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cad/dxf/CadAxisSegment.h"
+#include "cad/dxf/DxfFileStamp.h"
 #include "cad/dxf/DxfTextLocation.h"
 #include "cad/dxf/TextEntity.h"
 
@@ -25,6 +26,10 @@ struct ParseResult
     QString sourcePath;              // the user's input (DXF or DWG)
     qint64 indexedSize = -1;
     QByteArray indexedSha256;        // raw 32-byte digest of the indexed bytes
+    // The indexed file as it was when hashed (invalid for memory input or
+    // a file that changed while read): a write that finds the same settled
+    // stamp copies the file without hashing it again.
+    DxfFileStamp indexedStamp;
     QList<DxfTextLocation> textLocations;
     QList<CadAxisSegment> axisSegments;
     quint64 maxHandle = 0;

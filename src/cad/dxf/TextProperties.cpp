@@ -62,12 +62,12 @@ bool numberValue(const DxfTextNumbers &n, int key, QVariant *value)
     case OwnerHandle:
         if (!(n.flags & DxfTextNumbers::HasOwner))
             return false;
-        *value = n.ownerHandle;
+        *value = n.ownerHandle();
         return true;
     case InsertHandle:
         if (!(n.flags & DxfTextNumbers::HasInsertHandle))
             return false;
-        *value = n.ownerHandle;
+        *value = n.ownerHandle();
         return true;
     case SourceEntityHandle:
         if (!(n.flags & DxfTextNumbers::HasSourceEntity))
@@ -77,7 +77,7 @@ bool numberValue(const DxfTextNumbers &n, int key, QVariant *value)
     case BlockName:
         if (!(n.flags & DxfTextNumbers::HasBlockName))
             return false;
-        *value = n.blockName;
+        *value = n.blockName();
         return true;
     default:
         return false;

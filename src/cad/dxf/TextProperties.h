@@ -38,17 +38,30 @@ struct DxfTextNumbers
         QString sourceEntityHandle;
     };
     std::unique_ptr<Rare> rare;
-    QString ownerHandle;
-    // Nearly every block holds its own few texts (a dimension's, a detail's):
-    // as a shared-map key it made a map per block.
-    QString blockName;
+    // The owner handle and the block name (nearly every block holds its own
+    // few texts: as a shared-map key it made a map per block), as indices
+    // into `names`, which the texts parsed together share: neighbouring
+    // texts nearly always have the same.
+    const QStringList *names = nullptr;
+    quint32 ownerIndex = 0;
+    quint32 blockNameIndex = 0;
     quint8 flags = 0;
+
+    const QString &ownerHandle() const { return nameAt(ownerIndex); }
+    const QString &blockName() const { return nameAt(blockNameIndex); }
 
     Rare &rareFacts()
     {
         if (!rare)
             rare = std::make_unique<Rare>();
         return *rare;
+    }
+
+private:
+    const QString &nameAt(quint32 index) const
+    {
+        static const QString none;
+        return names && index < quint32(names->size()) ? names->at(index) : none;
     }
 };
 

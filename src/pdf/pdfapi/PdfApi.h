@@ -176,6 +176,10 @@ PathSegment *clip_path_get_path_segment(ClipPath *clip_path, int path_index, int
 
 // The font of a text object, owned by it; null for what is no text object.
 Font *text_obj_get_font(PageObject *text);
+// The same value for every text object drawn with one font dictionary of the
+// document (handles of text_obj_get_font differ per object); only compared.
+// Null for no font.
+const void *font_get_identity(Font *font);
 // The font's /BaseFont with a terminating zero; returns the length needed
 // (0 without a name) and writes it when `length` holds it.
 std::size_t font_get_base_font_name(Font *font, char *buffer, std::size_t length);

@@ -331,6 +331,11 @@ Font *text_obj_get_font(PageObject *text)
     return text && text->type == PAGEOBJ_TEXT && text->font.info ? &text->font : nullptr;
 }
 
+const void *font_get_identity(Font *font)
+{
+    return font ? font->info.get() : nullptr;
+}
+
 std::size_t font_get_base_font_name(Font *font, char *buffer, std::size_t length)
 {
     if (!font || !font->info || font->info->baseFont.empty())

@@ -22,6 +22,9 @@ std::unique_ptr<QObject> makeDocumentAnalysisTest();
 std::unique_ptr<QObject> makePublicationTest();
 std::unique_ptr<QObject> makeTextLineUnitsTest();
 std::unique_ptr<QObject> makeTranslationFixturesTest();
+std::unique_ptr<QObject> makeTextPlacementTest();
+std::unique_ptr<QObject> makeNativeStreamUnitsTest();
+std::unique_ptr<QObject> makeNativeStreamRouteTest();
 
 namespace plexa::pdfapi {
 struct Document;

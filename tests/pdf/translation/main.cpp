@@ -22,5 +22,8 @@ int main(int argc, char **argv)
     tests.push_back(makePublicationTest());
     tests.push_back(makeTextLineUnitsTest());
     tests.push_back(makeTranslationFixturesTest());
+    tests.push_back(makeTextPlacementTest());
+    tests.push_back(makeNativeStreamUnitsTest());
+    tests.push_back(makeNativeStreamRouteTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }

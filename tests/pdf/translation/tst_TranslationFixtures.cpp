@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <map>
+#include <set>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -372,6 +373,7 @@ private Q_SLOTS:
         QTest::newRow("units, form text") << QStringList{"pdf", "units", fixture("form-text")} << 1
                                           << "page 1: page contains text inside a Form XObject";
         QTest::newRow("units, no such page") << QStringList{"pdf", "units", "--page", "3", sheet} << 1 << "page";
+        QTest::newRow("units, barriers alone") << QStringList{"pdf", "units", "--barriers", sheet} << 2 << "usage";
         QTest::newRow("analyze, no pages") << QStringList{"pdf", "analyze", fixture("no-pages")} << 1
                                            << "input PDF has no pages";
         QTest::newRow("analyze, two files") << QStringList{"pdf", "analyze", sheet, sheet} << 2 << "usage";
@@ -431,6 +433,36 @@ private Q_SLOTS:
         QCOMPARE(formLines[0].value("id").toString(), QStringLiteral("p0001-r0001"));
         QCOMPARE(formLines[1].value("note").toString(),
                  QStringLiteral("text inside Form XObject was preserved and not translated"));
+    }
+
+    // The native-stream mapping's units: each part in one unit, table rules as
+    // barriers after the units.
+    void toolNativeUnits()
+    {
+        const TestSupport::ProcessResult run = TestSupport::run(
+            doctool(), {"pdf", "units", "--native", "--barriers", "--page", "1", fixture("english-sheet")});
+        QCOMPARE(run.exitCode, 0);
+        const QList<QJsonObject> lines = TestSupport::jsonLines(run.out);
+        std::set<int> parts;
+        int units = 0, barriers = 0;
+        for (const QJsonObject &line : lines) {
+            if (line.contains("barrier")) {
+                ++barriers;
+                QCOMPARE(line.value("barrier").toArray().size(), 4);
+                continue;
+            }
+            if (line.contains("note"))
+                continue;
+            QCOMPARE(barriers, 0); // units come first
+            ++units;
+            QVERIFY(line.value("supported").isBool());
+            QVERIFY(line.value("lineBoxes").isArray());
+            QVERIFY(!line.value("parts").toArray().isEmpty());
+            for (const QJsonValue part : line.value("parts").toArray())
+                QVERIFY2(parts.insert(part.toInt()).second, "a part in two units");
+        }
+        QVERIFY(units > 0);
+        QVERIFY(barriers > 0);
     }
 
     void toolAnalyze()

@@ -1,7 +1,7 @@
 #pragma once
 
-// Box measures the scan stages share on top of the raster rules: a text's
-// width units and the IoU of two boxes. Internal to the scan stages and their tests.
+// Box measures the scan stages share beside the raster rules: a text's width
+// units and the overlap of two boxes. Internal to the scan stages and their tests.
 
 #include "pdf/ocr/scan/OcrText.h"
 #include "pdf/ocr/scan/RasterRules_p.h"

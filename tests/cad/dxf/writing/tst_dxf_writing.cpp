@@ -572,25 +572,48 @@ private Q_SLOTS:
     void sourceChangedAfterParse_data()
     {
         QTest::addColumn<bool>("sameSize");
+        QTest::addColumn<bool>("settled");
+        QTest::addColumn<bool>("duringCopy");
         QTest::addColumn<QString>("message");
-        QTest::newRow("same size") << true
-                                   << "The indexed DXF source changed after text extraction; no output was committed.";
-        QTest::newRow("other size") << false << "The indexed DXF source changed size after text extraction.";
+        const QString changed = "The indexed DXF source changed after text extraction; no output was committed.";
+        QTest::newRow("same size") << true << false << false << changed;
+        QTest::newRow("other size") << false << false << false
+                                    << "The indexed DXF source changed size after text extraction.";
+        // A settled stamp spares the write its hash; a change still shows.
+        QTest::newRow("settled, same size") << true << true << false << changed;
+        QTest::newRow("settled, during the copy") << true << true << true << changed;
     }
 
     void sourceChangedAfterParse()
     {
         QFETCH(bool, sameSize);
+        QFETCH(bool, settled);
+        QFETCH(bool, duringCopy);
         QFETCH(QString, message);
         Drawing drawing;
         drawing.entities = textEntity("1A", "one") + textEntity("1B", "two");
         const QString source = put("in.dxf", drawing.bytes());
-        const ParseResult parse = parseFile(source);
+        ParseResult parse = parseFile(source);
+        QVERIFY(parse.indexedStamp.valid);
+        QVERIFY(!parse.indexedStamp.settled); // written just now
+        // As if the file were old: its change time cannot be set back.
+        parse.indexedStamp.settled = settled;
         QByteArray changed = drawing.bytes();
         changed.replace("two", sameSize ? "TWO" : "twos");
-        TestSupport::writeFile(source, changed);
+        if (!duringCopy)
+            TestSupport::writeFile(source, changed);
+        const auto changeOnce = [&, done = false](qint64 copied, qint64) mutable {
+            if (duringCopy && !done && copied > 0) {
+                // In place: the open source stays the file that changes.
+                QFile file(source);
+                if (file.open(QIODevice::ReadWrite))
+                    file.write(changed);
+                done = true;
+            }
+            return true;
+        };
         const QString output = put("out.dxf", "previous output");
-        const WriteResult result = NativeDxfWriter().writeAs(source, {ok("1A", "x")}, output, parse);
+        const WriteResult result = NativeDxfWriter().writeAs(source, {ok("1A", "x")}, output, parse, changeOnce);
         QVERIFY(!result.success);
         QCOMPARE(result.message, message);
         QCOMPARE(TestSupport::readFile(output), QByteArray("previous output"));
