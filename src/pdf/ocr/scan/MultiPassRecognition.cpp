@@ -5,6 +5,7 @@
 #include "pdf/ocr/engines/TesseractOcr.h"
 #include "pdf/ocr/scan/AsciiBytes_p.h"
 #include "pdf/ocr/scan/MultiPassRecognition_p.h"
+#include "pdf/ocr/scan/DecimalText_p.h"
 #include "pdf/ocr/scan/OcrEvidenceTests.h"
 #include "pdf/ocr/scan/OcrImageVariants.h"
 #include "pdf/ocr/scan/OcrText.h"
@@ -45,13 +46,7 @@ double seconds_since(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Six decimals with a '.', whatever the process locale says.
-std::string six_decimals(double value)
-{
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);
-    return std::string(buffer, result.ptr);
-}
+using detail::six_decimals;
 
 std::string normalized_reading(const std::string &text)
 {

@@ -39,7 +39,7 @@ int luma(const std::uint8_t *p)
 
 // The text and visual checks of one rewritten page of the saved file.
 void audit_page(plexa::pdf::PdfiumParser &reader, int index, const VisualAuditReference *reference,
-                const PublicationOptions &options, PageRewriteReport &report)
+                const RewriteOptions &options, PageRewriteReport &report)
 {
     bool failed = false;
     const std::wstring wide = reader.page_text(index);
@@ -197,7 +197,7 @@ bool publish_by_rename(const fs::path &temporary, const fs::path &output, bool r
 
 bool save_audit_and_publish(pdfapi::Document *document, OutputFont &font, const fs::path &output,
                             const std::vector<std::pair<double, double>> &page_sizes,
-                            const std::vector<VisualAuditReference> &references, const PublicationOptions &options,
+                            const std::vector<VisualAuditReference> &references, const RewriteOptions &options,
                             RewriteResult &result)
 {
     const auto fail = [&](const std::string &error) {

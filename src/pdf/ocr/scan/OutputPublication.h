@@ -8,6 +8,7 @@
 // thread at a time).
 
 #include "pdf/ocr/scan/PageWriting.h"
+#include "pdf/ocr/scan/RewriteOptions.h"
 #include "pdf/ocr/scan/ScanRecords.h"
 #include "pdf/pdfapi/PdfEdit.h"
 #include "pdf/reader/PdfiumParser.h"
@@ -60,12 +61,8 @@ bool measure_visual_delta(const VisualAuditReference &reference, const plexa::pd
 bool publish_by_rename(const std::filesystem::path &temporary, const std::filesystem::path &output, bool replace,
                        std::error_code &error);
 
-struct PublicationOptions
-{
-    bool scanned_pages_only = true;
-    bool review_mode = false;
-    bool overwrite = false;
-};
+// Publication reads `scanned_pages_only`, `review_mode` and `overwrite`.
+using PublicationOptions = RewriteOptions;
 
 // Saves `document`, audits the saved file against the input's page sizes
 // (one (width, height) pair per page) and the references, and publishes it at
@@ -75,7 +72,7 @@ struct PublicationOptions
 // the input's page count and `pages` its reports.
 bool save_audit_and_publish(pdfapi::Document *document, OutputFont &font, const std::filesystem::path &output,
                             const std::vector<std::pair<double, double>> &page_sizes,
-                            const std::vector<VisualAuditReference> &references, const PublicationOptions &options,
+                            const std::vector<VisualAuditReference> &references, const RewriteOptions &options,
                             RewriteResult &result);
 
 } // namespace plexa::scan_pdf

@@ -1,0 +1,292 @@
+// Scanned-page rewriting against Debian's OCRmyPDF on the same pages: line
+// CER of the searchable text (pdftotext -layout) and wall time.
+//
+// bench_scan_ocr [MODEL_DIR]: the A5 zh-en pages (clean, noisy), the A5
+// Russian page and the real skimage page wrapped as a 100-dpi page; prints
+//   scan ours_cer peer_cer cer_ratio ours_s peer_s time_ratio ours_exact peer_exact lines
+// and, per page, our time outside engine calls against the engines' own.
+// bench_scan_ocr --score TRUTH.tsv FILE.pdf scores any PDF the same way.
+//
+// Line CER: over the truth lines whose role is not immutable, both texts
+// NFKC-folded without white space; each line scores its least edit distance
+// to any substring of the page's text; CER = sum of distances / sum of line
+// lengths (code points). A preserved page scores against an empty text.
+
+#include "BenchSupport.h"
+
+#include "pdf/ocr/engines/StructuredTesseract.h"
+#include "pdf/ocr/engines/TesseractOcr.h"
+#include "pdf/ocr/scan/OcrText.h"
+#include "pdf/ocr/scan/ScanPdfRewriter.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+using namespace plexa::scan_pdf;
+
+namespace {
+
+QList<uint> folded(const QString &text)
+{
+    QString s = text.normalized(QString::NormalizationForm_KC);
+    s.remove(QRegularExpression(QStringLiteral("\\s")));
+    return s.toUcs4();
+}
+
+// Least edit distance of `line` to any substring of `text`.
+int substringDistance(const QList<uint> &line, const QList<uint> &text)
+{
+    std::vector<int> prev(std::size_t(text.size()) + 1, 0);
+    std::vector<int> cur(prev.size());
+    for (qsizetype i = 1; i <= line.size(); ++i) {
+        cur[0] = int(i);
+        for (qsizetype j = 1; j <= text.size(); ++j)
+            cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (line[i - 1] == text[j - 1] ? 0 : 1)});
+        std::swap(prev, cur);
+    }
+    return *std::min_element(prev.begin(), prev.end());
+}
+
+struct Score
+{
+    double cer = 0;
+    int exact = 0;
+    int lines = 0;
+};
+
+Score score(const QString &truthTsv, const QByteArray &pageText)
+{
+    const QList<uint> text = folded(QString::fromUtf8(pageText));
+    Score s;
+    long distance = 0;
+    long length = 0;
+    QFile file(truthTsv);
+    file.open(QIODevice::ReadOnly);
+    for (const QByteArray &row : file.readAll().split('\n')) {
+        const QByteArray line = row.split('\t').first();
+        if (line.isEmpty() || classify_ocr_text_role(line.toStdString()) == OcrTextRole::immutable)
+            continue;
+        const QList<uint> l = folded(QString::fromUtf8(line));
+        const int d = substringDistance(l, text);
+        distance += d;
+        length += l.size();
+        s.exact += d == 0 ? 1 : 0;
+        ++s.lines;
+    }
+    s.cer = length ? double(distance) / double(length) : 0;
+    return s;
+}
+
+QByteArray layoutText(const QString &pdf)
+{
+    QByteArray out;
+    if (!QFileInfo::exists(pdf))
+        return out;
+    BenchSupport::runSeconds(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), pdf, QStringLiteral("-")}, &out);
+    return out;
+}
+
+// Seconds spent inside engine calls, summed over every wrapped engine.
+struct EngineClock
+{
+    double seconds = 0;
+};
+
+class TimedEngine : public plexa::ocr::IOcrEngine, public IStructuredOcrEngine, public IWordLexicon
+{
+public:
+    TimedEngine(std::unique_ptr<plexa::ocr::IOcrEngine> inner, std::shared_ptr<EngineClock> clock)
+        : m_inner(std::move(inner)), m_clock(std::move(clock))
+    {
+    }
+    std::vector<plexa::ocr::RecognizedText> recognize(const std::vector<plexa::ocr::TextCrop> &crops,
+                                                      const plexa::ocr::OcrOptions &options) override
+    {
+        const Timer t(*m_clock);
+        return m_inner->recognize(crops, options);
+    }
+    std::vector<StructuredOcrWord> recognize_structured(const plexa::ocr::TextCrop &image,
+                                                        const plexa::ocr::OcrOptions &options) override
+    {
+        const Timer t(*m_clock);
+        auto *s = dynamic_cast<IStructuredOcrEngine *>(m_inner.get());
+        return s ? s->recognize_structured(image, options) : std::vector<StructuredOcrWord>{};
+    }
+    bool is_dictionary_word(std::string_view word) override
+    {
+        const Timer t(*m_clock);
+        auto *l = dynamic_cast<IWordLexicon *>(m_inner.get());
+        return l && l->is_dictionary_word(word);
+    }
+    // Only the capabilities the wrapped engine has.
+    static std::unique_ptr<plexa::ocr::IOcrEngine> wrap(std::unique_ptr<plexa::ocr::IOcrEngine> inner,
+                                                        const std::shared_ptr<EngineClock> &clock)
+    {
+        if (!inner)
+            return nullptr;
+        if (!dynamic_cast<IStructuredOcrEngine *>(inner.get()))
+            return std::make_unique<PlainTimedEngine>(std::move(inner), clock);
+        return std::make_unique<TimedEngine>(std::move(inner), clock);
+    }
+
+private:
+    struct Timer
+    {
+        explicit Timer(EngineClock &c) : clock(c), start(std::chrono::steady_clock::now()) {}
+        ~Timer() { clock.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); }
+        EngineClock &clock;
+        std::chrono::steady_clock::time_point start;
+    };
+    class PlainTimedEngine : public plexa::ocr::IOcrEngine
+    {
+    public:
+        PlainTimedEngine(std::unique_ptr<plexa::ocr::IOcrEngine> inner, std::shared_ptr<EngineClock> clock)
+            : m_inner(std::move(inner)), m_clock(std::move(clock))
+        {
+        }
+        std::vector<plexa::ocr::RecognizedText> recognize(const std::vector<plexa::ocr::TextCrop> &crops,
+                                                          const plexa::ocr::OcrOptions &options) override
+        {
+            const Timer t(*m_clock);
+            return m_inner->recognize(crops, options);
+        }
+
+    private:
+        std::unique_ptr<plexa::ocr::IOcrEngine> m_inner;
+        std::shared_ptr<EngineClock> m_clock;
+    };
+    std::unique_ptr<plexa::ocr::IOcrEngine> m_inner;
+    std::shared_ptr<EngineClock> m_clock;
+};
+
+class TimedDetector : public plexa::ocr::ITextDetector
+{
+public:
+    TimedDetector(std::unique_ptr<plexa::ocr::ITextDetector> inner, std::shared_ptr<EngineClock> clock)
+        : m_inner(std::move(inner)), m_clock(std::move(clock))
+    {
+    }
+    std::vector<plexa::ocr::TextRegion> detect(const plexa::ocr::TextCrop &image) override
+    {
+        const auto start = std::chrono::steady_clock::now();
+        auto out = m_inner->detect(image);
+        m_clock->seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return out;
+    }
+    bool last_detection_truncated() const override { return m_inner->last_detection_truncated(); }
+
+private:
+    std::unique_ptr<plexa::ocr::ITextDetector> m_inner;
+    std::shared_ptr<EngineClock> m_clock;
+};
+
+RewriteOptions timedOptions(const std::string &models, const std::shared_ptr<EngineClock> &clock)
+{
+    RewriteOptions o;
+    o.model_dir = models;
+    o.detector_factory = [clock](const std::string &dir) -> std::unique_ptr<plexa::ocr::ITextDetector> {
+        auto d = plexa::ocr::create_paddle_text_detector(dir);
+        return d ? std::make_unique<TimedDetector>(std::move(d), clock) : nullptr;
+    };
+    o.recognizer_factory = [clock](const std::string &dir) {
+        return TimedEngine::wrap(plexa::ocr::create_paddle_ocr_engine(dir), clock);
+    };
+    o.structured_engine_factory = [clock](const std::string &dir) {
+        return TimedEngine::wrap(create_structured_tesseract_ocr_engine(dir), clock);
+    };
+    o.russian_recognizer_factory = [clock](const std::string &dir) {
+        return TimedEngine::wrap(plexa::ocr::create_tesseract_ocr_engine(dir, "rus+eng"), clock);
+    };
+    o.russian_structured_engine_factory = [clock](const std::string &dir) {
+        return TimedEngine::wrap(create_structured_tesseract_ocr_engine(dir, "rus+eng"), clock);
+    };
+    return o;
+}
+
+QString f3(double v)
+{
+    return QString::number(v, 'f', 3);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    if (args.size() == 3 && args[0] == QLatin1String("--score")) {
+        const Score s = score(args[1], layoutText(args[2]));
+        std::printf("score\tcer=%s\texact=%d\tlines=%d\n", qPrintable(f3(s.cer)), s.exact, s.lines);
+        return 0;
+    }
+    const QString source = QStringLiteral(ZVK_BENCH_DIR "/..");
+    const std::string models =
+        (args.isEmpty() ? QCoreApplication::applicationDirPath() + QStringLiteral("/../Resources/pdf-ocr-models")
+                        : args[0])
+            .toStdString();
+    QTemporaryDir scratch;
+    const QString dir = scratch.path();
+    BenchSupport::runSeconds(QStringLiteral("/usr/bin/python3"),
+                             {source + QStringLiteral("/tests/data/ocr/make_scans.py"), dir,
+                              QStringLiteral("zh-en-a5"), QStringLiteral("zh-en-a5-noisy"), QStringLiteral("ru-a5")});
+    // The real page as a 100-dpi scan.
+    BenchSupport::runSeconds(
+        QStringLiteral("/usr/bin/python3"),
+        {QStringLiteral("-c"),
+         QStringLiteral("import img2pdf,sys; open(sys.argv[2],'wb').write(img2pdf.convert(sys.argv[1], "
+                        "layout_fun=img2pdf.get_fixed_dpi_layout_fun((100,100))))"),
+         source + QStringLiteral("/tests/data/ocr/real/skimage-page.png"), dir + QStringLiteral("/skimage.pdf")});
+    QFile::copy(source + QStringLiteral("/tests/data/ocr/real/skimage-page.tsv"), dir + QStringLiteral("/skimage.tsv"));
+
+    struct Page
+    {
+        const char *name;
+        const char *from;
+        const char *peerLanguages;
+        double target;
+    };
+    const Page pages[] = {{"zh-en-a5", "auto", "chi_sim+eng", 0.03},
+                          {"zh-en-a5-noisy", "auto", "chi_sim+eng", 0.08},
+                          {"ru-a5", "ru", "rus+eng", 0.02},
+                          {"skimage", "auto", "eng", -1}};
+    std::printf("scan\tours_cer\tpeer_cer\tcer_ratio\tours_s\tpeer_s\ttime_ratio\tours_exact\tpeer_exact\tlines\n");
+    QStringList notes;
+    for (const Page &p : pages) {
+        const QString in = dir + QLatin1Char('/') + QLatin1String(p.name) + QStringLiteral(".pdf");
+        const QString truth = dir + QLatin1Char('/') + QLatin1String(p.name) + QStringLiteral(".tsv");
+        const QString ours = dir + QLatin1Char('/') + QLatin1String(p.name) + QStringLiteral("-ours.pdf");
+        const QString peer = dir + QLatin1Char('/') + QLatin1String(p.name) + QStringLiteral("-peer.pdf");
+        auto clock = std::make_shared<EngineClock>();
+        RewriteOptions options = timedOptions(models, clock);
+        options.source_language = p.from;
+        QElapsedTimer timer;
+        timer.start();
+        const RewriteResult result = ScanPdfRewriter().rewrite(in.toStdString(), ours.toStdString(), options);
+        const double oursSeconds = timer.nsecsElapsed() / 1e9;
+        const double peerSeconds = BenchSupport::runSeconds(
+            QStringLiteral("ocrmypdf"), {QStringLiteral("-l"), QLatin1String(p.peerLanguages), in, peer});
+        const Score o = score(truth, result.succeeded ? layoutText(ours) : QByteArray());
+        const Score q = score(truth, layoutText(peer));
+        const QString ratio = q.cer > 0 ? f3(o.cer / q.cer) : QStringLiteral("-");
+        std::printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%d\t%d\t%d\n", p.name, qPrintable(f3(o.cer)), qPrintable(f3(q.cer)),
+                    qPrintable(ratio), qPrintable(f3(oursSeconds)), qPrintable(f3(peerSeconds)),
+                    qPrintable(f3(peerSeconds > 0 ? oursSeconds / peerSeconds : 0)), o.exact, q.exact, o.lines);
+        const double page = oursSeconds - result.init_seconds;
+        const double engineInPage = std::max(clock->seconds, 1e-9);
+        notes << QStringLiteral("%1\tours_cer %2 (target %3)\tcer_ratio %4 (target <= 1.000 where peer_cer > 0)\t"
+                                "outside engines %5 s of %6 s engine time = %7 (target <= 0.150)%8")
+                     .arg(QLatin1String(p.name), f3(o.cer), p.target < 0 ? QStringLiteral("-") : f3(p.target), ratio,
+                          f3(page - clock->seconds), f3(clock->seconds), f3((page - clock->seconds) / engineInPage),
+                          result.succeeded ? QString() : QStringLiteral("\tpreserved: ") + QString::fromStdString(result.error));
+    }
+    for (const QString &n : notes)
+        std::printf("%s\n", qPrintable(n));
+    return 0;
+}

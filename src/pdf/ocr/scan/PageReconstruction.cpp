@@ -1,0 +1,471 @@
+#include "pdf/ocr/scan/PageReconstruction_p.h"
+
+#include "pdf/ocr/engines/StructuredTesseract.h"
+#include "pdf/ocr/scan/CompletenessAudit.h"
+#include "pdf/ocr/scan/DecimalText_p.h"
+#include "pdf/ocr/scan/EmbeddedTextEvidence.h"
+#include "pdf/ocr/scan/LexiconRepair.h"
+#include "pdf/ocr/scan/MultiPassRecognition.h"
+#include "pdf/ocr/scan/OcrText.h"
+#include "pdf/ocr/scan/OutlinePrefilter.h"
+#include "pdf/ocr/scan/PageClassification.h"
+#include "pdf/ocr/scan/RegionPlan.h"
+#include "pdf/ocr/scan/ScanPdfRewriter.h"
+#include "pdf/ocr/scan/StructuredLayout.h"
+#include "pdf/ocr/scan/TextFragments.h"
+#include "pdf/ocr/scan/TextMasks.h"
+#include "pdf/ocr/scan/TextOwnership.h"
+#include "pdf/ocr/scan/TextRegionDetection_p.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <iomanip>
+#include <locale>
+#include <sstream>
+
+namespace plexa::scan_pdf::detail {
+
+namespace {
+
+using plexa::ocr::IOcrEngine;
+using plexa::ocr::TextRegion;
+using plexa::pdf::PageBitmap;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Lane
+{
+    const char *name = "ch+en";
+    IOcrEngine *primary = nullptr;
+    IOcrEngine *structured = nullptr;
+    IOcrEngine *advisory = nullptr;
+    bool english_passes = true;
+    bool russian = false;
+};
+
+// A code point above U+007F or an ASCII letter.
+std::size_t letter_count(const std::string &text)
+{
+    std::size_t n = 0;
+    for (const std::uint32_t cp : decode_utf8_code_points(text))
+        if (cp > 0x7F || (cp >= 'A' && cp <= 'Z') || (cp >= 'a' && cp <= 'z'))
+            ++n;
+    return n;
+}
+
+double smaller_box_overlap(const TextRegion &a, const ReconstructedText &b)
+{
+    const double ix = std::max(std::min(a.x1, b.x1) - std::max(a.x0, b.x0), 0.0);
+    const double iy = std::max(std::min(a.y1, b.y1) - std::max(a.y0, b.y0), 0.0);
+    const double area_a = std::max((a.x1 - a.x0) * (a.y1 - a.y0), 1.0);
+    const double area_b = std::max((b.x1 - b.x0) * (b.y1 - b.y0), 1.0);
+    return ix * iy / std::min(area_a, area_b);
+}
+
+bool has_non_ascii(const std::vector<ReconstructedText> &texts)
+{
+    for (const ReconstructedText &t : texts)
+        for (const char c : t.text)
+            if (static_cast<unsigned char>(c) > 0x7F)
+                return true;
+    return false;
+}
+
+void scale_region(TextRegion &r, double sx, double sy)
+{
+    r.x0 *= sx;
+    r.x1 *= sx;
+    r.y0 *= sy;
+    r.y1 *= sy;
+}
+
+} // namespace
+
+PageOutcome reconstruct_page(RewriteCall &call, int page, std::string &error)
+{
+    const RewriteOptions &opts = call.options;
+    RewriteResult &result = call.result;
+    report_progress(opts, page, "page-analysis", 0, 0);
+    PageRewriteReport report;
+    report.page_index = page;
+    report.kind = PageKind::unknown;
+    report.ocr_profile = "default";
+
+    const auto preserve = [&](std::string line) {
+        report.log.push_back(std::move(line));
+        result.pages.push_back(std::move(report));
+        return PageOutcome::preserved;
+    };
+
+    double page_width = 0;
+    double page_height = 0;
+    call.reader.page_size(page, page_width, page_height);
+    call.page_sizes.emplace_back(page_width, page_height);
+
+    SignalConsumer consumer;
+    if (!call.reader.parse_page(page, consumer)) {
+        report.kind = PageKind::unknown;
+        return preserve("page structure analysis failed; page preserved");
+    }
+    report.signals = consumer.signals;
+    report.kind = classify_page(report.signals);
+    const bool scanned = report.kind == PageKind::scanned;
+
+    if (!opts.pages.empty() && std::find(opts.pages.begin(), opts.pages.end(), page) == opts.pages.end())
+        return preserve("page preserved because it was not selected for OCR reconstruction");
+    if (opts.scanned_pages_only && !scanned)
+        return preserve("non-scanned page preserved by safety policy");
+
+    Lane lane;
+    if (call.russian_profile && scanned) {
+        if (!ensure_russian_engines(call, error))
+            return PageOutcome::fatal;
+        report.ocr_profile = "russian-scan";
+        report.log.emplace_back(
+            "raster-only Russian OCR lane selected (rus+eng); English Paddle and v5 advisory passes disabled");
+        lane.name = "rus+eng";
+        lane.primary = call.russian_recognizer.get();
+        lane.structured = call.russian_structured.get();
+        lane.english_passes = false;
+        lane.russian = true;
+    } else {
+        lane.primary = call.recognizer.get();
+        lane.structured = call.structured.get();
+        lane.advisory = call.advisory.get();
+        lane.english_passes = call.english_passes;
+    }
+
+    // Render.
+    double dpi = scanned ? opts.base_dpi : opts.high_dpi;
+    bool qualified_raster = false;
+    if (scanned && std::size_t(page) < opts.source_dpi_ceilings.size() && opts.source_dpi_ceilings[page] > 0) {
+        qualified_raster = true;
+        dpi = std::min(opts.source_dpi_ceilings[page], opts.base_dpi);
+        report.log.push_back("qualified engineering raster rendered at source DPI ceiling " + six_decimals(dpi));
+    }
+    report.render_dpi = dpi;
+    report_progress(opts, page, "render", 0, 0);
+    const auto render_start = Clock::now();
+    const auto fits = [&](double scale) {
+        return std::max(std::round(page_width * scale), 1.0) * std::max(std::round(page_height * scale), 1.0)
+               < kMaxRasterPixels;
+    };
+    PageBitmap high;
+    if (!fits(dpi / 72.0) || !call.reader.render_page(page, dpi / 72.0, high))
+        return preserve("page rasterization failed; page preserved");
+
+    PageBitmap base_render;
+    PageBitmap masked;
+    const PageBitmap *locator = &high;
+    if (!scanned && dpi > opts.base_dpi + 1) {
+        if (fits(opts.base_dpi / 72.0) && call.reader.render_page(page, opts.base_dpi / 72.0, base_render)
+            && base_render.width > 0 && base_render.height > 0) {
+            report.log.emplace_back("vector text located at base DPI and recognized from high-resolution crops");
+            locator = &base_render;
+        } else {
+            report.log.emplace_back(
+                "base-resolution locator render failed; using the high-resolution page for text location");
+        }
+    }
+
+    EmbeddedSourceTextResult evidence;
+    if (opts.embedded_text_evidence && !scanned) {
+        const std::vector<plexa::pdf::EmbeddedTextEvidence> items = call.reader.embedded_text_evidence(page);
+        evidence = reconstruct_embedded_source_text(items, high);
+        report.evidence_accepted = evidence.texts.size();
+        report.evidence_rejected = evidence.rejected;
+        report.evidence_deferred = evidence.deferred;
+        report.evidence_recovered = evidence.recovered;
+        if (!items.empty())
+            report.log.push_back("embedded source text evidence accepted=" + std::to_string(report.evidence_accepted)
+                                 + ", rejected=" + std::to_string(report.evidence_rejected)
+                                 + ", deferred=" + std::to_string(report.evidence_deferred)
+                                 + ", recovered=" + std::to_string(report.evidence_recovered));
+    }
+    report.render_seconds = seconds_since(render_start);
+
+    // Exclusions.
+    std::vector<TextRegion> exclusions;
+    if (opts.residual_outline_ocr && !scanned) {
+        const std::vector<TextRegion> bounds = estimate_native_text_object_bounds(
+            consumer.native_text_runs, *locator, consumer.page_width, consumer.page_height);
+        report.native_text_exclusions = bounds.size();
+        if (!bounds.empty()) {
+            exclusions.insert(exclusions.end(), bounds.begin(), bounds.end());
+            report.log.push_back("residual outline OCR excluded " + std::to_string(bounds.size())
+                                 + " native text object bounds");
+        }
+    }
+    {
+        const double sx = double(locator->width) / std::max(high.width, 1);
+        const double sy = double(locator->height) / std::max(high.height, 1);
+        for (const ReconstructedText &t : evidence.texts)
+            exclusions.push_back(TextRegion{t.x0 * sx, t.y0 * sy, t.x1 * sx, t.y1 * sy, t.confidence});
+    }
+    if (!exclusions.empty()) {
+        masked = *locator;
+        whiten_regions(masked, exclusions);
+        locator = &masked;
+    }
+
+    // Detection.
+    report_progress(opts, page, "detect", 0, 0);
+    const auto detect_start = Clock::now();
+    std::vector<TextRegion> outline_regions;
+    bool limited = false;
+    double outline_coverage = 0;
+    if (opts.residual_outline_ocr && report.kind == PageKind::born_digital
+        && !report.signals.outline_text.boxes.empty()) {
+        outline_regions = outline_text_regions(report.signals.outline_text, *locator, consumer.page_width,
+                                               consumer.page_height);
+        outline_coverage = region_coverage(outline_regions, locator->width, locator->height);
+        limited = outline_coverage > 0 && outline_coverage <= 0.55 && !outline_regions.empty();
+    }
+    DetectionStats stats;
+    std::vector<TextRegion> regions = detect_regions(*locator, *call.detector, opts.tile_size, opts.tile_overlap,
+                                                     report.log, limited ? outline_regions : std::vector<TextRegion>{},
+                                                     &stats);
+    if (limited) {
+        const std::size_t n = outline_regions.size();
+        const std::size_t expected = n < 96 ? std::max<std::size_t>(n / 12, 1) : 8;
+        if (regions.size() < expected) {
+            const std::size_t hits = regions.size();
+            DetectionStats full;
+            regions = detect_regions(*locator, *call.detector, opts.tile_size, opts.tile_overlap, report.log, {},
+                                     &full);
+            stats.tiles += full.tiles;
+            stats.inference_passes += full.inference_passes;
+            report.log.push_back("vector residual OCR region audit fell back to full-page detection after "
+                                 + std::to_string(hits) + " hit(s), expected at least " + std::to_string(expected));
+        } else {
+            std::ostringstream line;
+            line.imbue(std::locale::classic());
+            line << "vector residual OCR detector limited to " << n << " outline region(s), coverage=" << std::fixed
+                 << std::setprecision(3) << outline_coverage << ", tiles=" << stats.tiles
+                 << ", inference passes=" << stats.inference_passes;
+            report.log.push_back(line.str());
+        }
+    }
+    {
+        std::vector<TextRegion> pieces;
+        pieces.reserve(regions.size());
+        for (const TextRegion &r : regions)
+            for (const TextRegion &piece : split_text_region_at_vertical_rules(*locator, r))
+                pieces.push_back(piece);
+        regions = std::move(pieces);
+    }
+    report.detect_seconds = seconds_since(detect_start);
+    report_progress(opts, page, "detect-complete", regions.size(), regions.size());
+
+    // Structure and plan.
+    report_progress(opts, page, "structure", 0, 0);
+    const auto structure_start = Clock::now();
+    OcrRegionPlan plan;
+    auto *structured = dynamic_cast<IStructuredOcrEngine *>(lane.structured);
+    if (structured) {
+        std::vector<StructuredLayoutRegion> layout =
+            build_structured_ocr_layout(*locator, *structured, lane.name, report.log);
+        report.structured_items = layout.size();
+        if (scanned) {
+            std::vector<StructuredLayoutRegion> split = split_mixed_layout_regions(layout);
+            if (split.size() > layout.size())
+                report.split_fragments = split.size() - layout.size();
+            layout = std::move(split);
+        }
+        plan = build_ocr_region_plan(regions, layout);
+    } else {
+        plan.regions = regions;
+        plan.from_layout.assign(regions.size(), false);
+        plan.secondary_candidate.assign(regions.size(), false);
+        plan.readings.assign(regions.size(), {});
+    }
+    report.structured_seconds = seconds_since(structure_start);
+    drop_implausible_region_shapes(plan, report);
+    if (scanned)
+        bypass_immutable_layout_regions(plan, report, opts.min_confidence);
+    if (opts.residual_outline_ocr && !scanned)
+        run_residual_outline_prefilter(plan, *locator, report);
+    if (locator != &high) {
+        const double sx = double(high.width) / std::max(locator->width, 1);
+        const double sy = double(high.height) / std::max(locator->height, 1);
+        for (TextRegion &r : plan.regions)
+            scale_region(r, sx, sy);
+    }
+
+    // Recognition.
+    report.detected_regions = plan.regions.size();
+    report_progress(opts, page, "recognize", 0, plan.regions.size());
+    const auto recognize_start = Clock::now();
+    RecognitionProgress region_progress;
+    if (qualified_raster)
+        region_progress = [&opts, page](std::size_t done, std::size_t total) {
+            report_progress(opts, page, "recognize", done, total);
+        };
+    std::vector<bool> accepted;
+    std::vector<std::string> region_texts;
+    std::vector<ReconstructedText> texts = recognize_text_regions(
+        high, plan.regions, plan.from_layout, plan.secondary_candidate, plan.readings, *lane.primary, lane.structured,
+        opts.min_confidence, lane.advisory, lane.english_passes, lane.russian, lane.name, report, accepted,
+        region_texts, region_progress);
+    if (scanned)
+        bypass_immutable_recognized_regions(plan.regions, plan.readings, accepted, region_texts, texts, report);
+    if (opts.residual_outline_ocr && !scanned) {
+        remove_texts_with_few_letters(texts);
+        for (std::size_t r = 0; r < region_texts.size() && r < accepted.size(); ++r)
+            if (letter_count(region_texts[r]) <= 3) {
+                accepted[r] = false;
+                region_texts[r].clear();
+            }
+    }
+    if (!evidence.texts.empty()) {
+        for (std::size_t r = 0; r < plan.regions.size() && r < accepted.size(); ++r)
+            for (const ReconstructedText &e : evidence.texts)
+                if (smaller_box_overlap(plan.regions[r], e) >= 0.55) {
+                    accepted[r] = false;
+                    region_texts[r].clear();
+                    break;
+                }
+        remove_texts_over_embedded_evidence(texts, evidence.texts);
+        for (const ReconstructedText &e : evidence.texts) {
+            plan.regions.push_back(TextRegion{e.x0, e.y0, e.x1, e.y1, e.confidence});
+            plan.from_layout.push_back(true);
+            plan.secondary_candidate.push_back(false);
+            plan.readings.emplace_back();
+            accepted.push_back(true);
+            region_texts.push_back(e.text);
+            texts.push_back(e);
+        }
+    }
+    report.recognize_seconds = seconds_since(recognize_start);
+    report_progress(opts, page, "recognize-complete", texts.size(), plan.regions.size());
+    report.log.push_back("OCR page timing: render=" + six_decimals(report.render_seconds)
+                         + "s, detect=" + six_decimals(report.detect_seconds)
+                         + "s, structured=" + six_decimals(report.structured_seconds)
+                         + "s, recognize=" + six_decimals(report.recognize_seconds) + "s");
+    if (scanned)
+        report.log.push_back("OCR scan roles: natural=" + std::to_string(report.role_natural)
+                             + ", immutable=" + std::to_string(report.role_immutable)
+                             + ", mixed=" + std::to_string(report.role_mixed)
+                             + ", uncertain=" + std::to_string(report.role_uncertain)
+                             + "; split-fragments=" + std::to_string(report.split_fragments)
+                             + ", bypassed-pre=" + std::to_string(report.bypassed_pre)
+                             + ", bypassed-post=" + std::to_string(report.bypassed_post));
+
+    // Qualification.
+    report.unaccepted_regions = std::uint64_t(std::count(accepted.begin(), accepted.end(), false))
+                                + (plan.regions.size() > accepted.size() ? plan.regions.size() - accepted.size() : 0);
+    report.recognized_texts = texts.size();
+    if (texts.empty())
+        return preserve("no high-confidence OCR text; page preserved");
+    const CompletenessAudit audit =
+        audit_ocr_completeness(plan.regions, plan.from_layout, accepted, region_texts, texts, page);
+    report.qualified_regions = audit.qualified_regions;
+    report.missing_regions = audit.missing_regions;
+    report.required_extent = audit.required_extent;
+    report.recognized_extent = audit.recognized_extent;
+    report.coverage = audit.coverage;
+    const std::string coverage_line =
+        "destructive OCR coverage below qualification threshold: " + six_decimals(audit.coverage);
+    if (audit.accepted.empty())
+        return preserve(coverage_line);
+    if (audit.coverage < opts.required_coverage) {
+        if (!opts.review_mode)
+            return preserve(coverage_line);
+        report.log.push_back(coverage_line);
+        report.log.emplace_back(
+            "review mode released independently verified OCR regions below the whole-page coverage threshold");
+    }
+
+    // Text clean-up.
+    texts = coalesce_adjacent_text_fragments(high.pixels, high.width, high.height, audit.accepted);
+    texts = merge_overlapping_text_fragments(texts);
+    texts = complete_structured_multiline_blocks(high, plan.regions, plan.from_layout, call.structured.get(), texts,
+                                                 report.log);
+    if (auto *lexicon = dynamic_cast<IWordLexicon *>(call.structured.get())) {
+        for (ReconstructedText &t : texts)
+            if (!t.from_embedded_evidence)
+                t.text = normalize_ocr_line_artifacts(repair_words_with_lexicon(t.text, *lexicon));
+        repair_words_from_page_vocabulary(texts, *lexicon);
+    }
+    texts = deduplicate_reconstructed_text(texts);
+    texts = refine_text_ownership(high.pixels, high.width, high.height, texts, &report.ownership_refined_count,
+                                  &report.ownership_rejected_count, nullptr);
+    if (report.ownership_refined_count > 0 || report.ownership_rejected_count > 0)
+        report.log.push_back("OCR destructive ownership refined=" + std::to_string(report.ownership_refined_count)
+                             + ", rejected=" + std::to_string(report.ownership_rejected_count));
+    if (texts.empty())
+        return preserve("no OCR region established safe pixel ownership; page preserved");
+
+    // Font and layout.
+    if (!call.font_loaded) {
+        std::string font_name;
+        std::string font_error;
+        if (!load_output_font(call.document, opts.output_font_path, has_non_ascii(texts), call.font, font_name,
+                              font_error)) {
+            error = font_error;
+            return PageOutcome::fatal;
+        }
+        call.font_loaded = true;
+        result.notes.push_back("embedded output font: " + font_name);
+    }
+    std::vector<ReconstructedText> kept;
+    for (ReconstructedText &t : texts) {
+        if (text_passes_layout_safety(call.font.handle, t, high))
+            kept.push_back(std::move(t));
+        else
+            ++report.layout_rejected;
+    }
+    if (kept.empty())
+        return preserve("all OCR text failed layout safety; page preserved");
+
+    // Old ink.
+    report_progress(opts, page, "cleanup", 0, kept.size());
+    const InkCleanup ink = clean_text_ink(high.pixels, high.width, high.height, kept, opts.mask_grow);
+    report.protected_pixels = ink.mask.protected_pixel_count;
+    dump_debug_mask(ink.mask.cleanup_mask, high.width, high.height, page, "cleanup-mask");
+    dump_debug_mask(ink.mask.protected_mask, high.width, high.height, page, "protected-mask");
+    report.restored_pixels = ink.restored;
+    if (ink.restored == 0)
+        return preserve("no safe foreground mask; page preserved");
+    report.residual_ink = ink.after;
+    report.residual_ink_ratio = ink.before > 0 ? ink.ratio : 0.0;
+    if (ink.before > 0 && report.residual_ink_ratio > 0.08) {
+        const std::string line = "old text ink remains after cleanup: " + six_decimals(report.residual_ink_ratio);
+        if (!opts.review_mode)
+            return preserve(line);
+        report.log.push_back(line);
+        report.log.emplace_back("review mode retained the partial cleanup for inspection");
+    }
+
+    // Writing.
+    VisualAuditReference &reference = call.references[std::size_t(page)];
+    reference.raster_width = high.width;
+    reference.raster_height = high.height;
+    if (!call.reader.render_page(page, 1.0, reference.bitmap))
+        return preserve("failed to create pre-rewrite visual audit reference");
+    dump_debug_cleaned_page(high, page);
+    report.text_area_share = estimate_text_area_share(kept, high.width, high.height);
+    const bool patches_possible = opts.allow_local_patches && !scanned
+                                  && report.text_area_share <= opts.max_patch_area_share
+                                  && kept.size() <= opts.max_patch_texts;
+    if (opts.require_local_patches && !scanned && !patches_possible)
+        return preserve("regional OCR skipped because vector-safe local patches could not be guaranteed");
+    bool patched = false;
+    if (!write_reconstructed_page(call.document, page, high, kept, call.font.handle, patches_possible, patched,
+                                  error))
+        return PageOutcome::fatal;
+    report.local_patches = patched;
+    report.written_texts = kept.size();
+    report.texts = std::move(kept);
+    report.rewritten = true;
+    report_progress(opts, page, "page-complete", report.written_texts, report.written_texts);
+    result.pages.push_back(std::move(report));
+    return PageOutcome::rewritten;
+}
+
+} // namespace plexa::scan_pdf::detail

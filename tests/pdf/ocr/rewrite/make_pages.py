@@ -1,0 +1,97 @@
+#!/usr/bin/python3
+"""Pages for the rewriter tests (Debian python3-pil, img2pdf, python3-pikepdf).
+
+make_pages.py OUT_DIR writes:
+  one-line.pdf   an A6 scan (300 dpi) with "STEEL PLATE SHEET" in black
+  two-lines.pdf  the same with "BOLT" below it
+  mixed.pdf      one-line.pdf's image over 70% of an A6 page beside two white
+                 text objects, so the page reads as mixed
+  mixed-block.pdf the same with a solid black block in place of the text
+  huge.pdf       a scanned page 7200 pt square (a 100 px image at 1 dpi)
+  signed.pdf     one-line.pdf with a signature field
+"""
+import io
+import sys
+
+import img2pdf
+import pikepdf
+from PIL import Image, ImageDraw, ImageFont
+
+LATIN = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+A6_PX = (1240, 1748)
+
+
+def scan(lines, block=False):
+    image = Image.new("RGB", A6_PX, (255, 255, 255))
+    draw = ImageDraw.Draw(image)
+    if block:
+        draw.rectangle((120, 300, 520, 560), fill=(0, 0, 0))
+    font = ImageFont.truetype(LATIN, 64)
+    y = 300
+    for line in lines:
+        draw.text((120, y), line, fill=(0, 0, 0), font=font)
+        y += 260
+    out = io.BytesIO()
+    image.save(out, format="PNG")
+    return out.getvalue()
+
+
+def scan_pdf(lines):
+    return img2pdf.convert(scan(lines), layout_fun=img2pdf.get_fixed_dpi_layout_fun((300, 300)))
+
+
+def mixed(path, png):
+    pdf = pikepdf.new()
+    width, height = 297.6, 419.52
+    page = pdf.add_blank_page(page_size=(width, height))
+    image = Image.open(io.BytesIO(png)).convert("RGB")
+    xobject = pikepdf.Stream(pdf, image.tobytes())
+    xobject.Type = pikepdf.Name.XObject
+    xobject.Subtype = pikepdf.Name.Image
+    xobject.Width, xobject.Height = image.size
+    xobject.ColorSpace = pikepdf.Name.DeviceRGB
+    xobject.BitsPerComponent = 8
+    font = pikepdf.Dictionary(Type=pikepdf.Name.Font, Subtype=pikepdf.Name.Type1, BaseFont=pikepdf.Name.Helvetica)
+    page.Resources = pikepdf.Dictionary(XObject=pikepdf.Dictionary(Im0=xobject), Font=pikepdf.Dictionary(F1=font))
+    # The image keeps its aspect and covers about 70% of the page.
+    h = height * 0.84
+    w = h * image.size[0] / image.size[1]
+    content = (f"q {w:.2f} 0 0 {h:.2f} 0 {height - h:.2f} cm /Im0 Do Q "
+               "BT 1 1 1 rg /F1 8 Tf 200 20 Td (native one) Tj ET "
+               "BT 1 1 1 rg /F1 8 Tf 200 40 Td (native two) Tj ET")
+    page.Contents = pdf.make_stream(content.encode())
+    pdf.save(path)
+
+
+def signed(path, scan_bytes):
+    pdf = pikepdf.open(io.BytesIO(scan_bytes))
+    page = pdf.pages[0]
+    field = pdf.make_indirect(pikepdf.Dictionary(
+        Type=pikepdf.Name.Annot, Subtype=pikepdf.Name.Widget, FT=pikepdf.Name.Sig, T=pikepdf.String("Signature1"),
+        Rect=[0, 0, 0, 0], F=132, P=page.obj,
+        V=pdf.make_indirect(pikepdf.Dictionary(Type=pikepdf.Name.Sig, Filter=pikepdf.Name("/Adobe.PPKLite"),
+                                               SubFilter=pikepdf.Name("/adbe.pkcs7.detached"),
+                                               ByteRange=[0, 0, 0, 0], Contents=pikepdf.String(b"\0" * 16)))))
+    page.Annots = pdf.make_indirect([field])
+    pdf.Root.AcroForm = pdf.make_indirect(pikepdf.Dictionary(Fields=[field], SigFlags=3))
+    pdf.save(path)
+
+
+def main():
+    out = sys.argv[1]
+    one = scan_pdf(["STEEL PLATE SHEET"])
+    with open(f"{out}/one-line.pdf", "wb") as f:
+        f.write(one)
+    with open(f"{out}/two-lines.pdf", "wb") as f:
+        f.write(scan_pdf(["STEEL PLATE SHEET", "BOLT"]))
+    mixed(f"{out}/mixed.pdf", scan(["STEEL PLATE SHEET"]))
+    mixed(f"{out}/mixed-block.pdf", scan([], block=True))
+    tiny = io.BytesIO()
+    Image.new("RGB", (100, 100), (255, 255, 255)).save(tiny, format="PNG")
+    with open(f"{out}/huge.pdf", "wb") as f:
+        f.write(img2pdf.convert(tiny.getvalue(), layout_fun=img2pdf.get_fixed_dpi_layout_fun((1, 1))))
+    signed(f"{out}/signed.pdf", one)
+
+
+if __name__ == "__main__":
+    main()

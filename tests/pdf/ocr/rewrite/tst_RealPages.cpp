@@ -1,0 +1,107 @@
+#include "RewriteTests.h"
+
+#include "pdf/ocr/scan/OcrText.h"
+#include "pdf/ocr/scan/ScanPdfRewriter.h"
+#include "support/OcrModels.h"
+#include "support/TestSupport.h"
+
+#include <QCryptographicHash>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace plexa::scan_pdf;
+
+namespace {
+
+QString withoutSpace(QString text)
+{
+    text.remove(QRegularExpression(QStringLiteral("\\s")));
+    return text;
+}
+
+} // namespace
+
+// The generated A6 scans rewritten end to end with the real engines: the
+// result is published through the audits, the input never changes, and the
+// truth lines other than codes and numbers (which keep their ink) are found
+// in the searchable text.
+class RealPagesTest : public QObject
+{
+    Q_OBJECT
+
+    QString m_models;
+    QTemporaryDir m_tmp;
+    int m_published = 0;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        ZVK_REQUIRE_OCR_MODELS(dir);
+        m_models = dir;
+        const auto made = TestSupport::run(TestSupport::python(),
+                                           {TestSupport::sourceDir() + QStringLiteral("/tests/data/ocr/make_scans.py"),
+                                            m_tmp.path(), QStringLiteral("zh-en-a6"), QStringLiteral("ru-a6")});
+        QVERIFY2(made.exitCode == 0, made.err.constData());
+    }
+
+    void rewrite_data()
+    {
+        QTest::addColumn<QString>("page");
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<int>("floorPercent");
+        // Code-like ends of mixed lines ('M12-30A ... 2024-02-29', 'DN50')
+        // and 'Ø25MM' are bypassed as immutable and keep their ink, and the
+        // table rule before 'Spec' is read as '|': ten of fourteen lines.
+        QTest::newRow("zh-en") << "zh-en-a6" << "auto" << 70;
+        // Tesseract's rus+eng reads 'Ra' as Cyrillic and lowers a capital on
+        // this page: four of its six lines come out exactly.
+        QTest::newRow("russian") << "ru-a6" << "ru" << 66;
+    }
+    void rewrite()
+    {
+        QFETCH(QString, page);
+        QFETCH(QString, from);
+        QFETCH(int, floorPercent);
+        const QString input = m_tmp.filePath(page + QStringLiteral(".pdf"));
+        const QString output = m_tmp.filePath(page + QStringLiteral("-out.pdf"));
+        const QByteArray hash = QCryptographicHash::hash(TestSupport::readFile(input), QCryptographicHash::Sha256);
+        RewriteOptions options;
+        options.model_dir = m_models.toStdString();
+        options.source_language = from.toStdString();
+        const RewriteResult result = ScanPdfRewriter().rewrite(input.toStdString(), output.toStdString(), options);
+        QCOMPARE(QCryptographicHash::hash(TestSupport::readFile(input), QCryptographicHash::Sha256), hash);
+        QVERIFY2(result.succeeded, result.error.c_str());
+        ++m_published;
+        QVERIFY(result.audit_reopened && result.audit_geometry_ok);
+        QVERIFY(result.pages.front().audit_passed);
+
+        const auto text = TestSupport::run(QStringLiteral("pdftotext"), {output, QStringLiteral("-")});
+        QCOMPARE(text.exitCode, 0);
+        const QString found = withoutSpace(QString::fromUtf8(text.out));
+        int lines = 0;
+        int present = 0;
+        QStringList missing;
+        for (const QByteArray &row : TestSupport::readFile(m_tmp.filePath(page + QStringLiteral(".tsv"))).split('\n')) {
+            const QByteArray line = row.split('\t').first();
+            if (line.isEmpty() || classify_ocr_text_role(line.toStdString()) == OcrTextRole::immutable)
+                continue;
+            ++lines;
+            if (found.contains(withoutSpace(QString::fromUtf8(line))))
+                ++present;
+            else
+                missing << QString::fromUtf8(line);
+        }
+        QVERIFY(lines > 0);
+        QVERIFY2(present * 100 >= floorPercent * lines,
+                 qPrintable(QStringLiteral("%1 of %2; missing: %3").arg(present).arg(lines).arg(missing.join(" | "))));
+    }
+
+    void cleanupTestCase() { QVERIFY(m_published >= 1); }
+};
+
+std::unique_ptr<QObject> makeRealPagesTest()
+{
+    return std::make_unique<RealPagesTest>();
+}
+
+#include "tst_RealPages.moc"

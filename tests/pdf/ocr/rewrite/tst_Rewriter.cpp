@@ -1,0 +1,415 @@
+#include "RewriteTests.h"
+
+#include "pdf/ocr/scan/ScanPdfRewriter.h"
+#include "support/TestSupport.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <filesystem>
+#include <stdexcept>
+#include <unistd.h>
+
+using namespace plexa::scan_pdf;
+
+namespace {
+
+enum class Setup { none, missingInput, dotSpelling, hardLink, outputDirectory, existingOutput, noModels, notPdf,
+                   factoryThrows, nullDetector, signedInput };
+
+QByteArray sha256(const QString &path)
+{
+    return QCryptographicHash::hash(TestSupport::readFile(path), QCryptographicHash::Sha256).toHex();
+}
+
+std::string lastLog(const RewriteResult &result)
+{
+    return result.pages.empty() || result.pages.front().log.empty() ? std::string() : result.pages.front().log.back();
+}
+
+bool logHas(const RewriteResult &result, const std::string &line)
+{
+    for (const PageRewriteReport &page : result.pages)
+        for (const std::string &l : page.log)
+            if (l == line)
+                return true;
+    return false;
+}
+
+// Every log line and the error, for failure messages.
+QByteArray account(const RewriteResult &result)
+{
+    QByteArray text;
+    for (const PageRewriteReport &page : result.pages)
+        for (const std::string &l : page.log)
+            text += QByteArray::fromStdString(l) + '\n';
+    return text + QByteArray::fromStdString(result.error);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Setup)
+
+class RewriterTest : public QObject
+{
+    Q_OBJECT
+
+    QString m_pages;
+    QTemporaryDir m_out;
+
+    std::string page(const char *name) const { return QString(m_pages + QLatin1Char('/') + QLatin1String(name)).toStdString(); }
+    std::string out(const char *name) const { return m_out.filePath(QLatin1String(name)).toStdString(); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QString error;
+        m_pages = rewriteFixtures(&error);
+        QVERIFY2(!m_pages.isEmpty(), qPrintable(error));
+    }
+
+    void entryErrors_data()
+    {
+        QTest::addColumn<Setup>("setup");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("missing input") << Setup::missingInput << "input PDF does not exist: ";
+        QTest::newRow("dot spelling of the input") << Setup::dotSpelling
+                                                   << "scan rewriting never overwrites the source PDF";
+        QTest::newRow("hard link to the input") << Setup::hardLink << "scan rewriting never overwrites the source PDF";
+        QTest::newRow("output is a directory")
+            << Setup::outputDirectory << "output already exists; choose another path or enable overwrite";
+        QTest::newRow("existing output")
+            << Setup::existingOutput << "output already exists; choose another path or enable overwrite";
+        QTest::newRow("no model folder") << Setup::noModels << "complete OCR model directory is required";
+        QTest::newRow("not a PDF") << Setup::notPdf << "failed to open input PDF";
+        QTest::newRow("factory throws") << Setup::factoryThrows << "OCR initialization failed: no models here";
+        QTest::newRow("no detector") << Setup::nullDetector << "OCR detector or recognizer is unavailable";
+        QTest::newRow("signed") << Setup::signedInput << "signed PDF refused: rewriting would invalidate signatures";
+    }
+    void entryErrors()
+    {
+        QFETCH(Setup, setup);
+        QFETCH(QString, error);
+        QTemporaryDir dir;
+        const QString input = dir.filePath(QStringLiteral("in.pdf"));
+        QVERIFY(QFile::copy(QString::fromStdString(page(setup == Setup::signedInput ? "signed.pdf" : "one-line.pdf")),
+                            input));
+        std::string in = input.toStdString();
+        std::string output = dir.filePath(QStringLiteral("out.pdf")).toStdString();
+        auto calls = std::make_shared<FactoryCalls>();
+        RewriteOptions options = fakeOptions(calls, "STEEL PLATE SHEET", "");
+        QByteArray before;
+        switch (setup) {
+        case Setup::missingInput:
+            in = dir.filePath(QStringLiteral("missing.pdf")).toStdString();
+            error += QString::fromStdString(in);
+            break;
+        case Setup::dotSpelling:
+            in = dir.path().toStdString() + "/./in.pdf";
+            output = input.toStdString();
+            options.overwrite = true;
+            break;
+        case Setup::hardLink:
+            QCOMPARE(::link(input.toLocal8Bit().constData(), output.c_str()), 0);
+            options.overwrite = true;
+            break;
+        case Setup::outputDirectory: QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("out.pdf"))); break;
+        case Setup::existingOutput:
+            before = "keep me";
+            QVERIFY(TestSupport::writeFile(QString::fromStdString(output), before));
+            break;
+        case Setup::noModels: options.model_dir.clear(); break;
+        case Setup::notPdf: QVERIFY(TestSupport::writeFile(input, "not a pdf")); break;
+        case Setup::factoryThrows:
+            options.recognizer_factory = [](const std::string &) -> std::unique_ptr<plexa::ocr::IOcrEngine> {
+                throw std::runtime_error("no models here");
+            };
+            break;
+        case Setup::nullDetector:
+            options.detector_factory = [](const std::string &) { return std::unique_ptr<plexa::ocr::ITextDetector>(); };
+            break;
+        default: break;
+        }
+        const QByteArray inputHash = sha256(input);
+        const RewriteResult result = ScanPdfRewriter().rewrite(in, output, options);
+        QCOMPARE(QString::fromStdString(result.error), error);
+        QVERIFY(!result.succeeded);
+        QVERIFY(result.pages.empty());
+        QCOMPARE(sha256(input), inputHash);
+        if (!before.isEmpty())
+            QCOMPARE(TestSupport::readFile(QString::fromStdString(output)), before);
+        if (setup == Setup::missingInput || setup == Setup::notPdf || setup == Setup::signedInput)
+            QVERIFY(!std::filesystem::exists(output));
+    }
+
+    void signedAllowed()
+    {
+        auto calls = std::make_shared<FactoryCalls>();
+        RewriteOptions options = fakeOptions(calls, "STEEL PLATE SHEET", "");
+        options.allow_signed = true;
+        const RewriteResult result = ScanPdfRewriter().rewrite(page("signed.pdf"), out("signed.pdf"), options);
+        QVERIFY2(result.succeeded, result.error.c_str());
+        QCOMPARE(result.pages_rewritten, 1);
+    }
+
+    void clamps_data()
+    {
+        QTest::addColumn<double>("base");
+        QTest::addColumn<double>("high");
+        QTest::addColumn<int>("tile");
+        QTest::addColumn<int>("overlap");
+        QTest::addColumn<double>("share");
+        QTest::addColumn<QList<double>>("expected"); // base, high, tile, overlap, min_confidence, required_coverage
+        QTest::newRow("low resolutions") << 50.0 << 40.0 << 1536 << 128 << 0.5 << QList<double>{96, 96, 1536, 128, 0.5, 0.5};
+        QTest::newRow("high resolutions") << 700.0 << 900.0 << 1536 << 128 << 0.5
+                                          << QList<double>{600, 600, 1536, 128, 0.5, 0.5};
+        QTest::newRow("high below base") << 300.0 << 200.0 << 1536 << 128 << 0.5
+                                         << QList<double>{300, 300, 1536, 128, 0.5, 0.5};
+        QTest::newRow("small tile") << 300.0 << 450.0 << 100 << 90 << 1.5 << QList<double>{300, 450, 128, 64, 1, 1};
+        QTest::newRow("negative overlap") << 300.0 << 450.0 << 1536 << -5 << -0.5
+                                          << QList<double>{300, 450, 1536, 0, 0, 0};
+        QTest::newRow("not a number") << qQNaN() << qQNaN() << 1536 << 128 << qQNaN()
+                                      << QList<double>{96, 96, 1536, 128, 0, 0};
+    }
+    void clamps()
+    {
+        QFETCH(double, base);
+        QFETCH(double, high);
+        QFETCH(int, tile);
+        QFETCH(int, overlap);
+        QFETCH(double, share);
+        QFETCH(QList<double>, expected);
+        RewriteOptions options;
+        options.base_dpi = base;
+        options.high_dpi = high;
+        options.tile_size = tile;
+        options.tile_overlap = overlap;
+        options.min_confidence = share;
+        options.required_coverage = share;
+        const RewriteOptions c = clamp_rewrite_options(options);
+        QCOMPARE((QList<double>{c.base_dpi, c.high_dpi, double(c.tile_size), double(c.tile_overlap), c.min_confidence,
+                                c.required_coverage}),
+                 expected);
+    }
+
+    void englishPasses_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<int>("engines");
+        QTest::newRow("zh to en") << "zh-CN" << "en" << 0;
+        QTest::newRow("zh to ja") << "zh-CN" << "ja" << 1;
+        QTest::newRow("auto to zh") << "auto" << "zh-CN" << 1;
+    }
+    void englishPasses()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(int, engines);
+        auto calls = std::make_shared<FactoryCalls>();
+        RewriteOptions options = fakeOptions(calls, "STEEL PLATE SHEET", "");
+        options.source_language = from.toStdString();
+        options.target_language = to.toStdString();
+        options.pages = {4};
+        const RewriteResult result = ScanPdfRewriter().rewrite(page("one-line.pdf"), out("lanes.pdf"), options);
+        QCOMPARE(lastLog(result), std::string("page preserved because it was not selected for OCR reconstruction"));
+        QCOMPARE(calls->structured, engines);
+        QCOMPARE(calls->advisory, engines);
+        QCOMPARE(calls->detector, 1);
+    }
+
+    void russianEngines_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("factory"); // 0 fakes returning null, 1 defaults, 2 throwing
+        QTest::addColumn<int>("calls");
+        QTest::addColumn<QString>("error");
+        const QString missing = QStringLiteral("Russian scan OCR requires tessdata/rus.traineddata and tessdata/eng.traineddata");
+        QTest::newRow("mixed page only") << "mixed.pdf" << 0 << 0
+                                         << QStringLiteral("no pure scanned page found (mixed=1, born-digital=0, "
+                                                           "unknown=0); all pages were preserved. The selected PDF "
+                                                           "may already contain editable text or vector content. Open "
+                                                           "the original image-only scanned PDF; a reconstructed PDF "
+                                                           "should not be processed again. No PDF was written.");
+        QTest::newRow("scanned page") << "one-line.pdf" << 0 << 1 << missing;
+        QTest::newRow("model folder without rus") << "one-line.pdf" << 1 << 0 << missing;
+        QTest::newRow("factory throws") << "one-line.pdf" << 2 << 1
+                                        << QStringLiteral("Russian scan OCR initialization failed: no rus");
+    }
+    void russianEngines()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, factory);
+        QFETCH(int, calls);
+        QFETCH(QString, error);
+        auto made = std::make_shared<FactoryCalls>();
+        RewriteOptions options = fakeOptions(made, "STEEL PLATE SHEET", "");
+        options.source_language = "ru";
+        QTemporaryDir models;
+        if (factory == 1) {
+            options.model_dir = models.path().toStdString();
+            options.russian_recognizer_factory = nullptr;
+            options.russian_structured_engine_factory = nullptr;
+        } else if (factory == 2) {
+            options.russian_recognizer_factory = [made](const std::string &) -> std::unique_ptr<plexa::ocr::IOcrEngine> {
+                ++made->russian_recognizer;
+                throw std::runtime_error("no rus");
+            };
+        }
+        const RewriteResult result =
+            ScanPdfRewriter().rewrite(page(file.toLatin1().constData()), out("russian.pdf"), options);
+        QCOMPARE(QString::fromStdString(result.error), error);
+        QCOMPARE(made->russian_recognizer, calls);
+        QVERIFY(result.pages.size() == (file == QLatin1String("mixed.pdf") ? 1u : 0u));
+        QVERIFY(!std::filesystem::exists(out("russian.pdf")));
+    }
+
+    void debianDocument()
+    {
+        const std::string doc = "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf";
+        if (!std::filesystem::exists(doc))
+            QSKIP("Debian's shared-mime-info documentation is not installed");
+        auto calls = std::make_shared<FactoryCalls>();
+        const RewriteResult result =
+            ScanPdfRewriter().rewrite(doc, out("doc.pdf"), fakeOptions(calls, "STEEL PLATE SHEET", ""));
+        const QString error = QString::fromStdString(result.error);
+        QVERIFY2(error.startsWith(QStringLiteral("no pure scanned page found (mixed=0, born-digital=%1, unknown=0);")
+                                      .arg(result.page_count)),
+                 qPrintable(error));
+        QVERIFY(error.endsWith(QStringLiteral("No PDF was written.")));
+        QVERIFY(!std::filesystem::exists(out("doc.pdf")));
+    }
+
+    // A page that goes all the way, with every progress stage in order; a
+    // receiver that throws on every call changes nothing.
+    void progressStages()
+    {
+        auto calls = std::make_shared<FactoryCalls>();
+        RewriteOptions options = fakeOptions(calls, "STEEL PLATE SHEET", "");
+        QStringList stages;
+        options.progress = [&](int page, const std::string &stage, std::size_t done, std::size_t total) {
+            stages << QStringLiteral("%1 %2 %3 %4").arg(page).arg(QString::fromStdString(stage)).arg(done).arg(total);
+        };
+        const QString input = QString::fromStdString(page("one-line.pdf"));
+        const QByteArray hash = sha256(input);
+        const RewriteResult result = ScanPdfRewriter().rewrite(input.toStdString(), out("progress.pdf"), options);
+        QVERIFY2(result.succeeded, result.error.c_str());
+        QCOMPARE(result.pages_rewritten, 1);
+        QCOMPARE(result.pages.front().texts.size(), 1u);
+        QCOMPARE(result.pages.front().texts.front().text, std::string("STEEL PLATE SHEET"));
+        QCOMPARE(result.pages.front().render_dpi, 300.0);
+        QCOMPARE(sha256(input), hash);
+        const std::size_t regions = result.pages.front().detected_regions;
+        QCOMPARE(stages, (QStringList{"0 page-analysis 0 0", "0 render 0 0", "0 detect 0 0",
+                                      QStringLiteral("0 detect-complete %1 %1").arg(regions), "0 structure 0 0",
+                                      QStringLiteral("0 recognize 0 %1").arg(regions),
+                                      QStringLiteral("0 recognize-complete 1 %1").arg(regions), "0 cleanup 0 1",
+                                      "0 page-complete 1 1"}));
+
+        options.progress = [](int, const std::string &, std::size_t, std::size_t) { throw std::runtime_error("x"); };
+        const RewriteResult again = ScanPdfRewriter().rewrite(input.toStdString(), out("progress-2.pdf"), options);
+        QVERIFY2(again.succeeded, again.error.c_str());
+        QCOMPARE(again.pages.front().texts.front().text, result.pages.front().texts.front().text);
+        QCOMPARE(again.pages.front().log.size(), result.pages.front().log.size());
+    }
+
+    void preserveLines_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("wide");
+        QTest::addColumn<QString>("narrow");
+        QTest::addColumn<int>("variant"); // 0 defaults, 1 page 2 only, 2 all kinds needing patches of no text
+        QTest::addColumn<QString>("line");
+        const QString steel = QStringLiteral("STEEL PLATE SHEET");
+        QTest::newRow("non-scanned") << "mixed.pdf" << steel << "" << 0
+                                     << "non-scanned page preserved by safety policy";
+        QTest::newRow("not selected") << "one-line.pdf" << steel << "" << 1
+                                      << "page preserved because it was not selected for OCR reconstruction";
+        QTest::newRow("too large to render") << "huge.pdf" << steel << "" << 0
+                                             << "page rasterization failed; page preserved";
+        QTest::newRow("nothing read") << "one-line.pdf" << "" << "" << 0 << "no high-confidence OCR text; page preserved";
+        QTest::newRow("no pixel ownership") << "one-line.pdf" << steel.repeated(6) << "" << 0
+                                            << "no OCR region established safe pixel ownership; page preserved";
+        QTest::newRow("layout safety") << "one-line.pdf" << QStringLiteral("STEEL PLATE SHEE") + QChar(0xE000) << ""
+                                       << 0 << "all OCR text failed layout safety; page preserved";
+        QTest::newRow("local patches required")
+            << "mixed.pdf" << steel << "" << 2
+            << "regional OCR skipped because vector-safe local patches could not be guaranteed";
+    }
+    void preserveLines()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, wide);
+        QFETCH(QString, narrow);
+        QFETCH(int, variant);
+        QFETCH(QString, line);
+        auto calls = std::make_shared<FactoryCalls>();
+        RewriteOptions options = fakeOptions(calls, wide.toStdString(), narrow.toStdString());
+        if (variant == 1)
+            options.pages = {1};
+        if (variant == 2) {
+            options.scanned_pages_only = false;
+            options.require_local_patches = true;
+            options.max_patch_texts = 0;
+        }
+        const RewriteResult result =
+            ScanPdfRewriter().rewrite(page(file.toLatin1().constData()), out(QTest::currentDataTag()), options);
+        QVERIFY2(!result.succeeded && result.pages_preserved == 1, account(result).constData());
+        QVERIFY2(QString::fromStdString(lastLog(result)).startsWith(line), account(result).constData());
+        QVERIFY(!std::filesystem::exists(out(QTest::currentDataTag())));
+    }
+
+    // With no page rewritten, review mode publishes an unchanged copy.
+    void reviewMode()
+    {
+        auto calls = std::make_shared<FactoryCalls>();
+        RewriteOptions nothing = fakeOptions(calls, "", "");
+        nothing.review_mode = true;
+        const RewriteResult unchanged = ScanPdfRewriter().rewrite(page("one-line.pdf"), out("unchanged.pdf"), nothing);
+        QVERIFY2(unchanged.succeeded, unchanged.error.c_str());
+        QCOMPARE(unchanged.pages_rewritten, 0);
+        QVERIFY(std::find(unchanged.notes.begin(), unchanged.notes.end(),
+                          "review mode published an unchanged copy because no OCR region passed all local "
+                          "replacement gates")
+                != unchanged.notes.end());
+        QVERIFY(std::filesystem::is_regular_file(out("unchanged.pdf")));
+    }
+
+    void mixedPageLocatedAtBaseDpi()
+    {
+        auto calls = std::make_shared<FactoryCalls>();
+        RewriteOptions options = fakeOptions(calls, "STEEL PLATE SHEET", "");
+        options.scanned_pages_only = false;
+        const RewriteResult result = ScanPdfRewriter().rewrite(page("mixed.pdf"), out("mixed.pdf"), options);
+        QVERIFY2(result.succeeded, result.error.c_str());
+        const PageRewriteReport &report = result.pages.front();
+        QCOMPARE(report.kind, PageKind::mixed);
+        QCOMPARE(report.render_dpi, 450.0);
+        QVERIFY(logHas(result, "vector text located at base DPI and recognized from high-resolution crops"));
+        QVERIFY(report.local_patches);
+    }
+
+    // A block of solid ink is no text candidate: the prefilter would keep
+    // nothing, so recognition's own gates decide.
+    void residualPrefilter()
+    {
+        auto calls = std::make_shared<FactoryCalls>();
+        RewriteOptions options = fakeOptions(calls, "STEEL PLATE SHEET", "");
+        options.scanned_pages_only = false;
+        options.residual_outline_ocr = true;
+        const RewriteResult result = ScanPdfRewriter().rewrite(page("mixed-block.pdf"), out("residual.pdf"), options);
+        QVERIFY2(logHas(result, "residual outline OCR linguistic prefilter retained 0 candidates; falling back to "
+                                "recognition-stage gates"),
+                 account(result).constData());
+    }
+};
+
+std::unique_ptr<QObject> makeRewriterTest()
+{
+    return std::make_unique<RewriterTest>();
+}
+
+#include "tst_Rewriter.moc"
