@@ -29,5 +29,6 @@ int main(int argc, char **argv)
     tests.push_back(makeTaskPanelTest());
     tests.push_back(makeCorrectionDialogTest());
     tests.push_back(makeActivityGuardTest());
+    tests.push_back(makeWindowChromeTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
