@@ -30,5 +30,6 @@ int main(int argc, char **argv)
     tests.push_back(makeCorrectionDialogTest());
     tests.push_back(makeActivityGuardTest());
     tests.push_back(makeWindowChromeTest());
+    tests.push_back(makeCompletionDialogTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
