@@ -6,6 +6,9 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QDir>
@@ -244,6 +247,22 @@ QPushButton[completionLink="true"]:disabled { color: #9aa8b2; }
   min-height: 36px; max-height: 36px; padding: 0px; font-size: 14px; font-weight: 700; }
 #translationCompletionDone:hover { background: #4338ca; border-color: #3730a3; }
 )";
+
+// Asks the desktop's file manager to show the file selected; false when no
+// file manager answers on the session bus.
+bool showInFileManager(const QString &absolutePath)
+{
+    const QString service = QStringLiteral("org.freedesktop.FileManager1");
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(service).value())
+        return false;
+    QDBusMessage call = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/FileManager1"),
+                                                       service, QStringLiteral("ShowItems"));
+    call << QStringList{QUrl::fromLocalFile(absolutePath).toString()} << QString();
+    // A file manager that hangs must not freeze the window for long.
+    const QDBusMessage reply = bus.call(call, QDBus::Block, 3000);
+    return reply.type() == QDBusMessage::ReplyMessage;
+}
 
 } // namespace
 
@@ -574,7 +593,8 @@ void TranslationCompletionDialog::revealInFileManager(const QString &path)
     const QFileInfo info(path);
     if (path.trimmed().isEmpty() || !info.exists())
         return;
-    // No file-manager selection call on this platform: the containing folder opens.
+    if (info.isFile() && showInFileManager(info.absoluteFilePath()))
+        return;
     openLocation(info.absoluteFilePath());
 }
 

@@ -6,6 +6,8 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
@@ -104,6 +106,23 @@ Report documentRun(const QString &output, bool reviewRequired)
                                             QStringLiteral("kept")};
     return r;
 }
+
+// Stands in for the desktop's file manager on the private session bus.
+class FakeFileManager : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+
+public:
+    QStringList shown;
+
+public Q_SLOTS:
+    void ShowItems(const QStringList &uris, const QString &startupId)
+    {
+        Q_UNUSED(startupId);
+        shown << uris;
+    }
+};
 
 class CompletionDialogTest : public QObject
 {
@@ -361,6 +380,32 @@ private Q_SLOTS:
         TranslationCompletionDialog::openOutput(r.outputPath);
         TranslationCompletionDialog::revealInFileManager(r.outputPath);
         QVERIFY(UiTest::openedUrls().isEmpty());
+    }
+
+    // Reveal of a file asks the file manager; with none answering, the folder opens.
+    void revealAsksTheFileManager()
+    {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        if (!bus.isConnected())
+            QSKIP("no session bus (scripts/test provides one)");
+        QTemporaryDir dir;
+        const QString file = dir.path() + QStringLiteral("/out.dxf");
+        TestSupport::writeFile(file, "x");
+        FakeFileManager manager;
+        const QString service = QStringLiteral("org.freedesktop.FileManager1");
+        QVERIFY(bus.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), &manager,
+                                   QDBusConnection::ExportAllSlots));
+        QVERIFY(bus.registerService(service));
+        UiTest::clearOpenedUrls();
+        TranslationCompletionDialog::revealInFileManager(file);
+        bus.unregisterService(service);
+        bus.unregisterObject(QStringLiteral("/org/freedesktop/FileManager1"));
+        QCOMPARE(manager.shown, QStringList{QUrl::fromLocalFile(file).toString()});
+        QVERIFY(UiTest::openedUrls().isEmpty());
+
+        TranslationCompletionDialog::revealInFileManager(file);
+        QCOMPARE(UiTest::openedUrls(), QList<QUrl>{QUrl::fromLocalFile(dir.path())});
+        QCOMPARE(manager.shown.size(), 1);
     }
 
     void copyReport()
