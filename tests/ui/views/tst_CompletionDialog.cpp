@@ -135,6 +135,22 @@ private Q_SLOTS:
         tzset();
     }
 
+    // The record travels in queued signals: a registered type whose default
+    // value carries the defaults.
+    void recordDefaults()
+    {
+        const QVariant value(QMetaType::fromType<Report>(), nullptr);
+        const Report r = value.value<Report>();
+        QCOMPARE(r.tone, Report::Success);
+        QCOMPARE(r.title, QStringLiteral("完成"));
+        QCOMPARE(r.subtitle, QStringLiteral("翻译完成"));
+        QCOMPARE(r.billedPages, qint64(-1));
+        QCOMPARE(r.hintCount, -1);
+        QCOMPARE(r.reviewCount, -1);
+        QVERIFY(!r.reviewRequired && !r.balanceKnown);
+        QCOMPARE(int(Report::Pending), 4);
+    }
+
     void drawingRunFiles()
     {
         QTemporaryDir dir;
