@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QPixmap>
@@ -85,6 +86,8 @@ int main(int argc, char **argv)
         ToolSupport::printError(QStringLiteral("cannot create %1").arg(out));
         return 2;
     }
+    // Shots that write files (report folders) put them beside their PNG.
+    qputenv("ZVK_UISHOTS_OUT", QFile::encodeName(out));
     bool anyProblem = false;
     int matched = 0;
     for (const auto &shot : shots) {

@@ -11,6 +11,8 @@ std::unique_ptr<QObject> makePageViewTest();
 std::unique_ptr<QObject> makeTaskPanelTest();
 std::unique_ptr<QObject> makeCorrectionDialogTest();
 std::unique_ptr<QObject> makeActivityGuardTest();
+std::unique_ptr<QObject> makeWindowChromeTest();
+std::unique_ptr<QObject> makeCompletionDialogTest();
 std::unique_ptr<QObject> makeHarnessTest();
 
 // Pixels of `image` inside `area` within `tolerance` of `colour` per channel.

@@ -30,5 +30,7 @@ int main(int argc, char **argv)
     tests.push_back(makeTaskPanelTest());
     tests.push_back(makeCorrectionDialogTest());
     tests.push_back(makeActivityGuardTest());
+    tests.push_back(makeWindowChromeTest());
+    tests.push_back(makeCompletionDialogTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }

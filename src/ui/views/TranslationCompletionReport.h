@@ -1,0 +1,50 @@
+#pragma once
+
+#include "batch/CadFailureArtifactWriter.h"
+#include "cad/pipeline/UnresolvedTranslationRecord.h"
+#include "office/DocumentTaskTypes.h"
+
+#include <QList>
+#include <QMetaType>
+#include <QString>
+
+// What the completion overlay shows about one finished run. A plain value;
+// the overlay completes its report paths, id and time when it writes the
+// report files.
+struct TranslationCompletionReport
+{
+    enum Tone { Success = 0, Attention = 1, Failed = 2, Cancelled = 3, Pending = 4 };
+
+    Tone tone = Success;
+    QString title = QStringLiteral("完成");
+    QString subtitle = QStringLiteral("翻译完成");
+    QString detail;
+    int totalFiles = 0;
+    int succeededFiles = 0;
+    int failedFiles = 0;
+    int reviewFiles = 0;
+    int processedFiles = 0;
+    qint64 billedPages = -1; // below 0: unknown
+    qint64 chargedPoints = 0;
+    QString billingText;
+    qint64 durationMs = 0;
+    qint64 balancePoints = 0;
+    bool balanceKnown = false;
+    QString outputPath;
+    QString runId;
+    QString outputBaseName;
+    qint64 finishedAtMs = 0;
+    QString summaryReportPath;
+    QString reviewReportPath;
+    QString detailReportPath;
+    int hintCount = -1;   // below 0: hints plus failures
+    int reviewCount = -1; // below 0: unresolved plus review records
+    bool reviewRequired = false;
+    QList<UnresolvedTranslationRecord> unresolvedRecords;
+    QList<DocumentReviewRecord> reviewRecords;
+    QList<CadFailureArtifact> failures;
+    QList<QString> hints;
+    QList<QString> summaryHints;
+};
+
+Q_DECLARE_METATYPE(TranslationCompletionReport)
