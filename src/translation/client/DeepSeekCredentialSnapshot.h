@@ -11,10 +11,10 @@
 struct DeepSeekCredentialSnapshot
 {
     QByteArray apiKey;        // key bytes as received
-    QUrl url;                 // chat-completions endpoint of the lease
+    QUrl chatCompletionsUrl;  // endpoint of the lease
     QString model;
     QDateTime expiresAt;
-    QString leaseId;
+    QString accountScope;     // the account the lease was issued for
     quint64 generation = 0;   // non-zero number of the lease
     QString keyAlias;
     QString poolId;

@@ -131,7 +131,7 @@ void DeepSeekTranslator::dropLeaseLocked()
     m_settings.apiKey.clear();
     m_settings.leased = false;
     m_settings.leaseExpiresAt = QDateTime();
-    m_settings.leaseId.clear();
+    m_settings.accountScope.clear();
     m_settings.credentialGeneration = 0;
 }
 
@@ -158,8 +158,8 @@ void DeepSeekTranslator::setApiKey(const QString &key)
 bool DeepSeekTranslator::installCredentialLease(const DeepSeekCredentialSnapshot &snapshot)
 {
     const QByteArrayView key = QByteArrayView(snapshot.apiKey).trimmed();
-    const QString leaseId = snapshot.leaseId.trimmed();
-    if (!isAcceptableApiKey(key) || !isHttpsUrl(snapshot.url) || !snapshot.expiresAt.isValid() || leaseId.isEmpty()
+    const QString accountScope = snapshot.accountScope.trimmed();
+    if (!isAcceptableApiKey(key) || !isHttpsUrl(snapshot.chatCompletionsUrl) || !snapshot.expiresAt.isValid() || accountScope.isEmpty()
         || snapshot.generation == 0)
         return false;
 
@@ -169,11 +169,11 @@ bool DeepSeekTranslator::installCredentialLease(const DeepSeekCredentialSnapshot
 
     QMutexLocker lock(&m_settingsMutex);
     m_settings.apiKey = std::move(apiKey); // the old key is wiped on replacement
-    m_settings.apiUrl = snapshot.url;
+    m_settings.apiUrl = snapshot.chatCompletionsUrl;
     m_settings.model = model;
     m_settings.leased = true;
     m_settings.leaseExpiresAt = expiresAt;
-    m_settings.leaseId = leaseId;
+    m_settings.accountScope = accountScope;
     m_settings.keyAlias = snapshot.keyAlias.trimmed();
     m_settings.poolId = snapshot.poolId.trimmed();
     m_settings.credentialGeneration = snapshot.generation;

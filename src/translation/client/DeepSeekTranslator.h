@@ -41,7 +41,7 @@ public:
         int batchMaxCharacters = 9000;
         bool leased = false;
         QDateTime leaseExpiresAt;       // UTC
-        QString leaseId;
+        QString accountScope;
         quint64 credentialGeneration = 0;
         QString keyAlias;
         QString poolId;

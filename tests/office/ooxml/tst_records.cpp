@@ -169,7 +169,7 @@ private Q_SLOTS:
         QVERIFY(c.aiBudgetContext.budgetKey.isEmpty() && c.aiBudgetContext.operationId.isEmpty());
         QCOMPARE(c.aiBudgetContext.scene, 0);
         QCOMPARE(c.aiBudgetContext.billableUnits, 0);
-        QVERIFY(c.credential.apiKey.isEmpty() && !c.credential.url.isValid() && c.credential.model.isEmpty());
+        QVERIFY(c.credential.apiKey.isEmpty() && !c.credential.chatCompletionsUrl.isValid() && c.credential.model.isEmpty());
         QVERIFY(c.credential.expiresAt.isNull());
     }
 

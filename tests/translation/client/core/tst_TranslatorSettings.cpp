@@ -23,10 +23,10 @@ DeepSeekCredentialSnapshot validSnapshot(quint64 generation = 7)
 {
     DeepSeekCredentialSnapshot snapshot;
     snapshot.apiKey = QByteArrayLiteral("  sk-lease-secret-0123456789\n");
-    snapshot.url = QUrl(kLeaseUrl);
+    snapshot.chatCompletionsUrl = QUrl(kLeaseUrl);
     snapshot.model = QStringLiteral("DeepSeek-V4-Pro");
     snapshot.expiresAt = QDateTime::currentDateTimeUtc().addSecs(3600).toOffsetFromUtc(8 * 3600);
-    snapshot.leaseId = QStringLiteral(" lease-1 ");
+    snapshot.accountScope = QStringLiteral(" lease-1 ");
     snapshot.generation = generation;
     snapshot.keyAlias = QStringLiteral(" alias-a ");
     snapshot.poolId = QStringLiteral(" pool-1 ");
@@ -154,12 +154,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<SnapshotChange>("change");
         QTest::newRow("generation 0") << SnapshotChange([](DeepSeekCredentialSnapshot &s) { s.generation = 0; });
-        QTest::newRow("blank lease id") << SnapshotChange([](DeepSeekCredentialSnapshot &s) { s.leaseId = QStringLiteral("  "); });
+        QTest::newRow("blank account scope") << SnapshotChange([](DeepSeekCredentialSnapshot &s) { s.accountScope = QStringLiteral("  "); });
         QTest::newRow("invalid expiry") << SnapshotChange([](DeepSeekCredentialSnapshot &s) { s.expiresAt = QDateTime(); });
         QTest::newRow("http endpoint") << SnapshotChange([](DeepSeekCredentialSnapshot &s) {
-            s.url = QUrl(QStringLiteral("http://lease.example.test/chat/completions"));
+            s.chatCompletionsUrl = QUrl(QStringLiteral("http://lease.example.test/chat/completions"));
         });
-        QTest::newRow("invalid endpoint") << SnapshotChange([](DeepSeekCredentialSnapshot &s) { s.url = QUrl(); });
+        QTest::newRow("invalid endpoint") << SnapshotChange([](DeepSeekCredentialSnapshot &s) { s.chatCompletionsUrl = QUrl(); });
         QTest::newRow("blank key") << SnapshotChange([](DeepSeekCredentialSnapshot &s) { s.apiKey = QByteArrayLiteral(" \t"); });
         // A line break inside a key would add headers of the service's choosing.
         QTest::newRow("CR LF in key") << SnapshotChange([](DeepSeekCredentialSnapshot &s) {
@@ -176,11 +176,11 @@ private Q_SLOTS:
         const QString identity = translator.cacheIdentity();
         DeepSeekCredentialSnapshot snapshot = validSnapshot(9);
         snapshot.model = QStringLiteral("other");
-        snapshot.url = QUrl(QStringLiteral("https://other.example.test/chat/completions"));
+        snapshot.chatCompletionsUrl = QUrl(QStringLiteral("https://other.example.test/chat/completions"));
         change(snapshot);
         QVERIFY(!translator.installCredentialLease(snapshot));
         QCOMPARE(translator.credentialGeneration(), quint64(3));
-        QCOMPARE(translator.settings().leaseId, QStringLiteral("lease-1"));
+        QCOMPARE(translator.settings().accountScope, QStringLiteral("lease-1"));
         QCOMPARE(translator.cacheIdentity(), identity);
     }
 
@@ -197,7 +197,7 @@ private Q_SLOTS:
         QVERIFY(s.leased);
         QCOMPARE(s.leaseExpiresAt.timeSpec(), Qt::UTC);
         QCOMPARE(s.leaseExpiresAt, snapshot.expiresAt);
-        QCOMPARE(s.leaseId, QStringLiteral("lease-1"));
+        QCOMPARE(s.accountScope, QStringLiteral("lease-1"));
         QCOMPARE(s.keyAlias, QStringLiteral("alias-a"));
         QCOMPARE(s.poolId, QStringLiteral("pool-1"));
         QCOMPARE(s.budgetPolicy.version, QStringLiteral("policy-v3"));
@@ -218,7 +218,7 @@ private Q_SLOTS:
         QVERIFY(s.apiKey.isEmpty());
         QVERIFY(!s.leased);
         QVERIFY(!s.leaseExpiresAt.isValid());
-        QVERIFY(s.leaseId.isEmpty() && s.keyAlias.isEmpty() && s.poolId.isEmpty());
+        QVERIFY(s.accountScope.isEmpty() && s.keyAlias.isEmpty() && s.poolId.isEmpty());
         QVERIFY(s.budgetPolicy.version.isEmpty());
         QVERIFY(!s.budgetPolicy.enabled);
         QCOMPARE(translator.credentialGeneration(), quint64(0));
@@ -251,7 +251,7 @@ private Q_SLOTS:
         const DeepSeekTranslator::Settings s = translator.settings();
         QCOMPARE(s.apiKey.view(), QStringView(u"sk-own"));
         QVERIFY(!s.leased);
-        QVERIFY(s.leaseId.isEmpty());
+        QVERIFY(s.accountScope.isEmpty());
         QCOMPARE(translator.credentialGeneration(), quint64(0));
         QCOMPARE(s.keyAlias, QStringLiteral("alias-a"));
         QCOMPARE(s.budgetPolicy.version, QStringLiteral("policy-v3"));

@@ -73,9 +73,9 @@ bool installPolicy(DeepSeekTranslator &translator, const ChatCompletionsServer &
 {
     DeepSeekCredentialSnapshot snapshot;
     snapshot.apiKey = QByteArrayLiteral("sk-leased-test");
-    snapshot.url = server.url();
+    snapshot.chatCompletionsUrl = server.url();
     snapshot.expiresAt = QDateTime::currentDateTimeUtc().addSecs(3600);
-    snapshot.leaseId = QStringLiteral("lease-1");
+    snapshot.accountScope = QStringLiteral("lease-1");
     snapshot.generation = generation;
     snapshot.keyAlias = QStringLiteral("alias-a");
     snapshot.poolId = QStringLiteral("pool-b");
