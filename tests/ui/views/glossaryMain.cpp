@@ -21,6 +21,7 @@ int main(int argc, char **argv)
     UiTest::installUrlHandlers();
     std::vector<std::unique_ptr<QObject>> tests;
     tests.push_back(makeLanguagePickerTest());
+    tests.push_back(makeGlossaryPageTest());
     // "--only <class>" runs one test class, so that its own function names
     // can follow (the short-screen test runs alone under its own X server).
     if (argc > 2 && qstrcmp(argv[1], "--only") == 0) {
