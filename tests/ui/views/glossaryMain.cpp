@@ -22,6 +22,7 @@ int main(int argc, char **argv)
     std::vector<std::unique_ptr<QObject>> tests;
     tests.push_back(makeLanguagePickerTest());
     tests.push_back(makeGlossaryPageTest());
+    tests.push_back(makeLegacyGlossaryTest());
     // "--only <class>" runs one test class, so that its own function names
     // can follow (the short-screen test runs alone under its own X server).
     if (argc > 2 && qstrcmp(argv[1], "--only") == 0) {
