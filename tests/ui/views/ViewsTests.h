@@ -11,6 +11,7 @@ std::unique_ptr<QObject> makePageViewTest();
 std::unique_ptr<QObject> makeTaskPanelTest();
 std::unique_ptr<QObject> makeCorrectionDialogTest();
 std::unique_ptr<QObject> makeActivityGuardTest();
+std::unique_ptr<QObject> makeHarnessTest();
 
 // Pixels of `image` inside `area` within `tolerance` of `colour` per channel.
 int pixelsNear(const QImage &image, const QColor &colour, int tolerance, const QRect &area = QRect());

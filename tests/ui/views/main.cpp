@@ -25,6 +25,7 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     UiTest::installUrlHandlers();
     std::vector<std::unique_ptr<QObject>> tests;
+    tests.push_back(makeHarnessTest());
     tests.push_back(makePageViewTest());
     tests.push_back(makeTaskPanelTest());
     tests.push_back(makeCorrectionDialogTest());
