@@ -1,0 +1,67 @@
+// Shots of the language picker and the glossary page.
+
+#include "ShotRegistry.h"
+
+#include "translation/resources/GlossaryRepository.h"
+#include "ui/views/GlossaryPage.h"
+#include "ui/views/SearchableLanguageComboBox.h"
+
+#include <QTableWidget>
+#include <QTemporaryDir>
+
+namespace {
+
+// The page shares its repository; the shot's database lives as long as the page.
+class ShotGlossaryPage : public GlossaryPage
+{
+public:
+    ShotGlossaryPage(std::shared_ptr<GlossaryRepository> repository, std::shared_ptr<QTemporaryDir> dir)
+        : GlossaryPage(std::move(repository))
+        , m_dir(std::move(dir))
+    {
+    }
+
+private:
+    std::shared_ptr<QTemporaryDir> m_dir;
+};
+
+std::unique_ptr<QWidget> glossary(int terms, bool editing)
+{
+    qputenv("ZVK_DISABLE_LEGACY_GLOSSARY_IMPORT", "1");
+    auto dir = std::make_shared<QTemporaryDir>();
+    auto repository = std::make_shared<GlossaryRepository>(dir->filePath(QStringLiteral("glossary.sqlite")));
+    repository->setAccountScope(QStringLiteral("shots"));
+    for (int i = 0; i < terms; ++i) {
+        GlossaryTerm term;
+        term.sourceTerm = QStringLiteral("PUMP ROOM %1").arg(i + 1);
+        term.targetTerm = QStringLiteral("水泵房 %1").arg(i + 1);
+        term.domain = i % 3 == 0 ? QStringLiteral("drawing") : QStringLiteral("pdf");
+        term.matchMode = i % 2 ? QStringLiteral("whole") : QStringLiteral("phrase");
+        term.active = i % 5 != 4;
+        if (i == 2) {
+            term.sourceLang = QStringLiteral("auto");
+            term.active = false;
+        }
+        repository->save(&term);
+    }
+    auto page = std::make_unique<ShotGlossaryPage>(repository, dir);
+    page->refreshRows();
+    if (editing)
+        page->findChild<QTableWidget *>()->selectRow(0);
+    return page;
+}
+
+const bool registered = [] {
+    UiShots::add({QStringLiteral("views-picker-closed"), [] {
+                      auto picker = std::make_unique<SearchableLanguageComboBox>(false);
+                      picker->resize(220, 34);
+                      return std::unique_ptr<QWidget>(std::move(picker));
+                  },
+                  QSize(220, 34)});
+    UiShots::add({QStringLiteral("views-glossary-empty"), [] { return glossary(0, false); }, QSize(1180, 720)});
+    UiShots::add({QStringLiteral("views-glossary"), [] { return glossary(30, false); }, QSize(1180, 720)});
+    UiShots::add({QStringLiteral("views-glossary-editing"), [] { return glossary(30, true); }, QSize(1180, 720)});
+    return true;
+}();
+
+} // namespace
