@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+// The service hosts and links of one build. A release fills them through
+// CMake cache variables (ZVK_SERVICE_DOMAIN, ZVK_PRODUCT_WEB_SITE, ...); the
+// defaults are reserved example names, so a development build reaches nothing
+// real. A value: the shell hands it to its pages and dialogs, tests pass their
+// own; nothing reads it from a global.
+struct BuildSettings
+{
+    QString serviceDomain;
+    QUrl productWebSite;
+    QString wechatOAuthHost;
+    QString wechatDomain;
+    QString wechatInternationalDomain;
+    QString paymentMainHost;
+    QString paymentStaticHost;
+    QString paymentQrHost;
+    QUrl customerServiceUrl;
+
+    // A page of the product web site ("/faq.html").
+    QUrl productPage(const QString &path) const
+    {
+        QUrl url = productWebSite;
+        url.setPath(path);
+        return url;
+    }
+
+    // The values this build was configured with.
+    static BuildSettings defaults()
+    {
+        BuildSettings s;
+        s.serviceDomain = QStringLiteral(ZVK_SERVICE_DOMAIN);
+        s.productWebSite = QUrl(QStringLiteral(ZVK_PRODUCT_WEB_SITE));
+        s.wechatOAuthHost = QStringLiteral(ZVK_WECHAT_OAUTH_HOST);
+        s.wechatDomain = QStringLiteral(ZVK_WECHAT_DOMAIN);
+        s.wechatInternationalDomain = QStringLiteral(ZVK_WECHAT_INTERNATIONAL_DOMAIN);
+        s.paymentMainHost = QStringLiteral(ZVK_PAYMENT_MAIN_HOST);
+        s.paymentStaticHost = QStringLiteral(ZVK_PAYMENT_STATIC_HOST);
+        s.paymentQrHost = QStringLiteral(ZVK_PAYMENT_QR_HOST);
+        s.customerServiceUrl = QUrl(QStringLiteral(ZVK_CUSTOMER_SERVICE_URL));
+        return s;
+    }
+
+    friend bool operator==(const BuildSettings &, const BuildSettings &) = default;
+};

@@ -1,0 +1,365 @@
+#include "ui/views/TranslationTaskPanel.h"
+
+#include "ui/views/PlainText.h"
+#include "ui/views/TranslationTaskPanel_p.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QPainter>
+#include <QProgressBar>
+#include <QStandardPaths>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr qint64 logFileLimit = 0x200000;
+
+QColor stateColour(const QString &state)
+{
+    if (state == TranslationTaskPanel::tr("已完成") || state == TranslationTaskPanel::tr("完成"))
+        return TaskPanelColours::completed;
+    if (state == TranslationTaskPanel::tr("失败"))
+        return TaskPanelColours::failed;
+    if (state == TranslationTaskPanel::tr("进行中"))
+        return TaskPanelColours::running;
+    return TaskPanelColours::other;
+}
+
+QTableWidgetItem *centredItem(const QString &text)
+{
+    auto *item = new QTableWidgetItem(text);
+    item->setTextAlignment(Qt::AlignCenter);
+    return item;
+}
+
+} // namespace
+
+void EmptyStateTaskTable::paintEvent(QPaintEvent *event)
+{
+    QTableWidget::paintEvent(event);
+    if (rowCount() > 0)
+        return;
+    QPainter painter(viewport());
+    painter.setPen(TaskPanelColours::emptyText);
+    painter.drawText(viewport()->rect(), Qt::AlignCenter, property("emptyStateText").toString());
+}
+
+void StatusTextDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,
+                               const QModelIndex &index) const
+{
+    QStyleOptionViewItem copy(option);
+    const QColor colour = index.data(Qt::ForegroundRole).value<QColor>();
+    if (colour.isValid()) {
+        copy.palette.setColor(QPalette::All, QPalette::Text, colour);
+        copy.palette.setColor(QPalette::All, QPalette::HighlightedText, colour);
+    }
+    QStyledItemDelegate::paint(painter, copy, index);
+}
+
+TranslationTaskPanel::TranslationTaskPanel(QWidget *parent)
+    : QFrame(parent)
+    , m_table(new EmptyStateTaskTable(0, 5, this))
+    , m_progressBar(new QProgressBar(this))
+    , m_logEdit(new QTextEdit(this))
+{
+    setObjectName(QStringLiteral("translationTaskDetails"));
+    setFrameShape(QFrame::NoFrame);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(9);
+
+    m_table->setObjectName(QStringLiteral("translationTaskTable"));
+    m_table->setHorizontalHeaderLabels({tr("任务"), tr("文件"), tr("状态"), tr("进度"), tr("阶段")});
+    QHeaderView *header = m_table->horizontalHeader();
+    for (int column : {0, 2, 3})
+        header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    for (int column : {1, 4})
+        header->setSectionResizeMode(column, QHeaderView::Stretch);
+    header->setMinimumSectionSize(58);
+    header->setFixedHeight(34);
+    m_table->verticalHeader()->setVisible(false);
+    m_table->verticalHeader()->setDefaultSectionSize(36);
+    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_table->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_table->setFocusPolicy(Qt::NoFocus);
+    m_table->setShowGrid(false);
+    m_table->setCornerButtonEnabled(false);
+    m_table->setMinimumHeight(118);
+    m_table->setMaximumHeight(150);
+    m_table->setProperty("emptyStateText", tr("暂无任务"));
+    m_table->setItemDelegateForColumn(2, new StatusTextDelegate(m_table));
+
+    m_progressBar->setObjectName(QStringLiteral("translationOverallProgress"));
+    m_progressBar->setRange(0, 100);
+    m_progressBar->setValue(0);
+    m_progressBar->setTextVisible(false);
+    m_progressBar->setToolTip(tr("当前批次总进度"));
+    m_progressBar->setAccessibleName(tr("当前批次总进度"));
+
+    m_logEdit->setObjectName(QStringLiteral("translationTaskLog"));
+    m_logEdit->setReadOnly(true);
+    m_logEdit->setAcceptRichText(false);
+    m_logEdit->setMaximumHeight(84);
+    m_logEdit->setPlaceholderText(tr("任务日志"));
+    m_logEdit->document()->setMaximumBlockCount(MaximumPaneLines);
+
+    layout->addWidget(m_table);
+    layout->addWidget(m_progressBar);
+    layout->addWidget(m_logEdit);
+}
+
+QTableWidget *TranslationTaskPanel::taskTable() const
+{
+    return m_table;
+}
+
+QString TranslationTaskPanel::normalisedState(const QString &text) const
+{
+    const QString key = text.trimmed().toLower();
+    if (key == QLatin1String("pending"))
+        return tr("等待中");
+    if (key == QLatin1String("queued"))
+        return tr("已排队");
+    if (key == QLatin1String("running"))
+        return tr("进行中");
+    if (key == QLatin1String("complete") || key == QLatin1String("completed"))
+        return tr("已完成");
+    if (key == QLatin1String("canceled") || key == QLatin1String("cancelled"))
+        return tr("已取消");
+    if (key == QLatin1String("failed"))
+        return tr("失败");
+    if (key == QLatin1String("converting translated dwg"))
+        return tr("正在生成 DWG 文件");
+    return text;
+}
+
+int TranslationTaskPanel::addTask(const QString &taskId, const QString &fileText, bool select)
+{
+    const int known = m_rows.value(taskId, -1);
+    if (known >= 0) {
+        QTableWidgetItem *file = m_table->item(known, 1);
+        if (!file) {
+            file = new QTableWidgetItem;
+            m_table->setItem(known, 1, file);
+        }
+        file->setText(fileText);
+        file->setToolTip(PlainText::toolTip(fileText));
+        if (select || m_table->currentRow() < 0)
+            m_table->selectRow(known);
+        return known;
+    }
+
+    const int row = m_table->rowCount();
+    m_table->insertRow(row);
+    auto *id = new QTableWidgetItem(taskId.left(8));
+    id->setData(Qt::UserRole, taskId);
+    id->setToolTip(PlainText::toolTip(taskId));
+    m_table->setItem(row, 0, id);
+    auto *file = new QTableWidgetItem(fileText);
+    file->setToolTip(PlainText::toolTip(fileText));
+    m_table->setItem(row, 1, file);
+    QTableWidgetItem *state = centredItem(tr("等待中"));
+    state->setForeground(stateColour(state->text()));
+    m_table->setItem(row, 2, state);
+    m_table->setItem(row, 3, centredItem(QStringLiteral("0%")));
+    m_table->setItem(row, 4, centredItem(tr("已排队")));
+    m_rows.insert(taskId, row);
+    if (select || m_table->currentRow() < 0)
+        m_table->selectRow(row);
+    return row;
+}
+
+void TranslationTaskPanel::updateTask(const QString &taskId, const QString &state, int progress,
+                                      const QString &stage, qint64 durationMs)
+{
+    const int row = m_rows.value(taskId, -1);
+    if (row < 0)
+        return;
+    const QString shownState = normalisedState(state);
+    const bool finished = shownState == tr("已完成") || shownState == tr("完成");
+    const bool timed = durationMs >= 0 && finished;
+
+    QString shownStage;
+    if (timed) {
+        shownStage = formatTaskDuration(durationMs);
+    } else {
+        shownStage = normalisedState(stage);
+        if (stage.trimmed().isEmpty() || shownStage == shownState) {
+            if (shownState == tr("已完成"))
+                shownStage = tr("已输出");
+            else if (shownState == tr("失败"))
+                shownStage = tr("处理失败");
+            else if (shownState == tr("已取消"))
+                shownStage = tr("任务已停止");
+        }
+    }
+
+    QTableWidgetItem *stateItem = m_table->item(row, 2);
+    if (!stateItem) {
+        stateItem = centredItem(QString());
+        m_table->setItem(row, 2, stateItem);
+    }
+    stateItem->setText(shownState);
+    stateItem->setForeground(stateColour(shownState));
+
+    const QString percent = QStringLiteral("%1%").arg(qBound(0, progress, 100));
+    if (QTableWidgetItem *item = m_table->item(row, 3))
+        item->setText(percent);
+    else
+        m_table->setItem(row, 3, centredItem(percent));
+
+    if (!stage.isEmpty() || timed) {
+        if (QTableWidgetItem *item = m_table->item(row, 4))
+            item->setText(shownStage);
+        else
+            m_table->setItem(row, 4, centredItem(shownStage));
+    }
+}
+
+bool TranslationTaskPanel::hasTask(const QString &taskId) const
+{
+    return m_rows.contains(taskId);
+}
+
+QString TranslationTaskPanel::taskFile(const QString &taskId) const
+{
+    const int row = m_rows.value(taskId, -1);
+    const QTableWidgetItem *item = row >= 0 ? m_table->item(row, 1) : nullptr;
+    return item ? item->text() : QString();
+}
+
+int TranslationTaskPanel::taskProgress(const QString &taskId) const
+{
+    const int row = m_rows.value(taskId, -1);
+    const QTableWidgetItem *item = row >= 0 ? m_table->item(row, 3) : nullptr;
+    if (!item)
+        return 0;
+    QString digits = item->text();
+    digits.remove(QLatin1Char('%'));
+    bool ok = false;
+    const int value = digits.toInt(&ok, 10);
+    return ok ? value : 0;
+}
+
+void TranslationTaskPanel::selectTask(const QString &taskId)
+{
+    const int row = m_rows.value(taskId, -1);
+    if (row >= 0)
+        m_table->selectRow(row);
+}
+
+bool TranslationTaskPanel::hasSelection() const
+{
+    return m_table->currentRow() >= 0;
+}
+
+void TranslationTaskPanel::setOverallProgress(int percent)
+{
+    m_progressBar->setValue(qBound(0, percent, 100));
+}
+
+int TranslationTaskPanel::overallProgress() const
+{
+    return m_progressBar->value();
+}
+
+void TranslationTaskPanel::clear()
+{
+    m_rows.clear();
+    m_table->setRowCount(0);
+    m_progressBar->setValue(0);
+    m_logEdit->clear();
+}
+
+void TranslationTaskPanel::appendLog(const QString &level, const QString &text)
+{
+    const QString upper = level.toUpper();
+    QString label;
+    if (upper == QLatin1String("ERROR"))
+        label = tr("错误");
+    else if (upper == QLatin1String("BILLING"))
+        label = tr("费用");
+    else if (upper == QLatin1String("WARNING"))
+        label = tr("提醒");
+    else if (upper == QLatin1String("MESSAGE"))
+        label = tr("消息");
+    else
+        label = tr("进度");
+    const QString line = QStringLiteral("[%1] [%2] %3")
+                             .arg(QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss")), label, text);
+
+    // Inserted as text, never as markup: "a<b>" and "R&D" show as typed.
+    QTextDocument *document = m_logEdit->document();
+    QTextCursor cursor(document);
+    cursor.movePosition(QTextCursor::End);
+    if (!document->isEmpty())
+        cursor.insertBlock();
+    cursor.insertText(line);
+
+    writeLogFile(level, QStringLiteral("USER"), text);
+}
+
+void TranslationTaskPanel::appendDiagnosticLog(const QString &level, const QString &text)
+{
+    writeLogFile(level, QStringLiteral("DIAGNOSTIC"), text);
+}
+
+void TranslationTaskPanel::setAccountScope(const QString &scope)
+{
+    m_accountScope = scope.trimmed();
+}
+
+QString TranslationTaskPanel::logFilePath() const
+{
+    if (m_accountScope.isEmpty())
+        return {};
+    const QByteArray digest =
+        QCryptographicHash::hash(m_accountScope.toUtf8(), QCryptographicHash::Sha256).toHex().left(24);
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/logs/task-")
+        + QString::fromLatin1(digest) + QStringLiteral(".log");
+}
+
+void TranslationTaskPanel::writeLogFile(const QString &level, const QString &channel, const QString &text) const
+{
+    const QString path = logFilePath();
+    if (path.isEmpty())
+        return;
+    if (!QDir().mkpath(QFileInfo(path).path()))
+        return;
+    QFile file(path);
+    const QFileInfo info(path);
+    const bool append = info.exists() && info.size() < logFileLimit;
+    const QIODevice::OpenMode mode =
+        QIODevice::WriteOnly | QIODevice::Text | (append ? QIODevice::Append : QIODevice::Truncate);
+    if (!file.open(mode))
+        return;
+    const QString line = QStringLiteral("[%1] [%2] [%3] %4\n")
+                             .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+                                  level.toUpper(), channel, text);
+    file.write(line.toUtf8());
+}
+
+QString TranslationTaskPanel::formatTaskDuration(qint64 durationMs)
+{
+    const qint64 ms = qMax<qint64>(durationMs, 0);
+    const qint64 rounded = ms / 1000 + (ms % 1000 >= 500 ? 1 : 0);
+    const qint64 s = qMax<qint64>(rounded, 1);
+    if (rounded < 60)
+        return tr("用时%1s").arg(s);
+    if (rounded < 3600) {
+        const qint64 rest = s % 60;
+        return rest ? tr("用时%1m %2s").arg(s / 60).arg(rest) : tr("用时%1m").arg(s / 60);
+    }
+    const qint64 minutes = (s / 60) % 60;
+    return minutes ? tr("用时%1h %2m").arg(s / 3600).arg(minutes) : tr("用时%1h").arg(s / 3600);
+}

@@ -1,0 +1,271 @@
+#include "support/ui/UiTestSupport.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QDir>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+namespace UiTest {
+
+namespace {
+
+QTemporaryDir *isolationRoot()
+{
+    // Lives until exit: settings and data of the whole run go here.
+    static std::unique_ptr<QTemporaryDir> dir;
+    if (!dir) {
+        dir = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/zvk-ui-test-XXXXXX"));
+    }
+    return dir.get();
+}
+
+class UrlRecorder : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QUrl> urls;
+
+public Q_SLOTS:
+    void open(const QUrl &url) { urls.append(url); }
+};
+
+UrlRecorder *recorder()
+{
+    static UrlRecorder instance;
+    return &instance;
+}
+
+QString withoutAccelerators(QString text)
+{
+    text.replace(QStringLiteral("&&"), QStringLiteral("\x01"));
+    text.remove(QLatin1Char('&'));
+    text.replace(QLatin1Char('\x01'), QLatin1Char('&'));
+    return text;
+}
+
+bool elidedByDesign(const QWidget *widget)
+{
+    for (const QWidget *w = widget; w; w = w->parentWidget()) {
+        if (w->property("zvkElided").toBool())
+            return true;
+        if (w->isWindow())
+            break;
+    }
+    return false;
+}
+
+} // namespace
+
+QString isolateEnvironment()
+{
+    QTemporaryDir *root = isolationRoot();
+    const QString base = root->path();
+    const struct { const char *name; const char *folder; } vars[] = {
+        {"HOME", "home"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
+        {"XDG_CACHE_HOME", "cache"}, {"TMPDIR", "tmp"},
+    };
+    for (const auto &var : vars) {
+        const QString path = base + QLatin1Char('/') + QLatin1String(var.folder);
+        QDir().mkpath(path);
+        qputenv(var.name, QFile::encodeName(path));
+    }
+    return base;
+}
+
+void installUrlHandlers()
+{
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), recorder(), "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), recorder(), "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), recorder(), "open");
+}
+
+QList<QUrl> openedUrls()
+{
+    return recorder()->urls;
+}
+
+void clearOpenedUrls()
+{
+    recorder()->urls.clear();
+}
+
+int shortenTimers(QObject *root, int ms)
+{
+    if (!root)
+        return 0;
+    QList<QTimer *> timers = root->findChildren<QTimer *>();
+    if (auto *self = qobject_cast<QTimer *>(root))
+        timers.prepend(self);
+    for (QTimer *timer : timers) {
+        const bool active = timer->isActive();
+        timer->setInterval(ms);
+        if (active)
+            timer->start();
+    }
+    return int(timers.size());
+}
+
+QString describe(const QWidget *widget)
+{
+    QString text;
+    if (auto *label = qobject_cast<const QLabel *>(widget))
+        text = label->text();
+    else if (auto *button = qobject_cast<const QAbstractButton *>(widget))
+        text = button->text();
+    QString name = QString::fromLatin1(widget->metaObject()->className());
+    if (!widget->objectName().isEmpty())
+        name += QLatin1Char('#') + widget->objectName();
+    return QStringLiteral("%1 \"%2\"").arg(name, text.left(60));
+}
+
+QStringList textFitProblems(QWidget *root)
+{
+    QStringList problems;
+    if (!root)
+        return problems;
+    QList<QWidget *> widgets = root->findChildren<QWidget *>();
+    widgets.prepend(root);
+    for (QWidget *widget : widgets) {
+        if (!widget->isVisibleTo(root) && widget != root)
+            continue;
+        QString text;
+        bool wrapped = false;
+        if (auto *label = qobject_cast<QLabel *>(widget)) {
+            text = label->text();
+            wrapped = label->wordWrap();
+        } else if (auto *button = qobject_cast<QAbstractButton *>(widget)) {
+            text = button->text();
+        } else {
+            continue;
+        }
+        if (text.trimmed().isEmpty() || elidedByDesign(widget))
+            continue;
+        const QSize size = widget->size();
+        if (wrapped) {
+            const int needed = widget->heightForWidth(size.width());
+            if (needed > size.height())
+                problems << QStringLiteral("%1 is %2 px high, needs %3 at width %4")
+                                .arg(describe(widget)).arg(size.height()).arg(needed).arg(size.width());
+            continue;
+        }
+        const QSize hint = widget->sizeHint();
+        if (size.width() < hint.width() || size.height() < hint.height())
+            problems << QStringLiteral("%1 is %2x%3, needs %4x%5")
+                            .arg(describe(widget)).arg(size.width()).arg(size.height())
+                            .arg(hint.width()).arg(hint.height());
+    }
+    return problems;
+}
+
+QStringList richTextProblems(QWidget *root)
+{
+    QStringList problems;
+    if (!root)
+        return problems;
+    QList<QLabel *> labels = root->findChildren<QLabel *>();
+    if (auto *self = qobject_cast<QLabel *>(root))
+        labels.prepend(self);
+    for (QLabel *label : labels) {
+        if (label->text().isEmpty() || label->textFormat() == Qt::PlainText)
+            continue;
+        problems << QStringLiteral("%1 may render markup").arg(describe(label));
+    }
+    return problems;
+}
+
+bool clickButton(QWidget *root, const QString &text)
+{
+    if (!root)
+        return false;
+    const QString wanted = withoutAccelerators(text);
+    const auto buttons = root->findChildren<QAbstractButton *>();
+    for (QAbstractButton *button : buttons) {
+        if (button->isVisible() && withoutAccelerators(button->text()) == wanted) {
+            QTest::mouseClick(button, Qt::LeftButton);
+            return true;
+        }
+    }
+    return false;
+}
+
+ModalAnswerer::ModalAnswerer(QObject *parent)
+    : QObject(parent)
+    , m_timer(new QTimer(this))
+{
+    m_timer->setInterval(10);
+    connect(m_timer, &QTimer::timeout, this, &ModalAnswerer::poll);
+    m_timer->start();
+}
+
+ModalAnswerer::~ModalAnswerer() = default;
+
+void ModalAnswerer::answer(const QString &buttonText)
+{
+    m_answers.append([this, buttonText](QWidget *modal) {
+        if (buttonText.isEmpty()) {
+            QTest::keyClick(modal, Qt::Key_Escape);
+            return;
+        }
+        if (!clickButton(modal, buttonText)) {
+            const QString line = QStringLiteral("no button \"%1\" in \"%2\"").arg(buttonText, modal->windowTitle());
+            m_failures << line;
+            QTest::qFail(qPrintable(line), __FILE__, __LINE__);
+            if (auto *dialog = qobject_cast<QDialog *>(modal))
+                dialog->reject();
+            else
+                modal->close();
+        }
+    });
+}
+
+void ModalAnswerer::answerWith(std::function<void(QWidget *)> action)
+{
+    m_answers.append(std::move(action));
+}
+
+void ModalAnswerer::poll()
+{
+    QWidget *modal = QApplication::activeModalWidget();
+    if (!modal || !modal->isVisible()) {
+        m_lastAnswered = nullptr;
+        return;
+    }
+    if (modal == m_lastAnswered)
+        return;
+    m_lastAnswered = modal;
+    ModalRecord record;
+    record.className = QString::fromLatin1(modal->metaObject()->className());
+    record.title = modal->windowTitle();
+    if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+        record.text = box->text();
+        record.informativeText = box->informativeText();
+    }
+    m_records.append(record);
+    if (m_answers.isEmpty()) {
+        const QString line = QStringLiteral("unexpected %1 \"%2\": %3")
+                                 .arg(record.className, record.title, record.text);
+        m_failures << line;
+        QTest::qFail(qPrintable(line), __FILE__, __LINE__);
+        if (auto *dialog = qobject_cast<QDialog *>(modal))
+            dialog->reject();
+        else
+            modal->close();
+        return;
+    }
+    m_answers.takeFirst()(modal);
+}
+
+} // namespace UiTest
+
+#include "UiTestSupport.moc"

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QImage>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+std::unique_ptr<QObject> makePaymentQrCodeTest();
+std::unique_ptr<QObject> makeSupportAndTutorialTest();
+std::unique_ptr<QObject> makeAuthDialogTest();
+std::unique_ptr<QObject> makePhoneBindingDialogTest();
+
+// What zbarimg reads from the image ("" when it reads nothing); skips the
+// calling test when zbarimg is not installed.
+QString decodeQr(const QImage &image);
+bool zbarAvailable();

@@ -1,0 +1,42 @@
+#include "UiCommerceTests.h"
+
+#include "support/TestSupport.h"
+#include "support/ui/UiTestSupport.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QStandardPaths>
+
+#include <vector>
+
+bool zbarAvailable()
+{
+    return !QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty();
+}
+
+QString decodeQr(const QImage &image)
+{
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    const TestSupport::ProcessResult result = TestSupport::run(
+        QStandardPaths::findExecutable(QStringLiteral("zbarimg")),
+        {QStringLiteral("--raw"), QStringLiteral("-q"), QStringLiteral("PNG:-")}, png, 60000);
+    return QString::fromUtf8(result.out).trimmed();
+}
+
+int main(int argc, char **argv)
+{
+    UiTest::isolateEnvironment();
+    QApplication app(argc, argv);
+    UiTest::installUrlHandlers();
+    QCoreApplication::setOrganizationName(QStringLiteral("ZvkUiCommerceTest"));
+    QCoreApplication::setApplicationName(QStringLiteral("test_ui_commerce"));
+    std::vector<std::unique_ptr<QObject>> tests;
+    tests.push_back(makePaymentQrCodeTest());
+    tests.push_back(makeSupportAndTutorialTest());
+    tests.push_back(makeAuthDialogTest());
+    tests.push_back(makePhoneBindingDialogTest());
+    return TestSupport::runTestObjects(tests, argc, argv);
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QList>
+#include <QSize>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+// The shots of the screenshot tool. Each UI area registers its own from a
+// Shots*.cpp file of this folder:
+//   static const bool registered = UiShots::add({"views-...", [] { ... }});
+namespace UiShots {
+
+struct Shot
+{
+    QString name;
+    // Builds the widget in the state to show; the tool shows and grabs it.
+    std::function<std::unique_ptr<QWidget>()> make;
+    // Empty: the widget's own size after construction.
+    QSize size;
+    // False for a shot made away from the default size: the text-fit check
+    // only holds there.
+    bool checkFit = true;
+};
+
+bool add(const Shot &shot);
+const QList<Shot> &all();
+
+} // namespace UiShots
