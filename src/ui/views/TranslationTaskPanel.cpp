@@ -112,6 +112,8 @@ TranslationTaskPanel::TranslationTaskPanel(QWidget *parent)
     m_logEdit->setMaximumHeight(84);
     m_logEdit->setPlaceholderText(tr("任务日志"));
     m_logEdit->document()->setMaximumBlockCount(MaximumPaneLines);
+    // A read-only pane needs no undo history; without this it grows per line.
+    m_logEdit->document()->setUndoRedoEnabled(false);
 
     layout->addWidget(m_table);
     layout->addWidget(m_progressBar);
@@ -295,23 +297,28 @@ void TranslationTaskPanel::appendLog(const QString &level, const QString &text)
         label = tr("消息");
     else
         label = tr("进度");
-    const QString line = QStringLiteral("[%1] [%2] %3")
-                             .arg(QDateTime::currentDateTime().toString(QStringLiteral("HH:mm:ss")), label, text);
+    // One reading of the clock for both lines: local time costs a time-zone look-up.
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    const QString line = QStringLiteral("[%1] [%2] %3").arg(stamp.mid(11), label, text);
 
     // Inserted as text, never as markup: "a<b>" and "R&D" show as typed.
     QTextDocument *document = m_logEdit->document();
     QTextCursor cursor(document);
     cursor.movePosition(QTextCursor::End);
+    // One edit block: the pane lays out once per line, not per step.
+    cursor.beginEditBlock();
     if (!document->isEmpty())
         cursor.insertBlock();
     cursor.insertText(line);
+    cursor.endEditBlock();
 
-    writeLogFile(level, QStringLiteral("USER"), text);
+    writeLogFile(level, QStringLiteral("USER"), text, stamp);
 }
 
 void TranslationTaskPanel::appendDiagnosticLog(const QString &level, const QString &text)
 {
-    writeLogFile(level, QStringLiteral("DIAGNOSTIC"), text);
+    writeLogFile(level, QStringLiteral("DIAGNOSTIC"), text,
+                 QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
 }
 
 void TranslationTaskPanel::setAccountScope(const QString &scope)
@@ -329,23 +336,30 @@ QString TranslationTaskPanel::logFilePath() const
         + QString::fromLatin1(digest) + QStringLiteral(".log");
 }
 
-void TranslationTaskPanel::writeLogFile(const QString &level, const QString &channel, const QString &text) const
+void TranslationTaskPanel::writeLogFile(const QString &level, const QString &channel, const QString &text,
+                                        const QString &stamp) const
 {
-    const QString path = logFilePath();
-    if (path.isEmpty())
+    if (m_accountScope.isEmpty())
         return;
-    if (!QDir().mkpath(QFileInfo(path).path()))
-        return;
-    QFile file(path);
-    const QFileInfo info(path);
-    const bool append = info.exists() && info.size() < logFileLimit;
-    const QIODevice::OpenMode mode =
-        QIODevice::WriteOnly | QIODevice::Text | (append ? QIODevice::Append : QIODevice::Truncate);
-    if (!file.open(mode))
+    // The path of the current scope, worked out once per scope.
+    if (m_logPathScope != m_accountScope || m_logPath.isEmpty()) {
+        m_logPath = logFilePath();
+        m_logPathScope = m_accountScope;
+    }
+    QFile file(m_logPath);
+    // Appending, then cutting a full file back to nothing, ends as opening it
+    // truncated would, with one file-system call less per line.
+    const QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Text | QIODevice::Append;
+    if (!file.open(mode)) {
+        // The folder is made when missing (also when it went away meanwhile).
+        if (!QDir().mkpath(QFileInfo(m_logPath).path()) || !file.open(mode))
+            return;
+    }
+    // Opened for appending, the file stands at its end: its position is its size.
+    if (file.pos() >= logFileLimit && !(file.resize(0) && file.seek(0)))
         return;
     const QString line = QStringLiteral("[%1] [%2] [%3] %4\n")
-                             .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
-                                  level.toUpper(), channel, text);
+                             .arg(stamp, level.toUpper(), channel, text);
     file.write(line.toUtf8());
 }
 

@@ -52,12 +52,15 @@ public:
     static constexpr int MaximumPaneLines = 5000;
 
 private:
-    void writeLogFile(const QString &level, const QString &channel, const QString &text) const;
+    // stamp: local time as "yyyy-MM-dd HH:mm:ss".
+    void writeLogFile(const QString &level, const QString &channel, const QString &text, const QString &stamp) const;
     QString normalisedState(const QString &text) const;
 
     EmptyStateTaskTable *m_table = nullptr;
     QProgressBar *m_progressBar = nullptr;
     QTextEdit *m_logEdit = nullptr;
     QString m_accountScope;
+    mutable QString m_logPath;
+    mutable QString m_logPathScope;
     QHash<QString, int> m_rows;
 };
