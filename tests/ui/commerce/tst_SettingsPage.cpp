@@ -1,6 +1,8 @@
 #include "UiCommerceTests.h"
 
 #include "cad/dwg/OdaCacheStorage.h"
+#include "commerce/backend/FakeCommerceBackend.h"
+#include "commerce/services/AccountService.h"
 #include "support/ui/UiTestSupport.h"
 #include "ui/commerce/SettingsPage.h"
 
@@ -345,6 +347,24 @@ private Q_SLOTS:
         QTest::mouseClick(child<QPushButton>(&page, "commerceInvoiceProfileClear"), Qt::LeftButton);
         QCOMPARE(clears.size(), 1);
         QCOMPARE(invoiceStatus(&page), QStringLiteral("正在清除开票信息..."));
+    }
+
+    // Wired to the real invoice service while signed out: the service refuses
+    // the save and its message replaces the pending text.
+    void showsRefusalOfInvoiceService()
+    {
+        FakeCommerceBackend backend;
+        AccountService account(&backend);
+        InvoiceService invoices(&account, &backend, nullptr);
+        SettingsPage page(settings());
+        connect(&page, &SettingsPage::invoiceProfileSaveRequested, &invoices, &InvoiceService::saveProfile);
+        connect(&invoices, &InvoiceService::invoiceMessageChanged, &page,
+                [&page](const QString &message, bool) { page.setInvoiceServiceMessage(message); });
+        child<QLineEdit>(&page, "commerceSettingsInvoiceCompany")->setText(QStringLiteral("甲公司"));
+        QTest::mouseClick(child<QPushButton>(&page, "commerceInvoiceProfileSave"), Qt::LeftButton);
+        QTRY_COMPARE(invoiceStatus(&page), QStringLiteral("请先登录账号后再保存开票信息"));
+        QVERIFY(child<QLabel>(&page, "commerceInvoiceProfileStatus")->property("commerceError").toBool());
+        waitForCache(page);
     }
 
     void opensConverterTutorial()
