@@ -546,16 +546,17 @@ void SettingsPage::saveInvoiceProfile()
         setInvoiceStatus(tr("请至少填写一项开票信息。"), true);
         return;
     }
+    // The pending text first: a service may refuse within the emit.
     m_invoiceRequestPending = true;
-    Q_EMIT invoiceProfileSaveRequested(profile);
     setInvoiceStatus(tr("正在保存开票信息..."), false);
+    Q_EMIT invoiceProfileSaveRequested(profile);
 }
 
 void SettingsPage::requestInvoiceClear()
 {
     m_invoiceRequestPending = true;
-    Q_EMIT invoiceProfileClearRequested();
     setInvoiceStatus(tr("正在清除开票信息..."), false);
+    Q_EMIT invoiceProfileClearRequested();
 }
 
 void SettingsPage::setInvoiceServiceMessage(const QString &message)
