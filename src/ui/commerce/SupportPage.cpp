@@ -1,5 +1,6 @@
 #include "ui/commerce/SupportPage.h"
 
+#include "ui/commerce/CommerceWidgets.h"
 #include "ui/commerce/PaymentQrCode.h"
 #include "ui/commerce/TutorialDialog.h"
 
@@ -19,28 +20,6 @@ namespace {
 
 const QString kTutorialPath = QStringLiteral("/faq.html");
 constexpr int kQrWidth = 220;
-
-QPushButton *compactButton(const QString &text, const char *kind, QWidget *parent)
-{
-    auto *button = new QPushButton(text, parent);
-    button->setProperty(kind, true);
-    button->setProperty("commerceCompactAction", true);
-    button->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-    button->setMinimumSize(0, 0);
-    button->setFixedHeight(28);
-    button->setCursor(Qt::PointingHandCursor);
-    return button;
-}
-
-QPushButton *secondaryCompactButton(const QString &text, QWidget *parent)
-{
-    return compactButton(text, "commerceSecondary", parent);
-}
-
-QPushButton *primaryCompactButton(const QString &text, QWidget *parent)
-{
-    return compactButton(text, "commercePrimary", parent);
-}
 
 QLabel *namedLabel(const QString &text, const QString &name, QWidget *parent)
 {

@@ -10,6 +10,7 @@ std::unique_ptr<QObject> makePaymentQrCodeTest();
 std::unique_ptr<QObject> makeSupportAndTutorialTest();
 std::unique_ptr<QObject> makeAuthDialogTest();
 std::unique_ptr<QObject> makePhoneBindingDialogTest();
+std::unique_ptr<QObject> makeSettingsPageTest();
 
 // What zbarimg reads from the image ("" when it reads nothing); skips the
 // calling test when zbarimg is not installed.

@@ -38,5 +38,6 @@ int main(int argc, char **argv)
     tests.push_back(makeSupportAndTutorialTest());
     tests.push_back(makeAuthDialogTest());
     tests.push_back(makePhoneBindingDialogTest());
+    tests.push_back(makeSettingsPageTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
