@@ -18,6 +18,21 @@
 
 namespace BenchSupport {
 
+// python3 -c SCRIPT OUT.pdf: a 100-page cairo document of 60 DejaVu Sans lines a page.
+inline const char *const kHundredPageCairoScript = R"(
+import sys, cairo
+s = cairo.PDFSurface(sys.argv[1], 595, 842)
+c = cairo.Context(s)
+c.select_font_face("DejaVu Sans")
+c.set_font_size(10)
+for p in range(100):
+    for i in range(60):
+        c.move_to(50, 40 + 12.5 * i)
+        c.show_text("Page %d line %d: the pump station feeds the upper reservoir" % (p + 1, i + 1))
+    c.show_page()
+s.finish()
+)";
+
 // Wall time of a program run to completion, in seconds.
 inline double runSeconds(const QString &program, const QStringList &args, QByteArray *output = nullptr)
 {

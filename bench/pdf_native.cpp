@@ -37,19 +37,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-const char *kCairoScript = R"(
-import sys, cairo
-s = cairo.PDFSurface(sys.argv[1], 595, 842)
-c = cairo.Context(s)
-c.select_font_face("DejaVu Sans")
-c.set_font_size(10)
-for p in range(100):
-    for i in range(60):
-        c.move_to(50, 40 + 12.5 * i)
-        c.show_text("Page %d line %d: the pump station feeds the upper reservoir" % (p + 1, i + 1))
-    c.show_page()
-s.finish()
-)";
 
 Bytes readBytes(const QString &path)
 {
@@ -271,7 +258,7 @@ int main(int argc, char **argv)
             files << gnucobol;
         const QString cairo = scratch.filePath(QStringLiteral("cairo-100.pdf"));
         BenchSupport::runSeconds(QStringLiteral("/usr/bin/python3"),
-                                 {QStringLiteral("-c"), QString::fromUtf8(kCairoScript), cairo});
+                                 {QStringLiteral("-c"), QString::fromUtf8(BenchSupport::kHundredPageCairoScript), cairo});
         if (QFileInfo(cairo).size() > 0)
             files << cairo;
         else

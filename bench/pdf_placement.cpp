@@ -37,19 +37,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 const char *const kFont = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc";
 
-const char *kCairoScript = R"(
-import sys, cairo
-s = cairo.PDFSurface(sys.argv[1], 595, 842)
-c = cairo.Context(s)
-c.select_font_face("DejaVu Sans")
-c.set_font_size(10)
-for p in range(100):
-    for i in range(60):
-        c.move_to(50, 40 + 12.5 * i)
-        c.show_text("Page %d line %d: the pump station feeds the upper reservoir" % (p + 1, i + 1))
-    c.show_page()
-s.finish()
-)";
 
 double seconds(const QElapsedTimer &timer)
 {
@@ -201,7 +188,7 @@ double peerCalls(NativeStreamDocument &document, pa::Page *source, int index, co
 void route(const Bytes &font, const QTemporaryDir &scratch)
 {
     const QString path = scratch.filePath(QStringLiteral("cairo-100.pdf"));
-    BenchSupport::runSeconds(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QString::fromUtf8(kCairoScript), path});
+    BenchSupport::runSeconds(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QString::fromUtf8(BenchSupport::kHundredPageCairoScript), path});
     Bytes pdf;
     if (!read_file_bytes(path.toStdString(), pdf)) {
         std::fprintf(stderr, "python3-cairo wrote no document\n");

@@ -21,4 +21,9 @@ QString ocrModelsDir(QString *error)
     return dir;
 }
 
+ProcessResult makeScans(const QString &dir, const QStringList &pages)
+{
+    return run(python(), QStringList{sourceDir() + QStringLiteral("/tests/data/ocr/make_scans.py"), dir} + pages);
+}
+
 } // namespace TestSupport

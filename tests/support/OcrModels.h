@@ -1,6 +1,9 @@
 #pragma once
 
+#include "support/TestSupport.h"
+
 #include <QString>
+#include <QStringList>
 
 namespace TestSupport {
 
@@ -8,6 +11,9 @@ namespace TestSupport {
 // rec.onnx, ppocr_keys_v1.txt, tessdata/). Returns an empty string and sets
 // *error when it is incomplete; use ZVK_REQUIRE_OCR_MODELS in tests.
 QString ocrModelsDir(QString *error = nullptr);
+
+// Runs tests/data/ocr/make_scans.py: the named scan pages (and their truths) into dir.
+ProcessResult makeScans(const QString &dir, const QStringList &pages);
 
 } // namespace TestSupport
 

@@ -193,9 +193,7 @@ private Q_SLOTS:
     {
         ZVK_REQUIRE_OCR_MODELS(models);
         auto tmp = TestSupport::makeTempDir();
-        const TestSupport::ProcessResult made = TestSupport::run(
-            TestSupport::python(),
-            {TestSupport::sourceDir() + QStringLiteral("/tests/data/ocr/make_scans.py"), tmp->path(), "six-lines"});
+        const TestSupport::ProcessResult made = TestSupport::makeScans(tmp->path(), {"six-lines"});
         QVERIFY2(made.exitCode == 0, made.err.constData());
         const TestSupport::ProcessResult r =
             TestSupport::run(TestSupport::binDir() + QStringLiteral("/doctool"),

@@ -206,9 +206,7 @@ private Q_SLOTS:
     {
         ZVK_REQUIRE_OCR_MODELS(models);
         auto tmp = TestSupport::makeTempDir();
-        const TestSupport::ProcessResult made = TestSupport::run(
-            TestSupport::python(),
-            {TestSupport::sourceDir() + QStringLiteral("/tests/data/ocr/make_scans.py"), tmp->path(), "zh-en-a6"});
+        const TestSupport::ProcessResult made = TestSupport::makeScans(tmp->path(), {"zh-en-a6"});
         QVERIFY2(made.exitCode == 0, made.err.constData());
         plexa::pdf::PdfiumParser parser;
         QVERIFY(parser.open(tmp->filePath("zh-en-a6.pdf").toStdString()));

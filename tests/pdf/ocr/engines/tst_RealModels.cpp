@@ -160,9 +160,7 @@ private Q_SLOTS:
     {
         // The scan fixtures of later stages: a six-line image and an A6 page, each with its truth.
         const auto tmp = TestSupport::makeTempDir();
-        const auto made = TestSupport::run(TestSupport::python(),
-                                           {TestSupport::sourceDir() + QStringLiteral("/tests/data/ocr/make_scans.py"),
-                                            tmp->path(), QStringLiteral("six-lines"), QStringLiteral("zh-en-a6")});
+        const auto made = TestSupport::makeScans(tmp->path(), {QStringLiteral("six-lines"), QStringLiteral("zh-en-a6")});
         QVERIFY2(made.exitCode == 0, made.err.constData());
         QVERIFY(TestSupport::readFile(tmp->filePath(QStringLiteral("zh-en-a6.pdf"))).startsWith("%PDF-"));
         QCOMPARE(TestSupport::readFile(tmp->filePath(QStringLiteral("zh-en-a6.tsv"))).count('\n'), 15);

@@ -1,5 +1,6 @@
 #include "PublishTests.h"
 
+#include "support/OcrModels.h"
 #include "support/TestSupport.h"
 
 #include <QFile>
@@ -52,9 +53,7 @@ QString scanFixtures(QString *error)
     static QString failure;
     if (!dir && failure.isEmpty()) {
         auto made = TestSupport::makeTempDir();
-        const auto run = TestSupport::run(TestSupport::python(),
-                                          {TestSupport::sourceDir() + QStringLiteral("/tests/data/ocr/make_scans.py"),
-                                           made->path(), QStringLiteral("zh-en-a6")});
+        const auto run = TestSupport::makeScans(made->path(), {QStringLiteral("zh-en-a6")});
         if (run.exitCode == 0)
             dir = std::move(made);
         else

@@ -52,9 +52,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         ZVK_REQUIRE_OCR_MODELS(models);
-        const auto made = TestSupport::run(TestSupport::python(),
-                                           {TestSupport::sourceDir() + QStringLiteral("/tests/data/ocr/make_scans.py"),
-                                            m_tmp.path(), QStringLiteral("zh-en-a6")});
+        const auto made = TestSupport::makeScans(m_tmp.path(), {QStringLiteral("zh-en-a6")});
         QVERIFY2(made.exitCode == 0, made.err.constData());
         // One OpenMP thread: Tesseract's thread teams crawl on a busy machine.
         const auto run = TestSupport::run(TestSupport::binDir() + QStringLiteral("/doctool"),

@@ -25,9 +25,7 @@ private Q_SLOTS:
     {
         ZVK_REQUIRE_OCR_MODELS(dir);
         m_models = dir;
-        const auto made = TestSupport::run(TestSupport::python(),
-                                           {TestSupport::sourceDir() + QStringLiteral("/tests/data/ocr/make_scans.py"),
-                                            m_tmp.path(), QStringLiteral("zh-en-a6"), QStringLiteral("ru-a6")});
+        const auto made = TestSupport::makeScans(m_tmp.path(), {QStringLiteral("zh-en-a6"), QStringLiteral("ru-a6")});
         QVERIFY2(made.exitCode == 0, made.err.constData());
     }
 
