@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ModelAccess.h"
 #include "ToolSupport.h"
 
 #include <QByteArray>
@@ -31,27 +32,7 @@ using ToolSupport::readJsonLines;   // every non-blank line handed on in order; 
 // Adds the CA certificates of a PEM file to the ones Qt trusts by default.
 using ToolSupport::trustCaFile;
 
-// The model endpoint (https only) and API key of a subcommand that calls the
-// model. The key is read only from the environment variable named on the
-// command line, never from the command line itself, and is wiped once handed
-// to a translator or when this goes out of scope.
-class ModelAccess
-{
-public:
-    ModelAccess() = default;
-    ~ModelAccess();
-    ModelAccess(const ModelAccess &) = delete;
-    ModelAccess &operator=(const ModelAccess &) = delete;
-
-    // A blank key, or one with characters other than printable ASCII (which
-    // could inject headers), is refused. Errors come without the subcommand's prefix.
-    bool read(const QString &endpoint, const QString &keyEnv, QString *error);
-    // Sets the translator's URL and key, then wipes the key.
-    void applyTo(DeepSeekTranslator *translator);
-
-private:
-    QUrl m_endpoint;
-    QByteArray m_key;
-};
+// The model endpoint and the key from the environment (tools/toolsupport).
+using ToolSupport::ModelAccess;
 
 } // namespace CadTool

@@ -1,16 +1,15 @@
 #include "DocTool.h"
 #include "GlossaryCsvFile.h"
+#include "ModelAccess.h"
 
 #include "office/DocumentEngine.h"
 #include "translation/client/DeepSeekTranslator.h"
-#include "translation/client/SecretText.h"
 #include "translation/resources/TranslationCache.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMutex>
 #include <QTemporaryDir>
-#include <QUrl>
 
 #include <cstdio>
 
@@ -119,27 +118,13 @@ QString parse(const QStringList &args, TranslateOptions *options)
 }
 
 // The endpoint (https only) and the key of the environment variable, wiped
-// once the translator holds it. A blank key or one that could inject headers
-// is refused.
+// once the translator holds it.
 QString connect(const TranslateOptions &options, DeepSeekTranslator *translator)
 {
-    const QUrl endpoint(options.endpoint, QUrl::StrictMode);
-    if (!endpoint.isValid() || endpoint.scheme() != QLatin1String("https") || endpoint.host().isEmpty())
-        return QStringLiteral("--endpoint must be an https URL");
-    QByteArray key = qgetenv(options.keyEnv.toLocal8Bit().constData()).trimmed();
+    ToolSupport::ModelAccess access;
     QString problem;
-    if (key.isEmpty())
-        problem = QStringLiteral("environment variable %1 holds no key").arg(options.keyEnv);
-    else if (!DeepSeekTranslator::isAcceptableApiKey(key))
-        problem = QStringLiteral("environment variable %1 holds a key with characters other than printable ASCII")
-                      .arg(options.keyEnv);
-    if (problem.isEmpty()) {
-        translator->setApiUrl(endpoint.toString());
-        QString text = QString::fromLatin1(key);
-        translator->setApiKey(text);
-        SecretText::wipe(text);
-    }
-    SecretText::wipe(key);
+    if (access.read(options.endpoint, options.keyEnv, &problem))
+        access.applyTo(translator);
     return problem;
 }
 

@@ -1,15 +1,15 @@
-#include "CadTool.h"
+#include "ModelAccess.h"
 
 #include "translation/client/DeepSeekTranslator.h"
 #include "translation/client/SecretText.h"
 
 
-CadTool::ModelAccess::~ModelAccess()
+ToolSupport::ModelAccess::~ModelAccess()
 {
     SecretText::wipe(m_key);
 }
 
-bool CadTool::ModelAccess::read(const QString &endpoint, const QString &keyEnv, QString *error)
+bool ToolSupport::ModelAccess::read(const QString &endpoint, const QString &keyEnv, QString *error)
 {
     m_endpoint = QUrl(endpoint, QUrl::StrictMode);
     if (!m_endpoint.isValid() || m_endpoint.scheme() != QLatin1String("https") || m_endpoint.host().isEmpty()) {
@@ -30,7 +30,7 @@ bool CadTool::ModelAccess::read(const QString &endpoint, const QString &keyEnv, 
     return true;
 }
 
-void CadTool::ModelAccess::applyTo(DeepSeekTranslator *translator)
+void ToolSupport::ModelAccess::applyTo(DeepSeekTranslator *translator)
 {
     translator->setApiUrl(m_endpoint.toString());
     QString keyText = QString::fromUtf8(m_key);
