@@ -1,3 +1,5 @@
+#include "BillingControlTests.h"
+
 #include "billing/control/TranslationAccessController.h"
 
 #include "commerce/backend/FakeCommerceBackend.h"
@@ -318,5 +320,9 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(AccessControllerTest)
+std::unique_ptr<QObject> makeAccessControllerTest()
+{
+    return std::make_unique<AccessControllerTest>();
+}
+
 #include "tst_AccessController.moc"
