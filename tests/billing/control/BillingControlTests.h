@@ -66,3 +66,4 @@ bool writePdf(const QString &path, int pages);
 std::unique_ptr<QObject> makeAccessControllerTest();
 std::unique_ptr<QObject> makePreflightTest();
 std::unique_ptr<QObject> makeSettlementTest();
+std::unique_ptr<QObject> makeBillRunToolTest();
