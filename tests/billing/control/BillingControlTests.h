@@ -67,3 +67,4 @@ std::unique_ptr<QObject> makeAccessControllerTest();
 std::unique_ptr<QObject> makePreflightTest();
 std::unique_ptr<QObject> makeSettlementTest();
 std::unique_ptr<QObject> makeBillRunToolTest();
+std::unique_ptr<QObject> makeAccessHttpsTest();

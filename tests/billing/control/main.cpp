@@ -23,6 +23,7 @@ int main(int argc, char **argv)
     tests.push_back(makeAccessControllerTest());
     tests.push_back(makePreflightTest());
     tests.push_back(makeSettlementTest());
+    tests.push_back(makeAccessHttpsTest());
     tests.push_back(makeBillRunToolTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
