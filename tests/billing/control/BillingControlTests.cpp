@@ -25,18 +25,19 @@ bool Rig::start()
     return standinStarted && signIn();
 }
 
-bool Rig::signIn()
+bool signInDemo(AccountService &account, int timeoutMs)
 {
-    bool done = false;
-    const QMetaObject::Connection c = QObject::connect(&account, &AccountService::authenticationFinished,
-                                                       [&done](bool, const QString &) { done = true; });
     AuthRequest request;
     request.mode = AuthMode::PasswordLogin;
     request.account = QStringLiteral("demo");
     request.password = FakeCommerceBackendOptions().demoPassword;
     account.authenticate(request);
-    const bool ok = QTest::qWaitFor([&] { return done; }, 10000) && account.isAuthenticated();
-    QObject::disconnect(c);
+    return QTest::qWaitFor([&] { return account.isAuthenticated() && !account.isBusy(); }, timeoutMs);
+}
+
+bool Rig::signIn()
+{
+    const bool ok = signInDemo(account);
     // The profile and the rest fetched after a sign-in are answered first.
     (void)QTest::qWaitFor([&] { return !account.isBusy() && standin.server().inFlight() == 0; }, 5000);
     return ok && service.meteringPolicy().cadCharsPerPage > 0;

@@ -25,6 +25,10 @@ using PreflightResult = TranslationBillingController::PreflightResult;
 inline const QString kEstimatePath = QStringLiteral("/translation-billing/estimate");
 inline const QString kConsumePath = QStringLiteral("/translation-billing/consume");
 
+// Signs the account in as the offline backend's demo user and waits until
+// it is signed in and idle.
+bool signInDemo(AccountService &account, int timeoutMs = 10000);
+
 // The billing controller on the real billing service over HTTPS against the
 // commerce stand-in, on a file outbox; signed in as the demo account by start().
 struct Rig

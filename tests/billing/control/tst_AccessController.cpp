@@ -65,15 +65,7 @@ struct Rig
         controller.setCredentialInstallationEnabled(true);
     }
 
-    bool signIn()
-    {
-        AuthRequest request;
-        request.mode = AuthMode::PasswordLogin;
-        request.account = QStringLiteral("demo");
-        request.password = FakeCommerceBackendOptions().demoPassword;
-        account.authenticate(request);
-        return QTest::qWaitFor([this] { return account.isAuthenticated() && !account.isBusy(); }, 5000);
-    }
+    bool signIn() { return BillingControlTests::signInDemo(account, 5000); }
 
     // Asks for access; the answer lands in `results` under `label`.
     void ask(const QString &label)

@@ -40,16 +40,7 @@ struct AccessRig
         controller.setCredentialInstallationEnabled(true);
     }
 
-    bool signIn()
-    {
-        AuthRequest request;
-        request.mode = AuthMode::PasswordLogin;
-        request.account = QStringLiteral("demo");
-        request.password = FakeCommerceBackendOptions().demoPassword;
-        account.authenticate(request);
-        return standinStarted
-            && QTest::qWaitFor([this] { return account.isAuthenticated() && !account.isBusy(); }, 10000);
-    }
+    bool signIn() { return standinStarted && signInDemo(account); }
 
     std::optional<AccessResult> access()
     {

@@ -105,6 +105,54 @@ private Q_SLOTS:
         QCOMPARE(run({"bill-run", "--resume", m_inputs.filePath("stored2.docx")}, 2).exitCode, 2);
     }
 
+    // preflight of a folder (the files a run takes, in walk order) with a
+    // caller's id; access installs the lease and prints no key.
+    void preflightAndAccessCommands()
+    {
+        const QString ids = QDir(m_data->path()).filePath("ids.json");
+        const QString chosen = m_inputs.filePath("run30/file-03.docx");
+        QVERIFY(TestSupport::writeFile(ids, QJsonDocument(QJsonObject{{chosen, " op-chosen "}}).toJson()));
+        TestSupport::ProcessResult result = run({"preflight", "--scene", "document", "--ids", ids, "--data-dir",
+                                                 m_data->path(), m_inputs.filePath("run30")});
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY(result.err.contains("PREFLIGHT 30/30"));
+        const QJsonObject out = TestSupport::lastJsonLine(result.out);
+        QCOMPARE(out.value("ok").toBool(), true);
+        const QJsonArray inputs = out.value("inputs").toArray();
+        QCOMPARE(inputs.size(), 30);
+        QCOMPARE(inputs.at(0).toObject().value("path").toString(), m_inputs.filePath("run30/file-00.docx"));
+        QCOMPARE(inputs.at(3).toObject().value("descriptor").toObject().value("operationId").toString(),
+                 QStringLiteral("op-chosen"));
+        const QString requestId = out.value("requestId").toString();
+        QCOMPARE(inputs.at(4).toObject().value("descriptor").toObject().value("operationId").toString(),
+                 requestId + "-5");
+        const QJsonObject descriptor = inputs.at(0).toObject().value("descriptor").toObject();
+        QCOMPARE(descriptor.value("scene").toString(), QStringLiteral("document"));
+        QCOMPARE(descriptor.value("metadata").toObject().value("inputFormat").toString(), QStringLiteral("docx"));
+        const QJsonObject estimate = out.value("estimate").toObject();
+        QCOMPARE(QStringList(estimate.keys()), (QStringList{"balanceAfter", "balanceKnown", "canAfford", "currentBalance",
+                                                           "estimatedPoints", "reason", "units"}));
+        QCOMPARE(out.value("parsedSnapshots").toArray(), QJsonArray());
+        QCOMPARE(m_rig.balance(), m_balanceBefore);
+
+        result = run({"preflight", "--scene", "plans", m_inputs.filePath("stored2.docx")}, 2);
+        QCOMPARE(result.exitCode, 2);
+
+        result = run({"access", "--no-install"}, 1);
+        QCOMPARE(TestSupport::lastJsonLine(result.out).value("code").toString(),
+                 QStringLiteral("LEASE_INSTALLATION_DISABLED"));
+        result = run({"access"});
+        QCOMPARE(result.exitCode, 0);
+        const QJsonObject access = TestSupport::lastJsonLine(result.out);
+        QCOMPARE(access.value("ok").toBool(), true);
+        QVERIFY(access.value("access").toObject().value("credentialGeneration").toInteger() >= 1);
+        QCOMPARE(access.value("translator").toObject().value("hasUsableCredential").toBool(), true);
+        QCOMPARE(access.value("translator").toObject().value("credentialGeneration"),
+                 access.value("access").toObject().value("credentialGeneration"));
+        QVERIFY(!result.out.contains("apiKey"));
+        QVERIFY(!result.out.contains("mock-provider-grant"));
+    }
+
     void killedAtAFixedPoint_data()
     {
         QTest::addColumn<QString>("point");
