@@ -86,9 +86,11 @@ private Q_SLOTS:
     {
         Rig rig;
         QVERIFY(rig.start());
+        const QString cwd = QDir::currentPath();
         QDir::setCurrent(m_dir.path());
         std::optional<PreflightResult> r = rig.prepareAndWait({"stored2.docx", path("stored2.docx")},
                                                               BillingScene::Document);
+        QDir::setCurrent(cwd);
         QVERIFY(r && r->ok);
         QCOMPARE(r->value.descriptors.keys(), QStringList{path("stored2.docx")});
         QCOMPARE(rig.requestsTo(kEstimatePath).size(), 1);
