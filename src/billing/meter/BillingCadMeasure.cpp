@@ -13,10 +13,14 @@
 #include "translation/resources/RuleProtectionUnit.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
+#include <QMutex>
 #include <QRegularExpression>
+
+#include <memory>
 
 namespace TelvoApp {
 
@@ -58,6 +62,32 @@ QString protectionRulesPath(const BillingUsageOptions &options)
         }
     }
     return chosen.isEmpty() ? QString() : QFileInfo(chosen).absoluteFilePath();
+}
+
+// Compiling the rule set's expressions dominates a small drawing's measurement and
+// serialises threads on the JIT's executable mappings, so a loaded set is kept per
+// file and reused while the file is unchanged. Compiled expressions are safe to
+// share between threads.
+std::shared_ptr<const RuleProtectionUnit> loadProtectionRules(const QString &path)
+{
+    const QFileInfo info(path);
+    const QString key = path + QLatin1Char('\n') + QString::number(info.size()) + QLatin1Char('\n')
+                        + QString::number(info.lastModified().toMSecsSinceEpoch());
+    static QMutex mutex;
+    static QHash<QString, std::shared_ptr<const RuleProtectionUnit>> loaded;
+    {
+        const QMutexLocker locker(&mutex);
+        if (const auto found = loaded.constFind(key); found != loaded.cend())
+            return found.value();
+    }
+    auto rules = std::make_shared<const RuleProtectionUnit>(path);
+    if (rules->fingerprint().isEmpty())
+        return rules;
+    const QMutexLocker locker(&mutex);
+    if (loaded.size() > 8)
+        loaded.clear();
+    loaded.insert(key, rules);
+    return rules;
 }
 
 qint32 clampedContainers(qint64 n)
@@ -145,7 +175,8 @@ BillingUsageMeasurement BillingUsageMeter::measureCadText(const ParseResult &par
         return fail("METER_CAD_LAYOUT_UNAVAILABLE", layouts.error);
     const bool perLayout = !layouts.layoutKeys.isEmpty();
 
-    const RuleProtectionUnit rules(protectionRulesPath(options));
+    const std::shared_ptr<const RuleProtectionUnit> loadedRules = loadProtectionRules(protectionRulesPath(options));
+    const RuleProtectionUnit &rules = *loadedRules;
     if (rules.fingerprint().isEmpty())
         return fail("METER_CAD_PROTECTION_UNAVAILABLE", rules.lastError().isEmpty()
                                                             ? QStringLiteral("CAD protection rules are unavailable.")
