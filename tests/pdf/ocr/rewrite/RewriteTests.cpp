@@ -30,7 +30,9 @@ std::vector<plexa::ocr::TextRegion> InkBandDetector::detect(const plexa::ocr::Te
             left = std::min(left, rowLeft);
             right = std::max(right, rowRight);
         } else if (top >= 0) {
-            boxes.push_back({double(left), double(top), double(right + 1), double(y), 0.9});
+            const double dy = double(m_shift) * (y - top);
+            if (y + dy <= image.height)
+                boxes.push_back({double(left), top + dy, double(right + 1), y + dy, 0.9});
             top = -1;
             left = image.width;
             right = -1;

@@ -17,12 +17,17 @@ std::unique_ptr<QObject> makeRealPagesTest();
 // empty with *error set when the script failed.
 QString rewriteFixtures(QString *error);
 
-// Finds each band of dark rows of an image as one text box.
+// Finds each band of dark rows of an image as one text box, moved down by
+// `shift` band heights (a shifted box lies on blank paper).
 class InkBandDetector : public plexa::ocr::ITextDetector
 {
 public:
+    explicit InkBandDetector(int shift = 0) : m_shift(shift) {}
     std::vector<plexa::ocr::TextRegion> detect(const plexa::ocr::TextCrop &image) override;
     bool last_detection_truncated() const override { return false; }
+
+private:
+    int m_shift;
 };
 
 // Reads every crop with `answer`.
