@@ -18,7 +18,8 @@ using namespace plexa::scan_pdf;
 
 namespace {
 
-enum class Variant { none, secondPageOnly, patchesOfNoText, boxOnBlankPaper, unreadablePage, failingReference };
+enum class Variant { none, secondPageOnly, patchesOfNoText, boxOnBlankPaper, lineInTwoPieces, unreadablePage,
+                     failingReference };
 
 // Injects page faults for the calling thread while it lives.
 struct InjectFaults
@@ -359,7 +360,10 @@ private Q_SLOTS:
         QTest::newRow("local patches required")
             << "mixed.pdf" << steel << "" << Variant::patchesOfNoText << false
             << "regional OCR skipped because vector-safe local patches could not be guaranteed";
-        // Review mode releases only low coverage and residual ink.
+        // Review mode releases only low coverage and residual ink, and
+        // coverage only when the audit kept some text.
+        QTest::newRow("review: incomplete line") << "one-line.pdf" << steel << "" << Variant::lineInTwoPieces << true
+                                                 << "destructive OCR coverage below qualification threshold: 0.000000";
         QTest::newRow("review: no pixel ownership") << "one-line.pdf" << steel.repeated(6) << "" << Variant::none << true
                                                     << "no OCR region established safe pixel ownership; page preserved";
         QTest::newRow("review: layout safety") << "one-line.pdf" << QStringLiteral("STEEL PLATE SHEE") + QChar(0xE000)
@@ -394,6 +398,17 @@ private Q_SLOTS:
             break;
         case Variant::boxOnBlankPaper:
             options.detector_factory = [](const std::string &) { return std::make_unique<InkBandDetector>(3); };
+            break;
+        case Variant::lineInTwoPieces:
+            // Two thirds read clearly as one piece; the last third is read by
+            // every pass but too weakly to be written, so the line is incomplete.
+            options.detector_factory = [](const std::string &) { return std::make_unique<InkBandDetector>(0, 0.67); };
+            options.recognizer_factory = [](const std::string &) {
+                return std::make_unique<AnswerEngine>([](const plexa::ocr::TextCrop &crop) {
+                    return crop.width > 4 * crop.height ? plexa::ocr::RecognizedText{"STEEL PLATE", 0.99}
+                                                        : plexa::ocr::RecognizedText{"SHEET", 0.5};
+                });
+            };
             break;
         case Variant::unreadablePage: faults.page_analysis = true; break;
         case Variant::failingReference: faults.reference_render = true; break;
