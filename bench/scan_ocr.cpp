@@ -4,7 +4,9 @@
 // bench_scan_ocr [MODEL_DIR]: the A5 zh-en pages (clean, noisy), the A5
 // Russian page and the real skimage page wrapped as a 100-dpi page; prints
 //   scan ours_cer peer_cer cer_ratio ours_s peer_s time_ratio ours_exact peer_exact lines
-// and, per page, our time outside engine calls against the engines' own.
+// and, per page, our time outside engine calls against the engines' own; the
+// A4 page is timed only. A page a gate preserves is rewritten again in review
+// mode, whose CER the page's note adds.
 // bench_scan_ocr --score TRUTH.tsv FILE.pdf scores any PDF the same way.
 //
 // Line CER: over the truth lines whose role is not immutable, both texts
@@ -235,7 +237,8 @@ int main(int argc, char **argv)
     const QString dir = scratch.path();
     BenchSupport::runSeconds(QStringLiteral("/usr/bin/python3"),
                              {source + QStringLiteral("/tests/data/ocr/make_scans.py"), dir,
-                              QStringLiteral("zh-en-a5"), QStringLiteral("zh-en-a5-noisy"), QStringLiteral("ru-a5")});
+                              QStringLiteral("zh-en-a5"), QStringLiteral("zh-en-a5-noisy"), QStringLiteral("ru-a5"),
+                              QStringLiteral("zh-en-a4")});
     // The real page as a 100-dpi scan.
     BenchSupport::runSeconds(
         QStringLiteral("/usr/bin/python3"),
@@ -251,11 +254,13 @@ int main(int argc, char **argv)
         const char *from;
         const char *peerLanguages;
         double target;
+        bool timedOnly = false;
     };
     const Page pages[] = {{"zh-en-a5", "auto", "chi_sim+eng", 0.03},
                           {"zh-en-a5-noisy", "auto", "chi_sim+eng", 0.08},
                           {"ru-a5", "ru", "rus+eng", 0.02},
-                          {"skimage", "auto", "eng", -1}};
+                          {"skimage", "auto", "eng", -1},
+                          {"zh-en-a4", "auto", "chi_sim+eng", -1, true}};
     std::printf("scan\tours_cer\tpeer_cer\tcer_ratio\tours_s\tpeer_s\ttime_ratio\tours_exact\tpeer_exact\tlines\n");
     QStringList notes;
     for (const Page &p : pages) {
@@ -270,6 +275,26 @@ int main(int argc, char **argv)
         timer.start();
         const RewriteResult result = ScanPdfRewriter().rewrite(in.toStdString(), ours.toStdString(), options);
         const double oursSeconds = timer.nsecsElapsed() / 1e9;
+        const double page = oursSeconds - result.init_seconds;
+        const double engineInPage = std::max(clock->seconds, 1e-9);
+        const QString outside = QStringLiteral("outside engines %1 s of %2 s engine time = %3 (target <= 0.150)")
+                                    .arg(f3(page - clock->seconds), f3(clock->seconds),
+                                         f3((page - clock->seconds) / engineInPage));
+        if (p.timedOnly) {
+            notes << QLatin1String(p.name) + QLatin1Char('\t') + outside;
+            continue;
+        }
+        QString review;
+        if (!result.succeeded) {
+            RewriteOptions reviewing = timedOptions(models, std::make_shared<EngineClock>());
+            reviewing.source_language = p.from;
+            reviewing.review_mode = true;
+            const QString reviewed = dir + QLatin1Char('/') + QLatin1String(p.name) + QStringLiteral("-review.pdf");
+            const RewriteResult again =
+                ScanPdfRewriter().rewrite(in.toStdString(), reviewed.toStdString(), reviewing);
+            const Score r = score(truth, again.succeeded ? layoutText(reviewed) : QByteArray());
+            review = QStringLiteral("\treview mode: cer %1, exact %2").arg(f3(r.cer)).arg(r.exact);
+        }
         const double peerSeconds = BenchSupport::runSeconds(
             QStringLiteral("ocrmypdf"), {QStringLiteral("-l"), QLatin1String(p.peerLanguages), in, peer});
         const Score o = score(truth, result.succeeded ? layoutText(ours) : QByteArray());
@@ -278,13 +303,11 @@ int main(int argc, char **argv)
         std::printf("%s\t%s\t%s\t%s\t%s\t%s\t%s\t%d\t%d\t%d\n", p.name, qPrintable(f3(o.cer)), qPrintable(f3(q.cer)),
                     qPrintable(ratio), qPrintable(f3(oursSeconds)), qPrintable(f3(peerSeconds)),
                     qPrintable(f3(peerSeconds > 0 ? oursSeconds / peerSeconds : 0)), o.exact, q.exact, o.lines);
-        const double page = oursSeconds - result.init_seconds;
-        const double engineInPage = std::max(clock->seconds, 1e-9);
-        notes << QStringLiteral("%1\tours_cer %2 (target %3)\tcer_ratio %4 (target <= 1.000 where peer_cer > 0)\t"
-                                "outside engines %5 s of %6 s engine time = %7 (target <= 0.150)%8")
+        notes << QStringLiteral("%1\tours_cer %2 (target %3)\tcer_ratio %4 (target <= 1.000 where peer_cer > 0)\t%5%6%7")
                      .arg(QLatin1String(p.name), f3(o.cer), p.target < 0 ? QStringLiteral("-") : f3(p.target), ratio,
-                          f3(page - clock->seconds), f3(clock->seconds), f3((page - clock->seconds) / engineInPage),
-                          result.succeeded ? QString() : QStringLiteral("\tpreserved: ") + QString::fromStdString(result.error));
+                          outside,
+                          result.succeeded ? QString() : QStringLiteral("\tpreserved: ") + QString::fromStdString(result.error),
+                          review);
     }
     for (const QString &n : notes)
         std::printf("%s\n", qPrintable(n));

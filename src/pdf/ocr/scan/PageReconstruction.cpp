@@ -26,6 +26,8 @@
 
 namespace plexa::scan_pdf::detail {
 
+thread_local const InjectedPageFaults *injected_page_faults = nullptr;
+
 namespace {
 
 using plexa::ocr::IOcrEngine;
@@ -108,7 +110,7 @@ PageOutcome reconstruct_page(RewriteCall &call, int page, std::string &error)
     call.page_sizes.emplace_back(page_width, page_height);
 
     SignalConsumer consumer;
-    if (!call.reader.parse_page(page, consumer)) {
+    if ((injected_page_faults && injected_page_faults->page_analysis) || !call.reader.parse_page(page, consumer)) {
         report.kind = PageKind::unknown;
         return preserve("page structure analysis failed; page preserved");
     }
@@ -446,7 +448,8 @@ PageOutcome reconstruct_page(RewriteCall &call, int page, std::string &error)
     VisualAuditReference &reference = call.references[std::size_t(page)];
     reference.raster_width = high.width;
     reference.raster_height = high.height;
-    if (!call.reader.render_page(page, 1.0, reference.bitmap))
+    if ((injected_page_faults && injected_page_faults->reference_render)
+        || !call.reader.render_page(page, 1.0, reference.bitmap))
         return preserve("failed to create pre-rewrite visual audit reference");
     dump_debug_cleaned_page(high, page);
     report.text_area_share = estimate_text_area_share(kept, high.width, high.height);

@@ -53,6 +53,16 @@ bool ensure_russian_engines(RewriteCall &call, std::string &error);
 // report is appended to the result; `fatal` sets `error` and appends nothing.
 PageOutcome reconstruct_page(RewriteCall &call, int page, std::string &error);
 
+// Failures that no real document shows on demand: a page the reader cannot
+// walk, a reference render that fails after the page rendered. Tests set
+// them for their own thread; null otherwise.
+struct InjectedPageFaults
+{
+    bool page_analysis = false;
+    bool reference_render = false;
+};
+extern thread_local const InjectedPageFaults *injected_page_faults;
+
 // Pages of this many pixels or more are never rendered: width x height x 4
 // bytes would pass what one raster may hold.
 constexpr double kMaxRasterPixels = double(1u << 29);

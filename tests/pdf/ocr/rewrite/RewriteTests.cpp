@@ -4,6 +4,8 @@
 
 #include <QTemporaryDir>
 
+#include <cmath>
+
 std::vector<plexa::ocr::TextRegion> InkBandDetector::detect(const plexa::ocr::TextCrop &image)
 {
     std::vector<plexa::ocr::TextRegion> boxes;
@@ -30,7 +32,14 @@ std::vector<plexa::ocr::TextRegion> InkBandDetector::detect(const plexa::ocr::Te
             left = std::min(left, rowLeft);
             right = std::max(right, rowRight);
         } else if (top >= 0) {
-            boxes.push_back({double(left), double(top), double(right + 1), double(y), 0.9});
+            const double dy = double(m_shift) * (y - top);
+            if (m_cut > 0 && m_cut < 1) {
+                const double at = std::round(left + m_cut * (right + 1 - left));
+                boxes.push_back({double(left), double(top), at, double(y), 0.9});
+                boxes.push_back({at, double(top), double(right + 1), double(y), 0.9});
+            } else if (y + dy <= image.height) {
+                boxes.push_back({double(left), top + dy, double(right + 1), y + dy, 0.9});
+            }
             top = -1;
             left = image.width;
             right = -1;

@@ -17,12 +17,19 @@ std::unique_ptr<QObject> makeRealPagesTest();
 // empty with *error set when the script failed.
 QString rewriteFixtures(QString *error);
 
-// Finds each band of dark rows of an image as one text box.
+// Finds each band of dark rows of an image as one text box, moved down by
+// `shift` band heights (a shifted box lies on blank paper), or cut in two
+// side by side at `cut` of its width when that is between 0 and 1.
 class InkBandDetector : public plexa::ocr::ITextDetector
 {
 public:
+    explicit InkBandDetector(int shift = 0, double cut = 0) : m_shift(shift), m_cut(cut) {}
     std::vector<plexa::ocr::TextRegion> detect(const plexa::ocr::TextCrop &image) override;
     bool last_detection_truncated() const override { return false; }
+
+private:
+    int m_shift;
+    double m_cut;
 };
 
 // Reads every crop with `answer`.

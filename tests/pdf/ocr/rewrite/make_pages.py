@@ -7,6 +7,8 @@ make_pages.py OUT_DIR writes:
   mixed.pdf      one-line.pdf's image over 70% of an A6 page beside two white
                  text objects, so the page reads as mixed
   mixed-block.pdf the same with a solid black block in place of the text
+  ink-block.pdf  one-line.pdf with a solid square of ink ending its line,
+                 too thick for its middle to be repainted from the paper
   huge.pdf       a scanned page 7200 pt square (a 100 px image at 1 dpi)
   signed.pdf     one-line.pdf with a signature field
 """
@@ -21,11 +23,13 @@ LATIN = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
 A6_PX = (1240, 1748)
 
 
-def scan(lines, block=False):
+def scan(lines, block=False, square=False):
     image = Image.new("RGB", A6_PX, (255, 255, 255))
     draw = ImageDraw.Draw(image)
     if block:
         draw.rectangle((120, 300, 520, 560), fill=(0, 0, 0))
+    if square:
+        draw.rectangle((820, 290, 919, 389), fill=(0, 0, 0))
     font = ImageFont.truetype(LATIN, 64)
     y = 300
     for line in lines:
@@ -36,8 +40,8 @@ def scan(lines, block=False):
     return out.getvalue()
 
 
-def scan_pdf(lines):
-    return img2pdf.convert(scan(lines), layout_fun=img2pdf.get_fixed_dpi_layout_fun((300, 300)))
+def scan_pdf(lines, square=False):
+    return img2pdf.convert(scan(lines, square=square), layout_fun=img2pdf.get_fixed_dpi_layout_fun((300, 300)))
 
 
 def mixed(path, png):
@@ -84,6 +88,8 @@ def main():
         f.write(one)
     with open(f"{out}/two-lines.pdf", "wb") as f:
         f.write(scan_pdf(["STEEL PLATE SHEET", "BOLT"]))
+    with open(f"{out}/ink-block.pdf", "wb") as f:
+        f.write(scan_pdf(["STEEL PLATE SHEET"], square=True))
     mixed(f"{out}/mixed.pdf", scan(["STEEL PLATE SHEET"]))
     mixed(f"{out}/mixed-block.pdf", scan([], block=True))
     tiny = io.BytesIO()

@@ -1,5 +1,6 @@
 #include "RewriteTests.h"
 
+#include "pdf/ocr/scan/PageReconstruction_p.h"
 #include "pdf/ocr/scan/ScanPdfRewriter.h"
 #include "support/TestSupport.h"
 
@@ -16,6 +17,16 @@
 using namespace plexa::scan_pdf;
 
 namespace {
+
+enum class Variant { none, secondPageOnly, patchesOfNoText, boxOnBlankPaper, lineInTwoPieces, unreadablePage,
+                     failingReference };
+
+// Injects page faults for the calling thread while it lives.
+struct InjectFaults
+{
+    explicit InjectFaults(const detail::InjectedPageFaults &faults) { detail::injected_page_faults = &faults; }
+    ~InjectFaults() { detail::injected_page_faults = nullptr; }
+};
 
 enum class Setup { none, missingInput, dotSpelling, hardLink, outputDirectory, existingOutput, noModels, notPdf,
                    factoryThrows, nullDetector, signedInput };
@@ -52,6 +63,7 @@ QByteArray account(const RewriteResult &result)
 } // namespace
 
 Q_DECLARE_METATYPE(Setup)
+Q_DECLARE_METATYPE(Variant)
 
 class RewriterTest : public QObject
 {
@@ -321,22 +333,48 @@ private Q_SLOTS:
         QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("wide");
         QTest::addColumn<QString>("narrow");
-        QTest::addColumn<int>("variant"); // 0 defaults, 1 page 2 only, 2 all kinds needing patches of no text
+        QTest::addColumn<Variant>("variant");
+        QTest::addColumn<bool>("review");
         QTest::addColumn<QString>("line");
         const QString steel = QStringLiteral("STEEL PLATE SHEET");
-        QTest::newRow("non-scanned") << "mixed.pdf" << steel << "" << 0
+        QTest::newRow("structure analysis") << "one-line.pdf" << steel << "" << Variant::unreadablePage << false
+                                            << "page structure analysis failed; page preserved";
+        QTest::newRow("non-scanned") << "mixed.pdf" << steel << "" << Variant::none << false
                                      << "non-scanned page preserved by safety policy";
-        QTest::newRow("not selected") << "one-line.pdf" << steel << "" << 1
+        QTest::newRow("not selected") << "one-line.pdf" << steel << "" << Variant::secondPageOnly << false
                                       << "page preserved because it was not selected for OCR reconstruction";
-        QTest::newRow("too large to render") << "huge.pdf" << steel << "" << 0
+        QTest::newRow("too large to render") << "huge.pdf" << steel << "" << Variant::none << false
                                              << "page rasterization failed; page preserved";
-        QTest::newRow("nothing read") << "one-line.pdf" << "" << "" << 0 << "no high-confidence OCR text; page preserved";
-        QTest::newRow("no pixel ownership") << "one-line.pdf" << steel.repeated(6) << "" << 0
+        QTest::newRow("nothing read") << "one-line.pdf" << "" << "" << Variant::none << false
+                                      << "no high-confidence OCR text; page preserved";
+        QTest::newRow("no pixel ownership") << "one-line.pdf" << steel.repeated(6) << "" << Variant::none << false
                                             << "no OCR region established safe pixel ownership; page preserved";
         QTest::newRow("layout safety") << "one-line.pdf" << QStringLiteral("STEEL PLATE SHEE") + QChar(0xE000) << ""
-                                       << 0 << "all OCR text failed layout safety; page preserved";
+                                       << Variant::none << false << "all OCR text failed layout safety; page preserved";
+        QTest::newRow("no ink under the text") << "one-line.pdf" << steel << "" << Variant::boxOnBlankPaper << false
+                                               << "no safe foreground mask; page preserved";
+        QTest::newRow("old ink remains") << "ink-block.pdf" << steel << "" << Variant::none << false
+                                         << "old text ink remains after cleanup: ";
+        QTest::newRow("reference render") << "one-line.pdf" << steel << "" << Variant::failingReference << false
+                                          << "failed to create pre-rewrite visual audit reference";
         QTest::newRow("local patches required")
-            << "mixed.pdf" << steel << "" << 2
+            << "mixed.pdf" << steel << "" << Variant::patchesOfNoText << false
+            << "regional OCR skipped because vector-safe local patches could not be guaranteed";
+        // Review mode releases only low coverage and residual ink, and
+        // coverage only when the audit kept some text.
+        QTest::newRow("review: incomplete line") << "one-line.pdf" << steel << "" << Variant::lineInTwoPieces << true
+                                                 << "destructive OCR coverage below qualification threshold: 0.000000";
+        QTest::newRow("review: no pixel ownership") << "one-line.pdf" << steel.repeated(6) << "" << Variant::none << true
+                                                    << "no OCR region established safe pixel ownership; page preserved";
+        QTest::newRow("review: layout safety") << "one-line.pdf" << QStringLiteral("STEEL PLATE SHEE") + QChar(0xE000)
+                                               << "" << Variant::none << true
+                                               << "all OCR text failed layout safety; page preserved";
+        QTest::newRow("review: no ink under the text") << "one-line.pdf" << steel << "" << Variant::boxOnBlankPaper
+                                                       << true << "no safe foreground mask; page preserved";
+        QTest::newRow("review: reference render") << "one-line.pdf" << steel << "" << Variant::failingReference << true
+                                                  << "failed to create pre-rewrite visual audit reference";
+        QTest::newRow("review: local patches required")
+            << "mixed.pdf" << steel << "" << Variant::patchesOfNoText << true
             << "regional OCR skipped because vector-safe local patches could not be guaranteed";
     }
     void preserveLines()
@@ -344,22 +382,98 @@ private Q_SLOTS:
         QFETCH(QString, file);
         QFETCH(QString, wide);
         QFETCH(QString, narrow);
-        QFETCH(int, variant);
+        QFETCH(Variant, variant);
+        QFETCH(bool, review);
         QFETCH(QString, line);
         auto calls = std::make_shared<FactoryCalls>();
         RewriteOptions options = fakeOptions(calls, wide.toStdString(), narrow.toStdString());
-        if (variant == 1)
-            options.pages = {1};
-        if (variant == 2) {
+        options.review_mode = review;
+        detail::InjectedPageFaults faults;
+        switch (variant) {
+        case Variant::secondPageOnly: options.pages = {1}; break;
+        case Variant::patchesOfNoText:
             options.scanned_pages_only = false;
             options.require_local_patches = true;
             options.max_patch_texts = 0;
+            break;
+        case Variant::boxOnBlankPaper:
+            options.detector_factory = [](const std::string &) { return std::make_unique<InkBandDetector>(3); };
+            break;
+        case Variant::lineInTwoPieces:
+            // Two thirds read clearly as one piece; the last third is read by
+            // every pass but too weakly to be written, so the line is incomplete.
+            options.detector_factory = [](const std::string &) { return std::make_unique<InkBandDetector>(0, 0.67); };
+            options.recognizer_factory = [](const std::string &) {
+                return std::make_unique<AnswerEngine>([](const plexa::ocr::TextCrop &crop) {
+                    return crop.width > 4 * crop.height ? plexa::ocr::RecognizedText{"STEEL PLATE", 0.99}
+                                                        : plexa::ocr::RecognizedText{"SHEET", 0.5};
+                });
+            };
+            break;
+        case Variant::unreadablePage: faults.page_analysis = true; break;
+        case Variant::failingReference: faults.reference_render = true; break;
+        case Variant::none: break;
         }
+        const InjectFaults injected(faults);
         const RewriteResult result =
             ScanPdfRewriter().rewrite(page(file.toLatin1().constData()), out(QTest::currentDataTag()), options);
-        QVERIFY2(!result.succeeded && result.pages_preserved == 1, account(result).constData());
+        QVERIFY2(result.pages_rewritten == 0 && result.pages_preserved == 1, account(result).constData());
         QVERIFY2(QString::fromStdString(lastLog(result)).startsWith(line), account(result).constData());
-        QVERIFY(!std::filesystem::exists(out(QTest::currentDataTag())));
+        // Review mode publishes the unchanged copy; otherwise nothing is written.
+        QCOMPARE(result.succeeded, review);
+        QCOMPARE(std::filesystem::exists(out(QTest::currentDataTag())), review);
+    }
+
+    // Review mode goes on past the two gates it releases, logging the gate
+    // and the release: a second line read too weakly to be written leaves
+    // the page below the coverage threshold, and a square of ink too thick
+    // to repaint from the paper leaves old ink.
+    void reviewReleases_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("gate");
+        QTest::addColumn<QString>("release");
+        QTest::newRow("coverage") << "two-lines.pdf" << "destructive OCR coverage below qualification threshold: "
+                                  << "review mode released independently verified OCR regions below the whole-page "
+                                     "coverage threshold";
+        QTest::newRow("residual ink") << "ink-block.pdf" << "old text ink remains after cleanup: "
+                                      << "review mode retained the partial cleanup for inspection";
+    }
+    void reviewReleases()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, gate);
+        QFETCH(QString, release);
+        auto calls = std::make_shared<FactoryCalls>();
+        RewriteOptions options = fakeOptions(calls, "STEEL PLATE SHEET", "");
+        // 'BOLT' is read by every pass, so its region counts, but never
+        // clearly enough to be written.
+        options.recognizer_factory = [](const std::string &) {
+            return std::make_unique<AnswerEngine>([](const plexa::ocr::TextCrop &crop) {
+                return crop.width > 4 * crop.height ? plexa::ocr::RecognizedText{"STEEL PLATE SHEET", 0.99}
+                                                    : plexa::ocr::RecognizedText{"BOLT", 0.5};
+            });
+        };
+        for (const bool review : {false, true}) {
+            options.review_mode = review;
+            const std::string output = out(qPrintable(QStringLiteral("%1-%2.pdf").arg(QTest::currentDataTag()).arg(review)));
+            const RewriteResult result = ScanPdfRewriter().rewrite(page(file.toLatin1().constData()), output, options);
+            QCOMPARE(result.pages.size(), 1u);
+            const std::vector<std::string> &log = result.pages.front().log;
+            const auto at = std::find_if(log.begin(), log.end(), [&](const std::string &l) {
+                return QString::fromStdString(l).startsWith(gate);
+            });
+            QVERIFY2(at != log.end(), account(result).constData());
+            if (!review) {
+                QVERIFY2(!result.succeeded && at + 1 == log.end(), account(result).constData());
+                continue;
+            }
+            QVERIFY2(result.succeeded && result.pages_rewritten == 1, account(result).constData());
+            QVERIFY(at + 1 != log.end());
+            QCOMPARE(QString::fromStdString(*(at + 1)), release);
+            QCOMPARE(result.pages.front().texts.size(), 1u);
+            QCOMPARE(result.pages.front().texts.front().text, std::string("STEEL PLATE SHEET"));
+        }
     }
 
     // With no page rewritten, review mode publishes an unchanged copy.
