@@ -21,12 +21,18 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QStandardPaths>
 #include <QTableWidget>
+#include <QTemporaryDir>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
 
 namespace {
 
@@ -138,6 +144,9 @@ QString legacyRoot()
     return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation))
         .filePath(QStringLiteral("Kestrune"));
 }
+
+const char legacyStorageScript[] = "localStorage.getItem('kestrune.glossary.terms.v1') || ''";
+const char legacyOriginPage[] = "<!doctype html><title>Telvo glossary migration</title>";
 
 bool switchSet(const char *name)
 {
@@ -348,7 +357,10 @@ GlossaryPage::GlossaryPage(std::shared_ptr<GlossaryRepository> repository, QWidg
     clearEditor();
 }
 
-GlossaryPage::~GlossaryPage() = default;
+GlossaryPage::~GlossaryPage()
+{
+    releaseLegacyWebRead();
+}
 
 void GlossaryPage::setFileDialogs(FileDialog openFile, FileDialog saveFile)
 {
@@ -606,6 +618,8 @@ void GlossaryPage::resetForAccountChange()
     }
     refreshRows();
     clearEditor();
+    // A web-storage read still under way belongs to the previous account.
+    ++m_legacyReadGeneration;
     if (!m_repository->accountScope().isEmpty() && !m_repository->migrationCompleted())
         QTimer::singleShot(0, this, &GlossaryPage::tryLegacyMigration);
 }
@@ -623,15 +637,103 @@ void GlossaryPage::tryLegacyMigration()
 {
     if (switchSet("ZVK_DISABLE_LEGACY_GLOSSARY_IMPORT"))
         return;
+    // A trigger arriving while the question is open waits for the next one:
+    // starting a new read here would delete the page whose result is being
+    // handled.
+    if (m_legacyImportRunning)
+        return;
     if (!m_repository->isReady() || m_repository->accountScope().isEmpty() || m_repository->migrationCompleted())
         return;
-    QFile file(QDir(legacyRoot()).filePath(QStringLiteral("glossary/terms.v1.json")));
-    if (file.open(QIODevice::ReadOnly))
+    const QDir root(legacyRoot());
+    QFile file(root.filePath(QStringLiteral("glossary/terms.v1.json")));
+    if (file.open(QIODevice::ReadOnly)) {
         finishLegacyImport(QString::fromUtf8(file.readAll()));
+        return;
+    }
+    const QString profile = root.filePath(QStringLiteral("sessionData"));
+    if (QFileInfo::exists(QDir(profile).filePath(QStringLiteral("Local Storage/leveldb"))))
+        beginLegacyWebStorageRead(profile);
+}
+
+void GlossaryPage::releaseLegacyWebRead()
+{
+    delete m_legacyPage;
+    delete m_legacyProfile;
+    m_legacyReadDir.reset();
+}
+
+void GlossaryPage::beginLegacyWebStorageRead(const QString &legacyProfile)
+{
+    releaseLegacyWebRead();
+    ++m_legacyReadGeneration;
+    m_legacyReadScope = m_repository->accountScope();
+    m_legacyReadDir = std::make_unique<QTemporaryDir>();
+    if (!m_legacyReadDir->isValid())
+        return;
+    // The earlier version's profile stays untouched: the web engine opens
+    // (and may rewrite) only the copy.
+    const QDir folder(m_legacyReadDir->path());
+    const QString storage = QStringLiteral("Local Storage");
+    if (!copyDirectoryRecursively(QDir(legacyProfile).filePath(storage),
+                                  folder.filePath(QStringLiteral("profile/") + storage)))
+        return;
+
+    m_legacyProfile = new QWebEngineProfile(QStringLiteral("TelvoLegacyGlossaryRead"), this);
+    m_legacyProfile->setPersistentStoragePath(folder.filePath(QStringLiteral("profile")));
+    m_legacyProfile->setCachePath(folder.filePath(QStringLiteral("cache")));
+    m_legacyProfile->settings()->setAttribute(QWebEngineSettings::LocalStorageEnabled, true);
+    m_legacyPage = new QWebEnginePage(m_legacyProfile, this);
+    connect(m_legacyPage, &QWebEnginePage::loadFinished, this, &GlossaryPage::legacyPageLoaded);
+
+    // Every local file shares one web-storage origin, the one the earlier
+    // version's page wrote under.
+    const QString pagePath = folder.filePath(QStringLiteral("legacy-origin.html"));
+    QFile page(pagePath);
+    const QByteArray html(legacyOriginPage);
+    if (!page.open(QIODevice::WriteOnly) || page.write(html) != html.size() || !page.flush())
+        return;
+    page.close();
+    m_legacyPage->load(QUrl::fromLocalFile(pagePath));
+}
+
+void GlossaryPage::legacyPageLoaded(bool ok)
+{
+    if (!ok || !m_legacyPage)
+        return;
+    const QPointer<GlossaryPage> self(this);
+    const quint64 generation = m_legacyReadGeneration;
+    m_legacyPage->runJavaScript(QString::fromLatin1(legacyStorageScript), [self, generation](const QVariant &result) {
+        if (!self || self->m_legacyReadGeneration != generation || !self->m_legacyPage
+            || self->m_repository->accountScope() != self->m_legacyReadScope)
+            return;
+        self->finishLegacyImport(result.toString());
+    });
+}
+
+bool GlossaryPage::copyDirectoryRecursively(const QString &source, const QString &target)
+{
+    const QDir from(source);
+    if (!from.exists() || !QDir().mkpath(target))
+        return false;
+    const QDir to(target);
+    // Links are left out: one pointing at a parent folder would never end.
+    const QFileInfoList entries = from.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    for (const QFileInfo &entry : entries) {
+        const QString destination = to.filePath(entry.fileName());
+        const bool copied = entry.isDir() ? copyDirectoryRecursively(entry.filePath(), destination)
+                                          : QFile::copy(entry.filePath(), destination);
+        if (!copied)
+            return false;
+    }
+    return true;
 }
 
 void GlossaryPage::finishLegacyImport(const QString &json)
 {
+    if (m_legacyImportRunning)
+        return;
+    m_legacyImportRunning = true;
+    const auto running = qScopeGuard([this] { m_legacyImportRunning = false; });
     if (json.trimmed().isEmpty()) {
         m_repository->setMigrationCompleted(true);
         return;

@@ -1,5 +1,6 @@
 #include "GlossaryViewsTests.h"
 
+#include "support/TestSupport.h"
 #include "support/ui/UiTestSupport.h"
 #include "translation/resources/GlossaryRepository.h"
 #include "ui/views/GlossaryPage.h"
@@ -11,6 +12,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableWidget>
@@ -223,13 +225,36 @@ private Q_SLOTS:
         QCOMPARE(answerer.records().value(0).text, QStringLiteral("新增 2 条，更新 0 条，跳过 0 条。"));
         QTRY_COMPARE(f.table()->rowCount(), 2);
 
-        // A missing column named like markup shows as typed.
-        QVERIFY(in.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        in.write("<img src=x>,b\n1,2\n");
-        in.close();
+        // GB18030 (made with iconv), not valid UTF-8; one row carries a note.
+        chosen = TestSupport::sourceDir() + QStringLiteral("/tests/ui/views/data/glossary-gb18030.csv");
         answerer.answer(QStringLiteral("OK"));
         f.click("glossaryImportButton");
-        QCOMPARE(answerer.records().value(1).title, QStringLiteral("导入失败"));
+        QCOMPARE(answerer.records().value(1).title, QStringLiteral("导入完成"));
+        QCOMPARE(answerer.records().value(1).text, QStringLiteral("新增 2 条，更新 0 条，跳过 0 条。"));
+        QTRY_COMPARE(column(f.table(), 1),
+                     (QStringList{QStringLiteral("冷却塔"), QStringLiteral("水泵房"), QStringLiteral("泵"), QStringLiteral("风机")}));
+        typeText(f.edit(QStringLiteral("搜索原文 / 译文 / 备注")), QStringLiteral("泵房备注"));
+        QCOMPARE(column(f.table(), 0), QStringList{QStringLiteral("PUMP ROOM")});
+        f.edit(QStringLiteral("搜索原文 / 译文 / 备注"))->clear();
+
+        // The decoder's refusal of a file whose only column looks like markup,
+        // shown as plain text.
+        chosen = f.dir.filePath(QStringLiteral("in.csv"));
+        QVERIFY(in.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        in.write("<img src=x>\n1\n");
+        in.close();
+        Qt::TextFormat format = Qt::AutoText;
+        answerer.answerWith([&format](QWidget *modal) {
+            if (auto *box = qobject_cast<QMessageBox *>(modal))
+                format = box->textFormat();
+            UiTest::clickButton(modal, QStringLiteral("OK"));
+        });
+        f.click("glossaryImportButton");
+        QCOMPARE(answerer.records().value(2).title, QStringLiteral("导入失败"));
+        QCOMPARE(answerer.records().value(2).text,
+                 QStringLiteral("CSV 缺少必填列：sourceTerm, targetTerm, sourceLang, targetLang"));
+        QCOMPARE(format, Qt::PlainText);
+        QCOMPARE(f.repository->listAll().size(), 4);
 
         // Export: a name without suffix gains ".csv"; a folder as target keeps the old file.
         chosen = f.dir.filePath(QStringLiteral("out"));
@@ -237,11 +262,15 @@ private Q_SLOTS:
         QFile out(chosen + QStringLiteral(".csv"));
         QVERIFY(out.open(QIODevice::ReadOnly));
         QVERIFY(out.readAll().contains("PUMP"));
+        chosen = f.dir.filePath(QStringLiteral("out.txt"));
+        f.click("glossaryExportButton");
+        QVERIFY(QFileInfo(chosen).isFile());
+        QVERIFY(!QFileInfo::exists(chosen + QStringLiteral(".csv")));
         QVERIFY(QDir(f.dir.path()).mkdir(QStringLiteral("folder.csv")));
         chosen = f.dir.filePath(QStringLiteral("folder.csv"));
         answerer.answer(QStringLiteral("OK"));
         f.click("glossaryExportButton");
-        QCOMPARE(answerer.records().value(2).title, QStringLiteral("导出失败"));
+        QCOMPARE(answerer.records().value(3).title, QStringLiteral("导出失败"));
         QVERIFY(QFileInfo(chosen).isDir());
         QCOMPARE(answerer.failures(), QStringList());
     }
