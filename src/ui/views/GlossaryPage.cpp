@@ -120,18 +120,23 @@ void addChoices(QComboBox *combo, const QList<Choice> &choices)
         combo->addItem(choice.text, choice.value);
 }
 
+std::unique_ptr<QMessageBox> makeBox(QWidget *parent, QMessageBox::Icon icon, const QString &title,
+                                     const QString &text, QMessageBox::StandardButtons buttons)
+{
+    auto box = std::make_unique<QMessageBox>(icon, title, text, buttons, parent);
+    PlainText::makePlain(*box);
+    return box;
+}
+
 void showBox(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text)
 {
-    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
-    PlainText::makePlain(box);
-    box.exec();
+    makeBox(parent, icon, title, text, QMessageBox::Ok)->exec();
 }
 
 bool askYesNo(QWidget *parent, const QString &title, const QString &text)
 {
-    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
-    PlainText::makePlain(box);
-    return box.exec() == QMessageBox::Yes;
+    return makeBox(parent, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No)->exec()
+        == QMessageBox::Yes;
 }
 
 // The earlier version kept its data below the per-user configuration folder
@@ -710,6 +715,13 @@ void GlossaryPage::legacyPageLoaded(bool ok)
     });
 }
 
+std::unique_ptr<QMessageBox> GlossaryPage::legacyQuestion(QWidget *parent, qsizetype count)
+{
+    return makeBox(parent, QMessageBox::Question, tr("发现旧版术语库"),
+                   tr("检测到旧版 TelvoCAD 术语 %1 条，是否复制到当前版本？\n旧版数据不会被修改。").arg(count),
+                   QMessageBox::Yes | QMessageBox::No);
+}
+
 bool GlossaryPage::copyDirectoryRecursively(const QString &source, const QString &target)
 {
     const QDir from(source);
@@ -743,9 +755,7 @@ void GlossaryPage::finishLegacyImport(const QString &json)
     if (terms.isEmpty())
         return;
     const bool autoAccept = switchSet("ZVK_AUTO_ACCEPT_LEGACY_GLOSSARY_IMPORT");
-    if (!autoAccept
-        && !askYesNo(this, tr("发现旧版术语库"),
-                     tr("检测到旧版 TelvoCAD 术语 %1 条，是否复制到当前版本？\n旧版数据不会被修改。").arg(terms.size())))
+    if (!autoAccept && legacyQuestion(this, terms.size())->exec() != QMessageBox::Yes)
         return;
     QString error;
     const int count = m_repository->importJson(json.toUtf8(), nullptr, &error);

@@ -15,6 +15,7 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QMessageBox;
 class QPushButton;
 class QSpinBox;
 class QTableWidget;
@@ -61,6 +62,8 @@ public:
     // "Local Storage"; the result reaches finishLegacyImport asynchronously.
     void beginLegacyWebStorageRead(const QString &legacyProfile);
     void finishLegacyImport(const QString &json);
+    // The question that offers `count` legacy terms (Yes or No).
+    static std::unique_ptr<QMessageBox> legacyQuestion(QWidget *parent, qsizetype count);
 
     // Copies files and folders below `source` into `target`, leaving out
     // hidden entries and symbolic links. False on the first failure or when
