@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHash>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QJsonArray>
@@ -89,6 +90,21 @@ QWidget *makeCaptionedField(const QString &caption, QWidget *field, QWidget *par
     container->setMinimumHeight(62);
     return container;
 }
+
+// A table cell whose tool tip is its own text, made when asked for: a
+// refresh of ten thousand terms builds sixty thousand cells.
+class TermCell : public QTableWidgetItem
+{
+public:
+    using QTableWidgetItem::QTableWidgetItem;
+
+    QVariant data(int role) const override
+    {
+        if (role == Qt::ToolTipRole)
+            return PlainText::toolTip(text());
+        return QTableWidgetItem::data(role);
+    }
+};
 
 struct Choice
 {
@@ -267,6 +283,11 @@ GlossaryPage::GlossaryPage(std::shared_ptr<GlossaryRepository> repository, QWidg
     m_table->verticalHeader()->setDefaultSectionSize(34);
     m_table->horizontalHeader()->setFixedHeight(36);
     m_table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    // Columns fit the rows in view and a hundred more, not Qt's thousand:
+    // measuring a thousand styled rows took half of showing an import of
+    // 2,000 terms (bench_ui_glossary); longer texts elide, their tool tip
+    // shows them whole.
+    m_table->horizontalHeader()->setResizeContentsPrecision(100);
     m_table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     m_table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
     listLayout->addWidget(m_table, 1);
@@ -417,10 +438,8 @@ void GlossaryPage::refreshRows()
     const QString domainFilter = m_domainFilter->currentData().toString();
     const QString matchFilter = m_matchFilter->currentData().toString();
 
-    const QSignalBlocker blocker(m_table);
-    m_table->setRowCount(0);
-    m_table->setRowCount(int(m_terms.size()));
-    int rows = 0;
+    QList<const GlossaryTerm *> shown;
+    shown.reserve(m_terms.size());
     for (const GlossaryTerm &term : std::as_const(m_terms)) {
         if (!query.isEmpty() && !term.sourceTerm.contains(query, Qt::CaseInsensitive)
             && !term.targetTerm.contains(query, Qt::CaseInsensitive) && !term.note.contains(query, Qt::CaseInsensitive))
@@ -433,34 +452,54 @@ void GlossaryPage::refreshRows()
             continue;
         if (!matchFilter.isEmpty() && GlossaryMatcher::normalizeMatchMode(term.matchMode) != matchFilter)
             continue;
-        QString status;
-        QColor colour;
-        if (GlossaryMatcher::normalizeLanguage(term.sourceLang) == QLatin1String("auto")) {
-            status = tr("待指定源语言");
-            colour = QColor(0xb2, 0x6a, 0x00);
-        } else if (term.active) {
-            status = tr("已启用");
-            colour = QColor(0x18, 0x79, 0x4e);
-        } else {
-            status = tr("已停用");
-            colour = QColor(0x7d, 0x84, 0x91);
-        }
-        const QStringList cells = {term.sourceTerm, term.targetTerm,
-                                   term.sourceLang + QStringLiteral(" → ") + term.targetLang,
-                                   domainLabel(term.domain), matchModeLabel(term.matchMode), status};
-        for (int column = 0; column < cells.size(); ++column) {
-            auto *item = new QTableWidgetItem(cells.at(column));
-            item->setToolTip(PlainText::toolTip(cells.at(column)));
+        shown.append(&term);
+    }
+
+    // The cells of the previous refresh are rewritten in place: a cell whose
+    // text stays the same costs a comparison, where deleting and creating
+    // every cell cost most of a refresh (bench_ui_glossary).
+    const QSignalBlocker blocker(m_table);
+    m_table->clearSelection();
+    m_table->setRowCount(int(shown.size()));
+    QHash<QString, QString> domainLabels;
+    QHash<QString, QString> modeLabels;
+    const QString pendingStatus = tr("待指定源语言");
+    const QString activeStatus = tr("已启用");
+    const QString inactiveStatus = tr("已停用");
+    const QColor pendingColour(0xb2, 0x6a, 0x00);
+    const QColor activeColour(0x18, 0x79, 0x4e);
+    const QColor inactiveColour(0x7d, 0x84, 0x91);
+    for (int row = 0; row < shown.size(); ++row) {
+        const GlossaryTerm &term = *shown.at(row);
+        const bool pending = GlossaryMatcher::normalizeLanguage(term.sourceLang) == QLatin1String("auto");
+        auto domain = domainLabels.constFind(term.domain);
+        if (domain == domainLabels.constEnd())
+            domain = domainLabels.insert(term.domain, domainLabel(term.domain));
+        auto mode = modeLabels.constFind(term.matchMode);
+        if (mode == modeLabels.constEnd())
+            mode = modeLabels.insert(term.matchMode, matchModeLabel(term.matchMode));
+        const QString cells[] = {term.sourceTerm,
+                                 term.targetTerm,
+                                 term.sourceLang + QStringLiteral(" → ") + term.targetLang,
+                                 domain.value(),
+                                 mode.value(),
+                                 pending ? pendingStatus : term.active ? activeStatus : inactiveStatus};
+        for (int column = 0; column < 6; ++column) {
+            QTableWidgetItem *item = m_table->item(row, column);
+            const bool fresh = !item;
+            if (fresh)
+                item = new TermCell(cells[column]);
+            else
+                item->setText(cells[column]);
             if (column == 0)
                 item->setData(Qt::UserRole, term.id);
             if (column == 5)
-                item->setForeground(colour);
-            m_table->setItem(rows, column, item);
+                item->setForeground(pending ? pendingColour : term.active ? activeColour : inactiveColour);
+            if (fresh)
+                m_table->setItem(row, column, item);
         }
-        ++rows;
     }
-    m_table->setRowCount(rows);
-    m_countLabel->setText(tr("%1 条").arg(rows));
+    m_countLabel->setText(tr("%1 条").arg(shown.size()));
 }
 
 void GlossaryPage::loadSelected()

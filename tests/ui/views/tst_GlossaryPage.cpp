@@ -4,6 +4,7 @@
 #include "support/ui/UiTestSupport.h"
 #include "translation/resources/GlossaryRepository.h"
 #include "ui/views/GlossaryPage.h"
+#include "ui/views/PlainText.h"
 #include "ui/views/SearchableLanguageComboBox.h"
 
 #include <QCheckBox>
@@ -273,6 +274,43 @@ private Q_SLOTS:
         QCOMPARE(answerer.records().value(3).title, QStringLiteral("导出失败"));
         QVERIFY(QFileInfo(chosen).isDir());
         QCOMPARE(answerer.failures(), QStringList());
+    }
+
+    // A refresh rewrites the cells of the rows it keeps: every role follows
+    // the term now in that row, and the selection goes.
+    void refreshRewritesRows()
+    {
+        Fixture f;
+        GlossaryTerm pump = term(QStringLiteral("PUMP"), QStringLiteral("泵"));
+        pump.priority = 9;
+        f.add(pump);
+        GlossaryTerm valve = term(QStringLiteral("VALVE <b>"), QStringLiteral("阀门"), QStringLiteral("hvac"));
+        valve.sourceLang = QStringLiteral("auto");
+        valve.active = false;
+        f.add(valve);
+        const QList<GlossaryTerm> stored = f.repository->listAll();
+        QCOMPARE(stored.size(), 2);
+        f.open();
+        QCOMPARE(f.table()->item(0, 0)->text(), QStringLiteral("PUMP"));
+        f.table()->selectRow(0);
+
+        GlossaryTerm changed = stored.first();
+        changed.active = false;
+        QVERIFY(f.repository->save(&changed));
+        QTRY_COMPARE(f.table()->item(0, 5)->text(), QStringLiteral("已停用"));
+        QCOMPARE(f.table()->item(0, 5)->foreground().color(), QColor(0x7d, 0x84, 0x91));
+        QVERIFY(f.table()->selectedItems().isEmpty());
+
+        typeText(f.edit(QStringLiteral("搜索原文 / 译文 / 备注")), QStringLiteral("valve"));
+        QCOMPARE(f.table()->rowCount(), 1);
+        const QStringList expected = {"VALVE <b>", "阀门", "auto → zh-Hans", "HVAC", "短语优先", "待指定源语言"};
+        for (int column = 0; column < expected.size(); ++column) {
+            QCOMPARE(f.table()->item(0, column)->text(), expected.at(column));
+            QCOMPARE(f.table()->item(0, column)->toolTip(), PlainText::toolTip(expected.at(column)));
+        }
+        QCOMPARE(f.table()->item(0, 0)->toolTip(), QStringLiteral("<p style=\"white-space:pre-wrap\">VALVE &lt;b&gt;</p>"));
+        QCOMPARE(f.table()->item(0, 0)->data(Qt::UserRole).toString(), stored.at(1).id);
+        QCOMPARE(f.table()->item(0, 5)->foreground().color(), QColor(0xb2, 0x6a, 0x00));
     }
 
     void importRebuildsTableOnce()
