@@ -701,6 +701,8 @@ void GlossaryPage::tryLegacyMigration()
 
 void GlossaryPage::releaseLegacyWebRead()
 {
+    // A script result the page delivers while it is destroyed is dropped.
+    ++m_legacyReadGeneration;
     delete m_legacyPage;
     delete m_legacyProfile;
     m_legacyReadDir.reset();
@@ -709,7 +711,6 @@ void GlossaryPage::releaseLegacyWebRead()
 void GlossaryPage::beginLegacyWebStorageRead(const QString &legacyProfile)
 {
     releaseLegacyWebRead();
-    ++m_legacyReadGeneration;
     m_legacyReadScope = m_repository->accountScope();
     m_legacyReadDir = std::make_unique<QTemporaryDir>();
     if (!m_legacyReadDir->isValid())
@@ -727,7 +728,9 @@ void GlossaryPage::beginLegacyWebStorageRead(const QString &legacyProfile)
     m_legacyProfile->setCachePath(folder.filePath(QStringLiteral("cache")));
     m_legacyProfile->settings()->setAttribute(QWebEngineSettings::LocalStorageEnabled, true);
     m_legacyPage = new QWebEnginePage(m_legacyProfile, this);
-    connect(m_legacyPage, &QWebEnginePage::loadFinished, this, &GlossaryPage::legacyPageLoaded);
+    const quint64 generation = m_legacyReadGeneration;
+    connect(m_legacyPage, &QWebEnginePage::loadFinished, this,
+            [this, generation](bool ok) { legacyPageLoaded(ok, generation); });
 
     // Every local file shares one web-storage origin, the one the earlier
     // version's page wrote under.
@@ -740,15 +743,17 @@ void GlossaryPage::beginLegacyWebStorageRead(const QString &legacyProfile)
     m_legacyPage->load(QUrl::fromLocalFile(pagePath));
 }
 
-void GlossaryPage::legacyPageLoaded(bool ok)
+void GlossaryPage::legacyPageLoaded(bool ok, quint64 generation)
 {
-    if (!ok || !m_legacyPage)
+    if (!ok || !m_legacyPage || generation != m_legacyReadGeneration)
         return;
     const QPointer<GlossaryPage> self(this);
-    const quint64 generation = m_legacyReadGeneration;
     m_legacyPage->runJavaScript(QString::fromLatin1(legacyStorageScript), [self, generation](const QVariant &result) {
         if (!self || self->m_legacyReadGeneration != generation || !self->m_legacyPage
             || self->m_repository->accountScope() != self->m_legacyReadScope)
+            return;
+        // No text (the script failed) is no answer; an empty text is.
+        if (result.metaType().id() != QMetaType::QString)
             return;
         self->finishLegacyImport(result.toString());
     });

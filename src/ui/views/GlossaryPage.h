@@ -75,7 +75,8 @@ protected:
 
 private:
     void scheduleRefresh();
-    void legacyPageLoaded(bool ok);
+    // `generation`: the read the load belongs to.
+    void legacyPageLoaded(bool ok, quint64 generation);
     // Destroys the objects of a web-storage read: page, profile, then folder.
     void releaseLegacyWebRead();
 
