@@ -6,6 +6,9 @@
 #include "ui/views/GlossaryPage.h"
 #include "ui/views/SearchableLanguageComboBox.h"
 
+#include <QFrame>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QTableWidget>
 #include <QTemporaryDir>
 
@@ -51,6 +54,31 @@ std::unique_ptr<QWidget> glossary(int terms, bool editing)
     return page;
 }
 
+// The open picker after typing 拉丁: its popup, a window of its own on
+// screen, is drawn below the combo inside one widget so that one grab holds both.
+std::unique_ptr<QWidget> pickerPopup()
+{
+    auto holder = std::make_unique<QWidget>();
+    holder->setObjectName(QStringLiteral("pickerPopupShot"));
+    holder->setStyleSheet(QStringLiteral("QWidget#pickerPopupShot{background:#f6f7f9;}"));
+    auto *picker = new SearchableLanguageComboBox(false, holder.get());
+    picker->setGeometry(10, 10, 280, 34);
+    picker->showPopup();
+    picker->searchEdit()->setText(QStringLiteral("拉丁"));
+    auto *popup = picker->findChild<QFrame *>(QStringLiteral("languageSelectPopup"));
+    const QSize popupSize = popup->size();
+    popup->setParent(holder.get(), Qt::Widget);
+    popup->setGeometry(10, 10 + 34 + 5, popupSize.width(), popupSize.height());
+    popup->show();
+    holder->resize(popupSize.width() + 20, 10 + 34 + 5 + popupSize.height() + 10);
+    return holder;
+}
+
+std::unique_ptr<QWidget> legacyQuestion()
+{
+    return GlossaryPage::legacyQuestion(nullptr, 128);
+}
+
 const bool registered = [] {
     UiShots::add({QStringLiteral("views-picker-closed"), [] {
                       auto picker = std::make_unique<SearchableLanguageComboBox>(false);
@@ -58,6 +86,8 @@ const bool registered = [] {
                       return std::unique_ptr<QWidget>(std::move(picker));
                   },
                   QSize(220, 34)});
+    UiShots::add({QStringLiteral("views-picker-popup"), pickerPopup});
+    UiShots::add({QStringLiteral("views-glossary-legacy-question"), legacyQuestion});
     UiShots::add({QStringLiteral("views-glossary-empty"), [] { return glossary(0, false); }, QSize(1180, 720)});
     UiShots::add({QStringLiteral("views-glossary"), [] { return glossary(30, false); }, QSize(1180, 720)});
     UiShots::add({QStringLiteral("views-glossary-editing"), [] { return glossary(30, true); }, QSize(1180, 720)});

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHash>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QJsonArray>
@@ -21,12 +22,18 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QStandardPaths>
 #include <QTableWidget>
+#include <QTemporaryDir>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
 
 namespace {
 
@@ -84,6 +91,21 @@ QWidget *makeCaptionedField(const QString &caption, QWidget *field, QWidget *par
     return container;
 }
 
+// A table cell whose tool tip is its own text, made when asked for: a
+// refresh of ten thousand terms builds sixty thousand cells.
+class TermCell : public QTableWidgetItem
+{
+public:
+    using QTableWidgetItem::QTableWidgetItem;
+
+    QVariant data(int role) const override
+    {
+        if (role == Qt::ToolTipRole)
+            return PlainText::toolTip(text());
+        return QTableWidgetItem::data(role);
+    }
+};
+
 struct Choice
 {
     QString text;
@@ -114,18 +136,23 @@ void addChoices(QComboBox *combo, const QList<Choice> &choices)
         combo->addItem(choice.text, choice.value);
 }
 
+std::unique_ptr<QMessageBox> makeBox(QWidget *parent, QMessageBox::Icon icon, const QString &title,
+                                     const QString &text, QMessageBox::StandardButtons buttons)
+{
+    auto box = std::make_unique<QMessageBox>(icon, title, text, buttons, parent);
+    PlainText::makePlain(*box);
+    return box;
+}
+
 void showBox(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text)
 {
-    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
-    PlainText::makePlain(box);
-    box.exec();
+    makeBox(parent, icon, title, text, QMessageBox::Ok)->exec();
 }
 
 bool askYesNo(QWidget *parent, const QString &title, const QString &text)
 {
-    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
-    PlainText::makePlain(box);
-    return box.exec() == QMessageBox::Yes;
+    return makeBox(parent, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No)->exec()
+        == QMessageBox::Yes;
 }
 
 // The earlier version kept its data below the per-user configuration folder
@@ -138,6 +165,9 @@ QString legacyRoot()
     return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation))
         .filePath(QStringLiteral("Kestrune"));
 }
+
+const char legacyStorageScript[] = "localStorage.getItem('kestrune.glossary.terms.v1') || ''";
+const char legacyOriginPage[] = "<!doctype html><title>Telvo glossary migration</title>";
 
 bool switchSet(const char *name)
 {
@@ -253,6 +283,11 @@ GlossaryPage::GlossaryPage(std::shared_ptr<GlossaryRepository> repository, QWidg
     m_table->verticalHeader()->setDefaultSectionSize(34);
     m_table->horizontalHeader()->setFixedHeight(36);
     m_table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    // Columns fit the rows in view and a hundred more, not Qt's thousand:
+    // measuring a thousand styled rows took half of showing an import of
+    // 2,000 terms (bench_ui_glossary); longer texts elide, their tool tip
+    // shows them whole.
+    m_table->horizontalHeader()->setResizeContentsPrecision(100);
     m_table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
     m_table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
     listLayout->addWidget(m_table, 1);
@@ -348,7 +383,10 @@ GlossaryPage::GlossaryPage(std::shared_ptr<GlossaryRepository> repository, QWidg
     clearEditor();
 }
 
-GlossaryPage::~GlossaryPage() = default;
+GlossaryPage::~GlossaryPage()
+{
+    releaseLegacyWebRead();
+}
 
 void GlossaryPage::setFileDialogs(FileDialog openFile, FileDialog saveFile)
 {
@@ -400,10 +438,8 @@ void GlossaryPage::refreshRows()
     const QString domainFilter = m_domainFilter->currentData().toString();
     const QString matchFilter = m_matchFilter->currentData().toString();
 
-    const QSignalBlocker blocker(m_table);
-    m_table->setRowCount(0);
-    m_table->setRowCount(int(m_terms.size()));
-    int rows = 0;
+    QList<const GlossaryTerm *> shown;
+    shown.reserve(m_terms.size());
     for (const GlossaryTerm &term : std::as_const(m_terms)) {
         if (!query.isEmpty() && !term.sourceTerm.contains(query, Qt::CaseInsensitive)
             && !term.targetTerm.contains(query, Qt::CaseInsensitive) && !term.note.contains(query, Qt::CaseInsensitive))
@@ -416,34 +452,54 @@ void GlossaryPage::refreshRows()
             continue;
         if (!matchFilter.isEmpty() && GlossaryMatcher::normalizeMatchMode(term.matchMode) != matchFilter)
             continue;
-        QString status;
-        QColor colour;
-        if (GlossaryMatcher::normalizeLanguage(term.sourceLang) == QLatin1String("auto")) {
-            status = tr("待指定源语言");
-            colour = QColor(0xb2, 0x6a, 0x00);
-        } else if (term.active) {
-            status = tr("已启用");
-            colour = QColor(0x18, 0x79, 0x4e);
-        } else {
-            status = tr("已停用");
-            colour = QColor(0x7d, 0x84, 0x91);
-        }
-        const QStringList cells = {term.sourceTerm, term.targetTerm,
-                                   term.sourceLang + QStringLiteral(" → ") + term.targetLang,
-                                   domainLabel(term.domain), matchModeLabel(term.matchMode), status};
-        for (int column = 0; column < cells.size(); ++column) {
-            auto *item = new QTableWidgetItem(cells.at(column));
-            item->setToolTip(PlainText::toolTip(cells.at(column)));
+        shown.append(&term);
+    }
+
+    // The cells of the previous refresh are rewritten in place: a cell whose
+    // text stays the same costs a comparison, where deleting and creating
+    // every cell cost most of a refresh (bench_ui_glossary).
+    const QSignalBlocker blocker(m_table);
+    m_table->clearSelection();
+    m_table->setRowCount(int(shown.size()));
+    QHash<QString, QString> domainLabels;
+    QHash<QString, QString> modeLabels;
+    const QString pendingStatus = tr("待指定源语言");
+    const QString activeStatus = tr("已启用");
+    const QString inactiveStatus = tr("已停用");
+    const QColor pendingColour(0xb2, 0x6a, 0x00);
+    const QColor activeColour(0x18, 0x79, 0x4e);
+    const QColor inactiveColour(0x7d, 0x84, 0x91);
+    for (int row = 0; row < shown.size(); ++row) {
+        const GlossaryTerm &term = *shown.at(row);
+        const bool pending = GlossaryMatcher::normalizeLanguage(term.sourceLang) == QLatin1String("auto");
+        auto domain = domainLabels.constFind(term.domain);
+        if (domain == domainLabels.constEnd())
+            domain = domainLabels.insert(term.domain, domainLabel(term.domain));
+        auto mode = modeLabels.constFind(term.matchMode);
+        if (mode == modeLabels.constEnd())
+            mode = modeLabels.insert(term.matchMode, matchModeLabel(term.matchMode));
+        const QString cells[] = {term.sourceTerm,
+                                 term.targetTerm,
+                                 term.sourceLang + QStringLiteral(" → ") + term.targetLang,
+                                 domain.value(),
+                                 mode.value(),
+                                 pending ? pendingStatus : term.active ? activeStatus : inactiveStatus};
+        for (int column = 0; column < 6; ++column) {
+            QTableWidgetItem *item = m_table->item(row, column);
+            const bool fresh = !item;
+            if (fresh)
+                item = new TermCell(cells[column]);
+            else
+                item->setText(cells[column]);
             if (column == 0)
                 item->setData(Qt::UserRole, term.id);
             if (column == 5)
-                item->setForeground(colour);
-            m_table->setItem(rows, column, item);
+                item->setForeground(pending ? pendingColour : term.active ? activeColour : inactiveColour);
+            if (fresh)
+                m_table->setItem(row, column, item);
         }
-        ++rows;
     }
-    m_table->setRowCount(rows);
-    m_countLabel->setText(tr("%1 条").arg(rows));
+    m_countLabel->setText(tr("%1 条").arg(shown.size()));
 }
 
 void GlossaryPage::loadSelected()
@@ -606,6 +662,8 @@ void GlossaryPage::resetForAccountChange()
     }
     refreshRows();
     clearEditor();
+    // A web-storage read still under way belongs to the previous account.
+    ++m_legacyReadGeneration;
     if (!m_repository->accountScope().isEmpty() && !m_repository->migrationCompleted())
         QTimer::singleShot(0, this, &GlossaryPage::tryLegacyMigration);
 }
@@ -623,15 +681,115 @@ void GlossaryPage::tryLegacyMigration()
 {
     if (switchSet("ZVK_DISABLE_LEGACY_GLOSSARY_IMPORT"))
         return;
+    // A trigger arriving while the question is open waits for the next one:
+    // starting a new read here would delete the page whose result is being
+    // handled.
+    if (m_legacyImportRunning)
+        return;
     if (!m_repository->isReady() || m_repository->accountScope().isEmpty() || m_repository->migrationCompleted())
         return;
-    QFile file(QDir(legacyRoot()).filePath(QStringLiteral("glossary/terms.v1.json")));
-    if (file.open(QIODevice::ReadOnly))
+    const QDir root(legacyRoot());
+    QFile file(root.filePath(QStringLiteral("glossary/terms.v1.json")));
+    if (file.open(QIODevice::ReadOnly)) {
         finishLegacyImport(QString::fromUtf8(file.readAll()));
+        return;
+    }
+    const QString profile = root.filePath(QStringLiteral("sessionData"));
+    if (QFileInfo::exists(QDir(profile).filePath(QStringLiteral("Local Storage/leveldb"))))
+        beginLegacyWebStorageRead(profile);
+}
+
+void GlossaryPage::releaseLegacyWebRead()
+{
+    // A script result the page delivers while it is destroyed is dropped.
+    ++m_legacyReadGeneration;
+    delete m_legacyPage;
+    delete m_legacyProfile;
+    m_legacyReadDir.reset();
+}
+
+void GlossaryPage::beginLegacyWebStorageRead(const QString &legacyProfile)
+{
+    releaseLegacyWebRead();
+    m_legacyReadScope = m_repository->accountScope();
+    m_legacyReadDir = std::make_unique<QTemporaryDir>();
+    if (!m_legacyReadDir->isValid())
+        return;
+    // The earlier version's profile stays untouched: the web engine opens
+    // (and may rewrite) only the copy.
+    const QDir folder(m_legacyReadDir->path());
+    const QString storage = QStringLiteral("Local Storage");
+    if (!copyDirectoryRecursively(QDir(legacyProfile).filePath(storage),
+                                  folder.filePath(QStringLiteral("profile/") + storage)))
+        return;
+
+    m_legacyProfile = new QWebEngineProfile(QStringLiteral("TelvoLegacyGlossaryRead"), this);
+    m_legacyProfile->setPersistentStoragePath(folder.filePath(QStringLiteral("profile")));
+    m_legacyProfile->setCachePath(folder.filePath(QStringLiteral("cache")));
+    m_legacyProfile->settings()->setAttribute(QWebEngineSettings::LocalStorageEnabled, true);
+    m_legacyPage = new QWebEnginePage(m_legacyProfile, this);
+    const quint64 generation = m_legacyReadGeneration;
+    connect(m_legacyPage, &QWebEnginePage::loadFinished, this,
+            [this, generation](bool ok) { legacyPageLoaded(ok, generation); });
+
+    // Every local file shares one web-storage origin, the one the earlier
+    // version's page wrote under.
+    const QString pagePath = folder.filePath(QStringLiteral("legacy-origin.html"));
+    QFile page(pagePath);
+    const QByteArray html(legacyOriginPage);
+    if (!page.open(QIODevice::WriteOnly) || page.write(html) != html.size() || !page.flush())
+        return;
+    page.close();
+    m_legacyPage->load(QUrl::fromLocalFile(pagePath));
+}
+
+void GlossaryPage::legacyPageLoaded(bool ok, quint64 generation)
+{
+    if (!ok || !m_legacyPage || generation != m_legacyReadGeneration)
+        return;
+    const QPointer<GlossaryPage> self(this);
+    m_legacyPage->runJavaScript(QString::fromLatin1(legacyStorageScript), [self, generation](const QVariant &result) {
+        if (!self || self->m_legacyReadGeneration != generation || !self->m_legacyPage
+            || self->m_repository->accountScope() != self->m_legacyReadScope)
+            return;
+        // No text (the script failed) is no answer; an empty text is.
+        if (result.metaType().id() != QMetaType::QString)
+            return;
+        self->finishLegacyImport(result.toString());
+    });
+}
+
+std::unique_ptr<QMessageBox> GlossaryPage::legacyQuestion(QWidget *parent, qsizetype count)
+{
+    return makeBox(parent, QMessageBox::Question, tr("发现旧版术语库"),
+                   tr("检测到旧版 TelvoCAD 术语 %1 条，是否复制到当前版本？\n旧版数据不会被修改。").arg(count),
+                   QMessageBox::Yes | QMessageBox::No);
+}
+
+bool GlossaryPage::copyDirectoryRecursively(const QString &source, const QString &target)
+{
+    const QDir from(source);
+    if (!from.exists() || !QDir().mkpath(target))
+        return false;
+    const QDir to(target);
+    // Links are left out: one pointing at a parent folder would never end.
+    const QFileInfoList entries = from.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    for (const QFileInfo &entry : entries) {
+        const QString destination = to.filePath(entry.fileName());
+        const bool copied = entry.isDir() ? copyDirectoryRecursively(entry.filePath(), destination)
+                                          : QFile::copy(entry.filePath(), destination);
+        if (!copied)
+            return false;
+    }
+    return true;
 }
 
 void GlossaryPage::finishLegacyImport(const QString &json)
 {
+    if (m_legacyImportRunning)
+        return;
+    m_legacyImportRunning = true;
+    const auto running = qScopeGuard([this] { m_legacyImportRunning = false; });
     if (json.trimmed().isEmpty()) {
         m_repository->setMigrationCompleted(true);
         return;
@@ -641,9 +799,7 @@ void GlossaryPage::finishLegacyImport(const QString &json)
     if (terms.isEmpty())
         return;
     const bool autoAccept = switchSet("ZVK_AUTO_ACCEPT_LEGACY_GLOSSARY_IMPORT");
-    if (!autoAccept
-        && !askYesNo(this, tr("发现旧版术语库"),
-                     tr("检测到旧版 TelvoCAD 术语 %1 条，是否复制到当前版本？\n旧版数据不会被修改。").arg(terms.size())))
+    if (!autoAccept && legacyQuestion(this, terms.size())->exec() != QMessageBox::Yes)
         return;
     QString error;
     const int count = m_repository->importJson(json.toUtf8(), nullptr, &error);

@@ -3,6 +3,7 @@
 #include "translation/resources/GlossaryTypes.h"
 
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -14,14 +15,19 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QMessageBox;
 class QPushButton;
 class QSpinBox;
 class QTableWidget;
+class QTemporaryDir;
+class QWebEnginePage;
+class QWebEngineProfile;
 class SearchableLanguageComboBox;
 
 // The editor of the signed-in account's glossary: a filterable table of its
 // terms, a term editor, CSV import and export, and the one-time copy of the
-// earlier version's glossary.
+// earlier version's glossary (its JSON file, else the web storage of its
+// browser profile, read through an off-screen web page).
 class GlossaryPage : public QWidget
 {
     Q_OBJECT
@@ -52,19 +58,43 @@ public:
     GlossaryTerm editorTerm() const;
 
     void tryLegacyMigration();
+    // Reads the earlier version's web storage from a copy of its profile's
+    // "Local Storage"; the result reaches finishLegacyImport asynchronously.
+    void beginLegacyWebStorageRead(const QString &legacyProfile);
     void finishLegacyImport(const QString &json);
+    // The question that offers `count` legacy terms (Yes or No).
+    static std::unique_ptr<QMessageBox> legacyQuestion(QWidget *parent, qsizetype count);
+
+    // Copies files and folders below `source` into `target`, leaving out
+    // hidden entries and symbolic links. False on the first failure or when
+    // `source` is no folder.
+    static bool copyDirectoryRecursively(const QString &source, const QString &target);
 
 protected:
     void showEvent(QShowEvent *event) override;
 
 private:
     void scheduleRefresh();
+    // `generation`: the read the load belongs to.
+    void legacyPageLoaded(bool ok, quint64 generation);
+    // Destroys the objects of a web-storage read: page, profile, then folder.
+    void releaseLegacyWebRead();
 
     std::shared_ptr<GlossaryRepository> m_repository;
     QList<GlossaryTerm> m_terms;
     QString m_currentId;
     bool m_shown = false;
     bool m_refreshQueued = false;
+    // Set while a legacy import asks or imports, so that a second trigger
+    // arriving inside its message box does not ask again.
+    bool m_legacyImportRunning = false;
+    // Moves on with every web-storage read and account change; a script
+    // result of an older read is dropped.
+    quint64 m_legacyReadGeneration = 0;
+    QString m_legacyReadScope;
+    std::unique_ptr<QTemporaryDir> m_legacyReadDir;
+    QPointer<QWebEngineProfile> m_legacyProfile;
+    QPointer<QWebEnginePage> m_legacyPage;
     FileDialog m_openFile;
     FileDialog m_saveFile;
 

@@ -15,6 +15,8 @@ void typeText(QWidget *widget, const QString &text)
 int main(int argc, char **argv)
 {
     UiTest::isolateEnvironment();
+    // The legacy glossary tests start the web engine.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("zvk-tests"));
     QCoreApplication::setApplicationName(QStringLiteral("views"));

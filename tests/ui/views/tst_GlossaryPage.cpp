@@ -1,8 +1,10 @@
 #include "GlossaryViewsTests.h"
 
+#include "support/TestSupport.h"
 #include "support/ui/UiTestSupport.h"
 #include "translation/resources/GlossaryRepository.h"
 #include "ui/views/GlossaryPage.h"
+#include "ui/views/PlainText.h"
 #include "ui/views/SearchableLanguageComboBox.h"
 
 #include <QCheckBox>
@@ -11,6 +13,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableWidget>
@@ -223,13 +226,36 @@ private Q_SLOTS:
         QCOMPARE(answerer.records().value(0).text, QStringLiteral("新增 2 条，更新 0 条，跳过 0 条。"));
         QTRY_COMPARE(f.table()->rowCount(), 2);
 
-        // A missing column named like markup shows as typed.
-        QVERIFY(in.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        in.write("<img src=x>,b\n1,2\n");
-        in.close();
+        // GB18030 (made with iconv), not valid UTF-8; one row carries a note.
+        chosen = TestSupport::sourceDir() + QStringLiteral("/tests/ui/views/data/glossary-gb18030.csv");
         answerer.answer(QStringLiteral("OK"));
         f.click("glossaryImportButton");
-        QCOMPARE(answerer.records().value(1).title, QStringLiteral("导入失败"));
+        QCOMPARE(answerer.records().value(1).title, QStringLiteral("导入完成"));
+        QCOMPARE(answerer.records().value(1).text, QStringLiteral("新增 2 条，更新 0 条，跳过 0 条。"));
+        QTRY_COMPARE(column(f.table(), 1),
+                     (QStringList{QStringLiteral("冷却塔"), QStringLiteral("水泵房"), QStringLiteral("泵"), QStringLiteral("风机")}));
+        typeText(f.edit(QStringLiteral("搜索原文 / 译文 / 备注")), QStringLiteral("泵房备注"));
+        QCOMPARE(column(f.table(), 0), QStringList{QStringLiteral("PUMP ROOM")});
+        f.edit(QStringLiteral("搜索原文 / 译文 / 备注"))->clear();
+
+        // The decoder's refusal of a file whose only column looks like markup,
+        // shown as plain text.
+        chosen = f.dir.filePath(QStringLiteral("in.csv"));
+        QVERIFY(in.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        in.write("<img src=x>\n1\n");
+        in.close();
+        Qt::TextFormat format = Qt::AutoText;
+        answerer.answerWith([&format](QWidget *modal) {
+            if (auto *box = qobject_cast<QMessageBox *>(modal))
+                format = box->textFormat();
+            UiTest::clickButton(modal, QStringLiteral("OK"));
+        });
+        f.click("glossaryImportButton");
+        QCOMPARE(answerer.records().value(2).title, QStringLiteral("导入失败"));
+        QCOMPARE(answerer.records().value(2).text,
+                 QStringLiteral("CSV 缺少必填列：sourceTerm, targetTerm, sourceLang, targetLang"));
+        QCOMPARE(format, Qt::PlainText);
+        QCOMPARE(f.repository->listAll().size(), 4);
 
         // Export: a name without suffix gains ".csv"; a folder as target keeps the old file.
         chosen = f.dir.filePath(QStringLiteral("out"));
@@ -237,13 +263,54 @@ private Q_SLOTS:
         QFile out(chosen + QStringLiteral(".csv"));
         QVERIFY(out.open(QIODevice::ReadOnly));
         QVERIFY(out.readAll().contains("PUMP"));
+        chosen = f.dir.filePath(QStringLiteral("out.txt"));
+        f.click("glossaryExportButton");
+        QVERIFY(QFileInfo(chosen).isFile());
+        QVERIFY(!QFileInfo::exists(chosen + QStringLiteral(".csv")));
         QVERIFY(QDir(f.dir.path()).mkdir(QStringLiteral("folder.csv")));
         chosen = f.dir.filePath(QStringLiteral("folder.csv"));
         answerer.answer(QStringLiteral("OK"));
         f.click("glossaryExportButton");
-        QCOMPARE(answerer.records().value(2).title, QStringLiteral("导出失败"));
+        QCOMPARE(answerer.records().value(3).title, QStringLiteral("导出失败"));
         QVERIFY(QFileInfo(chosen).isDir());
         QCOMPARE(answerer.failures(), QStringList());
+    }
+
+    // A refresh rewrites the cells of the rows it keeps: every role follows
+    // the term now in that row, and the selection goes.
+    void refreshRewritesRows()
+    {
+        Fixture f;
+        GlossaryTerm pump = term(QStringLiteral("PUMP"), QStringLiteral("泵"));
+        pump.priority = 9;
+        f.add(pump);
+        GlossaryTerm valve = term(QStringLiteral("VALVE <b>"), QStringLiteral("阀门"), QStringLiteral("hvac"));
+        valve.sourceLang = QStringLiteral("auto");
+        valve.active = false;
+        f.add(valve);
+        const QList<GlossaryTerm> stored = f.repository->listAll();
+        QCOMPARE(stored.size(), 2);
+        f.open();
+        QCOMPARE(f.table()->item(0, 0)->text(), QStringLiteral("PUMP"));
+        f.table()->selectRow(0);
+
+        GlossaryTerm changed = stored.first();
+        changed.active = false;
+        QVERIFY(f.repository->save(&changed));
+        QTRY_COMPARE(f.table()->item(0, 5)->text(), QStringLiteral("已停用"));
+        QCOMPARE(f.table()->item(0, 5)->foreground().color(), QColor(0x7d, 0x84, 0x91));
+        QVERIFY(f.table()->selectedItems().isEmpty());
+
+        typeText(f.edit(QStringLiteral("搜索原文 / 译文 / 备注")), QStringLiteral("valve"));
+        QCOMPARE(f.table()->rowCount(), 1);
+        const QStringList expected = {"VALVE <b>", "阀门", "auto → zh-Hans", "HVAC", "短语优先", "待指定源语言"};
+        for (int column = 0; column < expected.size(); ++column) {
+            QCOMPARE(f.table()->item(0, column)->text(), expected.at(column));
+            QCOMPARE(f.table()->item(0, column)->toolTip(), PlainText::toolTip(expected.at(column)));
+        }
+        QCOMPARE(f.table()->item(0, 0)->toolTip(), QStringLiteral("<p style=\"white-space:pre-wrap\">VALVE &lt;b&gt;</p>"));
+        QCOMPARE(f.table()->item(0, 0)->data(Qt::UserRole).toString(), stored.at(1).id);
+        QCOMPARE(f.table()->item(0, 5)->foreground().color(), QColor(0xb2, 0x6a, 0x00));
     }
 
     void importRebuildsTableOnce()

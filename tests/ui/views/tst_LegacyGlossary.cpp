@@ -5,9 +5,16 @@
 #include "ui/views/GlossaryPage.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
 
 namespace {
 
@@ -20,6 +27,68 @@ void writeLegacy(const QString &root, const QByteArray &json)
     QFile file(root + QStringLiteral("/glossary/terms.v1.json"));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(json);
+}
+
+// Plays the earlier version: a local page in a browser profile stores
+// `value` under `key` in its web storage; the profile's "Local Storage" is
+// then placed into `profileFolder`. The writing profile works on in the
+// background after it is deleted, so the legacy folder gets a copy taken
+// once the key is on disk.
+void writeLegacyWebStorage(const QString &profileFolder, const QString &key, const QString &value)
+{
+    QTemporaryDir writer;
+    QVERIFY(writer.isValid());
+    QFile html(writer.filePath(QStringLiteral("index.html")));
+    QVERIFY(html.open(QIODevice::WriteOnly));
+    html.write("<!doctype html><title>earlier version</title>");
+    html.close();
+
+    auto *profile = new QWebEngineProfile(QStringLiteral("earlier-version"));
+    profile->setPersistentStoragePath(writer.filePath(QStringLiteral("profile")));
+    profile->setCachePath(writer.filePath(QStringLiteral("cache")));
+    profile->settings()->setAttribute(QWebEngineSettings::LocalStorageEnabled, true);
+    auto *page = new QWebEnginePage(profile);
+    bool loaded = false;
+    QObject::connect(page, &QWebEnginePage::loadFinished, [&loaded](bool ok) { loaded = ok; });
+    page->load(QUrl::fromLocalFile(html.fileName()));
+    QTRY_VERIFY_WITH_TIMEOUT(loaded, 30000);
+    const auto literal = [](const QString &text) {
+        return QString::fromUtf8(QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+    };
+    bool written = false;
+    page->runJavaScript(QStringLiteral("localStorage.setItem(%1, %2); true").arg(literal(key), literal(value)),
+                        [&written](const QVariant &result) { written = result.toBool(); });
+    QTRY_VERIFY_WITH_TIMEOUT(written, 30000);
+    delete page;
+    delete profile;
+
+    // The storage commits on its own schedule; wait until the key is on disk.
+    const QString storage = writer.filePath(QStringLiteral("profile/Local Storage"));
+    const auto onDisk = [&] {
+        QDirIterator files(storage + QStringLiteral("/leveldb"), QDir::Files);
+        while (files.hasNext()) {
+            QFile file(files.next());
+            if (file.open(QIODevice::ReadOnly) && file.readAll().contains(key.toLatin1()))
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(onDisk(), 30000);
+    QVERIFY(QDir().mkpath(profileFolder));
+    QCOMPARE(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-R"), storage, profileFolder}), 0);
+}
+
+// Name and content of every file below `folder`.
+QMap<QString, QByteArray> folderContent(const QString &folder)
+{
+    QMap<QString, QByteArray> content;
+    QDirIterator files(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        content.insert(QDir(folder).relativeFilePath(file.fileName()),
+                       file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("unreadable"));
+    }
+    return content;
 }
 
 } // namespace
@@ -36,6 +105,7 @@ private Q_SLOTS:
         qunsetenv("ZVK_DISABLE_LEGACY_GLOSSARY_IMPORT");
         qunsetenv("ZVK_AUTO_ACCEPT_LEGACY_GLOSSARY_IMPORT");
         QDir(m_root.path() + QStringLiteral("/glossary")).removeRecursively();
+        QDir(m_root.path() + QStringLiteral("/sessionData")).removeRecursively();
     }
 
     void offeredOncePerAccount_data()
@@ -137,6 +207,112 @@ private Q_SLOTS:
         QCOMPARE(answerer.records().size(), saved < 0 ? 1 : 0);
         QCOMPARE(repository->listAll().size(), std::max(saved, 0));
         qunsetenv(variable.constData());
+    }
+
+    // A legacy file that cannot be opened (here a folder of that name) sends
+    // the page to the web storage, read from a copy of the profile.
+    void webStorage_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QStringList>("answers");
+        QTest::addColumn<int>("saved");
+        QTest::newRow("terms under the key") << QStringLiteral("kestrune.glossary.terms.v1")
+                                             << QStringList{"&Yes", "OK"} << 2;
+        QTest::newRow("key absent") << QStringLiteral("kestrune.other") << QStringList{} << 0;
+    }
+
+    void webStorage()
+    {
+        QFETCH(QString, key);
+        QFETCH(QStringList, answers);
+        QFETCH(int, saved);
+        QVERIFY(QDir(m_root.path()).mkpath(QStringLiteral("glossary/terms.v1.json")));
+        const QString profile = m_root.filePath(QStringLiteral("sessionData"));
+        QDir(profile).removeRecursively();
+        writeLegacyWebStorage(profile, key, QString::fromUtf8(threeTerms));
+        if (QTest::currentTestFailed())
+            return;
+        const QMap<QString, QByteArray> before = folderContent(profile);
+
+        QTemporaryDir dir;
+        auto repository = std::make_shared<GlossaryRepository>(dir.filePath(QStringLiteral("g.sqlite")));
+        repository->setAccountScope(QStringLiteral("account-a"));
+        UiTest::ModalAnswerer answerer;
+        for (const QString &answer : answers)
+            answerer.answer(answer);
+        {
+            GlossaryPage page(repository);
+            page.show();
+            QTRY_VERIFY_WITH_TIMEOUT(repository->migrationCompleted(), 30000);
+            QCOMPARE(answerer.pendingAnswers(), 0);
+        }
+        QCOMPARE(answerer.failures(), QStringList());
+        QStringList seen;
+        for (const UiTest::ModalRecord &record : answerer.records())
+            seen << record.text;
+        if (saved)
+            QCOMPARE(seen, (QStringList{"检测到旧版 TelvoCAD 术语 3 条，是否复制到当前版本？\n旧版数据不会被修改。",
+                                        "已复制 2 条旧版术语。"}));
+        else
+            QCOMPARE(seen, QStringList());
+        QCOMPARE(repository->listAll().size(), saved);
+        QCOMPARE(folderContent(profile), before);
+    }
+
+    // A second trigger while the question is open (first show, then an
+    // account change) asks no second time.
+    void askedOnceWhenTriggeredTwice()
+    {
+        writeLegacy(m_root.path(), threeTerms);
+        QTemporaryDir dir;
+        auto repository = std::make_shared<GlossaryRepository>(dir.filePath(QStringLiteral("g.sqlite")));
+        repository->setAccountScope(QStringLiteral("account-a"));
+        UiTest::ModalAnswerer answerer;
+        answerer.answer(QStringLiteral("&No"));
+        GlossaryPage page(repository);
+        page.show();
+        page.resetForAccountChange();
+        QTRY_COMPARE(answerer.pendingAnswers(), 0);
+        QTest::qWait(50);
+        QCOMPARE(answerer.failures(), QStringList());
+        QCOMPARE(answerer.records().size(), 1);
+    }
+
+    void copyDirectoryRecursively()
+    {
+        QTemporaryDir dir;
+        const QDir base(dir.path());
+        const auto write = [&base](const QString &name) {
+            QVERIFY(base.mkpath(QFileInfo(base.filePath(name)).path()));
+            QFile file(base.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(name.toUtf8());
+        };
+        write(QStringLiteral("from/a.log"));
+        write(QStringLiteral("from/leveldb/000003.log"));
+        write(QStringLiteral("from/.hidden"));
+        write(QStringLiteral("from/.hidden-folder/x"));
+        QVERIFY(QFile::link(base.filePath(QStringLiteral("from")), base.filePath(QStringLiteral("from/leveldb/loop"))));
+        QVERIFY(base.mkpath(QStringLiteral("from/empty")));
+
+        QVERIFY(GlossaryPage::copyDirectoryRecursively(base.filePath(QStringLiteral("from")),
+                                                       base.filePath(QStringLiteral("to/deep/copy"))));
+        QCOMPARE(folderContent(base.filePath(QStringLiteral("to/deep/copy"))),
+                 (QMap<QString, QByteArray>{{"a.log", "from/a.log"}, {"leveldb/000003.log", "from/leveldb/000003.log"}}));
+        QVERIFY(QFileInfo(base.filePath(QStringLiteral("to/deep/copy/empty"))).isDir());
+
+        QVERIFY(GlossaryPage::copyDirectoryRecursively(base.filePath(QStringLiteral("from/empty")),
+                                                       base.filePath(QStringLiteral("to/empty"))));
+        QVERIFY(QFileInfo(base.filePath(QStringLiteral("to/empty"))).isDir());
+        QVERIFY(!GlossaryPage::copyDirectoryRecursively(base.filePath(QStringLiteral("missing")),
+                                                        base.filePath(QStringLiteral("to/missing"))));
+        QVERIFY(!QFileInfo::exists(base.filePath(QStringLiteral("to/missing"))));
+        // The target below a file cannot be made.
+        QVERIFY(!GlossaryPage::copyDirectoryRecursively(base.filePath(QStringLiteral("from")),
+                                                        base.filePath(QStringLiteral("from/a.log/sub"))));
+        // A file already there is not overwritten: the copy fails.
+        QVERIFY(!GlossaryPage::copyDirectoryRecursively(base.filePath(QStringLiteral("from")),
+                                                        base.filePath(QStringLiteral("to/deep/copy"))));
     }
 
     void nothingWithoutAccount()
