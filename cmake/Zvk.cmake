@@ -59,7 +59,13 @@ function(zvk_add_subfolders)
 endfunction()
 
 # Links a developer program (cadtool, benchmarks) with every library of src/.
+# zvk_link_all(target [NO_UI]): NO_UI leaves out the widget libraries, so that a
+# command-line tool does not load WebEngine and the other GUI stacks.
 function(zvk_link_all target)
+  cmake_parse_arguments(ARG "NO_UI" "" "" ${ARGN})
   get_property(libs GLOBAL PROPERTY ZVK_LIBRARIES)
+  if(ARG_NO_UI)
+    list(FILTER libs EXCLUDE REGEX "^zvk_ui_")
+  endif()
   target_link_libraries(${target} PRIVATE ${libs})
 endfunction()
