@@ -133,6 +133,7 @@ private:
     void onPaymentDialogFinished();
     void confirmPayment();
     void stopPaymentTimers();
+    bool paymentViewReportsLoading() const;
     QString confirmButtonText() const;
 
     // Page QR resolver (PaymentQrResolver.cpp).
@@ -157,6 +158,9 @@ private:
     int m_paymentGeneration = 0;
     bool m_paymentFormSubmitted = false;
     int m_paymentScrapeAttempts = 0;
+    // A snapshot's answer is on its way: its own answer schedules the next
+    // one, so a page that finishes loading meanwhile starts no second series.
+    bool m_paymentSnapshotPending = false;
 
     QScrollArea *m_scroll = nullptr;
     QLabel *m_balance = nullptr;

@@ -156,6 +156,7 @@ void MemberServicePage::newPaymentAttempt()
     ++m_paymentGeneration;
     m_paymentFormSubmitted = false;
     m_paymentScrapeAttempts = 0;
+    m_paymentSnapshotPending = false;
     m_paymentPage->triggerAction(QWebEnginePage::Stop);
 }
 
@@ -325,15 +326,23 @@ void MemberServicePage::onFormPageLoaded()
     });
 }
 
+// Once a code is on screen, or the dialog is closed, the view's loading no
+// longer speaks for the payment: the status stays as it is.
+bool MemberServicePage::paymentViewReportsLoading() const
+{
+    return m_paymentDialog->isVisible() && !m_paymentQr->property("paymentQrReady").toBool();
+}
+
 void MemberServicePage::onPaymentUrlChanged(const QUrl &url)
 {
-    if (url.scheme().toLower() == QLatin1String("https"))
+    if (paymentViewReportsLoading() && url.scheme().toLower() == QLatin1String("https"))
         m_paymentStatus->setText(tr("状态：正在加载支付宝付款页"));
 }
 
 void MemberServicePage::onPaymentLoadProgress(int progress)
 {
-    if (m_paymentPage->url().scheme().toLower() == QLatin1String("https") && progress < 100)
+    if (paymentViewReportsLoading() && m_paymentPage->url().scheme().toLower() == QLatin1String("https")
+        && progress < 100)
         m_paymentStatus->setText(tr("状态：正在加载支付宝付款页（%1%）").arg(progress));
 }
 
@@ -381,6 +390,7 @@ void MemberServicePage::onPaymentDialogFinished()
     stopPaymentTimers();
     m_paymentFormSubmitted = false;
     m_paymentScrapeAttempts = 0;
+    m_paymentSnapshotPending = false;
     m_currentOrderId.clear();
     m_currentPaymentForm.clear();
     m_currentPaymentActionUrl.clear();
@@ -436,6 +446,7 @@ void MemberServicePage::setPurchaseError(const QString &message)
     showMessage(message, true);
     ensurePaymentDialog();
     ++m_paymentGeneration;
+    m_paymentSnapshotPending = false;
     stopPaymentTimers();
     m_paymentPage->triggerAction(QWebEnginePage::Stop);
     m_currentOrderId.clear();

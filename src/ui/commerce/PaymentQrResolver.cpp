@@ -105,7 +105,8 @@ bool MemberServicePage::paymentResolverActive() const
 
 void MemberServicePage::schedulePaymentPageScrape()
 {
-    if (!paymentResolverActive() || m_snapshotTimer->isActive() || m_paymentQr->property("paymentQrReady").toBool())
+    if (!paymentResolverActive() || m_snapshotTimer->isActive() || m_paymentSnapshotPending
+        || m_paymentQr->property("paymentQrReady").toBool())
         return;
     m_snapshotTimer->start(m_paymentScrapeAttempts < kFastSnapshots ? m_timings.firstSnapshotMs
                                                                     : m_timings.laterSnapshotMs);
@@ -117,11 +118,13 @@ void MemberServicePage::scrapeCurrentPaymentPage()
         return;
     const QPointer<Internal::EmbeddedPaymentPage> page = m_paymentPage;
     const int generation = m_paymentGeneration;
+    m_paymentSnapshotPending = true;
     page->runJavaScript(paymentResolverSnapshotScript(),
                         [self = QPointer<MemberServicePage>(this), page, generation](const QVariant &result) {
                             if (!self || !page || generation != self->m_paymentGeneration
                                 || !self->m_paymentDialog || !self->m_paymentDialog->isVisible())
                                 return;
+                            self->m_paymentSnapshotPending = false;
                             self->handlePaymentSnapshot(result.toMap());
                         });
 }

@@ -12,6 +12,7 @@ std::unique_ptr<QObject> makeAuthDialogTest();
 std::unique_ptr<QObject> makePhoneBindingDialogTest();
 std::unique_ptr<QObject> makeSettingsPageTest();
 std::unique_ptr<QObject> makeServicePageTest();
+std::unique_ptr<QObject> makePaymentDialogTest();
 
 // What zbarimg reads from the image ("" when it reads nothing); skips the
 // calling test when zbarimg is not installed.
