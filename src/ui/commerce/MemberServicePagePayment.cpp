@@ -73,7 +73,8 @@ void MemberServicePage::ensurePaymentDialog()
     m_paymentQr->setProperty("commerceEmptyState", true);
     m_paymentQr->setProperty("paymentQrReady", false);
     m_paymentQr->setProperty("paymentQrModuleCount", 0);
-    layout->addWidget(m_paymentQr);
+    // The code area takes the room the hidden view leaves.
+    layout->addWidget(m_paymentQr, 1);
 
     // A private, off-the-record profile: nothing of the provider's session
     // outlives the dialog.

@@ -34,8 +34,10 @@ ServicePlanCard::ServicePlanCard(const QString &title, const QString &subtitle, 
     setProperty("commercePlanId", planId);
     setProperty("commerceSelected", false);
     auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(11, 10, 11, 10);
-    layout->setSpacing(3);
+    // Tight vertically: the style sheet's 22 px price and the two other lines
+    // fill the fixed 76 px.
+    layout->setContentsMargins(11, 4, 11, 4);
+    layout->setSpacing(1);
     layout->setAlignment(Qt::AlignCenter);
     layout->addWidget(cardLabel(title, "commercePlanTitle", this), 0, Qt::AlignCenter);
     layout->addWidget(cardLabel(price, "commercePlanPrice", this), 0, Qt::AlignCenter);
