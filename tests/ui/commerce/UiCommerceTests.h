@@ -16,3 +16,5 @@ std::unique_ptr<QObject> makeSettingsPageTest();
 // calling test when zbarimg is not installed.
 QString decodeQr(const QImage &image);
 bool zbarAvailable();
+
+std::unique_ptr<QObject> makeInvoicePanelTest();
