@@ -18,3 +18,5 @@ std::unique_ptr<QObject> makePaymentDialogTest();
 // calling test when zbarimg is not installed.
 QString decodeQr(const QImage &image);
 bool zbarAvailable();
+
+std::unique_ptr<QObject> makeInvoicePanelTest();

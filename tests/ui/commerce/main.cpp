@@ -21,5 +21,6 @@ int main(int argc, char **argv)
     tests.push_back(makePhoneBindingDialogTest());
     tests.push_back(makeSettingsPageTest());
     tests.push_back(makeServicePageTest());
+    tests.push_back(makeInvoicePanelTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
