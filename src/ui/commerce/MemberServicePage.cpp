@@ -1,7 +1,9 @@
 #include "ui/commerce/MemberServicePage.h"
 
 #include "ui/commerce/BillingRulesDialog.h"
+#include "ui/commerce/CommerceFormat.h"
 #include "ui/commerce/EmbeddedPaymentPage.h"
+#include "ui/commerce/InvoicePanel.h"
 #include "ui/commerce/ServicePlanCard_p.h"
 
 #include <QFrame>
@@ -15,7 +17,7 @@
 #include <QStyle>
 #include <QTableWidget>
 #include <QTextDocument>
-#include <QTimeZone>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
@@ -78,24 +80,6 @@ QString formatPlanPrice(qint64 amountCents)
             text.chop(1);
     }
     return QStringLiteral("￥%1%2").arg(amountCents < 0 ? QStringLiteral("-") : QString(), text);
-}
-
-QString formatOrderAmount(qint64 amountCents)
-{
-    const qint64 magnitude = amountCents < 0 ? -amountCents : amountCents;
-    return QStringLiteral("￥%1%2.%3")
-        .arg(amountCents < 0 ? QStringLiteral("-") : QString())
-        .arg(magnitude / 100)
-        .arg(magnitude % 100, 2, 10, QLatin1Char('0'));
-}
-
-QString formatServiceTime(const QDateTime &time)
-{
-    if (!time.isValid())
-        return {};
-    static const QTimeZone china(QByteArrayLiteral("Asia/Shanghai"));
-    const QDateTime shown = china.isValid() ? time.toTimeZone(china) : time.toOffsetFromUtc(28800);
-    return shown.toString(QStringLiteral("yyyy-MM-dd HH:mm"));
 }
 
 MemberServicePage::MemberServicePage(const BuildSettings &settings, QWidget *parent, const PaymentTimings &timings)
@@ -230,6 +214,9 @@ void MemberServicePage::buildLayout()
     m_orderTable->setMinimumHeight(120);
     ordersLayout->addWidget(m_orderTable);
     layout->addWidget(ordersCard);
+    m_invoicePanel = new InvoicePanel(body);
+    m_invoicePanel->hide();
+    layout->addWidget(m_invoicePanel);
     layout->addStretch(1);
     m_scroll->setWidget(body);
 
@@ -246,8 +233,18 @@ void MemberServicePage::buildLayout()
             startRecharge();
     });
     connect(rules, &QPushButton::clicked, this, &MemberServicePage::openBillingRules);
-    // The invoice panel joins this button once it is part of the page.
-    connect(invoice, &QPushButton::clicked, this, [this] { guardedAction(); });
+    connect(invoice, &QPushButton::clicked, this, &MemberServicePage::openInvoicePanel);
+    connect(m_invoicePanel, &InvoicePanel::availableOrdersRefreshRequested, this,
+            &MemberServicePage::invoiceAvailableOrdersRefreshRequested);
+    connect(m_invoicePanel, &InvoicePanel::recordsRefreshRequested, this,
+            &MemberServicePage::invoiceRecordsRefreshRequested);
+    connect(m_invoicePanel, &InvoicePanel::applicationSubmitRequested, this,
+            &MemberServicePage::invoiceApplicationSubmitRequested);
+    connect(m_invoicePanel, &InvoicePanel::detailRequested, this, &MemberServicePage::invoiceDetailRequested);
+    connect(m_invoicePanel, &InvoicePanel::profileSaveRequested, this,
+            &MemberServicePage::invoiceProfileSaveRequested);
+    connect(m_invoicePanel, &InvoicePanel::profileClearRequested, this,
+            &MemberServicePage::invoiceProfileClearRequested);
 }
 
 bool MemberServicePage::guardedAction()
@@ -269,10 +266,75 @@ void MemberServicePage::setMessage(const QString &text, bool error)
     showMessage(text, error);
 }
 
+void MemberServicePage::openInvoicePanel()
+{
+    if (!guardedAction())
+        return;
+    m_invoicePanel->openPanel();
+    QTimer::singleShot(0, this, [page = QPointer<MemberServicePage>(this)] {
+        if (!page || !page->m_scroll || !page->m_invoicePanel || page->m_invoicePanel->isHidden())
+            return;
+        page->m_scroll->verticalScrollBar()->setValue(page->m_invoicePanel->y());
+        page->m_invoicePanel->setFocus();
+    });
+    Q_EMIT invoiceRequested();
+}
+
+void MemberServicePage::setInvoiceAvailableOrdersLoading(bool loading)
+{
+    m_invoicePanel->setAvailableOrdersLoading(loading);
+}
+
+void MemberServicePage::setInvoiceAvailableOrders(const InvoiceAvailableOrders &orders)
+{
+    m_invoicePanel->setAvailableOrders(orders);
+}
+
+void MemberServicePage::setInvoiceRecordsLoading(bool loading)
+{
+    m_invoicePanel->setRecordsLoading(loading);
+}
+
+void MemberServicePage::setInvoiceRecords(const QList<InvoiceRecord> &records)
+{
+    m_invoicePanel->setRecords(records);
+}
+
+void MemberServicePage::setInvoiceSubmitting(bool submitting)
+{
+    m_invoicePanel->setSubmitting(submitting);
+}
+
+void MemberServicePage::setInvoiceApplicationSubmitted(const InvoiceRecord &record, const QString &message)
+{
+    m_invoicePanel->setApplicationSubmitted(record, message);
+}
+
+void MemberServicePage::setInvoiceDetailLoading(bool loading)
+{
+    m_invoicePanel->setDetailLoading(loading);
+}
+
+void MemberServicePage::setInvoiceDetail(const InvoiceRecord &record)
+{
+    m_invoicePanel->setDetail(record);
+}
+
+void MemberServicePage::setInvoiceMessage(const QString &text, bool error)
+{
+    m_invoicePanel->setMessage(text, error);
+}
+
+void MemberServicePage::setInvoiceProfile(const InvoiceProfile &profile)
+{
+    m_invoicePanel->setInvoiceProfile(profile);
+}
+
 void MemberServicePage::setAccountState(const AccountViewState &state)
 {
     const bool signInChanged = m_account.authenticated != state.authenticated;
     m_account = state;
+    m_invoicePanel->setAccountState(state);
     // The empty table names the sign-in state: keep it current.
     if (signInChanged && m_orders.isEmpty())
         renderOrders();
@@ -455,8 +517,8 @@ void MemberServicePage::renderOrders()
         const QDateTime time = order.createdAt.isValid() ? order.createdAt : order.paidAt;
         m_orderTable->setItem(row, 0, centredItem(order.orderNumber));
         m_orderTable->setItem(row, 1, centredItem(order.displayName));
-        m_orderTable->setItem(row, 2, centredItem(formatOrderAmount(order.amountCents)));
-        m_orderTable->setItem(row, 3, centredItem(formatServiceTime(time)));
+        m_orderTable->setItem(row, 2, centredItem(formatYuan(order.amountCents)));
+        m_orderTable->setItem(row, 3, centredItem(formatChinaTime(time)));
         m_orderTable->setItem(row, 4, centredItem(orderStatusText(order.status)));
     }
 }

@@ -3,6 +3,7 @@
 #include "app/BuildSettings.h"
 #include "commerce/backend/CommerceRecords.h"
 #include "commerce/services/AccountViewState.h"
+#include "commerce/services/InvoiceService.h"
 #include "commerce/services/PurchaseSession.h"
 
 #include <QImage>
@@ -26,18 +27,15 @@ class QWebEngineView;
 namespace TelvoCommerce {
 
 class BillingRulesDialog;
+class InvoicePanel;
 
 namespace Internal {
 class EmbeddedPaymentPage;
 }
 
-// "￥10", "￥9.9", "￥12.34": a plan price without trailing zeros.
+// "￥10", "￥9.9", "￥12.34": a plan price without trailing zeros (order and
+// payment amounts keep two decimals: formatYuan).
 QString formatPlanPrice(qint64 amountCents);
-// "￥10.00": an order or payment amount, always two decimals.
-QString formatOrderAmount(qint64 amountCents);
-// A service time in China's time zone (UTC+8 where the zone is missing),
-// "yyyy-MM-dd HH:mm"; empty for an invalid time.
-QString formatServiceTime(const QDateTime &time);
 
 // The waits of the payment dialog. Tests shorten them; the product keeps
 // these values.
@@ -71,6 +69,7 @@ public:
     QDialog *paymentDialog() const { return m_paymentDialog; }
     QWebEngineView *paymentView() const { return m_paymentView; }
     BillingRulesDialog *billingRulesDialog() const { return m_billingRules; }
+    InvoicePanel *invoicePanel() const { return m_invoicePanel; }
 
 public Q_SLOTS:
     void setAccountState(const TelvoCommerce::AccountViewState &state);
@@ -80,6 +79,19 @@ public Q_SLOTS:
     void setOrders(const QList<TelvoCommerce::CommerceOrder> &orders);
     void setPurchaseBusy(bool busy);
     void setMessage(const QString &text, bool error);
+    void openInvoicePanel();
+
+    // Forwarded unchanged to the invoice panel.
+    void setInvoiceAvailableOrdersLoading(bool loading);
+    void setInvoiceAvailableOrders(const TelvoCommerce::InvoiceAvailableOrders &orders);
+    void setInvoiceRecordsLoading(bool loading);
+    void setInvoiceRecords(const QList<TelvoCommerce::InvoiceRecord> &records);
+    void setInvoiceSubmitting(bool submitting);
+    void setInvoiceApplicationSubmitted(const TelvoCommerce::InvoiceRecord &record, const QString &message);
+    void setInvoiceDetailLoading(bool loading);
+    void setInvoiceDetail(const TelvoCommerce::InvoiceRecord &record);
+    void setInvoiceMessage(const QString &text, bool error);
+    void setInvoiceProfile(const TelvoCommerce::InvoiceProfile &profile);
 
     // The payment dialog.
     void showPurchaseLoading(TelvoCommerce::ProductKind kind, qint64 amountCents);
@@ -99,6 +111,13 @@ Q_SIGNALS:
     void catalogRefreshRequested();
     void rechargeRequested(const QString &planId);
     void ordersRefreshRequested();
+    void invoiceRequested();
+    void invoiceAvailableOrdersRefreshRequested();
+    void invoiceRecordsRefreshRequested();
+    void invoiceApplicationSubmitRequested(const TelvoCommerce::InvoiceApplication &application);
+    void invoiceDetailRequested(const QString &requestId);
+    void invoiceProfileSaveRequested(const TelvoCommerce::InvoiceProfile &profile);
+    void invoiceProfileClearRequested();
     void paymentConfirmationRequested(const QString &orderId);
 
 private:
@@ -169,6 +188,7 @@ private:
     QLabel *m_message = nullptr;
     QTableWidget *m_orderTable = nullptr;
     BillingRulesDialog *m_billingRules = nullptr;
+    InvoicePanel *m_invoicePanel = nullptr;
 
     QPointer<QDialog> m_paymentDialog;
     QLabel *m_paymentTitle = nullptr;

@@ -4,6 +4,7 @@
 #include "ui/commerce/MemberServicePage.h"
 
 #include "commerce/backend/PaymentFormSanitizer.h"
+#include "ui/commerce/CommerceFormat.h"
 #include "ui/commerce/EmbeddedPaymentPage.h"
 #include "ui/commerce/PaymentQrCode.h"
 
@@ -198,7 +199,7 @@ void MemberServicePage::showPurchaseLoading(ProductKind kind, qint64 amountCents
     if (kind == ProductKind::PointsRecharge)
         m_paymentDialog->setWindowTitle(tr("点数充值"));
     m_paymentOrder->setText(tr("订单号：正在创建"));
-    m_paymentAmount->setText(amountCents <= 0 ? tr("金额：--") : tr("金额：%1").arg(formatOrderAmount(amountCents)));
+    m_paymentAmount->setText(amountCents <= 0 ? tr("金额：--") : tr("金额：%1").arg(formatYuan(amountCents)));
     m_paymentStatus->setText(tr("状态：正在创建订单"));
     setQrAreaText(tr("正在生成支付信息\n请稍等..."));
     m_paymentHint->setText(tr("正在创建支付订单，请勿重复点击。"));
@@ -226,7 +227,7 @@ void MemberServicePage::showPurchaseSession(const PurchaseSession &session)
     const QString orderNumber = !intent.orderNumber.isEmpty() ? intent.orderNumber : session.order.orderNumber;
     m_paymentOrder->setText(tr("订单号：%1").arg(orderNumber));
     const qint64 amount = intent.amountCents > 0 ? intent.amountCents : session.order.amountCents;
-    m_paymentAmount->setText(tr("金额：%1").arg(formatOrderAmount(amount)));
+    m_paymentAmount->setText(tr("金额：%1").arg(formatYuan(amount)));
     m_paymentStatus->setText(tr("状态：等待支付"));
 
     setQrAreaText(QString());

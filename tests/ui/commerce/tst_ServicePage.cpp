@@ -5,13 +5,18 @@
 #include "commerce/services/RechargeService.h"
 #include "support/ui/UiTestSupport.h"
 #include "ui/commerce/BillingRulesDialog.h"
+#include "ui/commerce/CommerceFormat.h"
 #include "ui/commerce/CommerceStyleSheet.h"
+#include "ui/commerce/InvoicePanel.h"
 #include "ui/commerce/MemberServicePage.h"
 #include "ui/commerce/ServicePlanCard_p.h"
 
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
@@ -116,7 +121,7 @@ private Q_SLOTS:
         QFETCH(QString, plan);
         QFETCH(QString, order);
         QCOMPARE(formatPlanPrice(cents), plan);
-        QCOMPARE(formatOrderAmount(cents), order);
+        QCOMPARE(formatYuan(cents), order);
     }
 
     void signedOutActionsOnlyAskForSignIn()
@@ -353,6 +358,56 @@ private Q_SLOTS:
         QTest::mouseClick(child<QPushButton>(dialog, "commerceBillingRulesClose"), Qt::LeftButton);
         QVERIFY(!dialog->isVisible());
         QCOMPARE(dialog->result(), int(QDialog::Rejected));
+    }
+
+    void invoicePanelLivesInThePage()
+    {
+        MemberServicePage page(settings());
+        page.resize(760, 480);
+        page.show();
+        InvoicePanel *panel = page.invoicePanel();
+        QVERIFY(panel && panel->isHidden());
+        page.setAccountState(signedIn());
+        QSignalSpy requested(&page, &MemberServicePage::invoiceRequested);
+        QTest::mouseClick(child<QPushButton>(&page, "commerceOpenInvoice"), Qt::LeftButton);
+        QCOMPARE(requested.count(), 1);
+        QVERIFY(!panel->isHidden());
+        // On the next turn the page scrolls to the panel and gives it the focus.
+        auto *scroll = child<QScrollArea>(&page, "commercePageScroll");
+        QTRY_VERIFY(scroll->verticalScrollBar()->value() > 0);
+
+        // Setters reach the panel; its requests leave as the page's own.
+        InvoiceAvailableOrders available;
+        InvoiceEligibleOrder eligible;
+        eligible.orderId = QStringLiteral("o-1");
+        eligible.orderNo = QStringLiteral("T-1");
+        eligible.amountCents = 1000;
+        available.rechargeOrders << eligible;
+        page.setInvoiceAvailableOrders(available);
+        QCOMPARE(panel->findChildren<QCheckBox *>().size(), 1);
+        QSignalSpy orders(&page, &MemberServicePage::invoiceAvailableOrdersRefreshRequested);
+        QSignalSpy records(&page, &MemberServicePage::invoiceRecordsRefreshRequested);
+        QSignalSpy submit(&page, &MemberServicePage::invoiceApplicationSubmitRequested);
+        QSignalSpy detail(&page, &MemberServicePage::invoiceDetailRequested);
+        QSignalSpy save(&page, &MemberServicePage::invoiceProfileSaveRequested);
+        QSignalSpy clear(&page, &MemberServicePage::invoiceProfileClearRequested);
+        Q_EMIT panel->availableOrdersRefreshRequested();
+        Q_EMIT panel->recordsRefreshRequested();
+        InvoiceApplication application;
+        application.email = QStringLiteral("a@example.com");
+        Q_EMIT panel->applicationSubmitRequested(application);
+        Q_EMIT panel->detailRequested(QStringLiteral("req-7"));
+        InvoiceProfile profile;
+        profile.companyName = QStringLiteral("示例公司");
+        Q_EMIT panel->profileSaveRequested(profile);
+        Q_EMIT panel->profileClearRequested();
+        QCOMPARE(orders.count(), 1);
+        QCOMPARE(records.count(), 1);
+        QCOMPARE(submit.count(), 1);
+        QCOMPARE(submit.first().first().value<InvoiceApplication>().email, QStringLiteral("a@example.com"));
+        QCOMPARE(detail.first().first().toString(), QStringLiteral("req-7"));
+        QCOMPARE(save.first().first().value<InvoiceProfile>(), profile);
+        QCOMPARE(clear.count(), 1);
     }
 
     void serviceMessagesArePlainText()
