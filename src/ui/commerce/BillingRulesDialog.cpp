@@ -1,5 +1,7 @@
 #include "ui/commerce/BillingRulesDialog.h"
 
+#include "ui/commerce/CommerceWidgets.h"
+
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -7,17 +9,6 @@
 #include <QVBoxLayout>
 
 namespace TelvoCommerce {
-
-namespace {
-
-QLabel *plainLabel(const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
-} // namespace
 
 BillingRulesDialog::BillingRulesDialog(QWidget *parent)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint)
@@ -31,7 +22,7 @@ BillingRulesDialog::BillingRulesDialog(QWidget *parent)
     layout->setSpacing(11);
 
     auto *top = new QHBoxLayout;
-    auto *eyebrow = plainLabel(tr("扣点规则"), this);
+    auto *eyebrow = plainTextLabel(tr("扣点规则"), this);
     eyebrow->setObjectName(QStringLiteral("commerceBillingRulesEyebrow"));
     auto *close = new QPushButton(QStringLiteral("×"), this);
     close->setObjectName(QStringLiteral("commerceBillingRulesClose"));
@@ -43,7 +34,7 @@ BillingRulesDialog::BillingRulesDialog(QWidget *parent)
     top->addWidget(close);
     layout->addLayout(top);
 
-    auto *title = plainLabel(tr("当前单价"), this);
+    auto *title = plainTextLabel(tr("当前单价"), this);
     title->setObjectName(QStringLiteral("commerceBillingRulesTitle"));
     layout->addWidget(title);
 
@@ -57,9 +48,9 @@ BillingRulesDialog::BillingRulesDialog(QWidget *parent)
         row->setProperty("commerceBillingRateRow", true);
         auto *rowLayout = new QHBoxLayout(row);
         rowLayout->setContentsMargins(11, 0, 11, 0);
-        auto *nameLabel = plainLabel(name, row);
+        auto *nameLabel = plainTextLabel(name, row);
         nameLabel->setProperty("commerceBillingRateName", true);
-        auto *value = plainLabel(QStringLiteral("--"), row);
+        auto *value = plainTextLabel(QStringLiteral("--"), row);
         value->setObjectName(QString::fromLatin1(objectName));
         value->setProperty("commerceBillingRateValue", true);
         rowLayout->addWidget(nameLabel);
@@ -74,12 +65,12 @@ BillingRulesDialog::BillingRulesDialog(QWidget *parent)
     m_pdfRate = addRow(tr("PDF单价"), "commercePdfBillingRate");
     layout->addWidget(list);
 
-    m_status = plainLabel(QString(), this);
+    m_status = plainTextLabel(QString(), this);
     m_status->setObjectName(QStringLiteral("commerceBillingRulesStatus"));
     m_status->setWordWrap(true);
     m_status->hide();
     layout->addWidget(m_status);
-    m_note = plainLabel(QString(), this);
+    m_note = plainTextLabel(QString(), this);
     m_note->setObjectName(QStringLiteral("commerceBillingRulesNote"));
     m_note->setWordWrap(true);
     layout->addWidget(m_note);

@@ -1,14 +1,10 @@
 #include "ui/commerce/EmbeddedPaymentPage.h"
 
+#include "commerce/backend/CommerceBillingReaders.h"
+
 namespace TelvoCommerce {
 
 namespace {
-
-bool hostWithin(const QString &host, const QString &domain)
-{
-    const QString d = domain.trimmed().toLower();
-    return !d.isEmpty() && (host == d || host.endsWith(QLatin1Char('.') + d));
-}
 
 QString originOf(const QUrl &url)
 {
@@ -31,7 +27,7 @@ bool isAllowedPaymentPageUrl(const QUrl &url, const BuildSettings &settings)
     if (host.isEmpty())
         return false;
     for (const QString &domain : {settings.paymentMainHost, settings.paymentStaticHost, settings.serviceDomain})
-        if (hostWithin(host, domain))
+        if (paymentHostMatches(host, domain))
             return true;
     return false;
 }

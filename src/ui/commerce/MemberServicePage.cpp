@@ -2,6 +2,7 @@
 
 #include "ui/commerce/BillingRulesDialog.h"
 #include "ui/commerce/CommerceFormat.h"
+#include "ui/commerce/CommerceWidgets.h"
 #include "ui/commerce/EmbeddedPaymentPage.h"
 #include "ui/commerce/InvoicePanel.h"
 #include "ui/commerce/ServicePlanCard_p.h"
@@ -28,21 +29,6 @@ namespace {
 
 const char kErrorStyle[] = "color: #b42318;";
 constexpr int kOrderColumns = 5;
-
-QLabel *plainLabel(const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
-QPushButton *textButton(const QString &text, QWidget *parent)
-{
-    auto *button = new QPushButton(text, parent);
-    button->setProperty("commerceTextButton", true);
-    button->setCursor(Qt::PointingHandCursor);
-    return button;
-}
 
 QTableWidgetItem *centredItem(const QString &text)
 {
@@ -126,15 +112,15 @@ void MemberServicePage::buildLayout()
     auto *walletLayout = new QHBoxLayout(wallet);
     walletLayout->setContentsMargins(30, 14, 30, 14);
     walletLayout->setSpacing(19);
-    auto *walletTitle = plainLabel(tr("账户余额："), wallet);
+    auto *walletTitle = plainTextLabel(tr("账户余额："), wallet);
     walletTitle->setObjectName(QStringLiteral("commerceWalletTitle"));
     walletLayout->addWidget(walletTitle, 1);
     auto *balanceRow = new QHBoxLayout;
     balanceRow->setSpacing(7);
     balanceRow->setAlignment(Qt::AlignCenter);
-    m_balance = plainLabel(QStringLiteral("--"), wallet);
+    m_balance = plainTextLabel(QStringLiteral("--"), wallet);
     m_balance->setObjectName(QStringLiteral("commerceWalletBalance"));
-    auto *unit = plainLabel(tr("点"), wallet);
+    auto *unit = plainTextLabel(tr("点"), wallet);
     unit->setObjectName(QStringLiteral("commerceWalletUnit"));
     balanceRow->addWidget(m_balance, 0, Qt::AlignCenter);
     balanceRow->addWidget(unit, 0, Qt::AlignBottom);
@@ -160,7 +146,7 @@ void MemberServicePage::buildLayout()
     mainLayout->setContentsMargins(19, 18, 19, 18);
     mainLayout->setSpacing(11);
     auto *mainHead = new QHBoxLayout;
-    auto *heading = plainLabel(tr("点数充值"), main);
+    auto *heading = plainTextLabel(tr("点数充值"), main);
     heading->setProperty("commerceHeading", true);
     auto *refreshCatalog = new QPushButton(tr("刷新"), main);
     refreshCatalog->setObjectName(QStringLiteral("commerceRefreshCatalog"));
@@ -181,8 +167,7 @@ void MemberServicePage::buildLayout()
     m_buyButton->setFixedSize(118, 34);
     m_buyButton->setCursor(Qt::PointingHandCursor);
     mainLayout->addWidget(m_buyButton, 0, Qt::AlignRight);
-    m_message = plainLabel(tr("登录后获取后台可用套餐。"), main);
-    m_message->setProperty("commerceMuted", true);
+    m_message = mutedLabel(tr("登录后获取后台可用套餐。"), main);
     m_message->setWordWrap(true);
     mainLayout->addWidget(m_message);
     layout->addWidget(main);
@@ -193,7 +178,7 @@ void MemberServicePage::buildLayout()
     auto *ordersLayout = new QVBoxLayout(ordersCard);
     ordersLayout->setContentsMargins(22, 18, 22, 20);
     auto *ordersHead = new QHBoxLayout;
-    auto *ordersHeading = plainLabel(tr("充值订单"), ordersCard);
+    auto *ordersHeading = plainTextLabel(tr("充值订单"), ordersCard);
     ordersHeading->setProperty("commerceHeading", true);
     auto *invoice = textButton(tr("发票申请"), ordersCard);
     invoice->setObjectName(QStringLiteral("commerceOpenInvoice"));
@@ -427,8 +412,7 @@ void MemberServicePage::renderCatalog()
             m_selectedPlanId = plan.id;
     }
     if (m_catalog.plans.isEmpty()) {
-        auto *empty = plainLabel(tr("暂无可用套餐"), this);
-        empty->setProperty("commerceMuted", true);
+        auto *empty = mutedLabel(tr("暂无可用套餐"), this);
         empty->setProperty("commerceEmptyState", true);
         m_planRow->addWidget(empty, 1);
     }

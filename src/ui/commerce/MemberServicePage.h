@@ -143,6 +143,8 @@ private:
     void setPaymentLoadFailure(const QString &message);
     void newPaymentAttempt();
     void setQrAreaText(const QString &text);
+    // The QR area's state for the style sheet and for other code.
+    void markQrArea(bool emptyState, bool ready, int moduleCount);
     void presentPaymentDialog();
     void resizePaymentDialog();
     void onFormPageLoaded();

@@ -5,6 +5,7 @@
 
 #include "commerce/backend/PaymentFormSanitizer.h"
 #include "ui/commerce/CommerceFormat.h"
+#include "ui/commerce/CommerceWidgets.h"
 #include "ui/commerce/EmbeddedPaymentPage.h"
 #include "ui/commerce/PaymentQrCode.h"
 
@@ -28,19 +29,6 @@ const char kSubmitScript[] =
     "(() => { const form = document.querySelector('form'); if (form && location.protocol === 'data:') { "
     "form.submit(); return true; } return false; })()";
 
-QLabel *plainLabel(QWidget *parent)
-{
-    auto *label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
-
-void repolish(QWidget *widget)
-{
-    widget->style()->unpolish(widget);
-    widget->style()->polish(widget);
-}
-
 } // namespace
 
 void MemberServicePage::ensurePaymentDialog()
@@ -54,19 +42,19 @@ void MemberServicePage::ensurePaymentDialog()
     dialog->resize(430, 560);
     auto *layout = new QVBoxLayout(dialog);
 
-    auto *heading = plainLabel(dialog);
+    auto *heading = plainTextLabel(QString(), dialog);
     heading->setText(tr("支付订单"));
     heading->setProperty("commerceHeading", true);
     layout->addWidget(heading);
-    m_paymentOrder = plainLabel(dialog);
+    m_paymentOrder = plainTextLabel(QString(), dialog);
     layout->addWidget(m_paymentOrder);
-    m_paymentAmount = plainLabel(dialog);
+    m_paymentAmount = plainTextLabel(QString(), dialog);
     m_paymentAmount->setObjectName(QStringLiteral("commercePaymentAmount"));
     layout->addWidget(m_paymentAmount);
-    m_paymentStatus = plainLabel(dialog);
+    m_paymentStatus = plainTextLabel(QString(), dialog);
     m_paymentStatus->setObjectName(QStringLiteral("commercePaymentStatus"));
     layout->addWidget(m_paymentStatus);
-    m_paymentQr = plainLabel(dialog);
+    m_paymentQr = plainTextLabel(QString(), dialog);
     m_paymentQr->setObjectName(QStringLiteral("commercePaymentQrCode"));
     m_paymentQr->setAlignment(Qt::AlignCenter);
     m_paymentQr->setMinimumSize(224, 224);
@@ -98,7 +86,7 @@ void MemberServicePage::ensurePaymentDialog()
     m_paymentView->hide();
     layout->addWidget(m_paymentView, 1);
 
-    m_paymentHint = plainLabel(dialog);
+    m_paymentHint = plainTextLabel(QString(), dialog);
     m_paymentHint->setObjectName(QStringLiteral("commercePaymentHint"));
     m_paymentHint->setProperty("commerceMuted", true);
     m_paymentHint->setWordWrap(true);
@@ -166,10 +154,16 @@ void MemberServicePage::setQrAreaText(const QString &text)
 {
     m_paymentQr->setPixmap(QPixmap());
     m_paymentQr->setText(text);
-    m_paymentQr->setProperty("commerceEmptyState", true);
-    m_paymentQr->setProperty("paymentQrReady", false);
-    m_paymentQr->setProperty("paymentQrModuleCount", 0);
-    repolish(m_paymentQr);
+    markQrArea(true, false, 0);
+}
+
+void MemberServicePage::markQrArea(bool emptyState, bool ready, int moduleCount)
+{
+    m_paymentQr->setProperty("commerceEmptyState", emptyState);
+    m_paymentQr->setProperty("paymentQrReady", ready);
+    m_paymentQr->setProperty("paymentQrModuleCount", moduleCount);
+    m_paymentQr->style()->unpolish(m_paymentQr);
+    m_paymentQr->style()->polish(m_paymentQr);
 }
 
 void MemberServicePage::presentPaymentDialog()
@@ -259,10 +253,7 @@ void MemberServicePage::showPurchaseSession(const PurchaseSession &session)
         } else {
             m_paymentQr->setText(QString());
             m_paymentQr->setPixmap(QPixmap::fromImage(qr.image));
-            m_paymentQr->setProperty("commerceEmptyState", false);
-            m_paymentQr->setProperty("paymentQrReady", true);
-            m_paymentQr->setProperty("paymentQrModuleCount", qr.moduleCount);
-            repolish(m_paymentQr);
+            markQrArea(false, true, qr.moduleCount);
             m_paymentHint->setText(tr("请使用支付宝扫码，完成支付后点击“我已完成支付”。"));
         }
     }

@@ -4,6 +4,8 @@
 
 #include "ui/commerce/PaymentQrResolver.h"
 
+#include "commerce/backend/CommerceBillingReaders.h"
+
 #include "ui/commerce/EmbeddedPaymentPage.h"
 #include "ui/commerce/MemberServicePage.h"
 #include "ui/commerce/PaymentQrCode.h"
@@ -12,7 +14,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QStyle>
 #include <QTimer>
 #include <QWebEngineView>
 
@@ -70,12 +71,6 @@ const char kSnapshotScript[] = R"JS((() => {
   };
 })())JS";
 
-void repolish(QWidget *widget)
-{
-    widget->style()->unpolish(widget);
-    widget->style()->polish(widget);
-}
-
 } // namespace
 
 QString paymentResolverSnapshotScript()
@@ -93,9 +88,8 @@ bool isResolvedPaymentQrUrlAllowed(const QUrl &url, const BuildSettings &setting
         return true;
     if (scheme != QLatin1String("https"))
         return false;
-    const QString host = url.host(QUrl::FullyDecoded).toLower();
-    const QString qrHost = settings.paymentQrHost.trimmed().toLower();
-    return !qrHost.isEmpty() && (host == qrHost || host.endsWith(QLatin1Char('.') + qrHost));
+    const QString host = url.host(QUrl::FullyDecoded);
+    return !host.isEmpty() && paymentHostMatches(host, settings.paymentQrHost);
 }
 
 bool MemberServicePage::paymentResolverActive() const
@@ -182,10 +176,7 @@ void MemberServicePage::showResolvedPaymentQr(const QImage &image, int moduleCou
     m_paymentQr->setText(QString());
     m_paymentQr->setPixmap(
         QPixmap::fromImage(image.scaled(260, 260, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
-    m_paymentQr->setProperty("commerceEmptyState", false);
-    m_paymentQr->setProperty("paymentQrReady", true);
-    m_paymentQr->setProperty("paymentQrModuleCount", moduleCount);
-    repolish(m_paymentQr);
+    markQrArea(false, true, moduleCount);
     m_paymentQr->show();
     m_paymentStatus->setText(tr("状态：等待支付"));
     m_paymentHint->setText(tr("请使用支付宝扫码，完成支付后点击“我已完成支付”。"));
@@ -199,8 +190,7 @@ bool MemberServicePage::showResolvedPaymentImage(const QUrl &url)
     stopPaymentTimers();
     m_paymentPage->triggerAction(QWebEnginePage::Stop);
     m_paymentQr->hide();
-    m_paymentQr->setProperty("paymentQrReady", true);
-    m_paymentQr->setProperty("paymentQrModuleCount", 0);
+    markQrArea(m_paymentQr->property("commerceEmptyState").toBool(), true, 0);
     m_paymentView->show();
     resizePaymentDialog();
     QString origin = url.scheme() + QStringLiteral("://") + url.host(QUrl::FullyDecoded);

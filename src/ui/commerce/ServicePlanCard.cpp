@@ -1,5 +1,7 @@
 #include "ui/commerce/ServicePlanCard_p.h"
 
+#include "ui/commerce/CommerceWidgets.h"
+
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
@@ -11,8 +13,7 @@ namespace {
 
 QLabel *cardLabel(const QString &text, const char *property, QWidget *parent)
 {
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
+    QLabel *label = plainTextLabel(text, parent);
     label->setAlignment(Qt::AlignCenter);
     label->setProperty(property, true);
     // The card takes the clicks, wherever they land.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "commerce/backend/CommerceRecords.h"
+
 #include <QImage>
 #include <QObject>
 #include <QString>
@@ -18,5 +20,18 @@ std::unique_ptr<QObject> makePaymentDialogTest();
 // calling test when zbarimg is not installed.
 QString decodeQr(const QImage &image);
 bool zbarAvailable();
+
+// The offline backend's demo account, signed in by password.
+TelvoCommerce::AuthRequest demoPasswordSignIn();
+
+// The widget below `root` with this object name; a missing one ends the run.
+template <typename T>
+T *requiredChild(QObject *root, const char *name)
+{
+    T *found = root->findChild<T *>(QString::fromLatin1(name));
+    if (!found)
+        qFatal("missing widget %s", name);
+    return found;
+}
 
 std::unique_ptr<QObject> makeInvoicePanelTest();

@@ -35,28 +35,19 @@ using namespace TelvoCommerce;
 
 namespace {
 
-template <typename T>
-T *child(QWidget *root, const char *name)
-{
-    T *found = root->findChild<T *>(QString::fromLatin1(name));
-    if (!found)
-        qFatal("missing widget %s", name);
-    return found;
-}
-
 QString statusOf(MemberServicePage &page)
 {
-    return child<QLabel>(page.paymentDialog(), "commercePaymentStatus")->text();
+    return requiredChild<QLabel>(page.paymentDialog(), "commercePaymentStatus")->text();
 }
 
 QString hintOf(MemberServicePage &page)
 {
-    return child<QLabel>(page.paymentDialog(), "commercePaymentHint")->text();
+    return requiredChild<QLabel>(page.paymentDialog(), "commercePaymentHint")->text();
 }
 
 QLabel *qrArea(MemberServicePage &page)
 {
-    return child<QLabel>(page.paymentDialog(), "commercePaymentQrCode");
+    return requiredChild<QLabel>(page.paymentDialog(), "commercePaymentQrCode");
 }
 
 bool qrReady(MemberServicePage &page)
@@ -66,7 +57,7 @@ bool qrReady(MemberServicePage &page)
 
 QPushButton *confirmButton(MemberServicePage &page)
 {
-    return child<QPushButton>(page.paymentDialog(), "commerceConfirmPayment");
+    return requiredChild<QPushButton>(page.paymentDialog(), "commerceConfirmPayment");
 }
 
 Internal::EmbeddedPaymentPage *webPage(MemberServicePage &page)
@@ -324,7 +315,7 @@ private Q_SLOTS:
         page.showPurchaseSession(formSession(hostile));
         QVERIFY(page.paymentDialog()->isVisible());
         QCOMPARE(confirmButton(page)->isEnabled(), false);
-        QVERIFY(!child<QPushButton>(page.paymentDialog(), "commerceOpenPayment")->isHidden());
+        QVERIFY(!requiredChild<QPushButton>(page.paymentDialog(), "commerceOpenPayment")->isHidden());
         QTRY_VERIFY2_WITH_TIMEOUT(qrReady(page), qPrintable(statusOf(page) + QLatin1Char('|') + hintOf(page) + QLatin1Char('|') + hostsSeen().join(QLatin1Char(' ')) + QLatin1Char('|') + page.paymentView()->url().toString().left(200)), 15000);
         qInfo("form loaded to code shown (first dialog, browser start included): %lld ms", clock.elapsed());
         QCOMPARE(qrArea(page)->property("paymentQrModuleCount").toInt(), 0);
@@ -424,7 +415,7 @@ private Q_SLOTS:
         QCOMPARE(statusOf(page), QStringLiteral("状态：打开失败"));
         QCOMPARE(hintOf(page), QStringLiteral("支付表单地址校验失败"));
         QVERIFY(!confirmButton(page)->isEnabled());
-        auto *retry = child<QPushButton>(page.paymentDialog(), "commerceOpenPayment");
+        auto *retry = requiredChild<QPushButton>(page.paymentDialog(), "commerceOpenPayment");
         QVERIFY(!retry->isHidden());
         QTest::mouseClick(retry, Qt::LeftButton);
         QCOMPARE(statusOf(page), QStringLiteral("状态：打开失败"));
@@ -452,7 +443,7 @@ private Q_SLOTS:
 
         serveCashier("<html><body><canvas id=\"c\" width=\"160\" height=\"160\"></canvas><script>"
                      "document.getElementById('c').getContext('2d').fillRect(10,10,50,50);</script></body></html>");
-        QTest::mouseClick(child<QPushButton>(page.paymentDialog(), "commerceOpenPayment"), Qt::LeftButton);
+        QTest::mouseClick(requiredChild<QPushButton>(page.paymentDialog(), "commerceOpenPayment"), Qt::LeftButton);
         QCOMPARE(statusOf(page), QStringLiteral("状态：正在加载支付宝付款页"));
         QTRY_VERIFY_WITH_TIMEOUT(qrReady(page), 15000);
         QCOMPARE(qrArea(page)->property("paymentQrModuleCount").toInt(), 0);
@@ -550,18 +541,14 @@ private Q_SLOTS:
         connect(&recharge, &RechargeService::purchaseReady, &page, &MemberServicePage::showPurchaseSession);
         connect(&recharge, &RechargeService::purchaseFailed, &page, &MemberServicePage::setPurchaseError);
         connect(&page, &MemberServicePage::rechargeRequested, &recharge, &RechargeService::purchasePoints);
-        AuthRequest request;
-        request.mode = AuthMode::PasswordLogin;
-        request.account = QStringLiteral("demo");
-        request.password = FakeCommerceBackendOptions().demoPassword;
-        account.authenticate(request);
+        account.authenticate(demoPasswordSignIn());
         QTRY_VERIFY_WITH_TIMEOUT(account.isAuthenticated(), 15000);
         recharge.refreshCatalog();
         QTRY_VERIFY_WITH_TIMEOUT(!page.selectedRechargePlanId().isEmpty(), 15000);
         QSignalSpy ready(&recharge, &RechargeService::purchaseReady);
-        QTest::mouseClick(child<QPushButton>(&page, "commerceBuyPoints"), Qt::LeftButton);
+        QTest::mouseClick(requiredChild<QPushButton>(&page, "commerceBuyPoints"), Qt::LeftButton);
         QCOMPARE(statusOf(page), QStringLiteral("状态：正在创建订单"));
-        QCOMPARE(child<QLabel>(page.paymentDialog(), "commercePaymentAmount")->text(), QStringLiteral("金额：￥9.90"));
+        QCOMPARE(requiredChild<QLabel>(page.paymentDialog(), "commercePaymentAmount")->text(), QStringLiteral("金额：￥9.90"));
         QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, 15000);
         const PurchaseSession session = ready.first().first().value<PurchaseSession>();
         QVERIFY(qrReady(page));
@@ -602,16 +589,12 @@ private Q_SLOTS:
                 &MemberServicePage::setPaymentConfirmationError);
         connect(&page, &MemberServicePage::rechargeRequested, &recharge, &RechargeService::purchasePoints);
         connect(&page, &MemberServicePage::paymentConfirmationRequested, &recharge, &RechargeService::confirmPayment);
-        AuthRequest request;
-        request.mode = AuthMode::PasswordLogin;
-        request.account = QStringLiteral("demo");
-        request.password = FakeCommerceBackendOptions().demoPassword;
-        account.authenticate(request);
+        account.authenticate(demoPasswordSignIn());
         QTRY_VERIFY(account.isAuthenticated());
         recharge.refreshCatalog();
         QTRY_VERIFY(!page.selectedRechargePlanId().isEmpty());
         const int requestsBefore = m_server.requestCount();
-        QTest::mouseClick(child<QPushButton>(&page, "commerceBuyPoints"), Qt::LeftButton);
+        QTest::mouseClick(requiredChild<QPushButton>(&page, "commerceBuyPoints"), Qt::LeftButton);
         QTRY_COMPARE(confirmButton(page)->text(), QStringLiteral("模拟支付成功"));
         QCOMPARE(qrArea(page)->text(), QStringLiteral("本地测试支付\n不生成真实二维码"));
         QCOMPARE(hintOf(page), QStringLiteral("本地测试支付：不会打开支付宝或扣款。"));
@@ -634,7 +617,7 @@ private Q_SLOTS:
     {
         MemberServicePage &page = *m_page;
         page.showPurchaseLoading(ProductKind::PointsRecharge, 0);
-        QCOMPARE(child<QLabel>(page.paymentDialog(), "commercePaymentAmount")->text(), QStringLiteral("金额：--"));
+        QCOMPARE(requiredChild<QLabel>(page.paymentDialog(), "commercePaymentAmount")->text(), QStringLiteral("金额：--"));
         QCOMPARE(page.paymentDialog()->windowTitle(), QStringLiteral("点数充值"));
         page.setPurchaseError(QStringLiteral("<b>订单创建失败</b>"));
         QCOMPARE(statusOf(page), QStringLiteral("状态：生成失败"));
@@ -649,7 +632,7 @@ private Q_SLOTS:
         session.intent.orderId = QStringLiteral("o-9");
         session.intent.paymentUrl = QUrl(QStringLiteral("https://qr.pay.localhost/bax9"));
         page.showPurchaseSession(session);
-        QCOMPARE(child<QLabel>(page.paymentDialog(), "commercePaymentAmount")->text(), QStringLiteral("金额：￥9.90"));
+        QCOMPARE(requiredChild<QLabel>(page.paymentDialog(), "commercePaymentAmount")->text(), QStringLiteral("金额：￥9.90"));
         page.setPaymentConfirming(true);
         QCOMPARE(confirmButton(page)->text(), QStringLiteral("正在确认..."));
         QCOMPARE(statusOf(page), QStringLiteral("状态：正在确认"));

@@ -1,5 +1,6 @@
 #include "UiCommerceTests.h"
 
+#include "commerce/backend/FakeCommerceBackend.h"
 #include "support/TestSupport.h"
 
 #include <QBuffer>
@@ -20,4 +21,13 @@ QString decodeQr(const QImage &image)
         QStandardPaths::findExecutable(QStringLiteral("zbarimg")),
         {QStringLiteral("--raw"), QStringLiteral("-q"), QStringLiteral("PNG:-")}, png, 60000);
     return QString::fromUtf8(result.out).trimmed();
+}
+
+TelvoCommerce::AuthRequest demoPasswordSignIn()
+{
+    TelvoCommerce::AuthRequest request;
+    request.mode = TelvoCommerce::AuthMode::PasswordLogin;
+    request.account = QStringLiteral("demo");
+    request.password = TelvoCommerce::FakeCommerceBackendOptions().demoPassword;
+    return request;
 }
