@@ -613,6 +613,36 @@ private Q_SLOTS:
         page.setAccountState(AccountViewState{});
     }
 
+    void validityQuestionYesStartsThePurchase()
+    {
+        MemberServicePage &page = *m_page;
+        AccountViewState state;
+        state.authenticated = true;
+        page.setAccountState(state);
+        CommercePlan plan;
+        plan.id = QStringLiteral("p-30");
+        plan.name = QStringLiteral("1,234 点");
+        plan.amountCents = 1234;
+        plan.points = 1234;
+        plan.validityDays = 30;
+        page.setCatalog(CommerceCatalog{{plan}});
+        UiTest::ModalAnswerer answerer;
+        answerer.answer(QStringLiteral("Yes"));
+        QSignalSpy recharge(&page, &MemberServicePage::rechargeRequested);
+        QTest::mouseClick(requiredChild<QPushButton>(&page, "commerceBuyPoints"), Qt::LeftButton);
+        QVERIFY(answerer.failures().isEmpty());
+        QCOMPARE(recharge.count(), 1);
+        QCOMPARE(recharge.first().first().toString(), QStringLiteral("p-30"));
+        QVERIFY(page.paymentDialog()->isVisible());
+        QCOMPARE(statusOf(page), QStringLiteral("状态：正在创建订单"));
+        QCOMPARE(requiredChild<QLabel>(page.paymentDialog(), "commercePaymentAmount")->text(),
+                 QStringLiteral("金额：￥12.34"));
+        QCOMPARE(qrArea(page)->text(), QStringLiteral("正在生成支付信息\n请稍等..."));
+        QVERIFY(!confirmButton(page)->isEnabled());
+        page.setAccountState(AccountViewState{});
+        page.setCatalog(CommerceCatalog{});
+    }
+
     void purchaseErrorAndConfirmationStates()
     {
         MemberServicePage &page = *m_page;
