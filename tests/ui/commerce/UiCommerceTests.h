@@ -18,3 +18,5 @@ QString decodeQr(const QImage &image);
 bool zbarAvailable();
 
 std::unique_ptr<QObject> makeInvoicePanelTest();
+std::unique_ptr<QObject> makeAccountPageTest();
+std::unique_ptr<QObject> makeLedgerOutboxTest();

@@ -20,8 +20,13 @@ SignedInStandin::SignedInStandin(CommerceStandin::Options options)
     demo.account = QStringLiteral("demo");
     demo.password = QStringLiteral("kite-harbor77");
     account->authenticate(demo);
-    if (!finished.wait(10000) || !account->isAuthenticated())
+    if (!finished.wait(10000) || !account->isAuthenticated()) {
         error = QStringLiteral("the demo account did not sign in");
+        return;
+    }
+    // The profile, ledger and messages fetched after a sign-in are answered.
+    (void)QTest::qWaitFor([this] { return !account->isBusy() && standin->server().inFlight() == 0; }, 5000);
+    QTest::qWait(50);
 }
 
 int SignedInStandin::requestsTo(const QByteArray &pathEnd) const

@@ -382,6 +382,7 @@ private Q_SLOTS:
         child<QLineEdit>(&panel, "commerceInvoiceEmail")->setText(QStringLiteral(" finance@example.com "));
         child<QLineEdit>(&panel, "commerceInvoiceTitle")->setText(QStringLiteral("<img src=x>"));
         const int recordsBefore = f.requestsTo(kRecordsPath);
+        QSignalSpy delivered(&invoices, &InvoiceService::recordsChanged);
         QTest::mouseClick(submit, Qt::LeftButton);
         QVERIFY(!submit->isEnabled());
         QCOMPARE(submit->text(), QStringLiteral("提交中..."));
@@ -394,9 +395,10 @@ private Q_SLOTS:
         QCOMPARE(text(&panel, "commerceInvoiceTotal"), QStringLiteral("￥0.00"));
         QCOMPARE(recordRequests.size(), 1);
         auto *table = child<QTableWidget>(&panel, "commerceInvoiceRecordsTable");
-        QTRY_VERIFY(table->findChild<QPushButton *>(QStringLiteral("commerceInvoiceDetailButton")));
-        // The service's own reload and the panel's request.
-        QTRY_VERIFY(f.requestsTo(kRecordsPath) >= recordsBefore + 2);
+        // The panel's request and the service's own reload: only the later
+        // answer is delivered.
+        QTRY_COMPARE(delivered.size(), 1);
+        QVERIFY(f.requestsTo(kRecordsPath) >= recordsBefore + 2);
         QTRY_VERIFY(orderBoxes(&panel).isEmpty());
         QCOMPARE(table->rowCount(), 1);
         QVERIFY(table->item(0, 0)->text().startsWith(QStringLiteral("INV")));
