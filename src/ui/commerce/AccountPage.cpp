@@ -112,6 +112,7 @@ QWidget *AccountPage::buildProfileCard(QWidget *parent)
     m_avatar = plainTextLabel(kPlaceholderLetter, identity);
     m_avatar->setObjectName(QStringLiteral("commerceAvatarTile"));
     m_avatar->setAlignment(Qt::AlignCenter);
+    m_avatar->setFixedSize(48, 48);
     identityRow->addWidget(m_avatar);
 
     auto *names = new QVBoxLayout;
