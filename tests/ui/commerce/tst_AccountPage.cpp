@@ -12,17 +12,9 @@
 #include <QTimer>
 
 using namespace TelvoCommerce;
+using CommerceUiTest::child;
 
 namespace {
-
-template <typename T>
-T *child(QWidget *root, const char *name)
-{
-    T *found = root->findChild<T *>(QString::fromLatin1(name));
-    if (!found)
-        qFatal("missing widget %s", name);
-    return found;
-}
 
 QString text(QWidget *root, const char *name)
 {
@@ -45,20 +37,6 @@ AccountViewState signedIn(const QString &username, const QString &nickname = {})
     return state;
 }
 
-// The page wired to the account service as the commerce shell wires it.
-void wire(AccountPage &page, AccountService &account)
-{
-    QObject::connect(&account, &AccountService::accountStateChanged, &page, &AccountPage::setAccountState);
-    QObject::connect(&account, &AccountService::profileMessageChanged, &page, &AccountPage::setProfileMessage);
-    QObject::connect(&account, &AccountService::nicknameFinished, &page, &AccountPage::setNicknameResult);
-    QObject::connect(&account, &AccountService::phoneSmsFinished, &page, &AccountPage::setPhoneSmsResult);
-    QObject::connect(&account, &AccountService::phoneBindFinished, &page, &AccountPage::setPhoneBindResult);
-    QObject::connect(&page, &AccountPage::nicknameUpdateRequested, &account, &AccountService::updateNickname);
-    QObject::connect(&page, &AccountPage::phoneSmsCodeRequested, &account, &AccountService::requestPhoneBindSms);
-    QObject::connect(&page, &AccountPage::phoneBindRequested, &account, &AccountService::bindPhone);
-    QObject::connect(&page, &AccountPage::logoutRequested, &account, &AccountService::logout);
-    page.setAccountState(account.accountState());
-}
 
 } // namespace
 
@@ -165,7 +143,7 @@ private Q_SLOTS:
         SignedInStandin f;
         QVERIFY2(f.error.isEmpty(), qPrintable(f.error));
         AccountPage page;
-        wire(page, *f.account);
+        CommerceUiTest::wireAccountPage(page, *f.account);
         page.show();
         QSignalSpy sent(&page, &AccountPage::nicknameUpdateRequested);
         auto *editor = child<QLineEdit>(&page, "commerceAccountNicknameEditor");
@@ -251,7 +229,7 @@ private Q_SLOTS:
         SignedInStandin f;
         QVERIFY2(f.error.isEmpty(), qPrintable(f.error));
         AccountPage page;
-        wire(page, *f.account);
+        CommerceUiTest::wireAccountPage(page, *f.account);
         page.show();
         auto *send = child<QPushButton>(&page, "commerceAccountPhoneSend");
         auto *confirm = child<QPushButton>(&page, "commerceAccountPhoneConfirm");

@@ -20,20 +20,12 @@
 #include <QTextEdit>
 
 using namespace TelvoCommerce;
+using CommerceUiTest::child;
 
 namespace {
 
 const QByteArray kAvailablePath = "/translation-billing/invoice/available-orders";
 const QByteArray kRecordsPath = "/translation-billing/invoice/my-requests";
-
-template <typename T>
-T *child(QWidget *root, const char *name)
-{
-    T *found = root->findChild<T *>(QString::fromLatin1(name));
-    if (!found)
-        qFatal("missing widget %s", name);
-    return found;
-}
 
 QString text(QWidget *root, const char *label) { return child<QLabel>(root, label)->text(); }
 

@@ -20,20 +20,12 @@
 #include <QUrlQuery>
 
 using namespace TelvoCommerce;
+using CommerceUiTest::child;
 
 namespace {
 
 const QByteArray kLedgerPath = "/translation-billing/account-records";
 const QString kConsume = QStringLiteral("/translation-billing/consume");
-
-template <typename T>
-T *child(QWidget *root, const char *name)
-{
-    T *found = root->findChild<T *>(QString::fromLatin1(name));
-    if (!found)
-        qFatal("missing widget %s", name);
-    return found;
-}
 
 QTableWidget *table(QWidget *page) { return child<QTableWidget>(page, "commerceLedgerTable"); }
 
@@ -74,15 +66,6 @@ QList<QUrlQuery> ledgerQueries(const SignedInStandin &f)
     return queries;
 }
 
-void wire(AccountPage &page, AccountService &account)
-{
-    QObject::connect(&account, &AccountService::accountStateChanged, &page, &AccountPage::setAccountState);
-    QObject::connect(&account, &AccountService::ledgerLoadingChanged, &page, &AccountPage::setLedgerLoading);
-    QObject::connect(&account, &AccountService::ledgerChanged, &page, &AccountPage::setLedgerPage);
-    QObject::connect(&account, &AccountService::ledgerFailed, &page, &AccountPage::setLedgerError);
-    QObject::connect(&page, &AccountPage::ledgerQueryRequested, &account, &AccountService::loadLedger);
-    page.setAccountState(account.accountState());
-}
 
 LedgerRecord entry(LedgerFilter category, const QString &label, const QString &description, qint64 delta)
 {
@@ -109,7 +92,7 @@ private Q_SLOTS:
         SignedInStandin f;
         QVERIFY2(f.error.isEmpty(), qPrintable(f.error));
         AccountPage page;
-        wire(page, *f.account);
+        CommerceUiTest::wireAccountPage(page, *f.account);
         QCOMPARE(child<QTimer>(&page, "commerceLedgerSearchTimer")->interval(), 180);
         QVERIFY(child<QTimer>(&page, "commerceLedgerSearchTimer")->isSingleShot());
         // The ledger the sign-in itself loads is answered first.
@@ -359,7 +342,7 @@ private Q_SLOTS:
         BillingOutboxRepository repository(dir.filePath(QStringLiteral("commerce-billing-outbox.sqlite")));
         BillingService billing(f.account.get(), f.backend.get(), &repository, true);
         AccountPage page;
-        wire(page, *f.account);
+        CommerceUiTest::wireAccountPage(page, *f.account);
         connect(&billing, &BillingService::outboxSummaryChanged, &page, &AccountPage::setBillingOutboxSummary);
         connect(&billing, &BillingService::billingMessageChanged, &page, &AccountPage::setBillingOutboxMessage);
         connect(&billing, &BillingService::flushingChanged, &page, &AccountPage::setBillingOutboxFlushing);

@@ -27,17 +27,9 @@
 #include <QUuid>
 
 using namespace TelvoCommerce;
+using CommerceUiTest::child;
 
 namespace {
-
-template <typename T>
-T *child(QWidget *root, const char *name)
-{
-    T *found = root->findChild<T *>(QString::fromLatin1(name));
-    if (!found)
-        qFatal("missing widget %s", name);
-    return found;
-}
 
 QString odaStatus(QWidget *page) { return child<QLabel>(page, "commerceOdaStatus")->text(); }
 bool odaError(QWidget *page) { return child<QLabel>(page, "commerceOdaStatus")->property("commerceError").toBool(); }
