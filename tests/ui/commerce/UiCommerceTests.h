@@ -24,14 +24,6 @@ bool zbarAvailable();
 // The offline backend's demo account, signed in by password.
 TelvoCommerce::AuthRequest demoPasswordSignIn();
 
-// The widget below `root` with this object name; a missing one ends the run.
-template <typename T>
-T *requiredChild(QObject *root, const char *name)
-{
-    T *found = root->findChild<T *>(QString::fromLatin1(name));
-    if (!found)
-        qFatal("missing widget %s", name);
-    return found;
-}
-
 std::unique_ptr<QObject> makeInvoicePanelTest();
+std::unique_ptr<QObject> makeAccountPageTest();
+std::unique_ptr<QObject> makeLedgerOutboxTest();

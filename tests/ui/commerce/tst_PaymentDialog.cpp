@@ -3,6 +3,7 @@
 // *.localhost name to 127.0.0.1, so the payment hosts are such names.
 
 #include "UiCommerceTests.h"
+#include "tst_AccountStandin.h"
 
 #include "commerce/backend/FakeCommerceBackend.h"
 #include "commerce/backend/HttpCommerceBackend.h"
@@ -32,22 +33,23 @@
 #include <memory>
 
 using namespace TelvoCommerce;
+using CommerceUiTest::child;
 
 namespace {
 
 QString statusOf(MemberServicePage &page)
 {
-    return requiredChild<QLabel>(page.paymentDialog(), "commercePaymentStatus")->text();
+    return child<QLabel>(page.paymentDialog(), "commercePaymentStatus")->text();
 }
 
 QString hintOf(MemberServicePage &page)
 {
-    return requiredChild<QLabel>(page.paymentDialog(), "commercePaymentHint")->text();
+    return child<QLabel>(page.paymentDialog(), "commercePaymentHint")->text();
 }
 
 QLabel *qrArea(MemberServicePage &page)
 {
-    return requiredChild<QLabel>(page.paymentDialog(), "commercePaymentQrCode");
+    return child<QLabel>(page.paymentDialog(), "commercePaymentQrCode");
 }
 
 bool qrReady(MemberServicePage &page)
@@ -57,7 +59,7 @@ bool qrReady(MemberServicePage &page)
 
 QPushButton *confirmButton(MemberServicePage &page)
 {
-    return requiredChild<QPushButton>(page.paymentDialog(), "commerceConfirmPayment");
+    return child<QPushButton>(page.paymentDialog(), "commerceConfirmPayment");
 }
 
 Internal::EmbeddedPaymentPage *webPage(MemberServicePage &page)
@@ -315,7 +317,7 @@ private Q_SLOTS:
         page.showPurchaseSession(formSession(hostile));
         QVERIFY(page.paymentDialog()->isVisible());
         QCOMPARE(confirmButton(page)->isEnabled(), false);
-        QVERIFY(!requiredChild<QPushButton>(page.paymentDialog(), "commerceOpenPayment")->isHidden());
+        QVERIFY(!child<QPushButton>(page.paymentDialog(), "commerceOpenPayment")->isHidden());
         QTRY_VERIFY2_WITH_TIMEOUT(qrReady(page), qPrintable(statusOf(page) + QLatin1Char('|') + hintOf(page) + QLatin1Char('|') + hostsSeen().join(QLatin1Char(' ')) + QLatin1Char('|') + page.paymentView()->url().toString().left(200)), 15000);
         qInfo("form loaded to code shown (first dialog, browser start included): %lld ms", clock.elapsed());
         QCOMPARE(qrArea(page)->property("paymentQrModuleCount").toInt(), 0);
@@ -415,7 +417,7 @@ private Q_SLOTS:
         QCOMPARE(statusOf(page), QStringLiteral("状态：打开失败"));
         QCOMPARE(hintOf(page), QStringLiteral("支付表单地址校验失败"));
         QVERIFY(!confirmButton(page)->isEnabled());
-        auto *retry = requiredChild<QPushButton>(page.paymentDialog(), "commerceOpenPayment");
+        auto *retry = child<QPushButton>(page.paymentDialog(), "commerceOpenPayment");
         QVERIFY(!retry->isHidden());
         QTest::mouseClick(retry, Qt::LeftButton);
         QCOMPARE(statusOf(page), QStringLiteral("状态：打开失败"));
@@ -443,7 +445,7 @@ private Q_SLOTS:
 
         serveCashier("<html><body><canvas id=\"c\" width=\"160\" height=\"160\"></canvas><script>"
                      "document.getElementById('c').getContext('2d').fillRect(10,10,50,50);</script></body></html>");
-        QTest::mouseClick(requiredChild<QPushButton>(page.paymentDialog(), "commerceOpenPayment"), Qt::LeftButton);
+        QTest::mouseClick(child<QPushButton>(page.paymentDialog(), "commerceOpenPayment"), Qt::LeftButton);
         QCOMPARE(statusOf(page), QStringLiteral("状态：正在加载支付宝付款页"));
         QTRY_VERIFY_WITH_TIMEOUT(qrReady(page), 15000);
         QCOMPARE(qrArea(page)->property("paymentQrModuleCount").toInt(), 0);
@@ -546,9 +548,9 @@ private Q_SLOTS:
         recharge.refreshCatalog();
         QTRY_VERIFY_WITH_TIMEOUT(!page.selectedRechargePlanId().isEmpty(), 15000);
         QSignalSpy ready(&recharge, &RechargeService::purchaseReady);
-        QTest::mouseClick(requiredChild<QPushButton>(&page, "commerceBuyPoints"), Qt::LeftButton);
+        QTest::mouseClick(child<QPushButton>(&page, "commerceBuyPoints"), Qt::LeftButton);
         QCOMPARE(statusOf(page), QStringLiteral("状态：正在创建订单"));
-        QCOMPARE(requiredChild<QLabel>(page.paymentDialog(), "commercePaymentAmount")->text(), QStringLiteral("金额：￥9.90"));
+        QCOMPARE(child<QLabel>(page.paymentDialog(), "commercePaymentAmount")->text(), QStringLiteral("金额：￥9.90"));
         QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, 15000);
         const PurchaseSession session = ready.first().first().value<PurchaseSession>();
         QVERIFY(qrReady(page));
@@ -594,7 +596,7 @@ private Q_SLOTS:
         recharge.refreshCatalog();
         QTRY_VERIFY(!page.selectedRechargePlanId().isEmpty());
         const int requestsBefore = m_server.requestCount();
-        QTest::mouseClick(requiredChild<QPushButton>(&page, "commerceBuyPoints"), Qt::LeftButton);
+        QTest::mouseClick(child<QPushButton>(&page, "commerceBuyPoints"), Qt::LeftButton);
         QTRY_COMPARE(confirmButton(page)->text(), QStringLiteral("模拟支付成功"));
         QCOMPARE(qrArea(page)->text(), QStringLiteral("本地测试支付\n不生成真实二维码"));
         QCOMPARE(hintOf(page), QStringLiteral("本地测试支付：不会打开支付宝或扣款。"));
@@ -629,13 +631,13 @@ private Q_SLOTS:
         UiTest::ModalAnswerer answerer;
         answerer.answer(QStringLiteral("Yes"));
         QSignalSpy recharge(&page, &MemberServicePage::rechargeRequested);
-        QTest::mouseClick(requiredChild<QPushButton>(&page, "commerceBuyPoints"), Qt::LeftButton);
+        QTest::mouseClick(child<QPushButton>(&page, "commerceBuyPoints"), Qt::LeftButton);
         QVERIFY(answerer.failures().isEmpty());
         QCOMPARE(recharge.count(), 1);
         QCOMPARE(recharge.first().first().toString(), QStringLiteral("p-30"));
         QVERIFY(page.paymentDialog()->isVisible());
         QCOMPARE(statusOf(page), QStringLiteral("状态：正在创建订单"));
-        QCOMPARE(requiredChild<QLabel>(page.paymentDialog(), "commercePaymentAmount")->text(),
+        QCOMPARE(child<QLabel>(page.paymentDialog(), "commercePaymentAmount")->text(),
                  QStringLiteral("金额：￥12.34"));
         QCOMPARE(qrArea(page)->text(), QStringLiteral("正在生成支付信息\n请稍等..."));
         QVERIFY(!confirmButton(page)->isEnabled());
@@ -647,7 +649,7 @@ private Q_SLOTS:
     {
         MemberServicePage &page = *m_page;
         page.showPurchaseLoading(ProductKind::PointsRecharge, 0);
-        QCOMPARE(requiredChild<QLabel>(page.paymentDialog(), "commercePaymentAmount")->text(), QStringLiteral("金额：--"));
+        QCOMPARE(child<QLabel>(page.paymentDialog(), "commercePaymentAmount")->text(), QStringLiteral("金额：--"));
         QCOMPARE(page.paymentDialog()->windowTitle(), QStringLiteral("点数充值"));
         page.setPurchaseError(QStringLiteral("<b>订单创建失败</b>"));
         QCOMPARE(statusOf(page), QStringLiteral("状态：生成失败"));
@@ -662,7 +664,7 @@ private Q_SLOTS:
         session.intent.orderId = QStringLiteral("o-9");
         session.intent.paymentUrl = QUrl(QStringLiteral("https://qr.pay.localhost/bax9"));
         page.showPurchaseSession(session);
-        QCOMPARE(requiredChild<QLabel>(page.paymentDialog(), "commercePaymentAmount")->text(), QStringLiteral("金额：￥9.90"));
+        QCOMPARE(child<QLabel>(page.paymentDialog(), "commercePaymentAmount")->text(), QStringLiteral("金额：￥9.90"));
         page.setPaymentConfirming(true);
         QCOMPARE(confirmButton(page)->text(), QStringLiteral("正在确认..."));
         QCOMPARE(statusOf(page), QStringLiteral("状态：正在确认"));

@@ -1,4 +1,5 @@
 #include "UiCommerceTests.h"
+#include "tst_AccountStandin.h"
 
 #include "commerce/backend/FakeCommerceBackend.h"
 #include "commerce/services/AccountService.h"
@@ -22,6 +23,7 @@
 #include <QTest>
 
 using namespace TelvoCommerce;
+using CommerceUiTest::child;
 
 namespace {
 
@@ -120,10 +122,10 @@ private Q_SLOTS:
         MemberServicePage page(settings());
         page.resize(760, 640);
         page.show();
-        QCOMPARE(requiredChild<QLabel>(&page, "commerceWalletBalance")->text(), QStringLiteral("--"));
+        QCOMPARE(child<QLabel>(&page, "commerceWalletBalance")->text(), QStringLiteral("--"));
         QCOMPARE(messageLine(page), QStringLiteral("登录后获取后台可用套餐。"));
-        QCOMPARE(requiredChild<QTableWidget>(&page, "commerceOrderTable")->item(0, 0)->text(), QStringLiteral("请先登录账号"));
-        QVERIFY(!requiredChild<QPushButton>(&page, "commerceBuyPoints")->isEnabled());
+        QCOMPARE(child<QTableWidget>(&page, "commerceOrderTable")->item(0, 0)->text(), QStringLiteral("请先登录账号"));
+        QVERIFY(!child<QPushButton>(&page, "commerceBuyPoints")->isEnabled());
 
         QSignalSpy signIn(&page, &MemberServicePage::signInRequested);
         QList<QSignalSpy *> others;
@@ -131,11 +133,11 @@ private Q_SLOTS:
                             &MemberServicePage::billingRulesRequested})
             others << new QSignalSpy(&page, signal);
         QSignalSpy recharge(&page, &MemberServicePage::rechargeRequested);
-        QTest::mouseClick(requiredChild<QPushButton>(&page, "commerceRefreshCatalog"), Qt::LeftButton);
-        QTest::mouseClick(requiredChild<QPushButton>(&page, "commerceRefreshOrders"), Qt::LeftButton);
-        QTest::mouseClick(requiredChild<QPushButton>(&page, "commerceOpenInvoice"), Qt::LeftButton);
+        QTest::mouseClick(child<QPushButton>(&page, "commerceRefreshCatalog"), Qt::LeftButton);
+        QTest::mouseClick(child<QPushButton>(&page, "commerceRefreshOrders"), Qt::LeftButton);
+        QTest::mouseClick(child<QPushButton>(&page, "commerceOpenInvoice"), Qt::LeftButton);
         // The buy button is disabled while signed out; its action is guarded all the same.
-        QMetaObject::invokeMethod(requiredChild<QPushButton>(&page, "commerceBuyPoints"), "clicked");
+        QMetaObject::invokeMethod(child<QPushButton>(&page, "commerceBuyPoints"), "clicked");
         QCOMPARE(signIn.count(), 4);
         QCOMPARE(recharge.count(), 0);
         for (QSignalSpy *spy : others) {
@@ -158,16 +160,16 @@ private Q_SLOTS:
         connect(&page, &MemberServicePage::catalogRefreshRequested, &recharge, &RechargeService::refreshCatalog);
         account.authenticate(demoPasswordSignIn());
         QTRY_VERIFY(account.isAuthenticated());
-        QTest::mouseClick(requiredChild<QPushButton>(&page, "commerceRefreshCatalog"), Qt::LeftButton);
+        QTest::mouseClick(child<QPushButton>(&page, "commerceRefreshCatalog"), Qt::LeftButton);
         QTRY_COMPARE(cards(&page).size(), 1);
         Internal::ServicePlanCard *card = cards(&page).first();
         QCOMPARE(cardText(card, "commercePlanPrice"), QStringLiteral("￥9.9"));
         QCOMPARE(cardText(card, "commercePlanSubtitle"), QStringLiteral("到账 1000 点"));
         QCOMPARE(page.selectedRechargePlanId(), QStringLiteral("points-1000"));
         QVERIFY(card->property("commerceSelected").toBool());
-        QVERIFY(requiredChild<QPushButton>(&page, "commerceBuyPoints")->isEnabled());
+        QVERIFY(child<QPushButton>(&page, "commerceBuyPoints")->isEnabled());
         bool number = false;
-        requiredChild<QLabel>(&page, "commerceWalletBalance")->text().toLongLong(&number);
+        child<QLabel>(&page, "commerceWalletBalance")->text().toLongLong(&number);
         QVERIFY(number);
     }
 
@@ -223,7 +225,7 @@ private Q_SLOTS:
         UiTest::ModalAnswerer answerer;
         answerer.answer(QStringLiteral("No"));
         QSignalSpy recharge(&page, &MemberServicePage::rechargeRequested);
-        QTest::mouseClick(requiredChild<QPushButton>(&page, "commerceBuyPoints"), Qt::LeftButton);
+        QTest::mouseClick(child<QPushButton>(&page, "commerceBuyPoints"), Qt::LeftButton);
         QCOMPARE(answerer.records().size(), 1);
         QCOMPARE(answerer.records().first().title, QStringLiteral("确认充值"));
         QVERIFY(answerer.records().first().text.contains(QStringLiteral("有效期为 30 天")));
@@ -241,12 +243,12 @@ private Q_SLOTS:
         page.setCatalog(CommerceCatalog{{plan(QStringLiteral("a"), QStringLiteral("A"), 100, 1, 0, false),
                                          plan(QStringLiteral("b"), QStringLiteral("B"), 200, 2, 0, false)}});
         QVERIFY(page.selectedRechargePlanId().isEmpty());
-        QVERIFY(!requiredChild<QPushButton>(&page, "commerceBuyPoints")->isEnabled());
+        QVERIFY(!child<QPushButton>(&page, "commerceBuyPoints")->isEnabled());
         // Loading ends with the button enabled whatever the selection; a press then explains.
         page.setCatalogLoading(true);
         page.setCatalogLoading(false);
         QSignalSpy recharge(&page, &MemberServicePage::rechargeRequested);
-        QTest::mouseClick(requiredChild<QPushButton>(&page, "commerceBuyPoints"), Qt::LeftButton);
+        QTest::mouseClick(child<QPushButton>(&page, "commerceBuyPoints"), Qt::LeftButton);
         QCOMPARE(messageLine(page), QStringLiteral("暂无可用套餐，请刷新后重试。"));
         QVERIFY(messageIsError(page));
         QCOMPARE(recharge.count(), 0);
@@ -255,15 +257,15 @@ private Q_SLOTS:
         QCOMPARE(messageLine(page), QStringLiteral("正在获取后台可用套餐..."));
         QVERIFY(cards(&page).isEmpty());
         page.setPurchaseBusy(true);
-        QCOMPARE(requiredChild<QPushButton>(&page, "commerceBuyPoints")->text(), QStringLiteral("正在生成支付信息..."));
-        QVERIFY(!requiredChild<QPushButton>(&page, "commerceBuyPoints")->isEnabled());
+        QCOMPARE(child<QPushButton>(&page, "commerceBuyPoints")->text(), QStringLiteral("正在生成支付信息..."));
+        QVERIFY(!child<QPushButton>(&page, "commerceBuyPoints")->isEnabled());
     }
 
     void ordersListPaidOnes()
     {
         MemberServicePage page(settings());
         page.setAccountState(signedIn());
-        auto *table = requiredChild<QTableWidget>(&page, "commerceOrderTable");
+        auto *table = child<QTableWidget>(&page, "commerceOrderTable");
         QCOMPARE(table->item(0, 0)->text(), QStringLiteral("暂无记录"));
 
         CommerceOrder pending;
@@ -310,25 +312,25 @@ private Q_SLOTS:
         QSignalSpy requested(&page, &MemberServicePage::billingRulesRequested);
         AccountViewState state = signedIn();
         page.setAccountState(state);
-        QTest::mouseClick(requiredChild<QPushButton>(&page, "commerceBillingRulesButton"), Qt::LeftButton);
+        QTest::mouseClick(child<QPushButton>(&page, "commerceBillingRulesButton"), Qt::LeftButton);
         QCOMPARE(requested.count(), 1);
         BillingRulesDialog *dialog = page.billingRulesDialog();
         QVERIFY(dialog && dialog->isVisible());
         for (const char *name : {"commerceDocumentBillingRate", "commerceExcelBillingRate", "commerceCadBillingRate",
                                  "commercePdfBillingRate"})
-            QCOMPARE(requiredChild<QLabel>(dialog, name)->text(), QStringLiteral("--"));
-        auto *status = requiredChild<QLabel>(dialog, "commerceBillingRulesStatus");
+            QCOMPARE(child<QLabel>(dialog, name)->text(), QStringLiteral("--"));
+        auto *status = child<QLabel>(dialog, "commerceBillingRulesStatus");
         QVERIFY(!status->isHidden());
         QCOMPARE(status->text(), QStringLiteral("后台暂未返回扣点规则，请刷新账户后重试。"));
-        QCOMPARE(requiredChild<QLabel>(dialog, "commerceBillingRulesNote")->text(),
+        QCOMPARE(child<QLabel>(dialog, "commerceBillingRulesNote")->text(),
                  QStringLiteral("字符折算规则暂不可用，请刷新账户后重试。"));
 
         // The open dialog follows the account state that the refresh brings.
         state.pdfPowerPerPage = 3;
         page.setAccountState(state);
         QVERIFY(status->isHidden());
-        QCOMPARE(requiredChild<QLabel>(dialog, "commercePdfBillingRate")->text(), QStringLiteral("3 点/页"));
-        QCOMPARE(requiredChild<QLabel>(dialog, "commerceCadBillingRate")->text(), QStringLiteral("--"));
+        QCOMPARE(child<QLabel>(dialog, "commercePdfBillingRate")->text(), QStringLiteral("3 点/页"));
+        QCOMPARE(child<QLabel>(dialog, "commerceCadBillingRate")->text(), QStringLiteral("--"));
 
         state.documentPowerPerPage = 2;
         state.excelPowerPerA4Page = 0;
@@ -337,12 +339,12 @@ private Q_SLOTS:
         state.meterPolicy.documentCharsPerPage = 1500;
         state.meterPolicy.excelCharsPerPage = 2000;
         page.setAccountState(state);
-        QCOMPARE(requiredChild<QLabel>(dialog, "commerceExcelBillingRate")->text(), QStringLiteral("0 点/计费页"));
-        QCOMPARE(requiredChild<QLabel>(dialog, "commerceDocumentBillingRate")->text(), QStringLiteral("2 点/页"));
-        QVERIFY(requiredChild<QLabel>(dialog, "commerceBillingRulesNote")
+        QCOMPARE(child<QLabel>(dialog, "commerceExcelBillingRate")->text(), QStringLiteral("0 点/计费页"));
+        QCOMPARE(child<QLabel>(dialog, "commerceDocumentBillingRate")->text(), QStringLiteral("2 点/页"));
+        QVERIFY(child<QLabel>(dialog, "commerceBillingRulesNote")
                     ->text()
                     .contains(QStringLiteral("CAD 400 字，Word 1500 字，EXCEL 2000 字")));
-        QTest::mouseClick(requiredChild<QPushButton>(dialog, "commerceBillingRulesClose"), Qt::LeftButton);
+        QTest::mouseClick(child<QPushButton>(dialog, "commerceBillingRulesClose"), Qt::LeftButton);
         QVERIFY(!dialog->isVisible());
         QCOMPARE(dialog->result(), int(QDialog::Rejected));
     }
@@ -356,11 +358,11 @@ private Q_SLOTS:
         QVERIFY(panel && panel->isHidden());
         page.setAccountState(signedIn());
         QSignalSpy requested(&page, &MemberServicePage::invoiceRequested);
-        QTest::mouseClick(requiredChild<QPushButton>(&page, "commerceOpenInvoice"), Qt::LeftButton);
+        QTest::mouseClick(child<QPushButton>(&page, "commerceOpenInvoice"), Qt::LeftButton);
         QCOMPARE(requested.count(), 1);
         QVERIFY(!panel->isHidden());
         // On the next turn the page scrolls to the panel and gives it the focus.
-        auto *scroll = requiredChild<QScrollArea>(&page, "commercePageScroll");
+        auto *scroll = child<QScrollArea>(&page, "commercePageScroll");
         QTRY_VERIFY(scroll->verticalScrollBar()->value() > 0);
 
         // Setters reach the panel; its requests leave as the page's own.
