@@ -1,5 +1,7 @@
 #pragma once
 
+#include "commerce/backend/CommerceRecords.h"
+
 #include <QImage>
 #include <QObject>
 #include <QString>
@@ -11,8 +13,17 @@ std::unique_ptr<QObject> makeSupportAndTutorialTest();
 std::unique_ptr<QObject> makeAuthDialogTest();
 std::unique_ptr<QObject> makePhoneBindingDialogTest();
 std::unique_ptr<QObject> makeSettingsPageTest();
+std::unique_ptr<QObject> makeServicePageTest();
+std::unique_ptr<QObject> makePaymentDialogTest();
 
 // What zbarimg reads from the image ("" when it reads nothing); skips the
 // calling test when zbarimg is not installed.
 QString decodeQr(const QImage &image);
 bool zbarAvailable();
+
+// The offline backend's demo account, signed in by password.
+TelvoCommerce::AuthRequest demoPasswordSignIn();
+
+std::unique_ptr<QObject> makeInvoicePanelTest();
+std::unique_ptr<QObject> makeAccountPageTest();
+std::unique_ptr<QObject> makeLedgerOutboxTest();
