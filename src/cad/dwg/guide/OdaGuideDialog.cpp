@@ -169,6 +169,11 @@ OdaGuideDialog::~OdaGuideDialog()
 {
     qApp->removeEventFilter(this);
     m_probeTimer->stop();
+    // The render process ends with the page: no handler may act on a dialog
+    // being torn down.
+    m_view->page()->disconnect(this);
+    m_view->disconnect(this);
+    m_profile->disconnect(this);
     // The page must go before its profile.
     delete m_view;
     m_view = nullptr;
