@@ -19,6 +19,11 @@ struct BuildSettings
     QString paymentStaticHost;
     QString paymentQrHost;
     QUrl customerServiceUrl;
+    // The converter vendor's web site (https, host, optional port) whose
+    // download page the converter guide opens, and the host its installer
+    // downloads are redirected to.
+    QUrl odaGuideOrigin;
+    QString odaPackageHost;
 
     // A page of the product web site ("/faq.html").
     QUrl productPage(const QString &path) const
@@ -41,6 +46,8 @@ struct BuildSettings
         s.paymentStaticHost = QStringLiteral(ZVK_PAYMENT_STATIC_HOST);
         s.paymentQrHost = QStringLiteral(ZVK_PAYMENT_QR_HOST);
         s.customerServiceUrl = QUrl(QStringLiteral(ZVK_CUSTOMER_SERVICE_URL));
+        s.odaGuideOrigin = QUrl(QStringLiteral(ZVK_ODA_GUIDE_ORIGIN));
+        s.odaPackageHost = QStringLiteral(ZVK_ODA_PACKAGE_HOST);
         return s;
     }
 
