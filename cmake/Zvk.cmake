@@ -59,13 +59,20 @@ function(zvk_add_subfolders)
 endfunction()
 
 # Links a developer program (cadtool, benchmarks) with every library of src/.
-# zvk_link_all(target [NO_UI]): NO_UI leaves out the widget libraries, so that a
-# command-line tool does not load WebEngine and the other GUI stacks.
+# zvk_link_all(target [NO_UI]): NO_UI leaves out the libraries built on Qt Widgets or
+# WebEngine, so that a command-line tool does not load the GUI stacks.
 function(zvk_link_all target)
   cmake_parse_arguments(ARG "NO_UI" "" "" ${ARGN})
   get_property(libs GLOBAL PROPERTY ZVK_LIBRARIES)
   if(ARG_NO_UI)
-    list(FILTER libs EXCLUDE REGEX "^zvk_ui_")
+    set(kept)
+    foreach(lib IN LISTS libs)
+      get_target_property(deps ${lib} LINK_LIBRARIES)
+      if(NOT "${deps}" MATCHES "Qt6::(Widgets|WebEngine)")
+        list(APPEND kept ${lib})
+      endif()
+    endforeach()
+    set(libs ${kept})
   endif()
   target_link_libraries(${target} PRIVATE ${libs})
 endfunction()
