@@ -52,7 +52,10 @@ def unescape(text):
 
 
 def run(args, check=True):
-    done = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # tesseract's OpenMP threads spin against each other on a busy machine;
+    # one thread is several times faster there and no slower when idle.
+    env = dict(os.environ, OMP_THREAD_LIMIT="1")
+    done = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     if check and done.returncode != 0:
         raise RuntimeError("%s failed (%d): %s" % (" ".join(args), done.returncode, done.stderr.decode()[-400:]))
     return done
