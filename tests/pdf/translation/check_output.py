@@ -14,7 +14,8 @@ Options:
                    JSON Lines file holding it): regions that did not end
                    "translated" are checked as source, and pages of the
                    native-stream route take their boxes from `pdf units --native`
-  --stage FILE     take unit boxes from this PDF instead of IN (the OCR stage)
+  --stage FILE     the OCR stage: unit boxes, fonts and growth are taken
+                   from it instead of IN
   --doctool PATH   doctool (default: beside this build, or on PATH)
   --units-arg A    passed to doctool pdf units (repeatable: --protect, ...)
   --pages LIST     1-based pages to check, e.g. 1,3 (default all)
@@ -407,7 +408,8 @@ def check(args, doctool, tmp, report):
     # Fonts and growth: a subset of the output font and the text drawn with it
     # (a glyph show, positioning and the page's share of the font resources).
     pages_touched = len({t[0] for t in translated})
-    check_fonts(report, args.input, args.output, 24 * new_text_bytes + 640 * len(translated) + 2048 * pages_touched)
+    # Against the OCR stage when there is one: the rewriter's raster and text are its own.
+    check_fonts(report, args.stage or args.input, args.output, 24 * new_text_bytes + 640 * len(translated) + 2048 * pages_touched)
 
     layout = bbox_layout(args.output)
     problems = []

@@ -130,6 +130,51 @@ private Q_SLOTS:
         const TestSupport::ProcessResult checked = checkOutput(input, run, out, checks);
         QVERIFY2(checked.exitCode == 0, QByteArray(checked.out + checked.err).constData());
     }
+
+    // The OCR set's A6 scan (Chinese to English) with the real models: channel
+    // 1 runs the rewriter and fills the cache, channel 2 reuses that stage.
+    // Rewritten pages get the text checks against the stage's units.
+    void translatesTheScanWithTheRealModels()
+    {
+        ZVK_REQUIRE_OCR_MODELS(models);
+        const QString input = committedPdf("scan-only");
+        const QString cache = m_dir->filePath("ocr-cache");
+        for (const QString channel : {QStringLiteral("1"), QStringLiteral("2")}) {
+            const QString out = m_dir->filePath("scan-channel-" + channel + ".pdf");
+            const ToolRun run = pipeline(input, out,
+                                         {"--from", "zh-CN", "--to", "en", "--channel", channel, "--models", models,
+                                          "--ocr-cache", cache, "--review"});
+            QVERIFY2(run.process.exitCode == 0, run.process.err.constData());
+            QCOMPARE(run.result.value("ocr_cache_hit").toBool(), channel == QLatin1String("2"));
+            QCOMPARE(run.result.value("ocr_pages").toInt(), 1);
+            const QStringList stages = [&run] {
+                QStringList out;
+                for (const QJsonObject &event : run.progress)
+                    out << event.value("stage").toString();
+                return out;
+            }();
+            QVERIFY(stages.contains("ocr"));
+            const QJsonArray pages = run.result.value("pages").toArray();
+            QCOMPARE(pages.size(), 1);
+            const QJsonObject page = pages.at(0).toObject();
+            QCOMPARE(page.value("route").toString(), QStringLiteral("scan-ocr"));
+            const QStringList entries = QDir(cache).entryList(QDir::Files);
+            QCOMPARE(entries.size(), 1); // no partial copy beside the entry
+            QVERIFY(entries.at(0).endsWith(".pdf"));
+            if (run.result.value("scan_pages_rewritten").toInt() == 0) {
+                // Kept by the rewriter's gates: pinned by its notes.
+                bool noted = false;
+                for (const QJsonValue &note : run.result.value("notes").toArray())
+                    noted = noted || note.toString().startsWith("OCR page 1: ");
+                QVERIFY(noted);
+                continue;
+            }
+            QVERIFY(run.result.value("ocr_source_chars").toInt() > 0);
+            const TestSupport::ProcessResult checked =
+                checkOutput(input, run, out, {"--stage", cache + QLatin1Char('/') + entries.at(0), "--no-pixels"});
+            QVERIFY2(checked.exitCode == 0, QByteArray(checked.out + checked.err).constData());
+        }
+    }
 };
 
 } // namespace
