@@ -39,10 +39,21 @@ QString writeFile(const QTemporaryDir &scratch, const QString &name, const QByte
     return path;
 }
 
+// CPU of the calling thread, where the whole pipeline runs (the client's
+// network workers and the loopback service have threads of their own): a
+// figure the machine's other load barely moves.
+double threadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
 struct Figures
 {
     PdfTranslateResult result;
     double wall = 0;
+    double cpu = 0;
     long peakKiB = -1;
 };
 
@@ -59,8 +70,10 @@ Figures translate(const ChatCompletionsServer &server, const QString &input, con
     BenchSupport::resetPeakRss();
     QElapsedTimer timer;
     timer.start();
+    const double cpu = threadCpuSeconds();
     Figures figures;
     figures.result = translator.translate(input.toStdString(), output.toStdString(), options);
+    figures.cpu = threadCpuSeconds() - cpu;
     figures.wall = timer.nsecsElapsed() / 1e9;
     figures.peakKiB = BenchSupport::statusKiB("VmHWM");
     return figures;
@@ -68,7 +81,7 @@ Figures translate(const ChatCompletionsServer &server, const QString &input, con
 
 void printStages(const PdfTranslateResult &r)
 {
-    std::printf("    stages: analysis %.3f s, preflight %.3f s, ocr %.3f s, extraction %.3f s, provider %.3f s, "
+    std::printf("    stages (wall): analysis %.3f s, preflight %.3f s, ocr %.3f s, extraction %.3f s, provider %.3f s, "
                 "layout %.3f s, write %.3f s, verify %.3f s; total %.3f s\n",
                 r.analysis_seconds, r.preflight_seconds, r.ocr_seconds, r.extraction_seconds, r.provider_seconds,
                 r.layout_seconds, r.write_seconds, r.verify_seconds, r.total_seconds);
@@ -112,8 +125,10 @@ int main(int argc, char **argv)
                               scratch.path(), QStringLiteral("many-pages")});
     inputs.append({QStringLiteral("2,000 pages"), scratch.filePath(QStringLiteral("many-pages.pdf"))});
 
-    std::printf("%-22s %6s %9s %9s %9s %10s %9s %8s %10s %10s\n", "file", "pages", "total s", "outside", "ms/page",
-                "poppler s", "x poppler", "peak MiB", "growth KiB", "verdict");
+    // Times outside provider and OCR: the pipeline thread's CPU (the provider
+    // answers at once and no page needs OCR), against poppler's CPU.
+    std::printf("%-20s %6s %8s %8s %8s %9s %9s %8s %9s %8s\n", "file", "pages", "wall s", "cpu s", "ms/page",
+                "poppler s", "x poppler", "peak MiB", "grow KiB", "verdict");
     bool allMet = true;
     for (const Input &input : inputs) {
         PdfTranslateOptions options;
@@ -124,32 +139,32 @@ int main(int argc, char **argv)
         const QString output = scratch.filePath(QStringLiteral("out.pdf"));
         const Figures f = translate(server, input.path, output, options);
         const PdfTranslateResult &r = f.result;
-        const double outside = r.total_seconds - r.provider_seconds - r.ocr_seconds;
         const double pages = std::max(1, r.page_count);
         const bool isStress = input.path == stress;
-        const double text = BenchSupport::runSeconds(QStringLiteral("pdftotext"), {input.path, scratch.filePath("t.txt")});
-        const double ppm = BenchSupport::runSeconds(
+        const double text =
+            BenchSupport::runCpuSeconds(QStringLiteral("pdftotext"), {input.path, scratch.filePath("t.txt")});
+        const double ppm = BenchSupport::runCpuSeconds(
             QStringLiteral("pdftoppm"), {QStringLiteral("-r"), isStress ? QStringLiteral("150") : QStringLiteral("72"),
                                          QStringLiteral("-png"), input.path, scratch.filePath("r")});
         for (const QString &png : QDir(scratch.path()).entryList({QStringLiteral("r*.png")}))
             QFile::remove(scratch.filePath(png));
         const double poppler = isStress ? ppm : text + ppm;
-        const double factor = outside / poppler;
+        const double factor = f.cpu / poppler;
         const qint64 growth = (QFileInfo(output).size() - QFileInfo(input.path).size()) / 1024;
-        bool met = r.ok && (isStress ? factor <= 2.0 : factor <= 10.0 && outside / pages < 0.2);
+        bool met = r.ok && (isStress ? factor <= 2.0 : factor <= 10.0 && f.cpu / pages < 0.2);
         if (r.page_count >= 2000)
             met = met && f.peakKiB < 1024 * 1024;
         allMet = allMet && met;
-        std::printf("%-22s %6d %9.2f %9.2f %9.1f %10.2f %9.2f %8ld %10lld %10s\n", qPrintable(input.name),
-                    r.page_count, r.total_seconds, outside, 1000 * outside / pages, poppler, factor,
-                    f.peakKiB / 1024, static_cast<long long>(growth), met ? "met" : "MISSED");
+        std::printf("%-20s %6d %8.2f %8.2f %8.1f %9.2f %9.2f %8ld %9lld %8s\n", qPrintable(input.name),
+                    r.page_count, f.wall, f.cpu, 1000 * f.cpu / pages, poppler, factor, f.peakKiB / 1024,
+                    static_cast<long long>(growth), met ? "met" : "MISSED");
         if (!r.ok)
             std::printf("    error: %s\n", r.error.c_str());
         std::printf("    units %llu translated %llu preserved %llu; %s target: %s\n",
                     static_cast<unsigned long long>(r.source_chars ? r.translated_units + r.preserved_units : 0),
                     static_cast<unsigned long long>(r.translated_units),
                     static_cast<unsigned long long>(r.preserved_units), isStress ? "stress" : "document",
-                    isStress ? "<= 2 x pdftoppm -r 150" : "<= 10 x (pdftotext + pdftoppm -r 72), < 200 ms/page");
+                    isStress ? "<= 2 x pdftoppm -r 150 (CPU)" : "<= 10 x (pdftotext + pdftoppm -r 72) and < 200 ms/page (CPU)");
         printStages(r);
         std::fflush(stdout);
     }
