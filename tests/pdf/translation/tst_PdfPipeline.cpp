@@ -14,6 +14,8 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <stdexcept>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
@@ -687,6 +689,21 @@ private Q_SLOTS:
                      .endsWith("; review PDF publication also failed: review PDF copy cannot be reopened"),
                  r.result.error.c_str());
         QCOMPARE(r.files, QStringList());
+    }
+
+    // A receiver that throws changes nothing.
+    void ignoresAThrowingProgressReceiver()
+    {
+        PdfTranslateOptions options = english();
+        int calls = 0;
+        options.progress = [&calls](const PdfTranslateProgress &) {
+            ++calls;
+            throw std::runtime_error("receiver failed");
+        };
+        const PdfTranslator translator(client(options));
+        const PdfTranslateResult result = translator.translate(utf8(m_twoLabels), utf8(out("labels.pdf")), options);
+        QVERIFY2(result.ok, result.error.c_str());
+        QVERIFY(calls > 10);
     }
 
     // An existing output is replaced only when the run publishes.
