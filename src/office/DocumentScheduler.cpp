@@ -2,6 +2,7 @@
 
 #include "base/ThreadSanitizerHandOff.h"
 #include "office/DocumentEngine.h"
+#include "pdf/translation/engine/PdfDocumentEngine.h"
 #include "translation/client/ITranslator.h"
 #include "translation/resources/TranslationCache.h"
 
@@ -100,25 +101,33 @@ void DocumentScheduler::runTask(const DocumentTaskConfig &config, const QString 
                                 const std::shared_ptr<TaskContext> &context, ITranslator *translator,
                                 const std::shared_ptr<TranslationCache> &cache)
 {
-    const AiBudgetContext &budget = config.aiBudgetContext;
-    // A resumed file continues the retry budget its earlier run stored.
-    translator->beginBudget(budget);
-    AiBudgetUsageSummary stored;
-    if (cache->loadBudgetUsage(budget.operationId, &stored))
-        translator->restoreBudgetUsage(budget.budgetKey, stored);
-
     const auto progress = [this, taskId](int percent, const QString &stage) {
         Q_EMIT taskProgress(taskId, percent, stage);
     };
+    // Also called from the PDF client's worker threads: it only emits.
     const auto log = [this, taskId](const QString &level, const QString &message) {
         Q_EMIT logMessage(taskId, level, message);
     };
     const auto isCancelled = [context] { return context->cancelled.load(); };
 
-    const DocumentEngine engine(translator, cache);
-    DocumentTaskResult result = engine.execute(config, progress, log, isCancelled);
-    result.aiUsage = translator->finishBudget(budget.budgetKey);
-    cache->storeBudgetUsage(result.aiUsage);
+    DocumentTaskResult result;
+    if (TelvoPdf::isPdfPath(config.inputPath)) {
+        // The PDF engine fills the usage itself and opens no translator budget.
+        const auto diagnosticLog = [this, taskId](const QString &level, const QString &message) {
+            Q_EMIT diagnosticLogMessage(taskId, level, message);
+        };
+        result = TelvoPdf::PdfDocumentEngine().execute(config, progress, log, isCancelled, diagnosticLog);
+    } else {
+        const AiBudgetContext &budget = config.aiBudgetContext;
+        // A resumed file continues the retry budget its earlier run stored.
+        translator->beginBudget(budget);
+        AiBudgetUsageSummary stored;
+        if (cache->loadBudgetUsage(budget.operationId, &stored))
+            translator->restoreBudgetUsage(budget.budgetKey, stored);
+        result = DocumentEngine(translator, cache).execute(config, progress, log, isCancelled);
+        result.aiUsage = translator->finishBudget(budget.budgetKey);
+        cache->storeBudgetUsage(result.aiUsage);
+    }
     result.taskId = taskId;
 
     {

@@ -16,10 +16,11 @@ class ITranslator;
 class TranslationCache;
 
 // Runs document tasks, one per file, on a pool of its own (1 to 8 threads,
-// 2 at start): Office packages through DocumentEngine, every other path too
-// (the engine refuses what it cannot read). The task body opens the file's AI
-// retry budget before the engine runs and closes and stores it afterwards,
-// whatever the outcome.
+// 2 at start): a path with the suffix pdf (any case) through the PDF document
+// engine, every other path through DocumentEngine (which refuses what is not
+// an Office package). For an Office task the body opens the file's AI retry
+// budget before the engine runs and closes and stores it afterwards, whatever
+// the outcome; PDF tasks open none (their engine fills the usage).
 //
 // Threads: the setters, submitTask and cancelTask are called from the GUI
 // thread. taskSubmitted is emitted on the caller's thread, every other signal

@@ -287,6 +287,30 @@ private Q_SLOTS:
         QCOMPARE(m_signals->events(QStringLiteral("taskCancelled")).size(), 1);
     }
 
+    // A pdf suffix in any letter case goes to the PDF engine, which opens no
+    // translator budget and, without a lease, refuses before reading.
+    void pdfTasksGoToPdfEngine_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("lower") << QStringLiteral("plan.pdf");
+        QTest::newRow("upper") << QStringLiteral("PLAN.PDF");
+        QTest::newRow("mixed") << QStringLiteral("plan.Pdf");
+    }
+
+    void pdfTasksGoToPdfEngine()
+    {
+        QFETCH(QString, name);
+        QVERIFY(QFile::copy(path(QStringLiteral("report.docx")), path(name)));
+        const int requests = m_service.server.requestCount();
+        QCOMPARE(m_scheduler->submitTask(config(name, QStringLiteral("p")), QStringLiteral("pdf")), QStringLiteral("pdf"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_signals->endCount(), 1, 60000);
+        const SignalLog::Event end = onlyEnd(QStringLiteral("pdf"));
+        QCOMPARE(end.signal, QStringLiteral("taskFailed"));
+        QCOMPARE(end.texts, QStringList{QStringLiteral("PDF translation requires a valid account DeepSeek credential lease.")});
+        QCOMPARE(m_calls.calls(), QStringList());
+        QCOMPARE(m_service.server.requestCount(), requests);
+    }
+
     // How many tasks run at once, seen against a service that holds its replies.
     void concurrentTasks_data()
     {
