@@ -6,8 +6,11 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QHash>
+#include <QSet>
 
 #include <algorithm>
+
+#include <unistd.h>
 
 namespace {
 
@@ -77,7 +80,21 @@ struct Found
     QString path;
     qsizetype folderEnd = 0; // index of the last "/" of path
     QFileInfo info;
+    bool mayBeOutput = false;
 };
+
+// For the owner the mode bits answer what access() would (the owner entry of
+// an ACL is those bits), and root reads every file; the stat this takes is
+// the one the up-to-date test reads again. Other users ask access().
+bool isReadable(const QFileInfo &file)
+{
+    static const uint user = ::geteuid();
+    if (user == 0)
+        return file.isFile(); // a stat, where exists() would ask access()
+    if (file.ownerId() == user)
+        return file.permission(QFileDevice::ReadOwner);
+    return file.isReadable();
+}
 
 // Supported documents of one folder with one suffix: an earlier output carries
 // the stem of such a document, since outputs keep their source's suffix.
@@ -137,27 +154,40 @@ DocumentBatchPlan DocumentBatchPlanner::createPlan(const QString &inputDirectory
     const qsizetype relativeStart = withSlash(plan.inputRoot).size();
 
     QList<Found> documents;
-    QHash<QString, FolderDrawingNames> names;
-    QDirIterator walk(plan.inputRoot, QDir::Files | QDir::Readable, QDirIterator::Subdirectories);
+    QSet<QString> foldersWithNames; // name keys of folders holding a document that may be an output
+    // Readability is asked only of the files that count: an access() per
+    // file of the walk was a fifth of the plan's time on a 10,000-file tree.
+    QDirIterator walk(plan.inputRoot, QDir::Files, QDirIterator::Subdirectories);
     while (walk.hasNext()) {
         Found file;
         file.path = QDir::cleanPath(walk.next());
-        if (inside(file.path, output, outputSlash) || inside(file.path, resolved, resolvedSlash)) {
+        const bool insideOutput = inside(file.path, output, outputSlash) || inside(file.path, resolved, resolvedSlash);
+        if (!insideOutput && !isDocumentSuffix(suffixOf(file.path)))
+            continue;
+        file.info = walk.fileInfo();
+        if (!isReadable(file.info))
+            continue;
+        if (insideOutput) {
             ++plan.skippedInsideOutput;
             continue;
         }
-        if (!isDocumentSuffix(suffixOf(file.path)))
-            continue;
         file.folderEnd = file.path.lastIndexOf(QLatin1Char('/'));
-        file.info = walk.fileInfo();
-        names[namesKey(file)].add(file.path.mid(file.folderEnd + 1));
+        // An output name is a stem, "_" and a tag: a name without "_" is none.
+        file.mayBeOutput = file.info.completeBaseName().contains(QLatin1Char('_'));
+        if (file.mayBeOutput)
+            foldersWithNames.insert(namesKey(file));
         documents.append(std::move(file));
+    }
+    QHash<QString, FolderDrawingNames> names;
+    for (const Found &file : std::as_const(documents)) {
+        if (const QString key = namesKey(file); foldersWithNames.contains(key))
+            names[key].add(file.path.mid(file.folderEnd + 1));
     }
 
     for (const Found &file : std::as_const(documents)) {
         // Only the name an output of another document of the folder carries:
         // a source that merely ends in a language tag (manual_de.docx) is planned.
-        if (OutputNamePolicy::isTranslationOutputName(file.info, names.value(namesKey(file)))) {
+        if (file.mayBeOutput && OutputNamePolicy::isTranslationOutputName(file.info, names.value(namesKey(file)))) {
             ++plan.skippedExisting;
             continue;
         }
@@ -167,7 +197,9 @@ DocumentBatchPlan DocumentBatchPlanner::createPlan(const QString &inputDirectory
                                                                   targetLanguage, order);
         const QString outputPath =
             QDir::cleanPath(plan.outputRoot + QLatin1Char('/') + QStringView(relativePath).left(slash + 1) + name);
-        if (OutputNamePolicy::isOutputUpToDate(file.info, QFileInfo(outputPath))) {
+        // The source's time is read only when there is an output to compare.
+        const QFileInfo existing(outputPath);
+        if (existing.isFile() && OutputNamePolicy::isOutputUpToDate(file.info, existing)) {
             ++plan.skippedExisting;
             continue;
         }
