@@ -213,6 +213,20 @@ private Q_SLOTS:
         QCOMPARE(DocumentBatchPlanner::defaultOutputDirectory(in(), QStringLiteral("ja")), plan.outputRoot);
     }
 
+    // A file its owner may not read is not listed, nor counted.
+    void unreadableFileIsNotPlanned()
+    {
+        if (::geteuid() == 0)
+            QSKIP("root reads every file");
+        QVERIFY(makeFile(in(QStringLiteral("open.docx"))));
+        QVERIFY(makeFile(in(QStringLiteral("closed.docx"))));
+        QVERIFY(QFile::setPermissions(in(QStringLiteral("closed.docx")), QFileDevice::WriteOwner));
+        const DocumentBatchPlan plan = DocumentBatchPlanner::createPlan(in(), QString(), QStringLiteral("zh-CN"));
+        QVERIFY(plan.ok);
+        QCOMPARE(relativePaths(plan), QStringList{QStringLiteral("open.docx")});
+        QCOMPARE(plan.skippedExisting, 0);
+    }
+
     void unreadableInput_data()
     {
         QTest::addColumn<QString>("what");
