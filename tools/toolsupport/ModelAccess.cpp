@@ -38,3 +38,14 @@ void ToolSupport::ModelAccess::applyTo(DeepSeekTranslator *translator)
     SecretText::wipe(keyText);
     SecretText::wipe(m_key);
 }
+
+DeepSeekCredentialSnapshot ToolSupport::ModelAccess::lease(const QDateTime &expiresAt) const
+{
+    DeepSeekCredentialSnapshot snapshot;
+    snapshot.apiKey = QByteArrayView(m_key).trimmed().toByteArray();
+    snapshot.chatCompletionsUrl = m_endpoint;
+    snapshot.expiresAt = expiresAt;
+    snapshot.accountScope = QStringLiteral("local");
+    snapshot.generation = 1;
+    return snapshot;
+}
