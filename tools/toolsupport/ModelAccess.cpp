@@ -1,5 +1,6 @@
 #include "ModelAccess.h"
 
+#include "translation/client/DeepSeekCredentialSnapshot.h"
 #include "translation/client/DeepSeekTranslator.h"
 #include "translation/client/SecretText.h"
 
@@ -36,5 +37,12 @@ void ToolSupport::ModelAccess::applyTo(DeepSeekTranslator *translator)
     QString keyText = QString::fromUtf8(m_key);
     translator->setApiKey(keyText);
     SecretText::wipe(keyText);
+    SecretText::wipe(m_key);
+}
+
+void ToolSupport::ModelAccess::applyTo(DeepSeekCredentialSnapshot *credential)
+{
+    credential->chatCompletionsUrl = m_endpoint;
+    credential->apiKey = m_key.trimmed();
     SecretText::wipe(m_key);
 }

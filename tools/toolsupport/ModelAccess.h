@@ -5,6 +5,7 @@
 #include <QUrl>
 
 class DeepSeekTranslator;
+struct DeepSeekCredentialSnapshot;
 
 namespace ToolSupport {
 
@@ -25,6 +26,8 @@ public:
     bool read(const QString &endpoint, const QString &keyEnv, QString *error);
     // Sets the translator's URL and key, then wipes the key.
     void applyTo(DeepSeekTranslator *translator);
+    // Sets the lease's URL and key (for the PDF engine), then wipes ours.
+    void applyTo(DeepSeekCredentialSnapshot *credential);
 
 private:
     QUrl m_endpoint;

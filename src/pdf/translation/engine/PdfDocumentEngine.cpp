@@ -368,10 +368,11 @@ QString pdfOcrModelDirectory(const QString &applicationDir)
         application.filePath(kOcrModelFolder),
         application.filePath(QStringLiteral("../") + kOcrModelFolder),
     };
-    QString bundle = QFileInfo(bundleCandidates[0]).absoluteFilePath();
+    const auto absolute = [](const QString &candidate) { return QDir::cleanPath(QFileInfo(candidate).absoluteFilePath()); };
+    QString bundle = absolute(bundleCandidates[0]);
     for (const QString &candidate : bundleCandidates) {
         if (QFileInfo::exists(candidate)) {
-            bundle = QFileInfo(candidate).absoluteFilePath();
+            bundle = absolute(candidate);
             break;
         }
     }
@@ -382,7 +383,7 @@ QString pdfOcrModelDirectory(const QString &applicationDir)
     };
     for (const QString &candidate : finalCandidates) {
         if (QFileInfo::exists(candidate))
-            return QFileInfo(candidate).absoluteFilePath();
+            return absolute(candidate);
     }
     return bundle;
 }

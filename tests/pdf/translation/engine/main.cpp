@@ -1,0 +1,19 @@
+#include "EngineTests.h"
+
+#include "support/TestSupport.h"
+
+#include <QGuiApplication>
+
+#include <vector>
+
+int main(int argc, char **argv)
+{
+    QGuiApplication app(argc, argv); // the pipeline renders pages
+    std::vector<std::unique_ptr<QObject>> tests;
+    tests.push_back(makeEngineChecksTest());
+    tests.push_back(makeEngineResultsTest());
+    tests.push_back(makeJobLockTest());
+    tests.push_back(makePageCountingTest());
+    tests.push_back(makePdfTranslateToolTest());
+    return TestSupport::runTestObjects(tests, argc, argv);
+}
