@@ -16,6 +16,7 @@ std::unique_ptr<QObject> makeEngineResultsTest();
 std::unique_ptr<QObject> makeJobLockTest();
 std::unique_ptr<QObject> makePageCountingTest();
 std::unique_ptr<QObject> makePdfTranslateToolTest();
+std::unique_ptr<QObject> makePdfTranslateRunsTest();
 
 namespace EngineTests {
 

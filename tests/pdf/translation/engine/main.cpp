@@ -15,5 +15,6 @@ int main(int argc, char **argv)
     tests.push_back(makeJobLockTest());
     tests.push_back(makePageCountingTest());
     tests.push_back(makePdfTranslateToolTest());
+    tests.push_back(makePdfTranslateRunsTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }

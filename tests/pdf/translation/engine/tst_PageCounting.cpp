@@ -108,8 +108,6 @@ private Q_SLOTS:
         const DocumentTaskResult result = TelvoPdf::PdfDocumentEngine().execute(config, {}, {}, {}, {});
         stop = true;
         pool.waitForDone();
-        if (result.errorMessage == QLatin1String("PDF translation pipeline is not built"))
-            QSKIP("the PDF translation pipeline is not built yet");
         QVERIFY2(result.success, qPrintable(result.errorMessage));
         QVERIFY(counted.load() >= 20);
         QCOMPARE(wrong.load(), 0);

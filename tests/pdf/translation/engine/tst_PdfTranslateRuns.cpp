@@ -1,0 +1,208 @@
+// doctool pdf translate end to end: the real pipeline against the loopback
+// service, on the committed sheets and scans and on bad inputs.
+
+#include "EngineTests.h"
+
+#include "support/ChatCompletionsServer.h"
+#include "support/JsonLines.h"
+#include "support/PdfBuilder.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QProcess>
+#include <QTest>
+
+namespace {
+
+const QString kKeyVariable = QStringLiteral("ZVK_ENGINE_RUN_KEY");
+const QByteArray kKey = "sk-engine-run-secret";
+
+// One run's output split by event.
+struct ToolRun
+{
+    TestSupport::ProcessResult process;
+    QList<QJsonObject> events;
+    QJsonObject billing;
+    QJsonObject result;
+    QList<int> percents;
+    QStringList stages;
+    QStringList diagnostics;
+    QStringList logs;
+};
+
+// A PDF of `pages` pages, each with one line of text in Helvetica.
+QByteArray textPages(int pages)
+{
+    PdfBuilder builder;
+    for (int n = 1; n <= pages; ++n) {
+        const PdfBuilder::Ref page =
+            builder.addPage("BT /F1 14 Tf 72 720 Td (Pump station drawing sheet " + std::to_string(n) + ") Tj ET");
+        builder.addStandardFont(page, "/F1", "/Helvetica");
+    }
+    return builder.save();
+}
+
+} // namespace
+
+class PdfTranslateRunsTest : public QObject
+{
+    Q_OBJECT
+
+    ChatCompletionsServer m_server;
+    std::unique_ptr<QTemporaryDir> m_dir;
+
+    QString path(const QString &name) const { return m_dir->filePath(name); }
+
+    QStringList args(const QString &in, const QString &out, const QStringList &extra) const
+    {
+        return QStringList{QStringLiteral("pdf"), QStringLiteral("translate"), QStringLiteral("--endpoint"),
+                           m_server.url().toString(), QStringLiteral("--key-env"), kKeyVariable,
+                           QStringLiteral("--ca-file"), ChatCompletionsServer::caCertificateFile()}
+               + extra + QStringList{in, out};
+    }
+
+    ToolRun translate(const QString &in, const QString &out, const QStringList &extra)
+    {
+        ToolRun run;
+        run.process = TestSupport::run(QDir(TestSupport::binDir()).filePath(QStringLiteral("doctool")),
+                                       args(in, out, extra), {}, 300000,
+                                       {kKeyVariable + QLatin1Char('=') + QString::fromLatin1(kKey)});
+        run.events = TestSupport::jsonLines(run.process.out);
+        for (const QJsonObject &event : run.events) {
+            const QString kind = event.value(QStringLiteral("event")).toString();
+            if (kind == QLatin1String("billing"))
+                run.billing = event;
+            else if (kind == QLatin1String("result"))
+                run.result = event;
+            else if (kind == QLatin1String("progress")) {
+                run.percents.append(event.value(QStringLiteral("percent")).toInt());
+                run.stages.append(event.value(QStringLiteral("stage")).toString());
+            } else if (kind == QLatin1String("diagnostic"))
+                run.diagnostics.append(event.value(QStringLiteral("message")).toString());
+            else if (kind == QLatin1String("log"))
+                run.logs.append(event.value(QStringLiteral("message")).toString());
+        }
+        return run;
+    }
+
+    // What every run shows: billing first, result last, a percentage that
+    // never falls, whole JSON lines, no key anywhere.
+    void checkShape(const ToolRun &run)
+    {
+        QVERIFY2(!run.events.isEmpty(), run.process.err.constData());
+        QCOMPARE(run.events.first().value(QStringLiteral("event")).toString(), QStringLiteral("billing"));
+        QCOMPARE(run.events.last().value(QStringLiteral("event")).toString(), QStringLiteral("result"));
+        for (const QJsonObject &event : run.events)
+            QVERIFY(!event.isEmpty());
+        for (int n = 1; n < run.percents.size(); ++n)
+            QVERIFY2(run.percents.at(n) >= run.percents.at(n - 1), qPrintable(QString::number(n)));
+        QVERIFY(!run.process.out.contains(kKey) && !run.process.err.contains(kKey));
+        QVERIFY(run.result.value(QStringLiteral("aiUsage")).isObject());
+        QVERIFY(!run.result.contains(QStringLiteral("taskId")) && !run.result.contains(QStringLiteral("reviewRecords")));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_server.start());
+    }
+
+    void init()
+    {
+        m_server.reset();
+        m_server.setHandler(&ChatCompletionsServer::pdfEcho);
+        m_dir = TestSupport::makeTempDir();
+        QVERIFY(QDir().mkpath(path(QStringLiteral("out"))));
+    }
+
+    void translatesTheSheets_data()
+    {
+        QTest::addColumn<QString>("fixture");
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::newRow("English sheet") << "english-sheet.pdf" << "en" << "zh-CN";
+        QTest::newRow("Chinese sheet") << "chinese-sheet.pdf" << "zh-CN" << "en";
+    }
+
+    void translatesTheSheets()
+    {
+        QFETCH(QString, fixture);
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        const QString in = EngineTests::fixture(fixture);
+        const QString out = path(QStringLiteral("out/translated.pdf"));
+        const ToolRun run = translate(in, out, {QStringLiteral("--from"), from, QStringLiteral("--to"), to,
+                                                QStringLiteral("--channel"), QStringLiteral("0")});
+        checkShape(run);
+        QVERIFY2(run.process.exitCode == 0, run.process.err.constData());
+        QCOMPARE(run.billing.value(QStringLiteral("pages")).toInt(), 2);
+        QVERIFY(run.billing.value(QStringLiteral("ok")).toBool());
+        QVERIFY(run.result.value(QStringLiteral("success")).toBool());
+        QVERIFY(!run.result.value(QStringLiteral("noTranslatedContent")).toBool());
+        QCOMPARE(run.result.value(QStringLiteral("outputPath")).toString(), out);
+        QVERIFY(run.result.value(QStringLiteral("apiUnits")).toInt() > 0);
+        QCOMPARE(run.percents.last(), 100);
+        QVERIFY(run.stages.contains(QStringLiteral("Translating PDF text")));
+        QCOMPARE(run.diagnostics.size() >= 4, true);
+        QVERIFY(run.diagnostics.at(0).startsWith(QLatin1String("PDF PERF timing_s engine_wall=")));
+        QVERIFY(run.diagnostics.at(3).startsWith(QLatin1String("PDF QUALITY translated_units=")));
+        const QJsonObject usage = run.result.value(QStringLiteral("aiUsage")).toObject();
+        QCOMPARE(usage.value(QStringLiteral("policyVersion")).toString(), QStringLiteral("local-failsafe-v1"));
+        QCOMPARE(usage.value(QStringLiteral("operationId")).toString(), QStringLiteral("doctool:") + fixture);
+        QVERIFY(usage.value(QStringLiteral("firstPassActualTokens")).toInteger() > 0);
+        QCOMPARE(QDir(path(QStringLiteral("out"))).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QStringLiteral("translated.pdf")});
+    }
+
+    // Inputs the pipeline cannot use: exit 1, a clear reason, nothing written.
+    void badInputs_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("user password") << "locked";
+        QTest::newRow("damaged beyond repair") << "damaged";
+        QTest::newRow("text file") << "text";
+        QTest::newRow("no pages") << "empty";
+    }
+
+    void badInputs()
+    {
+        QFETCH(QString, kind);
+        const QString in = path(QStringLiteral("in.pdf"));
+        if (kind == QLatin1String("locked")) {
+            PdfBuilder builder;
+            builder.addPage("0 0 m 10 10 l S");
+            QVERIFY(TestSupport::writeFile(in, builder.save("user-secret", "owner-secret")));
+        } else if (kind == QLatin1String("damaged")) {
+            QVERIFY(TestSupport::writeFile(in, "%PDF-1.7\n1 0 obj << /Type /Catalog /Pages 9 0 R >>\n%%EOF\n"));
+        } else if (kind == QLatin1String("text")) {
+            QVERIFY(TestSupport::writeFile(in, "Pump station, general arrangement.\n"));
+        } else {
+            QVERIFY(QFile::copy(EngineTests::fixture(QStringLiteral("no-pages.pdf")), in));
+        }
+        const QString out = path(QStringLiteral("out/translated.pdf"));
+        const ToolRun run = translate(in, out, {QStringLiteral("--from"), QStringLiteral("en"), QStringLiteral("--to"),
+                                                QStringLiteral("zh-CN")});
+        checkShape(run);
+        QCOMPARE(run.process.exitCode, 1);
+        QVERIFY(!run.billing.value(QStringLiteral("ok")).toBool());
+        QCOMPARE(run.billing.value(QStringLiteral("errorCode")).toString(),
+                 kind == QLatin1String("empty") ? QStringLiteral("PDF_PAGE_COUNT_EMPTY")
+                                                : QStringLiteral("PDF_PAGE_COUNT_OPEN_FAILED"));
+        const QString message = run.result.value(QStringLiteral("errorMessage")).toString();
+        QVERIFY(!message.isEmpty());
+        QVERIFY(run.process.err.contains(message.toUtf8()));
+        QVERIFY(!run.result.value(QStringLiteral("success")).toBool());
+        QVERIFY2(QDir(path(QStringLiteral("out"))).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 qPrintable(QDir(path(QStringLiteral("out"))).entryList().join(QLatin1Char(' '))));
+        qInfo("%s: %s", qPrintable(kind), qPrintable(message));
+    }
+};
+
+std::unique_ptr<QObject> makePdfTranslateRunsTest()
+{
+    return std::make_unique<PdfTranslateRunsTest>();
+}
+
+#include "tst_PdfTranslateRuns.moc"
