@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QTest>
 
@@ -32,8 +33,9 @@ struct ToolRun
     QStringList logs;
 };
 
-// A PDF of `pages` pages, each with one line of text in Helvetica.
-QByteArray textPages(int pages)
+// A PDF of `pages` pages, each with one line of text in Helvetica;
+// encrypted with an owner password alone when one is given.
+QByteArray textPages(int pages, const std::string &ownerPassword = {})
 {
     PdfBuilder builder;
     for (int n = 1; n <= pages; ++n) {
@@ -41,7 +43,7 @@ QByteArray textPages(int pages)
             builder.addPage("BT /F1 14 Tf 72 720 Td (Pump station drawing sheet " + std::to_string(n) + ") Tj ET");
         builder.addStandardFont(page, "/F1", "/Helvetica");
     }
-    return builder.save();
+    return builder.save({}, ownerPassword);
 }
 
 } // namespace
@@ -197,6 +199,135 @@ private Q_SLOTS:
         QVERIFY2(QDir(path(QStringLiteral("out"))).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
                  qPrintable(QDir(path(QStringLiteral("out"))).entryList().join(QLatin1Char(' '))));
         qInfo("%s: %s", qPrintable(kind), qPrintable(message));
+    }
+
+    // Odd but usable inputs translate.
+    void usableOddInputs_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("owner password only") << "owner";
+        QTest::newRow("truncated, repairable") << "truncated";
+    }
+
+    void usableOddInputs()
+    {
+        QFETCH(QString, kind);
+        const QString in = path(QStringLiteral("in.pdf"));
+        if (kind == QLatin1String("owner")) {
+            QVERIFY(TestSupport::writeFile(in, textPages(1, "owner-secret")));
+        } else {
+            const QByteArray sheet = TestSupport::readFile(EngineTests::fixture(QStringLiteral("english-sheet.pdf")));
+            // Cut inside "startxref": qpdf rebuilds the cross-reference table.
+            QVERIFY(sheet.contains("startxref"));
+            QVERIFY(TestSupport::writeFile(in, sheet.left(sheet.lastIndexOf("startxref") + 2)));
+        }
+        const QString out = path(QStringLiteral("out/translated.pdf"));
+        const ToolRun run = translate(in, out, {QStringLiteral("--from"), QStringLiteral("en"), QStringLiteral("--to"),
+                                                QStringLiteral("zh-CN"), QStringLiteral("--channel"), QStringLiteral("0")});
+        checkShape(run);
+        QVERIFY2(run.process.exitCode == 0, run.process.err.constData());
+        QVERIFY(run.billing.value(QStringLiteral("ok")).toBool());
+        QVERIFY(QFileInfo(out).isFile());
+        const TestSupport::ProcessResult encryption =
+            TestSupport::run(QStringLiteral("qpdf"), {QStringLiteral("--show-encryption"), out});
+        qInfo("%s output: %s", qPrintable(kind), encryption.out.trimmed().split('\n').first().constData());
+    }
+
+    // Raster-only inputs are refused before anything is written.
+    void rejections_data()
+    {
+        QTest::addColumn<QString>("fixture");
+        QTest::addColumn<QString>("channel");
+        QTest::addColumn<QString>("code");
+        QTest::newRow("line drawing, vector channel")
+            << "line-drawing.pdf" << "0" << "ENGINEERING_RASTER_REQUIRES_REGIONAL_OCR";
+        QTest::newRow("photo, vector channel") << "photo.pdf" << "0" << "UNSUPPORTED_SCANNED_ONLY_PDF";
+        QTest::newRow("photo, smart channel") << "photo.pdf" << "2" << "UNSUPPORTED_SCANNED_ONLY_PDF";
+    }
+
+    void rejections()
+    {
+        QFETCH(QString, fixture);
+        QFETCH(QString, channel);
+        QFETCH(QString, code);
+        const QString out = path(QStringLiteral("out/translated.pdf"));
+        const ToolRun run = translate(EngineTests::fixture(fixture), out,
+                                      {QStringLiteral("--from"), QStringLiteral("en"), QStringLiteral("--to"),
+                                       QStringLiteral("zh-CN"), QStringLiteral("--channel"), channel});
+        checkShape(run);
+        QCOMPARE(run.process.exitCode, 1);
+        QCOMPARE(run.result.value(QStringLiteral("errorMessage")).toString(), code);
+        QVERIFY(QDir(path(QStringLiteral("out"))).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+    }
+
+    // Inputs the pipeline refuses after reading them leave a review copy:
+    // success without translated content, the source's bytes at OUT.
+    void reviewCopies_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("signed") << "signed";
+        QTest::newRow("form text") << "form";
+    }
+
+    void reviewCopies()
+    {
+        QFETCH(QString, kind);
+        const QString in = path(QStringLiteral("in.pdf"));
+        if (kind == QLatin1String("signed")) {
+            PdfBuilder builder;
+            const PdfBuilder::Ref page = builder.addPage("BT /F1 14 Tf 72 720 Td (Approved for construction) Tj ET");
+            builder.addStandardFont(page, "/F1", "/Helvetica");
+            builder.addSignatureField(page, "Approval", true);
+            QVERIFY(TestSupport::writeFile(in, builder.save()));
+        } else {
+            QVERIFY(QFile::copy(EngineTests::fixture(QStringLiteral("form-text.pdf")), in));
+        }
+        const QString out = path(QStringLiteral("out/translated.pdf"));
+        const ToolRun run = translate(in, out, {QStringLiteral("--from"), QStringLiteral("en"), QStringLiteral("--to"),
+                                                QStringLiteral("zh-CN"), QStringLiteral("--channel"), QStringLiteral("0")});
+        checkShape(run);
+        QVERIFY2(run.process.exitCode == 3, run.process.err.constData());
+        QVERIFY(run.result.value(QStringLiteral("success")).toBool());
+        QVERIFY(run.result.value(QStringLiteral("noTranslatedContent")).toBool());
+        const QString reason = run.result.value(QStringLiteral("errorMessage")).toString();
+        QVERIFY(!reason.isEmpty());
+        QCOMPARE(TestSupport::readFile(out), TestSupport::readFile(in));
+        qInfo("%s: %s", qPrintable(kind), qPrintable(reason));
+    }
+
+    // Killed in the middle of translating a long file: nothing at OUT.
+    void killedRunLeavesNoOutput()
+    {
+        const QString in = path(QStringLiteral("long.pdf"));
+        QVERIFY(TestSupport::writeFile(in, textPages(2000)));
+        const QString out = path(QStringLiteral("out/translated.pdf"));
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(kKeyVariable, QString::fromLatin1(kKey));
+        process.setProcessEnvironment(env);
+        process.start(QDir(TestSupport::binDir()).filePath(QStringLiteral("doctool")),
+                      args(in, out, {QStringLiteral("--from"), QStringLiteral("en"), QStringLiteral("--to"),
+                                     QStringLiteral("zh-CN"), QStringLiteral("--channel"), QStringLiteral("0")}));
+        QVERIFY(process.waitForStarted());
+        bool translating = false;
+        QByteArray pending;
+        while (!translating && process.state() == QProcess::Running) {
+            process.waitForReadyRead(1000);
+            pending += process.readAllStandardOutput();
+            qsizetype end;
+            while ((end = pending.indexOf('\n')) >= 0) {
+                const QJsonObject line = QJsonDocument::fromJson(pending.left(end)).object();
+                pending.remove(0, end + 1);
+                if (line.value(QStringLiteral("stage")).toString() == QLatin1String("Translating PDF text"))
+                    translating = true;
+            }
+        }
+        QVERIFY(translating);
+        process.kill(); // SIGKILL
+        QVERIFY(process.waitForFinished(30000));
+        QVERIFY(!QFile::exists(out));
+        const QStringList left = QDir(path(QStringLiteral("out"))).entryList(QDir::Files | QDir::Hidden);
+        qInfo("left beside OUT after SIGKILL: %s", qPrintable(left.join(QLatin1Char(' '))));
     }
 };
 
