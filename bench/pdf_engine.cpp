@@ -1,6 +1,9 @@
 // Speed of the PDF document engine beside its targets, each in the same run:
 //   countPdfPages <= 1.5x `qpdf --show-npages` (gnucobol.pdf, valgrind_manual.pdf, a 2,000-page file)
 //   execute's own work around the pipeline < 5 ms per task
+//   one page holding a 30000 x 30000 image (make_translation_pdfs.py huge-image)
+//   through doctool pdf translate: ends within 60 s under 1 GiB peak RSS
+//   (GNU time -v), with a rejection or a translation
 //   how long a cancel waits on a running PDF task whose service answers
 //   each request after 2 s (the pipeline has no cancellation point once it
 //   holds the PDF engine): a figure, no target
@@ -16,6 +19,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QGuiApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <algorithm>
 #include <atomic>
@@ -173,6 +178,56 @@ void cancelWait(const QTemporaryDir &scratch, const QString &input)
     std::fflush(stdout);
 }
 
+// doctool pdf translate on the huge image page under GNU time, per channel.
+void hugeImagePage(const QTemporaryDir &scratch)
+{
+    const QString script = QString::fromUtf8(ZVK_BENCH_DIR) + QStringLiteral("/../tests/data/pdf/make_translation_pdfs.py");
+    BenchSupport::runSeconds(QStringLiteral("/usr/bin/python3"), {script, scratch.path(), QStringLiteral("huge-image")});
+    const QString input = scratch.filePath(QStringLiteral("huge-image.pdf"));
+    if (!QFileInfo::exists(input)) {
+        std::printf("huge image page: %s did not write huge-image.pdf\n", qPrintable(script));
+        return;
+    }
+    ChatCompletionsServer server;
+    if (!server.start())
+        return;
+    server.setHandler(&ChatCompletionsServer::pdfEcho);
+    const QString doctool = QCoreApplication::applicationDirPath() + QStringLiteral("/doctool");
+    for (const QString &channel : {QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("2")}) {
+        const QString output = scratch.filePath(QStringLiteral("huge-%1.pdf").arg(channel));
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("ZVK_BENCH_KEY"), QStringLiteral("sk-bench"));
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral("/usr/bin/time"),
+                      {QStringLiteral("-v"), doctool, QStringLiteral("pdf"), QStringLiteral("translate"),
+                       QStringLiteral("--endpoint"), server.url().toString(), QStringLiteral("--key-env"),
+                       QStringLiteral("ZVK_BENCH_KEY"), QStringLiteral("--ca-file"),
+                       ChatCompletionsServer::caCertificateFile(), QStringLiteral("--from"), QStringLiteral("en"),
+                       QStringLiteral("--to"), QStringLiteral("zh-CN"), QStringLiteral("--channel"), channel, input,
+                       output});
+        process.waitForFinished(-1);
+        const QString err = QString::fromUtf8(process.readAllStandardError());
+        const QByteArray last = process.readAllStandardOutput().trimmed().split('\n').last();
+        const QString message = QJsonDocument::fromJson(last).object().value(QStringLiteral("errorMessage")).toString();
+        const auto field = [&err](const QString &name) {
+            const qsizetype at = err.indexOf(name);
+            return at < 0 ? QString() : err.mid(at + name.size()).section(QLatin1Char('\n'), 0, 0).trimmed();
+        };
+        const QString wall = field(QStringLiteral("Elapsed (wall clock) time (h:mm:ss or m:ss):"));
+        const double rssMiB = field(QStringLiteral("Maximum resident set size (kbytes):")).toDouble() / 1024;
+        const QStringList parts = wall.split(QLatin1Char(':'));
+        const double seconds = parts.size() == 2 ? parts[0].toDouble() * 60 + parts[1].toDouble() : -1;
+        const bool crashed = process.exitCode() != 0 && process.exitCode() != 1 && process.exitCode() != 3;
+        std::printf("30000x30000 image page, channel %s  %7.2f s  peak %7.1f MiB  exit %d  %s  target < 60 s, < 1024 MiB"
+                    "  %s\n",
+                    qPrintable(channel), seconds, rssMiB, process.exitCode(),
+                    qPrintable(message.isEmpty() ? QStringLiteral("translated") : message),
+                    !crashed && seconds >= 0 && seconds < 60 && rssMiB < 1024 ? "ok" : "OVER");
+        std::fflush(stdout);
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -194,6 +249,7 @@ int main(int argc, char **argv)
 
     const QString sheet = QString::fromUtf8(ZVK_BENCH_DIR) + QStringLiteral("/../tests/data/pdf/translation/english-sheet.pdf");
     engineOverhead(scratch, sheet);
+    hugeImagePage(scratch);
     cancelWait(scratch, sheet);
     return 0;
 }

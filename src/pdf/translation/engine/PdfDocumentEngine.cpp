@@ -325,7 +325,6 @@ DocumentTaskResult executePdfTask(const DocumentTaskConfig &config, const PdfDoc
     DocumentTaskResult result;
     result.errorMessage = QStringLiteral("PDF translation failed: ") + reason;
     result.elapsedMs = total.elapsed();
-    send(log, QStringLiteral("ERROR"), result.errorMessage);
     return result;
 }
 

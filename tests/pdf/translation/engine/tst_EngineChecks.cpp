@@ -238,6 +238,19 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(standIn.seenOutput), path(QStringLiteral("out.pdf")));
     }
 
+    // A password in the lease's URL stays out of the options line.
+    void urlPasswordNotLogged()
+    {
+        DocumentTaskConfig config = EngineTests::task(
+            m_input, path(QStringLiteral("out.pdf")), QUrl(QStringLiteral("https://user:hunter2@h.example/v1/chat")));
+        StandIn standIn;
+        Recorder recorder;
+        runWith(config, &standIn, &recorder);
+        const QStringList logs = recorder.logs();
+        QVERIFY(!logs.join(QLatin1Char('\n')).contains(QLatin1String("hunter2")));
+        QVERIFY(logs.join(QLatin1Char('\n')).contains(QLatin1String(" baseUrl=https://user@h.example/v1/chat ")));
+    }
+
     void targetLanguage_data()
     {
         QTest::addColumn<QString>("configured");

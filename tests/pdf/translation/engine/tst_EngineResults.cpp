@@ -538,7 +538,6 @@ private Q_SLOTS:
                                                          recorder.log(), {}, recorder.diagnostics(), run);
         QVERIFY(!result.success);
         QCOMPARE(result.errorMessage, message);
-        QVERIFY(recorder.hasLog(QStringLiteral("ERROR ") + message));
         QVERIFY(TelvoPdf::detail::pdfJobMutex().try_lock());
         TelvoPdf::detail::pdfJobMutex().unlock();
     }
