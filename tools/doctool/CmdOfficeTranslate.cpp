@@ -1,12 +1,12 @@
 #include "DocTool.h"
 #include "GlossaryCsvFile.h"
 #include "ModelAccess.h"
+#include "OfficeResultJson.h"
 
 #include "office/DocumentEngine.h"
 #include "translation/client/DeepSeekTranslator.h"
 #include "translation/resources/TranslationCache.h"
 
-#include <QJsonArray>
 #include <QJsonObject>
 #include <QMutex>
 #include <QTemporaryDir>
@@ -128,40 +128,6 @@ QString connect(const TranslateOptions &options, DeepSeekTranslator *translator)
     return problem;
 }
 
-QJsonObject resultJson(const DocumentTaskResult &result)
-{
-    QJsonArray records;
-    for (const DocumentReviewRecord &record : result.reviewRecords)
-        records.append(QJsonObject{{QStringLiteral("unitId"), record.unitId},
-                                   {QStringLiteral("packagePart"), record.packagePart},
-                                   {QStringLiteral("source"), record.source},
-                                   {QStringLiteral("finalText"), record.finalText},
-                                   {QStringLiteral("reason"), record.reason}});
-    return {{QStringLiteral("event"), QStringLiteral("result")},
-            {QStringLiteral("taskId"), result.taskId},
-            {QStringLiteral("success"), result.success},
-            {QStringLiteral("noTranslatedContent"), result.noTranslatedContent},
-            {QStringLiteral("errorMessage"), result.errorMessage},
-            {QStringLiteral("outputPath"), result.outputPath},
-            {QStringLiteral("textUnits"), result.textUnits},
-            {QStringLiteral("canonicalSentences"), result.canonicalSentences},
-            {QStringLiteral("repeatedPhrases"), result.repeatedPhrases},
-            {QStringLiteral("apiUnits"), result.apiUnits},
-            {QStringLiteral("cacheHits"), result.cacheHits},
-            {QStringLiteral("elapsedMs"), result.elapsedMs},
-            {QStringLiteral("industryCode"), result.industryCode},
-            {QStringLiteral("industryName"), result.industryName},
-            {QStringLiteral("industryConfidence"), result.industryConfidence},
-            {QStringLiteral("industryApplied"), result.industryApplied},
-            {QStringLiteral("warnings"), QJsonArray::fromStringList(result.warnings)},
-            {QStringLiteral("reviewNotes"), QJsonArray::fromStringList(result.reviewNotes)},
-            {QStringLiteral("reviewRecords"), records},
-            {QStringLiteral("sourceCharacters"), result.sourceCharacters},
-            {QStringLiteral("untranslatedCharacters"), result.untranslatedCharacters},
-            {QStringLiteral("untranslatedRatio"), result.untranslatedRatio},
-            {QStringLiteral("needsReview"), result.needsReview}};
-}
-
 int runTranslate(const QStringList &args)
 {
     TranslateOptions options;
@@ -213,7 +179,9 @@ int runTranslate(const QStringList &args)
                    {QStringLiteral("message"), message}});
         },
         {});
-    print(resultJson(result));
+    QJsonObject line = DocTool::documentTaskResultJson(result);
+    line.insert(QStringLiteral("event"), QStringLiteral("result"));
+    print(line);
     return result.success ? 0 : 1;
 }
 

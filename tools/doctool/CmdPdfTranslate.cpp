@@ -1,14 +1,16 @@
 #include "DocTool.h"
 #include "ModelAccess.h"
+#include "OfficeResultJson.h"
 
 #include "pdf/translation/engine/PdfDocumentEngine.h"
 #include "pdf/translation/engine/PdfPageCount.h"
+#include "translation/client/SecretText.h"
 
 #include <QDateTime>
 #include <QFileInfo>
-#include <QJsonArray>
 #include <QJsonObject>
 #include <QMutex>
+#include <QScopeGuard>
 
 #include <cstdio>
 
@@ -135,31 +137,15 @@ QJsonObject aiUsageJson(const AiBudgetUsageSummary &usage)
             {QStringLiteral("detailedTokenUsageReporting"), usage.detailedTokenUsageReporting}};
 }
 
-// Every field of the task result but taskId and reviewRecords.
+// Every field of the task result but taskId and reviewRecords, and the AI usage.
 QJsonObject resultJson(const DocumentTaskResult &result)
 {
-    return {{QStringLiteral("event"), QStringLiteral("result")},
-            {QStringLiteral("success"), result.success},
-            {QStringLiteral("noTranslatedContent"), result.noTranslatedContent},
-            {QStringLiteral("errorMessage"), result.errorMessage},
-            {QStringLiteral("outputPath"), result.outputPath},
-            {QStringLiteral("textUnits"), result.textUnits},
-            {QStringLiteral("canonicalSentences"), result.canonicalSentences},
-            {QStringLiteral("repeatedPhrases"), result.repeatedPhrases},
-            {QStringLiteral("apiUnits"), result.apiUnits},
-            {QStringLiteral("cacheHits"), result.cacheHits},
-            {QStringLiteral("elapsedMs"), result.elapsedMs},
-            {QStringLiteral("industryCode"), result.industryCode},
-            {QStringLiteral("industryName"), result.industryName},
-            {QStringLiteral("industryConfidence"), result.industryConfidence},
-            {QStringLiteral("industryApplied"), result.industryApplied},
-            {QStringLiteral("warnings"), QJsonArray::fromStringList(result.warnings)},
-            {QStringLiteral("reviewNotes"), QJsonArray::fromStringList(result.reviewNotes)},
-            {QStringLiteral("sourceCharacters"), result.sourceCharacters},
-            {QStringLiteral("untranslatedCharacters"), result.untranslatedCharacters},
-            {QStringLiteral("untranslatedRatio"), result.untranslatedRatio},
-            {QStringLiteral("needsReview"), result.needsReview},
-            {QStringLiteral("aiUsage"), aiUsageJson(result.aiUsage)}};
+    QJsonObject line = DocTool::documentTaskResultJson(result);
+    line.remove(QStringLiteral("taskId"));
+    line.remove(QStringLiteral("reviewRecords"));
+    line.insert(QStringLiteral("event"), QStringLiteral("result"));
+    line.insert(QStringLiteral("aiUsage"), aiUsageJson(result.aiUsage));
+    return line;
 }
 
 int runTranslate(const QStringList &args)
@@ -172,10 +158,13 @@ int runTranslate(const QStringList &args)
         QString problem;
         if (!access.read(options.endpoint, options.keyEnv, &problem))
             return usage(problem);
-        access.applyTo(&options.config.credential);
+        const QString model = options.config.credential.model;
+        options.config.credential = access.lease(options.leaseSeconds >= 0
+                                                     ? QDateTime::currentDateTimeUtc().addSecs(options.leaseSeconds)
+                                                     : QDateTime());
+        options.config.credential.model = model;
     }
-    if (options.leaseSeconds >= 0)
-        options.config.credential.expiresAt = QDateTime::currentDateTimeUtc().addSecs(options.leaseSeconds);
+    const auto wipeKey = qScopeGuard([&options] { SecretText::wipe(options.config.credential.apiKey); });
     QString error;
     if (!options.caFile.isEmpty() && !ToolSupport::trustCaFile(options.caFile, &error)) {
         DocTool::printError(QStringLiteral("doctool pdf translate: ") + error);

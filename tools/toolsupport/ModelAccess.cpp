@@ -1,6 +1,5 @@
 #include "ModelAccess.h"
 
-#include "translation/client/DeepSeekCredentialSnapshot.h"
 #include "translation/client/DeepSeekTranslator.h"
 #include "translation/client/SecretText.h"
 
@@ -40,9 +39,13 @@ void ToolSupport::ModelAccess::applyTo(DeepSeekTranslator *translator)
     SecretText::wipe(m_key);
 }
 
-void ToolSupport::ModelAccess::applyTo(DeepSeekCredentialSnapshot *credential)
+DeepSeekCredentialSnapshot ToolSupport::ModelAccess::lease(const QDateTime &expiresAt) const
 {
-    credential->chatCompletionsUrl = m_endpoint;
-    credential->apiKey = m_key.trimmed();
-    SecretText::wipe(m_key);
+    DeepSeekCredentialSnapshot snapshot;
+    snapshot.apiKey = QByteArrayView(m_key).trimmed().toByteArray();
+    snapshot.chatCompletionsUrl = m_endpoint;
+    snapshot.expiresAt = expiresAt;
+    snapshot.accountScope = QStringLiteral("local");
+    snapshot.generation = 1;
+    return snapshot;
 }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "translation/client/DeepSeekCredentialSnapshot.h"
+
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 #include <QUrl>
 
 class DeepSeekTranslator;
-struct DeepSeekCredentialSnapshot;
 
 namespace ToolSupport {
 
@@ -26,8 +28,9 @@ public:
     bool read(const QString &endpoint, const QString &keyEnv, QString *error);
     // Sets the translator's URL and key, then wipes the key.
     void applyTo(DeepSeekTranslator *translator);
-    // Sets the lease's URL and key (for the PDF engine), then wipes ours.
-    void applyTo(DeepSeekCredentialSnapshot *credential);
+    // The endpoint and key as a lease for the records that carry one (PDF
+    // tasks); the caller wipes its key. Call before applyTo.
+    DeepSeekCredentialSnapshot lease(const QDateTime &expiresAt) const;
 
 private:
     QUrl m_endpoint;

@@ -97,7 +97,8 @@ class TranslationCache
 public:
     // Empty path: "translation-cache.sqlite" in the application data folder.
     explicit TranslationCache(const QString &databasePath = QString());
-    ~TranslationCache();
+    // Virtual with the budget calls, so that tests can record those.
+    virtual ~TranslationCache();
 
     TranslationCache(const TranslationCache &) = delete;
     TranslationCache &operator=(const TranslationCache &) = delete;
@@ -122,8 +123,8 @@ public:
     bool storeRecoveryBatch(const QList<QPair<QString, TranslationResult>> &pairs);
     bool removeRecovery(const QString &key);
 
-    bool loadBudgetUsage(const QString &operationId, AiBudgetUsageSummary *summary);
-    bool storeBudgetUsage(const AiBudgetUsageSummary &summary);
+    virtual bool loadBudgetUsage(const QString &operationId, AiBudgetUsageSummary *summary);
+    virtual bool storeBudgetUsage(const AiBudgetUsageSummary &summary);
 
     QString lastError() const;
     QString databasePath() const { return m_databasePath; }

@@ -1,0 +1,143 @@
+#include "office/DocumentScheduler.h"
+
+#include "base/ThreadSanitizerHandOff.h"
+#include "office/DocumentEngine.h"
+#include "pdf/translation/engine/PdfDocumentEngine.h"
+#include "translation/client/ITranslator.h"
+#include "translation/resources/TranslationCache.h"
+
+#include <QMutexLocker>
+#include <QUuid>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <algorithm>
+
+namespace {
+
+// The address the pool hand-off is announced on; the body reads nothing before it.
+char poolHandOff;
+
+} // namespace
+
+DocumentScheduler::DocumentScheduler(QObject *parent)
+    : QObject(parent)
+{
+    m_pool.setMaxThreadCount(2);
+    qRegisterMetaType<DocumentTaskResult>();
+}
+
+DocumentScheduler::~DocumentScheduler()
+{
+    {
+        QMutexLocker lock(&m_mutex);
+        for (const std::shared_ptr<TaskContext> &context : std::as_const(m_tasks))
+            context->cancelled.store(true);
+    }
+    // Without the mutex: finishing bodies take it to remove their entry.
+    m_pool.waitForDone();
+}
+
+void DocumentScheduler::setTranslator(ITranslator *translator)
+{
+    QMutexLocker lock(&m_mutex);
+    m_translator = translator;
+}
+
+void DocumentScheduler::setTranslationCache(std::shared_ptr<TranslationCache> cache)
+{
+    QMutexLocker lock(&m_mutex);
+    m_cache = std::move(cache);
+}
+
+void DocumentScheduler::setMaxConcurrentTasks(int count)
+{
+    m_pool.setMaxThreadCount(std::clamp(count, 1, 8));
+}
+
+QString DocumentScheduler::submitTask(const DocumentTaskConfig &config, const QString &taskId)
+{
+    ITranslator *translator = nullptr;
+    std::shared_ptr<TranslationCache> cache;
+    {
+        QMutexLocker lock(&m_mutex);
+        translator = m_translator;
+        cache = m_cache;
+    }
+    if (!translator || !cache)
+        return QString();
+
+    QString id = taskId.trimmed();
+    if (id.isEmpty())
+        id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+
+    auto context = std::make_shared<TaskContext>();
+    {
+        QMutexLocker lock(&m_mutex);
+        if (m_tasks.contains(id))
+            return QString();
+        m_tasks.insert(id, context);
+    }
+    Q_EMIT taskSubmitted(id);
+
+    // The job is built before the release, so that all it carries is covered.
+    auto job = [this, config, id, context, translator, cache] {
+        ZVK_TSAN_ACQUIRE(&poolHandOff);
+        runTask(config, id, context, translator, cache);
+    };
+    ZVK_TSAN_RELEASE(&poolHandOff);
+    context->run = QtConcurrent::run(&m_pool, std::move(job));
+    return id;
+}
+
+void DocumentScheduler::cancelTask(const QString &taskId)
+{
+    QMutexLocker lock(&m_mutex);
+    const auto found = m_tasks.constFind(taskId);
+    if (found != m_tasks.cend())
+        found.value()->cancelled.store(true);
+}
+
+void DocumentScheduler::runTask(const DocumentTaskConfig &config, const QString &taskId,
+                                const std::shared_ptr<TaskContext> &context, ITranslator *translator,
+                                const std::shared_ptr<TranslationCache> &cache)
+{
+    const auto progress = [this, taskId](int percent, const QString &stage) {
+        Q_EMIT taskProgress(taskId, percent, stage);
+    };
+    // Also called from the PDF client's worker threads: it only emits.
+    const auto log = [this, taskId](const QString &level, const QString &message) {
+        Q_EMIT logMessage(taskId, level, message);
+    };
+    const auto isCancelled = [context] { return context->cancelled.load(); };
+
+    DocumentTaskResult result;
+    if (TelvoPdf::isPdfPath(config.inputPath)) {
+        // The PDF engine fills the usage itself and opens no translator budget.
+        const auto diagnosticLog = [this, taskId](const QString &level, const QString &message) {
+            Q_EMIT diagnosticLogMessage(taskId, level, message);
+        };
+        result = TelvoPdf::PdfDocumentEngine().execute(config, progress, log, isCancelled, diagnosticLog);
+    } else {
+        const AiBudgetContext &budget = config.aiBudgetContext;
+        // A resumed file continues the retry budget its earlier run stored.
+        translator->beginBudget(budget);
+        AiBudgetUsageSummary stored;
+        if (cache->loadBudgetUsage(budget.operationId, &stored))
+            translator->restoreBudgetUsage(budget.budgetKey, stored);
+        result = DocumentEngine(translator, cache).execute(config, progress, log, isCancelled);
+        result.aiUsage = translator->finishBudget(budget.budgetKey);
+        cache->storeBudgetUsage(result.aiUsage);
+    }
+    result.taskId = taskId;
+
+    {
+        QMutexLocker lock(&m_mutex);
+        m_tasks.remove(taskId);
+    }
+    if (context->cancelled.load())
+        Q_EMIT taskCancelled(taskId);
+    else if (result.success)
+        Q_EMIT taskCompleted(taskId, result);
+    else
+        Q_EMIT taskFailed(taskId, result.errorMessage);
+}
