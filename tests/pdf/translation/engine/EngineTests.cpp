@@ -1,5 +1,6 @@
 #include "EngineTests.h"
 
+#include "support/ChatCompletionsServer.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -11,6 +12,20 @@ namespace EngineTests {
 QString fixture(const QString &name)
 {
     return QDir(TestSupport::sourceDir()).filePath(QStringLiteral("tests/data/pdf/translation/") + name);
+}
+
+QString doctool()
+{
+    return QDir(TestSupport::binDir()).filePath(QStringLiteral("doctool"));
+}
+
+QStringList translateArgs(const QUrl &endpoint, const QString &keyVariable, const QStringList &options,
+                          const QString &in, const QString &out)
+{
+    return QStringList{QStringLiteral("pdf"),        QStringLiteral("translate"), QStringLiteral("--endpoint"),
+                       endpoint.toString(),          QStringLiteral("--key-env"), keyVariable,
+                       QStringLiteral("--ca-file"),  ChatCompletionsServer::caCertificateFile()}
+           + options + QStringList{in, out};
 }
 
 DocumentTaskConfig task(const QString &input, const QString &output, const QUrl &endpoint)

@@ -23,6 +23,14 @@ namespace EngineTests {
 // The committed translation fixtures (tests/data/pdf/translation/NAME).
 QString fixture(const QString &name);
 
+// doctool beside the test programs.
+QString doctool();
+
+// doctool pdf translate against `endpoint` (trusting the loopback CA) with the
+// key in `keyVariable`, then `options`, IN and OUT.
+QStringList translateArgs(const QUrl &endpoint, const QString &keyVariable, const QStringList &options,
+                          const QString &in, const QString &out);
+
 // A task from `input` to `output` on a usable lease of `endpoint`, no expiry.
 DocumentTaskConfig task(const QString &input, const QString &output,
                         const QUrl &endpoint = QUrl(QStringLiteral("https://127.0.0.1:9/chat/completions")));

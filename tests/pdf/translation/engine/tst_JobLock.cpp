@@ -23,22 +23,41 @@ namespace {
 const QString kWaiting = QStringLiteral("INFO Waiting for another PDF translation to release the PDF engine.");
 const QString kAvailable = QStringLiteral("INFO PDF engine is available; translation is starting.");
 
-// A first job that holds the engine until released.
+// A first job that takes the engine and holds it until finish().
 struct HoldingJob
 {
     QSemaphore started;
     QSemaphore release;
     StandIn standIn;
+    Recorder recorder;
+    DocumentTaskResult result;
+    std::thread thread;
 
-    TelvoPdf::detail::PdfPipelineRun run()
+    // True once the job holds the engine.
+    bool start(const DocumentTaskConfig &config)
     {
+        standIn.result.ok = true;
+        standIn.result.translated_units = 1;
+        standIn.outputBytes = "%PDF-1.7\n";
         TelvoPdf::detail::PdfPipelineRun inner = standIn.run();
-        return [this, inner](std::shared_ptr<ITranslationClient> client, const std::string &in, const std::string &out,
-                             const PdfTranslateOptions &options) {
+        TelvoPdf::detail::PdfPipelineRun holding = [this, inner](std::shared_ptr<ITranslationClient> client,
+                                                                 const std::string &in, const std::string &out,
+                                                                 const PdfTranslateOptions &options) {
             started.release();
             release.acquire();
             return inner(std::move(client), in, out, options);
         };
+        thread = std::thread([this, config, holding] {
+            result = executePdfTask(config, recorder.progress(), recorder.log(), {}, recorder.diagnostics(), holding);
+        });
+        return started.tryAcquire(1, 60000);
+    }
+
+    DocumentTaskResult finish()
+    {
+        release.release();
+        thread.join();
+        return result;
     }
 };
 
@@ -71,17 +90,7 @@ private Q_SLOTS:
     void secondJobWaits()
     {
         HoldingJob first;
-        first.standIn.result.ok = true;
-        first.standIn.result.translated_units = 1;
-        first.standIn.outputBytes = "%PDF-1.7\n";
-        Recorder firstRecorder;
-        DocumentTaskResult firstResult;
-        std::thread one([&] {
-            firstResult = executePdfTask(EngineTests::task(m_input, path(QStringLiteral("one.pdf"))),
-                                         firstRecorder.progress(), firstRecorder.log(), {},
-                                         firstRecorder.diagnostics(), first.run());
-        });
-        QVERIFY(first.started.tryAcquire(1, 60000));
+        QVERIFY(first.start(EngineTests::task(m_input, path(QStringLiteral("one.pdf")))));
 
         StandIn second;
         second.result.ok = true;
@@ -100,8 +109,7 @@ private Q_SLOTS:
         QVERIFY(!recorder.hasLog(kAvailable));
         QCOMPARE(recorder.stages().last(), QStringLiteral("Waiting for PDF engine"));
         QVERIFY(recorder.percents().last() >= 1);
-        first.release.release();
-        one.join();
+        const DocumentTaskResult firstResult = first.finish();
         two.join();
 
         QVERIFY(firstResult.success);
@@ -109,28 +117,20 @@ private Q_SLOTS:
         QCOMPARE(second.calls, 1);
         const QStringList logs = recorder.logs();
         QVERIFY(logs.indexOf(kWaiting) < logs.indexOf(kAvailable));
-        QVERIFY(!firstRecorder.hasLog(kWaiting));
+        QVERIFY(!first.recorder.hasLog(kWaiting));
         const QRegularExpressionMatch queue =
             QRegularExpression(QStringLiteral(" queue=([0-9.]+) ")).match(recorder.diagnosticLines().first());
         QVERIFY(queue.hasMatch());
         QVERIFY2(queue.captured(1).toDouble() >= 0.15, qPrintable(queue.captured(0)));
         const QRegularExpressionMatch firstQueue =
-            QRegularExpression(QStringLiteral(" queue=([0-9.]+) ")).match(firstRecorder.diagnosticLines().first());
+            QRegularExpression(QStringLiteral(" queue=([0-9.]+) ")).match(first.recorder.diagnosticLines().first());
         QCOMPARE(firstQueue.captured(1), QStringLiteral("0.000"));
     }
 
     void cancelledWhileWaiting()
     {
         HoldingJob first;
-        first.standIn.result.ok = true;
-        first.standIn.result.translated_units = 1;
-        first.standIn.outputBytes = "%PDF-1.7\n";
-        DocumentTaskResult firstResult;
-        std::thread one([&] {
-            firstResult = executePdfTask(EngineTests::task(m_input, path(QStringLiteral("one.pdf"))), {}, {}, {}, {},
-                                         first.run());
-        });
-        QVERIFY(first.started.tryAcquire(1, 60000));
+        QVERIFY(first.start(EngineTests::task(m_input, path(QStringLiteral("one.pdf")))));
 
         std::atomic<bool> cancel{false};
         StandIn second;
@@ -150,9 +150,7 @@ private Q_SLOTS:
         QCOMPARE(second.calls, 0);
         QVERIFY(recorder.diagnosticLines().isEmpty());
         QVERIFY(!QFile::exists(path(QStringLiteral("two.pdf"))));
-        first.release.release();
-        one.join();
-        QVERIFY(firstResult.success);
+        QVERIFY(first.finish().success);
     }
 
     // Cancelled after the wait but before the run: nothing runs, the engine is free.

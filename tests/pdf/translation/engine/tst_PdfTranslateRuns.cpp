@@ -59,16 +59,13 @@ class PdfTranslateRunsTest : public QObject
 
     QStringList args(const QString &in, const QString &out, const QStringList &extra) const
     {
-        return QStringList{QStringLiteral("pdf"), QStringLiteral("translate"), QStringLiteral("--endpoint"),
-                           m_server.url().toString(), QStringLiteral("--key-env"), kKeyVariable,
-                           QStringLiteral("--ca-file"), ChatCompletionsServer::caCertificateFile()}
-               + extra + QStringList{in, out};
+        return EngineTests::translateArgs(m_server.url(), kKeyVariable, extra, in, out);
     }
 
     ToolRun translate(const QString &in, const QString &out, const QStringList &extra)
     {
         ToolRun run;
-        run.process = TestSupport::run(QDir(TestSupport::binDir()).filePath(QStringLiteral("doctool")),
+        run.process = TestSupport::run(EngineTests::doctool(),
                                        args(in, out, extra), {}, 300000,
                                        {kKeyVariable + QLatin1Char('=') + QString::fromLatin1(kKey)});
         run.events = TestSupport::jsonLines(run.process.out);
@@ -305,7 +302,7 @@ private Q_SLOTS:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(kKeyVariable, QString::fromLatin1(kKey));
         process.setProcessEnvironment(env);
-        process.start(QDir(TestSupport::binDir()).filePath(QStringLiteral("doctool")),
+        process.start(EngineTests::doctool(),
                       args(in, out, {QStringLiteral("--from"), QStringLiteral("en"), QStringLiteral("--to"),
                                      QStringLiteral("zh-CN"), QStringLiteral("--channel"), QStringLiteral("0")}));
         QVERIFY(process.waitForStarted());

@@ -17,11 +17,6 @@ namespace {
 
 const QString kKeyVariable = QStringLiteral("ZVK_ENGINE_TEST_KEY");
 
-QString doctool()
-{
-    return QDir(TestSupport::binDir()).filePath(QStringLiteral("doctool"));
-}
-
 // The names of everything in a folder.
 QStringList entries(const QString &folder)
 {
@@ -41,17 +36,16 @@ class PdfTranslateToolTest : public QObject
 
     QStringList translateArgs(const QString &in, const QString &out, const QStringList &extra = {}) const
     {
-        return QStringList{QStringLiteral("pdf"), QStringLiteral("translate"), QStringLiteral("--endpoint"),
-                           m_server.url().toString(), QStringLiteral("--key-env"), kKeyVariable,
-                           QStringLiteral("--ca-file"), ChatCompletionsServer::caCertificateFile(),
-                           QStringLiteral("--from"), QStringLiteral("en"), QStringLiteral("--to"),
-                           QStringLiteral("zh-CN")}
-               + extra + QStringList{in, out};
+        return EngineTests::translateArgs(m_server.url(), kKeyVariable,
+                                          QStringList{QStringLiteral("--from"), QStringLiteral("en"),
+                                                      QStringLiteral("--to"), QStringLiteral("zh-CN")}
+                                              + extra,
+                                          in, out);
     }
 
     TestSupport::ProcessResult translate(const QString &in, const QString &out, const QStringList &extra = {})
     {
-        return TestSupport::run(doctool(), translateArgs(in, out, extra), {}, 120000,
+        return TestSupport::run(EngineTests::doctool(), translateArgs(in, out, extra), {}, 120000,
                                 {kKeyVariable + QStringLiteral("=sk-tool-secret")});
     }
 
@@ -74,7 +68,7 @@ private Q_SLOTS:
         const QString empty = EngineTests::fixture(QStringLiteral("no-pages.pdf"));
         QVERIFY(TestSupport::writeFile(path(QStringLiteral("text.pdf")), "plain text\n"));
         const TestSupport::ProcessResult all =
-            TestSupport::run(doctool(), {QStringLiteral("pdf"), QStringLiteral("count"), sheet, sheet});
+            TestSupport::run(EngineTests::doctool(), {QStringLiteral("pdf"), QStringLiteral("count"), sheet, sheet});
         QCOMPARE(all.exitCode, 0);
         const QList<QJsonObject> lines = TestSupport::jsonLines(all.out);
         QCOMPARE(lines.size(), 2);
@@ -85,7 +79,7 @@ private Q_SLOTS:
                                            {QStringLiteral("errorMessage"), QString()}}));
 
         const TestSupport::ProcessResult mixed = TestSupport::run(
-            doctool(), {QStringLiteral("pdf"), QStringLiteral("count"), sheet, path(QStringLiteral("text.pdf")), empty,
+            EngineTests::doctool(), {QStringLiteral("pdf"), QStringLiteral("count"), sheet, path(QStringLiteral("text.pdf")), empty,
                         m_dir->path()});
         QCOMPARE(mixed.exitCode, 1);
         const QList<QJsonObject> answers = TestSupport::jsonLines(mixed.out);
@@ -96,7 +90,7 @@ private Q_SLOTS:
         QCOMPARE(codes, (QStringList{QString(), QStringLiteral("PDF_PAGE_COUNT_OPEN_FAILED"),
                                      QStringLiteral("PDF_PAGE_COUNT_EMPTY"),
                                      QStringLiteral("PDF_PAGE_COUNT_INPUT_UNAVAILABLE")}));
-        QCOMPARE(TestSupport::run(doctool(), {QStringLiteral("pdf"), QStringLiteral("count")}).exitCode, 2);
+        QCOMPARE(TestSupport::run(EngineTests::doctool(), {QStringLiteral("pdf"), QStringLiteral("count")}).exitCode, 2);
     }
 
     // Usage problems: exit 2, nothing sent, nothing written, the key never shown.
@@ -124,7 +118,7 @@ private Q_SLOTS:
             args = QStringList{args.at(0), args.at(1), QStringLiteral("--channel"), QStringLiteral("3")} + args.mid(2);
         else
             args.removeLast();
-        const TestSupport::ProcessResult run = TestSupport::run(doctool(), args, {}, 60000, env);
+        const TestSupport::ProcessResult run = TestSupport::run(EngineTests::doctool(), args, {}, 60000, env);
         QCOMPARE(run.exitCode, 2);
         QVERIFY(run.out.isEmpty());
         QVERIFY(run.err.contains("usage: doctool pdf translate"));
@@ -185,8 +179,8 @@ private Q_SLOTS:
         const QString bin = path(QStringLiteral("app/bin"));
         QVERIFY(QDir().mkpath(bin));
         const QString copy = QDir(bin).filePath(QStringLiteral("doctool"));
-        QVERIFY(QFile::copy(doctool(), copy));
-        QVERIFY(QFile::setPermissions(copy, QFile::permissions(doctool())));
+        QVERIFY(QFile::copy(EngineTests::doctool(), copy));
+        QVERIFY(QFile::setPermissions(copy, QFile::permissions(EngineTests::doctool())));
         const QString started = path(QStringLiteral("started"));
         QVERIFY(QDir().mkpath(QDir(started).filePath(QStringLiteral("pdf-ocr-models"))));
         QVERIFY(QDir().mkpath(QDir(started).filePath(QStringLiteral("tools/pdf_translate/model"))));
