@@ -22,6 +22,18 @@ where the outputs are committed). Fixed content: the same pages every run.
   no-pages         qpdf --empty
   huge-image       one page holding a 30000 x 30000 RGB Flate image (2.7 GB
                    decoded, 2.6 MB on disk); not committed, made on demand
+
+Inputs of the pipeline's failure paths, made on demand (not committed; each
+but the last two is made from english-sheet):
+  encrypted-user   qpdf --encrypt with user password "user" (AES-256)
+  encrypted-owner  qpdf --encrypt with an owner password only
+  truncated-repairable  the sheet cut before "startxref" (qpdf rebuilds
+                   the cross-reference from the objects and the trailer)
+  truncated-broken the first 600 bytes only (nothing to rebuild)
+  text-named-pdf   a text file named .pdf
+  many-pages       2,000 pages of one line each (DejaVu Sans)
+  signed           the sheet with a signature field whose /V is a signature
+  no-text          a page of lines and a filled box, no text at all
 """
 import io
 import os
@@ -317,6 +329,79 @@ def huge_image(folder, side=30000):
         f.write(pdf)
 
 
+def made_sheet(folder):
+    """english-sheet.pdf in `folder` (made there when absent); its path."""
+    path = out_path(folder, "english-sheet")
+    if not os.path.exists(path):
+        sheet(folder, "english-sheet", 0, SANS)
+    return path
+
+
+def encrypted(folder, name, user):
+    subprocess.run(["qpdf", "--static-id", "--encrypt", user, "owner-secret", "256", "--",
+                    made_sheet(folder), out_path(folder, name)], check=True)
+
+
+def truncated(folder, name, keep):
+    with open(made_sheet(folder), "rb") as f:
+        data = f.read()
+    data = data[:keep] if keep > 0 else data[:data.rfind(b"startxref")]
+    with open(out_path(folder, name), "wb") as f:
+        f.write(data)
+
+
+def text_named_pdf(folder):
+    with open(out_path(folder, "text-named-pdf"), "w") as f:
+        f.write("This is a plain text file, not a PDF.\n")
+
+
+def many_pages(folder, pages=2000):
+    import cairo
+    surface = cairo.PDFSurface(out_path(folder, "many-pages"), 420.0, 297.0)
+    surface.set_metadata(cairo.PDFMetadata.CREATE_DATE, "2026-01-01T00:00:00Z")
+    cr = cairo.Context(surface)
+    cr.select_font_face(SANS, cairo.FONT_SLANT_NORMAL, cairo.FONT_WEIGHT_NORMAL)
+    for k in range(pages):
+        show(cr, 40, 60, "Inspection record %d: valve checked and sealed" % (k + 1), 11)
+        cr.show_page()
+    surface.finish()
+
+
+def signed(folder):
+    """A signature field with a (dummy) signature value: enough for a reader
+    to count one signature."""
+    import pikepdf
+    with pikepdf.open(made_sheet(folder)) as pdf:
+        value = pdf.make_indirect(pikepdf.Dictionary(
+            Type=pikepdf.Name.Sig, Filter=pikepdf.Name("/Adobe.PPKLite"), SubFilter=pikepdf.Name("/adbe.pkcs7.detached"),
+            ByteRange=[0, 0, 0, 0], Contents=pikepdf.String(b"\x00" * 64), M=pikepdf.String("D:20260101000000Z")))
+        field = pdf.make_indirect(pikepdf.Dictionary(
+            Type=pikepdf.Name.Annot, Subtype=pikepdf.Name.Widget, FT=pikepdf.Name.Sig, T=pikepdf.String("Signature1"),
+            V=value, Rect=[0, 0, 0, 0], F=132, P=pdf.pages[0].obj))
+        pdf.pages[0].obj.Annots = pdf.make_indirect(pikepdf.Array([field]))
+        pdf.Root.AcroForm = pdf.make_indirect(pikepdf.Dictionary(Fields=pikepdf.Array([field]), SigFlags=3))
+        pdf.save(out_path(folder, "signed"), static_id=True)
+
+
+def no_text(folder):
+    import cairo
+    surface = cairo.PDFSurface(out_path(folder, "no-text"), *A4)
+    surface.set_metadata(cairo.PDFMetadata.CREATE_DATE, "2026-01-01T00:00:00Z")
+    cr = cairo.Context(surface)
+    cr.set_line_width(1.0)
+    cr.rectangle(40, 40, 515, 762)
+    cr.stroke()
+    for k in range(10):
+        cr.move_to(60, 100 + 60 * k)
+        cr.line_to(535, 100 + 60 * k)
+    cr.stroke()
+    cr.set_source_rgb(0.2, 0.4, 0.8)
+    cr.rectangle(200, 300, 120, 80)
+    cr.fill()
+    cr.show_page()
+    surface.finish()
+
+
 MAKERS = {
     "english-sheet": lambda folder: sheet(folder, "english-sheet", 0, SANS),
     "chinese-sheet": lambda folder: sheet(folder, "chinese-sheet", 1, CJK),
@@ -326,13 +411,25 @@ MAKERS = {
     "photo": photo,
     "no-pages": no_pages,
     "huge-image": huge_image,
+    "encrypted-user": lambda folder: encrypted(folder, "encrypted-user", "user"),
+    "encrypted-owner": lambda folder: encrypted(folder, "encrypted-owner", ""),
+    "truncated-repairable": lambda folder: truncated(folder, "truncated-repairable", 0),
+    "truncated-broken": lambda folder: truncated(folder, "truncated-broken", 600),
+    "text-named-pdf": text_named_pdf,
+    "many-pages": many_pages,
+    "signed": signed,
+    "no-text": no_text,
 }
+
+# Made only when named: not committed.
+ON_DEMAND = {"huge-image", "encrypted-user", "encrypted-owner", "truncated-repairable", "truncated-broken",
+             "text-named-pdf", "many-pages", "signed", "no-text"}
 
 
 def main():
     folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "translation")
     os.makedirs(folder, exist_ok=True)
-    names = sys.argv[2:] or [name for name in MAKERS if name != "huge-image"]
+    names = sys.argv[2:] or [name for name in MAKERS if name not in ON_DEMAND]
     for name in names:
         maker = MAKERS.get("scans" if name in ("scan-only", "scan-mixed") else name)
         if maker is None:

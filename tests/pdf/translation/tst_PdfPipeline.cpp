@@ -25,8 +25,9 @@ QString generatedPdf(const QString &dir, const QString &name)
     const QString path = dir + QLatin1Char('/') + name + QStringLiteral(".pdf");
     if (QFileInfo::exists(path))
         return path;
-    const TestSupport::ProcessResult made = TestSupport::runPython(
-        TestSupport::sourceDir() + QStringLiteral("/tests/data/pdf/make_translation_pdfs.py"), {dir, name}, 300000);
+    const TestSupport::ProcessResult made = TestSupport::run(
+        TestSupport::python(),
+        {TestSupport::sourceDir() + QStringLiteral("/tests/data/pdf/make_translation_pdfs.py"), dir, name}, {}, 300000);
     if (made.exitCode != 0) {
         qWarning("%s", made.err.constData());
         return {};
@@ -124,9 +125,5 @@ std::unique_ptr<QObject> makePdfPipelineTest()
     return std::make_unique<PdfPipelineTest>();
 }
 
-std::unique_ptr<QObject> makePipelineToolTest()
-{
-    return std::make_unique<QObject>();
-}
 
 #include "tst_PdfPipeline.moc"
