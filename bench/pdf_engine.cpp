@@ -4,6 +4,8 @@
 //   one page holding a 30000 x 30000 image (make_translation_pdfs.py huge-image)
 //   through doctool pdf translate: ends within 60 s under 1 GiB peak RSS
 //   (GNU time -v), with a rejection or a translation
+//   how long a task waiting for the PDF engine takes to return once cancelled
+//   (target: within one 100 ms slice)
 //   how long a cancel waits on a running PDF task whose service answers
 //   each request after 2 s (the pipeline has no cancellation point once it
 //   holds the PDF engine): a figure, no target
@@ -24,6 +26,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
 
 using namespace plexa::translation;
@@ -178,6 +182,45 @@ void cancelWait(const QTemporaryDir &scratch, const QString &input)
     std::fflush(stdout);
 }
 
+// A second task waits behind one that holds the engine; cancelled at
+// random moments of its wait, it returns within one 100 ms slice.
+void cancelWhileWaiting(const QString &input, const QTemporaryDir &scratch)
+{
+    std::timed_mutex &engine = TelvoPdf::detail::pdfJobMutex();
+    engine.lock();
+    double worst = 0;
+    double sum = 0;
+    const int rounds = 20;
+    for (int n = 0; n < rounds; ++n) {
+        std::atomic<bool> cancel{false};
+        std::atomic<bool> waiting{false};
+        QElapsedTimer sinceCancel;
+        std::thread worker([&] {
+            TelvoPdf::detail::executePdfTask(
+                task(input, scratch.filePath(QStringLiteral("waiting/out.pdf")),
+                     QUrl(QStringLiteral("https://127.0.0.1:9/chat/completions"))),
+                [&waiting](int, const QString &stage) {
+                    if (stage == QLatin1String("Waiting for PDF engine"))
+                        waiting = true;
+                },
+                {}, [&cancel] { return cancel.load(); }, {}, {});
+        });
+        while (!waiting)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(37 * n % 100));
+        sinceCancel.start();
+        cancel = true;
+        worker.join();
+        const double ms = sinceCancel.nsecsElapsed() / 1e6;
+        worst = std::max(worst, ms);
+        sum += ms;
+    }
+    engine.unlock();
+    std::printf("cancel while waiting for the engine  mean %6.1f ms  worst %6.1f ms (%d rounds)  target <= 100 ms  %s\n",
+                sum / rounds, worst, rounds, worst <= 100 ? "ok" : "OVER");
+    std::fflush(stdout);
+}
+
 // doctool pdf translate on the huge image page under GNU time, per channel.
 void hugeImagePage(const QTemporaryDir &scratch)
 {
@@ -249,6 +292,7 @@ int main(int argc, char **argv)
 
     const QString sheet = QString::fromUtf8(ZVK_BENCH_DIR) + QStringLiteral("/../tests/data/pdf/translation/english-sheet.pdf");
     engineOverhead(scratch, sheet);
+    cancelWhileWaiting(sheet, scratch);
     hugeImagePage(scratch);
     cancelWait(scratch, sheet);
     return 0;
