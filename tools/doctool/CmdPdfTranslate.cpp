@@ -1,13 +1,17 @@
 #include "DocTool.h"
 #include "ModelAccess.h"
 #include "OfficeResultJson.h"
+#include "PdfReportJson.h"
 
-#include "pdf/translation/engine/PdfDocumentEngine.h"
+#include "pdf/translation/engine/PdfDocumentEngine_p.h"
 #include "pdf/translation/engine/PdfPageCount.h"
 #include "translation/client/SecretText.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
 #include <QScopeGuard>
@@ -18,11 +22,13 @@
 // then translated end to end by the PDF document engine against a
 // chat-completions endpoint. JSON Lines in call order: billing, progress,
 // log, diagnostic, and last the task result. The key is read from the
-// environment variable named on the command line and never printed.
+// environment variable named on the command line and never printed. With
+// --report the pipeline's page reports are written to FILE as
+// {"event":"result","pages":[...]}, as check_output.py reads them.
 namespace {
 
 const char kUsage[] = "pdf translate --endpoint URL --key-env NAME [--ca-file PEM] [--model M] --from L --to L "
-                      "[--channel 0|1|2] [--concurrency N] [--lease-seconds S] [--overwrite] IN OUT";
+                      "[--channel 0|1|2] [--concurrency N] [--lease-seconds S] [--report FILE] [--overwrite] IN OUT";
 
 int usage(const QString &problem = {})
 {
@@ -38,6 +44,7 @@ struct TranslateOptions
     QString endpoint;
     QString keyEnv;
     QString caFile;
+    QString report;           // where the pipeline's page reports go
     qint64 leaseSeconds = -1; // no expiry
 };
 
@@ -62,6 +69,7 @@ QString parse(const QStringList &args, TranslateOptions *options)
                          : arg == QLatin1String("--channel")       ? &channel
                          : arg == QLatin1String("--concurrency")   ? &concurrency
                          : arg == QLatin1String("--lease-seconds") ? &leaseSeconds
+                         : arg == QLatin1String("--report")        ? &options->report
                                                                    : nullptr;
         if (value) {
             if (++i == args.size())
@@ -194,14 +202,35 @@ int runTranslate(const QStringList &args)
            {QStringLiteral("errorCode"), count.errorCode},
            {QStringLiteral("errorMessage"), count.errorMessage}});
 
-    const DocumentTaskResult result = TelvoPdf::PdfDocumentEngine().execute(
-        options.config,
-        [&print](int percent, const QString &stage) {
-            print({{QStringLiteral("event"), QStringLiteral("progress")},
-                   {QStringLiteral("percent"), percent},
-                   {QStringLiteral("stage"), stage}});
-        },
-        event("log"), {}, event("diagnostic"));
+    const TelvoPdf::PdfDocumentEngine::ProgressCallback progress = [&print](int percent, const QString &stage) {
+        print({{QStringLiteral("event"), QStringLiteral("progress")},
+               {QStringLiteral("percent"), percent},
+               {QStringLiteral("stage"), stage}});
+    };
+    DocumentTaskResult result;
+    if (options.report.isEmpty()) {
+        result = TelvoPdf::PdfDocumentEngine().execute(options.config, progress, event("log"), {}, event("diagnostic"));
+    } else {
+        // The same run, keeping the pipeline's page reports for the output checks.
+        plexa::translation::PdfTranslateResult pipeline;
+        result = TelvoPdf::detail::executePdfTask(
+            options.config, progress, event("log"), {}, event("diagnostic"),
+            [&pipeline](std::shared_ptr<plexa::translation::ITranslationClient> client, const std::string &in,
+                        const std::string &out, const plexa::translation::PdfTranslateOptions &runOptions) {
+                pipeline = TelvoPdf::detail::runPdfPipeline(std::move(client), in, out, runOptions);
+                return pipeline;
+            });
+        QJsonArray pages;
+        for (const auto &page : pipeline.pages)
+            pages.append(DocTool::pdfPageReportJson(page));
+        QFile file(options.report);
+        if (!file.open(QIODevice::WriteOnly)
+            || file.write(QJsonDocument(QJsonObject{{QStringLiteral("event"), QStringLiteral("result")},
+                                                    {QStringLiteral("pages"), pages}})
+                              .toJson(QJsonDocument::Compact))
+                   < 0)
+            DocTool::printError(QStringLiteral("doctool pdf translate: cannot write ") + options.report);
+    }
     print(resultJson(result));
     if (!result.success) {
         DocTool::printError(QStringLiteral("doctool pdf translate: ") + result.errorMessage);

@@ -144,7 +144,8 @@ DocumentTaskResult runTask(const DocumentTaskConfig &config, const PdfDocumentEn
     const bool ocrChannel = channel != 0;
     QString modelDirectory;
     if (ocrChannel) {
-        modelDirectory = detail::pdfOcrModelDirectory(QCoreApplication::applicationDirPath());
+        modelDirectory = detail::pdfOcrModelDirectory(
+            QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString());
         if (channel == 1 && !QFileInfo(modelDirectory).isDir())
             return failed(result, QStringLiteral("Source PDF OCR model directory was not found: %1").arg(modelDirectory));
     }
@@ -361,6 +362,10 @@ QString normalizedPdfTargetLanguage(const QString &language)
 
 QString pdfOcrModelDirectory(const QString &applicationDir)
 {
+    // Without an application object there is no application folder; the
+    // current folder must not stand in for it.
+    if (applicationDir.isEmpty())
+        return {};
     const QDir application(applicationDir);
     const QString bundleCandidates[] = {
         application.filePath(QStringLiteral("../Resources/") + kOcrModelFolder),

@@ -8,6 +8,9 @@
 
 int main(int argc, char **argv)
 {
+    // Whole runs and their output checks take minutes on a busy machine.
+    if (qEnvironmentVariableIsEmpty("QTEST_FUNCTION_TIMEOUT"))
+        qputenv("QTEST_FUNCTION_TIMEOUT", "1200000");
     QGuiApplication app(argc, argv); // the pipeline renders pages
     std::vector<std::unique_ptr<QObject>> tests;
     tests.push_back(makeEngineChecksTest());

@@ -305,6 +305,7 @@ private Q_SLOTS:
         QCOMPARE(found(), QDir::cleanPath(path(QStringLiteral("bundle/bin/pdf-ocr-models"))));
         QVERIFY(QDir().mkpath(first));
         QCOMPARE(found(), first);
+        QCOMPARE(TelvoPdf::detail::pdfOcrModelDirectory(QString()), QString());
     }
 
     void pdfPaths_data()

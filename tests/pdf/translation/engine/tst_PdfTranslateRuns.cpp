@@ -2,6 +2,7 @@
 // service, on the committed sheets and scans and on bad inputs.
 
 #include "EngineTests.h"
+#include "../PdfRequestLog.h"
 
 #include "support/ChatCompletionsServer.h"
 #include "support/JsonLines.h"
@@ -151,6 +152,79 @@ private Q_SLOTS:
         QCOMPARE(usage.value(QStringLiteral("policyVersion")).toString(), QStringLiteral("local-failsafe-v1"));
         QCOMPARE(usage.value(QStringLiteral("operationId")).toString(), QStringLiteral("doctool:") + fixture);
         QVERIFY(usage.value(QStringLiteral("firstPassActualTokens")).toInteger() > 0);
+        QCOMPARE(QDir(path(QStringLiteral("out"))).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QStringLiteral("translated.pdf")});
+    }
+
+    // The output checks of the pipeline on doctool pdf translate's outputs,
+    // with the service's request log. The Chinese read-back (Tesseract line by
+    // line, minutes on a busy machine) is left to the pipeline's own tests.
+    void outputChecks_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QStringList>("checks");
+        QTest::newRow("English sheet") << EngineTests::fixture(QStringLiteral("english-sheet.pdf"))
+                                       << QStringList{QStringLiteral("--from"), QStringLiteral("en"),
+                                                      QStringLiteral("--to"), QStringLiteral("zh-CN")}
+                                       << QStringList{QStringLiteral("--no-cjk")};
+        QTest::newRow("Chinese sheet") << EngineTests::fixture(QStringLiteral("chinese-sheet.pdf"))
+                                       << QStringList{QStringLiteral("--from"), QStringLiteral("zh-CN"),
+                                                      QStringLiteral("--to"), QStringLiteral("en")}
+                                       << QStringList{QStringLiteral("--no-cjk")};
+        QTest::newRow("libtasn1 manual, three pages")
+            << QStringLiteral("tasn1-slice")
+            << QStringList{QStringLiteral("--from"), QStringLiteral("en"), QStringLiteral("--to"), QStringLiteral("zh-CN")}
+            << QStringList{QStringLiteral("--no-cjk")};
+    }
+
+    void outputChecks()
+    {
+        QFETCH(QString, input);
+        QFETCH(QStringList, options);
+        QFETCH(QStringList, checks);
+        if (input == QLatin1String("tasn1-slice")) {
+            const QString manual = QStringLiteral("/usr/share/doc/libtasn1-doc/libtasn1.pdf");
+            if (!QFileInfo::exists(manual))
+                QSKIP("libtasn1-doc is not installed");
+            input = path(QStringLiteral("tasn1-slice.pdf"));
+            QCOMPARE(TestSupport::run(QStringLiteral("qpdf"), {QStringLiteral("--empty"), QStringLiteral("--pages"),
+                                                                manual, QStringLiteral("5-7"), QStringLiteral("--"), input})
+                         .exitCode,
+                     0);
+        }
+        const QString out = path(QStringLiteral("out/translated.pdf"));
+        const QString report = path(QStringLiteral("report.json"));
+        const ToolRun run = translate(input, out, options + QStringList{QStringLiteral("--report"), report});
+        checkShape(run);
+        QVERIFY2(run.process.exitCode == 0, run.process.err.constData());
+        QVERIFY(run.result.value(QStringLiteral("apiUnits")).toInt() > 0);
+        const QString log = path(QStringLiteral("requests.jsonl"));
+        QVERIFY(writePdfRequestLog(m_server.requests(), log));
+        const TestSupport::ProcessResult checked = TestSupport::run(
+            TestSupport::python(),
+            QStringList{TestSupport::sourceDir() + QStringLiteral("/tests/pdf/translation/check_output.py"),
+                        QStringLiteral("--input"), input, QStringLiteral("--output"), out, QStringLiteral("--log"), log,
+                        QStringLiteral("--result"), report, QStringLiteral("--doctool"), EngineTests::doctool()}
+                + checks,
+            {}, 300000);
+        QVERIFY2(checked.exitCode == 0, QByteArray(checked.out + checked.err).constData());
+    }
+
+    // The A6 scan on the default (smart) channel: rewritten by OCR and
+    // translated. check_output.py needs the OCR stage file for a scan's boxes,
+    // which a published run does not keep.
+    void translatesTheScan()
+    {
+        const QString out = path(QStringLiteral("out/translated.pdf"));
+        const ToolRun run = translate(EngineTests::fixture(QStringLiteral("scan-only.pdf")), out,
+                                      {QStringLiteral("--from"), QStringLiteral("zh-CN"), QStringLiteral("--to"),
+                                       QStringLiteral("en")});
+        checkShape(run);
+        QVERIFY2(run.process.exitCode == 0, run.process.err.constData());
+        QVERIFY(run.result.value(QStringLiteral("apiUnits")).toInt() > 0);
+        QVERIFY(run.stages.contains(QStringLiteral("Running PDF OCR")));
+        QVERIFY(run.diagnostics.at(1).startsWith(QLatin1String("PDF PERF ocr_s pages=1 cache=disabled ")));
         QCOMPARE(QDir(path(QStringLiteral("out"))).entryList(QDir::Files | QDir::Hidden),
                  QStringList{QStringLiteral("translated.pdf")});
     }
