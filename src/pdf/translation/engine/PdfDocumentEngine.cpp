@@ -144,7 +144,8 @@ DocumentTaskResult runTask(const DocumentTaskConfig &config, const PdfDocumentEn
     const bool ocrChannel = channel != 0;
     QString modelDirectory;
     if (ocrChannel) {
-        modelDirectory = detail::pdfOcrModelDirectory(QCoreApplication::applicationDirPath());
+        modelDirectory = detail::pdfOcrModelDirectory(
+            QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString());
         if (channel == 1 && !QFileInfo(modelDirectory).isDir())
             return failed(result, QStringLiteral("Source PDF OCR model directory was not found: %1").arg(modelDirectory));
     }
@@ -325,7 +326,6 @@ DocumentTaskResult executePdfTask(const DocumentTaskConfig &config, const PdfDoc
     DocumentTaskResult result;
     result.errorMessage = QStringLiteral("PDF translation failed: ") + reason;
     result.elapsedMs = total.elapsed();
-    send(log, QStringLiteral("ERROR"), result.errorMessage);
     return result;
 }
 
@@ -362,16 +362,21 @@ QString normalizedPdfTargetLanguage(const QString &language)
 
 QString pdfOcrModelDirectory(const QString &applicationDir)
 {
+    // Without an application object there is no application folder; the
+    // current folder must not stand in for it.
+    if (applicationDir.isEmpty())
+        return {};
     const QDir application(applicationDir);
     const QString bundleCandidates[] = {
         application.filePath(QStringLiteral("../Resources/") + kOcrModelFolder),
         application.filePath(kOcrModelFolder),
         application.filePath(QStringLiteral("../") + kOcrModelFolder),
     };
-    QString bundle = QFileInfo(bundleCandidates[0]).absoluteFilePath();
+    const auto absolute = [](const QString &candidate) { return QDir::cleanPath(QFileInfo(candidate).absoluteFilePath()); };
+    QString bundle = absolute(bundleCandidates[0]);
     for (const QString &candidate : bundleCandidates) {
         if (QFileInfo::exists(candidate)) {
-            bundle = QFileInfo(candidate).absoluteFilePath();
+            bundle = absolute(candidate);
             break;
         }
     }
@@ -382,7 +387,7 @@ QString pdfOcrModelDirectory(const QString &applicationDir)
     };
     for (const QString &candidate : finalCandidates) {
         if (QFileInfo::exists(candidate))
-            return QFileInfo(candidate).absoluteFilePath();
+            return absolute(candidate);
     }
     return bundle;
 }

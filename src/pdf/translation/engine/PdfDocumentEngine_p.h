@@ -51,7 +51,8 @@ QString normalizedPdfTargetLanguage(const QString &language);
 // The OCR model folder beside an application in `applicationDir`, absolute:
 // the bundle folders first, then the developer tree's model folder; the first
 // bundle candidate when none exists. Only the application's own folders are
-// searched, never the folder the process was started in.
+// searched, never the folder the process was started in; empty when
+// `applicationDir` is (no application object).
 QString pdfOcrModelDirectory(const QString &applicationDir);
 
 // Whether two paths name one file: the same clean absolute path, or the same

@@ -1,0 +1,410 @@
+// doctool pdf translate end to end: the real pipeline against the loopback
+// service, on the committed sheets and scans and on bad inputs.
+
+#include "EngineTests.h"
+#include "../PdfRequestLog.h"
+
+#include "support/ChatCompletionsServer.h"
+#include "support/JsonLines.h"
+#include "support/PdfBuilder.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTest>
+
+namespace {
+
+const QString kKeyVariable = QStringLiteral("ZVK_ENGINE_RUN_KEY");
+const QByteArray kKey = "sk-engine-run-secret";
+
+// One run's output split by event.
+struct ToolRun
+{
+    TestSupport::ProcessResult process;
+    QList<QJsonObject> events;
+    QJsonObject billing;
+    QJsonObject result;
+    QList<int> percents;
+    QStringList stages;
+    QStringList diagnostics;
+    QStringList logs;
+};
+
+// A PDF of `pages` pages, each with one line of text in Helvetica;
+// encrypted with an owner password alone when one is given.
+QByteArray textPages(int pages, const std::string &ownerPassword = {})
+{
+    PdfBuilder builder;
+    for (int n = 1; n <= pages; ++n) {
+        const PdfBuilder::Ref page =
+            builder.addPage("BT /F1 14 Tf 72 720 Td (Pump station drawing sheet " + std::to_string(n) + ") Tj ET");
+        builder.addStandardFont(page, "/F1", "/Helvetica");
+    }
+    return builder.save({}, ownerPassword);
+}
+
+} // namespace
+
+class PdfTranslateRunsTest : public QObject
+{
+    Q_OBJECT
+
+    ChatCompletionsServer m_server;
+    std::unique_ptr<QTemporaryDir> m_dir;
+
+    QString path(const QString &name) const { return m_dir->filePath(name); }
+
+    QStringList args(const QString &in, const QString &out, const QStringList &extra) const
+    {
+        return EngineTests::translateArgs(m_server.url(), kKeyVariable, extra, in, out);
+    }
+
+    ToolRun translate(const QString &in, const QString &out, const QStringList &extra)
+    {
+        ToolRun run;
+        run.process = TestSupport::run(EngineTests::doctool(),
+                                       args(in, out, extra), {}, 300000,
+                                       {kKeyVariable + QLatin1Char('=') + QString::fromLatin1(kKey)});
+        run.events = TestSupport::jsonLines(run.process.out);
+        for (const QJsonObject &event : run.events) {
+            const QString kind = event.value(QStringLiteral("event")).toString();
+            if (kind == QLatin1String("billing"))
+                run.billing = event;
+            else if (kind == QLatin1String("result"))
+                run.result = event;
+            else if (kind == QLatin1String("progress")) {
+                run.percents.append(event.value(QStringLiteral("percent")).toInt());
+                run.stages.append(event.value(QStringLiteral("stage")).toString());
+            } else if (kind == QLatin1String("diagnostic"))
+                run.diagnostics.append(event.value(QStringLiteral("message")).toString());
+            else if (kind == QLatin1String("log"))
+                run.logs.append(event.value(QStringLiteral("message")).toString());
+        }
+        return run;
+    }
+
+    // What every run shows: billing first, result last, a percentage that
+    // never falls, whole JSON lines, no key anywhere.
+    void checkShape(const ToolRun &run)
+    {
+        QVERIFY2(!run.events.isEmpty(), run.process.err.constData());
+        QCOMPARE(run.events.first().value(QStringLiteral("event")).toString(), QStringLiteral("billing"));
+        QCOMPARE(run.events.last().value(QStringLiteral("event")).toString(), QStringLiteral("result"));
+        for (const QJsonObject &event : run.events)
+            QVERIFY(!event.isEmpty());
+        for (int n = 1; n < run.percents.size(); ++n)
+            QVERIFY2(run.percents.at(n) >= run.percents.at(n - 1), qPrintable(QString::number(n)));
+        QVERIFY(!run.process.out.contains(kKey) && !run.process.err.contains(kKey));
+        QVERIFY(run.result.value(QStringLiteral("aiUsage")).isObject());
+        QVERIFY(!run.result.contains(QStringLiteral("taskId")) && !run.result.contains(QStringLiteral("reviewRecords")));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_server.start());
+    }
+
+    void init()
+    {
+        m_server.reset();
+        m_server.setHandler(&ChatCompletionsServer::pdfEcho);
+        m_dir = TestSupport::makeTempDir();
+        QVERIFY(QDir().mkpath(path(QStringLiteral("out"))));
+    }
+
+    void translatesTheSheets_data()
+    {
+        QTest::addColumn<QString>("fixture");
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::newRow("English sheet") << "english-sheet.pdf" << "en" << "zh-CN";
+        QTest::newRow("Chinese sheet") << "chinese-sheet.pdf" << "zh-CN" << "en";
+    }
+
+    void translatesTheSheets()
+    {
+        QFETCH(QString, fixture);
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        const QString in = EngineTests::fixture(fixture);
+        const QString out = path(QStringLiteral("out/translated.pdf"));
+        const ToolRun run = translate(in, out, {QStringLiteral("--from"), from, QStringLiteral("--to"), to,
+                                                QStringLiteral("--channel"), QStringLiteral("0")});
+        checkShape(run);
+        QVERIFY2(run.process.exitCode == 0, run.process.err.constData());
+        QCOMPARE(run.billing.value(QStringLiteral("pages")).toInt(), 2);
+        QVERIFY(run.billing.value(QStringLiteral("ok")).toBool());
+        QVERIFY(run.result.value(QStringLiteral("success")).toBool());
+        QVERIFY(!run.result.value(QStringLiteral("noTranslatedContent")).toBool());
+        QCOMPARE(run.result.value(QStringLiteral("outputPath")).toString(), out);
+        QVERIFY(run.result.value(QStringLiteral("apiUnits")).toInt() > 0);
+        QCOMPARE(run.percents.last(), 100);
+        QVERIFY(run.stages.contains(QStringLiteral("Translating PDF text")));
+        QCOMPARE(run.diagnostics.size() >= 4, true);
+        QVERIFY(run.diagnostics.at(0).startsWith(QLatin1String("PDF PERF timing_s engine_wall=")));
+        QVERIFY(run.diagnostics.at(3).startsWith(QLatin1String("PDF QUALITY translated_units=")));
+        const QJsonObject usage = run.result.value(QStringLiteral("aiUsage")).toObject();
+        QCOMPARE(usage.value(QStringLiteral("policyVersion")).toString(), QStringLiteral("local-failsafe-v1"));
+        QCOMPARE(usage.value(QStringLiteral("operationId")).toString(), QStringLiteral("doctool:") + fixture);
+        QVERIFY(usage.value(QStringLiteral("firstPassActualTokens")).toInteger() > 0);
+        QCOMPARE(QDir(path(QStringLiteral("out"))).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QStringLiteral("translated.pdf")});
+    }
+
+    // The output checks of the pipeline on doctool pdf translate's outputs,
+    // with the service's request log. The Chinese read-back (Tesseract line by
+    // line, minutes on a busy machine) is left to the pipeline's own tests.
+    void outputChecks_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<QStringList>("checks");
+        QTest::newRow("English sheet") << EngineTests::fixture(QStringLiteral("english-sheet.pdf"))
+                                       << QStringList{QStringLiteral("--from"), QStringLiteral("en"),
+                                                      QStringLiteral("--to"), QStringLiteral("zh-CN")}
+                                       << QStringList{QStringLiteral("--no-cjk")};
+        QTest::newRow("Chinese sheet") << EngineTests::fixture(QStringLiteral("chinese-sheet.pdf"))
+                                       << QStringList{QStringLiteral("--from"), QStringLiteral("zh-CN"),
+                                                      QStringLiteral("--to"), QStringLiteral("en")}
+                                       << QStringList{QStringLiteral("--no-cjk")};
+        QTest::newRow("libtasn1 manual, three pages")
+            << QStringLiteral("tasn1-slice")
+            << QStringList{QStringLiteral("--from"), QStringLiteral("en"), QStringLiteral("--to"), QStringLiteral("zh-CN")}
+            << QStringList{QStringLiteral("--no-cjk")};
+    }
+
+    void outputChecks()
+    {
+        QFETCH(QString, input);
+        QFETCH(QStringList, options);
+        QFETCH(QStringList, checks);
+        if (input == QLatin1String("tasn1-slice")) {
+            const QString manual = QStringLiteral("/usr/share/doc/libtasn1-doc/libtasn1.pdf");
+            if (!QFileInfo::exists(manual))
+                QSKIP("libtasn1-doc is not installed");
+            input = path(QStringLiteral("tasn1-slice.pdf"));
+            QCOMPARE(TestSupport::run(QStringLiteral("qpdf"), {QStringLiteral("--empty"), QStringLiteral("--pages"),
+                                                                manual, QStringLiteral("5-7"), QStringLiteral("--"), input})
+                         .exitCode,
+                     0);
+        }
+        const QString out = path(QStringLiteral("out/translated.pdf"));
+        const QString report = path(QStringLiteral("report.json"));
+        const ToolRun run = translate(input, out, options + QStringList{QStringLiteral("--report"), report});
+        checkShape(run);
+        QVERIFY2(run.process.exitCode == 0, run.process.err.constData());
+        QVERIFY(run.result.value(QStringLiteral("apiUnits")).toInt() > 0);
+        const QString log = path(QStringLiteral("requests.jsonl"));
+        QVERIFY(writePdfRequestLog(m_server.requests(), log));
+        const TestSupport::ProcessResult checked = TestSupport::run(
+            TestSupport::python(),
+            QStringList{TestSupport::sourceDir() + QStringLiteral("/tests/pdf/translation/check_output.py"),
+                        QStringLiteral("--input"), input, QStringLiteral("--output"), out, QStringLiteral("--log"), log,
+                        QStringLiteral("--result"), report, QStringLiteral("--doctool"), EngineTests::doctool()}
+                + checks,
+            {}, 300000);
+        QVERIFY2(checked.exitCode == 0, QByteArray(checked.out + checked.err).constData());
+    }
+
+    // The A6 scan on the default (smart) channel: rewritten by OCR and
+    // translated. check_output.py needs the OCR stage file for a scan's boxes,
+    // which a published run does not keep.
+    void translatesTheScan()
+    {
+        const QString out = path(QStringLiteral("out/translated.pdf"));
+        const ToolRun run = translate(EngineTests::fixture(QStringLiteral("scan-only.pdf")), out,
+                                      {QStringLiteral("--from"), QStringLiteral("zh-CN"), QStringLiteral("--to"),
+                                       QStringLiteral("en")});
+        checkShape(run);
+        QVERIFY2(run.process.exitCode == 0, run.process.err.constData());
+        QVERIFY(run.result.value(QStringLiteral("apiUnits")).toInt() > 0);
+        QVERIFY(run.stages.contains(QStringLiteral("Running PDF OCR")));
+        QVERIFY(run.diagnostics.at(1).startsWith(QLatin1String("PDF PERF ocr_s pages=1 cache=disabled ")));
+        QCOMPARE(QDir(path(QStringLiteral("out"))).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QStringLiteral("translated.pdf")});
+    }
+
+    // Inputs the pipeline cannot use: exit 1, a clear reason, nothing written.
+    void badInputs_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("user password") << "locked";
+        QTest::newRow("damaged beyond repair") << "damaged";
+        QTest::newRow("text file") << "text";
+        QTest::newRow("no pages") << "empty";
+    }
+
+    void badInputs()
+    {
+        QFETCH(QString, kind);
+        const QString in = path(QStringLiteral("in.pdf"));
+        if (kind == QLatin1String("locked")) {
+            PdfBuilder builder;
+            builder.addPage("0 0 m 10 10 l S");
+            QVERIFY(TestSupport::writeFile(in, builder.save("user-secret", "owner-secret")));
+        } else if (kind == QLatin1String("damaged")) {
+            QVERIFY(TestSupport::writeFile(in, "%PDF-1.7\n1 0 obj << /Type /Catalog /Pages 9 0 R >>\n%%EOF\n"));
+        } else if (kind == QLatin1String("text")) {
+            QVERIFY(TestSupport::writeFile(in, "Pump station, general arrangement.\n"));
+        } else {
+            QVERIFY(QFile::copy(EngineTests::fixture(QStringLiteral("no-pages.pdf")), in));
+        }
+        const QString out = path(QStringLiteral("out/translated.pdf"));
+        const ToolRun run = translate(in, out, {QStringLiteral("--from"), QStringLiteral("en"), QStringLiteral("--to"),
+                                                QStringLiteral("zh-CN")});
+        checkShape(run);
+        QCOMPARE(run.process.exitCode, 1);
+        QVERIFY(!run.billing.value(QStringLiteral("ok")).toBool());
+        QCOMPARE(run.billing.value(QStringLiteral("errorCode")).toString(),
+                 kind == QLatin1String("empty") ? QStringLiteral("PDF_PAGE_COUNT_EMPTY")
+                                                : QStringLiteral("PDF_PAGE_COUNT_OPEN_FAILED"));
+        const QString message = run.result.value(QStringLiteral("errorMessage")).toString();
+        QVERIFY(!message.isEmpty());
+        QVERIFY(run.process.err.contains(message.toUtf8()));
+        QVERIFY(!run.result.value(QStringLiteral("success")).toBool());
+        QVERIFY2(QDir(path(QStringLiteral("out"))).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 qPrintable(QDir(path(QStringLiteral("out"))).entryList().join(QLatin1Char(' '))));
+        qInfo("%s: %s", qPrintable(kind), qPrintable(message));
+    }
+
+    // Odd but usable inputs translate.
+    void usableOddInputs_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("owner password only") << "owner";
+        QTest::newRow("truncated, repairable") << "truncated";
+    }
+
+    void usableOddInputs()
+    {
+        QFETCH(QString, kind);
+        const QString in = path(QStringLiteral("in.pdf"));
+        if (kind == QLatin1String("owner")) {
+            QVERIFY(TestSupport::writeFile(in, textPages(1, "owner-secret")));
+        } else {
+            const QByteArray sheet = TestSupport::readFile(EngineTests::fixture(QStringLiteral("english-sheet.pdf")));
+            // Cut inside "startxref": qpdf rebuilds the cross-reference table.
+            QVERIFY(sheet.contains("startxref"));
+            QVERIFY(TestSupport::writeFile(in, sheet.left(sheet.lastIndexOf("startxref") + 2)));
+        }
+        const QString out = path(QStringLiteral("out/translated.pdf"));
+        const ToolRun run = translate(in, out, {QStringLiteral("--from"), QStringLiteral("en"), QStringLiteral("--to"),
+                                                QStringLiteral("zh-CN"), QStringLiteral("--channel"), QStringLiteral("0")});
+        checkShape(run);
+        QVERIFY2(run.process.exitCode == 0, run.process.err.constData());
+        QVERIFY(run.billing.value(QStringLiteral("ok")).toBool());
+        QVERIFY(QFileInfo(out).isFile());
+        const TestSupport::ProcessResult encryption =
+            TestSupport::run(QStringLiteral("qpdf"), {QStringLiteral("--show-encryption"), out});
+        qInfo("%s output: %s", qPrintable(kind), encryption.out.trimmed().split('\n').first().constData());
+    }
+
+    // Raster-only inputs are refused before anything is written.
+    void rejections_data()
+    {
+        QTest::addColumn<QString>("fixture");
+        QTest::addColumn<QString>("channel");
+        QTest::addColumn<QString>("code");
+        QTest::newRow("line drawing, vector channel")
+            << "line-drawing.pdf" << "0" << "ENGINEERING_RASTER_REQUIRES_REGIONAL_OCR";
+        QTest::newRow("photo, vector channel") << "photo.pdf" << "0" << "UNSUPPORTED_SCANNED_ONLY_PDF";
+        QTest::newRow("photo, smart channel") << "photo.pdf" << "2" << "UNSUPPORTED_SCANNED_ONLY_PDF";
+    }
+
+    void rejections()
+    {
+        QFETCH(QString, fixture);
+        QFETCH(QString, channel);
+        QFETCH(QString, code);
+        const QString out = path(QStringLiteral("out/translated.pdf"));
+        const ToolRun run = translate(EngineTests::fixture(fixture), out,
+                                      {QStringLiteral("--from"), QStringLiteral("en"), QStringLiteral("--to"),
+                                       QStringLiteral("zh-CN"), QStringLiteral("--channel"), channel});
+        checkShape(run);
+        QCOMPARE(run.process.exitCode, 1);
+        QCOMPARE(run.result.value(QStringLiteral("errorMessage")).toString(), code);
+        QVERIFY(QDir(path(QStringLiteral("out"))).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+    }
+
+    // Inputs the pipeline refuses after reading them leave a review copy:
+    // success without translated content, the source's bytes at OUT.
+    void reviewCopies_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("signed") << "signed";
+        QTest::newRow("form text") << "form";
+    }
+
+    void reviewCopies()
+    {
+        QFETCH(QString, kind);
+        const QString in = path(QStringLiteral("in.pdf"));
+        if (kind == QLatin1String("signed")) {
+            PdfBuilder builder;
+            const PdfBuilder::Ref page = builder.addPage("BT /F1 14 Tf 72 720 Td (Approved for construction) Tj ET");
+            builder.addStandardFont(page, "/F1", "/Helvetica");
+            builder.addSignatureField(page, "Approval", true);
+            QVERIFY(TestSupport::writeFile(in, builder.save()));
+        } else {
+            QVERIFY(QFile::copy(EngineTests::fixture(QStringLiteral("form-text.pdf")), in));
+        }
+        const QString out = path(QStringLiteral("out/translated.pdf"));
+        const ToolRun run = translate(in, out, {QStringLiteral("--from"), QStringLiteral("en"), QStringLiteral("--to"),
+                                                QStringLiteral("zh-CN"), QStringLiteral("--channel"), QStringLiteral("0")});
+        checkShape(run);
+        QVERIFY2(run.process.exitCode == 3, run.process.err.constData());
+        QVERIFY(run.result.value(QStringLiteral("success")).toBool());
+        QVERIFY(run.result.value(QStringLiteral("noTranslatedContent")).toBool());
+        const QString reason = run.result.value(QStringLiteral("errorMessage")).toString();
+        QVERIFY(!reason.isEmpty());
+        QCOMPARE(TestSupport::readFile(out), TestSupport::readFile(in));
+        qInfo("%s: %s", qPrintable(kind), qPrintable(reason));
+    }
+
+    // Killed in the middle of translating a long file: nothing at OUT.
+    void killedRunLeavesNoOutput()
+    {
+        const QString in = path(QStringLiteral("long.pdf"));
+        QVERIFY(TestSupport::writeFile(in, textPages(2000)));
+        const QString out = path(QStringLiteral("out/translated.pdf"));
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(kKeyVariable, QString::fromLatin1(kKey));
+        process.setProcessEnvironment(env);
+        process.start(EngineTests::doctool(),
+                      args(in, out, {QStringLiteral("--from"), QStringLiteral("en"), QStringLiteral("--to"),
+                                     QStringLiteral("zh-CN"), QStringLiteral("--channel"), QStringLiteral("0")}));
+        QVERIFY(process.waitForStarted());
+        bool translating = false;
+        QByteArray pending;
+        while (!translating && process.state() == QProcess::Running) {
+            process.waitForReadyRead(1000);
+            pending += process.readAllStandardOutput();
+            qsizetype end;
+            while ((end = pending.indexOf('\n')) >= 0) {
+                const QJsonObject line = QJsonDocument::fromJson(pending.left(end)).object();
+                pending.remove(0, end + 1);
+                if (line.value(QStringLiteral("stage")).toString() == QLatin1String("Translating PDF text"))
+                    translating = true;
+            }
+        }
+        QVERIFY(translating);
+        process.kill(); // SIGKILL
+        QVERIFY(process.waitForFinished(30000));
+        QVERIFY(!QFile::exists(out));
+        const QStringList left = QDir(path(QStringLiteral("out"))).entryList(QDir::Files | QDir::Hidden);
+        qInfo("left beside OUT after SIGKILL: %s", qPrintable(left.join(QLatin1Char(' '))));
+    }
+};
+
+std::unique_ptr<QObject> makePdfTranslateRunsTest()
+{
+    return std::make_unique<PdfTranslateRunsTest>();
+}
+
+#include "tst_PdfTranslateRuns.moc"
