@@ -1,6 +1,7 @@
 #include "cad/dxf/NativeDxfWriterSupport.h"
 
 #include "cad/dxf/DxfFileStamp.h"
+#include "cad/dxf/DxfLocationIndex.h"
 #include "cad/dxf/DxfSha256.h"
 #include "cad/dxf/DxfVersion.h"
 
@@ -25,7 +26,7 @@ constexpr qint64 freeSpaceMargin = 16777216;
 
 QString translationKey(const QString &id)
 {
-    return id.trimmed().toUpper();
+    return DxfLocationIndex::keyOf(id);
 }
 
 bool usesUtf8Values(const QString &dxfVersion)
