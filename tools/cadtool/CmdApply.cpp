@@ -1,6 +1,7 @@
 #include "CadTool.h"
 
 #include "cad/dxf/CadWriterRouter.h"
+#include "cad/dxf/DxfLocationIndex.h"
 #include "cad/dxf/NativeDxfParser.h"
 
 #include <QFile>
@@ -266,23 +267,6 @@ bool loadTranslations(const QString &path, TranslationList *map, QString *error)
     return true;
 }
 
-// The id trimmed and upper-cased; ids already in that form (most handles) are
-// shared as they are rather than copied twice.
-QString comparableId(const QString &id)
-{
-    bool plain = !id.isEmpty();
-    for (const QChar c : id) {
-        const char16_t u = c.unicode();
-        if (u >= 0x80 || (u >= u'a' && u <= u'z')) {
-            plain = false;
-            break;
-        }
-    }
-    if (plain && !id.front().isSpace() && !id.back().isSpace())
-        return id;
-    return id.trimmed().toUpper();
-}
-
 // Parsing and patching a large drawing touch ~4 KB pages of heap ~35,000
 // times (a page fault each, the dominant system cost on virtual machines).
 // Grow the heap once, with room to spare, and ask for transparent huge pages
@@ -373,12 +357,12 @@ int runApply(const QStringList &args)
     QHash<QString, QString> sourceTexts;
     sourceTexts.reserve(parse.entities.size());
     for (const TextEntity &entity : parse.entities)
-        sourceTexts.insert(comparableId(entity.id), entity.text);
+        sourceTexts.insert(DxfLocationIndex::keyOf(entity.id), entity.text);
     QList<TranslationResult> results;
     results.reserve(translations.size());
     for (auto &[id, text] : translations) {
         TranslationResult &result = results.emplaceBack();
-        result.sourceText = sourceTexts.value(comparableId(id));
+        result.sourceText = sourceTexts.value(DxfLocationIndex::keyOf(id));
         result.id = std::move(id);
         result.translatedText = std::move(text);
         result.confidence = 1.0;

@@ -411,7 +411,7 @@ bool scanEntityStyle(const DxfTextLocation &location, const DxfRecordView &view,
         return false;
     const qint64 start = location.entityStart;
     const bool mtext = location.entityType == QLatin1String("MTEXT");
-    const QString key = location.id.trimmed().toUpper();
+    const QString key = DxfLocationIndex::keyOf(location.id);
     DxfSpanPairs reader(view.record, start);
     DxfSpanPair pair;
     QString error;
@@ -431,10 +431,12 @@ bool scanEntityStyle(const DxfTextLocation &location, const DxfRecordView &view,
     qint64 firstTextCode = -1;
     bool hasTextGroup = false;
     while (reader.next(&pair, &error)) {
-        const QByteArrayView trimmed = pair.value.trimmed();
         const int c = pair.code;
         if (c >= 1000)
             break;
+        // Coordinates and text values, most of a record, are not compared.
+        const bool named = c == 102 || c == 5 || c == 100 || c == 101 || c == 7;
+        const QByteArrayView trimmed = named ? pair.value.trimmed() : QByteArrayView();
         if (c == 102) {
             if (trimmed.startsWith('{'))
                 ++depth;
@@ -573,7 +575,7 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
     if (!aligned) {
         entities.reserve(parse.entities.size());
         for (const TextEntity &entity : parse.entities)
-            entities.insert(entity.id.trimmed().toUpper(), &entity);
+            entities.insert(DxfLocationIndex::keyOf(entity.id), &entity);
     }
 
     // Each kept target's first location, worked out once; the targets stay
@@ -587,7 +589,7 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
     std::vector<Target> kept;
     kept.reserve(size_t(targets.size()));
     for (const CadChineseFontTarget &target : std::as_const(targets)) {
-        const QString key = target.handle.trimmed().toUpper();
+        const QString key = DxfLocationIndex::keyOf(target.handle);
         const qsizetype first = locations->first(key);
         qsizetype last = first;
         for (qsizetype i = first; i >= 0; i = locations->next(i))
@@ -653,7 +655,7 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
         if (!item.single || handled[size_t(item.first)])
             continue;
         handled[size_t(item.first)] = true;
-        const QString key = target.handle.trimmed().toUpper();
+        const QString key = DxfLocationIndex::keyOf(target.handle);
         const DxfTextLocation &location = parse.textLocations.at(item.first);
         if (!isStyledType(location.entityType))
             continue;

@@ -19,6 +19,10 @@ public:
 
     explicit DxfLocationIndex(const ParseResult &parse);
 
+    // `id` with blanks trimmed, upper-cased; ids already in that form (most
+    // handles) are shared as they are, without a scan for case mappings.
+    static QString keyOf(const QString &id);
+
     // Indices into parse.textLocations of `key` (trimmed, upper-cased).
     Indices indicesOf(const QString &key) const;
     bool contains(const QString &key) const { return m_firstAndLast.contains(key); }

@@ -1,6 +1,7 @@
 #include "cad/dxf/NativeDxfWriterSupport.h"
 
 #include "cad/dxf/DxfFileStamp.h"
+#include "cad/dxf/DxfLocationIndex.h"
 #include "cad/dxf/DxfSha256.h"
 #include "cad/dxf/DxfVersion.h"
 
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 namespace DxfWriteSupport {
 
@@ -25,7 +27,7 @@ constexpr qint64 freeSpaceMargin = 16777216;
 
 QString translationKey(const QString &id)
 {
-    return id.trimmed().toUpper();
+    return DxfLocationIndex::keyOf(id);
 }
 
 bool usesUtf8Values(const QString &dxfVersion)
@@ -176,15 +178,30 @@ QString canonicalPathOf(const QString &path)
 bool mergeEdits(QList<LabelledEdit> edits, qint64 sourceSize, DxfByteEdits *accepted, QString *error,
                 const QString &refusal)
 {
-    std::stable_sort(edits.begin(), edits.end(), [](const LabelledEdit &a, const LabelledEdit &b) {
-        if (a.edit.offset != b.edit.offset)
-            return a.edit.offset < b.edit.offset;
-        return a.edit.length > b.edit.length;
+    // Ordered by offset, the longer span first, then as given: small keys
+    // are sorted, not the edits with their bytes and labels.
+    struct Order
+    {
+        qint64 offset;
+        qint64 length;
+        qsizetype index;
+    };
+    std::vector<Order> order;
+    order.reserve(size_t(edits.size()));
+    for (qsizetype i = 0; i < edits.size(); ++i)
+        order.push_back(Order{edits.at(i).edit.offset, edits.at(i).edit.length, i});
+    std::sort(order.begin(), order.end(), [](const Order &a, const Order &b) {
+        if (a.offset != b.offset)
+            return a.offset < b.offset;
+        if (a.length != b.length)
+            return a.length > b.length;
+        return a.index < b.index;
     });
     accepted->clear();
     accepted->reserve(edits.size());
     qint64 end = 0;
-    for (const LabelledEdit &labelled : std::as_const(edits)) {
+    for (const Order &at : order) {
+        const LabelledEdit &labelled = edits.at(at.index);
         const DxfByteEdit &edit = labelled.edit;
         const auto refuse = [&] {
             *error = (refusal.isEmpty() ? QStringLiteral("Invalid or overlapping DXF text offsets near handle %1.")

@@ -421,6 +421,31 @@ private Q_SLOTS:
         QCOMPARE(TestSupport::readFile(w.output), expected);
     }
 
+    // Ids already trimmed and upper-case are kept as they are; any other
+    // takes the full trim and case mapping.
+    void translationKeys_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("key");
+        QTest::newRow("plain handle") << "1A2F" << "1A2F";
+        QTest::newRow("lower case") << "1a2f" << "1A2F";
+        QTest::newRow("blanks around") << " \t1A\r\n" << "1A";
+        QTest::newRow("inner blank kept") << "A B" << "A B";
+        QTest::newRow("empty") << "" << "";
+        QTest::newRow("only blanks") << "  " << "";
+        QTest::newRow("non-breaking space trimmed") << QStringLiteral("\u00A01a") << "1A";
+        QTest::newRow("non-ASCII mapped") << QStringLiteral("\u00E41") << QStringLiteral("\u00C41");
+        QTest::newRow("sharp s widens") << QStringLiteral("\u00DF") << "SS";
+    }
+
+    void translationKeys()
+    {
+        QFETCH(QString, id);
+        QFETCH(QString, key);
+        QCOMPARE(translationKey(id), key);
+        QCOMPARE(translationKey(id), id.trimmed().toUpper());
+    }
+
     void laterDuplicateResultWins()
     {
         Drawing drawing;
