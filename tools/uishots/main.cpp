@@ -50,6 +50,10 @@ int main(int argc, char **argv)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     // Settings and data written while building a shot stay out of the user's.
     UiTest::isolateEnvironment();
+    // Shots of embedded web pages: software rendering, contexts shared as
+    // the browser engine needs them before the application exists.
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --disable-gpu").trimmed());
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     UiTest::installUrlHandlers();
 

@@ -1,5 +1,6 @@
 #include "ui/commerce/CommerceWidgets.h"
 
+#include <QLabel>
 #include <QPushButton>
 #include <QStyle>
 
@@ -36,6 +37,28 @@ void setErrorState(QWidget *widget, bool error)
     widget->setProperty("commerceError", error);
     widget->style()->unpolish(widget);
     widget->style()->polish(widget);
+}
+
+QLabel *plainTextLabel(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+QLabel *mutedLabel(const QString &text, QWidget *parent)
+{
+    QLabel *label = plainTextLabel(text, parent);
+    label->setProperty("commerceMuted", true);
+    return label;
+}
+
+QPushButton *textButton(const QString &text, QWidget *parent)
+{
+    auto *button = new QPushButton(text, parent);
+    button->setProperty("commerceTextButton", true);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
 }
 
 } // namespace TelvoCommerce

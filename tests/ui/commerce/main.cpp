@@ -4,27 +4,8 @@
 #include "support/ui/UiTestSupport.h"
 
 #include <QApplication>
-#include <QBuffer>
-#include <QStandardPaths>
 
 #include <vector>
-
-bool zbarAvailable()
-{
-    return !QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty();
-}
-
-QString decodeQr(const QImage &image)
-{
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    const TestSupport::ProcessResult result = TestSupport::run(
-        QStandardPaths::findExecutable(QStringLiteral("zbarimg")),
-        {QStringLiteral("--raw"), QStringLiteral("-q"), QStringLiteral("PNG:-")}, png, 60000);
-    return QString::fromUtf8(result.out).trimmed();
-}
 
 int main(int argc, char **argv)
 {
@@ -39,5 +20,7 @@ int main(int argc, char **argv)
     tests.push_back(makeAuthDialogTest());
     tests.push_back(makePhoneBindingDialogTest());
     tests.push_back(makeSettingsPageTest());
+    tests.push_back(makeServicePageTest());
+    tests.push_back(makeInvoicePanelTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }

@@ -1,0 +1,65 @@
+#include "tst_AccountStandin.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace TelvoCommerce;
+
+SignedInStandin::SignedInStandin(CommerceStandin::Options options)
+    : standin(std::make_unique<CommerceStandin>(std::move(options)))
+{
+    if (!standin->start(&error))
+        return;
+    backend = std::make_unique<HttpCommerceBackend>(standin->clientOptions());
+    account = std::make_unique<AccountService>(backend.get());
+    QSignalSpy finished(account.get(), &AccountService::authenticationFinished);
+    account->start();
+    AuthRequest demo;
+    demo.account = QStringLiteral("demo");
+    demo.password = QStringLiteral("kite-harbor77");
+    account->authenticate(demo);
+    if (!finished.wait(10000) || !account->isAuthenticated())
+        error = QStringLiteral("the demo account did not sign in");
+}
+
+int SignedInStandin::requestsTo(const QByteArray &pathEnd) const
+{
+    int count = 0;
+    for (const auto &request : standin->server().requests())
+        count += request.path.endsWith(pathEnd) ? 1 : 0;
+    return count;
+}
+
+LoopbackHttpsServer::Reply SignedInStandin::success(const QJsonObject &data)
+{
+    LoopbackHttpsServer::Reply reply;
+    reply.body = QJsonDocument(QJsonObject{{QStringLiteral("code"), 0},
+                                           {QStringLiteral("message"), QStringLiteral("ok")},
+                                           {QStringLiteral("data"), data}})
+                     .toJson(QJsonDocument::Compact);
+    return reply;
+}
+
+QString SignedInStandin::paidOrder()
+{
+    const QString token = account->accessTokenForBackendService();
+    QString orderId;
+    PurchaseRequest request;
+    request.planId = QStringLiteral("points-1000");
+    backend->createCommerceOrder(token, request, [&](const CommerceResult<CommerceOrder> &r) {
+        orderId = r.ok ? r.value.id : QStringLiteral("-");
+    });
+    if (!QTest::qWaitFor([&] { return !orderId.isEmpty(); }, 10000) || orderId == QLatin1String("-"))
+        return {};
+    bool paid = false;
+    bool answered = false;
+    backend->confirmCommerceOrder(token, orderId, [&](const CommerceResult<CommerceOrder> &r) {
+        paid = r.ok && r.value.status == CommerceOrderStatus::Paid;
+        answered = true;
+    });
+    if (!QTest::qWaitFor([&] { return answered; }, 10000) || !paid)
+        return {};
+    return orderId;
+}

@@ -1,0 +1,234 @@
+// Shots of the points service page, its billing rules and the payment dialog
+// under the commerce style sheet. The payment shots show the dialog alone:
+// it is taken into a host widget that also keeps its page alive.
+
+#include "ShotRegistry.h"
+
+#include "ui/commerce/BillingRulesDialog.h"
+#include "ui/commerce/CommerceStyleSheet.h"
+#include "ui/commerce/MemberServicePage.h"
+#include "ui/commerce/PaymentQrCode.h"
+
+#include <QDialog>
+#include <QEventLoop>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+using namespace TelvoCommerce;
+
+namespace {
+
+const QSize pageSize(1100, 780);
+const QSize dialogSize(430, 560);
+
+CommercePlan plan(const char *id, const QString &name, qint64 cents, qint64 points, qint64 bonus, bool canPurchase,
+                  const QString &reason = {})
+{
+    CommercePlan p;
+    p.id = QString::fromLatin1(id);
+    p.name = name;
+    p.amountCents = cents;
+    p.points = points;
+    p.bonusPoints = bonus;
+    p.canPurchase = canPurchase;
+    p.restrictionMessage = reason;
+    return p;
+}
+
+AccountViewState account(bool withPrices)
+{
+    AccountViewState state;
+    state.authenticated = true;
+    state.username = QStringLiteral("demo");
+    state.balancePoints = 12850;
+    if (withPrices) {
+        state.documentPowerPerPage = 2;
+        state.excelPowerPerA4Page = 1;
+        state.cadPowerPerPage = 5;
+        state.pdfPowerPerPage = 3;
+        state.meterPolicy.cadCharsPerPage = 400;
+        state.meterPolicy.documentCharsPerPage = 1500;
+        state.meterPolicy.excelCharsPerPage = 2000;
+    }
+    return state;
+}
+
+CommerceOrder order(const char *number, const QString &name, qint64 cents, const char *createdUtc)
+{
+    CommerceOrder o;
+    o.id = QString::fromLatin1(number);
+    o.orderNumber = QString::fromLatin1(number);
+    o.displayName = name;
+    o.amountCents = cents;
+    o.status = CommerceOrderStatus::Paid;
+    o.createdAt = QDateTime::fromString(QString::fromLatin1(createdUtc), Qt::ISODate);
+    return o;
+}
+
+std::unique_ptr<MemberServicePage> servicePage(bool signedIn)
+{
+    auto page = std::make_unique<MemberServicePage>(BuildSettings::defaults());
+    page->setStyleSheet(commerceStyleSheet());
+    if (!signedIn)
+        return page;
+    page->setAccountState(account(true));
+    page->setCatalog(CommerceCatalog{{
+        plan("p-trial", QStringLiteral("新客体验包"), 100, 100, 0, false, QStringLiteral("每个账号限购一次")),
+        plan("p-1000", QStringLiteral("1,000 点"), 1000, 1000, 0, true),
+        plan("p-990", QStringLiteral("990 点"), 990, 990, 20, true),
+        plan("p-1234", QStringLiteral("1,234 点"), 1234, 1234, 100, true),
+    }});
+    return page;
+}
+
+std::unique_ptr<QWidget> ordersPage()
+{
+    auto page = servicePage(true);
+    page->setOrders({
+        order("T202603011630", QStringLiteral("1,000 点"), 1000, "2026-03-01T16:30:00Z"),
+        order("T202602200905", QStringLiteral("990 点"), 990, "2026-02-20T01:05:00Z"),
+        order("T202601151200", QStringLiteral("1,234 点"), 1234, "2026-01-15T04:00:00Z"),
+    });
+    return page;
+}
+
+// The rules dialog, shown from a page the host keeps alive.
+std::unique_ptr<QWidget> billingRules(bool withPrices)
+{
+    auto host = std::make_unique<QWidget>();
+    host->setStyleSheet(commerceStyleSheet());
+    auto *page = new MemberServicePage(BuildSettings::defaults(), host.get());
+    page->hide();
+    AccountViewState state = account(withPrices);
+    page->setAccountState(state);
+    page->findChild<QPushButton *>(QStringLiteral("commerceBillingRulesButton"))->click();
+    BillingRulesDialog *dialog = page->billingRulesDialog();
+    dialog->hide();
+    dialog->setParent(host.get(), Qt::Widget);
+    auto *layout = new QVBoxLayout(host.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(dialog);
+    dialog->show();
+    return host;
+}
+
+// The payment dialog of a page, in the state `arrange` leaves it in.
+std::unique_ptr<QWidget> paymentDialog(const std::function<void(MemberServicePage &)> &arrange)
+{
+    auto host = std::make_unique<QWidget>();
+    host->setStyleSheet(commerceStyleSheet());
+    // The page goes first when the host is destroyed: it deletes its web page,
+    // then the dialog.
+    auto *page = new MemberServicePage(BuildSettings::defaults(), host.get());
+    page->hide();
+    page->setAccountState(account(true));
+    page->showPurchaseLoading(ProductKind::PointsRecharge, 990);
+    QDialog *dialog = page->paymentDialog();
+    dialog->hide();
+    dialog->setParent(host.get(), Qt::Widget);
+    auto *layout = new QVBoxLayout(host.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(dialog);
+    host->resize(dialogSize);
+    host->show();
+    arrange(*page);
+    return host;
+}
+
+PurchaseSession session()
+{
+    PurchaseSession s;
+    s.order.id = QStringLiteral("order-990");
+    s.order.orderNumber = QStringLiteral("T202603011630");
+    s.order.amountCents = 990;
+    s.intent.orderId = s.order.id;
+    s.intent.orderNumber = s.order.orderNumber;
+    s.intent.amountCents = 990;
+    s.intent.paymentUrl = QUrl(QStringLiteral("https://qr.example.org/bax08312ujk3nfbtxj9g0049"));
+    return s;
+}
+
+PurchaseSession formSession()
+{
+    PurchaseSession s = session();
+    s.intent.paymentUrl.clear();
+    // A reserved name that resolves nowhere: the shot leaves no machine.
+    s.intent.paymentForm = QStringLiteral(
+        "<form method=\"post\" action=\"https://gateway.payment.invalid/gateway.do\">"
+        "<input type=\"hidden\" name=\"biz_content\" value=\"{}\"></form>");
+    return s;
+}
+
+void waitForView(MemberServicePage &page)
+{
+    QEventLoop loop;
+    QObject::connect(page.paymentView()->page(), &QWebEnginePage::loadFinished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    loop.exec();
+    // Give the compositor a frame to paint.
+    QTimer::singleShot(300, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+const bool registered = [] {
+    UiShots::add({QStringLiteral("commerce-service-signed-out"), [] { return servicePage(false); }, pageSize});
+    UiShots::add({QStringLiteral("commerce-service"), [] { return servicePage(true); }, pageSize});
+    UiShots::add({QStringLiteral("commerce-service-orders"), [] { return ordersPage(); }, pageSize});
+    UiShots::add({QStringLiteral("commerce-billing-rules"), [] { return billingRules(true); }});
+    UiShots::add({QStringLiteral("commerce-billing-rules-empty"), [] { return billingRules(false); }});
+    UiShots::add({QStringLiteral("commerce-payment-creating"), [] { return paymentDialog([](MemberServicePage &) {}); },
+                  dialogSize});
+    UiShots::add({QStringLiteral("commerce-payment-link-qr"),
+                  [] { return paymentDialog([](MemberServicePage &page) { page.showPurchaseSession(session()); }); },
+                  dialogSize});
+    UiShots::add({QStringLiteral("commerce-payment-local-test"), [] {
+                      return paymentDialog([](MemberServicePage &page) {
+                          PurchaseSession s = session();
+                          s.intent.localTest = true;
+                          page.showPurchaseSession(s);
+                      });
+                  },
+                  dialogSize});
+    UiShots::add({QStringLiteral("commerce-payment-extracting"),
+                  [] { return paymentDialog([](MemberServicePage &page) { page.showPurchaseSession(formSession()); }); },
+                  dialogSize});
+    UiShots::add({QStringLiteral("commerce-payment-canvas"), [] {
+                      return paymentDialog([](MemberServicePage &page) {
+                          page.showPurchaseSession(formSession());
+                          // The provider's canvas picture: a code drawn elsewhere, shown as an image.
+                          const PaymentQrResult picture = PaymentQrCode::render(
+                              QUrl(QStringLiteral("https://qr.example.org/bax08312ujk3nfbtxj9g0049")), 200);
+                          page.showResolvedPaymentQr(picture.image, 0);
+                      });
+                  },
+                  dialogSize});
+    UiShots::add({QStringLiteral("commerce-payment-image"), [] {
+                      return paymentDialog([](MemberServicePage &page) {
+                          page.showPurchaseSession(formSession());
+                          const BuildSettings settings = BuildSettings::defaults();
+                          page.showResolvedPaymentImage(
+                              QUrl(QStringLiteral("https://%1/qr/bax08312.png").arg(settings.paymentMainHost)));
+                          waitForView(page);
+                      });
+                  },
+                  dialogSize});
+    UiShots::add({QStringLiteral("commerce-payment-failed"), [] {
+                      return paymentDialog([](MemberServicePage &page) {
+                          page.setPurchaseError(QStringLiteral("订单创建失败：充值套餐已下架，请刷新后重试。"));
+                      });
+                  },
+                  dialogSize});
+    UiShots::add({QStringLiteral("commerce-payment-confirming"), [] {
+                      return paymentDialog([](MemberServicePage &page) {
+                          page.showPurchaseSession(session());
+                          page.setPaymentConfirming(true);
+                      });
+                  },
+                  dialogSize});
+    return true;
+}();
+
+} // namespace
