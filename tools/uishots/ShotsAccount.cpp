@@ -2,12 +2,14 @@
 
 #include "ShotRegistry.h"
 
+#include "ui/commerce/AccountPage.h"
 #include "ui/commerce/CommerceStyleSheet.h"
 #include "ui/commerce/InvoicePanel.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTextEdit>
 
 using namespace TelvoCommerce;
@@ -15,6 +17,7 @@ using namespace TelvoCommerce;
 namespace {
 
 const QSize invoiceSize(1000, 700);
+const QSize accountSize(1100, 860);
 
 QDateTime shotTime(int day, int hour, int minute)
 {
@@ -128,7 +131,116 @@ std::unique_ptr<QWidget> invoiceProfile()
     return dialog;
 }
 
+LedgerRecord ledgerLine(int hour, LedgerFilter category, const QString &label, qint64 delta, qint64 balance,
+                        const QString &description)
+{
+    LedgerRecord record;
+    record.occurredAt = shotTime(16, hour, 12);
+    record.category = category;
+    record.categoryLabel = label;
+    record.pointsDelta = delta;
+    record.balanceAfter = balance;
+    record.description = description;
+    return record;
+}
+
+AccountViewState demoState()
+{
+    AccountViewState state = signedIn();
+    state.email = QStringLiteral("demo@example.com");
+    state.phone = QStringLiteral("13800138000");
+    state.balancePoints = 4752;
+    return state;
+}
+
+std::unique_ptr<AccountPage> accountPage(const AccountViewState &state)
+{
+    auto page = std::make_unique<AccountPage>();
+    page->setStyleSheet(commerceStyleSheet());
+    page->setAccountState(state);
+    return page;
+}
+
+LedgerPage demoLedger()
+{
+    LedgerPage ledger;
+    ledger.balance = 4752;
+    ledger.todayExpense = 48;
+    ledger.monthExpense = 312;
+    ledger.latestExpense = 48;
+    ledger.total = 34;
+    ledger.hasMore = true;
+    LedgerRecord drawing = ledgerLine(9, LedgerFilter::Translation, QStringLiteral("图纸翻译"), -48, 4752,
+                                      QStringLiteral("CAD 图纸翻译扣费：总平面图.dwg 等 3 个文件"));
+    drawing.billablePageCount = 12;
+    drawing.plannedFileCount = 3;
+    drawing.completedFileCount = 3;
+    LedgerRecord document = ledgerLine(7, LedgerFilter::Translation, QStringLiteral("文档翻译"), -16, 4800,
+                                       QStringLiteral("Word 文档翻译扣费"));
+    document.billablePageCount = 8;
+    LedgerRecord refund = ledgerLine(5, LedgerFilter::Adjustment, QStringLiteral("退款/调整"), 100, 4816,
+                                     QStringLiteral("任务失败返还"));
+    refund.quantityText = QStringLiteral("--");
+    LedgerRecord recharge = ledgerLine(3, LedgerFilter::Recharge, QStringLiteral("充值"), 5000, 4716,
+                                       QStringLiteral("点数充值到账"));
+    recharge.quantityText = QStringLiteral("5,000 点");
+    ledger.records = {drawing, document, refund, recharge};
+    return ledger;
+}
+
+std::unique_ptr<QWidget> accountSignedOut()
+{
+    return accountPage(AccountViewState());
+}
+
+std::unique_ptr<QWidget> accountWithLedger()
+{
+    auto page = accountPage(demoState());
+    page->setLedgerPage(demoLedger());
+    BillingOutboxSummary summary;
+    summary.pending = 2;
+    summary.lastErrorMessage = QStringLiteral("账户服务暂时繁忙，请稍后重试");
+    page->setBillingOutboxSummary(summary);
+    return page;
+}
+
+std::unique_ptr<QWidget> accountNicknameEdit()
+{
+    auto page = accountPage(demoState());
+    page->setLedgerPage(demoLedger());
+    page->show();
+    page->beginNicknameEdit();
+    page->findChild<QLineEdit *>(QStringLiteral("commerceAccountNicknameEditor"))
+        ->setText(QString(33, QLatin1Char('x')));
+    page->finishNicknameEdit(true);
+    return page;
+}
+
+std::unique_ptr<QWidget> accountPhoneEditor()
+{
+    auto page = accountPage(demoState());
+    page->setLedgerPage(demoLedger());
+    page->showPhoneEditor(true);
+    page->findChild<QLineEdit *>(QStringLiteral("commerceAccountPhoneMobile"))->setText(QStringLiteral("13912345678"));
+    page->setPhoneSmsResult(true, QStringLiteral("验证码已发送"));
+    return page;
+}
+
+std::unique_ptr<QWidget> accountLedgerError()
+{
+    auto page = accountPage(demoState());
+    page->setLedgerLoading(true);
+    page->setLedgerLoading(false);
+    page->setLedgerError(QStringLiteral("无法连接账户服务器，请检查网络"));
+    return page;
+}
+
 const bool registered = [] {
+    UiShots::add({QStringLiteral("commerce-account-signed-out"), accountSignedOut, accountSize});
+    UiShots::add({QStringLiteral("commerce-account"), accountWithLedger, accountSize});
+    UiShots::add({QStringLiteral("commerce-account-nickname-edit"), accountNicknameEdit, accountSize});
+    UiShots::add({QStringLiteral("commerce-account-phone-editor"), accountPhoneEditor, accountSize});
+    UiShots::add({QStringLiteral("commerce-account-ledger-error"), accountLedgerError, accountSize});
     UiShots::add({QStringLiteral("commerce-invoice-apply"), invoiceApply, invoiceSize});
     UiShots::add({QStringLiteral("commerce-invoice-records"), invoiceRecords, invoiceSize});
     UiShots::add({QStringLiteral("commerce-invoice-detail"), invoiceDetail, invoiceSize});

@@ -48,20 +48,12 @@ QWidget *captionedField(const QString &caption, QWidget *field, QWidget *parent)
     auto *column = new QVBoxLayout(holder);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(5);
-    auto *label = new QLabel(caption, holder);
-    label->setTextFormat(Qt::PlainText);
+    QLabel *label = plainTextLabel(caption, holder);
     label->setProperty("commerceSettingsFieldLabel", true);
     column->addWidget(label);
     field->setParent(holder);
     column->addWidget(field);
     return holder;
-}
-
-QLabel *plainLabel(const QString &text, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    return label;
 }
 
 // What one worker run of the cache hands back to the page.
@@ -139,16 +131,16 @@ QWidget *SettingsPage::buildConverterCard(QWidget *parent)
     column->setContentsMargins(24, 22, 24, 22);
     column->setSpacing(12);
 
-    QLabel *eyebrow = plainLabel(tr("DWG 外挂"), card);
+    QLabel *eyebrow = plainTextLabel(tr("DWG 外挂"), card);
     eyebrow->setProperty("commerceSettingsEyebrow", true);
     column->addWidget(eyebrow);
 
     auto *headingRow = new QHBoxLayout;
-    QLabel *heading = plainLabel(tr("ODA File Converter"), card);
+    QLabel *heading = plainTextLabel(tr("ODA File Converter"), card);
     heading->setProperty("commerceSettingsHeading", true);
     headingRow->addWidget(heading);
     headingRow->addStretch();
-    m_badge = plainLabel(tr("ODA配置OK"), card);
+    m_badge = plainTextLabel(tr("ODA配置OK"), card);
     m_badge->setObjectName(QStringLiteral("commerceOdaBadge"));
     headingRow->addWidget(m_badge);
     column->addLayout(headingRow);
@@ -157,7 +149,7 @@ QWidget *SettingsPage::buildConverterCard(QWidget *parent)
                                    tr("选择 ODAFileConverter 程序文件"), card);
     column->addWidget(captionedField(tr("ODA 程序文件"), m_pathEdit, card));
 
-    m_odaStatus = plainLabel(tr("未配置 ODA 程序文件"), card);
+    m_odaStatus = plainTextLabel(tr("未配置 ODA 程序文件"), card);
     m_odaStatus->setObjectName(QStringLiteral("commerceOdaStatus"));
     m_odaStatus->setWordWrap(true);
     column->addWidget(m_odaStatus);
@@ -184,7 +176,7 @@ QWidget *SettingsPage::buildConverterCard(QWidget *parent)
     m_cleanup->setObjectName(QStringLiteral("commerceOdaCleanup"));
     column->addWidget(m_cleanup);
 
-    column->addWidget(plainLabel(tr("缓存位置"), card));
+    column->addWidget(plainTextLabel(tr("缓存位置"), card));
     auto *locationRow = new QHBoxLayout;
     m_location = new QComboBox(card);
     m_location->setObjectName(QStringLiteral("commerceOdaCacheLocation"));
@@ -202,13 +194,13 @@ QWidget *SettingsPage::buildConverterCard(QWidget *parent)
     locationRow->addWidget(m_cacheBrowse);
     locationRow->addWidget(confirm);
     column->addLayout(locationRow);
-    m_cachePath = plainLabel(QString(), card);
+    m_cachePath = plainTextLabel(QString(), card);
     m_cachePath->setObjectName(QStringLiteral("commerceOdaCachePath"));
     m_cachePath->setWordWrap(true);
     column->addWidget(m_cachePath);
 
     auto *limitRow = new QHBoxLayout;
-    limitRow->addWidget(plainLabel(tr("缓存上限"), card));
+    limitRow->addWidget(plainTextLabel(tr("缓存上限"), card));
     m_limit = new QComboBox(card);
     m_limit->setObjectName(QStringLiteral("commerceOdaCacheLimit"));
     m_limit->setProperty("commerceField", true);
@@ -221,10 +213,10 @@ QWidget *SettingsPage::buildConverterCard(QWidget *parent)
 
     auto *sizeRow = new QHBoxLayout;
     sizeRow->setSpacing(20);
-    QLabel *sizeCaption = plainLabel(tr("当前缓存"), card);
+    QLabel *sizeCaption = plainTextLabel(tr("当前缓存"), card);
     sizeCaption->setObjectName(QStringLiteral("commerceOdaCacheSummaryLabel"));
     sizeRow->addWidget(sizeCaption);
-    m_cacheSize = plainLabel(tr("计算中"), card);
+    m_cacheSize = plainTextLabel(tr("计算中"), card);
     m_cacheSize->setObjectName(QStringLiteral("commerceOdaCacheSize"));
     sizeRow->addWidget(m_cacheSize);
     sizeRow->addStretch();
@@ -240,10 +232,8 @@ QWidget *SettingsPage::buildConverterCard(QWidget *parent)
     cacheButtons->addStretch();
     column->addLayout(cacheButtons);
 
-    auto *tutorial = new QPushButton(tr("ODA教程"), card);
+    QPushButton *tutorial = textButton(tr("ODA教程"), card);
     tutorial->setObjectName(QStringLiteral("commerceOdaTutorial"));
-    tutorial->setProperty("commerceTextButton", true);
-    tutorial->setCursor(Qt::PointingHandCursor);
     column->addWidget(tutorial, 0, Qt::AlignLeft);
     column->addStretch();
 
@@ -267,14 +257,13 @@ QWidget *SettingsPage::buildInvoiceCard(QWidget *parent)
     column->setContentsMargins(24, 22, 24, 22);
     column->setSpacing(11);
 
-    QLabel *eyebrow = plainLabel(tr("开票选项"), card);
+    QLabel *eyebrow = plainTextLabel(tr("开票选项"), card);
     eyebrow->setProperty("commerceSettingsEyebrow", true);
     column->addWidget(eyebrow);
-    QLabel *heading = plainLabel(tr("开票信息"), card);
+    QLabel *heading = plainTextLabel(tr("开票信息"), card);
     heading->setProperty("commerceSettingsHeading", true);
     column->addWidget(heading);
-    QLabel *hint = plainLabel(tr("保存一份常用开票资料，申请发票时可一键填入。"), card);
-    hint->setProperty("commerceMuted", true);
+    QLabel *hint = mutedLabel(tr("保存一份常用开票资料，申请发票时可一键填入。"), card);
     hint->setWordWrap(true);
     column->addWidget(hint);
 
@@ -297,12 +286,12 @@ QWidget *SettingsPage::buildInvoiceCard(QWidget *parent)
     grid->addWidget(captionedField(tr("邮箱"), m_email, card), 3, 0, 1, 2);
     column->addLayout(grid);
 
-    m_summary = plainLabel(tr("未保存开票信息"), card);
+    m_summary = plainTextLabel(tr("未保存开票信息"), card);
     m_summary->setObjectName(QStringLiteral("commerceInvoiceProfileSummary"));
     column->addWidget(m_summary);
 
     auto *statusRow = new QHBoxLayout;
-    m_invoiceStatus = plainLabel(QString(), card);
+    m_invoiceStatus = plainTextLabel(QString(), card);
     m_invoiceStatus->setObjectName(QStringLiteral("commerceInvoiceProfileStatus"));
     m_invoiceStatus->setWordWrap(true);
     statusRow->addWidget(m_invoiceStatus, 1);

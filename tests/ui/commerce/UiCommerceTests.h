@@ -35,3 +35,5 @@ T *requiredChild(QObject *root, const char *name)
 }
 
 std::unique_ptr<QObject> makeInvoicePanelTest();
+std::unique_ptr<QObject> makeAccountPageTest();
+std::unique_ptr<QObject> makeLedgerOutboxTest();

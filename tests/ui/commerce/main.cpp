@@ -22,5 +22,7 @@ int main(int argc, char **argv)
     tests.push_back(makeSettingsPageTest());
     tests.push_back(makeServicePageTest());
     tests.push_back(makeInvoicePanelTest());
+    tests.push_back(makeAccountPageTest());
+    tests.push_back(makeLedgerOutboxTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }

@@ -1,5 +1,7 @@
 #include "tst_AccountStandin.h"
 
+#include "ui/commerce/AccountPage.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -20,8 +22,13 @@ SignedInStandin::SignedInStandin(CommerceStandin::Options options)
     demo.account = QStringLiteral("demo");
     demo.password = QStringLiteral("kite-harbor77");
     account->authenticate(demo);
-    if (!finished.wait(10000) || !account->isAuthenticated())
+    if (!finished.wait(10000) || !account->isAuthenticated()) {
         error = QStringLiteral("the demo account did not sign in");
+        return;
+    }
+    // The profile, ledger and messages fetched after a sign-in are answered.
+    (void)QTest::qWaitFor([this] { return !account->isBusy() && standin->server().inFlight() == 0; }, 5000);
+    QTest::qWait(50);
 }
 
 int SignedInStandin::requestsTo(const QByteArray &pathEnd) const
@@ -62,4 +69,22 @@ QString SignedInStandin::paidOrder()
     if (!QTest::qWaitFor([&] { return answered; }, 10000) || !paid)
         return {};
     return orderId;
+}
+
+void CommerceUiTest::wireAccountPage(AccountPage &page, AccountService &account)
+{
+    QObject::connect(&account, &AccountService::accountStateChanged, &page, &AccountPage::setAccountState);
+    QObject::connect(&account, &AccountService::profileMessageChanged, &page, &AccountPage::setProfileMessage);
+    QObject::connect(&account, &AccountService::nicknameFinished, &page, &AccountPage::setNicknameResult);
+    QObject::connect(&account, &AccountService::phoneSmsFinished, &page, &AccountPage::setPhoneSmsResult);
+    QObject::connect(&account, &AccountService::phoneBindFinished, &page, &AccountPage::setPhoneBindResult);
+    QObject::connect(&account, &AccountService::ledgerLoadingChanged, &page, &AccountPage::setLedgerLoading);
+    QObject::connect(&account, &AccountService::ledgerChanged, &page, &AccountPage::setLedgerPage);
+    QObject::connect(&account, &AccountService::ledgerFailed, &page, &AccountPage::setLedgerError);
+    QObject::connect(&page, &AccountPage::nicknameUpdateRequested, &account, &AccountService::updateNickname);
+    QObject::connect(&page, &AccountPage::phoneSmsCodeRequested, &account, &AccountService::requestPhoneBindSms);
+    QObject::connect(&page, &AccountPage::phoneBindRequested, &account, &AccountService::bindPhone);
+    QObject::connect(&page, &AccountPage::logoutRequested, &account, &AccountService::logout);
+    QObject::connect(&page, &AccountPage::ledgerQueryRequested, &account, &AccountService::loadLedger);
+    page.setAccountState(account.accountState());
 }

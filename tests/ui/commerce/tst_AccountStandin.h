@@ -6,8 +6,13 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QWidget>
 
 #include <memory>
+
+namespace TelvoCommerce {
+class AccountPage;
+}
 
 // The commerce stand-in with an HTTPS backend and an account service on it,
 // signed in as the stand-in's demo account: what the account pages' tests
@@ -29,3 +34,21 @@ struct SignedInStandin
     // A paid points order of the demo account, made through the backend.
     QString paidOrder();
 };
+
+namespace CommerceUiTest {
+
+// The named child of `root`; a missing one ends the run, naming it.
+template <typename T>
+T *child(QWidget *root, const char *name)
+{
+    T *found = root->findChild<T *>(QString::fromLatin1(name));
+    if (!found)
+        qFatal("missing widget %s", name);
+    return found;
+}
+
+// The account page wired to the account service as the commerce shell wires
+// it, and given the service's current state.
+void wireAccountPage(TelvoCommerce::AccountPage &page, TelvoCommerce::AccountService &account);
+
+} // namespace CommerceUiTest

@@ -20,20 +20,12 @@
 #include <QTextEdit>
 
 using namespace TelvoCommerce;
+using CommerceUiTest::child;
 
 namespace {
 
 const QByteArray kAvailablePath = "/translation-billing/invoice/available-orders";
 const QByteArray kRecordsPath = "/translation-billing/invoice/my-requests";
-
-template <typename T>
-T *child(QWidget *root, const char *name)
-{
-    T *found = root->findChild<T *>(QString::fromLatin1(name));
-    if (!found)
-        qFatal("missing widget %s", name);
-    return found;
-}
 
 QString text(QWidget *root, const char *label) { return child<QLabel>(root, label)->text(); }
 
@@ -382,6 +374,7 @@ private Q_SLOTS:
         child<QLineEdit>(&panel, "commerceInvoiceEmail")->setText(QStringLiteral(" finance@example.com "));
         child<QLineEdit>(&panel, "commerceInvoiceTitle")->setText(QStringLiteral("<img src=x>"));
         const int recordsBefore = f.requestsTo(kRecordsPath);
+        QSignalSpy delivered(&invoices, &InvoiceService::recordsChanged);
         QTest::mouseClick(submit, Qt::LeftButton);
         QVERIFY(!submit->isEnabled());
         QCOMPARE(submit->text(), QStringLiteral("提交中..."));
@@ -394,9 +387,10 @@ private Q_SLOTS:
         QCOMPARE(text(&panel, "commerceInvoiceTotal"), QStringLiteral("￥0.00"));
         QCOMPARE(recordRequests.size(), 1);
         auto *table = child<QTableWidget>(&panel, "commerceInvoiceRecordsTable");
-        QTRY_VERIFY(table->findChild<QPushButton *>(QStringLiteral("commerceInvoiceDetailButton")));
-        // The service's own reload and the panel's request.
-        QTRY_VERIFY(f.requestsTo(kRecordsPath) >= recordsBefore + 2);
+        // The panel's request and the service's own reload: only the later
+        // answer is delivered.
+        QTRY_COMPARE(delivered.size(), 1);
+        QVERIFY(f.requestsTo(kRecordsPath) >= recordsBefore + 2);
         QTRY_VERIFY(orderBoxes(&panel).isEmpty());
         QCOMPARE(table->rowCount(), 1);
         QVERIFY(table->item(0, 0)->text().startsWith(QStringLiteral("INV")));

@@ -3,33 +3,33 @@
 #include "cad/dwg/OdaCacheStorage.h"
 #include "commerce/backend/FakeCommerceBackend.h"
 #include "commerce/services/AccountService.h"
+#include "commerce/services/PlatformSecretStore.h"
+#include "commerce/services/SecretStoreNames.h"
+#include "support/TestSupport.h"
 #include "support/ui/UiTestSupport.h"
+#include "tst_AccountStandin.h"
 #include "ui/commerce/SettingsPage.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QStandardPaths>
 #include <QTest>
+#include <QUuid>
 
 using namespace TelvoCommerce;
+using CommerceUiTest::child;
 
 namespace {
-
-template <typename T>
-T *child(QWidget *root, const char *name)
-{
-    T *found = root->findChild<T *>(QString::fromLatin1(name));
-    if (!found)
-        qFatal("missing widget %s", name);
-    return found;
-}
 
 QString odaStatus(QWidget *page) { return child<QLabel>(page, "commerceOdaStatus")->text(); }
 bool odaError(QWidget *page) { return child<QLabel>(page, "commerceOdaStatus")->property("commerceError").toBool(); }
@@ -364,6 +364,53 @@ private Q_SLOTS:
         QTest::mouseClick(child<QPushButton>(&page, "commerceInvoiceProfileSave"), Qt::LeftButton);
         QTRY_COMPARE(invoiceStatus(&page), QStringLiteral("请先登录账号后再保存开票信息"));
         QVERIFY(child<QLabel>(&page, "commerceInvoiceProfileStatus")->property("commerceError").toBool());
+        waitForCache(page);
+    }
+
+    // Through the invoice service into the session's keyring, where
+    // secret-tool finds the profile; cleared, it is gone.
+    void savesInvoiceProfileInKeyring()
+    {
+        PlatformSecretStore keyring;
+        const QString secretTool = QStandardPaths::findExecutable(QStringLiteral("secret-tool"));
+        if (!keyring.isAvailable() || secretTool.isEmpty())
+            QSKIP("No Secret Service on the session bus: run through scripts/test");
+        setApplicationSecretIdentifier(
+            QStringLiteral("org.zvk-test.settings.%1").arg(QUuid::createUuid().toString(QUuid::Id128)));
+        const auto restore = qScopeGuard([] { setApplicationSecretIdentifier(QString()); });
+        SignedInStandin f;
+        QVERIFY2(f.error.isEmpty(), qPrintable(f.error));
+        InvoiceService invoices(f.account.get(), f.backend.get(), &keyring);
+        SettingsPage page(settings());
+        connect(&page, &SettingsPage::invoiceProfileSaveRequested, &invoices, &InvoiceService::saveProfile);
+        connect(&page, &SettingsPage::invoiceProfileClearRequested, &invoices, &InvoiceService::clearProfile);
+        connect(&invoices, &InvoiceService::profileChanged, &page, &SettingsPage::setInvoiceProfile);
+        connect(&invoices, &InvoiceService::invoiceMessageChanged, &page,
+                [&page](const QString &message, bool) { page.setInvoiceServiceMessage(message); });
+        const auto lookup = [&] {
+            return TestSupport::run(secretTool,
+                                    {QStringLiteral("lookup"), QStringLiteral("server"), invoiceProfileSecretService(),
+                                     QStringLiteral("user"), f.account->accountScopeForBackendService()},
+                                    {}, 30000);
+        };
+
+        child<QLineEdit>(&page, "commerceSettingsInvoiceCompany")->setText(QStringLiteral(" 甲公司 "));
+        child<QLineEdit>(&page, "commerceSettingsInvoiceTaxNo")->setText(QStringLiteral("91310000X"));
+        child<QLineEdit>(&page, "commerceSettingsInvoiceEmail")->setText(QStringLiteral("a@b.cn"));
+        QTest::mouseClick(child<QPushButton>(&page, "commerceInvoiceProfileSave"), Qt::LeftButton);
+        QTRY_COMPARE(child<QLabel>(&page, "commerceInvoiceProfileSummary")->text(),
+                     QStringLiteral("已保存：甲公司、税号、a@b.cn"));
+        QCOMPARE(invoiceStatus(&page), QStringLiteral("开票信息已保存。"));
+        const TestSupport::ProcessResult found = lookup();
+        QCOMPARE(found.exitCode, 0);
+        const QJsonObject stored = QJsonDocument::fromJson(QByteArray::fromBase64(found.out.trimmed())).object();
+        QCOMPARE(stored.value(QStringLiteral("companyName")).toString(), QStringLiteral("甲公司"));
+        QCOMPARE(stored.value(QStringLiteral("taxNo")).toString(), QStringLiteral("91310000X"));
+        QCOMPARE(stored.value(QStringLiteral("email")).toString(), QStringLiteral("a@b.cn"));
+
+        QTest::mouseClick(child<QPushButton>(&page, "commerceInvoiceProfileClear"), Qt::LeftButton);
+        QTRY_COMPARE(child<QLabel>(&page, "commerceInvoiceProfileSummary")->text(), QStringLiteral("未保存开票信息"));
+        QVERIFY(lookup().exitCode != 0);
         waitForCache(page);
     }
 
