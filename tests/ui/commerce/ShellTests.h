@@ -1,0 +1,8 @@
+#pragma once
+
+#include <QObject>
+
+#include <memory>
+
+std::unique_ptr<QObject> makeShellTest();
+std::unique_ptr<QObject> makeCoordinatorTest();
