@@ -6,3 +6,4 @@
 
 std::unique_ptr<QObject> makeShellTest();
 std::unique_ptr<QObject> makeCoordinatorTest();
+std::unique_ptr<QObject> makeWeChatTest();

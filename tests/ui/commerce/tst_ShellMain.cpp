@@ -20,5 +20,6 @@ int main(int argc, char **argv)
     std::vector<std::unique_ptr<QObject>> tests;
     tests.push_back(makeShellTest());
     tests.push_back(makeCoordinatorTest());
+    tests.push_back(makeWeChatTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
