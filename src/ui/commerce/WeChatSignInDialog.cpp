@@ -79,6 +79,16 @@ private:
     BuildSettings m_settings;
 };
 
+// The page must go before the profile it runs on.
+class WechatLoginDialog : public QDialog
+{
+public:
+    using QDialog::QDialog;
+    ~WechatLoginDialog() override { delete page; }
+
+    QPointer<QWebEnginePage> page;
+};
+
 } // namespace
 
 bool CommerceShell::isWechatOAuthCallback(const QUrl &url, const BuildSettings &settings)
@@ -118,7 +128,7 @@ void CommerceShell::openWechatLogin(const QString &authUrl, const QStringList &e
         return;
     }
 
-    auto *dialog = new QDialog(window());
+    auto *dialog = new WechatLoginDialog(window());
     dialog->setObjectName(QStringLiteral("commerceWechatLoginDialog"));
     dialog->setWindowTitle(tr("微信登录"));
     dialog->setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
@@ -135,6 +145,7 @@ void CommerceShell::openWechatLogin(const QString &authUrl, const QStringList &e
     profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
     profile->setHttpAcceptLanguage(QStringLiteral("zh-CN,zh;q=0.9,en;q=0.8"));
     auto *page = new WechatLoginWebPage(m_settings, profile, dialog);
+    dialog->page = page;
     page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
     auto *view = new QWebEngineView(dialog);
     view->setContextMenuPolicy(Qt::NoContextMenu);
