@@ -265,8 +265,8 @@ void ShellTest::signInResults()
 
     // A failed SMS request starts no countdown: the request button stays as it was.
     shell.reportSmsCodeResult(false, QStringLiteral("短信发送过于频繁"));
-    QVERIFY(std::none_of(shell.signInDialog()->findChildren<QPushButton *>().cbegin(),
-                         shell.signInDialog()->findChildren<QPushButton *>().cend(),
+    const auto buttons = shell.signInDialog()->findChildren<QPushButton *>();
+    QVERIFY(std::none_of(buttons.cbegin(), buttons.cend(),
                          [](QPushButton *b) { return b->text().contains(QLatin1String("s)")) || b->text().endsWith(QLatin1String("秒")); }));
 
     shell.showPage(CommerceShell::Page::Support);
