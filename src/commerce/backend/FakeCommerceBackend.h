@@ -93,6 +93,8 @@ public:
     void setBillingMeterPolicy(const BillingMeterPolicy &policy);
     void setPaymentConfirmationPendingAttempts(int attempts);
     QString fixedSmsCode() const;
+    // The demo secrets this backend accepts, for the hint shown to the user.
+    const FakeCommerceBackendOptions &options() const { return m_options; }
     // The host of every payment URL this backend makes (under ".invalid").
     static QString paymentHost();
 
