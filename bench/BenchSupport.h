@@ -33,6 +33,15 @@ for p in range(100):
 s.finish()
 )";
 
+// Writes `bytes` to `name` in the scratch folder; the path, or empty on failure.
+inline QString writeScratchFile(const QTemporaryDir &scratch, const QString &name, const QByteArray &bytes)
+{
+    QFile file(scratch.filePath(name));
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return {};
+    return file.fileName();
+}
+
 // Wall time of a program run to completion, in seconds.
 inline double runSeconds(const QString &program, const QStringList &args, QByteArray *output = nullptr)
 {

@@ -45,15 +45,6 @@ double pdftotextSeconds(const QString &path)
     return best([&] { return BenchSupport::runCpuSeconds(QStringLiteral("pdftotext"), {path, QStringLiteral("/dev/null")}); });
 }
 
-QString writeFile(const QTemporaryDir &scratch, const QString &name, const QByteArray &bytes)
-{
-    const QString path = scratch.filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-        return {};
-    return path;
-}
-
 // Renders every page as the qualification previews it (longer side near 1400 px).
 double previewSeconds(const QString &path)
 {
@@ -152,7 +143,7 @@ int main(int argc, char **argv)
                                               QStringLiteral("/usr/share/doc/gnucobol3/gnucobol.pdf.gz"),
                                               QStringLiteral("/usr/share/doc/valgrind/valgrind_manual.pdf.gz")},
                                              scratch);
-    const QString stress = writeFile(scratch, QStringLiteral("stress-drawing.pdf"), BenchSupport::stressDrawing());
+    const QString stress = BenchSupport::writeScratchFile(scratch, QStringLiteral("stress-drawing.pdf"), BenchSupport::stressDrawing());
     files << stress;
     int failures = 0;
 

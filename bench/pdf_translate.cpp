@@ -30,15 +30,6 @@ using namespace plexa::translation;
 
 namespace {
 
-QString writeFile(const QTemporaryDir &scratch, const QString &name, const QByteArray &bytes)
-{
-    const QString path = scratch.filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-        return {};
-    return path;
-}
-
 // CPU of the calling thread, where the whole pipeline runs (the client's
 // network workers and the loopback service have threads of their own): a
 // figure the machine's other load barely moves.
@@ -118,7 +109,7 @@ int main(int argc, char **argv)
         else
             inputs.append({QFileInfo(plain).fileName(), plain});
     }
-    const QString stress = writeFile(scratch, QStringLiteral("stress-drawing.pdf"), BenchSupport::stressDrawing());
+    const QString stress = BenchSupport::writeScratchFile(scratch, QStringLiteral("stress-drawing.pdf"), BenchSupport::stressDrawing());
     inputs.append({QStringLiteral("stress drawing"), stress});
     BenchSupport::runSeconds(QStringLiteral("/usr/bin/python3"),
                              {QString::fromUtf8(ZVK_BENCH_DIR) + QStringLiteral("/../tests/data/pdf/make_translation_pdfs.py"),

@@ -45,14 +45,6 @@ double walkSeconds(const QString &path, std::size_t *calls)
     return timer.nsecsElapsed() / 1e9;
 }
 
-QString writeFile(const QTemporaryDir &scratch, const QString &name, const QByteArray &bytes)
-{
-    QFile file(scratch.filePath(name));
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-        return {};
-    return file.fileName();
-}
-
 // An A4 page drawing one uncompressed 2480 x 3508 RGB image over the page.
 QByteArray scannedPage()
 {
@@ -121,15 +113,15 @@ int main(int argc, char **argv)
             ++failures;
     }
 
-    const QString plain = writeFile(scratch, QStringLiteral("stress.pdf"), BenchSupport::stressDrawing(3000));
-    const QString labelled = writeFile(scratch, QStringLiteral("stress-10x.pdf"), BenchSupport::stressDrawing(30000));
+    const QString plain = BenchSupport::writeScratchFile(scratch, QStringLiteral("stress.pdf"), BenchSupport::stressDrawing(3000));
+    const QString labelled = BenchSupport::writeScratchFile(scratch, QStringLiteral("stress-10x.pdf"), BenchSupport::stressDrawing(30000));
     std::size_t plainCalls = 0, labelledCalls = 0;
     const double plainWalk = walkSeconds(plain, &plainCalls);
     const double labelledWalk = walkSeconds(labelled, &labelledCalls);
     std::printf("stress drawing %.3f s, with 10x labels %.3f s: %.2fx (target: <= 12x)\n", plainWalk, labelledWalk,
                 labelledWalk / plainWalk);
 
-    const QString scan = writeFile(scratch, QStringLiteral("scan.pdf"), scannedPage());
+    const QString scan = BenchSupport::writeScratchFile(scratch, QStringLiteral("scan.pdf"), scannedPage());
     std::size_t scanCalls = 0;
     const double scanWalk = walkSeconds(scan, &scanCalls);
     const double decode = decodeSeconds(scan);
