@@ -242,12 +242,7 @@ std::int32_t detail::translate_native_stream_page(NativeStreamDocument &document
         if (supported[m])
             request.units.push_back(static_cast<const TranslationUnit &>(units[m]));
     for (const TextLineUnit &unit : units) {
-        PdfRegionReport region;
-        region.id = unit.id;
-        region.source = unit.text;
-        region.source_chars = count_pdf_chars(unit.text);
-        region.source_objects = unit.source_objects.size();
-        region.line_measure = unit.line_measure;
+        PdfRegionReport region = source_region_report(unit);
         report.source_chars = saturating_add(report.source_chars, region.source_chars);
         report.regions.push_back(std::move(region));
     }

@@ -258,12 +258,7 @@ bool translate_pdf_page(PdfRunState &run, int i, std::string &error)
     report.units = units.size();
     report.regions.reserve(units.size());
     for (const TextLineUnit &unit : units) {
-        PdfRegionReport region;
-        region.id = unit.id;
-        region.source = unit.text;
-        region.source_chars = count_pdf_chars(unit.text);
-        region.source_objects = unit.source_objects.size();
-        region.line_measure = unit.line_measure;
+        PdfRegionReport region = source_region_report(unit);
         report.source_chars = saturating_add(report.source_chars, region.source_chars);
         std::uint64_t &by_origin = unit.ocr_text ? report.ocr_source_chars : report.native_source_chars;
         by_origin = saturating_add(by_origin, region.source_chars);
@@ -359,8 +354,8 @@ bool translate_pdf_page(PdfRunState &run, int i, std::string &error)
         candidate.index = k;
         candidate.translation = found->second;
         std::string step_error;
-        if (!draw_source_cover(page, unit, candidate.covers, step_error, page_width, page_height)) {
-            roll_back(page, candidate.covers);
+        // A failed step keeps the source unit, or ends the page under the strict policy.
+        const auto keep_source = [&](const char *after) {
             if (strict) {
                 error = page_prefix(i) + ": " + step_error;
                 return false;
@@ -369,7 +364,13 @@ bool translate_pdf_page(PdfRunState &run, int i, std::string &error)
             region.candidate = candidate.translation;
             region.detail = step_error;
             report.preserved_units = saturating_add(report.preserved_units, 1);
-            report.notes.push_back("preserved " + unit.id + " after source cover failure: " + step_error);
+            report.notes.push_back("preserved " + unit.id + " after " + after + " failure: " + step_error);
+            return true;
+        };
+        if (!draw_source_cover(page, unit, candidate.covers, step_error, page_width, page_height)) {
+            roll_back(page, candidate.covers);
+            if (!keep_source("source cover"))
+                return false;
             continue;
         }
         std::string note;
@@ -377,15 +378,8 @@ bool translate_pdf_page(PdfRunState &run, int i, std::string &error)
                                    step_error)) {
             roll_back(page, candidate.inserted);
             roll_back(page, candidate.covers);
-            if (strict) {
-                error = page_prefix(i) + ": " + step_error;
+            if (!keep_source("layout"))
                 return false;
-            }
-            region.status = std::string(region_layout_failed);
-            region.candidate = candidate.translation;
-            region.detail = step_error;
-            report.preserved_units = saturating_add(report.preserved_units, 1);
-            report.notes.push_back("preserved " + unit.id + " after layout failure: " + step_error);
             continue;
         }
         region.status = std::string(region_translated);

@@ -1,6 +1,7 @@
 #include "pdf/translation/PdfTranslator.h"
 
 #include "pdf/ocr/scan/PageClassification.h"
+#include "pdf/ocr/scan/PageWriting.h"
 #include "pdf/ocr/scan/ScanPdfRewriter.h"
 #include "pdf/pdfapi/PdfApi.h"
 #include "pdf/pdfapi/PdfEdit.h"
@@ -112,16 +113,7 @@ std::string output_font_path(const std::string &requested)
 {
     if (!requested.empty())
         return requested;
-    static const char *const kCandidates[] = {
-        "/System/Library/Fonts/Supplemental/Arial Unicode.ttf",
-        "/System/Library/Fonts/STHeiti Medium.ttc",
-        "C:/Windows/Fonts/msyh.ttc",
-        "C:/Windows/Fonts/simsun.ttc",
-        "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
-        "/usr/share/fonts/truetype/noto/NotoSansCJK-Regular.ttc",
-        "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
-    };
-    for (const char *candidate : kCandidates)
+    for (const std::string &candidate : sp::default_output_font_paths())
         if (is_regular(candidate))
             return candidate;
     return {};

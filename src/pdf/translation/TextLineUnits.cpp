@@ -471,4 +471,15 @@ std::vector<TextLineUnit> build_text_line_units(int page_index, std::vector<Page
     return units;
 }
 
+PdfRegionReport source_region_report(const TextLineUnit &unit)
+{
+    PdfRegionReport region;
+    region.id = unit.id;
+    region.source = unit.text;
+    region.source_chars = count_pdf_chars(unit.text);
+    region.source_objects = unit.source_objects.size();
+    region.line_measure = unit.line_measure;
+    return region;
+}
+
 } // namespace plexa::translation

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "pdf/translation/PdfRunRecords.h"
 #include "pdf/translation/TranslationProvider.h"
 
 #include <array>
@@ -78,6 +79,9 @@ struct TextLineUnit : TranslationUnit
     double line_measure = 0; // weakest join score of the line, 0..1
     std::vector<OrientedExtent> line_boxes;
 };
+
+// The page report's entry for a unit before any route has handled it.
+PdfRegionReport source_region_report(const TextLineUnit &unit);
 
 // "p0001-r0001": page from 0, unit number from 1, each padded to four digits.
 std::string pdf_unit_id(int page_index, std::size_t unit_number);
