@@ -3,14 +3,17 @@
 #include "cad/dxf/CadWriterRouter.h"
 #include "cad/dxf/NativeDxfParser.h"
 #include "cad/pipeline/Scheduler.h"
+#include "office/DocumentScheduler.h"
 #include "support/ChatCompletionsServer.h"
 #include "support/TestSupport.h"
 #include "translation/client/DeepSeekTranslator.h"
 #include "translation/rules/PostProcessor.h"
 #include "translation/rules/PreProcessor.h"
 #include "translation/resources/RuleProtectionUnit.h"
+#include "translation/resources/TranslationCache.h"
 #include "ui/views/TaskActivityGuard.h"
 
+#include <QFile>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -212,6 +215,99 @@ private Q_SLOTS:
         QCOMPARE(cancelThreads.size(), 2);
         for (QThread *thread : std::as_const(cancelThreads))
             QVERIFY(thread != QThread::currentThread());
+    }
+
+    // DOCX tasks on the document scheduler, the real translator's requests
+    // held by the loopback service: counted from submission (a queued task
+    // too), cancelled by cancelAll from the pool, unbinding stops the count.
+    void realDocumentScheduler()
+    {
+        ChatCompletionsServer server;
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        HeldReplies held;
+        server.setHandler([&held](const ChatCompletionsServer::Request &request) { return held.answer(request); });
+
+        DeepSeekTranslator translator;
+        translator.setApiUrl(server.url().toString());
+        translator.setApiKey(QStringLiteral("sk-loopback-test"));
+        auto dir = TestSupport::makeTempDir();
+        const QString input = dir->filePath(QStringLiteral("report.docx"));
+        QVERIFY(QFile::copy(TestSupport::sourceDir() + QStringLiteral("/tests/office/data/report.docx"), input));
+        const auto config = [&dir, &input](const QString &id) {
+            DocumentTaskConfig made;
+            made.inputPath = input;
+            made.outputPath = dir->filePath(QStringLiteral("out-") + id + QStringLiteral(".docx"));
+            made.sourceLanguage = QStringLiteral("en");
+            made.targetLanguage = QStringLiteral("zh-CN");
+            made.processingConcurrency = 1;
+            made.aiBudgetContext.budgetKey = QStringLiteral("key:") + id;
+            made.aiBudgetContext.operationId = QStringLiteral("op:") + id;
+            return made;
+        };
+
+        DocumentScheduler scheduler;
+        scheduler.setTranslator(&translator);
+        scheduler.setTranslationCache(std::make_shared<TranslationCache>(dir->filePath(QStringLiteral("cache.sqlite"))));
+        scheduler.setMaxConcurrentTasks(2);
+        // Released before the scheduler's destructor waits for its pool.
+        const auto releaseOnExit = qScopeGuard([&held] { held.release(); });
+
+        TaskActivityGuard guard;
+        guard.setDocumentScheduler(&scheduler);
+        guard.setDocumentScheduler(&scheduler);
+        QSignalSpy spy(&guard, &TaskActivityGuard::activeTaskCountChanged);
+
+        std::mutex endsMutex;
+        QStringList ends;
+        QList<QThread *> cancelThreads;
+        const auto record = [&](const QString &what) {
+            std::lock_guard<std::mutex> lock(endsMutex);
+            ends << what;
+        };
+        connect(&scheduler, &DocumentScheduler::taskCancelled, &scheduler, [&](const QString &id) {
+            record(QStringLiteral("cancelled ") + id);
+            std::lock_guard<std::mutex> lock(endsMutex);
+            cancelThreads << QThread::currentThread();
+        }, Qt::DirectConnection);
+        connect(&scheduler, &DocumentScheduler::taskCompleted, &scheduler,
+                [&](const QString &id) { record(QStringLiteral("completed ") + id); }, Qt::DirectConnection);
+        connect(&scheduler, &DocumentScheduler::taskFailed, &scheduler,
+                [&](const QString &id, const QString &message) { record(QStringLiteral("failed ") + id + QStringLiteral(": ") + message); },
+                Qt::DirectConnection);
+
+        // Two run, the third waits in the queue.
+        for (const QString &id : {QStringLiteral("doc-b"), QStringLiteral("doc-A"), QStringLiteral("doc-c")})
+            QCOMPARE(scheduler.submitTask(config(id), id), id);
+        QTRY_COMPARE_WITH_TIMEOUT(counts(spy), QList<int>({1, 2, 3}), 10000);
+        QCOMPARE(guard.activeTaskIds(), QStringList({"doc-A", "doc-b", "doc-c"}));
+        QCOMPARE(guard.tasks(TaskActivityGuard::Cad), QSet<QString>());
+        QTRY_VERIFY_WITH_TIMEOUT(held.arrived() >= 1, 20000);
+
+        guard.cancelAll();
+        QCOMPARE(guard.activeTaskCount(), 3); // until the scheduler reports
+        held.release();
+        QTRY_COMPARE_WITH_TIMEOUT(guard.activeTaskCount(), 0, 60000);
+        QCOMPARE(spy.last().at(0).toInt(), 0);
+        {
+            std::lock_guard<std::mutex> lock(endsMutex);
+            ends.sort();
+            QCOMPARE(ends, QStringList({"cancelled doc-A", "cancelled doc-b", "cancelled doc-c"}));
+            for (QThread *thread : std::as_const(cancelThreads))
+                QVERIFY(thread != QThread::currentThread());
+        }
+
+        // Unbound, the scheduler's next task is no longer counted.
+        guard.setDocumentScheduler(nullptr);
+        const int changes = int(spy.size());
+        QCOMPARE(scheduler.submitTask(config(QStringLiteral("late")), QStringLiteral("late")), QStringLiteral("late"));
+        QTRY_COMPARE_WITH_TIMEOUT([&] {
+            std::lock_guard<std::mutex> lock(endsMutex);
+            return int(ends.size());
+        }(), 4, 60000);
+        QCoreApplication::processEvents();
+        QCOMPARE(guard.activeTaskCount(), 0);
+        QCOMPARE(int(spy.size()), changes);
     }
 };
 
