@@ -24,6 +24,20 @@ bool zbarAvailable();
 // The offline backend's demo account, signed in by password.
 TelvoCommerce::AuthRequest demoPasswordSignIn();
 
+namespace CommerceUiTest {
+
+// The named child of `root`; a missing one ends the run, naming it.
+template <typename T>
+T *child(QObject *root, const char *name)
+{
+    T *found = root->findChild<T *>(QString::fromLatin1(name));
+    if (!found)
+        qFatal("missing widget %s", name);
+    return found;
+}
+
+} // namespace CommerceUiTest
+
 std::unique_ptr<QObject> makeInvoicePanelTest();
 std::unique_ptr<QObject> makeAccountPageTest();
 std::unique_ptr<QObject> makeLedgerOutboxTest();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "UiCommerceTests.h"
+
 #include "commerce/backend/HttpCommerceBackend.h"
 #include "commerce/services/AccountService.h"
 #include "support/CommerceStandin.h"
@@ -36,16 +38,6 @@ struct SignedInStandin
 };
 
 namespace CommerceUiTest {
-
-// The named child of `root`; a missing one ends the run, naming it.
-template <typename T>
-T *child(QWidget *root, const char *name)
-{
-    T *found = root->findChild<T *>(QString::fromLatin1(name));
-    if (!found)
-        qFatal("missing widget %s", name);
-    return found;
-}
 
 // The account page wired to the account service as the commerce shell wires
 // it, and given the service's current state.

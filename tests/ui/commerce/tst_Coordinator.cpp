@@ -411,7 +411,7 @@ void CoordinatorTest::offlineBackendKeepsOutboxInMemoryAndShowsItsSecrets()
     coordinator.start(false);
     const QString expected = QStringLiteral("本地账户测试模式：账号 demo，密码 other-pass-31；短信验证码 111222。");
     QCOMPARE(CommerceCoordinator::serviceModeText(&backend), expected);
-    QCOMPARE(requiredChild<QLabel>(shell.accountPage(), "commerceAccountProfileMessage")->text(), expected);
+    QCOMPARE(CommerceUiTest::child<QLabel>(shell.accountPage(), "commerceAccountProfileMessage")->text(), expected);
     QCOMPARE(CommerceCoordinator::serviceModeText(nullptr),
              QStringLiteral("账户服务模式：登录状态只允许保存在系统安全存储。"));
     const QString dataDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);

@@ -33,7 +33,7 @@ AccountViewState signedIn(const QString &username, const QString &nickname, qint
 
 QString labelText(QObject *root, const char *name)
 {
-    return requiredChild<QLabel>(root, name)->text();
+    return CommerceUiTest::child<QLabel>(root, name)->text();
 }
 
 } // namespace
@@ -118,7 +118,7 @@ void ShellTest::identityTexts()
     QTEST(labelText(&shell, "commerceBrandAvatar"), "avatar");
     QTEST(labelText(&shell, "commerceIdentityLevel"), "level");
     QTEST(labelText(&shell, "commerceIdentityName"), "name");
-    QTEST(requiredChild<QPushButton>(&shell, "commerceAccountStatus")->text(), "status");
+    QTEST(CommerceUiTest::child<QPushButton>(&shell, "commerceAccountStatus")->text(), "status");
 }
 
 void ShellTest::bannerStates_data()
@@ -152,9 +152,9 @@ void ShellTest::bannerStates()
     shell.setBackendConnectionState(BackendConnectionState::Offline, QString());
     QFETCH(QString, message);
     shell.setBackendConnectionState(static_cast<BackendConnectionState>(state), message);
-    auto *banner = requiredChild<QFrame>(&shell, "commerceBackendConnectionBanner");
-    auto *label = requiredChild<QLabel>(&shell, "commerceOfflineBanner");
-    auto *retry = requiredChild<QPushButton>(&shell, "commerceBackendConnectionRetry");
+    auto *banner = CommerceUiTest::child<QFrame>(&shell, "commerceBackendConnectionBanner");
+    auto *label = CommerceUiTest::child<QLabel>(&shell, "commerceOfflineBanner");
+    auto *retry = CommerceUiTest::child<QPushButton>(&shell, "commerceBackendConnectionRetry");
     QCOMPARE(banner->isVisible(), visible);
     QCOMPARE(label->isVisible(), visible);
     if (!visible)
@@ -180,8 +180,8 @@ void ShellTest::recoveredBannerHidesUnlessLaterUpdate()
         shell->setBackendConnectionState(BackendConnectionState::Recovered, QString());
     }
     followed.setBackendConnectionState(BackendConnectionState::Reconnecting, QString());
-    auto *aloneBanner = requiredChild<QFrame>(&alone, "commerceBackendConnectionBanner");
-    auto *followedBanner = requiredChild<QFrame>(&followed, "commerceBackendConnectionBanner");
+    auto *aloneBanner = CommerceUiTest::child<QFrame>(&alone, "commerceBackendConnectionBanner");
+    auto *followedBanner = CommerceUiTest::child<QFrame>(&followed, "commerceBackendConnectionBanner");
     QTRY_VERIFY_WITH_TIMEOUT(!aloneBanner->isVisible(), 5000);
     QVERIFY(followedBanner->isVisible());
     QCOMPARE(followedBanner->property("connectionState").toString(), QStringLiteral("reconnecting"));
@@ -198,34 +198,34 @@ void ShellTest::navigationSignalsAndPages()
     connect(&shell, &CommerceShell::pageChanged, &shell,
             [&](CommerceShell::Page page) { order << QStringLiteral("page %1").arg(int(page)); });
 
-    QTest::mouseClick(requiredChild<QPushButton>(&shell, "commerceSupportNavigation"), Qt::LeftButton);
+    QTest::mouseClick(CommerceUiTest::child<QPushButton>(&shell, "commerceSupportNavigation"), Qt::LeftButton);
     QCOMPARE(order, QStringList({"support", "page 3"}));
     QCOMPARE(shell.currentPage(), CommerceShell::Page::Support);
 
     order.clear();
-    QTest::mouseClick(requiredChild<QPushButton>(&shell, "commerceGlossaryNavigation"), Qt::LeftButton);
+    QTest::mouseClick(CommerceUiTest::child<QPushButton>(&shell, "commerceGlossaryNavigation"), Qt::LeftButton);
     QCOMPARE(order, QStringList({"glossary", "page 5"}));
 
     order.clear();
-    auto *tutorial = requiredChild<QPushButton>(&shell, "commerceTutorialNavigation");
+    auto *tutorial = CommerceUiTest::child<QPushButton>(&shell, "commerceTutorialNavigation");
     QVERIFY(!tutorial->isCheckable());
     QTest::mouseClick(tutorial, Qt::LeftButton);
     QCOMPARE(order, QStringList({"tutorial"}));
     QCOMPARE(shell.currentPage(), CommerceShell::Page::Glossary);
-    QVERIFY(requiredChild<QPushButton>(&shell, "commerceGlossaryNavigation")->isChecked());
+    QVERIFY(CommerceUiTest::child<QPushButton>(&shell, "commerceGlossaryNavigation")->isChecked());
     QTRY_VERIFY(shell.tutorialDialog()->isVisible());
     shell.tutorialDialog()->reject();
 
     order.clear();
-    QTest::mouseClick(requiredChild<QPushButton>(&shell, "commerceSettingsNavigation"), Qt::LeftButton);
-    QTest::mouseClick(requiredChild<QPushButton>(&shell, "commercePageNavigation1"), Qt::LeftButton);
+    QTest::mouseClick(CommerceUiTest::child<QPushButton>(&shell, "commerceSettingsNavigation"), Qt::LeftButton);
+    QTest::mouseClick(CommerceUiTest::child<QPushButton>(&shell, "commercePageNavigation1"), Qt::LeftButton);
     shell.showPage(CommerceShell::Page::MemberService);
     QCOMPARE(order, QStringList({"page 4", "page 1", "page 1"}));
-    QCOMPARE(requiredChild<QLabel>(&shell, "commercePageTitle")->text(), QStringLiteral("会员服务"));
+    QCOMPARE(CommerceUiTest::child<QLabel>(&shell, "commercePageTitle")->text(), QStringLiteral("会员服务"));
 
-    QTest::mouseClick(requiredChild<QPushButton>(&shell, "commerceIdentityButton"), Qt::LeftButton);
+    QTest::mouseClick(CommerceUiTest::child<QPushButton>(&shell, "commerceIdentityButton"), Qt::LeftButton);
     QCOMPARE(shell.currentPage(), CommerceShell::Page::Account);
-    QVERIFY(requiredChild<QPushButton>(&shell, "commercePageNavigation0")->isChecked());
+    QVERIFY(CommerceUiTest::child<QPushButton>(&shell, "commercePageNavigation0")->isChecked());
 }
 
 void ShellTest::navigationIconsByPixel()
