@@ -258,6 +258,17 @@ void BillingService::sendRecord(const BillingOutboxRecord &row, bool fromFlush)
     m_inFlight.insert(row.idempotencyKey, qMakePair(row.accountScope, row.idempotencyKey));
     const quint64 generation = m_accountGeneration;
     QPointer<BillingService> self(this);
+    // The account page shows "syncing" from the in-flight count, so it has to
+    // hear of the row now, not only when the answer arrives.
+    refreshOutboxSummary();
+    // A receiver of the summary may have switched the account (the row was put
+    // back) or deleted the service: then there is nothing to send.
+    if (!self)
+        return;
+    if (generation != m_accountGeneration || !m_inFlight.contains(row.idempotencyKey)) {
+        continueFlush(fromFlush);
+        return;
+    }
     // Without the service the row stays IN_FLIGHT; the next start puts it back.
     m_backend->settleBilling(m_accountService->accessTokenForBackendService(), row.usage, row.idempotencyKey,
                              [self, row, fromFlush, generation](CommerceResult<BillingSettlement> result) {

@@ -370,6 +370,42 @@ private Q_SLOTS:
         QCOMPARE(rig.balance(), kDemoBalance - 2);
     }
 
+    // The account page's "syncing" hint reads the in-flight count of the
+    // summary: it is announced when a row starts sending, by a direct
+    // settlement and by a flush, and again when the answer arrives.
+    void summaryFollowsARowInFlight()
+    {
+        Rig rig;
+        QVERIFY(rig.start());
+        QList<BillingOutboxSummary> summaries;
+        QObject::connect(&rig.service, &BillingService::outboxSummaryChanged, &rig.service,
+                         [&summaries](const BillingOutboxSummary &s) { summaries.append(s); });
+
+        rig.standin.holdSettlementAnswers(1);
+        rig.service.settleUsage(usage("op-h", 2));
+        QVERIFY(!summaries.isEmpty());
+        QCOMPARE(summaries.last().inFlight, 1);
+        QCOMPARE(summaries.last().pending, 0);
+        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, 10000));
+        QCOMPARE(rig.service.outboxSummary().inFlight, 1);
+        rig.standin.releaseHeld();
+        QVERIFY(rig.events.waitFor("ready:op-h:1"));
+        QCOMPARE(summaries.last().inFlight, 0);
+        QCOMPARE(summaries.last().settled, 1);
+
+        QVERIFY(rig.repository.upsertPending(kScope, usage("op-f", 1), keyOf("op-f")).ok);
+        summaries.clear();
+        rig.standin.holdSettlementAnswers(1);
+        rig.service.flushOutbox(false);
+        QVERIFY(!summaries.isEmpty());
+        QCOMPARE(summaries.last().inFlight, 1);
+        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, 10000));
+        rig.standin.releaseHeld();
+        QVERIFY(rig.events.waitFor("flushing:0"));
+        QCOMPARE(summaries.last().inFlight, 0);
+        QCOMPARE(summaries.last().settled, 2);
+    }
+
     // Answers that did not come from the service's JSON wait for a retry;
     // a refusal stated in its JSON is final.
     void uncertainAnswersAreRetried_data()

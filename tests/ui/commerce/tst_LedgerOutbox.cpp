@@ -366,9 +366,6 @@ private Q_SLOTS:
         f.standin->holdSettlementAnswers(1);
         billing.settleUsage(UsageDescriptor{QStringLiteral("op-b"), BillingScene::Cad, {}, 1, {}});
         QTRY_COMPARE(f.standin->heldCount(), 1);
-        // The service tells of a row in flight at its next summary, as when
-        // the shell opens the page.
-        billing.refreshOutboxSummary();
         QCOMPARE(message->text(), QStringLiteral("正在同步 1 笔本地待确认账单..."));
         QVERIFY(!retry->isEnabled());
         f.standin->releaseHeld();
