@@ -8,9 +8,12 @@
 #include "commerce/services/PlatformSecretStore.h"
 #include "support/CommerceStandin.h"
 #include "ui/commerce/CommerceCoordinator.h"
+#include "ui/commerce/AccountPage.h"
 #include "ui/commerce/CommerceShell.h"
+#include "ui/commerce/MemberServicePage.h"
 
 #include <QSignalSpy>
+#include <QTableWidget>
 #include <QTest>
 
 using namespace TelvoCommerce;
@@ -69,6 +72,13 @@ private Q_SLOTS:
             QTRY_VERIFY(!shell.isSignInVisible());
             QTRY_COMPARE(shell.accountState().username, QStringLiteral("demo"));
             QVERIFY(shell.accountState().authenticated);
+            // The account page shows the stand-in's ledger of demo.
+            auto *ledger = shell.accountPage()->findChild<QTableWidget *>(QStringLiteral("commerceLedgerTable"));
+            QVERIFY(ledger);
+            QTRY_VERIFY(!ledger->findItems(QStringLiteral("CAD 图纸翻译扣费"), Qt::MatchExactly).isEmpty());
+            // The service page loads the catalog when it is shown.
+            shell.showPage(CommerceShell::Page::MemberService);
+            QTRY_COMPARE(shell.servicePage()->selectedRechargePlanId(), QStringLiteral("points-1000"));
         }
         {
             CommerceShell shell;
