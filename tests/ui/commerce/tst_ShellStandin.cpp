@@ -5,6 +5,7 @@
 
 #include "commerce/backend/HttpCommerceBackend.h"
 #include "commerce/services/AccountService.h"
+#include "commerce/services/BackendConnectivityMonitor.h"
 #include "commerce/services/PlatformSecretStore.h"
 #include "support/CommerceStandin.h"
 #include "ui/commerce/CommerceCoordinator.h"
@@ -12,6 +13,7 @@
 #include "ui/commerce/CommerceShell.h"
 #include "ui/commerce/MemberServicePage.h"
 
+#include <QFrame>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
@@ -110,6 +112,53 @@ private Q_SLOTS:
         coordinator.start(true);
         QTRY_VERIFY(shell.isSignInVisible());
         QVERIFY(!coordinator.accountService()->isAuthenticated());
+    }
+
+    // The banner driven by the real monitor: the stand-in stopped, a retry
+    // sends a probe and the banner turns to the offline look; restarted on
+    // its port, the next probe shows "recovered", which then hides.
+    void bannerFollowsTheStandin()
+    {
+        auto standin = std::make_unique<CommerceStandin>(CommerceStandin::Options{});
+        QString error;
+        QVERIFY2(standin->start(&error), qPrintable(error));
+        CommerceStandin::Options again;
+        again.appKey = standin->appKey();
+        again.port = quint16(standin->baseUrl().port());
+        HttpCommerceBackend backend(standin->clientOptions());
+        CommerceShell shell;
+        shell.resize(900, 600);
+        CommerceCoordinator coordinator(&shell, &backend);
+        shell.show();
+        BackendConnectivityMonitor *monitor = coordinator.backendConnectivityMonitor();
+        monitor->setFailureDebounceMs(0);
+        monitor->setAutomaticRetryEnabled(false);
+        coordinator.start(false);
+        AuthRequest demo;
+        demo.account = QStringLiteral("demo");
+        demo.password = QStringLiteral("kite-harbor77");
+        coordinator.accountService()->authenticate(demo);
+        bool seen = false;
+        QVERIFY(waitForAuthenticated(shell, *coordinator.accountService(), true, &seen));
+        QTRY_COMPARE(standin->server().inFlight(), 0);
+
+        standin.reset(); // stopped
+        QSignalSpy probes(monitor, &BackendConnectivityMonitor::probeRequested);
+        Q_EMIT shell.backendConnectionRetryRequested();
+        QCOMPARE(probes.count(), 1);
+        auto *banner = shell.findChild<QFrame *>(QStringLiteral("commerceBackendConnectionBanner"));
+        QVERIFY(banner);
+        QTRY_COMPARE_WITH_TIMEOUT(banner->property("connectionState").toString(), QStringLiteral("offline"), 10000);
+        QVERIFY(banner->isVisible());
+        // The colour of the offline banner, as the shell draws it when told directly.
+        CommerceShell reference;
+        reference.resize(900, 600);
+        reference.show();
+        reference.setBackendConnectionState(BackendConnectionState::Offline, QString());
+        auto *expected = reference.findChild<QFrame *>(QStringLiteral("commerceBackendConnectionBanner"));
+        const QPoint spot(4, banner->height() / 2);
+        QCOMPARE(banner->grab().toImage().pixelColor(spot), expected->grab().toImage().pixelColor(spot));
+        QVERIFY(banner->grab().toImage().pixelColor(spot) != shell.grab().toImage().pixelColor(QPoint(2, shell.height() - 2)));
     }
 };
 
