@@ -159,6 +159,16 @@ private Q_SLOTS:
         const QPoint spot(4, banner->height() / 2);
         QCOMPARE(banner->grab().toImage().pixelColor(spot), expected->grab().toImage().pixelColor(spot));
         QVERIFY(banner->grab().toImage().pixelColor(spot) != shell.grab().toImage().pixelColor(QPoint(2, shell.height() - 2)));
+
+        // Restarted on its port and key: the next probe gets an answer, the
+        // banner says "recovered" and hides by itself after its 3 s.
+        standin = std::make_unique<CommerceStandin>(again);
+        QVERIFY2(standin->start(&error), qPrintable(error));
+        Q_EMIT shell.backendConnectionRetryRequested();
+        QCOMPARE(probes.count(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(banner->property("connectionState").toString(), QStringLiteral("recovered"), 10000);
+        QVERIFY(banner->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!banner->isVisible(), 6000);
     }
 };
 
