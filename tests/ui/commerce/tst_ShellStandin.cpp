@@ -6,14 +6,18 @@
 #include "commerce/backend/HttpCommerceBackend.h"
 #include "commerce/services/AccountService.h"
 #include "commerce/services/BackendConnectivityMonitor.h"
+#include "commerce/services/InvoiceService.h"
 #include "commerce/services/PlatformSecretStore.h"
 #include "support/CommerceStandin.h"
 #include "ui/commerce/CommerceCoordinator.h"
 #include "ui/commerce/AccountPage.h"
 #include "ui/commerce/CommerceShell.h"
 #include "ui/commerce/MemberServicePage.h"
+#include "ui/commerce/SettingsPage.h"
 
 #include <QFrame>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
@@ -21,6 +25,8 @@
 using namespace TelvoCommerce;
 
 namespace {
+
+const QString kCompany = QStringLiteral("示例工程有限公司");
 
 // Waits until the account is signed in (or out), noting whether the sign-in
 // dialog showed meanwhile.
@@ -81,6 +87,12 @@ private Q_SLOTS:
             // The service page loads the catalog when it is shown.
             shell.showPage(CommerceShell::Page::MemberService);
             QTRY_COMPARE(shell.servicePage()->selectedRechargePlanId(), QStringLiteral("points-1000"));
+            // The settings page saves the invoice profile.
+            shell.showPage(CommerceShell::Page::Settings);
+            shell.settingsPage()->findChild<QLineEdit *>(QStringLiteral("commerceSettingsInvoiceCompany"))
+                ->setText(kCompany);
+            shell.settingsPage()->findChild<QPushButton *>(QStringLiteral("commerceInvoiceProfileSave"))->click();
+            QTRY_COMPARE(coordinator.invoiceService()->profile().companyName, kCompany);
         }
         {
             CommerceShell shell;
@@ -93,6 +105,7 @@ private Q_SLOTS:
             QTest::qWait(100);
             QVERIFY(!shell.isSignInVisible());
             QCOMPARE(shell.accountState().username, QStringLiteral("demo"));
+            QTRY_COMPARE(coordinator.invoiceService()->profile().companyName, kCompany);
 
             bool allow = false;
             coordinator.setLogoutAllowedCallback([&] { return allow; });
