@@ -7,3 +7,4 @@
 std::unique_ptr<QObject> makeShellTest();
 std::unique_ptr<QObject> makeCoordinatorTest();
 std::unique_ptr<QObject> makeWeChatTest();
+std::unique_ptr<QObject> makeShellStandinTest();

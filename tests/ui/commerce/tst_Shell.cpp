@@ -10,6 +10,7 @@
 #include "ui/commerce/TutorialDialog.h"
 
 #include <QAbstractButton>
+#include <QDesktopServices>
 #include <QFrame>
 #include <QLabel>
 #include <QPushButton>
@@ -53,6 +54,7 @@ private Q_SLOTS:
     void navigationIconsByPixel();
     void signInResults();
     void privacyLinkOpensProductPage();
+    void privacyLinkWarnsWhenOpeningFails();
 };
 
 void ShellTest::workspacesReplaceThePlaceholder()
@@ -290,6 +292,27 @@ void ShellTest::privacyLinkOpensProductPage()
     Q_EMIT shell.signInDialog()->userAgreementRequested();
     const QUrl expected(QStringLiteral("https://product.example.org/privacy.html"));
     QCOMPARE(UiTest::openedUrls(), QList<QUrl>({expected, expected}));
+}
+
+void ShellTest::privacyLinkWarnsWhenOpeningFails()
+{
+    CommerceShell shell;
+    shell.show();
+    // A handler without the slot: opening the link reports failure.
+    QObject refuser;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &refuser, "noSuchSlot");
+    UiTest::ModalAnswerer answerer;
+    answerer.answer(QString());
+    answerer.answer(QString());
+    Q_EMIT shell.signInDialog()->privacyPolicyRequested();
+    Q_EMIT shell.signInDialog()->userAgreementRequested();
+    UiTest::installUrlHandlers();
+    QCOMPARE(answerer.records().size(), 2);
+    QCOMPARE(answerer.records().at(0).title, QStringLiteral("隐私政策"));
+    QCOMPARE(answerer.records().at(0).text, QStringLiteral("无法打开隐私政策页面，请稍后重试。"));
+    QCOMPARE(answerer.records().at(1).title, QStringLiteral("用户协议"));
+    QCOMPARE(answerer.records().at(1).text, QStringLiteral("无法打开用户协议页面，请稍后重试。"));
+    QVERIFY2(answerer.failures().isEmpty(), qPrintable(answerer.failures().join(u'\n')));
 }
 
 std::unique_ptr<QObject> makeShellTest()

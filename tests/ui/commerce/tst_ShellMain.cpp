@@ -21,5 +21,6 @@ int main(int argc, char **argv)
     tests.push_back(makeShellTest());
     tests.push_back(makeCoordinatorTest());
     tests.push_back(makeWeChatTest());
+    tests.push_back(makeShellStandinTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }

@@ -14,6 +14,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <vector>
 
 using namespace TelvoCommerce;
@@ -24,6 +25,7 @@ class WeChatDialogTest : public QObject
 
     LoopbackHttpsServer m_server;
     BuildSettings m_settings;
+    int m_mark = 0; // requests before the running test
 
     QString origin(const char *host) const
     {
@@ -35,6 +37,24 @@ class WeChatDialogTest : public QObject
     {
         return origin("open.wechat.localhost") + QStringLiteral("/connect?to=")
                + QString::fromLatin1(QUrl::toPercentEncoding(target));
+    }
+
+    // A page on `host` that runs `js`.
+    QString running(const char *host, const QString &js) const
+    {
+        return origin(host) + QStringLiteral("/run?js=") + QString::fromLatin1(QUrl::toPercentEncoding(js));
+    }
+
+    QString callback(const QString &query) const
+    {
+        return origin("svc.localhost") + QStringLiteral("/login/oauth-callback?") + query;
+    }
+
+    bool requested(const QByteArray &pathPart) const
+    {
+        const QList<LoopbackHttpsServer::Request> requests = m_server.requests().mid(m_mark);
+        return std::any_of(requests.cbegin(), requests.cend(),
+                           [&](const LoopbackHttpsServer::Request &r) { return r.path.contains(pathPart); });
     }
 
 private Q_SLOTS:
@@ -52,6 +72,12 @@ private Q_SLOTS:
             LoopbackHttpsServer::Reply reply;
             reply.contentType = "text/html; charset=utf-8";
             const QUrl url(QString::fromLatin1("https://x" + request.path));
+            // A page that runs the script it is given.
+            if (url.path().startsWith(QLatin1String("/run"))) {
+                const QString js = QUrlQuery(url).queryItemValue(QStringLiteral("js"), QUrl::FullyDecoded);
+                reply.body = "<html><body>run<script>" + js.toUtf8() + "</script></body></html>";
+                return reply;
+            }
             if (url.path() == QLatin1String("/connect")) {
                 const QString to = QUrlQuery(url).queryItemValue(QStringLiteral("to"), QUrl::FullyDecoded);
                 reply.body = "<html><body>authorize<script>location.href = "
@@ -121,6 +147,106 @@ private Q_SLOTS:
         QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("微信登录失败：access_denied"));
         QTRY_VERIFY(!shell.wechatDialog());
         QCOMPARE(canceled.count(), 0);
+    }
+
+    // The callback's query as the browser delivers it: what is missing or
+    // unexpected ends the sign-in with its message, percent-encoded values
+    // are compared and handed on decoded.
+    void callbackQueries_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QStringList>("states");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("state");
+        QTest::newRow("no code") << "state=S" << QStringList{"S"} << "微信登录回调缺少 code" << "" << "";
+        QTest::newRow("no state") << "code=C" << QStringList{"S"} << "微信登录 state 校验失败，请重新发起登录" << "" << "";
+        QTest::newRow("state not issued")
+            << "code=C&state=T" << QStringList{"S"} << "微信登录 state 校验失败，请重新发起登录" << "" << "";
+        QTest::newRow("description only")
+            << "error_description=user%20denied" << QStringList{"S"} << "微信登录失败：user denied" << "" << "";
+        QTest::newRow("percent-decoded")
+            << "code=C%2B1&state=a%2Fb%3D%E4%B8%AD" << QStringList{"x", "a/b=中"} << "" << "C+1" << "a/b=中";
+    }
+
+    void callbackQueries()
+    {
+        QFETCH(QString, query);
+        QFETCH(QStringList, states);
+        QFETCH(QString, error);
+        CommerceShell shell(m_settings);
+        shell.show();
+        QSignalSpy captured(&shell, &CommerceShell::wechatLoginCodeCaptured);
+        QSignalSpy errors(&shell, &CommerceShell::wechatLoginError);
+        QSignalSpy canceled(&shell, &CommerceShell::wechatLoginCanceled);
+        shell.openWechatLogin(authorize(callback(query)), states);
+        QVERIFY(shell.wechatDialog());
+        QTRY_VERIFY_WITH_TIMEOUT(captured.count() + errors.count() > 0, 30000);
+        QTRY_VERIFY(!shell.wechatDialog());
+        if (error.isEmpty()) {
+            QCOMPARE(errors.count(), 0);
+            QCOMPARE(captured.count(), 1);
+            QTEST(captured.at(0).at(0).toString(), "code");
+            QTEST(captured.at(0).at(1).toString(), "state");
+        } else {
+            QCOMPARE(captured.count(), 0);
+            QCOMPARE(errors.count(), 1);
+            QCOMPARE(errors.at(0).at(0).toString(), error);
+        }
+        QCOMPARE(canceled.count(), 0);
+    }
+
+    // The callback page changing its URL again (to another callback) is
+    // not a second sign-in.
+    void urlChangesAfterTheCallbackAreIgnored()
+    {
+        CommerceShell shell(m_settings);
+        shell.show();
+        QSignalSpy captured(&shell, &CommerceShell::wechatLoginCodeCaptured);
+        QSignalSpy errors(&shell, &CommerceShell::wechatLoginError);
+        QSignalSpy canceled(&shell, &CommerceShell::wechatLoginCanceled);
+        m_mark = m_server.requestCount();
+        const QString again = callback(QStringLiteral("code=C3&state=S"));
+        const QString js = QStringLiteral("history.replaceState(null, '', '/login/oauth-callback?code=C2&state=S');"
+                                          "location.href = '%1';").arg(again);
+        // The first callback is served by the runner page under the callback path.
+        const QString first = origin("svc.localhost") + QStringLiteral("/run/login/oauth-callback?code=C1&state=S&js=")
+                              + QString::fromLatin1(QUrl::toPercentEncoding(js));
+        shell.openWechatLogin(authorize(first), {QStringLiteral("S")});
+        QVERIFY(captured.wait(30000));
+        QTest::qWait(1000);
+        QCOMPARE(captured.count(), 1);
+        QCOMPARE(captured.at(0).at(0).toString(), QStringLiteral("C1"));
+        QCOMPARE(errors.count(), 0);
+        QCOMPARE(canceled.count(), 0);
+        QVERIFY(!shell.wechatDialog());
+    }
+
+    // A script's window.open makes no window and loads nothing, and the
+    // window stays open until closed.
+    void windowOpenIsRefused()
+    {
+        CommerceShell shell(m_settings);
+        shell.show();
+        QSignalSpy captured(&shell, &CommerceShell::wechatLoginCodeCaptured);
+        QSignalSpy errors(&shell, &CommerceShell::wechatLoginError);
+        QSignalSpy canceled(&shell, &CommerceShell::wechatLoginCanceled);
+        m_mark = m_server.requestCount();
+        const QString js = QStringLiteral("var w = window.open('%1');"
+                                          "location.replace('/run?result=' + (w ? 'opened' : 'refused'));")
+                               .arg(callback(QStringLiteral("code=W&state=S")));
+        shell.openWechatLogin(running("open.wechat.localhost", js), {QStringLiteral("S")});
+        QDialog *dialog = shell.wechatDialog();
+        QVERIFY(dialog);
+        QTRY_VERIFY_WITH_TIMEOUT(requested("result="), 30000);
+        QVERIFY(requested("result=refused"));
+        QTest::qWait(500);
+        QVERIFY(!requested("/login/oauth-callback"));
+        QCOMPARE(captured.count(), 0);
+        QCOMPARE(errors.count(), 0);
+        QCOMPARE(shell.wechatDialog(), dialog);
+        dialog->reject();
+        QCOMPARE(canceled.count(), 1);
     }
 };
 
