@@ -2,25 +2,33 @@
 // stand-in, the session kept in the real keyring of the test's D-Bus session.
 
 #include "ShellTests.h"
+#include "UiCommerceTests.h"
 
 #include "commerce/backend/HttpCommerceBackend.h"
 #include "commerce/services/AccountService.h"
 #include "commerce/services/BackendConnectivityMonitor.h"
 #include "commerce/services/InvoiceService.h"
+#include "commerce/backend/FakeCommerceBackend.h"
 #include "commerce/services/PlatformSecretStore.h"
+#include "commerce/services/RechargeService.h"
 #include "support/CommerceStandin.h"
 #include "ui/commerce/CommerceCoordinator.h"
 #include "ui/commerce/AccountPage.h"
 #include "ui/commerce/CommerceShell.h"
+#include "ui/commerce/InvoicePanel.h"
 #include "ui/commerce/MemberServicePage.h"
 #include "ui/commerce/SettingsPage.h"
 
+#include <QCheckBox>
+#include <QDialog>
 #include <QFrame>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
+#include <QWebEngineView>
 
 using namespace TelvoCommerce;
 
@@ -38,6 +46,14 @@ bool waitForAuthenticated(CommerceShell &shell, AccountService &account, bool wa
             return account.isAuthenticated() == wanted && !account.isBusy();
         },
         10000);
+}
+
+// Signs demo in by password and waits for the account to settle.
+bool signInDemo(CommerceShell &shell, CommerceCoordinator &coordinator)
+{
+    coordinator.accountService()->authenticate(demoPasswordSignIn());
+    bool seen = false;
+    return waitForAuthenticated(shell, *coordinator.accountService(), true, &seen);
 }
 
 } // namespace
@@ -71,12 +87,7 @@ private Q_SLOTS:
             shell.show();
             coordinator.start(true);
             QTRY_VERIFY(shell.isSignInVisible());
-            AuthRequest demo;
-            demo.account = QStringLiteral("demo");
-            demo.password = QStringLiteral("kite-harbor77");
-            coordinator.accountService()->authenticate(demo);
-            bool seen = false;
-            QVERIFY(waitForAuthenticated(shell, *coordinator.accountService(), true, &seen));
+            QVERIFY(signInDemo(shell, coordinator));
             QTRY_VERIFY(!shell.isSignInVisible());
             QTRY_COMPARE(shell.accountState().username, QStringLiteral("demo"));
             QVERIFY(shell.accountState().authenticated);
@@ -127,6 +138,112 @@ private Q_SLOTS:
         QVERIFY(!coordinator.accountService()->isAuthenticated());
     }
 
+    // Signed in as demo, buying "points-1000" from the service page: the
+    // payment dialog shows the stand-in's payment link, "我已完成支付" is
+    // confirmed after the stand-in answered "pending" twice, and the balance
+    // grows by the plan's points. The paid order then goes through the
+    // invoice panel as an application.
+    void buyPointsAndApplyForInvoice()
+    {
+        CommerceStandin standin{CommerceStandin::Options{}};
+        QString error;
+        QVERIFY2(standin.start(&error), qPrintable(error));
+        HttpCommerceBackend backend(standin.clientOptions());
+        CommerceShell shell;
+        shell.resize(1000, 700);
+        CommerceCoordinator coordinator(&shell, &backend);
+        RechargeService *recharge = coordinator.rechargeService();
+        recharge->setPaymentConfirmationPolicy(5, 0);
+        shell.show();
+        coordinator.start(false);
+        QVERIFY(signInDemo(shell, coordinator));
+        QTRY_VERIFY(shell.accountState().authenticated);
+        const qint64 before = coordinator.accountService()->accountState().balancePoints;
+
+        shell.showPage(CommerceShell::Page::MemberService);
+        MemberServicePage *page = shell.servicePage();
+        QTRY_COMPARE_WITH_TIMEOUT(page->selectedRechargePlanId(), QStringLiteral("points-1000"), 10000);
+        qint64 credit = -1;
+        for (const CommercePlan &plan : recharge->catalog().plans) {
+            if (plan.id == QStringLiteral("points-1000"))
+                credit = plan.points + plan.bonusPoints;
+        }
+        QVERIFY(credit > 0);
+
+        QSignalSpy ready(recharge, &RechargeService::purchaseReady);
+        auto *buy = page->findChild<QPushButton *>(QStringLiteral("commerceBuyPoints"));
+        QVERIFY(buy && buy->isEnabled());
+        QTest::mouseClick(buy, Qt::LeftButton);
+        QDialog *dialog = page->paymentDialog();
+        QVERIFY(dialog && dialog->isVisible());
+        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, 10000);
+        auto *confirm = dialog->findChild<QPushButton *>(QStringLiteral("commerceConfirmPayment"));
+        QVERIFY(confirm);
+        QTRY_VERIFY(confirm->isEnabled());
+        QCOMPARE(confirm->text(), QStringLiteral("我已完成支付"));
+        // The stand-in's session is a payment link: drawn as a QR code here,
+        // no cashier page loaded.
+        QVERIFY(page->paymentView()->isHidden());
+        QVERIFY(dialog->findChild<QLabel *>(QStringLiteral("commercePaymentQrCode"))
+                    ->property("paymentQrModuleCount").toInt() >= 21);
+
+        standin.withBackend([](FakeCommerceBackend &b) { b.setPaymentConfirmationPendingAttempts(2); });
+        int confirmsBefore = 0;
+        standin.withBackend([&](FakeCommerceBackend &b) { confirmsBefore = b.callCount(QStringLiteral("commerce-confirm-order")); });
+        QSignalSpy confirmed(recharge, &RechargeService::paymentConfirmed);
+        QSignalSpy failed(recharge, &RechargeService::paymentConfirmationFailed);
+        QTest::mouseClick(confirm, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(confirmed.count(), 1, 10000);
+        QCOMPARE(failed.count(), 0);
+        int confirms = 0;
+        standin.withBackend([&](FakeCommerceBackend &b) { confirms = b.callCount(QStringLiteral("commerce-confirm-order")); });
+        QCOMPARE(confirms - confirmsBefore, 3);
+        QTRY_VERIFY(!dialog->isVisible());
+        QCOMPARE(dialog->result(), int(QDialog::Accepted));
+        QTRY_COMPARE_WITH_TIMEOUT(coordinator.accountService()->accountState().balancePoints, before + credit, 10000);
+        QTRY_COMPARE(shell.accountState().balancePoints, before + credit);
+
+        // The invoice application for the order just paid.
+        QTest::mouseClick(page->findChild<QPushButton *>(QStringLiteral("commerceOpenInvoice")), Qt::LeftButton);
+        InvoicePanel *panel = page->invoicePanel();
+        QVERIFY(panel);
+        const auto boxes = [panel] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return panel->findChildren<QCheckBox *>(QStringLiteral("commerceInvoiceOrderCheckbox"));
+        };
+        const QString orderId = confirmed.first().first().value<CommerceOrder>().id;
+        QTRY_VERIFY_WITH_TIMEOUT(!boxes().isEmpty(), 10000);
+        QCheckBox *mine = nullptr;
+        for (QCheckBox *box : boxes()) {
+            if (box->property("invoiceOrderKey").toString() == QStringLiteral("RECHARGE:") + orderId)
+                mine = box;
+        }
+        QVERIFY2(mine, qPrintable(orderId));
+        mine->click();
+        panel->findChild<QLineEdit *>(QStringLiteral("commerceInvoiceEmail"))->setText(QStringLiteral("finance@example.com"));
+        panel->findChild<QLineEdit *>(QStringLiteral("commerceInvoiceTitle"))->setText(kCompany);
+        QSignalSpy submitted(coordinator.invoiceService(), &InvoiceService::applicationSubmitted);
+        QTest::mouseClick(panel->findChild<QPushButton *>(QStringLiteral("commerceInvoiceSubmit")), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(submitted.count(), 1, 10000);
+        QTRY_COMPARE(panel->currentView(), int(InvoicePanel::RecordsView));
+        QCOMPARE(panel->findChild<QLabel *>(QStringLiteral("commerceInvoiceMessage"))->text(),
+                 QStringLiteral("发票申请已提交，可在申请记录中查看进度。"));
+        const InvoiceRecord record = submitted.first().first().value<InvoiceRecord>();
+        QVERIFY(record.requestNo.startsWith(QStringLiteral("INV")));
+        auto *records = panel->findChild<QTableWidget *>(QStringLiteral("commerceInvoiceRecordsTable"));
+        // The records reload after the submission; the new application shows among them.
+        const auto rowOf = [records, &record] {
+            for (int row = 0; row < records->rowCount(); ++row) {
+                if (records->item(row, 0) && records->item(row, 0)->text() == record.requestNo)
+                    return row;
+            }
+            return -1;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(rowOf() >= 0, 10000);
+        QCOMPARE(records->item(rowOf(), 2)->text(), QStringLiteral("待处理"));
+        QCOMPARE(record.amountCents, confirmed.first().first().value<CommerceOrder>().amountCents);
+    }
+
     // The banner driven by the real monitor: the stand-in stopped, a retry
     // sends a probe and the banner turns to the offline look; restarted on
     // its port, the next probe shows "recovered", which then hides.
@@ -147,12 +264,7 @@ private Q_SLOTS:
         monitor->setFailureDebounceMs(0);
         monitor->setAutomaticRetryEnabled(false);
         coordinator.start(false);
-        AuthRequest demo;
-        demo.account = QStringLiteral("demo");
-        demo.password = QStringLiteral("kite-harbor77");
-        coordinator.accountService()->authenticate(demo);
-        bool seen = false;
-        QVERIFY(waitForAuthenticated(shell, *coordinator.accountService(), true, &seen));
+        QVERIFY(signInDemo(shell, coordinator));
         QTRY_COMPARE(standin->server().inFlight(), 0);
 
         standin.reset(); // stopped
