@@ -127,8 +127,7 @@ QJsonObject planJson(const DocumentBatchPlan &plan)
 
 void print(const QJsonObject &line)
 {
-    DocTool::printJsonLine(line);
-    std::fflush(stdout);
+    DocTool::printJsonLineNow(line);
 }
 
 QJsonObject taskLine(const char *name, const QString &taskId)

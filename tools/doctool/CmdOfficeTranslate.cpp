@@ -8,7 +8,6 @@
 #include "translation/resources/TranslationCache.h"
 
 #include <QJsonObject>
-#include <QMutex>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -157,14 +156,7 @@ int runTranslate(const QStringList &args)
     }
     auto cache = std::make_shared<TranslationCache>(cachePath);
 
-    // The translator reports progress from its own threads: one line at a
-    // time, flushed, so that a reader sees each as it happens.
-    QMutex printing;
-    const auto print = [&printing](const QJsonObject &line) {
-        const QMutexLocker locker(&printing);
-        DocTool::printJsonLine(line);
-        std::fflush(stdout);
-    };
+    const auto print = &DocTool::printJsonLineNow;
     DocumentEngine engine(&translator, cache);
     const DocumentTaskResult result = engine.execute(
         options.config,

@@ -13,7 +13,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMutex>
 #include <QScopeGuard>
 
 #include <cstdio>
@@ -179,14 +178,7 @@ int runTranslate(const QStringList &args)
         return 1;
     }
 
-    // The client logs from its own threads: one whole line at a time,
-    // flushed, so that a reader sees each as it happens.
-    QMutex printing;
-    const auto print = [&printing](const QJsonObject &line) {
-        const QMutexLocker locker(&printing);
-        DocTool::printJsonLine(line);
-        std::fflush(stdout);
-    };
+    const auto print = &DocTool::printJsonLineNow;
     const auto event = [&print](const char *kind) {
         return [&print, kind](const QString &level, const QString &message) {
             print({{QStringLiteral("event"), QLatin1String(kind)},

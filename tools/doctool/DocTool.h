@@ -20,6 +20,7 @@ bool registerCommand(const char *group, const char *name, const char *usage, Run
 
 using ToolSupport::printError;
 using ToolSupport::printJsonLine;
+using ToolSupport::printJsonLineNow;
 
 // A point value rounded to 3 decimals; an array of such values.
 double point(double value);

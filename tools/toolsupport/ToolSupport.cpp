@@ -1,6 +1,7 @@
 #include "ToolSupport.h"
 
 #include <QJsonDocument>
+#include <QMutex>
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QStringList>
@@ -14,6 +15,14 @@ void ToolSupport::printJsonLine(const QJsonObject &object)
 {
     const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
     std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+}
+
+void ToolSupport::printJsonLineNow(const QJsonObject &object)
+{
+    static QMutex printing;
+    const QMutexLocker locker(&printing);
+    printJsonLine(object);
+    std::fflush(stdout);
 }
 
 void ToolSupport::printError(const QString &message)

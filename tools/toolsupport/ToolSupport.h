@@ -13,6 +13,9 @@ class QJsonObject;
 namespace ToolSupport {
 
 void printJsonLine(const QJsonObject &object); // compact JSON + '\n' on stdout
+// The same, flushed at once and whole, from any thread: for progress lines a
+// reader follows while the work runs.
+void printJsonLineNow(const QJsonObject &object);
 void printError(const QString &message);       // one line on stderr
 
 // Adds the CA certificates of a PEM file to the ones Qt trusts by default,
