@@ -15,6 +15,7 @@
 #include <QMutex>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QUrlQuery>
 #include <QWebEnginePage>
 #include <QWebEngineView>
@@ -266,14 +267,25 @@ private Q_SLOTS:
         QVERIFY(site.start());
         const QString saved = QDir(m_dir->path()).filePath(QStringLiteral("saved-") + debName);
         int asked = 0;
+        OdaGuideDialog *guide = nullptr;
+        // The state right after the cancelled dialog: the probe may find the arrow again
+        // before the test's own loop looks, so it is read on the next turn of the loop.
+        GuideUiState afterCancel = GuideUiState::Opening;
+        QString detailAfterCancel;
         OdaGuideSettings settings = site.settings();
-        settings.chooseSaveFile = [&asked, saved](QWidget *, const QString &proposed) {
+        settings.chooseSaveFile = [&](QWidget *, const QString &proposed) {
             ++asked;
             if (!proposed.endsWith(debName))
                 qWarning("proposed %s", qPrintable(proposed));
+            if (asked == 1) {
+                QTimer::singleShot(0, guide, [&] {
+                    afterCancel = guide->uiState();
+                    detailAfterCancel = guide->statusDetail();
+                });
+            }
             return asked == 1 ? QString() : saved; // the first dialog is cancelled
         };
-        OdaGuideDialog *guide = open(settings);
+        guide = open(settings);
         QVERIFY(guide->interactionLocked());
         QTRY_VERIFY_WITH_TIMEOUT(guide->overlayVisible(), pageWait);
         QCOMPARE(guide->uiState(), GuideUiState::Hidden);
@@ -285,8 +297,9 @@ private Q_SLOTS:
         clickArrow(guide);
         QTRY_COMPARE_WITH_TIMEOUT(asked, 1, pageWait);
         // Cancelled save dialog: back to searching, and the arrow comes back.
-        QCOMPARE(guide->uiState(), GuideUiState::Locating);
-        QCOMPARE(guide->statusDetail(), QStringLiteral("正在恢复下载入口，请稍候。"));
+        QTRY_VERIFY_WITH_TIMEOUT(afterCancel != GuideUiState::Opening, pageWait);
+        QCOMPARE(afterCancel, GuideUiState::Locating);
+        QCOMPARE(detailAfterCancel, QStringLiteral("正在恢复下载入口，请稍候。"));
         QTRY_VERIFY_WITH_TIMEOUT(guide->overlayVisible(), pageWait);
 
         clickArrow(guide);
