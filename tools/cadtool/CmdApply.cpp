@@ -315,9 +315,9 @@ int runApply(const QStringList &args)
             } else if (arg == QLatin1String("--format")) {
                 const QString format = value.trimmed();
                 if (format.compare(QLatin1String("dwg"), Qt::CaseInsensitive) == 0)
-                    config.outputFormat = CadOutputFormat::Dwg;
+                    config.cadOutputFormat = CadOutputFormat::Dwg;
                 else if (format.compare(QLatin1String("dxf"), Qt::CaseInsensitive) == 0)
-                    config.outputFormat = CadOutputFormat::Dxf;
+                    config.cadOutputFormat = CadOutputFormat::Dxf;
                 else
                     return usageError(QStringLiteral("Unknown format %1.").arg(value));
             } else {

@@ -214,11 +214,11 @@ int runTranslateDrawing(const QStringList &args)
     config.cadWriteMode = options.mode == QLatin1String("append")    ? CadWriteMode::Append
                         : options.mode == QLatin1String("prepend") ? CadWriteMode::Prepend
                                                                    : CadWriteMode::Replace;
-    config.outputFormat = options.format == QLatin1String("dwg") ? CadOutputFormat::Dwg : CadOutputFormat::Dxf;
+    config.cadOutputFormat = options.format == QLatin1String("dwg") ? CadOutputFormat::Dwg : CadOutputFormat::Dxf;
     config.aiBudgetContext.budgetKey = QStringLiteral("cad-drawing:") + digest;
     config.aiBudgetContext.operationId = digest;
     config.aiBudgetContext.scene = 1;
-    if (!options.glossary.isEmpty() && !loadGlossary(options.glossary, &config.glossarySnapshot, &error)) {
+    if (!options.glossary.isEmpty() && !loadGlossary(options.glossary, &config.glossary, &error)) {
         CadTool::printError(fail.arg(error));
         return 2;
     }

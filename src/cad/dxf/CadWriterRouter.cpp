@@ -150,18 +150,18 @@ WriteResult CadWriterRouter::writeAsWithConfig(const QString &path, const QList<
                                                const WriteProgressCallback &progress) const
 {
     const IWriter &writer = writerFor(config);
-    if (config.outputFormat != CadOutputFormat::Dwg)
+    if (config.cadOutputFormat != CadOutputFormat::Dwg)
         return writer.writeAsWithConfig(path, results, outputPath, parse, config, progress);
 
     if (config.deferDwgOutput) {
-        const QString staging = config.dwgStagingPath.trimmed();
+        const QString staging = config.deferredDxfPath.trimmed();
         if (staging.isEmpty())
             return failure(QStringLiteral("The deferred DWG output staging path is missing."), outputPath);
         const QFileInfo stagingInfo(staging);
         if (!QDir().mkpath(stagingInfo.absolutePath()))
             return failure(QStringLiteral("Could not create the deferred DWG staging directory."), outputPath);
         TaskConfig dxfConfig = config;
-        dxfConfig.outputFormat = CadOutputFormat::Dxf;
+        dxfConfig.cadOutputFormat = CadOutputFormat::Dxf;
         dxfConfig.deferDwgOutput = false;
         // The run that set up the staging converts it later, in a batch.
         return writer.writeAsWithConfig(path, results, stagingInfo.absoluteFilePath(), parse, dxfConfig, progress);

@@ -725,7 +725,7 @@ TaskConfig NativeCadContrastWriter::defaultConfig()
     config.confidenceThreshold = 0.6;
     config.concurrency = 4;
     config.cadWriteMode = CadWriteMode::Append;
-    config.outputFormat = CadOutputFormat::Dxf;
+    config.cadOutputFormat = CadOutputFormat::Dxf;
     config.drawingFontScale = 1.0;
     return config;
 }

@@ -80,7 +80,7 @@ WriteResult Coordinator::stepWrite(const QList<TranslationResult> &results, cons
             const double x = std::clamp(double(done) / double(total), 0.0, 1.0);
             const int percent = 90 + int(std::round(x * 9.0));
             QString stage;
-            if (x >= 0.9 && m_config.outputFormat == CadOutputFormat::Dwg)
+            if (x >= 0.9 && m_config.cadOutputFormat == CadOutputFormat::Dwg)
                 stage = QStringLiteral("Converting translated DWG");
             else if (x < 0.55)
                 stage = QStringLiteral("Optimizing large drawing layout");

@@ -288,7 +288,7 @@ QList<TranslationResult> Coordinator::stepTranslate(const QList<TextEntity> &ent
     // 2. Plan.
     const TranslationPlanner planner(m_services.protectionUnit, m_services.cadDictionary);
     TranslationPlan plan = planner.createPlan(entities, m_config.sourceLang, m_config.targetLang, m_industry.code,
-                                              m_industry.applied, m_config.glossarySnapshot, m_config.cadWriteMode,
+                                              m_industry.applied, m_config.glossary, m_config.cadWriteMode,
                                               axisSegments);
     if (!plan.ok)
         throw std::runtime_error(plan.error.toUtf8().toStdString());
@@ -332,7 +332,7 @@ QList<TranslationResult> Coordinator::stepTranslate(const QList<TextEntity> &ent
         CadMissedTranslationDetector::semanticFingerprint(),
         CadBilingualTextResolver::semanticFingerprint(),
         MTextPlainTextProjection::semanticFingerprint(),
-        m_config.glossarySnapshot.fingerprint,
+        m_config.glossary.fingerprint,
     }.join(QLatin1Char('|'));
 
     QList<TranslationResult> unitResults;

@@ -36,13 +36,13 @@ struct TaskConfig
     QString userId;
     bool interactiveCorrection = false;
     CadWriteMode cadWriteMode = CadWriteMode::Replace;
-    CadOutputFormat outputFormat = CadOutputFormat::Dxf;
-    // With DWG output: leave the translated DXF at dwgStagingPath and convert later.
+    CadOutputFormat cadOutputFormat = CadOutputFormat::Dxf;
+    // With DWG output: leave the translated DXF at deferredDxfPath and convert later.
     bool deferDwgOutput = false;
-    QString dwgStagingPath;
+    QString deferredDxfPath;
     // Text height factor (1.0 = 100 %); each writer clamps it to its own range.
     double drawingFontScale = 1.0;
     // Frozen at the start of the run, so edits during the run do not change it.
-    GlossarySnapshot glossarySnapshot;
+    GlossarySnapshot glossary;
     AiBudgetContext aiBudgetContext;
 };

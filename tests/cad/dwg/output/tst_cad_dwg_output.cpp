@@ -130,7 +130,7 @@ private:
         config.sourceLang = QStringLiteral("zh-CN");
         config.targetLang = QStringLiteral("en");
         config.cadWriteMode = mode;
-        config.outputFormat = CadOutputFormat::Dwg;
+        config.cadOutputFormat = CadOutputFormat::Dwg;
         return config;
     }
 
@@ -246,12 +246,12 @@ private Q_SLOTS:
         s = source(QStringLiteral("in2.dxf"));
         TaskConfig deferred = dwgConfig(CadWriteMode::Append);
         deferred.deferDwgOutput = true;
-        deferred.dwgStagingPath = QStringLiteral("   ");
+        deferred.deferredDxfPath = QStringLiteral("   ");
         WriteResult r = router.writeAsWithConfig(s.path, s.results, path(QStringLiteral("o.dwg")), s.parse, deferred, {});
         QCOMPARE(r.message, QStringLiteral("The deferred DWG output staging path is missing."));
         QCOMPARE(r.outputPath, path(QStringLiteral("o.dwg")));
         const QString staging = path(QStringLiteral("stage/deep/o.dxf"));
-        deferred.dwgStagingPath = QStringLiteral("  ") + staging + QStringLiteral(" ");
+        deferred.deferredDxfPath = QStringLiteral("  ") + staging + QStringLiteral(" ");
         r = router.writeAsWithConfig(s.path, s.results, path(QStringLiteral("o.dwg")), s.parse, deferred, {});
         QVERIFY2(r.success, qPrintable(r.message));
         QCOMPARE(r.outputPath, staging);

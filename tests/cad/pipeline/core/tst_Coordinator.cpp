@@ -398,7 +398,7 @@ private Q_SLOTS:
         writer->progressSteps = {{done, total}};
         services.writer = writer;
         TaskConfig config = configFor(QStringLiteral("/nowhere/a.dxf"), QStringLiteral("/nowhere/b.dxf"));
-        config.outputFormat = dwg ? CadOutputFormat::Dwg : CadOutputFormat::Dxf;
+        config.cadOutputFormat = dwg ? CadOutputFormat::Dwg : CadOutputFormat::Dxf;
         Coordinator coordinator(config);
         services.installInto(&coordinator);
         QSignalSpy progress(&coordinator, &Coordinator::progressChanged);
