@@ -43,6 +43,13 @@ std::unique_ptr<QTemporaryDir> makeTempDir()
     return dir->isValid() ? std::move(dir) : nullptr;
 }
 
+void usePrivateRuntimeDir()
+{
+    static std::unique_ptr<QTemporaryDir> dir = makeTempDir();
+    if (dir)
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(dir->path()));
+}
+
 QByteArray readFile(const QString &path)
 {
     QFile file(path);

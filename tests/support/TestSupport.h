@@ -25,6 +25,11 @@ QString fixturesDir(QString *error = nullptr);
 // A fresh temporary folder, removed with the returned object.
 std::unique_ptr<QTemporaryDir> makeTempDir();
 
+// Points XDG_RUNTIME_DIR at a private folder for the rest of the process, so
+// the per-user converter lock is not shared with test programs running beside
+// this one (their conversions would make short lock waits time out).
+void usePrivateRuntimeDir();
+
 // Reads and writes whole files; empty on failure.
 QByteArray readFile(const QString &path);
 bool writeFile(const QString &path, const QByteArray &bytes);

@@ -118,6 +118,7 @@ private Q_SLOTS:
         QCoreApplication::setApplicationName(QString::fromLatin1(AppIdentity::applicationName));
         QStandardPaths::setTestModeEnabled(true);
         installDwgConverterBranch();
+        TestSupport::usePrivateRuntimeDir();
     }
 
     void init()

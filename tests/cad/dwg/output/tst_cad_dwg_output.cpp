@@ -140,6 +140,7 @@ private Q_SLOTS:
         QCoreApplication::setOrganizationName(QString::fromLatin1(AppIdentity::organizationName));
         QCoreApplication::setApplicationName(QString::fromLatin1(AppIdentity::applicationName));
         QStandardPaths::setTestModeEnabled(true);
+        TestSupport::usePrivateRuntimeDir();
     }
 
     void init()
