@@ -114,10 +114,12 @@ struct Session
 // message kept in order.
 struct Billing
 {
-    Billing(const CommerceTool::Context &context, const QString &dataDir)
+    // With sending off the service only reads the outbox: the sign-in's own
+    // flush would otherwise resend due rows while a summary is being read.
+    Billing(const CommerceTool::Context &context, const QString &dataDir, bool sending = true)
         : session(context),
           repository(QDir(dataDir).filePath(kOutboxFile)),
-          service(&session.account, context.backend, &repository, true)
+          service(&session.account, context.backend, &repository, sending)
     {
         QObject::connect(&service, &BillingService::billingMessageChanged, [this](const QString &message, bool error) {
             messages.append(QJsonObject{{QStringLiteral("error"), error}, {QStringLiteral("message"), message}});
@@ -263,10 +265,11 @@ int runOutbox(const CommerceTool::Context &context, const QStringList &argList)
     if (dir.isEmpty())
         return CommerceTool::Usage;
 
-    Billing billing(context, dir);
+    const bool flush = args.has(QStringLiteral("flush"));
+    Billing billing(context, dir, flush);
     if (!billing.session.restore(context))
         return CommerceTool::NoAnswer;
-    if (args.has(QStringLiteral("flush"))) {
+    if (flush) {
         // The sign-in's own flush goes first; then the one asked for.
         if (!CommerceTool::waitForAnswer(context, [&] { return !billing.flushing; }))
             return CommerceTool::NoAnswer;

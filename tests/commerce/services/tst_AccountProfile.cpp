@@ -18,6 +18,9 @@ struct Fixture
         service.setSecretStore(&store);
         service.start();
         service.authenticate(demoSignIn());
+        // A loaded machine can take longer than the settle time to sign in;
+        // a test must not start before the sign-in's own replies are in.
+        QTest::qWaitFor([this] { return service.isAuthenticated(); }, 10000);
         settle();
         events.take();
     }
@@ -217,7 +220,8 @@ private Q_SLOTS:
         f.backend.failNext(QStringLiteral("profile"), QStringLiteral("网络错误"), false, true);
         f.service.updateNickname(QStringLiteral("新昵称"));
         settle();
-        QCOMPARE(f.events.messages().last(), QStringLiteral("昵称已保存，账户资料暂未同步，请稍后刷新。网络错误"));
+        QTRY_COMPARE(f.events.messages().value(f.events.messages().size() - 1),
+                     QStringLiteral("昵称已保存，账户资料暂未同步，请稍后刷新。网络错误"));
         // The pending text shows with the next quiet fetch that succeeds.
         f.events.take();
         f.service.probeBackendConnectivity();
@@ -317,11 +321,11 @@ private Q_SLOTS:
     {
         Fixture f;
         f.service.refreshStartupMessages();
-        settle(40);
+        QTRY_VERIFY(!f.events.events.isEmpty());
         QCOMPARE(f.events.take(), QStringList({"messages:0"}));
         f.backend.failNext(QStringLiteral("startup-messages"), QStringLiteral("消息服务不可用"), false, true);
         f.service.refreshStartupMessages();
-        settle(40);
+        QTRY_VERIFY(!f.events.events.isEmpty());
         QCOMPARE(f.events.take(), QStringList({"messagesError:消息服务不可用"}));
     }
 

@@ -98,22 +98,27 @@ private Q_SLOTS:
         QCOMPARE(out.value("settlement").toObject(), settlement);
         QCOMPARE(out.value("billingMessages").toArray(), QJsonArray());
 
-        // 503: deferred, exit 3; a refusal in the service's JSON: exit 1.
-        m_standin.enqueueFor(kConsume, Reply::json(503, "{\"code\":503,\"message\":\"忙\"}"));
-        out = runTool({"settle", "--operation", "tool-2", "--scene", "pdf", "--units", "1", "--data-dir", m_dir->path()}, 3);
-        QCOMPARE(out.value("settlement").toObject().value("status").toInt(), 2);
+        // A refusal in the service's JSON: exit 1; 503: deferred, exit 3. The
+        // deferred one goes last: its retry falls due after 5 s, and a later
+        // settle's sign-in flush on a slow machine would send it early.
         m_standin.enqueueFor(kConsume, Reply::json(200, "{\"code\":\"REFUSED\",\"message\":\"拒绝\",\"success\":false}"));
         out = runTool({"settle", "--operation", "tool-3", "--scene", "pdf", "--units", "1", "--data-dir", m_dir->path()}, 1);
         QCOMPARE(out.value("settlement").toObject().value("status").toInt(), 4);
         out = runTool({"settle", "--operation", "tool-4", "--scene", "pdf", "--units", "0", "--data-dir", m_dir->path()});
         QCOMPARE(out.value("settlement").toObject().value("status").toInt(), 0);
+        m_standin.enqueueFor(kConsume, Reply::json(503, "{\"code\":503,\"message\":\"忙\"}"));
+        out = runTool({"settle", "--operation", "tool-2", "--scene", "pdf", "--units", "1", "--data-dir", m_dir->path()}, 3);
+        QCOMPARE(out.value("settlement").toObject().value("status").toInt(), 2);
 
+        // Without --flush the outbox is only read, however long the machine took.
         QList<QJsonObject> lines = runToolLines({"outbox", "--rows", "--data-dir", m_dir->path()});
         QCOMPARE(lines.size(), 4);
+        const QJsonObject retry = lines.at(3);
         QCOMPARE(lines.at(0).value("summary").toObject(),
                  QJsonObject({{"pending", 1}, {"inFlight", 0}, {"settled", 1}, {"permanentlyFailed", 1},
-                              {"lastErrorMessage", "拒绝"}}));
-        const QJsonObject retry = lines.at(2);
+                              {"lastErrorMessage", retry.value("lastErrorMessage")}}));
+        QVERIFY(!retry.value("lastErrorMessage").toString().isEmpty());
+        QCOMPARE(lines.at(2).value("lastErrorMessage").toString(), QStringLiteral("拒绝"));
         QCOMPARE(retry.value("idempotencyKey").toString(), QStringLiteral("telvo-cad:tool-2:final"));
         QCOMPARE(retry.value("state").toString(), QStringLiteral("PENDING_RETRY"));
         QCOMPARE(retry.value("attemptCount").toInt(), 1);
