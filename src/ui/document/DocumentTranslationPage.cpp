@@ -55,7 +55,6 @@ void selectDataOrFirst(QComboBox *combo, const QVariant &value)
 DocumentTranslationPage::DocumentTranslationPage(QWidget *parent)
     : QWidget(parent)
 {
-    GlossaryMatcher::prepare(&glossarySnapshot);
     buildControls();
     connectControls();
 }
