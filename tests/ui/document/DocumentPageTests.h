@@ -9,3 +9,4 @@
 void clearPageSettings();
 
 std::unique_ptr<QObject> makeDocumentPageTest();
+std::unique_ptr<QObject> makeCheckpointIdentityTest();

@@ -22,5 +22,6 @@ int main(int argc, char **argv)
     UiTest::installUrlHandlers();
     std::vector<std::unique_ptr<QObject>> tests;
     tests.push_back(makeDocumentPageTest());
+    tests.push_back(makeCheckpointIdentityTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
