@@ -48,6 +48,34 @@ public:
     GlossarySnapshot glossarySnapshot() const { return p.glossarySnapshot; }
     QString pendingFileNameBudgetKey() const { return p.pendingFileNameBudgetKey; }
 
+    // Run bookkeeping and the report builders.
+    QSet<QString> &batchTaskIds() { return p.batchTaskIds; }
+    QHash<QString, qint32> &batchProgress() { return p.batchProgress; }
+    QHash<QString, qint64> &taskRegisteredUnits() { return p.taskRegisteredUnits; }
+    QHash<QString, TelvoCommerce::BillingSettlement> &taskSettlements() { return p.taskSettlements; }
+    qint32 &batchPlannedFiles() { return p.batchPlannedFiles; }
+    qint32 &batchFailedFiles() { return p.batchFailedFiles; }
+    qint32 &batchCancelledFiles() { return p.batchCancelledFiles; }
+    qint64 &batchChargedPoints() { return p.batchChargedPoints; }
+    qint64 &batchTranslatableCharacters() { return p.batchTranslatableCharacters; }
+    qint64 &batchRetainedCharacters() { return p.batchRetainedCharacters; }
+    bool &batchNeedsReview() { return p.batchNeedsReview; }
+    bool &batchSettlementDeferred() { return p.batchSettlementDeferred; }
+    bool &batchSettlementRejected() { return p.batchSettlementRejected; }
+    QList<DocumentReviewRecord> &batchReviewRecords() { return p.batchReviewRecords; }
+    QStringList &batchHints() { return p.batchHints; }
+    TranslationCompletionReport completionReport(const QString &taskId, bool succeeded, bool cancelled,
+                                                 const QStringList &hints, bool needsReview, bool incomplete)
+    {
+        return p.completionReport(taskId, QStringLiteral("/out/a_cn.docx"), 1200, succeeded, cancelled, hints, {},
+                                  needsReview, incomplete);
+    }
+    void finishBatch(const QString &taskId, bool succeeded, bool cancelled)
+    {
+        p.finishBatch(taskId, succeeded, cancelled);
+    }
+    void updateBatchProgress() { p.updateBatchProgress(); }
+
 private:
     DocumentTranslationPage &p;
 };

@@ -10,3 +10,4 @@ void clearPageSettings();
 
 std::unique_ptr<QObject> makeDocumentPageTest();
 std::unique_ptr<QObject> makeCheckpointIdentityTest();
+std::unique_ptr<QObject> makeDocumentRunsTest();

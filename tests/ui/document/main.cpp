@@ -23,5 +23,6 @@ int main(int argc, char **argv)
     std::vector<std::unique_ptr<QObject>> tests;
     tests.push_back(makeDocumentPageTest());
     tests.push_back(makeCheckpointIdentityTest());
+    tests.push_back(makeDocumentRunsTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
