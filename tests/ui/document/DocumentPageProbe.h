@@ -4,6 +4,7 @@
 #include "ui/views/SearchableLanguageComboBox.h"
 
 #include <QCheckBox>
+#include <QFileInfo>
 #include <QComboBox>
 #include <QFontComboBox>
 #include <QLineEdit>
@@ -47,6 +48,11 @@ public:
     bool holdsPreflight() const { return p.preflight.has_value(); }
     GlossarySnapshot glossarySnapshot() const { return p.glossarySnapshot; }
     QString pendingFileNameBudgetKey() const { return p.pendingFileNameBudgetKey; }
+    void setPendingFileNameBudget(const QString &key, const QString &input)
+    {
+        p.pendingFileNameBudgetKey = key;
+        p.pendingFileNameBudgetInput = input;
+    }
 
     // Run bookkeeping and the report builders.
     QSet<QString> &batchTaskIds() { return p.batchTaskIds; }
@@ -75,6 +81,17 @@ public:
         p.finishBatch(taskId, succeeded, cancelled);
     }
     void updateBatchProgress() { p.updateBatchProgress(); }
+    QString submit(const QString &input, const QString &output, bool batchMode)
+    {
+        return p.submit(p.taskConfig(input, output), QFileInfo(input).fileName(), batchMode);
+    }
+    DocumentTaskConfig taskConfig(const QString &input, const QString &output) const
+    {
+        return p.taskConfig(input, output);
+    }
+    void setPreflight(const TelvoApp::TranslationBillingPreflight &preflight) { p.preflight = preflight; }
+    QSet<QString> &checkpointTaskIds() { return p.checkpointTaskIds; }
+    void setRunning() { p.setTranslationRunningUi(true, false); }
 
 private:
     DocumentTranslationPage &p;

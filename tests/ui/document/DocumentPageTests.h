@@ -11,3 +11,4 @@ void clearPageSettings();
 std::unique_ptr<QObject> makeDocumentPageTest();
 std::unique_ptr<QObject> makeCheckpointIdentityTest();
 std::unique_ptr<QObject> makeDocumentRunsTest();
+std::unique_ptr<QObject> makeTaskResultsTest();

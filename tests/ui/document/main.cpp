@@ -24,5 +24,6 @@ int main(int argc, char **argv)
     tests.push_back(makeDocumentPageTest());
     tests.push_back(makeCheckpointIdentityTest());
     tests.push_back(makeDocumentRunsTest());
+    tests.push_back(makeTaskResultsTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
