@@ -340,6 +340,158 @@ private Q_SLOTS:
         QCOMPARE(rig.probe->start()->text(), QStringLiteral("▶  开始翻译"));
     }
 
+    void outputNamesTranslated()
+    {
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.signIn());
+        const QString input = rig.dir.filePath("report.docx");
+        QVERIFY(writeOfficeFile(input, {"Close the valve."}));
+        rig.page->setTranslateFileNames(true);
+        rig.page->setInputPath(input);
+        const QString planned = rig.probe->output()->text();
+        QVERIFY(rig.runToIdle());
+        QVERIFY2(rig.answerer.failures().isEmpty(), qPrintable(rig.answerer.failures().join('\n')));
+        const QString renamed = rig.probe->output()->text();
+        QVERIFY2(renamed != planned, qPrintable(renamed));
+        QCOMPARE(QFileInfo(renamed).absolutePath(), QFileInfo(planned).absolutePath());
+        QVERIFY(QFileInfo(renamed).size() > 0);
+        QVERIFY(!QFileInfo::exists(planned));
+        QCOMPARE(rig.reports.size(), 1);
+        QCOMPARE(rig.reports.first().outputPath, renamed);
+        QVERIFY(rig.userLog().contains(QStringLiteral("正在翻译输出文件名")));
+        QVERIFY(rig.probe->pendingFileNameBudgetKey().isEmpty()); // adopted by the task
+
+    }
+
+    void manualOutputKeepsItsName()
+    {
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.signIn());
+        const QString input = rig.dir.filePath("manual.docx");
+        QVERIFY(writeOfficeFile(input, {"Open the cover."}));
+        rig.page->setTranslateFileNames(true);
+        rig.page->setFileDialogs({}, {}, [&](QWidget *, const QString &, const QString &, const QString &) {
+            return rig.dir.filePath("chosen.docx");
+        });
+        rig.page->setInputPath(input);
+        rig.page->chooseOutput();
+        QVERIFY(rig.runToIdle());
+        QVERIFY(QFileInfo(rig.dir.filePath("chosen.docx")).size() > 0);
+        QVERIFY(!rig.userLog().contains(QStringLiteral("正在翻译输出文件名")));
+    }
+
+    void processingModeOneAtATime()
+    {
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.signIn());
+        const QString root = rig.dir.filePath("docs");
+        for (const char *name : {"a.docx", "b.docx", "c.docx"})
+            QVERIFY(writeOfficeFile(root + "/" + name, {QStringLiteral("Text of %1.").arg(name)}));
+        rig.page->setProcessingConcurrency(1);
+        rig.page->setInputPath(root);
+        m_chat.reset();
+        rig.translator.setMaxConcurrent(1);
+        QVERIFY(rig.runToIdle(120000));
+        QCOMPARE(rig.reports.size(), 1);
+        QCOMPARE(rig.reports.first().succeededFiles, 3);
+        QCOMPARE(m_chat.maxInFlight(), 1);
+    }
+
+    void vectorPdfRun()
+    {
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.signIn());
+        const QString input = rig.dir.filePath("plan.pdf");
+        QVERIFY(writeVectorPdf(input, "Pump station inlet valve"));
+        rig.page->setTranslateFileNames(true);
+        rig.page->setInputPath(input);
+        const QString output = rig.probe->output()->text();
+        m_chat.reset();
+        rig.answerer.answer(QStringLiteral("&Yes"));
+        QVERIFY(rig.runToIdle(120000));
+        QCOMPARE(rig.answerer.records().first().title, QStringLiteral("确认 PDF 翻译"));
+        QCOMPARE(rig.estimatedScenes(), QList<TelvoCommerce::BillingScene>{TelvoCommerce::BillingScene::Pdf});
+        QCOMPARE(rig.reports.size(), 1);
+        QVERIFY(!rig.userLog().contains(QStringLiteral("正在翻译输出文件名")));
+        QCOMPARE(rig.probe->output()->text(), output);
+        // The task called the chat server with the leased key.
+        QVERIFY(m_chat.requestCount() >= 1);
+        for (const ChatCompletionsServer::Request &request : m_chat.requests())
+            QCOMPARE(request.header("authorization"), QByteArray("Bearer sk-lease-document-page"));
+    }
+
+    // Two committed outputs share one operation: the controller refuses the
+    // second while the first is in flight. Only the first was sent; the
+    // second is released at once, so the page is not left waiting for it.
+    void recoveredSettlementRefusedPartway()
+    {
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.signIn());
+        const QString root = rig.dir.filePath("docs");
+        QVERIFY(writeOfficeFile(root + "/a.docx", {"One."}));
+        QVERIFY(writeOfficeFile(root + "/b.docx", {"Two."}));
+        QVERIFY(writeOfficeFile(root + "/c.docx", {"Three."}));
+        rig.page->setInputPath(root);
+        const QString output = rig.probe->output()->text();
+        const DocumentBatchPlan plan = DocumentBatchPlanner::createPlan(root, output, "en", "zh-Hans",
+                                                                        DocumentTranslationMode::Replace);
+        QList<BatchCheckpointPlanFile> planned;
+        for (const DocumentBatchItem &item : plan.items)
+            planned.append({item.inputPath, item.outputPath, item.relativePath});
+        const BatchCheckpointSpec spec{"document",         rig.scope(),
+                                       plan.inputRoot,     plan.outputRoot,
+                                       rig.page->batchConfigFingerprint(), rig.page->recoveryPayload()};
+        const BatchCheckpointOpenResult opened = rig.store.openOrCreate(spec, planned);
+        QVERIFY(opened.ok);
+        QString error;
+        for (int i = 0; i < 2; ++i) {
+            const DocumentBatchItem &item = plan.items.at(i);
+            const QString task = QStringLiteral("killed-%1").arg(i);
+            QVERIFY(TestSupport::writeFile(item.outputPath, "done"));
+            QVERIFY(rig.store.recordBillingUsage(opened.batchId, item.inputPath, "op-shared", 2, &error));
+            QVERIFY(rig.store.markDispatching(opened.batchId, item.inputPath, &error));
+            QVERIFY(rig.store.bindTask(opened.batchId, item.inputPath, task, &error));
+            QVERIFY(rig.store.markOutputCommitted(task, item.outputPath, &error));
+        }
+        rig.answerer.answer(QStringLiteral("OK"));
+        rig.page->startTranslation();
+        QVERIFY(QTest::qWaitFor([&] { return rig.answerer.records().size() == 1; }, 30000));
+        QCOMPARE(rig.answerer.records().first().title, QStringLiteral("断点恢复失败"));
+        QCOMPARE(rig.answerer.records().first().text, QStringLiteral("该断点计费记录正在恢复"));
+        QCOMPARE(rig.probe->pendingRecoveredSettlements(), 1);
+        QCOMPARE(rig.probe->recoveredSettlementCount(), 1);
+        QVERIFY(rig.waitIdle(30000));
+        QCOMPARE(rig.probe->pendingRecoveredSettlements(), 0);
+        QVERIFY(!rig.probe->running());
+        QCOMPARE(rig.requestsTo(kEstimatePath).size(), 0); // the run did not go on
+        // The refused run stays for a later resume.
+        QCOMPARE(rig.store.recoverableRuns(rig.scope()).size(), 1);
+    }
+
+    void accountChangeResetsThePage()
+    {
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.standinStarted);
+        QVERIFY(writeOfficeFile(rig.dir.filePath("docs/a.docx"), {"One."}));
+        rig.page->setInputPath(rig.dir.filePath("docs"));
+        rig.page->startTranslation(); // waits for sign-in
+        QVERIFY(rig.probe->preparing());
+        QSignalSpy mode(rig.page.get(), &DocumentTranslationPage::inputModeChanged);
+        const quint64 generation = rig.probe->generation();
+        rig.page->resetForAccountChange(QStringLiteral("user-2"));
+        QVERIFY(rig.probe->generation() > generation);
+        QVERIFY(!rig.probe->preparing());
+        QVERIFY(!rig.probe->running());
+        QVERIFY(rig.probe->input()->text().isEmpty());
+        QVERIFY(!rig.page->folderInputMode());
+        QCOMPARE(mode.count(), 1);
+        QCOMPARE(rig.probe->panel()->accountScope(), QStringLiteral("user-2"));
+        // The cancelled sign-in answer arrives later and changes nothing.
+        QTest::qWait(50);
+        QVERIFY(rig.answerer.records().isEmpty());
+        QVERIFY(!rig.page->hasUnfinishedTranslation());
+    }
+
 private:
     ChatCompletionsServer m_chat;
 };
