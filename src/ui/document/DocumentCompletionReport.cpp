@@ -187,6 +187,12 @@ void DocumentTranslationPage::resetBatchAccumulators()
     batchFinishedFiles = 0;
     batchFailedFiles = 0;
     batchCancelledFiles = 0;
+    batchOutputFolder.clear();
+    resetBatchReport();
+}
+
+void DocumentTranslationPage::resetBatchReport()
+{
     batchReviewFiles = 0;
     batchNeedsReview = false;
     batchTranslatableCharacters = 0;
@@ -199,5 +205,4 @@ void DocumentTranslationPage::resetBatchAccumulators()
     batchSettlementRejected = false;
     batchHints.clear();
     batchReviewRecords.clear();
-    batchOutputFolder.clear();
 }

@@ -132,17 +132,7 @@ void DocumentTranslationPage::startTranslation()
     runStartedMs = QDateTime::currentMSecsSinceEpoch();
     taskRegisteredUnits.clear();
     taskSettlements.clear();
-    batchReviewFiles = 0;
-    batchNeedsReview = false;
-    batchTranslatableCharacters = 0;
-    batchRetainedCharacters = 0;
-    batchBilledUnits = 0;
-    batchChargedPoints = 0;
-    batchBalanceKnown = false;
-    batchSettlementDeferred = false;
-    batchSettlementRejected = false;
-    batchHints.clear();
-    batchReviewRecords.clear();
+    resetBatchReport();
     ++runGeneration;
 
     if (!accessController) {

@@ -194,6 +194,7 @@ private:
     void finishBatch(const QString &taskId, bool succeeded, bool cancelled);
     void updateBatchProgress();
     void resetBatchAccumulators();
+    void resetBatchReport(); // the review, billing and hint accumulators only
 
     PathDialog openFileDialog;
     PathDialog openFolderDialog;

@@ -106,6 +106,21 @@ QString DocumentRunRig::userLog() const
     return probe->panel()->logEdit()->toPlainText();
 }
 
+BatchCheckpointOpenResult DocumentRunRig::openFolderCheckpoint(const QString &root, const QString &output,
+                                                               DocumentBatchPlan *plan)
+{
+    *plan = DocumentBatchPlanner::createPlan(root, output, probe->source()->currentData().toString(),
+                                             probe->target()->currentData().toString(),
+                                             DocumentTranslationMode(probe->writeMode()->currentData().toInt()));
+    QList<BatchCheckpointPlanFile> planned;
+    for (const DocumentBatchItem &item : std::as_const(plan->items))
+        planned.append({item.inputPath, item.outputPath, item.relativePath});
+    const BatchCheckpointSpec spec{QStringLiteral("document"), scope(),
+                                   plan->inputRoot,            plan->outputRoot,
+                                   page->batchConfigFingerprint(), page->recoveryPayload()};
+    return store.openOrCreate(spec, planned);
+}
+
 bool writeOfficeFile(const QString &path, const QStringList &texts)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());

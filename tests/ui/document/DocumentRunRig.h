@@ -10,6 +10,7 @@
 #include "commerce/services/BillingOutboxRepository.h"
 #include "commerce/services/BillingService.h"
 #include "commerce/services/DeepSeekLeaseService.h"
+#include "office/DocumentBatchPlanner.h"
 #include "office/DocumentScheduler.h"
 #include "support/ChatCompletionsServer.h"
 #include "support/CommerceStandin.h"
@@ -48,6 +49,10 @@ struct DocumentRunRig
     bool runToIdle(int timeoutMs = 60000);
     bool waitIdle(int timeoutMs = 60000);
     QString userLog() const;
+    // Opens the checkpoint the page's current configuration will find for
+    // the folder (an earlier run of it), with the plan it was made from.
+    BatchCheckpointOpenResult openFolderCheckpoint(const QString &root, const QString &output,
+                                                   DocumentBatchPlan *plan);
 
     QTemporaryDir dir;
     CommerceStandin standin;

@@ -178,6 +178,11 @@ private Q_SLOTS:
                                              << "输入文件未变化，当前输出已完成。本次不会再次提交任务或扣点。\n\n"
                                                 "如需重新翻译，请修改源文件、更换输出路径，或删除现有输出文件。"
                                              << 0;
+        QTest::newRow("output is a link to the input")
+            << "docs/a.docx" << "link.docx" << 0 << "无需重复翻译"
+            << "输入文件未变化，当前输出已完成。本次不会再次提交任务或扣点。\n\n"
+               "如需重新翻译，请修改源文件、更换输出路径，或删除现有输出文件。"
+            << 0;
         QTest::newRow("pdf in a bilingual mode") << "one.pdf" << "" << 2 << "PDF 写入方式" << pdfSwitched << 0;
         QTest::newRow("all-pdf folder, bilingual") << "pdfs" << "" << 1 << "PDF 写入方式" << pdfSwitched << 0;
         QTest::newRow("mixed folder, bilingual")
@@ -205,6 +210,8 @@ private Q_SLOTS:
         QVERIFY(TestSupport::writeFile(base + "/mixed/a.pdf", "x"));
         QVERIFY(TestSupport::writeFile(base + "/mixed/b.docx", "x"));
         QVERIFY(QDir().mkpath(base + "/empty"));
+        QVERIFY(QFile::link(base + "/docs/a.docx", base + "/link.docx"));
+        const QByteArray inputBytes = TestSupport::readFile(base + "/docs/a.docx");
         if (!input.isEmpty()) {
             rig.page->setInputPath(base + "/" + input);
         }
@@ -224,6 +231,7 @@ private Q_SLOTS:
         QCOMPARE(rig.probe->writeMode()->currentData().toInt(), modeAfter);
         QCOMPARE(attempts.count(), 0);
         QVERIFY(!rig.probe->running());
+        QCOMPARE(TestSupport::readFile(base + "/docs/a.docx"), inputBytes);
     }
 
     void pdfQuestion()
@@ -276,17 +284,10 @@ private Q_SLOTS:
 
         // An earlier run of the same configuration produced a.docx's output
         // and was killed before it settled.
-        const DocumentBatchPlan plan = DocumentBatchPlanner::createPlan(root, output, "en", "zh-Hans",
-                                                                        DocumentTranslationMode::Replace);
-        QCOMPARE(plan.items.size(), 2);
-        QList<BatchCheckpointPlanFile> planned;
-        for (const DocumentBatchItem &item : plan.items)
-            planned.append({item.inputPath, item.outputPath, item.relativePath});
-        const BatchCheckpointSpec spec{"document",         rig.scope(),
-                                       plan.inputRoot,     plan.outputRoot,
-                                       rig.page->batchConfigFingerprint(), rig.page->recoveryPayload()};
-        const BatchCheckpointOpenResult opened = rig.store.openOrCreate(spec, planned);
+        DocumentBatchPlan plan;
+        const BatchCheckpointOpenResult opened = rig.openFolderCheckpoint(root, output, &plan);
         QVERIFY2(opened.ok, qPrintable(opened.error));
+        QCOMPARE(plan.items.size(), 2);
         QString error;
         const QString first = plan.items.first().inputPath;
         QVERIFY(TestSupport::writeFile(plan.items.first().outputPath, "translated before"));
@@ -433,16 +434,9 @@ private Q_SLOTS:
         QVERIFY(writeOfficeFile(root + "/c.docx", {"Three."}));
         rig.page->setInputPath(root);
         const QString output = rig.probe->output()->text();
-        const DocumentBatchPlan plan = DocumentBatchPlanner::createPlan(root, output, "en", "zh-Hans",
-                                                                        DocumentTranslationMode::Replace);
-        QList<BatchCheckpointPlanFile> planned;
-        for (const DocumentBatchItem &item : plan.items)
-            planned.append({item.inputPath, item.outputPath, item.relativePath});
-        const BatchCheckpointSpec spec{"document",         rig.scope(),
-                                       plan.inputRoot,     plan.outputRoot,
-                                       rig.page->batchConfigFingerprint(), rig.page->recoveryPayload()};
-        const BatchCheckpointOpenResult opened = rig.store.openOrCreate(spec, planned);
-        QVERIFY(opened.ok);
+        DocumentBatchPlan plan;
+        const BatchCheckpointOpenResult opened = rig.openFolderCheckpoint(root, output, &plan);
+        QVERIFY2(opened.ok, qPrintable(opened.error));
         QString error;
         for (int i = 0; i < 2; ++i) {
             const DocumentBatchItem &item = plan.items.at(i);
