@@ -401,8 +401,13 @@ void DocumentTranslationPage::requestPreflight(const QStringList &pendingInputs,
                                                const QString &inputPath, const QString &outputPath,
                                                quint64 generation)
 {
-    if (!runIsCurrent(generation))
+    if (!runIsCurrent(generation)) {
+        // A stop that came while recovered outputs were settling has no
+        // other answer left to end it: end it here.
+        if (stopping && generation + 1 == runGeneration)
+            abandonPreparation(true);
         return;
+    }
     const QPointer<DocumentTranslationPage> self(this);
     billingController->prepare(
         pendingInputs, scene,

@@ -433,6 +433,9 @@ void DocumentTranslationPage::archiveActiveCheckpoint()
     billingGroupFolderName.clear();
     billingGroupPlannedFiles = 0;
     billingGroupActive = false;
+    // An idle button must not keep offering to continue the archived run.
+    if (!running && !mandatoryUpdateRequired)
+        refreshResumeButton();
 }
 
 void DocumentTranslationPage::resetForAccountChange(const QString &scope)

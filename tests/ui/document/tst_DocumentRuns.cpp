@@ -486,6 +486,45 @@ private Q_SLOTS:
         QVERIFY(!rig.page->hasUnfinishedTranslation());
     }
 
+    // A stop while recovered outputs settle: the settlement still lands in
+    // the checkpoint, then the page ends the run instead of hanging in
+    // "停止中…".
+    void stopWhileRecoveredOutputsSettle()
+    {
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.signIn());
+        const QString root = rig.dir.filePath("docs");
+        QVERIFY(writeOfficeFile(root + "/a.docx", {"One."}));
+        QVERIFY(writeOfficeFile(root + "/b.docx", {"Two."}));
+        rig.page->setInputPath(root);
+        DocumentBatchPlan plan;
+        const BatchCheckpointOpenResult opened =
+            rig.openFolderCheckpoint(root, rig.probe->output()->text(), &plan);
+        QVERIFY2(opened.ok, qPrintable(opened.error));
+        QString error;
+        const DocumentBatchItem &first = plan.items.first();
+        QVERIFY(TestSupport::writeFile(first.outputPath, "done"));
+        QVERIFY(rig.store.recordBillingUsage(opened.batchId, first.inputPath, "op-held", 2, &error));
+        QVERIFY(rig.store.markDispatching(opened.batchId, first.inputPath, &error));
+        QVERIFY(rig.store.bindTask(opened.batchId, first.inputPath, "killed", &error));
+        QVERIFY(rig.store.markOutputCommitted("killed", first.outputPath, &error));
+
+        rig.standin.holdSettlementAnswers(1);
+        rig.page->startTranslation();
+        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, 30000));
+        rig.page->startTranslation(); // stop
+        QCOMPARE(rig.probe->start()->text(), QStringLiteral("停止中…"));
+        rig.standin.releaseHeld();
+        QVERIFY(rig.waitIdle(30000));
+        QVERIFY(QTest::qWaitFor([&] { return !rig.probe->running(); }, 5000));
+        QCOMPARE(rig.probe->start()->text(), QStringLiteral("▶  开始翻译"));
+        QVERIFY(rig.probe->activeBatchId().isEmpty());
+        QCOMPARE(rig.requestsTo(kEstimatePath).size(), 0);
+        QVERIFY(rig.answerer.records().isEmpty());
+        const QList<BatchCheckpointFile> files = rig.store.files(opened.batchId, &error);
+        QCOMPARE(int(files.first().billingState), int(BatchBillingState::Settled));
+    }
+
 private:
     ChatCompletionsServer m_chat;
 };
