@@ -182,13 +182,18 @@ void DocumentTranslationPage::updateBatchProgress()
 
 void DocumentTranslationPage::resetBatchAccumulators()
 {
+    resetBatchCounters();
+    resetBatchReport();
+}
+
+void DocumentTranslationPage::resetBatchCounters()
+{
     batchProgress.clear();
     batchPlannedFiles = 0;
     batchFinishedFiles = 0;
     batchFailedFiles = 0;
     batchCancelledFiles = 0;
     batchOutputFolder.clear();
-    resetBatchReport();
 }
 
 void DocumentTranslationPage::resetBatchReport()

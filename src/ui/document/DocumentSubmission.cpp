@@ -302,12 +302,7 @@ void DocumentTranslationPage::submitFolder(const QString &inputPath)
     setTranslationRunningUi(false, false);
     appendLog(QStringLiteral("ERROR"), tr("未能提交批量任务。"));
     archiveActiveCheckpoint();
-    batchProgress.clear();
-    batchPlannedFiles = 0;
-    batchFinishedFiles = 0;
-    batchFailedFiles = 0;
-    batchCancelledFiles = 0;
-    batchOutputFolder.clear();
+    resetBatchCounters();
 }
 
 QString DocumentTranslationPage::submit(const DocumentTaskConfig &config, const QString &displayName, bool batchMode)

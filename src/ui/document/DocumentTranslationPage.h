@@ -194,7 +194,8 @@ private:
     void finishBatch(const QString &taskId, bool succeeded, bool cancelled);
     void updateBatchProgress();
     void resetBatchAccumulators();
-    void resetBatchReport(); // the review, billing and hint accumulators only
+    void resetBatchCounters(); // progress, the four file counters and the output folder
+    void resetBatchReport();   // the review, billing and hint accumulators
 
     PathDialog openFileDialog;
     PathDialog openFolderDialog;
