@@ -41,6 +41,11 @@ DeepSeekCredentialSnapshot snapshotOf(const DeepSeekCredentialLease &lease)
 
 } // namespace
 
+DeepSeekCredentialSnapshot TranslationAccessController::credentialSnapshot(const DeepSeekCredentialLease &lease)
+{
+    return snapshotOf(lease);
+}
+
 TranslationAccessController::TranslationAccessController(TelvoCommerce::AccountService *accountService,
                                                          TelvoCommerce::DeepSeekLeaseService *leaseService,
                                                          DeepSeekTranslator *translator, QObject *parent)

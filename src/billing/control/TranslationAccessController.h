@@ -12,6 +12,7 @@
 #include <optional>
 
 class DeepSeekTranslator;
+struct DeepSeekCredentialSnapshot;
 
 namespace TelvoCommerce {
 class AccountService;
@@ -63,6 +64,8 @@ public:
     bool localFallbackAllowed() const { return m_localFallbackAllowed; }
 
     std::optional<TelvoCommerce::DeepSeekCredentialLease> currentDeepSeekLeaseForInternalUse() const;
+    // The lease as a task carries it (a PDF task calls the service itself).
+    static DeepSeekCredentialSnapshot credentialSnapshot(const TelvoCommerce::DeepSeekCredentialLease &lease);
 
 Q_SIGNALS:
     void authenticationRequired();

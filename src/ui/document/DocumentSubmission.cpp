@@ -1,0 +1,417 @@
+#include "ui/document/DocumentTranslationPage.h"
+
+#include "batch/BatchCheckpointStore.h"
+#include "batch/FileNameTranslationService.h"
+#include "batch/OutputNamePolicy.h"
+#include "billing/control/TranslationAccessController.h"
+#include "billing/shadow/BillingShadowObserver.h"
+#include "office/DocumentBatchPlanner.h"
+#include "office/DocumentScheduler.h"
+#include "translation/client/DeepSeekCredentialSnapshot.h"
+#include "translation/client/DeepSeekTranslator.h"
+#include "translation/resources/GlossaryMatcher.h"
+#include "translation/resources/GlossaryRepository.h"
+#include "ui/document/DocumentPage_p.h"
+#include "ui/views/SearchableLanguageComboBox.h"
+#include "ui/views/TranslationTaskPanel.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QFontComboBox>
+#include <QFutureWatcher>
+#include <QLineEdit>
+#include <QPointer>
+#include <QScopeGuard>
+#include <QSpinBox>
+#include <QUuid>
+#include <QtConcurrent>
+
+using DocumentPage::showBox;
+
+namespace {
+
+QString newId()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+QString lookupKey(const QString &path)
+{
+    return QDir::fromNativeSeparators(QFileInfo(path).absoluteFilePath());
+}
+
+} // namespace
+
+void DocumentTranslationPage::releasePendingFileNameBudget(const QString &key)
+{
+    const QString trimmed = key.trimmed();
+    const QString used = trimmed.isEmpty() ? pendingFileNameBudgetKey : trimmed;
+    if (translator && !used.isEmpty())
+        (void)translator->finishBudget(used);
+    if (trimmed.isEmpty() || trimmed == pendingFileNameBudgetKey) {
+        pendingFileNameBudgetKey.clear();
+        pendingFileNameBudgetInput.clear();
+    }
+}
+
+void DocumentTranslationPage::stopRunWithBox(int icon, const QString &title, const QString &text)
+{
+    releasePendingFileNameBudget(QString());
+    setTranslationRunningUi(false, false);
+    showBox(this, QMessageBox::Icon(icon), title, text);
+    archiveActiveCheckpoint();
+}
+
+void DocumentTranslationPage::translateOutputNamesAndContinue(const QString &inputPath, const QString &outputPath,
+                                                              quint64 generation)
+{
+    const bool folder = QFileInfo(inputPath).isDir();
+    if (!translateFileNamesCheck || !translateFileNamesCheck->isChecked() || !translator
+        || !(folder || automaticOutputPath)) {
+        continueTranslation(inputPath, outputPath, generation);
+        return;
+    }
+    QList<OutputNameTranslationItem> items;
+    QList<BatchCheckpointFile> files;
+    if (folder && checkpointStore) {
+        QString error;
+        files = checkpointStore->files(activeBatchId, &error);
+        if (!error.isEmpty()) {
+            appendLog(QStringLiteral("WARNING"), error);
+            continueTranslation(inputPath, outputPath, generation);
+            return;
+        }
+        for (const BatchCheckpointFile &file : std::as_const(files))
+            if (file.workState == BatchWorkState::Pending && !DocumentPage::isPdfPath(file.inputPath))
+                items.append({file.inputPath, file.outputPath});
+    } else if (!folder && !DocumentPage::isPdfPath(inputPath)) {
+        items.append({inputPath, outputPath});
+    }
+    if (items.isEmpty()) {
+        continueTranslation(inputPath, outputPath, generation);
+        return;
+    }
+
+    AiBudgetContext budget;
+    if (!folder && preflight) {
+        const auto descriptor = preflight->descriptors.constFind(TelvoApp::TranslationBillingController::normalizedPath(inputPath));
+        if (descriptor != preflight->descriptors.cend()) {
+            releasePendingFileNameBudget(QString());
+            pendingFileNameBudgetKey = newId();
+            pendingFileNameBudgetInput = QFileInfo(inputPath).absoluteFilePath();
+            budget.budgetKey = pendingFileNameBudgetKey;
+            budget.operationId = descriptor->operationId;
+            budget.scene = DocumentPage::aiBudgetScene(descriptor->scene);
+            budget.billableUnits = descriptor->units;
+        }
+    }
+    appendLog(QStringLiteral("INFO"), tr("正在翻译输出文件名"));
+
+    auto *watcher = new QFutureWatcher<OutputNameTranslationResult>(this);
+    const QPointer<DocumentTranslationPage> self(this);
+    connect(watcher, &QFutureWatcherBase::finished, this,
+            [self, watcher, inputPath, outputPath, generation, files, budgetKey = budget.budgetKey] {
+                const OutputNameTranslationResult result = watcher->result();
+                watcher->deleteLater();
+                if (!self)
+                    return;
+                DocumentTranslationPage &page = *self;
+                if (!page.runIsCurrent(generation)) {
+                    page.releasePendingFileNameBudget(budgetKey);
+                    return;
+                }
+                for (const QString &warning : result.warnings)
+                    page.appendLog(QStringLiteral("WARNING"), warning);
+                QString output = outputPath;
+                if (QFileInfo(inputPath).isDir()) {
+                    if (page.checkpointStore) {
+                        for (const BatchCheckpointFile &file : files) {
+                            if (file.workState != BatchWorkState::Pending)
+                                continue;
+                            const QString renamed =
+                                result.outputPaths.value(lookupKey(file.inputPath), file.outputPath);
+                            QString error;
+                            if (!page.checkpointStore->updatePendingOutputPath(page.activeBatchId, file.inputPath,
+                                                                               renamed, &error))
+                                page.appendLog(QStringLiteral("WARNING"), error);
+                        }
+                    }
+                } else {
+                    output = result.outputPaths.value(lookupKey(inputPath), outputPath);
+                    page.outputPathEdit->setText(output);
+                }
+                page.continueTranslation(inputPath, output, generation);
+            });
+    const QString source = sourceCode();
+    const QString target = targetCode();
+    ITranslator *names = translator;
+    watcher->setFuture(QtConcurrent::run([items, source, target, names, budget] {
+        return FileNameTranslationService::translate(items, source, target, names, budget);
+    }));
+}
+
+void DocumentTranslationPage::continueTranslation(const QString &inputPath, const QString &outputPath,
+                                                  quint64 generation)
+{
+    if (!runIsCurrent(generation))
+        return;
+    const QFileInfo input(inputPath);
+    if (!input.exists()) {
+        stopRunWithBox(QMessageBox::Warning, tr("输入异常"), tr("所选 Office 文档已不存在。"));
+        return;
+    }
+    if (QFileInfo(inputPathEdit->text().trimmed()).absoluteFilePath() != inputPath
+        || QFileInfo(outputPathEdit->text().trimmed()).absoluteFilePath() != outputPath) {
+        stopRunWithBox(QMessageBox::Information, tr("路径已更改"), tr("输入或输出路径已变化，请重新点击翻译。"));
+        return;
+    }
+    if (!input.isDir() && OutputNamePolicy::isOutputUpToDate(input, QFileInfo(outputPath))) {
+        preflight.reset();
+        stopRunWithBox(QMessageBox::Information, tr("无需重复翻译"),
+                       tr("翻译后的文件名对应输出已经存在，且源文件没有变化。"));
+        return;
+    }
+    scheduler->setMaxConcurrentTasks(processingConcurrency() == 1 ? 1 : 2);
+    if (input.isDir()) {
+        submitFolder(inputPath);
+        return;
+    }
+    const QString taskId = submit(taskConfig(inputPath, outputPath), input.fileName(), false);
+    preflight.reset();
+    if (!taskId.isEmpty()) {
+        SearchableLanguageComboBox::recordSuccessfulUse(sourceCode(), targetCode());
+        return;
+    }
+    setTranslationRunningUi(false, false);
+    showBox(this, QMessageBox::Critical, tr("未就绪"), tr("文档任务提交失败。"));
+    archiveActiveCheckpoint();
+}
+
+DocumentTaskConfig DocumentTranslationPage::taskConfig(const QString &inputPath, const QString &outputPath) const
+{
+    DocumentTaskConfig config;
+    config.inputPath = QFileInfo(inputPath).absoluteFilePath();
+    config.outputPath = QFileInfo(outputPath).absoluteFilePath();
+    config.sourceLanguage = sourceCode();
+    config.targetLanguage = targetCode();
+    const bool pdf = DocumentPage::isPdfPath(inputPath);
+    config.mode = pdf ? DocumentTranslationMode::Replace : DocumentTranslationMode(writeMode());
+    config.pdfTranslationChannel = pdfChannel();
+    config.targetFont = targetFontFamily();
+    config.presentationFontScalePercent = presentationFontScaleSpin->value();
+    config.processingConcurrency = processingConcurrency();
+    config.translateSheetNames = true;
+    config.localizeWordNumbering = true;
+    config.strictConsistencyRepair = true;
+    if (glossaryRepository && GlossaryMatcher::normalizeLanguage(config.sourceLanguage) != QLatin1String("auto")) {
+        config.glossary = !activeBatchId.isEmpty()
+                              ? glossarySnapshot
+                              : glossaryRepository->snapshot(config.sourceLanguage, config.targetLanguage,
+                                                             pdf ? QStringLiteral("cad") : QStringLiteral("document"));
+    }
+    return config;
+}
+
+void DocumentTranslationPage::submitFolder(const QString &inputPath)
+{
+    struct Item
+    {
+        QString input;
+        QString output;
+        QString relative;
+    };
+    QList<Item> items;
+    int skipped = 0;
+    QString outputFolder;
+    const auto endRun = [this] {
+        setTranslationRunningUi(false, false);
+        archiveActiveCheckpoint();
+    };
+    if (checkpointStore && !activeBatchId.isEmpty()) {
+        QString error;
+        const QList<BatchCheckpointFile> files = checkpointStore->files(activeBatchId, &error);
+        if (!error.isEmpty()) {
+            showBox(this, QMessageBox::Warning, tr("断点数据库异常"), error);
+            endRun();
+            return;
+        }
+        for (const BatchCheckpointFile &file : files) {
+            if (file.workState == BatchWorkState::Pending)
+                items.append({file.inputPath, file.outputPath, file.relativeInputPath});
+            else if (file.workState == BatchWorkState::OutputCommitted)
+                ++skipped;
+        }
+        outputFolder = BatchCheckpointStore::normalizedPath(outputPathEdit->text().trimmed());
+    } else {
+        const DocumentBatchPlan plan =
+            DocumentBatchPlanner::createPlan(inputPath, outputPathEdit->text().trimmed(), sourceCode(), targetCode(),
+                                             DocumentTranslationMode(writeMode()));
+        if (!plan.ok) {
+            showBox(this, QMessageBox::Warning, tr("批量扫描失败"), plan.errorMessage);
+            endRun();
+            return;
+        }
+        for (const DocumentBatchItem &item : plan.items)
+            items.append({item.inputPath, item.outputPath, item.relativePath});
+        skipped = plan.skippedExisting;
+        outputFolder = plan.outputRoot;
+    }
+    if (items.isEmpty()) {
+        showBox(this, QMessageBox::Information, tr("未发现文档"), tr("未发现待翻译的 DOCX、XLSX、PPTX 或 PDF 文件。"));
+        endRun();
+        return;
+    }
+    for (const Item &item : std::as_const(items)) {
+        const QString folder = QFileInfo(item.output).absolutePath();
+        if (!QDir().mkpath(folder)) {
+            showBox(this, QMessageBox::Critical, tr("输出异常"), tr("无法创建输出目录：%1").arg(folder));
+            endRun();
+            return;
+        }
+    }
+    batchTaskIds.clear();
+    batchProgress.clear();
+    batchPlannedFiles = qint32(items.size());
+    batchFinishedFiles = 0;
+    batchFailedFiles = 0;
+    batchCancelledFiles = 0;
+    batchOutputFolder = outputFolder;
+    if (taskPanel) {
+        taskPanel->appendDiagnosticLog(QStringLiteral("INFO"), tr("发现 %1 个文档，已跳过 %2 个已完成文件，输出目录：%3")
+                                                                     .arg(items.size())
+                                                                     .arg(skipped)
+                                                                     .arg(outputFolder));
+        taskPanel->appendLog(QStringLiteral("INFO"),
+                             tr("批量任务：待处理 %1 个文档，已跳过 %2 个已完成文件").arg(items.size()).arg(skipped));
+    }
+    for (const Item &item : std::as_const(items)) {
+        if (submit(taskConfig(item.input, item.output), item.relative, true).isEmpty()) {
+            ++batchFinishedFiles;
+            ++batchFailedFiles;
+        }
+    }
+    preflight.reset();
+    if (!batchTaskIds.isEmpty()) {
+        SearchableLanguageComboBox::recordSuccessfulUse(sourceCode(), targetCode());
+        // Files refused at submission count as done from the start.
+        updateBatchProgress();
+        return;
+    }
+    setTranslationRunningUi(false, false);
+    appendLog(QStringLiteral("ERROR"), tr("未能提交批量任务。"));
+    archiveActiveCheckpoint();
+    resetBatchCounters();
+}
+
+QString DocumentTranslationPage::submit(const DocumentTaskConfig &config, const QString &displayName, bool batchMode)
+{
+    DocumentTaskConfig copy = config;
+    const QString inputPath = QFileInfo(copy.inputPath).absoluteFilePath();
+    const bool checkpointed = checkpointStore && !activeBatchId.isEmpty();
+
+    QString taskId;
+    bool adoptedBudget = false;
+    if (!batchMode && !pendingFileNameBudgetKey.isEmpty() && pendingFileNameBudgetInput == inputPath) {
+        taskId = pendingFileNameBudgetKey;
+        adoptedBudget = true;
+        pendingFileNameBudgetKey.clear();
+        pendingFileNameBudgetInput.clear();
+    } else {
+        taskId = newId();
+    }
+    // An adopted name budget belongs to this task; without a task it is closed.
+    auto budgetGuard = qScopeGuard([this, taskId, adoptedBudget] {
+        if (adoptedBudget && translator)
+            (void)translator->finishBudget(taskId);
+    });
+    const bool pdf = DocumentPage::isPdfPath(inputPath);
+    const auto failCheckpointFile = [&](const QString &reason) {
+        if (!checkpointed)
+            return;
+        checkpointTaskIds.remove(taskId);
+        QString error;
+        if (!checkpointStore->markFileFailed(activeBatchId, inputPath, reason, &error) && taskPanel)
+            taskPanel->appendDiagnosticLog(QStringLiteral("ERROR"), error);
+    };
+
+    if (checkpointed) {
+        QString error;
+        if (!checkpointStore->markDispatching(activeBatchId, inputPath, &error)
+            || !checkpointStore->bindTask(activeBatchId, inputPath, taskId, &error)) {
+            const QString reason = error.isEmpty() ? tr("无法保存任务提交断点") : error;
+            QString markError;
+            if (!checkpointStore->markFileFailed(activeBatchId, inputPath, reason, &markError) && taskPanel)
+                taskPanel->appendDiagnosticLog(QStringLiteral("ERROR"), markError);
+            appendLog(QStringLiteral("ERROR"), reason);
+            return QString();
+        }
+        checkpointTaskIds.insert(taskId);
+    }
+    if (billingController) {
+        QString error;
+        if (!preflight || !billingController->registerTask(taskId, inputPath, *preflight, &error)) {
+            failCheckpointFile(error.isEmpty() ? tr("计费记录绑定失败") : error);
+            appendLog(QStringLiteral("ERROR"), error.isEmpty() ? tr("翻译任务缺少已通过的计费预估") : error);
+            return QString();
+        }
+        const auto descriptor = preflight->descriptors.constFind(TelvoApp::TranslationBillingController::normalizedPath(inputPath));
+        if (descriptor != preflight->descriptors.cend()) {
+            copy.aiBudgetContext.budgetKey = taskId;
+            copy.aiBudgetContext.operationId = descriptor->operationId;
+            copy.aiBudgetContext.scene = DocumentPage::aiBudgetScene(descriptor->scene);
+            copy.aiBudgetContext.billableUnits = descriptor->units;
+        }
+    }
+    if (pdf) {
+        QString reason;
+        std::optional<TelvoCommerce::DeepSeekCredentialLease> lease;
+        if (!accessController) {
+            reason = tr("PDF 翻译缺少账户凭据服务。");
+        } else {
+            lease = accessController->currentDeepSeekLeaseForInternalUse();
+            if (!lease || lease->apiKey.isEmpty() || !lease->chatCompletionsUrl.isValid())
+                reason = tr("PDF 翻译未取得有效账户 DeepSeek 凭据。");
+        }
+        if (!reason.isEmpty()) {
+            // Treated as a refusal: the registration goes and the file fails
+            // in the checkpoint, instead of staying queued for ever.
+            appendLog(QStringLiteral("ERROR"), reason);
+            if (billingController)
+                billingController->abandonTask(taskId);
+            failCheckpointFile(reason);
+            return QString();
+        }
+        copy.credential = TelvoApp::TranslationAccessController::credentialSnapshot(*lease);
+        pdfTaskIds.insert(taskId);
+    }
+
+    const QString accepted = scheduler->submitTask(copy, taskId);
+    if (accepted.isEmpty()) {
+        pdfTaskIds.remove(taskId);
+        if (billingController)
+            billingController->abandonTask(taskId);
+        failCheckpointFile(tr("任务调度器拒绝提交"));
+        return QString();
+    }
+    budgetGuard.dismiss();
+    if (billingController)
+        taskRegisteredUnits.insert(accepted, billingController->registeredUnits(accepted));
+    if (taskPanel)
+        taskPanel->addTask(accepted, displayName, batchMode);
+    activeTaskIds.insert(accepted);
+    if (pdf)
+        pdfTaskIds.insert(accepted);
+    if (batchMode) {
+        batchTaskIds.insert(accepted);
+        batchProgress.insert(accepted, 0);
+    }
+    if (taskPanel)
+        taskPanel->appendDiagnosticLog(QStringLiteral("INFO"),
+                                       tr("已提交文档任务：%1（%2）").arg(displayName, DocumentPage::shortId(accepted)));
+    appendLog(QStringLiteral("INFO"), tr("已开始处理：%1").arg(displayName));
+    if (shadowObserver)
+        shadowObserver->observeTask(accepted, inputPath);
+    return accepted;
+}

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "ui/document/DocumentTranslationPage.h"
+#include "ui/views/SearchableLanguageComboBox.h"
+
+#include <QCheckBox>
+#include <QFileInfo>
+#include <QComboBox>
+#include <QFontComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+
+// Reads and sets the run state of a page; the tests' only way past its
+// public interface.
+class DocumentPageProbe
+{
+public:
+    explicit DocumentPageProbe(DocumentTranslationPage &page) : p(page) {}
+
+    QComboBox *source() const { return p.sourceLanguageCombo; }
+    QComboBox *target() const { return p.targetLanguageCombo; }
+    QComboBox *writeMode() const { return p.writeModeCombo; }
+    QFontComboBox *font() const { return p.targetFontCombo; }
+    QSpinBox *fontScale() const { return p.presentationFontScaleSpin; }
+    QComboBox *processingMode() const { return p.processingModeCombo; }
+    QComboBox *pdfChannel() const { return p.pdfChannelCombo; }
+    QCheckBox *fileNames() const { return p.translateFileNamesCheck; }
+    QLineEdit *input() const { return p.inputPathEdit; }
+    QLineEdit *output() const { return p.outputPathEdit; }
+    QPushButton *start() const { return p.startButton; }
+    TranslationTaskPanel *panel() const { return p.taskPanel; }
+
+    QString &activeBatchId() { return p.activeBatchId; }
+    bool automaticOutputPath() const { return p.automaticOutputPath; }
+    bool running() const { return p.running; }
+    bool preparing() const { return p.preparing; }
+    bool &preparingRef() { return p.preparing; }
+    bool stopping() const { return p.stopping; }
+    bool resumeRequested() const { return p.resumeRequested; }
+    quint64 generation() const { return p.runGeneration; }
+    QSet<QString> &activeTaskIds() { return p.activeTaskIds; }
+    QSet<QString> &pdfTaskIds() { return p.pdfTaskIds; }
+    QString &lastCompletedInputFingerprint() { return p.lastCompletedInputFingerprint; }
+    QString &pendingInputFingerprint() { return p.pendingInputFingerprint; }
+    int pendingRecoveredSettlements() const { return p.pendingRecoveredSettlements; }
+    int recoveredSettlementCount() const { return int(p.recoveredSettlements.size()); }
+    bool holdsPreflight() const { return p.preflight.has_value(); }
+    GlossarySnapshot glossarySnapshot() const { return p.glossarySnapshot; }
+    QString pendingFileNameBudgetKey() const { return p.pendingFileNameBudgetKey; }
+    void setPendingFileNameBudget(const QString &key, const QString &input)
+    {
+        p.pendingFileNameBudgetKey = key;
+        p.pendingFileNameBudgetInput = input;
+    }
+
+    // Run bookkeeping and the report builders.
+    QSet<QString> &batchTaskIds() { return p.batchTaskIds; }
+    QHash<QString, qint32> &batchProgress() { return p.batchProgress; }
+    QHash<QString, qint64> &taskRegisteredUnits() { return p.taskRegisteredUnits; }
+    QHash<QString, TelvoCommerce::BillingSettlement> &taskSettlements() { return p.taskSettlements; }
+    qint32 &batchPlannedFiles() { return p.batchPlannedFiles; }
+    qint32 &batchFailedFiles() { return p.batchFailedFiles; }
+    qint32 &batchCancelledFiles() { return p.batchCancelledFiles; }
+    qint64 &batchChargedPoints() { return p.batchChargedPoints; }
+    qint64 &batchTranslatableCharacters() { return p.batchTranslatableCharacters; }
+    qint64 &batchRetainedCharacters() { return p.batchRetainedCharacters; }
+    bool &batchNeedsReview() { return p.batchNeedsReview; }
+    bool &batchSettlementDeferred() { return p.batchSettlementDeferred; }
+    bool &batchSettlementRejected() { return p.batchSettlementRejected; }
+    QList<DocumentReviewRecord> &batchReviewRecords() { return p.batchReviewRecords; }
+    QStringList &batchHints() { return p.batchHints; }
+    TranslationCompletionReport completionReport(const QString &taskId, bool succeeded, bool cancelled,
+                                                 const QStringList &hints, bool needsReview, bool incomplete)
+    {
+        return p.completionReport(taskId, QStringLiteral("/out/a_cn.docx"), 1200, succeeded, cancelled, hints, {},
+                                  needsReview, incomplete);
+    }
+    void finishBatch(const QString &taskId, bool succeeded, bool cancelled)
+    {
+        p.finishBatch(taskId, succeeded, cancelled);
+    }
+    void updateBatchProgress() { p.updateBatchProgress(); }
+    QString submit(const QString &input, const QString &output, bool batchMode)
+    {
+        return p.submit(p.taskConfig(input, output), QFileInfo(input).fileName(), batchMode);
+    }
+    DocumentTaskConfig taskConfig(const QString &input, const QString &output) const
+    {
+        return p.taskConfig(input, output);
+    }
+    void setPreflight(const TelvoApp::TranslationBillingPreflight &preflight) { p.preflight = preflight; }
+    QSet<QString> &checkpointTaskIds() { return p.checkpointTaskIds; }
+    void setRunning() { p.setTranslationRunningUi(true, false); }
+
+private:
+    DocumentTranslationPage &p;
+};

@@ -1,0 +1,29 @@
+#include "DocumentPageTests.h"
+
+#include "support/TestSupport.h"
+#include "support/ui/UiTestSupport.h"
+
+#include <QApplication>
+#include <QSettings>
+
+void clearPageSettings()
+{
+    QSettings settings;
+    settings.clear();
+    settings.sync();
+}
+
+int main(int argc, char **argv)
+{
+    UiTest::isolateEnvironment();
+    QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Telvo"));
+    QCoreApplication::setApplicationName(QStringLiteral("Telvo CAD Translator"));
+    UiTest::installUrlHandlers();
+    std::vector<std::unique_ptr<QObject>> tests;
+    tests.push_back(makeDocumentPageTest());
+    tests.push_back(makeCheckpointIdentityTest());
+    tests.push_back(makeDocumentRunsTest());
+    tests.push_back(makeTaskResultsTest());
+    return TestSupport::runTestObjects(tests, argc, argv);
+}

@@ -1,0 +1,537 @@
+#include "DocumentPageTests.h"
+#include "DocumentRunRig.h"
+
+#include "batch/BatchCheckpointStore.h"
+#include "office/DocumentBatchPlanner.h"
+#include "support/TestSupport.h"
+#include "ui/views/TranslationTaskPanel.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+struct FileState
+{
+    QByteArray sha256;
+    qint64 modifiedMs = 0;
+    bool operator==(const FileState &) const = default;
+};
+
+FileState stateOf(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return {QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex(),
+            QFileInfo(path).lastModified().toMSecsSinceEpoch()};
+}
+
+void answerOk(DocumentRunRig &rig, int count = 1)
+{
+    for (int i = 0; i < count; ++i)
+        rig.answerer.answer(QStringLiteral("OK"));
+}
+
+UiTest::ModalRecord lastBox(DocumentRunRig &rig)
+{
+    const QList<UiTest::ModalRecord> records = rig.answerer.records();
+    return records.isEmpty() ? UiTest::ModalRecord() : records.last();
+}
+
+} // namespace
+
+class DocumentRunsTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QString error;
+        QVERIFY2(m_chat.start(&error), qPrintable(error));
+    }
+
+    void init()
+    {
+        clearPageSettings();
+        m_chat.reset();
+    }
+
+    void singleFileRun_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("scene");
+        QTest::newRow("docx") << "report.docx" << int(TelvoCommerce::BillingScene::Document);
+        QTest::newRow("xlsx") << "sheet.xlsx" << int(TelvoCommerce::BillingScene::Excel);
+    }
+    void singleFileRun()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, scene);
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.signIn());
+        const QString input = rig.dir.filePath("in/" + name);
+        QVERIFY(writeOfficeFile(input, {"Open the main valve slowly.", "Record the outlet pressure."}));
+        const FileState before = stateOf(input);
+        rig.page->setInputPath(input);
+        const QString output = rig.probe->output()->text();
+        QSignalSpy attempts(rig.page.get(), &DocumentTranslationPage::translationAttemptStarted);
+
+        QVERIFY(rig.runToIdle());
+        QVERIFY2(rig.answerer.failures().isEmpty(), qPrintable(rig.answerer.failures().join('\n')));
+        QCOMPARE(attempts.count(), 1);
+        QCOMPARE(rig.estimatedScenes(), QList<TelvoCommerce::BillingScene>{TelvoCommerce::BillingScene(scene)});
+        QCOMPARE(rig.requestsTo(kConsumePath).size(), 1);
+        QVERIFY(!rig.requestsTo(kConsumePath).first().contains("billingGroup"));
+        QCOMPARE(rig.reports.size(), 1);
+        const TranslationCompletionReport &report = rig.reports.first();
+        QCOMPARE(report.title, QStringLiteral("完成"));
+        QCOMPARE(int(report.tone), int(TranslationCompletionReport::Success));
+        QCOMPARE(report.totalFiles, 1);
+        QCOMPARE(report.succeededFiles, 1);
+        QVERIFY(report.billedPages >= 1);
+        QCOMPARE(report.billingText, report.chargedPoints > 0
+                                         ? QStringLiteral("已扣费 %1 点").arg(report.chargedPoints)
+                                         : QStringLiteral("未产生扣费"));
+        QCOMPARE(report.outputPath, output);
+        QVERIFY(QFileInfo(output).size() > 0);
+        QCOMPARE(stateOf(input), before);
+        QVERIFY(rig.userLog().contains(QStringLiteral("费用预估：预计扣除")));
+        QVERIFY(rig.userLog().contains(QStringLiteral("翻译完成：%1").arg(QFileInfo(output).fileName())));
+        QVERIFY(rig.probe->activeBatchId().isEmpty());
+        QCOMPARE(rig.store.recoverableRuns(rig.scope()).size(), 0);
+        QCOMPARE(rig.probe->start()->text(), QStringLiteral("▶  开始翻译"));
+
+        // A second press changes nothing and charges nothing.
+        answerOk(rig);
+        rig.page->startTranslation();
+        QCOMPARE(lastBox(rig).title, QStringLiteral("无需重复翻译"));
+        QCOMPARE(lastBox(rig).text, QStringLiteral("输入文件未变化，当前输出已完成。本次不会再次提交任务或扣点。\n\n"
+                                                   "如需重新翻译，请修改源文件、更换输出路径，或删除现有输出文件。"));
+        QVERIFY(QFile::remove(output));
+        answerOk(rig);
+        rig.page->startTranslation();
+        QCOMPARE(lastBox(rig).title, QStringLiteral("无新文件"));
+        QCOMPARE(lastBox(rig).text, QStringLiteral("未检测到新文件或文件内容变化，当前未触发新翻译。"));
+        QCOMPARE(attempts.count(), 1);
+        QCOMPARE(rig.requestsTo(kConsumePath).size(), 1);
+    }
+
+    void folderRun()
+    {
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.signIn());
+        const QString root = rig.dir.filePath("项目");
+        QVERIFY(writeOfficeFile(root + "/a.docx", {"Start the feed pump."}));
+        QVERIFY(writeOfficeFile(root + "/b.docx", {"Close the cover."}));
+        QVERIFY(writeOfficeFile(root + "/sub/c.xlsx", {"Pressure", "Flow rate"}));
+        rig.page->setInputPath(root);
+        const QString output = rig.probe->output()->text();
+        QVERIFY(rig.runToIdle(120000));
+        QVERIFY2(rig.answerer.failures().isEmpty(), qPrintable(rig.answerer.failures().join('\n')));
+        const QList<TelvoCommerce::BillingScene> scenes = rig.estimatedScenes();
+        QVERIFY(!scenes.isEmpty());
+        // The controller estimates each file in its own scene.
+        QVERIFY(scenes.contains(TelvoCommerce::BillingScene::Document));
+        QVERIFY(!scenes.contains(TelvoCommerce::BillingScene::Pdf));
+        const QList<QJsonObject> consumes = rig.requestsTo(kConsumePath);
+        QCOMPARE(consumes.size(), 3);
+        for (const QJsonObject &body : consumes) {
+            const QJsonObject group = body.value("billingGroup").toObject();
+            QCOMPARE(group.value("displayName").toString(), QStringLiteral("项目"));
+            QCOMPARE(group.value("plannedFileCount").toInt(), 3);
+        }
+        QVERIFY2(rig.userLog().contains(QStringLiteral("批量文档完成：成功 3，失败 0，已取消 0，输出目录：%1")
+                                            .arg(QDir::cleanPath(output))),
+                 qPrintable(rig.userLog()));
+        QCOMPARE(rig.reports.size(), 1);
+        QCOMPARE(int(rig.reports.first().tone), int(TranslationCompletionReport::Success));
+        QCOMPARE(rig.reports.first().totalFiles, 3);
+        QCOMPARE(rig.reports.first().succeededFiles, 3);
+        QCOMPARE(rig.reports.first().outputBaseName, QStringLiteral("项目"));
+        QVERIFY(QFileInfo(output + "/sub").isDir());
+        QCOMPARE(rig.store.recoverableRuns(rig.scope()).size(), 0);
+        QVERIFY(rig.probe->activeBatchId().isEmpty());
+    }
+
+    void startChecks_data()
+    {
+        QTest::addColumn<QString>("input");  // below the rig's folder; "" for none
+        QTest::addColumn<QString>("output"); // "" keeps the automatic one; "-" empties it; "=" the input itself
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("modeAfter");
+        const QString pdfSwitched = QStringLiteral("PDF 模式暂不支持对照翻译，已切换为“替换原文”。");
+        QTest::newRow("no input") << "" << "-" << 0 << "输入异常" << "请选择待翻译的文档或文件夹。" << 0;
+        QTest::newRow("missing input") << "gone.docx" << "" << 0 << "输入异常" << "请选择待翻译的文档或文件夹。" << 0;
+        QTest::newRow("no output") << "docs/a.docx" << "-" << 0 << "输出异常" << "请输入输出路径。" << 0;
+        QTest::newRow("xlsm") << "macro.xlsm" << "" << 0 << "输入异常" << "仅支持 DOCX、XLSX、PPTX 和 PDF。" << 0;
+        QTest::newRow("suffix mismatch") << "docs/a.docx" << "out.XLSX" << 0 << "输出异常"
+                                         << "输出文件后缀需与输入类型一致。" << 0;
+        QTest::newRow("output is the input") << "docs/a.docx" << "=" << 0 << "无需重复翻译"
+                                             << "输入文件未变化，当前输出已完成。本次不会再次提交任务或扣点。\n\n"
+                                                "如需重新翻译，请修改源文件、更换输出路径，或删除现有输出文件。"
+                                             << 0;
+        QTest::newRow("output is a link to the input")
+            << "docs/a.docx" << "link.docx" << 0 << "无需重复翻译"
+            << "输入文件未变化，当前输出已完成。本次不会再次提交任务或扣点。\n\n"
+               "如需重新翻译，请修改源文件、更换输出路径，或删除现有输出文件。"
+            << 0;
+        QTest::newRow("pdf in a bilingual mode") << "one.pdf" << "" << 2 << "PDF 写入方式" << pdfSwitched << 0;
+        QTest::newRow("all-pdf folder, bilingual") << "pdfs" << "" << 1 << "PDF 写入方式" << pdfSwitched << 0;
+        QTest::newRow("mixed folder, bilingual")
+            << "mixed" << "" << 2 << "混合文件夹不支持对照翻译"
+            << "该文件夹同时包含 Office 文档和 PDF。\n\nPDF 模式暂不支持对照翻译。请选择“替换原文”处理全部文件，或者分别"
+               "处理 Office 文档和 PDF。"
+            << 2;
+        QTest::newRow("empty folder") << "empty" << "" << 0 << "未发现可翻译文件" << "未发现可翻译的输入文件。" << 0;
+    }
+    void startChecks()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, output);
+        QFETCH(int, mode);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        QFETCH(int, modeAfter);
+        DocumentRunRig rig(m_chat);
+        const QString base = rig.dir.path();
+        QVERIFY(TestSupport::writeFile(base + "/docs/a.docx", "x"));
+        QVERIFY(TestSupport::writeFile(base + "/macro.xlsm", "x"));
+        QVERIFY(TestSupport::writeFile(base + "/one.pdf", "x"));
+        QVERIFY(TestSupport::writeFile(base + "/pdfs/a.pdf", "x"));
+        QVERIFY(TestSupport::writeFile(base + "/pdfs/sub/b.PDF", "x"));
+        QVERIFY(TestSupport::writeFile(base + "/mixed/a.pdf", "x"));
+        QVERIFY(TestSupport::writeFile(base + "/mixed/b.docx", "x"));
+        QVERIFY(QDir().mkpath(base + "/empty"));
+        QVERIFY(QFile::link(base + "/docs/a.docx", base + "/link.docx"));
+        const QByteArray inputBytes = TestSupport::readFile(base + "/docs/a.docx");
+        if (!input.isEmpty()) {
+            rig.page->setInputPath(base + "/" + input);
+        }
+        QVERIFY(selectComboData(rig.probe->writeMode(), mode));
+        if (output == "-")
+            rig.probe->output()->clear();
+        else if (output == "=")
+            rig.probe->output()->setText(base + "/" + input);
+        else if (!output.isEmpty())
+            rig.probe->output()->setText(base + "/" + output);
+        QSignalSpy attempts(rig.page.get(), &DocumentTranslationPage::translationAttemptStarted);
+        answerOk(rig);
+        rig.page->startTranslation();
+        QCOMPARE(rig.answerer.records().size(), 1);
+        QCOMPARE(lastBox(rig).title, title);
+        QCOMPARE(lastBox(rig).text, text);
+        QCOMPARE(rig.probe->writeMode()->currentData().toInt(), modeAfter);
+        QCOMPARE(attempts.count(), 0);
+        QVERIFY(!rig.probe->running());
+        QCOMPARE(TestSupport::readFile(base + "/docs/a.docx"), inputBytes);
+    }
+
+    void pdfQuestion()
+    {
+        DocumentRunRig rig(m_chat);
+        QVERIFY(writeVectorPdf(rig.dir.filePath("plan.pdf"), "Pump station"));
+        rig.page->setInputPath(rig.dir.filePath("plan.pdf"));
+        QSignalSpy attempts(rig.page.get(), &DocumentTranslationPage::translationAttemptStarted);
+        rig.answerer.answer(QStringLiteral("&No"));
+        rig.page->startTranslation();
+        QCOMPARE(lastBox(rig).title, QStringLiteral("确认 PDF 翻译"));
+        QCOMPARE(lastBox(rig).text, QStringLiteral("PDF 翻译暂不支持扫描版文件，支持矢量 PDF 及由软件直接导出的 PDF。\n\n"
+                                                   "建议首次先测试少量文件。是否继续？"));
+        QCOMPARE(attempts.count(), 0);
+        QVERIFY(!rig.probe->running());
+    }
+
+    void stopWhileSignInPending()
+    {
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.standinStarted);
+        QVERIFY(writeOfficeFile(rig.dir.filePath("a.docx"), {"Close the valve."}));
+        rig.page->setInputPath(rig.dir.filePath("a.docx"));
+        QSignalSpy signInAsked(&rig.access, &TelvoApp::TranslationAccessController::authenticationRequired);
+        rig.page->startTranslation();
+        QVERIFY(rig.probe->preparing());
+        QCOMPARE(rig.probe->start()->text(), QStringLiteral("▢  停止翻译"));
+        QVERIFY(QTest::qWaitFor([&] { return signInAsked.count() == 1; }, 5000));
+        rig.probe->activeBatchId() = "restored-batch";
+        rig.page->startTranslation(); // the button now stops
+        QVERIFY(rig.waitIdle(5000));
+        QVERIFY(rig.answerer.records().isEmpty());
+        QVERIFY(!rig.probe->running());
+        QVERIFY(!rig.probe->stopping());
+        QVERIFY(rig.probe->activeBatchId().isEmpty()); // archived
+        QCOMPARE(rig.probe->start()->text(), QStringLiteral("▶  开始翻译"));
+        QVERIFY(rig.userLog().contains(QStringLiteral("用户已请求停止文档翻译。")));
+        QCOMPARE(rig.requestsTo(kEstimatePath).size(), 0);
+    }
+
+    void resumeSettlesRecoveredOutputsFirst()
+    {
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.signIn());
+        const QString root = rig.dir.filePath("docs");
+        QVERIFY(writeOfficeFile(root + "/a.docx", {"Open the main valve."}));
+        QVERIFY(writeOfficeFile(root + "/b.docx", {"Record the pressure."}));
+        rig.page->setInputPath(root);
+        const QString output = rig.probe->output()->text();
+
+        // An earlier run of the same configuration produced a.docx's output
+        // and was killed before it settled.
+        DocumentBatchPlan plan;
+        const BatchCheckpointOpenResult opened = rig.openFolderCheckpoint(root, output, &plan);
+        QVERIFY2(opened.ok, qPrintable(opened.error));
+        QCOMPARE(plan.items.size(), 2);
+        QString error;
+        const QString first = plan.items.first().inputPath;
+        QVERIFY(TestSupport::writeFile(plan.items.first().outputPath, "translated before"));
+        QVERIFY2(rig.store.recordBillingUsage(opened.batchId, first, "op-recovered-1", 3, &error), qPrintable(error));
+        QVERIFY(rig.store.markDispatching(opened.batchId, first, &error));
+        QVERIFY(rig.store.bindTask(opened.batchId, first, "killed-task", &error));
+        QVERIFY(rig.store.markRunning("killed-task", &error));
+        QVERIFY2(rig.store.markOutputCommitted("killed-task", plan.items.first().outputPath, &error),
+                 qPrintable(error));
+
+        QVERIFY(rig.runToIdle(120000));
+        QVERIFY2(rig.answerer.failures().isEmpty(), qPrintable(rig.answerer.failures().join('\n')));
+        const QString log = rig.userLog();
+        QVERIFY2(log.contains(QStringLiteral("检测到文件夹断点：已完成 1，待处理 1，源文件缺失 0。")), qPrintable(log));
+        QVERIFY(log.contains(QStringLiteral("正在恢复 1 个已生成输出的计费记录，完成后继续剩余文件。")));
+        const QList<QJsonObject> consumes = rig.requestsTo(kConsumePath);
+        QCOMPARE(consumes.size(), 2);
+        QVERIFY(consumes.first().value("requestId").toString().contains(QStringLiteral(":op-recovered-1:")));
+        QCOMPARE(consumes.first().value("billingGroup").toObject().value("plannedFileCount").toInt(), 2);
+        // Only the pending file was estimated and translated.
+        QCOMPARE(rig.requestsTo(kEstimatePath).size(), 1);
+        QCOMPARE(rig.reports.size(), 1);
+        QCOMPARE(rig.reports.first().totalFiles, 1);
+        QCOMPARE(TestSupport::readFile(plan.items.first().outputPath), QByteArray("translated before"));
+        const QList<BatchCheckpointFile> files = rig.store.files(opened.batchId, &error);
+        QCOMPARE(files.size(), 2);
+        for (const BatchCheckpointFile &file : files) {
+            QCOMPARE(int(file.workState), int(BatchWorkState::OutputCommitted));
+            QCOMPARE(int(file.billingState), int(BatchBillingState::Settled));
+        }
+    }
+
+    void stopWhileOneTaskSettles()
+    {
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.signIn());
+        const QString root = rig.dir.filePath("docs");
+        QVERIFY(writeOfficeFile(root + "/a.docx", {"Open the main valve."}));
+        rig.page->setInputPath(root);
+        rig.standin.holdSettlementAnswers(1);
+        rig.page->startTranslation();
+        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, 60000));
+        rig.page->startTranslation(); // stop
+        QVERIFY(rig.probe->stopping());
+        QCOMPARE(rig.probe->start()->text(), QStringLiteral("停止中…"));
+        rig.standin.releaseHeld();
+        QVERIFY(rig.waitIdle(30000));
+        QCOMPARE(rig.reports.size(), 1);
+        QCOMPARE(rig.reports.first().succeededFiles, 1);
+        QCOMPARE(rig.reports.first().title, QStringLiteral("完成"));
+        QCOMPARE(rig.probe->start()->text(), QStringLiteral("▶  开始翻译"));
+    }
+
+    void outputNamesTranslated()
+    {
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.signIn());
+        const QString input = rig.dir.filePath("report.docx");
+        QVERIFY(writeOfficeFile(input, {"Close the valve."}));
+        rig.page->setTranslateFileNames(true);
+        rig.page->setInputPath(input);
+        const QString planned = rig.probe->output()->text();
+        QVERIFY(rig.runToIdle());
+        QVERIFY2(rig.answerer.failures().isEmpty(), qPrintable(rig.answerer.failures().join('\n')));
+        const QString renamed = rig.probe->output()->text();
+        QVERIFY2(renamed != planned, qPrintable(renamed));
+        QCOMPARE(QFileInfo(renamed).absolutePath(), QFileInfo(planned).absolutePath());
+        QVERIFY(QFileInfo(renamed).size() > 0);
+        QVERIFY(!QFileInfo::exists(planned));
+        QCOMPARE(rig.reports.size(), 1);
+        QCOMPARE(rig.reports.first().outputPath, renamed);
+        QVERIFY(rig.userLog().contains(QStringLiteral("正在翻译输出文件名")));
+        QVERIFY(rig.probe->pendingFileNameBudgetKey().isEmpty()); // adopted by the task
+
+    }
+
+    void manualOutputKeepsItsName()
+    {
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.signIn());
+        const QString input = rig.dir.filePath("manual.docx");
+        QVERIFY(writeOfficeFile(input, {"Open the cover."}));
+        rig.page->setTranslateFileNames(true);
+        rig.page->setFileDialogs({}, {}, [&](QWidget *, const QString &, const QString &, const QString &) {
+            return rig.dir.filePath("chosen.docx");
+        });
+        rig.page->setInputPath(input);
+        rig.page->chooseOutput();
+        QVERIFY(rig.runToIdle());
+        QVERIFY(QFileInfo(rig.dir.filePath("chosen.docx")).size() > 0);
+        QVERIFY(!rig.userLog().contains(QStringLiteral("正在翻译输出文件名")));
+    }
+
+    void processingModeOneAtATime()
+    {
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.signIn());
+        const QString root = rig.dir.filePath("docs");
+        for (const char *name : {"a.docx", "b.docx", "c.docx"})
+            QVERIFY(writeOfficeFile(root + "/" + name, {QStringLiteral("Text of %1.").arg(name)}));
+        rig.page->setProcessingConcurrency(1);
+        rig.page->setInputPath(root);
+        m_chat.reset();
+        rig.translator.setMaxConcurrent(1);
+        QVERIFY(rig.runToIdle(120000));
+        QCOMPARE(rig.reports.size(), 1);
+        QCOMPARE(rig.reports.first().succeededFiles, 3);
+        QCOMPARE(m_chat.maxInFlight(), 1);
+    }
+
+    void vectorPdfRun()
+    {
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.signIn());
+        const QString input = rig.dir.filePath("plan.pdf");
+        QVERIFY(writeVectorPdf(input, "Pump station inlet valve"));
+        rig.page->setTranslateFileNames(true);
+        rig.page->setInputPath(input);
+        const QString output = rig.probe->output()->text();
+        m_chat.reset();
+        rig.answerer.answer(QStringLiteral("&Yes"));
+        QVERIFY(rig.runToIdle(120000));
+        QCOMPARE(rig.answerer.records().first().title, QStringLiteral("确认 PDF 翻译"));
+        QCOMPARE(rig.estimatedScenes(), QList<TelvoCommerce::BillingScene>{TelvoCommerce::BillingScene::Pdf});
+        QCOMPARE(rig.reports.size(), 1);
+        QVERIFY(!rig.userLog().contains(QStringLiteral("正在翻译输出文件名")));
+        QCOMPARE(rig.probe->output()->text(), output);
+        // The task called the chat server with the leased key.
+        QVERIFY(m_chat.requestCount() >= 1);
+        for (const ChatCompletionsServer::Request &request : m_chat.requests())
+            QCOMPARE(request.header("authorization"), QByteArray("Bearer sk-lease-document-page"));
+    }
+
+    // Two committed outputs share one operation: the controller refuses the
+    // second while the first is in flight. Only the first was sent; the
+    // second is released at once, so the page is not left waiting for it.
+    void recoveredSettlementRefusedPartway()
+    {
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.signIn());
+        const QString root = rig.dir.filePath("docs");
+        QVERIFY(writeOfficeFile(root + "/a.docx", {"One."}));
+        QVERIFY(writeOfficeFile(root + "/b.docx", {"Two."}));
+        QVERIFY(writeOfficeFile(root + "/c.docx", {"Three."}));
+        rig.page->setInputPath(root);
+        const QString output = rig.probe->output()->text();
+        DocumentBatchPlan plan;
+        const BatchCheckpointOpenResult opened = rig.openFolderCheckpoint(root, output, &plan);
+        QVERIFY2(opened.ok, qPrintable(opened.error));
+        QString error;
+        for (int i = 0; i < 2; ++i) {
+            const DocumentBatchItem &item = plan.items.at(i);
+            const QString task = QStringLiteral("killed-%1").arg(i);
+            QVERIFY(TestSupport::writeFile(item.outputPath, "done"));
+            QVERIFY(rig.store.recordBillingUsage(opened.batchId, item.inputPath, "op-shared", 2, &error));
+            QVERIFY(rig.store.markDispatching(opened.batchId, item.inputPath, &error));
+            QVERIFY(rig.store.bindTask(opened.batchId, item.inputPath, task, &error));
+            QVERIFY(rig.store.markOutputCommitted(task, item.outputPath, &error));
+        }
+        rig.answerer.answer(QStringLiteral("OK"));
+        rig.page->startTranslation();
+        QVERIFY(QTest::qWaitFor([&] { return rig.answerer.records().size() == 1; }, 30000));
+        QCOMPARE(rig.answerer.records().first().title, QStringLiteral("断点恢复失败"));
+        QCOMPARE(rig.answerer.records().first().text, QStringLiteral("该断点计费记录正在恢复"));
+        QCOMPARE(rig.probe->pendingRecoveredSettlements(), 1);
+        QCOMPARE(rig.probe->recoveredSettlementCount(), 1);
+        QVERIFY(rig.waitIdle(30000));
+        QCOMPARE(rig.probe->pendingRecoveredSettlements(), 0);
+        QVERIFY(!rig.probe->running());
+        QCOMPARE(rig.requestsTo(kEstimatePath).size(), 0); // the run did not go on
+        // The refused run stays for a later resume.
+        QCOMPARE(rig.store.recoverableRuns(rig.scope()).size(), 1);
+    }
+
+    void accountChangeResetsThePage()
+    {
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.standinStarted);
+        QVERIFY(writeOfficeFile(rig.dir.filePath("docs/a.docx"), {"One."}));
+        rig.page->setInputPath(rig.dir.filePath("docs"));
+        rig.page->startTranslation(); // waits for sign-in
+        QVERIFY(rig.probe->preparing());
+        QSignalSpy mode(rig.page.get(), &DocumentTranslationPage::inputModeChanged);
+        const quint64 generation = rig.probe->generation();
+        rig.page->resetForAccountChange(QStringLiteral("user-2"));
+        QVERIFY(rig.probe->generation() > generation);
+        QVERIFY(!rig.probe->preparing());
+        QVERIFY(!rig.probe->running());
+        QVERIFY(rig.probe->input()->text().isEmpty());
+        QVERIFY(!rig.page->folderInputMode());
+        QCOMPARE(mode.count(), 1);
+        QCOMPARE(rig.probe->panel()->accountScope(), QStringLiteral("user-2"));
+        // The cancelled sign-in answer arrives later and changes nothing.
+        QTest::qWait(50);
+        QVERIFY(rig.answerer.records().isEmpty());
+        QVERIFY(!rig.page->hasUnfinishedTranslation());
+    }
+
+    // A stop while recovered outputs settle: the settlement still lands in
+    // the checkpoint, then the page ends the run instead of hanging in
+    // "停止中…".
+    void stopWhileRecoveredOutputsSettle()
+    {
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.signIn());
+        const QString root = rig.dir.filePath("docs");
+        QVERIFY(writeOfficeFile(root + "/a.docx", {"One."}));
+        QVERIFY(writeOfficeFile(root + "/b.docx", {"Two."}));
+        rig.page->setInputPath(root);
+        DocumentBatchPlan plan;
+        const BatchCheckpointOpenResult opened =
+            rig.openFolderCheckpoint(root, rig.probe->output()->text(), &plan);
+        QVERIFY2(opened.ok, qPrintable(opened.error));
+        QString error;
+        const DocumentBatchItem &first = plan.items.first();
+        QVERIFY(TestSupport::writeFile(first.outputPath, "done"));
+        QVERIFY(rig.store.recordBillingUsage(opened.batchId, first.inputPath, "op-held", 2, &error));
+        QVERIFY(rig.store.markDispatching(opened.batchId, first.inputPath, &error));
+        QVERIFY(rig.store.bindTask(opened.batchId, first.inputPath, "killed", &error));
+        QVERIFY(rig.store.markOutputCommitted("killed", first.outputPath, &error));
+
+        rig.standin.holdSettlementAnswers(1);
+        rig.page->startTranslation();
+        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, 30000));
+        rig.page->startTranslation(); // stop
+        QCOMPARE(rig.probe->start()->text(), QStringLiteral("停止中…"));
+        rig.standin.releaseHeld();
+        QVERIFY(rig.waitIdle(30000));
+        QVERIFY(QTest::qWaitFor([&] { return !rig.probe->running(); }, 5000));
+        QCOMPARE(rig.probe->start()->text(), QStringLiteral("▶  开始翻译"));
+        QVERIFY(rig.probe->activeBatchId().isEmpty());
+        QCOMPARE(rig.requestsTo(kEstimatePath).size(), 0);
+        QVERIFY(rig.answerer.records().isEmpty());
+        const QList<BatchCheckpointFile> files = rig.store.files(opened.batchId, &error);
+        QCOMPARE(int(files.first().billingState), int(BatchBillingState::Settled));
+    }
+
+private:
+    ChatCompletionsServer m_chat;
+};
+
+std::unique_ptr<QObject> makeDocumentRunsTest()
+{
+    return std::make_unique<DocumentRunsTest>();
+}
+
+#include "tst_DocumentRuns.moc"

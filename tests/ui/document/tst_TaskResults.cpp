@@ -1,0 +1,400 @@
+#include "DocumentPageTests.h"
+#include "DocumentRunRig.h"
+
+#include "batch/BatchCheckpointStore.h"
+#include "support/TestSupport.h"
+#include "ui/views/TranslationTaskPanel.h"
+
+#include <QDir>
+#include <QProgressBar>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+using Report = TranslationCompletionReport;
+
+TelvoCommerce::BillingSettlement settlement(int status, qint64 charged, bool balance = false)
+{
+    TelvoCommerce::BillingSettlement s;
+    s.status = status;
+    s.chargedPower = charged;
+    s.remainingBalance = balance ? 480 : 0;
+    s.hasRemainingBalance = balance;
+    return s;
+}
+
+// One checkpointed single file bound to `taskId`, registered for billing,
+// with the page running it.
+struct BoundTask
+{
+    BoundTask(DocumentRunRig &rig, const QString &name)
+    {
+        input = rig.dir.filePath(name);
+        output = rig.dir.filePath("out-" + name);
+        TestSupport::writeFile(input, "x");
+        const BatchCheckpointSpec spec{"document", "user-1", input, output, "config", "{}"};
+        opened = rig.store.openOrCreate(spec, {{input, output, name}});
+        TelvoApp::TranslationBillingPreflight preflight;
+        TelvoCommerce::UsageDescriptor usage;
+        usage.operationId = "op-" + name;
+        usage.scene = TelvoCommerce::BillingScene::Pdf;
+        usage.units = 4;
+        preflight.descriptors.insert(TelvoApp::TranslationBillingController::normalizedPath(input), usage);
+        QString error;
+        taskId = "task-" + name;
+        ok = opened.ok && rig.store.markDispatching(opened.batchId, input, &error)
+            && rig.store.bindTask(opened.batchId, input, taskId, &error)
+            && rig.billing.registerTask(taskId, input, preflight, &error);
+        rig.probe->activeBatchId() = opened.batchId;
+        rig.probe->checkpointTaskIds().insert(taskId);
+        rig.probe->activeTaskIds().insert(taskId);
+        rig.probe->pdfTaskIds().insert(taskId);
+        rig.probe->panel()->addTask(taskId, name, true);
+        rig.probe->setRunning();
+    }
+
+    BatchCheckpointFile file(DocumentRunRig &rig) const
+    {
+        QString error;
+        const QList<BatchCheckpointFile> files = rig.store.files(opened.batchId, &error);
+        return files.isEmpty() ? BatchCheckpointFile() : files.first();
+    }
+
+    QString input;
+    QString output;
+    QString taskId;
+    BatchCheckpointOpenResult opened;
+    bool ok = false;
+};
+
+} // namespace
+
+class TaskResultsTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QString error;
+        QVERIFY2(m_chat.start(&error), qPrintable(error));
+    }
+
+    void init() { clearPageSettings(); }
+
+    void singleFileTones_data()
+    {
+        QTest::addColumn<bool>("succeeded");
+        QTest::addColumn<bool>("cancelled");
+        QTest::addColumn<bool>("incomplete");
+        QTest::addColumn<bool>("review");
+        QTest::addColumn<QStringList>("hints");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<qint64>("charged");
+        QTest::addColumn<int>("tone");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("subtitle");
+        QTest::addColumn<QString>("billing");
+        const QStringList none;
+        const QStringList hint{"PDF 部分结果需要人工复核。"};
+        QTest::newRow("cancelled") << false << true << false << false << none << 0 << qint64(0) << 3 << "已取消"
+                                   << "任务已取消" << "未产生扣费";
+        QTest::newRow("incomplete") << false << false << true << false << hint << 0 << qint64(0) << 1 << "未完成"
+                                    << "未完成，已保留原文件" << "未产生扣费";
+        QTest::newRow("queued for retry") << true << false << false << false << none << 2 << qint64(5) << 4
+                                          << "待同步" << "翻译完成，账单待同步" << "本地已记录，待后台确认";
+        QTest::newRow("held until sign-in") << true << false << false << false << none << 3 << qint64(0) << 4
+                                            << "待同步" << "翻译完成，账单待同步" << "本地已记录，待后台确认";
+        QTest::newRow("rejected") << true << false << false << true << hint << 4 << qint64(0) << 4 << "待确认"
+                                  << "翻译完成，扣费待确认" << "扣费待确认";
+        QTest::newRow("needs review") << true << false << false << true << hint << 1 << qint64(7) << 1 << "需复核"
+                                      << "翻译已输出，部分结果需复核" << "已扣费 7 点";
+        QTest::newRow("hints") << true << false << false << false << hint << 1 << qint64(7) << 1 << "提示"
+                               << "翻译完成，存在处理提示" << "已扣费 7 点";
+        QTest::newRow("done") << true << false << false << false << none << 1 << qint64(7) << 0 << "完成"
+                              << "翻译完成" << "已扣费 7 点";
+        QTest::newRow("done, nothing charged") << true << false << false << false << none << 0 << qint64(0) << 0
+                                               << "完成" << "翻译完成" << "未产生扣费";
+        QTest::newRow("failed") << false << false << false << false << none << 0 << qint64(0) << 2 << "失败"
+                                << "翻译失败" << "未产生扣费";
+    }
+    void singleFileTones()
+    {
+        QFETCH(bool, succeeded);
+        QFETCH(bool, cancelled);
+        QFETCH(bool, incomplete);
+        QFETCH(bool, review);
+        QFETCH(QStringList, hints);
+        QFETCH(int, status);
+        QFETCH(qint64, charged);
+        QFETCH(int, tone);
+        QFETCH(QString, title);
+        QFETCH(QString, subtitle);
+        QFETCH(QString, billing);
+        DocumentTranslationPage page;
+        DocumentPageProbe probe(page);
+        probe.taskRegisteredUnits().insert("t", 9);
+        probe.taskSettlements().insert("t", settlement(status, charged, true));
+        const Report report = probe.completionReport("t", succeeded, cancelled, hints, review, incomplete);
+        QCOMPARE(int(report.tone), tone);
+        QCOMPARE(report.title, title);
+        QCOMPARE(report.subtitle, subtitle);
+        QCOMPARE(report.billingText, billing);
+        QCOMPARE(report.billedPages, succeeded ? 9 : 0);
+        QCOMPARE(report.failedFiles, !succeeded && !cancelled ? 1 : 0);
+        QCOMPARE(report.reviewFiles, succeeded && !hints.isEmpty() ? 1 : 0);
+        QCOMPARE(report.outputBaseName, QStringLiteral("a_cn"));
+        QCOMPARE(report.runId, QStringLiteral("t"));
+        QCOMPARE(report.balancePoints, 480);
+        QVERIFY(report.balanceKnown);
+        QVERIFY(probe.taskRegisteredUnits().isEmpty());
+        QVERIFY(probe.taskSettlements().isEmpty());
+    }
+
+    void folderTones_data()
+    {
+        QTest::addColumn<int>("failed");
+        QTest::addColumn<int>("cancelled");
+        QTest::addColumn<bool>("rejected");
+        QTest::addColumn<bool>("deferred");
+        QTest::addColumn<qint64>("charged");
+        QTest::addColumn<int>("tone");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("billing");
+        QTest::newRow("rejected wins") << 1 << 1 << true << true << qint64(3) << 4 << "待确认" << "扣费待确认";
+        QTest::newRow("deferred") << 1 << 0 << false << true << qint64(3) << 4 << "待同步" << "本地已记录，待后台确认";
+        QTest::newRow("cancelled, charged") << 0 << 1 << false << false << qint64(3) << 3 << "已取消"
+                                            << "已按完成部分计费 3 点";
+        QTest::newRow("cancelled, nothing charged") << 0 << 1 << false << false << qint64(0) << 3 << "已取消"
+                                                    << "未产生扣费";
+        QTest::newRow("failed") << 1 << 0 << false << false << qint64(3) << 1 << "需处理" << "已扣费 3 点";
+        QTest::newRow("done") << 0 << 0 << false << false << qint64(3) << 0 << "完成" << "已扣费 3 点";
+    }
+    void folderTones()
+    {
+        QFETCH(int, failed);
+        QFETCH(int, cancelled);
+        QFETCH(bool, rejected);
+        QFETCH(bool, deferred);
+        QFETCH(qint64, charged);
+        QFETCH(int, tone);
+        QFETCH(QString, title);
+        QFETCH(QString, billing);
+        DocumentTranslationPage page;
+        DocumentPageProbe probe(page);
+        QSignalSpy reports(&page, &DocumentTranslationPage::completionReportReady);
+        probe.setRunning();
+        probe.batchPlannedFiles() = 4;
+        probe.batchFailedFiles() = failed;
+        probe.batchCancelledFiles() = cancelled;
+        probe.batchSettlementRejected() = rejected;
+        probe.batchSettlementDeferred() = deferred;
+        probe.batchChargedPoints() = charged;
+        probe.batchTaskIds().insert("last");
+        probe.finishBatch("last", true, false);
+        QCOMPARE(reports.count(), 1);
+        const Report report = reports.first().first().value<Report>();
+        QCOMPARE(int(report.tone), tone);
+        QCOMPARE(report.title, title);
+        QCOMPARE(report.billingText, billing);
+        QCOMPARE(report.succeededFiles, 4 - failed - cancelled);
+        QVERIFY(!probe.running());
+        QCOMPARE(probe.batchPlannedFiles(), 0);
+    }
+
+    void folderReviewShare()
+    {
+        DocumentTranslationPage page;
+        DocumentPageProbe probe(page);
+        QSignalSpy reports(&page, &DocumentTranslationPage::completionReportReady);
+        probe.setRunning();
+        probe.batchPlannedFiles() = 1;
+        probe.batchTranslatableCharacters() = 1000;
+        probe.batchRetainedCharacters() = 55;
+        probe.batchReviewRecords() = {DocumentReviewRecord{"u1", "word/document.xml", "A", "A", "kept"},
+                                      DocumentReviewRecord{"u2", "word/document.xml", "B", "B", "kept"}};
+        probe.batchTaskIds().insert("t");
+        probe.finishBatch("t", true, false);
+        const Report report = reports.first().first().value<Report>();
+        QCOMPARE(report.title, QStringLiteral("需复核"));
+        QCOMPARE(report.subtitle, QStringLiteral("翻译已输出，部分结果需复核"));
+        QVERIFY(report.reviewRequired);
+        QCOMPARE(report.hints, QStringList{QStringLiteral("2 条文档内容建议复核，约占可翻译文字的 5.5%。")});
+        QCOMPARE(report.reviewRecords.size(), 2);
+
+        // Below 5 %: no hint, no review.
+        probe.setRunning();
+        probe.batchPlannedFiles() = 1;
+        probe.batchTranslatableCharacters() = 1000;
+        probe.batchRetainedCharacters() = 49;
+        probe.batchReviewRecords() = {DocumentReviewRecord{"u1", "p", "A", "A", "kept"}};
+        probe.batchTaskIds().insert("t2");
+        probe.finishBatch("t2", true, false);
+        const Report quiet = reports.last().first().value<Report>();
+        QCOMPARE(quiet.title, QStringLiteral("完成"));
+        QVERIFY(quiet.hints.isEmpty());
+    }
+
+    void progressStartsAtRefusedShare()
+    {
+        DocumentTranslationPage page;
+        DocumentPageProbe probe(page);
+        probe.batchPlannedFiles() = 4; // two refused at submission, two running at 0 %
+        probe.batchProgress().insert("a", 0);
+        probe.batchProgress().insert("b", 0);
+        probe.updateBatchProgress();
+        QCOMPARE(probe.panel()->findChild<QProgressBar *>()->value(), 50);
+        probe.batchProgress()["a"] = 150; // clamped
+        probe.updateBatchProgress();
+        QCOMPARE(probe.panel()->findChild<QProgressBar *>()->value(), 75);
+    }
+
+    void unsupportedPdf_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<bool>("folder");
+        QTest::addColumn<QString>("boxTitle");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("state");
+        const QString scanned = QStringLiteral("该文件为普通纯扫描版，不支持识别翻译。");
+        const QString raster = QStringLiteral("检测到高清工程图栅格 PDF，请选择“智能模式”或“混合 OCR”后重试。");
+        QTest::newRow("scanned, single") << "UNSUPPORTED_SCANNED_ONLY_PDF" << false << "不支持纯扫描 PDF" << scanned
+                                         << "不支持";
+        QTest::newRow("scanned, folder") << "UNSUPPORTED_SCANNED_ONLY_PDF" << true << "" << scanned << "不支持";
+        QTest::newRow("raster, single") << "ENGINEERING_RASTER_REQUIRES_REGIONAL_OCR" << false
+                                        << "请选择智能模式或混合 OCR" << raster << "需切换通道";
+        QTest::newRow("other failure, single") << "engine broke" << false << "" << "engine broke" << "失败";
+    }
+    void unsupportedPdf()
+    {
+        QFETCH(QString, code);
+        QFETCH(bool, folder);
+        QFETCH(QString, boxTitle);
+        QFETCH(QString, reason);
+        QFETCH(QString, state);
+        DocumentRunRig rig(m_chat);
+        BoundTask task(rig, "scan.pdf");
+        QVERIFY(task.ok);
+        if (folder) {
+            rig.probe->batchTaskIds() << task.taskId << "other";
+            rig.probe->batchPlannedFiles() = 2;
+        }
+        if (!boxTitle.isEmpty())
+            rig.answerer.answer(QStringLiteral("OK"));
+        Q_EMIT rig.scheduler.taskFailed(task.taskId, code);
+        QVERIFY(QTest::qWaitFor([&] { return !rig.probe->activeTaskIds().contains(task.taskId); }, 5000));
+        QTest::qWait(50);
+        if (boxTitle.isEmpty()) {
+            QVERIFY(rig.answerer.records().isEmpty());
+        } else {
+            QCOMPARE(rig.answerer.records().size(), 1);
+            QCOMPARE(rig.answerer.records().first().title, boxTitle);
+            QCOMPARE(rig.answerer.records().first().text, reason);
+        }
+        QCOMPARE(task.file(rig).workState, BatchWorkState::Failed);
+        QCOMPARE(task.file(rig).lastError, reason);
+        QVERIFY(!rig.billing.hasRegisteredTask(task.taskId));
+        QCOMPARE(rig.reports.size(), folder ? 0 : 1);
+        if (folder) {
+            QCOMPARE(rig.probe->batchHints(), QStringList{reason});
+        } else {
+            QCOMPARE(rig.reports.first().hints, QStringList{reason});
+            QCOMPARE(rig.reports.first().title, QStringLiteral("失败"));
+            QVERIFY(!rig.probe->running());
+        }
+        Q_UNUSED(state);
+    }
+
+    void pdfKeptOriginal()
+    {
+        DocumentRunRig rig(m_chat);
+        BoundTask task(rig, "empty.pdf");
+        QVERIFY(task.ok);
+        DocumentTaskResult result;
+        result.success = true;
+        result.noTranslatedContent = true;
+        result.outputPath = task.output;
+        Q_EMIT rig.scheduler.taskCompleted(task.taskId, result);
+        QVERIFY(QTest::qWaitFor([&] { return rig.reports.size() == 1; }, 5000));
+        const Report &report = rig.reports.first();
+        QCOMPARE(report.title, QStringLiteral("未完成"));
+        QCOMPARE(report.subtitle, QStringLiteral("未完成，已保留原文件"));
+        const QString message = QStringLiteral("PDF 未产生成功翻译内容，已保留原文件：%1").arg(task.output);
+        QCOMPARE(report.hints, QStringList{message});
+        QCOMPARE(task.file(rig).workState, BatchWorkState::Failed);
+        QVERIFY(!rig.billing.hasRegisteredTask(task.taskId));
+        QVERIFY(rig.userLog().contains(message));
+        QVERIFY(rig.probe->activeBatchId().isEmpty());
+        QVERIFY(!rig.probe->running());
+    }
+
+    // A PDF without a usable credential fails like a scheduler refusal: the
+    // registration goes and the checkpoint file is FAILED, not left QUEUED.
+    void pdfWithoutCredentialIsRefused()
+    {
+        DocumentRunRig rig(m_chat);
+        const QString input = rig.dir.filePath("plan.pdf");
+        QVERIFY(TestSupport::writeFile(input, "x"));
+        const BatchCheckpointSpec spec{"document", "user-1", input, rig.dir.filePath("o.pdf"), "c", "{}"};
+        const BatchCheckpointOpenResult opened = rig.store.openOrCreate(spec, {{input, rig.dir.filePath("o.pdf"), "plan.pdf"}});
+        QVERIFY(opened.ok);
+        rig.probe->activeBatchId() = opened.batchId;
+        TelvoApp::TranslationBillingPreflight preflight;
+        TelvoCommerce::UsageDescriptor usage;
+        usage.operationId = "op-1";
+        usage.scene = TelvoCommerce::BillingScene::Pdf;
+        usage.units = 2;
+        preflight.descriptors.insert(TelvoApp::TranslationBillingController::normalizedPath(input), usage);
+        rig.probe->setPreflight(preflight);
+        // The task adopts a pending name budget's key as its id.
+        rig.probe->setPendingFileNameBudget("known-task", input);
+        QVERIFY(rig.probe->submit(input, rig.dir.filePath("o.pdf"), false).isEmpty());
+        QVERIFY(rig.probe->pendingFileNameBudgetKey().isEmpty());
+        QString error;
+        const QList<BatchCheckpointFile> files = rig.store.files(opened.batchId, &error);
+        QCOMPARE(files.size(), 1);
+        QCOMPARE(files.first().workState, BatchWorkState::Failed);
+        QCOMPARE(files.first().lastError, QStringLiteral("PDF 翻译未取得有效账户 DeepSeek 凭据。"));
+        QVERIFY(!rig.billing.hasRegisteredTask("known-task"));
+        QVERIFY(rig.probe->pdfTaskIds().isEmpty());
+        QVERIFY(rig.probe->checkpointTaskIds().isEmpty());
+        QVERIFY(rig.userLog().contains(QStringLiteral("PDF 翻译未取得有效账户 DeepSeek 凭据。")));
+    }
+
+    void taskConfigFields()
+    {
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.signIn());
+        const QString docx = rig.dir.filePath("a.docx");
+        const QString pdf = rig.dir.filePath("b.pdf");
+        QVERIFY(selectComboData(rig.probe->writeMode(), 2));
+        QVERIFY(selectComboData(rig.probe->pdfChannel(), 1));
+        rig.probe->font()->setCurrentFont(QFont(QStringLiteral("DejaVu Sans")));
+        rig.probe->fontScale()->setValue(80);
+        const DocumentTaskConfig office = rig.probe->taskConfig(docx, "rel.docx");
+        QCOMPARE(office.inputPath, docx);
+        QCOMPARE(office.outputPath, QFileInfo("rel.docx").absoluteFilePath());
+        QCOMPARE(office.mode, DocumentTranslationMode::After);
+        QCOMPARE(office.pdfTranslationChannel, 1);
+        QCOMPARE(office.targetFont, QStringLiteral("DejaVu Sans"));
+        QCOMPARE(office.presentationFontScalePercent, 80);
+        QCOMPARE(office.processingConcurrency, 3);
+        QVERIFY(office.translateSheetNames && office.localizeWordNumbering && office.strictConsistencyRepair);
+        const DocumentTaskConfig pdfConfig = rig.probe->taskConfig(pdf, rig.dir.filePath("b_cn.pdf"));
+        QCOMPARE(pdfConfig.mode, DocumentTranslationMode::Replace);
+        // With an active batch the run's snapshot is used as it is.
+        rig.probe->activeBatchId() = "batch";
+        QCOMPARE(rig.probe->taskConfig(docx, "x.docx").glossary.fingerprint, QStringLiteral("glossary-v2-empty"));
+    }
+
+private:
+    ChatCompletionsServer m_chat;
+};
+
+std::unique_ptr<QObject> makeTaskResultsTest()
+{
+    return std::make_unique<TaskResultsTest>();
+}
+
+#include "tst_TaskResults.moc"
