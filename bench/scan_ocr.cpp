@@ -8,6 +8,9 @@
 // A4 page is timed only. A page a gate preserves is rewritten again in review
 // mode, whose CER the page's note adds.
 // bench_scan_ocr --score TRUTH.tsv FILE.pdf scores any PDF the same way.
+// Runs with OMP_THREAD_LIMIT=1 (it restarts itself so when the variable is
+// unset), as the peer runs its Tesseract: on a loaded machine Tesseract's
+// OpenMP threads spin against each other, and a page of 20 s took 9 min.
 //
 // Line CER: over the truth lines whose role is not immutable, both texts
 // NFKC-folded without white space; each line scores its least edit distance
@@ -29,7 +32,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+
+#include <unistd.h>
 
 using namespace plexa::scan_pdf;
 
@@ -221,6 +227,11 @@ QString f3(double v)
 
 int main(int argc, char **argv)
 {
+    // The limit is read once, when the OpenMP runtime loads.
+    if (!std::getenv("OMP_THREAD_LIMIT")) {
+        ::setenv("OMP_THREAD_LIMIT", "1", 1);
+        ::execv("/proc/self/exe", argv);
+    }
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     if (args.size() == 3 && args[0] == QLatin1String("--score")) {

@@ -356,29 +356,49 @@ std::uint64_t count_text_owned_ink(const std::vector<std::uint8_t> &pixels, int 
 {
     if (width <= 0 || height <= 0 || pixels.size() < static_cast<std::size_t>(width) * height * 4)
         return 0;
-    // The union of the boxes, row by row as merged column intervals.
-    std::vector<std::vector<std::pair<int, int>>> rows(static_cast<std::size_t>(height));
+    // The union of the boxes, row by row, each span with its box's ink limit.
+    struct Span
+    {
+        int left;
+        int right;
+        int limit;
+    };
+    std::vector<std::vector<Span>> rows(static_cast<std::size_t>(height));
+    std::vector<int> lum;
     for (const ReconstructedText &t : texts) {
         const detail::CropRect r = detail::crop_rect(t, width, height);
+        // Ink is darker than 190000, and darker than the box's own paper by
+        // the mask's ink margin: on grey paper (a photographed page of luma
+        // 182, say) the fixed limit would count the paper itself as ink left
+        // behind. Paper of luma 200 or more keeps the fixed limit.
+        lum.clear();
         for (int y = r.top; y < r.bottom; ++y)
-            rows[y].emplace_back(r.left, r.right);
+            for (int x = r.left; x < r.right; ++x)
+                lum.push_back(luminance(pixels.data() + at(x, y, width) * 4));
+        const int paper = detail::percentile_at(lum, 0.8);
+        const int limit = std::min(190000, (paper - std::clamp(paper / 18, 6, 14) + 1) * 1000);
+        for (int y = r.top; y < r.bottom; ++y)
+            rows[y].push_back({r.left, r.right, limit});
     }
     std::uint64_t count = 0;
+    std::vector<int> rowLimit(static_cast<std::size_t>(width), -1);
     for (int y = 0; y < height; ++y) {
-        auto &spans = rows[y];
+        const auto &spans = rows[y];
         if (spans.empty())
             continue;
-        std::sort(spans.begin(), spans.end());
-        int covered = 0;
-        for (const auto &[a, b] : spans) {
-            for (int x = std::max(a, covered); x < b; ++x) {
+        // Where boxes overlap, the strictest limit.
+        for (const Span &s : spans)
+            for (int x = s.left; x < s.right; ++x)
+                rowLimit[x] = rowLimit[x] < 0 ? s.limit : std::min(rowLimit[x], s.limit);
+        for (const Span &s : spans)
+            for (int x = s.left; x < s.right; ++x) {
+                if (rowLimit[x] < 0)
+                    continue; // counted already
                 const std::size_t i = at(x, y, width);
-                if (i < protected_mask.size() && protected_mask[i])
-                    continue;
-                count += luma_sum(pixels.data() + i * 4) < 190000;
+                if (!(i < protected_mask.size() && protected_mask[i]))
+                    count += luma_sum(pixels.data() + i * 4) < rowLimit[x];
+                rowLimit[x] = -1;
             }
-            covered = std::max(covered, b);
-        }
     }
     return count;
 }

@@ -38,8 +38,9 @@ std::uint64_t restore_masked_background(std::vector<std::uint8_t> &pixels, int w
 std::uint64_t restore_masked_background(std::vector<std::uint8_t> &pixels, int width, int height,
                                         const std::vector<std::uint8_t> &mask);
 
-// Dark (luma sum below 190000), unprotected pixels inside the union of the
-// texts' boxes.
+// Dark, unprotected pixels inside the union of the texts' boxes: luma sum
+// below 190000 and, on paper darker than luma 200, below the box's paper
+// (its 80th-percentile luma) less the mask's ink margin.
 std::uint64_t count_text_owned_ink(const std::vector<std::uint8_t> &pixels, int width, int height,
                                    const std::vector<ReconstructedText> &texts,
                                    const std::vector<std::uint8_t> &protected_mask);

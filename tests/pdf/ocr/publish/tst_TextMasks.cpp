@@ -172,6 +172,36 @@ private Q_SLOTS:
         QCOMPARE(count_text_owned_ink(page.pixels, 10, 10, texts, protect), quint64(0));
     }
 
+    // On grey paper the owned ink is what is darker than the paper by the
+    // ink margin; white or light paper keeps the fixed limit of 190000.
+    void ownedInkFollowsThePaper_data()
+    {
+        QTest::addColumn<int>("paper");
+        QTest::addColumn<int>("counted"); // the darkest grey not counted, less one
+        QTest::newRow("white") << 255 << 189;
+        QTest::newRow("luma 200") << 200 << 189;
+        QTest::newRow("luma 199") << 199 << 188;
+        QTest::newRow("photographed, 182") << 182 << 172;
+        QTest::newRow("dark, 100") << 100 << 94;
+    }
+    void ownedInkFollowsThePaper()
+    {
+        QFETCH(int, paper);
+        QFETCH(int, counted);
+        plexa::pdf::PageBitmap page = PublishTests::blank(40, 20, std::uint8_t(paper));
+        const auto paint = [&](int x, int grey) {
+            std::uint8_t *p = page.pixels.data() + (10 * 40 + x) * 4;
+            p[0] = p[1] = p[2] = std::uint8_t(grey);
+        };
+        for (int x = 5; x < 10; ++x)
+            paint(x, 30); // glyph ink
+        paint(12, counted);
+        paint(13, counted + 1);
+        const std::vector<ReconstructedText> texts{PublishTests::text("ab", 2, 2, 38, 18),
+                                                   PublishTests::text("b", 10, 5, 20, 15)};
+        QCOMPARE(count_text_owned_ink(page.pixels, 40, 20, texts, {}), quint64(6));
+    }
+
     void generatedScanIsCleaned()
     {
         QString error;
