@@ -278,6 +278,11 @@ void MainWindow::syncStartupRecoveryAccount(const QString &requested)
 
 void MainWindow::showAboutDialog()
 {
+    buildAboutDialog()->open();
+}
+
+QDialog *MainWindow::buildAboutDialog()
+{
     auto *dialog = new QDialog(this);
     dialog->setAttribute(Qt::WA_DeleteOnClose, true);
     dialog->setObjectName(QStringLiteral("aboutDialog"));
@@ -302,11 +307,13 @@ void MainWindow::showAboutDialog()
     auto *header = new QHBoxLayout;
     auto *name = new QLabel(tr("泰沃CAD Translator"), dialog);
     name->setObjectName(QStringLiteral("aboutName"));
+    name->setTextFormat(Qt::PlainText);
     auto *version = new QLabel(tr("V%1").arg(QCoreApplication::applicationVersion().isEmpty()
                                                  ? QString::fromLatin1(AppIdentity::applicationVersion)
                                                  : QCoreApplication::applicationVersion()),
                                dialog);
     version->setObjectName(QStringLiteral("aboutVersion"));
+    version->setTextFormat(Qt::PlainText);
     header->addWidget(name);
     header->addStretch(1);
     header->addWidget(version);
@@ -327,6 +334,7 @@ void MainWindow::showAboutDialog()
     auto *notice = new QLabel(dialog);
     notice->setObjectName(QStringLiteral("aboutNotice"));
     notice->setTextFormat(Qt::RichText);
+    notice->setProperty("zvkEscapedMarkup", true);
     notice->setWordWrap(true);
     notice->setOpenExternalLinks(true);
     notice->setText(QStringList{m_settings.noticeLine.toHtmlEscaped(),
@@ -347,7 +355,7 @@ void MainWindow::showAboutDialog()
 
     connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
     connect(licenses, &QPushButton::clicked, dialog, [this, dialog] { openOpenSourceNotice(dialog); });
-    dialog->open();
+    return dialog;
 }
 
 void MainWindow::setExecutableDirectory(const QString &directory)
