@@ -142,13 +142,15 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 
 bool MainWindow::handleEdgeResize(QObject *watched, QEvent *event)
 {
-    if (!watched->isWidgetType() || static_cast<QWidget *>(watched)->window() != this)
+    if (!watched->isWidgetType() || (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)))
         return false;
-    if (isMaximized() || isFullScreen())
+    if (static_cast<QWidget *>(watched)->window() != this)
         return false;
     auto *mouse = static_cast<QMouseEvent *>(event);
     const QPointF global = mouse->globalPosition();
-    const QPoint local = mapFromGlobal(QPoint(qRound(global.x()), qRound(global.y())));
+    // Frameless: the window's geometry is its client area, so mapping is a
+    // subtraction (mapFromGlobal costs more on every move of the process).
+    const QPoint local = QPoint(qRound(global.x()), qRound(global.y())) - geometry().topLeft();
     const int x = local.x();
     const int y = local.y();
     const int w = width();
