@@ -237,6 +237,9 @@ private:
     void handleActiveTaskCountChanged(int count);
     bool logoutAllowed();
     void handleAccountStateChanged(const TelvoCommerce::AccountViewState &state);
+    // Empties the folder queue, its reservations and snapshot leases, and
+    // clears its flags (a new start, an account change).
+    void clearCadQueueState();
     void handleCadSignInReply(const TelvoCommerce::CommerceResult<bool> &result, const QString &inputPath,
                               const QString &outputPath, quint64 generation, std::optional<BatchFilePlan> plan);
     bool handleEdgeResize(QObject *watched, QEvent *event);

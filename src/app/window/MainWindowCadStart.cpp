@@ -215,19 +215,7 @@ void MainWindow::onTranslateButtonClicked()
     cadBatchFailures.clear();
     cadBatchWarnings.clear();
     releaseCadPreflightBudgets();
-    cadBatchQueue.clear();
-    cadCheckpointOperationIds.clear();
-    cadSnapshotLeases.clear();
-    cadSnapshotPaths.clear();
-    cadBatchPendingFile.reset();
-    cadBatchPreflightFile.reset();
-    cadReservedPoints.clear();
-    cadKnownBalanceValid = false;
-    cadBatchPreflightActive = false;
-    cadBatchPausedForBalance = false;
-    cadPreconversionActive = false;
-    cadReservedPointsTotal = 0;
-    cadKnownBalance = 0;
+    clearCadQueueState();
     const quint64 generation = ++cadRunGeneration;
     setCadTranslationRunningUi(true, false);
 
@@ -243,6 +231,23 @@ void MainWindow::onTranslateButtonClicked()
             if (guarded)
                 guarded->handleCadSignInReply(result, input, output, generation, plan);
         });
+}
+
+void MainWindow::clearCadQueueState()
+{
+    cadBatchQueue.clear();
+    cadCheckpointOperationIds.clear();
+    cadSnapshotLeases.clear();
+    cadSnapshotPaths.clear();
+    cadBatchPendingFile.reset();
+    cadBatchPreflightFile.reset();
+    cadReservedPoints.clear();
+    cadKnownBalanceValid = false;
+    cadBatchPreflightActive = false;
+    cadBatchPausedForBalance = false;
+    cadPreconversionActive = false;
+    cadReservedPointsTotal = 0;
+    cadKnownBalance = 0;
 }
 
 void MainWindow::handleCadSignInReply(const TelvoCommerce::CommerceResult<bool> &result, const QString &inputPath,

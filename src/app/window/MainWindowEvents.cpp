@@ -318,7 +318,7 @@ QDialog *MainWindow::buildAboutDialog()
     version->setTextFormat(Qt::PlainText);
     header->addWidget(name);
     header->addStretch(1);
-    header->addWidget(version);
+    header->addWidget(version, 0, Qt::AlignVCenter);
     layout->addLayout(header);
 
     auto *description = new QLabel(

@@ -430,6 +430,31 @@ private Q_SLOTS:
         QVERIFY(!window.isCadRunActive());
     }
 
+    // While a start waits for sign-in: clearing the page is refused, and
+    // closing the window answers the waiting request as cancelled.
+    void clearRefusedAndCloseCancelsWhileSigningIn()
+    {
+        QSettings().setValue(kPromptVersion, 1);
+        auto dir = TestSupport::makeTempDir();
+        writeFile(dir->filePath(QStringLiteral("a.dxf")));
+        StartHarness harness;
+        MainWindow &window = *harness.window;
+        window.setInputPath(dir->filePath(QStringLiteral("a.dxf")));
+        harness.start();
+        QTRY_VERIFY(window.shell()->isSignInVisible());
+        {
+            UiTest::ModalAnswerer answerer;
+            answerer.answer(QStringLiteral("OK"));
+            QMetaObject::invokeMethod(window.drawingView(), "clearRequested");
+            QCOMPARE(lines(answerer), QStringList({"翻译任务正在运行 | 请等待当前翻译任务完成后再清空。"}));
+        }
+        QCOMPARE(drawingInput(window)->text(), dir->filePath(QStringLiteral("a.dxf")));
+        QVERIFY(window.close());
+        QTRY_VERIFY(!window.isCadAccessPending());
+        QVERIFY(!window.isCadRunActive());
+        window.shell()->signInDialog()->reject();
+    }
+
     void droppedPaths_data()
     {
         QTest::addColumn<QString>("path"); // relative to the fixture folder
