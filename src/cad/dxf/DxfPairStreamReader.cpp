@@ -17,24 +17,8 @@ namespace {
 } // namespace
 
 // Decimal integer after trimming ASCII white space; no copy.
-bool dxfParseGroupCode(const char *data, qint64 length, int *code)
+bool dxfParseGroupCodeSlow(const char *data, qint64 length, int *code)
 {
-    // The usual code line: blanks, then one to four digits.
-    {
-        qint64 i = 0;
-        while (i < length && data[i] == ' ')
-            ++i;
-        if (i < length && length - i <= 4) {
-            int value = 0;
-            qint64 k = i;
-            while (k < length && data[k] >= '0' && data[k] <= '9')
-                value = value * 10 + (data[k++] - '0');
-            if (k == length) {
-                *code = value;
-                return true;
-            }
-        }
-    }
     qint64 begin = 0;
     qint64 end = length;
     while (begin < end && zvk::ascii::is_space(data[begin]))

@@ -2,6 +2,7 @@
 
 #include "cad/dxf/DxfPairStreamReader.h"
 
+
 DxfSpanPairs::DxfSpanPairs(QByteArrayView span, qint64 base)
     : m_span(span)
     , m_base(base)
@@ -14,9 +15,7 @@ bool DxfSpanPairs::line(qsizetype *begin, qsizetype *length)
     if (m_pos >= size)
         return false;
     const char *data = m_span.data();
-    qsizetype end = m_pos;
-    while (end < size && data[end] != '\n' && data[end] != '\r')
-        ++end;
+    const qsizetype end = dxfSpanLineEnd(data, m_pos, size);
     *begin = m_pos;
     *length = end - m_pos;
     ++m_lines;
@@ -29,7 +28,7 @@ bool DxfSpanPairs::line(qsizetype *begin, qsizetype *length)
     return true;
 }
 
-bool DxfSpanPairs::next(DxfSpanPair *pair, QString *error)
+bool DxfSpanPairs::nextInGeneral(DxfSpanPair *pair, QString *error)
 {
     error->clear();
     if (!m_started) {
@@ -68,4 +67,14 @@ bool DxfSpanPairs::next(DxfSpanPair *pair, QString *error)
     pair->valueOffset = m_base + valueBegin;
     pair->valueLength = valueLength;
     return true;
+}
+
+void DxfSpanPairList::read(QByteArrayView span, qint64 base)
+{
+    pairs.clear();
+    error.clear();
+    DxfSpanPairs reader(span, base);
+    DxfSpanPair pair;
+    while (reader.next(&pair, &error))
+        pairs.push_back(pair);
 }
