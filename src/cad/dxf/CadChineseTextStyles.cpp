@@ -5,6 +5,7 @@
 #include "cad/dxf/DxfPairStreamReader.h"
 #include "cad/dxf/DxfRecordPass.h"
 #include "cad/dxf/DxfSpanPairs.h"
+#include "cad/dxf/DxfTextCodecs.h"
 #include "cad/dxf/DxfVersion.h"
 #include "cad/dxf/MTextWritePlanner.h"
 
@@ -83,7 +84,7 @@ bool hasSpecialCode(const QString &text)
     if (mayMatchCodes(text) && specialCodePattern().match(text).hasMatch())
         return true;
     return anyCodePoint(text, [](char32_t cp) {
-        return cp >= 0x80 && (cp <= 0x9f || QChar::category(cp) == QChar::Other_PrivateUse);
+        return cp >= 0x80 && (cp <= 0x9f || DxfTextCodecs::isPrivateUse(cp));
     });
 }
 

@@ -7,6 +7,11 @@ DxfSpanPairs::DxfSpanPairs(QByteArrayView span, qint64 base)
     : m_span(span)
     , m_base(base)
 {
+    // Only a span that starts with a mark needs the start checks of the
+    // general path.
+    const bool marked = m_span.startsWith("\xEF\xBB\xBF") || m_span.startsWith("\xFF\xFE")
+        || m_span.startsWith("\xFE\xFF") || (m_span.size() >= 2 && ((m_span[0] == 0) != (m_span[1] == 0)));
+    m_started = !marked;
 }
 
 bool DxfSpanPairs::line(qsizetype *begin, qsizetype *length)

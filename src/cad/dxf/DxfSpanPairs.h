@@ -32,7 +32,7 @@ public:
 
     // True: a pair was read. False with an empty error: clean end of span.
     // False with an error: malformed span; stop reading.
-    inline bool next(DxfSpanPair *pair, QString *error);
+    bool next(DxfSpanPair *pair, QString *error);
 
 private:
     bool nextInGeneral(DxfSpanPair *pair, QString *error);
@@ -46,7 +46,7 @@ private:
 };
 
 // Where the line from `pos` ends: at its LF or CR, or at `size`.
-inline qsizetype dxfSpanLineEnd(const char *data, qsizetype pos, qsizetype size)
+Q_ALWAYS_INLINE qsizetype dxfSpanLineEnd(const char *data, qsizetype pos, qsizetype size)
 {
     if constexpr (std::endian::native == std::endian::little) {
         // Eight bytes a step where a search call or a wide block would cost
@@ -70,43 +70,51 @@ inline qsizetype dxfSpanLineEnd(const char *data, qsizetype pos, qsizetype size)
     return pos;
 }
 
-bool DxfSpanPairs::next(DxfSpanPair *pair, QString *error)
+Q_ALWAYS_INLINE bool DxfSpanPairs::next(DxfSpanPair *pair, QString *error)
 {
     // The usual pair in line: a code line of blanks and one to four digits
-    // with its terminator, then a value line. Anything else, the start of the
-    // span and its end take the general path, from the same position.
+    // with its terminator, then a value line; and the clean end. Anything
+    // else, and a span that starts with a mark, take the general path from
+    // the same position.
     const char *data = m_span.data();
     const qsizetype size = m_span.size();
     qsizetype p = m_pos;
-    while (p < size && data[p] == ' ')
-        ++p;
-    const qsizetype digits = p;
-    int code = 0;
-    while (p < size && p - digits < 5 && uchar(data[p] - '0') < 10)
-        code = code * 10 + (data[p++] - '0');
-    const qsizetype digitCount = p - digits;
-    if (!m_started || digitCount < 1 || digitCount > 4 || p + 1 >= size || (data[p] != '\n' && data[p] != '\r'))
-        return nextInGeneral(pair, error);
-    const qsizetype valueBegin = data[p] == '\r' && data[p + 1] == '\n' ? p + 2 : p + 1;
-    if (valueBegin >= size)
-        return nextInGeneral(pair, error);
-    const qsizetype valueEnd = dxfSpanLineEnd(data, valueBegin, size);
-    if (!error->isEmpty())
-        error->clear();
-    pair->code = code;
-    pair->value = QByteArrayView(data + valueBegin, valueEnd - valueBegin);
-    pair->codeOffset = m_base + m_pos;
-    pair->codeLength = p - m_pos;
-    pair->valueOffset = m_base + valueBegin;
-    pair->valueLength = valueEnd - valueBegin;
-    m_lines += 2;
-    if (valueEnd == size)
-        m_pos = size;
-    else if (data[valueEnd] == '\r' && valueEnd + 1 < size && data[valueEnd + 1] == '\n')
-        m_pos = valueEnd + 2;
-    else
-        m_pos = valueEnd + 1;
-    return true;
+    if (m_started) {
+        if (p >= size) {
+            if (!error->isEmpty())
+                error->clear();
+            return false;
+        }
+        while (p < size && data[p] == ' ')
+            ++p;
+        const qsizetype digits = p;
+        unsigned code = 0; // wraps on a long run, which the general path reads again
+        while (p < size && uchar(data[p] - '0') < 10)
+            code = code * 10 + unsigned(data[p++] - '0');
+        if (quint64(p - digits - 1) < 4 && p + 1 < size && (data[p] == '\n' || data[p] == '\r')) {
+            const qsizetype valueBegin = data[p] == '\r' && data[p + 1] == '\n' ? p + 2 : p + 1;
+            if (valueBegin < size) {
+                const qsizetype valueEnd = dxfSpanLineEnd(data, valueBegin, size);
+                if (!error->isEmpty())
+                    error->clear();
+                pair->code = int(code);
+                pair->value = QByteArrayView(data + valueBegin, valueEnd - valueBegin);
+                pair->codeOffset = m_base + m_pos;
+                pair->codeLength = p - m_pos;
+                pair->valueOffset = m_base + valueBegin;
+                pair->valueLength = valueEnd - valueBegin;
+                m_lines += 2;
+                if (valueEnd == size)
+                    m_pos = size;
+                else if (data[valueEnd] == '\r' && valueEnd + 1 < size && data[valueEnd + 1] == '\n')
+                    m_pos = valueEnd + 2;
+                else
+                    m_pos = valueEnd + 1;
+                return true;
+            }
+        }
+    }
+    return nextInGeneral(pair, error);
 }
 
 // The pairs of one span, read once for several walks over it.

@@ -1,4 +1,5 @@
 #include "cad/dxf/DxfPairStreamReader.h"
+#include "cad/dxf/DxfRecordCollector.h"
 #include "cad/dxf/DxfSpanPairs.h"
 #include "cad/dxf/DxfTextCodecs.h"
 #include "cad/dxf/MTextPlainTextProjection.h"
@@ -20,6 +21,8 @@
 #include <QTest>
 #include <QTextCodec>
 
+#include <charconv>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -209,6 +212,8 @@ private Q_SLOTS:
     void pairReaderLongLine();
     void pairReaderLineEndSearchesAgree();
     void spanPairsAgreeWithStream();
+    void privateUseByRange();
+    void numbersReadExactly();
     void lineEndings_data();
     void lineEndings();
 
@@ -430,6 +435,48 @@ void TestDxfReading::spanPairsAgreeWithStream()
                                                          QString::fromLatin1(input.toPercentEncoding()),
                                                          read.join(u' '), stream.join(u' '))));
         }
+    }
+}
+
+void TestDxfReading::privateUseByRange()
+{
+    for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+        if (DxfTextCodecs::isPrivateUse(cp) != (QChar::category(cp) == QChar::Other_PrivateUse))
+            QFAIL(qPrintable(QStringLiteral("U+%1").arg(quint32(cp), 4, 16, QLatin1Char('0'))));
+    }
+}
+
+void TestDxfReading::numbersReadExactly()
+{
+    // The short-decimal reading against from_chars, bit for bit (signed
+    // zeros included), around its 15-digit and power-of-ten limits.
+    QRandomGenerator random(1217);
+    for (int round = 0; round < 50000; ++round) {
+        QByteArray text;
+        const int sign = random.bounded(4);
+        if (sign == 1)
+            text += '-';
+        else if (sign == 2)
+            text += '+';
+        const int whole = random.bounded(1, 12);
+        const int fraction = random.bounded(3) == 0 ? 0 : random.bounded(1, 17);
+        for (int i = 0; i < whole; ++i)
+            text += char('0' + (i == 0 && random.bounded(3) ? random.bounded(1, 10) : random.bounded(10)));
+        if (fraction > 0) {
+            text += '.';
+            for (int i = 0; i < fraction; ++i)
+                text += char('0' + random.bounded(10));
+        }
+        double expected = 0.0;
+        const QByteArray unsigned_ = text.startsWith('+') ? text.mid(1) : text;
+        const auto [end, ec] = std::from_chars(unsigned_.constData(), unsigned_.constData() + unsigned_.size(), expected);
+        QVERIFY(ec == std::errc() && end == unsigned_.constData() + unsigned_.size());
+        double read = 1.5;
+        QVERIFY2(DxfRecordCollector::numberFromAscii(text, &read), text.constData());
+        QVERIFY2(std::memcmp(&read, &expected, sizeof read) == 0,
+                 qPrintable(QStringLiteral("%1: %2 != %3")
+                                .arg(QString::fromLatin1(text), QString::number(read, 'g', 17),
+                                     QString::number(expected, 'g', 17))));
     }
 }
 
