@@ -105,6 +105,7 @@ private:
     bool readChunk(QString *error);
     bool checkStart(QString *error);
     bool readLine(Line *line, QString *error);
+    bool readLineInGeneral(Line *line, QString *error);
     void takeLine(Line *line, qsizetype found, qsizetype terminator);
     qsizetype findLineEnd(qsizetype from);
     quint64 lineEndMask(qsizetype base, qsizetype end) const;
