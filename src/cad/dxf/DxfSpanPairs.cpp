@@ -24,12 +24,7 @@ bool DxfSpanPairs::line(qsizetype *begin, qsizetype *length)
     *begin = m_pos;
     *length = end - m_pos;
     ++m_lines;
-    if (end == size)
-        m_pos = size;
-    else if (data[end] == '\r' && end + 1 < size && data[end + 1] == '\n')
-        m_pos = end + 2;
-    else
-        m_pos = end + 1;
+    m_pos = dxfSpanPastLineEnd(data, end, size);
     return true;
 }
 

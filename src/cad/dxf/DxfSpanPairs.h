@@ -70,6 +70,17 @@ Q_ALWAYS_INLINE qsizetype dxfSpanLineEnd(const char *data, qsizetype pos, qsizet
     return pos;
 }
 
+// Where the next line starts after a line that ends at `end`: past its CR,
+// LF or CR LF.
+Q_ALWAYS_INLINE qsizetype dxfSpanPastLineEnd(const char *data, qsizetype end, qsizetype size)
+{
+    if (end == size)
+        return size;
+    if (data[end] == '\r' && end + 1 < size && data[end + 1] == '\n')
+        return end + 2;
+    return end + 1;
+}
+
 Q_ALWAYS_INLINE bool DxfSpanPairs::next(DxfSpanPair *pair, QString *error)
 {
     // The usual pair in line: a code line of blanks and one to four digits
@@ -104,12 +115,7 @@ Q_ALWAYS_INLINE bool DxfSpanPairs::next(DxfSpanPair *pair, QString *error)
                 pair->valueOffset = m_base + valueBegin;
                 pair->valueLength = valueEnd - valueBegin;
                 m_lines += 2;
-                if (valueEnd == size)
-                    m_pos = size;
-                else if (data[valueEnd] == '\r' && valueEnd + 1 < size && data[valueEnd + 1] == '\n')
-                    m_pos = valueEnd + 2;
-                else
-                    m_pos = valueEnd + 1;
+                m_pos = dxfSpanPastLineEnd(data, valueEnd, size);
                 return true;
             }
         }
