@@ -5,6 +5,7 @@
 #include "cad/dxf/DxfPairStreamReader.h"
 #include "cad/dxf/DxfRecordPass.h"
 #include "cad/dxf/DxfSpanPairs.h"
+#include "cad/dxf/DxfTextCodecs.h"
 #include "cad/dxf/DxfVersion.h"
 #include "cad/dxf/MTextWritePlanner.h"
 
@@ -83,7 +84,7 @@ bool hasSpecialCode(const QString &text)
     if (mayMatchCodes(text) && specialCodePattern().match(text).hasMatch())
         return true;
     return anyCodePoint(text, [](char32_t cp) {
-        return cp >= 0x80 && (cp <= 0x9f || QChar::category(cp) == QChar::Other_PrivateUse);
+        return cp >= 0x80 && (cp <= 0x9f || DxfTextCodecs::isPrivateUse(cp));
     });
 }
 
@@ -404,15 +405,13 @@ bool sameHandle(QByteArrayView written, const QString &key)
     return true;
 }
 
-// Where the record names its style (group 7), or where one may be inserted.
-bool scanEntityStyle(const DxfTextLocation &location, const DxfRecordView &view, EntityStyleSlot *slot)
+// Where the record, read by `reader`, names its style (group 7), or where
+// one may be inserted.
+template <typename PairReader>
+bool scanEntityStylePairs(const DxfTextLocation &location, PairReader &reader, EntityStyleSlot *slot)
 {
-    if (view.error != DxfRecordView::Error::None)
-        return false;
-    const qint64 start = location.entityStart;
     const bool mtext = location.entityType == QLatin1String("MTEXT");
     const QString key = DxfLocationIndex::keyOf(location.id);
-    DxfSpanPairs reader(view.record, start);
     DxfSpanPair pair;
     QString error;
     if (!reader.next(&pair, &error) || pair.code != 0
@@ -488,6 +487,20 @@ bool scanEntityStyle(const DxfTextLocation &location, const DxfRecordView &view,
     return true;
 }
 
+// `pairs`, when given, holds the record's pairs already read.
+bool scanEntityStyle(const DxfTextLocation &location, const DxfRecordView &view, EntityStyleSlot *slot,
+                     const DxfSpanPairList *pairs = nullptr)
+{
+    if (view.error != DxfRecordView::Error::None)
+        return false;
+    if (pairs) {
+        DxfSpanPairReplay reader(*pairs);
+        return scanEntityStylePairs(location, reader, slot);
+    }
+    DxfSpanPairs reader(view.record, location.entityStart);
+    return scanEntityStylePairs(location, reader, slot);
+}
+
 bool readEntityStyle(MTextRecordWalks &walks, CadEntityStyleSlots &styles, const ParseResult &parse,
                      const DxfTextLocation &location, EntityStyleSlot *slot)
 {
@@ -535,10 +548,32 @@ QByteArray derivedStyleName(const QByteArray &sourceName)
 
 void CadEntityStyleSlots::visit(const DxfTextLocation &location, const DxfRecordView &view)
 {
+    scan(location, view, nullptr);
+}
+
+void CadEntityStyleSlots::scan(const DxfTextLocation &location, const DxfRecordView &view,
+                               const DxfSpanPairList *pairs)
+{
     if (!isStyledType(location.entityType) || m_slots.find(&location) != m_slots.end())
         return;
     Slot slot;
-    m_slots.emplace(&location, scanEntityStyle(location, view, &slot) ? std::optional<Slot>(slot) : std::nullopt);
+    m_slots.emplace(&location,
+                    scanEntityStyle(location, view, &slot, pairs) ? std::optional<Slot>(slot) : std::nullopt);
+}
+
+void CadEntityStyleSlots::visitWith(MTextRecordWalks &walks, const DxfTextLocation &location,
+                                    const DxfRecordView &view)
+{
+    // An MTEXT record is walked for its text and scanned for its style: its
+    // pairs are read once for both.
+    if (location.entityType != QLatin1String("MTEXT") || view.error != DxfRecordView::Error::None) {
+        walks.visit(location, view);
+        scan(location, view, nullptr);
+        return;
+    }
+    m_pairs.read(view.record, location.entityStart);
+    walks.visit(location, view, &m_pairs);
+    scan(location, view, &m_pairs);
 }
 
 bool CadEntityStyleSlots::slotOf(const DxfTextLocation &location, const DxfRecordPass &pass, Slot *slot)
@@ -630,8 +665,7 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
         walks = &ownWalks.emplace(*ownPass);
         styles = &ownStyles.emplace();
         ownPass->run([&](const DxfTextLocation &location, const DxfRecordView &view) {
-            walks->visit(location, view);
-            styles->visit(location, view);
+            styles->visitWith(*walks, location, view);
         });
     }
     const auto byHandle = [](const Target &a, const Target &b) { return a.target->handle < b.target->handle; };

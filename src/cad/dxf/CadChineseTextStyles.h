@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cad/dxf/DxfByteEdit.h"
+#include "cad/dxf/DxfSpanPairs.h"
 #include "cad/dxf/ParseResult.h"
 
 #include <QByteArray>
@@ -49,11 +50,17 @@ public:
     };
 
     void visit(const DxfTextLocation &location, const DxfRecordView &view);
+    // As `visit`, and `walks.visit` of the same record, with one read of
+    // its pairs for both.
+    void visitWith(MTextRecordWalks &walks, const DxfTextLocation &location, const DxfRecordView &view);
     // False when the record cannot be read with certainty.
     bool slotOf(const DxfTextLocation &location, const DxfRecordPass &pass, Slot *slot);
 
 private:
+    void scan(const DxfTextLocation &location, const DxfRecordView &view, const DxfSpanPairList *pairs);
+
     std::unordered_map<const DxfTextLocation *, std::optional<Slot>> m_slots;
+    DxfSpanPairList m_pairs; // of the record being visited
 };
 
 // Font of the styles the plan adds.

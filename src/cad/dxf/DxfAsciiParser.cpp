@@ -102,9 +102,11 @@ bool parseHex(QByteArrayView bytes, quint64 *value)
 double parseNumber(QByteArrayView bytes)
 {
     QByteArrayView text = trimmedView(bytes);
+    double value = 0.0;
+    if (DxfRecordCollector::shortDecimal(text, &value))
+        return value;
     if (!text.isEmpty() && text[0] == '+')
         text = text.sliced(1);
-    double value = 0.0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     return ec == std::errc() && end == text.data() + text.size() ? value : 0.0;
 }

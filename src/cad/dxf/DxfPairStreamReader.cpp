@@ -17,24 +17,8 @@ namespace {
 } // namespace
 
 // Decimal integer after trimming ASCII white space; no copy.
-bool dxfParseGroupCode(const char *data, qint64 length, int *code)
+bool dxfParseGroupCodeSlow(const char *data, qint64 length, int *code)
 {
-    // The usual code line: blanks, then one to four digits.
-    {
-        qint64 i = 0;
-        while (i < length && data[i] == ' ')
-            ++i;
-        if (i < length && length - i <= 4) {
-            int value = 0;
-            qint64 k = i;
-            while (k < length && data[k] >= '0' && data[k] <= '9')
-                value = value * 10 + (data[k++] - '0');
-            if (k == length) {
-                *code = value;
-                return true;
-            }
-        }
-    }
     qint64 begin = 0;
     qint64 end = length;
     while (begin < end && zvk::ascii::is_space(data[begin]))
@@ -208,12 +192,12 @@ inline void DxfPairStreamReader::takeLine(Line *line, qsizetype found, qsizetype
     m_pos = found + terminator;
 }
 
-bool DxfPairStreamReader::readLine(Line *line, QString *error)
+Q_ALWAYS_INLINE bool DxfPairStreamReader::readLine(Line *line, QString *error)
 {
     // Most lines end in the 64-byte block whose line ends are already
-    // known: take the next one straight from the mask. Anything else (the
-    // buffer to move or refill, a CR at the end of the bytes read) takes
-    // the general path below.
+    // known: take the next one straight from the mask, in line. Anything
+    // else (the buffer to move or refill, a CR at the end of the bytes read)
+    // takes the general path.
     if (m_pos < chunkSize && m_pos < m_buffer.size() && m_pos >= m_maskBase && m_pos < m_maskEnd) {
         const quint64 rest = m_mask & (~quint64(0) << (m_pos - m_maskBase));
         if (rest) {
@@ -233,6 +217,11 @@ bool DxfPairStreamReader::readLine(Line *line, QString *error)
             }
         }
     }
+    return readLineInGeneral(line, error);
+}
+
+bool DxfPairStreamReader::readLineInGeneral(Line *line, QString *error)
+{
     for (;;) {
         if (m_pos > 0 && (m_pos >= chunkSize || m_pos >= m_buffer.size())) {
             // Move the rest down in place: the buffer keeps its allocation,
@@ -283,7 +272,8 @@ bool DxfPairStreamReader::readLine(Line *line, QString *error)
 
 bool DxfPairStreamReader::nextView(DxfPairView *pair, QString *error)
 {
-    error->clear();
+    if (!error->isEmpty())
+        error->clear();
     if (!m_started && !checkStart(error))
         return false;
     Line codeLine;

@@ -12,7 +12,25 @@ class DxfSha256;
 
 // One group pair of an ASCII DXF stream with the byte positions of both lines.
 // A group code line: a decimal int after trimming ASCII white space; no copy.
-bool dxfParseGroupCode(const char *data, qint64 length, int *code);
+bool dxfParseGroupCodeSlow(const char *data, qint64 length, int *code);
+inline bool dxfParseGroupCode(const char *data, qint64 length, int *code)
+{
+    // The usual code line, handled inline: blanks, then one to four digits.
+    qint64 i = 0;
+    while (i < length && data[i] == ' ')
+        ++i;
+    if (i < length && length - i <= 4) {
+        int value = 0;
+        qint64 k = i;
+        while (k < length && data[k] >= '0' && data[k] <= '9')
+            value = value * 10 + (data[k++] - '0');
+        if (k == length) {
+            *code = value;
+            return true;
+        }
+    }
+    return dxfParseGroupCodeSlow(data, length, code);
+}
 
 struct DxfPairRecord
 {
@@ -87,6 +105,7 @@ private:
     bool readChunk(QString *error);
     bool checkStart(QString *error);
     bool readLine(Line *line, QString *error);
+    bool readLineInGeneral(Line *line, QString *error);
     void takeLine(Line *line, qsizetype found, qsizetype terminator);
     qsizetype findLineEnd(qsizetype from);
     quint64 lineEndMask(qsizetype base, qsizetype end) const;

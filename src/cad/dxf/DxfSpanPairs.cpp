@@ -2,10 +2,16 @@
 
 #include "cad/dxf/DxfPairStreamReader.h"
 
+
 DxfSpanPairs::DxfSpanPairs(QByteArrayView span, qint64 base)
     : m_span(span)
     , m_base(base)
 {
+    // Only a span that starts with a mark needs the start checks of the
+    // general path.
+    const bool marked = m_span.startsWith("\xEF\xBB\xBF") || m_span.startsWith("\xFF\xFE")
+        || m_span.startsWith("\xFE\xFF") || (m_span.size() >= 2 && ((m_span[0] == 0) != (m_span[1] == 0)));
+    m_started = !marked;
 }
 
 bool DxfSpanPairs::line(qsizetype *begin, qsizetype *length)
@@ -14,22 +20,15 @@ bool DxfSpanPairs::line(qsizetype *begin, qsizetype *length)
     if (m_pos >= size)
         return false;
     const char *data = m_span.data();
-    qsizetype end = m_pos;
-    while (end < size && data[end] != '\n' && data[end] != '\r')
-        ++end;
+    const qsizetype end = dxfSpanLineEnd(data, m_pos, size);
     *begin = m_pos;
     *length = end - m_pos;
     ++m_lines;
-    if (end == size)
-        m_pos = size;
-    else if (data[end] == '\r' && end + 1 < size && data[end + 1] == '\n')
-        m_pos = end + 2;
-    else
-        m_pos = end + 1;
+    m_pos = dxfSpanPastLineEnd(data, end, size);
     return true;
 }
 
-bool DxfSpanPairs::next(DxfSpanPair *pair, QString *error)
+bool DxfSpanPairs::nextInGeneral(DxfSpanPair *pair, QString *error)
 {
     error->clear();
     if (!m_started) {
@@ -68,4 +67,14 @@ bool DxfSpanPairs::next(DxfSpanPair *pair, QString *error)
     pair->valueOffset = m_base + valueBegin;
     pair->valueLength = valueLength;
     return true;
+}
+
+void DxfSpanPairList::read(QByteArrayView span, qint64 base)
+{
+    pairs.clear();
+    error.clear();
+    DxfSpanPairs reader(span, base);
+    DxfSpanPair pair;
+    while (reader.next(&pair, &error))
+        pairs.push_back(pair);
 }

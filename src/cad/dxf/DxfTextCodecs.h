@@ -34,4 +34,11 @@ QString resolveUnicodeEscapes(const QString &text);
 // Resolves \U+XXXX and then \M+nXXXX escapes, in linear time.
 QString resolveEscapes(const QString &text);
 
+// Unicode's private use areas, the code points of general category Co, by
+// range: no table look-up per character of a text.
+constexpr bool isPrivateUse(char32_t cp)
+{
+    return (cp >= 0xE000 && cp <= 0xF8FF) || (cp >= 0xF0000 && cp <= 0xFFFFD) || (cp >= 0x100000 && cp <= 0x10FFFD);
+}
+
 } // namespace DxfTextCodecs

@@ -70,6 +70,28 @@ bool intFromPlain(const char *buffer, qsizetype length, int *value)
     return ec == std::errc() && end == buffer + length;
 }
 
+// [+-]digits[.digits]
+bool plainDecimalForm(QByteArrayView view)
+{
+    qsizetype i = 0;
+    const qsizetype size = view.size();
+    if (i < size && (view[i] == '-' || view[i] == '+'))
+        ++i;
+    const qsizetype whole = i;
+    while (i < size && zvk::ascii::is_digit(view[i]))
+        ++i;
+    if (i == whole)
+        return false;
+    if (i < size && view[i] == '.') {
+        const qsizetype fraction = ++i;
+        while (i < size && zvk::ascii::is_digit(view[i]))
+            ++i;
+        if (i == fraction)
+            return false;
+    }
+    return i == size;
+}
+
 QByteArrayView trimmedAscii(QByteArrayView bytes)
 {
     qsizetype begin = 0;
@@ -82,6 +104,41 @@ QByteArrayView trimmedAscii(QByteArrayView bytes)
 }
 
 } // namespace
+
+// The integer of the digits (exact below 2^53) divided by an exact power of
+// ten is one correctly rounded operation: it equals from_chars' reading.
+bool shortDecimal(QByteArrayView view, double *value)
+{
+    static constexpr double powersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const char *p = view.data();
+    const char *const end = p + view.size();
+    bool negative = false;
+    if (p < end && (*p == '-' || *p == '+')) {
+        negative = *p == '-';
+        ++p;
+    }
+    quint64 mantissa = 0;
+    const char *const whole = p;
+    while (p < end && zvk::ascii::is_digit(*p))
+        mantissa = mantissa * 10 + quint64(*p++ - '0');
+    if (p == whole)
+        return false;
+    qsizetype fraction = 0;
+    if (p < end && *p == '.') {
+        const char *const first = ++p;
+        while (p < end && zvk::ascii::is_digit(*p))
+            mantissa = mantissa * 10 + quint64(*p++ - '0');
+        fraction = p - first;
+        if (fraction == 0)
+            return false;
+    }
+    if (p != end || (p - whole) - (fraction > 0 ? 1 : 0) > 15)
+        return false;
+    const double magnitude = double(mantissa) / powersOfTen[fraction];
+    *value = negative ? -magnitude : magnitude;
+    return true;
+}
 
 double toNumber(const QString &text)
 {
@@ -122,6 +179,13 @@ bool numberFromAscii(QByteArrayView bytes, double *value)
     if (view.isEmpty()) {
         *value = 0.0;
         return true;
+    }
+    if (shortDecimal(view, value))
+        return true;
+    // A plain decimal with more digits is read in place, without the copy.
+    if (view.size() <= 64 && plainDecimalForm(view)) {
+        const qsizetype sign = view[0] == '+' ? 1 : 0;
+        return numberFromPlain(view.data() + sign, view.size() - sign, value);
     }
     char buffer[64];
     qsizetype length = 0;

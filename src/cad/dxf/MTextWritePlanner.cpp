@@ -118,9 +118,9 @@ public:
     {
     }
 
-    MTextRecordFacts run(const DxfRecordView &view, qint64 sourceSize)
+    MTextRecordFacts run(const DxfRecordView &view, qint64 sourceSize, const DxfSpanPairList *pairs = nullptr)
     {
-        m_facts.reason = check(view, sourceSize);
+        m_facts.reason = check(view, sourceSize, pairs);
         if (m_facts.reason.isEmpty()) {
             m_facts.matched = m_matched;
             m_facts.inEmbedded = m_inEmbedded;
@@ -137,7 +137,9 @@ public:
     }
 
 private:
-    QString check(const DxfRecordView &view, qint64 sourceSize);
+    QString check(const DxfRecordView &view, qint64 sourceSize, const DxfSpanPairList *pairs);
+    template <typename PairReader>
+    QString walkRecord(PairReader &reader);
     QString walkPair(const DxfSpanPair &pair);
 
     const DxfTextLocation &m_location;
@@ -165,7 +167,7 @@ private:
     MTextRecordFacts m_facts;
 };
 
-QString MTextRecordWalk::check(const DxfRecordView &view, qint64 sourceSize)
+QString MTextRecordWalk::check(const DxfRecordView &view, qint64 sourceSize, const DxfSpanPairList *pairs)
 {
     const qint64 start = m_location.entityStart;
     if (!boundsSafe(m_location, sourceSize))
@@ -189,7 +191,19 @@ QString MTextRecordWalk::check(const DxfRecordView &view, qint64 sourceSize)
             return QStringLiteral("unverified entity end boundary.");
     }
 
+    if (pairs) {
+        DxfSpanPairReplay reader(*pairs);
+        return walkRecord(reader);
+    }
     DxfSpanPairs reader(m_record, start);
+    return walkRecord(reader);
+}
+
+template <typename PairReader>
+QString MTextRecordWalk::walkRecord(PairReader &reader)
+{
+    DxfSpanPair pair;
+    QString error;
     if (!reader.next(&pair, &error) || pair.code != 0 || pair.value.trimmed().toByteArray().toUpper() != "MTEXT")
         return QStringLiteral("unverified entity start boundary.");
 
@@ -412,10 +426,11 @@ MTextRecordWalks::MTextRecordWalks(DxfRecordPass &pass)
 {
 }
 
-void MTextRecordWalks::visit(const DxfTextLocation &location, const DxfRecordView &view)
+void MTextRecordWalks::visit(const DxfTextLocation &location, const DxfRecordView &view,
+                             const DxfSpanPairList *pairs)
 {
     if (location.entityType == QLatin1String("MTEXT") && m_walked.find(&location) == m_walked.end())
-        m_walked.emplace(&location, MTextRecordWalk(location).run(view, m_pass.sourceSize()));
+        m_walked.emplace(&location, MTextRecordWalk(location).run(view, m_pass.sourceSize(), pairs));
 }
 
 const MTextRecordFacts &MTextRecordWalks::walked(const DxfTextLocation &location)

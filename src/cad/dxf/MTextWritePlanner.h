@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 class DxfRecordPass;
+struct DxfSpanPairList;
 struct DxfRecordView;
 class QFile;
 
@@ -42,7 +43,8 @@ class MTextRecordWalks
 public:
     explicit MTextRecordWalks(DxfRecordPass &pass);
 
-    void visit(const DxfTextLocation &location, const DxfRecordView &view);
+    // `pairs`, when given, holds the record's pairs already read.
+    void visit(const DxfTextLocation &location, const DxfRecordView &view, const DxfSpanPairList *pairs = nullptr);
 
     // As planMTextWrite and validateMTextSource below.
     MTextWritePlan plan(const DxfTextLocation &location, const QByteArray &value);

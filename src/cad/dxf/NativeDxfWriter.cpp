@@ -186,8 +186,7 @@ bool InPlaceWrite::planTexts(const TranslationMap &translations, int *textsWritt
             m_pass.request(m_parse.textLocations.at(i));
     }
     m_pass.run([this](const DxfTextLocation &location, const DxfRecordView &view) {
-        m_walks.visit(location, view);
-        m_styles.visit(location, view);
+        m_styles.visitWith(m_walks, location, view);
     });
     const bool utf8 = usesUtf8Values(m_parse.dxfVersion);
     const bool scaleValid = !std::isnan(m_scale);

@@ -1,4 +1,6 @@
 #include "cad/dxf/DxfPairStreamReader.h"
+#include "cad/dxf/DxfRecordCollector.h"
+#include "cad/dxf/DxfSpanPairs.h"
 #include "cad/dxf/DxfTextCodecs.h"
 #include "cad/dxf/MTextPlainTextProjection.h"
 #include "cad/dxf/NativeDxfParser.h"
@@ -19,6 +21,8 @@
 #include <QTest>
 #include <QTextCodec>
 
+#include <charconv>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -154,6 +158,45 @@ QStringList readAllPairs(const QByteArray &input, qint64 step, DxfPairStreamRead
     return out;
 }
 
+// The pairs of `input` with their places and the error that ended them:
+// `span` 0 reads it as a stream, 1 as a span, 2 as a span's pair list replayed.
+QStringList pairsWithPlaces(const QByteArray &input, int span)
+{
+    QStringList out;
+    QString error;
+    const auto add = [&](int code, QByteArrayView value, qint64 codeOffset, qint64 codeLength, qint64 valueOffset,
+                         qint64 valueLength) {
+        out << QStringLiteral("%1|%2|%3+%4|%5+%6")
+                   .arg(code)
+                   .arg(QString::fromLatin1(value.toByteArray().toHex()))
+                   .arg(codeOffset)
+                   .arg(codeLength)
+                   .arg(valueOffset)
+                   .arg(valueLength);
+    };
+    const qint64 base = 1000; // spans report offsets from a base
+    if (span == 0) {
+        QBuffer buffer;
+        buffer.setData(input);
+        buffer.open(QIODevice::ReadOnly);
+        DxfPairStreamReader reader(&buffer, DxfPairStreamReader::LineEndSearch::ByteScan);
+        DxfPairRecord record;
+        while (reader.next(&record, &error))
+            add(record.code, record.value, base + record.codeOffset, record.codeLength, base + record.valueOffset,
+                record.valueLength);
+    } else {
+        DxfSpanPair pair;
+        DxfSpanPairList list;
+        list.read(input, base);
+        DxfSpanPairs spanReader(input, base);
+        DxfSpanPairReplay replay(list);
+        while (span == 1 ? spanReader.next(&pair, &error) : replay.next(&pair, &error))
+            add(pair.code, pair.value, pair.codeOffset, pair.codeLength, pair.valueOffset, pair.valueLength);
+    }
+    out << error;
+    return out;
+}
+
 } // namespace
 
 class TestDxfReading : public QObject
@@ -168,6 +211,9 @@ private Q_SLOTS:
     void pairReaderFilter();
     void pairReaderLongLine();
     void pairReaderLineEndSearchesAgree();
+    void spanPairsAgreeWithStream();
+    void privateUseByRange();
+    void numbersReadExactly();
     void lineEndings_data();
     void lineEndings();
 
@@ -350,6 +396,87 @@ void TestDxfReading::pairReaderLineEndSearchesAgree()
                                                      .arg(step)
                                                      .arg(QString::fromLatin1(input.toPercentEncoding()))));
         }
+    }
+}
+
+void TestDxfReading::spanPairsAgreeWithStream()
+{
+    // The writers' in-memory pair reader (its in-line path for the usual
+    // pair and its general one) against the parser's stream reader: code
+    // lines padded, long, signed, spaced or bad; values across eight-byte
+    // words and with UTF-8; LF, CR LF and lone CR mixed; endings cut short.
+    const char *codes[] = {"  0", " 10", "100", "1001", "5", "12345", "007", " 7 ", "-1", "+2", "x1", "", "  "};
+    const char *pieces[] = {"A", "b 7", ".-", "中", " ", "\\P", "AcDbText", "0123456789"};
+    const char *ends[] = {"\n", "\r\n", "\r"};
+    QRandomGenerator random(2412);
+    for (int round = 0; round < 400; ++round) {
+        QByteArray input;
+        if (round % 17 == 0)
+            input += "\xEF\xBB\xBF";
+        const int pairs = random.bounded(1, 30);
+        for (int pair = 0; pair < pairs; ++pair) {
+            // Mostly well-formed code lines; a bad one now and then.
+            const int pick = random.bounded(100);
+            input += codes[pick < 90 ? pick % 6 : 6 + pick % 7];
+            input += ends[random.bounded(round % 5 == 0 ? 3 : 2)];
+            const int length = random.bounded(round % 3 == 0 ? 12 : 4);
+            for (int i = 0; i < length; ++i)
+                input += pieces[random.bounded(int(std::size(pieces)))];
+            input += ends[random.bounded(round % 5 == 0 ? 3 : 2)];
+        }
+        const int cut = random.bounded(4);
+        if (cut > 0 && input.size() > 2)
+            input.chop(random.bounded(1, 3 * cut)); // no terminator, half a pair, a CR without its LF
+        const QStringList stream = pairsWithPlaces(input, 0);
+        for (int span : {1, 2}) {
+            const QStringList read = pairsWithPlaces(input, span);
+            QVERIFY2(read == stream, qPrintable(QStringLiteral("round %1 reader %2: %3\n%4\n%5")
+                                                    .arg(QString::number(round), QString::number(span),
+                                                         QString::fromLatin1(input.toPercentEncoding()),
+                                                         read.join(u' '), stream.join(u' '))));
+        }
+    }
+}
+
+void TestDxfReading::privateUseByRange()
+{
+    for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+        if (DxfTextCodecs::isPrivateUse(cp) != (QChar::category(cp) == QChar::Other_PrivateUse))
+            QFAIL(qPrintable(QStringLiteral("U+%1").arg(quint32(cp), 4, 16, QLatin1Char('0'))));
+    }
+}
+
+void TestDxfReading::numbersReadExactly()
+{
+    // The short-decimal reading against from_chars, bit for bit (signed
+    // zeros included), around its 15-digit and power-of-ten limits.
+    QRandomGenerator random(1217);
+    for (int round = 0; round < 50000; ++round) {
+        QByteArray text;
+        const int sign = random.bounded(4);
+        if (sign == 1)
+            text += '-';
+        else if (sign == 2)
+            text += '+';
+        const int whole = random.bounded(1, 12);
+        const int fraction = random.bounded(3) == 0 ? 0 : random.bounded(1, 17);
+        for (int i = 0; i < whole; ++i)
+            text += char('0' + (i == 0 && random.bounded(3) ? random.bounded(1, 10) : random.bounded(10)));
+        if (fraction > 0) {
+            text += '.';
+            for (int i = 0; i < fraction; ++i)
+                text += char('0' + random.bounded(10));
+        }
+        double expected = 0.0;
+        const QByteArray unsigned_ = text.startsWith('+') ? text.mid(1) : text;
+        const auto [end, ec] = std::from_chars(unsigned_.constData(), unsigned_.constData() + unsigned_.size(), expected);
+        QVERIFY(ec == std::errc() && end == unsigned_.constData() + unsigned_.size());
+        double read = 1.5;
+        QVERIFY2(DxfRecordCollector::numberFromAscii(text, &read), text.constData());
+        QVERIFY2(std::memcmp(&read, &expected, sizeof read) == 0,
+                 qPrintable(QStringLiteral("%1: %2 != %3")
+                                .arg(QString::fromLatin1(text), QString::number(read, 'g', 17),
+                                     QString::number(expected, 'g', 17))));
     }
 }
 
