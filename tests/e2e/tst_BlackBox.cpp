@@ -12,6 +12,9 @@
 #include <QProcess>
 #include <QTest>
 
+#include <csignal>
+#include <unistd.h>
+
 namespace {
 
 // The private folders of one child program, and its environment.
@@ -121,8 +124,16 @@ private Q_SLOTS:
         env.insert(QStringLiteral("ZVK_DISABLE_LEGACY_GLOSSARY_IMPORT"), QStringLiteral("1"));
         QProcess script;
         script.setProcessEnvironment(env);
+        // A group of its own, so that a run that does not end is stopped whole
+        // (build, stand-ins and window).
+        script.setChildProcessModifier([] { ::setpgid(0, 0); });
         script.start(TestSupport::sourceDir() + QStringLiteral("/scripts/run"), {QStringLiteral("--screenshot"), shot});
-        QVERIFY2(script.waitForFinished(240000), "scripts/run did not end");
+        const bool ended = script.waitForFinished(240000);
+        if (!ended) {
+            ::kill(-pid_t(script.processId()), SIGTERM);
+            script.waitForFinished(10000);
+        }
+        QVERIFY2(ended, "scripts/run did not end");
         const QByteArray err = script.readAllStandardError();
         QVERIFY2(script.exitStatus() == QProcess::NormalExit && script.exitCode() == 0, err.constData());
         QVERIFY2(err.contains("demo on local stand-ins"), err.constData());
