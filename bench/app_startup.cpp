@@ -4,7 +4,7 @@
 // the same process: the protection rules load, the CAD dictionary load, the
 // SQLite opens (both translation caches and the learning database) and a
 // bare QMainWindow shown. Target: at most 1.5x that sum, and under 2 s.
-//   bench_app_startup [ROUNDS]
+//   bench_app_startup [ROUNDS] [--trace]   (--trace: the last run's events, ms from its start)
 
 #include "E2eHarness.h"
 
@@ -38,8 +38,9 @@ QDateTime stamp(const QString &line)
     return QDateTime::fromString(line.mid(1, 23), QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
 }
 
-// Milliseconds from "process start" to "main window shown" of one run.
-double startupMs(const E2e::Standins &standins)
+// Milliseconds from "process start" to "main window shown" of one run;
+// with `events`, its events with their offsets.
+double startupMs(const E2e::Standins &standins, QStringList *events = nullptr)
 {
     QFile trace(startupTracePath());
     const qint64 offset = trace.size();
@@ -55,6 +56,8 @@ double startupMs(const E2e::Standins &standins)
             start = stamp(line);
         else if (line.mid(26) == QLatin1String("main window shown"))
             shown = stamp(line);
+        if (events && start.isValid() && line.size() > 26)
+            events->append(QStringLiteral("%1 ms  %2").arg(start.msecsTo(stamp(line)), 5).arg(line.mid(26)));
     }
     return start.isValid() && shown.isValid() ? double(start.msecsTo(shown)) : -1;
 }
@@ -76,7 +79,9 @@ int main(int argc, char **argv)
     QCoreApplication::setOrganizationName(QString::fromLatin1(AppIdentity::organizationName));
     QCoreApplication::setApplicationName(QString::fromLatin1(AppIdentity::applicationName));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(AppIdentity::applicationVersion));
-    const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
+    const QStringList args = app.arguments().mid(1);
+    const bool showTrace = args.contains(QStringLiteral("--trace"));
+    const int rounds = !args.isEmpty() && args.first().toInt() > 0 ? args.first().toInt() : 5;
 
     E2e::Standins standins;
     QString error;
@@ -88,9 +93,11 @@ int main(int argc, char **argv)
     const QString dictionaryFile = qEnvironmentVariable("ZVK_CAD_DICTIONARY");
 
     QList<double> whole, rulesMs, dictionaryMs, sqliteMs, windowMs;
+    QStringList lastEvents;
     startupMs(standins); // warm-up: fonts, plugins, first database files
     for (int round = 0; round < rounds; ++round) {
-        whole << startupMs(standins);
+        lastEvents.clear();
+        whole << startupMs(standins, &lastEvents);
         rulesMs << elapsedMs([&] { RuleProtectionUnit unit(rules); });
         dictionaryMs << elapsedMs([&] {
             CadLocalDictionary dictionary;
@@ -109,6 +116,8 @@ int main(int argc, char **argv)
             QCoreApplication::processEvents();
         });
     }
+    if (showTrace)
+        std::printf("%s\n", qPrintable(lastEvents.join(QLatin1Char('\n'))));
     const double parts = median(rulesMs) + median(dictionaryMs) + median(sqliteMs) + median(windowMs);
     const double start = median(whole);
     std::printf("start-up, process start to main window shown: %.0f ms (median of %d)\n", start, rounds);
