@@ -7,6 +7,7 @@
 //   bench_app_startup [ROUNDS] [--trace]   (--trace: the last run's events, ms from its start)
 
 #include "E2eHarness.h"
+#include "support/ui/UiTestKeychain.h"
 
 #include "app/AppIdentity.h"
 #include "app/startup/StartupTrace.h"
@@ -46,7 +47,7 @@ double startupMs(const E2e::Standins &standins, QStringList *events = nullptr)
     const qint64 offset = trace.size();
     ApplicationRunHooks hooks;
     hooks.windowShown = [](MainWindow &) { QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); }); };
-    runApplication(E2e::configFor(standins, E2e::keychainIdentifier(QStringLiteral("bench"))), hooks);
+    runApplication(E2e::configFor(standins, UiTest::useOwnKeychainIdentifier(QStringLiteral("bench"))), hooks);
     if (!trace.open(QIODevice::ReadOnly) || !trace.seek(offset))
         return -1;
     QDateTime start;

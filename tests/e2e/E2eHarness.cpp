@@ -30,11 +30,6 @@ QString prepareEnvironment()
     return root;
 }
 
-QString keychainIdentifier(const QString &program)
-{
-    return QStringLiteral("com.telvo.cadtranslator.test.%1.%2").arg(program).arg(QCoreApplication::applicationPid());
-}
-
 bool Standins::start(QString *error)
 {
     chat.setHandler(&ChatCompletionsServer::pseudoTranslation);

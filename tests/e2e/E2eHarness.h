@@ -25,10 +25,6 @@ namespace E2e {
 // converter; the converter cache in the temporary folder. Returns the folder.
 QString prepareEnvironment();
 
-// The keychain identifier of this test program (parallel tests share the
-// session's keyring).
-QString keychainIdentifier(const QString &program);
-
 // Both stand-ins, the commerce one leasing the chat one's endpoint. Start
 // once the application object exists.
 struct Standins

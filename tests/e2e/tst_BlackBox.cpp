@@ -95,7 +95,7 @@ private Q_SLOTS:
         QProcess child;
         child.setProcessEnvironment(env);
         child.start(TestSupport::binDir() + QStringLiteral("/telvocad-dev"),
-                    {QStringLiteral("--keychain-id"), E2e::keychainIdentifier(QStringLiteral("e2e-launcher"))});
+                    {QStringLiteral("--keychain-id"), QStringLiteral("com.telvo.cadtranslator.test.e2e-launcher")});
         QVERIFY(child.waitForStarted());
         const auto probes = [&home] {
             return home.traceEvents().filter(QStringLiteral("main window probe: visible=1 ")).size();

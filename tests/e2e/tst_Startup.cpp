@@ -3,6 +3,7 @@
 // a close that asks nothing, and a second start that restores the session.
 
 #include "E2eHarness.h"
+#include "support/ui/UiTestKeychain.h"
 
 #include "app/window/MainWindow.h"
 #include "commerce/services/PlatformSecretStore.h"
@@ -68,7 +69,7 @@ private Q_SLOTS:
         QVERIFY2(m_standins.start(&error), qPrintable(error));
         QVERIFY2(TelvoCommerce::PlatformSecretStore().isAvailable(),
                  "no keyring: run in the private D-Bus session of scripts/test");
-        m_keychainId = E2e::keychainIdentifier(QStringLiteral("e2e"));
+        m_keychainId = UiTest::useOwnKeychainIdentifier(QStringLiteral("e2e"));
     }
 
     void signInThenRestart()

@@ -4,6 +4,7 @@
 // for the global pool's jobs before it releases the translator.
 
 #include "E2eHarness.h"
+#include "support/ui/UiTestKeychain.h"
 
 #include "app/run/RunApplication.h"
 #include "app/window/MainWindow.h"
@@ -77,7 +78,7 @@ private Q_SLOTS:
     {
         QString error;
         QVERIFY2(m_standins.start(&error), qPrintable(error));
-        m_keychainId = E2e::keychainIdentifier(QStringLiteral("app-run"));
+        m_keychainId = UiTest::useOwnKeychainIdentifier(QStringLiteral("app-run"));
     }
 
     void badConfiguration_data()
