@@ -183,6 +183,10 @@ private Q_SLOTS:
                 sink->append(message);
         });
         ApplicationRunHooks hooks = exitAtOnce(7);
+        QSize iconSize;
+        hooks.applicationCreated = [&iconSize](QApplication &) {
+            iconSize = QApplication::windowIcon().availableSizes().value(0);
+        };
         DeepSeekTranslator::Settings applied;
         int documentFiles = 0;
         bool dictionaryLoaded = false;
@@ -196,6 +200,7 @@ private Q_SLOTS:
         qInstallMessageHandler(previous);
 
         QCOMPARE(code, 7);
+        QCOMPARE(iconSize, QSize(256, 256)); // ":/app/telvocad-icon.png"
         QCOMPARE(trace.events().last(), QStringLiteral("event loop exited: 7"));
         QCOMPARE(applied.maxConcurrent, 16);
         QCOMPARE(applied.batchSize, 100);
