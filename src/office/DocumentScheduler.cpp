@@ -54,6 +54,11 @@ void DocumentScheduler::setMaxConcurrentTasks(int count)
     m_pool.setMaxThreadCount(std::clamp(count, 1, 8));
 }
 
+int DocumentScheduler::maxConcurrentTasks() const
+{
+    return m_pool.maxThreadCount();
+}
+
 QString DocumentScheduler::submitTask(const DocumentTaskConfig &config, const QString &taskId)
 {
     ITranslator *translator = nullptr;

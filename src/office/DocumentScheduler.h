@@ -45,6 +45,7 @@ public:
     void setTranslationCache(std::shared_ptr<TranslationCache> cache);
     // Clamped to 1 ... 8.
     void setMaxConcurrentTasks(int count);
+    int maxConcurrentTasks() const;
 
     // The id the task runs under (trimmed; a new UUID without braces for a
     // blank one), or an empty string when nothing was queued: a service is

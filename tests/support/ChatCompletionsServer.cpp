@@ -3,6 +3,7 @@
 #include "support/PdfPseudoTranslation.h"
 
 #include <QJsonDocument>
+#include <QRegularExpression>
 
 ChatCompletionsServer::Reply ChatCompletionsServer::Reply::completion(const QString &content,
                                                                       const QString &finishReason,
@@ -89,7 +90,10 @@ QJsonArray ChatCompletionsServer::Request::pdfUnits() const
     return pdfUserContent().value(QStringLiteral("units")).toArray();
 }
 
-ChatCompletionsServer::ChatCompletionsServer()
+ChatCompletionsServer::ChatCompletionsServer() : ChatCompletionsServer(quint16(0)) {}
+
+ChatCompletionsServer::ChatCompletionsServer(quint16 port)
+    : m_server(LoopbackHttpsServer::Options{LoopbackHttpsServer::Transport::Tls, QByteArray(), port})
 {
     reset();
 }
@@ -216,6 +220,33 @@ ChatCompletionsServer::Reply ChatCompletionsServer::pdfEcho(const Request &reque
         out.append(QJsonObject{{QStringLiteral("id"), unit.value(QStringLiteral("id"))}, {QStringLiteral("text"), text}});
     }
     return Reply::pdfTranslations(out, usage(request.body.size() / 4 + 1, outBytes / 4 + 1));
+}
+
+ChatCompletionsServer::Reply ChatCompletionsServer::pseudoTranslation(const Request &request)
+{
+    if (!request.pdfUnits().isEmpty())
+        return pdfEcho(request);
+    static const QRegularExpression token(QStringLiteral(R"(__Z[VW]K_[PG]\d+__)"));
+    QJsonArray out;
+    for (const QJsonValue &value : request.items()) {
+        const QJsonObject item = value.toObject();
+        const QString target = item.value(QStringLiteral("target_language")).toString();
+        const QString text = item.value(QStringLiteral("text")).toString();
+        QJsonValue translated;
+        if (target == QLatin1String("industry-classification")) {
+            translated = QJsonObject{{QStringLiteral("industry_code"), QStringLiteral("general")},
+                                     {QStringLiteral("confidence"), 0.5},
+                                     {QStringLiteral("evidence"), QJsonArray()}};
+        } else {
+            QStringList tokens;
+            for (auto match = token.globalMatch(text); match.hasNext();)
+                tokens.append(match.next().captured());
+            translated = PdfPseudoTranslation::translate(text, tokens, target);
+        }
+        out.append(QJsonObject{{QStringLiteral("id"), item.value(QStringLiteral("id"))},
+                               {QStringLiteral("translated"), translated}});
+    }
+    return Reply::items(out, usage(request.body.size() / 4 + 1, 16 * out.size() + 1));
 }
 
 QJsonObject ChatCompletionsServer::usage(qint64 prompt, qint64 completion)

@@ -56,6 +56,8 @@ public:
     using Handler = std::function<Reply(const Request &)>;
 
     ChatCompletionsServer();
+    // On a fixed port (0: any free one).
+    explicit ChatCompletionsServer(quint16 port);
     ChatCompletionsServer(const ChatCompletionsServer &) = delete;
     ChatCompletionsServer &operator=(const ChatCompletionsServer &) = delete;
 
@@ -85,6 +87,12 @@ public:
     // (PdfPseudoTranslation.h) to the target language, with usage figures that
     // agree (total = prompt + completion, hit + miss = prompt).
     static Reply pdfEcho(const Request &request);
+    // The answer of the end-to-end runs, for every request the application
+    // sends: the PDF provider's units as pdfEcho; industry detection gets a
+    // "general" verdict without evidence; every other item is
+    // pseudo-translated to its target language (PdfPseudoTranslation.h),
+    // its placeholder tokens (__ZVK_P1__, __ZWK_G2__, ...) kept as they are.
+    static Reply pseudoTranslation(const Request &request);
 
     // A black hole: connections are accepted and then ignored (no TLS
     // handshake, nothing read, nothing answered), as behind a firewall

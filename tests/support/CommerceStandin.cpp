@@ -2,6 +2,8 @@
 
 #include "support/CommerceStandinWire.h"
 
+#include "app/AppIdentity.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -145,6 +147,16 @@ void CommerceStandin::State::serve(const Request &request, const Responder &resp
     }
     if (serveScripted(path, request, responder))
         return;
+    if (request.method == "GET" && path == QLatin1String("/app-update/latest")) {
+        QMutexLocker lock(&scriptMutex);
+        const QJsonValue manifest = options.updateManifest.isNull() ? QJsonValue(defaultUpdateManifest())
+                                                                    : options.updateManifest;
+        lock.unlock();
+        responder.answer(jsonReply(200, QJsonObject{{QStringLiteral("code"), 200},
+                                                    {QStringLiteral("message"), QStringLiteral("ok")},
+                                                    {QStringLiteral("data"), manifest}}));
+        return;
+    }
     const QString token = bearerToken(request);
     if (serveAccount(path, request.method, body, query, token, responder)
         || serveCommerce(path, request.method, body, query, token, responder))
@@ -422,4 +434,29 @@ QJsonValue CommerceStandin::readMessagesFile(const QString &path, QString *error
     if (document.isArray())
         return document.array();
     return document.object();
+}
+
+QJsonValue CommerceStandin::readUpdateManifestFile(const QString &path, QString *error)
+{
+    const QJsonValue value = readMessagesFile(path, error);
+    if (value.isArray()) {
+        if (error)
+            *error = QStringLiteral("%1 is not a JSON object").arg(path);
+        return QJsonValue::Null;
+    }
+    return value;
+}
+
+QJsonObject CommerceStandin::defaultUpdateManifest()
+{
+    const QString version = QString::fromLatin1(AppIdentity::applicationVersion);
+    return QJsonObject{{QStringLiteral("version"), version},
+                       {QStringLiteral("title"), QString(QStringLiteral("Telvo CAD Translator ") + version)},
+                       {QStringLiteral("summary"), QStringLiteral("The version you are running.")}};
+}
+
+void CommerceStandin::setUpdateManifest(const QJsonValue &manifest)
+{
+    QMutexLocker lock(&d->scriptMutex);
+    d->options.updateManifest = manifest;
 }

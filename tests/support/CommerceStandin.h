@@ -5,6 +5,7 @@
 #include "support/LoopbackHttpsServer.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
 #include <QUrl>
@@ -44,6 +45,10 @@ public:
         // "/app-messages/latest" (an array or an object holding "items").
         // Null: the offline backend's own (none).
         QJsonValue startupMessages;
+        // The manifest answered on GET "/app-update/latest" as
+        // {"code":200,"data":manifest} (the update check refuses the
+        // "code":0 of the other endpoints). Null: defaultUpdateManifest().
+        QJsonValue updateManifest;
         bool shortInvoiceRoutes = false;
         TelvoCommerce::FakeCommerceBackendOptions backend;
     };
@@ -77,6 +82,12 @@ public:
 
     // Reads a JSON file of start-up messages (see Options::startupMessages).
     static QJsonValue readMessagesFile(const QString &path, QString *error);
+    // Reads a JSON object file as the update manifest; null on failure.
+    static QJsonValue readUpdateManifestFile(const QString &path, QString *error);
+    // The running version offered again: no update.
+    static QJsonObject defaultUpdateManifest();
+    // Replaces the manifest served from now on (null: the default).
+    void setUpdateManifest(const QJsonValue &manifest);
 
     // Replies for the requests of one endpoint path (below the prefix, such
     // as "/translation-billing/consume"), each used once, ahead of the offline

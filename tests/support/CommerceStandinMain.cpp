@@ -1,4 +1,4 @@
-// commerce-standin [--port N] [--lease-url URL] [--messages FILE]
+// commerce-standin [--port N] [--lease-url URL] [--messages FILE] [--update-manifest FILE]
 //
 // Serves the commerce endpoints from the offline backend on 127.0.0.1 over
 // TLS, prints one JSON line with what a client needs (the test-only app key,
@@ -7,32 +7,19 @@
 // environment variable COMMERCE_STANDIN_LEASE_KEY.
 
 #include "support/CommerceStandin.h"
+#include "support/StandinProcess.h"
 
 #include "ToolSupport.h"
 
 #include <QCoreApplication>
 #include <QJsonObject>
-#include <QSocketNotifier>
-
-#include <csignal>
-#include <cstdio>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void onTerminate(int)
-{
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
-}
 
 int usage(const QString &message)
 {
     ToolSupport::printError(QStringLiteral("commerce-standin: ") + message);
-    ToolSupport::printError(QStringLiteral("usage: commerce-standin [--port N] [--lease-url URL] [--messages FILE]"));
+    ToolSupport::printError(QStringLiteral("usage: commerce-standin [--port N] [--lease-url URL] [--messages FILE] [--update-manifest FILE]"));
     return 2;
 }
 
@@ -65,6 +52,11 @@ int main(int argc, char **argv)
             options.startupMessages = CommerceStandin::readMessagesFile(value, &error);
             if (options.startupMessages.isNull())
                 return usage(error);
+        } else if (option == QLatin1String("--update-manifest")) {
+            QString error;
+            options.updateManifest = CommerceStandin::readUpdateManifestFile(value, &error);
+            if (options.updateManifest.isNull())
+                return usage(error);
         } else {
             return usage(QStringLiteral("unknown option '%1'").arg(option));
         }
@@ -77,32 +69,10 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    // SIGTERM reaches the event loop through a socket pair; stdin reaching its
-    // end (the parent went away or closed it) ends the run as well.
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) {
-        std::perror("commerce-standin: socketpair");
-        return 1;
-    }
-    QSocketNotifier terminate(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&terminate, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
-    std::signal(SIGTERM, onTerminate);
-    std::signal(SIGINT, onTerminate);
-    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-    QObject::connect(&input, &QSocketNotifier::activated, &app, [&input, &app] {
-        char buffer[256];
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n <= 0) {
-            input.setEnabled(false);
-            app.quit();
-        }
-    });
-
-    ToolSupport::printJsonLine(QJsonObject{
+    return serveUntilStdinCloses(app, QJsonObject{
         {QStringLiteral("appKey"), standin.appKey()},
         {QStringLiteral("baseUrl"), standin.baseUrl().toString()},
         {QStringLiteral("caFile"), CommerceStandin::caCertificateFile()},
         {QStringLiteral("paymentHost"), CommerceStandin::paymentHost()},
     });
-    std::fflush(stdout);
-    return app.exec();
 }
