@@ -715,7 +715,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("firstHandle");
         QTest::addColumn<double>("height");
         QTest::newRow("2F0") << "2F0" << "2F0" << 0.2 << "2F1" << 0.4 * 2.5;
-        QTest::newRow("no handles") << "" << "" << 1.5 << "1" << 2.5;
+        // Without handles the reader numbers the text 1; the new text follows it.
+        QTest::newRow("no handles") << "" << "" << 1.5 << "2" << 2.5;
     }
     void handlesAndScales()
     {
