@@ -32,6 +32,16 @@ def setup_fonts():
     matplotlib.rcParams["font.family"] = "Noto Sans CJK JP"
     fonts.get_font_face = lambda *_args, **_kwargs: cjk
     drawing_matplotlib.fonts.get_font_face = fonts.get_font_face
+    # Styles named by family and MTEXT font codes (\\Fsimplex.shx,gbcbig.shx;)
+    # too, else matplotlib falls back to a font without ideographs.
+    fonts.find_font_face_by_family = lambda *_args, **_kwargs: cjk
+    fonts.find_ttf_path = lambda *_args, **_kwargs: cjk.ttf
+    from ezdxf.addons.drawing import mpl_text_renderer
+    renderer = mpl_text_renderer.MplTextRenderer
+    if not getattr(renderer, "_cjk_only", False):
+        original = renderer.get_font_properties
+        renderer.get_font_properties = lambda self, _font: original(self, cjk)
+        renderer._cjk_only = True
 
 
 def load(path):
@@ -156,7 +166,10 @@ def pair_window(entities, margin):
     box = bbox.extents(entities)
     if not box.has_data:
         return None
-    return (box.extmin.x - margin, box.extmin.y - margin, box.extmax.x + margin, box.extmax.y + margin)
+    # ezdxf's text boxes come from a rough width estimate: leave room.
+    slack = 0.25 * max(box.size.x, box.size.y)
+    return (box.extmin.x - margin - slack, box.extmin.y - margin - slack,
+            box.extmax.x + margin + slack, box.extmax.y + margin + slack)
 
 
 def pair_scale(window, translation_height):

@@ -412,8 +412,20 @@ InkSpan ContrastLayout::sourceInk(const TextEntity &entity, const PropertyFacts 
     // The source's own font is not known: the fixed factors cover common
     // Latin and CJK fonts.
     if (!facts.isMText) {
-        const CadInkReach reach = cadTextInkReach(CadContrastLayoutEngine::stripMTextCodes(entity.text), CadFontInk());
-        return textSpan(p.horizontalAlignment, p.verticalAlignment, h, reach);
+        const QString plain = CadContrastLayoutEngine::stripMTextCodes(entity.text);
+        const CadInkReach reach = cadTextInkReach(plain, CadFontInk());
+        double height = h;
+        if (p.horizontalAlignment == 3 && entity.properties.contains(QStringLiteral("alignX"))) {
+            // An aligned text takes the height that fits its width between
+            // its two points, whatever its group 40 says (with a margin
+            // for the width estimate).
+            const double span = std::hypot(propertyDouble(entity, QStringLiteral("alignX")) - entity.x,
+                                           propertyDouble(entity, QStringLiteral("alignY")) - entity.y);
+            const double natural = CadContrastLayoutEngine::estimateTextWidth(plain, 1.0);
+            if (natural > 0 && std::isfinite(span))
+                height = std::max(height, 1.15 * span / natural);
+        }
+        return textSpan(p.horizontalAlignment, p.verticalAlignment, height, reach);
     }
     CadInkReach reach = cadTextInkReach(MTextPlainTextProjection::visibleText(entity.text), CadFontInk());
     double height = extent.height;
