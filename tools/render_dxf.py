@@ -6,7 +6,7 @@ usage: render_dxf.py IN.dxf [OUT.png] [--window X0 Y0 X1 Y1] [--size INCHES] [--
                      [--pairs OUT_DIR [--source SOURCE.dxf]]
 
 --pairs writes one zoomed PNG per translated text of a bilingual drawing: the
-source text in blue, its translation in red, both at 40 pixels per
+source text in blue, its translation in red, both at 30 pixels per
 translation height. With --source the new texts are those the source drawing
 does not hold; without it, a text that follows another text in the file and
 whose handle is above its neighbours' and above every non-text handle.
@@ -17,7 +17,7 @@ import re
 import sys
 
 TEXT_TYPES = ("TEXT", "MTEXT")
-PIXELS_PER_HEIGHT = 40.0
+PIXELS_PER_HEIGHT = 30.0
 MAX_PIXELS = 2400
 
 
@@ -76,8 +76,7 @@ class Renderer:
         frontend = Frontend(self.ctx, backend, config=Configuration.defaults())
         backend.set_background("#ffffff")
         frontend.draw_entities(entities)
-        img = np.asarray(backend.image.convert("RGB")).astype(int)
-        return (765 - img.sum(axis=2)) > 150
+        return np.asarray(backend.image.convert("L")) < 205
 
     def image(self, sources, translations, window, scale):
         """RGB picture of a pair: source ink blue, translation red, shared ink black."""
@@ -167,7 +166,7 @@ def pair_window(entities, margin):
     if not box.has_data:
         return None
     # ezdxf's text boxes come from a rough width estimate: leave room.
-    slack = 0.25 * max(box.size.x, box.size.y)
+    slack = 0.1 * max(box.size.x, box.size.y)
     return (box.extmin.x - margin - slack, box.extmin.y - margin - slack,
             box.extmax.x + margin + slack, box.extmax.y + margin + slack)
 

@@ -6,7 +6,7 @@ usage: bilingual_render.py make OUTDIR
        bilingual_render.py measure MANIFEST.json
            MANIFEST.json: [{"output", "pairs": [[source handle, translation handle], ...]}];
            prints per output a list of {"source", "translation", "overlap", "clearance",
-           "inkHeight"} (pixels at 40 pixels per translation height), or {"missing": ...}
+           "inkHeight"} (pixels at 30 pixels per translation height), or {"missing": ...}
        bilingual_render.py handleless OUT.dxf
            an R12 drawing of TEXT records without group 5, ENTITIES section only
        bilingual_render.py texts DRAWING
@@ -17,6 +17,7 @@ import math
 import re
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools"))
 import render_dxf  # noqa: E402
@@ -146,16 +147,20 @@ def min_distance(a, b, cap):
     pa, pb = boundary(a), boundary(b)
     if len(pa) == 0 or len(pb) == 0:
         return cap
-    lo = pb.min(axis=0) - cap
-    hi = pb.max(axis=0) + cap
-    pa = pa[np.all((pa >= lo) & (pa <= hi), axis=1)]
+    # Only the facing edges can be nearest.
+    pa = pa[np.all((pa >= pb.min(axis=0) - cap) & (pa <= pb.max(axis=0) + cap), axis=1)]
     if len(pa) == 0:
         return cap
-    best = cap * cap
-    for start in range(0, len(pa), 512):
-        chunk = pa[start:start + 512].astype(np.int64)
+    pb = pb[np.all((pb >= pa.min(axis=0) - cap) & (pb <= pa.max(axis=0) + cap), axis=1)]
+    if len(pb) == 0:
+        return cap
+    pa = pa.astype(np.float32)
+    pb = pb.astype(np.float32)
+    best = float(cap * cap)
+    for start in range(0, len(pa), 256):
+        chunk = pa[start:start + 256]
         d = ((chunk[:, None, :] - pb[None, :, :]) ** 2).sum(axis=2)
-        best = min(best, int(d.min()))
+        best = min(best, float(d.min()))
     return min(cap, math.sqrt(best))
 
 
@@ -202,7 +207,13 @@ def measure(manifest_path):
     """manifest: [{"output": path, "pairs": [[source handle, translation handle], ...]}, ...]"""
     with open(manifest_path, encoding="utf-8") as f:
         manifest = json.load(f)
-    print(json.dumps([measure_drawing(item["output"], item["pairs"]) for item in manifest]))
+    out = []
+    for item in manifest:
+        started = time.time()
+        out.append(measure_drawing(item["output"], item["pairs"]))
+        if os.environ.get("ZVK_RENDER_TIMES"):
+            print(f"{item['output']}: {len(item['pairs'])} pairs, {time.time() - started:.2f} s", file=sys.stderr)
+    print(json.dumps(out))
 
 
 if __name__ == "__main__":

@@ -140,6 +140,8 @@ private Q_SLOTS:
         const TestSupport::ProcessResult measured =
             TestSupport::run(TestSupport::python(), {script(), "measure", manifestPath}, {}, 600000);
         QVERIFY2(measured.exitCode == 0, measured.err.constData());
+        if (qEnvironmentVariableIsSet("ZVK_RENDER_TIMES"))
+            qInfo("%s", measured.err.constData());
         m_reports = QJsonDocument::fromJson(measured.out).array();
         QCOMPARE(m_reports.size(), m_written.size());
 
