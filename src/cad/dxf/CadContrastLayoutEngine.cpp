@@ -385,6 +385,7 @@ private:
     InkSpan sourceInk(const TextEntity &entity, const PropertyFacts &facts, const CadContrastPlacement &p,
                       const MTextExtent &extent) const;
     CadFontInk translationFont(const QString &style) const;
+    CadFontInk fontOfStyle(const QString &style) const;
     CadContrastPlacement place(const TextEntity &entity, const DxfTextLocation &location, const QString &key,
                                const QString &translation, CadContrastLayoutPlan &plan);
 
@@ -403,6 +404,7 @@ private:
     quint64 m_handle = 1;
     mutable FactsCache m_facts;
     QHash<QString, CadStyleFont> m_styleFonts;
+    mutable QHash<QString, CadFontInk> m_inkByStyle;
 };
 
 InkSpan ContrastLayout::sourceInk(const TextEntity &entity, const PropertyFacts &facts,
@@ -442,6 +444,17 @@ InkSpan ContrastLayout::sourceInk(const TextEntity &entity, const PropertyFacts 
 }
 
 CadFontInk ContrastLayout::translationFont(const QString &style) const
+{
+    // Most texts share a few styles: the answer is kept per style name.
+    const auto known = m_inkByStyle.constFind(style);
+    if (known != m_inkByStyle.constEnd())
+        return *known;
+    const CadFontInk ink = fontOfStyle(style);
+    m_inkByStyle.insert(style, ink);
+    return ink;
+}
+
+CadFontInk ContrastLayout::fontOfStyle(const QString &style) const
 {
     const auto found = m_styleFonts.constFind(style.trimmed().toUpper());
     if (found != m_styleFonts.constEnd() && found->chineseCapable) {
