@@ -165,10 +165,12 @@ def pair_window(entities, margin):
     box = bbox.extents(entities)
     if not box.has_data:
         return None
-    # ezdxf's text boxes come from a rough width estimate: leave room.
+    # ezdxf's text boxes come from a rough width estimate, short for
+    # ideographs: leave room.
     slack = 0.1 * max(box.size.x, box.size.y)
-    return (box.extmin.x - margin - slack, box.extmin.y - margin - slack,
-            box.extmax.x + margin + slack, box.extmax.y + margin + slack)
+    wide = 0.3 * box.size.x
+    return (box.extmin.x - margin - slack - wide, box.extmin.y - margin - slack,
+            box.extmax.x + margin + slack + wide, box.extmax.y + margin + slack)
 
 
 def pair_scale(window, translation_height):

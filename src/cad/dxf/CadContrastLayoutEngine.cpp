@@ -738,7 +738,9 @@ CadContrastPlacement ContrastLayout::place(const TextEntity &entity, const DxfTe
             return prepend ? InkSpan{-reach.below * h, (reach.above + tight) * h}
                            : InkSpan{-(1.0 + tight + reach.below) * h, (reach.above - 1.0) * h};
         }
-        return textSpan(p.horizontalAlignment, p.verticalAlignment, h, reach);
+        // A new TEXT leaves out aligned and fit (72 = 3, 5): it sits on its baseline.
+        const bool stretched = p.horizontalAlignment == 3 || p.horizontalAlignment == 5;
+        return stretched ? textSpan(0, 0, h, reach) : textSpan(p.horizontalAlignment, p.verticalAlignment, h, reach);
     };
     const auto gapFor = [&](double h) { return inkGap * std::max(p.newSourceHeight, h); };
 

@@ -2,6 +2,7 @@
 // translation are rendered apart (ezdxf's drawing add-on, a fixed scale,
 // crops around each pair) and must keep their inks apart.
 #include "cad/dxf/CadContrastLayoutEngine.h"
+#include "cad/dxf/CadTextInk.h"
 #include "cad/dxf/NativeCadContrastWriter.h"
 #include "cad/dxf/NativeDxfParser.h"
 #include "support/TestSupport.h"
@@ -185,6 +186,29 @@ private Q_SLOTS:
         qInfo("%d rendered pairs", pairs);
         QVERIFY(pairs >= 200);
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QLatin1Char('\n'))));
+    }
+
+    // The ideographs' reach comes from the font file where the machine has
+    // it (fonts-noto-cjk, fonts-wqy-microhei), else from fixed factors.
+    void fontInk()
+    {
+        for (const char *name : {"NotoSansCJK-Regular.ttc", "wqy-microhei.ttc"}) {
+            const CadFontInk ink = cadTrueTypeFontInk(QLatin1String(name));
+            QVERIFY2(ink.measured, name);
+            // Ideographs stand taller than capitals and sink a little below the baseline.
+            QVERIFY2(ink.hanAbove > 1.05 && ink.hanAbove < 1.3, qPrintable(QString::number(ink.hanAbove)));
+            QVERIFY2(ink.hanBelow > 0.02 && ink.hanBelow < 0.3, qPrintable(QString::number(ink.hanBelow)));
+            QVERIFY2(ink.latinBelow > 0.15 && ink.latinBelow < 0.45, qPrintable(QString::number(ink.latinBelow)));
+            // The fixed factors cover the font that renders the tests.
+            QVERIFY(CadFontInk().hanAbove >= ink.hanAbove && CadFontInk().latinBelow >= ink.latinBelow);
+        }
+        QVERIFY(!cadTrueTypeFontInk(QStringLiteral("no-such-font.ttf")).measured);
+        QCOMPARE(cadTrueTypeFontInk(QStringLiteral("no-such-font.ttf")).hanAbove, CadFontInk().hanAbove);
+        QVERIFY(!cadBigFontInk().measured);
+        const CadInkReach latin = cadTextInkReach(QStringLiteral("Valve"), CadFontInk());
+        QCOMPARE(latin.below, 0.0);
+        QCOMPARE(cadTextInkReach(QStringLiteral("Pump"), CadFontInk()).below, CadFontInk().latinBelow);
+        QCOMPARE(cadTextInkReach(QStringLiteral("阀门"), cadBigFontInk()).above, cadBigFontInk().hanAbove);
     }
 
     // A drawing of TEXT records without group 5 (only an ENTITIES section,
