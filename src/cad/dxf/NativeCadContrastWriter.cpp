@@ -47,17 +47,23 @@ WriteProgressCallback slice(const WriteProgressCallback &progress, qint64 base, 
     };
 }
 
-// Offset of the code line of the ENDSEC that closes the ENTITIES section
-// holding the drawing's last ENTITIES text; -1 when it cannot be found.
-qint64 entitiesSectionEnd(const ParseResult &parse)
+// Where a drawing without handles takes its new texts: the first record
+// boundary after its last text record (past the SEQEND of an attribute
+// run), which must lie in ENTITIES; -1 when there is none. The reader
+// numbers records without handles in file order, so new texts there take
+// the numbers after every existing text's.
+qint64 handlelessInsertionPoint(const ParseResult &parse)
 {
     qint64 from = -1;
+    bool inEntities = false;
     for (const DxfTextLocation &location : parse.textLocations) {
-        if (location.dxfSection == QLatin1String("ENTITIES"))
-            from = std::max(from, location.entityEnd);
+        if (location.entityEnd > from) {
+            from = location.entityEnd;
+            inEntities = location.dxfSection == QLatin1String("ENTITIES");
+        }
     }
     QFile file(parse.indexedDxfPath);
-    if (from < 0 || !file.open(QIODevice::ReadOnly) || !file.seek(from))
+    if (from < 0 || !inEntities || !file.open(QIODevice::ReadOnly) || !file.seek(from))
         return -1;
     DxfPairStreamReader reader(&file);
     DxfPairRecord pair;
@@ -66,10 +72,11 @@ qint64 entitiesSectionEnd(const ParseResult &parse)
         if (pair.code != 0)
             continue;
         const QByteArray value = pair.value.trimmed();
-        if (value == "ENDSEC")
-            return from + pair.codeOffset;
+        if (value == "SEQEND" || value == "ATTRIB" || value == "VERTEX")
+            continue;
         if (value == "SECTION" || value == "EOF")
             return -1;
+        return from + pair.codeOffset;
     }
     return -1;
 }
@@ -412,10 +419,10 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
     }
 
     if (!tail.isEmpty()) {
-        // All new texts of a drawing without handles go, in plan order, at
-        // the end of its ENTITIES section, after every text the reader
-        // numbers: their numbers follow, and no existing text's changes.
-        const qint64 at = entitiesSectionEnd(m_parse);
+        // All new texts of a drawing without handles go, in plan order,
+        // after every text the reader numbers: their numbers follow, and no
+        // existing text's changes.
+        const qint64 at = handlelessInsertionPoint(m_parse);
         bool textAfter = at < 0;
         for (const DxfTextLocation &location : m_parse.textLocations)
             textAfter = textAfter || location.entityStart >= at;

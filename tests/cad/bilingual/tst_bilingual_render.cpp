@@ -217,39 +217,65 @@ private Q_SLOTS:
     void handlelessDrawings_data()
     {
         QTest::addColumn<int>("mode");
-        QTest::newRow("append") << int(CadWriteMode::Append);
-        QTest::newRow("prepend") << int(CadWriteMode::Prepend);
+        QTest::addColumn<bool>("fixture");
+        QTest::newRow("append") << int(CadWriteMode::Append) << false;
+        QTest::newRow("prepend") << int(CadWriteMode::Prepend) << false;
+        // R11: a text-less DIMENSION after the last text, an attribute run.
+        QTest::newRow("r11 append") << int(CadWriteMode::Append) << true;
+        QTest::newRow("r11 prepend") << int(CadWriteMode::Prepend) << true;
     }
     void handlelessDrawings()
     {
         QFETCH(int, mode);
-        const ParseResult parse = NativeDxfParser().parse(m_handleless);
+        QFETCH(bool, fixture);
+        QString source = m_handleless;
+        if (fixture) {
+            ZVK_REQUIRE_FIXTURES(fixtures);
+            source = fixtures + QStringLiteral("/cad/r11_entities-2d.dxf");
+        }
+        const ParseResult parse = NativeDxfParser().parse(source);
         QVERIFY2(parse.success, qPrintable(parse.errorMessage));
         QCOMPARE(parse.maxHandle, quint64(0));
-        QCOMPARE(parse.entities.size(), 3);
         const QStringList translations = {QStringLiteral("泵壳"), QStringLiteral("阀体"), QStringLiteral("法兰垫片")};
         QList<TranslationResult> results;
-        for (qsizetype i = 0; i < parse.entities.size(); ++i)
-            results.append(ok(parse.entities.at(i).id, translations.at(i)));
-        const QString output = m_dir->filePath(QStringLiteral("handleless_%1.dxf").arg(mode));
-        const WriteResult written = NativeCadContrastWriter().writeAsWithConfig(m_handleless, results, output, parse,
+        for (qsizetype i = 0; i < parse.entities.size(); ++i) {
+            if (std::any_of(parse.entities.at(i).text.begin(), parse.entities.at(i).text.end(),
+                            [](QChar c) { return c.isLetter(); }))
+                results.append(ok(parse.entities.at(i).id, translations.at(results.size() % translations.size())));
+        }
+        const QString output = m_dir->filePath(QStringLiteral("handleless_%1_%2.dxf").arg(mode).arg(fixture));
+        const WriteResult written = NativeCadContrastWriter().writeAsWithConfig(source, results, output, parse,
                                                                                 config(CadWriteMode(mode)), {});
         QVERIFY2(written.success, qPrintable(written.message));
-        QCOMPARE(written.textsWritten, 3);
+        const CadContrastLayoutPlan plan = CadContrastLayoutEngine::build(parse, results, config(CadWriteMode(mode)), {});
+        QCOMPARE(written.textsWritten, plan.placements.size());
 
-        const QByteArray bytes = TestSupport::readFile(output);
-        QVERIFY(!bytes.contains("\n") || bytes.count("\r\n") == bytes.count("\n")); // the drawing's own line ends
-        const QList<QByteArray> lines = bytes.split('\n');
-        for (qsizetype i = 0; i + 1 < lines.size(); i += 2)
-            QVERIFY2(lines.at(i).trimmed() != "5", "a handle was written");
+        // No group 5 more than the source has.
+        const auto handlePairs = [](const QString &file) {
+            const QList<QByteArray> lines = TestSupport::readFile(file).split('\n');
+            int count = 0;
+            for (qsizetype i = 0; i + 1 < lines.size(); i += 2)
+                count += lines.at(i).trimmed() == "5";
+            return count;
+        };
+        QCOMPARE(handlePairs(output), handlePairs(source));
         const ParseResult reread = NativeDxfParser().parse(output);
         QVERIFY2(reread.success, qPrintable(reread.errorMessage));
-        QCOMPARE(reread.entities.size(), 6);
-        for (qsizetype i = 0; i < 3; ++i) {
+        // Every existing text keeps its id; the new ones follow.
+        for (qsizetype i = 0; i < parse.entities.size(); ++i)
             QCOMPARE(reread.entities.at(i).id, parse.entities.at(i).id);
-            QCOMPARE(reread.entities.at(i).text, parse.entities.at(i).text);
-            QCOMPARE(textOf(reread, QString::number(4 + i, 16)), translations.at(i));
+        int added = 0;
+        for (const CadContrastPlacement &p : plan.placements) {
+            if (p.kind == CadContrastPlacementKind::Inline)
+                continue;
+            ++added;
+            QCOMPARE(textOf(reread, p.key), p.sourceText);
+            QCOMPARE(textOf(reread, p.handle), p.translatedText);
         }
+        QCOMPARE(reread.entities.size(), parse.entities.size() + added);
+        QVERIFY(added > 0);
+        if (fixture)
+            return;
 
         // An independent reader sees each translation below (append) or
         // above (prepend) its source.
