@@ -234,6 +234,12 @@ class DxfContrastTest : public QObject
         int newCount = 0;
         for (const CadContrastPlacement &p : plan.placements)
             newCount += p.kind == Kind::NewText || p.kind == Kind::NewMText;
+        if (parse.maxHandle == 0) {
+            // New texts without handles: counted by the reader, checked by id
+            // in the bilingual rendering test.
+            QCOMPARE(report.value("handlelessNew").toInt(-1), newCount);
+            return;
+        }
         QCOMPARE(newTexts.size(), newCount);
         for (const CadContrastPlacement &p : plan.placements) {
             if (p.kind == Kind::Inline)
