@@ -593,6 +593,25 @@ bool CadEntityStyleSlots::slotOf(const DxfTextLocation &location, const DxfRecor
     return true;
 }
 
+QHash<QString, CadStyleFont> readCadStyleFonts(const ParseResult &parse)
+{
+    QHash<QString, CadStyleFont> out;
+    QFile file(parse.indexedDxfPath);
+    if (parse.indexedDxfPath.isEmpty() || !file.open(QIODevice::ReadOnly) || file.size() != parse.indexedSize)
+        return out;
+    const StyleTableScan table = TableScanner(file).scan();
+    if (!table.ok)
+        return out;
+    for (auto it = table.styles.constBegin(); it != table.styles.constEnd(); ++it) {
+        CadStyleFont font;
+        font.fontFile = QString::fromUtf8(it->groups.value(3));
+        font.bigFont = QString::fromUtf8(it->groups.value(4));
+        font.chineseCapable = isChineseCapable(*it);
+        out.insert(QString::fromUtf8(it.key()), font);
+    }
+    return out;
+}
+
 CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChineseFontTarget> targets,
                                        quint64 handseed, MTextRecordWalks *walks, CadEntityStyleSlots *styles,
                                        const DxfLocationIndex *locations)

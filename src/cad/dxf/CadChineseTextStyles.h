@@ -77,3 +77,15 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
                                        quint64 handseed, MTextRecordWalks *walks = nullptr,
                                        CadEntityStyleSlots *styles = nullptr,
                                        const DxfLocationIndex *locations = nullptr);
+
+// Font facts of a text style, for the bilingual layout's ink measures.
+struct CadStyleFont
+{
+    QString fontFile;            // group 3
+    QString bigFont;             // group 4
+    bool chineseCapable = false; // shows Chinese as it stands (no new style needed)
+};
+
+// The drawing's text styles by trimmed, upper-cased name; empty when the
+// STYLE table cannot be read with certainty (the plan then adds no style).
+QHash<QString, CadStyleFont> readCadStyleFonts(const ParseResult &parse);

@@ -65,14 +65,15 @@ QByteArray encodeDxfText(const QString &text, bool utf8)
 }
 
 QByteArray buildContrastEntityRecord(const CadContrastPlacement &placement, bool utf8, bool markers,
-                                     const QByteArray &lineEnding, QTextCodec *nameCodec)
+                                     const QByteArray &lineEnding, QTextCodec *nameCodec, bool withHandle)
 {
     const bool mtext = placement.kind == CadContrastPlacementKind::NewMText;
     QByteArray out;
     const auto pair = [&](int code, const QByteArray &value) { appendDxfPair(out, code, value, lineEnding); };
 
     pair(0, mtext ? "MTEXT" : "TEXT");
-    pair(5, placement.handle.toLatin1());
+    if (withHandle)
+        pair(5, placement.handle.toLatin1());
     if (!placement.ownerHandle.isEmpty())
         pair(330, placement.ownerHandle.toLatin1());
     if (markers)

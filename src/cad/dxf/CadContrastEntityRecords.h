@@ -43,8 +43,11 @@ QByteArray encodeDxfText(const QString &text, bool utf8);
 // lineEnding. Layer, style and layout names go out through nameCodec (the
 // drawing's legacy code page) when the drawing is not UTF-8 and one is
 // given, so that they name the drawing's existing table records; else UTF-8.
+// Without `withHandle` the record has no group 5, like the records of a
+// drawing without handles.
 QByteArray buildContrastEntityRecord(const CadContrastPlacement &placement, bool utf8, bool markers,
-                                     const QByteArray &lineEnding, QTextCodec *nameCodec = nullptr);
+                                     const QByteArray &lineEnding, QTextCodec *nameCodec = nullptr,
+                                     bool withHandle = true);
 
 // Reconciles several requests to change one shared group 40 value: the
 // smallest request wins, a slot seen with two lengths keeps its height.

@@ -1,5 +1,7 @@
 #include "cad/dxf/CadContrastLayoutEngine.h"
 
+#include "cad/dxf/CadChineseTextStyles.h"
+#include "cad/dxf/CadTextInk.h"
 #include "cad/dxf/MTextPlainTextProjection.h"
 #include "cad/dxf/MTextWritePlanner.h"
 
@@ -299,6 +301,38 @@ void nearestLines(const std::vector<GridLine> &lines, double v, double across, d
     }
 }
 
+// Where a text's ink lies along its up vector, relative to its insertion
+// point: from `low` to `high`.
+struct InkSpan
+{
+    double low = 0.0;
+    double high = 0.0;
+};
+
+// Gap between the nearest inks of a source and its translation, in heights
+// of the larger of the two.
+constexpr double inkGap = 0.25;
+// Smallest height a translation in a tight cell shrinks to, in source heights.
+constexpr double minimumTightHeight = 0.15;
+
+// Ink of a one-line TEXT of height h by its alignment (groups 72 and 73).
+// Where renderers differ on the baseline (bottom, middle), both are covered.
+InkSpan textSpan(int horizontal, int vertical, double h, const CadInkReach &reach)
+{
+    double baseLow = 0.0, baseHigh = 0.0;
+    if (vertical == 3) {
+        baseLow = baseHigh = -1.0; // cap top on the point
+    } else if (vertical == 2) {
+        baseLow = baseHigh = -0.5; // cap middle on the point
+    } else if (vertical == 1) {
+        baseHigh = 0.36; // descender line on the point
+    } else if (horizontal == 4) {
+        baseLow = -0.5; // middle of the caps or of the lower-case letters
+        baseHigh = -0.36;
+    }
+    return InkSpan{(baseLow - reach.below) * h, (baseHigh + reach.above) * h};
+}
+
 struct CellKey
 {
     int layout = 0;
@@ -348,6 +382,10 @@ private:
     bool matchesNear(const IndexEntry &entry, const TextEntity &self, const QString &k, size_t kHash,
                      double theta, double r) const;
     EntityCell findEnclosingCell(const TextEntity &entity) const;
+    InkSpan sourceInk(const TextEntity &entity, const PropertyFacts &facts, const CadContrastPlacement &p,
+                      const MTextExtent &extent) const;
+    CadFontInk translationFont(const QString &style) const;
+    CadFontInk fontOfStyle(const QString &style) const;
     CadContrastPlacement place(const TextEntity &entity, const DxfTextLocation &location, const QString &key,
                                const QString &translation, CadContrastLayoutPlan &plan);
 
@@ -365,10 +403,72 @@ private:
     std::vector<GridLine> m_vertical;
     quint64 m_handle = 1;
     mutable FactsCache m_facts;
+    QHash<QString, CadStyleFont> m_styleFonts;
+    mutable QHash<QString, CadFontInk> m_inkByStyle;
 };
+
+InkSpan ContrastLayout::sourceInk(const TextEntity &entity, const PropertyFacts &facts,
+                                  const CadContrastPlacement &p, const MTextExtent &extent) const
+{
+    const double h = p.newSourceHeight;
+    // The source's own font is not known: the fixed factors cover common
+    // Latin and CJK fonts.
+    if (!facts.isMText) {
+        const QString plain = CadContrastLayoutEngine::stripMTextCodes(entity.text);
+        const CadInkReach reach = cadTextInkReach(plain, CadFontInk());
+        double height = h;
+        if (p.horizontalAlignment == 3 && entity.properties.contains(QStringLiteral("alignX"))) {
+            // An aligned text takes the height that fits its width between
+            // its two points, whatever its group 40 says (with a margin
+            // for the width estimate).
+            const double span = std::hypot(propertyDouble(entity, QStringLiteral("alignX")) - entity.x,
+                                           propertyDouble(entity, QStringLiteral("alignY")) - entity.y);
+            const double natural = CadContrastLayoutEngine::estimateTextWidth(plain, 1.0);
+            if (natural > 0 && std::isfinite(span))
+                height = std::max(height, 1.15 * span / natural);
+        }
+        return textSpan(p.horizontalAlignment, p.verticalAlignment, height, reach);
+    }
+    CadInkReach reach = cadTextInkReach(MTextPlainTextProjection::visibleText(entity.text), CadFontInk());
+    double height = extent.height;
+    if (entity.text.contains(QLatin1String("\\S"))) {
+        // Stacked fractions: a line may grow to both parts' height, and the
+        // lower part reaches below the baseline.
+        height += 1.4 * h;
+        reach.below = std::max(reach.below, 0.5);
+    }
+    // The box runs from the first line's cap top to the last baseline.
+    const int a = facts.attachmentPoint;
+    const double r = (a >= 7 && a <= 9) ? 1.0 : (a >= 4 && a <= 6) ? 0.5 : 0.0;
+    return InkSpan{-(1.0 - r) * height - reach.below * h, r * height + (reach.above - 1.0) * h};
+}
+
+CadFontInk ContrastLayout::translationFont(const QString &style) const
+{
+    // Most texts share a few styles: the answer is kept per style name.
+    const auto known = m_inkByStyle.constFind(style);
+    if (known != m_inkByStyle.constEnd())
+        return *known;
+    const CadFontInk ink = fontOfStyle(style);
+    m_inkByStyle.insert(style, ink);
+    return ink;
+}
+
+CadFontInk ContrastLayout::fontOfStyle(const QString &style) const
+{
+    const auto found = m_styleFonts.constFind(style.trimmed().toUpper());
+    if (found != m_styleFonts.constEnd() && found->chineseCapable) {
+        if (!found->bigFont.trimmed().isEmpty())
+            return cadBigFontInk();
+        return cadTrueTypeFontInk(found->fontFile);
+    }
+    // The writer gives the translation a style with this font.
+    return cadTrueTypeFontInk(QString::fromLatin1(cadChineseFontFile));
+}
 
 void ContrastLayout::buildIndex()
 {
+    m_styleFonts = readCadStyleFonts(m_parse);
     const QList<TextEntity> &entities = m_parse.entities;
     m_entityByKey.reserve(entities.size());
     for (qsizetype i = 0; i < entities.size(); ++i)
@@ -442,9 +542,21 @@ void ContrastLayout::buildIndex()
     std::sort(m_horizontal.begin(), m_horizontal.end(), byPosition);
     std::sort(m_vertical.begin(), m_vertical.end(), byPosition);
 
-    m_handle = (m_parse.maxHandle == 0 || m_parse.maxHandle == std::numeric_limits<quint64>::max())
-        ? 1
-        : m_parse.maxHandle + 1;
+    if (m_parse.maxHandle == 0) {
+        // A drawing without handles: the reader numbers its texts 1, 2, ...
+        // in file order, and the writer puts the new texts after all of
+        // them, without handles, so they get the next numbers.
+        quint64 last = 0;
+        for (const TextEntity &entity : entities) {
+            bool ok = false;
+            const quint64 id = entity.id.section(QLatin1Char('~'), 0, 0).trimmed().toULongLong(&ok, 16);
+            if (ok)
+                last = std::max(last, id);
+        }
+        m_handle = last < std::numeric_limits<quint64>::max() ? last + 1 : 1;
+    } else {
+        m_handle = m_parse.maxHandle == std::numeric_limits<quint64>::max() ? 1 : m_parse.maxHandle + 1;
+    }
 }
 
 // Cheapest test first: position, then rotation, identity, and only then
@@ -612,17 +724,41 @@ CadContrastPlacement ContrastLayout::place(const TextEntity &entity, const DxfTe
         }
     }
 
+    // Ink of the two texts along the up vector, relative to their own
+    // insertion points, in drawing units: the source at its new height, the
+    // translation per unit of its height (it may still shrink below).
+    const InkSpan source = sourceInk(entity, facts, p, extent);
+    const CadInkReach reach = cadTextInkReach(CadContrastLayoutEngine::stripMTextCodes(translation),
+                                              translationFont(p.style));
+    const double tight = 1.3 * (lines - 1);
+    const auto translationSpan = [&](double h) {
+        if (p.kind == CadContrastPlacementKind::NewMText) {
+            // Top row: the first line's cap top sits on the insertion point;
+            // bottom row: the last baseline does.
+            return prepend ? InkSpan{-reach.below * h, (reach.above + tight) * h}
+                           : InkSpan{-(1.0 + tight + reach.below) * h, (reach.above - 1.0) * h};
+        }
+        // A new TEXT leaves out aligned and fit (72 = 3, 5): it sits on its baseline.
+        const bool stretched = p.horizontalAlignment == 3 || p.horizontalAlignment == 5;
+        return stretched ? textSpan(0, 0, h, reach) : textSpan(p.horizontalAlignment, p.verticalAlignment, h, reach);
+    };
+    const auto gapFor = [&](double h) { return inkGap * std::max(p.newSourceHeight, h); };
+
     if (cell.found && std::abs(p.rotation) <= 3.0) {
-        double space = prepend ? cell.top - (entity.y + uy * extent.above)
-                               : (entity.y - uy * extent.below) - cell.bottom;
-        space -= 0.3 * H;
-        const double need = p.translationHeight * (1.0 + 1.3 * (lines - 1));
-        if (space > 0.0 && need > space) {
-            const double reduced = p.translationHeight * space / need;
+        // Room between the source's ink and the cell line, less a margin.
+        const double room = prepend ? cell.top - (entity.y + uy * source.high) - 0.15 * H
+                                    : (entity.y + uy * source.low) - cell.bottom - 0.15 * H;
+        const double k = reach.above + reach.below + tight;
+        const auto need = [&](double h) { return k * h + gapFor(h); };
+        if (need(p.translationHeight) > room) {
+            // Largest height whose ink and gap fit the room.
+            double reduced = room / (k + inkGap);
+            if (reduced < p.newSourceHeight)
+                reduced = (room - inkGap * p.newSourceHeight) / k;
             if (reduced >= 0.4 * H) {
                 p.translationHeight = reduced;
             } else {
-                p.translationHeight = 0.4 * H;
+                p.translationHeight = std::max(reduced, minimumTightHeight * H);
                 p.warning = QStringLiteral("实体 %1 的对照空间较紧，译文已使用最小安全字号写入，建议检查局部排版。")
                                 .arg(entity.id);
                 plan.warnings.append(p.warning);
@@ -631,23 +767,10 @@ CadContrastPlacement ContrastLayout::place(const TextEntity &entity, const DxfTe
         }
     }
 
-    double d = extent.valid
-        ? (prepend ? extent.above : extent.below) + 0.35 * std::max(p.newSourceHeight, p.translationHeight)
-        : 0.72 * H;
-    if (p.kind == CadContrastPlacementKind::NewText) {
-        // A TEXT hangs on its alignment point, not on a box edge like a new
-        // MTEXT: 0.72 H would put a full-height translation over the source
-        // (below a baseline text, around a centred one). Keep the two
-        // text bodies apart by the same gap the prepend case already has.
-        const double gap = 0.12 * H;
-        const double hs = p.newSourceHeight;
-        const double ht = p.translationHeight;
-        const bool middle = p.verticalAlignment == 2 || (p.verticalAlignment == 0 && p.horizontalAlignment == 4);
-        const double need = middle ? (hs + ht) / 2 + gap
-            : p.verticalAlignment == 3 ? (prepend ? ht : hs) + gap
-                                       : (prepend ? hs : ht) + gap;
-        d = std::max(d, need);
-    }
+    // The translation's nearest ink keeps a gap from the source's nearest ink.
+    const InkSpan target = translationSpan(p.translationHeight);
+    const double d = prepend ? source.high - target.low + gapFor(p.translationHeight)
+                             : target.high - source.low + gapFor(p.translationHeight);
     const double s = prepend ? 1.0 : -1.0;
     p.x = entity.x + s * d * ux;
     p.y = entity.y + s * d * uy;
@@ -849,7 +972,7 @@ QString CadContrastLayoutEngine::buildInlineContrastText(const QString &source, 
 
 QString CadContrastLayoutEngine::semanticVersion()
 {
-    return QStringLiteral("cad-contrast-layout-v7");
+    return QStringLiteral("cad-contrast-layout-v8");
 }
 
 CadContrastLayoutPlan CadContrastLayoutEngine::build(const ParseResult &parse, const QList<TranslationResult> &results,

@@ -47,6 +47,40 @@ WriteProgressCallback slice(const WriteProgressCallback &progress, qint64 base, 
     };
 }
 
+// Where a drawing without handles takes its new texts: the first record
+// boundary after its last text record (past the SEQEND of an attribute
+// run), which must lie in ENTITIES; -1 when there is none. The reader
+// numbers records without handles in file order, so new texts there take
+// the numbers after every existing text's.
+qint64 handlelessInsertionPoint(const ParseResult &parse)
+{
+    qint64 from = -1;
+    bool inEntities = false;
+    for (const DxfTextLocation &location : parse.textLocations) {
+        if (location.entityEnd > from) {
+            from = location.entityEnd;
+            inEntities = location.dxfSection == QLatin1String("ENTITIES");
+        }
+    }
+    QFile file(parse.indexedDxfPath);
+    if (from < 0 || !inEntities || !file.open(QIODevice::ReadOnly) || !file.seek(from))
+        return -1;
+    DxfPairStreamReader reader(&file);
+    DxfPairRecord pair;
+    QString error;
+    while (reader.next(&pair, &error)) {
+        if (pair.code != 0)
+            continue;
+        const QByteArray value = pair.value.trimmed();
+        if (value == "SEQEND" || value == "ATTRIB" || value == "VERTEX")
+            continue;
+        if (value == "SECTION" || value == "EOF")
+            return -1;
+        return from + pair.codeOffset;
+    }
+    return -1;
+}
+
 QByteArray lineEndingOf(const QString &path)
 {
     QFile file(path);
@@ -292,6 +326,11 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
     SharedTextHeightIndex heights(edits);
     quint64 maxUsed = fonts.maxHandle;
 
+    // A drawing without any handle gets its new texts without handles too.
+    const bool handleless = m_parse.maxHandle == 0;
+    QByteArray tail;
+    QString tailTag;
+
     const auto firstHeightSlot = [](const DxfTextLocation &location) -> std::optional<DxfValueSlot> {
         for (const DxfValueSlot &slot : location.geometrySlots) {
             if (slot.groupCode == 40 && slot.offset >= 0)
@@ -364,15 +403,35 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
             *error = QStringLiteral("Source entity %1 has no safe insertion boundary.").arg(placement.key);
             return false;
         }
-        edits.append(CadContrastEdit{location.entityEnd, 0,
-                                     buildContrastEntityRecord(placement, utf8, markers, lineEnding, nameCodec),
-                                     placement.handle, true});
+        if (handleless) {
+            if (tail.isEmpty())
+                tailTag = placement.handle;
+            tail += buildContrastEntityRecord(placement, utf8, markers, lineEnding, nameCodec, false);
+        } else {
+            edits.append(CadContrastEdit{location.entityEnd, 0,
+                                         buildContrastEntityRecord(placement, utf8, markers, lineEnding, nameCodec),
+                                         placement.handle, true});
+        }
         if (const std::optional<DxfValueSlot> slot = firstHeightSlot(location))
             heights.requestHeight(*slot, placement.key + QStringLiteral(":height"), placement.newSourceHeight);
         maxUsed = std::max(maxUsed, placement.handle.toULongLong(nullptr, 16));
         ++m_result.textsWritten;
     }
 
+    if (!tail.isEmpty()) {
+        // All new texts of a drawing without handles go, in plan order,
+        // after every text the reader numbers: their numbers follow, and no
+        // existing text's changes.
+        const qint64 at = handlelessInsertionPoint(m_parse);
+        bool textAfter = at < 0;
+        for (const DxfTextLocation &location : m_parse.textLocations)
+            textAfter = textAfter || location.entityStart >= at;
+        if (textAfter) {
+            *error = QStringLiteral("Source entity %1 has no safe insertion boundary.").arg(tailTag);
+            return false;
+        }
+        edits.append(CadContrastEdit{at, 0, tail, tailTag, true});
+    }
     if (maxUsed > m_parse.maxHandle && m_parse.handseedValueOffset >= 0)
         edits.append(CadContrastEdit{m_parse.handseedValueOffset, m_parse.handseedValueLength,
                                      QByteArray::number(maxUsed + 1, 16).toUpper(), QStringLiteral("$HANDSEED"),

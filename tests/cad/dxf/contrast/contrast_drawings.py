@@ -105,6 +105,21 @@ def check(source, output):
     max_src = max((int(h, 16) for h in src_handles), default=0)
     kept = [r for r in out if record_handle(r) is None or record_handle(r) in src_handles]
     new = [r for r in out if record_handle(r) is not None and record_handle(r) not in src_handles]
+    if not src_handles:
+        # Without handles the new texts have none either: a record that does
+        # not continue the source's sequence (type, pair count, text) is new.
+        def shape(record):
+            body = [p for p in record if p[0] != 7]
+            return (record[0][1].strip(), len(body), [v for c, v in body if c == 1])
+        kept, added, i = [], 0, 0
+        for r in out:
+            if i < len(src) and shape(r)[:2] == shape(src[i])[:2] and \
+                    (r[0][1].strip() not in (b"TEXT", b"MTEXT") or shape(r)[2] == shape(src[i])[2]):
+                kept.append(r)
+                i += 1
+            else:
+                added += 1
+        report["handlelessNew"] = added
     if len(kept) != len(src):
         report["errors"].append(f"{len(src)} source records, {len(kept)} kept in the output")
     else:

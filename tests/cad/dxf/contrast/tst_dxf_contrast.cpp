@@ -1,5 +1,7 @@
 #include "cad/dxf/CadContrastEntityRecords.h"
+#include "cad/dxf/CadChineseTextStyles.h"
 #include "cad/dxf/CadContrastLayoutEngine.h"
+#include "cad/dxf/CadTextInk.h"
 #include "cad/dxf/DxfTextCodecs.h"
 #include "cad/dxf/NativeCadContrastWriter.h"
 #include "cad/dxf/MTextPlainTextProjection.h"
@@ -232,6 +234,12 @@ class DxfContrastTest : public QObject
         int newCount = 0;
         for (const CadContrastPlacement &p : plan.placements)
             newCount += p.kind == Kind::NewText || p.kind == Kind::NewMText;
+        if (parse.maxHandle == 0) {
+            // New texts without handles: counted by the reader, checked by id
+            // in the bilingual rendering test.
+            QCOMPARE(report.value("handlelessNew").toInt(-1), newCount);
+            return;
+        }
         QCOMPARE(newTexts.size(), newCount);
         for (const CadContrastPlacement &p : plan.placements) {
             if (p.kind == Kind::Inline)
@@ -437,7 +445,7 @@ private Q_SLOTS:
         QCOMPARE(plan.success, message.isEmpty());
         QCOMPARE(plan.errorMessage, message);
         QCOMPARE(plan.placements.size(), message.isEmpty() ? 1 : 0);
-        QCOMPARE(CadContrastLayoutEngine::semanticVersion(), QStringLiteral("cad-contrast-layout-v7"));
+        QCOMPARE(CadContrastLayoutEngine::semanticVersion(), QStringLiteral("cad-contrast-layout-v8"));
     }
 
     // MTEXT codes that never reach a ";" stay text; a million of them is
@@ -652,30 +660,32 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("mode");
         QTest::addColumn<double>("rotation");
-        QTest::addColumn<double>("dx");
-        QTest::addColumn<double>("dy");
-        // Prepend: 0.72 H above the baseline clears the 0.6 H source. Append:
-        // the full-height translation's top stays 0.12 H below the baseline.
-        const double up = 0.72 * 2.5;
-        const double down = (1.0 + 0.12) * 2.5;
-        QTest::newRow("append") << 1 << 0.0 << 0.0 << -down;
-        QTest::newRow("prepend") << 2 << 0.0 << 0.0 << up;
-        QTest::newRow("append rotated 90") << 1 << 90.0 << down << 0.0;
-        QTest::newRow("prepend rotated 90") << 2 << 90.0 << -up << 0.0;
+        QTest::addColumn<double>("ux");
+        QTest::addColumn<double>("uy");
+        QTest::newRow("append") << 1 << 0.0 << 0.0 << 1.0;
+        QTest::newRow("prepend") << 2 << 0.0 << 0.0 << 1.0;
+        QTest::newRow("append rotated 90") << 1 << 90.0 << -1.0 << 0.0;
+        QTest::newRow("prepend rotated 90") << 2 << 90.0 << -1.0 << 0.0;
     }
     void geometry()
     {
         QFETCH(int, mode);
         QFETCH(double, rotation);
-        QFETCH(double, dx);
-        QFETCH(double, dy);
+        QFETCH(double, ux);
+        QFETCH(double, uy);
         Drawing d;
         d.entities << text("A1", 10, 20, 2.5, "Valve", {"50", num(rotation)});
         const CadContrastLayoutPlan plan = layout(d, {ok("A1", "阀门")}, config(CadWriteMode(mode)));
         const CadContrastPlacement &p = plan.placements.at(0);
         QCOMPARE(p.kind, Kind::NewText);
-        QVERIFY(std::abs(p.x - (10 + dx)) < 1e-9);
-        QVERIFY(std::abs(p.y - (20 + dy)) < 1e-9);
+        // "Valve" has no descender; the ideographs' ink is the Chinese
+        // style's font's, at 2.5; a gap of 0.25 of the larger height.
+        const CadFontInk ink = cadTrueTypeFontInk(QString::fromLatin1(cadChineseFontFile));
+        const double gap = 0.25 * 2.5;
+        const double off = mode == 1 ? ink.hanAbove * 2.5 + gap : CadFontInk().latinAbove * 1.5 + ink.hanBelow * 2.5 + gap;
+        const double s = mode == 1 ? -1.0 : 1.0;
+        QVERIFY(std::abs(p.x - (10 + s * off * ux)) < 1e-9);
+        QVERIFY(std::abs(p.y - (20 + s * off * uy)) < 1e-9);
         QCOMPARE(p.newSourceHeight, 2.5 * 0.6);
         QCOMPARE(p.translationHeight, 2.5);
         QCOMPARE(p.rotation, rotation);
@@ -711,7 +721,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("firstHandle");
         QTest::addColumn<double>("height");
         QTest::newRow("2F0") << "2F0" << "2F0" << 0.2 << "2F1" << 0.4 * 2.5;
-        QTest::newRow("no handles") << "" << "" << 1.5 << "1" << 2.5;
+        // Without handles the reader numbers the text 1; the new text follows it.
+        QTest::newRow("no handles") << "" << "" << 1.5 << "2" << 2.5;
     }
     void handlesAndScales()
     {
@@ -736,32 +747,52 @@ private Q_SLOTS:
     }
 
     // A text in a table cell drawn with lines: the translation shrinks to
-    // the room left below it, down to 0.4 of the source height.
+    // the room left between the source's ink and the cell line, never
+    // crossing it while it can still shrink.
     void tightCells_data()
     {
         QTest::addColumn<double>("bottom");
         QTest::addColumn<double>("rotation");
-        QTest::addColumn<double>("height");
-        QTest::addColumn<bool>("warned");
-        // space = (y - bottom) - 0.3 * H with y = 10, H = 2.5
-        QTest::newRow("roomy") << 0.0 << 0.0 << 2.5 << false;
-        QTest::newRow("reduced") << 7.75 << 0.0 << 1.5 << false;
-        QTest::newRow("minimum") << 8.75 << 0.0 << 1.0 << true;
-        QTest::newRow("rotated") << 8.75 << 10.0 << 2.5 << false;
+        QTest::addColumn<QString>("expect");
+        // room = (y - bottom) - 0.15 H with y = 10, H = 2.5; "Valve" has no descender
+        QTest::newRow("roomy") << 0.0 << 0.0 << "full";
+        QTest::newRow("reduced") << 7.15 << 0.0 << "reduced";
+        QTest::newRow("minimum") << 8.75 << 0.0 << "small";
+        QTest::newRow("no room") << 9.9 << 0.0 << "floor";
+        QTest::newRow("rotated") << 8.75 << 10.0 << "full";
     }
     void tightCells()
     {
         QFETCH(double, bottom);
         QFETCH(double, rotation);
-        QFETCH(double, height);
-        QFETCH(bool, warned);
+        QFETCH(QString, expect);
         Drawing d;
         d.entities << line("50", -5, bottom, 60, bottom) << line("51", -5, 20, 60, 20) << line("52", -5, bottom, -5, 20)
                    << line("53", 60, bottom, 60, 20) << text("A1", 0, 10, 2.5, "Valve", {"50", num(rotation)});
         const CadContrastLayoutPlan plan = layout(d, {ok("A1", "阀门")});
         const CadContrastPlacement &p = plan.placements.at(0);
         QCOMPARE(p.newSourceHeight, 2.5 * 0.54);
-        QVERIFY2(std::abs(p.translationHeight - height) < 1e-9, qPrintable(QString::number(p.translationHeight)));
+        const CadFontInk ink = cadTrueTypeFontInk(QString::fromLatin1(cadChineseFontFile));
+        const double h = p.translationHeight;
+        const double room = 10 - bottom - 0.15 * 2.5;
+        const double used = (ink.hanAbove + ink.hanBelow) * h + 0.25 * std::max(p.newSourceHeight, h);
+        const bool warned = expect == QLatin1String("small") || expect == QLatin1String("floor");
+        if (expect == QLatin1String("full")) {
+            QCOMPARE(h, 2.5);
+        } else if (expect == QLatin1String("reduced")) {
+            QVERIFY2(h >= 0.4 * 2.5 && h < 2.5, qPrintable(QString::number(h)));
+            QVERIFY2(std::abs(used - room) < 1e-9, qPrintable(QString::number(used - room)));
+        } else if (expect == QLatin1String("small")) {
+            // Below 0.4 H it still shrinks to the room instead of crossing the line.
+            QVERIFY2(h < 0.4 * 2.5 && h > 0.15 * 2.5, qPrintable(QString::number(h)));
+            QVERIFY2(std::abs(used - room) < 1e-9, qPrintable(QString::number(used - room)));
+        } else {
+            QCOMPARE(h, 0.15 * 2.5);
+        }
+        if (expect != QLatin1String("floor") && rotation == 0.0) {
+            // The translation's lowest ink stays above the cell line.
+            QVERIFY2(p.y - ink.hanBelow * h >= bottom + 0.15 * 2.5 - 1e-9, qPrintable(QString::number(p.y)));
+        }
         QCOMPARE(!p.warning.isEmpty(), warned);
         QCOMPARE(plan.warnings.size(), warned ? 1 : 0);
         QCOMPARE(plan.fallbackCount, warned ? 1 : 0);

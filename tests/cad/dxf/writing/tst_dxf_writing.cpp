@@ -1158,12 +1158,12 @@ private Q_SLOTS:
         } rows[] = {
             {"example_2000.dxf", "replace", 1.0, "f2ea44c55d58681537aecf26e0e05fe2f611a5365be2f6486d6ab48cb12aa090"},
             {"example_2000.dxf", "replace", 0.8, "5f8db7a87985a1dcfe0a9581f5149e4d3788e9d7df0567c548be1a2c9ba760ee"},
-            {"example_2000.dxf", "append", 1.0, "91d9fcbce6e6d6e9fa63edbb13bf4d8696dcb1e0ee59d63adb3e918ff9ec197c"},
-            {"example_2000.dxf", "prepend", 1.0, "6ae7abc5515ffb2a421cccff5d0c1522fffb523799f16ad6b11e60afb466c60e"},
-            {"2000_TS1.dxf", "append", 0.6, "2c869df81cb55272fc2b2a063574537a2681cacfaef9b160cb056297aa24f8a1"},
-            {"2000_TS1.dxf", "prepend", 1.0, "0da1c9a13d2287e3d4947fcfeb07b89d13a3386582c442897e5596b0eaf39ca6"},
+            {"example_2000.dxf", "append", 1.0, "8178cd350148f95341e2a4b064cc39466bbd9f1b0d26ce331a2608474f349418"},
+            {"example_2000.dxf", "prepend", 1.0, "7ddaafcbe49373893abb4e8d43a9302cd878fdfc40a4a478f4a594e04ac61245"},
+            {"2000_TS1.dxf", "append", 0.6, "28ddf577b5ecb1ae8253cd2a4650fbc094dd195fe2bec8f686180a2a5ba71d57"},
+            {"2000_TS1.dxf", "prepend", 1.0, "485565d526894166313a7c959ef157290fdccf9a959ebaa5066de1003abdc0df"},
             {"example_r12.dxf", "replace", 0.8, "da18843e4d5b7bfc1168a543669cbd5f710aecad6ffd2be2f469a35372c046a3"},
-            {"example_r12.dxf", "append", 1.0, "71bc714dfea12b52d2475c0f06696f97356ffb4a50ed3740033b8dcfa008b7d2"},
+            {"example_r12.dxf", "append", 1.0, "665690b5b55b4640d10e4696818e0e3866166e6e314e35899496abc95cb71407"},
         };
         for (const auto &row : rows)
             QTest::addRow("%s %s %g", row.drawing, row.mode, row.scale)
