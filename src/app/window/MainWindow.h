@@ -210,9 +210,6 @@ public:
     bool restoreCadRecoveryRun(const BatchRecoveryRun &run);
     // False: do not go on.
     bool resumeCadCheckpointBilling(const QList<BatchCheckpointFile> &files, std::function<void()> continuation);
-    // Recovered settlements still unanswered, for tests.
-    int pendingRecoveredSettlementCount() const { return cadPendingRecoveredSettlements; }
-    QStringList recoveredSettlementKeys() const { return cadRecoveredSettlements.keys(); }
     void refreshCadResumeButton();
     void archiveActiveCadCheckpoint();
     void requestStopCadTranslation();
@@ -245,6 +242,8 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    friend class CadRunProbe; // tests read and set the CAD run state
+
     // Construction (MainWindow.cpp).
     void buildFrame();
     void buildWorkspace(QWidget *frame);

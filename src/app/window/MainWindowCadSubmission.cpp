@@ -131,6 +131,10 @@ QString MainWindow::submitTranslationTask(const TaskConfig &configuration, const
         const std::shared_ptr<const ParseResult> parsed = approvedCadPreflight->parsedSnapshots.value(inputKey);
         if (parsed) {
             auto copy = std::make_shared<ParseResult>(*parsed);
+            // The preflight keeps a parse only of a converter snapshot measured
+            // in the input's place, but does not mark it as one; the task's
+            // coordinator reuses only marked parses and would read it again.
+            copy->fromConverterSnapshot = true;
             // The parsed drawing keeps the input's converted snapshot on disk
             // while the task runs, in place of the preflight's own folder.
             const std::shared_ptr<OdaCacheLease> lease = cadSnapshotLeases.value(inputKey);

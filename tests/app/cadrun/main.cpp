@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDir>
 
 #include <cstring>
 #include <vector>
@@ -22,11 +23,15 @@ int main(int argc, char **argv)
         return 0;
     }
     UiTest::isolateEnvironment();
+    // The rules of the source tree, as a release finds its own beside the program.
+    qputenv("ZVK_PROTECTION_RULES",
+            QDir(TestSupport::sourceDir()).filePath(QStringLiteral("resources/rules/cad-protection.json")).toUtf8());
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("ZvkCadRunTest"));
     QCoreApplication::setApplicationName(QStringLiteral("test_app_cadrun"));
     UiTest::installUrlHandlers();
     std::vector<std::unique_ptr<QObject>> tests;
     tests.push_back(makeCadRunRecordsTest());
+    tests.push_back(makeCadRunWindowTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
