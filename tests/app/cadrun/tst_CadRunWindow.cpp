@@ -9,6 +9,7 @@
 #include "billing/control/TranslationAccessController.h"
 #include "billing/control/TranslationBillingController.h"
 #include "cad/dwg/OdaCacheStorage.h"
+#include "cad/dxf/HeldTemporaryDir.h"
 #include "cad/pipeline/Scheduler.h"
 #include "commerce/backend/FakeCommerceBackend.h"
 #include "support/TestSupport.h"
@@ -63,7 +64,7 @@ struct StoredRun
     QList<BatchCheckpointFile> files;
 };
 
-StoredRun storeFolderRun(CadRunHarness &h, int committed)
+StoredRun storeFolderRun(CadRunHarness &h, int committed, qint64 units = 2)
 {
     StoredRun run;
     run.folder = QDir(h.dir.path()).filePath(QStringLiteral("stored-in"));
@@ -85,7 +86,9 @@ StoredRun storeFolderRun(CadRunHarness &h, int committed)
     run.batchId = opened.batchId;
     for (int i = 0; i < committed; ++i) {
         const QString task = QStringLiteral("%1-task-%2").arg(run.batchId).arg(i);
-        store.recordBillingUsage(run.batchId, plan[i].inputPath, QStringLiteral("%1-op-%2").arg(run.batchId).arg(i), 2);
+        if (units > 0)
+            store.recordBillingUsage(run.batchId, plan[i].inputPath, QStringLiteral("%1-op-%2").arg(run.batchId).arg(i),
+                                     units);
         store.markDispatching(run.batchId, plan[i].inputPath);
         store.bindTask(run.batchId, plan[i].inputPath, task);
         store.markRunning(task);
@@ -698,6 +701,91 @@ private Q_SLOTS:
         // A second request changes nothing while the first is in force.
         h.window->requestStopCadTranslation();
         QCOMPARE(h.window->currentCadRunGeneration(), generation + 1);
+    }
+
+    void nothingToTranslate_data()
+    {
+        QTest::addColumn<int>("deleted"); // -1: an empty folder
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("empty folder") << -1 << "没有需要翻译的图纸" << "没有找到可翻译且未生成输出的 DXF/DWG 文件。";
+        QTest::newRow("one source deleted") << 1 << "存在缺失文件" << "断点中有 1 个源文件已不存在；其余文件均已完成。";
+        QTest::newRow("two sources deleted") << 2 << "存在缺失文件" << "断点中有 2 个源文件已不存在；其余文件均已完成。";
+    }
+
+    // A folder with no file left to translate: the notice, and the
+    // checkpoint archived. The stored runs' remaining files were committed.
+    void nothingToTranslate()
+    {
+        QFETCH(int, deleted);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        OPEN_HARNESS(h);
+        QString folder = h.dir.filePath(QStringLiteral("empty-in"));
+        QString output = h.dir.filePath(QStringLiteral("empty-out"));
+        QVERIFY(QDir().mkpath(folder));
+        if (deleted >= 0) {
+            StoredRun run = storeFolderRun(h, 3 - deleted, 0);
+            for (int i = 0; i < deleted; ++i)
+                QVERIFY(QFile::remove(run.files.at(2 - i).inputPath));
+            folder = run.folder;
+            output = run.output;
+        }
+        UiTest::ModalAnswerer answerer;
+        answerer.answer(QString());
+        QSignalSpy submitted(h.scheduler.get(), &Scheduler::taskSubmitted);
+        h.start(folder, output);
+        QTRY_VERIFY_WITH_TIMEOUT(answerer.records().size() == 1, 15000);
+        QTRY_VERIFY(!h.window->isCadRunActive());
+        QCOMPARE(answerer.records().first().title, title);
+        QCOMPARE(answerer.records().first().text, text);
+        QVERIFY(h.window->activeCheckpointBatchId().isEmpty());
+        QVERIFY(!recoverableFrom(*h.window, folder));
+        QCOMPARE(submitted.count(), 0);
+    }
+
+    // Two deferred DWG tasks of one folder run share one work folder, held
+    // while the run lasts; their staged DXF files are named after their ids.
+    void deferredTasksShareAHeldWorkFolder()
+    {
+        OPEN_HARNESS(h);
+        CadRunProbe probe(*h.window);
+        qputenv("ZVK_TEST_ODA_DEFAULT_BASE_PATH", h.dir.filePath(QStringLiteral("oda")).toUtf8());
+        QVERIFY(selectComboData(probe.outputFormat(), QStringLiteral("dwg")));
+        const QString first = QFileInfo(h.copyDrawing(QStringLiteral("deferred/one.dxf"))).absoluteFilePath();
+        const QString second = QFileInfo(h.copyDrawing(QStringLiteral("deferred/two.dxf"))).absoluteFilePath();
+        bool granted = false;
+        h.window->translationAccess()->ensureTranslationAccess(
+            [&](TelvoCommerce::CommerceResult<TelvoApp::TranslationAccess> result) { granted = result.ok; });
+        QTRY_VERIFY_WITH_TIMEOUT(granted, 15000);
+        std::optional<TelvoApp::TranslationBillingController::PreflightResult> answer;
+        h.billing()->prepare({first, second}, TelvoCommerce::BillingScene::Cad,
+                             [&](TelvoApp::TranslationBillingController::PreflightResult result) { answer = result; }, {});
+        QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 15000);
+        QVERIFY(answer->ok);
+        probe.approve(answer->value);
+        QSignalSpy completed(h.scheduler.get(), &Scheduler::taskCompleted);
+        QStringList ids;
+        for (const QString &input : {first, second}) {
+            const QString output = QDir(h.dir.filePath(QStringLiteral("deferred-out"))).filePath(QFileInfo(input).baseName() + QStringLiteral(".dwg"));
+            ids << h.window->submitTranslationTask(h.window->makeTaskConfig(input, output, false),
+                                                   QFileInfo(input).fileName(), true);
+            QVERIFY(!ids.last().isEmpty());
+        }
+        const QString folder = probe.dwgWorkFolder();
+        QVERIFY(QFileInfo(folder).fileName().startsWith(QStringLiteral("zvk-oda-deferred-")));
+        QCOMPARE(QFileInfo(folder).absolutePath(), QFileInfo(OdaCacheStorage(QString(), 0).workPath()).absoluteFilePath());
+        for (const QString &id : std::as_const(ids)) {
+            const TaskConfig config = probe.taskConfigs().value(id);
+            QVERIFY(config.deferDwgOutput);
+            QCOMPARE(config.deferredDxfPath, QDir(folder).filePath(id + QStringLiteral(".dxf")));
+        }
+        QVERIFY(HeldTemporaryDir::isHeld(folder));
+        QTRY_COMPARE_WITH_TIMEOUT(completed.count(), 2, 60000);
+        for (const QString &id : std::as_const(ids))
+            QVERIFY(QFileInfo(QDir(folder).filePath(id + QStringLiteral(".dxf"))).size() > 0);
+        QVERIFY(HeldTemporaryDir::isHeld(folder));
+        qunsetenv("ZVK_TEST_ODA_DEFAULT_BASE_PATH");
     }
 
     // The account change drops every piece of run state.
