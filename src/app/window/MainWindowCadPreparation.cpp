@@ -233,6 +233,7 @@ QMessageBox *MainWindow::makeCadRoughEstimateQuestion(QWidget *parent, const Cad
             .arg(estimate.highPoints)
             .arg(balancePoints),
         QMessageBox::Yes | QMessageBox::No, parent);
+    box->setTextFormat(Qt::PlainText);
     box->setDefaultButton(QMessageBox::Yes);
     return box;
 }
@@ -246,6 +247,7 @@ QMessageBox *MainWindow::makeCadChangedEstimateQuestion(QWidget *parent, qint64 
                                     .arg(units)
                                     .arg(points),
                                 QMessageBox::Yes | QMessageBox::No, parent);
+    box->setTextFormat(Qt::PlainText);
     box->setDefaultButton(QMessageBox::No);
     return box;
 }
