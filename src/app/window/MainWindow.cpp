@@ -78,8 +78,12 @@ void selectStoredValue(QComboBox *combo, const QVariant &value)
     combo->setCurrentIndex(index >= 0 ? index : 0);
 }
 
-void repolish(QWidget *widget)
+// "maximized" is QWidget's own read-only property, so a dynamic property of
+// that name cannot be set; a child's window-state flag is what it reads, and
+// the style sheets' [maximized="true"] selectors match on it.
+void markMaximized(QWidget *widget, bool maximized)
 {
+    widget->setWindowState(maximized ? Qt::WindowMaximized : Qt::WindowNoState);
     widget->style()->unpolish(widget);
     widget->style()->polish(widget);
     widget->update();
@@ -660,10 +664,8 @@ void MainWindow::updateWindowMask()
     const bool full = isMaximized() || isFullScreen();
     const int margin = full ? 0 : 16;
     windowShadowLayout->setContentsMargins(margin, margin, margin, margin);
-    applicationFrame->setProperty("maximized", full);
-    repolish(applicationFrame);
-    windowChrome->setProperty("maximized", full);
-    repolish(windowChrome);
+    markMaximized(applicationFrame, full);
+    markMaximized(windowChrome, full);
     windowShadowEffect->setEnabled(!full);
     clearMask();
 }
