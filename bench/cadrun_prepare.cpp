@@ -13,6 +13,7 @@
 #include "batch/BatchFilePlanner.h"
 #include "billing/control/TranslationAccessController.h"
 #include "cad/pipeline/Scheduler.h"
+#include "translation/client/DeepSeekTranslator.h"
 #include "commerce/backend/FakeCommerceBackend.h"
 #include "commerce/services/AccountService.h"
 #include "support/ui/UiTestSupport.h"
@@ -76,8 +77,10 @@ int main(int argc, char **argv)
 
     QSettings().setValue(QStringLiteral("translation/odaEducationPromptVersion"), 1);
     Scheduler scheduler; // nothing is submitted: the run stops at the access request
+    DeepSeekTranslator translator;
     MainWindow window(nullptr, nullptr);
     window.setScheduler(&scheduler);
+    window.setTranslator(&translator);
     window.show();
     TelvoCommerce::AuthRequest request;
     request.mode = TelvoCommerce::AuthMode::PasswordLogin;
@@ -113,8 +116,17 @@ int main(int argc, char **argv)
     });
     timer.start();
     probe.start();
+    // Any box the run shows would wait for a click: answered with its default.
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [] {
+        if (QWidget *modal = QApplication::activeModalWidget()) {
+            std::fprintf(stderr, "unexpected box: %s\n", qPrintable(modal->windowTitle()));
+            modal->close();
+        }
+    });
+    closer.start(200);
     window.onTranslateButtonClicked();
-    QTest::qWaitFor([&] { return accessAskedNs >= 0; }, 600000);
+    (void)QTest::qWaitFor([&] { return accessAskedNs >= 0 || !window.isCadRunActive(); }, 600000);
     probe.stop();
     if (accessAskedNs < 0) {
         std::fprintf(stderr, "the run never asked for access\n");
