@@ -788,6 +788,46 @@ private Q_SLOTS:
         qunsetenv("ZVK_TEST_ODA_DEFAULT_BASE_PATH");
     }
 
+    // A folder run translates the names of its pending files only: the
+    // committed file keeps its output path in the checkpoint.
+    void onlyPendingFolderFilesAreRenamed()
+    {
+        OPEN_HARNESS(h);
+        CadRunProbe probe(*h.window);
+        probe.fileNames()->setChecked(true);
+        StoredRun run = storeFolderRun(h, 1, 0);
+        h.start(run.folder, run.output);
+        QTRY_VERIFY_WITH_TIMEOUT(h.chat.requestCount() > 0 && !h.window->isCadAccessPending(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(h.userLog().contains(QStringLiteral("正在翻译输出文件名")), 20000);
+        QList<BatchCheckpointFile> after;
+        QTRY_VERIFY_WITH_TIMEOUT((after = h.window->checkpoints().files(run.batchId)).size() == 3
+                                     && after.at(1).outputPath != run.files.at(1).outputPath,
+                                 20000);
+        QCOMPARE(after.at(0).outputPath, run.files.at(0).outputPath);
+        QVERIFY(after.at(2).outputPath != run.files.at(2).outputPath);
+        QCOMPARE(QFileInfo(after.at(1).outputPath).absolutePath(), QFileInfo(run.files.at(1).outputPath).absolutePath());
+        h.window->requestStopCadTranslation();
+        QTRY_VERIFY(!h.window->isCadRunActive());
+    }
+
+    // The fingerprint reads the font scale from the setting, the payload
+    // from the spin box.
+    void fontScaleSources()
+    {
+        OPEN_HARNESS(h);
+        CadRunProbe probe(*h.window);
+        probe.fontScale()->setValue(120);
+        QSettings().setValue(QStringLiteral("translation/drawingFontScale"), 90);
+        CadRunSettings settings;
+        settings.sourceLanguage = probe.source()->currentData().toString();
+        settings.targetLanguage = probe.target()->currentData().toString();
+        settings.drawingFontScale = 90;
+        QCOMPARE(h.window->cadBatchConfigFingerprint(), CadRunRecords::configFingerprint(settings));
+        settings.drawingFontScale = 120;
+        QCOMPARE(h.window->cadRecoveryPayload(), CadRunRecords::recoveryPayload(settings));
+        probe.fontScale()->setValue(100);
+    }
+
     // The account change drops every piece of run state.
     void accountChangeResetsTheRun()
     {
