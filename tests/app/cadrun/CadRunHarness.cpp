@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSettings>
 #include <QTableWidget>
 #include <QTest>
 #include <QTextEdit>
@@ -79,6 +80,13 @@ bool CadRunHarness::open(QString *error)
     scheduler->setCadDictionary(std::make_shared<CadLocalDictionary>());
     scheduler->setTranslationCache(std::make_shared<TranslationCache>(dir.filePath(QStringLiteral("cache.sqlite"))));
 
+    // Every window starts from the drawing page's defaults, whatever an
+    // earlier test chose.
+    QSettings settings;
+    for (const char *key : {"translation/cadOutputFormat", "translation/translateFileNames",
+                            "translation/drawingFontScale", "translation/processingConcurrency", "quality/threshold"})
+        settings.remove(QString::fromLatin1(key));
+    settings.sync();
     window = std::make_unique<MainWindow>(backend.get(), nullptr);
     window->setScheduler(scheduler.get());
     window->setTranslator(translator.get());

@@ -796,6 +796,7 @@ private Q_SLOTS:
         CadRunProbe probe(*h.window);
         probe.fileNames()->setChecked(true);
         StoredRun run = storeFolderRun(h, 1, 0);
+        UiTest::ModalAnswerer answerer;
         h.start(run.folder, run.output);
         QTRY_VERIFY_WITH_TIMEOUT(h.chat.requestCount() > 0 && !h.window->isCadAccessPending(), 20000);
         QTRY_VERIFY_WITH_TIMEOUT(h.userLog().contains(QStringLiteral("正在翻译输出文件名")), 20000);
@@ -806,6 +807,7 @@ private Q_SLOTS:
         QCOMPARE(after.at(0).outputPath, run.files.at(0).outputPath);
         QVERIFY(after.at(2).outputPath != run.files.at(2).outputPath);
         QCOMPARE(QFileInfo(after.at(1).outputPath).absolutePath(), QFileInfo(run.files.at(1).outputPath).absolutePath());
+        QVERIFY2(answerer.failures().isEmpty(), qPrintable(answerer.failures().join(QLatin1Char('\n'))));
         h.window->requestStopCadTranslation();
         QTRY_VERIFY(!h.window->isCadRunActive());
     }
@@ -821,6 +823,8 @@ private Q_SLOTS:
         CadRunSettings settings;
         settings.sourceLanguage = probe.source()->currentData().toString();
         settings.targetLanguage = probe.target()->currentData().toString();
+        settings.outputFormat = probe.outputFormat()->currentData().toString();
+        settings.translateFileNames = probe.fileNames()->isChecked();
         settings.drawingFontScale = 90;
         QCOMPARE(h.window->cadBatchConfigFingerprint(), CadRunRecords::configFingerprint(settings));
         settings.drawingFontScale = 120;
