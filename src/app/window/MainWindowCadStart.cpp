@@ -237,6 +237,7 @@ void MainWindow::clearCadQueueState()
 {
     cadBatchQueue.clear();
     cadCheckpointOperationIds.clear();
+    cadCheckpointBillingUnits.clear();
     cadSnapshotLeases.clear();
     cadSnapshotPaths.clear();
     cadBatchPendingFile.reset();

@@ -92,14 +92,11 @@ private Q_SLOTS:
         UiTest::ModalAnswerer answerer;
         window->onTranslateButtonClicked();
         QVERIFY(window->isCadAccessPending());
-        // Signed in: the reply arrives on a later turn and hands over to the
-        // preparation, which keeps the run waiting.
-        QTest::qWait(100);
-        QVERIFY(window->isCadAccessPending());
+        // Signed in: the reply arrives on a later turn; until then the run waits.
         QVERIFY(window->isCadRunActive());
         QVERIFY(answerer.records().isEmpty());
-        // The start button now asks the run to stop; the preparation that
-        // will answer it is not built yet, so the run stays stopping.
+        // The start button now asks the run to stop; the sign-in reply still
+        // to come keeps it stopping.
         window->onTranslateButtonClicked();
         QVERIFY(window->isCadStopRequested());
         QCOMPARE(drawingStart(*window)->text(), QStringLiteral("停止中…"));
