@@ -24,6 +24,7 @@ struct BuildSettings
     // downloads are redirected to.
     QUrl odaGuideOrigin;
     QString odaPackageHost;
+    QString installerDownloadHost; // the maker's object-storage host of update installers
 
     // A page of the product web site ("/faq.html").
     QUrl productPage(const QString &path) const
@@ -48,6 +49,7 @@ struct BuildSettings
         s.customerServiceUrl = QUrl(QStringLiteral(ZVK_CUSTOMER_SERVICE_URL));
         s.odaGuideOrigin = QUrl(QStringLiteral(ZVK_ODA_GUIDE_ORIGIN));
         s.odaPackageHost = QStringLiteral(ZVK_ODA_PACKAGE_HOST);
+        s.installerDownloadHost = QStringLiteral(ZVK_INSTALLER_DOWNLOAD_HOST);
         return s;
     }
 
