@@ -1,5 +1,8 @@
 #include "app/update/AppUpdateManifest.h"
 
+#include <QCborArray>
+#include <QCborStreamReader>
+#include <QCborValue>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -48,31 +51,67 @@ QString cut(const QString &text, qsizetype count)
     return head;
 }
 
+// cut(text.trimmed(), maxChars) of a string element. A long text is decoded
+// only as far as its head when the head alone decides the result: decoding
+// 30 long notes whole took reading to 2.4x the JSON parse
+// (bench/app_update_manifest); the head keeps it under 2x.
+QString trimmedCut(const QCborValue &string, qsizetype maxChars)
+{
+    const QByteArray cbor = string.toCbor();
+    QCborStreamReader reader(cbor);
+    const qsizetype size = reader.isString() && reader.isLengthKnown() ? reader.currentStringChunkSize() : -1;
+    if (size < 0 || size > cbor.size())
+        return cut(string.toString().trimmed(), maxChars);
+    const QByteArrayView utf8 = QByteArrayView(cbor).last(size);
+    const qsizetype headBytes = 4 * (maxChars + 64);
+    if (utf8.size() > headBytes) {
+        qsizetype end = headBytes;
+        while (end > 0 && (uchar(utf8[end]) & 0xC0) == 0x80)
+            --end;
+        const QString head = QString::fromUtf8(utf8.first(end));
+        qsizetype start = 0;
+        while (start < head.size() && head[start].isSpace())
+            ++start;
+        // A non-space at or past the limit: the trimmed text is at least
+        // maxChars long and begins where the head does.
+        for (qsizetype i = start + maxChars - 1; i < head.size(); ++i) {
+            if (!head[i].isSpace())
+                return cut(head.mid(start), maxChars);
+        }
+    }
+    return cut(QString::fromUtf8(utf8).trimmed(), maxChars);
+}
+
 QStringList releaseNotes(const QJsonObject &payload)
 {
-    QStringList pieces;
+    QStringList notes;
     for (const char *key : {"releaseNotes", "changelog", "changes", "notes"}) {
         const QJsonValue value = payload.value(QLatin1String(key));
         if (value.isArray()) {
-            for (const QJsonValue &element : value.toArray()) {
-                if (element.isString())
-                    pieces << element.toString().trimmed();
+            const QCborArray elements = QCborArray::fromJsonArray(value.toArray());
+            for (const QCborValue &element : elements) {
+                if (notes.size() >= maxNotes)
+                    break;
+                if (!element.isString())
+                    continue;
+                const QString note = trimmedCut(element, maxNoteChars);
+                if (!note.isEmpty())
+                    notes << note;
             }
-            break;
+            return notes;
         }
         if (value.isString()) {
             static const QRegularExpression separators(QStringLiteral("[\\r\\n]+|[;；]+"));
-            pieces = value.toString().split(separators, Qt::SkipEmptyParts);
-            break;
+            const QStringList pieces = value.toString().split(separators, Qt::SkipEmptyParts);
+            for (const QString &piece : pieces) {
+                if (notes.size() >= maxNotes)
+                    break;
+                const QString note = piece.trimmed();
+                if (!note.isEmpty())
+                    notes << cut(note, maxNoteChars);
+            }
+            return notes;
         }
-    }
-    QStringList notes;
-    for (const QString &piece : std::as_const(pieces)) {
-        if (notes.size() >= maxNotes)
-            break;
-        const QString note = piece.trimmed();
-        if (!note.isEmpty())
-            notes << cut(note, maxNoteChars);
     }
     return notes;
 }

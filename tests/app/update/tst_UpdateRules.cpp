@@ -289,6 +289,41 @@ private Q_SLOTS:
         QVERIFY(isApprovedDownloadPage(m.updatePageUrl, testSettings()));
     }
 
+    // Long notes are decoded only as far as needed; the result must be the
+    // whole text trimmed and cut, whatever the white space around it.
+    void longNotesMatchTrimmedAndCut_data()
+    {
+        QTest::addColumn<QString>("note");
+        const QString spaces(3000, QChar(u' '));
+        const QString ideographicSpaces(1500, QChar(0x3000));
+        QTest::newRow("long Chinese") << QString(3000, QChar(u'修'));
+        QTest::newRow("leading spaces") << QString(QString(100, QChar(u' ')) + QString(3000, QChar(u'x')));
+        QTest::newRow("leading spaces past the head") << QString(spaces + spaces + QStringLiteral("x"));
+        QTest::newRow("short text, long gap, one more letter") << QString(QStringLiteral("abc") + spaces + QStringLiteral("d"));
+        QTest::newRow("letter just inside the limit") << QString(QString(499, QChar(u'a')) + spaces);
+        QTest::newRow("letter at the limit") << QString(QString(500, QChar(u'a')) + spaces);
+        QTest::newRow("ideographic spaces") << QString(ideographicSpaces + QString(2000, QChar(u'字')) + ideographicSpaces);
+        QTest::newRow("pairs across the cut") << QString(QStringLiteral("x") + QString(QStringLiteral("😀")).repeated(1500));
+        QTest::newRow("pairs only") << QString(QStringLiteral("😀")).repeated(1500);
+        QTest::newRow("mixed widths") << QString(QStringLiteral("aé修😀 ")).repeated(600);
+    }
+
+    void longNotesMatchTrimmedAndCut()
+    {
+        QFETCH(QString, note);
+        QString expected = note.trimmed().left(500);
+        if (!expected.isEmpty() && expected.back().isHighSurrogate())
+            expected.chop(1);
+        const QByteArray body = json({{"version", "1.0"}, {"notes", QJsonArray{note, note}}});
+        QByteArray escaped = body;
+        escaped.replace("\xe4\xbf\xae", "\\u4fee"); // the same text written with escapes
+        for (const QByteArray &bytes : {body, escaped}) {
+            const AppUpdateManifestParseResult result = parseAppUpdateManifest(bytes, testSettings());
+            QVERIFY(result.ok);
+            QCOMPARE(result.manifest.releaseNotes, QStringList({expected, expected}));
+        }
+    }
+
     void buildDefaultsServeTheShortForms()
     {
         const BuildSettings build = BuildSettings::defaults();
