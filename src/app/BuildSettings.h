@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 // The service hosts and links of one build. A release fills them through
@@ -24,6 +25,17 @@ struct BuildSettings
     // downloads are redirected to.
     QUrl odaGuideOrigin;
     QString odaPackageHost;
+    // The maker's organisation domain (the application object's), the
+    // company's web domain (the second domain whose links a start-up message
+    // may open), the about dialog's support address and notice line, and the
+    // commerce service: base URL and application key (empty until a release
+    // sets one).
+    QString organizationDomain;
+    QString companyDomain;
+    QString supportEmail;
+    QString noticeLine;
+    QUrl commerceBaseUrl;
+    QString commerceAppKey;
     QString installerDownloadHost; // the maker's object-storage host of update installers
 
     // A page of the product web site ("/faq.html").
@@ -49,8 +61,22 @@ struct BuildSettings
         s.customerServiceUrl = QUrl(QStringLiteral(ZVK_CUSTOMER_SERVICE_URL));
         s.odaGuideOrigin = QUrl(QStringLiteral(ZVK_ODA_GUIDE_ORIGIN));
         s.odaPackageHost = QStringLiteral(ZVK_ODA_PACKAGE_HOST);
+        s.organizationDomain = QStringLiteral(ZVK_ORGANIZATION_DOMAIN);
+        s.companyDomain = companyDomainOf(QStringLiteral(ZVK_APPROVED_ACTION_DOMAINS));
+        s.supportEmail = QStringLiteral(ZVK_SUPPORT_EMAIL);
+        s.noticeLine = QStringLiteral(ZVK_NOTICE_LINE);
+        s.commerceBaseUrl = QUrl(QStringLiteral(ZVK_COMMERCE_BASE_URL));
+        s.commerceAppKey = QStringLiteral(ZVK_COMMERCE_APP_KEY);
         s.installerDownloadHost = QStringLiteral(ZVK_INSTALLER_DOWNLOAD_HOST);
         return s;
+    }
+
+    // The approved message domains are "product,company"; the company's is
+    // the second (the only one when just one is given).
+    static QString companyDomainOf(const QString &approvedDomains)
+    {
+        const QStringList domains = approvedDomains.split(QLatin1Char(','), Qt::SkipEmptyParts);
+        return domains.isEmpty() ? QString() : domains.value(1, domains.constFirst()).trimmed();
     }
 
     friend bool operator==(const BuildSettings &, const BuildSettings &) = default;

@@ -106,6 +106,11 @@ QString namesKey(const Found &file)
 
 } // namespace
 
+OutputLanguageOrder DocumentBatchPlanner::outputLanguageOrder(DocumentTranslationMode mode)
+{
+    return nameOrder(mode);
+}
+
 bool DocumentBatchPlanner::isSupportedDocument(const QString &path)
 {
     return isDocumentSuffix(suffixOf(QDir::fromNativeSeparators(path)));

@@ -5,6 +5,8 @@
 #include <QList>
 #include <QString>
 
+enum class OutputLanguageOrder : qint32;
+
 // One source document of a folder batch.
 struct DocumentBatchItem
 {
@@ -38,6 +40,9 @@ public:
     static QString defaultOutputDirectory(const QString &inputPath, const QString &targetLanguage);
     static QString defaultOutputDirectory(const QString &inputPath, const QString &sourceLanguage,
                                           const QString &targetLanguage, DocumentTranslationMode mode);
+    // The language order of output names for a layout: Replace names the
+    // target, Before target then source, After source then target.
+    static OutputLanguageOrder outputLanguageOrder(DocumentTranslationMode mode);
     // Source language "auto", mode Replace.
     static DocumentBatchPlan createPlan(const QString &inputDirectory, const QString &outputDirectory,
                                         const QString &targetLanguage);

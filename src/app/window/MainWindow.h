@@ -1,0 +1,388 @@
+#pragma once
+
+#include "app/BuildSettings.h"
+#include "batch/BatchCheckpointStore.h"
+#include "batch/BatchCheckpointTypes.h"
+#include "batch/BatchFilePlanner.h"
+#include "batch/CadFailureArtifactWriter.h"
+#include "billing/control/TranslationBillingController.h"
+#include "billing/meter/BillingUsageMeasurement.h"
+#include "cad/pipeline/TaskConfig.h"
+#include "cad/pipeline/TaskResult.h"
+#include "cad/pipeline/UnresolvedTranslationRecord.h"
+#include "commerce/backend/CommerceRecords.h"
+#include "commerce/services/AccountViewState.h"
+#include "commerce/services/PhoneBindingPrompt.h"
+#include "commerce/services/StartupMessageStore.h"
+#include "translation/resources/GlossaryTypes.h"
+#include "ui/views/TranslationCompletionReport.h"
+
+#include <QHash>
+#include <QList>
+#include <QMainWindow>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class DeepSeekTranslator;
+class DocumentScheduler;
+class DocumentTranslationPage;
+class GlossaryPage;
+class GlossaryRepository;
+class LearningEngine;
+class OdaCacheLease;
+class QButtonGroup;
+class QCheckBox;
+class QComboBox;
+class QDialog;
+class QGraphicsDropShadowEffect;
+class QLabel;
+class QLineEdit;
+class QNetworkAccessManager;
+class QPushButton;
+class QSpinBox;
+class QTabWidget;
+class QTimer;
+class QVBoxLayout;
+class QWindow;
+class Scheduler;
+class SearchableLanguageComboBox;
+class TranslationCompletionDialog;
+class TranslationPageView;
+class TranslationTaskPanel;
+class WindowChrome;
+
+namespace TelvoApp {
+class BillingShadowObserver;
+class BillingShadowReportWriter;
+class TaskActivityGuard;
+class TranslationAccessController;
+} // namespace TelvoApp
+
+namespace TelvoCommerce {
+class CommerceCoordinator;
+class CommerceShell;
+class ICommerceBackend;
+class ISecretStore;
+} // namespace TelvoCommerce
+
+// The next approved drawing of a folder batch: points reserved, waiting for
+// a free task slot.
+struct CadPendingBatchFile
+{
+    BatchFileItem item;
+    TelvoApp::TranslationBillingPreflight preflight;
+    QString preflightTaskId;
+};
+
+// The one top-level window: a frameless shell around the drawing page, the
+// document page, the glossary page and the account pages. It owns the
+// window's services (glossary repository, checkpoint store, commerce
+// coordinator, billing controller, task guard, access controller) and runs
+// the CAD translation of the drawing page. The schedulers, the translator
+// and the learning engine are handed in by the process entry and not owned;
+// they must outlive the window. GUI thread only.
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    enum TranslationMode { DrawingMode = 0, DocumentMode = 1 };
+
+    // Without a backend the window runs on its own offline backend. The
+    // backend and the secret store are borrowed.
+    MainWindow(TelvoCommerce::ICommerceBackend *backend, TelvoCommerce::ISecretStore *secretStore,
+               QWidget *parent = nullptr, const BuildSettings &settings = BuildSettings::defaults());
+    ~MainWindow() override;
+
+    void setScheduler(Scheduler *scheduler);
+    void setDocumentScheduler(DocumentScheduler *scheduler);
+    void setTranslator(DeepSeekTranslator *translator);
+    void setLearningEngine(LearningEngine *engine);
+    void setTranslationMode(MainWindow::TranslationMode mode);
+    void updateWindowMask();
+
+    // Seams for hosts without a compositor or a file chooser (tests, shots).
+    // (window, edges) -> whether the platform started the resize.
+    using SystemResize = std::function<bool(QWindow *, Qt::Edges)>;
+    void setSystemResize(SystemResize resize);
+    // (parent, title, start path, filter) -> the chosen path or "".
+    using PathDialog = std::function<QString(QWidget *, const QString &, const QString &, const QString &)>;
+    void setPathDialogs(PathDialog openFile, PathDialog chooseFolder, PathDialog saveFile);
+    // Where the open-source notice is looked for; empty: the executable's folder.
+    void setExecutableDirectory(const QString &directory);
+
+    const BuildSettings &buildSettings() const { return m_settings; }
+
+    // The parts, for the process entry, the tests and the screenshot tool.
+    WindowChrome *chrome() const { return windowChrome; }
+    TranslationPageView *drawingView() const { return drawingPage; }
+    DocumentTranslationPage *documentView() const { return documentPage; }
+    TelvoCommerce::CommerceShell *shell() const { return commerceShell; }
+    TelvoCommerce::CommerceCoordinator *coordinator() const { return commerceCoordinator; }
+    TelvoApp::TranslationAccessController *translationAccess() const { return accessController; }
+    TelvoApp::TaskActivityGuard *activityGuard() const { return taskGuard; }
+    TranslationCompletionDialog *completionOverlay() const { return completionDialog; }
+    std::shared_ptr<GlossaryRepository> glossary() const { return glossaryRepository; }
+    BatchCheckpointStore &checkpoints() { return checkpointStore; }
+
+    // State read by tests and by the later run steps.
+    bool isCadRunActive() const { return cadRunActive; }
+    bool isCadAccessPending() const { return cadAccessPending; }
+    bool isCadStopRequested() const { return cadStopRequested; }
+    quint64 currentCadRunGeneration() const { return cadRunGeneration; }
+    QString currentAccountScope() const { return accountScope; }
+    bool isAccountScopeSwitchPending() const { return accountScopeSwitchPending; }
+    bool isStartupRecoveryEligible() const { return startupRecoveryEligible; }
+    QString currentStartupRecoveryAccount() const { return startupRecoveryAccount; }
+    bool isOutputPathAutomatic() const { return outputPathAutomatic; }
+    QString activeCheckpointBatchId() const { return activeCadBatchId; }
+
+    // Window events, account switch and about dialog.
+    void applyAccountScope(const QString &scope);
+    void syncStartupRecoveryAccount(const QString &scope);
+    void showAboutDialog();
+    static void openWebPage(QWidget *parent, const QUrl &url);
+    static void fitDialogButton(QPushButton *button);
+
+    // CAD run start.
+    void setInputPath(const QString &path);
+    bool handleDroppedPath(const QString &path);
+    void refreshAutomaticOutputPath();
+    static CadWriteMode cadWriteModeFromKey(const QString &key);
+    static CadOutputFormat cadOutputFormatFromKey(const QString &key);
+    static int odaConverterRequirement(const QStringList &inputPaths, CadOutputFormat format);
+    // Returns the dialog's result: 2 tutorial, 3 download page, else closed.
+    int showOdaConverterRequiredDialog(QWidget *parent, const QString &inputPath, int requirement);
+    bool showOdaEducationPrompt(QWidget *parent, const QString &inputPath);
+
+    // CAD run preparation.
+    void prepareCadBillingAndContinue(const QString &inputPath, const QString &outputPath, quint64 generation,
+                                      std::optional<BatchFilePlan> plan);
+    void releaseCadPreflightBudgets();
+
+    // CAD folder batch queue.
+    void resumeCadBatchAfterBalanceRefresh();
+
+    // CAD task results, failures and settlement.
+    void setCadTranslationRunningUi(bool running, bool stopping);
+    void finishCadRunIfIdle();
+    void showCompletionReport(TranslationCompletionReport report);
+    void handleCadTaskSettlement(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement);
+    void recordShadowMeasurementReport(const QString &taskId, const TelvoApp::BillingUsageMeasurement &measurement);
+    void recordShadowFailureReport(const QString &taskId, const QString &errorCode, const QString &message);
+    void logShadowMeasurement(const QString &taskId, const TelvoApp::BillingUsageMeasurement &measurement);
+    void logShadowFailure(const QString &taskId, const QString &errorCode, const QString &message);
+
+    // CAD checkpoint recovery, stop and account change.
+    QString cadBatchConfigFingerprint() const;
+    void refreshCadResumeButton();
+    void archiveActiveCadCheckpoint();
+    void requestStopCadTranslation();
+    void resetCadForAccountChange();
+
+    // Start-up pop-ups and message center.
+    void tryDispatchStartupPopup();
+    void syncStartupMessageAccount();
+    void onStartupMessagesChanged(const QList<TelvoCommerce::AppStartupMessage> &messages);
+    void onStartupMessagesError(const QString &message);
+    void showMessageCenter();
+    void updatePhoneBindingPromptState(const TelvoCommerce::AccountViewState &state);
+
+    // Update check and update dialog.
+    void beginUpdateCheck(bool manual);
+    void showUpdateDialog();
+
+public Q_SLOTS:
+    void onTranslateButtonClicked();
+    void onFileBrowseClicked();
+    void onFolderBrowseClicked();
+    void onOutputBrowseClicked();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    // Construction (MainWindow.cpp).
+    void buildFrame();
+    void buildWorkspace(QWidget *frame);
+    void buildDrawingPage();
+    void buildDocumentPage();
+    void connectWindow();
+    QWidget *makeSegment(const QStringList &labels, QList<QPushButton *> *buttons);
+    QString workspaceStyleSheet() const;
+    void applyDefaultFontScale();
+    void forgetActiveCadBatch();
+    void onInputKindClicked(bool folder);
+    void clearDrawingPage();
+    void handleActiveTaskCountChanged(int count);
+    bool logoutAllowed();
+    void handleAccountStateChanged(const TelvoCommerce::AccountViewState &state);
+    void handleCadSignInReply(const TelvoCommerce::CommerceResult<bool> &result, const QString &inputPath,
+                              const QString &outputPath, quint64 generation, std::optional<BatchFilePlan> plan);
+    bool handleEdgeResize(QObject *watched, QEvent *event);
+    void openAccountProfile();
+    void openOpenSourceNotice(QWidget *dialog);
+    QString chooseWithDialog(const PathDialog &dialog, int kind, const QString &title, const QString &start,
+                             const QString &filter);
+    QString currentSourceCode() const;
+    QString currentTargetCode() const;
+    QString currentWriteModeKey() const;
+    QString currentOutputFormatKey() const;
+
+    BuildSettings m_settings;
+    SystemResize m_systemResize;
+    PathDialog m_openFileDialog;
+    PathDialog m_folderDialog;
+    PathDialog m_saveFileDialog;
+    QString m_executableDirectory;
+
+    // Frame and title bar.
+    QVBoxLayout *windowShadowLayout = nullptr;
+    QWidget *windowShadowSurface = nullptr;
+    QGraphicsDropShadowEffect *windowShadowEffect = nullptr;
+    QWidget *applicationFrame = nullptr;
+    WindowChrome *windowChrome = nullptr;
+    QWidget *translationWorkspace = nullptr;
+    QNetworkAccessManager *networkManager = nullptr;
+    QDialog *updateDialog = nullptr;
+    bool mandatoryUpdateRequired = false;
+    bool closing = false;
+    bool automaticUpdateCheckRunning = true;
+
+    // Services handed in (not owned) and owned.
+    Scheduler *scheduler = nullptr;
+    DeepSeekTranslator *translator = nullptr;
+    LearningEngine *learningEngine = nullptr;
+    TelvoCommerce::CommerceShell *commerceShell = nullptr;
+    TelvoCommerce::ICommerceBackend *commerceBackend = nullptr;
+    TelvoCommerce::ISecretStore *secretStore = nullptr;
+    TelvoCommerce::CommerceCoordinator *commerceCoordinator = nullptr;
+    TelvoApp::TranslationAccessController *accessController = nullptr;
+    TelvoApp::TranslationBillingController *billingController = nullptr;
+    TelvoApp::BillingShadowObserver *shadowObserver = nullptr;
+    TelvoApp::BillingShadowReportWriter *shadowReportWriter = nullptr;
+    TelvoApp::TaskActivityGuard *taskGuard = nullptr;
+    BatchCheckpointStore checkpointStore;
+    std::shared_ptr<GlossaryRepository> glossaryRepository;
+    GlossarySnapshot cadGlossarySnapshot;
+    TelvoCommerce::StartupMessageStore startupMessageStore;
+    TelvoCommerce::PhoneBindingPromptStore phoneBindingPromptStore;
+    QTimer *popupTimer = nullptr;
+
+    // Pages and controls.
+    DocumentTranslationPage *documentPage = nullptr;
+    GlossaryPage *glossaryPage = nullptr;
+    TranslationPageView *drawingPage = nullptr;
+    QTabWidget *modeTabs = nullptr;
+    QLabel *modeTitleLabel = nullptr;
+    QPushButton *documentModeButton = nullptr;
+    QPushButton *drawingModeButton = nullptr;
+    QPushButton *singleFileButton = nullptr;
+    QPushButton *folderButton = nullptr;
+    QLineEdit *inputPathEdit = nullptr;
+    QLineEdit *outputPathEdit = nullptr;
+    QPushButton *startButton = nullptr;
+    TranslationTaskPanel *taskPanel = nullptr;
+    SearchableLanguageComboBox *sourceLanguageCombo = nullptr;
+    SearchableLanguageComboBox *targetLanguageCombo = nullptr;
+    QComboBox *writeModeCombo = nullptr;
+    QComboBox *outputFontCombo = nullptr; // shown, never read by a run
+    QComboBox *outputFormatCombo = nullptr;
+    QComboBox *processingModeCombo = nullptr;
+    QCheckBox *translateFileNamesCheck = nullptr;
+    QSpinBox *fontScaleSpin = nullptr;
+    TranslationCompletionDialog *completionDialog = nullptr;
+
+    // Account scope and start-up recovery.
+    QString accountScope;
+    QString pendingAccountScope;
+    bool accountScopeSwitchPending = false;
+    bool startupRecoveryEligible = true;
+    QString startupRecoveryAccount;
+
+    // CAD run state (GUI thread).
+    bool outputPathAutomatic = true;
+    bool cadFolderInputMode = false;
+    bool cadAccessPending = false;
+    bool cadRunActive = false;
+    bool cadStopRequested = false;
+    bool cadResumeRequested = false;
+    quint64 cadRunGeneration = 0;
+    qint64 cadRunStartedMs = 0;
+    QString activeCadBatchId;
+    bool cadBillingGroupActive = false;
+    QString cadBillingGroupName;
+    int cadBillingGroupFileCount = 0;
+    std::optional<TelvoApp::TranslationBillingPreflight> approvedCadPreflight;
+    QHash<QString, QString> cadPreflightTasks;
+
+    // CAD task results, failures and settlement.
+    QSet<QString> cadRunningTasks;
+    QSet<QString> cadBatchTasks;
+    QHash<QString, int> cadBatchTaskProgress;
+    QHash<QString, TaskConfig> cadTaskConfigs;
+    QHash<QString, TaskResult> cadSettlingResults;
+    QHash<QString, qint64> cadTaskBilledPages;
+    QHash<QString, TelvoCommerce::BillingSettlement> cadTaskSettlements;
+    QSet<QString> cadCheckpointTasks;
+    QSet<QString> cadCheckpointRunningTasks;
+    QHash<QString, QString> cadRecoveredSettlements;
+    int cadPendingRecoveredSettlements = 0;
+    std::function<void()> cadRecoveryContinuation;
+    QHash<QString, QString> cadDeferredDwgTasks;
+    QHash<QString, TaskResult> cadDeferredDwgResults;
+    QStringList cadDeferredDwgOrder;
+    QSet<QString> cadParkedBatchTasks;
+    QSet<QString> cadDwgOutputsInFlight;
+    int cadBatchPlannedFiles = 0;
+    int cadBatchEndedFiles = 0;
+    int cadBatchFailedFiles = 0;
+    int cadBatchCancelledFiles = 0;
+    int cadBatchDegradedFiles = 0;
+    qint64 cadBatchBilledPages = 0;
+    qint64 cadBatchChargedPoints = 0;
+    qint64 cadBatchCharacters = 0;
+    qint64 cadBatchUniqueCharacters = 0;
+    qint64 cadBatchBalance = 0;
+    bool cadBatchBalanceKnown = false;
+    bool cadBatchBillingDeferred = false;
+    bool cadBatchBillingRejected = false;
+    QStringList cadBatchMessages;
+    QList<CadFailureArtifact> cadBatchFailures;
+    QStringList cadBatchWarnings;
+    QList<UnresolvedTranslationRecord> cadBatchUnresolvedRecords;
+    QString cadBatchOutputFolder;
+
+    // CAD folder batch queue.
+    QList<BatchFileItem> cadBatchQueue;
+    std::optional<BatchFileItem> cadBatchPreflightFile;
+    bool cadBatchPreflightActive = false;
+    std::optional<CadPendingBatchFile> cadBatchPendingFile;
+    QHash<QString, qint64> cadReservedPoints;
+    qint64 cadReservedPointsTotal = 0;
+    qint64 cadKnownBalance = 0;
+    bool cadKnownBalanceValid = false;
+    bool cadBatchPausedForBalance = false;
+    QHash<QString, QString> cadCheckpointOperationIds;
+    QHash<QString, qint64> cadCheckpointBillingUnits;
+
+    // DWG pre-conversion and deferred DWG output.
+    bool cadPreconversionActive = false;
+    bool cadOutputBatchOpen = false;
+    std::shared_ptr<std::atomic<bool>> cadPreconversionCancel;
+    QHash<QString, std::shared_ptr<OdaCacheLease>> cadSnapshotLeases;
+    QHash<QString, QString> cadSnapshotPaths;
+    QString cadDwgWorkFolder;
+};

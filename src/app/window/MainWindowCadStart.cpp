@@ -1,0 +1,504 @@
+// The front door of a CAD run on the drawing page: input and output choice,
+// drops, the start button's checks and the converter prompts, up to the
+// sign-in reply.
+#include "app/window/MainWindow.h"
+
+#include "batch/InputPathClassifier.h"
+#include "batch/OutputNamePolicy.h"
+#include "billing/control/TranslationAccessController.h"
+#include "cad/dwg/DwgConverter.h"
+#include "cad/dwg/guide/OdaGuideDialog.h"
+#include "translation/resources/GlossaryMatcher.h"
+#include "ui/document/DocumentTranslationPage.h"
+#include "ui/views/SearchableLanguageComboBox.h"
+#include "ui/views/TranslationPageView.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTime>
+#include <QDialog>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QStyle>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString kOdaPromptVersionKey = QStringLiteral("translation/odaEducationPromptVersion");
+
+enum PathDialogKind { OpenFileDialog = 0, FolderDialog = 1, SaveFileDialog = 2 };
+
+void markOdaPromptShown()
+{
+    QSettings settings;
+    settings.setValue(kOdaPromptVersionKey, 1);
+    settings.sync();
+}
+
+} // namespace
+
+void MainWindow::setPathDialogs(PathDialog openFile, PathDialog chooseFolder, PathDialog saveFile)
+{
+    m_openFileDialog = std::move(openFile);
+    m_folderDialog = std::move(chooseFolder);
+    m_saveFileDialog = std::move(saveFile);
+}
+
+QString MainWindow::chooseWithDialog(const PathDialog &dialog, int kind, const QString &title, const QString &start,
+                                     const QString &filter)
+{
+    if (dialog)
+        return dialog(this, title, start, filter);
+    switch (kind) {
+    case OpenFileDialog:
+        return QFileDialog::getOpenFileName(this, title, start, filter);
+    case FolderDialog:
+        return QFileDialog::getExistingDirectory(this, title, start, QFileDialog::ShowDirsOnly);
+    default:
+        return QFileDialog::getSaveFileName(this, title, start, filter);
+    }
+}
+
+CadWriteMode MainWindow::cadWriteModeFromKey(const QString &key)
+{
+    const QString normalized = key.trimmed().toLower();
+    if (normalized == QLatin1String("prepend"))
+        return CadWriteMode::Prepend;
+    if (normalized == QLatin1String("append"))
+        return CadWriteMode::Append;
+    return CadWriteMode::Replace;
+}
+
+CadOutputFormat MainWindow::cadOutputFormatFromKey(const QString &key)
+{
+    return key.trimmed().compare(QLatin1String("dwg"), Qt::CaseInsensitive) == 0 ? CadOutputFormat::Dwg
+                                                                                  : CadOutputFormat::Dxf;
+}
+
+int MainWindow::odaConverterRequirement(const QStringList &inputPaths, CadOutputFormat format)
+{
+    const bool dwgOutput = format == CadOutputFormat::Dwg;
+    for (const QString &path : inputPaths) {
+        if (QFileInfo(path).suffix().compare(QLatin1String("dwg"), Qt::CaseInsensitive) == 0)
+            return dwgOutput ? 3 : 1;
+    }
+    return dwgOutput ? 2 : 0;
+}
+
+void MainWindow::onTranslateButtonClicked()
+{
+    if (!scheduler) {
+        QMessageBox::critical(this, QStringLiteral("Not ready"), QStringLiteral("The task scheduler is not configured."));
+        return;
+    }
+    // A batch paused for points resumes first: it can be resumed, closed or
+    // left by an account switch, never stopped from here.
+    if (cadBatchPausedForBalance) {
+        resumeCadBatchAfterBalanceRefresh();
+        return;
+    }
+    if (cadRunActive || cadAccessPending) {
+        requestStopCadTranslation();
+        return;
+    }
+    if (mandatoryUpdateRequired) {
+        showUpdateDialog();
+        return;
+    }
+    if (!SearchableLanguageComboBox::validateTranslationLanguages(this, *sourceLanguageCombo, *targetLanguageCombo)) {
+        cadResumeRequested = false;
+        return;
+    }
+    const QString inputText = inputPathEdit->text().trimmed();
+    const QFileInfo inputInfo(inputText);
+    if (inputText.isEmpty() || !inputInfo.exists()) {
+        QMessageBox::warning(this, QStringLiteral("Input required"),
+                             QStringLiteral("Choose an existing CAD drawing or folder."));
+        return;
+    }
+    const QString outputText = outputPathEdit->text().trimmed();
+    if (outputText.isEmpty()) {
+        QMessageBox::warning(this, QStringLiteral("Output required"),
+                             QStringLiteral("Choose an output DXF path or folder."));
+        return;
+    }
+    const QString input = inputInfo.absoluteFilePath();
+    const QString output = QFileInfo(outputText).absoluteFilePath();
+    const CadWriteMode mode = cadWriteModeFromKey(currentWriteModeKey());
+    const CadOutputFormat format = cadOutputFormatFromKey(currentOutputFormatKey());
+    const QString source = currentSourceCode();
+    const QString target = currentTargetCode();
+
+    std::optional<BatchFilePlan> plan;
+    QStringList inputs;
+    if (!inputInfo.isDir()) {
+        if (!BatchFilePlanner::isSupportedCadFile(input)) {
+            QMessageBox::warning(this, QStringLiteral("Unsupported input"),
+                                 QStringLiteral("Only readable DXF and DWG files can be translated."));
+            return;
+        }
+        const QString expectedSuffix = format == CadOutputFormat::Dwg ? QStringLiteral("dwg") : QStringLiteral("dxf");
+        if (QFileInfo(output).suffix().compare(expectedSuffix, Qt::CaseInsensitive) != 0) {
+            QMessageBox::warning(this, QStringLiteral("Invalid output"), tr("输出文件扩展名必须与所选图纸格式一致。"));
+            return;
+        }
+        // An output that names the input itself (directly or through a link)
+        // is never older than the input, so this also keeps the input safe.
+        if (OutputNamePolicy::isOutputUpToDate(QFileInfo(input), QFileInfo(output))) {
+            QMessageBox::information(
+                this, tr("无需重复翻译"),
+                tr("输入文件未变化，当前输出已完成。本次不会再次提交任务或扣点。\n\n如需重新翻译，请修改源文件、更换输出路径，或删除现有输出文件。"));
+            return;
+        }
+        inputs << input;
+    } else {
+        BatchFilePlan folderPlan = BatchFilePlanner::createPlan(input, output, source, target, mode, format);
+        if (!folderPlan.ok) {
+            QMessageBox::warning(this, tr("批量扫描失败"), folderPlan.error);
+            return;
+        }
+        for (const BatchFileItem &item : std::as_const(folderPlan.items))
+            inputs << item.inputPath;
+        plan = std::move(folderPlan);
+    }
+
+    if (!inputs.isEmpty() && !DwgConverter::available()) {
+        const int requirement = odaConverterRequirement(inputs, format);
+        if (requirement != 0) {
+            showOdaConverterRequiredDialog(this, input, requirement);
+            markOdaPromptShown();
+            return;
+        }
+        if (QSettings().value(kOdaPromptVersionKey, 0).toInt() < 1) {
+            const bool proceed = showOdaEducationPrompt(this, input);
+            markOdaPromptShown();
+            if (!proceed)
+                return;
+        }
+    }
+
+    if (mode != CadWriteMode::Replace) {
+        if (GlossaryMatcher::normalizeLanguage(source) == QLatin1String("auto")) {
+            QMessageBox::warning(this, tr("请选择源语言"),
+                                 tr("原文前插入/原文后追加必须明确选择源语言，不能使用自动识别。"));
+            sourceLanguageCombo->setFocus();
+            return;
+        }
+        const auto answer = QMessageBox::question(
+            this, tr("确认对照翻译"),
+            tr("对照翻译会保留原文并创建译文，长西文会自动换行和缩放。个别复杂块或表格会采用兼容排版，并记录版面提示。\n\n建议首次先测试少量文件。是否继续？"),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        if (answer != QMessageBox::Yes)
+            return;
+    }
+
+    startupRecoveryEligible = false;
+    cadRunStartedMs = QDateTime::currentMSecsSinceEpoch();
+    cadTaskBilledPages.clear();
+    cadTaskSettlements.clear();
+    cadTaskConfigs.clear();
+    cadBatchDegradedFiles = 0;
+    cadBatchBilledPages = 0;
+    cadBatchChargedPoints = 0;
+    cadBatchCharacters = 0;
+    cadBatchUniqueCharacters = 0;
+    cadBatchBalance = 0;
+    cadBatchBalanceKnown = false;
+    cadBatchBillingDeferred = false;
+    cadBatchBillingRejected = false;
+    cadBatchMessages.clear();
+    cadBatchFailures.clear();
+    cadBatchWarnings.clear();
+    releaseCadPreflightBudgets();
+    cadBatchQueue.clear();
+    cadCheckpointOperationIds.clear();
+    cadSnapshotLeases.clear();
+    cadSnapshotPaths.clear();
+    cadBatchPendingFile.reset();
+    cadBatchPreflightFile.reset();
+    cadReservedPoints.clear();
+    cadKnownBalanceValid = false;
+    cadBatchPreflightActive = false;
+    cadBatchPausedForBalance = false;
+    cadPreconversionActive = false;
+    cadReservedPointsTotal = 0;
+    cadKnownBalance = 0;
+    const quint64 generation = ++cadRunGeneration;
+    setCadTranslationRunningUi(true, false);
+
+    if (!accessController) {
+        setCadTranslationRunningUi(false, false);
+        QMessageBox::critical(this, tr("账户服务未就绪"), tr("翻译凭据门禁未初始化。"));
+        return;
+    }
+    cadAccessPending = true;
+    QPointer<MainWindow> guarded(this);
+    accessController->ensureAuthentication(
+        [guarded, input, output, generation, plan](TelvoCommerce::CommerceResult<bool> result) {
+            if (guarded)
+                guarded->handleCadSignInReply(result, input, output, generation, plan);
+        });
+}
+
+void MainWindow::handleCadSignInReply(const TelvoCommerce::CommerceResult<bool> &result, const QString &inputPath,
+                                      const QString &outputPath, quint64 generation, std::optional<BatchFilePlan> plan)
+{
+    if (generation != cadRunGeneration || cadStopRequested || !cadRunActive) {
+        cadAccessPending = false;
+        finishCadRunIfIdle();
+        return;
+    }
+    if (result.ok) {
+        prepareCadBillingAndContinue(inputPath, outputPath, generation, std::move(plan));
+        return;
+    }
+    cadAccessPending = false;
+    setCadTranslationRunningUi(false, false);
+    if (result.error.code != QLatin1String("ACCESS_CANCELLED"))
+        QMessageBox::warning(this, tr("无法开始翻译"), result.error.message);
+}
+
+void MainWindow::onFileBrowseClicked()
+{
+    const QString chosen = chooseWithDialog(m_openFileDialog, OpenFileDialog, tr("选择 CAD 图纸"), QString(),
+                                            tr("CAD 图纸 (*.dxf *.dwg);;DXF 图纸 (*.dxf);;所有文件 (*)"));
+    if (!chosen.isEmpty())
+        setInputPath(chosen);
+}
+
+void MainWindow::onFolderBrowseClicked()
+{
+    const QFileInfo current(inputPathEdit->text().trimmed());
+    const QString start = current.isDir() ? current.absoluteFilePath() : current.absolutePath();
+    const QString chosen =
+        chooseWithDialog(m_folderDialog, FolderDialog, tr("选择包含 CAD 图纸的文件夹"), start, QString());
+    if (!chosen.isEmpty())
+        setInputPath(chosen);
+}
+
+void MainWindow::onOutputBrowseClicked()
+{
+    const QString current = outputPathEdit->text().trimmed();
+    if (cadFolderInputMode || QFileInfo(inputPathEdit->text().trimmed()).isDir()) {
+        const QFileInfo info(current);
+        const QString start = info.isDir() ? info.absoluteFilePath() : info.absolutePath();
+        const QString chosen =
+            chooseWithDialog(m_folderDialog, FolderDialog, tr("选择批量翻译输出文件夹"), start, QString());
+        if (chosen.isEmpty())
+            return;
+        outputPathAutomatic = false;
+        forgetActiveCadBatch();
+        outputPathEdit->setText(chosen);
+        return;
+    }
+    const QString key = currentOutputFormatKey();
+    const bool dwg = key == QLatin1String("dwg");
+    QString chosen = chooseWithDialog(m_saveFileDialog, SaveFileDialog, tr("选择翻译输出文件"), current,
+                                      dwg ? tr("DWG 图纸 (*.dwg)") : tr("DXF 图纸 (*.dxf)"));
+    if (chosen.isEmpty())
+        return;
+    outputPathAutomatic = false;
+    forgetActiveCadBatch();
+    const QString ending = QLatin1Char('.') + key;
+    if (!chosen.endsWith(ending, Qt::CaseInsensitive))
+        chosen += ending;
+    outputPathEdit->setText(chosen);
+}
+
+void MainWindow::setInputPath(const QString &path)
+{
+    forgetActiveCadBatch();
+    const QFileInfo info(path);
+    inputPathEdit->setText(info.absoluteFilePath());
+    outputPathAutomatic = true;
+    refreshAutomaticOutputPath();
+    cadFolderInputMode = info.isDir();
+    drawingPage->setFolderInputMode(cadFolderInputMode);
+    (cadFolderInputMode ? folderButton : singleFileButton)->setChecked(true);
+}
+
+bool MainWindow::handleDroppedPath(const QString &path)
+{
+    int kind = InputPathClassifier::classify(path);
+    if (kind == 5) {
+        QMessageBox box(QMessageBox::Question, tr("选择翻译类型"),
+                        tr("该文件夹同时包含图纸和文档。请选择本次要处理的文件类型；另一类文件不会加入任务。"),
+                        QMessageBox::NoButton, this);
+        QPushButton *drawings = box.addButton(tr("翻译图纸"), QMessageBox::AcceptRole);
+        QPushButton *documents = box.addButton(tr("翻译文档"), QMessageBox::AcceptRole);
+        QPushButton *cancel = box.addButton(tr("取消"), QMessageBox::RejectRole);
+        box.setDefaultButton(cancel);
+        box.setEscapeButton(cancel);
+        box.exec();
+        if (box.clickedButton() == drawings)
+            kind = 3;
+        else if (box.clickedButton() == documents)
+            kind = 4;
+        else
+            return false;
+    }
+    switch (kind) {
+    case 1:
+    case 3:
+        setTranslationMode(DrawingMode);
+        setInputPath(path);
+        return true;
+    case 2:
+    case 4:
+        setTranslationMode(DocumentMode);
+        documentPage->setInputPath(path);
+        return true;
+    case 0:
+        QMessageBox::warning(this, tr("无法读取路径"),
+                             tr("文件或文件夹不存在、无法读取，或者是当前不支持的快捷方式。"));
+        return false;
+    case 6: {
+        const QString suffix = QFileInfo(path).suffix().toUpper();
+        const QString padded = suffix.isEmpty() ? QString() : QStringLiteral(" %1 ").arg(suffix);
+        QMessageBox::warning(this, tr("不支持的文件格式"),
+                             tr("不支持%1文件。当前支持图纸 DWG、DXF，以及文档 DOCX、XLSX、PPTX、PDF。").arg(padded));
+        return false;
+    }
+    default:
+        QMessageBox::warning(this, tr("没有可翻译文件"),
+                             tr("该文件夹及其子文件夹中没有支持的图纸或文档。当前支持 DWG、DXF、DOCX、XLSX、PPTX、PDF。"));
+        return false;
+    }
+}
+
+void MainWindow::refreshAutomaticOutputPath()
+{
+    const QString inputText = inputPathEdit ? inputPathEdit->text().trimmed() : QString();
+    if (!outputPathAutomatic || inputText.isEmpty() || !outputPathEdit)
+        return;
+    const QString target = currentTargetCode();
+    const QString source = currentSourceCode();
+    const CadWriteMode mode = cadWriteModeFromKey(currentWriteModeKey());
+    const QString suffix = cadOutputFormatFromKey(currentOutputFormatKey()) == CadOutputFormat::Dwg
+        ? QStringLiteral("dwg")
+        : QStringLiteral("dxf");
+    const QFileInfo input(inputText);
+    QString output;
+    if (input.isDir()) {
+        output = BatchFilePlanner::defaultOutputDirectory(input.absoluteFilePath(), source, target, mode);
+    } else {
+        const QString name = OutputNamePolicy::translatedFileName(
+            input, source, target, OutputNamePolicy::orderFromMode(int(mode)), suffix);
+        output = input.absoluteDir().filePath(name);
+    }
+    outputPathEdit->setText(output);
+}
+
+int MainWindow::showOdaConverterRequiredDialog(QWidget *parent, const QString &inputPath, int requirement)
+{
+    QString reason;
+    switch (requirement) {
+    case 1:
+        reason = tr("包含需要读取的 DWG 文件");
+        break;
+    case 2:
+        reason = tr("选择了 DWG 输出格式");
+        break;
+    case 3:
+        reason = tr("包含 DWG 输入并选择了 DWG 输出格式");
+        break;
+    default:
+        break;
+    }
+
+    QDialog dialog(parent);
+    dialog.setObjectName(QStringLiteral("odaConverterRequiredDialog"));
+    dialog.setWindowTitle(tr("需要安装 ODA File Converter"));
+    dialog.setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+    dialog.setSizeGripEnabled(false);
+    dialog.setModal(true);
+    auto *layout = new QVBoxLayout(&dialog);
+    layout->setContentsMargins(20, 18, 20, 16);
+    layout->setSpacing(14);
+    auto *row = new QHBoxLayout;
+    row->setSpacing(16);
+    auto *icon = new QLabel(&dialog);
+    icon->setFixedSize(48, 48);
+    icon->setPixmap(dialog.style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(48, 48));
+    icon->setAlignment(Qt::AlignCenter);
+    row->addWidget(icon, 0, Qt::AlignTop);
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(10);
+    auto addText = [&](const QString &text) {
+        auto *label = new QLabel(text, &dialog);
+        label->setTextFormat(Qt::PlainText);
+        label->setWordWrap(true);
+        label->setFixedWidth(460);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        texts->addWidget(label);
+    };
+    addText(tr("当前任务%1，需要使用 ODA File Converter。\n\nODA File Converter 是 Open Design Alliance 提供的第三方软件，TelvoCAD 不内置或分发该软件。安装完成后，再次点击翻译即可自动检测。")
+                .arg(reason));
+    if (!inputPath.trimmed().isEmpty())
+        addText(tr("当前输入：%1").arg(QDir::toNativeSeparators(inputPath.trimmed())));
+    row->addLayout(texts);
+    layout->addLayout(row);
+
+    auto *buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    buttons->addStretch(1);
+    auto *tutorial = new QPushButton(tr("ODA教程"), &dialog);
+    tutorial->setObjectName(QStringLiteral("odaTutorialLink"));
+    tutorial->setFlat(true);
+    QFont underlined = tutorial->font();
+    underlined.setUnderline(true);
+    tutorial->setFont(underlined);
+    tutorial->setCursor(Qt::PointingHandCursor);
+    tutorial->setFocusPolicy(Qt::NoFocus);
+    tutorial->setAutoDefault(false);
+    tutorial->setStyleSheet(QStringLiteral("QPushButton#odaTutorialLink { color: #2563EB; background: transparent; "
+                                           "border: none; padding: 6px 8px;}QPushButton#odaTutorialLink:hover { "
+                                           "color: #1D4ED8; }"));
+    auto *download = new QPushButton(tr("打开下载页"), &dialog);
+    download->setMinimumSize(132, 38);
+    download->setDefault(true);
+    buttons->addWidget(tutorial);
+    buttons->addWidget(download);
+    layout->addLayout(buttons);
+    connect(tutorial, &QPushButton::clicked, &dialog, [&dialog] { dialog.done(2); });
+    connect(download, &QPushButton::clicked, &dialog, [&dialog] { dialog.done(3); });
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    download->setFocus();
+
+    const int result = dialog.exec();
+    if (result == 2)
+        openWebPage(parent, m_settings.productPage(QStringLiteral("/oda.html")));
+    else if (result == 3)
+        TelvoApp::showOdaDownloadGuide(parent, TelvoApp::OdaGuideSettings::fromBuild(m_settings));
+    return result;
+}
+
+bool MainWindow::showOdaEducationPrompt(QWidget *parent, const QString &inputPath)
+{
+    QMessageBox box(QMessageBox::Information, tr("DWG 功能需要 ODA File Converter"),
+                    tr("当前未检测到 ODA File Converter。DXF 文件可以直接翻译；读取或输出 DWG 文件时需要安装 ODA File Converter。\n\n本次任务只处理 DXF，可以继续。"),
+                    QMessageBox::NoButton, parent);
+    box.setTextFormat(Qt::PlainText);
+    if (!inputPath.isEmpty())
+        box.setInformativeText(tr("当前输入：%1").arg(QDir::toNativeSeparators(inputPath)));
+    QPushButton *proceed = box.addButton(tr("继续处理 DXF"), QMessageBox::AcceptRole);
+    QPushButton *tutorial = box.addButton(tr("ODA教程"), QMessageBox::ActionRole);
+    QPushButton *download = box.addButton(tr("打开下载页"), QMessageBox::ActionRole);
+    QPushButton *later = box.addButton(tr("稍后处理"), QMessageBox::RejectRole);
+    box.setDefaultButton(proceed);
+    box.setEscapeButton(later);
+    box.exec();
+    if (box.clickedButton() == download)
+        TelvoApp::showOdaDownloadGuide(parent, TelvoApp::OdaGuideSettings::fromBuild(m_settings));
+    else if (box.clickedButton() == tutorial)
+        openWebPage(parent, m_settings.productPage(QStringLiteral("/oda.html")));
+    return box.clickedButton() == proceed;
+}

@@ -1,0 +1,277 @@
+#pragma once
+
+#include "batch/BatchCheckpointTypes.h"
+#include "billing/control/TranslationBillingController.h"
+#include "billing/meter/BillingUsageMeasurement.h"
+#include "commerce/backend/CommerceRecords.h"
+#include "office/DocumentTaskTypes.h"
+#include "translation/resources/GlossaryTypes.h"
+#include "ui/views/TranslationCompletionReport.h"
+
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class BatchCheckpointStore;
+class DeepSeekTranslator;
+class DocumentScheduler;
+class GlossaryRepository;
+class QCheckBox;
+class QComboBox;
+class QFontComboBox;
+class QLineEdit;
+class QPushButton;
+class QSpinBox;
+class SearchableLanguageComboBox;
+class TranslationPageView;
+class TranslationTaskPanel;
+struct BatchRecoveryRun;
+
+namespace TelvoApp {
+class BillingShadowObserver;
+class TranslationAccessController;
+} // namespace TelvoApp
+
+namespace TelvoCommerce {
+class AccountService;
+} // namespace TelvoCommerce
+
+// The work surface that translates Office documents (DOCX, XLSX, PPTX) and
+// PDF documents: one file, or a folder tree. It keeps its options in the
+// settings store, checks a start, signs the user in, opens or resumes the
+// batch checkpoint, gets the billing preflight approved and translation
+// access granted, submits the files to the document scheduler, settles each
+// finished task and emits one completion report per run.
+//
+// Ownership: every service is borrowed (the main window owns them and keeps
+// them alive longer than the page); the widgets belong to the page view.
+// Threads: GUI thread only. Every asynchronous answer (sign-in, preflight,
+// access, name translation, tasks, settlements) arrives on the GUI thread and
+// carries the generation of its request; a raised `runGeneration` (a start,
+// a stop, a mandatory update, an account change) turns older answers into
+// no-ops that only restore the idle state.
+class DocumentTranslationPage : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // Replaceable file dialogs (tests, shots): (parent, title, start path,
+    // filter) -> the chosen path, empty when cancelled. The folder dialog
+    // ignores the filter.
+    using PathDialog = std::function<QString(QWidget *, const QString &, const QString &, const QString &)>;
+
+    explicit DocumentTranslationPage(QWidget *parent = nullptr);
+    ~DocumentTranslationPage() override;
+
+    // Services.
+    void setScheduler(DocumentScheduler *scheduler);
+    void setTranslator(DeepSeekTranslator *translator);
+    void setTranslationAccessController(TelvoApp::TranslationAccessController *controller);
+    void setBatchCheckpointContext(BatchCheckpointStore *store, TelvoCommerce::AccountService *accountService);
+    void setBillingShadowObserver(TelvoApp::BillingShadowObserver *observer);
+    void setTranslationBillingController(TelvoApp::TranslationBillingController *controller);
+    void setGlossaryRepository(std::shared_ptr<GlossaryRepository> repository);
+
+    // Options mirrored by the main window.
+    void setProcessingConcurrency(int concurrency);
+    int processingConcurrency() const;
+    void setFolderInputMode(bool folder);
+    bool folderInputMode() const { return folderMode; }
+    void setTranslateFileNames(bool enabled);
+    bool translateFileNames() const;
+
+    // Input and output.
+    void setInputPath(const QString &path);
+    bool acceptsPath(const QString &path) const;
+    void refreshAutomaticOutputPath();
+    void setFileDialogs(PathDialog openFile, PathDialog openFolder, PathDialog saveFile);
+
+    // Start button and run state.
+    void setTranslationRunningUi(bool running, bool stopping);
+    void refreshResumeButton();
+    void setMandatoryUpdateRequired(bool required);
+    bool hasUnfinishedTranslation() const;
+    void appendLog(const QString &level, const QString &text);
+    void clearPage();
+
+    // Identity of a run: the input fingerprint (lower-case SHA-1; empty when
+    // there is nothing to translate), the checkpoint's configuration
+    // fingerprint (lower-case SHA-256) and the payload the controls are
+    // restored from.
+    QString inputFingerprint(const QString &inputPath, const QString &outputPath, bool *hasPdf = nullptr) const;
+    QString batchConfigFingerprint() const;
+    QString recoveryPayload() const;
+    // Puts the controls back as the run had them and schedules its start;
+    // false (and no message) when the run cannot be restored here.
+    bool restoreRecoveryRun(const BatchRecoveryRun &run);
+
+    // Stop and account change.
+    void requestStopTranslation();
+    void archiveActiveCheckpoint();
+    void resetForAccountChange(const QString &accountScope);
+
+public Q_SLOTS:
+    void chooseFile();
+    void chooseFolder();
+    void chooseOutput();
+    void startTranslation();
+
+Q_SIGNALS:
+    void inputModeChanged(bool folderMode);
+    void processingConcurrencyChanged(int concurrency);
+    void translateFileNamesChanged(bool enabled);
+    void translationAttemptStarted();
+    void completionReportReady(const TranslationCompletionReport &report);
+    void mandatoryUpdateRequested();
+
+private:
+    friend class DocumentPageProbe; // tests read the run state
+
+    void buildControls();
+    void connectControls();
+    int fontScaleRuleValue() const;
+    QString sourceCode() const;
+    QString targetCode() const;
+    int writeMode() const;
+    int pdfChannel() const;
+    QString targetFontFamily() const;
+    void selectReplaceMode();
+    QString accountScope() const;
+    void connectScheduler();
+
+    // Run preparation.
+    void abandonPreparation(bool stoppingAtArrival);
+    void handleSignInReply(const QString &inputPath, const QString &outputPath, quint64 generation, bool ok,
+                           const QString &errorCode, const QString &errorMessage);
+    void prepareBillingAndContinue(const QString &inputPath, const QString &outputPath, quint64 generation);
+    bool fixRunGlossary(const QString &domain, bool emptyForResumedFolder);
+    bool resumeCheckpointBilling(const QList<BatchCheckpointFile> &files, std::function<void()> continuation);
+    void requestPreflight(const QStringList &pendingInputs, TelvoCommerce::BillingScene scene,
+                          const QHash<QString, QString> &operationIds, const QString &inputPath,
+                          const QString &outputPath, quint64 generation);
+    void handlePreflightReply(const QString &inputPath, const QString &outputPath, quint64 generation,
+                              const TelvoApp::TranslationBillingController::PreflightResult &result);
+    void handleAccessReply(const QString &inputPath, const QString &outputPath, quint64 generation, bool ok,
+                           const QString &errorCode, const QString &errorMessage);
+    void finishNothingToTranslate(int missingFiles);
+    bool runIsCurrent(quint64 generation) const;
+
+    // Output names and submission.
+    void translateOutputNamesAndContinue(const QString &inputPath, const QString &outputPath, quint64 generation);
+    void continueTranslation(const QString &inputPath, const QString &outputPath, quint64 generation);
+    void submitFolder(const QString &inputPath);
+    DocumentTaskConfig taskConfig(const QString &inputPath, const QString &outputPath) const;
+    QString submit(const DocumentTaskConfig &config, const QString &displayName, bool batchMode);
+    void releasePendingFileNameBudget(const QString &key);
+    void stopRunWithBox(int icon, const QString &title, const QString &text);
+
+    // Task results and settlement.
+    void handleTaskProgress(const QString &taskId, int percent, const QString &stage);
+    void handleTaskLog(const QString &taskId, const QString &level, const QString &message);
+    void handleTaskDiagnostic(const QString &taskId, const QString &level, const QString &message);
+    void handleTaskCompleted(const QString &taskId, const DocumentTaskResult &result);
+    void handleTaskFailed(const QString &taskId, const QString &errorMessage);
+    void handleTaskCancelled(const QString &taskId);
+    void handleTaskSettlementFinished(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement);
+    void handleObservationReady(const QString &taskId, const TelvoApp::BillingUsageMeasurement &measurement);
+    void handleObservationFailed(const QString &taskId, const QString &errorCode, const QString &message);
+    void finalizeTask(const QString &taskId, const DocumentTaskResult &result);
+    void accumulateBatchBilling(const QString &taskId);
+    void forgetTask(const QString &taskId);
+    bool isCheckpointTask(const QString &taskId) const;
+
+    // Completion report.
+    TranslationCompletionReport completionReport(const QString &taskId, const QString &outputPath, qint64 elapsedMs,
+                                                 bool succeeded, bool cancelled, const QStringList &hints,
+                                                 const QList<DocumentReviewRecord> &reviewRecords, bool needsReview,
+                                                 bool incomplete);
+    void finishBatch(const QString &taskId, bool succeeded, bool cancelled);
+    void updateBatchProgress();
+    void resetBatchAccumulators();
+
+    PathDialog openFileDialog;
+    PathDialog openFolderDialog;
+    PathDialog saveFileDialog;
+
+    DocumentScheduler *scheduler = nullptr;
+    DeepSeekTranslator *translator = nullptr;
+    TelvoApp::TranslationAccessController *accessController = nullptr;
+    TelvoApp::TranslationBillingController *billingController = nullptr;
+    TelvoApp::BillingShadowObserver *shadowObserver = nullptr;
+    BatchCheckpointStore *checkpointStore = nullptr;
+    TelvoCommerce::AccountService *accountService = nullptr;
+    std::shared_ptr<GlossaryRepository> glossaryRepository;
+    GlossarySnapshot glossarySnapshot;
+
+    TranslationPageView *pageView = nullptr;
+    QLineEdit *inputPathEdit = nullptr;
+    QLineEdit *outputPathEdit = nullptr;
+    SearchableLanguageComboBox *sourceLanguageCombo = nullptr;
+    SearchableLanguageComboBox *targetLanguageCombo = nullptr;
+    QComboBox *writeModeCombo = nullptr;
+    QCheckBox *translateFileNamesCheck = nullptr;
+    QFontComboBox *targetFontCombo = nullptr;
+    QSpinBox *presentationFontScaleSpin = nullptr;
+    QComboBox *processingModeCombo = nullptr;
+    QComboBox *pdfChannelCombo = nullptr;
+    QPushButton *startButton = nullptr;
+    TranslationTaskPanel *taskPanel = nullptr;
+
+    QHash<QString, DocumentTaskResult> pendingSettlementResults;
+    QHash<QString, qint64> taskRegisteredUnits;
+    QHash<QString, TelvoCommerce::BillingSettlement> taskSettlements;
+    std::optional<TelvoApp::TranslationBillingPreflight> preflight;
+    QString pendingFileNameBudgetKey;
+    QString pendingFileNameBudgetInput;
+    QHash<QString, qint32> batchProgress;
+    QSet<QString> batchTaskIds;
+    QSet<QString> activeTaskIds;
+    QSet<QString> pdfTaskIds;
+
+    // Folder run accumulators.
+    qint32 batchPlannedFiles = 0;
+    qint32 batchFinishedFiles = 0;
+    qint32 batchFailedFiles = 0;
+    qint32 batchCancelledFiles = 0;
+    qint32 batchReviewFiles = 0;
+    bool batchNeedsReview = false;
+    qint64 batchTranslatableCharacters = 0;
+    qint64 batchRetainedCharacters = 0;
+    qint64 batchBilledUnits = 0;
+    qint64 batchChargedPoints = 0;
+    qint64 batchBalance = 0;
+    bool batchBalanceKnown = false;
+    bool batchSettlementDeferred = false;
+    bool batchSettlementRejected = false;
+    QStringList batchHints;
+    QList<DocumentReviewRecord> batchReviewRecords;
+    QString batchOutputFolder;
+
+    QString activeBatchId;
+    QString billingGroupFolderName;
+    qint32 billingGroupPlannedFiles = 0;
+    bool billingGroupActive = false;
+    QSet<QString> checkpointTaskIds;
+    QSet<QString> checkpointRunningTaskIds;
+    QHash<QString, BatchCheckpointFile> recoveredSettlements;
+    qint32 pendingRecoveredSettlements = 0;
+    std::function<void()> afterRecoveredSettlements;
+
+    bool automaticOutputPath = true;
+    bool folderMode = false;
+    bool preparing = false;
+    bool running = false;
+    bool stopping = false;
+    bool mandatoryUpdateRequired = false;
+    bool resumeRequested = false;
+    quint64 runGeneration = 0;
+    qint64 runStartedMs = 0;
+    QString lastCompletedInputFingerprint;
+    QString pendingInputFingerprint;
+};
