@@ -2,10 +2,12 @@
 
 #include "app/BuildSettings.h"
 #include "app/update/AppUpdateManifest.h"
+#include "app/cadrun/CadRunRecords.h"
 #include "batch/BatchCheckpointStore.h"
 #include "batch/BatchCheckpointTypes.h"
 #include "batch/BatchFilePlanner.h"
 #include "batch/CadFailureArtifactWriter.h"
+#include "batch/FileNameTranslationService.h"
 #include "billing/control/TranslationBillingController.h"
 #include "billing/meter/BillingUsageMeasurement.h"
 #include "cad/pipeline/TaskConfig.h"
@@ -45,6 +47,7 @@ class QDialog;
 class QGraphicsDropShadowEffect;
 class QLabel;
 class QLineEdit;
+class QMessageBox;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QPushButton;
@@ -169,9 +172,30 @@ public:
     void prepareCadBillingAndContinue(const QString &inputPath, const QString &outputPath, quint64 generation,
                                       std::optional<BatchFilePlan> plan);
     void releaseCadPreflightBudgets();
+    // False when the user declined to go on.
+    bool confirmCadBatchRoughEstimate(const QStringList &inputPaths);
+    TelvoApp::BillingUsageOptions cadBillingUsageOptions() const;
+    QString reserveCadPreflightTask(const QString &inputPath, const QString &displayName, bool select);
+    void updateCadPreflightTask(const QString &inputPath, const QString &state, int progress, const QString &stage,
+                                bool finished);
+    // The two questions of the preparation, built for exec() (also by the screenshot tool).
+    static QMessageBox *makeCadRoughEstimateQuestion(QWidget *parent, const CadRoughEstimate &estimate,
+                                                     qint64 balancePoints);
+    static QMessageBox *makeCadChangedEstimateQuestion(QWidget *parent, qint64 recordedUnits, qint64 units,
+                                                       qint64 points);
+
+    // CAD output-name translation and continuation.
+    void translateCadOutputNamesAndContinue(const QString &inputPath, const QString &outputPath, quint64 generation);
+    void continueCadTranslation(const QString &inputPath, const QString &outputPath, quint64 generation);
+
+    // CAD task configuration and submission. The flag of makeTaskConfig has no effect.
+    TaskConfig makeTaskConfig(const QString &inputPath, const QString &outputPath, bool unused) const;
+    // The accepted task id, empty when the task was not submitted.
+    QString submitTranslationTask(const TaskConfig &configuration, const QString &displayName, bool batchTask);
 
     // CAD folder batch queue.
     void resumeCadBatchAfterBalanceRefresh();
+    void submitFolderBatch(const QString &inputFolder);
 
     // CAD task results, failures and settlement.
     void setCadTranslationRunningUi(bool running, bool stopping);
@@ -185,6 +209,13 @@ public:
 
     // CAD checkpoint recovery, stop and account change.
     QString cadBatchConfigFingerprint() const;
+    QString cadRecoveryPayload() const;
+    bool restoreCadRecoveryRun(const BatchRecoveryRun &run);
+    // False: do not go on.
+    bool resumeCadCheckpointBilling(const QList<BatchCheckpointFile> &files, std::function<void()> continuation);
+    // Recovered settlements still unanswered, for tests.
+    int pendingRecoveredSettlementCount() const { return cadPendingRecoveredSettlements; }
+    QStringList recoveredSettlementKeys() const { return cadRecoveredSettlements.keys(); }
     void refreshCadResumeButton();
     void archiveActiveCadCheckpoint();
     void requestStopCadTranslation();
@@ -279,6 +310,24 @@ private:
     QString currentTargetCode() const;
     QString currentWriteModeKey() const;
     QString currentOutputFormatKey() const;
+
+    // CAD run preparation and submission (MainWindowCadPreparation.cpp,
+    // MainWindowCadNames.cpp, MainWindowCadRecovery.cpp).
+    QString cadStableUserId() const;
+    void endCadPreparation();
+    bool fixCadRunGlossarySnapshot(bool folder, bool resumed);
+    void showCadNothingToTranslate(int missingFiles);
+    void startCadSingleFilePreflight(const QStringList &pending, const QHash<QString, QString> &operationIds,
+                                     const QString &inputPath, const QString &outputPath, quint64 generation,
+                                     qint64 recordedUnits);
+    void handleCadPreflightReply(const TelvoApp::TranslationBillingController::PreflightResult &result,
+                                 const QString &file, const QString &inputPath, const QString &outputPath,
+                                 quint64 generation, qint64 recordedUnits);
+    void requestCadTranslationAccess(const QString &inputPath, const QString &outputPath, quint64 generation);
+    void applyCadOutputNames(const OutputNameTranslationResult &result, const QString &inputPath,
+                             const QString &outputPath, quint64 generation, const QList<BatchCheckpointFile> &files,
+                             const AiBudgetContext &budget, bool folder);
+    CadRunSettings cadRunSettings(int drawingFontScale) const;
 
     BuildSettings m_settings;
     SystemResize m_systemResize;
@@ -458,4 +507,7 @@ private:
     QHash<QString, std::shared_ptr<OdaCacheLease>> cadSnapshotLeases;
     QHash<QString, QString> cadSnapshotPaths;
     QString cadDwgWorkFolder;
+    // CAD task configuration and submission: holds cadDwgWorkFolder against
+    // the converter maintenance of other instances while the run lasts.
+    CadDeferredWorkFolder cadDwgWorkFolderHold;
 };

@@ -23,25 +23,15 @@
 #include <QPushButton>
 #include <QSettings>
 
-// CAD run preparation
-
-void MainWindow::prepareCadBillingAndContinue(const QString &inputPath, const QString &outputPath,
-                                              quint64 generation, std::optional<BatchFilePlan> plan)
-{
-    Q_UNUSED(inputPath);
-    Q_UNUSED(outputPath);
-    Q_UNUSED(generation);
-    Q_UNUSED(plan);
-}
-
-void MainWindow::releaseCadPreflightBudgets()
-{
-}
-
 // CAD folder batch queue
 
 void MainWindow::resumeCadBatchAfterBalanceRefresh()
 {
+}
+
+void MainWindow::submitFolderBatch(const QString &inputFolder)
+{
+    Q_UNUSED(inputFolder);
 }
 
 // CAD task results, failures and settlement
@@ -139,129 +129,4 @@ void MainWindow::logShadowFailure(const QString &taskId, const QString &errorCod
     Q_UNUSED(taskId);
     Q_UNUSED(errorCode);
     Q_UNUSED(message);
-}
-
-// CAD checkpoint recovery, stop and account change
-
-QString MainWindow::cadBatchConfigFingerprint() const
-{
-    QSettings settings;
-    QJsonObject object;
-    object.insert(QStringLiteral("sourceLanguage"), currentSourceCode());
-    object.insert(QStringLiteral("targetLanguage"), currentTargetCode());
-    object.insert(QStringLiteral("confidenceThreshold"),
-                  settings.value(QStringLiteral("quality/threshold"), 0.6).toDouble());
-    object.insert(QStringLiteral("chunkCharacters"), 1800);
-    object.insert(QStringLiteral("drawingFontScale"),
-                  settings.value(QStringLiteral("translation/drawingFontScale"), 100).toInt());
-    object.insert(QStringLiteral("writeMode"), currentWriteModeKey());
-    object.insert(QStringLiteral("layoutProfile"), CadContrastLayoutEngine::semanticVersion());
-    object.insert(QStringLiteral("schema"), 2);
-    const QString format = currentOutputFormatKey();
-    const bool translateNames = translateFileNamesCheck && translateFileNamesCheck->isChecked();
-    if (format != QLatin1String("dxf") || translateNames) {
-        object.insert(QStringLiteral("cadOutputFormat"), format);
-        object.insert(QStringLiteral("translateFileNames"), translateNames);
-        object.insert(QStringLiteral("schema"), 3);
-    }
-    const QByteArray json = QJsonDocument(object).toJson(QJsonDocument::Compact);
-    return QString::fromLatin1(QCryptographicHash::hash(json, QCryptographicHash::Sha256).toHex());
-}
-
-void MainWindow::refreshCadResumeButton()
-{
-    if (!startButton)
-        return;
-    const QString startText = tr("▶  开始翻译");
-    if (activeCadBatchId.isEmpty()) {
-        startButton->setText(startText);
-        return;
-    }
-    QString error;
-    const BatchCheckpointSummary summary = checkpointStore.summary(activeCadBatchId, &error);
-    if (!error.isEmpty() || (summary.pending == 0 && summary.missing == 0)) {
-        startButton->setText(startText);
-        return;
-    }
-    startButton->setText(tr("▶  继续翻译 (%1/%2)").arg(summary.committed).arg(summary.total));
-}
-
-void MainWindow::archiveActiveCadCheckpoint()
-{
-}
-
-void MainWindow::requestStopCadTranslation()
-{
-    if (!cadRunActive || cadStopRequested)
-        return;
-    ++cadRunGeneration;
-    setCadTranslationRunningUi(true, true);
-    if (accessController)
-        accessController->cancelPendingAccess(QString());
-    if (taskPanel)
-        taskPanel->appendLog(QStringLiteral("INFO"), tr("用户已请求停止图纸翻译。"));
-    finishCadRunIfIdle();
-}
-
-void MainWindow::resetCadForAccountChange()
-{
-    ++cadRunGeneration;
-    if (cadAccessPending && accessController)
-        accessController->cancelPendingAccess(QString());
-    approvedCadPreflight.reset();
-    cadSettlingResults.clear();
-    cadTaskBilledPages.clear();
-    cadTaskSettlements.clear();
-    cadTaskConfigs.clear();
-    releaseCadPreflightBudgets();
-    cadBatchTasks.clear();
-    cadRunningTasks.clear();
-    cadBatchTaskProgress.clear();
-    cadBatchQueue.clear();
-    cadCheckpointOperationIds.clear();
-    cadSnapshotLeases.clear();
-    cadSnapshotPaths.clear();
-    cadBatchPendingFile.reset();
-    cadBatchPreflightFile.reset();
-    cadReservedPoints.clear();
-    cadReservedPointsTotal = 0;
-    cadKnownBalance = 0;
-    cadKnownBalanceValid = false;
-    cadBatchPreflightActive = false;
-    cadBatchPausedForBalance = false;
-    cadPreconversionActive = false;
-    cadBatchPlannedFiles = cadBatchEndedFiles = cadBatchFailedFiles = cadBatchCancelledFiles = 0;
-    cadBatchDegradedFiles = 0;
-    cadBatchBilledPages = cadBatchChargedPoints = cadBatchCharacters = cadBatchUniqueCharacters = 0;
-    cadBatchBalance = 0;
-    cadBatchBalanceKnown = cadBatchBillingDeferred = cadBatchBillingRejected = false;
-    cadBatchMessages.clear();
-    cadBatchFailures.clear();
-    cadBatchWarnings.clear();
-    cadBatchOutputFolder.clear();
-    cadBatchUnresolvedRecords.clear();
-    activeCadBatchId.clear();
-    cadGlossarySnapshot = GlossarySnapshot();
-    cadCheckpointTasks.clear();
-    cadCheckpointRunningTasks.clear();
-    cadRecoveredSettlements.clear();
-    cadPendingRecoveredSettlements = 0;
-    cadRecoveryContinuation = nullptr;
-    cadAccessPending = false;
-    cadStopRequested = false;
-    cadResumeRequested = false;
-    cadRunStartedMs = 0;
-    if (inputPathEdit)
-        inputPathEdit->clear();
-    if (outputPathEdit)
-        outputPathEdit->clear();
-    outputPathAutomatic = true;
-    cadFolderInputMode = false;
-    if (singleFileButton)
-        singleFileButton->setChecked(true);
-    if (drawingPage)
-        drawingPage->setFolderInputMode(false);
-    if (taskPanel)
-        taskPanel->clear();
-    setCadTranslationRunningUi(false, false);
 }

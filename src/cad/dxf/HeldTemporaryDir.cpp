@@ -38,6 +38,17 @@ std::shared_ptr<QTemporaryDir> HeldTemporaryDir::create(const QString &templateP
     return dir;
 }
 
+std::shared_ptr<QLockFile> HeldTemporaryDir::hold(const QString &folder)
+{
+    if (folder.isEmpty() || !QDir().mkpath(folder))
+        return {};
+    auto lock = std::make_shared<QLockFile>(QDir(folder).filePath(QString::fromLatin1(markerName)));
+    lock->setStaleLockTime(0);
+    if (!lock->tryLock(0))
+        return {};
+    return lock;
+}
+
 bool HeldTemporaryDir::isHeld(const QString &folder)
 {
     const QString marker = QDir(folder).filePath(QString::fromLatin1(markerName));

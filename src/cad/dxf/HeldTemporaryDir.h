@@ -2,6 +2,8 @@
 
 #include <QTemporaryDir>
 
+class QLockFile;
+
 #include <memory>
 
 // A temporary folder that carries a lock file for as long as it lives, so
@@ -14,6 +16,12 @@ inline constexpr char markerName[] = ".zvk-in-use.lock";
 // The folder from `templatePath` ("<dir>/zvk-...-XXXXXX") with its lock
 // held; null when either cannot be made.
 std::shared_ptr<QTemporaryDir> create(const QString &templatePath);
+
+// The same lock on a folder that keeps its own name (a run's work folder),
+// made with its missing parents: held for as long as the handle lives; the
+// folder itself stays. Null when the folder cannot be made or another live
+// process holds it.
+std::shared_ptr<QLockFile> hold(const QString &folder);
 
 // Whether the folder's lock is held by a live process (this one included).
 bool isHeld(const QString &folder);

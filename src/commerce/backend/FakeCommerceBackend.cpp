@@ -179,6 +179,15 @@ void FakeCommerceBackend::setBillingMeterPolicy(const BillingMeterPolicy &policy
         user.profile.meterPolicy = policy;
 }
 
+bool FakeCommerceBackend::editProfile(const QString &identity, const std::function<void(AccountProfile &)> &edit)
+{
+    const QString key = userKeyForIdentity(identity);
+    if (key.isEmpty() || !edit)
+        return false;
+    edit(m_users[key].profile);
+    return true;
+}
+
 void FakeCommerceBackend::setPaymentConfirmationPendingAttempts(int attempts)
 {
     m_pendingConfirmationAttempts = qMax(0, attempts);

@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <functional>
+
 namespace TelvoCommerce {
 
 // The demo sign-in secrets of the offline backend. Test data only: no release
@@ -92,6 +94,10 @@ public:
     void setDelayMs(int delayMs);
     void setBillingMeterPolicy(const BillingMeterPolicy &policy);
     void setPaymentConfirmationPendingAttempts(int attempts);
+    // Changes the stored profile (balance, prices, ...) of the account known
+    // by `identity` (user name or phone); false when there is none. Clients
+    // see the change at their next profile fetch.
+    bool editProfile(const QString &identity, const std::function<void(AccountProfile &)> &edit);
     QString fixedSmsCode() const;
     // The demo secrets this backend accepts, for the hint shown to the user.
     const FakeCommerceBackendOptions &options() const { return m_options; }

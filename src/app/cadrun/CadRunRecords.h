@@ -1,0 +1,99 @@
+#pragma once
+
+#include "batch/BatchCheckpointTypes.h"
+#include "commerce/backend/UsageDescriptor.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QVariantMap>
+#include <QtGlobal>
+
+#include <memory>
+
+class ITranslator;
+class QLockFile;
+
+// The settings of the drawing page that decide a CAD run's output, as the
+// checkpoint's fingerprint and resume payload record them. The caller fills
+// drawingFontScale from the setting for the fingerprint and from the spin box
+// for the payload.
+struct CadRunSettings
+{
+    QString sourceLanguage;
+    QString targetLanguage;
+    QString writeMode = QStringLiteral("replace");
+    QString outputFormat = QStringLiteral("dxf");
+    bool translateFileNames = false;
+    double confidenceThreshold = 0.6;
+    int drawingFontScale = 100; // percent
+};
+
+// A folder run's cost guess from file sizes alone, before any file is measured.
+struct CadRoughEstimate
+{
+    int files = 0;
+    qint64 bytes = 0;
+    qint64 lowPages = 0;
+    qint64 highPages = 0;
+    qint64 lowPoints = 0;
+    qint64 highPoints = 0;
+};
+
+// The run's work folder where deferred DWG tasks stage their translated DXF,
+// held against the converter's start-up maintenance of other instances for
+// as long as `hold` lives.
+struct CadDeferredWorkFolder
+{
+    QString path;
+    std::shared_ptr<QLockFile> hold;
+
+    bool isValid() const { return hold != nullptr; }
+};
+
+namespace CadRunRecords {
+
+// The fingerprint's JSON: compact, keys sorted. Schema 2 with eight members;
+// a DWG output or translated file names add three and make it schema 3.
+QByteArray configFingerprintJson(const CadRunSettings &settings);
+// Lower-case hexadecimal SHA-256 of configFingerprintJson.
+QString configFingerprint(const CadRunSettings &settings);
+// The compact JSON from which a stored run restores the drawing page.
+QString recoveryPayload(const CadRunSettings &settings);
+
+// Sizes in bytes (negative counts as 0); prices in points per billed drawing
+// page and characters per billed page, both above 0.
+CadRoughEstimate roughEstimate(const QList<qint64> &sizes, qint64 pointsPerPage, qint64 charsPerPage);
+
+// A committed file whose usage was recorded but never settled.
+bool hasRecoverableUsage(const BatchCheckpointFile &file);
+QString recoveredSettlementKey(const QString &fileId);
+// The usage sent for such a file; billingGroup empty for a run without a group.
+TelvoCommerce::UsageDescriptor recoveredUsage(const BatchCheckpointFile &file, const QVariantMap &billingGroup);
+
+// "zvk-oda-deferred-<runId>" under the converter cache's work path (a new
+// UUID without braces when runId is empty), made and held; invalid when the
+// folder cannot be made or another live process holds it.
+CadDeferredWorkFolder openDeferredWorkFolder(const QString &runId);
+
+} // namespace CadRunRecords
+
+// Closes a task's AI retry budget when it leaves scope while armed: a task
+// that was not submitted must not leave its budget open in the translator.
+class CadPreflightBudgetGuard
+{
+public:
+    CadPreflightBudgetGuard(ITranslator *translator, QString budgetKey, bool armed = true);
+    ~CadPreflightBudgetGuard();
+    CadPreflightBudgetGuard(const CadPreflightBudgetGuard &) = delete;
+    CadPreflightBudgetGuard &operator=(const CadPreflightBudgetGuard &) = delete;
+
+    void arm() { m_armed = true; }
+    void disarm() { m_armed = false; }
+    bool armed() const { return m_armed; }
+
+private:
+    ITranslator *m_translator;
+    QString m_budgetKey;
+    bool m_armed;
+};

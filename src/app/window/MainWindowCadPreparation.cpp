@@ -1,0 +1,465 @@
+// Preparing a CAD run once the user is signed in: the checkpoint run, the
+// glossary snapshot, recovered usage, the rough folder estimate or the single
+// file's billing preflight, then translation access. GUI thread only.
+#include "app/window/MainWindow.h"
+
+#include "app/cadrun/CadRunRecords.h"
+#include "billing/control/TranslationAccessController.h"
+#include "cad/dwg/DwgConverter.h"
+#include "commerce/services/AccountService.h"
+#include "commerce/services/BillingService.h"
+#include "translation/client/DeepSeekTranslator.h"
+#include "translation/resources/GlossaryMatcher.h"
+#include "translation/resources/GlossaryRepository.h"
+#include "ui/commerce/CommerceCoordinator.h"
+#include "ui/views/TranslationTaskPanel.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTimer>
+#include <QUuid>
+
+#include <memory>
+
+namespace {
+
+const QString kInfo = QStringLiteral("INFO");
+const QString kBilling = QStringLiteral("BILLING");
+const QString kAccessCancelled = QStringLiteral("ACCESS_CANCELLED");
+
+QString megabytesText(qint64 bytes)
+{
+    return QString::number(double(bytes) / 1048576.0, 'f', 1);
+}
+
+} // namespace
+
+QString MainWindow::cadStableUserId() const
+{
+    if (!commerceCoordinator || !commerceCoordinator->accountService())
+        return {};
+    return commerceCoordinator->accountService()->stableUserId();
+}
+
+void MainWindow::endCadPreparation()
+{
+    cadAccessPending = false;
+    setCadTranslationRunningUi(false, false);
+}
+
+void MainWindow::prepareCadBillingAndContinue(const QString &inputPath, const QString &outputPath,
+                                              quint64 generation, std::optional<BatchFilePlan> plan)
+{
+    if (generation != cadRunGeneration || cadStopRequested || !cadRunActive)
+        return;
+    if (!billingController) {
+        endCadPreparation();
+        QMessageBox::critical(this, tr("计费服务未就绪"), tr("翻译计费流程未初始化。"));
+        return;
+    }
+
+    const QFileInfo inputInfo(inputPath);
+    const bool folder = inputInfo.isDir();
+    cadBillingGroupActive = folder;
+    cadBillingGroupName.clear();
+    if (folder) {
+        cadBillingGroupName = QFileInfo(QDir::cleanPath(inputInfo.absoluteFilePath())).fileName();
+        if (cadBillingGroupName.isEmpty())
+            cadBillingGroupName = tr("根目录");
+    }
+    cadBillingGroupFileCount = 0;
+
+    BatchCheckpointSpec spec;
+    spec.kind = QStringLiteral("cad");
+    QList<BatchCheckpointPlanFile> planFiles;
+    if (folder) {
+        const BatchFilePlan folderPlan = plan
+            ? *plan
+            : BatchFilePlanner::createPlan(inputPath, outputPath, currentSourceCode(), currentTargetCode(),
+                                           cadWriteModeFromKey(currentWriteModeKey()),
+                                           cadOutputFormatFromKey(currentOutputFormatKey()));
+        if (!folderPlan.ok) {
+            endCadPreparation();
+            QMessageBox::warning(this, tr("批量扫描失败"), folderPlan.error);
+            return;
+        }
+        spec.accountScope = cadStableUserId();
+        if (spec.accountScope.isEmpty()) {
+            endCadPreparation();
+            QMessageBox::warning(this, tr("无法创建断点"), tr("当前账户缺少稳定用户编号，请重新登录后重试。"));
+            return;
+        }
+        spec.sourceRoot = folderPlan.inputRoot;
+        spec.outputRoot = folderPlan.outputRoot;
+        for (const BatchFileItem &item : folderPlan.items)
+            planFiles.append({item.inputPath, item.outputPath, item.relativeInputPath});
+    } else {
+        spec.accountScope = cadStableUserId();
+        if (spec.accountScope.isEmpty()) {
+            endCadPreparation();
+            QMessageBox::warning(this, tr("无法创建断点"), tr("当前账号缺少稳定用户编号，请重新登录后重试。"));
+            return;
+        }
+        spec.sourceRoot = inputPath;
+        spec.outputRoot = outputPath;
+        planFiles.append({inputPath, outputPath, inputInfo.fileName()});
+    }
+    spec.configFingerprint = cadBatchConfigFingerprint();
+    spec.resumePayload = cadRecoveryPayload();
+
+    const BatchCheckpointOpenResult opened = checkpointStore.openOrCreate(spec, planFiles);
+    if (!opened.ok) {
+        endCadPreparation();
+        QMessageBox::warning(this, tr("断点数据库异常"), opened.error);
+        return;
+    }
+    activeCadBatchId = opened.batchId;
+    if (folder)
+        cadBillingGroupFileCount = int(opened.files.size());
+    if (!fixCadRunGlossarySnapshot(folder, opened.resumed))
+        return;
+    if (opened.resumed && taskPanel) {
+        taskPanel->appendLog(kInfo, folder ? tr("检测到文件夹断点：已完成 %1，待处理 %2，源文件缺失 %3。")
+                                                 .arg(opened.committedCount)
+                                                 .arg(opened.pendingCount)
+                                                 .arg(opened.missingCount)
+                                           : tr("检测到单文件断点，正在恢复未完成任务。"));
+    }
+
+    cadResumeRequested = false;
+    QStringList pending;
+    QHash<QString, QString> operationIds;
+    qint64 recordedUnits = 0;
+    int missing = 0;
+    for (const BatchCheckpointFile &file : opened.files) {
+        if (file.workState == BatchWorkState::Missing)
+            ++missing;
+        if (file.workState != BatchWorkState::Pending)
+            continue;
+        pending.append(file.inputPath);
+        // A file never estimated has no id yet: the preflight makes one.
+        if (!file.operationId.isEmpty())
+            operationIds.insert(file.inputPath, file.operationId);
+        if (pending.size() == 1)
+            recordedUnits = file.billingUnits;
+    }
+
+    if (pending.isEmpty()) {
+        if (opened.files.isEmpty()) {
+            showCadNothingToTranslate(0);
+            return;
+        }
+        resumeCadCheckpointBilling(opened.files, [this, missing]() { showCadNothingToTranslate(missing); });
+        return;
+    }
+    if (folder) {
+        if (!confirmCadBatchRoughEstimate(pending)) {
+            endCadPreparation();
+            archiveActiveCadCheckpoint();
+            return;
+        }
+        QPointer<MainWindow> self(this);
+        resumeCadCheckpointBilling(opened.files, [self, inputPath, outputPath, generation]() {
+            if (self)
+                self->requestCadTranslationAccess(inputPath, outputPath, generation);
+        });
+        return;
+    }
+    QPointer<MainWindow> self(this);
+    resumeCadCheckpointBilling(opened.files, [self, pending, operationIds, inputPath, outputPath, generation,
+                                              recordedUnits]() {
+        if (self)
+            self->startCadSingleFilePreflight(pending, operationIds, inputPath, outputPath, generation, recordedUnits);
+    });
+}
+
+bool MainWindow::fixCadRunGlossarySnapshot(bool folder, bool resumed)
+{
+    auto refuse = [this](const QString &error) {
+        endCadPreparation();
+        QMessageBox::warning(this, tr("术语快照异常"), error);
+        archiveActiveCadCheckpoint();
+        return false;
+    };
+    if (!glossaryRepository)
+        return refuse(tr("术语库未就绪"));
+    GlossarySnapshot snapshot;
+    QString error;
+    if (glossaryRepository->loadTaskSnapshot(activeCadBatchId, &snapshot, &error)) {
+        // A resumed run keeps the terms it started with.
+        cadGlossarySnapshot = snapshot;
+        return true;
+    }
+    if (!error.isEmpty())
+        return refuse(error);
+    if (folder && resumed) {
+        // Its snapshot was never stored: the current terms could translate
+        // the rest of the run differently from its first part.
+        snapshot = GlossarySnapshot();
+        GlossaryMatcher::prepare(&snapshot);
+    } else {
+        snapshot = glossaryRepository->snapshot(currentSourceCode(), currentTargetCode(), QStringLiteral("drawing"));
+    }
+    cadGlossarySnapshot = snapshot;
+    if (!glossaryRepository->storeTaskSnapshot(activeCadBatchId, snapshot, &error))
+        return refuse(error);
+    return true;
+}
+
+void MainWindow::showCadNothingToTranslate(int missingFiles)
+{
+    endCadPreparation();
+    if (missingFiles > 0)
+        QMessageBox::information(this, tr("存在缺失文件"),
+                                 tr("断点中有 %1 个源文件已不存在；其余文件均已完成。").arg(missingFiles));
+    else
+        QMessageBox::information(this, tr("没有需要翻译的图纸"), tr("没有找到可翻译且未生成输出的 DXF/DWG 文件。"));
+    archiveActiveCadCheckpoint();
+}
+
+QMessageBox *MainWindow::makeCadRoughEstimateQuestion(QWidget *parent, const CadRoughEstimate &estimate,
+                                                      qint64 balancePoints)
+{
+    auto *box = new QMessageBox(
+        QMessageBox::Question, tr("余额可能不足"),
+        tr("共 %1 个图纸，总大小 %2 MB。\n根据文件数量和大小粗略估计，可能需要 %3～%4 点，当前余额 %5 点。\n\n"
+           "实际费用按每个文件的有效布局和计费字符核算。处理过程中余额不足时会自动暂停，充值后可以继续。\n\n是否继续？")
+            .arg(estimate.files)
+            .arg(megabytesText(estimate.bytes))
+            .arg(estimate.lowPoints)
+            .arg(estimate.highPoints)
+            .arg(balancePoints),
+        QMessageBox::Yes | QMessageBox::No, parent);
+    box->setDefaultButton(QMessageBox::Yes);
+    return box;
+}
+
+QMessageBox *MainWindow::makeCadChangedEstimateQuestion(QWidget *parent, qint64 recordedUnits, qint64 units,
+                                                        qint64 points)
+{
+    auto *box = new QMessageBox(QMessageBox::Question, tr("确认更新后的图纸计费"),
+                                tr("上次预估为 %1 页，本次预估为 %2 页、%3 点。是否继续？")
+                                    .arg(recordedUnits)
+                                    .arg(units)
+                                    .arg(points),
+                                QMessageBox::Yes | QMessageBox::No, parent);
+    box->setDefaultButton(QMessageBox::No);
+    return box;
+}
+
+bool MainWindow::confirmCadBatchRoughEstimate(const QStringList &inputPaths)
+{
+    if (inputPaths.isEmpty() || !commerceCoordinator || !commerceCoordinator->accountService())
+        return true;
+    const TelvoCommerce::AccountViewState state = commerceCoordinator->accountService()->accountState();
+    const qint64 pointsPerPage = state.cadPowerPerPage;
+    const qint64 charsPerPage =
+        commerceCoordinator->billingService() ? commerceCoordinator->billingService()->meteringPolicy().cadCharsPerPage
+                                              : 0;
+    if (!state.authenticated || pointsPerPage <= 0 || charsPerPage <= 0)
+        return true;
+    QList<qint64> sizes;
+    sizes.reserve(inputPaths.size());
+    for (const QString &path : inputPaths)
+        sizes.append(QFileInfo(path).size());
+    const CadRoughEstimate estimate = CadRunRecords::roughEstimate(sizes, pointsPerPage, charsPerPage);
+    const QString megabytes = megabytesText(estimate.bytes);
+    if (taskPanel)
+        taskPanel->appendLog(kBilling, tr("批量粗略预估：%1 个文件，共 %2 MB，可能需要 %3～%4 点")
+                                           .arg(estimate.files)
+                                           .arg(megabytes)
+                                           .arg(estimate.lowPoints)
+                                           .arg(estimate.highPoints));
+    if (state.balancePoints >= estimate.highPoints)
+        return true;
+    const std::unique_ptr<QMessageBox> question(makeCadRoughEstimateQuestion(this, estimate, state.balancePoints));
+    const int answer = question->exec();
+    return answer == QMessageBox::Yes;
+}
+
+TelvoApp::BillingUsageOptions MainWindow::cadBillingUsageOptions() const
+{
+    TelvoApp::BillingUsageOptions options;
+    options.sourceLanguage = currentSourceCode();
+    options.targetLanguage = currentTargetCode();
+    const QString fromEnvironment = qEnvironmentVariable("ZVK_PROTECTION_RULES");
+    options.protectionRulesPath = !fromEnvironment.isEmpty()
+        ? fromEnvironment
+        : QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../Resources/rules/cad-protection.json"));
+    if (GlossaryMatcher::normalizeLanguage(options.sourceLanguage) != QLatin1String("auto"))
+        options.glossary = cadGlossarySnapshot;
+    return options;
+}
+
+void MainWindow::startCadSingleFilePreflight(const QStringList &pending, const QHash<QString, QString> &operationIds,
+                                             const QString &inputPath, const QString &outputPath, quint64 generation,
+                                             qint64 recordedUnits)
+{
+    if (generation != cadRunGeneration || cadStopRequested || !cadRunActive || pending.isEmpty())
+        return;
+    const QString file = pending.first();
+    reserveCadPreflightTask(file, QFileInfo(file).fileName(), true);
+    QPointer<MainWindow> self(this);
+    billingController->prepare(
+        pending, TelvoCommerce::BillingScene::Cad,
+        [self, file, inputPath, outputPath, generation, recordedUnits](
+            TelvoApp::TranslationBillingController::PreflightResult result) {
+            if (self)
+                self->handleCadPreflightReply(result, file, inputPath, outputPath, generation, recordedUnits);
+        },
+        operationIds, cadBillingUsageOptions());
+}
+
+void MainWindow::handleCadPreflightReply(const TelvoApp::TranslationBillingController::PreflightResult &result,
+                                         const QString &file, const QString &inputPath, const QString &outputPath,
+                                         quint64 generation, qint64 recordedUnits)
+{
+    if (generation != cadRunGeneration || cadStopRequested || !cadRunActive) {
+        cadAccessPending = false;
+        finishCadRunIfIdle();
+        return;
+    }
+    if (!result.ok) {
+        cadAccessPending = false;
+        updateCadPreflightTask(file, QStringLiteral("Failed"), 1, tr("图纸转换或计费核算失败"), true);
+        setCadTranslationRunningUi(false, false);
+        QMessageBox::warning(this, tr("无法开始翻译"), result.error.message);
+        archiveActiveCadCheckpoint();
+        return;
+    }
+    const TelvoApp::TranslationBillingPreflight &preflight = result.value;
+    const qint64 units =
+        preflight.descriptors.value(TelvoApp::TranslationBillingController::normalizedPath(file)).units;
+    if (recordedUnits >= 1 && units != recordedUnits) {
+        QPointer<MainWindow> self(this);
+        QPointer<QMessageBox> question(makeCadChangedEstimateQuestion(this, recordedUnits, preflight.estimate.units,
+                                                                      preflight.estimate.estimatedPower));
+        const int answer = question->exec();
+        delete question.data();
+        if (!self)
+            return;
+        if (generation != cadRunGeneration) {
+            cadAccessPending = false;
+            finishCadRunIfIdle();
+            return;
+        }
+        if (answer != QMessageBox::Yes) {
+            cadAccessPending = false;
+            updateCadPreflightTask(file, QStringLiteral("Cancelled"), 2, tr("已取消翻译"), true);
+            setCadTranslationRunningUi(false, false);
+            return;
+        }
+    }
+    approvedCadPreflight = preflight;
+    if (!activeCadBatchId.isEmpty()) {
+        for (auto it = preflight.descriptors.constBegin(); it != preflight.descriptors.constEnd(); ++it) {
+            QString error;
+            if (checkpointStore.recordBillingUsage(activeCadBatchId, it.key(), it.value().operationId,
+                                                   it.value().units, &error))
+                continue;
+            approvedCadPreflight.reset();
+            cadAccessPending = false;
+            updateCadPreflightTask(file, QStringLiteral("Failed"), 2, tr("无法保存计费断点"), true);
+            setCadTranslationRunningUi(false, false);
+            QMessageBox::warning(this, tr("无法保存计费断点"), error);
+            archiveActiveCadCheckpoint();
+            return;
+        }
+    }
+    const TelvoCommerce::BillingEstimate &estimate = preflight.estimate;
+    const QString remaining =
+        estimate.balanceKnown ? tr("，预计剩余 %1 点").arg(estimate.balanceAfter) : QString();
+    if (taskPanel) {
+        taskPanel->appendDiagnosticLog(
+            kBilling, tr("扣费预估通过：%1 个计费单位，预计 %2 点%3").arg(estimate.units).arg(estimate.estimatedPower).arg(remaining));
+        taskPanel->appendLog(
+            kBilling, tr("费用预估：%1 个计费页，预计扣除 %2 点%3").arg(estimate.units).arg(estimate.estimatedPower).arg(remaining));
+    }
+    updateCadPreflightTask(file, QStringLiteral("Running"), 2, tr("正在核验余额与翻译权限"), false);
+    requestCadTranslationAccess(inputPath, outputPath, generation);
+}
+
+void MainWindow::requestCadTranslationAccess(const QString &inputPath, const QString &outputPath, quint64 generation)
+{
+    if (generation != cadRunGeneration || cadStopRequested || !cadRunActive)
+        return;
+    if (!accessController) {
+        // The start refuses without one; a controller dropped meanwhile ends the run.
+        endCadPreparation();
+        QMessageBox::critical(this, tr("账户服务未就绪"), tr("翻译凭据门禁未初始化。"));
+        archiveActiveCadCheckpoint();
+        return;
+    }
+    QPointer<MainWindow> self(this);
+    accessController->ensureTranslationAccess(
+        [self, inputPath, outputPath, generation](TelvoCommerce::CommerceResult<TelvoApp::TranslationAccess> result) {
+            if (!self)
+                return;
+            MainWindow *window = self.data();
+            if (generation != window->cadRunGeneration || window->cadStopRequested || !window->cadRunActive) {
+                window->cadAccessPending = false;
+                window->finishCadRunIfIdle();
+                return;
+            }
+            window->cadAccessPending = false;
+            if (result.ok) {
+                window->translateCadOutputNamesAndContinue(inputPath, outputPath, generation);
+                return;
+            }
+            window->approvedCadPreflight.reset();
+            const bool cancelled = result.error.code == kAccessCancelled;
+            if (cancelled)
+                window->updateCadPreflightTask(inputPath, QStringLiteral("Cancelled"), 2, tr("任务已停止"), true);
+            else
+                window->updateCadPreflightTask(inputPath, QStringLiteral("Failed"), 2, tr("翻译权限校验失败"), true);
+            window->setCadTranslationRunningUi(false, false);
+            if (!cancelled)
+                QMessageBox::warning(window, tr("无法开始翻译"), result.error.message);
+            window->archiveActiveCadCheckpoint();
+        });
+}
+
+QString MainWindow::reserveCadPreflightTask(const QString &inputPath, const QString &displayName, bool select)
+{
+    const QString key = QFileInfo(inputPath).absoluteFilePath();
+    QString taskId = cadPreflightTasks.value(key);
+    if (taskId.isEmpty()) {
+        taskId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        cadPreflightTasks.insert(key, taskId);
+    }
+    if (!taskPanel)
+        return taskId;
+    taskPanel->addTask(taskId, displayName, select);
+    const QString suffix = QFileInfo(inputPath).suffix().toLower();
+    // With a converter at hand a DXF is normalised by it before it is measured.
+    const bool converts =
+        suffix == QLatin1String("dwg") || (suffix == QLatin1String("dxf") && DwgConverter::available());
+    taskPanel->updateTask(taskId, QStringLiteral("Running"), 1, converts ? tr("正在转换图纸（精确计费）") : tr("正在核算费用"),
+                          -1);
+    return taskId;
+}
+
+void MainWindow::updateCadPreflightTask(const QString &inputPath, const QString &state, int progress,
+                                        const QString &stage, bool finished)
+{
+    const QString key = QFileInfo(inputPath).absoluteFilePath();
+    const QString taskId = finished ? cadPreflightTasks.take(key) : cadPreflightTasks.value(key);
+    if (taskId.isEmpty())
+        return;
+    if (taskPanel)
+        taskPanel->updateTask(taskId, state, progress, stage, -1);
+    if (finished && translator)
+        translator->finishBudget(taskId);
+}
+
+void MainWindow::releaseCadPreflightBudgets()
+{
+    if (translator) {
+        for (const QString &taskId : std::as_const(cadPreflightTasks))
+            translator->finishBudget(taskId);
+    }
+    cadPreflightTasks.clear();
+}

@@ -1,0 +1,319 @@
+// The CAD run's checkpoint: its fingerprint and resume payload, the restore
+// of a stored run, the settlement of usage an earlier run left unsettled, the
+// start button's text and archiving; stopping a run and dropping all run
+// state when the account changes. GUI thread only.
+#include "app/window/MainWindow.h"
+
+#include "app/cadrun/CadRunRecords.h"
+#include "billing/control/TranslationAccessController.h"
+#include "cad/dwg/DwgConverter.h"
+#include "cad/pipeline/Scheduler.h"
+#include "translation/client/DeepSeekTranslator.h"
+#include "translation/resources/GlossaryRepository.h"
+#include "ui/views/SearchableLanguageComboBox.h"
+#include "ui/views/TranslationPageView.h"
+#include "ui/views/TranslationTaskPanel.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QSpinBox>
+#include <QTimer>
+
+CadRunSettings MainWindow::cadRunSettings(int drawingFontScale) const
+{
+    CadRunSettings settings;
+    settings.sourceLanguage = currentSourceCode();
+    settings.targetLanguage = currentTargetCode();
+    settings.writeMode = currentWriteModeKey();
+    settings.outputFormat = currentOutputFormatKey();
+    settings.translateFileNames = translateFileNamesCheck && translateFileNamesCheck->isChecked();
+    settings.confidenceThreshold = QSettings().value(QStringLiteral("quality/threshold"), 0.6).toDouble();
+    settings.drawingFontScale = drawingFontScale;
+    return settings;
+}
+
+QString MainWindow::cadBatchConfigFingerprint() const
+{
+    // The stored setting, not the spin box: both move together when the user
+    // changes it, and the setting is what a later start reads first.
+    const int scale = QSettings().value(QStringLiteral("translation/drawingFontScale"), 100).toInt();
+    return CadRunRecords::configFingerprint(cadRunSettings(scale));
+}
+
+QString MainWindow::cadRecoveryPayload() const
+{
+    return CadRunRecords::recoveryPayload(cadRunSettings(fontScaleSpin ? fontScaleSpin->value() : 100));
+}
+
+bool MainWindow::restoreCadRecoveryRun(const BatchRecoveryRun &run)
+{
+    if (cadRunActive || cadAccessPending || run.resumePayload.isEmpty())
+        return false;
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(run.resumePayload.toUtf8(), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        return false;
+    const QJsonObject payload = document.object();
+    const QList<QPair<QComboBox *, QString>> pickers{
+        {sourceLanguageCombo, QStringLiteral("sourceLanguage")},
+        {targetLanguageCombo, QStringLiteral("targetLanguage")},
+        {writeModeCombo, QStringLiteral("writeMode")},
+        {outputFormatCombo, QStringLiteral("outputFormat")},
+    };
+    for (const auto &picker : pickers) {
+        if (!selectComboData(picker.first, payload.value(picker.second).toString()))
+            return false;
+    }
+    if (fontScaleSpin) {
+        const QJsonValue scale = payload.value(QStringLiteral("drawingFontScale"));
+        fontScaleSpin->setValue(scale.isDouble() ? scale.toInt() : fontScaleSpin->value());
+    }
+    if (translateFileNamesCheck)
+        translateFileNamesCheck->setChecked(payload.value(QStringLiteral("translateFileNames")).toBool(false));
+
+    setTranslationMode(DrawingMode);
+    setInputPath(run.sourceRoot);
+    outputPathAutomatic = false;
+    if (outputPathEdit)
+        outputPathEdit->setText(run.outputRoot);
+    activeCadBatchId = run.batchId;
+    if (cadBatchConfigFingerprint() != run.configFingerprint) {
+        activeCadBatchId.clear();
+        return false;
+    }
+    cadResumeRequested = true;
+    QTimer::singleShot(0, this, &MainWindow::onTranslateButtonClicked);
+    return true;
+}
+
+bool MainWindow::resumeCadCheckpointBilling(const QList<BatchCheckpointFile> &files, std::function<void()> continuation)
+{
+    QList<BatchCheckpointFile> recoverable;
+    for (const BatchCheckpointFile &file : files) {
+        if (CadRunRecords::hasRecoverableUsage(file))
+            recoverable.append(file);
+    }
+    if (recoverable.isEmpty()) {
+        QTimer::singleShot(0, this, std::move(continuation));
+        return true;
+    }
+    if (cadPendingRecoveredSettlements >= 1) {
+        QMessageBox::information(this, tr("正在恢复"), tr("正在同步上次已完成文件的计费记录。"));
+        return false;
+    }
+    cadRecoveryContinuation = std::move(continuation);
+    cadPendingRecoveredSettlements = int(recoverable.size());
+    for (const BatchCheckpointFile &file : std::as_const(recoverable))
+        cadRecoveredSettlements.insert(CadRunRecords::recoveredSettlementKey(file.fileId), file.fileId);
+
+    const QVariantMap group =
+        cadBillingGroupActive ? TelvoApp::TranslationBillingController::billingGroupMetadata(
+                                    activeCadBatchId, cadBillingGroupName, cadBillingGroupFileCount)
+                              : QVariantMap();
+    for (qsizetype i = 0; i < recoverable.size(); ++i) {
+        const BatchCheckpointFile &file = recoverable.at(i);
+        QString error;
+        if (billingController
+            && billingController->settleRecoveredUsage(CadRunRecords::recoveredSettlementKey(file.fileId),
+                                                       CadRunRecords::recoveredUsage(file, group), &error))
+            continue;
+        cadRecoveryContinuation = nullptr;
+        // This file and every one after it are never sent: none of them will
+        // be answered, so none may hold the count up (a count left above 0
+        // would refuse every later start with "正在恢复").
+        for (qsizetype j = i; j < recoverable.size(); ++j)
+            cadRecoveredSettlements.remove(CadRunRecords::recoveredSettlementKey(recoverable.at(j).fileId));
+        cadPendingRecoveredSettlements = qMax(0, cadPendingRecoveredSettlements - int(recoverable.size() - i));
+        cadAccessPending = false;
+        setCadTranslationRunningUi(false, false);
+        QMessageBox::warning(this, tr("断点恢复失败"),
+                             error.isEmpty() ? tr("无法恢复上次已完成文件的计费记录。") : error);
+        return false;
+    }
+    if (taskPanel)
+        taskPanel->appendLog(QStringLiteral("BILLING"),
+                             tr("正在恢复 %1 个已生成输出的计费记录，完成后继续剩余文件。").arg(recoverable.size()));
+    return true;
+}
+
+void MainWindow::refreshCadResumeButton()
+{
+    if (!startButton)
+        return;
+    const QString startText = tr("▶  开始翻译");
+    if (activeCadBatchId.isEmpty()) {
+        startButton->setText(startText);
+        return;
+    }
+    QString error;
+    const BatchCheckpointSummary summary = checkpointStore.summary(activeCadBatchId, &error);
+    if (!error.isEmpty() || (summary.pending == 0 && summary.missing == 0)) {
+        startButton->setText(startText);
+        return;
+    }
+    startButton->setText(tr("▶  继续翻译 (%1/%2)").arg(summary.committed).arg(summary.total));
+}
+
+void MainWindow::archiveActiveCadCheckpoint()
+{
+    if (activeCadBatchId.isEmpty())
+        return;
+    QString error;
+    if (checkpointStore.finalizeBatch(activeCadBatchId, cadStableUserId(), &error)) {
+        if (glossaryRepository)
+            glossaryRepository->removeTaskSnapshot(activeCadBatchId);
+    } else if (taskPanel) {
+        taskPanel->appendDiagnosticLog(
+            QStringLiteral("WARNING"),
+            QStringLiteral("Could not archive ended CAD checkpoint %1: %2").arg(activeCadBatchId, error));
+    }
+    activeCadBatchId.clear();
+    cadBillingGroupName.clear();
+    cadBillingGroupFileCount = 0;
+    cadBillingGroupActive = false;
+}
+
+void MainWindow::requestStopCadTranslation()
+{
+    if (!cadRunActive || cadStopRequested)
+        return;
+    ++cadRunGeneration;
+    if (cadPreconversionCancel) {
+        cadPreconversionCancel->store(true);
+        cadPreconversionCancel.reset();
+    }
+    setCadTranslationRunningUi(true, true);
+    if (accessController)
+        accessController->cancelPendingAccess(QString());
+    approvedCadPreflight.reset();
+    if (taskPanel) {
+        for (const QString &taskId : std::as_const(cadPreflightTasks))
+            taskPanel->updateTask(taskId, QStringLiteral("Cancelled"), 1, tr("任务已停止"), -1);
+    }
+    if (cadBatchPendingFile) {
+        const QString input = QFileInfo(cadBatchPendingFile->item.inputPath).absoluteFilePath();
+        cadSnapshotLeases.remove(input);
+        cadReservedPointsTotal = qMax<qint64>(0, cadReservedPointsTotal - cadReservedPoints.take(input));
+    }
+    releaseCadPreflightBudgets();
+    const int neverStarted =
+        int(cadBatchQueue.size()) + (cadBatchPreflightFile ? 1 : 0) + (cadBatchPendingFile ? 1 : 0);
+    cadBatchCancelledFiles += neverStarted;
+    cadBatchEndedFiles += neverStarted;
+    cadBatchQueue.clear();
+    cadBatchPendingFile.reset();
+    cadBatchPreflightFile.reset();
+    cadCheckpointOperationIds.clear();
+    cadBatchPreflightActive = false;
+    cadBatchPausedForBalance = false;
+    cadPreconversionActive = false;
+    if (cadOutputBatchOpen) {
+        cadOutputBatchOpen = false;
+        DwgConverter::endOutputBatchPipeline();
+    }
+    if (scheduler) {
+        // A task whose settlement is under way is left to finish.
+        const QSet<QString> running = cadRunningTasks;
+        for (const QString &taskId : running) {
+            if (cadSettlingResults.contains(taskId))
+                continue;
+            scheduler->cancelTask(taskId);
+            if (billingController)
+                billingController->abandonTask(taskId);
+        }
+    }
+    if (taskPanel)
+        taskPanel->appendLog(QStringLiteral("INFO"), tr("用户已请求停止图纸翻译。"));
+    finishCadRunIfIdle();
+}
+
+void MainWindow::resetCadForAccountChange()
+{
+    ++cadRunGeneration;
+    if (cadPreconversionCancel) {
+        cadPreconversionCancel->store(true);
+        cadPreconversionCancel.reset();
+    }
+    if (cadOutputBatchOpen) {
+        cadOutputBatchOpen = false;
+        DwgConverter::endOutputBatchPipeline();
+    }
+    if (cadAccessPending && accessController)
+        accessController->cancelPendingAccess(QString());
+    approvedCadPreflight.reset();
+
+    cadSettlingResults.clear();
+    cadTaskBilledPages.clear();
+    cadTaskSettlements.clear();
+    cadTaskConfigs.clear();
+    releaseCadPreflightBudgets();
+    cadBatchTasks.clear();
+    cadRunningTasks.clear();
+    cadBatchTaskProgress.clear();
+    cadBatchQueue.clear();
+    cadCheckpointOperationIds.clear();
+    cadCheckpointBillingUnits.clear();
+    cadSnapshotLeases.clear();
+    cadSnapshotPaths.clear();
+    cadBatchPendingFile.reset();
+    cadBatchPreflightFile.reset();
+    cadReservedPoints.clear();
+    cadReservedPointsTotal = 0;
+    cadKnownBalance = 0;
+    cadKnownBalanceValid = false;
+    cadBatchPreflightActive = false;
+    cadBatchPausedForBalance = false;
+    cadPreconversionActive = false;
+    cadBatchPlannedFiles = 0;
+    cadBatchEndedFiles = 0;
+    cadBatchFailedFiles = 0;
+    cadBatchCancelledFiles = 0;
+    cadBatchDegradedFiles = 0;
+    cadBatchBilledPages = 0;
+    cadBatchChargedPoints = 0;
+    cadBatchCharacters = 0;
+    cadBatchUniqueCharacters = 0;
+    cadBatchBalance = 0;
+    cadBatchBalanceKnown = false;
+    cadBatchBillingDeferred = false;
+    cadBatchBillingRejected = false;
+    cadBatchMessages.clear();
+    cadBatchFailures.clear();
+    cadBatchWarnings.clear();
+    cadBatchOutputFolder.clear();
+    cadBatchUnresolvedRecords.clear();
+    activeCadBatchId.clear();
+
+    cadGlossarySnapshot = GlossarySnapshot();
+    cadCheckpointTasks.clear();
+    cadCheckpointRunningTasks.clear();
+    cadRecoveredSettlements.clear();
+    cadPendingRecoveredSettlements = 0;
+    cadRecoveryContinuation = nullptr;
+
+    cadAccessPending = false;
+    cadStopRequested = false;
+    cadResumeRequested = false;
+    cadRunStartedMs = 0;
+
+    if (inputPathEdit)
+        inputPathEdit->clear();
+    if (outputPathEdit)
+        outputPathEdit->clear();
+    outputPathAutomatic = true;
+    cadFolderInputMode = false;
+    if (singleFileButton)
+        singleFileButton->setChecked(true);
+    if (drawingPage)
+        drawingPage->setFolderInputMode(false);
+    if (taskPanel)
+        taskPanel->clear();
+    setCadTranslationRunningUi(false, false);
+}

@@ -1,0 +1,185 @@
+// The configuration of one CAD task from the drawing page, and its
+// submission: task id, deferred DWG staging, AI budget, checkpoint and billing
+// bookkeeping, then the scheduler. GUI thread only.
+#include "app/window/MainWindow.h"
+
+#include "app/cadrun/CadRunRecords.h"
+#include "billing/shadow/BillingShadowObserver.h"
+#include "cad/dxf/ParseResult.h"
+#include "cad/pipeline/Scheduler.h"
+#include "translation/client/DeepSeekTranslator.h"
+#include "translation/resources/GlossaryMatcher.h"
+#include "translation/resources/GlossaryRepository.h"
+#include "ui/views/SearchableLanguageComboBox.h"
+#include "ui/views/TranslationTaskPanel.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+#include <QSpinBox>
+#include <QUuid>
+
+namespace {
+
+const QString kError = QStringLiteral("ERROR");
+
+} // namespace
+
+TaskConfig MainWindow::makeTaskConfig(const QString &inputPath, const QString &outputPath, bool unused) const
+{
+    Q_UNUSED(unused);
+    QSettings settings;
+    TaskConfig config;
+    config.inputPath = QFileInfo(inputPath).absoluteFilePath();
+    config.outputPath = QFileInfo(outputPath).absoluteFilePath();
+    if (sourceLanguageCombo)
+        config.sourceLang = sourceLanguageCombo->currentData().toString();
+    if (targetLanguageCombo)
+        config.targetLang = targetLanguageCombo->currentData().toString();
+    config.cadWriteMode = cadWriteModeFromKey(writeModeCombo ? writeModeCombo->currentData().toString()
+                                                             : QStringLiteral("replace"));
+    const QString format =
+        (outputFormatCombo ? outputFormatCombo->currentData().toString() : QStringLiteral("dxf")).trimmed();
+    config.cadOutputFormat = format.compare(QLatin1String("dwg"), Qt::CaseInsensitive) == 0 ? CadOutputFormat::Dwg
+                                                                                             : CadOutputFormat::Dxf;
+    config.drawingFontScale =
+        (fontScaleSpin ? fontScaleSpin->value() : settings.value(QStringLiteral("translation/drawingFontScale"), 100).toInt())
+        / 100.0;
+    config.concurrency = processingModeCombo ? processingModeCombo->currentData().toInt()
+                                             : settings.value(QStringLiteral("api/concurrency"), 3).toInt();
+    config.confidenceThreshold = settings.value(QStringLiteral("quality/threshold"), 0.6).toDouble();
+    config.interactiveCorrection = false;
+    if (GlossaryMatcher::normalizeLanguage(config.sourceLang) != QLatin1String("auto")) {
+        if (!activeCadBatchId.isEmpty())
+            config.glossary = cadGlossarySnapshot;
+        else if (glossaryRepository)
+            config.glossary = glossaryRepository->snapshot(config.sourceLang, config.targetLang, QStringLiteral("drawing"));
+    }
+    return config;
+}
+
+QString MainWindow::submitTranslationTask(const TaskConfig &configuration, const QString &displayName, bool batchTask)
+{
+    TaskConfig config = configuration;
+    const QString inputKey = QFileInfo(config.inputPath).absoluteFilePath();
+    QString taskId = cadPreflightTasks.take(inputKey);
+    if (taskId.isEmpty())
+        taskId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    // Until the scheduler takes the task, its AI budget must not stay open.
+    CadPreflightBudgetGuard budgetGuard(translator, taskId, !batchTask);
+
+    auto failRow = [this, &taskId](const QString &stage) {
+        if (taskPanel)
+            taskPanel->updateTask(taskId, QStringLiteral("Failed"), 2, stage, -1);
+        return QString();
+    };
+    auto markFileFailed = [this, &config](const QString &reason) {
+        QString error;
+        if (!checkpointStore.markFileFailed(activeCadBatchId, config.inputPath, reason, &error) && taskPanel)
+            taskPanel->appendDiagnosticLog(kError, error);
+    };
+
+    if (batchTask && config.cadOutputFormat == CadOutputFormat::Dwg) {
+        if (cadDwgWorkFolder.isEmpty() || cadDwgWorkFolderHold.path != cadDwgWorkFolder
+            || !cadDwgWorkFolderHold.isValid()) {
+            const CadDeferredWorkFolder folder = CadRunRecords::openDeferredWorkFolder(activeCadBatchId);
+            if (!folder.isValid()) {
+                if (taskPanel)
+                    taskPanel->appendLog(kError, tr("无法创建 DWG 输出暂存目录"));
+                return failRow(tr("无法创建 DWG 输出暂存目录"));
+            }
+            cadDwgWorkFolderHold = folder;
+            cadDwgWorkFolder = folder.path;
+        }
+        config.deferDwgOutput = true;
+        config.deferredDxfPath = QDir(cadDwgWorkFolder).filePath(taskId + QStringLiteral(".dxf"));
+    }
+
+    if (!activeCadBatchId.isEmpty()) {
+        QString error;
+        if (!checkpointStore.markDispatching(activeCadBatchId, config.inputPath, &error)
+            || !checkpointStore.bindTask(activeCadBatchId, config.inputPath, taskId, &error)) {
+            const QString reason = error.isEmpty() ? tr("无法保存任务提交断点") : error;
+            markFileFailed(reason);
+            if (taskPanel)
+                taskPanel->appendLog(kError, reason);
+            return failRow(tr("无法保存任务断点"));
+        }
+        cadCheckpointTasks.insert(taskId);
+    }
+
+    std::shared_ptr<const ParseResult> prepared;
+    if (billingController) {
+        QString error;
+        if (!approvedCadPreflight || !billingController->registerTask(taskId, config.inputPath, *approvedCadPreflight, &error)) {
+            if (!activeCadBatchId.isEmpty()) {
+                cadCheckpointTasks.remove(taskId);
+                markFileFailed(error.isEmpty() ? tr("计费记录绑定失败") : error);
+            }
+            if (taskPanel)
+                taskPanel->appendLog(kError, error.isEmpty() ? tr("翻译任务缺少已通过的计费预估") : error);
+            return failRow(tr("计费记录绑定失败"));
+        }
+        const auto descriptor = approvedCadPreflight->descriptors.constFind(inputKey);
+        if (descriptor != approvedCadPreflight->descriptors.constEnd()) {
+            config.aiBudgetContext.budgetKey = taskId;
+            config.aiBudgetContext.operationId = descriptor->operationId;
+            config.aiBudgetContext.scene = 1;
+            config.aiBudgetContext.billableUnits = descriptor->units;
+        }
+        const std::shared_ptr<const ParseResult> parsed = approvedCadPreflight->parsedSnapshots.value(inputKey);
+        if (parsed) {
+            auto copy = std::make_shared<ParseResult>(*parsed);
+            // The parsed drawing keeps the input's converted snapshot on disk
+            // while the task runs, in place of the preflight's own folder.
+            const std::shared_ptr<OdaCacheLease> lease = cadSnapshotLeases.value(inputKey);
+            copy->snapshotDirectory = lease ? std::shared_ptr<QTemporaryDir>(lease, nullptr) : nullptr;
+            prepared = copy;
+        }
+    }
+
+    QString accepted;
+    if (scheduler)
+        accepted = prepared ? scheduler->submitPreparedTask(config, taskId, prepared) : scheduler->submitTask(config, taskId);
+    if (accepted.isEmpty()) {
+        if (billingController)
+            billingController->abandonTask(taskId);
+        if (!activeCadBatchId.isEmpty()) {
+            cadCheckpointTasks.remove(taskId);
+            markFileFailed(tr("任务调度器拒绝提交"));
+        }
+        return failRow(tr("任务提交失败"));
+    }
+    taskId = accepted;
+    budgetGuard.disarm();
+    cadTaskConfigs.insert(taskId, config);
+    QString removeError;
+    if (!CadFailureArtifactWriter::remove(config.inputPath, config.outputPath, &removeError) && taskPanel)
+        taskPanel->appendDiagnosticLog(QStringLiteral("WARNING"), removeError);
+    if (billingController)
+        cadTaskBilledPages.insert(taskId, billingController->registeredUnits(taskId));
+    if (config.deferDwgOutput)
+        cadDeferredDwgTasks.insert(taskId, config.outputPath);
+    if (taskPanel)
+        taskPanel->addTask(taskId, displayName, !batchTask || !taskPanel->hasSelection());
+    cadRunningTasks.insert(taskId);
+    setCadTranslationRunningUi(true, false);
+    if (batchTask) {
+        cadBatchTasks.insert(taskId);
+        cadBatchTaskProgress.insert(taskId, 0);
+    }
+    if (taskPanel) {
+        taskPanel->appendDiagnosticLog(QStringLiteral("INFO"),
+                                       QStringLiteral("Submitted %1 as task %2").arg(displayName, taskId.left(8)));
+        taskPanel->appendLog(QStringLiteral("INFO"), tr("已开始处理：%1").arg(displayName));
+    }
+    if (shadowObserver) {
+        TelvoApp::BillingUsageOptions options = cadBillingUsageOptions();
+        options.sourceLanguage = config.sourceLang;
+        options.targetLanguage = config.targetLang;
+        options.glossary = config.glossary;
+        shadowObserver->observeTask(taskId, config.inputPath, options);
+    }
+    return taskId;
+}

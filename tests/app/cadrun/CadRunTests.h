@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QObject>
+
+#include <memory>
+
+// The test objects of test_app_cadrun, one per file.
+std::unique_ptr<QObject> makeCadRunRecordsTest();
+
+// The second process of the held-folder test: the converter's start-up
+// maintenance as another instance runs it, with no age grace.
+inline constexpr char kOdaMaintenanceSwitch[] = "--run-oda-maintenance";

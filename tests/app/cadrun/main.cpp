@@ -1,0 +1,32 @@
+#include "CadRunTests.h"
+
+#include "cad/dwg/OdaCacheStorage.h"
+#include "support/TestSupport.h"
+#include "support/ui/UiTestSupport.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+
+#include <cstring>
+#include <vector>
+
+int main(int argc, char **argv)
+{
+    if (argc == 2 && std::strcmp(argv[1], kOdaMaintenanceSwitch) == 0) {
+        // Inherits the caller's folders and converter cache base.
+        QCoreApplication app(argc, argv);
+        QCoreApplication::setOrganizationName(QStringLiteral("ZvkCadRunTest"));
+        QCoreApplication::setApplicationName(QStringLiteral("test_app_cadrun"));
+        OdaCacheStorage::setStaleItemAgeForTesting(0);
+        OdaCacheStorage::runStartupMaintenance();
+        return 0;
+    }
+    UiTest::isolateEnvironment();
+    QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("ZvkCadRunTest"));
+    QCoreApplication::setApplicationName(QStringLiteral("test_app_cadrun"));
+    UiTest::installUrlHandlers();
+    std::vector<std::unique_ptr<QObject>> tests;
+    tests.push_back(makeCadRunRecordsTest());
+    return TestSupport::runTestObjects(tests, argc, argv);
+}
