@@ -349,7 +349,7 @@ private:
     bool closing = false;
     bool automaticUpdateCheckRunning = true;
     // Update check and update dialog (MainWindowUpdate.cpp).
-    QPointer<QNetworkReply> updateReply;
+    QNetworkReply *updateReply = nullptr; // the request in flight, owned by networkManager
     int updateCheckTimeoutMs = 15000;
     QString updateDownloadPageUrl;
     TelvoUpdate::AppUpdateManifest lastUpdateManifest;

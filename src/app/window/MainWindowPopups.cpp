@@ -330,7 +330,7 @@ void MainWindow::showStartupMessagePopup(const TelvoCommerce::AppStartupMessage 
     layout->addLayout(buttons);
     connect(primary, &QPushButton::clicked, dialog, &QDialog::accept);
 
-    connect(dialog, &QDialog::finished, this, [this, dialog, account, message] {
+    connect(dialog, &QDialog::finished, popupTimer, [this, dialog, account, message] {
         startupMessageStore.markSeen(account, message, QDateTime::currentDateTimeUtc());
         if (account == startupMessageAccount)
             setUnreadMessageCount(startupMessageStore.unreadCount(account, startupMessages));
@@ -539,7 +539,7 @@ void MainWindow::showPhoneBindingPrompt()
                     QMetaObject::invokeMethod(service, &TelvoCommerce::AccountService::refreshAll,
                                               Qt::QueuedConnection);
             });
-    connect(dialog, &QDialog::finished, this, [this, dialog, account] {
+    connect(dialog, &QDialog::finished, popupTimer, [this, dialog, account] {
         phoneBindingPromptStore.markDismissedToday(account);
         if (phoneBindingDialog == dialog)
             phoneBindingDialog = nullptr;

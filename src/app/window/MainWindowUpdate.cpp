@@ -401,8 +401,10 @@ void MainWindow::showUpdateDialog()
     connect(updateDialogCloseButton, &QPushButton::clicked, dialog, &QDialog::close);
     connect(updateExitButton, &QPushButton::clicked, this, &QWidget::close);
     // The window already filters every event of the process (MainWindow.cpp),
-    // the dialog's close requests and Escape included.
-    connect(dialog, &QObject::destroyed, this, [this] {
+    // the dialog's close requests and Escape included. The pop-up timer is the
+    // context: when the window itself goes, the timer goes before the dialog
+    // and nothing is scheduled on a window being torn down.
+    connect(dialog, &QObject::destroyed, popupTimer, [this] {
         updateDialog = nullptr;
         updateStatusTitle = updateStatusMessage = updateVersionMeta = updateReleaseDate = updateReleaseNotes = nullptr;
         updateReleaseNotesScroll = nullptr;

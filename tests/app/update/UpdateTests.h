@@ -5,3 +5,4 @@
 #include <memory>
 
 std::unique_ptr<QObject> makeUpdateRulesTest();
+std::unique_ptr<QObject> makeUpdateCheckTest();
