@@ -78,8 +78,12 @@ void selectStoredValue(QComboBox *combo, const QVariant &value)
     combo->setCurrentIndex(index >= 0 ? index : 0);
 }
 
-void repolish(QWidget *widget)
+// "maximized" is QWidget's own read-only property, so a dynamic property of
+// that name cannot be set; a child's window-state flag is what it reads, and
+// the style sheets' [maximized="true"] selectors match on it.
+void markMaximized(QWidget *widget, bool maximized)
 {
+    widget->setWindowState(maximized ? Qt::WindowMaximized : Qt::WindowNoState);
     widget->style()->unpolish(widget);
     widget->style()->polish(widget);
     widget->update();
@@ -260,6 +264,7 @@ void MainWindow::buildWorkspace(QWidget *frame)
     headingLayout->setSpacing(8);
     modeTitleLabel = new QLabel(tr("图纸翻译"), heading);
     modeTitleLabel->setObjectName(QStringLiteral("translationModeTitle"));
+    modeTitleLabel->setTextFormat(Qt::PlainText);
     headingLayout->addWidget(modeTitleLabel);
     headingLayout->addStretch(1);
     QList<QPushButton *> modeButtons;
@@ -522,8 +527,7 @@ QString MainWindow::workspaceStyleSheet() const
         "QFrame#translationDropZone { background: #f3f6ff; border: 1px dashed #9facdf; border-radius: 13px; }"
         "QFrame#translationDropZone:hover { background: #eef1ff; border-color: #4c55c9; }"
         "QLabel#translationDropIcon { background: transparent; }"
-        "QLabel#translationFormatBadge { color: #4c55c9; background: #e9ecff; border-radius: 8px; padding: 2px 8px;"
-        " font-size: 11px; font-weight: 700; }"
+        "QLabel#translationFormatBadge { color: #4c55c9; background: #e9ecff; border-radius: 8px; }"
         "QLabel#translationDropTitle { font-size: 15px; font-weight: 700; color: #171a24; background: transparent; }"
         "QLabel#translationDropHint { font-size: 12px; color: #667085; background: transparent; }"
         "QLabel#translationFieldLabel { color: #667085; font-size: 12px; background: transparent; }"
@@ -660,10 +664,8 @@ void MainWindow::updateWindowMask()
     const bool full = isMaximized() || isFullScreen();
     const int margin = full ? 0 : 16;
     windowShadowLayout->setContentsMargins(margin, margin, margin, margin);
-    applicationFrame->setProperty("maximized", full);
-    repolish(applicationFrame);
-    windowChrome->setProperty("maximized", full);
-    repolish(windowChrome);
+    markMaximized(applicationFrame, full);
+    markMaximized(windowChrome, full);
     windowShadowEffect->setEnabled(!full);
     clearMask();
 }

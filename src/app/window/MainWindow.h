@@ -154,6 +154,13 @@ public:
     void applyAccountScope(const QString &scope);
     void syncStartupRecoveryAccount(const QString &scope);
     void showAboutDialog();
+    // The dialogs and questions of this window, built but not shown (the
+    // screenshot tool shows them on their own).
+    QDialog *buildAboutDialog();
+    QDialog *buildOdaConverterRequiredDialog(QWidget *parent, const QString &inputPath, int requirement);
+    QMessageBox *buildOdaEducationPrompt(QWidget *parent, const QString &inputPath);
+    static QMessageBox *buildDropTypeQuestion(QWidget *parent);
+    static QMessageBox *buildContrastQuestion(QWidget *parent);
     static void openWebPage(QWidget *parent, const QUrl &url);
     static void fitDialogButton(QPushButton *button);
 

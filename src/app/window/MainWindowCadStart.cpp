@@ -192,11 +192,8 @@ void MainWindow::onTranslateButtonClicked()
             sourceLanguageCombo->setFocus();
             return;
         }
-        const auto answer = QMessageBox::question(
-            this, tr("确认对照翻译"),
-            tr("对照翻译会保留原文并创建译文，长西文会自动换行和缩放。个别复杂块或表格会采用兼容排版，并记录版面提示。\n\n建议首次先测试少量文件。是否继续？"),
-            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-        if (answer != QMessageBox::Yes)
+        const std::unique_ptr<QMessageBox> question(buildContrastQuestion(this));
+        if (question->exec() != QMessageBox::Yes)
             return;
     }
 
@@ -325,22 +322,41 @@ void MainWindow::setInputPath(const QString &path)
     (cadFolderInputMode ? folderButton : singleFileButton)->setChecked(true);
 }
 
+QMessageBox *MainWindow::buildContrastQuestion(QWidget *parent)
+{
+    auto *box = new QMessageBox(
+        QMessageBox::Question, tr("确认对照翻译"),
+        tr("对照翻译会保留原文并创建译文，长西文会自动换行和缩放。个别复杂块或表格会采用兼容排版，并记录版面提示。\n\n建议首次先测试少量文件。是否继续？"),
+        QMessageBox::Yes | QMessageBox::No, parent);
+    box->setTextFormat(Qt::PlainText);
+    box->setDefaultButton(QMessageBox::No);
+    return box;
+}
+
+QMessageBox *MainWindow::buildDropTypeQuestion(QWidget *parent)
+{
+    auto *box = new QMessageBox(QMessageBox::Question, tr("选择翻译类型"),
+                                tr("该文件夹同时包含图纸和文档。请选择本次要处理的文件类型；另一类文件不会加入任务。"),
+                                QMessageBox::NoButton, parent);
+    box->setTextFormat(Qt::PlainText);
+    box->addButton(tr("翻译图纸"), QMessageBox::AcceptRole)->setObjectName(QStringLiteral("translateDrawings"));
+    box->addButton(tr("翻译文档"), QMessageBox::AcceptRole)->setObjectName(QStringLiteral("translateDocuments"));
+    QPushButton *cancel = box->addButton(tr("取消"), QMessageBox::RejectRole);
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    return box;
+}
+
 bool MainWindow::handleDroppedPath(const QString &path)
 {
     int kind = InputPathClassifier::classify(path);
     if (kind == 5) {
-        QMessageBox box(QMessageBox::Question, tr("选择翻译类型"),
-                        tr("该文件夹同时包含图纸和文档。请选择本次要处理的文件类型；另一类文件不会加入任务。"),
-                        QMessageBox::NoButton, this);
-        QPushButton *drawings = box.addButton(tr("翻译图纸"), QMessageBox::AcceptRole);
-        QPushButton *documents = box.addButton(tr("翻译文档"), QMessageBox::AcceptRole);
-        QPushButton *cancel = box.addButton(tr("取消"), QMessageBox::RejectRole);
-        box.setDefaultButton(cancel);
-        box.setEscapeButton(cancel);
-        box.exec();
-        if (box.clickedButton() == drawings)
+        const std::unique_ptr<QMessageBox> box(buildDropTypeQuestion(this));
+        box->exec();
+        const QString chosen = box->clickedButton() ? box->clickedButton()->objectName() : QString();
+        if (chosen == QLatin1String("translateDrawings"))
             kind = 3;
-        else if (box.clickedButton() == documents)
+        else if (chosen == QLatin1String("translateDocuments"))
             kind = 4;
         else
             return false;
@@ -399,22 +415,23 @@ void MainWindow::refreshAutomaticOutputPath()
 
 int MainWindow::showOdaConverterRequiredDialog(QWidget *parent, const QString &inputPath, int requirement)
 {
-    QString reason;
-    switch (requirement) {
-    case 1:
-        reason = tr("包含需要读取的 DWG 文件");
-        break;
-    case 2:
-        reason = tr("选择了 DWG 输出格式");
-        break;
-    case 3:
-        reason = tr("包含 DWG 输入并选择了 DWG 输出格式");
-        break;
-    default:
-        break;
-    }
+    const std::unique_ptr<QDialog> dialog(buildOdaConverterRequiredDialog(parent, inputPath, requirement));
+    const int result = dialog->exec();
+    if (result == 2)
+        openWebPage(parent, m_settings.productPage(QStringLiteral("/oda.html")));
+    else if (result == 3)
+        TelvoApp::showOdaDownloadGuide(parent, TelvoApp::OdaGuideSettings::fromBuild(m_settings));
+    return result;
+}
 
-    QDialog dialog(parent);
+QDialog *MainWindow::buildOdaConverterRequiredDialog(QWidget *parent, const QString &inputPath, int requirement)
+{
+    const QString reason = requirement == 1 ? tr("包含需要读取的 DWG 文件")
+        : requirement == 2                  ? tr("选择了 DWG 输出格式")
+        : requirement == 3                  ? tr("包含 DWG 输入并选择了 DWG 输出格式")
+                                            : QString();
+    auto *built = new QDialog(parent);
+    QDialog &dialog = *built;
     dialog.setObjectName(QStringLiteral("odaConverterRequiredDialog"));
     dialog.setWindowTitle(tr("需要安装 ODA File Converter"));
     dialog.setWindowFlag(Qt::WindowContextHelpButtonHint, false);
@@ -472,33 +489,39 @@ int MainWindow::showOdaConverterRequiredDialog(QWidget *parent, const QString &i
     connect(download, &QPushButton::clicked, &dialog, [&dialog] { dialog.done(3); });
     layout->setSizeConstraint(QLayout::SetFixedSize);
     download->setFocus();
-
-    const int result = dialog.exec();
-    if (result == 2)
-        openWebPage(parent, m_settings.productPage(QStringLiteral("/oda.html")));
-    else if (result == 3)
-        TelvoApp::showOdaDownloadGuide(parent, TelvoApp::OdaGuideSettings::fromBuild(m_settings));
-    return result;
+    return built;
 }
 
 bool MainWindow::showOdaEducationPrompt(QWidget *parent, const QString &inputPath)
 {
-    QMessageBox box(QMessageBox::Information, tr("DWG 功能需要 ODA File Converter"),
-                    tr("当前未检测到 ODA File Converter。DXF 文件可以直接翻译；读取或输出 DWG 文件时需要安装 ODA File Converter。\n\n本次任务只处理 DXF，可以继续。"),
-                    QMessageBox::NoButton, parent);
-    box.setTextFormat(Qt::PlainText);
-    if (!inputPath.isEmpty())
-        box.setInformativeText(tr("当前输入：%1").arg(QDir::toNativeSeparators(inputPath)));
-    QPushButton *proceed = box.addButton(tr("继续处理 DXF"), QMessageBox::AcceptRole);
-    QPushButton *tutorial = box.addButton(tr("ODA教程"), QMessageBox::ActionRole);
-    QPushButton *download = box.addButton(tr("打开下载页"), QMessageBox::ActionRole);
-    QPushButton *later = box.addButton(tr("稍后处理"), QMessageBox::RejectRole);
-    box.setDefaultButton(proceed);
-    box.setEscapeButton(later);
-    box.exec();
-    if (box.clickedButton() == download)
+    const std::unique_ptr<QMessageBox> box(buildOdaEducationPrompt(parent, inputPath));
+    box->exec();
+    const QString chosen = box->clickedButton() ? box->clickedButton()->objectName() : QString();
+    if (chosen == QLatin1String("odaDownload"))
         TelvoApp::showOdaDownloadGuide(parent, TelvoApp::OdaGuideSettings::fromBuild(m_settings));
-    else if (box.clickedButton() == tutorial)
+    else if (chosen == QLatin1String("odaTutorial"))
         openWebPage(parent, m_settings.productPage(QStringLiteral("/oda.html")));
-    return box.clickedButton() == proceed;
+    return chosen == QLatin1String("odaContinueDxf");
+}
+
+QMessageBox *MainWindow::buildOdaEducationPrompt(QWidget *parent, const QString &inputPath)
+{
+    auto *box = new QMessageBox(QMessageBox::Information, tr("DWG 功能需要 ODA File Converter"),
+                                tr("当前未检测到 ODA File Converter。DXF 文件可以直接翻译；读取或输出 DWG 文件时需要安装 ODA File Converter。\n\n本次任务只处理 DXF，可以继续。"),
+                                QMessageBox::NoButton, parent);
+    box->setTextFormat(Qt::PlainText);
+    if (!inputPath.isEmpty()) {
+        box->setInformativeText(tr("当前输入：%1").arg(QDir::toNativeSeparators(inputPath)));
+        // A path is shown as it is, never as markup.
+        if (auto *informative = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+            informative->setTextFormat(Qt::PlainText);
+    }
+    QPushButton *proceed = box->addButton(tr("继续处理 DXF"), QMessageBox::AcceptRole);
+    proceed->setObjectName(QStringLiteral("odaContinueDxf"));
+    box->addButton(tr("ODA教程"), QMessageBox::ActionRole)->setObjectName(QStringLiteral("odaTutorial"));
+    box->addButton(tr("打开下载页"), QMessageBox::ActionRole)->setObjectName(QStringLiteral("odaDownload"));
+    QPushButton *later = box->addButton(tr("稍后处理"), QMessageBox::RejectRole);
+    box->setDefaultButton(proceed);
+    box->setEscapeButton(later);
+    return box;
 }

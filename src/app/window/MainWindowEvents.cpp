@@ -142,13 +142,15 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 
 bool MainWindow::handleEdgeResize(QObject *watched, QEvent *event)
 {
-    if (!watched->isWidgetType() || static_cast<QWidget *>(watched)->window() != this)
+    if (!watched->isWidgetType() || (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)))
         return false;
-    if (isMaximized() || isFullScreen())
+    if (static_cast<QWidget *>(watched)->window() != this)
         return false;
     auto *mouse = static_cast<QMouseEvent *>(event);
     const QPointF global = mouse->globalPosition();
-    const QPoint local = mapFromGlobal(QPoint(qRound(global.x()), qRound(global.y())));
+    // Frameless: the window's geometry is its client area, so mapping is a
+    // subtraction (mapFromGlobal costs more on every move of the process).
+    const QPoint local = QPoint(qRound(global.x()), qRound(global.y())) - geometry().topLeft();
     const int x = local.x();
     const int y = local.y();
     const int w = width();
@@ -278,6 +280,11 @@ void MainWindow::syncStartupRecoveryAccount(const QString &requested)
 
 void MainWindow::showAboutDialog()
 {
+    buildAboutDialog()->open();
+}
+
+QDialog *MainWindow::buildAboutDialog()
+{
     auto *dialog = new QDialog(this);
     dialog->setAttribute(Qt::WA_DeleteOnClose, true);
     dialog->setObjectName(QStringLiteral("aboutDialog"));
@@ -302,11 +309,13 @@ void MainWindow::showAboutDialog()
     auto *header = new QHBoxLayout;
     auto *name = new QLabel(tr("泰沃CAD Translator"), dialog);
     name->setObjectName(QStringLiteral("aboutName"));
+    name->setTextFormat(Qt::PlainText);
     auto *version = new QLabel(tr("V%1").arg(QCoreApplication::applicationVersion().isEmpty()
                                                  ? QString::fromLatin1(AppIdentity::applicationVersion)
                                                  : QCoreApplication::applicationVersion()),
                                dialog);
     version->setObjectName(QStringLiteral("aboutVersion"));
+    version->setTextFormat(Qt::PlainText);
     header->addWidget(name);
     header->addStretch(1);
     header->addWidget(version);
@@ -327,6 +336,7 @@ void MainWindow::showAboutDialog()
     auto *notice = new QLabel(dialog);
     notice->setObjectName(QStringLiteral("aboutNotice"));
     notice->setTextFormat(Qt::RichText);
+    notice->setProperty("zvkEscapedMarkup", true);
     notice->setWordWrap(true);
     notice->setOpenExternalLinks(true);
     notice->setText(QStringList{m_settings.noticeLine.toHtmlEscaped(),
@@ -347,7 +357,7 @@ void MainWindow::showAboutDialog()
 
     connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
     connect(licenses, &QPushButton::clicked, dialog, [this, dialog] { openOpenSourceNotice(dialog); });
-    dialog->open();
+    return dialog;
 }
 
 void MainWindow::setExecutableDirectory(const QString &directory)

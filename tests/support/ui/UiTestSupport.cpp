@@ -177,7 +177,8 @@ QStringList richTextProblems(QWidget *root)
     if (auto *self = qobject_cast<QLabel *>(root))
         labels.prepend(self);
     for (QLabel *label : labels) {
-        if (label->text().isEmpty() || label->textFormat() == Qt::PlainText)
+        if (label->text().isEmpty() || label->textFormat() == Qt::PlainText
+            || label->property("zvkEscapedMarkup").toBool())
             continue;
         problems << QStringLiteral("%1 may render markup").arg(describe(label));
     }

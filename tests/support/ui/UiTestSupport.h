@@ -38,7 +38,9 @@ int shortenTimers(QObject *root, int ms = 1);
 QStringList textFitProblems(QWidget *root);
 
 // Labels below `root` that may render their text as markup (any text format
-// but Qt::PlainText). One line per offender.
+// but Qt::PlainText). A label carrying the property "zvkEscapedMarkup" = true
+// is skipped: it builds its markup from escaped texts by design. One line per
+// offender.
 QStringList richTextProblems(QWidget *root);
 
 // A description of a widget for problem lines: class, object name, text.

@@ -1,0 +1,16 @@
+#include "support/ui/UiTestKeychain.h"
+
+#include "app/AppIdentity.h"
+#include "commerce/services/SecretStoreNames.h"
+
+namespace UiTest {
+
+QString useOwnKeychainIdentifier(const QString &program)
+{
+    const QString identifier =
+        QString::fromLatin1(AppIdentity::reverseDomainIdentifier) + QStringLiteral(".test.") + program.trimmed();
+    TelvoCommerce::setApplicationSecretIdentifier(identifier);
+    return identifier;
+}
+
+} // namespace UiTest

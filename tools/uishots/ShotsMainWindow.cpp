@@ -1,0 +1,88 @@
+// Shots of the main window on the offline backend: both pages, the folder
+// input, the maximised frame, and the window's own dialogs and questions.
+
+#include "ShotRegistry.h"
+
+#include "app/window/MainWindow.h"
+#include "ui/views/TranslationPageView.h"
+
+#include <QDialog>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace {
+
+const QSize windowSize(1068, 710);
+
+std::unique_ptr<MainWindow> makeWindow()
+{
+    return std::make_unique<MainWindow>(nullptr, nullptr);
+}
+
+// A dialog of the window shown on its own; the window lives on, hidden,
+// as the dialog's child.
+std::unique_ptr<QWidget> detached(QWidget *dialog, std::unique_ptr<MainWindow> window)
+{
+    dialog->setParent(nullptr, dialog->windowFlags());
+    MainWindow *owner = window.release();
+    owner->setParent(dialog);
+    owner->hide();
+    return std::unique_ptr<QWidget>(dialog);
+}
+
+const bool registered = [] {
+    UiShots::add({QStringLiteral("app-main-drawing"), [] { return std::unique_ptr<QWidget>(makeWindow()); },
+                  windowSize});
+    UiShots::add({QStringLiteral("app-main-document"), [] {
+                      auto window = makeWindow();
+                      window->setTranslationMode(MainWindow::DocumentMode);
+                      return std::unique_ptr<QWidget>(std::move(window));
+                  },
+                  windowSize});
+    UiShots::add({QStringLiteral("app-main-folder"), [] {
+                      auto window = makeWindow();
+                      for (QPushButton *button : window->findChildren<QPushButton *>())
+                          if (button->text() == QStringLiteral("文件夹")
+                              && button->property("translationSegmentButton").toBool())
+                              button->click();
+                      return std::unique_ptr<QWidget>(std::move(window));
+                  },
+                  windowSize});
+    UiShots::add({QStringLiteral("app-main-maximised"), [] {
+                      auto window = makeWindow();
+                      window->setWindowState(Qt::WindowMaximized);
+                      window->updateWindowMask();
+                      return std::unique_ptr<QWidget>(std::move(window));
+                  },
+                  QSize(), false});
+    UiShots::add({QStringLiteral("app-about"), [] {
+                      auto window = makeWindow();
+                      QDialog *dialog = window->buildAboutDialog();
+                      return detached(dialog, std::move(window));
+                  }});
+    UiShots::add({QStringLiteral("app-oda-required"), [] {
+                      auto window = makeWindow();
+                      QDialog *dialog = window->buildOdaConverterRequiredDialog(
+                          window.get(), QStringLiteral("/Users/engineer/Drawings/总平面图.dwg"), 1);
+                      return detached(dialog, std::move(window));
+                  }});
+    UiShots::add({QStringLiteral("app-oda-education"), [] {
+                      auto window = makeWindow();
+                      QMessageBox *box = window->buildOdaEducationPrompt(
+                          window.get(), QStringLiteral("/Users/engineer/Drawings/总平面图.dxf"));
+                      return detached(box, std::move(window));
+                  }});
+    UiShots::add({QStringLiteral("app-drop-type-question"), [] {
+                      auto window = makeWindow();
+                      QMessageBox *box = MainWindow::buildDropTypeQuestion(window.get());
+                      return detached(box, std::move(window));
+                  }});
+    UiShots::add({QStringLiteral("app-contrast-question"), [] {
+                      auto window = makeWindow();
+                      QMessageBox *box = MainWindow::buildContrastQuestion(window.get());
+                      return detached(box, std::move(window));
+                  }});
+    return true;
+}();
+
+} // namespace
