@@ -241,6 +241,8 @@ public:
     bool startupMessagePopupBlocked() const;
     bool phoneBindingPromptBlocked() const;
     bool tryShowRecoveryPrompt();
+    // The recovery prompt's box for `run`, built apart from running it (shots).
+    QMessageBox *buildRecoveryPrompt(const BatchRecoveryRun &run);
     void scheduleStartupMessagePopup(int delayMs);
     void tryShowStartupMessagePopup();
     void showStartupMessagePopup(const TelvoCommerce::AppStartupMessage &message);

@@ -175,21 +175,12 @@ bool MainWindow::tryShowRecoveryPrompt()
         return false;
     const BatchRecoveryRun run = *offered;
 
-    QMessageBox box(QMessageBox::Information, tr("发现未完成任务"),
-                    tr("检测到上次中断的%1翻译任务。")
-                        .arg(run.kind == QLatin1String("document") ? tr("文档") : tr("图纸")),
-                    QMessageBox::NoButton, this);
-    box.setInformativeText(tr("输入：%1\n已完成 %2 / %3 个文件，待恢复 %4 个。\n恢复后将复用已完成的翻译缓存，只处理剩余内容。")
-                               .arg(QDir::toNativeSeparators(run.sourceRoot))
-                               .arg(run.summary.committed)
-                               .arg(run.summary.total)
-                               .arg(run.summary.pending));
-    QPushButton *resume = box.addButton(tr("恢复任务"), QMessageBox::AcceptRole);
-    QPushButton *discard = box.addButton(tr("放弃恢复"), QMessageBox::DestructiveRole);
-    box.addButton(tr("稍后处理"), QMessageBox::RejectRole);
-    box.exec();
+    std::unique_ptr<QMessageBox> box(buildRecoveryPrompt(run));
+    box->exec();
+    const QAbstractButton *clicked = box->clickedButton();
+    const QString answer = clicked ? clicked->text() : QString();
 
-    if (box.clickedButton() == resume) {
+    if (answer == tr("恢复任务")) {
         bool restored = false;
         if (run.kind == QLatin1String("cad")) {
             restored = restoreCadRecoveryRun(run);
@@ -200,7 +191,7 @@ bool MainWindow::tryShowRecoveryPrompt()
         if (!restored)
             QMessageBox::warning(this, tr("无法恢复任务"),
                                  tr("恢复配置与当前版本不兼容，任务记录已保留。请重新选择原文件和输出位置后继续翻译。"));
-    } else if (box.clickedButton() == discard) {
+    } else if (answer == tr("放弃恢复")) {
         QString clearError;
         if (checkpointStore.clearBatch(run.batchId, account, &clearError)) {
             if (glossaryRepository)
@@ -211,6 +202,24 @@ bool MainWindow::tryShowRecoveryPrompt()
         }
     }
     return true;
+}
+
+QMessageBox *MainWindow::buildRecoveryPrompt(const BatchRecoveryRun &run)
+{
+    auto *box = new QMessageBox(QMessageBox::Information, tr("发现未完成任务"),
+                                tr("检测到上次中断的%1翻译任务。")
+                                    .arg(run.kind == QLatin1String("document") ? tr("文档") : tr("图纸")),
+                                QMessageBox::NoButton, this);
+    box->setInformativeText(
+        tr("输入：%1\n已完成 %2 / %3 个文件，待恢复 %4 个。\n恢复后将复用已完成的翻译缓存，只处理剩余内容。")
+            .arg(QDir::toNativeSeparators(run.sourceRoot))
+            .arg(run.summary.committed)
+            .arg(run.summary.total)
+            .arg(run.summary.pending));
+    box->addButton(tr("恢复任务"), QMessageBox::AcceptRole);
+    box->addButton(tr("放弃恢复"), QMessageBox::DestructiveRole);
+    box->addButton(tr("稍后处理"), QMessageBox::RejectRole);
+    return box;
 }
 
 // Start-up messages

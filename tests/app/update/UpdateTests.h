@@ -6,3 +6,4 @@
 
 std::unique_ptr<QObject> makeUpdateRulesTest();
 std::unique_ptr<QObject> makeUpdateCheckTest();
+std::unique_ptr<QObject> makeStartupPopupsTest();

@@ -5,6 +5,7 @@
 #include "UpdateTests.h"
 
 #include "support/TestSupport.h"
+#include "support/ui/UiTestKeychain.h"
 #include "support/ui/UiTestSupport.h"
 
 #include <QApplication>
@@ -21,8 +22,10 @@ int main(int argc, char **argv)
     QCoreApplication::setOrganizationName(QStringLiteral("ZvkUpdateTest"));
     QCoreApplication::setApplicationName(QStringLiteral("test_app_update"));
     QCoreApplication::setApplicationVersion(QStringLiteral("0.9.025"));
+    UiTest::useOwnKeychainIdentifier(QStringLiteral("test_app_update"));
     std::vector<std::unique_ptr<QObject>> tests;
     tests.push_back(makeUpdateRulesTest());
     tests.push_back(makeUpdateCheckTest());
+    tests.push_back(makeStartupPopupsTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
