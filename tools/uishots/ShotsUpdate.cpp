@@ -62,7 +62,8 @@ std::unique_ptr<QWidget> updateDialog(const std::function<void(MainWindow &)> &s
     auto window = makeWindow();
     window->showUpdateDialog();
     state(*window);
-    return dialogOf(window->currentUpdateDialog(), std::move(window));
+    QDialog *dialog = window->currentUpdateDialog();
+    return dialogOf(dialog, std::move(window));
 }
 
 void setPrimary(MainWindow &window, const QString &text, bool enabled)
@@ -136,7 +137,8 @@ const bool registered = [] {
                       window->showStartupMessagePopup(sampleMessage(
                           QStringLiteral("m1"), QStringLiteral("新版本 1.2.0 已发布"),
                           QStringLiteral("图纸解析速度提升约 30%，并修复了部分 DWG 文件导出后字体丢失的问题。"), true));
-                      return dialogOf(window->currentStartupMessagePopup(), std::move(window));
+                      QDialog *dialog = window->currentStartupMessagePopup();
+                      return dialogOf(dialog, std::move(window));
                   }});
     UiShots::add({QStringLiteral("app-message-center"), [] {
                       auto window = makeWindow(true);
@@ -146,12 +148,14 @@ const bool registered = [] {
                            sampleMessage(QStringLiteral("m2"), QStringLiteral("系统维护通知"),
                                          QStringLiteral("本周六 02:00-04:00 账户服务维护，期间无法充值。"), false)});
                       window->showMessageCenter();
-                      return dialogOf(window->currentMessageCenter(), std::move(window));
+                      QDialog *dialog = window->currentMessageCenter();
+                      return dialogOf(dialog, std::move(window));
                   }});
     UiShots::add({QStringLiteral("app-message-center-empty"), [] {
                       auto window = makeWindow();
                       window->showMessageCenter();
-                      return dialogOf(window->currentMessageCenter(), std::move(window));
+                      QDialog *dialog = window->currentMessageCenter();
+                      return dialogOf(dialog, std::move(window));
                   }});
     UiShots::add({QStringLiteral("app-phone-binding-prompt"), [] {
                       auto window = makeWindow(true);
@@ -161,7 +165,8 @@ const bool registered = [] {
                       state.bindPhoneRewardPrompt = BindPhoneRewardPrompt{true, true, true, 200};
                       window->updatePhoneBindingPromptState(state);
                       window->showPhoneBindingPrompt();
-                      return dialogOf(window->currentPhoneBindingDialog(), std::move(window));
+                      QDialog *dialog = window->currentPhoneBindingDialog();
+                      return dialogOf(dialog, std::move(window));
                   }});
     return true;
 }();

@@ -57,6 +57,7 @@ QString messageCenterStyleSheet()
         "QPushButton#messageCenterClearButton, QPushButton#messageCenterCloseButton,"
         " QPushButton#messageCenterActionButton { background: #ffffff; color: #333333;"
         " border: 1px solid #d8d8dc; border-radius: 7px; }"
+        "QPushButton#messageCenterClearButton:disabled { color: #aaaaaa; border-color: #e5e5e7; }"
         "QPushButton#messageCenterClearButton:hover, QPushButton#messageCenterCloseButton:hover,"
         " QPushButton#messageCenterActionButton:hover { color: #4148b5; background: #f2f0ff;"
         " border-color: #b9b5fa; }"
@@ -210,12 +211,16 @@ QMessageBox *MainWindow::buildRecoveryPrompt(const BatchRecoveryRun &run)
                                 tr("检测到上次中断的%1翻译任务。")
                                     .arg(run.kind == QLatin1String("document") ? tr("文档") : tr("图纸")),
                                 QMessageBox::NoButton, this);
+    box->setTextFormat(Qt::PlainText);
     box->setInformativeText(
         tr("输入：%1\n已完成 %2 / %3 个文件，待恢复 %4 个。\n恢复后将复用已完成的翻译缓存，只处理剩余内容。")
             .arg(QDir::toNativeSeparators(run.sourceRoot))
             .arg(run.summary.committed)
             .arg(run.summary.total)
             .arg(run.summary.pending));
+    // A folder name is shown as it is, never as markup.
+    if (auto *informative = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+        informative->setTextFormat(Qt::PlainText);
     box->addButton(tr("恢复任务"), QMessageBox::AcceptRole);
     box->addButton(tr("放弃恢复"), QMessageBox::DestructiveRole);
     box->addButton(tr("稍后处理"), QMessageBox::RejectRole);
@@ -451,6 +456,7 @@ void MainWindow::refreshMessageCenterDialog()
         cardLayout->addWidget(title);
         cardLayout->addWidget(hint);
         messageCenterListLayout->addWidget(card);
+        card->show(); // at once, also when the center is already open
         return;
     }
     for (const TelvoCommerce::AppStartupMessage &message : std::as_const(startupMessages)) {
@@ -476,6 +482,7 @@ void MainWindow::refreshMessageCenterDialog()
             });
         }
         messageCenterListLayout->addWidget(card);
+        card->show();
     }
     messageCenterListLayout->addStretch();
 }

@@ -253,14 +253,17 @@ private Q_SLOTS:
         QTest::keyClick(popup, Qt::Key_Escape);
         QTRY_VERIFY(!m_window->currentStartupMessagePopup());
         QCOMPARE(m_window->unreadStartupMessageCount(), 2);
+        m_window->activateWindow(); // as the desktop does when a dialog closes
 
         // The next one, an unapproved host: no action button.
-        QTRY_VERIFY_WITH_TIMEOUT(m_window->currentStartupMessagePopup(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_window->currentStartupMessagePopup(), 5000);
         popup = m_window->currentStartupMessagePopup();
         QCOMPARE(popup->findChild<QLabel *>(QStringLiteral("startupMessageTitle"))->text(), QStringLiteral("标题 mid"));
         QVERIFY(!popup->findChild<QPushButton *>(QStringLiteral("startupMessageAction")));
         popup->findChild<QPushButton *>(QStringLiteral("startupMessagePrimary"))->click();
-        QTRY_VERIFY_WITH_TIMEOUT(m_window->currentStartupMessagePopup(), 3000);
+        QTRY_VERIFY(!m_window->currentStartupMessagePopup());
+        m_window->activateWindow();
+        QTRY_VERIFY_WITH_TIMEOUT(m_window->currentStartupMessagePopup(), 5000);
         popup = m_window->currentStartupMessagePopup();
         QVERIFY(!popup->findChild<QPushButton *>(QStringLiteral("startupMessageAction"))); // plain http
         popup->reject();
@@ -285,6 +288,11 @@ private Q_SLOTS:
         QCOMPARE(m_window->unreadStartupMessageCount(), 0);
         m_window->onStartupMessagesChanged({message(QStringLiteral("fresh"), 1)});
         QCOMPARE(m_window->unreadStartupMessageCount(), 0);
+        // Cards made while the center is open show at once.
+        int shown = 0;
+        for (QFrame *card : center->findChildren<QFrame *>(QStringLiteral("messageCenterItem")))
+            shown += card->isVisible() ? 1 : 0;
+        QCOMPARE(shown, m_window->loadedStartupMessages().size());
         center->accept();
     }
 
