@@ -3,15 +3,15 @@
 // long release notes, read with parseAppUpdateManifest and parsed with
 // QJsonDocument::fromJson in the same run (target: reading at most 2x the parse).
 
+#include "BenchSupport.h"
+
 #include "app/update/AppUpdateManifest.h"
 
-#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include <cstdio>
-#include <functional>
 
 namespace {
 
@@ -40,20 +40,6 @@ QByteArray manifest(qsizetype size)
     return body();
 }
 
-// Best of eleven runs of `rounds` calls, in microseconds per call.
-double microseconds(int rounds, const std::function<void()> &work)
-{
-    double best = 1e300;
-    for (int run = 0; run < 11; ++run) {
-        QElapsedTimer timer;
-        timer.start();
-        for (int i = 0; i < rounds; ++i)
-            work();
-        best = std::min(best, timer.nsecsElapsed() / 1e3 / rounds);
-    }
-    return best;
-}
-
 int sink = 0;
 
 } // namespace
@@ -67,9 +53,9 @@ int main()
                      qPrintable(check.errorMessage));
         return 1;
     }
-    const double parse = microseconds(50, [&] { sink += int(QJsonDocument::fromJson(bytes).isObject()); });
+    const double parse = BenchSupport::bestMicroseconds(50, [&] { sink += int(QJsonDocument::fromJson(bytes).isObject()); });
     const double reading =
-        microseconds(50, [&] { sink += int(TelvoUpdate::parseAppUpdateManifest(bytes).manifest.releaseNotes.size()); });
+        BenchSupport::bestMicroseconds(50, [&] { sink += int(TelvoUpdate::parseAppUpdateManifest(bytes).manifest.releaseNotes.size()); });
     std::printf("update manifest %lld bytes, 30 notes  fromJson %8.1f us  parseAppUpdateManifest %8.1f us  "
                 "read/parse %.2fx (target <= 2.00x)\n",
                 qint64(bytes.size()), parse, reading, reading / parse);
