@@ -274,10 +274,12 @@ private Q_SLOTS:
 
     void latestVersionNeedsNoUpdate()
     {
+        // The automatic check finds a newer version; the dialog it opens asks
+        // again and hears that the running version is the latest.
         m_standin->enqueueFor(route, manifestReply(newer()));
+        m_standin->enqueueFor(route, manifestReply(QJsonObject{{"version", "v0.9.25"}, {"releaseNotes", "a;b"}}));
         auto window = openUpdateWindow(updateTestSettings(m_standin.get()));
         QTRY_VERIFY_WITH_TIMEOUT(window->currentUpdateDialog(), 3000);
-        m_standin->enqueueFor(route, manifestReply(QJsonObject{{"version", "v0.9.25"}, {"releaseNotes", "a;b"}}));
         QTRY_COMPARE(statusTitle(*window), QStringLiteral("当前已是最新版本"));
         QCOMPARE(statusMessage(*window), QStringLiteral("本机版本 V0.9.025 暂无可用更新。"));
         QCOMPARE(dialogButton(*window, "updatePrimaryButton")->text(), QStringLiteral("无需更新"));
