@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <functional>
 
 #include <sys/resource.h>
 #include <time.h>
@@ -241,6 +242,20 @@ inline QByteArray stressDrawing(int labels = 3000)
         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"};
     return pdfFromObjects(objects);
 
+}
+
+// Best of eleven runs of `rounds` calls of `work`, in microseconds per call.
+inline double bestMicroseconds(int rounds, const std::function<void()> &work)
+{
+    double best = 1e300;
+    for (int run = 0; run < 11; ++run) {
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = 0; i < rounds; ++i)
+            work();
+        best = std::min(best, timer.nsecsElapsed() / 1e3 / rounds);
+    }
+    return best;
 }
 
 } // namespace BenchSupport

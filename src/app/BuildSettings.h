@@ -36,6 +36,7 @@ struct BuildSettings
     QString noticeLine;
     QUrl commerceBaseUrl;
     QString commerceAppKey;
+    QString installerDownloadHost; // the maker's object-storage host of update installers
 
     // A page of the product web site ("/faq.html").
     QUrl productPage(const QString &path) const
@@ -66,6 +67,7 @@ struct BuildSettings
         s.noticeLine = QStringLiteral(ZVK_NOTICE_LINE);
         s.commerceBaseUrl = QUrl(QStringLiteral(ZVK_COMMERCE_BASE_URL));
         s.commerceAppKey = QStringLiteral(ZVK_COMMERCE_APP_KEY);
+        s.installerDownloadHost = QStringLiteral(ZVK_INSTALLER_DOWNLOAD_HOST);
         return s;
     }
 

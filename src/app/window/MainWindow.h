@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/BuildSettings.h"
+#include "app/update/AppUpdateManifest.h"
 #include "app/cadrun/CadRunRecords.h"
 #include "batch/BatchCheckpointStore.h"
 #include "batch/BatchCheckpointTypes.h"
@@ -48,7 +49,9 @@ class QLabel;
 class QLineEdit;
 class QMessageBox;
 class QNetworkAccessManager;
+class QNetworkReply;
 class QPushButton;
+class QScrollArea;
 class QSpinBox;
 class QTabWidget;
 class QTimer;
@@ -229,10 +232,48 @@ public:
     void onStartupMessagesError(const QString &message);
     void showMessageCenter();
     void updatePhoneBindingPromptState(const TelvoCommerce::AccountViewState &state);
+    // Start-up pop-ups: the dispatcher, its blocked test and each pop-up.
+    void scheduleStartupPopupDispatch(int delayMs);
+    bool startupPopupBlocked() const;
+    bool startupMessagePopupBlocked() const;
+    bool phoneBindingPromptBlocked() const;
+    bool tryShowRecoveryPrompt();
+    // The recovery prompt's box for `run`, built apart from running it (shots).
+    QMessageBox *buildRecoveryPrompt(const BatchRecoveryRun &run);
+    void scheduleStartupMessagePopup(int delayMs);
+    void tryShowStartupMessagePopup();
+    void showStartupMessagePopup(const TelvoCommerce::AppStartupMessage &message);
+    bool openStartupMessageAction(const QUrl &url);
+    void refreshMessageCenterDialog();
+    bool phoneBindingPromptEligible() const;
+    void schedulePhoneBindingPrompt(int delayMs);
+    void tryShowPhoneBindingPrompt();
+    void showPhoneBindingPrompt();
+    // State read by tests and the screenshot tool.
+    QTimer *startupPopupTimer() const { return popupTimer; }
+    int unreadStartupMessageCount() const { return unreadMessageCount; }
+    QList<TelvoCommerce::AppStartupMessage> loadedStartupMessages() const { return startupMessages; }
+    QDialog *currentStartupMessagePopup() const { return startupMessagePopup; }
+    QDialog *currentMessageCenter() const { return messageCenterDialog; }
+    QDialog *currentPhoneBindingDialog() const;
 
     // Update check and update dialog.
     void beginUpdateCheck(bool manual);
     void showUpdateDialog();
+    void finishUpdateCheck(QNetworkReply *reply, bool manual, bool automatic);
+    void renderUpdateManifest(const TelvoUpdate::AppUpdateManifest &manifest, const QString &currentVersion,
+                              bool updateAvailable, bool mandatory);
+    void setUpdateDialogState(const QString &title, const QString &message, bool error);
+    void openUpdateDownloadPage();
+    void setMandatoryUpdateRequired(bool required);
+    // The update request's time limit, 15000 ms; tests shorten it.
+    void setUpdateCheckTimeout(int milliseconds) { updateCheckTimeoutMs = milliseconds; }
+    bool isMandatoryUpdateRequired() const { return mandatoryUpdateRequired; }
+    bool isAutomaticUpdateCheckRunning() const { return automaticUpdateCheckRunning; }
+    bool isUpdateDialogPending() const { return updateDialogPending; }
+    bool isUpdateCheckInFlight() const { return updateReply != nullptr; }
+    QDialog *currentUpdateDialog() const { return updateDialog; }
+    const TelvoUpdate::AppUpdateManifest &lastReceivedUpdateManifest() const { return lastUpdateManifest; }
 
 public Q_SLOTS:
     void onTranslateButtonClicked();
@@ -318,6 +359,25 @@ private:
     bool mandatoryUpdateRequired = false;
     bool closing = false;
     bool automaticUpdateCheckRunning = true;
+    // Update check and update dialog (MainWindowUpdate.cpp).
+    QNetworkReply *updateReply = nullptr; // the request in flight, owned by networkManager
+    int updateCheckTimeoutMs = 15000;
+    QString updateDownloadPageUrl;
+    TelvoUpdate::AppUpdateManifest lastUpdateManifest;
+    bool updateManifestKnown = false;
+    bool updateDialogPending = false;
+    bool updateDialogShownAutomatically = false;
+    QLabel *updateStatusTitle = nullptr;
+    QLabel *updateStatusMessage = nullptr;
+    QLabel *updateVersionMeta = nullptr;
+    QLabel *updateReleaseDate = nullptr;
+    QLabel *updateReleaseNotes = nullptr;
+    QScrollArea *updateReleaseNotesScroll = nullptr;
+    QPushButton *updatePrimaryButton = nullptr;
+    QPushButton *updateRecheckButton = nullptr;
+    QPushButton *updateDialogCloseButton = nullptr;
+    QPushButton *updateExitButton = nullptr;
+    void prepareUpdateDialogForCheck();
 
     // Services handed in (not owned) and owned.
     Scheduler *scheduler = nullptr;
@@ -338,6 +398,21 @@ private:
     TelvoCommerce::StartupMessageStore startupMessageStore;
     TelvoCommerce::PhoneBindingPromptStore phoneBindingPromptStore;
     QTimer *popupTimer = nullptr;
+    // Start-up pop-ups and message center (MainWindowPopups.cpp).
+    QString startupMessageAccount;
+    QList<TelvoCommerce::AppStartupMessage> startupMessages;
+    QSet<QString> startupMessagesShown;
+    int unreadMessageCount = 0;
+    QDialog *startupMessagePopup = nullptr;
+    QDialog *messageCenterDialog = nullptr;
+    QWidget *messageCenterList = nullptr;
+    QVBoxLayout *messageCenterListLayout = nullptr;
+    QPushButton *messageCenterClearButton = nullptr;
+    TelvoCommerce::AccountViewState phoneBindingViewState;
+    QString phoneBindingPromptAccount;
+    QPointer<QDialog> phoneBindingDialog;
+    void setUnreadMessageCount(int count);
+    QDialog *buildMessageCenter();
 
     // Pages and controls.
     DocumentTranslationPage *documentPage = nullptr;
