@@ -9,7 +9,6 @@
 #include "E2eHarness.h"
 #include "support/ui/UiTestKeychain.h"
 
-#include "app/AppIdentity.h"
 #include "app/startup/StartupTrace.h"
 #include "translation/resources/CadLocalDictionary.h"
 #include "translation/resources/LearnDB.h"
@@ -77,9 +76,7 @@ int main(int argc, char **argv)
 {
     E2e::prepareEnvironment();
     QApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QString::fromLatin1(AppIdentity::organizationName));
-    QCoreApplication::setApplicationName(QString::fromLatin1(AppIdentity::applicationName));
-    QCoreApplication::setApplicationVersion(QString::fromLatin1(AppIdentity::applicationVersion));
+    E2e::useApplicationNames();
     const QStringList args = app.arguments().mid(1);
     const bool showTrace = args.contains(QStringLiteral("--trace"));
     const int rounds = !args.isEmpty() && args.first().toInt() > 0 ? args.first().toInt() : 5;

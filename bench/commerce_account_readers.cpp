@@ -8,7 +8,9 @@
 #include "commerce/backend/CommerceAccountReaders.h"
 #include "commerce/backend/CommerceLedgerReader.h"
 
-#include <QElapsedTimer>
+#include "BenchSupport.h"
+
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -72,27 +74,13 @@ QByteArray messageReply(int count)
         .toJson(QJsonDocument::Compact);
 }
 
-// Best of eleven runs of `rounds` calls, in microseconds per call.
-double microseconds(int rounds, const std::function<void()> &work)
-{
-    double best = 1e300;
-    for (int run = 0; run < 11; ++run) {
-        QElapsedTimer timer;
-        timer.start();
-        for (int i = 0; i < rounds; ++i)
-            work();
-        best = std::min(best, timer.nsecsElapsed() / 1e3 / rounds);
-    }
-    return best;
-}
-
 int sink = 0;
 
 void compare(const char *name, const QByteArray &bytes, const std::function<int(const QJsonValue &)> &read)
 {
     const QJsonValue value = QJsonDocument::fromJson(bytes).object().value("data");
-    const double parse = microseconds(200, [&] { sink += int(QJsonDocument::fromJson(bytes).isObject()); });
-    const double reading = microseconds(200, [&] { sink += read(value); });
+    const double parse = BenchSupport::bestMicroseconds(200, [&] { sink += int(QJsonDocument::fromJson(bytes).isObject()); });
+    const double reading = BenchSupport::bestMicroseconds(200, [&] { sink += read(value); });
     std::printf("%-22s %7lld bytes  parse %9.1f us  read %9.1f us  read/parse %.2fx (target <= 3.00x)\n", name,
                 qint64(bytes.size()), parse, reading, reading / parse);
 }
@@ -113,7 +101,7 @@ int main()
         const QByteArray bytes = ledgerReply(entries, true);
         const QJsonValue value = QJsonDocument::fromJson(bytes).object().value("data");
         const double reading =
-            microseconds(5, [&] { sink += int(parseLedgerPage(value, LedgerQuery{}).records.size()); });
+            BenchSupport::bestMicroseconds(5, [&] { sink += int(parseLedgerPage(value, LedgerQuery{}).records.size()); });
         const double perKilobyte = reading / (bytes.size() / 1024.0);
         if (first == 0)
             first = perKilobyte;

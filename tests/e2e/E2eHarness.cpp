@@ -1,5 +1,6 @@
 #include "E2eHarness.h"
 
+#include "app/AppIdentity.h"
 #include "app/startup/StartupTrace.h"
 #include "support/TestSupport.h"
 #include "support/ui/UiTestSupport.h"
@@ -15,6 +16,13 @@
 #include <QWidget>
 
 namespace E2e {
+
+void useApplicationNames()
+{
+    QCoreApplication::setOrganizationName(QString::fromLatin1(AppIdentity::organizationName));
+    QCoreApplication::setApplicationName(QString::fromLatin1(AppIdentity::applicationName));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(AppIdentity::applicationVersion));
+}
 
 QString prepareEnvironment()
 {

@@ -25,6 +25,10 @@ namespace E2e {
 // converter; the converter cache in the temporary folder. Returns the folder.
 QString prepareEnvironment();
 
+// The application's organisation, name and version on the application object,
+// so that the whole start-up trace goes to one file.
+void useApplicationNames();
+
 // Both stand-ins, the commerce one leasing the chat one's endpoint. Start
 // once the application object exists.
 struct Standins

@@ -1,6 +1,5 @@
 #include "E2eHarness.h"
 
-#include "app/AppIdentity.h"
 
 #include "support/TestSupport.h"
 
@@ -18,10 +17,7 @@ int main(int argc, char **argv)
     // One application object for every run of the program: runApplication
     // uses it, and the stand-ins' threads need it throughout.
     QApplication app(argc, argv);
-    // The application's names, so that the whole trace goes to one file.
-    QCoreApplication::setOrganizationName(QString::fromLatin1(AppIdentity::organizationName));
-    QCoreApplication::setApplicationName(QString::fromLatin1(AppIdentity::applicationName));
-    QCoreApplication::setApplicationVersion(QString::fromLatin1(AppIdentity::applicationVersion));
+    E2e::useApplicationNames();
     std::vector<std::unique_ptr<QObject>> tests;
     tests.push_back(makeStartupScenarioTest());
     tests.push_back(makeBlackBoxTest());

@@ -307,6 +307,8 @@ private:
     void handleActiveTaskCountChanged(int count);
     bool logoutAllowed();
     void handleAccountStateChanged(const TelvoCommerce::AccountViewState &state);
+    // The batch's billing figures and messages back to nothing.
+    void clearCadBatchFigures();
     // Empties the folder queue, its reservations and snapshot leases, and
     // clears its flags (a new start, an account change).
     void clearCadQueueState();

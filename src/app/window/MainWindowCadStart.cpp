@@ -202,18 +202,7 @@ void MainWindow::onTranslateButtonClicked()
     cadTaskBilledPages.clear();
     cadTaskSettlements.clear();
     cadTaskConfigs.clear();
-    cadBatchDegradedFiles = 0;
-    cadBatchBilledPages = 0;
-    cadBatchChargedPoints = 0;
-    cadBatchCharacters = 0;
-    cadBatchUniqueCharacters = 0;
-    cadBatchBalance = 0;
-    cadBatchBalanceKnown = false;
-    cadBatchBillingDeferred = false;
-    cadBatchBillingRejected = false;
-    cadBatchMessages.clear();
-    cadBatchFailures.clear();
-    cadBatchWarnings.clear();
+    clearCadBatchFigures();
     releaseCadPreflightBudgets();
     clearCadQueueState();
     const quint64 generation = ++cadRunGeneration;
@@ -231,6 +220,22 @@ void MainWindow::onTranslateButtonClicked()
             if (guarded)
                 guarded->handleCadSignInReply(result, input, output, generation, plan);
         });
+}
+
+void MainWindow::clearCadBatchFigures()
+{
+    cadBatchDegradedFiles = 0;
+    cadBatchBilledPages = 0;
+    cadBatchChargedPoints = 0;
+    cadBatchCharacters = 0;
+    cadBatchUniqueCharacters = 0;
+    cadBatchBalance = 0;
+    cadBatchBalanceKnown = false;
+    cadBatchBillingDeferred = false;
+    cadBatchBillingRejected = false;
+    cadBatchMessages.clear();
+    cadBatchFailures.clear();
+    cadBatchWarnings.clear();
 }
 
 void MainWindow::clearCadQueueState()

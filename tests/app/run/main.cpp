@@ -1,6 +1,5 @@
 #include "E2eHarness.h"
 
-#include "app/AppIdentity.h"
 #include "support/TestSupport.h"
 
 #include <QApplication>
@@ -17,9 +16,7 @@ int main(int argc, char **argv)
     // One application object for all runs; runApplication uses it. The
     // names are the application's, so the whole trace goes to one file.
     QApplication app(argc, argv);
-    QCoreApplication::setOrganizationName(QString::fromLatin1(AppIdentity::organizationName));
-    QCoreApplication::setApplicationName(QString::fromLatin1(AppIdentity::applicationName));
-    QCoreApplication::setApplicationVersion(QString::fromLatin1(AppIdentity::applicationVersion));
+    E2e::useApplicationNames();
     std::vector<std::unique_ptr<QObject>> tests;
     tests.push_back(makeStartupStepsTest());
     tests.push_back(makeRunApplicationTest());
