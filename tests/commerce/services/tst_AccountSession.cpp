@@ -105,6 +105,7 @@ private Q_SLOTS:
         QVERIFY(service.isBusy());
         QCOMPARE(events.take(), QStringList({"busy:1", "state:01", "scope:1"}));
         settle();
+        QTRY_VERIFY(events.events.size() >= 7);
         QCOMPARE(events.events.mid(0, 7),
                  QStringList({"busy:0", "messages:0", "state:10", "finished:1:登录成功",
                               "message:正在刷新资料...:0", "ledgerLoading:1", "state:10"}));

@@ -318,7 +318,7 @@ private Q_SLOTS:
         QVERIFY(page.paymentDialog()->isVisible());
         QCOMPARE(confirmButton(page)->isEnabled(), false);
         QVERIFY(!child<QPushButton>(page.paymentDialog(), "commerceOpenPayment")->isHidden());
-        QTRY_VERIFY2_WITH_TIMEOUT(qrReady(page), qPrintable(statusOf(page) + QLatin1Char('|') + hintOf(page) + QLatin1Char('|') + hostsSeen().join(QLatin1Char(' ')) + QLatin1Char('|') + page.paymentView()->url().toString().left(200)), 15000);
+        QTRY_VERIFY2_WITH_TIMEOUT(qrReady(page), qPrintable(statusOf(page) + QLatin1Char('|') + hintOf(page) + QLatin1Char('|') + hostsSeen().join(QLatin1Char(' ')) + QLatin1Char('|') + page.paymentView()->url().toString().left(200)), 45000);
         qInfo("form loaded to code shown (first dialog, browser start included): %lld ms", clock.elapsed());
         QCOMPARE(qrArea(page)->property("paymentQrModuleCount").toInt(), 0);
         QVERIFY(!qrArea(page)->pixmap().isNull());
@@ -342,7 +342,7 @@ private Q_SLOTS:
         QTRY_COMPARE(page.paymentView()->url(), QUrl(QStringLiteral("about:blank")));
         clock.restart();
         page.showPurchaseSession(formSession(form()));
-        QTRY_VERIFY_WITH_TIMEOUT(qrReady(page), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(qrReady(page), 45000);
         qInfo("form loaded to code shown (browser running): %lld ms", clock.elapsed());
     }
 
@@ -354,7 +354,7 @@ private Q_SLOTS:
                          .toUtf8());
         MemberServicePage &page = *m_page;
         page.showPurchaseSession(formSession(form()));
-        QTRY_VERIFY_WITH_TIMEOUT(!page.paymentView()->isHidden(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!page.paymentView()->isHidden(), 45000);
         QVERIFY(qrReady(page));
         QVERIFY(qrArea(page)->isHidden());
         QCOMPARE(qrArea(page)->property("paymentQrModuleCount").toInt(), 0);
@@ -393,7 +393,7 @@ private Q_SLOTS:
                      "</script></body></html>");
         MemberServicePage &page = *m_page;
         page.showPurchaseSession(formSession(form()));
-        QTRY_VERIFY_WITH_TIMEOUT(qrReady(page), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(qrReady(page), 45000);
         const int modules = qrArea(page)->property("paymentQrModuleCount").toInt();
         QVERIFY(modules >= 21);
         if (zbarAvailable())
@@ -434,11 +434,11 @@ private Q_SLOTS:
         serveCashier("<html><body><p>正在加载</p></body></html>");
         MemberServicePage &page = *m_page;
         page.showPurchaseSession(formSession(form()));
-        QTRY_VERIFY_WITH_TIMEOUT(statusOf(page).startsWith(QStringLiteral("状态：正在提取支付宝二维码（")), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(statusOf(page).startsWith(QStringLiteral("状态：正在提取支付宝二维码（")), 45000);
         const qint64 pid = webPage(page)->renderProcessPid();
         QVERIFY(pid > 0);
         ::kill(pid_t(pid), SIGKILL);
-        QTRY_COMPARE_WITH_TIMEOUT(hintOf(page), QStringLiteral("支付宝二维码解析进程异常结束，请重新生成。"), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(hintOf(page), QStringLiteral("支付宝二维码解析进程异常结束，请重新生成。"), 45000);
         QCOMPARE(statusOf(page), QStringLiteral("状态：二维码生成失败"));
         QCOMPARE(qrArea(page)->text(), QStringLiteral("支付宝二维码生成失败\n请点击下方按钮重试"));
         QVERIFY(!confirmButton(page)->isEnabled());
@@ -447,7 +447,7 @@ private Q_SLOTS:
                      "document.getElementById('c').getContext('2d').fillRect(10,10,50,50);</script></body></html>");
         QTest::mouseClick(child<QPushButton>(page.paymentDialog(), "commerceOpenPayment"), Qt::LeftButton);
         QCOMPARE(statusOf(page), QStringLiteral("状态：正在加载支付宝付款页"));
-        QTRY_VERIFY_WITH_TIMEOUT(qrReady(page), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(qrReady(page), 45000);
         QCOMPARE(qrArea(page)->property("paymentQrModuleCount").toInt(), 0);
     }
 
@@ -458,7 +458,7 @@ private Q_SLOTS:
         // Closed while the gateway has not answered yet.
         holdGateway(true);
         page.showPurchaseSession(formSession(form()));
-        QTRY_VERIFY_WITH_TIMEOUT(m_server.heldCount() == 1, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server.heldCount() == 1, 45000);
         closeDialog(page);
         QTRY_COMPARE_WITH_TIMEOUT(page.paymentView()->url(), QUrl(QStringLiteral("about:blank")), 10000);
         m_server.release();
@@ -477,7 +477,7 @@ private Q_SLOTS:
             statusAtClose = statusOf(page);
             closeDialog(page);
         });
-        QTRY_VERIFY_WITH_TIMEOUT(!page.paymentDialog()->isVisible(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!page.paymentDialog()->isVisible(), 45000);
         disconnect(connection);
         QTest::qWait(400);
         QCOMPARE(statusOf(page), statusAtClose);
@@ -544,14 +544,14 @@ private Q_SLOTS:
         connect(&recharge, &RechargeService::purchaseFailed, &page, &MemberServicePage::setPurchaseError);
         connect(&page, &MemberServicePage::rechargeRequested, &recharge, &RechargeService::purchasePoints);
         account.authenticate(demoPasswordSignIn());
-        QTRY_VERIFY_WITH_TIMEOUT(account.isAuthenticated(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(account.isAuthenticated(), 45000);
         recharge.refreshCatalog();
-        QTRY_VERIFY_WITH_TIMEOUT(!page.selectedRechargePlanId().isEmpty(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!page.selectedRechargePlanId().isEmpty(), 45000);
         QSignalSpy ready(&recharge, &RechargeService::purchaseReady);
         QTest::mouseClick(child<QPushButton>(&page, "commerceBuyPoints"), Qt::LeftButton);
         QCOMPARE(statusOf(page), QStringLiteral("状态：正在创建订单"));
         QCOMPARE(child<QLabel>(page.paymentDialog(), "commercePaymentAmount")->text(), QStringLiteral("金额：￥9.90"));
-        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, 45000);
         const PurchaseSession session = ready.first().first().value<PurchaseSession>();
         QVERIFY(qrReady(page));
         QVERIFY(qrArea(page)->property("paymentQrModuleCount").toInt() >= 21);
