@@ -5,12 +5,14 @@
 
 #include "UpdateTests.h"
 #include "UpdateWindowSupport.h"
+#include "../cadrun/CadRunProbe.h"
 
 #include "commerce/backend/FakeCommerceBackend.h"
 #include "commerce/services/AccountService.h"
 #include "support/TestSupport.h"
 #include "support/ui/UiTestSupport.h"
 #include "ui/commerce/CommerceCoordinator.h"
+#include "ui/views/TaskActivityGuard.h"
 #include "ui/views/TranslationCompletionDialog.h"
 #include "ui/views/WindowChrome.h"
 
@@ -125,6 +127,8 @@ private Q_SLOTS:
         QTest::newRow("completion overlay") << 2;
         QTest::newRow("message center") << 3;
         QTest::newRow("modal box") << 4;
+        QTest::newRow("CAD run being prepared") << 5;
+        QTest::newRow("task running") << 6;
     }
 
     void blockedWindowRetriesEvery3000ms()
@@ -145,6 +149,12 @@ private Q_SLOTS:
         case 3:
             m_window->showMessageCenter();
             break;
+        case 5:
+            CadRunProbe(*m_window).setAccessPending(true);
+            break;
+        case 6:
+            m_window->activityGuard()->trackTask(TelvoApp::TaskActivityGuard::Cad, QStringLiteral("task-1"));
+            break;
         default:
             modal.setModal(true);
             modal.show();
@@ -156,6 +166,16 @@ private Q_SLOTS:
         m_window->tryDispatchStartupPopup();
         QCOMPARE(m_window->startupPopupTimer()->interval(), 3000);
         QVERIFY(!m_window->currentStartupMessagePopup());
+        if (condition < 5)
+            return;
+        // Once the work has ended, the next retry shows it.
+        if (condition == 5)
+            CadRunProbe(*m_window).setAccessPending(false);
+        else
+            m_window->activityGuard()->finishTask(TelvoApp::TaskActivityGuard::Cad, QStringLiteral("task-1"));
+        QVERIFY(!m_window->startupPopupBlocked());
+        m_window->tryDispatchStartupPopup();
+        QVERIFY(m_window->currentStartupMessagePopup());
     }
 
     // The prompt offers the newest run of the first account, once, and
@@ -185,6 +205,7 @@ private Q_SLOTS:
         QTest::newRow("another account") << 0;
         QTest::newRow("source root deleted") << 1;
         QTest::newRow("no payload") << 2;
+        QTest::newRow("second account before the prompt") << 3;
     }
 
     void recoveryPromptFilters()
@@ -196,6 +217,12 @@ private Q_SLOTS:
                 filter == 0 ? QStringLiteral("someone-else") : m_account);
         if (filter == 1)
             QVERIFY(QDir(root).removeRecursively());
+        if (filter == 3) {
+            // What the account-state handler passes on a switch; back to the
+            // first account, the run is still not offered.
+            m_window->syncStartupRecoveryAccount(QStringLiteral("someone-else"));
+            m_window->syncStartupRecoveryAccount(m_account);
+        }
         UiTest::ModalAnswerer answerer;
         QVERIFY(!m_window->tryShowRecoveryPrompt());
         QVERIFY(answerer.records().isEmpty());

@@ -10,6 +10,7 @@
 #include "support/TestSupport.h"
 #include "support/ui/UiTestSupport.h"
 #include "ui/document/DocumentTranslationPage.h"
+#include "ui/views/TaskActivityGuard.h"
 #include "ui/views/TranslationPageView.h"
 #include "ui/views/WindowChrome.h"
 
@@ -379,14 +380,50 @@ private Q_SLOTS:
         QTRY_VERIFY(!window->currentUpdateDialog());
     }
 
-    // "退出应用" closes the window, which may then close the dialog.
+    void exitButtonClosesTheWindow_data()
+    {
+        QTest::addColumn<QString>("answer"); // to the running-task question; empty: no task
+        QTest::newRow("no task") << QString();
+        QTest::newRow("task running, kept") << "No";
+        QTest::newRow("task running, cancelled") << "Yes";
+    }
+
+    // "退出应用" closes the window, which may then close the dialog; with a
+    // task running it asks first, and "No" keeps both.
     void exitButtonClosesTheWindow()
     {
+        QFETCH(QString, answer);
         m_standin->enqueueFor(route, manifestReply(mandatoryManifest()));
         m_standin->enqueueFor(route, manifestReply(mandatoryManifest()));
         auto window = openUpdateWindow(updateTestSettings(m_standin.get()));
         QTRY_VERIFY_WITH_TIMEOUT(window->currentUpdateDialog(), 3000);
-        dialogButton(*window, "updateExitButton")->click();
+        QDialog *dialog = window->currentUpdateDialog();
+        if (!answer.isEmpty())
+            window->activityGuard()->trackTask(TelvoApp::TaskActivityGuard::Cad, QStringLiteral("task-1"));
+        {
+            // Made just before the click so that it sees only the question
+            // (the update dialog is modal too), and gone before the loop runs.
+            UiTest::ModalAnswerer answerer;
+            if (!answer.isEmpty())
+                answerer.answer(answer);
+            dialogButton(*window, "updateExitButton")->click();
+            QVERIFY2(answerer.failures().isEmpty(), qPrintable(answerer.failures().join('\n')));
+            QCOMPARE(answerer.records().size(), answer.isEmpty() ? 0 : 1);
+            if (!answer.isEmpty()) {
+                QCOMPARE(answerer.records().constFirst().title, QStringLiteral("翻译任务正在运行"));
+                QCOMPARE(answerer.records().constFirst().text,
+                         QStringLiteral("当前有 1 个任务未结束。是否取消这些任务并退出 App？"));
+            }
+        }
+        if (answer == QLatin1String("No")) {
+            QTest::qWait(50);
+            QVERIFY(window->isVisible());
+            QCOMPARE(window->currentUpdateDialog(), dialog);
+            QVERIFY(dialog->isVisible());
+            QVERIFY(window->isMandatoryUpdateRequired());
+            window->activityGuard()->finishTask(TelvoApp::TaskActivityGuard::Cad, QStringLiteral("task-1"));
+            return;
+        }
         QTRY_VERIFY(!window->isVisible());
         QTRY_VERIFY(!window->currentUpdateDialog());
     }
