@@ -6,11 +6,15 @@
 #include "support/ui/UiTestSupport.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <QUrl>
 #include <QWidget>
@@ -133,6 +137,15 @@ void Driver::poll()
         m_timer->stop();
         QCoreApplication::exit(99);
     }
+}
+
+void signInAsDemo(QWidget *dialog)
+{
+    QCOMPARE(dialog->objectName(), QStringLiteral("commerceAuthDialog"));
+    dialog->findChild<QLineEdit *>(QStringLiteral("commerceAuthUsername"))->setText(QStringLiteral("demo"));
+    dialog->findChild<QLineEdit *>(QStringLiteral("commerceAuthPassword"))->setText(QStringLiteral("kite-harbor77"));
+    dialog->findChild<QCheckBox *>(QStringLiteral("commercePolicyAgree"))->setChecked(true);
+    dialog->findChild<QPushButton *>(QStringLiteral("commerceAuthSubmit"))->click();
 }
 
 QWidget *visibleTopLevel(const QString &objectName)

@@ -91,6 +91,9 @@ private:
     QStringList m_failures;
 };
 
+// Fills in and submits the sign-in dialog as the stand-in's demo user.
+void signInAsDemo(QWidget *dialog);
+
 // The visible top-level widget with this object name, or null.
 QWidget *visibleTopLevel(const QString &objectName);
 

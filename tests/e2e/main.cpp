@@ -10,6 +10,7 @@
 
 std::unique_ptr<QObject> makeStartupScenarioTest();
 std::unique_ptr<QObject> makeBlackBoxTest();
+std::unique_ptr<QObject> makeDocumentFolderScenarioTest();
 
 int main(int argc, char **argv)
 {
@@ -21,5 +22,6 @@ int main(int argc, char **argv)
     std::vector<std::unique_ptr<QObject>> tests;
     tests.push_back(makeStartupScenarioTest());
     tests.push_back(makeBlackBoxTest());
+    tests.push_back(makeDocumentFolderScenarioTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }

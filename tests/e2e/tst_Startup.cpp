@@ -79,14 +79,7 @@ private Q_SLOTS:
             E2e::TraceReader trace;
             UiTest::ModalAnswerer answerer;
             E2e::Driver driver;
-            answerer.answerWith([](QWidget *dialog) {
-                QCOMPARE(dialog->objectName(), QStringLiteral("commerceAuthDialog"));
-                dialog->findChild<QLineEdit *>(QStringLiteral("commerceAuthUsername"))->setText(QStringLiteral("demo"));
-                dialog->findChild<QLineEdit *>(QStringLiteral("commerceAuthPassword"))
-                    ->setText(QStringLiteral("kite-harbor77"));
-                dialog->findChild<QCheckBox *>(QStringLiteral("commercePolicyAgree"))->setChecked(true);
-                dialog->findChild<QPushButton *>(QStringLiteral("commerceAuthSubmit"))->click();
-            });
+            answerer.answerWith(&E2e::signInAsDemo);
             const auto signedIn = [this] {
                 const QStringList paths = m_standins.commercePaths();
                 const qsizetype login = paths.indexOf(QStringLiteral("POST /auth/login"));

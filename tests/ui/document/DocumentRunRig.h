@@ -14,6 +14,7 @@
 #include "office/DocumentScheduler.h"
 #include "support/ChatCompletionsServer.h"
 #include "support/CommerceStandin.h"
+#include "support/OfficeFixtures.h"
 #include "support/ui/UiTestSupport.h"
 #include "translation/client/DeepSeekTranslator.h"
 #include "translation/resources/GlossaryRepository.h"
@@ -75,8 +76,5 @@ struct DocumentRunRig
     UiTest::ModalAnswerer answerer;
 };
 
-// Writes a DOCX (python-docx) with the paragraphs, or an XLSX (openpyxl)
-// with the cells of one column, by the path's suffix.
-bool writeOfficeFile(const QString &path, const QStringList &texts);
 // A one-page PDF whose text is drawn with a standard font.
 bool writeVectorPdf(const QString &path, const QString &text);
