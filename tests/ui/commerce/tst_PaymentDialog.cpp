@@ -337,12 +337,15 @@ private Q_SLOTS:
         QCOMPARE(confirm.count(), 1);
         QCOMPARE(confirm.first().first().toString(), QStringLiteral("order-1"));
 
-        // A second attempt in the same dialog, its browser already running.
+        // A second attempt in the same dialog, its browser already running,
+        // once the blank page of the closed dialog has finished loading.
+        QSignalSpy blankLoaded(page.paymentView(), &QWebEngineView::loadFinished);
         closeDialog(page);
         QTRY_COMPARE(page.paymentView()->url(), QUrl(QStringLiteral("about:blank")));
+        QTest::qWaitFor([&] { return !blankLoaded.isEmpty(); }, 10000);
         clock.restart();
         page.showPurchaseSession(formSession(form()));
-        QTRY_VERIFY_WITH_TIMEOUT(qrReady(page), 45000);
+        QTRY_VERIFY2_WITH_TIMEOUT(qrReady(page), qPrintable(statusOf(page) + QLatin1Char('|') + hintOf(page) + QLatin1Char('|') + page.paymentView()->url().toString().left(200)), 45000);
         qInfo("form loaded to code shown (browser running): %lld ms", clock.elapsed());
     }
 
