@@ -10,6 +10,7 @@
 #include "batch/FileNameTranslationService.h"
 #include "billing/control/TranslationBillingController.h"
 #include "billing/meter/BillingUsageMeasurement.h"
+#include "cad/dxf/TextEntity.h"
 #include "cad/pipeline/TaskConfig.h"
 #include "cad/pipeline/TaskResult.h"
 #include "cad/pipeline/UnresolvedTranslationRecord.h"
@@ -203,8 +204,31 @@ public:
     // CAD folder batch queue.
     void resumeCadBatchAfterBalanceRefresh();
     void submitFolderBatch(const QString &inputFolder);
+    void dispatchCadBatchQueue();
+    void showCadBatchBalancePause(const BatchFileItem &item, const TelvoCommerce::BillingEstimate &estimate,
+                                  qint64 availablePoints);
+    void updateBatchProgress();
+    void settleCadBatchReservation(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement);
+    void accumulateCadBatchBilling(const QString &taskId);
+
+    // DWG pre-conversion and deferred DWG output.
+    void startCadBatchPreconversion(const QList<BatchFileItem> &items);
+    void dispatchDeferredDwgOutputQueue();
+    void completeDeferredDwgOutput(const QString &taskId, bool success, const QString &error, qint64 milliseconds);
+    void cancelQueuedDeferredDwgOutputs();
+    void releaseCadSnapshotLease(const QString &inputPath);
 
     // CAD task results, failures and settlement.
+    void handleCadTaskCompleted(const QString &taskId, const TaskResult &result);
+    void handleCadTaskFailed(const QString &taskId, const QString &error);
+    void handleCadTaskCancelled(const QString &taskId);
+    void finalizeCadTask(const QString &taskId, const TaskResult &result);
+    // The note record is returned even when the note could not be written.
+    CadFailureArtifact recordCadFailure(const QString &inputPath, const QString &expectedOutputPath,
+                                        const QString &stage, const QString &code, const QString &reason);
+    void finishBatchTask(const QString &taskId, TaskStatus status);
+    void updateTaskStatus(const QString &taskId, TaskStatus status, int progress, const QString &detail,
+                          qint64 durationMs);
     void setCadTranslationRunningUi(bool running, bool stopping);
     void finishCadRunIfIdle();
     void showCompletionReport(TranslationCompletionReport report);
@@ -213,6 +237,12 @@ public:
     void recordShadowFailureReport(const QString &taskId, const QString &errorCode, const QString &message);
     void logShadowMeasurement(const QString &taskId, const TelvoApp::BillingUsageMeasurement &measurement);
     void logShadowFailure(const QString &taskId, const QString &errorCode, const QString &message);
+
+    // CAD batch completion and report.
+    void completeCadBatch();
+    TranslationCompletionReport cadCompletionReport(const QString &taskId, const QString &outputPath,
+                                                    qint64 elapsedMs, bool succeeded, bool cancelled,
+                                                    const QStringList &processingHints);
 
     // CAD checkpoint recovery, stop and account change.
     QString cadBatchConfigFingerprint() const;
@@ -341,6 +371,15 @@ private:
                              const QString &outputPath, quint64 generation, const QList<BatchCheckpointFile> &files,
                              const AiBudgetContext &budget, bool folder);
     CadRunSettings cadRunSettings(int drawingFontScale) const;
+
+    // Scheduler signal handlers (MainWindowCadResults.cpp; the correction
+    // handler in MainWindowCorrection.cpp).
+    void handleCadTaskSourcePrepared(const QString &taskId, const PreparedCadSource &source);
+    void handleCadTaskProgress(const QString &taskId, int percent, const QString &stage);
+    void handleCadTaskLog(const QString &taskId, const QString &level, const QString &message);
+    void handleCadTaskDiagnostic(const QString &taskId, const QString &level, const QString &message);
+    void handleCadCorrectionNeeded(const QString &taskId, const TextEntity &entity, const QString &translation,
+                                   QObject *callbackContext);
 
     BuildSettings m_settings;
     SystemResize m_systemResize;

@@ -34,7 +34,170 @@ void MainWindow::submitFolderBatch(const QString &inputFolder)
     Q_UNUSED(inputFolder);
 }
 
+void MainWindow::dispatchCadBatchQueue()
+{
+}
+
+void MainWindow::showCadBatchBalancePause(const BatchFileItem &item, const TelvoCommerce::BillingEstimate &estimate,
+                                          qint64 availablePoints)
+{
+    Q_UNUSED(item);
+    Q_UNUSED(estimate);
+    Q_UNUSED(availablePoints);
+}
+
+void MainWindow::updateBatchProgress()
+{
+}
+
+void MainWindow::settleCadBatchReservation(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement)
+{
+    Q_UNUSED(taskId);
+    Q_UNUSED(settlement);
+}
+
+void MainWindow::accumulateCadBatchBilling(const QString &taskId)
+{
+    Q_UNUSED(taskId);
+}
+
+// DWG pre-conversion and deferred DWG output
+
+void MainWindow::startCadBatchPreconversion(const QList<BatchFileItem> &items)
+{
+    Q_UNUSED(items);
+}
+
+void MainWindow::dispatchDeferredDwgOutputQueue()
+{
+}
+
+void MainWindow::completeDeferredDwgOutput(const QString &taskId, bool success, const QString &error,
+                                           qint64 milliseconds)
+{
+    Q_UNUSED(taskId);
+    Q_UNUSED(success);
+    Q_UNUSED(error);
+    Q_UNUSED(milliseconds);
+}
+
+void MainWindow::cancelQueuedDeferredDwgOutputs()
+{
+}
+
+void MainWindow::releaseCadSnapshotLease(const QString &inputPath)
+{
+    Q_UNUSED(inputPath);
+}
+
 // CAD task results, failures and settlement
+
+void MainWindow::handleCadTaskCompleted(const QString &taskId, const TaskResult &result)
+{
+    Q_UNUSED(taskId);
+    Q_UNUSED(result);
+}
+
+void MainWindow::handleCadTaskFailed(const QString &taskId, const QString &error)
+{
+    Q_UNUSED(taskId);
+    Q_UNUSED(error);
+}
+
+void MainWindow::handleCadTaskCancelled(const QString &taskId)
+{
+    Q_UNUSED(taskId);
+}
+
+void MainWindow::finalizeCadTask(const QString &taskId, const TaskResult &result)
+{
+    Q_UNUSED(taskId);
+    Q_UNUSED(result);
+}
+
+CadFailureArtifact MainWindow::recordCadFailure(const QString &inputPath, const QString &expectedOutputPath,
+                                                const QString &stage, const QString &code, const QString &reason)
+{
+    Q_UNUSED(inputPath);
+    Q_UNUSED(expectedOutputPath);
+    Q_UNUSED(stage);
+    Q_UNUSED(code);
+    Q_UNUSED(reason);
+    return {};
+}
+
+void MainWindow::finishBatchTask(const QString &taskId, TaskStatus status)
+{
+    Q_UNUSED(taskId);
+    Q_UNUSED(status);
+}
+
+void MainWindow::updateTaskStatus(const QString &taskId, TaskStatus status, int progress, const QString &detail,
+                                  qint64 durationMs)
+{
+    Q_UNUSED(taskId);
+    Q_UNUSED(status);
+    Q_UNUSED(progress);
+    Q_UNUSED(detail);
+    Q_UNUSED(durationMs);
+}
+
+void MainWindow::handleCadTaskSourcePrepared(const QString &taskId, const PreparedCadSource &source)
+{
+    Q_UNUSED(taskId);
+    Q_UNUSED(source);
+}
+
+void MainWindow::handleCadTaskProgress(const QString &taskId, int percent, const QString &stage)
+{
+    Q_UNUSED(taskId);
+    Q_UNUSED(percent);
+    Q_UNUSED(stage);
+}
+
+void MainWindow::handleCadTaskLog(const QString &taskId, const QString &level, const QString &message)
+{
+    Q_UNUSED(taskId);
+    Q_UNUSED(level);
+    Q_UNUSED(message);
+}
+
+void MainWindow::handleCadTaskDiagnostic(const QString &taskId, const QString &level, const QString &message)
+{
+    Q_UNUSED(taskId);
+    Q_UNUSED(level);
+    Q_UNUSED(message);
+}
+
+// CAD batch completion and report
+
+void MainWindow::completeCadBatch()
+{
+}
+
+TranslationCompletionReport MainWindow::cadCompletionReport(const QString &taskId, const QString &outputPath,
+                                                            qint64 elapsedMs, bool succeeded, bool cancelled,
+                                                            const QStringList &processingHints)
+{
+    Q_UNUSED(taskId);
+    Q_UNUSED(outputPath);
+    Q_UNUSED(elapsedMs);
+    Q_UNUSED(succeeded);
+    Q_UNUSED(cancelled);
+    Q_UNUSED(processingHints);
+    return {};
+}
+
+// Interactive correction bridge
+
+void MainWindow::handleCadCorrectionNeeded(const QString &taskId, const TextEntity &entity,
+                                           const QString &translation, QObject *callbackContext)
+{
+    Q_UNUSED(taskId);
+    Q_UNUSED(entity);
+    Q_UNUSED(translation);
+    Q_UNUSED(callbackContext);
+}
 
 void MainWindow::setScheduler(Scheduler *newScheduler)
 {
