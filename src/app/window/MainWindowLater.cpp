@@ -11,6 +11,7 @@
 #include "ui/commerce/CommerceCoordinator.h"
 #include "ui/commerce/CommerceShell.h"
 #include "ui/views/TaskActivityGuard.h"
+#include "ui/views/TranslationCompletionDialog.h"
 #include "ui/views/TranslationPageView.h"
 #include "ui/views/TranslationTaskPanel.h"
 
@@ -258,7 +259,15 @@ void MainWindow::finishCadRunIfIdle()
 
 void MainWindow::showCompletionReport(TranslationCompletionReport report)
 {
-    Q_UNUSED(report);
+    if (!report.balanceKnown && commerceShell) {
+        const TelvoCommerce::AccountViewState state = commerceShell->accountState();
+        if (state.authenticated) {
+            report.balancePoints = state.balancePoints;
+            report.balanceKnown = true;
+        }
+    }
+    if (completionDialog)
+        completionDialog->showReport(std::move(report));
 }
 
 void MainWindow::handleCadTaskSettlement(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement)
