@@ -341,10 +341,18 @@ void MemberServicePage::onPaymentLoadProgress(int progress)
 
 void MemberServicePage::onPaymentLoadFinished(bool ok)
 {
+    // Once the extraction has ended (a code, a failure), the load that the
+    // failure stopped reports its abort: it must not change the status.
+    if (m_paymentFormSubmitted && !m_extractionTimer->isActive())
+        return;
     const QUrl url = m_paymentPage->url();
     const QString scheme = url.scheme().toLower();
     // The provider's picture shown from a page of our own is a data page too.
-    if (scheme == QLatin1String("data") && !m_paymentFormSubmitted && m_paymentDialog->isVisible()
+    // A load that did not finish is not the form: when the dialog is reopened
+    // at once, the closed dialog's blank page reports its abort while url()
+    // already names the new form, and taking that for the form would submit
+    // it before it exists and ignore its real arrival.
+    if (ok && scheme == QLatin1String("data") && !m_paymentFormSubmitted && m_paymentDialog->isVisible()
         && !m_currentPaymentForm.isEmpty() && !m_paymentQr->property("paymentQrReady").toBool()) {
         onFormPageLoaded();
         return;

@@ -347,6 +347,11 @@ private Q_SLOTS:
         page.showPurchaseSession(formSession(form()));
         QTRY_VERIFY2_WITH_TIMEOUT(qrReady(page), qPrintable(statusOf(page) + QLatin1Char('|') + hintOf(page) + QLatin1Char('|') + page.paymentView()->url().toString().left(200)), 45000);
         qInfo("form loaded to code shown (browser running): %lld ms", clock.elapsed());
+
+        // A third at once, while the closed dialog's blank page may still load.
+        closeDialog(page);
+        page.showPurchaseSession(formSession(form()));
+        QTRY_VERIFY2_WITH_TIMEOUT(qrReady(page), qPrintable(statusOf(page) + QLatin1Char('|') + hintOf(page)), 45000);
     }
 
     void formPaymentShowsProviderImageInLockedPage()
