@@ -243,7 +243,7 @@ public:
     TranslationCompletionReport cadCompletionReport(const QString &taskId, const QString &outputPath,
                                                     qint64 elapsedMs, bool succeeded, bool cancelled,
                                                     const QStringList &processingHints);
-    friend class CadReportProbe; // tests set the batch state and answer corrections
+    friend class CadReportProbe; // tests set the batch state
 
     // CAD checkpoint recovery, stop and account change.
     QString cadBatchConfigFingerprint() const;
@@ -386,6 +386,17 @@ private:
     void handleCadTaskDiagnostic(const QString &taskId, const QString &level, const QString &message);
     void handleCadCorrectionNeeded(const QString &taskId, const TextEntity &entity, const QString &translation,
                                    QObject *callbackContext);
+    // CAD task results, failures and settlement (MainWindowCadResults.cpp).
+    void parkDeferredDwgTask(const QString &taskId, const TaskResult &result);
+    // Checkpoint sets, running tasks and reserved points of an ended task.
+    void dropCadTaskBookkeeping(const QString &taskId);
+    // A waiting DWG output of the task, its staged DXF deleted.
+    void dropDeferredDwgOutput(const QString &taskId);
+    // Account switch held back by results still to be settled
+    // (MainWindowEvents.cpp).
+    bool accountSwitchMustWait() const;
+    void recheckPendingAccountScope();
+    void applyPendingAccountScope();
 
     BuildSettings m_settings;
     SystemResize m_systemResize;
