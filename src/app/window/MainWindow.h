@@ -243,6 +243,7 @@ public:
     TranslationCompletionReport cadCompletionReport(const QString &taskId, const QString &outputPath,
                                                     qint64 elapsedMs, bool succeeded, bool cancelled,
                                                     const QStringList &processingHints);
+    friend class CadReportProbe; // tests set the batch state
 
     // CAD checkpoint recovery, stop and account change.
     QString cadBatchConfigFingerprint() const;
@@ -371,6 +372,11 @@ private:
                              const QString &outputPath, quint64 generation, const QList<BatchCheckpointFile> &files,
                              const AiBudgetContext &budget, bool folder);
     CadRunSettings cadRunSettings(int drawingFontScale) const;
+    // CAD batch completion and report (MainWindowCadReport.cpp): archives the
+    // active checkpoint run and drops its glossary snapshot; the run and its
+    // billing group are forgotten either way. False with `error` when the
+    // store refused.
+    bool closeActiveCadCheckpoint(QString *error);
 
     // Scheduler signal handlers (MainWindowCadResults.cpp; the correction
     // handler in MainWindowCorrection.cpp).
