@@ -88,7 +88,10 @@ private Q_SLOTS:
             QVERIFY(!probe.billedPages().contains(second));
             QCOMPARE(probe.batchFailed(), 1);
         } else {
-            QVERIFY(h.window->completionOverlay()->isVisible());
+            const TranslationCompletionReport report = h.window->completionOverlay()->report();
+            QCOMPARE(report.runId, second);
+            QCOMPARE(report.tone, TranslationCompletionReport::Failed);
+            QCOMPARE(report.hints, QStringList{refusal});
         }
         QVERIFY(h.window->isCadRunActive()); // the first one still settles
     }
@@ -273,7 +276,8 @@ private Q_SLOTS:
             QCOMPARE(probe.batchCancelled(), 1);
             QCOMPARE(probe.batchEnded(), 1);
         } else {
-            QVERIFY(h.window->completionOverlay()->isVisible());
+            QCOMPARE(h.window->completionOverlay()->report().runId, task);
+            QCOMPARE(h.window->completionOverlay()->report().tone, TranslationCompletionReport::Cancelled);
         }
         QVERIFY(h.window->isCadStopRequested());
         Q_EMIT h.scheduler.taskCancelled(other);
