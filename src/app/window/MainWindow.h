@@ -35,6 +35,8 @@
 #include <optional>
 
 class DeepSeekTranslator;
+struct DwgBatchConversionResult;
+struct DwgConversionResult;
 class DocumentScheduler;
 class DocumentTranslationPage;
 class GlossaryPage;
@@ -246,7 +248,7 @@ public:
     TranslationCompletionReport cadCompletionReport(const QString &taskId, const QString &outputPath,
                                                     qint64 elapsedMs, bool succeeded, bool cancelled,
                                                     const QStringList &processingHints);
-    friend class CadReportProbe; // tests set the batch state and answer corrections
+    friend class CadReportProbe; // tests set the batch state
 
     // CAD checkpoint recovery, stop and account change.
     QString cadBatchConfigFingerprint() const;
@@ -325,6 +327,7 @@ protected:
 
 private:
     friend class CadRunProbe; // tests read and set the CAD run state
+    friend class CadDwgProbe; // the DWG pre-conversion and output tests
     friend class CadBatchProbe; // tests read and set the folder queue state
 
     // Construction (MainWindow.cpp).
@@ -376,6 +379,11 @@ private:
                              const QString &outputPath, quint64 generation, const QList<BatchCheckpointFile> &files,
                              const AiBudgetContext &budget, bool folder);
     CadRunSettings cadRunSettings(int drawingFontScale) const;
+    // CAD batch completion and report (MainWindowCadReport.cpp): archives the
+    // active checkpoint run and drops its glossary snapshot; the run and its
+    // billing group are forgotten either way. False with `error` when the
+    // store refused.
+    bool closeActiveCadCheckpoint(QString *error);
 
     // CAD folder batch queue (MainWindowCadBatch.cpp).
     enum class CadBatchPreflightEnd { BillingFailed, MissingResult, Declined, CheckpointFailed };
@@ -408,6 +416,15 @@ private:
     bool accountSwitchMustWait() const;
     void recheckPendingAccountScope();
     void applyPendingAccountScope();
+
+    // DWG pre-conversion and deferred DWG output: the handlers of the pool
+    // jobs' results (MainWindowCadDwg.cpp).
+    void handleCadPreconversionResults(const QList<BatchFileItem> &items,
+                                       const QList<DwgBatchConversionResult> &results, quint64 generation,
+                                       qint64 milliseconds);
+    void finishCadPreconversion(quint64 generation, const std::shared_ptr<std::atomic<bool>> &cancel);
+    void handleDeferredDwgOutputResults(const QStringList &taskIds, const QList<DwgConversionResult> &results,
+                                        qint64 milliseconds);
 
     BuildSettings m_settings;
     SystemResize m_systemResize;
@@ -587,6 +604,9 @@ private:
     QHash<QString, std::shared_ptr<OdaCacheLease>> cadSnapshotLeases;
     QHash<QString, QString> cadSnapshotPaths;
     QString cadDwgWorkFolder;
+    // Absolute inputs of the running pre-conversion whose snapshot has not
+    // come back yet; a stop counts them as cancelled.
+    QSet<QString> cadPreconvertingInputs;
     // CAD task configuration and submission: holds cadDwgWorkFolder against
     // the converter maintenance of other instances while the run lasts.
     CadDeferredWorkFolder cadDwgWorkFolderHold;
