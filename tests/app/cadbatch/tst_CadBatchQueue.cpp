@@ -352,7 +352,9 @@ private Q_SLOTS:
             TaskConfig blocker;
             blocker.inputPath = h.dir.filePath(QStringLiteral("missing.dxf"));
             blocker.outputPath = h.dir.filePath(QStringLiteral("blocker.dxf"));
+            QSignalSpy blockerFailed(h.scheduler.get(), &Scheduler::taskFailed);
             QCOMPARE(h.scheduler->submitTask(blocker, rowId), rowId);
+            QTRY_COMPARE(blockerFailed.count(), 1);
             h.window->dispatchCadBatchQueue();
             QCOMPARE(probe.reservedTotal(), 0);
         }
@@ -367,6 +369,7 @@ private Q_SLOTS:
         QVERIFY(!probe.preflightActive());
         if (!log.isEmpty())
             QVERIFY2(h.userLog().contains(log), qPrintable(h.userLog()));
+        QCOMPARE(h.window->drawingView()->taskPanel()->progressBar()->value(), 100);
         // A failed drawing leaves its note beside the output it should have had.
         const QString note = CadFailureArtifactWriter::artifactPath(item.inputPath, item.outputPath);
         QCOMPARE(QFileInfo(note).absolutePath(), QFileInfo(item.outputPath).absolutePath());
@@ -376,6 +379,10 @@ private Q_SLOTS:
             QCOMPARE(probe.failures().first().code, QStringLiteral("CAD-") + kind);
             QVERIFY(QString::fromUtf8(TestSupport::readFile(note)).contains(QStringLiteral("CAD-") + kind));
         }
+        // Nothing else runs or waits: the next scheduling step ends the batch.
+        QTRY_VERIFY(h.userLog().contains(
+            QStringLiteral("批量翻译完成：成功 0，失败 %1，已取消 %2").arg(failedFiles).arg(cancelledFiles)));
+        QVERIFY(!h.window->isCadRunActive());
         QVERIFY2(answerer.failures().isEmpty(), qPrintable(answerer.failures().join(QLatin1Char('\n'))));
         QTRY_VERIFY_WITH_TIMEOUT(!h.billing()->isPreparing(), 15000);
     }
