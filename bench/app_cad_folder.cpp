@@ -7,7 +7,7 @@
 // Reference, measured in the same run: the sum of the task times / 3 (the
 // task limit) plus the billing preflights, which run one at a time.
 // Target: wall at most 1.3x the reference.
-// Usage: bench_app_cad_folder [LARGE_MB]   (default 0.5)
+// Usage: bench_app_cad_folder [LARGE_MB]   (whole megabytes, default 2)
 
 #include "BenchSupport.h"
 
@@ -56,7 +56,7 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("ZvkBench"));
     QCoreApplication::setApplicationName(QStringLiteral("bench_app_cad_folder"));
-    const QString largeMb = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("0.5");
+    const QString largeMb = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("2");
 
     CadRunHarness h;
     QString error;
@@ -119,8 +119,12 @@ int main(int argc, char **argv)
     };
     QObject::connect(h.scheduler.get(), &Scheduler::taskCompleted, h.window.get(),
                      [&](const QString &taskId, const TaskResult &) { end(taskId); });
+    QStringList failures;
     QObject::connect(h.scheduler.get(), &Scheduler::taskFailed, h.window.get(),
-                     [&](const QString &taskId, const QString &) { end(taskId); });
+                     [&](const QString &taskId, const QString &error) {
+                         failures.append(error);
+                         end(taskId);
+                     });
     QObject::connect(h.scheduler.get(), &Scheduler::taskCancelled, h.window.get(), end);
 
     TelvoApp::TranslationBillingController *billing = h.billing();
@@ -158,8 +162,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the batch did not end: %d of %d tasks ended\n", ended, files);
         return 1;
     }
-    if (!h.userLog().contains(QStringLiteral("批量翻译完成：成功 %1，失败 0").arg(files)))
-        std::fprintf(stderr, "not every drawing succeeded; see the task log\n");
+    failures.removeDuplicates();
+    for (const QString &failure : std::as_const(failures))
+        std::fprintf(stderr, "failed task: %s\n", qPrintable(failure));
 
     const double tasks = taskNs / 1e9;
     const double preflights = preflightNs / 1e9;
