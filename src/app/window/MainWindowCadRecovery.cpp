@@ -165,19 +165,12 @@ void MainWindow::archiveActiveCadCheckpoint()
 {
     if (activeCadBatchId.isEmpty())
         return;
+    const QString batchId = activeCadBatchId;
     QString error;
-    if (checkpointStore.finalizeBatch(activeCadBatchId, cadStableUserId(), &error)) {
-        if (glossaryRepository)
-            glossaryRepository->removeTaskSnapshot(activeCadBatchId);
-    } else if (taskPanel) {
-        taskPanel->appendDiagnosticLog(
-            QStringLiteral("WARNING"),
-            QStringLiteral("Could not archive ended CAD checkpoint %1: %2").arg(activeCadBatchId, error));
+    if (!closeActiveCadCheckpoint(&error) && taskPanel) {
+        taskPanel->appendDiagnosticLog(QStringLiteral("WARNING"),
+                                       QStringLiteral("Could not archive ended CAD checkpoint %1: %2").arg(batchId, error));
     }
-    activeCadBatchId.clear();
-    cadBillingGroupName.clear();
-    cadBillingGroupFileCount = 0;
-    cadBillingGroupActive = false;
 }
 
 void MainWindow::requestStopCadTranslation()
@@ -186,7 +179,7 @@ void MainWindow::requestStopCadTranslation()
         return;
     ++cadRunGeneration;
     if (cadPreconversionCancel) {
-        cadPreconversionCancel->store(true);
+        cadPreconversionCancel->store(true, std::memory_order_release);
         cadPreconversionCancel.reset();
     }
     setCadTranslationRunningUi(true, true);
@@ -199,12 +192,15 @@ void MainWindow::requestStopCadTranslation()
     }
     if (cadBatchPendingFile) {
         const QString input = QFileInfo(cadBatchPendingFile->item.inputPath).absoluteFilePath();
-        cadSnapshotLeases.remove(input);
+        releaseCadSnapshotLease(input);
         cadReservedPointsTotal = qMax<qint64>(0, cadReservedPointsTotal - cadReservedPoints.take(input));
     }
     releaseCadPreflightBudgets();
-    const int neverStarted =
-        int(cadBatchQueue.size()) + (cadBatchPreflightFile ? 1 : 0) + (cadBatchPendingFile ? 1 : 0);
+    // Drawings still converting will never start either; without them the
+    // report would count them as done.
+    const int stillConverting = cadPreconversionActive ? int(cadPreconvertingInputs.size()) : 0;
+    const int neverStarted = int(cadBatchQueue.size()) + (cadBatchPreflightFile ? 1 : 0)
+        + (cadBatchPendingFile ? 1 : 0) + stillConverting;
     cadBatchCancelledFiles += neverStarted;
     cadBatchEndedFiles += neverStarted;
     cadBatchQueue.clear();
@@ -214,6 +210,8 @@ void MainWindow::requestStopCadTranslation()
     cadBatchPreflightActive = false;
     cadBatchPausedForBalance = false;
     cadPreconversionActive = false;
+    cadPreconvertingInputs.clear();
+    cancelQueuedDeferredDwgOutputs();
     if (cadOutputBatchOpen) {
         cadOutputBatchOpen = false;
         DwgConverter::endOutputBatchPipeline();
