@@ -14,7 +14,8 @@
 namespace BenchSupport {
 
 // The worst stall of the GUI thread: a 1 ms precise timer that keeps the
-// longest gap between two of its ticks, from start() to stop().
+// longest gap between two of its ticks, from start() to stop(); stop()
+// counts the gap still open, so a stall that ends the measured span counts.
 class StallProbe
 {
 public:
@@ -35,7 +36,11 @@ public:
         m_worstNs = 0;
         m_timer.start();
     }
-    void stop() { m_timer.stop(); }
+    void stop()
+    {
+        m_worstNs = std::max(m_worstNs, m_clock.nsecsElapsed() - m_lastTick);
+        m_timer.stop();
+    }
     qint64 worstNs() const { return m_worstNs; }
 
 private:

@@ -81,6 +81,7 @@ void setBilingual(DocumentTranslationPage &page)
 
 struct SubmissionFigures
 {
+    double firstSubmissionSeconds = -1;
     double lastSubmissionSeconds = -1;
     double worstStallSeconds = 0;
     int submitted = 0;
@@ -133,7 +134,9 @@ bool pressToLastSubmission(const QString &in, const QString &scratch, int files,
 
     QElapsedTimer timer;
     QObject::connect(&scheduler, &DocumentScheduler::taskSubmitted, [&] {
-        if (++figures->submitted == files)
+        if (++figures->submitted == 1)
+            figures->firstSubmissionSeconds = timer.nsecsElapsed() / 1e9;
+        if (figures->submitted == files)
             figures->lastSubmissionSeconds = timer.nsecsElapsed() / 1e9;
     });
     BenchSupport::UnexpectedBoxCloser closer;
@@ -216,7 +219,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the run submitted %d of %d files\n", figures.submitted, files);
         return 1;
     }
-    std::printf("signed in, press to last submission (%d files): %.3f s; worst event-loop stall %.3f s (reported)\n",
-                figures.submitted, figures.lastSubmissionSeconds, figures.worstStallSeconds);
+    std::printf("signed in, press to first submission %.3f s, to last submission (%d files) %.3f s; worst event-loop "
+                "stall %.3f s (reported)\n",
+                figures.firstSubmissionSeconds, figures.submitted, figures.lastSubmissionSeconds,
+                figures.worstStallSeconds);
     return 0;
 }
