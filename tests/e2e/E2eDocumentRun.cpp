@@ -63,6 +63,29 @@ QList<TelvoCommerce::BillingScene> estimatedScenes(const Standins &standins, qsi
     return scenes;
 }
 
+QStringList leasedPdfRequestProblems(const Standins &standins, qsizetype from, QString *asked)
+{
+    QStringList problems;
+    int pdfRequests = 0;
+    for (const ChatCompletionsServer::Request &request : standins.chat.requests().mid(from)) {
+        if (request.pdfUserContent().isEmpty())
+            continue;
+        ++pdfRequests;
+        if (request.header("authorization") != "Bearer e2e-chat-key")
+            problems << QStringLiteral("PDF request with authorization '%1'")
+                            .arg(QString::fromUtf8(request.header("authorization")));
+        if (request.path != standins.chat.url().path().toUtf8())
+            problems << QStringLiteral("PDF request to '%1'").arg(QString::fromUtf8(request.path));
+        for (const QJsonValue &unit : request.pdfUnits()) {
+            if (asked)
+                *asked += unit.toObject().value(QStringLiteral("text")).toString() + QLatin1Char('\n');
+        }
+    }
+    if (pdfRequests == 0)
+        problems << QStringLiteral("no PDF request");
+    return problems;
+}
+
 QJsonObject officeTexts(const QStringList &paths)
 {
     static const char script[] =
@@ -95,9 +118,11 @@ QJsonArray pseudoTranslated(const QStringList &texts, const QString &target)
     return out;
 }
 
-QString pdfText(const QString &path)
+bool pdfShowsTranslation(const QString &pdf, const QString &source, QString *seen)
 {
-    return QString::fromUtf8(TestSupport::run(QStringLiteral("pdftotext"), {path, QStringLiteral("-")}).out);
+    *seen = QString::fromUtf8(TestSupport::run(QStringLiteral("pdftotext"), {pdf, QStringLiteral("-")}).out);
+    const QString want = PdfPseudoTranslation::translate(source, {}, QStringLiteral("zh-CN")).remove(QLatin1Char(' '));
+    return !want.isEmpty() && seen->simplified().remove(QLatin1Char(' ')).contains(want);
 }
 
 bool DocumentRun::run(const Standins &standins, const QString &keychainName)

@@ -35,13 +35,20 @@ FileState fileState(const QString &path);
 QList<QJsonObject> usageBodies(const Standins &standins, const QByteArray &path, qsizetype from);
 QList<TelvoCommerce::BillingScene> estimatedScenes(const Standins &standins, qsizetype from);
 
+// What is wrong with the PDF engine's chat requests since the chat
+// stand-in's request number `from`: each must go to the stand-in's address
+// with the lease's key, and there must be one. `asked` gets their units'
+// texts, one a line.
+QStringList leasedPdfRequestProblems(const Standins &standins, qsizetype from, QString *asked = nullptr);
+
 // The texts of every paragraph of a DOCX, every cell of an XLSX and every
 // run of a PPTX's slides, by path (python-docx, openpyxl, the slide XML).
 QJsonObject officeTexts(const QStringList &paths);
 // The chat stand-in's translation of each text.
 QJsonArray pseudoTranslated(const QStringList &texts, const QString &target = QStringLiteral("zh-CN"));
-// The text pdftotext reads out of a PDF.
-QString pdfText(const QString &path);
+// Whether the text pdftotext reads out of `pdf` holds the chat stand-in's
+// Chinese translation of `source` (spaces ignored); `seen` gets that text.
+bool pdfShowsTranslation(const QString &pdf, const QString &source, QString *seen);
 
 // One document run from the window, from start-up to the end of the run: the
 // sign-in dialog answered as the demo user, the document mode, the single-file

@@ -8,7 +8,6 @@
 #include "support/CommerceStandinWire.h"
 #include "support/OfficeFixtures.h"
 #include "support/PdfFixtures.h"
-#include "support/PdfPseudoTranslation.h"
 #include "support/TestSupport.h"
 
 #include "DocumentPageProbe.h"
@@ -253,10 +252,9 @@ private Q_SLOTS:
         QStringList planned;
         for (const DocumentBatchItem &item : plan.items) {
             planned << item.outputPath;
-            const QString want = PdfPseudoTranslation::translate(texts.value(item.inputPath), {}, QStringLiteral("zh-CN"))
-                                     .remove(QLatin1Char(' '));
-            const QString got = E2e::pdfText(item.outputPath).simplified().remove(QLatin1Char(' '));
-            QVERIFY2(got.contains(want), qPrintable(item.outputPath + QStringLiteral(": ") + got));
+            QString seen;
+            QVERIFY2(E2e::pdfShowsTranslation(item.outputPath, texts.value(item.inputPath), &seen),
+                     qPrintable(item.outputPath + QStringLiteral(": ") + seen));
         }
         planned.sort();
         QCOMPARE(outputFiles(run.output), planned);
@@ -264,17 +262,8 @@ private Q_SLOTS:
         // Every PDF request went to the lease's address with its key, and
         // both files' texts were asked for.
         QString asked;
-        int pdfRequests = 0;
-        for (const ChatCompletionsServer::Request &request : m_standins.chat.requests().mid(chatFrom)) {
-            if (request.pdfUserContent().isEmpty())
-                continue;
-            ++pdfRequests;
-            QCOMPARE(request.header("authorization"), QByteArray("Bearer e2e-chat-key"));
-            QCOMPARE(request.path, m_standins.chat.url().path().toUtf8());
-            for (const QJsonValue &unit : request.pdfUnits())
-                asked += unit.toObject().value("text").toString() + QLatin1Char('\n');
-        }
-        QVERIFY(pdfRequests > 0);
+        const QStringList leaseProblems = E2e::leasedPdfRequestProblems(m_standins, chatFrom, &asked);
+        QVERIFY2(leaseProblems.isEmpty(), qPrintable(leaseProblems.join(QLatin1Char('\n'))));
         for (const QString &text : texts)
             QVERIFY2(asked.simplified().contains(text), qPrintable(asked));
 

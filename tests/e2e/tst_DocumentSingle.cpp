@@ -8,7 +8,6 @@
 #include "E2eDocumentRun.h"
 #include "support/OfficeFixtures.h"
 #include "support/PdfFixtures.h"
-#include "support/PdfPseudoTranslation.h"
 #include "support/TestSupport.h"
 
 #include <QFileInfo>
@@ -16,11 +15,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
-
-namespace {
-
-
-} // namespace
 
 class DocumentSingleScenarioTest : public QObject
 {
@@ -134,19 +128,11 @@ private Q_SLOTS:
             E2e::reportFileProblems(run.shownReport, QFileInfo(run.output).absolutePath(), false);
         QVERIFY2(reportProblems.isEmpty(), qPrintable(reportProblems.join(QLatin1Char('\n'))));
 
-        const QString want = PdfPseudoTranslation::translate(text, {}, QStringLiteral("zh-CN")).remove(QLatin1Char(' '));
-        const QString got = E2e::pdfText(run.output).simplified().remove(QLatin1Char(' '));
-        QVERIFY2(got.contains(want), qPrintable(got));
+        QString seen;
+        QVERIFY2(E2e::pdfShowsTranslation(run.output, text, &seen), qPrintable(seen));
 
-        int pdfRequests = 0;
-        for (const ChatCompletionsServer::Request &request : m_standins.chat.requests().mid(chatFrom)) {
-            if (request.pdfUserContent().isEmpty())
-                continue;
-            ++pdfRequests;
-            QCOMPARE(request.header("authorization"), QByteArray("Bearer e2e-chat-key"));
-            QCOMPARE(request.path, m_standins.chat.url().path().toUtf8());
-        }
-        QVERIFY(pdfRequests > 0);
+        const QStringList leaseProblems = E2e::leasedPdfRequestProblems(m_standins, chatFrom);
+        QVERIFY2(leaseProblems.isEmpty(), qPrintable(leaseProblems.join(QLatin1Char('\n'))));
         QVERIFY(E2e::fileState(input) == before);
     }
 
