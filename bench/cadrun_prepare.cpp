@@ -6,6 +6,7 @@
 // same plan alone. Target: the prepared run's wall at most 1.5x the floor.
 // Usage: bench_cadrun_prepare [FILES]   (default 10000, 10 per folder)
 
+#include "BenchEventLoop.h"
 #include "BenchSupport.h"
 
 #include "app/window/MainWindow.h"
@@ -104,27 +105,10 @@ int main(int argc, char **argv)
                              window.requestStopCadTranslation();
                          }
                      });
-    qint64 lastTick = 0;
-    qint64 worstStallNs = 0;
-    QTimer probe;
-    probe.setTimerType(Qt::PreciseTimer);
-    probe.setInterval(1);
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-        const qint64 now = timer.nsecsElapsed();
-        worstStallNs = qMax(worstStallNs, now - lastTick);
-        lastTick = now;
-    });
+    BenchSupport::StallProbe probe;
     timer.start();
     probe.start();
-    // Any box the run shows would wait for a click: answered with its default.
-    QTimer closer;
-    QObject::connect(&closer, &QTimer::timeout, [] {
-        if (QWidget *modal = QApplication::activeModalWidget()) {
-            std::fprintf(stderr, "unexpected box: %s\n", qPrintable(modal->windowTitle()));
-            modal->close();
-        }
-    });
-    closer.start(200);
+    BenchSupport::UnexpectedBoxCloser closer;
     window.onTranslateButtonClicked();
     (void)QTest::qWaitFor([&] { return accessAskedNs >= 0 || !window.isCadRunActive(); }, 600000);
     probe.stop();
@@ -138,6 +122,6 @@ int main(int argc, char **argv)
     std::printf("find %.3f s + openOrCreate %.3f s = floor %.3f s\n", findSeconds, storeSeconds, floorSeconds);
     std::printf("prepared run up to the access request %.3f s = %.2fx the floor (target at most 1.50x)\n", runSeconds,
                 runSeconds / floorSeconds);
-    std::printf("worst GUI stall %.1f ms\n", worstStallNs / 1e6);
+    std::printf("worst GUI stall %.1f ms\n", probe.worstNs() / 1e6);
     return 0;
 }

@@ -1,83 +1,53 @@
-// A folder of DOCX, XLSX and PPTX translated from the window, en to
-// Simplified Chinese in replace mode: sign-in, the document mode, the folder
-// chosen through the drop zone, the languages, the start; then the stand-in's
-// consumes, the run log, the outputs and the untouched inputs.
+// Folders translated from the window, en to Simplified Chinese in replace
+// mode: sign-in, the document mode, the folder chosen through the drop zone,
+// the languages, the start; then the stand-in's estimates and consumes, the
+// run log, the completion overlay and its report files, the outputs, the
+// untouched inputs, and a second press that finds nothing to do.
 
-#include "E2eHarness.h"
+#include "E2eDocumentRun.h"
+#include "support/CommerceStandinWire.h"
 #include "support/OfficeFixtures.h"
-#include "support/PdfPseudoTranslation.h"
+#include "support/PdfFixtures.h"
 #include "support/TestSupport.h"
-#include "support/ui/UiTestKeychain.h"
 
+#include "DocumentPageProbe.h"
 #include "app/window/MainWindow.h"
-#include "support/ui/UiTestSupport.h"
+#include "office/DocumentBatchPlanner.h"
+#include "office/DocumentScheduler.h"
+#include "translation/resources/GlossaryRepository.h"
 #include "ui/document/DocumentTranslationPage.h"
-#include "ui/views/TranslationCompletionReport.h"
-#include "ui/views/TranslationPageView.h"
-#include "ui/views/TranslationTaskPanel.h"
 
-#include <QComboBox>
-#include <QCryptographicHash>
-#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLineEdit>
-#include <QPushButton>
 #include <QTest>
-#include <QTextEdit>
 
 namespace {
 
-struct FileState
+// The files below `output`, the report folder left out.
+QStringList outputFiles(const QString &output)
 {
-    QByteArray sha256;
-    QDateTime modified;
-    bool operator==(const FileState &) const = default;
-};
-
-FileState stateOf(const QString &path)
-{
-    return {QCryptographicHash::hash(TestSupport::readFile(path), QCryptographicHash::Sha256),
-            QFileInfo(path).lastModified()};
-}
-
-QPushButton *segmentButton(QWidget *window, const QString &text)
-{
-    for (QPushButton *button : window->findChildren<QPushButton *>()) {
-        if (button->property("translationSegmentButton").toBool() && button->text() == text)
-            return button;
+    QStringList files;
+    for (QDirIterator it(output, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+        const QString path = it.next();
+        if (!path.startsWith(output + QStringLiteral("/reports/")))
+            files << path;
     }
-    return nullptr;
+    files.sort();
+    return files;
 }
 
-// The texts of every paragraph of a DOCX, every cell of an XLSX and every
-// run of a PPTX's slides, by path.
-QJsonObject officeTexts(const QStringList &paths)
+void verifyBillingGroup(const QList<QJsonObject> &consumes, const QString &folderName, int files)
 {
-    static const char script[] =
-        "import json, sys\n"
-        "out = {}\n"
-        "for path in sys.argv[1:]:\n"
-        "    if path.lower().endswith('.pptx'):\n"
-        "        import html, re, zipfile\n"
-        "        deck = zipfile.ZipFile(path)\n"
-        "        slides = sorted(n for n in deck.namelist() if re.match(r'ppt/slides/slide\\d+\\.xml$', n))\n"
-        "        runs = r'<a:t(?:\\s[^>]*)?>([^<]*)</a:t>'\n"
-        "        out[path] = [html.unescape(t) for n in slides for t in re.findall(runs, deck.read(n).decode())]\n"
-        "    elif path.lower().endswith('.xlsx'):\n"
-        "        import openpyxl\n"
-        "        book = openpyxl.load_workbook(path)\n"
-        "        out[path] = [str(c.value) for s in book for r in s.iter_rows() for c in r if c.value is not None]\n"
-        "    else:\n"
-        "        import docx\n"
-        "        out[path] = [p.text for p in docx.Document(path).paragraphs if p.text]\n"
-        "print(json.dumps(out))\n";
-    const TestSupport::ProcessResult result = TestSupport::runPython(QString::fromLatin1(script), paths);
-    return result.exitCode == 0 ? QJsonDocument::fromJson(result.out).object() : QJsonObject();
+    QCOMPARE(consumes.size(), files);
+    for (const QJsonObject &consume : consumes) {
+        const QJsonObject group = consume.value("billingGroup").toObject();
+        QCOMPARE(group.value("displayName").toString(), folderName);
+        QCOMPARE(group.value("plannedFileCount").toInt(), files);
+    }
 }
 
 } // namespace
@@ -87,16 +57,15 @@ class DocumentFolderScenarioTest : public QObject
     Q_OBJECT
 
     E2e::Standins m_standins;
-    QString m_keychainId;
 
 private Q_SLOTS:
     void initTestCase()
     {
         QString error;
         QVERIFY2(m_standins.start(&error), qPrintable(error));
-        m_keychainId = UiTest::useOwnKeychainIdentifier(QStringLiteral("e2e-document"));
     }
 
+    // DOCX, XLSX and the Office packages' PPTX; two tasks at a time.
     void officeFolderReplace()
     {
         const std::unique_ptr<QTemporaryDir> dir = TestSupport::makeTempDir();
@@ -110,131 +79,196 @@ private Q_SLOTS:
                             root + QStringLiteral("/slides.pptx")));
         const QStringList inputs{root + QStringLiteral("/guide.docx"), root + QStringLiteral("/sub/sheet.xlsx"),
                                  root + QStringLiteral("/slides.pptx")};
-        QHash<QString, FileState> before;
+        QHash<QString, E2e::FileState> before;
         for (const QString &input : inputs)
-            before.insert(input, stateOf(input));
+            before.insert(input, E2e::fileState(input));
+        const qsizetype commerceFrom = m_standins.commerce->server().requests().size();
 
-        UiTest::ModalAnswerer answerer; // the sign-in, then nothing
-        answerer.answerWith(&E2e::signInAsDemo);
-        E2e::Driver driver;
-        MainWindow *shown = nullptr;
-        DocumentTranslationPage *page = nullptr;
-        TranslationPageView *view = nullptr;
-        QList<TranslationCompletionReport> reports;
-        QStringList folderDialogCalls;
-        QString output;
-        QString finalLog;
-        const auto log = [&] { return view->taskPanel()->logEdit()->toPlainText(); };
-
-        driver.step(QStringLiteral("sign-in dialog"), [] { return E2e::visibleTopLevel(QStringLiteral("commerceAuthDialog")); });
-        driver.step(
-            QStringLiteral("signed in"),
-            [this] {
-                const QStringList paths = m_standins.commercePaths();
-                const qsizetype login = paths.indexOf(QStringLiteral("POST /auth/login"));
-                return login >= 0 && paths.mid(login + 1).contains(QStringLiteral("GET /translation-billing/profile"))
-                    && !E2e::visibleTopLevel(QStringLiteral("commerceAuthDialog"));
-            },
-            [&] {
-                segmentButton(shown, QStringLiteral("文档"))->click();
-                segmentButton(shown, QStringLiteral("文件夹"))->click();
-                page->setFileDialogs({}, [&](QWidget *, const QString &title, const QString &, const QString &) {
-                    folderDialogCalls << title;
-                    return root;
-                }, {});
-                QTest::mouseClick(view->dropZone(), Qt::LeftButton);
+        E2e::DocumentRun run;
+        run.input = root;
+        run.folder = true;
+        // The tasks the scheduler runs at once, from its own signals.
+        DocumentScheduler *scheduler = nullptr;
+        QSet<QString> running;
+        qsizetype mostRunning = 0;
+        run.onServicesBuilt = [&](const ApplicationRunServices &services) {
+            scheduler = services.documentScheduler;
+            QObject::connect(scheduler, &DocumentScheduler::taskProgress, scheduler, [&](const QString &id) {
+                running.insert(id);
+                mostRunning = std::max(mostRunning, running.size());
             });
-        driver.step(
-            QStringLiteral("folder chosen"), [&] { return view->inputPathEdit()->text() == root; },
-            [&] {
-                auto *source = page->findChild<QComboBox *>(QStringLiteral("sourceLanguageSelector"));
-                auto *target = page->findChild<QComboBox *>(QStringLiteral("targetLanguageSelector"));
-                auto *mode = page->findChild<QComboBox *>(QStringLiteral("documentWriteMode"));
-                source->setCurrentIndex(source->findData(QStringLiteral("en")));
-                target->setCurrentIndex(target->findData(QStringLiteral("zh-Hans")));
-                mode->setCurrentIndex(mode->findData(0));
-                output = view->outputPathEdit()->text();
-                view->startButton()->click();
-            });
-        driver.step(
-            QStringLiteral("run finished and settled"),
-            [&] { return log().contains(QStringLiteral("批量文档完成")) && !page->hasUnfinishedTranslation(); },
-            [&] {
-                finalLog = log();
-                shown->close();
-            },
-            120000);
-
-        ApplicationRunHooks hooks;
-        hooks.windowShown = [&](MainWindow &window) {
-            shown = &window;
-            page = window.documentView();
-            view = page->findChild<TranslationPageView *>();
-            QObject::connect(page, &DocumentTranslationPage::completionReportReady, page,
-                             [&](const TranslationCompletionReport &report) { reports.append(report); });
-            driver.start();
+            const auto ended = [&](const QString &id) { running.remove(id); };
+            QObject::connect(scheduler, &DocumentScheduler::taskCompleted, scheduler, ended);
+            QObject::connect(scheduler, &DocumentScheduler::taskFailed, scheduler, ended);
+            QObject::connect(scheduler, &DocumentScheduler::taskCancelled, scheduler, ended);
         };
-        const int code = runApplication(E2e::configFor(m_standins, m_keychainId), hooks);
-        QVERIFY2(driver.failures().isEmpty(),
-                 qPrintable(driver.failures().join(QLatin1Char('\n')) + QLatin1Char('\n') + finalLog));
-        QCOMPARE(code, 0);
-        QVERIFY2(answerer.failures().isEmpty(), qPrintable(answerer.failures().join(QLatin1Char('\n'))));
-        QCOMPARE(answerer.records().size(), 1);
-        QCOMPARE(folderDialogCalls, QStringList{QStringLiteral("选择文档所在文件夹")});
+        int concurrency = 0;
+        run.onEnded = [&](MainWindow &) { concurrency = scheduler->maxConcurrentTasks(); };
+        run.secondPressAnswers = {QStringLiteral("OK")};
+        QVERIFY2(run.run(m_standins, QStringLiteral("e2e-document-office")), qPrintable(run.problems()));
+        QCOMPARE(run.fileDialogTitles, QStringList{QStringLiteral("选择文档所在文件夹")});
 
-        // One consume per file, each in the folder's billing group.
-        int consumes = 0;
-        for (const LoopbackHttpsServer::Request &request : m_standins.commerce->server().requests()) {
-            if (!request.path.endsWith("/translation-billing/consume"))
-                continue;
-            ++consumes;
-            const QJsonObject group = QJsonDocument::fromJson(request.body).object().value("billingGroup").toObject();
-            QCOMPARE(group.value("displayName").toString(), QStringLiteral("手册"));
-            QCOMPARE(group.value("plannedFileCount").toInt(), 3);
-        }
-        QCOMPARE(consumes, 3);
+        // Two tasks at a time.
+        QCOMPARE(concurrency, 2);
+        QVERIFY2(mostRunning >= 1 && mostRunning <= 2, qPrintable(QString::number(mostRunning)));
 
-        const QStringList lines = finalLog.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        // One consume per file, each in the folder's billing group; the
+        // billing controller meters each file in the scene of its kind and
+        // estimates once per scene.
+        const QList<QJsonObject> consumes = E2e::usageBodies(m_standins, "/translation-billing/consume", commerceFrom);
+        verifyBillingGroup(consumes, QStringLiteral("手册"), 3);
+        QList<TelvoCommerce::BillingScene> consumed;
+        for (const QJsonObject &consume : consumes)
+            consumed << CommerceStandinWire::usage(consume).scene;
+        std::sort(consumed.begin(), consumed.end());
+        using TelvoCommerce::BillingScene;
+        QCOMPARE(consumed, (QList<BillingScene>{BillingScene::Document, BillingScene::Document, BillingScene::Excel}));
+        QList<BillingScene> estimated = E2e::estimatedScenes(m_standins, commerceFrom);
+        std::sort(estimated.begin(), estimated.end());
+        QCOMPARE(estimated, (QList<BillingScene>{BillingScene::Document, BillingScene::Excel}));
+
+        const QStringList lines = run.finalLog.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QVERIFY(!lines.isEmpty());
         QVERIFY2(lines.last().endsWith(QStringLiteral("批量文档完成：成功 3，失败 0，已取消 0，输出目录：%1")
-                                           .arg(QDir::cleanPath(output))),
-                 qPrintable(finalLog));
+                                           .arg(QDir::cleanPath(run.output))),
+                 qPrintable(run.finalLog));
 
-        QCOMPARE(reports.size(), 1);
-        QCOMPARE(int(reports.first().tone), int(TranslationCompletionReport::Success));
-        QCOMPARE(reports.first().succeededFiles, 3);
+        // The overlay shows the one report and wrote its files.
+        QCOMPARE(run.reports.size(), 1);
+        QCOMPARE(int(run.reports.first().tone), int(TranslationCompletionReport::Success));
+        QCOMPARE(run.reports.first().succeededFiles, 3);
+        QVERIFY(run.overlayShown);
+        QCOMPARE(run.shownReport.title, QStringLiteral("完成"));
+        QCOMPARE(run.shownReport.outputBaseName, QStringLiteral("手册"));
+        const QStringList reportProblems = E2e::reportFileProblems(run.shownReport, run.output, false);
+        QVERIFY2(reportProblems.isEmpty(), qPrintable(reportProblems.join(QLatin1Char('\n'))));
 
         // Outputs: the same tree beside the input, translated.
         QHash<QString, QString> outputs; // suffix -> path
-        for (QDirIterator it(output, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
-            const QString path = it.next();
+        for (const QString &path : outputFiles(run.output))
             outputs.insert(QFileInfo(path).suffix().toLower(), path);
-        }
         QCOMPARE(outputs.size(), 3);
-        QVERIFY2(outputs.value(QStringLiteral("xlsx")).startsWith(output + QStringLiteral("/sub/")),
+        QCOMPARE(outputFiles(run.output).size(), 3);
+        QVERIFY2(outputs.value(QStringLiteral("xlsx")).startsWith(run.output + QStringLiteral("/sub/")),
                  qPrintable(outputs.value(QStringLiteral("xlsx"))));
         const QString deck = root + QStringLiteral("/slides.pptx");
-        const QJsonObject texts = officeTexts({outputs.value(QStringLiteral("docx")), outputs.value(QStringLiteral("xlsx")),
-                                               outputs.value(QStringLiteral("pptx")), deck});
-        const QJsonArray docx = texts.value(outputs.value(QStringLiteral("docx"))).toArray();
-        const QJsonArray xlsx = texts.value(outputs.value(QStringLiteral("xlsx"))).toArray();
-        // The stand-in's pseudo-translation of each paragraph and cell.
-        const auto translated = [](const QStringList &texts) {
-            QJsonArray out;
-            for (const QString &text : texts)
-                out.append(PdfPseudoTranslation::translate(text, {}, QStringLiteral("zh-CN")));
-            return out;
-        };
-        QCOMPARE(docx, translated(docxTexts));
-        QCOMPARE(xlsx, translated(xlsxTexts));
+        const QJsonObject texts = E2e::officeTexts({outputs.value(QStringLiteral("docx")),
+                                                    outputs.value(QStringLiteral("xlsx")),
+                                                    outputs.value(QStringLiteral("pptx")), deck});
+        QCOMPARE(texts.value(outputs.value(QStringLiteral("docx"))).toArray(), E2e::pseudoTranslated(docxTexts));
+        QCOMPARE(texts.value(outputs.value(QStringLiteral("xlsx"))).toArray(), E2e::pseudoTranslated(xlsxTexts));
         QStringList deckTexts;
         for (const QJsonValue &text : texts.value(deck).toArray())
             deckTexts << text.toString();
         QVERIFY(!deckTexts.isEmpty());
-        QCOMPARE(texts.value(outputs.value(QStringLiteral("pptx"))).toArray(), translated(deckTexts));
+        QCOMPARE(texts.value(outputs.value(QStringLiteral("pptx"))).toArray(), E2e::pseudoTranslated(deckTexts));
 
         for (const QString &input : inputs)
-            QVERIFY2(stateOf(input) == before.value(input), qPrintable(input));
+            QVERIFY2(E2e::fileState(input) == before.value(input), qPrintable(input));
+
+        // Pressed again, every output is up to date: nothing to plan, nothing
+        // submitted or charged.
+        QCOMPARE(run.boxes.size(), 1);
+        QCOMPARE(run.boxes.first().title, QStringLiteral("未发现可翻译文件"));
+        QCOMPARE(run.boxes.first().text, QStringLiteral("未发现可翻译的输入文件。"));
+        QCOMPARE(E2e::usageBodies(m_standins, "/translation-billing/consume", commerceFrom).size(), 3);
+    }
+
+    // Two vector PDFs: the PDF question answered Yes, the pdf scene, the
+    // glossary's "cad" terms, the lease's key and address on every PDF
+    // request, and no PDF renamed although file names are translated.
+    void pdfFolder()
+    {
+        const std::unique_ptr<QTemporaryDir> dir = TestSupport::makeTempDir();
+        const QString root = dir->filePath(QStringLiteral("图纸"));
+        const QHash<QString, QString> texts{
+            {root + QStringLiteral("/plan.pdf"), QStringLiteral("Pump station inlet valve")},
+            {root + QStringLiteral("/sub/detail.pdf"), QStringLiteral("Drain the tank before service")}};
+        for (auto it = texts.cbegin(); it != texts.cend(); ++it)
+            QVERIFY(writeVectorPdf(it.key(), it.value()));
+        QHash<QString, E2e::FileState> before;
+        for (const QString &input : texts.keys())
+            before.insert(input, E2e::fileState(input));
+        const qsizetype commerceFrom = m_standins.commerce->server().requests().size();
+        const qsizetype chatFrom = m_standins.chat.requests().size();
+        // Where the outputs go, planned before the run made them.
+        const DocumentBatchPlan plan = DocumentBatchPlanner::createPlan(root, QString(), QStringLiteral("en"),
+                                                                        QStringLiteral("zh-Hans"),
+                                                                        DocumentTranslationMode(0));
+        QCOMPARE(plan.items.size(), 2);
+
+        E2e::DocumentRun run;
+        run.input = root;
+        run.folder = true;
+        run.translateFileNames = true;
+        run.answers = {QStringLiteral("&Yes")};
+        run.onSignedIn = [](MainWindow &window) {
+            // One term of the drawing domain, one of the document domain.
+            GlossaryTerm cad;
+            cad.sourceTerm = QStringLiteral("Pump station");
+            cad.targetTerm = QStringLiteral("泵站");
+            cad.domain = QStringLiteral("cad");
+            GlossaryTerm document = cad;
+            document.sourceTerm = QStringLiteral("inlet valve");
+            document.targetTerm = QStringLiteral("进水阀");
+            document.domain = QStringLiteral("document");
+            QString error;
+            QVERIFY2(window.glossary()->save(&cad, &error), qPrintable(error));
+            QVERIFY2(window.glossary()->save(&document, &error), qPrintable(error));
+        };
+        QStringList glossaryTerms;
+        run.onEnded = [&](MainWindow &window) {
+            DocumentPageProbe probe(*window.documentView());
+            for (const GlossaryTerm &term : probe.glossarySnapshot().terms)
+                glossaryTerms << term.sourceTerm;
+        };
+        QVERIFY2(run.run(m_standins, QStringLiteral("e2e-document-pdf")), qPrintable(run.problems()));
+
+        QCOMPARE(run.boxes.size(), 1);
+        QCOMPARE(run.boxes.first().title, QStringLiteral("确认 PDF 翻译"));
+        QCOMPARE(glossaryTerms, QStringList{QStringLiteral("Pump station")});
+
+        const QList<TelvoCommerce::BillingScene> scenes = E2e::estimatedScenes(m_standins, commerceFrom);
+        QVERIFY(!scenes.isEmpty());
+        QCOMPARE(scenes, QList<TelvoCommerce::BillingScene>(scenes.size(), TelvoCommerce::BillingScene::Pdf));
+        verifyBillingGroup(E2e::usageBodies(m_standins, "/translation-billing/consume", commerceFrom), QStringLiteral("图纸"), 2);
+
+        const QStringList lines = run.finalLog.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QVERIFY(!lines.isEmpty());
+        QVERIFY2(lines.last().endsWith(QStringLiteral("批量文档完成：成功 2，失败 0，已取消 0，输出目录：%1")
+                                           .arg(QDir::cleanPath(run.output))),
+                 qPrintable(run.finalLog));
+        QVERIFY(!run.finalLog.contains(QStringLiteral("正在翻译输出文件名")));
+
+        QCOMPARE(run.reports.size(), 1);
+        QCOMPARE(int(run.reports.first().tone), int(TranslationCompletionReport::Success));
+        QCOMPARE(run.reports.first().succeededFiles, 2);
+        QVERIFY(run.overlayShown);
+        const QStringList reportProblems = E2e::reportFileProblems(run.shownReport, run.output, false);
+        QVERIFY2(reportProblems.isEmpty(), qPrintable(reportProblems.join(QLatin1Char('\n'))));
+
+        // Each PDF translated under the planned name, its name not translated.
+        QCOMPARE(run.output, plan.outputRoot);
+        QStringList planned;
+        for (const DocumentBatchItem &item : plan.items) {
+            planned << item.outputPath;
+            QString seen;
+            QVERIFY2(E2e::pdfShowsTranslation(item.outputPath, texts.value(item.inputPath), &seen),
+                     qPrintable(item.outputPath + QStringLiteral(": ") + seen));
+        }
+        planned.sort();
+        QCOMPARE(outputFiles(run.output), planned);
+
+        // Every PDF request went to the lease's address with its key, and
+        // both files' texts were asked for.
+        QString asked;
+        const QStringList leaseProblems = E2e::leasedPdfRequestProblems(m_standins, chatFrom, &asked);
+        QVERIFY2(leaseProblems.isEmpty(), qPrintable(leaseProblems.join(QLatin1Char('\n'))));
+        for (const QString &text : texts)
+            QVERIFY2(asked.simplified().contains(text), qPrintable(asked));
+
+        for (const QString &input : texts.keys())
+            QVERIFY2(E2e::fileState(input) == before.value(input), qPrintable(input));
     }
 };
 

@@ -3,7 +3,6 @@
 #include "BillingControlTests.h"
 
 #include "support/CommerceStandinWire.h"
-#include "support/PdfBuilder.h"
 #include "support/TestSupport.h"
 #include "ui/views/TranslationTaskPanel.h"
 
@@ -119,14 +118,4 @@ BatchCheckpointOpenResult DocumentRunRig::openFolderCheckpoint(const QString &ro
                                    plan->inputRoot,            plan->outputRoot,
                                    page->batchConfigFingerprint(), page->recoveryPayload()};
     return store.openOrCreate(spec, planned);
-}
-
-bool writeVectorPdf(const QString &path, const QString &text)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    PdfBuilder pdf;
-    const PdfBuilder::Ref page =
-        pdf.addPage("BT /F1 14 Tf 72 720 Td (" + text.toStdString() + ") Tj ET");
-    pdf.addStandardFont(page, "/F1", "/Helvetica");
-    return TestSupport::writeFile(path, pdf.save());
 }

@@ -15,6 +15,7 @@
 #include "support/ChatCompletionsServer.h"
 #include "support/CommerceStandin.h"
 #include "support/OfficeFixtures.h"
+#include "support/PdfFixtures.h"
 #include "support/ui/UiTestSupport.h"
 #include "translation/client/DeepSeekTranslator.h"
 #include "translation/resources/GlossaryRepository.h"
@@ -75,6 +76,3 @@ struct DocumentRunRig
     QList<TranslationCompletionReport> reports;
     UiTest::ModalAnswerer answerer;
 };
-
-// A one-page PDF whose text is drawn with a standard font.
-bool writeVectorPdf(const QString &path, const QString &text);
