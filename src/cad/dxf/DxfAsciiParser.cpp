@@ -36,14 +36,34 @@ DxfFileStamp stampOf(QIODevice *device)
     return file ? DxfFileStamp::ofDescriptor(file->handle()) : DxfFileStamp();
 }
 
+// Asked of every value: eight bytes at a time (the last eight overlapping),
+// never reading outside the value.
 bool isAscii(QByteArrayView bytes)
 {
+    constexpr quint64 highs = 0x8080808080808080ULL;
     const char *data = bytes.data();
-    for (qsizetype i = 0; i < bytes.size(); ++i) {
-        if (uchar(data[i]) >= 0x80)
-            return false;
+    const qsizetype size = bytes.size();
+    quint64 bits = 0;
+    if (size >= 8) {
+        const char *const last = data + size - 8;
+        quint64 word;
+        for (const char *p = data; p < last; p += 8) {
+            std::memcpy(&word, p, 8);
+            bits |= word;
+        }
+        std::memcpy(&word, last, 8);
+        bits |= word;
+    } else if (size >= 4) {
+        quint32 head;
+        quint32 tail;
+        std::memcpy(&head, data, 4);
+        std::memcpy(&tail, data + size - 4, 4);
+        bits = head | tail;
+    } else {
+        for (qsizetype i = 0; i < size; ++i)
+            bits |= uchar(data[i]);
     }
-    return true;
+    return (bits & highs) == 0;
 }
 
 QByteArrayView trimmedView(QByteArrayView bytes)

@@ -105,12 +105,16 @@ QByteArrayView trimmedAscii(QByteArrayView bytes)
 
 } // namespace
 
-// The integer of the digits (exact below 2^53) divided by an exact power of
-// ten is one correctly rounded operation: it equals from_chars' reading.
+// The integer of the digits (exact up to 2^53) divided by an exact power of
+// ten (up to 1e22) is one correctly rounded operation: it equals from_chars'
+// reading. Coordinates written with 16 digits mostly fit as well.
 bool shortDecimal(QByteArrayView view, double *value)
 {
     static constexpr double powersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    constexpr quint64 exactLimit = quint64(1) << 53;
+    constexpr qsizetype maxDigits = 19; // below 2^64 whatever they are
     const char *p = view.data();
     const char *const end = p + view.size();
     bool negative = false;
@@ -122,7 +126,8 @@ bool shortDecimal(QByteArrayView view, double *value)
     const char *const whole = p;
     while (p < end && zvk::ascii::is_digit(*p))
         mantissa = mantissa * 10 + quint64(*p++ - '0');
-    if (p == whole)
+    qsizetype digits = p - whole;
+    if (digits == 0)
         return false;
     qsizetype fraction = 0;
     if (p < end && *p == '.') {
@@ -132,8 +137,9 @@ bool shortDecimal(QByteArrayView view, double *value)
         fraction = p - first;
         if (fraction == 0)
             return false;
+        digits += fraction;
     }
-    if (p != end || (p - whole) - (fraction > 0 ? 1 : 0) > 15)
+    if (p != end || digits > maxDigits || mantissa > exactLimit || fraction > 22)
         return false;
     const double magnitude = double(mantissa) / powersOfTen[fraction];
     *value = negative ? -magnitude : magnitude;

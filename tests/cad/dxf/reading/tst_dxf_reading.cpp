@@ -449,7 +449,7 @@ void TestDxfReading::privateUseByRange()
 void TestDxfReading::numbersReadExactly()
 {
     // The short-decimal reading against from_chars, bit for bit (signed
-    // zeros included), around its 15-digit and power-of-ten limits.
+    // zeros included), around its 2^53 digit and 1e22 power-of-ten limits.
     QRandomGenerator random(1217);
     for (int round = 0; round < 50000; ++round) {
         QByteArray text;
@@ -459,7 +459,7 @@ void TestDxfReading::numbersReadExactly()
         else if (sign == 2)
             text += '+';
         const int whole = random.bounded(1, 12);
-        const int fraction = random.bounded(3) == 0 ? 0 : random.bounded(1, 17);
+        const int fraction = random.bounded(3) == 0 ? 0 : random.bounded(1, 25);
         for (int i = 0; i < whole; ++i)
             text += char('0' + (i == 0 && random.bounded(3) ? random.bounded(1, 10) : random.bounded(10)));
         if (fraction > 0) {
