@@ -105,6 +105,35 @@ QByteArrayView trimmedAscii(QByteArrayView bytes)
 
 } // namespace
 
+namespace {
+
+// Appends the digits from `p` on to `mantissa` (modulo 2^64), eight at a
+// time where eight follow; `p` stops at the first other byte.
+inline void takeDigits(const char *&p, const char *end, quint64 *mantissa)
+{
+    quint64 value = *mantissa;
+    while (Q_BYTE_ORDER == Q_LITTLE_ENDIAN && end - p >= 8) {
+        quint64 word;
+        std::memcpy(&word, p, 8);
+        // Every byte within '0'..'9' (little-endian lanes).
+        if (((word & 0xF0F0F0F0F0F0F0F0ULL) | (((word + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4))
+            != 0x3333333333333333ULL)
+            break;
+        word -= 0x3030303030303030ULL;
+        word = word * 10 + (word >> 8);
+        word = (((word & 0x000000FF000000FFULL) * 0x000F424000000064ULL)
+                + (((word >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL))
+            >> 32;
+        value = value * 100000000 + quint32(word);
+        p += 8;
+    }
+    while (p < end && zvk::ascii::is_digit(*p))
+        value = value * 10 + quint64(*p++ - '0');
+    *mantissa = value;
+}
+
+} // namespace
+
 // The integer of the digits (exact up to 2^53) divided by an exact power of
 // ten (up to 1e22) is one correctly rounded operation: it equals from_chars'
 // reading. Coordinates written with 16 digits mostly fit as well.
@@ -124,6 +153,7 @@ bool shortDecimal(QByteArrayView view, double *value)
     }
     quint64 mantissa = 0;
     const char *const whole = p;
+    // Whole parts are short; fractions run to 16 digits.
     while (p < end && zvk::ascii::is_digit(*p))
         mantissa = mantissa * 10 + quint64(*p++ - '0');
     qsizetype digits = p - whole;
@@ -132,8 +162,7 @@ bool shortDecimal(QByteArrayView view, double *value)
     qsizetype fraction = 0;
     if (p < end && *p == '.') {
         const char *const first = ++p;
-        while (p < end && zvk::ascii::is_digit(*p))
-            mantissa = mantissa * 10 + quint64(*p++ - '0');
+        takeDigits(p, end, &mantissa);
         fraction = p - first;
         if (fraction == 0)
             return false;
