@@ -17,6 +17,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTest>
 
@@ -419,6 +421,37 @@ private Q_SLOTS:
         QByteArray expected = w.sourceBytes;
         expected.replace("\n1\nsource text\n", QByteArray("\n1\n" + written + "\n"));
         QCOMPARE(TestSupport::readFile(w.output), expected);
+    }
+
+    // The hand matcher against the expression it stands for, on random
+    // strings built from the pieces of its codes; where it defers (-1) the
+    // expression decides.
+    void specialCodesByHand()
+    {
+        static const QRegularExpression pattern(QStringLiteral(R"(%%\d{3}|\\M\+[1-5][0-9A-Fa-f]{4}|%<)"));
+        const QStringList pieces = {QStringLiteral("%"), QStringLiteral("%%"), QStringLiteral("<"),
+                                    QStringLiteral("\\"), QStringLiteral("M"), QStringLiteral("+"),
+                                    QStringLiteral("0"), QStringLiteral("5"), QStringLiteral("6"),
+                                    QStringLiteral("9"), QStringLiteral("a"), QStringLiteral("F"),
+                                    QStringLiteral("g"), QStringLiteral("\u0663"), QStringLiteral("\uFF11"),
+                                    QStringLiteral("\u4E2D"), QString(QChar(0xD800)),
+                                    QString::fromUcs4(U"\U0001D7CE"), QStringLiteral(" "),
+                                    QStringLiteral("\\M+1"), QStringLiteral("\\M+6"), QStringLiteral("0A"),
+                                    QStringLiteral("f9")};
+        QRandomGenerator random(2417);
+        int decided = 0;
+        for (int round = 0; round < 20000; ++round) {
+            QString text;
+            const int count = random.bounded(1, 10);
+            for (int i = 0; i < count; ++i)
+                text += pieces.at(random.bounded(int(pieces.size())));
+            const int byHand = cadSpecialCodeByHand(text);
+            if (byHand < 0)
+                continue;
+            ++decided;
+            QVERIFY2((byHand == 1) == pattern.match(text).hasMatch(), qPrintable(text));
+        }
+        QVERIFY(decided > 10000);
     }
 
     // Ids already trimmed and upper-case are kept as they are; any other
