@@ -129,9 +129,8 @@ int toInt(const QString &text);
 // the general (QString) reading.
 bool numberFromAscii(QByteArrayView bytes, double *value);
 bool intFromAscii(QByteArrayView bytes, int *value);
-// Trimmed [+-]digits[.digits] whose digits make an integer up to 2^53 (the
-// usual coordinate), read exactly as from_chars reads it; false for anything
-// else.
+// Trimmed [+-]digits[.digits] of at most 19 digits (the usual coordinate),
+// read exactly as from_chars reads it; false for anything else.
 bool shortDecimal(QByteArrayView view, double *value);
 
 struct Record

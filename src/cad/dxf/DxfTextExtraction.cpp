@@ -132,11 +132,44 @@ inline void takeDigits(const char *&p, const char *end, quint64 *mantissa)
     *mantissa = value;
 }
 
+// `mantissa` / 10^`exponent` rounded to nearest, ties to even, in integer
+// arithmetic: the quotient to at least 55 bits, the remainder as a sticky
+// bit. For 17 to 19 digits, above 2^53; false for powers beyond 10^19.
+bool roundedQuotient(quint64 mantissa, int exponent, double *value)
+{
+    if (exponent > 19)
+        return false;
+    if (exponent == 0) {
+        *value = double(mantissa); // the conversion rounds to nearest even
+        return true;
+    }
+    quint64 divisor = 1;
+    for (int i = 0; i < exponent; ++i)
+        divisor *= 10;
+    const int mantissaBits = 64 - qCountLeadingZeroBits(mantissa);
+    const int divisorBits = 64 - qCountLeadingZeroBits(divisor);
+    const int shift = qMax(0, 56 + divisorBits - mantissaBits);
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) << shift;
+    const quint64 quotient = quint64(scaled / divisor);
+    const bool sticky = scaled % divisor != 0;
+    const int quotientBits = 64 - qCountLeadingZeroBits(quotient);
+    const int dropped = quotientBits - 53;
+    quint64 kept = quotient >> dropped;
+    const quint64 lost = quotient & ((quint64(1) << dropped) - 1);
+    const quint64 half = quint64(1) << (dropped - 1);
+    if (lost > half || (lost == half && (sticky || (kept & 1))))
+        ++kept; // 2^53 after a carry is still exact
+    *value = std::ldexp(double(kept), dropped - shift);
+    return true;
+}
+
 } // namespace
+
+// The integer of the digits (exact up to 2^53)} // namespace
 
 // The integer of the digits (exact up to 2^53) divided by an exact power of
 // ten (up to 1e22) is one correctly rounded operation: it equals from_chars'
-// reading. Coordinates written with 16 digits mostly fit as well.
+// reading. Longer integers (17 to 19 digits) take the rounded quotient.
 bool shortDecimal(QByteArrayView view, double *value)
 {
     static constexpr double powersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
@@ -168,9 +201,13 @@ bool shortDecimal(QByteArrayView view, double *value)
             return false;
         digits += fraction;
     }
-    if (p != end || digits > maxDigits || mantissa > exactLimit || fraction > 22)
+    if (p != end || digits > maxDigits || fraction > 22)
         return false;
-    const double magnitude = double(mantissa) / powersOfTen[fraction];
+    double magnitude = 0.0;
+    if (mantissa <= exactLimit)
+        magnitude = double(mantissa) / powersOfTen[fraction];
+    else if (!roundedQuotient(mantissa, int(fraction), &magnitude))
+        return false;
     *value = negative ? -magnitude : magnitude;
     return true;
 }
