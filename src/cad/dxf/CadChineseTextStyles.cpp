@@ -490,12 +490,48 @@ bool scanEntityStylePairs(const DxfTextLocation &location, PairReader &reader, E
     return true;
 }
 
+// The scan's answer from what the parser saw of the same record; nullopt
+// when it saw nothing usable and the pairs must be read.
+std::optional<bool> entityStyleFromFacts(const DxfTextLocation &location, QByteArrayView record,
+                                         EntityStyleSlot *slot)
+{
+    const DxfStyleFacts &facts = location.styleFacts;
+    if (facts.state == DxfStyleFacts::State::Unknown)
+        return std::nullopt;
+    if (facts.state == DxfStyleFacts::State::Unusable)
+        return false;
+    const auto inRecord = [&record](quint32 offset, quint32 length) {
+        return qint64(offset) + qint64(length) <= record.size();
+    };
+    if (!inRecord(facts.handleOffset, facts.handleLength)
+        || (facts.hasStyle && !inRecord(facts.styleOffset, facts.styleLength)))
+        return std::nullopt;
+    const QString key = DxfLocationIndex::keyOf(location.id);
+    if (!sameHandle(record.sliced(facts.handleOffset, facts.handleLength).trimmed(), key))
+        return false;
+    if (facts.hasStyle) {
+        slot->style = record.sliced(facts.styleOffset, facts.styleLength).trimmed().toByteArray();
+        slot->slotOffset = location.entityStart + facts.styleOffset;
+        slot->slotLength = facts.styleLength;
+        return true;
+    }
+    const bool mtext = location.entityType == QLatin1String("MTEXT");
+    const bool textWithGroup = location.entityType == QLatin1String("TEXT") && facts.hasTextGroup;
+    if (!(mtext || textWithGroup) || facts.firstTextCode < 0)
+        return false;
+    slot->style = "STANDARD";
+    slot->insertOffset = location.entityStart + facts.firstTextCode;
+    return true;
+}
+
 // `pairs`, when given, holds the record's pairs already read.
 bool scanEntityStyle(const DxfTextLocation &location, const DxfRecordView &view, EntityStyleSlot *slot,
                      const DxfSpanPairList *pairs = nullptr)
 {
     if (view.error != DxfRecordView::Error::None)
         return false;
+    if (const std::optional<bool> known = entityStyleFromFacts(location, view.record, slot))
+        return *known;
     if (pairs) {
         DxfSpanPairReplay reader(*pairs);
         return scanEntityStylePairs(location, reader, slot);

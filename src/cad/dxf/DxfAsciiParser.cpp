@@ -335,8 +335,11 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
                 record.start = pair.codeOffset;
                 if (kind == Kind::Text || kind == Kind::SubTextHolder)
                     record.blockName = context.currentBlock;
-                if (kind == Kind::Text)
+                if (kind == Kind::Text) {
                     record.textGroupCode = (type == RecordType::Attdef && section == SectionKind::Entities) ? 2 : 1;
+                    record.style.start(type == RecordType::MText,
+                                       QLatin1StringView(trimmed.data(), trimmed.size()) == recordTypeName(type));
+                }
             }
             continue;
         }
@@ -387,6 +390,8 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
 
         if (record.kind == Kind::None)
             continue;
+        if (record.style.active && isStyleScanCode(code))
+            record.style.take(code, value, pair.codeOffset, pair.valueOffset);
 
         const FirstCode first = firstCode(code);
         const bool geometry = isGeometryCode(code);

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace DxfRecordCollector {
 
@@ -514,6 +515,7 @@ void appendText(const Record &record, const Extracted &item, const QString &hand
     location.dxfSection = record.section;
     location.blockName = record.blockName;
     location.ownerHandle = owner;
+    location.styleFacts = record.style.facts(record.start);
 
     result.entities.append(std::move(entity));
     result.textLocations.append(std::move(location));
@@ -832,6 +834,37 @@ void Record::reset()
     contextData = false;
     leaderTextTaken = false;
     embeddedMark = -1;
+    style.active = false;
+}
+
+DxfStyleFacts StyleScan::facts(qint64 recordStart) const
+{
+    DxfStyleFacts facts;
+    if (!active)
+        return facts;
+    if (failed || depth != 0 || handles != 1) {
+        facts.state = DxfStyleFacts::State::Unusable;
+        return facts;
+    }
+    // Offsets that do not fit leave the facts unknown: the record is read.
+    const auto relative = [recordStart](qint64 offset, qint64 length, quint32 *at, quint32 *size) {
+        constexpr qint64 limit = std::numeric_limits<quint32>::max();
+        offset -= recordStart;
+        if (offset < 0 || offset > limit || length < 0 || length > limit)
+            return false;
+        *at = quint32(offset);
+        *size = quint32(length);
+        return true;
+    };
+    if (!relative(handleOffset, handleLength, &facts.handleOffset, &facts.handleLength))
+        return DxfStyleFacts();
+    facts.hasStyle = styles == 1;
+    if (facts.hasStyle && !relative(styleOffset, styleLength, &facts.styleOffset, &facts.styleLength))
+        return DxfStyleFacts();
+    facts.hasTextGroup = hasTextGroup;
+    facts.firstTextCode = firstTextCode < 0 ? -1 : firstTextCode - recordStart;
+    facts.state = DxfStyleFacts::State::Usable;
+    return facts;
 }
 
 void finishRecord(const Record &record, qint64 endOffset, Context &context, ParseResult &result)
