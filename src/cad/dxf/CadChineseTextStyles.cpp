@@ -517,10 +517,10 @@ std::optional<bool> entityStyleFromFacts(const DxfTextLocation &location, QByteA
     }
     const bool mtext = location.entityType == QLatin1String("MTEXT");
     const bool textWithGroup = location.entityType == QLatin1String("TEXT") && facts.hasTextGroup;
-    if (!(mtext || textWithGroup) || facts.firstTextCode < 0)
+    if (!(mtext || textWithGroup) || facts.firstTextCode == 0)
         return false;
     slot->style = "STANDARD";
-    slot->insertOffset = location.entityStart + facts.firstTextCode;
+    slot->insertOffset = location.entityStart + (qint64(facts.firstTextCode) - 1);
     return true;
 }
 

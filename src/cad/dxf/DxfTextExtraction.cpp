@@ -862,7 +862,13 @@ DxfStyleFacts StyleScan::facts(qint64 recordStart) const
     if (facts.hasStyle && !relative(styleOffset, styleLength, &facts.styleOffset, &facts.styleLength))
         return DxfStyleFacts();
     facts.hasTextGroup = hasTextGroup;
-    facts.firstTextCode = firstTextCode < 0 ? -1 : firstTextCode - recordStart;
+    if (firstTextCode >= 0) {
+        quint32 unused = 0;
+        if (!relative(firstTextCode, 0, &facts.firstTextCode, &unused)
+            || facts.firstTextCode == std::numeric_limits<quint32>::max())
+            return DxfStyleFacts();
+        ++facts.firstTextCode;
+    }
     facts.state = DxfStyleFacts::State::Usable;
     return facts;
 }

@@ -22,7 +22,7 @@ struct DxfStyleFacts
     quint32 handleLength = 0;
     quint32 styleOffset = 0;   // value line of the group 7
     quint32 styleLength = 0;
-    qint64 firstTextCode = -1; // code line of the first group 1 (or MTEXT 3); -1 when none
+    quint32 firstTextCode = 0; // code line of the first group 1 (or MTEXT 3), plus one; 0 when none
 };
 
 // Where one extracted text lies in the indexed DXF, index-aligned with the
