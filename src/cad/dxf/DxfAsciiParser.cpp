@@ -66,18 +66,6 @@ bool isAscii(QByteArrayView bytes)
     return (bits & highs) == 0;
 }
 
-QByteArrayView trimmedView(QByteArrayView bytes)
-{
-    qsizetype begin = 0;
-    qsizetype end = bytes.size();
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (begin < end && space(bytes[begin]))
-        ++begin;
-    while (end > begin && space(bytes[end - 1]))
-        --end;
-    return bytes.sliced(begin, end - begin);
-}
-
 // Decodes values with the drawing's codec, counting invalid characters.
 class ValueDecoder
 {
@@ -112,7 +100,7 @@ private:
 
 bool parseHex(QByteArrayView bytes, quint64 *value)
 {
-    const QByteArrayView digits = trimmedView(bytes);
+    const QByteArrayView digits = trimmedAscii(bytes);
     if (digits.isEmpty())
         return false;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *value, 16);
@@ -121,7 +109,7 @@ bool parseHex(QByteArrayView bytes, quint64 *value)
 
 double parseNumber(QByteArrayView bytes)
 {
-    QByteArrayView text = trimmedView(bytes);
+    QByteArrayView text = trimmedAscii(bytes);
     double value = 0.0;
     if (DxfRecordCollector::shortDecimal(text, &value))
         return value;
@@ -194,7 +182,7 @@ int readInt(QByteArrayView value, bool ascii, ValueDecoder &decoder)
 bool trimmedEquals(QByteArrayView value, bool ascii, const QString &decoded, const char *marker)
 {
     if (ascii)
-        return trimmedView(value) == QByteArrayView(marker);
+        return trimmedAscii(value) == QByteArrayView(marker);
     return QStringView(decoded).trimmed() == QLatin1StringView(marker);
 }
 
@@ -273,7 +261,7 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
             record.reset();
             headerVariable = HeaderVariable::None;
             RecordType type = RecordType::Other;
-            const QByteArrayView trimmed = trimmedView(value);
+            const QByteArrayView trimmed = trimmedAscii(value);
             if (ascii) {
                 type = recordTypeOf(upperView(trimmed, &upper));
             } else {
@@ -357,7 +345,7 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
             if (code == 9) {
                 const QString name = ascii ? QString() : decoder.decode(value).trimmed();
                 const auto is = [&](QLatin1StringView known) {
-                    return ascii ? trimmedView(value) == QByteArrayView(known.data(), known.size()) : name == known;
+                    return ascii ? trimmedAscii(value) == QByteArrayView(known.data(), known.size()) : name == known;
                 };
                 headerVariable = is(QLatin1StringView("$ACADVER"))    ? HeaderVariable::AcadVer
                     : is(QLatin1StringView("$ATTMODE"))              ? HeaderVariable::AttMode
@@ -414,7 +402,7 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
 
         const bool isMText = record.type == RecordType::MText;
         if (isMText && record.embeddedMark < 0 && code == 101) {
-            const bool embedded = ascii ? trimmedView(value).compare("Embedded Object", Qt::CaseInsensitive) == 0
+            const bool embedded = ascii ? trimmedAscii(value).compare("Embedded Object", Qt::CaseInsensitive) == 0
                                         : decoder.decode(value).trimmed().compare(QLatin1String("Embedded Object"),
                                                                                   Qt::CaseInsensitive) == 0;
             if (embedded) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/AsciiBytes.h"
 #include "cad/dxf/ParseResult.h"
 
 #include <QHash>
@@ -145,6 +146,19 @@ bool intFromAscii(QByteArrayView bytes, int *value);
 // read exactly as from_chars reads it; false for anything else.
 bool shortDecimal(QByteArrayView view, double *value);
 
+// ASCII white space (as QByteArrayView::trimmed counts it) trimmed, in line:
+// asked of many values per record.
+inline QByteArrayView trimmedAscii(QByteArrayView bytes)
+{
+    qsizetype begin = 0;
+    qsizetype end = bytes.size();
+    while (begin < end && zvk::ascii::is_space(uchar(bytes[begin])))
+        ++begin;
+    while (end > begin && zvk::ascii::is_space(uchar(bytes[end - 1])))
+        --end;
+    return bytes.sliced(begin, end - begin);
+}
+
 // Follows a styled text record's pairs as the style plan reads them, to
 // leave DxfStyleFacts behind: group 7 outside 102 groups, the one handle,
 // the first text group; stops at extended data or an embedded object.
@@ -239,21 +253,6 @@ struct StyleScan
     static bool is(QByteArrayView bytes, const char (&literal)[N])
     {
         return bytes.size() == qsizetype(N - 1) && std::memcmp(bytes.data(), literal, N - 1) == 0;
-    }
-
-    // ASCII white space trimmed, as QByteArrayView::trimmed does, in line.
-    static QByteArrayView trimmedAscii(QByteArrayView bytes)
-    {
-        const auto space = [](char c) {
-            return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-        };
-        qsizetype begin = 0;
-        qsizetype end = bytes.size();
-        while (begin < end && space(bytes[begin]))
-            ++begin;
-        while (end > begin && space(bytes[end - 1]))
-            --end;
-        return bytes.sliced(begin, end - begin);
     }
 
     // The facts of a finished record that starts at `recordStart`.

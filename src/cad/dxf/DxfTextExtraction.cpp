@@ -93,21 +93,6 @@ bool plainDecimalForm(QByteArrayView view)
     return i == size;
 }
 
-QByteArrayView trimmedAscii(QByteArrayView bytes)
-{
-    qsizetype begin = 0;
-    qsizetype end = bytes.size();
-    while (begin < end && zvk::ascii::is_space(bytes[begin]))
-        ++begin;
-    while (end > begin && zvk::ascii::is_space(bytes[end - 1]))
-        --end;
-    return bytes.sliced(begin, end - begin);
-}
-
-} // namespace
-
-namespace {
-
 // Appends the digits from `p` on to `mantissa` (modulo 2^64), eight at a
 // time where eight follow; `p` stops at the first other byte.
 inline void takeDigits(const char *&p, const char *end, quint64 *mantissa)
