@@ -81,8 +81,11 @@ bool hasHan(const QString &text)
 bool hasSpecialCode(const QString &text)
 {
     // Every alternative of the pattern starts with '%' or a backslash.
-    if (mayMatchCodes(text) && specialCodePattern().match(text).hasMatch())
-        return true;
+    if (mayMatchCodes(text)) {
+        const int byHand = cadSpecialCodeByHand(text);
+        if (byHand > 0 || (byHand < 0 && specialCodePattern().match(text).hasMatch()))
+            return true;
+    }
     return anyCodePoint(text, [](char32_t cp) {
         return cp >= 0x80 && (cp <= 0x9f || DxfTextCodecs::isPrivateUse(cp));
     });
@@ -487,12 +490,48 @@ bool scanEntityStylePairs(const DxfTextLocation &location, PairReader &reader, E
     return true;
 }
 
+// The scan's answer from what the parser saw of the same record; nullopt
+// when it saw nothing usable and the pairs must be read.
+std::optional<bool> entityStyleFromFacts(const DxfTextLocation &location, QByteArrayView record,
+                                         EntityStyleSlot *slot)
+{
+    const DxfStyleFacts &facts = location.styleFacts;
+    if (facts.state == DxfStyleFacts::State::Unknown)
+        return std::nullopt;
+    if (facts.state == DxfStyleFacts::State::Unusable)
+        return false;
+    const auto inRecord = [&record](quint32 offset, quint32 length) {
+        return qint64(offset) + qint64(length) <= record.size();
+    };
+    if (!inRecord(facts.handleOffset, facts.handleLength)
+        || (facts.hasStyle && !inRecord(facts.styleOffset, facts.styleLength)))
+        return std::nullopt;
+    const QString key = DxfLocationIndex::keyOf(location.id);
+    if (!sameHandle(record.sliced(facts.handleOffset, facts.handleLength).trimmed(), key))
+        return false;
+    if (facts.hasStyle) {
+        slot->style = record.sliced(facts.styleOffset, facts.styleLength).trimmed().toByteArray();
+        slot->slotOffset = location.entityStart + facts.styleOffset;
+        slot->slotLength = facts.styleLength;
+        return true;
+    }
+    const bool mtext = location.entityType == QLatin1String("MTEXT");
+    const bool textWithGroup = location.entityType == QLatin1String("TEXT") && facts.hasTextGroup;
+    if (!(mtext || textWithGroup) || facts.firstTextCode == 0)
+        return false;
+    slot->style = "STANDARD";
+    slot->insertOffset = location.entityStart + (qint64(facts.firstTextCode) - 1);
+    return true;
+}
+
 // `pairs`, when given, holds the record's pairs already read.
 bool scanEntityStyle(const DxfTextLocation &location, const DxfRecordView &view, EntityStyleSlot *slot,
                      const DxfSpanPairList *pairs = nullptr)
 {
     if (view.error != DxfRecordView::Error::None)
         return false;
+    if (const std::optional<bool> known = entityStyleFromFacts(location, view.record, slot))
+        return *known;
     if (pairs) {
         DxfSpanPairReplay reader(*pairs);
         return scanEntityStylePairs(location, reader, slot);
@@ -771,4 +810,41 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
             DxfByteEdit{table.countOffset, table.countLength, QByteArray::number(table.entryCount + madeCount)});
     }
     return plan;
+}
+
+int cadSpecialCodeByHand(const QString &text)
+{
+    const char16_t *data = reinterpret_cast<const char16_t *>(text.utf16());
+    const qsizetype size = text.size();
+    const auto at = [&](qsizetype i) { return i < size ? data[i] : char16_t(0); };
+    const auto isHex = [](char16_t c) {
+        return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f');
+    };
+    bool found = false;
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t c = data[i];
+        if (QChar::isSurrogate(c))
+            return -1;
+        if (found)
+            continue;
+        if (c == u'%') {
+            if (at(i + 1) == u'<') {
+                found = true;
+            } else if (at(i + 1) == u'%') {
+                int digits = 0;
+                for (qsizetype k = i + 2; k < i + 5 && k < size; ++k) {
+                    if (data[k] >= 0x80)
+                        return -1; // a Unicode digit is the expression's to judge
+                    if (data[k] < u'0' || data[k] > u'9')
+                        break;
+                    ++digits;
+                }
+                found = digits == 3;
+            }
+        } else if (c == u'\\') {
+            found = at(i + 1) == u'M' && at(i + 2) == u'+' && at(i + 3) >= u'1' && at(i + 3) <= u'5'
+                && isHex(at(i + 4)) && isHex(at(i + 5)) && isHex(at(i + 6)) && isHex(at(i + 7));
+        }
+    }
+    return found ? 1 : 0;
 }

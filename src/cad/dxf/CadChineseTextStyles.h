@@ -89,3 +89,9 @@ struct CadStyleFont
 // The drawing's text styles by trimmed, upper-cased name; empty when the
 // STYLE table cannot be read with certainty (the plan then adds no style).
 QHash<QString, CadStyleFont> readCadStyleFonts(const ParseResult &parse);
+
+// Whether the text holds a special code ("%%" and three digits, "%<", or
+// "\M+" with a digit 1-5 and four hex digits): 1 or 0, found without a
+// regular expression; -1 where the text is not plain enough to tell (a
+// surrogate, or a non-ASCII character where a digit may stand).
+int cadSpecialCodeByHand(const QString &text);

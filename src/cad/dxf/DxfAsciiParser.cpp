@@ -36,26 +36,34 @@ DxfFileStamp stampOf(QIODevice *device)
     return file ? DxfFileStamp::ofDescriptor(file->handle()) : DxfFileStamp();
 }
 
+// Asked of every value: eight bytes at a time (the last eight overlapping),
+// never reading outside the value.
 bool isAscii(QByteArrayView bytes)
 {
+    constexpr quint64 highs = 0x8080808080808080ULL;
     const char *data = bytes.data();
-    for (qsizetype i = 0; i < bytes.size(); ++i) {
-        if (uchar(data[i]) >= 0x80)
-            return false;
+    const qsizetype size = bytes.size();
+    quint64 bits = 0;
+    if (size >= 8) {
+        const char *const last = data + size - 8;
+        quint64 word;
+        for (const char *p = data; p < last; p += 8) {
+            std::memcpy(&word, p, 8);
+            bits |= word;
+        }
+        std::memcpy(&word, last, 8);
+        bits |= word;
+    } else if (size >= 4) {
+        quint32 head;
+        quint32 tail;
+        std::memcpy(&head, data, 4);
+        std::memcpy(&tail, data + size - 4, 4);
+        bits = head | tail;
+    } else {
+        for (qsizetype i = 0; i < size; ++i)
+            bits |= uchar(data[i]);
     }
-    return true;
-}
-
-QByteArrayView trimmedView(QByteArrayView bytes)
-{
-    qsizetype begin = 0;
-    qsizetype end = bytes.size();
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (begin < end && space(bytes[begin]))
-        ++begin;
-    while (end > begin && space(bytes[end - 1]))
-        --end;
-    return bytes.sliced(begin, end - begin);
+    return (bits & highs) == 0;
 }
 
 // Decodes values with the drawing's codec, counting invalid characters.
@@ -92,7 +100,7 @@ private:
 
 bool parseHex(QByteArrayView bytes, quint64 *value)
 {
-    const QByteArrayView digits = trimmedView(bytes);
+    const QByteArrayView digits = trimmedAscii(bytes);
     if (digits.isEmpty())
         return false;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), *value, 16);
@@ -101,7 +109,7 @@ bool parseHex(QByteArrayView bytes, quint64 *value)
 
 double parseNumber(QByteArrayView bytes)
 {
-    QByteArrayView text = trimmedView(bytes);
+    QByteArrayView text = trimmedAscii(bytes);
     double value = 0.0;
     if (DxfRecordCollector::shortDecimal(text, &value))
         return value;
@@ -174,7 +182,7 @@ int readInt(QByteArrayView value, bool ascii, ValueDecoder &decoder)
 bool trimmedEquals(QByteArrayView value, bool ascii, const QString &decoded, const char *marker)
 {
     if (ascii)
-        return trimmedView(value) == QByteArrayView(marker);
+        return trimmedAscii(value) == QByteArrayView(marker);
     return QStringView(decoded).trimmed() == QLatin1StringView(marker);
 }
 
@@ -253,7 +261,7 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
             record.reset();
             headerVariable = HeaderVariable::None;
             RecordType type = RecordType::Other;
-            const QByteArrayView trimmed = trimmedView(value);
+            const QByteArrayView trimmed = trimmedAscii(value);
             if (ascii) {
                 type = recordTypeOf(upperView(trimmed, &upper));
             } else {
@@ -315,8 +323,11 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
                 record.start = pair.codeOffset;
                 if (kind == Kind::Text || kind == Kind::SubTextHolder)
                     record.blockName = context.currentBlock;
-                if (kind == Kind::Text)
+                if (kind == Kind::Text) {
                     record.textGroupCode = (type == RecordType::Attdef && section == SectionKind::Entities) ? 2 : 1;
+                    record.style.start(type == RecordType::MText,
+                                       QLatin1StringView(trimmed.data(), trimmed.size()) == recordTypeName(type));
+                }
             }
             continue;
         }
@@ -334,7 +345,7 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
             if (code == 9) {
                 const QString name = ascii ? QString() : decoder.decode(value).trimmed();
                 const auto is = [&](QLatin1StringView known) {
-                    return ascii ? trimmedView(value) == QByteArrayView(known.data(), known.size()) : name == known;
+                    return ascii ? trimmedAscii(value) == QByteArrayView(known.data(), known.size()) : name == known;
                 };
                 headerVariable = is(QLatin1StringView("$ACADVER"))    ? HeaderVariable::AcadVer
                     : is(QLatin1StringView("$ATTMODE"))              ? HeaderVariable::AttMode
@@ -367,6 +378,8 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
 
         if (record.kind == Kind::None)
             continue;
+        if (record.style.active && isStyleScanCode(code))
+            record.style.take(code, value, pair.codeOffset, pair.valueOffset);
 
         const FirstCode first = firstCode(code);
         const bool geometry = isGeometryCode(code);
@@ -389,7 +402,7 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
 
         const bool isMText = record.type == RecordType::MText;
         if (isMText && record.embeddedMark < 0 && code == 101) {
-            const bool embedded = ascii ? trimmedView(value).compare("Embedded Object", Qt::CaseInsensitive) == 0
+            const bool embedded = ascii ? trimmedAscii(value).compare("Embedded Object", Qt::CaseInsensitive) == 0
                                         : decoder.decode(value).trimmed().compare(QLatin1String("Embedded Object"),
                                                                                   Qt::CaseInsensitive) == 0;
             if (embedded) {

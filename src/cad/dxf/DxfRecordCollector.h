@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/AsciiBytes.h"
 #include "cad/dxf/ParseResult.h"
 
 #include <QHash>
@@ -8,6 +9,7 @@
 #include <QVariant>
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -77,6 +79,7 @@ struct CodeTables
     std::array<qint8, maxCode> checked{};
     std::array<bool, maxCode> geometry{};
     std::array<bool, maxCode> readGeometry{};
+    std::array<bool, maxCode> styleScanned{};
 
     constexpr CodeTables()
     {
@@ -95,6 +98,10 @@ struct CodeTables
             geometry[size_t(code)] = true;
         for (int code : {50, 11, 21, 31, 210, 220, 230})
             readGeometry[size_t(code)] = true;
+        for (int code : {1, 3, 5, 7, 100, 101, 102})
+            styleScanned[size_t(code)] = true;
+        for (int code = 1000; code < maxCode; ++code)
+            styleScanned[size_t(code)] = true;
     }
 };
 
@@ -116,6 +123,12 @@ inline bool isReadGeometryCode(int code)
     return code >= 0 && code < CodeTables::maxCode && codeTables.readGeometry[size_t(code)];
 }
 
+// Codes that can change a StyleScan (all others leave it as it is).
+inline bool isStyleScanCode(int code)
+{
+    return code < 0 || code >= CodeTables::maxCode || codeTables.styleScanned[size_t(code)];
+}
+
 // Index among the codes whose first value is always decoded (and so checked
 // against the code page); -1 for other codes.
 inline int checkedFirstIndex(int code)
@@ -129,9 +142,122 @@ int toInt(const QString &text);
 // the general (QString) reading.
 bool numberFromAscii(QByteArrayView bytes, double *value);
 bool intFromAscii(QByteArrayView bytes, int *value);
-// Trimmed [+-]digits[.digits] of at most 15 digits, the usual coordinate,
+// Trimmed [+-]digits[.digits] of at most 19 digits (the usual coordinate),
 // read exactly as from_chars reads it; false for anything else.
 bool shortDecimal(QByteArrayView view, double *value);
+
+// ASCII white space (as QByteArrayView::trimmed counts it) trimmed, in line:
+// asked of many values per record.
+inline QByteArrayView trimmedAscii(QByteArrayView bytes)
+{
+    qsizetype begin = 0;
+    qsizetype end = bytes.size();
+    while (begin < end && zvk::ascii::is_space(uchar(bytes[begin])))
+        ++begin;
+    while (end > begin && zvk::ascii::is_space(uchar(bytes[end - 1])))
+        --end;
+    return bytes.sliced(begin, end - begin);
+}
+
+// Follows a styled text record's pairs as the style plan reads them, to
+// leave DxfStyleFacts behind: group 7 outside 102 groups, the one handle,
+// the first text group; stops at extended data or an embedded object.
+struct StyleScan
+{
+    bool active = false;
+    bool stopped = false;
+    bool failed = false;
+    bool mtext = false;
+    bool lastSubclassIsEntity = false;
+    bool hasTextGroup = false;
+    int depth = 0;
+    int handles = 0;
+    int styles = 0;
+    qint64 handleOffset = -1;
+    qint64 handleLength = 0;
+    qint64 styleOffset = -1;
+    qint64 styleLength = 0;
+    qint64 firstTextCode = -1;
+
+    // `typeMatches`: the group 0 value, trimmed, is the type name as written.
+    void start(bool isMText, bool typeMatches)
+    {
+        *this = StyleScan();
+        active = true;
+        mtext = isMText;
+        failed = !typeMatches;
+    }
+
+    // Called for every pair of the record after its group 0; cheap for the
+    // many pairs it does not look at.
+    Q_ALWAYS_INLINE void take(int code, QByteArrayView value, qint64 codeOffset, qint64 valueOffset)
+    {
+        if (!active || stopped || failed)
+            return;
+        if (code >= 1000) {
+            stopped = true;
+            return;
+        }
+        if (code == 102) {
+            const QByteArrayView trimmed = trimmedAscii(value);
+            if (trimmed.startsWith('{'))
+                ++depth;
+            else if (is(trimmed, "}") && depth > 0)
+                --depth;
+            else
+                failed = true;
+            return;
+        }
+        if (depth > 0) {
+            failed = code == 1 || code == 3 || code == 7;
+            return;
+        }
+        switch (code) {
+        case 5:
+            failed = ++handles > 1;
+            handleOffset = valueOffset;
+            handleLength = value.size();
+            break;
+        case 100: {
+            const QByteArrayView trimmed = trimmedAscii(value);
+            lastSubclassIsEntity = is(trimmed, "AcDbEntity");
+            failed = !(lastSubclassIsEntity || is(trimmed, "AcDbText") || is(trimmed, "AcDbMText")
+                       || is(trimmed, "AcDbAttribute") || is(trimmed, "AcDbAttributeDefinition"));
+            break;
+        }
+        case 101:
+            failed = !mtext || !is(trimmedAscii(value), "Embedded Object");
+            stopped = true;
+            break;
+        case 7:
+            failed = ++styles > 1 || lastSubclassIsEntity;
+            styleOffset = valueOffset;
+            styleLength = value.size();
+            break;
+        case 1:
+        case 3:
+            if (code == 3 && !mtext)
+                break;
+            if (firstTextCode < 0)
+                firstTextCode = codeOffset;
+            if (code == 1)
+                hasTextGroup = true;
+            break;
+        default:
+            break;
+        }
+    }
+
+    // The bytes are the literal's; compared in line.
+    template<size_t N>
+    static bool is(QByteArrayView bytes, const char (&literal)[N])
+    {
+        return bytes.size() == qsizetype(N - 1) && std::memcmp(bytes.data(), literal, N - 1) == 0;
+    }
+
+    // The facts of a finished record that starts at `recordStart`.
+    DxfStyleFacts facts(qint64 recordStart) const;
+};
 
 struct Record
 {
@@ -161,6 +287,7 @@ struct Record
     // LINE and LWPOLYLINE keep only their coordinates (codes 10, 20, 11, 21),
     // parsed on the fly: they are the bulk of a drawing.
     QList<std::pair<int, double>> coordinates;
+    StyleScan style; // TEXT, MTEXT, ATTRIB and ATTDEF records
 
     const QString &typeName() const { return recordTypeName(type); }
     bool hasFirst(int code) const;

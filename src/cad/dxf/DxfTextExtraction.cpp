@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace DxfRecordCollector {
 
@@ -92,25 +93,76 @@ bool plainDecimalForm(QByteArrayView view)
     return i == size;
 }
 
-QByteArrayView trimmedAscii(QByteArrayView bytes)
+// Appends the digits from `p` on to `mantissa` (modulo 2^64), eight at a
+// time where eight follow; `p` stops at the first other byte.
+inline void takeDigits(const char *&p, const char *end, quint64 *mantissa)
 {
-    qsizetype begin = 0;
-    qsizetype end = bytes.size();
-    while (begin < end && zvk::ascii::is_space(bytes[begin]))
-        ++begin;
-    while (end > begin && zvk::ascii::is_space(bytes[end - 1]))
-        --end;
-    return bytes.sliced(begin, end - begin);
+    quint64 value = *mantissa;
+    while (Q_BYTE_ORDER == Q_LITTLE_ENDIAN && end - p >= 8) {
+        quint64 word;
+        std::memcpy(&word, p, 8);
+        // Every byte within '0'..'9' (little-endian lanes).
+        if (((word & 0xF0F0F0F0F0F0F0F0ULL) | (((word + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4))
+            != 0x3333333333333333ULL)
+            break;
+        word -= 0x3030303030303030ULL;
+        word = word * 10 + (word >> 8);
+        word = (((word & 0x000000FF000000FFULL) * 0x000F424000000064ULL)
+                + (((word >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL))
+            >> 32;
+        value = value * 100000000 + quint32(word);
+        p += 8;
+    }
+    while (p < end && zvk::ascii::is_digit(*p))
+        value = value * 10 + quint64(*p++ - '0');
+    *mantissa = value;
+}
+
+// `mantissa` / 10^`exponent` rounded to nearest, ties to even, in integer
+// arithmetic: the quotient to at least 55 bits, the remainder as a sticky
+// bit. For 17 to 19 digits, above 2^53; false for powers beyond 10^19.
+bool roundedQuotient(quint64 mantissa, int exponent, double *value)
+{
+    if (exponent > 19)
+        return false;
+    if (exponent == 0) {
+        *value = double(mantissa); // the conversion rounds to nearest even
+        return true;
+    }
+    quint64 divisor = 1;
+    for (int i = 0; i < exponent; ++i)
+        divisor *= 10;
+    const int mantissaBits = 64 - qCountLeadingZeroBits(mantissa);
+    const int divisorBits = 64 - qCountLeadingZeroBits(divisor);
+    const int shift = qMax(0, 56 + divisorBits - mantissaBits);
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(mantissa) << shift;
+    const quint64 quotient = quint64(scaled / divisor);
+    const bool sticky = scaled % divisor != 0;
+    const int quotientBits = 64 - qCountLeadingZeroBits(quotient);
+    const int dropped = quotientBits - 53;
+    quint64 kept = quotient >> dropped;
+    const quint64 lost = quotient & ((quint64(1) << dropped) - 1);
+    const quint64 half = quint64(1) << (dropped - 1);
+    if (lost > half || (lost == half && (sticky || (kept & 1))))
+        ++kept; // 2^53 after a carry is still exact
+    *value = std::ldexp(double(kept), dropped - shift);
+    return true;
 }
 
 } // namespace
 
-// The integer of the digits (exact below 2^53) divided by an exact power of
-// ten is one correctly rounded operation: it equals from_chars' reading.
+// The integer of the digits (exact up to 2^53)} // namespace
+
+// The integer of the digits (exact up to 2^53) divided by an exact power of
+// ten (up to 1e22) is one correctly rounded operation: it equals from_chars'
+// reading. Longer integers (17 to 19 digits) take the rounded quotient.
 bool shortDecimal(QByteArrayView view, double *value)
 {
     static constexpr double powersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    constexpr quint64 exactLimit = quint64(1) << 53;
+    constexpr qsizetype maxDigits = 19; // below 2^64 whatever they are
     const char *p = view.data();
     const char *const end = p + view.size();
     bool negative = false;
@@ -120,22 +172,28 @@ bool shortDecimal(QByteArrayView view, double *value)
     }
     quint64 mantissa = 0;
     const char *const whole = p;
+    // Whole parts are short; fractions run to 16 digits.
     while (p < end && zvk::ascii::is_digit(*p))
         mantissa = mantissa * 10 + quint64(*p++ - '0');
-    if (p == whole)
+    qsizetype digits = p - whole;
+    if (digits == 0)
         return false;
     qsizetype fraction = 0;
     if (p < end && *p == '.') {
         const char *const first = ++p;
-        while (p < end && zvk::ascii::is_digit(*p))
-            mantissa = mantissa * 10 + quint64(*p++ - '0');
+        takeDigits(p, end, &mantissa);
         fraction = p - first;
         if (fraction == 0)
             return false;
+        digits += fraction;
     }
-    if (p != end || (p - whole) - (fraction > 0 ? 1 : 0) > 15)
+    if (p != end || digits > maxDigits || fraction > 22)
         return false;
-    const double magnitude = double(mantissa) / powersOfTen[fraction];
+    double magnitude = 0.0;
+    if (mantissa <= exactLimit)
+        magnitude = double(mantissa) / powersOfTen[fraction];
+    else if (!roundedQuotient(mantissa, int(fraction), &magnitude))
+        return false;
     *value = negative ? -magnitude : magnitude;
     return true;
 }
@@ -442,6 +500,7 @@ void appendText(const Record &record, const Extracted &item, const QString &hand
     location.dxfSection = record.section;
     location.blockName = record.blockName;
     location.ownerHandle = owner;
+    location.styleFacts = record.style.facts(record.start);
 
     result.entities.append(std::move(entity));
     result.textLocations.append(std::move(location));
@@ -760,6 +819,43 @@ void Record::reset()
     contextData = false;
     leaderTextTaken = false;
     embeddedMark = -1;
+    style.active = false;
+}
+
+DxfStyleFacts StyleScan::facts(qint64 recordStart) const
+{
+    DxfStyleFacts facts;
+    if (!active)
+        return facts;
+    if (failed || depth != 0 || handles != 1) {
+        facts.state = DxfStyleFacts::State::Unusable;
+        return facts;
+    }
+    // Offsets that do not fit leave the facts unknown: the record is read.
+    const auto relative = [recordStart](qint64 offset, qint64 length, quint32 *at, quint32 *size) {
+        constexpr qint64 limit = std::numeric_limits<quint32>::max();
+        offset -= recordStart;
+        if (offset < 0 || offset > limit || length < 0 || length > limit)
+            return false;
+        *at = quint32(offset);
+        *size = quint32(length);
+        return true;
+    };
+    if (!relative(handleOffset, handleLength, &facts.handleOffset, &facts.handleLength))
+        return DxfStyleFacts();
+    facts.hasStyle = styles == 1;
+    if (facts.hasStyle && !relative(styleOffset, styleLength, &facts.styleOffset, &facts.styleLength))
+        return DxfStyleFacts();
+    facts.hasTextGroup = hasTextGroup;
+    if (firstTextCode >= 0) {
+        quint32 unused = 0;
+        if (!relative(firstTextCode, 0, &facts.firstTextCode, &unused)
+            || facts.firstTextCode == std::numeric_limits<quint32>::max())
+            return DxfStyleFacts();
+        ++facts.firstTextCode;
+    }
+    facts.state = DxfStyleFacts::State::Usable;
+    return facts;
 }
 
 void finishRecord(const Record &record, qint64 endOffset, Context &context, ParseResult &result)

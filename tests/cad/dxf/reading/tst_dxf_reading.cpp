@@ -449,9 +449,10 @@ void TestDxfReading::privateUseByRange()
 void TestDxfReading::numbersReadExactly()
 {
     // The short-decimal reading against from_chars, bit for bit (signed
-    // zeros included), around its 15-digit and power-of-ten limits.
+    // zeros included), around its 2^53 digit and 1e22 power-of-ten limits;
+    // first exact halfway cases above 2^53 (ties go to even).
     QRandomGenerator random(1217);
-    for (int round = 0; round < 50000; ++round) {
+    const auto randomNumber = [&random] {
         QByteArray text;
         const int sign = random.bounded(4);
         if (sign == 1)
@@ -459,7 +460,7 @@ void TestDxfReading::numbersReadExactly()
         else if (sign == 2)
             text += '+';
         const int whole = random.bounded(1, 12);
-        const int fraction = random.bounded(3) == 0 ? 0 : random.bounded(1, 17);
+        const int fraction = random.bounded(3) == 0 ? 0 : random.bounded(1, 25);
         for (int i = 0; i < whole; ++i)
             text += char('0' + (i == 0 && random.bounded(3) ? random.bounded(1, 10) : random.bounded(10)));
         if (fraction > 0) {
@@ -467,6 +468,13 @@ void TestDxfReading::numbersReadExactly()
             for (int i = 0; i < fraction; ++i)
                 text += char('0' + random.bounded(10));
         }
+        return text;
+    };
+    QList<QByteArray> texts = {"9007199254740993.0", "9007199254740995.00", "-9007199254740997.0",
+                               "18014398509481986.0", "18014398509481990.0", "900719925474099.35"};
+    for (int round = 0; round < 50000; ++round)
+        texts.append(randomNumber());
+    for (const QByteArray &text : std::as_const(texts)) {
         double expected = 0.0;
         const QByteArray unsigned_ = text.startsWith('+') ? text.mid(1) : text;
         const auto [end, ec] = std::from_chars(unsigned_.constData(), unsigned_.constData() + unsigned_.size(), expected);

@@ -1,6 +1,7 @@
 #include "cad/dxf/CadChineseTextStyles.h"
 #include "cad/dxf/CadWriterRouter.h"
 #include "cad/dxf/DxfPairStreamReader.h"
+#include "cad/dxf/DxfRecordPass.h"
 #include "cad/dxf/MTextWritePlanner.h"
 #include "cad/dxf/NativeDxfParser.h"
 #include "cad/dxf/NativeDxfWriter.h"
@@ -17,6 +18,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTest>
 
@@ -419,6 +422,37 @@ private Q_SLOTS:
         QByteArray expected = w.sourceBytes;
         expected.replace("\n1\nsource text\n", QByteArray("\n1\n" + written + "\n"));
         QCOMPARE(TestSupport::readFile(w.output), expected);
+    }
+
+    // The hand matcher against the expression it stands for, on random
+    // strings built from the pieces of its codes; where it defers (-1) the
+    // expression decides.
+    void specialCodesByHand()
+    {
+        static const QRegularExpression pattern(QStringLiteral(R"(%%\d{3}|\\M\+[1-5][0-9A-Fa-f]{4}|%<)"));
+        const QStringList pieces = {QStringLiteral("%"), QStringLiteral("%%"), QStringLiteral("<"),
+                                    QStringLiteral("\\"), QStringLiteral("M"), QStringLiteral("+"),
+                                    QStringLiteral("0"), QStringLiteral("5"), QStringLiteral("6"),
+                                    QStringLiteral("9"), QStringLiteral("a"), QStringLiteral("F"),
+                                    QStringLiteral("g"), QStringLiteral("\u0663"), QStringLiteral("\uFF11"),
+                                    QStringLiteral("\u4E2D"), QString(QChar(0xD800)),
+                                    QString::fromUcs4(U"\U0001D7CE"), QStringLiteral(" "),
+                                    QStringLiteral("\\M+1"), QStringLiteral("\\M+6"), QStringLiteral("0A"),
+                                    QStringLiteral("f9")};
+        QRandomGenerator random(2417);
+        int decided = 0;
+        for (int round = 0; round < 20000; ++round) {
+            QString text;
+            const int count = random.bounded(1, 10);
+            for (int i = 0; i < count; ++i)
+                text += pieces.at(random.bounded(int(pieces.size())));
+            const int byHand = cadSpecialCodeByHand(text);
+            if (byHand < 0)
+                continue;
+            ++decided;
+            QVERIFY2((byHand == 1) == pattern.match(text).hasMatch(), qPrintable(text));
+        }
+        QVERIFY(decided > 10000);
     }
 
     // Ids already trimmed and upper-case are kept as they are; any other
@@ -1112,6 +1146,105 @@ private Q_SLOTS:
         QVERIFY(TestSupport::readFile(output).contains(
             "{\\fArial|b1;\\U+7C97\\U+4F53} \\U+6B63\\U+5E38\\P\\U+7B2C\\U+4E8C\\U+884C"));
         QCOMPARE(textOf(parseFile(output), mtextId), translation);
+    }
+
+    // The style slot found from what the parser saw of a record equals the
+    // one found by reading the record's pairs again.
+    static void compareStyleSlots(const ParseResult &parse, int *usable)
+    {
+        DxfRecordPass pass(parse.indexedDxfPath, parse.indexedSize);
+        for (const DxfTextLocation &location : parse.textLocations) {
+            DxfTextLocation unknown = location;
+            unknown.styleFacts = DxfStyleFacts();
+            CadEntityStyleSlots fromFacts;
+            CadEntityStyleSlots fromPairs;
+            CadEntityStyleSlots::Slot viaFacts;
+            CadEntityStyleSlots::Slot viaPairs;
+            const bool found = fromFacts.slotOf(location, pass, &viaFacts);
+            QCOMPARE(found, fromPairs.slotOf(unknown, pass, &viaPairs));
+            QCOMPARE(viaFacts.style, viaPairs.style);
+            QCOMPARE(viaFacts.slotOffset, viaPairs.slotOffset);
+            QCOMPARE(viaFacts.slotLength, viaPairs.slotLength);
+            QCOMPARE(viaFacts.insertOffset, viaPairs.insertOffset);
+            if (location.styleFacts.state == DxfStyleFacts::State::Usable)
+                ++*usable;
+        }
+    }
+
+    void styleFactsAgreeWithPairs_data()
+    {
+        QTest::addColumn<QStringList>("entities");
+        QTest::newRow("style group") << textEntity("A1", "x", "STANDARD");
+        QTest::newRow("style padded") << textEntity("A1", "x", "  Notes \t");
+        QTest::newRow("no style: inserted before the text") << textEntity("A1", "x");
+        QTest::newRow("lower-case type") << textEntity("A1", "x", "S", "2.5", "text");
+        QTest::newRow("handle in lower case") << textEntity("a1", "x", "S");
+        QTest::newRow("attribute") << textEntity("A1", "x", QString(), "2.5", "ATTRIB");
+        QTest::newRow("two handles") << (textEntity("A1", "x", "S") << "5" << "A1");
+        QTest::newRow("two styles") << (textEntity("A1", "x", "S") << "7" << "T");
+        QTest::newRow("style under AcDbEntity")
+            << QStringList{"0", "TEXT", "5", "A1", "100", "AcDbEntity", "7", "S", "1", "x"};
+        QTest::newRow("style in a 102 group")
+            << QStringList{"0", "TEXT", "5", "A1", "102", "{ACAD_REACTORS", "7", "S", "102", "}", "1", "x"};
+        QTest::newRow("balanced 102 group")
+            << QStringList{"0", "TEXT", "5", "A1", "102", "{ACAD", "330", "1F", "102", "}", "100", "AcDbText",
+                           "7", "S", "1", "x"};
+        QTest::newRow("unbalanced 102 group")
+            << QStringList{"0", "TEXT", "5", "A1", "102", "{ACAD", "100", "AcDbText", "1", "x"};
+        QTest::newRow("stray 102 close") << QStringList{"0", "TEXT", "5", "A1", "102", "}", "1", "x"};
+        QTest::newRow("unknown subclass") << (textEntity("A1", "x", "S") << "100" << "AcDbOther");
+        QTest::newRow("style in extended data")
+            << (textEntity("A1", "x") << "1001" << "APP" << "7" << "S" << "5" << "B2");
+        QTest::newRow("no handle") << QStringList{"0", "TEXT", "100", "AcDbText", "7", "S", "1", "x"};
+        QTest::newRow("ATTDEF without group 1")
+            << QStringList{"0", "ATTDEF", "5", "A1", "100", "AcDbEntity", "100", "AcDbText", "40", "1", "100",
+                           "AcDbAttributeDefinition", "3", "Prompt", "2", "TAG", "70", "0"};
+        QTest::newRow("MTEXT chunks, no style") << mtextEntity("A1", {"ab", "cd"}, "ef");
+        QTest::newRow("MTEXT embedded object")
+            << mtextEntity("A1", {}, "ab", {"101", "Embedded Object", "7", "S", "5", "B2"});
+        QTest::newRow("MTEXT second 101") << mtextEntity("A1", {}, "ab", {"101", "Other"});
+        QTest::newRow("TEXT with 101") << (textEntity("A1", "x", "S") << "101" << "Embedded Object");
+    }
+
+    void styleFactsAgreeWithPairs()
+    {
+        QFETCH(QStringList, entities);
+        Drawing drawing;
+        drawing.entities = entities + textEntity("C3", "y", "S");
+        const QString path = m_dir->filePath("facts.dxf");
+        QVERIFY(TestSupport::writeFile(path, drawing.bytes()));
+        const ParseResult parse = parseFile(path);
+        QVERIFY2(parse.success, qPrintable(parse.errorMessage));
+        QVERIFY(parse.textLocations.size() >= 2);
+        int usable = 0;
+        compareStyleSlots(parse, &usable);
+        QVERIFY(usable >= 1);
+    }
+
+    void styleFactsOnRealDrawings()
+    {
+        ZVK_REQUIRE_FIXTURES(fixtures);
+        QStringList inputs;
+        for (const QString &name : QDir(fixtures + "/cad").entryList({"*.dxf"}, QDir::Files))
+            inputs << fixtures + "/cad/" + name;
+        if (!TestSupport::librecadDataDir().isEmpty()) {
+            QDirIterator it(TestSupport::librecadDataDir(), {"*.dxf"}, QDir::Files, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString path = it.next();
+                const QByteArray bytes = TestSupport::readFile(path);
+                if (bytes.contains("TEXT\n") || bytes.contains("TEXT\r\n") || bytes.contains("ATTRIB"))
+                    inputs << path;
+            }
+        }
+        int usable = 0;
+        for (const QString &input : std::as_const(inputs)) {
+            const ParseResult parse = parseFile(input);
+            if (parse.success)
+                compareStyleSlots(parse, &usable);
+            if (QTest::currentTestFailed())
+                QFAIL(qPrintable(input));
+        }
+        QVERIFY(usable > 50);
     }
 
     void fixturesAndLibrecad()
