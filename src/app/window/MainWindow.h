@@ -377,6 +377,9 @@ private:
     // billing group are forgotten either way. False with `error` when the
     // store refused.
     bool closeActiveCadCheckpoint(QString *error);
+    // The batch's counters and figures, its output folder and unresolved
+    // records back to nothing (a completed batch, an account change).
+    void clearCadBatchTotals();
 
     // Scheduler signal handlers (MainWindowCadResults.cpp; the correction
     // handler in MainWindowCorrection.cpp).
