@@ -384,6 +384,9 @@ private:
     // billing group are forgotten either way. False with `error` when the
     // store refused.
     bool closeActiveCadCheckpoint(QString *error);
+    // The batch's counters and figures, its output folder and unresolved
+    // records back to nothing (a completed batch, an account change).
+    void clearCadBatchTotals();
 
     // CAD folder batch queue (MainWindowCadBatch.cpp).
     enum class CadBatchPreflightEnd { BillingFailed, MissingResult, Declined, CheckpointFailed };

@@ -256,13 +256,7 @@ void MainWindow::resetCadForAccountChange()
     cadRunningTasks.clear();
     cadBatchTaskProgress.clear();
     clearCadQueueState();
-    cadBatchPlannedFiles = 0;
-    cadBatchEndedFiles = 0;
-    cadBatchFailedFiles = 0;
-    cadBatchCancelledFiles = 0;
-    clearCadBatchFigures();
-    cadBatchOutputFolder.clear();
-    cadBatchUnresolvedRecords.clear();
+    clearCadBatchTotals();
     activeCadBatchId.clear();
 
     cadGlossarySnapshot = GlossarySnapshot();

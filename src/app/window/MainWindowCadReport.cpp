@@ -98,6 +98,17 @@ bool MainWindow::closeActiveCadCheckpoint(QString *error)
     return archived;
 }
 
+void MainWindow::clearCadBatchTotals()
+{
+    cadBatchPlannedFiles = 0;
+    cadBatchEndedFiles = 0;
+    cadBatchFailedFiles = 0;
+    cadBatchCancelledFiles = 0;
+    clearCadBatchFigures();
+    cadBatchOutputFolder.clear();
+    cadBatchUnresolvedRecords.clear();
+}
+
 void MainWindow::completeCadBatch()
 {
     if (cadBatchPlannedFiles <= 0 || !cadBatchTasks.isEmpty() || !cadBatchQueue.isEmpty() || cadBatchPendingFile
@@ -221,13 +232,7 @@ void MainWindow::completeCadBatch()
 
     // The next run starts from nothing.
     cadBatchTaskProgress.clear();
-    cadBatchPlannedFiles = 0;
-    cadBatchEndedFiles = 0;
-    cadBatchFailedFiles = 0;
-    cadBatchCancelledFiles = 0;
-    clearCadBatchFigures();
-    cadBatchOutputFolder.clear();
-    cadBatchUnresolvedRecords.clear();
+    clearCadBatchTotals();
     releaseCadPreflightBudgets();
     clearCadQueueState();
     cadDeferredDwgResults.clear();
