@@ -1,0 +1,356 @@
+// One drawing translated from the window, as a user does it: sign-in, the
+// drawing dropped on the window, the languages and the write mode chosen, the
+// start; then the overlay, the report files, the stand-ins' consumes, the
+// output read back by our parser and by ezdxf, the checkpoint and outbox rows,
+// the account's task log and the untouched input folder.
+
+#include "E2eCadChecks.h"
+#include "E2eHarness.h"
+
+#include "app/window/MainWindow.h"
+#include "support/TestSupport.h"
+#include "support/ui/UiTestKeychain.h"
+#include "support/ui/UiTestSupport.h"
+#include "ui/views/TranslationCompletionDialog.h"
+#include "ui/views/TranslationPageView.h"
+#include "ui/views/TranslationTaskPanel.h"
+
+#include <QDir>
+#include <QFrame>
+#include <QFileInfo>
+#include <QLabel>
+#include <QFile>
+#include <QLineEdit>
+#include <QScopeGuard>
+#include <QSettings>
+#include <QTest>
+#include <QTextEdit>
+
+namespace {
+
+const QString kAccount = QStringLiteral("fake-user-1");
+
+// One drawing run from the window.
+struct SingleRun
+{
+    QString input;
+    QString source;
+    QString target;
+    QString writeMode = QStringLiteral("replace");
+    QString outputFormat = QStringLiteral("dxf");
+    // Buttons clicked on the boxes that come after the sign-in, in order.
+    QStringList answers;
+};
+
+struct SingleOutcome
+{
+    int code = -1;
+    QStringList failures; // of the driver and the modal answerer
+    QList<UiTest::ModalRecord> modals;
+    QString output;
+    QString log;
+    TranslationCompletionReport report;
+    QString overlayBadge;
+    QString overlayTitle;
+    QString overlayCharge;
+    QString overlayBalance;
+    int firstChatRequest = 0;
+};
+
+QString labelText(QWidget *root, const char *name)
+{
+    auto *label = root ? root->findChild<QLabel *>(QString::fromLatin1(name)) : nullptr;
+    return label ? label->text() : QString();
+}
+
+// The value the overlay shows under a metric's name.
+QString metricValue(QWidget *overlay, const QString &name)
+{
+    for (QFrame *card : overlay->findChildren<QFrame *>()) {
+        if (!card->property("completionMetricCard").toBool())
+            continue;
+        const QList<QLabel *> labels = card->findChildren<QLabel *>(Qt::FindDirectChildrenOnly);
+        if (labels.size() == 2 && labels.first()->text() == name)
+            return labels.last()->text();
+    }
+    return {};
+}
+
+} // namespace
+
+class CadSingleScenarioTest : public QObject
+{
+    Q_OBJECT
+
+    E2e::Standins m_standins;
+    std::unique_ptr<QTemporaryDir> m_dir;
+
+    SingleOutcome runOnce(const SingleRun &run)
+    {
+        SingleOutcome outcome;
+        outcome.firstChatRequest = m_standins.chat.requestCount();
+        // Each run signs in afresh.
+        const QString keychain = UiTest::useOwnKeychainIdentifier(
+            QStringLiteral("e2e-cad-%1").arg(QFileInfo(run.input).completeBaseName()));
+        UiTest::ModalAnswerer answerer;
+        answerer.answerWith(&E2e::signInAsDemo);
+        for (const QString &answer : run.answers)
+            answerer.answer(answer);
+        E2e::Driver driver;
+        MainWindow *shown = nullptr;
+
+        driver.step(QStringLiteral("sign-in dialog"), [] { return E2e::visibleTopLevel(QStringLiteral("commerceAuthDialog")); });
+        driver.step(
+            QStringLiteral("signed in"),
+            [&] {
+                return shown->currentAccountScope() == kAccount
+                    && !E2e::visibleTopLevel(QStringLiteral("commerceAuthDialog"));
+            },
+            [&] {
+                E2eCad::dropOnWindow(*shown, run.input);
+                if (!E2eCad::chooseRun(*shown, run.source, run.target, run.writeMode, run.outputFormat))
+                    outcome.failures << QStringLiteral("the drawing page lacks an option of the run");
+                outcome.output = shown->drawingView()->outputPathEdit()->text();
+                E2eCad::clickStart(*shown);
+            });
+        driver.step(
+            QStringLiteral("report shown and run idle"),
+            [&] {
+                return shown->completionOverlay() && shown->completionOverlay()->isVisible() && !shown->isCadRunActive()
+                    && !shown->isCadAccessPending();
+            },
+            [&] {
+                TranslationCompletionDialog *overlay = shown->completionOverlay();
+                outcome.report = overlay->report();
+                outcome.overlayBadge = labelText(overlay, "translationCompletionBadge");
+                outcome.overlayTitle = labelText(overlay, "translationCompletionTitle");
+                outcome.overlayCharge = metricValue(overlay, QStringLiteral("扣费状态"));
+                outcome.overlayBalance = metricValue(overlay, QStringLiteral("当前余额"));
+                outcome.log = shown->drawingView()->taskPanel()->logEdit()->toPlainText();
+                shown->close();
+            },
+            180000);
+
+        ApplicationRunHooks hooks;
+        hooks.windowShown = [&](MainWindow &window) {
+            shown = &window;
+            driver.start();
+        };
+        outcome.code = runApplication(E2e::configFor(m_standins, keychain), hooks);
+        outcome.failures << driver.failures() << answerer.failures();
+        if (!driver.done() && outcome.log.isEmpty() && shown)
+            outcome.log = QStringLiteral("(run did not finish)");
+        outcome.modals = answerer.records();
+        return outcome;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QString error;
+        QVERIFY2(m_standins.start(&error), qPrintable(error));
+        m_dir = TestSupport::makeTempDir();
+        QVERIFY(m_dir->isValid());
+    }
+
+    // example_2000.dxf en -> zh-CN in replace mode, from a fresh start: the
+    // converter's one-time prompt, one consume, the report and its files, the
+    // output, the rows the run left and the untouched input folder.
+    void drawingReplacedEnToChinese()
+    {
+        // A machine without the converter sees its one-time prompt on the first DXF run.
+        QSettings().remove(QStringLiteral("translation/odaEducationPromptVersion"));
+        const QString folder = m_dir->filePath(QStringLiteral("replace/in"));
+        const QString input = E2eCad::copyInto(folder, E2eCad::fixture(QStringLiteral("example_2000.dxf")));
+        QVERIFY(!input.isEmpty());
+        const E2eCad::TreeState before = E2eCad::treeState(folder);
+
+        SingleRun run;
+        run.input = input;
+        run.source = QStringLiteral("en");
+        run.target = QStringLiteral("zh-Hans");
+        run.answers = {QStringLiteral("继续处理 DXF")};
+        const SingleOutcome outcome = runOnce(run);
+        QVERIFY2(outcome.failures.isEmpty(), qPrintable(outcome.failures.join(QLatin1Char('\n')) + QLatin1Char('\n') + outcome.log));
+        QCOMPARE(outcome.code, 0);
+        QCOMPARE(outcome.modals.size(), 2);
+        QCOMPARE(outcome.modals.at(1).title, QStringLiteral("DWG 功能需要 ODA File Converter"));
+
+        // The checkpoint of the run: the file's output committed and settled.
+        const E2eCad::CheckpointRun checkpoint = E2eCad::checkpointRun(input);
+        QVERIFY2(!checkpoint.batchId.isEmpty(), qPrintable(input));
+        const QList<E2eCad::CheckpointFile> files = E2eCad::checkpointFiles(checkpoint.batchId);
+        QCOMPARE(files.size(), 1);
+        const E2eCad::CheckpointFile &file = files.first();
+        QCOMPARE(file.workState, QStringLiteral("OUTPUT_COMMITTED"));
+        QCOMPARE(file.billingState, QStringLiteral("SETTLED"));
+        QVERIFY(file.billingUnits > 0);
+        QCOMPARE(QFileInfo(file.outputPath).absoluteFilePath(), QFileInfo(outcome.output).absoluteFilePath());
+
+        // One consume for the file's operation, and its outbox row settled.
+        QCOMPARE(E2eCad::consumesFor(*m_standins.commerce, kAccount, file.operationId), 1);
+        bool outboxSettled = false;
+        for (const E2eCad::OutboxRow &row : E2eCad::outboxRows(kAccount)) {
+            if (row.operationId == file.operationId) {
+                QCOMPARE(row.state, QStringLiteral("SETTLED"));
+                QCOMPARE(row.units, file.billingUnits);
+                outboxSettled = true;
+            }
+        }
+        QVERIFY(outboxSettled);
+
+        // The overlay: success, the charge and the balance.
+        const TranslationCompletionReport &report = outcome.report;
+        QCOMPARE(int(report.tone), int(TranslationCompletionReport::Success));
+        QCOMPARE(outcome.overlayBadge, QStringLiteral("完成"));
+        QCOMPARE(outcome.overlayTitle, QStringLiteral("翻译完成"));
+        QVERIFY(report.chargedPoints > 0);
+        QCOMPARE(outcome.overlayCharge, QStringLiteral("已扣费 %1 点").arg(report.chargedPoints));
+        QVERIFY(report.balanceKnown);
+        QCOMPARE(outcome.overlayBalance, QStringLiteral("%1 点").arg(report.balancePoints));
+        QCOMPARE(report.billedPages, file.billingUnits);
+        QCOMPARE(report.succeededFiles, 1);
+
+        // The report files in their folder beside the output.
+        QVERIFY2(QFileInfo(report.summaryReportPath).isFile(), qPrintable(report.summaryReportPath));
+        QCOMPARE(QFileInfo(report.summaryReportPath).fileName(), QStringLiteral("summary.txt"));
+        QCOMPARE(QFileInfo(QFileInfo(report.summaryReportPath).absolutePath()).absolutePath(),
+                 QDir(QFileInfo(outcome.output).absolutePath()).filePath(QStringLiteral("reports")));
+        const QString summary = QString::fromUtf8(TestSupport::readFile(report.summaryReportPath));
+        QVERIFY2(summary.contains(QStringLiteral("扣费状态：已扣费 %1 点").arg(report.chargedPoints)), qPrintable(summary));
+        if (!report.unresolvedRecords.isEmpty()) {
+            QVERIFY(QFileInfo(report.reviewReportPath).isFile());
+            QVERIFY(QFileInfo(report.detailReportPath).isFile());
+        }
+
+        // The output: our parser and ezdxf read it; it holds the stand-in's answers.
+        QString parseError;
+        const QHash<QString, QString> inputTexts = E2eCad::drawingTexts(input, &parseError);
+        const QHash<QString, QString> outputTexts = E2eCad::drawingTexts(outcome.output, &parseError);
+        QVERIFY2(!outputTexts.isEmpty(), qPrintable(parseError));
+        QCOMPARE(outputTexts.size(), inputTexts.size());
+        QString auditLog;
+        QCOMPARE(E2eCad::auditErrors({outcome.output}, &auditLog), QList<int>{0});
+        const QStringList answers = E2eCad::standinAnswers(m_standins.chat, outcome.firstChatRequest);
+        QVERIFY(!answers.isEmpty());
+        const QStringList missing = E2eCad::answersMissingFrom(answers, outputTexts.values());
+        QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QLatin1Char('\n'))));
+
+        // The account's task log holds the user lines of the run.
+        const QStringList logLines = E2eCad::taskLogLines(kAccount);
+        const QString outputName = QFileInfo(outcome.output).fileName();
+        const auto logged = [&](const QString &text) {
+            return std::any_of(logLines.begin(), logLines.end(), [&](const QString &line) { return line.endsWith(text); });
+        };
+        QVERIFY2(logged(QStringLiteral("翻译完成：%1").arg(outputName)), qPrintable(logLines.join(QLatin1Char('\n'))));
+        QVERIFY(logged(QStringLiteral("检查通过，输出文件已生成")));
+        QVERIFY(logged(QStringLiteral("已扣除 %1 点，当前余额 %2 点").arg(report.chargedPoints).arg(report.balancePoints)));
+
+        const QStringList changes = E2eCad::treeChanges(before, E2eCad::treeState(folder));
+        QVERIFY2(changes.isEmpty(), qPrintable(changes.join(QLatin1Char('\n'))));
+    }
+
+    // The Chinese drawing to English in append mode, the contrast question
+    // answered Yes: every source text stays and each translation is added.
+    void chineseDrawingAppendedInEnglish()
+    {
+        QSettings().setValue(QStringLiteral("translation/odaEducationPromptVersion"), 1);
+        const QString folder = m_dir->filePath(QStringLiteral("append/in"));
+        const QString input = E2eCad::copyInto(folder, E2eCad::fixture(QStringLiteral("2013_gh109_1.dxf")));
+        QVERIFY(!input.isEmpty());
+        const E2eCad::TreeState before = E2eCad::treeState(folder);
+
+        SingleRun run;
+        run.input = input;
+        run.source = QStringLiteral("zh-Hans");
+        run.target = QStringLiteral("en");
+        run.writeMode = QStringLiteral("append");
+        run.answers = {QStringLiteral("Yes")};
+        const SingleOutcome outcome = runOnce(run);
+        QVERIFY2(outcome.failures.isEmpty(), qPrintable(outcome.failures.join(QLatin1Char('\n')) + QLatin1Char('\n') + outcome.log));
+        QCOMPARE(outcome.code, 0);
+        QCOMPARE(outcome.modals.size(), 2);
+        QCOMPARE(outcome.modals.at(1).title, QStringLiteral("确认对照翻译"));
+        QVERIFY2(outcome.report.tone == TranslationCompletionReport::Success
+                     || outcome.report.tone == TranslationCompletionReport::Attention,
+                 qPrintable(outcome.report.subtitle));
+        QCOMPARE(outcome.report.succeededFiles, 1);
+
+        QString parseError;
+        const QHash<QString, QString> inputTexts = E2eCad::drawingTexts(input, &parseError);
+        const QHash<QString, QString> outputTexts = E2eCad::drawingTexts(outcome.output, &parseError);
+        QVERIFY2(!outputTexts.isEmpty(), qPrintable(parseError));
+        QVERIFY(outputTexts.size() > inputTexts.size());
+        // Each source text is kept where it was.
+        for (auto it = inputTexts.cbegin(); it != inputTexts.cend(); ++it)
+            QVERIFY2(outputTexts.value(it.key()) == it.value(), qPrintable(it.key() + QLatin1Char(' ') + it.value()));
+        // The added texts hold the stand-in's answers.
+        QList<QString> added;
+        for (auto it = outputTexts.cbegin(); it != outputTexts.cend(); ++it) {
+            if (!inputTexts.contains(it.key()))
+                added << it.value();
+        }
+        const QStringList answers = E2eCad::standinAnswers(m_standins.chat, outcome.firstChatRequest);
+        QVERIFY(!answers.isEmpty());
+        const QStringList missing = E2eCad::answersMissingFrom(answers, added);
+        QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QLatin1Char('\n'))));
+        QString auditLog;
+        QCOMPARE(E2eCad::auditErrors({outcome.output}, &auditLog), QList<int>{0});
+
+        const QStringList changes = E2eCad::treeChanges(before, E2eCad::treeState(folder));
+        QVERIFY2(changes.isEmpty(), qPrintable(changes.join(QLatin1Char('\n'))));
+    }
+
+    // A DWG through the converter stand-in with DWG output: the stand-in
+    // writes no DWG, so the translated DXF is kept and the report says so.
+    void dwgOutputFallsBackToDxf()
+    {
+        const QString converter = TestSupport::sourceDir() + QStringLiteral("/tools/odafc-standin/odafc-standin");
+        qputenv("ZVK_ODA_FILE_CONVERTER", QFile::encodeName(converter));
+        const auto unset = qScopeGuard([] { qunsetenv("ZVK_ODA_FILE_CONVERTER"); });
+        const QString folder = m_dir->filePath(QStringLiteral("dwg/in"));
+        const QString input = E2eCad::copyInto(folder, E2eCad::fixture(QStringLiteral("example_2000.dwg")));
+        QVERIFY(!input.isEmpty());
+        const E2eCad::TreeState before = E2eCad::treeState(folder);
+
+        SingleRun run;
+        run.input = input;
+        run.source = QStringLiteral("en");
+        run.target = QStringLiteral("zh-Hans");
+        run.outputFormat = QStringLiteral("dwg");
+        const SingleOutcome outcome = runOnce(run);
+        QVERIFY2(outcome.failures.isEmpty(), qPrintable(outcome.failures.join(QLatin1Char('\n')) + QLatin1Char('\n') + outcome.log));
+        QCOMPARE(outcome.code, 0);
+        QCOMPARE(outcome.modals.size(), 1);
+        QVERIFY(outcome.output.endsWith(QStringLiteral(".dwg")));
+
+        const TranslationCompletionReport &report = outcome.report;
+        QCOMPARE(int(report.tone), int(TranslationCompletionReport::Attention));
+        QCOMPARE(outcome.overlayBadge, QStringLiteral("已输出（DXF）"));
+        QCOMPARE(outcome.overlayTitle, QStringLiteral("翻译完成，已输出 DXF"));
+        QVERIFY(!report.detail.isEmpty());
+        QVERIFY(report.summaryHints.contains(report.detail));
+        QVERIFY(!QFileInfo::exists(outcome.output));
+        // The kept DXF is the report's output; it reads back translated.
+        QVERIFY2(report.outputPath.endsWith(QStringLiteral(".dxf")), qPrintable(report.outputPath));
+        QString parseError;
+        const QHash<QString, QString> outputTexts = E2eCad::drawingTexts(report.outputPath, &parseError);
+        QVERIFY2(!outputTexts.isEmpty(), qPrintable(parseError));
+        const QStringList answers = E2eCad::standinAnswers(m_standins.chat, outcome.firstChatRequest);
+        QVERIFY(!answers.isEmpty());
+        const QStringList missing = E2eCad::answersMissingFrom(answers, outputTexts.values());
+        QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QLatin1Char('\n'))));
+        QString auditLog;
+        QCOMPARE(E2eCad::auditErrors({report.outputPath}, &auditLog), QList<int>{0});
+
+        const QStringList changes = E2eCad::treeChanges(before, E2eCad::treeState(folder));
+        QVERIFY2(changes.isEmpty(), qPrintable(changes.join(QLatin1Char('\n'))));
+    }
+};
+
+std::unique_ptr<QObject> makeCadSingleScenarioTest()
+{
+    return std::make_unique<CadSingleScenarioTest>();
+}
+
+#include "tst_CadSingle.moc"
