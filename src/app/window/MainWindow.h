@@ -380,6 +380,17 @@ private:
     void handleCadTaskDiagnostic(const QString &taskId, const QString &level, const QString &message);
     void handleCadCorrectionNeeded(const QString &taskId, const TextEntity &entity, const QString &translation,
                                    QObject *callbackContext);
+    // CAD task results, failures and settlement (MainWindowCadResults.cpp).
+    void parkDeferredDwgTask(const QString &taskId, const TaskResult &result);
+    // Checkpoint sets, running tasks and reserved points of an ended task.
+    void dropCadTaskBookkeeping(const QString &taskId);
+    // A waiting DWG output of the task, its staged DXF deleted.
+    void dropDeferredDwgOutput(const QString &taskId);
+    // Account switch held back by results still to be settled
+    // (MainWindowEvents.cpp).
+    bool accountSwitchMustWait() const;
+    void recheckPendingAccountScope();
+    void applyPendingAccountScope();
 
     BuildSettings m_settings;
     SystemResize m_systemResize;
