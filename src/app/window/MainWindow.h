@@ -210,6 +210,9 @@ public:
     void updateBatchProgress();
     void settleCadBatchReservation(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement);
     void accumulateCadBatchBilling(const QString &taskId);
+    // The pause box of a batch short of points, built for exec() (also by the screenshot tool).
+    static QMessageBox *makeCadBatchBalancePause(QWidget *parent, int endedFiles, int runningFiles, int queuedFiles,
+                                                 qint64 estimatedPoints, qint64 availablePoints);
 
     // DWG pre-conversion and deferred DWG output.
     void startCadBatchPreconversion(const QList<BatchFileItem> &items);
@@ -322,6 +325,7 @@ protected:
 
 private:
     friend class CadRunProbe; // tests read and set the CAD run state
+    friend class CadBatchProbe; // tests read and set the folder queue state
 
     // Construction (MainWindow.cpp).
     void buildFrame();
@@ -372,6 +376,18 @@ private:
                              const QString &outputPath, quint64 generation, const QList<BatchCheckpointFile> &files,
                              const AiBudgetContext &budget, bool folder);
     CadRunSettings cadRunSettings(int drawingFontScale) const;
+
+    // CAD folder batch queue (MainWindowCadBatch.cpp).
+    enum class CadBatchPreflightEnd { BillingFailed, MissingResult, Declined, CheckpointFailed };
+    void postCadBatchDispatch();
+    int cadBatchTaskLimit() const;
+    // Reserved points of tasks that still run, wait for their DWG output or settle.
+    qint64 cadReservedPointsInFlight() const;
+    void releaseCadBatchReservation(const QString &id);
+    void startCadBatchPreflight();
+    void handleCadBatchPreflightReply(const TelvoApp::TranslationBillingController::PreflightResult &result,
+                                      const BatchFileItem &item, const QString &preflightTaskId, quint64 generation);
+    void endCadBatchPreflight(const BatchFileItem &item, CadBatchPreflightEnd end, const QString &error);
 
     // Scheduler signal handlers (MainWindowCadResults.cpp; the correction
     // handler in MainWindowCorrection.cpp).

@@ -24,44 +24,6 @@
 #include <QPushButton>
 #include <QSettings>
 
-// CAD folder batch queue
-
-void MainWindow::resumeCadBatchAfterBalanceRefresh()
-{
-}
-
-void MainWindow::submitFolderBatch(const QString &inputFolder)
-{
-    Q_UNUSED(inputFolder);
-}
-
-void MainWindow::dispatchCadBatchQueue()
-{
-}
-
-void MainWindow::showCadBatchBalancePause(const BatchFileItem &item, const TelvoCommerce::BillingEstimate &estimate,
-                                          qint64 availablePoints)
-{
-    Q_UNUSED(item);
-    Q_UNUSED(estimate);
-    Q_UNUSED(availablePoints);
-}
-
-void MainWindow::updateBatchProgress()
-{
-}
-
-void MainWindow::settleCadBatchReservation(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement)
-{
-    Q_UNUSED(taskId);
-    Q_UNUSED(settlement);
-}
-
-void MainWindow::accumulateCadBatchBilling(const QString &taskId)
-{
-    Q_UNUSED(taskId);
-}
-
 // DWG pre-conversion and deferred DWG output
 
 void MainWindow::startCadBatchPreconversion(const QList<BatchFileItem> &items)
@@ -90,4 +52,3 @@ void MainWindow::releaseCadSnapshotLease(const QString &inputPath)
 {
     Q_UNUSED(inputPath);
 }
-
