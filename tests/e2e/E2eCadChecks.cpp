@@ -164,7 +164,8 @@ QStringList standinAnswers(const ChatCompletionsServer &chat, int firstRequest)
             for (auto match = tokenPattern().globalMatch(text); match.hasNext();)
                 tokens << match.next().captured();
             const QString answer = PdfPseudoTranslation::translate(text, tokens, target);
-            if (!answers.contains(answer))
+            // A text the stand-in hands back unchanged was not translated.
+            if (answer != text && !answers.contains(answer))
                 answers << answer;
         }
     }

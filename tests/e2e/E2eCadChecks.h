@@ -49,7 +49,8 @@ QList<int> auditErrors(const QStringList &paths, QString *log = nullptr);
 
 // What the chat stand-in answered for every translation unit of its requests
 // from `firstRequest` on: the pseudo-translation of each unit's text to its
-// target language, placeholder tokens kept.
+// target language, placeholder tokens kept; texts it hands back unchanged
+// are left out.
 QStringList standinAnswers(const ChatCompletionsServer &chat, int firstRequest = 0);
 // The answers found in no text of `texts`, a placeholder token matching any
 // run of characters (the writer restores what it hid). A text with line

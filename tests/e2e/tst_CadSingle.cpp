@@ -84,14 +84,15 @@ class CadSingleScenarioTest : public QObject
 
     E2e::Standins m_standins;
     std::unique_ptr<QTemporaryDir> m_dir;
+    int m_runs = 0;
 
     SingleOutcome runOnce(const SingleRun &run)
     {
         SingleOutcome outcome;
         outcome.firstChatRequest = m_standins.chat.requestCount();
         // Each run signs in afresh.
-        const QString keychain = UiTest::useOwnKeychainIdentifier(
-            QStringLiteral("e2e-cad-%1").arg(QFileInfo(run.input).completeBaseName()));
+        const QString keychain =
+            UiTest::useOwnKeychainIdentifier(QStringLiteral("e2e-cad-%1").arg(++m_runs));
         UiTest::ModalAnswerer answerer;
         answerer.answerWith(&E2e::signInAsDemo);
         for (const QString &answer : run.answers)
@@ -325,7 +326,8 @@ private Q_SLOTS:
         QVERIFY(outcome.output.endsWith(QStringLiteral(".dwg")));
 
         const TranslationCompletionReport &report = outcome.report;
-        QCOMPARE(int(report.tone), int(TranslationCompletionReport::Attention));
+        QVERIFY2(report.tone == TranslationCompletionReport::Attention,
+                 qPrintable(E2eCad::taskLogLines(kAccount, QStringLiteral("DIAGNOSTIC")).last()));
         QCOMPARE(outcome.overlayBadge, QStringLiteral("已输出（DXF）"));
         QCOMPARE(outcome.overlayTitle, QStringLiteral("翻译完成，已输出 DXF"));
         QVERIFY(!report.detail.isEmpty());
