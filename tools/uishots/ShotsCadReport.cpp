@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QPushButton>
 #include <QSettings>
 #include <QTest>
@@ -47,6 +48,12 @@ void complain(const QString &shot, const QString &what)
 
 std::unique_ptr<QWidget> runToReport(const QString &shot, Ending ending)
 {
+    // The repo's rules, as the test runs use them.
+    const QString rules = TestSupport::sourceDir() + QStringLiteral("/resources/rules/");
+    if (qEnvironmentVariableIsEmpty("ZVK_PROTECTION_RULES"))
+        qputenv("ZVK_PROTECTION_RULES", QFile::encodeName(rules + QStringLiteral("cad-protection.json")));
+    if (qEnvironmentVariableIsEmpty("ZVK_CAD_DICTIONARY"))
+        qputenv("ZVK_CAD_DICTIONARY", QFile::encodeName(rules + QStringLiteral("cad-dictionary.json")));
     // No converter prompt: the shots show reports, not the first-run hint.
     QSettings().setValue(QStringLiteral("translation/odaEducationPromptVersion"), 1);
     const QString converter = TestSupport::sourceDir() + QStringLiteral("/tools/odafc-standin/odafc-standin");
@@ -81,13 +88,11 @@ std::unique_ptr<QWidget> runToReport(const QString &shot, Ending ending)
             rig->standin->enqueueFor(QStringLiteral("/translation-billing/consume"), away);
         break;
     }
-    case Ending::Failed: {
-        // A file where the output's folder should be: the drawing cannot be written.
-        const QString blocker = rig->dir.filePath(QStringLiteral("输出"));
-        TestSupport::writeFile(blocker, "not a folder");
-        output = QDir(blocker).filePath(QStringLiteral("泵房平面图_cn.dxf"));
+    case Ending::Failed:
+        // A folder in the output's place: the translated drawing cannot be written.
+        output = QDir(QFileInfo(input).absolutePath()).filePath(QStringLiteral("泵房平面图_cn.dxf"));
+        QDir().mkpath(output);
         break;
-    }
     case Ending::Cancelled:
         // Slow answers: the stop comes while the first request is out.
         rig->chat.setHandler([](const ChatCompletionsServer::Request &request) {
@@ -107,7 +112,11 @@ std::unique_ptr<QWidget> runToReport(const QString &shot, Ending ending)
         window.drawingView()->startButton()->click();
     }
     TranslationCompletionDialog *overlay = window.completionOverlay();
-    if (!QTest::qWaitFor([&] { return overlay && overlay->isVisible() && !window.isCadRunActive(); }, 120000))
+    if (!QTest::qWaitFor(
+            [&] {
+                return (overlay && overlay->isVisible() && !window.isCadRunActive()) || !answerer.failures().isEmpty();
+            },
+            120000))
         complain(shot, QStringLiteral("no report within 120 s"));
     for (const QString &failure : answerer.failures())
         complain(shot, failure);
