@@ -35,6 +35,8 @@
 #include <optional>
 
 class DeepSeekTranslator;
+struct DwgBatchConversionResult;
+struct DwgConversionResult;
 class DocumentScheduler;
 class DocumentTranslationPage;
 class GlossaryPage;
@@ -325,6 +327,7 @@ protected:
 
 private:
     friend class CadRunProbe; // tests read and set the CAD run state
+    friend class CadDwgProbe; // the DWG pre-conversion and output tests
     friend class CadBatchProbe; // tests read and set the folder queue state
 
     // Construction (MainWindow.cpp).
@@ -413,6 +416,15 @@ private:
     bool accountSwitchMustWait() const;
     void recheckPendingAccountScope();
     void applyPendingAccountScope();
+
+    // DWG pre-conversion and deferred DWG output: the handlers of the pool
+    // jobs' results (MainWindowCadDwg.cpp).
+    void handleCadPreconversionResults(const QList<BatchFileItem> &items,
+                                       const QList<DwgBatchConversionResult> &results, quint64 generation,
+                                       qint64 milliseconds);
+    void finishCadPreconversion(quint64 generation, const std::shared_ptr<std::atomic<bool>> &cancel);
+    void handleDeferredDwgOutputResults(const QStringList &taskIds, const QList<DwgConversionResult> &results,
+                                        qint64 milliseconds);
 
     BuildSettings m_settings;
     SystemResize m_systemResize;
@@ -592,6 +604,9 @@ private:
     QHash<QString, std::shared_ptr<OdaCacheLease>> cadSnapshotLeases;
     QHash<QString, QString> cadSnapshotPaths;
     QString cadDwgWorkFolder;
+    // Absolute inputs of the running pre-conversion whose snapshot has not
+    // come back yet; a stop counts them as cancelled.
+    QSet<QString> cadPreconvertingInputs;
     // CAD task configuration and submission: holds cadDwgWorkFolder against
     // the converter maintenance of other instances while the run lasts.
     CadDeferredWorkFolder cadDwgWorkFolderHold;

@@ -71,6 +71,10 @@ void MainWindow::closeEvent(QCloseEvent *event)
     } else if (accessController) {
         accessController->cancelPendingAccess(QString());
     }
+    // The process waits for the pool at exit: a converter left running would
+    // hold it up to the converter's hour-long safety limit.
+    if (cadPreconversionCancel)
+        cadPreconversionCancel->store(true, std::memory_order_release);
     closing = true;
     if (updateDialog)
         updateDialog->close();

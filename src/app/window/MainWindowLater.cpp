@@ -23,32 +23,3 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
-
-// DWG pre-conversion and deferred DWG output
-
-void MainWindow::startCadBatchPreconversion(const QList<BatchFileItem> &items)
-{
-    Q_UNUSED(items);
-}
-
-void MainWindow::dispatchDeferredDwgOutputQueue()
-{
-}
-
-void MainWindow::completeDeferredDwgOutput(const QString &taskId, bool success, const QString &error,
-                                           qint64 milliseconds)
-{
-    Q_UNUSED(taskId);
-    Q_UNUSED(success);
-    Q_UNUSED(error);
-    Q_UNUSED(milliseconds);
-}
-
-void MainWindow::cancelQueuedDeferredDwgOutputs()
-{
-}
-
-void MainWindow::releaseCadSnapshotLease(const QString &inputPath)
-{
-    Q_UNUSED(inputPath);
-}
