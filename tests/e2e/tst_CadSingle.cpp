@@ -302,9 +302,11 @@ private Q_SLOTS:
         QVERIFY2(changes.isEmpty(), qPrintable(changes.join(QLatin1Char('\n'))));
     }
 
-    // A DWG through the converter stand-in with DWG output: the stand-in
-    // writes no DWG, so the translated DXF is kept and the report says so.
-    void dwgOutputFallsBackToDxf()
+    // A DWG through the converter stand-in with DWG output. The stand-in
+    // reads DWG but writes none: the writer keeps the translated drawing as a
+    // DXF beside the requested DWG and reports the write as failed, so the
+    // single task ends failed (conversion stage), unbilled, with its note.
+    void dwgOutputKeepsTheTranslatedDxf()
     {
         const QString converter = TestSupport::sourceDir() + QStringLiteral("/tools/odafc-standin/odafc-standin");
         qputenv("ZVK_ODA_FILE_CONVERTER", QFile::encodeName(converter));
@@ -322,28 +324,41 @@ private Q_SLOTS:
         const SingleOutcome outcome = runOnce(run);
         QVERIFY2(outcome.failures.isEmpty(), qPrintable(outcome.failures.join(QLatin1Char('\n')) + QLatin1Char('\n') + outcome.log));
         QCOMPARE(outcome.code, 0);
-        QCOMPARE(outcome.modals.size(), 1);
-        QVERIFY(outcome.output.endsWith(QStringLiteral(".dwg")));
+        QCOMPARE(outcome.modals.size(), 1); // the converter is there: no prompt
+        QVERIFY(outcome.output.endsWith(QStringLiteral("_cn.dwg")));
+        QVERIFY(!QFileInfo::exists(outcome.output));
 
         const TranslationCompletionReport &report = outcome.report;
-        QVERIFY2(report.tone == TranslationCompletionReport::Attention,
-                 qPrintable(E2eCad::taskLogLines(kAccount, QStringLiteral("DIAGNOSTIC")).last()));
-        QCOMPARE(outcome.overlayBadge, QStringLiteral("已输出（DXF）"));
-        QCOMPARE(outcome.overlayTitle, QStringLiteral("翻译完成，已输出 DXF"));
-        QVERIFY(!report.detail.isEmpty());
-        QVERIFY(report.summaryHints.contains(report.detail));
-        QVERIFY(!QFileInfo::exists(outcome.output));
-        // The kept DXF is the report's output; it reads back translated.
-        QVERIFY2(report.outputPath.endsWith(QStringLiteral(".dxf")), qPrintable(report.outputPath));
+        QCOMPARE(int(report.tone), int(TranslationCompletionReport::Failed));
+        QCOMPARE(outcome.overlayBadge, QStringLiteral("失败"));
+        QCOMPARE(outcome.overlayTitle, QStringLiteral("翻译失败"));
+        QCOMPARE(outcome.overlayCharge, QStringLiteral("未产生扣费"));
+        QCOMPARE(report.failures.size(), 1);
+        const CadFailureArtifact &note = report.failures.first();
+        QCOMPARE(note.code, QStringLiteral("CAD-C101"));
+        QCOMPARE(note.stage, QStringLiteral("图纸转换"));
+        QVERIFY2(note.reason.contains(QStringLiteral("DXF fallback was saved")), qPrintable(note.reason));
+        QVERIFY2(QFileInfo(note.artifactPath).isFile(), qPrintable(note.artifactPath));
+        QVERIFY(outcome.log.contains(QStringLiteral("图纸翻译未完成，请稍后重试；如仍失败，请联系技术支持。")));
+
+        // Nothing charged; the checkpoint file failed.
+        const E2eCad::CheckpointRun checkpoint = E2eCad::checkpointRun(input);
+        const QList<E2eCad::CheckpointFile> files = E2eCad::checkpointFiles(checkpoint.batchId);
+        QCOMPARE(files.size(), 1);
+        QCOMPARE(files.first().workState, QStringLiteral("FAILED"));
+        QCOMPARE(E2eCad::consumesFor(*m_standins.commerce, kAccount, files.first().operationId), 0);
+
+        // The translated drawing is kept as a DXF beside the requested DWG.
+        const QString kept = QDir(folder).filePath(QFileInfo(outcome.output).completeBaseName() + QStringLiteral(".dxf"));
         QString parseError;
-        const QHash<QString, QString> outputTexts = E2eCad::drawingTexts(report.outputPath, &parseError);
+        const QHash<QString, QString> outputTexts = E2eCad::drawingTexts(kept, &parseError);
         QVERIFY2(!outputTexts.isEmpty(), qPrintable(parseError));
         const QStringList answers = E2eCad::standinAnswers(m_standins.chat, outcome.firstChatRequest);
         QVERIFY(!answers.isEmpty());
         const QStringList missing = E2eCad::answersMissingFrom(answers, outputTexts.values());
         QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QLatin1Char('\n'))));
         QString auditLog;
-        QCOMPARE(E2eCad::auditErrors({report.outputPath}, &auditLog), QList<int>{0});
+        QCOMPARE(E2eCad::auditErrors({kept}, &auditLog), QList<int>{0});
 
         const QStringList changes = E2eCad::treeChanges(before, E2eCad::treeState(folder));
         QVERIFY2(changes.isEmpty(), qPrintable(changes.join(QLatin1Char('\n'))));

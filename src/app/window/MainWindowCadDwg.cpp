@@ -350,7 +350,7 @@ void MainWindow::completeDeferredDwgOutput(const QString &taskId, bool success, 
         QFile::remove(staged);
         if (copied) {
             deliver(fallback);
-            result.write.dxfFallback = true;
+            result.dxfFallback = true;
             result.write.warnings = tr("DWG 未生成，已输出译文 DXF：%1").arg(QFileInfo(fallback).fileName());
             if (taskPanel)
                 taskPanel->appendDiagnosticLog(QStringLiteral("WARNING"),
