@@ -106,7 +106,9 @@ std::unique_ptr<QWidget> runToReport(const QString &shot, Ending ending)
     }
 
     UiTest::ModalAnswerer answerer;
-    rig->start(input, output);
+    // DWG output falls back to DXF only for folder runs: their output waits
+    // for a converter run, and a missing DWG leaves the translated DXF.
+    rig->start(ending == Ending::DxfFallback ? QFileInfo(input).absolutePath() : input, output);
     if (ending == Ending::Cancelled) {
         QTest::qWaitFor([&] { return rig->chat.inFlight() > 0; }, 30000);
         window.drawingView()->startButton()->click();
