@@ -1,5 +1,7 @@
 #include "E2eCadChecks.h"
 
+#include "E2eHarness.h"
+
 #include "app/window/MainWindow.h"
 #include "cad/dxf/MTextPlainTextProjection.h"
 #include "commerce/backend/CommerceBillingReaders.h"
@@ -8,6 +10,8 @@
 #include "support/CommerceStandin.h"
 #include "support/PdfPseudoTranslation.h"
 #include "support/TestSupport.h"
+#include "support/ui/UiTestKeychain.h"
+#include "ui/views/TranslationCompletionDialog.h"
 #include "ui/views/TranslationPageView.h"
 #include "ui/views/TranslationTaskPanel.h"
 
@@ -20,6 +24,11 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QTextEdit>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -59,6 +68,25 @@ void withDatabase(const QString &path, Use use)
         db.close();
     }
     QSqlDatabase::removeDatabase(name);
+}
+
+QString labelText(QWidget *root, const char *name)
+{
+    auto *label = root ? root->findChild<QLabel *>(QString::fromLatin1(name)) : nullptr;
+    return label ? label->text() : QString();
+}
+
+// The value the overlay shows under a metric's name.
+QString metricValue(QWidget *overlay, const QString &name)
+{
+    for (QFrame *card : overlay->findChildren<QFrame *>()) {
+        if (!card->property("completionMetricCard").toBool())
+            continue;
+        const QList<QLabel *> labels = card->findChildren<QLabel *>(Qt::FindDirectChildrenOnly);
+        if (labels.size() == 2 && labels.first()->text() == name)
+            return labels.last()->text();
+    }
+    return {};
 }
 
 QString dataFile(const QString &name)
@@ -336,6 +364,73 @@ int consumesFor(CommerceStandin &standin, const QString &accountScope, const QSt
     for (const QJsonObject &body : consumeBodies(standin))
         count += requestIds.contains(body.value(QStringLiteral("requestId")).toString()) ? 1 : 0;
     return count;
+}
+
+DrawingOutcome runDrawing(E2e::Standins &standins, const DrawingRun &run, const QString &keychainName)
+{
+    static const QString account = QStringLiteral("fake-user-1");
+    DrawingOutcome outcome;
+    // Every run asks the stand-in for each of its texts: no cache from an
+    // earlier run of the process answers for it.
+    for (const char *suffix : {"", "-wal", "-shm"})
+        QFile::remove(dataFile(QStringLiteral("translation-cache.sqlite") + QLatin1String(suffix)));
+    outcome.firstChatRequest = standins.chat.requestCount();
+    const QString keychain = UiTest::useOwnKeychainIdentifier(keychainName);
+    UiTest::ModalAnswerer answerer;
+    answerer.answerWith(&E2e::signInAsDemo);
+    for (const QString &answer : run.answers)
+        answerer.answer(answer);
+    E2e::Driver driver;
+    MainWindow *shown = nullptr;
+
+    driver.step(QStringLiteral("sign-in dialog"), [] { return E2e::visibleTopLevel(QStringLiteral("commerceAuthDialog")); });
+    driver.step(
+        QStringLiteral("signed in"),
+        [&] { return shown->currentAccountScope() == account && !E2e::visibleTopLevel(QStringLiteral("commerceAuthDialog")); },
+        [&] {
+            dropOnWindow(*shown, run.input);
+            if (!chooseRun(*shown, run.source, run.target, run.writeMode, run.outputFormat))
+                outcome.failures << QStringLiteral("the drawing page lacks an option of the run");
+            QLineEdit *output = shown->drawingView()->outputPathEdit();
+            if (!run.output.isEmpty()) {
+                output->setText(run.output);
+                Q_EMIT output->textEdited(run.output);
+            }
+            outcome.output = output->text();
+            clickStart(*shown);
+        });
+    driver.step(
+        QStringLiteral("report shown and run idle"),
+        [&] {
+            return shown->completionOverlay() && shown->completionOverlay()->isVisible() && !shown->isCadRunActive()
+                && !shown->isCadAccessPending();
+        },
+        [&] {
+            TranslationCompletionDialog *overlay = shown->completionOverlay();
+            outcome.report = overlay->report();
+            outcome.overlayBadge = labelText(overlay, "translationCompletionBadge");
+            outcome.overlayTitle = labelText(overlay, "translationCompletionTitle");
+            outcome.overlayCharge = metricValue(overlay, QStringLiteral("扣费状态"));
+            outcome.overlayBalance = metricValue(overlay, QStringLiteral("当前余额"));
+            outcome.log = shown->drawingView()->taskPanel()->logEdit()->toPlainText();
+            outcome.overallProgress = shown->drawingView()->taskPanel()->overallProgress();
+            shown->close();
+        },
+        run.timeoutMs);
+
+    ApplicationRunHooks hooks;
+    hooks.windowShown = [&](MainWindow &window) {
+        shown = &window;
+        driver.start();
+    };
+    outcome.code = runApplication(E2e::configFor(standins, keychain), hooks);
+    outcome.failures << driver.failures() << answerer.failures();
+    if (!driver.done()) {
+        // What the user saw when the run stalled.
+        outcome.failures << taskLogLines(account).mid(qMax(0, int(taskLogLines(account).size()) - 12));
+    }
+    outcome.modals = answerer.records();
+    return outcome;
 }
 
 } // namespace E2eCad

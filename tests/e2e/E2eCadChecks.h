@@ -9,9 +9,16 @@
 #include <QString>
 #include <QStringList>
 
+#include "support/ui/UiTestSupport.h"
+#include "ui/views/TranslationCompletionReport.h"
+
 class ChatCompletionsServer;
 class CommerceStandin;
 class MainWindow;
+
+namespace E2e {
+struct Standins;
+}
 
 // Checks of the end-to-end drawing runs: private copies of the sample
 // drawings, the untouched inputs, the outputs read back by our own parser and
@@ -109,5 +116,39 @@ void clickStart(MainWindow &window);
 QList<QJsonObject> consumeBodies(CommerceStandin &standin);
 // Those of them that settle the outbox row of `operationId`.
 int consumesFor(CommerceStandin &standin, const QString &accountScope, const QString &operationId);
+
+// One drawing run of the whole application, from the sign-in of a fresh
+// keychain entry to the completion overlay, the window then closed. The
+// translation cache of earlier runs is removed first.
+struct DrawingRun
+{
+    QString input; // a drawing or a folder, dropped on the window
+    QString source;
+    QString target;
+    QString writeMode = QStringLiteral("replace");
+    QString outputFormat = QStringLiteral("dxf");
+    QString output; // empty: the page's automatic output path
+    // Buttons clicked on the boxes that come after the sign-in, in order.
+    QStringList answers;
+    int timeoutMs = 180000;
+};
+
+struct DrawingOutcome
+{
+    int code = -1;
+    QStringList failures; // of the driver and the modal answerer
+    QList<UiTest::ModalRecord> modals;
+    QString output;
+    QString log;
+    int overallProgress = -1;
+    TranslationCompletionReport report;
+    QString overlayBadge;
+    QString overlayTitle;
+    QString overlayCharge;
+    QString overlayBalance;
+    int firstChatRequest = 0;
+};
+
+DrawingOutcome runDrawing(E2e::Standins &standins, const DrawingRun &run, const QString &keychainName);
 
 } // namespace E2eCad

@@ -12,6 +12,7 @@ std::unique_ptr<QObject> makeStartupScenarioTest();
 std::unique_ptr<QObject> makeBlackBoxTest();
 std::unique_ptr<QObject> makeDocumentFolderScenarioTest();
 std::unique_ptr<QObject> makeCadSingleScenarioTest();
+std::unique_ptr<QObject> makeCadFolderScenarioTest();
 
 int main(int argc, char **argv)
 {
@@ -25,5 +26,6 @@ int main(int argc, char **argv)
     tests.push_back(makeBlackBoxTest());
     tests.push_back(makeDocumentFolderScenarioTest());
     tests.push_back(makeCadSingleScenarioTest());
+    tests.push_back(makeCadFolderScenarioTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }

@@ -16,9 +16,7 @@
 #include "ui/views/TranslationTaskPanel.h"
 
 #include <QDir>
-#include <QFrame>
 #include <QFileInfo>
-#include <QLabel>
 #include <QFile>
 #include <QLineEdit>
 #include <QScopeGuard>
@@ -30,52 +28,6 @@ namespace {
 
 const QString kAccount = QStringLiteral("fake-user-1");
 
-// One drawing run from the window.
-struct SingleRun
-{
-    QString input;
-    QString source;
-    QString target;
-    QString writeMode = QStringLiteral("replace");
-    QString outputFormat = QStringLiteral("dxf");
-    // Buttons clicked on the boxes that come after the sign-in, in order.
-    QStringList answers;
-};
-
-struct SingleOutcome
-{
-    int code = -1;
-    QStringList failures; // of the driver and the modal answerer
-    QList<UiTest::ModalRecord> modals;
-    QString output;
-    QString log;
-    TranslationCompletionReport report;
-    QString overlayBadge;
-    QString overlayTitle;
-    QString overlayCharge;
-    QString overlayBalance;
-    int firstChatRequest = 0;
-};
-
-QString labelText(QWidget *root, const char *name)
-{
-    auto *label = root ? root->findChild<QLabel *>(QString::fromLatin1(name)) : nullptr;
-    return label ? label->text() : QString();
-}
-
-// The value the overlay shows under a metric's name.
-QString metricValue(QWidget *overlay, const QString &name)
-{
-    for (QFrame *card : overlay->findChildren<QFrame *>()) {
-        if (!card->property("completionMetricCard").toBool())
-            continue;
-        const QList<QLabel *> labels = card->findChildren<QLabel *>(Qt::FindDirectChildrenOnly);
-        if (labels.size() == 2 && labels.first()->text() == name)
-            return labels.last()->text();
-    }
-    return {};
-}
-
 } // namespace
 
 class CadSingleScenarioTest : public QObject
@@ -86,63 +38,9 @@ class CadSingleScenarioTest : public QObject
     std::unique_ptr<QTemporaryDir> m_dir;
     int m_runs = 0;
 
-    SingleOutcome runOnce(const SingleRun &run)
+    E2eCad::DrawingOutcome runOnce(const E2eCad::DrawingRun &run)
     {
-        SingleOutcome outcome;
-        outcome.firstChatRequest = m_standins.chat.requestCount();
-        // Each run signs in afresh.
-        const QString keychain =
-            UiTest::useOwnKeychainIdentifier(QStringLiteral("e2e-cad-%1").arg(++m_runs));
-        UiTest::ModalAnswerer answerer;
-        answerer.answerWith(&E2e::signInAsDemo);
-        for (const QString &answer : run.answers)
-            answerer.answer(answer);
-        E2e::Driver driver;
-        MainWindow *shown = nullptr;
-
-        driver.step(QStringLiteral("sign-in dialog"), [] { return E2e::visibleTopLevel(QStringLiteral("commerceAuthDialog")); });
-        driver.step(
-            QStringLiteral("signed in"),
-            [&] {
-                return shown->currentAccountScope() == kAccount
-                    && !E2e::visibleTopLevel(QStringLiteral("commerceAuthDialog"));
-            },
-            [&] {
-                E2eCad::dropOnWindow(*shown, run.input);
-                if (!E2eCad::chooseRun(*shown, run.source, run.target, run.writeMode, run.outputFormat))
-                    outcome.failures << QStringLiteral("the drawing page lacks an option of the run");
-                outcome.output = shown->drawingView()->outputPathEdit()->text();
-                E2eCad::clickStart(*shown);
-            });
-        driver.step(
-            QStringLiteral("report shown and run idle"),
-            [&] {
-                return shown->completionOverlay() && shown->completionOverlay()->isVisible() && !shown->isCadRunActive()
-                    && !shown->isCadAccessPending();
-            },
-            [&] {
-                TranslationCompletionDialog *overlay = shown->completionOverlay();
-                outcome.report = overlay->report();
-                outcome.overlayBadge = labelText(overlay, "translationCompletionBadge");
-                outcome.overlayTitle = labelText(overlay, "translationCompletionTitle");
-                outcome.overlayCharge = metricValue(overlay, QStringLiteral("扣费状态"));
-                outcome.overlayBalance = metricValue(overlay, QStringLiteral("当前余额"));
-                outcome.log = shown->drawingView()->taskPanel()->logEdit()->toPlainText();
-                shown->close();
-            },
-            180000);
-
-        ApplicationRunHooks hooks;
-        hooks.windowShown = [&](MainWindow &window) {
-            shown = &window;
-            driver.start();
-        };
-        outcome.code = runApplication(E2e::configFor(m_standins, keychain), hooks);
-        outcome.failures << driver.failures() << answerer.failures();
-        if (!driver.done() && outcome.log.isEmpty() && shown)
-            outcome.log = QStringLiteral("(run did not finish)");
-        outcome.modals = answerer.records();
-        return outcome;
+        return E2eCad::runDrawing(m_standins, run, QStringLiteral("e2e-cad-%1").arg(++m_runs));
     }
 
 private Q_SLOTS:
@@ -166,12 +64,12 @@ private Q_SLOTS:
         QVERIFY(!input.isEmpty());
         const E2eCad::TreeState before = E2eCad::treeState(folder);
 
-        SingleRun run;
+        E2eCad::DrawingRun run;
         run.input = input;
         run.source = QStringLiteral("en");
         run.target = QStringLiteral("zh-Hans");
         run.answers = {QStringLiteral("继续处理 DXF")};
-        const SingleOutcome outcome = runOnce(run);
+        const E2eCad::DrawingOutcome outcome = runOnce(run);
         QVERIFY2(outcome.failures.isEmpty(), qPrintable(outcome.failures.join(QLatin1Char('\n')) + QLatin1Char('\n') + outcome.log));
         QCOMPARE(outcome.code, 0);
         QCOMPARE(outcome.modals.size(), 2);
@@ -261,13 +159,13 @@ private Q_SLOTS:
         QVERIFY(!input.isEmpty());
         const E2eCad::TreeState before = E2eCad::treeState(folder);
 
-        SingleRun run;
+        E2eCad::DrawingRun run;
         run.input = input;
         run.source = QStringLiteral("zh-Hans");
         run.target = QStringLiteral("en");
         run.writeMode = QStringLiteral("append");
         run.answers = {QStringLiteral("Yes")};
-        const SingleOutcome outcome = runOnce(run);
+        const E2eCad::DrawingOutcome outcome = runOnce(run);
         QVERIFY2(outcome.failures.isEmpty(), qPrintable(outcome.failures.join(QLatin1Char('\n')) + QLatin1Char('\n') + outcome.log));
         QCOMPARE(outcome.code, 0);
         QCOMPARE(outcome.modals.size(), 2);
@@ -316,12 +214,12 @@ private Q_SLOTS:
         QVERIFY(!input.isEmpty());
         const E2eCad::TreeState before = E2eCad::treeState(folder);
 
-        SingleRun run;
+        E2eCad::DrawingRun run;
         run.input = input;
         run.source = QStringLiteral("en");
         run.target = QStringLiteral("zh-Hans");
         run.outputFormat = QStringLiteral("dwg");
-        const SingleOutcome outcome = runOnce(run);
+        const E2eCad::DrawingOutcome outcome = runOnce(run);
         QVERIFY2(outcome.failures.isEmpty(), qPrintable(outcome.failures.join(QLatin1Char('\n')) + QLatin1Char('\n') + outcome.log));
         QCOMPARE(outcome.code, 0);
         QCOMPARE(outcome.modals.size(), 1); // the converter is there: no prompt

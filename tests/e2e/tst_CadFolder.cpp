@@ -1,0 +1,222 @@
+// A folder of drawings translated from the window: real drawings two levels
+// deep beside a link, a drawing cut in half, an empty drawing and an output
+// already up to date; then the run log, the failure notes, the report, the
+// stand-in's consumes, the checkpoint and outbox rows, the outputs read back
+// and the untouched input folder.
+
+#include "E2eCadChecks.h"
+#include "E2eHarness.h"
+
+#include "batch/BatchFilePlanner.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+#include <QSettings>
+#include <QTest>
+
+namespace {
+
+const QString kAccount = QStringLiteral("fake-user-1");
+
+// The drawings of the folder run and the ones that cannot be translated.
+struct FolderInput
+{
+    QString root;
+    QStringList drawings; // translatable, by absolute path
+    QStringList broken;   // cut and empty
+    QString upToDate;     // the drawing whose output is current
+};
+
+FolderInput makeFolder(const QString &root)
+{
+    FolderInput in;
+    in.root = root;
+    const QString librecad = TestSupport::librecadDataDir() + QStringLiteral("/library/");
+    in.drawings << E2eCad::copyInto(root, E2eCad::fixture(QStringLiteral("example_2000.dxf")))
+                << E2eCad::copyInto(root, E2eCad::fixture(QStringLiteral("r11_entities-2d.dxf")))
+                << E2eCad::copyInto(root + QStringLiteral("/立面"), E2eCad::fixture(QStringLiteral("2000_Leader.dxf")))
+                << E2eCad::copyInto(root + QStringLiteral("/立面"), E2eCad::fixture(QStringLiteral("example_r12.dxf")))
+                << E2eCad::copyInto(root + QStringLiteral("/立面/library"),
+                                    librecad + QStringLiteral("plan/architect/Complete-Lib-V.dxf"))
+                << E2eCad::copyInto(root + QStringLiteral("/立面/library"), librecad + QStringLiteral("misc/a3.dxf"));
+    // Cut at half its lines, after a group code: the value never comes.
+    const QList<QByteArray> r12 = TestSupport::readFile(E2eCad::fixture(QStringLiteral("example_r12.dxf"))).split('\n');
+    const qsizetype half = r12.size() / 2 | 1;
+    const QString cut = root + QStringLiteral("/立面/cut.dxf");
+    TestSupport::writeFile(cut, r12.mid(0, half).join('\n'));
+    const QString empty = root + QStringLiteral("/empty.dxf");
+    TestSupport::writeFile(empty, QByteArray());
+    in.broken << cut << empty;
+    // A link to a drawing: the planner leaves links alone.
+    QFile::link(in.drawings.first(), root + QStringLiteral("/立面/link.dxf"));
+    in.upToDate = in.drawings.at(1);
+    return in;
+}
+
+} // namespace
+
+class CadFolderScenarioTest : public QObject
+{
+    Q_OBJECT
+
+    E2e::Standins m_standins;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    int m_runs = 0;
+
+    E2eCad::DrawingOutcome runOnce(const E2eCad::DrawingRun &run)
+    {
+        return E2eCad::runDrawing(m_standins, run, QStringLiteral("e2e-cad-folder-%1").arg(++m_runs));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (TestSupport::librecadDataDir().isEmpty())
+            QFAIL("Debian's librecad-data is missing: run scripts/install-deps");
+        QString error;
+        QVERIFY2(m_standins.start(&error), qPrintable(error));
+        m_dir = TestSupport::makeTempDir();
+        QVERIFY(m_dir->isValid());
+        QSettings().setValue(QStringLiteral("translation/odaEducationPromptVersion"), 1);
+    }
+
+    // Replace, en -> zh-CN, on the whole folder: the broken drawings end as
+    // failed files with their notes, the others are translated, billed once
+    // each in the folder's billing group, settled and audited.
+    void folderReplacedEnToChinese()
+    {
+        const FolderInput in = makeFolder(m_dir->filePath(QStringLiteral("replace/图纸")));
+        for (const QString &drawing : in.drawings)
+            QVERIFY(!drawing.isEmpty());
+        // The output of one drawing is already there and newer than it.
+        const QString outputRoot =
+            BatchFilePlanner::defaultOutputDirectory(in.root, QStringLiteral("en"), QStringLiteral("zh-Hans"), CadWriteMode::Replace);
+        BatchFilePlan plan = BatchFilePlanner::createPlan(in.root, outputRoot, QStringLiteral("en"), QStringLiteral("zh-Hans"),
+                                                          CadWriteMode::Replace, CadOutputFormat::Dxf);
+        QVERIFY2(plan.ok, qPrintable(plan.error));
+        QString doneOutput;
+        for (const BatchFileItem &item : std::as_const(plan.items)) {
+            if (item.inputPath == QFileInfo(in.upToDate).absoluteFilePath())
+                doneOutput = item.outputPath;
+        }
+        QVERIFY(!doneOutput.isEmpty());
+        QVERIFY(!E2eCad::copyInto(QFileInfo(doneOutput).absolutePath(), in.upToDate, QFileInfo(doneOutput).fileName()).isEmpty());
+        QFile(doneOutput).setFileTime(QDateTime::currentDateTime().addSecs(60), QFileDevice::FileModificationTime);
+        plan = BatchFilePlanner::createPlan(in.root, outputRoot, QStringLiteral("en"), QStringLiteral("zh-Hans"),
+                                            CadWriteMode::Replace, CadOutputFormat::Dxf);
+        const E2eCad::TreeState before = E2eCad::treeState(in.root);
+        const E2eCad::TreeState doneBefore = E2eCad::treeState(QFileInfo(doneOutput).absolutePath());
+        const int consumesBefore = int(E2eCad::consumeBodies(*m_standins.commerce).size());
+
+        E2eCad::DrawingRun run;
+        run.input = in.root;
+        run.source = QStringLiteral("en");
+        run.target = QStringLiteral("zh-Hans");
+        const E2eCad::DrawingOutcome outcome = runOnce(run);
+        QVERIFY2(outcome.failures.isEmpty(), qPrintable(outcome.failures.join(QLatin1Char('\n')) + QLatin1Char('\n') + outcome.log));
+        QCOMPARE(outcome.code, 0);
+        QCOMPARE(outcome.modals.size(), 1); // the sign-in, nothing else
+        QCOMPARE(QDir::cleanPath(outcome.output), QDir::cleanPath(outputRoot));
+
+        // The log, from the plan's counts to the batch's end.
+        const int planned = int(plan.items.size());
+        QCOMPARE(planned, in.drawings.size() + in.broken.size() - 1);
+        QCOMPARE(plan.skippedCompletedCount, 1);
+        const QStringList lines = outcome.log.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const auto lineIndex = [&](const QString &text) {
+            for (qsizetype i = 0; i < lines.size(); ++i)
+                if (lines.at(i).endsWith(text))
+                    return int(i);
+            return -1;
+        };
+        // The counts come from the run's checkpoint, made from the plan: the
+        // up-to-date drawing is not in it, and nothing of it is committed yet.
+        const int first = lineIndex(QStringLiteral("批量任务：待处理 %1 个图纸，已跳过 0 个已完成文件").arg(planned));
+        const int last = lineIndex(QStringLiteral("批量翻译完成：成功 %1，失败 %2，已取消 0")
+                                       .arg(planned - in.broken.size())
+                                       .arg(in.broken.size()));
+        QVERIFY2(first >= 0 && last > first, qPrintable(lines.mid(qMax(0, int(lines.size()) - 8)).join(QLatin1Char('\n'))));
+        QCOMPARE(outcome.overallProgress, 100);
+
+        // The overlay: needs attention, the broken drawings listed with their notes.
+        const TranslationCompletionReport &report = outcome.report;
+        QCOMPARE(int(report.tone), int(TranslationCompletionReport::Attention));
+        QCOMPARE(outcome.overlayBadge, QStringLiteral("需处理"));
+        QCOMPARE(report.failedFiles, int(in.broken.size()));
+        QCOMPARE(report.succeededFiles, planned - int(in.broken.size()));
+        QStringList failedInputs;
+        QHash<QString, QString> failureCodes; // input path -> code
+        for (const CadFailureArtifact &note : report.failures) {
+            failedInputs << QFileInfo(note.inputPath).fileName();
+            failureCodes.insert(QFileInfo(note.inputPath).absoluteFilePath(), note.code);
+            QVERIFY2(note.code == QLatin1String("CAD-B101") || note.code == QLatin1String("CAD-T101"), qPrintable(note.code));
+            QVERIFY2(QFileInfo(note.artifactPath).isFile(), qPrintable(note.artifactPath));
+            QCOMPARE(QFileInfo(note.artifactPath).absolutePath(), QFileInfo(note.expectedOutputPath).absolutePath());
+        }
+        failedInputs.sort();
+        QCOMPARE(failedInputs, (QStringList{QStringLiteral("cut.dxf"), QStringLiteral("empty.dxf")}));
+        const QString issues = QString::fromUtf8(TestSupport::readFile(report.reviewReportPath));
+        QVERIFY2(issues.contains(QStringLiteral("cut.dxf")) && issues.contains(QStringLiteral("empty.dxf")), qPrintable(issues));
+        QVERIFY(QFileInfo(report.summaryReportPath).isFile());
+
+        // The checkpoint: the run completed, its finished files settled.
+        const E2eCad::CheckpointRun checkpoint = E2eCad::checkpointRun(in.root);
+        QVERIFY(!checkpoint.batchId.isEmpty());
+        QCOMPARE(checkpoint.status, QStringLiteral("COMPLETED"));
+        const QList<E2eCad::CheckpointFile> files = E2eCad::checkpointFiles(checkpoint.batchId);
+        QStringList finishedOutputs;
+        QSet<QString> operations;
+        for (const E2eCad::CheckpointFile &file : files) {
+            if (in.broken.contains(file.inputPath)) {
+                // A drawing the preflight could not measure never left PENDING;
+                // a task that failed is FAILED.
+                const QString code = failureCodes.value(QFileInfo(file.inputPath).absoluteFilePath());
+                QCOMPARE(file.workState, code == QLatin1String("CAD-B101") ? QStringLiteral("PENDING") : QStringLiteral("FAILED"));
+                continue;
+            }
+            QCOMPARE(file.workState, QStringLiteral("OUTPUT_COMMITTED"));
+            QCOMPARE(file.billingState, QStringLiteral("SETTLED"));
+            finishedOutputs << file.outputPath;
+            operations.insert(file.operationId);
+        }
+        QCOMPARE(finishedOutputs.size(), planned - int(in.broken.size()));
+
+        // One consume per finished file, in the folder's billing group; the outbox rows settled.
+        const QList<QJsonObject> consumes = E2eCad::consumeBodies(*m_standins.commerce).mid(consumesBefore);
+        QCOMPARE(consumes.size(), finishedOutputs.size());
+        for (const QJsonObject &body : consumes) {
+            const QJsonObject group = body.value(QStringLiteral("billingGroup")).toObject();
+            QVERIFY2(!group.isEmpty(), qPrintable(QString::fromUtf8(QJsonDocument(body).toJson())));
+            QCOMPARE(group.value(QStringLiteral("displayName")).toString(), QStringLiteral("图纸"));
+        }
+        for (const QString &operation : std::as_const(operations))
+            QCOMPARE(E2eCad::consumesFor(*m_standins.commerce, kAccount, operation), 1);
+        for (const E2eCad::OutboxRow &row : E2eCad::outboxRows(kAccount)) {
+            if (operations.contains(row.operationId))
+                QCOMPARE(row.state, QStringLiteral("SETTLED"));
+        }
+
+        // The outputs pass ezdxf's audit; the up-to-date one was left alone.
+        QString auditLog;
+        QCOMPARE(E2eCad::auditErrors(finishedOutputs, &auditLog), QList<int>(finishedOutputs.size(), 0));
+        QVERIFY(!finishedOutputs.contains(doneOutput));
+        QVERIFY(E2eCad::treeChanges(doneBefore, E2eCad::treeState(QFileInfo(doneOutput).absolutePath())).isEmpty());
+        QCOMPARE(files.size(), planned);
+
+        const QStringList changes = E2eCad::treeChanges(before, E2eCad::treeState(in.root));
+        QVERIFY2(changes.isEmpty(), qPrintable(changes.join(QLatin1Char('\n'))));
+    }
+};
+
+std::unique_ptr<QObject> makeCadFolderScenarioTest()
+{
+    return std::make_unique<CadFolderScenarioTest>();
+}
+
+#include "tst_CadFolder.moc"
