@@ -8,6 +8,7 @@
 #include "E2eHarness.h"
 
 #include "batch/BatchFilePlanner.h"
+#include "cad/dwg/OdaCacheStorage.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -17,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTest>
 
@@ -210,6 +212,142 @@ private Q_SLOTS:
         QCOMPARE(files.size(), planned);
 
         const QStringList changes = E2eCad::treeChanges(before, E2eCad::treeState(in.root));
+        QVERIFY2(changes.isEmpty(), qPrintable(changes.join(QLatin1Char('\n'))));
+    }
+
+    // Append into a second output folder chosen by hand: every output keeps
+    // its drawing's texts and adds the stand-in's translations.
+    void folderAppendedIntoSecondOutput()
+    {
+        const FolderInput in = makeFolder(m_dir->filePath(QStringLiteral("append/图纸")));
+        const QString secondOutput = m_dir->filePath(QStringLiteral("append/对照输出"));
+        const E2eCad::TreeState before = E2eCad::treeState(in.root);
+
+        E2eCad::DrawingRun run;
+        run.input = in.root;
+        run.source = QStringLiteral("en");
+        run.target = QStringLiteral("zh-Hans");
+        run.writeMode = QStringLiteral("append");
+        run.output = secondOutput;
+        run.answers = {QStringLiteral("Yes")}; // 确认对照翻译
+        const E2eCad::DrawingOutcome outcome = runOnce(run);
+        QVERIFY2(outcome.failures.isEmpty(), qPrintable(outcome.failures.join(QLatin1Char('\n')) + QLatin1Char('\n') + outcome.log));
+        QCOMPARE(outcome.code, 0);
+        QCOMPARE(outcome.modals.size(), 2);
+        QCOMPARE(outcome.modals.at(1).title, QStringLiteral("确认对照翻译"));
+        QCOMPARE(QDir::cleanPath(outcome.report.outputPath), QDir::cleanPath(secondOutput));
+        QCOMPARE(outcome.report.succeededFiles, int(in.drawings.size()));
+        QCOMPARE(outcome.report.failedFiles, int(in.broken.size()));
+
+        const E2eCad::CheckpointRun checkpoint = E2eCad::checkpointRun(in.root);
+        QCOMPARE(QDir::cleanPath(checkpoint.outputRoot), QDir::cleanPath(secondOutput));
+        QList<QString> added;
+        QStringList outputs;
+        for (const E2eCad::CheckpointFile &file : E2eCad::checkpointFiles(checkpoint.batchId)) {
+            if (in.broken.contains(file.inputPath))
+                continue;
+            QCOMPARE(file.workState, QStringLiteral("OUTPUT_COMMITTED"));
+            QVERIFY2(file.outputPath.startsWith(secondOutput + QLatin1Char('/')), qPrintable(file.outputPath));
+            outputs << file.outputPath;
+            QString error;
+            const QHash<QString, QString> source = E2eCad::drawingTexts(file.inputPath, &error);
+            const QHash<QString, QString> output = E2eCad::drawingTexts(file.outputPath, &error);
+            QVERIFY2(!output.isEmpty(), qPrintable(file.outputPath + QLatin1Char(' ') + error));
+            // Each source text stays where it was; the translation comes beside
+            // it, as a text of its own or after it in the same value.
+            for (auto it = source.cbegin(); it != source.cend(); ++it)
+                QVERIFY2(output.value(it.key()).contains(it.value()),
+                         qPrintable(file.inputPath + QLatin1Char(' ') + it.key() + QLatin1Char(' ') + it.value()
+                                    + QStringLiteral(" -> ") + output.value(it.key())));
+            for (auto it = output.cbegin(); it != output.cend(); ++it) {
+                if (source.value(it.key()) != it.value())
+                    added << it.value();
+            }
+        }
+        QCOMPARE(outputs.size(), int(in.drawings.size()));
+        const QStringList answers = E2eCad::standinAnswers(m_standins.chat, outcome.firstChatRequest);
+        QVERIFY(!answers.isEmpty());
+        const QStringList missing = E2eCad::answersMissingFrom(answers, added);
+        QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QLatin1Char('\n'))));
+        QString auditLog;
+        QCOMPARE(E2eCad::auditErrors(outputs, &auditLog), QList<int>(outputs.size(), 0));
+
+        const QStringList changes = E2eCad::treeChanges(before, E2eCad::treeState(in.root));
+        QVERIFY2(changes.isEmpty(), qPrintable(changes.join(QLatin1Char('\n'))));
+    }
+
+    // DWG inputs beside a DXF, with DWG output, through the converter
+    // stand-in: the drawings are converted smallest first, and as the
+    // stand-in writes no DWG each translation is kept as a DXF.
+    void dwgFolderKeepsTranslatedDxf()
+    {
+        const QString converter = TestSupport::sourceDir() + QStringLiteral("/tools/odafc-standin/odafc-standin");
+        qputenv("ZVK_ODA_FILE_CONVERTER", QFile::encodeName(converter));
+        const auto unset = qScopeGuard([] { qunsetenv("ZVK_ODA_FILE_CONVERTER"); });
+        const QString root = m_dir->filePath(QStringLiteral("dwg/图纸"));
+        const QStringList inputs{E2eCad::copyInto(root, E2eCad::fixture(QStringLiteral("example_2000.dwg"))),
+                                 E2eCad::copyInto(root + QStringLiteral("/详图"), E2eCad::fixture(QStringLiteral("r11_entities-2d.dwg"))),
+                                 E2eCad::copyInto(root, E2eCad::fixture(QStringLiteral("2000_Leader.dxf")))};
+        for (const QString &input : inputs)
+            QVERIFY(!input.isEmpty());
+        const E2eCad::TreeState before = E2eCad::treeState(root);
+
+        E2eCad::DrawingRun run;
+        run.input = root;
+        run.source = QStringLiteral("en");
+        run.target = QStringLiteral("zh-Hans");
+        run.outputFormat = QStringLiteral("dwg");
+        const E2eCad::DrawingOutcome outcome = runOnce(run);
+        QVERIFY2(outcome.failures.isEmpty(), qPrintable(outcome.failures.join(QLatin1Char('\n')) + QLatin1Char('\n') + outcome.log));
+        QCOMPARE(outcome.code, 0);
+        QCOMPARE(outcome.modals.size(), 1);
+
+        // Converted first, smallest first: the exact billing follows the snapshots.
+        const QStringList lines = outcome.log.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QStringList measured;
+        for (const QString &line : lines) {
+            const qsizetype at = line.indexOf(QStringLiteral("正在精确核算："));
+            if (at >= 0)
+                measured << line.mid(at + 7);
+        }
+        QCOMPARE(measured, (QStringList{QStringLiteral("详图/r11_entities-2d.dwg"), QStringLiteral("2000_Leader.dxf"),
+                                        QStringLiteral("example_2000.dwg")}));
+        const qsizetype converting = outcome.log.indexOf(QStringLiteral("正在转换 3 个 DWG"));
+        QVERIFY2(converting >= 0 && converting < outcome.log.indexOf(QStringLiteral("正在精确核算：")), qPrintable(outcome.log));
+
+        // Each drawing's translation kept as a DXF, and the report says so.
+        const TranslationCompletionReport &report = outcome.report;
+        QCOMPARE(int(report.tone), int(TranslationCompletionReport::Attention));
+        QCOMPARE(outcome.overlayBadge, QStringLiteral("已输出"));
+        QCOMPARE(outcome.overlayTitle, QStringLiteral("翻译完成，部分文件已降级输出"));
+        QCOMPARE(report.succeededFiles, 3);
+        const E2eCad::CheckpointRun checkpoint = E2eCad::checkpointRun(root);
+        QStringList kept;
+        QStringList audited;
+        for (const E2eCad::CheckpointFile &file : E2eCad::checkpointFiles(checkpoint.batchId)) {
+            QCOMPARE(file.workState, QStringLiteral("OUTPUT_COMMITTED"));
+            QVERIFY2(file.outputPath.endsWith(QStringLiteral(".dxf")), qPrintable(file.outputPath));
+            const QString warning = QStringLiteral("DWG 未生成，已输出译文 DXF：%1").arg(QFileInfo(file.outputPath).fileName());
+            QVERIFY2(outcome.log.contains(warning), qPrintable(warning));
+            QVERIFY(report.summaryHints.contains(warning));
+            kept << file.outputPath;
+            QString error;
+            QVERIFY2(!E2eCad::drawingTexts(file.outputPath, &error).isEmpty(), qPrintable(file.outputPath + error));
+            // The stand-in's DXF of the R11 drawing is already one ezdxf cannot
+            // read (a POLYLINE without its SEQEND); its translation is too.
+            if (!file.inputPath.endsWith(QStringLiteral("r11_entities-2d.dwg")))
+                audited << file.outputPath;
+        }
+        QCOMPARE(kept.size(), 3);
+        QString auditLog;
+        QVERIFY2(E2eCad::auditErrors(audited, &auditLog) == QList<int>(audited.size(), 0), qPrintable(auditLog));
+
+        // The run's work folder of staged translations is gone.
+        const QString workFolder = QDir(OdaCacheStorage(QString(), 0).workPath())
+                                       .filePath(QStringLiteral("zvk-oda-deferred-%1").arg(checkpoint.batchId));
+        QVERIFY2(!QFileInfo::exists(workFolder), qPrintable(workFolder));
+
+        const QStringList changes = E2eCad::treeChanges(before, E2eCad::treeState(root));
         QVERIFY2(changes.isEmpty(), qPrintable(changes.join(QLatin1Char('\n'))));
     }
 };
