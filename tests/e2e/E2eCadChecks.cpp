@@ -399,6 +399,15 @@ DrawingOutcome runDrawing(E2e::Standins &standins, const DrawingRun &run, const 
             outcome.output = output->text();
             clickStart(*shown);
         });
+    for (const DrawingRun::Step &step : run.steps) {
+        driver.step(
+            step.name, [&shown, ready = step.ready] { return ready(*shown); },
+            [&shown, action = step.action] {
+                if (action)
+                    action(*shown);
+            },
+            run.timeoutMs);
+    }
     driver.step(
         QStringLiteral("report shown and run idle"),
         [&] {

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 #include "support/ui/UiTestSupport.h"
 #include "ui/views/TranslationCompletionReport.h"
 
@@ -130,6 +132,14 @@ struct DrawingRun
     QString output; // empty: the page's automatic output path
     // Buttons clicked on the boxes that come after the sign-in, in order.
     QStringList answers;
+    // Steps of the user while the run goes on, after the start.
+    struct Step
+    {
+        QString name;
+        std::function<bool(MainWindow &)> ready;
+        std::function<void(MainWindow &)> action;
+    };
+    QList<Step> steps;
     int timeoutMs = 180000;
 };
 

@@ -9,8 +9,13 @@
 
 #include "batch/BatchFilePlanner.h"
 #include "cad/dwg/OdaCacheStorage.h"
+#include "commerce/backend/FakeCommerceBackend.h"
+#include "support/CommerceStandin.h"
 #include "support/TestSupport.h"
+#include "ui/views/TranslationPageView.h"
+#include "app/window/MainWindow.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -19,6 +24,8 @@
 #include <QJsonObject>
 #include <QSet>
 #include <QScopeGuard>
+#include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTest>
 
@@ -346,6 +353,83 @@ private Q_SLOTS:
         const QString workFolder = QDir(OdaCacheStorage(QString(), 0).workPath())
                                        .filePath(QStringLiteral("zvk-oda-deferred-%1").arg(checkpoint.batchId));
         QVERIFY2(!QFileInfo::exists(workFolder), qPrintable(workFolder));
+
+        const QStringList changes = E2eCad::treeChanges(before, E2eCad::treeState(root));
+        QVERIFY2(changes.isEmpty(), qPrintable(changes.join(QLatin1Char('\n'))));
+    }
+
+    // Prices of 10 points a page warn in the rough estimate; the stand-in
+    // charges a point per page, and a balance of 1 point covers one drawing:
+    // the batch pauses at the second, and after a recharge "充值后继续"
+    // takes it to the end.
+    void folderPausesForPointsAndResumes()
+    {
+        const auto setFigures = [this](qint64 balance) {
+            m_standins.commerce->withBackend([balance](TelvoCommerce::FakeCommerceBackend &fake) {
+                fake.editProfile(QStringLiteral("demo"), [balance](TelvoCommerce::AccountProfile &profile) {
+                    profile.cadPowerPerPage = 10;
+                    profile.balancePoints = balance;
+                    profile.meterPolicy.cadCharsPerPage = 2000;
+                });
+            });
+        };
+        setFigures(1);
+        const QString root = m_dir->filePath(QStringLiteral("pause/图纸"));
+        const QStringList inputs{E2eCad::copyInto(root, E2eCad::fixture(QStringLiteral("r11_entities-2d.dxf"))),
+                                 E2eCad::copyInto(root, E2eCad::fixture(QStringLiteral("example_r12.dxf"))),
+                                 E2eCad::copyInto(root, E2eCad::fixture(QStringLiteral("2000_Leader.dxf")))};
+        const E2eCad::TreeState before = E2eCad::treeState(root);
+        const int consumesBefore = int(E2eCad::consumeBodies(*m_standins.commerce).size());
+
+        E2eCad::DrawingRun run;
+        run.input = root;
+        run.source = QStringLiteral("en");
+        run.target = QStringLiteral("zh-Hans");
+        // "余额可能不足": go on; the pause box: later, from the button.
+        run.answers = {QStringLiteral("Yes"), QStringLiteral("稍后")};
+        QString buttonWhilePaused;
+        run.steps.append(E2eCad::DrawingRun::Step{QStringLiteral("paused for points"),
+                          [](MainWindow &window) {
+                              return window.drawingView()->startButton()->text() == QStringLiteral("充值后继续")
+                                  && !QApplication::activeModalWidget();
+                          },
+                          [&](MainWindow &window) {
+                              buttonWhilePaused = window.drawingView()->startButton()->text();
+                              setFigures(5000);
+                              window.drawingView()->startButton()->click();
+                          }});
+        const E2eCad::DrawingOutcome outcome = runOnce(run);
+        setFigures(5000);
+        QVERIFY2(outcome.failures.isEmpty(), qPrintable(outcome.failures.join(QLatin1Char('\n')) + QLatin1Char('\n') + outcome.log));
+        QCOMPARE(outcome.code, 0);
+        QCOMPARE(outcome.modals.size(), 3);
+        QCOMPARE(outcome.modals.at(1).title, QStringLiteral("余额可能不足"));
+        QCOMPARE(outcome.modals.at(2).title, QStringLiteral("余额不足，任务已暂停"));
+        QCOMPARE(buttonWhilePaused, QStringLiteral("充值后继续"));
+        // Its counts: one drawing done or under way, two waiting (the paused
+        // one goes back ahead of the last), the current one asking a point
+        // while none is free.
+        static const QRegularExpression counts(QStringLiteral("已完成 (\\d+) 个，正在处理 (\\d+) 个，等待处理 (\\d+) 个"));
+        const QRegularExpressionMatch match = counts.match(outcome.modals.at(2).text);
+        QVERIFY2(match.hasMatch(), qPrintable(outcome.modals.at(2).text));
+        QCOMPARE(match.captured(1).toInt() + match.captured(2).toInt(), 1);
+        QCOMPARE(match.captured(3).toInt(), 2);
+        QVERIFY2(outcome.modals.at(2).text.contains(QStringLiteral("预计需要 1 点")), qPrintable(outcome.modals.at(2).text));
+        QVERIFY(outcome.log.contains(QStringLiteral("正在重新核验余额并继续批量任务")));
+        QVERIFY2(outcome.log.contains(QStringLiteral("批量翻译完成：成功 3，失败 0，已取消 0")), qPrintable(outcome.log));
+
+        QCOMPARE(int(outcome.report.tone), int(TranslationCompletionReport::Success));
+        QCOMPARE(outcome.report.succeededFiles, 3);
+        QCOMPARE(E2eCad::consumeBodies(*m_standins.commerce).size() - consumesBefore, 3);
+        const E2eCad::CheckpointRun checkpoint = E2eCad::checkpointRun(root);
+        QCOMPARE(checkpoint.status, QStringLiteral("COMPLETED"));
+        qint64 units = 0;
+        for (const E2eCad::CheckpointFile &file : E2eCad::checkpointFiles(checkpoint.batchId)) {
+            QCOMPARE(file.workState, QStringLiteral("OUTPUT_COMMITTED"));
+            QCOMPARE(file.billingState, QStringLiteral("SETTLED"));
+            units += file.billingUnits;
+        }
+        QCOMPARE(outcome.report.chargedPoints, units);
 
         const QStringList changes = E2eCad::treeChanges(before, E2eCad::treeState(root));
         QVERIFY2(changes.isEmpty(), qPrintable(changes.join(QLatin1Char('\n'))));
