@@ -67,6 +67,24 @@ public:
         if (w.taskPanel)
             w.taskPanel->addTask(taskId, QFileInfo(destination).fileName(), false);
     }
+    // A submitted batch task whose DWG output is deferred, as the submission
+    // leaves it.
+    void submitDeferredTask(const QString &taskId, const QString &inputPath, const QString &destination,
+                            const QString &displayName)
+    {
+        TaskConfig config;
+        config.inputPath = inputPath;
+        config.outputPath = destination;
+        config.cadOutputFormat = CadOutputFormat::Dwg;
+        config.deferDwgOutput = true;
+        w.cadTaskConfigs.insert(taskId, config);
+        w.cadDeferredDwgTasks.insert(taskId, destination);
+        w.cadRunningTasks.insert(taskId);
+        w.cadBatchTasks.insert(taskId);
+        w.cadBatchTaskProgress.insert(taskId, 0);
+        if (w.taskPanel)
+            w.taskPanel->addTask(taskId, displayName, false);
+    }
     void setWorkFolder(const QString &folder) { w.cadDwgWorkFolder = folder; }
     QString workFolder() const { return w.cadDwgWorkFolder; }
     void handleOutputResults(const QStringList &taskIds, const QList<DwgConversionResult> &results, qint64 ms)

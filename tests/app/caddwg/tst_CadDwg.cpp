@@ -139,6 +139,25 @@ private:
         return ids;
     }
 
+    // Three drawings in three folders, the biggest first, handed to the
+    // pre-conversion of a running folder batch.
+    QList<BatchFileItem> startThreeDrawings(MainWindow &window, CadDwgProbe &probe)
+    {
+        const QList<BatchFileItem> items{input(QStringLiteral("b/big.dwg"), 3000),
+                                         input(QStringLiteral("s/small.dwg"), 100),
+                                         input(QStringLiteral("m/mid.dwg"), 2000)};
+        probe.runFolderBatch(int(items.size()));
+        window.startCadBatchPreconversion(items);
+        return items;
+    }
+    // A converter run ends only by its cancel flag.
+    static void noRunTimeLimits()
+    {
+        DwgConverterTimings t = DwgConverter::timings();
+        t.runTimeoutMs = t.batchTimeoutOverrideMs = t.stableTimeoutMs = 3600000;
+        DwgConverter::setTimingsForTesting(t);
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -191,11 +210,7 @@ private Q_SLOTS:
         const QString release = path(QStringLiteral("release-big"));
         script({{QStringLiteral("big.dwg"), QJsonObject{{QStringLiteral("waitFile"), release}}},
                 {QStringLiteral("*"), QJsonObject{}}});
-        const QList<BatchFileItem> items{input(QStringLiteral("b/big.dwg"), 3000),
-                                         input(QStringLiteral("s/small.dwg"), 100),
-                                         input(QStringLiteral("m/mid.dwg"), 2000)};
-        probe.runFolderBatch(3);
-        h.window->startCadBatchPreconversion(items);
+        const QList<BatchFileItem> items = startThreeDrawings(*h.window, probe);
 
         QVERIFY(probe.preconversionActive());
         QVERIFY(h.userLog().contains(QStringLiteral("正在转换 3 个 DWG，图纸准备完成后会陆续开始翻译。")));
@@ -551,16 +566,10 @@ private Q_SLOTS:
     {
         DwgHarness h;
         CadDwgProbe probe(*h.window);
-        DwgConverterTimings t = DwgConverter::timings();
-        t.runTimeoutMs = t.batchTimeoutOverrideMs = t.stableTimeoutMs = 3600000;
-        DwgConverter::setTimingsForTesting(t);
+        noRunTimeLimits();
         script({{QStringLiteral("mid.dwg"), QJsonObject{{QStringLiteral("hang"), true}}},
                 {QStringLiteral("*"), QJsonObject{}}});
-        const QList<BatchFileItem> items{input(QStringLiteral("b/big.dwg"), 3000),
-                                         input(QStringLiteral("s/small.dwg"), 100),
-                                         input(QStringLiteral("m/mid.dwg"), 2000)};
-        probe.runFolderBatch(3);
-        h.window->startCadBatchPreconversion(items);
+        startThreeDrawings(*h.window, probe);
         QTRY_COMPARE_WITH_TIMEOUT(fileNames(probe.queue()), QStringList{"small.dwg"}, 30000);
         QTRY_COMPARE_WITH_TIMEOUT(converterRuns(), 2, 30000);
 
@@ -582,9 +591,7 @@ private Q_SLOTS:
     {
         DwgHarness h;
         CadDwgProbe probe(*h.window);
-        DwgConverterTimings t = DwgConverter::timings();
-        t.runTimeoutMs = t.batchTimeoutOverrideMs = t.stableTimeoutMs = 3600000;
-        DwgConverter::setTimingsForTesting(t);
+        noRunTimeLimits();
         script({{QStringLiteral("*"), QJsonObject{{QStringLiteral("hang"), true}}}});
         probe.runFolderBatch(1);
         h.window->startCadBatchPreconversion({input(QStringLiteral("h/hang.dwg"), 100)});
