@@ -442,4 +442,34 @@ DrawingOutcome runDrawing(E2e::Standins &standins, const DrawingRun &run, const 
     return outcome;
 }
 
+QString runProblems(const DrawingOutcome &outcome)
+{
+    QStringList problems = outcome.failures;
+    if (outcome.code != 0)
+        problems << QStringLiteral("the application ended with %1").arg(outcome.code);
+    if (problems.isEmpty())
+        return {};
+    return problems.join(QLatin1Char('\n')) + QLatin1Char('\n') + outcome.log;
+}
+
+bool SceneRig::start(QString *error)
+{
+    m_dir = TestSupport::makeTempDir();
+    if (!m_dir->isValid()) {
+        *error = QStringLiteral("no temporary folder");
+        return false;
+    }
+    return standins.start(error);
+}
+
+QString SceneRig::path(const QString &relative) const
+{
+    return m_dir->filePath(relative);
+}
+
+DrawingOutcome SceneRig::run(const DrawingRun &run)
+{
+    return runDrawing(standins, run, QStringLiteral("%1-%2").arg(m_prefix).arg(++m_runs));
+}
+
 } // namespace E2eCad

@@ -8,9 +8,12 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <functional>
+#include <memory>
 
+#include "E2eHarness.h"
 #include "support/ui/UiTestSupport.h"
 #include "ui/views/TranslationCompletionReport.h"
 
@@ -18,9 +21,6 @@ class ChatCompletionsServer;
 class CommerceStandin;
 class MainWindow;
 
-namespace E2e {
-struct Standins;
-}
 
 // Checks of the end-to-end drawing runs: private copies of the sample
 // drawings, the untouched inputs, the outputs read back by our own parser and
@@ -125,8 +125,8 @@ int consumesFor(CommerceStandin &standin, const QString &accountScope, const QSt
 struct DrawingRun
 {
     QString input; // a drawing or a folder, dropped on the window
-    QString source;
-    QString target;
+    QString source = QStringLiteral("en");
+    QString target = QStringLiteral("zh-Hans");
     QString writeMode = QStringLiteral("replace");
     QString outputFormat = QStringLiteral("dxf");
     QString output; // empty: the page's automatic output path
@@ -160,5 +160,27 @@ struct DrawingOutcome
 };
 
 DrawingOutcome runDrawing(E2e::Standins &standins, const DrawingRun &run, const QString &keychainName);
+
+// Empty when the run went through (no stalled step, no unexpected box, exit
+// code 0); else what went wrong and the user log.
+QString runProblems(const DrawingOutcome &outcome);
+
+// What the drawing scenes of one test object share: both stand-ins, a
+// private folder, and a fresh keychain entry for every run.
+class SceneRig
+{
+public:
+    explicit SceneRig(const QString &keychainPrefix) : m_prefix(keychainPrefix) {}
+    bool start(QString *error);
+    QString path(const QString &relative) const;
+    DrawingOutcome run(const DrawingRun &run);
+
+    E2e::Standins standins;
+
+private:
+    QString m_prefix;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    int m_runs = 0;
+};
 
 } // namespace E2eCad

@@ -74,14 +74,7 @@ class CadFolderScenarioTest : public QObject
 {
     Q_OBJECT
 
-    E2e::Standins m_standins;
-    std::unique_ptr<QTemporaryDir> m_dir;
-    int m_runs = 0;
-
-    E2eCad::DrawingOutcome runOnce(const E2eCad::DrawingRun &run)
-    {
-        return E2eCad::runDrawing(m_standins, run, QStringLiteral("e2e-cad-folder-%1").arg(++m_runs));
-    }
+    E2eCad::SceneRig m_rig{QStringLiteral("e2e-cad-folder")};
 
 private Q_SLOTS:
     void initTestCase()
@@ -89,9 +82,7 @@ private Q_SLOTS:
         if (TestSupport::librecadDataDir().isEmpty())
             QFAIL("Debian's librecad-data is missing: run scripts/install-deps");
         QString error;
-        QVERIFY2(m_standins.start(&error), qPrintable(error));
-        m_dir = TestSupport::makeTempDir();
-        QVERIFY(m_dir->isValid());
+        QVERIFY2(m_rig.start(&error), qPrintable(error));
         QSettings().setValue(QStringLiteral("translation/odaEducationPromptVersion"), 1);
     }
 
@@ -100,7 +91,7 @@ private Q_SLOTS:
     // each in the folder's billing group, settled and audited.
     void folderReplacedEnToChinese()
     {
-        const FolderInput in = makeFolder(m_dir->filePath(QStringLiteral("replace/图纸")));
+        const FolderInput in = makeFolder(m_rig.path(QStringLiteral("replace/图纸")));
         for (const QString &drawing : in.drawings)
             QVERIFY(!drawing.isEmpty());
         // The output of one drawing is already there and newer than it.
@@ -121,15 +112,12 @@ private Q_SLOTS:
                                             CadWriteMode::Replace, CadOutputFormat::Dxf);
         const E2eCad::TreeState before = E2eCad::treeState(in.root);
         const E2eCad::TreeState doneBefore = E2eCad::treeState(QFileInfo(doneOutput).absolutePath());
-        const int consumesBefore = int(E2eCad::consumeBodies(*m_standins.commerce).size());
+        const int consumesBefore = int(E2eCad::consumeBodies(*m_rig.standins.commerce).size());
 
         E2eCad::DrawingRun run;
         run.input = in.root;
-        run.source = QStringLiteral("en");
-        run.target = QStringLiteral("zh-Hans");
-        const E2eCad::DrawingOutcome outcome = runOnce(run);
-        QVERIFY2(outcome.failures.isEmpty(), qPrintable(outcome.failures.join(QLatin1Char('\n')) + QLatin1Char('\n') + outcome.log));
-        QCOMPARE(outcome.code, 0);
+        const E2eCad::DrawingOutcome outcome = m_rig.run(run);
+        QVERIFY2(E2eCad::runProblems(outcome).isEmpty(), qPrintable(E2eCad::runProblems(outcome)));
         QCOMPARE(outcome.modals.size(), 1); // the sign-in, nothing else
         QCOMPARE(QDir::cleanPath(outcome.output), QDir::cleanPath(outputRoot));
 
@@ -197,7 +185,7 @@ private Q_SLOTS:
         QCOMPARE(finishedOutputs.size(), planned - int(in.broken.size()));
 
         // One consume per finished file, in the folder's billing group; the outbox rows settled.
-        const QList<QJsonObject> consumes = E2eCad::consumeBodies(*m_standins.commerce).mid(consumesBefore);
+        const QList<QJsonObject> consumes = E2eCad::consumeBodies(*m_rig.standins.commerce).mid(consumesBefore);
         QCOMPARE(consumes.size(), finishedOutputs.size());
         for (const QJsonObject &body : consumes) {
             const QJsonObject group = body.value(QStringLiteral("billingGroup")).toObject();
@@ -205,7 +193,7 @@ private Q_SLOTS:
             QCOMPARE(group.value(QStringLiteral("displayName")).toString(), QStringLiteral("图纸"));
         }
         for (const QString &operation : std::as_const(operations))
-            QCOMPARE(E2eCad::consumesFor(*m_standins.commerce, kAccount, operation), 1);
+            QCOMPARE(E2eCad::consumesFor(*m_rig.standins.commerce, kAccount, operation), 1);
         for (const E2eCad::OutboxRow &row : E2eCad::outboxRows(kAccount)) {
             if (operations.contains(row.operationId))
                 QCOMPARE(row.state, QStringLiteral("SETTLED"));
@@ -226,20 +214,17 @@ private Q_SLOTS:
     // its drawing's texts and adds the stand-in's translations.
     void folderAppendedIntoSecondOutput()
     {
-        const FolderInput in = makeFolder(m_dir->filePath(QStringLiteral("append/图纸")));
-        const QString secondOutput = m_dir->filePath(QStringLiteral("append/对照输出"));
+        const FolderInput in = makeFolder(m_rig.path(QStringLiteral("append/图纸")));
+        const QString secondOutput = m_rig.path(QStringLiteral("append/对照输出"));
         const E2eCad::TreeState before = E2eCad::treeState(in.root);
 
         E2eCad::DrawingRun run;
         run.input = in.root;
-        run.source = QStringLiteral("en");
-        run.target = QStringLiteral("zh-Hans");
         run.writeMode = QStringLiteral("append");
         run.output = secondOutput;
         run.answers = {QStringLiteral("Yes")}; // 确认对照翻译
-        const E2eCad::DrawingOutcome outcome = runOnce(run);
-        QVERIFY2(outcome.failures.isEmpty(), qPrintable(outcome.failures.join(QLatin1Char('\n')) + QLatin1Char('\n') + outcome.log));
-        QCOMPARE(outcome.code, 0);
+        const E2eCad::DrawingOutcome outcome = m_rig.run(run);
+        QVERIFY2(E2eCad::runProblems(outcome).isEmpty(), qPrintable(E2eCad::runProblems(outcome)));
         QCOMPARE(outcome.modals.size(), 2);
         QCOMPARE(outcome.modals.at(1).title, QStringLiteral("确认对照翻译"));
         QCOMPARE(QDir::cleanPath(outcome.report.outputPath), QDir::cleanPath(secondOutput));
@@ -272,7 +257,7 @@ private Q_SLOTS:
             }
         }
         QCOMPARE(outputs.size(), int(in.drawings.size()));
-        const QStringList answers = E2eCad::standinAnswers(m_standins.chat, outcome.firstChatRequest);
+        const QStringList answers = E2eCad::standinAnswers(m_rig.standins.chat, outcome.firstChatRequest);
         QVERIFY(!answers.isEmpty());
         const QStringList missing = E2eCad::answersMissingFrom(answers, added);
         QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QLatin1Char('\n'))));
@@ -291,7 +276,7 @@ private Q_SLOTS:
         const QString converter = TestSupport::sourceDir() + QStringLiteral("/tools/odafc-standin/odafc-standin");
         qputenv("ZVK_ODA_FILE_CONVERTER", QFile::encodeName(converter));
         const auto unset = qScopeGuard([] { qunsetenv("ZVK_ODA_FILE_CONVERTER"); });
-        const QString root = m_dir->filePath(QStringLiteral("dwg/图纸"));
+        const QString root = m_rig.path(QStringLiteral("dwg/图纸"));
         const QStringList inputs{E2eCad::copyInto(root, E2eCad::fixture(QStringLiteral("example_2000.dwg"))),
                                  E2eCad::copyInto(root + QStringLiteral("/详图"), E2eCad::fixture(QStringLiteral("r11_entities-2d.dwg"))),
                                  E2eCad::copyInto(root, E2eCad::fixture(QStringLiteral("2000_Leader.dxf")))};
@@ -301,12 +286,9 @@ private Q_SLOTS:
 
         E2eCad::DrawingRun run;
         run.input = root;
-        run.source = QStringLiteral("en");
-        run.target = QStringLiteral("zh-Hans");
         run.outputFormat = QStringLiteral("dwg");
-        const E2eCad::DrawingOutcome outcome = runOnce(run);
-        QVERIFY2(outcome.failures.isEmpty(), qPrintable(outcome.failures.join(QLatin1Char('\n')) + QLatin1Char('\n') + outcome.log));
-        QCOMPARE(outcome.code, 0);
+        const E2eCad::DrawingOutcome outcome = m_rig.run(run);
+        QVERIFY2(E2eCad::runProblems(outcome).isEmpty(), qPrintable(E2eCad::runProblems(outcome)));
         QCOMPARE(outcome.modals.size(), 1);
 
         // Converted first, smallest first: the exact billing follows the snapshots.
@@ -365,7 +347,7 @@ private Q_SLOTS:
     void folderPausesForPointsAndResumes()
     {
         const auto setFigures = [this](qint64 balance) {
-            m_standins.commerce->withBackend([balance](TelvoCommerce::FakeCommerceBackend &fake) {
+            m_rig.standins.commerce->withBackend([balance](TelvoCommerce::FakeCommerceBackend &fake) {
                 fake.editProfile(QStringLiteral("demo"), [balance](TelvoCommerce::AccountProfile &profile) {
                     profile.cadPowerPerPage = 10;
                     profile.balancePoints = balance;
@@ -374,17 +356,15 @@ private Q_SLOTS:
             });
         };
         setFigures(1);
-        const QString root = m_dir->filePath(QStringLiteral("pause/图纸"));
+        const QString root = m_rig.path(QStringLiteral("pause/图纸"));
         const QStringList inputs{E2eCad::copyInto(root, E2eCad::fixture(QStringLiteral("r11_entities-2d.dxf"))),
                                  E2eCad::copyInto(root, E2eCad::fixture(QStringLiteral("example_r12.dxf"))),
                                  E2eCad::copyInto(root, E2eCad::fixture(QStringLiteral("2000_Leader.dxf")))};
         const E2eCad::TreeState before = E2eCad::treeState(root);
-        const int consumesBefore = int(E2eCad::consumeBodies(*m_standins.commerce).size());
+        const int consumesBefore = int(E2eCad::consumeBodies(*m_rig.standins.commerce).size());
 
         E2eCad::DrawingRun run;
         run.input = root;
-        run.source = QStringLiteral("en");
-        run.target = QStringLiteral("zh-Hans");
         // "余额可能不足": go on; the pause box: later, from the button.
         run.answers = {QStringLiteral("Yes"), QStringLiteral("稍后")};
         QString buttonWhilePaused;
@@ -398,10 +378,9 @@ private Q_SLOTS:
                               setFigures(5000);
                               window.drawingView()->startButton()->click();
                           }});
-        const E2eCad::DrawingOutcome outcome = runOnce(run);
+        const E2eCad::DrawingOutcome outcome = m_rig.run(run);
         setFigures(5000);
-        QVERIFY2(outcome.failures.isEmpty(), qPrintable(outcome.failures.join(QLatin1Char('\n')) + QLatin1Char('\n') + outcome.log));
-        QCOMPARE(outcome.code, 0);
+        QVERIFY2(E2eCad::runProblems(outcome).isEmpty(), qPrintable(E2eCad::runProblems(outcome)));
         QCOMPARE(outcome.modals.size(), 3);
         QCOMPARE(outcome.modals.at(1).title, QStringLiteral("余额可能不足"));
         QCOMPARE(outcome.modals.at(2).title, QStringLiteral("余额不足，任务已暂停"));
@@ -420,7 +399,7 @@ private Q_SLOTS:
 
         QCOMPARE(int(outcome.report.tone), int(TranslationCompletionReport::Success));
         QCOMPARE(outcome.report.succeededFiles, 3);
-        QCOMPARE(E2eCad::consumeBodies(*m_standins.commerce).size() - consumesBefore, 3);
+        QCOMPARE(E2eCad::consumeBodies(*m_rig.standins.commerce).size() - consumesBefore, 3);
         const E2eCad::CheckpointRun checkpoint = E2eCad::checkpointRun(root);
         QCOMPARE(checkpoint.status, QStringLiteral("COMPLETED"));
         qint64 units = 0;

@@ -34,22 +34,13 @@ class CadSingleScenarioTest : public QObject
 {
     Q_OBJECT
 
-    E2e::Standins m_standins;
-    std::unique_ptr<QTemporaryDir> m_dir;
-    int m_runs = 0;
-
-    E2eCad::DrawingOutcome runOnce(const E2eCad::DrawingRun &run)
-    {
-        return E2eCad::runDrawing(m_standins, run, QStringLiteral("e2e-cad-%1").arg(++m_runs));
-    }
+    E2eCad::SceneRig m_rig{QStringLiteral("e2e-cad")};
 
 private Q_SLOTS:
     void initTestCase()
     {
         QString error;
-        QVERIFY2(m_standins.start(&error), qPrintable(error));
-        m_dir = TestSupport::makeTempDir();
-        QVERIFY(m_dir->isValid());
+        QVERIFY2(m_rig.start(&error), qPrintable(error));
     }
 
     // example_2000.dxf en -> zh-CN in replace mode, from a fresh start: the
@@ -59,19 +50,16 @@ private Q_SLOTS:
     {
         // A machine without the converter sees its one-time prompt on the first DXF run.
         QSettings().remove(QStringLiteral("translation/odaEducationPromptVersion"));
-        const QString folder = m_dir->filePath(QStringLiteral("replace/in"));
+        const QString folder = m_rig.path(QStringLiteral("replace/in"));
         const QString input = E2eCad::copyInto(folder, E2eCad::fixture(QStringLiteral("example_2000.dxf")));
         QVERIFY(!input.isEmpty());
         const E2eCad::TreeState before = E2eCad::treeState(folder);
 
         E2eCad::DrawingRun run;
         run.input = input;
-        run.source = QStringLiteral("en");
-        run.target = QStringLiteral("zh-Hans");
         run.answers = {QStringLiteral("继续处理 DXF")};
-        const E2eCad::DrawingOutcome outcome = runOnce(run);
-        QVERIFY2(outcome.failures.isEmpty(), qPrintable(outcome.failures.join(QLatin1Char('\n')) + QLatin1Char('\n') + outcome.log));
-        QCOMPARE(outcome.code, 0);
+        const E2eCad::DrawingOutcome outcome = m_rig.run(run);
+        QVERIFY2(E2eCad::runProblems(outcome).isEmpty(), qPrintable(E2eCad::runProblems(outcome)));
         QCOMPARE(outcome.modals.size(), 2);
         QCOMPARE(outcome.modals.at(1).title, QStringLiteral("DWG 功能需要 ODA File Converter"));
 
@@ -87,7 +75,7 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(file.outputPath).absoluteFilePath(), QFileInfo(outcome.output).absoluteFilePath());
 
         // One consume for the file's operation, and its outbox row settled.
-        QCOMPARE(E2eCad::consumesFor(*m_standins.commerce, kAccount, file.operationId), 1);
+        QCOMPARE(E2eCad::consumesFor(*m_rig.standins.commerce, kAccount, file.operationId), 1);
         bool outboxSettled = false;
         for (const E2eCad::OutboxRow &row : E2eCad::outboxRows(kAccount)) {
             if (row.operationId == file.operationId) {
@@ -130,7 +118,7 @@ private Q_SLOTS:
         QCOMPARE(outputTexts.size(), inputTexts.size());
         QString auditLog;
         QCOMPARE(E2eCad::auditErrors({outcome.output}, &auditLog), QList<int>{0});
-        const QStringList answers = E2eCad::standinAnswers(m_standins.chat, outcome.firstChatRequest);
+        const QStringList answers = E2eCad::standinAnswers(m_rig.standins.chat, outcome.firstChatRequest);
         QVERIFY(!answers.isEmpty());
         const QStringList missing = E2eCad::answersMissingFrom(answers, outputTexts.values());
         QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QLatin1Char('\n'))));
@@ -154,7 +142,7 @@ private Q_SLOTS:
     void chineseDrawingAppendedInEnglish()
     {
         QSettings().setValue(QStringLiteral("translation/odaEducationPromptVersion"), 1);
-        const QString folder = m_dir->filePath(QStringLiteral("append/in"));
+        const QString folder = m_rig.path(QStringLiteral("append/in"));
         const QString input = E2eCad::copyInto(folder, E2eCad::fixture(QStringLiteral("2013_gh109_1.dxf")));
         QVERIFY(!input.isEmpty());
         const E2eCad::TreeState before = E2eCad::treeState(folder);
@@ -165,9 +153,8 @@ private Q_SLOTS:
         run.target = QStringLiteral("en");
         run.writeMode = QStringLiteral("append");
         run.answers = {QStringLiteral("Yes")};
-        const E2eCad::DrawingOutcome outcome = runOnce(run);
-        QVERIFY2(outcome.failures.isEmpty(), qPrintable(outcome.failures.join(QLatin1Char('\n')) + QLatin1Char('\n') + outcome.log));
-        QCOMPARE(outcome.code, 0);
+        const E2eCad::DrawingOutcome outcome = m_rig.run(run);
+        QVERIFY2(E2eCad::runProblems(outcome).isEmpty(), qPrintable(E2eCad::runProblems(outcome)));
         QCOMPARE(outcome.modals.size(), 2);
         QCOMPARE(outcome.modals.at(1).title, QStringLiteral("确认对照翻译"));
         QVERIFY2(outcome.report.tone == TranslationCompletionReport::Success
@@ -189,7 +176,7 @@ private Q_SLOTS:
             if (!inputTexts.contains(it.key()))
                 added << it.value();
         }
-        const QStringList answers = E2eCad::standinAnswers(m_standins.chat, outcome.firstChatRequest);
+        const QStringList answers = E2eCad::standinAnswers(m_rig.standins.chat, outcome.firstChatRequest);
         QVERIFY(!answers.isEmpty());
         const QStringList missing = E2eCad::answersMissingFrom(answers, added);
         QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QLatin1Char('\n'))));
@@ -209,19 +196,16 @@ private Q_SLOTS:
         const QString converter = TestSupport::sourceDir() + QStringLiteral("/tools/odafc-standin/odafc-standin");
         qputenv("ZVK_ODA_FILE_CONVERTER", QFile::encodeName(converter));
         const auto unset = qScopeGuard([] { qunsetenv("ZVK_ODA_FILE_CONVERTER"); });
-        const QString folder = m_dir->filePath(QStringLiteral("dwg/in"));
+        const QString folder = m_rig.path(QStringLiteral("dwg/in"));
         const QString input = E2eCad::copyInto(folder, E2eCad::fixture(QStringLiteral("example_2000.dwg")));
         QVERIFY(!input.isEmpty());
         const E2eCad::TreeState before = E2eCad::treeState(folder);
 
         E2eCad::DrawingRun run;
         run.input = input;
-        run.source = QStringLiteral("en");
-        run.target = QStringLiteral("zh-Hans");
         run.outputFormat = QStringLiteral("dwg");
-        const E2eCad::DrawingOutcome outcome = runOnce(run);
-        QVERIFY2(outcome.failures.isEmpty(), qPrintable(outcome.failures.join(QLatin1Char('\n')) + QLatin1Char('\n') + outcome.log));
-        QCOMPARE(outcome.code, 0);
+        const E2eCad::DrawingOutcome outcome = m_rig.run(run);
+        QVERIFY2(E2eCad::runProblems(outcome).isEmpty(), qPrintable(E2eCad::runProblems(outcome)));
         QCOMPARE(outcome.modals.size(), 1); // the converter is there: no prompt
         QVERIFY(outcome.output.endsWith(QStringLiteral("_cn.dwg")));
         QVERIFY(!QFileInfo::exists(outcome.output));
@@ -244,14 +228,14 @@ private Q_SLOTS:
         const QList<E2eCad::CheckpointFile> files = E2eCad::checkpointFiles(checkpoint.batchId);
         QCOMPARE(files.size(), 1);
         QCOMPARE(files.first().workState, QStringLiteral("FAILED"));
-        QCOMPARE(E2eCad::consumesFor(*m_standins.commerce, kAccount, files.first().operationId), 0);
+        QCOMPARE(E2eCad::consumesFor(*m_rig.standins.commerce, kAccount, files.first().operationId), 0);
 
         // The translated drawing is kept as a DXF beside the requested DWG.
         const QString kept = QDir(folder).filePath(QFileInfo(outcome.output).completeBaseName() + QStringLiteral(".dxf"));
         QString parseError;
         const QHash<QString, QString> outputTexts = E2eCad::drawingTexts(kept, &parseError);
         QVERIFY2(!outputTexts.isEmpty(), qPrintable(parseError));
-        const QStringList answers = E2eCad::standinAnswers(m_standins.chat, outcome.firstChatRequest);
+        const QStringList answers = E2eCad::standinAnswers(m_rig.standins.chat, outcome.firstChatRequest);
         QVERIFY(!answers.isEmpty());
         const QStringList missing = E2eCad::answersMissingFrom(answers, outputTexts.values());
         QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QLatin1Char('\n'))));
