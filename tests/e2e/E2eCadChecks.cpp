@@ -137,6 +137,17 @@ QStringList treeChanges(const TreeState &before, const TreeState &after)
     return changes;
 }
 
+ConverterStandin::ConverterStandin()
+{
+    qputenv("ZVK_ODA_FILE_CONVERTER",
+            QFile::encodeName(TestSupport::sourceDir() + QStringLiteral("/tools/odafc-standin/odafc-standin")));
+}
+
+ConverterStandin::~ConverterStandin()
+{
+    qunsetenv("ZVK_ODA_FILE_CONVERTER");
+}
+
 QHash<QString, QString> drawingTexts(const QString &path, QString *error)
 {
     const ParseResult parsed = NativeDxfParser().parse(path);

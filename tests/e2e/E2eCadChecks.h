@@ -48,6 +48,17 @@ TreeState treeState(const QString &folder);
 // Paths of `before` whose hash or time differs or that went, one per line.
 QStringList treeChanges(const TreeState &before, const TreeState &after);
 
+// The repo's converter stand-in (it reads DWG and writes none) as the
+// application's converter while this object lives.
+class ConverterStandin
+{
+public:
+    ConverterStandin();
+    ~ConverterStandin();
+    ConverterStandin(const ConverterStandin &) = delete;
+    ConverterStandin &operator=(const ConverterStandin &) = delete;
+};
+
 // Text entities of a drawing read by our parser, id to text; empty and
 // `error` set when it does not parse.
 QHash<QString, QString> drawingTexts(const QString &path, QString *error = nullptr);

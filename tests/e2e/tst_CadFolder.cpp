@@ -23,7 +23,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
-#include <QScopeGuard>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSettings>
@@ -273,9 +272,7 @@ private Q_SLOTS:
     // stand-in writes no DWG each translation is kept as a DXF.
     void dwgFolderKeepsTranslatedDxf()
     {
-        const QString converter = TestSupport::sourceDir() + QStringLiteral("/tools/odafc-standin/odafc-standin");
-        qputenv("ZVK_ODA_FILE_CONVERTER", QFile::encodeName(converter));
-        const auto unset = qScopeGuard([] { qunsetenv("ZVK_ODA_FILE_CONVERTER"); });
+        const E2eCad::ConverterStandin converter;
         const QString root = m_rig.path(QStringLiteral("dwg/图纸"));
         const QStringList inputs{E2eCad::copyInto(root, E2eCad::fixture(QStringLiteral("example_2000.dwg"))),
                                  E2eCad::copyInto(root + QStringLiteral("/详图"), E2eCad::fixture(QStringLiteral("r11_entities-2d.dwg"))),

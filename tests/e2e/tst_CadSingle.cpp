@@ -19,7 +19,6 @@
 #include <QFileInfo>
 #include <QFile>
 #include <QLineEdit>
-#include <QScopeGuard>
 #include <QSettings>
 #include <QTest>
 #include <QTextEdit>
@@ -193,9 +192,7 @@ private Q_SLOTS:
     // single task ends failed (conversion stage), unbilled, with its note.
     void dwgOutputKeepsTheTranslatedDxf()
     {
-        const QString converter = TestSupport::sourceDir() + QStringLiteral("/tools/odafc-standin/odafc-standin");
-        qputenv("ZVK_ODA_FILE_CONVERTER", QFile::encodeName(converter));
-        const auto unset = qScopeGuard([] { qunsetenv("ZVK_ODA_FILE_CONVERTER"); });
+        const E2eCad::ConverterStandin converter;
         const QString folder = m_rig.path(QStringLiteral("dwg/in"));
         const QString input = E2eCad::copyInto(folder, E2eCad::fixture(QStringLiteral("example_2000.dwg")));
         QVERIFY(!input.isEmpty());
