@@ -12,6 +12,8 @@ std::unique_ptr<QObject> makeStartupScenarioTest();
 std::unique_ptr<QObject> makeBlackBoxTest();
 std::unique_ptr<QObject> makeDocumentFolderScenarioTest();
 std::unique_ptr<QObject> makeDocumentSingleScenarioTest();
+std::unique_ptr<QObject> makeCadSingleScenarioTest();
+std::unique_ptr<QObject> makeCadFolderScenarioTest();
 
 int main(int argc, char **argv)
 {
@@ -25,5 +27,7 @@ int main(int argc, char **argv)
     tests.push_back(makeBlackBoxTest());
     tests.push_back(makeDocumentFolderScenarioTest());
     tests.push_back(makeDocumentSingleScenarioTest());
+    tests.push_back(makeCadSingleScenarioTest());
+    tests.push_back(makeCadFolderScenarioTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }

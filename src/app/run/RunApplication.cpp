@@ -6,6 +6,7 @@
 #include "app/startup/WebEngineSmokeTest.h"
 #include "app/startup/WindowProbe.h"
 #include "app/window/MainWindow.h"
+#include "cad/dwg/CadServices.h"
 #include "cad/dwg/OdaCacheStorage.h"
 #include "cad/dxf/CadWriterRouter.h"
 #include "cad/dxf/NativeDxfParser.h"
@@ -235,7 +236,9 @@ int runApplication(const ApplicationRunConfig &config, const ApplicationRunHooks
     if (wantsSmokeTest(config.arguments))
         return runWebEngineSmokeTest(config.settings);
 
-    OdaCacheStorage::runStartupMaintenance();
+    // The converter branch of the parse entry and the writer router, then the
+    // converter cache's start-up maintenance: without the branch no DWG is read.
+    startCadServices();
     auto styleSheet = std::make_unique<QFile>(QStringLiteral(":/styles/app.qss"));
     if (styleSheet->open(QIODevice::ReadOnly))
         app->setStyleSheet(QString::fromUtf8(styleSheet->readAll()));
