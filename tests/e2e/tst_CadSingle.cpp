@@ -188,8 +188,8 @@ private Q_SLOTS:
 
     // A DWG through the converter stand-in with DWG output. The stand-in
     // reads DWG but writes none: the writer keeps the translated drawing as a
-    // DXF beside the requested DWG and reports the write as failed, so the
-    // single task ends failed (conversion stage), unbilled, with its note.
+    // DXF beside the requested DWG, and the task completes with that DXF,
+    // billed, and says so.
     void dwgOutputKeepsTheTranslatedDxf()
     {
         const E2eCad::ConverterStandin converter;
@@ -208,24 +208,23 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(outcome.output));
 
         const TranslationCompletionReport &report = outcome.report;
-        QCOMPARE(int(report.tone), int(TranslationCompletionReport::Failed));
-        QCOMPARE(outcome.overlayBadge, QStringLiteral("失败"));
-        QCOMPARE(outcome.overlayTitle, QStringLiteral("翻译失败"));
-        QCOMPARE(outcome.overlayCharge, QStringLiteral("未产生扣费"));
-        QCOMPARE(report.failures.size(), 1);
-        const CadFailureArtifact &note = report.failures.first();
-        QCOMPARE(note.code, QStringLiteral("CAD-C101"));
-        QCOMPARE(note.stage, QStringLiteral("图纸转换"));
-        QVERIFY2(note.reason.contains(QStringLiteral("DXF fallback was saved")), qPrintable(note.reason));
-        QVERIFY2(QFileInfo(note.artifactPath).isFile(), qPrintable(note.artifactPath));
-        QVERIFY(outcome.log.contains(QStringLiteral("图纸翻译未完成，请稍后重试；如仍失败，请联系技术支持。")));
+        QCOMPARE(int(report.tone), int(TranslationCompletionReport::Attention));
+        QCOMPARE(outcome.overlayBadge, QStringLiteral("已输出（DXF）"));
+        QCOMPARE(outcome.overlayTitle, QStringLiteral("翻译完成，已输出 DXF"));
+        QVERIFY2(report.detail.contains(QStringLiteral("DXF fallback was saved")), qPrintable(report.detail));
+        QVERIFY(report.summaryHints.contains(report.detail));
+        QVERIFY(report.failures.isEmpty());
+        QCOMPARE(report.succeededFiles, 1);
+        QVERIFY(report.chargedPoints > 0);
+        QCOMPARE(outcome.overlayCharge, QStringLiteral("已扣费 %1 点").arg(report.chargedPoints));
 
-        // Nothing charged; the checkpoint file failed.
+        // Charged once; the checkpoint file committed with the DXF and settled.
         const E2eCad::CheckpointRun checkpoint = E2eCad::checkpointRun(input);
         const QList<E2eCad::CheckpointFile> files = E2eCad::checkpointFiles(checkpoint.batchId);
         QCOMPARE(files.size(), 1);
-        QCOMPARE(files.first().workState, QStringLiteral("FAILED"));
-        QCOMPARE(E2eCad::consumesFor(*m_rig.standins.commerce, kAccount, files.first().operationId), 0);
+        QCOMPARE(files.first().workState, QStringLiteral("OUTPUT_COMMITTED"));
+        QCOMPARE(files.first().billingState, QStringLiteral("SETTLED"));
+        QCOMPARE(E2eCad::consumesFor(*m_rig.standins.commerce, kAccount, files.first().operationId), 1);
 
         // The translated drawing is kept as a DXF beside the requested DWG.
         const QString kept = QDir(folder).filePath(QFileInfo(outcome.output).completeBaseName() + QStringLiteral(".dxf"));

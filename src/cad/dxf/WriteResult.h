@@ -10,6 +10,9 @@ struct WriteResult
     QString message;      // English failure reason; empty on a plain success
     QString warnings;     // warning lines joined with "\n"
     QString outputPath;   // the file actually written
+    // A DWG was asked, its conversion failed and the translated DXF was
+    // saved at outputPath instead (success stays false).
+    bool dxfFallback = false;
     qint64 elapsedMs = 0;
     qint32 textsWritten = 0;
     qint32 editsApplied = 0;

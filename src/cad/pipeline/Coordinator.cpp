@@ -227,13 +227,19 @@ TaskResult Coordinator::execute()
         Q_EMIT logMessage(QStringLiteral("INFO"), QStringLiteral("正在生成并检查输出图纸"));
 
         result.write = stepWrite(result.results, result.parse);
-        if (result.write.success) {
+        if (m_cancelRequested.load() && !result.write.success)
+            return finish(TaskStatus::Cancelled);
+        // A translation kept as DXF because the DWG conversion failed is
+        // delivered, not lost: the task completes and says so.
+        if (result.write.success || result.write.dxfFallback) {
             for (UnresolvedTranslationRecord &record : result.unresolvedRecords)
                 record.outputFile = result.write.outputPath;
+            if (!result.write.success) {
+                result.dxfFallback = true;
+                result.warningText = result.write.message;
+            }
             return finish(TaskStatus::Completed);
         }
-        if (m_cancelRequested.load())
-            return finish(TaskStatus::Cancelled);
         result.errorMessage = result.write.message;
         return finish(TaskStatus::Failed);
     } catch (const std::exception &error) {
