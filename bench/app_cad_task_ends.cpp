@@ -28,6 +28,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <cstdio>
 
 namespace {
@@ -83,6 +84,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "%s\n", qPrintable(error));
         return 1;
     }
+    // Enough points for every task's charge.
+    backend.editProfile(QStringLiteral("demo"), [](TelvoCommerce::AccountProfile &profile) {
+        profile.balancePoints = 100000000;
+    });
     QStringList names;
     for (int i = 0; i < tasks; ++i)
         names << QStringLiteral("d%1.dxf").arg(i, 5, 10, QLatin1Char('0'));
@@ -128,6 +133,7 @@ int main(int argc, char **argv)
     // The next task ends once the window has taken the last one's settlement:
     // tasks of a pool end seconds apart, not in one burst.
     QSemaphore taken;
+    std::atomic<int> stuck{-1};
     QObject::connect(h.window->findChild<TelvoApp::TranslationBillingController *>(),
                      &TelvoApp::TranslationBillingController::taskSettlementFinished, h.window.get(),
                      [&taken] { taken.release(); });
@@ -136,20 +142,23 @@ int main(int argc, char **argv)
             Q_EMIT h.scheduler.taskProgress(ids[i], 50, QStringLiteral("翻译中"));
             Q_EMIT h.scheduler.taskCompleted(ids[i], results[i]);
             if (!taken.tryAcquire(1, 30000)) {
-                std::fprintf(stderr, "task %d was not settled\n", i);
+                stuck = i;
                 return;
             }
         }
     });
     // The batch report empties the batch's counters: the run's end is when no task is left.
-    const bool ended = QTest::qWaitFor([&] { return probe.runningTasks().isEmpty() && probe.batchTasks().isEmpty(); },
-                                       tasks * 100 + 5000);
+    const bool ended = QTest::qWaitFor(
+        [&] { return (probe.runningTasks().isEmpty() && probe.batchTasks().isEmpty()) || stuck >= 0; }, 3600000);
     const double wallSeconds = timer.nsecsElapsed() / 1e9;
     tick.stop();
     const double windowSeconds = BenchSupport::processCpuSeconds() - cpuBefore;
     worker.quit();
     worker.wait();
-    if (!ended) {
+    if (stuck >= 0)
+        std::fprintf(stderr, "task %d was not settled; its row: %s %s\n", stuck.load(), qPrintable(h.rowState(ids[stuck])),
+                     qPrintable(h.rowStage(ids[stuck])));
+    if (!ended || stuck >= 0) {
         std::fprintf(stderr, "%lld of %d tasks still settling, %lld running\n", qint64(probe.settlingTasks().size()),
                      tasks, qint64(probe.runningTasks().size()));
         return 1;

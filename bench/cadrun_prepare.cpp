@@ -9,6 +9,8 @@
 #include "BenchEventLoop.h"
 #include "BenchSupport.h"
 
+#include "../tests/app/cadrun/DemoSignIn.h"
+
 #include "app/window/MainWindow.h"
 #include "batch/BatchCheckpointStore.h"
 #include "batch/BatchFilePlanner.h"
@@ -83,14 +85,7 @@ int main(int argc, char **argv)
     window.setScheduler(&scheduler);
     window.setTranslator(&translator);
     window.show();
-    TelvoCommerce::AuthRequest request;
-    request.mode = TelvoCommerce::AuthMode::PasswordLogin;
-    request.account = QStringLiteral("demo");
-    request.password = TelvoCommerce::FakeCommerceBackendOptions().demoPassword;
-    TelvoCommerce::AccountService *account = window.coordinator()->accountService();
-    account->authenticate(request);
-    if (!QTest::qWaitFor([&] { return account->isAuthenticated() && !account->isBusy()
-                                      && !window.currentAccountScope().isEmpty(); }, 15000)) {
+    if (!signInDemo(window, "fake-user-1")) {
         std::fprintf(stderr, "demo did not sign in\n");
         return 1;
     }

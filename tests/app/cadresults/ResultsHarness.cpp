@@ -1,6 +1,7 @@
 #include "ResultsHarness.h"
 
 #include "../cadrun/CadRunProbe.h"
+#include "../cadrun/DemoSignIn.h"
 
 #include "billing/control/TranslationBillingController.h"
 #include "commerce/backend/FakeCommerceBackend.h"
@@ -16,6 +17,11 @@
 #include <QTest>
 #include <QTextEdit>
 #include <QUuid>
+
+TelvoApp::TranslationBillingController *billingOf(MainWindow &window)
+{
+    return window.findChild<TelvoApp::TranslationBillingController *>();
+}
 
 ResultsHarness::ResultsHarness(TelvoCommerce::ICommerceBackend *backend) : m_backend(backend) {}
 
@@ -33,15 +39,7 @@ bool ResultsHarness::open(QString *error)
     window = std::make_unique<MainWindow>(m_backend, nullptr);
     window->setScheduler(&scheduler);
     window->show();
-    TelvoCommerce::AuthRequest request;
-    request.mode = TelvoCommerce::AuthMode::PasswordLogin;
-    request.account = QStringLiteral("demo");
-    request.password = TelvoCommerce::FakeCommerceBackendOptions().demoPassword;
-    TelvoCommerce::AccountService *account = window->coordinator()->accountService();
-    account->authenticate(request);
-    if (!QTest::qWaitFor([&] { return account->isAuthenticated() && !account->isBusy()
-                                      && window->currentAccountScope() == QLatin1String(kResultsAccount); },
-                         15000)) {
+    if (!signInDemo(*window, kResultsAccount)) {
         *error = QStringLiteral("demo did not sign in");
         return false;
     }
@@ -83,7 +81,7 @@ QString ResultsHarness::book(const QString &name, const Task &task)
         usage.operationId = task.operationId.isEmpty() ? QStringLiteral("op-") + taskId : task.operationId;
         usage.units = task.units;
         preflight.descriptors.insert(TelvoApp::TranslationBillingController::normalizedPath(config.inputPath), usage);
-        window->findChild<TelvoApp::TranslationBillingController *>()->registerTask(taskId, config.inputPath,
+        billingOf(*window)->registerTask(taskId, config.inputPath,
                                                                                     preflight);
     }
     probe.adoptTask(taskId, config, name, task.batch);

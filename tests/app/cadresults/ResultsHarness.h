@@ -14,6 +14,10 @@ namespace TelvoCommerce {
 class ICommerceBackend;
 } // namespace TelvoCommerce
 
+namespace TelvoApp {
+class TranslationBillingController;
+} // namespace TelvoApp
+
 // The main window with a scheduler that runs no task: the tests book tasks
 // as an accepted submission does and emit the scheduler's signals
 // themselves. Offline backend unless one is given; signed in as demo.
@@ -69,3 +73,12 @@ private:
 };
 
 inline constexpr char kResultsAccount[] = "fake-user-1";
+
+// The window's billing controller.
+TelvoApp::TranslationBillingController *billingOf(MainWindow &window);
+
+#define OPEN_RESULTS(h)                                                                                            \
+    {                                                                                                              \
+        QString openError_;                                                                                        \
+        QVERIFY2((h).open(&openError_), qPrintable(openError_));                                                   \
+    }

@@ -16,17 +16,6 @@
 
 namespace {
 
-#define OPEN(h)                                                                                                    \
-    {                                                                                                              \
-        QString openError_;                                                                                        \
-        QVERIFY2((h).open(&openError_), qPrintable(openError_));                                                   \
-    }
-
-TelvoApp::TranslationBillingController *billingOf(MainWindow &window)
-{
-    return window.findChild<TelvoApp::TranslationBillingController *>();
-}
-
 // A second account registers and signs in; returns once the account
 // service is in its hands.
 void signInAnother(ResultsHarness &h)
@@ -57,7 +46,7 @@ private Q_SLOTS:
         TelvoCommerce::FakeCommerceBackend backend;
         backend.setDelayMs(0);
         ResultsHarness h(&backend);
-        OPEN(h);
+        OPEN_RESULTS(h);
         CadRunProbe probe(*h.window);
         ResultsHarness::Task spec;
         spec.units = 0; // nothing to charge: no account pays for another's task here
@@ -98,7 +87,7 @@ private Q_SLOTS:
         TelvoCommerce::FakeCommerceBackend backend;
         backend.setDelayMs(0);
         ResultsHarness h(&backend);
-        OPEN(h);
+        OPEN_RESULTS(h);
         ResultsHarness::Task spec;
         spec.units = 2;
         const QString task = h.book(QStringLiteral("held.dxf"), spec);

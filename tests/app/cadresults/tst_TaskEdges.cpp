@@ -19,17 +19,6 @@
 
 namespace {
 
-#define OPEN(h)                                                                                                    \
-    {                                                                                                              \
-        QString openError_;                                                                                        \
-        QVERIFY2((h).open(&openError_), qPrintable(openError_));                                                   \
-    }
-
-TelvoApp::TranslationBillingController *billingOf(MainWindow &window)
-{
-    return window.findChild<TelvoApp::TranslationBillingController *>();
-}
-
 // Settle calls the backend has seen.
 int settleCalls(TelvoCommerce::FakeCommerceBackend &backend)
 {
@@ -58,7 +47,7 @@ private Q_SLOTS:
         TelvoCommerce::FakeCommerceBackend backend;
         backend.setDelayMs(0);
         ResultsHarness h(&backend);
-        OPEN(h);
+        OPEN_RESULTS(h);
         backend.setDelayMs(600000); // the first settlement stays under way
         CadRunProbe probe(*h.window);
         h.openRun({QStringLiteral("first.dxf"), QStringLiteral("second.dxf")});
@@ -111,7 +100,7 @@ private Q_SLOTS:
         TelvoCommerce::FakeCommerceBackend backend;
         backend.setDelayMs(0);
         ResultsHarness h(&backend);
-        OPEN(h);
+        OPEN_RESULTS(h);
         CadRunProbe probe(*h.window);
         ResultsHarness::Task spec;
         spec.batch = batch;
@@ -146,7 +135,7 @@ private Q_SLOTS:
     void markRunningIsRetried()
     {
         ResultsHarness h;
-        OPEN(h);
+        OPEN_RESULTS(h);
         ResultsHarness::Task spec;
         spec.bound = false;
         const QString task = h.book(QStringLiteral("late.dxf"), spec);
@@ -186,7 +175,7 @@ private Q_SLOTS:
         QFETCH(int, status);
         QFETCH(QString, state);
         ResultsHarness h;
-        OPEN(h);
+        OPEN_RESULTS(h);
         const QString task = h.book(QStringLiteral("row.dxf"), {});
         h.window->updateTaskStatus(task, TaskStatus(status), 50, QStringLiteral("阶段"), -1);
         QCOMPARE(h.rowState(task), state);
@@ -196,7 +185,7 @@ private Q_SLOTS:
     void unknownBatchTaskCountsNothing()
     {
         ResultsHarness h;
-        OPEN(h);
+        OPEN_RESULTS(h);
         CadRunProbe probe(*h.window);
         ResultsHarness::Task spec;
         spec.batch = true;
@@ -214,7 +203,7 @@ private Q_SLOTS:
     void deferredDwgTaskWaits()
     {
         ResultsHarness h;
-        OPEN(h);
+        OPEN_RESULTS(h);
         CadRunProbe probe(*h.window);
         ResultsHarness::Task spec;
         spec.batch = true;
@@ -255,7 +244,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, batch);
         ResultsHarness h;
-        OPEN(h);
+        OPEN_RESULTS(h);
         CadRunProbe probe(*h.window);
         h.openRun({QStringLiteral("stopping.dxf"), QStringLiteral("other.dxf")});
         ResultsHarness::Task spec;
@@ -293,7 +282,7 @@ private Q_SLOTS:
         TelvoCommerce::FakeCommerceBackend backend;
         backend.setDelayMs(0);
         ResultsHarness h(&backend);
-        OPEN(h);
+        OPEN_RESULTS(h);
         h.openRun({QStringLiteral("r1.dxf"), QStringLiteral("r2.dxf"), QStringLiteral("r3.dxf")});
         BatchCheckpointStore &store = h.window->checkpoints();
         QList<BatchCheckpointFile> files = store.files(h.batchId);
@@ -326,11 +315,49 @@ private Q_SLOTS:
         QCOMPARE(continued, 1);
     }
 
+    // The scheduler's log lines name the task by its row's file, an unknown
+    // one by its id's first 8 characters; shadow measurements are logged
+    // only for a task with a row.
+    void logLines()
+    {
+        ResultsHarness h;
+        OPEN_RESULTS(h);
+        const QString task = h.book(QStringLiteral("logged.dxf"), {});
+        Q_EMIT h.scheduler.logMessage(task, QStringLiteral("INFO"), QStringLiteral("已解析 12 个文字"));
+        Q_EMIT h.scheduler.logMessage(QStringLiteral("0123456789abcdef"), QStringLiteral("INFO"), QStringLiteral("孤立"));
+        QVERIFY(h.userLog().contains(QStringLiteral("[logged.dxf] 已解析 12 个文字")));
+        QVERIFY(h.userLog().contains(QStringLiteral("[01234567] 孤立")));
+
+        TelvoApp::BillingUsageMeasurement measurement;
+        measurement.ok = true;
+        measurement.billableUnits = 3;
+        measurement.normalizedRequestUnits = 4;
+        measurement.billableCharacters = 1800;
+        measurement.billableContainers = 2;
+        measurement.algorithmVersion = QStringLiteral("meter-v2");
+        measurement.convertedCadSnapshotUsed = true;
+        h.window->logShadowMeasurement(task, measurement);
+        QVERIFY2(h.userLog().contains(QStringLiteral(
+                     "Task %1: cad / meter-v2 measured 3 raw unit(s), 4 normalized request unit(s), 1800 billable "
+                     "character(s), 2 container(s). Observation only; no points were deducted. Measured from the "
+                     "pipeline's converted CAD snapshot.")
+                                          .arg(task.left(8))),
+                 qPrintable(h.userLog()));
+        const QString before = h.userLog();
+        h.window->logShadowMeasurement(QStringLiteral("no-row"), measurement);
+        h.window->logShadowFailure(QStringLiteral("no-row"), QStringLiteral("E1"), QStringLiteral("x"));
+        QCOMPARE(h.userLog(), before);
+        h.window->logShadowFailure(task, QStringLiteral("MEASURE_FAILED"), QStringLiteral("unreadable"));
+        QVERIFY(h.userLog().contains(QStringLiteral("Task %1 measurement failed [MEASURE_FAILED]: unreadable; "
+                                                    "translation was not blocked and no billing request was sent.")
+                                         .arg(task.left(8))));
+    }
+
     // An answer for a task that neither settles nor recovers is ignored.
     void strayAnswerChangesNothing()
     {
         ResultsHarness h;
-        OPEN(h);
+        OPEN_RESULTS(h);
         CadRunProbe probe(*h.window);
         const QString task = h.book(QStringLiteral("stray.dxf"), {});
         const QString row = h.rowState(task);

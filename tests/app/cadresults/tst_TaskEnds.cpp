@@ -20,21 +20,6 @@
 #include <QFileInfo>
 #include <QtTest>
 
-namespace {
-
-#define OPEN(h)                                                                                                    \
-    {                                                                                                              \
-        QString openError_;                                                                                        \
-        QVERIFY2((h).open(&openError_), qPrintable(openError_));                                                   \
-    }
-
-TelvoApp::TranslationBillingController *billingOf(MainWindow &window)
-{
-    return window.findChild<TelvoApp::TranslationBillingController *>();
-}
-
-} // namespace
-
 class TaskEndsTest : public QObject
 {
     Q_OBJECT
@@ -45,7 +30,7 @@ private Q_SLOTS:
     void completedWithoutUsage()
     {
         ResultsHarness h;
-        OPEN(h);
+        OPEN_RESULTS(h);
         CadRunProbe probe(*h.window);
         const QString task = h.book(QStringLiteral("plain.dxf"), {});
         Q_EMIT h.scheduler.taskProgress(task, 40, QStringLiteral("翻译中"));
@@ -72,7 +57,7 @@ private Q_SLOTS:
     void completedSettles()
     {
         ResultsHarness h;
-        OPEN(h);
+        OPEN_RESULTS(h);
         CadRunProbe probe(*h.window);
         ResultsHarness::Task spec;
         spec.units = 1;
@@ -126,7 +111,7 @@ private Q_SLOTS:
         TelvoCommerce::FakeCommerceBackend backend;
         backend.setDelayMs(0);
         ResultsHarness h(&backend);
-        OPEN(h);
+        OPEN_RESULTS(h);
         backend.setDelayMs(600000);
         CadRunProbe probe(*h.window);
         ResultsHarness::Task spec;
@@ -191,7 +176,7 @@ private Q_SLOTS:
         QVERIFY2(standin.start(&error), qPrintable(error));
         TelvoCommerce::HttpCommerceBackend backend(standin.clientOptions());
         ResultsHarness h(&backend);
-        OPEN(h);
+        OPEN_RESULTS(h);
         ResultsHarness::Task spec;
         spec.units = 2;
         const QString task = h.book(QStringLiteral("standin.dxf"), spec);
@@ -243,7 +228,7 @@ private Q_SLOTS:
             QStringLiteral("未找到 ODA File Converter，无法读取 DWG。请在“设置”中自动查找或选择 ODA 程序文件。");
         const QString generalText = QStringLiteral("图纸翻译未完成，请稍后重试；如仍失败，请联系技术支持。");
         ResultsHarness h;
-        OPEN(h);
+        OPEN_RESULTS(h);
         CadRunProbe probe(*h.window);
         h.openRun({QStringLiteral("a.dxf"), QStringLiteral("b.dxf"), QStringLiteral("single.dxf")});
         ResultsHarness::Task batch;
@@ -287,7 +272,7 @@ private Q_SLOTS:
     void cancelled()
     {
         ResultsHarness h;
-        OPEN(h);
+        OPEN_RESULTS(h);
         CadRunProbe probe(*h.window);
         const QString task = h.book(QStringLiteral("stop.dxf"), {});
         Q_EMIT h.scheduler.taskProgress(task, 10, QString());

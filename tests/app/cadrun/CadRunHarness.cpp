@@ -1,4 +1,5 @@
 #include "CadRunHarness.h"
+#include "DemoSignIn.h"
 
 #include "billing/control/TranslationBillingController.h"
 #include "cad/dxf/CadWriterRouter.h"
@@ -91,15 +92,7 @@ bool CadRunHarness::open(QString *error)
     window->setScheduler(scheduler.get());
     window->setTranslator(translator.get());
     window->show();
-    TelvoCommerce::AuthRequest request;
-    request.mode = TelvoCommerce::AuthMode::PasswordLogin;
-    request.account = QStringLiteral("demo");
-    request.password = TelvoCommerce::FakeCommerceBackendOptions().demoPassword;
-    TelvoCommerce::AccountService *account = window->coordinator()->accountService();
-    account->authenticate(request);
-    if (!QTest::qWaitFor([&] { return account->isAuthenticated() && !account->isBusy()
-                                      && window->currentAccountScope() == QLatin1String(kDemoAccount); },
-                         15000)) {
+    if (!signInDemo(*window, kDemoAccount)) {
         *error = QStringLiteral("demo did not sign in");
         return false;
     }
