@@ -11,6 +11,7 @@
 std::unique_ptr<QObject> makeStartupScenarioTest();
 std::unique_ptr<QObject> makeBlackBoxTest();
 std::unique_ptr<QObject> makeDocumentFolderScenarioTest();
+std::unique_ptr<QObject> makeKillResumeTest();
 
 int main(int argc, char **argv)
 {
@@ -23,5 +24,6 @@ int main(int argc, char **argv)
     tests.push_back(makeStartupScenarioTest());
     tests.push_back(makeBlackBoxTest());
     tests.push_back(makeDocumentFolderScenarioTest());
+    tests.push_back(makeKillResumeTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
