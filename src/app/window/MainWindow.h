@@ -243,6 +243,7 @@ public:
     TranslationCompletionReport cadCompletionReport(const QString &taskId, const QString &outputPath,
                                                     qint64 elapsedMs, bool succeeded, bool cancelled,
                                                     const QStringList &processingHints);
+    friend class CadReportProbe; // tests set the batch state and answer corrections
 
     // CAD checkpoint recovery, stop and account change.
     QString cadBatchConfigFingerprint() const;

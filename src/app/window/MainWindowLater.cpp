@@ -170,36 +170,6 @@ void MainWindow::handleCadTaskDiagnostic(const QString &taskId, const QString &l
     Q_UNUSED(message);
 }
 
-// CAD batch completion and report
-
-void MainWindow::completeCadBatch()
-{
-}
-
-TranslationCompletionReport MainWindow::cadCompletionReport(const QString &taskId, const QString &outputPath,
-                                                            qint64 elapsedMs, bool succeeded, bool cancelled,
-                                                            const QStringList &processingHints)
-{
-    Q_UNUSED(taskId);
-    Q_UNUSED(outputPath);
-    Q_UNUSED(elapsedMs);
-    Q_UNUSED(succeeded);
-    Q_UNUSED(cancelled);
-    Q_UNUSED(processingHints);
-    return {};
-}
-
-// Interactive correction bridge
-
-void MainWindow::handleCadCorrectionNeeded(const QString &taskId, const TextEntity &entity,
-                                           const QString &translation, QObject *callbackContext)
-{
-    Q_UNUSED(taskId);
-    Q_UNUSED(entity);
-    Q_UNUSED(translation);
-    Q_UNUSED(callbackContext);
-}
-
 void MainWindow::setScheduler(Scheduler *newScheduler)
 {
     if (newScheduler == scheduler)

@@ -1,0 +1,238 @@
+// The end of a CAD run: the report of one task, and the close of a folder
+// batch once nothing of it is left (review summary, closing log lines, the
+// batch report, archiving its checkpoint, emptying the batch state). GUI
+// thread only.
+#include "app/window/MainWindow.h"
+
+#include "app/cadrun/CadReviewSummary.h"
+#include "cad/dwg/DwgConverter.h"
+#include "translation/resources/GlossaryRepository.h"
+#include "ui/views/TranslationTaskPanel.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QSet>
+
+namespace {
+
+using Report = TranslationCompletionReport;
+
+// Settlement states as the commerce layer reports them.
+constexpr int kSettlementQueued = 2;
+constexpr int kSettlementHeld = 3;
+constexpr int kSettlementRejected = 4;
+
+void setTexts(Report &report, Report::Tone tone, const QString &title, const QString &subtitle,
+              const QString &billing)
+{
+    report.tone = tone;
+    report.title = title;
+    report.subtitle = subtitle;
+    report.billingText = billing;
+}
+
+} // namespace
+
+TranslationCompletionReport MainWindow::cadCompletionReport(const QString &taskId, const QString &outputPath,
+                                                            qint64 elapsedMs, bool succeeded, bool cancelled,
+                                                            const QStringList &processingHints)
+{
+    Report report;
+    report.totalFiles = 1;
+    report.succeededFiles = succeeded ? 1 : 0;
+    report.failedFiles = !succeeded && !cancelled ? 1 : 0;
+    // The entry goes whatever the outcome, so a later run never bills it again.
+    const qint64 billed = cadTaskBilledPages.take(taskId);
+    if (succeeded) {
+        report.reviewFiles = processingHints.isEmpty() ? 0 : 1;
+        report.processedFiles = 1;
+        report.billedPages = billed;
+    } else {
+        report.processedFiles = 0;
+        report.billedPages = 0;
+    }
+    report.durationMs = qMax<qint64>(0, elapsedMs);
+    report.outputPath = outputPath;
+    report.runId = taskId;
+    report.outputBaseName = QFileInfo(outputPath).completeBaseName();
+    report.finishedAtMs = QDateTime::currentMSecsSinceEpoch();
+    report.hints = processingHints;
+
+    const TelvoCommerce::BillingSettlement settlement = cadTaskSettlements.take(taskId);
+    report.chargedPoints = settlement.chargedPower;
+    report.balancePoints = settlement.remainingBalance;
+    report.balanceKnown = settlement.hasRemainingBalance;
+
+    if (cancelled) {
+        setTexts(report, Report::Cancelled, tr("已取消"), tr("任务已取消"), tr("未产生扣费"));
+    } else if (succeeded && (settlement.status == kSettlementQueued || settlement.status == kSettlementHeld)) {
+        setTexts(report, Report::Pending, tr("待同步"), tr("翻译完成，账单待同步"), tr("本地已记录，待后台确认"));
+    } else if (succeeded && settlement.status == kSettlementRejected) {
+        setTexts(report, Report::Pending, tr("待确认"), tr("翻译完成，扣费待确认"), tr("扣费待确认"));
+    } else if (succeeded) {
+        if (!processingHints.isEmpty()) {
+            report.tone = Report::Attention;
+            report.title = tr("需复核");
+            report.subtitle = tr("翻译已输出，部分结果需复核");
+        }
+        report.billingText =
+            settlement.chargedPower > 0 ? tr("已扣费 %1 点").arg(settlement.chargedPower) : tr("未产生扣费");
+    } else {
+        setTexts(report, Report::Failed, tr("失败"), tr("翻译失败"), tr("未产生扣费"));
+    }
+    cadRunStartedMs = 0;
+    return report;
+}
+
+void MainWindow::completeCadBatch()
+{
+    if (cadBatchPlannedFiles <= 0 || !cadBatchTasks.isEmpty() || !cadBatchQueue.isEmpty() || cadBatchPendingFile
+        || cadBatchPreflightActive || cadBatchPausedForBalance || cadPreconversionActive)
+        return;
+    if (!cadDeferredDwgResults.isEmpty() || !cadDeferredDwgOrder.isEmpty() || !cadDwgOutputsInFlight.isEmpty()) {
+        // The batch ends once its DWG outputs are written.
+        dispatchDeferredDwgOutputQueue();
+        return;
+    }
+    if (cadOutputBatchOpen) {
+        cadOutputBatchOpen = false;
+        DwgConverter::endOutputBatchPipeline();
+    }
+
+    const CadReviewSummary summary =
+        summarizeCadReview(cadBatchUnresolvedRecords, cadBatchCharacters, cadBatchUniqueCharacters);
+    const bool attention = summary.assessment.needsAttention;
+    if (taskPanel) {
+        if (summary.recordCount > 0)
+            taskPanel->appendDiagnosticLog(
+                QStringLiteral("INFO"),
+                QStringLiteral("Batch semantic review: %1 record(s), %2 written to report, retained ratio %3")
+                    .arg(summary.recordCount)
+                    .arg(summary.uniqueReviewItems)
+                    .arg(QString::number(summary.assessment.unresolvedRatio, 'f', 4)));
+        if (attention)
+            taskPanel->appendLog(QStringLiteral("WARNING"), tr("翻译已输出，部分内容建议复核"));
+        else
+            taskPanel->appendLog(QStringLiteral("INFO"), tr("批量检查通过，输出文件已生成"));
+    }
+
+    const int planned = cadBatchPlannedFiles;
+    const int failed = cadBatchFailedFiles;
+    const int cancelled = cadBatchCancelledFiles;
+    const int succeeded = qMax(0, planned - failed - cancelled);
+    if (taskPanel) {
+        const QString level = failed != 0 || cancelled != 0 ? QStringLiteral("WARNING") : QStringLiteral("INFO");
+        taskPanel->appendDiagnosticLog(level,
+                                       QStringLiteral("Batch finished: %1 succeeded, %2 failed, %3 cancelled. "
+                                                      "Output folder: %4")
+                                           .arg(succeeded)
+                                           .arg(failed)
+                                           .arg(cancelled)
+                                           .arg(cadBatchOutputFolder));
+        taskPanel->appendLog(level, tr("批量翻译完成：成功 %1，失败 %2，已取消 %3").arg(succeeded).arg(failed).arg(cancelled));
+        taskPanel->setOverallProgress(100);
+    }
+    finishCadRunIfIdle();
+
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    Report report;
+    report.totalFiles = planned;
+    report.succeededFiles = succeeded;
+    report.failedFiles = failed;
+    report.processedFiles = succeeded;
+    int reviewed = cadBatchDegradedFiles;
+    if (attention) {
+        QSet<QString> drawings;
+        for (const UnresolvedTranslationRecord &record : summary.attentionRecords)
+            drawings.insert(record.inputFile);
+        reviewed += int(drawings.size());
+    }
+    report.reviewFiles = qMin(planned, reviewed);
+    report.billedPages = cadBatchBilledPages;
+    report.chargedPoints = cadBatchChargedPoints;
+    report.balancePoints = cadBatchBalance;
+    report.balanceKnown = cadBatchBalanceKnown;
+    report.durationMs = qMax<qint64>(0, now - cadRunStartedMs);
+    report.outputPath = cadBatchOutputFolder;
+    report.runId = activeCadBatchId;
+    // cleanPath drops a trailing separator, which would leave no name.
+    report.outputBaseName =
+        QFileInfo(QDir::cleanPath(inputPathEdit ? inputPathEdit->text().trimmed() : QString())).fileName();
+    report.finishedAtMs = now;
+    report.hints = cadBatchMessages + summary.lines;
+    report.failures = cadBatchFailures;
+    report.unresolvedRecords = summary.attentionRecords;
+    report.hintCount = int(cadBatchMessages.size() + cadBatchFailures.size());
+    report.reviewCount = summary.uniqueReviewItems;
+    report.summaryHints = cadBatchWarnings;
+    if (attention) {
+        const QString hint = retainedReviewHint(summary.assessment.unresolvedRatio);
+        report.summaryHints << hint;
+        report.detail = hint;
+    } else if (!cadBatchWarnings.isEmpty()) {
+        report.detail = tr("部分文件已使用兼容格式输出，文件可正常使用");
+    }
+
+    const QString charged =
+        cadBatchChargedPoints >= 1 ? tr("已扣费 %1 点").arg(cadBatchChargedPoints) : tr("未产生扣费");
+    if (cadBatchBillingRejected)
+        setTexts(report, Report::Pending, tr("待确认"), tr("翻译完成，扣费待确认"), tr("扣费待确认"));
+    else if (cadBatchBillingDeferred)
+        setTexts(report, Report::Pending, tr("待同步"), tr("翻译完成，账单待同步"), tr("本地已记录，待后台确认"));
+    else if (cancelled > 0)
+        setTexts(report, Report::Cancelled, tr("已取消"), tr("任务已取消"),
+                 cadBatchChargedPoints >= 1 ? tr("已按完成部分计费 %1 点").arg(cadBatchChargedPoints)
+                                            : tr("未产生扣费"));
+    else if (failed > 0 || !cadBatchMessages.isEmpty())
+        setTexts(report, Report::Attention, tr("需处理"), tr("翻译已输出，部分文件未完成"), charged);
+    else if (attention)
+        setTexts(report, Report::Attention, tr("已输出"), tr("翻译已输出，部分内容建议复核"), charged);
+    else if (cadBatchDegradedFiles > 0)
+        setTexts(report, Report::Attention, tr("已输出"), tr("翻译完成，部分文件已降级输出"), charged);
+    else
+        setTexts(report, Report::Success, tr("完成"), tr("翻译完成"), charged);
+
+    if (cadBillingGroupActive && !activeCadBatchId.isEmpty()) {
+        QString error;
+        if (checkpointStore.finalizeBatch(activeCadBatchId, cadStableUserId(), &error)) {
+            if (glossaryRepository)
+                glossaryRepository->removeTaskSnapshot(activeCadBatchId);
+        } else if (taskPanel) {
+            // The run stays recoverable; the report shows all the same.
+            taskPanel->appendDiagnosticLog(
+                QStringLiteral("WARNING"),
+                QStringLiteral("Could not archive completed CAD billing group %1: %2").arg(activeCadBatchId, error));
+        }
+        activeCadBatchId.clear();
+        cadBillingGroupName.clear();
+        cadBillingGroupFileCount = 0;
+        cadBillingGroupActive = false;
+    }
+
+    showCompletionReport(std::move(report));
+
+    // The next run starts from nothing.
+    cadBatchTaskProgress.clear();
+    cadBatchPlannedFiles = 0;
+    cadBatchEndedFiles = 0;
+    cadBatchFailedFiles = 0;
+    cadBatchCancelledFiles = 0;
+    clearCadBatchFigures();
+    cadBatchOutputFolder.clear();
+    cadBatchUnresolvedRecords.clear();
+    releaseCadPreflightBudgets();
+    clearCadQueueState();
+    cadDeferredDwgResults.clear();
+    cadDeferredDwgTasks.clear();
+    cadParkedBatchTasks.clear();
+    cadDeferredDwgOrder.clear();
+    cadDwgOutputsInFlight.clear();
+    if (!cadDwgWorkFolder.isEmpty()) {
+        cadDwgWorkFolderHold = CadDeferredWorkFolder();
+        QDir(cadDwgWorkFolder).removeRecursively();
+        cadDwgWorkFolder.clear();
+    }
+    cadRunStartedMs = 0;
+}
