@@ -24,6 +24,24 @@ enum class BatchBillingState : qint32 {
     Rejected = 4,
 };
 
+// The billing state a settlement status (0 nothing to charge, 1 settled,
+// 2 queued for retry, 3 held until sign-in, 4 rejected) leaves on a file.
+inline BatchBillingState batchBillingStateForSettlement(int status)
+{
+    switch (status) {
+    case 0:
+    case 1:
+        return BatchBillingState::Settled;
+    case 2:
+    case 3:
+        return BatchBillingState::Deferred;
+    case 4:
+        return BatchBillingState::Rejected;
+    default:
+        return BatchBillingState::Pending;
+    }
+}
+
 // Identity of a run. Everything but resumePayload goes into the job key.
 struct BatchCheckpointSpec
 {

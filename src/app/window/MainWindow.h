@@ -35,6 +35,8 @@
 #include <optional>
 
 class DeepSeekTranslator;
+struct DwgBatchConversionResult;
+struct DwgConversionResult;
 class DocumentScheduler;
 class DocumentTranslationPage;
 class GlossaryPage;
@@ -210,6 +212,9 @@ public:
     void updateBatchProgress();
     void settleCadBatchReservation(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement);
     void accumulateCadBatchBilling(const QString &taskId);
+    // The pause box of a batch short of points, built for exec() (also by the screenshot tool).
+    static QMessageBox *makeCadBatchBalancePause(QWidget *parent, int endedFiles, int runningFiles, int queuedFiles,
+                                                 qint64 estimatedPoints, qint64 availablePoints);
 
     // DWG pre-conversion and deferred DWG output.
     void startCadBatchPreconversion(const QList<BatchFileItem> &items);
@@ -322,6 +327,8 @@ protected:
 
 private:
     friend class CadRunProbe; // tests read and set the CAD run state
+    friend class CadDwgProbe; // the DWG pre-conversion and output tests
+    friend class CadBatchProbe; // tests read and set the folder queue state
 
     // Construction (MainWindow.cpp).
     void buildFrame();
@@ -373,6 +380,18 @@ private:
                              const AiBudgetContext &budget, bool folder);
     CadRunSettings cadRunSettings(int drawingFontScale) const;
 
+    // CAD folder batch queue (MainWindowCadBatch.cpp).
+    enum class CadBatchPreflightEnd { BillingFailed, MissingResult, Declined, CheckpointFailed };
+    void postCadBatchDispatch();
+    int cadBatchTaskLimit() const;
+    // Reserved points of tasks that still run, wait for their DWG output or settle.
+    qint64 cadReservedPointsInFlight() const;
+    void releaseCadBatchReservation(const QString &id);
+    void startCadBatchPreflight();
+    void handleCadBatchPreflightReply(const TelvoApp::TranslationBillingController::PreflightResult &result,
+                                      const BatchFileItem &item, const QString &preflightTaskId, quint64 generation);
+    void endCadBatchPreflight(const BatchFileItem &item, CadBatchPreflightEnd end, const QString &error);
+
     // Scheduler signal handlers (MainWindowCadResults.cpp; the correction
     // handler in MainWindowCorrection.cpp).
     void handleCadTaskSourcePrepared(const QString &taskId, const PreparedCadSource &source);
@@ -381,6 +400,26 @@ private:
     void handleCadTaskDiagnostic(const QString &taskId, const QString &level, const QString &message);
     void handleCadCorrectionNeeded(const QString &taskId, const TextEntity &entity, const QString &translation,
                                    QObject *callbackContext);
+    // CAD task results, failures and settlement (MainWindowCadResults.cpp).
+    void parkDeferredDwgTask(const QString &taskId, const TaskResult &result);
+    // Checkpoint sets, running tasks and reserved points of an ended task.
+    void dropCadTaskBookkeeping(const QString &taskId);
+    // A waiting DWG output of the task, its staged DXF deleted.
+    void dropDeferredDwgOutput(const QString &taskId);
+    // Account switch held back by results still to be settled
+    // (MainWindowEvents.cpp).
+    bool accountSwitchMustWait() const;
+    void recheckPendingAccountScope();
+    void applyPendingAccountScope();
+
+    // DWG pre-conversion and deferred DWG output: the handlers of the pool
+    // jobs' results (MainWindowCadDwg.cpp).
+    void handleCadPreconversionResults(const QList<BatchFileItem> &items,
+                                       const QList<DwgBatchConversionResult> &results, quint64 generation,
+                                       qint64 milliseconds);
+    void finishCadPreconversion(quint64 generation, const std::shared_ptr<std::atomic<bool>> &cancel);
+    void handleDeferredDwgOutputResults(const QStringList &taskIds, const QList<DwgConversionResult> &results,
+                                        qint64 milliseconds);
 
     BuildSettings m_settings;
     SystemResize m_systemResize;
@@ -560,6 +599,9 @@ private:
     QHash<QString, std::shared_ptr<OdaCacheLease>> cadSnapshotLeases;
     QHash<QString, QString> cadSnapshotPaths;
     QString cadDwgWorkFolder;
+    // Absolute inputs of the running pre-conversion whose snapshot has not
+    // come back yet; a stop counts them as cancelled.
+    QSet<QString> cadPreconvertingInputs;
     // CAD task configuration and submission: holds cadDwgWorkFolder against
     // the converter maintenance of other instances while the run lasts.
     CadDeferredWorkFolder cadDwgWorkFolderHold;

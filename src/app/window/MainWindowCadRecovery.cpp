@@ -186,7 +186,7 @@ void MainWindow::requestStopCadTranslation()
         return;
     ++cadRunGeneration;
     if (cadPreconversionCancel) {
-        cadPreconversionCancel->store(true);
+        cadPreconversionCancel->store(true, std::memory_order_release);
         cadPreconversionCancel.reset();
     }
     setCadTranslationRunningUi(true, true);
@@ -199,12 +199,15 @@ void MainWindow::requestStopCadTranslation()
     }
     if (cadBatchPendingFile) {
         const QString input = QFileInfo(cadBatchPendingFile->item.inputPath).absoluteFilePath();
-        cadSnapshotLeases.remove(input);
+        releaseCadSnapshotLease(input);
         cadReservedPointsTotal = qMax<qint64>(0, cadReservedPointsTotal - cadReservedPoints.take(input));
     }
     releaseCadPreflightBudgets();
-    const int neverStarted =
-        int(cadBatchQueue.size()) + (cadBatchPreflightFile ? 1 : 0) + (cadBatchPendingFile ? 1 : 0);
+    // Drawings still converting will never start either; without them the
+    // report would count them as done.
+    const int stillConverting = cadPreconversionActive ? int(cadPreconvertingInputs.size()) : 0;
+    const int neverStarted = int(cadBatchQueue.size()) + (cadBatchPreflightFile ? 1 : 0)
+        + (cadBatchPendingFile ? 1 : 0) + stillConverting;
     cadBatchCancelledFiles += neverStarted;
     cadBatchEndedFiles += neverStarted;
     cadBatchQueue.clear();
@@ -214,6 +217,8 @@ void MainWindow::requestStopCadTranslation()
     cadBatchPreflightActive = false;
     cadBatchPausedForBalance = false;
     cadPreconversionActive = false;
+    cadPreconvertingInputs.clear();
+    cancelQueuedDeferredDwgOutputs();
     if (cadOutputBatchOpen) {
         cadOutputBatchOpen = false;
         DwgConverter::endOutputBatchPipeline();

@@ -71,6 +71,10 @@ void MainWindow::closeEvent(QCloseEvent *event)
     } else if (accessController) {
         accessController->cancelPendingAccess(QString());
     }
+    // The process waits for the pool at exit: a converter left running would
+    // hold it up to the converter's hour-long safety limit.
+    if (cadPreconversionCancel)
+        cadPreconversionCancel->store(true, std::memory_order_release);
     closing = true;
     if (updateDialog)
         updateDialog->close();
@@ -212,7 +216,7 @@ void MainWindow::applyAccountScope(const QString &requested)
     const QString scope = requested.trimmed();
     if (scope == accountScope && !accountScopeSwitchPending)
         return;
-    if (taskGuard && taskGuard->hasActiveTasks()) {
+    if (accountSwitchMustWait()) {
         pendingAccountScope = scope;
         accountScopeSwitchPending = true;
         return;
@@ -232,6 +236,34 @@ void MainWindow::applyAccountScope(const QString &requested)
     taskPanel->setAccountScope(inForce);
     documentPage->resetForAccountChange(inForce);
     completionDialog->hide();
+}
+
+// The task guard lets go of a task when the scheduler reports its end,
+// before this window has taken the result and long before the settlement
+// answers; switching then would drop the run state, losing the report and
+// leaving the checkpoint's billing PENDING.
+bool MainWindow::accountSwitchMustWait() const
+{
+    return (taskGuard && taskGuard->hasActiveTasks()) || !cadRunningTasks.isEmpty() || !cadSettlingResults.isEmpty()
+        || cadPendingRecoveredSettlements > 0 || !cadDeferredDwgResults.isEmpty()
+        || (documentPage && documentPage->isAwaitingSettlement());
+}
+
+// Posted, so that every receiver of the answer or task end that prompted it
+// has had its turn.
+void MainWindow::recheckPendingAccountScope()
+{
+    if (accountScopeSwitchPending)
+        QTimer::singleShot(0, this, &MainWindow::applyPendingAccountScope);
+}
+
+void MainWindow::applyPendingAccountScope()
+{
+    if (!accountScopeSwitchPending || accountSwitchMustWait())
+        return;
+    const QString scope = std::exchange(pendingAccountScope, QString());
+    accountScopeSwitchPending = false;
+    applyAccountScope(scope);
 }
 
 void MainWindow::handleAccountStateChanged(const TelvoCommerce::AccountViewState &state)

@@ -121,4 +121,30 @@ void BillingShadowObserver::complete(const QString &taskId, qint64 generation,
         Q_EMIT observationFailed(taskId, measurement.errorCode, measurement.errorMessage);
 }
 
+QString BillingShadowObserver::observationLogText(const QString &taskName,
+                                                  const BillingUsageMeasurement &measurement)
+{
+    const QString fallback =
+        measurement.fallbackUsed ? QStringLiteral(" Fallback: %1").arg(measurement.message) : QString();
+    const QString snapshot = measurement.convertedCadSnapshotUsed
+                                 ? QStringLiteral(" Measured from the pipeline's converted CAD snapshot.")
+                                 : QString();
+    return QStringLiteral("Task %1: %2 / %3 measured %4 raw unit(s), %5 normalized request unit(s), %6 billable "
+                          "character(s), %7 container(s). Observation only; no points were deducted.")
+               .arg(taskName, BillingUsageMeter::sceneName(measurement.scene), measurement.algorithmVersion)
+               .arg(measurement.billableUnits)
+               .arg(measurement.normalizedRequestUnits)
+               .arg(measurement.billableCharacters)
+               .arg(measurement.billableContainers)
+        + fallback + snapshot;
+}
+
+QString BillingShadowObserver::failureLogText(const QString &taskName, const QString &errorCode,
+                                              const QString &message)
+{
+    return QStringLiteral("Task %1 measurement failed [%2]: %3; translation was not blocked and no billing request "
+                          "was sent.")
+        .arg(taskName, errorCode, message);
+}
+
 } // namespace TelvoApp

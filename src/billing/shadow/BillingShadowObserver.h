@@ -35,6 +35,10 @@ public:
                                      std::shared_ptr<void> keepAlive);
     void abandonDeferredTask(const QString &taskId, const QString &reason);
 
+    // The task log's lines for an observation, with the task named as given.
+    static QString observationLogText(const QString &taskName, const BillingUsageMeasurement &measurement);
+    static QString failureLogText(const QString &taskName, const QString &errorCode, const QString &message);
+
 Q_SIGNALS:
     void observationReady(const QString &taskId, const TelvoApp::BillingUsageMeasurement &measurement);
     void observationFailed(const QString &taskId, const QString &errorCode, const QString &message);

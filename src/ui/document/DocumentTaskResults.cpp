@@ -2,7 +2,7 @@
 
 #include "batch/BatchCheckpointStore.h"
 #include "billing/control/TranslationAccessController.h"
-#include "billing/meter/BillingUsageMeter.h"
+#include "billing/shadow/BillingShadowObserver.h"
 #include "commerce/services/AccountService.h"
 #include "office/DocumentScheduler.h"
 #include "office/DocumentTaskTypes.h"
@@ -20,26 +20,6 @@
 
 using DocumentPage::shortId;
 using DocumentPage::showBox;
-
-namespace {
-
-BatchBillingState billingStateOf(int status)
-{
-    switch (status) {
-    case 0:
-    case 1:
-        return BatchBillingState::Settled;
-    case 2:
-    case 3:
-        return BatchBillingState::Deferred;
-    case 4:
-        return BatchBillingState::Rejected;
-    default:
-        return BatchBillingState::Pending;
-    }
-}
-
-} // namespace
 
 bool DocumentTranslationPage::isCheckpointTask(const QString &taskId) const
 {
@@ -180,7 +160,7 @@ void DocumentTranslationPage::handleTaskSettlementFinished(const QString &taskId
         if (checkpointStore) {
             QString error;
             const QString reason = settlement.status == 4 ? tr("后台拒绝恢复计费记录") : QString();
-            if (!checkpointStore->markBillingResultForFile(recovered->fileId, billingStateOf(settlement.status),
+            if (!checkpointStore->markBillingResultForFile(recovered->fileId, batchBillingStateForSettlement(settlement.status),
                                                            reason, &error))
                 appendLog(QStringLiteral("ERROR"), error);
         }
@@ -225,7 +205,7 @@ void DocumentTranslationPage::handleTaskSettlementFinished(const QString &taskId
     }
     if (isCheckpointTask(taskId)) {
         QString error;
-        if (!checkpointStore->markBillingResultForTask(taskId, billingStateOf(settlement.status), QString(), &error))
+        if (!checkpointStore->markBillingResultForTask(taskId, batchBillingStateForSettlement(settlement.status), QString(), &error))
             appendLog(QStringLiteral("ERROR"), error);
         checkpointTaskIds.remove(taskId);
         checkpointRunningTaskIds.remove(taskId);
@@ -488,22 +468,8 @@ void DocumentTranslationPage::handleObservationReady(const QString &taskId,
 {
     if (!taskPanel || !taskPanel->hasTask(taskId))
         return;
-    const QString fallback =
-        measurement.fallbackUsed ? QStringLiteral(" Fallback: %1").arg(measurement.message) : QString();
-    const QString snapshot = measurement.convertedCadSnapshotUsed
-                                 ? QStringLiteral(" Measured from the pipeline's converted CAD snapshot.")
-                                 : QString();
-    taskPanel->appendLog(
-        QStringLiteral("BILLING-SHADOW"),
-        QStringLiteral("Task %1: %2 / %3 measured %4 raw unit(s), %5 normalized request unit(s), %6 billable "
-                       "character(s), %7 container(s). Observation only; no points were deducted.")
-                .arg(shortId(taskId), TelvoApp::BillingUsageMeter::sceneName(measurement.scene),
-                     measurement.algorithmVersion)
-                .arg(measurement.billableUnits)
-                .arg(measurement.normalizedRequestUnits)
-                .arg(measurement.billableCharacters)
-                .arg(measurement.billableContainers)
-            + fallback + snapshot);
+    taskPanel->appendLog(QStringLiteral("BILLING-SHADOW"),
+                         TelvoApp::BillingShadowObserver::observationLogText(shortId(taskId), measurement));
 }
 
 void DocumentTranslationPage::handleObservationFailed(const QString &taskId, const QString &errorCode,
@@ -512,7 +478,5 @@ void DocumentTranslationPage::handleObservationFailed(const QString &taskId, con
     if (!taskPanel || !taskPanel->hasTask(taskId))
         return;
     taskPanel->appendLog(QStringLiteral("BILLING-SHADOW"),
-                         QStringLiteral("Task %1 measurement failed [%2]: %3; translation was not blocked and no "
-                                        "billing request was sent.")
-                             .arg(shortId(taskId), errorCode, message));
+                         TelvoApp::BillingShadowObserver::failureLogText(shortId(taskId), errorCode, message));
 }

@@ -97,6 +97,8 @@ public:
     void refreshResumeButton();
     void setMandatoryUpdateRequired(bool required);
     bool hasUnfinishedTranslation() const;
+    // A finished task's or a recovered file's settlement has not answered yet.
+    bool isAwaitingSettlement() const { return !pendingSettlementResults.isEmpty() || pendingRecoveredSettlements > 0; }
     void appendLog(const QString &level, const QString &text);
     void clearPage();
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/window/MainWindow.h"
+#include "ui/views/TranslationTaskPanel.h"
 #include "ui/views/SearchableLanguageComboBox.h"
 
 #include <QCheckBox>
@@ -44,6 +45,62 @@ public:
         w.cadBillingGroupActive = true;
         w.cadBillingGroupName = name;
         w.cadBillingGroupFileCount = files;
+    }
+
+    // Task results: books a task as an accepted submission does, for a
+    // scheduler that runs none (the test emits its signals).
+    void adoptTask(const QString &taskId, const TaskConfig &config, const QString &displayName, bool batchTask)
+    {
+        w.cadTaskConfigs.insert(taskId, config);
+        if (!w.activeCadBatchId.isEmpty())
+            w.cadCheckpointTasks.insert(taskId);
+        if (w.billingController)
+            w.cadTaskBilledPages.insert(taskId, w.billingController->registeredUnits(taskId));
+        if (config.deferDwgOutput)
+            w.cadDeferredDwgTasks.insert(taskId, config.outputPath);
+        if (w.taskPanel)
+            w.taskPanel->addTask(taskId, displayName, true);
+        w.cadRunningTasks.insert(taskId);
+        w.setCadTranslationRunningUi(true, false);
+        if (batchTask) {
+            w.cadBatchTasks.insert(taskId);
+            w.cadBatchTaskProgress.insert(taskId, 0);
+        }
+    }
+    void setStopRequested() { w.setCadTranslationRunningUi(true, true); }
+    void setRunStartedMs(qint64 ms) { w.cadRunStartedMs = ms; }
+    void setBatchPlanned(int files) { w.cadBatchPlannedFiles = files; }
+    void reserve(const QString &taskId, qint64 points)
+    {
+        w.cadReservedPoints.insert(taskId, points);
+        w.cadReservedPointsTotal += points;
+    }
+    qint64 reservedTotal() const { return w.cadReservedPointsTotal; }
+    QSet<QString> batchTasks() const { return w.cadBatchTasks; }
+    QSet<QString> checkpointRunningTasks() const { return w.cadCheckpointRunningTasks; }
+    QSet<QString> settlingTasks() const
+    {
+        const QList<QString> ids = w.cadSettlingResults.keys();
+        return QSet<QString>(ids.cbegin(), ids.cend());
+    }
+    QHash<QString, TaskResult> deferredResults() const { return w.cadDeferredDwgResults; }
+    QStringList deferredOrder() const { return w.cadDeferredDwgOrder; }
+    QSet<QString> parkedBatchTasks() const { return w.cadParkedBatchTasks; }
+    QHash<QString, int> batchProgress() const { return w.cadBatchTaskProgress; }
+    QList<CadFailureArtifact> batchFailures() const { return w.cadBatchFailures; }
+    QStringList batchMessages() const { return w.cadBatchMessages; }
+    QStringList batchWarnings() const { return w.cadBatchWarnings; }
+    int batchEnded() const { return w.cadBatchEndedFiles; }
+    int batchFailed() const { return w.cadBatchFailedFiles; }
+    int batchCancelled() const { return w.cadBatchCancelledFiles; }
+    int batchDegraded() const { return w.cadBatchDegradedFiles; }
+    qint64 batchCharacters() const { return w.cadBatchCharacters; }
+    QHash<QString, TelvoCommerce::BillingSettlement> settlements() const { return w.cadTaskSettlements; }
+    void setRecoveryContinuation(std::function<void()> next) { w.cadRecoveryContinuation = std::move(next); }
+    void addRecoveredSettlement(const QString &key, const QString &fileId)
+    {
+        w.cadRecoveredSettlements.insert(key, fileId);
+        ++w.cadPendingRecoveredSettlements;
     }
 
 private:
