@@ -248,7 +248,7 @@ public:
     TranslationCompletionReport cadCompletionReport(const QString &taskId, const QString &outputPath,
                                                     qint64 elapsedMs, bool succeeded, bool cancelled,
                                                     const QStringList &processingHints);
-    friend class CadReportProbe; // tests set the batch state and answer corrections
+    friend class CadReportProbe; // tests set the batch state
 
     // CAD checkpoint recovery, stop and account change.
     QString cadBatchConfigFingerprint() const;
@@ -379,6 +379,11 @@ private:
                              const QString &outputPath, quint64 generation, const QList<BatchCheckpointFile> &files,
                              const AiBudgetContext &budget, bool folder);
     CadRunSettings cadRunSettings(int drawingFontScale) const;
+    // CAD batch completion and report (MainWindowCadReport.cpp): archives the
+    // active checkpoint run and drops its glossary snapshot; the run and its
+    // billing group are forgotten either way. False with `error` when the
+    // store refused.
+    bool closeActiveCadCheckpoint(QString *error);
 
     // CAD folder batch queue (MainWindowCadBatch.cpp).
     enum class CadBatchPreflightEnd { BillingFailed, MissingResult, Declined, CheckpointFailed };

@@ -165,19 +165,12 @@ void MainWindow::archiveActiveCadCheckpoint()
 {
     if (activeCadBatchId.isEmpty())
         return;
+    const QString batchId = activeCadBatchId;
     QString error;
-    if (checkpointStore.finalizeBatch(activeCadBatchId, cadStableUserId(), &error)) {
-        if (glossaryRepository)
-            glossaryRepository->removeTaskSnapshot(activeCadBatchId);
-    } else if (taskPanel) {
-        taskPanel->appendDiagnosticLog(
-            QStringLiteral("WARNING"),
-            QStringLiteral("Could not archive ended CAD checkpoint %1: %2").arg(activeCadBatchId, error));
+    if (!closeActiveCadCheckpoint(&error) && taskPanel) {
+        taskPanel->appendDiagnosticLog(QStringLiteral("WARNING"),
+                                       QStringLiteral("Could not archive ended CAD checkpoint %1: %2").arg(batchId, error));
     }
-    activeCadBatchId.clear();
-    cadBillingGroupName.clear();
-    cadBillingGroupFileCount = 0;
-    cadBillingGroupActive = false;
 }
 
 void MainWindow::requestStopCadTranslation()

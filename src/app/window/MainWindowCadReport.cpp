@@ -86,6 +86,18 @@ TranslationCompletionReport MainWindow::cadCompletionReport(const QString &taskI
     return report;
 }
 
+bool MainWindow::closeActiveCadCheckpoint(QString *error)
+{
+    const bool archived = checkpointStore.finalizeBatch(activeCadBatchId, cadStableUserId(), error);
+    if (archived && glossaryRepository)
+        glossaryRepository->removeTaskSnapshot(activeCadBatchId);
+    activeCadBatchId.clear();
+    cadBillingGroupName.clear();
+    cadBillingGroupFileCount = 0;
+    cadBillingGroupActive = false;
+    return archived;
+}
+
 void MainWindow::completeCadBatch()
 {
     if (cadBatchPlannedFiles <= 0 || !cadBatchTasks.isEmpty() || !cadBatchQueue.isEmpty() || cadBatchPendingFile
@@ -195,20 +207,14 @@ void MainWindow::completeCadBatch()
         setTexts(report, Report::Success, tr("完成"), tr("翻译完成"), charged);
 
     if (cadBillingGroupActive && !activeCadBatchId.isEmpty()) {
+        const QString batchId = activeCadBatchId;
         QString error;
-        if (checkpointStore.finalizeBatch(activeCadBatchId, cadStableUserId(), &error)) {
-            if (glossaryRepository)
-                glossaryRepository->removeTaskSnapshot(activeCadBatchId);
-        } else if (taskPanel) {
+        if (!closeActiveCadCheckpoint(&error) && taskPanel) {
             // The run stays recoverable; the report shows all the same.
             taskPanel->appendDiagnosticLog(
                 QStringLiteral("WARNING"),
-                QStringLiteral("Could not archive completed CAD billing group %1: %2").arg(activeCadBatchId, error));
+                QStringLiteral("Could not archive completed CAD billing group %1: %2").arg(batchId, error));
         }
-        activeCadBatchId.clear();
-        cadBillingGroupName.clear();
-        cadBillingGroupFileCount = 0;
-        cadBillingGroupActive = false;
     }
 
     showCompletionReport(std::move(report));

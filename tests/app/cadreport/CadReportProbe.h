@@ -5,9 +5,8 @@
 #include <QString>
 #include <QStringList>
 
-// Sets the batch state of a window as its tasks leave it, reads what the end
-// of a run leaves behind, and answers corrections as the scheduler's signal
-// would.
+// Sets the batch state of a window as its tasks leave it and reads what the
+// end of a run leaves behind.
 class CadReportProbe
 {
 public:
@@ -137,12 +136,6 @@ public:
     }
 
     void setDwgWorkFolder(const QString &path) { w.cadDwgWorkFolder = path; }
-
-    void answerCorrection(const QString &taskId, const TextEntity &entity, const QString &translation,
-                          QObject *callbackContext)
-    {
-        w.handleCadCorrectionNeeded(taskId, entity, translation, callbackContext);
-    }
 
 private:
     MainWindow &w;

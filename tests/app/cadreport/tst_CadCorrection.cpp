@@ -1,7 +1,6 @@
 // A task that asks the user about its translated texts, run by the window's
 // real scheduler on a small drawing with the loopback chat-completions server,
 // each question answered in the window's modal review dialog.
-#include "CadReportProbe.h"
 #include "CadReportTests.h"
 #include "CadRunHarness.h"
 
@@ -77,7 +76,7 @@ class CadCorrectionTest : public QObject
     std::shared_ptr<LearnDB> learning;
     std::unique_ptr<LearningEngine> engine;
 
-    // The window answers the scheduler's questions; every translation goes to review.
+    // The window's scheduler asks about every translation.
     bool openWindow(QString *error)
     {
         h = std::make_unique<CadRunHarness>();
@@ -91,13 +90,6 @@ class CadCorrectionTest : public QObject
         learning = std::make_shared<LearnDB>(h->dir.filePath(QStringLiteral("learning.sqlite")));
         engine = std::make_unique<LearningEngine>(learning);
         h->window->setLearningEngine(engine.get());
-        MainWindow *window = h->window.get();
-        QObject::connect(h->scheduler.get(), &Scheduler::taskCorrectionNeeded, window,
-                         [window](const QString &taskId, const TextEntity &entity, const QString &translation,
-                                  QObject *context) {
-                             CadReportProbe(*window).answerCorrection(taskId, entity, translation, context);
-                         },
-                         Qt::QueuedConnection);
         return true;
     }
 
