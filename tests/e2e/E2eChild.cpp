@@ -3,6 +3,7 @@
 #include "E2eHarness.h"
 
 #include "app/window/MainWindow.h"
+#include "billing/control/TranslationBillingController.h"
 #include "commerce/services/AccountService.h"
 #include "support/TestSupport.h"
 #include "support/ui/UiTestSupport.h"
@@ -123,6 +124,7 @@ bool ChildApplication::start(QString *error)
     m_openModal = {};
     m_modals.clear();
     m_errors.clear();
+    m_settledTasks.clear();
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "TMPDIR"}) {
@@ -240,6 +242,8 @@ void ChildApplication::readLines()
             m_modals.append(m_openModal);
         } else if (event == QLatin1String("modal-closed")) {
             m_openModal = {};
+        } else if (event == QLatin1String("settled")) {
+            m_settledTasks << line.value(QStringLiteral("taskId")).toString();
         } else if (event == QLatin1String("error")) {
             m_errors << line.value(QStringLiteral("message")).toString();
         }
@@ -252,6 +256,15 @@ ChildDriver::ChildDriver(MainWindow &window) : QObject(&window), m_window(window
 {
     auto *notifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, &ChildDriver::readCommands);
+    // Every settled task, the recovered charges of a resumed run included.
+    for (auto *billing : window.findChildren<TelvoApp::TranslationBillingController *>()) {
+        connect(billing, &TelvoApp::TranslationBillingController::taskSettlementFinished, this,
+                [this](const QString &taskId, const TelvoCommerce::BillingSettlement &settlement) {
+                    write(QJsonObject{{QStringLiteral("event"), QStringLiteral("settled")},
+                                      {QStringLiteral("taskId"), taskId},
+                                      {QStringLiteral("status"), settlement.status}});
+                });
+    }
     auto *timer = new QTimer(this);
     timer->setInterval(50);
     connect(timer, &QTimer::timeout, this, &ChildDriver::poll);
@@ -344,7 +357,8 @@ void ChildDriver::run(const QJsonObject &command)
 void ChildDriver::poll()
 {
     QWidget *modal = QApplication::activeModalWidget();
-    if (modal != m_lastModal.data()) {
+    // A closed box is often deleted at once: the pointer alone cannot tell.
+    if (modal != m_lastModal.data() || (!modal && m_modalOpen)) {
         if (modal) {
             QJsonObject record{{QStringLiteral("className"), QString::fromLatin1(modal->metaObject()->className())},
                                {QStringLiteral("objectName"), modal->objectName()},
@@ -364,6 +378,7 @@ void ChildDriver::poll()
             write(QJsonObject{{QStringLiteral("event"), QStringLiteral("modal-closed")}});
         }
         m_lastModal = modal;
+        m_modalOpen = modal != nullptr;
     }
     const QJsonObject state = collectState();
     if (state != m_lastState) {

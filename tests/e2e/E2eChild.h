@@ -71,6 +71,8 @@ public:
     QList<QJsonObject> modals() const { return m_modals; }
     // The modal open now, empty when none.
     QJsonObject openModal() const { return m_openModal; }
+    // The tasks whose charge was settled, in order.
+    QStringList settledTasks() const { return m_settledTasks; }
     // Command failures the child reported, and its standard error.
     QStringList errors() const { return m_errors; }
     QByteArray standardError() const { return m_stderr; }
@@ -90,6 +92,7 @@ private:
     QList<QJsonObject> m_modals;
     QJsonObject m_openModal;
     QStringList m_errors;
+    QStringList m_settledTasks;
 };
 
 // The driver inside e2e-child: polls the window's state and the modal
@@ -112,6 +115,7 @@ private:
     MainWindow &m_window;
     QByteArray m_input;
     QPointer<QWidget> m_lastModal;
+    bool m_modalOpen = false;
     QJsonObject m_lastState;
 };
 

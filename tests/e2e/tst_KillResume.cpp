@@ -14,10 +14,13 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QMutex>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <atomic>
@@ -161,6 +164,103 @@ class KillResumeTest : public QObject
         m_standins.commerce->releaseHeld();
     }
 
+    // First start on a fresh home: sign-in, `setup` (a page command), the
+    // start of `page`; the first charge that reaches the service kills the
+    // child. Returns the operation ids charged by then.
+    void runUntilKilledAtFirstCharge(E2e::ChildApplication &child, const QJsonObject &setup, const QString &page,
+                                     qsizetype requestsBefore, QSet<QString> *charged)
+    {
+        const auto kill = armKill();
+        const auto disarm = qScopeGuard([this] { disarmKill(); });
+        QString error;
+        QVERIFY2(child.start(&error), qPrintable(error));
+        kill->pid = child.processId();
+        QTRY_VERIFY2_WITH_TIMEOUT(child.openModal().value("objectName").toString() == QLatin1String("commerceAuthDialog"),
+                                  qPrintable(child.describe()), 60000);
+        child.signIn();
+        QTRY_VERIFY2_WITH_TIMEOUT(child.state().value("signedIn").toBool() && child.openModal().isEmpty(),
+                                  qPrintable(child.describe()), 30000);
+        child.send(setup);
+        const QString outputKey = page == QLatin1String("document") ? "documentOutput" : "drawingOutput";
+        QTRY_VERIFY2_WITH_TIMEOUT(!child.state().value(outputKey).toString().isEmpty(), qPrintable(child.describe()),
+                                  10000);
+        child.send(QJsonObject{{"cmd", "start"}, {"page", page}});
+        QTRY_VERIFY2_WITH_TIMEOUT(!child.isRunning(), qPrintable(child.describe()), 180000);
+        QCOMPARE(kill->fired.load(), 1);
+        QVERIFY2(child.errors().isEmpty(), qPrintable(child.describe()));
+        QVERIFY2(child.modals().size() == 1, qPrintable(child.describe())); // the sign-in only
+        for (const auto &[id, units] : consumes(*m_standins.commerce, requestsBefore))
+            charged->insert(id);
+    }
+
+    // The restart: the session comes back without a sign-in, and once the
+    // update check is done the recovery prompt offers the killed run.
+    void expectRecoveryPrompt(E2e::ChildApplication &child, const QString &text, const QString &counts)
+    {
+        QString error;
+        QVERIFY2(child.start(&error), qPrintable(error));
+        QTRY_VERIFY2_WITH_TIMEOUT(!child.openModal().isEmpty(), qPrintable(child.describe()), 60000);
+        const QJsonObject prompt = child.openModal();
+        QCOMPARE(prompt.value("title").toString(), QStringLiteral("发现未完成任务"));
+        QCOMPARE(prompt.value("text").toString(), text);
+        QVERIFY2(prompt.value("informative").toString().contains(counts), qPrintable(prompt.value("informative").toString()));
+        QVERIFY(child.state().value("signedIn").toBool());
+        QVERIFY(!child.state().value("updateCheckRunning").toBool());
+    }
+
+    // Each operation charged once from `requestsBefore` on: the held one may
+    // come again, the others come new; one ledger line each, and the balance
+    // falls by exactly their units.
+    void verifyChargedOnce(const AccountFigures &before, qsizetype requestsBefore, const QSet<QString> &heldIds,
+                           int files)
+    {
+        QHash<QString, qint64> unitsById;
+        int heldSent = 0;
+        for (const auto &[id, units] : consumes(*m_standins.commerce, requestsBefore)) {
+            heldSent += heldIds.contains(id) ? 1 : 0;
+            unitsById.insert(id, units);
+        }
+        QCOMPARE(unitsById.size(), files);
+        QVERIFY(heldSent >= 2); // held, then settled again after the restart
+        qint64 units = 0;
+        for (const qint64 value : std::as_const(unitsById))
+            units += value;
+        const AccountFigures after = accountFigures(*m_standins.commerce);
+        QCOMPARE(after.translationLines - before.translationLines, files);
+        QCOMPARE(before.balance - after.balance, units);
+    }
+
+    static QHash<QString, FileState> outputsBelow(const QString &root, const QStringList &suffixes)
+    {
+        QHash<QString, FileState> outputs = filesBelow(root);
+        outputs.removeIf([&suffixes](const auto &entry) {
+            for (const QString &suffix : suffixes) {
+                if (entry.key().endsWith(suffix))
+                    return false;
+            }
+            return true;
+        });
+        return outputs;
+    }
+
+    // The drawing folder of the CAD scenes, two levels deep; `files` of the
+    // three, smallest first.
+    static QString makeDrawingFolder(const QString &fixtures, const QString &root, int files)
+    {
+        const QList<std::pair<QString, QString>> copies{
+            {QStringLiteral("r11_entities-2d.dxf"), QStringLiteral("r11_entities-2d.dxf")},
+            {QStringLiteral("2000_Leader.dxf"), QStringLiteral("sub/2000_Leader.dxf")},
+            {QStringLiteral("example_r12.dxf"), QStringLiteral("sub/deeper/example_r12.dxf")},
+        };
+        for (int i = 0; i < files; ++i) {
+            const QString target = root + QLatin1Char('/') + copies.at(i).second;
+            QDir().mkpath(QFileInfo(target).path());
+            if (!QFile::copy(fixtures + QStringLiteral("/cad/") + copies.at(i).first, target))
+                return {};
+        }
+        return root;
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -170,10 +270,11 @@ private Q_SLOTS:
                  "no keyring: run in the private D-Bus session of scripts/test");
     }
 
-    // A document folder run of three files, one at a time: killed when the
-    // first file's charge reaches the service; the restart offers to resume,
-    // and resuming settles the committed file under its checkpoint task and
-    // translates only the other two.
+    // A document folder run of three files: killed when the first file's
+    // charge reaches the service (the other two never get their
+    // translations); the restart offers to resume, and resuming settles the
+    // committed file under its checkpoint task and translates only the other
+    // two.
     void killedDocumentRunResumesFromThePrompt()
     {
         const std::unique_ptr<QTemporaryDir> dir = TestSupport::makeTempDir();
@@ -187,54 +288,25 @@ private Q_SLOTS:
         const qsizetype requestsBefore = m_standins.commerce->server().requests().size();
 
         E2e::ChildApplication child(m_standins, dir->filePath(QStringLiteral("home")), QStringLiteral("e2e-kill-document"));
-        const auto kill = armKill();
-        // The other two files never get their translations in the killed
-        // run, so that the kill finds one file done.
+        QSet<QString> charged;
         holdTranslationsOf({QStringLiteral("Close the cover."), QStringLiteral("Pressure")});
-        QString error;
-        QVERIFY2(child.start(&error), qPrintable(error));
-        kill->pid = child.processId();
-
-        // Sign-in, the folder, the start; the first charge ends the process.
-        QTRY_VERIFY2_WITH_TIMEOUT(child.openModal().value("objectName").toString() == QLatin1String("commerceAuthDialog"),
-                                  qPrintable(child.describe()), 60000);
-        child.signIn();
-        QTRY_VERIFY2_WITH_TIMEOUT(child.state().value("signedIn").toBool() && child.openModal().isEmpty(),
-                                  qPrintable(child.describe()), 30000);
-        child.send(QJsonObject{{"cmd", "document-folder"}, {"path", root}, {"source", "en"}, {"target", "zh-Hans"},
-                               {"mode", 0}});
-        QTRY_VERIFY2_WITH_TIMEOUT(child.state().value("documentMode").toBool(), qPrintable(child.describe()), 10000);
-        child.send(QJsonObject{{"cmd", "start"}, {"page", "document"}});
-        QTRY_VERIFY2_WITH_TIMEOUT(!child.isRunning(), qPrintable(child.describe()), 120000);
-        QCOMPARE(kill->fired.load(), 1);
-        QVERIFY2(child.errors().isEmpty(), qPrintable(child.describe()));
-        QCOMPARE(child.modals().size(), 1); // the sign-in only
-        disarmKill();
-
-        // What the killed run left: its charged files' outputs.
-        const QList<std::pair<QString, qint64>> charged = consumes(*m_standins.commerce, requestsBefore);
-        QSet<QString> chargedIds;
-        for (const auto &[id, units] : charged)
-            chargedIds.insert(id);
-        QCOMPARE(chargedIds.size(), 1);
+        runUntilKilledAtFirstCharge(child,
+                                    QJsonObject{{"cmd", "document-folder"}, {"path", root}, {"source", "en"},
+                                                {"target", "zh-Hans"}, {"mode", 0}},
+                                    QStringLiteral("document"), requestsBefore, &charged);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(charged.size(), 1);
         // Only the charged file has its output.
         const QString output = child.state().value("documentOutput").toString();
-        QVERIFY(!output.isEmpty());
-        const QHash<QString, FileState> committed = filesBelow(output);
+        const QStringList suffixes{QStringLiteral("_cn.docx"), QStringLiteral("_cn.xlsx")};
+        const QHash<QString, FileState> committed = outputsBelow(output, suffixes);
         QVERIFY2(committed.size() == 1, qPrintable(QStringList(committed.keys()).join(QLatin1Char('\n'))));
-        const qsizetype requestsAtRestart = m_standins.commerce->server().requests().size();
 
-        // The restart: the session comes back, and once the update check is
-        // done the recovery prompt offers the run.
-        QVERIFY2(child.start(&error), qPrintable(error));
-        QTRY_VERIFY2_WITH_TIMEOUT(!child.openModal().isEmpty(), qPrintable(child.describe()), 60000);
-        const QJsonObject prompt = child.openModal();
-        QCOMPARE(prompt.value("title").toString(), QStringLiteral("发现未完成任务"));
-        QCOMPARE(prompt.value("text").toString(), QStringLiteral("检测到上次中断的文档翻译任务。"));
-        QVERIFY2(prompt.value("informative").toString().contains(QStringLiteral("已完成 1 / 3 个文件，待恢复 2 个。")),
-                 qPrintable(prompt.value("informative").toString()));
-        QVERIFY(child.state().value("signedIn").toBool());
-        QVERIFY(!child.state().value("updateCheckRunning").toBool());
+        expectRecoveryPrompt(child, QStringLiteral("检测到上次中断的文档翻译任务。"),
+                             QStringLiteral("已完成 1 / 3 个文件，待恢复 2 个。"));
+        if (QTest::currentTestFailed())
+            return;
         child.answer(QStringLiteral("恢复任务"));
 
         // The run goes on in the document mode to its end.
@@ -244,12 +316,13 @@ private Q_SLOTS:
         QVERIFY(child.state().value("documentMode").toBool());
         const QString log = child.documentLog();
         QVERIFY2(log.contains(QStringLiteral("检测到文件夹断点：已完成 1，待处理 2，源文件缺失 0。")), qPrintable(log));
-        // The committed file's charge is settled again under its operation
-        // before the other two run.
+        // The committed file's charge is settled again under its checkpoint
+        // task before the other two run.
         QVERIFY2(log.contains(QStringLiteral("正在恢复 1 个已生成输出的计费记录，完成后继续剩余文件。")), qPrintable(log));
-        const QStringList lines = log.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        // Only the two unfinished files run again.
+        QVERIFY2(!child.settledTasks().filter(QRegularExpression(QStringLiteral("^document-checkpoint-.+"))).isEmpty(),
+                 qPrintable(child.settledTasks().join(QLatin1Char(' '))));
         QVERIFY2(log.contains(QStringLiteral("批量任务：待处理 2 个文档，已跳过 1 个已完成文件")), qPrintable(log));
+        const QStringList lines = log.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QVERIFY2(lines.last().contains(QStringLiteral("批量文档完成：成功 2，失败 0，已取消 0")), qPrintable(log));
         QVERIFY(child.overlayVisible());
         QCOMPARE(child.overlay().value("succeeded").toInt(), 2);
@@ -258,34 +331,123 @@ private Q_SLOTS:
         int exitCode = -1;
         QVERIFY(child.closeAndWait(30000, &exitCode));
         QCOMPARE(exitCode, 0);
+
         // The committed output stays as it was; the other two are new.
-        QHash<QString, FileState> outputs = filesBelow(output);
-        outputs.removeIf([](const auto &entry) { return !entry.key().endsWith(QLatin1String("_cn.docx"))
-                                                        && !entry.key().endsWith(QLatin1String("_cn.xlsx")); });
+        const QHash<QString, FileState> outputs = outputsBelow(output, suffixes);
         QVERIFY2(outputs.size() == 3, qPrintable(QStringList(outputs.keys()).join(QLatin1Char('\n'))));
         for (auto it = committed.begin(); it != committed.end(); ++it)
             QVERIFY2(outputs.value(it.key()) == it.value(), qPrintable(it.key()));
-
-        // Each operation charged once: the held one may come again, the
-        // other two come new; one ledger line each.
-        QSet<QString> allIds = chargedIds;
-        qint64 units = 0;
-        QHash<QString, qint64> unitsById;
-        for (const auto &[id, value] : charged + consumes(*m_standins.commerce, requestsAtRestart)) {
-            allIds.insert(id);
-            unitsById.insert(id, value);
-        }
-        QCOMPARE(allIds.size(), 3);
-        bool heldSentAgain = false;
-        for (const auto &[id, value] : consumes(*m_standins.commerce, requestsAtRestart))
-            heldSentAgain |= chargedIds.contains(id);
-        QVERIFY(heldSentAgain);
-        for (const qint64 value : std::as_const(unitsById))
-            units += value;
-        const AccountFigures after = accountFigures(*m_standins.commerce);
-        QCOMPARE(after.translationLines - before.translationLines, 3);
-        QCOMPARE(before.balance - after.balance, units);
+        verifyChargedOnce(before, requestsBefore, charged, 3);
         QCOMPARE(filesBelow(root), inputs);
+    }
+
+    // A CAD folder run of three drawings, one at a time, killed when the
+    // first drawing's charge reaches the service. The restart restores the
+    // session; the prompt is put off, and a start on the same folder picks
+    // up the checkpoint: the committed drawing settles under its checkpoint
+    // task, and only the other two run.
+    void killedCadFolderResumesOnTheSameFolder()
+    {
+        ZVK_REQUIRE_FIXTURES(fixtures);
+        const std::unique_ptr<QTemporaryDir> dir = TestSupport::makeTempDir();
+        const QString root = makeDrawingFolder(fixtures, dir->filePath(QStringLiteral("in")), 3);
+        QVERIFY(!root.isEmpty());
+        const QHash<QString, FileState> inputs = filesBelow(root);
+        const AccountFigures before = accountFigures(*m_standins.commerce);
+        const qsizetype requestsBefore = m_standins.commerce->server().requests().size();
+
+        E2e::ChildApplication child(m_standins, dir->filePath(QStringLiteral("home")), QStringLiteral("e2e-kill-cad"));
+        // DXF runs go on without the converter's one-time prompt; one drawing
+        // at a time, so that the kill finds one drawing done.
+        child.setSetting(QStringLiteral("translation/odaEducationPromptVersion"), QStringLiteral("1"));
+        child.setSetting(QStringLiteral("translation/processingConcurrency"), QStringLiteral("1"));
+        QSet<QString> charged;
+        runUntilKilledAtFirstCharge(child, QJsonObject{{"cmd", "drawing-path"}, {"path", root}},
+                                    QStringLiteral("drawing"), requestsBefore, &charged);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(charged.size(), 1);
+        const QString output = child.state().value("drawingOutput").toString();
+        const QHash<QString, FileState> committed = outputsBelow(output, {QStringLiteral(".dxf")});
+        QVERIFY2(committed.size() == 1, qPrintable(QStringList(committed.keys()).join(QLatin1Char('\n'))));
+
+        expectRecoveryPrompt(child, QStringLiteral("检测到上次中断的图纸翻译任务。"),
+                             QStringLiteral("已完成 1 / 3 个文件，待恢复 2 个。"));
+        if (QTest::currentTestFailed())
+            return;
+        child.answer(QStringLiteral("稍后处理"));
+        QTRY_VERIFY2_WITH_TIMEOUT(child.openModal().isEmpty(), qPrintable(child.describe()), 10000);
+        child.send(QJsonObject{{"cmd", "drawing-path"}, {"path", root}});
+        QTRY_VERIFY2_WITH_TIMEOUT(child.state().value("drawingOutput").toString() == output,
+                                  qPrintable(child.describe()), 10000);
+        child.send(QJsonObject{{"cmd", "start"}, {"page", "drawing"}});
+
+        QTRY_VERIFY2_WITH_TIMEOUT(child.drawingLog().contains(QStringLiteral("批量翻译完成"))
+                                      && !child.state().value("cadRunActive").toBool()
+                                      && child.state().value("activeTasks").toInt() == 0,
+                                  qPrintable(child.describe()), 180000);
+        const QString log = child.drawingLog();
+        QVERIFY2(log.contains(QStringLiteral("检测到文件夹断点：已完成 1，待处理 2，源文件缺失 0。")), qPrintable(log));
+        QVERIFY2(log.contains(QStringLiteral("批量任务：待处理 2 个图纸，已跳过 1 个已完成文件")), qPrintable(log));
+        QCOMPARE(child.settledTasks().filter(QRegularExpression(QStringLiteral("^cad-checkpoint-.+"))).size(), 1);
+        // The report counts every drawing of the resumed run.
+        QVERIFY2(log.contains(QStringLiteral("批量翻译完成：成功 2，失败 0，已取消 0")), qPrintable(log));
+        QVERIFY(child.overlayVisible());
+        QCOMPARE(child.overlay().value("total").toInt(), 2);
+        QCOMPARE(child.overlay().value("succeeded").toInt(), 2);
+        QCOMPARE(child.modals().size(), 1); // the prompt only
+        QVERIFY2(child.errors().isEmpty(), qPrintable(child.describe()));
+        int exitCode = -1;
+        QVERIFY(child.closeAndWait(30000, &exitCode));
+        QCOMPARE(exitCode, 0);
+
+        const QHash<QString, FileState> outputs = outputsBelow(output, {QStringLiteral(".dxf")});
+        QVERIFY2(outputs.size() == 3, qPrintable(QStringList(outputs.keys()).join(QLatin1Char('\n'))));
+        for (auto it = committed.begin(); it != committed.end(); ++it)
+            QVERIFY2(outputs.value(it.key()) == it.value(), qPrintable(it.key()));
+        verifyChargedOnce(before, requestsBefore, charged, 3);
+        QCOMPARE(filesBelow(root), inputs);
+    }
+
+    // A CAD folder run of two drawings killed at its first charge; the
+    // restart's recovery prompt resumes it to its end.
+    void killedCadRunResumesFromThePrompt()
+    {
+        ZVK_REQUIRE_FIXTURES(fixtures);
+        const std::unique_ptr<QTemporaryDir> dir = TestSupport::makeTempDir();
+        const QString root = makeDrawingFolder(fixtures, dir->filePath(QStringLiteral("图纸")), 2);
+        QVERIFY(!root.isEmpty());
+        const AccountFigures before = accountFigures(*m_standins.commerce);
+        const qsizetype requestsBefore = m_standins.commerce->server().requests().size();
+
+        E2e::ChildApplication child(m_standins, dir->filePath(QStringLiteral("home")),
+                                    QStringLiteral("e2e-kill-cad-prompt"));
+        child.setSetting(QStringLiteral("translation/odaEducationPromptVersion"), QStringLiteral("1"));
+        child.setSetting(QStringLiteral("translation/processingConcurrency"), QStringLiteral("1"));
+        QSet<QString> charged;
+        runUntilKilledAtFirstCharge(child, QJsonObject{{"cmd", "drawing-path"}, {"path", root}},
+                                    QStringLiteral("drawing"), requestsBefore, &charged);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(charged.size(), 1);
+
+        expectRecoveryPrompt(child, QStringLiteral("检测到上次中断的图纸翻译任务。"),
+                             QStringLiteral("已完成 1 / 2 个文件，待恢复 1 个。"));
+        if (QTest::currentTestFailed())
+            return;
+        child.answer(QStringLiteral("恢复任务"));
+        QTRY_VERIFY2_WITH_TIMEOUT(child.drawingLog().contains(QStringLiteral("批量翻译完成"))
+                                      && !child.state().value("cadRunActive").toBool()
+                                      && child.state().value("activeTasks").toInt() == 0,
+                                  qPrintable(child.describe()), 180000);
+        const QString log = child.drawingLog();
+        QVERIFY2(log.contains(QStringLiteral("检测到文件夹断点：已完成 1，待处理 1，源文件缺失 0。")), qPrintable(log));
+        QVERIFY2(log.contains(QStringLiteral("批量翻译完成：成功 1，失败 0，已取消 0")), qPrintable(log));
+        QCOMPARE(child.modals().size(), 1); // the prompt only
+        int exitCode = -1;
+        QVERIFY(child.closeAndWait(30000, &exitCode));
+        QCOMPARE(exitCode, 0);
+        verifyChargedOnce(before, requestsBefore, charged, 2);
     }
 };
 
