@@ -45,6 +45,10 @@ int main(int argc, char **argv)
         }
     }
 
+    // The window's own calls (the update check) go to the same service.
+    config.settings.commerceBaseUrl = QUrl(config.commerceBaseUrl);
+    config.settings.commerceAppKey = config.appKey;
+
     ApplicationRunHooks hooks;
     hooks.applicationCreated = [&settings](QApplication &) {
         QSettings stored;

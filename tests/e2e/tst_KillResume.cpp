@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QMutex>
 #include <QRegularExpression>
@@ -193,15 +194,13 @@ class KillResumeTest : public QObject
             charged->insert(id);
     }
 
-    // The restart: the session comes back without a sign-in, and once the
-    // update check is done the recovery prompt offers the killed run.
+    // After the restart: the session came back without a sign-in, and once
+    // the update check is done the recovery prompt offers the killed run.
     void expectRecoveryPrompt(E2e::ChildApplication &child, const QString &text, const QString &counts)
     {
-        QString error;
-        QVERIFY2(child.start(&error), qPrintable(error));
-        QTRY_VERIFY2_WITH_TIMEOUT(!child.openModal().isEmpty(), qPrintable(child.describe()), 60000);
+        QTRY_VERIFY2_WITH_TIMEOUT(child.openModal().value("title").toString() == QStringLiteral("发现未完成任务"),
+                                  qPrintable(child.describe()), 60000);
         const QJsonObject prompt = child.openModal();
-        QCOMPARE(prompt.value("title").toString(), QStringLiteral("发现未完成任务"));
         QCOMPARE(prompt.value("text").toString(), text);
         QVERIFY2(prompt.value("informative").toString().contains(counts), qPrintable(prompt.value("informative").toString()));
         QVERIFY(child.state().value("signedIn").toBool());
@@ -303,6 +302,8 @@ private Q_SLOTS:
         const QHash<QString, FileState> committed = outputsBelow(output, suffixes);
         QVERIFY2(committed.size() == 1, qPrintable(QStringList(committed.keys()).join(QLatin1Char('\n'))));
 
+        QString error;
+        QVERIFY2(child.start(&error), qPrintable(error));
         expectRecoveryPrompt(child, QStringLiteral("检测到上次中断的文档翻译任务。"),
                              QStringLiteral("已完成 1 / 3 个文件，待恢复 2 个。"));
         if (QTest::currentTestFailed())
@@ -371,6 +372,8 @@ private Q_SLOTS:
         const QHash<QString, FileState> committed = outputsBelow(output, {QStringLiteral(".dxf")});
         QVERIFY2(committed.size() == 1, qPrintable(QStringList(committed.keys()).join(QLatin1Char('\n'))));
 
+        QString error;
+        QVERIFY2(child.start(&error), qPrintable(error));
         expectRecoveryPrompt(child, QStringLiteral("检测到上次中断的图纸翻译任务。"),
                              QStringLiteral("已完成 1 / 3 个文件，待恢复 2 个。"));
         if (QTest::currentTestFailed())
@@ -409,8 +412,9 @@ private Q_SLOTS:
         QCOMPARE(filesBelow(root), inputs);
     }
 
-    // A CAD folder run of two drawings killed at its first charge; the
-    // restart's recovery prompt resumes it to its end.
+    // A CAD folder run of two drawings killed at its first charge; after the
+    // restart the update dialog of a newer version comes first, then the
+    // recovery prompt, which resumes the run to its end.
     void killedCadRunResumesFromThePrompt()
     {
         ZVK_REQUIRE_FIXTURES(fixtures);
@@ -431,6 +435,16 @@ private Q_SLOTS:
             return;
         QCOMPARE(charged.size(), 1);
 
+        // With a newer optional version on offer, its dialog comes first and
+        // the prompt once it is closed.
+        m_standins.commerce->setUpdateManifest(QJsonObject{{"version", "1.2.0"}, {"title", ""},
+                                                           {"releaseNotes", QJsonArray{"更快的图纸解析"}}});
+        const auto defaultManifest = qScopeGuard([this] { m_standins.commerce->setUpdateManifest(QJsonValue()); });
+        QString error;
+        QVERIFY2(child.start(&error), qPrintable(error));
+        QTRY_VERIFY2_WITH_TIMEOUT(!child.openModal().isEmpty(), qPrintable(child.describe()), 60000);
+        QCOMPARE(child.openModal().value("title").toString(), QStringLiteral("检查更新"));
+        child.answer(QStringLiteral("×"));
         expectRecoveryPrompt(child, QStringLiteral("检测到上次中断的图纸翻译任务。"),
                              QStringLiteral("已完成 1 / 2 个文件，待恢复 1 个。"));
         if (QTest::currentTestFailed())
@@ -443,7 +457,7 @@ private Q_SLOTS:
         const QString log = child.drawingLog();
         QVERIFY2(log.contains(QStringLiteral("检测到文件夹断点：已完成 1，待处理 1，源文件缺失 0。")), qPrintable(log));
         QVERIFY2(log.contains(QStringLiteral("批量翻译完成：成功 1，失败 0，已取消 0")), qPrintable(log));
-        QCOMPARE(child.modals().size(), 1); // the prompt only
+        QCOMPARE(child.modals().size(), 2); // the update dialog and the prompt
         int exitCode = -1;
         QVERIFY(child.closeAndWait(30000, &exitCode));
         QCOMPARE(exitCode, 0);
