@@ -38,7 +38,7 @@ int main(int argc, char **argv)
         } else if (option == QLatin1String("--keychain-program")) {
             config.keychainIdentifier = UiTest::useOwnKeychainIdentifier(value);
         } else if (option == QLatin1String("--setting") && value.contains(QLatin1Char('='))) {
-            settings.append({value.section(QLatin1Char('='), 0, 0), value.section(QLatin1Char('='), 1)});
+            settings.append({value.section(QLatin1Char('='), 0, 0), value.section(QLatin1Char('='), 1, -1)});
         } else {
             std::fprintf(stderr, "e2e-child: unknown option %s\n", argv[i]);
             return 2;

@@ -165,12 +165,29 @@ class KillResumeTest : public QObject
         m_standins.commerce->releaseHeld();
     }
 
+    // A run killed at its first charge, and what it left.
+    struct KilledRun
+    {
+        QString root;
+        QHash<QString, FileState> inputs;
+        AccountFigures before;
+        qsizetype requestsBefore = 0;
+        QStringList outputSuffixes;
+        QString output;
+        QSet<QString> charged;                // operations charged before the kill
+        QHash<QString, FileState> committed;  // their outputs
+    };
+
     // First start on a fresh home: sign-in, `setup` (a page command), the
     // start of `page`; the first charge that reaches the service kills the
-    // child. Returns the operation ids charged by then.
+    // child, and by then one file has its output.
     void runUntilKilledAtFirstCharge(E2e::ChildApplication &child, const QJsonObject &setup, const QString &page,
-                                     qsizetype requestsBefore, QSet<QString> *charged)
+                                     KilledRun *run)
     {
+        run->inputs = filesBelow(run->root);
+        run->before = accountFigures(*m_standins.commerce);
+        QVERIFY(run->before.balance > 0);
+        run->requestsBefore = m_standins.commerce->server().requests().size();
         const auto kill = armKill();
         const auto disarm = qScopeGuard([this] { disarmKill(); });
         QString error;
@@ -185,13 +202,17 @@ class KillResumeTest : public QObject
         const QString outputKey = page == QLatin1String("document") ? "documentOutput" : "drawingOutput";
         QTRY_VERIFY2_WITH_TIMEOUT(!child.state().value(outputKey).toString().isEmpty(), qPrintable(child.describe()),
                                   10000);
+        run->output = child.state().value(outputKey).toString();
         child.send(QJsonObject{{"cmd", "start"}, {"page", page}});
         QTRY_VERIFY2_WITH_TIMEOUT(!child.isRunning(), qPrintable(child.describe()), 180000);
         QCOMPARE(kill->fired.load(), 1);
         QVERIFY2(child.errors().isEmpty(), qPrintable(child.describe()));
         QVERIFY2(child.modals().size() == 1, qPrintable(child.describe())); // the sign-in only
-        for (const auto &[id, units] : consumes(*m_standins.commerce, requestsBefore))
-            charged->insert(id);
+        for (const auto &[id, units] : consumes(*m_standins.commerce, run->requestsBefore))
+            run->charged.insert(id);
+        QCOMPARE(run->charged.size(), 1);
+        run->committed = outputsBelow(run->output, run->outputSuffixes);
+        QVERIFY2(run->committed.size() == 1, qPrintable(QStringList(run->committed.keys()).join(QLatin1Char('\n'))));
     }
 
     // After the restart: the session came back without a sign-in, and once
@@ -207,16 +228,27 @@ class KillResumeTest : public QObject
         QVERIFY(!child.state().value("updateCheckRunning").toBool());
     }
 
-    // Each operation charged once from `requestsBefore` on: the held one may
-    // come again, the others come new; one ledger line each, and the balance
-    // falls by exactly their units.
-    void verifyChargedOnce(const AccountFigures &before, qsizetype requestsBefore, const QSet<QString> &heldIds,
-                           int files)
+    // The resumed run has ended: the window closes with code 0; the
+    // committed output stays as it was and the others are new; each
+    // operation is charged once (the held one may come again, the others
+    // come new), one ledger line each, and the balance falls by exactly
+    // their units; no input changed.
+    void verifyResumedRun(E2e::ChildApplication &child, const KilledRun &run, int files)
     {
+        QVERIFY2(child.errors().isEmpty(), qPrintable(child.describe()));
+        int exitCode = -1;
+        QVERIFY(child.closeAndWait(30000, &exitCode));
+        QCOMPARE(exitCode, 0);
+
+        const QHash<QString, FileState> outputs = outputsBelow(run.output, run.outputSuffixes);
+        QVERIFY2(outputs.size() == files, qPrintable(QStringList(outputs.keys()).join(QLatin1Char('\n'))));
+        for (auto it = run.committed.begin(); it != run.committed.end(); ++it)
+            QVERIFY2(outputs.value(it.key()) == it.value(), qPrintable(it.key()));
+
         QHash<QString, qint64> unitsById;
         int heldSent = 0;
-        for (const auto &[id, units] : consumes(*m_standins.commerce, requestsBefore)) {
-            heldSent += heldIds.contains(id) ? 1 : 0;
+        for (const auto &[id, units] : consumes(*m_standins.commerce, run.requestsBefore)) {
+            heldSent += run.charged.contains(id) ? 1 : 0;
             unitsById.insert(id, units);
         }
         QCOMPARE(unitsById.size(), files);
@@ -225,8 +257,19 @@ class KillResumeTest : public QObject
         for (const qint64 value : std::as_const(unitsById))
             units += value;
         const AccountFigures after = accountFigures(*m_standins.commerce);
-        QCOMPARE(after.translationLines - before.translationLines, files);
-        QCOMPARE(before.balance - after.balance, units);
+        QCOMPARE(after.translationLines - run.before.translationLines, files);
+        QCOMPARE(run.before.balance - after.balance, units);
+        QCOMPARE(filesBelow(run.root), run.inputs);
+    }
+
+    // Waits for the end of a resumed CAD run; returns its log.
+    static QString waitForCadRunEnd(E2e::ChildApplication &child)
+    {
+        QTest::qWaitFor([&child] {
+            return child.drawingLog().contains(QStringLiteral("批量翻译完成")) && !child.state().value("cadRunActive").toBool()
+                && child.state().value("activeTasks").toInt() == 0;
+        }, 180000);
+        return child.drawingLog();
     }
 
     static QHash<QString, FileState> outputsBelow(const QString &root, const QStringList &suffixes)
@@ -240,6 +283,14 @@ class KillResumeTest : public QObject
             return true;
         });
         return outputs;
+    }
+
+    // DXF runs go on without the converter's one-time prompt; one drawing at
+    // a time, so that the kill finds one drawing done.
+    static void useOneDrawingAtATime(E2e::ChildApplication &child)
+    {
+        child.setSetting(QStringLiteral("translation/odaEducationPromptVersion"), QStringLiteral("1"));
+        child.setSetting(QStringLiteral("translation/processingConcurrency"), QStringLiteral("1"));
     }
 
     // The drawing folder of the CAD scenes, two levels deep; `files` of the
@@ -277,30 +328,20 @@ private Q_SLOTS:
     void killedDocumentRunResumesFromThePrompt()
     {
         const std::unique_ptr<QTemporaryDir> dir = TestSupport::makeTempDir();
-        const QString root = dir->filePath(QStringLiteral("手册"));
-        QVERIFY(writeOfficeFile(root + QStringLiteral("/a-guide.docx"), {QStringLiteral("Start the feed pump.")}));
-        QVERIFY(writeOfficeFile(root + QStringLiteral("/b-notes.docx"), {QStringLiteral("Close the cover.")}));
-        QVERIFY(writeOfficeFile(root + QStringLiteral("/sub/c-sheet.xlsx"), {QStringLiteral("Pressure")}));
-        const QHash<QString, FileState> inputs = filesBelow(root);
-        const AccountFigures before = accountFigures(*m_standins.commerce);
-        QVERIFY(before.balance > 0);
-        const qsizetype requestsBefore = m_standins.commerce->server().requests().size();
-
+        KilledRun run;
+        run.root = dir->filePath(QStringLiteral("手册"));
+        run.outputSuffixes = {QStringLiteral("_cn.docx"), QStringLiteral("_cn.xlsx")};
+        QVERIFY(writeOfficeFile(run.root + QStringLiteral("/a-guide.docx"), {QStringLiteral("Start the feed pump.")}));
+        QVERIFY(writeOfficeFile(run.root + QStringLiteral("/b-notes.docx"), {QStringLiteral("Close the cover.")}));
+        QVERIFY(writeOfficeFile(run.root + QStringLiteral("/sub/c-sheet.xlsx"), {QStringLiteral("Pressure")}));
         E2e::ChildApplication child(m_standins, dir->filePath(QStringLiteral("home")), QStringLiteral("e2e-kill-document"));
-        QSet<QString> charged;
         holdTranslationsOf({QStringLiteral("Close the cover."), QStringLiteral("Pressure")});
         runUntilKilledAtFirstCharge(child,
-                                    QJsonObject{{"cmd", "document-folder"}, {"path", root}, {"source", "en"},
+                                    QJsonObject{{"cmd", "document-folder"}, {"path", run.root}, {"source", "en"},
                                                 {"target", "zh-Hans"}, {"mode", 0}},
-                                    QStringLiteral("document"), requestsBefore, &charged);
+                                    QStringLiteral("document"), &run);
         if (QTest::currentTestFailed())
             return;
-        QCOMPARE(charged.size(), 1);
-        // Only the charged file has its output.
-        const QString output = child.state().value("documentOutput").toString();
-        const QStringList suffixes{QStringLiteral("_cn.docx"), QStringLiteral("_cn.xlsx")};
-        const QHash<QString, FileState> committed = outputsBelow(output, suffixes);
-        QVERIFY2(committed.size() == 1, qPrintable(QStringList(committed.keys()).join(QLatin1Char('\n'))));
 
         QString error;
         QVERIFY2(child.start(&error), qPrintable(error));
@@ -320,26 +361,14 @@ private Q_SLOTS:
         // The committed file's charge is settled again under its checkpoint
         // task before the other two run.
         QVERIFY2(log.contains(QStringLiteral("正在恢复 1 个已生成输出的计费记录，完成后继续剩余文件。")), qPrintable(log));
-        QVERIFY2(!child.settledTasks().filter(QRegularExpression(QStringLiteral("^document-checkpoint-.+"))).isEmpty(),
-                 qPrintable(child.settledTasks().join(QLatin1Char(' '))));
+        QCOMPARE(child.settledTasks().filter(QRegularExpression(QStringLiteral("^document-checkpoint-.+"))).size(), 1);
         QVERIFY2(log.contains(QStringLiteral("批量任务：待处理 2 个文档，已跳过 1 个已完成文件")), qPrintable(log));
         const QStringList lines = log.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QVERIFY2(lines.last().contains(QStringLiteral("批量文档完成：成功 2，失败 0，已取消 0")), qPrintable(log));
         QVERIFY(child.overlayVisible());
         QCOMPARE(child.overlay().value("succeeded").toInt(), 2);
         QCOMPARE(child.modals().size(), 1); // the prompt only
-        QVERIFY2(child.errors().isEmpty(), qPrintable(child.describe()));
-        int exitCode = -1;
-        QVERIFY(child.closeAndWait(30000, &exitCode));
-        QCOMPARE(exitCode, 0);
-
-        // The committed output stays as it was; the other two are new.
-        const QHash<QString, FileState> outputs = outputsBelow(output, suffixes);
-        QVERIFY2(outputs.size() == 3, qPrintable(QStringList(outputs.keys()).join(QLatin1Char('\n'))));
-        for (auto it = committed.begin(); it != committed.end(); ++it)
-            QVERIFY2(outputs.value(it.key()) == it.value(), qPrintable(it.key()));
-        verifyChargedOnce(before, requestsBefore, charged, 3);
-        QCOMPARE(filesBelow(root), inputs);
+        verifyResumedRun(child, run, 3);
     }
 
     // A CAD folder run of three drawings, one at a time, killed when the
@@ -351,26 +380,16 @@ private Q_SLOTS:
     {
         ZVK_REQUIRE_FIXTURES(fixtures);
         const std::unique_ptr<QTemporaryDir> dir = TestSupport::makeTempDir();
-        const QString root = makeDrawingFolder(fixtures, dir->filePath(QStringLiteral("in")), 3);
-        QVERIFY(!root.isEmpty());
-        const QHash<QString, FileState> inputs = filesBelow(root);
-        const AccountFigures before = accountFigures(*m_standins.commerce);
-        const qsizetype requestsBefore = m_standins.commerce->server().requests().size();
-
+        KilledRun run;
+        run.root = makeDrawingFolder(fixtures, dir->filePath(QStringLiteral("in")), 3);
+        run.outputSuffixes = {QStringLiteral(".dxf")};
+        QVERIFY(!run.root.isEmpty());
         E2e::ChildApplication child(m_standins, dir->filePath(QStringLiteral("home")), QStringLiteral("e2e-kill-cad"));
-        // DXF runs go on without the converter's one-time prompt; one drawing
-        // at a time, so that the kill finds one drawing done.
-        child.setSetting(QStringLiteral("translation/odaEducationPromptVersion"), QStringLiteral("1"));
-        child.setSetting(QStringLiteral("translation/processingConcurrency"), QStringLiteral("1"));
-        QSet<QString> charged;
-        runUntilKilledAtFirstCharge(child, QJsonObject{{"cmd", "drawing-path"}, {"path", root}},
-                                    QStringLiteral("drawing"), requestsBefore, &charged);
+        useOneDrawingAtATime(child);
+        runUntilKilledAtFirstCharge(child, QJsonObject{{"cmd", "drawing-path"}, {"path", run.root}},
+                                    QStringLiteral("drawing"), &run);
         if (QTest::currentTestFailed())
             return;
-        QCOMPARE(charged.size(), 1);
-        const QString output = child.state().value("drawingOutput").toString();
-        const QHash<QString, FileState> committed = outputsBelow(output, {QStringLiteral(".dxf")});
-        QVERIFY2(committed.size() == 1, qPrintable(QStringList(committed.keys()).join(QLatin1Char('\n'))));
 
         QString error;
         QVERIFY2(child.start(&error), qPrintable(error));
@@ -380,16 +399,12 @@ private Q_SLOTS:
             return;
         child.answer(QStringLiteral("稍后处理"));
         QTRY_VERIFY2_WITH_TIMEOUT(child.openModal().isEmpty(), qPrintable(child.describe()), 10000);
-        child.send(QJsonObject{{"cmd", "drawing-path"}, {"path", root}});
-        QTRY_VERIFY2_WITH_TIMEOUT(child.state().value("drawingOutput").toString() == output,
+        child.send(QJsonObject{{"cmd", "drawing-path"}, {"path", run.root}});
+        QTRY_VERIFY2_WITH_TIMEOUT(child.state().value("drawingOutput").toString() == run.output,
                                   qPrintable(child.describe()), 10000);
         child.send(QJsonObject{{"cmd", "start"}, {"page", "drawing"}});
 
-        QTRY_VERIFY2_WITH_TIMEOUT(child.drawingLog().contains(QStringLiteral("批量翻译完成"))
-                                      && !child.state().value("cadRunActive").toBool()
-                                      && child.state().value("activeTasks").toInt() == 0,
-                                  qPrintable(child.describe()), 180000);
-        const QString log = child.drawingLog();
+        const QString log = waitForCadRunEnd(child);
         QVERIFY2(log.contains(QStringLiteral("检测到文件夹断点：已完成 1，待处理 2，源文件缺失 0。")), qPrintable(log));
         QVERIFY2(log.contains(QStringLiteral("批量任务：待处理 2 个图纸，已跳过 1 个已完成文件")), qPrintable(log));
         QCOMPARE(child.settledTasks().filter(QRegularExpression(QStringLiteral("^cad-checkpoint-.+"))).size(), 1);
@@ -399,17 +414,7 @@ private Q_SLOTS:
         QCOMPARE(child.overlay().value("total").toInt(), 2);
         QCOMPARE(child.overlay().value("succeeded").toInt(), 2);
         QCOMPARE(child.modals().size(), 1); // the prompt only
-        QVERIFY2(child.errors().isEmpty(), qPrintable(child.describe()));
-        int exitCode = -1;
-        QVERIFY(child.closeAndWait(30000, &exitCode));
-        QCOMPARE(exitCode, 0);
-
-        const QHash<QString, FileState> outputs = outputsBelow(output, {QStringLiteral(".dxf")});
-        QVERIFY2(outputs.size() == 3, qPrintable(QStringList(outputs.keys()).join(QLatin1Char('\n'))));
-        for (auto it = committed.begin(); it != committed.end(); ++it)
-            QVERIFY2(outputs.value(it.key()) == it.value(), qPrintable(it.key()));
-        verifyChargedOnce(before, requestsBefore, charged, 3);
-        QCOMPARE(filesBelow(root), inputs);
+        verifyResumedRun(child, run, 3);
     }
 
     // A CAD folder run of two drawings killed at its first charge; after the
@@ -419,24 +424,18 @@ private Q_SLOTS:
     {
         ZVK_REQUIRE_FIXTURES(fixtures);
         const std::unique_ptr<QTemporaryDir> dir = TestSupport::makeTempDir();
-        const QString root = makeDrawingFolder(fixtures, dir->filePath(QStringLiteral("图纸")), 2);
-        QVERIFY(!root.isEmpty());
-        const AccountFigures before = accountFigures(*m_standins.commerce);
-        const qsizetype requestsBefore = m_standins.commerce->server().requests().size();
-
+        KilledRun run;
+        run.root = makeDrawingFolder(fixtures, dir->filePath(QStringLiteral("图纸")), 2);
+        run.outputSuffixes = {QStringLiteral(".dxf")};
+        QVERIFY(!run.root.isEmpty());
         E2e::ChildApplication child(m_standins, dir->filePath(QStringLiteral("home")),
                                     QStringLiteral("e2e-kill-cad-prompt"));
-        child.setSetting(QStringLiteral("translation/odaEducationPromptVersion"), QStringLiteral("1"));
-        child.setSetting(QStringLiteral("translation/processingConcurrency"), QStringLiteral("1"));
-        QSet<QString> charged;
-        runUntilKilledAtFirstCharge(child, QJsonObject{{"cmd", "drawing-path"}, {"path", root}},
-                                    QStringLiteral("drawing"), requestsBefore, &charged);
+        useOneDrawingAtATime(child);
+        runUntilKilledAtFirstCharge(child, QJsonObject{{"cmd", "drawing-path"}, {"path", run.root}},
+                                    QStringLiteral("drawing"), &run);
         if (QTest::currentTestFailed())
             return;
-        QCOMPARE(charged.size(), 1);
 
-        // With a newer optional version on offer, its dialog comes first and
-        // the prompt once it is closed.
         m_standins.commerce->setUpdateManifest(QJsonObject{{"version", "1.2.0"}, {"title", ""},
                                                            {"releaseNotes", QJsonArray{"更快的图纸解析"}}});
         const auto defaultManifest = qScopeGuard([this] { m_standins.commerce->setUpdateManifest(QJsonValue()); });
@@ -450,18 +449,12 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
         child.answer(QStringLiteral("恢复任务"));
-        QTRY_VERIFY2_WITH_TIMEOUT(child.drawingLog().contains(QStringLiteral("批量翻译完成"))
-                                      && !child.state().value("cadRunActive").toBool()
-                                      && child.state().value("activeTasks").toInt() == 0,
-                                  qPrintable(child.describe()), 180000);
-        const QString log = child.drawingLog();
+
+        const QString log = waitForCadRunEnd(child);
         QVERIFY2(log.contains(QStringLiteral("检测到文件夹断点：已完成 1，待处理 1，源文件缺失 0。")), qPrintable(log));
         QVERIFY2(log.contains(QStringLiteral("批量翻译完成：成功 1，失败 0，已取消 0")), qPrintable(log));
         QCOMPARE(child.modals().size(), 2); // the update dialog and the prompt
-        int exitCode = -1;
-        QVERIFY(child.closeAndWait(30000, &exitCode));
-        QCOMPARE(exitCode, 0);
-        verifyChargedOnce(before, requestsBefore, charged, 2);
+        verifyResumedRun(child, run, 2);
     }
 };
 
