@@ -295,8 +295,9 @@ void MainWindow::finalizeCadTask(const QString &taskId, const TaskResult &result
     cadRunningTasks.remove(taskId);
 
     const QString outputPath = result.write.outputPath;
-    const QString warning = result.write.warnings;
-    const bool dxfFallback = result.write.dxfFallback;
+    // The deferred DWG output's note, else the writer's own warnings.
+    const QString warning = result.warningText.isEmpty() ? result.write.warnings : result.warningText;
+    const bool dxfFallback = result.dxfFallback;
     updateTaskStatus(taskId, TaskStatus::Completed, 100, dxfFallback ? tr("已输出（DXF）") : tr("已输出"),
                      result.elapsedMs);
     if (taskPanel) {

@@ -223,7 +223,6 @@ WriteResult CadWriterRouter::writeAsWithConfig(const QString &path, const QList<
     result.success = false;
     if (!fallback.isEmpty() && copyAtomically(temporary.path, fallback)) {
         result.outputPath = fallback;
-        result.dxfFallback = true;
         result.message = QStringLiteral("DWG conversion failed. A translated DXF fallback was saved to %1. %2")
                              .arg(fallback, converted.errorMessage);
         if (fallback != preferred)

@@ -7,9 +7,6 @@
 struct WriteResult
 {
     bool success = false;
-    // A DWG was asked for, its conversion failed and the translated DXF was
-    // kept in its place (outputPath).
-    bool dxfFallback = false;
     QString message;      // English failure reason; empty on a plain success
     QString warnings;     // warning lines joined with "\n"
     QString outputPath;   // the file actually written

@@ -53,6 +53,10 @@ struct TaskResult
     int semanticRepairAcceptedWithNoteCount = 0;
     QList<UnresolvedTranslationRecord> unresolvedRecords;
     AiBudgetUsageSummary aiUsage;        // filled by the scheduler
+    // A DWG output was asked, its conversion failed and the translated DXF
+    // was kept in its place; warningText says so to the user.
+    bool dxfFallback = false;
+    QString warningText;
 };
 
 Q_DECLARE_METATYPE(TaskStatus)

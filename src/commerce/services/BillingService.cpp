@@ -460,8 +460,22 @@ void BillingService::resetForAccountChange()
     ++m_estimateSerial;
     const CommerceError changed{QStringLiteral("ACCOUNT_CHANGED"),
                                 QStringLiteral("账户状态变化，结算等待同一账户重新登录"), true, false};
-    for (const QPair<QString, QString> &entry : std::as_const(m_inFlight))
+    // The answers of these requests will be dropped: each row now waits for
+    // its own account to sign in again, which is what status 3 says. Callers
+    // waiting on them (a task's settlement) must hear so, or wait forever.
+    QList<BillingSettlement> held;
+    QList<UsageDescriptor> heldUsage;
+    for (const QPair<QString, QString> &entry : std::as_const(m_inFlight)) {
         m_repository->markFailed(entry.first, entry.second, BillingOutboxState::PendingRetry, changed, QDateTime());
+        const CommerceResult<QList<BillingOutboxRecord>> row = m_repository->find(entry.first, entry.second);
+        if (!row.ok || row.value.isEmpty())
+            continue;
+        BillingSettlement settlement;
+        settlement.status = 3;
+        settlement.idempotencyKey = entry.second;
+        held.append(settlement);
+        heldUsage.append(row.value.first().usage);
+    }
     m_inFlight.clear();
     m_flushQueue.clear();
     m_flushSettled = false;
@@ -470,6 +484,8 @@ void BillingService::resetForAccountChange()
         Q_EMIT flushingChanged(false);
     }
     setSummary(BillingOutboxSummary());
+    for (qsizetype i = 0; i < held.size(); ++i)
+        Q_EMIT settlementReady(heldUsage.at(i), held.at(i));
 }
 
 } // namespace TelvoCommerce

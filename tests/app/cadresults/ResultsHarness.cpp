@@ -74,9 +74,10 @@ QString ResultsHarness::book(const QString &name, const Task &task)
         if (task.units > 0)
             store.recordBillingUsage(batchId, config.inputPath, QStringLiteral("op-") + taskId, task.units);
         store.markDispatching(batchId, config.inputPath);
-        store.bindTask(batchId, config.inputPath, taskId);
+        if (task.bound)
+            store.bindTask(batchId, config.inputPath, taskId);
     }
-    if (task.units > 0) {
+    if (task.units >= 0) {
         TelvoApp::TranslationBillingPreflight preflight;
         TelvoCommerce::UsageDescriptor usage;
         usage.operationId = task.operationId.isEmpty() ? QStringLiteral("op-") + taskId : task.operationId;
@@ -88,6 +89,11 @@ QString ResultsHarness::book(const QString &name, const Task &task)
     probe.adoptTask(taskId, config, name, task.batch);
     Q_EMIT scheduler.taskSubmitted(taskId);
     return taskId;
+}
+
+void ResultsHarness::bind(const QString &taskId)
+{
+    window->checkpoints().bindTask(m_batches.value(taskId), input(taskId), taskId);
 }
 
 QString ResultsHarness::input(const QString &taskId) const

@@ -29,15 +29,17 @@ public:
     {
         bool batch = false;
         bool checkpoint = true;
-        qint64 units = 0;       // above 0: registered with the billing controller
+        qint64 units = -1;      // 0 or more: registered with the billing controller
         QString operationId;    // empty: one of the task's own
         bool deferredDwg = false;
+        bool bound = true;      // false: the checkpoint file is left unbound (see bind())
     };
     // A checkpoint run of these files under the run folder, made the active
     // one; book() binds a listed file there, any other in a run of its own.
     void openRun(const QStringList &names);
     // A drawing copied into the run folder and its task booked; the task id.
     QString book(const QString &name, const Task &task);
+    void bind(const QString &taskId);
     QString input(const QString &taskId) const;
     QString output(const QString &taskId) const;
     // What the scheduler reports for a task that wrote its output.

@@ -17,5 +17,7 @@ int main(int argc, char **argv)
     UiTest::installUrlHandlers();
     std::vector<std::unique_ptr<QObject>> tests;
     tests.push_back(makeTaskEndsTest());
+    tests.push_back(makeTaskEdgesTest());
+    tests.push_back(makeAccountSwitchTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }

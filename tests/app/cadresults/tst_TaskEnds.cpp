@@ -9,7 +9,11 @@
 #include "batch/CadFailureArtifactWriter.h"
 #include "billing/control/TranslationBillingController.h"
 #include "commerce/backend/FakeCommerceBackend.h"
+#include "commerce/backend/HttpCommerceBackend.h"
+#include "commerce/services/BillingService.h"
+#include "support/CommerceStandin.h"
 #include "support/TestSupport.h"
+#include "ui/commerce/CommerceCoordinator.h"
 #include "ui/views/TranslationCompletionDialog.h"
 
 #include <QFile>
@@ -86,6 +90,10 @@ private Q_SLOTS:
         QCOMPARE(file.billingState, BatchBillingState::Settled);
         QVERIFY2(h.userLog().contains(QStringLiteral("已扣除 ")), qPrintable(h.userLog()));
         QVERIFY(!h.window->isCadRunActive());
+        const TranslationCompletionReport report = h.window->completionOverlay()->report();
+        QCOMPARE(report.tone, TranslationCompletionReport::Success);
+        QVERIFY2(report.billingText.startsWith(QStringLiteral("已扣费 ")), qPrintable(report.billingText));
+        QCOMPARE(report.billedPages, qint64(1));
     }
 
     // Each settlement status leaves its billing state on the file and its
@@ -96,12 +104,17 @@ private Q_SLOTS:
         QTest::addColumn<int>("status");
         QTest::addColumn<BatchBillingState>("state");
         QTest::addColumn<QString>("logLine");
-        QTest::newRow("0 nothing to charge") << 0 << BatchBillingState::Settled << QString();
-        QTest::newRow("1 settled") << 1 << BatchBillingState::Settled << QStringLiteral("已扣除 7 点，当前余额 93 点");
-        QTest::newRow("2 queued") << 2 << BatchBillingState::Deferred << QStringLiteral("计费记录已进入待重试队列");
-        QTest::newRow("3 held") << 3 << BatchBillingState::Deferred << QStringLiteral("计费记录已进入待重试队列");
-        QTest::newRow("4 rejected") << 4 << BatchBillingState::Rejected << QStringLiteral("计费结算被后台拒绝");
-        QTest::newRow("9 unknown") << 9 << BatchBillingState::Pending << QString();
+        QTest::addColumn<QString>("title");
+        QTest::newRow("0 nothing to charge") << 0 << BatchBillingState::Settled << QString() << QStringLiteral("完成");
+        QTest::newRow("1 settled") << 1 << BatchBillingState::Settled << QStringLiteral("已扣除 7 点，当前余额 93 点")
+                                   << QStringLiteral("完成");
+        QTest::newRow("2 queued") << 2 << BatchBillingState::Deferred << QStringLiteral("计费记录已进入待重试队列")
+                                  << QStringLiteral("待同步");
+        QTest::newRow("3 held") << 3 << BatchBillingState::Deferred << QStringLiteral("计费记录已进入待重试队列")
+                                << QStringLiteral("待同步");
+        QTest::newRow("4 rejected") << 4 << BatchBillingState::Rejected << QStringLiteral("计费结算被后台拒绝")
+                                    << QStringLiteral("待确认");
+        QTest::newRow("9 unknown") << 9 << BatchBillingState::Pending << QString() << QStringLiteral("完成");
     }
 
     void settlementStatus()
@@ -109,6 +122,7 @@ private Q_SLOTS:
         QFETCH(int, status);
         QFETCH(BatchBillingState, state);
         QFETCH(QString, logLine);
+        QFETCH(QString, title);
         TelvoCommerce::FakeCommerceBackend backend;
         backend.setDelayMs(0);
         ResultsHarness h(&backend);
@@ -130,6 +144,10 @@ private Q_SLOTS:
         Q_EMIT billingOf(*h.window)->taskSettlementFinished(task, settlement);
         QCOMPARE(h.checkpointFile(task).billingState, state);
         QCOMPARE(h.rowState(task), QStringLiteral("已完成"));
+        const TranslationCompletionReport report = h.window->completionOverlay()->report();
+        QCOMPARE(report.runId, task);
+        QCOMPARE(report.title, title);
+        QCOMPARE(report.chargedPoints, qint64(7));
         const QString added = h.userLog().mid(logBefore.size());
         if (logLine.isEmpty()) {
             QVERIFY2(!added.contains(QStringLiteral("BILLING")) && !added.contains(QStringLiteral("计费")),
@@ -141,6 +159,62 @@ private Q_SLOTS:
         settlement.status = 4;
         Q_EMIT billingOf(*h.window)->taskSettlementFinished(task, settlement);
         QCOMPARE(h.checkpointFile(task).billingState, state);
+    }
+
+    // The commerce stand-in over HTTPS answering the settlement: an
+    // unavailable service (503, and again on the retry) leaves the billing
+    // to be synchronised, a refusal leaves it to be confirmed.
+    void standinStatuses_data()
+    {
+        QTest::addColumn<int>("httpStatus");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<BatchBillingState>("state");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("subtitle");
+        QTest::newRow("503") << 503 << QByteArray("{\"code\":503,\"message\":\"维护中\"}") << BatchBillingState::Deferred
+                             << QStringLiteral("待同步") << QStringLiteral("翻译完成，账单待同步");
+        QTest::newRow("refused") << 200
+                                 << QByteArray("{\"code\":\"BILLING_REJECTED\",\"message\":\"扣费被拒绝\",\"success\":false}")
+                                 << BatchBillingState::Rejected << QStringLiteral("待确认")
+                                 << QStringLiteral("翻译完成，扣费待确认");
+    }
+
+    void standinStatuses()
+    {
+        QFETCH(int, httpStatus);
+        QFETCH(QByteArray, body);
+        QFETCH(BatchBillingState, state);
+        QFETCH(QString, title);
+        QFETCH(QString, subtitle);
+        CommerceStandin standin;
+        QString error;
+        QVERIFY2(standin.start(&error), qPrintable(error));
+        TelvoCommerce::HttpCommerceBackend backend(standin.clientOptions());
+        ResultsHarness h(&backend);
+        OPEN(h);
+        ResultsHarness::Task spec;
+        spec.units = 2;
+        const QString task = h.book(QStringLiteral("standin.dxf"), spec);
+        const QString consume = QStringLiteral("/translation-billing/consume");
+        standin.enqueueFor(consume, LoopbackHttpsServer::Reply::json(httpStatus, body));
+        standin.enqueueFor(consume, LoopbackHttpsServer::Reply::json(httpStatus, body));
+        TelvoCommerce::BillingService *service = h.window->coordinator()->billingService();
+        QSignalSpy answers(service, &TelvoCommerce::BillingService::settlementReady);
+        QSignalSpy finished(billingOf(*h.window), &TelvoApp::TranslationBillingController::taskSettlementFinished);
+        Q_EMIT h.scheduler.taskCompleted(task, h.completedResult(task));
+        QVERIFY(answers.wait(15000));
+        if (finished.isEmpty()) {
+            // A first "retry later" is retried once before the task hears of
+            // it; the account page's retry sends it now.
+            service->flushOutbox(true);
+            QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 15000);
+        }
+        QCOMPARE(h.checkpointFile(task).billingState, state);
+        const TranslationCompletionReport report = h.window->completionOverlay()->report();
+        QCOMPARE(report.runId, task);
+        QCOMPARE(int(report.tone), 4);
+        QCOMPARE(report.title, title);
+        QCOMPARE(report.subtitle, subtitle);
     }
 
     // The failure's code follows its text; a batch task's note lies beside
@@ -202,6 +276,7 @@ private Q_SLOTS:
         Q_EMIT h.scheduler.taskCancelled(second);
         Q_EMIT h.scheduler.taskFailed(alone, error);
         const TranslationCompletionReport report = h.window->completionOverlay()->report();
+        QCOMPARE(report.tone, TranslationCompletionReport::Failed);
         QCOMPARE(report.failures.size(), 1);
         QCOMPARE(report.failures.first().code, code);
         QVERIFY(QFile::exists(report.failures.first().artifactPath));
@@ -219,6 +294,7 @@ private Q_SLOTS:
         Q_EMIT h.scheduler.taskCancelled(task);
         QCOMPARE(h.rowState(task), QStringLiteral("已取消"));
         QCOMPARE(h.checkpointFile(task).workState, BatchWorkState::Cancelled);
+        QCOMPARE(h.window->completionOverlay()->report().tone, TranslationCompletionReport::Cancelled);
         QVERIFY(probe.runningTasks().isEmpty());
         QVERIFY(!h.window->isCadRunActive());
         QVERIFY(h.window->activeCheckpointBatchId().isEmpty());

@@ -345,9 +345,9 @@ private Q_SLOTS:
         QVERIFY(QFileInfo(shownAtSubmission).size() > 0);
         QVERIFY(h.userLog().contains(QStringLiteral("正在翻译输出文件名")));
 
-        // The run's end (archive) as the result handling does it, then a fresh start.
-        const QString batch = h.window->activeCheckpointBatchId();
-        QVERIFY(h.window->checkpoints().finalizeBatch(batch, kAccount));
+        // The task's settlement ends the run and archives its checkpoint; then a fresh start.
+        QTRY_VERIFY_WITH_TIMEOUT(!h.window->isCadRunActive(), 30000);
+        QVERIFY(h.window->activeCheckpointBatchId().isEmpty());
         h.window->resetCadForAccountChange();
         int settlesBefore = 0;
         h.standin->withBackend([&](TelvoCommerce::FakeCommerceBackend &b) { settlesBefore = b.callCount(QStringLiteral("billing-settle")); });
