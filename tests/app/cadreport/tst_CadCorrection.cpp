@@ -17,6 +17,8 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QLabel>
+#include <QPointer>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -207,19 +209,31 @@ private Q_SLOTS:
     // once the task's owner is gone the answer is not sent anywhere.
     void taskEndsWhileTheDialogIsOpen()
     {
+        // A call on the freed coordinator shows as QObject lacking the method.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("provideCorrection")));
         QString error;
         QVERIFY2(openWindow(&error), qPrintable(error));
         UiTest::ModalAnswerer answerer;
         QSignalSpy cancelled(h->scheduler.get(), &Scheduler::taskCancelled);
         QString taskId;
+        // The task's coordinator, seen before the window's dialog opens.
+        QPointer<QObject> coordinator;
+        h->window->setScheduler(nullptr);
+        QObject::connect(h->scheduler.get(), &Scheduler::taskCorrectionNeeded, h->window.get(),
+                         [&](const QString &, const TextEntity &, const QString &, QObject *context) {
+                             coordinator = context;
+                         });
+        h->window->setScheduler(h->scheduler.get());
         bool ownerGone = false;
         answerer.answerWith([&](QWidget *modal) {
             const auto closeModal = qScopeGuard([modal] { QMetaObject::invokeMethod(modal, "reject"); });
+            QVERIFY(coordinator);
             h->scheduler->cancelTask(taskId);
             QTRY_VERIFY_WITH_TIMEOUT(cancelled.count() == 1, 20000);
             // The scheduler keeps each task's coordinator; its end ends them.
             h->window->setScheduler(nullptr);
             h->scheduler.reset();
+            QVERIFY(!coordinator);
             ownerGone = true;
         });
         const TaskConfig config = interactiveTask({QStringLiteral("Open the valve slowly")}, QStringLiteral("gone"));
