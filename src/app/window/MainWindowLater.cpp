@@ -23,4 +23,3 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
-

@@ -58,6 +58,20 @@ public:
         w.cadTaskSettlements.insert(taskId, settlement);
     }
     void setCheckpointUnits(const QString &inputPath, qint64 units) { w.cadCheckpointBillingUnits.insert(inputPath, units); }
+    void setFailed(int failed, const QList<CadFailureArtifact> &notes)
+    {
+        w.cadBatchFailedFiles = failed;
+        w.cadBatchFailures = notes;
+    }
+    void setRunStarted(qint64 msSinceEpoch) { w.cadRunStartedMs = msSinceEpoch; }
+    void setBatchOutput(const QString &folder) { w.cadBatchOutputFolder = folder; }
+    void setBatchBilling(qint64 pages, qint64 points, qint64 balance)
+    {
+        w.cadBatchBilledPages = pages;
+        w.cadBatchChargedPoints = points;
+        w.cadBatchBalance = balance;
+        w.cadBatchBalanceKnown = true;
+    }
     void queue(const QList<BatchFileItem> &items) { w.cadBatchQueue = items; }
     void setPending(const BatchFileItem &item, const TelvoApp::TranslationBillingPreflight &preflight,
                     const QString &preflightTaskId)

@@ -12,6 +12,7 @@
 #include "support/TestSupport.h"
 #include "support/ui/UiTestSupport.h"
 #include "ui/views/SearchableLanguageComboBox.h"
+#include "ui/views/TranslationCompletionDialog.h"
 #include "ui/views/TranslationPageView.h"
 #include "ui/views/TranslationTaskPanel.h"
 
@@ -351,7 +352,9 @@ private Q_SLOTS:
             TaskConfig blocker;
             blocker.inputPath = h.dir.filePath(QStringLiteral("missing.dxf"));
             blocker.outputPath = h.dir.filePath(QStringLiteral("blocker.dxf"));
+            QSignalSpy blockerFailed(h.scheduler.get(), &Scheduler::taskFailed);
             QCOMPARE(h.scheduler->submitTask(blocker, rowId), rowId);
+            QTRY_COMPARE(blockerFailed.count(), 1);
             h.window->dispatchCadBatchQueue();
             QCOMPARE(probe.reservedTotal(), 0);
         }
@@ -367,6 +370,19 @@ private Q_SLOTS:
         if (!log.isEmpty())
             QVERIFY2(h.userLog().contains(log), qPrintable(h.userLog()));
         QCOMPARE(h.window->drawingView()->taskPanel()->progressBar()->value(), 100);
+        // A failed drawing leaves its note beside the output it should have had.
+        const QString note = CadFailureArtifactWriter::artifactPath(item.inputPath, item.outputPath);
+        QCOMPARE(QFileInfo(note).absolutePath(), QFileInfo(item.outputPath).absolutePath());
+        QCOMPARE(QFileInfo::exists(note), failedFiles == 1);
+        QCOMPARE(probe.failures().size(), failedFiles);
+        if (failedFiles == 1) {
+            QCOMPARE(probe.failures().first().code, QStringLiteral("CAD-") + kind);
+            QVERIFY(QString::fromUtf8(TestSupport::readFile(note)).contains(QStringLiteral("CAD-") + kind));
+        }
+        // Nothing else runs or waits: the next scheduling step ends the batch.
+        QTRY_VERIFY(h.userLog().contains(
+            QStringLiteral("批量翻译完成：成功 0，失败 %1，已取消 %2").arg(failedFiles).arg(cancelledFiles)));
+        QVERIFY(!h.window->isCadRunActive());
         QVERIFY2(answerer.failures().isEmpty(), qPrintable(answerer.failures().join(QLatin1Char('\n'))));
         QTRY_VERIFY_WITH_TIMEOUT(!h.billing()->isPreparing(), 15000);
     }
@@ -437,6 +453,7 @@ private Q_SLOTS:
         QVERIFY(h.userLog().contains(QStringLiteral("余额不足，批量任务已暂停在：b.dxf")));
         if (!fromBox) {
             QVERIFY(probe.paused());
+            QCOMPARE(probe.knownBalance(), balance);
             QCOMPARE(submitted.count(), 1);
             QCOMPARE(probe.queued(), 1);
             QPushButton *start = h.window->drawingView()->startButton();
@@ -451,8 +468,41 @@ private Q_SLOTS:
         QSignalSpy completed(h.scheduler.get(), &Scheduler::taskCompleted);
         QSignalSpy failed(h.scheduler.get(), &Scheduler::taskFailed);
         gate.open = true;
-        QTRY_VERIFY_WITH_TIMEOUT(completed.count() + failed.count() == 1, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!h.window->isCadRunActive(), 60000);
+        QCOMPARE(completed.count() + failed.count(), 2);
+        QVERIFY(h.userLog().contains(QStringLiteral("批量翻译完成：成功 2，失败 0，已取消 0")));
         QVERIFY(failed.isEmpty());
+    }
+
+    // Estimates that report no balance, and a first settlement the service
+    // keeps answering 503: its points stay reserved while its charge waits in the
+    // outbox, yet the next drawing goes on and the batch ends as awaiting sync.
+    void deferredSettlementDoesNotHoldTheBatch()
+    {
+        OPEN_HARNESS(h);
+        QVERIFY(h.setAccountFigures(10, 1000000, 2000));
+        CadBatchProbe probe(*h.window);
+        const QString folder = makeFolder(h, QStringLiteral("deferred-in"), 2);
+        const QByteArray estimate =
+            R"({"code":0,"message":"ok","data":{"pageCount":1,"deductedPower":10,"canAfford":true,"reason":""}})";
+        for (int i = 0; i < 2; ++i)
+            h.standin->enqueueFor(QStringLiteral("/translation-billing/estimate"),
+                                  LoopbackHttpsServer::Reply::json(200, estimate));
+        // The controller waits for the outbox's first retry before it reports the deferral.
+        for (int i = 0; i < 2; ++i)
+            h.standin->enqueueFor(QStringLiteral("/translation-billing/consume"),
+                                  LoopbackHttpsServer::Reply::json(503, R"({"code":503,"message":"busy"})"));
+        UiTest::ModalAnswerer answerer;
+        QSignalSpy submitted(h.scheduler.get(), &Scheduler::taskSubmitted);
+        h.start(folder);
+        QTRY_VERIFY_WITH_TIMEOUT(!h.window->isCadRunActive(), 60000);
+        QCOMPARE(submitted.count(), 2);
+        QVERIFY2(h.userLog().contains(QStringLiteral("批量翻译完成：成功 2，失败 0，已取消 0")), qPrintable(h.userLog()));
+        QVERIFY2(h.userLog().contains(QStringLiteral("已进入待重试队列")), qPrintable(h.userLog()));
+        const TranslationCompletionReport report = h.window->completionOverlay()->report();
+        QCOMPARE(int(report.tone), 4);
+        QCOMPARE(report.title, QStringLiteral("待同步"));
+        QVERIFY2(answerer.failures().isEmpty(), qPrintable(answerer.failures().join(QLatin1Char('\n'))));
     }
 };
 

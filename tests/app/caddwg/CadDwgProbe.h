@@ -1,8 +1,11 @@
 #pragma once
 
 #include "app/window/MainWindow.h"
+#include "ui/views/TranslationTaskPanel.h"
 
 #include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
 
 // Reads and sets the folder run state that the DWG pre-conversion and the
 // deferred DWG output work on; the tests' only way past the window's
@@ -53,7 +56,19 @@ public:
         w.cadDeferredDwgOrder.append(taskId);
         w.cadParkedBatchTasks.insert(taskId);
         w.cadBatchTaskProgress.insert(taskId, 96);
+        TaskConfig config;
+        config.inputPath = QFileInfo(destination).dir().filePath(QFileInfo(destination).completeBaseName()
+                                                                 + QStringLiteral(".source.dwg"));
+        config.outputPath = destination;
+        config.cadOutputFormat = CadOutputFormat::Dwg;
+        config.deferDwgOutput = true;
+        config.deferredDxfPath = stagedDxf;
+        w.cadTaskConfigs.insert(taskId, config);
+        if (w.taskPanel)
+            w.taskPanel->addTask(taskId, QFileInfo(destination).fileName(), false);
     }
+    void setWorkFolder(const QString &folder) { w.cadDwgWorkFolder = folder; }
+    QString workFolder() const { return w.cadDwgWorkFolder; }
     void handleOutputResults(const QStringList &taskIds, const QList<DwgConversionResult> &results, qint64 ms)
     {
         w.handleDeferredDwgOutputResults(taskIds, results, ms);
@@ -74,6 +89,13 @@ public:
     int failedFiles() const { return w.cadBatchFailedFiles; }
     int cancelledFiles() const { return w.cadBatchCancelledFiles; }
     int failureNotes() const { return int(w.cadBatchFailures.size()); }
+    QStringList failureReasons() const
+    {
+        QStringList reasons;
+        for (const CadFailureArtifact &failure : w.cadBatchFailures)
+            reasons << failure.reason;
+        return reasons;
+    }
 
 private:
     MainWindow &w;

@@ -13,6 +13,7 @@
 #include "cad/dwg/OdaConverterRuns.h"
 #include "cad/pipeline/Scheduler.h"
 #include "support/TestSupport.h"
+#include "ui/views/TranslationCompletionDialog.h"
 #include "ui/views/TranslationPageView.h"
 #include "ui/views/TranslationTaskPanel.h"
 
@@ -319,17 +320,96 @@ private Q_SLOTS:
         DwgConverter::endOutputBatchPipeline();
     }
 
+    // A drained batch of 45 outputs takes three converter runs: 20, 20, 5.
+    void drainedBatchConvertsInRunsOfTwenty()
+    {
+        DwgHarness h;
+        CadDwgProbe probe(*h.window);
+        script({{QStringLiteral("*"), QJsonObject{{QStringLiteral("output"), QStringLiteral("dwg")}}}});
+        probe.runFolderBatch(45);
+        probe.setPreflightActive(false);
+        probe.setOutputBatchOpen(true);
+        DwgConverter::beginOutputBatchPipeline();
+        parkTasks(probe, 45);
+        h.window->dispatchDeferredDwgOutputQueue();
+        QTRY_VERIFY_WITH_TIMEOUT(probe.deferredResultCount() == 0 && probe.outputsInFlight().isEmpty(), 120000);
+        QCOMPARE(converterRuns(), 3);
+        for (int i = 0; i < 45; ++i)
+            QVERIFY(isValidDwgArtifact(path(QStringLiteral("out/task-%1.dwg").arg(i))));
+        QCOMPARE(QDir(path(QStringLiteral("work"))).entryList(QDir::Files), QStringList());
+        DwgConverter::endOutputBatchPipeline();
+    }
+
+    // An output run's time is shared evenly by its drawings: 3001 ms for
+    // three drawings adds 1000 ms to each task's time.
+    void outputRunTimeIsShared()
+    {
+        DwgHarness h;
+        CadDwgProbe probe(*h.window);
+        probe.runFolderBatch(4);
+        const QStringList ids = parkTasks(probe, 3);
+        for (const QString &id : ids)
+            probe.parkDeferredTask(id, path(QStringLiteral("work/%1.dxf").arg(id)),
+                                   path(QStringLiteral("out/task-%1.dwg").arg(ids.indexOf(id))), 10);
+        QList<DwgConversionResult> converted(3);
+        for (DwgConversionResult &result : converted)
+            result.success = true;
+        probe.handleOutputResults(ids, converted, 3001);
+        const QString diagnostics = h.diagnostics();
+        QVERIFY2(diagnostics.contains(QStringLiteral(
+                     "ODA directory output finished for 3 drawing(s) in 3001 ms; 0 translated DXF input(s) were hard-linked.")),
+                 qPrintable(diagnostics));
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(diagnostics.contains(QStringLiteral("Output written to %1 in 1010 ms")
+                                             .arg(path(QStringLiteral("out/task-%1.dwg").arg(i)))));
+    }
+
+    // The stand-in writes no DWG: every drawing of a drained batch ends as a
+    // translated DXF beside its DWG name with the warning that says so, and
+    // the run's work folder is gone once nothing is left.
+    void standInFallsBackToTranslatedDxf()
+    {
+        DwgHarness h;
+        CadDwgProbe probe(*h.window);
+        qputenv("ZVK_ODA_FILE_CONVERTER", standIn().toUtf8());
+        probe.runFolderBatch(2);
+        probe.setPreflightActive(false);
+        probe.setOutputBatchOpen(true);
+        DwgConverter::beginOutputBatchPipeline();
+        const QStringList ids = parkTasks(probe, 2);
+        probe.setWorkFolder(path(QStringLiteral("work")));
+        h.window->dispatchDeferredDwgOutputQueue();
+        QTRY_VERIFY_WITH_TIMEOUT(!h.window->isCadRunActive(), 120000);
+
+        for (int i = 0; i < ids.size(); ++i) {
+            const QString fallback = path(QStringLiteral("out/task-%1.dxf").arg(i));
+            QCOMPARE(TestSupport::readFile(fallback), smallDxf(QStringLiteral("drawing %1").arg(i).toUtf8()));
+            QVERIFY(!QFileInfo::exists(path(QStringLiteral("out/task-%1.dwg").arg(i))));
+            QCOMPARE(h.rowState(ids.at(i)), QStringLiteral("已完成"));
+            QVERIFY(h.userLog().contains(QStringLiteral("DWG 未生成，已输出译文 DXF：task-%1.dxf").arg(i)));
+        }
+        // The batch report names the outputs that fell back.
+        const TranslationCompletionReport report = h.window->completionOverlay()->report();
+        QCOMPARE(int(report.tone), int(TranslationCompletionReport::Attention));
+        QCOMPARE(report.title, QStringLiteral("已输出"));
+        QCOMPARE(report.subtitle, QStringLiteral("翻译完成，部分文件已降级输出"));
+        QVERIFY(!QFileInfo::exists(path(QStringLiteral("work"))));
+        QVERIFY(probe.workFolder().isEmpty());
+        DwgConverter::endOutputBatchPipeline();
+    }
+
     void outputEnds_data()
     {
         QTest::addColumn<bool>("success");
         QTest::addColumn<QString>("inTheFallbacksPlace"); // "", "file", "directory"
         QTest::addColumn<bool>("stopping");
         QTest::addColumn<QString>("kept");                // the file holding the translation afterwards
-        QTest::newRow("converted") << true << "" << false << "plan.dwg";
-        QTest::newRow("not converted: a translated DXF") << false << "" << false << "plan.dxf";
-        QTest::newRow("not converted: an older DXF is replaced") << false << "file" << false << "plan.dxf";
-        QTest::newRow("not converted: a folder in the way") << false << "directory" << false << "";
-        QTest::newRow("stopping") << true << "" << true << "";
+        QTest::addColumn<QString>("state");               // the task row's state at the end
+        QTest::newRow("converted") << true << "" << false << "plan.dwg" << "已完成";
+        QTest::newRow("not converted: a translated DXF") << false << "" << false << "plan.dxf" << "已完成";
+        QTest::newRow("not converted: an older DXF is replaced") << false << "file" << false << "plan.dxf" << "已完成";
+        QTest::newRow("not converted: a folder in the way") << false << "directory" << false << "" << "失败";
+        QTest::newRow("stopping") << true << "" << true << "" << "已取消";
     }
 
     // The end of one deferred output: the staged DXF never outlives it, and
@@ -341,6 +421,7 @@ private Q_SLOTS:
         QFETCH(QString, inTheFallbacksPlace);
         QFETCH(bool, stopping);
         QFETCH(QString, kept);
+        QFETCH(QString, state);
         DwgHarness h;
         CadDwgProbe probe(*h.window);
         probe.runFolderBatch(2);
@@ -374,11 +455,18 @@ private Q_SLOTS:
             QCOMPARE(TestSupport::readFile(QDir(fallback).filePath(QStringLiteral("keep.txt"))),
                      QByteArray("the user's"));
         }
+        QCOMPARE(h.rowState(taskId), state);
+        QCOMPARE(h.userLog().contains(QStringLiteral("DWG 未生成，已输出译文 DXF：plan.dxf")),
+                 kept == QLatin1String("plan.dxf"));
+        if (inTheFallbacksPlace == QLatin1String("directory"))
+            QCOMPARE(probe.failureReasons(),
+                     QStringList{QStringLiteral("无法生成 DWG，且无法输出译文 DXF。converter said no")});
         if (!success && !stopping) {
             // Nothing half-written is left beside the output.
-            const QStringList left = QDir(path(QStringLiteral("out"))).entryList(QDir::Files | QDir::Dirs
-                                                                                  | QDir::NoDotAndDotDot | QDir::Hidden);
-            QCOMPARE(left, QStringList{QStringLiteral("plan.dxf")});
+            QStringList left = QDir(path(QStringLiteral("out"))).entryList(QDir::Files | QDir::Dirs
+                                                                            | QDir::NoDotAndDotDot | QDir::Hidden);
+            left.removeIf([](const QString &name) { return name.endsWith(QLatin1String(".err")); }); // failure notes
+            QVERIFY2(left == QStringList{QStringLiteral("plan.dxf")}, qPrintable(left.join(QLatin1Char(','))));
             QCOMPARE(h.diagnostics().contains(QStringLiteral("[t1000000] converter said no")), !kept.isEmpty());
         }
     }

@@ -1,0 +1,105 @@
+// Shots of a CAD folder batch: the task panel while drawings run and wait,
+// the pause box of a batch short of points, and the batch's report.
+
+#include "ShotRegistry.h"
+
+#include "app/cadbatch/CadBatchProbe.h"
+#include "app/window/MainWindow.h"
+#include "batch/CadFailureArtifactWriter.h"
+#include "ui/views/TranslationPageView.h"
+#include "ui/views/TranslationTaskPanel.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QStandardPaths>
+
+namespace {
+
+const QStringList kDrawings{QStringLiteral("总平面图.dxf"), QStringLiteral("泵房/泵房详图.dxf"),
+                            QStringLiteral("泵房/valve-schedule.dxf"), QStringLiteral("管网/主干管.dxf"),
+                            QStringLiteral("管网/支管节点.dxf"), QStringLiteral("说明.dxf")};
+
+// A folder of the drawings above (empty files will do: nothing reads them here).
+QString shotFolder(const QString &name)
+{
+    const QString folder = QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
+                               .filePath(QStringLiteral("cad-batch-shots/") + name);
+    for (const QString &file : kDrawings) {
+        const QString path = QDir(folder).filePath(file);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile out(path);
+        if (out.open(QIODevice::WriteOnly))
+            out.write("0\nEOF\n");
+    }
+    return folder;
+}
+
+std::unique_ptr<QWidget> running()
+{
+    auto window = std::make_unique<MainWindow>(nullptr, nullptr);
+    const QString folder = shotFolder(QStringLiteral("running"));
+    window->setInputPath(folder);
+    TranslationTaskPanel *panel = window->drawingView()->taskPanel();
+    CadBatchProbe probe(*window);
+    const QList<int> progress{100, 100, 62, 35, 0};
+    const QStringList states{QStringLiteral("Completed"), QStringLiteral("Completed"), QStringLiteral("Running"),
+                             QStringLiteral("Running"), QStringLiteral("Pending")};
+    QHash<QString, int> running;
+    for (int i = 0; i < progress.size(); ++i) {
+        const QString id = QStringLiteral("5f3a%1c2e-0000-4000-8000-00000000000%1").arg(i);
+        panel->addTask(id, kDrawings.at(i), i == 2);
+        const QString stage = i < 2   ? QObject::tr("已输出")
+            : i == 2                 ? QObject::tr("正在翻译图纸文字")
+            : i == 3                 ? QObject::tr("正在识别图纸文字和专业术语")
+                                     : QObject::tr("精确计费完成，等待翻译");
+        panel->updateTask(id, states.at(i), progress.at(i), stage, i < 2 ? 8400 + i * 1300 : -1);
+        if (i >= 2 && i < 4)
+            running.insert(id, progress.at(i));
+    }
+    panel->appendLog(QStringLiteral("INFO"), QObject::tr("批量任务：待处理 6 个图纸，已跳过 0 个已完成文件"));
+    panel->appendLog(QStringLiteral("BILLING"), QObject::tr("正在精确核算：%1").arg(kDrawings.at(4)));
+    panel->appendLog(QStringLiteral("BILLING"), QObject::tr("%1：精确计费 2 个单位，预计 20 点").arg(kDrawings.at(4)));
+    probe.setCounts(int(kDrawings.size()), 2);
+    probe.setTaskProgress(running);
+    window->updateBatchProgress();
+    window->setCadTranslationRunningUi(true, false);
+    return window;
+}
+
+std::unique_ptr<QWidget> report()
+{
+    auto window = std::make_unique<MainWindow>(nullptr, nullptr);
+    const QString folder = shotFolder(QStringLiteral("report"));
+    const QString output = folder + QStringLiteral("-out");
+    window->setInputPath(folder);
+    CadBatchProbe probe(*window);
+    const QString failedInput = QDir(folder).filePath(kDrawings.at(5));
+    const QString failedOutput = QDir(output).filePath(kDrawings.at(5));
+    CadFailureArtifact note;
+    note.inputPath = failedInput;
+    note.expectedOutputPath = failedOutput;
+    note.artifactPath = CadFailureArtifactWriter::artifactPath(failedInput, failedOutput);
+    note.stage = QObject::tr("计费核算");
+    note.code = QStringLiteral("CAD-B101");
+    note.reason = QStringLiteral("DXF file is empty");
+    probe.setCounts(int(kDrawings.size()), int(kDrawings.size()));
+    probe.setFailed(1, {note});
+    probe.setBatchOutput(output);
+    probe.setBatchBilling(9, 90, 1410);
+    probe.setRunStarted(QDateTime::currentMSecsSinceEpoch() - 4 * 60 * 1000 - 12 * 1000);
+    window->completeCadBatch();
+    return window;
+}
+
+const bool registered = [] {
+    UiShots::add({QStringLiteral("app-cad-batch-running"), running});
+    UiShots::add({QStringLiteral("app-cad-batch-paused"), [] {
+                      return std::unique_ptr<QWidget>(MainWindow::makeCadBatchBalancePause(nullptr, 3, 2, 7, 40, 12));
+                  }});
+    UiShots::add({QStringLiteral("app-cad-batch-report"), report});
+    return true;
+}();
+
+} // namespace
