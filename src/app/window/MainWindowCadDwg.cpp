@@ -350,8 +350,8 @@ void MainWindow::completeDeferredDwgOutput(const QString &taskId, bool success, 
         QFile::remove(staged);
         if (copied) {
             deliver(fallback);
-            result.write.dxfFallback = true;
-            result.write.warnings = tr("DWG 未生成，已输出译文 DXF：%1").arg(QFileInfo(fallback).fileName());
+            result.dxfFallback = true;
+            result.warningText = tr("DWG 未生成，已输出译文 DXF：%1").arg(QFileInfo(fallback).fileName());
             if (taskPanel)
                 taskPanel->appendDiagnosticLog(QStringLiteral("WARNING"),
                                                QStringLiteral("[%1] %2").arg(firstEight(taskId), reason));
