@@ -14,6 +14,7 @@ std::unique_ptr<QObject> makeDocumentFolderScenarioTest();
 std::unique_ptr<QObject> makeDocumentSingleScenarioTest();
 std::unique_ptr<QObject> makeCadSingleScenarioTest();
 std::unique_ptr<QObject> makeCadFolderScenarioTest();
+std::unique_ptr<QObject> makeKillResumeTest();
 
 int main(int argc, char **argv)
 {
@@ -29,5 +30,6 @@ int main(int argc, char **argv)
     tests.push_back(makeDocumentSingleScenarioTest());
     tests.push_back(makeCadSingleScenarioTest());
     tests.push_back(makeCadFolderScenarioTest());
+    tests.push_back(makeKillResumeTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }

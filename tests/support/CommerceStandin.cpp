@@ -117,6 +117,7 @@ struct CommerceStandin::State
     QHash<QString, QList<Reply>> pathScripts;
     QList<QPair<Responder, Reply>> held;
     int settlementsToHold = 0;
+    std::function<void(const QString &)> heldObserver;
     QThread thread;
     FakeCommerceBackend *backend; // moves to `thread` on start
 };
@@ -170,15 +171,21 @@ bool CommerceStandin::State::serveScripted(const QString &path, const Request &r
     QList<Reply> &scripts = pathScripts[path];
     if (!scripts.isEmpty()) {
         const Reply reply = scripts.takeFirst();
-        if (reply.holdUntilReleased)
-            held.append({responder, reply});
-        else
+        if (!reply.holdUntilReleased) {
             responder.answer(reply);
+            return true;
+        }
+        held.append({responder, reply});
+        const auto observer = heldObserver;
+        lock.unlock();
+        if (observer)
+            observer(path);
         return true;
     }
     if (settlementsToHold <= 0 || path != QLatin1String("/translation-billing/consume") || request.method != "POST")
         return false;
     --settlementsToHold;
+    const auto observer = heldObserver;
     lock.unlock();
     // Booked now; the answer is kept back until released.
     const UsageDescriptor usage = Wire::usage(QJsonDocument::fromJson(request.body).object());
@@ -190,6 +197,8 @@ bool CommerceStandin::State::serveScripted(const QString &path, const Request &r
                                QMutexLocker relock(&state->scriptMutex);
                                state->held.append({responder, reply});
                            });
+    if (observer)
+        observer(path);
     return true;
 }
 
@@ -414,6 +423,12 @@ int CommerceStandin::heldCount() const
 {
     QMutexLocker lock(&d->scriptMutex);
     return int(d->held.size());
+}
+
+void CommerceStandin::setHeldObserver(std::function<void(const QString &)> observer)
+{
+    QMutexLocker lock(&d->scriptMutex);
+    d->heldObserver = std::move(observer);
 }
 
 QJsonValue CommerceStandin::readMessagesFile(const QString &path, QString *error)

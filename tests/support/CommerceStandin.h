@@ -101,6 +101,10 @@ public:
     void releaseHeld();
     // Requests held by the two calls above and not yet released.
     int heldCount() const;
+    // Called on the stand-in's thread with the path of each request the two
+    // calls above hold, as it arrives (a settlement already booked): the
+    // moment a test acts on the client that waits for the answer.
+    void setHeldObserver(std::function<void(const QString &path)> observer);
 
 private:
     struct State;
