@@ -175,7 +175,14 @@ int runGuarded(const ApplicationRunConfig &config, const ApplicationRunHooks &ho
                                                    dictionary.get(), &scheduler, &documentScheduler});
 
     appendStartupTrace(QStringLiteral("constructing main window"));
-    MainWindow window(backend, secretStore.get(), nullptr, config.settings);
+    // The window's own requests (the update check) go to the run's commerce
+    // service, not to the build's default one.
+    BuildSettings windowSettings = config.settings;
+    if (!config.commerceBaseUrl.isEmpty())
+        windowSettings.commerceBaseUrl = QUrl(config.commerceBaseUrl);
+    if (!config.appKey.isEmpty())
+        windowSettings.commerceAppKey = config.appKey;
+    MainWindow window(backend, secretStore.get(), nullptr, windowSettings);
     appendStartupTrace(QStringLiteral("main window constructed"));
     window.setWindowIcon(app.windowIcon());
     window.setScheduler(&scheduler);

@@ -183,6 +183,12 @@ private Q_SLOTS:
                 sink->append(message);
         });
         ApplicationRunHooks hooks = exitAtOnce(7);
+        const auto exitHook = hooks.windowShown;
+        BuildSettings windowSettings;
+        hooks.windowShown = [&](MainWindow &window) {
+            windowSettings = window.buildSettings();
+            exitHook(window);
+        };
         QSize iconSize;
         hooks.applicationCreated = [&iconSize](QApplication &) {
             iconSize = QApplication::windowIcon().availableSizes().value(0);
@@ -200,6 +206,9 @@ private Q_SLOTS:
         qInstallMessageHandler(previous);
 
         QCOMPARE(code, 7);
+        // The window's update check asks the run's commerce service.
+        QCOMPARE(windowSettings.commerceBaseUrl, QUrl(standinConfig().commerceBaseUrl));
+        QCOMPARE(windowSettings.commerceAppKey, standinConfig().appKey);
         QCOMPARE(iconSize, QSize(256, 256)); // ":/app/telvocad-icon.png"
         QCOMPARE(trace.events().last(), QStringLiteral("event loop exited: 7"));
         QCOMPARE(applied.maxConcurrent, 16);
