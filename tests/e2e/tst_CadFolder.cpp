@@ -13,6 +13,7 @@
 #include "support/CommerceStandin.h"
 #include "support/TestSupport.h"
 #include "ui/views/TranslationPageView.h"
+#include "ui/views/TranslationTaskPanel.h"
 #include "app/window/MainWindow.h"
 
 #include <QApplication>
@@ -26,6 +27,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QTextEdit>
 #include <QTest>
 
 namespace {
@@ -366,9 +368,16 @@ private Q_SLOTS:
         run.answers = {QStringLiteral("Yes"), QStringLiteral("稍后")};
         QString buttonWhilePaused;
         run.steps.append(E2eCad::DrawingRun::Step{QStringLiteral("paused for points"),
+                          // The recharge comes after the first drawing's charge has
+                          // been answered: a settlement from before it would
+                          // report the old balance after the recharge and pause
+                          // the batch again (the window believes the last
+                          // settlement's balance).
                           [](MainWindow &window) {
                               return window.drawingView()->startButton()->text() == QStringLiteral("充值后继续")
-                                  && !QApplication::activeModalWidget();
+                                  && !QApplication::activeModalWidget()
+                                  && window.drawingView()->taskPanel()->logEdit()->toPlainText().contains(
+                                      QStringLiteral("已扣除"));
                           },
                           [&](MainWindow &window) {
                               buttonWhilePaused = window.drawingView()->startButton()->text();
