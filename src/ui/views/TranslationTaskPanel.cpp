@@ -85,6 +85,10 @@ TranslationTaskPanel::TranslationTaskPanel(QWidget *parent)
     for (int column : {1, 4})
         header->setSectionResizeMode(column, QHeaderView::Stretch);
     header->setMinimumSectionSize(58);
+    // The sized columns hold short texts of one shape (an id, a state, a
+    // percent): a bounded sample sizes them as well as every row would, and
+    // keeps each row update from measuring the whole table of a large folder.
+    header->setResizeContentsPrecision(64);
     header->setFixedHeight(34);
     m_table->verticalHeader()->setVisible(false);
     m_table->verticalHeader()->setDefaultSectionSize(36);
