@@ -4,6 +4,8 @@
 // short the batch pauses until the user has recharged. GUI thread only.
 #include "app/window/MainWindow.h"
 
+#include "app/window/CadRunLog_p.h"
+
 #include "cad/dwg/DwgConverter.h"
 #include "ui/commerce/CommerceShell.h"
 #include "ui/views/SearchableLanguageComboBox.h"
@@ -21,12 +23,10 @@
 #include <limits>
 #include <memory>
 
+using namespace CadRunLog;
+
 namespace {
 
-const QString kInfo = QStringLiteral("INFO");
-const QString kWarning = QStringLiteral("WARNING");
-const QString kError = QStringLiteral("ERROR");
-const QString kBilling = QStringLiteral("BILLING");
 
 QString absoluteInput(const BatchFileItem &item)
 {

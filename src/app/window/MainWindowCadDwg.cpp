@@ -6,6 +6,8 @@
 // GUI thread as queued calls that hold a weak pointer to the window.
 #include "app/window/MainWindow.h"
 
+#include "app/window/CadRunLog_p.h"
+
 #include "cad/dwg/DwgConverter.h"
 #include "cad/dwg/OdaCacheStorage.h"
 #include "cad/dxf/NativeDxfWriterSupport.h"
@@ -21,6 +23,7 @@
 #include <QtConcurrent>
 
 #include <algorithm>
+
 
 namespace {
 
@@ -47,11 +50,6 @@ void postToWindow(const QPointer<MainWindow> &window, Handler handler)
 QString itemKey(const QString &path)
 {
     return QDir::cleanPath(QFileInfo(path).absoluteFilePath()).toLower();
-}
-
-QString firstEight(const QString &taskId)
-{
-    return taskId.left(8);
 }
 
 } // namespace
@@ -354,12 +352,12 @@ void MainWindow::completeDeferredDwgOutput(const QString &taskId, bool success, 
             result.warningText = tr("DWG 未生成，已输出译文 DXF：%1").arg(QFileInfo(fallback).fileName());
             if (taskPanel)
                 taskPanel->appendDiagnosticLog(QStringLiteral("WARNING"),
-                                               QStringLiteral("[%1] %2").arg(firstEight(taskId), reason));
+                                               QStringLiteral("[%1] %2").arg(CadRunLog::shortId(taskId), reason));
             handleCadTaskCompleted(taskId, result);
         } else {
             if (taskPanel && !copyError.isEmpty())
                 taskPanel->appendDiagnosticLog(QStringLiteral("WARNING"),
-                                               QStringLiteral("[%1] %2: %3").arg(firstEight(taskId), fallback, copyError));
+                                               QStringLiteral("[%1] %2: %3").arg(CadRunLog::shortId(taskId), fallback, copyError));
             handleCadTaskFailed(taskId, tr("无法生成 DWG，且无法输出译文 DXF。%1").arg(reason));
         }
     }

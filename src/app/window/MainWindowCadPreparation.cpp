@@ -3,6 +3,8 @@
 // file's billing preflight, then translation access. GUI thread only.
 #include "app/window/MainWindow.h"
 
+#include "app/window/CadRunLog_p.h"
+
 #include "app/cadrun/CadRunRecords.h"
 #include "billing/control/TranslationAccessController.h"
 #include "cad/dwg/DwgConverter.h"
@@ -24,10 +26,11 @@
 
 #include <memory>
 
+using CadRunLog::kBilling;
+using CadRunLog::kInfo;
+
 namespace {
 
-const QString kInfo = QStringLiteral("INFO");
-const QString kBilling = QStringLiteral("BILLING");
 const QString kAccessCancelled = QStringLiteral("ACCESS_CANCELLED");
 
 QString megabytesText(qint64 bytes)

@@ -24,15 +24,6 @@ constexpr int kSettlementQueued = 2;
 constexpr int kSettlementHeld = 3;
 constexpr int kSettlementRejected = 4;
 
-void setTexts(Report &report, Report::Tone tone, const QString &title, const QString &subtitle,
-              const QString &billing)
-{
-    report.tone = tone;
-    report.title = title;
-    report.subtitle = subtitle;
-    report.billingText = billing;
-}
-
 } // namespace
 
 TranslationCompletionReport MainWindow::cadCompletionReport(const QString &taskId, const QString &outputPath,
@@ -66,21 +57,20 @@ TranslationCompletionReport MainWindow::cadCompletionReport(const QString &taskI
     report.balanceKnown = settlement.hasRemainingBalance;
 
     if (cancelled) {
-        setTexts(report, Report::Cancelled, tr("已取消"), tr("任务已取消"), tr("未产生扣费"));
+        report.setHeadline(Report::Cancelled, tr("已取消"), tr("任务已取消"), tr("未产生扣费"));
     } else if (succeeded && (settlement.status == kSettlementQueued || settlement.status == kSettlementHeld)) {
-        setTexts(report, Report::Pending, tr("待同步"), tr("翻译完成，账单待同步"), tr("本地已记录，待后台确认"));
+        report.setHeadline(Report::Pending, tr("待同步"), tr("翻译完成，账单待同步"), tr("本地已记录，待后台确认"));
     } else if (succeeded && settlement.status == kSettlementRejected) {
-        setTexts(report, Report::Pending, tr("待确认"), tr("翻译完成，扣费待确认"), tr("扣费待确认"));
+        report.setHeadline(Report::Pending, tr("待确认"), tr("翻译完成，扣费待确认"), tr("扣费待确认"));
     } else if (succeeded) {
         if (!processingHints.isEmpty()) {
             report.tone = Report::Attention;
             report.title = tr("需复核");
             report.subtitle = tr("翻译已输出，部分结果需复核");
         }
-        report.billingText =
-            settlement.chargedPower > 0 ? tr("已扣费 %1 点").arg(settlement.chargedPower) : tr("未产生扣费");
+        report.billingText = Report::chargedText(settlement.chargedPower);
     } else {
-        setTexts(report, Report::Failed, tr("失败"), tr("翻译失败"), tr("未产生扣费"));
+        report.setHeadline(Report::Failed, tr("失败"), tr("翻译失败"), tr("未产生扣费"));
     }
     cadRunStartedMs = 0;
     return report;
@@ -199,23 +189,23 @@ void MainWindow::completeCadBatch()
     }
 
     const QString charged =
-        cadBatchChargedPoints >= 1 ? tr("已扣费 %1 点").arg(cadBatchChargedPoints) : tr("未产生扣费");
+        Report::chargedText(cadBatchChargedPoints);
     if (cadBatchBillingRejected)
-        setTexts(report, Report::Pending, tr("待确认"), tr("翻译完成，扣费待确认"), tr("扣费待确认"));
+        report.setHeadline(Report::Pending, tr("待确认"), tr("翻译完成，扣费待确认"), tr("扣费待确认"));
     else if (cadBatchBillingDeferred)
-        setTexts(report, Report::Pending, tr("待同步"), tr("翻译完成，账单待同步"), tr("本地已记录，待后台确认"));
+        report.setHeadline(Report::Pending, tr("待同步"), tr("翻译完成，账单待同步"), tr("本地已记录，待后台确认"));
     else if (cancelled > 0)
-        setTexts(report, Report::Cancelled, tr("已取消"), tr("任务已取消"),
+        report.setHeadline(Report::Cancelled, tr("已取消"), tr("任务已取消"),
                  cadBatchChargedPoints >= 1 ? tr("已按完成部分计费 %1 点").arg(cadBatchChargedPoints)
                                             : tr("未产生扣费"));
     else if (failed > 0 || !cadBatchMessages.isEmpty())
-        setTexts(report, Report::Attention, tr("需处理"), tr("翻译已输出，部分文件未完成"), charged);
+        report.setHeadline(Report::Attention, tr("需处理"), tr("翻译已输出，部分文件未完成"), charged);
     else if (attention)
-        setTexts(report, Report::Attention, tr("已输出"), tr("翻译已输出，部分内容建议复核"), charged);
+        report.setHeadline(Report::Attention, tr("已输出"), tr("翻译已输出，部分内容建议复核"), charged);
     else if (cadBatchDegradedFiles > 0)
-        setTexts(report, Report::Attention, tr("已输出"), tr("翻译完成，部分文件已降级输出"), charged);
+        report.setHeadline(Report::Attention, tr("已输出"), tr("翻译完成，部分文件已降级输出"), charged);
     else
-        setTexts(report, Report::Success, tr("完成"), tr("翻译完成"), charged);
+        report.setHeadline(Report::Success, tr("完成"), tr("翻译完成"), charged);
 
     if (cadBillingGroupActive && !activeCadBatchId.isEmpty()) {
         const QString batchId = activeCadBatchId;

@@ -5,6 +5,8 @@
 // GUI thread only.
 #include "app/window/MainWindow.h"
 
+#include "app/window/CadRunLog_p.h"
+
 #include "app/cadrun/CadReviewSummary.h"
 #include "billing/meter/BillingUsageMeter.h"
 #include "billing/shadow/BillingShadowObserver.h"
@@ -26,17 +28,10 @@
 
 #include <algorithm>
 
+using namespace CadRunLog;
+
 namespace {
 
-const QString kInfo = QStringLiteral("INFO");
-const QString kWarning = QStringLiteral("WARNING");
-const QString kError = QStringLiteral("ERROR");
-const QString kBilling = QStringLiteral("BILLING");
-
-QString shortId(const QString &taskId)
-{
-    return taskId.left(8);
-}
 
 // A failure that names the converter or a drawing format is a conversion
 // failure; anything else failed in translation.

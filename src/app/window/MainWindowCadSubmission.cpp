@@ -3,6 +3,8 @@
 // bookkeeping, then the scheduler. GUI thread only.
 #include "app/window/MainWindow.h"
 
+#include "app/window/CadRunLog_p.h"
+
 #include "app/cadrun/CadRunRecords.h"
 #include "billing/shadow/BillingShadowObserver.h"
 #include "cad/dxf/ParseResult.h"
@@ -20,9 +22,10 @@
 #include <QSpinBox>
 #include <QUuid>
 
+using CadRunLog::kError;
+
 namespace {
 
-const QString kError = QStringLiteral("ERROR");
 
 } // namespace
 

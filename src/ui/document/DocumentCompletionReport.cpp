@@ -12,20 +12,6 @@ namespace {
 
 using Report = TranslationCompletionReport;
 
-void setTexts(Report &report, Report::Tone tone, const QString &title, const QString &subtitle,
-              const QString &billing)
-{
-    report.tone = tone;
-    report.title = title;
-    report.subtitle = subtitle;
-    report.billingText = billing;
-}
-
-QString chargedText(qint64 points)
-{
-    return points > 0 ? QObject::tr("已扣费 %1 点").arg(points) : QObject::tr("未产生扣费");
-}
-
 } // namespace
 
 TranslationCompletionReport DocumentTranslationPage::completionReport(
@@ -53,23 +39,23 @@ TranslationCompletionReport DocumentTranslationPage::completionReport(
     report.reviewRecords = reviewRecords;
     report.hints = hints;
 
-    const QString charged = chargedText(settlement.chargedPower);
+    const QString charged = Report::chargedText(settlement.chargedPower);
     if (cancelled)
-        setTexts(report, Report::Cancelled, tr("已取消"), tr("任务已取消"), tr("未产生扣费"));
+        report.setHeadline(Report::Cancelled, tr("已取消"), tr("任务已取消"), tr("未产生扣费"));
     else if (incomplete)
-        setTexts(report, Report::Attention, tr("未完成"), tr("未完成，已保留原文件"), tr("未产生扣费"));
+        report.setHeadline(Report::Attention, tr("未完成"), tr("未完成，已保留原文件"), tr("未产生扣费"));
     else if (succeeded && (settlement.status == 2 || settlement.status == 3))
-        setTexts(report, Report::Pending, tr("待同步"), tr("翻译完成，账单待同步"), tr("本地已记录，待后台确认"));
+        report.setHeadline(Report::Pending, tr("待同步"), tr("翻译完成，账单待同步"), tr("本地已记录，待后台确认"));
     else if (succeeded && settlement.status == 4)
-        setTexts(report, Report::Pending, tr("待确认"), tr("翻译完成，扣费待确认"), tr("扣费待确认"));
+        report.setHeadline(Report::Pending, tr("待确认"), tr("翻译完成，扣费待确认"), tr("扣费待确认"));
     else if (succeeded && needsReview)
-        setTexts(report, Report::Attention, tr("需复核"), tr("翻译已输出，部分结果需复核"), charged);
+        report.setHeadline(Report::Attention, tr("需复核"), tr("翻译已输出，部分结果需复核"), charged);
     else if (succeeded && !hints.isEmpty())
-        setTexts(report, Report::Attention, tr("提示"), tr("翻译完成，存在处理提示"), charged);
+        report.setHeadline(Report::Attention, tr("提示"), tr("翻译完成，存在处理提示"), charged);
     else if (succeeded)
-        setTexts(report, Report::Success, tr("完成"), tr("翻译完成"), charged);
+        report.setHeadline(Report::Success, tr("完成"), tr("翻译完成"), charged);
     else
-        setTexts(report, Report::Failed, tr("失败"), tr("翻译失败"), tr("未产生扣费"));
+        report.setHeadline(Report::Failed, tr("失败"), tr("翻译失败"), tr("未产生扣费"));
     if (runStartedMs > 0)
         runStartedMs = 0;
     return report;
@@ -136,20 +122,20 @@ void DocumentTranslationPage::finishBatch(const QString &taskId, bool succeeded,
     report.reviewRequired = needsReview;
     report.reviewRecords = batchReviewRecords;
     report.hints = batchHints;
-    const QString charged = batchChargedPoints >= 1 ? tr("已扣费 %1 点").arg(batchChargedPoints) : tr("未产生扣费");
+    const QString charged = Report::chargedText(batchChargedPoints);
     if (batchSettlementRejected)
-        setTexts(report, Report::Pending, tr("待确认"), tr("翻译完成，扣费待确认"), tr("扣费待确认"));
+        report.setHeadline(Report::Pending, tr("待确认"), tr("翻译完成，扣费待确认"), tr("扣费待确认"));
     else if (batchSettlementDeferred)
-        setTexts(report, Report::Pending, tr("待同步"), tr("翻译完成，账单待同步"), tr("本地已记录，待后台确认"));
+        report.setHeadline(Report::Pending, tr("待同步"), tr("翻译完成，账单待同步"), tr("本地已记录，待后台确认"));
     else if (batchCancelledFiles > 0)
-        setTexts(report, Report::Cancelled, tr("已取消"), tr("任务已取消"),
+        report.setHeadline(Report::Cancelled, tr("已取消"), tr("任务已取消"),
                  batchChargedPoints >= 1 ? tr("已按完成部分计费 %1 点").arg(batchChargedPoints) : tr("未产生扣费"));
     else if (batchFailedFiles > 0)
-        setTexts(report, Report::Attention, tr("需处理"), tr("翻译已输出，部分文件未完成"), charged);
+        report.setHeadline(Report::Attention, tr("需处理"), tr("翻译已输出，部分文件未完成"), charged);
     else if (needsReview)
-        setTexts(report, Report::Attention, tr("需复核"), tr("翻译已输出，部分结果需复核"), charged);
+        report.setHeadline(Report::Attention, tr("需复核"), tr("翻译已输出，部分结果需复核"), charged);
     else
-        setTexts(report, Report::Success, tr("完成"), tr("翻译完成"), charged);
+        report.setHeadline(Report::Success, tr("完成"), tr("翻译完成"), charged);
 
     if (billingGroupActive && !activeBatchId.isEmpty()) {
         QString error;

@@ -6,6 +6,7 @@
 
 #include <QList>
 #include <QMetaType>
+#include <QObject>
 #include <QString>
 
 // What the completion overlay shows about one finished run. A plain value;
@@ -45,6 +46,20 @@ struct TranslationCompletionReport
     QList<CadFailureArtifact> failures;
     QList<QString> hints;
     QList<QString> summaryHints;
+
+    // The headline, its subtitle and the billing line, set together.
+    void setHeadline(Tone newTone, const QString &newTitle, const QString &newSubtitle, const QString &billing)
+    {
+        tone = newTone;
+        title = newTitle;
+        subtitle = newSubtitle;
+        billingText = billing;
+    }
+    // The billing line of points charged: "已扣费 N 点", or "未产生扣费" below 1.
+    static QString chargedText(qint64 points)
+    {
+        return points > 0 ? QObject::tr("已扣费 %1 点").arg(points) : QObject::tr("未产生扣费");
+    }
 };
 
 Q_DECLARE_METATYPE(TranslationCompletionReport)
