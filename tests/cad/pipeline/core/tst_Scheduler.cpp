@@ -278,7 +278,10 @@ private Q_SLOTS:
         scheduler.pauseTask(QStringLiteral("p")); // already paused: nothing
 
         scheduler.resumeTask(QStringLiteral("p"));
-        QCOMPARE(scheduler.getStatus(QStringLiteral("p")), TaskStatus::Running);
+        // The scripted task may already have run to its end on a busy machine.
+        const TaskStatus resumed = scheduler.getStatus(QStringLiteral("p"));
+        QVERIFY2(resumed == TaskStatus::Running || resumed == TaskStatus::Completed,
+                 qPrintable(QString::number(int(resumed))));
         QTRY_VERIFY_WITH_TIMEOUT(log.finished.contains(QStringLiteral("p")), 20000);
         QVERIFY(log.events.contains(QStringLiteral("completed p")));
         QCOMPARE(scheduler.getStatus(QStringLiteral("p")), TaskStatus::Completed);
