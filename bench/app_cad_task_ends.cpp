@@ -9,6 +9,7 @@
 // worst GUI stall under 50 ms.
 // Usage: bench_app_cad_task_ends [TASKS]   (default 1000)
 
+#include "BenchEventLoop.h"
 #include "BenchSupport.h"
 
 #include "../tests/app/cadresults/ResultsHarness.h"
@@ -117,19 +118,10 @@ int main(int argc, char **argv)
     emitter.moveToThread(&worker);
     worker.start();
     QElapsedTimer timer;
-    qint64 lastTick = 0;
-    qint64 worstStallNs = 0;
-    QTimer tick;
-    tick.setTimerType(Qt::PreciseTimer);
-    tick.setInterval(1);
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        const qint64 now = timer.nsecsElapsed();
-        worstStallNs = qMax(worstStallNs, now - lastTick);
-        lastTick = now;
-    });
+    BenchSupport::StallProbe stalls;
     const double cpuBefore = BenchSupport::processCpuSeconds();
     timer.start();
-    tick.start();
+    stalls.start();
     // The next task ends once the window has taken the last one's settlement:
     // tasks of a pool end seconds apart, not in one burst.
     QSemaphore taken;
@@ -151,7 +143,7 @@ int main(int argc, char **argv)
     const bool ended = QTest::qWaitFor(
         [&] { return (probe.runningTasks().isEmpty() && probe.batchTasks().isEmpty()) || stuck >= 0; }, 3600000);
     const double wallSeconds = timer.nsecsElapsed() / 1e9;
-    tick.stop();
+    stalls.stop();
     const double windowSeconds = BenchSupport::processCpuSeconds() - cpuBefore;
     worker.quit();
     worker.wait();
@@ -174,6 +166,6 @@ int main(int argc, char **argv)
     std::printf("window handlers: %.3f ms CPU per task (emitting thread included) = %.2fx the marks alone "
                 "(target at most 2.00x)\n",
                 perTask, perTask / perTaskAlone);
-    std::printf("worst GUI stall %.1f ms (target under 50 ms)\n", worstStallNs / 1e6);
+    std::printf("worst GUI stall %.1f ms (target under 50 ms)\n", stalls.worstNs() / 1e6);
     return 0;
 }
