@@ -261,6 +261,7 @@ struct TranslationBillingController::PreparedRun
     BillingScene scene = BillingScene::Cad;
     QHash<QString, QString> operationIds;
     BillingMeterPolicy policy;
+    QString accountScope; // signed in when the preflight was asked for
     BillingUsageOptions options;
     bool allowUnaffordable = false;
     PreflightCallback callback;
@@ -369,6 +370,7 @@ void TranslationBillingController::prepare(const QStringList &paths, BillingScen
     run->scene = scene;
     run->operationIds = operationIdMap(operationIds);
     run->policy = policy;
+    run->accountScope = signedInAccountScope();
     run->options = options;
     run->allowUnaffordable = allowUnaffordable;
     run->callback = std::move(callback);
@@ -405,6 +407,7 @@ void TranslationBillingController::measured(const std::shared_ptr<PreparedRun> &
         m_stopMeasuring.reset();
     TranslationBillingPreflight preflight;
     preflight.requestId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    preflight.accountScope = run->accountScope;
     QList<MeasuredInput> inputs;
     for (qsizetype i = 0; i < run->inputs.size(); ++i)
         inputs.append({run->inputs.at(i), i < results.size() ? results.at(i) : BillingUsageMeasurement()});

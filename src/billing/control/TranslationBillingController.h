@@ -34,6 +34,9 @@ struct TranslationBillingPreflight
     // by normalised input path; read-only, shared with the caller.
     QHash<QString, std::shared_ptr<const ParseResult>> parsedSnapshots;
     TelvoCommerce::BillingEstimate estimate;
+    // The account signed in when the preflight was asked for: its tasks are
+    // that account's work and settle for it, whoever is signed in by then.
+    QString accountScope;
 };
 
 // Prices a run before it starts and settles each of its tasks once it has
@@ -79,7 +82,9 @@ public:
     // The absolute form of the trimmed path; symbolic links are kept.
     static QString normalizedPath(const QString &path);
 
-    // Task binding and settlement. Error texts go to `error` when given.
+    // Task binding and settlement. Error texts go to `error` when given. A
+    // task settles for the account of its preflight (the signed-in one when
+    // the preflight names none); recovered usage for the signed-in account.
     bool registerTask(const QString &taskId, const QString &inputPath, const TranslationBillingPreflight &preflight,
                       QString *error = nullptr);
     bool hasRegisteredTask(const QString &taskId) const;
@@ -110,7 +115,14 @@ private:
     QPointer<TelvoCommerce::BillingService> m_billingService;
     bool m_preparing = false;
     std::shared_ptr<std::atomic<bool>> m_stopMeasuring;
-    QHash<QString, TelvoCommerce::UsageDescriptor> m_registered; // task id -> descriptor
+    struct RegisteredTask
+    {
+        TelvoCommerce::UsageDescriptor usage;
+        QString accountScope; // empty: whoever is signed in at settlement
+    };
+    QString signedInAccountScope() const;
+
+    QHash<QString, RegisteredTask> m_registered;                 // task id -> usage and its account
     QHash<QString, QString> m_inSettlement;                      // operation id -> task id
     QHash<QString, qint32> m_retryCounts;                        // operation id -> status-2 answers
 };

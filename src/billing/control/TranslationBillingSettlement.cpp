@@ -51,8 +51,14 @@ bool TranslationBillingController::registerTask(const QString &taskId, const QSt
         setError(error, QStringLiteral("翻译任务已绑定计费记录"));
         return false;
     }
-    m_registered.insert(id, descriptor.value());
+    const QString owner = preflight.accountScope.trimmed();
+    m_registered.insert(id, RegisteredTask{descriptor.value(), owner.isEmpty() ? signedInAccountScope() : owner});
     return true;
+}
+
+QString TranslationBillingController::signedInAccountScope() const
+{
+    return m_billingService ? m_billingService->signedInAccountScope() : QString();
 }
 
 bool TranslationBillingController::hasRegisteredTask(const QString &taskId) const
@@ -63,7 +69,7 @@ bool TranslationBillingController::hasRegisteredTask(const QString &taskId) cons
 qint64 TranslationBillingController::registeredUnits(const QString &taskId) const
 {
     const auto it = m_registered.constFind(taskId);
-    return it == m_registered.constEnd() ? 0 : std::max<qint64>(0, it->units);
+    return it == m_registered.constEnd() ? 0 : std::max<qint64>(0, it->usage.units);
 }
 
 bool TranslationBillingController::attachAiUsage(const QString &taskId, const AiBudgetUsageSummary &summary)
@@ -71,7 +77,7 @@ bool TranslationBillingController::attachAiUsage(const QString &taskId, const Ai
     const auto it = m_registered.find(taskId);
     if (it == m_registered.end() || summary.budgetKey.trimmed().isEmpty())
         return false;
-    it->metadata.insert(QStringLiteral("aiUsageSummary"), aiUsageMetadata(summary));
+    it->usage.metadata.insert(QStringLiteral("aiUsageSummary"), aiUsageMetadata(summary));
     return true;
 }
 
@@ -142,16 +148,18 @@ bool TranslationBillingController::settleTask(const QString &taskId, QString *er
         setError(error, QStringLiteral("翻译任务没有待结算计费记录"));
         return false;
     }
-    const UsageDescriptor descriptor = it.value();
+    const UsageDescriptor descriptor = it->usage;
+    const QString owner = it->accountScope;
     if (m_inSettlement.contains(descriptor.operationId)) {
         setError(error, QStringLiteral("该翻译任务正在结算"));
         return false;
     }
     m_inSettlement.insert(descriptor.operationId, taskId);
     m_retryCounts.remove(descriptor.operationId);
-    // The answer may come inside this call (an outbox row already settled).
+    // The answer may come inside this call (an outbox row already settled,
+    // or its account no longer signed in).
     if (m_billingService)
-        m_billingService->settleUsage(descriptor);
+        m_billingService->settleUsageFor(owner, descriptor);
     return true;
 }
 
@@ -169,7 +177,9 @@ bool TranslationBillingController::settleRecoveredUsage(const QString &taskId, c
         setError(error, QStringLiteral("该断点计费记录正在恢复"));
         return false;
     }
-    m_registered.insert(id, descriptor);
+    // Recovered usage belongs to the checkpoint run being resumed, which is
+    // the signed-in account's.
+    m_registered.insert(id, RegisteredTask{descriptor, signedInAccountScope()});
     if (!settleTask(id, error)) {
         m_registered.remove(id);
         return false;
@@ -182,7 +192,7 @@ void TranslationBillingController::abandonTask(const QString &taskId)
     const auto it = m_registered.constFind(taskId);
     if (it == m_registered.constEnd())
         return;
-    const QString operation = it->operationId;
+    const QString operation = it->usage.operationId;
     // Only this task's own settlement: another task may share the operation.
     if (m_inSettlement.value(operation) == taskId) {
         m_inSettlement.remove(operation);

@@ -183,7 +183,24 @@ void BillingService::estimateUsage(const UsageDescriptor &usage)
                                });
 }
 
+QString BillingService::signedInAccountScope() const
+{
+    if (!m_accountService || !m_accountService->isAuthenticated())
+        return QString();
+    return m_accountService->stableAccountScopeForBillingService().trimmed();
+}
+
 void BillingService::settleUsage(const UsageDescriptor &usage)
+{
+    settle(usage, QString());
+}
+
+void BillingService::settleUsageFor(const QString &accountScope, const UsageDescriptor &usage)
+{
+    settle(usage, accountScope.trimmed());
+}
+
+void BillingService::settle(const UsageDescriptor &usage, const QString &owner)
 {
     const UsageDescriptor copy = trimmedUsage(usage);
     if (!validateUsage(copy, true, nullptr))
@@ -200,11 +217,12 @@ void BillingService::settleUsage(const UsageDescriptor &usage)
         Q_EMIT billingMessageChanged(QStringLiteral("翻译扣费结算开关未启用，本次不会创建扣费记录"), true);
         return;
     }
-    if (!m_accountService || !m_accountService->isAuthenticated()) {
+    const bool signedIn = m_accountService && m_accountService->isAuthenticated();
+    if (owner.isEmpty() && !signedIn) {
         Q_EMIT billingMessageChanged(QStringLiteral("请先登录账号后再提交扣费结算"), true);
         return;
     }
-    const QString scope = m_accountService->stableAccountScopeForBillingService();
+    const QString scope = owner.isEmpty() ? signedInAccountScope() : owner;
     if (scope.isEmpty()) {
         Q_EMIT billingMessageChanged(kNoStableScopeForSettle, true);
         return;
@@ -230,6 +248,16 @@ void BillingService::settleUsage(const UsageDescriptor &usage)
         Q_EMIT billingMessageChanged(QStringLiteral("相同操作号的扣费结算正在处理中"), false);
         return;
     }
+    if (scope != signedInAccountScope()) {
+        // The session now held belongs to someone else, or to nobody: the
+        // row waits for its own account, whose sign-in flushes it.
+        BillingSettlement settlement;
+        settlement.status = 3;
+        settlement.idempotencyKey = row.idempotencyKey;
+        Q_EMIT settlementReady(copy, settlement);
+        Q_EMIT billingMessageChanged(QStringLiteral("结算已保存在本地，待原账户重新登录后同步"), false);
+        return;
+    }
     sendRecord(row, false);
 }
 
@@ -241,7 +269,9 @@ void BillingService::continueFlush(bool fromFlush)
 
 void BillingService::sendRecord(const BillingOutboxRecord &row, bool fromFlush)
 {
-    if (!m_accountService || !m_accountService->isAuthenticated() || m_inFlight.contains(row.idempotencyKey)) {
+    // A row goes out only with the session of its own account.
+    if (row.accountScope.trimmed() != signedInAccountScope() || row.accountScope.trimmed().isEmpty()
+        || m_inFlight.contains(row.idempotencyKey)) {
         continueFlush(fromFlush);
         return;
     }

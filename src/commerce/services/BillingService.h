@@ -30,7 +30,8 @@ class ICommerceBackend;
 // borrowed and must outlive the service. Several signals come during
 // estimateUsage and settleUsage: connect before calling. An answer that
 // arrives after an account change is dropped; the change has already put its
-// row back for a retry under the same key.
+// row back for a retry under the same key. A row is only ever sent with the
+// session of the account it belongs to.
 class BillingService : public QObject
 {
     Q_OBJECT
@@ -46,9 +47,20 @@ public:
     bool settlementEnabled() const { return m_settlementEnabled; }
     BillingMeterPolicy meteringPolicy() const;
     BillingOutboxSummary outboxSummary() const { return m_summary; }
+    // The outbox scope of the signed-in account; empty when signed out or
+    // when the service gave no stable user id.
+    QString signedInAccountScope() const;
+
+    // Settles usage for the account that ran it. While that account is
+    // signed in this is settleUsage. Otherwise the row is stored under that
+    // account, settlementReady answers status 3 during the call, and the
+    // row goes out with the account's next sign-in; no other session ever
+    // sends it. An empty scope stands for the signed-in account.
+    void settleUsageFor(const QString &accountScope, const TelvoCommerce::UsageDescriptor &usage);
 
 public Q_SLOTS:
     void estimateUsage(const TelvoCommerce::UsageDescriptor &usage);
+    // Settles usage for the signed-in account.
     void settleUsage(const TelvoCommerce::UsageDescriptor &usage);
     void flushOutbox(bool includeDeferred = false);
     void refreshOutboxSummary();
@@ -64,6 +76,8 @@ Q_SIGNALS:
 
 private:
     bool validateUsage(const UsageDescriptor &usage, bool requireOperationId, CommerceError *error);
+    // owner empty: the signed-in account's.
+    void settle(const UsageDescriptor &usage, const QString &owner);
     void sendRecord(const BillingOutboxRecord &row, bool fromFlush);
     void processNextFlush();
     void continueFlush(bool fromFlush);

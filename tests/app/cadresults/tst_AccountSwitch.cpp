@@ -5,14 +5,22 @@
 #include "ResultsTests.h"
 
 #include "../cadrun/CadRunProbe.h"
+#include "../cadrun/DemoSignIn.h"
 
 #include "billing/control/TranslationBillingController.h"
 #include "commerce/backend/FakeCommerceBackend.h"
+#include "commerce/backend/HttpCommerceBackend.h"
 #include "commerce/services/AccountService.h"
+#include "commerce/services/BillingOutboxRepository.h"
+#include "support/CommerceStandin.h"
 #include "ui/commerce/CommerceCoordinator.h"
 #include "ui/views/TranslationCompletionDialog.h"
 
+#include <QDir>
+#include <QStandardPaths>
 #include <QtTest>
+
+#include <optional>
 
 namespace {
 
@@ -31,7 +39,36 @@ void signInAnother(ResultsHarness &h)
                     15000);
 }
 
+// The points balance the stand-in holds for an account (user name).
+qint64 balanceOf(CommerceStandin &standin, const QString &identity)
+{
+    qint64 balance = -1;
+    standin.withBackend([&](TelvoCommerce::FakeCommerceBackend &backend) {
+        backend.editProfile(identity, [&](TelvoCommerce::AccountProfile &profile) { balance = profile.balancePoints; });
+    });
+    return balance;
+}
+
+// The window's outbox row of an operation under an account scope, read from
+// the database file through a connection of its own.
+std::optional<TelvoCommerce::BillingOutboxRecord> outboxRow(const QString &scope, const QString &operationId)
+{
+    TelvoCommerce::BillingOutboxRepository repository(
+        QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
+            .filePath(QStringLiteral("commerce-billing-outbox.sqlite")));
+    const auto rows = repository.records(scope);
+    for (const TelvoCommerce::BillingOutboxRecord &row : rows.value) {
+        if (row.usage.operationId == operationId)
+            return row;
+    }
+    return std::nullopt;
+}
+
+enum class Away { AnotherAccount, SignedOut };
+
 } // namespace
+
+Q_DECLARE_METATYPE(Away)
 
 class AccountSwitchTest : public QObject
 {
@@ -111,6 +148,84 @@ private Q_SLOTS:
         QCOMPARE(atAnswer, BatchBillingState::Deferred);
         QCOMPARE(h.window->completionOverlay()->report().runId, task);
         QVERIFY(!h.window->isCadRunActive());
+    }
+
+    // A task reserved under the demo account ends while that account's
+    // session is gone: another account has signed in, or the sign-in expired.
+    // Nobody else pays for it: the settlement waits in the outbox under the
+    // account that ran the task, the task ends with its billing to be
+    // synchronised, and the charge reaches that account when it signs in again.
+    void settlesForTheAccountThatRanIt_data()
+    {
+        QTest::addColumn<Away>("away");
+        QTest::newRow("another account signed in") << Away::AnotherAccount;
+        QTest::newRow("signed out") << Away::SignedOut;
+    }
+
+    void settlesForTheAccountThatRanIt()
+    {
+        QFETCH(Away, away);
+        CommerceStandin standin;
+        QString error;
+        QVERIFY2(standin.start(&error), qPrintable(error));
+        TelvoCommerce::HttpCommerceBackend backend(standin.clientOptions());
+        ResultsHarness h(&backend);
+        OPEN_RESULTS(h);
+        const QString owner = QString::fromLatin1(kResultsAccount);
+        const qint64 ownerBefore = balanceOf(standin, QStringLiteral("demo"));
+        ResultsHarness::Task spec;
+        spec.units = 2;
+        const QString task = h.book(QStringLiteral("owner.dxf"), spec);
+        const QString operation = QStringLiteral("op-") + task;
+
+        TelvoCommerce::AccountService *account = h.window->coordinator()->accountService();
+        if (away == Away::AnotherAccount) {
+            signInAnother(h);
+            QVERIFY(account->isAuthenticated());
+            standin.withBackend([](TelvoCommerce::FakeCommerceBackend &b) {
+                b.editProfile(QStringLiteral("second-user"), [](TelvoCommerce::AccountProfile &p) {
+                    p.balancePoints = 1000;
+                });
+            });
+        } else {
+            account->handleAuthenticationExpired(TelvoCommerce::CommerceError{
+                QStringLiteral("TOKEN_EXPIRED"), QStringLiteral("登录状态已过期，请重新登录"), false, true});
+            QVERIFY(!account->isAuthenticated());
+        }
+        QVERIFY(h.window->isAccountScopeSwitchPending());
+
+        QSignalSpy finished(billingOf(*h.window), &TelvoApp::TranslationBillingController::taskSettlementFinished);
+        Q_EMIT h.scheduler.taskCompleted(task, h.completedResult(task));
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 15000);
+        QCOMPARE(finished.first().at(1).value<TelvoCommerce::BillingSettlement>().status, 3);
+        QCOMPARE(h.checkpointFile(task).billingState, BatchBillingState::Deferred);
+        QCOMPARE(h.window->completionOverlay()->report().runId, task);
+        QTRY_VERIFY_WITH_TIMEOUT(!h.window->isAccountScopeSwitchPending(), 15000);
+        QVERIFY(h.window->currentAccountScope() != owner);
+
+        // Nothing was charged to anyone yet; the row waits under its owner.
+        QCOMPARE(balanceOf(standin, QStringLiteral("demo")), ownerBefore);
+        if (away == Away::AnotherAccount)
+            QCOMPARE(balanceOf(standin, QStringLiteral("second-user")), qint64(1000));
+        std::optional<TelvoCommerce::BillingOutboxRecord> row = outboxRow(owner, operation);
+        QVERIFY(row.has_value());
+        QCOMPARE(row->state, TelvoCommerce::BillingOutboxState::Pending);
+        QCOMPARE(row->attemptCount, 0);
+        if (away == Away::AnotherAccount)
+            QVERIFY(!outboxRow(account->stableUserId(), operation).has_value());
+
+        // The owner signs in again: the outbox sends the row with the
+        // owner's session, and only the owner pays.
+        QVERIFY(signInDemo(*h.window, kResultsAccount));
+        QTRY_COMPARE_WITH_TIMEOUT(balanceOf(standin, QStringLiteral("demo")), ownerBefore - 2, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const auto settled = outboxRow(owner, operation);
+                return settled && settled->state == TelvoCommerce::BillingOutboxState::Settled;
+            }(),
+            15000);
+        if (away == Away::AnotherAccount)
+            QCOMPARE(balanceOf(standin, QStringLiteral("second-user")), qint64(1000));
     }
 };
 

@@ -115,6 +115,50 @@ private Q_SLOTS:
         QCOMPARE(m_rig->requestsTo(kConsumePath).first().value("pageCount").toInteger(), 9);
     }
 
+    // A task approved for one account ends after another account signed in
+    // (the document page's tasks settle the same way): it settles for the
+    // account of its preflight, held in the outbox until that account is
+    // back; the account signed in meanwhile is never charged.
+    void aTaskSettlesForItsPreflightsAccount()
+    {
+        TranslationBillingController &c = *m_rig->controller;
+        const QString owner = m_rig->account.stableAccountScopeForBillingService();
+        QVERIFY(!owner.isEmpty());
+        QCOMPARE(m_preflight.accountScope, owner);
+        const qint64 before = m_rig->balance();
+        QVERIFY(c.registerTask(QStringLiteral("t"), path("stored9.docx"), m_preflight));
+
+        AuthRequest other;
+        other.mode = AuthMode::Register;
+        other.account = QStringLiteral("second-user");
+        other.password = QStringLiteral("another-pass-9");
+        m_rig->account.authenticate(other);
+        QVERIFY(QTest::qWaitFor([&] { return m_rig->account.isAuthenticated() && !m_rig->account.isBusy()
+                                             && m_rig->account.stableAccountScopeForBillingService() != owner; },
+                                10000));
+        m_rig->standin.withBackend([](FakeCommerceBackend &b) {
+            b.editProfile(QStringLiteral("second-user"), [](AccountProfile &p) { p.balancePoints = 1000; });
+        });
+
+        QSignalSpy finished(&c, &TranslationBillingController::taskSettlementFinished);
+        QVERIFY(c.settleTask(QStringLiteral("t")));
+        QCOMPARE(finished.size(), 1); // answered inside the call
+        QCOMPARE(finished.first().at(1).value<BillingSettlement>().status, 3);
+        QVERIFY(!c.hasRegisteredTask(QStringLiteral("t")));
+        QTest::qWait(100);
+        QVERIFY(m_rig->requestsTo(kConsumePath).isEmpty());
+        QCOMPARE(m_rig->balance(), qint64(1000));
+        const CommerceResult<QList<BillingOutboxRecord>> waiting = m_rig->repository.records(owner);
+        QVERIFY(waiting.ok);
+        QCOMPARE(waiting.value.size(), 1);
+        QCOMPARE(waiting.value.first().state, BillingOutboxState::Pending);
+
+        QVERIFY(m_rig->signIn());
+        QVERIFY(QTest::qWaitFor([&] { return m_rig->requestsTo(kConsumePath).size() == 1; }, 10000));
+        QTRY_COMPARE_WITH_TIMEOUT(m_rig->balance(), before - 9, 10000);
+        QCOMPARE(m_rig->repository.records(owner).value.first().state, BillingOutboxState::Settled);
+    }
+
     void retryAnswers_data()
     {
         QTest::addColumn<int>("busyReplies");
@@ -163,16 +207,16 @@ private Q_SLOTS:
         QCOMPARE(finished.size(), 0);
     }
 
-    // Without settlement or without a signed-in user the service answers
-    // nothing: the task stays in settlement until the caller abandons it.
+    // With settlement switched off the service answers nothing: the task
+    // stays in settlement until the caller abandons it.
     void unansweredSettlementWaitsForAbandon()
     {
-        TranslationBillingController &c = *m_rig->controller;
+        Rig off(false);
+        QVERIFY(off.start());
+        TranslationBillingController &c = *off.controller;
         QVERIFY(c.registerTask(QStringLiteral("t"), path("stored2.docx"), m_preflight));
-        m_rig->account.logout();
-        QVERIFY(QTest::qWaitFor([&] { return !m_rig->account.isAuthenticated(); }, 5000));
         QSignalSpy finished(&c, &TranslationBillingController::taskSettlementFinished);
-        QSignalSpy messages(&m_rig->service, &BillingService::billingMessageChanged);
+        QSignalSpy messages(&off.service, &BillingService::billingMessageChanged);
         QVERIFY(c.settleTask(QStringLiteral("t")));
         QTest::qWait(200);
         QCOMPARE(finished.size(), 0);
@@ -182,6 +226,25 @@ private Q_SLOTS:
         QCOMPARE(error, QStringLiteral("该翻译任务正在结算"));
         c.abandonTask(QStringLiteral("t"));
         QVERIFY(!c.hasRegisteredTask(QStringLiteral("t")));
+        QCOMPARE(off.requestsTo(kConsumePath).size(), 0);
+    }
+
+    // Signed out when the task ends: the settlement is held in the outbox
+    // for the task's account and the task hears so at once; nothing is sent.
+    void signedOutSettlementIsHeldForItsAccount()
+    {
+        TranslationBillingController &c = *m_rig->controller;
+        const QString owner = m_rig->account.stableAccountScopeForBillingService();
+        QVERIFY(c.registerTask(QStringLiteral("t"), path("stored2.docx"), m_preflight));
+        m_rig->account.logout();
+        QVERIFY(QTest::qWaitFor([&] { return !m_rig->account.isAuthenticated(); }, 5000));
+        QSignalSpy finished(&c, &TranslationBillingController::taskSettlementFinished);
+        QVERIFY(c.settleTask(QStringLiteral("t")));
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished.first().at(1).value<BillingSettlement>().status, 3);
+        QVERIFY(!c.hasRegisteredTask(QStringLiteral("t")));
+        QCOMPARE(m_rig->repository.records(owner).value.value(0).state, BillingOutboxState::Pending);
+        QTest::qWait(100);
         QCOMPARE(m_rig->requestsTo(kConsumePath).size(), 0);
     }
 

@@ -488,6 +488,85 @@ private Q_SLOTS:
         QCOMPARE(rig.service.outboxSummary().settled, 4);
     }
 
+    // Usage settled for the account that ran it: while that account is
+    // signed in it goes out at once; while another account or nobody is
+    // signed in the row waits under its own account, answered "held until
+    // sign-in" during the call, and goes out with that account's next
+    // sign-in. The other account is never charged.
+    void settlesForItsOwnAccount_data()
+    {
+        QTest::addColumn<QString>("meanwhile");
+        QTest::newRow("owner signed in") << QStringLiteral("owner");
+        QTest::newRow("another account signed in") << QStringLiteral("other");
+        QTest::newRow("signed out") << QStringLiteral("nobody");
+    }
+
+    void settlesForItsOwnAccount()
+    {
+        QFETCH(QString, meanwhile);
+        Rig rig;
+        QVERIFY(rig.start());
+        QString other;
+        if (meanwhile == QLatin1String("other")) {
+            AuthRequest request;
+            request.mode = AuthMode::Register;
+            request.account = QStringLiteral("second-user");
+            request.password = QStringLiteral("another-pass-9");
+            QVERIFY(rig.signIn(request));
+            other = rig.account.stableAccountScopeForBillingService();
+            QVERIFY(!other.isEmpty() && other != kScope);
+            rig.standin.withBackend([](FakeCommerceBackend &b) {
+                b.editProfile(QStringLiteral("second-user"), [](AccountProfile &p) { p.balancePoints = 1000; });
+            });
+        } else if (meanwhile == QLatin1String("nobody")) {
+            rig.account.handleAuthenticationExpired(CommerceError{"TOKEN_EXPIRED", "登录已过期", false, true});
+            QVERIFY(!rig.account.isAuthenticated());
+        }
+        rig.events.take();
+        rig.service.settleUsageFor(QStringLiteral(" %1 ").arg(kScope), usage("op-own", 2));
+        if (meanwhile == QLatin1String("owner")) {
+            QVERIFY(rig.events.waitFor("ready:op-own:1"));
+            QCOMPARE(rig.balance(), kDemoBalance - 2);
+            QCOMPARE(rig.consumeRequests(), QStringList{keyOf("op-own")});
+            return;
+        }
+        QCOMPARE(rig.events.takeMain(),
+                 (QStringList{"ready:op-own:3", "message:结算已保存在本地，待原账户重新登录后同步:0"}));
+        QCOMPARE(rig.events.last.idempotencyKey, keyOf("op-own"));
+        QCOMPARE(rig.row("op-own").state, BillingOutboxState::Pending);
+        QVERIFY(rig.consumeRequests().isEmpty());
+        if (!other.isEmpty()) {
+            QVERIFY(rig.repository.find(other, keyOf("op-own")).value.isEmpty());
+            // The other account's own flushes leave the row alone.
+            rig.service.flushOutbox(true);
+            QTest::qWait(100);
+            QVERIFY(rig.consumeRequests().isEmpty());
+            // Settled again while still away: the same answer, still one row.
+            rig.events.take();
+            rig.service.settleUsageFor(kScope, usage("op-own", 2));
+            QCOMPARE(rig.events.takeMain().filter("ready:"), QStringList{"ready:op-own:3"});
+        }
+
+        QVERIFY(rig.signIn(demoSignIn()));
+        QVERIFY(rig.events.waitFor("ready:op-own:1"));
+        QCOMPARE(rig.row("op-own").state, BillingOutboxState::Settled);
+        QCOMPARE(rig.consumeRequests(), QStringList{keyOf("op-own")});
+        QCOMPARE(rig.balance(), kDemoBalance - 2);
+        if (!other.isEmpty()) {
+            qint64 otherBalance = -1;
+            rig.standin.withBackend([&otherBalance](FakeCommerceBackend &b) {
+                b.editProfile(QStringLiteral("second-user"),
+                              [&otherBalance](AccountProfile &p) { otherBalance = p.balancePoints; });
+            });
+            QCOMPARE(otherBalance, qint64(1000));
+        }
+        // Once settled, the owner's row answers from the table wherever the session is.
+        rig.events.take();
+        rig.service.settleUsageFor(kScope, usage("op-own", 2));
+        QCOMPARE(rig.events.takeMain().filter("ready:"), QStringList{"ready:op-own:1"});
+        QCOMPARE(rig.consumeRequests().size(), 1);
+    }
+
     void switchedOff()
     {
         Rig rig(false);
