@@ -13,6 +13,8 @@
 #include "billing/shadow/BillingShadowReportWriter.h"
 #include "cad/pipeline/Scheduler.h"
 #include "cad/pipeline/UnresolvedTranslationReport.h"
+#include "commerce/services/AccountService.h"
+#include "ui/commerce/CommerceCoordinator.h"
 #include "ui/commerce/CommerceShell.h"
 #include "ui/views/TaskActivityGuard.h"
 #include "ui/views/TranslationCompletionDialog.h"
@@ -539,7 +541,11 @@ void MainWindow::finishCadRunIfIdle()
 
 void MainWindow::showCompletionReport(TranslationCompletionReport report)
 {
-    if (!report.balanceKnown && commerceShell) {
+    // While a switch waits for this run to end, the signed-in account may
+    // not be the one the report belongs to: its balance is not this run's.
+    const bool runsAccountSignedIn =
+        commerceCoordinator && commerceCoordinator->accountService()->stableUserId().trimmed() == accountScope;
+    if (!report.balanceKnown && commerceShell && runsAccountSignedIn) {
         const TelvoCommerce::AccountViewState state = commerceShell->accountState();
         if (state.authenticated) {
             report.balancePoints = state.balancePoints;

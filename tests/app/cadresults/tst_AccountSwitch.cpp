@@ -199,7 +199,9 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 15000);
         QCOMPARE(finished.first().at(1).value<TelvoCommerce::BillingSettlement>().status, 3);
         QCOMPARE(h.checkpointFile(task).billingState, BatchBillingState::Deferred);
+        // The report is the owner's: no balance of the account signed in now.
         QCOMPARE(h.window->completionOverlay()->report().runId, task);
+        QVERIFY(!h.window->completionOverlay()->report().balanceKnown);
         QTRY_VERIFY_WITH_TIMEOUT(!h.window->isAccountScopeSwitchPending(), 15000);
         QVERIFY(h.window->currentAccountScope() != owner);
 
