@@ -166,12 +166,14 @@ void BillingService::estimateUsage(const UsageDescriptor &usage)
     }
     const quint64 serial = ++m_estimateSerial;
     const quint64 generation = m_accountGeneration;
+    m_estimateWaiting = copy;
     QPointer<BillingService> self(this);
     m_backend->estimateBilling(m_accountService->accessTokenForBackendService(), copy,
                                [self, serial, generation, copy](CommerceResult<BillingEstimate> result) {
                                    if (!self || self->m_accountGeneration != generation
                                        || self->m_estimateSerial != serial)
                                        return;
+                                   self->m_estimateWaiting.reset();
                                    if (result.ok) {
                                        Q_EMIT self->estimateReady(copy, result.value);
                                        return;
@@ -516,6 +518,16 @@ void BillingService::resetForAccountChange()
     setSummary(BillingOutboxSummary());
     for (qsizetype i = 0; i < held.size(); ++i)
         Q_EMIT settlementReady(heldUsage.at(i), held.at(i));
+    // Its answer will be dropped; a caller waiting for it would wait
+    // forever. Told from the event loop, once the account change is over,
+    // unless a newer estimate has been asked for by then.
+    if (std::optional<UsageDescriptor> waiting = std::exchange(m_estimateWaiting, std::nullopt)) {
+        QTimer::singleShot(0, this, [this, usage = *waiting, serial = m_estimateSerial] {
+            if (m_estimateSerial == serial)
+                Q_EMIT estimateFailed(usage, QStringLiteral("ACCOUNT_CHANGED"),
+                                      QStringLiteral("账户状态变化，扣费预估已取消，请重新开始"));
+        });
+    }
 }
 
 } // namespace TelvoCommerce

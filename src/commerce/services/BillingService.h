@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <optional>
 
 namespace TelvoCommerce {
 
@@ -101,6 +102,9 @@ private:
     BillingOutboxSummary m_summary;
     quint64 m_accountGeneration = 0;
     quint64 m_estimateSerial = 0;
+    // The latest estimate whose answer is still out: an account change
+    // drops that answer and tells its caller instead.
+    std::optional<UsageDescriptor> m_estimateWaiting;
     QHash<QString, QPair<QString, QString>> m_inFlight; // key -> (account scope, key)
     QList<BillingOutboxRecord> m_flushQueue;
     bool m_flushing = false;

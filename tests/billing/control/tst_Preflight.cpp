@@ -340,6 +340,41 @@ private Q_SLOTS:
         }
     }
 
+    // Another account signs in while an estimate is out: its answer can no
+    // longer be used, so the preflight ends at once instead of waiting for
+    // it, and the next preflight is the new account's.
+    void accountChangeWhileEstimatingEndsThePreflight()
+    {
+        Rig rig;
+        QVERIFY(rig.start());
+        const QString first = rig.account.stableAccountScopeForBillingService();
+        rig.enqueueEstimate(estimate(4752, 2), true);
+        std::optional<PreflightResult> answer;
+        rig.controller->prepare({path("stored2.docx")}, BillingScene::Document, [&](PreflightResult a) { answer = a; },
+                                {});
+        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, 20000));
+
+        AuthRequest other;
+        other.mode = AuthMode::Register;
+        other.account = QStringLiteral("second-user");
+        other.password = QStringLiteral("another-pass-9");
+        rig.account.authenticate(other);
+        QVERIFY(QTest::qWaitFor([&] { return answer.has_value(); }, 10000));
+        QVERIFY(!answer->ok);
+        QCOMPARE(answer->error.code, QStringLiteral("ACCOUNT_CHANGED"));
+        QVERIFY(!rig.controller->isPreparing());
+        rig.standin.releaseHeld();
+        QVERIFY(QTest::qWaitFor([&] { return rig.account.isAuthenticated() && !rig.account.isBusy(); }, 10000));
+
+        std::optional<PreflightResult> next;
+        rig.controller->prepare({path("stored2.docx")}, BillingScene::Document, [&](PreflightResult a) { next = a; },
+                                {}, true);
+        QVERIFY(QTest::qWaitFor([&] { return next.has_value(); }, 20000));
+        QVERIFY2(next->ok, qPrintable(next->error.message));
+        QVERIFY(next->value.accountScope != first);
+        QCOMPARE(next->value.accountScope, rig.account.stableAccountScopeForBillingService());
+    }
+
     void secondPrepareWhileMeasuringIsBusy()
     {
         Rig rig;
