@@ -6,6 +6,7 @@
 #include "app/AppIdentity.h"
 #include "app/startup/StartupTrace.h"
 #include "billing/control/TranslationAccessController.h"
+#include "billing/control/TranslationBillingController.h"
 #include "billing/shadow/BillingShadowObserver.h"
 #include "commerce/services/AccountService.h"
 #include "translation/resources/GlossaryRepository.h"
@@ -231,6 +232,10 @@ void MainWindow::applyAccountScope(const QString &requested)
                              error.isEmpty() ? tr("无法加载当前账号的术语数据。") : error);
     }
     accountScope = inForce;
+    // Until the next switch, runs are this account's: no preflight is made
+    // for them under another account's session.
+    if (billingController)
+        billingController->setAccountInForce(inForce);
     glossaryPage->resetForAccountChange();
     resetCadForAccountChange();
     taskPanel->setAccountScope(inForce);

@@ -349,6 +349,10 @@ void TranslationBillingController::prepare(const QStringList &paths, BillingScen
     if (m_preparing)
         return callback(failed(QStringLiteral("BILLING_PREPARE_BUSY"),
                                QStringLiteral("正在计算上一个翻译任务的计费单位")));
+    const QString signedIn = signedInAccountScope();
+    if (!m_accountInForce.isEmpty() && !signedIn.isEmpty() && signedIn != m_accountInForce)
+        return callback(failed(QStringLiteral("BILLING_ACCOUNT_CHANGED"),
+                               QStringLiteral("当前登录的账户不是本次翻译所属的账户，请等待进行中的任务结束后重新开始。")));
     const BillingMeterPolicy policy = m_billingService->meteringPolicy();
     if (policy.cadCharsPerPage < 1 || policy.documentCharsPerPage < 1 || policy.excelCharsPerPage < 1)
         return callback(failed(QStringLiteral("BILLING_POLICY_UNAVAILABLE"),

@@ -65,6 +65,12 @@ public:
     bool isEnabled() const;
     bool isPreparing() const { return m_preparing; }
 
+    // The account whose work the caller runs (the window's account in force,
+    // which changes only when no task runs); empty: none. While another
+    // account is signed in, prepare refuses with "BILLING_ACCOUNT_CHANGED":
+    // that work is never estimated on, bound to or charged to the other one.
+    void setAccountInForce(const QString &accountScope) { m_accountInForce = accountScope.trimmed(); }
+
     // The callback is called exactly once while the controller lives; the
     // synchronous refusals (not enabled, busy, no policy, bad or no input)
     // inside the call, everything else later. operationIds maps an input path
@@ -114,6 +120,7 @@ private:
 
     QPointer<TelvoCommerce::BillingService> m_billingService;
     bool m_preparing = false;
+    QString m_accountInForce;
     std::shared_ptr<std::atomic<bool>> m_stopMeasuring;
     struct RegisteredTask
     {

@@ -193,6 +193,14 @@ private Q_SLOTS:
             QVERIFY(!account->isAuthenticated());
         }
         QVERIFY(h.window->isAccountScopeSwitchPending());
+        if (away == Away::AnotherAccount) {
+            // Until the switch, no preflight is made under the other session.
+            std::optional<TelvoApp::TranslationBillingController::PreflightResult> refused;
+            billingOf(*h.window)->prepare({h.input(task)}, TelvoCommerce::BillingScene::Cad,
+                                          [&](auto result) { refused = result; }, {});
+            QVERIFY(refused.has_value());
+            QCOMPARE(refused->error.code, QStringLiteral("BILLING_ACCOUNT_CHANGED"));
+        }
 
         QSignalSpy finished(billingOf(*h.window), &TelvoApp::TranslationBillingController::taskSettlementFinished);
         Q_EMIT h.scheduler.taskCompleted(task, h.completedResult(task));

@@ -375,6 +375,39 @@ private Q_SLOTS:
         QCOMPARE(next->value.accountScope, rig.account.stableAccountScopeForBillingService());
     }
 
+    // Work of the account in force is never estimated under another
+    // account's session; once that account is the one in force, it may.
+    void anotherAccountsSessionIsRefused()
+    {
+        Rig rig;
+        QVERIFY(rig.start());
+        const QString first = rig.account.stableAccountScopeForBillingService();
+        rig.controller->setAccountInForce(QStringLiteral(" %1 ").arg(first));
+        AuthRequest other;
+        other.mode = AuthMode::Register;
+        other.account = QStringLiteral("second-user");
+        other.password = QStringLiteral("another-pass-9");
+        rig.account.authenticate(other);
+        QVERIFY(QTest::qWaitFor([&] { return rig.account.isAuthenticated() && !rig.account.isBusy()
+                                             && rig.account.stableAccountScopeForBillingService() != first; },
+                                10000));
+        const int estimatesBefore = int(rig.requestsTo(kEstimatePath).size());
+        std::optional<PreflightResult> refused;
+        rig.controller->prepare({path("stored2.docx")}, BillingScene::Document,
+                                [&](PreflightResult a) { refused = a; }, {}, true);
+        QVERIFY(refused.has_value()); // inside the call
+        QCOMPARE(refused->error.code, QStringLiteral("BILLING_ACCOUNT_CHANGED"));
+        QVERIFY(!rig.controller->isPreparing());
+
+        rig.controller->setAccountInForce(rig.account.stableAccountScopeForBillingService());
+        std::optional<PreflightResult> allowed;
+        rig.controller->prepare({path("stored2.docx")}, BillingScene::Document,
+                                [&](PreflightResult a) { allowed = a; }, {}, true);
+        QVERIFY(QTest::qWaitFor([&] { return allowed.has_value(); }, 20000));
+        QVERIFY2(allowed->ok, qPrintable(allowed->error.message));
+        QCOMPARE(int(rig.requestsTo(kEstimatePath).size()), estimatesBefore + 1);
+    }
+
     void secondPrepareWhileMeasuringIsBusy()
     {
         Rig rig;
