@@ -49,19 +49,36 @@ qint64 balanceOf(CommerceStandin &standin, const QString &identity)
     return balance;
 }
 
-// The window's outbox row of an operation under an account scope, read from
-// the database file through a connection of its own.
+// The window's outbox file, through a connection of its own.
+QString outboxPath()
+{
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
+        .filePath(QStringLiteral("commerce-billing-outbox.sqlite"));
+}
+
+// The window's outbox row of an operation under an account scope.
 std::optional<TelvoCommerce::BillingOutboxRecord> outboxRow(const QString &scope, const QString &operationId)
 {
-    TelvoCommerce::BillingOutboxRepository repository(
-        QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
-            .filePath(QStringLiteral("commerce-billing-outbox.sqlite")));
+    TelvoCommerce::BillingOutboxRepository repository(outboxPath());
     const auto rows = repository.records(scope);
     for (const TelvoCommerce::BillingOutboxRecord &row : rows.value) {
         if (row.usage.operationId == operationId)
             return row;
     }
     return std::nullopt;
+}
+
+// Rows that earlier tests of this process left waiting under the scope
+// would go out at its next sign-in and blur its balance: refused for good.
+void retireWaitingRows(const QString &scope)
+{
+    TelvoCommerce::BillingOutboxRepository repository(outboxPath());
+    const TelvoCommerce::CommerceError retired{QStringLiteral("TEST_RETIRED"), QStringLiteral("retired"), false, false};
+    for (const TelvoCommerce::BillingOutboxRecord &row : repository.records(scope).value) {
+        if (row.state != TelvoCommerce::BillingOutboxState::Settled)
+            repository.markFailed(scope, row.idempotencyKey, TelvoCommerce::BillingOutboxState::PermanentlyFailed,
+                                  retired, QDateTime());
+    }
 }
 
 enum class Away { AnotherAccount, SignedOut };
@@ -165,13 +182,14 @@ private Q_SLOTS:
     void settlesForTheAccountThatRanIt()
     {
         QFETCH(Away, away);
+        const QString owner = QString::fromLatin1(kResultsAccount);
+        retireWaitingRows(owner);
         CommerceStandin standin;
         QString error;
         QVERIFY2(standin.start(&error), qPrintable(error));
         TelvoCommerce::HttpCommerceBackend backend(standin.clientOptions());
         ResultsHarness h(&backend);
         OPEN_RESULTS(h);
-        const QString owner = QString::fromLatin1(kResultsAccount);
         const qint64 ownerBefore = balanceOf(standin, QStringLiteral("demo"));
         ResultsHarness::Task spec;
         spec.units = 2;
