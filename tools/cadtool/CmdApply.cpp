@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <future>
+#include <optional>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -289,6 +291,22 @@ void preferHugePageHeap()
 #endif
 }
 
+// The parse and the results live to the end of the process, which returns
+// their memory at once: releasing them piece by piece (a few hundred
+// thousand blocks on a large drawing) would only delay the exit once the
+// output is committed. Held from a static, so leak checkers see it reachable.
+struct ExitHeld
+{
+    ParseResult parse;
+    QList<TranslationResult> results;
+};
+
+ExitHeld &heldToExit()
+{
+    static ExitHeld *const held = new ExitHeld;
+    return *held;
+}
+
 int runApply(const QStringList &args)
 {
     QString mode;
@@ -345,30 +363,53 @@ int runApply(const QStringList &args)
         return usageError(QStringLiteral("Unknown mode %1.").arg(mode));
 
     preferHugePageHeap();
+    // The map and the drawing are independent: the map is read on a second
+    // thread while the drawing is parsed. A bad map is still the first thing
+    // reported, and a parse that would start the external converter (whose
+    // snapshot outlives the run) waits for the map and stops if it is bad.
     TranslationList translations;
     QString error;
-    if (!loadTranslations(mapPath, &translations, &error)) {
+    std::future<bool> mapRead = std::async(std::launch::async, [&mapPath, &translations, &error] {
+        return loadTranslations(mapPath, &translations, &error);
+    });
+    std::optional<bool> mapOk;
+    const auto mapLoaded = [&mapRead, &mapOk] {
+        if (!mapOk)
+            mapOk = mapRead.get();
+        return *mapOk;
+    };
+    const QString &input = paths.at(0);
+    const ParseProgressCallback waitBeforeConverter = [&mapLoaded](qint64, qint64 total) {
+        return total >= 0 || mapLoaded();
+    };
+    ExitHeld &held = heldToExit();
+    held.parse = NativeDxfParser().parse(input, waitBeforeConverter);
+    const ParseResult &parse = held.parse;
+    if (!mapLoaded()) {
         CadTool::printError(error);
         return 1;
     }
 
-    const QString &input = paths.at(0);
-    const ParseResult parse = NativeDxfParser().parse(input);
+    // Only the bilingual writer reads a result's source text.
     QHash<QString, QString> sourceTexts;
-    sourceTexts.reserve(parse.entities.size());
-    for (const TextEntity &entity : parse.entities)
-        sourceTexts.insert(DxfLocationIndex::keyOf(entity.id), entity.text);
-    QList<TranslationResult> results;
+    if (config.cadWriteMode != CadWriteMode::Replace) {
+        sourceTexts.reserve(parse.entities.size());
+        for (const TextEntity &entity : parse.entities)
+            sourceTexts.insert(DxfLocationIndex::keyOf(entity.id), entity.text);
+    }
+    QList<TranslationResult> &results = held.results;
     results.reserve(translations.size());
     for (auto &[id, text] : translations) {
         TranslationResult &result = results.emplaceBack();
-        result.sourceText = sourceTexts.value(DxfLocationIndex::keyOf(id));
+        if (!sourceTexts.isEmpty())
+            result.sourceText = sourceTexts.value(DxfLocationIndex::keyOf(id));
         result.id = std::move(id);
         result.translatedText = std::move(text);
         result.confidence = 1.0;
         result.success = true;
     }
     translations = {};
+    sourceTexts = {};
 
     const WriteResult result = CadWriterRouter().writeAsWithConfig(input, results, paths.at(1), parse, config, {});
     printWriteResult(result);

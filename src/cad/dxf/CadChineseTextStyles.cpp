@@ -68,11 +68,6 @@ bool anyCodePoint(const QString &text, Test test)
     return false;
 }
 
-bool mayMatchCodes(const QString &text)
-{
-    return text.contains(QLatin1Char('\\')) || text.contains(QLatin1Char('%'));
-}
-
 bool hasHan(const QString &text)
 {
     return anyCodePoint(text, [](char32_t cp) { return cp >= 0x80 && QChar::script(cp) == QChar::Script_Han; });
@@ -80,15 +75,31 @@ bool hasHan(const QString &text)
 
 bool hasSpecialCode(const QString &text)
 {
-    // Every alternative of the pattern starts with '%' or a backslash.
-    if (mayMatchCodes(text)) {
-        const int byHand = cadSpecialCodeByHand(text);
-        if (byHand > 0 || (byHand < 0 && specialCodePattern().match(text).hasMatch()))
+    // One pass for both tests: a C1 control or private-use code point, and
+    // whether '%' or a backslash (with which every alternative of the
+    // pattern starts) occurs at all.
+    const char16_t *data = reinterpret_cast<const char16_t *>(text.utf16());
+    const qsizetype size = text.size();
+    bool mayMatch = false;
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t unit = data[i];
+        if (unit < 0x80) {
+            mayMatch = mayMatch || unit == u'%' || unit == u'\\';
+            continue;
+        }
+        char32_t cp = unit;
+        if (QChar::isSurrogate(unit)) {
+            if (!QChar::isHighSurrogate(unit) || i + 1 >= size || !QChar::isLowSurrogate(data[i + 1]))
+                continue; // U+FFFD: neither
+            cp = QChar::surrogateToUcs4(unit, data[++i]);
+        }
+        if (cp <= 0x9f || DxfTextCodecs::isPrivateUse(cp))
             return true;
     }
-    return anyCodePoint(text, [](char32_t cp) {
-        return cp >= 0x80 && (cp <= 0x9f || DxfTextCodecs::isPrivateUse(cp));
-    });
+    if (!mayMatch)
+        return false;
+    const int byHand = cadSpecialCodeByHand(text);
+    return byHand > 0 || (byHand < 0 && specialCodePattern().match(text).hasMatch());
 }
 
 // "AC" (as written) and a whole number of at least `minimum`.
@@ -186,7 +197,9 @@ private:
                 return error.isEmpty();
             if (pair.codeOffset > maxScanOffset)
                 return false;
-            const QByteArray value = pair.value.trimmed().toUpper();
+            // Only record types and section or table names are compared.
+            const bool named = pair.code == 0 || (pair.code == 2 && m_pending != Pending::None);
+            const QByteArray value = named ? pair.value.trimmed().toUpper() : QByteArray();
             if (pair.code == 0) {
                 finishRecord(result);
                 m_pending = Pending::None;

@@ -33,6 +33,26 @@ struct TranslationMap
     {
         keys.reserve(results.size());
         texts.reserve(results.size());
+        // A map read from JSON arrives sorted by id, each id once: no key
+        // can repeat then, and the table of keys is not needed.
+        bool ascending = true;
+        for (const TranslationResult &result : results) {
+            if (!result.success || result.translatedText.isEmpty())
+                continue;
+            QString key = translationKey(result.id);
+            if (key.isEmpty())
+                continue;
+            if (!keys.isEmpty() && !(keys.constLast() < key)) {
+                ascending = false;
+                break;
+            }
+            keys.append(std::move(key));
+            texts.append(result.translatedText);
+        }
+        if (ascending)
+            return;
+        keys.clear();
+        texts.clear();
         QHash<QString, qsizetype> numberOf; // index + 1, 0 for a new key: one lookup per result
         numberOf.reserve(results.size());
         for (const TranslationResult &result : results) {

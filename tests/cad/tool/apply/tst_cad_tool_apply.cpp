@@ -132,6 +132,44 @@ private Q_SLOTS:
         QVERIFY2(run.err.contains(withIds(message)), run.err.constData());
         QVERIFY(!QFile::exists(output));
     }
+
+    // The map is read beside the parse; its fault is still the one reported,
+    // whatever the drawing, and nothing is written.
+    void mapFaultReportedFirst_data()
+    {
+        QTest::addColumn<bool>("mapExists");
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<bool>("inputExists");
+        QTest::addColumn<QByteArray>("message");
+        QTest::newRow("no map file") << false << QByteArray() << true << QByteArray("Cannot read");
+        QTest::newRow("no map file, no drawing") << false << QByteArray() << false << QByteArray("Cannot read");
+        QTest::newRow("malformed map, no drawing")
+            << true << json("{'%1':") << false << QByteArray("is not a JSON object");
+        QTest::newRow("not a string, no drawing")
+            << true << json("{'%1':1}") << false << QByteArray("The translation of %1 is not a string.");
+    }
+    void mapFaultReportedFirst()
+    {
+        QFETCH(bool, mapExists);
+        QFETCH(QByteArray, json);
+        QFETCH(bool, inputExists);
+        QFETCH(QByteArray, message);
+        const QString mapPath = path(QStringLiteral("fault.json"));
+        QFile::remove(mapPath);
+        if (mapExists)
+            TestSupport::writeFile(mapPath, withIds(json));
+        const QString input = inputExists ? m_input : path(QStringLiteral("missing.dxf"));
+        const QString output = path(QStringLiteral("fault.dxf"));
+        QFile::remove(output);
+        const TestSupport::ProcessResult run = TestSupport::run(
+            TestSupport::binDir() + QStringLiteral("/cadtool"),
+            {QStringLiteral("apply"), QStringLiteral("--mode"), QStringLiteral("replace"),
+             QStringLiteral("--translations"), mapPath, input, output});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains(withIds(message)), run.err.constData());
+        QVERIFY(run.out.isEmpty());
+        QVERIFY(!QFile::exists(output));
+    }
 };
 
 QTEST_GUILESS_MAIN(CadToolApplyTest)
