@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <future>
 #include <optional>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -73,12 +74,16 @@ using TranslationList = QList<QPair<QString, QString>>;
 // Anything else (other values, non-ASCII keys, control characters, surrogate
 // escapes, invalid UTF-8, malformed text) returns false, and the caller takes
 // QJsonDocument's path, which accepts or reports it.
+// Every key and value is a view into one block of UTF-16 (`pool`, which must
+// outlive them): a map of a large drawing is one allocation, not two per text.
 class FlatMapReader
 {
 public:
-    explicit FlatMapReader(const QByteArray &json)
+    // `json` is valid UTF-8; `pool` has room for json.size() units.
+    FlatMapReader(const QByteArray &json, char16_t *pool)
         : m_at(json.constData())
         , m_end(json.constData() + json.size())
+        , m_out(pool)
     {
     }
 
@@ -143,44 +148,67 @@ private:
         return -1;
     }
 
+    // One character of valid UTF-8 at m_at, as one or two units.
+    void decodeCharacter()
+    {
+        const auto byte = [this](int i) { return char32_t(static_cast<unsigned char>(m_at[i])); };
+        const char32_t lead = byte(0);
+        char32_t cp;
+        if (lead < 0xE0) {
+            cp = ((lead & 0x1F) << 6) | (byte(1) & 0x3F);
+            m_at += 2;
+        } else if (lead < 0xF0) {
+            cp = ((lead & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+            m_at += 3;
+        } else {
+            cp = ((lead & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+            m_at += 4;
+        }
+        if (cp < 0x10000) {
+            *m_out++ = char16_t(cp);
+        } else {
+            *m_out++ = QChar::highSurrogate(cp);
+            *m_out++ = QChar::lowSurrogate(cp);
+        }
+    }
+
     bool readString(QString *out, bool asciiOnly)
     {
         if (!take('"'))
             return false;
-        const char *runStart = m_at;
-        bool escaped = false;
+        char16_t *const begin = m_out;
         while (m_at < m_end) {
             const unsigned char c = static_cast<unsigned char>(*m_at);
             if (c == '"') {
-                if (asciiOnly)
-                    *out = QLatin1StringView(runStart, m_at - runStart).toString();
-                else
-                    appendRun(out, runStart, escaped);
                 ++m_at;
+                *out = QString::fromRawData(reinterpret_cast<const QChar *>(begin), m_out - begin);
                 return true;
             }
             if (c < 0x20 || (asciiOnly && c >= 0x80))
                 return false;
+            if (c >= 0x80) {
+                decodeCharacter();
+                continue;
+            }
             if (c != '\\') {
+                *m_out++ = char16_t(c);
                 ++m_at;
                 continue;
             }
             if (asciiOnly)
                 return false;
-            appendRun(out, runStart, escaped);
-            escaped = true;
             if (++m_at >= m_end)
                 return false;
             const char e = *m_at++;
             switch (e) {
-            case '"': out->append(QLatin1Char('"')); break;
-            case '\\': out->append(QLatin1Char('\\')); break;
-            case '/': out->append(QLatin1Char('/')); break;
-            case 'b': out->append(QLatin1Char('\b')); break;
-            case 'f': out->append(QLatin1Char('\f')); break;
-            case 'n': out->append(QLatin1Char('\n')); break;
-            case 'r': out->append(QLatin1Char('\r')); break;
-            case 't': out->append(QLatin1Char('\t')); break;
+            case '"': *m_out++ = u'"'; break;
+            case '\\': *m_out++ = u'\\'; break;
+            case '/': *m_out++ = u'/'; break;
+            case 'b': *m_out++ = u'\b'; break;
+            case 'f': *m_out++ = u'\f'; break;
+            case 'n': *m_out++ = u'\n'; break;
+            case 'r': *m_out++ = u'\r'; break;
+            case 't': *m_out++ = u'\t'; break;
             case 'u': {
                 if (m_end - m_at < 4)
                     return false;
@@ -194,41 +222,47 @@ private:
                 if (code >= 0xD800 && code <= 0xDFFF)
                     return false;
                 m_at += 4;
-                out->append(QChar(char16_t(code)));
+                *m_out++ = char16_t(code);
                 break;
             }
             default:
                 return false;
             }
-            runStart = m_at;
         }
         return false;
     }
 
-    void appendRun(QString *out, const char *start, bool escaped) const
-    {
-        const QUtf8StringView run(start, m_at - start);
-        if (!escaped && out->isEmpty())
-            *out = run.toString();
-        else if (!run.isEmpty())
-            out->append(run.toString());
-    }
-
     const char *m_at;
     const char *m_end;
+    char16_t *m_out;
 };
 
-bool readFlatMap(const QByteArray &json, TranslationList *map)
+bool readFlatMap(const QByteArray &json, TranslationList *map, QString *pool)
 {
     if (!QUtf8StringView(json).isValidUtf8())
         return false;
-    if (!FlatMapReader(json).read(map))
+    // No character takes fewer bytes than units; the pairs are at most
+    // one per four quotes.
+    *pool = QString(json.size(), Qt::Uninitialized);
+    map->reserve(std::count(json.cbegin(), json.cend(), '"') / 4 + 1);
+    if (!FlatMapReader(json, reinterpret_cast<char16_t *>(pool->data())).read(map))
         return false;
-    const auto byKey = [](const QPair<QString, QString> &a, const QPair<QString, QString> &b) {
+    const auto byKey = [map](quint32 a, quint32 b) { return map->at(a).first < map->at(b).first; };
+    const bool sorted = std::is_sorted(map->cbegin(), map->cend(), [](const auto &a, const auto &b) {
         return a.first < b.first;
-    };
-    if (!std::is_sorted(map->cbegin(), map->cend(), byKey))
-        std::stable_sort(map->begin(), map->end(), byKey);
+    });
+    if (!sorted) {
+        // Small indices are sorted, not the pairs.
+        std::vector<quint32> order(size_t(map->size()));
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = quint32(i);
+        std::stable_sort(order.begin(), order.end(), byKey);
+        TranslationList ordered;
+        ordered.reserve(map->size());
+        for (quint32 i : order)
+            ordered.append(std::move((*map)[i]));
+        *map = std::move(ordered);
+    }
     // Of repeated keys the last one stands.
     qsizetype kept = 0;
     for (qsizetype i = 0; i < map->size(); ++i) {
@@ -241,7 +275,8 @@ bool readFlatMap(const QByteArray &json, TranslationList *map)
     return true;
 }
 
-bool loadTranslations(const QString &path, TranslationList *map, QString *error)
+// `pool` holds the texts of the map and must outlive it.
+bool loadTranslations(const QString &path, TranslationList *map, QString *pool, QString *error)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -249,9 +284,10 @@ bool loadTranslations(const QString &path, TranslationList *map, QString *error)
         return false;
     }
     const QByteArray json = file.readAll();
-    if (readFlatMap(json, map))
+    if (readFlatMap(json, map, pool))
         return true;
     map->clear();
+    *pool = QString();
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
@@ -280,6 +316,7 @@ void preferHugePageHeap()
     constexpr int heapPad = 512 << 20; // address space, committed only when touched
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TOP_PAD, heapPad);
+    mallopt(M_ARENA_MAX, 1);
     void *probe = std::malloc(hugePage);
     if (!probe)
         return;
@@ -297,6 +334,7 @@ void preferHugePageHeap()
 // output is committed. Held from a static, so leak checkers see it reachable.
 struct ExitHeld
 {
+    QString mapTexts; // what the results' ids and texts point into
     ParseResult parse;
     QList<TranslationResult> results;
 };
@@ -367,10 +405,11 @@ int runApply(const QStringList &args)
     // thread while the drawing is parsed. A bad map is still the first thing
     // reported, and a parse that would start the external converter (whose
     // snapshot outlives the run) waits for the map and stops if it is bad.
+    ExitHeld &held = heldToExit();
     TranslationList translations;
     QString error;
-    std::future<bool> mapRead = std::async(std::launch::async, [&mapPath, &translations, &error] {
-        return loadTranslations(mapPath, &translations, &error);
+    std::future<bool> mapRead = std::async(std::launch::async, [&mapPath, &translations, &held, &error] {
+        return loadTranslations(mapPath, &translations, &held.mapTexts, &error);
     });
     std::optional<bool> mapOk;
     const auto mapLoaded = [&mapRead, &mapOk] {
@@ -382,7 +421,6 @@ int runApply(const QStringList &args)
     const ParseProgressCallback waitBeforeConverter = [&mapLoaded](qint64, qint64 total) {
         return total >= 0 || mapLoaded();
     };
-    ExitHeld &held = heldToExit();
     held.parse = NativeDxfParser().parse(input, waitBeforeConverter);
     const ParseResult &parse = held.parse;
     if (!mapLoaded()) {

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 
@@ -78,7 +79,7 @@ bool hasSpecialCode(const QString &text)
     // One pass for both tests: a C1 control or private-use code point, and
     // whether '%' or a backslash (with which every alternative of the
     // pattern starts) occurs at all.
-    const char16_t *data = reinterpret_cast<const char16_t *>(text.utf16());
+    const char16_t *data = reinterpret_cast<const char16_t *>(text.constData());
     const qsizetype size = text.size();
     bool mayMatch = false;
     for (qsizetype i = 0; i < size; ++i) {
@@ -405,6 +406,21 @@ bool isChineseCapable(const StyleEntry &entry)
 
 using EntityStyleSlot = CadEntityStyleSlots::Slot;
 
+// A drawing's texts name few styles: each name is kept once and shared.
+QByteArray sharedName(QByteArrayView name, std::vector<QByteArray> *names)
+{
+    if (!names)
+        return name.toByteArray();
+    for (const QByteArray &known : *names) {
+        if (known == name)
+            return known;
+    }
+    QByteArray made = name.toByteArray();
+    if (names->size() < 32)
+        names->push_back(made);
+    return made;
+}
+
 // The handle as written, upper-cased, equals `key`; a plain ASCII handle is
 // compared in place.
 bool sameHandle(QByteArrayView written, const QString &key)
@@ -424,7 +440,8 @@ bool sameHandle(QByteArrayView written, const QString &key)
 // Where the record, read by `reader`, names its style (group 7), or where
 // one may be inserted.
 template <typename PairReader>
-bool scanEntityStylePairs(const DxfTextLocation &location, PairReader &reader, EntityStyleSlot *slot)
+bool scanEntityStylePairs(const DxfTextLocation &location, PairReader &reader, EntityStyleSlot *slot,
+                          std::vector<QByteArray> *names)
 {
     const bool mtext = location.entityType == QLatin1String("MTEXT");
     const QString key = DxfLocationIndex::keyOf(location.id);
@@ -481,7 +498,7 @@ bool scanEntityStylePairs(const DxfTextLocation &location, PairReader &reader, E
         } else if (c == 7) {
             if (++styles > 1 || lastSubclass == "AcDbEntity")
                 return false;
-            slot->style = trimmed.toByteArray();
+            slot->style = sharedName(trimmed, names);
             slot->slotOffset = pair.valueOffset;
             slot->slotLength = pair.valueLength;
         } else if (c == 1 || (mtext && c == 3)) {
@@ -498,7 +515,7 @@ bool scanEntityStylePairs(const DxfTextLocation &location, PairReader &reader, E
     const bool textWithGroup = location.entityType == QLatin1String("TEXT") && hasTextGroup;
     if (!(mtext || textWithGroup) || firstTextCode < 0)
         return false;
-    slot->style = "STANDARD";
+    slot->style = QByteArrayLiteral("STANDARD");
     slot->insertOffset = firstTextCode;
     return true;
 }
@@ -506,7 +523,7 @@ bool scanEntityStylePairs(const DxfTextLocation &location, PairReader &reader, E
 // The scan's answer from what the parser saw of the same record; nullopt
 // when it saw nothing usable and the pairs must be read.
 std::optional<bool> entityStyleFromFacts(const DxfTextLocation &location, QByteArrayView record,
-                                         EntityStyleSlot *slot)
+                                         EntityStyleSlot *slot, std::vector<QByteArray> *names)
 {
     const DxfStyleFacts &facts = location.styleFacts;
     if (facts.state == DxfStyleFacts::State::Unknown)
@@ -523,7 +540,7 @@ std::optional<bool> entityStyleFromFacts(const DxfTextLocation &location, QByteA
     if (!sameHandle(record.sliced(facts.handleOffset, facts.handleLength).trimmed(), key))
         return false;
     if (facts.hasStyle) {
-        slot->style = record.sliced(facts.styleOffset, facts.styleLength).trimmed().toByteArray();
+        slot->style = sharedName(record.sliced(facts.styleOffset, facts.styleLength).trimmed(), names);
         slot->slotOffset = location.entityStart + facts.styleOffset;
         slot->slotLength = facts.styleLength;
         return true;
@@ -532,25 +549,26 @@ std::optional<bool> entityStyleFromFacts(const DxfTextLocation &location, QByteA
     const bool textWithGroup = location.entityType == QLatin1String("TEXT") && facts.hasTextGroup;
     if (!(mtext || textWithGroup) || facts.firstTextCode == 0)
         return false;
-    slot->style = "STANDARD";
+    slot->style = QByteArrayLiteral("STANDARD");
     slot->insertOffset = location.entityStart + (qint64(facts.firstTextCode) - 1);
     return true;
 }
 
-// `pairs`, when given, holds the record's pairs already read.
+// `pairs`, when given, holds the record's pairs already read; `names`, when
+// given, the style names met so far.
 bool scanEntityStyle(const DxfTextLocation &location, const DxfRecordView &view, EntityStyleSlot *slot,
-                     const DxfSpanPairList *pairs = nullptr)
+                     const DxfSpanPairList *pairs = nullptr, std::vector<QByteArray> *names = nullptr)
 {
     if (view.error != DxfRecordView::Error::None)
         return false;
-    if (const std::optional<bool> known = entityStyleFromFacts(location, view.record, slot))
+    if (const std::optional<bool> known = entityStyleFromFacts(location, view.record, slot, names))
         return *known;
     if (pairs) {
         DxfSpanPairReplay reader(*pairs);
-        return scanEntityStylePairs(location, reader, slot);
+        return scanEntityStylePairs(location, reader, slot, names);
     }
     DxfSpanPairs reader(view.record, location.entityStart);
-    return scanEntityStylePairs(location, reader, slot);
+    return scanEntityStylePairs(location, reader, slot, names);
 }
 
 bool readEntityStyle(MTextRecordWalks &walks, CadEntityStyleSlots &styles, const ParseResult &parse,
@@ -598,6 +616,36 @@ QByteArray derivedStyleName(const QByteArray &sourceName)
 
 } // namespace
 
+void CadEntityStyleSlots::indexBy(const QList<DxfTextLocation> &locations)
+{
+    m_tableBase = locations.constData();
+    m_table.assign(size_t(locations.size()), std::nullopt);
+    m_tableSeen.assign(size_t(locations.size()), false);
+}
+
+std::optional<CadEntityStyleSlots::Slot> *CadEntityStyleSlots::stored(const DxfTextLocation &location)
+{
+    const auto at = std::uintptr_t(&location) - std::uintptr_t(m_tableBase);
+    if (m_tableBase && at < m_table.size() * sizeof(DxfTextLocation)) {
+        const size_t index = at / sizeof(DxfTextLocation);
+        return m_tableSeen[index] ? &m_table[index] : nullptr;
+    }
+    const auto found = m_slots.find(&location);
+    return found == m_slots.end() ? nullptr : &found->second;
+}
+
+std::optional<CadEntityStyleSlots::Slot> &CadEntityStyleSlots::store(const DxfTextLocation &location,
+                                                                       std::optional<Slot> slot)
+{
+    const auto at = std::uintptr_t(&location) - std::uintptr_t(m_tableBase);
+    if (m_tableBase && at < m_table.size() * sizeof(DxfTextLocation)) {
+        const size_t index = at / sizeof(DxfTextLocation);
+        m_tableSeen[index] = true;
+        return m_table[index] = std::move(slot);
+    }
+    return m_slots.insert_or_assign(&location, std::move(slot)).first->second;
+}
+
 void CadEntityStyleSlots::visit(const DxfTextLocation &location, const DxfRecordView &view)
 {
     scan(location, view, nullptr);
@@ -606,11 +654,11 @@ void CadEntityStyleSlots::visit(const DxfTextLocation &location, const DxfRecord
 void CadEntityStyleSlots::scan(const DxfTextLocation &location, const DxfRecordView &view,
                                const DxfSpanPairList *pairs)
 {
-    if (!isStyledType(location.entityType) || m_slots.find(&location) != m_slots.end())
+    if (!isStyledType(location.entityType) || stored(location))
         return;
     Slot slot;
-    m_slots.emplace(&location,
-                    scanEntityStyle(location, view, &slot, pairs) ? std::optional<Slot>(slot) : std::nullopt);
+    const bool found = scanEntityStyle(location, view, &slot, pairs, &m_names);
+    store(location, found ? std::optional<Slot>(std::move(slot)) : std::nullopt);
 }
 
 void CadEntityStyleSlots::visitWith(MTextRecordWalks &walks, const DxfTextLocation &location,
@@ -630,18 +678,17 @@ void CadEntityStyleSlots::visitWith(MTextRecordWalks &walks, const DxfTextLocati
 
 bool CadEntityStyleSlots::slotOf(const DxfTextLocation &location, const DxfRecordPass &pass, Slot *slot)
 {
-    auto found = m_slots.find(&location);
-    if (found == m_slots.end()) {
+    std::optional<Slot> *found = stored(location);
+    if (!found) {
         QByteArray storage;
         const DxfRecordView view = pass.readOne(location, &storage);
         Slot scanned;
-        found = m_slots.emplace(&location, scanEntityStyle(location, view, &scanned) ? std::optional<Slot>(scanned)
-                                                                                     : std::nullopt)
-                    .first;
+        const bool ok = scanEntityStyle(location, view, &scanned, nullptr, &m_names);
+        found = &store(location, ok ? std::optional<Slot>(std::move(scanned)) : std::nullopt);
     }
-    if (!found->second)
+    if (!*found)
         return false;
-    *slot = *found->second;
+    *slot = **found;
     return true;
 }
 
@@ -735,6 +782,7 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
         }
         walks = &ownWalks.emplace(*ownPass);
         styles = &ownStyles.emplace();
+        styles->indexBy(parse.textLocations);
         ownPass->run([&](const DxfTextLocation &location, const DxfRecordView &view) {
             styles->visitWith(*walks, location, view);
         });
@@ -827,7 +875,7 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
 
 int cadSpecialCodeByHand(const QString &text)
 {
-    const char16_t *data = reinterpret_cast<const char16_t *>(text.utf16());
+    const char16_t *data = reinterpret_cast<const char16_t *>(text.constData());
     const qsizetype size = text.size();
     const auto at = [&](qsizetype i) { return i < size ? data[i] : char16_t(0); };
     const auto isHex = [](char16_t c) {

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 class DxfLocationIndex;
 class DxfRecordPass;
@@ -49,6 +50,10 @@ public:
         qint64 insertOffset = -1;  // code line of the first text group, when there is no group 7
     };
 
+    // Keeps the slots of `locations`' own entries (a parse's list, which must
+    // outlive this) in a table by position rather than a hash by address.
+    void indexBy(const QList<DxfTextLocation> &locations);
+
     void visit(const DxfTextLocation &location, const DxfRecordView &view);
     // As `visit`, and `walks.visit` of the same record, with one read of
     // its pairs for both.
@@ -58,8 +63,15 @@ public:
 
 private:
     void scan(const DxfTextLocation &location, const DxfRecordView &view, const DxfSpanPairList *pairs);
+    // Null while the location has not been scanned.
+    std::optional<Slot> *stored(const DxfTextLocation &location);
+    std::optional<Slot> &store(const DxfTextLocation &location, std::optional<Slot> slot);
 
     std::unordered_map<const DxfTextLocation *, std::optional<Slot>> m_slots;
+    const DxfTextLocation *m_tableBase = nullptr;
+    std::vector<std::optional<Slot>> m_table; // by position from m_tableBase
+    std::vector<bool> m_tableSeen;
+    std::vector<QByteArray> m_names;          // style names met, shared by the slots
     DxfSpanPairList m_pairs; // of the record being visited
 };
 

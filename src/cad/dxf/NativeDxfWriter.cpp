@@ -205,6 +205,7 @@ bool InPlaceWrite::planTexts(const TranslationMap &translations, int *textsWritt
         for (qsizetype i = firsts[size_t(k)]; i >= 0; i = locations.next(i))
             m_pass.request(m_parse.textLocations.at(i));
     }
+    m_styles.indexBy(m_parse.textLocations);
     m_pass.run([this](const DxfTextLocation &location, const DxfRecordView &view) {
         m_styles.visitWith(m_walks, location, view);
     });

@@ -48,7 +48,7 @@ namespace {
 // Most values hold no line break: they are shared as they are.
 bool hasLineBreak(const QString &text)
 {
-    const auto *data = reinterpret_cast<const char16_t *>(text.utf16());
+    const auto *data = reinterpret_cast<const char16_t *>(text.constData());
     const qsizetype size = text.size();
     for (qsizetype i = 0; i < size; ++i) {
         if (data[i] == u'\n' || data[i] == u'\r')

@@ -75,6 +75,7 @@ private Q_SLOTS:
         QTest::newRow("unsorted, spaced") << QByteArray(" {\n\t\"%2\" : \"管道\" ,\r\n \"%1\":\"阀门\" } \n");
         QTest::newRow("repeated key: the last stands") << json("{'%1':'first','%2':'x','%1':'last'}");
         QTest::newRow("escapes") << json("{'%1':'\\u9600\\u95e8 \\'q\\' \\\\ \\/ \\t\\b\\f\\r\\n','%2':'\\u0041'}");
+        QTest::newRow("UTF-8 of every length") << json("{'%2':'ü','%1':'é阀😀\\n z 😀'}");
         QTest::newRow("surrogate pair") << json("{'%1':'\\ud83d\\ude00 pipe','%2':'\\uD800'}");
         QTest::newRow("non-ASCII key") << json("{'é':'x','%1':'阀门'}");
         QTest::newRow("escaped key") << json("{'\\u0041%1':'x','%2':'y'}");
