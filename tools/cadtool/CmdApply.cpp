@@ -247,20 +247,35 @@ bool readFlatMap(const QByteArray &json, TranslationList *map, QString *pool)
     map->reserve(std::count(json.cbegin(), json.cend(), '"') / 4 + 1);
     if (!FlatMapReader(json, reinterpret_cast<char16_t *>(pool->data())).read(map))
         return false;
-    const auto byKey = [map](quint32 a, quint32 b) { return map->at(a).first < map->at(b).first; };
     const bool sorted = std::is_sorted(map->cbegin(), map->cend(), [](const auto &a, const auto &b) {
         return a.first < b.first;
     });
     if (!sorted) {
-        // Small indices are sorted, not the pairs.
-        std::vector<quint32> order(size_t(map->size()));
-        for (size_t i = 0; i < order.size(); ++i)
-            order[i] = quint32(i);
-        std::stable_sort(order.begin(), order.end(), byKey);
+        // Small keys are sorted, not the pairs: the first four units of a
+        // key in one number decide most comparisons (a shorter key's zero
+        // padding sorts first, as the key does); equal ones compare whole.
+        struct Order
+        {
+            quint64 head;
+            quint32 index;
+        };
+        std::vector<Order> order(size_t(map->size()));
+        for (size_t i = 0; i < order.size(); ++i) {
+            const QString &key = map->at(qsizetype(i)).first;
+            quint64 head = 0;
+            for (qsizetype k = 0; k < 4; ++k)
+                head = (head << 16) | (k < key.size() ? key.at(k).unicode() : 0u);
+            order[i] = Order{head, quint32(i)};
+        }
+        std::stable_sort(order.begin(), order.end(), [map](const Order &a, const Order &b) {
+            if (a.head != b.head)
+                return a.head < b.head;
+            return map->at(a.index).first < map->at(b.index).first;
+        });
         TranslationList ordered;
         ordered.reserve(map->size());
-        for (quint32 i : order)
-            ordered.append(std::move((*map)[i]));
+        for (const Order &at : order)
+            ordered.append(std::move((*map)[at.index]));
         *map = std::move(ordered);
     }
     // Of repeated keys the last one stands.
