@@ -14,6 +14,7 @@
 #include <QSet>
 
 #include <cmath>
+#include <future>
 #include <optional>
 #include <vector>
 
@@ -116,8 +117,9 @@ public:
 private:
     bool execute(WriteResult *result, QString *error);
     bool checkInputs(QString *error) const;
+    void readRecords(const TranslationMap &translations);
     bool planTexts(const TranslationMap &translations, int *textsWritten, QString *error);
-    void planStyles(const TranslationMap &translations);
+    QList<LabelledEdit> planStyles(const TranslationMap &translations);
 
     const QString &m_path;
     const QList<TranslationResult> &m_results;
@@ -132,6 +134,7 @@ private:
     MTextRecordWalks m_walks;
     CadEntityStyleSlots m_styles;
     std::optional<DxfLocationIndex> m_locations;
+    std::vector<qsizetype> m_firsts; // of each translation key's locations
 };
 
 bool InPlaceWrite::checkInputs(QString *error) const
@@ -176,10 +179,18 @@ bool InPlaceWrite::execute(WriteResult *result, QString *error)
         return false;
     }
 
+    readRecords(translations);
+    // Past the pass over the records, the text plans and the style plan
+    // only read what it found and the parse: the style plan runs beside the
+    // text plans, and its edits follow theirs as if run after them.
+    std::future<QList<LabelledEdit>> styleEdits =
+        std::async(std::launch::async, [this, &translations] { return planStyles(translations); });
     int textsWritten = 0;
-    if (!planTexts(translations, &textsWritten, error))
+    const bool planned = planTexts(translations, &textsWritten, error);
+    const QList<LabelledEdit> styles = styleEdits.get();
+    if (!planned)
         return false;
-    planStyles(translations);
+    m_edits.append(styles);
 
     DxfByteEdits accepted;
     if (m_edits.isEmpty()) {
@@ -195,20 +206,26 @@ bool InPlaceWrite::execute(WriteResult *result, QString *error)
     return true;
 }
 
-bool InPlaceWrite::planTexts(const TranslationMap &translations, int *textsWritten, QString *error)
+void InPlaceWrite::readRecords(const TranslationMap &translations)
 {
     const DxfLocationIndex &locations = m_locations.emplace(m_parse);
     // The first location of each key, found once for the reads and the plans.
-    std::vector<qsizetype> firsts(size_t(translations.keys.size()), -1);
+    m_firsts.assign(size_t(translations.keys.size()), -1);
     for (qsizetype k = 0; k < translations.keys.size(); ++k) {
-        firsts[size_t(k)] = locations.first(translations.keys.at(k));
-        for (qsizetype i = firsts[size_t(k)]; i >= 0; i = locations.next(i))
+        m_firsts[size_t(k)] = locations.first(translations.keys.at(k));
+        for (qsizetype i = m_firsts[size_t(k)]; i >= 0; i = locations.next(i))
             m_pass.request(m_parse.textLocations.at(i));
     }
     m_styles.indexBy(m_parse.textLocations);
     m_pass.run([this](const DxfTextLocation &location, const DxfRecordView &view) {
         m_styles.visitWith(m_walks, location, view);
     });
+}
+
+bool InPlaceWrite::planTexts(const TranslationMap &translations, int *textsWritten, QString *error)
+{
+    const DxfLocationIndex &locations = *m_locations;
+    const std::vector<qsizetype> &firsts = m_firsts;
     const bool utf8 = usesUtf8Values(m_parse.dxfVersion);
     const bool scaleValid = !std::isnan(m_scale);
     const double scale = scaleValid ? qBound(0.5, m_scale, 1.5) : 1.0;
@@ -296,8 +313,9 @@ bool InPlaceWrite::planTexts(const TranslationMap &translations, int *textsWritt
     return true;
 }
 
-void InPlaceWrite::planStyles(const TranslationMap &translations)
+QList<LabelledEdit> InPlaceWrite::planStyles(const TranslationMap &translations)
 {
+    QList<LabelledEdit> edits;
     QList<CadChineseFontTarget> targets;
     targets.reserve(translations.keys.size());
     for (qsizetype k = 0; k < translations.keys.size(); ++k)
@@ -305,12 +323,13 @@ void InPlaceWrite::planStyles(const TranslationMap &translations)
     const CadChineseFontPlan plan = planCadChineseFonts(m_parse, std::move(targets), 0, &m_walks, &m_styles,
                                                         m_locations ? &*m_locations : nullptr);
     for (const DxfByteEdit &edit : plan.edits)
-        m_edits.append(LabelledEdit{edit, QStringLiteral(":font")});
+        edits.append(LabelledEdit{edit, QStringLiteral(":font")});
     if (plan.maxHandle > m_parse.maxHandle) {
-        m_edits.append(LabelledEdit{DxfByteEdit{m_parse.handseedValueOffset, m_parse.handseedValueLength,
-                                                QByteArray::number(plan.maxHandle + 1, 16).toUpper()},
-                                    QStringLiteral("$HANDSEED:font")});
+        edits.append(LabelledEdit{DxfByteEdit{m_parse.handseedValueOffset, m_parse.handseedValueLength,
+                                              QByteArray::number(plan.maxHandle + 1, 16).toUpper()},
+                                  QStringLiteral("$HANDSEED:font")});
     }
+    return edits;
 }
 
 } // namespace
