@@ -211,10 +211,17 @@ void InPlaceWrite::readRecords(const TranslationMap &translations)
     const DxfLocationIndex &locations = m_locations.emplace(m_parse);
     // The first location of each key, found once for the reads and the plans.
     m_firsts.assign(size_t(translations.keys.size()), -1);
+    std::vector<bool> wanted(size_t(m_parse.textLocations.size()), false);
     for (qsizetype k = 0; k < translations.keys.size(); ++k) {
         m_firsts[size_t(k)] = locations.first(translations.keys.at(k));
         for (qsizetype i = m_firsts[size_t(k)]; i >= 0; i = locations.next(i))
-            m_pass.request(m_parse.textLocations.at(i));
+            wanted[size_t(i)] = true;
+    }
+    // Requested in the parse's order, which is the file's: the pass then
+    // finds them in order without sorting them.
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        if (wanted[i])
+            m_pass.request(m_parse.textLocations.at(qsizetype(i)));
     }
     m_styles.indexBy(m_parse.textLocations);
     m_pass.run([this](const DxfTextLocation &location, const DxfRecordView &view) {
