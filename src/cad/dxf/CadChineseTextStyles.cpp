@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <optional>
 
@@ -711,9 +712,67 @@ QHash<QString, CadStyleFont> readCadStyleFonts(const ParseResult &parse)
     return out;
 }
 
+struct CadStyleTableAhead::Scan
+{
+    QByteArray eol;
+    StyleTableScan table;
+};
+
+namespace {
+
+// The line end and the STYLE table of the indexed DXF, read from its
+// front; not ok when the file cannot be read as the parse saw it.
+CadStyleTableAhead::Scan scanStyleTable(const ParseResult &parse)
+{
+    CadStyleTableAhead::Scan scan;
+    QFile file(parse.indexedDxfPath);
+    if (!file.open(QIODevice::ReadOnly) || file.size() != parse.indexedSize)
+        return scan;
+    scan.eol = lineEndOf(file);
+    if (file.seek(0))
+        scan.table = TableScanner(file).scan();
+    return scan;
+}
+
+} // namespace
+
+struct CadStyleTableAhead::Work
+{
+    explicit Work(const ParseResult &parse)
+        : parse(parse)
+    {
+    }
+    const ParseResult &parse;
+    std::future<Scan> scan; // invalid when not started
+    std::optional<Scan> taken;
+};
+
+CadStyleTableAhead::CadStyleTableAhead(const ParseResult &parse, const QStringList &texts)
+    : m_work(std::make_unique<Work>(parse))
+{
+    // Only where a plan can get as far as the table; else it is read, if
+    // ever, when taken.
+    if (versionAtLeast(parse.dxfVersion, 1012) && parse.handseedValueOffset >= 0
+        && std::any_of(texts.cbegin(), texts.cend(), hasHan))
+        m_work->scan = std::async(std::launch::async, [&parse] { return scanStyleTable(parse); });
+}
+
+CadStyleTableAhead::~CadStyleTableAhead()
+{
+    if (m_work->scan.valid())
+        m_work->scan.wait();
+}
+
+const CadStyleTableAhead::Scan &CadStyleTableAhead::take()
+{
+    if (!m_work->taken)
+        m_work->taken.emplace(m_work->scan.valid() ? m_work->scan.get() : scanStyleTable(m_work->parse));
+    return *m_work->taken;
+}
+
 CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChineseFontTarget> targets,
                                        quint64 handseed, MTextRecordWalks *walks, CadEntityStyleSlots *styles,
-                                       const DxfLocationIndex *locations)
+                                       const DxfLocationIndex *locations, CadStyleTableAhead *ahead)
 {
     CadChineseFontPlan plan;
     plan.maxHandle = qMax(handseed, parse.maxHandle);
@@ -758,16 +817,12 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
 
     if (!versionAtLeast(parse.dxfVersion, 1012) || parse.handseedValueOffset < 0)
         return plan;
-    QFile file(parse.indexedDxfPath);
-    if (!file.open(QIODevice::ReadOnly) || file.size() != parse.indexedSize)
+    std::optional<CadStyleTableAhead::Scan> ownScan;
+    const CadStyleTableAhead::Scan &scan = ahead ? ahead->take() : ownScan.emplace(scanStyleTable(parse));
+    if (!scan.table.ok)
         return plan;
-
-    const QByteArray eol = lineEndOf(file);
-    if (!file.seek(0))
-        return plan;
-    StyleTableScan table = TableScanner(file).scan();
-    if (!table.ok)
-        return plan;
+    const QByteArray eol = scan.eol;
+    StyleTableScan table = scan.table; // the plan adds its styles to its own copy
 
     // Without the writer's shared reads, the records of the targets are read
     // here, in one pass.

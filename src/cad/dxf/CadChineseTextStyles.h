@@ -8,6 +8,9 @@
 #include <QList>
 #include <QHash>
 #include <QString>
+#include <QStringList>
+
+#include <memory>
 
 #include <optional>
 #include <unordered_map>
@@ -75,6 +78,27 @@ private:
     DxfSpanPairList m_pairs; // of the record being visited
 };
 
+// The front of the indexed DXF that a plan reads (its line end and STYLE
+// table), read on a second thread from construction on, when a plan for
+// `texts` (the translations) may get that far; handed to
+// planCadChineseFonts, which takes it instead of reading it. Writers start
+// it before reading their records. `parse` must outlive this.
+class CadStyleTableAhead
+{
+public:
+    CadStyleTableAhead(const ParseResult &parse, const QStringList &texts);
+    ~CadStyleTableAhead();
+    CadStyleTableAhead(const CadStyleTableAhead &) = delete;
+    CadStyleTableAhead &operator=(const CadStyleTableAhead &) = delete;
+
+    struct Scan;
+    const Scan &take(); // waits for the scan; reads it now when not started
+
+private:
+    struct Work;
+    std::unique_ptr<Work> m_work;
+};
+
 // Font of the styles the plan adds.
 inline constexpr char cadChineseFontFile[] = "PingFang.ttc";
 inline constexpr char cadChineseFontFamily[] = "PingFang SC";
@@ -84,11 +108,13 @@ inline constexpr char cadChineseFontFamily[] = "PingFang SC";
 // `handseed` is a lower bound for new handles. `walks` and `styles`, when
 // given, hold what the writer's pass found in the target records; otherwise
 // the plan makes its own pass over them. `locations`, when given, is the
-// writer's index of `parse`.
+// writer's index of `parse`; `ahead`, when given, the front of `parse`'s
+// file read ahead.
 CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChineseFontTarget> targets,
                                        quint64 handseed, MTextRecordWalks *walks = nullptr,
                                        CadEntityStyleSlots *styles = nullptr,
-                                       const DxfLocationIndex *locations = nullptr);
+                                       const DxfLocationIndex *locations = nullptr,
+                                       CadStyleTableAhead *ahead = nullptr);
 
 // Font facts of a text style, for the bilingual layout's ink measures.
 struct CadStyleFont

@@ -135,6 +135,7 @@ private:
     CadEntityStyleSlots m_styles;
     std::optional<DxfLocationIndex> m_locations;
     std::vector<qsizetype> m_firsts; // of each translation key's locations
+    std::optional<CadStyleTableAhead> m_styleTable;
 };
 
 bool InPlaceWrite::checkInputs(QString *error) const
@@ -179,6 +180,9 @@ bool InPlaceWrite::execute(WriteResult *result, QString *error)
         return false;
     }
 
+    // The style plan's reading of the file's front is independent of the
+    // records: it runs beside their pass.
+    m_styleTable.emplace(m_parse, translations.texts);
     readRecords(translations);
     // Past the pass over the records, the text plans and the style plan
     // only read what it found and the parse: the style plan runs beside the
@@ -328,7 +332,8 @@ QList<LabelledEdit> InPlaceWrite::planStyles(const TranslationMap &translations)
     for (qsizetype k = 0; k < translations.keys.size(); ++k)
         targets.append(CadChineseFontTarget{translations.keys.at(k), translations.texts.at(k), true, false});
     const CadChineseFontPlan plan = planCadChineseFonts(m_parse, std::move(targets), 0, &m_walks, &m_styles,
-                                                        m_locations ? &*m_locations : nullptr);
+                                                        m_locations ? &*m_locations : nullptr,
+                                                        m_styleTable ? &*m_styleTable : nullptr);
     for (const DxfByteEdit &edit : plan.edits)
         edits.append(LabelledEdit{edit, QStringLiteral(":font")});
     if (plan.maxHandle > m_parse.maxHandle) {
