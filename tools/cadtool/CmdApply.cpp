@@ -15,6 +15,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <future>
+#include <optional>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -71,12 +74,16 @@ using TranslationList = QList<QPair<QString, QString>>;
 // Anything else (other values, non-ASCII keys, control characters, surrogate
 // escapes, invalid UTF-8, malformed text) returns false, and the caller takes
 // QJsonDocument's path, which accepts or reports it.
+// Every key and value is a view into one block of UTF-16 (`pool`, which must
+// outlive them): a map of a large drawing is one allocation, not two per text.
 class FlatMapReader
 {
 public:
-    explicit FlatMapReader(const QByteArray &json)
+    // `json` is valid UTF-8; `pool` has room for json.size() units.
+    FlatMapReader(const QByteArray &json, char16_t *pool)
         : m_at(json.constData())
         , m_end(json.constData() + json.size())
+        , m_out(pool)
     {
     }
 
@@ -141,44 +148,67 @@ private:
         return -1;
     }
 
+    // One character of valid UTF-8 at m_at, as one or two units.
+    void decodeCharacter()
+    {
+        const auto byte = [this](int i) { return char32_t(static_cast<unsigned char>(m_at[i])); };
+        const char32_t lead = byte(0);
+        char32_t cp;
+        if (lead < 0xE0) {
+            cp = ((lead & 0x1F) << 6) | (byte(1) & 0x3F);
+            m_at += 2;
+        } else if (lead < 0xF0) {
+            cp = ((lead & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+            m_at += 3;
+        } else {
+            cp = ((lead & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+            m_at += 4;
+        }
+        if (cp < 0x10000) {
+            *m_out++ = char16_t(cp);
+        } else {
+            *m_out++ = QChar::highSurrogate(cp);
+            *m_out++ = QChar::lowSurrogate(cp);
+        }
+    }
+
     bool readString(QString *out, bool asciiOnly)
     {
         if (!take('"'))
             return false;
-        const char *runStart = m_at;
-        bool escaped = false;
+        char16_t *const begin = m_out;
         while (m_at < m_end) {
             const unsigned char c = static_cast<unsigned char>(*m_at);
             if (c == '"') {
-                if (asciiOnly)
-                    *out = QLatin1StringView(runStart, m_at - runStart).toString();
-                else
-                    appendRun(out, runStart, escaped);
                 ++m_at;
+                *out = QString::fromRawData(reinterpret_cast<const QChar *>(begin), m_out - begin);
                 return true;
             }
             if (c < 0x20 || (asciiOnly && c >= 0x80))
                 return false;
+            if (c >= 0x80) {
+                decodeCharacter();
+                continue;
+            }
             if (c != '\\') {
+                *m_out++ = char16_t(c);
                 ++m_at;
                 continue;
             }
             if (asciiOnly)
                 return false;
-            appendRun(out, runStart, escaped);
-            escaped = true;
             if (++m_at >= m_end)
                 return false;
             const char e = *m_at++;
             switch (e) {
-            case '"': out->append(QLatin1Char('"')); break;
-            case '\\': out->append(QLatin1Char('\\')); break;
-            case '/': out->append(QLatin1Char('/')); break;
-            case 'b': out->append(QLatin1Char('\b')); break;
-            case 'f': out->append(QLatin1Char('\f')); break;
-            case 'n': out->append(QLatin1Char('\n')); break;
-            case 'r': out->append(QLatin1Char('\r')); break;
-            case 't': out->append(QLatin1Char('\t')); break;
+            case '"': *m_out++ = u'"'; break;
+            case '\\': *m_out++ = u'\\'; break;
+            case '/': *m_out++ = u'/'; break;
+            case 'b': *m_out++ = u'\b'; break;
+            case 'f': *m_out++ = u'\f'; break;
+            case 'n': *m_out++ = u'\n'; break;
+            case 'r': *m_out++ = u'\r'; break;
+            case 't': *m_out++ = u'\t'; break;
             case 'u': {
                 if (m_end - m_at < 4)
                     return false;
@@ -192,41 +222,62 @@ private:
                 if (code >= 0xD800 && code <= 0xDFFF)
                     return false;
                 m_at += 4;
-                out->append(QChar(char16_t(code)));
+                *m_out++ = char16_t(code);
                 break;
             }
             default:
                 return false;
             }
-            runStart = m_at;
         }
         return false;
     }
 
-    void appendRun(QString *out, const char *start, bool escaped) const
-    {
-        const QUtf8StringView run(start, m_at - start);
-        if (!escaped && out->isEmpty())
-            *out = run.toString();
-        else if (!run.isEmpty())
-            out->append(run.toString());
-    }
-
     const char *m_at;
     const char *m_end;
+    char16_t *m_out;
 };
 
-bool readFlatMap(const QByteArray &json, TranslationList *map)
+bool readFlatMap(const QByteArray &json, TranslationList *map, QString *pool)
 {
     if (!QUtf8StringView(json).isValidUtf8())
         return false;
-    if (!FlatMapReader(json).read(map))
+    // No character takes fewer bytes than units; the pairs are at most
+    // one per four quotes.
+    *pool = QString(json.size(), Qt::Uninitialized);
+    map->reserve(std::count(json.cbegin(), json.cend(), '"') / 4 + 1);
+    if (!FlatMapReader(json, reinterpret_cast<char16_t *>(pool->data())).read(map))
         return false;
-    const auto byKey = [](const QPair<QString, QString> &a, const QPair<QString, QString> &b) {
+    const bool sorted = std::is_sorted(map->cbegin(), map->cend(), [](const auto &a, const auto &b) {
         return a.first < b.first;
-    };
-    if (!std::is_sorted(map->cbegin(), map->cend(), byKey))
-        std::stable_sort(map->begin(), map->end(), byKey);
+    });
+    if (!sorted) {
+        // Small keys are sorted, not the pairs: the first four units of a
+        // key in one number decide most comparisons (a shorter key's zero
+        // padding sorts first, as the key does); equal ones compare whole.
+        struct Order
+        {
+            quint64 head;
+            quint32 index;
+        };
+        std::vector<Order> order(size_t(map->size()));
+        for (size_t i = 0; i < order.size(); ++i) {
+            const QString &key = map->at(qsizetype(i)).first;
+            quint64 head = 0;
+            for (qsizetype k = 0; k < 4; ++k)
+                head = (head << 16) | (k < key.size() ? key.at(k).unicode() : 0u);
+            order[i] = Order{head, quint32(i)};
+        }
+        std::stable_sort(order.begin(), order.end(), [map](const Order &a, const Order &b) {
+            if (a.head != b.head)
+                return a.head < b.head;
+            return map->at(a.index).first < map->at(b.index).first;
+        });
+        TranslationList ordered;
+        ordered.reserve(map->size());
+        for (const Order &at : order)
+            ordered.append(std::move((*map)[at.index]));
+        *map = std::move(ordered);
+    }
     // Of repeated keys the last one stands.
     qsizetype kept = 0;
     for (qsizetype i = 0; i < map->size(); ++i) {
@@ -239,7 +290,8 @@ bool readFlatMap(const QByteArray &json, TranslationList *map)
     return true;
 }
 
-bool loadTranslations(const QString &path, TranslationList *map, QString *error)
+// `pool` holds the texts of the map and must outlive it.
+bool loadTranslations(const QString &path, TranslationList *map, QString *pool, QString *error)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -247,9 +299,10 @@ bool loadTranslations(const QString &path, TranslationList *map, QString *error)
         return false;
     }
     const QByteArray json = file.readAll();
-    if (readFlatMap(json, map))
+    if (readFlatMap(json, map, pool))
         return true;
     map->clear();
+    *pool = QString();
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
@@ -278,6 +331,7 @@ void preferHugePageHeap()
     constexpr int heapPad = 512 << 20; // address space, committed only when touched
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TOP_PAD, heapPad);
+    mallopt(M_ARENA_MAX, 1);
     void *probe = std::malloc(hugePage);
     if (!probe)
         return;
@@ -287,6 +341,23 @@ void preferHugePageHeap()
     if (to > from)
         madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
 #endif
+}
+
+// The parse and the results live to the end of the process, which returns
+// their memory at once: releasing them piece by piece (a few hundred
+// thousand blocks on a large drawing) would only delay the exit once the
+// output is committed. Held from a static, so leak checkers see it reachable.
+struct ExitHeld
+{
+    QString mapTexts; // what the results' ids and texts point into
+    ParseResult parse;
+    QList<TranslationResult> results;
+};
+
+ExitHeld &heldToExit()
+{
+    static ExitHeld *const held = new ExitHeld;
+    return *held;
 }
 
 int runApply(const QStringList &args)
@@ -345,30 +416,53 @@ int runApply(const QStringList &args)
         return usageError(QStringLiteral("Unknown mode %1.").arg(mode));
 
     preferHugePageHeap();
+    // The map and the drawing are independent: the map is read on a second
+    // thread while the drawing is parsed. A bad map is still the first thing
+    // reported, and a parse that would start the external converter (whose
+    // snapshot outlives the run) waits for the map and stops if it is bad.
+    ExitHeld &held = heldToExit();
     TranslationList translations;
     QString error;
-    if (!loadTranslations(mapPath, &translations, &error)) {
+    std::future<bool> mapRead = std::async(std::launch::async, [&mapPath, &translations, &held, &error] {
+        return loadTranslations(mapPath, &translations, &held.mapTexts, &error);
+    });
+    std::optional<bool> mapOk;
+    const auto mapLoaded = [&mapRead, &mapOk] {
+        if (!mapOk)
+            mapOk = mapRead.get();
+        return *mapOk;
+    };
+    const QString &input = paths.at(0);
+    const ParseProgressCallback waitBeforeConverter = [&mapLoaded](qint64, qint64 total) {
+        return total >= 0 || mapLoaded();
+    };
+    held.parse = NativeDxfParser().parse(input, waitBeforeConverter);
+    const ParseResult &parse = held.parse;
+    if (!mapLoaded()) {
         CadTool::printError(error);
         return 1;
     }
 
-    const QString &input = paths.at(0);
-    const ParseResult parse = NativeDxfParser().parse(input);
+    // Only the bilingual writer reads a result's source text.
     QHash<QString, QString> sourceTexts;
-    sourceTexts.reserve(parse.entities.size());
-    for (const TextEntity &entity : parse.entities)
-        sourceTexts.insert(DxfLocationIndex::keyOf(entity.id), entity.text);
-    QList<TranslationResult> results;
+    if (config.cadWriteMode != CadWriteMode::Replace) {
+        sourceTexts.reserve(parse.entities.size());
+        for (const TextEntity &entity : parse.entities)
+            sourceTexts.insert(DxfLocationIndex::keyOf(entity.id), entity.text);
+    }
+    QList<TranslationResult> &results = held.results;
     results.reserve(translations.size());
     for (auto &[id, text] : translations) {
         TranslationResult &result = results.emplaceBack();
-        result.sourceText = sourceTexts.value(DxfLocationIndex::keyOf(id));
+        if (!sourceTexts.isEmpty())
+            result.sourceText = sourceTexts.value(DxfLocationIndex::keyOf(id));
         result.id = std::move(id);
         result.translatedText = std::move(text);
         result.confidence = 1.0;
         result.success = true;
     }
     translations = {};
+    sourceTexts = {};
 
     const WriteResult result = CadWriterRouter().writeAsWithConfig(input, results, paths.at(1), parse, config, {});
     printWriteResult(result);

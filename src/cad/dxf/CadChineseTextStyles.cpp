@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <future>
 #include <limits>
 #include <optional>
 
@@ -68,11 +70,6 @@ bool anyCodePoint(const QString &text, Test test)
     return false;
 }
 
-bool mayMatchCodes(const QString &text)
-{
-    return text.contains(QLatin1Char('\\')) || text.contains(QLatin1Char('%'));
-}
-
 bool hasHan(const QString &text)
 {
     return anyCodePoint(text, [](char32_t cp) { return cp >= 0x80 && QChar::script(cp) == QChar::Script_Han; });
@@ -80,15 +77,31 @@ bool hasHan(const QString &text)
 
 bool hasSpecialCode(const QString &text)
 {
-    // Every alternative of the pattern starts with '%' or a backslash.
-    if (mayMatchCodes(text)) {
-        const int byHand = cadSpecialCodeByHand(text);
-        if (byHand > 0 || (byHand < 0 && specialCodePattern().match(text).hasMatch()))
+    // One pass for both tests: a C1 control or private-use code point, and
+    // whether '%' or a backslash (with which every alternative of the
+    // pattern starts) occurs at all.
+    const char16_t *data = reinterpret_cast<const char16_t *>(text.constData());
+    const qsizetype size = text.size();
+    bool mayMatch = false;
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t unit = data[i];
+        if (unit < 0x80) {
+            mayMatch = mayMatch || unit == u'%' || unit == u'\\';
+            continue;
+        }
+        char32_t cp = unit;
+        if (QChar::isSurrogate(unit)) {
+            if (!QChar::isHighSurrogate(unit) || i + 1 >= size || !QChar::isLowSurrogate(data[i + 1]))
+                continue; // U+FFFD: neither
+            cp = QChar::surrogateToUcs4(unit, data[++i]);
+        }
+        if (cp <= 0x9f || DxfTextCodecs::isPrivateUse(cp))
             return true;
     }
-    return anyCodePoint(text, [](char32_t cp) {
-        return cp >= 0x80 && (cp <= 0x9f || DxfTextCodecs::isPrivateUse(cp));
-    });
+    if (!mayMatch)
+        return false;
+    const int byHand = cadSpecialCodeByHand(text);
+    return byHand > 0 || (byHand < 0 && specialCodePattern().match(text).hasMatch());
 }
 
 // "AC" (as written) and a whole number of at least `minimum`.
@@ -186,7 +199,9 @@ private:
                 return error.isEmpty();
             if (pair.codeOffset > maxScanOffset)
                 return false;
-            const QByteArray value = pair.value.trimmed().toUpper();
+            // Only record types and section or table names are compared.
+            const bool named = pair.code == 0 || (pair.code == 2 && m_pending != Pending::None);
+            const QByteArray value = named ? pair.value.trimmed().toUpper() : QByteArray();
             if (pair.code == 0) {
                 finishRecord(result);
                 m_pending = Pending::None;
@@ -392,6 +407,21 @@ bool isChineseCapable(const StyleEntry &entry)
 
 using EntityStyleSlot = CadEntityStyleSlots::Slot;
 
+// A drawing's texts name few styles: each name is kept once and shared.
+QByteArray sharedName(QByteArrayView name, std::vector<QByteArray> *names)
+{
+    if (!names)
+        return name.toByteArray();
+    for (const QByteArray &known : *names) {
+        if (known == name)
+            return known;
+    }
+    QByteArray made = name.toByteArray();
+    if (names->size() < 32)
+        names->push_back(made);
+    return made;
+}
+
 // The handle as written, upper-cased, equals `key`; a plain ASCII handle is
 // compared in place.
 bool sameHandle(QByteArrayView written, const QString &key)
@@ -411,7 +441,8 @@ bool sameHandle(QByteArrayView written, const QString &key)
 // Where the record, read by `reader`, names its style (group 7), or where
 // one may be inserted.
 template <typename PairReader>
-bool scanEntityStylePairs(const DxfTextLocation &location, PairReader &reader, EntityStyleSlot *slot)
+bool scanEntityStylePairs(const DxfTextLocation &location, PairReader &reader, EntityStyleSlot *slot,
+                          std::vector<QByteArray> *names)
 {
     const bool mtext = location.entityType == QLatin1String("MTEXT");
     const QString key = DxfLocationIndex::keyOf(location.id);
@@ -468,7 +499,7 @@ bool scanEntityStylePairs(const DxfTextLocation &location, PairReader &reader, E
         } else if (c == 7) {
             if (++styles > 1 || lastSubclass == "AcDbEntity")
                 return false;
-            slot->style = trimmed.toByteArray();
+            slot->style = sharedName(trimmed, names);
             slot->slotOffset = pair.valueOffset;
             slot->slotLength = pair.valueLength;
         } else if (c == 1 || (mtext && c == 3)) {
@@ -485,7 +516,7 @@ bool scanEntityStylePairs(const DxfTextLocation &location, PairReader &reader, E
     const bool textWithGroup = location.entityType == QLatin1String("TEXT") && hasTextGroup;
     if (!(mtext || textWithGroup) || firstTextCode < 0)
         return false;
-    slot->style = "STANDARD";
+    slot->style = QByteArrayLiteral("STANDARD");
     slot->insertOffset = firstTextCode;
     return true;
 }
@@ -493,7 +524,7 @@ bool scanEntityStylePairs(const DxfTextLocation &location, PairReader &reader, E
 // The scan's answer from what the parser saw of the same record; nullopt
 // when it saw nothing usable and the pairs must be read.
 std::optional<bool> entityStyleFromFacts(const DxfTextLocation &location, QByteArrayView record,
-                                         EntityStyleSlot *slot)
+                                         EntityStyleSlot *slot, std::vector<QByteArray> *names)
 {
     const DxfStyleFacts &facts = location.styleFacts;
     if (facts.state == DxfStyleFacts::State::Unknown)
@@ -510,7 +541,7 @@ std::optional<bool> entityStyleFromFacts(const DxfTextLocation &location, QByteA
     if (!sameHandle(record.sliced(facts.handleOffset, facts.handleLength).trimmed(), key))
         return false;
     if (facts.hasStyle) {
-        slot->style = record.sliced(facts.styleOffset, facts.styleLength).trimmed().toByteArray();
+        slot->style = sharedName(record.sliced(facts.styleOffset, facts.styleLength).trimmed(), names);
         slot->slotOffset = location.entityStart + facts.styleOffset;
         slot->slotLength = facts.styleLength;
         return true;
@@ -519,25 +550,26 @@ std::optional<bool> entityStyleFromFacts(const DxfTextLocation &location, QByteA
     const bool textWithGroup = location.entityType == QLatin1String("TEXT") && facts.hasTextGroup;
     if (!(mtext || textWithGroup) || facts.firstTextCode == 0)
         return false;
-    slot->style = "STANDARD";
+    slot->style = QByteArrayLiteral("STANDARD");
     slot->insertOffset = location.entityStart + (qint64(facts.firstTextCode) - 1);
     return true;
 }
 
-// `pairs`, when given, holds the record's pairs already read.
+// `pairs`, when given, holds the record's pairs already read; `names`, when
+// given, the style names met so far.
 bool scanEntityStyle(const DxfTextLocation &location, const DxfRecordView &view, EntityStyleSlot *slot,
-                     const DxfSpanPairList *pairs = nullptr)
+                     const DxfSpanPairList *pairs = nullptr, std::vector<QByteArray> *names = nullptr)
 {
     if (view.error != DxfRecordView::Error::None)
         return false;
-    if (const std::optional<bool> known = entityStyleFromFacts(location, view.record, slot))
+    if (const std::optional<bool> known = entityStyleFromFacts(location, view.record, slot, names))
         return *known;
     if (pairs) {
         DxfSpanPairReplay reader(*pairs);
-        return scanEntityStylePairs(location, reader, slot);
+        return scanEntityStylePairs(location, reader, slot, names);
     }
     DxfSpanPairs reader(view.record, location.entityStart);
-    return scanEntityStylePairs(location, reader, slot);
+    return scanEntityStylePairs(location, reader, slot, names);
 }
 
 bool readEntityStyle(MTextRecordWalks &walks, CadEntityStyleSlots &styles, const ParseResult &parse,
@@ -585,6 +617,36 @@ QByteArray derivedStyleName(const QByteArray &sourceName)
 
 } // namespace
 
+void CadEntityStyleSlots::indexBy(const QList<DxfTextLocation> &locations)
+{
+    m_tableBase = locations.constData();
+    m_table.assign(size_t(locations.size()), std::nullopt);
+    m_tableSeen.assign(size_t(locations.size()), false);
+}
+
+std::optional<CadEntityStyleSlots::Slot> *CadEntityStyleSlots::stored(const DxfTextLocation &location)
+{
+    const auto at = std::uintptr_t(&location) - std::uintptr_t(m_tableBase);
+    if (m_tableBase && at < m_table.size() * sizeof(DxfTextLocation)) {
+        const size_t index = at / sizeof(DxfTextLocation);
+        return m_tableSeen[index] ? &m_table[index] : nullptr;
+    }
+    const auto found = m_slots.find(&location);
+    return found == m_slots.end() ? nullptr : &found->second;
+}
+
+std::optional<CadEntityStyleSlots::Slot> &CadEntityStyleSlots::store(const DxfTextLocation &location,
+                                                                       std::optional<Slot> slot)
+{
+    const auto at = std::uintptr_t(&location) - std::uintptr_t(m_tableBase);
+    if (m_tableBase && at < m_table.size() * sizeof(DxfTextLocation)) {
+        const size_t index = at / sizeof(DxfTextLocation);
+        m_tableSeen[index] = true;
+        return m_table[index] = std::move(slot);
+    }
+    return m_slots.insert_or_assign(&location, std::move(slot)).first->second;
+}
+
 void CadEntityStyleSlots::visit(const DxfTextLocation &location, const DxfRecordView &view)
 {
     scan(location, view, nullptr);
@@ -593,11 +655,11 @@ void CadEntityStyleSlots::visit(const DxfTextLocation &location, const DxfRecord
 void CadEntityStyleSlots::scan(const DxfTextLocation &location, const DxfRecordView &view,
                                const DxfSpanPairList *pairs)
 {
-    if (!isStyledType(location.entityType) || m_slots.find(&location) != m_slots.end())
+    if (!isStyledType(location.entityType) || stored(location))
         return;
     Slot slot;
-    m_slots.emplace(&location,
-                    scanEntityStyle(location, view, &slot, pairs) ? std::optional<Slot>(slot) : std::nullopt);
+    const bool found = scanEntityStyle(location, view, &slot, pairs, &m_names);
+    store(location, found ? std::optional<Slot>(std::move(slot)) : std::nullopt);
 }
 
 void CadEntityStyleSlots::visitWith(MTextRecordWalks &walks, const DxfTextLocation &location,
@@ -617,18 +679,17 @@ void CadEntityStyleSlots::visitWith(MTextRecordWalks &walks, const DxfTextLocati
 
 bool CadEntityStyleSlots::slotOf(const DxfTextLocation &location, const DxfRecordPass &pass, Slot *slot)
 {
-    auto found = m_slots.find(&location);
-    if (found == m_slots.end()) {
+    std::optional<Slot> *found = stored(location);
+    if (!found) {
         QByteArray storage;
         const DxfRecordView view = pass.readOne(location, &storage);
         Slot scanned;
-        found = m_slots.emplace(&location, scanEntityStyle(location, view, &scanned) ? std::optional<Slot>(scanned)
-                                                                                     : std::nullopt)
-                    .first;
+        const bool ok = scanEntityStyle(location, view, &scanned, nullptr, &m_names);
+        found = &store(location, ok ? std::optional<Slot>(std::move(scanned)) : std::nullopt);
     }
-    if (!found->second)
+    if (!*found)
         return false;
-    *slot = *found->second;
+    *slot = **found;
     return true;
 }
 
@@ -651,9 +712,67 @@ QHash<QString, CadStyleFont> readCadStyleFonts(const ParseResult &parse)
     return out;
 }
 
+struct CadStyleTableAhead::Scan
+{
+    QByteArray eol;
+    StyleTableScan table;
+};
+
+namespace {
+
+// The line end and the STYLE table of the indexed DXF, read from its
+// front; not ok when the file cannot be read as the parse saw it.
+CadStyleTableAhead::Scan scanStyleTable(const ParseResult &parse)
+{
+    CadStyleTableAhead::Scan scan;
+    QFile file(parse.indexedDxfPath);
+    if (!file.open(QIODevice::ReadOnly) || file.size() != parse.indexedSize)
+        return scan;
+    scan.eol = lineEndOf(file);
+    if (file.seek(0))
+        scan.table = TableScanner(file).scan();
+    return scan;
+}
+
+} // namespace
+
+struct CadStyleTableAhead::Work
+{
+    explicit Work(const ParseResult &parse)
+        : parse(parse)
+    {
+    }
+    const ParseResult &parse;
+    std::future<Scan> scan; // invalid when not started
+    std::optional<Scan> taken;
+};
+
+CadStyleTableAhead::CadStyleTableAhead(const ParseResult &parse, const QStringList &texts)
+    : m_work(std::make_unique<Work>(parse))
+{
+    // Only where a plan can get as far as the table; else it is read, if
+    // ever, when taken.
+    if (versionAtLeast(parse.dxfVersion, 1012) && parse.handseedValueOffset >= 0
+        && std::any_of(texts.cbegin(), texts.cend(), hasHan))
+        m_work->scan = std::async(std::launch::async, [&parse] { return scanStyleTable(parse); });
+}
+
+CadStyleTableAhead::~CadStyleTableAhead()
+{
+    if (m_work->scan.valid())
+        m_work->scan.wait();
+}
+
+const CadStyleTableAhead::Scan &CadStyleTableAhead::take()
+{
+    if (!m_work->taken)
+        m_work->taken.emplace(m_work->scan.valid() ? m_work->scan.get() : scanStyleTable(m_work->parse));
+    return *m_work->taken;
+}
+
 CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChineseFontTarget> targets,
                                        quint64 handseed, MTextRecordWalks *walks, CadEntityStyleSlots *styles,
-                                       const DxfLocationIndex *locations)
+                                       const DxfLocationIndex *locations, CadStyleTableAhead *ahead)
 {
     CadChineseFontPlan plan;
     plan.maxHandle = qMax(handseed, parse.maxHandle);
@@ -698,16 +817,12 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
 
     if (!versionAtLeast(parse.dxfVersion, 1012) || parse.handseedValueOffset < 0)
         return plan;
-    QFile file(parse.indexedDxfPath);
-    if (!file.open(QIODevice::ReadOnly) || file.size() != parse.indexedSize)
+    std::optional<CadStyleTableAhead::Scan> ownScan;
+    const CadStyleTableAhead::Scan &scan = ahead ? ahead->take() : ownScan.emplace(scanStyleTable(parse));
+    if (!scan.table.ok)
         return plan;
-
-    const QByteArray eol = lineEndOf(file);
-    if (!file.seek(0))
-        return plan;
-    StyleTableScan table = TableScanner(file).scan();
-    if (!table.ok)
-        return plan;
+    const QByteArray eol = scan.eol;
+    StyleTableScan table = scan.table; // the plan adds its styles to its own copy
 
     // Without the writer's shared reads, the records of the targets are read
     // here, in one pass.
@@ -722,6 +837,7 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
         }
         walks = &ownWalks.emplace(*ownPass);
         styles = &ownStyles.emplace();
+        styles->indexBy(parse.textLocations);
         ownPass->run([&](const DxfTextLocation &location, const DxfRecordView &view) {
             styles->visitWith(*walks, location, view);
         });
@@ -814,7 +930,7 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
 
 int cadSpecialCodeByHand(const QString &text)
 {
-    const char16_t *data = reinterpret_cast<const char16_t *>(text.utf16());
+    const char16_t *data = reinterpret_cast<const char16_t *>(text.constData());
     const qsizetype size = text.size();
     const auto at = [&](qsizetype i) { return i < size ? data[i] : char16_t(0); };
     const auto isHex = [](char16_t c) {

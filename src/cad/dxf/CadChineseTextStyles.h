@@ -8,9 +8,13 @@
 #include <QList>
 #include <QHash>
 #include <QString>
+#include <QStringList>
+
+#include <memory>
 
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 class DxfLocationIndex;
 class DxfRecordPass;
@@ -49,6 +53,10 @@ public:
         qint64 insertOffset = -1;  // code line of the first text group, when there is no group 7
     };
 
+    // Keeps the slots of `locations`' own entries (a parse's list, which must
+    // outlive this) in a table by position rather than a hash by address.
+    void indexBy(const QList<DxfTextLocation> &locations);
+
     void visit(const DxfTextLocation &location, const DxfRecordView &view);
     // As `visit`, and `walks.visit` of the same record, with one read of
     // its pairs for both.
@@ -58,9 +66,37 @@ public:
 
 private:
     void scan(const DxfTextLocation &location, const DxfRecordView &view, const DxfSpanPairList *pairs);
+    // Null while the location has not been scanned.
+    std::optional<Slot> *stored(const DxfTextLocation &location);
+    std::optional<Slot> &store(const DxfTextLocation &location, std::optional<Slot> slot);
 
     std::unordered_map<const DxfTextLocation *, std::optional<Slot>> m_slots;
+    const DxfTextLocation *m_tableBase = nullptr;
+    std::vector<std::optional<Slot>> m_table; // by position from m_tableBase
+    std::vector<bool> m_tableSeen;
+    std::vector<QByteArray> m_names;          // style names met, shared by the slots
     DxfSpanPairList m_pairs; // of the record being visited
+};
+
+// The front of the indexed DXF that a plan reads (its line end and STYLE
+// table), read on a second thread from construction on, when a plan for
+// `texts` (the translations) may get that far; handed to
+// planCadChineseFonts, which takes it instead of reading it. Writers start
+// it before reading their records. `parse` must outlive this.
+class CadStyleTableAhead
+{
+public:
+    CadStyleTableAhead(const ParseResult &parse, const QStringList &texts);
+    ~CadStyleTableAhead();
+    CadStyleTableAhead(const CadStyleTableAhead &) = delete;
+    CadStyleTableAhead &operator=(const CadStyleTableAhead &) = delete;
+
+    struct Scan;
+    const Scan &take(); // waits for the scan; reads it now when not started
+
+private:
+    struct Work;
+    std::unique_ptr<Work> m_work;
 };
 
 // Font of the styles the plan adds.
@@ -72,11 +108,13 @@ inline constexpr char cadChineseFontFamily[] = "PingFang SC";
 // `handseed` is a lower bound for new handles. `walks` and `styles`, when
 // given, hold what the writer's pass found in the target records; otherwise
 // the plan makes its own pass over them. `locations`, when given, is the
-// writer's index of `parse`.
+// writer's index of `parse`; `ahead`, when given, the front of `parse`'s
+// file read ahead.
 CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChineseFontTarget> targets,
                                        quint64 handseed, MTextRecordWalks *walks = nullptr,
                                        CadEntityStyleSlots *styles = nullptr,
-                                       const DxfLocationIndex *locations = nullptr);
+                                       const DxfLocationIndex *locations = nullptr,
+                                       CadStyleTableAhead *ahead = nullptr);
 
 // Font facts of a text style, for the bilingual layout's ink measures.
 struct CadStyleFont

@@ -36,9 +36,11 @@ void DxfRecordPass::run(const Visitor &visit)
 {
     std::vector<const DxfTextLocation *> requests;
     requests.swap(m_requests);
-    std::sort(requests.begin(), requests.end(), [](const DxfTextLocation *a, const DxfTextLocation *b) {
+    const auto inFileOrder = [](const DxfTextLocation *a, const DxfTextLocation *b) {
         return a->entityStart != b->entityStart ? a->entityStart < b->entityStart : a < b;
-    });
+    };
+    if (!std::is_sorted(requests.begin(), requests.end(), inFileOrder))
+        std::sort(requests.begin(), requests.end(), inFileOrder);
     requests.erase(std::unique(requests.begin(), requests.end()), requests.end());
 
     QFile file(m_path);

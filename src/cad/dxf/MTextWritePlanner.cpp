@@ -7,6 +7,7 @@
 #include <QFile>
 
 #include <cctype>
+#include <mutex>
 
 namespace {
 
@@ -435,6 +436,8 @@ void MTextRecordWalks::visit(const DxfTextLocation &location, const DxfRecordVie
 
 const MTextRecordFacts &MTextRecordWalks::walked(const DxfTextLocation &location)
 {
+    // Plans and checks may ask from two threads once the pass is over.
+    const std::lock_guard lock(m_walkedMutex);
     auto found = m_walked.find(&location);
     if (found == m_walked.end()) {
         QByteArray storage;

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <mutex>
 #include <unordered_map>
 
 class DxfRecordPass;
@@ -56,6 +57,7 @@ private:
     const MTextRecordFacts &walked(const DxfTextLocation &location);
 
     DxfRecordPass &m_pass;
+    std::mutex m_walkedMutex; // plan and validate may run on two threads
     std::unordered_map<const DxfTextLocation *, MTextRecordFacts> m_walked;
 };
 

@@ -14,6 +14,7 @@
 #include <QSet>
 
 #include <cmath>
+#include <future>
 #include <optional>
 #include <vector>
 
@@ -33,6 +34,26 @@ struct TranslationMap
     {
         keys.reserve(results.size());
         texts.reserve(results.size());
+        // A map read from JSON arrives sorted by id, each id once: no key
+        // can repeat then, and the table of keys is not needed.
+        bool ascending = true;
+        for (const TranslationResult &result : results) {
+            if (!result.success || result.translatedText.isEmpty())
+                continue;
+            QString key = translationKey(result.id);
+            if (key.isEmpty())
+                continue;
+            if (!keys.isEmpty() && !(keys.constLast() < key)) {
+                ascending = false;
+                break;
+            }
+            keys.append(std::move(key));
+            texts.append(result.translatedText);
+        }
+        if (ascending)
+            return;
+        keys.clear();
+        texts.clear();
         QHash<QString, qsizetype> numberOf; // index + 1, 0 for a new key: one lookup per result
         numberOf.reserve(results.size());
         for (const TranslationResult &result : results) {
@@ -96,8 +117,9 @@ public:
 private:
     bool execute(WriteResult *result, QString *error);
     bool checkInputs(QString *error) const;
+    void readRecords(const TranslationMap &translations);
     bool planTexts(const TranslationMap &translations, int *textsWritten, QString *error);
-    void planStyles(const TranslationMap &translations);
+    QList<LabelledEdit> planStyles(const TranslationMap &translations);
 
     const QString &m_path;
     const QList<TranslationResult> &m_results;
@@ -112,6 +134,8 @@ private:
     MTextRecordWalks m_walks;
     CadEntityStyleSlots m_styles;
     std::optional<DxfLocationIndex> m_locations;
+    std::vector<qsizetype> m_firsts; // of each translation key's locations
+    std::optional<CadStyleTableAhead> m_styleTable;
 };
 
 bool InPlaceWrite::checkInputs(QString *error) const
@@ -156,10 +180,21 @@ bool InPlaceWrite::execute(WriteResult *result, QString *error)
         return false;
     }
 
+    // The style plan's reading of the file's front is independent of the
+    // records: it runs beside their pass.
+    m_styleTable.emplace(m_parse, translations.texts);
+    readRecords(translations);
+    // Past the pass over the records, the text plans and the style plan
+    // only read what it found and the parse: the style plan runs beside the
+    // text plans, and its edits follow theirs as if run after them.
+    std::future<QList<LabelledEdit>> styleEdits =
+        std::async(std::launch::async, [this, &translations] { return planStyles(translations); });
     int textsWritten = 0;
-    if (!planTexts(translations, &textsWritten, error))
+    const bool planned = planTexts(translations, &textsWritten, error);
+    const QList<LabelledEdit> styles = styleEdits.get();
+    if (!planned)
         return false;
-    planStyles(translations);
+    m_edits.append(styles);
 
     DxfByteEdits accepted;
     if (m_edits.isEmpty()) {
@@ -175,19 +210,33 @@ bool InPlaceWrite::execute(WriteResult *result, QString *error)
     return true;
 }
 
-bool InPlaceWrite::planTexts(const TranslationMap &translations, int *textsWritten, QString *error)
+void InPlaceWrite::readRecords(const TranslationMap &translations)
 {
     const DxfLocationIndex &locations = m_locations.emplace(m_parse);
     // The first location of each key, found once for the reads and the plans.
-    std::vector<qsizetype> firsts(size_t(translations.keys.size()), -1);
+    m_firsts.assign(size_t(translations.keys.size()), -1);
+    std::vector<bool> wanted(size_t(m_parse.textLocations.size()), false);
     for (qsizetype k = 0; k < translations.keys.size(); ++k) {
-        firsts[size_t(k)] = locations.first(translations.keys.at(k));
-        for (qsizetype i = firsts[size_t(k)]; i >= 0; i = locations.next(i))
-            m_pass.request(m_parse.textLocations.at(i));
+        m_firsts[size_t(k)] = locations.first(translations.keys.at(k));
+        for (qsizetype i = m_firsts[size_t(k)]; i >= 0; i = locations.next(i))
+            wanted[size_t(i)] = true;
     }
+    // Requested in the parse's order, which is the file's: the pass then
+    // finds them in order without sorting them.
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        if (wanted[i])
+            m_pass.request(m_parse.textLocations.at(qsizetype(i)));
+    }
+    m_styles.indexBy(m_parse.textLocations);
     m_pass.run([this](const DxfTextLocation &location, const DxfRecordView &view) {
         m_styles.visitWith(m_walks, location, view);
     });
+}
+
+bool InPlaceWrite::planTexts(const TranslationMap &translations, int *textsWritten, QString *error)
+{
+    const DxfLocationIndex &locations = *m_locations;
+    const std::vector<qsizetype> &firsts = m_firsts;
     const bool utf8 = usesUtf8Values(m_parse.dxfVersion);
     const bool scaleValid = !std::isnan(m_scale);
     const double scale = scaleValid ? qBound(0.5, m_scale, 1.5) : 1.0;
@@ -275,21 +324,24 @@ bool InPlaceWrite::planTexts(const TranslationMap &translations, int *textsWritt
     return true;
 }
 
-void InPlaceWrite::planStyles(const TranslationMap &translations)
+QList<LabelledEdit> InPlaceWrite::planStyles(const TranslationMap &translations)
 {
+    QList<LabelledEdit> edits;
     QList<CadChineseFontTarget> targets;
     targets.reserve(translations.keys.size());
     for (qsizetype k = 0; k < translations.keys.size(); ++k)
         targets.append(CadChineseFontTarget{translations.keys.at(k), translations.texts.at(k), true, false});
     const CadChineseFontPlan plan = planCadChineseFonts(m_parse, std::move(targets), 0, &m_walks, &m_styles,
-                                                        m_locations ? &*m_locations : nullptr);
+                                                        m_locations ? &*m_locations : nullptr,
+                                                        m_styleTable ? &*m_styleTable : nullptr);
     for (const DxfByteEdit &edit : plan.edits)
-        m_edits.append(LabelledEdit{edit, QStringLiteral(":font")});
+        edits.append(LabelledEdit{edit, QStringLiteral(":font")});
     if (plan.maxHandle > m_parse.maxHandle) {
-        m_edits.append(LabelledEdit{DxfByteEdit{m_parse.handseedValueOffset, m_parse.handseedValueLength,
-                                                QByteArray::number(plan.maxHandle + 1, 16).toUpper()},
-                                    QStringLiteral("$HANDSEED:font")});
+        edits.append(LabelledEdit{DxfByteEdit{m_parse.handseedValueOffset, m_parse.handseedValueLength,
+                                              QByteArray::number(plan.maxHandle + 1, 16).toUpper()},
+                                  QStringLiteral("$HANDSEED:font")});
     }
+    return edits;
 }
 
 } // namespace

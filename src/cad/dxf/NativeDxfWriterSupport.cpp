@@ -16,12 +16,20 @@
 #include <cmath>
 #include <vector>
 
+#if defined(Q_OS_UNIX)
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <sys/uio.h>
+#endif
+
 namespace DxfWriteSupport {
 
 namespace {
 
 constexpr qint64 pieceBytes = 1048576;
 constexpr qint64 freeSpaceMargin = 16777216;
+constexpr qint64 writebackBytes = 4194304;
 
 } // namespace
 
@@ -35,8 +43,26 @@ bool usesUtf8Values(const QString &dxfVersion)
     return dxfVersionNumber(dxfVersion) > 1020;
 }
 
+namespace {
+
+// Most values hold no line break: they are shared as they are.
+bool hasLineBreak(const QString &text)
+{
+    const auto *data = reinterpret_cast<const char16_t *>(text.constData());
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        if (data[i] == u'\n' || data[i] == u'\r')
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 QString joinLinesForDxf(const QString &text)
 {
+    if (!hasLineBreak(text))
+        return text;
     QString out = text;
     out.replace(QLatin1String("\r\n"), QLatin1String("\\P"));
     out.replace(QLatin1Char('\r'), QLatin1String("\\P"));
@@ -46,6 +72,8 @@ QString joinLinesForDxf(const QString &text)
 
 QString joinLinesWithSpaces(const QString &text)
 {
+    if (!hasLineBreak(text))
+        return text;
     QString out = text;
     out.replace(QLatin1String("\r\n"), QLatin1String(" "));
     out.replace(QLatin1Char('\r'), QLatin1Char(' '));
@@ -225,9 +253,10 @@ bool mergeEdits(QList<LabelledEdit> edits, qint64 sourceSize, DxfByteEdits *acce
 
 namespace {
 
-// The copy loop of one write: every byte read from the source is hashed
-// (unless `hash` is false); copied spans are written, replaced spans only
-// read.
+// The copy loop of one write: the source is read piece by piece (every
+// byte hashed unless `hash` is false); the spans of a piece that no edit
+// replaces and the edits' bytes are handed to the output together, many
+// spans a system call, without copying them first.
 class PatchedCopy
 {
 public:
@@ -241,48 +270,135 @@ public:
     {
     }
 
-    bool pass(qint64 until, bool write, QString *error)
+    bool run(const DxfByteEdits &edits, QString *error)
     {
-        while (m_position < until) {
-            const qint64 want = qMin(pieceBytes, until - m_position);
-            const qint64 got = m_source.read(m_buffer.data(), want);
-            if (got <= 0) {
-                *error = m_source.atEnd() || got == 0
-                    ? QStringLiteral("The indexed DXF source ended unexpectedly.")
-                    : m_source.errorString();
-                return false;
+        qint64 position = 0; // of the next source byte to hand on or skip
+        qsizetype next = 0;  // the next edit
+        for (;;) {
+            // Edits that start here: their bytes go out, the span they
+            // replace is skipped.
+            while (next < edits.size() && edits.at(next).offset == position) {
+                const DxfByteEdit &edit = edits.at(next++);
+                queue(edit.bytes.constData(), edit.bytes.size());
+                position = edit.offset + edit.length;
             }
-            if (m_hashing)
-                m_hash.addData(m_buffer.constData(), qsizetype(got));
-            m_position += got;
-            if (write && !writeAll(m_buffer.constData(), got, error))
-                return false;
-            if (m_progress && !m_progress(m_position, m_total)) {
-                *error = QStringLiteral("Writing cancelled.");
-                return false;
+            const qint64 until = next < edits.size() ? edits.at(next).offset : m_total;
+            if (position >= m_total && next >= edits.size())
+                break;
+            if (position >= m_pieceEnd) {
+                if (!flush(error) || !readPiece(error))
+                    return false;
+                continue;
+            }
+            if (position < until) {
+                const qint64 end = qMin(until, m_pieceEnd);
+                queue(m_buffer.constData() + (position - m_pieceStart), end - position);
+                position = end;
             }
         }
-        return true;
-    }
-
-    bool writeAll(const char *data, qint64 size, QString *error)
-    {
-        qint64 written = 0;
-        while (written < size) {
-            const qint64 step = m_output.write(data + written, size - written);
-            if (step <= 0) {
-                const QString text = m_output.errorString();
-                *error = text.isEmpty() ? QStringLiteral("Could not write translated DXF data.") : text;
+        // Skipped bytes up to the end are still read: the hash covers all.
+        while (m_pieceEnd < m_total) {
+            if (!flush(error) || !readPiece(error))
                 return false;
-            }
-            written += step;
         }
-        return true;
+        return flush(error);
     }
 
     QByteArray digest() const { return m_hash.result(); }
 
 private:
+    bool readPiece(QString *error)
+    {
+        const qint64 want = qMin(pieceBytes, m_total - m_pieceEnd);
+        if (want <= 0) {
+            *error = QStringLiteral("Invalid or overlapping DXF edits.");
+            return false;
+        }
+        qint64 got = 0;
+        while (got < want) {
+            const qint64 step = m_source.read(m_buffer.data() + got, want - got);
+            if (step <= 0) {
+                *error = step == 0 ? QStringLiteral("The indexed DXF source ended unexpectedly.")
+                                   : m_source.errorString();
+                return false;
+            }
+            got += step;
+        }
+        if (m_hashing)
+            m_hash.addData(m_buffer.constData(), qsizetype(got));
+        m_pieceStart = m_pieceEnd;
+        m_pieceEnd += got;
+        if (m_progress && !m_progress(m_pieceEnd, m_total)) {
+            *error = QStringLiteral("Writing cancelled.");
+            return false;
+        }
+        return true;
+    }
+
+    void queue(const char *data, qint64 size)
+    {
+        if (size <= 0)
+            return;
+#if defined(Q_OS_UNIX)
+        if (!m_spans.empty() && static_cast<const char *>(m_spans.back().iov_base) + m_spans.back().iov_len == data)
+            m_spans.back().iov_len += size_t(size);
+        else
+            m_spans.push_back(iovec{const_cast<char *>(data), size_t(size)});
+#else
+        m_spans.push_back({data, size});
+#endif
+    }
+
+    // Hands the queued spans to the output; they point into the piece and
+    // the edits, so this runs before the next piece is read.
+    bool flush(QString *error)
+    {
+        const auto failed = [&](const QString &text) {
+            *error = text.isEmpty() ? QStringLiteral("Could not write translated DXF data.") : text;
+            return false;
+        };
+#if defined(Q_OS_UNIX)
+        const int fd = m_output.handle();
+        size_t at = 0;
+        while (at < m_spans.size()) {
+            const int count = int(qMin<size_t>(m_spans.size() - at, IOV_MAX));
+            const ssize_t written = ::writev(fd, m_spans.data() + at, count);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                return failed(written < 0 ? qt_error_string(errno) : QString());
+            m_written += written;
+            size_t left = size_t(written);
+            while (left > 0) {
+                iovec &span = m_spans[at];
+                if (left >= span.iov_len) {
+                    left -= span.iov_len;
+                    ++at;
+                } else {
+                    span.iov_base = static_cast<char *>(span.iov_base) + left;
+                    span.iov_len -= left;
+                    left = 0;
+                }
+            }
+        }
+#if defined(Q_OS_LINUX)
+        // The commit's sync waits for every dirty page: start their
+        // writeback as they come, so that the disk works while the copy goes on.
+        if (m_written - m_writebackFrom >= writebackBytes) {
+            ::sync_file_range(fd, m_writebackFrom, m_written - m_writebackFrom, SYNC_FILE_RANGE_WRITE);
+            m_writebackFrom = m_written;
+        }
+#endif
+#else
+        for (const auto &[data, size] : m_spans) {
+            if (m_output.write(data, size) != size)
+                return failed(m_output.errorString());
+        }
+#endif
+        m_spans.clear();
+        return true;
+    }
+
     QFile &m_source;
     QSaveFile &m_output;
     const qint64 m_total;
@@ -290,7 +406,15 @@ private:
     QByteArray m_buffer;
     DxfSha256 m_hash;
     const bool m_hashing;
-    qint64 m_position = 0;
+    qint64 m_pieceStart = 0;
+    qint64 m_pieceEnd = 0; // bytes of the source read so far
+#if defined(Q_OS_UNIX)
+    std::vector<iovec> m_spans;
+    qint64 m_written = 0;
+    qint64 m_writebackFrom = 0;
+#else
+    std::vector<std::pair<const char *, qint64>> m_spans;
+#endif
 };
 
 } // namespace
@@ -319,10 +443,8 @@ bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const
         return false;
     }
 
-    // Buffered: the short spans between edits that lie close together are
-    // served from the device's buffer instead of one system call each.
     QFile source(parse.indexedDxfPath);
-    if (!source.open(QIODevice::ReadOnly)) {
+    if (!source.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         *error = source.errorString();
         return false;
     }
@@ -345,14 +467,7 @@ bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const
     const bool stampHolds = parse.indexedStamp.settled
         && DxfFileStamp::ofDescriptor(source.handle()).sameAs(parse.indexedStamp);
     PatchedCopy copy(source, output, parse.indexedSize, !stampHolds, progress);
-    for (const DxfByteEdit &edit : edits) {
-        if (!copy.pass(edit.offset, true, error) || !copy.pass(edit.offset + edit.length, false, error)
-            || !copy.writeAll(edit.bytes.constData(), edit.bytes.size(), error)) {
-            output.cancelWriting();
-            return false;
-        }
-    }
-    if (!copy.pass(parse.indexedSize, true, error)) {
+    if (!copy.run(edits, error)) {
         output.cancelWriting();
         return false;
     }

@@ -680,6 +680,65 @@ private Q_SLOTS:
         QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files), QStringList({"in.dxf", "out.dxf"}));
     }
 
+    // The copy hands the output the spans between edits straight from each
+    // 1 MiB piece of the source: edits at the edges of pieces, of the file,
+    // over whole pieces and by the thousand in one piece give what applying
+    // them one by one gives.
+    void patchedCopyLayouts_data()
+    {
+        QTest::addColumn<QList<DxfByteEdit>>("edits");
+        constexpr qint64 piece = 1048576;
+        const auto edit = [](qint64 offset, qint64 length, const QByteArray &bytes) {
+            return DxfByteEdit{offset, length, bytes};
+        };
+        QTest::newRow("none") << QList<DxfByteEdit>{};
+        QTest::newRow("at the start and the end")
+            << QList<DxfByteEdit>{edit(0, 4, "head"), edit(3 * piece - 2, 2, "tail!"), edit(3 * piece, 0, "+end")};
+        QTest::newRow("across piece boundaries")
+            << QList<DxfByteEdit>{edit(piece - 3, 7, "x"), edit(2 * piece, 1, "at the second boundary")};
+        QTest::newRow("over whole pieces") << QList<DxfByteEdit>{edit(100, 2 * piece + 7, "short")};
+        QTest::newRow("inserts at one offset and deletions")
+            << QList<DxfByteEdit>{edit(500, 0, "first"), edit(500, 0, "second"), edit(500, 10, {}),
+                                  edit(510, 5, {}), edit(515, 0, "after")};
+        QList<DxfByteEdit> many;
+        for (int i = 0; i < 5000; ++i)
+            many << edit(200 + i * 40, 3, QByteArray::number(i));
+        QTest::newRow("thousands in one piece") << many;
+    }
+
+    void patchedCopyLayouts()
+    {
+        QFETCH(QList<DxfByteEdit>, edits);
+        QByteArray source(3 * 1048576, Qt::Uninitialized);
+        for (qsizetype i = 0; i < source.size(); ++i)
+            source[i] = char('a' + (i * 7 + i / 97) % 26);
+        ParseResult parse;
+        parse.success = true;
+        parse.indexedDxfPath = put("in.dxf", source);
+        parse.indexedSize = source.size();
+        parse.indexedSha256 = QCryptographicHash::hash(source, QCryptographicHash::Sha256);
+        QByteArray expected;
+        qint64 at = 0;
+        for (const DxfByteEdit &edit : std::as_const(edits)) {
+            expected += source.mid(at, edit.offset - at) + edit.bytes;
+            at = edit.offset + edit.length;
+        }
+        expected += source.mid(at);
+
+        const QString output = m_dir->filePath(QStringLiteral("out.dxf"));
+        QString error;
+        QVERIFY2(DxfWriteSupport::writePatchedCopy(parse, output, edits, {}, &error), qPrintable(error));
+        QVERIFY(TestSupport::readFile(output) == expected);
+
+        // Hashed as copied: a digest that does not match commits nothing.
+        parse.indexedSha256 = QCryptographicHash::hash("other", QCryptographicHash::Sha256);
+        QFile::remove(output);
+        DxfWriteSupport::PatchedCopyFailure failure = DxfWriteSupport::PatchedCopyFailure::None;
+        QVERIFY(!DxfWriteSupport::writePatchedCopy(parse, output, edits, {}, &error, &failure));
+        QCOMPARE(failure, DxfWriteSupport::PatchedCopyFailure::SourceChanged);
+        QVERIFY(!QFile::exists(output));
+    }
+
     void existingOutputReplaced()
     {
         Drawing drawing;

@@ -75,6 +75,7 @@ private Q_SLOTS:
         QTest::newRow("unsorted, spaced") << QByteArray(" {\n\t\"%2\" : \"管道\" ,\r\n \"%1\":\"阀门\" } \n");
         QTest::newRow("repeated key: the last stands") << json("{'%1':'first','%2':'x','%1':'last'}");
         QTest::newRow("escapes") << json("{'%1':'\\u9600\\u95e8 \\'q\\' \\\\ \\/ \\t\\b\\f\\r\\n','%2':'\\u0041'}");
+        QTest::newRow("UTF-8 of every length") << json("{'%2':'ü','%1':'é阀😀\\n z 😀'}");
         QTest::newRow("surrogate pair") << json("{'%1':'\\ud83d\\ude00 pipe','%2':'\\uD800'}");
         QTest::newRow("non-ASCII key") << json("{'é':'x','%1':'阀门'}");
         QTest::newRow("escaped key") << json("{'\\u0041%1':'x','%2':'y'}");
@@ -130,6 +131,44 @@ private Q_SLOTS:
         const TestSupport::ProcessResult run = apply(map, output);
         QCOMPARE(run.exitCode, 1);
         QVERIFY2(run.err.contains(withIds(message)), run.err.constData());
+        QVERIFY(!QFile::exists(output));
+    }
+
+    // The map is read beside the parse; its fault is still the one reported,
+    // whatever the drawing, and nothing is written.
+    void mapFaultReportedFirst_data()
+    {
+        QTest::addColumn<bool>("mapExists");
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<bool>("inputExists");
+        QTest::addColumn<QByteArray>("message");
+        QTest::newRow("no map file") << false << QByteArray() << true << QByteArray("Cannot read");
+        QTest::newRow("no map file, no drawing") << false << QByteArray() << false << QByteArray("Cannot read");
+        QTest::newRow("malformed map, no drawing")
+            << true << json("{'%1':") << false << QByteArray("is not a JSON object");
+        QTest::newRow("not a string, no drawing")
+            << true << json("{'%1':1}") << false << QByteArray("The translation of %1 is not a string.");
+    }
+    void mapFaultReportedFirst()
+    {
+        QFETCH(bool, mapExists);
+        QFETCH(QByteArray, json);
+        QFETCH(bool, inputExists);
+        QFETCH(QByteArray, message);
+        const QString mapPath = path(QStringLiteral("fault.json"));
+        QFile::remove(mapPath);
+        if (mapExists)
+            TestSupport::writeFile(mapPath, withIds(json));
+        const QString input = inputExists ? m_input : path(QStringLiteral("missing.dxf"));
+        const QString output = path(QStringLiteral("fault.dxf"));
+        QFile::remove(output);
+        const TestSupport::ProcessResult run = TestSupport::run(
+            TestSupport::binDir() + QStringLiteral("/cadtool"),
+            {QStringLiteral("apply"), QStringLiteral("--mode"), QStringLiteral("replace"),
+             QStringLiteral("--translations"), mapPath, input, output});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains(withIds(message)), run.err.constData());
+        QVERIFY(run.out.isEmpty());
         QVERIFY(!QFile::exists(output));
     }
 };
