@@ -3,19 +3,49 @@
 // Private to the task panel and its tests.
 
 #include <QColor>
+#include <QList>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
 
+#include <map>
+
 // The task table: paints the "emptyStateText" property while it has no rows.
+//
+// Columns named by setMeasuredColumns keep the width of every cell, measured
+// once when the cell is inserted or changed, and answer sizeHintForColumn with
+// the widest of them. A header that resizes such a column to its contents
+// then asks no cell again: every cell change of a large folder's table used to
+// re-measure a sample of rows in each sized column.
 class EmptyStateTaskTable : public QTableWidget
 {
     Q_OBJECT
 
 public:
-    using QTableWidget::QTableWidget;
+    EmptyStateTaskTable(int rows, int columns, QWidget *parent = nullptr);
+
+    void setMeasuredColumns(const QList<int> &columns);
+    int sizeHintForColumn(int column) const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    struct MeasuredColumn
+    {
+        int column = 0;
+        QList<int> rowWidths;
+        std::map<int, int> widthCounts; // width -> cells of that width
+    };
+
+    void measureAll() const;
+    void measureCells(int firstRow, int lastRow, int firstColumn, int lastColumn, bool resizeHeader) const;
+    void insertRows(int first, int last);
+    void removeRows(int first, int last);
+    static void count(MeasuredColumn &measured, int width, int change);
+
+    mutable QList<MeasuredColumn> m_measured;
+    mutable bool m_measuredStale = true;
 };
 
 // The state column: a selected row keeps the state's own colour.
