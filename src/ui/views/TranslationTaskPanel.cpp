@@ -44,15 +44,29 @@ QTableWidgetItem *centredItem(const QString &text)
 
 } // namespace
 
+void TaskTableHeader::dataChanged(const QModelIndex &, const QModelIndex &, const QList<int> &)
+{
+}
+
 EmptyStateTaskTable::EmptyStateTaskTable(int rows, int columns, QWidget *parent)
     : QTableWidget(rows, columns, parent)
 {
+    // Set up as the stock header of a table view is.
+    auto *header = new TaskTableHeader(Qt::Horizontal, this);
+    header->setSectionsClickable(true);
+    header->setHighlightSections(true);
+    setHorizontalHeader(header);
     // The view's own links to the model come first: a width change reaches the
     // header through resizeSections below.
     const QAbstractItemModel *cells = model();
     connect(cells, &QAbstractItemModel::dataChanged, this,
-            [this](const QModelIndex &topLeft, const QModelIndex &bottomRight) {
-                measureCells(topLeft.row(), bottomRight.row(), topLeft.column(), bottomRight.column(), true);
+            [this](const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles) {
+                const auto sizing = [](int role) {
+                    return role == Qt::DisplayRole || role == Qt::EditRole || role == Qt::DecorationRole
+                        || role == Qt::SizeHintRole || role == Qt::FontRole;
+                };
+                if (roles.isEmpty() || std::any_of(roles.begin(), roles.end(), sizing))
+                    measureCells(topLeft.row(), bottomRight.row(), topLeft.column(), bottomRight.column(), true);
             });
     connect(cells, &QAbstractItemModel::rowsInserted, this,
             [this](const QModelIndex &, int first, int last) { insertRows(first, last); });
@@ -102,6 +116,7 @@ void EmptyStateTaskTable::measureAll() const
     for (MeasuredColumn &measured : m_measured) {
         measured.rowWidths = QList<int>(rows, 0);
         measured.widthCounts.clear();
+        measured.textWidths.clear();
         if (rows > 0)
             measured.widthCounts[0] = rows;
     }
@@ -115,7 +130,7 @@ void EmptyStateTaskTable::measureCells(int firstRow, int lastRow, int firstColum
     if (m_measuredStale)
         return; // all cells are measured when the header next asks
     QStyleOptionViewItem option;
-    initViewItemOption(&option);
+    bool optionReady = false;
     bool widestChanged = false;
     for (MeasuredColumn &measured : m_measured) {
         if (measured.column < firstColumn || measured.column > lastColumn)
@@ -124,7 +139,22 @@ void EmptyStateTaskTable::measureCells(int firstRow, int lastRow, int firstColum
         const int last = std::min<int>(lastRow, measured.rowWidths.size() - 1);
         for (int row = std::max(firstRow, 0); row <= last; ++row) {
             const QModelIndex index = model()->index(row, measured.column);
-            const int width = itemDelegateForIndex(index)->sizeHint(option, index).width();
+            const bool plain = !index.data(Qt::FontRole).isValid() && !index.data(Qt::DecorationRole).isValid()
+                && !index.data(Qt::SizeHintRole).isValid();
+            const QString text = index.data(Qt::DisplayRole).toString();
+            int width = plain ? measured.textWidths.value(text, -1) : -1;
+            if (width < 0) {
+                if (!optionReady) {
+                    initViewItemOption(&option);
+                    optionReady = true;
+                }
+                width = itemDelegateForIndex(index)->sizeHint(option, index).width();
+                // Bounded: the id column adds a text per task.
+                if (measured.textWidths.size() >= 4096)
+                    measured.textWidths.clear();
+                if (plain)
+                    measured.textWidths.insert(text, width);
+            }
             count(measured, measured.rowWidths[row], -1);
             count(measured, width, 1);
             measured.rowWidths[row] = width;

@@ -3,17 +3,35 @@
 // Private to the task panel and its tests.
 
 #include <QColor>
+#include <QHash>
+#include <QHeaderView>
 #include <QList>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
 
 #include <map>
 
+// The task table's column header. A stock header re-sizes every sized
+// section after each cell change; here the table tells it when a section's
+// widest cell changed (EmptyStateTaskTable), so a change that leaves every
+// width as it was costs no re-sizing.
+class TaskTableHeader : public QHeaderView
+{
+    Q_OBJECT
+
+public:
+    using QHeaderView::QHeaderView;
+
+protected:
+    void dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles) override;
+};
+
 // The task table: paints the "emptyStateText" property while it has no rows.
 //
 // Columns named by setMeasuredColumns keep the width of every cell, measured
-// once when the cell is inserted or changed, and answer sizeHintForColumn with
-// the widest of them. A header that resizes such a column to its contents
+// once when the cell is inserted or its text changes (once per distinct text
+// of a cell without font or icon), and answer sizeHintForColumn with the
+// widest of them. A header that resizes such a column to its contents
 // then asks no cell again: every cell change of a large folder's table used to
 // re-measure a sample of rows in each sized column.
 class EmptyStateTaskTable : public QTableWidget
@@ -36,6 +54,7 @@ private:
         int column = 0;
         QList<int> rowWidths;
         std::map<int, int> widthCounts; // width -> cells of that width
+        QHash<QString, int> textWidths; // plain cells: width by text
     };
 
     void measureAll() const;
