@@ -470,9 +470,10 @@ void TranslationTaskPanel::appendLog(const QString &level, const QString &text)
     // Inserted as text, never as markup: "a<b>" and "R&D" show as typed.
     QTextDocument *document = m_logEdit->document();
     QTextCursor cursor(document);
-    cursor.movePosition(QTextCursor::End);
-    // One edit block: the pane lays out once per line, not per step.
+    // One edit block: the pane lays out once per line, not per step. Opened
+    // before the move to the end, which then lays out no line to find its x.
     cursor.beginEditBlock();
+    cursor.movePosition(QTextCursor::End);
     if (!document->isEmpty())
         cursor.insertBlock();
     cursor.insertText(line);
