@@ -112,6 +112,15 @@ int main(int argc, char **argv)
     const double storeSeconds = storeMarksAlone(h.dir.filePath(QStringLiteral("alone.sqlite")),
                                                 h.dir.filePath(QStringLiteral("alone")), tasks);
 
+    // The shown window's first frame (its shadow's one blur among it) is part
+    // of showing the window, not of a task's end: painted before the span.
+    if (h.window->isVisible()) {
+        if (!QTest::qWaitForWindowExposed(h.window.get()))
+            std::fprintf(stderr, "the window was not exposed\n");
+        h.window->repaint();
+        QCoreApplication::processEvents();
+    }
+
     // The pool's side: each task reports progress, then its result.
     QThread worker;
     QObject emitter;

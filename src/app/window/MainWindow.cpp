@@ -16,6 +16,7 @@
 #include "ui/commerce/CommerceCoordinator.h"
 #include "ui/commerce/CommerceShell.h"
 #include "ui/document/DocumentTranslationPage.h"
+#include "ui/views/DropShadowHost.h"
 #include "ui/views/GlossaryPage.h"
 #include "ui/views/SearchableLanguageComboBox.h"
 #include "ui/views/TaskActivityGuard.h"
@@ -165,7 +166,10 @@ MainWindow::~MainWindow()
 
 void MainWindow::buildFrame()
 {
-    auto *host = new QWidget(this);
+    // The host paints the surface's shadow from a cached blur: the effect only
+    // holds its look, set on the surface it would blur again at every repaint
+    // of anything in the window.
+    auto *host = new DropShadowHost(this);
     host->setObjectName(QStringLiteral("windowShadowHost"));
     host->setAttribute(Qt::WA_StyledBackground, true);
     host->setStyleSheet(QStringLiteral("QWidget#windowShadowHost { background: transparent; }"));
@@ -187,7 +191,7 @@ void MainWindow::buildFrame()
     windowShadowEffect->setBlurRadius(28);
     windowShadowEffect->setOffset(0, 2);
     windowShadowEffect->setColor(QColor(18, 24, 38, 88));
-    windowShadowSurface->setGraphicsEffect(windowShadowEffect);
+    host->setShadow(windowShadowSurface, windowShadowEffect);
     stack->addWidget(windowShadowSurface);
 
     applicationFrame = new QWidget(host);

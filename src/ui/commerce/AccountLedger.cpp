@@ -228,6 +228,11 @@ QWidget *AccountPage::buildLedgerCard(QWidget *parent)
     m_table->setSelectionMode(QAbstractItemView::NoSelection);
     m_table->setFocusPolicy(Qt::NoFocus);
     m_table->setMinimumHeight(240);
+    // Every account refresh refills the ledger, also while another page
+    // shows: its columns fit their contents only while it is shown, so a
+    // refill of the hidden table measures no cell.
+    fitLedgerColumns(false);
+    m_table->installEventFilter(this);
     column->addWidget(m_table);
     renderLedgerState(tr("暂无记录"), false);
 
@@ -272,6 +277,13 @@ QWidget *AccountPage::buildLedgerCard(QWidget *parent)
     connect(m_next, &QPushButton::clicked, this,
             [this] { requestLedgerPage(m_query.page < 0 ? 1 : m_query.page + 1, false); });
     return section;
+}
+
+void AccountPage::fitLedgerColumns(bool fitted)
+{
+    for (int column : {0, 1, 3, 4})
+        m_table->horizontalHeader()->setSectionResizeMode(column, fitted ? QHeaderView::ResizeToContents
+                                                                         : QHeaderView::Interactive);
 }
 
 void AccountPage::requestLedgerPage(int page, bool reset)

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -247,6 +248,8 @@ QWidget *AccountPage::buildPhoneEditor(QWidget *parent)
 
 bool AccountPage::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == m_table && (event->type() == QEvent::Show || event->type() == QEvent::Hide))
+        fitLedgerColumns(event->type() == QEvent::Show);
     if (watched == m_nickname && event->type() == QEvent::MouseButtonDblClick) {
         beginNicknameEdit();
         return true;

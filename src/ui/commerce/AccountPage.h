@@ -91,6 +91,7 @@ private:
     void updatePhoneToggleText();
     void emitQuery();
     void renderLedgerRecords(const QList<LedgerRecord> &records);
+    void fitLedgerColumns(bool fitted);
 
     struct SummaryCache
     {

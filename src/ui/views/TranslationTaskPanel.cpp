@@ -18,6 +18,8 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 constexpr qint64 logFileLimit = 0x200000;
@@ -41,6 +43,167 @@ QTableWidgetItem *centredItem(const QString &text)
 }
 
 } // namespace
+
+void TaskTableHeader::dataChanged(const QModelIndex &, const QModelIndex &, const QList<int> &)
+{
+}
+
+EmptyStateTaskTable::EmptyStateTaskTable(int rows, int columns, QWidget *parent)
+    : QTableWidget(rows, columns, parent)
+{
+    // Set up as the stock header of a table view is.
+    auto *header = new TaskTableHeader(Qt::Horizontal, this);
+    header->setSectionsClickable(true);
+    header->setHighlightSections(true);
+    setHorizontalHeader(header);
+    // The view's own links to the model come first: a width change reaches the
+    // header through resizeSections below.
+    const QAbstractItemModel *cells = model();
+    connect(cells, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex &topLeft, const QModelIndex &bottomRight, const QList<int> &roles) {
+                const auto sizing = [](int role) {
+                    return role == Qt::DisplayRole || role == Qt::EditRole || role == Qt::DecorationRole
+                        || role == Qt::SizeHintRole || role == Qt::FontRole;
+                };
+                if (roles.isEmpty() || std::any_of(roles.begin(), roles.end(), sizing))
+                    measureCells(topLeft.row(), bottomRight.row(), topLeft.column(), bottomRight.column(), true);
+            });
+    connect(cells, &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex &, int first, int last) { insertRows(first, last); });
+    connect(cells, &QAbstractItemModel::rowsRemoved, this,
+            [this](const QModelIndex &, int first, int last) { removeRows(first, last); });
+    const auto stale = [this] { m_measuredStale = true; };
+    connect(cells, &QAbstractItemModel::modelReset, this, stale);
+    connect(cells, &QAbstractItemModel::layoutChanged, this, stale);
+    connect(cells, &QAbstractItemModel::rowsMoved, this, stale);
+    connect(cells, &QAbstractItemModel::columnsInserted, this, stale);
+    connect(cells, &QAbstractItemModel::columnsRemoved, this, stale);
+}
+
+void EmptyStateTaskTable::setMeasuredColumns(const QList<int> &columns)
+{
+    m_measured.clear();
+    for (int column : columns)
+        m_measured.append({column, {}, {}});
+    m_measuredStale = true;
+}
+
+int EmptyStateTaskTable::sizeHintForColumn(int column) const
+{
+    if (m_measuredStale)
+        measureAll();
+    for (const MeasuredColumn &measured : std::as_const(m_measured)) {
+        if (measured.column != column)
+            continue;
+        const int widest = measured.widthCounts.empty() ? 0 : measured.widthCounts.rbegin()->first;
+        return showGrid() ? widest + 1 : widest;
+    }
+    return QTableWidget::sizeHintForColumn(column);
+}
+
+void EmptyStateTaskTable::changeEvent(QEvent *event)
+{
+    QTableWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        m_measuredStale = true;
+}
+
+void EmptyStateTaskTable::measureAll() const
+{
+    ensurePolished();
+    m_measuredStale = false;
+    const int rows = rowCount();
+    for (MeasuredColumn &measured : m_measured) {
+        measured.rowWidths = QList<int>(rows, 0);
+        measured.widthCounts.clear();
+        measured.textWidths.clear();
+        if (rows > 0)
+            measured.widthCounts[0] = rows;
+    }
+    if (rows > 0)
+        measureCells(0, rows - 1, 0, columnCount() - 1, false);
+}
+
+void EmptyStateTaskTable::measureCells(int firstRow, int lastRow, int firstColumn, int lastColumn,
+                                       bool resizeHeader) const
+{
+    if (m_measuredStale)
+        return; // all cells are measured when the header next asks
+    QStyleOptionViewItem option;
+    bool optionReady = false;
+    bool widestChanged = false;
+    for (MeasuredColumn &measured : m_measured) {
+        if (measured.column < firstColumn || measured.column > lastColumn)
+            continue;
+        const int widestBefore = measured.widthCounts.empty() ? 0 : measured.widthCounts.rbegin()->first;
+        const int last = std::min<int>(lastRow, measured.rowWidths.size() - 1);
+        for (int row = std::max(firstRow, 0); row <= last; ++row) {
+            const QModelIndex index = model()->index(row, measured.column);
+            const bool plain = !index.data(Qt::FontRole).isValid() && !index.data(Qt::DecorationRole).isValid()
+                && !index.data(Qt::SizeHintRole).isValid();
+            const QString text = index.data(Qt::DisplayRole).toString();
+            int width = plain ? measured.textWidths.value(text, -1) : -1;
+            if (width < 0) {
+                if (!optionReady) {
+                    initViewItemOption(&option);
+                    optionReady = true;
+                }
+                width = itemDelegateForIndex(index)->sizeHint(option, index).width();
+                // Bounded: the id column adds a text per task.
+                if (measured.textWidths.size() >= 4096)
+                    measured.textWidths.clear();
+                if (plain)
+                    measured.textWidths.insert(text, width);
+            }
+            count(measured, measured.rowWidths[row], -1);
+            count(measured, width, 1);
+            measured.rowWidths[row] = width;
+        }
+        const int widestAfter = measured.widthCounts.empty() ? 0 : measured.widthCounts.rbegin()->first;
+        widestChanged = widestChanged || widestAfter != widestBefore;
+    }
+    // The header's own resize of its sized sections, a protected slot.
+    if (resizeHeader && widestChanged)
+        QMetaObject::invokeMethod(horizontalHeader(), "resizeSections");
+}
+
+void EmptyStateTaskTable::insertRows(int first, int last)
+{
+    if (m_measuredStale)
+        return;
+    for (MeasuredColumn &measured : m_measured) {
+        if (first > measured.rowWidths.size()) {
+            m_measuredStale = true;
+            return;
+        }
+        measured.rowWidths.insert(first, last - first + 1, 0);
+        count(measured, 0, last - first + 1);
+    }
+    measureCells(first, last, 0, columnCount() - 1, true);
+}
+
+void EmptyStateTaskTable::removeRows(int first, int last)
+{
+    if (m_measuredStale)
+        return;
+    for (MeasuredColumn &measured : m_measured) {
+        if (last >= measured.rowWidths.size()) {
+            m_measuredStale = true;
+            return;
+        }
+        for (int row = first; row <= last; ++row)
+            count(measured, measured.rowWidths[row], -1);
+        measured.rowWidths.remove(first, last - first + 1);
+    }
+}
+
+void EmptyStateTaskTable::count(MeasuredColumn &measured, int width, int change)
+{
+    int &cells = measured.widthCounts[width];
+    cells += change;
+    if (cells <= 0)
+        measured.widthCounts.erase(width);
+}
 
 void EmptyStateTaskTable::paintEvent(QPaintEvent *event)
 {
@@ -85,10 +248,9 @@ TranslationTaskPanel::TranslationTaskPanel(QWidget *parent)
     for (int column : {1, 4})
         header->setSectionResizeMode(column, QHeaderView::Stretch);
     header->setMinimumSectionSize(58);
-    // The sized columns hold short texts of one shape (an id, a state, a
-    // percent): a bounded sample sizes them as well as every row would, and
-    // keeps each row update from measuring the whole table of a large folder.
-    header->setResizeContentsPrecision(64);
+    // Each cell of the sized columns is measured once per change, not at
+    // every header resize (bench_app_cad_task_ends).
+    m_table->setMeasuredColumns({0, 2, 3});
     header->setFixedHeight(34);
     m_table->verticalHeader()->setVisible(false);
     m_table->verticalHeader()->setDefaultSectionSize(36);
@@ -308,9 +470,10 @@ void TranslationTaskPanel::appendLog(const QString &level, const QString &text)
     // Inserted as text, never as markup: "a<b>" and "R&D" show as typed.
     QTextDocument *document = m_logEdit->document();
     QTextCursor cursor(document);
-    cursor.movePosition(QTextCursor::End);
-    // One edit block: the pane lays out once per line, not per step.
+    // One edit block: the pane lays out once per line, not per step. Opened
+    // before the move to the end, which then lays out no line to find its x.
     cursor.beginEditBlock();
+    cursor.movePosition(QTextCursor::End);
     if (!document->isEmpty())
         cursor.insertBlock();
     cursor.insertText(line);

@@ -19,12 +19,17 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QFile>
+#include <QGraphicsDropShadowEffect>
+#include <QLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
 #include <QSpinBox>
 #include <QTest>
+
+#include <algorithm>
+#include <cstdlib>
 
 namespace {
 
@@ -33,6 +38,47 @@ void selectData(QComboBox *combo, const QString &value)
     const int index = combo->findData(value);
     QVERIFY2(index >= 0, qPrintable(value));
     combo->setCurrentIndex(index);
+}
+
+// What the stock drop-shadow effect paints for the window's surface: a white
+// rounded surface of the frame's style inside a transparent margin of 16.
+QImage stockShadowShot(QSize size)
+{
+    QWidget host;
+    host.setAttribute(Qt::WA_TranslucentBackground);
+    host.resize(size);
+    auto *surface = new QWidget(&host);
+    surface->setObjectName(QStringLiteral("windowShadowSurface"));
+    surface->setAttribute(Qt::WA_StyledBackground, true);
+    surface->setStyleSheet(
+        QStringLiteral("QWidget#windowShadowSurface { background: #ffffff; border-radius: 10px; }"));
+    surface->setGeometry(QRect(QPoint(16, 16), size - QSize(32, 32)));
+    auto *effect = new QGraphicsDropShadowEffect(surface);
+    effect->setBlurRadius(28);
+    effect->setOffset(0, 2);
+    effect->setColor(QColor(18, 24, 38, 88));
+    surface->setGraphicsEffect(effect);
+    return host.grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+// Pixels of the margin around the surface that differ by more than 2 in a channel.
+int marginDifferences(const QImage &shot, const QImage &reference)
+{
+    const QRect surface = shot.rect().adjusted(16, 16, -16, -16);
+    int differing = 0;
+    for (int y = 0; y < shot.height(); ++y) {
+        for (int x = 0; x < shot.width(); ++x) {
+            if (surface.contains(x, y))
+                continue;
+            const QRgb a = shot.pixel(x, y);
+            const QRgb b = reference.pixel(x, y);
+            if (std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                          std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))})
+                > 2)
+                ++differing;
+        }
+    }
+    return differing;
 }
 
 } // namespace
@@ -82,6 +128,31 @@ private Q_SLOTS:
         QFile trace(startupTracePath());
         QVERIFY(trace.open(QIODevice::ReadOnly));
         QVERIFY(trace.readAll().contains("MainWindow event: Show"));
+    }
+
+    // The frame's shadow: the stock effect's blur, offset and colour in the
+    // margin, fading outwards; the surface's corners rounded. Again after a
+    // child repaints and after a resize, which draws a new shadow.
+    void frameShadow()
+    {
+        auto window = makeWindow();
+        QTRY_COMPARE(window->centralWidget()->layout()->contentsMargins(), QMargins(16, 16, 16, 16));
+        for (const QSize size : {QSize(1068, 710), QSize(900, 640)}) {
+            window->resize(size);
+            window->drawingView()->taskPanel()->addTask(QStringLiteral("t-%1").arg(size.width()),
+                                                        QStringLiteral("a.dxf"), true);
+            QCoreApplication::processEvents();
+            const QImage shot = window->grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+            QCOMPARE(shot.size(), size);
+            QCOMPARE(marginDifferences(shot, stockShadowShot(size)), 0);
+            const int x = size.width() / 2;
+            const int bottom = size.height() - 16;
+            QVERIFY(qAlpha(shot.pixel(x, bottom)) > 30);
+            for (const int step : {4, 8, 12, 15})
+                QVERIFY(qAlpha(shot.pixel(x, bottom + step)) < qAlpha(shot.pixel(x, bottom + step - 4)));
+            QVERIFY(qAlpha(shot.pixel(16, 16)) < 255);
+            QCOMPARE(qAlpha(shot.pixel(16, size.height() / 2)), 255);
+        }
     }
 
     void optionsFromSettings_data()

@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontMetrics>
+#include <QHeaderView>
 #include <QProgressBar>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -359,6 +361,34 @@ private Q_SLOTS:
         QVERIFY(pixelsNear(image, QColor(0xb4, 0x23, 0x18), 24, stateCell) > 0);
         // The file cell of the same row is painted in the highlight's own text colour.
         QCOMPARE(pixelsNear(image, QColor(0xb4, 0x23, 0x18), 24, table->visualItemRect(table->item(1, 1))), 0);
+    }
+
+    // The sized columns follow their widest cell in any row, also far beyond
+    // the rows a header samples, and give the width back when it goes.
+    void sizedColumnsFollowTheirWidestCell()
+    {
+        TranslationTaskPanel panel;
+        panel.resize(820, 280);
+        panel.show();
+        for (int i = 0; i < 300; ++i)
+            panel.addTask(QStringLiteral("t%1").arg(i), QStringLiteral("f%1").arg(i), false);
+        QHeaderView *header = panel.taskTable()->horizontalHeader();
+        QCoreApplication::processEvents();
+        const int narrow = header->sectionSize(2);
+        const QString wide = QStringLiteral("正在生成 DWG 文件");
+        QVERIFY(narrow < QFontMetrics(panel.taskTable()->font()).horizontalAdvance(wide));
+
+        panel.updateTask(QStringLiteral("t250"), QStringLiteral("converting translated dwg"), 90, QString(), -1);
+        QCOMPARE(cell(panel, 250, 2), wide);
+        QTRY_VERIFY(header->sectionSize(2) > QFontMetrics(panel.taskTable()->font()).horizontalAdvance(wide));
+        panel.updateTask(QStringLiteral("t250"), QStringLiteral("pending"), 90, QString(), -1);
+        QTRY_COMPARE(header->sectionSize(2), narrow);
+
+        panel.updateTask(QStringLiteral("t299"), QStringLiteral("converting translated dwg"), 90, QString(), -1);
+        QTRY_VERIFY(header->sectionSize(2) > narrow);
+        panel.clear();
+        panel.addTask(QStringLiteral("t"), QStringLiteral("f"), false);
+        QTRY_COMPARE(header->sectionSize(2), narrow);
     }
 };
 
