@@ -4,12 +4,17 @@
 #include <QStringList>
 #include <QVariant>
 #include <QVariantMap>
+#include <QtAlgorithms>
 
 #include <memory>
+#include <vector>
+
+struct DxfTextNumberBlock;
 
 // The facts of one parsed text that differ from text to text (position,
 // direction, sizes, handles), kept typed: as map entries they were most of
-// a parse's memory.
+// a parse's memory. The numbers live in the block of the texts parsed
+// together, and only those that are not +0.0 (most of them are) are stored.
 struct DxfTextNumbers
 {
     enum Flag : quint8 {
@@ -20,50 +25,73 @@ struct DxfTextNumbers
         HasSourceEntity = 16, // sourceEntityHandle
         HasBlockName = 32,    // blockName
     };
-
-    double rotation = 0.0;
-    double sourceZ = 0.0;
-    double widthFactor = 0.0;
-    double alignX = 0.0;
-    double alignY = 0.0;
-    double height43 = 0.0; // definedHeight and actualHeight
-    double actualWidth = 0.0;
-    double lineSpacingFactor = 0.0;
-    // What few texts have (a direction, an extrusion, a source entity),
-    // allocated only for those.
+    enum Value : quint8 {
+        Rotation,
+        SourceZ,
+        WidthFactor,
+        AlignX,
+        AlignY,
+        Height43, // definedHeight and actualHeight
+        ActualWidth,
+        LineSpacingFactor,
+        ValueCount
+    };
+    // What few texts have (a direction, an extrusion, a source entity).
     struct Rare
     {
         double direction[3] = {0.0, 0.0, 0.0};
         double extrusion[3] = {0.0, 0.0, 1.0};
         QString sourceEntityHandle;
     };
-    std::unique_ptr<Rare> rare;
+
+    const DxfTextNumberBlock *block = nullptr;
+    quint32 valuesAt = 0; // the first stored value among the block's values
     // The owner handle and the block name (nearly every block holds its own
     // few texts: as a shared-map key it made a map per block), as indices
-    // into `names`, which the texts parsed together share: neighbouring
-    // texts nearly always have the same.
-    const QStringList *names = nullptr;
+    // into the block's names: neighbouring texts nearly always have the same.
     quint32 ownerIndex = 0;
     quint32 blockNameIndex = 0;
+    quint16 rareIndex = 0; // 1 + index among the block's rare facts; 0: none
+    quint8 stored = 0;     // bit per Value
     quint8 flags = 0;
 
+    inline double value(Value which) const;
+    inline const Rare *rare() const;
     const QString &ownerHandle() const { return nameAt(ownerIndex); }
     const QString &blockName() const { return nameAt(blockNameIndex); }
 
-    Rare &rareFacts()
-    {
-        if (!rare)
-            rare = std::make_unique<Rare>();
-        return *rare;
-    }
-
 private:
-    const QString &nameAt(quint32 index) const
-    {
-        static const QString none;
-        return names && index < quint32(names->size()) ? names->at(index) : none;
-    }
+    inline const QString &nameAt(quint32 index) const;
 };
+
+// The numbers of the texts parsed together, a few hundred texts at a time.
+// Filled while parsing, read-only afterwards.
+struct DxfTextNumberBlock
+{
+    std::vector<DxfTextNumbers> items;
+    std::vector<double> values;
+    std::vector<DxfTextNumbers::Rare> rare;
+    QStringList names;
+};
+
+double DxfTextNumbers::value(Value which) const
+{
+    const quint32 bit = 1u << which;
+    if (!(stored & bit))
+        return 0.0;
+    return block->values[valuesAt + quint32(qPopulationCount(quint32(stored) & (bit - 1)))];
+}
+
+const DxfTextNumbers::Rare *DxfTextNumbers::rare() const
+{
+    return rareIndex ? &block->rare[rareIndex - 1] : nullptr;
+}
+
+const QString &DxfTextNumbers::nameAt(quint32 index) const
+{
+    static const QString none;
+    return block && index < quint32(block->names.size()) ? block->names.at(index) : none;
+}
 
 // A text's property map ("entityType", "rotation", ...), read and written
 // like a QVariantMap. A parsed text keeps a map of its categorical facts,
