@@ -351,7 +351,7 @@ struct Context
     // Texts' typed facts, allocated a block at a time: each text holds a
     // share of its block instead of an allocation of its own. The block
     // keeps the owner handles and block names its texts refer to.
-    std::shared_ptr<DxfTextNumberBlock> numberBlock;
+    QExplicitlySharedDataPointer<DxfTextNumberBlock> numberBlock;
 
     const QString &sharedName(const QString &name);
     // A new text's numbers, in the current block (a new one when full).
@@ -359,7 +359,6 @@ struct Context
     // Stores `value` for `numbers` (the newest); values go in Value order.
     void setNumber(DxfTextNumbers &numbers, DxfTextNumbers::Value which, double value);
     DxfTextNumbers::Rare &rareFacts(DxfTextNumbers &numbers);
-    std::shared_ptr<const DxfTextNumbers> shareNumbers(const DxfTextNumbers &numbers) const;
     // The index of `name` among the current block's names.
     quint32 blockNameIndex(const QString &name);
 };

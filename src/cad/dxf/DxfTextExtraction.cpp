@@ -280,7 +280,7 @@ void addSegment(double x1, double y1, double x2, double y2, const Record &record
 {
     if (nearlyEqual(x1, x2) && nearlyEqual(y1, y2))
         return;
-    CadAxisSegment segment;
+    CadAxisSegment &segment = result.axisSegments.emplace_back();
     segment.x1 = x1;
     segment.y1 = y1;
     segment.x2 = x2;
@@ -288,7 +288,6 @@ void addSegment(double x1, double y1, double x2, double y2, const Record &record
     const QString &layer = record.string(8);
     segment.layer = layer.isEmpty() ? context.sharedName(QStringLiteral("0")) : context.sharedName(layer);
     segment.dxfSection = record.section;
-    result.axisSegments.append(std::move(segment));
 }
 
 void finishLine(const Record &record, Context &context, ParseResult &result)
@@ -412,7 +411,8 @@ void appendText(const Record &record, const Extracted &item, const QString &hand
     const bool isMText = record.type == RecordType::MText;
     const bool isAttribute = isAttributeType(record.type);
 
-    TextEntity entity;
+    // Built in place: a temporary and its move touched each text twice.
+    TextEntity &entity = result.entities.emplace_back();
     entity.id = item.id;
     entity.text = item.text;
     entity.x = record.number(10);
@@ -486,9 +486,9 @@ void appendText(const Record &record, const Extracted &item, const QString &hand
         numbers.flags |= DxfTextNumbers::HasBlockName;
         numbers.blockNameIndex = context.blockNameIndex(record.blockName);
     }
-    entity.properties = TextProperties(context.properties.mapFor(category), context.shareNumbers(numbers));
+    entity.properties = TextProperties(context.properties.mapFor(category), &numbers);
 
-    DxfTextLocation location;
+    DxfTextLocation &location = result.textLocations.emplace_back();
     location.id = item.id.toUpper();
     location.entityType = record.typeName();
     location.valueSlots.reserve(item.slots.size());
@@ -505,9 +505,6 @@ void appendText(const Record &record, const Extracted &item, const QString &hand
     location.blockName = record.blockName;
     location.ownerHandle = owner;
     location.styleFacts = record.style.facts(record.start);
-
-    result.entities.append(std::move(entity));
-    result.textLocations.append(std::move(location));
 }
 
 bool isVisible(const Record &record, const Context &context)
@@ -681,12 +678,12 @@ DxfTextNumbers &Context::newNumbers()
             numberBlock->values.shrink_to_fit();
             numberBlock->rare.shrink_to_fit();
         }
-        numberBlock = std::make_shared<DxfTextNumberBlock>();
+        numberBlock = new DxfTextNumberBlock;
         numberBlock->items.reserve(blockSize); // entries never move
         numberBlock->values.reserve(blockSize * 2);
     }
     DxfTextNumbers &numbers = numberBlock->items.emplace_back();
-    numbers.block = numberBlock.get();
+    numbers.block = numberBlock.data();
     numbers.valuesAt = quint32(numberBlock->values.size());
     return numbers;
 }
@@ -707,11 +704,6 @@ DxfTextNumbers::Rare &Context::rareFacts(DxfTextNumbers &numbers)
         numbers.rareIndex = quint16(numberBlock->rare.size());
     }
     return numberBlock->rare[numbers.rareIndex - 1];
-}
-
-std::shared_ptr<const DxfTextNumbers> Context::shareNumbers(const DxfTextNumbers &numbers) const
-{
-    return std::shared_ptr<const DxfTextNumbers>(numberBlock, &numbers);
 }
 
 quint32 Context::blockNameIndex(const QString &name)

@@ -86,6 +86,12 @@ bool numberValue(const DxfTextNumbers &n, int key, QVariant *value)
 
 } // namespace
 
+void TextProperties::releaseBlock(const DxfTextNumberBlock *block)
+{
+    if (!block->ref.deref())
+        delete block;
+}
+
 // The typed keys never appear in m_map while m_numbers is set: writing one
 // moves the typed part into the map first.
 
@@ -160,7 +166,7 @@ QVariantMap &TextProperties::asMap()
 {
     if (m_numbers) {
         m_map = toMap();
-        m_numbers.reset();
+        release();
     }
     return m_map;
 }

@@ -1,12 +1,13 @@
 #pragma once
 
+#include <QSharedData>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
 #include <QVariantMap>
 #include <QtAlgorithms>
 
-#include <memory>
+#include <utility>
 #include <vector>
 
 struct DxfTextNumberBlock;
@@ -65,8 +66,9 @@ private:
 };
 
 // The numbers of the texts parsed together, a few hundred texts at a time.
-// Filled while parsing, read-only afterwards.
-struct DxfTextNumberBlock
+// Filled while parsing, read-only afterwards; each text's properties hold a
+// reference (8 bytes instead of a 16-byte shared pointer per text).
+struct DxfTextNumberBlock : QSharedData
 {
     std::vector<DxfTextNumbers> items;
     std::vector<double> values;
@@ -134,16 +136,47 @@ public:
         : m_map(map)
     {
     }
-    TextProperties(const QVariantMap &shared, std::shared_ptr<const DxfTextNumbers> numbers)
+    // `numbers`, when given, lives in a block: the properties share it.
+    TextProperties(const QVariantMap &shared, const DxfTextNumbers *numbers)
         : m_map(shared)
-        , m_numbers(std::move(numbers))
+        , m_numbers(numbers)
     {
+        retain();
+    }
+    TextProperties(const TextProperties &other)
+        : m_map(other.m_map)
+        , m_numbers(other.m_numbers)
+    {
+        retain();
+    }
+    TextProperties(TextProperties &&other) noexcept
+        : m_map(std::move(other.m_map))
+        , m_numbers(std::exchange(other.m_numbers, nullptr))
+    {
+    }
+    ~TextProperties() { release(); }
+    TextProperties &operator=(const TextProperties &other)
+    {
+        TextProperties copy(other);
+        swap(copy);
+        return *this;
+    }
+    TextProperties &operator=(TextProperties &&other) noexcept
+    {
+        TextProperties moved(std::move(other));
+        swap(moved);
+        return *this;
     }
     TextProperties &operator=(const QVariantMap &map)
     {
         m_map = map;
-        m_numbers.reset();
+        release();
         return *this;
+    }
+    void swap(TextProperties &other) noexcept
+    {
+        m_map.swap(other.m_map);
+        std::swap(m_numbers, other.m_numbers);
     }
 
     QVariant value(const QString &key, const QVariant &fallback = QVariant()) const;
@@ -177,14 +210,31 @@ public:
     const QVariantMap &sharedPart() const { return m_map; }
     // Replaces the categorical part; `map` must hold none of the typed keys.
     void setSharedPart(const QVariantMap &map) { m_map = map; }
-    const DxfTextNumbers *numbers() const { return m_numbers.get(); }
+    const DxfTextNumbers *numbers() const { return m_numbers; }
 
     bool operator==(const TextProperties &other) const { return toMap() == other.toMap(); }
     bool operator!=(const TextProperties &other) const { return !(*this == other); }
 
 private:
+    void retain()
+    {
+        if (m_numbers)
+            m_numbers->block->ref.ref();
+    }
+    // Drops the typed part.
+    void release()
+    {
+        if (m_numbers) {
+            releaseBlock(m_numbers->block);
+            m_numbers = nullptr;
+        }
+    }
+    // Out of line on purpose: the numbers live inside the block, so the
+    // block pointer must not be read from them again once it is deleted.
+    static void releaseBlock(const DxfTextNumberBlock *block);
+
     QVariantMap m_map;
-    std::shared_ptr<const DxfTextNumbers> m_numbers;
+    const DxfTextNumbers *m_numbers = nullptr;
 };
 
 Q_DECLARE_TYPEINFO(TextProperties, Q_RELOCATABLE_TYPE);
