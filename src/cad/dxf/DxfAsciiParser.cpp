@@ -308,17 +308,24 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
     HugePageAdvice segmentsAdvice;
     qint64 nextAdvice = sizeHint > 0 ? HugePageAdvice::step : std::numeric_limits<qint64>::max();
 
+    if (!progress)
+        nextReport = std::numeric_limits<qint64>::max();
+    qint64 nextCheck = qMin(nextReport, nextAdvice); // one test per pair for both
+
     while (reader.nextView(&pair, &error)) {
-        if (reader.bytesRead() >= nextAdvice) {
-            textsAdvice.advise(result.entities, reader.bytesRead(), sizeHint);
-            locationsAdvice.advise(result.textLocations, reader.bytesRead(), sizeHint);
-            segmentsAdvice.advise(result.axisSegments, reader.bytesRead(), sizeHint);
-            nextAdvice = reader.bytesRead() + HugePageAdvice::step;
-        }
-        if (progress && reader.bytesRead() >= nextReport) {
-            if (!progress(reader.bytesRead(), totalSize))
-                return failed(std::move(result), QStringLiteral("Parsing cancelled."));
-            nextReport = reader.bytesRead() + progressStep;
+        if (reader.bytesRead() >= nextCheck) {
+            if (reader.bytesRead() >= nextAdvice) {
+                textsAdvice.advise(result.entities, reader.bytesRead(), sizeHint);
+                locationsAdvice.advise(result.textLocations, reader.bytesRead(), sizeHint);
+                segmentsAdvice.advise(result.axisSegments, reader.bytesRead(), sizeHint);
+                nextAdvice = reader.bytesRead() + HugePageAdvice::step;
+            }
+            if (reader.bytesRead() >= nextReport) {
+                if (!progress(reader.bytesRead(), totalSize))
+                    return failed(std::move(result), QStringLiteral("Parsing cancelled."));
+                nextReport = reader.bytesRead() + progressStep;
+            }
+            nextCheck = qMin(nextReport, nextAdvice);
         }
         ++pairCount;
         const QByteArrayView value = pair.value;
