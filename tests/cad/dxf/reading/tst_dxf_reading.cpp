@@ -1212,11 +1212,13 @@ void TestDxfReading::textPropertiesEdits()
 void TestDxfReading::typedNumbersAcrossBlocks()
 {
     // Only numbers other than +0.0 are stored, a block of texts at a time:
-    // every text reads its own back, -0.0 included, past block ends.
+    // every text reads its own back, -0.0 included, and its owner handle
+    // upper-cased, past block ends.
     QStringList entities;
     const int count = 1300;
     for (int i = 0; i < count; ++i) {
-        entities << "0" << "TEXT" << "5" << QString::number(0x100 + i, 16) << "10" << "1" << "20" << "2";
+        entities << "0" << "TEXT" << "5" << QString::number(0x100 + i, 16) << "330"
+                 << QStringLiteral("1f%1").arg(i / 100) << "10" << "1" << "20" << "2";
         if (i % 3 != 0)
             entities << "43" << QString::number(i) + ".25";
         entities << "1" << QStringLiteral("t%1").arg(i);
@@ -1251,6 +1253,8 @@ void TestDxfReading::typedNumbersAcrossBlocks()
         if (i % 11 == 0)
             QCOMPARE(p.value("extrusionZ").toDouble(), -1.0);
         QCOMPARE(p.value("sourceZ").metaType().id(), int(QMetaType::Double));
+        QCOMPARE(p.value("ownerHandle").toString(), QStringLiteral("1F%1").arg(i / 100));
+        QCOMPARE(result.textLocations.at(i).ownerHandle, QStringLiteral("1F%1").arg(i / 100));
     }
 }
 
