@@ -39,6 +39,10 @@ int measure(const QString &path)
     const NativeDxfParser parser;
     double parseSeconds = 1e9;
     double parseCpuSeconds = 1e9;
+    // The first parse pays what a fresh process pays (first-touch page
+    // faults, a cold allocator), as `cadtool apply` does.
+    double firstSeconds = 0.0;
+    double firstCpuSeconds = 0.0;
     ParseResult result;
     for (int i = 0; i < 3; ++i) {
         result = ParseResult(); // one result alive at a time
@@ -46,8 +50,14 @@ int measure(const QString &path)
         timer.start();
         const double cpuStart = BenchSupport::processCpuSeconds();
         result = parser.parseNativeDxf(path);
-        parseCpuSeconds = qMin(parseCpuSeconds, BenchSupport::processCpuSeconds() - cpuStart);
-        parseSeconds = qMin(parseSeconds, timer.nsecsElapsed() / 1e9);
+        const double cpu = BenchSupport::processCpuSeconds() - cpuStart;
+        const double wall = timer.nsecsElapsed() / 1e9;
+        if (i == 0) {
+            firstSeconds = wall;
+            firstCpuSeconds = cpu;
+        }
+        parseCpuSeconds = qMin(parseCpuSeconds, cpu);
+        parseSeconds = qMin(parseSeconds, wall);
         if (!result.success) {
             std::fprintf(stderr, "parse failed: %s\n", qPrintable(result.errorMessage));
             return 1;
@@ -56,10 +66,10 @@ int measure(const QString &path)
     qint64 textBytes = 0;
     for (const TextEntity &entity : result.entities)
         textBytes += entity.text.size() * qint64(sizeof(QChar));
-    std::printf("%.6f %ld %ld %lld %d %lld %s %.6f\n", parseSeconds, peakRssKiB(), rssBefore,
+    std::printf("%.6f %ld %ld %lld %d %lld %s %.6f %.6f %.6f\n", parseSeconds, peakRssKiB(), rssBefore,
                 static_cast<long long>(textBytes), result.entityCount,
                 static_cast<long long>(result.axisSegments.size()), result.indexedSha256.toHex().constData(),
-                parseCpuSeconds);
+                parseCpuSeconds, firstSeconds, firstCpuSeconds);
     return 0;
 }
 
@@ -116,7 +126,7 @@ bool report(const char *label, const QString &path, bool withPeer)
     BenchSupport::runSeconds(QCoreApplication::applicationFilePath(), {QStringLiteral("--measure"), path},
                              &childOutput);
     const QList<QByteArray> f = childOutput.trimmed().split(' ');
-    if (f.size() != 8) {
+    if (f.size() != 10) {
         std::fprintf(stderr, "measuring %s failed\n", qPrintable(path));
         return false;
     }
@@ -135,6 +145,8 @@ bool report(const char *label, const QString &path, bool withPeer)
     const double parseCpu = f[7].toDouble();
     std::printf("  CPU time: parse %.3f s, sha256sum %.3f s: %.2fx (target <= 2x)%s\n", parseCpu, shaCpuSeconds,
                 parseCpu / shaCpuSeconds, parseCpu / shaCpuSeconds <= 2.0 ? "" : "  ABOVE TARGET");
+    std::printf("  first parse in a fresh process: %.3f s wall, %.3f s CPU (%.2fx sha256sum's CPU)\n",
+                f[8].toDouble(), f[9].toDouble(), f[9].toDouble() / shaCpuSeconds);
     std::printf("  digest matches sha256sum: %s\n", shaOutput.startsWith(f[6]) ? "yes" : "NO");
     std::printf("  peak RSS: %.1f MB (at start %.1f MB; budget 64 MB + %.1f MB of text = %.1f MB)%s\n", peakMb,
                 startMb, textMb, 64.0 + textMb, peakMb <= 64.0 + textMb ? "" : "  ABOVE BUDGET");

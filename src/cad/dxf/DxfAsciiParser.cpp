@@ -13,7 +13,9 @@
 #include <QTextCodec>
 
 #include <charconv>
+#include <sys/mman.h>
 #include <cstring>
+#include <limits>
 
 using namespace DxfRecordCollector;
 
@@ -82,12 +84,16 @@ public:
         // Every supported code page keeps ASCII as it is.
         if (isAscii(bytes))
             return QString::fromLatin1(bytes.data(), bytes.size());
-        const QString text = DxfTextCodecs::decodeStrict(m_codec, bytes);
+        QString text = DxfTextCodecs::decodeStrict(m_codec, bytes);
         if (text.isNull()) {
             ++m_invalid;
             // Callers still get the lenient text; the parse fails at the end.
             return m_codec->toUnicode(bytes.data(), int(bytes.size()));
         }
+        // UTF-8 decoding reserves a character per byte: a Chinese text kept
+        // that way holds three times its size. Shrinking is in place.
+        if (text.capacity() - text.size() >= 8)
+            text.squeeze();
         return text;
     }
 
@@ -186,6 +192,58 @@ bool trimmedEquals(QByteArrayView value, bool ascii, const QString &decoded, con
     return QStringView(decoded).trimmed() == QLatin1StringView(marker);
 }
 
+// The big lists of a parse (texts, locations, segments) are reserved from
+// the file size and first written while parsing. Where the kernel offers
+// transparent huge pages, the part of each list that the parse will surely
+// fill is mapped 2 MiB at a time instead of 4 KiB: a fresh process paid one
+// page fault per 4 KiB (13,000 on the text-dense drawing, half of them in
+// these lists). Only regions that the texts so far, extrapolated over the
+// rest of the file with a margin, will fill whole are advised, so peak RSS
+// does not grow with them; a region the list never reaches costs nothing.
+class HugePageAdvice
+{
+public:
+    static constexpr qint64 regionBytes = 2 * 1024 * 1024;
+    // How often to look: in bytes of the file.
+    static constexpr qint64 step = 1024 * 1024;
+
+    template<typename T>
+    void advise(const QList<T> &list, qint64 bytesRead, qint64 totalSize)
+    {
+#if defined(Q_OS_LINUX) && defined(MADV_HUGEPAGE)
+        const quintptr data = quintptr(list.constData());
+        if (!data || bytesRead <= 0 || totalSize <= bytesRead || list.isEmpty())
+            return;
+        if (data != m_data) {
+            m_data = data;
+            m_advisedEnd = 0;
+        }
+        const quintptr capacityEnd = data + quintptr(list.capacity()) * sizeof(T);
+        const quintptr usedEnd = data + quintptr(list.size()) * sizeof(T);
+        // Nine tenths of the count the file so far stands for.
+        const double expected = double(list.size()) * double(totalSize) / double(bytesRead) * 0.9;
+        const quintptr expectedEnd = data + quintptr(qMin(expected * sizeof(T), double(capacityEnd - data)));
+        const quintptr mask = quintptr(regionBytes - 1);
+        // Regions not touched yet (past the written part, and past what was
+        // advised before), and filled whole by the expected count.
+        const quintptr begin = qMax((usedEnd + mask) & ~mask, m_advisedEnd);
+        const quintptr end = expectedEnd & ~mask;
+        if (end <= begin)
+            return;
+        madvise(reinterpret_cast<void *>(begin), size_t(end - begin), MADV_HUGEPAGE);
+        m_advisedEnd = end;
+#else
+        Q_UNUSED(list);
+        Q_UNUSED(bytesRead);
+        Q_UNUSED(totalSize);
+#endif
+    }
+
+private:
+    quintptr m_data = 0;
+    quintptr m_advisedEnd = 0;
+};
+
 ParseResult failed(ParseResult result, const QString &message)
 {
     result.success = false;
@@ -245,11 +303,29 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
     QByteArray upper;
     AsciiNames interned;
 
+    HugePageAdvice textsAdvice;
+    HugePageAdvice locationsAdvice;
+    HugePageAdvice segmentsAdvice;
+    qint64 nextAdvice = sizeHint > 0 ? HugePageAdvice::step : std::numeric_limits<qint64>::max();
+
+    if (!progress)
+        nextReport = std::numeric_limits<qint64>::max();
+    qint64 nextCheck = qMin(nextReport, nextAdvice); // one test per pair for both
+
     while (reader.nextView(&pair, &error)) {
-        if (progress && reader.bytesRead() >= nextReport) {
-            if (!progress(reader.bytesRead(), totalSize))
-                return failed(std::move(result), QStringLiteral("Parsing cancelled."));
-            nextReport = reader.bytesRead() + progressStep;
+        if (reader.bytesRead() >= nextCheck) {
+            if (reader.bytesRead() >= nextAdvice) {
+                textsAdvice.advise(result.entities, reader.bytesRead(), sizeHint);
+                locationsAdvice.advise(result.textLocations, reader.bytesRead(), sizeHint);
+                segmentsAdvice.advise(result.axisSegments, reader.bytesRead(), sizeHint);
+                nextAdvice = reader.bytesRead() + HugePageAdvice::step;
+            }
+            if (reader.bytesRead() >= nextReport) {
+                if (!progress(reader.bytesRead(), totalSize))
+                    return failed(std::move(result), QStringLiteral("Parsing cancelled."));
+                nextReport = reader.bytesRead() + progressStep;
+            }
+            nextCheck = qMin(nextReport, nextAdvice);
         }
         ++pairCount;
         const QByteArrayView value = pair.value;

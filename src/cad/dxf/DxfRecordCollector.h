@@ -347,18 +347,18 @@ struct Context
     QString lastName; // the last name asked for, and its shared string
     QString lastShared;
     PropertyMapCache properties;
+    DxfGeometrySlotPool geometrySlots;
     // Texts' typed facts, allocated a block at a time: each text holds a
     // share of its block instead of an allocation of its own. The block
     // keeps the owner handles and block names its texts refer to.
-    struct NumberBlock
-    {
-        std::vector<DxfTextNumbers> items;
-        QStringList names;
-    };
-    std::shared_ptr<NumberBlock> numberBlock;
+    QExplicitlySharedDataPointer<DxfTextNumberBlock> numberBlock;
 
     const QString &sharedName(const QString &name);
-    std::shared_ptr<DxfTextNumbers> newNumbers();
+    // A new text's numbers, in the current block (a new one when full).
+    DxfTextNumbers &newNumbers();
+    // Stores `value` for `numbers` (the newest); values go in Value order.
+    void setNumber(DxfTextNumbers &numbers, DxfTextNumbers::Value which, double value);
+    DxfTextNumbers::Rare &rareFacts(DxfTextNumbers &numbers);
     // The index of `name` among the current block's names.
     quint32 blockNameIndex(const QString &name);
 };

@@ -7,6 +7,7 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -279,7 +280,7 @@ void addSegment(double x1, double y1, double x2, double y2, const Record &record
 {
     if (nearlyEqual(x1, x2) && nearlyEqual(y1, y2))
         return;
-    CadAxisSegment segment;
+    CadAxisSegment &segment = result.axisSegments.emplace_back();
     segment.x1 = x1;
     segment.y1 = y1;
     segment.x2 = x2;
@@ -287,7 +288,6 @@ void addSegment(double x1, double y1, double x2, double y2, const Record &record
     const QString &layer = record.string(8);
     segment.layer = layer.isEmpty() ? context.sharedName(QStringLiteral("0")) : context.sharedName(layer);
     segment.dxfSection = record.section;
-    result.axisSegments.append(std::move(segment));
 }
 
 void finishLine(const Record &record, Context &context, ParseResult &result)
@@ -411,7 +411,8 @@ void appendText(const Record &record, const Extracted &item, const QString &hand
     const bool isMText = record.type == RecordType::MText;
     const bool isAttribute = isAttributeType(record.type);
 
-    TextEntity entity;
+    // Built in place: a temporary and its move touched each text twice.
+    TextEntity &entity = result.entities.emplace_back();
     entity.id = item.id;
     entity.text = item.text;
     entity.x = record.number(10);
@@ -451,59 +452,59 @@ void appendText(const Record &record, const Extracted &item, const QString &hand
     }
     category.subTextIndex = item.subTextIndex;
 
-    const std::shared_ptr<DxfTextNumbers> numbers = context.newNumbers();
-    numbers->rotation = o.rotation;
-    numbers->sourceZ = record.number(30);
+    DxfTextNumbers &numbers = context.newNumbers();
+    context.setNumber(numbers, DxfTextNumbers::Rotation, o.rotation);
+    context.setNumber(numbers, DxfTextNumbers::SourceZ, record.number(30));
+    context.setNumber(numbers, DxfTextNumbers::WidthFactor, record.number(41));
+    context.setNumber(numbers, DxfTextNumbers::AlignX, record.number(11));
+    context.setNumber(numbers, DxfTextNumbers::AlignY, record.number(21));
+    context.setNumber(numbers, DxfTextNumbers::Height43, record.number(43));
+    context.setNumber(numbers, DxfTextNumbers::ActualWidth, record.number(42));
+    context.setNumber(numbers, DxfTextNumbers::LineSpacingFactor, record.number(44));
     if (o.usesDirection) {
-        numbers->flags |= DxfTextNumbers::HasDirection;
-        numbers->rareFacts().direction[0] = o.directionX;
-        numbers->rareFacts().direction[1] = o.directionY;
-        numbers->rareFacts().direction[2] = o.directionZ;
+        numbers.flags |= DxfTextNumbers::HasDirection;
+        DxfTextNumbers::Rare &rare = context.rareFacts(numbers);
+        rare.direction[0] = o.directionX;
+        rare.direction[1] = o.directionY;
+        rare.direction[2] = o.directionZ;
     }
     if (o.hasExtrusion) {
-        numbers->flags |= DxfTextNumbers::HasExtrusion;
-        std::copy(std::begin(o.extrusion), std::end(o.extrusion), std::begin(numbers->rareFacts().extrusion));
+        numbers.flags |= DxfTextNumbers::HasExtrusion;
+        std::copy(std::begin(o.extrusion), std::end(o.extrusion), std::begin(context.rareFacts(numbers).extrusion));
     }
-    numbers->widthFactor = record.number(41);
-    numbers->alignX = record.number(11);
-    numbers->alignY = record.number(21);
-    numbers->height43 = record.number(43);
-    numbers->actualWidth = record.number(42);
-    numbers->lineSpacingFactor = record.number(44);
     if (!owner.isEmpty() || isAttribute) {
-        numbers->flags |= DxfTextNumbers::HasOwner;
-        numbers->ownerIndex = context.blockNameIndex(owner);
+        numbers.flags |= DxfTextNumbers::HasOwner;
+        numbers.ownerIndex = context.blockNameIndex(owner);
     }
     if (record.type == RecordType::Attrib)
-        numbers->flags |= DxfTextNumbers::HasInsertHandle;
+        numbers.flags |= DxfTextNumbers::HasInsertHandle;
     if (item.subTextIndex >= 0) {
-        numbers->flags |= DxfTextNumbers::HasSourceEntity;
-        numbers->rareFacts().sourceEntityHandle = handle.toUpper();
+        numbers.flags |= DxfTextNumbers::HasSourceEntity;
+        context.rareFacts(numbers).sourceEntityHandle = handle.toUpper();
     }
     if (!record.blockName.isEmpty()) {
-        numbers->flags |= DxfTextNumbers::HasBlockName;
-        numbers->blockNameIndex = context.blockNameIndex(record.blockName);
+        numbers.flags |= DxfTextNumbers::HasBlockName;
+        numbers.blockNameIndex = context.blockNameIndex(record.blockName);
     }
-    entity.properties = TextProperties(context.properties.mapFor(category), numbers);
+    entity.properties = TextProperties(context.properties.mapFor(category), &numbers);
 
-    DxfTextLocation location;
+    DxfTextLocation &location = result.textLocations.emplace_back();
     location.id = item.id.toUpper();
     location.entityType = record.typeName();
     location.valueSlots.reserve(item.slots.size());
     for (const Slot *slot : item.slots)
         location.valueSlots.append(DxfValueSlot{slot->code, slot->offset, slot->length});
-    location.geometrySlots.reserve(record.geometrySlots.size());
+    QVarLengthArray<DxfValueSlot, 32> geometry;
+    geometry.reserve(record.geometrySlots.size());
     for (const GeometrySlot &slot : record.geometrySlots)
-        location.geometrySlots.append(DxfValueSlot{slot.code, slot.offset, slot.length});
+        geometry.append(DxfValueSlot{slot.code, slot.offset, slot.length});
+    location.geometrySlots = context.geometrySlots.take(geometry.constData(), geometry.size());
     location.entityStart = record.start;
     location.entityEnd = endOffset;
     location.dxfSection = record.section;
     location.blockName = record.blockName;
     location.ownerHandle = owner;
     location.styleFacts = record.style.facts(record.start);
-
-    result.entities.append(std::move(entity));
-    result.textLocations.append(std::move(location));
 }
 
 bool isVisible(const Record &record, const Context &context)
@@ -668,16 +669,41 @@ const QString &Context::sharedName(const QString &name)
     return lastShared;
 }
 
-std::shared_ptr<DxfTextNumbers> Context::newNumbers()
+DxfTextNumbers &Context::newNumbers()
 {
     constexpr size_t blockSize = 512;
     if (!numberBlock || numberBlock->items.size() == blockSize) {
-        numberBlock = std::make_shared<NumberBlock>();
+        if (numberBlock) {
+            // Texts refer to values by index: the full block's can move.
+            numberBlock->values.shrink_to_fit();
+            numberBlock->rare.shrink_to_fit();
+        }
+        numberBlock = new DxfTextNumberBlock;
         numberBlock->items.reserve(blockSize); // entries never move
+        numberBlock->values.reserve(blockSize * 2);
     }
     DxfTextNumbers &numbers = numberBlock->items.emplace_back();
-    numbers.names = &numberBlock->names;
-    return std::shared_ptr<DxfTextNumbers>(numberBlock, &numbers);
+    numbers.block = numberBlock.data();
+    numbers.valuesAt = quint32(numberBlock->values.size());
+    return numbers;
+}
+
+void Context::setNumber(DxfTextNumbers &numbers, DxfTextNumbers::Value which, double value)
+{
+    // -0.0 is stored: it reads back as written.
+    if (std::bit_cast<quint64>(value) == 0)
+        return;
+    numberBlock->values.push_back(value);
+    numbers.stored |= quint8(1u << which);
+}
+
+DxfTextNumbers::Rare &Context::rareFacts(DxfTextNumbers &numbers)
+{
+    if (!numbers.rareIndex) {
+        numberBlock->rare.emplace_back();
+        numbers.rareIndex = quint16(numberBlock->rare.size());
+    }
+    return numberBlock->rare[numbers.rareIndex - 1];
 }
 
 quint32 Context::blockNameIndex(const QString &name)

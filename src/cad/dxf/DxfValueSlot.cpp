@@ -2,75 +2,138 @@
 
 namespace {
 
-constexpr quint64 wideMark = quint64(1) << 63;
-constexpr int deltaBits = 40;
-constexpr int lengthBits = 12;
-constexpr quint64 deltaLimit = quint64(1) << deltaBits;
-constexpr quint64 fieldLimit = quint64(1) << lengthBits; // code and length
+// Packed word: code (9 bits), value length (7 bits), offset from the base
+// (16 bits). Codes, lengths and spans of geometry values are that small
+// in nearly every text; a list with any other slot is wide.
+constexpr int codeShift = 23;
+constexpr int lengthShift = 16;
+constexpr quint64 codeLimit = quint64(1) << 9;
+constexpr quint64 lengthLimit = quint64(1) << 7;
+constexpr quint64 deltaLimit = quint64(1) << 16;
+constexpr quint32 baseWords = 2;
+constexpr quint32 wideWords = 5;
+// Words per shared store of a pool: about a thousand texts.
+constexpr size_t poolStoreWords = 16384;
 
-bool isWide(const QList<quint64> &words)
+bool fitsPacked(const DxfValueSlot &slot, quint64 base)
 {
-    return !words.isEmpty() && (words.first() & wideMark);
+    return slot.groupCode >= 0 && quint64(slot.groupCode) < codeLimit && slot.length >= 0
+        && quint64(slot.length) < lengthLimit && slot.offset >= 0 && quint64(slot.offset) >= base
+        && quint64(slot.offset) - base < deltaLimit;
+}
+
+quint32 packedWord(const DxfValueSlot &slot, quint64 base)
+{
+    return (quint32(slot.groupCode) << codeShift) | (quint32(slot.length) << lengthShift)
+        | quint32(quint64(slot.offset) - base);
+}
+
+void appendBase(std::vector<quint32> &words, quint64 base)
+{
+    words.push_back(quint32(base));
+    words.push_back(quint32(base >> 32));
+}
+
+void appendWide(std::vector<quint32> &words, const DxfValueSlot &slot)
+{
+    words.push_back(quint32(slot.groupCode));
+    words.push_back(quint32(quint64(slot.offset)));
+    words.push_back(quint32(quint64(slot.offset) >> 32));
+    words.push_back(quint32(quint64(slot.length)));
+    words.push_back(quint32(quint64(slot.length) >> 32));
+}
+
+quint64 wordPair(const quint32 *words)
+{
+    return quint64(words[0]) | (quint64(words[1]) << 32);
 }
 
 } // namespace
 
 qsizetype DxfGeometrySlots::size() const
 {
-    if (m_words.isEmpty())
+    if (m_length == 0)
         return 0;
-    return isWide(m_words) ? (m_words.size() - 1) / 3 : m_words.size() - 1;
+    return isWide() ? qsizetype(m_length / wideWords) : qsizetype(m_length - baseWords);
 }
 
 DxfValueSlot DxfGeometrySlots::at(qsizetype i) const
 {
-    if (isWide(m_words)) {
-        const qsizetype k = 1 + 3 * i;
-        return DxfValueSlot{int(qint64(m_words.at(k))), qint64(m_words.at(k + 1)), qint64(m_words.at(k + 2))};
+    const quint32 *w = words();
+    if (isWide()) {
+        const quint32 *slot = w + wideWords * i;
+        return DxfValueSlot{int(slot[0]), qint64(wordPair(slot + 1)), qint64(wordPair(slot + 3))};
     }
-    const quint64 word = m_words.at(i + 1);
-    return DxfValueSlot{int(word >> (deltaBits + lengthBits)), qint64(m_words.first() + (word & (deltaLimit - 1))),
-                        qint64((word >> deltaBits) & (fieldLimit - 1))};
+    const quint32 word = w[baseWords + i];
+    return DxfValueSlot{int(word >> codeShift), qint64(wordPair(w) + (word & (deltaLimit - 1))),
+                        qint64((word >> lengthShift) & (lengthLimit - 1))};
+}
+
+std::vector<quint32> &DxfGeometrySlots::ownTail(qsizetype extra)
+{
+    if (!m_store || m_store.use_count() != 1 || m_begin + m_length != m_store->words.size()) {
+        auto store = std::make_shared<Store>();
+        store->words.reserve(size_t(m_length) + size_t(extra));
+        if (m_length > 0)
+            store->words.assign(words(), words() + m_length);
+        m_store = std::move(store);
+        m_begin = 0;
+    }
+    return m_store->words;
+}
+
+void DxfGeometrySlots::reserve(qsizetype count)
+{
+    if (count <= 0)
+        return;
+    std::vector<quint32> &words = ownTail(0);
+    words.reserve(size_t(m_begin) + size_t(m_length) + size_t(count) * (isWide() ? wideWords : 1) + baseWords);
+}
+
+void DxfGeometrySlots::clear()
+{
+    m_store.reset();
+    m_begin = 0;
+    m_length = 0;
+    m_wideFlag = 0;
 }
 
 void DxfGeometrySlots::append(const DxfValueSlot &slot)
 {
-    if (m_words.isEmpty()) {
-        if (slot.offset >= 0 && quint64(slot.offset) < wideMark)
-            m_words.append(quint64(slot.offset));
-        else
-            m_words.append(wideMark);
-    }
-    if (!isWide(m_words)) {
-        const quint64 base = m_words.first();
-        const bool fits = slot.groupCode >= 0 && quint64(slot.groupCode) < fieldLimit && slot.length >= 0
-            && quint64(slot.length) < fieldLimit && slot.offset >= 0 && quint64(slot.offset) >= base
-            && quint64(slot.offset) - base < deltaLimit;
-        if (fits) {
-            m_words.append((quint64(slot.groupCode) << (deltaBits + lengthBits))
-                           | (quint64(slot.length) << deltaBits) | (quint64(slot.offset) - base));
+    if (m_length == 0) {
+        m_wideFlag = 0;
+        if (fitsPacked(slot, quint64(qMax<qint64>(slot.offset, 0)))) {
+            std::vector<quint32> &words = ownTail(baseWords + 1);
+            appendBase(words, quint64(slot.offset));
+            words.push_back(packedWord(slot, quint64(slot.offset)));
+            m_length = baseWords + 1;
+            return;
+        }
+        m_wideFlag = 1;
+    } else if (!isWide()) {
+        const quint64 base = wordPair(words());
+        if (fitsPacked(slot, base)) {
+            ownTail(1).push_back(packedWord(slot, base));
+            m_length = m_length + 1;
             return;
         }
         widen();
     }
-    m_words.append(quint64(qint64(slot.groupCode)));
-    m_words.append(quint64(slot.offset));
-    m_words.append(quint64(slot.length));
+    appendWide(ownTail(wideWords), slot);
+    m_length = m_length + wideWords;
 }
 
 void DxfGeometrySlots::widen()
 {
-    QList<quint64> wide;
+    auto store = std::make_shared<Store>();
     const qsizetype count = size();
-    wide.reserve(1 + 3 * (count + 1));
-    wide.append(wideMark);
-    for (qsizetype i = 0; i < count; ++i) {
-        const DxfValueSlot slot = at(i);
-        wide.append(quint64(qint64(slot.groupCode)));
-        wide.append(quint64(slot.offset));
-        wide.append(quint64(slot.length));
-    }
-    m_words = std::move(wide);
+    store->words.reserve(size_t(wideWords) * size_t(count + 1));
+    for (qsizetype i = 0; i < count; ++i)
+        appendWide(store->words, at(i));
+    m_store = std::move(store);
+    m_begin = 0;
+    m_length = quint32(wideWords * count);
+    m_wideFlag = 1;
 }
 
 bool DxfGeometrySlots::operator==(const DxfGeometrySlots &other) const
@@ -84,4 +147,34 @@ bool DxfGeometrySlots::operator==(const DxfGeometrySlots &other) const
             return false;
     }
     return true;
+}
+
+DxfGeometrySlots DxfGeometrySlotPool::take(const DxfValueSlot *slots, qsizetype count)
+{
+    DxfGeometrySlots list;
+    if (count <= 0)
+        return list;
+    const quint64 base = quint64(qMax<qint64>(slots[0].offset, 0));
+    bool packed = true;
+    for (qsizetype i = 0; i < count && packed; ++i)
+        packed = fitsPacked(slots[i], base);
+    const size_t needed = packed ? baseWords + size_t(count) : wideWords * size_t(count);
+    if (!m_store || m_store->words.size() + needed > m_store->words.capacity()) {
+        m_store = std::make_shared<DxfGeometrySlots::Store>();
+        m_store->words.reserve(qMax(poolStoreWords, needed));
+    }
+    std::vector<quint32> &words = m_store->words;
+    list.m_store = m_store;
+    list.m_begin = quint32(words.size());
+    if (packed) {
+        appendBase(words, base);
+        for (qsizetype i = 0; i < count; ++i)
+            words.push_back(packedWord(slots[i], base));
+    } else {
+        for (qsizetype i = 0; i < count; ++i)
+            appendWide(words, slots[i]);
+        list.m_wideFlag = 1;
+    }
+    list.m_length = quint32(needed);
+    return list;
 }

@@ -41,24 +41,24 @@ int numberKeyOf(const QString &key)
 bool numberValue(const DxfTextNumbers &n, int key, QVariant *value)
 {
     switch (key) {
-    case Rotation: *value = n.rotation; return true;
-    case SourceZ: *value = n.sourceZ; return true;
+    case Rotation: *value = n.value(DxfTextNumbers::Rotation); return true;
+    case SourceZ: *value = n.value(DxfTextNumbers::SourceZ); return true;
     case DirectionX: case DirectionY: case DirectionZ:
         if (!(n.flags & DxfTextNumbers::HasDirection))
             return false;
-        *value = n.rare->direction[key - DirectionX];
+        *value = n.rare()->direction[key - DirectionX];
         return true;
     case ExtrusionX: case ExtrusionY: case ExtrusionZ:
         if (!(n.flags & DxfTextNumbers::HasExtrusion))
             return false;
-        *value = n.rare->extrusion[key - ExtrusionX];
+        *value = n.rare()->extrusion[key - ExtrusionX];
         return true;
-    case WidthFactor: *value = n.widthFactor; return true;
-    case AlignX: *value = n.alignX; return true;
-    case AlignY: *value = n.alignY; return true;
-    case DefinedHeight: case ActualHeight: *value = n.height43; return true;
-    case ActualWidth: *value = n.actualWidth; return true;
-    case LineSpacingFactor: *value = n.lineSpacingFactor; return true;
+    case WidthFactor: *value = n.value(DxfTextNumbers::WidthFactor); return true;
+    case AlignX: *value = n.value(DxfTextNumbers::AlignX); return true;
+    case AlignY: *value = n.value(DxfTextNumbers::AlignY); return true;
+    case DefinedHeight: case ActualHeight: *value = n.value(DxfTextNumbers::Height43); return true;
+    case ActualWidth: *value = n.value(DxfTextNumbers::ActualWidth); return true;
+    case LineSpacingFactor: *value = n.value(DxfTextNumbers::LineSpacingFactor); return true;
     case OwnerHandle:
         if (!(n.flags & DxfTextNumbers::HasOwner))
             return false;
@@ -72,7 +72,7 @@ bool numberValue(const DxfTextNumbers &n, int key, QVariant *value)
     case SourceEntityHandle:
         if (!(n.flags & DxfTextNumbers::HasSourceEntity))
             return false;
-        *value = n.rare->sourceEntityHandle;
+        *value = n.rare()->sourceEntityHandle;
         return true;
     case BlockName:
         if (!(n.flags & DxfTextNumbers::HasBlockName))
@@ -85,6 +85,12 @@ bool numberValue(const DxfTextNumbers &n, int key, QVariant *value)
 }
 
 } // namespace
+
+void TextProperties::releaseBlock(const DxfTextNumberBlock *block)
+{
+    if (!block->ref.deref())
+        delete block;
+}
 
 // The typed keys never appear in m_map while m_numbers is set: writing one
 // moves the typed part into the map first.
@@ -160,7 +166,7 @@ QVariantMap &TextProperties::asMap()
 {
     if (m_numbers) {
         m_map = toMap();
-        m_numbers.reset();
+        release();
     }
     return m_map;
 }

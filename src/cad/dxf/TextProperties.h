@@ -1,15 +1,21 @@
 #pragma once
 
+#include <QSharedData>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
 #include <QVariantMap>
+#include <QtAlgorithms>
 
-#include <memory>
+#include <utility>
+#include <vector>
+
+struct DxfTextNumberBlock;
 
 // The facts of one parsed text that differ from text to text (position,
 // direction, sizes, handles), kept typed: as map entries they were most of
-// a parse's memory.
+// a parse's memory. The numbers live in the block of the texts parsed
+// together, and only those that are not +0.0 (most of them are) are stored.
 struct DxfTextNumbers
 {
     enum Flag : quint8 {
@@ -20,50 +26,74 @@ struct DxfTextNumbers
         HasSourceEntity = 16, // sourceEntityHandle
         HasBlockName = 32,    // blockName
     };
-
-    double rotation = 0.0;
-    double sourceZ = 0.0;
-    double widthFactor = 0.0;
-    double alignX = 0.0;
-    double alignY = 0.0;
-    double height43 = 0.0; // definedHeight and actualHeight
-    double actualWidth = 0.0;
-    double lineSpacingFactor = 0.0;
-    // What few texts have (a direction, an extrusion, a source entity),
-    // allocated only for those.
+    enum Value : quint8 {
+        Rotation,
+        SourceZ,
+        WidthFactor,
+        AlignX,
+        AlignY,
+        Height43, // definedHeight and actualHeight
+        ActualWidth,
+        LineSpacingFactor,
+        ValueCount
+    };
+    // What few texts have (a direction, an extrusion, a source entity).
     struct Rare
     {
         double direction[3] = {0.0, 0.0, 0.0};
         double extrusion[3] = {0.0, 0.0, 1.0};
         QString sourceEntityHandle;
     };
-    std::unique_ptr<Rare> rare;
+
+    const DxfTextNumberBlock *block = nullptr;
+    quint32 valuesAt = 0; // the first stored value among the block's values
     // The owner handle and the block name (nearly every block holds its own
     // few texts: as a shared-map key it made a map per block), as indices
-    // into `names`, which the texts parsed together share: neighbouring
-    // texts nearly always have the same.
-    const QStringList *names = nullptr;
+    // into the block's names: neighbouring texts nearly always have the same.
     quint32 ownerIndex = 0;
     quint32 blockNameIndex = 0;
+    quint16 rareIndex = 0; // 1 + index among the block's rare facts; 0: none
+    quint8 stored = 0;     // bit per Value
     quint8 flags = 0;
 
+    inline double value(Value which) const;
+    inline const Rare *rare() const;
     const QString &ownerHandle() const { return nameAt(ownerIndex); }
     const QString &blockName() const { return nameAt(blockNameIndex); }
 
-    Rare &rareFacts()
-    {
-        if (!rare)
-            rare = std::make_unique<Rare>();
-        return *rare;
-    }
-
 private:
-    const QString &nameAt(quint32 index) const
-    {
-        static const QString none;
-        return names && index < quint32(names->size()) ? names->at(index) : none;
-    }
+    inline const QString &nameAt(quint32 index) const;
 };
+
+// The numbers of the texts parsed together, a few hundred texts at a time.
+// Filled while parsing, read-only afterwards; each text's properties hold a
+// reference (8 bytes instead of a 16-byte shared pointer per text).
+struct DxfTextNumberBlock : QSharedData
+{
+    std::vector<DxfTextNumbers> items;
+    std::vector<double> values;
+    std::vector<DxfTextNumbers::Rare> rare;
+    QStringList names;
+};
+
+double DxfTextNumbers::value(Value which) const
+{
+    const quint32 bit = 1u << which;
+    if (!(stored & bit))
+        return 0.0;
+    return block->values[valuesAt + quint32(qPopulationCount(quint32(stored) & (bit - 1)))];
+}
+
+const DxfTextNumbers::Rare *DxfTextNumbers::rare() const
+{
+    return rareIndex ? &block->rare[rareIndex - 1] : nullptr;
+}
+
+const QString &DxfTextNumbers::nameAt(quint32 index) const
+{
+    static const QString none;
+    return block && index < quint32(block->names.size()) ? block->names.at(index) : none;
+}
 
 // A text's property map ("entityType", "rotation", ...), read and written
 // like a QVariantMap. A parsed text keeps a map of its categorical facts,
@@ -106,16 +136,47 @@ public:
         : m_map(map)
     {
     }
-    TextProperties(const QVariantMap &shared, std::shared_ptr<const DxfTextNumbers> numbers)
+    // `numbers`, when given, lives in a block: the properties share it.
+    TextProperties(const QVariantMap &shared, const DxfTextNumbers *numbers)
         : m_map(shared)
-        , m_numbers(std::move(numbers))
+        , m_numbers(numbers)
     {
+        retain();
+    }
+    TextProperties(const TextProperties &other)
+        : m_map(other.m_map)
+        , m_numbers(other.m_numbers)
+    {
+        retain();
+    }
+    TextProperties(TextProperties &&other) noexcept
+        : m_map(std::move(other.m_map))
+        , m_numbers(std::exchange(other.m_numbers, nullptr))
+    {
+    }
+    ~TextProperties() { release(); }
+    TextProperties &operator=(const TextProperties &other)
+    {
+        TextProperties copy(other);
+        swap(copy);
+        return *this;
+    }
+    TextProperties &operator=(TextProperties &&other) noexcept
+    {
+        TextProperties moved(std::move(other));
+        swap(moved);
+        return *this;
     }
     TextProperties &operator=(const QVariantMap &map)
     {
         m_map = map;
-        m_numbers.reset();
+        release();
         return *this;
+    }
+    void swap(TextProperties &other) noexcept
+    {
+        m_map.swap(other.m_map);
+        std::swap(m_numbers, other.m_numbers);
     }
 
     QVariant value(const QString &key, const QVariant &fallback = QVariant()) const;
@@ -149,14 +210,31 @@ public:
     const QVariantMap &sharedPart() const { return m_map; }
     // Replaces the categorical part; `map` must hold none of the typed keys.
     void setSharedPart(const QVariantMap &map) { m_map = map; }
-    const DxfTextNumbers *numbers() const { return m_numbers.get(); }
+    const DxfTextNumbers *numbers() const { return m_numbers; }
 
     bool operator==(const TextProperties &other) const { return toMap() == other.toMap(); }
     bool operator!=(const TextProperties &other) const { return !(*this == other); }
 
 private:
+    void retain()
+    {
+        if (m_numbers)
+            m_numbers->block->ref.ref();
+    }
+    // Drops the typed part.
+    void release()
+    {
+        if (m_numbers) {
+            releaseBlock(m_numbers->block);
+            m_numbers = nullptr;
+        }
+    }
+    // Out of line on purpose: the numbers live inside the block, so the
+    // block pointer must not be read from them again once it is deleted.
+    static void releaseBlock(const DxfTextNumberBlock *block);
+
     QVariantMap m_map;
-    std::shared_ptr<const DxfTextNumbers> m_numbers;
+    const DxfTextNumbers *m_numbers = nullptr;
 };
 
 Q_DECLARE_TYPEINFO(TextProperties, Q_RELOCATABLE_TYPE);

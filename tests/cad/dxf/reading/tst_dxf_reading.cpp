@@ -22,6 +22,7 @@
 #include <QTextCodec>
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -245,6 +246,9 @@ private Q_SLOTS:
     void realDrawings();
     void lazyProperties();
     void textPropertiesEdits();
+    void typedNumbersAcrossBlocks();
+    void geometrySlotLists_data();
+    void geometrySlotLists();
     void ezdxfCrossCheck();
     void cadtoolDump();
 };
@@ -1203,6 +1207,123 @@ void TestDxfReading::textPropertiesEdits()
     entity.properties = plain.properties.toMap();
     QCOMPARE(entity.properties.toMap(), plain.properties.toMap());
     QVERIFY(!entity.properties.contains("rotation"));
+}
+
+void TestDxfReading::typedNumbersAcrossBlocks()
+{
+    // Only numbers other than +0.0 are stored, a block of texts at a time:
+    // every text reads its own back, -0.0 included, and its owner handle
+    // upper-cased, past block ends.
+    QStringList entities;
+    const int count = 1300;
+    for (int i = 0; i < count; ++i) {
+        entities << "0" << "TEXT" << "5" << QString::number(0x100 + i, 16) << "330"
+                 << QStringLiteral("1f%1").arg(i / 100) << "10" << "1" << "20" << "2";
+        if (i % 3 != 0)
+            entities << "43" << QString::number(i) + ".25";
+        entities << "1" << QStringLiteral("t%1").arg(i);
+        if (i % 7 == 0)
+            entities << "50" << "-0.0";
+        else if (i % 2 == 0)
+            entities << "50" << QString::number(i % 360);
+        if (i % 5 == 0)
+            entities << "11" << QString::number(-i) << "21" << "0.5";
+        if (i % 11 == 0)
+            entities << "210" << "0" << "220" << "0" << "230" << "-1";
+    }
+    const ParseResult result = parseBytes(entitiesDxf(entities));
+    QVERIFY(result.success);
+    QCOMPARE(result.entities.size(), qsizetype(count));
+    for (int i = 0; i < count; ++i) {
+        const TextProperties &p = result.entities.at(i).properties;
+        const QString where = QString::number(i);
+        const double rotation = p.value("rotation").toDouble();
+        if (i % 7 == 0) {
+            QVERIFY2(rotation == 0.0 && std::signbit(rotation), qPrintable(where));
+        } else {
+            QCOMPARE(rotation, i % 2 == 0 ? double(i % 360) : 0.0);
+            QVERIFY2(!std::signbit(rotation), qPrintable(where));
+        }
+        QCOMPARE(p.value("definedHeight").toDouble(), i % 3 != 0 ? i + 0.25 : 0.0);
+        QCOMPARE(p.value("actualHeight").toDouble(), i % 3 != 0 ? i + 0.25 : 0.0);
+        QCOMPARE(p.value("alignX").toDouble(), i % 5 == 0 ? double(-i) : 0.0);
+        QCOMPARE(p.value("alignY").toDouble(), i % 5 == 0 ? 0.5 : 0.0);
+        QCOMPARE(p.value("widthFactor").toDouble(), 0.0);
+        QCOMPARE(p.contains("extrusionZ"), i % 11 == 0);
+        if (i % 11 == 0)
+            QCOMPARE(p.value("extrusionZ").toDouble(), -1.0);
+        QCOMPARE(p.value("sourceZ").metaType().id(), int(QMetaType::Double));
+        QCOMPARE(p.value("ownerHandle").toString(), QStringLiteral("1F%1").arg(i / 100));
+        QCOMPARE(result.textLocations.at(i).ownerHandle, QStringLiteral("1F%1").arg(i / 100));
+    }
+}
+
+void TestDxfReading::geometrySlotLists_data()
+{
+    QTest::addColumn<QList<DxfValueSlot>>("slots");
+    const QList<DxfValueSlot> usual = {{330, 120, 2}, {10, 140, 17}, {20, 165, 17}, {50, 220, 4}, {73, 300, 1}};
+    QTest::newRow("usual") << usual;
+    QTest::newRow("one") << QList<DxfValueSlot>{{10, 0, 0}};
+    QTest::newRow("far file offsets") << QList<DxfValueSlot>{{10, 5'000'000'000LL, 12}, {20, 5'000'065'535LL, 127}};
+    QTest::newRow("code 512") << QList<DxfValueSlot>{{10, 100, 3}, {512, 110, 3}};
+    QTest::newRow("length 128") << QList<DxfValueSlot>{{10, 100, 3}, {20, 110, 128}};
+    QTest::newRow("span of 64 KiB") << QList<DxfValueSlot>{{10, 100, 3}, {20, 100 + 65536, 3}};
+    QTest::newRow("backwards") << QList<DxfValueSlot>{{10, 100, 3}, {20, 99, 3}};
+    QTest::newRow("negative") << QList<DxfValueSlot>{{-5, -1, -2}, {10, 3, 1}};
+    QTest::newRow("huge length") << QList<DxfValueSlot>{{10, 1, 1LL << 40}};
+}
+
+void TestDxfReading::geometrySlotLists()
+{
+    // Appended one by one, or packed with neighbours by the parser's pool:
+    // the same slots come back, and an edit of one list leaves its copies
+    // and its neighbours in the store as they were.
+    QFETCH(QList<DxfValueSlot>, slots);
+    const auto same = [](const DxfGeometrySlots &list, const QList<DxfValueSlot> &expected) {
+        if (list.size() != expected.size())
+            return false;
+        qsizetype i = 0;
+        for (const DxfValueSlot &slot : list) {
+            const DxfValueSlot &want = expected.at(i++);
+            if (slot.groupCode != want.groupCode || slot.offset != want.offset || slot.length != want.length)
+                return false;
+        }
+        return i == expected.size();
+    };
+    DxfGeometrySlots appended;
+    QVERIFY(appended.isEmpty());
+    for (const DxfValueSlot &slot : slots)
+        appended.append(slot);
+    QVERIFY(same(appended, slots));
+
+    DxfGeometrySlotPool pool;
+    const QList<DxfValueSlot> neighbour = {{10, 7, 5}, {20, 20, 5}};
+    const DxfGeometrySlots before = pool.take(neighbour.constData(), neighbour.size());
+    DxfGeometrySlots pooled = pool.take(slots.constData(), slots.size());
+    const DxfGeometrySlots after = pool.take(neighbour.constData(), neighbour.size());
+    QVERIFY(same(pooled, slots));
+    QVERIFY(pooled == appended);
+    QCOMPARE(pooled.first().offset, slots.first().offset);
+    QCOMPARE(pooled.last().groupCode, slots.last().groupCode);
+
+    const DxfGeometrySlots copy = pooled;
+    QList<DxfValueSlot> longer = slots;
+    for (const DxfValueSlot &extra : {DxfValueSlot{11, slots.last().offset + 40, 6}, DxfValueSlot{999, 1, 300}}) {
+        pooled.append(extra);
+        longer.append(extra);
+        QVERIFY(same(pooled, longer));
+    }
+    QVERIFY(same(copy, slots));
+    QVERIFY(pooled != copy);
+    QVERIFY(same(before, neighbour));
+    QVERIFY(same(after, neighbour));
+
+    pooled.clear();
+    QVERIFY(pooled.isEmpty());
+    pooled.reserve(4);
+    pooled.append(slots.first());
+    QVERIFY(same(pooled, {slots.first()}));
+    QVERIFY(pool.take(nullptr, 0).isEmpty());
 }
 
 void TestDxfReading::ezdxfCrossCheck()
