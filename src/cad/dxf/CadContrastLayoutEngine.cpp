@@ -75,6 +75,80 @@ bool mayHoldCodes(const QString &text)
     return false;
 }
 
+// contrastComparisonKey and estimateTextWidth of a text already through
+// stripMTextCodes.
+QString comparisonKeyOfPlain(const QString &stripped)
+{
+    bool ascii = true;
+    for (QChar c : stripped) {
+        if (c.unicode() >= 0x80) {
+            ascii = false;
+            break;
+        }
+    }
+    QString out;
+    out.reserve(stripped.size());
+    if (ascii) {
+        // NFKC and case folding leave ASCII letters as lower-case letters.
+        for (QChar c : stripped) {
+            const char16_t u = c.unicode();
+            if (u >= 'A' && u <= 'Z')
+                out.append(QChar(u + 32));
+            else if ((u >= 'a' && u <= 'z') || (u >= '0' && u <= '9'))
+                out.append(c);
+        }
+        return out;
+    }
+    const QString folded = stripped.normalized(QString::NormalizationForm_KC).toCaseFolded();
+    for (qsizetype i = 0; i < folded.size(); ++i) {
+        const QChar c = folded.at(i);
+        if (c.isHighSurrogate() && i + 1 < folded.size() && folded.at(i + 1).isLowSurrogate()) {
+            if (QChar::isLetterOrNumber(QChar::surrogateToUcs4(c, folded.at(i + 1)))) {
+                out.append(c);
+                out.append(folded.at(i + 1));
+            }
+            ++i;
+        } else if (c.isLetterOrNumber()) {
+            out.append(c);
+        }
+    }
+    return out;
+}
+
+double plainTextWidth(const QString &stripped, double height)
+{
+    double sum = 0.0;
+    for (qsizetype i = 0; i < stripped.size(); ++i) {
+        char32_t c = stripped.at(i).unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < stripped.size() && stripped.at(i + 1).isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(stripped.at(i).unicode(), stripped.at(i + 1).unicode());
+            ++i;
+        }
+        double w;
+        if ((c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x3040 && c <= 0x30FF)
+            || (c >= 0xAC00 && c <= 0xD7AF))
+            w = 1.0;
+        else if (c == '\t' || c == ' ')
+            w = 0.3;
+        else if (c == 'M' || c == 'W' || c == 'm' || c == 'w')
+            w = 0.82;
+        else if (c == 'I' || c == 'i' || c == 'l' || c == '1')
+            w = 0.32;
+        else if (c >= 'A' && c <= 'Z')
+            w = 0.66;
+        else if (c >= 'a' && c <= 'z')
+            w = 0.55;
+        else if (c >= '0' && c <= '9')
+            w = 0.56;
+        else if (c < 0x80)
+            w = 0.36;
+        else
+            w = 0.62;
+        sum += w;
+    }
+    return 1.12 * height * sum;
+}
+
 bool hasLetter(const QString &text)
 {
     for (qsizetype i = 0; i < text.size(); ++i) {
@@ -130,7 +204,6 @@ QString contrastLayoutKey(const TextEntity &entity)
 // the facts a placement copies as they are.
 struct PropertyFacts
 {
-    QString layoutKey;
     bool isMText = false;
     qint32 attachmentPoint = 1;
     double lineSpacingFactor = 0.0;
@@ -142,7 +215,6 @@ struct PropertyFacts
 PropertyFacts readFacts(const TextEntity &entity)
 {
     PropertyFacts f;
-    f.layoutKey = contrastLayoutKey(entity);
     f.isMText = propertyString(entity, QStringLiteral("entityType")).compare(QLatin1String("MTEXT"), Qt::CaseInsensitive) == 0;
     f.attachmentPoint = propertyInt(entity, QStringLiteral("attachmentPoint"), 1);
     f.lineSpacingFactor = propertyDouble(entity, QStringLiteral("lineSpacingFactor"));
@@ -166,34 +238,108 @@ PropertyFacts readFacts(const TextEntity &entity)
     return f;
 }
 
-// Texts mostly share their property maps (the parser shares equal ones):
-// the facts of the last few maps are kept instead of read again per text.
+// The typed numbers of a parsed text, as its property map reads them.
+void readNumbers(const DxfTextNumbers &n, PropertyFacts &f)
+{
+    f.lineSpacingFactor = n.lineSpacingFactor;
+    f.actualHeight = n.height43;
+    f.definedHeight = n.height43;
+    CadContrastPlacement &p = f.placement;
+    p.z = n.sourceZ;
+    p.rotation = n.rotation;
+    const bool direction = (n.flags & DxfTextNumbers::HasDirection) && n.rare;
+    p.directionX = direction ? n.rare->direction[0] : 1.0;
+    p.directionY = direction ? n.rare->direction[1] : 0.0;
+    p.directionZ = direction ? n.rare->direction[2] : 0.0;
+    const bool extrusion = (n.flags & DxfTextNumbers::HasExtrusion) && n.rare;
+    p.extrusionX = extrusion ? n.rare->extrusion[0] : 0.0;
+    p.extrusionY = extrusion ? n.rare->extrusion[1] : 0.0;
+    p.extrusionZ = extrusion ? n.rare->extrusion[2] : 1.0;
+}
+
+// The facts of a text. A parsed text keeps its numbers typed and shares the
+// map of its categorical facts with every text of its category: the
+// categorical facts are read once per shared map (a few per drawing), the
+// numbers straight from their fields; a text with a plain map is read key
+// by key. Reading each text's map key by key was 40 % of a text-dense
+// layout (bench_dxf_write_contrast).
 class FactsCache
 {
 public:
-    const PropertyFacts &of(const TextEntity &entity)
+    PropertyFacts of(const TextEntity &entity)
     {
-        for (Slot &slot : m_slots) {
-            if (slot.valid && slot.map.isSharedWith(entity.properties))
-                return slot.facts;
+        const DxfTextNumbers *numbers = entity.properties.numbers();
+        if (!numbers)
+            return readFacts(entity);
+        PropertyFacts f = categoryOf(entity).facts;
+        readNumbers(*numbers, f);
+        return f;
+    }
+
+    // The text's layout, block and paper space as one key; its rotation.
+    const QString &layoutKeyOf(const TextEntity &entity, double *rotation)
+    {
+        const DxfTextNumbers *numbers = entity.properties.numbers();
+        if (!numbers) {
+            *rotation = propertyDouble(entity, QStringLiteral("rotation"));
+            m_plainKey = contrastLayoutKey(entity);
+            m_lastValid = false;
+            return m_plainKey;
         }
-        Slot &slot = m_slots[m_next];
-        m_next = (m_next + 1) % m_slots.size();
-        slot.map = entity.properties;
-        slot.facts = readFacts(entity);
-        slot.valid = true;
-        return slot.facts;
+        *rotation = numbers->rotation;
+        const Slot &slot = categoryOf(entity);
+        const QString &block = (numbers->flags & DxfTextNumbers::HasBlockName) ? numbers->blockName() : none();
+        // Texts come in file order: neighbours share their block and category.
+        if (!m_lastValid || !m_lastMap.isSharedWith(slot.map) || m_lastBlock != block) {
+            m_lastMap = slot.map;
+            m_lastBlock = block;
+            m_lastKey = slot.facts.placement.layoutName + QChar(0x1f) + block + QChar(0x1f)
+                + QString::number(slot.facts.placement.paperSpace);
+            m_lastValid = true;
+        }
+        return m_lastKey;
     }
 
 private:
     struct Slot
     {
         bool valid = false;
-        TextProperties map;
-        PropertyFacts facts;
+        QVariantMap map;
+        PropertyFacts facts; // the categorical part only
     };
-    std::array<Slot, 4> m_slots;
+
+    static const QString &none()
+    {
+        static const QString empty;
+        return empty;
+    }
+
+    // The categorical facts of a parsed text's shared map, read from the
+    // map alone: the typed keys are never in it.
+    const Slot &categoryOf(const TextEntity &entity)
+    {
+        const QVariantMap &shared = entity.properties.sharedPart();
+        for (const Slot &slot : m_slots) {
+            if (slot.valid && slot.map.isSharedWith(shared))
+                return slot;
+        }
+        Slot &slot = m_slots[m_next];
+        m_next = (m_next + 1) % m_slots.size();
+        slot.map = shared;
+        TextEntity categorical;
+        categorical.properties = TextProperties(shared);
+        slot.facts = readFacts(categorical);
+        slot.valid = true;
+        return slot;
+    }
+
+    std::array<Slot, 8> m_slots;
     size_t m_next = 0;
+    QString m_plainKey;
+    QVariantMap m_lastMap;
+    QString m_lastBlock;
+    QString m_lastKey;
+    bool m_lastValid = false;
 };
 
 struct MTextExtent
@@ -378,16 +524,18 @@ public:
 
 private:
     void buildIndex();
-    bool hasNearbyTranslation(qsizetype entityIndex, const QString &translation) const;
+    bool hasNearbyTranslation(qsizetype entityIndex, const QString &k) const;
     bool matchesNear(const IndexEntry &entry, const TextEntity &self, const QString &k, size_t kHash,
                      double theta, double r) const;
     EntityCell findEnclosingCell(const TextEntity &entity) const;
-    InkSpan sourceInk(const TextEntity &entity, const PropertyFacts &facts, const CadContrastPlacement &p,
-                      const MTextExtent &extent) const;
+    InkSpan sourceInk(const TextEntity &entity, const QString &plainSource, const PropertyFacts &facts,
+                      const CadContrastPlacement &p, const MTextExtent &extent) const;
     CadFontInk translationFont(const QString &style) const;
     CadFontInk fontOfStyle(const QString &style) const;
+    // `plainSource` and `plainTranslation`: the texts through stripMTextCodes.
     CadContrastPlacement place(const TextEntity &entity, const DxfTextLocation &location, const QString &key,
-                               const QString &translation, CadContrastLayoutPlan &plan);
+                               const QString &translation, const QString &plainSource,
+                               const QString &plainTranslation, CadContrastLayoutPlan &plan);
 
     const ParseResult &m_parse;
     const TaskConfig &m_config;
@@ -407,14 +555,14 @@ private:
     mutable QHash<QString, CadFontInk> m_inkByStyle;
 };
 
-InkSpan ContrastLayout::sourceInk(const TextEntity &entity, const PropertyFacts &facts,
+InkSpan ContrastLayout::sourceInk(const TextEntity &entity, const QString &plainSource, const PropertyFacts &facts,
                                   const CadContrastPlacement &p, const MTextExtent &extent) const
 {
     const double h = p.newSourceHeight;
     // The source's own font is not known: the fixed factors cover common
     // Latin and CJK fonts.
     if (!facts.isMText) {
-        const QString plain = CadContrastLayoutEngine::stripMTextCodes(entity.text);
+        const QString &plain = plainSource;
         const CadInkReach reach = cadTextInkReach(plain, CadFontInk());
         double height = h;
         if (p.horizontalAlignment == 3 && entity.properties.contains(QStringLiteral("alignX"))) {
@@ -503,7 +651,8 @@ void ContrastLayout::buildIndex()
     m_entries.reserve(size_t(entities.size()));
     for (qsizetype i = 0; i < entities.size(); ++i) {
         const TextEntity &entity = entities.at(i);
-        const QString layoutKey = m_facts.of(entity).layoutKey;
+        double rotation = 0.0;
+        const QString &layoutKey = m_facts.layoutKeyOf(entity, &rotation);
         auto layout = m_layoutIds.constFind(layoutKey);
         if (layout == m_layoutIds.constEnd()) {
             layout = m_layoutIds.insert(layoutKey, int(m_occupied.size()));
@@ -511,8 +660,7 @@ void ContrastLayout::buildIndex()
         }
         QString comparisonKey = CadContrastLayoutEngine::contrastComparisonKey(entity.text);
         const size_t keyHash = qHash(comparisonKey);
-        m_entries.push_back(IndexEntry{i, std::move(comparisonKey), keyHash, m_facts.of(entity).placement.rotation,
-                                       *layout});
+        m_entries.push_back(IndexEntry{i, std::move(comparisonKey), keyHash, rotation, *layout});
         const CellKey cell{*layout, CadContrastLayoutEngine::cellNumber(entity.x, m_cellSize),
                            CadContrastLayoutEngine::cellNumber(entity.y, m_cellSize)};
         auto list = m_cellByKey.constFind(cell);
@@ -583,9 +731,9 @@ bool ContrastLayout::matchesNear(const IndexEntry &entry, const TextEntity &self
     return k.size() >= 6 && e.contains(k);
 }
 
-bool ContrastLayout::hasNearbyTranslation(qsizetype entityIndex, const QString &translation) const
+// `k`: the translation's comparison key.
+bool ContrastLayout::hasNearbyTranslation(qsizetype entityIndex, const QString &k) const
 {
-    const QString k = CadContrastLayoutEngine::contrastComparisonKey(translation);
     if (k.size() < 2)
         return false;
     const TextEntity &entity = m_parse.entities.at(entityIndex);
@@ -656,6 +804,7 @@ bool isFinitePlacement(const CadContrastPlacement &p)
 
 CadContrastPlacement ContrastLayout::place(const TextEntity &entity, const DxfTextLocation &location,
                                            const QString &key, const QString &translation,
+                                           const QString &plainSource, const QString &plainTranslation,
                                            CadContrastLayoutPlan &plan)
 {
     const bool prepend = m_config.cadWriteMode == CadWriteMode::Prepend;
@@ -689,8 +838,8 @@ CadContrastPlacement ContrastLayout::place(const TextEntity &entity, const DxfTe
     p.newSourceHeight = cell.found ? H * 0.54 : H * 0.6;
     p.translationHeight = Q * H;
     const MTextExtent extent = measureMTextExtent(entity, facts, p.newSourceHeight);
-    const double ws = CadContrastLayoutEngine::estimateTextWidth(entity.text, H);
-    const double wt = CadContrastLayoutEngine::estimateTextWidth(translation, p.translationHeight);
+    const double ws = plainTextWidth(plainSource, H);
+    const double wt = plainTextWidth(plainTranslation, p.translationHeight);
     const double U = cell.found ? std::max(4.0 * p.translationHeight, (cell.right - cell.left) - 0.6 * H)
                                 : std::min(std::max(2.4 * std::max(ws, entity.width), 12.0 * p.translationHeight),
                                            42.0 * p.translationHeight);
@@ -727,9 +876,8 @@ CadContrastPlacement ContrastLayout::place(const TextEntity &entity, const DxfTe
     // Ink of the two texts along the up vector, relative to their own
     // insertion points, in drawing units: the source at its new height, the
     // translation per unit of its height (it may still shrink below).
-    const InkSpan source = sourceInk(entity, facts, p, extent);
-    const CadInkReach reach = cadTextInkReach(CadContrastLayoutEngine::stripMTextCodes(translation),
-                                              translationFont(p.style));
+    const InkSpan source = sourceInk(entity, plainSource, facts, p, extent);
+    const CadInkReach reach = cadTextInkReach(plainTranslation, translationFont(p.style));
     const double tight = 1.3 * (lines - 1);
     const auto translationSpan = [&](double h) {
         if (p.kind == CadContrastPlacementKind::NewMText) {
@@ -811,20 +959,22 @@ CadContrastLayoutPlan ContrastLayout::run(const QList<TranslationResult> &result
             continue;
         handled.insert(key);
         const TextEntity &entity = m_parse.entities.at(*entityIndex);
-        const QString sourceKey = m_entries[size_t(*entityIndex)].comparisonKey;
-        const QString targetKey = CadContrastLayoutEngine::contrastComparisonKey(translation);
-        if (sourceKey.isEmpty() || targetKey.isEmpty() || sourceKey == targetKey
-            || !hasLetter(CadContrastLayoutEngine::stripMTextCodes(entity.text))) {
+        const QString &sourceKey = m_entries[size_t(*entityIndex)].comparisonKey;
+        const QString plainTranslation = CadContrastLayoutEngine::stripMTextCodes(translation);
+        const QString targetKey = comparisonKeyOfPlain(plainTranslation);
+        const QString plainSource = CadContrastLayoutEngine::stripMTextCodes(entity.text);
+        if (sourceKey.isEmpty() || targetKey.isEmpty() || sourceKey == targetKey || !hasLetter(plainSource)) {
             ++plan.skippedUnchangedCount;
             continue;
         }
-        if (hasNearbyTranslation(*entityIndex, translation)) {
+        if (hasNearbyTranslation(*entityIndex, targetKey)) {
             ++plan.skippedExistingCount;
             continue;
         }
         const qsizetype warningsBefore = plan.warnings.size();
         const qint32 fallbacksBefore = plan.fallbackCount;
-        CadContrastPlacement placement = place(entity, m_parse.textLocations.at(*locationIndex), key, translation, plan);
+        CadContrastPlacement placement = place(entity, m_parse.textLocations.at(*locationIndex), key, translation,
+                                               plainSource, plainTranslation, plan);
         if (!isFinitePlacement(placement)) {
             // Arithmetic on coordinates or heights near the double range
             // gave inf or nan, which no drawing can hold.
@@ -867,76 +1017,12 @@ QString CadContrastLayoutEngine::stripMTextCodes(const QString &text)
 
 QString CadContrastLayoutEngine::contrastComparisonKey(const QString &text)
 {
-    const QString stripped = stripMTextCodes(text);
-    bool ascii = true;
-    for (QChar c : stripped) {
-        if (c.unicode() >= 0x80) {
-            ascii = false;
-            break;
-        }
-    }
-    QString out;
-    out.reserve(stripped.size());
-    if (ascii) {
-        // NFKC and case folding leave ASCII letters as lower-case letters.
-        for (QChar c : stripped) {
-            const char16_t u = c.unicode();
-            if (u >= 'A' && u <= 'Z')
-                out.append(QChar(u + 32));
-            else if ((u >= 'a' && u <= 'z') || (u >= '0' && u <= '9'))
-                out.append(c);
-        }
-        return out;
-    }
-    const QString folded = stripped.normalized(QString::NormalizationForm_KC).toCaseFolded();
-    for (qsizetype i = 0; i < folded.size(); ++i) {
-        const QChar c = folded.at(i);
-        if (c.isHighSurrogate() && i + 1 < folded.size() && folded.at(i + 1).isLowSurrogate()) {
-            if (QChar::isLetterOrNumber(QChar::surrogateToUcs4(c, folded.at(i + 1)))) {
-                out.append(c);
-                out.append(folded.at(i + 1));
-            }
-            ++i;
-        } else if (c.isLetterOrNumber()) {
-            out.append(c);
-        }
-    }
-    return out;
+    return comparisonKeyOfPlain(stripMTextCodes(text));
 }
 
 double CadContrastLayoutEngine::estimateTextWidth(const QString &text, double height)
 {
-    const QString stripped = stripMTextCodes(text);
-    double sum = 0.0;
-    for (qsizetype i = 0; i < stripped.size(); ++i) {
-        char32_t c = stripped.at(i).unicode();
-        if (QChar::isHighSurrogate(c) && i + 1 < stripped.size() && stripped.at(i + 1).isLowSurrogate()) {
-            c = QChar::surrogateToUcs4(stripped.at(i).unicode(), stripped.at(i + 1).unicode());
-            ++i;
-        }
-        double w;
-        if ((c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x3040 && c <= 0x30FF)
-            || (c >= 0xAC00 && c <= 0xD7AF))
-            w = 1.0;
-        else if (c == '\t' || c == ' ')
-            w = 0.3;
-        else if (c == 'M' || c == 'W' || c == 'm' || c == 'w')
-            w = 0.82;
-        else if (c == 'I' || c == 'i' || c == 'l' || c == '1')
-            w = 0.32;
-        else if (c >= 'A' && c <= 'Z')
-            w = 0.66;
-        else if (c >= 'a' && c <= 'z')
-            w = 0.55;
-        else if (c >= '0' && c <= '9')
-            w = 0.56;
-        else if (c < 0x80)
-            w = 0.36;
-        else
-            w = 0.62;
-        sum += w;
-    }
-    return 1.12 * height * sum;
+    return plainTextWidth(stripMTextCodes(text), height);
 }
 
 int CadContrastLayoutEngine::estimateLineCount(const QString &text, double height, double width)
