@@ -69,6 +69,9 @@ QByteArray buildContrastEntityRecord(const CadContrastPlacement &placement, bool
 {
     const bool mtext = placement.kind == CadContrastPlacementKind::NewMText;
     QByteArray out;
+    // Room for the usual record: growing it pair by pair cost more than
+    // building its values.
+    out.reserve(640 + 4 * placement.translatedText.size());
     const auto pair = [&](int code, const QByteArray &value) { appendDxfPair(out, code, value, lineEnding); };
 
     pair(0, mtext ? "MTEXT" : "TEXT");

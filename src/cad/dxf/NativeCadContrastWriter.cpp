@@ -20,8 +20,12 @@
 #include <QStorageInfo>
 #include <QTextCodec>
 
+#include <QThread>
+
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <future>
 #include <optional>
 #include <vector>
 
@@ -29,7 +33,8 @@ namespace {
 
 constexpr qint64 spaceReserve = 16777216;
 constexpr qint64 progressScale = 1000000;
-constexpr qsizetype readBackBatchBytes = 4194304;
+constexpr qsizetype readBackBatchBytes = 1048576;
+constexpr qint64 readBackWindowBytes = 262144;
 
 const QString protectSourceMessage = QStringLiteral("对照翻译为保护源图纸，不允许直接覆盖输入文件。");
 const QString sourceChangedMessage = QStringLiteral("The indexed DXF source changed before contrast writing.");
@@ -537,9 +542,11 @@ void collectTexts(const ParseResult &reread, QHash<QString, QString> *texts, con
 bool ContrastWrite::holdsPlacements(const CadContrastLayoutPlan &plan, const QHash<QString, QString> &texts,
                                     QString *error) const
 {
+    // Equal texts normalise alike: most read back exactly as planned.
     const auto holds = [&](const QString &key, const QString &expected) {
         const auto found = texts.constFind(key);
-        return found != texts.constEnd() && normalizeForVerification(*found) == normalizeForVerification(expected);
+        return found != texts.constEnd()
+            && (*found == expected || normalizeForVerification(*found) == normalizeForVerification(expected));
     };
     for (const CadContrastPlacement &placement : plan.placements) {
         if (placement.kind == CadContrastPlacementKind::None)
@@ -629,49 +636,95 @@ bool ContrastWrite::verify(const CadContrastLayoutPlan &plan, const DxfByteEdits
     const QByteArray header = sourceHeader(m_parse, &headerOk);
     if (!headerOk)
         return whole();
-    // Read back in documents of a few MiB each, so that the re-read of a
+    // Read back in documents of about a MiB each, so that the re-read of a
     // drawing that is mostly text never holds all its texts at once.
     const QByteArray eol = lineEndingOf(m_parse.indexedDxfPath);
     QHash<QString, QString> texts;
     QByteArray document;
     QString openSection;
+    // Each batch is parsed on a worker while the next is read; the texts
+    // of the batches are taken in file order, so the later of two texts
+    // with one id still wins. At most `inFlight` batches are held at once.
+    using BatchTexts = std::optional<QHash<QString, QString>>;
+    std::deque<std::future<BatchTexts>> batches;
+    const size_t inFlight = size_t(std::clamp(QThread::idealThreadCount() - 1, 1, 2));
+    bool batchesHold = true;
+    const auto takeOldest = [&]() {
+        BatchTexts batch = batches.front().get();
+        batches.pop_front();
+        if (!batch) {
+            batchesHold = false;
+        } else if (batchesHold) {
+            if (texts.isEmpty())
+                texts = std::move(*batch);
+            else
+                texts.insert(*batch);
+        }
+        return batchesHold;
+    };
+    const auto drain = [&]() {
+        while (!batches.empty())
+            takeOldest();
+        return batchesHold;
+    };
     const auto flush = [&]() {
         if (!openSection.isEmpty())
             document += "0" + eol + "ENDSEC" + eol;
         openSection.clear();
         document += "0" + eol + "EOF" + eol;
-        const ParseResult reread = NativeDxfParser().parseFromMemory(header + document);
+        QByteArray bytes = header + document;
         document.clear();
-        if (!reread.success)
-            return false;
-        collectTexts(reread, &texts, &wanted);
+        batches.push_back(std::async(std::launch::async, [bytes = std::move(bytes), &wanted]() -> BatchTexts {
+            const ParseResult reread = NativeDxfParser().parseFromMemory(bytes);
+            if (!reread.success)
+                return std::nullopt;
+            QHash<QString, QString> batch;
+            collectTexts(reread, &batch, &wanted);
+            return batch;
+        }));
+        while (batches.size() > inFlight) {
+            if (!takeOldest())
+                return false;
+        }
         return true;
     };
+    // Every batch is finished before the whole file is parsed or the
+    // verdict given.
+    const auto wholeAfterBatches = [&]() {
+        drain();
+        return whole();
+    };
+    QByteArray window;
+    qint64 windowStart = 0;
     qint64 readUpTo = 0;
     for (const Span &span : spans) {
         if (span.start < readUpTo && span.end <= readUpTo)
             continue; // another text of a record already read
         if (span.end > writtenSize || span.start < readUpTo)
-            return whole();
+            return wholeAfterBatches();
         if (document.size() >= readBackBatchBytes && !flush())
-            return whole();
+            return wholeAfterBatches();
         if (span.section != openSection) {
             if (!openSection.isEmpty())
                 document += "0" + eol + "ENDSEC" + eol;
             document += "0" + eol + "SECTION" + eol + "2" + eol + span.section.toLatin1() + eol;
             openSection = span.section;
         }
-        if (!reader.seek(span.start))
-            return whole();
-        const QByteArray bytes = reader.read(span.end - span.start);
-        if (bytes.size() != span.end - span.start)
-            return whole();
-        document += bytes;
+        // The spans come in file order, mostly close together: they are
+        // cut from reads of a few hundred KiB, not read one by one.
+        if (span.start < windowStart || span.end > windowStart + window.size()) {
+            const qint64 length = std::min(std::max(span.end - span.start, readBackWindowBytes), writtenSize - span.start);
+            window.resize(length);
+            if (!reader.seek(span.start) || reader.read(window.data(), length) != length)
+                return wholeAfterBatches();
+            windowStart = span.start;
+        }
+        document.append(window.constData() + (span.start - windowStart), span.end - span.start);
         readUpTo = span.end;
     }
     QString ignored;
-    if (!flush() || !holdsPlacements(plan, texts, &ignored))
-        return whole();
+    if (!flush() || !drain() || !holdsPlacements(plan, texts, &ignored))
+        return wholeAfterBatches();
     if (m_progress && !slice(m_progress, 800000, 150000)(1, 1)) {
         *error = cancelledMessage;
         return false;
