@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -37,10 +38,20 @@ void appendDxfPair(QByteArray &buffer, int code, const QByteArray &value, const 
 {
     char digits[16];
     const auto written = std::to_chars(digits, digits + sizeof digits, code);
-    buffer.append(digits, qsizetype(written.ptr - digits));
-    buffer += lineEnding;
-    buffer += value;
-    buffer += lineEnding;
+    const qsizetype codeLength = qsizetype(written.ptr - digits);
+    const qsizetype eol = lineEnding.size();
+    const qsizetype at = buffer.size();
+    // One resize and plain copies: four appends cost more than the pair.
+    buffer.resize(at + codeLength + 2 * eol + value.size());
+    char *out = buffer.data() + at;
+    std::memcpy(out, digits, size_t(codeLength));
+    out += codeLength;
+    std::memcpy(out, lineEnding.constData(), size_t(eol));
+    out += eol;
+    if (!value.isEmpty())
+        std::memcpy(out, value.constData(), size_t(value.size()));
+    out += value.size();
+    std::memcpy(out, lineEnding.constData(), size_t(eol));
 }
 
 bool dxfVersionUsesUtf8(const QString &version)

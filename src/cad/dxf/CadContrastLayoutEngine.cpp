@@ -2,6 +2,7 @@
 
 #include "cad/dxf/CadChineseTextStyles.h"
 #include "cad/dxf/CadTextInk.h"
+#include "cad/dxf/DxfLocationIndex.h"
 #include "cad/dxf/MTextPlainTextProjection.h"
 #include "cad/dxf/MTextWritePlanner.h"
 
@@ -79,26 +80,34 @@ bool mayHoldCodes(const QString &text)
 // stripMTextCodes.
 QString comparisonKeyOfPlain(const QString &stripped)
 {
-    bool ascii = true;
+    // ASCII and the CJK unified ideographs (assigned since Unicode 11) are
+    // their own NFKC forms and case folds, compose with nothing, and the
+    // ideographs are letters: such a text, the usual one, needs neither
+    // pass. ASCII letters fold to lower case; other ASCII is no letter or
+    // number.
+    QString out(stripped.size(), Qt::Uninitialized);
+    QChar *write = out.data();
+    bool plain = true;
     for (QChar c : stripped) {
-        if (c.unicode() >= 0x80) {
-            ascii = false;
+        const char16_t u = c.unicode();
+        if (u < 0x80) {
+            if (u >= 'A' && u <= 'Z')
+                *write++ = QChar(u + 32);
+            else if ((u >= 'a' && u <= 'z') || (u >= '0' && u <= '9'))
+                *write++ = c;
+        } else if ((u >= 0x4E00 && u <= 0x9FEF) || (u >= 0x3400 && u <= 0x4DB5)) {
+            *write++ = c;
+        } else {
+            plain = false;
             break;
         }
     }
-    QString out;
-    out.reserve(stripped.size());
-    if (ascii) {
-        // NFKC and case folding leave ASCII letters as lower-case letters.
-        for (QChar c : stripped) {
-            const char16_t u = c.unicode();
-            if (u >= 'A' && u <= 'Z')
-                out.append(QChar(u + 32));
-            else if ((u >= 'a' && u <= 'z') || (u >= '0' && u <= '9'))
-                out.append(c);
-        }
+    if (plain) {
+        out.truncate(write - out.constData());
         return out;
     }
+    out.clear();
+    out.reserve(stripped.size());
     const QString folded = stripped.normalized(QString::NormalizationForm_KC).toCaseFolded();
     for (qsizetype i = 0; i < folded.size(); ++i) {
         const QChar c = folded.at(i);
@@ -618,12 +627,15 @@ void ContrastLayout::buildIndex()
 {
     m_styleFonts = readCadStyleFonts(m_parse);
     const QList<TextEntity> &entities = m_parse.entities;
+    // Keys as DxfLocationIndex makes them: most ids are kept as they are,
+    // without a trimmed, upper-cased copy each.
     m_entityByKey.reserve(entities.size());
     for (qsizetype i = 0; i < entities.size(); ++i)
-        m_entityByKey.insert(entities.at(i).id.trimmed().toUpper(), i);
+        m_entityByKey.insert(DxfLocationIndex::keyOf(entities.at(i).id), i);
+    m_locationByKey.reserve(m_parse.textLocations.size());
     for (qsizetype i = 0; i < m_parse.textLocations.size(); ++i) {
         const DxfTextLocation &location = m_parse.textLocations.at(i);
-        const QString key = location.id.trimmed().toUpper();
+        const QString key = DxfLocationIndex::keyOf(location.id);
         const auto found = m_locationByKey.constFind(key);
         if (found == m_locationByKey.constEnd() || location.dxfSection == QLatin1String("ENTITIES"))
             m_locationByKey.insert(key, i);
@@ -950,7 +962,7 @@ CadContrastLayoutPlan ContrastLayout::run(const QList<TranslationResult> &result
         const QString translation = result.translatedText.trimmed();
         if (!result.success || result.id.trimmed().isEmpty() || translation.isEmpty())
             continue;
-        const QString key = result.id.trimmed().toUpper();
+        const QString key = DxfLocationIndex::keyOf(result.id);
         if (handled.contains(key))
             continue;
         const auto entityIndex = m_entityByKey.constFind(key);
