@@ -9,8 +9,8 @@
 //        bench_dxf_write_contrast --file FILE.dxf   (a given drawing, every text
 // translated: append and prepend against the in-place write, peak RSS against
 // the parse's, and the peer python3-ezdxf readfile + saveas)
-//        bench_dxf_write_contrast --file FILE.dxf --once append|prepend   (parse and
-// one bilingual write, nothing else: for callgrind and perf)
+//        bench_dxf_write_contrast --file FILE.dxf --once append|prepend|replace   (parse
+// and one write, nothing else: for callgrind and perf)
 
 #include "cad/dxf/CadContrastLayoutEngine.h"
 #include "cad/dxf/NativeCadContrastWriter.h"
@@ -172,8 +172,12 @@ int profileOnce(const QString &path, const QString &modeName)
     config.cadWriteMode = modeName == QLatin1String("prepend") ? CadWriteMode::Prepend : CadWriteMode::Append;
     QElapsedTimer timer;
     timer.start();
-    const WriteResult written = NativeCadContrastWriter().writeAsWithConfig(
-        path, results, scratch.filePath(QStringLiteral("out.dxf")), parse, config, {});
+    const QString output = scratch.filePath(QStringLiteral("out.dxf"));
+    if (modeName == QLatin1String("replace"))
+        config.cadWriteMode = CadWriteMode::Replace;
+    const WriteResult written = modeName == QLatin1String("replace")
+        ? NativeDxfWriter().writeAsWithConfig(path, results, output, parse, config, {})
+        : NativeCadContrastWriter().writeAsWithConfig(path, results, output, parse, config, {});
     if (!written.success) {
         std::fprintf(stderr, "bilingual write failed: %s\n", qPrintable(written.message));
         return 1;

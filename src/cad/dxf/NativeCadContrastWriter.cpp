@@ -3,6 +3,7 @@
 #include "cad/dxf/CadChineseTextStyles.h"
 #include "cad/dxf/CadContrastEntityRecords.h"
 #include "cad/dxf/CadContrastLayoutEngine.h"
+#include "cad/dxf/CadContrastReadBack.h"
 #include "cad/dxf/DxfLocationIndex.h"
 #include "cad/dxf/DxfPairStreamReader.h"
 #include "cad/dxf/DxfRecordPass.h"
@@ -20,12 +21,9 @@
 #include <QStorageInfo>
 #include <QTextCodec>
 
-#include <QThread>
-
 #include <algorithm>
 #include <cmath>
-#include <deque>
-#include <future>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -33,8 +31,6 @@ namespace {
 
 constexpr qint64 spaceReserve = 16777216;
 constexpr qint64 progressScale = 1000000;
-constexpr qsizetype readBackBatchBytes = 1048576;
-constexpr qint64 readBackWindowBytes = 262144;
 
 const QString protectSourceMessage = QStringLiteral("对照翻译为保护源图纸，不允许直接覆盖输入文件。");
 const QString sourceChangedMessage = QStringLiteral("The indexed DXF source changed before contrast writing.");
@@ -183,9 +179,11 @@ private:
     bool planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit> &edits, QStringList *heightWarnings,
                    QString *error);
     bool sortEdits(QList<CadContrastEdit> edits, DxfByteEdits *kept, QString *error) const;
-    bool writeVerified(const CadContrastLayoutPlan &plan, const DxfByteEdits &edits, QString *error) const;
-    bool verify(const CadContrastLayoutPlan &plan, const DxfByteEdits &edits, QFileDevice &written,
-                QString *error) const;
+    bool writeVerified(const CadContrastLayoutPlan &plan, const DxfByteEdits &edits,
+                       const CadContrastReadBackPlan *readBack, CadContrastExpectedReadBack *expected,
+                       QString *error) const;
+    bool verify(const CadContrastLayoutPlan &plan, QFileDevice &written, const CadContrastReadBackPlan *readBack,
+                CadContrastExpectedReadBack *expected, QString *error) const;
     bool holdsPlacements(const CadContrastLayoutPlan &plan, const QHash<QString, QString> &texts,
                          QString *error) const;
 
@@ -457,88 +455,6 @@ bool ContrastWrite::sortEdits(QList<CadContrastEdit> edits, DxfByteEdits *kept, 
                                        QStringLiteral("Invalid or overlapping contrast edit near %1."));
 }
 
-// Where source offsets land in the output of the sorted, merged edits.
-class OutputOffsets
-{
-public:
-    explicit OutputOffsets(const DxfByteEdits &edits) : m_edits(edits)
-    {
-        m_shiftBefore.reserve(size_t(edits.size()) + 1);
-        qint64 shift = 0;
-        for (const DxfByteEdit &edit : edits) {
-            m_shiftBefore.push_back(shift);
-            shift += edit.bytes.size() - edit.length;
-        }
-        m_shiftBefore.push_back(shift);
-    }
-
-    // The output offset of source boundary `at`; insertions at `at` count
-    // as before it when `insertionsBefore`. False when an edit straddles it.
-    bool map(qint64 at, bool insertionsBefore, qint64 *mapped) const
-    {
-        // The first edit that does not end before `at` (an insertion at `at`
-        // ends there).
-        const auto it = std::partition_point(m_edits.cbegin(), m_edits.cend(), [&](const DxfByteEdit &edit) {
-            return edit.offset + edit.length < at || (edit.length > 0 && edit.offset + edit.length == at);
-        });
-        qsizetype i = it - m_edits.cbegin();
-        if (insertionsBefore) {
-            while (i < m_edits.size() && m_edits.at(i).offset == at && m_edits.at(i).length == 0)
-                ++i;
-        }
-        if (i < m_edits.size() && m_edits.at(i).offset < at)
-            return false;
-        *mapped = at + m_shiftBefore[size_t(i)];
-        return true;
-    }
-
-private:
-    const DxfByteEdits &m_edits;
-    std::vector<qint64> m_shiftBefore; // [i]: net growth of edits 0 .. i-1
-};
-
-// The HEADER section at the start of the source (it sets the code page and
-// the attribute mode the reader needs), or empty when there is none.
-QByteArray sourceHeader(const ParseResult &parse, bool *ok)
-{
-    *ok = false;
-    QFile file(parse.indexedDxfPath);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    DxfPairStreamReader reader(&file);
-    DxfPairRecord pair;
-    QString error;
-    if (!reader.next(&pair, &error) || pair.code != 0 || pair.value.trimmed() != "SECTION"
-        || !reader.next(&pair, &error) || pair.code != 2 || pair.value.trimmed() != "HEADER") {
-        *ok = error.isEmpty();
-        return {};
-    }
-    while (reader.next(&pair, &error)) {
-        if (pair.nextOffset > DxfRecordPass::maxRecordBytes * 4)
-            return {};
-        if (pair.code == 0 && pair.value.trimmed() == "ENDSEC") {
-            if (!file.seek(0))
-                return {};
-            QByteArray header = file.read(pair.nextOffset);
-            *ok = header.size() == pair.nextOffset;
-            return header;
-        }
-    }
-    return {};
-}
-
-// The texts of a re-read by id, the later of two with one id winning; with
-// `wanted`, only those ids.
-void collectTexts(const ParseResult &reread, QHash<QString, QString> *texts, const QSet<QString> *wanted = nullptr)
-{
-    texts->reserve(texts->size() + reread.entities.size());
-    for (const TextEntity &entity : reread.entities) {
-        QString key = entity.id.trimmed().toUpper();
-        if (!wanted || wanted->contains(key))
-            texts->insert(std::move(key), entity.text);
-    }
-}
-
 bool ContrastWrite::holdsPlacements(const CadContrastLayoutPlan &plan, const QHash<QString, QString> &texts,
                                     QString *error) const
 {
@@ -565,13 +481,14 @@ bool ContrastWrite::holdsPlacements(const CadContrastLayoutPlan &plan, const QHa
     return true;
 }
 
-// Reads back what the output holds for every placement. First only the
-// touched records (their output offsets follow from the edits), read from
-// the written file into a small document of the source's header and those
-// records in their sections; when that does not hold up, or the drawing
-// has no handles to tell records apart, the whole written file is parsed
-// and its verdict stands.
-bool ContrastWrite::verify(const CadContrastLayoutPlan &plan, const DxfByteEdits &edits, QFileDevice &written,
+// Reads back what the output holds for every placement. Only the touched
+// records (their output offsets follow from the edits), parsed while the
+// output was copied and confirmed by their digest, or else read from the
+// written file; when that does not hold up, or the drawing has no handles
+// to tell records apart, the whole written file is parsed and its verdict
+// stands.
+bool ContrastWrite::verify(const CadContrastLayoutPlan &plan, QFileDevice &written,
+                           const CadContrastReadBackPlan *readBack, CadContrastExpectedReadBack *expected,
                            QString *error) const
 {
     QFile reader;
@@ -592,139 +509,17 @@ bool ContrastWrite::verify(const CadContrastLayoutPlan &plan, const DxfByteEdits
             return false;
         }
         QHash<QString, QString> texts;
-        collectTexts(reread, &texts);
+        texts.reserve(reread.entities.size());
+        for (const TextEntity &entity : reread.entities)
+            texts.insert(entity.id.trimmed().toUpper(), entity.text);
         return holdsPlacements(plan, texts, error);
     };
-    if (m_parse.maxHandle == 0)
+    if (m_parse.maxHandle == 0 || !readBack)
         return whole();
-
-    // Touched output ranges with their sections, from the placements' records.
-    QSet<QString> keys;
-    QSet<QString> wanted; // the ids the check reads: sources and new entities
-    for (const CadContrastPlacement &placement : plan.placements) {
-        if (placement.kind == CadContrastPlacementKind::None)
-            continue;
-        keys.insert(placement.key);
-        wanted.insert(placement.key);
-        if (placement.kind != CadContrastPlacementKind::Inline)
-            wanted.insert(placement.handle);
-    }
-    struct Span
-    {
-        qint64 start;
-        qint64 end;
-        QString section;
-    };
-    std::vector<Span> spans;
-    const OutputOffsets offsets(edits);
-    for (const DxfTextLocation &location : m_parse.textLocations) {
-        if (!keys.contains(location.id.trimmed().toUpper()))
-            continue;
-        qint64 start = 0;
-        qint64 end = 0;
-        qint64 endWithInserts = 0;
-        if (location.entityStart < 0 || location.entityEnd <= location.entityStart
-            || !offsets.map(location.entityStart, true, &start) || !offsets.map(location.entityEnd, false, &end)
-            || !offsets.map(location.entityEnd, true, &endWithInserts))
-            return whole();
-        // New records are inserted at the source record's end.
-        spans.push_back(Span{start, endWithInserts, location.dxfSection});
-    }
-    std::sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) { return a.start < b.start; });
-
-    bool headerOk = false;
-    const QByteArray header = sourceHeader(m_parse, &headerOk);
-    if (!headerOk)
-        return whole();
-    // Read back in documents of about a MiB each, so that the re-read of a
-    // drawing that is mostly text never holds all its texts at once.
-    const QByteArray eol = lineEndingOf(m_parse.indexedDxfPath);
     QHash<QString, QString> texts;
-    QByteArray document;
-    QString openSection;
-    // Each batch is parsed on a worker while the next is read; the texts
-    // of the batches are taken in file order, so the later of two texts
-    // with one id still wins. At most `inFlight` batches are held at once.
-    using BatchTexts = std::optional<QHash<QString, QString>>;
-    std::deque<std::future<BatchTexts>> batches;
-    const size_t inFlight = size_t(std::clamp(QThread::idealThreadCount() - 1, 1, 2));
-    bool batchesHold = true;
-    const auto takeOldest = [&]() {
-        BatchTexts batch = batches.front().get();
-        batches.pop_front();
-        if (!batch) {
-            batchesHold = false;
-        } else if (batchesHold) {
-            if (texts.isEmpty())
-                texts = std::move(*batch);
-            else
-                texts.insert(*batch);
-        }
-        return batchesHold;
-    };
-    const auto drain = [&]() {
-        while (!batches.empty())
-            takeOldest();
-        return batchesHold;
-    };
-    const auto flush = [&]() {
-        if (!openSection.isEmpty())
-            document += "0" + eol + "ENDSEC" + eol;
-        openSection.clear();
-        document += "0" + eol + "EOF" + eol;
-        QByteArray bytes = header + document;
-        document.clear();
-        batches.push_back(std::async(std::launch::async, [bytes = std::move(bytes), &wanted]() -> BatchTexts {
-            const ParseResult reread = NativeDxfParser().parseFromMemory(bytes);
-            if (!reread.success)
-                return std::nullopt;
-            QHash<QString, QString> batch;
-            collectTexts(reread, &batch, &wanted);
-            return batch;
-        }));
-        while (batches.size() > inFlight) {
-            if (!takeOldest())
-                return false;
-        }
-        return true;
-    };
-    // Every batch is finished before the whole file is parsed or the
-    // verdict given.
-    const auto wholeAfterBatches = [&]() {
-        drain();
-        return whole();
-    };
-    QByteArray window;
-    qint64 windowStart = 0;
-    qint64 readUpTo = 0;
-    for (const Span &span : spans) {
-        if (span.start < readUpTo && span.end <= readUpTo)
-            continue; // another text of a record already read
-        if (span.end > writtenSize || span.start < readUpTo)
-            return wholeAfterBatches();
-        if (document.size() >= readBackBatchBytes && !flush())
-            return wholeAfterBatches();
-        if (span.section != openSection) {
-            if (!openSection.isEmpty())
-                document += "0" + eol + "ENDSEC" + eol;
-            document += "0" + eol + "SECTION" + eol + "2" + eol + span.section.toLatin1() + eol;
-            openSection = span.section;
-        }
-        // The spans come in file order, mostly close together: they are
-        // cut from reads of a few hundred KiB, not read one by one.
-        if (span.start < windowStart || span.end > windowStart + window.size()) {
-            const qint64 length = std::min(std::max(span.end - span.start, readBackWindowBytes), writtenSize - span.start);
-            window.resize(length);
-            if (!reader.seek(span.start) || reader.read(window.data(), length) != length)
-                return wholeAfterBatches();
-            windowStart = span.start;
-        }
-        document.append(window.constData() + (span.start - windowStart), span.end - span.start);
-        readUpTo = span.end;
-    }
     QString ignored;
-    if (!flush() || !drain() || !holdsPlacements(plan, texts, &ignored))
-        return wholeAfterBatches();
+    if (!readBackContrastTexts(reader, *readBack, expected, &texts) || !holdsPlacements(plan, texts, &ignored))
+        return whole();
     if (m_progress && !slice(m_progress, 800000, 150000)(1, 1)) {
         *error = cancelledMessage;
         return false;
@@ -735,6 +530,7 @@ bool ContrastWrite::verify(const CadContrastLayoutPlan &plan, const DxfByteEdits
 // The patched copy is written as the output's save file, verified there,
 // and only then committed: one copy, one sync.
 bool ContrastWrite::writeVerified(const CadContrastLayoutPlan &plan, const DxfByteEdits &edits,
+                                  const CadContrastReadBackPlan *readBack, CadContrastExpectedReadBack *expected,
                                   QString *error) const
 {
     QString copyError;
@@ -743,7 +539,7 @@ bool ContrastWrite::writeVerified(const CadContrastLayoutPlan &plan, const DxfBy
     const bool done = DxfWriteSupport::writePatchedCopy(
         m_parse, m_outputPath, edits, slice(m_progress, 550000, 250000), &copyError, &failure,
         [&](QFileDevice &written, QString *verifyError) {
-            if (!verify(plan, edits, written, verifyError)
+            if (!verify(plan, written, readBack, expected, verifyError)
                 || (m_progress && !m_progress(950000, progressScale) && (*verifyError = cancelledMessage, true))) {
                 refusedByCheck = true;
                 return false;
@@ -800,7 +596,29 @@ WriteResult ContrastWrite::run()
         needed += edit.bytes.size() - edit.length;
     if (volumeShort(QFileInfo(m_outputPath).absolutePath(), needed))
         return fail(QStringLiteral("Not enough free disk space for the contrast DXF output."));
-    if (!writeVerified(plan, kept, &error))
+    // The touched records' texts are read from the source with the edits
+    // while the copy runs; the check after it then only compares digests.
+    std::optional<CadContrastReadBackPlan> readBack;
+    if (m_parse.maxHandle != 0) {
+        QSet<QString> keys;
+        QSet<QString> wanted; // the ids the check reads: sources and new entities
+        for (const CadContrastPlacement &placement : std::as_const(plan.placements)) {
+            if (placement.kind == CadContrastPlacementKind::None)
+                continue;
+            keys.insert(placement.key);
+            wanted.insert(placement.key);
+            if (placement.kind != CadContrastPlacementKind::Inline)
+                wanted.insert(placement.handle);
+        }
+        readBack.emplace();
+        if (!planContrastReadBack(m_parse, kept, keys, std::move(wanted), lineEndingOf(m_parse.indexedDxfPath),
+                                  &*readBack))
+            readBack.reset();
+    }
+    std::unique_ptr<CadContrastExpectedReadBack> expected;
+    if (readBack)
+        expected = std::make_unique<CadContrastExpectedReadBack>(m_parse, kept, *readBack);
+    if (!writeVerified(plan, kept, readBack ? &*readBack : nullptr, expected.get(), &error))
         return fail(error);
 
     QStringList warnings = plan.warnings + heightWarnings;
