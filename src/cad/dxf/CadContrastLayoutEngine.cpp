@@ -7,12 +7,14 @@
 #include "cad/dxf/MTextWritePlanner.h"
 
 #include <QHash>
-#include <cstring>
 #include <QSet>
+#include <QThread>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <future>
 #include <limits>
 #include <vector>
 
@@ -539,12 +541,34 @@ private:
     EntityCell findEnclosingCell(const TextEntity &entity) const;
     InkSpan sourceInk(const TextEntity &entity, const QString &plainSource, const PropertyFacts &facts,
                       const CadContrastPlacement &p, const MTextExtent &extent) const;
-    CadFontInk translationFont(const QString &style) const;
+    // What one thread of the layout keeps between texts.
+    struct Caches
+    {
+        FactsCache facts;
+        QHash<QString, CadFontInk> inkByStyle;
+    };
+    // One translated text of a batch and what became of it.
+    struct Job
+    {
+        qsizetype entity = 0;
+        qsizetype location = 0;
+        QString key;
+        QString translation;
+        bool skippedUnchanged = false;
+        bool skippedExisting = false;
+        CadContrastPlacement placement;
+        QStringList warnings;
+        qint32 fallbacks = 0;
+    };
+    void decide(Job &job, Caches &caches) const;
+    CadFontInk translationFont(const QString &style, Caches &caches) const;
     CadFontInk fontOfStyle(const QString &style) const;
     // `plainSource` and `plainTranslation`: the texts through stripMTextCodes.
+    // The placement without its handle; its warnings and fallbacks go to
+    // `job`.
     CadContrastPlacement place(const TextEntity &entity, const DxfTextLocation &location, const QString &key,
                                const QString &translation, const QString &plainSource,
-                               const QString &plainTranslation, CadContrastLayoutPlan &plan);
+                               const QString &plainTranslation, Job &job, Caches &caches) const;
 
     const ParseResult &m_parse;
     const TaskConfig &m_config;
@@ -559,9 +583,8 @@ private:
     std::vector<GridLine> m_horizontal;
     std::vector<GridLine> m_vertical;
     quint64 m_handle = 1;
-    mutable FactsCache m_facts;
+    FactsCache m_facts;
     QHash<QString, CadStyleFont> m_styleFonts;
-    mutable QHash<QString, CadFontInk> m_inkByStyle;
 };
 
 InkSpan ContrastLayout::sourceInk(const TextEntity &entity, const QString &plainSource, const PropertyFacts &facts,
@@ -600,14 +623,14 @@ InkSpan ContrastLayout::sourceInk(const TextEntity &entity, const QString &plain
     return InkSpan{-(1.0 - r) * height - reach.below * h, r * height + (reach.above - 1.0) * h};
 }
 
-CadFontInk ContrastLayout::translationFont(const QString &style) const
+CadFontInk ContrastLayout::translationFont(const QString &style, Caches &caches) const
 {
     // Most texts share a few styles: the answer is kept per style name.
-    const auto known = m_inkByStyle.constFind(style);
-    if (known != m_inkByStyle.constEnd())
+    const auto known = caches.inkByStyle.constFind(style);
+    if (known != caches.inkByStyle.constEnd())
         return *known;
     const CadFontInk ink = fontOfStyle(style);
-    m_inkByStyle.insert(style, ink);
+    caches.inkByStyle.insert(style, ink);
     return ink;
 }
 
@@ -816,11 +839,11 @@ bool isFinitePlacement(const CadContrastPlacement &p)
 
 CadContrastPlacement ContrastLayout::place(const TextEntity &entity, const DxfTextLocation &location,
                                            const QString &key, const QString &translation,
-                                           const QString &plainSource, const QString &plainTranslation,
-                                           CadContrastLayoutPlan &plan)
+                                           const QString &plainSource, const QString &plainTranslation, Job &job,
+                                           Caches &caches) const
 {
     const bool prepend = m_config.cadWriteMode == CadWriteMode::Prepend;
-    const PropertyFacts facts = m_facts.of(entity);
+    const PropertyFacts facts = caches.facts.of(entity);
     CadContrastPlacement p = facts.placement;
     p.key = key;
     p.sourceText = entity.text;
@@ -842,7 +865,7 @@ CadContrastPlacement ContrastLayout::place(const TextEntity &entity, const DxfTe
         p.newSourceHeight = p.inlineScale * H;
         p.inlineText = CadContrastLayoutEngine::buildInlineContrastText(
             entity.text, translation, m_config.cadWriteMode, hasOnlyMTextContinuations(location));
-        ++plan.fallbackCount;
+        ++job.fallbacks;
         return p;
     }
 
@@ -889,7 +912,7 @@ CadContrastPlacement ContrastLayout::place(const TextEntity &entity, const DxfTe
     // insertion points, in drawing units: the source at its new height, the
     // translation per unit of its height (it may still shrink below).
     const InkSpan source = sourceInk(entity, plainSource, facts, p, extent);
-    const CadInkReach reach = cadTextInkReach(plainTranslation, translationFont(p.style));
+    const CadInkReach reach = cadTextInkReach(plainTranslation, translationFont(p.style, caches));
     const double tight = 1.3 * (lines - 1);
     const auto translationSpan = [&](double h) {
         if (p.kind == CadContrastPlacementKind::NewMText) {
@@ -921,8 +944,8 @@ CadContrastPlacement ContrastLayout::place(const TextEntity &entity, const DxfTe
                 p.translationHeight = std::max(reduced, minimumTightHeight * H);
                 p.warning = QStringLiteral("实体 %1 的对照空间较紧，译文已使用最小安全字号写入，建议检查局部排版。")
                                 .arg(entity.id);
-                plan.warnings.append(p.warning);
-                ++plan.fallbackCount;
+                job.warnings.append(p.warning);
+                ++job.fallbacks;
             }
         }
     }
@@ -939,9 +962,26 @@ CadContrastPlacement ContrastLayout::place(const TextEntity &entity, const DxfTe
     const int attachment = facts.attachmentPoint;
     const int column = (attachment >= 1 && attachment <= 9) ? ((attachment - 1) % 3) + 1 : 1;
     p.attachmentPoint = prepend ? column + 6 : column;
-    p.handle = QString::number(m_handle, 16).toUpper();
-    ++m_handle;
     return p;
+}
+
+void ContrastLayout::decide(Job &job, Caches &caches) const
+{
+    const TextEntity &entity = m_parse.entities.at(job.entity);
+    const QString &sourceKey = m_entries[size_t(job.entity)].comparisonKey;
+    const QString plainTranslation = CadContrastLayoutEngine::stripMTextCodes(job.translation);
+    const QString targetKey = comparisonKeyOfPlain(plainTranslation);
+    const QString plainSource = CadContrastLayoutEngine::stripMTextCodes(entity.text);
+    if (sourceKey.isEmpty() || targetKey.isEmpty() || sourceKey == targetKey || !hasLetter(plainSource)) {
+        job.skippedUnchanged = true;
+        return;
+    }
+    if (hasNearbyTranslation(job.entity, targetKey)) {
+        job.skippedExisting = true;
+        return;
+    }
+    job.placement = place(entity, m_parse.textLocations.at(job.location), job.key, job.translation, plainSource,
+                          plainTranslation, job, caches);
 }
 
 CadContrastLayoutPlan ContrastLayout::run(const QList<TranslationResult> &results,
@@ -953,52 +993,81 @@ CadContrastLayoutPlan ContrastLayout::run(const QList<TranslationResult> &result
     const qsizetype count = results.size();
     handled.reserve(count);
     plan.placements.reserve(count);
-    for (qsizetype i = 0; i < count; ++i) {
-        if (progress && (i % 64 == 0 || i == count - 1) && !progress(i, count)) {
-            plan.errorMessage = QStringLiteral("Contrast layout cancelled.");
-            return plan;
+    // Texts are taken in batches: which to place, and the progress, in
+    // order; the placements of a batch on a few threads (each text's own
+    // work, read from the shared index); then handles, counts and
+    // warnings in order, as one text after another would have them.
+    constexpr qsizetype batchSize = 4096;
+    constexpr qsizetype parallelFrom = 512;
+    const int threads = std::clamp(QThread::idealThreadCount(), 1, 4);
+    std::vector<Caches> caches(static_cast<size_t>(threads));
+    std::vector<Job> jobs;
+    for (qsizetype from = 0; from < count; from += batchSize) {
+        const qsizetype to = std::min(count, from + batchSize);
+        jobs.clear();
+        for (qsizetype i = from; i < to; ++i) {
+            if (progress && (i % 64 == 0 || i == count - 1) && !progress(i, count)) {
+                plan.errorMessage = QStringLiteral("Contrast layout cancelled.");
+                return plan;
+            }
+            const TranslationResult &result = results.at(i);
+            QString translation = result.translatedText.trimmed();
+            if (!result.success || result.id.trimmed().isEmpty() || translation.isEmpty())
+                continue;
+            QString key = DxfLocationIndex::keyOf(result.id);
+            if (handled.contains(key))
+                continue;
+            const auto entityIndex = m_entityByKey.constFind(key);
+            const auto locationIndex = m_locationByKey.constFind(key);
+            if (entityIndex == m_entityByKey.constEnd() || locationIndex == m_locationByKey.constEnd())
+                continue;
+            handled.insert(key);
+            Job job;
+            job.entity = *entityIndex;
+            job.location = *locationIndex;
+            job.key = std::move(key);
+            job.translation = std::move(translation);
+            jobs.push_back(std::move(job));
         }
-        const TranslationResult &result = results.at(i);
-        const QString translation = result.translatedText.trimmed();
-        if (!result.success || result.id.trimmed().isEmpty() || translation.isEmpty())
-            continue;
-        const QString key = DxfLocationIndex::keyOf(result.id);
-        if (handled.contains(key))
-            continue;
-        const auto entityIndex = m_entityByKey.constFind(key);
-        const auto locationIndex = m_locationByKey.constFind(key);
-        if (entityIndex == m_entityByKey.constEnd() || locationIndex == m_locationByKey.constEnd())
-            continue;
-        handled.insert(key);
-        const TextEntity &entity = m_parse.entities.at(*entityIndex);
-        const QString &sourceKey = m_entries[size_t(*entityIndex)].comparisonKey;
-        const QString plainTranslation = CadContrastLayoutEngine::stripMTextCodes(translation);
-        const QString targetKey = comparisonKeyOfPlain(plainTranslation);
-        const QString plainSource = CadContrastLayoutEngine::stripMTextCodes(entity.text);
-        if (sourceKey.isEmpty() || targetKey.isEmpty() || sourceKey == targetKey || !hasLetter(plainSource)) {
-            ++plan.skippedUnchangedCount;
-            continue;
+
+        const qsizetype n = qsizetype(jobs.size());
+        const qsizetype parts = n < parallelFrom ? 1 : threads;
+        const auto work = [&](qsizetype part) {
+            for (qsizetype j = n * part / parts; j < n * (part + 1) / parts; ++j)
+                decide(jobs[size_t(j)], caches[size_t(part)]);
+        };
+        std::vector<std::future<void>> helpers;
+        for (qsizetype part = 1; part < parts; ++part)
+            helpers.push_back(std::async(std::launch::async, work, part));
+        work(0);
+        for (std::future<void> &helper : helpers)
+            helper.get();
+
+        for (Job &job : jobs) {
+            if (job.skippedUnchanged) {
+                ++plan.skippedUnchangedCount;
+                continue;
+            }
+            if (job.skippedExisting) {
+                ++plan.skippedExistingCount;
+                continue;
+            }
+            if (!isFinitePlacement(job.placement)) {
+                // Arithmetic on coordinates or heights near the double range
+                // gave inf or nan, which no drawing can hold; its handle
+                // stays free for the next placement.
+                plan.warnings.append(QStringLiteral("实体 %1 的坐标或字高超出可计算范围，未写入对照译文。")
+                                         .arg(m_parse.entities.at(job.entity).id));
+                continue;
+            }
+            plan.warnings.append(job.warnings);
+            plan.fallbackCount += job.fallbacks;
+            if (job.placement.kind != CadContrastPlacementKind::Inline) {
+                job.placement.handle = QString::number(m_handle, 16).toUpper();
+                ++m_handle;
+            }
+            plan.placements.append(std::move(job.placement));
         }
-        if (hasNearbyTranslation(*entityIndex, targetKey)) {
-            ++plan.skippedExistingCount;
-            continue;
-        }
-        const qsizetype warningsBefore = plan.warnings.size();
-        const qint32 fallbacksBefore = plan.fallbackCount;
-        CadContrastPlacement placement = place(entity, m_parse.textLocations.at(*locationIndex), key, translation,
-                                               plainSource, plainTranslation, plan);
-        if (!isFinitePlacement(placement)) {
-            // Arithmetic on coordinates or heights near the double range
-            // gave inf or nan, which no drawing can hold.
-            plan.warnings.resize(warningsBefore);
-            plan.fallbackCount = fallbacksBefore;
-            if (placement.kind != CadContrastPlacementKind::Inline)
-                --m_handle; // the handle stays free for the next placement
-            plan.warnings.append(
-                QStringLiteral("实体 %1 的坐标或字高超出可计算范围，未写入对照译文。").arg(entity.id));
-            continue;
-        }
-        plan.placements.append(std::move(placement));
     }
     plan.success = true;
     return plan;
