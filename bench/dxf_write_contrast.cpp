@@ -175,9 +175,20 @@ int profileOnce(const QString &path, const QString &modeName)
     const QString output = scratch.filePath(QStringLiteral("out.dxf"));
     if (modeName == QLatin1String("replace"))
         config.cadWriteMode = CadWriteMode::Replace;
+    // Stage boundaries from the progress scale: layout, edits, copy, check, commit.
+    double firstAt[5] = {-1, -1, -1, -1, -1};
+    const auto stages = [&](qint64 done, qint64) {
+        const int stage = done < 550000 ? 0 : done == 550000 ? 1 : done < 800000 ? 2 : done < 950000 ? 3 : 4;
+        if (firstAt[stage] < 0)
+            firstAt[stage] = timer.nsecsElapsed() / 1e9;
+        return true;
+    };
     const WriteResult written = modeName == QLatin1String("replace")
         ? NativeDxfWriter().writeAsWithConfig(path, results, output, parse, config, {})
-        : NativeCadContrastWriter().writeAsWithConfig(path, results, output, parse, config, {});
+        : NativeCadContrastWriter().writeAsWithConfig(path, results, output, parse, config, stages);
+    if (modeName != QLatin1String("replace"))
+        std::printf("  stages start at: edits %.3f s, copy %.3f s, check %.3f s, commit %.3f s\n", firstAt[1],
+                    firstAt[2], firstAt[3], firstAt[4]);
     if (!written.success) {
         std::fprintf(stderr, "bilingual write failed: %s\n", qPrintable(written.message));
         return 1;

@@ -648,8 +648,20 @@ CadFontInk ContrastLayout::fontOfStyle(const QString &style) const
 
 void ContrastLayout::buildIndex()
 {
-    m_styleFonts = readCadStyleFonts(m_parse);
     const QList<TextEntity> &entities = m_parse.entities;
+    // The comparison keys of all texts, on helper threads while this one
+    // builds the id hashes and reads the style table.
+    const qsizetype count = entities.size();
+    std::vector<QString> comparisonKeys(static_cast<size_t>(count));
+    const qsizetype parts = count < 2048 ? 0 : std::clamp(QThread::idealThreadCount() - 1, 1, 3);
+    std::vector<std::future<void>> helpers;
+    for (qsizetype part = 0; part < parts; ++part) {
+        helpers.push_back(std::async(std::launch::async, [&entities, &comparisonKeys, count, parts, part] {
+            for (qsizetype i = count * part / parts; i < count * (part + 1) / parts; ++i)
+                comparisonKeys[size_t(i)] = CadContrastLayoutEngine::contrastComparisonKey(entities.at(i).text);
+        }));
+    }
+    m_styleFonts = readCadStyleFonts(m_parse);
     // Keys as DxfLocationIndex makes them: most ids are kept as they are,
     // without a trimmed, upper-cased copy each.
     m_entityByKey.reserve(entities.size());
@@ -683,6 +695,8 @@ void ContrastLayout::buildIndex()
         m_cellSize = std::max(4.0 * *middle, 0.01);
     }
 
+    for (std::future<void> &helper : helpers)
+        helper.get();
     m_entries.reserve(size_t(entities.size()));
     for (qsizetype i = 0; i < entities.size(); ++i) {
         const TextEntity &entity = entities.at(i);
@@ -693,7 +707,8 @@ void ContrastLayout::buildIndex()
             layout = m_layoutIds.insert(layoutKey, int(m_occupied.size()));
             m_occupied.emplace_back();
         }
-        QString comparisonKey = CadContrastLayoutEngine::contrastComparisonKey(entity.text);
+        QString comparisonKey = parts > 0 ? std::move(comparisonKeys[size_t(i)])
+                                          : CadContrastLayoutEngine::contrastComparisonKey(entity.text);
         const size_t keyHash = qHash(comparisonKey);
         m_entries.push_back(IndexEntry{i, std::move(comparisonKey), keyHash, rotation, *layout});
         const CellKey cell{*layout, CadContrastLayoutEngine::cellNumber(entity.x, m_cellSize),

@@ -20,9 +20,11 @@
 #include <QSet>
 #include <QStorageInfo>
 #include <QTextCodec>
+#include <QThread>
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -175,8 +177,9 @@ private:
     }
 
     bool check(QString *error) const;
-    bool checkKnownIds(QString *error) const;
-    bool planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit> &edits, QStringList *heightWarnings,
+    bool checkKnownIds(const DxfLocationIndex &locations, QString *error) const;
+    bool planEdits(CadContrastLayoutPlan &plan, const DxfLocationIndex &locationIndex, QList<CadContrastEdit> &edits,
+                   QStringList *heightWarnings,
                    QString *error);
     bool sortEdits(QList<CadContrastEdit> edits, DxfByteEdits *kept, QString *error) const;
     bool writeVerified(const CadContrastLayoutPlan &plan, const DxfByteEdits &edits,
@@ -199,17 +202,13 @@ private:
 
 // As in replace mode: a translation for an id the drawing does not hold is a
 // caller's fault, not something to drop silently.
-bool ContrastWrite::checkKnownIds(QString *error) const
+bool ContrastWrite::checkKnownIds(const DxfLocationIndex &locations, QString *error) const
 {
-    QSet<QString> known;
-    known.reserve(m_parse.textLocations.size());
-    for (const DxfTextLocation &location : m_parse.textLocations)
-        known.insert(DxfWriteSupport::translationKey(location.id));
     QStringList missing;
     QSet<QString> seen;
     for (const TranslationResult &result : m_results) {
         const QString key = DxfWriteSupport::translationKey(result.id);
-        if (!result.success || key.isEmpty() || result.translatedText.trimmed().isEmpty() || known.contains(key)
+        if (!result.success || key.isEmpty() || result.translatedText.trimmed().isEmpty() || locations.contains(key)
             || seen.contains(key))
             continue;
         seen.insert(key);
@@ -267,7 +266,8 @@ bool encodeChecked(const QString &text, const QString &key, bool utf8, QByteArra
     return true;
 }
 
-bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit> &edits,
+bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationIndex &locationIndex,
+                              QList<CadContrastEdit> &edits,
                               QStringList *heightWarnings, QString *error)
 {
     QList<CadChineseFontTarget> targets;
@@ -303,7 +303,6 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
             styles.visit(location, view);
         });
     }
-    const DxfLocationIndex locationIndex(m_parse);
     const CadChineseFontPlan fonts = planCadChineseFonts(m_parse, std::move(targets), seed, &walks, &styles, &locationIndex);
     for (CadContrastPlacement &placement : plan.placements) {
         const auto style = fonts.styleByHandle.constFind(placement.key);
@@ -342,7 +341,32 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
         return std::nullopt;
     };
 
-    for (const CadContrastPlacement &placement : std::as_const(plan.placements)) {
+    // The new records, built on a few threads ahead of the loop below (each
+    // from its placement alone). Names in a legacy code page go through a
+    // codec, which is built here, in order.
+    std::vector<QByteArray> records;
+    if (!handleless && !nameCodec && plan.placements.size() >= 1024) {
+        records.resize(size_t(plan.placements.size()));
+        const qsizetype count = plan.placements.size();
+        const qsizetype parts = std::clamp(QThread::idealThreadCount(), 1, 4);
+        const auto build = [&](qsizetype part) {
+            for (qsizetype i = count * part / parts; i < count * (part + 1) / parts; ++i) {
+                const CadContrastPlacement &placement = plan.placements.at(i);
+                if (placement.kind == CadContrastPlacementKind::NewText
+                    || placement.kind == CadContrastPlacementKind::NewMText)
+                    records[size_t(i)] = buildContrastEntityRecord(placement, utf8, markers, lineEnding, nullptr);
+            }
+        };
+        std::vector<std::future<void>> helpers;
+        for (qsizetype part = 1; part < parts; ++part)
+            helpers.push_back(std::async(std::launch::async, build, part));
+        build(0);
+        for (std::future<void> &helper : helpers)
+            helper.get();
+    }
+
+    for (qsizetype placementIndex = 0; placementIndex < plan.placements.size(); ++placementIndex) {
+        const CadContrastPlacement &placement = plan.placements.at(placementIndex);
         if (placement.kind == CadContrastPlacementKind::None)
             continue;
         locationsOf(placement.key);
@@ -411,9 +435,10 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
                 tailTag = placement.handle;
             tail += buildContrastEntityRecord(placement, utf8, markers, lineEnding, nameCodec, false);
         } else {
-            edits.append(CadContrastEdit{location.entityEnd, 0,
-                                         buildContrastEntityRecord(placement, utf8, markers, lineEnding, nameCodec),
-                                         placement.handle, true});
+            QByteArray record = records.empty()
+                ? buildContrastEntityRecord(placement, utf8, markers, lineEnding, nameCodec)
+                : std::move(records[size_t(placementIndex)]);
+            edits.append(CadContrastEdit{location.entityEnd, 0, std::move(record), placement.handle, true});
         }
         if (const std::optional<DxfValueSlot> slot = firstHeightSlot(location))
             heights.requestHeight(*slot, placement.key + QStringLiteral(":height"), placement.newSourceHeight);
@@ -575,7 +600,9 @@ WriteResult ContrastWrite::run()
     if (!check(&error))
         return fail(error);
 
-    if (!checkKnownIds(&error))
+    // The locations by id, for the id check and the edits.
+    const DxfLocationIndex locationIndex(m_parse);
+    if (!checkKnownIds(locationIndex, &error))
         return fail(error);
     CadContrastLayoutPlan plan =
         CadContrastLayoutEngine::build(m_parse, m_results, m_config, slice(m_progress, 0, 550000));
@@ -584,7 +611,7 @@ WriteResult ContrastWrite::run()
 
     QList<CadContrastEdit> edits;
     QStringList heightWarnings;
-    if (!planEdits(plan, edits, &heightWarnings, &error))
+    if (!planEdits(plan, locationIndex, edits, &heightWarnings, &error))
         return fail(error);
     DxfByteEdits kept;
     if (!sortEdits(std::move(edits), &kept, &error))
