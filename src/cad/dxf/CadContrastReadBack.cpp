@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr qsizetype batchBytes = 1048576;
+constexpr qsizetype batchBytes = 524288;
 constexpr qint64 windowBytes = 262144;
 
 // The HEADER section at the start of the source (it sets the code page and
@@ -170,7 +170,7 @@ bool planContrastReadBack(const ParseResult &parse, const DxfByteEdits &edits, c
 
 CadContrastReadBackTexts::CadContrastReadBackTexts(const CadContrastReadBackPlan &plan)
     : m_plan(plan)
-    , m_inFlight(size_t(std::clamp(QThread::idealThreadCount() - 1, 1, 2)))
+    , m_inFlight(size_t(std::clamp(QThread::idealThreadCount() - 1, 1, 3)))
 {
 }
 

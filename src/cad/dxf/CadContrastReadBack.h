@@ -64,7 +64,7 @@ private:
 };
 
 // The texts of the planned records, from their bytes given span by span:
-// small DXF documents of the header and about a MiB of records each, parsed
+// small DXF documents of the header and about 512 KiB of records each, parsed
 // on worker threads while the next is assembled, their texts taken in file
 // order (the later of two texts with one id wins). Also the SHA-256 of all
 // bytes given. Waits for its workers when destroyed.
