@@ -858,8 +858,8 @@ CadContrastPlacement ContrastLayout::place(const TextEntity &entity, const DxfTe
                                            Caches &caches) const
 {
     const bool prepend = m_config.cadWriteMode == CadWriteMode::Prepend;
-    const PropertyFacts facts = caches.facts.of(entity);
-    CadContrastPlacement p = facts.placement;
+    PropertyFacts facts = caches.facts.of(entity);
+    CadContrastPlacement p = std::move(facts.placement); // the rest of facts is read below
     p.key = key;
     p.sourceText = entity.text;
     p.translatedText = translation;

@@ -1,5 +1,6 @@
 #include "cad/dxf/CadContrastReadBack.h"
 
+#include "cad/dxf/CadContrastLayoutEngine.h"
 #include "cad/dxf/DxfLocationIndex.h"
 #include "cad/dxf/DxfPairStreamReader.h"
 #include "cad/dxf/DxfRecordPass.h"
@@ -45,16 +46,25 @@ QByteArray sourceHeader(const ParseResult &parse, bool *ok)
     return {};
 }
 
-// The texts of a re-read by id, the later of two with one id winning; only
-// the `wanted` ids.
-void collectTexts(const ParseResult &reread, QHash<QString, QString> *texts, const QSet<QString> &wanted)
+bool plainAscii(const QString &text)
 {
-    texts->reserve(texts->size() + reread.entities.size());
-    for (const TextEntity &entity : reread.entities) {
-        QString key = DxfLocationIndex::keyOf(entity.id);
-        if (wanted.contains(key))
-            texts->insert(std::move(key), entity.text);
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u >= 0x80 || u == '\\' || u == '%' || u == '{' || u == '}')
+            return false;
     }
+    return true;
+}
+
+QString normalizeForVerification(const QString &text)
+{
+    // Without codes there is nothing to strip, and form KC keeps ASCII as it is.
+    if (plainAscii(text))
+        return text.simplified();
+    QString out = text;
+    out.replace(QLatin1String("\\P"), QLatin1String("\n"));
+    out = CadContrastLayoutEngine::stripMTextCodes(out);
+    return out.normalized(QString::NormalizationForm_KC).simplified();
 }
 
 // Reads [start, end) of `file` through a window of a few hundred KiB: the
@@ -125,9 +135,29 @@ bool CadContrastOutputOffsets::map(qint64 at, bool insertionsBefore, qint64 *map
     return true;
 }
 
-bool planContrastReadBack(const ParseResult &parse, const DxfByteEdits &edits, const QSet<QString> &keys,
-                          QSet<QString> wanted, const QByteArray &eol, CadContrastReadBackPlan *plan)
+bool contrastTextsMatch(const QString &read, const QString &expected)
 {
+    // Equal texts normalise alike: most read back exactly as planned.
+    return read == expected || normalizeForVerification(read) == normalizeForVerification(expected);
+}
+
+bool planContrastReadBack(const ParseResult &parse, const DxfByteEdits &edits, const QSet<QString> &keys,
+                          const QList<CadContrastExpectedText> &expected, const QByteArray &eol,
+                          CadContrastReadBackPlan *plan)
+{
+    plan->expectedIndex.clear();
+    plan->expected.clear();
+    plan->expectedIndex.reserve(expected.size());
+    plan->expected.reserve(expected.size());
+    for (const CadContrastExpectedText &text : expected) {
+        const auto known = plan->expectedIndex.constFind(text.id);
+        if (known == plan->expectedIndex.constEnd()) {
+            plan->expectedIndex.insert(text.id, plan->expected.size());
+            plan->expected.append(text.text);
+        } else if (plan->expected.at(*known) != text.text) {
+            return false;
+        }
+    }
     std::vector<CadContrastReadBackSpan> spans;
     const CadContrastOutputOffsets offsets(edits);
     for (const DxfTextLocation &location : parse.textLocations) {
@@ -164,7 +194,6 @@ bool planContrastReadBack(const ParseResult &parse, const DxfByteEdits &edits, c
     if (!headerOk)
         return false;
     plan->eol = eol;
-    plan->wanted = std::move(wanted);
     return true;
 }
 
@@ -209,13 +238,20 @@ bool CadContrastReadBackTexts::flush()
     m_document += "0" + eol + "EOF" + eol;
     QByteArray bytes = m_plan.header + m_document;
     m_document.clear();
-    const QSet<QString> &wanted = m_plan.wanted;
-    m_batches.push_back(std::async(std::launch::async, [bytes = std::move(bytes), &wanted]() -> BatchTexts {
+    const CadContrastReadBackPlan &plan = m_plan;
+    m_batches.push_back(std::async(std::launch::async, [bytes = std::move(bytes), &plan]() -> BatchTexts {
         const ParseResult reread = NativeDxfParser().parseFromMemory(bytes);
         if (!reread.success)
             return std::nullopt;
-        QHash<QString, QString> batch;
-        collectTexts(reread, &batch, wanted);
+        std::vector<std::pair<qsizetype, CadContrastVerdict>> batch;
+        for (const TextEntity &entity : reread.entities) {
+            const auto index = plan.expectedIndex.constFind(DxfLocationIndex::keyOf(entity.id));
+            if (index == plan.expectedIndex.constEnd())
+                continue;
+            batch.emplace_back(*index, contrastTextsMatch(entity.text, plan.expected.at(*index))
+                                           ? CadContrastVerdict::Holds
+                                           : CadContrastVerdict::Differs);
+        }
         return batch;
     }));
     while (m_batches.size() > m_inFlight) {
@@ -232,15 +268,15 @@ bool CadContrastReadBackTexts::takeOldest()
     if (!batch) {
         m_ok = false;
     } else if (m_ok) {
-        if (m_texts.isEmpty())
-            m_texts = std::move(*batch);
-        else
-            m_texts.insert(*batch);
+        if (m_verdicts.empty())
+            m_verdicts.assign(size_t(m_plan.expected.size()), CadContrastVerdict::Missing);
+        for (const auto &[index, verdict] : *batch)
+            m_verdicts[size_t(index)] = verdict;
     }
     return m_ok;
 }
 
-bool CadContrastReadBackTexts::finish(QHash<QString, QString> *texts, QByteArray *digest)
+bool CadContrastReadBackTexts::finish(CadContrastVerdicts *verdicts, QByteArray *digest)
 {
     if (m_ok)
         flush();
@@ -248,7 +284,8 @@ bool CadContrastReadBackTexts::finish(QHash<QString, QString> *texts, QByteArray
         takeOldest();
     if (!m_ok)
         return false;
-    *texts = std::move(m_texts);
+    m_verdicts.resize(size_t(m_plan.expected.size()), CadContrastVerdict::Missing);
+    *verdicts = std::move(m_verdicts);
     *digest = m_digest.result();
     return true;
 }
@@ -269,12 +306,12 @@ CadContrastExpectedReadBack::~CadContrastExpectedReadBack()
         m_job.wait();
 }
 
-bool CadContrastExpectedReadBack::result(QByteArray *digest, QHash<QString, QString> *texts)
+bool CadContrastExpectedReadBack::result(QByteArray *digest, CadContrastVerdicts *verdicts)
 {
     if (!m_job.valid() || !m_job.get())
         return false;
     *digest = std::move(m_digest);
-    *texts = std::move(m_texts);
+    *verdicts = std::move(m_verdicts);
     return true;
 }
 
@@ -315,11 +352,11 @@ bool CadContrastExpectedReadBack::run()
         if (!texts.add(expected, span.section))
             return false;
     }
-    return !m_stop && texts.finish(&m_texts, &m_digest);
+    return !m_stop && texts.finish(&m_verdicts, &m_digest);
 }
 
-bool readBackContrastTexts(QFileDevice &output, const CadContrastReadBackPlan &plan,
-                           CadContrastExpectedReadBack *expected, QHash<QString, QString> *texts)
+bool readBackContrastVerdicts(QFileDevice &output, const CadContrastReadBackPlan &plan,
+                              CadContrastExpectedReadBack *expected, CadContrastVerdicts *verdicts)
 {
     const qint64 size = output.size();
     {
@@ -332,7 +369,7 @@ bool readBackContrastTexts(QFileDevice &output, const CadContrastReadBackPlan &p
             digest.addData(bytes.data(), bytes.size());
         }
         QByteArray expectedDigest;
-        if (expected && expected->result(&expectedDigest, texts) && expectedDigest == digest.result())
+        if (expected && expected->result(&expectedDigest, verdicts) && expectedDigest == digest.result())
             return true;
     }
     // The output differs from what the edits promise: its own bytes decide.
@@ -344,6 +381,6 @@ bool readBackContrastTexts(QFileDevice &output, const CadContrastReadBackPlan &p
             return false;
     }
     QByteArray ignored;
-    texts->clear();
-    return parsed.finish(texts, &ignored);
+    verdicts->clear();
+    return parsed.finish(verdicts, &ignored);
 }

@@ -38,15 +38,33 @@ struct CadContrastReadBackPlan
     QByteArray header; // the source's HEADER section: code page and attribute mode
     QByteArray eol;
     std::vector<CadContrastReadBackSpan> spans; // in file order, each record once
-    QSet<QString> wanted;                       // the ids whose texts are checked
+    QHash<QString, qsizetype> expectedIndex;    // checked id -> index into expected
+    QStringList expected;                       // what each checked id must read as
 };
+
+// One id the check reads and what its text must read as.
+struct CadContrastExpectedText
+{
+    QString id; // as DxfLocationIndex keys it
+    QString text;
+};
+
+// Whether a text read back matches the one written: equal, or equal once
+// MTEXT codes are stripped and both are NFKC-normalised and simplified.
+bool contrastTextsMatch(const QString &read, const QString &expected);
 
 // Plans the check of the records of `keys` (ids as DxfLocationIndex keys
 // them) for the sorted, merged edits. False when only a parse of the whole
 // output can tell: an edit across a record boundary, overlapping records,
-// an unreadable header.
+// an unreadable header, one id expected to read as two texts.
 bool planContrastReadBack(const ParseResult &parse, const DxfByteEdits &edits, const QSet<QString> &keys,
-                          QSet<QString> wanted, const QByteArray &eol, CadContrastReadBackPlan *plan);
+                          const QList<CadContrastExpectedText> &expected, const QByteArray &eol,
+                          CadContrastReadBackPlan *plan);
+
+// What the check found per expected text (CadContrastReadBackPlan::expected):
+// the last text read with its id matched, did not, or none was read.
+enum class CadContrastVerdict : quint8 { Missing, Holds, Differs };
+using CadContrastVerdicts = std::vector<CadContrastVerdict>;
 
 // Where source offsets land in the output of the sorted, merged edits.
 class CadContrastOutputOffsets
@@ -63,11 +81,13 @@ private:
     std::vector<qint64> m_shiftBefore; // [i]: net growth of edits 0 .. i-1
 };
 
-// The texts of the planned records, from their bytes given span by span:
+// The verdicts on the planned records, from their bytes given span by span:
 // small DXF documents of the header and about 512 KiB of records each, parsed
-// on worker threads while the next is assembled, their texts taken in file
-// order (the later of two texts with one id wins). Also the SHA-256 of all
-// bytes given. Waits for its workers when destroyed.
+// and compared on worker threads while the next is assembled, the verdicts
+// taken in file order (the later of two texts with one id decides). The
+// workers keep no texts: held until the end, they were most of a large
+// check's memory. Also the SHA-256 of all bytes given. Waits for its
+// workers when destroyed.
 class CadContrastReadBackTexts
 {
 public:
@@ -78,10 +98,11 @@ public:
 
     // False once a document did not parse.
     bool add(QByteArrayView bytes, const QString &section);
-    bool finish(QHash<QString, QString> *texts, QByteArray *digest);
+    bool finish(CadContrastVerdicts *verdicts, QByteArray *digest);
 
 private:
-    using BatchTexts = std::optional<QHash<QString, QString>>;
+    // Per parsed text with a checked id, in file order: its index and verdict.
+    using BatchTexts = std::optional<std::vector<std::pair<qsizetype, CadContrastVerdict>>>;
     bool flush();
     bool takeOldest();
 
@@ -89,7 +110,7 @@ private:
     QByteArray m_document;
     QString m_openSection;
     std::deque<std::future<BatchTexts>> m_batches;
-    QHash<QString, QString> m_texts;
+    CadContrastVerdicts m_verdicts;
     DxfSha256 m_digest;
     size_t m_inFlight = 1;
     bool m_ok = true;
@@ -102,11 +123,11 @@ private:
 // when destroyed; `parse`, `edits` and `plan` must outlive it.
 class CadContrastExpectedReadBack;
 
-// The texts `output` holds in the planned records: the expected ones when
-// the output holds exactly the expected bytes, else parsed from the output.
-// False when the records cannot be read or parsed.
-bool readBackContrastTexts(QFileDevice &output, const CadContrastReadBackPlan &plan,
-                           CadContrastExpectedReadBack *expected, QHash<QString, QString> *texts);
+// The verdicts on what `output` holds in the planned records: the expected
+// ones when the output holds exactly the expected bytes, else from the
+// output parsed. False when the records cannot be read or parsed.
+bool readBackContrastVerdicts(QFileDevice &output, const CadContrastReadBackPlan &plan,
+                              CadContrastExpectedReadBack *expected, CadContrastVerdicts *verdicts);
 
 class CadContrastExpectedReadBack
 {
@@ -119,7 +140,7 @@ public:
 
     // Waits for the worker; false when the source could not be read or a
     // document did not parse.
-    bool result(QByteArray *digest, QHash<QString, QString> *texts);
+    bool result(QByteArray *digest, CadContrastVerdicts *verdicts);
 
 private:
     bool run();
@@ -129,6 +150,6 @@ private:
     const CadContrastReadBackPlan &m_plan;
     std::atomic<bool> m_stop{false};
     QByteArray m_digest;
-    QHash<QString, QString> m_texts;
+    CadContrastVerdicts m_verdicts;
     std::future<bool> m_job;
 };

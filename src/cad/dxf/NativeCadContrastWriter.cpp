@@ -112,27 +112,6 @@ QTextCodec *nameCodecOf(const ParseResult &parse, bool utf8)
     return name.isEmpty() ? nullptr : DxfTextCodecs::codecForName(name);
 }
 
-bool plainAscii(const QString &text)
-{
-    for (QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u >= 0x80 || u == '\\' || u == '%' || u == '{' || u == '}')
-            return false;
-    }
-    return true;
-}
-
-QString normalizeForVerification(const QString &text)
-{
-    // Without codes there is nothing to strip, and form KC keeps ASCII as it is.
-    if (plainAscii(text))
-        return text.simplified();
-    QString out = text;
-    out.replace(QLatin1String("\\P"), QLatin1String("\n"));
-    out = CadContrastLayoutEngine::stripMTextCodes(out);
-    return out.normalized(QString::NormalizationForm_KC).simplified();
-}
-
 bool sameFile(const QString &a, const QString &b)
 {
     const QString absoluteA = QFileInfo(a).absoluteFilePath();
@@ -483,11 +462,9 @@ bool ContrastWrite::sortEdits(QList<CadContrastEdit> edits, DxfByteEdits *kept, 
 bool ContrastWrite::holdsPlacements(const CadContrastLayoutPlan &plan, const QHash<QString, QString> &texts,
                                     QString *error) const
 {
-    // Equal texts normalise alike: most read back exactly as planned.
     const auto holds = [&](const QString &key, const QString &expected) {
         const auto found = texts.constFind(key);
-        return found != texts.constEnd()
-            && (*found == expected || normalizeForVerification(*found) == normalizeForVerification(expected));
+        return found != texts.constEnd() && contrastTextsMatch(*found, expected);
     };
     for (const CadContrastPlacement &placement : plan.placements) {
         if (placement.kind == CadContrastPlacementKind::None)
@@ -541,9 +518,10 @@ bool ContrastWrite::verify(const CadContrastLayoutPlan &plan, QFileDevice &writt
     };
     if (m_parse.maxHandle == 0 || !readBack)
         return whole();
-    QHash<QString, QString> texts;
-    QString ignored;
-    if (!readBackContrastTexts(reader, *readBack, expected, &texts) || !holdsPlacements(plan, texts, &ignored))
+    CadContrastVerdicts verdicts;
+    if (!readBackContrastVerdicts(reader, *readBack, expected, &verdicts)
+        || !std::all_of(verdicts.cbegin(), verdicts.cend(),
+                        [](CadContrastVerdict verdict) { return verdict == CadContrastVerdict::Holds; }))
         return whole();
     if (m_progress && !slice(m_progress, 800000, 150000)(1, 1)) {
         *error = cancelledMessage;
@@ -628,18 +606,22 @@ WriteResult ContrastWrite::run()
     std::optional<CadContrastReadBackPlan> readBack;
     if (m_parse.maxHandle != 0) {
         QSet<QString> keys;
-        QSet<QString> wanted; // the ids the check reads: sources and new entities
+        QList<CadContrastExpectedText> texts; // what the check reads: sources and new entities
+        keys.reserve(plan.placements.size());
+        texts.reserve(2 * plan.placements.size());
         for (const CadContrastPlacement &placement : std::as_const(plan.placements)) {
             if (placement.kind == CadContrastPlacementKind::None)
                 continue;
             keys.insert(placement.key);
-            wanted.insert(placement.key);
-            if (placement.kind != CadContrastPlacementKind::Inline)
-                wanted.insert(placement.handle);
+            if (placement.kind == CadContrastPlacementKind::Inline) {
+                texts.append({placement.key, placement.inlineText});
+            } else {
+                texts.append({placement.key, placement.sourceText});
+                texts.append({placement.handle, placement.translatedText});
+            }
         }
         readBack.emplace();
-        if (!planContrastReadBack(m_parse, kept, keys, std::move(wanted), lineEndingOf(m_parse.indexedDxfPath),
-                                  &*readBack))
+        if (!planContrastReadBack(m_parse, kept, keys, texts, lineEndingOf(m_parse.indexedDxfPath), &*readBack))
             readBack.reset();
     }
     std::unique_ptr<CadContrastExpectedReadBack> expected;
