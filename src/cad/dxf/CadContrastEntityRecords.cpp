@@ -81,8 +81,9 @@ QByteArray buildContrastEntityRecord(const CadContrastPlacement &placement, bool
     const bool mtext = placement.kind == CadContrastPlacementKind::NewMText;
     QByteArray out;
     // Room for the usual record: growing it pair by pair cost more than
-    // building its values.
-    out.reserve(640 + 4 * placement.translatedText.size());
+    // building its values. What is left over is given back below: a
+    // drawing's worth of records is held until the copy.
+    out.reserve(384 + 3 * placement.translatedText.size());
     const auto pair = [&](int code, const QByteArray &value) { appendDxfPair(out, code, value, lineEnding); };
 
     pair(0, mtext ? "MTEXT" : "TEXT");
@@ -158,6 +159,8 @@ QByteArray buildContrastEntityRecord(const CadContrastPlacement &placement, bool
         pair(220, real(placement.extrusionY));
         pair(230, real(placement.extrusionZ));
     }
+    if (out.capacity() - out.size() > 64)
+        out.squeeze();
     return out;
 }
 
