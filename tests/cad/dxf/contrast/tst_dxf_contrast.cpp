@@ -1,6 +1,7 @@
 #include "cad/dxf/CadContrastEntityRecords.h"
 #include "cad/dxf/CadChineseTextStyles.h"
 #include "cad/dxf/CadContrastLayoutEngine.h"
+#include "cad/dxf/CadContrastReadBack.h"
 #include "cad/dxf/CadTextInk.h"
 #include "cad/dxf/DxfTextCodecs.h"
 #include "cad/dxf/NativeCadContrastWriter.h"
@@ -523,6 +524,44 @@ private Q_SLOTS:
         QCOMPARE(key, reference(text));
         QCOMPARE(CadContrastLayoutEngine::contrastComparisonKey(variant), reference(variant));
         QCOMPARE(key == CadContrastLayoutEngine::contrastComparisonKey(variant), same);
+    }
+
+    // The check parses the touched records as the edits will leave them
+    // while the copy runs; an output that does not hold exactly those bytes
+    // is read itself, and its own text decides.
+    void readBackFollowsTheOutput_data()
+    {
+        QTest::addColumn<QByteArray>("written");
+        QTest::addColumn<bool>("holds");
+        QTest::newRow("as planned") << QByteArray("Pump") << true;
+        QTest::newRow("other bytes") << QByteArray("Pomp") << false;
+    }
+    void readBackFollowsTheOutput()
+    {
+        QFETCH(QByteArray, written);
+        QFETCH(bool, holds);
+        Drawing d;
+        d.entities << text("A1", 0, 0, 2.5, "Valve") << text("A2", 0, 50, 2.5, "Gate");
+        const ParseResult parse = parseOf(d);
+        QVERIFY2(parse.success, qPrintable(parse.errorMessage));
+        const DxfValueSlot slot = parse.textLocations.at(0).valueSlots.first();
+        const DxfByteEdits edits = {DxfByteEdit{slot.offset, slot.length, QByteArray("Pump")}};
+        CadContrastReadBackPlan plan;
+        QVERIFY(planContrastReadBack(parse, edits, {QStringLiteral("A1")},
+                                     {CadContrastExpectedText{QStringLiteral("A1"), QStringLiteral("Pump")}}, "\n",
+                                     &plan));
+        QCOMPARE(plan.spans.size(), size_t(1));
+        CadContrastExpectedReadBack expected(parse, edits, plan);
+
+        QByteArray output = d.bytes();
+        output.replace(slot.offset, slot.length, written);
+        TestSupport::writeFile(path("out.dxf"), output);
+        QFile file(path("out.dxf"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        CadContrastVerdicts verdicts;
+        QVERIFY(readBackContrastVerdicts(file, plan, &expected, &verdicts));
+        QCOMPARE(verdicts.size(), size_t(1));
+        QCOMPARE(verdicts.front() == CadContrastVerdict::Holds, holds);
     }
 
     void layoutSkips()
