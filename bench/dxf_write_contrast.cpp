@@ -9,6 +9,8 @@
 //        bench_dxf_write_contrast --file FILE.dxf   (a given drawing, every text
 // translated: append and prepend against the in-place write, peak RSS against
 // the parse's, and the peer python3-ezdxf readfile + saveas)
+//        bench_dxf_write_contrast --file FILE.dxf --once append|prepend|replace   (parse
+// and one write, nothing else: for callgrind and perf)
 
 #include "cad/dxf/CadContrastLayoutEngine.h"
 #include "cad/dxf/NativeCadContrastWriter.h"
@@ -147,6 +149,54 @@ double measured(Work work, double *peakMb)
     return seconds;
 }
 
+QList<TranslationResult> translateAll(const ParseResult &parse)
+{
+    QList<TranslationResult> results;
+    results.reserve(parse.entities.size());
+    for (const TextEntity &entity : std::as_const(parse.entities))
+        results.append(TranslationResult{entity.id, entity.text, QStringLiteral("译文 ") + entity.text, 1.0, true, {}, {}});
+    return results;
+}
+
+int profileOnce(const QString &path, const QString &modeName)
+{
+    QTemporaryDir scratch;
+    const ParseResult parse = NativeDxfParser().parseNativeDxf(path);
+    if (!parse.success) {
+        std::fprintf(stderr, "parse failed: %s\n", qPrintable(parse.errorMessage));
+        return 1;
+    }
+    const QList<TranslationResult> results = translateAll(parse);
+    TaskConfig config;
+    config.sourceLang = QStringLiteral("en");
+    config.cadWriteMode = modeName == QLatin1String("prepend") ? CadWriteMode::Prepend : CadWriteMode::Append;
+    QElapsedTimer timer;
+    timer.start();
+    const QString output = scratch.filePath(QStringLiteral("out.dxf"));
+    if (modeName == QLatin1String("replace"))
+        config.cadWriteMode = CadWriteMode::Replace;
+    // Stage boundaries from the progress scale: layout, edits, copy, check, commit.
+    double firstAt[5] = {-1, -1, -1, -1, -1};
+    const auto stages = [&](qint64 done, qint64) {
+        const int stage = done < 550000 ? 0 : done == 550000 ? 1 : done < 800000 ? 2 : done < 950000 ? 3 : 4;
+        if (firstAt[stage] < 0)
+            firstAt[stage] = timer.nsecsElapsed() / 1e9;
+        return true;
+    };
+    const WriteResult written = modeName == QLatin1String("replace")
+        ? NativeDxfWriter().writeAsWithConfig(path, results, output, parse, config, {})
+        : NativeCadContrastWriter().writeAsWithConfig(path, results, output, parse, config, stages);
+    if (modeName != QLatin1String("replace"))
+        std::printf("  stages start at: edits %.3f s, copy %.3f s, check %.3f s, commit %.3f s\n", firstAt[1],
+                    firstAt[2], firstAt[3], firstAt[4]);
+    if (!written.success) {
+        std::fprintf(stderr, "bilingual write failed: %s\n", qPrintable(written.message));
+        return 1;
+    }
+    std::printf("%s: %.3f s (%d texts)\n", qPrintable(modeName), timer.nsecsElapsed() / 1e9, written.textsWritten);
+    return 0;
+}
+
 int benchFile(const QString &path)
 {
     QTemporaryDir scratch;
@@ -157,10 +207,7 @@ int benchFile(const QString &path)
         std::fprintf(stderr, "parse failed: %s\n", qPrintable(parse.errorMessage));
         return 1;
     }
-    QList<TranslationResult> results;
-    results.reserve(parse.entities.size());
-    for (const TextEntity &entity : std::as_const(parse.entities))
-        results.append(TranslationResult{entity.id, entity.text, QStringLiteral("译文 ") + entity.text, 1.0, true, {}, {}});
+    const QList<TranslationResult> results = translateAll(parse);
     std::printf("file: %s (%.1f MB), %d texts; parse %.3f s, peak RSS growth %.1f MB\n", qPrintable(path),
                 QFileInfo(path).size() / 1e6, parse.entityCount, parseSeconds, parseMb);
 
@@ -220,6 +267,8 @@ int benchFile(const QString &path)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    if (app.arguments().value(1) == QLatin1String("--file") && app.arguments().value(3) == QLatin1String("--once"))
+        return profileOnce(app.arguments().value(2), app.arguments().value(4));
     if (app.arguments().value(1) == QLatin1String("--file"))
         return benchFile(app.arguments().value(2));
     const int rows = app.arguments().value(1, QStringLiteral("500")).toInt();

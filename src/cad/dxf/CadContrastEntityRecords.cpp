@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -37,10 +38,20 @@ void appendDxfPair(QByteArray &buffer, int code, const QByteArray &value, const 
 {
     char digits[16];
     const auto written = std::to_chars(digits, digits + sizeof digits, code);
-    buffer.append(digits, qsizetype(written.ptr - digits));
-    buffer += lineEnding;
-    buffer += value;
-    buffer += lineEnding;
+    const qsizetype codeLength = qsizetype(written.ptr - digits);
+    const qsizetype eol = lineEnding.size();
+    const qsizetype at = buffer.size();
+    // One resize and plain copies: four appends cost more than the pair.
+    buffer.resize(at + codeLength + 2 * eol + value.size());
+    char *out = buffer.data() + at;
+    std::memcpy(out, digits, size_t(codeLength));
+    out += codeLength;
+    std::memcpy(out, lineEnding.constData(), size_t(eol));
+    out += eol;
+    if (!value.isEmpty())
+        std::memcpy(out, value.constData(), size_t(value.size()));
+    out += value.size();
+    std::memcpy(out, lineEnding.constData(), size_t(eol));
 }
 
 bool dxfVersionUsesUtf8(const QString &version)
@@ -69,6 +80,10 @@ QByteArray buildContrastEntityRecord(const CadContrastPlacement &placement, bool
 {
     const bool mtext = placement.kind == CadContrastPlacementKind::NewMText;
     QByteArray out;
+    // Room for the usual record: growing it pair by pair cost more than
+    // building its values. What is left over is given back below: a
+    // drawing's worth of records is held until the copy.
+    out.reserve(384 + 3 * placement.translatedText.size());
     const auto pair = [&](int code, const QByteArray &value) { appendDxfPair(out, code, value, lineEnding); };
 
     pair(0, mtext ? "MTEXT" : "TEXT");
@@ -144,6 +159,8 @@ QByteArray buildContrastEntityRecord(const CadContrastPlacement &placement, bool
         pair(220, real(placement.extrusionY));
         pair(230, real(placement.extrusionZ));
     }
+    if (out.capacity() - out.size() > 64)
+        out.squeeze();
     return out;
 }
 

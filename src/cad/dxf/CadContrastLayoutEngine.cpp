@@ -2,16 +2,19 @@
 
 #include "cad/dxf/CadChineseTextStyles.h"
 #include "cad/dxf/CadTextInk.h"
+#include "cad/dxf/DxfLocationIndex.h"
 #include "cad/dxf/MTextPlainTextProjection.h"
 #include "cad/dxf/MTextWritePlanner.h"
 
 #include <QHash>
-#include <cstring>
 #include <QSet>
+#include <QThread>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <future>
 #include <limits>
 #include <vector>
 
@@ -75,6 +78,88 @@ bool mayHoldCodes(const QString &text)
     return false;
 }
 
+// contrastComparisonKey and estimateTextWidth of a text already through
+// stripMTextCodes.
+QString comparisonKeyOfPlain(const QString &stripped)
+{
+    // ASCII and the CJK unified ideographs (assigned since Unicode 11) are
+    // their own NFKC forms and case folds, compose with nothing, and the
+    // ideographs are letters: such a text, the usual one, needs neither
+    // pass. ASCII letters fold to lower case; other ASCII is no letter or
+    // number.
+    QString out(stripped.size(), Qt::Uninitialized);
+    QChar *write = out.data();
+    bool plain = true;
+    for (QChar c : stripped) {
+        const char16_t u = c.unicode();
+        if (u < 0x80) {
+            if (u >= 'A' && u <= 'Z')
+                *write++ = QChar(u + 32);
+            else if ((u >= 'a' && u <= 'z') || (u >= '0' && u <= '9'))
+                *write++ = c;
+        } else if ((u >= 0x4E00 && u <= 0x9FEF) || (u >= 0x3400 && u <= 0x4DB5)) {
+            *write++ = c;
+        } else {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        out.truncate(write - out.constData());
+        return out;
+    }
+    out.clear();
+    out.reserve(stripped.size());
+    const QString folded = stripped.normalized(QString::NormalizationForm_KC).toCaseFolded();
+    for (qsizetype i = 0; i < folded.size(); ++i) {
+        const QChar c = folded.at(i);
+        if (c.isHighSurrogate() && i + 1 < folded.size() && folded.at(i + 1).isLowSurrogate()) {
+            if (QChar::isLetterOrNumber(QChar::surrogateToUcs4(c, folded.at(i + 1)))) {
+                out.append(c);
+                out.append(folded.at(i + 1));
+            }
+            ++i;
+        } else if (c.isLetterOrNumber()) {
+            out.append(c);
+        }
+    }
+    return out;
+}
+
+double plainTextWidth(const QString &stripped, double height)
+{
+    double sum = 0.0;
+    for (qsizetype i = 0; i < stripped.size(); ++i) {
+        char32_t c = stripped.at(i).unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < stripped.size() && stripped.at(i + 1).isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(stripped.at(i).unicode(), stripped.at(i + 1).unicode());
+            ++i;
+        }
+        double w;
+        if ((c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x3040 && c <= 0x30FF)
+            || (c >= 0xAC00 && c <= 0xD7AF))
+            w = 1.0;
+        else if (c == '\t' || c == ' ')
+            w = 0.3;
+        else if (c == 'M' || c == 'W' || c == 'm' || c == 'w')
+            w = 0.82;
+        else if (c == 'I' || c == 'i' || c == 'l' || c == '1')
+            w = 0.32;
+        else if (c >= 'A' && c <= 'Z')
+            w = 0.66;
+        else if (c >= 'a' && c <= 'z')
+            w = 0.55;
+        else if (c >= '0' && c <= '9')
+            w = 0.56;
+        else if (c < 0x80)
+            w = 0.36;
+        else
+            w = 0.62;
+        sum += w;
+    }
+    return 1.12 * height * sum;
+}
+
 bool hasLetter(const QString &text)
 {
     for (qsizetype i = 0; i < text.size(); ++i) {
@@ -130,7 +215,6 @@ QString contrastLayoutKey(const TextEntity &entity)
 // the facts a placement copies as they are.
 struct PropertyFacts
 {
-    QString layoutKey;
     bool isMText = false;
     qint32 attachmentPoint = 1;
     double lineSpacingFactor = 0.0;
@@ -142,7 +226,6 @@ struct PropertyFacts
 PropertyFacts readFacts(const TextEntity &entity)
 {
     PropertyFacts f;
-    f.layoutKey = contrastLayoutKey(entity);
     f.isMText = propertyString(entity, QStringLiteral("entityType")).compare(QLatin1String("MTEXT"), Qt::CaseInsensitive) == 0;
     f.attachmentPoint = propertyInt(entity, QStringLiteral("attachmentPoint"), 1);
     f.lineSpacingFactor = propertyDouble(entity, QStringLiteral("lineSpacingFactor"));
@@ -166,34 +249,108 @@ PropertyFacts readFacts(const TextEntity &entity)
     return f;
 }
 
-// Texts mostly share their property maps (the parser shares equal ones):
-// the facts of the last few maps are kept instead of read again per text.
+// The typed numbers of a parsed text, as its property map reads them.
+void readNumbers(const DxfTextNumbers &n, PropertyFacts &f)
+{
+    f.lineSpacingFactor = n.lineSpacingFactor;
+    f.actualHeight = n.height43;
+    f.definedHeight = n.height43;
+    CadContrastPlacement &p = f.placement;
+    p.z = n.sourceZ;
+    p.rotation = n.rotation;
+    const bool direction = (n.flags & DxfTextNumbers::HasDirection) && n.rare;
+    p.directionX = direction ? n.rare->direction[0] : 1.0;
+    p.directionY = direction ? n.rare->direction[1] : 0.0;
+    p.directionZ = direction ? n.rare->direction[2] : 0.0;
+    const bool extrusion = (n.flags & DxfTextNumbers::HasExtrusion) && n.rare;
+    p.extrusionX = extrusion ? n.rare->extrusion[0] : 0.0;
+    p.extrusionY = extrusion ? n.rare->extrusion[1] : 0.0;
+    p.extrusionZ = extrusion ? n.rare->extrusion[2] : 1.0;
+}
+
+// The facts of a text. A parsed text keeps its numbers typed and shares the
+// map of its categorical facts with every text of its category: the
+// categorical facts are read once per shared map (a few per drawing), the
+// numbers straight from their fields; a text with a plain map is read key
+// by key. Reading each text's map key by key was 40 % of a text-dense
+// layout (bench_dxf_write_contrast).
 class FactsCache
 {
 public:
-    const PropertyFacts &of(const TextEntity &entity)
+    PropertyFacts of(const TextEntity &entity)
     {
-        for (Slot &slot : m_slots) {
-            if (slot.valid && slot.map.isSharedWith(entity.properties))
-                return slot.facts;
+        const DxfTextNumbers *numbers = entity.properties.numbers();
+        if (!numbers)
+            return readFacts(entity);
+        PropertyFacts f = categoryOf(entity).facts;
+        readNumbers(*numbers, f);
+        return f;
+    }
+
+    // The text's layout, block and paper space as one key; its rotation.
+    const QString &layoutKeyOf(const TextEntity &entity, double *rotation)
+    {
+        const DxfTextNumbers *numbers = entity.properties.numbers();
+        if (!numbers) {
+            *rotation = propertyDouble(entity, QStringLiteral("rotation"));
+            m_plainKey = contrastLayoutKey(entity);
+            m_lastValid = false;
+            return m_plainKey;
         }
-        Slot &slot = m_slots[m_next];
-        m_next = (m_next + 1) % m_slots.size();
-        slot.map = entity.properties;
-        slot.facts = readFacts(entity);
-        slot.valid = true;
-        return slot.facts;
+        *rotation = numbers->rotation;
+        const Slot &slot = categoryOf(entity);
+        const QString &block = (numbers->flags & DxfTextNumbers::HasBlockName) ? numbers->blockName() : none();
+        // Texts come in file order: neighbours share their block and category.
+        if (!m_lastValid || !m_lastMap.isSharedWith(slot.map) || m_lastBlock != block) {
+            m_lastMap = slot.map;
+            m_lastBlock = block;
+            m_lastKey = slot.facts.placement.layoutName + QChar(0x1f) + block + QChar(0x1f)
+                + QString::number(slot.facts.placement.paperSpace);
+            m_lastValid = true;
+        }
+        return m_lastKey;
     }
 
 private:
     struct Slot
     {
         bool valid = false;
-        TextProperties map;
-        PropertyFacts facts;
+        QVariantMap map;
+        PropertyFacts facts; // the categorical part only
     };
-    std::array<Slot, 4> m_slots;
+
+    static const QString &none()
+    {
+        static const QString empty;
+        return empty;
+    }
+
+    // The categorical facts of a parsed text's shared map, read from the
+    // map alone: the typed keys are never in it.
+    const Slot &categoryOf(const TextEntity &entity)
+    {
+        const QVariantMap &shared = entity.properties.sharedPart();
+        for (const Slot &slot : m_slots) {
+            if (slot.valid && slot.map.isSharedWith(shared))
+                return slot;
+        }
+        Slot &slot = m_slots[m_next];
+        m_next = (m_next + 1) % m_slots.size();
+        slot.map = shared;
+        TextEntity categorical;
+        categorical.properties = TextProperties(shared);
+        slot.facts = readFacts(categorical);
+        slot.valid = true;
+        return slot;
+    }
+
+    std::array<Slot, 8> m_slots;
     size_t m_next = 0;
+    QString m_plainKey;
+    QVariantMap m_lastMap;
+    QString m_lastBlock;
+    QString m_lastKey;
+    bool m_lastValid = false;
 };
 
 struct MTextExtent
@@ -378,16 +535,40 @@ public:
 
 private:
     void buildIndex();
-    bool hasNearbyTranslation(qsizetype entityIndex, const QString &translation) const;
+    bool hasNearbyTranslation(qsizetype entityIndex, const QString &k) const;
     bool matchesNear(const IndexEntry &entry, const TextEntity &self, const QString &k, size_t kHash,
                      double theta, double r) const;
     EntityCell findEnclosingCell(const TextEntity &entity) const;
-    InkSpan sourceInk(const TextEntity &entity, const PropertyFacts &facts, const CadContrastPlacement &p,
-                      const MTextExtent &extent) const;
-    CadFontInk translationFont(const QString &style) const;
+    InkSpan sourceInk(const TextEntity &entity, const QString &plainSource, const PropertyFacts &facts,
+                      const CadContrastPlacement &p, const MTextExtent &extent) const;
+    // What one thread of the layout keeps between texts.
+    struct Caches
+    {
+        FactsCache facts;
+        QHash<QString, CadFontInk> inkByStyle;
+    };
+    // One translated text of a batch and what became of it.
+    struct Job
+    {
+        qsizetype entity = 0;
+        qsizetype location = 0;
+        QString key;
+        QString translation;
+        bool skippedUnchanged = false;
+        bool skippedExisting = false;
+        CadContrastPlacement placement;
+        QStringList warnings;
+        qint32 fallbacks = 0;
+    };
+    void decide(Job &job, Caches &caches) const;
+    CadFontInk translationFont(const QString &style, Caches &caches) const;
     CadFontInk fontOfStyle(const QString &style) const;
+    // `plainSource` and `plainTranslation`: the texts through stripMTextCodes.
+    // The placement without its handle; its warnings and fallbacks go to
+    // `job`.
     CadContrastPlacement place(const TextEntity &entity, const DxfTextLocation &location, const QString &key,
-                               const QString &translation, CadContrastLayoutPlan &plan);
+                               const QString &translation, const QString &plainSource,
+                               const QString &plainTranslation, Job &job, Caches &caches) const;
 
     const ParseResult &m_parse;
     const TaskConfig &m_config;
@@ -402,19 +583,18 @@ private:
     std::vector<GridLine> m_horizontal;
     std::vector<GridLine> m_vertical;
     quint64 m_handle = 1;
-    mutable FactsCache m_facts;
+    FactsCache m_facts;
     QHash<QString, CadStyleFont> m_styleFonts;
-    mutable QHash<QString, CadFontInk> m_inkByStyle;
 };
 
-InkSpan ContrastLayout::sourceInk(const TextEntity &entity, const PropertyFacts &facts,
+InkSpan ContrastLayout::sourceInk(const TextEntity &entity, const QString &plainSource, const PropertyFacts &facts,
                                   const CadContrastPlacement &p, const MTextExtent &extent) const
 {
     const double h = p.newSourceHeight;
     // The source's own font is not known: the fixed factors cover common
     // Latin and CJK fonts.
     if (!facts.isMText) {
-        const QString plain = CadContrastLayoutEngine::stripMTextCodes(entity.text);
+        const QString &plain = plainSource;
         const CadInkReach reach = cadTextInkReach(plain, CadFontInk());
         double height = h;
         if (p.horizontalAlignment == 3 && entity.properties.contains(QStringLiteral("alignX"))) {
@@ -443,14 +623,14 @@ InkSpan ContrastLayout::sourceInk(const TextEntity &entity, const PropertyFacts 
     return InkSpan{-(1.0 - r) * height - reach.below * h, r * height + (reach.above - 1.0) * h};
 }
 
-CadFontInk ContrastLayout::translationFont(const QString &style) const
+CadFontInk ContrastLayout::translationFont(const QString &style, Caches &caches) const
 {
     // Most texts share a few styles: the answer is kept per style name.
-    const auto known = m_inkByStyle.constFind(style);
-    if (known != m_inkByStyle.constEnd())
+    const auto known = caches.inkByStyle.constFind(style);
+    if (known != caches.inkByStyle.constEnd())
         return *known;
     const CadFontInk ink = fontOfStyle(style);
-    m_inkByStyle.insert(style, ink);
+    caches.inkByStyle.insert(style, ink);
     return ink;
 }
 
@@ -468,14 +648,29 @@ CadFontInk ContrastLayout::fontOfStyle(const QString &style) const
 
 void ContrastLayout::buildIndex()
 {
-    m_styleFonts = readCadStyleFonts(m_parse);
     const QList<TextEntity> &entities = m_parse.entities;
+    // The comparison keys of all texts, on helper threads while this one
+    // builds the id hashes and reads the style table.
+    const qsizetype count = entities.size();
+    std::vector<QString> comparisonKeys(static_cast<size_t>(count));
+    const qsizetype parts = count < 2048 ? 0 : std::clamp(QThread::idealThreadCount() - 1, 1, 3);
+    std::vector<std::future<void>> helpers;
+    for (qsizetype part = 0; part < parts; ++part) {
+        helpers.push_back(std::async(std::launch::async, [&entities, &comparisonKeys, count, parts, part] {
+            for (qsizetype i = count * part / parts; i < count * (part + 1) / parts; ++i)
+                comparisonKeys[size_t(i)] = CadContrastLayoutEngine::contrastComparisonKey(entities.at(i).text);
+        }));
+    }
+    m_styleFonts = readCadStyleFonts(m_parse);
+    // Keys as DxfLocationIndex makes them: most ids are kept as they are,
+    // without a trimmed, upper-cased copy each.
     m_entityByKey.reserve(entities.size());
     for (qsizetype i = 0; i < entities.size(); ++i)
-        m_entityByKey.insert(entities.at(i).id.trimmed().toUpper(), i);
+        m_entityByKey.insert(DxfLocationIndex::keyOf(entities.at(i).id), i);
+    m_locationByKey.reserve(m_parse.textLocations.size());
     for (qsizetype i = 0; i < m_parse.textLocations.size(); ++i) {
         const DxfTextLocation &location = m_parse.textLocations.at(i);
-        const QString key = location.id.trimmed().toUpper();
+        const QString key = DxfLocationIndex::keyOf(location.id);
         const auto found = m_locationByKey.constFind(key);
         if (found == m_locationByKey.constEnd() || location.dxfSection == QLatin1String("ENTITIES"))
             m_locationByKey.insert(key, i);
@@ -500,19 +695,22 @@ void ContrastLayout::buildIndex()
         m_cellSize = std::max(4.0 * *middle, 0.01);
     }
 
+    for (std::future<void> &helper : helpers)
+        helper.get();
     m_entries.reserve(size_t(entities.size()));
     for (qsizetype i = 0; i < entities.size(); ++i) {
         const TextEntity &entity = entities.at(i);
-        const QString layoutKey = m_facts.of(entity).layoutKey;
+        double rotation = 0.0;
+        const QString &layoutKey = m_facts.layoutKeyOf(entity, &rotation);
         auto layout = m_layoutIds.constFind(layoutKey);
         if (layout == m_layoutIds.constEnd()) {
             layout = m_layoutIds.insert(layoutKey, int(m_occupied.size()));
             m_occupied.emplace_back();
         }
-        QString comparisonKey = CadContrastLayoutEngine::contrastComparisonKey(entity.text);
+        QString comparisonKey = parts > 0 ? std::move(comparisonKeys[size_t(i)])
+                                          : CadContrastLayoutEngine::contrastComparisonKey(entity.text);
         const size_t keyHash = qHash(comparisonKey);
-        m_entries.push_back(IndexEntry{i, std::move(comparisonKey), keyHash, m_facts.of(entity).placement.rotation,
-                                       *layout});
+        m_entries.push_back(IndexEntry{i, std::move(comparisonKey), keyHash, rotation, *layout});
         const CellKey cell{*layout, CadContrastLayoutEngine::cellNumber(entity.x, m_cellSize),
                            CadContrastLayoutEngine::cellNumber(entity.y, m_cellSize)};
         auto list = m_cellByKey.constFind(cell);
@@ -583,9 +781,9 @@ bool ContrastLayout::matchesNear(const IndexEntry &entry, const TextEntity &self
     return k.size() >= 6 && e.contains(k);
 }
 
-bool ContrastLayout::hasNearbyTranslation(qsizetype entityIndex, const QString &translation) const
+// `k`: the translation's comparison key.
+bool ContrastLayout::hasNearbyTranslation(qsizetype entityIndex, const QString &k) const
 {
-    const QString k = CadContrastLayoutEngine::contrastComparisonKey(translation);
     if (k.size() < 2)
         return false;
     const TextEntity &entity = m_parse.entities.at(entityIndex);
@@ -656,11 +854,12 @@ bool isFinitePlacement(const CadContrastPlacement &p)
 
 CadContrastPlacement ContrastLayout::place(const TextEntity &entity, const DxfTextLocation &location,
                                            const QString &key, const QString &translation,
-                                           CadContrastLayoutPlan &plan)
+                                           const QString &plainSource, const QString &plainTranslation, Job &job,
+                                           Caches &caches) const
 {
     const bool prepend = m_config.cadWriteMode == CadWriteMode::Prepend;
-    const PropertyFacts facts = m_facts.of(entity);
-    CadContrastPlacement p = facts.placement;
+    PropertyFacts facts = caches.facts.of(entity);
+    CadContrastPlacement p = std::move(facts.placement); // the rest of facts is read below
     p.key = key;
     p.sourceText = entity.text;
     p.translatedText = translation;
@@ -681,7 +880,7 @@ CadContrastPlacement ContrastLayout::place(const TextEntity &entity, const DxfTe
         p.newSourceHeight = p.inlineScale * H;
         p.inlineText = CadContrastLayoutEngine::buildInlineContrastText(
             entity.text, translation, m_config.cadWriteMode, hasOnlyMTextContinuations(location));
-        ++plan.fallbackCount;
+        ++job.fallbacks;
         return p;
     }
 
@@ -689,8 +888,8 @@ CadContrastPlacement ContrastLayout::place(const TextEntity &entity, const DxfTe
     p.newSourceHeight = cell.found ? H * 0.54 : H * 0.6;
     p.translationHeight = Q * H;
     const MTextExtent extent = measureMTextExtent(entity, facts, p.newSourceHeight);
-    const double ws = CadContrastLayoutEngine::estimateTextWidth(entity.text, H);
-    const double wt = CadContrastLayoutEngine::estimateTextWidth(translation, p.translationHeight);
+    const double ws = plainTextWidth(plainSource, H);
+    const double wt = plainTextWidth(plainTranslation, p.translationHeight);
     const double U = cell.found ? std::max(4.0 * p.translationHeight, (cell.right - cell.left) - 0.6 * H)
                                 : std::min(std::max(2.4 * std::max(ws, entity.width), 12.0 * p.translationHeight),
                                            42.0 * p.translationHeight);
@@ -727,9 +926,8 @@ CadContrastPlacement ContrastLayout::place(const TextEntity &entity, const DxfTe
     // Ink of the two texts along the up vector, relative to their own
     // insertion points, in drawing units: the source at its new height, the
     // translation per unit of its height (it may still shrink below).
-    const InkSpan source = sourceInk(entity, facts, p, extent);
-    const CadInkReach reach = cadTextInkReach(CadContrastLayoutEngine::stripMTextCodes(translation),
-                                              translationFont(p.style));
+    const InkSpan source = sourceInk(entity, plainSource, facts, p, extent);
+    const CadInkReach reach = cadTextInkReach(plainTranslation, translationFont(p.style, caches));
     const double tight = 1.3 * (lines - 1);
     const auto translationSpan = [&](double h) {
         if (p.kind == CadContrastPlacementKind::NewMText) {
@@ -761,8 +959,8 @@ CadContrastPlacement ContrastLayout::place(const TextEntity &entity, const DxfTe
                 p.translationHeight = std::max(reduced, minimumTightHeight * H);
                 p.warning = QStringLiteral("实体 %1 的对照空间较紧，译文已使用最小安全字号写入，建议检查局部排版。")
                                 .arg(entity.id);
-                plan.warnings.append(p.warning);
-                ++plan.fallbackCount;
+                job.warnings.append(p.warning);
+                ++job.fallbacks;
             }
         }
     }
@@ -779,9 +977,26 @@ CadContrastPlacement ContrastLayout::place(const TextEntity &entity, const DxfTe
     const int attachment = facts.attachmentPoint;
     const int column = (attachment >= 1 && attachment <= 9) ? ((attachment - 1) % 3) + 1 : 1;
     p.attachmentPoint = prepend ? column + 6 : column;
-    p.handle = QString::number(m_handle, 16).toUpper();
-    ++m_handle;
     return p;
+}
+
+void ContrastLayout::decide(Job &job, Caches &caches) const
+{
+    const TextEntity &entity = m_parse.entities.at(job.entity);
+    const QString &sourceKey = m_entries[size_t(job.entity)].comparisonKey;
+    const QString plainTranslation = CadContrastLayoutEngine::stripMTextCodes(job.translation);
+    const QString targetKey = comparisonKeyOfPlain(plainTranslation);
+    const QString plainSource = CadContrastLayoutEngine::stripMTextCodes(entity.text);
+    if (sourceKey.isEmpty() || targetKey.isEmpty() || sourceKey == targetKey || !hasLetter(plainSource)) {
+        job.skippedUnchanged = true;
+        return;
+    }
+    if (hasNearbyTranslation(job.entity, targetKey)) {
+        job.skippedExisting = true;
+        return;
+    }
+    job.placement = place(entity, m_parse.textLocations.at(job.location), job.key, job.translation, plainSource,
+                          plainTranslation, job, caches);
 }
 
 CadContrastLayoutPlan ContrastLayout::run(const QList<TranslationResult> &results,
@@ -793,50 +1008,81 @@ CadContrastLayoutPlan ContrastLayout::run(const QList<TranslationResult> &result
     const qsizetype count = results.size();
     handled.reserve(count);
     plan.placements.reserve(count);
-    for (qsizetype i = 0; i < count; ++i) {
-        if (progress && (i % 64 == 0 || i == count - 1) && !progress(i, count)) {
-            plan.errorMessage = QStringLiteral("Contrast layout cancelled.");
-            return plan;
+    // Texts are taken in batches: which to place, and the progress, in
+    // order; the placements of a batch on a few threads (each text's own
+    // work, read from the shared index); then handles, counts and
+    // warnings in order, as one text after another would have them.
+    constexpr qsizetype batchSize = 4096;
+    constexpr qsizetype parallelFrom = 512;
+    const int threads = std::clamp(QThread::idealThreadCount(), 1, 4);
+    std::vector<Caches> caches(static_cast<size_t>(threads));
+    std::vector<Job> jobs;
+    for (qsizetype from = 0; from < count; from += batchSize) {
+        const qsizetype to = std::min(count, from + batchSize);
+        jobs.clear();
+        for (qsizetype i = from; i < to; ++i) {
+            if (progress && (i % 64 == 0 || i == count - 1) && !progress(i, count)) {
+                plan.errorMessage = QStringLiteral("Contrast layout cancelled.");
+                return plan;
+            }
+            const TranslationResult &result = results.at(i);
+            QString translation = result.translatedText.trimmed();
+            if (!result.success || result.id.trimmed().isEmpty() || translation.isEmpty())
+                continue;
+            QString key = DxfLocationIndex::keyOf(result.id);
+            if (handled.contains(key))
+                continue;
+            const auto entityIndex = m_entityByKey.constFind(key);
+            const auto locationIndex = m_locationByKey.constFind(key);
+            if (entityIndex == m_entityByKey.constEnd() || locationIndex == m_locationByKey.constEnd())
+                continue;
+            handled.insert(key);
+            Job job;
+            job.entity = *entityIndex;
+            job.location = *locationIndex;
+            job.key = std::move(key);
+            job.translation = std::move(translation);
+            jobs.push_back(std::move(job));
         }
-        const TranslationResult &result = results.at(i);
-        const QString translation = result.translatedText.trimmed();
-        if (!result.success || result.id.trimmed().isEmpty() || translation.isEmpty())
-            continue;
-        const QString key = result.id.trimmed().toUpper();
-        if (handled.contains(key))
-            continue;
-        const auto entityIndex = m_entityByKey.constFind(key);
-        const auto locationIndex = m_locationByKey.constFind(key);
-        if (entityIndex == m_entityByKey.constEnd() || locationIndex == m_locationByKey.constEnd())
-            continue;
-        handled.insert(key);
-        const TextEntity &entity = m_parse.entities.at(*entityIndex);
-        const QString sourceKey = m_entries[size_t(*entityIndex)].comparisonKey;
-        const QString targetKey = CadContrastLayoutEngine::contrastComparisonKey(translation);
-        if (sourceKey.isEmpty() || targetKey.isEmpty() || sourceKey == targetKey
-            || !hasLetter(CadContrastLayoutEngine::stripMTextCodes(entity.text))) {
-            ++plan.skippedUnchangedCount;
-            continue;
+
+        const qsizetype n = qsizetype(jobs.size());
+        const qsizetype parts = n < parallelFrom ? 1 : threads;
+        const auto work = [&](qsizetype part) {
+            for (qsizetype j = n * part / parts; j < n * (part + 1) / parts; ++j)
+                decide(jobs[size_t(j)], caches[size_t(part)]);
+        };
+        std::vector<std::future<void>> helpers;
+        for (qsizetype part = 1; part < parts; ++part)
+            helpers.push_back(std::async(std::launch::async, work, part));
+        work(0);
+        for (std::future<void> &helper : helpers)
+            helper.get();
+
+        for (Job &job : jobs) {
+            if (job.skippedUnchanged) {
+                ++plan.skippedUnchangedCount;
+                continue;
+            }
+            if (job.skippedExisting) {
+                ++plan.skippedExistingCount;
+                continue;
+            }
+            if (!isFinitePlacement(job.placement)) {
+                // Arithmetic on coordinates or heights near the double range
+                // gave inf or nan, which no drawing can hold; its handle
+                // stays free for the next placement.
+                plan.warnings.append(QStringLiteral("实体 %1 的坐标或字高超出可计算范围，未写入对照译文。")
+                                         .arg(m_parse.entities.at(job.entity).id));
+                continue;
+            }
+            plan.warnings.append(job.warnings);
+            plan.fallbackCount += job.fallbacks;
+            if (job.placement.kind != CadContrastPlacementKind::Inline) {
+                job.placement.handle = QString::number(m_handle, 16).toUpper();
+                ++m_handle;
+            }
+            plan.placements.append(std::move(job.placement));
         }
-        if (hasNearbyTranslation(*entityIndex, translation)) {
-            ++plan.skippedExistingCount;
-            continue;
-        }
-        const qsizetype warningsBefore = plan.warnings.size();
-        const qint32 fallbacksBefore = plan.fallbackCount;
-        CadContrastPlacement placement = place(entity, m_parse.textLocations.at(*locationIndex), key, translation, plan);
-        if (!isFinitePlacement(placement)) {
-            // Arithmetic on coordinates or heights near the double range
-            // gave inf or nan, which no drawing can hold.
-            plan.warnings.resize(warningsBefore);
-            plan.fallbackCount = fallbacksBefore;
-            if (placement.kind != CadContrastPlacementKind::Inline)
-                --m_handle; // the handle stays free for the next placement
-            plan.warnings.append(
-                QStringLiteral("实体 %1 的坐标或字高超出可计算范围，未写入对照译文。").arg(entity.id));
-            continue;
-        }
-        plan.placements.append(std::move(placement));
     }
     plan.success = true;
     return plan;
@@ -867,76 +1113,12 @@ QString CadContrastLayoutEngine::stripMTextCodes(const QString &text)
 
 QString CadContrastLayoutEngine::contrastComparisonKey(const QString &text)
 {
-    const QString stripped = stripMTextCodes(text);
-    bool ascii = true;
-    for (QChar c : stripped) {
-        if (c.unicode() >= 0x80) {
-            ascii = false;
-            break;
-        }
-    }
-    QString out;
-    out.reserve(stripped.size());
-    if (ascii) {
-        // NFKC and case folding leave ASCII letters as lower-case letters.
-        for (QChar c : stripped) {
-            const char16_t u = c.unicode();
-            if (u >= 'A' && u <= 'Z')
-                out.append(QChar(u + 32));
-            else if ((u >= 'a' && u <= 'z') || (u >= '0' && u <= '9'))
-                out.append(c);
-        }
-        return out;
-    }
-    const QString folded = stripped.normalized(QString::NormalizationForm_KC).toCaseFolded();
-    for (qsizetype i = 0; i < folded.size(); ++i) {
-        const QChar c = folded.at(i);
-        if (c.isHighSurrogate() && i + 1 < folded.size() && folded.at(i + 1).isLowSurrogate()) {
-            if (QChar::isLetterOrNumber(QChar::surrogateToUcs4(c, folded.at(i + 1)))) {
-                out.append(c);
-                out.append(folded.at(i + 1));
-            }
-            ++i;
-        } else if (c.isLetterOrNumber()) {
-            out.append(c);
-        }
-    }
-    return out;
+    return comparisonKeyOfPlain(stripMTextCodes(text));
 }
 
 double CadContrastLayoutEngine::estimateTextWidth(const QString &text, double height)
 {
-    const QString stripped = stripMTextCodes(text);
-    double sum = 0.0;
-    for (qsizetype i = 0; i < stripped.size(); ++i) {
-        char32_t c = stripped.at(i).unicode();
-        if (QChar::isHighSurrogate(c) && i + 1 < stripped.size() && stripped.at(i + 1).isLowSurrogate()) {
-            c = QChar::surrogateToUcs4(stripped.at(i).unicode(), stripped.at(i + 1).unicode());
-            ++i;
-        }
-        double w;
-        if ((c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x3040 && c <= 0x30FF)
-            || (c >= 0xAC00 && c <= 0xD7AF))
-            w = 1.0;
-        else if (c == '\t' || c == ' ')
-            w = 0.3;
-        else if (c == 'M' || c == 'W' || c == 'm' || c == 'w')
-            w = 0.82;
-        else if (c == 'I' || c == 'i' || c == 'l' || c == '1')
-            w = 0.32;
-        else if (c >= 'A' && c <= 'Z')
-            w = 0.66;
-        else if (c >= 'a' && c <= 'z')
-            w = 0.55;
-        else if (c >= '0' && c <= '9')
-            w = 0.56;
-        else if (c < 0x80)
-            w = 0.36;
-        else
-            w = 0.62;
-        sum += w;
-    }
-    return 1.12 * height * sum;
+    return plainTextWidth(stripMTextCodes(text), height);
 }
 
 int CadContrastLayoutEngine::estimateLineCount(const QString &text, double height, double width)

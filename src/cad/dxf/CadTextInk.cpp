@@ -13,6 +13,7 @@
 #include FT_TRUETYPE_TABLES_H
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 namespace {
@@ -110,12 +111,13 @@ Kind kindOf(char32_t c)
         return Kind::Han;
     if (c < 0x80) {
         // Letters and signs that stay between the baseline and the ascender line.
-        static const char plain[] = "ABCDEFGHIKLMNOPRSTUVWXYZabcdefhiklmnorstuvwxz0123456789 .-+:=*#%&!?'\"<>~^`\\";
-        for (const char *p = plain; *p; ++p) {
-            if (char32_t(*p) == c)
-                return Kind::Plain;
-        }
-        return Kind::Descender;
+        static const std::array<bool, 0x80> plain = [] {
+            std::array<bool, 0x80> table{};
+            for (const char *p = "ABCDEFGHIKLMNOPRSTUVWXYZabcdefhiklmnorstuvwxz0123456789 .-+:=*#%&!?'\"<>~^`\\"; *p; ++p)
+                table[size_t(uchar(*p))] = true;
+            return table;
+        }();
+        return plain[size_t(c)] ? Kind::Plain : Kind::Descender;
     }
     return Kind::Accented;
 }

@@ -3,6 +3,7 @@
 #include "cad/dxf/CadChineseTextStyles.h"
 #include "cad/dxf/CadContrastEntityRecords.h"
 #include "cad/dxf/CadContrastLayoutEngine.h"
+#include "cad/dxf/CadContrastReadBack.h"
 #include "cad/dxf/DxfLocationIndex.h"
 #include "cad/dxf/DxfPairStreamReader.h"
 #include "cad/dxf/DxfRecordPass.h"
@@ -19,9 +20,12 @@
 #include <QSet>
 #include <QStorageInfo>
 #include <QTextCodec>
+#include <QThread>
 
 #include <algorithm>
 #include <cmath>
+#include <future>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -29,7 +33,6 @@ namespace {
 
 constexpr qint64 spaceReserve = 16777216;
 constexpr qint64 progressScale = 1000000;
-constexpr qsizetype readBackBatchBytes = 4194304;
 
 const QString protectSourceMessage = QStringLiteral("对照翻译为保护源图纸，不允许直接覆盖输入文件。");
 const QString sourceChangedMessage = QStringLiteral("The indexed DXF source changed before contrast writing.");
@@ -109,27 +112,6 @@ QTextCodec *nameCodecOf(const ParseResult &parse, bool utf8)
     return name.isEmpty() ? nullptr : DxfTextCodecs::codecForName(name);
 }
 
-bool plainAscii(const QString &text)
-{
-    for (QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u >= 0x80 || u == '\\' || u == '%' || u == '{' || u == '}')
-            return false;
-    }
-    return true;
-}
-
-QString normalizeForVerification(const QString &text)
-{
-    // Without codes there is nothing to strip, and form KC keeps ASCII as it is.
-    if (plainAscii(text))
-        return text.simplified();
-    QString out = text;
-    out.replace(QLatin1String("\\P"), QLatin1String("\n"));
-    out = CadContrastLayoutEngine::stripMTextCodes(out);
-    return out.normalized(QString::NormalizationForm_KC).simplified();
-}
-
 bool sameFile(const QString &a, const QString &b)
 {
     const QString absoluteA = QFileInfo(a).absoluteFilePath();
@@ -174,13 +156,16 @@ private:
     }
 
     bool check(QString *error) const;
-    bool checkKnownIds(QString *error) const;
-    bool planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit> &edits, QStringList *heightWarnings,
+    bool checkKnownIds(const DxfLocationIndex &locations, QString *error) const;
+    bool planEdits(CadContrastLayoutPlan &plan, const DxfLocationIndex &locationIndex, QList<CadContrastEdit> &edits,
+                   QStringList *heightWarnings,
                    QString *error);
     bool sortEdits(QList<CadContrastEdit> edits, DxfByteEdits *kept, QString *error) const;
-    bool writeVerified(const CadContrastLayoutPlan &plan, const DxfByteEdits &edits, QString *error) const;
-    bool verify(const CadContrastLayoutPlan &plan, const DxfByteEdits &edits, QFileDevice &written,
-                QString *error) const;
+    bool writeVerified(const CadContrastLayoutPlan &plan, const DxfByteEdits &edits,
+                       const CadContrastReadBackPlan *readBack, CadContrastExpectedReadBack *expected,
+                       QString *error) const;
+    bool verify(const CadContrastLayoutPlan &plan, QFileDevice &written, const CadContrastReadBackPlan *readBack,
+                CadContrastExpectedReadBack *expected, QString *error) const;
     bool holdsPlacements(const CadContrastLayoutPlan &plan, const QHash<QString, QString> &texts,
                          QString *error) const;
 
@@ -196,17 +181,13 @@ private:
 
 // As in replace mode: a translation for an id the drawing does not hold is a
 // caller's fault, not something to drop silently.
-bool ContrastWrite::checkKnownIds(QString *error) const
+bool ContrastWrite::checkKnownIds(const DxfLocationIndex &locations, QString *error) const
 {
-    QSet<QString> known;
-    known.reserve(m_parse.textLocations.size());
-    for (const DxfTextLocation &location : m_parse.textLocations)
-        known.insert(DxfWriteSupport::translationKey(location.id));
     QStringList missing;
     QSet<QString> seen;
     for (const TranslationResult &result : m_results) {
         const QString key = DxfWriteSupport::translationKey(result.id);
-        if (!result.success || key.isEmpty() || result.translatedText.trimmed().isEmpty() || known.contains(key)
+        if (!result.success || key.isEmpty() || result.translatedText.trimmed().isEmpty() || locations.contains(key)
             || seen.contains(key))
             continue;
         seen.insert(key);
@@ -264,7 +245,8 @@ bool encodeChecked(const QString &text, const QString &key, bool utf8, QByteArra
     return true;
 }
 
-bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit> &edits,
+bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationIndex &locationIndex,
+                              QList<CadContrastEdit> &edits,
                               QStringList *heightWarnings, QString *error)
 {
     QList<CadChineseFontTarget> targets;
@@ -300,7 +282,6 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
             styles.visit(location, view);
         });
     }
-    const DxfLocationIndex locationIndex(m_parse);
     const CadChineseFontPlan fonts = planCadChineseFonts(m_parse, std::move(targets), seed, &walks, &styles, &locationIndex);
     for (CadContrastPlacement &placement : plan.placements) {
         const auto style = fonts.styleByHandle.constFind(placement.key);
@@ -339,7 +320,32 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
         return std::nullopt;
     };
 
-    for (const CadContrastPlacement &placement : std::as_const(plan.placements)) {
+    // The new records, built on a few threads ahead of the loop below (each
+    // from its placement alone). Names in a legacy code page go through a
+    // codec, which is built here, in order.
+    std::vector<QByteArray> records;
+    if (!handleless && !nameCodec && plan.placements.size() >= 1024) {
+        records.resize(size_t(plan.placements.size()));
+        const qsizetype count = plan.placements.size();
+        const qsizetype parts = std::clamp(QThread::idealThreadCount(), 1, 4);
+        const auto build = [&](qsizetype part) {
+            for (qsizetype i = count * part / parts; i < count * (part + 1) / parts; ++i) {
+                const CadContrastPlacement &placement = plan.placements.at(i);
+                if (placement.kind == CadContrastPlacementKind::NewText
+                    || placement.kind == CadContrastPlacementKind::NewMText)
+                    records[size_t(i)] = buildContrastEntityRecord(placement, utf8, markers, lineEnding, nullptr);
+            }
+        };
+        std::vector<std::future<void>> helpers;
+        for (qsizetype part = 1; part < parts; ++part)
+            helpers.push_back(std::async(std::launch::async, build, part));
+        build(0);
+        for (std::future<void> &helper : helpers)
+            helper.get();
+    }
+
+    for (qsizetype placementIndex = 0; placementIndex < plan.placements.size(); ++placementIndex) {
+        const CadContrastPlacement &placement = plan.placements.at(placementIndex);
         if (placement.kind == CadContrastPlacementKind::None)
             continue;
         locationsOf(placement.key);
@@ -408,9 +414,10 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, QList<CadContrastEdit
                 tailTag = placement.handle;
             tail += buildContrastEntityRecord(placement, utf8, markers, lineEnding, nameCodec, false);
         } else {
-            edits.append(CadContrastEdit{location.entityEnd, 0,
-                                         buildContrastEntityRecord(placement, utf8, markers, lineEnding, nameCodec),
-                                         placement.handle, true});
+            QByteArray record = records.empty()
+                ? buildContrastEntityRecord(placement, utf8, markers, lineEnding, nameCodec)
+                : std::move(records[size_t(placementIndex)]);
+            edits.append(CadContrastEdit{location.entityEnd, 0, std::move(record), placement.handle, true});
         }
         if (const std::optional<DxfValueSlot> slot = firstHeightSlot(location))
             heights.requestHeight(*slot, placement.key + QStringLiteral(":height"), placement.newSourceHeight);
@@ -452,94 +459,12 @@ bool ContrastWrite::sortEdits(QList<CadContrastEdit> edits, DxfByteEdits *kept, 
                                        QStringLiteral("Invalid or overlapping contrast edit near %1."));
 }
 
-// Where source offsets land in the output of the sorted, merged edits.
-class OutputOffsets
-{
-public:
-    explicit OutputOffsets(const DxfByteEdits &edits) : m_edits(edits)
-    {
-        m_shiftBefore.reserve(size_t(edits.size()) + 1);
-        qint64 shift = 0;
-        for (const DxfByteEdit &edit : edits) {
-            m_shiftBefore.push_back(shift);
-            shift += edit.bytes.size() - edit.length;
-        }
-        m_shiftBefore.push_back(shift);
-    }
-
-    // The output offset of source boundary `at`; insertions at `at` count
-    // as before it when `insertionsBefore`. False when an edit straddles it.
-    bool map(qint64 at, bool insertionsBefore, qint64 *mapped) const
-    {
-        // The first edit that does not end before `at` (an insertion at `at`
-        // ends there).
-        const auto it = std::partition_point(m_edits.cbegin(), m_edits.cend(), [&](const DxfByteEdit &edit) {
-            return edit.offset + edit.length < at || (edit.length > 0 && edit.offset + edit.length == at);
-        });
-        qsizetype i = it - m_edits.cbegin();
-        if (insertionsBefore) {
-            while (i < m_edits.size() && m_edits.at(i).offset == at && m_edits.at(i).length == 0)
-                ++i;
-        }
-        if (i < m_edits.size() && m_edits.at(i).offset < at)
-            return false;
-        *mapped = at + m_shiftBefore[size_t(i)];
-        return true;
-    }
-
-private:
-    const DxfByteEdits &m_edits;
-    std::vector<qint64> m_shiftBefore; // [i]: net growth of edits 0 .. i-1
-};
-
-// The HEADER section at the start of the source (it sets the code page and
-// the attribute mode the reader needs), or empty when there is none.
-QByteArray sourceHeader(const ParseResult &parse, bool *ok)
-{
-    *ok = false;
-    QFile file(parse.indexedDxfPath);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    DxfPairStreamReader reader(&file);
-    DxfPairRecord pair;
-    QString error;
-    if (!reader.next(&pair, &error) || pair.code != 0 || pair.value.trimmed() != "SECTION"
-        || !reader.next(&pair, &error) || pair.code != 2 || pair.value.trimmed() != "HEADER") {
-        *ok = error.isEmpty();
-        return {};
-    }
-    while (reader.next(&pair, &error)) {
-        if (pair.nextOffset > DxfRecordPass::maxRecordBytes * 4)
-            return {};
-        if (pair.code == 0 && pair.value.trimmed() == "ENDSEC") {
-            if (!file.seek(0))
-                return {};
-            QByteArray header = file.read(pair.nextOffset);
-            *ok = header.size() == pair.nextOffset;
-            return header;
-        }
-    }
-    return {};
-}
-
-// The texts of a re-read by id, the later of two with one id winning; with
-// `wanted`, only those ids.
-void collectTexts(const ParseResult &reread, QHash<QString, QString> *texts, const QSet<QString> *wanted = nullptr)
-{
-    texts->reserve(texts->size() + reread.entities.size());
-    for (const TextEntity &entity : reread.entities) {
-        QString key = entity.id.trimmed().toUpper();
-        if (!wanted || wanted->contains(key))
-            texts->insert(std::move(key), entity.text);
-    }
-}
-
 bool ContrastWrite::holdsPlacements(const CadContrastLayoutPlan &plan, const QHash<QString, QString> &texts,
                                     QString *error) const
 {
     const auto holds = [&](const QString &key, const QString &expected) {
         const auto found = texts.constFind(key);
-        return found != texts.constEnd() && normalizeForVerification(*found) == normalizeForVerification(expected);
+        return found != texts.constEnd() && contrastTextsMatch(*found, expected);
     };
     for (const CadContrastPlacement &placement : plan.placements) {
         if (placement.kind == CadContrastPlacementKind::None)
@@ -558,13 +483,14 @@ bool ContrastWrite::holdsPlacements(const CadContrastLayoutPlan &plan, const QHa
     return true;
 }
 
-// Reads back what the output holds for every placement. First only the
-// touched records (their output offsets follow from the edits), read from
-// the written file into a small document of the source's header and those
-// records in their sections; when that does not hold up, or the drawing
-// has no handles to tell records apart, the whole written file is parsed
-// and its verdict stands.
-bool ContrastWrite::verify(const CadContrastLayoutPlan &plan, const DxfByteEdits &edits, QFileDevice &written,
+// Reads back what the output holds for every placement. Only the touched
+// records (their output offsets follow from the edits), parsed while the
+// output was copied and confirmed by their digest, or else read from the
+// written file; when that does not hold up, or the drawing has no handles
+// to tell records apart, the whole written file is parsed and its verdict
+// stands.
+bool ContrastWrite::verify(const CadContrastLayoutPlan &plan, QFileDevice &written,
+                           const CadContrastReadBackPlan *readBack, CadContrastExpectedReadBack *expected,
                            QString *error) const
 {
     QFile reader;
@@ -585,92 +511,17 @@ bool ContrastWrite::verify(const CadContrastLayoutPlan &plan, const DxfByteEdits
             return false;
         }
         QHash<QString, QString> texts;
-        collectTexts(reread, &texts);
+        texts.reserve(reread.entities.size());
+        for (const TextEntity &entity : reread.entities)
+            texts.insert(entity.id.trimmed().toUpper(), entity.text);
         return holdsPlacements(plan, texts, error);
     };
-    if (m_parse.maxHandle == 0)
+    if (m_parse.maxHandle == 0 || !readBack)
         return whole();
-
-    // Touched output ranges with their sections, from the placements' records.
-    QSet<QString> keys;
-    QSet<QString> wanted; // the ids the check reads: sources and new entities
-    for (const CadContrastPlacement &placement : plan.placements) {
-        if (placement.kind == CadContrastPlacementKind::None)
-            continue;
-        keys.insert(placement.key);
-        wanted.insert(placement.key);
-        if (placement.kind != CadContrastPlacementKind::Inline)
-            wanted.insert(placement.handle);
-    }
-    struct Span
-    {
-        qint64 start;
-        qint64 end;
-        QString section;
-    };
-    std::vector<Span> spans;
-    const OutputOffsets offsets(edits);
-    for (const DxfTextLocation &location : m_parse.textLocations) {
-        if (!keys.contains(location.id.trimmed().toUpper()))
-            continue;
-        qint64 start = 0;
-        qint64 end = 0;
-        qint64 endWithInserts = 0;
-        if (location.entityStart < 0 || location.entityEnd <= location.entityStart
-            || !offsets.map(location.entityStart, true, &start) || !offsets.map(location.entityEnd, false, &end)
-            || !offsets.map(location.entityEnd, true, &endWithInserts))
-            return whole();
-        // New records are inserted at the source record's end.
-        spans.push_back(Span{start, endWithInserts, location.dxfSection});
-    }
-    std::sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) { return a.start < b.start; });
-
-    bool headerOk = false;
-    const QByteArray header = sourceHeader(m_parse, &headerOk);
-    if (!headerOk)
-        return whole();
-    // Read back in documents of a few MiB each, so that the re-read of a
-    // drawing that is mostly text never holds all its texts at once.
-    const QByteArray eol = lineEndingOf(m_parse.indexedDxfPath);
-    QHash<QString, QString> texts;
-    QByteArray document;
-    QString openSection;
-    const auto flush = [&]() {
-        if (!openSection.isEmpty())
-            document += "0" + eol + "ENDSEC" + eol;
-        openSection.clear();
-        document += "0" + eol + "EOF" + eol;
-        const ParseResult reread = NativeDxfParser().parseFromMemory(header + document);
-        document.clear();
-        if (!reread.success)
-            return false;
-        collectTexts(reread, &texts, &wanted);
-        return true;
-    };
-    qint64 readUpTo = 0;
-    for (const Span &span : spans) {
-        if (span.start < readUpTo && span.end <= readUpTo)
-            continue; // another text of a record already read
-        if (span.end > writtenSize || span.start < readUpTo)
-            return whole();
-        if (document.size() >= readBackBatchBytes && !flush())
-            return whole();
-        if (span.section != openSection) {
-            if (!openSection.isEmpty())
-                document += "0" + eol + "ENDSEC" + eol;
-            document += "0" + eol + "SECTION" + eol + "2" + eol + span.section.toLatin1() + eol;
-            openSection = span.section;
-        }
-        if (!reader.seek(span.start))
-            return whole();
-        const QByteArray bytes = reader.read(span.end - span.start);
-        if (bytes.size() != span.end - span.start)
-            return whole();
-        document += bytes;
-        readUpTo = span.end;
-    }
-    QString ignored;
-    if (!flush() || !holdsPlacements(plan, texts, &ignored))
+    CadContrastVerdicts verdicts;
+    if (!readBackContrastVerdicts(reader, *readBack, expected, &verdicts)
+        || !std::all_of(verdicts.cbegin(), verdicts.cend(),
+                        [](CadContrastVerdict verdict) { return verdict == CadContrastVerdict::Holds; }))
         return whole();
     if (m_progress && !slice(m_progress, 800000, 150000)(1, 1)) {
         *error = cancelledMessage;
@@ -682,6 +533,7 @@ bool ContrastWrite::verify(const CadContrastLayoutPlan &plan, const DxfByteEdits
 // The patched copy is written as the output's save file, verified there,
 // and only then committed: one copy, one sync.
 bool ContrastWrite::writeVerified(const CadContrastLayoutPlan &plan, const DxfByteEdits &edits,
+                                  const CadContrastReadBackPlan *readBack, CadContrastExpectedReadBack *expected,
                                   QString *error) const
 {
     QString copyError;
@@ -690,7 +542,7 @@ bool ContrastWrite::writeVerified(const CadContrastLayoutPlan &plan, const DxfBy
     const bool done = DxfWriteSupport::writePatchedCopy(
         m_parse, m_outputPath, edits, slice(m_progress, 550000, 250000), &copyError, &failure,
         [&](QFileDevice &written, QString *verifyError) {
-            if (!verify(plan, edits, written, verifyError)
+            if (!verify(plan, written, readBack, expected, verifyError)
                 || (m_progress && !m_progress(950000, progressScale) && (*verifyError = cancelledMessage, true))) {
                 refusedByCheck = true;
                 return false;
@@ -726,7 +578,9 @@ WriteResult ContrastWrite::run()
     if (!check(&error))
         return fail(error);
 
-    if (!checkKnownIds(&error))
+    // The locations by id, for the id check and the edits.
+    const DxfLocationIndex locationIndex(m_parse);
+    if (!checkKnownIds(locationIndex, &error))
         return fail(error);
     CadContrastLayoutPlan plan =
         CadContrastLayoutEngine::build(m_parse, m_results, m_config, slice(m_progress, 0, 550000));
@@ -735,7 +589,7 @@ WriteResult ContrastWrite::run()
 
     QList<CadContrastEdit> edits;
     QStringList heightWarnings;
-    if (!planEdits(plan, edits, &heightWarnings, &error))
+    if (!planEdits(plan, locationIndex, edits, &heightWarnings, &error))
         return fail(error);
     DxfByteEdits kept;
     if (!sortEdits(std::move(edits), &kept, &error))
@@ -747,7 +601,33 @@ WriteResult ContrastWrite::run()
         needed += edit.bytes.size() - edit.length;
     if (volumeShort(QFileInfo(m_outputPath).absolutePath(), needed))
         return fail(QStringLiteral("Not enough free disk space for the contrast DXF output."));
-    if (!writeVerified(plan, kept, &error))
+    // The touched records' texts are read from the source with the edits
+    // while the copy runs; the check after it then only compares digests.
+    std::optional<CadContrastReadBackPlan> readBack;
+    if (m_parse.maxHandle != 0) {
+        QSet<QString> keys;
+        QList<CadContrastExpectedText> texts; // what the check reads: sources and new entities
+        keys.reserve(plan.placements.size());
+        texts.reserve(2 * plan.placements.size());
+        for (const CadContrastPlacement &placement : std::as_const(plan.placements)) {
+            if (placement.kind == CadContrastPlacementKind::None)
+                continue;
+            keys.insert(placement.key);
+            if (placement.kind == CadContrastPlacementKind::Inline) {
+                texts.append({placement.key, placement.inlineText});
+            } else {
+                texts.append({placement.key, placement.sourceText});
+                texts.append({placement.handle, placement.translatedText});
+            }
+        }
+        readBack.emplace();
+        if (!planContrastReadBack(m_parse, kept, keys, texts, lineEndingOf(m_parse.indexedDxfPath), &*readBack))
+            readBack.reset();
+    }
+    std::unique_ptr<CadContrastExpectedReadBack> expected;
+    if (readBack)
+        expected = std::make_unique<CadContrastExpectedReadBack>(m_parse, kept, *readBack);
+    if (!writeVerified(plan, kept, readBack ? &*readBack : nullptr, expected.get(), &error))
         return fail(error);
 
     QStringList warnings = plan.warnings + heightWarnings;

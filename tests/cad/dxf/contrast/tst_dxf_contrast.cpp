@@ -1,6 +1,7 @@
 #include "cad/dxf/CadContrastEntityRecords.h"
 #include "cad/dxf/CadChineseTextStyles.h"
 #include "cad/dxf/CadContrastLayoutEngine.h"
+#include "cad/dxf/CadContrastReadBack.h"
 #include "cad/dxf/CadTextInk.h"
 #include "cad/dxf/DxfTextCodecs.h"
 #include "cad/dxf/NativeCadContrastWriter.h"
@@ -470,6 +471,97 @@ private Q_SLOTS:
             path("in.dxf"), {ok("A1", "阀门")}, path("out.dxf"), parse, config(), {});
         QVERIFY2(written.success, qPrintable(written.message));
         QCOMPARE(written.textsWritten, 1);
+    }
+
+    // Comparison keys of plain Latin and CJK texts are built without the
+    // normalisation passes: they must equal what NFKC, case folding and the
+    // letter filter give, and variants must still meet.
+    void comparisonKeys_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("variant");
+        QTest::addColumn<bool>("same");
+        const auto u = [](const char16_t *text) { return QString::fromUtf16(text); };
+        QTest::newRow("case") << u(u"Gate VALVE 2") << u(u"gate valve 2") << true;
+        QTest::newRow("spacing") << u(u"  阀 门\t1 ") << u(u"阀门1") << true;
+        QTest::newRow("punctuation") << u(u"A-A, (B)") << u(u"aab") << true;
+        QTest::newRow("full width") << u(u"\uFF21\uFF42\uFF43 阀门") << u(u"Abc阀门") << true;
+        QTest::newRow("full-width comma") << u(u"阀门\uFF0C泵") << u(u"阀门泵") << true;
+        QTest::newRow("nfd") << u(u"Re\u0301sume\u0301") << u(u"R\u00E9sum\u00E9") << true;
+        QTest::newRow("ligature") << u(u"\uFB01lter") << u(u"filter") << true;
+        QTest::newRow("sharp s, simple folding") << u(u"STRASSE") << u(u"stra\u00DFe") << false;
+        QTest::newRow("compat ideograph") << u(u"\uF900") << u(u"\u8C48") << true;
+        QTest::newRow("ext A and B") << u(u"\u3400\U00020000") << u(u"\u3400\U00020000") << true;
+        QTest::newRow("hangul jamo") << u(u"\u1100\u1161") << u(u"\uAC00") << true;
+        QTest::newRow("codes") << u(u"{\\H2;Valve}\\PBody") << u(u"valve body") << true;
+        QTest::newRow("different") << u(u"阀门") << u(u"闸门") << false;
+        QTest::newRow("digits differ") << u(u"Pump 1") << u(u"Pump 2") << false;
+        QTest::newRow("empty") << QString() << u(u" - ") << true;
+    }
+    void comparisonKeys()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, variant);
+        QFETCH(bool, same);
+        const auto reference = [](const QString &value) {
+            const QString folded = CadContrastLayoutEngine::stripMTextCodes(value)
+                                       .normalized(QString::NormalizationForm_KC)
+                                       .toCaseFolded();
+            QString out;
+            for (qsizetype i = 0; i < folded.size(); ++i) {
+                const QChar c = folded.at(i);
+                if (c.isHighSurrogate() && i + 1 < folded.size() && folded.at(i + 1).isLowSurrogate()) {
+                    if (QChar::isLetterOrNumber(QChar::surrogateToUcs4(c, folded.at(i + 1))))
+                        out += folded.mid(i, 2);
+                    ++i;
+                } else if (c.isLetterOrNumber()) {
+                    out += c;
+                }
+            }
+            return out;
+        };
+        const QString key = CadContrastLayoutEngine::contrastComparisonKey(text);
+        QCOMPARE(key, reference(text));
+        QCOMPARE(CadContrastLayoutEngine::contrastComparisonKey(variant), reference(variant));
+        QCOMPARE(key == CadContrastLayoutEngine::contrastComparisonKey(variant), same);
+    }
+
+    // The check parses the touched records as the edits will leave them
+    // while the copy runs; an output that does not hold exactly those bytes
+    // is read itself, and its own text decides.
+    void readBackFollowsTheOutput_data()
+    {
+        QTest::addColumn<QByteArray>("written");
+        QTest::addColumn<bool>("holds");
+        QTest::newRow("as planned") << QByteArray("Pump") << true;
+        QTest::newRow("other bytes") << QByteArray("Pomp") << false;
+    }
+    void readBackFollowsTheOutput()
+    {
+        QFETCH(QByteArray, written);
+        QFETCH(bool, holds);
+        Drawing d;
+        d.entities << text("A1", 0, 0, 2.5, "Valve") << text("A2", 0, 50, 2.5, "Gate");
+        const ParseResult parse = parseOf(d);
+        QVERIFY2(parse.success, qPrintable(parse.errorMessage));
+        const DxfValueSlot slot = parse.textLocations.at(0).valueSlots.first();
+        const DxfByteEdits edits = {DxfByteEdit{slot.offset, slot.length, QByteArray("Pump")}};
+        CadContrastReadBackPlan plan;
+        QVERIFY(planContrastReadBack(parse, edits, {QStringLiteral("A1")},
+                                     {CadContrastExpectedText{QStringLiteral("A1"), QStringLiteral("Pump")}}, "\n",
+                                     &plan));
+        QCOMPARE(plan.spans.size(), size_t(1));
+        CadContrastExpectedReadBack expected(parse, edits, plan);
+
+        QByteArray output = d.bytes();
+        output.replace(slot.offset, slot.length, written);
+        TestSupport::writeFile(path("out.dxf"), output);
+        QFile file(path("out.dxf"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        CadContrastVerdicts verdicts;
+        QVERIFY(readBackContrastVerdicts(file, plan, &expected, &verdicts));
+        QCOMPARE(verdicts.size(), size_t(1));
+        QCOMPARE(verdicts.front() == CadContrastVerdict::Holds, holds);
     }
 
     void layoutSkips()

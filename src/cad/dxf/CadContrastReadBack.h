@@ -1,0 +1,155 @@
+#pragma once
+
+#include "cad/dxf/DxfByteEdit.h"
+#include "cad/dxf/DxfSha256.h"
+#include "cad/dxf/ParseResult.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QHash>
+#include <QSet>
+#include <QString>
+
+class QFileDevice;
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <optional>
+#include <vector>
+
+// The read-back check of a bilingual write parses the records it touched,
+// as the output holds them, instead of the whole output. Not part of the
+// writers' interface; the writer and its tests use it.
+
+// One touched record: its bytes in the source, and in the output with the
+// new records inserted at its end.
+struct CadContrastReadBackSpan
+{
+    qint64 sourceStart = 0;
+    qint64 sourceEnd = 0;
+    qint64 outputStart = 0;
+    qint64 outputEnd = 0;
+    QString section;
+};
+
+struct CadContrastReadBackPlan
+{
+    QByteArray header; // the source's HEADER section: code page and attribute mode
+    QByteArray eol;
+    std::vector<CadContrastReadBackSpan> spans; // in file order, each record once
+    QHash<QString, qsizetype> expectedIndex;    // checked id -> index into expected
+    QStringList expected;                       // what each checked id must read as
+};
+
+// One id the check reads and what its text must read as.
+struct CadContrastExpectedText
+{
+    QString id; // as DxfLocationIndex keys it
+    QString text;
+};
+
+// Whether a text read back matches the one written: equal, or equal once
+// MTEXT codes are stripped and both are NFKC-normalised and simplified.
+bool contrastTextsMatch(const QString &read, const QString &expected);
+
+// Plans the check of the records of `keys` (ids as DxfLocationIndex keys
+// them) for the sorted, merged edits. False when only a parse of the whole
+// output can tell: an edit across a record boundary, overlapping records,
+// an unreadable header, one id expected to read as two texts.
+bool planContrastReadBack(const ParseResult &parse, const DxfByteEdits &edits, const QSet<QString> &keys,
+                          const QList<CadContrastExpectedText> &expected, const QByteArray &eol,
+                          CadContrastReadBackPlan *plan);
+
+// What the check found per expected text (CadContrastReadBackPlan::expected):
+// the last text read with its id matched, did not, or none was read.
+enum class CadContrastVerdict : quint8 { Missing, Holds, Differs };
+using CadContrastVerdicts = std::vector<CadContrastVerdict>;
+
+// Where source offsets land in the output of the sorted, merged edits.
+class CadContrastOutputOffsets
+{
+public:
+    explicit CadContrastOutputOffsets(const DxfByteEdits &edits);
+
+    // The output offset of source boundary `at`; insertions at `at` count
+    // as before it when `insertionsBefore`. False when an edit straddles it.
+    bool map(qint64 at, bool insertionsBefore, qint64 *mapped) const;
+
+private:
+    const DxfByteEdits &m_edits;
+    std::vector<qint64> m_shiftBefore; // [i]: net growth of edits 0 .. i-1
+};
+
+// The verdicts on the planned records, from their bytes given span by span:
+// small DXF documents of the header and about 512 KiB of records each, parsed
+// and compared on worker threads while the next is assembled, the verdicts
+// taken in file order (the later of two texts with one id decides). The
+// workers keep no texts: held until the end, they were most of a large
+// check's memory. Also the SHA-256 of all bytes given. Waits for its
+// workers when destroyed.
+class CadContrastReadBackTexts
+{
+public:
+    explicit CadContrastReadBackTexts(const CadContrastReadBackPlan &plan);
+    ~CadContrastReadBackTexts();
+    CadContrastReadBackTexts(const CadContrastReadBackTexts &) = delete;
+    CadContrastReadBackTexts &operator=(const CadContrastReadBackTexts &) = delete;
+
+    // False once a document did not parse.
+    bool add(QByteArrayView bytes, const QString &section);
+    bool finish(CadContrastVerdicts *verdicts, QByteArray *digest);
+
+private:
+    // Per parsed text with a checked id, in file order: its index and verdict.
+    using BatchTexts = std::optional<std::vector<std::pair<qsizetype, CadContrastVerdict>>>;
+    bool flush();
+    bool takeOldest();
+
+    const CadContrastReadBackPlan &m_plan;
+    QByteArray m_document;
+    QString m_openSection;
+    std::deque<std::future<BatchTexts>> m_batches;
+    CadContrastVerdicts m_verdicts;
+    DxfSha256 m_digest;
+    size_t m_inFlight = 1;
+    bool m_ok = true;
+};
+
+// What the planned records will read as once the edits are applied: the
+// source's bytes with the edits, parsed on a worker thread while the output
+// is copied. The check then only confirms that the output holds the same
+// bytes (their digests), instead of parsing after the copy. Stops and waits
+// when destroyed; `parse`, `edits` and `plan` must outlive it.
+class CadContrastExpectedReadBack;
+
+// The verdicts on what `output` holds in the planned records: the expected
+// ones when the output holds exactly the expected bytes, else from the
+// output parsed. False when the records cannot be read or parsed.
+bool readBackContrastVerdicts(QFileDevice &output, const CadContrastReadBackPlan &plan,
+                              CadContrastExpectedReadBack *expected, CadContrastVerdicts *verdicts);
+
+class CadContrastExpectedReadBack
+{
+public:
+    CadContrastExpectedReadBack(const ParseResult &parse, const DxfByteEdits &edits,
+                                const CadContrastReadBackPlan &plan);
+    ~CadContrastExpectedReadBack();
+    CadContrastExpectedReadBack(const CadContrastExpectedReadBack &) = delete;
+    CadContrastExpectedReadBack &operator=(const CadContrastExpectedReadBack &) = delete;
+
+    // Waits for the worker; false when the source could not be read or a
+    // document did not parse.
+    bool result(QByteArray *digest, CadContrastVerdicts *verdicts);
+
+private:
+    bool run();
+
+    const ParseResult &m_parse;
+    const DxfByteEdits &m_edits;
+    const CadContrastReadBackPlan &m_plan;
+    std::atomic<bool> m_stop{false};
+    QByteArray m_digest;
+    CadContrastVerdicts m_verdicts;
+    std::future<bool> m_job;
+};
