@@ -252,20 +252,21 @@ PropertyFacts readFacts(const TextEntity &entity)
 // The typed numbers of a parsed text, as its property map reads them.
 void readNumbers(const DxfTextNumbers &n, PropertyFacts &f)
 {
-    f.lineSpacingFactor = n.lineSpacingFactor;
-    f.actualHeight = n.height43;
-    f.definedHeight = n.height43;
+    f.lineSpacingFactor = n.value(DxfTextNumbers::LineSpacingFactor);
+    f.actualHeight = n.value(DxfTextNumbers::Height43);
+    f.definedHeight = f.actualHeight;
     CadContrastPlacement &p = f.placement;
-    p.z = n.sourceZ;
-    p.rotation = n.rotation;
-    const bool direction = (n.flags & DxfTextNumbers::HasDirection) && n.rare;
-    p.directionX = direction ? n.rare->direction[0] : 1.0;
-    p.directionY = direction ? n.rare->direction[1] : 0.0;
-    p.directionZ = direction ? n.rare->direction[2] : 0.0;
-    const bool extrusion = (n.flags & DxfTextNumbers::HasExtrusion) && n.rare;
-    p.extrusionX = extrusion ? n.rare->extrusion[0] : 0.0;
-    p.extrusionY = extrusion ? n.rare->extrusion[1] : 0.0;
-    p.extrusionZ = extrusion ? n.rare->extrusion[2] : 1.0;
+    p.z = n.value(DxfTextNumbers::SourceZ);
+    p.rotation = n.value(DxfTextNumbers::Rotation);
+    const DxfTextNumbers::Rare *rare = n.rare();
+    const bool direction = (n.flags & DxfTextNumbers::HasDirection) && rare;
+    p.directionX = direction ? rare->direction[0] : 1.0;
+    p.directionY = direction ? rare->direction[1] : 0.0;
+    p.directionZ = direction ? rare->direction[2] : 0.0;
+    const bool extrusion = (n.flags & DxfTextNumbers::HasExtrusion) && rare;
+    p.extrusionX = extrusion ? rare->extrusion[0] : 0.0;
+    p.extrusionY = extrusion ? rare->extrusion[1] : 0.0;
+    p.extrusionZ = extrusion ? rare->extrusion[2] : 1.0;
 }
 
 // The facts of a text. A parsed text keeps its numbers typed and shares the
@@ -297,7 +298,7 @@ public:
             m_lastValid = false;
             return m_plainKey;
         }
-        *rotation = numbers->rotation;
+        *rotation = numbers->value(DxfTextNumbers::Rotation);
         const Slot &slot = categoryOf(entity);
         const QString &block = (numbers->flags & DxfTextNumbers::HasBlockName) ? numbers->blockName() : none();
         // Texts come in file order: neighbours share their block and category.
