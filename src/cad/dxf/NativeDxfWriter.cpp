@@ -30,6 +30,14 @@ struct TranslationMap
     QStringList keys;  // first appearance order, for stable messages
     QStringList texts; // by the index of the key
 
+    // The key of a result that carries a translation; empty otherwise.
+    static QString usableKey(const TranslationResult &result)
+    {
+        if (!result.success || result.translatedText.isEmpty())
+            return {};
+        return translationKey(result.id);
+    }
+
     explicit TranslationMap(const QList<TranslationResult> &results)
     {
         keys.reserve(results.size());
@@ -38,9 +46,7 @@ struct TranslationMap
         // can repeat then, and the table of keys is not needed.
         bool ascending = true;
         for (const TranslationResult &result : results) {
-            if (!result.success || result.translatedText.isEmpty())
-                continue;
-            QString key = translationKey(result.id);
+            QString key = usableKey(result);
             if (key.isEmpty())
                 continue;
             if (!keys.isEmpty() && !(keys.constLast() < key)) {
@@ -57,9 +63,7 @@ struct TranslationMap
         QHash<QString, qsizetype> numberOf; // index + 1, 0 for a new key: one lookup per result
         numberOf.reserve(results.size());
         for (const TranslationResult &result : results) {
-            if (!result.success || result.translatedText.isEmpty())
-                continue;
-            QString key = translationKey(result.id);
+            QString key = usableKey(result);
             if (key.isEmpty())
                 continue;
             qsizetype &number = numberOf[key];
