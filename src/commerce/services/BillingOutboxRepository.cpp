@@ -27,6 +27,10 @@ const char *const kSchemaStatements[] = {
     "last_error_code TEXT, last_error_message TEXT, UNIQUE(account_scope, idempotency_key))",
     "CREATE INDEX IF NOT EXISTS billing_outbox_pending_idx ON billing_outbox(account_scope, state, "
     "next_attempt_at_ms)",
+    // The summary's latest error, read at every settlement: without it the
+    // query reads every row of the scope (up to the 500 settled ones kept).
+    "CREATE INDEX IF NOT EXISTS billing_outbox_error_idx ON billing_outbox(account_scope, updated_at_ms) "
+    "WHERE last_error_message IS NOT NULL AND last_error_message<>''",
 };
 
 const char kColumns[] =
