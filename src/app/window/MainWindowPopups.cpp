@@ -496,9 +496,11 @@ QDialog *MainWindow::currentPhoneBindingDialog() const
 
 bool MainWindow::phoneBindingPromptEligible() const
 {
-    return TelvoCommerce::shouldShowPhoneBindingRewardPrompt(
-        phoneBindingViewState, !phoneBindingPromptAccount.isEmpty(),
-        phoneBindingPromptStore.wasDismissedToday(phoneBindingPromptAccount));
+    // The dismissal is read from the settings file only when it could decide:
+    // every account refresh (each settled task) asks again.
+    return TelvoCommerce::shouldShowPhoneBindingRewardPrompt(phoneBindingViewState,
+                                                             !phoneBindingPromptAccount.isEmpty(), false)
+        && !phoneBindingPromptStore.wasDismissedToday(phoneBindingPromptAccount);
 }
 
 void MainWindow::updatePhoneBindingPromptState(const TelvoCommerce::AccountViewState &state)

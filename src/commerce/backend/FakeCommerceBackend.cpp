@@ -278,14 +278,22 @@ bool FakeCommerceBackend::isValidMobile(const QString &text)
     return mobile.match(text.trimmed()).hasMatch();
 }
 
-bool FakeCommerceBackend::matchesDate(const QDateTime &time, LedgerDateFilter filter)
+FakeCommerceBackend::LocalDays FakeCommerceBackend::localDays()
 {
-    const QDate d = time.toLocalTime().date();
+    // Bounds in local time, made once per call: a row's local date then
+    // costs two comparisons instead of a time-zone conversion each.
     const QDate today = QDate::currentDate();
+    const QDate firstOfMonth(today.year(), today.month(), 1);
+    return {today.startOfDay(), today.addDays(1).startOfDay(), firstOfMonth.startOfDay(),
+            firstOfMonth.addMonths(1).startOfDay(), today.addDays(-6).startOfDay()};
+}
+
+bool FakeCommerceBackend::matchesDate(const QDateTime &time, LedgerDateFilter filter, const LocalDays &days)
+{
     switch (filter) {
-    case LedgerDateFilter::Today: return d == today;
-    case LedgerDateFilter::Month: return d.year() == today.year() && d.month() == today.month();
-    case LedgerDateFilter::Week: return d >= today.addDays(-6) && d <= today;
+    case LedgerDateFilter::Today: return days.isToday(time);
+    case LedgerDateFilter::Month: return days.isThisMonth(time);
+    case LedgerDateFilter::Week: return time >= days.weekStart && time < days.tomorrowStart;
     case LedgerDateFilter::All: break;
     }
     return true;
@@ -306,7 +314,7 @@ LedgerPage FakeCommerceBackend::summarize(const FakeUser &user)
 {
     LedgerPage page;
     page.balance = user.profile.balancePoints;
-    const QDate today = QDate::currentDate();
+    const LocalDays days = localDays();
     bool latestSeen = false;
     for (const LedgerRecord &line : user.ledger) {
         if (line.pointsDelta >= 0)
@@ -316,10 +324,9 @@ LedgerPage FakeCommerceBackend::summarize(const FakeUser &user)
             page.latestExpense = expense;
             latestSeen = true;
         }
-        const QDate d = line.occurredAt.toLocalTime().date();
-        if (d == today)
+        if (days.isToday(line.occurredAt))
             page.todayExpense += expense;
-        if (d.year() == today.year() && d.month() == today.month())
+        if (days.isThisMonth(line.occurredAt))
             page.monthExpense += expense;
     }
     return page;
@@ -493,9 +500,10 @@ void FakeCommerceBackend::fetchLedger(const QString &accessToken, const LedgerQu
     clamped.pageSize = qBound(1, clamped.pageSize, 100);
 
     QList<LedgerRecord> selected;
+    const LocalDays days = localDays();
     for (const LedgerRecord &record : user->ledger) {
         if ((clamped.filter == LedgerFilter::All || clamped.filter == record.category)
-            && matchesDate(record.occurredAt, clamped.dateFilter) && matchesSearch(record, clamped.keyword))
+            && matchesDate(record.occurredAt, clamped.dateFilter, days) && matchesSearch(record, clamped.keyword))
             selected.append(record);
     }
     std::stable_sort(selected.begin(), selected.end(),

@@ -116,7 +116,16 @@ private:
     FakeUser *userForOrder(const QString &accessToken, const QString &orderId, CommerceOrder **order);
     AccountSession createSession(const QString &userKey);
     static bool isValidMobile(const QString &text);
-    static bool matchesDate(const QDateTime &time, LedgerDateFilter filter);
+    // Local midnights around the current date; a time's local date is
+    // "today" when it falls in [todayStart, tomorrowStart).
+    struct LocalDays
+    {
+        QDateTime todayStart, tomorrowStart, monthStart, nextMonthStart, weekStart;
+        bool isToday(const QDateTime &time) const { return time >= todayStart && time < tomorrowStart; }
+        bool isThisMonth(const QDateTime &time) const { return time >= monthStart && time < nextMonthStart; }
+    };
+    static LocalDays localDays();
+    static bool matchesDate(const QDateTime &time, LedgerDateFilter filter, const LocalDays &days);
     static bool matchesSearch(const LedgerRecord &record, const QString &keyword);
     static LedgerPage summarize(const FakeUser &user);
 

@@ -27,6 +27,10 @@ const char *const kSchemaStatements[] = {
     "last_error_code TEXT, last_error_message TEXT, UNIQUE(account_scope, idempotency_key))",
     "CREATE INDEX IF NOT EXISTS billing_outbox_pending_idx ON billing_outbox(account_scope, state, "
     "next_attempt_at_ms)",
+    // The summary's latest error, read at every settlement: without it the
+    // query reads every row of the scope (up to the 500 settled ones kept).
+    "CREATE INDEX IF NOT EXISTS billing_outbox_error_idx ON billing_outbox(account_scope, updated_at_ms) "
+    "WHERE last_error_message IS NOT NULL AND last_error_message<>''",
 };
 
 const char kColumns[] =
@@ -361,6 +365,18 @@ CommerceResult<bool> BillingOutboxRepository::markSettled(const QString &account
     const QString scope = accountScope.trimmed();
     const QString key = idempotencyKey.trimmed();
     const qint64 now = nowMs();
+    // The confirmation and its retention are one commit: one sync instead of
+    // two on the GUI thread, and a crash keeps both or neither.
+    {
+        QSqlQuery begin(m_database);
+        if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE")))
+            return fail<bool>("BILLING_OUTBOX_SETTLED",
+                              withDatabaseError(QStringLiteral("无法保存计费结算结果"), begin.lastError()));
+    }
+    const auto rollback = [this] {
+        QSqlQuery query(m_database);
+        query.exec(QStringLiteral("ROLLBACK"));
+    };
     QSqlQuery update(m_database);
     update.prepare(QStringLiteral(
         "UPDATE billing_outbox SET state='SETTLED', settled_at_ms=?, updated_at_ms=?, server_record_id=?, "
@@ -374,27 +390,55 @@ CommerceResult<bool> BillingOutboxRepository::markSettled(const QString &account
                                                        : QVariant(QMetaType(QMetaType::LongLong)));
     update.addBindValue(scope);
     update.addBindValue(key);
-    if (!update.exec())
-        return fail<bool>("BILLING_OUTBOX_SETTLED",
-                          withDatabaseError(QStringLiteral("无法保存计费结算结果"), update.lastError()));
+    if (!update.exec()) {
+        const QSqlError error = update.lastError();
+        update.finish();
+        rollback();
+        return fail<bool>("BILLING_OUTBOX_SETTLED", withDatabaseError(QStringLiteral("无法保存计费结算结果"), error));
+    }
     update.finish();
 
     // Only settled rows are ever deleted; a failure here leaves a few extra.
-    QSqlQuery retention(m_database);
-    retention.prepare(QStringLiteral(
-        "DELETE FROM billing_outbox WHERE account_scope=? AND state='SETTLED' AND local_id NOT IN "
-        "(SELECT local_id FROM billing_outbox WHERE account_scope=? AND state='SETTLED' "
-        "ORDER BY settled_at_ms DESC LIMIT %1)").arg(settledRowsKept));
-    retention.addBindValue(scope);
-    retention.addBindValue(scope);
-    retention.exec();
-    retention.finish();
+    // The count comes from the index; below the cap nothing is to go.
+    QSqlQuery count(m_database);
+    count.prepare(QStringLiteral("SELECT COUNT(*) FROM billing_outbox WHERE account_scope=? AND state='SETTLED'"));
+    count.addBindValue(scope);
+    const bool overCap = !count.exec() || !count.next() || count.value(0).toLongLong() > settledRowsKept;
+    count.finish();
+    if (overCap) {
+        QSqlQuery retention(m_database);
+        retention.prepare(QStringLiteral(
+            "DELETE FROM billing_outbox WHERE account_scope=? AND state='SETTLED' AND local_id NOT IN "
+            "(SELECT local_id FROM billing_outbox WHERE account_scope=? AND state='SETTLED' "
+            "ORDER BY settled_at_ms DESC LIMIT %1)").arg(settledRowsKept));
+        retention.addBindValue(scope);
+        retention.addBindValue(scope);
+        retention.exec();
+        retention.finish();
+    }
+    {
+        QSqlQuery commit(m_database);
+        if (!commit.exec(QStringLiteral("COMMIT"))) {
+            const QSqlError error = commit.lastError();
+            commit.finish();
+            rollback();
+            return fail<bool>("BILLING_OUTBOX_SETTLED",
+                              withDatabaseError(QStringLiteral("无法保存计费结算结果"), error));
+        }
+    }
 
-    const CommerceResult<QList<BillingOutboxRecord>> row = find(scope, key);
-    if (!row.ok)
-        return CommerceResult<bool>::failure(row.error);
-    return CommerceResult<bool>::success(!row.value.isEmpty()
-                                         && row.value.constFirst().state == BillingOutboxState::Settled);
+    // The retention may have taken the row itself (rows settled in the same
+    // millisecond); its state alone says whether it is now SETTLED.
+    QSqlQuery state(m_database);
+    state.setForwardOnly(true);
+    state.prepare(QStringLiteral("SELECT state FROM billing_outbox WHERE account_scope=? AND idempotency_key=?"));
+    state.addBindValue(scope);
+    state.addBindValue(key);
+    if (!state.exec())
+        return fail<bool>("BILLING_OUTBOX_SELECT",
+                          QStringLiteral("无法读取计费 outbox：%1").arg(state.lastError().text()));
+    return CommerceResult<bool>::success(state.next()
+                                         && stateFromKey(state.value(0).toString()) == BillingOutboxState::Settled);
 }
 
 CommerceResult<bool> BillingOutboxRepository::markFailed(const QString &accountScope, const QString &idempotencyKey,

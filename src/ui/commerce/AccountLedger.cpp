@@ -407,7 +407,9 @@ void AccountPage::setBillingOutboxMessage(const QString &text, bool error)
     if (text.trimmed().isEmpty())
         return;
     m_outboxMessage->setText(text);
-    m_outboxMessage->setStyleSheet(error ? QStringLiteral("color: #b42318;") : QStringLiteral("color: #6d5315;"));
+    const QString style = error ? QStringLiteral("color: #b42318;") : QStringLiteral("color: #6d5315;");
+    if (m_outboxMessage->styleSheet() != style)
+        m_outboxMessage->setStyleSheet(style);
 }
 
 void AccountPage::setBillingOutboxFlushing(bool flushing)

@@ -333,7 +333,11 @@ void AccountPage::setProfileMessage(const QString &text, bool error)
 {
     m_profileMessage->setText(text);
     m_profileMessage->setVisible(!text.trimmed().isEmpty());
-    m_profileMessage->setStyleSheet(error ? kErrorStyle : QString());
+    // Every account refresh reports twice; an unchanged sheet would still
+    // restyle the label.
+    const QString style = error ? kErrorStyle : QString();
+    if (m_profileMessage->styleSheet() != style)
+        m_profileMessage->setStyleSheet(style);
 }
 
 void AccountPage::beginNicknameEdit()

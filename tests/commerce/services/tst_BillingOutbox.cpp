@@ -384,6 +384,50 @@ private Q_SLOTS:
         QCOMPARE(repository.summary(QStringLiteral("account-b")).value.settled, 1);
     }
 
+    // A confirmation and the retention it triggers are one commit: when the
+    // confirmation is refused, nothing of it stays, the connection is not
+    // left inside the transaction, and the next write is durable at once.
+    void refusedConfirmationLeavesNothing()
+    {
+        const auto dir = TestSupport::makeTempDir();
+        const QString file = dir->filePath(QStringLiteral("outbox.sqlite"));
+        SteppingClock clock;
+        BillingOutboxRepository repository(file, clock.clock());
+        QCOMPARE(settleLoop(repository, kScope, 3), 3);
+        const QString key = keyOf(QStringLiteral("refused-op"));
+        QVERIFY(repository.upsertPending(kScope, usage(QStringLiteral("refused-op")), key).ok);
+        QVERIFY(repository.markInFlight(kScope, key).value);
+        sqlite(file, QStringLiteral("CREATE TRIGGER refuse BEFORE UPDATE OF state ON billing_outbox "
+                                    "WHEN NEW.state='SETTLED' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+
+        const CommerceResult<bool> refused =
+            repository.markSettled(kScope, key, BillingSettlement{1, key, 3, 7, true, QStringLiteral("srv")});
+        QVERIFY(!refused.ok);
+        QCOMPARE(refused.error.code, QStringLiteral("BILLING_OUTBOX_SETTLED"));
+        QVERIFY(refused.error.message.contains(QStringLiteral("refused")));
+        // Another process sees the row still in flight.
+        QCOMPARE(sqlite(file, QStringLiteral("SELECT state, server_record_id IS NULL FROM billing_outbox "
+                                             "WHERE idempotency_key='%1'").arg(key)),
+                 QByteArray("IN_FLIGHT|1"));
+        QCOMPARE(sqlite(file, QStringLiteral("SELECT COUNT(*) FROM billing_outbox WHERE state='SETTLED'")),
+                 QByteArray("3"));
+
+        const CommerceError busy{QStringLiteral("HTTP_503"), QStringLiteral("busy"), true, false};
+        QVERIFY(repository.markFailed(kScope, key, BillingOutboxState::PendingRetry, busy, {}).value);
+        QCOMPARE(sqlite(file, QStringLiteral("SELECT state FROM billing_outbox WHERE idempotency_key='%1'").arg(key)),
+                 QByteArray("PENDING_RETRY"));
+
+        sqlite(file, QStringLiteral("DROP TRIGGER refuse"));
+        QVERIFY(repository.markInFlight(kScope, key).value);
+        QVERIFY(repository.markSettled(kScope, key, BillingSettlement{1, key, 3, 7, true, QStringLiteral("srv")}).value);
+        QCOMPARE(sqlite(file, QStringLiteral("SELECT COUNT(*) FROM billing_outbox WHERE state='SETTLED'")),
+                 QByteArray("4"));
+        QCOMPARE(sqlite(file, QStringLiteral("SELECT state, charged_power FROM billing_outbox "
+                                             "WHERE idempotency_key='%1'").arg(key)),
+                 QByteArray("SETTLED|3"));
+        QCOMPARE(repository.summary(kScope).value.lastErrorMessage, QString());
+    }
+
     void sanitizedMetadata_data()
     {
         QTest::addColumn<QVariantMap>("input");
