@@ -245,14 +245,8 @@ QList<AppStartupMessage> StartupMessageStore::mergeAndLoad(const QString &accoun
     QJsonArray array;
     for (const AppStartupMessage &message : std::as_const(history))
         array.append(toJson(message));
-    // Every account refresh merges, most often to the very history already
-    // stored; rewriting it would rewrite and sync the whole settings file.
-    const QByteArray text = QJsonDocument(array).toJson(QJsonDocument::Compact);
-    const QString key = prefix + QStringLiteral("/history");
     const auto settings = openLocalSettings(m_settingsPath);
-    const QVariant stored = settings->value(key);
-    if (!stored.isValid() || stored.toByteArray() != text)
-        settings->setValue(key, text);
+    settings->setValue(prefix + QStringLiteral("/history"), QJsonDocument(array).toJson(QJsonDocument::Compact));
     return history;
 }
 
