@@ -286,7 +286,9 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
     const qint64 sizeHint = device->isSequential() ? 0 : device->size();
     result.entities.reserve(qsizetype(qMin(sizeHint / textReserveBytes, maxReservedTexts)));
     result.textLocations.reserve(qsizetype(qMin(sizeHint / textReserveBytes, maxReservedTexts)));
-    result.axisSegments.reserve(qsizetype(qMin(sizeHint / segmentReserveBytes, 2 * maxReservedTexts)));
+    const bool withSegments = m_options.axisSegments;
+    if (withSegments)
+        result.axisSegments.reserve(qsizetype(qMin(sizeHint / segmentReserveBytes, 2 * maxReservedTexts)));
 
     DxfPairStreamReader reader(device);
     DxfPairView pair;
@@ -379,8 +381,8 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
             if (inBlocks || section == SectionKind::Entities) {
                 switch (type) {
                 case RecordType::Insert: kind = Kind::Insert; break;
-                case RecordType::Line: kind = Kind::Line; break;
-                case RecordType::LwPolyline: kind = Kind::LwPolyline; break;
+                case RecordType::Line: kind = withSegments ? Kind::Line : Kind::SkippedLine; break;
+                case RecordType::LwPolyline: kind = withSegments ? Kind::LwPolyline : Kind::SkippedLine; break;
                 case RecordType::Text: case RecordType::MText: case RecordType::Attrib: case RecordType::Attdef:
                     kind = Kind::Text;
                     break;
@@ -459,6 +461,13 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
 
         const FirstCode first = firstCode(code);
         const bool geometry = isGeometryCode(code);
+
+        if (record.kind == Kind::SkippedLine) {
+            // The values a kept line decodes: its coordinates, layer, flags.
+            if (!ascii && (checkedFirstIndex(code) >= 0 || geometry))
+                decoder.decode(value); // counts invalid characters only
+            continue;
+        }
 
         if (record.kind == Kind::Line || record.kind == Kind::LwPolyline) {
             const bool coordinate = code == 10 || code == 20 || code == 11 || code == 21;

@@ -888,6 +888,7 @@ void finishRecord(const Record &record, qint64 endOffset, Context &context, Pars
 {
     switch (record.kind) {
     case Kind::None:
+    case Kind::SkippedLine:
         return;
     case Kind::Insert:
         context.pendingInsert = true;
