@@ -287,6 +287,7 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
     result.entities.reserve(qsizetype(qMin(sizeHint / textReserveBytes, maxReservedTexts)));
     result.textLocations.reserve(qsizetype(qMin(sizeHint / textReserveBytes, maxReservedTexts)));
     const bool withSegments = m_options.axisSegments;
+    const bool withFacts = m_options.textFacts;
     if (withSegments)
         result.axisSegments.reserve(qsizetype(qMin(sizeHint / segmentReserveBytes, 2 * maxReservedTexts)));
 
@@ -295,6 +296,7 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
     QString error;
     Record record;
     Context context;
+    context.textFacts = withFacts;
     SectionKind section = SectionKind::None;
     QString sectionName;
     bool sectionFlag = false;
@@ -526,7 +528,8 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
         case FirstKind::Number:
             if (!(record.numbersSet & (1u << first.index))) {
                 record.numbersSet |= 1u << first.index;
-                record.numbers[first.index] = readNumber(value, ascii, decoded);
+                // Without facts only the height (40) is read.
+                record.numbers[first.index] = withFacts || code == 40 ? readNumber(value, ascii, decoded) : 0.0;
             }
             break;
         case FirstKind::Integer:
@@ -539,7 +542,7 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
             break;
         }
         if (geometry) {
-            const double number = isReadGeometryCode(code) ? readNumber(value, ascii, decoded) : 0.0;
+            const double number = withFacts && isReadGeometryCode(code) ? readNumber(value, ascii, decoded) : 0.0;
             record.geometrySlots.append(GeometrySlot{code, number, pair.valueOffset, value.size()});
         }
 

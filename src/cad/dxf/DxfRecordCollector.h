@@ -337,6 +337,7 @@ private:
 
 struct Context
 {
+    bool textFacts = true; // see NativeDxfParseOptions
     QString currentBlock;
     bool pendingInsert = false;
     QString pendingInsertHandle;

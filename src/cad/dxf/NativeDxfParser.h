@@ -31,11 +31,15 @@ struct DxfConverterBranch
 
 // What a parse collects besides the texts, their locations and the file's
 // facts. A caller that only rewrites texts in place can leave out the line
-// segments, the bulk of a geometry-heavy drawing; every text, location and
-// failure stays exactly as in the full parse.
+// segments (the bulk of a geometry-heavy drawing) and the texts' facts;
+// every location, id, text, height and failure stays exactly as in the full
+// parse.
 struct NativeDxfParseOptions
 {
     bool axisSegments = true;
+    // Without them a text holds its id, text and height only: no position,
+    // layer, style, width or per-text properties.
+    bool textFacts = true;
 };
 
 // Reads drawings into text entities and a byte-exact text index. Holds no

@@ -1,7 +1,7 @@
 // `cadtool apply` reads the translation map the way QJsonDocument does,
 // whatever spelling the JSON takes, and refuses what QJsonDocument refuses.
-// Its replace mode parses without line segments, and writes what a full
-// parse would have written.
+// Its replace mode parses without line segments and text facts, and writes
+// what a full parse would have written.
 
 #include "cad/dxf/CadWriterRouter.h"
 #include "cad/dxf/NativeDxfParser.h"
@@ -42,7 +42,8 @@ QByteArray textAndLine(const QByteArray &layer)
            "  0\nENDSEC\n  0\nEOF\n";
 }
 
-void compareTexts(const ParseResult &reduced, const ParseResult &full)
+// `facts`: the reduced parse kept the texts' facts.
+void compareTexts(const ParseResult &reduced, const ParseResult &full, bool facts)
 {
     QCOMPARE(reduced.success, full.success);
     QCOMPARE(reduced.errorMessage, full.errorMessage);
@@ -52,14 +53,21 @@ void compareTexts(const ParseResult &reduced, const ParseResult &full)
         const TextEntity &b = full.entities.at(i);
         QCOMPARE(a.id, b.id);
         QCOMPARE(a.text, b.text);
-        QCOMPARE(a.x, b.x);
-        QCOMPARE(a.y, b.y);
-        QCOMPARE(a.layer, b.layer);
-        QCOMPARE(a.style, b.style);
-        QCOMPARE(a.width, b.width);
         QCOMPARE(a.height, b.height);
         QCOMPARE(a.skip, b.skip);
-        QVERIFY2(a.properties == b.properties, qPrintable(b.id));
+        if (facts) {
+            QCOMPARE(a.x, b.x);
+            QCOMPARE(a.y, b.y);
+            QCOMPARE(a.layer, b.layer);
+            QCOMPARE(a.style, b.style);
+            QCOMPARE(a.width, b.width);
+            QVERIFY2(a.properties == b.properties, qPrintable(b.id));
+        } else {
+            // Only the properties every text of a parse shares are set.
+            QCOMPARE(a.properties.toMap(), (QVariantMap{{QStringLiteral("sourceFormat"), QStringLiteral("ASCII DXF")},
+                                                        {QStringLiteral("sourceReader"),
+                                                         QStringLiteral("Native DXF parser")}}));
+        }
     }
     QCOMPARE(reduced.textLocations.size(), full.textLocations.size());
     for (qsizetype i = 0; i < full.textLocations.size(); ++i) {
@@ -147,8 +155,8 @@ private Q_SLOTS:
         QVERIFY(TestSupport::writeFile(path(QStringLiteral("bad-line.dxf")), textAndLine("W\xff\xfe")));
     }
 
-    // Leaving the segments out changes nothing else the parse gives: texts,
-    // locations, file facts and failures.
+    // Leaving the segments (and the texts' facts) out changes nothing else the
+    // parse gives: texts, locations, file facts and failures.
     void reducedParseKeepsTexts_data()
     {
         QTest::addColumn<QString>("name");
@@ -166,26 +174,30 @@ private Q_SLOTS:
         QFETCH(bool, parses);
         const QString input = QFile::exists(path(name)) ? path(name) : m_fixtures + name;
         const ParseResult full = NativeDxfParser().parse(input);
-        NativeDxfParseOptions options;
-        options.axisSegments = false;
-        const ParseResult reduced = NativeDxfParser(options).parse(input);
         QCOMPARE(full.success, parses);
         if (parses && name != QLatin1String("r11_entities-2d.dxf"))
             QVERIFY(!full.axisSegments.isEmpty());
-        compareTexts(reduced, full);
+        NativeDxfParseOptions options;
+        options.axisSegments = false;
+        compareTexts(NativeDxfParser(options).parse(input), full, true);
+        options.textFacts = false; // as replace parses
+        compareTexts(NativeDxfParser(options).parse(input), full, false);
     }
 
     // The tool's replace writes the bytes the writer gives from a full parse.
     void replaceWritesFullParseBytes_data()
     {
         QTest::addColumn<QString>("name");
-        QTest::newRow("dense") << QStringLiteral("dense.dxf");
-        QTest::newRow("2000_TS1") << QStringLiteral("2000_TS1.dxf");
-        QTest::newRow("example_r12") << QStringLiteral("example_r12.dxf");
+        QTest::addColumn<QString>("fontScale");
+        QTest::newRow("dense") << QStringLiteral("dense.dxf") << QStringLiteral("1");
+        QTest::newRow("dense, heights scaled") << QStringLiteral("dense.dxf") << QStringLiteral("0.8");
+        QTest::newRow("2000_TS1") << QStringLiteral("2000_TS1.dxf") << QStringLiteral("1");
+        QTest::newRow("example_r12, heights scaled") << QStringLiteral("example_r12.dxf") << QStringLiteral("1.5");
     }
     void replaceWritesFullParseBytes()
     {
         QFETCH(QString, name);
+        QFETCH(QString, fontScale);
         const QString input = QFile::exists(path(name)) ? path(name) : m_fixtures + name;
         const ParseResult full = NativeDxfParser().parse(input);
         QVERIFY(full.success);
@@ -209,6 +221,7 @@ private Q_SLOTS:
         QFile::remove(toolPath);
         TaskConfig config;
         config.cadWriteMode = CadWriteMode::Replace;
+        config.drawingFontScale = fontScale.toDouble();
         const WriteResult written = CadWriterRouter().writeAsWithConfig(input, results, expectedPath, full, config, {});
         QVERIFY2(written.success, qPrintable(written.message));
 
@@ -217,7 +230,7 @@ private Q_SLOTS:
         const TestSupport::ProcessResult run = TestSupport::run(
             TestSupport::binDir() + QStringLiteral("/cadtool"),
             {QStringLiteral("apply"), QStringLiteral("--mode"), QStringLiteral("replace"),
-             QStringLiteral("--translations"), mapPath, input, toolPath});
+             QStringLiteral("--translations"), mapPath, QStringLiteral("--font-scale"), fontScale, input, toolPath});
         QVERIFY2(run.exitCode == 0, run.err.constData());
         const QByteArray expected = TestSupport::readFile(expectedPath);
         QVERIFY(!expected.isEmpty());
