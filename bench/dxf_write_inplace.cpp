@@ -55,12 +55,21 @@ int main(int argc, char **argv)
     }
     QFile::remove(copyPath);
 
-    // Timed for the end-to-end split below (best of two).
+    // Timed for the end-to-end split below (best of two): the parse that
+    // `cadtool apply --mode replace` runs (no line segments, no text facts), and
+    // the full one.
     double parseCpuSeconds = 1e9;
+    double fullParseCpuSeconds = 1e9;
+    NativeDxfParseOptions replaceParse;
+    replaceParse.axisSegments = false;
+    replaceParse.textFacts = false;
     for (int i = 0; i < 2; ++i) {
-        const double cpuStart = BenchSupport::processCpuSeconds();
-        const ParseResult timed = NativeDxfParser().parseNativeDxf(path);
+        double cpuStart = BenchSupport::processCpuSeconds();
+        const ParseResult timed = NativeDxfParser(replaceParse).parseNativeDxf(path);
         parseCpuSeconds = qMin(parseCpuSeconds, BenchSupport::processCpuSeconds() - cpuStart);
+        cpuStart = BenchSupport::processCpuSeconds();
+        const ParseResult timedFull = NativeDxfParser().parseNativeDxf(path);
+        fullParseCpuSeconds = qMin(fullParseCpuSeconds, BenchSupport::processCpuSeconds() - cpuStart);
     }
     const ParseResult parse = NativeDxfParser().parseNativeDxf(path);
     if (!parse.success) {
@@ -141,6 +150,8 @@ int main(int argc, char **argv)
     std::printf("  of which parse %.3f s + in-place write %.3f s (CPU, both in a warm process); the rest "
                 "(start-up, map, first-touch page faults, exit) %.3f s\n",
                 parseCpuSeconds, writeCpuSeconds, applyCpuSeconds - parseCpuSeconds - writeCpuSeconds);
+    std::printf("  (its parse leaves out the line segments and text facts: %.3f s against %.3f s for the full parse)\n",
+                parseCpuSeconds, fullParseCpuSeconds);
 
     // Peer: python3-ezdxf reads and saves the same drawing.
     const double peerSeconds = BenchSupport::ezdxfReadSaveSeconds(path, scratch.filePath(QStringLiteral("ezdxf.dxf")));

@@ -436,7 +436,13 @@ int runApply(const QStringList &args)
     const ParseProgressCallback waitBeforeConverter = [&mapLoaded](qint64, qint64 total) {
         return total >= 0 || mapLoaded();
     };
-    held.parse = NativeDxfParser().parse(input, waitBeforeConverter);
+    // Replacing rewrites texts in place: the line segments and the texts'
+    // facts, read only to lay out a second language beside the first, are
+    // left out of its parse.
+    NativeDxfParseOptions parseOptions;
+    parseOptions.axisSegments = config.cadWriteMode != CadWriteMode::Replace;
+    parseOptions.textFacts = parseOptions.axisSegments;
+    held.parse = NativeDxfParser(parseOptions).parse(input, waitBeforeConverter);
     const ParseResult &parse = held.parse;
     if (!mapLoaded()) {
         CadTool::printError(error);

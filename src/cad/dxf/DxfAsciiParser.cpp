@@ -286,13 +286,17 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
     const qint64 sizeHint = device->isSequential() ? 0 : device->size();
     result.entities.reserve(qsizetype(qMin(sizeHint / textReserveBytes, maxReservedTexts)));
     result.textLocations.reserve(qsizetype(qMin(sizeHint / textReserveBytes, maxReservedTexts)));
-    result.axisSegments.reserve(qsizetype(qMin(sizeHint / segmentReserveBytes, 2 * maxReservedTexts)));
+    const bool withSegments = m_options.axisSegments;
+    const bool withFacts = m_options.textFacts;
+    if (withSegments)
+        result.axisSegments.reserve(qsizetype(qMin(sizeHint / segmentReserveBytes, 2 * maxReservedTexts)));
 
     DxfPairStreamReader reader(device);
     DxfPairView pair;
     QString error;
     Record record;
     Context context;
+    context.textFacts = withFacts;
     SectionKind section = SectionKind::None;
     QString sectionName;
     bool sectionFlag = false;
@@ -379,8 +383,8 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
             if (inBlocks || section == SectionKind::Entities) {
                 switch (type) {
                 case RecordType::Insert: kind = Kind::Insert; break;
-                case RecordType::Line: kind = Kind::Line; break;
-                case RecordType::LwPolyline: kind = Kind::LwPolyline; break;
+                case RecordType::Line: kind = withSegments ? Kind::Line : Kind::SkippedLine; break;
+                case RecordType::LwPolyline: kind = withSegments ? Kind::LwPolyline : Kind::SkippedLine; break;
                 case RecordType::Text: case RecordType::MText: case RecordType::Attrib: case RecordType::Attdef:
                     kind = Kind::Text;
                     break;
@@ -460,6 +464,13 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
         const FirstCode first = firstCode(code);
         const bool geometry = isGeometryCode(code);
 
+        if (record.kind == Kind::SkippedLine) {
+            // The values a kept line decodes: its coordinates, layer, flags.
+            if (!ascii && (checkedFirstIndex(code) >= 0 || geometry))
+                decoder.decode(value); // counts invalid characters only
+            continue;
+        }
+
         if (record.kind == Kind::Line || record.kind == Kind::LwPolyline) {
             const bool coordinate = code == 10 || code == 20 || code == 11 || code == 21;
             if (coordinate)
@@ -517,7 +528,8 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
         case FirstKind::Number:
             if (!(record.numbersSet & (1u << first.index))) {
                 record.numbersSet |= 1u << first.index;
-                record.numbers[first.index] = readNumber(value, ascii, decoded);
+                // Without facts only the height (40) is read.
+                record.numbers[first.index] = withFacts || code == 40 ? readNumber(value, ascii, decoded) : 0.0;
             }
             break;
         case FirstKind::Integer:
@@ -530,7 +542,7 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
             break;
         }
         if (geometry) {
-            const double number = isReadGeometryCode(code) ? readNumber(value, ascii, decoded) : 0.0;
+            const double number = withFacts && isReadGeometryCode(code) ? readNumber(value, ascii, decoded) : 0.0;
             record.geometrySlots.append(GeometrySlot{code, number, pair.valueOffset, value.size()});
         }
 

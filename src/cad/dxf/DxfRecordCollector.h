@@ -18,7 +18,9 @@
 // shares with the per-entity text extraction. Internal to the parser.
 namespace DxfRecordCollector {
 
-enum class Kind { None, Text, SubTextHolder, Insert, Block, Line, LwPolyline };
+// SkippedLine: a LINE or LWPOLYLINE whose segment the parse leaves out; its
+// values are still checked against the code page.
+enum class Kind { None, Text, SubTextHolder, Insert, Block, Line, LwPolyline, SkippedLine };
 
 // Record types the parser tells apart, decided once per record.
 enum class RecordType : quint8 {
@@ -335,6 +337,7 @@ private:
 
 struct Context
 {
+    bool textFacts = true; // see NativeDxfParseOptions
     QString currentBlock;
     bool pendingInsert = false;
     QString pendingInsertHandle;

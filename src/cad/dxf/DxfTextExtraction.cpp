@@ -405,16 +405,12 @@ bool isAttributeType(RecordType type)
     return type == RecordType::Attrib || type == RecordType::Attdef;
 }
 
-void appendText(const Record &record, const Extracted &item, const QString &handle, qint64 endOffset,
-                Context &context, ParseResult &result)
+// A text's position, names, numbers and categorical properties.
+void appendFacts(const Record &record, const Extracted &item, const QString &handle, const QString &owner,
+                 Context &context, TextEntity &entity)
 {
     const bool isMText = record.type == RecordType::MText;
     const bool isAttribute = isAttributeType(record.type);
-
-    // Built in place: a temporary and its move touched each text twice.
-    TextEntity &entity = result.entities.emplace_back();
-    entity.id = item.id;
-    entity.text = item.text;
     entity.x = record.number(10);
     entity.y = record.number(20);
     const QString &layer = record.string(8);
@@ -426,7 +422,6 @@ void appendText(const Record &record, const Extracted &item, const QString &hand
     entity.height = record.number(40);
 
     const Orientation o = orientationOf(record, isMText);
-    const QString owner = record.string(330).trimmed().toUpper();
 
     TextCategory category;
     category.type = record.type;
@@ -487,6 +482,20 @@ void appendText(const Record &record, const Extracted &item, const QString &hand
         numbers.blockNameIndex = context.blockNameIndex(record.blockName);
     }
     entity.properties = TextProperties(context.properties.mapFor(category), &numbers);
+}
+
+void appendText(const Record &record, const Extracted &item, const QString &handle, qint64 endOffset,
+                Context &context, ParseResult &result)
+{
+    // Built in place: a temporary and its move touched each text twice.
+    TextEntity &entity = result.entities.emplace_back();
+    entity.id = item.id;
+    entity.text = item.text;
+    const QString owner = record.string(330).trimmed().toUpper();
+    if (context.textFacts)
+        appendFacts(record, item, handle, owner, context, entity);
+    else
+        entity.height = record.number(40);
 
     DxfTextLocation &location = result.textLocations.emplace_back();
     location.id = item.id.toUpper();
@@ -723,9 +732,19 @@ void setSharedProperties(QList<TextEntity> &entities, const QList<std::pair<QStr
     // (before, after) of every shared map met, by identity: the address of
     // its first entry, stable while the map lives (the memo keeps it alive).
     QHash<const void *, std::pair<QVariantMap, QVariantMap>> memo;
+    QVariantMap plain;
     for (TextEntity &entity : entities) {
         TextProperties &properties = entity.properties;
         const QVariantMap &shared = properties.sharedPart();
+        if (properties.isEmpty()) {
+            // Texts parsed without facts share one map of the values.
+            if (plain.isEmpty()) {
+                for (const auto &[key, value] : values)
+                    plain.insert(key, value);
+            }
+            properties = plain;
+            continue;
+        }
         if (shared.isDetached() || shared.isEmpty()) {
             for (const auto &[key, value] : values)
                 properties.insert(key, value);
@@ -888,6 +907,7 @@ void finishRecord(const Record &record, qint64 endOffset, Context &context, Pars
 {
     switch (record.kind) {
     case Kind::None:
+    case Kind::SkippedLine:
         return;
     case Kind::Insert:
         context.pendingInsert = true;

@@ -29,11 +29,30 @@ struct DxfConverterBranch
     std::function<DxfConverterOutcome(const QString &input, const QString &outputDxf)> convertToDxf;
 };
 
+// What a parse collects besides the texts, their locations and the file's
+// facts. A caller that only rewrites texts in place can leave out the line
+// segments (the bulk of a geometry-heavy drawing) and the texts' facts;
+// every location, id, text, height and failure stays exactly as in the full
+// parse.
+struct NativeDxfParseOptions
+{
+    bool axisSegments = true;
+    // Without them a text holds its id, text and height only: no position,
+    // layer, style, width or per-text properties.
+    bool textFacts = true;
+};
+
 // Reads drawings into text entities and a byte-exact text index. Holds no
 // state between calls: one instance serves every task concurrently.
 class NativeDxfParser : public IParser
 {
 public:
+    NativeDxfParser() = default;
+    explicit NativeDxfParser(const NativeDxfParseOptions &options)
+        : m_options(options)
+    {
+    }
+
     ParseResult parse(const QString &path) const override;
     ParseResult parse(const QString &path, const ParseProgressCallback &progress) const override;
     ParseResult parseFromMemory(const QByteArray &bytes) const override;
@@ -49,6 +68,8 @@ public:
     static void setConverterBranch(const DxfConverterBranch &branch);
 
 private:
+    NativeDxfParseOptions m_options;
+
     static DxfConverterBranch converterBranch();
     static bool converterAvailable(const DxfConverterBranch &branch);
 };

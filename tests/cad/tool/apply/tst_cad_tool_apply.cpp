@@ -1,7 +1,12 @@
 // `cadtool apply` reads the translation map the way QJsonDocument does,
 // whatever spelling the JSON takes, and refuses what QJsonDocument refuses.
+// Its replace mode parses without line segments and text facts, and writes
+// what a full parse would have written.
 
+#include "cad/dxf/CadWriterRouter.h"
 #include "cad/dxf/NativeDxfParser.h"
+#include "cad/pipeline/TaskConfig.h"
+#include "translation/client/TranslationTypes.h"
 
 #include "support/TestSupport.h"
 
@@ -26,6 +31,80 @@ QByteArray resultLine(const QByteArray &out)
     return QJsonDocument(line).toJson(QJsonDocument::Compact);
 }
 
+// A drawing with a TEXT and a LINE whose layer name is `layer` (UTF-8 by
+// its version, so a stray byte breaks the code page).
+QByteArray textAndLine(const QByteArray &layer)
+{
+    return "  0\nSECTION\n  2\nHEADER\n  9\n$ACADVER\n  1\nAC1021\n  0\nENDSEC\n"
+           "  0\nSECTION\n  2\nENTITIES\n"
+           "  0\nTEXT\n  5\n1A\n  8\n0\n 10\n1.0\n 20\n2.0\n 40\n2.5\n  1\nPipe\n"
+           "  0\nLINE\n  5\n1B\n  8\n" + layer + "\n 10\n0\n 20\n0\n 11\n5\n 21\n5\n"
+           "  0\nENDSEC\n  0\nEOF\n";
+}
+
+// `facts`: the reduced parse kept the texts' facts.
+void compareTexts(const ParseResult &reduced, const ParseResult &full, bool facts)
+{
+    QCOMPARE(reduced.success, full.success);
+    QCOMPARE(reduced.errorMessage, full.errorMessage);
+    QCOMPARE(reduced.entities.size(), full.entities.size());
+    for (qsizetype i = 0; i < full.entities.size(); ++i) {
+        const TextEntity &a = reduced.entities.at(i);
+        const TextEntity &b = full.entities.at(i);
+        QCOMPARE(a.id, b.id);
+        QCOMPARE(a.text, b.text);
+        QCOMPARE(a.height, b.height);
+        QCOMPARE(a.skip, b.skip);
+        if (facts) {
+            QCOMPARE(a.x, b.x);
+            QCOMPARE(a.y, b.y);
+            QCOMPARE(a.layer, b.layer);
+            QCOMPARE(a.style, b.style);
+            QCOMPARE(a.width, b.width);
+            QVERIFY2(a.properties == b.properties, qPrintable(b.id));
+        } else {
+            // Only the properties every text of a parse shares are set.
+            QCOMPARE(a.properties.toMap(), (QVariantMap{{QStringLiteral("sourceFormat"), QStringLiteral("ASCII DXF")},
+                                                        {QStringLiteral("sourceReader"),
+                                                         QStringLiteral("Native DXF parser")}}));
+        }
+    }
+    QCOMPARE(reduced.textLocations.size(), full.textLocations.size());
+    for (qsizetype i = 0; i < full.textLocations.size(); ++i) {
+        const DxfTextLocation &a = reduced.textLocations.at(i);
+        const DxfTextLocation &b = full.textLocations.at(i);
+        QCOMPARE(a.id, b.id);
+        QCOMPARE(a.entityType, b.entityType);
+        QCOMPARE(a.valueSlots.size(), b.valueSlots.size());
+        for (qsizetype k = 0; k < b.valueSlots.size(); ++k) {
+            QCOMPARE(a.valueSlots.at(k).groupCode, b.valueSlots.at(k).groupCode);
+            QCOMPARE(a.valueSlots.at(k).offset, b.valueSlots.at(k).offset);
+            QCOMPARE(a.valueSlots.at(k).length, b.valueSlots.at(k).length);
+        }
+        QVERIFY(a.geometrySlots == b.geometrySlots);
+        QCOMPARE(a.entityStart, b.entityStart);
+        QCOMPARE(a.entityEnd, b.entityEnd);
+        QCOMPARE(a.dxfSection, b.dxfSection);
+        QCOMPARE(a.blockName, b.blockName);
+        QCOMPARE(a.ownerHandle, b.ownerHandle);
+        const DxfStyleFacts &f = a.styleFacts;
+        const DxfStyleFacts &g = b.styleFacts;
+        QVERIFY(f.state == g.state && f.hasStyle == g.hasStyle && f.hasTextGroup == g.hasTextGroup
+                && f.handleOffset == g.handleOffset && f.handleLength == g.handleLength
+                && f.styleOffset == g.styleOffset && f.styleLength == g.styleLength
+                && f.firstTextCode == g.firstTextCode);
+    }
+    QCOMPARE(reduced.entityCount, full.entityCount);
+    QCOMPARE(reduced.dxfVersion, full.dxfVersion);
+    QCOMPARE(reduced.indexedSize, full.indexedSize);
+    QCOMPARE(reduced.indexedSha256, full.indexedSha256);
+    QCOMPARE(reduced.maxHandle, full.maxHandle);
+    QCOMPARE(reduced.handseedGroupCode, full.handseedGroupCode);
+    QCOMPARE(reduced.handseedValueOffset, full.handseedValueOffset);
+    QCOMPARE(reduced.handseedValueLength, full.handseedValueLength);
+    QVERIFY(reduced.axisSegments.isEmpty());
+}
+
 } // namespace
 
 class CadToolApplyTest : public QObject
@@ -35,6 +114,8 @@ class CadToolApplyTest : public QObject
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_input;
+    QString m_fixtures;
+    QString m_dense; // a one-sheet text-dense drawing
     QString m_first;
     QString m_second;
 
@@ -64,6 +145,96 @@ private Q_SLOTS:
         QVERIFY(parse.entities.size() >= 2);
         m_first = parse.entities.at(0).id;
         m_second = parse.entities.at(1).id;
+        m_fixtures = fixtures + QStringLiteral("/cad/");
+        m_dense = path(QStringLiteral("dense.dxf"));
+        const TestSupport::ProcessResult generated = TestSupport::run(
+            TestSupport::python(),
+            {TestSupport::sourceDir() + QStringLiteral("/bench/gen_text_dense_dxf.py"), m_dense, QStringLiteral("1")});
+        QVERIFY2(generated.exitCode == 0, generated.err.constData());
+        QVERIFY(TestSupport::writeFile(path(QStringLiteral("line.dxf")), textAndLine("Wall")));
+        QVERIFY(TestSupport::writeFile(path(QStringLiteral("bad-line.dxf")), textAndLine("W\xff\xfe")));
+    }
+
+    // Leaving the segments (and the texts' facts) out changes nothing else the
+    // parse gives: texts, locations, file facts and failures.
+    void reducedParseKeepsTexts_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("parses");
+        QTest::newRow("dense") << QStringLiteral("dense.dxf") << true;
+        QTest::newRow("one line") << QStringLiteral("line.dxf") << true;
+        QTest::newRow("line breaking the code page") << QStringLiteral("bad-line.dxf") << false;
+        for (const char *name : {"2000_Leader.dxf", "2000_TS1.dxf", "2013_gh109_1.dxf", "example_2000.dxf",
+                                 "example_r12.dxf", "r11_entities-2d.dxf"})
+            QTest::newRow(name) << QString::fromLatin1(name) << true;
+    }
+    void reducedParseKeepsTexts()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, parses);
+        const QString input = QFile::exists(path(name)) ? path(name) : m_fixtures + name;
+        const ParseResult full = NativeDxfParser().parse(input);
+        QCOMPARE(full.success, parses);
+        if (parses && name != QLatin1String("r11_entities-2d.dxf"))
+            QVERIFY(!full.axisSegments.isEmpty());
+        NativeDxfParseOptions options;
+        options.axisSegments = false;
+        compareTexts(NativeDxfParser(options).parse(input), full, true);
+        options.textFacts = false; // as replace parses
+        compareTexts(NativeDxfParser(options).parse(input), full, false);
+    }
+
+    // The tool's replace writes the bytes the writer gives from a full parse.
+    void replaceWritesFullParseBytes_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("fontScale");
+        QTest::newRow("dense") << QStringLiteral("dense.dxf") << QStringLiteral("1");
+        QTest::newRow("dense, heights scaled") << QStringLiteral("dense.dxf") << QStringLiteral("0.8");
+        QTest::newRow("2000_TS1") << QStringLiteral("2000_TS1.dxf") << QStringLiteral("1");
+        QTest::newRow("example_r12, heights scaled") << QStringLiteral("example_r12.dxf") << QStringLiteral("1.5");
+    }
+    void replaceWritesFullParseBytes()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, fontScale);
+        const QString input = QFile::exists(path(name)) ? path(name) : m_fixtures + name;
+        const ParseResult full = NativeDxfParser().parse(input);
+        QVERIFY(full.success);
+        QVERIFY(!full.entities.isEmpty());
+        QJsonObject map;
+        QList<TranslationResult> results;
+        for (const TextEntity &entity : full.entities) {
+            const QString translated = QStringLiteral("译") + entity.text;
+            map.insert(entity.id, translated);
+        }
+        for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+            TranslationResult &result = results.emplaceBack();
+            result.id = it.key();
+            result.translatedText = it.value().toString();
+            result.confidence = 1.0;
+            result.success = true;
+        }
+        const QString expectedPath = path(QStringLiteral("expected.dxf"));
+        const QString toolPath = path(QStringLiteral("tool.dxf"));
+        QFile::remove(expectedPath);
+        QFile::remove(toolPath);
+        TaskConfig config;
+        config.cadWriteMode = CadWriteMode::Replace;
+        config.drawingFontScale = fontScale.toDouble();
+        const WriteResult written = CadWriterRouter().writeAsWithConfig(input, results, expectedPath, full, config, {});
+        QVERIFY2(written.success, qPrintable(written.message));
+
+        const QString mapPath = path(QStringLiteral("full-map.json"));
+        QVERIFY(TestSupport::writeFile(mapPath, QJsonDocument(map).toJson(QJsonDocument::Compact)));
+        const TestSupport::ProcessResult run = TestSupport::run(
+            TestSupport::binDir() + QStringLiteral("/cadtool"),
+            {QStringLiteral("apply"), QStringLiteral("--mode"), QStringLiteral("replace"),
+             QStringLiteral("--translations"), mapPath, QStringLiteral("--font-scale"), fontScale, input, toolPath});
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        const QByteArray expected = TestSupport::readFile(expectedPath);
+        QVERIFY(!expected.isEmpty());
+        QVERIFY(TestSupport::readFile(toolPath) == expected);
     }
 
     // Each spelling gives the drawing that the same map in Qt's own compact
