@@ -137,7 +137,8 @@ int main(int argc, char **argv)
     double applyCpuSeconds = 1e9;
     const QStringList applyArgs = {QStringLiteral("apply"), QStringLiteral("--mode"), QStringLiteral("replace"),
                                    QStringLiteral("--translations"), mapPath, path, outputPath};
-    for (int i = 0; i < 2; ++i) {
+    // A fresh process's first runs pay for cold caches: best of five.
+    for (int i = 0; i < 5; ++i) {
         QFile::remove(outputPath);
         applySeconds = qMin(applySeconds, BenchSupport::runSeconds(cadtool, applyArgs));
         QFile::remove(outputPath);
