@@ -3,6 +3,7 @@
 #include "cad/dxf/CadChineseTextStyles.h"
 #include "cad/dxf/CadTextInk.h"
 #include "cad/dxf/DxfLocationIndex.h"
+#include "cad/dxf/DxfParts.h"
 #include "cad/dxf/MTextPlainTextProjection.h"
 #include "cad/dxf/MTextWritePlanner.h"
 
@@ -1052,12 +1053,7 @@ CadContrastLayoutPlan ContrastLayout::run(const QList<TranslationResult> &result
             for (qsizetype j = n * part / parts; j < n * (part + 1) / parts; ++j)
                 decide(jobs[size_t(j)], caches[size_t(part)]);
         };
-        std::vector<std::future<void>> helpers;
-        for (qsizetype part = 1; part < parts; ++part)
-            helpers.push_back(std::async(std::launch::async, work, part));
-        work(0);
-        for (std::future<void> &helper : helpers)
-            helper.get();
+        runDxfParts(parts, work);
 
         for (Job &job : jobs) {
             if (job.skippedUnchanged) {

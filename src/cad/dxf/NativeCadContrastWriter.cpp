@@ -5,6 +5,7 @@
 #include "cad/dxf/CadContrastLayoutEngine.h"
 #include "cad/dxf/CadContrastReadBack.h"
 #include "cad/dxf/DxfLocationIndex.h"
+#include "cad/dxf/DxfParts.h"
 #include "cad/dxf/DxfPairStreamReader.h"
 #include "cad/dxf/DxfRecordPass.h"
 #include "cad/dxf/DxfTextCodecs.h"
@@ -24,7 +25,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <future>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -336,12 +336,7 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
                     records[size_t(i)] = buildContrastEntityRecord(placement, utf8, markers, lineEnding, nullptr);
             }
         };
-        std::vector<std::future<void>> helpers;
-        for (qsizetype part = 1; part < parts; ++part)
-            helpers.push_back(std::async(std::launch::async, build, part));
-        build(0);
-        for (std::future<void> &helper : helpers)
-            helper.get();
+        runDxfParts(parts, build);
     }
 
     for (qsizetype placementIndex = 0; placementIndex < plan.placements.size(); ++placementIndex) {
