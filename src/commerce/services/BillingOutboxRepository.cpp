@@ -56,6 +56,24 @@ CommerceResult<T> fail(const char *code, const QString &message)
 }
 
 // "text：database error".
+void rollbackTransaction(const QSqlDatabase &database)
+{
+    QSqlQuery query(database);
+    query.exec(QStringLiteral("ROLLBACK"));
+}
+
+// Commits the open transaction, or rolls it back and gives the commit's error.
+QSqlError commitOrRollback(const QSqlDatabase &database)
+{
+    QSqlQuery commit(database);
+    if (commit.exec(QStringLiteral("COMMIT")))
+        return {};
+    const QSqlError error = commit.lastError();
+    commit.finish();
+    rollbackTransaction(database);
+    return error;
+}
+
 QString withDatabaseError(const QString &text, const QSqlError &error)
 {
     return text + QStringLiteral("：") + error.text();
@@ -203,16 +221,12 @@ CommerceResult<bool> BillingOutboxRepository::ensureOpen()
             return fail<bool>("BILLING_DATABASE_TRANSACTION",
                               withDatabaseError(QStringLiteral("无法初始化计费 outbox"), begin.lastError()));
     }
-    const auto rollback = [this] {
-        QSqlQuery query(m_database);
-        query.exec(QStringLiteral("ROLLBACK"));
-    };
     for (const char *statement : kSchemaStatements) {
         QSqlQuery query(m_database);
         if (!query.exec(QString::fromLatin1(statement))) {
             const QSqlError error = query.lastError();
             query.finish();
-            rollback();
+            rollbackTransaction(m_database);
             return fail<bool>("BILLING_DATABASE_SCHEMA", withDatabaseError(QStringLiteral("无法创建计费 outbox 表"), error));
         }
     }
@@ -227,17 +241,13 @@ CommerceResult<bool> BillingOutboxRepository::ensureOpen()
                 "WHERE state='IN_FLIGHT'"))) {
             const QSqlError error = recovery.lastError();
             recovery.finish();
-            rollback();
+            rollbackTransaction(m_database);
             return fail<bool>("BILLING_DATABASE_RECOVERY",
                               withDatabaseError(QStringLiteral("无法恢复未完成的计费记录"), error));
         }
     }
     {
-        QSqlQuery commit(m_database);
-        if (!commit.exec(QStringLiteral("COMMIT"))) {
-            const QSqlError error = commit.lastError();
-            commit.finish();
-            rollback();
+        if (const QSqlError error = commitOrRollback(m_database); error.isValid()) {
             return fail<bool>("BILLING_DATABASE_COMMIT",
                               withDatabaseError(QStringLiteral("无法提交计费 outbox 初始化"), error));
         }
@@ -373,10 +383,6 @@ CommerceResult<bool> BillingOutboxRepository::markSettled(const QString &account
             return fail<bool>("BILLING_OUTBOX_SETTLED",
                               withDatabaseError(QStringLiteral("无法保存计费结算结果"), begin.lastError()));
     }
-    const auto rollback = [this] {
-        QSqlQuery query(m_database);
-        query.exec(QStringLiteral("ROLLBACK"));
-    };
     QSqlQuery update(m_database);
     update.prepare(QStringLiteral(
         "UPDATE billing_outbox SET state='SETTLED', settled_at_ms=?, updated_at_ms=?, server_record_id=?, "
@@ -393,7 +399,7 @@ CommerceResult<bool> BillingOutboxRepository::markSettled(const QString &account
     if (!update.exec()) {
         const QSqlError error = update.lastError();
         update.finish();
-        rollback();
+        rollbackTransaction(m_database);
         return fail<bool>("BILLING_OUTBOX_SETTLED", withDatabaseError(QStringLiteral("无法保存计费结算结果"), error));
     }
     update.finish();
@@ -417,11 +423,7 @@ CommerceResult<bool> BillingOutboxRepository::markSettled(const QString &account
         retention.finish();
     }
     {
-        QSqlQuery commit(m_database);
-        if (!commit.exec(QStringLiteral("COMMIT"))) {
-            const QSqlError error = commit.lastError();
-            commit.finish();
-            rollback();
+        if (const QSqlError error = commitOrRollback(m_database); error.isValid()) {
             return fail<bool>("BILLING_OUTBOX_SETTLED",
                               withDatabaseError(QStringLiteral("无法保存计费结算结果"), error));
         }
