@@ -213,7 +213,8 @@ private Q_SLOTS:
         for (int i = 0; i < 20; ++i) {
             QProcess tool;
             startTool(tool, QFile::exists(journal()) ? resume : fresh);
-            QTest::qWait(int(random.bounded(150, 1500)));
+            // The first kill comes before any run can end, so a fast tool is killed at least once.
+            QTest::qWait(i == 0 ? 5 : int(random.bounded(150, 1500)));
             if (tool.state() != QProcess::NotRunning) {
                 ::kill(pid_t(tool.processId()), SIGKILL);
                 ++killed;
