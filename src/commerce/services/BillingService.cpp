@@ -57,13 +57,16 @@ BillingService::BillingService(AccountService *accountService, ICommerceBackend 
     connect(m_retryTimer, &QTimer::timeout, this, [this] { flushOutbox(false); });
     if (!m_accountService)
         return;
-    connect(m_accountService, &AccountService::accountScopeChanged, this, [this](quint64 generation) {
-        m_accountGeneration = generation;
-        resetForAccountChange();
+    // A restored session announces itself signed in and then as a new
+    // account; only a different account scope is a change, else the row the
+    // first announcement sent would be put back and sent a second time.
+    connect(m_accountService, &AccountService::accountScopeChanged, this, [this](quint64) {
+        followAccountScope();
     });
     connect(m_accountService, &AccountService::accountStateChanged, this, [this](const AccountViewState &state) {
         if (!state.authenticated)
             return;
+        followAccountScope();
         refreshOutboxSummary();
         if (m_settlementEnabled)
             flushOutbox(false);
@@ -287,7 +290,7 @@ void BillingService::sendRecord(const BillingOutboxRecord &row, bool fromFlush)
         continueFlush(fromFlush);
         return;
     }
-    m_inFlight.insert(row.idempotencyKey, qMakePair(row.accountScope, row.idempotencyKey));
+    m_inFlight.insert(row.idempotencyKey, OpenRequest{row.accountScope, false});
     const quint64 generation = m_accountGeneration;
     QPointer<BillingService> self(this);
     // The account page shows "syncing" from the in-flight count, so it has to
@@ -298,6 +301,8 @@ void BillingService::sendRecord(const BillingOutboxRecord &row, bool fromFlush)
     if (!self)
         return;
     if (generation != m_accountGeneration || !m_inFlight.contains(row.idempotencyKey)) {
+        // Never sent: no answer will take the key out of the table.
+        m_inFlight.remove(row.idempotencyKey);
         continueFlush(fromFlush);
         return;
     }
@@ -314,7 +319,13 @@ void BillingService::finishRequest(const BillingOutboxRecord &row, const Commerc
 {
     m_inFlight.remove(row.idempotencyKey);
     if (generation != m_accountGeneration) {
-        continueFlush(fromFlush);
+        // The row was put back at the account change; its account may be
+        // signed in again by now, and its flush passed it over while this
+        // request was open.
+        if (row.accountScope.trimmed() == signedInAccountScope() && m_settlementEnabled)
+            QTimer::singleShot(0, this, [this] { flushOutbox(false); });
+        else
+            continueFlush(fromFlush);
         return;
     }
     if (result.ok) {
@@ -486,6 +497,16 @@ void BillingService::setSummary(const BillingOutboxSummary &summary)
     Q_EMIT outboxSummaryChanged(m_summary);
 }
 
+void BillingService::followAccountScope()
+{
+    const QString scope = signedInAccountScope();
+    if (scope == m_accountScope)
+        return;
+    m_accountScope = scope;
+    ++m_accountGeneration;
+    resetForAccountChange();
+}
+
 void BillingService::resetForAccountChange()
 {
     m_retryTimer->stop();
@@ -495,20 +516,24 @@ void BillingService::resetForAccountChange()
     // The answers of these requests will be dropped: each row now waits for
     // its own account to sign in again, which is what status 3 says. Callers
     // waiting on them (a task's settlement) must hear so, or wait forever.
+    // Their requests stay open, so the keys stay in the table until their
+    // answers come: the row is not sent again while one is under way.
     QList<BillingSettlement> held;
     QList<UsageDescriptor> heldUsage;
-    for (const QPair<QString, QString> &entry : std::as_const(m_inFlight)) {
-        m_repository->markFailed(entry.first, entry.second, BillingOutboxState::PendingRetry, changed, QDateTime());
-        const CommerceResult<QList<BillingOutboxRecord>> row = m_repository->find(entry.first, entry.second);
+    for (auto it = m_inFlight.begin(); it != m_inFlight.end(); ++it) {
+        if (it->parked)
+            continue;
+        it->parked = true;
+        m_repository->markFailed(it->accountScope, it.key(), BillingOutboxState::PendingRetry, changed, QDateTime());
+        const CommerceResult<QList<BillingOutboxRecord>> row = m_repository->find(it->accountScope, it.key());
         if (!row.ok || row.value.isEmpty())
             continue;
         BillingSettlement settlement;
         settlement.status = 3;
-        settlement.idempotencyKey = entry.second;
+        settlement.idempotencyKey = it.key();
         held.append(settlement);
         heldUsage.append(row.value.first().usage);
     }
-    m_inFlight.clear();
     m_flushQueue.clear();
     m_flushSettled = false;
     if (m_flushing) {

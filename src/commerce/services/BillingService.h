@@ -29,10 +29,11 @@ class ICommerceBackend;
 //
 // GUI thread only; no locks. The account service, backend and repository are
 // borrowed and must outlive the service. Several signals come during
-// estimateUsage and settleUsage: connect before calling. An answer that
-// arrives after an account change is dropped; the change has already put its
-// row back for a retry under the same key. A row is only ever sent with the
-// session of the account it belongs to.
+// estimateUsage and settleUsage: connect before calling. Only a different
+// account scope is an account change. An answer that arrives after one is
+// dropped; the change has already put its row back for a retry under the same
+// key, which is not sent again before that answer has come. A row is only
+// ever sent with the session of the account it belongs to.
 class BillingService : public QObject
 {
     Q_OBJECT
@@ -87,6 +88,7 @@ private:
     void scheduleNextDeferredRetry(const QString &scope);
     QDateTime retryAt(int attempt) const;
     void scheduleRetry(const QDateTime &when);
+    void followAccountScope();
     void resetForAccountChange();
     void setSummary(const BillingOutboxSummary &summary);
     QDateTime now() const;
@@ -100,12 +102,21 @@ private:
     bool m_settlementEnabled;
     Clock m_clock;
     BillingOutboxSummary m_summary;
-    quint64 m_accountGeneration = 0;
+    quint64 m_accountGeneration = 0; // raised at each account change
     quint64 m_estimateSerial = 0;
     // The latest estimate whose answer is still out: an account change
     // drops that answer and tells its caller instead.
     std::optional<UsageDescriptor> m_estimateWaiting;
-    QHash<QString, QPair<QString, QString>> m_inFlight; // key -> (account scope, key)
+    // A request whose answer has not come; parked: its row was put back at an
+    // account change and its answer will be dropped.
+    struct OpenRequest
+    {
+        QString accountScope;
+        bool parked = false;
+    };
+    QHash<QString, OpenRequest> m_inFlight; // by idempotency key
+    // The scope of the last account seen; a change of it resets the service.
+    QString m_accountScope;
     QList<BillingOutboxRecord> m_flushQueue;
     bool m_flushing = false;
     bool m_flushSettled = false; // the running flush confirmed a row

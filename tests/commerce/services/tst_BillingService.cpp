@@ -370,6 +370,63 @@ private Q_SLOTS:
         QCOMPARE(rig.balance(), kDemoBalance - 2);
     }
 
+    // The next start restores the saved session: it is announced signed in
+    // (which flushes) and then as the account of a new generation, and the
+    // profile answer comes while the settlement is still out. One account,
+    // one request for the row.
+    void restoreSendsAStoredRowOnce()
+    {
+        Rig rig;
+        MemorySecretStore store;
+        rig.account.setSecretStore(&store);
+        QVERIFY(rig.start());
+        QVERIFY(rig.account.isSessionPersisted());
+        // Left by a sender that ended: due at once.
+        QVERIFY(rig.repository.upsertPending(kScope, usage("op-r", 2), keyOf("op-r")).ok);
+
+        const BillingService::Clock clock = [&rig] { return rig.now; };
+        AccountService account(&rig.backend);
+        account.setSecretStore(&store);
+        BillingOutboxRepository repository(rig.repository.databasePath(), clock);
+        BillingService service(&account, &rig.backend, &repository, true, nullptr, clock);
+        BillingEvents events(&service);
+        rig.standin.holdSettlementAnswers(1);
+        account.start();
+        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return !account.isBusy(); }, 10000));
+        QVERIFY(account.isAuthenticated());
+        QCOMPARE(repository.find(kScope, keyOf("op-r")).value.value(0).state, BillingOutboxState::InFlight);
+        rig.standin.releaseHeld();
+        QVERIFY(events.waitFor("ready:op-r:1"));
+        QVERIFY(QTest::qWaitFor([&] { return rig.standin.server().inFlight() == 0; }, 10000));
+        QCOMPARE(rig.consumeRequests(), QStringList{keyOf("op-r")});
+        QCOMPARE(rig.balance(), kDemoBalance - 2);
+    }
+
+    // Switched away and back while the answer is held: the row is not sent
+    // again before that answer has come, then goes out once more.
+    void switchBackWhileTheAnswerIsHeld()
+    {
+        Rig rig;
+        QVERIFY(rig.start());
+        rig.standin.holdSettlementAnswers(1);
+        rig.service.settleUsage(usage("op-b", 2));
+        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, 10000));
+        AuthRequest other;
+        other.mode = AuthMode::Register;
+        other.account = QStringLiteral("third-user");
+        other.password = QStringLiteral("another-pass-9");
+        other.nickname = QStringLiteral("第三用户");
+        QVERIFY(rig.signIn(other));
+        QVERIFY(rig.signIn(demoSignIn()));
+        QCOMPARE(rig.consumeRequests(), QStringList{keyOf("op-b")});
+        rig.events.take();
+        rig.standin.releaseHeld();
+        QVERIFY(rig.events.waitFor("ready:op-b:1"));
+        QCOMPARE(rig.consumeRequests(), (QStringList{keyOf("op-b"), keyOf("op-b")}));
+        QCOMPARE(rig.balance(), kDemoBalance - 2);
+    }
+
     // The account page's "syncing" hint reads the in-flight count of the
     // summary: it is announced when a row starts sending, by a direct
     // settlement and by a flush, and again when the answer arrives.

@@ -176,6 +176,32 @@ private Q_SLOTS:
         QCOMPARE(ledgerLines(rows.at(1).value("serverRecordId").toString()), 1);
     }
 
+    // The killed settle's charge is sent by the next start once: the
+    // restore's "account changed" names the same account, and the profile
+    // answer that comes while the request is held sends nothing more.
+    void flushAfterAKilledSettleSendsOnce()
+    {
+        const qint64 before = balance();
+        m_standin.holdSettlementAnswers(1);
+        killDuringSettle("crash-5", [this] { return m_standin.heldCount() == 1; });
+        m_standin.releaseHeld();
+        const int profilesBefore = requestCount("/translation-billing/profile");
+        m_standin.holdSettlementAnswers(1);
+        QProcess flush;
+        startTool(flush, {"outbox", "--flush", "--rows", "--data-dir", m_dir->path()});
+        QVERIFY(QTest::qWaitFor([this] { return m_standin.heldCount() == 1; }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return requestCount("/translation-billing/profile") > profilesBefore; }, 20000));
+        m_standin.releaseHeld();
+        QVERIFY(flush.waitForFinished(60000));
+        QCOMPARE(flush.exitCode(), 0);
+        const QList<QJsonObject> rows = TestSupport::jsonLines(flush.readAllStandardOutput());
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows.at(1).value("state").toString(), QStringLiteral("SETTLED"));
+        // One request per attempt: the killed one and the flush's.
+        QCOMPARE(consumeRequestIds().count("telvo-cad:crash-5:final"), 2);
+        QCOMPARE(balance(), before - 3);
+    }
+
     // A child settling in a loop, killed 20 times at random points; one
     // final flush leaves every stored operation settled and charged once.
     void killedAtRandomPoints()
@@ -247,6 +273,17 @@ private:
 
     QList<QJsonObject> runToolLines(const QStringList &args) { return TestSupport::jsonLines(run(args, 0).out); }
 
+    // Starts commercetool in the background with the arguments.
+    void startTool(QProcess &tool, const QStringList &args)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const QString &pair : toolEnv())
+            env.insert(pair.section('=', 0, 0), pair.section('=', 1));
+        tool.setProcessEnvironment(env);
+        tool.start(TestSupport::binDir() + "/commercetool", toolArgs(args));
+        QVERIFY(tool.waitForStarted(10000));
+    }
+
     // Starts "settle" for the operation, waits until `reached`, kills it.
     void killDuringSettle(const QString &operation, const std::function<bool()> &reached)
     {
@@ -268,6 +305,14 @@ private:
     qint64 balance()
     {
         return runTool({"call", "profile"}).value("value").toObject().value("balancePoints").toInteger(-1);
+    }
+
+    int requestCount(const QString &path)
+    {
+        int n = 0;
+        for (const LoopbackHttpsServer::Request &r : m_standin.server().requests())
+            n += r.path.endsWith(path.toUtf8()) ? 1 : 0;
+        return n;
     }
 
     QStringList consumeRequestIds()
