@@ -1,4 +1,5 @@
 #include "commerce/services/BillingOutboxRepository.h"
+#include "commerce/services/BillingOutboxOwner_p.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -8,6 +9,9 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUuid>
+
+#include <memory>
+#include <vector>
 
 namespace TelvoCommerce {
 
@@ -72,6 +76,24 @@ QSqlError commitOrRollback(const QSqlDatabase &database)
     commit.finish();
     rollbackTransaction(database);
     return error;
+}
+
+// Who is sending an IN_FLIGHT row; NULL in files of builds before it and in
+// rows not in flight. Added in place: the table's other columns stay as they are.
+QSqlError addOwnerColumn(const QSqlDatabase &database)
+{
+    QSqlQuery columns(database);
+    if (!columns.exec(QStringLiteral("PRAGMA table_info(billing_outbox)")))
+        return columns.lastError();
+    while (columns.next()) {
+        if (columns.value(1).toString() == QLatin1String("owner_id"))
+            return {};
+    }
+    columns.finish();
+    QSqlQuery add(database);
+    if (!add.exec(QStringLiteral("ALTER TABLE billing_outbox ADD COLUMN owner_id TEXT")))
+        return add.lastError();
+    return {};
 }
 
 QString withDatabaseError(const QString &text, const QSqlError &error)
@@ -179,6 +201,12 @@ QString BillingOutboxRepository::databasePath() const
     return m_databasePath;
 }
 
+QString BillingOutboxRepository::ownerId() const
+{
+    // In memory only this repository sees the rows.
+    return m_owner ? m_owner->id() : m_connectionName;
+}
+
 qint64 BillingOutboxRepository::nowMs() const
 {
     return m_clock ? m_clock().toMSecsSinceEpoch() : QDateTime::currentMSecsSinceEpoch();
@@ -193,6 +221,12 @@ CommerceResult<bool> BillingOutboxRepository::ensureOpen()
     const bool inMemory = m_databasePath == kMemoryPath;
     if (!inMemory && !QDir().mkpath(QFileInfo(m_databasePath).absolutePath()))
         return fail<bool>("BILLING_DATABASE_DIRECTORY", QStringLiteral("无法创建计费 outbox 目录"));
+    if (!inMemory && !m_owner) {
+        auto owner = std::make_unique<BillingOutboxOwner>(m_databasePath);
+        if (!owner->isHeld())
+            return fail<bool>("BILLING_OUTBOX_OWNER", QStringLiteral("无法锁定计费 outbox 发送者"));
+        m_owner = std::move(owner);
+    }
     if (!m_database.isValid())
         m_database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
     if (!m_database.isOpen()) {
@@ -230,21 +264,13 @@ CommerceResult<bool> BillingOutboxRepository::ensureOpen()
             return fail<bool>("BILLING_DATABASE_SCHEMA", withDatabaseError(QStringLiteral("无法创建计费 outbox 表"), error));
         }
     }
-    {
-        // A row still IN_FLIGHT was being sent when its process ended; the
-        // service may or may not have booked it, so it goes out again under
-        // the same idempotency key.
-        QSqlQuery recovery(m_database);
-        if (!recovery.exec(QStringLiteral(
-                "UPDATE billing_outbox SET state='PENDING_RETRY', last_error_code='PROCESS_INTERRUPTED', "
-                "last_error_message='上次结算发送未完成，等待使用相同幂等键重试', next_attempt_at_ms=NULL "
-                "WHERE state='IN_FLIGHT'"))) {
-            const QSqlError error = recovery.lastError();
-            recovery.finish();
-            rollbackTransaction(m_database);
-            return fail<bool>("BILLING_DATABASE_RECOVERY",
-                              withDatabaseError(QStringLiteral("无法恢复未完成的计费记录"), error));
-        }
+    if (const QSqlError error = addOwnerColumn(m_database); error.isValid()) {
+        rollbackTransaction(m_database);
+        return fail<bool>("BILLING_DATABASE_SCHEMA", withDatabaseError(QStringLiteral("无法创建计费 outbox 表"), error));
+    }
+    if (const QSqlError error = recoverRowsOfGoneOwners(); error.isValid()) {
+        rollbackTransaction(m_database);
+        return fail<bool>("BILLING_DATABASE_RECOVERY", withDatabaseError(QStringLiteral("无法恢复未完成的计费记录"), error));
     }
     {
         if (const QSqlError error = commitOrRollback(m_database); error.isValid()) {
@@ -253,7 +279,58 @@ CommerceResult<bool> BillingOutboxRepository::ensureOpen()
         }
     }
     m_opened = true;
+    if (m_owner)
+        m_owner->removeStaleMarks();
     return CommerceResult<bool>::success(true);
+}
+
+QSqlError BillingOutboxRepository::recoverRowsOfGoneOwners()
+{
+    // A row still IN_FLIGHT whose sender has ended may or may not have been
+    // booked, so it goes out again under the same idempotency key. One whose
+    // sender is alive is being sent right now: putting it back would send it
+    // a second time while that request is open. A row without an owner was
+    // left by a build that did not record one.
+    QSqlQuery owners(m_database);
+    owners.setForwardOnly(true);
+    owners.prepare(QStringLiteral("SELECT DISTINCT owner_id FROM billing_outbox WHERE state='IN_FLIGHT' "
+                                  "AND (owner_id IS NULL OR owner_id<>?)"));
+    owners.addBindValue(ownerId());
+    if (!owners.exec())
+        return owners.lastError();
+    QStringList gone;
+    bool unowned = false;
+    std::vector<std::unique_ptr<QLockFile>> takenMarks;
+    while (owners.next()) {
+        if (owners.isNull(0)) {
+            unowned = true;
+            continue;
+        }
+        const QString owner = owners.value(0).toString();
+        if (!m_owner) {
+            gone.append(owner); // in memory: no other process can own a row
+        } else if (std::unique_ptr<QLockFile> mark = m_owner->takeMarkOfGoneOwner(owner)) {
+            gone.append(owner);
+            takenMarks.push_back(std::move(mark));
+        }
+    }
+    owners.finish();
+    if (!unowned && gone.isEmpty())
+        return {};
+    QString condition = QStringLiteral("owner_id IS NULL");
+    if (!gone.isEmpty())
+        condition += QStringLiteral(" OR owner_id IN (%1)").arg(QStringList(gone.size(), QStringLiteral("?")).join(u','));
+    QSqlQuery recovery(m_database);
+    recovery.prepare(QStringLiteral(
+        "UPDATE billing_outbox SET state='PENDING_RETRY', last_error_code='PROCESS_INTERRUPTED', "
+        "last_error_message='上次结算发送未完成，等待使用相同幂等键重试', next_attempt_at_ms=NULL, owner_id=NULL "
+        "WHERE state='IN_FLIGHT' AND (%1)").arg(condition));
+    for (const QString &owner : std::as_const(gone))
+        recovery.addBindValue(owner);
+    if (!recovery.exec())
+        return recovery.lastError();
+    // The marks taken go with their QLockFile objects: those owners are gone for good.
+    return {};
 }
 
 CommerceResult<BillingOutboxRecord> BillingOutboxRepository::upsertPending(const QString &accountScope,
@@ -333,6 +410,12 @@ CommerceResult<QList<BillingOutboxRecord>> BillingOutboxRepository::find(const Q
 CommerceResult<QList<BillingOutboxRecord>> BillingOutboxRepository::readyRecords(const QString &accountScope,
                                                                                  bool includeDeferred)
 {
+    // A sender that ended since this repository opened left its rows in flight.
+    if (const CommerceResult<bool> opened = ensureOpen(); !opened.ok)
+        return CommerceResult<QList<BillingOutboxRecord>>::failure(opened.error);
+    if (const QSqlError error = recoverRowsOfGoneOwners(); error.isValid())
+        return fail<QList<BillingOutboxRecord>>(
+            "BILLING_DATABASE_RECOVERY", withDatabaseError(QStringLiteral("无法恢复未完成的计费记录"), error));
     QString where = QStringLiteral("account_scope=? AND state IN ('PENDING','PENDING_RETRY','NEEDS_AUTHENTICATION')");
     QVariantList values = {accountScope.trimmed()};
     if (!includeDeferred) {
@@ -355,9 +438,10 @@ CommerceResult<bool> BillingOutboxRepository::markInFlight(const QString &accoun
     QSqlQuery update(m_database);
     update.prepare(QStringLiteral(
         "UPDATE billing_outbox SET state='IN_FLIGHT', attempt_count=attempt_count+1, next_attempt_at_ms=NULL, "
-        "updated_at_ms=? WHERE account_scope=? AND idempotency_key=? "
+        "updated_at_ms=?, owner_id=? WHERE account_scope=? AND idempotency_key=? "
         "AND state IN ('PENDING','PENDING_RETRY','NEEDS_AUTHENTICATION')"));
     update.addBindValue(nowMs());
+    update.addBindValue(ownerId());
     update.addBindValue(accountScope.trimmed());
     update.addBindValue(idempotencyKey.trimmed());
     if (!update.exec())

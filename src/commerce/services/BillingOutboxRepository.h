@@ -13,10 +13,14 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <memory>
 
+class QSqlError;
 class QSqlQuery;
 
 namespace TelvoCommerce {
+
+class BillingOutboxOwner;
 
 // Stored as its upper-case key (BillingOutboxRepository::stateKey).
 enum class BillingOutboxState : int {
@@ -68,10 +72,12 @@ struct BillingOutboxSummary
 // and none is made twice (a row keeps one idempotency key for all attempts).
 //
 // Not a QObject; GUI thread only, no locks. The database opens lazily at the
-// first operation; rows left IN_FLIGHT by an ended process are put back for a
-// retry then, once per repository. Other processes on the same file are left
-// to SQLite (WAL, synchronous FULL, 5 s busy time-out). Every failure is
-// neither retryable nor authentication-expired.
+// first operation. Other processes on the same file share it through SQLite
+// (WAL, synchronous FULL, 5 s busy time-out): a row moved to IN_FLIGHT is
+// claimed by this repository (BillingOutboxOwner_p.h), so no other sends it.
+// Rows left IN_FLIGHT by an ended process are put back for a retry at the
+// open and before each readyRecords; those of a live sender never are. Every
+// failure is neither retryable nor authentication-expired.
 class BillingOutboxRepository
 {
 public:
@@ -93,11 +99,12 @@ public:
     CommerceResult<BillingOutboxRecord> upsertPending(const QString &accountScope, const UsageDescriptor &usage,
                                                       const QString &idempotencyKey);
     CommerceResult<QList<BillingOutboxRecord>> find(const QString &accountScope, const QString &idempotencyKey);
-    // Rows a flush may send, oldest first; without includeDeferred only those due now.
+    // Rows a flush may send, oldest first; without includeDeferred only those
+    // due now. Puts back the rows of senders that have ended first.
     CommerceResult<QList<BillingOutboxRecord>> readyRecords(const QString &accountScope, bool includeDeferred);
     // Every row of the scope, oldest first, for display.
     CommerceResult<QList<BillingOutboxRecord>> records(const QString &accountScope);
-    // Value: a sendable row moved to IN_FLIGHT.
+    // Value: a sendable row moved to IN_FLIGHT and claimed by this repository.
     CommerceResult<bool> markInFlight(const QString &accountScope, const QString &idempotencyKey);
     // Value: the row is now SETTLED. Keeps the 500 most recently settled rows of the scope.
     CommerceResult<bool> markSettled(const QString &accountScope, const QString &idempotencyKey,
@@ -120,12 +127,15 @@ private:
                                                       const QString &orderBy);
     static BillingOutboxRecord readRecord(const QSqlQuery &query);
     qint64 nowMs() const;
+    QString ownerId() const;
+    QSqlError recoverRowsOfGoneOwners();
 
     QString m_databasePath;
     QString m_connectionName;
     Clock m_clock;
     QSqlDatabase m_database;
     bool m_opened = false;
+    std::unique_ptr<BillingOutboxOwner> m_owner; // none in memory
 };
 
 } // namespace TelvoCommerce

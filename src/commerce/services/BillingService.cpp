@@ -253,6 +253,13 @@ void BillingService::settle(const UsageDescriptor &usage, const QString &owner)
         Q_EMIT billingMessageChanged(QStringLiteral("相同操作号的扣费结算正在处理中"), false);
         return;
     }
+    if (row.state == BillingOutboxState::InFlight) {
+        // Another live process is sending it and will record the answer;
+        // waiting here would wait for an answer this process never gets.
+        Q_EMIT settlementReady(copy, settlementFromRecord(row));
+        Q_EMIT billingMessageChanged(QStringLiteral("相同操作号的扣费结算正在另一进程中处理"), false);
+        return;
+    }
     if (scope != signedInAccountScope()) {
         // The session now held belongs to someone else, or to nobody: the
         // row waits for its own account, whose sign-in flushes it.

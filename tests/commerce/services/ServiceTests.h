@@ -38,6 +38,9 @@ int runLockedKeyringChild();
 int runNoProviderChild();
 // Settles `count` operations of `scope` on the outbox file; prints how many.
 int runOutboxChild(const QString &path, const QString &scope, int count);
+// Stores one row, moves it to IN_FLIGHT, prints "in-flight" and lives until
+// its standard input closes or it is killed: a live sender of that row.
+int runInFlightHolderChild(const QString &path, const QString &scope, const QString &key);
 // Signs in to the stand-in and settles one operation after another (named
 // PREFIX-0, PREFIX-1, ...) on the outbox in dataDir until killed.
 int runSettleLoopChild(const QString &baseUrl, const QString &dataDir, const QString &prefix);

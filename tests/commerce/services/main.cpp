@@ -70,6 +70,11 @@ int main(int argc, char **argv)
         QCoreApplication app(argc, argv);
         return runOutboxChild(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), std::atoi(argv[4]));
     }
+    if (argc == 5 && std::strcmp(argv[1], "--child-in-flight") == 0) {
+        QCoreApplication app(argc, argv);
+        return runInFlightHolderChild(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
+                                      QString::fromLocal8Bit(argv[4]));
+    }
     if (argc == 5 && std::strcmp(argv[1], "--child-settle-loop") == 0) {
         QCoreApplication app(argc, argv);
         return runSettleLoopChild(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),

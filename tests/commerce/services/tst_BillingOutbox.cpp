@@ -5,6 +5,7 @@
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -535,6 +536,54 @@ private Q_SLOTS:
         QCOMPARE(repository.find(kScope, keyOf(QStringLiteral("op"))).value.size(), accepted ? 1 : 0);
     }
 
+    // Another process is sending a row: opening the file leaves it in flight
+    // and no flush lists it; once that process has ended, killed or not, the
+    // next read puts it back.
+    void rowOfALiveSenderIsLeftAlone_data()
+    {
+        QTest::addColumn<bool>("killed");
+        QTest::newRow("killed") << true;
+        QTest::newRow("ended") << false;
+    }
+
+    void rowOfALiveSenderIsLeftAlone()
+    {
+        QFETCH(bool, killed);
+        const auto dir = TestSupport::makeTempDir();
+        const QString file = dir->filePath(QStringLiteral("outbox.sqlite"));
+        const QString key = keyOf(QStringLiteral("op-live"));
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child-in-flight"), file, kScope, key});
+        QVERIFY(child.waitForStarted(10000));
+        QVERIFY(QTest::qWaitFor([&] { return child.canReadLine() || child.state() != QProcess::Running; }, 30000));
+        QCOMPARE(child.readLine().trimmed(), QByteArray("in-flight"));
+
+        BillingOutboxRepository repository(file);
+        QCOMPARE(repository.find(kScope, key).value.value(0).state, BillingOutboxState::InFlight);
+        QVERIFY(repository.readyRecords(kScope, true).value.isEmpty());
+        QVERIFY(!repository.markInFlight(kScope, key).value);
+        {
+            // A second repository of this process is a sender of its own.
+            BillingOutboxRepository second(file);
+            QVERIFY(second.readyRecords(kScope, true).value.isEmpty());
+        }
+
+        if (killed) {
+            child.kill();
+        } else {
+            child.closeWriteChannel();
+        }
+        QVERIFY(child.waitForFinished(10000));
+        const QList<BillingOutboxRecord> ready = repository.readyRecords(kScope, false).value;
+        QCOMPARE(ready.size(), 1);
+        QCOMPARE(ready.at(0).state, BillingOutboxState::PendingRetry);
+        QCOMPARE(ready.at(0).lastErrorCode, QStringLiteral("PROCESS_INTERRUPTED"));
+        QCOMPARE(ready.at(0).attemptCount, 1);
+        QVERIFY(repository.markInFlight(kScope, key).value);
+        // Only this repository's mark is left beside the file.
+        QCOMPARE(QDir(file + QStringLiteral(".owners")).entryList(QDir::Files).size(), 1);
+    }
+
     // Another process writes the same file at the same time; SQLite's busy
     // time-out, not the repository, keeps both going.
     void twoProcessesOnOneFile()
@@ -570,6 +619,18 @@ int runOutboxChild(const QString &path, const QString &scope, int count)
     std::printf("%d\n", settleLoop(repository, scope, count));
     std::fflush(stdout);
     return 0;
+}
+
+int runInFlightHolderChild(const QString &path, const QString &scope, const QString &key)
+{
+    BillingOutboxRepository repository(path);
+    const bool held = repository.upsertPending(scope, usage(QStringLiteral("op-held")), key).ok
+                      && repository.markInFlight(scope, key).value;
+    std::printf(held ? "in-flight\n" : "failed\n");
+    std::fflush(stdout);
+    while (std::getchar() != EOF) {
+    }
+    return held ? 0 : 1;
 }
 
 std::unique_ptr<QObject> makeBillingOutboxTest()

@@ -202,6 +202,35 @@ private Q_SLOTS:
         QCOMPARE(balance(), before - 3);
     }
 
+    // Two processes on one outbox: the flush of the second leaves alone the
+    // row the first is still sending, and the first finishes it.
+    void twoToolsOnOneOutbox()
+    {
+        const qint64 before = balance();
+        m_standin.holdSettlementAnswers(1);
+        QProcess settle;
+        startTool(settle, {"settle", "--operation", "shared-1", "--scene", "cad", "--units", "3", "--data-dir",
+                           m_dir->path()});
+        QVERIFY(QTest::qWaitFor([this] { return m_standin.heldCount() == 1; }, 20000));
+
+        const QList<QJsonObject> lines =
+            runToolLines({"outbox", "--flush", "--include-deferred", "--rows", "--data-dir", m_dir->path()});
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines.at(1).value("state").toString(), QStringLiteral("IN_FLIGHT"));
+        // The same charge settled again meanwhile is told it is pending.
+        const QJsonObject again = runTool({"settle", "--operation", "shared-1", "--scene", "cad", "--units", "3",
+                                           "--data-dir", m_dir->path()}, 3);
+        QCOMPARE(again.value("settlement").toObject().value("status").toInt(), 2);
+        QCOMPARE(consumeRequestIds().count("telvo-cad:shared-1:final"), 1);
+
+        m_standin.releaseHeld();
+        QVERIFY(settle.waitForFinished(60000));
+        QCOMPARE(settle.exitCode(), 0);
+        QCOMPARE(TestSupport::lastJsonLine(settle.readAllStandardOutput()).value("settlement").toObject().value("status").toInt(), 1);
+        QCOMPARE(consumeRequestIds().count("telvo-cad:shared-1:final"), 1);
+        QCOMPARE(balance(), before - 3);
+    }
+
     // A child settling in a loop, killed 20 times at random points; one
     // final flush leaves every stored operation settled and charged once.
     void killedAtRandomPoints()
