@@ -239,7 +239,20 @@ int runSettle(const CommerceTool::Context &context, const QStringList &argList)
     billing.messages = QJsonArray();
     billing.lastErrorSeen = false;
     billing.service.settleUsage(usage);
-    if (!CommerceTool::waitForAnswer(context, [&] { return settlement || billing.lastErrorSeen; }))
+    // A refusal of the settlement itself comes during the call. An error
+    // later may be another row's, from a flush still running: this charge's
+    // own outcome is what ends the wait, or the process would leave it in flight.
+    const auto ownRowInFlight = [&] {
+        const CommerceResult<QList<BillingOutboxRecord>> rows =
+            billing.repository.records(billing.service.signedInAccountScope());
+        for (const BillingOutboxRecord &row : rows.value) {
+            if (row.usage.operationId == operation && row.state == BillingOutboxState::InFlight)
+                return true;
+        }
+        return false;
+    };
+    const bool refusedAtOnce = !settlement && billing.lastErrorSeen && !ownRowInFlight();
+    if (!refusedAtOnce && !CommerceTool::waitForAnswer(context, [&] { return settlement.has_value(); }))
         return CommerceTool::NoAnswer;
     QJsonObject line{{QStringLiteral("billingMessages"), billing.messages}};
     if (!settlement) {

@@ -55,7 +55,9 @@ QString AccountService::savedAccessToken(ISecretStore *store)
         return {};
     const StoredSession stored = decodeStoredSession(read.value);
     SecretText::wipe(read.value);
-    if (!stored.isObject || !stored.isValid() || stored.isExpired(QDateTime::currentDateTimeUtc()))
+    // The expiry is not judged by this computer's clock (see restoreSession):
+    // the service refuses a token that has really expired.
+    if (!stored.isObject || !stored.isValid())
         return {};
     const QStringView token = stored.accessToken.view();
     return QString(token.data(), token.size());
@@ -174,7 +176,11 @@ void AccountService::restoreSession()
     StoredSession stored = decodeStoredSession(read.value);
     SecretText::wipe(read.value);
 
-    if (!stored.isObject || !stored.isValid() || stored.isExpired(QDateTime::currentDateTimeUtc())) {
+    // An expiry passed by this computer's clock is not taken as final: a
+    // clock ahead by more than a session's lifetime would sign the user out
+    // at every start. The profile request below asks the service, and its
+    // refusal signs out.
+    if (!stored.isObject || !stored.isValid()) {
         m_sessionPersisted = false;
         removeStoredItem();
         Q_EMIT profileMessageChanged(QStringLiteral("已清理无效的本地登录状态"), true);
@@ -230,7 +236,12 @@ void AccountService::onRestoreProfile(CommerceResult<AccountProfile> result)
     }
     m_viewState = toAccountViewState(m_session.profile, false);
     Q_EMIT accountStateChanged(m_viewState);
-    Q_EMIT profileMessageChanged(QStringLiteral("账户服务器暂时不可用，已保留本地登录状态"), true);
+    // A configuration the client refuses (no HTTPS, no App Key) is not the
+    // server being away: its own text says what to mend.
+    const bool configuration = result.error.code == QLatin1String("HTTP_CONFIGURATION");
+    Q_EMIT profileMessageChanged(configuration ? result.error.message + QStringLiteral("，已保留本地登录状态")
+                                               : QStringLiteral("账户服务器暂时不可用，已保留本地登录状态"),
+                                 true);
 }
 
 void AccountService::persistSession()

@@ -62,9 +62,9 @@ public:
     // removed: the next start removes it instead of restoring it.
     static QString removalPendingKey();
 
-    // The token of the saved session when it is valid and unexpired, else
-    // empty; for tools that send one request as the signed-in user. The
-    // returned copy belongs to the caller.
+    // The token of the saved session when it is valid, else empty; for tools
+    // that send one request as the signed-in user. Its expiry is left to the
+    // service. The returned copy belongs to the caller.
     static QString savedAccessToken(ISecretStore *store);
 
 public Q_SLOTS:

@@ -219,8 +219,6 @@ private Q_SLOTS:
         QTest::newRow("no token") << storedJson(QString(), later, demoProfile());
         QTest::newRow("blank token") << storedJson("  ", later, demoProfile());
         QTest::newRow("empty user id") << storedJson("t", later, QJsonObject{{"userId", " "}});
-        QTest::newRow("expired") << storedJson("t", QDateTime::currentDateTimeUtc().addSecs(-5).toString(Qt::ISODateWithMs),
-                                               demoProfile());
         QTest::newRow("not json") << QByteArray("{\"version\":1,");
         QTest::newRow("array") << QByteArray("[1]");
     }
@@ -240,6 +238,42 @@ private Q_SLOTS:
         QVERIFY(!service.isBusy());
         settle(40);
         QCOMPARE(backend.callCount(QStringLiteral("profile")), 0);
+    }
+
+    // A session whose expiry has passed by this computer's clock (a clock
+    // ahead by more than the session's lifetime) is asked about, not dropped:
+    // the service's answer decides.
+    void expiryPassedOnTheLocalClock_data()
+    {
+        QTest::addColumn<bool>("knownToken");
+        QTest::newRow("service accepts") << true;
+        QTest::newRow("service refuses") << false;
+    }
+
+    void expiryPassedOnTheLocalClock()
+    {
+        QFETCH(bool, knownToken);
+        TestBackend backend;
+        MemorySecretStore store;
+        QString token = QStringLiteral("unknown-token");
+        if (knownToken) {
+            SignedIn first(&backend, &store);
+            token = first.service.accessTokenForBackendService();
+        }
+        const QString passed = QDateTime::currentDateTimeUtc().addDays(-2).toString(Qt::ISODateWithMs);
+        store.items.insert(sessionService() + "\n" + kAccount, storedJson(token, passed, demoProfile()));
+        const int profilesBefore = backend.callCount(QStringLiteral("profile"));
+        AccountService service(&backend);
+        EventRecorder events(&service);
+        service.setSecretStore(&store);
+        service.start();
+        QVERIFY(service.isBusy());
+        settle();
+        QCOMPARE(backend.callCount(QStringLiteral("profile")), profilesBefore + 1);
+        QCOMPARE(service.isAuthenticated(), knownToken);
+        QCOMPARE(store.items.isEmpty(), !knownToken);
+        QVERIFY(events.events.contains(knownToken ? QStringLiteral("finished:1:登录状态已恢复")
+                                                  : QStringLiteral("finished:0:登录状态已过期，请重新登录")));
     }
 
     // What is restored before the first profile reply.

@@ -93,6 +93,22 @@ private Q_SLOTS:
         QCOMPARE(out.value("expectedStates").toArray(), QJsonArray({"a b", "a%20b", "a+b"}));
     }
 
+    // A saved session restored against a plain http:// address: the client
+    // refuses to send, and status names that rule, not a server outage.
+    void statusNamesTheHttpsRule()
+    {
+        QJsonObject out = runTool({"sign-in", "--mode", "password", "--account", "demo", "--password-env", "ZVK_TEST_PASSWORD"});
+        QCOMPARE(out.value("ok").toBool(), true);
+        QUrl plain = m_standin.baseUrl();
+        plain.setScheme(QStringLiteral("http"));
+        const int before = int(m_standin.server().requests().size());
+        out = runTool({"--base-url", plain.toString(), "status"});
+        QCOMPARE(out.value("messages").toArray(), QJsonArray({"账户后台必须使用 HTTPS，已保留本地登录状态"}));
+        QCOMPARE(out.value("authenticated").toBool(), true);
+        QCOMPARE(int(m_standin.server().requests().size()), before);
+        QCOMPARE(runTool({"sign-out"}).value("removed").toBool(), true);
+    }
+
 private:
     // Runs commercetool; the last JSON line of its output.
     QJsonObject runTool(const QStringList &args, int expectedExit = 0)

@@ -231,6 +231,35 @@ private Q_SLOTS:
         QCOMPARE(balance(), before - 3);
     }
 
+    // The start-up flush's refusal of another charge arrives while this
+    // settle waits for its own answer: it waits on and reports its own.
+    void settleOutlivesAnotherChargesError()
+    {
+        m_standin.enqueueFor(kConsume, Reply::json(503, "{\"code\":503,\"message\":\"忙\"}"));
+        runTool({"settle", "--operation", "other-1", "--scene", "pdf", "--units", "1", "--data-dir", m_dir->path()}, 3);
+        const QString file = QDir(m_dir->path()).filePath(kOutboxFile);
+        sqlite(file, "UPDATE billing_outbox SET next_attempt_at_ms=NULL WHERE operation_id='other-1'");
+
+        Reply refused = Reply::json(200, "{\"code\":\"REFUSED\",\"message\":\"拒绝\",\"success\":false}");
+        refused.holdUntilReleased = true;
+        m_standin.enqueueFor(kConsume, refused);
+        // Answered well after the refusal is let go.
+        Reply late = Reply::json(200, "{\"code\":0,\"message\":\"ok\",\"data\":{\"chargedPower\":2}}");
+        late.delayMs = 3000;
+        m_standin.enqueueFor(kConsume, late);
+        QProcess settle;
+        startTool(settle, {"settle", "--operation", "own-1", "--scene", "cad", "--units", "2", "--data-dir",
+                           m_dir->path()});
+        QVERIFY(QTest::qWaitFor([this] { return consumeRequestIds().contains("telvo-cad:own-1:final"); }, 20000));
+        m_standin.releaseHeld();
+        QVERIFY(settle.waitForFinished(60000));
+        const QJsonObject out = TestSupport::lastJsonLine(settle.readAllStandardOutput());
+        QCOMPARE(settle.exitCode(), 0);
+        QCOMPARE(out.value("settlement").toObject().value("status").toInt(), 1);
+        QCOMPARE(sqlite(file, "SELECT operation_id, state FROM billing_outbox ORDER BY operation_id"),
+                 QByteArray("other-1|PERMANENTLY_FAILED\nown-1|SETTLED"));
+    }
+
     // A child settling in a loop, killed 20 times at random points; one
     // final flush leaves every stored operation settled and charged once.
     void killedAtRandomPoints()
