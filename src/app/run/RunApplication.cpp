@@ -203,7 +203,10 @@ int runGuarded(const ApplicationRunConfig &config, const ApplicationRunHooks &ho
 
 void showFatalError(const QString &text)
 {
-    QMessageBox::critical(nullptr, QCoreApplication::translate("main", "Fatal error"), text, QMessageBox::Ok);
+    // The text may quote a file or a path: shown as typed, never as markup.
+    QMessageBox box(QMessageBox::Critical, QCoreApplication::translate("main", "Fatal error"), text, QMessageBox::Ok);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 } // namespace
