@@ -57,6 +57,8 @@ BillingService::BillingService(AccountService *accountService, ICommerceBackend 
     connect(m_retryTimer, &QTimer::timeout, this, [this] { flushOutbox(false); });
     if (!m_accountService)
         return;
+    // A service made while an account is signed in starts with it.
+    m_accountScope = signedInAccountScope();
     // A restored session announces itself signed in and then as a new
     // account; only a different account scope is a change, else the row the
     // first announcement sent would be put back and sent a second time.
