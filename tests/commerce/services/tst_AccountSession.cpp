@@ -258,6 +258,7 @@ private Q_SLOTS:
         QString token = QStringLiteral("unknown-token");
         if (knownToken) {
             SignedIn first(&backend, &store);
+            QVERIFY(QTest::qWaitFor([&] { return first.service.isAuthenticated(); }, 10000));
             token = first.service.accessTokenForBackendService();
         }
         const QString passed = QDateTime::currentDateTimeUtc().addDays(-2).toString(Qt::ISODateWithMs);
@@ -268,7 +269,7 @@ private Q_SLOTS:
         service.setSecretStore(&store);
         service.start();
         QVERIFY(service.isBusy());
-        settle();
+        QVERIFY(QTest::qWaitFor([&] { return !service.isBusy(); }, 10000));
         QCOMPARE(backend.callCount(QStringLiteral("profile")), profilesBefore + 1);
         QCOMPARE(service.isAuthenticated(), knownToken);
         QCOMPARE(store.items.isEmpty(), !knownToken);
