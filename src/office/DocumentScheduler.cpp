@@ -7,15 +7,41 @@
 #include "translation/resources/TranslationCache.h"
 
 #include <QMutexLocker>
+#include <QUnhandledException>
 #include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <exception>
+#include <new>
 
 namespace {
 
 // The address the pool hand-off is announced on; the body reads nothing before it.
 char poolHandOff;
+
+// A failed result for what an engine threw. QtConcurrent hands exceptions of
+// its workers on wrapped; they are judged by what they wrap.
+DocumentTaskResult thrownFailure(std::exception_ptr thrown)
+{
+    DocumentTaskResult result;
+    try {
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const QUnhandledException &wrapped) {
+            if (wrapped.exception())
+                std::rethrow_exception(wrapped.exception());
+            throw;
+        }
+    } catch (const std::bad_alloc &) {
+        result.errorMessage = QStringLiteral("Not enough memory to translate this document.");
+    } catch (const std::exception &error) {
+        result.errorMessage = QStringLiteral("The document task failed: %1").arg(QString::fromLocal8Bit(error.what()));
+    } catch (...) {
+        result.errorMessage = QStringLiteral("The document task failed with an unknown error.");
+    }
+    return result;
+}
 
 } // namespace
 
@@ -115,23 +141,50 @@ void DocumentScheduler::runTask(const DocumentTaskConfig &config, const QString 
     };
     const auto isCancelled = [context] { return context->cancelled.load(); };
 
+    // Whatever a body throws (std::bad_alloc included) ends the task as a
+    // failure: the pool would swallow it and the task would never end.
+    const auto guarded = [&](const auto &body) {
+        try {
+            return body();
+        } catch (...) {
+            DocumentTaskResult failed = thrownFailure(std::current_exception());
+            failed.outputPath = config.outputPath;
+            try {
+                log(QStringLiteral("ERROR"), failed.errorMessage);
+            } catch (...) {
+            }
+            return failed;
+        }
+    };
     DocumentTaskResult result;
     if (TelvoPdf::isPdfPath(config.inputPath)) {
         // The PDF engine fills the usage itself and opens no translator budget.
         const auto diagnosticLog = [this, taskId](const QString &level, const QString &message) {
             Q_EMIT diagnosticLogMessage(taskId, level, message);
         };
-        result = TelvoPdf::PdfDocumentEngine().execute(config, progress, log, isCancelled, diagnosticLog);
+        result = guarded(
+            [&] { return TelvoPdf::PdfDocumentEngine().execute(config, progress, log, isCancelled, diagnosticLog); });
     } else {
         const AiBudgetContext &budget = config.aiBudgetContext;
-        // A resumed file continues the retry budget its earlier run stored.
-        translator->beginBudget(budget);
-        AiBudgetUsageSummary stored;
-        if (cache->loadBudgetUsage(budget.operationId, &stored))
-            translator->restoreBudgetUsage(budget.budgetKey, stored);
-        result = DocumentEngine(translator, cache).execute(config, progress, log, isCancelled);
-        result.aiUsage = translator->finishBudget(budget.budgetKey);
-        cache->storeBudgetUsage(result.aiUsage);
+        result = guarded([&] {
+            // A resumed file continues the retry budget its earlier run stored.
+            translator->beginBudget(budget);
+            AiBudgetUsageSummary stored;
+            if (cache->loadBudgetUsage(budget.operationId, &stored))
+                translator->restoreBudgetUsage(budget.budgetKey, stored);
+            return guarded([&] { return DocumentEngine(translator, cache).execute(config, progress, log, isCancelled); });
+        });
+        // The budget closes whatever the engine did.
+        const DocumentTaskResult closed = guarded([&] {
+            DocumentTaskResult usage;
+            usage.success = true;
+            usage.aiUsage = translator->finishBudget(budget.budgetKey);
+            cache->storeBudgetUsage(usage.aiUsage);
+            return usage;
+        });
+        result.aiUsage = closed.aiUsage;
+        if (!closed.success && result.success)
+            result = closed;
     }
     result.taskId = taskId;
 

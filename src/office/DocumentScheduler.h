@@ -26,7 +26,8 @@ class TranslationCache;
 // thread. taskSubmitted is emitted on the caller's thread, every other signal
 // on the pool thread that runs the task; receivers use queued connections.
 // Every accepted task ends with exactly one of taskCompleted, taskFailed and
-// taskCancelled; a set cancel flag wins over the engine's result.
+// taskCancelled; a set cancel flag wins over the engine's result. What a
+// body throws (std::bad_alloc included) fails its task with a message.
 //
 // The destructor sets every cancel flag and waits for the pool without a
 // time limit: a task in a translator batch call returns only when that call

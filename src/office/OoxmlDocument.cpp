@@ -7,6 +7,9 @@
 
 #include <QFileInfo>
 
+#include <iterator>
+#include <vector>
+
 namespace {
 
 const qsizetype previousTextLimit = 240;
@@ -64,11 +67,22 @@ public:
     }
 
     // Every part is read into m_tree; the largest stays for the write.
+    // Refused once the package holds too many elements or texts.
     bool load(const QString &part, OoxmlXmlTree *tree, QString *message)
     {
         keepIfLargest();
         m_treePart = part;
-        return OoxmlText::loadPart(m_package, part, tree, message);
+        if (!withinUnitLimit(message))
+            return false;
+        return OoxmlText::loadPart(m_package, part, tree, message, &m_elements);
+    }
+
+    bool withinUnitLimit(QString *message) const
+    {
+        if (!m_overUnitLimit)
+            return true;
+        *message = OoxmlText::tooManyUnitsMessage();
+        return false;
     }
 
     void keepLargest()
@@ -106,18 +120,36 @@ public:
     }
 
     // The elements of one name under the document element ("si", "is").
+    // With `shown`, only the elements whose position it marks.
     void cellUnits(const OoxmlXmlTree &tree, const QString &part, QStringView element,
-                   DocumentUnitLocation location, const QString &context)
+                   DocumentUnitLocation location, const QString &context, const std::vector<bool> *shown = nullptr)
     {
         const OoxmlText::UnitTextReader reader(tree);
         const QList<qint32> elements = OoxmlText::elementsNamed(tree, tree.root(), element);
         m_model.units.reserve(m_model.units.size() + elements.size());
         OoxmlMemory::adviseHugePages(m_model.units.constData(), size_t(m_model.units.capacity()) * sizeof(DocumentTextUnit));
         for (qsizetype position = 0; position < elements.size(); ++position) {
+            if (shown && (size_t(position) >= shown->size() || !(*shown)[size_t(position)]))
+                continue;
             QString text = reader.text(elements.at(position));
             if (OoxmlText::hasLetter(text))
                 append(part, location, DocumentUnitKind::Body, position, std::move(text), context);
         }
+    }
+
+    // Marks the shared strings that cells of the sheet show (t="s", the
+    // index in "v"); a string no cell shows is neither translated nor billed.
+    static void markSharedStrings(const OoxmlXmlTree &tree, std::vector<bool> *shown)
+    {
+        // Far beyond any real table; a damaged index must not allocate gigabytes.
+        constexpr qint64 indexLimit = qint64(1) << 26;
+        OoxmlText::forEachSharedStringCell(tree, [shown](qint32, qint64 index) {
+            if (index >= indexLimit)
+                return;
+            if (size_t(index) >= shown->size())
+                shown->resize(size_t(index) + 1);
+            (*shown)[size_t(index)] = true;
+        });
     }
 
     bool workbook(const DocumentTaskConfig &config)
@@ -140,29 +172,49 @@ public:
             }
         }
 
+        // Shared strings come after the sheets, whose cells say which of them
+        // are shown; their units keep their place before the sheets' units.
         const QString sharedStrings = QStringLiteral("xl/sharedStrings.xml");
-        if (m_model.partPaths.contains(sharedStrings)) {
-            if (!load(sharedStrings, &tree, &message)) {
-                m_model.error = message;
-                return false;
-            }
-            cellUnits(tree, sharedStrings, u"si", DocumentUnitLocation::SharedString,
-                      QStringLiteral("Excel shared cell text"));
-        }
+        const bool hasSharedStrings = m_model.partPaths.contains(sharedStrings);
+        const qsizetype sharedAt = m_model.units.size();
+        std::vector<bool> shown;
 
         for (const QString &part : std::as_const(m_model.partPaths)) {
-            if (part.startsWith(QLatin1String("xl/worksheets/")) && endsWithXml(part)) {
+            const bool worksheet = part.startsWith(QLatin1String("xl/worksheets/"));
+            if ((worksheet || part.startsWith(QLatin1String("xl/macrosheets/"))
+                 || part.startsWith(QLatin1String("xl/dialogsheets/")))
+                && endsWithXml(part)) {
+                if (!worksheet && !hasSharedStrings)
+                    continue;
                 if (!load(part, &tree, &message)) {
                     m_model.error = part + QStringLiteral(": ") + message;
                     return false;
                 }
-                cellUnits(tree, part, u"is", DocumentUnitLocation::InlineString,
-                          QStringLiteral("Excel inline cell text; part=") + part);
+                if (hasSharedStrings)
+                    markSharedStrings(tree, &shown);
+                if (worksheet)
+                    cellUnits(tree, part, u"is", DocumentUnitLocation::InlineString,
+                              QStringLiteral("Excel inline cell text; part=") + part);
             } else if ((part.startsWith(QLatin1String("xl/drawings/")) || part.startsWith(QLatin1String("xl/charts/")))
                        && endsWithXml(part)) {
                 if (!paragraphUnits(part, DocumentUnitKind::Body))
                     return false;
             }
+        }
+
+        if (hasSharedStrings) {
+            if (!load(sharedStrings, &tree, &message)) {
+                m_model.error = message;
+                return false;
+            }
+            QList<DocumentTextUnit> later(std::make_move_iterator(m_model.units.begin() + sharedAt),
+                                          std::make_move_iterator(m_model.units.end()));
+            m_model.units.resize(sharedAt);
+            cellUnits(tree, sharedStrings, u"si", DocumentUnitLocation::SharedString,
+                      QStringLiteral("Excel shared cell text"), &shown);
+            m_model.units.reserve(m_model.units.size() + later.size());
+            for (DocumentTextUnit &unit : later)
+                m_model.units.append(std::move(unit));
         }
         return true;
     }
@@ -212,6 +264,11 @@ private:
     void append(const QString &part, DocumentUnitLocation location, DocumentUnitKind kind, qint64 index,
                 QString text, QString context)
     {
+        // Past the limit the package is refused: nothing more is kept.
+        if (m_model.units.size() >= OoxmlText::packageUnitLimit) {
+            m_overUnitLimit = true;
+            return;
+        }
         DocumentTextUnit unit;
         unit.key = unitKey(part, location, index);
         unit.partPath = part;
@@ -225,6 +282,8 @@ private:
 
     const OoxmlPackage &m_package;
     DocumentModel &m_model;
+    OoxmlText::ElementBudget m_elements;
+    bool m_overUnitLimit = false;
     OoxmlXmlTree m_tree;
     QString m_treePart;
     OoxmlXmlTree m_largest;
@@ -269,8 +328,12 @@ DocumentModel OoxmlDocument::extract(const DocumentTaskConfig &config)
     case DocumentKind::Unsupported:
         break;
     }
+    if (read && !extraction.withinUnitLimit(&model.error))
+        read = false;
     model.ok = read;
     if (read)
         extraction.keepLargest();
+    else
+        model.units.clear();
     return model;
 }

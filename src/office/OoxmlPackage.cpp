@@ -1,6 +1,7 @@
 #include "office/OoxmlPackage.h"
 
 #include "office/OoxmlMemory_p.h"
+#include "office/OoxmlWritePlace_p.h"
 
 #include <QDir>
 #include <QFile>
@@ -320,7 +321,9 @@ bool OoxmlPackage::writeModified(const QString &outputPath, const QHash<QString,
         *error = QStringLiteral("Could not create the document output directory.");
         return false;
     }
-    QTemporaryFile temp(folder + QStringLiteral("/zvk-ooxml-XXXXXX.tmp"));
+    const QString place = OoxmlWritePlace::folderFor(folder);
+    OoxmlWritePlace::sweepLeftovers(place);
+    QTemporaryFile temp(OoxmlWritePlace::temporaryTemplate(place));
     if (!temp.open()) {
         *error = temp.errorString();
         return false;

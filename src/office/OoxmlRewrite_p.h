@@ -88,6 +88,31 @@ qint32 buildCellRun(OoxmlXmlTree &tree, qint32 parent, const QString &text, cons
 void rewriteCellString(OoxmlXmlTree &tree, qint32 element, const QString &unitText, const QString &translation,
                        Layout layout, const DocumentFontProfile &fonts);
 
+// Cells that hold two lines get a format that wraps, or only one line shows:
+// a copy of the cell's own format ("xf" of "cellXfs" in "xl/styles.xml") with
+// wrapText, made once per format. The row height is left to the application.
+class WrappedCellFormats
+{
+public:
+    // `styles` is "xl/styles.xml"; without "cellXfs" nothing is wrapped.
+    explicit WrappedCellFormats(OoxmlXmlTree &styles);
+    // The index of a format like `format` that wraps (itself when it wraps already).
+    qint32 wrapping(qint32 format);
+    // Gives the cell ("c" of `sheet`) its wrapping format; true when it changed.
+    bool wrapCell(qint32 cell, OoxmlXmlTree &sheet);
+    // The same for every cell of `sheet` showing one of the shared `strings`.
+    bool wrapSharedStringCells(OoxmlXmlTree &sheet, const QSet<qint32> &strings);
+    // True when a format was added, so "xl/styles.xml" must be written.
+    bool changed() const { return m_added; }
+
+private:
+    OoxmlXmlTree &m_tree;
+    qint32 m_cellFormats = OoxmlXmlTree::none;
+    QList<qint32> m_formats;
+    QHash<qint32, qint32> m_wrapping; // format -> wrapping format
+    bool m_added = false;
+};
+
 // --- Worksheet names and references ----------------------------------------
 
 // Gives sheets new names that Excel accepts: no \ / : ? * [ ], no quote at
@@ -112,7 +137,8 @@ private:
 QString quoteSheetName(const QString &name);
 
 // Rewrites sheet references for a renaming, in one pass with the longest old
-// name tried first, so no reference changes twice.
+// name tried first, so no reference changes twice. Single sheets and 3-D
+// ranges, quoted or bare; text in string literals stays.
 class SheetReferenceRenamer
 {
 public:
@@ -126,8 +152,12 @@ public:
     bool repair(OoxmlXmlTree &tree) const;
 
 private:
+    // The quoted new name of a sheet or of a 3-D range (`last` null for a
+    // single sheet); empty when neither end was renamed.
+    QString renamedRange(const QString &first, const QString &last) const;
+    void renameBare(QStringView segment, QString *out) const;
+
     QHash<QString, QString> m_renames;
-    QHash<QString, QString> m_byQuoted; // 'old' -> 'new'
     QList<QByteArray> m_needles;
     QRegularExpression m_pattern;
 };

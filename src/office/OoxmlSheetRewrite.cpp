@@ -42,6 +42,24 @@ QString validSheetName(const QString &translation)
     return name;
 }
 
+// A character of a sheet name that needs no quotes.
+bool isNameCharacter(QChar c)
+{
+    return c.isLetterOrNumber() || c.isMark() || c == QLatin1Char('_') || c == QLatin1Char('.')
+        || c == QLatin1Char('\\') || c.isSurrogate();
+}
+
+// A name no reader can take for a cell, a column, a function or a number:
+// letters and digits beyond ASCII and "_", a letter or "_" first.
+bool isPlainName(const QString &name)
+{
+    if (name.isEmpty() || !(name.front().isLetter() || name.front() == QLatin1Char('_')))
+        return false;
+    return std::all_of(name.begin(), name.end(), [](QChar c) {
+        return c == QLatin1Char('_') || (c.unicode() >= 0x80 && !c.isSurrogate() && c.isLetterOrNumber());
+    });
+}
+
 } // namespace
 
 WorksheetRenamer::WorksheetRenamer(OoxmlXmlTree &tree)
@@ -87,22 +105,57 @@ SheetReferenceRenamer::SheetReferenceRenamer(const QHash<QString, QString> &rena
     std::sort(names.begin(), names.end(), [](const QString &a, const QString &b) {
         return a.size() != b.size() ? a.size() > b.size() : a < b;
     });
-    QStringList quoted;
     QStringList bare;
     for (const QString &name : std::as_const(names)) {
-        const QString quotedName = quoteSheetName(name);
-        m_byQuoted.insert(quotedName, quoteSheetName(renames.value(name)));
-        quoted.append(QRegularExpression::escape(quotedName));
         bare.append(QRegularExpression::escape(name));
         if (!name.isEmpty())
             m_needles.append(name.toUtf8());
     }
     if (names.isEmpty())
         return;
-    // A bare name counts only where it starts a reference: not after a
-    // name character, a dot or the "]" of an external workbook.
-    m_pattern = QRegularExpression(QStringLiteral("(?:(%1)|(?<![A-Za-z0-9_.\\]])(%2))!")
-                                       .arg(quoted.join(QLatin1Char('|')), bare.join(QLatin1Char('|'))));
+    // Outside quotes a reference starts a token: not after a name character,
+    // a "$" or the "]" of an external workbook. A 3-D range First:Last! is
+    // taken whole, whichever of its ends was renamed; its first name neither
+    // follows a "!" (Sheet1!A1:Sheet1!B2) nor reads as a cell.
+    static const QString token = QStringLiteral("[\\p{L}\\p{N}\\p{M}_.\\\\]+");
+    m_pattern = QRegularExpression(QStringLiteral("(?<![\\p{L}\\p{N}\\p{M}_.\\]$])"
+                                                  "(?:(?<!!)(?![A-Za-z]{1,3}[0-9]+:)(%1):(%1)|(%2))!")
+                                       .arg(token, bare.join(QLatin1Char('|'))),
+                                   QRegularExpression::UseUnicodePropertiesOption);
+}
+
+QString SheetReferenceRenamer::renamedRange(const QString &first, const QString &last) const
+{
+    const QString newFirst = m_renames.value(first, first);
+    if (last.isNull())
+        return newFirst == first ? QString() : quoteSheetName(newFirst);
+    const QString newLast = m_renames.value(last, last);
+    if (newFirst == first && newLast == last)
+        return {};
+    // A 3-D range is quoted as one: 'First:Last'. Names of letters beyond
+    // ASCII (一月:三月) stay bare, the one form every reader takes: the quoted
+    // range is Excel's, but LibreOffice 7.4 reads it as #NAME?.
+    if (isPlainName(newFirst) && isPlainName(newLast))
+        return newFirst + QLatin1Char(':') + newLast;
+    return quoteSheetName(newFirst + QLatin1Char(':') + newLast);
+}
+
+void SheetReferenceRenamer::renameBare(QStringView segment, QString *out) const
+{
+    qsizetype done = 0;
+    QRegularExpressionMatchIterator matches = m_pattern.globalMatch(segment);
+    while (matches.hasNext()) {
+        const QRegularExpressionMatch match = matches.next();
+        const QString replacement = match.hasCaptured(3) ? renamedRange(match.captured(3), QString())
+                                                         : renamedRange(match.captured(1), match.captured(2));
+        if (replacement.isEmpty())
+            continue;
+        out->append(segment.sliced(done, match.capturedStart() - done));
+        out->append(replacement);
+        out->append(QLatin1Char('!'));
+        done = match.capturedEnd();
+    }
+    out->append(segment.sliced(done));
 }
 
 QString SheetReferenceRenamer::apply(const QString &text) const
@@ -110,21 +163,61 @@ QString SheetReferenceRenamer::apply(const QString &text) const
     if (m_renames.isEmpty() || !text.contains(QLatin1Char('!')))
         return text;
     QString out;
-    qsizetype done = 0;
-    QRegularExpressionMatchIterator matches = m_pattern.globalMatch(text);
-    while (matches.hasNext()) {
-        const QRegularExpressionMatch match = matches.next();
-        const QString replacement = match.hasCaptured(1) ? m_byQuoted.value(match.captured(1))
-                                                         : quoteSheetName(m_renames.value(match.captured(2)));
-        out += QStringView(text).sliced(done, match.capturedStart() - done);
-        out += replacement;
-        out += QLatin1Char('!');
-        done = match.capturedEnd();
+    out.reserve(text.size() + 16);
+    const QStringView view(text);
+    const qsizetype n = text.size();
+    qsizetype bare = 0; // start of the unquoted stretch not yet copied
+    qsizetype i = 0;
+    while (i < n) {
+        const QChar c = view.at(i);
+        if (c == QLatin1Char('[')) {
+            // An external workbook's index ([1]Sheet1:Sheet2!) or the columns of
+            // a table (Table1[[#This Row],[Sales]]): neither names our sheets.
+            renameBare(view.sliced(bare, i - bare), &out);
+            qsizetype end = i;
+            for (int depth = 0; end < n;) {
+                const QChar at = view.at(end++);
+                depth += at == QLatin1Char('[') ? 1 : at == QLatin1Char(']') ? -1 : 0;
+                if (depth == 0)
+                    break;
+            }
+            while (end < n && (isNameCharacter(view.at(end)) || view.at(end) == QLatin1Char(':')))
+                ++end;
+            out.append(view.sliced(i, end - i));
+            i = bare = end;
+            continue;
+        }
+        if (c != QLatin1Char('"') && c != QLatin1Char('\'')) {
+            ++i;
+            continue;
+        }
+        // Both quotes close at a lone quote; a doubled one stands for itself.
+        qsizetype close = i + 1;
+        while (close < n && (view.at(close) != c || (close + 1 < n && view.at(close + 1) == c)))
+            close += view.at(close) == c ? 2 : 1;
+        renameBare(view.sliced(bare, i - bare), &out);
+        const qsizetype after = qMin(close + 1, n);
+        QString replacement;
+        // A string literal is the user's text, never a reference.
+        if (c == QLatin1Char('\'') && after < n && view.at(after) == QLatin1Char('!')
+            && (i == 0 || view.at(i - 1) != QLatin1Char(']'))) {
+            QString name = view.sliced(i + 1, close - i - 1).toString();
+            name.replace(u"''"_s, u"'"_s);
+            // An external workbook ('[1]Sheet' or a path) is not ours.
+            if (!name.contains(QLatin1Char(']'))) {
+                const qsizetype colon = name.indexOf(QLatin1Char(':'));
+                replacement = colon < 0 ? renamedRange(name, QString())
+                                        : renamedRange(name.first(colon), name.sliced(colon + 1));
+            }
+        }
+        if (replacement.isEmpty())
+            out.append(view.sliced(i, after - i));
+        else
+            out.append(replacement);
+        i = bare = after;
     }
-    if (done == 0)
-        return text;
-    out += QStringView(text).sliced(done);
-    return out;
+    renameBare(view.sliced(bare), &out);
+    return out == text ? text : out;
 }
 
 bool SheetReferenceRenamer::mayReferTo(const QByteArray &bytes) const
@@ -145,6 +238,7 @@ bool SheetReferenceRenamer::repair(OoxmlXmlTree &tree) const
     const qint32 definedName = tree.localNameId(u"definedName");
     const qint32 hyperlink = tree.localNameId(u"hyperlink");
     const qint32 source = tree.localNameId(u"worksheetSource");
+    const qint32 relationship = tree.localNameId(u"Relationship");
     const auto is = [&](qint32 node, qint32 id) { return id != OoxmlXmlTree::none && tree.hasLocalName(node, id); };
     for (qint32 node = tree.root(), end = tree.end(tree.root()); node < end; ++node) {
         if (!tree.isElement(node))
@@ -157,6 +251,16 @@ bool SheetReferenceRenamer::repair(OoxmlXmlTree &tree) const
             const QString renamed = apply(text);
             if (renamed != text) {
                 tree.setText(node, renamed);
+                changed = true;
+            }
+        } else if (is(node, relationship)) {
+            // A shape's link to a place in the workbook: Target="#'Sheet'!A1".
+            const QStringView target = tree.attribute(node, u"Target");
+            if (!target.startsWith(QLatin1Char('#')) || !tree.attribute(node, u"Type").endsWith(u"/hyperlink"))
+                continue;
+            const QString renamed = apply(target.toString());
+            if (renamed != target) {
+                tree.setAttribute(node, u"Target", renamed);
                 changed = true;
             }
         } else if (is(node, hyperlink) || is(node, source)) {

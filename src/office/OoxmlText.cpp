@@ -7,6 +7,7 @@
 #include <QMutex>
 #include <QRegularExpression>
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -184,8 +185,44 @@ void OoxmlText::forgetParsedPart()
     std::swap(kept, gone);
 }
 
-bool OoxmlText::loadPart(const OoxmlPackage &package, const QString &part, OoxmlXmlTree *tree, QString *message)
+QString OoxmlText::tooManyElementsMessage()
 {
+    return QStringLiteral("The document is too large to translate: it holds more than %L1 XML elements.")
+        .arg(packageElementLimit);
+}
+
+QString OoxmlText::tooManyUnitsMessage()
+{
+    return QStringLiteral("The document is too large to translate: it holds more than %L1 texts.").arg(packageUnitLimit);
+}
+
+qint64 OoxmlText::countElements(const QByteArray &bytes)
+{
+    qint64 count = 0;
+    const char *p = bytes.constData();
+    const char *const end = p + bytes.size();
+    while ((p = static_cast<const char *>(std::memchr(p, '<', size_t(end - p)))) != nullptr) {
+        ++p;
+        if (p < end && *p != '/' && *p != '?' && *p != '!')
+            ++count;
+    }
+    return count;
+}
+
+bool OoxmlText::loadPart(const OoxmlPackage &package, const QString &part, OoxmlXmlTree *tree, QString *message,
+                         ElementBudget *budget)
+{
+    const auto take = [&](qint64 elements) {
+        if (!budget)
+            return true;
+        if (elements > budget->left) {
+            *tree = OoxmlXmlTree();
+            *message = tooManyElementsMessage();
+            return false;
+        }
+        budget->left -= elements;
+        return true;
+    };
     {
         const QFileInfo info(package.path());
         const QMutexLocker lock(&keptMutex);
@@ -193,7 +230,7 @@ bool OoxmlText::loadPart(const OoxmlPackage &package, const QString &part, Ooxml
             && kept.size == info.size() && kept.modified == info.lastModified()) {
             *tree = std::move(kept.tree);
             kept = KeptPart();
-            return true;
+            return take(tree->nodeCount());
         }
     }
     OoxmlPartRead read = package.readPart(part);
@@ -202,8 +239,31 @@ bool OoxmlText::loadPart(const OoxmlPackage &package, const QString &part, Ooxml
         *message = read.message;
         return false;
     }
+    if (!take(countElements(read.data)))
+        return false;
     *tree = OoxmlXmlTree::parse(read.data, message);
     return tree->root() != OoxmlXmlTree::none;
+}
+
+void OoxmlText::forEachSharedStringCell(const OoxmlXmlTree &sheet, const std::function<void(qint32, qint64)> &visit)
+{
+    const qint32 cellId = sheet.localNameId(u"c");
+    const qint32 valueId = sheet.localNameId(u"v");
+    if (cellId == OoxmlXmlTree::none || valueId == OoxmlXmlTree::none)
+        return;
+    for (qint32 node = sheet.root(), end = sheet.end(sheet.root()); node < end; ++node) {
+        if (!sheet.hasLocalName(node, cellId) || sheet.attribute(node, u"t") != u"s")
+            continue;
+        for (qint32 child = sheet.firstChild(node); child != OoxmlXmlTree::none; child = sheet.nextSibling(child)) {
+            if (!sheet.hasLocalName(child, valueId))
+                continue;
+            bool number = false;
+            const qint64 index = sheet.textContent(child).trimmed().toLongLong(&number);
+            if (number && index >= 0)
+                visit(node, index);
+            break;
+        }
+    }
 }
 
 bool OoxmlText::hasLetter(const QString &text)

@@ -7,6 +7,7 @@ class OoxmlPackage;
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <vector>
 
 // Reading rules shared by extraction and the rewrite, so that both find the
@@ -41,16 +42,45 @@ private:
     mutable QString m_raw; // reused across calls: one exact allocation per text
 };
 
+// What one package may hold: a parsed element costs some 50 bytes and a
+// rewritten text some 2 KB of edits, so a package of a million one-letter
+// paragraphs took 1.8 GB. Within these limits a write stays under 1 GiB
+// (490,000 such paragraphs peaked at 1.14 GB, 250,000 at 0.6 GB under
+// doctool office apply); beyond them the task is refused with one of the
+// messages below.
+inline constexpr qint64 packageElementLimit = 8'000'000;
+inline constexpr qsizetype packageUnitLimit = 400'000;
+QString tooManyElementsMessage();
+QString tooManyUnitsMessage();
+
+// Elements the parts of one package may still hold; a part that would pass
+// the limit is refused before it is parsed.
+struct ElementBudget
+{
+    qint64 left = packageElementLimit;
+};
+
+// Start tags in `bytes` (a "<" not followed by "/", "?" or "!").
+qint64 countElements(const QByteArray &bytes);
+
 // Reads and parses one part as extraction and the rewrite do: a missing part
 // fails like a broken one. False with `*message` set on failure.
 // A part an extraction kept (keepParsedPart) is handed over instead, once.
-bool loadPart(const OoxmlPackage &package, const QString &part, OoxmlXmlTree *tree, QString *message);
+// With `budget`, a part holding more elements than it has left is refused
+// (tooManyElementsMessage) and the others are taken from it.
+bool loadPart(const OoxmlPackage &package, const QString &part, OoxmlXmlTree *tree, QString *message,
+              ElementBudget *budget = nullptr);
 // Keeps the unedited tree of one part for the write that usually follows an
 // extraction in the same process, so the largest part is not parsed twice.
 // One tree is kept at a time; it is handed over only while the package file
 // keeps its size and modification time.
 void keepParsedPart(const OoxmlPackage &package, const QString &part, OoxmlXmlTree &&tree);
 void forgetParsedPart();
+
+// Calls `visit`(cell, index) for every cell ("c" with t="s") of a sheet that
+// shows a shared string, with the index its "v" holds (cells without a
+// readable index are passed over).
+void forEachSharedStringCell(const OoxmlXmlTree &sheet, const std::function<void(qint32, qint64)> &visit);
 
 // True when the text holds a Unicode letter (\p{L}).
 bool hasLetter(const QString &text);

@@ -373,8 +373,16 @@ void rewriteWordParagraph(OoxmlXmlTree &tree, qint32 paragraph, const QString &u
     const qint32 sourceProperties = firstChildByLocalName(tree, paragraph, u"pPr");
     if (sourceProperties != OoxmlXmlTree::none) {
         const qint32 copy = tree.copyElement(sourceProperties, added, -1, true);
+        const bool numbered = firstChildByLocalName(tree, copy, u"numPr") != OoxmlXmlTree::none;
         for (const QStringView name : {u"sectPr", u"numPr", u"pageBreakBefore"})
             removeChildrenNamed(tree, copy, name, true);
+        // A list style (List Number, List Bullet) numbers the paragraph by
+        // itself; numId 0 turns that off, so only the source item counts.
+        if (numbered || firstChildByLocalName(tree, copy, u"pStyle") != OoxmlXmlTree::none) {
+            const qint32 numbering = insertInSequence(tree, copy, u"w:numPr"_s, wordNamespace, wordParagraphSequence());
+            const qint32 id = tree.insertElement(numbering, -1, u"w:numId", wordNamespace);
+            tree.setAttribute(id, u"w:val", u"0");
+        }
     }
     if (isRightToLeftLanguage(target.language)) {
         const qint32 properties = paragraphProperties(tree, added, true);

@@ -4,6 +4,8 @@
 #include "office/OoxmlRewrite_p.h"
 #include "office/OoxmlText.h"
 
+#include <QSet>
+
 #include <optional>
 
 using namespace OoxmlRewrite;
@@ -109,27 +111,92 @@ public:
             return true;
         const SheetReferenceRenamer renamer(m_renames);
         for (const QString &part : m_model.partPaths) {
-            if (!part.endsWith(QLatin1String(".xml"), Qt::CaseInsensitive))
+            if (!part.endsWith(QLatin1String(".xml"), Qt::CaseInsensitive)
+                && !part.endsWith(QLatin1String(".rels"), Qt::CaseInsensitive))
                 continue;
-            const auto replaced = m_replacements.constFind(part);
-            const QByteArray bytes = replaced != m_replacements.cend() ? *replaced : m_package.fileData(part);
+            const QByteArray bytes = currentBytes(part);
             if (!renamer.mayReferTo(bytes))
                 continue;
-            QString message;
-            OoxmlXmlTree tree = OoxmlXmlTree::parse(bytes, &message);
-            if (tree.root() == OoxmlXmlTree::none) {
-                m_result.errorMessage = part + QStringLiteral(": ") + message;
+            OoxmlXmlTree tree;
+            if (!parseCurrent(part, bytes, &tree))
                 return false;
-            }
             if (renamer.repair(tree) && !store(part, tree))
                 return false;
         }
         return true;
     }
 
+    // Cells showing a shared string of two lines wrap; the inline ones were
+    // done with their sheet.
+    bool wrapTwoLineCells()
+    {
+        if (!m_twoLineStrings.isEmpty()) {
+            for (const QString &part : m_model.partPaths) {
+                if (roleOf(part) != PartRole::Worksheet || !part.endsWith(QLatin1String(".xml"), Qt::CaseInsensitive))
+                    continue;
+                const QByteArray bytes = currentBytes(part);
+                if (!bytes.contains("t=\"s\"") && !bytes.contains("t='s'"))
+                    continue;
+                OoxmlXmlTree tree;
+                if (!parseCurrent(part, bytes, &tree))
+                    return false;
+                WrappedCellFormats *formats = cellFormats();
+                if (formats == nullptr)
+                    return false;
+                if (formats->wrapSharedStringCells(tree, m_twoLineStrings) && !store(part, tree))
+                    return false;
+            }
+        }
+        return !m_cellFormats || !m_cellFormats->changed() || store(stylesPart(), *m_styles);
+    }
+
     const QHash<QString, QByteArray> &replacements() const { return m_replacements; }
 
 private:
+    // A part as the output will hold it so far: rewritten, or as read.
+    QByteArray currentBytes(const QString &part) const
+    {
+        const auto replaced = m_replacements.constFind(part);
+        return replaced != m_replacements.cend() ? *replaced : m_package.fileData(part);
+    }
+
+    bool parseCurrent(const QString &part, const QByteArray &bytes, OoxmlXmlTree *tree)
+    {
+        QString message;
+        *tree = OoxmlXmlTree::parse(bytes, &message);
+        if (tree->root() != OoxmlXmlTree::none)
+            return true;
+        m_result.errorMessage = part + QStringLiteral(": ") + message;
+        return false;
+    }
+
+    static QString stylesPart() { return QStringLiteral("xl/styles.xml"); }
+
+    bool twoLines(const QString &translation) const
+    {
+        return m_layout != Layout::Replace || translation.contains(QLatin1Char('\n'))
+            || translation.contains(QLatin1Char('\r'));
+    }
+
+    // The workbook's cell formats, loaded on first use; null with the
+    // error set when "xl/styles.xml" does not load. A workbook without one
+    // wraps nothing.
+    WrappedCellFormats *cellFormats()
+    {
+        if (!m_cellFormats) {
+            m_styles.emplace();
+            QString message;
+            if (m_model.partPaths.contains(stylesPart())
+                && !OoxmlText::loadPart(m_package, stylesPart(), &*m_styles, &message)) {
+                m_result.errorMessage = stylesPart() + QStringLiteral(": ") + message;
+                m_styles.reset();
+                return nullptr;
+            }
+            m_cellFormats.emplace(*m_styles);
+        }
+        return &*m_cellFormats;
+    }
+
     bool store(const QString &part, const OoxmlXmlTree &tree)
     {
         QString error;
@@ -192,6 +259,16 @@ private:
             case PartRole::Worksheet:
                 rewriteCellString(tree, element, unit->text, text, m_layout, m_target.fonts);
                 ++m_result.writtenUnits;
+                if (!twoLines(text))
+                    break;
+                if (role == PartRole::SharedStrings) {
+                    m_twoLineStrings.insert(qint32(unit->index));
+                } else {
+                    WrappedCellFormats *formats = cellFormats();
+                    if (formats == nullptr)
+                        return false;
+                    formats->wrapCell(closestByLocalName(tree, element, u"c"), tree);
+                }
                 break;
             case PartRole::Workbook:
                 if (renamer->rename(unit->index, text))
@@ -226,6 +303,9 @@ private:
     const Layout m_layout;
     QHash<QString, QByteArray> m_replacements;
     QHash<QString, QString> m_renames;
+    QSet<qint32> m_twoLineStrings; // indices of shared strings
+    std::optional<OoxmlXmlTree> m_styles;
+    std::optional<WrappedCellFormats> m_cellFormats; // edits m_styles
 };
 
 } // namespace
@@ -243,7 +323,8 @@ OoxmlWriteResult OoxmlDocument::write(const DocumentTaskConfig &config, const Do
         return result;
     }
     Writer writer(config, model, translations, fonts, dispositions, package, result);
-    const bool rewritten = writer.rewriteParts() && writer.localizeNumbering() && writer.repairSheetReferences();
+    const bool rewritten = writer.rewriteParts() && writer.wrapTwoLineCells() && writer.localizeNumbering()
+        && writer.repairSheetReferences();
     OoxmlText::forgetParsedPart();
     if (!rewritten)
         return result;

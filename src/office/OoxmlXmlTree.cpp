@@ -712,6 +712,8 @@ const std::vector<qint32> *OoxmlXmlTree::editedChildrenOf(qint32 node) const
         return &noChildren;
     if (isNew(node))
         return &newNode(node).children;
+    if (!(m_nodes[size_t(node)].edits & childrenEdited))
+        return nullptr;
     const auto edited = m_editedChildren.find(node);
     return edited == m_editedChildren.end() ? nullptr : &edited->second;
 }
@@ -723,6 +725,8 @@ const OoxmlXmlTree::AttributeList *OoxmlXmlTree::editedAttributesOf(qint32 eleme
         return &noAttributes;
     if (isNew(element))
         return &newNode(element).attributes;
+    if (!(m_nodes[size_t(element)].edits & attributesEdited))
+        return nullptr;
     const auto edited = m_editedAttributes.find(element);
     return edited == m_editedAttributes.end() ? nullptr : &edited->second;
 }
@@ -829,6 +833,7 @@ std::vector<qint32> &OoxmlXmlTree::editableChildren(qint32 node)
     const auto edited = m_editedChildren.find(node);
     if (edited != m_editedChildren.end())
         return edited->second;
+    m_nodes[size_t(node)].edits |= childrenEdited;
     return m_editedChildren.emplace(node, children(node)).first->second;
 }
 
@@ -839,6 +844,7 @@ OoxmlXmlTree::AttributeList &OoxmlXmlTree::editableAttributes(qint32 element)
     const auto edited = m_editedAttributes.find(element);
     if (edited != m_editedAttributes.end())
         return edited->second;
+    m_nodes[size_t(element)].edits |= attributesEdited;
     return m_editedAttributes.emplace(element, currentAttributes(element)).first->second;
 }
 
@@ -948,6 +954,7 @@ void OoxmlXmlTree::removeChildren(qint32 element)
         return;
     }
     // An empty list straight away: no copy of the children it drops.
+    m_nodes[size_t(element)].edits |= childrenEdited;
     m_editedChildren[element].clear();
 }
 

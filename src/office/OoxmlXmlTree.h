@@ -190,9 +190,15 @@ private:
     bool isBound(qint32 node, QStringView prefix, QStringView uri) const;
     void declareWhereUnbound(qint32 element, QStringView qualifiedName, const QString &namespaceUri);
 
+    // Bits of Node::edits: the node has an entry in m_editedAttributes or
+    // m_editedChildren, so serialising looks there only for such nodes.
+    static constexpr quint8 attributesEdited = 1;
+    static constexpr quint8 childrenEdited = 2;
+
     struct Node
     {
         NodeKind kind = NodeKind::Element;
+        quint8 edits = 0;
         qint32 name = none;
         qint32 parent = none;
         qint32 firstChild = none;

@@ -151,6 +151,7 @@ private Q_SLOTS:
             {QStringLiteral("xl/worksheets/sheet1.xml#2#2"), QStringLiteral("Inline rich")},
             {QStringLiteral("xl/charts/chart1.XML#0#0"), QStringLiteral("Chart title")},
         };
+        // "Left over" (#1#4) is shown by no cell: neither translated nor billed.
         QCOMPARE(keysAndTexts(model), expected);
         QCOMPARE(model.units.at(0).kind, DocumentUnitKind::SheetName);
         QCOMPARE(model.units.at(0).location, DocumentUnitLocation::SheetName);
@@ -189,6 +190,15 @@ private Q_SLOTS:
                                    << QStringLiteral("The archive is not a valid Office Open XML package.") << QString();
         QTest::newRow("missing") << QStringLiteral("missing.pptx")
                                  << QStringLiteral("The Office package is not a readable ZIP archive.") << QString();
+        // Refused before they take gigabytes: the texts once read, the
+        // elements before the part is parsed.
+        QTest::newRow("too many texts") << QStringLiteral("crowded.docx")
+                                        << QStringLiteral("The document is too large to translate: it holds more than ")
+                                        << QStringLiteral(" texts.");
+        QTest::newRow("too many elements")
+            << QStringLiteral("dense.docx")
+            << QStringLiteral("word/document.xml: The document is too large to translate: it holds more than ")
+            << QStringLiteral(" XML elements.");
     }
 
     void failures()
@@ -201,6 +211,7 @@ private Q_SLOTS:
         QVERIFY2(!dir.isEmpty(), qPrintable(error));
         const DocumentModel model = extractFile(dir + QLatin1Char('/') + file);
         QVERIFY(!model.ok);
+        QVERIFY(model.units.isEmpty());
         QVERIFY2(model.error.startsWith(errorStart), qPrintable(model.error));
         QVERIFY2(model.error.endsWith(errorPart), qPrintable(model.error));
     }

@@ -7,7 +7,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QDirIterator>
 #include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStorageInfo>
+#include <QSysInfo>
 #include <QTest>
 
 #include <unistd.h>
@@ -234,6 +239,68 @@ private Q_SLOTS:
         // No backup and no temporary package left behind.
         QCOMPARE(QDir(out->path()).entryList(QDir::Files | QDir::Hidden),
             QStringList { QStringLiteral("out.docx") });
+    }
+
+    // A write killed halfway leaves nothing beside the user's documents: the
+    // package is written in a private folder on the same file system (or,
+    // without one, under a name of this host and process that the next write
+    // sweeps away once that process is gone).
+    void killedWriteLeavesNothingBehind()
+    {
+        auto dir = TestSupport::makeTempDir();
+        const QString docs = dir->filePath(QStringLiteral("docs"));
+        QVERIFY(QDir().mkpath(docs));
+        const QString input = docs + QStringLiteral("/heavy.docx");
+        QVERIFY(QFile::copy(bad(QStringLiteral("heavy.docx")), input));
+        const QString output = docs + QStringLiteral("/heavy_zh.docx");
+        const QString cache = QProcessEnvironment::systemEnvironment().value(QStringLiteral("XDG_CACHE_HOME"),
+                                                                              QDir::homePath() + QStringLiteral("/.cache"));
+        const auto leftovers = [&] {
+            QStringList found;
+            for (const QString &folder : {docs, cache}) {
+                QDirIterator it(folder, {QStringLiteral("zvk-ooxml-*")}, QDir::Files | QDir::Hidden,
+                                QDirIterator::Subdirectories);
+                while (it.hasNext())
+                    found.append(it.next());
+            }
+            return found;
+        };
+        const QStringList apply{QStringLiteral("office"), QStringLiteral("apply"), QStringLiteral("--fake"),
+                                QStringLiteral("%s"), QStringLiteral("--to"), QStringLiteral("fr"),
+                                QStringLiteral("--overwrite"), input, output};
+        QStringList seen;
+        // Killed once its temporary package is there, before it is complete.
+        for (int attempt = 0; attempt < 5 && seen.isEmpty(); ++attempt) {
+            QProcess child;
+            child.start(TestSupport::binDir() + QStringLiteral("/doctool"), apply);
+            QVERIFY(child.waitForStarted());
+            while (child.state() == QProcess::Running && seen.isEmpty()) {
+                seen = leftovers();
+                child.waitForFinished(1);
+            }
+            child.kill();
+            child.waitForFinished(30000);
+        }
+        if (seen.isEmpty())
+            QSKIP("every write ended before it could be killed");
+        QVERIFY(!QFileInfo::exists(output));
+        const QStringList killed = leftovers();
+        QVERIFY(!killed.isEmpty());
+        for (const QString &path : killed) {
+            const QString name = QFileInfo(path).fileName();
+            QVERIFY2(name.startsWith(QStringLiteral("zvk-ooxml-") + QSysInfo::machineHostName()), qPrintable(name));
+            // The output folder keeps none when a private folder shares its file system.
+            QCOMPARE(QFileInfo(path).absolutePath() == QFileInfo(docs).absoluteFilePath(),
+                     QStorageInfo(docs).rootPath() != QStorageInfo(cache).rootPath());
+        }
+
+        // The next write ends well and leaves nothing either.
+        const TestSupport::ProcessResult next = TestSupport::run(TestSupport::binDir() + QStringLiteral("/doctool"), apply);
+        QVERIFY2(next.exitCode == 0, next.out.constData());
+        QVERIFY(OoxmlPackage(output).isReadable());
+        QCOMPARE(leftovers(), QStringList());
+        QCOMPARE(QDir(docs).entryList(QDir::Files | QDir::Hidden),
+                 (QStringList{QStringLiteral("heavy.docx"), QStringLiteral("heavy_zh.docx")}));
     }
 
     void refusesOutputNamingTheSource_data()

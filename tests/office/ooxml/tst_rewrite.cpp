@@ -93,10 +93,10 @@ private Q_SLOTS:
             << R"(<w:p><w:r><w:rPr><w:rStyle w:val="Hyperlink"/><w:b/><w:rPrChange w:id="1"><w:rPr/></w:rPrChange></w:rPr><w:t>Text</w:t></w:r></w:p>)"
             << R"(<w:p><w:r><w:rPr><w:rStyle w:val="Hyperlink"/>)" + fonts
                    + R"(<w:b/><w:rtl/><w:lang w:val="ar-EG" w:eastAsia="ar-EG"/><w:rPrChange w:id="1"><w:rPr/></w:rPrChange></w:rPr><w:t xml:space="preserve">نص</w:t></w:r></w:p>)";
-        QTest::newRow("before: properties without number, section and page break; page break moves; spacing")
+        QTest::newRow("before: properties without number (numId 0 against its style), section and page break; page break moves; spacing")
             << "before" << "fr" << "Titre"
             << R"(<w:body><w:p><w:pPr><w:pStyle w:val="H1"/><w:pageBreakBefore/><w:numPr><w:numId w:val="1"/></w:numPr><w:spacing w:before="240" w:after="120"/><w:jc w:val="left"/></w:pPr><w:r><w:t>Title</w:t></w:r></w:p></w:body>)"
-            << R"(<w:body><w:p><w:pPr><w:pStyle w:val="H1"/><w:pageBreakBefore/><w:spacing w:before="240" w:after="0"/><w:jc w:val="left"/></w:pPr><w:r><w:rPr>)"
+            << R"(<w:body><w:p><w:pPr><w:pStyle w:val="H1"/><w:pageBreakBefore/><w:numPr><w:numId w:val="0"/></w:numPr><w:spacing w:before="240" w:after="0"/><w:jc w:val="left"/></w:pPr><w:r><w:rPr>)"
                    + fonts + fr
                    + R"(</w:rPr><w:t xml:space="preserve">Titre</w:t></w:r></w:p><w:p><w:pPr><w:pStyle w:val="H1"/><w:numPr><w:numId w:val="1"/></w:numPr><w:spacing w:before="0" w:after="120"/><w:jc w:val="left"/></w:pPr><w:r><w:t>Title</w:t></w:r></w:p></w:body>)";
         QTest::newRow("after: the section break moves to the new paragraph, before the revision mark")
@@ -124,7 +124,7 @@ private Q_SLOTS:
         QTest::newRow("right to left: bidi in its place, rtl on the run")
             << "before" << "ar" << "نص"
             << R"(<w:body><w:p><w:pPr><w:pStyle w:val="N"/><w:spacing w:after="0"/><w:rPr><w:b/></w:rPr></w:pPr><w:r><w:t>Text</w:t></w:r></w:p></w:body>)"
-            << R"(<w:body><w:p><w:pPr><w:pStyle w:val="N"/><w:bidi/><w:spacing w:after="0"/><w:rPr><w:b/></w:rPr></w:pPr><w:r><w:rPr>)"
+            << R"(<w:body><w:p><w:pPr><w:pStyle w:val="N"/><w:numPr><w:numId w:val="0"/></w:numPr><w:bidi/><w:spacing w:after="0"/><w:rPr><w:b/></w:rPr></w:pPr><w:r><w:rPr>)"
                    + fonts + R"(<w:rtl/><w:lang w:val="ar" w:eastAsia="ar"/></w:rPr><w:t xml:space="preserve">نص</w:t></w:r></w:p><w:p><w:pPr><w:pStyle w:val="N"/><w:spacing w:after="0" w:before="0"/><w:rPr><w:b/></w:rPr></w:pPr><w:r><w:t>Text</w:t></w:r></w:p></w:body>)";
         QTest::newRow("left to right: copied bidi and rtl go")
             << "after" << "en" << "Text"
@@ -335,6 +335,26 @@ private Q_SLOTS:
             << "A!A1+B!B1" << QStringList{"A", "B", "B", "A"} << "'B'!A1+'A'!B1";
         QTest::newRow("chain") << "'One'!A1&Two!A1" << QStringList{"One", "Two", "Two", "Three"}
                                << "'Two'!A1&'Three'!A1";
+        QTest::newRow("3-D range renamed as one")
+            << "SUM(January:March!B1)" << QStringList{"January", "Jan total", "March", "Mar total"}
+            << "SUM('Jan total:Mar total'!B1)";
+        QTest::newRow("3-D range, one end renamed") << "SUM(January:March!B1)" << QStringList{"March", "O'Neil"}
+                                                   << "SUM('January:O''Neil'!B1)";
+        QTest::newRow("3-D range quoted") << "SUM('Jan 1:Mar 3'!B1)+'Jan 1'!B1"
+                                          << QStringList{"Jan 1", "一月", "Mar 3", "三月"}
+                                          << "SUM(一月:三月!B1)+'一月'!B1";
+        QTest::newRow("3-D range swapped") << "SUM(Sheet1:Sheet2!A1)" << QStringList{"Sheet1", "Sheet2", "Sheet2", "Sheet1"}
+                                           << "SUM('Sheet2:Sheet1'!A1)";
+        QTest::newRow("3-D range of an external workbook") << "SUM([1]Sheet1:Sheet2!A1)"
+                                                            << QStringList{"Sheet1", "A", "Sheet2", "B"}
+                                                            << "SUM([1]Sheet1:Sheet2!A1)";
+        QTest::newRow("range between two sheet cells") << "SUM(Sheet1!A1:Sheet1!B2,A1:Sheet1!B2)"
+                                                      << QStringList{"Sheet1", "表"}
+                                                      << "SUM('表'!A1:'表'!B2,A1:'表'!B2)";
+        QTest::newRow("string literals stay") << "IF(Sheet1!A1>0,\"Sheet1!A1 \"\"Sheet1\"\"!A1\",'Sheet1'!B1)"
+                                              << QStringList{"Sheet1", "表"}
+                                              << "IF('表'!A1>0,\"Sheet1!A1 \"\"Sheet1\"\"!A1\",'表'!B1)";
+        QTest::newRow("hyperlink location") << "#'销售'!A1" << QStringList{"销售", "Sales"} << "#'Sales'!A1";
         QTest::newRow("longest name first") << "Sheet 10!A1+'Sheet 1'!A1"
                                             << QStringList{"Sheet 1", "S1", "Sheet 10", "S10"} << "'S10'!A1+'S1'!A1";
     }
@@ -351,7 +371,7 @@ private Q_SLOTS:
         QCOMPARE(quoteSheetName(QStringLiteral("O'Neil")), QStringLiteral("'O''Neil'"));
     }
 
-    // Formulas of every kind, hyperlink locations and pivot sources follow;
+    // Formulas of every kind, hyperlink locations and targets and pivot sources follow;
     // character references and escaped names are read as their text.
     void referencesInParts()
     {
@@ -359,7 +379,9 @@ private Q_SLOTS:
                                R"(<conditionalFormatting><cfRule><formula>'R&amp;D'!$A$1&gt;0</formula></cfRule></conditionalFormatting>)"
                                R"(<dataValidations><dataValidation><formula1>销售!$A:$A</formula1></dataValidation></dataValidations>)"
                                R"(<hyperlinks><hyperlink ref="A1" location="'R&amp;D'!B2"/></hyperlinks>)"
-                               R"(<worksheetSource sheet="R&amp;D" ref="A1:B2"/></worksheet>)";
+                               R"(<worksheetSource sheet="R&amp;D" ref="A1:B2"/>)"
+                               "<Relationship Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink\" Target=\"#销售!A1\"/>"
+                               "<Relationship Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" Target=\"#销售!A1\"/></worksheet>";
         const SheetReferenceRenamer renamer({{QStringLiteral("销售"), QStringLiteral("Sales")},
                                              {QStringLiteral("R&D"), QStringLiteral("Research")}});
         QVERIFY(renamer.mayReferTo(xml));
@@ -372,7 +394,9 @@ private Q_SLOTS:
             R"(<conditionalFormatting><cfRule><formula>'Research'!$A$1&gt;0</formula></cfRule></conditionalFormatting>)"
             R"(<dataValidations><dataValidation><formula1>'Sales'!$A:$A</formula1></dataValidation></dataValidations>)"
             R"(<hyperlinks><hyperlink ref="A1" location="'Research'!B2"/></hyperlinks>)"
-            R"(<worksheetSource sheet="Research" ref="A1:B2"/></worksheet>)");
+            R"(<worksheetSource sheet="Research" ref="A1:B2"/>)"
+            "<Relationship Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink\" Target=\"#'Sales'!A1\"/>"
+            "<Relationship Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/image\" Target=\"#销售!A1\"/></worksheet>");
         QCOMPARE(QString::fromUtf8(tree.serialise(QStringLiteral("sheet.xml"), &error)), expected);
     }
 

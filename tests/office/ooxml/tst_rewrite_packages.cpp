@@ -2,6 +2,8 @@
 
 #include "office/OoxmlDocument.h"
 #include "office/OoxmlPackage.h"
+#include "office/OoxmlText.h"
+#include "office/OoxmlXmlTree.h"
 
 #include "support/JsonLines.h"
 #include "support/TestSupport.h"
@@ -165,8 +167,9 @@ private Q_SLOTS:
             QString seen = QString::fromUtf8(text.out);
             seen.remove(QRegularExpression(QStringLiteral("\\s")));
             QVERIFY2(seen.contains(QStringLiteral("译文")), qPrintable(output));
-            // A cell of two lines is not set to wrap, so the office suite cuts
-            // it at the next filled cell: there only the marker is looked for.
+            // A cell of two lines wraps (check_rewrite.py), but LibreOffice 7.4
+            // keeps the rows' stored heights, so the lines overlap the next
+            // row: there only the marker is looked for.
             if (output.endsWith(QLatin1String(".xlsx")) && !QFileInfo(output).fileName().startsWith(QLatin1String("replace-")))
                 continue;
             for (QString translation : m_translationsByOutput.value(output)) {
@@ -174,6 +177,121 @@ private Q_SLOTS:
                 QVERIFY2(seen.contains(translation), qPrintable(output + QStringLiteral(" lacks ") + translation));
             }
         }
+    }
+
+    // Word's list styles number the source item only: the paragraph added
+    // beside it has no number of its own.
+    void listItemsNumberedOnce()
+    {
+        const QString soffice = QStandardPaths::findExecutable(QStringLiteral("soffice"));
+        if (soffice.isEmpty())
+            QSKIP("LibreOffice is not installed");
+        const QString textDir = m_work->filePath(QStringLiteral("lists"));
+        const QStringList outputs{m_work->filePath(QStringLiteral("out/before-lists.docx")),
+                                  m_work->filePath(QStringLiteral("out/after-lists.docx"))};
+        const TestSupport::ProcessResult converted = TestSupport::run(
+            soffice, QStringList{QStringLiteral("-env:UserInstallation=file://") + m_work->filePath(QStringLiteral("profile")),
+                                 QStringLiteral("--headless"), QStringLiteral("--convert-to"), QStringLiteral("txt"),
+                                 QStringLiteral("--outdir"), textDir} + outputs,
+            {}, 600000);
+        for (const QString &output : outputs) {
+            QFile file(textDir + QLatin1Char('/') + QFileInfo(output).completeBaseName() + QStringLiteral(".txt"));
+            QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(output + QStringLiteral(": ") + QString::fromUtf8(converted.err)));
+            QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+            for (QString &line : lines)
+                line = line.simplified();
+            for (const auto &[number, step] : {std::pair{1, "Open the valve"}, {2, "Prime the pump"}, {3, "Start the motor"}}) {
+                QVERIFY2(lines.contains(QStringLiteral("%1. %2").arg(number).arg(QLatin1String(step))),
+                         qPrintable(output + QStringLiteral(":\n") + lines.join(QLatin1Char('\n'))));
+                QVERIFY2(lines.contains(QStringLiteral("译文 %1").arg(QLatin1String(step))),
+                         qPrintable(output + QStringLiteral(":\n") + lines.join(QLatin1Char('\n'))));
+            }
+        }
+    }
+
+    // A sum over a range of sheets keeps its value when the sheets get new
+    // names, whichever end was renamed; string literals stay as written.
+    void sheetRangesKeepTheirValues_data()
+    {
+        QTest::addColumn<QString>("fixture");
+        QTest::addColumn<QStringList>("renames"); // old, new, ...
+        QTest::addColumn<QString>("sum");         // the formula of Totals!A1
+        QTest::addColumn<QString>("value");       // as LibreOffice computes it; empty: not asked
+        QTest::newRow("months, bare names") << "months.xlsx"
+                                            << QStringList{"January", "一月", "February", "二月", "March", "三月"}
+                                            << "SUM(一月:三月!B1)" << "60";
+        QTest::newRow("months, names with spaces") << "months.xlsx"
+                                                   << QStringList{"January", "Jan total", "March", "Mar total"}
+                                                   << "SUM('Jan total:Mar total'!B1)" << "";
+        QTest::newRow("a new name that was another sheet's") << "swap.xlsx" << QStringList{"甲", "丁", "乙", "甲"}
+                                                             << "SUM(丁:甲!B1)" << "3";
+    }
+
+    void sheetRangesKeepTheirValues()
+    {
+        QFETCH(QString, fixture);
+        QFETCH(QStringList, renames);
+        QFETCH(QString, sum);
+        QFETCH(QString, value);
+        const QString input = m_work->filePath(QStringLiteral("in/ranges/") + fixture);
+        const QString output = m_work->filePath(QStringLiteral("ranges-%1-%2").arg(QTest::currentDataTag()).arg(fixture))
+                                   .replace(QLatin1Char(' '), QLatin1Char('_'));
+        QJsonObject map;
+        for (const QJsonValue &unit : extractedUnits(input)) {
+            const qsizetype at = renames.indexOf(unit[QStringLiteral("text")].toString());
+            if (unit[QStringLiteral("location")].toString() == QLatin1String("sheetName") && at >= 0 && at % 2 == 0)
+                map.insert(unit[QStringLiteral("key")].toString(), renames.at(at + 1));
+        }
+        QCOMPARE(map.size(), renames.size() / 2);
+        const QString mapPath = output + QStringLiteral(".json");
+        QVERIFY(TestSupport::writeFile(mapPath, QJsonDocument(map).toJson()));
+        const TestSupport::ProcessResult run = TestSupport::run(
+            doctool(), {QStringLiteral("office"), QStringLiteral("apply"), QStringLiteral("--translations"), mapPath,
+                        QStringLiteral("--to"), QStringLiteral("zh-CN"), input, output});
+        QVERIFY2(run.exitCode == 0, run.out.constData());
+
+        const OoxmlPackage package(output);
+        const QString sheet = QString::fromUtf8(package.fileData(QStringLiteral("xl/worksheets/sheet1.xml")));
+        const QString workbook = QString::fromUtf8(package.fileData(QStringLiteral("xl/workbook.xml")));
+        const QString last = renames.at(renames.size() - 1);
+        const QString range = sum.mid(4, sum.size() - 8); // the range of SUM(range!B1)
+        QVERIFY2(sheet.contains(QStringLiteral("<f>%1</f>").arg(sum)), qPrintable(sheet));
+        QVERIFY2(sheet.count(QStringLiteral("<f>%1</f>").arg(sum)) == 2, qPrintable(sheet)); // bare and quoted source forms
+        QVERIFY2(workbook.contains(QStringLiteral(">%1!$B$1</definedName>").arg(range)), qPrintable(workbook));
+        QString quotedLast = last;
+        quotedLast.replace(QLatin1Char('\''), QStringLiteral("''"));
+        QVERIFY2(sheet.contains(QStringLiteral("location=\"'%1'!B1\"").arg(quotedLast)), qPrintable(sheet));
+        QVERIFY2(sheet.contains(QStringLiteral("<formula1>'%1'!$B$1</formula1>").arg(quotedLast)), qPrintable(sheet));
+        // The literal names the old sheets and stays so.
+        const auto literal = [](const QString &path) {
+            QString error;
+            const OoxmlXmlTree tree
+                = OoxmlXmlTree::parse(OoxmlPackage(path).fileData(QStringLiteral("xl/worksheets/sheet1.xml")), &error);
+            for (const qint32 cell : OoxmlText::elementsNamed(tree, tree.root(), u"c")) {
+                if (tree.attribute(cell, u"r") == u"B1")
+                    return tree.textContent(OoxmlText::elementsNamed(tree, cell, u"f").value(0, cell));
+            }
+            return QString();
+        };
+        QVERIFY(literal(input).startsWith(QLatin1Char('"')));
+        QCOMPARE(literal(output), literal(input));
+
+        if (value.isEmpty())
+            return; // LibreOffice 7.4 reads the quoted range 'First:Last' as #NAME?; Excel writes and reads it
+        const QString soffice = QStandardPaths::findExecutable(QStringLiteral("soffice"));
+        if (soffice.isEmpty())
+            QSKIP("LibreOffice is not installed");
+        const QString csvDir = output + QStringLiteral(".csv.d");
+        const TestSupport::ProcessResult converted = TestSupport::run(
+            soffice, {QStringLiteral("-env:UserInstallation=file://") + m_work->filePath(QStringLiteral("profile")),
+                      QStringLiteral("--headless"), QStringLiteral("--convert-to"), QStringLiteral("csv"),
+                      QStringLiteral("--outdir"), csvDir, output},
+            {}, 600000);
+        QFile csv(csvDir + QLatin1Char('/') + QFileInfo(output).completeBaseName() + QStringLiteral(".csv"));
+        QVERIFY2(csv.open(QIODevice::ReadOnly), converted.err.constData());
+        const QStringList cells = QString::fromUtf8(csv.readAll()).trimmed().split(QLatin1Char(','));
+        QCOMPARE(cells.value(0), value);
+        QCOMPARE(cells.value(2), value);
     }
 
     void failuresWriteNothing()

@@ -39,29 +39,36 @@ QList<AiBudgetUsageSummary> RecordingTranslator::finished() const
     return m_finished;
 }
 
-TranslationResult RecordingTranslator::translate(const TranslationRequest &request)
+void RecordingTranslator::called()
 {
     m_log->add(QStringLiteral("translate"));
+    if (onTranslate)
+        onTranslate();
+}
+
+TranslationResult RecordingTranslator::translate(const TranslationRequest &request)
+{
+    called();
     return m_inner->translate(request);
 }
 
 QList<TranslationResult> RecordingTranslator::translateBatch(const QList<TranslationRequest> &requests)
 {
-    m_log->add(QStringLiteral("translate"));
+    called();
     return m_inner->translateBatch(requests);
 }
 
 QList<TranslationResult> RecordingTranslator::translateBatchWithProgress(const QList<TranslationRequest> &requests,
                                                                          const ProgressCallback &progress)
 {
-    m_log->add(QStringLiteral("translate"));
+    called();
     return m_inner->translateBatchWithProgress(requests, progress);
 }
 
 QList<TranslationResult> RecordingTranslator::translateBatchWithProgressLimited(
     const QList<TranslationRequest> &requests, int maxConcurrent, const ProgressCallback &progress)
 {
-    m_log->add(QStringLiteral("translate"));
+    called();
     return m_inner->translateBatchWithProgressLimited(requests, maxConcurrent, progress);
 }
 
@@ -70,7 +77,7 @@ QList<TranslationResult> RecordingTranslator::translateBatchWithCheckpoint(const
                                                                            const ProgressCallback &progress,
                                                                            const BatchDoneCallback &batchDone)
 {
-    m_log->add(QStringLiteral("translate"));
+    called();
     return m_inner->translateBatchWithCheckpoint(requests, maxConcurrent, progress, batchDone);
 }
 

@@ -39,6 +39,8 @@ public:
 
     // Runs on the pool thread after finishBudget, before the end signal.
     std::function<void(const QString &budgetKey)> afterFinish;
+    // Runs at each translation call, before the real translator (may throw).
+    std::function<void()> onTranslate;
 
     int openBudgets() const { return m_open.load(); }
     int peakOpenBudgets() const { return m_peak.load(); }
@@ -69,6 +71,8 @@ public:
     AiBudgetUsageSummary finishBudget(const QString &budgetKey) override;
 
 private:
+    void called();
+
     DeepSeekTranslator *m_inner;
     CallLog *m_log;
     std::atomic<int> m_open{0};

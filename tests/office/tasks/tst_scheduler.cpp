@@ -12,6 +12,9 @@
 #include <QTest>
 #include <QUuid>
 
+#include <new>
+#include <stdexcept>
+
 namespace {
 
 const QString kUnsupported = QStringLiteral("Only DOCX, XLSX and PPTX documents are supported.");
@@ -165,19 +168,39 @@ private Q_SLOTS:
     void budgetCallsInOrder_data()
     {
         QTest::addColumn<QString>("input");
-        QTest::addColumn<bool>("succeeds");
-        QTest::newRow("docx") << QStringLiteral("report.docx") << true;
-        QTest::newRow("unsupported") << QStringLiteral("notes.txt") << false;
+        QTest::addColumn<QString>("thrown"); // by the translator: "", "bad_alloc", "runtime_error", "int"
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("docx") << QStringLiteral("report.docx") << QString() << QString();
+        QTest::newRow("unsupported") << QStringLiteral("notes.txt") << QString() << kUnsupported;
+        QTest::newRow("out of memory") << QStringLiteral("report.docx") << QStringLiteral("bad_alloc")
+                                       << QStringLiteral("Not enough memory to translate this document.");
+        QTest::newRow("exception") << QStringLiteral("shared.xlsx") << QStringLiteral("runtime_error")
+                                   << QStringLiteral("The document task failed: disk on fire");
+        QTest::newRow("anything thrown") << QStringLiteral("slides.pptx") << QStringLiteral("int")
+                                         << QStringLiteral("The document task failed with an unknown error.");
     }
 
+    // A body that throws ends its task too, with its budget closed.
     void budgetCallsInOrder()
     {
         QFETCH(QString, input);
-        QFETCH(bool, succeeds);
+        QFETCH(QString, thrown);
+        QFETCH(QString, failure);
+        const bool succeeds = failure.isEmpty();
+        m_translator->onTranslate = [thrown] {
+            if (thrown == QLatin1String("bad_alloc"))
+                throw std::bad_alloc();
+            if (thrown == QLatin1String("runtime_error"))
+                throw std::runtime_error("disk on fire");
+            if (thrown == QLatin1String("int"))
+                throw 7;
+        };
         QVERIFY(!m_scheduler->submitTask(config(input, QStringLiteral("a")), QStringLiteral("t")).isEmpty());
         QTRY_COMPARE_WITH_TIMEOUT(m_signals->endCount(), 1, 60000);
         const SignalLog::Event end = onlyEnd(QStringLiteral("t"));
         QCOMPARE(end.signal, succeeds ? QStringLiteral("taskCompleted") : QStringLiteral("taskFailed"));
+        if (!succeeds)
+            QCOMPARE(end.texts, QStringList{failure});
 
         const QStringList calls = m_calls.calls();
         QCOMPARE(calls.mid(0, 2), (QStringList{QStringLiteral("beginBudget key:a"), QStringLiteral("loadBudgetUsage op:a")}));
@@ -185,7 +208,7 @@ private Q_SLOTS:
                  (QStringList{QStringLiteral("finishBudget key:a"), QStringLiteral("storeBudgetUsage op:a")}));
         // Nothing stored yet: nothing restored.
         QVERIFY(!calls.contains(QStringLiteral("restoreBudgetUsage key:a")));
-        QCOMPARE(calls.contains(QStringLiteral("translate")), succeeds);
+        QCOMPARE(calls.contains(QStringLiteral("translate")), input != QLatin1String("notes.txt"));
         QCOMPARE(m_translator->finished().size(), 1);
         AiBudgetUsageSummary stored;
         QVERIFY(m_cache->TranslationCache::loadBudgetUsage(QStringLiteral("op:a"), &stored));
