@@ -4,6 +4,7 @@
 #include "cad/dxf/CadContrastReadBack.h"
 #include "cad/dxf/CadTextInk.h"
 #include "cad/dxf/DxfTextCodecs.h"
+#include "cad/dxf/DxfVersion.h"
 #include "cad/dxf/NativeCadContrastWriter.h"
 #include "cad/dxf/MTextPlainTextProjection.h"
 #include "cad/dxf/NativeDxfParser.h"
@@ -84,7 +85,19 @@ struct Drawing
               << "ENDBLK" << "5" << "21" << "8" << "0" << "0" << "ENDSEC";
         }
         p << "0" << "SECTION" << "2" << "ENTITIES" << entities << "0" << "ENDSEC" << "0" << "EOF";
-        return p.join(QLatin1Char('\n')).toUtf8() + '\n';
+        const QString text = p.join(QLatin1Char('\n')) + QLatin1Char('\n');
+        if (dxfVersionNumber(version) >= 1021)
+            return text.toUtf8();
+        // Before AC1021 a drawing is in its code page (ANSI_1252 when it
+        // names none): other characters go as \U+ escapes, as AutoCAD writes them.
+        QByteArray out;
+        for (const QChar c : text) {
+            if (c.unicode() < 0x80)
+                out += char(c.unicode());
+            else
+                out += "\\U+" + QByteArray::number(c.unicode(), 16).toUpper().rightJustified(4, '0');
+        }
+        return out;
     }
 };
 
