@@ -1031,6 +1031,11 @@ private Q_SLOTS:
         const QStringList latin = {"STANDARD|txt|", "LATIN|romans.shx|"};
         QTest::newRow("two texts, one new style") << latin << two << "AC1018" << "中文" << 1;
         QTest::newRow("English adds none") << latin << two << "AC1018" << "English" << 0;
+        // A Chinese drawing translated into English that keeps some of its
+        // Chinese shows no character its styles did not show before.
+        const QStringList chinese = textEntity("1A", "备注 材料", "LATIN") + textEntity("1B", "备注 材料", "latin");
+        QTest::newRow("source's own Chinese adds none") << latin << chinese << "AC1021" << "Remarks 备注 材料" << 0;
+        QTest::newRow("new Chinese beside the source's") << latin << chinese << "AC1021" << "备注 阀门" << 1;
         QTest::newRow("inline font code adds none") << latin << two << "AC1018" << "\\fSimSun;中文" << 0;
         QTest::newRow("simsun in any case") << QStringList{"STANDARD|txt|", "LATIN|SimSun.TTF|"} << two << "AC1018"
                                             << "中文" << 0;
