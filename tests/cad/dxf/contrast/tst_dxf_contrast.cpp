@@ -908,6 +908,22 @@ private Q_SLOTS:
             QCOMPARE(p.warning, QStringLiteral("实体 A1 的对照空间较紧，译文已使用最小安全字号写入，建议检查局部排版。"));
     }
 
+    // A translation made from a text's visible form (Ø for %%c) goes into
+    // the drawing with the source's codes, which SHX fonts draw; one that
+    // only echoes the source is no translation at all.
+    void specialCodesInNewTexts()
+    {
+        Drawing d;
+        d.entities << text("A1", 0, 0, 2.5, "%%c20 HOLE") << mtext("A2", 0, 20, 2.5, "\\A1;%%c<>")
+                   << text("A3", 0, 40, 2.5, "%%d45 %%p0.1 ANGLE");
+        const CadContrastLayoutPlan plan =
+            layout(d, {ok("A1", "Ø20 孔"), ok("A2", "Ø<>"), ok("A3", "°45 ±0.1 角度")});
+        QCOMPARE(plan.placements.size(), 2);
+        QCOMPARE(plan.skippedUnchangedCount, 1);
+        QCOMPARE(placementOf(plan, "A1")->translatedText, QStringLiteral("%%c20 孔"));
+        QCOMPARE(placementOf(plan, "A3")->translatedText, QStringLiteral("%%d45 %%p0.1 角度"));
+    }
+
     // Dense title blocks: a translation keeps its gap from the ink of every
     // other text on its side of the source, not only from its own source.
     void neighbourClearance_data()
