@@ -70,9 +70,30 @@ bool anyCodePoint(const QString &text, Test test)
     return false;
 }
 
+bool isHan(char32_t cp)
+{
+    return cp >= 0x80 && QChar::script(cp) == QChar::Script_Han;
+}
+
 bool hasHan(const QString &text)
 {
-    return anyCodePoint(text, [](char32_t cp) { return cp >= 0x80 && QChar::script(cp) == QChar::Script_Han; });
+    return anyCodePoint(text, isHan);
+}
+
+// Chinese that the entity does not show already: a translation that only
+// keeps the source's own Chinese (a Chinese drawing translated into English)
+// needs no new font; the source's style shows those characters now.
+bool writesNewHan(const QString &text, const QString &source)
+{
+    if (!hasHan(text))
+        return false;
+    QSet<char32_t> shown;
+    anyCodePoint(source, [&shown](char32_t cp) {
+        if (isHan(cp))
+            shown.insert(cp);
+        return false;
+    });
+    return anyCodePoint(text, [&shown](char32_t cp) { return isHan(cp) && !shown.contains(cp); });
 }
 
 bool hasSpecialCode(const QString &text)
@@ -807,7 +828,8 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
         for (qsizetype i = first; i >= 0; i = locations->next(i))
             last = i;
         const TextEntity *entity = aligned ? (last >= 0 ? &parse.entities.at(last) : nullptr) : entities.value(key);
-        if (!entity || target.text == entity->text || !hasHan(target.text) || hasInlineFontCode(target.text)
+        if (!entity || target.text == entity->text || !writesNewHan(target.text, entity->text)
+            || hasInlineFontCode(target.text)
             || hasSpecialCode(target.text) || hasSpecialCode(entity->text))
             continue;
         kept.push_back(Target{&target, first, first >= 0 && last == first});

@@ -64,6 +64,11 @@ bool dxfVersionHasSubclassMarkers(const QString &version)
     return dxfVersionNumber(version) > 1011;
 }
 
+bool contrastRecordsWithoutHandles(const ParseResult &parse)
+{
+    return parse.maxHandle == 0;
+}
+
 QString mtextParagraphBreaks(const QString &text)
 {
     return DxfWriteSupport::joinLinesForDxf(text);
@@ -75,9 +80,50 @@ QByteArray encodeDxfText(const QString &text, bool utf8)
     return DxfWriteSupport::encodeDxfValue(text, utf8);
 }
 
+QStringList contrastTextLines(const QString &translation)
+{
+    QString text = translation;
+    text.replace(QLatin1String("\\P"), QLatin1String("\n"));
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    QStringList lines;
+    for (const QString &line : text.split(QLatin1Char('\n'))) {
+        if (!line.trimmed().isEmpty())
+            lines.append(line);
+    }
+    return lines;
+}
+
+QString contrastRecordHandle(const CadContrastPlacement &placement, qint32 line)
+{
+    if (line == 0)
+        return placement.handle;
+    return QString::number(placement.handle.toULongLong(nullptr, 16) + quint64(line), 16).toUpper();
+}
+
+quint64 contrastLastHandle(const CadContrastPlacement &placement)
+{
+    return placement.handle.toULongLong(nullptr, 16) + quint64(std::max(placement.textLines, 1) - 1);
+}
+
 QByteArray buildContrastEntityRecord(const CadContrastPlacement &placement, bool utf8, bool markers,
                                      const QByteArray &lineEnding, QTextCodec *nameCodec, bool withHandle)
 {
+    if (placement.kind == CadContrastPlacementKind::NewText && placement.textLines > 1) {
+        const QStringList lines = contrastTextLines(placement.translatedText);
+        QByteArray out;
+        for (qint32 i = 0; i < placement.textLines && i < lines.size(); ++i) {
+            CadContrastPlacement line = placement;
+            line.textLines = 1;
+            line.translatedText = lines.at(i);
+            line.handle = contrastRecordHandle(placement, i);
+            line.x += i * placement.lineStepX;
+            line.y += i * placement.lineStepY;
+            line.z += i * placement.lineStepZ;
+            out += buildContrastEntityRecord(line, utf8, markers, lineEnding, nameCodec, withHandle);
+        }
+        return out;
+    }
     const bool mtext = placement.kind == CadContrastPlacementKind::NewMText;
     QByteArray out;
     // Room for the usual record: growing it pair by pair cost more than

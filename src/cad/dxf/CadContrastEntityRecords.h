@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cad/dxf/DxfValueSlot.h"
+#include "cad/dxf/ParseResult.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -33,13 +34,28 @@ void appendDxfPair(QByteArray &buffer, int code, const QByteArray &value, const 
 bool dxfVersionUsesUtf8(const QString &version);
 bool dxfVersionHasSubclassMarkers(const QString &version);
 
+// New texts follow the drawing's own records: without handles (and after
+// every text, so that the reader numbers them next) in a drawing without
+// any, such as an R12 drawing with handles off and no $HANDSEED.
+bool contrastRecordsWithoutHandles(const ParseResult &parse);
+
 // CR LF, CR and LF become "\P".
 QString mtextParagraphBreaks(const QString &text);
 
 // UTF-8, or printable ASCII and TAB with every other UTF-16 unit as "\U+XXXX".
 QByteArray encodeDxfText(const QString &text, bool utf8);
 
-// The whole new TEXT or MTEXT record of a placement, each pair ended by
+// The lines of a translation that a drawing without MTEXT shows as TEXT
+// records of their own: split at "\P" and line breaks, blank lines left out.
+QStringList contrastTextLines(const QString &translation);
+
+// The handle of record `line` of a new placement (its first is `handle`),
+// and the last handle its records use.
+QString contrastRecordHandle(const CadContrastPlacement &placement, qint32 line);
+quint64 contrastLastHandle(const CadContrastPlacement &placement);
+
+// The whole new TEXT or MTEXT record of a placement (the TEXT records of all
+// its lines, for a placement of several `textLines`), each pair ended by
 // lineEnding. Layer, style and layout names go out through nameCodec (the
 // drawing's legacy code page) when the drawing is not UTF-8 and one is
 // given, so that they name the drawing's existing table records; else UTF-8.

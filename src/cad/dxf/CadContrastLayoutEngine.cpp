@@ -1,6 +1,7 @@
 #include "cad/dxf/CadContrastLayoutEngine.h"
 
 #include "cad/dxf/CadChineseTextStyles.h"
+#include "cad/dxf/CadContrastEntityRecords.h"
 #include "cad/dxf/CadTextInk.h"
 #include "cad/dxf/DxfLocationIndex.h"
 #include "cad/dxf/DxfParts.h"
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <future>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -515,6 +517,7 @@ struct IndexEntry
     size_t keyHash = 0;
     double rotation = 0.0;
     int layout = 0;
+    bool pointText = true; // a one-line text, not an MTEXT
 };
 
 struct OccupiedCell
@@ -530,6 +533,7 @@ public:
     ContrastLayout(const ParseResult &parse, const TaskConfig &config)
         : m_parse(parse)
         , m_config(config)
+        , m_textOnly(!dxfVersionHasSubclassMarkers(parse.dxfVersion))
     {
     }
 
@@ -564,16 +568,36 @@ private:
     };
     void decide(Job &job, Caches &caches) const;
     CadFontInk translationFont(const QString &style, Caches &caches) const;
+    // Where the nearest ink of another text begins on the translation's
+    // side of its source, along the up vector from the source's insertion
+    // point; none within `reach` of the source's ink.
+    std::optional<double> neighbourInk(qsizetype entityIndex, const InkSpan &source, const InkSpan &along,
+                                       double ux, double uy, double reach, bool prepend, Caches &caches) const;
+    // Whether no other text's ink lies on the source's line within `along`.
+    bool lineIsFree(qsizetype entityIndex, const InkSpan &source, const InkSpan &along, double ux, double uy,
+                    Caches &caches) const;
+    // Calls visit(low, high) with the ink, along the up vector, of every
+    // other text whose ink reaches into the box `across` x `along` around
+    // the text's insertion point (the up vector, the line direction).
+    // Calls visit(list) with the entry list of every occupied cell of
+    // `layout` within the cell numbers given, until it answers true.
+    template<typename Visit>
+    bool anyCell(int layout, qint64 cx0, qint64 cx1, qint64 cy0, qint64 cy1, Visit &&visit) const;
+    template<typename Visit>
+    void forInkNear(qsizetype entityIndex, double ux, double uy, const InkSpan &across, const InkSpan &along,
+                    Caches &caches, Visit &&visit) const;
     CadFontInk fontOfStyle(const QString &style) const;
     // `plainSource` and `plainTranslation`: the texts through stripMTextCodes.
     // The placement without its handle; its warnings and fallbacks go to
     // `job`.
-    CadContrastPlacement place(const TextEntity &entity, const DxfTextLocation &location, const QString &key,
+    CadContrastPlacement place(qsizetype entityIndex, const DxfTextLocation &location, const QString &key,
                                const QString &translation, const QString &plainSource,
                                const QString &plainTranslation, Job &job, Caches &caches) const;
 
     const ParseResult &m_parse;
     const TaskConfig &m_config;
+    // Before R13 a drawing has no MTEXT: new texts are TEXT records only.
+    const bool m_textOnly;
     QHash<QString, qsizetype> m_entityByKey;
     QHash<QString, qsizetype> m_locationByKey;
     double m_cellSize = 16.0;
@@ -700,6 +724,7 @@ void ContrastLayout::buildIndex()
     for (std::future<void> &helper : helpers)
         helper.get();
     m_entries.reserve(size_t(entities.size()));
+    const bool aligned = m_parse.textLocations.size() == entities.size();
     for (qsizetype i = 0; i < entities.size(); ++i) {
         const TextEntity &entity = entities.at(i);
         double rotation = 0.0;
@@ -712,7 +737,9 @@ void ContrastLayout::buildIndex()
         QString comparisonKey = parts > 0 ? std::move(comparisonKeys[size_t(i)])
                                           : CadContrastLayoutEngine::contrastComparisonKey(entity.text);
         const size_t keyHash = qHash(comparisonKey);
-        m_entries.push_back(IndexEntry{i, std::move(comparisonKey), keyHash, rotation, *layout});
+        const bool pointText = aligned ? m_parse.textLocations.at(i).entityType != QLatin1String("MTEXT")
+                                       : !readFacts(entity).isMText;
+        m_entries.push_back(IndexEntry{i, std::move(comparisonKey), keyHash, rotation, *layout, pointText});
         const CellKey cell{*layout, CadContrastLayoutEngine::cellNumber(entity.x, m_cellSize),
                            CadContrastLayoutEngine::cellNumber(entity.y, m_cellSize)};
         auto list = m_cellByKey.constFind(cell);
@@ -742,7 +769,7 @@ void ContrastLayout::buildIndex()
     std::sort(m_horizontal.begin(), m_horizontal.end(), byPosition);
     std::sort(m_vertical.begin(), m_vertical.end(), byPosition);
 
-    if (m_parse.maxHandle == 0) {
+    if (contrastRecordsWithoutHandles(m_parse)) {
         // A drawing without handles: the reader numbers its texts 1, 2, ...
         // in file order, and the writer puts the new texts after all of
         // them, without handles, so they get the next numbers.
@@ -799,17 +826,22 @@ bool ContrastLayout::hasNearbyTranslation(qsizetype entityIndex, const QString &
     const qint64 cy1 = CadContrastLayoutEngine::cellNumber(entity.y + r, m_cellSize);
     if (cx1 < cx0 || cy1 < cy0)
         return false;
-    const auto visit = [&](qsizetype list) {
+    return anyCell(self.layout, cx0, cx1, cy0, cy1, [&](qsizetype list) {
         for (qsizetype index : m_cellLists[size_t(list)]) {
             if (matchesNear(m_entries[size_t(index)], entity, k, kHash, theta, r))
                 return true;
         }
         return false;
-    };
+    });
+}
+
+template<typename Visit>
+bool ContrastLayout::anyCell(int layout, qint64 cx0, qint64 cx1, qint64 cy0, qint64 cy1, Visit &&visit) const
+{
     // A huge text (or huge coordinates) spans more cells than the layout
     // holds entries in: walk the occupied cells instead, which visits the
     // same entries without counting through empty space.
-    const std::vector<OccupiedCell> &occupied = m_occupied[size_t(self.layout)];
+    const std::vector<OccupiedCell> &occupied = m_occupied[size_t(layout)];
     const long double span = ((long double)cx1 - cx0 + 1) * ((long double)cy1 - cy0 + 1);
     if (span > (long double)occupied.size()) {
         for (const OccupiedCell &cell : occupied) {
@@ -820,7 +852,7 @@ bool ContrastLayout::hasNearbyTranslation(qsizetype entityIndex, const QString &
     }
     for (qint64 cx = cx0;; ++cx) {
         for (qint64 cy = cy0;; ++cy) {
-            const auto list = m_cellByKey.constFind(CellKey{self.layout, cx, cy});
+            const auto list = m_cellByKey.constFind(CellKey{layout, cx, cy});
             if (list != m_cellByKey.constEnd() && visit(*list))
                 return true;
             if (cy == cy1)
@@ -850,15 +882,129 @@ bool isFinitePlacement(const CadContrastPlacement &p)
 {
     const double values[] = {p.x, p.y, p.z, p.rotation, p.directionX, p.directionY, p.directionZ,
                              p.extrusionX, p.extrusionY, p.extrusionZ, p.sourceHeight, p.newSourceHeight,
-                             p.inlineScale, p.translationHeight, p.mtextWidth};
+                             p.inlineScale, p.translationHeight, p.mtextWidth, p.lineStepX, p.lineStepY,
+                             p.lineStepZ};
     return std::all_of(std::begin(values), std::end(values), [](double v) { return std::isfinite(v); });
 }
 
-CadContrastPlacement ContrastLayout::place(const TextEntity &entity, const DxfTextLocation &location,
+// Where a text's ink runs along its line, from its insertion point.
+InkSpan alongSpan(const TextEntity &entity, const PropertyFacts &facts, double h)
+{
+    double width = 0.0;
+    int column = 1;
+    if (facts.isMText) {
+        const QStringList lines = MTextPlainTextProjection::visibleText(entity.text).split(QLatin1Char('\n'));
+        for (const QString &line : lines)
+            width = std::max(width, CadContrastLayoutEngine::estimateTextWidth(line, h));
+        if (entity.width > 0.0)
+            width = std::min(width, entity.width);
+        const int a = facts.attachmentPoint;
+        column = (a >= 1 && a <= 9) ? ((a - 1) % 3) + 1 : 1;
+    } else {
+        width = CadContrastLayoutEngine::estimateTextWidth(entity.text, h);
+        const int horizontal = facts.placement.horizontalAlignment;
+        column = (horizontal == 1 || horizontal == 4) ? 2 : horizontal == 2 ? 3 : 1;
+    }
+    return column == 2 ? InkSpan{-width / 2, width / 2} : column == 3 ? InkSpan{-width, 0.0} : InkSpan{0.0, width};
+}
+
+template<typename Visit>
+void ContrastLayout::forInkNear(qsizetype entityIndex, double ux, double uy, const InkSpan &across,
+                                const InkSpan &along, Caches &caches, Visit &&visit) const
+{
+    const TextEntity &entity = m_parse.entities.at(entityIndex);
+    const IndexEntry &self = m_entries[size_t(entityIndex)];
+    const double vx = uy, vy = -ux; // along the line
+    // Texts that start or end well outside the stretch may still reach
+    // into it: the search runs wider than the stretch.
+    const double margin = 24.0 * std::max(entity.height, 0.01);
+    double x0 = std::numeric_limits<double>::infinity(), x1 = -x0, y0 = x0, y1 = -x0;
+    for (const double a : {along.low - margin, along.high + margin}) {
+        for (const double b : {across.low, across.high}) {
+            const double x = entity.x + a * vx + b * ux, y = entity.y + a * vy + b * uy;
+            x0 = std::min(x0, x);
+            x1 = std::max(x1, x);
+            y0 = std::min(y0, y);
+            y1 = std::max(y1, y);
+        }
+    }
+    if (!std::isfinite(x0) || !std::isfinite(x1) || !std::isfinite(y0) || !std::isfinite(y1))
+        return;
+    const auto consider = [&](const IndexEntry &entry) {
+        if (entry.entity == entityIndex)
+            return;
+        const double turn = std::fmod(std::abs(entry.rotation - self.rotation), 360.0);
+        if (!(std::min(turn, 360.0 - turn) <= 3.0))
+            return;
+        const TextEntity &other = m_parse.entities.at(entry.entity);
+        if (other.text.trimmed().isEmpty())
+            return;
+        const double dx = other.x - entity.x, dy = other.y - entity.y;
+        const double du = dx * ux + dy * uy, dv = dx * vx + dy * vy;
+        if (!std::isfinite(du) || !std::isfinite(dv))
+            return;
+        const double h = std::max(other.height, 0.01);
+        // A one-line text's ink lies within a few heights of its point: most
+        // texts around are ruled out before their ink is estimated.
+        if (entry.pointText && (du - 2.5 * h > across.high || du + 2.5 * h < across.low))
+            return;
+        const PropertyFacts facts = caches.facts.of(other);
+        const InkSpan reachAlong = alongSpan(other, facts, h);
+        if (!(dv + reachAlong.high > along.low && dv + reachAlong.low < along.high))
+            return;
+        CadContrastPlacement q;
+        q.newSourceHeight = h;
+        q.horizontalAlignment = facts.placement.horizontalAlignment;
+        q.verticalAlignment = facts.placement.verticalAlignment;
+        const InkSpan ink = sourceInk(other, CadContrastLayoutEngine::stripMTextCodes(other.text), facts, q,
+                                      measureMTextExtent(other, facts, h));
+        const double low = du + ink.low, high = du + ink.high;
+        if (high > across.low && low < across.high)
+            visit(low, high);
+    };
+    const qint64 cx0 = CadContrastLayoutEngine::cellNumber(x0, m_cellSize);
+    const qint64 cx1 = CadContrastLayoutEngine::cellNumber(x1, m_cellSize);
+    const qint64 cy0 = CadContrastLayoutEngine::cellNumber(y0, m_cellSize);
+    const qint64 cy1 = CadContrastLayoutEngine::cellNumber(y1, m_cellSize);
+    anyCell(self.layout, cx0, cx1, cy0, cy1, [&](qsizetype list) {
+        for (qsizetype index : m_cellLists[size_t(list)])
+            consider(m_entries[size_t(index)]);
+        return false;
+    });
+}
+
+std::optional<double> ContrastLayout::neighbourInk(qsizetype entityIndex, const InkSpan &source, const InkSpan &along,
+                                                   double ux, double uy, double reach, bool prepend,
+                                                   Caches &caches) const
+{
+    std::optional<double> limit;
+    const InkSpan across = prepend ? InkSpan{source.high, source.high + reach} : InkSpan{source.low - reach, source.low};
+    forInkNear(entityIndex, ux, uy, across, along, caches, [&](double low, double high) {
+        // Only texts on the translation's side of the source: a text beside
+        // the source is not in the way of a text below or above it.
+        const double middle = (low + high) / 2;
+        if (prepend && middle > source.high)
+            limit = std::min(limit.value_or(low), std::max(low, source.high));
+        else if (!prepend && middle < source.low)
+            limit = std::max(limit.value_or(high), std::min(high, source.low));
+    });
+    return limit;
+}
+
+bool ContrastLayout::lineIsFree(qsizetype entityIndex, const InkSpan &source, const InkSpan &along, double ux,
+                                double uy, Caches &caches) const
+{
+    bool free = true;
+    forInkNear(entityIndex, ux, uy, source, along, caches, [&](double, double) { free = false; });
+    return free;
+}
+
+CadContrastPlacement ContrastLayout::place(qsizetype entityIndex, const DxfTextLocation &location,
                                            const QString &key, const QString &translation,
                                            const QString &plainSource, const QString &plainTranslation, Job &job,
                                            Caches &caches) const
 {
+    const TextEntity &entity = m_parse.entities.at(entityIndex);
     const bool prepend = m_config.cadWriteMode == CadWriteMode::Prepend;
     PropertyFacts facts = caches.facts.of(entity);
     CadContrastPlacement p = std::move(facts.placement); // the rest of facts is read below
@@ -876,15 +1022,22 @@ CadContrastPlacement ContrastLayout::place(const TextEntity &entity, const DxfTe
     const bool newEntity = location.dxfSection == QLatin1String("ENTITIES") && location.blockName.isEmpty()
         && (location.entityType == QLatin1String("MTEXT") || location.entityType == QLatin1String("TEXT"))
         && location.entityStart >= 0 && location.entityEnd > location.entityStart;
-    if (!newEntity) {
+    // The source's own value shows "source / translation": where no new
+    // entity can stand.
+    const auto makeInline = [&]() {
         p.kind = CadContrastPlacementKind::Inline;
         p.inlineScale = std::min(Q, 0.68);
         p.newSourceHeight = p.inlineScale * H;
         p.inlineText = CadContrastLayoutEngine::buildInlineContrastText(
             entity.text, translation, m_config.cadWriteMode, hasOnlyMTextContinuations(location));
+        p.translationHeight = 1.0;
+        p.mtextWidth = 0.0;
+        p.textLines = 1;
         ++job.fallbacks;
         return p;
-    }
+    };
+    if (!newEntity)
+        return makeInline();
 
     const EntityCell cell = findEnclosingCell(entity);
     p.newSourceHeight = cell.found ? H * 0.54 : H * 0.6;
@@ -895,13 +1048,16 @@ CadContrastPlacement ContrastLayout::place(const TextEntity &entity, const DxfTe
     const double U = cell.found ? std::max(4.0 * p.translationHeight, (cell.right - cell.left) - 0.6 * H)
                                 : std::min(std::max(2.4 * std::max(ws, entity.width), 12.0 * p.translationHeight),
                                            42.0 * p.translationHeight);
-    const bool mtext = entity.text.contains(QLatin1String("\\P")) || entity.text.contains(QLatin1Char('\n'))
-        || translation.contains(QLatin1Char('\n')) || location.entityType == QLatin1String("MTEXT")
-        || translation.size() > 72 || wt > 1.08 * U;
+    const bool mtext = !m_textOnly
+        && (entity.text.contains(QLatin1String("\\P")) || entity.text.contains(QLatin1Char('\n'))
+            || translation.contains(QLatin1Char('\n')) || location.entityType == QLatin1String("MTEXT")
+            || translation.size() > 72 || wt > 1.08 * U);
     p.kind = mtext ? CadContrastPlacementKind::NewMText : CadContrastPlacementKind::NewText;
     p.mtextWidth = mtext ? U : 0.0;
-    const int lines =
-        mtext ? std::max(1, CadContrastLayoutEngine::estimateLineCount(translation, p.translationHeight, U)) : 1;
+    if (m_textOnly)
+        p.textLines = std::max(qint32(1), qint32(contrastTextLines(translation).size()));
+    const int lines = mtext ? std::max(1, CadContrastLayoutEngine::estimateLineCount(translation, p.translationHeight, U))
+                            : p.textLines;
 
     const double theta = qDegreesToRadians(p.rotation);
     double ux = -std::sin(theta), uy = std::cos(theta), uz = 0.0;
@@ -938,25 +1094,74 @@ CadContrastPlacement ContrastLayout::place(const TextEntity &entity, const DxfTe
             return prepend ? InkSpan{-reach.below * h, (reach.above + tight) * h}
                            : InkSpan{-(1.0 + tight + reach.below) * h, (reach.above - 1.0) * h};
         }
-        // A new TEXT leaves out aligned and fit (72 = 3, 5): it sits on its baseline.
+        // A new TEXT leaves out aligned and fit (72 = 3, 5): it sits on its
+        // baseline. The lines of a TEXT stack follow the first downwards.
         const bool stretched = p.horizontalAlignment == 3 || p.horizontalAlignment == 5;
-        return stretched ? textSpan(0, 0, h, reach) : textSpan(p.horizontalAlignment, p.verticalAlignment, h, reach);
+        InkSpan span =
+            stretched ? textSpan(0, 0, h, reach) : textSpan(p.horizontalAlignment, p.verticalAlignment, h, reach);
+        span.low -= tight * h;
+        return span;
     };
     const auto gapFor = [&](double h) { return inkGap * std::max(p.newSourceHeight, h); };
+    const double k = reach.above + reach.below + tight;
+    const auto need = [&](double h) { return k * h + gapFor(h); };
 
-    if (cell.found && std::abs(p.rotation) <= 3.0) {
-        // Room between the source's ink and the cell line, less a margin.
-        const double room = prepend ? cell.top - (entity.y + uy * source.high) - 0.15 * H
-                                    : (entity.y + uy * source.low) - cell.bottom - 0.15 * H;
-        const double k = reach.above + reach.below + tight;
-        const auto need = [&](double h) { return k * h + gapFor(h); };
-        if (need(p.translationHeight) > room) {
+    // Room between the source's ink and the cell line or the nearest ink of
+    // another text on the translation's side, less a margin.
+    std::optional<double> room;
+    bool betweenTexts = false; // the room ends at another text's ink
+    if (cell.found && std::abs(p.rotation) <= 3.0)
+        room = prepend ? cell.top - (entity.y + uy * source.high) - 0.15 * H
+                       : (entity.y + uy * source.low) - cell.bottom - 0.15 * H;
+    if (std::abs(uz) < 1e-9) {
+        const double width = p.kind == CadContrastPlacementKind::NewMText ? std::min(wt, U) : wt;
+        const int a = facts.attachmentPoint;
+        const int column = p.kind == CadContrastPlacementKind::NewMText ? ((a >= 1 && a <= 9) ? ((a - 1) % 3) + 1 : 1)
+            : (p.horizontalAlignment == 1 || p.horizontalAlignment == 4) ? 2
+            : p.horizontalAlignment == 2                                 ? 3
+                                                                         : 1;
+        const InkSpan along = column == 2 ? InkSpan{-width / 2, width / 2}
+            : column == 3                 ? InkSpan{-width, 0.0}
+                                          : InkSpan{0.0, width};
+        if (const std::optional<double> ink =
+                neighbourInk(entityIndex, source, along, ux, uy, need(p.translationHeight) + 0.15 * H, prepend,
+                             caches)) {
+            const double free = prepend ? *ink - source.high - 0.15 * H : source.low - *ink - 0.15 * H;
+            if (!room || free < *room) {
+                room = free;
+                betweenTexts = true;
+            }
+        }
+    }
+    const auto inlineFits = [&]() {
+        const QString shown = CadContrastLayoutEngine::buildInlineContrastText(
+            entity.text, translation, m_config.cadWriteMode, hasOnlyMTextContinuations(location));
+        const double width = CadContrastLayoutEngine::estimateTextWidth(shown, std::min(Q, 0.68) * H);
+        const int horizontal = p.horizontalAlignment;
+        const int column = facts.isMText ? ((facts.attachmentPoint >= 1 && facts.attachmentPoint <= 9)
+                                                ? ((facts.attachmentPoint - 1) % 3) + 1
+                                                : 1)
+            : (horizontal == 1 || horizontal == 4) ? 2
+            : horizontal == 2                      ? 3
+                                                   : 1;
+        const InkSpan line = column == 2 ? InkSpan{-width / 2, width / 2}
+            : column == 3                ? InkSpan{-width, 0.0}
+                                         : InkSpan{0.0, width};
+        return lineIsFree(entityIndex, source, line, ux, uy, caches);
+    };
+    if (room) {
+        if (need(p.translationHeight) > *room) {
             // Largest height whose ink and gap fit the room.
-            double reduced = room / (k + inkGap);
+            double reduced = *room / (k + inkGap);
             if (reduced < p.newSourceHeight)
-                reduced = (room - inkGap * p.newSourceHeight) / k;
+                reduced = (*room - inkGap * p.newSourceHeight) / k;
             if (reduced >= 0.4 * H) {
                 p.translationHeight = reduced;
+            } else if (betweenTexts && inlineFits()) {
+                // Rows of texts too close for a readable translation between
+                // them (a dense title block): the source line shows both,
+                // where the line has room for them.
+                return makeInline();
             } else {
                 p.translationHeight = std::max(reduced, minimumTightHeight * H);
                 p.warning = QStringLiteral("实体 %1 的对照空间较紧，译文已使用最小安全字号写入，建议检查局部排版。")
@@ -975,6 +1180,13 @@ CadContrastPlacement ContrastLayout::place(const TextEntity &entity, const DxfTe
     p.x = entity.x + s * d * ux;
     p.y = entity.y + s * d * uy;
     p.z = p.z + s * d * uz;
+    if (p.textLines > 1) {
+        // The pitch of a new MTEXT's lines (spacing 0.78).
+        const double pitch = 1.3 * p.translationHeight;
+        p.lineStepX = -pitch * ux;
+        p.lineStepY = -pitch * uy;
+        p.lineStepZ = -pitch * uz;
+    }
 
     const int attachment = facts.attachmentPoint;
     const int column = (attachment >= 1 && attachment <= 9) ? ((attachment - 1) % 3) + 1 : 1;
@@ -997,7 +1209,7 @@ void ContrastLayout::decide(Job &job, Caches &caches) const
         job.skippedExisting = true;
         return;
     }
-    job.placement = place(entity, m_parse.textLocations.at(job.location), job.key, job.translation, plainSource,
+    job.placement = place(job.entity, m_parse.textLocations.at(job.location), job.key, job.translation, plainSource,
                           plainTranslation, job, caches);
 }
 
@@ -1043,7 +1255,9 @@ CadContrastLayoutPlan ContrastLayout::run(const QList<TranslationResult> &result
             job.entity = *entityIndex;
             job.location = *locationIndex;
             job.key = std::move(key);
-            job.translation = std::move(translation);
+            // SHX fonts draw the source's %%c, not the Ø its visible text showed.
+            job.translation =
+                MTextPlainTextProjection::restoreSpecialCodes(translation, m_parse.entities.at(*entityIndex).text);
             jobs.push_back(std::move(job));
         }
 
@@ -1076,7 +1290,7 @@ CadContrastLayoutPlan ContrastLayout::run(const QList<TranslationResult> &result
             plan.fallbackCount += job.fallbacks;
             if (job.placement.kind != CadContrastPlacementKind::Inline) {
                 job.placement.handle = QString::number(m_handle, 16).toUpper();
-                ++m_handle;
+                m_handle += quint64(job.placement.textLines);
             }
             plan.placements.append(std::move(job.placement));
         }
@@ -1151,7 +1365,7 @@ QString CadContrastLayoutEngine::buildInlineContrastText(const QString &source, 
 
 QString CadContrastLayoutEngine::semanticVersion()
 {
-    return QStringLiteral("cad-contrast-layout-v8");
+    return QStringLiteral("cad-contrast-layout-v9");
 }
 
 CadContrastLayoutPlan CadContrastLayoutEngine::build(const ParseResult &parse, const QList<TranslationResult> &results,

@@ -54,6 +54,13 @@ struct CadContrastPlacement
     qint32 horizontalAlignment = 0;
     qint32 verticalAlignment = 0;
     QString warning;
+    // A drawing without MTEXT (before R13) shows a translation of several
+    // lines as one new TEXT per line, each `lineStep` on from the one before
+    // and with the next handle.
+    qint32 textLines = 1;
+    double lineStepX = 0.0;
+    double lineStepY = 0.0;
+    double lineStepZ = 0.0;
 };
 
 Q_DECLARE_TYPEINFO(CadContrastPlacement, Q_RELOCATABLE_TYPE);

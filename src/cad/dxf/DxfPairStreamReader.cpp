@@ -14,6 +14,24 @@
 
 namespace {
 
+// Length of the line end at `found`: CR LF, CR CR LF (what some exporters
+// write; other CAD readers take it as one line end), a lone CR or LF. 0 when
+// the bytes read so far cannot tell.
+Q_ALWAYS_INLINE qsizetype terminatorAt(const char *data, qsizetype found, qsizetype size, bool atEnd)
+{
+    if (data[found] == '\n')
+        return 1;
+    if (found + 1 >= size)
+        return atEnd ? 1 : 0;
+    if (data[found + 1] == '\n')
+        return 2;
+    if (data[found + 1] != '\r')
+        return 1;
+    if (found + 2 >= size)
+        return atEnd ? 1 : 0;
+    return data[found + 2] == '\n' ? 3 : 1;
+}
+
 } // namespace
 
 // Decimal integer after trimming ASCII white space; no copy.
@@ -202,16 +220,8 @@ Q_ALWAYS_INLINE bool DxfPairStreamReader::readLine(Line *line, QString *error)
         const quint64 rest = m_mask & (~quint64(0) << (m_pos - m_maskBase));
         if (rest) {
             const qsizetype found = m_maskBase + qCountTrailingZeroBits(rest);
-            const char *data = m_buffer.constData();
-            qsizetype terminator = 1;
-            bool complete = true;
-            if (data[found] == '\r') {
-                if (found + 1 < m_buffer.size())
-                    terminator = data[found + 1] == '\n' ? 2 : 1;
-                else
-                    complete = false;
-            }
-            if (complete) {
+            const qsizetype terminator = terminatorAt(m_buffer.constData(), found, m_buffer.size(), m_atEnd);
+            if (terminator > 0) {
                 takeLine(line, found, terminator);
                 return true;
             }
@@ -256,15 +266,12 @@ bool DxfPairStreamReader::readLineInGeneral(Line *line, QString *error)
                 return false;
             continue;
         }
-        const char *data = m_buffer.constData();
-        if (data[found] == '\r' && found + 1 == m_buffer.size() && !m_atEnd) {
+        const qsizetype terminator = terminatorAt(m_buffer.constData(), found, m_buffer.size(), m_atEnd);
+        if (terminator == 0) {
             if (!readChunk(error))
                 return false;
             continue;
         }
-        qsizetype terminator = 1;
-        if (data[found] == '\r' && found + 1 < m_buffer.size() && data[found + 1] == '\n')
-            terminator = 2;
         takeLine(line, found, terminator);
         return true;
     }

@@ -20,8 +20,9 @@ struct DxfSpanPair
 };
 
 // Reads the group pairs of an in-memory span with the rules of
-// DxfPairStreamReader (lines end at CR, LF or CR LF; a UTF-8 mark at the
-// start is skipped, UTF-16 refused; a last line without terminator counts)
+// DxfPairStreamReader (lines end at CR, LF, CR LF or CR CR LF; a UTF-8 mark
+// at the start is skipped, UTF-16 refused; a last line without terminator
+// counts)
 // but without its buffer, copies or digest: the writers tokenise thousands
 // of short records. Offsets are reported as `base` + position in the span.
 // The span is not owned and must outlive the reader.
@@ -71,13 +72,17 @@ Q_ALWAYS_INLINE qsizetype dxfSpanLineEnd(const char *data, qsizetype pos, qsizet
 }
 
 // Where the next line starts after a line that ends at `end`: past its CR,
-// LF or CR LF.
+// LF, CR LF or CR CR LF.
 Q_ALWAYS_INLINE qsizetype dxfSpanPastLineEnd(const char *data, qsizetype end, qsizetype size)
 {
     if (end == size)
         return size;
-    if (data[end] == '\r' && end + 1 < size && data[end + 1] == '\n')
+    if (data[end] != '\r' || end + 1 == size)
+        return end + 1;
+    if (data[end + 1] == '\n')
         return end + 2;
+    if (data[end + 1] == '\r' && end + 2 < size && data[end + 2] == '\n')
+        return end + 3;
     return end + 1;
 }
 
@@ -103,7 +108,7 @@ Q_ALWAYS_INLINE bool DxfSpanPairs::next(DxfSpanPair *pair, QString *error)
         while (p < size && uchar(data[p] - '0') < 10)
             code = code * 10 + unsigned(data[p++] - '0');
         if (quint64(p - digits - 1) < 4 && p + 1 < size && (data[p] == '\n' || data[p] == '\r')) {
-            const qsizetype valueBegin = data[p] == '\r' && data[p + 1] == '\n' ? p + 2 : p + 1;
+            const qsizetype valueBegin = dxfSpanPastLineEnd(data, p, size);
             if (valueBegin < size) {
                 const qsizetype valueEnd = dxfSpanLineEnd(data, valueBegin, size);
                 if (!error->isEmpty())

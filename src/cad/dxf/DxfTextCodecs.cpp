@@ -68,11 +68,14 @@ void DxfTextCodecs::readHeaderEncoding(QIODevice *device, QString *version, QStr
 
 QString DxfTextCodecs::codecNameFor(const QString &acadVersion, const QString &dwgCodePage)
 {
-    if (dxfVersionNumber(acadVersion) >= 1021)
+    const qint64 release = dxfVersionNumber(acadVersion);
+    if (release >= 1021)
         return QStringLiteral("UTF-8");
     const QString page = dwgCodePage.trimmed().toUpper();
+    // AutoCAD reads an older drawing that names no code page as ANSI_1252;
+    // a drawing without a version is left to UTF-8.
     if (page.isEmpty())
-        return QStringLiteral("UTF-8");
+        return release >= 0 ? QStringLiteral("Windows-1252") : QStringLiteral("UTF-8");
     if (page == QLatin1String("ANSI_936"))
         return QStringLiteral("GB18030");
     if (page == QLatin1String("ANSI_950"))
@@ -203,6 +206,27 @@ QString resolveMultibyteEscapes(const QString &text)
 
 } // namespace
 
+namespace {
+
+// Qt's legacy codecs give a byte that their code page leaves undefined
+// (1252 0x81, 1251 0x98, 874 0xDB, a lone 950 0x80) a C1 control or a
+// private-use character of its own, which encodes back to the same byte.
+// A private-use character of two bytes is a user-defined character of a
+// double-byte page, which drawings do use.
+bool onlyDefinedCharacters(QTextCodec *codec, const QString &decoded)
+{
+    for (qsizetype i = 0; i < decoded.size(); ++i) {
+        const char16_t u = decoded.at(i).unicode();
+        if (u >= 0x80 && u <= 0x9F)
+            return false;
+        if (u >= 0xE000 && u <= 0xF8FF && codec->fromUnicode(decoded.mid(i, 1)).size() < 2)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 QString DxfTextCodecs::decodeStrict(QTextCodec *codec, QByteArrayView bytes)
 {
     if (!codec)
@@ -215,6 +239,8 @@ QString DxfTextCodecs::decodeStrict(QTextCodec *codec, QByteArrayView bytes)
         return {};
     if (codec->mibEnum() == 106) // UTF-8 reports every invalid sequence
         return decoded;
+    if (!onlyDefinedCharacters(codec, decoded))
+        return {};
     // Qt's legacy codecs turn invalid bytes into U+FFFD or private-use
     // characters, or drop them, without counting them: the text must encode
     // back to the same bytes.

@@ -20,7 +20,8 @@ QTextCodec *codecForName(const QString &name);
 void readHeaderEncoding(QIODevice *device, QString *version, QString *codePage);
 
 // The codec name a drawing's text is decoded with: "UTF-8" from AC1021 on,
-// else by $DWGCODEPAGE. Empty when the code page is not supported.
+// else by $DWGCODEPAGE; without one "Windows-1252" for an older version and
+// "UTF-8" for none. Empty when the code page is not supported.
 QString codecNameFor(const QString &acadVersion, const QString &dwgCodePage);
 
 // Decodes bytes that must all belong to the codec's code page: no invalid or

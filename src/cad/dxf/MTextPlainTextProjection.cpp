@@ -4,6 +4,8 @@
 
 #include <QRegularExpression>
 
+#include <utility>
+
 bool MTextPlainTextProjection::hasInlineFormatting(const QString &text)
 {
     static const QRegularExpression formatCode(QStringLiteral("\\\\[AaCcFfHhLlOoKkPpQqSsTtWwXx]"));
@@ -114,4 +116,33 @@ bool MTextPlainTextProjection::isSafePlainTranslation(const QString &text)
 QString MTextPlainTextProjection::semanticFingerprint()
 {
     return QStringLiteral("cad-mtext-plain-projection-v1");
+}
+
+bool MTextPlainTextProjection::leavesUnchanged(const TextEntity &source, const QString &translation)
+{
+    return translation == source.text
+        || (requiresPlainTextRewrite(source) && translation == visibleText(source.text));
+}
+
+QString MTextPlainTextProjection::restoreSpecialCodes(const QString &translation, const QString &source)
+{
+    if (!source.contains(QLatin1String("%%")))
+        return translation;
+    QString out = translation;
+    for (const auto &[letter, shown] : {std::pair{u'c', QChar(0x00D8)}, std::pair{u'd', QChar(0x00B0)},
+                                         std::pair{u'p', QChar(0x00B1)}}) {
+        if (!out.contains(shown) || source.contains(shown))
+            continue;
+        qsizetype at = -1;
+        for (qsizetype i = source.indexOf(QLatin1String("%%")); i >= 0 && i + 2 < source.size();
+             i = source.indexOf(QLatin1String("%%"), i + 1)) {
+            if (source.at(i + 2).toLower() == QChar(letter)) {
+                at = i;
+                break;
+            }
+        }
+        if (at >= 0)
+            out.replace(shown, source.mid(at, 3));
+    }
+    return out;
 }

@@ -16,4 +16,13 @@ public:
     static QString semanticFingerprint();
 
     static bool hasInlineFormatting(const QString &text);
+
+    // Whether `translation` leaves `source` as it is: equal, or (an MTEXT
+    // translated through its visible text) equal to what a reader sees of it.
+    static bool leavesUnchanged(const TextEntity &source, const QString &translation);
+    // The source's %%c, %%d and %%p codes, as it spells them, in place of
+    // the Ø, ° and ± that its visible text showed them as, where the source
+    // holds the code and not the character itself: SHX fonts draw the codes,
+    // not the characters.
+    static QString restoreSpecialCodes(const QString &translation, const QString &source);
 };

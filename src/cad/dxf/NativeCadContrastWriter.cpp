@@ -112,6 +112,21 @@ QTextCodec *nameCodecOf(const ParseResult &parse, bool utf8)
     return name.isEmpty() ? nullptr : DxfTextCodecs::codecForName(name);
 }
 
+// Asks `holds` (id, text) of each new record of a placement: one, or one
+// per line of a TEXT stack.
+template<typename Holds>
+bool holdsNewTexts(const CadContrastPlacement &placement, Holds &&holds)
+{
+    if (placement.textLines <= 1)
+        return holds(placement.handle, placement.translatedText);
+    const QStringList lines = contrastTextLines(placement.translatedText);
+    for (qint32 i = 0; i < placement.textLines; ++i) {
+        if (!holds(contrastRecordHandle(placement, i), lines.value(i)))
+            return false;
+    }
+    return true;
+}
+
 bool sameFile(const QString &a, const QString &b)
 {
     const QString absoluteA = QFileInfo(a).absoluteFilePath();
@@ -256,10 +271,8 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
             continue;
         const bool isInline = placement.kind == CadContrastPlacementKind::Inline;
         targets.append(CadChineseFontTarget{placement.key, placement.translatedText, isInline});
-        bool ok = false;
-        const quint64 handle = placement.handle.toULongLong(&ok, 16);
-        if (ok)
-            seed = std::max(seed, handle);
+        if (!isInline)
+            seed = std::max(seed, contrastLastHandle(placement));
     }
     // The records of the placed texts, read once in file order for the
     // style plan and the MTEXT checks and plans.
@@ -308,7 +321,7 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
     quint64 maxUsed = fonts.maxHandle;
 
     // A drawing without any handle gets its new texts without handles too.
-    const bool handleless = m_parse.maxHandle == 0;
+    const bool handleless = contrastRecordsWithoutHandles(m_parse);
     QByteArray tail;
     QString tailTag;
 
@@ -416,7 +429,7 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
         }
         if (const std::optional<DxfValueSlot> slot = firstHeightSlot(location))
             heights.requestHeight(*slot, placement.key + QStringLiteral(":height"), placement.newSourceHeight);
-        maxUsed = std::max(maxUsed, placement.handle.toULongLong(nullptr, 16));
+        maxUsed = std::max(maxUsed, contrastLastHandle(placement));
         ++m_result.textsWritten;
     }
 
@@ -469,8 +482,7 @@ bool ContrastWrite::holdsPlacements(const CadContrastLayoutPlan &plan, const QHa
                 *error = QStringLiteral("兼容对照实体 %1 保存后校验不一致，未提交输出。").arg(placement.key);
                 return false;
             }
-        } else if (!holds(placement.key, placement.sourceText)
-                   || !holds(placement.handle, placement.translatedText)) {
+        } else if (!holds(placement.key, placement.sourceText) || !holdsNewTexts(placement, holds)) {
             *error = QStringLiteral("对照实体 %1 保存后校验不一致，未提交输出。").arg(placement.key);
             return false;
         }
@@ -511,7 +523,7 @@ bool ContrastWrite::verify(const CadContrastLayoutPlan &plan, QFileDevice &writt
             texts.insert(entity.id.trimmed().toUpper(), entity.text);
         return holdsPlacements(plan, texts, error);
     };
-    if (m_parse.maxHandle == 0 || !readBack)
+    if (contrastRecordsWithoutHandles(m_parse) || !readBack)
         return whole();
     CadContrastVerdicts verdicts;
     if (!readBackContrastVerdicts(reader, *readBack, expected, &verdicts)
@@ -599,7 +611,7 @@ WriteResult ContrastWrite::run()
     // The touched records' texts are read from the source with the edits
     // while the copy runs; the check after it then only compares digests.
     std::optional<CadContrastReadBackPlan> readBack;
-    if (m_parse.maxHandle != 0) {
+    if (!contrastRecordsWithoutHandles(m_parse)) {
         QSet<QString> keys;
         QList<CadContrastExpectedText> texts; // what the check reads: sources and new entities
         keys.reserve(plan.placements.size());
@@ -612,7 +624,10 @@ WriteResult ContrastWrite::run()
                 texts.append({placement.key, placement.inlineText});
             } else {
                 texts.append({placement.key, placement.sourceText});
-                texts.append({placement.handle, placement.translatedText});
+                holdsNewTexts(placement, [&](const QString &id, const QString &text) {
+                    texts.append({id, text});
+                    return true;
+                });
             }
         }
         readBack.emplace();

@@ -21,6 +21,25 @@ bool startsAsBinaryDxf(QFile &file)
     return file.peek(22).startsWith(binaryDxfSentinel);
 }
 
+// A DWG file opens with its version ("AC1015"); a DXF never does. Named .dxf
+// it would otherwise fail as a bad group code on its first line.
+QString dwgVersionOf(QByteArrayView head)
+{
+    if (head.size() < 6 || !head.startsWith("AC10"))
+        return {};
+    for (qsizetype i = 4; i < 6; ++i) {
+        if (head[i] < '0' || head[i] > '9')
+            return {};
+    }
+    return QString::fromLatin1(head.first(6));
+}
+
+QString dwgNamedDxfMessage(const QString &version)
+{
+    return QStringLiteral("The file is a DWG drawing (%1), not a DXF; give it the .dwg extension to open it.")
+        .arg(version);
+}
+
 std::mutex &branchMutex()
 {
     static std::mutex mutex;
@@ -89,6 +108,12 @@ ParseResult NativeDxfParser::parse(const QString &path, const ParseProgressCallb
     if (suffix == QLatin1String("dwg"))
         return finish(parseViaOdaSnapshot(path, QStringLiteral("DWG"), progress));
 
+    {
+        QFile file(path);
+        const QString dwgVersion = file.open(QIODevice::ReadOnly) ? dwgVersionOf(file.peek(6)) : QString();
+        if (!dwgVersion.isEmpty())
+            return finish(failure(dwgNamedDxfMessage(dwgVersion)));
+    }
     bool ok = false;
     const bool normalisationDisabled = qEnvironmentVariableIntValue("ZVK_DISABLE_ODA_DXF_NORMALIZATION", &ok) == 1 && ok;
     QString converterMessage;
@@ -170,7 +195,10 @@ ParseResult NativeDxfParser::parseNativeDxf(const QString &path, const ParseProg
         return result;
     }
     ParseResult result;
-    if (startsAsBinaryDxf(file))
+    const QString dwgVersion = dwgVersionOf(file.peek(6));
+    if (!dwgVersion.isEmpty())
+        result = failure(dwgNamedDxfMessage(dwgVersion));
+    else if (startsAsBinaryDxf(file))
         result = failure(QStringLiteral("Binary DXF parsing requires ODA File Converter."));
     else
         result = parseAsciiDxf(&file, absolutePath, file.size(), progress);
@@ -186,6 +214,8 @@ ParseResult NativeDxfParser::parseFromMemory(const QByteArray &bytes) const
     ParseResult result;
     if (bytes.startsWith(binaryDxfSentinel)) {
         result = failure(QStringLiteral("Binary DXF memory input must first be converted to ASCII DXF by ODA."));
+    } else if (const QString dwgVersion = dwgVersionOf(bytes); !dwgVersion.isEmpty()) {
+        result = failure(dwgNamedDxfMessage(dwgVersion));
     } else {
         QBuffer buffer;
         buffer.setData(bytes);

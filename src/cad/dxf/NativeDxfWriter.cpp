@@ -3,6 +3,7 @@
 #include "cad/dxf/CadChineseTextStyles.h"
 #include "cad/dxf/DxfLocationIndex.h"
 #include "cad/dxf/DxfRecordPass.h"
+#include "cad/dxf/MTextPlainTextProjection.h"
 #include "cad/dxf/MTextWritePlanner.h"
 #include "cad/dxf/NativeDxfParser.h"
 #include "cad/dxf/NativeDxfWriterSupport.h"
@@ -200,11 +201,9 @@ bool InPlaceWrite::execute(WriteResult *result, QString *error)
         return false;
     m_edits.append(styles);
 
+    // Every translation may leave its text as it was: the output is then a
+    // copy of the drawing.
     DxfByteEdits accepted;
-    if (m_edits.isEmpty()) {
-        *error = QStringLiteral("No indexed text values matched the translations; output was not written.");
-        return false;
-    }
     if (!mergeEdits(std::move(m_edits), m_parse.indexedSize, &accepted, error))
         return false;
     if (!writePatchedCopy(m_parse, m_outputPath, accepted, m_progress, error))
@@ -255,6 +254,15 @@ bool InPlaceWrite::planTexts(const TranslationMap &translations, int *textsWritt
         }
     }
 
+    // A parse's entities and locations are aligned; anything else is looked
+    // up by id.
+    const bool aligned = m_parse.entities.size() == m_parse.textLocations.size();
+    QHash<QString, const TextEntity *> entityByKey;
+    if (!aligned) {
+        for (const TextEntity &entity : m_parse.entities)
+            entityByKey.insert(translationKey(entity.id), &entity);
+    }
+
     QSet<qint64> scaledOffsets;
     QStringList missing;
     m_edits.reserve(m_parse.textLocations.size() + translations.keys.size() / 8 + 2);
@@ -264,13 +272,22 @@ bool InPlaceWrite::planTexts(const TranslationMap &translations, int *textsWritt
             missing.append(key);
             continue;
         }
+        // A text that is not translated keeps its bytes; a translated one
+        // keeps the source's %%c, %%d and %%p codes.
+        const TextEntity *entity = aligned ? &m_parse.entities.at(firsts[size_t(k)]) : entityByKey.value(key);
+        QString translation = translations.texts.at(k);
+        if (entity) {
+            if (MTextPlainTextProjection::leavesUnchanged(*entity, translation))
+                continue;
+            translation = MTextPlainTextProjection::restoreSpecialCodes(translation, entity->text);
+        }
         // Encoded once per line rule: TEXT-like values take spaces, others "\P".
         QByteArray encodedAs[2];
         bool prepared[2] = {false, false};
         const auto encodedFor = [&](const QString &entityType, QByteArray *encoded) {
             const int rule = isSingleLineTextType(entityType) ? 1 : 0;
             if (!prepared[rule]) {
-                const QString text = valueTextForType(translations.texts.at(k), entityType);
+                const QString text = valueTextForType(translation, entityType);
                 const QString reason = unwritableTextReason(text, key);
                 if (!reason.isEmpty()) {
                     *error = reason;

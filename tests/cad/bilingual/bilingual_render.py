@@ -11,6 +11,13 @@ usage: bilingual_render.py make OUTDIR
            an R12 drawing of TEXT records without group 5, ENTITIES section only
        bilingual_render.py texts DRAWING
            prints [[type, text, x, y], ...] of the model-space texts in file order
+       bilingual_render.py dense OUT.dxf
+           a dense title block without cell lines: rows of labels and values 1.6 heights apart;
+           prints {handle: translation}
+       bilingual_render.py others MANIFEST.json
+           as measure, but each translation against every other text of the drawing (its source
+           and the other new texts left out; a pair of one handle twice is an inline translation,
+           measured as that text): {"source", "translation", "overlap", "inkHeight"}
 """
 import json
 import math
@@ -131,6 +138,48 @@ def texts(path):
     print(json.dumps(out, ensure_ascii=False))
 
 
+def dense(path):
+    import ezdxf
+    doc = ezdxf.new("R2000")
+    msp = doc.modelspace()
+    rows = [("Drawn by", "J. Smith", "设计", "史密斯"), ("Checked by", "P. Jones", "校核", "琼斯"),
+            ("Approved", "K. Lee", "批准", "李工"), ("Scale", "Full size", "比例", "原尺寸"),
+            ("Sheet", "Three of seven", "图幅", "第三张共七张")]
+    tr = {}
+    for i, (label, value, label_zh, value_zh) in enumerate(rows):
+        y = 4.0 * (len(rows) - 1 - i)
+        for text, x, zh in ((label, 0, label_zh), (value, 25, value_zh)):
+            entity = msp.add_text(text, dxfattribs={"height": 2.5})
+            entity.set_placement((x, y))
+            tr[entity.dxf.handle] = zh
+    doc.saveas(path)
+    print(json.dumps(tr, ensure_ascii=False))
+
+
+def others(manifest_path):
+    with open(manifest_path, encoding="utf-8") as f:
+        manifest = json.load(f)
+    out = []
+    for item in manifest:
+        doc = render_dxf.load(item["output"])
+        renderer = render_dxf.Renderer(doc)
+        new = {handle for _, handle in item["pairs"]}
+        report = []
+        for key, handle in item["pairs"]:
+            translation = doc.entitydb.get(handle)
+            rest = [e for e in doc.modelspace() if e.dxftype() in render_dxf.TEXT_TYPES
+                    and e.dxf.handle != key and e.dxf.handle not in new]
+            height = render_dxf.text_height(translation)
+            window = render_dxf.pair_window([translation], 1.5 * height)
+            scale = render_dxf.pair_scale(window, height)
+            a = renderer.mask(rest, window, scale)
+            b = renderer.mask([translation], window, scale)
+            report.append({"source": key, "translation": handle, "overlap": int((a & b).sum()),
+                           "inkHeight": float(height * scale)})
+        out.append(report)
+    print(json.dumps(out))
+
+
 def boundary(mask):
     import numpy as np
     inner = mask.copy()
@@ -226,3 +275,7 @@ if __name__ == "__main__":
         handleless(sys.argv[2])
     elif command == "texts":
         texts(sys.argv[2])
+    elif command == "dense":
+        dense(sys.argv[2])
+    elif command == "others":
+        others(sys.argv[2])

@@ -211,6 +211,64 @@ private Q_SLOTS:
         QCOMPARE(cadTextInkReach(QStringLiteral("阀门"), cadBigFontInk()).above, cadBigFontInk().hanAbove);
     }
 
+    // A dense title block without cell lines: each translation goes into
+    // the gap between its row and the next, clear of every other text, not
+    // only of its own source.
+    void denseRowsStayApart()
+    {
+        const QString source = m_dir->filePath(QStringLiteral("dense.dxf"));
+        const TestSupport::ProcessResult made = TestSupport::run(TestSupport::python(), {script(), "dense", source});
+        QVERIFY2(made.exitCode == 0, made.err.constData());
+        QList<TranslationResult> results;
+        const QJsonObject translations = QJsonDocument::fromJson(made.out).object();
+        for (auto it = translations.begin(); it != translations.end(); ++it)
+            results.append(ok(it.key(), it.value().toString()));
+        // Written apart from the drawings that the other checks measure.
+        const qsizetype before = m_written.size();
+        writeBoth(source, results, true);
+        const QList<Written> written = m_written.mid(before);
+        m_written.resize(before);
+        QCOMPARE(written.size(), 2);
+        // An inline placement is measured as its source entity, now showing both.
+        const ParseResult parse = NativeDxfParser().parse(source);
+        QJsonArray manifest;
+        int measuredPairs = 0;
+        for (const Written &w : written) {
+            QJsonArray pairs = w.pairs;
+            const CadWriteMode mode = w.name.endsWith(QLatin1String("append")) ? CadWriteMode::Append
+                                                                              : CadWriteMode::Prepend;
+            for (const CadContrastPlacement &p : CadContrastLayoutEngine::build(parse, results, config(mode), {}).placements) {
+                if (p.kind == CadContrastPlacementKind::Inline)
+                    pairs.append(QJsonArray{p.key, p.key});
+            }
+            measuredPairs += int(pairs.size());
+            manifest.append(QJsonObject{{"output", w.output}, {"pairs", pairs}});
+        }
+        const QString manifestPath = m_dir->filePath("dense.json");
+        QVERIFY(TestSupport::writeFile(manifestPath, QJsonDocument(manifest).toJson()));
+        const TestSupport::ProcessResult measured =
+            TestSupport::run(TestSupport::python(), {script(), "others", manifestPath}, {}, 600000);
+        QVERIFY2(measured.exitCode == 0, measured.err.constData());
+        const QJsonArray reports = QJsonDocument::fromJson(measured.out).array();
+        QCOMPARE(reports.size(), 2);
+        QStringList failures;
+        int pairs = 0;
+        for (qsizetype i = 0; i < reports.size(); ++i) {
+            for (const QJsonValue &value : reports.at(i).toArray()) {
+                const QJsonObject pair = value.toObject();
+                ++pairs;
+                if (pair.value("overlap").toInt() > 0)
+                    failures << QStringLiteral("%1: %2 -> %3 shares %4 pixels with another text")
+                                    .arg(written.at(i).name, pair.value("source").toString(),
+                                         pair.value("translation").toString())
+                                    .arg(pair.value("overlap").toInt());
+            }
+        }
+        QCOMPARE(pairs, measuredPairs);
+        QCOMPARE(measuredPairs, 2 * translations.size());
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QLatin1Char('\n'))));
+    }
+
     // A drawing of TEXT records without group 5 (only an ENTITIES section,
     // as small programs write R12 files): the new texts come without
     // handles after every existing text, whose ids stay as they were.

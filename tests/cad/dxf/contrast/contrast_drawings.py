@@ -2,6 +2,8 @@
 sees in a bilingual output.
 
 usage: contrast_drawings.py make OUTDIR        one drawing per version and code page; prints their paths
+       contrast_drawings.py r12 PATH [nohandles]  an AutoCAD R12 drawing in ANSI_936 with Chinese texts and
+                                                 attributes (nohandles: handles off, no $HANDSEED)
        contrast_drawings.py check SOURCE OUTPUT  prints a JSON report on OUTPUT against SOURCE
 """
 import json
@@ -58,6 +60,41 @@ def make(outdir):
     print(json.dumps(paths))
 
 
+def r12(path, handles=True):
+    """An R12 title block as AutoCAD R12 writes it: GBK bytes, no MTEXT, no subclass markers."""
+    import ezdxf
+    doc = ezdxf.new("R12")
+    doc.encoding = "gbk"  # written as $DWGCODEPAGE ANSI_936
+    msp = doc.modelspace()
+    msp.add_text("技术要求", dxfattribs={"height": 3.5}).set_placement((0, 60))
+    msp.add_text("未注圆角半径为2", dxfattribs={"height": 2.5}).set_placement((0, 52))
+    msp.add_text("材料", dxfattribs={"height": 2.5}).set_placement((0, 40))
+    msp.add_text("审核", dxfattribs={"height": 2.5, "rotation": 90}).set_placement((80, 40))
+    blk = doc.blocks.new("TB")
+    blk.add_attdef("NAME", (0, 0), text="设计", dxfattribs={"height": 2.5})
+    ref = msp.add_blockref("TB", (40, 20))
+    ref.add_attrib("NAME", "设计人员", (40, 20), dxfattribs={"height": 2.5})
+    doc.saveas(path)
+    if not handles:
+        # Handles off: no $HANDLING, no $HANDSEED, no group 5 or 105 anywhere.
+        with open(path, "rb") as f:
+            lines = f.read().split(b"\n")
+        out, i = [], 0
+        while i + 1 < len(lines):
+            code, value = lines[i], lines[i + 1]
+            if code.strip() == b"9" and value.strip() in (b"$HANDSEED", b"$HANDLING"):
+                i += 4
+                continue
+            if code.strip() in (b"5", b"105"):
+                i += 2
+                continue
+            out += [code, value]
+            i += 2
+        with open(path, "wb") as f:
+            f.write(b"\n".join(out) + b"\n")
+    print(json.dumps(path))
+
+
 def pairs(path):
     """The file's records: lists of (code, raw value line), each from a group 0 to the next."""
     with open(path, "rb") as f:
@@ -98,6 +135,14 @@ def check(source, output):
     doc, auditor = recover.readfile(output)
     report["recoverErrors"] = len(auditor.errors)
     report["auditErrors"] = len(doc.audit().errors)
+    try:
+        ezdxf.readfile(output)
+        report["readError"] = ""
+    except Exception as error:  # what a user opening the file would see
+        report["readError"] = str(error) or type(error).__name__
+    report["subclassMarkers"] = sum(1 for r in pairs(output) for code, _ in r if code == 100)
+    report["textTypes"] = sorted({r[0][1].strip().decode("latin-1") for r in pairs(output)
+                                  if r[0][1].strip() in (b"TEXT", b"MTEXT")})
 
     src = pairs(source)
     out = pairs(output)
@@ -165,5 +210,7 @@ def check(source, output):
 if __name__ == "__main__":
     if sys.argv[1] == "make":
         make(sys.argv[2])
+    elif sys.argv[1] == "r12":
+        r12(sys.argv[2], handles=len(sys.argv) < 4)
     else:
         check(sys.argv[2], sys.argv[3])

@@ -4,6 +4,7 @@
 #include "cad/dxf/CadContrastReadBack.h"
 #include "cad/dxf/CadTextInk.h"
 #include "cad/dxf/DxfTextCodecs.h"
+#include "cad/dxf/DxfVersion.h"
 #include "cad/dxf/NativeCadContrastWriter.h"
 #include "cad/dxf/MTextPlainTextProjection.h"
 #include "cad/dxf/NativeDxfParser.h"
@@ -84,7 +85,19 @@ struct Drawing
               << "ENDBLK" << "5" << "21" << "8" << "0" << "0" << "ENDSEC";
         }
         p << "0" << "SECTION" << "2" << "ENTITIES" << entities << "0" << "ENDSEC" << "0" << "EOF";
-        return p.join(QLatin1Char('\n')).toUtf8() + '\n';
+        const QString text = p.join(QLatin1Char('\n')) + QLatin1Char('\n');
+        if (dxfVersionNumber(version) >= 1021)
+            return text.toUtf8();
+        // Before AC1021 a drawing is in its code page (ANSI_1252 when it
+        // names none): other characters go as \U+ escapes, as AutoCAD writes them.
+        QByteArray out;
+        for (const QChar c : text) {
+            if (c.unicode() < 0x80)
+                out += char(c.unicode());
+            else
+                out += "\\U+" + QByteArray::number(c.unicode(), 16).toUpper().rightJustified(4, '0');
+        }
+        return out;
     }
 };
 
@@ -234,7 +247,7 @@ class DxfContrastTest : public QObject
         const QJsonObject newTexts = report.value("newTexts").toObject();
         int newCount = 0;
         for (const CadContrastPlacement &p : plan.placements)
-            newCount += p.kind == Kind::NewText || p.kind == Kind::NewMText;
+            newCount += p.kind == Kind::NewText ? p.textLines : p.kind == Kind::NewMText ? 1 : 0;
         if (parse.maxHandle == 0) {
             // New texts without handles: counted by the reader, checked by id
             // in the bilingual rendering test.
@@ -245,11 +258,14 @@ class DxfContrastTest : public QObject
         for (const CadContrastPlacement &p : plan.placements) {
             if (p.kind == Kind::Inline)
                 continue;
-            QVERIFY2(newTexts.contains(p.handle), qPrintable(name + " " + p.handle));
-            QCOMPARE(newTexts.value(p.handle).toObject().value("text").toString().simplified(),
-                     p.translatedText.simplified());
-            QCOMPARE(newTexts.value(p.handle).toObject().value("layer").toString(), p.layer);
-            Q_UNUSED(parse);
+            const QStringList lines = p.textLines > 1 ? contrastTextLines(p.translatedText) : QStringList{p.translatedText};
+            for (qint32 i = 0; i < p.textLines; ++i) {
+                const QString handle = contrastRecordHandle(p, i);
+                QVERIFY2(newTexts.contains(handle), qPrintable(name + " " + handle));
+                QCOMPARE(newTexts.value(handle).toObject().value("text").toString().simplified(),
+                         lines.value(i).simplified());
+                QCOMPARE(newTexts.value(handle).toObject().value("layer").toString(), p.layer);
+            }
         }
     }
 
@@ -446,7 +462,7 @@ private Q_SLOTS:
         QCOMPARE(plan.success, message.isEmpty());
         QCOMPARE(plan.errorMessage, message);
         QCOMPARE(plan.placements.size(), message.isEmpty() ? 1 : 0);
-        QCOMPARE(CadContrastLayoutEngine::semanticVersion(), QStringLiteral("cad-contrast-layout-v8"));
+        QCOMPARE(CadContrastLayoutEngine::semanticVersion(), QStringLiteral("cad-contrast-layout-v9"));
     }
 
     // MTEXT codes that never reach a ";" stay text; a million of them is
@@ -892,6 +908,82 @@ private Q_SLOTS:
             QCOMPARE(p.warning, QStringLiteral("实体 A1 的对照空间较紧，译文已使用最小安全字号写入，建议检查局部排版。"));
     }
 
+    // A translation made from a text's visible form (Ø for %%c) goes into
+    // the drawing with the source's codes, which SHX fonts draw; one that
+    // only echoes the source is no translation at all.
+    void specialCodesInNewTexts()
+    {
+        Drawing d;
+        d.entities << text("A1", 0, 0, 2.5, "%%c20 HOLE") << mtext("A2", 0, 20, 2.5, "\\A1;%%c<>")
+                   << text("A3", 0, 40, 2.5, "%%d45 %%p0.1 ANGLE");
+        const CadContrastLayoutPlan plan =
+            layout(d, {ok("A1", "Ø20 孔"), ok("A2", "Ø<>"), ok("A3", "°45 ±0.1 角度")});
+        QCOMPARE(plan.placements.size(), 2);
+        QCOMPARE(plan.skippedUnchangedCount, 1);
+        QCOMPARE(placementOf(plan, "A1")->translatedText, QStringLiteral("%%c20 孔"));
+        QCOMPARE(placementOf(plan, "A3")->translatedText, QStringLiteral("%%d45 %%p0.1 角度"));
+    }
+
+    // Dense title blocks: a translation keeps its gap from the ink of every
+    // other text on its side of the source, not only from its own source.
+    void neighbourClearance_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<double>("nx");
+        QTest::addColumn<double>("ny");
+        QTest::addColumn<QString>("expect");
+        QTest::newRow("row below, append") << int(CadWriteMode::Append) << 0.0 << 4.0 << "shrinks";
+        QTest::newRow("row above, prepend") << int(CadWriteMode::Prepend) << 0.0 << 16.0 << "shrinks";
+        QTest::newRow("row below, centred further right") << int(CadWriteMode::Append) << 8.0 << 4.0 << "shrinks";
+        QTest::newRow("row above, append") << int(CadWriteMode::Append) << 0.0 << 16.0 << "full";
+        QTest::newRow("row below, prepend") << int(CadWriteMode::Prepend) << 0.0 << 4.0 << "full";
+        QTest::newRow("column beside") << int(CadWriteMode::Append) << 60.0 << 4.0 << "full";
+        QTest::newRow("far below") << int(CadWriteMode::Append) << 0.0 << -20.0 << "full";
+        // No readable height fits between the rows: the source line shows both.
+        QTest::newRow("rows too close, append") << int(CadWriteMode::Append) << 0.0 << 6.5 << "inline";
+        QTest::newRow("rows too close, prepend") << int(CadWriteMode::Prepend) << 0.0 << 13.5 << "inline";
+    }
+    void neighbourClearance()
+    {
+        QFETCH(int, mode);
+        QFETCH(double, nx);
+        QFETCH(double, ny);
+        QFETCH(QString, expect);
+        const bool prepend = mode == int(CadWriteMode::Prepend);
+        Drawing d;
+        d.entities << text("A1", 0, 10, 2.5, "Drawn by") << text("A2", nx, ny, 2.5, "Checked");
+        const CadContrastLayoutPlan plan = layout(d, {ok("A1", "设计人员")}, config(CadWriteMode(mode)));
+        QCOMPARE(plan.placements.size(), 1);
+        const CadContrastPlacement &p = plan.placements.at(0);
+        QVERIFY(p.warning.isEmpty());
+        if (expect == QLatin1String("inline")) {
+            QCOMPARE(p.kind, Kind::Inline);
+            QCOMPARE(p.inlineText, prepend ? QStringLiteral("设计人员 / Drawn by") : QStringLiteral("Drawn by / 设计人员"));
+            QCOMPARE(plan.fallbackCount, 1);
+            return;
+        }
+        QCOMPARE(p.kind, Kind::NewText);
+        if (expect == QLatin1String("full")) {
+            QCOMPARE(p.translationHeight, 2.5);
+            return;
+        }
+        QVERIFY2(p.translationHeight < 2.5, qPrintable(QString::number(p.translationHeight)));
+        const CadInkReach own = cadTextInkReach(QStringLiteral("设计人员"),
+                                                cadTrueTypeFontInk(QString::fromLatin1(cadChineseFontFile)));
+        const CadInkReach other = cadTextInkReach(QStringLiteral("Checked"), CadFontInk());
+        if (prepend) {
+            const double translationTop = p.y + own.above * p.translationHeight;
+            const double neighbourBottom = ny - other.below * 2.5;
+            QVERIFY2(translationTop <= neighbourBottom - 0.15 * 2.5 + 1e-9,
+                     qPrintable(QStringLiteral("%1 %2").arg(translationTop).arg(neighbourBottom)));
+        } else {
+            const double translationBottom = p.y - own.below * p.translationHeight;
+            const double neighbourTop = ny + other.above * 2.5;
+            QVERIFY2(translationBottom >= neighbourTop + 0.15 * 2.5 - 1e-9,
+                     qPrintable(QStringLiteral("%1 %2").arg(translationBottom).arg(neighbourTop)));
+        }
+    }
+
     // ---- writer ----
 
     void writerRefusals()
@@ -1243,6 +1335,90 @@ private Q_SLOTS:
             QVERIFY(QFile::copy(file, copy));
             checkBothModes(copy);
         }
+    }
+
+    // An R12 drawing has no MTEXT and no subclass markers: a bilingual copy
+    // of a Chinese title block translated into English gets TEXT records
+    // only, one per line of a translation with line breaks, and opens clean.
+    void legacyDrawingsGetTextOnly_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("handles");
+        QTest::newRow("append") << int(CadWriteMode::Append) << true;
+        QTest::newRow("prepend") << int(CadWriteMode::Prepend) << true;
+        QTest::newRow("append, handles off") << int(CadWriteMode::Append) << false;
+        QTest::newRow("prepend, handles off") << int(CadWriteMode::Prepend) << false;
+    }
+    void legacyDrawingsGetTextOnly()
+    {
+        QFETCH(int, mode);
+        QFETCH(bool, handles);
+        const QString source = path(QStringLiteral("r12.dxf"));
+        QStringList args{scriptPath(), "r12", source};
+        if (!handles)
+            args << "nohandles";
+        const TestSupport::ProcessResult made = TestSupport::run(TestSupport::python(), args);
+        QVERIFY2(made.exitCode == 0, made.err.constData());
+        const ParseResult parse = NativeDxfParser().parse(source);
+        QVERIFY2(parse.success, qPrintable(parse.errorMessage));
+        QCOMPARE(parse.dxfVersion, QStringLiteral("AC1009"));
+        QCOMPARE(parse.handseedValueOffset >= 0, handles);
+
+        const QHash<QString, QString> english = {
+            {"技术要求", "TECHNICAL REQUIREMENTS"},
+            {"未注圆角半径为2", "Fillet radii not shown: R2\\Pas per note 3"},
+            {"材料", "Material: structural steel Q235B, hot-dip galvanised after welding, see the list"},
+            {"审核", "Checked"},
+            {"设计人员", "Designer"},
+            {"设计", "Design"},
+        };
+        QList<TranslationResult> results;
+        for (const TextEntity &entity : parse.entities) {
+            QVERIFY2(english.contains(entity.text), qPrintable(entity.text));
+            results.append(ok(entity.id, english.value(entity.text)));
+        }
+        TaskConfig c = config(CadWriteMode(mode));
+        c.sourceLang = QStringLiteral("zh-CN");
+        c.targetLang = QStringLiteral("en");
+        const CadContrastLayoutPlan plan = CadContrastLayoutEngine::build(parse, results, c, {});
+        QVERIFY(plan.success);
+        int stacks = 0;
+        for (const CadContrastPlacement &p : plan.placements) {
+            QVERIFY(p.kind == Kind::NewText || p.kind == Kind::Inline);
+            if (p.textLines > 1) {
+                ++stacks;
+                QCOMPARE(p.textLines, 2);
+                // The second line follows the first down the text's own up vector.
+                QVERIFY(p.lineStepY < 0 && std::abs(p.lineStepX) < 1e-9);
+            }
+        }
+        QCOMPARE(stacks, 1);
+
+        const QString output = path(QStringLiteral("r12_out.dxf"));
+        const WriteResult written = NativeCadContrastWriter().writeAsWithConfig(source, results, output, parse, c, {});
+        QVERIFY2(written.success, qPrintable(written.message));
+        const TestSupport::ProcessResult run =
+            TestSupport::run(TestSupport::python(), {scriptPath(), "check", source, output});
+        QVERIFY2(run.exitCode == 0, run.err.constData());
+        const QJsonObject report = QJsonDocument::fromJson(run.out).object();
+        QCOMPARE(report.value("readError").toString(), QString());
+        QCOMPARE(report.value("subclassMarkers").toInt(-1), 0);
+        QCOMPARE(report.value("textTypes").toArray(), QJsonArray{QStringLiteral("TEXT")});
+        verifyReport(QStringLiteral("r12"), report, parse, plan);
+
+        // No handle where the drawing has none; the stack reads back line by line.
+        const QByteArray bytes = TestSupport::readFile(output);
+        QCOMPARE(bytes.contains("\n  5\n") || bytes.contains("\n5\n"), handles);
+        const ParseResult reread = NativeDxfParser().parse(output);
+        QVERIFY2(reread.success, qPrintable(reread.errorMessage));
+        QHash<QString, const TextEntity *> byText;
+        for (const TextEntity &entity : reread.entities)
+            byText.insert(entity.text, &entity);
+        const TextEntity *first = byText.value(QStringLiteral("Fillet radii not shown: R2"));
+        const TextEntity *second = byText.value(QStringLiteral("as per note 3"));
+        QVERIFY(first && second);
+        QVERIFY(second->y < first->y);
+        QCOMPARE(second->x, first->x);
     }
 
     void cadtoolApply_data()

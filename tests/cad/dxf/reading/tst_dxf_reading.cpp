@@ -227,6 +227,7 @@ private Q_SLOTS:
     void tolerantEdges();
     void strictLegacyDecoding_data();
     void strictLegacyDecoding();
+    void legacyDrawingWithoutCodePage();
     void headerFacts();
     void blocksAndAttributes();
     void progressAndCancel();
@@ -311,6 +312,10 @@ void TestDxfReading::pairReaderEdgeCases_data()
     QTest::newRow("negative code") << QByteArray("-1\nA\n") << 1 << QString() << QByteArray("A");
     QTest::newRow("spaces around code") << QByteArray("  999 \ncomment\n") << 1 << QString() << QByteArray("comment");
     QTest::newRow("value of spaces") << QByteArray("1\r   \r") << 1 << QString() << QByteArray("   ");
+    // CR CR LF, as some exporters end their lines, is one line end; CR CR is two.
+    QTest::newRow("CR CR LF") << QByteArray("0\r\r\nSECTION\r\r\n2\r\r\nHEADER\r\r\n") << 2 << QString()
+                              << QByteArray("HEADER");
+    QTest::newRow("CR CR") << QByteArray("0\r\rA\n") << 1 << "Invalid DXF group code at line 3." << QByteArray();
     QTest::newRow("empty code line") << QByteArray("\nA\n") << 0 << "Invalid DXF group code at line 1." << QByteArray();
     QTest::newRow("UTF-8 mark") << QByteArray("\xEF\xBB\xBF  0\nEOF\n") << 1 << QString() << QByteArray("EOF");
     QTest::newRow("UTF-16 LE mark") << QByteArray("\xFF\xFE" "0\0\n\0", 6) << 0 << "UTF-16 DXF is not supported"
@@ -521,7 +526,9 @@ void TestDxfReading::lineEndings()
         return at < 0 ? QString() : QString::fromLatin1(lf.mid(at, 80).split('\n').value(2)).trimmed();
     }());
     QTextCodec *codec = DxfTextCodecs::codecForName(codecName);
-    for (const auto &[label, bytes] : {std::pair{"CR LF", crlf}, std::pair{"CR", cr}}) {
+    QByteArray crcrlf = lf;
+    crcrlf.replace("\n", "\r\r\n");
+    for (const auto &[label, bytes] : {std::pair{"CR LF", crlf}, std::pair{"CR", cr}, std::pair{"CR CR LF", crcrlf}}) {
         // Small reads put line ends, and CR LF pairs, across chunk edges.
         TrickleBuffer buffer(4093);
         buffer.setData(bytes);
@@ -557,7 +564,9 @@ void TestDxfReading::encodingChoice_data()
     QTest::newRow("ANSI_950") << "AC1015" << "ANSI_950" << "Big5";
     QTest::newRow("ANSI_932") << "AC1009" << "ANSI_932" << "Shift-JIS";
     QTest::newRow("ANSI_949") << "AC1009" << "ANSI_949" << "CP949";
-    QTest::newRow("no code page") << "AC1015" << "" << "UTF-8";
+    QTest::newRow("no code page") << "AC1015" << "" << "Windows-1252";
+    QTest::newRow("R12, no code page") << "AC1009" << "" << "Windows-1252";
+    QTest::newRow("no version, no code page") << "" << "" << "UTF-8";
     QTest::newRow("DOS437") << "AC1015" << "DOS437" << "";
     QTest::newRow("ANSI_1361") << "AC1015" << "ANSI_1361" << "";
 }
@@ -617,6 +626,8 @@ void TestDxfReading::badInput_data()
                             << "Binary DXF memory input must first be converted to ASCII DXF by ODA.";
     QTest::newRow("missing EOF") << pairs({"0", "SECTION", "2", "ENTITIES", "0", "TEXT", "1", "last"}) << QString();
     QTest::newRow("UTF-16") << QByteArray("\xFF\xFE" "0\0\n\0", 6) << "UTF-16 DXF is not supported";
+    QTest::newRow("DWG") << QByteArray("AC1015\0\0\0\0\0\x01\x0f", 13)
+                         << "The file is a DWG drawing (AC1015), not a DXF; give it the .dwg extension to open it.";
 }
 
 // Bytes after the EOF record and a UTF-8 mark before the first pair do not
@@ -852,6 +863,34 @@ void TestDxfReading::strictLegacyDecoding_data()
     QTest::newRow("Shift-JIS bad trail") << QByteArray("ANSI_932") << QByteArray("\xA1\x80") << QString();
     QTest::newRow("GB18030 bad trail") << QByteArray("ANSI_936") << QByteArray("\x80\x40") << QString();
     QTest::newRow("UTF-8 as Shift-JIS") << QByteArray("ANSI_932") << QByteArray("中文图纸") << QString();
+    // Bytes the code page leaves undefined, which Qt's codecs turn into C1
+    // controls or private-use characters.
+    QTest::newRow("1252 0x81") << QByteArray("ANSI_1252") << QByteArray("A\x81" "B") << QString();
+    QTest::newRow("1251 0x98") << QByteArray("ANSI_1251") << QByteArray("\xcf\x98") << QString();
+    QTest::newRow("950 0x80") << QByteArray("ANSI_950") << QByteArray("\xA4\xA4\x80") << QString();
+    QTest::newRow("949 0xFF") << QByteArray("ANSI_949") << QByteArray("\xFF") << QString();
+    QTest::newRow("874 0xDB") << QByteArray("ANSI_874") << QByteArray("\xA1\xDB") << QString();
+    QTest::newRow("1252 letters") << QByteArray("ANSI_1252") << QByteArray("\xC4\xDC\xD6 \x80") << QStringLiteral("ÄÜÖ €");
+    QTest::newRow("1251 letters") << QByteArray("ANSI_1251") << QByteArray("\xcf\xf0\xe8") << QStringLiteral("При");
+}
+
+// An R12 drawing that names no code page is read as ANSI_1252, as AutoCAD
+// reads it; its undefined bytes are refused under that name.
+void TestDxfReading::legacyDrawingWithoutCodePage()
+{
+    const auto drawing = [](const QByteArray &value) -> QByteArray {
+        return "  0\r\nSECTION\r\n  2\r\nHEADER\r\n  9\r\n$ACADVER\r\n  1\r\nAC1009\r\n  0\r\nENDSEC\r\n"
+               "  0\r\nSECTION\r\n  2\r\nENTITIES\r\n  0\r\nTEXT\r\n  8\r\n0\r\n 10\r\n0.0\r\n 20\r\n0.0\r\n"
+               " 40\r\n2.5\r\n  1\r\n"
+            + value + "\r\n  0\r\nENDSEC\r\n  0\r\nEOF\r\n";
+    };
+    const ParseResult result = parseBytes(drawing("Ma\xDF: \xC4\xDC\xD6 Stra\xDF" "e"));
+    QVERIFY2(result.success, qPrintable(result.errorMessage));
+    QCOMPARE(result.entities.size(), 1);
+    QCOMPARE(result.entities.first().text, QStringLiteral("Maß: ÄÜÖ Straße"));
+    const ParseResult refused = parseBytes(drawing("A\x81"));
+    QVERIFY(!refused.success);
+    QCOMPARE(refused.errorMessage, QStringLiteral("DXF text is not valid for the declared encoding 'Windows-1252'."));
 }
 
 void TestDxfReading::strictLegacyDecoding()
@@ -924,6 +963,18 @@ void TestDxfReading::parseEntryMessages()
                                             "the converter branch (startCadServices at start-up).");
     QVERIFY(result.elapsedMs >= 0);
     QCOMPARE(parser.parse(fixtures + "/cad/example_2000.dwg").errorMessage, "DWG" + noBranch);
+    // A DWG renamed .dxf is named for what it is, not read as a bad DXF.
+    for (const char *name : {"example_2007.dwg", "r11_entities-2d.dwg"}) {
+        const QString renamed = dir->filePath(QStringLiteral("renamed.dxf"));
+        QFile::remove(renamed);
+        QVERIFY(QFile::copy(fixtures + "/cad/" + name, renamed));
+        const QByteArray version = TestSupport::readFile(renamed).left(6);
+        const QString message = QStringLiteral("The file is a DWG drawing (%1), not a DXF; give it the .dwg extension "
+                                               "to open it.")
+                                    .arg(QString::fromLatin1(version));
+        QCOMPARE(parser.parse(renamed).errorMessage, message);
+        QCOMPARE(parser.parseNativeDxf(renamed).errorMessage, message);
+    }
     QCOMPARE(parser.parseNativeDxf(dir->filePath("a.dxb")).errorMessage,
              QStringLiteral("Native DXF parsing requires a readable .dxf file."));
     QVERIFY(TestSupport::writeFile(dir->filePath("EMPTY.DXF"), QByteArray()));

@@ -480,6 +480,37 @@ private Q_SLOTS:
         QCOMPARE(translationKey(id), id.trimmed().toUpper());
     }
 
+    // A text that comes back untranslated (or as the visible text of its
+    // MTEXT codes) keeps its bytes; a translated one keeps the source's
+    // %%c, %%d and %%p where its visible text showed them as Ø, ° and ±.
+    void untouchedAndSpecialCodes()
+    {
+        Drawing drawing;
+        drawing.styles = {QStringLiteral("STANDARD|simsun.ttf|")};
+        drawing.entities = mtextEntity("2A", {}, "\\A1;%%c<>") + mtextEntity("2B", {}, "\\A1;%%C20 HOLE")
+            + textEntity("2C", "%%d45 ANGLE %%p0.1") + textEntity("2D", "KEEP") + textEntity("2E", "\\U+00D88 %%c8");
+        const Written w = writeSmall(drawing, {ok("2A", "Ø<>"), ok("2B", "Ø20 孔"), ok("2C", "°45 角度 ±0.1"),
+                                               ok("2D", "KEEP"), ok("2E", "Ø8 孔")},
+                                     0.8);
+        QVERIFY2(w.result.success, qPrintable(w.result.message));
+        QCOMPARE(w.result.textsWritten, 3);
+        QByteArray expected = w.sourceBytes;
+        expected.replace("\n1\n\\A1;%%C20 HOLE\n", "\n1\n%%C20 \\U+5B54\n");
+        expected.replace("\n1\n%%d45 ANGLE %%p0.1\n", "\n1\n%%d45 \\U+89D2\\U+5EA6 %%p0.1\n");
+        // A literal Ø in the source stays a character.
+        expected.replace("\n1\n\\U+00D88 %%c8\n", "\n1\n\\U+00D88 \\U+5B54\n");
+        QByteArray written = TestSupport::readFile(w.output);
+        // Heights of the translated texts scale; the untouched keep theirs.
+        written.replace("\n40\n2.4\n", "\n40\n3\n").replace("\n40\n2\n", "\n40\n2.5\n");
+        QCOMPARE(written, expected);
+
+        // Nothing translated: the output is a copy of the drawing.
+        const Written copy = writeSmall(drawing, {ok("2A", "Ø<>"), ok("2D", "KEEP")});
+        QVERIFY2(copy.result.success, qPrintable(copy.result.message));
+        QCOMPARE(copy.result.textsWritten, 0);
+        QCOMPARE(TestSupport::readFile(copy.output), copy.sourceBytes);
+    }
+
     void laterDuplicateResultWins()
     {
         Drawing drawing;
@@ -1031,6 +1062,11 @@ private Q_SLOTS:
         const QStringList latin = {"STANDARD|txt|", "LATIN|romans.shx|"};
         QTest::newRow("two texts, one new style") << latin << two << "AC1018" << "中文" << 1;
         QTest::newRow("English adds none") << latin << two << "AC1018" << "English" << 0;
+        // A Chinese drawing translated into English that keeps some of its
+        // Chinese shows no character its styles did not show before.
+        const QStringList chinese = textEntity("1A", "备注 材料", "LATIN") + textEntity("1B", "备注 材料", "latin");
+        QTest::newRow("source's own Chinese adds none") << latin << chinese << "AC1021" << "Remarks 备注 材料" << 0;
+        QTest::newRow("new Chinese beside the source's") << latin << chinese << "AC1021" << "备注 阀门" << 1;
         QTest::newRow("inline font code adds none") << latin << two << "AC1018" << "\\fSimSun;中文" << 0;
         QTest::newRow("simsun in any case") << QStringList{"STANDARD|txt|", "LATIN|SimSun.TTF|"} << two << "AC1018"
                                             << "中文" << 0;
@@ -1348,13 +1384,13 @@ private Q_SLOTS:
             double scale;
             const char *digest;
         } rows[] = {
-            {"example_2000.dxf", "replace", 1.0, "f2ea44c55d58681537aecf26e0e05fe2f611a5365be2f6486d6ab48cb12aa090"},
-            {"example_2000.dxf", "replace", 0.8, "5f8db7a87985a1dcfe0a9581f5149e4d3788e9d7df0567c548be1a2c9ba760ee"},
+            {"example_2000.dxf", "replace", 1.0, "6a39a117c45d197b022f883dc1162f46941f9bcde9524af8499feae3dfe3449d"},
+            {"example_2000.dxf", "replace", 0.8, "3c0499b6ae27b73ed259b0068e4a350f67566949908530a56ed70bbdcd9684dd"},
             {"example_2000.dxf", "append", 1.0, "8178cd350148f95341e2a4b064cc39466bbd9f1b0d26ce331a2608474f349418"},
             {"example_2000.dxf", "prepend", 1.0, "7ddaafcbe49373893abb4e8d43a9302cd878fdfc40a4a478f4a594e04ac61245"},
             {"2000_TS1.dxf", "append", 0.6, "28ddf577b5ecb1ae8253cd2a4650fbc094dd195fe2bec8f686180a2a5ba71d57"},
             {"2000_TS1.dxf", "prepend", 1.0, "485565d526894166313a7c959ef157290fdccf9a959ebaa5066de1003abdc0df"},
-            {"example_r12.dxf", "replace", 0.8, "da18843e4d5b7bfc1168a543669cbd5f710aecad6ffd2be2f469a35372c046a3"},
+            {"example_r12.dxf", "replace", 0.8, "fc3b39c570c9e70b1be2b26b0d3a10d7d6f83865ff49fe75eb8c02a7e28aa8f7"},
             {"example_r12.dxf", "append", 1.0, "665690b5b55b4640d10e4696818e0e3866166e6e314e35899496abc95cb71407"},
         };
         for (const auto &row : rows)
