@@ -1,13 +1,17 @@
 // Throughput of the translation cache: lookups and stores from 1 and 8
 // threads, and batches of 1,000 results (the cache's own write-back of one
-// pass, and recovery records), on a file in a temp folder. Targets: a lookup
-// hit under 50 us on one thread, a pass of 1,000 stores under 50 ms.
+// pass, and recovery records), on a file in a temp folder, and the opening of
+// the filled file with its integrity check. Targets: a lookup hit under 50 us
+// on one thread, a pass of 1,000 stores under 50 ms.
 
 #include "translation/resources/TranslationCache.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -152,5 +156,36 @@ int main(int argc, char **argv)
             std::printf("batch failed: %s\n", qPrintable(cache.lastError()));
     }
     report("storeRecoveryBatch", batchMs, "");
+
+    // Opening: a cache checks its file once, reading all of it; the floor is
+    // a bare connection that reads one row.
+    {
+        const QString path = cache.databasePath();
+        std::vector<double> openMs;
+        std::vector<double> bareMs;
+        for (int round = 0; round < 5; ++round) {
+            QElapsedTimer timer;
+            timer.start();
+            {
+                TranslationCache reopened(path);
+            }
+            openMs.push_back(timer.nsecsElapsed() / 1e6);
+            timer.restart();
+            {
+                QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench-bare"));
+                db.setDatabaseName(path);
+                db.open();
+                QSqlQuery query(db);
+                query.exec(QStringLiteral("SELECT translated_text FROM translation_cache LIMIT 1"));
+                query.next();
+            }
+            QSqlDatabase::removeDatabase(QStringLiteral("bench-bare"));
+            bareMs.push_back(timer.nsecsElapsed() / 1e6);
+        }
+        std::sort(openMs.begin(), openMs.end());
+        std::sort(bareMs.begin(), bareMs.end());
+        std::printf("open with integrity check of a %.1f MiB cache: median %.1f ms (bare open and one read: %.1f ms)\n",
+                    QFileInfo(path).size() / 1048576.0, openMs[openMs.size() / 2], bareMs[bareMs.size() / 2]);
+    }
     return 0;
 }

@@ -2,6 +2,10 @@
 #include "translation/resources/TranslationCacheFiles.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -137,6 +141,35 @@ bool TranslationCacheWorker::ensureOpen()
 {
     if (ready)
         return true;
+    const OpenOutcome outcome = openAndCheck();
+    if (outcome != OpenOutcome::Damaged)
+        return outcome == OpenOutcome::Ready;
+    // A damaged file would fail every call for good, and with it caching and
+    // the recovery of interrupted runs: it is kept for inspection under
+    // another name and the cache starts afresh.
+    const QString reason = lastError;
+    const QString aside = moveDamagedFileAside();
+    if (aside.isEmpty())
+        return false;
+    recoveryNotice = QStringLiteral("The translation cache %1 was damaged (%2). It was moved to %3 and a new, "
+                                    "empty cache was created.")
+                         .arg(QDir::toNativeSeparators(databasePath), reason, QDir::toNativeSeparators(aside));
+    return openAndCheck() == OpenOutcome::Ready;
+}
+
+namespace {
+
+// SQLITE_CORRUPT and SQLITE_NOTADB, as the driver reports them.
+bool isDamage(const QSqlError &error)
+{
+    const QString code = error.nativeErrorCode();
+    return code == QLatin1String("11") || code == QLatin1String("26");
+}
+
+} // namespace
+
+TranslationCacheWorker::OpenOutcome TranslationCacheWorker::openAndCheck()
+{
     if (!m_db.isValid()) {
         m_db = QSqlDatabase::addDatabase(QString::fromLatin1(kDriver), connectionName);
         m_db.setDatabaseName(databasePath);
@@ -144,7 +177,23 @@ bool TranslationCacheWorker::ensureOpen()
     if (!m_db.isOpen()) {
         if (!m_db.open()) {
             lastError = m_db.lastError().text();
-            return false;
+            return isDamage(m_db.lastError()) ? OpenOutcome::Damaged : OpenOutcome::Failed;
+        }
+        // Once per cache: it reads the whole file, 67 ms for 10.8 MiB of
+        // 42,000 entries against 0.5 ms for a bare open (bench_translation_cache).
+        QSqlQuery check(m_db);
+        if (!check.exec(QStringLiteral("PRAGMA quick_check"))) {
+            lastError = check.lastError().text();
+            const bool damaged = isDamage(check.lastError());
+            closeConnection();
+            return damaged ? OpenOutcome::Damaged : OpenOutcome::Failed;
+        }
+        const QString verdict = check.next() ? check.value(0).toString() : QString();
+        check.finish();
+        if (verdict != QLatin1String("ok")) {
+            lastError = verdict.isEmpty() ? QStringLiteral("integrity check gave no answer") : verdict;
+            closeConnection();
+            return OpenOutcome::Damaged;
         }
         useWriteAheadLog();
     }
@@ -153,14 +202,43 @@ bool TranslationCacheWorker::ensureOpen()
         if (!query.exec(QString::fromLatin1(statement))) {
             if (lastError.isEmpty())
                 lastError = query.lastError().text();
-            return false;
+            return isDamage(query.lastError()) ? OpenOutcome::Damaged : OpenOutcome::Failed;
         }
     }
     if (!migrateBudgetColumns())
-        return false;
+        return OpenOutcome::Failed;
     ready = true;
     lastError.clear();
-    return true;
+    return OpenOutcome::Ready;
+}
+
+QString TranslationCacheWorker::moveDamagedFileAside()
+{
+    closeConnection();
+    const QFileInfo file(databasePath);
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    const QString suffix = file.suffix().isEmpty() ? QString() : QLatin1Char('.') + file.suffix();
+    QString aside;
+    for (int n = 1; aside.isEmpty(); ++n) {
+        const QString candidate = file.dir().filePath(QStringLiteral("%1.damaged-%2%3%4")
+                                                          .arg(file.completeBaseName(), stamp,
+                                                               n > 1 ? QStringLiteral("-%1").arg(n) : QString(),
+                                                               suffix));
+        if (!QFileInfo::exists(candidate) && !QFileInfo::exists(candidate + QLatin1String("-wal")))
+            aside = candidate;
+    }
+    QFile damaged(databasePath);
+    if (!damaged.rename(aside)) {
+        lastError = QStringLiteral("the damaged cache could not be moved aside: %1").arg(damaged.errorString());
+        return {};
+    }
+    // The log files belong to the damaged file: a new file must not replay them.
+    for (const char *log : {"-wal", "-shm"}) {
+        const QString from = databasePath + QLatin1String(log);
+        if (QFileInfo::exists(from) && !QFile::rename(from, aside + QLatin1String(log)))
+            QFile::remove(from);
+    }
+    return aside;
 }
 
 // In the default journal mode every commit waited for the disk: 3.4 ms per
@@ -690,6 +768,16 @@ bool TranslationCache::storeBudgetUsage(const AiBudgetUsageSummary &summary)
         return false;
     return runOnDatabaseThread(
         [&trimmed](TranslationCacheWorker &worker) { return worker.storeBudgetUsage(trimmed); });
+}
+
+QString TranslationCache::takeRecoveryNotice()
+{
+    QString notice;
+    runOnDatabaseThread([&notice](TranslationCacheWorker &worker) {
+        notice.swap(worker.recoveryNotice);
+        return true;
+    });
+    return notice;
 }
 
 QString TranslationCache::lastError() const

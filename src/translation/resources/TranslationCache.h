@@ -47,7 +47,9 @@ public:
     TranslationCacheWorker(const QString &databasePath, const QString &connectionName);
     ~TranslationCacheWorker();
 
-    // Opens the database and checks the schema once; later calls cost one flag test.
+    // Opens the database and checks it and the schema once; later calls
+    // cost one flag test. A file SQLite finds damaged is moved aside and a
+    // new one made in its place (recoveryNotice says so).
     bool ensureOpen();
     // Closes and forgets the connection; the worker is not ready afterwards.
     void closeConnection();
@@ -64,8 +66,15 @@ public:
     QString connectionName;
     QString lastError;
     bool ready = false;
+    // Set when a damaged file was moved aside; taken by TranslationCache.
+    QString recoveryNotice;
 
 private:
+    enum class OpenOutcome { Ready, Failed, Damaged };
+    OpenOutcome openAndCheck();
+    // Moves the file and its log files aside under a dated name; returns the
+    // new name of the file, empty (with lastError) when that failed.
+    QString moveDamagedFileAside();
     bool migrateBudgetColumns();
     void useWriteAheadLog();
     bool beginTransaction();
@@ -128,6 +137,9 @@ public:
 
     QString lastError() const;
     QString databasePath() const { return m_databasePath; }
+    // The English notice of a damaged file replaced by a new one, given
+    // once: the first caller gets it, later callers an empty text.
+    QString takeRecoveryNotice();
 
     // Runs `function` with the worker on the database thread and returns its
     // result; inline when already on that thread, so nested use cannot dead-lock.

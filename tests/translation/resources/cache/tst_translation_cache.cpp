@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSemaphore>
 #include <QSet>
 #include <QSqlDatabase>
@@ -133,6 +134,8 @@ private Q_SLOTS:
     void applicationDataFiles();
     void olderSchemaIsMigrated();
     void unopenableDatabase();
+    void damagedFileIsReplaced_data();
+    void damagedFileIsReplaced();
 
     void concurrentStoreAndLookup();
     void nestedCallsRunInline();
@@ -607,6 +610,68 @@ void TranslationCacheTest::unopenableDatabase()
     QVERIFY(!cache.storeRecoveryBatch({{QStringLiteral("k"), okResult(QStringLiteral("A"), QStringLiteral("甲"))}}));
     QVERIFY(!cache.storeBudgetUsage(distinctSummary(QStringLiteral("op"), 1)));
     QVERIFY(!cache.lastError().isEmpty());
+}
+
+void TranslationCacheTest::damagedFileIsReplaced_data()
+{
+    // Where the damage starts in a cache of several pages, and what is
+    // written there; -1: the file stays as it is.
+    QTest::addColumn<qint64>("from");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("healthy") << qint64(-1) << QByteArray();
+    QTest::newRow("overwritten with garbage") << qint64(0) << QByteArray();
+    QTest::newRow("a page of zeros") << qint64(8192) << QByteArray(4096, '\0');
+}
+
+void TranslationCacheTest::damagedFileIsReplaced()
+{
+    QFETCH(qint64, from);
+    QFETCH(QByteArray, bytes);
+    const QString path = dbPath();
+    {
+        TranslationCache cache(path);
+        TranslationCacheBatch batch;
+        for (int i = 0; i < 2000; ++i)
+            batch.store(QStringLiteral("key-%1").arg(i), okResult(QStringLiteral("Pump %1").arg(i), QStringLiteral("泵 %1").arg(i)));
+        QVERIFY(cache.storeBatch(batch));
+    }
+    QByteArray damaged = TestSupport::readFile(path);
+    QVERIFY(damaged.size() > 3 * 4096);
+    if (from == 0) {
+        for (char &byte : damaged)
+            byte = char(QRandomGenerator::global()->bounded(256));
+    } else if (from > 0) {
+        damaged.replace(from, bytes.size(), bytes);
+    }
+    QVERIFY(TestSupport::writeFile(path, damaged));
+
+    TranslationCache cache(path);
+    TranslationResult out;
+    QVERIFY2(cache.store(QStringLiteral("fresh"), okResult(QStringLiteral("Valve"), QStringLiteral("阀"))),
+             qPrintable(cache.lastError()));
+    QVERIFY(cache.lookup(QStringLiteral("fresh"), &out));
+    QCOMPARE(out.translatedText, QStringLiteral("阀"));
+    QVERIFY(cache.storeRecoveryBatch({{QStringLiteral("r"), okResult(QStringLiteral("A"), QStringLiteral("甲"))}}));
+
+    const QStringList aside = QDir(m_dir->path()).entryList({QStringLiteral("cache.damaged-*")}, QDir::Files);
+    const QString notice = cache.takeRecoveryNotice();
+    if (from < 0) {
+        QVERIFY(aside.isEmpty());
+        QVERIFY(notice.isEmpty());
+        QVERIFY(cache.lookup(QStringLiteral("key-7"), &out)); // nothing lost
+        return;
+    }
+    // Kept for inspection under a dated name, told once.
+    QCOMPARE(aside.size(), 1);
+    QVERIFY2(QRegularExpression(QStringLiteral("^cache\\.damaged-\\d{8}-\\d{6}\\.sqlite$")).match(aside.first()).hasMatch(),
+             qPrintable(aside.first()));
+    QCOMPARE(TestSupport::readFile(m_dir->filePath(aside.first())), damaged);
+    QVERIFY2(notice.contains(aside.first()), qPrintable(notice));
+    QCOMPARE(cache.takeRecoveryNotice(), QString());
+    QVERIFY(!cache.lookup(QStringLiteral("key-7"), &out));
+    QString error;
+    QCOMPARE(queryFile(path, QStringLiteral("PRAGMA quick_check"), &error).value(0).value(0).toString(),
+             QStringLiteral("ok"));
 }
 
 void TranslationCacheTest::concurrentStoreAndLookup()
