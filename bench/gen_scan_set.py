@@ -15,13 +15,15 @@ Gaussian blur 1.2, noise sigma 18), mild (blur 0.6, noise 5, slight skew).
 """
 import io
 import os
-import math
 import random
 import sys
 
 import img2pdf
 import numpy
 from PIL import Image, ImageDraw, ImageFilter, ImageFont
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "data", "ocr"))
+from make_scans import turned_truth  # noqa: E402  (the truth boxes turn as the fixtures' do)
 
 CJK = "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc"
 CJK_SC = 2  # Noto Sans CJK SC inside the collection
@@ -146,15 +148,7 @@ def degrade(page, seed, angle=0.0, blur=0.0, noise=0.0, speckle=0):
         for _ in range(speckle):
             x, y, r = rng.randrange(image.width), rng.randrange(image.height), rng.choice([1, 1, 2])
             draw.ellipse((x, y, x + r, y + r), fill=(60, 60, 60))
-    cx, cy = page.width / 2, page.height / 2
-    c, s = math.cos(math.radians(angle)), math.sin(math.radians(angle))
-    truth = []
-    for text, (x0, y0, x1, y1) in page.truth:
-        pts = [((px - cx) * c + (py - cy) * s + cx, -(px - cx) * s + (py - cy) * c + cy)
-               for px, py in [(x0, y0), (x1, y0), (x0, y1), (x1, y1)]]
-        truth.append((text, (int(min(p[0] for p in pts)), int(min(p[1] for p in pts)),
-                             int(math.ceil(max(p[0] for p in pts))), int(math.ceil(max(p[1] for p in pts))))))
-    page.image, page.truth = image, truth
+    page.image, page.truth = image, turned_truth(page.truth, page.width, page.height, angle)
     return page
 
 

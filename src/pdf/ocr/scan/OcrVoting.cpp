@@ -455,10 +455,11 @@ VoteDecision resolve_region_vote(VoteCandidateMap &candidates, const VoteRegion 
     // (three or more, at most one reading otherwise) is the confirmation: the
     // reading does not hang on one variant's pixels, however low the weakest
     // character's probability (a line's confidence is that of its least sure
-    // character).
+    // character). Chinese text has no second reader in any lane: the second
+    // engine and the advisor read Latin script only.
     const int dissent = has_runner ? ranking.runner_up->second.general_votes : 0;
-    const bool unanimous = region.sole_reader && g >= 3 && dissent <= 1 && margin > 0 && key.size() >= 4
-                           && winner.best_confidence >= 0.5;
+    const bool unanimous = (region.sole_reader || (!ascii && !region.russian_lane)) && g >= 3 && dissent <= 1
+                           && margin > 0 && key.size() >= 4 && winner.best_confidence >= 0.5;
     bool trusted = false;
     if (!ascii) {
         trusted = russian_strong || russian_contextual || (g >= 2 && winner.best_confidence >= std::max(0.82, F))
