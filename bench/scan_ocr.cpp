@@ -8,6 +8,12 @@
 // A4 page is timed only. A page a gate preserves is rewritten again in review
 // mode, whose CER the page's note adds.
 // bench_scan_ocr --score TRUTH.tsv FILE.pdf scores any PDF the same way.
+// bench_scan_ocr --set [MODEL_DIR] [--page=NAME]...: the pages of
+// gen_scan_set.py (all, or the named ones) rewritten by "doctool ocr rewrite"
+// from zh-CN to en and from en to zh-CN beside ocrmypdf and plain tesseract
+// (chi_sim+eng) on the same pages: CER of each, wall and CPU seconds, peak
+// RSS (/usr/bin/time), and whether the targets hold (rewritten, CER within
+// 0.010 of tesseract's, time within 3x ocrmypdf's, at most 800 MB).
 // Runs with OMP_THREAD_LIMIT=1 (it restarts itself so when the variable is
 // unset), as the peer runs its Tesseract: on a loaded machine Tesseract's
 // OpenMP threads spin against each other, and a page of 20 s took 9 min.
@@ -223,6 +229,105 @@ QString f3(double v)
     return QString::number(v, 'f', 3);
 }
 
+// One program run measured by /usr/bin/time: wall and CPU seconds, peak RSS.
+struct Measured
+{
+    double wall = 0;
+    double cpu = 0;
+    double peakMb = 0;
+    int exitCode = -1;
+    QByteArray out;
+};
+
+Measured measured(const QString &program, const QStringList &args)
+{
+    QTemporaryDir scratch;
+    const QString times = scratch.filePath(QStringLiteral("time"));
+    QProcess process;
+    process.start(QStringLiteral("/usr/bin/time"),
+                  QStringList{QStringLiteral("-f"), QStringLiteral("%e %U %S %M"), QStringLiteral("-o"), times, program}
+                      + args);
+    process.waitForFinished(-1);
+    Measured m;
+    m.exitCode = process.exitCode();
+    m.out = process.readAllStandardOutput();
+    QFile file(times);
+    file.open(QIODevice::ReadOnly);
+    const QList<QByteArray> lines = file.readAll().trimmed().split('\n');
+    const QList<QByteArray> f = lines.last().split(' ');
+    if (f.size() == 4) {
+        m.wall = f[0].toDouble();
+        m.cpu = f[1].toDouble() + f[2].toDouble();
+        m.peakMb = f[3].toDouble() / 1024.0;
+    }
+    return m;
+}
+
+// The pages of gen_scan_set.py rewritten in both directions by doctool beside
+// ocrmypdf and plain tesseract (chi_sim+eng) on the same pages in the same run.
+int runScanSet(const QString &models, const QStringList &only)
+{
+    const QString source = QStringLiteral(ZVK_BENCH_DIR);
+    const QString doctool = QCoreApplication::applicationDirPath() + QStringLiteral("/doctool");
+    QTemporaryDir scratch;
+    const QString dir = scratch.path();
+    QByteArray names;
+    BenchSupport::runSeconds(QStringLiteral("/usr/bin/python3"), {source + QStringLiteral("/gen_scan_set.py"),
+                                                                 QStringLiteral("--list")}, &names);
+    QStringList pages;
+    for (const QByteArray &n : names.trimmed().split('\n'))
+        if (only.isEmpty() || only.contains(QString::fromUtf8(n)))
+            pages << QString::fromUtf8(n);
+    BenchSupport::runSeconds(QStringLiteral("/usr/bin/python3"),
+                             QStringList{source + QStringLiteral("/gen_scan_set.py"), dir} + pages);
+    std::printf("page\tdirection\tours_cer\ttess_cer\tpeer_cer\tcer_vs_tess\tours_s\tpeer_s\ttime_ratio\t"
+                "ours_cpu_s\tpeer_cpu_s\tcpu_ratio\tours_mb\tpeer_mb\trewritten\tverdict\n");
+    int held = 0;
+    int total = 0;
+    for (const QString &page : pages) {
+        const QString in = dir + QLatin1Char('/') + page + QStringLiteral(".pdf");
+        const QString truth = dir + QLatin1Char('/') + page + QStringLiteral(".tsv");
+        const QString peer = dir + QLatin1Char('/') + page + QStringLiteral("-peer.pdf");
+        const Measured p = measured(QStringLiteral("ocrmypdf"), {QStringLiteral("-q"), QStringLiteral("-l"),
+                                                                 QStringLiteral("chi_sim+eng"), in, peer});
+        const Score q = score(truth, layoutText(peer));
+        // Tesseract on the page image at its own resolution.
+        const QString image = dir + QLatin1Char('/') + page;
+        const int dpi = page.endsWith(QLatin1String("-200")) ? 200 : 300;
+        BenchSupport::runSeconds(QStringLiteral("pdftoppm"), {QStringLiteral("-r"), QString::number(dpi),
+                                                              QStringLiteral("-png"), QStringLiteral("-singlefile"),
+                                                              in, image});
+        const Measured t = measured(QStringLiteral("tesseract"), {image + QStringLiteral(".png"), QStringLiteral("-"),
+                                                                  QStringLiteral("-l"), QStringLiteral("chi_sim+eng")});
+        const Score ts = score(truth, t.out);
+        for (const auto &[from, to] : {std::pair{"zh-CN", "en"}, std::pair{"en", "zh-CN"}}) {
+            const QString ours = dir + QLatin1Char('/') + page + QStringLiteral("-ours-") + QLatin1String(from)
+                                 + QStringLiteral(".pdf");
+            const Measured o = measured(doctool, {QStringLiteral("ocr"), QStringLiteral("rewrite"), in, ours,
+                                                  QStringLiteral("--models"), models, QStringLiteral("--from"),
+                                                  QLatin1String(from), QStringLiteral("--to"), QLatin1String(to),
+                                                  QStringLiteral("--overwrite")});
+            const bool rewritten = o.exitCode == 0;
+            const Score os = score(truth, rewritten ? layoutText(ours) : QByteArray());
+            const double ratio = p.wall > 0 ? o.wall / p.wall : 0;
+            const double cpuRatio = p.cpu > 0 ? o.cpu / p.cpu : 0;
+            const bool ok = rewritten && os.cer <= ts.cer + 0.01 && std::min(ratio, cpuRatio) <= 3.0
+                            && o.peakMb <= 800;
+            held += ok ? 1 : 0;
+            ++total;
+            std::printf("%s\t%s->%s\t%s\t%s\t%s\t%+.3f\t%.1f\t%.1f\t%.2f\t%.1f\t%.1f\t%.2f\t%.0f\t%.0f\t%d\t%s\n",
+                        qPrintable(page), from, to, qPrintable(f3(os.cer)), qPrintable(f3(ts.cer)),
+                        qPrintable(f3(q.cer)), os.cer - ts.cer, o.wall, p.wall, ratio, o.cpu, p.cpu, cpuRatio,
+                        o.peakMb, p.peakMb, rewritten ? 1 : 0, ok ? "ok" : "MISSED");
+            std::fflush(stdout);
+        }
+    }
+    std::printf("targets held on %d of %d page directions (rewritten; CER <= tesseract's + 0.010; time <= 3x "
+                "ocrmypdf's, wall or CPU; peak RSS <= 800 MB)\n",
+                held, total);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -238,6 +343,16 @@ int main(int argc, char **argv)
         const Score s = score(args[1], layoutText(args[2]));
         std::printf("score\tcer=%s\texact=%d\tlines=%d\n", qPrintable(f3(s.cer)), s.exact, s.lines);
         return 0;
+    }
+    if (!args.isEmpty() && args[0] == QLatin1String("--set")) {
+        const QString models = args.size() > 1 && !args[1].startsWith(QLatin1Char('-'))
+                                   ? args[1]
+                                   : QCoreApplication::applicationDirPath() + QStringLiteral("/../Resources/pdf-ocr-models");
+        QStringList only;
+        for (const QString &a : args)
+            if (a.startsWith(QLatin1String("--page=")))
+                only << a.mid(7);
+        return runScanSet(models, only);
     }
     const QString source = QStringLiteral(ZVK_BENCH_DIR "/..");
     const std::string models =

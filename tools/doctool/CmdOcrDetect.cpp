@@ -50,8 +50,8 @@ int runOcrDetect(const QStringList &args)
             std::vector<plexa::ocr::TextCrop> crops;
             for (const plexa::ocr::TextRegion &box : boxes) {
                 const double h = box.y1 - box.y0;
-                const int padX = std::max(1, int(std::lround(0.55 * h)));
-                const int padY = std::max(1, int(std::lround(0.38 * h)));
+                const int padX = std::max(1, int(std::lround(plexa::ocr::kDetectedCropMarginX * h)));
+                const int padY = std::max(1, int(std::lround(plexa::ocr::kDetectedCropMarginY * h)));
                 const QRect rect(QPoint(int(std::floor(box.x0)) - padX, int(std::floor(box.y0)) - padY),
                                  QPoint(int(std::ceil(box.x1)) + padX - 1, int(std::ceil(box.y1)) + padY - 1));
                 crops.push_back(DocTool::cutCrop(image, rect));

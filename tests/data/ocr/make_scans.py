@@ -150,17 +150,23 @@ def noisy_copy(page):
         px, py = rng.randrange(image.width), rng.randrange(image.height)
         r = rng.choice([1, 1, 2])
         draw.ellipse((px, py, px + r, py + r), fill=(40, 40, 40))
-    # Truth boxes turned with the page (about its centre, counter-clockwise).
-    cx, cy = page.image.width / 2, page.image.height / 2
+    page.truth = turned_truth(page.truth, page.image.width, page.image.height, angle)
+    page.image = image
+    return page
+
+
+def turned_truth(truth, width, height, angle):
+    """Truth boxes turned with a width x height page by `angle` degrees about
+    its centre (counter-clockwise, as PIL's Image.rotate turns it)."""
+    cx, cy = width / 2, height / 2
     c, s = math.cos(math.radians(angle)), math.sin(math.radians(angle))
-    truth = []
-    for text, (x0, y0, x1, y1) in page.truth:
+    turned = []
+    for text, (x0, y0, x1, y1) in truth:
         pts = [((px - cx) * c + (py - cy) * s + cx, -(px - cx) * s + (py - cy) * c + cy)
                for px, py in [(x0, y0), (x1, y0), (x0, y1), (x1, y1)]]
-        truth.append((text, (int(min(p[0] for p in pts)), int(min(p[1] for p in pts)),
-                             int(math.ceil(max(p[0] for p in pts))), int(math.ceil(max(p[1] for p in pts))))))
-    page.image, page.truth = image, truth
-    return page
+        turned.append((text, (int(min(p[0] for p in pts)), int(min(p[1] for p in pts)),
+                              int(math.ceil(max(p[0] for p in pts))), int(math.ceil(max(p[1] for p in pts))))))
+    return turned
 
 
 def skimage_page():

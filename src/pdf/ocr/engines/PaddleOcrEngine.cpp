@@ -70,9 +70,13 @@ RecognizedText decode_ctc(const float *data, std::int64_t steps, std::int64_t cl
     }
     reading.confidence = 1.0;
     for (const Character &ch : characters) {
-        if (ch.label < std::int64_t(dictionary.size()))
+        const bool known = ch.label < std::int64_t(dictionary.size());
+        if (known)
             reading.text += dictionary[std::size_t(ch.label)];
-        reading.confidence = std::min(reading.confidence, ch.confidence);
+        // Whether a gap is a word space is layout, not a reading of ink: an
+        // unsure space must not make the line's characters unsure.
+        if (!known || dictionary[std::size_t(ch.label)] != " ")
+            reading.confidence = std::min(reading.confidence, ch.confidence);
     }
     return reading;
 }
@@ -128,6 +132,8 @@ PaddleOcrEngine::Impl::Impl(const std::string &dir, int height, int minWidth)
       minimum_width(minWidth)
 {
     general_dictionary = detail::load_dictionary(model_dir + "/ppocr_keys_v1.txt");
+    // The model's last class is the space between words, as in the English model.
+    general_dictionary.emplace_back(" ");
     general_session = detail::open_session(environment, model_dir + "/rec.onnx");
     if (detail::file_opens(model_dir + "/rec_en.onnx") && detail::file_opens(model_dir + "/en_dict.txt")) {
         try {
@@ -211,6 +217,8 @@ RecognizedText PaddleOcrEngine::Impl::recognize_crop(const TextCrop &input, cons
 
     if (options.numeric_only)
         detail::clean_numeric_reading(reading);
+    // A word space before or after a line's ink is no part of its text.
+    reading.text = detail::trim_recognized_text(reading.text);
     return reading;
 }
 

@@ -4,6 +4,7 @@
 #include "pdf/ocr/engines/PaddleTextDetector_p.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace plexa::ocr {
@@ -97,6 +98,83 @@ void fill_detector_input(const TextCrop &image, std::int64_t padded_height, std:
     }
 }
 
+TextCrop shrink_image(const TextCrop &image, int side)
+{
+    const int longer = std::max(image.width, image.height);
+    if (!image.usable() || longer <= side)
+        return {};
+    const double scale = double(side) / double(longer);
+    TextCrop out;
+    out.width = std::max(1, int(std::lround(image.width * scale)));
+    out.height = std::max(1, int(std::lround(image.height * scale)));
+    out.pixels.resize(std::size_t(out.width) * std::size_t(out.height) * 3);
+    // Each output pixel averages the source pixels its footprint starts in:
+    // noise averages out instead of aliasing into specks.
+    std::vector<int> xs(std::size_t(out.width) + 1);
+    for (int x = 0; x <= out.width; ++x)
+        xs[std::size_t(x)] = std::min(image.width, int(std::lround(x / scale)));
+    std::vector<std::uint32_t> sums(std::size_t(out.width) * 3);
+    for (int y = 0; y < out.height; ++y) {
+        const int r0 = std::min(image.height - 1, int(std::lround(y / scale)));
+        const int r1 = std::max(r0 + 1, std::min(image.height, int(std::lround((y + 1) / scale))));
+        std::fill(sums.begin(), sums.end(), 0u);
+        for (int r = r0; r < r1; ++r) {
+            const std::uint8_t *row = image.pixels.data() + std::size_t(r) * std::size_t(image.width) * 3;
+            for (int x = 0; x < out.width; ++x) {
+                const int c1 = std::max(xs[std::size_t(x)] + 1, xs[std::size_t(x) + 1]);
+                for (int c = std::min(xs[std::size_t(x)], image.width - 1); c < c1 && c < image.width; ++c)
+                    for (int k = 0; k < 3; ++k)
+                        sums[std::size_t(x) * 3 + std::size_t(k)] += row[std::size_t(c) * 3 + std::size_t(k)];
+            }
+        }
+        std::uint8_t *dst = out.pixels.data() + std::size_t(y) * std::size_t(out.width) * 3;
+        for (int x = 0; x < out.width; ++x) {
+            const int c0 = std::min(xs[std::size_t(x)], image.width - 1);
+            const int c1 = std::min(image.width, std::max(xs[std::size_t(x)] + 1, xs[std::size_t(x) + 1]));
+            const std::uint32_t n = std::uint32_t((r1 - r0) * std::max(c1 - c0, 1));
+            for (int k = 0; k < 3; ++k)
+                dst[std::size_t(x) * 3 + std::size_t(k)] =
+                    std::uint8_t((sums[std::size_t(x) * 3 + std::size_t(k)] + n / 2) / n);
+        }
+    }
+    return out;
+}
+
+void unclip_text_boxes(std::vector<TextRegion> &boxes, int width, int height)
+{
+    const std::vector<TextRegion> kernels = boxes;
+    for (TextRegion &box : boxes) {
+        const double w = box.x1 - box.x0;
+        const double h = box.y1 - box.y0;
+        const double grow = w + h > 0 ? kUnclipRatio * w * h / (2.0 * (w + h)) : 0.0;
+        box.x0 = std::max(0.0, box.x0 - grow);
+        box.y0 = std::max(0.0, box.y0 - grow);
+        box.x1 = std::min(double(width), box.x1 + grow);
+        box.y1 = std::min(double(height), box.y1 + grow);
+    }
+    // Small text marks kernels nearly as tall as its lines: grown boxes of
+    // lines set close then reach into each other, and a line's crop would
+    // hold half of the next. Boxes of separate lines meet half-way instead.
+    std::vector<std::size_t> order(boxes.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return kernels[a].y0 < kernels[b].y0; });
+    for (std::size_t m = 0; m < order.size(); ++m) {
+        const std::size_t a = order[m];
+        for (std::size_t n = m + 1; n < order.size(); ++n) {
+            const std::size_t b = order[n];
+            if (boxes[b].y0 >= boxes[a].y1 && kernels[b].y0 > kernels[a].y1 + (kernels[a].y1 - kernels[a].y0) * 3)
+                break;
+            const bool columns = std::min(boxes[a].x1, boxes[b].x1) > std::max(boxes[a].x0, boxes[b].x0);
+            if (!columns || kernels[b].y0 < kernels[a].y1 || boxes[b].y0 >= boxes[a].y1)
+                continue;
+            const double meet = std::clamp((boxes[a].y1 + boxes[b].y0) / 2, kernels[a].y1, kernels[b].y0);
+            boxes[a].y1 = std::min(boxes[a].y1, meet);
+            boxes[b].y0 = std::max(boxes[b].y0, meet);
+        }
+    }
+}
+
 } // namespace detail
 
 struct PaddleTextDetector::Impl
@@ -125,9 +203,11 @@ std::vector<TextRegion> PaddleTextDetector::detect(const TextCrop &image)
     d.truncated = false;
     if (!image.usable())
         return {};
-    const std::int64_t paddedHeight = (std::int64_t(image.height) + 31) / 32 * 32;
-    const std::int64_t paddedWidth = (std::int64_t(image.width) + 31) / 32 * 32;
-    detail::fill_detector_input(image, paddedHeight, paddedWidth, d.model.input_buffer);
+    const TextCrop shrunk = detail::shrink_image(image, detail::kMaxDetectorSide);
+    const TextCrop &input = shrunk.usable() ? shrunk : image;
+    const std::int64_t paddedHeight = (std::int64_t(input.height) + 31) / 32 * 32;
+    const std::int64_t paddedWidth = (std::int64_t(input.width) + 31) / 32 * 32;
+    detail::fill_detector_input(input, paddedHeight, paddedWidth, d.model.input_buffer);
 
     const Ort::Value output = detail::run_planes(d.model, paddedHeight, paddedWidth);
     if (!output)
@@ -136,8 +216,21 @@ std::vector<TextRegion> PaddleTextDetector::detect(const TextCrop &image)
     if (shape.size() != 4 || shape[0] != 1 || shape[1] != 1 || shape[2] < 1 || shape[3] < 1
         || output.GetTensorTypeAndShapeInfo().GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
         throw std::runtime_error("det.onnx returned an unsupported tensor shape");
-    return detail::extract_text_boxes(output.GetTensorData<float>(), shape[3], shape[2], image.width, image.height,
-                                      paddedWidth, paddedHeight, &d.truncated);
+    std::vector<TextRegion> boxes = detail::extract_text_boxes(output.GetTensorData<float>(), shape[3], shape[2],
+                                                               input.width, input.height, paddedWidth, paddedHeight,
+                                                               &d.truncated);
+    detail::unclip_text_boxes(boxes, input.width, input.height);
+    if (&input != &image) {
+        const double sx = double(image.width) / double(input.width);
+        const double sy = double(image.height) / double(input.height);
+        for (TextRegion &box : boxes) {
+            box.x0 = std::min(box.x0 * sx, double(image.width));
+            box.x1 = std::min(box.x1 * sx, double(image.width));
+            box.y0 = std::min(box.y0 * sy, double(image.height));
+            box.y1 = std::min(box.y1 * sy, double(image.height));
+        }
+    }
+    return boxes;
 }
 
 std::unique_ptr<ITextDetector> create_paddle_text_detector(const std::string &model_dir)

@@ -7,9 +7,17 @@
 
 namespace plexa::ocr {
 
+// The margin a recogniser wants around a detected box, in box heights: the
+// boxes already span their lines' ink, so a little left and right for the
+// first and last stroke, and almost none above and below, where a wider cut
+// takes in the neighbouring lines.
+inline constexpr double kDetectedCropMarginX = 0.12;
+inline constexpr double kDetectedCropMarginY = 0.04;
+
 // Text detector on a PaddleOCR DB model ("det.onnx"): axis-aligned boxes of
 // the 8-connected components of the text probability map, at most 2000 per
-// image. No lock: one detector serves one thread at a time.
+// image, each grown from the model's shrunk kernel to its line. An image
+// longer than 960 px is detected on an area-averaged copy of that size. No lock: one detector serves one thread at a time.
 class PaddleTextDetector final : public ITextDetector
 {
 public:

@@ -1,6 +1,7 @@
 #include "pdf/ocr/scan/MultiPassRecognition.h"
 
 #include "pdf/ocr/engines/DimensionText.h"
+#include "pdf/ocr/engines/PaddleTextDetector.h"
 #include "pdf/ocr/engines/StructuredTesseract.h"
 #include "pdf/ocr/engines/TesseractOcr.h"
 #include "pdf/ocr/scan/AsciiBytes_p.h"
@@ -302,8 +303,8 @@ std::string timing_line(const Totals &t)
 TextCrop region_crop(const plexa::pdf::PageBitmap &page, const TextRegion &r, bool layout, bool has_readings)
 {
     const double h = std::max(1.0, r.y1 - r.y0);
-    const double fx = !layout ? 0.55 : has_readings ? 0.25 : 0.06;
-    const double fy = !layout ? 0.38 : has_readings ? 0.22 : 0.16;
+    const double fx = !layout ? plexa::ocr::kDetectedCropMarginX : has_readings ? 0.25 : 0.06;
+    const double fy = !layout ? plexa::ocr::kDetectedCropMarginY : has_readings ? 0.22 : 0.16;
     const int pad_x = std::max(1, int(std::round(h * fx)));
     const int pad_y = std::max(1, int(std::round(h * fy)));
     return crop_page_bitmap(page, page.width, page.height, int(std::floor(r.x0)) - pad_x,
@@ -551,6 +552,7 @@ std::vector<ReconstructedText> detail::recognize_text_regions_into(
             region.lexicon = lexicon;
             region.russian_lane = russian_lane;
             region.min_confidence = F;
+            region.sole_reader = !english_passes && !independent_engine && !flag_at(from_layout, i);
             const VoteDecision decision = resolve_region_vote(context.candidates[i - s], region);
             if (!decision.has_winner) {
                 table.no_candidate(i, regions[i], structured);

@@ -451,9 +451,19 @@ VoteDecision resolve_region_vote(VoteCandidateMap &candidates, const VoteRegion 
     const bool russian_contextual = russian_prose && c >= 2 && margin >= 0.35
                                     && winner.best_contextual_confidence >= std::max(0.8, F);
 
+    // With no second reader, a clear majority of the crop's image variants
+    // (three or more, at most one reading otherwise) is the confirmation: the
+    // reading does not hang on one variant's pixels, however low the weakest
+    // character's probability (a line's confidence is that of its least sure
+    // character). Chinese text has no second reader in any lane: the second
+    // engine and the advisor read Latin script only.
+    const int dissent = has_runner ? ranking.runner_up->second.general_votes : 0;
+    const bool unanimous = (region.sole_reader || (!ascii && !region.russian_lane)) && g >= 3 && dissent <= 1
+                           && margin > 0 && key.size() >= 4 && winner.best_confidence >= 0.5;
     bool trusted = false;
     if (!ascii) {
-        trusted = russian_strong || russian_contextual || (g >= 2 && winner.best_confidence >= std::max(0.82, F));
+        trusted = russian_strong || russian_contextual || (g >= 2 && winner.best_confidence >= std::max(0.82, F))
+                  || unanimous;
     } else {
         const bool wordish = key.size() > 3 || !all_letters(key);
         const bool cross = i >= 1 && (g >= 1 || e >= 1);
@@ -467,7 +477,7 @@ VoteDecision resolve_region_vote(VoteCandidateMap &candidates, const VoteRegion 
         const bool context_prose = c >= 2 && alphabetic && winner.best_contextual_confidence >= std::max(0.9, F);
         const bool long_context_prose = c >= 2 && key.size() >= 12 && !has_digit(key) && alphabetic
                                         && winner.best_contextual_confidence >= std::max(0.88, F);
-        if (long_context_prose)
+        if (long_context_prose || (unanimous && wordish))
             trusted = true;
         else if (margin >= 0.35)
             trusted = context_prose
@@ -482,6 +492,8 @@ VoteDecision resolve_region_vote(VoteCandidateMap &candidates, const VoteRegion 
     double t = std::max(F - r, 0.0);
     if (g >= 2 && e >= 2 && a >= 2 && alphabetic && !has_digit(key) && margin >= 1.0)
         t = std::min(t, 0.68);
+    if (unanimous)
+        t = std::min(t, 0.5);
     const double threshold = russian_strong ? std::min(t, 0.66) : russian_contextual ? std::min(t, 0.8) : t;
 
     decision.released = !text.empty() && winner.best_confidence >= threshold && trusted

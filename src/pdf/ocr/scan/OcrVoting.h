@@ -101,6 +101,10 @@ struct VoteRegion
     IWordLexicon *lexicon = nullptr; // null: no dictionary repairs
     bool russian_lane = false;
     double min_confidence = 0;
+    // The general pass is the page's only reader (no english pass, no
+    // independent engine): agreement of its image variants is all the
+    // confirmation the region can get.
+    bool sole_reader = false;
 };
 
 struct VoteDecision

@@ -75,6 +75,17 @@ T percentile_at(std::vector<T> &values, double share)
     return value_at_index(values, static_cast<std::size_t>(std::floor(share * static_cast<double>(values.size()))));
 }
 
+// How far below `paper` (a window's 80th luminance percentile) ink starts:
+// `base`, or on grainy paper (a copier's noise) three times the grain's
+// spread (the median's distance to the paper level or to the 20th
+// percentile, the larger; white paper clips the grain's bright half), at
+// most a quarter of the paper level: otherwise a quarter of the paper's
+// grain counts as ink and joins into one blot over the whole window.
+inline int ink_margin_below_paper(int paper, int median, int low, int base)
+{
+    return std::max(base, std::min(3 * std::max(paper - median, median - low), paper / 4));
+}
+
 // Height max(y1 - y0, 1) at index n/2 of the texts' heights; 1 for none.
 inline double median_text_height(const std::vector<ReconstructedText> &texts)
 {

@@ -235,8 +235,32 @@ OcrRegionPlan build_ocr_region_plan(const std::vector<TextRegion> &detected,
                 match = &l;
             }
         }
-        if (matches > 1)
+        if (matches > 1) {
+            // The layout cut the detected line into pieces. Where it could
+            // not read a piece (a Latin reader over Chinese glyphs makes a
+            // piece of junk per glyph group, which no reading completes), the
+            // line is read whole instead and its pieces go; pieces it read
+            // (cells of a table row) stand.
+            const auto inside = [&](const StructuredLayoutRegion &l) {
+                const double xr = std::max(std::min(d.x1, l.x1) - std::max(d.x0, l.x0), 0.0)
+                    / std::min(dw, std::max(l.x1 - l.x0, 1.0));
+                const double yr = std::max(std::min(d.y1, l.y1) - std::max(d.y0, l.y0), 0.0)
+                    / std::min(dh, std::max(l.y1 - l.y0, 1.0));
+                return std::min(xr, yr) >= 0.65;
+            };
+            const auto unread = [](const StructuredLayoutRegion &l) {
+                double best = 0;
+                for (const RecognizedText &r : l.readings)
+                    best = std::max(best, r.confidence);
+                return best < 0.6;
+            };
+            if (std::any_of(work.begin(), work.end(),
+                            [&](const StructuredLayoutRegion &l) { return inside(l) && unread(l); })) {
+                std::erase_if(work, inside);
+                add(d, false, {});
+            }
             continue;
+        }
         if (matches == 1) {
             if (dh > 1.8 * std::max(match->y1 - match->y0, 1.0))
                 continue;

@@ -142,7 +142,9 @@ void classify_window(const std::vector<std::uint8_t> &pixels, int width, int hei
             lum[at(x, y, ww)] = luminance(pixels.data() + at(left + x, top + y, width) * 4);
     std::vector<int> sorted = lum;
     const int bg = detail::percentile_at(sorted, 0.8);
-    const int threshold = bg - std::clamp(bg / 18, 6, 14);
+    const int median = detail::percentile_at(sorted, 0.5);
+    const int low = detail::percentile_at(sorted, 0.2);
+    const int threshold = bg - detail::ink_margin_below_paper(bg, median, low, std::clamp(bg / 18, 6, 14));
     std::vector<std::uint8_t> visited(n, 0);
 
     std::vector<int> stack;
@@ -376,7 +378,10 @@ std::uint64_t count_text_owned_ink(const std::vector<std::uint8_t> &pixels, int 
             for (int x = r.left; x < r.right; ++x)
                 lum.push_back(luminance(pixels.data() + at(x, y, width) * 4));
         const int paper = detail::percentile_at(lum, 0.8);
-        const int limit = std::min(190000, (paper - std::clamp(paper / 18, 6, 14) + 1) * 1000);
+        const int median = detail::percentile_at(lum, 0.5);
+        const int low = detail::percentile_at(lum, 0.2);
+        const int margin = detail::ink_margin_below_paper(paper, median, low, std::clamp(paper / 18, 6, 14));
+        const int limit = std::min(190000, (paper - margin + 1) * 1000);
         for (int y = r.top; y < r.bottom; ++y)
             rows[y].push_back({r.left, r.right, limit});
     }

@@ -56,7 +56,9 @@ bool narrow_to_band(const std::vector<std::uint8_t> &pixels, int width, int heig
     }
     std::vector<int> sorted = lum;
     const int bg = detail::percentile_at(sorted, 0.8);
-    const int margin = std::clamp(bg / 11, 10, 28);
+    const int mid = detail::percentile_at(sorted, 0.5);
+    const int low = detail::percentile_at(sorted, 0.2);
+    const int margin = detail::ink_margin_below_paper(bg, mid, low, std::clamp(bg / 11, 10, 28));
     std::vector<char> ink(n);
     for (std::size_t i = 0; i < n; ++i)
         ink[i] = lum[i] <= bg - margin;

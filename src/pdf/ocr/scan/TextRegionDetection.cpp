@@ -108,8 +108,10 @@ public:
                 box.x1 = std::clamp(box.x1 + tile.x0, 0.0, w);
                 box.y0 = std::clamp(box.y0 + tile.y0, 0.0, h);
                 box.y1 = std::clamp(box.y1 + tile.y0, 0.0, h);
-                if (box.x1 - box.x0 >= 3 && box.y1 - box.y0 >= 3)
+                if (box.x1 - box.x0 >= 3 && box.y1 - box.y0 >= 3) {
                     candidates.push_back(box);
+                    cut.push_back(cut_by_tile_edge(tile, box) ? 1 : 0);
+                }
             }
         }
         if (!truncated)
@@ -131,8 +133,17 @@ public:
     }
 
     std::vector<TextRegion> candidates;
+    // Per candidate: its box ends at an edge the tile shares with another.
+    std::vector<char> cut;
 
 private:
+    bool cut_by_tile_edge(const Tile &tile, const TextRegion &box) const
+    {
+        constexpr double kTouch = 2;
+        return (tile.x0 > 0 && box.x0 - tile.x0 <= kTouch) || (tile.x1 < m_page.width && tile.x1 - box.x1 <= kTouch)
+               || (tile.y0 > 0 && box.y0 - tile.y0 <= kTouch) || (tile.y1 < m_page.height && tile.y1 - box.y1 <= kTouch);
+    }
+
     const plexa::pdf::PageBitmap &m_page;
     plexa::ocr::ITextDetector &m_detector;
     std::vector<std::string> &m_log;
@@ -283,6 +294,60 @@ double region_coverage(const std::vector<TextRegion> &regions, int width, int he
     return std::clamp(sum / (w * h), 0.0, 1.0);
 }
 
+bool same_line_piece(const TextRegion &line, const TextRegion &piece)
+{
+    const double w = piece.x1 - piece.x0;
+    const double lw = line.x1 - line.x0;
+    const double lh = line.y1 - line.y0;
+    const double h = std::min(lh, piece.y1 - piece.y0);
+    if (!(w > 0) || !(h > 0) || !(lw >= 2 * lh) || !(w <= 0.6 * lw))
+        return false;
+    const double ix = std::min(line.x1, piece.x1) - std::max(line.x0, piece.x0);
+    const double iy = std::min(line.y1, piece.y1) - std::max(line.y0, piece.y0);
+    return ix >= 0.9 * w && iy >= 0.6 * h;
+}
+
+std::vector<TextRegion> absorb_line_pieces(std::vector<TextRegion> regions)
+{
+    std::vector<TextRegion> out;
+    out.reserve(regions.size());
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        bool piece = false;
+        for (std::size_t j = 0; j < regions.size() && !piece; ++j)
+            piece = j != i && same_line_piece(regions[j], regions[i]);
+        if (!piece)
+            out.push_back(regions[i]);
+    }
+    return out;
+}
+
+std::vector<TextRegion> drop_tile_cut_candidates(std::vector<TextRegion> candidates, const std::vector<char> &cut)
+{
+    // A line that crosses a tile edge is a cut piece in that tile and whole in
+    // the tile that holds it: the piece would stand as a line of its own that
+    // no reading completes. A piece no whole box covers is all there is of it.
+    std::vector<TextRegion> out;
+    out.reserve(candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const TextRegion &c = candidates[i];
+        bool covered = false;
+        if (i < cut.size() && cut[i]) {
+            const double area = box_area(c);
+            for (std::size_t j = 0; j < candidates.size() && !covered && area > 0; ++j) {
+                if (j == i || (j < cut.size() && cut[j]))
+                    continue;
+                const TextRegion &k = candidates[j];
+                const double ix = std::max(std::min(k.x1, c.x1) - std::max(k.x0, c.x0), 0.0);
+                const double iy = std::max(std::min(k.y1, c.y1) - std::max(k.y0, c.y0), 0.0);
+                covered = ix * iy >= 0.5 * area;
+            }
+        }
+        if (!covered)
+            out.push_back(c);
+    }
+    return out;
+}
+
 std::vector<TextRegion> merge_detected_candidates(std::vector<TextRegion> candidates)
 {
     std::stable_sort(candidates.begin(), candidates.end(),
@@ -385,7 +450,8 @@ std::vector<TextRegion> detect_regions(const plexa::pdf::PageBitmap &page, plexa
             for (int cs : cols)
                 walker.visit({x0 + cs, y0 + rs, std::min(x0 + cs + t, x1), std::min(y0 + rs + t, y1), 0});
     }
-    return merge_detected_candidates(std::move(walker.candidates));
+    return absorb_line_pieces(
+        merge_detected_candidates(drop_tile_cut_candidates(std::move(walker.candidates), walker.cut)));
 }
 
 } // namespace plexa::scan_pdf

@@ -55,4 +55,19 @@ std::vector<plexa::ocr::TextRegion> detect_regions(const plexa::pdf::PageBitmap 
 // reading order.
 std::vector<plexa::ocr::TextRegion> merge_detected_candidates(std::vector<plexa::ocr::TextRegion> candidates);
 
+// `piece` is a word or a cut-off end of `line`: the line at least twice as
+// wide as high, the piece at most 0.6 of its width with at least 0.9 of that
+// inside the line's columns, and rows overlapping by at least 0.6 of the
+// lower of the two heights.
+bool same_line_piece(const plexa::ocr::TextRegion &line, const plexa::ocr::TextRegion &piece);
+
+// The merged regions without those that are a piece of another (in order):
+// one line read once, not also word by word beside itself.
+std::vector<plexa::ocr::TextRegion> absorb_line_pieces(std::vector<plexa::ocr::TextRegion> regions);
+
+// The candidates without those flagged as cut by a tile edge (cut[i] != 0)
+// that an uncut candidate covers by at least half their area.
+std::vector<plexa::ocr::TextRegion> drop_tile_cut_candidates(std::vector<plexa::ocr::TextRegion> candidates,
+                                                             const std::vector<char> &cut);
+
 } // namespace plexa::scan_pdf

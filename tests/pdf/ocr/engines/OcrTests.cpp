@@ -1,5 +1,6 @@
 #include "OcrTests.h"
 
+#include "pdf/ocr/engines/PaddleTextDetector.h"
 #include "support/TestSupport.h"
 
 #include <QFont>
@@ -112,8 +113,8 @@ QImage printedLines(const QStringList &lines, int width, int pixelSize, int line
 TextCrop paddedBoxCrop(const TextCrop &image, const plexa::ocr::TextRegion &box)
 {
     const double h = box.y1 - box.y0;
-    const int padX = std::max(1, int(std::lround(0.55 * h)));
-    const int padY = std::max(1, int(std::lround(0.38 * h)));
+    const int padX = std::max(1, int(std::lround(plexa::ocr::kDetectedCropMarginX * h)));
+    const int padY = std::max(1, int(std::lround(plexa::ocr::kDetectedCropMarginY * h)));
     const int x0 = std::max(0, int(std::floor(box.x0)) - padX);
     const int y0 = std::max(0, int(std::floor(box.y0)) - padY);
     const int x1 = std::min(image.width, int(std::ceil(box.x1)) + padX);

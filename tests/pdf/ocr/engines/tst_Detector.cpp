@@ -111,11 +111,13 @@ private Q_SLOTS:
         QVERIFY(detector);
 
         // 100 x 50 runs padded white to 128 x 64; ink at the edges stays inside the image.
+        // The marked kernels grow to their lines: 1.5 x area / perimeter on
+        // every side (30 x 10: 5.625; 10 x 10: 3.75), clamped to the image.
         TextCrop image = whiteCrop(100, 50);
         fillRect(image, 10, 10, 40, 20, 0);
         fillRect(image, 90, 40, 100, 50, 0);
         auto boxes = detector->detect(image);
-        QCOMPARE(describe(boxes), QStringLiteral("10,10,40,20 90,40,100,50"));
+        QCOMPARE(describe(boxes), QStringLiteral("4.375,4.375,45.625,25.625 86.25,36.25,100,50"));
         QVERIFY(qAbs(boxes[0].score - 1.0) < 1e-6);
         QVERIFY(!detector->last_detection_truncated());
 
@@ -129,11 +131,37 @@ private Q_SLOTS:
         QVERIFY(detector->detect(whiteCrop(64, 64)).empty());
         QVERIFY(!detector->last_detection_truncated());
 
+        // An image longer than the model's side is detected on an averaged
+        // copy of 960 px; the boxes come back in the image's own pixels.
+        TextCrop wide = whiteCrop(1920, 200);
+        fillRect(wide, 200, 100, 800, 120, 0);
+        boxes = detector->detect(wide);
+        QCOMPARE(boxes.size(), std::size_t(1));
+        QVERIFY2(boxes[0].x0 < 200 && boxes[0].x1 > 800 && boxes[0].y0 < 100 && boxes[0].y1 > 120,
+                 qPrintable(describe(boxes)));
+        QVERIFY(boxes[0].x1 <= 1920 && boxes[0].y1 <= 200);
+
         // Unusable images: no boxes, and the flag of the call before is gone.
         detector->detect(dots);
         QVERIFY(detector->detect(TextCrop{std::vector<std::uint8_t>(10), 100, 50}).empty());
         QVERIFY(!detector->last_detection_truncated());
         QVERIFY(detector->detect(TextCrop{}).empty());
+    }
+
+    // Kernels of lines set close: their grown boxes would reach into each
+    // other and meet half-way instead, never inside a kernel; a line beside
+    // them (other columns) keeps its growth.
+    void grownLinesMeetHalfWay()
+    {
+        std::vector<TextRegion> boxes{{0, 10, 200, 20, 1}, {0, 26, 200, 36, 1}, {300, 26, 500, 36, 1}};
+        detail::unclip_text_boxes(boxes, 600, 100);
+        // 200 x 10 grows by 1.5 x 2000 / 420 = 7.14 on each side.
+        QVERIFY(qAbs(boxes[0].y0 - (10 - 7.142857)) < 1e-4);
+        QVERIFY(qAbs(boxes[0].y1 - 23.0) < 1e-9);
+        QVERIFY(qAbs(boxes[1].y0 - 23.0) < 1e-9);
+        QVERIFY(qAbs(boxes[1].y1 - (36 + 7.142857)) < 1e-4);
+        QVERIFY(qAbs(boxes[2].y0 - (26 - 7.142857)) < 1e-4);
+        QVERIFY(qAbs(boxes[0].x0) < 1e-9);
     }
 
     void unsupportedMapAndMissingModel()

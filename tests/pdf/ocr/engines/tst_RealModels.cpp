@@ -79,7 +79,9 @@ private Q_SLOTS:
             QVERIFY(QFile::link(dir + QLatin1Char('/') + from, tmp.filePath(to)));
         PaddleOcrEngine engine(tmp.path().toStdString(), 48, 320);
         QVERIFY(engine.impl().english_session);
-        QCOMPARE(engine.impl().english_dictionary.size(), engine.impl().general_dictionary.size() + 1);
+        // Both dictionaries end in the models' word space.
+        QCOMPARE(engine.impl().english_dictionary.size(), engine.impl().general_dictionary.size());
+        QCOMPARE(engine.impl().general_dictionary.back(), std::string(" "));
         auto v5 = plexa::scan_pdf::create_paddle_v5_advisory_ocr_engine(tmp.path().toStdString());
         QVERIFY(v5);
         QVERIFY(m_boxes.size() >= 2);
@@ -148,11 +150,18 @@ private Q_SLOTS:
         for (const TextRegion &box : boxes)
             crops.push_back(paddedBoxCrop(page, box));
         const auto readings = m_engine->recognize(crops, OcrOptions{});
-        // The general model writes no spaces; the prose lines read exactly.
+        // Each box holds its whole line and no more of the next than half
+        // the gap; the prose lines read exactly but for word spaces and the
+        // width of a comma.
+        const auto plain = [](const QString &text) {
+            return text.normalized(QString::NormalizationForm_KC).remove(QLatin1Char(' '));
+        };
         for (std::size_t i = 0; i + 1 < truth.size(); ++i) {
             const QRectF found(QPointF(boxes[i].x0, boxes[i].y0), QPointF(boxes[i].x1, boxes[i].y1));
-            QVERIFY(found.intersects(truth[i].box));
-            QCOMPARE(QString::fromStdString(readings[i].text), QString(truth[i].text).remove(QLatin1Char(' ')));
+            QVERIFY(found.adjusted(-2, -2, 2, 2).contains(truth[i].box.adjusted(2, 2, -2, -2)));
+            if (i + 1 < truth.size())
+                QVERIFY(found.bottom() < truth[i + 1].box.center().y());
+            QCOMPARE(plain(QString::fromStdString(readings[i].text)), plain(truth[i].text));
         }
     }
 

@@ -117,6 +117,34 @@ private Q_SLOTS:
         QCOMPARE(regions[0].y0, 10.0);
     }
 
+    // A line across the edge of two tiles (starts 0 and 464 on a 2000 px
+    // page): whole in the first, cut at x = 464 in the second. The cut piece
+    // goes; a cut piece nothing whole covers stays. A word box inside its
+    // line's box goes too.
+    void tileCutsAndWordsYieldToTheirLine()
+    {
+        const auto page = RegionTests::page(2000, 300);
+        ScriptedDetector detector;
+        detector.boxes = [](int call, const TextCrop &) {
+            if (call == 0) // first tile, original variant
+                return std::vector<TextRegion>{{100, 40, 900, 80, 0.9}, {700, 42, 880, 78, 0.95}};
+            if (call == 3) // second tile: the line's end cut at its left edge, and a lone cut piece
+                return std::vector<TextRegion>{{0, 38, 436, 82, 0.97}, {0, 200, 100, 230, 0.9}};
+            return std::vector<TextRegion>{};
+        };
+        std::vector<std::string> log;
+        const auto regions = detect_regions(page, detector, 1536, 128, log, {}, nullptr);
+        QCOMPARE(regions.size(), std::size_t(2));
+        QCOMPARE(regions[0].x0, 100.0);
+        QCOMPARE(regions[0].x1, 900.0);
+        QCOMPARE(regions[1].x0, 464.0);
+        QCOMPARE(regions[1].y0, 200.0);
+        // Only line-shaped boxes take in their pieces.
+        QVERIFY(same_line_piece({0, 0, 400, 40, 1}, {300, 5, 390, 35, 1}));
+        QVERIFY(!same_line_piece({0, 0, 100, 100, 1}, {0, 0, 44, 100, 1}));
+        QVERIFY(!same_line_piece({0, 0, 400, 40, 1}, {0, 0, 300, 40, 1}));
+    }
+
     void narrowAreaMakesNoCall()
     {
         const auto page = RegionTests::page(1000, 800);

@@ -126,6 +126,28 @@ private Q_SLOTS:
             QCOMPARE(r.words.size(), std::size_t(6));
     }
 
+    // A detected line the layout cut into pieces: cells it read stand; a
+    // piece it could not read (a Latin reader over Chinese glyphs) gives the
+    // line back whole, and every piece inside it goes.
+    void unreadPiecesGiveTheLineBack()
+    {
+        const std::vector<TextRegion> line{{10, 10, 400, 40, 0.9}};
+        const std::vector<StructuredLayoutRegion> cells{
+            {10, 12, 150, 38, 0.9, {{"Flange", 0.9}}, {}},
+            {200, 12, 320, 38, 0.9, {{"DN50", 0.85}}, {}},
+        };
+        OcrRegionPlan plan = build_ocr_region_plan(line, cells);
+        QCOMPARE(plan.from_layout, (std::vector<bool>{true, true}));
+        std::vector<StructuredLayoutRegion> junk = cells;
+        junk[0].readings = {{"#4#}", 0.31}};
+        junk.push_back({10, 100, 200, 130, 0.9, {{"NEXT LINE", 0.9}}, {}});
+        plan = build_ocr_region_plan(line, junk);
+        QCOMPARE(plan.from_layout, (std::vector<bool>{false, true}));
+        QCOMPARE(plan.regions[0].x1, 400.0);
+        QVERIFY(plan.readings[0].empty());
+        QCOMPARE(plan.regions[1].y0, 100.0);
+    }
+
     void planAbsorbsDropsAndOrders()
     {
         const std::vector<StructuredLayoutRegion> layout{

@@ -46,26 +46,33 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("page");
         QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
         QTest::addColumn<int>("floorPercent");
         // Code-like ends of mixed lines ('M12-30A ... 2024-02-29', 'DN50')
         // and 'Ø25MM' are bypassed as immutable and keep their ink, and the
         // table rule before 'Spec' is read as '|': ten of fourteen lines.
-        QTest::newRow("zh-en") << "zh-en-a6" << "auto" << 70;
+        QTest::newRow("zh-en") << "zh-en-a6" << "auto" << "zh-CN" << 70;
+        // Chinese to a western language: no English passes and no second
+        // engine, the general reader alone; the page must still qualify
+        // and carry its lines.
+        QTest::newRow("zh-en to en") << "zh-en-a6" << "zh-CN" << "en" << 70;
         // Tesseract's rus+eng reads 'Ra' as Cyrillic and lowers a capital on
         // this page: four of its six lines come out exactly.
-        QTest::newRow("russian") << "ru-a6" << "ru" << 66;
+        QTest::newRow("russian") << "ru-a6" << "ru" << "zh-CN" << 66;
     }
     void rewrite()
     {
         QFETCH(QString, page);
         QFETCH(QString, from);
+        QFETCH(QString, to);
         QFETCH(int, floorPercent);
         const QString input = m_tmp.filePath(page + QStringLiteral(".pdf"));
-        const QString output = m_tmp.filePath(page + QStringLiteral("-out.pdf"));
+        const QString output = m_tmp.filePath(page + QLatin1Char('-') + to + QStringLiteral("-out.pdf"));
         const QByteArray hash = QCryptographicHash::hash(TestSupport::readFile(input), QCryptographicHash::Sha256);
         RewriteOptions options;
         options.model_dir = m_models.toStdString();
         options.source_language = from.toStdString();
+        options.target_language = to.toStdString();
         const RewriteResult result = ScanPdfRewriter().rewrite(input.toStdString(), output.toStdString(), options);
         QCOMPARE(QCryptographicHash::hash(TestSupport::readFile(input), QCryptographicHash::Sha256), hash);
         QVERIFY2(result.succeeded, result.error.c_str());
@@ -90,6 +97,7 @@ private Q_SLOTS:
                 missing << QString::fromUtf8(line);
         }
         QVERIFY(lines > 0);
+        qInfo("%d of %d lines found", present, lines);
         QVERIFY2(present * 100 >= floorPercent * lines,
                  qPrintable(QStringLiteral("%1 of %2; missing: %3").arg(present).arg(lines).arg(missing.join(" | "))));
     }

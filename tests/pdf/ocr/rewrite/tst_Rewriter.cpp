@@ -405,7 +405,7 @@ private Q_SLOTS:
             options.detector_factory = [](const std::string &) { return std::make_unique<InkBandDetector>(0, 0.67); };
             options.recognizer_factory = [](const std::string &) {
                 return std::make_unique<AnswerEngine>([](const plexa::ocr::TextCrop &crop) {
-                    return crop.width > 4 * crop.height ? plexa::ocr::RecognizedText{"STEEL PLATE", 0.99}
+                    return crop.width > 6 * crop.height ? plexa::ocr::RecognizedText{"STEEL PLATE", 0.99}
                                                         : plexa::ocr::RecognizedText{"SHEET", 0.5};
                 });
             };

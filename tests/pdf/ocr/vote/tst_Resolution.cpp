@@ -142,6 +142,44 @@ private Q_SLOTS:
                                               << noLexicon << false << true << 0.75 << prose.toUtf8() << true
                                               << QByteArray();
     }
+    // Chinese to a western language: the general pass reads alone (no
+    // english pass, no second engine). A clear majority of the crop's image
+    // variants releases its line even below the usual confidences; a split
+    // vote, a short key or a second reader that could confirm does not.
+    void soleReaderMajority_data()
+    {
+        QTest::addColumn<QString>("general");
+        QTest::addColumn<bool>("independent");
+        QTest::addColumn<QByteArray>("released");
+        QTest::newRow("three of four") << "Notes: 1. Remove all burrs.@0.55*3|Notes: l. Remove all burrs.@0.6"
+                                       << false << QByteArray("Notes: 1. Remove all burrs.");
+        QTest::newRow("all four, mixed line") << "法兰 Flange DN50@0.62*4" << false << QByteArray("法兰 Flange DN50");
+        QTest::newRow("two against two") << "PART NO.@0.7*2|PART N0.@0.7*2" << false << QByteArray();
+        QTest::newRow("too unsure") << "VALVE BODY@0.45*4" << false << QByteArray();
+        QTest::newRow("short key") << "M12@0.7*4" << false << QByteArray();
+        QTest::newRow("second engine present") << "VALVE BODY@0.6*4" << true << QByteArray();
+    }
+    void soleReaderMajority()
+    {
+        QFETCH(QString, general);
+        QFETCH(bool, independent);
+        QFETCH(QByteArray, released);
+        auto page = VoteTests::page(400, 160);
+        VoteTests::fill(page, 24, 44, 356, 76, 40);
+        ScriptedOcrEngine primary(
+            ScriptedOcrEngine::byIndex({{{"ch+en", OcrGranularity::word}, VoteTests::readings(general)}}));
+        ScriptedOcrEngine second(ScriptedOcrEngine::byIndex({{{"ch+en", OcrGranularity::word}, {}}}));
+        VoteTests::Input input;
+        input.regions = {TextRegion{20, 40, 360, 80, 0.9}};
+        input.minConfidence = 0.75;
+        input.englishPasses = false;
+        input.kind = plexa::scan_pdf::PageKind::scanned;
+        const VoteTests::Run run = VoteTests::recognize(page, input, primary, independent ? &second : nullptr, nullptr);
+        QCOMPARE(run.texts.size(), std::size_t(released.isEmpty() ? 0 : 1));
+        if (!released.isEmpty())
+            QCOMPARE(qbytes(run.texts[0].text), released);
+    }
+
     void rules()
     {
         QFETCH(QString, general);
