@@ -278,8 +278,6 @@ void Interpreter::showText(const std::vector<QPDFObjectHandle> &items)
         m_state.font = load_font(QPDFObjectHandle::newNull(), m_core);
     const FontInfo &font = *m_state.font;
     const GraphicsState &s = m_state;
-    auto object = std::make_unique<PageObject>();
-    object->type = PAGEOBJ_TEXT;
     // Displacements before the first string move the object's origin, as
     // viewers place such text: the object starts where its first glyph does.
     double lead = 0;
@@ -293,19 +291,35 @@ void Interpreter::showText(const std::vector<QPDFObjectHandle> &items)
     const auto along = [&font](double d) {
         return font.vertical ? Matrix{1, 0, 0, 1, 0, d} : Matrix{1, 0, 0, 1, d, 0};
     };
-    object->matrix = along(lead).then(m_textMatrix).then(s.ctm);
-    object->font = Font{s.font, s.fontDict};
-    object->fontSize = s.fontSize;
-    object->rise = s.rise;
-    object->renderMode = s.renderMode;
-    object->vertical = font.vertical;
+    // A show is read as a reader of the page sees it: an adjustment wider than
+    // a third of the font's space is a word space (TeX sets its spaces so),
+    // and one of kPieceGap ems or more starts a piece of its own at its own
+    // position (cairo and plotters jump to the next table cell so), as far
+    // apart as the line reconstruction never joins.
+    constexpr double kPieceGap = 2000; // thousandths of an em
+    const auto start_piece = [&](double at) {
+        auto piece = std::make_unique<PageObject>();
+        piece->type = PAGEOBJ_TEXT;
+        piece->matrix = along(lead + at).then(m_textMatrix).then(s.ctm);
+        piece->font = Font{s.font, s.fontDict};
+        piece->fontSize = s.fontSize;
+        piece->rise = s.rise;
+        piece->renderMode = s.renderMode;
+        piece->vertical = font.vertical;
+        return piece;
+    };
+    std::unique_ptr<PageObject> object = start_piece(0);
+    std::vector<std::unique_ptr<PageObject>> pieces; // those before `object`
     // The pen: along x in horizontal writing, down y in vertical writing.
-    double pen = 0;
+    double pen = 0, base = 0;
+    double widening = 0; // thousandths of an em the adjustments since the last glyph added
     for (std::size_t i = first; i < items.size(); ++i) {
         QPDFObjectHandle item = items[i];
         if (item.isNumber()) {
-            const double adjust = number_or(item, 0) / 1000 * s.fontSize;
+            const double value = number_or(item, 0);
+            const double adjust = value / 1000 * s.fontSize;
             pen -= font.vertical ? adjust : adjust * s.hScale;
+            widening += font.vertical ? value : -value;
             continue;
         }
         if (!item.isString())
@@ -313,6 +327,16 @@ void Interpreter::showText(const std::vector<QPDFObjectHandle> &items)
         const std::string bytes = item.getStringValue();
         uint32_t code = 0;
         for (std::size_t pos = 0, len; (len = font.next_code(bytes, pos, &code)) > 0; pos += len) {
+            if (widening > 0 && !object->chars.empty() && std::isfinite(pen)) {
+                if (widening >= kPieceGap) {
+                    pieces.push_back(std::move(object));
+                    object = start_piece(pen);
+                    base = pen;
+                } else if (widening > font.space_width() / 3) {
+                    object->spacesBefore.push_back(object->chars.size());
+                }
+            }
+            widening = 0;
             TextChar c;
             c.code = code;
             const double w0 = font.width(code) / 1000;
@@ -320,14 +344,14 @@ void Interpreter::showText(const std::vector<QPDFObjectHandle> &items)
             double move = 0;
             if (font.vertical) {
                 const FontInfo::VerticalMetric v = font.vertical_metric(code);
-                c.y = pen;
+                c.y = pen - base;
                 c.advance = w0 * s.fontSize;
                 c.glyphDx = -v.vx / 1000 * s.fontSize;
                 c.glyphDy = -v.vy / 1000 * s.fontSize;
                 move = v.w1y / 1000 * s.fontSize - spacing;
                 c.vAdvance = v.w1y / 1000 * s.fontSize;
             } else {
-                c.x = pen;
+                c.x = pen - base;
                 c.advance = w0 * s.fontSize * s.hScale;
                 move = (w0 * s.fontSize + spacing) * s.hScale;
             }
@@ -339,15 +363,19 @@ void Interpreter::showText(const std::vector<QPDFObjectHandle> &items)
     }
     pen += lead;
     m_textMatrix = along(pen).then(m_textMatrix);
-    if (object->chars.empty())
-        return;
-    object->edit.pen = pen;
-    object->edit.hScale = s.hScale;
-    Rect box;
-    const bool has = text_object_box(*object, &box);
-    if (has)
-        set_local_box(object.get(), box);
-    addObject(std::move(object));
+    pieces.push_back(std::move(object));
+    for (auto &piece : pieces) {
+        if (piece->chars.empty())
+            continue;
+        // Every piece carries the whole show's advance: cutting one takes the
+        // show out and the others are drawn anew, each at its own position.
+        piece->edit.pen = pen;
+        piece->edit.hScale = s.hScale;
+        Rect box;
+        if (text_object_box(*piece, &box))
+            set_local_box(piece.get(), box);
+        addObject(std::move(piece));
+    }
 }
 
 void Interpreter::doXObject(const std::string &name)

@@ -309,15 +309,19 @@ bool page_generate_content(Page *page)
     try {
         bool originalLeft = false;
         std::vector<const PageObject *> drawn;
+        // Cuts first: the pieces of one show share its cut, and a piece
+        // before a changed one must be drawn anew as well.
         for (const auto &object : page->objects) {
             if (object->type == PAGEOBJ_FORM && changed_inside(object.get(), 0))
                 return false; // a form's own content is not edited
+            if (object->edit.fromContent() && object->edit.changed)
+                cut_object(page, edit, object.get());
+        }
+        for (const auto &object : page->objects) {
             if (!object->edit.fromContent()) {
                 drawn.push_back(object.get());
                 continue;
             }
-            if (object->edit.changed)
-                cut_object(page, edit, object.get());
             if (edit.cuts.count(cut_key(object.get())))
                 drawn.push_back(object.get());
             else

@@ -157,6 +157,7 @@ bool text_set_text(PageObject *text_object, const unsigned short *text)
     }
     // edit.pen stays the drawn show's advance: a cut keeps the line with it.
     text_object->chars = std::move(chars);
+    text_object->spacesBefore.clear();
     changed(text_object);
     refresh_bounds(text_object);
     return true;

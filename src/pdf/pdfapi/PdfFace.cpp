@@ -352,6 +352,17 @@ void builtin_glyph_names(const FontInfo &font, std::vector<std::string> *names)
     }
 }
 
+double FontInfo::space_width() const
+{
+    if (spaceWidthCache < 0) {
+        constexpr double kTypicalSpace = 250;
+        const uint32_t code = code_for_unicode(U' ');
+        const double w = unicode(code) == U" " ? width(code) : 0;
+        spaceWidthCache = std::isfinite(w) && w > 0 ? w : kTypicalSpace;
+    }
+    return spaceWidthCache;
+}
+
 uint32_t FontInfo::code_for_unicode(char32_t u) const
 {
     for (const auto &[code, text] : toUnicode)

@@ -92,6 +92,10 @@ struct FontInfo
     uint32_t cid(uint32_t code) const;
     // The text a code stands for; empty when the font does not say.
     std::u32string unicode(uint32_t code) const;
+    // The advance of the font's space in thousandths of an em; a typical
+    // space's when the font has none that reads as one (TeX's text fonts).
+    double space_width() const;
+    mutable double spaceWidthCache = -1;
 };
 
 // A glyph name to its text: the Adobe Glyph List, "uniXXXX", "uXXXX[XX]".

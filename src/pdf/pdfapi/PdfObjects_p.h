@@ -82,6 +82,9 @@ struct plexa::pdfapi::PageObject
     int renderMode = 0;
     bool vertical = false; // written top to bottom
     std::vector<TextChar> chars;
+    // Characters a show adjustment wide enough for a word space came before
+    // (ascending indexes into chars): the object's text reads a space there.
+    std::vector<std::size_t> spacesBefore;
 
     // image
     int pixelWidth = 0, pixelHeight = 0;

@@ -13,6 +13,9 @@ struct PageChar
 {
     char32_t unicode = 0;
     bool generated = false;
+    // The object's own text reads a space before this character (the
+    // adjustment before it was a word space; see spacesBefore).
+    bool objectSpace = false;
     PageObject *object = nullptr;
     double originX = 0, originY = 0;
     Rect box;      // ink
@@ -84,7 +87,9 @@ private:
         else
             dirX = 1, dirY = 0;
         const double em = std::fabs(size) * (vertical ? std::hypot(m.a, m.b) : std::hypot(m.c, m.d));
-        for (const TextChar &c : object->chars) {
+        auto space = object->spacesBefore.begin();
+        for (std::size_t k = 0; k < object->chars.size(); ++k) {
+            const TextChar &c = object->chars[k];
             std::u32string text = font.unicode(c.code);
             // A code the font maps to no text stands for itself.
             if (text.empty() && c.code < 0x110000 && (c.code < 0xD800 || c.code > 0xDFFF))
@@ -117,9 +122,13 @@ private:
             else
                 m.apply(c.x + c.advance, c.y + object->rise, &endX, &endY);
             separate(pc, dirX, dirY, em, text.front());
+            while (space != object->spacesBefore.end() && *space < k)
+                ++space;
+            pc.objectSpace = space != object->spacesBefore.end() && *space == k;
             for (char32_t u : text) {
                 pc.unicode = u;
                 m_out->chars.push_back(pc);
+                pc.objectSpace = false;
             }
             m_last = Last{true, pc.originX, pc.originY, std::isfinite(endX) ? endX : pc.originX,
                           std::isfinite(endY) ? endY : pc.originY, dirX, dirY, em, text.back()};
@@ -352,6 +361,11 @@ unsigned long text_obj_get_text(PageObject *text_object, TextPage *text_page, un
     if (!text_object || text_object->type != PAGEOBJ_TEXT)
         return 0;
     std::vector<unsigned short> units;
+    // A word space the show's adjustments make, unless a space is drawn there.
+    const auto read_space = [&units](char32_t next) {
+        if (!units.empty() && units.back() != u' ' && next != U' ')
+            units.push_back(u' ');
+    };
     if (text_page) {
         // The page's characters of this object, as the text page reads them.
         if (!text_page->objectCharsIndexed) {
@@ -364,14 +378,23 @@ unsigned long text_obj_get_text(PageObject *text_object, TextPage *text_page, un
         const std::vector<std::size_t> none;
         for (const std::size_t i : owned == text_page->objectChars.end() ? none : owned->second) {
             const PageChar &c = text_page->chars[i];
+            if (c.objectSpace)
+                read_space(c.unicode);
             std::size_t used = 0;
             unsigned short pair[2];
             put_utf16(c.unicode, pair, &used, 2);
             units.insert(units.end(), pair, pair + used);
         }
     } else {
-        for (const TextChar &c : text_object->chars) {
-            for (char32_t u : text_object->font.info->unicode(c.code)) {
+        auto space = text_object->spacesBefore.begin();
+        for (std::size_t k = 0; k < text_object->chars.size(); ++k) {
+            const TextChar &c = text_object->chars[k];
+            const std::u32string text = text_object->font.info->unicode(c.code);
+            while (space != text_object->spacesBefore.end() && *space < k)
+                ++space;
+            if (space != text_object->spacesBefore.end() && *space == k && !text.empty())
+                read_space(text.front());
+            for (char32_t u : text) {
                 std::size_t used = 0;
                 unsigned short pair[2];
                 put_utf16(u, pair, &used, 2);

@@ -72,13 +72,21 @@ public:
         if (object.isInlineImage())
             fail("inline image unsupported");
         if (!object.isOperator()) {
-            if (operands.empty())
+            if (!operands_started) {
                 operand_offset = offset;
-            operands.push_back(object);
+                operands_started = true;
+            }
+            // A stray "]", ">>" or "}" comes as a null of one or two bytes
+            // (the word null has four). Readers skip it, and so does this
+            // parser; a show's segment still starts at it, so that the part
+            // marks of the mapping come first in their operands.
+            if (!(object.isNull() && length <= 2))
+                operands.push_back(object);
             return;
         }
         handle_operator(object.getOperatorValue(), offset, length);
         operands.clear();
+        operands_started = false;
     }
 
     void handleEOF() override
@@ -405,6 +413,7 @@ private:
     std::vector<SavedTextState> saved_states;
     std::vector<QPDFObjectHandle> operands;
     std::size_t operand_offset = 0;
+    bool operands_started = false; // an object (stray delimiters too) since the last operator
     bool in_text_object = false;
     int next_part_id = 0;
     int text_object = -1;

@@ -76,7 +76,11 @@ std::string serialise(const std::string &content, const std::vector<TextShowSegm
             || segment.length > content.size() - segment.offset)
             fail("unverified content offsets");
         out.append(content, cursor, segment.offset - cursor);
-        if (mode == SerialiseMode::Marking) {
+        if (mode == SerialiseMode::Marking && segment.parts.empty()) {
+            // A show of nothing ("[] TJ") stays as it stands: leaving it out
+            // would join the tokens on either side of it.
+            out.append(content, segment.offset, segment.length);
+        } else if (mode == SerialiseMode::Marking) {
             for (const TextShowPart &part : segment.parts) {
                 if (part.id >= 0)
                     out += "/TelvoNativeStreamPart << /Id " + std::to_string(part.id) + " >> BDC\n";

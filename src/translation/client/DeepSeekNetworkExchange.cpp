@@ -1,5 +1,6 @@
 #include "translation/client/DeepSeekTranslator.h"
 
+#include "translation/client/ChatReplyLimit.h"
 #include "translation/client/TranslationBatching.h"
 
 #include <QByteArray>
@@ -51,9 +52,6 @@ public:
 private:
     bool m_held = true;
 };
-
-// Reply bytes held by Qt between two reads.
-constexpr qint64 kReadChunkBytes = 1 << 20;
 
 struct AttemptOutcome
 {
@@ -155,22 +153,7 @@ AttemptOutcome sendAttempt(const QByteArray &body, const QByteArray &authorizati
         }
     });
     QObject::connect(reply, &QNetworkReply::requestSent, reply, [&outcome] { outcome.sent = true; });
-    // The body is drained as it comes, through a bounded buffer, and refused
-    // past the limit: an endless reply must not exhaust the memory.
-    reply->setReadBufferSize(kReadChunkBytes);
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, stop] {
-        bool known = false;
-        const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
-        if (known && length > DeepSeekTranslator::kMaxReplyBytes)
-            stop(AttemptOutcome::Stop::TooLarge);
-    });
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [&outcome, reply, stop] {
-        outcome.body += reply->readAll();
-        if (outcome.body.size() > DeepSeekTranslator::kMaxReplyBytes) {
-            outcome.body = QByteArray();
-            stop(AttemptOutcome::Stop::TooLarge);
-        }
-    });
+    ChatReplyLimit::collectBody(reply, &outcome.body, [stop] { stop(AttemptOutcome::Stop::TooLarge); });
     QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [&outcome](qint64 sent, qint64) {
         outcome.uploaded = std::max(outcome.uploaded, sent);
         if (sent > 0)

@@ -137,13 +137,12 @@ void DeepSeekTranslator::dropLeaseLocked()
 
 bool DeepSeekTranslator::isAcceptableApiKey(QStringView key)
 {
-    return !key.isEmpty()
-        && std::all_of(key.begin(), key.end(), [](QChar c) { return c.unicode() >= 0x21 && c.unicode() <= 0x7e; });
+    return ChatReplyLimit::isAcceptableKey(key);
 }
 
 bool DeepSeekTranslator::isAcceptableApiKey(QByteArrayView key)
 {
-    return !key.isEmpty() && std::all_of(key.begin(), key.end(), [](char c) { return c >= 0x21 && c <= 0x7e; });
+    return ChatReplyLimit::isAcceptableKey(key);
 }
 
 void DeepSeekTranslator::setApiKey(const QString &key)

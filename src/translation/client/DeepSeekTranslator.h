@@ -1,6 +1,7 @@
 #pragma once
 
 #include "translation/client/AiBudgetPolicy.h"
+#include "translation/client/ChatReplyLimit.h"
 #include "translation/client/DeepSeekCredentialSnapshot.h"
 #include "translation/client/ITranslator.h"
 #include "translation/client/SecretText.h"
@@ -153,7 +154,7 @@ public:
     static constexpr qsizetype kMaxServerTextChars = 300;
     // The largest reply body read; a batch answer is a few hundred KB.
     // Larger replies fail with "TRANSLATION_RESPONSE_TOO_LARGE".
-    static constexpr qint64 kMaxReplyBytes = qint64(16) << 20;
+    static constexpr qint64 kMaxReplyBytes = ChatReplyLimit::kMaxReplyBytes;
 
     // What the batches of one run share, across their worker threads: an
     // endpoint that lets kTimeoutsBeforeStop attempts in a row time out

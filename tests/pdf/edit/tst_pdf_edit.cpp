@@ -348,7 +348,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("removed");
         QTest::addColumn<bool>("changed"); // set to a longer text instead of removed
         QTest::newRow("Tj") << "AA" << false;
-        QTest::newRow("TJ") << "BB" << false;
+        QTest::newRow("TJ") << "B B" << false; // a word space wide adjustment reads as one
+        // A table row in one TJ, each cell a piece of its own (cairo writes rows so).
+        QTest::newRow("TJ cell first") << "GG" << false;
+        QTest::newRow("TJ cell in the middle") << "HH" << false;
+        QTest::newRow("TJ cell changed") << "II" << true;
         QTest::newRow("quote") << "CC" << false;
         QTest::newRow("double quote") << "DD" << false;
         QTest::newRow("Tj changed") << "AA" << true;
@@ -360,7 +364,7 @@ private Q_SLOTS:
         QFETCH(QString, removed);
         QFETCH(bool, changed);
         const std::string content = "BT /F1 12 Tf 14 TL 72 700 Td (AA) Tj [(B) -200 (B)] TJ (CC) ' 3 1 (DD) \" (EE) Tj "
-                                    "(FF) ' ET";
+                                    "(FF) ' [(GG) -2500 (HH) -3000 (II)] TJ (JJ) Tj ET";
         auto source = open(helveticaPage(content));
         PagePtr page(load_page(source->document.get(), 0));
         auto origins = [](Page *p) {
@@ -833,7 +837,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("page");
         QTest::addColumn<QString>("find");
         QTest::newRow("libtasn1") << "/usr/share/doc/libtasn1-doc/libtasn1.pdf" << 1 << "Libtasn1";
-        QTest::newRow("gnucobol") << "/usr/share/doc/gnucobol3/gnucobol.pdf.gz" << 1 << "Edition3.1.2";
+        QTest::newRow("gnucobol") << "/usr/share/doc/gnucobol3/gnucobol.pdf.gz" << 1 << "Edition 3.1.2";
     }
 
     // IN is never written; OUT holds the replacement with its mark and

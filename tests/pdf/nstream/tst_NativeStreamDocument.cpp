@@ -210,6 +210,9 @@ private Q_SLOTS:
         row("q Q restores", "BT /F1 12 Tf q 3 Tr /F1 0 Tf Q (A) Tj ET", "0@0:A:0.667*");
         row("text objects", "BT /F1 12 Tf (A) Tj ET BT /F1 12 Tf (B) Tj [(C) -4000 (D)] TJ ET",
             "0@0:A:0.667*|1@1:B:0.667*|2@1:C:0.722*|3@1:D:0.722*");
+        // Readers skip a delimiter that closes nothing.
+        row("stray delimiters", "BT /F1 12 Tf ] [(A) -3000 (B)] TJ >> (C) Tj } ET ]",
+            "0@0:A:0.667*|1@0:B:0.667*|2@0:C:0.722*");
     }
 
     void partsAndAdvances()
@@ -222,6 +225,39 @@ private Q_SLOTS:
         QCOMPARE(QString::fromStdString(describeParts(*page)), parts);
         QVERIFY(!page->part_info(-1));
         QVERIFY(!page->supports_part(-1));
+    }
+
+    // The mapping keeps the page's bytes around its shows: a show of nothing
+    // stays as it stands (leaving it out joined "BT" and "ET" across a NUL
+    // into one token), and a stray delimiter before a show goes with the show
+    // it stands in front of, so that the part mark comes first.
+    void mappingKeepsTheBytesAroundShows_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QByteArray>("mapping");
+        QTest::addColumn<QByteArray>("removed");
+        QTest::newRow("empty show before a NUL") << QByteArray("BT[]TJ\0ET", 9) << QByteArray("BT[]TJ\0ET", 9)
+                                                 << QByteArray();
+        QTest::newRow("stray bracket before a show")
+            << QByteArray("BT /F1 12 Tf ] (A) Tj ET ]")
+            << QByteArray("BT /F1 12 Tf /TelvoNativeStreamPart << /Id 0 >> BDC\n[ (A) ] TJ\nEMC\n ET ]")
+            << QByteArray("BT /F1 12 Tf [ -667 ] TJ ET ]");
+    }
+
+    void mappingKeepsTheBytesAroundShows()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QByteArray, mapping);
+        QFETCH(QByteArray, removed);
+        std::string error;
+        const std::unique_ptr<NativeStreamPage> page = prepare(helveticaPage(content.toStdString()), 0, &error);
+        QVERIFY2(page, error.c_str());
+        QCOMPARE(QByteArray::fromStdString(pageContent(page->mapping_pdf())), mapping);
+        if (removed.isEmpty())
+            return;
+        std::vector<std::uint8_t> out;
+        QVERIFY(page->write({0}, {}, &out, &error));
+        QCOMPARE(QByteArray::fromStdString(pageContent(out)), removed);
     }
 
     void contentArrayOfStreams()

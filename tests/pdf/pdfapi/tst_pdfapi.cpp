@@ -1,6 +1,7 @@
 #include "pdf/pdfapi/PdfApi.h"
 
 #include "support/PdfBuilder.h"
+#include "support/PdfFixtures.h"
 #include "support/TestSupport.h"
 
 #include <QDirIterator>
@@ -777,6 +778,87 @@ private Q_SLOTS:
         TextPagePtr t(text_load_page(p.page.get()));
         QVERIFY(t);
         QCOMPARE(pageText(t.get()), text);
+    }
+
+    // A show's adjustments read as a reader of the page sees them: one wider
+    // than a third of the font's space (500 here) is a word space in the
+    // object's text, one of two ems or more starts an object of its own.
+    void objectTextReadsShowAdjustments_data()
+    {
+        QTest::addColumn<QString>("array");
+        QTest::addColumn<QStringList>("objects");
+        QTest::newRow("kern") << "(AB) -150 (CD)" << QStringList{"ABCD"};
+        QTest::newRow("word space") << "(AB) -200 (CD)" << QStringList{"AB CD"};
+        QTest::newRow("word space after a drawn space") << "(AB ) -300 (CD)" << QStringList{"AB CD"};
+        QTest::newRow("spaces added up") << "(AB) -100 -100 (CD)" << QStringList{"AB CD"};
+        QTest::newRow("tightening") << "(AB) 400 (CD)" << QStringList{"ABCD"};
+        QTest::newRow("cell jump") << "(DN100) -2000 (2)" << QStringList{"DN100", "2"};
+        QTest::newRow("just below a cell jump") << "(DN100) -1999 (2)" << QStringList{"DN100 2"};
+        QTest::newRow("jumps before and between") << "-3000 (A) -3000 (B) -3000" << QStringList{"A", "B"};
+        QTest::newRow("step back") << "(AB) 3000 (CD)" << QStringList{"ABCD"};
+    }
+
+    void objectTextReadsShowAdjustments()
+    {
+        QFETCH(QString, array);
+        QFETCH(QStringList, objects);
+        PdfBuilder builder;
+        auto page = builder.addPage("BT /F1 10 Tf 72 700 Td [" + array.toStdString() + "] TJ (Z) Tj ET");
+        builder.addResource(page, "/Font", "/F1", fixedFont());
+        OnePage p(builder);
+        TextPagePtr t(text_load_page(p.page.get()));
+        objects << "Z";
+        QCOMPARE(page_count_objects(p.page.get()), int(objects.size()));
+        for (int k = 0; k < objects.size(); ++k) {
+            PageObject *object = page_get_object(p.page.get(), k);
+            // The same text with the text page and without.
+            for (TextPage *text : {t.get(), static_cast<TextPage *>(nullptr)}) {
+                std::vector<unsigned short> buffer(text_obj_get_text(object, text, nullptr, 0) / 2);
+                text_obj_get_text(object, text, buffer.data(), buffer.size() * 2);
+                QCOMPARE(QString::fromUtf16(reinterpret_cast<const char16_t *>(buffer.data())), objects.at(k));
+            }
+        }
+    }
+
+    // A table row as cairo writes it: one TJ in a flipped space, each jump to
+    // the next cell an adjustment of some ems. Each cell is an object at the
+    // position its glyphs are drawn at, and the pen after the row is where it was.
+    void tableRowCellsKeepTheirPositions()
+    {
+        PdfBuilder builder;
+        auto page = builder.addPage("1 0 0 -1 0 842 cm BT 9 0 0 -9 30 50 Tm /F1 1 Tf "
+                                    "[(Gate valve)-1819(Z41H-16C)-2737(DN100)-2129(2)]TJ (Q) Tj ET");
+        builder.addResource(page, "/Font", "/F1", fixedFont());
+        OnePage p(builder);
+        QCOMPARE(page_count_objects(p.page.get()), 4);
+        TextPagePtr t(text_load_page(p.page.get()));
+        QCOMPARE(pageText(t.get()), QStringLiteral("Gate valve Z41H-16C DN100 2Q"));
+        // Half an em a glyph at 9 pt: the cells start 5 + 1.819 + 4 + 2.737
+        // ems and 2.5 + 2.129 ems further on; Q follows the row's last glyph.
+        const float starts[] = {30, 30 + 9 * 13.556f, 30 + 9 * 18.185f, 30 + 9 * 18.685f};
+        for (int k = 0; k < 4; ++k) {
+            FsMatrix m;
+            QVERIFY(page_obj_get_matrix(page_get_object(p.page.get(), k), &m));
+            QVERIFY2(std::fabs(m.e - starts[k]) < 0.01f && std::fabs(m.f - 792) < 0.01f,
+                     qPrintable(QString::number(m.e) + " " + QString::number(m.f)));
+        }
+    }
+
+    // pdfTeX sets word spaces as adjustments in a font without a space:
+    // a typical space stands in for it, and kerns stay inside the words.
+    void pdfTexWordSpaces()
+    {
+        const QByteArray bytes = pdfTexPage({"(This)-333(c)28(hapter)-334(describ)-28(es)-333(all)-334(the)-333(Nettle)"
+                                             "-334(functions,)-333(and)-334(ho)28(w)-333(to)-334(use)-333(them.)"});
+        DocumentPtr doc(open(bytes));
+        PagePtr page(load_page(doc.get(), 0));
+        QCOMPARE(page_count_objects(page.get()), 1);
+        TextPagePtr t(text_load_page(page.get()));
+        PageObject *object = page_get_object(page.get(), 0);
+        std::vector<unsigned short> buffer(text_obj_get_text(object, t.get(), nullptr, 0) / 2);
+        text_obj_get_text(object, t.get(), buffer.data(), buffer.size() * 2);
+        QCOMPARE(QString::fromUtf16(reinterpret_cast<const char16_t *>(buffer.data())),
+                 QStringLiteral("This chapter describes all the Nettle functions, and how to use them."));
     }
 
     void charsCarryOriginsBoxesAndObjects()

@@ -3,6 +3,7 @@
 #include "pdf/reader/TranslationQuality.h"
 #include "pdf/translation/client/PdfChatExchange.h"
 #include "support/ChatCompletionsServer.h"
+#include "support/LoopbackHttpsServer.h"
 #include "support/PdfPseudoTranslation.h"
 #include "support/TestSupport.h"
 
@@ -222,6 +223,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("endpoint");
         QTest::addColumn<QString>("error");
         QTest::newRow("empty key") << QByteArray() << "" << "DeepSeek API key is empty";
+        // A line break would make the rest of the key a header of its own.
+        const QString unprintable = QStringLiteral("DeepSeek API key holds characters other than printable ASCII");
+        QTest::newRow("key with CR LF") << QByteArray("sk-abc\r\nX-Injected: yes") << "" << unprintable;
+        QTest::newRow("key with a space") << QByteArray("sk-abc def") << "" << unprintable;
+        QTest::newRow("key with a tab") << QByteArray("sk-abc\t") << "" << unprintable;
+        QTest::newRow("key beyond ASCII") << QByteArray("sk-ab\xc3\xa9") << "" << unprintable;
         QTest::newRow("http") << kKey << "http://127.0.0.1:%1/chat/completions"
                               << "DeepSeek chat completions endpoint is invalid";
         QTest::newRow("no scheme") << kKey << "127.0.0.1:%1" << "DeepSeek chat completions endpoint is invalid";
@@ -361,6 +368,62 @@ private Q_SLOTS:
         QVERIFY2(sent[1].receivedMs - sent[0].receivedMs >= 950, qPrintable(QString::number(sent[1].receivedMs)));
         QVERIFY2(sent[2].receivedMs - sent[1].receivedMs >= 1950, qPrintable(QString::number(sent[2].receivedMs)));
         QCOMPARE(sent[0].body, sent[2].body);
+    }
+
+    // A reply past 16 MiB is cut off as it arrives and asked for no second
+    // time, neither re-sent nor in another format: it was processed and paid
+    // for, and a broken service sends it again.
+    void oversizedReplyRefused_data()
+    {
+        QTest::addColumn<qint64>("bodyBytes");
+        QTest::addColumn<qint64>("contentLength");
+        QTest::addColumn<int>("status");
+        QTest::newRow("1 GiB announced") << qint64(1024) << (qint64(1) << 30) << 200;
+        QTest::newRow("17 MiB announced") << (qint64(17) << 20) << qint64(-1) << 200;
+        QTest::newRow("17 MiB without a length") << (qint64(17) << 20) << qint64(-2) << 200;
+        QTest::newRow("17 MiB error page") << (qint64(17) << 20) << qint64(-2) << 500;
+    }
+
+    void oversizedReplyRefused()
+    {
+        QFETCH(qint64, bodyBytes);
+        QFETCH(qint64, contentLength);
+        QFETCH(int, status);
+        m_server.setHandler([=](const ChatCompletionsServer::Request &) {
+            ChatCompletionsServer::Reply reply = ChatCompletionsServer::Reply::huge(bodyBytes, contentLength);
+            reply.status = status;
+            return reply;
+        });
+        const TranslationResponse r = exchangeOnWorker(options(2), request({unit("a", "Pump")}));
+        QVERIFY(!r.ok);
+        QCOMPARE(QString::fromStdString(r.error), QStringLiteral("DeepSeek reply exceeds 16 MiB (HTTP %1)").arg(status));
+        QCOMPARE(m_server.requestCount(), 1);
+        QCOMPARE(int(r.diagnostics.attempts), 1);
+        QCOMPARE(int(r.diagnostics.compatibility_fallbacks), 0);
+        QCOMPARE(int(r.usage.requests), 1);
+        QVERIFY(r.usage.incomplete);
+    }
+
+    // A reply that never ends: reading stops soon after the limit, whatever
+    // the service goes on sending.
+    void endlessReplyStopsAtTheLimit()
+    {
+        LoopbackHttpsServer endless;
+        QString error;
+        QVERIFY2(endless.start(&error), qPrintable(error));
+        LoopbackHttpsServer::Reply reply;
+        reply.streamBytes = qint64(1) << 40;
+        reply.streamChunkBytes = 256 * 1024;
+        reply.contentLength = -2;
+        endless.setHandler([reply](const LoopbackHttpsServer::Request &) { return reply; });
+        TelvoPdfDeepSeekLeaseClient::Options o = options(2);
+        o.endpoint = endless.baseUrl();
+        const TranslationResponse r = exchangeOnWorker(o, request({unit("a", "Pump")}));
+        QVERIFY(!r.ok);
+        QCOMPARE(QString::fromStdString(r.error), QStringLiteral("DeepSeek reply exceeds 16 MiB (HTTP 200)"));
+        QCOMPARE(endless.requestCount(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(endless.streamsCutShort(), 1, 30000);
+        QVERIFY2(endless.streamedBytes() < (qint64(64) << 20), qPrintable(QString::number(endless.streamedBytes())));
     }
 
     // Nothing ever comes back: three timed-out attempts, then the transport error.

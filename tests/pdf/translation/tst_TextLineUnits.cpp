@@ -6,6 +6,8 @@
 #include "pdf/translation/TextLineUnits.h"
 #include "pdf/translation/TextLineUnits_p.h"
 #include "support/PdfBuilder.h"
+#include "support/PdfFixtures.h"
+#include "support/TestSupport.h"
 
 #include <QTest>
 
@@ -426,6 +428,37 @@ private Q_SLOTS:
         QCOMPARE(build_text_line_units(0, objects, false, false, notes, &separate, 595, 842).size(), std::size_t(2));
         objects[1].keep_alone = true;
         QCOMPARE(build_text_line_units(0, objects, false, false, notes, nullptr, 595, 842).size(), std::size_t(2));
+    }
+
+    // Units as a reader sees the page: TeX's word spaces and cairo's cell
+    // jumps, both adjustments inside one TJ, give words and separate cells.
+    void unitsFromShowAdjustments_data()
+    {
+        QTest::addColumn<QByteArray>("pdf");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("pdfTeX paragraph")
+            << pdfTexPage({"(This)-333(c)28(hapter)-334(describ)-28(es)-333(all)-334(the)-333(Nettle)-334(functions,)",
+                           "(and)-333(ho)28(w)-334(to)-333(use)-334(them.)"})
+            << QStringList{"This chapter describes all the Nettle functions,", "and how to use them."};
+        QTest::newRow("cairo table")
+            << TestSupport::readFile(TestSupport::sourceDir() + "/tests/pdf/translation/data/cairo-table.pdf")
+            << QString::fromUtf8("序号|名称|型号|规格|数量|备注|1|闸阀|Z41H-16C|DN100|2|法兰连接|2|截止阀|J41H-25|DN80|4|"
+                                 "M16x65 螺栓|3|止回阀|H44H-16C|DN50|6|水平安装")
+                   .split(QLatin1Char('|'));
+    }
+
+    void unitsFromShowAdjustments()
+    {
+        QFETCH(QByteArray, pdf);
+        QFETCH(QStringList, expected);
+        PdfTranslationTests::LoadedPage loaded(pdf, 0);
+        QVERIFY(loaded.text);
+        std::string error;
+        std::vector<std::string> notes;
+        std::vector<PageTextObject> objects = collect_page_text_objects(loaded.page, loaded.text, true, error, notes, false);
+        QVERIFY2(error.empty(), error.c_str());
+        const auto units = build_text_line_units(0, objects, false, false, notes, nullptr, 612, 792);
+        QCOMPARE(qlist(texts(units)), expected);
     }
 
     void ocrSizes_data()

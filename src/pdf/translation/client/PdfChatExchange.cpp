@@ -1,6 +1,7 @@
 #include "pdf/translation/client/PdfChatExchange.h"
 
 #include "pdf/reader/TranslationQuality.h"
+#include "translation/client/ChatReplyLimit.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -120,6 +121,7 @@ QString statusBase(int status)
 struct Attempt
 {
     bool timedOut = false;
+    bool tooLarge = false; // refused past ChatReplyLimit::kMaxReplyBytes
     int status = 0;
     QByteArray body;
     QString contentType;
@@ -177,6 +179,12 @@ Attempt postOnce(const TelvoPdfDeepSeekLeaseClient::Options &options, const QByt
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
 
     QNetworkReply *reply = manager.post(request, body);
+    ChatReplyLimit::collectBody(reply, &attempt.body, [&attempt, reply] {
+        if (!attempt.tooLarge) {
+            attempt.tooLarge = true;
+            reply->abort();
+        }
+    });
     QTimer timer;
     timer.setSingleShot(true);
     QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
@@ -191,12 +199,19 @@ Attempt postOnce(const TelvoPdfDeepSeekLeaseClient::Options &options, const QByt
         attempt.errorText = QStringLiteral("request timed out");
     }
     attempt.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->isOpen())
-        attempt.body = reply->readAll();
+    if (!attempt.tooLarge && reply->isOpen())
+        attempt.body += reply->readAll();
+    if (attempt.body.size() > ChatReplyLimit::kMaxReplyBytes) {
+        attempt.body = QByteArray();
+        attempt.tooLarge = true;
+    }
     attempt.contentType = reply->header(QNetworkRequest::ContentTypeHeader).toString();
     attempt.traceId = QString::fromUtf8(reply->rawHeader(QByteArrayLiteral("x-ds-trace-id")));
     if (attempt.errorText.isEmpty() && reply->error() != QNetworkReply::NoError)
         attempt.errorText = reply->errorString();
+    // The reply goes later, the attempt now: nothing may write into it after.
+    QObject::disconnect(reply, &QNetworkReply::readyRead, nullptr, nullptr);
+    QObject::disconnect(reply, &QNetworkReply::metaDataChanged, nullptr, nullptr);
     reply->deleteLater();
     return attempt;
 }
@@ -364,6 +379,11 @@ TranslationResponse exchangeChatCompletions(const TelvoPdfDeepSeekLeaseClient::O
         response.error = "DeepSeek API key is empty";
         return response;
     }
+    // A line break in the key would add header lines of its own.
+    if (!ChatReplyLimit::isAcceptableKey(options.apiKey)) {
+        response.error = "DeepSeek API key holds characters other than printable ASCII";
+        return response;
+    }
     if (!options.endpoint.isValid() || options.endpoint.scheme().toLower() != QLatin1String("https")) {
         response.error = "DeepSeek chat completions endpoint is invalid";
         return response;
@@ -386,7 +406,8 @@ TranslationResponse exchangeChatCompletions(const TelvoPdfDeepSeekLeaseClient::O
             diagnostics.attempt_seconds += double(clock.nsecsElapsed()) / 1e9;
 
             TranslationTokenUsage usage = unparsedUsage(request);
-            const bool success = !attempt.timedOut && attempt.status >= 200 && attempt.status <= 299;
+            const bool success =
+                !attempt.timedOut && !attempt.tooLarge && attempt.status >= 200 && attempt.status <= 299;
             if (success) {
                 response.error.clear(); // a format rejected on an earlier route
                 parseChatAnswer(request, attempt.body, response, usage);
@@ -395,6 +416,15 @@ TranslationResponse exchangeChatCompletions(const TelvoPdfDeepSeekLeaseClient::O
             if (route > 0 || i > 0)
                 plexa::translation::merge_token_usage(response.retry_usage, usage);
             if (success) {
+                done = true;
+                break;
+            }
+            if (attempt.tooLarge) {
+                // Processed and paid for, but unusable; neither a re-send nor
+                // another format gives a shorter answer from a broken service.
+                response.error = stdUtf8(QStringLiteral("DeepSeek reply exceeds %1 MiB (HTTP %2)")
+                                             .arg(ChatReplyLimit::kMaxReplyBytes >> 20)
+                                             .arg(attempt.status));
                 done = true;
                 break;
             }
