@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/cadrun/CadRunSettings.h"
 #include "batch/BatchCheckpointTypes.h"
 #include "commerce/backend/UsageDescriptor.h"
 
@@ -13,21 +14,6 @@
 
 class ITranslator;
 class QLockFile;
-
-// The settings of the drawing page that decide a CAD run's output, as the
-// checkpoint's fingerprint and resume payload record them. The caller fills
-// drawingFontScale from the setting for the fingerprint and from the spin box
-// for the payload.
-struct CadRunSettings
-{
-    QString sourceLanguage;
-    QString targetLanguage;
-    QString writeMode = QStringLiteral("replace");
-    QString outputFormat = QStringLiteral("dxf");
-    bool translateFileNames = false;
-    double confidenceThreshold = 0.6;
-    int drawingFontScale = 100; // percent
-};
 
 // A folder run's cost guess from file sizes alone, before any file is measured.
 struct CadRoughEstimate
@@ -53,7 +39,8 @@ struct CadDeferredWorkFolder
 
 namespace CadRunRecords {
 
-// The fingerprint's JSON: compact, keys sorted. Schema 2 with eight members;
+// The fingerprint's JSON: compact, keys sorted (font scale: the record's
+// drawingFontScale). Schema 2 with eight members;
 // a DWG output or translated file names add three and make it schema 3.
 QByteArray configFingerprintJson(const CadRunSettings &settings);
 // Lower-case hexadecimal SHA-256 of configFingerprintJson.

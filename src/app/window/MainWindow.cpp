@@ -2,6 +2,8 @@
 // options, the services the window owns and the links between them.
 #include "app/window/MainWindow.h"
 
+#include "app/window/PlainMessageBox_p.h"
+
 #include "app/startup/StartupTrace.h"
 #include "billing/control/TranslationAccessController.h"
 #include "billing/shadow/BillingShadowObserver.h"
@@ -468,42 +470,33 @@ void MainWindow::connectWindow()
     connect(drawingPage, &TranslationPageView::outputBrowseRequested, this, &MainWindow::onOutputBrowseClicked);
     connect(outputPathEdit, &QLineEdit::textEdited, this, [this] {
         outputPathAutomatic = false;
-        forgetActiveCadBatch();
+        applyCadSettingsChange(ForgetBatch);
     });
     // 30 to 33
-    connect(targetLanguageCombo, &QComboBox::currentIndexChanged, this, [this] {
-        forgetActiveCadBatch();
-        applyDefaultFontScale();
-        refreshAutomaticOutputPath();
-    });
+    connect(targetLanguageCombo, &QComboBox::currentIndexChanged, this,
+            [this] { applyCadSettingsChange(ForgetBatch | DefaultFontScale | RefreshOutput); });
     connect(sourceLanguageCombo, &QComboBox::currentIndexChanged, this, [this] {
-        forgetActiveCadBatch();
-        applyDefaultFontScale();
-        if (currentWriteModeKey() != QLatin1String("replace"))
-            refreshAutomaticOutputPath();
+        const bool contrast = currentWriteModeKey() != QLatin1String("replace");
+        applyCadSettingsChange(ForgetBatch | DefaultFontScale | (contrast ? RefreshOutput : 0));
     });
-    connect(writeModeCombo, &QComboBox::currentIndexChanged, this, [this] {
-        forgetActiveCadBatch();
-        applyDefaultFontScale();
-        refreshAutomaticOutputPath();
-    });
+    connect(writeModeCombo, &QComboBox::currentIndexChanged, this,
+            [this] { applyCadSettingsChange(ForgetBatch | DefaultFontScale | RefreshOutput); });
     connect(outputFormatCombo, &QComboBox::currentIndexChanged, this, [this] {
-        forgetActiveCadBatch();
         QSettings().setValue(kOutputFormatKey, outputFormatCombo->currentData().toString());
-        refreshAutomaticOutputPath();
+        applyCadSettingsChange(ForgetBatch | RefreshOutput);
     });
     // 34, 35
     connect(translateFileNamesCheck, &QCheckBox::toggled, this, [this](bool checked) {
-        forgetActiveCadBatch();
         QSettings().setValue(kTranslateFileNamesKey, checked);
         documentPage->setTranslateFileNames(checked);
+        applyCadSettingsChange(ForgetBatch);
     });
     connect(documentPage, &DocumentTranslationPage::translateFileNamesChanged, this,
             [this](bool enabled) { translateFileNamesCheck->setChecked(enabled); });
     // 36, 37
     connect(fontScaleSpin, &QSpinBox::valueChanged, this, [this](int value) {
-        forgetActiveCadBatch();
         QSettings().setValue(kFontScaleKey, value);
+        applyCadSettingsChange(ForgetBatch);
     });
     connect(processingModeCombo, &QComboBox::currentIndexChanged, this, [this] {
         const int value = processingModeCombo->currentData().toInt();
@@ -595,6 +588,46 @@ void MainWindow::forgetActiveCadBatch()
     activeCadBatchId.clear();
 }
 
+void MainWindow::applyCadSettingsChange(int changes)
+{
+    if (isCadRunBusy()) {
+        // The run keeps its checkpoint and output; the change is for the next run.
+        deferredCadSettingsChanges |= changes;
+        return;
+    }
+    if (changes & ForgetBatch)
+        forgetActiveCadBatch();
+    if (changes & DefaultFontScale)
+        applyDefaultFontScale();
+    if (changes & RefreshOutput)
+        refreshAutomaticOutputPath();
+}
+
+void MainWindow::lockCadSettings(bool locked)
+{
+    const QList<QWidget *> settings{sourceLanguageCombo, targetLanguageCombo, writeModeCombo,
+                                    outputFontCombo,     fontScaleSpin,       processingModeCombo,
+                                    outputFormatCombo,   translateFileNamesCheck};
+    for (QWidget *widget : settings) {
+        if (widget)
+            widget->setEnabled(!locked);
+    }
+    for (QLineEdit *edit : {inputPathEdit, outputPathEdit}) {
+        if (edit)
+            edit->setReadOnly(locked);
+    }
+    if (locked || deferredCadSettingsChanges == 0)
+        return;
+    // After the run's own last steps (archiving its checkpoint among them).
+    QTimer::singleShot(0, this, [this] {
+        if (isCadRunBusy() || deferredCadSettingsChanges == 0)
+            return;
+        applyCadSettingsChange(std::exchange(deferredCadSettingsChanges, 0));
+        if (!isCadRunBusy())
+            refreshCadResumeButton();
+    });
+}
+
 // 80 for a bilingual drawing from a non-CJK language into Chinese, 68 for
 // Chinese into a Western language, else 100.
 void MainWindow::applyDefaultFontScale()
@@ -677,14 +710,14 @@ void MainWindow::updateWindowMask()
 void MainWindow::clearDrawingPage()
 {
     if (cadRunActive || cadAccessPending || taskGuard->hasActiveTasks()) {
-        QMessageBox::information(this, tr("翻译任务正在运行"), tr("请等待当前翻译任务完成后再清空。"));
+        PlainBox::information(this, tr("翻译任务正在运行"), tr("请等待当前翻译任务完成后再清空。"));
         return;
     }
     const QString scope = commerceCoordinator ? commerceCoordinator->accountService()->stableUserId() : QString();
     if (!activeCadBatchId.isEmpty()) {
         QString error;
         if (!checkpointStore.clearBatch(activeCadBatchId, scope, &error)) {
-            QMessageBox::warning(this, tr("清空失败"), error.isEmpty() ? tr("无法清空文件夹翻译断点。") : error);
+            PlainBox::warning(this, tr("清空失败"), error.isEmpty() ? tr("无法清空文件夹翻译断点。") : error);
             return;
         }
         glossaryRepository->removeTaskSnapshot(activeCadBatchId);
@@ -699,7 +732,7 @@ void MainWindow::clearDrawingPage()
         spec.configFingerprint = cadBatchConfigFingerprint();
         QString error;
         if (!scope.isEmpty() && !checkpointStore.clearLatest(spec, nullptr, &error)) {
-            QMessageBox::warning(this, tr("清空失败"), error);
+            PlainBox::warning(this, tr("清空失败"), error);
             return;
         }
     }

@@ -361,6 +361,14 @@ private:
     QString currentTargetCode() const;
     QString currentWriteModeKey() const;
     QString currentOutputFormatKey() const;
+    // A run is under way from the click until its last task has ended.
+    bool isCadRunBusy() const { return cadRunActive || cadAccessPending; }
+    // The drawing page's settings widgets, locked while a run is under way.
+    void lockCadSettings(bool locked);
+    // What a changed setting does on the page; while a run is under way it
+    // waits for the run's end.
+    enum CadSettingsChange { ForgetBatch = 1, DefaultFontScale = 2, RefreshOutput = 4 };
+    void applyCadSettingsChange(int changes);
 
     // CAD run preparation and submission (MainWindowCadPreparation.cpp,
     // MainWindowCadNames.cpp, MainWindowCadRecovery.cpp).
@@ -378,7 +386,11 @@ private:
     void applyCadOutputNames(const OutputNameTranslationResult &result, const QString &inputPath,
                              const QString &outputPath, quint64 generation, const QList<BatchCheckpointFile> &files,
                              const AiBudgetContext &budget, bool folder);
-    CadRunSettings cadRunSettings(int drawingFontScale) const;
+    // The page's settings as its widgets show them now.
+    CadRunSettings captureCadRunSettings() const;
+    // The settings the run under way was started with; with no run under
+    // way (or one not started by a click), the widgets' settings.
+    CadRunSettings cadRunSettings() const;
     // CAD batch completion and report (MainWindowCadReport.cpp): archives the
     // active checkpoint run and drops its glossary snapshot; the run and its
     // billing group are forgotten either way. False with `error` when the
@@ -535,6 +547,8 @@ private:
     QString startupRecoveryAccount;
 
     // CAD run state (GUI thread).
+    std::optional<CadRunSettings> cadRunRecord;
+    int deferredCadSettingsChanges = 0;
     bool outputPathAutomatic = true;
     bool cadFolderInputMode = false;
     bool cadAccessPending = false;

@@ -4,6 +4,8 @@
 // short the batch pauses until the user has recharged. GUI thread only.
 #include "app/window/MainWindow.h"
 
+#include "app/window/PlainMessageBox_p.h"
+
 #include "app/window/CadRunLog_p.h"
 
 #include "cad/dwg/DwgConverter.h"
@@ -47,6 +49,7 @@ void MainWindow::postCadBatchDispatch()
 
 void MainWindow::submitFolderBatch(const QString &inputFolder)
 {
+    const CadRunSettings settings = cadRunSettings();
     cadCheckpointOperationIds.clear();
     cadCheckpointBillingUnits.clear();
     cadSnapshotLeases.clear();
@@ -61,7 +64,7 @@ void MainWindow::submitFolderBatch(const QString &inputFolder)
         const QList<BatchCheckpointFile> files = checkpointStore.files(activeCadBatchId, &error);
         if (!error.isEmpty()) {
             setCadTranslationRunningUi(false, false);
-            QMessageBox::warning(this, tr("断点数据库异常"), error);
+            PlainBox::warning(this, tr("断点数据库异常"), error);
             return;
         }
         for (const BatchCheckpointFile &file : files) {
@@ -75,15 +78,15 @@ void MainWindow::submitFolderBatch(const QString &inputFolder)
             if (file.billingUnits >= 1)
                 cadCheckpointBillingUnits.insert(key, file.billingUnits);
         }
-        outputRoot = BatchCheckpointStore::normalizedPath(outputPathEdit ? outputPathEdit->text().trimmed() : QString());
+        outputRoot = BatchCheckpointStore::normalizedPath(settings.outputPath);
     } else {
         const BatchFilePlan plan = BatchFilePlanner::createPlan(
-            QFileInfo(inputFolder).absoluteFilePath(), outputPathEdit ? outputPathEdit->text().trimmed() : QString(),
-            currentSourceCode(), currentTargetCode(), cadWriteModeFromKey(currentWriteModeKey()),
-            isDwgKey(currentOutputFormatKey()) ? CadOutputFormat::Dwg : CadOutputFormat::Dxf);
+            QFileInfo(inputFolder).absoluteFilePath(), settings.outputPath, settings.sourceLanguage,
+            settings.targetLanguage, cadWriteModeFromKey(settings.writeMode),
+            isDwgKey(settings.outputFormat) ? CadOutputFormat::Dwg : CadOutputFormat::Dxf);
         if (!plan.ok) {
             setCadTranslationRunningUi(false, false);
-            QMessageBox::warning(this, QStringLiteral("Batch scan failed"), plan.error);
+            PlainBox::warning(this, QStringLiteral("Batch scan failed"), plan.error);
             return;
         }
         queue = plan.items;
@@ -94,8 +97,8 @@ void MainWindow::submitFolderBatch(const QString &inputFolder)
 
     if (queue.isEmpty()) {
         setCadTranslationRunningUi(false, false);
-        QMessageBox::information(this, QStringLiteral("No drawings found"),
-                                 QStringLiteral("No readable, untranslated DXF or DWG files were found recursively."));
+        PlainBox::information(this, QStringLiteral("No drawings found"),
+                              QStringLiteral("No readable, untranslated DXF or DWG files were found recursively."));
         archiveActiveCadCheckpoint();
         return;
     }
@@ -108,8 +111,8 @@ void MainWindow::submitFolderBatch(const QString &inputFolder)
         if (QDir().mkpath(folder))
             continue;
         setCadTranslationRunningUi(false, false);
-        QMessageBox::critical(this, QStringLiteral("Output error"),
-                              QStringLiteral("Could not create batch output folder: %1").arg(folder));
+        PlainBox::critical(this, QStringLiteral("Output error"),
+                           QStringLiteral("Could not create batch output folder: %1").arg(folder));
         archiveActiveCadCheckpoint();
         return;
     }
@@ -158,8 +161,7 @@ void MainWindow::submitFolderBatch(const QString &inputFolder)
             taskPanel->appendDiagnosticLog(kWarning, error);
     }
 
-    const QString formatKey = outputFormatCombo ? outputFormatCombo->currentData().toString() : QString();
-    if (isDwgKey(formatKey)) {
+    if (isDwgKey(settings.outputFormat)) {
         DwgConverter::beginOutputBatchPipeline();
         cadOutputBatchOpen = true;
     }
@@ -178,7 +180,7 @@ void MainWindow::submitFolderBatch(const QString &inputFolder)
                              tr("批量任务：待处理 %1 个图纸，已跳过 %2 个已完成文件").arg(cadBatchPlannedFiles).arg(skipped));
     }
     approvedCadPreflight.reset();
-    SearchableLanguageComboBox::recordSuccessfulUse(currentSourceCode(), currentTargetCode());
+    SearchableLanguageComboBox::recordSuccessfulUse(settings.sourceLanguage, settings.targetLanguage);
 
     if (!conversions.isEmpty())
         startCadBatchPreconversion(conversions);
@@ -187,8 +189,7 @@ void MainWindow::submitFolderBatch(const QString &inputFolder)
 
 int MainWindow::cadBatchTaskLimit() const
 {
-    const int mode = processingModeCombo ? processingModeCombo->currentData().toInt() : 3;
-    if (mode == 1)
+    if (cadRunSettings().concurrency == 1)
         return 1;
     return cadPreconversionActive ? 2 : 3;
 }

@@ -4,6 +4,8 @@
 // name translation itself.
 #include "app/window/MainWindow.h"
 
+#include "app/window/PlainMessageBox_p.h"
+
 #include "batch/FileNameTranslationService.h"
 #include "batch/OutputNamePolicy.h"
 #include "cad/pipeline/Scheduler.h"
@@ -34,9 +36,9 @@ void MainWindow::translateCadOutputNamesAndContinue(const QString &inputPath, co
                                                     quint64 generation)
 {
     const bool folder = QFileInfo(inputPath).isDir();
+    const CadRunSettings settings = cadRunSettings();
     // A single output path that the user chose keeps its name.
-    if (!translateFileNamesCheck || !translateFileNamesCheck->isChecked() || !translator
-        || !(folder || outputPathAutomatic)) {
+    if (!settings.translateFileNames || !translator || !(folder || settings.outputPathAutomatic)) {
         continueCadTranslation(inputPath, outputPath, generation);
         return;
     }
@@ -91,8 +93,8 @@ void MainWindow::translateCadOutputNamesAndContinue(const QString &inputPath, co
                     return;
                 self->applyCadOutputNames(result, inputPath, outputPath, generation, files, budget, folder);
             });
-    const QString source = currentSourceCode();
-    const QString target = currentTargetCode();
+    const QString source = settings.sourceLanguage;
+    const QString target = settings.targetLanguage;
     ITranslator *names = translator;
     watcher->setFuture(QtConcurrent::run([items, source, target, names, budget]() {
         return FileNameTranslationService::translate(items, source, target, names, budget);
@@ -141,8 +143,8 @@ void MainWindow::continueCadTranslation(const QString &inputPath, const QString 
     if (!inputInfo.exists()) {
         updateCadPreflightTask(inputPath, QStringLiteral("Failed"), 2, tr("输入图纸不存在"), true);
         setCadTranslationRunningUi(false, false);
-        QMessageBox::warning(this, QStringLiteral("Input required"),
-                             QStringLiteral("The selected CAD input no longer exists."));
+        PlainBox::warning(this, QStringLiteral("Input required"),
+                          QStringLiteral("The selected CAD input no longer exists."));
         archiveActiveCadCheckpoint();
         return;
     }
@@ -152,7 +154,7 @@ void MainWindow::continueCadTranslation(const QString &inputPath, const QString 
     if (shownInput != inputPath || shownOutput != outputPath) {
         updateCadPreflightTask(inputPath, QStringLiteral("Cancelled"), 2, tr("输入或输出路径已变化"), true);
         setCadTranslationRunningUi(false, false);
-        QMessageBox::information(this, tr("路径已更改"), tr("输入或输出路径已变化，请重新点击翻译。"));
+        PlainBox::information(this, tr("路径已更改"), tr("输入或输出路径已变化，请重新点击翻译。"));
         archiveActiveCadCheckpoint();
         return;
     }
@@ -162,13 +164,13 @@ void MainWindow::continueCadTranslation(const QString &inputPath, const QString 
         approvedCadPreflight.reset();
         updateCadPreflightTask(inputPath, QStringLiteral("Cancelled"), 2, tr("无需重复翻译"), true);
         setCadTranslationRunningUi(false, false);
-        QMessageBox::information(this, tr("无需重复翻译"), tr("翻译后的文件名对应输出已经存在，且源文件没有变化。"));
+        PlainBox::information(this, tr("无需重复翻译"), tr("翻译后的文件名对应输出已经存在，且源文件没有变化。"));
         archiveActiveCadCheckpoint();
         return;
     }
-    const int processing = processingModeCombo ? processingModeCombo->currentData().toInt() : 3;
+    const CadRunSettings settings = cadRunSettings();
     if (scheduler)
-        scheduler->setMaxConcurrentTasks(processing == 1 ? 1 : 3);
+        scheduler->setMaxConcurrentTasks(settings.concurrency == 1 ? 1 : 3);
     if (folder) {
         submitFolderBatch(inputPath);
         return;
@@ -176,7 +178,7 @@ void MainWindow::continueCadTranslation(const QString &inputPath, const QString 
     if (!QDir().mkpath(QFileInfo(outputPath).absolutePath())) {
         updateCadPreflightTask(inputPath, QStringLiteral("Failed"), 2, tr("无法创建输出目录"), true);
         setCadTranslationRunningUi(false, false);
-        QMessageBox::critical(this, QStringLiteral("Output error"), QStringLiteral("Could not create the output folder."));
+        PlainBox::critical(this, QStringLiteral("Output error"), QStringLiteral("Could not create the output folder."));
         archiveActiveCadCheckpoint();
         return;
     }
@@ -184,10 +186,10 @@ void MainWindow::continueCadTranslation(const QString &inputPath, const QString 
                                                  false);
     approvedCadPreflight.reset();
     if (!taskId.isEmpty()) {
-        SearchableLanguageComboBox::recordSuccessfulUse(currentSourceCode(), currentTargetCode());
+        SearchableLanguageComboBox::recordSuccessfulUse(settings.sourceLanguage, settings.targetLanguage);
         return;
     }
     setCadTranslationRunningUi(false, false);
-    QMessageBox::critical(this, QStringLiteral("Not ready"), QStringLiteral("Pipeline dependencies are incomplete."));
+    PlainBox::critical(this, QStringLiteral("Not ready"), QStringLiteral("Pipeline dependencies are incomplete."));
     archiveActiveCadCheckpoint();
 }

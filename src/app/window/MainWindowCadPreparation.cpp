@@ -3,6 +3,8 @@
 // file's billing preflight, then translation access. GUI thread only.
 #include "app/window/MainWindow.h"
 
+#include "app/window/PlainMessageBox_p.h"
+
 #include "app/window/CadRunLog_p.h"
 
 #include "app/cadrun/CadRunRecords.h"
@@ -60,7 +62,7 @@ void MainWindow::prepareCadBillingAndContinue(const QString &inputPath, const QS
         return;
     if (!billingController) {
         endCadPreparation();
-        QMessageBox::critical(this, tr("计费服务未就绪"), tr("翻译计费流程未初始化。"));
+        PlainBox::critical(this, tr("计费服务未就绪"), tr("翻译计费流程未初始化。"));
         return;
     }
 
@@ -75,24 +77,25 @@ void MainWindow::prepareCadBillingAndContinue(const QString &inputPath, const QS
     }
     cadBillingGroupFileCount = 0;
 
+    const CadRunSettings settings = cadRunSettings();
     BatchCheckpointSpec spec;
     spec.kind = QStringLiteral("cad");
     QList<BatchCheckpointPlanFile> planFiles;
     if (folder) {
         const BatchFilePlan folderPlan = plan
             ? *plan
-            : BatchFilePlanner::createPlan(inputPath, outputPath, currentSourceCode(), currentTargetCode(),
-                                           cadWriteModeFromKey(currentWriteModeKey()),
-                                           cadOutputFormatFromKey(currentOutputFormatKey()));
+            : BatchFilePlanner::createPlan(inputPath, outputPath, settings.sourceLanguage, settings.targetLanguage,
+                                           cadWriteModeFromKey(settings.writeMode),
+                                           cadOutputFormatFromKey(settings.outputFormat));
         if (!folderPlan.ok) {
             endCadPreparation();
-            QMessageBox::warning(this, tr("批量扫描失败"), folderPlan.error);
+            PlainBox::warning(this, tr("批量扫描失败"), folderPlan.error);
             return;
         }
         spec.accountScope = cadStableUserId();
         if (spec.accountScope.isEmpty()) {
             endCadPreparation();
-            QMessageBox::warning(this, tr("无法创建断点"), tr("当前账户缺少稳定用户编号，请重新登录后重试。"));
+            PlainBox::warning(this, tr("无法创建断点"), tr("当前账户缺少稳定用户编号，请重新登录后重试。"));
             return;
         }
         spec.sourceRoot = folderPlan.inputRoot;
@@ -103,7 +106,7 @@ void MainWindow::prepareCadBillingAndContinue(const QString &inputPath, const QS
         spec.accountScope = cadStableUserId();
         if (spec.accountScope.isEmpty()) {
             endCadPreparation();
-            QMessageBox::warning(this, tr("无法创建断点"), tr("当前账号缺少稳定用户编号，请重新登录后重试。"));
+            PlainBox::warning(this, tr("无法创建断点"), tr("当前账号缺少稳定用户编号，请重新登录后重试。"));
             return;
         }
         spec.sourceRoot = inputPath;
@@ -116,7 +119,7 @@ void MainWindow::prepareCadBillingAndContinue(const QString &inputPath, const QS
     const BatchCheckpointOpenResult opened = checkpointStore.openOrCreate(spec, planFiles);
     if (!opened.ok) {
         endCadPreparation();
-        QMessageBox::warning(this, tr("断点数据库异常"), opened.error);
+        PlainBox::warning(this, tr("断点数据库异常"), opened.error);
         return;
     }
     activeCadBatchId = opened.batchId;
@@ -183,7 +186,7 @@ bool MainWindow::fixCadRunGlossarySnapshot(bool folder, bool resumed)
 {
     auto refuse = [this](const QString &error) {
         endCadPreparation();
-        QMessageBox::warning(this, tr("术语快照异常"), error);
+        PlainBox::warning(this, tr("术语快照异常"), error);
         archiveActiveCadCheckpoint();
         return false;
     };
@@ -204,7 +207,9 @@ bool MainWindow::fixCadRunGlossarySnapshot(bool folder, bool resumed)
         snapshot = GlossarySnapshot();
         GlossaryMatcher::prepare(&snapshot);
     } else {
-        snapshot = glossaryRepository->snapshot(currentSourceCode(), currentTargetCode(), QStringLiteral("drawing"));
+        const CadRunSettings settings = cadRunSettings();
+        snapshot = glossaryRepository->snapshot(settings.sourceLanguage, settings.targetLanguage,
+                                                QStringLiteral("drawing"));
     }
     cadGlossarySnapshot = snapshot;
     if (!glossaryRepository->storeTaskSnapshot(activeCadBatchId, snapshot, &error))
@@ -216,10 +221,10 @@ void MainWindow::showCadNothingToTranslate(int missingFiles)
 {
     endCadPreparation();
     if (missingFiles > 0)
-        QMessageBox::information(this, tr("存在缺失文件"),
-                                 tr("断点中有 %1 个源文件已不存在；其余文件均已完成。").arg(missingFiles));
+        PlainBox::information(this, tr("存在缺失文件"),
+                              tr("断点中有 %1 个源文件已不存在；其余文件均已完成。").arg(missingFiles));
     else
-        QMessageBox::information(this, tr("没有需要翻译的图纸"), tr("没有找到可翻译且未生成输出的 DXF/DWG 文件。"));
+        PlainBox::information(this, tr("没有需要翻译的图纸"), tr("没有找到可翻译且未生成输出的 DXF/DWG 文件。"));
     archiveActiveCadCheckpoint();
 }
 
@@ -288,8 +293,9 @@ bool MainWindow::confirmCadBatchRoughEstimate(const QStringList &inputPaths)
 TelvoApp::BillingUsageOptions MainWindow::cadBillingUsageOptions() const
 {
     TelvoApp::BillingUsageOptions options;
-    options.sourceLanguage = currentSourceCode();
-    options.targetLanguage = currentTargetCode();
+    const CadRunSettings settings = cadRunSettings();
+    options.sourceLanguage = settings.sourceLanguage;
+    options.targetLanguage = settings.targetLanguage;
     const QString fromEnvironment = qEnvironmentVariable("ZVK_PROTECTION_RULES");
     options.protectionRulesPath = !fromEnvironment.isEmpty()
         ? fromEnvironment
@@ -331,7 +337,7 @@ void MainWindow::handleCadPreflightReply(const TelvoApp::TranslationBillingContr
         cadAccessPending = false;
         updateCadPreflightTask(file, QStringLiteral("Failed"), 1, tr("图纸转换或计费核算失败"), true);
         setCadTranslationRunningUi(false, false);
-        QMessageBox::warning(this, tr("无法开始翻译"), result.error.message);
+        PlainBox::warning(this, tr("无法开始翻译"), result.error.message);
         archiveActiveCadCheckpoint();
         return;
     }
@@ -369,7 +375,7 @@ void MainWindow::handleCadPreflightReply(const TelvoApp::TranslationBillingContr
             cadAccessPending = false;
             updateCadPreflightTask(file, QStringLiteral("Failed"), 2, tr("无法保存计费断点"), true);
             setCadTranslationRunningUi(false, false);
-            QMessageBox::warning(this, tr("无法保存计费断点"), error);
+            PlainBox::warning(this, tr("无法保存计费断点"), error);
             archiveActiveCadCheckpoint();
             return;
         }
@@ -394,7 +400,7 @@ void MainWindow::requestCadTranslationAccess(const QString &inputPath, const QSt
     if (!accessController) {
         // The start refuses without one; a controller dropped meanwhile ends the run.
         endCadPreparation();
-        QMessageBox::critical(this, tr("账户服务未就绪"), tr("翻译凭据门禁未初始化。"));
+        PlainBox::critical(this, tr("账户服务未就绪"), tr("翻译凭据门禁未初始化。"));
         archiveActiveCadCheckpoint();
         return;
     }
@@ -422,7 +428,7 @@ void MainWindow::requestCadTranslationAccess(const QString &inputPath, const QSt
                 window->updateCadPreflightTask(inputPath, QStringLiteral("Failed"), 2, tr("翻译权限校验失败"), true);
             window->setCadTranslationRunningUi(false, false);
             if (!cancelled)
-                QMessageBox::warning(window, tr("无法开始翻译"), result.error.message);
+                PlainBox::warning(window, tr("无法开始翻译"), result.error.message);
             window->archiveActiveCadCheckpoint();
         });
 }

@@ -4,6 +4,8 @@
 // state when the account changes. GUI thread only.
 #include "app/window/MainWindow.h"
 
+#include "app/window/PlainMessageBox_p.h"
+
 #include "app/cadrun/CadRunRecords.h"
 #include "billing/control/TranslationAccessController.h"
 #include "cad/dwg/DwgConverter.h"
@@ -26,30 +28,49 @@
 #include <QSpinBox>
 #include <QTimer>
 
-CadRunSettings MainWindow::cadRunSettings(int drawingFontScale) const
+CadRunSettings MainWindow::captureCadRunSettings() const
 {
+    const QSettings stored;
     CadRunSettings settings;
     settings.sourceLanguage = currentSourceCode();
     settings.targetLanguage = currentTargetCode();
     settings.writeMode = currentWriteModeKey();
     settings.outputFormat = currentOutputFormatKey();
     settings.translateFileNames = translateFileNamesCheck && translateFileNamesCheck->isChecked();
-    settings.confidenceThreshold = QSettings().value(QStringLiteral("quality/threshold"), 0.6).toDouble();
-    settings.drawingFontScale = drawingFontScale;
+    settings.confidenceThreshold = stored.value(QStringLiteral("quality/threshold"), 0.6).toDouble();
+    // The stored setting, not the spin box, for the fingerprint: both move
+    // together when the user changes it, and the setting is what a later
+    // start reads first.
+    settings.fingerprintFontScale = stored.value(QStringLiteral("translation/drawingFontScale"), 100).toInt();
+    settings.drawingFontScale = fontScaleSpin ? fontScaleSpin->value() : settings.fingerprintFontScale;
+    settings.concurrency = processingModeCombo ? processingModeCombo->currentData().toInt()
+                                               : stored.value(QStringLiteral("api/concurrency"), 3).toInt();
+    if (inputPathEdit && !inputPathEdit->text().trimmed().isEmpty())
+        settings.inputPath = QFileInfo(inputPathEdit->text().trimmed()).absoluteFilePath();
+    if (outputPathEdit && !outputPathEdit->text().trimmed().isEmpty())
+        settings.outputPath = QFileInfo(outputPathEdit->text().trimmed()).absoluteFilePath();
+    settings.outputPathAutomatic = outputPathAutomatic;
     return settings;
+}
+
+CadRunSettings MainWindow::cadRunSettings() const
+{
+    return isCadRunBusy() && cadRunRecord ? *cadRunRecord : captureCadRunSettings();
 }
 
 QString MainWindow::cadBatchConfigFingerprint() const
 {
-    // The stored setting, not the spin box: both move together when the user
-    // changes it, and the setting is what a later start reads first.
-    const int scale = QSettings().value(QStringLiteral("translation/drawingFontScale"), 100).toInt();
-    return CadRunRecords::configFingerprint(cadRunSettings(scale));
+    CadRunSettings settings = cadRunSettings();
+    settings.drawingFontScale = settings.fingerprintFontScale;
+    return CadRunRecords::configFingerprint(settings);
 }
 
 QString MainWindow::cadRecoveryPayload() const
 {
-    return CadRunRecords::recoveryPayload(cadRunSettings(fontScaleSpin ? fontScaleSpin->value() : 100));
+    CadRunSettings settings = cadRunSettings();
+    if (!fontScaleSpin)
+        settings.drawingFontScale = 100;
+    return CadRunRecords::recoveryPayload(settings);
 }
 
 bool MainWindow::restoreCadRecoveryRun(const BatchRecoveryRun &run)
@@ -105,7 +126,7 @@ bool MainWindow::resumeCadCheckpointBilling(const QList<BatchCheckpointFile> &fi
         return true;
     }
     if (cadPendingRecoveredSettlements >= 1) {
-        QMessageBox::information(this, tr("正在恢复"), tr("正在同步上次已完成文件的计费记录。"));
+        PlainBox::information(this, tr("正在恢复"), tr("正在同步上次已完成文件的计费记录。"));
         return false;
     }
     cadRecoveryContinuation = std::move(continuation);
@@ -133,8 +154,8 @@ bool MainWindow::resumeCadCheckpointBilling(const QList<BatchCheckpointFile> &fi
         cadPendingRecoveredSettlements = qMax(0, cadPendingRecoveredSettlements - int(recoverable.size() - i));
         cadAccessPending = false;
         setCadTranslationRunningUi(false, false);
-        QMessageBox::warning(this, tr("断点恢复失败"),
-                             error.isEmpty() ? tr("无法恢复上次已完成文件的计费记录。") : error);
+        PlainBox::warning(this, tr("断点恢复失败"),
+                          error.isEmpty() ? tr("无法恢复上次已完成文件的计费记录。") : error);
         return false;
     }
     if (taskPanel)

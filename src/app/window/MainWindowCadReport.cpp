@@ -171,8 +171,7 @@ void MainWindow::completeCadBatch()
     report.outputPath = cadBatchOutputFolder;
     report.runId = activeCadBatchId;
     // cleanPath drops a trailing separator, which would leave no name.
-    report.outputBaseName =
-        QFileInfo(QDir::cleanPath(inputPathEdit ? inputPathEdit->text().trimmed() : QString())).fileName();
+    report.outputBaseName = QFileInfo(QDir::cleanPath(cadRunSettings().inputPath)).fileName();
     report.finishedAtMs = now;
     report.hints = cadBatchMessages + summary.lines;
     report.failures = cadBatchFailures;

@@ -409,7 +409,7 @@ void MainWindow::handleCadTaskFailed(const QString &taskId, const QString &error
         cadBatchFailures.append(recordCadFailure(config.inputPath, config.outputPath, stage, code, error));
         finishBatchTask(taskId, TaskStatus::Failed);
     } else {
-        const QString output = outputPathEdit ? outputPathEdit->text().trimmed() : QString();
+        const QString output = config.outputPath.isEmpty() ? cadRunSettings().outputPath : config.outputPath;
         const qint64 elapsed = QDateTime::currentMSecsSinceEpoch() - cadRunStartedMs;
         TranslationCompletionReport report = cadCompletionReport(taskId, output, elapsed, false, false, {});
         report.failures.append(recordCadFailure(config.inputPath, config.outputPath, stage, code, error));
@@ -423,8 +423,8 @@ void MainWindow::handleCadTaskFailed(const QString &taskId, const QString &error
 
 void MainWindow::handleCadTaskCancelled(const QString &taskId)
 {
-    releaseCadSnapshotLease(cadTaskConfigs.value(taskId).inputPath);
-    cadTaskConfigs.remove(taskId);
+    const TaskConfig config = cadTaskConfigs.take(taskId);
+    releaseCadSnapshotLease(config.inputPath);
     dropDeferredDwgOutput(taskId);
     if (!activeCadBatchId.isEmpty() && cadCheckpointTasks.contains(taskId)) {
         QString storeError;
@@ -445,7 +445,7 @@ void MainWindow::handleCadTaskCancelled(const QString &taskId)
         cadTaskSettlements.remove(taskId);
         finishBatchTask(taskId, TaskStatus::Cancelled);
     } else {
-        const QString output = outputPathEdit ? outputPathEdit->text().trimmed() : QString();
+        const QString output = config.outputPath.isEmpty() ? cadRunSettings().outputPath : config.outputPath;
         const qint64 elapsed = QDateTime::currentMSecsSinceEpoch() - cadRunStartedMs;
         showCompletionReport(cadCompletionReport(taskId, output, elapsed, false, true, {}));
         finishBatchTask(taskId, TaskStatus::Cancelled);
@@ -492,6 +492,7 @@ void MainWindow::setCadTranslationRunningUi(bool running, bool stopping)
 {
     cadRunActive = running;
     cadStopRequested = running && stopping;
+    lockCadSettings(isCadRunBusy());
     if (commerceShell) {
         const bool idle = !running && !cadAccessPending && !(taskGuard && taskGuard->hasActiveTasks());
         commerceShell->setOdaCacheCleanupAvailable(idle);

@@ -3,6 +3,8 @@
 // sign-in reply.
 #include "app/window/MainWindow.h"
 
+#include "app/window/PlainMessageBox_p.h"
+
 #include "batch/InputPathClassifier.h"
 #include "batch/OutputNamePolicy.h"
 #include "billing/control/TranslationAccessController.h"
@@ -96,7 +98,7 @@ int MainWindow::odaConverterRequirement(const QStringList &inputPaths, CadOutput
 void MainWindow::onTranslateButtonClicked()
 {
     if (!scheduler) {
-        QMessageBox::critical(this, QStringLiteral("Not ready"), QStringLiteral("The task scheduler is not configured."));
+        PlainBox::critical(this, QStringLiteral("Not ready"), QStringLiteral("The task scheduler is not configured."));
         return;
     }
     // A batch paused for points resumes first: it can be resumed, closed or
@@ -120,40 +122,44 @@ void MainWindow::onTranslateButtonClicked()
     const QString inputText = inputPathEdit->text().trimmed();
     const QFileInfo inputInfo(inputText);
     if (inputText.isEmpty() || !inputInfo.exists()) {
-        QMessageBox::warning(this, QStringLiteral("Input required"),
-                             QStringLiteral("Choose an existing CAD drawing or folder."));
+        PlainBox::warning(this, QStringLiteral("Input required"),
+                          QStringLiteral("Choose an existing CAD drawing or folder."));
         return;
     }
     const QString outputText = outputPathEdit->text().trimmed();
     if (outputText.isEmpty()) {
-        QMessageBox::warning(this, QStringLiteral("Output required"),
-                             QStringLiteral("Choose an output DXF path or folder."));
+        PlainBox::warning(this, QStringLiteral("Output required"),
+                          QStringLiteral("Choose an output DXF path or folder."));
         return;
     }
+    // The run's settings from here on; the widgets are locked until it ends.
+    CadRunSettings settings = captureCadRunSettings();
     const QString input = inputInfo.absoluteFilePath();
     const QString output = QFileInfo(outputText).absoluteFilePath();
-    const CadWriteMode mode = cadWriteModeFromKey(currentWriteModeKey());
-    const CadOutputFormat format = cadOutputFormatFromKey(currentOutputFormatKey());
-    const QString source = currentSourceCode();
-    const QString target = currentTargetCode();
+    settings.inputPath = input;
+    settings.outputPath = output;
+    const CadWriteMode mode = cadWriteModeFromKey(settings.writeMode);
+    const CadOutputFormat format = cadOutputFormatFromKey(settings.outputFormat);
+    const QString source = settings.sourceLanguage;
+    const QString target = settings.targetLanguage;
 
     std::optional<BatchFilePlan> plan;
     QStringList inputs;
     if (!inputInfo.isDir()) {
         if (!BatchFilePlanner::isSupportedCadFile(input)) {
-            QMessageBox::warning(this, QStringLiteral("Unsupported input"),
-                                 QStringLiteral("Only readable DXF and DWG files can be translated."));
+            PlainBox::warning(this, QStringLiteral("Unsupported input"),
+                              QStringLiteral("Only readable DXF and DWG files can be translated."));
             return;
         }
         const QString expectedSuffix = format == CadOutputFormat::Dwg ? QStringLiteral("dwg") : QStringLiteral("dxf");
         if (QFileInfo(output).suffix().compare(expectedSuffix, Qt::CaseInsensitive) != 0) {
-            QMessageBox::warning(this, QStringLiteral("Invalid output"), tr("输出文件扩展名必须与所选图纸格式一致。"));
+            PlainBox::warning(this, QStringLiteral("Invalid output"), tr("输出文件扩展名必须与所选图纸格式一致。"));
             return;
         }
         // An output that names the input itself (directly or through a link)
         // is never older than the input, so this also keeps the input safe.
         if (OutputNamePolicy::isOutputUpToDate(QFileInfo(input), QFileInfo(output))) {
-            QMessageBox::information(
+            PlainBox::information(
                 this, tr("无需重复翻译"),
                 tr("输入文件未变化，当前输出已完成。本次不会再次提交任务或扣点。\n\n如需重新翻译，请修改源文件、更换输出路径，或删除现有输出文件。"));
             return;
@@ -162,7 +168,7 @@ void MainWindow::onTranslateButtonClicked()
     } else {
         BatchFilePlan folderPlan = BatchFilePlanner::createPlan(input, output, source, target, mode, format);
         if (!folderPlan.ok) {
-            QMessageBox::warning(this, tr("批量扫描失败"), folderPlan.error);
+            PlainBox::warning(this, tr("批量扫描失败"), folderPlan.error);
             return;
         }
         for (const BatchFileItem &item : std::as_const(folderPlan.items))
@@ -187,8 +193,8 @@ void MainWindow::onTranslateButtonClicked()
 
     if (mode != CadWriteMode::Replace) {
         if (GlossaryMatcher::normalizeLanguage(source) == QLatin1String("auto")) {
-            QMessageBox::warning(this, tr("请选择源语言"),
-                                 tr("原文前插入/原文后追加必须明确选择源语言，不能使用自动识别。"));
+            PlainBox::warning(this, tr("请选择源语言"),
+                              tr("原文前插入/原文后追加必须明确选择源语言，不能使用自动识别。"));
             sourceLanguageCombo->setFocus();
             return;
         }
@@ -206,11 +212,12 @@ void MainWindow::onTranslateButtonClicked()
     releaseCadPreflightBudgets();
     clearCadQueueState();
     const quint64 generation = ++cadRunGeneration;
+    cadRunRecord = std::move(settings);
     setCadTranslationRunningUi(true, false);
 
     if (!accessController) {
         setCadTranslationRunningUi(false, false);
-        QMessageBox::critical(this, tr("账户服务未就绪"), tr("翻译凭据门禁未初始化。"));
+        PlainBox::critical(this, tr("账户服务未就绪"), tr("翻译凭据门禁未初始化。"));
         return;
     }
     cadAccessPending = true;
@@ -271,11 +278,13 @@ void MainWindow::handleCadSignInReply(const TelvoCommerce::CommerceResult<bool> 
     cadAccessPending = false;
     setCadTranslationRunningUi(false, false);
     if (result.error.code != QLatin1String("ACCESS_CANCELLED"))
-        QMessageBox::warning(this, tr("无法开始翻译"), result.error.message);
+        PlainBox::warning(this, tr("无法开始翻译"), result.error.message);
 }
 
 void MainWindow::onFileBrowseClicked()
 {
+    if (isCadRunBusy())
+        return; // the run keeps its paths
     const QString chosen = chooseWithDialog(m_openFileDialog, OpenFileDialog, tr("选择 CAD 图纸"), QString(),
                                             tr("CAD 图纸 (*.dxf *.dwg);;DXF 图纸 (*.dxf);;所有文件 (*)"));
     if (!chosen.isEmpty())
@@ -284,6 +293,8 @@ void MainWindow::onFileBrowseClicked()
 
 void MainWindow::onFolderBrowseClicked()
 {
+    if (isCadRunBusy())
+        return; // the run keeps its paths
     const QFileInfo current(inputPathEdit->text().trimmed());
     const QString start = current.isDir() ? current.absoluteFilePath() : current.absolutePath();
     const QString chosen =
@@ -294,6 +305,8 @@ void MainWindow::onFolderBrowseClicked()
 
 void MainWindow::onOutputBrowseClicked()
 {
+    if (isCadRunBusy())
+        return; // the run keeps its paths
     const QString current = outputPathEdit->text().trimmed();
     if (cadFolderInputMode || QFileInfo(inputPathEdit->text().trimmed()).isDir()) {
         const QFileInfo info(current);
@@ -323,11 +336,10 @@ void MainWindow::onOutputBrowseClicked()
 
 void MainWindow::setInputPath(const QString &path)
 {
-    forgetActiveCadBatch();
     const QFileInfo info(path);
     inputPathEdit->setText(info.absoluteFilePath());
     outputPathAutomatic = true;
-    refreshAutomaticOutputPath();
+    applyCadSettingsChange(ForgetBatch | RefreshOutput);
     cadFolderInputMode = info.isDir();
     drawingPage->setFolderInputMode(cadFolderInputMode);
     (cadFolderInputMode ? folderButton : singleFileButton)->setChecked(true);
@@ -384,19 +396,19 @@ bool MainWindow::handleDroppedPath(const QString &path)
         documentPage->setInputPath(path);
         return true;
     case 0:
-        QMessageBox::warning(this, tr("无法读取路径"),
-                             tr("文件或文件夹不存在、无法读取，或者是当前不支持的快捷方式。"));
+        PlainBox::warning(this, tr("无法读取路径"),
+                          tr("文件或文件夹不存在、无法读取，或者是当前不支持的快捷方式。"));
         return false;
     case 6: {
         const QString suffix = QFileInfo(path).suffix().toUpper();
         const QString padded = suffix.isEmpty() ? QString() : QStringLiteral(" %1 ").arg(suffix);
-        QMessageBox::warning(this, tr("不支持的文件格式"),
-                             tr("不支持%1文件。当前支持图纸 DWG、DXF，以及文档 DOCX、XLSX、PPTX、PDF。").arg(padded));
+        PlainBox::warning(this, tr("不支持的文件格式"),
+                          tr("不支持%1文件。当前支持图纸 DWG、DXF，以及文档 DOCX、XLSX、PPTX、PDF。").arg(padded));
         return false;
     }
     default:
-        QMessageBox::warning(this, tr("没有可翻译文件"),
-                             tr("该文件夹及其子文件夹中没有支持的图纸或文档。当前支持 DWG、DXF、DOCX、XLSX、PPTX、PDF。"));
+        PlainBox::warning(this, tr("没有可翻译文件"),
+                          tr("该文件夹及其子文件夹中没有支持的图纸或文档。当前支持 DWG、DXF、DOCX、XLSX、PPTX、PDF。"));
         return false;
     }
 }

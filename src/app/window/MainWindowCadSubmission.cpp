@@ -32,26 +32,19 @@ namespace {
 TaskConfig MainWindow::makeTaskConfig(const QString &inputPath, const QString &outputPath, bool unused) const
 {
     Q_UNUSED(unused);
-    QSettings settings;
+    // The run's settings: a folder's later drawings keep the language and
+    // glossary its checkpoint was made with, whatever the page shows now.
+    const CadRunSettings settings = cadRunSettings();
     TaskConfig config;
     config.inputPath = QFileInfo(inputPath).absoluteFilePath();
     config.outputPath = QFileInfo(outputPath).absoluteFilePath();
-    if (sourceLanguageCombo)
-        config.sourceLang = sourceLanguageCombo->currentData().toString();
-    if (targetLanguageCombo)
-        config.targetLang = targetLanguageCombo->currentData().toString();
-    config.cadWriteMode = cadWriteModeFromKey(writeModeCombo ? writeModeCombo->currentData().toString()
-                                                             : QStringLiteral("replace"));
-    const QString format =
-        (outputFormatCombo ? outputFormatCombo->currentData().toString() : QStringLiteral("dxf")).trimmed();
-    config.cadOutputFormat = format.compare(QLatin1String("dwg"), Qt::CaseInsensitive) == 0 ? CadOutputFormat::Dwg
-                                                                                             : CadOutputFormat::Dxf;
-    config.drawingFontScale =
-        (fontScaleSpin ? fontScaleSpin->value() : settings.value(QStringLiteral("translation/drawingFontScale"), 100).toInt())
-        / 100.0;
-    config.concurrency = processingModeCombo ? processingModeCombo->currentData().toInt()
-                                             : settings.value(QStringLiteral("api/concurrency"), 3).toInt();
-    config.confidenceThreshold = settings.value(QStringLiteral("quality/threshold"), 0.6).toDouble();
+    config.sourceLang = settings.sourceLanguage;
+    config.targetLang = settings.targetLanguage;
+    config.cadWriteMode = cadWriteModeFromKey(settings.writeMode);
+    config.cadOutputFormat = cadOutputFormatFromKey(settings.outputFormat);
+    config.drawingFontScale = settings.drawingFontScale / 100.0;
+    config.concurrency = settings.concurrency;
+    config.confidenceThreshold = settings.confidenceThreshold;
     config.interactiveCorrection = false;
     if (GlossaryMatcher::normalizeLanguage(config.sourceLang) != QLatin1String("auto")) {
         if (!activeCadBatchId.isEmpty())

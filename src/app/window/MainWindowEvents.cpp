@@ -3,6 +3,8 @@
 // dialog and two helpers of the window's dialogs.
 #include "app/window/MainWindow.h"
 
+#include "app/window/PlainMessageBox_p.h"
+
 #include "app/AppIdentity.h"
 #include "app/startup/StartupTrace.h"
 #include "billing/control/TranslationAccessController.h"
@@ -58,7 +60,7 @@ void MainWindow::setSystemResize(SystemResize resize)
 void MainWindow::closeEvent(QCloseEvent *event)
 {
     if (taskGuard && taskGuard->hasActiveTasks()) {
-        const auto answer = QMessageBox::question(
+        const auto answer = PlainBox::question(
             this, tr("翻译任务正在运行"),
             tr("当前有 %1 个任务未结束。是否取消这些任务并退出 App？").arg(taskGuard->activeTaskCount()),
             QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
@@ -94,11 +96,11 @@ void MainWindow::dropEvent(QDropEvent *event)
 {
     const QList<QUrl> urls = event->mimeData() ? event->mimeData()->urls() : QList<QUrl>();
     if (urls.size() != 1) {
-        QMessageBox::warning(this, tr("无法添加文件"), tr("请一次拖入一个文件或文件夹。"));
+        PlainBox::warning(this, tr("无法添加文件"), tr("请一次拖入一个文件或文件夹。"));
         return;
     }
     if (!urls.constFirst().isLocalFile()) {
-        QMessageBox::warning(this, tr("无法添加文件"), tr("仅支持本机文件或文件夹路径。"));
+        PlainBox::warning(this, tr("无法添加文件"), tr("仅支持本机文件或文件夹路径。"));
         return;
     }
     if (handleDroppedPath(urls.constFirst().toLocalFile()))
@@ -228,8 +230,8 @@ void MainWindow::applyAccountScope(const QString &requested)
     QString error;
     if (!glossaryRepository->setAccountScope(scope, &error)) {
         inForce.clear();
-        QMessageBox::warning(this, tr("账号数据初始化失败"),
-                             error.isEmpty() ? tr("无法加载当前账号的术语数据。") : error);
+        PlainBox::warning(this, tr("账号数据初始化失败"),
+                          error.isEmpty() ? tr("无法加载当前账号的术语数据。") : error);
     }
     accountScope = inForce;
     // Until the next switch, runs are this account's: no preflight is made
@@ -298,8 +300,8 @@ bool MainWindow::logoutAllowed()
 {
     if (!taskGuard || !taskGuard->hasActiveTasks())
         return true;
-    QMessageBox::information(this, tr("任务正在运行"),
-                             tr("当前有 %1 个翻译任务正在运行。请等待任务结束或关闭 App 时选择取消任务，再退出账户。")
+    PlainBox::information(this, tr("任务正在运行"),
+                          tr("当前有 %1 个翻译任务正在运行。请等待任务结束或关闭 App 时选择取消任务，再退出账户。")
                                  .arg(taskGuard->activeTaskCount()));
     return false;
 }
@@ -413,13 +415,13 @@ void MainWindow::openOpenSourceNotice(QWidget *dialog)
         if (info.isFile() && QDesktopServices::openUrl(QUrl::fromLocalFile(info.absoluteFilePath())))
             return;
     }
-    QMessageBox::warning(dialog, tr("开源许可证"), tr("未找到随程序发布的开源许可证文件，请重新安装完整版本。"));
+    PlainBox::warning(dialog, tr("开源许可证"), tr("未找到随程序发布的开源许可证文件，请重新安装完整版本。"));
 }
 
 void MainWindow::openAccountProfile()
 {
     if (!QDesktopServices::openUrl(m_settings.productPage(QStringLiteral("/account/profile"))))
-        QMessageBox::warning(this, tr("我的账户"), tr("无法打开账户页面，请稍后重试。"));
+        PlainBox::warning(this, tr("我的账户"), tr("无法打开账户页面，请稍后重试。"));
 }
 
 void MainWindow::openWebPage(QWidget *parent, const QUrl &url)
@@ -427,7 +429,7 @@ void MainWindow::openWebPage(QWidget *parent, const QUrl &url)
     if (!url.isValid())
         return;
     if (!QDesktopServices::openUrl(url))
-        QMessageBox::warning(parent, tr("无法打开网页"), tr("无法打开对应页面，请检查系统浏览器设置后重试。"));
+        PlainBox::warning(parent, tr("无法打开网页"), tr("无法打开对应页面，请检查系统浏览器设置后重试。"));
 }
 
 void MainWindow::fitDialogButton(QPushButton *button)

@@ -4,6 +4,8 @@
 // unread badge.
 #include "app/window/MainWindow.h"
 
+#include "app/window/PlainMessageBox_p.h"
+
 #include "commerce/services/AccountService.h"
 #include "translation/resources/GlossaryRepository.h"
 #include "ui/commerce/CommerceCoordinator.h"
@@ -190,16 +192,16 @@ bool MainWindow::tryShowRecoveryPrompt()
             restored = documentPage && documentPage->restoreRecoveryRun(run);
         }
         if (!restored)
-            QMessageBox::warning(this, tr("无法恢复任务"),
-                                 tr("恢复配置与当前版本不兼容，任务记录已保留。请重新选择原文件和输出位置后继续翻译。"));
+            PlainBox::warning(this, tr("无法恢复任务"),
+                              tr("恢复配置与当前版本不兼容，任务记录已保留。请重新选择原文件和输出位置后继续翻译。"));
     } else if (answer == tr("放弃恢复")) {
         QString clearError;
         if (checkpointStore.clearBatch(run.batchId, account, &clearError)) {
             if (glossaryRepository)
                 glossaryRepository->removeTaskSnapshot(run.batchId);
         } else {
-            QMessageBox::warning(this, tr("无法清除任务记录"),
-                                 clearError.isEmpty() ? tr("任务记录暂时无法清除，请稍后重试。") : clearError);
+            PlainBox::warning(this, tr("无法清除任务记录"),
+                              clearError.isEmpty() ? tr("任务记录暂时无法清除，请稍后重试。") : clearError);
         }
     }
     return true;

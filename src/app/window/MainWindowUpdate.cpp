@@ -3,6 +3,8 @@
 // that locks both pages, and the update dialog.
 #include "app/window/MainWindow.h"
 
+#include "app/window/PlainMessageBox_p.h"
+
 #include "app/AppIdentity.h"
 #include "billing/control/TranslationAccessController.h"
 #include "ui/document/DocumentTranslationPage.h"
@@ -426,8 +428,8 @@ void MainWindow::openUpdateDownloadPage()
     const QUrl page(updateDownloadPageUrl);
     if (TelvoUpdate::isApprovedDownloadPage(page, m_settings) && QDesktopServices::openUrl(page))
         return;
-    QMessageBox::warning(updateDialog ? static_cast<QWidget *>(updateDialog) : this, tr("检查更新"),
-                         tr("无法打开官网下载页，请稍后重试。"));
+    PlainBox::warning(updateDialog ? static_cast<QWidget *>(updateDialog) : this, tr("检查更新"),
+                      tr("无法打开官网下载页，请稍后重试。"));
 }
 
 void MainWindow::setMandatoryUpdateRequired(bool required)

@@ -6,6 +6,7 @@
 #include "CadRunTests.h"
 
 #include "app/cadrun/CadRunRecords.h"
+#include "batch/BatchFilePlanner.h"
 #include "billing/control/TranslationAccessController.h"
 #include "billing/control/TranslationBillingController.h"
 #include "cad/dwg/OdaCacheStorage.h"
@@ -24,11 +25,14 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QtTest>
+
+#include <algorithm>
 
 namespace {
 
@@ -810,6 +814,118 @@ private Q_SLOTS:
         QVERIFY2(answerer.failures().isEmpty(), qPrintable(answerer.failures().join(QLatin1Char('\n'))));
         h.window->requestStopCadTranslation();
         QTRY_VERIFY(!h.window->isCadRunActive());
+    }
+
+    // A folder run reads the settings it started with. The page's settings
+    // are locked while it lasts; a change made all the same (as the document
+    // page's sync of the shared file-name setting does) leaves the later
+    // drawings with the run's language, glossary and checkpoint, and applies
+    // to the page once the run has ended.
+    void folderRunKeepsItsSettings()
+    {
+        OPEN_HARNESS(h);
+        CadRunProbe probe(*h.window);
+        QVERIFY(selectComboData(probe.processingMode(), 1)); // one drawing after the other
+        QVERIFY(selectComboData(probe.source(), QStringLiteral("en")));
+        const QString runTarget = probe.target()->currentData().toString();
+        QString otherTarget;
+        for (int i = 0; i < probe.target()->count() && otherTarget.isEmpty(); ++i) {
+            const QString code = probe.target()->itemData(i).toString();
+            if (!code.isEmpty() && code != runTarget && code != QLatin1String("en") && code != QLatin1String("auto"))
+                otherTarget = code;
+        }
+        QVERIFY(!otherTarget.isEmpty());
+        GlossaryTerm term;
+        term.sourceTerm = QStringLiteral("pump");
+        term.targetTerm = QStringLiteral("泵");
+        term.sourceLang = QStringLiteral("en");
+        term.targetLang = runTarget;
+        QString error;
+        QVERIFY2(h.window->glossary()->save(&term, &error), qPrintable(error));
+        const QString folder = h.dir.filePath(QStringLiteral("settings-in"));
+        for (const QString &name : {QStringLiteral("a.dxf"), QStringLiteral("b.dxf"), QStringLiteral("c.dxf")})
+            QVERIFY(!h.copyDrawing(name, folder).isEmpty());
+
+        struct Seen
+        {
+            QStringList taskIds;
+            QStringList batchIds;
+            bool locked = false;
+        } seen;
+        const QList<QWidget *> settings{probe.source(),         probe.target(),   probe.writeMode(),
+                                        probe.outputFormat(),   probe.processingMode(), probe.fileNames(),
+                                        probe.fontScale()};
+        QObject::connect(h.scheduler.get(), &Scheduler::taskSubmitted, h.window.get(), [&](const QString &taskId) {
+            seen.taskIds << taskId;
+            seen.batchIds << h.window->activeCheckpointBatchId();
+            if (seen.taskIds.size() != 1)
+                return;
+            seen.locked = std::none_of(settings.cbegin(), settings.cend(), [](QWidget *w) { return w->isEnabled(); })
+                && h.window->drawingView()->inputPathEdit()->isReadOnly()
+                && h.window->drawingView()->outputPathEdit()->isReadOnly();
+            QVERIFY(selectComboData(probe.target(), otherTarget));
+            probe.fileNames()->setChecked(!probe.fileNames()->isChecked());
+        });
+        UiTest::ModalAnswerer answerer;
+        h.start(folder);
+        const QString runOutput = h.window->drawingView()->outputPathEdit()->text();
+        QTRY_VERIFY_WITH_TIMEOUT(seen.taskIds.size() == 3 && !h.window->isCadRunActive(), 120000);
+        QVERIFY2(answerer.failures().isEmpty(), qPrintable(answerer.failures().join(QLatin1Char('\n'))));
+        QVERIFY(seen.locked);
+        QVERIFY(!seen.batchIds.first().isEmpty());
+        QCOMPARE(seen.batchIds, QStringList(3, seen.batchIds.first()));
+
+        const QString runGlossary =
+            h.window->glossary()->snapshot(QStringLiteral("en"), runTarget, QStringLiteral("drawing")).fingerprint;
+        const QList<TaskInfo> tasks = h.scheduler->getAllTasks();
+        QCOMPARE(tasks.size(), 3);
+        for (const TaskInfo &task : tasks) {
+            QCOMPARE(task.config.targetLang, runTarget);
+            QCOMPARE(task.config.glossary.fingerprint, runGlossary);
+            QCOMPARE(QFileInfo(task.config.outputPath).absolutePath(), QFileInfo(runOutput).absoluteFilePath());
+            QVERIFY(QFileInfo(task.config.outputPath).size() > 0);
+        }
+
+        // Unlocked once the run has ended; the changed target then picks the page's output folder.
+        QTRY_VERIFY(std::all_of(settings.cbegin(), settings.cend(), [](QWidget *w) { return w->isEnabled(); }));
+        QVERIFY(!h.window->drawingView()->outputPathEdit()->isReadOnly());
+        QTRY_COMPARE(QFileInfo(h.window->drawingView()->outputPathEdit()->text()).absoluteFilePath(),
+                     QFileInfo(BatchFilePlanner::defaultOutputDirectory(
+                                   folder, QStringLiteral("en"), otherTarget, CadWriteMode::Replace))
+                         .absoluteFilePath());
+    }
+
+    void refusalIsPlainText_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::newRow("estimate") << QStringLiteral("billing-estimate");
+        QTest::newRow("lease") << QStringLiteral("deepseek-lease");
+    }
+
+    // A server's refusal is shown as it is: its markup is text, not format.
+    void refusalIsPlainText()
+    {
+        QFETCH(QString, operation);
+        OPEN_HARNESS(h);
+        const QString refusal = QStringLiteral("<b>余额</b> <a href=\"https://example.invalid\">不足</a>");
+        h.standin->withBackend(
+            [&](TelvoCommerce::FakeCommerceBackend &backend) { backend.failNext(operation, refusal, false, false); });
+        Qt::TextFormat format = Qt::AutoText;
+        QString shown;
+        UiTest::ModalAnswerer answerer;
+        answerer.answerWith([&](QWidget *modal) {
+            if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+                format = box->textFormat();
+                shown = box->text();
+            }
+            modal->close();
+        });
+        h.start(h.copyDrawing(QStringLiteral("refused.dxf")));
+        QTRY_VERIFY_WITH_TIMEOUT(answerer.records().size() == 1, 20000);
+        QTRY_VERIFY(!h.window->isCadRunActive());
+        QCOMPARE(answerer.records().first().title, QStringLiteral("无法开始翻译"));
+        QVERIFY2(shown.contains(QStringLiteral("<b>余额</b>")), qPrintable(shown));
+        QCOMPARE(format, Qt::PlainText);
     }
 
     // The fingerprint reads the font scale from the setting, the payload
