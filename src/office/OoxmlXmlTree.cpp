@@ -79,7 +79,7 @@ public:
         node.name = name;
         node.parent = m_open.empty() ? none : m_open.back();
         node.end = index + 1;
-        node.textOffset = m_tree.m_pool.size();
+        node.textOffset = quint32(m_tree.m_pool.size());
         node.textLength = qint32(text.size());
         m_tree.m_pool.append(text);
         qint32 &last = m_open.empty() ? m_topLast : m_lastChild.back();
@@ -458,8 +458,25 @@ private:
     QString m_text;
 };
 
+namespace {
+
+// Texts are found by 32-bit offsets into the pool, which holds at most one
+// character per byte read.
+constexpr qsizetype largestPart = 0x7fffffff;
+
+QString tooLargeMessage()
+{
+    return QStringLiteral("XML parse error at 1:1: the part is larger than 2 GiB");
+}
+
+} // namespace
+
 OoxmlXmlTree OoxmlXmlTree::parse(const QByteArray &bytes, QString *error)
 {
+    if (bytes.size() > largestPart) {
+        *error = tooLargeMessage();
+        return {};
+    }
     {
         OoxmlXmlTree tree;
         tree.reserveFor(bytes);
@@ -487,6 +504,10 @@ void OoxmlXmlTree::reserveFor(const QByteArray &bytes)
 
 OoxmlXmlTree OoxmlXmlTree::parseWithReader(const QByteArray &bytes, QString *error)
 {
+    if (bytes.size() > largestPart) {
+        *error = tooLargeMessage();
+        return {};
+    }
     OoxmlXmlTree tree;
     tree.reserveFor(bytes);
     Builder builder(tree);

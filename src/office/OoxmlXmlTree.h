@@ -207,7 +207,7 @@ private:
         qint32 attributeFirst = 0;
         qint32 attributeCount = 0;
         qint32 textLength = 0;
-        qsizetype textOffset = 0;
+        quint32 textOffset = 0; // parts are at most 2 GiB (parse)
     };
     struct Name
     {
