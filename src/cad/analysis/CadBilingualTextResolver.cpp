@@ -26,18 +26,150 @@ QualityScript resolverTargetScript(const QString &targetLanguage)
     return QualityScript::None;
 }
 
+LetterCount countPlainLetters(const QString &plain, QualityScript target)
+{
+    const QualityScriptCounts counts = countQualityScripts(plain);
+    LetterCount result;
+    result.all = counts[QualityScriptCounts::Han] + counts[QualityScriptCounts::Cyrillic]
+        + counts[QualityScriptCounts::Latin];
+    result.target = counts.of(target);
+    return result;
+}
+
 LetterCount countLetters(const QString &text, QualityScript target)
 {
     QString letters = text;
     if (letters.contains(QLatin1Char('%')) || letters.contains(QLatin1Char('\\')) || letters.contains(QLatin1Char('{'))
         || letters.contains(QLatin1Char('}')))
         letters = removeMtextCodes(letters, {"cCdDpP", "ACFHQTWacfhqtw", false, true});
-    const QualityScriptCounts counts = countQualityScripts(letters);
-    LetterCount result;
-    result.all = counts[QualityScriptCounts::Han] + counts[QualityScriptCounts::Cyrillic]
-        + counts[QualityScriptCounts::Latin];
-    result.target = counts.of(target);
-    return result;
+    return countPlainLetters(letters, target);
+}
+
+// One line as it reads: formatting codes and braces gone, the symbol codes
+// and escapes as the characters they stand for.
+QString visibleLine(const QString &line)
+{
+    QString text = removeMtextCodes(line, {"", "ACFHQTWacfhqtw", false, true});
+    if (!text.contains(QLatin1Char('%')) && !text.contains(QLatin1Char('\\')))
+        return text;
+    static const QRegularExpression unicodeEscape(QStringLiteral("\\\\[Uu]\\+([0-9A-Fa-f]{4})"));
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        const QChar d = i + 1 < text.size() ? text.at(i + 1) : QChar();
+        if (c == QLatin1Char('%') && d == QLatin1Char('%') && i + 2 < text.size()) {
+            const char16_t code = text.at(i + 2).toLower().unicode();
+            const char16_t symbol = code == u'c' ? 0x00D8 : code == u'd' ? 0x00B0 : code == u'p' ? 0x00B1 : 0;
+            if (symbol) {
+                out.append(QChar(symbol));
+                i += 2;
+                continue;
+            }
+        } else if (c == QLatin1Char('\\') && d == QLatin1Char('~')) {
+            out.append(QLatin1Char(' '));
+            ++i;
+            continue;
+        } else if (c == QLatin1Char('\\') && (d == QLatin1Char('U') || d == QLatin1Char('u'))) {
+            const QRegularExpressionMatch escape = unicodeEscape.match(
+                text, i, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption);
+            if (escape.hasMatch()) {
+                out.append(QChar(char16_t(escape.captured(1).toUInt(nullptr, 16))));
+                i += escape.capturedLength() - 1;
+                continue;
+            }
+        }
+        out.append(c);
+    }
+    return out;
+}
+
+bool isDiameterDegreeOrTolerance(QChar c)
+{
+    const char16_t u = c.unicode();
+    return u == 0x00D8 || u == 0x00F8 || u == 0x00B0 || u == 0x00B1 || u == 0x2205 || u == 0x2300;
+}
+
+bool isAsciiLetterOrDigit(QChar c)
+{
+    const char16_t u = c.unicode();
+    return (u >= u'0' && u <= u'9') || (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z');
+}
+
+// A line split into the words of a language and the things it names.
+struct LineReading
+{
+    QString words;           // the line without its identifiers
+    QStringList identifiers; // numbers, codes, standards, marks
+};
+
+// Numbers and marks made of digits and letters (Q235B, M20x1.5, 11345, Ø20)
+// are no words of either language; in a line written in another script, so
+// are Latin capitals (GB/T, PLC). Counting their letters as words took
+// "材料：Q235B Ø20" for an English line.
+LineReading readLine(const QString &line)
+{
+    LineReading reading;
+    const QString text = visibleLine(line);
+    const QualityScriptCounts counts = countQualityScripts(text);
+    const bool otherScript = counts[QualityScriptCounts::Han] + counts[QualityScriptCounts::Cyrillic] > 0;
+    const auto inToken = [](QChar c) {
+        return isAsciiLetterOrDigit(c) || isDiameterDegreeOrTolerance(c) || c == QLatin1Char('.')
+            || c == QLatin1Char('/') || c == QLatin1Char('-') || c == QLatin1Char('_') || c == QChar(0x00D7);
+    };
+    const auto isJoiner = [](QChar c) {
+        return c == QLatin1Char('.') || c == QLatin1Char('/') || c == QLatin1Char('-') || c == QLatin1Char('_');
+    };
+    reading.words.reserve(text.size());
+    qsizetype i = 0;
+    while (i < text.size()) {
+        if (!inToken(text.at(i))) {
+            reading.words.append(text.at(i++));
+            continue;
+        }
+        qsizetype end = i;
+        while (end < text.size() && inToken(text.at(end)))
+            ++end;
+        qsizetype first = i;
+        qsizetype last = end;
+        while (first < last && isJoiner(text.at(first)))
+            ++first;
+        while (last > first && isJoiner(text.at(last - 1)))
+            --last;
+        const QStringView token = QStringView(text).sliced(first, last - first);
+        int digits = 0, capitals = 0, smalls = 0;
+        bool symbol = false;
+        for (const QChar c : token) {
+            digits += c.isDigit();
+            capitals += c >= QLatin1Char('A') && c <= QLatin1Char('Z');
+            smalls += c >= QLatin1Char('a') && c <= QLatin1Char('z');
+            symbol |= isDiameterDegreeOrTolerance(c);
+        }
+        const bool identifier = digits > 0 || (symbol && token.size() > 1)
+            || (otherScript && capitals >= 2 && smalls == 0);
+        if (identifier) {
+            reading.identifiers.append(token.toString());
+            reading.words.append(QLatin1Char(' '));
+        } else {
+            reading.words.append(QStringView(text).sliced(i, end - i));
+        }
+        i = end;
+    }
+    return reading;
+}
+
+// Whether `identifier` stands in `text` as a whole, in any letter case.
+bool holdsIdentifier(const QString &text, const QString &identifier)
+{
+    for (qsizetype at = text.indexOf(identifier, 0, Qt::CaseInsensitive); at >= 0;
+         at = text.indexOf(identifier, at + 1, Qt::CaseInsensitive)) {
+        const qsizetype after = at + identifier.size();
+        const bool openBefore = at == 0 || !isAsciiLetterOrDigit(text.at(at - 1));
+        const bool openAfter = after >= text.size() || !isAsciiLetterOrDigit(text.at(after));
+        if (openBefore && openAfter)
+            return true;
+    }
+    return false;
 }
 
 bool bracesBalanced(const QString &text)
@@ -92,8 +224,11 @@ CadBilingualTextResolution CadBilingualTextResolver::resolve(const QString &text
     QList<LineKind> kinds;
     int sourceLines = 0;
     int targetLines = 0;
+    QList<LineReading> readings;
+    readings.reserve(parts.size());
     for (const QString &part : parts) {
-        const LetterCount count = countLetters(part, target);
+        readings.append(readLine(part));
+        const LetterCount count = countPlainLetters(readings.last().words, target);
         const int other = count.all - count.target;
         LineKind kind = Neither;
         if (count.target > 0 && (count.target == count.all || (count.target >= 3 && count.target >= other)))
@@ -118,9 +253,12 @@ CadBilingualTextResolution CadBilingualTextResolver::resolve(const QString &text
     }
 
     QStringList selected;
+    QList<qsizetype> dropped;
     for (qsizetype i = 0; i < parts.size(); ++i) {
-        if (kinds.at(i) != TargetLine && int(i % 2) != preferredParity)
+        if (kinds.at(i) != TargetLine && int(i % 2) != preferredParity) {
+            dropped.append(i);
             continue;
+        }
         const QString line = parts.at(i).trimmed();
         if (!line.isEmpty())
             selected.append(line);
@@ -128,6 +266,16 @@ CadBilingualTextResolution CadBilingualTextResolver::resolve(const QString &text
     const QString joined = selected.join(QLatin1String("\\P"));
     if (joined.isEmpty() || !bracesBalanced(joined))
         return {};
+    // A dropped line may be the only one to give a number, a standard or a
+    // code ("焊缝探伤按 GB/T 11345 %%c20" below an English note): such a
+    // text is translated whole rather than lose it.
+    const QString kept = visibleLine(selected.join(QLatin1Char('\n')));
+    for (const qsizetype i : std::as_const(dropped)) {
+        for (const QString &identifier : std::as_const(readings.at(i).identifiers)) {
+            if (!holdsIdentifier(kept, identifier))
+                return {};
+        }
+    }
     return {2, joined, sourceLines, targetLines};
 }
 

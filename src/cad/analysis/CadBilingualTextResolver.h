@@ -21,6 +21,11 @@ struct CadBilingualTextResolution
 // when the source language is "auto" (or empty) or is written in another
 // script than the target. Callers that bill and callers that translate pass
 // the same source language, so both leave out the same texts.
+//
+// Marks made of letters and digits (Q235B, M20, Ø20) and Latin capitals in a
+// line of another script (GB/T) are not taken for words of a language, and
+// lines are selected only when no dropped line carries such a mark, a number
+// or a symbol code that the selected lines lack.
 class CadBilingualTextResolver
 {
 public:

@@ -407,7 +407,10 @@ void PlanBuild::triage()
         }
         const CadBilingualTextResolution bilingual = CadBilingualTextResolver::resolve(work.text, sourceLanguage, targetLanguage);
         if (bilingual.kind != 0) {
-            direct(i, writeMode == CadWriteMode::Replace ? bilingual.text : work.text);
+            // Beside its source a text that needs no translation gets its
+            // own text as parsed: the bilingual writer then adds nothing,
+            // where the plain reading of an MTEXT would read as a new text.
+            direct(i, writeMode == CadWriteMode::Replace ? bilingual.text : planned.text);
             ++(bilingual.kind == 2 ? plan.bilingualSelectionCount : plan.alreadyTargetCount);
             continue;
         }

@@ -60,6 +60,26 @@ void ResolverAndExpressionsTest::resolve_data()
     QTest::newRow("caret-J and CRLF") << QStringLiteral("配电箱^JBox\r\n总开关\nSwitch") << "zh" << "en" << 2
                                       << QStringLiteral("Box\\PSwitch") << 2 << 2;
 
+    // A dropped line must not take a number, standard or code with it; marks
+    // made of letters and digits are no English words.
+    QTest::newRow("standard only on the Chinese line")
+        << QStringLiteral("\\A1;DO NOT SCALE DRAWING\\P\\H0.7x;焊缝探伤按 GB/T 11345\\~%%c20") << "zh-CN" << "en" << 0
+        << QString() << 0 << 0;
+    QTest::newRow("code only on the Chinese line, no digits") << QStringLiteral("Weld inspection\\P焊缝探伤按GB/T标准")
+                                                              << "zh-CN" << "en" << 0 << QString() << 0 << 0;
+    QTest::newRow("figures on a line of their own") << QStringLiteral("配电箱\\PDistribution box\\P1200")
+                                                    << "zh" << "en" << 0 << QString() << 0 << 0;
+    QTest::newRow("a grade and a diameter are no English")
+        << QStringLiteral("备注\\P材料：Q235B Ø20") << "zh-CN" << "en" << 0 << QString() << 0 << 0;
+    QTest::newRow("the kept line gives them too") << QStringLiteral("材料：Q235B %%c20\\PMaterial: Q235B Ø20")
+                                                  << "zh-CN" << "en" << 2 << QStringLiteral("Material: Q235B Ø20")
+                                                  << 1 << 1;
+    QTest::newRow("English line over a Chinese one, to zh") << QStringLiteral("Pump room P-101\\P水泵房 P-101")
+                                                            << "en" << "zh-CN" << 2 << QStringLiteral("水泵房 P-101")
+                                                            << 1 << 1;
+    QTest::newRow("a code the kept line lacks, to zh") << QStringLiteral("Pump P-101\\P水泵房") << "en" << "zh-CN"
+                                                       << 0 << QString() << 0 << 0;
+
     // Letters cannot tell two languages of one script apart.
     QTest::newRow("Spanish to English, all Latin") << QStringLiteral("Puerta principal") << "es" << "en" << 0
                                                    << QString() << 0 << 0;
