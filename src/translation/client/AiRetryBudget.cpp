@@ -278,6 +278,16 @@ void DeepSeekTranslator::releaseRequestBudgetReservation(const QList<Translation
         it->retryCommittedTokens = std::max<qint64>(0, it->retryCommittedTokens - estimatedTokens);
 }
 
+bool DeepSeekTranslator::underFailsafeBudget(const QList<TranslationRequest> &batch) const
+{
+    const QString key = budgetKeyOf(batch);
+    if (key.isEmpty())
+        return false;
+    QMutexLocker lock(&m_budgetMutex);
+    const auto it = m_budgets.constFind(key);
+    return it != m_budgets.cend() && it->policy.version == kFailsafeVersion;
+}
+
 void DeepSeekTranslator::recordActualUsage(const QList<TranslationRequest> &batch, AiRequestKind kind,
                                            const AiTokenUsage &usage, qint64 estimatedTokens)
 {

@@ -343,6 +343,11 @@ QList<TranslationResult> DeepSeekTranslator::translateNetworkBatch(const QList<T
             // not used by anything now.
             if (reservationHeld)
                 releaseRequestBudgetReservation(batch, bookingKind, estimate);
+            // Without an installed policy no retry is ever admitted: the
+            // batch failed for the reason its last attempt gave, and is
+            // counted as that failure, not as a spent budget.
+            if (!lastCode.isEmpty() && underFailsafeBudget(batch))
+                return failAll(batch, lastCode, lastMessage);
             const QString message =
                 lastMessage.isEmpty() ? refusal : QStringLiteral("%1; retry stopped: %2").arg(lastMessage, refusal);
             return failAll(batch, refusalCode, message);

@@ -130,6 +130,25 @@ QList<TranslationResult> DeepSeekTranslator::translateResilientBatch(const QList
         || depth >= depthLimit(batch.first()))
         return results;
 
+    // Under the fail-safe budget every smaller batch is refused: the texts
+    // keep the failure of the whole batch, which the refusals would hide.
+    const bool failsafe = underFailsafeBudget(batch);
+    QHash<QString, TranslationResult> firstFailures;
+    for (const TranslationResult &result : results) {
+        if (!result.success)
+            firstFailures.insert(result.id, result);
+    }
+    const auto keepFirstFailure = [&](QList<TranslationResult> retried) {
+        if (!failsafe)
+            return retried;
+        for (TranslationResult &result : retried) {
+            if (!result.success && result.errorCode == QLatin1StringView("AI_RETRY_BUDGET_EXCEEDED")
+                && firstFailures.contains(result.id))
+                result = firstFailures.value(result.id);
+        }
+        return retried;
+    };
+
     QHash<QString, TranslationResult> kept;
     QList<TranslationRequest> failed;
     for (qsizetype i = 0; i < batch.size(); ++i) {
@@ -149,7 +168,7 @@ QList<TranslationResult> DeepSeekTranslator::translateResilientBatch(const QList
         } else {
             retried = translateResilientBatch(failed, settings, depth + 1, run);
         }
-        for (const TranslationResult &result : std::as_const(retried))
+        for (const TranslationResult &result : keepFirstFailure(retried))
             kept.insert(result.id, result);
         QList<TranslationResult> merged;
         merged.reserve(batch.size());
@@ -162,7 +181,7 @@ QList<TranslationResult> DeepSeekTranslator::translateResilientBatch(const QList
     const QList<TranslationRequest> halves = asSplitRetries(batch);
     QList<TranslationResult> merged = translateResilientBatch(halves.first(k), settings, depth + 1, run);
     merged += translateResilientBatch(halves.sliced(k), settings, depth + 1, run);
-    return merged;
+    return keepFirstFailure(merged);
 }
 
 QList<DeepSeekTranslator::LongTextSegment> DeepSeekTranslator::splitLongTextRequest(const TranslationRequest &request,

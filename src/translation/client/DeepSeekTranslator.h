@@ -207,6 +207,10 @@ private:
                               QString *message, QString *errorCode, bool reservationHeld);
     void releaseRequestBudgetReservation(const QList<TranslationRequest> &batch, AiRequestKind kind,
                                          qint64 estimatedTokens);
+    // Whether the batch's budget runs under the local fail-safe, which
+    // refuses every retry because no policy was installed: a refusal there
+    // says nothing about spending, so the failure it stopped stays the cause.
+    bool underFailsafeBudget(const QList<TranslationRequest> &batch) const;
     void recordActualUsage(const QList<TranslationRequest> &batch, AiRequestKind kind, const AiTokenUsage &usage,
                            qint64 estimatedTokens);
     static AiTokenUsage parseTokenUsage(const QJsonObject &usage);

@@ -478,6 +478,45 @@ private Q_SLOTS:
         QCOMPARE(state.retryCommittedTokens, qint64(0));
     }
 
+    // Without an installed policy the fail-safe refuses the retry, but the
+    // texts fail for what went wrong, not for a spent budget.
+    void failsafeKeepsTheFailureItStopped_data()
+    {
+        QTest::addColumn<int>("outage");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("429") << 0 << "TRANSLATION_RATE_LIMITED" << "HTTP 429: slow down";
+        QTest::newRow("dropped") << 1 << "TRANSLATION_NETWORK_ERROR" << "HTTP 0: ";
+        QTest::newRow("reply not JSON") << 2 << "" << "BATCH: DeepSeek returned an invalid completion response";
+    }
+
+    void failsafeKeepsTheFailureItStopped()
+    {
+        QFETCH(int, outage);
+        QFETCH(QString, code);
+        QFETCH(QString, message);
+        auto translator = wireTranslator(m_server);
+        open(*translator);
+        m_server.setHandler([outage](const ChatCompletionsServer::Request &) {
+            return outage == 0 ? Reply::error(429, QStringLiteral("slow down"))
+                 : outage == 1 ? Reply::dropped()
+                               : Reply(LoopbackHttpsServer::Reply::json(200, "{\"choices\": ["));
+        });
+        const QList<TranslationResult> results = internals(*translator).translateResilientBatch(
+            keyed(wireRequests(3)), translator->settings(), 0);
+        QCOMPARE(m_server.requestCount(), 1);
+        QCOMPARE(results.size(), 3);
+        for (const TranslationResult &result : results) {
+            QVERIFY(!result.success);
+            QCOMPARE(result.errorCode, code);
+            QVERIFY2(result.errorMessage.startsWith(message), qPrintable(result.errorMessage));
+        }
+        // The refusal is still booked.
+        const AiBudgetUsageSummary usage = translator->budgetUsage(kKey);
+        QVERIFY(usage.blockedRetryRequests >= 1);
+        QVERIFY(usage.budgetExhausted);
+    }
+
     void runPlansFirstPass()
     {
         auto translator = wireTranslator(m_server);
