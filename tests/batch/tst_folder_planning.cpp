@@ -221,6 +221,9 @@ private Q_SLOTS:
         QFile::setPermissions(path(QStringLiteral("in/locked")), QFileDevice::Permissions(0x7700));
         QVERIFY2(run.exitCode == 0, run.err.constData());
 
+        QVERIFY2(run.err.contains("plan-folder: 5 file(s) in "), run.err.constData());
+        QVERIFY2(run.err.contains(": 2 to translate, 2 skipped, 1 ignored"), run.err.constData());
+
         QHash<QString, QJsonObject> lines;
         for (const QByteArray &line : run.out.split('\n')) {
             if (line.isEmpty())
@@ -260,6 +263,17 @@ private Q_SLOTS:
                       path(QStringLiteral("in"))});
         QCOMPARE(same.exitCode, 1);
         QVERIFY(same.err.contains("must be different"));
+
+        // An empty folder: no file line, but an answer all the same.
+        QVERIFY(QDir().mkpath(path(QStringLiteral("empty"))));
+        const TestSupport::ProcessResult empty = TestSupport::run(
+            cadtool, {QStringLiteral("plan-folder"), QStringLiteral("--from"), QStringLiteral("auto"), QStringLiteral("--to"),
+                      QStringLiteral("zh-CN"), QStringLiteral("--mode"), QStringLiteral("replace"),
+                      path(QStringLiteral("empty")), path(QStringLiteral("empty-out"))});
+        QCOMPARE(empty.exitCode, 0);
+        QCOMPARE(empty.out, QByteArray());
+        QVERIFY2(empty.err.contains("plan-folder: 0 file(s) in "), empty.err.constData());
+        QVERIFY2(empty.err.contains(": 0 to translate, 0 skipped, 0 ignored"), empty.err.constData());
     }
 };
 

@@ -3,6 +3,7 @@
 #include "batch/BatchFilePlanner.h"
 #include "batch/InputPathClassifier.h"
 
+#include <QDir>
 #include <QJsonObject>
 
 // cadtool plan-folder --from L --to L --mode M [--format dxf|dwg] INPUT_DIR OUTPUT_DIR:
@@ -73,7 +74,9 @@ int runPlanFolder(const QStringList &args)
         CadTool::printError(explained.plan.error);
         return 1;
     }
+    int counts[3] = {0, 0, 0};
     for (const BatchFileDecision &decision : explained.decisions) {
+        ++counts[int(decision.action)];
         CadTool::printJsonLine(QJsonObject{
             {QStringLiteral("input"), decision.inputPath},
             {QStringLiteral("output"), decision.outputPath},
@@ -82,6 +85,14 @@ int runPlanFolder(const QStringList &args)
             {QStringLiteral("reason"), decision.reason},
         });
     }
+    // The summary goes to stderr, so stdout stays one object per file; an
+    // empty folder then still answers.
+    CadTool::printError(QStringLiteral("plan-folder: %1 file(s) in %2: %3 to translate, %4 skipped, %5 ignored")
+                            .arg(explained.decisions.size())
+                            .arg(QDir::toNativeSeparators(explained.plan.inputRoot))
+                            .arg(counts[int(BatchFileDecision::Action::Translate)])
+                            .arg(counts[int(BatchFileDecision::Action::Skip)])
+                            .arg(counts[int(BatchFileDecision::Action::Ignore)]));
     return 0;
 }
 
