@@ -2,8 +2,9 @@
 // the task scheduler, with the real parser, protection rules, dictionary,
 // glossary, caches and recovery records, translator and writer router.
 // Progress goes to stderr as "PERCENT STAGE" lines; stdout gets one JSON
-// object with the outcome. Exit 0 when the task completed, 1 otherwise, 2
-// for bad arguments.
+// object with the outcome, its "warnings" an array of notices (empty when
+// the run delivered all it was asked). Exit 0 when the task completed, 1
+// otherwise, 2 for bad arguments.
 
 #include "CadTool.h"
 
@@ -28,6 +29,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QSet>
 #include <QStandardPaths>
@@ -172,6 +174,7 @@ int printNotRun(const QString &message, qint64 elapsedMs)
         {QLatin1String("fromCache"), 0},
         {QLatin1String("industry"), QString()},
         {QLatin1String("unresolvedReport"), QString()},
+        {QLatin1String("warnings"), QJsonArray()},
         {QLatin1String("elapsedMs"), elapsedMs},
     });
     return 1;
@@ -242,8 +245,17 @@ int runTranslateDrawing(const QStringList &args)
     scheduler.setPostProcessor(std::make_shared<PostProcessor>());
     scheduler.setProtectionUnit(std::make_shared<RuleProtectionUnit>(resourcePath(QStringLiteral("cad-protection.json"))));
     scheduler.setCadDictionary(std::make_shared<CadLocalDictionary>(resourcePath(QStringLiteral("cad-dictionary.json"))));
-    scheduler.setTranslationCache(
-        std::make_shared<TranslationCache>(QDir(dataDir).filePath(QStringLiteral("translation-cache.sqlite"))));
+    const auto cache =
+        std::make_shared<TranslationCache>(QDir(dataDir).filePath(QStringLiteral("translation-cache.sqlite")));
+    scheduler.setTranslationCache(cache);
+    // What the run delivered short of what was asked (a DXF kept in place
+    // of a DWG), and a damaged cache file replaced at its opening: one
+    // notice each.
+    QJsonArray warnings;
+    if (const QString notice = cache->takeRecoveryNotice(); !notice.isEmpty()) {
+        CadTool::printError(notice);
+        warnings.append(notice);
+    }
 
     QElapsedTimer timer;
     timer.start();
@@ -289,6 +301,8 @@ int runTranslateDrawing(const QStringList &args)
     int translated = 0;
     QString reportPath;
     if (status == TaskStatus::Completed) {
+        if (!result.warningText.isEmpty())
+            warnings.append(result.warningText);
         errorMessage = result.errorMessage;
         QSet<QString> unresolvedHandles;
         for (const UnresolvedTranslationRecord &record : std::as_const(result.unresolvedRecords))
@@ -317,6 +331,7 @@ int runTranslateDrawing(const QStringList &args)
         {QLatin1String("fromCache"), cachedUnits},
         {QLatin1String("industry"), status == TaskStatus::Completed ? result.industryCode : QString()},
         {QLatin1String("unresolvedReport"), reportPath},
+        {QLatin1String("warnings"), warnings},
         {QLatin1String("elapsedMs"), timer.elapsed()},
     });
     return status == TaskStatus::Completed ? 0 : 1;

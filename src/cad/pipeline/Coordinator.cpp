@@ -234,10 +234,10 @@ TaskResult Coordinator::execute()
         if (result.write.success || result.write.dxfFallback) {
             for (UnresolvedTranslationRecord &record : result.unresolvedRecords)
                 record.outputFile = result.write.outputPath;
-            if (!result.write.success) {
+            if (!result.write.success)
                 result.dxfFallback = true;
-                result.warningText = result.write.message;
-            }
+            // A success with a message delivered less than was asked.
+            result.warningText = result.write.message;
             return finish(TaskStatus::Completed);
         }
         result.errorMessage = result.write.message;

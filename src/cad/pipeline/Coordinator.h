@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -77,6 +78,8 @@ public:
     // main window answers through provideCorrection or the task is cancelled.
     PostProcessResult stepPostProcess(const QList<TextEntity> &entities,
                                       const QList<TranslationResult> &results);
+    // Results that change no text of the drawing write it unchanged, byte
+    // for byte (see copyUnchangedDrawing).
     WriteResult stepWrite(const QList<TranslationResult> &results, const ParseResult &parse);
 
     // The main window's answer to correctionNeeded, called by name with a
@@ -97,6 +100,12 @@ Q_SIGNALS:
     void sourcePrepared(const PreparedCadSource &source);
 
 private:
+    // The output of a drawing with nothing to translate: a copy of the
+    // input (or of its converted DXF when DXF output was asked for a DWG).
+    // A DWG asked for a DXF input cannot be copied: the result succeeds
+    // without a file and its message says so.
+    WriteResult copyUnchangedDrawing(const ParseResult &parse, const std::function<bool(qint64, qint64)> &progress) const;
+
     struct CorrectionReply
     {
         QString correctedText;

@@ -1,10 +1,13 @@
 #include "cad/pipeline/Coordinator.h"
 
 #include "cad/dxf/IWriter.h"
+#include "cad/dxf/NativeDxfWriterSupport.h"
 #include "cad/pipeline/DrawingIoGate.h"
 #include "cad/pipeline/TranslationFailureAccounting.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QHash>
 
 #include <algorithm>
@@ -69,6 +72,77 @@ void Coordinator::provideCorrection(const QString &handle, const QString &correc
     m_correctionCondition.notify_all();
 }
 
+namespace {
+
+// Whether writing `results` would leave every text as the parser read it:
+// no result, or each one failed, empty or equal to its text.
+bool changesNoText(const QList<TranslationResult> &results, const QList<TextEntity> &parsed)
+{
+    QHash<QString, qsizetype> byId;
+    byId.reserve(parsed.size());
+    for (qsizetype i = 0; i < parsed.size(); ++i)
+        byId.insert(parsed.at(i).id, i);
+    for (const TranslationResult &result : results) {
+        if (!result.success || result.translatedText.trimmed().isEmpty())
+            continue;
+        const auto found = byId.constFind(result.id);
+        if (found == byId.cend() || parsed.at(found.value()).text != result.translatedText)
+            return false;
+    }
+    return true;
+}
+
+bool hasSuffix(const QString &path, const char *suffix)
+{
+    return QFileInfo(path).suffix().compare(QLatin1String(suffix), Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
+WriteResult Coordinator::copyUnchangedDrawing(const ParseResult &parse,
+                                              const std::function<bool(qint64, qint64)> &progress) const
+{
+    WriteResult value;
+    if (m_config.overwriteInput) {
+        value.success = true;
+        value.outputPath = m_config.inputPath;
+        return value;
+    }
+    const bool dwg = m_config.cadOutputFormat == CadOutputFormat::Dwg;
+    const bool deferred = dwg && m_config.deferDwgOutput;
+    const QString target = deferred ? m_config.deferredDxfPath.trimmed() : m_config.outputPath.trimmed();
+    if (target.isEmpty()) {
+        value.message = deferred ? QStringLiteral("The deferred DWG output staging path is missing.")
+                                 : QStringLiteral("Output path is required when overwrite is disabled.");
+        return value;
+    }
+    QString source;
+    if (dwg && !deferred)
+        source = hasSuffix(m_config.inputPath, "dwg") ? m_config.inputPath : QString();
+    else
+        source = hasSuffix(m_config.inputPath, "dxf") ? m_config.inputPath : parse.indexedDxfPath;
+    if (source.isEmpty()) {
+        value.success = true;
+        value.message = QStringLiteral("Nothing to translate: the drawing has no text to change, so no DWG was "
+                                       "written.");
+        return value;
+    }
+    value.outputPath = target;
+    if (DxfWriteSupport::canonicalPathOf(source) == DxfWriteSupport::canonicalPathOf(target)) {
+        value.success = true; // already the drawing itself
+        return value;
+    }
+    QString error;
+    if (!QDir().mkpath(QFileInfo(target).absolutePath())) {
+        value.message = QStringLiteral("Could not create the output folder of %1.").arg(target);
+        return value;
+    }
+    value.success = DxfWriteSupport::copyFileCommitted(source, target, &error, progress);
+    if (!value.success)
+        value.message = error;
+    return value;
+}
+
 WriteResult Coordinator::stepWrite(const QList<TranslationResult> &results, const ParseResult &parse)
 {
     QElapsedTimer timer;
@@ -96,7 +170,11 @@ WriteResult Coordinator::stepWrite(const QList<TranslationResult> &results, cons
     };
 
     WriteResult value;
-    if (m_config.overwriteInput) {
+    if (changesNoText(results, parse.entities)) {
+        Q_EMIT diagnosticMessage(QStringLiteral("INFO"),
+                                 QStringLiteral("Nothing to translate: the drawing is written unchanged."));
+        value = copyUnchangedDrawing(parse, progress);
+    } else if (m_config.overwriteInput) {
         value = m_services.writer->writeWithConfig(m_config.inputPath, results, parse, m_config, progress);
     } else if (m_config.outputPath.trimmed().isEmpty()) {
         value.success = false;

@@ -258,6 +258,12 @@ QList<TranslationResult> Coordinator::stepTranslate(const QList<TextEntity> &ent
     const QString budgetKey = m_config.aiBudgetContext.budgetKey;
     ITranslator *translator = m_services.translator.get();
     TranslationCache *cache = m_services.translationCache.get();
+    // A damaged cache file replaced at its opening is told once, by the
+    // first run that uses the cache.
+    if (const QString notice = cache ? cache->takeRecoveryNotice() : QString(); !notice.isEmpty()) {
+        Q_EMIT logMessage(warning, QStringLiteral("翻译缓存文件已损坏，已移到一旁并新建空缓存：%1").arg(notice));
+        Q_EMIT diagnosticMessage(warning, notice);
+    }
 
     // 1. Industry.
     QList<QString> detectionTexts;
@@ -399,6 +405,7 @@ QList<TranslationResult> Coordinator::stepTranslate(const QList<TextEntity> &ent
 
     // 4. Network pass.
     QHash<QString, QString> failedUnits;
+    QHash<QString, TranslationResult> initialFailures;
     QStringList failedOrder;
     if (!pending.isEmpty()) {
         Q_EMIT diagnosticMessage(info, QStringLiteral("Network plan: %1 uncached API unit(s) in %2 JSON batch(es), "
@@ -457,6 +464,7 @@ QList<TranslationResult> Coordinator::stepTranslate(const QList<TextEntity> &ent
             if (answer.success)
                 continue;
             failedUnits.insert(answer.id, answer.errorCode);
+            initialFailures.insert(answer.id, answer);
             failedOrder.append(answer.id);
             if (failedOrder.size() <= kDetailedFailureLines)
                 Q_EMIT diagnosticMessage(warning, QStringLiteral("AI unit %1 initial_failure=%2, mapped_entities=%3")
@@ -664,6 +672,17 @@ QList<TranslationResult> Coordinator::stepTranslate(const QList<TextEntity> &ent
     m_semanticRepairRepairedCount = resolution.repairedCount;
     m_semanticRepairAcceptedWithNoteCount = int(resolution.acceptedWithNote.size());
     writeBackSet.unite(resolution.repaired);
+    // A unit the model never answered (connection, HTTP or reply failure)
+    // and the repair pass could not translate either stays a failure, held
+    // against the task's failure limit: a copy of its source is no answer.
+    for (auto it = initialFailures.cbegin(); it != initialFailures.cend(); ++it) {
+        const TranslationResult now = unitResultById(it.key());
+        if (now.success && now.errorCode != QLatin1String("CAD_RETAINED_SOURCE"))
+            continue;
+        writeBack(&unitResults, it.value());
+        resolution.retained.remove(it.key());
+        stillRetained.remove(it.key());
+    }
     if (!failedUnits.isEmpty()) {
         int listed = 0;
         for (auto it = failedUnits.cbegin(); it != failedUnits.cend() && listed < kDetailedFailureLines; ++it, ++listed) {

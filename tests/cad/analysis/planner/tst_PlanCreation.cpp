@@ -252,9 +252,11 @@ private Q_SLOTS:
         QTest::addColumn<int>("mode");
         QTest::addColumn<QString>("expected");
         QTest::newRow("replace") << int(CadWriteMode::Replace) << QStringLiteral("Pump room");
-        // Written beside the source: the text as a reader sees it.
-        QTest::newRow("append") << int(CadWriteMode::Append) << QStringLiteral("泵房\nPump room");
-        QTest::newRow("prepend") << int(CadWriteMode::Prepend) << QStringLiteral("泵房\nPump room");
+        // Beside the source: its own text as parsed, which the bilingual
+        // writer recognises as no translation and leaves alone (its plain
+        // reading, with symbol codes as characters, could pass for a new text).
+        QTest::newRow("append") << int(CadWriteMode::Append) << QStringLiteral("泵房\\PPump room");
+        QTest::newRow("prepend") << int(CadWriteMode::Prepend) << QStringLiteral("泵房\\PPump room");
     }
 
     void bilingualTexts()

@@ -3,6 +3,7 @@
 #include "cad/pipeline/Coordinator.h"
 #include "cad/pipeline/DrawingIoGate.h"
 #include "support/TestSupport.h"
+#include "translation/resources/TranslationCache.h"
 
 #include <QDir>
 #include <QFile>
@@ -337,6 +338,33 @@ private Q_SLOTS:
         QVERIFY(static_cast<RecordingWriter *>(services.writer.get())->calls().isEmpty());
     }
 
+    // A cache file overwritten with garbage is replaced when the cache opens;
+    // the first run that uses it says so in its log, later runs do not.
+    void damagedCacheIsToldOnce()
+    {
+        const auto dir = TestSupport::makeTempDir();
+        const QString path = dir->filePath(QStringLiteral("translation-cache.sqlite"));
+        QVERIFY(TestSupport::writeFile(path, QByteArray(8192, '\x7f')));
+        const auto cache = std::make_shared<TranslationCache>(path);
+        QStringList told;
+        for (int run = 0; run < 2; ++run) {
+            const PipelineServices services = PipelineServices::scripted();
+            Coordinator coordinator(configFor(QStringLiteral("/nowhere/a.dxf"), QStringLiteral("/nowhere/b.dxf")));
+            services.installInto(&coordinator);
+            coordinator.setTranslationCache(cache);
+            QSignalSpy log(&coordinator, &Coordinator::logMessage);
+            const TaskResult result = coordinator.execute();
+            QCOMPARE(result.status, TaskStatus::Completed);
+            for (const QList<QVariant> &args : log) {
+                if (args.at(0).toString() == QLatin1String("WARNING"))
+                    told.append(args.at(1).toString());
+            }
+            QCOMPARE(told.size(), 1);
+        }
+        QVERIFY2(told.at(0).contains(QStringLiteral("translation-cache.damaged-")), qPrintable(told.at(0)));
+        QVERIFY2(cache->lastError().isEmpty(), qPrintable(cache->lastError()));
+    }
+
     void budgetRefusalsAreKeptAndWritten()
     {
         const PipelineServices services = PipelineServices::scripted();
@@ -347,7 +375,12 @@ private Q_SLOTS:
             refused.errorMessage = QStringLiteral("The AI retry budget of this file is used up.");
             return refused;
         };
-        TaskConfig config = configFor(QStringLiteral("/nowhere/a.dxf"), QStringLiteral("/nowhere/b.dxf"));
+        // Every text keeps its source: the drawing is delivered as it came.
+        const auto dir = TestSupport::makeTempDir();
+        const QString input = dir->filePath(QStringLiteral("a.dxf"));
+        const QString output = dir->filePath(QStringLiteral("out/b.dxf"));
+        QVERIFY(TestSupport::writeFile(input, "0\nSECTION\n2\nENTITIES\n0\nENDSEC\n0\nEOF\n"));
+        TaskConfig config = configFor(input, output);
         config.aiBudgetContext.budgetKey = QStringLiteral("file-1");
         Coordinator coordinator(config);
         services.installInto(&coordinator);
@@ -358,9 +391,11 @@ private Q_SLOTS:
         QCOMPARE(result.unresolvedRecords.size(), 2);
         for (const UnresolvedTranslationRecord &record : result.unresolvedRecords) {
             QCOMPARE(record.retentionReason, QStringLiteral("budget_exhausted_retained_original"));
-            QCOMPARE(record.outputFile, QStringLiteral("/nowhere/b.dxf"));
+            QCOMPARE(record.outputFile, output);
             QCOMPARE(record.finalText, record.sourceText);
         }
+        QCOMPARE(TestSupport::readFile(output), TestSupport::readFile(input));
+        QVERIFY(static_cast<RecordingWriter *>(services.writer.get())->calls().isEmpty());
         bool warned = false;
         for (const QList<QVariant> &args : diagnostics)
             warned = warned || (args.at(0).toString() == QLatin1String("WARNING")
@@ -403,7 +438,11 @@ private Q_SLOTS:
         services.installInto(&coordinator);
         QSignalSpy progress(&coordinator, &Coordinator::progressChanged);
 
-        const WriteResult written = coordinator.stepWrite({}, ParseResult());
+        TranslationResult changed;
+        changed.id = QStringLiteral("1A");
+        changed.success = true;
+        changed.translatedText = QStringLiteral("泵房");
+        const WriteResult written = coordinator.stepWrite({changed}, ParseResult());
         QVERIFY(written.success);
         QStringList texts = progressTexts(progress);
         QCOMPARE(texts.takeLast(), QStringLiteral("100 Completed"));

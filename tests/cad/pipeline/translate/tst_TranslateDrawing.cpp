@@ -226,15 +226,17 @@ private Q_SLOTS:
         QTest::addColumn<QString>("from");
         QTest::addColumn<QString>("to");
         QTest::addColumn<QString>("mode");
-        QTest::newRow("r11 dxf") << "r11_entities-2d.dxf" << "en" << "zh-CN" << "replace";
-        QTest::newRow("leader dxf, append") << "2000_Leader.dxf" << "en" << "zh-CN" << "append";
-        QTest::newRow("example 2000, prepend") << "example_2000.dxf" << "en" << "zh-CN" << "prepend";
-        QTest::newRow("example r12") << "example_r12.dxf" << "en" << "ru" << "replace";
-        QTest::newRow("tables") << "2000_TS1.dxf" << "en" << "zh-CN" << "replace";
-        QTest::newRow("chinese dxf") << "2013_gh109_1.dxf" << "zh-Hans" << "en" << "replace";
+        QTest::addColumn<QString>("format");
+        QTest::newRow("r11 dxf") << "r11_entities-2d.dxf" << "en" << "zh-CN" << "replace" << "dxf";
+        QTest::newRow("leader dxf, append") << "2000_Leader.dxf" << "en" << "zh-CN" << "append" << "dxf";
+        QTest::newRow("example 2000, prepend") << "example_2000.dxf" << "en" << "zh-CN" << "prepend" << "dxf";
+        QTest::newRow("example r12") << "example_r12.dxf" << "en" << "ru" << "replace" << "dxf";
+        QTest::newRow("tables") << "2000_TS1.dxf" << "en" << "zh-CN" << "replace" << "dxf";
+        QTest::newRow("chinese dxf") << "2013_gh109_1.dxf" << "zh-Hans" << "en" << "replace" << "dxf";
+        QTest::newRow("tables, dwg asked") << "2000_TS1.dxf" << "en" << "zh-CN" << "replace" << "dwg";
         // DWG input goes through the converter stand-in, which cannot write DWG.
-        QTest::newRow("leader dwg") << "2000_Leader.dwg" << "en" << "zh-CN" << "replace";
-        QTest::newRow("chinese dwg") << "2013_gh109_1.dwg" << "zh-Hans" << "en" << "append";
+        QTest::newRow("leader dwg") << "2000_Leader.dwg" << "en" << "zh-CN" << "replace" << "dxf";
+        QTest::newRow("chinese dwg") << "2013_gh109_1.dwg" << "zh-Hans" << "en" << "append" << "dxf";
     }
 
     void fixtures()
@@ -243,24 +245,37 @@ private Q_SLOTS:
         QFETCH(QString, from);
         QFETCH(QString, to);
         QFETCH(QString, mode);
+        QFETCH(QString, format);
         ZVK_REQUIRE_FIXTURES(fixtures);
         const QString input = QDir(fixtures).filePath(QStringLiteral("cad/") + file);
-        const QString out = m_dir->filePath(QFileInfo(file).fileName() + QStringLiteral("-out.dxf"));
+        const QString out = m_dir->filePath(QFileInfo(file).fileName() + QStringLiteral("-out.") + format);
         const QString dataDir = m_dir->filePath(QStringLiteral("data-") + QString::fromLatin1(QTest::currentDataTag()));
         QStringList args = commonArgs(from, to, dataDir);
-        args << QStringLiteral("--mode") << mode;
+        args << QStringLiteral("--mode") << mode << QStringLiteral("--format") << format;
         qputenv("ZVK_ODA_FILE_CONVERTER",
                 (TestSupport::sourceDir() + QStringLiteral("/tools/odafc-standin/odafc-standin")).toUtf8());
         const DrawingRun run = translate(args << input << out);
         QVERIFY2(run.process.exitCode == 0, QByteArray(run.process.out + run.process.err.right(1500)).constData());
+        QCOMPARE(run.json.value(QStringLiteral("status")).toString(), QStringLiteral("Completed"));
+        const QString written = run.json.value(QStringLiteral("outputPath")).toString();
+        QVERIFY(QFileInfo::exists(written));
         QCOMPARE(run.json.keys(),
                  QStringList({QStringLiteral("elapsedMs"), QStringLiteral("errorMessage"), QStringLiteral("fromCache"),
                               QStringLiteral("industry"), QStringLiteral("outputPath"), QStringLiteral("status"),
                               QStringLiteral("texts"), QStringLiteral("translated"), QStringLiteral("unresolved"),
-                              QStringLiteral("unresolvedReport")}));
-        QCOMPARE(run.json.value(QStringLiteral("status")).toString(), QStringLiteral("Completed"));
-        const QString written = run.json.value(QStringLiteral("outputPath")).toString();
-        QVERIFY(QFileInfo::exists(written));
+                              QStringLiteral("unresolvedReport"), QStringLiteral("warnings")}));
+        // DWG asked from the converter stand-in, which writes none: the DXF is
+        // delivered and the run says so.
+        const QJsonArray warnings = run.json.value(QStringLiteral("warnings")).toArray();
+        if (format == QLatin1String("dwg")) {
+            QVERIFY(written.endsWith(QLatin1String(".dxf")));
+            QCOMPARE(warnings.size(), 1);
+            QVERIFY2(warnings.at(0).toString().startsWith(QStringLiteral("DWG conversion failed. A translated DXF "
+                                                                         "fallback was saved to ")),
+                     qPrintable(warnings.at(0).toString()));
+        } else {
+            QCOMPARE(warnings, QJsonArray());
+        }
         QVERIFY(run.json.value(QStringLiteral("texts")).toInt() > 0);
         QVERIFY(run.process.err.contains("75 Translating"));
         // Every input passes the auditor; outputsPassTheAuditor checks the outputs.
@@ -347,13 +362,18 @@ private Q_SLOTS:
         // Missing ids, broken tokens, empty strings and a 413 in the English
         // to Chinese run; Han left in the answers of the Chinese to English run.
         // None of these is in the CAD dictionary, so all go to the model.
-        const QStringList english = {QStringLiteral("Sludge hopper lid"), QStringLiteral("Q235B steel plate"),
-                                     QStringLiteral("Observation hatch cover"), QStringLiteral("Inspection ladder"),
-                                     QStringLiteral("Fire hydrant"), QStringLiteral("Pump room")};
+        QStringList english = {QStringLiteral("Sludge hopper lid"), QStringLiteral("Q235B steel plate"),
+                               QStringLiteral("Observation hatch cover"), QStringLiteral("Inspection ladder"),
+                               QStringLiteral("Fire hydrant"), QStringLiteral("Pump room")};
+        // Two texts never get an answer: a sheet of 56 texts may keep two.
+        for (int i = 1; i <= 50; ++i)
+            english.append(QStringLiteral("Valve chamber %1").arg(i));
         const QString input = makeDrawing(m_dir->path(), QStringLiteral("bad"), english);
-        std::atomic<int> call{0};
-        m_server.setHandler([&call](const ChatCompletionsServer::Request &request) {
-            if (call++ == 1)
+        // Without a lease policy no batch is split and sent again, so the 413
+        // goes to the industry question, which the run goes on without; a 413
+        // for the texts themselves fails them (modelOutageFailsTheRun).
+        m_server.setHandler([](const ChatCompletionsServer::Request &request) {
+            if (unitTexts(request).isEmpty())
                 return ChatCompletionsServer::Reply::error(413, QStringLiteral("payload too large"));
             return modelReply(request, [](QJsonObject *answer, const QJsonObject &item) {
                 const QString text = item.value(QStringLiteral("text")).toString();
@@ -425,6 +445,185 @@ private Q_SLOTS:
         QCOMPARE(run.json.value(QStringLiteral("status")).toString(), QStringLiteral("Failed"));
         QVERIFY(!run.json.value(QStringLiteral("errorMessage")).toString().isEmpty());
         QVERIFY(!QFileInfo::exists(out));
+    }
+
+    // Notes of a sheet translated before: an English line over a Chinese one
+    // that alone gives a standard and a diameter, a Chinese note whose code
+    // and diameter read like English letters, and a note already in both
+    // languages, which needs nothing beside it.
+    void mixedScriptMtextKeepsEveryLine_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("replace") << "replace";
+        QTest::newRow("append") << "append";
+    }
+
+    void mixedScriptMtextKeepsEveryLine()
+    {
+        QFETCH(QString, mode);
+        const QStringList texts = {QStringLiteral("水泵房"),
+                                   QStringLiteral("\\A1;DO NOT SCALE DRAWING\\P\\H0.7x;焊缝探伤按 GB/T 11345\\~%%c20"),
+                                   QStringLiteral("总平面图"), QStringLiteral("备注\\P材料：Q235B %%c20"),
+                                   QStringLiteral("阀门"), QStringLiteral("{\\H0.7x;孔 %%c20}\\PHole %%c20")};
+        const QString input = makeDrawing(m_dir->path(), QStringLiteral("mixed-") + mode, texts);
+        QVERIFY(!input.isEmpty());
+        const QString out = m_dir->filePath(QStringLiteral("mixed-%1-out.dxf").arg(mode));
+        const DrawingRun run = translate(commonArgs(QStringLiteral("zh-CN"), QStringLiteral("en"),
+                                                    m_dir->filePath(QStringLiteral("data-mixed-") + mode))
+                                         << QStringLiteral("--mode") << mode << input << out);
+        QVERIFY2(run.process.exitCode == 0, QByteArray(run.process.out + run.process.err.right(1500)).constData());
+        QCOMPARE(run.json.value(QStringLiteral("unresolved")).toInt(), 0);
+        const QHash<QString, QString> before = dumpTexts(input);
+        const QHash<QString, QString> after = dumpTexts(out);
+        // The English of each note: the text itself, or the one added beside it.
+        QStringList english;
+        if (mode == QLatin1String("replace")) {
+            for (auto it = before.cbegin(); it != before.cend(); ++it)
+                english.append(after.value(it.key()));
+        } else {
+            for (auto it = after.cbegin(); it != after.cend(); ++it) {
+                if (before.contains(it.key()))
+                    QCOMPARE(it.value(), before.value(it.key()));
+                else
+                    english.append(it.value());
+            }
+            QCOMPARE(english.size(), before.size() - 1); // one translation each, no copy of a source
+        }
+        const QString joined = english.join(QLatin1Char('\n'));
+        for (const QString &text : std::as_const(english))
+            QVERIFY2(!hasHan(text), qPrintable(joined));
+        for (const char *kept : {"DO NOT SCALE DRAWING", "GB/T 11345", "Q235B"})
+            QVERIFY2(joined.contains(QLatin1String(kept)), qPrintable(joined));
+        QCOMPARE(joined.count(QStringLiteral("%%c20")) + joined.count(QStringLiteral("\\U+00D8")) + joined.count(QChar(0xD8)),
+                 mode == QLatin1String("replace") ? 3 : 2);
+        m_audited.append(out);
+    }
+
+    // Sheets of geometry alone, and one whose only texts are figures.
+    void drawingWithoutText_data()
+    {
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("texts");
+        QTest::newRow("R2010, replace") << "R2010" << "replace" << "";
+        QTest::newRow("R2010, append") << "R2010" << "append" << "";
+        QTest::newRow("R12, replace") << "R12" << "replace" << "";
+        QTest::newRow("figures only, replace") << "R2010" << "replace" << "1200;%%c20;3x45%%d";
+        QTest::newRow("figures only, prepend") << "R2010" << "prepend" << "1200;%%c20;3x45%%d";
+    }
+
+    void drawingWithoutText()
+    {
+        QFETCH(QString, version);
+        QFETCH(QString, mode);
+        QFETCH(QString, texts);
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QRegularExpression(QStringLiteral("\\W+")), QStringLiteral("-"));
+        const QString input = m_dir->filePath(QStringLiteral("plain-%1.dxf").arg(tag));
+        const TestSupport::ProcessResult made = TestSupport::runPython(
+            QStringLiteral("import sys, ezdxf\n"
+                           "doc = ezdxf.new(sys.argv[2])\n"
+                           "msp = doc.modelspace()\n"
+                           "msp.add_line((0, 0), (100, 0))\n"
+                           "msp.add_circle((50, 50), 20)\n"
+                           "msp.add_lwpolyline([(0, 0), (10, 10), (20, 0)]) if sys.argv[2] != 'R12' else None\n"
+                           "for i, text in enumerate(t for t in sys.argv[3].split(';') if t):\n"
+                           "    msp.add_text(text, dxfattribs={'height': 2.5, 'insert': (0, i * 5)})\n"
+                           "doc.saveas(sys.argv[1])\n"),
+            {input, version, texts});
+        QVERIFY2(made.exitCode == 0, made.err.constData());
+        const QString out = m_dir->filePath(QStringLiteral("plain-%1-out.dxf").arg(tag));
+        m_server.reset();
+        const DrawingRun run = translate(commonArgs(QStringLiteral("en"), QStringLiteral("zh-CN"),
+                                                    m_dir->filePath(QStringLiteral("data-plain")))
+                                         << QStringLiteral("--mode") << mode << input << out);
+        QVERIFY2(run.process.exitCode == 0, QByteArray(run.process.out + run.process.err.right(1500)).constData());
+        QCOMPARE(run.json.value(QStringLiteral("status")).toString(), QStringLiteral("Completed"));
+        QCOMPARE(run.json.value(QStringLiteral("errorMessage")).toString(), QString());
+        QCOMPARE(run.json.value(QStringLiteral("outputPath")).toString(), out);
+        QCOMPARE(run.json.value(QStringLiteral("texts")).toInt(), texts.isEmpty() ? 0 : 3);
+        QCOMPARE(run.json.value(QStringLiteral("unresolved")).toInt(), 0);
+        QCOMPARE(TestSupport::readFile(out), TestSupport::readFile(input));
+        for (const auto &request : m_server.requests())
+            QCOMPARE(unitTexts(request), QStringList()); // at most the industry question
+    }
+
+    // A model that never answers usefully: the run fails and writes nothing,
+    // whatever the shape of the outage.
+    void modelOutageFailsTheRun_data()
+    {
+        QTest::addColumn<int>("outage");
+        QTest::newRow("connections dropped") << 0;
+        QTest::newRow("429 for ever") << 1;
+        QTest::newRow("reply not JSON") << 2;
+        QTest::newRow("content not JSON") << 3;
+    }
+
+    void modelOutageFailsTheRun()
+    {
+        QFETCH(int, outage);
+        QStringList texts;
+        for (const char *text : {"Gate valve", "Pump room", "Fire hydrant", "Sludge hopper", "Inspection ladder",
+                                 "Control cabinet", "Drain pipe", "Vent stack", "Water tank", "Heat exchanger"})
+            texts.append(QLatin1String(text));
+        const QString input = makeDrawing(m_dir->path(), QStringLiteral("outage"), texts);
+        QVERIFY(!input.isEmpty());
+        m_server.setHandler([outage](const ChatCompletionsServer::Request &) {
+            switch (outage) {
+            case 0:
+                return ChatCompletionsServer::Reply::dropped();
+            case 1:
+                return ChatCompletionsServer::Reply::error(429, QStringLiteral("rate limit reached"));
+            case 2:
+                return ChatCompletionsServer::Reply(LoopbackHttpsServer::Reply::json(200, "{\"choices\": [tru"));
+            default:
+                return ChatCompletionsServer::Reply::completion(QStringLiteral("Here are the translations: ..."));
+            }
+        });
+        const QString out = m_dir->filePath(QStringLiteral("outage-%1-out.dxf").arg(outage));
+        const DrawingRun run = translate(commonArgs(QStringLiteral("en"), QStringLiteral("zh-CN"),
+                                                    m_dir->filePath(QStringLiteral("data-outage-%1").arg(outage)))
+                                         << input << out);
+        QCOMPARE(run.process.exitCode, 1);
+        QCOMPARE(run.json.value(QStringLiteral("status")).toString(), QStringLiteral("Failed"));
+        const QString message = run.json.value(QStringLiteral("errorMessage")).toString();
+        QVERIFY2(message.contains(QStringLiteral("text translations failed. No output was written.")), qPrintable(message));
+        QVERIFY2(!message.contains(QStringLiteral("budget")), qPrintable(message));
+        QCOMPARE(run.json.value(QStringLiteral("outputPath")).toString(), QString());
+        QVERIFY(!QFileInfo::exists(out));
+        QVERIFY(m_server.requestCount() > 0);
+    }
+
+    // A cache file overwritten with garbage is set aside, once, and caching
+    // works again from the next run on.
+    void damagedCacheIsReplaced()
+    {
+        const QString input = makeDrawing(m_dir->path(), QStringLiteral("cached"),
+                                          {QStringLiteral("Gate valve"), QStringLiteral("Pump room")});
+        const QString dataDir = m_dir->filePath(QStringLiteral("data-damaged"));
+        QVERIFY(QDir().mkpath(dataDir));
+        QVERIFY(TestSupport::writeFile(QDir(dataDir).filePath(QStringLiteral("translation-cache.sqlite")),
+                                       QByteArray(64 * 1024, '\x5a')));
+        const auto run = [&](const QString &name) {
+            return translate(commonArgs(QStringLiteral("en"), QStringLiteral("zh-CN"), dataDir)
+                             << input << m_dir->filePath(name));
+        };
+        const DrawingRun first = run(QStringLiteral("cached-1.dxf"));
+        QVERIFY2(first.process.exitCode == 0, QByteArray(first.process.out + first.process.err.right(1500)).constData());
+        const QJsonArray warnings = first.json.value(QStringLiteral("warnings")).toArray();
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY2(warnings.at(0).toString().contains(QStringLiteral("was damaged")), qPrintable(warnings.at(0).toString()));
+        const QStringList aside =
+            QDir(dataDir).entryList({QStringLiteral("translation-cache.damaged-*.sqlite")}, QDir::Files);
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(TestSupport::readFile(QDir(dataDir).filePath(aside.first())), QByteArray(64 * 1024, '\x5a'));
+
+        m_server.reset();
+        m_server.setHandler([](const ChatCompletionsServer::Request &request) { return modelReply(request); });
+        const DrawingRun second = run(QStringLiteral("cached-2.dxf"));
+        QVERIFY2(second.process.exitCode == 0, second.process.err.constData());
+        QCOMPARE(second.json.value(QStringLiteral("warnings")).toArray(), QJsonArray());
+        QVERIFY(second.json.value(QStringLiteral("fromCache")).toInt() > 0);
+        QCOMPARE(m_server.requestCount(), 0);
     }
 
     void outputsPassTheAuditor()
