@@ -110,6 +110,9 @@ struct PdfTranslateResult
     int ocr_pages = 0;
     bool ocr_cache_hit = false;
     bool review_required = false;
+    // Where a failed run in review mode kept its review copy (the output's
+    // name with "_review" before the suffix); empty when none was kept.
+    std::string review_path;
     TranslationTokenUsage usage;
     TranslationTokenUsage retry_usage;
     TranslationDiagnostics diagnostics;

@@ -27,6 +27,12 @@ namespace plexa::translation {
 
 PdfTranslator::PdfTranslator(std::shared_ptr<ITranslationClient> client) : client(std::move(client)) {}
 
+std::string review_copy_path(const std::string &output_path)
+{
+    const fs::path output(output_path);
+    return (output.parent_path() / (output.stem().string() + "_review" + output.extension().string())).string();
+}
+
 PdfTranslateResult PdfTranslator::translate(const std::string &input_path, const std::string &output_path,
                                             const PdfTranslateOptions &options) const
 {
@@ -173,6 +179,19 @@ std::string page_classification_line(const sp::PageSignals &signals, const char 
     return line.str();
 }
 
+// Why nothing of the run was translated: the reason of its first region
+// that was not (the provider's failure, a guard), else that there was
+// nothing to take.
+std::string first_region_failure(const PdfTranslateResult &result)
+{
+    for (const PdfPageReport &page : result.pages)
+        for (const PdfRegionReport &region : page.regions)
+            if (region.status != region_translated && region.status != region_expected_preserved
+                && !region.detail.empty())
+                return "no translation region succeeded: " + region.detail;
+    return "no safely editable text was found";
+}
+
 } // namespace
 
 fs::path staged_path(const fs::path &output, const std::string &stage)
@@ -264,19 +283,23 @@ PdfTranslateResult translate_pdf(ITranslationClient *client, const std::string &
     std::optional<StagedFile> ocr_stage, publish_stage, merge_stage;
     EditableStage editable(run);
 
-    // The failure path: a review copy of the latest stage when asked for.
+    // The failure path: a review copy of the latest stage when asked for,
+    // under a name of its own. The run stays failed with its first cause.
     auto fail = [&](const std::string &error) {
         editable.release();
         result.ok = false;
         result.error = error;
         if (options.review_mode && !result.review_required) {
+            const fs::path review_output = review_copy_path(output.string());
             std::string detail;
             std::optional<StagedFile> review;
             int copy_pages = 0;
-            if (!is_regular(review_source)) {
+            if (names_same_file(input, review_output)) {
+                detail = "review PDF name is the source's";
+            } else if (!is_regular(review_source)) {
                 detail = "review fallback source is unavailable";
             } else {
-                review.emplace(output, "review-stage");
+                review.emplace(review_output, "review-stage");
                 std::error_code copy_error;
                 fs::copy_file(review_source, review->path(), fs::copy_options::overwrite_existing, copy_error);
                 if (copy_error) {
@@ -290,19 +313,20 @@ PdfTranslateResult translate_pdf(ITranslationClient *client, const std::string &
                     copy_pages = parser.page_count();
                     parser.close();
                     std::string publish_error;
-                    if (detail.empty() && !publish_translated_pdf(review->path(), output, publish_error, options.overwrite))
+                    if (detail.empty()
+                        && !publish_translated_pdf(review->path(), review_output, publish_error, options.overwrite))
                         detail = publish_error;
                 }
             }
             if (detail.empty()) {
                 review->keep();
                 result.page_count = copy_pages;
-                result.output_reopened = true;
-                result.output_verified = true;
                 result.review_required = true;
+                result.review_path = review_output.string();
                 result.notes.push_back("review PDF published after failure: " + error);
+                result.notes.push_back("review PDF kept as " + result.review_path);
             } else {
-                result.error += "; review PDF publication also failed: " + detail;
+                result.notes.push_back("review PDF publication failed: " + detail);
             }
         }
         result.total_seconds = seconds_since(run.start);
@@ -315,8 +339,9 @@ PdfTranslateResult translate_pdf(ITranslationClient *client, const std::string &
     auto clock = RunClock::now();
     run.analysis = analyze_pdf_document(input);
     result.analysis_seconds = seconds_since(clock);
+    // An input that cannot be read gives no review copy either.
     if (!run.analysis.ok)
-        return fail(run.analysis.error);
+        return finish_failed(run.analysis.error);
     const PdfDocumentAnalysis &analysis = run.analysis;
     const int page_count = analysis.page_count;
     result.page_count = page_count;
@@ -637,8 +662,8 @@ PdfTranslateResult translate_pdf(ITranslationClient *client, const std::string &
             result.error = "no safely editable text was found";
             return result;
         }
-        result.notes.push_back("no translation region succeeded; review PDF preserves the latest OCR/source stage");
-        run.partial = true;
+        // Nothing translated is a failure, whatever review mode keeps.
+        return fail(first_region_failure(result));
     }
     result.completeness = pdf_completeness(result.translated_chars, result.source_chars);
     const double threshold = std::clamp(options.publication_threshold, 0.0, 1.0);

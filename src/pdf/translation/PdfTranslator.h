@@ -31,4 +31,9 @@ private:
     std::shared_ptr<ITranslationClient> client;
 };
 
+// Where a failed run in review mode keeps the copy of its latest stage: the
+// output's name with "_review" before the suffix, never the output's own name,
+// so that no file named as the translation holds the untranslated source.
+std::string review_copy_path(const std::string &output_path);
+
 } // namespace plexa::translation

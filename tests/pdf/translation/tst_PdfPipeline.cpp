@@ -401,13 +401,16 @@ private Q_SLOTS:
         QCOMPARE(r.files, QStringList());
         QVERIFY(r.inputUnchanged);
 
+        // Review mode keeps the source under a name that says so; the run
+        // still fails with its cause.
         PdfTranslateOptions review = english();
         review.review_mode = true;
         r = run(input, out("review.pdf"), review);
-        QVERIFY2(r.result.ok, r.result.error.c_str());
+        QVERIFY(!r.result.ok);
+        QCOMPARE(r.result.error, std::string("no safely editable text was found"));
         QVERIFY(r.result.review_required);
-        QVERIFY(r.hasNote("no translation region succeeded; review PDF preserves the latest OCR/source stage"));
-        QCOMPARE(r.files, QStringList{"review.pdf"});
+        QCOMPARE(r.files, QStringList{"review_review.pdf"});
+        QCOMPARE(fileSha256(out("review_review.pdf")), fileSha256(input));
         QCOMPARE(r.result.pages.at(0).notes, std::vector<std::string>{"no directly editable text on page"});
     }
 
@@ -467,10 +470,10 @@ private Q_SLOTS:
         QVERIFY2(QString::fromStdString(r.result.error).startsWith("page 1 translation failed: "),
                  r.result.error.c_str());
         QCOMPARE(r.stages().constLast(), QStringLiteral("failed"));
-        // The review copy is the source stage: the input itself.
+        // The review copy is the source stage: the input itself, beside the output.
         QVERIFY(r.result.review_required);
-        QCOMPARE(fileSha256(out("strict.pdf")), fileSha256(m_twoLabels));
-        QCOMPARE(r.files, QStringList{"strict.pdf"});
+        QCOMPARE(fileSha256(out("strict_review.pdf")), fileSha256(m_twoLabels));
+        QCOMPARE(r.files, QStringList{"strict_review.pdf"});
         QVERIFY(r.inputUnchanged);
     }
 
@@ -519,9 +522,11 @@ private Q_SLOTS:
         detail::PdfTranslatorHooks hooks;
         hooks.probe_regenerate = measured ? &blackenProbe : &failProbe;
         const Run r = run(m_twoLabels, out("guarded.pdf"), options, hooks);
-        QVERIFY2(r.result.ok, r.result.error.c_str());
+        // Guarded, nothing is translated: the run fails with the guard's
+        // reason and review mode keeps the source beside the output.
+        QCOMPARE(r.result.ok, native);
         QVERIFY(r.inputUnchanged);
-        QCOMPARE(r.files, QStringList{"guarded.pdf"});
+        QCOMPARE(r.files, QStringList{native ? "guarded.pdf" : "guarded_review.pdf"});
         const PdfPageReport &page = r.result.pages.at(0);
         QCOMPARE(page.probe_measured, measured);
         if (native) {
@@ -548,6 +553,7 @@ private Q_SLOTS:
         QVERIFY2(page.notes.front().rfind(message, 0) == 0, page.notes.front().c_str());
         QVERIFY(page.regions.front().detail == page.notes.front());
         QVERIFY(r.hasNote("page 1: " + page.notes.front()));
+        QCOMPARE(r.result.error, "no translation region succeeded: " + page.notes.front());
         if (measured)
             QVERIFY(QString::fromStdString(page.notes.front()).contains(QRegularExpression(
                 "\\(mean RGB error=\\d+\\.\\d{3}, changed pixels=\\d+\\.\\d{3}%\\)$")));
@@ -609,8 +615,9 @@ private Q_SLOTS:
         QVERIFY(QString::fromStdString(r.events.at(3).message).endsWith(", route=isolated vector-only direct text"));
     }
 
-    // A cached OCR stage stands in for the rewriter: a later failure publishes
-    // it as the review copy. One with another page count is ignored.
+    // A cached OCR stage stands in for the rewriter: a later failure keeps it
+    // as the review copy, beside the output under a name of its own. One with
+    // another page count is ignored.
     void reusesAVerifiedOcrStage()
     {
         const QString cache = out("cache");
@@ -629,9 +636,11 @@ private Q_SLOTS:
         QVERIFY(r.result.ocr_cache_hit);
         QCOMPARE(r.result.scan_pages_rewritten, 1);
         QCOMPARE(r.result.error, std::string("failed to read output font: /nonexistent/font.ttf"));
-        QVERIFY(r.result.review_required && r.result.output_reopened && r.result.output_verified);
+        QVERIFY(r.result.review_required);
         QVERIFY(r.hasNote("review PDF published after failure: failed to read output font: /nonexistent/font.ttf"));
-        QCOMPARE(fileSha256(out("review.pdf")), fileSha256(entry));
+        QVERIFY(!QFile::exists(out("review.pdf")));
+        QCOMPARE(QString::fromStdString(r.result.review_path), QFileInfo(out("review_review.pdf")).absoluteFilePath());
+        QCOMPARE(fileSha256(out("review_review.pdf")), fileSha256(entry));
         QVERIFY(r.stages().contains("ocr"));
         bool reused = false;
         for (const PdfTranslateProgress &event : r.events)
@@ -649,7 +658,7 @@ private Q_SLOTS:
         QVERIFY2(QString::fromStdString(r.result.error).startsWith("scanned-page reconstruction failed: "),
                  r.result.error.c_str());
         // The review copy is then the input itself.
-        QCOMPARE(fileSha256(out("review2.pdf")), fileSha256(input));
+        QCOMPARE(fileSha256(out("review2_review.pdf")), fileSha256(input));
         QCOMPARE(QDir(cache).entryList(QDir::Files), QStringList{QFileInfo(entry).fileName()});
         QCOMPARE(fileSha256(entry), fileSha256(committedPdf("english-sheet")));
     }
@@ -684,10 +693,9 @@ private Q_SLOTS:
         }
         QVERIFY(!r.result.error.empty());
         QCOMPARE(r.stages().constLast(), QStringLiteral("failed"));
-        // The review copy of an unreadable input cannot be reopened either.
-        QVERIFY2(QString::fromStdString(r.result.error)
-                     .endsWith("; review PDF publication also failed: review PDF copy cannot be reopened"),
-                 r.result.error.c_str());
+        // An unreadable input stops at its first cause, with no review copy.
+        QVERIFY2(!QString::fromStdString(r.result.error).contains("review"), r.result.error.c_str());
+        QVERIFY(!r.result.review_required);
         QCOMPARE(r.files, QStringList());
     }
 

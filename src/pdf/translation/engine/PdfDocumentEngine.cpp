@@ -254,21 +254,20 @@ DocumentTaskResult runTask(const DocumentTaskConfig &config, const PdfDocumentEn
         result.sourceCharacters < 1 ? 0.0 : double(result.untranslatedCharacters) / double(result.sourceCharacters);
     detail::appendPdfWarnings(r, &result.warnings);
 
-    const QFileInfo published(result.outputPath);
-    const bool isPublished = !result.outputPath.isEmpty() && published.isFile();
-    applyPublishedPdfCompletionPolicy(&result, isPublished, r.ok, capped(r.translated_units));
-
+    // A failed run is a failure with its first cause, also where review mode
+    // kept a copy of the source under a name of its own (the warnings say
+    // where): a file at the output's name would pass for the translation.
     if (!r.ok) {
         result.errorMessage = r.rejection == 2   ? QLatin1String(kEngineeringRasterRequiresOcrError)
                               : r.rejection == 1 ? QLatin1String(kUnsupportedScannedOnlyPdfError)
                                                  : fromUtf8(r.error);
-        // A review copy published after the failure ends the task as a
-        // success that keeps the reason.
-        if (!(r.review_required && isPublished))
-            return result;
-    } else if (!isPublished) {
-        return failed(result, QStringLiteral("Source PDF engine finished but output was not found: %1").arg(result.outputPath));
+        return result;
     }
+    const QFileInfo published(result.outputPath);
+    const bool isPublished = !result.outputPath.isEmpty() && published.isFile();
+    if (!isPublished)
+        return failed(result, QStringLiteral("Source PDF engine finished but output was not found: %1").arg(result.outputPath));
+    applyPublishedPdfCompletionPolicy(&result, isPublished, r.ok, capped(r.translated_units));
 
     QFile file(result.outputPath);
     file.setPermissions(file.permissions() | QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);

@@ -411,13 +411,15 @@ private Q_SLOTS:
         QTest::addColumn<QString>("message");
         QTest::newRow("translated") << true << 0 << false << true << 3 << true << false << "";
         QTest::newRow("published, nothing translated") << true << 0 << false << true << 0 << true << true << "";
+        // A failure stays one, whatever file stands at the output's name (a
+        // review copy is kept under a name of its own).
         QTest::newRow("review copy after a failure")
-            << false << 0 << true << true << 0 << true << true << "signed PDF refused";
+            << false << 0 << true << true << 0 << false << false << "signed PDF refused";
         QTest::newRow("review copy with some units translated")
-            << false << 0 << true << true << 2 << true << true << "signed PDF refused";
+            << false << 0 << true << true << 2 << false << false << "signed PDF refused";
         QTest::newRow("failure, review copy not written") << false << 0 << true << false << 0 << false << false
                                                           << "signed PDF refused";
-        QTest::newRow("failure without review") << false << 0 << false << true << 0 << false << true
+        QTest::newRow("failure without review") << false << 0 << false << true << 0 << false << false
                                                 << "signed PDF refused";
         QTest::newRow("scanned only") << false << 1 << false << false << 0 << false << false
                                       << "UNSUPPORTED_SCANNED_ONLY_PDF";

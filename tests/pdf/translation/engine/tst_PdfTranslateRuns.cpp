@@ -331,18 +331,29 @@ private Q_SLOTS:
         QVERIFY(QDir(path(QStringLiteral("out"))).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
     }
 
-    // Inputs the pipeline refuses after reading them leave a review copy:
-    // success without translated content, the source's bytes at OUT.
-    void reviewCopies_data()
+    // Runs that translate nothing fail with their first cause. Review mode
+    // keeps the source beside OUT under a name that says what it is, never
+    // at OUT, so that no file named as the translation holds the source.
+    void failuresReportTheirCause_data()
     {
         QTest::addColumn<QString>("kind");
-        QTest::newRow("signed") << "signed";
-        QTest::newRow("form text") << "form";
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<bool>("reviewCopy");
+        QTest::newRow("signed") << "signed" << "signed PDF refused because translation invalidates signatures" << true;
+        QTest::newRow("form text") << "form" << "page 1: page contains text inside a Form XObject" << true;
+        QTest::newRow("service unreachable") << "unreachable"
+                                             << "DeepSeek preflight failed before OCR: DeepSeek transport error: "
+                                             << true;
+        QTest::newRow("service refusing every request")
+            << "refusing" << "DeepSeek preflight failed before OCR: DeepSeek authentication failed (HTTP 401)" << true;
+        QTest::newRow("unreadable input") << "unreadable" << "failed to open input PDF" << false;
     }
 
-    void reviewCopies()
+    void failuresReportTheirCause()
     {
         QFETCH(QString, kind);
+        QFETCH(QString, cause);
+        QFETCH(bool, reviewCopy);
         const QString in = path(QStringLiteral("in.pdf"));
         if (kind == QLatin1String("signed")) {
             PdfBuilder builder;
@@ -350,19 +361,54 @@ private Q_SLOTS:
             builder.addStandardFont(page, "/F1", "/Helvetica");
             builder.addSignatureField(page, "Approval", true);
             QVERIFY(TestSupport::writeFile(in, builder.save()));
-        } else {
+        } else if (kind == QLatin1String("form")) {
             QVERIFY(QFile::copy(EngineTests::fixture(QStringLiteral("form-text.pdf")), in));
+        } else if (kind == QLatin1String("unreadable")) {
+            QVERIFY(TestSupport::writeFile(in, QByteArray("%PDF-1.7\n") + QByteArray(4096, '\x01')));
+        } else {
+            QVERIFY(TestSupport::writeFile(in, textPages(2)));
         }
+        QStringList extra{QStringLiteral("--from"), QStringLiteral("en"), QStringLiteral("--to"),
+                          QStringLiteral("zh-CN"), QStringLiteral("--channel"), QStringLiteral("0")};
+        if (kind == QLatin1String("refusing"))
+            m_server.setHandler([](const ChatCompletionsServer::Request &) {
+                return ChatCompletionsServer::Reply::error(401, QStringLiteral("key revoked"));
+            });
         const QString out = path(QStringLiteral("out/translated.pdf"));
-        const ToolRun run = translate(in, out, {QStringLiteral("--from"), QStringLiteral("en"), QStringLiteral("--to"),
-                                                QStringLiteral("zh-CN"), QStringLiteral("--channel"), QStringLiteral("0")});
-        checkShape(run);
-        QVERIFY2(run.process.exitCode == 3, run.process.err.constData());
-        QVERIFY(run.result.value(QStringLiteral("success")).toBool());
-        QVERIFY(run.result.value(QStringLiteral("noTranslatedContent")).toBool());
+        ToolRun run;
+        if (kind == QLatin1String("unreachable")) {
+            // A port nothing listens on: the server is started and stopped.
+            QUrl closed;
+            {
+                ChatCompletionsServer gone;
+                QVERIFY(gone.start());
+                closed = gone.url();
+            }
+            run.process = TestSupport::run(EngineTests::doctool(),
+                                           EngineTests::translateArgs(closed, kKeyVariable, extra, in, out), {}, 300000,
+                                           {kKeyVariable + QLatin1Char('=') + QString::fromLatin1(kKey)});
+            run.events = TestSupport::jsonLines(run.process.out);
+            run.result = run.events.isEmpty() ? QJsonObject() : run.events.last();
+        } else {
+            run = translate(in, out, extra);
+            checkShape(run);
+        }
+        QVERIFY2(run.process.exitCode == 1, run.process.err.constData());
+        QVERIFY(!run.result.value(QStringLiteral("success")).toBool());
         const QString reason = run.result.value(QStringLiteral("errorMessage")).toString();
-        QVERIFY(!reason.isEmpty());
-        QCOMPARE(TestSupport::readFile(out), TestSupport::readFile(in));
+        QVERIFY2(reason.startsWith(cause), qPrintable(reason));
+        QVERIFY2(!reason.contains(QLatin1String("review")), qPrintable(reason));
+        QVERIFY(run.process.err.contains(reason.toUtf8()));
+        QVERIFY(!QFile::exists(out));
+        const QString review = path(QStringLiteral("out/translated_review.pdf"));
+        QCOMPARE(QFile::exists(review), reviewCopy);
+        if (reviewCopy) {
+            QCOMPARE(TestSupport::readFile(review), TestSupport::readFile(in));
+            QVERIFY(run.result.value(QStringLiteral("warnings")).toArray().contains(
+                QJsonValue(QStringLiteral("review PDF kept as ") + QFileInfo(review).absoluteFilePath())));
+        }
+        // Nothing staged is left beside OUT.
+        QCOMPARE(QDir(path(QStringLiteral("out"))).entryList(QDir::Files | QDir::Hidden).size(), reviewCopy ? 1 : 0);
         qInfo("%s: %s", qPrintable(kind), qPrintable(reason));
     }
 
