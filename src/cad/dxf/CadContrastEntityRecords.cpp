@@ -66,7 +66,7 @@ bool dxfVersionHasSubclassMarkers(const QString &version)
 
 bool contrastRecordsWithoutHandles(const ParseResult &parse)
 {
-    return parse.maxHandle == 0;
+    return parse.maxHandle == 0 || (!dxfVersionHasSubclassMarkers(parse.dxfVersion) && parse.handseedValueOffset < 0);
 }
 
 QString mtextParagraphBreaks(const QString &text)

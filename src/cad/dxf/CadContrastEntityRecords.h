@@ -34,9 +34,9 @@ void appendDxfPair(QByteArray &buffer, int code, const QByteArray &value, const 
 bool dxfVersionUsesUtf8(const QString &version);
 bool dxfVersionHasSubclassMarkers(const QString &version);
 
-// New texts follow the drawing's own records: without handles (and after
-// every text, so that the reader numbers them next) in a drawing without
-// any, such as an R12 drawing with handles off and no $HANDSEED.
+// New texts go without handles (after every text, so that the reader
+// numbers them next) into a drawing without any, and into one before R13
+// whose header keeps no $HANDSEED.
 bool contrastRecordsWithoutHandles(const ParseResult &parse);
 
 // CR LF, CR and LF become "\P".

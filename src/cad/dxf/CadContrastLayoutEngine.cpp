@@ -770,16 +770,10 @@ void ContrastLayout::buildIndex()
     std::sort(m_vertical.begin(), m_vertical.end(), byPosition);
 
     if (contrastRecordsWithoutHandles(m_parse)) {
-        // A drawing without handles: the reader numbers its texts 1, 2, ...
-        // in file order, and the writer puts the new texts after all of
-        // them, without handles, so they get the next numbers.
-        quint64 last = 0;
-        for (const TextEntity &entity : entities) {
-            bool ok = false;
-            const quint64 id = entity.id.section(QLatin1Char('~'), 0, 0).trimmed().toULongLong(&ok, 16);
-            if (ok)
-                last = std::max(last, id);
-        }
+        // New texts without handles: the reader numbers the texts that have
+        // none 1, 2, ... in file order, and the writer puts the new texts
+        // after all of them, so they get the next numbers.
+        const quint64 last = m_parse.syntheticIds;
         m_handle = last < std::numeric_limits<quint64>::max() ? last + 1 : 1;
     } else {
         m_handle = m_parse.maxHandle == std::numeric_limits<quint64>::max() ? 1 : m_parse.maxHandle + 1;

@@ -586,6 +586,7 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
 
     result.success = true;
     result.entityCount = int(result.entities.size());
+    result.syntheticIds = context.lastSyntheticText;
     result.dxfVersion = version.isEmpty() ? QStringLiteral("unknown") : version;
     result.indexedDxfPath = indexedPath;
     result.indexedSize = reader.bytesRead();

@@ -344,6 +344,7 @@ struct Context
     QString pendingInsertBlock;
     int attributeMode = 1;
     quint64 syntheticHandle = 1;
+    quint64 lastSyntheticText = 0; // the number of the last numbered record that gave a text
     // Layer and style names, shared so that a million segments or texts do
     // not hold a million copies of a handful of names.
     QHash<QString, QString> names;

@@ -534,8 +534,9 @@ void finishTexts(const Record &record, qint64 endOffset, Context &context, Parse
     if (!isVisible(record, context))
         return;
     QString handle = record.string(5).trimmed();
-    if (handle.isEmpty())
-        handle = QString::number(context.syntheticHandle++, 16).toUpper();
+    const quint64 synthetic = handle.isEmpty() ? context.syntheticHandle++ : 0;
+    if (synthetic)
+        handle = QString::number(synthetic, 16).toUpper();
 
     if (record.kind == Kind::SubTextHolder) {
         QList<Extracted> kept;
@@ -550,6 +551,8 @@ void finishTexts(const Record &record, qint64 endOffset, Context &context, Parse
             item.subTextIndex = int(kept.size());
             kept.append(item);
         }
+        if (synthetic && !kept.isEmpty())
+            context.lastSyntheticText = synthetic;
         const bool isTable = record.type == RecordType::AcadTable;
         const QString marker = isTable ? QStringLiteral("TB") : QStringLiteral("TX");
         for (Extracted &item : kept) {
@@ -587,6 +590,8 @@ void finishTexts(const Record &record, qint64 endOffset, Context &context, Parse
     item.text = DxfTextCodecs::resolveEscapes(item.text);
     if (item.text.isEmpty())
         return;
+    if (synthetic)
+        context.lastSyntheticText = synthetic;
     for (const Slot &slot : record.valueSlots)
         item.slots.append(&slot);
     appendText(record, item, handle, endOffset, context, result);

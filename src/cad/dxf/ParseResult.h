@@ -33,6 +33,9 @@ struct ParseResult
     QList<DxfTextLocation> textLocations;
     QList<CadAxisSegment> axisSegments;
     quint64 maxHandle = 0;
+    // The reader numbers records without a handle 1, 2, ... in file order:
+    // the number of the last one that gave a text (0: none).
+    quint64 syntheticIds = 0;
     int handseedGroupCode = -1;
     qint64 handseedValueOffset = -1;
     qint64 handseedValueLength = 0;

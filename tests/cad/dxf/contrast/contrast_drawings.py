@@ -2,8 +2,9 @@
 sees in a bilingual output.
 
 usage: contrast_drawings.py make OUTDIR        one drawing per version and code page; prints their paths
-       contrast_drawings.py r12 PATH [nohandles]  an AutoCAD R12 drawing in ANSI_936 with Chinese texts and
-                                                 attributes (nohandles: handles off, no $HANDSEED)
+       contrast_drawings.py r12 PATH [nohandles|noseed]  an AutoCAD R12 drawing in ANSI_936 with Chinese
+                                                 texts and attributes (nohandles: handles off, no $HANDSEED;
+                                                 noseed: handles kept, no $HANDSEED)
        contrast_drawings.py check SOURCE OUTPUT  prints a JSON report on OUTPUT against SOURCE
 """
 import json
@@ -60,7 +61,7 @@ def make(outdir):
     print(json.dumps(paths))
 
 
-def r12(path, handles=True):
+def r12(path, handles="all"):
     """An R12 title block as AutoCAD R12 writes it: GBK bytes, no MTEXT, no subclass markers."""
     import ezdxf
     doc = ezdxf.new("R12")
@@ -75,8 +76,9 @@ def r12(path, handles=True):
     ref = msp.add_blockref("TB", (40, 20))
     ref.add_attrib("NAME", "设计人员", (40, 20), dxfattribs={"height": 2.5})
     doc.saveas(path)
-    if not handles:
-        # Handles off: no $HANDLING, no $HANDSEED, no group 5 or 105 anywhere.
+    if handles != "all":
+        # Handles off: no $HANDLING, no $HANDSEED, no group 5 or 105 anywhere;
+        # or only the header's $HANDSEED left out.
         with open(path, "rb") as f:
             lines = f.read().split(b"\n")
         out, i = [], 0
@@ -85,7 +87,7 @@ def r12(path, handles=True):
             if code.strip() == b"9" and value.strip() in (b"$HANDSEED", b"$HANDLING"):
                 i += 4
                 continue
-            if code.strip() in (b"5", b"105"):
+            if handles == "nohandles" and code.strip() in (b"5", b"105"):
                 i += 2
                 continue
             out += [code, value]
@@ -150,8 +152,10 @@ def check(source, output):
     max_src = max((int(h, 16) for h in src_handles), default=0)
     kept = [r for r in out if record_handle(r) is None or record_handle(r) in src_handles]
     new = [r for r in out if record_handle(r) is not None and record_handle(r) not in src_handles]
-    if not src_handles:
-        # Without handles the new texts have none either: a record that does
+    header = next((r for r in src if any(code == 9 for code, _ in r)), [])
+    no_seed = not any(code == 9 and value.strip() == b"$HANDSEED" for code, value in header)
+    if not src_handles or (no_seed and doc.dxfversion <= "AC1009"):
+        # Without handles (or an R12 $HANDSEED) the new texts have none either: a record that does
         # not continue the source's sequence (type, pair count, text) is new.
         def shape(record):
             body = [p for p in record if p[0] != 7]
@@ -211,6 +215,6 @@ if __name__ == "__main__":
     if sys.argv[1] == "make":
         make(sys.argv[2])
     elif sys.argv[1] == "r12":
-        r12(sys.argv[2], handles=len(sys.argv) < 4)
+        r12(sys.argv[2], handles=sys.argv[3] if len(sys.argv) > 3 else "all")
     else:
         check(sys.argv[2], sys.argv[3])

@@ -248,7 +248,7 @@ class DxfContrastTest : public QObject
         int newCount = 0;
         for (const CadContrastPlacement &p : plan.placements)
             newCount += p.kind == Kind::NewText ? p.textLines : p.kind == Kind::NewMText ? 1 : 0;
-        if (parse.maxHandle == 0) {
+        if (contrastRecordsWithoutHandles(parse)) {
             // New texts without handles: counted by the reader, checked by id
             // in the bilingual rendering test.
             QCOMPARE(report.value("handlelessNew").toInt(-1), newCount);
@@ -1343,26 +1343,29 @@ private Q_SLOTS:
     void legacyDrawingsGetTextOnly_data()
     {
         QTest::addColumn<int>("mode");
-        QTest::addColumn<bool>("handles");
-        QTest::newRow("append") << int(CadWriteMode::Append) << true;
-        QTest::newRow("prepend") << int(CadWriteMode::Prepend) << true;
-        QTest::newRow("append, handles off") << int(CadWriteMode::Append) << false;
-        QTest::newRow("prepend, handles off") << int(CadWriteMode::Prepend) << false;
+        QTest::addColumn<QString>("handles"); // all, nohandles, noseed (handles but no $HANDSEED)
+        QTest::newRow("append") << int(CadWriteMode::Append) << "all";
+        QTest::newRow("prepend") << int(CadWriteMode::Prepend) << "all";
+        QTest::newRow("append, handles off") << int(CadWriteMode::Append) << "nohandles";
+        QTest::newRow("prepend, handles off") << int(CadWriteMode::Prepend) << "nohandles";
+        QTest::newRow("append, no $HANDSEED") << int(CadWriteMode::Append) << "noseed";
+        QTest::newRow("prepend, no $HANDSEED") << int(CadWriteMode::Prepend) << "noseed";
     }
     void legacyDrawingsGetTextOnly()
     {
         QFETCH(int, mode);
-        QFETCH(bool, handles);
+        QFETCH(QString, handles);
         const QString source = path(QStringLiteral("r12.dxf"));
         QStringList args{scriptPath(), "r12", source};
-        if (!handles)
-            args << "nohandles";
+        if (handles != QLatin1String("all"))
+            args << handles;
         const TestSupport::ProcessResult made = TestSupport::run(TestSupport::python(), args);
         QVERIFY2(made.exitCode == 0, made.err.constData());
         const ParseResult parse = NativeDxfParser().parse(source);
         QVERIFY2(parse.success, qPrintable(parse.errorMessage));
         QCOMPARE(parse.dxfVersion, QStringLiteral("AC1009"));
-        QCOMPARE(parse.handseedValueOffset >= 0, handles);
+        QCOMPARE(parse.handseedValueOffset >= 0, handles == QLatin1String("all"));
+        QCOMPARE(parse.maxHandle > 0, handles != QLatin1String("nohandles"));
 
         const QHash<QString, QString> english = {
             {"技术要求", "TECHNICAL REQUIREMENTS"},
@@ -1406,9 +1409,18 @@ private Q_SLOTS:
         QCOMPARE(report.value("textTypes").toArray(), QJsonArray{QStringLiteral("TEXT")});
         verifyReport(QStringLiteral("r12"), report, parse, plan);
 
-        // No handle where the drawing has none; the stack reads back line by line.
-        const QByteArray bytes = TestSupport::readFile(output);
-        QCOMPARE(bytes.contains("\n  5\n") || bytes.contains("\n5\n"), handles);
+        // No new handle without a $HANDSEED; the stack reads back line by line.
+        const auto handlePairs = [](const QString &file) {
+            const QList<QByteArray> lines = TestSupport::readFile(file).split('\n');
+            int count = 0;
+            for (qsizetype i = 0; i + 1 < lines.size(); i += 2)
+                count += lines.at(i).trimmed() == "5";
+            return count;
+        };
+        if (handles == QLatin1String("all"))
+            QVERIFY(handlePairs(output) > handlePairs(source));
+        else
+            QCOMPARE(handlePairs(output), handlePairs(source));
         const ParseResult reread = NativeDxfParser().parse(output);
         QVERIFY2(reread.success, qPrintable(reread.errorMessage));
         QHash<QString, const TextEntity *> byText;
