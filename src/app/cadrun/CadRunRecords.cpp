@@ -34,6 +34,22 @@ qint64 saturatingMultiply(qint64 a, qint64 b)
 
 namespace CadRunRecords {
 
+CadWriteMode writeModeFromKey(const QString &key)
+{
+    const QString normalized = key.trimmed().toLower();
+    if (normalized == QLatin1String("prepend"))
+        return CadWriteMode::Prepend;
+    if (normalized == QLatin1String("append"))
+        return CadWriteMode::Append;
+    return CadWriteMode::Replace;
+}
+
+CadOutputFormat outputFormatFromKey(const QString &key)
+{
+    return key.trimmed().compare(QLatin1String("dwg"), Qt::CaseInsensitive) == 0 ? CadOutputFormat::Dwg
+                                                                                  : CadOutputFormat::Dxf;
+}
+
 QByteArray configFingerprintJson(const CadRunSettings &settings)
 {
     QJsonObject object{

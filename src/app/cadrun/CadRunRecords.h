@@ -2,6 +2,7 @@
 
 #include "app/cadrun/CadRunSettings.h"
 #include "batch/BatchCheckpointTypes.h"
+#include "cad/pipeline/TaskConfig.h"
 #include "commerce/backend/UsageDescriptor.h"
 
 #include <QByteArray>
@@ -38,6 +39,11 @@ struct CadDeferredWorkFolder
 };
 
 namespace CadRunRecords {
+
+// The page's keys: "prepend", "append", else replace; "dwg", else DXF
+// (trimmed, any case).
+CadWriteMode writeModeFromKey(const QString &key);
+CadOutputFormat outputFormatFromKey(const QString &key);
 
 // The fingerprint's JSON: compact, keys sorted (font scale: the record's
 // drawingFontScale). Schema 2 with eight members;

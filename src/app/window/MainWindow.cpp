@@ -100,7 +100,7 @@ MainWindow::MainWindow(TelvoCommerce::ICommerceBackend *backend, TelvoCommerce::
     , m_settings(settings)
     , secretStore(secrets)
 {
-    cadGlossarySnapshot = GlossarySnapshot();
+    m_cadRun->glossary = GlossarySnapshot();
     trace("MainWindow: begin");
 
     glossaryRepository = std::make_shared<GlossaryRepository>(QString(), nullptr);
@@ -709,7 +709,7 @@ void MainWindow::updateWindowMask()
 
 void MainWindow::clearDrawingPage()
 {
-    if (cadRunActive || cadAccessPending || taskGuard->hasActiveTasks()) {
+    if (m_cadRun->active || m_cadRun->accessPending || taskGuard->hasActiveTasks()) {
         PlainBox::information(this, tr("翻译任务正在运行"), tr("请等待当前翻译任务完成后再清空。"));
         return;
     }
@@ -722,7 +722,7 @@ void MainWindow::clearDrawingPage()
         }
         glossaryRepository->removeTaskSnapshot(activeCadBatchId);
         activeCadBatchId.clear();
-        cadCheckpointRunningTasks.clear();
+        m_cadRun->tasks.checkpointRunning.clear();
     } else if (commerceCoordinator && QFileInfo(inputPathEdit->text().trimmed()).isDir()) {
         BatchCheckpointSpec spec;
         spec.kind = QStringLiteral("cad");

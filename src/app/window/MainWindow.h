@@ -2,7 +2,7 @@
 
 #include "app/BuildSettings.h"
 #include "app/update/AppUpdateManifest.h"
-#include "app/cadrun/CadRunRecords.h"
+#include "app/cadrun/CadRun.h"
 #include "batch/BatchCheckpointStore.h"
 #include "batch/BatchCheckpointTypes.h"
 #include "batch/BatchFilePlanner.h"
@@ -81,15 +81,6 @@ class ICommerceBackend;
 class ISecretStore;
 } // namespace TelvoCommerce
 
-// The next approved drawing of a folder batch: points reserved, waiting for
-// a free task slot.
-struct CadPendingBatchFile
-{
-    BatchFileItem item;
-    TelvoApp::TranslationBillingPreflight preflight;
-    QString preflightTaskId;
-};
-
 // The one top-level window: a frameless shell around the drawing page, the
 // document page, the glossary page and the account pages. It owns the
 // window's services (glossary repository, checkpoint store, commerce
@@ -141,10 +132,14 @@ public:
     std::shared_ptr<GlossaryRepository> glossary() const { return glossaryRepository; }
     BatchCheckpointStore &checkpoints() { return checkpointStore; }
 
+    // The CAD run under way, or the last one (an empty one before the
+    // first click); replaced at each click, so not to be held.
+    CadRun &cadRun() const { return *m_cadRun; }
+
     // State read by tests and by the later run steps.
-    bool isCadRunActive() const { return cadRunActive; }
-    bool isCadAccessPending() const { return cadAccessPending; }
-    bool isCadStopRequested() const { return cadStopRequested; }
+    bool isCadRunActive() const { return m_cadRun->active; }
+    bool isCadAccessPending() const { return m_cadRun->accessPending; }
+    bool isCadStopRequested() const { return m_cadRun->stopRequested; }
     quint64 currentCadRunGeneration() const { return cadRunGeneration; }
     QString currentAccountScope() const { return accountScope; }
     bool isAccountScopeSwitchPending() const { return accountScopeSwitchPending; }
@@ -345,11 +340,6 @@ private:
     void handleActiveTaskCountChanged(int count);
     bool logoutAllowed();
     void handleAccountStateChanged(const TelvoCommerce::AccountViewState &state);
-    // The batch's billing figures and messages back to nothing.
-    void clearCadBatchFigures();
-    // Empties the folder queue, its reservations and snapshot leases, and
-    // clears its flags (a new start, an account change).
-    void clearCadQueueState();
     void handleCadSignInReply(const TelvoCommerce::CommerceResult<bool> &result, const QString &inputPath,
                               const QString &outputPath, quint64 generation, std::optional<BatchFilePlan> plan);
     bool handleEdgeResize(QObject *watched, QEvent *event);
@@ -362,7 +352,7 @@ private:
     QString currentWriteModeKey() const;
     QString currentOutputFormatKey() const;
     // A run is under way from the click until its last task has ended.
-    bool isCadRunBusy() const { return cadRunActive || cadAccessPending; }
+    bool isCadRunBusy() const { return m_cadRun->active || m_cadRun->accessPending; }
     // The drawing page's settings widgets, locked while a run is under way.
     void lockCadSettings(bool locked);
     // What a changed setting does on the page; while a run is under way it
@@ -396,17 +386,10 @@ private:
     // billing group are forgotten either way. False with `error` when the
     // store refused.
     bool closeActiveCadCheckpoint(QString *error);
-    // The batch's counters and figures, its output folder and unresolved
-    // records back to nothing (a completed batch, an account change).
-    void clearCadBatchTotals();
 
     // CAD folder batch queue (MainWindowCadBatch.cpp).
     enum class CadBatchPreflightEnd { BillingFailed, MissingResult, Declined, CheckpointFailed };
     void postCadBatchDispatch();
-    int cadBatchTaskLimit() const;
-    // Reserved points of tasks that still run, wait for their DWG output or settle.
-    qint64 cadReservedPointsInFlight() const;
-    void releaseCadBatchReservation(const QString &id);
     void startCadBatchPreflight();
     void handleCadBatchPreflightReply(const TelvoApp::TranslationBillingController::PreflightResult &result,
                                       const BatchFileItem &item, const QString &preflightTaskId, quint64 generation);
@@ -422,8 +405,6 @@ private:
                                    QObject *callbackContext);
     // CAD task results, failures and settlement (MainWindowCadResults.cpp).
     void parkDeferredDwgTask(const QString &taskId, const TaskResult &result);
-    // Checkpoint sets, running tasks and reserved points of an ended task.
-    void dropCadTaskBookkeeping(const QString &taskId);
     // A waiting DWG output of the task, its staged DXF deleted.
     void dropDeferredDwgOutput(const QString &taskId);
     // Account switch held back by results still to be settled
@@ -495,7 +476,6 @@ private:
     TelvoApp::TaskActivityGuard *taskGuard = nullptr;
     BatchCheckpointStore checkpointStore;
     std::shared_ptr<GlossaryRepository> glossaryRepository;
-    GlossarySnapshot cadGlossarySnapshot;
     TelvoCommerce::StartupMessageStore startupMessageStore;
     TelvoCommerce::PhoneBindingPromptStore phoneBindingPromptStore;
     QTimer *popupTimer = nullptr;
@@ -546,85 +526,15 @@ private:
     bool startupRecoveryEligible = true;
     QString startupRecoveryAccount;
 
-    // CAD run state (GUI thread).
-    std::optional<CadRunSettings> cadRunRecord;
+    // CAD run state (GUI thread). The run under way, or the last one: a new
+    // one is built at each click. What outlives a run stays here: the page's
+    // checkpoint, the run counter and recovered usage still being settled.
+    std::unique_ptr<CadRun> m_cadRun = std::make_unique<CadRun>();
     int deferredCadSettingsChanges = 0;
     bool outputPathAutomatic = true;
     bool cadFolderInputMode = false;
-    bool cadAccessPending = false;
-    bool cadRunActive = false;
-    bool cadStopRequested = false;
     bool cadResumeRequested = false;
     quint64 cadRunGeneration = 0;
-    qint64 cadRunStartedMs = 0;
     QString activeCadBatchId;
-    bool cadBillingGroupActive = false;
-    QString cadBillingGroupName;
-    int cadBillingGroupFileCount = 0;
-    std::optional<TelvoApp::TranslationBillingPreflight> approvedCadPreflight;
-    QHash<QString, QString> cadPreflightTasks;
-
-    // CAD task results, failures and settlement.
-    QSet<QString> cadRunningTasks;
-    QSet<QString> cadBatchTasks;
-    QHash<QString, int> cadBatchTaskProgress;
-    QHash<QString, TaskConfig> cadTaskConfigs;
-    QHash<QString, TaskResult> cadSettlingResults;
-    QHash<QString, qint64> cadTaskBilledPages;
-    QHash<QString, TelvoCommerce::BillingSettlement> cadTaskSettlements;
-    QSet<QString> cadCheckpointTasks;
-    QSet<QString> cadCheckpointRunningTasks;
-    QHash<QString, QString> cadRecoveredSettlements;
-    int cadPendingRecoveredSettlements = 0;
-    std::function<void()> cadRecoveryContinuation;
-    QHash<QString, QString> cadDeferredDwgTasks;
-    QHash<QString, TaskResult> cadDeferredDwgResults;
-    QStringList cadDeferredDwgOrder;
-    QSet<QString> cadParkedBatchTasks;
-    QSet<QString> cadDwgOutputsInFlight;
-    int cadBatchPlannedFiles = 0;
-    int cadBatchEndedFiles = 0;
-    int cadBatchFailedFiles = 0;
-    int cadBatchCancelledFiles = 0;
-    int cadBatchDegradedFiles = 0;
-    qint64 cadBatchBilledPages = 0;
-    qint64 cadBatchChargedPoints = 0;
-    qint64 cadBatchCharacters = 0;
-    qint64 cadBatchUniqueCharacters = 0;
-    qint64 cadBatchBalance = 0;
-    bool cadBatchBalanceKnown = false;
-    bool cadBatchBillingDeferred = false;
-    bool cadBatchBillingRejected = false;
-    QStringList cadBatchMessages;
-    QList<CadFailureArtifact> cadBatchFailures;
-    QStringList cadBatchWarnings;
-    QList<UnresolvedTranslationRecord> cadBatchUnresolvedRecords;
-    QString cadBatchOutputFolder;
-
-    // CAD folder batch queue.
-    QList<BatchFileItem> cadBatchQueue;
-    std::optional<BatchFileItem> cadBatchPreflightFile;
-    bool cadBatchPreflightActive = false;
-    std::optional<CadPendingBatchFile> cadBatchPendingFile;
-    QHash<QString, qint64> cadReservedPoints;
-    qint64 cadReservedPointsTotal = 0;
-    qint64 cadKnownBalance = 0;
-    bool cadKnownBalanceValid = false;
-    bool cadBatchPausedForBalance = false;
-    QHash<QString, QString> cadCheckpointOperationIds;
-    QHash<QString, qint64> cadCheckpointBillingUnits;
-
-    // DWG pre-conversion and deferred DWG output.
-    bool cadPreconversionActive = false;
-    bool cadOutputBatchOpen = false;
-    std::shared_ptr<std::atomic<bool>> cadPreconversionCancel;
-    QHash<QString, std::shared_ptr<OdaCacheLease>> cadSnapshotLeases;
-    QHash<QString, QString> cadSnapshotPaths;
-    QString cadDwgWorkFolder;
-    // Absolute inputs of the running pre-conversion whose snapshot has not
-    // come back yet; a stop counts them as cancelled.
-    QSet<QString> cadPreconvertingInputs;
-    // CAD task configuration and submission: holds cadDwgWorkFolder against
-    // the converter maintenance of other instances while the run lasts.
-    CadDeferredWorkFolder cadDwgWorkFolderHold;
+    CadRecoveredUsage cadRecovery;
 };

@@ -22,7 +22,6 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include <limits>
 #include <memory>
 
 using namespace CadRunLog;
@@ -50,10 +49,10 @@ void MainWindow::postCadBatchDispatch()
 void MainWindow::submitFolderBatch(const QString &inputFolder)
 {
     const CadRunSettings settings = cadRunSettings();
-    cadCheckpointOperationIds.clear();
-    cadCheckpointBillingUnits.clear();
-    cadSnapshotLeases.clear();
-    cadSnapshotPaths.clear();
+    m_cadRun->queue.operationIds.clear();
+    m_cadRun->queue.billingUnits.clear();
+    m_cadRun->dwg.snapshotLeases.clear();
+    m_cadRun->dwg.snapshotPaths.clear();
 
     QList<BatchFileItem> queue;
     QString outputRoot;
@@ -74,9 +73,9 @@ void MainWindow::submitFolderBatch(const QString &inputFolder)
                 continue;
             queue.append({file.inputPath, file.outputPath, file.relativeInputPath});
             const QString key = QFileInfo(file.inputPath).absoluteFilePath();
-            cadCheckpointOperationIds.insert(key, file.operationId);
+            m_cadRun->queue.operationIds.insert(key, file.operationId);
             if (file.billingUnits >= 1)
-                cadCheckpointBillingUnits.insert(key, file.billingUnits);
+                m_cadRun->queue.billingUnits.insert(key, file.billingUnits);
         }
         outputRoot = BatchCheckpointStore::normalizedPath(settings.outputPath);
     } else {
@@ -128,32 +127,32 @@ void MainWindow::submitFolderBatch(const QString &inputFolder)
             direct.append(item);
     }
 
-    cadBatchTasks.clear();
-    cadBatchTaskProgress.clear();
-    cadBatchQueue = direct;
-    cadDeferredDwgResults.clear();
-    cadDeferredDwgTasks.clear();
-    cadParkedBatchTasks.clear();
-    cadDeferredDwgOrder.clear();
-    cadDwgOutputsInFlight.clear();
-    cadDwgWorkFolder.clear();
-    cadBatchPendingFile.reset();
-    cadBatchPreflightFile.reset();
-    cadReservedPoints.clear();
-    cadReservedPointsTotal = 0;
-    cadKnownBalance = 0;
-    cadKnownBalanceValid = false;
-    cadBatchPreflightActive = false;
-    cadBatchPausedForBalance = false;
-    cadBatchPlannedFiles = int(queue.size());
-    cadBatchEndedFiles = 0;
-    cadBatchFailedFiles = 0;
-    cadBatchCancelledFiles = 0;
-    cadBatchCharacters = 0;
-    cadBatchUniqueCharacters = 0;
-    cadBatchOutputFolder = outputRoot;
-    cadBatchUnresolvedRecords.clear();
-    cadBatchFailures.clear();
+    m_cadRun->tasks.batch.clear();
+    m_cadRun->tasks.batchProgress.clear();
+    m_cadRun->queue.files = direct;
+    m_cadRun->dwg.deferredResults.clear();
+    m_cadRun->dwg.deferredTasks.clear();
+    m_cadRun->dwg.parkedBatchTasks.clear();
+    m_cadRun->dwg.deferredOrder.clear();
+    m_cadRun->dwg.outputsInFlight.clear();
+    m_cadRun->dwg.workFolder.clear();
+    m_cadRun->queue.pendingFile.reset();
+    m_cadRun->queue.preflightFile.reset();
+    m_cadRun->queue.reservedPoints.clear();
+    m_cadRun->queue.reservedTotal = 0;
+    m_cadRun->queue.knownBalance = 0;
+    m_cadRun->queue.knownBalanceValid = false;
+    m_cadRun->queue.preflightActive = false;
+    m_cadRun->queue.pausedForBalance = false;
+    m_cadRun->totals.planned = int(queue.size());
+    m_cadRun->totals.ended = 0;
+    m_cadRun->totals.failed = 0;
+    m_cadRun->totals.cancelled = 0;
+    m_cadRun->totals.characters = 0;
+    m_cadRun->totals.uniqueCharacters = 0;
+    m_cadRun->totals.outputFolder = outputRoot;
+    m_cadRun->totals.unresolved.clear();
+    m_cadRun->totals.failures.clear();
 
     for (const BatchFileItem &item : std::as_const(queue)) {
         QString error;
@@ -163,7 +162,7 @@ void MainWindow::submitFolderBatch(const QString &inputFolder)
 
     if (isDwgKey(settings.outputFormat)) {
         DwgConverter::beginOutputBatchPipeline();
-        cadOutputBatchOpen = true;
+        m_cadRun->dwg.outputBatchOpen = true;
     }
 
     setCadTranslationRunningUi(true, false);
@@ -172,14 +171,14 @@ void MainWindow::submitFolderBatch(const QString &inputFolder)
         taskPanel->appendDiagnosticLog(
             kInfo, QStringLiteral("Batch scan found %1 CAD file(s); skipped %2 translated file(s) and %3 file(s) "
                                   "already inside the output tree. Output: %4")
-                       .arg(cadBatchPlannedFiles)
+                       .arg(m_cadRun->totals.planned)
                        .arg(skipped)
                        .arg(insideOutput)
                        .arg(outputRoot));
         taskPanel->appendLog(kInfo,
-                             tr("批量任务：待处理 %1 个图纸，已跳过 %2 个已完成文件").arg(cadBatchPlannedFiles).arg(skipped));
+                             tr("批量任务：待处理 %1 个图纸，已跳过 %2 个已完成文件").arg(m_cadRun->totals.planned).arg(skipped));
     }
-    approvedCadPreflight.reset();
+    m_cadRun->approvedPreflight.reset();
     SearchableLanguageComboBox::recordSuccessfulUse(settings.sourceLanguage, settings.targetLanguage);
 
     if (!conversions.isEmpty())
@@ -187,105 +186,71 @@ void MainWindow::submitFolderBatch(const QString &inputFolder)
     dispatchCadBatchQueue();
 }
 
-int MainWindow::cadBatchTaskLimit() const
-{
-    if (cadRunSettings().concurrency == 1)
-        return 1;
-    return cadPreconversionActive ? 2 : 3;
-}
-
-qint64 MainWindow::cadReservedPointsInFlight() const
-{
-    // A reservation outlives its task when the settlement is deferred or
-    // refused; only tasks still running, waiting for their DWG output or
-    // settling can still change what the service will charge.
-    qint64 total = 0;
-    for (auto it = cadReservedPoints.constBegin(); it != cadReservedPoints.constEnd(); ++it) {
-        const QString &id = it.key();
-        const bool live = cadRunningTasks.contains(id) || cadSettlingResults.contains(id)
-            || cadParkedBatchTasks.contains(id) || cadDeferredDwgResults.contains(id)
-            || cadDwgOutputsInFlight.contains(id) || (cadBatchPendingFile && cadBatchPendingFile->preflightTaskId == id);
-        if (live && it.value() > 0)
-            total = it.value() > std::numeric_limits<qint64>::max() - total ? std::numeric_limits<qint64>::max()
-                                                                           : total + it.value();
-    }
-    return total;
-}
-
-void MainWindow::releaseCadBatchReservation(const QString &id)
-{
-    const auto it = cadReservedPoints.constFind(id);
-    if (it == cadReservedPoints.constEnd())
-        return;
-    cadReservedPointsTotal = qMax<qint64>(0, cadReservedPointsTotal - it.value());
-    cadReservedPoints.erase(it);
-}
-
 void MainWindow::dispatchCadBatchQueue()
 {
-    if (!cadRunActive || cadStopRequested || cadBatchPausedForBalance)
+    if (!m_cadRun->active || m_cadRun->stopRequested || m_cadRun->queue.pausedForBalance)
         return;
-    const int limit = cadBatchTaskLimit();
+    const int limit = m_cadRun->batchTaskLimit(cadRunSettings());
 
-    if (cadBatchPendingFile) {
-        if (cadBatchTasks.size() >= limit)
+    if (m_cadRun->queue.pendingFile) {
+        if (m_cadRun->tasks.batch.size() >= limit)
             return;
-        const CadPendingBatchFile pending = *cadBatchPendingFile;
-        cadBatchPendingFile.reset();
-        approvedCadPreflight = pending.preflight;
+        const CadPendingBatchFile pending = *m_cadRun->queue.pendingFile;
+        m_cadRun->queue.pendingFile.reset();
+        m_cadRun->approvedPreflight = pending.preflight;
         const QString taskId = submitTranslationTask(makeTaskConfig(pending.item.inputPath, pending.item.outputPath, false),
                                                      pending.item.relativeInputPath, true);
-        approvedCadPreflight.reset();
+        m_cadRun->approvedPreflight.reset();
         if (taskId.isEmpty()) {
-            releaseCadBatchReservation(pending.preflightTaskId);
+            m_cadRun->releaseReservation(pending.preflightTaskId);
             releaseCadSnapshotLease(pending.item.inputPath);
-            ++cadBatchEndedFiles;
-            ++cadBatchFailedFiles;
-            cadBatchFailures.append(recordCadFailure(pending.item.inputPath, pending.item.outputPath, tr("任务提交"),
+            ++m_cadRun->totals.ended;
+            ++m_cadRun->totals.failed;
+            m_cadRun->totals.failures.append(recordCadFailure(pending.item.inputPath, pending.item.outputPath, tr("任务提交"),
                                                      QStringLiteral("CAD-S101"), tr("任务调度器拒绝提交")));
             if (taskPanel)
                 taskPanel->appendLog(kError, tr("无法提交 %1").arg(pending.item.relativeInputPath));
             updateBatchProgress();
-        } else if (taskId != pending.preflightTaskId && cadReservedPoints.contains(pending.preflightTaskId)) {
-            cadReservedPoints.insert(taskId, cadReservedPoints.take(pending.preflightTaskId));
+        } else if (taskId != pending.preflightTaskId && m_cadRun->queue.reservedPoints.contains(pending.preflightTaskId)) {
+            m_cadRun->queue.reservedPoints.insert(taskId, m_cadRun->queue.reservedPoints.take(pending.preflightTaskId));
         }
         postCadBatchDispatch();
         return;
     }
 
-    if (cadBatchPreflightActive)
+    if (m_cadRun->queue.preflightActive)
         return;
     // Without a known balance the service's answer cannot see the points
     // that running tasks will take, so the next preflight waits for them to
     // settle. A reservation whose task has ended is not waited for: its
     // settlement may stay deferred for good.
-    if (!cadKnownBalanceValid && cadReservedPointsTotal > 0 && cadReservedPointsInFlight() > 0)
+    if (!m_cadRun->queue.knownBalanceValid && m_cadRun->queue.reservedTotal > 0 && m_cadRun->reservedPointsInFlight() > 0)
         return;
-    if (!cadBatchQueue.isEmpty()) {
+    if (!m_cadRun->queue.files.isEmpty()) {
         startCadBatchPreflight();
         return;
     }
-    if (!cadPreconversionActive && cadBatchTasks.isEmpty())
+    if (!m_cadRun->dwg.preconversionActive && m_cadRun->tasks.batch.isEmpty())
         completeCadBatch();
 }
 
 void MainWindow::startCadBatchPreflight()
 {
-    const BatchFileItem item = cadBatchQueue.takeFirst();
+    const BatchFileItem item = m_cadRun->queue.files.takeFirst();
     const QString input = absoluteInput(item);
-    cadBatchPreflightFile = item;
-    cadBatchPreflightActive = true;
+    m_cadRun->queue.preflightFile = item;
+    m_cadRun->queue.preflightActive = true;
     const QString preflightTaskId =
         reserveCadPreflightTask(item.inputPath, item.relativeInputPath, !(taskPanel && taskPanel->hasSelection()));
     if (taskPanel)
         taskPanel->appendLog(kBilling, tr("正在精确核算：%1").arg(item.relativeInputPath));
 
     QHash<QString, QString> operationIds;
-    const QString operationId = cadCheckpointOperationIds.value(input);
+    const QString operationId = m_cadRun->queue.operationIds.value(input);
     if (!operationId.isEmpty())
         operationIds.insert(input, operationId);
     TelvoApp::BillingUsageOptions options = cadBillingUsageOptions();
-    options.preparedSnapshotPath = cadSnapshotPaths.value(input);
+    options.preparedSnapshotPath = m_cadRun->dwg.snapshotPaths.value(input);
 
     QPointer<MainWindow> self(this);
     const quint64 generation = cadRunGeneration;
@@ -306,40 +271,40 @@ void MainWindow::handleCadBatchPreflightReply(const TelvoApp::TranslationBilling
                                               quint64 generation)
 {
     const auto stale = [this, generation]() {
-        return generation != cadRunGeneration || cadStopRequested || !cadRunActive;
+        return generation != cadRunGeneration || m_cadRun->stopRequested || !m_cadRun->active;
     };
     if (stale())
         return;
-    cadBatchPreflightActive = false;
-    cadBatchPreflightFile.reset();
+    m_cadRun->queue.preflightActive = false;
+    m_cadRun->queue.preflightFile.reset();
     if (!result.ok) {
         endCadBatchPreflight(item, CadBatchPreflightEnd::BillingFailed, result.error.message);
         return;
     }
     TelvoApp::TranslationBillingPreflight preflight = result.value;
-    if (cadBillingGroupActive && billingController)
-        billingController->attachBillingGroup(&preflight, activeCadBatchId, cadBillingGroupName,
-                                              cadBillingGroupFileCount);
+    if (m_cadRun->billingGroup.active && billingController)
+        billingController->attachBillingGroup(&preflight, activeCadBatchId, m_cadRun->billingGroup.name,
+                                              m_cadRun->billingGroup.fileCount);
 
     const TelvoCommerce::BillingEstimate &estimate = preflight.estimate;
     qint64 available = 0;
     if (estimate.balanceKnown) {
-        const qint64 known = cadKnownBalanceValid ? qMin(estimate.currentBalance, cadKnownBalance) : estimate.currentBalance;
-        cadKnownBalance = known;
-        cadKnownBalanceValid = true;
-        available = qMax<qint64>(0, known - cadReservedPointsTotal);
-    } else if (cadKnownBalanceValid) {
-        available = qMax<qint64>(0, cadKnownBalance - cadReservedPointsTotal);
+        const qint64 known = m_cadRun->queue.knownBalanceValid ? qMin(estimate.currentBalance, m_cadRun->queue.knownBalance) : estimate.currentBalance;
+        m_cadRun->queue.knownBalance = known;
+        m_cadRun->queue.knownBalanceValid = true;
+        available = qMax<qint64>(0, known - m_cadRun->queue.reservedTotal);
+    } else if (m_cadRun->queue.knownBalanceValid) {
+        available = qMax<qint64>(0, m_cadRun->queue.knownBalance - m_cadRun->queue.reservedTotal);
     } else {
         // The service alone judges what it can afford; the points of ended
         // tasks whose settlement is deferred cannot be counted against a
         // balance nobody reported.
-        available = cadReservedPointsInFlight() == 0 ? estimate.estimatedPower : 0;
+        available = m_cadRun->reservedPointsInFlight() == 0 ? estimate.estimatedPower : 0;
     }
 
     if (!estimate.canAfford || estimate.estimatedPower > available) {
-        cadBatchQueue.prepend(item);
-        cadBatchPausedForBalance = true;
+        m_cadRun->queue.files.prepend(item);
+        m_cadRun->queue.pausedForBalance = true;
         updateCadPreflightTask(item.inputPath, QStringLiteral("Pending"), 1, tr("余额不足，等待充值"), false);
         setCadTranslationRunningUi(true, false);
         showCadBatchBalancePause(item, estimate, available);
@@ -353,10 +318,10 @@ void MainWindow::handleCadBatchPreflightReply(const TelvoApp::TranslationBilling
         return;
     }
 
-    const qint64 recordedUnits = cadCheckpointBillingUnits.value(input);
+    const qint64 recordedUnits = m_cadRun->queue.billingUnits.value(input);
     if (recordedUnits >= 1 && recordedUnits != descriptor->units) {
-        cadBatchPreflightActive = true;
-        cadBatchPreflightFile = item;
+        m_cadRun->queue.preflightActive = true;
+        m_cadRun->queue.preflightFile = item;
         QPointer<MainWindow> self(this);
         QPointer<QMessageBox> question(new QMessageBox(
             QMessageBox::Question, tr("确认更新后的图纸计费"),
@@ -372,8 +337,8 @@ void MainWindow::handleCadBatchPreflightReply(const TelvoApp::TranslationBilling
         delete question.data();
         if (!self || stale())
             return;
-        cadBatchPreflightActive = false;
-        cadBatchPreflightFile.reset();
+        m_cadRun->queue.preflightActive = false;
+        m_cadRun->queue.preflightFile.reset();
         if (answer != QMessageBox::Yes) {
             endCadBatchPreflight(item, CadBatchPreflightEnd::Declined, QString());
             return;
@@ -392,12 +357,8 @@ void MainWindow::handleCadBatchPreflightReply(const TelvoApp::TranslationBilling
                                            .arg(descriptor->units)
                                            .arg(estimate.estimatedPower));
 
-    const qint64 reserved = qMax<qint64>(0, estimate.estimatedPower);
-    cadReservedPoints.insert(preflightTaskId, cadReservedPoints.value(preflightTaskId) + reserved);
-    cadReservedPointsTotal = reserved > std::numeric_limits<qint64>::max() - cadReservedPointsTotal
-        ? std::numeric_limits<qint64>::max()
-        : cadReservedPointsTotal + reserved;
-    cadBatchPendingFile = CadPendingBatchFile{item, preflight, preflightTaskId};
+    m_cadRun->reservePoints(preflightTaskId, estimate.estimatedPower);
+    m_cadRun->queue.pendingFile = CadPendingBatchFile{item, preflight, preflightTaskId};
     updateCadPreflightTask(item.inputPath, QStringLiteral("Pending"), 2, tr("精确计费完成，等待翻译"), false);
     postCadBatchDispatch();
 }
@@ -405,32 +366,32 @@ void MainWindow::handleCadBatchPreflightReply(const TelvoApp::TranslationBilling
 void MainWindow::endCadBatchPreflight(const BatchFileItem &item, CadBatchPreflightEnd end, const QString &error)
 {
     releaseCadSnapshotLease(item.inputPath);
-    ++cadBatchEndedFiles;
+    ++m_cadRun->totals.ended;
     switch (end) {
     case CadBatchPreflightEnd::BillingFailed:
         updateCadPreflightTask(item.inputPath, QStringLiteral("Failed"), 1, tr("图纸转换或计费核算失败"), true);
-        ++cadBatchFailedFiles;
-        cadBatchFailures.append(
+        ++m_cadRun->totals.failed;
+        m_cadRun->totals.failures.append(
             recordCadFailure(item.inputPath, item.outputPath, tr("计费核算"), QStringLiteral("CAD-B101"), error));
         if (taskPanel)
             taskPanel->appendLog(kError, tr("%1 无法完成精确计费：%2").arg(item.relativeInputPath, error));
         break;
     case CadBatchPreflightEnd::MissingResult:
         updateCadPreflightTask(item.inputPath, QStringLiteral("Failed"), 2, tr("缺少精确计费结果"), true);
-        ++cadBatchFailedFiles;
-        cadBatchFailures.append(recordCadFailure(item.inputPath, item.outputPath, tr("计费核算"),
+        ++m_cadRun->totals.failed;
+        m_cadRun->totals.failures.append(recordCadFailure(item.inputPath, item.outputPath, tr("计费核算"),
                                                  QStringLiteral("CAD-B102"), tr("缺少精确计费结果")));
         if (taskPanel)
             taskPanel->appendLog(kError, tr("%1 缺少精确计费结果").arg(item.relativeInputPath));
         break;
     case CadBatchPreflightEnd::Declined:
         updateCadPreflightTask(item.inputPath, QStringLiteral("Cancelled"), 2, tr("已取消翻译"), true);
-        ++cadBatchCancelledFiles;
+        ++m_cadRun->totals.cancelled;
         break;
     case CadBatchPreflightEnd::CheckpointFailed:
         updateCadPreflightTask(item.inputPath, QStringLiteral("Failed"), 2, tr("无法保存计费断点"), true);
-        ++cadBatchFailedFiles;
-        cadBatchFailures.append(
+        ++m_cadRun->totals.failed;
+        m_cadRun->totals.failures.append(
             recordCadFailure(item.inputPath, item.outputPath, tr("任务断点"), QStringLiteral("CAD-R101"), error));
         if (taskPanel)
             taskPanel->appendLog(kError, error);
@@ -465,8 +426,8 @@ void MainWindow::showCadBatchBalancePause(const BatchFileItem &item, const Telvo
     if (taskPanel)
         taskPanel->appendLog(kWarning, tr("余额不足，批量任务已暂停在：%1").arg(item.relativeInputPath));
     QPointer<MainWindow> self(this);
-    QPointer<QMessageBox> box(makeCadBatchBalancePause(this, cadBatchEndedFiles, int(cadBatchTasks.size()),
-                                                       int(cadBatchQueue.size()), estimate.estimatedPower,
+    QPointer<QMessageBox> box(makeCadBatchBalancePause(this, m_cadRun->totals.ended, int(m_cadRun->tasks.batch.size()),
+                                                       int(m_cadRun->queue.files.size()), estimate.estimatedPower,
                                                        availablePoints));
     box->exec();
     if (!self || !box)
@@ -483,11 +444,11 @@ void MainWindow::showCadBatchBalancePause(const BatchFileItem &item, const Telvo
 
 void MainWindow::resumeCadBatchAfterBalanceRefresh()
 {
-    if (!cadBatchPausedForBalance)
+    if (!m_cadRun->queue.pausedForBalance)
         return;
-    cadBatchPausedForBalance = false;
-    cadKnownBalance = 0;
-    cadKnownBalanceValid = false;
+    m_cadRun->queue.pausedForBalance = false;
+    m_cadRun->queue.knownBalance = 0;
+    m_cadRun->queue.knownBalanceValid = false;
     setCadTranslationRunningUi(true, false);
     if (taskPanel)
         taskPanel->appendLog(kBilling, tr("正在重新核验余额并继续批量任务"));
@@ -496,40 +457,17 @@ void MainWindow::resumeCadBatchAfterBalanceRefresh()
 
 void MainWindow::updateBatchProgress()
 {
-    if (cadBatchPlannedFiles <= 0)
-        return;
-    qint64 sum = cadBatchEndedFiles > 0 ? qint64(qMin(cadBatchPlannedFiles, cadBatchEndedFiles)) * 100 : 0;
-    for (const int progress : std::as_const(cadBatchTaskProgress)) {
-        if (progress >= 0 && progress <= 99)
-            sum += progress;
-    }
-    if (taskPanel)
-        taskPanel->setOverallProgress(int(sum / cadBatchPlannedFiles));
+    const int progress = m_cadRun->overallProgress();
+    if (progress >= 0 && taskPanel)
+        taskPanel->setOverallProgress(progress);
 }
 
 void MainWindow::settleCadBatchReservation(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement)
 {
-    if (!cadReservedPoints.contains(taskId) || (settlement.status != 0 && settlement.status != 1))
-        return;
-    releaseCadBatchReservation(taskId);
-    if (settlement.hasRemainingBalance) {
-        cadKnownBalance = settlement.remainingBalance;
-        cadKnownBalanceValid = true;
-    }
+    m_cadRun->settleReservation(taskId, settlement);
 }
 
 void MainWindow::accumulateCadBatchBilling(const QString &taskId)
 {
-    cadBatchBilledPages += cadTaskBilledPages.take(taskId);
-    const TelvoCommerce::BillingSettlement settlement = cadTaskSettlements.take(taskId);
-    if (settlement.chargedPower >= 0)
-        cadBatchChargedPoints += settlement.chargedPower;
-    if (settlement.hasRemainingBalance) {
-        cadBatchBalance = settlement.remainingBalance;
-        cadBatchBalanceKnown = true;
-    }
-    if (settlement.status == 2 || settlement.status == 3)
-        cadBatchBillingDeferred = true;
-    else if (settlement.status == 4)
-        cadBatchBillingRejected = true;
+    m_cadRun->accumulateBilling(taskId);
 }

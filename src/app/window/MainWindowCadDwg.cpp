@@ -58,14 +58,14 @@ void MainWindow::startCadBatchPreconversion(const QList<BatchFileItem> &items)
 {
     if (items.isEmpty())
         return;
-    cadPreconversionActive = true;
+    m_cadRun->dwg.preconversionActive = true;
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    cadPreconversionCancel = cancel;
+    m_cadRun->dwg.preconversionCancel = cancel;
     const quint64 generation = cadRunGeneration;
-    cadPreconvertingInputs.clear();
+    m_cadRun->dwg.preconvertingInputs.clear();
 
     for (const BatchFileItem &item : items) {
-        cadPreconvertingInputs.insert(QFileInfo(item.inputPath).absoluteFilePath());
+        m_cadRun->dwg.preconvertingInputs.insert(QFileInfo(item.inputPath).absoluteFilePath());
         reserveCadPreflightTask(item.inputPath, item.relativeInputPath, !(taskPanel && taskPanel->hasSelection()));
         updateCadPreflightTask(item.inputPath, QStringLiteral("Running"), 1, tr("正在等待批量转换"), false);
     }
@@ -155,7 +155,7 @@ void MainWindow::handleCadPreconversionResults(const QList<BatchFileItem> &items
                                                const QList<DwgBatchConversionResult> &results, quint64 generation,
                                                qint64 milliseconds)
 {
-    if (generation != cadRunGeneration || cadStopRequested || !cadRunActive)
+    if (generation != cadRunGeneration || m_cadRun->stopRequested || !m_cadRun->active)
         return;
     if (milliseconds >= 0 && taskPanel) {
         const auto usable = std::count_if(results.cbegin(), results.cend(),
@@ -170,13 +170,13 @@ void MainWindow::handleCadPreconversionResults(const QList<BatchFileItem> &items
         const BatchFileItem &item = items.at(i);
         const DwgBatchConversionResult result = results.value(i);
         const QString input = QFileInfo(item.inputPath).absoluteFilePath();
-        cadPreconvertingInputs.remove(input);
+        m_cadRun->dwg.preconvertingInputs.remove(input);
         if (result.success) {
             if (result.lease)
-                cadSnapshotLeases.insert(input, result.lease);
+                m_cadRun->dwg.snapshotLeases.insert(input, result.lease);
             if (!result.dxfPath.isEmpty())
-                cadSnapshotPaths.insert(input, result.dxfPath);
-            cadBatchQueue.append(item);
+                m_cadRun->dwg.snapshotPaths.insert(input, result.dxfPath);
+            m_cadRun->queue.files.append(item);
             updateCadPreflightTask(item.inputPath, QStringLiteral("Running"), 1,
                                    result.cached ? tr("已复用转换缓存，等待精确计费") : tr("图纸转换完成，等待精确计费"),
                                    false);
@@ -185,7 +185,7 @@ void MainWindow::handleCadPreconversionResults(const QList<BatchFileItem> &items
                                                tr("%1 已使用原目录单文件转换回退。").arg(item.relativeInputPath));
         } else if (QFileInfo(item.inputPath).suffix().compare(QLatin1String("dxf"), Qt::CaseInsensitive) == 0) {
             // The pipeline's own code-page-aware reader takes the DXF as it is.
-            cadBatchQueue.append(item);
+            m_cadRun->queue.files.append(item);
             updateCadPreflightTask(item.inputPath, QStringLiteral("Running"), 1,
                                    tr("ODA normalization unavailable; using compatible DXF reader"), false);
             if (taskPanel)
@@ -195,11 +195,11 @@ void MainWindow::handleCadPreconversionResults(const QList<BatchFileItem> &items
                         .arg(item.relativeInputPath, result.errorMessage));
         } else {
             updateCadPreflightTask(item.inputPath, QStringLiteral("Failed"), 1, tr("图纸批量转换失败"), true);
-            ++cadBatchEndedFiles;
-            ++cadBatchFailedFiles;
+            ++m_cadRun->totals.ended;
+            ++m_cadRun->totals.failed;
             const QString reason =
                 result.errorMessage.isEmpty() ? tr("ODA 未生成可用的 DXF 快照") : result.errorMessage;
-            cadBatchFailures.append(recordCadFailure(item.inputPath, item.outputPath, tr("图纸转换"),
+            m_cadRun->totals.failures.append(recordCadFailure(item.inputPath, item.outputPath, tr("图纸转换"),
                                                      QStringLiteral("CAD-C101"), reason));
             if (taskPanel)
                 taskPanel->appendLog(QStringLiteral("ERROR"), tr("%1 转换失败：%2").arg(item.relativeInputPath, reason));
@@ -213,11 +213,11 @@ void MainWindow::finishCadPreconversion(quint64 generation, const std::shared_pt
 {
     if (generation != cadRunGeneration)
         return;
-    if (cadPreconversionCancel == cancel)
-        cadPreconversionCancel.reset();
-    cadPreconversionActive = false;
-    cadPreconvertingInputs.clear();
-    if (!cadStopRequested && cadRunActive) {
+    if (m_cadRun->dwg.preconversionCancel == cancel)
+        m_cadRun->dwg.preconversionCancel.reset();
+    m_cadRun->dwg.preconversionActive = false;
+    m_cadRun->dwg.preconvertingInputs.clear();
+    if (!m_cadRun->stopRequested && m_cadRun->active) {
         if (taskPanel) {
             taskPanel->appendDiagnosticLog(
                 QStringLiteral("INFO"),
@@ -233,36 +233,36 @@ void MainWindow::finishCadPreconversion(quint64 generation, const std::shared_pt
 
 void MainWindow::dispatchDeferredDwgOutputQueue()
 {
-    if (!cadRunActive || cadStopRequested || cadPreconversionActive || !cadOutputBatchOpen)
+    if (!m_cadRun->active || m_cadRun->stopRequested || m_cadRun->dwg.preconversionActive || !m_cadRun->dwg.outputBatchOpen)
         return;
-    if (!cadDwgOutputsInFlight.isEmpty() || cadDeferredDwgOrder.isEmpty())
+    if (!m_cadRun->dwg.outputsInFlight.isEmpty() || m_cadRun->dwg.deferredOrder.isEmpty())
         return;
-    const bool drained = cadBatchQueue.isEmpty() && !cadBatchPendingFile && !cadBatchPreflightActive
-        && cadBatchTasks.isEmpty();
+    const bool drained = m_cadRun->queue.files.isEmpty() && !m_cadRun->queue.pendingFile && !m_cadRun->queue.preflightActive
+        && m_cadRun->tasks.batch.isEmpty();
     // One converter run per 20 drawings, unless nothing else will come.
-    if (cadDeferredDwgOrder.size() < kDwgOutputRunSize && !drained && !cadBatchPausedForBalance)
+    if (m_cadRun->dwg.deferredOrder.size() < kDwgOutputRunSize && !drained && !m_cadRun->queue.pausedForBalance)
         return;
 
-    const QStringList taken = cadDeferredDwgOrder.mid(0, kDwgOutputRunSize);
-    cadDeferredDwgOrder.remove(0, taken.size());
+    const QStringList taken = m_cadRun->dwg.deferredOrder.mid(0, kDwgOutputRunSize);
+    m_cadRun->dwg.deferredOrder.remove(0, taken.size());
     QStringList taskIds;
     QList<DwgOutputConversionRequest> requests;
     for (const QString &taskId : taken) {
-        const auto result = cadDeferredDwgResults.constFind(taskId);
-        const auto destination = cadDeferredDwgTasks.constFind(taskId);
-        const QString staged = result != cadDeferredDwgResults.cend() ? result->write.outputPath : QString();
-        if (result != cadDeferredDwgResults.cend() && destination != cadDeferredDwgTasks.cend() && !staged.isEmpty()
+        const auto result = m_cadRun->dwg.deferredResults.constFind(taskId);
+        const auto destination = m_cadRun->dwg.deferredTasks.constFind(taskId);
+        const QString staged = result != m_cadRun->dwg.deferredResults.cend() ? result->write.outputPath : QString();
+        if (result != m_cadRun->dwg.deferredResults.cend() && destination != m_cadRun->dwg.deferredTasks.cend() && !staged.isEmpty()
             && QFileInfo::exists(staged)) {
-            cadDwgOutputsInFlight.insert(taskId);
+            m_cadRun->dwg.outputsInFlight.insert(taskId);
             requests.append({staged, destination.value()});
             taskIds.append(taskId);
             updateTaskStatus(taskId, TaskStatus::Running, 97, tr("正在生成 DWG 输出"), -1);
             continue;
         }
-        if (cadParkedBatchTasks.remove(taskId))
-            cadBatchTasks.insert(taskId);
-        cadDeferredDwgResults.remove(taskId);
-        cadDeferredDwgTasks.remove(taskId);
+        if (m_cadRun->dwg.parkedBatchTasks.remove(taskId))
+            m_cadRun->tasks.batch.insert(taskId);
+        m_cadRun->dwg.deferredResults.remove(taskId);
+        m_cadRun->dwg.deferredTasks.remove(taskId);
         handleCadTaskFailed(taskId, tr("翻译后的 DXF 暂存文件不存在"));
     }
     if (requests.isEmpty()) {
@@ -311,16 +311,16 @@ void MainWindow::handleDeferredDwgOutputResults(const QStringList &taskIds, cons
 void MainWindow::completeDeferredDwgOutput(const QString &taskId, bool success, const QString &error,
                                            qint64 milliseconds)
 {
-    cadDwgOutputsInFlight.remove(taskId);
-    if (!cadDeferredDwgResults.contains(taskId)) {
+    m_cadRun->dwg.outputsInFlight.remove(taskId);
+    if (!m_cadRun->dwg.deferredResults.contains(taskId)) {
         dispatchDeferredDwgOutputQueue();
         return;
     }
-    TaskResult result = cadDeferredDwgResults.take(taskId);
-    const QString destination = cadDeferredDwgTasks.take(taskId);
+    TaskResult result = m_cadRun->dwg.deferredResults.take(taskId);
+    const QString destination = m_cadRun->dwg.deferredTasks.take(taskId);
     const QString staged = result.write.outputPath;
-    if (cadParkedBatchTasks.remove(taskId))
-        cadBatchTasks.insert(taskId);
+    if (m_cadRun->dwg.parkedBatchTasks.remove(taskId))
+        m_cadRun->tasks.batch.insert(taskId);
     const qint64 share = std::max<qint64>(0, milliseconds);
     const auto deliver = [&](const QString &outputPath) {
         result.write.outputPath = outputPath;
@@ -330,7 +330,7 @@ void MainWindow::completeDeferredDwgOutput(const QString &taskId, bool success, 
         result.write.elapsedMs += share;
     };
 
-    if (cadStopRequested) {
+    if (m_cadRun->stopRequested) {
         QFile::remove(staged);
         handleCadTaskCancelled(taskId);
     } else if (success) {
@@ -366,15 +366,15 @@ void MainWindow::completeDeferredDwgOutput(const QString &taskId, bool success, 
 
 void MainWindow::cancelQueuedDeferredDwgOutputs()
 {
-    const QStringList waiting = std::exchange(cadDeferredDwgOrder, QStringList());
+    const QStringList waiting = std::exchange(m_cadRun->dwg.deferredOrder, QStringList());
     for (const QString &taskId : waiting) {
-        const auto result = cadDeferredDwgResults.constFind(taskId);
-        if (result != cadDeferredDwgResults.cend() && !result->write.outputPath.isEmpty())
+        const auto result = m_cadRun->dwg.deferredResults.constFind(taskId);
+        if (result != m_cadRun->dwg.deferredResults.cend() && !result->write.outputPath.isEmpty())
             QFile::remove(result->write.outputPath);
-        cadDeferredDwgResults.remove(taskId);
-        cadDeferredDwgTasks.remove(taskId);
-        if (cadParkedBatchTasks.remove(taskId))
-            cadBatchTasks.insert(taskId);
+        m_cadRun->dwg.deferredResults.remove(taskId);
+        m_cadRun->dwg.deferredTasks.remove(taskId);
+        if (m_cadRun->dwg.parkedBatchTasks.remove(taskId))
+            m_cadRun->tasks.batch.insert(taskId);
         handleCadTaskCancelled(taskId);
     }
 }
@@ -382,6 +382,6 @@ void MainWindow::cancelQueuedDeferredDwgOutputs()
 void MainWindow::releaseCadSnapshotLease(const QString &inputPath)
 {
     const QString key = QFileInfo(inputPath).absoluteFilePath();
-    cadSnapshotLeases.remove(key);
-    cadSnapshotPaths.remove(key);
+    m_cadRun->dwg.snapshotLeases.remove(key);
+    m_cadRun->dwg.snapshotPaths.remove(key);
 }

@@ -67,11 +67,11 @@ void MainWindow::translateCadOutputNamesAndContinue(const QString &inputPath, co
     }
 
     AiBudgetContext budget;
-    if (!folder && approvedCadPreflight) {
+    if (!folder && m_cadRun->approvedPreflight) {
         const QString key = QFileInfo(inputPath).absoluteFilePath();
-        const auto descriptor = approvedCadPreflight->descriptors.constFind(key);
-        const QString taskId = cadPreflightTasks.value(key);
-        if (descriptor != approvedCadPreflight->descriptors.constEnd() && !taskId.isEmpty()) {
+        const auto descriptor = m_cadRun->approvedPreflight->descriptors.constFind(key);
+        const QString taskId = m_cadRun->preflightTasks.value(key);
+        if (descriptor != m_cadRun->approvedPreflight->descriptors.constEnd() && !taskId.isEmpty()) {
             budget.budgetKey = taskId;
             budget.operationId = descriptor->operationId;
             budget.scene = 1;
@@ -106,7 +106,7 @@ void MainWindow::applyCadOutputNames(const OutputNameTranslationResult &result, 
                                      const QList<BatchCheckpointFile> &files, const AiBudgetContext &budget,
                                      bool folder)
 {
-    if (generation != cadRunGeneration || cadStopRequested || !cadRunActive) {
+    if (generation != cadRunGeneration || m_cadRun->stopRequested || !m_cadRun->active) {
         // No task adopts the budget the names were translated under.
         if (translator && !budget.budgetKey.isEmpty())
             translator->finishBudget(budget.budgetKey);
@@ -137,7 +137,7 @@ void MainWindow::applyCadOutputNames(const OutputNameTranslationResult &result, 
 
 void MainWindow::continueCadTranslation(const QString &inputPath, const QString &outputPath, quint64 generation)
 {
-    if (generation != cadRunGeneration || cadStopRequested || !cadRunActive)
+    if (generation != cadRunGeneration || m_cadRun->stopRequested || !m_cadRun->active)
         return;
     const QFileInfo inputInfo(inputPath);
     if (!inputInfo.exists()) {
@@ -161,7 +161,7 @@ void MainWindow::continueCadTranslation(const QString &inputPath, const QString 
     const bool folder = inputInfo.isDir();
     if (!folder && !cadResumeRequested && OutputNamePolicy::isOutputUpToDate(inputInfo, QFileInfo(outputPath))) {
         // Also catches a translated output name that already exists.
-        approvedCadPreflight.reset();
+        m_cadRun->approvedPreflight.reset();
         updateCadPreflightTask(inputPath, QStringLiteral("Cancelled"), 2, tr("无需重复翻译"), true);
         setCadTranslationRunningUi(false, false);
         PlainBox::information(this, tr("无需重复翻译"), tr("翻译后的文件名对应输出已经存在，且源文件没有变化。"));
@@ -184,7 +184,7 @@ void MainWindow::continueCadTranslation(const QString &inputPath, const QString 
     }
     const QString taskId = submitTranslationTask(makeTaskConfig(inputPath, outputPath, false), inputInfo.fileName(),
                                                  false);
-    approvedCadPreflight.reset();
+    m_cadRun->approvedPreflight.reset();
     if (!taskId.isEmpty()) {
         SearchableLanguageComboBox::recordSuccessfulUse(settings.sourceLanguage, settings.targetLanguage);
         return;

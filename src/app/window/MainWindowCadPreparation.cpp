@@ -51,14 +51,14 @@ QString MainWindow::cadStableUserId() const
 
 void MainWindow::endCadPreparation()
 {
-    cadAccessPending = false;
+    m_cadRun->accessPending = false;
     setCadTranslationRunningUi(false, false);
 }
 
 void MainWindow::prepareCadBillingAndContinue(const QString &inputPath, const QString &outputPath,
                                               quint64 generation, std::optional<BatchFilePlan> plan)
 {
-    if (generation != cadRunGeneration || cadStopRequested || !cadRunActive)
+    if (generation != cadRunGeneration || m_cadRun->stopRequested || !m_cadRun->active)
         return;
     if (!billingController) {
         endCadPreparation();
@@ -68,14 +68,14 @@ void MainWindow::prepareCadBillingAndContinue(const QString &inputPath, const QS
 
     const QFileInfo inputInfo(inputPath);
     const bool folder = inputInfo.isDir();
-    cadBillingGroupActive = folder;
-    cadBillingGroupName.clear();
+    m_cadRun->billingGroup.active = folder;
+    m_cadRun->billingGroup.name.clear();
     if (folder) {
-        cadBillingGroupName = QFileInfo(QDir::cleanPath(inputInfo.absoluteFilePath())).fileName();
-        if (cadBillingGroupName.isEmpty())
-            cadBillingGroupName = tr("根目录");
+        m_cadRun->billingGroup.name = QFileInfo(QDir::cleanPath(inputInfo.absoluteFilePath())).fileName();
+        if (m_cadRun->billingGroup.name.isEmpty())
+            m_cadRun->billingGroup.name = tr("根目录");
     }
-    cadBillingGroupFileCount = 0;
+    m_cadRun->billingGroup.fileCount = 0;
 
     const CadRunSettings settings = cadRunSettings();
     BatchCheckpointSpec spec;
@@ -124,7 +124,7 @@ void MainWindow::prepareCadBillingAndContinue(const QString &inputPath, const QS
     }
     activeCadBatchId = opened.batchId;
     if (folder)
-        cadBillingGroupFileCount = int(opened.files.size());
+        m_cadRun->billingGroup.fileCount = int(opened.files.size());
     if (!fixCadRunGlossarySnapshot(folder, opened.resumed))
         return;
     if (opened.resumed && taskPanel) {
@@ -196,7 +196,7 @@ bool MainWindow::fixCadRunGlossarySnapshot(bool folder, bool resumed)
     QString error;
     if (glossaryRepository->loadTaskSnapshot(activeCadBatchId, &snapshot, &error)) {
         // A resumed run keeps the terms it started with.
-        cadGlossarySnapshot = snapshot;
+        m_cadRun->glossary = snapshot;
         return true;
     }
     if (!error.isEmpty())
@@ -211,7 +211,7 @@ bool MainWindow::fixCadRunGlossarySnapshot(bool folder, bool resumed)
         snapshot = glossaryRepository->snapshot(settings.sourceLanguage, settings.targetLanguage,
                                                 QStringLiteral("drawing"));
     }
-    cadGlossarySnapshot = snapshot;
+    m_cadRun->glossary = snapshot;
     if (!glossaryRepository->storeTaskSnapshot(activeCadBatchId, snapshot, &error))
         return refuse(error);
     return true;
@@ -301,7 +301,7 @@ TelvoApp::BillingUsageOptions MainWindow::cadBillingUsageOptions() const
         ? fromEnvironment
         : QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../Resources/rules/cad-protection.json"));
     if (GlossaryMatcher::normalizeLanguage(options.sourceLanguage) != QLatin1String("auto"))
-        options.glossary = cadGlossarySnapshot;
+        options.glossary = m_cadRun->glossary;
     return options;
 }
 
@@ -309,7 +309,7 @@ void MainWindow::startCadSingleFilePreflight(const QStringList &pending, const Q
                                              const QString &inputPath, const QString &outputPath, quint64 generation,
                                              qint64 recordedUnits)
 {
-    if (generation != cadRunGeneration || cadStopRequested || !cadRunActive || pending.isEmpty())
+    if (generation != cadRunGeneration || m_cadRun->stopRequested || !m_cadRun->active || pending.isEmpty())
         return;
     const QString file = pending.first();
     reserveCadPreflightTask(file, QFileInfo(file).fileName(), true);
@@ -328,13 +328,13 @@ void MainWindow::handleCadPreflightReply(const TelvoApp::TranslationBillingContr
                                          const QString &file, const QString &inputPath, const QString &outputPath,
                                          quint64 generation, qint64 recordedUnits)
 {
-    if (generation != cadRunGeneration || cadStopRequested || !cadRunActive) {
-        cadAccessPending = false;
+    if (generation != cadRunGeneration || m_cadRun->stopRequested || !m_cadRun->active) {
+        m_cadRun->accessPending = false;
         finishCadRunIfIdle();
         return;
     }
     if (!result.ok) {
-        cadAccessPending = false;
+        m_cadRun->accessPending = false;
         updateCadPreflightTask(file, QStringLiteral("Failed"), 1, tr("图纸转换或计费核算失败"), true);
         setCadTranslationRunningUi(false, false);
         PlainBox::warning(this, tr("无法开始翻译"), result.error.message);
@@ -353,26 +353,26 @@ void MainWindow::handleCadPreflightReply(const TelvoApp::TranslationBillingContr
         if (!self)
             return;
         if (generation != cadRunGeneration) {
-            cadAccessPending = false;
+            m_cadRun->accessPending = false;
             finishCadRunIfIdle();
             return;
         }
         if (answer != QMessageBox::Yes) {
-            cadAccessPending = false;
+            m_cadRun->accessPending = false;
             updateCadPreflightTask(file, QStringLiteral("Cancelled"), 2, tr("已取消翻译"), true);
             setCadTranslationRunningUi(false, false);
             return;
         }
     }
-    approvedCadPreflight = preflight;
+    m_cadRun->approvedPreflight = preflight;
     if (!activeCadBatchId.isEmpty()) {
         for (auto it = preflight.descriptors.constBegin(); it != preflight.descriptors.constEnd(); ++it) {
             QString error;
             if (checkpointStore.recordBillingUsage(activeCadBatchId, it.key(), it.value().operationId,
                                                    it.value().units, &error))
                 continue;
-            approvedCadPreflight.reset();
-            cadAccessPending = false;
+            m_cadRun->approvedPreflight.reset();
+            m_cadRun->accessPending = false;
             updateCadPreflightTask(file, QStringLiteral("Failed"), 2, tr("无法保存计费断点"), true);
             setCadTranslationRunningUi(false, false);
             PlainBox::warning(this, tr("无法保存计费断点"), error);
@@ -395,7 +395,7 @@ void MainWindow::handleCadPreflightReply(const TelvoApp::TranslationBillingContr
 
 void MainWindow::requestCadTranslationAccess(const QString &inputPath, const QString &outputPath, quint64 generation)
 {
-    if (generation != cadRunGeneration || cadStopRequested || !cadRunActive)
+    if (generation != cadRunGeneration || m_cadRun->stopRequested || !m_cadRun->active)
         return;
     if (!accessController) {
         // The start refuses without one; a controller dropped meanwhile ends the run.
@@ -410,17 +410,17 @@ void MainWindow::requestCadTranslationAccess(const QString &inputPath, const QSt
             if (!self)
                 return;
             MainWindow *window = self.data();
-            if (generation != window->cadRunGeneration || window->cadStopRequested || !window->cadRunActive) {
-                window->cadAccessPending = false;
+            if (generation != window->cadRunGeneration || window->m_cadRun->stopRequested || !window->m_cadRun->active) {
+                window->m_cadRun->accessPending = false;
                 window->finishCadRunIfIdle();
                 return;
             }
-            window->cadAccessPending = false;
+            window->m_cadRun->accessPending = false;
             if (result.ok) {
                 window->translateCadOutputNamesAndContinue(inputPath, outputPath, generation);
                 return;
             }
-            window->approvedCadPreflight.reset();
+            window->m_cadRun->approvedPreflight.reset();
             const bool cancelled = result.error.code == kAccessCancelled;
             if (cancelled)
                 window->updateCadPreflightTask(inputPath, QStringLiteral("Cancelled"), 2, tr("任务已停止"), true);
@@ -436,10 +436,10 @@ void MainWindow::requestCadTranslationAccess(const QString &inputPath, const QSt
 QString MainWindow::reserveCadPreflightTask(const QString &inputPath, const QString &displayName, bool select)
 {
     const QString key = QFileInfo(inputPath).absoluteFilePath();
-    QString taskId = cadPreflightTasks.value(key);
+    QString taskId = m_cadRun->preflightTasks.value(key);
     if (taskId.isEmpty()) {
         taskId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        cadPreflightTasks.insert(key, taskId);
+        m_cadRun->preflightTasks.insert(key, taskId);
     }
     if (!taskPanel)
         return taskId;
@@ -457,7 +457,7 @@ void MainWindow::updateCadPreflightTask(const QString &inputPath, const QString 
                                         const QString &stage, bool finished)
 {
     const QString key = QFileInfo(inputPath).absoluteFilePath();
-    const QString taskId = finished ? cadPreflightTasks.take(key) : cadPreflightTasks.value(key);
+    const QString taskId = finished ? m_cadRun->preflightTasks.take(key) : m_cadRun->preflightTasks.value(key);
     if (taskId.isEmpty())
         return;
     if (taskPanel)
@@ -469,8 +469,8 @@ void MainWindow::updateCadPreflightTask(const QString &inputPath, const QString 
 void MainWindow::releaseCadPreflightBudgets()
 {
     if (translator) {
-        for (const QString &taskId : std::as_const(cadPreflightTasks))
+        for (const QString &taskId : std::as_const(m_cadRun->preflightTasks))
             translator->finishBudget(taskId);
     }
-    cadPreflightTasks.clear();
+    m_cadRun->preflightTasks.clear();
 }

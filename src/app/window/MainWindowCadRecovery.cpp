@@ -55,7 +55,8 @@ CadRunSettings MainWindow::captureCadRunSettings() const
 
 CadRunSettings MainWindow::cadRunSettings() const
 {
-    return isCadRunBusy() && cadRunRecord ? *cadRunRecord : captureCadRunSettings();
+    const CadRunSettings *started = m_cadRun->settings();
+    return isCadRunBusy() && started ? *started : captureCadRunSettings();
 }
 
 QString MainWindow::cadBatchConfigFingerprint() const
@@ -75,7 +76,7 @@ QString MainWindow::cadRecoveryPayload() const
 
 bool MainWindow::restoreCadRecoveryRun(const BatchRecoveryRun &run)
 {
-    if (cadRunActive || cadAccessPending || run.resumePayload.isEmpty())
+    if (m_cadRun->active || m_cadRun->accessPending || run.resumePayload.isEmpty())
         return false;
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(run.resumePayload.toUtf8(), &parseError);
@@ -125,18 +126,18 @@ bool MainWindow::resumeCadCheckpointBilling(const QList<BatchCheckpointFile> &fi
         QTimer::singleShot(0, this, std::move(continuation));
         return true;
     }
-    if (cadPendingRecoveredSettlements >= 1) {
+    if (cadRecovery.pending >= 1) {
         PlainBox::information(this, tr("正在恢复"), tr("正在同步上次已完成文件的计费记录。"));
         return false;
     }
-    cadRecoveryContinuation = std::move(continuation);
-    cadPendingRecoveredSettlements = int(recoverable.size());
+    cadRecovery.continuation = std::move(continuation);
+    cadRecovery.pending = int(recoverable.size());
     for (const BatchCheckpointFile &file : std::as_const(recoverable))
-        cadRecoveredSettlements.insert(CadRunRecords::recoveredSettlementKey(file.fileId), file.fileId);
+        cadRecovery.settlements.insert(CadRunRecords::recoveredSettlementKey(file.fileId), file.fileId);
 
     const QVariantMap group =
-        cadBillingGroupActive ? TelvoApp::TranslationBillingController::billingGroupMetadata(
-                                    activeCadBatchId, cadBillingGroupName, cadBillingGroupFileCount)
+        m_cadRun->billingGroup.active ? TelvoApp::TranslationBillingController::billingGroupMetadata(
+                                    activeCadBatchId, m_cadRun->billingGroup.name, m_cadRun->billingGroup.fileCount)
                               : QVariantMap();
     for (qsizetype i = 0; i < recoverable.size(); ++i) {
         const BatchCheckpointFile &file = recoverable.at(i);
@@ -145,14 +146,14 @@ bool MainWindow::resumeCadCheckpointBilling(const QList<BatchCheckpointFile> &fi
             && billingController->settleRecoveredUsage(CadRunRecords::recoveredSettlementKey(file.fileId),
                                                        CadRunRecords::recoveredUsage(file, group), &error))
             continue;
-        cadRecoveryContinuation = nullptr;
+        cadRecovery.continuation = nullptr;
         // This file and every one after it are never sent: none of them will
         // be answered, so none may hold the count up (a count left above 0
         // would refuse every later start with "正在恢复").
         for (qsizetype j = i; j < recoverable.size(); ++j)
-            cadRecoveredSettlements.remove(CadRunRecords::recoveredSettlementKey(recoverable.at(j).fileId));
-        cadPendingRecoveredSettlements = qMax(0, cadPendingRecoveredSettlements - int(recoverable.size() - i));
-        cadAccessPending = false;
+            cadRecovery.settlements.remove(CadRunRecords::recoveredSettlementKey(recoverable.at(j).fileId));
+        cadRecovery.pending = qMax(0, cadRecovery.pending - int(recoverable.size() - i));
+        m_cadRun->accessPending = false;
         setCadTranslationRunningUi(false, false);
         PlainBox::warning(this, tr("断点恢复失败"),
                           error.isEmpty() ? tr("无法恢复上次已完成文件的计费记录。") : error);
@@ -196,52 +197,52 @@ void MainWindow::archiveActiveCadCheckpoint()
 
 void MainWindow::requestStopCadTranslation()
 {
-    if (!cadRunActive || cadStopRequested)
+    if (!m_cadRun->active || m_cadRun->stopRequested)
         return;
     ++cadRunGeneration;
-    if (cadPreconversionCancel) {
-        cadPreconversionCancel->store(true, std::memory_order_release);
-        cadPreconversionCancel.reset();
+    if (m_cadRun->dwg.preconversionCancel) {
+        m_cadRun->dwg.preconversionCancel->store(true, std::memory_order_release);
+        m_cadRun->dwg.preconversionCancel.reset();
     }
     setCadTranslationRunningUi(true, true);
     if (accessController)
         accessController->cancelPendingAccess(QString());
-    approvedCadPreflight.reset();
+    m_cadRun->approvedPreflight.reset();
     if (taskPanel) {
-        for (const QString &taskId : std::as_const(cadPreflightTasks))
+        for (const QString &taskId : std::as_const(m_cadRun->preflightTasks))
             taskPanel->updateTask(taskId, QStringLiteral("Cancelled"), 1, tr("任务已停止"), -1);
     }
-    if (cadBatchPendingFile) {
-        const QString input = QFileInfo(cadBatchPendingFile->item.inputPath).absoluteFilePath();
+    if (m_cadRun->queue.pendingFile) {
+        const QString input = QFileInfo(m_cadRun->queue.pendingFile->item.inputPath).absoluteFilePath();
         releaseCadSnapshotLease(input);
-        cadReservedPointsTotal = qMax<qint64>(0, cadReservedPointsTotal - cadReservedPoints.take(input));
+        m_cadRun->queue.reservedTotal = qMax<qint64>(0, m_cadRun->queue.reservedTotal - m_cadRun->queue.reservedPoints.take(input));
     }
     releaseCadPreflightBudgets();
     // Drawings still converting will never start either; without them the
     // report would count them as done.
-    const int stillConverting = cadPreconversionActive ? int(cadPreconvertingInputs.size()) : 0;
-    const int neverStarted = int(cadBatchQueue.size()) + (cadBatchPreflightFile ? 1 : 0)
-        + (cadBatchPendingFile ? 1 : 0) + stillConverting;
-    cadBatchCancelledFiles += neverStarted;
-    cadBatchEndedFiles += neverStarted;
-    cadBatchQueue.clear();
-    cadBatchPendingFile.reset();
-    cadBatchPreflightFile.reset();
-    cadCheckpointOperationIds.clear();
-    cadBatchPreflightActive = false;
-    cadBatchPausedForBalance = false;
-    cadPreconversionActive = false;
-    cadPreconvertingInputs.clear();
+    const int stillConverting = m_cadRun->dwg.preconversionActive ? int(m_cadRun->dwg.preconvertingInputs.size()) : 0;
+    const int neverStarted = int(m_cadRun->queue.files.size()) + (m_cadRun->queue.preflightFile ? 1 : 0)
+        + (m_cadRun->queue.pendingFile ? 1 : 0) + stillConverting;
+    m_cadRun->totals.cancelled += neverStarted;
+    m_cadRun->totals.ended += neverStarted;
+    m_cadRun->queue.files.clear();
+    m_cadRun->queue.pendingFile.reset();
+    m_cadRun->queue.preflightFile.reset();
+    m_cadRun->queue.operationIds.clear();
+    m_cadRun->queue.preflightActive = false;
+    m_cadRun->queue.pausedForBalance = false;
+    m_cadRun->dwg.preconversionActive = false;
+    m_cadRun->dwg.preconvertingInputs.clear();
     cancelQueuedDeferredDwgOutputs();
-    if (cadOutputBatchOpen) {
-        cadOutputBatchOpen = false;
+    if (m_cadRun->dwg.outputBatchOpen) {
+        m_cadRun->dwg.outputBatchOpen = false;
         DwgConverter::endOutputBatchPipeline();
     }
     if (scheduler) {
         // A task whose settlement is under way is left to finish.
-        const QSet<QString> running = cadRunningTasks;
+        const QSet<QString> running = m_cadRun->tasks.running;
         for (const QString &taskId : running) {
-            if (cadSettlingResults.contains(taskId))
+            if (m_cadRun->tasks.settling.contains(taskId))
                 continue;
             scheduler->cancelTask(taskId);
             if (billingController)
@@ -256,41 +257,41 @@ void MainWindow::requestStopCadTranslation()
 void MainWindow::resetCadForAccountChange()
 {
     ++cadRunGeneration;
-    if (cadPreconversionCancel) {
-        cadPreconversionCancel->store(true);
-        cadPreconversionCancel.reset();
+    if (m_cadRun->dwg.preconversionCancel) {
+        m_cadRun->dwg.preconversionCancel->store(true);
+        m_cadRun->dwg.preconversionCancel.reset();
     }
-    if (cadOutputBatchOpen) {
-        cadOutputBatchOpen = false;
+    if (m_cadRun->dwg.outputBatchOpen) {
+        m_cadRun->dwg.outputBatchOpen = false;
         DwgConverter::endOutputBatchPipeline();
     }
-    if (cadAccessPending && accessController)
+    if (m_cadRun->accessPending && accessController)
         accessController->cancelPendingAccess(QString());
-    approvedCadPreflight.reset();
+    m_cadRun->approvedPreflight.reset();
 
-    cadSettlingResults.clear();
-    cadTaskBilledPages.clear();
-    cadTaskSettlements.clear();
-    cadTaskConfigs.clear();
+    m_cadRun->tasks.settling.clear();
+    m_cadRun->tasks.billedPages.clear();
+    m_cadRun->tasks.settlements.clear();
+    m_cadRun->tasks.configs.clear();
     releaseCadPreflightBudgets();
-    cadBatchTasks.clear();
-    cadRunningTasks.clear();
-    cadBatchTaskProgress.clear();
-    clearCadQueueState();
-    clearCadBatchTotals();
+    m_cadRun->tasks.batch.clear();
+    m_cadRun->tasks.running.clear();
+    m_cadRun->tasks.batchProgress.clear();
+    m_cadRun->clearQueue();
+    m_cadRun->clearTotals();
     activeCadBatchId.clear();
 
-    cadGlossarySnapshot = GlossarySnapshot();
-    cadCheckpointTasks.clear();
-    cadCheckpointRunningTasks.clear();
-    cadRecoveredSettlements.clear();
-    cadPendingRecoveredSettlements = 0;
-    cadRecoveryContinuation = nullptr;
+    m_cadRun->glossary = GlossarySnapshot();
+    m_cadRun->tasks.checkpoint.clear();
+    m_cadRun->tasks.checkpointRunning.clear();
+    cadRecovery.settlements.clear();
+    cadRecovery.pending = 0;
+    cadRecovery.continuation = nullptr;
 
-    cadAccessPending = false;
-    cadStopRequested = false;
+    m_cadRun->accessPending = false;
+    m_cadRun->stopRequested = false;
     cadResumeRequested = false;
-    cadRunStartedMs = 0;
+    m_cadRun->startedMs = 0;
 
     if (inputPathEdit)
         inputPathEdit->clear();

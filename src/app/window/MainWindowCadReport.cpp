@@ -35,7 +35,7 @@ TranslationCompletionReport MainWindow::cadCompletionReport(const QString &taskI
     report.succeededFiles = succeeded ? 1 : 0;
     report.failedFiles = !succeeded && !cancelled ? 1 : 0;
     // The entry goes whatever the outcome, so a later run never bills it again.
-    const qint64 billed = cadTaskBilledPages.take(taskId);
+    const qint64 billed = m_cadRun->tasks.billedPages.take(taskId);
     if (succeeded) {
         report.reviewFiles = processingHints.isEmpty() ? 0 : 1;
         report.processedFiles = 1;
@@ -51,7 +51,7 @@ TranslationCompletionReport MainWindow::cadCompletionReport(const QString &taskI
     report.finishedAtMs = QDateTime::currentMSecsSinceEpoch();
     report.hints = processingHints;
 
-    const TelvoCommerce::BillingSettlement settlement = cadTaskSettlements.take(taskId);
+    const TelvoCommerce::BillingSettlement settlement = m_cadRun->tasks.settlements.take(taskId);
     report.chargedPoints = settlement.chargedPower;
     report.balancePoints = settlement.remainingBalance;
     report.balanceKnown = settlement.hasRemainingBalance;
@@ -72,7 +72,7 @@ TranslationCompletionReport MainWindow::cadCompletionReport(const QString &taskI
     } else {
         report.setHeadline(Report::Failed, tr("失败"), tr("翻译失败"), tr("未产生扣费"));
     }
-    cadRunStartedMs = 0;
+    m_cadRun->startedMs = 0;
     return report;
 }
 
@@ -82,40 +82,28 @@ bool MainWindow::closeActiveCadCheckpoint(QString *error)
     if (archived && glossaryRepository)
         glossaryRepository->removeTaskSnapshot(activeCadBatchId);
     activeCadBatchId.clear();
-    cadBillingGroupName.clear();
-    cadBillingGroupFileCount = 0;
-    cadBillingGroupActive = false;
+    m_cadRun->billingGroup.name.clear();
+    m_cadRun->billingGroup.fileCount = 0;
+    m_cadRun->billingGroup.active = false;
     return archived;
-}
-
-void MainWindow::clearCadBatchTotals()
-{
-    cadBatchPlannedFiles = 0;
-    cadBatchEndedFiles = 0;
-    cadBatchFailedFiles = 0;
-    cadBatchCancelledFiles = 0;
-    clearCadBatchFigures();
-    cadBatchOutputFolder.clear();
-    cadBatchUnresolvedRecords.clear();
 }
 
 void MainWindow::completeCadBatch()
 {
-    if (cadBatchPlannedFiles <= 0 || !cadBatchTasks.isEmpty() || !cadBatchQueue.isEmpty() || cadBatchPendingFile
-        || cadBatchPreflightActive || cadBatchPausedForBalance || cadPreconversionActive)
+    if (m_cadRun->totals.planned <= 0 || !m_cadRun->tasks.batch.isEmpty() || m_cadRun->hasBatchWorkLeft())
         return;
-    if (!cadDeferredDwgResults.isEmpty() || !cadDeferredDwgOrder.isEmpty() || !cadDwgOutputsInFlight.isEmpty()) {
+    if (!m_cadRun->dwg.deferredResults.isEmpty() || !m_cadRun->dwg.deferredOrder.isEmpty() || !m_cadRun->dwg.outputsInFlight.isEmpty()) {
         // The batch ends once its DWG outputs are written.
         dispatchDeferredDwgOutputQueue();
         return;
     }
-    if (cadOutputBatchOpen) {
-        cadOutputBatchOpen = false;
+    if (m_cadRun->dwg.outputBatchOpen) {
+        m_cadRun->dwg.outputBatchOpen = false;
         DwgConverter::endOutputBatchPipeline();
     }
 
     const CadReviewSummary summary =
-        summarizeCadReview(cadBatchUnresolvedRecords, cadBatchCharacters, cadBatchUniqueCharacters);
+        summarizeCadReview(m_cadRun->totals.unresolved, m_cadRun->totals.characters, m_cadRun->totals.uniqueCharacters);
     const bool attention = summary.assessment.needsAttention;
     if (taskPanel) {
         if (summary.recordCount > 0)
@@ -131,9 +119,9 @@ void MainWindow::completeCadBatch()
             taskPanel->appendLog(QStringLiteral("INFO"), tr("批量检查通过，输出文件已生成"));
     }
 
-    const int planned = cadBatchPlannedFiles;
-    const int failed = cadBatchFailedFiles;
-    const int cancelled = cadBatchCancelledFiles;
+    const int planned = m_cadRun->totals.planned;
+    const int failed = m_cadRun->totals.failed;
+    const int cancelled = m_cadRun->totals.cancelled;
     const int succeeded = qMax(0, planned - failed - cancelled);
     if (taskPanel) {
         const QString level = failed != 0 || cancelled != 0 ? QStringLiteral("WARNING") : QStringLiteral("INFO");
@@ -143,7 +131,7 @@ void MainWindow::completeCadBatch()
                                            .arg(succeeded)
                                            .arg(failed)
                                            .arg(cancelled)
-                                           .arg(cadBatchOutputFolder));
+                                           .arg(m_cadRun->totals.outputFolder));
         taskPanel->appendLog(level, tr("批量翻译完成：成功 %1，失败 %2，已取消 %3").arg(succeeded).arg(failed).arg(cancelled));
         taskPanel->setOverallProgress(100);
     }
@@ -155,7 +143,7 @@ void MainWindow::completeCadBatch()
     report.succeededFiles = succeeded;
     report.failedFiles = failed;
     report.processedFiles = succeeded;
-    int reviewed = cadBatchDegradedFiles;
+    int reviewed = m_cadRun->totals.degraded;
     if (attention) {
         QSet<QString> drawings;
         for (const UnresolvedTranslationRecord &record : summary.attentionRecords)
@@ -163,50 +151,50 @@ void MainWindow::completeCadBatch()
         reviewed += int(drawings.size());
     }
     report.reviewFiles = qMin(planned, reviewed);
-    report.billedPages = cadBatchBilledPages;
-    report.chargedPoints = cadBatchChargedPoints;
-    report.balancePoints = cadBatchBalance;
-    report.balanceKnown = cadBatchBalanceKnown;
-    report.durationMs = qMax<qint64>(0, now - cadRunStartedMs);
-    report.outputPath = cadBatchOutputFolder;
+    report.billedPages = m_cadRun->totals.billedPages;
+    report.chargedPoints = m_cadRun->totals.chargedPoints;
+    report.balancePoints = m_cadRun->totals.balance;
+    report.balanceKnown = m_cadRun->totals.balanceKnown;
+    report.durationMs = qMax<qint64>(0, now - m_cadRun->startedMs);
+    report.outputPath = m_cadRun->totals.outputFolder;
     report.runId = activeCadBatchId;
     // cleanPath drops a trailing separator, which would leave no name.
     report.outputBaseName = QFileInfo(QDir::cleanPath(cadRunSettings().inputPath)).fileName();
     report.finishedAtMs = now;
-    report.hints = cadBatchMessages + summary.lines;
-    report.failures = cadBatchFailures;
+    report.hints = m_cadRun->totals.messages + summary.lines;
+    report.failures = m_cadRun->totals.failures;
     report.unresolvedRecords = summary.attentionRecords;
-    report.hintCount = int(cadBatchMessages.size() + cadBatchFailures.size());
+    report.hintCount = int(m_cadRun->totals.messages.size() + m_cadRun->totals.failures.size());
     report.reviewCount = summary.uniqueReviewItems;
-    report.summaryHints = cadBatchWarnings;
+    report.summaryHints = m_cadRun->totals.warnings;
     if (attention) {
         const QString hint = retainedReviewHint(summary.assessment.unresolvedRatio);
         report.summaryHints << hint;
         report.detail = hint;
-    } else if (!cadBatchWarnings.isEmpty()) {
+    } else if (!m_cadRun->totals.warnings.isEmpty()) {
         report.detail = tr("部分文件已使用兼容格式输出，文件可正常使用");
     }
 
     const QString charged =
-        Report::chargedText(cadBatchChargedPoints);
-    if (cadBatchBillingRejected)
+        Report::chargedText(m_cadRun->totals.chargedPoints);
+    if (m_cadRun->totals.billingRejected)
         report.setHeadline(Report::Pending, tr("待确认"), tr("翻译完成，扣费待确认"), tr("扣费待确认"));
-    else if (cadBatchBillingDeferred)
+    else if (m_cadRun->totals.billingDeferred)
         report.setHeadline(Report::Pending, tr("待同步"), tr("翻译完成，账单待同步"), tr("本地已记录，待后台确认"));
     else if (cancelled > 0)
         report.setHeadline(Report::Cancelled, tr("已取消"), tr("任务已取消"),
-                 cadBatchChargedPoints >= 1 ? tr("已按完成部分计费 %1 点").arg(cadBatchChargedPoints)
+                 m_cadRun->totals.chargedPoints >= 1 ? tr("已按完成部分计费 %1 点").arg(m_cadRun->totals.chargedPoints)
                                             : tr("未产生扣费"));
-    else if (failed > 0 || !cadBatchMessages.isEmpty())
+    else if (failed > 0 || !m_cadRun->totals.messages.isEmpty())
         report.setHeadline(Report::Attention, tr("需处理"), tr("翻译已输出，部分文件未完成"), charged);
     else if (attention)
         report.setHeadline(Report::Attention, tr("已输出"), tr("翻译已输出，部分内容建议复核"), charged);
-    else if (cadBatchDegradedFiles > 0)
+    else if (m_cadRun->totals.degraded > 0)
         report.setHeadline(Report::Attention, tr("已输出"), tr("翻译完成，部分文件已降级输出"), charged);
     else
         report.setHeadline(Report::Success, tr("完成"), tr("翻译完成"), charged);
 
-    if (cadBillingGroupActive && !activeCadBatchId.isEmpty()) {
+    if (m_cadRun->billingGroup.active && !activeCadBatchId.isEmpty()) {
         const QString batchId = activeCadBatchId;
         QString error;
         if (!closeActiveCadCheckpoint(&error) && taskPanel) {
@@ -220,19 +208,19 @@ void MainWindow::completeCadBatch()
     showCompletionReport(std::move(report));
 
     // The next run starts from nothing.
-    cadBatchTaskProgress.clear();
-    clearCadBatchTotals();
+    m_cadRun->tasks.batchProgress.clear();
+    m_cadRun->clearTotals();
     releaseCadPreflightBudgets();
-    clearCadQueueState();
-    cadDeferredDwgResults.clear();
-    cadDeferredDwgTasks.clear();
-    cadParkedBatchTasks.clear();
-    cadDeferredDwgOrder.clear();
-    cadDwgOutputsInFlight.clear();
-    if (!cadDwgWorkFolder.isEmpty()) {
-        cadDwgWorkFolderHold = CadDeferredWorkFolder();
-        QDir(cadDwgWorkFolder).removeRecursively();
-        cadDwgWorkFolder.clear();
+    m_cadRun->clearQueue();
+    m_cadRun->dwg.deferredResults.clear();
+    m_cadRun->dwg.deferredTasks.clear();
+    m_cadRun->dwg.parkedBatchTasks.clear();
+    m_cadRun->dwg.deferredOrder.clear();
+    m_cadRun->dwg.outputsInFlight.clear();
+    if (!m_cadRun->dwg.workFolder.isEmpty()) {
+        m_cadRun->dwg.workFolderHold = CadDeferredWorkFolder();
+        QDir(m_cadRun->dwg.workFolder).removeRecursively();
+        m_cadRun->dwg.workFolder.clear();
     }
-    cadRunStartedMs = 0;
+    m_cadRun->startedMs = 0;
 }

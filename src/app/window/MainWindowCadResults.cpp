@@ -61,8 +61,8 @@ void MainWindow::setScheduler(Scheduler *newScheduler)
         return;
     if (scheduler)
         disconnect(scheduler, nullptr, this, nullptr);
-    cadRunningTasks.clear();
-    cadAccessPending = false;
+    m_cadRun->tasks.running.clear();
+    m_cadRun->accessPending = false;
     setCadTranslationRunningUi(false, false);
     scheduler = newScheduler;
     if (taskGuard)
@@ -91,17 +91,17 @@ void MainWindow::handleCadTaskSourcePrepared(const QString &taskId, const Prepar
 
 void MainWindow::handleCadTaskProgress(const QString &taskId, int percent, const QString &stage)
 {
-    if (!activeCadBatchId.isEmpty() && cadCheckpointTasks.contains(taskId)
-        && !cadCheckpointRunningTasks.contains(taskId)) {
+    if (!activeCadBatchId.isEmpty() && m_cadRun->tasks.checkpoint.contains(taskId)
+        && !m_cadRun->tasks.checkpointRunning.contains(taskId)) {
         QString error;
         if (checkpointStore.markRunning(taskId, &error))
-            cadCheckpointRunningTasks.insert(taskId);
+            m_cadRun->tasks.checkpointRunning.insert(taskId);
         else if (taskPanel)
             taskPanel->appendLog(kError, error); // the next progress tries again
     }
     updateTaskStatus(taskId, TaskStatus::Running, percent, stage, -1);
-    const auto progress = cadBatchTaskProgress.find(taskId);
-    if (progress != cadBatchTaskProgress.end()) {
+    const auto progress = m_cadRun->tasks.batchProgress.find(taskId);
+    if (progress != m_cadRun->tasks.batchProgress.end()) {
         *progress = percent;
         updateBatchProgress();
     }
@@ -157,47 +157,39 @@ void MainWindow::updateTaskStatus(const QString &taskId, TaskStatus status, int 
 
 // --- Task ends ---------------------------------------------------------------------
 
-void MainWindow::dropCadTaskBookkeeping(const QString &taskId)
-{
-    cadCheckpointTasks.remove(taskId);
-    cadCheckpointRunningTasks.remove(taskId);
-    cadRunningTasks.remove(taskId);
-    cadReservedPointsTotal = std::max<qint64>(0, cadReservedPointsTotal - cadReservedPoints.take(taskId));
-}
-
 void MainWindow::dropDeferredDwgOutput(const QString &taskId)
 {
-    const auto waiting = cadDeferredDwgResults.constFind(taskId);
-    if (waiting != cadDeferredDwgResults.cend() && !waiting->write.outputPath.isEmpty())
+    const auto waiting = m_cadRun->dwg.deferredResults.constFind(taskId);
+    if (waiting != m_cadRun->dwg.deferredResults.cend() && !waiting->write.outputPath.isEmpty())
         QFile::remove(waiting->write.outputPath);
-    cadDeferredDwgResults.remove(taskId);
-    cadDeferredDwgTasks.remove(taskId);
-    cadDeferredDwgOrder.removeAll(taskId);
-    cadDwgOutputsInFlight.remove(taskId);
-    cadParkedBatchTasks.remove(taskId);
+    m_cadRun->dwg.deferredResults.remove(taskId);
+    m_cadRun->dwg.deferredTasks.remove(taskId);
+    m_cadRun->dwg.deferredOrder.removeAll(taskId);
+    m_cadRun->dwg.outputsInFlight.remove(taskId);
+    m_cadRun->dwg.parkedBatchTasks.remove(taskId);
 }
 
 void MainWindow::handleCadTaskCompleted(const QString &taskId, const TaskResult &result)
 {
-    const QString inputPath = cadTaskConfigs.value(taskId).inputPath;
-    if (cadDeferredDwgTasks.contains(taskId)) {
+    const QString inputPath = m_cadRun->tasks.configs.value(taskId).inputPath;
+    if (m_cadRun->dwg.deferredTasks.contains(taskId)) {
         parkDeferredDwgTask(taskId, result);
         recheckPendingAccountScope();
         return;
     }
 
     releaseCadSnapshotLease(inputPath);
-    if (!activeCadBatchId.isEmpty() && cadCheckpointTasks.contains(taskId)) {
+    if (!activeCadBatchId.isEmpty() && m_cadRun->tasks.checkpoint.contains(taskId)) {
         QString error;
         if (!checkpointStore.markOutputCommitted(taskId, result.write.outputPath, &error)) {
             // The output stays on disk and its usage is not settled.
-            const bool batchTask = cadBatchTasks.contains(taskId);
-            dropCadTaskBookkeeping(taskId);
-            cadTaskConfigs.remove(taskId);
+            const bool batchTask = m_cadRun->tasks.batch.contains(taskId);
+            m_cadRun->dropTaskBookkeeping(taskId);
+            m_cadRun->tasks.configs.remove(taskId);
             if (billingController)
                 billingController->abandonTask(taskId);
             updateTaskStatus(taskId, TaskStatus::Failed, 96, tr("断点提交失败"), -1);
-            cadBatchMessages.append(error);
+            m_cadRun->totals.messages.append(error);
             if (taskPanel)
                 taskPanel->appendLog(kError, error);
             finishBatchTask(taskId, TaskStatus::Failed);
@@ -214,7 +206,7 @@ void MainWindow::handleCadTaskCompleted(const QString &taskId, const TaskResult 
         return;
     }
 
-    cadSettlingResults.insert(taskId, result);
+    m_cadRun->tasks.settling.insert(taskId, result);
     billingController->attachAiUsage(taskId, result.aiUsage);
     updateTaskStatus(taskId, TaskStatus::Running, 96, tr("正在结算计费"), -1);
     QString error;
@@ -223,17 +215,17 @@ void MainWindow::handleCadTaskCompleted(const QString &taskId, const TaskResult 
     if (billingController->settleTask(taskId, &error))
         return;
 
-    cadSettlingResults.remove(taskId);
-    const bool batchTask = cadBatchTasks.contains(taskId);
-    dropCadTaskBookkeeping(taskId);
-    cadTaskConfigs.remove(taskId);
+    m_cadRun->tasks.settling.remove(taskId);
+    const bool batchTask = m_cadRun->tasks.batch.contains(taskId);
+    m_cadRun->dropTaskBookkeeping(taskId);
+    m_cadRun->tasks.configs.remove(taskId);
     updateTaskStatus(taskId, TaskStatus::Failed, 96, tr("计费结算失败"), -1);
     if (taskPanel)
         taskPanel->appendLog(kError, error);
     if (batchTask) {
-        cadTaskBilledPages.remove(taskId);
-        cadTaskSettlements.remove(taskId);
-        cadBatchMessages.append(error);
+        m_cadRun->tasks.billedPages.remove(taskId);
+        m_cadRun->tasks.settlements.remove(taskId);
+        m_cadRun->totals.messages.append(error);
     } else {
         showCompletionReport(
             cadCompletionReport(taskId, result.write.outputPath, result.elapsedMs, false, false, {error}));
@@ -245,10 +237,10 @@ void MainWindow::handleCadTaskCompleted(const QString &taskId, const TaskResult 
 
 void MainWindow::parkDeferredDwgTask(const QString &taskId, const TaskResult &result)
 {
-    if (cadStopRequested) {
+    if (m_cadRun->stopRequested) {
         if (!result.write.outputPath.isEmpty())
             QFile::remove(result.write.outputPath);
-        cadDeferredDwgTasks.remove(taskId);
+        m_cadRun->dwg.deferredTasks.remove(taskId);
         handleCadTaskCancelled(taskId);
         return;
     }
@@ -259,37 +251,37 @@ void MainWindow::parkDeferredDwgTask(const QString &taskId, const TaskResult &re
     kept.uniqueNaturalLanguageCharacters =
         UnresolvedTranslationReport::naturalLanguageUniqueCharacterCount(result.results);
     kept.results.clear();
-    cadDeferredDwgResults.insert(taskId, kept);
-    cadDeferredDwgOrder.append(taskId);
+    m_cadRun->dwg.deferredResults.insert(taskId, kept);
+    m_cadRun->dwg.deferredOrder.append(taskId);
 
-    cadRunningTasks.remove(taskId);
-    if (cadBatchTasks.remove(taskId))
-        cadParkedBatchTasks.insert(taskId);
-    cadBatchTaskProgress.insert(taskId, 96);
+    m_cadRun->tasks.running.remove(taskId);
+    if (m_cadRun->tasks.batch.remove(taskId))
+        m_cadRun->dwg.parkedBatchTasks.insert(taskId);
+    m_cadRun->tasks.batchProgress.insert(taskId, 96);
     updateTaskStatus(taskId, TaskStatus::Running, 96,
-                     cadPreconversionActive ? tr("已翻译，等待全部图纸转换完成") : tr("已翻译，等待生成 DWG 输出"),
+                     m_cadRun->dwg.preconversionActive ? tr("已翻译，等待全部图纸转换完成") : tr("已翻译，等待生成 DWG 输出"),
                      -1);
     if (taskPanel)
         taskPanel->appendDiagnosticLog(kInfo, QStringLiteral("Task %1 completed translation and released its "
                                                              "translation slot; DWG output remains gated by input "
                                                              "conversion completion.")
                                                   .arg(shortId(taskId)));
-    releaseCadSnapshotLease(cadTaskConfigs.value(taskId).inputPath);
+    releaseCadSnapshotLease(m_cadRun->tasks.configs.value(taskId).inputPath);
     QTimer::singleShot(0, this, &MainWindow::dispatchCadBatchQueue);
     dispatchDeferredDwgOutputQueue();
 }
 
 void MainWindow::finalizeCadTask(const QString &taskId, const TaskResult &result)
 {
-    const TaskConfig config = cadTaskConfigs.take(taskId);
+    const TaskConfig config = m_cadRun->tasks.configs.take(taskId);
     releaseCadSnapshotLease(config.inputPath);
     QString removeError;
     if (!CadFailureArtifactWriter::remove(config.inputPath, config.outputPath, &removeError) && taskPanel)
         taskPanel->appendDiagnosticLog(kWarning, removeError);
-    cadCheckpointRunningTasks.remove(taskId);
-    cadCheckpointTasks.remove(taskId);
-    const bool batchTask = cadBatchTasks.contains(taskId);
-    cadRunningTasks.remove(taskId);
+    m_cadRun->tasks.checkpointRunning.remove(taskId);
+    m_cadRun->tasks.checkpoint.remove(taskId);
+    const bool batchTask = m_cadRun->tasks.batch.contains(taskId);
+    m_cadRun->tasks.running.remove(taskId);
 
     const QString outputPath = result.write.outputPath;
     // The deferred DWG output's note, else the writer's own warnings.
@@ -326,13 +318,13 @@ void MainWindow::finalizeCadTask(const QString &taskId, const TaskResult &result
         taskPanel->appendLog(kWarning, retainedReviewHint(summary.assessment.unresolvedRatio));
 
     if (batchTask) {
-        cadBatchUnresolvedRecords.append(result.unresolvedRecords);
-        cadBatchCharacters += total;
-        cadBatchUniqueCharacters += unique;
+        m_cadRun->totals.unresolved.append(result.unresolvedRecords);
+        m_cadRun->totals.characters += total;
+        m_cadRun->totals.uniqueCharacters += unique;
         accumulateCadBatchBilling(taskId);
         if (!warning.isEmpty()) {
-            ++cadBatchDegradedFiles;
-            cadBatchWarnings.append(warning);
+            ++m_cadRun->totals.degraded;
+            m_cadRun->totals.warnings.append(warning);
         }
     } else {
         if (taskPanel) {
@@ -375,20 +367,20 @@ void MainWindow::finalizeCadTask(const QString &taskId, const TaskResult &result
 
 void MainWindow::handleCadTaskFailed(const QString &taskId, const QString &error)
 {
-    releaseCadSnapshotLease(cadTaskConfigs.value(taskId).inputPath);
+    releaseCadSnapshotLease(m_cadRun->tasks.configs.value(taskId).inputPath);
     dropDeferredDwgOutput(taskId);
-    if (!activeCadBatchId.isEmpty() && cadCheckpointTasks.contains(taskId)) {
+    if (!activeCadBatchId.isEmpty() && m_cadRun->tasks.checkpoint.contains(taskId)) {
         QString storeError;
         if (!checkpointStore.markFailed(taskId, error, &storeError) && taskPanel)
             taskPanel->appendLog(kError, storeError);
     }
-    dropCadTaskBookkeeping(taskId);
+    m_cadRun->dropTaskBookkeeping(taskId);
     if (shadowObserver)
         shadowObserver->abandonDeferredTask(
             taskId, QStringLiteral("The DWG task ended before a converted CAD snapshot was available."));
     if (billingController)
         billingController->abandonTask(taskId);
-    const bool batchTask = cadBatchTasks.contains(taskId);
+    const bool batchTask = m_cadRun->tasks.batch.contains(taskId);
 
     if (taskPanel) {
         updateTaskStatus(taskId, TaskStatus::Failed, taskPanel->taskProgress(taskId), tr("Failed"), -1);
@@ -401,16 +393,16 @@ void MainWindow::handleCadTaskFailed(const QString &taskId, const QString &error
     const bool conversion = isConversionFailure(error);
     const QString stage = conversion ? tr("图纸转换") : tr("图纸翻译");
     const QString code = conversion ? QStringLiteral("CAD-C101") : QStringLiteral("CAD-T101");
-    const TaskConfig config = cadTaskConfigs.take(taskId);
+    const TaskConfig config = m_cadRun->tasks.configs.take(taskId);
 
     if (batchTask) {
-        cadTaskBilledPages.remove(taskId);
-        cadTaskSettlements.remove(taskId);
-        cadBatchFailures.append(recordCadFailure(config.inputPath, config.outputPath, stage, code, error));
+        m_cadRun->tasks.billedPages.remove(taskId);
+        m_cadRun->tasks.settlements.remove(taskId);
+        m_cadRun->totals.failures.append(recordCadFailure(config.inputPath, config.outputPath, stage, code, error));
         finishBatchTask(taskId, TaskStatus::Failed);
     } else {
         const QString output = config.outputPath.isEmpty() ? cadRunSettings().outputPath : config.outputPath;
-        const qint64 elapsed = QDateTime::currentMSecsSinceEpoch() - cadRunStartedMs;
+        const qint64 elapsed = QDateTime::currentMSecsSinceEpoch() - m_cadRun->startedMs;
         TranslationCompletionReport report = cadCompletionReport(taskId, output, elapsed, false, false, {});
         report.failures.append(recordCadFailure(config.inputPath, config.outputPath, stage, code, error));
         showCompletionReport(std::move(report));
@@ -423,15 +415,15 @@ void MainWindow::handleCadTaskFailed(const QString &taskId, const QString &error
 
 void MainWindow::handleCadTaskCancelled(const QString &taskId)
 {
-    const TaskConfig config = cadTaskConfigs.take(taskId);
+    const TaskConfig config = m_cadRun->tasks.configs.take(taskId);
     releaseCadSnapshotLease(config.inputPath);
     dropDeferredDwgOutput(taskId);
-    if (!activeCadBatchId.isEmpty() && cadCheckpointTasks.contains(taskId)) {
+    if (!activeCadBatchId.isEmpty() && m_cadRun->tasks.checkpoint.contains(taskId)) {
         QString storeError;
         if (!checkpointStore.markCancelled(taskId, &storeError) && taskPanel)
             taskPanel->appendLog(kError, storeError);
     }
-    dropCadTaskBookkeeping(taskId);
+    m_cadRun->dropTaskBookkeeping(taskId);
     if (shadowObserver)
         shadowObserver->abandonDeferredTask(
             taskId, QStringLiteral("The DWG task was cancelled before its converted snapshot was available."));
@@ -440,13 +432,13 @@ void MainWindow::handleCadTaskCancelled(const QString &taskId)
     if (taskPanel)
         updateTaskStatus(taskId, TaskStatus::Cancelled, taskPanel->taskProgress(taskId), tr("Cancelled"), -1);
 
-    if (cadBatchTasks.contains(taskId)) {
-        cadTaskBilledPages.remove(taskId);
-        cadTaskSettlements.remove(taskId);
+    if (m_cadRun->tasks.batch.contains(taskId)) {
+        m_cadRun->tasks.billedPages.remove(taskId);
+        m_cadRun->tasks.settlements.remove(taskId);
         finishBatchTask(taskId, TaskStatus::Cancelled);
     } else {
         const QString output = config.outputPath.isEmpty() ? cadRunSettings().outputPath : config.outputPath;
-        const qint64 elapsed = QDateTime::currentMSecsSinceEpoch() - cadRunStartedMs;
+        const qint64 elapsed = QDateTime::currentMSecsSinceEpoch() - m_cadRun->startedMs;
         showCompletionReport(cadCompletionReport(taskId, output, elapsed, false, true, {}));
         finishBatchTask(taskId, TaskStatus::Cancelled);
         archiveActiveCadCheckpoint();
@@ -468,21 +460,20 @@ CadFailureArtifact MainWindow::recordCadFailure(const QString &inputPath, const 
 
 void MainWindow::finishBatchTask(const QString &taskId, TaskStatus status)
 {
-    if (!cadBatchTasks.remove(taskId))
+    if (!m_cadRun->tasks.batch.remove(taskId))
         return;
-    cadBatchTaskProgress.insert(taskId, 100);
-    ++cadBatchEndedFiles;
+    m_cadRun->tasks.batchProgress.insert(taskId, 100);
+    ++m_cadRun->totals.ended;
     if (status == TaskStatus::Failed)
-        ++cadBatchFailedFiles;
+        ++m_cadRun->totals.failed;
     else if (status == TaskStatus::Cancelled)
-        ++cadBatchCancelledFiles;
+        ++m_cadRun->totals.cancelled;
     updateBatchProgress();
-    if (!cadBatchQueue.isEmpty() || cadBatchPendingFile || cadBatchPreflightActive || cadBatchPausedForBalance
-        || cadPreconversionActive) {
+    if (m_cadRun->hasBatchWorkLeft()) {
         QTimer::singleShot(0, this, &MainWindow::dispatchCadBatchQueue);
         return;
     }
-    if (cadBatchTasks.isEmpty())
+    if (m_cadRun->tasks.batch.isEmpty())
         completeCadBatch();
 }
 
@@ -490,11 +481,11 @@ void MainWindow::finishBatchTask(const QString &taskId, TaskStatus status)
 
 void MainWindow::setCadTranslationRunningUi(bool running, bool stopping)
 {
-    cadRunActive = running;
-    cadStopRequested = running && stopping;
+    m_cadRun->active = running;
+    m_cadRun->stopRequested = running && stopping;
     lockCadSettings(isCadRunBusy());
     if (commerceShell) {
-        const bool idle = !running && !cadAccessPending && !(taskGuard && taskGuard->hasActiveTasks());
+        const bool idle = !running && !m_cadRun->accessPending && !(taskGuard && taskGuard->hasActiveTasks());
         commerceShell->setOdaCacheCleanupAvailable(idle);
     }
     if (!startButton)
@@ -507,10 +498,10 @@ void MainWindow::setCadTranslationRunningUi(bool running, bool stopping)
         } else {
             startButton->setEnabled(true);
         }
-    } else if (cadBatchPausedForBalance) {
+    } else if (m_cadRun->queue.pausedForBalance) {
         startButton->setText(tr("充值后继续"));
         startButton->setEnabled(true);
-    } else if (cadStopRequested) {
+    } else if (m_cadRun->stopRequested) {
         startButton->setText(tr("停止中…"));
         startButton->setEnabled(false);
     } else {
@@ -521,20 +512,17 @@ void MainWindow::setCadTranslationRunningUi(bool running, bool stopping)
 
 void MainWindow::finishCadRunIfIdle()
 {
-    const bool idle = cadRunningTasks.isEmpty() && !cadAccessPending && cadBatchQueue.isEmpty()
-        && !cadBatchPendingFile && !cadBatchPreflightActive && !cadBatchPausedForBalance && !cadPreconversionActive
-        && cadDeferredDwgResults.isEmpty() && cadDeferredDwgOrder.isEmpty() && cadDwgOutputsInFlight.isEmpty();
-    if (!idle)
+    if (!m_cadRun->isIdle())
         return;
-    if (!cadDwgWorkFolder.isEmpty()) {
+    if (!m_cadRun->dwg.workFolder.isEmpty()) {
         // The hold goes first: it keeps its lock inside the folder.
-        cadDwgWorkFolderHold = CadDeferredWorkFolder();
-        QDir(cadDwgWorkFolder).removeRecursively();
-        cadDwgWorkFolder.clear();
+        m_cadRun->dwg.workFolderHold = CadDeferredWorkFolder();
+        QDir(m_cadRun->dwg.workFolder).removeRecursively();
+        m_cadRun->dwg.workFolder.clear();
     }
-    cadSnapshotLeases.clear();
-    cadSnapshotPaths.clear();
-    const bool wasStopping = cadStopRequested;
+    m_cadRun->dwg.snapshotLeases.clear();
+    m_cadRun->dwg.snapshotPaths.clear();
+    const bool wasStopping = m_cadRun->stopRequested;
     setCadTranslationRunningUi(false, false);
     if (wasStopping)
         archiveActiveCadCheckpoint();
@@ -565,30 +553,30 @@ void MainWindow::handleCadTaskSettlement(const QString &taskId, const TelvoComme
     // them is looked at again once the page has taken its answer.
     recheckPendingAccountScope();
     const BatchBillingState state = batchBillingStateForSettlement(settlement.status);
-    const auto recovered = cadRecoveredSettlements.constFind(taskId);
-    if (recovered != cadRecoveredSettlements.cend()) {
+    const auto recovered = cadRecovery.settlements.constFind(taskId);
+    if (recovered != cadRecovery.settlements.cend()) {
         QString error;
         if (!checkpointStore.markBillingResultForFile(recovered.value(), state,
                                                       settlement.status == 4 ? tr("后台拒绝恢复计费记录") : QString(),
                                                       &error)
             && taskPanel)
             taskPanel->appendLog(kError, error);
-        cadRecoveredSettlements.remove(taskId);
-        const int before = cadPendingRecoveredSettlements;
-        cadPendingRecoveredSettlements = std::max(0, cadPendingRecoveredSettlements - 1);
+        cadRecovery.settlements.remove(taskId);
+        const int before = cadRecovery.pending;
+        cadRecovery.pending = std::max(0, cadRecovery.pending - 1);
         if (before <= 1) {
-            std::function<void()> next = std::exchange(cadRecoveryContinuation, nullptr);
+            std::function<void()> next = std::exchange(cadRecovery.continuation, nullptr);
             if (next)
                 QTimer::singleShot(0, this, std::move(next));
         }
         return;
     }
-    const auto settling = cadSettlingResults.find(taskId);
-    if (settling == cadSettlingResults.end())
+    const auto settling = m_cadRun->tasks.settling.find(taskId);
+    if (settling == m_cadRun->tasks.settling.end())
         return;
-    cadTaskSettlements.insert(taskId, settlement);
+    m_cadRun->tasks.settlements.insert(taskId, settlement);
     const TaskResult result = settling.value();
-    cadSettlingResults.erase(settling);
+    m_cadRun->tasks.settling.erase(settling);
 
     if (taskPanel) {
         switch (settlement.status) {
@@ -613,12 +601,12 @@ void MainWindow::handleCadTaskSettlement(const QString &taskId, const TelvoComme
             break;
         }
     }
-    if (!activeCadBatchId.isEmpty() && cadCheckpointTasks.contains(taskId)) {
+    if (!activeCadBatchId.isEmpty() && m_cadRun->tasks.checkpoint.contains(taskId)) {
         QString error;
         if (!checkpointStore.markBillingResultForTask(taskId, state, QString(), &error) && taskPanel)
             taskPanel->appendLog(kError, error);
-        cadCheckpointTasks.remove(taskId);
-        cadCheckpointRunningTasks.remove(taskId);
+        m_cadRun->tasks.checkpoint.remove(taskId);
+        m_cadRun->tasks.checkpointRunning.remove(taskId);
     }
     settleCadBatchReservation(taskId, settlement);
     finalizeCadTask(taskId, result);

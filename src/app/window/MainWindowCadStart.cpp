@@ -5,6 +5,7 @@
 
 #include "app/window/PlainMessageBox_p.h"
 
+#include "app/cadrun/CadRunRecords.h"
 #include "batch/InputPathClassifier.h"
 #include "batch/OutputNamePolicy.h"
 #include "billing/control/TranslationAccessController.h"
@@ -71,18 +72,12 @@ QString MainWindow::chooseWithDialog(const PathDialog &dialog, int kind, const Q
 
 CadWriteMode MainWindow::cadWriteModeFromKey(const QString &key)
 {
-    const QString normalized = key.trimmed().toLower();
-    if (normalized == QLatin1String("prepend"))
-        return CadWriteMode::Prepend;
-    if (normalized == QLatin1String("append"))
-        return CadWriteMode::Append;
-    return CadWriteMode::Replace;
+    return CadRunRecords::writeModeFromKey(key);
 }
 
 CadOutputFormat MainWindow::cadOutputFormatFromKey(const QString &key)
 {
-    return key.trimmed().compare(QLatin1String("dwg"), Qt::CaseInsensitive) == 0 ? CadOutputFormat::Dwg
-                                                                                  : CadOutputFormat::Dxf;
+    return CadRunRecords::outputFormatFromKey(key);
 }
 
 int MainWindow::odaConverterRequirement(const QStringList &inputPaths, CadOutputFormat format)
@@ -103,11 +98,11 @@ void MainWindow::onTranslateButtonClicked()
     }
     // A batch paused for points resumes first: it can be resumed, closed or
     // left by an account switch, never stopped from here.
-    if (cadBatchPausedForBalance) {
+    if (m_cadRun->queue.pausedForBalance) {
         resumeCadBatchAfterBalanceRefresh();
         return;
     }
-    if (cadRunActive || cadAccessPending) {
+    if (m_cadRun->active || m_cadRun->accessPending) {
         requestStopCadTranslation();
         return;
     }
@@ -204,15 +199,11 @@ void MainWindow::onTranslateButtonClicked()
     }
 
     startupRecoveryEligible = false;
-    cadRunStartedMs = QDateTime::currentMSecsSinceEpoch();
-    cadTaskBilledPages.clear();
-    cadTaskSettlements.clear();
-    cadTaskConfigs.clear();
-    clearCadBatchFigures();
+    // The last run's preflight budgets close with it; the new run starts from nothing.
     releaseCadPreflightBudgets();
-    clearCadQueueState();
+    m_cadRun = std::make_unique<CadRun>(std::move(settings));
+    m_cadRun->startedMs = QDateTime::currentMSecsSinceEpoch();
     const quint64 generation = ++cadRunGeneration;
-    cadRunRecord = std::move(settings);
     setCadTranslationRunningUi(true, false);
 
     if (!accessController) {
@@ -220,7 +211,7 @@ void MainWindow::onTranslateButtonClicked()
         PlainBox::critical(this, tr("账户服务未就绪"), tr("翻译凭据门禁未初始化。"));
         return;
     }
-    cadAccessPending = true;
+    m_cadRun->accessPending = true;
     QPointer<MainWindow> guarded(this);
     accessController->ensureAuthentication(
         [guarded, input, output, generation, plan](TelvoCommerce::CommerceResult<bool> result) {
@@ -229,45 +220,11 @@ void MainWindow::onTranslateButtonClicked()
         });
 }
 
-void MainWindow::clearCadBatchFigures()
-{
-    cadBatchDegradedFiles = 0;
-    cadBatchBilledPages = 0;
-    cadBatchChargedPoints = 0;
-    cadBatchCharacters = 0;
-    cadBatchUniqueCharacters = 0;
-    cadBatchBalance = 0;
-    cadBatchBalanceKnown = false;
-    cadBatchBillingDeferred = false;
-    cadBatchBillingRejected = false;
-    cadBatchMessages.clear();
-    cadBatchFailures.clear();
-    cadBatchWarnings.clear();
-}
-
-void MainWindow::clearCadQueueState()
-{
-    cadBatchQueue.clear();
-    cadCheckpointOperationIds.clear();
-    cadCheckpointBillingUnits.clear();
-    cadSnapshotLeases.clear();
-    cadSnapshotPaths.clear();
-    cadBatchPendingFile.reset();
-    cadBatchPreflightFile.reset();
-    cadReservedPoints.clear();
-    cadKnownBalanceValid = false;
-    cadBatchPreflightActive = false;
-    cadBatchPausedForBalance = false;
-    cadPreconversionActive = false;
-    cadReservedPointsTotal = 0;
-    cadKnownBalance = 0;
-}
-
 void MainWindow::handleCadSignInReply(const TelvoCommerce::CommerceResult<bool> &result, const QString &inputPath,
                                       const QString &outputPath, quint64 generation, std::optional<BatchFilePlan> plan)
 {
-    if (generation != cadRunGeneration || cadStopRequested || !cadRunActive) {
-        cadAccessPending = false;
+    if (generation != cadRunGeneration || m_cadRun->stopRequested || !m_cadRun->active) {
+        m_cadRun->accessPending = false;
         finishCadRunIfIdle();
         return;
     }
@@ -275,7 +232,7 @@ void MainWindow::handleCadSignInReply(const TelvoCommerce::CommerceResult<bool> 
         prepareCadBillingAndContinue(inputPath, outputPath, generation, std::move(plan));
         return;
     }
-    cadAccessPending = false;
+    m_cadRun->accessPending = false;
     setCadTranslationRunningUi(false, false);
     if (result.error.code != QLatin1String("ACCESS_CANCELLED"))
         PlainBox::warning(this, tr("无法开始翻译"), result.error.message);

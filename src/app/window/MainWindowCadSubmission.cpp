@@ -34,21 +34,10 @@ TaskConfig MainWindow::makeTaskConfig(const QString &inputPath, const QString &o
     Q_UNUSED(unused);
     // The run's settings: a folder's later drawings keep the language and
     // glossary its checkpoint was made with, whatever the page shows now.
-    const CadRunSettings settings = cadRunSettings();
-    TaskConfig config;
-    config.inputPath = QFileInfo(inputPath).absoluteFilePath();
-    config.outputPath = QFileInfo(outputPath).absoluteFilePath();
-    config.sourceLang = settings.sourceLanguage;
-    config.targetLang = settings.targetLanguage;
-    config.cadWriteMode = cadWriteModeFromKey(settings.writeMode);
-    config.cadOutputFormat = cadOutputFormatFromKey(settings.outputFormat);
-    config.drawingFontScale = settings.drawingFontScale / 100.0;
-    config.concurrency = settings.concurrency;
-    config.confidenceThreshold = settings.confidenceThreshold;
-    config.interactiveCorrection = false;
+    TaskConfig config = CadRun::taskConfig(cadRunSettings(), inputPath, outputPath);
     if (GlossaryMatcher::normalizeLanguage(config.sourceLang) != QLatin1String("auto")) {
         if (!activeCadBatchId.isEmpty())
-            config.glossary = cadGlossarySnapshot;
+            config.glossary = m_cadRun->glossary;
         else if (glossaryRepository)
             config.glossary = glossaryRepository->snapshot(config.sourceLang, config.targetLang, QStringLiteral("drawing"));
     }
@@ -59,7 +48,7 @@ QString MainWindow::submitTranslationTask(const TaskConfig &configuration, const
 {
     TaskConfig config = configuration;
     const QString inputKey = QFileInfo(config.inputPath).absoluteFilePath();
-    QString taskId = cadPreflightTasks.take(inputKey);
+    QString taskId = m_cadRun->preflightTasks.take(inputKey);
     if (taskId.isEmpty())
         taskId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     // Until the scheduler takes the task, its AI budget must not stay open.
@@ -77,19 +66,19 @@ QString MainWindow::submitTranslationTask(const TaskConfig &configuration, const
     };
 
     if (batchTask && config.cadOutputFormat == CadOutputFormat::Dwg) {
-        if (cadDwgWorkFolder.isEmpty() || cadDwgWorkFolderHold.path != cadDwgWorkFolder
-            || !cadDwgWorkFolderHold.isValid()) {
+        if (m_cadRun->dwg.workFolder.isEmpty() || m_cadRun->dwg.workFolderHold.path != m_cadRun->dwg.workFolder
+            || !m_cadRun->dwg.workFolderHold.isValid()) {
             const CadDeferredWorkFolder folder = CadRunRecords::openDeferredWorkFolder(activeCadBatchId);
             if (!folder.isValid()) {
                 if (taskPanel)
                     taskPanel->appendLog(kError, tr("无法创建 DWG 输出暂存目录"));
                 return failRow(tr("无法创建 DWG 输出暂存目录"));
             }
-            cadDwgWorkFolderHold = folder;
-            cadDwgWorkFolder = folder.path;
+            m_cadRun->dwg.workFolderHold = folder;
+            m_cadRun->dwg.workFolder = folder.path;
         }
         config.deferDwgOutput = true;
-        config.deferredDxfPath = QDir(cadDwgWorkFolder).filePath(taskId + QStringLiteral(".dxf"));
+        config.deferredDxfPath = QDir(m_cadRun->dwg.workFolder).filePath(taskId + QStringLiteral(".dxf"));
     }
 
     if (!activeCadBatchId.isEmpty()) {
@@ -102,29 +91,29 @@ QString MainWindow::submitTranslationTask(const TaskConfig &configuration, const
                 taskPanel->appendLog(kError, reason);
             return failRow(tr("无法保存任务断点"));
         }
-        cadCheckpointTasks.insert(taskId);
+        m_cadRun->tasks.checkpoint.insert(taskId);
     }
 
     std::shared_ptr<const ParseResult> prepared;
     if (billingController) {
         QString error;
-        if (!approvedCadPreflight || !billingController->registerTask(taskId, config.inputPath, *approvedCadPreflight, &error)) {
+        if (!m_cadRun->approvedPreflight || !billingController->registerTask(taskId, config.inputPath, *m_cadRun->approvedPreflight, &error)) {
             if (!activeCadBatchId.isEmpty()) {
-                cadCheckpointTasks.remove(taskId);
+                m_cadRun->tasks.checkpoint.remove(taskId);
                 markFileFailed(error.isEmpty() ? tr("计费记录绑定失败") : error);
             }
             if (taskPanel)
                 taskPanel->appendLog(kError, error.isEmpty() ? tr("翻译任务缺少已通过的计费预估") : error);
             return failRow(tr("计费记录绑定失败"));
         }
-        const auto descriptor = approvedCadPreflight->descriptors.constFind(inputKey);
-        if (descriptor != approvedCadPreflight->descriptors.constEnd()) {
+        const auto descriptor = m_cadRun->approvedPreflight->descriptors.constFind(inputKey);
+        if (descriptor != m_cadRun->approvedPreflight->descriptors.constEnd()) {
             config.aiBudgetContext.budgetKey = taskId;
             config.aiBudgetContext.operationId = descriptor->operationId;
             config.aiBudgetContext.scene = 1;
             config.aiBudgetContext.billableUnits = descriptor->units;
         }
-        const std::shared_ptr<const ParseResult> parsed = approvedCadPreflight->parsedSnapshots.value(inputKey);
+        const std::shared_ptr<const ParseResult> parsed = m_cadRun->approvedPreflight->parsedSnapshots.value(inputKey);
         if (parsed) {
             auto copy = std::make_shared<ParseResult>(*parsed);
             // The preflight keeps a parse only of a converter snapshot measured
@@ -133,7 +122,7 @@ QString MainWindow::submitTranslationTask(const TaskConfig &configuration, const
             copy->fromConverterSnapshot = true;
             // The parsed drawing keeps the input's converted snapshot on disk
             // while the task runs, in place of the preflight's own folder.
-            const std::shared_ptr<OdaCacheLease> lease = cadSnapshotLeases.value(inputKey);
+            const std::shared_ptr<OdaCacheLease> lease = m_cadRun->dwg.snapshotLeases.value(inputKey);
             copy->snapshotDirectory = lease ? std::shared_ptr<QTemporaryDir>(lease, nullptr) : nullptr;
             prepared = copy;
         }
@@ -146,28 +135,28 @@ QString MainWindow::submitTranslationTask(const TaskConfig &configuration, const
         if (billingController)
             billingController->abandonTask(taskId);
         if (!activeCadBatchId.isEmpty()) {
-            cadCheckpointTasks.remove(taskId);
+            m_cadRun->tasks.checkpoint.remove(taskId);
             markFileFailed(tr("任务调度器拒绝提交"));
         }
         return failRow(tr("任务提交失败"));
     }
     taskId = accepted;
     budgetGuard.disarm();
-    cadTaskConfigs.insert(taskId, config);
+    m_cadRun->tasks.configs.insert(taskId, config);
     QString removeError;
     if (!CadFailureArtifactWriter::remove(config.inputPath, config.outputPath, &removeError) && taskPanel)
         taskPanel->appendDiagnosticLog(QStringLiteral("WARNING"), removeError);
     if (billingController)
-        cadTaskBilledPages.insert(taskId, billingController->registeredUnits(taskId));
+        m_cadRun->tasks.billedPages.insert(taskId, billingController->registeredUnits(taskId));
     if (config.deferDwgOutput)
-        cadDeferredDwgTasks.insert(taskId, config.outputPath);
+        m_cadRun->dwg.deferredTasks.insert(taskId, config.outputPath);
     if (taskPanel)
         taskPanel->addTask(taskId, displayName, !batchTask || !taskPanel->hasSelection());
-    cadRunningTasks.insert(taskId);
+    m_cadRun->tasks.running.insert(taskId);
     setCadTranslationRunningUi(true, false);
     if (batchTask) {
-        cadBatchTasks.insert(taskId);
-        cadBatchTaskProgress.insert(taskId, 0);
+        m_cadRun->tasks.batch.insert(taskId);
+        m_cadRun->tasks.batchProgress.insert(taskId, 0);
     }
     if (taskPanel) {
         taskPanel->appendDiagnosticLog(QStringLiteral("INFO"),

@@ -76,8 +76,8 @@ void MainWindow::closeEvent(QCloseEvent *event)
     }
     // The process waits for the pool at exit: a converter left running would
     // hold it up to the converter's hour-long safety limit.
-    if (cadPreconversionCancel)
-        cadPreconversionCancel->store(true, std::memory_order_release);
+    if (m_cadRun->dwg.preconversionCancel)
+        m_cadRun->dwg.preconversionCancel->store(true, std::memory_order_release);
     closing = true;
     if (updateDialog)
         updateDialog->close();
@@ -251,8 +251,8 @@ void MainWindow::applyAccountScope(const QString &requested)
 // leaving the checkpoint's billing PENDING.
 bool MainWindow::accountSwitchMustWait() const
 {
-    return (taskGuard && taskGuard->hasActiveTasks()) || !cadRunningTasks.isEmpty() || !cadSettlingResults.isEmpty()
-        || cadPendingRecoveredSettlements > 0 || !cadDeferredDwgResults.isEmpty()
+    return (taskGuard && taskGuard->hasActiveTasks()) || !m_cadRun->tasks.running.isEmpty() || !m_cadRun->tasks.settling.isEmpty()
+        || cadRecovery.pending > 0 || !m_cadRun->dwg.deferredResults.isEmpty()
         || (documentPage && documentPage->isAwaitingSettlement());
 }
 
@@ -286,7 +286,7 @@ void MainWindow::handleAccountStateChanged(const TelvoCommerce::AccountViewState
 void MainWindow::handleActiveTaskCountChanged(int count)
 {
     if (commerceShell)
-        commerceShell->setOdaCacheCleanupAvailable(!taskGuard->hasActiveTasks() && !cadRunActive && !cadAccessPending);
+        commerceShell->setOdaCacheCleanupAvailable(!taskGuard->hasActiveTasks() && !m_cadRun->active && !m_cadRun->accessPending);
     if (count > 0)
         startupRecoveryEligible = false;
     if (count == 0 && accountScopeSwitchPending) {

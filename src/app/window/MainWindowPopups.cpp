@@ -126,7 +126,7 @@ bool MainWindow::startupPopupBlocked() const
         return true;
     if (QGuiApplication::applicationState() != Qt::ApplicationActive)
         return true;
-    if (cadAccessPending || cadRunActive)
+    if (m_cadRun->accessPending || m_cadRun->active)
         return true;
     if (taskGuard && taskGuard->hasActiveTasks())
         return true;

@@ -439,17 +439,17 @@ void MainWindow::setMandatoryUpdateRequired(bool required)
     mandatoryUpdateRequired = required;
     if (documentPage)
         documentPage->setMandatoryUpdateRequired(required);
-    if (required && cadAccessPending && cadRunningTasks.isEmpty()) {
+    if (required && m_cadRun->accessPending && m_cadRun->tasks.running.isEmpty()) {
         ++cadRunGeneration;
-        if (cadPreconversionCancel)
-            cadPreconversionCancel->store(true);
+        if (m_cadRun->dwg.preconversionCancel)
+            m_cadRun->dwg.preconversionCancel->store(true);
         if (accessController)
             accessController->cancelPendingAccess(QString());
-        approvedCadPreflight.reset();
-        cadAccessPending = false;
+        m_cadRun->approvedPreflight.reset();
+        m_cadRun->accessPending = false;
         setCadTranslationRunningUi(false, false);
     }
-    if (!cadRunActive && !cadAccessPending)
+    if (!m_cadRun->active && !m_cadRun->accessPending)
         setCadTranslationRunningUi(false, false);
     if (updateDialog) {
         updateDialog->setWindowTitle(required ? tr("必须更新") : tr("检查更新"));

@@ -21,23 +21,23 @@ public:
     // billing preflight is under way.
     void runFolderBatch(int plannedFiles)
     {
-        w.cadRunActive = true;
-        w.cadStopRequested = false;
-        w.cadBatchPlannedFiles = plannedFiles;
-        w.cadBatchPreflightActive = true;
+        w.m_cadRun->active = true;
+        w.m_cadRun->stopRequested = false;
+        w.m_cadRun->totals.planned = plannedFiles;
+        w.m_cadRun->queue.preflightActive = true;
     }
-    void setPreflightActive(bool active) { w.cadBatchPreflightActive = active; }
-    void setPreflightFile(const BatchFileItem &item) { w.cadBatchPreflightFile = item; }
-    void setPendingFile(const BatchFileItem &item) { w.cadBatchPendingFile = CadPendingBatchFile{item, {}, {}}; }
-    void setPausedForBalance(bool paused) { w.cadBatchPausedForBalance = paused; }
-    void setOutputBatchOpen(bool open) { w.cadOutputBatchOpen = open; }
-    void setQueue(const QList<BatchFileItem> &items) { w.cadBatchQueue = items; }
+    void setPreflightActive(bool active) { w.m_cadRun->queue.preflightActive = active; }
+    void setPreflightFile(const BatchFileItem &item) { w.m_cadRun->queue.preflightFile = item; }
+    void setPendingFile(const BatchFileItem &item) { w.m_cadRun->queue.pendingFile = CadPendingBatchFile{item, {}, {}}; }
+    void setPausedForBalance(bool paused) { w.m_cadRun->queue.pausedForBalance = paused; }
+    void setOutputBatchOpen(bool open) { w.m_cadRun->dwg.outputBatchOpen = open; }
+    void setQueue(const QList<BatchFileItem> &items) { w.m_cadRun->queue.files = items; }
     void setConverting(const QSet<QString> &inputs)
     {
-        w.cadPreconversionActive = !inputs.isEmpty();
-        w.cadPreconvertingInputs = inputs;
+        w.m_cadRun->dwg.preconversionActive = !inputs.isEmpty();
+        w.m_cadRun->dwg.preconvertingInputs = inputs;
     }
-    void setPreconversionCancel(const std::shared_ptr<std::atomic<bool>> &flag) { w.cadPreconversionCancel = flag; }
+    void setPreconversionCancel(const std::shared_ptr<std::atomic<bool>> &flag) { w.m_cadRun->dwg.preconversionCancel = flag; }
 
     // A translated batch task parked for its DWG output, as the result
     // handler leaves it.
@@ -51,11 +51,11 @@ public:
         result.write.outputPath = stagedDxf;
         result.elapsedMs = elapsedMs;
         result.write.elapsedMs = elapsedMs;
-        w.cadDeferredDwgResults.insert(taskId, result);
-        w.cadDeferredDwgTasks.insert(taskId, destination);
-        w.cadDeferredDwgOrder.append(taskId);
-        w.cadParkedBatchTasks.insert(taskId);
-        w.cadBatchTaskProgress.insert(taskId, 96);
+        w.m_cadRun->dwg.deferredResults.insert(taskId, result);
+        w.m_cadRun->dwg.deferredTasks.insert(taskId, destination);
+        w.m_cadRun->dwg.deferredOrder.append(taskId);
+        w.m_cadRun->dwg.parkedBatchTasks.insert(taskId);
+        w.m_cadRun->tasks.batchProgress.insert(taskId, 96);
         TaskConfig config;
         config.inputPath = QFileInfo(destination).dir().filePath(QFileInfo(destination).completeBaseName()
                                                                  + QStringLiteral(".source.dwg"));
@@ -63,7 +63,7 @@ public:
         config.cadOutputFormat = CadOutputFormat::Dwg;
         config.deferDwgOutput = true;
         config.deferredDxfPath = stagedDxf;
-        w.cadTaskConfigs.insert(taskId, config);
+        w.m_cadRun->tasks.configs.insert(taskId, config);
         if (w.taskPanel)
             w.taskPanel->addTask(taskId, QFileInfo(destination).fileName(), false);
     }
@@ -77,40 +77,40 @@ public:
         config.outputPath = destination;
         config.cadOutputFormat = CadOutputFormat::Dwg;
         config.deferDwgOutput = true;
-        w.cadTaskConfigs.insert(taskId, config);
-        w.cadDeferredDwgTasks.insert(taskId, destination);
-        w.cadRunningTasks.insert(taskId);
-        w.cadBatchTasks.insert(taskId);
-        w.cadBatchTaskProgress.insert(taskId, 0);
+        w.m_cadRun->tasks.configs.insert(taskId, config);
+        w.m_cadRun->dwg.deferredTasks.insert(taskId, destination);
+        w.m_cadRun->tasks.running.insert(taskId);
+        w.m_cadRun->tasks.batch.insert(taskId);
+        w.m_cadRun->tasks.batchProgress.insert(taskId, 0);
         if (w.taskPanel)
             w.taskPanel->addTask(taskId, displayName, false);
     }
-    void setWorkFolder(const QString &folder) { w.cadDwgWorkFolder = folder; }
-    QString workFolder() const { return w.cadDwgWorkFolder; }
+    void setWorkFolder(const QString &folder) { w.m_cadRun->dwg.workFolder = folder; }
+    QString workFolder() const { return w.m_cadRun->dwg.workFolder; }
     void handleOutputResults(const QStringList &taskIds, const QList<DwgConversionResult> &results, qint64 ms)
     {
         w.handleDeferredDwgOutputResults(taskIds, results, ms);
     }
 
-    QList<BatchFileItem> queue() const { return w.cadBatchQueue; }
-    bool preconversionActive() const { return w.cadPreconversionActive; }
-    bool hasPreconversionCancel() const { return w.cadPreconversionCancel != nullptr; }
-    QHash<QString, QString> snapshotPaths() const { return w.cadSnapshotPaths; }
-    int snapshotLeaseCount() const { return int(w.cadSnapshotLeases.size()); }
-    QStringList deferredOrder() const { return w.cadDeferredDwgOrder; }
-    QSet<QString> outputsInFlight() const { return w.cadDwgOutputsInFlight; }
-    int deferredResultCount() const { return int(w.cadDeferredDwgResults.size()); }
-    QSet<QString> batchTasks() const { return w.cadBatchTasks; }
-    QSet<QString> parkedTasks() const { return w.cadParkedBatchTasks; }
-    QHash<QString, QString> preflightTasks() const { return w.cadPreflightTasks; }
-    int endedFiles() const { return w.cadBatchEndedFiles; }
-    int failedFiles() const { return w.cadBatchFailedFiles; }
-    int cancelledFiles() const { return w.cadBatchCancelledFiles; }
-    int failureNotes() const { return int(w.cadBatchFailures.size()); }
+    QList<BatchFileItem> queue() const { return w.m_cadRun->queue.files; }
+    bool preconversionActive() const { return w.m_cadRun->dwg.preconversionActive; }
+    bool hasPreconversionCancel() const { return w.m_cadRun->dwg.preconversionCancel != nullptr; }
+    QHash<QString, QString> snapshotPaths() const { return w.m_cadRun->dwg.snapshotPaths; }
+    int snapshotLeaseCount() const { return int(w.m_cadRun->dwg.snapshotLeases.size()); }
+    QStringList deferredOrder() const { return w.m_cadRun->dwg.deferredOrder; }
+    QSet<QString> outputsInFlight() const { return w.m_cadRun->dwg.outputsInFlight; }
+    int deferredResultCount() const { return int(w.m_cadRun->dwg.deferredResults.size()); }
+    QSet<QString> batchTasks() const { return w.m_cadRun->tasks.batch; }
+    QSet<QString> parkedTasks() const { return w.m_cadRun->dwg.parkedBatchTasks; }
+    QHash<QString, QString> preflightTasks() const { return w.m_cadRun->preflightTasks; }
+    int endedFiles() const { return w.m_cadRun->totals.ended; }
+    int failedFiles() const { return w.m_cadRun->totals.failed; }
+    int cancelledFiles() const { return w.m_cadRun->totals.cancelled; }
+    int failureNotes() const { return int(w.m_cadRun->totals.failures.size()); }
     QStringList failureReasons() const
     {
         QStringList reasons;
-        for (const CadFailureArtifact &failure : w.cadBatchFailures)
+        for (const CadFailureArtifact &failure : w.m_cadRun->totals.failures)
             reasons << failure.reason;
         return reasons;
     }

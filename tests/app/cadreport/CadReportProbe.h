@@ -40,25 +40,25 @@ public:
 
     void setBatch(const Batch &batch)
     {
-        w.cadBatchPlannedFiles = batch.planned;
-        w.cadBatchEndedFiles = batch.planned;
-        w.cadBatchFailedFiles = batch.failed;
-        w.cadBatchCancelledFiles = batch.cancelled;
-        w.cadBatchDegradedFiles = batch.degraded;
-        w.cadBatchBilledPages = batch.billedPages;
-        w.cadBatchChargedPoints = batch.chargedPoints;
-        w.cadBatchBalance = batch.balance;
-        w.cadBatchBalanceKnown = batch.balanceKnown;
-        w.cadBatchBillingDeferred = batch.billingDeferred;
-        w.cadBatchBillingRejected = batch.billingRejected;
-        w.cadBatchMessages = batch.messages;
-        w.cadBatchWarnings = batch.warnings;
-        w.cadBatchFailures = batch.failures;
-        w.cadBatchUnresolvedRecords = batch.unresolved;
-        w.cadBatchCharacters = batch.characters;
-        w.cadBatchUniqueCharacters = batch.uniqueCharacters;
-        w.cadBatchOutputFolder = batch.outputFolder;
-        w.cadRunStartedMs = batch.startedMs;
+        w.m_cadRun->totals.planned = batch.planned;
+        w.m_cadRun->totals.ended = batch.planned;
+        w.m_cadRun->totals.failed = batch.failed;
+        w.m_cadRun->totals.cancelled = batch.cancelled;
+        w.m_cadRun->totals.degraded = batch.degraded;
+        w.m_cadRun->totals.billedPages = batch.billedPages;
+        w.m_cadRun->totals.chargedPoints = batch.chargedPoints;
+        w.m_cadRun->totals.balance = batch.balance;
+        w.m_cadRun->totals.balanceKnown = batch.balanceKnown;
+        w.m_cadRun->totals.billingDeferred = batch.billingDeferred;
+        w.m_cadRun->totals.billingRejected = batch.billingRejected;
+        w.m_cadRun->totals.messages = batch.messages;
+        w.m_cadRun->totals.warnings = batch.warnings;
+        w.m_cadRun->totals.failures = batch.failures;
+        w.m_cadRun->totals.unresolved = batch.unresolved;
+        w.m_cadRun->totals.characters = batch.characters;
+        w.m_cadRun->totals.uniqueCharacters = batch.uniqueCharacters;
+        w.m_cadRun->totals.outputFolder = batch.outputFolder;
+        w.m_cadRun->startedMs = batch.startedMs;
     }
 
     void addWork(Work work)
@@ -67,75 +67,75 @@ public:
         case Work::None:
             break;
         case Work::RunningTask:
-            w.cadBatchTasks.insert(QStringLiteral("running-task"));
+            w.m_cadRun->tasks.batch.insert(QStringLiteral("running-task"));
             break;
         case Work::Queued:
-            w.cadBatchQueue.append(BatchFileItem{QStringLiteral("/in/q.dxf"), QStringLiteral("/out/q.dxf"),
+            w.m_cadRun->queue.files.append(BatchFileItem{QStringLiteral("/in/q.dxf"), QStringLiteral("/out/q.dxf"),
                                                  QStringLiteral("q.dxf")});
             break;
         case Work::PendingFile:
-            w.cadBatchPendingFile = CadPendingBatchFile();
+            w.m_cadRun->queue.pendingFile = CadPendingBatchFile();
             break;
         case Work::Preflight:
-            w.cadBatchPreflightActive = true;
+            w.m_cadRun->queue.preflightActive = true;
             break;
         case Work::PausedForBalance:
-            w.cadBatchPausedForBalance = true;
+            w.m_cadRun->queue.pausedForBalance = true;
             break;
         case Work::Preconversion:
-            w.cadPreconversionActive = true;
+            w.m_cadRun->dwg.preconversionActive = true;
             break;
         case Work::DwgOutput:
-            w.cadDeferredDwgOrder.append(QStringLiteral("dwg-task"));
+            w.m_cadRun->dwg.deferredOrder.append(QStringLiteral("dwg-task"));
             break;
         }
     }
 
     void clearWork()
     {
-        w.cadBatchTasks.clear();
-        w.cadBatchQueue.clear();
-        w.cadBatchPendingFile.reset();
-        w.cadBatchPreflightActive = false;
-        w.cadBatchPausedForBalance = false;
-        w.cadPreconversionActive = false;
-        w.cadDeferredDwgOrder.clear();
+        w.m_cadRun->tasks.batch.clear();
+        w.m_cadRun->queue.files.clear();
+        w.m_cadRun->queue.pendingFile.reset();
+        w.m_cadRun->queue.preflightActive = false;
+        w.m_cadRun->queue.pausedForBalance = false;
+        w.m_cadRun->dwg.preconversionActive = false;
+        w.m_cadRun->dwg.deferredOrder.clear();
     }
 
     void setBillingGroup(const QString &batchId, const QString &name, int files)
     {
         w.activeCadBatchId = batchId;
-        w.cadBillingGroupActive = true;
-        w.cadBillingGroupName = name;
-        w.cadBillingGroupFileCount = files;
+        w.m_cadRun->billingGroup.active = true;
+        w.m_cadRun->billingGroup.name = name;
+        w.m_cadRun->billingGroup.fileCount = files;
     }
-    bool billingGroupActive() const { return w.cadBillingGroupActive; }
+    bool billingGroupActive() const { return w.m_cadRun->billingGroup.active; }
 
     void setTaskBilling(const QString &taskId, qint64 billedPages, const TelvoCommerce::BillingSettlement &settlement)
     {
-        w.cadTaskBilledPages.insert(taskId, billedPages);
-        w.cadTaskSettlements.insert(taskId, settlement);
+        w.m_cadRun->tasks.billedPages.insert(taskId, billedPages);
+        w.m_cadRun->tasks.settlements.insert(taskId, settlement);
     }
     bool hasTaskBilling(const QString &taskId) const
     {
-        return w.cadTaskBilledPages.contains(taskId) || w.cadTaskSettlements.contains(taskId);
+        return w.m_cadRun->tasks.billedPages.contains(taskId) || w.m_cadRun->tasks.settlements.contains(taskId);
     }
-    void setRunStarted(qint64 ms) { w.cadRunStartedMs = ms; }
-    qint64 runStarted() const { return w.cadRunStartedMs; }
+    void setRunStarted(qint64 ms) { w.m_cadRun->startedMs = ms; }
+    qint64 runStarted() const { return w.m_cadRun->startedMs; }
 
     // Whether every batch figure, list and queue is back to nothing.
     bool batchStateEmpty() const
     {
-        return w.cadBatchPlannedFiles == 0 && w.cadBatchEndedFiles == 0 && w.cadBatchFailedFiles == 0
-            && w.cadBatchCancelledFiles == 0 && w.cadBatchDegradedFiles == 0 && w.cadBatchBilledPages == 0
-            && w.cadBatchChargedPoints == 0 && !w.cadBatchBalanceKnown && !w.cadBatchBillingDeferred
-            && !w.cadBatchBillingRejected && w.cadBatchMessages.isEmpty() && w.cadBatchWarnings.isEmpty()
-            && w.cadBatchFailures.isEmpty() && w.cadBatchUnresolvedRecords.isEmpty()
-            && w.cadBatchOutputFolder.isEmpty() && w.cadBatchQueue.isEmpty() && w.cadDeferredDwgOrder.isEmpty()
-            && w.cadRunStartedMs == 0 && w.cadDwgWorkFolder.isEmpty();
+        return w.m_cadRun->totals.planned == 0 && w.m_cadRun->totals.ended == 0 && w.m_cadRun->totals.failed == 0
+            && w.m_cadRun->totals.cancelled == 0 && w.m_cadRun->totals.degraded == 0 && w.m_cadRun->totals.billedPages == 0
+            && w.m_cadRun->totals.chargedPoints == 0 && !w.m_cadRun->totals.balanceKnown && !w.m_cadRun->totals.billingDeferred
+            && !w.m_cadRun->totals.billingRejected && w.m_cadRun->totals.messages.isEmpty() && w.m_cadRun->totals.warnings.isEmpty()
+            && w.m_cadRun->totals.failures.isEmpty() && w.m_cadRun->totals.unresolved.isEmpty()
+            && w.m_cadRun->totals.outputFolder.isEmpty() && w.m_cadRun->queue.files.isEmpty() && w.m_cadRun->dwg.deferredOrder.isEmpty()
+            && w.m_cadRun->startedMs == 0 && w.m_cadRun->dwg.workFolder.isEmpty();
     }
 
-    void setDwgWorkFolder(const QString &path) { w.cadDwgWorkFolder = path; }
+    void setDwgWorkFolder(const QString &path) { w.m_cadRun->dwg.workFolder = path; }
 
 private:
     MainWindow &w;

@@ -23,84 +23,84 @@ public:
     QCheckBox *fileNames() const { return w.translateFileNamesCheck; }
     QSpinBox *fontScale() const { return w.fontScaleSpin; }
 
-    QHash<QString, QString> preflightTasks() const { return w.cadPreflightTasks; }
-    bool hasApprovedPreflight() const { return w.approvedCadPreflight.has_value(); }
-    void approve(const TelvoApp::TranslationBillingPreflight &preflight) { w.approvedCadPreflight = preflight; }
-    int pendingRecoveredSettlements() const { return w.cadPendingRecoveredSettlements; }
-    QStringList recoveredSettlementKeys() const { return w.cadRecoveredSettlements.keys(); }
-    bool hasRecoveryContinuation() const { return bool(w.cadRecoveryContinuation); }
-    QString dwgWorkFolder() const { return w.cadDwgWorkFolder; }
-    QHash<QString, TaskConfig> taskConfigs() const { return w.cadTaskConfigs; }
-    QSet<QString> checkpointTasks() const { return w.cadCheckpointTasks; }
-    QSet<QString> runningTasks() const { return w.cadRunningTasks; }
-    QHash<QString, qint64> billedPages() const { return w.cadTaskBilledPages; }
-    GlossarySnapshot glossary() const { return w.cadGlossarySnapshot; }
+    QHash<QString, QString> preflightTasks() const { return w.m_cadRun->preflightTasks; }
+    bool hasApprovedPreflight() const { return w.m_cadRun->approvedPreflight.has_value(); }
+    void approve(const TelvoApp::TranslationBillingPreflight &preflight) { w.m_cadRun->approvedPreflight = preflight; }
+    int pendingRecoveredSettlements() const { return w.cadRecovery.pending; }
+    QStringList recoveredSettlementKeys() const { return w.cadRecovery.settlements.keys(); }
+    bool hasRecoveryContinuation() const { return bool(w.cadRecovery.continuation); }
+    QString dwgWorkFolder() const { return w.m_cadRun->dwg.workFolder; }
+    QHash<QString, TaskConfig> taskConfigs() const { return w.m_cadRun->tasks.configs; }
+    QSet<QString> checkpointTasks() const { return w.m_cadRun->tasks.checkpoint; }
+    QSet<QString> runningTasks() const { return w.m_cadRun->tasks.running; }
+    QHash<QString, qint64> billedPages() const { return w.m_cadRun->tasks.billedPages; }
+    GlossarySnapshot glossary() const { return w.m_cadRun->glossary; }
     void setActiveBatch(const QString &batchId) { w.activeCadBatchId = batchId; }
-    void setRunActive(bool active) { w.cadRunActive = active; }
-    void setAccessPending(bool pending) { w.cadAccessPending = pending; }
-    void markSettling(const QString &taskId) { w.cadSettlingResults.insert(taskId, TaskResult()); }
-    void addRunningTask(const QString &taskId) { w.cadRunningTasks.insert(taskId); }
+    void setRunActive(bool active) { w.m_cadRun->active = active; }
+    void setAccessPending(bool pending) { w.m_cadRun->accessPending = pending; }
+    void markSettling(const QString &taskId) { w.m_cadRun->tasks.settling.insert(taskId, TaskResult()); }
+    void addRunningTask(const QString &taskId) { w.m_cadRun->tasks.running.insert(taskId); }
     void setBillingGroup(const QString &name, int files)
     {
-        w.cadBillingGroupActive = true;
-        w.cadBillingGroupName = name;
-        w.cadBillingGroupFileCount = files;
+        w.m_cadRun->billingGroup.active = true;
+        w.m_cadRun->billingGroup.name = name;
+        w.m_cadRun->billingGroup.fileCount = files;
     }
 
     // Task results: books a task as an accepted submission does, for a
     // scheduler that runs none (the test emits its signals).
     void adoptTask(const QString &taskId, const TaskConfig &config, const QString &displayName, bool batchTask)
     {
-        w.cadTaskConfigs.insert(taskId, config);
+        w.m_cadRun->tasks.configs.insert(taskId, config);
         if (!w.activeCadBatchId.isEmpty())
-            w.cadCheckpointTasks.insert(taskId);
+            w.m_cadRun->tasks.checkpoint.insert(taskId);
         if (w.billingController)
-            w.cadTaskBilledPages.insert(taskId, w.billingController->registeredUnits(taskId));
+            w.m_cadRun->tasks.billedPages.insert(taskId, w.billingController->registeredUnits(taskId));
         if (config.deferDwgOutput)
-            w.cadDeferredDwgTasks.insert(taskId, config.outputPath);
+            w.m_cadRun->dwg.deferredTasks.insert(taskId, config.outputPath);
         if (w.taskPanel)
             w.taskPanel->addTask(taskId, displayName, true);
-        w.cadRunningTasks.insert(taskId);
+        w.m_cadRun->tasks.running.insert(taskId);
         w.setCadTranslationRunningUi(true, false);
         if (batchTask) {
-            w.cadBatchTasks.insert(taskId);
-            w.cadBatchTaskProgress.insert(taskId, 0);
+            w.m_cadRun->tasks.batch.insert(taskId);
+            w.m_cadRun->tasks.batchProgress.insert(taskId, 0);
         }
     }
     void setStopRequested() { w.setCadTranslationRunningUi(true, true); }
-    void setRunStartedMs(qint64 ms) { w.cadRunStartedMs = ms; }
-    void setBatchPlanned(int files) { w.cadBatchPlannedFiles = files; }
+    void setRunStartedMs(qint64 ms) { w.m_cadRun->startedMs = ms; }
+    void setBatchPlanned(int files) { w.m_cadRun->totals.planned = files; }
     void reserve(const QString &taskId, qint64 points)
     {
-        w.cadReservedPoints.insert(taskId, points);
-        w.cadReservedPointsTotal += points;
+        w.m_cadRun->queue.reservedPoints.insert(taskId, points);
+        w.m_cadRun->queue.reservedTotal += points;
     }
-    qint64 reservedTotal() const { return w.cadReservedPointsTotal; }
-    QSet<QString> batchTasks() const { return w.cadBatchTasks; }
-    QSet<QString> checkpointRunningTasks() const { return w.cadCheckpointRunningTasks; }
+    qint64 reservedTotal() const { return w.m_cadRun->queue.reservedTotal; }
+    QSet<QString> batchTasks() const { return w.m_cadRun->tasks.batch; }
+    QSet<QString> checkpointRunningTasks() const { return w.m_cadRun->tasks.checkpointRunning; }
     QSet<QString> settlingTasks() const
     {
-        const QList<QString> ids = w.cadSettlingResults.keys();
+        const QList<QString> ids = w.m_cadRun->tasks.settling.keys();
         return QSet<QString>(ids.cbegin(), ids.cend());
     }
-    QHash<QString, TaskResult> deferredResults() const { return w.cadDeferredDwgResults; }
-    QStringList deferredOrder() const { return w.cadDeferredDwgOrder; }
-    QSet<QString> parkedBatchTasks() const { return w.cadParkedBatchTasks; }
-    QHash<QString, int> batchProgress() const { return w.cadBatchTaskProgress; }
-    QList<CadFailureArtifact> batchFailures() const { return w.cadBatchFailures; }
-    QStringList batchMessages() const { return w.cadBatchMessages; }
-    QStringList batchWarnings() const { return w.cadBatchWarnings; }
-    int batchEnded() const { return w.cadBatchEndedFiles; }
-    int batchFailed() const { return w.cadBatchFailedFiles; }
-    int batchCancelled() const { return w.cadBatchCancelledFiles; }
-    int batchDegraded() const { return w.cadBatchDegradedFiles; }
-    qint64 batchCharacters() const { return w.cadBatchCharacters; }
-    QHash<QString, TelvoCommerce::BillingSettlement> settlements() const { return w.cadTaskSettlements; }
-    void setRecoveryContinuation(std::function<void()> next) { w.cadRecoveryContinuation = std::move(next); }
+    QHash<QString, TaskResult> deferredResults() const { return w.m_cadRun->dwg.deferredResults; }
+    QStringList deferredOrder() const { return w.m_cadRun->dwg.deferredOrder; }
+    QSet<QString> parkedBatchTasks() const { return w.m_cadRun->dwg.parkedBatchTasks; }
+    QHash<QString, int> batchProgress() const { return w.m_cadRun->tasks.batchProgress; }
+    QList<CadFailureArtifact> batchFailures() const { return w.m_cadRun->totals.failures; }
+    QStringList batchMessages() const { return w.m_cadRun->totals.messages; }
+    QStringList batchWarnings() const { return w.m_cadRun->totals.warnings; }
+    int batchEnded() const { return w.m_cadRun->totals.ended; }
+    int batchFailed() const { return w.m_cadRun->totals.failed; }
+    int batchCancelled() const { return w.m_cadRun->totals.cancelled; }
+    int batchDegraded() const { return w.m_cadRun->totals.degraded; }
+    qint64 batchCharacters() const { return w.m_cadRun->totals.characters; }
+    QHash<QString, TelvoCommerce::BillingSettlement> settlements() const { return w.m_cadRun->tasks.settlements; }
+    void setRecoveryContinuation(std::function<void()> next) { w.cadRecovery.continuation = std::move(next); }
     void addRecoveredSettlement(const QString &key, const QString &fileId)
     {
-        w.cadRecoveredSettlements.insert(key, fileId);
-        ++w.cadPendingRecoveredSettlements;
+        w.cadRecovery.settlements.insert(key, fileId);
+        ++w.cadRecovery.pending;
     }
 
 private:

@@ -32,6 +32,7 @@ int main(int argc, char **argv)
     UiTest::installUrlHandlers();
     std::vector<std::unique_ptr<QObject>> tests;
     tests.push_back(makeCadRunRecordsTest());
+    tests.push_back(makeCadRunStateTest());
     tests.push_back(makeCadRunWindowTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }

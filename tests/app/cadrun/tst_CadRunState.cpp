@@ -1,0 +1,194 @@
+// The run object on its own: the task configuration it makes from its
+// settings record, and what its state answers about reserved points, the
+// batch's progress and the end of the run.
+#include "CadRunTests.h"
+
+#include "app/cadrun/CadRun.h"
+
+#include <QDir>
+#include <QtTest>
+
+namespace {
+
+enum class Holder { None, Running, Settling, Parked, DeferredResult, OutputInFlight, PendingFile };
+
+void hold(CadRun &run, Holder holder, const QString &id)
+{
+    switch (holder) {
+    case Holder::None:
+        break;
+    case Holder::Running:
+        run.tasks.running.insert(id);
+        break;
+    case Holder::Settling:
+        run.tasks.settling.insert(id, TaskResult());
+        break;
+    case Holder::Parked:
+        run.dwg.parkedBatchTasks.insert(id);
+        break;
+    case Holder::DeferredResult:
+        run.dwg.deferredResults.insert(id, TaskResult());
+        break;
+    case Holder::OutputInFlight:
+        run.dwg.outputsInFlight.insert(id);
+        break;
+    case Holder::PendingFile:
+        run.queue.pendingFile = CadPendingBatchFile{{}, {}, id};
+        break;
+    }
+}
+
+} // namespace
+
+class CadRunStateTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void taskConfig_data()
+    {
+        QTest::addColumn<QString>("writeMode");
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<int>("concurrency");
+        QTest::addColumn<int>("scale");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("outputFormat");
+        QTest::newRow("replace dxf") << "replace" << "dxf" << 3 << 100 << int(CadWriteMode::Replace)
+                                     << int(CadOutputFormat::Dxf);
+        QTest::newRow("append DWG, one at a time") << "append" << " DWG " << 1 << 80 << int(CadWriteMode::Append)
+                                                   << int(CadOutputFormat::Dwg);
+        QTest::newRow("prepend, unknown format") << "Prepend" << "pdf" << 4 << 68 << int(CadWriteMode::Prepend)
+                                                 << int(CadOutputFormat::Dxf);
+        QTest::newRow("unknown mode") << "interleave" << "dxf" << 3 << 150 << int(CadWriteMode::Replace)
+                                      << int(CadOutputFormat::Dxf);
+    }
+
+    // Every field a task takes from the run's settings; the glossary and
+    // the budget are the submission's.
+    void taskConfig()
+    {
+        QFETCH(QString, writeMode);
+        QFETCH(QString, format);
+        QFETCH(int, concurrency);
+        QFETCH(int, scale);
+        QFETCH(int, mode);
+        QFETCH(int, outputFormat);
+        CadRunSettings settings;
+        settings.sourceLanguage = QStringLiteral("en");
+        settings.targetLanguage = QStringLiteral("zh-CN");
+        settings.writeMode = writeMode;
+        settings.outputFormat = format;
+        settings.concurrency = concurrency;
+        settings.drawingFontScale = scale;
+        settings.fingerprintFontScale = 120; // the fingerprint's, never a task's
+        settings.confidenceThreshold = 0.75;
+        const CadRun run(settings);
+        QVERIFY(run.settings());
+        const TaskConfig config = CadRun::taskConfig(*run.settings(), QStringLiteral("in/a.dxf"), QStringLiteral("out/a.dxf"));
+        QCOMPARE(config.inputPath, QDir::current().absoluteFilePath(QStringLiteral("in/a.dxf")));
+        QCOMPARE(config.outputPath, QDir::current().absoluteFilePath(QStringLiteral("out/a.dxf")));
+        QCOMPARE(config.sourceLang, QStringLiteral("en"));
+        QCOMPARE(config.targetLang, QStringLiteral("zh-CN"));
+        QCOMPARE(int(config.cadWriteMode), mode);
+        QCOMPARE(int(config.cadOutputFormat), outputFormat);
+        QCOMPARE(config.concurrency, concurrency);
+        QCOMPARE(config.drawingFontScale, scale / 100.0);
+        QCOMPARE(config.confidenceThreshold, 0.75);
+        QCOMPARE(config.interactiveCorrection, false);
+        QCOMPARE(config.deferDwgOutput, false);
+        QVERIFY(config.glossary.terms.isEmpty());
+        QVERIFY(config.aiBudgetContext.budgetKey.isEmpty());
+        QCOMPARE(run.batchTaskLimit(settings), concurrency == 1 ? 1 : 3);
+    }
+
+    void reservedPointsInFlight_data()
+    {
+        QTest::addColumn<int>("holder");
+        QTest::addColumn<qint64>("inFlight");
+        QTest::newRow("ended, settlement deferred") << int(Holder::None) << qint64(0);
+        QTest::newRow("running") << int(Holder::Running) << qint64(30);
+        QTest::newRow("settling") << int(Holder::Settling) << qint64(30);
+        QTest::newRow("parked for its DWG output") << int(Holder::Parked) << qint64(30);
+        QTest::newRow("DWG output waiting") << int(Holder::DeferredResult) << qint64(30);
+        QTest::newRow("DWG output converting") << int(Holder::OutputInFlight) << qint64(30);
+        QTest::newRow("approved, waiting for a slot") << int(Holder::PendingFile) << qint64(30);
+    }
+
+    // Only points whose task can still change the charge count in flight;
+    // a release takes them off the total whatever holds them.
+    void reservedPointsInFlight()
+    {
+        QFETCH(int, holder);
+        QFETCH(qint64, inFlight);
+        CadRun run;
+        run.reservePoints(QStringLiteral("task"), 20);
+        run.reservePoints(QStringLiteral("task"), 10);
+        run.reservePoints(QStringLiteral("negative"), -5);
+        hold(run, Holder(holder), QStringLiteral("task"));
+        QCOMPARE(run.queue.reservedTotal, qint64(30));
+        QCOMPARE(run.reservedPointsInFlight(), inFlight);
+        TelvoCommerce::BillingSettlement settlement;
+        settlement.status = 1;
+        settlement.hasRemainingBalance = true;
+        settlement.remainingBalance = 470;
+        run.settleReservation(QStringLiteral("task"), settlement);
+        QCOMPARE(run.queue.reservedTotal, qint64(0));
+        QCOMPARE(run.reservedPointsInFlight(), qint64(0));
+        QVERIFY(run.queue.knownBalanceValid);
+        QCOMPARE(run.queue.knownBalance, qint64(470));
+    }
+
+    void idle_data()
+    {
+        QTest::addColumn<int>("work");
+        QTest::addColumn<bool>("batchWorkLeft");
+        for (int work = 0; work <= 8; ++work)
+            QTest::addRow("work %d", work) << work << (work >= 1 && work <= 5);
+    }
+
+    // The run ends only when nothing runs, waits, converts or is written.
+    void idle()
+    {
+        QFETCH(int, work);
+        QFETCH(bool, batchWorkLeft);
+        CadRun run;
+        QVERIFY(run.isIdle());
+        switch (work) {
+        case 1:
+            run.queue.files.append(BatchFileItem{});
+            break;
+        case 2:
+            run.queue.pendingFile = CadPendingBatchFile();
+            break;
+        case 3:
+            run.queue.preflightActive = true;
+            break;
+        case 4:
+            run.queue.pausedForBalance = true;
+            break;
+        case 5:
+            run.dwg.preconversionActive = true;
+            break;
+        case 6:
+            run.tasks.running.insert(QStringLiteral("task"));
+            break;
+        case 7:
+            run.accessPending = true;
+            break;
+        case 8:
+            run.dwg.deferredOrder.append(QStringLiteral("task"));
+            break;
+        default:
+            break;
+        }
+        QCOMPARE(run.hasBatchWorkLeft(), batchWorkLeft);
+        QCOMPARE(run.isIdle(), work == 0);
+    }
+};
+
+std::unique_ptr<QObject> makeCadRunStateTest()
+{
+    return std::make_unique<CadRunStateTest>();
+}
+
+#include "tst_CadRunState.moc"
