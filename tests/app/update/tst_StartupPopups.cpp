@@ -9,6 +9,7 @@
 
 #include "commerce/backend/FakeCommerceBackend.h"
 #include "commerce/services/AccountService.h"
+#include "support/EventWait.h"
 #include "support/TestSupport.h"
 #include "support/ui/UiTestSupport.h"
 #include "ui/commerce/CommerceCoordinator.h"
@@ -332,7 +333,9 @@ private Q_SLOTS:
         state.bindPhoneRewardPrompt = BindPhoneRewardPrompt{true, true, true, 200};
         // Past the profile refresh that follows the sign-in, which would
         // replace the state given here.
-        QTest::qWait(300);
+        const auto *backend = m_window->findChild<FakeCommerceBackend *>();
+        QVERIFY(backend);
+        QVERIFY(TestSupport::waitUntilQuiet([backend] { return backend->pendingReplies() == 0; }));
         m_window->updatePhoneBindingPromptState(state);
         QVERIFY(m_window->phoneBindingPromptEligible());
         QVERIFY(!m_window->phoneBindingPromptBlocked());
