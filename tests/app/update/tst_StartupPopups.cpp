@@ -272,7 +272,7 @@ private Q_SLOTS:
                                             message(QStringLiteral("high"), 9, QStringLiteral("https://example.com/new")),
                                             message(QStringLiteral("mid"), 5, QStringLiteral("https://evil.test/x"))});
         QCOMPARE(m_window->unreadStartupMessageCount(), 3);
-        QTRY_VERIFY_WITH_TIMEOUT(m_window->currentStartupMessagePopup(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_window->currentStartupMessagePopup(), TestSupport::kEventWaitMs);
         QDialog *popup = m_window->currentStartupMessagePopup();
         QCOMPARE(popup->findChild<QLabel *>(QStringLiteral("startupMessageTitle"))->text(), QStringLiteral("标题 high"));
         QPushButton *action = popup->findChild<QPushButton *>(QStringLiteral("startupMessageAction"));
