@@ -19,6 +19,7 @@ function(zvk_library target)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${target} INTERFACE ${ARG_LINKS})
   endif()
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL zvk_precompile [[${target}]])")
 endfunction()
 
 # Environment every test runs in: offscreen widgets, our resources, no
@@ -40,6 +41,7 @@ function(zvk_test name)
     set(ARG_TIMEOUT 600)
   endif()
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ZVK_TEST_ENV}" TIMEOUT ${ARG_TIMEOUT})
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL zvk_precompile [[test_${name}]])")
 endfunction()
 
 # Every CMakeLists.txt below a folder, in a stable order.
@@ -75,4 +77,75 @@ function(zvk_link_all target)
     set(libs ${kept})
   endif()
   target_link_libraries(${target} PRIVATE ${libs})
+endfunction()
+
+# Precompiled headers: the Qt headers nearly every file of a target includes,
+# parsed once per target instead of once per file. A target's header set
+# follows what it links (Qt Widgets, Qt Test), so its definitions match the
+# files that use it; ccache keeps the headers and the files built on them
+# (see the compiler launcher in the top-level CMakeLists).
+set(ZVK_PCH_CORE
+    <QByteArray> <QDateTime> <QDir> <QFile> <QFileInfo> <QHash> <QJsonArray> <QJsonDocument> <QJsonObject>
+    <QList> <QObject> <QPointer> <QRegularExpression> <QSet> <QString> <QStringList> <QTimer> <QVariant>
+    <algorithm> <functional> <memory> <vector>)
+set(ZVK_PCH_WIDGETS
+    <QApplication> <QCheckBox> <QComboBox> <QDialog> <QFrame> <QHBoxLayout> <QLabel> <QLineEdit>
+    <QMessageBox> <QPushButton> <QVBoxLayout> <QWidget>)
+set(ZVK_PCH_TEST <QSignalSpy> <QTemporaryDir> <QTest>)
+
+# Whether `target` compiles against Qt6::<module>: linked by the target itself
+# or passed on by what it links (a private link of a library passes nothing).
+function(zvk_links_qt target module out)
+  get_target_property(queue ${target} LINK_LIBRARIES)
+  if(NOT queue)
+    set(queue)
+  endif()
+  set(seen)
+  set(found FALSE)
+  while(queue)
+    list(POP_FRONT queue item)
+    if(item STREQUAL "Qt6::${module}")
+      set(found TRUE)
+      break()
+    endif()
+    if(item MATCHES "^\\$<LINK_ONLY:" OR NOT TARGET "${item}" OR item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    get_target_property(links ${item} INTERFACE_LINK_LIBRARIES)
+    if(links)
+      list(APPEND queue ${links})
+    endif()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Gives `target` its precompiled headers once its folder has added all its
+# links (called deferred by zvk_library and zvk_test). A target of one or
+# two files gains nothing and gets none, nor does one without Qt.
+function(zvk_precompile target)
+  if(NOT ZVK_PCH OR ZVK_FUZZ OR NOT TARGET ${target})
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  list(LENGTH sources count)
+  if(count LESS 3)
+    return()
+  endif()
+  zvk_links_qt(${target} Core core)
+  if(NOT core)
+    return()
+  endif()
+  set(headers ${ZVK_PCH_CORE})
+  zvk_links_qt(${target} Widgets widgets)
+  if(widgets)
+    list(APPEND headers ${ZVK_PCH_WIDGETS})
+  endif()
+  zvk_links_qt(${target} Test test)
+  if(test)
+    list(APPEND headers ${ZVK_PCH_TEST})
+  endif()
+  list(TRANSFORM headers REPLACE "^(.+)$" "$<$<COMPILE_LANGUAGE:CXX>:\\1>")
+  target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()

@@ -169,6 +169,16 @@ int ChatCompletionsServer::maxInFlight() const
     return m_server.maxInFlight();
 }
 
+void ChatCompletionsServer::release()
+{
+    m_server.release();
+}
+
+int ChatCompletionsServer::heldCount() const
+{
+    return m_server.heldCount();
+}
+
 ChatCompletionsServer::Reply ChatCompletionsServer::echo(const Request &request, const QJsonObject &usage)
 {
     QJsonArray out;

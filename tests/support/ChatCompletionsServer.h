@@ -76,6 +76,10 @@ public:
     int requestCount() const;
     int inFlight() const;
     int maxInFlight() const;
+    // Replies given with holdUntilReleased wait for release() (from any
+    // thread but the server's own, such as a handler's).
+    void release();
+    int heldCount() const;
 
     // The usual answer: every item translated as "<target_language>:" + text.
     static Reply echo(const Request &request, const QJsonObject &usage = {});

@@ -92,6 +92,8 @@ public:
     int callCount(const QString &operation) const;
     void count(const QString &operation);
     void setDelayMs(int delayMs);
+    // Results made but not yet delivered: a test waits for none left.
+    int pendingReplies() const { return m_pendingReplies; }
     void setBillingMeterPolicy(const BillingMeterPolicy &policy);
     void setPaymentConfirmationPendingAttempts(int attempts);
     // Changes the stored profile (balance, prices, ...) of the account known
@@ -108,6 +110,19 @@ public:
     // reset over HTTP; the interface's reset does both in one call. Session
     // needed; fails "INVALID_PASSWORD" below 8 characters.
     void changePassword(const QString &accessToken, const QString &newPassword, CommerceCallback<bool> callback);
+
+protected:
+    // Hands `result` to `callback` delayMs later from the event loop.
+    template <typename T>
+    void deliver(CommerceCallback<T> callback, CommerceResult<T> result)
+    {
+        ++m_pendingReplies;
+        QTimer::singleShot(m_delayMs, m_delayMs < 2000 ? Qt::PreciseTimer : Qt::CoarseTimer, this,
+                           [this, callback = std::move(callback), result = std::move(result)]() mutable {
+                               --m_pendingReplies;
+                               callback(std::move(result));
+                           });
+    }
 
 private:
     QString userKeyForIdentity(const QString &identity) const;
@@ -128,15 +143,6 @@ private:
     static bool matchesDate(const QDateTime &time, LedgerDateFilter filter, const LocalDays &days);
     static bool matchesSearch(const LedgerRecord &record, const QString &keyword);
     static LedgerPage summarize(const FakeUser &user);
-
-    template <typename T>
-    void deliver(CommerceCallback<T> callback, CommerceResult<T> result)
-    {
-        QTimer::singleShot(m_delayMs, m_delayMs < 2000 ? Qt::PreciseTimer : Qt::CoarseTimer, this,
-                           [callback = std::move(callback), result = std::move(result)]() mutable {
-                               callback(std::move(result));
-                           });
-    }
 
     template <typename T>
     void fail(CommerceCallback<T> &callback, const QString &code, const QString &message)
@@ -186,6 +192,7 @@ private:
     QHash<QString, int> m_callCounts;
     QList<CommercePlan> m_plans;
     int m_delayMs = 15;
+    int m_pendingReplies = 0;
     qint64 m_nextSessionNumber = 1;
     qint64 m_nextOrderNumber = 1;
     qint64 m_nextInvoiceNumber = 1;

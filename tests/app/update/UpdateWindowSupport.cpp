@@ -1,7 +1,10 @@
 #include "UpdateWindowSupport.h"
 
+#include "commerce/services/AccountService.h"
 #include "commerce/services/PlatformSecretStore.h"
+#include "support/EventWait.h"
 #include "ui/commerce/AuthDialog.h"
+#include "ui/commerce/CommerceCoordinator.h"
 #include "ui/commerce/CommerceShell.h"
 
 #include <QJsonDocument>
@@ -35,13 +38,16 @@ std::unique_ptr<MainWindow> openUpdateWindow(const BuildSettings &settings, bool
     window->show();
     window->activateWindow();
     auto *signIn = window->shell()->signInDialog();
-    // The coordinator opens it on a later turn of the loop, after the restore.
-    QTest::qWaitFor([signIn] { return signIn->isVisible(); }, 1500);
+    // The coordinator opens it on a later turn of the loop, unless a saved
+    // session was restored at its start.
+    if (!window->coordinator()->accountService()->isAuthenticated())
+        QTest::qWaitFor([signIn] { return signIn->isVisible(); }, TestSupport::kEventWaitMs);
     if (signIn->isVisible())
         signIn->reject();
     window->activateWindow();
     if (waitForAutomaticCheck)
-        QTest::qWaitFor([&window] { return !window->isAutomaticUpdateCheckRunning(); }, 8000);
+        QTest::qWaitFor([&window] { return !window->isAutomaticUpdateCheckRunning(); },
+                        TestSupport::kEventWaitMs);
     return window;
 }
 

@@ -9,6 +9,7 @@
 
 #include "commerce/backend/FakeCommerceBackend.h"
 #include "commerce/services/AccountService.h"
+#include "support/EventWait.h"
 #include "support/TestSupport.h"
 #include "support/ui/UiTestSupport.h"
 #include "ui/commerce/CommerceCoordinator.h"
@@ -271,7 +272,7 @@ private Q_SLOTS:
                                             message(QStringLiteral("high"), 9, QStringLiteral("https://example.com/new")),
                                             message(QStringLiteral("mid"), 5, QStringLiteral("https://evil.test/x"))});
         QCOMPARE(m_window->unreadStartupMessageCount(), 3);
-        QTRY_VERIFY_WITH_TIMEOUT(m_window->currentStartupMessagePopup(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_window->currentStartupMessagePopup(), TestSupport::kEventWaitMs);
         QDialog *popup = m_window->currentStartupMessagePopup();
         QCOMPARE(popup->findChild<QLabel *>(QStringLiteral("startupMessageTitle"))->text(), QStringLiteral("标题 high"));
         QPushButton *action = popup->findChild<QPushButton *>(QStringLiteral("startupMessageAction"));
@@ -332,7 +333,9 @@ private Q_SLOTS:
         state.bindPhoneRewardPrompt = BindPhoneRewardPrompt{true, true, true, 200};
         // Past the profile refresh that follows the sign-in, which would
         // replace the state given here.
-        QTest::qWait(300);
+        const auto *backend = m_window->findChild<FakeCommerceBackend *>();
+        QVERIFY(backend);
+        QVERIFY(TestSupport::waitUntilQuiet([backend] { return backend->pendingReplies() == 0; }));
         m_window->updatePhoneBindingPromptState(state);
         QVERIFY(m_window->phoneBindingPromptEligible());
         QVERIFY(!m_window->phoneBindingPromptBlocked());

@@ -7,6 +7,7 @@
 
 #include "cad/pipeline/Scheduler.h"
 #include "translation/client/DeepSeekTranslator.h"
+#include "support/EventWait.h"
 #include "support/TestSupport.h"
 #include "support/ui/UiTestSupport.h"
 #include "ui/document/DocumentTranslationPage.h"
@@ -133,7 +134,7 @@ private Q_SLOTS:
         m_standin->enqueueFor(route, manifestReply(newer()));
         auto window = openUpdateWindow(updateTestSettings(m_standin.get()));
         QCOMPARE(menuUpdateText(*window), QStringLiteral("检查更新  ·  V1.2.0"));
-        QTRY_VERIFY_WITH_TIMEOUT(window->currentUpdateDialog(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(window->currentUpdateDialog(), TestSupport::kEventWaitMs);
         QVERIFY(!window->isUpdateDialogPending());
         // Opening runs a manual check; its answer fills the dialog.
         QTRY_COMPARE(statusTitle(*window), QStringLiteral("发现新版本 V1.2.0"));
@@ -160,7 +161,7 @@ private Q_SLOTS:
     {
         m_standin->enqueueFor(route, manifestReply(newer(), 1200));
         auto window = openUpdateWindow(updateTestSettings(m_standin.get()), false);
-        QTRY_VERIFY_WITH_TIMEOUT(window->isUpdateCheckInFlight(), 4000);
+        QTRY_VERIFY_WITH_TIMEOUT(window->isUpdateCheckInFlight(), TestSupport::kEventWaitMs);
         window->showUpdateDialog();
         QDialog *dialog = window->currentUpdateDialog();
         QVERIFY(dialog);
@@ -185,7 +186,7 @@ private Q_SLOTS:
         window->show();
         window->showUpdateDialog();
         QVERIFY(window->isUpdateCheckInFlight());
-        QTRY_VERIFY_WITH_TIMEOUT(!window->isAutomaticUpdateCheckRunning(), 4000);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->isAutomaticUpdateCheckRunning(), TestSupport::kEventWaitMs);
         QVERIFY(window->isUpdateCheckInFlight());
         QTRY_COMPARE_WITH_TIMEOUT(statusTitle(*window), QStringLiteral("发现新版本 V1.2.0"), 5000);
         QVERIFY(!window->isUpdateDialogPending());
@@ -212,7 +213,9 @@ private Q_SLOTS:
         }
         m_standin->enqueueFor(route, manifestReply(QJsonObject{{"version", "0.9.025"}}));
         auto window = openUpdateWindow(settings);
-        window->setUpdateCheckTimeout(300);
+        // A short limit only where the time-out is the case: an answer on a
+        // busy machine may take longer.
+        window->setUpdateCheckTimeout(kind == 0 ? 300 : TestSupport::kEventWaitMs);
         LoopbackHttpsServer::Reply reply;
         if (kind == 0)
             reply.never = true;
@@ -222,7 +225,7 @@ private Q_SLOTS:
             reply = LoopbackHttpsServer::Reply::json(200, "{\"code\":0,\"message\":\"维护中\",\"success\":false}");
         m_standin->enqueueFor(route, reply);
         window->showUpdateDialog();
-        QTRY_VERIFY_WITH_TIMEOUT(!window->isUpdateCheckInFlight(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->isUpdateCheckInFlight(), TestSupport::kEventWaitMs);
         QCOMPARE(statusTitle(*window), QStringLiteral("更新检查失败"));
         QCOMPARE(dialogLabel(*window, "updateStatusTitle")->styleSheet(), QStringLiteral("color: #b42318;"));
         const QString message = statusMessage(*window);
@@ -280,7 +283,7 @@ private Q_SLOTS:
         m_standin->enqueueFor(route, manifestReply(newer()));
         m_standin->enqueueFor(route, manifestReply(QJsonObject{{"version", "v0.9.25"}, {"releaseNotes", "a;b"}}));
         auto window = openUpdateWindow(updateTestSettings(m_standin.get()));
-        QTRY_VERIFY_WITH_TIMEOUT(window->currentUpdateDialog(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(window->currentUpdateDialog(), TestSupport::kEventWaitMs);
         QTRY_COMPARE(statusTitle(*window), QStringLiteral("当前已是最新版本"));
         QCOMPARE(statusMessage(*window), QStringLiteral("本机版本 V0.9.025 暂无可用更新。"));
         QCOMPARE(dialogButton(*window, "updatePrimaryButton")->text(), QStringLiteral("无需更新"));
@@ -337,7 +340,7 @@ private Q_SLOTS:
         QCOMPARE(documentButton->text(), QStringLiteral("必须更新后继续"));
         QVERIFY(!documentButton->isEnabled());
 
-        QTRY_VERIFY_WITH_TIMEOUT(window->currentUpdateDialog(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(window->currentUpdateDialog(), TestSupport::kEventWaitMs);
         QDialog *dialog = window->currentUpdateDialog();
         QTRY_COMPARE(statusTitle(*window), QStringLiteral("发现新版本 V9.9.9"));
         QCOMPARE(dialog->windowTitle(), QStringLiteral("必须更新"));
@@ -396,7 +399,7 @@ private Q_SLOTS:
         m_standin->enqueueFor(route, manifestReply(mandatoryManifest()));
         m_standin->enqueueFor(route, manifestReply(mandatoryManifest()));
         auto window = openUpdateWindow(updateTestSettings(m_standin.get()));
-        QTRY_VERIFY_WITH_TIMEOUT(window->currentUpdateDialog(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(window->currentUpdateDialog(), TestSupport::kEventWaitMs);
         QDialog *dialog = window->currentUpdateDialog();
         if (!answer.isEmpty())
             window->activityGuard()->trackTask(TelvoApp::TaskActivityGuard::Cad, QStringLiteral("task-1"));

@@ -1,7 +1,10 @@
 #include "WindowTests.h"
 
+#include "commerce/services/AccountService.h"
 #include "commerce/services/PlatformSecretStore.h"
+#include "support/EventWait.h"
 #include "ui/commerce/AuthDialog.h"
+#include "ui/commerce/CommerceCoordinator.h"
 #include "ui/commerce/CommerceShell.h"
 #include "ui/views/TranslationPageView.h"
 
@@ -31,9 +34,10 @@ TelvoCommerce::ISecretStore *testKeyring()
 void dismissSignIn(MainWindow &window)
 {
     auto *dialog = window.shell()->signInDialog();
-    // The coordinator opens it on a later turn of the loop, once the session
-    // restore has answered.
-    QTest::qWaitFor([dialog] { return dialog->isVisible(); }, 1500);
+    // The coordinator opens it on a later turn of the loop, unless a saved
+    // session was restored at its start.
+    if (!window.coordinator()->accountService()->isAuthenticated())
+        QTest::qWaitFor([dialog] { return dialog->isVisible(); }, TestSupport::kEventWaitMs);
     if (dialog->isVisible())
         dialog->reject();
 }

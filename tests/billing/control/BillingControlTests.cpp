@@ -1,6 +1,7 @@
 #include "BillingControlTests.h"
 
 #include "support/CommerceStandinWire.h"
+#include "support/EventWait.h"
 #include "support/PdfBuilder.h"
 #include "support/TestSupport.h"
 
@@ -39,8 +40,9 @@ bool Rig::signIn()
 {
     const bool ok = signInDemo(account);
     // The profile and the rest fetched after a sign-in are answered first.
-    (void)QTest::qWaitFor([&] { return !account.isBusy() && standin.server().inFlight() == 0; }, 5000);
-    return ok && service.meteringPolicy().cadCharsPerPage > 0;
+    const bool quiet =
+        TestSupport::waitUntilQuiet([&] { return !account.isBusy() && TestSupport::networkIdle(&backend); });
+    return ok && quiet && service.meteringPolicy().cadCharsPerPage > 0;
 }
 
 std::optional<PreflightResult> Rig::prepareAndWait(const QStringList &paths, BillingScene scene,

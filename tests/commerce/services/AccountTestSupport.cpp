@@ -4,6 +4,8 @@
 
 #include <QTest>
 
+#include <algorithm>
+
 namespace AccountTests {
 
 void TestBackend::authenticate(const AuthRequest &request, CommerceCallback<AccountSession> callback)
@@ -23,7 +25,7 @@ void TestBackend::requestWechatLoginUrl(CommerceCallback<QJsonObject> callback)
     CommerceResult<QJsonObject> result = consumeFailure(QStringLiteral("wechat-login-url"), &failure)
         ? CommerceResult<QJsonObject>::failure(QStringLiteral("WECHAT_URL_FAILED"), failure.message, false, false)
         : CommerceResult<QJsonObject>::success(wechatReply);
-    QTimer::singleShot(5, this, [callback, result]() { callback(result); });
+    deliver(std::move(callback), result);
 }
 
 void TestBackend::requestWechatSession(const QString &code, CommerceCallback<AccountSession> callback)
@@ -185,9 +187,35 @@ AuthRequest demoSignIn()
     return request;
 }
 
-void settle(int ms)
+namespace {
+
+QList<const FakeCommerceBackend *> &watchedBackends()
 {
-    QTest::qWait(ms);
+    static QList<const FakeCommerceBackend *> list;
+    return list;
+}
+
+} // namespace
+
+SettleWatch::SettleWatch(const FakeCommerceBackend *backend) : m_backend(backend)
+{
+    watchedBackends().append(backend);
+}
+
+SettleWatch::~SettleWatch()
+{
+    watchedBackends().removeOne(m_backend);
+}
+
+void settle()
+{
+    const bool quiet = TestSupport::waitUntilQuiet([] {
+        const QList<const FakeCommerceBackend *> &list = watchedBackends();
+        return std::all_of(list.cbegin(), list.cend(),
+                           [](const FakeCommerceBackend *b) { return b->pendingReplies() == 0; });
+    });
+    if (!quiet)
+        qWarning("settle: an offline backend still has replies to deliver");
 }
 
 QString sessionService()

@@ -3,6 +3,7 @@
 #include "commerce/backend/FakeCommerceBackend.h"
 #include "commerce/services/AccountService.h"
 #include "commerce/services/ISecretStore.h"
+#include "support/EventWait.h"
 
 #include <QHash>
 #include <QJsonObject>
@@ -13,6 +14,19 @@
 namespace AccountTests {
 
 using namespace TelvoCommerce;
+
+// Puts an offline backend on the list settle() waits for, while it lives.
+class SettleWatch
+{
+public:
+    explicit SettleWatch(const FakeCommerceBackend *backend);
+    ~SettleWatch();
+    SettleWatch(const SettleWatch &) = delete;
+    SettleWatch &operator=(const SettleWatch &) = delete;
+
+private:
+    const FakeCommerceBackend *m_backend;
+};
 
 // The offline backend with the controls these tests need: replies can be
 // held and released in any order, the profile and session replies changed,
@@ -44,6 +58,8 @@ public:
                    CommerceCallback<AccountFieldUpdate> callback) override;
 
 private:
+    SettleWatch m_watch{this};
+
     template <typename T>
     CommerceCallback<T> maybeHold(CommerceCallback<T> callback)
     {
@@ -89,9 +105,9 @@ public:
 // A password sign-in of the offline backend's demo account.
 AuthRequest demoSignIn();
 
-// Waits until the service is neither busy nor has held or queued replies
-// left to deliver (the offline backend answers after 15 ms).
-void settle(int ms = 120);
+// Runs the event loop until no watched offline backend has a reply left to
+// deliver (held replies are then in `held`) and what they queued has run.
+void settle();
 
 // The service name of the saved session under the current identifier.
 QString sessionService();

@@ -5,6 +5,7 @@
 #include "commerce/services/PlatformSecretStore.h"
 #include "commerce/services/SecretStoreNames.h"
 #include "support/CommerceStandin.h"
+#include "support/EventWait.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -147,10 +148,10 @@ private Q_SLOTS:
         service.authenticate(demoSignIn());
         QVERIFY(waitFor(events, "finished:1:登录成功"));
         QVERIFY(waitFor(events, "message:资料已从后台同步:0"));
-        QTest::qWait(100);
+        QVERIFY(TestSupport::waitUntilQuiet([&] { return TestSupport::networkIdle(&backend); }));
 
         LoopbackHttpsServer::Reply slow = LoopbackHttpsServer::Reply::json(200, profileReply(QStringLiteral("旧的")));
-        slow.delayMs = 600;
+        slow.holdUntilReleased = true;
         m_standin->server().enqueue(slow);
         m_standin->server().enqueue(LoopbackHttpsServer::Reply::json(200, profileReply(QStringLiteral("新的"))));
         events.take();
@@ -160,7 +161,8 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return m_standin->server().requestCount() == before + 1; }, 5000));
         service.refreshProfile();
         QVERIFY(waitFor(events, "message:资料已从后台同步:0"));
-        QTest::qWait(900);
+        m_standin->server().release();
+        QVERIFY(TestSupport::waitUntilQuiet([&] { return TestSupport::networkIdle(&backend); }));
         QCOMPARE(service.accountState().nickname, QStringLiteral("新的"));
         QCOMPARE(events.messages().count("资料已从后台同步"), 1);
     }
@@ -177,7 +179,7 @@ private Q_SLOTS:
         service.authenticate(demoSignIn());
         QVERIFY(waitFor(events, "finished:1:登录成功"));
         QVERIFY(waitFor(events, "ledgerLoading:0"));
-        QTest::qWait(100);
+        QVERIFY(TestSupport::waitUntilQuiet([&] { return TestSupport::networkIdle(&backend); }));
 
         LoopbackHttpsServer::Reply held = LoopbackHttpsServer::Reply::json(200, profileReply(QStringLiteral("旧的")));
         held.holdUntilReleased = true;
@@ -187,7 +189,7 @@ private Q_SLOTS:
         service.logout();
         events.take();
         m_standin->server().release();
-        QTest::qWait(300);
+        QVERIFY(TestSupport::waitUntilQuiet([&] { return TestSupport::networkIdle(&backend); }));
         QVERIFY(events.events.isEmpty());
         QVERIFY(!service.isAuthenticated());
     }

@@ -60,7 +60,7 @@ private Q_SLOTS:
         service.loadLedger(query);
         QCOMPARE(events.take(), QStringList({"message:请先登录账号后再加载账单:1", "ledger:0"}));
         QCOMPARE(service.ledgerQuery().page, 3);
-        settle(40);
+        settle();
         for (const char *operation : {"profile", "ledger", "nickname", "phone-sms", "phone-bind", "startup-messages"})
             QCOMPARE(backend.callCount(QString::fromLatin1(operation)), 0);
     }
@@ -74,7 +74,7 @@ private Q_SLOTS:
         service.authenticate(demoSignIn());
         service.probeBackendConnectivity();
         service.refreshProfile();
-        settle(40);
+        settle();
         QCOMPARE(backend.callCount(QStringLiteral("profile")), 0);
     }
 
@@ -86,7 +86,7 @@ private Q_SLOTS:
         f.service.probeBackendConnectivity();
         f.service.probeBackendConnectivity();
         QCOMPARE(f.backend.callCount(QStringLiteral("profile")), before + 1);
-        settle(40);
+        settle();
         f.backend.release(0);
         QVERIFY(f.events.take().contains("state:10")); // a quiet fetch shows no message
 
@@ -95,7 +95,7 @@ private Q_SLOTS:
         f.backend.profileTweak = [](AccountProfile &p) { p.nickname = QStringLiteral("second"); };
         f.service.refreshProfile();
         QCOMPARE(f.backend.callCount(QStringLiteral("profile")), before + 3);
-        settle(40);
+        settle();
         QCOMPARE(f.backend.held.size(), 2);
         f.backend.release(1);
         QCOMPARE(f.service.accountState().nickname, QStringLiteral("second"));
@@ -131,7 +131,7 @@ private Q_SLOTS:
         QCOMPARE(f.service.ledgerQuery().page, sentPage);
         QCOMPARE(f.service.ledgerQuery().pageSize, sentSize);
         QCOMPARE(f.service.ledgerQuery().filter, LedgerFilter::Recharge);
-        settle(40);
+        settle();
         QCOMPARE(f.events.take().mid(0, 2), QStringList({"ledgerLoading:1", "ledgerLoading:0"}));
     }
 
@@ -142,7 +142,7 @@ private Q_SLOTS:
         f.backend.hold = true;
         f.service.loadLedger(LedgerQuery());
         f.service.loadLedger(LedgerQuery());
-        settle(40);
+        settle();
         QCOMPARE(f.events.take(), QStringList({"ledgerLoading:1", "ledgerLoading:1"}));
         f.backend.release(1);
         QCOMPARE(f.events.take().first(), QStringLiteral("ledgerLoading:0"));
@@ -150,7 +150,7 @@ private Q_SLOTS:
         QVERIFY(f.events.take().isEmpty());
 
         f.service.loadLedger(LedgerQuery());
-        settle(40);
+        settle();
         f.service.logout();
         f.events.take();
         f.backend.release(0);
@@ -162,11 +162,11 @@ private Q_SLOTS:
         Fixture f;
         f.backend.failNext(QStringLiteral("ledger"), QStringLiteral("账单服务繁忙"), false, true);
         f.service.loadLedger(LedgerQuery());
-        settle(40);
+        settle();
         QCOMPARE(f.events.take(), QStringList({"ledgerLoading:1", "ledgerLoading:0", "ledgerFailed:账单服务繁忙"}));
         f.backend.failNext(QStringLiteral("ledger"), QStringLiteral("请重新登录"), true, false);
         f.service.loadLedger(LedgerQuery());
-        settle(40);
+        settle();
         const QStringList events = f.events.take();
         QVERIFY(events.contains("finished:0:请重新登录"));
         QVERIFY(!f.service.isAuthenticated());
@@ -203,7 +203,7 @@ private Q_SLOTS:
         f.backend.hold = true;
         f.service.refreshProfile();
         f.service.updateNickname(QStringLiteral(" 新昵称 "));
-        settle(40);
+        settle();
         QCOMPARE(f.backend.held.size(), 2);
         f.backend.hold = false;
         f.backend.release(0); // the profile reply predates the change
@@ -225,7 +225,7 @@ private Q_SLOTS:
         // The pending text shows with the next quiet fetch that succeeds.
         f.events.take();
         f.service.probeBackendConnectivity();
-        settle(40);
+        settle();
         QCOMPARE(f.events.messages(), QStringList({"资料已从后台同步"}));
     }
 
@@ -243,7 +243,7 @@ private Q_SLOTS:
     {
         Fixture f;
         f.service.requestPhoneBindSms(QStringLiteral("13900139000"));
-        settle(40);
+        settle();
         QCOMPARE(f.events.take(), QStringList({"phoneSms:1:验证码已发送，5 分钟内有效"}));
         const int ledgerCalls = f.backend.callCount(QStringLiteral("ledger"));
         f.service.bindPhone(QStringLiteral(" 13900139000 "), f.backend.fixedSmsCode());
@@ -269,12 +269,12 @@ private Q_SLOTS:
         f.backend.fieldTweak = [userId](AccountFieldUpdate &u) { u.userId = userId; };
         f.backend.hold = true;
         f.service.updateNickname(QStringLiteral("改名"));
-        settle(40);
+        settle();
         f.backend.hold = false;
         f.backend.release(0);
         // Before the follow-up profile reply, which brings the server's state.
         QCOMPARE(f.service.accountState().nickname == QStringLiteral("改名"), accepted);
-        settle(40);
+        settle();
         if (!accepted) {
             QCOMPARE(f.events.events.mid(0, 3),
                      QStringList({"message:正在保存昵称...:0", "message:后台返回的账户不一致，请刷新资料后核对:1",
@@ -288,11 +288,11 @@ private Q_SLOTS:
         Fixture f; // signed in by password
         f.backend.profileTweak = [](AccountProfile &p) { p.authenticationProvider = AuthenticationProvider::Unspecified; };
         f.service.refreshProfile();
-        settle(40);
+        settle();
         QCOMPARE(f.service.accountState().authenticationProvider, AuthenticationProvider::Password);
         f.backend.profileTweak = [](AccountProfile &p) { p.authenticationProvider = AuthenticationProvider::Sms; };
         f.service.refreshProfile();
-        settle(40);
+        settle();
         QCOMPARE(f.service.accountState().authenticationProvider, AuthenticationProvider::Sms);
     }
 
@@ -301,7 +301,7 @@ private Q_SLOTS:
         Fixture f;
         const int writes = f.store.writes;
         f.service.refreshProfile();
-        settle(40);
+        settle();
         QCOMPARE(f.store.writes, writes + 1);
 
         TestBackend backend;
@@ -313,7 +313,7 @@ private Q_SLOTS:
         service.authenticate(demoSignIn());
         settle();
         service.refreshProfile();
-        settle(40);
+        settle();
         QCOMPARE(store.writes, 0);
     }
 

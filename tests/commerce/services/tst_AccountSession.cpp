@@ -83,7 +83,7 @@ private Q_SLOTS:
         service.setSecretStore(&m_keyring);
         service.start();
         QCOMPARE(events.take(), QStringList({"state:00", "scope:0"}));
-        settle(50);
+        settle();
         QVERIFY(events.events.isEmpty());
         QVERIFY(!service.isAuthenticated());
         QCOMPARE(backend.callCount(QStringLiteral("profile")), 0);
@@ -236,7 +236,7 @@ private Q_SLOTS:
         QCOMPARE(events.take(), QStringList({"state:00", "scope:0", "message:已清理无效的本地登录状态:1"}));
         QVERIFY(store.items.isEmpty());
         QVERIFY(!service.isBusy());
-        settle(40);
+        settle();
         QCOMPARE(backend.callCount(QStringLiteral("profile")), 0);
     }
 
@@ -367,7 +367,7 @@ private Q_SLOTS:
             request.code = backend.fixedSmsCode();
             request.password = QStringLiteral("new-password-1");
             service.requestAuthenticationSms(QStringLiteral(" 13800138000 "), request.mode);
-            settle(40);
+            settle();
             QVERIFY(events.events.contains("sms:1:验证码已发送，5 分钟内有效"));
         }
         service.authenticate(request);
@@ -391,13 +391,13 @@ private Q_SLOTS:
         events.take();
         service.authenticate(demoSignIn());
         QVERIFY(events.events.isEmpty());
-        settle(40);
+        settle();
         QCOMPARE(backend.held.size(), 1);
 
         service.logout();
         events.take();
         backend.release(0);
-        settle(40);
+        settle();
         QVERIFY(events.events.isEmpty());
         QVERIFY(!service.isAuthenticated());
         QVERIFY(store.items.isEmpty());
@@ -480,7 +480,7 @@ private Q_SLOTS:
         service.logout();
         QCOMPARE(events.take(), QStringList({"busy:0", "state:00", "scope:1", "ledger:0", "messages:0",
                                              "message:已退出登录:0"}));
-        settle(40);
+        settle();
         QCOMPARE(backend.callCount(QStringLiteral("logout")), 0);
     }
 
@@ -547,7 +547,7 @@ private Q_SLOTS:
         auto *service = new AccountService(&backend);
         service->start();
         service->authenticate(demoSignIn());
-        settle(40);
+        settle();
         QCOMPARE(backend.held.size(), 1);
         delete service;
         backend.release(0); // must not touch the destroyed service

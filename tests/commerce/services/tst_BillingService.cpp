@@ -4,6 +4,7 @@
 #include "commerce/backend/HttpCommerceBackend.h"
 #include "commerce/services/BillingService.h"
 #include "support/CommerceStandin.h"
+#include "support/EventWait.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -101,10 +102,17 @@ struct Rig
         account.authenticate(request);
         const bool ok = QTest::qWaitFor([&] { return done; }, 10000) && account.isAuthenticated();
         QObject::disconnect(c);
-        // The profile, ledger and messages fetched after a sign-in are answered.
-        (void)QTest::qWaitFor([&] { return !account.isBusy() && standin.server().inFlight() == 0; }, 5000);
-        QTest::qWait(60);
-        return ok;
+        // The profile, ledger and messages fetched after a sign-in, and the
+        // flush it starts, are answered.
+        return waitQuiet() && ok;
+    }
+
+    // Every request the client sent is answered and what the answers
+    // started has run.
+    bool waitQuiet()
+    {
+        return TestSupport::waitUntilQuiet(
+            [this] { return !account.isBusy() && TestSupport::networkIdle(&backend); });
     }
 
     BillingOutboxRecord row(const QString &operation)
@@ -192,7 +200,7 @@ private Q_SLOTS:
         QVERIFY(found);
 
         // Settled: answered from the table, nothing sent.
-        QTest::qWait(100);
+        QVERIFY(rig.waitQuiet());
         rig.events.take();
         rig.service.settleUsage(usage(QStringLiteral("op-1"), 3));
         QCOMPARE(rig.events.takeMain(), QStringList{"ready:op-1:1"});
@@ -234,7 +242,7 @@ private Q_SLOTS:
         rig.events.take();
         rig.service.settleUsage(usage);
         QCOMPARE(rig.events.takeMain(), QStringList{"message:" + message + ":1"});
-        QTest::qWait(50);
+        QVERIFY(rig.waitQuiet());
         QVERIFY(rig.events.takeMain().isEmpty());
         QVERIFY(rig.consumeRequests().isEmpty());
     }
@@ -253,8 +261,7 @@ private Q_SLOTS:
         // Only the answer to the latest request arrives; an empty operation id is sent.
         rig.service.estimateUsage(usage("e2", 2));
         rig.service.estimateUsage(usage("", 3));
-        QVERIFY(QTest::qWaitFor([&] { return !rig.events.events.isEmpty(); }, 10000));
-        QTest::qWait(100);
+        QVERIFY(rig.waitQuiet());
         const QStringList got = rig.events.takeMain();
         QCOMPARE(got.size(), 1);
         QVERIFY2(got.first().startsWith("estimate::"), qPrintable(got.first()));
@@ -283,7 +290,7 @@ private Q_SLOTS:
                 QVERIFY(rig.retryTimer()->isActive());
                 QCOMPARE(rig.retryTimer()->interval(), 5050);
             }
-            QTest::qWait(30);
+            QVERIFY(rig.waitQuiet());
         }
         // Due, and the timer's flush sends it again.
         rig.events.take();
@@ -359,7 +366,7 @@ private Q_SLOTS:
         // The late answer changes nothing and emits nothing.
         rig.events.take();
         rig.standin.releaseHeld();
-        QTest::qWait(300);
+        QVERIFY(rig.waitQuiet());
         QVERIFY(!rig.events.events.join(',').contains("ready:"));
         QCOMPARE(rig.repository.find(kScope, keyOf("op-s")).value.value(0).state, BillingOutboxState::PendingRetry);
 
@@ -502,7 +509,7 @@ private Q_SLOTS:
         if (status == 2) {
             QVERIFY(rig.events.waitFor("ready:op-u:1"));
         } else {
-            QTest::qWait(100);
+            QVERIFY(rig.waitQuiet());
             rig.service.settleUsage(usage("op-u", 1));
             QVERIFY(rig.events.events.contains("ready:op-u:4"));
         }
@@ -528,7 +535,7 @@ private Q_SLOTS:
         QVERIFY(rig.events.waitFor("flushing:0"));
         QCOMPARE(rig.consumeRequests(), (QStringList{keyOf("f-1"), keyOf("f-2"), keyOf("f-3")}));
         // The balance is refreshed once, when the flush ends.
-        QTest::qWait(200);
+        QVERIFY(rig.waitQuiet());
         QCOMPARE(rig.profileRequests() - profilesBefore, 1);
         const QStringList main = rig.events.takeMain();
         QCOMPARE(main.count("flushing:1"), 1);
@@ -596,7 +603,7 @@ private Q_SLOTS:
             QVERIFY(rig.repository.find(other, keyOf("op-own")).value.isEmpty());
             // The other account's own flushes leave the row alone.
             rig.service.flushOutbox(true);
-            QTest::qWait(100);
+            QVERIFY(rig.waitQuiet());
             QVERIFY(rig.consumeRequests().isEmpty());
             // Settled again while still away: the same answer, still one row.
             rig.events.take();

@@ -4,6 +4,7 @@
 #include "commerce/backend/HttpCommerceBackend.h"
 #include "commerce/services/BackendConnectivityMonitor.h"
 #include "support/CommerceStandin.h"
+#include "support/EventWait.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -185,8 +186,7 @@ private Q_SLOTS:
         QVERIFY(events.waitFor(QStringLiteral("1:")));
         QVERIFY(QTest::qWaitFor([&] { return service.isAuthenticated() && !service.isBusy(); }, 5000));
         // The sign-in's follow-up fetches are answered before the scripted reply.
-        QTest::qWait(300);
-        QVERIFY(QTest::qWaitFor([&] { return standin->server().inFlight() == 0; }, 5000));
+        QVERIFY(TestSupport::waitUntilQuiet([&] { return TestSupport::networkIdle(&backend); }));
         const int sent = standin->server().requestCount();
 
         // A 503 page from a gateway: busy, not down.

@@ -128,7 +128,7 @@ private Q_SLOTS:
         InvoiceEvents events(&invoices);
         invoices.refreshAll();
         invoices.saveProfile(companyProfile(QStringLiteral("公司")));
-        QTest::qWait(50);
+        settle();
         QCOMPARE(events.take(), (QStringList{QStringLiteral("message:请先登录账号后再加载发票信息:1"),
                                              QStringLiteral("message:请先登录账号后再保存开票信息:1")}));
         QCOMPARE(backend.callCount(QStringLiteral("invoice-available")), 0);
@@ -210,13 +210,13 @@ private Q_SLOTS:
         f.invoices.refreshRecords();
         f.invoices.refreshRecords();
         QVERIFY(f.events.waitFor(QStringLiteral("records:0")));
-        QTest::qWait(60);
+        settle();
         QCOMPARE(f.events.take(), (QStringList{QStringLiteral("recordsLoading:1"), QStringLiteral("recordsLoading:1"),
                                                QStringLiteral("recordsLoading:0"), QStringLiteral("records:0")}));
         // An account change settles the loading state; the late reply says nothing.
         f.invoices.refreshAvailableOrders();
         f.account.logout();
-        QTest::qWait(100);
+        settle();
         const QStringList events = f.events.take();
         QVERIFY(events.contains(QStringLiteral("ordersLoading:0")));
         QVERIFY(!events.contains(QStringLiteral("orders:0")) || events.indexOf(QStringLiteral("orders:0"))

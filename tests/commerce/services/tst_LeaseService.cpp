@@ -53,11 +53,12 @@ struct LeaseRig
         QObject::connect(&account, &AccountService::authenticationFinished, [&done](bool, const QString &) { done = true; });
         account.authenticate(demoSignIn());
         const bool ok = QTest::qWaitFor([&] { return done; }, 10000) && account.isAuthenticated();
-        (void)QTest::qWaitFor([&] { return !account.isBusy() && standin.server().inFlight() == 0; }, 5000);
+        const bool quiet = TestSupport::waitUntilQuiet(
+            [&] { return !account.isBusy() && TestSupport::networkIdle(&backend); });
         // The sign-in's account change has dropped everything once already.
         base = latest;
         states.clear();
-        return started && ok;
+        return started && ok && quiet;
     }
 
     int leaseRequests()
@@ -292,7 +293,7 @@ private Q_SLOTS:
         QCOMPARE(rig.results.size(), 1);
         QCOMPARE(rig.results.first().second.error.code, QStringLiteral("ACCOUNT_CHANGED"));
         rig.standin.releaseHeld();
-        QTest::qWait(300);
+        QVERIFY(TestSupport::waitUntilQuiet([&] { return TestSupport::networkIdle(&rig.backend); }));
         QCOMPARE(rig.results.size(), 1);
         QVERIFY(!rig.service.currentLeaseForInternalUse().has_value());
         QCOMPARE(rig.states, (QStringList{"0:0:1", "0:0:2"}));

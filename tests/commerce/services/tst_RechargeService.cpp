@@ -4,6 +4,7 @@
 #include "commerce/backend/HttpCommerceBackend.h"
 #include "commerce/services/RechargeService.h"
 #include "support/CommerceStandin.h"
+#include "support/EventWait.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -69,10 +70,11 @@ public:
 private:
     void failLater(const CommerceError &e, CommerceCallback<CommerceOrder> callback)
     {
-        QTimer::singleShot(5, this, [callback, e] {
-            callback(CommerceResult<CommerceOrder>::failure(e.code, e.message, e.retryable, e.authenticationExpired));
-        });
+        deliver(std::move(callback), CommerceResult<CommerceOrder>::failure(e.code, e.message, e.retryable,
+                                                                            e.authenticationExpired));
     }
+
+    SettleWatch m_watch{this};
 };
 
 // Every signal of one recharge service, in order, as short texts.
@@ -226,7 +228,7 @@ private Q_SLOTS:
         account.start();
         account.authenticate(demoSignIn());
         QVERIFY(QTest::qWaitFor([&] { return account.isAuthenticated() && !account.isBusy(); }, 10000));
-        settle(200);
+        QVERIFY(TestSupport::waitUntilQuiet([&] { return TestSupport::networkIdle(&backend); }));
         events.take();
 
         const QJsonObject unpaid{{"code", 0}, {"message", "ok"},
@@ -407,7 +409,7 @@ private Q_SLOTS:
         f.recharge.setPaymentConfirmationPolicy(3, 0);
         f.recharge.confirmPayment(f.events.session.order.id);
         QVERIFY(f.events.waitFor(expected.at(2)));
-        QTest::qWait(20);
+        settle();
         QCOMPARE(f.events.take().mid(0, expected.size()), expected);
     }
 
@@ -456,7 +458,7 @@ private Q_SLOTS:
         f.recharge.refreshCatalog();
         f.recharge.refreshCatalog();
         QVERIFY(f.events.waitFor(QStringLiteral("catalog:1")));
-        QTest::qWait(40);
+        settle();
         QCOMPARE(f.events.take(), (QStringList{QStringLiteral("catalogLoading:1"), QStringLiteral("catalogLoading:1"),
                                                QStringLiteral("catalogLoading:0"), QStringLiteral("catalog:1"),
                                                QStringLiteral("message:套餐已同步:0")}));
@@ -472,7 +474,7 @@ private Q_SLOTS:
         f.recharge.refreshAll();
         f.recharge.confirmPayment(QStringLiteral("fake-order-1"));
         f.recharge.refreshOrders();
-        QTest::qWait(30);
+        settle();
         QCOMPARE(f.events.take(), (QStringList{QStringLiteral("message:请先登录账号后再刷新充值信息:1"),
                                                QStringLiteral("message:请先登录账号后再确认支付:1"),
                                                QStringLiteral("message:请先登录账号后再加载充值订单:1")}));

@@ -242,8 +242,8 @@ int runNoProviderChild()
     service.setSecretStore(&store);
     service.start();
     service.authenticate(AccountTests::demoSignIn());
-    static_cast<void>(QTest::qWaitFor([&service] { return service.isAuthenticated() && !service.isBusy(); }, 5000));
-    QTest::qWait(100);
+    static_cast<void>(TestSupport::waitUntilQuiet(
+        [&] { return service.isAuthenticated() && !service.isBusy() && backend.pendingReplies() == 0; }));
     out.insert(QStringLiteral("signedIn"), service.isAuthenticated());
     out.insert(QStringLiteral("persisted"), service.isSessionPersisted());
     out.insert(QStringLiteral("messages"), QJsonArray::fromStringList(messages));

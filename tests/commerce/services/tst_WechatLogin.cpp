@@ -32,7 +32,7 @@ struct Fixture
     {
         backend.wechatReply = reply;
         service.startWechatLogin();
-        settle(40);
+        settle();
         return events.take();
     }
     TestBackend backend;
@@ -146,7 +146,7 @@ private Q_SLOTS:
         f.service.authenticateWithWechatCode(QStringLiteral("c"), QStringLiteral("s1"));
         QCOMPARE(f.events.take(), QStringList({"finished:0:微信登录 state 校验失败，请重新发起登录",
                                                "finished:0:微信登录 state 校验失败，请重新发起登录"}));
-        settle(40);
+        settle();
         QVERIFY(f.backend.wechatCodes.isEmpty());
     }
 

@@ -1,5 +1,6 @@
 #include "tst_AccountStandin.h"
 
+#include "support/EventWait.h"
 #include "ui/commerce/AccountPage.h"
 
 #include <QJsonDocument>
@@ -27,8 +28,9 @@ SignedInStandin::SignedInStandin(CommerceStandin::Options options)
         return;
     }
     // The profile, ledger and messages fetched after a sign-in are answered.
-    (void)QTest::qWaitFor([this] { return !account->isBusy() && standin->server().inFlight() == 0; }, 5000);
-    QTest::qWait(50);
+    if (!TestSupport::waitUntilQuiet(
+            [this] { return !account->isBusy() && TestSupport::networkIdle(backend.get()); }))
+        error = QStringLiteral("the requests that follow the sign-in were not answered");
 }
 
 int SignedInStandin::requestsTo(const QByteArray &pathEnd) const

@@ -10,6 +10,7 @@
 #include "commerce/services/BillingService.h"
 #include "commerce/services/InvoiceService.h"
 #include "commerce/services/RechargeService.h"
+#include "support/EventWait.h"
 #include "ui/commerce/AccountPage.h"
 #include "ui/commerce/AuthDialog.h"
 #include "ui/commerce/CommerceCoordinator.h"
@@ -361,7 +362,8 @@ void CoordinatorTest::wires()
     f.shell.resize(1000, 700);
     f.shell.show();
     QVERIFY(f.signIn());
-    QTest::qWait(20); // the sign-in's own follow-up requests settle
+    // the sign-in's own follow-up requests settle
+    QVERIFY(TestSupport::waitUntilQuiet([&] { return f.backend.pendingReplies() == 0; }));
 
     const QStringList before = fingerprint(&f.shell);
     const QList<QObject *> receivers = entry.receivers(f);
@@ -369,9 +371,10 @@ void CoordinatorTest::wires()
     entry.emitSignal(f);
     if (receivers.isEmpty()) {
         QTRY_VERIFY2_WITH_TIMEOUT(fingerprint(&f.shell) != before, qPrintable(QStringLiteral("row %1").arg(row)),
-                                  2000);
+                                  TestSupport::kEventWaitMs);
     } else {
-        QTRY_VERIFY2_WITH_TIMEOUT(spy.fired(), qPrintable(QStringLiteral("row %1").arg(row)), 2000);
+        QTRY_VERIFY2_WITH_TIMEOUT(spy.fired(), qPrintable(QStringLiteral("row %1").arg(row)),
+                                  TestSupport::kEventWaitMs);
     }
 }
 

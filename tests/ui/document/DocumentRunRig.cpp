@@ -3,6 +3,7 @@
 #include "BillingControlTests.h"
 
 #include "support/CommerceStandinWire.h"
+#include "support/EventWait.h"
 #include "support/TestSupport.h"
 #include "ui/views/TranslationTaskPanel.h"
 
@@ -67,7 +68,9 @@ bool DocumentRunRig::signIn()
 {
     if (!standinStarted || !BillingControlTests::signInDemo(account))
         return false;
-    (void)QTest::qWaitFor([&] { return !account.isBusy() && standin.server().inFlight() == 0; }, 5000);
+    // The profile and the rest fetched after a sign-in are answered first.
+    if (!TestSupport::waitUntilQuiet([&] { return !account.isBusy() && TestSupport::networkIdle(&backend); }))
+        return false;
     QString error;
     return glossary->setAccountScope(account.stableUserId(), &error);
 }

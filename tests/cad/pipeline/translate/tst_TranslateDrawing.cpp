@@ -1,6 +1,7 @@
 #include "TranslateTests.h"
 
 #include "support/ChatCompletionsServer.h"
+#include "support/EventWait.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -683,8 +684,21 @@ private Q_SLOTS:
                 return answered.size() >= 60;
             }(),
             60000);
-        // Give the client the moment it needs to store the finished batches.
-        QTest::qWait(1500);
+        // The client has stored the finished batches in its cache.
+        const int answeredCount = [&] {
+            QMutexLocker locker(&mutex);
+            return int(answered.size());
+        }();
+        const QString cacheFile = QDir(dataDir).filePath(QStringLiteral("translation-cache.sqlite"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            TestSupport::run(QStringLiteral("sqlite3"),
+                             {QStringLiteral("-readonly"), QStringLiteral("-cmd"),
+                              QStringLiteral(".timeout 2000"), cacheFile,
+                              QStringLiteral("SELECT COUNT(*) FROM translation_cache")})
+                    .out.trimmed()
+                    .toInt()
+                >= answeredCount,
+            TestSupport::kEventWaitMs);
         process.kill(); // SIGKILL
         QVERIFY(process.waitForFinished());
         QVERIFY(!QFileInfo::exists(out));

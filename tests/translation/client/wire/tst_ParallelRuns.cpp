@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 using Reply = ChatCompletionsServer::Reply;
 
@@ -27,6 +30,32 @@ QList<TranslationRequest> seventy()
                                     QStringLiteral("zh-Hans")));
     return requests;
 }
+
+// Answers the server's held replies whenever `ready` holds, from a thread of
+// its own: the translator under test blocks the test's thread.
+class Releaser
+{
+public:
+    Releaser(ChatCompletionsServer &server, std::function<bool()> ready)
+        : m_thread([this, &server, ready = std::move(ready)] {
+              while (!m_stop.load()) {
+                  if (server.heldCount() > 0 && ready())
+                      server.release();
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+          })
+    {
+    }
+    ~Releaser()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 
 struct Recorder
 {
@@ -65,12 +94,15 @@ private Q_SLOTS:
         QCOMPARE(batches[1].size(), 30);
         QCOMPARE(batches[2].size(), 10);
 
-        // The small batch answers first, the large ones later.
+        // The small batch answers first, the large ones once both are in and
+        // the small one is checkpointed.
         m_server.setHandler([](const ChatCompletionsServer::Request &request) {
             Reply reply = ChatCompletionsServer::echo(request);
-            reply.delayMs = request.items().size() == 10 ? 10 : 600;
+            reply.holdUntilReleased = request.items().size() != 10;
             return reply;
         });
+        std::atomic<bool> smallDone{false};
+        Releaser releaser(m_server, [&] { return smallDone.load() && m_server.heldCount() == 2; });
         Recorder recorder;
         QObject::connect(translator.get(), &DeepSeekTranslator::translationProgress, translator.get(),
                          [&recorder](int current, int total) {
@@ -84,9 +116,10 @@ private Q_SLOTS:
                 QMutexLocker lock(&recorder.mutex);
                 recorder.progress.append({current, total});
             },
-            [&recorder](const QList<TranslationResult> &batch) {
+            [&recorder, &smallDone](const QList<TranslationResult> &batch) {
                 QMutexLocker lock(&recorder.mutex);
                 recorder.batchSizes.append(int(batch.size()));
+                smallDone = smallDone.load() || batch.size() == 10;
             });
 
         QCOMPARE(results.size(), 70);
@@ -194,10 +227,14 @@ private Q_SLOTS:
         auto second = wireTranslator(m_server);
         first->setBatchSize(1);
         second->setBatchSize(1);
+        // Held until every slot is taken, or the last requests are all in.
         m_server.setHandler([](const ChatCompletionsServer::Request &request) {
             Reply reply = ChatCompletionsServer::echo(request);
-            reply.delayMs = 300;
+            reply.holdUntilReleased = true;
             return reply;
+        });
+        Releaser releaser(m_server, [this] {
+            return m_server.heldCount() == DeepSeekTranslator::kRequestSlots || m_server.requestCount() == 10;
         });
         QList<TranslationResult> otherResults;
         QThread *other = QThread::create([&] { otherResults = second->translateBatchWithProgressLimited(wireRequests(5), 5, {}); });
@@ -218,25 +255,39 @@ private Q_SLOTS:
         auto translator = wireTranslator(m_server, 900);
         translator->setBatchSize(1);
         std::atomic<bool> failedOnce{false};
-        m_server.setHandler([&failedOnce](const ChatCompletionsServer::Request &request) {
+        QMutex seenMutex;
+        QSet<QString> seen; // the batches that reached the server
+        m_server.setHandler([&](const ChatCompletionsServer::Request &request) {
+            {
+                QMutexLocker lock(&seenMutex);
+                seen.insert(request.items().at(0).toObject().value(QStringLiteral("id")).toString());
+            }
             if (!failedOnce.exchange(true))
                 return Reply::error(503, QStringLiteral("busy"));
             Reply reply = ChatCompletionsServer::echo(request);
-            reply.delayMs = 600;
+            reply.holdUntilReleased = true;
             return reply;
+        });
+        // While the failed batch waits out its back-off, the fifth batch goes
+        // on the wire: all five first attempts arrive while the answers are
+        // held. A back-off holding its slot keeps the fifth out for good.
+        const auto since = std::chrono::steady_clock::now();
+        std::atomic<bool> allFiveArrived{false};
+        Releaser releaser(m_server, [&] {
+            QMutexLocker lock(&seenMutex);
+            allFiveArrived = allFiveArrived.load() || seen.size() == 5;
+            return allFiveArrived.load()
+                   || std::chrono::steady_clock::now() - since > std::chrono::seconds(60);
         });
         const QList<TranslationResult> results = translator->translateBatchWithProgressLimited(wireRequests(5), 5, {});
         QVERIFY(std::all_of(results.begin(), results.end(), [](const TranslationResult &r) { return r.success; }));
+        QVERIFY2(allFiveArrived.load(), "a back-off held a request slot");
         QList<ChatCompletionsServer::Request> requests = m_server.requests();
         QCOMPARE(requests.size(), 6);
-        // While the failed batch waits out its back-off, the fifth batch is
-        // already on the wire: all five first attempts arrive before any
-        // 600 ms answer is out.
         QList<qint64> arrivals;
         for (const auto &request : requests)
             arrivals.append(request.receivedMs);
         std::sort(arrivals.begin(), arrivals.end());
-        QVERIFY2(arrivals[4] - arrivals[0] < 450, "a back-off held a request slot");
         QVERIFY(arrivals[5] - arrivals[0] >= 850);
     }
 };
