@@ -577,6 +577,14 @@ PdfTranslateResult translate_pdf(ITranslationClient *client, const std::string &
                     }
                 } else if (!page.rewritten && run.regional_pages.count(page.page_index)) {
                     run.partial = true;
+                } else if (!page.rewritten && in_range && run.whole_page_ocr
+                           && kind_of(page.page_index) == sp::PageKind::scanned) {
+                    // A scan the rewriter refused stays a picture: its text is
+                    // not translated, and the run must not read as complete.
+                    run.partial = true;
+                    result.notes.push_back("OCR page " + std::to_string(page.page_index + 1)
+                                           + " kept as raster, not translated: "
+                                           + (page.log.empty() ? std::string() : page.log.back()));
                 }
             }
             for (const std::string &note : rewritten.notes)

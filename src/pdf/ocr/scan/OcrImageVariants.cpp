@@ -10,6 +10,10 @@
 namespace plexa::scan_pdf {
 
 namespace {
+constexpr int kMinStretchRange = 48;
+}
+
+namespace {
 
 inline int grey_of(const std::uint8_t *p)
 {
@@ -227,7 +231,10 @@ void make_ocr_variants(plexa::ocr::TextCrop &&crop, bool with_binary, std::vecto
     {
         int base = 0;
         int top = 255;
-        if (analysis.low + 4 < analysis.high) {
+        // A stretch needs ink inside the range: where ink is under 2% of the
+        // pixels both ends are paper, and stretching them spreads the paper's
+        // grain over the whole grey scale, a page of noise for the readers.
+        if (analysis.low + kMinStretchRange <= analysis.high) {
             base = analysis.low;
             top = analysis.high;
         }

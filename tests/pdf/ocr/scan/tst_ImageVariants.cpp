@@ -124,6 +124,22 @@ private Q_SLOTS:
         QCOMPARE(make_ocr_variants(crop, false).size(), std::size_t(3));
     }
 
+    // Grainy paper with less than 2% ink: both ends of the stretch are
+    // paper, so the paper stays as it is rather than becoming a page of noise.
+    // With a line of ink in it the range holds ink and is stretched.
+    void grainyPaperIsNotStretched()
+    {
+        TextCrop crop = greyCrop(100, 100, 250);
+        for (int i = 0; i < 100 * 100; i += 7)
+            fill(crop, i % 100, i / 100, i % 100 + 1, i / 100 + 1, std::uint8_t(226 + (i * 13) % 30));
+        std::vector<OcrImageVariant> variants = make_ocr_variants(crop, false);
+        QCOMPARE(at(variants[1].image, 1, 0), std::uint8_t(250));
+        fill(crop, 10, 40, 90, 50, 20);
+        variants = make_ocr_variants(crop, false);
+        QCOMPARE(at(variants[1].image, 50, 45), std::uint8_t(0));
+        QVERIFY(at(variants[1].image, 1, 0) > 250);
+    }
+
     void whiteTextOnBlack()
     {
         TextCrop crop = greyCrop(100, 40, 0);
