@@ -6,6 +6,7 @@
 #include "ShotRegistry.h"
 #include "ToolSupport.h"
 #include "support/ui/UiTestSupport.h"
+#include "ui/views/QtTranslations.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -55,6 +56,8 @@ int main(int argc, char **argv)
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --disable-gpu").trimmed());
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
+    // Standard buttons as the user sees them: Chinese.
+    installQtTranslations(app);
     UiTest::installUrlHandlers();
 
     QCommandLineParser parser;

@@ -15,7 +15,9 @@
 #include "translation/resources/CadLocalDictionary.h"
 
 #include <QApplication>
+#include <QAbstractButton>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTest>
 #include <QThread>
@@ -190,8 +192,14 @@ private Q_SLOTS:
             exitHook(window);
         };
         QSize iconSize;
-        hooks.applicationCreated = [&iconSize](QApplication &) {
+        QStringList buttonTexts;
+        hooks.applicationCreated = [&iconSize, &buttonTexts](QApplication &) {
             iconSize = QApplication::windowIcon().availableSizes().value(0);
+            QMessageBox box(QMessageBox::Question, QStringLiteral("t"), QStringLiteral("t"),
+                            QMessageBox::Yes | QMessageBox::No | QMessageBox::Ok | QMessageBox::Cancel);
+            for (const QMessageBox::StandardButton which :
+                 {QMessageBox::Yes, QMessageBox::No, QMessageBox::Ok, QMessageBox::Cancel})
+                buttonTexts << box.button(which)->text().remove(QRegularExpression(QStringLiteral("\\(?&.\\)?")));
         };
         DeepSeekTranslator::Settings applied;
         int documentFiles = 0;
@@ -210,6 +218,9 @@ private Q_SLOTS:
         QCOMPARE(windowSettings.commerceBaseUrl, QUrl(standinConfig().commerceBaseUrl));
         QCOMPARE(windowSettings.commerceAppKey, standinConfig().appKey);
         QCOMPARE(iconSize, QSize(256, 256)); // ":/app/telvocad-icon.png"
+        // Qt's own texts in Chinese, as the rest of the window.
+        QCOMPARE(buttonTexts, QStringList({QStringLiteral("是"), QStringLiteral("否"), QStringLiteral("确定"),
+                                           QStringLiteral("取消")}));
         QCOMPARE(trace.events().last(), QStringLiteral("event loop exited: 7"));
         QCOMPARE(applied.maxConcurrent, 16);
         QCOMPARE(applied.batchSize, 100);

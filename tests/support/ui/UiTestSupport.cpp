@@ -5,10 +5,12 @@
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QMetaEnum>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -185,6 +187,21 @@ QStringList richTextProblems(QWidget *root)
     return problems;
 }
 
+namespace {
+
+// A standard button's English name ("OK", "Yes"), whatever language Qt's own
+// translations give its text.
+QString standardButtonName(QAbstractButton *button)
+{
+    auto *box = qobject_cast<QDialogButtonBox *>(button->parentWidget());
+    const int which = box ? int(box->standardButton(button)) : 0;
+    if (which == 0)
+        return {};
+    return QString::fromLatin1(QMetaEnum::fromType<QDialogButtonBox::StandardButtons>().valueToKey(which));
+}
+
+} // namespace
+
 bool clickButton(QWidget *root, const QString &text)
 {
     if (!root)
@@ -192,7 +209,9 @@ bool clickButton(QWidget *root, const QString &text)
     const QString wanted = withoutAccelerators(text);
     const auto buttons = root->findChildren<QAbstractButton *>();
     for (QAbstractButton *button : buttons) {
-        if (button->isVisible() && withoutAccelerators(button->text()) == wanted) {
+        if (button->isVisible()
+            && (withoutAccelerators(button->text()) == wanted
+                || standardButtonName(button).compare(wanted, Qt::CaseInsensitive) == 0)) {
             QTest::mouseClick(button, Qt::LeftButton);
             return true;
         }
