@@ -11,6 +11,7 @@
 #include <QHeaderView>
 #include <QPainter>
 #include <QProgressBar>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -469,6 +470,9 @@ void TranslationTaskPanel::appendLog(const QString &level, const QString &text)
 
     // Inserted as text, never as markup: "a<b>" and "R&D" show as typed.
     QTextDocument *document = m_logEdit->document();
+    // Follows the newest line unless the user has scrolled up to read.
+    QScrollBar *scroll = m_logEdit->verticalScrollBar();
+    const bool following = scroll->value() >= scroll->maximum();
     QTextCursor cursor(document);
     // One edit block: the pane lays out once per line, not per step. Opened
     // before the move to the end, which then lays out no line to find its x.
@@ -478,6 +482,8 @@ void TranslationTaskPanel::appendLog(const QString &level, const QString &text)
         cursor.insertBlock();
     cursor.insertText(line);
     cursor.endEditBlock();
+    if (following)
+        scroll->setValue(scroll->maximum());
 
     writeLogFile(level, QStringLiteral("USER"), text, stamp);
 }

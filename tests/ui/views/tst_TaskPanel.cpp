@@ -10,6 +10,7 @@
 #include <QHeaderView>
 #include <QProgressBar>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QTableWidget>
 #include <QTest>
@@ -325,6 +326,31 @@ private Q_SLOTS:
         QCOMPARE(panel.logEdit()->document()->blockCount(), TranslationTaskPanel::MaximumPaneLines);
         QVERIFY(panel.logEdit()->toPlainText().endsWith(
             QStringLiteral("] %1").arg(TranslationTaskPanel::MaximumPaneLines + 9)));
+    }
+
+    // The pane follows new lines, but leaves a user who scrolled up where they are.
+    void logFollowsNewestLineUnlessScrolledUp()
+    {
+        TranslationTaskPanel panel;
+        panel.resize(820, 280);
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        QScrollBar *scroll = panel.logEdit()->verticalScrollBar();
+        for (int i = 0; i < 40; ++i)
+            panel.appendLog(QStringLiteral("INFO"), QString::number(i));
+        QTRY_VERIFY(scroll->maximum() > 0);
+        QCOMPARE(scroll->value(), scroll->maximum());
+
+        scroll->setValue(0);
+        panel.appendLog(QStringLiteral("INFO"), QStringLiteral("while reading"));
+        QCoreApplication::processEvents();
+        QCOMPARE(scroll->value(), 0);
+
+        scroll->setValue(scroll->maximum());
+        const int before = scroll->maximum();
+        panel.appendLog(QStringLiteral("INFO"), QStringLiteral("followed again"));
+        QVERIFY(scroll->maximum() > before);
+        QCOMPARE(scroll->value(), scroll->maximum());
     }
 
     void emptyTablePaintsPlaceholder()
