@@ -9,8 +9,11 @@
 #include <QDir>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QMetaEnum>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -148,11 +151,29 @@ QStringList textFitProblems(QWidget *root)
             wrapped = label->wordWrap();
         } else if (auto *button = qobject_cast<QAbstractButton *>(widget)) {
             text = button->text();
+        } else if (auto *edit = qobject_cast<QLineEdit *>(widget)) {
+            // A field showing only part of its text (a path's last characters).
+            const QString shown = edit->text().isEmpty() ? edit->placeholderText() : edit->text();
+            QStyleOptionFrame option;
+            option.initFrom(edit);
+            const int room = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit).width() - 4;
+            if (!shown.isEmpty() && !elidedByDesign(widget) && edit->fontMetrics().horizontalAdvance(shown) > room)
+                problems << QStringLiteral("%1 shows part of \"%2\" (%3 px wide, needs %4)")
+                                .arg(describe(widget), shown).arg(room).arg(edit->fontMetrics().horizontalAdvance(shown));
+            continue;
         } else {
             continue;
         }
-        if (text.trimmed().isEmpty() || elidedByDesign(widget))
+        if (text.trimmed().isEmpty())
             continue;
+        if (elidedByDesign(widget)) {
+            // Elided by hand: the shown text still has to fit, in the widget's own font.
+            if (!wrapped && widget->fontMetrics().horizontalAdvance(text) > widget->contentsRect().width())
+                problems << QStringLiteral("%1 cuts its elided text (%2 px wide, needs %3)")
+                                .arg(describe(widget)).arg(widget->contentsRect().width())
+                                .arg(widget->fontMetrics().horizontalAdvance(text));
+            continue;
+        }
         const QSize size = widget->size();
         if (wrapped) {
             const int needed = widget->heightForWidth(size.width());
