@@ -56,8 +56,12 @@ int main(int argc, char **argv)
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --disable-gpu").trimmed());
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
-    // Standard buttons as the user sees them: Chinese.
+    // Standard buttons and message boxes as the user sees them: Chinese, in
+    // the application's own sheet.
     installQtTranslations(app);
+    QFile styleSheet(QStringLiteral(":/styles/app.qss"));
+    if (styleSheet.open(QIODevice::ReadOnly))
+        app.setStyleSheet(QString::fromUtf8(styleSheet.readAll()));
     UiTest::installUrlHandlers();
 
     QCommandLineParser parser;

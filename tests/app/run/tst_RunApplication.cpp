@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <QAbstractButton>
+#include <QLabel>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QSettings>
@@ -187,8 +188,15 @@ private Q_SLOTS:
         ApplicationRunHooks hooks = exitAtOnce(7);
         const auto exitHook = hooks.windowShown;
         BuildSettings windowSettings;
+        int boxWidth = 0;
         hooks.windowShown = [&](MainWindow &window) {
             windowSettings = window.buildSettings();
+            // A short question in the application's sheet: wide enough to keep a count by its unit.
+            QMessageBox box(QMessageBox::Question, QStringLiteral("t"), QStringLiteral("待恢复 13 个。"),
+                            QMessageBox::Yes | QMessageBox::No, &window);
+            box.show();
+            boxWidth = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))->width();
+            box.hide();
             exitHook(window);
         };
         QSize iconSize;
@@ -218,6 +226,7 @@ private Q_SLOTS:
         QCOMPARE(windowSettings.commerceBaseUrl, QUrl(standinConfig().commerceBaseUrl));
         QCOMPARE(windowSettings.commerceAppKey, standinConfig().appKey);
         QCOMPARE(iconSize, QSize(256, 256)); // ":/app/telvocad-icon.png"
+        QVERIFY2(boxWidth >= 360, qPrintable(QString::number(boxWidth)));
         // Qt's own texts in Chinese, as the rest of the window.
         QCOMPARE(buttonTexts, QStringList({QStringLiteral("是"), QStringLiteral("否"), QStringLiteral("确定"),
                                            QStringLiteral("取消")}));
