@@ -265,6 +265,11 @@ TranslationTaskPanel::TranslationTaskPanel(QWidget *parent)
     m_table->setMaximumHeight(150);
     m_table->setProperty("emptyStateText", tr("暂无任务"));
     m_table->setItemDelegateForColumn(2, new StatusTextDelegate(m_table));
+    // A light selection: the red and blue of the state column stay readable on it.
+    QPalette selection = m_table->palette();
+    selection.setColor(QPalette::All, QPalette::Highlight, QColor(0xee, 0xec, 0xff));
+    selection.setColor(QPalette::All, QPalette::HighlightedText, QColor(0x15, 0x15, 0x15));
+    m_table->setPalette(selection);
 
     m_progressBar->setObjectName(QStringLiteral("translationOverallProgress"));
     m_progressBar->setRange(0, 100);

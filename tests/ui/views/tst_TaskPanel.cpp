@@ -368,7 +368,9 @@ private Q_SLOTS:
 
         panel.addTask(QStringLiteral("t"), QStringLiteral("f"), false);
         QCoreApplication::processEvents();
-        QCOMPARE(pixelsNear(viewport->grab().toImage(), grey, 6), 0);
+        // Where the placeholder stood (the row's own dark text on its light
+        // selection has grey edges of its own).
+        QCOMPARE(pixelsNear(viewport->grab().toImage(), grey, 6, middle), 0);
     }
 
     void selectedRowKeepsStateColour()
@@ -387,6 +389,8 @@ private Q_SLOTS:
         QVERIFY(pixelsNear(image, QColor(0xb4, 0x23, 0x18), 24, stateCell) > 0);
         // The file cell of the same row is painted in the highlight's own text colour.
         QCOMPARE(pixelsNear(image, QColor(0xb4, 0x23, 0x18), 24, table->visualItemRect(table->item(1, 1))), 0);
+        // ... on a light selection, where that red stays readable (not Qt's saturated blue).
+        QVERIFY(pixelsNear(image, QColor(0xee, 0xec, 0xff), 4, stateCell) > stateCell.width() * stateCell.height() / 2);
     }
 
     // The sized columns follow their widest cell in any row, also far beyond
