@@ -330,6 +330,17 @@ bool OoxmlPackage::writeModified(const QString &outputPath, const QHash<QString,
     }
     const QString tempPath = temp.fileName();
     temp.close();
+    {
+        // QTemporaryFile makes its file 0600; made again as any new file, the
+        // output follows the umask as the drawings do. The name stays reserved
+        // for the removal at the end.
+        QFile::remove(tempPath);
+        QFile fresh(tempPath);
+        if (!fresh.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            *error = fresh.errorString();
+            return false;
+        }
+    }
 
     int zipError = 0;
     zip_t *out = zip_open(QFile::encodeName(tempPath).constData(), ZIP_CREATE | ZIP_TRUNCATE, &zipError);

@@ -34,14 +34,17 @@ struct ChildHome
         return env;
     }
 
-    // Every start-up trace event written under the child's data folder.
-    QStringList traceEvents() const
+    // Every start-up trace event written under the child's data folder, and
+    // the files they were found in.
+    QStringList traceEvents(QStringList *files = nullptr) const
     {
         QStringList events;
         QDirIterator it(dir->path() + QStringLiteral("/XDG_DATA_HOME"), {QStringLiteral("startup.log")}, QDir::Files,
                         QDirIterator::Subdirectories);
         while (it.hasNext()) {
             QFile file(it.next());
+            if (files)
+                files->append(file.fileName());
             if (!file.open(QIODevice::ReadOnly))
                 continue;
             for (const QString &line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
@@ -77,9 +80,10 @@ private Q_SLOTS:
         QVERIFY2(child.waitForFinished(60000), "the self-test did not end");
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QCOMPARE(child.exitCode(), 0);
-        QStringList events = home.traceEvents();
-        events.sort();
-        QCOMPARE(events, QStringList({QStringLiteral("QApplication initialized"), QStringLiteral("process start")}));
+        QStringList files;
+        const QStringList events = home.traceEvents(&files);
+        QCOMPARE(events, QStringList({QStringLiteral("process start"), QStringLiteral("QApplication initialized")}));
+        QCOMPARE(files.size(), 1);
     }
 
     // The developer launcher against the stand-ins writes both window probes,

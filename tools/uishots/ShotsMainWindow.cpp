@@ -7,6 +7,7 @@
 #include "ui/views/TranslationPageView.h"
 
 #include <QDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -45,6 +46,16 @@ const bool registered = [] {
                           if (button->text() == QStringLiteral("文件夹")
                               && button->property("translationSegmentButton").toBool())
                               button->click();
+                      return std::unique_ptr<QWidget>(std::move(window));
+                  },
+                  windowSize});
+    // A deep input path: the field grows, and the middle of a path longer
+    // than that gives way, so the drive and the file name both show.
+    UiShots::add({QStringLiteral("app-main-long-input"), [] {
+                      auto window = makeWindow();
+                      window->drawingView()->inputPathEdit()->setText(QStringLiteral(
+                          "/home/engineer/项目资料/2026/二期工程/给排水专业/施工图/第三版/会审后修改/"
+                          "泵站平面布置图-给排水-第三版-会审后.dxf"));
                       return std::unique_ptr<QWidget>(std::move(window));
                   },
                   windowSize});

@@ -6,6 +6,7 @@
 #include "ShotRegistry.h"
 #include "ToolSupport.h"
 #include "support/ui/UiTestSupport.h"
+#include "ui/views/QtTranslations.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -55,6 +56,12 @@ int main(int argc, char **argv)
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", QByteArray(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS") + " --disable-gpu").trimmed());
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
+    // Standard buttons and message boxes as the user sees them: Chinese, in
+    // the application's own sheet.
+    installQtTranslations(app);
+    QFile styleSheet(QStringLiteral(":/styles/app.qss"));
+    if (styleSheet.open(QIODevice::ReadOnly))
+        app.setStyleSheet(QString::fromUtf8(styleSheet.readAll()));
     UiTest::installUrlHandlers();
 
     QCommandLineParser parser;

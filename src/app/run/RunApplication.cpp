@@ -29,6 +29,7 @@
 #include "translation/rules/PostProcessor.h"
 #include "translation/rules/PreProcessor.h"
 #include "translation/rules/RuleEngine.h"
+#include "ui/views/QtTranslations.h"
 
 #include "ToolSupport.h"
 
@@ -213,6 +214,12 @@ void showFatalError(const QString &text)
 
 int runApplication(const ApplicationRunConfig &config, const ApplicationRunHooks &hooks)
 {
+    // The names first: the trace's folder is named after them, so every line,
+    // the first included, goes to the one file.
+    QCoreApplication::setOrganizationName(QString::fromLatin1(AppIdentity::organizationName));
+    QCoreApplication::setOrganizationDomain(config.settings.organizationDomain);
+    QCoreApplication::setApplicationName(QString::fromLatin1(AppIdentity::applicationName));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(AppIdentity::applicationVersion));
     appendStartupTrace(QStringLiteral("process start"));
     prepareWebEngineEnvironment(config.arguments.value(0));
 
@@ -234,11 +241,8 @@ int runApplication(const ApplicationRunConfig &config, const ApplicationRunHooks
         ownApp = std::make_unique<QApplication>(argc, argv.data());
         app = ownApp.get();
     }
-    QCoreApplication::setOrganizationName(QString::fromLatin1(AppIdentity::organizationName));
-    QCoreApplication::setOrganizationDomain(config.settings.organizationDomain);
-    QCoreApplication::setApplicationName(QString::fromLatin1(AppIdentity::applicationName));
-    QCoreApplication::setApplicationVersion(QString::fromLatin1(AppIdentity::applicationVersion));
     appendStartupTrace(QStringLiteral("QApplication initialized"));
+    installQtTranslations(*app);
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/app/telvocad-icon.png")));
     if (hooks.applicationCreated)
         hooks.applicationCreated(*app);

@@ -447,6 +447,7 @@ void MainWindow::connectWindow()
     // 21 to 25
     connect(documentModeButton, &QPushButton::clicked, this, [this] { setTranslationMode(DocumentMode); });
     connect(drawingModeButton, &QPushButton::clicked, this, [this] { setTranslationMode(DrawingMode); });
+    commerceShell->setTranslationTitle(modeTitleLabel->text());
     connect(singleFileButton, &QPushButton::clicked, this, [this] { onInputKindClicked(false); });
     connect(folderButton, &QPushButton::clicked, this, [this] { onInputKindClicked(true); });
     connect(documentPage, &DocumentTranslationPage::inputModeChanged, this, [this](bool folderMode) {
@@ -648,6 +649,7 @@ void MainWindow::setTranslationMode(MainWindow::TranslationMode mode)
     const bool document = mode == DocumentMode;
     modeTabs->setCurrentWidget(document ? static_cast<QWidget *>(documentPage) : drawingPage);
     modeTitleLabel->setText(document ? tr("文档翻译") : tr("图纸翻译"));
+    commerceShell->setTranslationTitle(modeTitleLabel->text());
     documentModeButton->setChecked(document);
     drawingModeButton->setChecked(!document);
     const bool folder = document ? documentPage->folderInputMode() : cadFolderInputMode;

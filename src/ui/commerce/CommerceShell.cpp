@@ -236,7 +236,8 @@ QWidget *CommerceShell::buildRail()
     connect(glossary, &QPushButton::clicked, this, &CommerceShell::glossaryRequested);
     layout->addWidget(glossary);
 
-    layout->addWidget(makeNavigationButton(tr("文档翻译"), Page::Translation, navigationIcon(5)));
+    m_translationTitle = tr("文档翻译");
+    layout->addWidget(makeNavigationButton(m_translationTitle, Page::Translation, navigationIcon(5)));
 
     QPushButton *settings = makeNavigationButton(QString(), Page::Settings, navigationIcon(6));
     settings->setObjectName(QStringLiteral("commerceSettingsNavigation"));
@@ -373,6 +374,14 @@ void CommerceShell::openPrivacyPage(const QString &title, const QString &failure
     QMessageBox::warning(m_authDialog, title, failureText, QMessageBox::Ok);
 }
 
+void CommerceShell::setTranslationTitle(const QString &title)
+{
+    m_translationTitle = title;
+    m_navigation->button(int(Page::Translation))->setText(title);
+    if (m_currentPage == Page::Translation)
+        m_pageTitle->setText(title);
+}
+
 void CommerceShell::showPage(Page page)
 {
     m_currentPage = page;
@@ -380,7 +389,7 @@ void CommerceShell::showPage(Page page)
     switch (page) {
     case Page::Account: m_pageTitle->setText(tr("我的账户")); break;
     case Page::MemberService: m_pageTitle->setText(tr("会员服务")); break;
-    case Page::Translation: m_pageTitle->setText(tr("文档翻译")); break;
+    case Page::Translation: m_pageTitle->setText(m_translationTitle); break;
     case Page::Support: m_pageTitle->setText(tr("智能客服")); break;
     case Page::Settings: m_pageTitle->setText(tr("设置")); break;
     case Page::Glossary: m_pageTitle->setText(tr("术语管理")); break;

@@ -101,6 +101,9 @@ public:
     void setInvoiceMessage(const QString &message, bool error);
     void setInvoiceProfile(const TelvoCommerce::InvoiceProfile &profile);
     void setOdaCacheCleanupAvailable(bool available);
+    // The translation workspace's rail entry and title name the page it shows
+    // ("图纸翻译" or "文档翻译").
+    void setTranslationTitle(const QString &title);
 
     // The parts, for the main window's wiring, the demo and the tests.
     AccountPage *accountPage() const { return m_accountPage; }
@@ -167,6 +170,7 @@ private:
     BuildSettings m_settings;
     AccountViewState m_accountState;
     Page m_currentPage = Page::Translation;
+    QString m_translationTitle;
     QPointer<QWidget> m_translationWorkspace;
     QPointer<QWidget> m_glossaryWorkspace;
     QPointer<QDialog> m_wechatDialog;

@@ -7,6 +7,7 @@
 #include "office/DocumentBatchPlanner.h"
 #include "translation/resources/GlossaryRepository.h"
 #include "ui/document/DocumentPage_p.h"
+#include "ui/views/OutputFolderCheck.h"
 #include "ui/views/SearchableLanguageComboBox.h"
 #include "ui/views/TranslationTaskPanel.h"
 
@@ -109,6 +110,14 @@ void DocumentTranslationPage::startTranslation()
         showBox(this, QMessageBox::Information, tr("无需重复翻译"),
                 tr("输入文件未变化，当前输出已完成。本次不会再次提交任务或扣点。\n\n如需重新翻译，请修改源文件、更换"
                    "输出路径，或删除现有输出文件。"));
+        return;
+    }
+    // Found before any charge or work, not after it: a read-only disk or a
+    // refused folder, said in the user's words.
+    const OutputFolderCheck writable = checkOutputFolder(folder ? outputPath : QFileInfo(outputPath).path());
+    if (!writable.ok()) {
+        taskPanel->appendDiagnosticLog(QStringLiteral("ERROR"), writable.detail);
+        showBox(this, QMessageBox::Warning, tr("输出异常"), writable.userMessage);
         return;
     }
     bool hasPdf = false;

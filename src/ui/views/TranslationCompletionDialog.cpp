@@ -335,8 +335,10 @@ TranslationCompletionDialog::TranslationCompletionDialog(QWidget *parent)
                        0, 1, 3);
     m_outputTitle->setObjectName(QStringLiteral("translationCompletionOutputTitle"));
     m_outputPath->setObjectName(QStringLiteral("translationCompletionOutputPath"));
-    // The path is elided to the card's width by hand.
+    // The path is elided to the card's width by hand; its text never widens the card.
     m_outputPath->setProperty("zvkElided", true);
+    m_outputPath->setSizePolicy(QSizePolicy::Ignored, m_outputPath->sizePolicy().verticalPolicy());
+    m_outputPath->installEventFilter(this);
     cardLayout->addLayout(details);
     cardLayout->addSpacing(10);
 
@@ -393,8 +395,21 @@ TranslationCompletionDialog::TranslationCompletionDialog(QWidget *parent)
     hide();
 }
 
+void TranslationCompletionDialog::elideOutputPath()
+{
+    m_outputPath->ensurePolished();
+    const int width = m_outputPath->contentsRect().width();
+    // Before the first layout the card's own path width stands in.
+    const int room = m_outputPath->testAttribute(Qt::WA_Resized) && width > 0 ? width : 454;
+    m_outputPath->setText(m_outputPath->fontMetrics().elidedText(m_outputPathText, Qt::ElideMiddle, room));
+}
+
 bool TranslationCompletionDialog::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == m_outputPath
+        && (event->type() == QEvent::Resize || event->type() == QEvent::FontChange
+            || event->type() == QEvent::StyleChange))
+        elideOutputPath();
     if (watched == parentWidget() && event->type() == QEvent::Resize) {
         setGeometry(parentWidget()->rect());
         updateCardGeometry();
@@ -559,8 +574,8 @@ void TranslationCompletionDialog::showReport(TranslationCompletionReport report)
     const QString nativePath = blank ? QString() : QDir::toNativeSeparators(output.absoluteFilePath());
     m_outputTitle->setText(isFile ? tr("输出文件") : tr("输出目录"));
     const QString value = isFile ? output.fileName() : nativePath;
-    m_outputPath->setText(value.isEmpty() ? QStringLiteral("--")
-                                          : m_outputPath->fontMetrics().elidedText(value, Qt::ElideMiddle, 454));
+    m_outputPathText = value.isEmpty() ? QStringLiteral("--") : value;
+    elideOutputPath();
     m_outputPath->setToolTip(PlainText::toolTip(nativePath));
 
     m_openLink->setText(isFile ? tr("打开文件") : tr("打开目录"));

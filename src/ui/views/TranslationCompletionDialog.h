@@ -32,6 +32,9 @@ public:
     static void openOutput(const QString &path);
     static void revealInFileManager(const QString &path);
     static void openLocation(const QString &path);
+    // The output path elided in the middle to the label's width, measured
+    // with the font the style sheet gives it.
+    void elideOutputPath();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -52,6 +55,7 @@ private:
     QLabel *m_balance = nullptr;
     QLabel *m_outputTitle = nullptr;
     QLabel *m_outputPath = nullptr;
+    QString m_outputPathText;
     QPushButton *m_openLink = nullptr;
     QPushButton *m_revealLink = nullptr;
     QPushButton *m_summaryLink = nullptr;

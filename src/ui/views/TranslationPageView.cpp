@@ -2,6 +2,7 @@
 
 #include "ui/views/TranslationTaskPanel.h"
 
+#include <QDir>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -11,6 +12,8 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QToolButton>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QVBoxLayout>
 
 namespace {
@@ -56,6 +59,55 @@ void paintDrawingArtwork(QPainter &painter, const QPointF &o)
     painter.drawEllipse(o + QPointF(210, 63), 23, 23);
     painter.drawEllipse(o + QPointF(210, 63), 9, 9);
 }
+
+// The chosen input: as wide as its path needs (up to the maximum width),
+// and a path longer than that shows both ends with the middle elided. The
+// text itself stays the whole path.
+class ElidedPathEdit : public QLineEdit
+{
+public:
+    explicit ElidedPathEdit(QWidget *parent)
+        : QLineEdit(parent)
+    {
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        // The screenshot check measures what is painted, not the whole path.
+        setProperty("zvkElided", true);
+        connect(this, &QLineEdit::textChanged, this, [this](const QString &path) {
+            setToolTip(QDir::toNativeSeparators(path));
+            updateGeometry();
+        });
+    }
+
+    QSize sizeHint() const override
+    {
+        QSize hint = QLineEdit::sizeHint();
+        const QString shown = text().isEmpty() ? placeholderText() : text();
+        const QMargins margins = textMargins() + contentsMargins();
+        // 2 x 2 px of Qt's own text margin and the style sheet's padding.
+        const int needed = fontMetrics().horizontalAdvance(shown) + margins.left() + margins.right() + 36;
+        hint.setWidth(qMax(hint.width(), needed));
+        return hint;
+    }
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        QStyleOptionFrame option;
+        initStyleOption(&option);
+        const QRect area = style()->subElementRect(QStyle::SE_LineEditContents, &option, this)
+                               .marginsRemoved(textMargins())
+                               .adjusted(2, 0, -2, 0);
+        if (text().isEmpty() || fontMetrics().horizontalAdvance(text()) <= area.width()) {
+            QLineEdit::paintEvent(event);
+            return;
+        }
+        QPainter painter(this);
+        style()->drawPrimitive(QStyle::PE_PanelLineEdit, &option, &painter, this);
+        painter.setPen(palette().color(QPalette::Text));
+        painter.drawText(area, Qt::AlignVCenter | Qt::AlignLeft,
+                         fontMetrics().elidedText(text(), Qt::ElideMiddle, area.width()));
+    }
+};
 
 } // namespace
 
@@ -133,7 +185,7 @@ TranslationPageView::TranslationPageView(QWidget *parent)
     QLabel *hint = plainLabel(tr("支持 DWG/DXF 单文件与文件夹递归处理，输出位置会自动生成"), m_dropZone);
     hint->setObjectName(QStringLiteral("translationDropHint"));
 
-    m_inputPath = new QLineEdit(m_dropZone);
+    m_inputPath = new ElidedPathEdit(m_dropZone);
     m_inputPath->setObjectName(QStringLiteral("translationInputPath"));
     m_inputPath->setReadOnly(true);
     m_inputPath->setAcceptDrops(false);

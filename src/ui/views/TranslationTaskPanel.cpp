@@ -11,6 +11,7 @@
 #include <QHeaderView>
 #include <QPainter>
 #include <QProgressBar>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -264,6 +265,11 @@ TranslationTaskPanel::TranslationTaskPanel(QWidget *parent)
     m_table->setMaximumHeight(150);
     m_table->setProperty("emptyStateText", tr("暂无任务"));
     m_table->setItemDelegateForColumn(2, new StatusTextDelegate(m_table));
+    // A light selection: the red and blue of the state column stay readable on it.
+    QPalette selection = m_table->palette();
+    selection.setColor(QPalette::All, QPalette::Highlight, QColor(0xee, 0xec, 0xff));
+    selection.setColor(QPalette::All, QPalette::HighlightedText, QColor(0x15, 0x15, 0x15));
+    m_table->setPalette(selection);
 
     m_progressBar->setObjectName(QStringLiteral("translationOverallProgress"));
     m_progressBar->setRange(0, 100);
@@ -469,6 +475,9 @@ void TranslationTaskPanel::appendLog(const QString &level, const QString &text)
 
     // Inserted as text, never as markup: "a<b>" and "R&D" show as typed.
     QTextDocument *document = m_logEdit->document();
+    // Follows the newest line unless the user has scrolled up to read.
+    QScrollBar *scroll = m_logEdit->verticalScrollBar();
+    const bool following = scroll->value() >= scroll->maximum();
     QTextCursor cursor(document);
     // One edit block: the pane lays out once per line, not per step. Opened
     // before the move to the end, which then lays out no line to find its x.
@@ -478,6 +487,8 @@ void TranslationTaskPanel::appendLog(const QString &level, const QString &text)
         cursor.insertBlock();
     cursor.insertText(line);
     cursor.endEditBlock();
+    if (following)
+        scroll->setValue(scroll->maximum());
 
     writeLogFile(level, QStringLiteral("USER"), text, stamp);
 }

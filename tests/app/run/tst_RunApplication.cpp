@@ -15,7 +15,10 @@
 #include "translation/resources/CadLocalDictionary.h"
 
 #include <QApplication>
+#include <QAbstractButton>
+#include <QLabel>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTest>
 #include <QThread>
@@ -185,13 +188,26 @@ private Q_SLOTS:
         ApplicationRunHooks hooks = exitAtOnce(7);
         const auto exitHook = hooks.windowShown;
         BuildSettings windowSettings;
+        int boxWidth = 0;
         hooks.windowShown = [&](MainWindow &window) {
             windowSettings = window.buildSettings();
+            // A short question in the application's sheet: wide enough to keep a count by its unit.
+            QMessageBox box(QMessageBox::Question, QStringLiteral("t"), QStringLiteral("待恢复 13 个。"),
+                            QMessageBox::Yes | QMessageBox::No, &window);
+            box.show();
+            boxWidth = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))->width();
+            box.hide();
             exitHook(window);
         };
         QSize iconSize;
-        hooks.applicationCreated = [&iconSize](QApplication &) {
+        QStringList buttonTexts;
+        hooks.applicationCreated = [&iconSize, &buttonTexts](QApplication &) {
             iconSize = QApplication::windowIcon().availableSizes().value(0);
+            QMessageBox box(QMessageBox::Question, QStringLiteral("t"), QStringLiteral("t"),
+                            QMessageBox::Yes | QMessageBox::No | QMessageBox::Ok | QMessageBox::Cancel);
+            for (const QMessageBox::StandardButton which :
+                 {QMessageBox::Yes, QMessageBox::No, QMessageBox::Ok, QMessageBox::Cancel})
+                buttonTexts << box.button(which)->text().remove(QRegularExpression(QStringLiteral("\\(?&.\\)?")));
         };
         DeepSeekTranslator::Settings applied;
         int documentFiles = 0;
@@ -210,6 +226,10 @@ private Q_SLOTS:
         QCOMPARE(windowSettings.commerceBaseUrl, QUrl(standinConfig().commerceBaseUrl));
         QCOMPARE(windowSettings.commerceAppKey, standinConfig().appKey);
         QCOMPARE(iconSize, QSize(256, 256)); // ":/app/telvocad-icon.png"
+        QVERIFY2(boxWidth >= 360, qPrintable(QString::number(boxWidth)));
+        // Qt's own texts in Chinese, as the rest of the window.
+        QCOMPARE(buttonTexts, QStringList({QStringLiteral("是"), QStringLiteral("否"), QStringLiteral("确定"),
+                                           QStringLiteral("取消")}));
         QCOMPARE(trace.events().last(), QStringLiteral("event loop exited: 7"));
         QCOMPARE(applied.maxConcurrent, 16);
         QCOMPARE(applied.batchSize, 100);

@@ -326,9 +326,14 @@ private Q_SLOTS:
                     return button;
             return static_cast<QPushButton *>(nullptr);
         };
+        // The rail entry of the workspace names the page shown, and is the one lit.
+        auto *rail = window->findChild<QPushButton *>(QStringLiteral("commercePageNavigation2"));
+        QVERIFY(rail->isChecked());
+        QCOMPARE(rail->text(), QStringLiteral("图纸翻译"));
         QTest::mouseClick(buttons(QStringLiteral("文档")), Qt::LeftButton);
         QCOMPARE(window->findChild<QLabel *>(QStringLiteral("translationModeTitle"))->text(),
                  QStringLiteral("文档翻译"));
+        QCOMPARE(rail->text(), QStringLiteral("文档翻译"));
         QTest::mouseClick(buttons(QStringLiteral("文件夹")), Qt::LeftButton);
         QVERIFY(window->documentView()->folderInputMode());
         QVERIFY(!window->drawingView()->folderInputMode());

@@ -221,6 +221,10 @@ private Q_SLOTS:
             package.fileData(QStringLiteral("Word/document.xml")));
         QCOMPARE(written.fileData(QStringLiteral("word/styles.xml")),
             package.fileData(QStringLiteral("word/styles.xml")));
+        // The output follows the umask as any new file does (the drawings' 0644), not 0600.
+        const QString plain = out->filePath(QStringLiteral("plain.txt"));
+        QVERIFY(TestSupport::writeFile(plain, "x"));
+        QCOMPARE(QFile::permissions(output), QFile::permissions(plain));
     }
 
     void overwriteRules()

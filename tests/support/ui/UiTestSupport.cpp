@@ -5,10 +5,15 @@
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QMetaEnum>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -146,11 +151,29 @@ QStringList textFitProblems(QWidget *root)
             wrapped = label->wordWrap();
         } else if (auto *button = qobject_cast<QAbstractButton *>(widget)) {
             text = button->text();
+        } else if (auto *edit = qobject_cast<QLineEdit *>(widget)) {
+            // A field showing only part of its text (a path's last characters).
+            const QString shown = edit->text().isEmpty() ? edit->placeholderText() : edit->text();
+            QStyleOptionFrame option;
+            option.initFrom(edit);
+            const int room = edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit).width() - 4;
+            if (!shown.isEmpty() && !elidedByDesign(widget) && edit->fontMetrics().horizontalAdvance(shown) > room)
+                problems << QStringLiteral("%1 shows part of \"%2\" (%3 px wide, needs %4)")
+                                .arg(describe(widget), shown).arg(room).arg(edit->fontMetrics().horizontalAdvance(shown));
+            continue;
         } else {
             continue;
         }
-        if (text.trimmed().isEmpty() || elidedByDesign(widget))
+        if (text.trimmed().isEmpty())
             continue;
+        if (elidedByDesign(widget)) {
+            // Elided by hand: the shown text still has to fit, in the widget's own font.
+            if (!wrapped && widget->fontMetrics().horizontalAdvance(text) > widget->contentsRect().width())
+                problems << QStringLiteral("%1 cuts its elided text (%2 px wide, needs %3)")
+                                .arg(describe(widget)).arg(widget->contentsRect().width())
+                                .arg(widget->fontMetrics().horizontalAdvance(text));
+            continue;
+        }
         const QSize size = widget->size();
         if (wrapped) {
             const int needed = widget->heightForWidth(size.width());
@@ -185,6 +208,21 @@ QStringList richTextProblems(QWidget *root)
     return problems;
 }
 
+namespace {
+
+// A standard button's English name ("OK", "Yes"), whatever language Qt's own
+// translations give its text.
+QString standardButtonName(QAbstractButton *button)
+{
+    auto *box = qobject_cast<QDialogButtonBox *>(button->parentWidget());
+    const int which = box ? int(box->standardButton(button)) : 0;
+    if (which == 0)
+        return {};
+    return QString::fromLatin1(QMetaEnum::fromType<QDialogButtonBox::StandardButtons>().valueToKey(which));
+}
+
+} // namespace
+
 bool clickButton(QWidget *root, const QString &text)
 {
     if (!root)
@@ -192,7 +230,9 @@ bool clickButton(QWidget *root, const QString &text)
     const QString wanted = withoutAccelerators(text);
     const auto buttons = root->findChildren<QAbstractButton *>();
     for (QAbstractButton *button : buttons) {
-        if (button->isVisible() && withoutAccelerators(button->text()) == wanted) {
+        if (button->isVisible()
+            && (withoutAccelerators(button->text()) == wanted
+                || standardButtonName(button).compare(wanted, Qt::CaseInsensitive) == 0)) {
             QTest::mouseClick(button, Qt::LeftButton);
             return true;
         }

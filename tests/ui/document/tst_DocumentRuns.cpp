@@ -4,14 +4,19 @@
 #include "batch/BatchCheckpointStore.h"
 #include "office/DocumentBatchPlanner.h"
 #include "support/TestSupport.h"
+#include "ui/views/OutputFolderCheck.h"
 #include "ui/views/TranslationTaskPanel.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <unistd.h>
 
 namespace {
 
@@ -191,6 +196,13 @@ private Q_SLOTS:
                "处理 Office 文档和 PDF。"
             << 2;
         QTest::newRow("empty folder") << "empty" << "" << 0 << "未发现可翻译文件" << "未发现可翻译的输入文件。" << 0;
+        // "%1" stands for the rig's folder.
+        QTest::newRow("output folder is a file")
+            << "docs/a.docx" << "macro.xlsm/out/a.docx" << 0 << "输出异常"
+            << "输出位置不是文件夹（路径中有同名文件）：%1/macro.xlsm/out" << 0;
+        QTest::newRow("folder output under a file")
+            << "pdfs" << "one.pdf/translated" << 0 << "输出异常"
+            << "输出位置不是文件夹（路径中有同名文件）：%1/one.pdf/translated" << 0;
     }
     void startChecks()
     {
@@ -227,11 +239,46 @@ private Q_SLOTS:
         rig.page->startTranslation();
         QCOMPARE(rig.answerer.records().size(), 1);
         QCOMPARE(lastBox(rig).title, title);
-        QCOMPARE(lastBox(rig).text, text);
+        QCOMPARE(lastBox(rig).text, text.contains(QLatin1String("%1")) ? text.arg(base) : text);
         QCOMPARE(rig.probe->writeMode()->currentData().toInt(), modeAfter);
         QCOMPARE(attempts.count(), 0);
         QVERIFY(!rig.probe->running());
         QCOMPARE(TestSupport::readFile(base + "/docs/a.docx"), inputBytes);
+    }
+
+    // A folder that refuses writing is named before any sign-in, charge or
+    // work; the probe leaves nothing behind in a folder that takes it.
+    void unwritableOutputFolder()
+    {
+        DocumentRunRig rig(m_chat);
+        const QString base = rig.dir.path();
+        QVERIFY(TestSupport::writeFile(base + "/docs/a.docx", "x"));
+        const QString locked = base + "/locked";
+        QVERIFY(QDir().mkpath(locked));
+        // Root writes through the mode bits: the immutable flag refuses it too.
+        QVERIFY(QFile::setPermissions(locked, QFile::ReadOwner | QFile::ExeOwner));
+        const auto unlock = qScopeGuard([&locked] {
+            QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), locked});
+            QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        });
+        if (::geteuid() == 0 && QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), locked}) != 0)
+            QSKIP("root without the immutable flag writes anywhere");
+        rig.page->setInputPath(base + "/docs/a.docx");
+        rig.probe->output()->setText(locked + "/sub/a.docx");
+        QSignalSpy attempts(rig.page.get(), &DocumentTranslationPage::translationAttemptStarted);
+        answerOk(rig);
+        rig.page->startTranslation();
+        QCOMPARE(lastBox(rig).title, QStringLiteral("输出异常"));
+        QCOMPARE(lastBox(rig).text, QStringLiteral("没有写入输出文件夹的权限：%1/sub").arg(locked));
+        QCOMPARE(attempts.count(), 0);
+        QVERIFY(!rig.probe->running());
+        QVERIFY(!QFileInfo::exists(locked + "/sub"));
+
+        const QString open = base + "/open";
+        QVERIFY(QDir().mkpath(open));
+        const OutputFolderCheck fine = checkOutputFolder(open + "/new/deeper");
+        QVERIFY(fine.ok());
+        QCOMPARE(QDir(open).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     }
 
     void pdfQuestion()

@@ -353,6 +353,30 @@ private Q_SLOTS:
         QVERIFY(pixelsNear(badgeImage, badge, 3, QRect(20, 12, 16, 6)) > 0);
     }
 
+    // A long folder path keeps both ends in view and fits the card, measured
+    // with the font a style sheet gives the label, not the default one.
+    void longOutputPathElidedInTheMiddle()
+    {
+        QTemporaryDir dir;
+        const QString deep = dir.path() + QStringLiteral("/项目资料/二期工程/给排水专业/施工图/第三版/翻译输出目录");
+        QVERIFY(QDir().mkpath(deep));
+        QWidget window;
+        window.setStyleSheet(QStringLiteral("QLabel#translationCompletionOutputPath { font-size: 19px; }"));
+        window.resize(900, 700);
+        TranslationCompletionDialog dialog(&window);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        Report r = drawingRun(dir.path());
+        r.outputPath = deep;
+        dialog.showReport(r);
+        auto *label = dialog.findChild<QLabel *>(QStringLiteral("translationCompletionOutputPath"));
+        QTRY_VERIFY(label->text().contains(QChar(0x2026)));
+        QVERIFY(label->text().startsWith(dir.path().left(4)));
+        QVERIFY(label->text().endsWith(QStringLiteral("翻译输出目录")));
+        QVERIFY2(label->fontMetrics().horizontalAdvance(label->text()) <= label->contentsRect().width(),
+                 qPrintable(label->text()));
+    }
+
     void textsAndLinks()
     {
         QTemporaryDir dir;

@@ -5,6 +5,7 @@
 
 #include <QDesktopServices>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -41,6 +42,13 @@ private Q_SLOTS:
         elided->setTextFormat(Qt::PlainText);
         elided->setProperty("zvkElided", true);
         elided->setGeometry(0, 20, 20, 10);
+        // Elided by hand to its width: nothing cut.
+        auto *fitted = new QLabel(QStringLiteral("e\u2026"), &root);
+        fitted->setTextFormat(Qt::PlainText);
+        fitted->setProperty("zvkElided", true);
+        fitted->setGeometry(100, 20, 120, 16);
+        auto *field = new QLineEdit(QStringLiteral("/a/path/far/too/long/for/the/field.dxf"), &root);
+        field->setGeometry(0, 130, 60, 24);
         auto *markup = new QLabel(QStringLiteral("<b>x</b>"), &root);
         markup->setGeometry(0, 40, 200, 40);
         auto *button = new QPushButton(QStringLiteral("a wide button text"), &root);
@@ -49,9 +57,13 @@ private Q_SLOTS:
         root.show();
         QCoreApplication::processEvents();
         const QStringList fit = UiTest::textFitProblems(&root);
-        QCOMPARE(fit.size(), 2);
+        // The clipped label, the elided one still too long for its box, the
+        // field showing part of its path and the button.
+        QCOMPARE(fit.size(), 4);
         QVERIFY(fit.at(0).contains(QStringLiteral("far too long")));
-        QVERIFY(fit.at(1).contains(QStringLiteral("QPushButton")));
+        QVERIFY(fit.at(1).contains(QStringLiteral("cuts its elided text")));
+        QVERIFY(fit.at(2).contains(QStringLiteral("shows part of")));
+        QVERIFY(fit.at(3).contains(QStringLiteral("QPushButton")));
         const QStringList rich = UiTest::richTextProblems(&root);
         QCOMPARE(rich.size(), 1);
         QVERIFY(rich.at(0).contains(QStringLiteral("<b>x</b>")));

@@ -10,6 +10,7 @@
 #include <QHeaderView>
 #include <QProgressBar>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QTableWidget>
 #include <QTest>
@@ -327,6 +328,31 @@ private Q_SLOTS:
             QStringLiteral("] %1").arg(TranslationTaskPanel::MaximumPaneLines + 9)));
     }
 
+    // The pane follows new lines, but leaves a user who scrolled up where they are.
+    void logFollowsNewestLineUnlessScrolledUp()
+    {
+        TranslationTaskPanel panel;
+        panel.resize(820, 280);
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        QScrollBar *scroll = panel.logEdit()->verticalScrollBar();
+        for (int i = 0; i < 40; ++i)
+            panel.appendLog(QStringLiteral("INFO"), QString::number(i));
+        QTRY_VERIFY(scroll->maximum() > 0);
+        QCOMPARE(scroll->value(), scroll->maximum());
+
+        scroll->setValue(0);
+        panel.appendLog(QStringLiteral("INFO"), QStringLiteral("while reading"));
+        QCoreApplication::processEvents();
+        QCOMPARE(scroll->value(), 0);
+
+        scroll->setValue(scroll->maximum());
+        const int before = scroll->maximum();
+        panel.appendLog(QStringLiteral("INFO"), QStringLiteral("followed again"));
+        QVERIFY(scroll->maximum() > before);
+        QCOMPARE(scroll->value(), scroll->maximum());
+    }
+
     void emptyTablePaintsPlaceholder()
     {
         TranslationTaskPanel panel;
@@ -342,7 +368,9 @@ private Q_SLOTS:
 
         panel.addTask(QStringLiteral("t"), QStringLiteral("f"), false);
         QCoreApplication::processEvents();
-        QCOMPARE(pixelsNear(viewport->grab().toImage(), grey, 6), 0);
+        // Where the placeholder stood (the row's own dark text on its light
+        // selection has grey edges of its own).
+        QCOMPARE(pixelsNear(viewport->grab().toImage(), grey, 6, middle), 0);
     }
 
     void selectedRowKeepsStateColour()
@@ -361,6 +389,8 @@ private Q_SLOTS:
         QVERIFY(pixelsNear(image, QColor(0xb4, 0x23, 0x18), 24, stateCell) > 0);
         // The file cell of the same row is painted in the highlight's own text colour.
         QCOMPARE(pixelsNear(image, QColor(0xb4, 0x23, 0x18), 24, table->visualItemRect(table->item(1, 1))), 0);
+        // ... on a light selection, where that red stays readable (not Qt's saturated blue).
+        QVERIFY(pixelsNear(image, QColor(0xee, 0xec, 0xff), 4, stateCell) > stateCell.width() * stateCell.height() / 2);
     }
 
     // The sized columns follow their widest cell in any row, also far beyond
