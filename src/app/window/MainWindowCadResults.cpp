@@ -336,7 +336,10 @@ void MainWindow::finalizeCadTask(const QString &taskId, const TaskResult &result
             ++m_cadRun->totals.degraded;
             // The writer's notes name entity handles only; the folder's summary
             // says which drawing they are in.
-            const QString drawing = QDir(cadRunSettings().inputPath).relativeFilePath(config.inputPath);
+            const QString root = cadRunSettings().inputPath;
+            QString drawing = root.isEmpty() ? QString() : QDir(root).relativeFilePath(config.inputPath);
+            if (drawing.isEmpty() || drawing.startsWith(QLatin1String("..")))
+                drawing = QFileInfo(config.inputPath).fileName();
             m_cadRun->totals.warnings.append(result.warningText.isEmpty() ? drawingNotes(drawing, warning) : warning);
         }
         if (dxfFallback)
