@@ -69,6 +69,11 @@ TelvoCommerce::UsageDescriptor recoveredUsage(const BatchCheckpointFile &file, c
 // folder cannot be made or another live process holds it.
 CadDeferredWorkFolder openDeferredWorkFolder(const QString &runId);
 
+// What a drawing's failure means to the user, in Chinese: a reason already
+// in Chinese as it is, the pipeline's English by its cause. The English
+// itself belongs in the diagnostic log.
+QString userFailureReason(const QString &error);
+
 } // namespace CadRunRecords
 
 // Closes a task's AI retry budget when it leaves scope while armed: a task

@@ -107,11 +107,13 @@ struct CadRunDwg
 // What the ended drawings of a folder batch add up to, for its report.
 struct CadRunTotals
 {
-    int planned = 0;
+    int planned = 0;   // this run's share of the batch
+    int earlier = 0;   // written by an earlier run of the same batch (a resume)
     int ended = 0;
     int failed = 0;
     int cancelled = 0;
-    int degraded = 0;
+    int degraded = 0;  // written with a warning of any kind
+    int fellBack = 0;  // written as DXF although another format was asked
     qint64 billedPages = 0;
     qint64 chargedPoints = 0;
     qint64 characters = 0;

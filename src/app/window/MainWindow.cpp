@@ -587,6 +587,9 @@ QString MainWindow::currentOutputFormatKey() const
 void MainWindow::forgetActiveCadBatch()
 {
     activeCadBatchId.clear();
+    // A resume offer belongs to the batch: it goes with it.
+    if (!isCadRunBusy())
+        refreshCadResumeButton();
 }
 
 void MainWindow::applyCadSettingsChange(int changes)

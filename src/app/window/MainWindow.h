@@ -366,6 +366,9 @@ private:
     void endCadPreparation();
     bool fixCadRunGlossarySnapshot(bool folder, bool resumed);
     void showCadNothingToTranslate(int missingFiles);
+    // The report of a stored batch whose files an earlier run all wrote;
+    // false when it wrote none.
+    bool showCadEarlierRunReport(const QString &batchId);
     void startCadSingleFilePreflight(const QStringList &pending, const QHash<QString, QString> &operationIds,
                                      const QString &inputPath, const QString &outputPath, quint64 generation,
                                      qint64 recordedUnits);

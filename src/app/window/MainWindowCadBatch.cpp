@@ -145,6 +145,7 @@ void MainWindow::submitFolderBatch(const QString &inputFolder)
     m_cadRun->queue.preflightActive = false;
     m_cadRun->queue.pausedForBalance = false;
     m_cadRun->totals.planned = int(queue.size());
+    m_cadRun->totals.earlier = activeCadBatchId.isEmpty() ? 0 : skipped;
     m_cadRun->totals.ended = 0;
     m_cadRun->totals.failed = 0;
     m_cadRun->totals.cancelled = 0;

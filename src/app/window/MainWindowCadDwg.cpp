@@ -8,6 +8,8 @@
 
 #include "app/window/CadRunLog_p.h"
 
+#include "app/cadrun/CadRunRecords.h"
+
 #include "cad/dwg/DwgConverter.h"
 #include "cad/dwg/OdaCacheStorage.h"
 #include "cad/dxf/NativeDxfWriterSupport.h"
@@ -69,9 +71,18 @@ void MainWindow::startCadBatchPreconversion(const QList<BatchFileItem> &items)
         reserveCadPreflightTask(item.inputPath, item.relativeInputPath, !(taskPanel && taskPanel->hasSelection()));
         updateCadPreflightTask(item.inputPath, QStringLiteral("Running"), 1, tr("正在等待批量转换"), false);
     }
-    if (taskPanel)
-        taskPanel->appendLog(QStringLiteral("INFO"),
-                             tr("正在转换 %1 个 DWG，图纸准备完成后会陆续开始翻译。").arg(items.size()));
+    if (taskPanel) {
+        // DXF inputs come here too while the converter is installed: it
+        // normalises them, and the line says so rather than calling them DWG.
+        const auto dwgs = std::count_if(items.cbegin(), items.cend(), [](const BatchFileItem &item) {
+            return QFileInfo(item.inputPath).suffix().compare(QLatin1String("dwg"), Qt::CaseInsensitive) == 0;
+        });
+        const qsizetype dxfs = items.size() - dwgs;
+        const QString line = dxfs == 0 ? tr("正在转换 %1 个 DWG，图纸准备完成后会陆续开始翻译。").arg(dwgs)
+            : dwgs == 0 ? tr("正在规范化 %1 个 DXF，图纸准备完成后会陆续开始翻译。").arg(dxfs)
+                        : tr("正在转换 %1 个 DWG 并规范化 %2 个 DXF，图纸准备完成后会陆续开始翻译。").arg(dwgs).arg(dxfs);
+        taskPanel->appendLog(QStringLiteral("INFO"), line);
+    }
 
     DwgConverter::beginInputBatchPipeline();
     const QPointer<MainWindow> window(this);
@@ -197,8 +208,12 @@ void MainWindow::handleCadPreconversionResults(const QList<BatchFileItem> &items
             updateCadPreflightTask(item.inputPath, QStringLiteral("Failed"), 1, tr("图纸批量转换失败"), true);
             ++m_cadRun->totals.ended;
             ++m_cadRun->totals.failed;
-            const QString reason =
-                result.errorMessage.isEmpty() ? tr("ODA 未生成可用的 DXF 快照") : result.errorMessage;
+            const QString reason = result.errorMessage.isEmpty()
+                ? tr("ODA 未生成可用的 DXF 快照")
+                : CadRunRecords::userFailureReason(result.errorMessage);
+            if (taskPanel && !result.errorMessage.isEmpty())
+                taskPanel->appendDiagnosticLog(QStringLiteral("ERROR"), QStringLiteral("%1: %2").arg(
+                                                                           item.relativeInputPath, result.errorMessage));
             m_cadRun->totals.failures.append(recordCadFailure(item.inputPath, item.outputPath, tr("图纸转换"),
                                                      QStringLiteral("CAD-C101"), reason));
             if (taskPanel)

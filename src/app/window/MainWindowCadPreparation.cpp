@@ -158,7 +158,13 @@ void MainWindow::prepareCadBillingAndContinue(const QString &inputPath, const QS
             showCadNothingToTranslate(0);
             return;
         }
-        resumeCadCheckpointBilling(opened.files, [this, missing]() { showCadNothingToTranslate(missing); });
+        // An earlier run that ended (or was killed) after its last output
+        // still gets its report.
+        resumeCadCheckpointBilling(opened.files, [this, missing, batchId = opened.batchId]() {
+            if (missing == 0 && showCadEarlierRunReport(batchId))
+                return;
+            showCadNothingToTranslate(missing);
+        });
         return;
     }
     if (folder) {

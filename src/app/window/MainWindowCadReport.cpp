@@ -76,6 +76,63 @@ TranslationCompletionReport MainWindow::cadCompletionReport(const QString &taskI
     return report;
 }
 
+bool MainWindow::showCadEarlierRunReport(const QString &batchId)
+{
+    QString error;
+    const QList<BatchCheckpointFile> files = checkpointStore.files(batchId, &error);
+    int committed = 0;
+    int failed = 0;
+    int cancelled = 0;
+    qint64 pages = 0;
+    bool deferred = false;
+    bool rejected = false;
+    for (const BatchCheckpointFile &file : files) {
+        if (file.workState == BatchWorkState::Failed)
+            ++failed;
+        else if (file.workState == BatchWorkState::Cancelled)
+            ++cancelled;
+        if (file.workState != BatchWorkState::OutputCommitted)
+            continue;
+        ++committed;
+        pages += file.billingUnits;
+        deferred = deferred || file.billingState == BatchBillingState::Deferred
+            || file.billingState == BatchBillingState::Pending;
+        rejected = rejected || file.billingState == BatchBillingState::Rejected;
+    }
+    if (!error.isEmpty() || committed == 0)
+        return false;
+    endCadPreparation();
+    if (taskPanel)
+        taskPanel->appendLog(QStringLiteral("INFO"),
+                             tr("上次运行已完成 %1 个图纸，本次不会再次翻译或扣点。").arg(committed));
+
+    const CadRunSettings settings = cadRunSettings();
+    Report report;
+    report.totalFiles = int(files.size());
+    report.succeededFiles = committed;
+    report.processedFiles = committed;
+    report.failedFiles = failed;
+    report.billedPages = pages;
+    report.outputPath = settings.outputPath;
+    report.runId = batchId;
+    report.outputBaseName = QFileInfo(QDir::cleanPath(settings.inputPath)).fileName();
+    report.finishedAtMs = QDateTime::currentMSecsSinceEpoch();
+    const QString billed = tr("已按完成文件计费");
+    if (rejected)
+        report.setHeadline(Report::Pending, tr("待确认"), tr("翻译完成，扣费待确认"), tr("扣费待确认"));
+    else if (deferred)
+        report.setHeadline(Report::Pending, tr("待同步"), tr("翻译完成，账单待同步"), tr("本地已记录，待后台确认"));
+    else if (cancelled > 0)
+        report.setHeadline(Report::Cancelled, tr("已取消"), tr("任务已取消"), billed);
+    else if (failed > 0)
+        report.setHeadline(Report::Attention, tr("需处理"), tr("翻译已输出，部分文件未完成"), billed);
+    else
+        report.setHeadline(Report::Success, tr("完成"), tr("翻译完成"), billed);
+    archiveActiveCadCheckpoint();
+    showCompletionReport(std::move(report));
+    return true;
+}
+
 bool MainWindow::closeActiveCadCheckpoint(QString *error)
 {
     const bool archived = checkpointStore.finalizeBatch(activeCadBatchId, cadStableUserId(), error);
@@ -139,10 +196,12 @@ void MainWindow::completeCadBatch()
 
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     Report report;
-    report.totalFiles = planned;
-    report.succeededFiles = succeeded;
+    // A resumed batch reports all of it: the files an earlier run wrote count too.
+    const int earlier = m_cadRun->totals.earlier;
+    report.totalFiles = planned + earlier;
+    report.succeededFiles = succeeded + earlier;
     report.failedFiles = failed;
-    report.processedFiles = succeeded;
+    report.processedFiles = succeeded + earlier;
     int reviewed = m_cadRun->totals.degraded;
     if (attention) {
         QSet<QString> drawings;
@@ -150,7 +209,7 @@ void MainWindow::completeCadBatch()
             drawings.insert(record.inputFile);
         reviewed += int(drawings.size());
     }
-    report.reviewFiles = qMin(planned, reviewed);
+    report.reviewFiles = qMin(planned + earlier, reviewed);
     report.billedPages = m_cadRun->totals.billedPages;
     report.chargedPoints = m_cadRun->totals.chargedPoints;
     report.balancePoints = m_cadRun->totals.balance;
@@ -171,8 +230,11 @@ void MainWindow::completeCadBatch()
         const QString hint = retainedReviewHint(summary.assessment.unresolvedRatio);
         report.summaryHints << hint;
         report.detail = hint;
-    } else if (!m_cadRun->totals.warnings.isEmpty()) {
+    } else if (m_cadRun->totals.fellBack > 0) {
         report.detail = tr("部分文件已使用兼容格式输出，文件可正常使用");
+    } else if (!m_cadRun->totals.warnings.isEmpty()) {
+        // Every file is in the format asked for; the warnings are layout notes.
+        report.detail = tr("所有文件均已按所选格式输出，部分文件有版面提示");
     }
 
     const QString charged =
@@ -189,8 +251,10 @@ void MainWindow::completeCadBatch()
         report.setHeadline(Report::Attention, tr("需处理"), tr("翻译已输出，部分文件未完成"), charged);
     else if (attention)
         report.setHeadline(Report::Attention, tr("已输出"), tr("翻译已输出，部分内容建议复核"), charged);
-    else if (m_cadRun->totals.degraded > 0)
+    else if (m_cadRun->totals.fellBack > 0)
         report.setHeadline(Report::Attention, tr("已输出"), tr("翻译完成，部分文件已降级输出"), charged);
+    else if (m_cadRun->totals.degraded > 0)
+        report.setHeadline(Report::Attention, tr("已输出"), tr("翻译完成，部分文件有版面提示"), charged);
     else
         report.setHeadline(Report::Success, tr("完成"), tr("翻译完成"), charged);
 

@@ -8,6 +8,7 @@
 #include "app/window/CadRunLog_p.h"
 
 #include "app/cadrun/CadReviewSummary.h"
+#include "app/cadrun/CadRunRecords.h"
 #include "billing/meter/BillingUsageMeter.h"
 #include "billing/shadow/BillingShadowObserver.h"
 #include "billing/shadow/BillingShadowReportWriter.h"
@@ -49,6 +50,15 @@ bool isMissingConverter(const QString &error)
     return error.contains(QLatin1String("ODA File Converter"), Qt::CaseInsensitive)
         && (error.contains(QLatin1String("requires"), Qt::CaseInsensitive)
             || error.contains(QLatin1String("not installed"), Qt::CaseInsensitive));
+}
+
+// Each line of a drawing's notes headed by the drawing's name.
+QString drawingNotes(const QString &drawing, const QString &notes)
+{
+    QStringList lines;
+    for (const QString &line : notes.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        lines << QStringLiteral("%1：%2").arg(QDir::toNativeSeparators(drawing), line.trimmed());
+    return lines.join(QLatin1Char('\n'));
 }
 
 } // namespace
@@ -324,8 +334,16 @@ void MainWindow::finalizeCadTask(const QString &taskId, const TaskResult &result
         accumulateCadBatchBilling(taskId);
         if (!warning.isEmpty()) {
             ++m_cadRun->totals.degraded;
-            m_cadRun->totals.warnings.append(warning);
+            // The writer's notes name entity handles only; the folder's summary
+            // says which drawing they are in.
+            const QString root = cadRunSettings().inputPath;
+            QString drawing = root.isEmpty() ? QString() : QDir(root).relativeFilePath(config.inputPath);
+            if (drawing.isEmpty() || drawing.startsWith(QLatin1String("..")))
+                drawing = QFileInfo(config.inputPath).fileName();
+            m_cadRun->totals.warnings.append(result.warningText.isEmpty() ? drawingNotes(drawing, warning) : warning);
         }
+        if (dxfFallback)
+            ++m_cadRun->totals.fellBack;
     } else {
         if (taskPanel) {
             if (attention)
@@ -390,6 +408,8 @@ void MainWindow::handleCadTaskFailed(const QString &taskId, const QString &error
                                               "ODA 程序文件。")
                                          : tr("图纸翻译未完成，请稍后重试；如仍失败，请联系技术支持。"));
     }
+    // The user reads the cause in Chinese; the English stays in the diagnostic log above.
+    const QString reason = CadRunRecords::userFailureReason(error);
     const bool conversion = isConversionFailure(error);
     const QString stage = conversion ? tr("图纸转换") : tr("图纸翻译");
     const QString code = conversion ? QStringLiteral("CAD-C101") : QStringLiteral("CAD-T101");
@@ -398,13 +418,13 @@ void MainWindow::handleCadTaskFailed(const QString &taskId, const QString &error
     if (batchTask) {
         m_cadRun->tasks.billedPages.remove(taskId);
         m_cadRun->tasks.settlements.remove(taskId);
-        m_cadRun->totals.failures.append(recordCadFailure(config.inputPath, config.outputPath, stage, code, error));
+        m_cadRun->totals.failures.append(recordCadFailure(config.inputPath, config.outputPath, stage, code, reason));
         finishBatchTask(taskId, TaskStatus::Failed);
     } else {
         const QString output = config.outputPath.isEmpty() ? cadRunSettings().outputPath : config.outputPath;
         const qint64 elapsed = QDateTime::currentMSecsSinceEpoch() - m_cadRun->startedMs;
         TranslationCompletionReport report = cadCompletionReport(taskId, output, elapsed, false, false, {});
-        report.failures.append(recordCadFailure(config.inputPath, config.outputPath, stage, code, error));
+        report.failures.append(recordCadFailure(config.inputPath, config.outputPath, stage, code, reason));
         showCompletionReport(std::move(report));
         finishBatchTask(taskId, TaskStatus::Failed);
         archiveActiveCadCheckpoint();

@@ -3,10 +3,12 @@
 // sign-in reply.
 #include "app/window/MainWindow.h"
 
+#include "app/window/CadRunLog_p.h"
 #include "app/window/PlainMessageBox_p.h"
 
 #include "app/cadrun/CadRunRecords.h"
 #include "batch/InputPathClassifier.h"
+#include "batch/OutputFolderCheck.h"
 #include "batch/OutputNamePolicy.h"
 #include "billing/control/TranslationAccessController.h"
 #include "cad/dwg/DwgConverter.h"
@@ -15,6 +17,7 @@
 #include "ui/document/DocumentTranslationPage.h"
 #include "ui/views/SearchableLanguageComboBox.h"
 #include "ui/views/TranslationPageView.h"
+#include "ui/views/TranslationTaskPanel.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -169,6 +172,16 @@ void MainWindow::onTranslateButtonClicked()
         for (const BatchFileItem &item : std::as_const(folderPlan.items))
             inputs << item.inputPath;
         plan = std::move(folderPlan);
+    }
+
+    // A folder that cannot take the results is named now, before any
+    // estimate, charge or translation is spent on them.
+    const OutputFolderCheck writable = OutputFolderCheck::probe(plan ? output : QFileInfo(output).absolutePath());
+    if (!writable.ok()) {
+        if (taskPanel)
+            taskPanel->appendDiagnosticLog(CadRunLog::kError, writable.detail);
+        PlainBox::warning(this, tr("输出文件夹不可写入"), writable.message);
+        return;
     }
 
     if (!inputs.isEmpty() && !DwgConverter::available()) {

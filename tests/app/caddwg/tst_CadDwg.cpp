@@ -17,6 +17,8 @@
 #include "ui/views/TranslationPageView.h"
 #include "ui/views/TranslationTaskPanel.h"
 
+#include <algorithm>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -281,9 +283,47 @@ private Q_SLOTS:
         QCOMPARE(probe.failedFiles(), queued ? 0 : 1);
         QCOMPARE(probe.failureNotes(), queued ? 0 : 1);
         QCOMPARE(h.userLog().contains(QStringLiteral("f/%1 转换失败：").arg(name)), !queued);
+        if (!queued) {
+            // The user reads the cause in Chinese; the converter's English stays in the diagnostics.
+            const QString log = h.userLog();
+            const QString reason = log.mid(log.indexOf(QStringLiteral("转换失败：")) + 5).section(QLatin1Char('\n'), 0, 0);
+            QVERIFY2(std::any_of(reason.cbegin(), reason.cend(),
+                                 [](QChar c) { return c.script() == QChar::Script_Han; }),
+                     qPrintable(reason));
+            QVERIFY(!reason.contains(QLatin1String("ODA "), Qt::CaseSensitive));
+            QVERIFY(h.diagnostics().contains(QStringLiteral("f/%1: ").arg(name)));
+        }
         QCOMPARE(h.diagnostics().contains(
                      QStringLiteral("f/%1 will use the native code-page-aware DXF reader: ").arg(name)),
                  queued);
+    }
+
+    void preconversionLogCountsByKind_data()
+    {
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("DXF only") << QStringList{QStringLiteral("a/one.dxf"), QStringLiteral("b/two.dxf")}
+                                  << QStringLiteral("正在规范化 2 个 DXF，图纸准备完成后会陆续开始翻译。");
+        QTest::newRow("mixed") << QStringList{QStringLiteral("a/one.dwg"), QStringLiteral("b/two.dxf"),
+                                              QStringLiteral("c/three.DWG")}
+                               << QStringLiteral("正在转换 2 个 DWG 并规范化 1 个 DXF，图纸准备完成后会陆续开始翻译。");
+    }
+
+    // The pre-conversion's log line names the DWG it converts and the DXF
+    // it normalises, never a DXF as DWG.
+    void preconversionLogCountsByKind()
+    {
+        QFETCH(QStringList, names);
+        QFETCH(QString, line);
+        DwgHarness h;
+        CadDwgProbe probe(*h.window);
+        QList<BatchFileItem> items;
+        for (const QString &name : std::as_const(names))
+            items << input(name, 200);
+        probe.runFolderBatch(int(items.size()));
+        h.window->startCadBatchPreconversion(items);
+        QVERIFY2(h.userLog().contains(line), qPrintable(h.userLog()));
+        QTRY_VERIFY_WITH_TIMEOUT(!probe.preconversionActive(), 60000);
     }
 
     void outputRunStarts_data()

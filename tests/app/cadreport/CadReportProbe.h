@@ -17,6 +17,7 @@ public:
         int failed = 0;
         int cancelled = 0;
         int degraded = 0;
+        int fellBack = 0;
         qint64 billedPages = 0;
         qint64 chargedPoints = 0;
         qint64 balance = 0;
@@ -45,6 +46,7 @@ public:
         w.m_cadRun->totals.failed = batch.failed;
         w.m_cadRun->totals.cancelled = batch.cancelled;
         w.m_cadRun->totals.degraded = batch.degraded;
+        w.m_cadRun->totals.fellBack = batch.fellBack;
         w.m_cadRun->totals.billedPages = batch.billedPages;
         w.m_cadRun->totals.chargedPoints = batch.chargedPoints;
         w.m_cadRun->totals.balance = batch.balance;

@@ -200,6 +200,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("failed");
         QTest::addColumn<int>("cancelled");
         QTest::addColumn<int>("degraded");
+        QTest::addColumn<int>("fellBack"); // of the degraded, written as DXF in place of the format asked
         QTest::addColumn<qint64>("charged");
         QTest::addColumn<bool>("deferred");
         QTest::addColumn<bool>("rejected");
@@ -213,34 +214,38 @@ private Q_SLOTS:
 
         const QString pending = QStringLiteral("翻译完成，扣费待确认");
         const QString unfinished = QStringLiteral("翻译已输出，部分文件未完成");
-        QTest::newRow("rejected and cancelled") << 3 << 0 << 1 << 0 << qint64(12) << true << true << 0 << 0 << 4
+        QTest::newRow("rejected and cancelled") << 3 << 0 << 1 << 0 << 0 << qint64(12) << true << true << 0 << 0 << 4
                                                 << QStringLiteral("待确认") << pending << QStringLiteral("扣费待确认") << 0;
         QTest::newRow("deferred and failed")
-            << 3 << 1 << 0 << 0 << qint64(4) << true << false << 0 << 0 << 4 << QStringLiteral("待同步")
+            << 3 << 1 << 0 << 0 << 0 << qint64(4) << true << false << 0 << 0 << 4 << QStringLiteral("待同步")
             << QStringLiteral("翻译完成，账单待同步") << QStringLiteral("本地已记录，待后台确认") << 0;
-        QTest::newRow("one cancelled, 12 points") << 3 << 0 << 1 << 0 << qint64(12) << false << false << 0 << 0 << 3
+        QTest::newRow("one cancelled, 12 points") << 3 << 0 << 1 << 0 << 0 << qint64(12) << false << false << 0 << 0 << 3
                                                   << QStringLiteral("已取消") << QStringLiteral("任务已取消")
                                                   << QStringLiteral("已按完成部分计费 12 点") << 0;
         QTest::newRow("cancelled before any charge")
-            << 3 << 1 << 2 << 0 << qint64(0) << false << false << 0 << 0 << 3 << QStringLiteral("已取消")
+            << 3 << 1 << 2 << 0 << 0 << qint64(0) << false << false << 0 << 0 << 3 << QStringLiteral("已取消")
             << QStringLiteral("任务已取消") << QStringLiteral("未产生扣费") << 0;
-        QTest::newRow("every file failed") << 3 << 3 << 0 << 0 << qint64(0) << false << false << 0 << 0 << 1
+        QTest::newRow("every file failed") << 3 << 3 << 0 << 0 << 0 << qint64(0) << false << false << 0 << 0 << 1
                                            << QStringLiteral("需处理") << unfinished << QStringLiteral("未产生扣费") << 0;
-        QTest::newRow("batch messages") << 2 << 0 << 0 << 1 << qint64(5) << false << false << 2 << 0 << 1
+        QTest::newRow("batch messages") << 2 << 0 << 0 << 1 << 0 << qint64(5) << false << false << 2 << 0 << 1
                                         << QStringLiteral("需处理") << unfinished << QStringLiteral("已扣费 5 点") << 1;
         QTest::newRow("attention, 3 drawings and 2 degraded of 4")
-            << 4 << 0 << 0 << 2 << qint64(8) << false << false << 0 << 3 << 1 << QStringLiteral("已输出")
+            << 4 << 0 << 0 << 2 << 0 << qint64(8) << false << false << 0 << 3 << 1 << QStringLiteral("已输出")
             << QStringLiteral("翻译已输出，部分内容建议复核") << QStringLiteral("已扣费 8 点") << 4;
-        QTest::newRow("attention, one drawing") << 4 << 0 << 0 << 0 << qint64(8) << false << false << 0 << 1 << 1
+        QTest::newRow("attention, one drawing") << 4 << 0 << 0 << 0 << 0 << qint64(8) << false << false << 0 << 1 << 1
                                                 << QStringLiteral("已输出") << QStringLiteral("翻译已输出，部分内容建议复核")
                                                 << QStringLiteral("已扣费 8 点") << 1;
-        QTest::newRow("degraded outputs") << 3 << 0 << 0 << 2 << qint64(1) << false << false << 0 << 0 << 1
+        QTest::newRow("degraded outputs") << 3 << 0 << 0 << 2 << 1 << qint64(1) << false << false << 0 << 0 << 1
                                           << QStringLiteral("已输出") << QStringLiteral("翻译完成，部分文件已降级输出")
                                           << QStringLiteral("已扣费 1 点") << 2;
-        QTest::newRow("all well") << 3 << 0 << 0 << 0 << qint64(9) << false << false << 0 << 0 << 0
+        // Layout notes only: every file is in the format asked for.
+        QTest::newRow("layout notes") << 3 << 0 << 0 << 2 << 0 << qint64(1) << false << false << 0 << 0 << 1
+                                      << QStringLiteral("已输出") << QStringLiteral("翻译完成，部分文件有版面提示")
+                                      << QStringLiteral("已扣费 1 点") << 2;
+        QTest::newRow("all well") << 3 << 0 << 0 << 0 << 0 << qint64(9) << false << false << 0 << 0 << 0
                                   << QStringLiteral("完成") << QStringLiteral("翻译完成") << QStringLiteral("已扣费 9 点")
                                   << 0;
-        QTest::newRow("all well, nothing charged") << 1 << 0 << 0 << 0 << qint64(0) << false << false << 0 << 0 << 0
+        QTest::newRow("all well, nothing charged") << 1 << 0 << 0 << 0 << 0 << qint64(0) << false << false << 0 << 0 << 0
                                                    << QStringLiteral("完成") << QStringLiteral("翻译完成")
                                                    << QStringLiteral("未产生扣费") << 0;
     }
@@ -250,6 +255,7 @@ private Q_SLOTS:
         QFETCH(int, failed);
         QFETCH(int, cancelled);
         QFETCH(int, degraded);
+        QFETCH(int, fellBack);
         QFETCH(qint64, charged);
         QFETCH(bool, deferred);
         QFETCH(bool, rejected);
@@ -267,6 +273,7 @@ private Q_SLOTS:
         batch.failed = failed;
         batch.cancelled = cancelled;
         batch.degraded = degraded;
+        batch.fellBack = fellBack;
         batch.chargedPoints = charged;
         batch.billingDeferred = deferred;
         batch.billingRejected = rejected;

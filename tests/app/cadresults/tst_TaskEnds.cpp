@@ -81,6 +81,27 @@ private Q_SLOTS:
         QCOMPARE(report.billedPages, qint64(1));
     }
 
+    // A batch drawing's writer notes name entity handles only: the batch's
+    // notes (the folder summary's hints) say which drawing each is in.
+    void batchNotesNameTheirDrawing()
+    {
+        ResultsHarness h;
+        OPEN_RESULTS(h);
+        CadRunProbe probe(*h.window);
+        h.openRun({QStringLiteral("noted.dxf"), QStringLiteral("other.dxf")});
+        ResultsHarness::Task batch;
+        batch.batch = true;
+        const QString task = h.book(QStringLiteral("noted.dxf"), batch);
+        h.book(QStringLiteral("other.dxf"), batch);
+        TaskResult result = h.completedResult(task);
+        result.write.warnings = QStringLiteral("实体 2F 的坐标或字高超出可计算范围，未写入对照译文。\n实体 31 的坐标或字高超出可计算范围，未写入对照译文。");
+        Q_EMIT h.scheduler.taskCompleted(task, result);
+        QTRY_COMPARE_WITH_TIMEOUT(probe.batchDegraded(), 1, 15000);
+        QCOMPARE(probe.batchWarnings(),
+                 QStringList{QStringLiteral("noted.dxf：实体 2F 的坐标或字高超出可计算范围，未写入对照译文。\n"
+                                            "noted.dxf：实体 31 的坐标或字高超出可计算范围，未写入对照译文。")});
+    }
+
     // Each settlement status leaves its billing state on the file and its
     // line in the log; the answer comes from the controller's signal, the
     // backend's own never arrives.

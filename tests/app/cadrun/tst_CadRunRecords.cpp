@@ -196,6 +196,32 @@ private Q_SLOTS:
         QVERIFY(CadRunRecords::recoveredUsage(file, {}).metadata.isEmpty());
     }
 
+    void userFailureReason_data()
+    {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("reason");
+        const QString unreadable = QStringLiteral("图纸无法读取或转换：文件可能已损坏，或其版本不受支持。");
+        QTest::newRow("both readers failed")
+            << QStringLiteral("ODA normalization failed: exit 1 Native DXF fallback failed: bad group code") << unreadable;
+        QTest::newRow("read-only output")
+            << QStringLiteral("Could not write /mnt/out/a.dxf: Read-only file system")
+            << QStringLiteral("输出位置只读或没有写入权限，未能保存翻译结果。请选择其他输出位置。");
+        QTest::newRow("converter missing") << QStringLiteral("DWG parsing requires ODA File Converter.")
+                                           << QStringLiteral("未找到 ODA File Converter，无法读取 DWG。请在“设置”中自动查找或选择 ODA 程序文件。");
+        QTest::newRow("already Chinese") << QStringLiteral(" 任务调度器拒绝提交 ") << QStringLiteral("任务调度器拒绝提交");
+        QTest::newRow("anything else") << QStringLiteral("AI retry budget exhausted")
+                                       << QStringLiteral("图纸翻译未完成，请稍后重试；如仍失败，请联系技术支持。");
+    }
+
+    // The cause a user reads for a failed drawing is Chinese whatever the
+    // pipeline said.
+    void userFailureReason()
+    {
+        QFETCH(QString, error);
+        QFETCH(QString, reason);
+        QCOMPARE(CadRunRecords::userFailureReason(error), reason);
+    }
+
     void budgetGuardClosesOnlyWhileArmed()
     {
         ScriptedTranslator translator;

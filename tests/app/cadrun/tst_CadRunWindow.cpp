@@ -17,6 +17,7 @@
 #include "support/ui/UiTestSupport.h"
 #include "translation/client/DeepSeekTranslator.h"
 #include "translation/resources/GlossaryRepository.h"
+#include "ui/views/TranslationCompletionDialog.h"
 #include "ui/views/TranslationPageView.h"
 #include "ui/views/TranslationTaskPanel.h"
 
@@ -625,6 +626,22 @@ private Q_SLOTS:
         h.window.reset(); // before the posted start runs
     }
 
+    // The resume offer goes once another input is chosen: the new input
+    // starts a batch of its own.
+    void newInputDropsTheResumeOffer()
+    {
+        OPEN_HARNESS(h);
+        CadRunProbe probe(*h.window);
+        StoredRun run = storeFolderRun(h, 0);
+        h.window->setInputPath(run.folder);
+        probe.setActiveBatch(run.batchId);
+        h.window->refreshCadResumeButton();
+        QCOMPARE(h.window->drawingView()->startButton()->text(), QStringLiteral("▶  继续翻译 (0/3)"));
+        h.window->setInputPath(h.copyDrawing(QStringLiteral("other.dxf")));
+        QVERIFY(h.window->activeCheckpointBatchId().isEmpty());
+        QCOMPARE(h.window->drawingView()->startButton()->text(), QStringLiteral("▶  开始翻译"));
+    }
+
     void restoreRefusals_data()
     {
         QTest::addColumn<QString>("payload");
@@ -746,6 +763,81 @@ private Q_SLOTS:
         QVERIFY(h.window->activeCheckpointBatchId().isEmpty());
         QVERIFY(!recoverableFrom(*h.window, folder));
         QCOMPARE(submitted.count(), 0);
+    }
+
+    void outputFolderNotWritable_data()
+    {
+        QTest::addColumn<bool>("folderRun");
+        QTest::newRow("single drawing") << false;
+        QTest::newRow("folder") << true;
+    }
+
+    // An output folder that cannot exist (a file stands in its path) is
+    // named before any estimate reaches the service or a task starts, in
+    // the user's words; the detail goes to the task log file.
+    void outputFolderNotWritable()
+    {
+        QFETCH(bool, folderRun);
+        OPEN_HARNESS(h);
+        const QString blocker = h.dir.filePath(QStringLiteral("blocker.txt"));
+        QVERIFY(TestSupport::writeFile(blocker, "not a folder"));
+        const QString drawing = h.copyDrawing(QStringLiteral("in/blocked.dxf"));
+        const QString input = folderRun ? QFileInfo(drawing).absolutePath() : drawing;
+        const QString output = folderRun ? QDir(blocker).filePath(QStringLiteral("out"))
+                                         : QDir(blocker).filePath(QStringLiteral("out/blocked-en.dxf"));
+        UiTest::ModalAnswerer answerer;
+        answerer.answer(QString());
+        QSignalSpy submitted(h.scheduler.get(), &Scheduler::taskSubmitted);
+        h.start(input, output);
+        QTRY_VERIFY_WITH_TIMEOUT(answerer.records().size() == 1, 15000);
+        QCOMPARE(answerer.records().first().title, QStringLiteral("输出文件夹不可写入"));
+        QCOMPARE(answerer.records().first().text,
+                 QStringLiteral("输出文件夹无法创建：“%1”是一个文件，不是文件夹。\n请选择其他输出位置。")
+                     .arg(QDir::toNativeSeparators(blocker)));
+        QVERIFY(!h.window->isCadRunActive());
+        QCOMPARE(submitted.count(), 0);
+        for (const LoopbackHttpsServer::Request &request : h.standin->server().requests())
+            QVERIFY2(!request.path.contains("/translation-billing/"), request.path.constData());
+        QCOMPARE(h.parser->calls(), 0);
+        const QString logFile = h.window->drawingView()->taskPanel()->logFilePath();
+        QTRY_VERIFY_WITH_TIMEOUT(TestSupport::readFile(logFile).contains("is not a directory"), 15000);
+    }
+
+    void storedBatchReportsTheWholeBatch_data()
+    {
+        QTest::addColumn<int>("committed"); // of three, by the earlier run
+        QTest::addColumn<qint64>("units");  // recorded per written drawing, not yet settled
+        QTest::newRow("resumed after one of three") << 1 << qint64(0);
+        QTest::newRow("killed after its last output") << 3 << qint64(2);
+    }
+
+    // A stored batch started again: the report counts the whole batch, the
+    // drawings the earlier run wrote too. One whose drawings were all
+    // written (killed before its report) translates nothing again, settles
+    // what it recorded, and still gets its report.
+    void storedBatchReportsTheWholeBatch()
+    {
+        QFETCH(int, committed);
+        QFETCH(qint64, units);
+        OPEN_HARNESS(h);
+        StoredRun run = storeFolderRun(h, committed, units);
+        UiTest::ModalAnswerer answerer;
+        QSignalSpy submitted(h.scheduler.get(), &Scheduler::taskSubmitted);
+        h.start(run.folder, run.output);
+        QTRY_COMPARE_WITH_TIMEOUT(h.window->completionOverlay()->report().runId, run.batchId, 60000);
+        QTRY_VERIFY(!h.window->isCadRunActive());
+        const TranslationCompletionReport report = h.window->completionOverlay()->report();
+        QCOMPARE(report.title, QStringLiteral("完成"));
+        QCOMPARE(report.totalFiles, 3);
+        QCOMPARE(report.succeededFiles, 3);
+        QCOMPARE(report.failedFiles, 0);
+        QCOMPARE(report.outputPath, run.output);
+        QCOMPARE(submitted.count(), 3 - committed);
+        QVERIFY2(answerer.records().isEmpty(), qPrintable(answerer.records().value(0).text));
+        if (committed == 3)
+            QCOMPARE(report.billedPages, qint64(3) * units);
+        QVERIFY(h.window->activeCheckpointBatchId().isEmpty());
+        QVERIFY(!recoverableFrom(*h.window, run.folder));
     }
 
     // Two deferred DWG tasks of one folder run share one work folder, held
