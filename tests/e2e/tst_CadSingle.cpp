@@ -8,6 +8,7 @@
 #include "E2eHarness.h"
 
 #include "app/window/MainWindow.h"
+#include "cad/dxf/MTextPlainTextProjection.h"
 #include "support/TestSupport.h"
 #include "support/ui/UiTestKeychain.h"
 #include "support/ui/UiTestSupport.h"
@@ -166,13 +167,19 @@ private Q_SLOTS:
         const QHash<QString, QString> outputTexts = E2eCad::drawingTexts(outcome.output, &parseError);
         QVERIFY2(!outputTexts.isEmpty(), qPrintable(parseError));
         QVERIFY(outputTexts.size() > inputTexts.size());
-        // Each source text is kept where it was.
-        for (auto it = inputTexts.cbegin(); it != inputTexts.cend(); ++it)
-            QVERIFY2(outputTexts.value(it.key()) == it.value(), qPrintable(it.key() + QLatin1Char(' ') + it.value()));
+        // Each source text is kept where it was; where no clear room was left
+        // beside it, the source shows its translation inline ("source / translation").
+        for (auto it = inputTexts.cbegin(); it != inputTexts.cend(); ++it) {
+            const QString out = outputTexts.value(it.key());
+            const QString shown = MTextPlainTextProjection::visibleText(it.value()).simplified();
+            const bool inlinePair = out.contains(QLatin1String(" / ")) && !shown.isEmpty()
+                                    && MTextPlainTextProjection::visibleText(out).contains(shown);
+            QVERIFY2(out == it.value() || inlinePair, qPrintable(it.key() + QLatin1Char(' ') + it.value() + " -> " + out));
+        }
         // The added texts hold the stand-in's answers.
         QList<QString> added;
         for (auto it = outputTexts.cbegin(); it != outputTexts.cend(); ++it) {
-            if (!inputTexts.contains(it.key()))
+            if (!inputTexts.contains(it.key()) || inputTexts.value(it.key()) != it.value())
                 added << it.value();
         }
         const QStringList answers = E2eCad::standinAnswers(m_rig.standins.chat, outcome.firstChatRequest);

@@ -8,7 +8,7 @@
 
 #include "app/cadrun/CadRunRecords.h"
 #include "batch/InputPathClassifier.h"
-#include "batch/OutputFolderCheck.h"
+#include "ui/views/OutputFolderCheck.h"
 #include "batch/OutputNamePolicy.h"
 #include "billing/control/TranslationAccessController.h"
 #include "cad/dwg/DwgConverter.h"
@@ -176,11 +176,11 @@ void MainWindow::onTranslateButtonClicked()
 
     // A folder that cannot take the results is named now, before any
     // estimate, charge or translation is spent on them.
-    const OutputFolderCheck writable = OutputFolderCheck::probe(plan ? output : QFileInfo(output).absolutePath());
+    const OutputFolderCheck writable = checkOutputFolder(plan ? output : QFileInfo(output).absolutePath());
     if (!writable.ok()) {
         if (taskPanel)
             taskPanel->appendDiagnosticLog(CadRunLog::kError, writable.detail);
-        PlainBox::warning(this, tr("输出文件夹不可写入"), writable.message);
+        PlainBox::warning(this, tr("输出文件夹不可写入"), writable.userMessage);
         return;
     }
 

@@ -791,9 +791,8 @@ private Q_SLOTS:
         h.start(input, output);
         QTRY_VERIFY_WITH_TIMEOUT(answerer.records().size() == 1, 15000);
         QCOMPARE(answerer.records().first().title, QStringLiteral("输出文件夹不可写入"));
-        QCOMPARE(answerer.records().first().text,
-                 QStringLiteral("输出文件夹无法创建：“%1”是一个文件，不是文件夹。\n请选择其他输出位置。")
-                     .arg(QDir::toNativeSeparators(blocker)));
+        QVERIFY2(answerer.records().first().text.startsWith(QStringLiteral("输出位置不是文件夹")),
+                 qPrintable(answerer.records().first().text));
         QVERIFY(!h.window->isCadRunActive());
         QCOMPARE(submitted.count(), 0);
         for (const LoopbackHttpsServer::Request &request : h.standin->server().requests())

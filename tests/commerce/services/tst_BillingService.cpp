@@ -430,6 +430,9 @@ private Q_SLOTS:
         rig.events.take();
         rig.standin.releaseHeld();
         QVERIFY(rig.events.waitFor("ready:op-b:1"));
+        // The second send follows the late answer; wait for it to reach the server.
+        QVERIFY(QTest::qWaitFor([&] { return rig.consumeRequests().size() >= 2; }, 60000));
+        QVERIFY(QTest::qWaitFor([&] { return rig.standin.server().inFlight() == 0; }, 60000));
         QCOMPARE(rig.consumeRequests(), (QStringList{keyOf("op-b"), keyOf("op-b")}));
         QCOMPARE(rig.balance(), kDemoBalance - 2);
     }

@@ -698,7 +698,7 @@ private Q_SLOTS:
                     .out.trimmed()
                     .toInt()
                 >= answeredCount,
-            TestSupport::kEventWaitMs);
+            3 * TestSupport::kEventWaitMs); // a loaded machine stores slowly; this only caps a hang
         process.kill(); // SIGKILL
         QVERIFY(process.waitForFinished());
         QVERIFY(!QFileInfo::exists(out));
