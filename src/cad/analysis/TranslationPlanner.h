@@ -3,9 +3,9 @@
 #include "cad/analysis/TranslationPlan.h"
 #include "cad/dxf/CadAxisSegment.h"
 #include "cad/dxf/TextEntity.h"
-#include "cad/pipeline/TaskConfig.h"
-#include "translation/client/TranslationTypes.h"
-#include "translation/resources/GlossaryTypes.h"
+#include "records/TaskConfig.h"
+#include "records/TranslationTypes.h"
+#include "records/GlossaryTypes.h"
 #include "translation/resources/ICadDictionary.h"
 #include "translation/resources/IProtectionUnit.h"
 

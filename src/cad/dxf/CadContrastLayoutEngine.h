@@ -1,8 +1,8 @@
 #pragma once
 
 #include "cad/dxf/ParseResult.h"
-#include "cad/pipeline/TaskConfig.h"
-#include "translation/client/TranslationTypes.h"
+#include "records/TaskConfig.h"
+#include "records/TranslationTypes.h"
 
 #include <QList>
 #include <QString>

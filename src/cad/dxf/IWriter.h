@@ -2,8 +2,8 @@
 
 #include "cad/dxf/ParseResult.h"
 #include "cad/dxf/WriteResult.h"
-#include "cad/pipeline/TaskConfig.h"
-#include "translation/client/TranslationTypes.h"
+#include "records/TaskConfig.h"
+#include "records/TranslationTypes.h"
 
 #include <QList>
 #include <QString>

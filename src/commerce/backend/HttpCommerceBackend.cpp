@@ -1,6 +1,6 @@
 #include "commerce/backend/HttpCommerceBackend.h"
 
-#include "app/AppIdentity.h"
+#include "product/AppIdentity.h"
 #include "commerce/backend/CommerceJson.h"
 #include "translation/client/SecretText.h"
 

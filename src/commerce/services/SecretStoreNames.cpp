@@ -1,6 +1,6 @@
 #include "commerce/services/SecretStoreNames.h"
 
-#include "app/AppIdentity.h"
+#include "product/AppIdentity.h"
 
 namespace TelvoCommerce {
 

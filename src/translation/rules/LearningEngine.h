@@ -1,6 +1,6 @@
 #pragma once
 
-#include "translation/client/CorrectionTypes.h"
+#include "records/CorrectionTypes.h"
 #include "translation/resources/LearnDB.h"
 
 #include <QList>

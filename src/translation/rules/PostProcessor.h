@@ -1,7 +1,7 @@
 #pragma once
 
-#include "translation/client/CorrectionTypes.h"
-#include "translation/client/TranslationTypes.h"
+#include "records/CorrectionTypes.h"
+#include "records/TranslationTypes.h"
 
 #include <QList>
 #include <QString>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/BuildSettings.h"
+#include "product/BuildSettings.h"
 #include "commerce/backend/CommerceRecords.h"
 #include "commerce/services/AccountViewState.h"
 #include "commerce/services/InvoiceService.h"
