@@ -13,6 +13,14 @@ constexpr bool is_digit(unsigned char b) { return b >= '0' && b <= '9'; }
 constexpr bool is_alnum(unsigned char b) { return is_letter(b) || is_digit(b); }
 // Space, TAB, LF, VT, FF and CR.
 constexpr bool is_space(unsigned char b) { return b == ' ' || (b >= 0x09 && b <= 0x0D); }
+
+// The same classes for a UTF-16 code unit (QChar::unicode()): a unit above
+// 0x7F is in none of them, where a cast to a byte would wrap it into one.
+constexpr bool is_space_unit(char16_t u) { return u < 0x80 && is_space(static_cast<unsigned char>(u)); }
+constexpr bool is_letter_unit(char16_t u) { return u < 0x80 && is_letter(static_cast<unsigned char>(u)); }
+constexpr bool is_digit_unit(char16_t u) { return u < 0x80 && is_digit(static_cast<unsigned char>(u)); }
+constexpr bool is_alnum_unit(char16_t u) { return u < 0x80 && is_alnum(static_cast<unsigned char>(u)); }
+
 constexpr char to_upper(char c)
 {
     const auto b = static_cast<unsigned char>(c);

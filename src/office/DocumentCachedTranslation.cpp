@@ -76,6 +76,7 @@ TranslationResult reviewAndRepair(ITranslator *translator, const TranslationRequ
         c.confidence = std::min(c.confidence, kRetainedConfidence);
         c.errorMessage = QStringLiteral(
             "Advisory quality repair request failed; retained the structurally valid initial translation");
+        c.origin = TranslationOrigin::RepairRetained;
         return c;
     }
     const TranslationQualityReview review2 = TranslationQualityRules::review(
@@ -90,8 +91,10 @@ TranslationResult reviewAndRepair(ITranslator *translator, const TranslationRequ
     const DocumentMissedTranslationReview missed2 = DocumentMissedTranslationDetector::review(
         request.text, t.translatedText, request.sourceLanguage, request.targetLanguage, {});
     if (missed2.untranslatedFragments.isEmpty()) {
-        if (t.errorMessage.isEmpty())
+        if (t.errorMessage.isEmpty()) {
             t.errorMessage = QStringLiteral("document_quality_repaired");
+            t.origin = TranslationOrigin::QualityRepaired;
+        }
         return t;
     }
     TranslationResult chosen =
@@ -100,6 +103,7 @@ TranslationResult reviewAndRepair(ITranslator *translator, const TranslationRequ
     chosen.confidence = std::min(chosen.confidence, kRetainedConfidence);
     chosen.errorMessage = QStringLiteral("Partial Office translation remains after one repair attempt: %1")
                              .arg(missed2.untranslatedFragments.join(QStringLiteral(", ")));
+    chosen.origin = TranslationOrigin::RepairRetained;
     return chosen;
 }
 

@@ -3,6 +3,7 @@
 #include "office/DocumentTextPatterns_p.h"
 
 #include "cad/analysis/QualityScript.h"
+#include "translation/client/LanguageCodes.h"
 
 #include <QJsonArray>
 #include <QRegularExpressionMatchIterator>
@@ -14,19 +15,8 @@ using namespace DocumentTextPatterns;
 
 namespace {
 
-enum Family { Unknown = 0, Chinese = 1, Russian = 2, English = 3 };
-
-Family familyOf(const QString &code)
-{
-    const QString c = code.trimmed().toLower();
-    if (c.startsWith(QLatin1String("zh")) || c == QLatin1String("chinese"))
-        return Chinese;
-    if (c.startsWith(QLatin1String("ru")) || c == QLatin1String("russian"))
-        return Russian;
-    if (c.startsWith(QLatin1String("en")) || c == QLatin1String("english"))
-        return English;
-    return Unknown;
-}
+using Family = LanguageFamily;
+using enum LanguageFamily;
 
 const QRegularExpression &anyToken()
 {
@@ -93,8 +83,8 @@ DocumentMissedTranslationReview DocumentMissedTranslationDetector::review(const 
                                                                           const QStringList &protectedFragments)
 {
     DocumentMissedTranslationReview result;
-    const Family target = familyOf(targetLanguage);
-    Family source = familyOf(sourceLanguage);
+    const Family target = languageFamilyOf(targetLanguage);
+    Family source = languageFamilyOf(sourceLanguage);
     if (source == Unknown)
         source = detectedFamily(sourceText);
     if (source == Unknown || target == Unknown || source == target || source == English)

@@ -80,10 +80,12 @@ TranslationResult ask(const Context &context, const TranslationRequest &planned,
     return answer;
 }
 
-void markIfUnset(TranslationResult *result, const char *marker)
+void markIfUnset(TranslationResult *result, const char *marker, TranslationOrigin origin)
 {
-    if (result->errorMessage.isEmpty())
-        result->errorMessage = QString::fromLatin1(marker);
+    if (!result->errorMessage.isEmpty())
+        return;
+    result->errorMessage = QString::fromLatin1(marker);
+    result->origin = origin;
 }
 
 // The sources of the terms whose agreed target the translation lacks, in
@@ -130,17 +132,22 @@ int fragmentLetters(const QStringList &fragments)
 
 bool isFallbackResult(const TranslationResult &result)
 {
-    return result.errorMessage.startsWith(QLatin1String(kProtectionFallbackPrefix))
-        || result.errorMessage.startsWith(QLatin1String(kApiFallbackPrefix));
+    return result.origin == TranslationOrigin::SourceKept;
 }
 
 bool isRepairedResult(const TranslationResult &result)
 {
-    const QString &message = result.errorMessage;
-    return message == QLatin1String(kProtectionRepaired) || message == QLatin1String(kDeliveryRecovered)
-        || message == QLatin1String(kQualityRepaired)
-        || message.startsWith(QLatin1String("Partial Office translation remains"))
-        || message.startsWith(QLatin1String("Advisory quality repair request failed"));
+    switch (result.origin) {
+    case TranslationOrigin::DeliveryRetried:
+    case TranslationOrigin::ProtectionRepaired:
+    case TranslationOrigin::QualityRepaired:
+    case TranslationOrigin::RepairRetained:
+        return true;
+    case TranslationOrigin::Translated:
+    case TranslationOrigin::SourceKept:
+        break;
+    }
+    return false;
 }
 
 TranslationResult fallbackResult(const TranslationRequest &request, const QString &marker)
@@ -152,6 +159,7 @@ TranslationResult fallbackResult(const TranslationRequest &request, const QStrin
     fallback.confidence = 0.0;
     fallback.success = true;
     fallback.errorMessage = marker;
+    fallback.origin = TranslationOrigin::SourceKept;
     return fallback;
 }
 
@@ -255,7 +263,7 @@ StageEnd repairDelivery(const Context &context, const DocumentTranslationPlan &p
             usable = !review.hasBlockingIssue() && entry != plan.plannedRequests.cend()
                 && restoreDocumentTranslation(t.translatedText, *entry).ok;
             if (usable) {
-                markIfUnset(&t, kDeliveryRecovered);
+                markIfUnset(&t, kDeliveryRecovered, TranslationOrigin::DeliveryRetried);
                 (*results)[i] = t;
                 if (!review.needsRetry()
                     && DocumentMissedTranslationDetector::review(q.text, t.translatedText, q.sourceLanguage,
@@ -310,7 +318,7 @@ StageEnd repairProtection(const Context &context, const DocumentTranslationPlan 
                 ++whitespaceRecovered;
             continue;
         }
-        if (res.errorMessage == QLatin1String(kQualityRepaired)) {
+        if (res.origin == TranslationOrigin::QualityRepaired) {
             // Its one repair is spent.
             (*results)[k] = fallbackResult(
                 q, QStringLiteral("document_protection_fallback: the single combined quality repair did not "
@@ -352,7 +360,7 @@ StageEnd repairProtection(const Context &context, const DocumentTranslationPlan 
             continue;
         }
         TranslationResult &kept = (*results)[k];
-        markIfUnset(&kept, kProtectionRepaired);
+        markIfUnset(&kept, kProtectionRepaired, TranslationOrigin::ProtectionRepaired);
         if (!review2.needsRetry()
             && DocumentMissedTranslationDetector::review(q.text, kept.translatedText, q.sourceLanguage,
                                                          q.targetLanguage, {})
@@ -444,6 +452,7 @@ StageEnd checkConsistency(const Context &context, const QList<DocumentTextUnit> 
             t.confidence = std::min(prev.confidence, kRetainedConfidence);
             t.errorMessage = QStringLiteral("Advisory phrase-consistency repair failed; retained the initial "
                                             "translation");
+            t.origin = TranslationOrigin::Translated;
         }
         repairedResults[r] = t;
         if (t.success && passesReviews(q, t.translatedText))

@@ -23,8 +23,8 @@ class TranslationCache;
 // Every repair asks the translator once per request, synchronously, on the
 // calling thread. A repair that fails never fails the run: the request keeps
 // its earlier translation or falls back to its source text. Results record
-// how they came about in their errorMessage (the markers below), which
-// finalize, the rewrite and the review read back.
+// how they came about in their origin, with the markers below in their
+// errorMessage for the review and the log.
 namespace DocumentRepairs {
 
 inline constexpr char kApiFallbackPrefix[] = "document_api_fallback:";
@@ -54,7 +54,8 @@ struct Context
 
 bool isFallbackResult(const TranslationResult &result);
 bool isRepairedResult(const TranslationResult &result);
-// A success that keeps the request's (protected) text, never cached.
+// A success that keeps the request's (protected) text, never cached; the
+// marker starts with one of the fallback prefixes above.
 TranslationResult fallbackResult(const TranslationRequest &request, const QString &marker);
 
 // Glossary tokens first, then the protected spans; inspection only.

@@ -1,5 +1,6 @@
 #include "office/DocumentTranslationPlanner.h"
 
+#include "base/AsciiBytes.h"
 #include "office/DocumentTextPatterns_p.h"
 
 #include "cad/analysis/QualityScript.h"
@@ -17,10 +18,7 @@ constexpr int kMaxPhrases = 500;
 constexpr qsizetype kMaxPhraseLength = 160;
 constexpr int kMaxLocations = 4;
 
-bool isAsciiSpace(char16_t c)
-{
-    return c == u' ' || (c >= 0x09 && c <= 0x0d);
-}
+using zvk::ascii::is_space_unit;
 
 bool isSegmentBreak(char16_t c)
 {
@@ -277,7 +275,7 @@ QString DocumentTranslationPlanner::normalizedKey(const QString &text)
     qsizetype length = 0;
     bool inSpace = false;
     for (const QChar c : normalized) {
-        if (isAsciiSpace(c.unicode())) {
+        if (is_space_unit(c.unicode())) {
             if (!inSpace)
                 out[length++] = u' ';
             inSpace = true;
@@ -545,6 +543,7 @@ QHash<QString, TranslationResult> DocumentTranslationPlanner::finalize(const QLi
                 result.confidence = 0.0;
                 result.errorMessage = QStringLiteral("document_protection_fallback: %1")
                                           .arg(restored.violations.join(QStringLiteral("; ")));
+                result.origin = TranslationOrigin::SourceKept;
             }
             byUnit.insert(unit.key, result);
         }

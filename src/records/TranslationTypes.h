@@ -32,6 +32,26 @@ struct TranslationRequest
     int repairUnits = 1;
 };
 
+// What failed, set where the message is made: a whole-batch failure (the
+// message starts "BATCH:") is worth sending again in smaller batches.
+enum class TranslationFailureKind : int {
+    None = 0,
+    Item = 1,  // this text alone, or a reason that a smaller batch cannot mend
+    Batch = 2, // the batch as a whole: size rejected, reply unusable, item left out
+};
+
+// How a kept text came about when a later pass replaced or kept it; set
+// beside the marker that pass writes into errorMessage, and read instead
+// of that marker.
+enum class TranslationOrigin : int {
+    Translated = 0,     // the translator's answer, as it came
+    SourceKept = 1,     // the request's own text stands in for a failed translation
+    DeliveryRetried = 2,
+    ProtectionRepaired = 3,
+    QualityRepaired = 4,
+    RepairRetained = 5, // a quality repair ran; the kept text is not wholly its answer
+};
+
 struct TranslationResult
 {
     QString id;
@@ -41,6 +61,8 @@ struct TranslationResult
     bool success = false;
     QString errorCode;
     QString errorMessage;
+    TranslationFailureKind failureKind = TranslationFailureKind::None;
+    TranslationOrigin origin = TranslationOrigin::Translated;
 };
 
 struct AiBudgetContext

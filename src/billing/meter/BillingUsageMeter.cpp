@@ -1,5 +1,6 @@
 #include "billing/meter/BillingUsageMeter.h"
 
+#include "base/AsciiBytes.h"
 #include "billing/meter/BillingCounting_p.h"
 #include "cad/dwg/DwgConverter.h"
 #include "cad/dwg/OdaCacheStorage.h"
@@ -32,16 +33,13 @@ bool isReadableFile(const QString &path)
 // is counted in a few MiB.
 constexpr qint64 textChunk = qint64(4) << 20;
 
-bool isAsciiSpace(char16_t c)
-{
-    return c == 0x20 || (c >= 0x09 && c <= 0x0d);
-}
+using zvk::ascii::is_space_unit;
 
 qint64 countUtf16Units(QStringView text)
 {
     qint64 n = 0;
     for (QChar c : text)
-        n += isAsciiSpace(c.unicode()) ? 0 : 1;
+        n += is_space_unit(c.unicode()) ? 0 : 1;
     return n;
 }
 
@@ -227,7 +225,7 @@ BillingUsageMeasurement BillingUsageMeter::measurePlainText(const QString &path,
             for (qsizetype i = 0; i < units; ++i) {
                 const char16_t unit = little ? char16_t(bytes[2 * i] | (bytes[2 * i + 1] << 8))
                                              : char16_t((bytes[2 * i] << 8) | bytes[2 * i + 1]);
-                count += isAsciiSpace(unit) ? 0 : 1;
+                count += is_space_unit(unit) ? 0 : 1;
             }
         }
         if (atEnd)

@@ -1,5 +1,6 @@
 #include "cad/analysis/CadBilingualTextResolver.h"
 
+#include "base/AsciiBytes.h"
 #include "cad/analysis/QualityScript.h"
 
 #include <QList>
@@ -92,8 +93,7 @@ bool isDiameterDegreeOrTolerance(QChar c)
 
 bool isAsciiLetterOrDigit(QChar c)
 {
-    const char16_t u = c.unicode();
-    return (u >= u'0' && u <= u'9') || (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z');
+    return zvk::ascii::is_alnum_unit(c.unicode());
 }
 
 // A line split into the words of a language and the things it names.

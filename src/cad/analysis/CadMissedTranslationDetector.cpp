@@ -3,6 +3,7 @@
 #include "cad/analysis/CadIdentifierTests.h"
 #include "cad/analysis/QualityScript.h"
 #include "cad/analysis/TextSubstringIndex_p.h"
+#include "translation/client/LanguageCodes.h"
 
 #include <QRegularExpression>
 #include <QSet>
@@ -11,19 +12,8 @@ using namespace CadIdentifierTests;
 
 namespace {
 
-enum Family { NoFamily = 0, Chinese = 1, Russian = 2, English = 3 };
-
-Family languageFamily(const QString &code)
-{
-    const QString c = code.trimmed().toLower();
-    if (c.startsWith(QLatin1String("zh")) || c == QLatin1String("chinese"))
-        return Chinese;
-    if (c.startsWith(QLatin1String("ru")) || c == QLatin1String("russian"))
-        return Russian;
-    if (c.startsWith(QLatin1String("en")) || c == QLatin1String("english"))
-        return English;
-    return NoFamily;
-}
+using Family = LanguageFamily;
+using enum LanguageFamily;
 
 struct ScriptCounts
 {
@@ -56,7 +46,7 @@ int countOfFamilyScript(const QString &text, Family family)
     case Chinese: return counts[QualityScriptCounts::Han];
     case Russian: return counts[QualityScriptCounts::Cyrillic];
     case English: return counts[QualityScriptCounts::Latin];
-    case NoFamily: break;
+    case Unknown: break;
     }
     return 0;
 }
@@ -93,7 +83,7 @@ Family inferredSourceFamily(const QString &source, const ScriptCounts &counts, F
         return Russian;
     if (target != English && counts.latin >= 4)
         return English;
-    return NoFamily;
+    return Unknown;
 }
 
 // A candidate that is only codes ('AHU', 'mA', 'AHU1') is not a missed word.
@@ -250,11 +240,11 @@ CadMissedTranslationReview CadMissedTranslationDetector::review(const QString &s
         return result;
     }
 
-    const Family target = languageFamily(targetLanguage);
-    Family family = languageFamily(sourceLanguage);
-    if (family == NoFamily)
+    const Family target = languageFamilyOf(targetLanguage);
+    Family family = languageFamilyOf(sourceLanguage);
+    if (family == Unknown)
         family = inferredSourceFamily(source, scriptCountsOfStripped(strippedSource), target);
-    if (target != NoFamily && family != NoFamily && family != target)
+    if (target != Unknown && family != Unknown && family != target)
         result.untranslatedSourceFragments = leftoverRuns(source, translationComparable, family);
 
     // Single Han characters, wherever the source had them.
@@ -288,7 +278,7 @@ CadMissedTranslationReview CadMissedTranslationDetector::review(const QString &s
 bool CadMissedTranslationDetector::isAlreadyTargetLanguageTechnicalText(const QString &text,
                                                                         const QString &targetLanguage)
 {
-    const Family family = languageFamily(targetLanguage);
+    const Family family = languageFamilyOf(targetLanguage);
     if (family != Chinese && family != Russian)
         return false;
     const ScriptCounts counts = scriptCountsOfStripped(stripCadMarkup(text));

@@ -41,46 +41,6 @@ void Coordinator::setServices(CadTaskServices services)
     m_services = std::move(services);
 }
 
-void Coordinator::setParser(std::shared_ptr<IParser> parser)
-{
-    m_services.parser = std::move(parser);
-}
-
-void Coordinator::setTranslator(std::shared_ptr<ITranslator> translator)
-{
-    m_services.translator = std::move(translator);
-}
-
-void Coordinator::setWriter(std::shared_ptr<IWriter> writer)
-{
-    m_services.writer = std::move(writer);
-}
-
-void Coordinator::setPreProcessor(std::shared_ptr<PreProcessor> preProcessor)
-{
-    m_services.preProcessor = std::move(preProcessor);
-}
-
-void Coordinator::setPostProcessor(std::shared_ptr<PostProcessor> postProcessor)
-{
-    m_services.postProcessor = std::move(postProcessor);
-}
-
-void Coordinator::setProtectionUnit(std::shared_ptr<IProtectionUnit> protectionUnit)
-{
-    m_services.protectionUnit = std::move(protectionUnit);
-}
-
-void Coordinator::setCadDictionary(std::shared_ptr<ICadDictionary> dictionary)
-{
-    m_services.cadDictionary = std::move(dictionary);
-}
-
-void Coordinator::setTranslationCache(std::shared_ptr<TranslationCache> cache)
-{
-    m_services.translationCache = std::move(cache);
-}
-
 void Coordinator::requestCancel()
 {
     m_cancelRequested.store(true);

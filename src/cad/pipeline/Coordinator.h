@@ -30,7 +30,7 @@
 // the parse and write callbacks and in the wait for a correction; the
 // translate step does not look at them. Signals are emitted from the thread
 // that runs `execute`.
-class Coordinator : public QObject
+class Coordinator : public QObject, public CadTaskServiceSetters<Coordinator>
 {
     Q_OBJECT
 
@@ -46,16 +46,9 @@ public:
     // A parse made earlier for this input; reused when it still matches the file.
     void setPreparedCadParse(std::shared_ptr<const ParseResult> prepared);
 
-    // All services at once (what the scheduler does); the setters below change one.
+    // All services at once (what the scheduler does); the setters of
+    // CadTaskServiceSetters change one.
     void setServices(CadTaskServices services);
-    void setParser(std::shared_ptr<IParser> parser);
-    void setTranslator(std::shared_ptr<ITranslator> translator);
-    void setWriter(std::shared_ptr<IWriter> writer);
-    void setPreProcessor(std::shared_ptr<PreProcessor> preProcessor);
-    void setPostProcessor(std::shared_ptr<PostProcessor> postProcessor);
-    void setProtectionUnit(std::shared_ptr<IProtectionUnit> protectionUnit);
-    void setCadDictionary(std::shared_ptr<ICadDictionary> dictionary);     // may be empty
-    void setTranslationCache(std::shared_ptr<TranslationCache> cache);     // may be empty
 
     // Any thread. A cancel is final and wakes every wait of the task.
     void requestCancel();
@@ -100,6 +93,13 @@ Q_SIGNALS:
     void sourcePrepared(const PreparedCadSource &source);
 
 private:
+    friend class CadTaskServiceSetters<Coordinator>;
+    template <typename Service>
+    void storeService(std::shared_ptr<Service> CadTaskServices::*field, std::shared_ptr<Service> service)
+    {
+        m_services.*field = std::move(service);
+    }
+
     // The output of a drawing with nothing to translate: a copy of the
     // input (or of its converted DXF when DXF output was asked for a DWG).
     // A DWG asked for a DXF input cannot be copied: the result succeeds

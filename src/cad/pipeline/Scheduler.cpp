@@ -23,13 +23,6 @@ namespace {
 // The address the hand-off is announced on; the job reads nothing before it.
 char poolHandOff;
 
-template<typename Service>
-void store(QMutex &mutex, std::shared_ptr<Service> &slot, std::shared_ptr<Service> service)
-{
-    QMutexLocker lock(&mutex);
-    slot = std::move(service);
-}
-
 } // namespace
 
 Scheduler::Scheduler(QObject *parent)
@@ -52,46 +45,6 @@ Scheduler::~Scheduler()
     for (const std::shared_ptr<TaskContext> &context : std::as_const(contexts))
         context->coordinator->requestCancel();
     m_pool.waitForDone();
-}
-
-void Scheduler::setParser(std::shared_ptr<IParser> parser)
-{
-    store(m_mutex, m_services.parser, std::move(parser));
-}
-
-void Scheduler::setTranslator(std::shared_ptr<ITranslator> translator)
-{
-    store(m_mutex, m_services.translator, std::move(translator));
-}
-
-void Scheduler::setWriter(std::shared_ptr<IWriter> writer)
-{
-    store(m_mutex, m_services.writer, std::move(writer));
-}
-
-void Scheduler::setPreProcessor(std::shared_ptr<PreProcessor> preProcessor)
-{
-    store(m_mutex, m_services.preProcessor, std::move(preProcessor));
-}
-
-void Scheduler::setPostProcessor(std::shared_ptr<PostProcessor> postProcessor)
-{
-    store(m_mutex, m_services.postProcessor, std::move(postProcessor));
-}
-
-void Scheduler::setProtectionUnit(std::shared_ptr<IProtectionUnit> protectionUnit)
-{
-    store(m_mutex, m_services.protectionUnit, std::move(protectionUnit));
-}
-
-void Scheduler::setCadDictionary(std::shared_ptr<ICadDictionary> dictionary)
-{
-    store(m_mutex, m_services.cadDictionary, std::move(dictionary));
-}
-
-void Scheduler::setTranslationCache(std::shared_ptr<TranslationCache> cache)
-{
-    store(m_mutex, m_services.translationCache, std::move(cache));
 }
 
 QString Scheduler::submitTask(const TaskConfig &config, const QString &taskId)

@@ -39,7 +39,7 @@ struct TaskInfo
 // Signals carry the task id first. The forwarded coordinator signals are
 // emitted in the scheduler's thread; taskCompleted, taskFailed and
 // taskCancelled come from the pool thread that ran the task.
-class Scheduler : public QObject
+class Scheduler : public QObject, public CadTaskServiceSetters<Scheduler>
 {
     Q_OBJECT
 
@@ -48,14 +48,7 @@ public:
     // Cancels every task and waits for the pool, without a time limit.
     ~Scheduler() override;
 
-    void setParser(std::shared_ptr<IParser> parser);
-    void setTranslator(std::shared_ptr<ITranslator> translator);
-    void setWriter(std::shared_ptr<IWriter> writer);
-    void setPreProcessor(std::shared_ptr<PreProcessor> preProcessor);
-    void setPostProcessor(std::shared_ptr<PostProcessor> postProcessor);
-    void setProtectionUnit(std::shared_ptr<IProtectionUnit> protectionUnit);
-    void setCadDictionary(std::shared_ptr<ICadDictionary> dictionary);
-    void setTranslationCache(std::shared_ptr<TranslationCache> cache);
+    // setParser ... setTranslationCache come from CadTaskServiceSetters.
 
     // The accepted id (trimmed, or a new UUID for a blank one), or an empty
     // string when a required service is missing or the id was used before.
@@ -88,6 +81,14 @@ Q_SIGNALS:
     void diagnosticMessage(const QString &taskId, const QString &level, const QString &message);
 
 private:
+    friend class CadTaskServiceSetters<Scheduler>;
+    template <typename Service>
+    void storeService(std::shared_ptr<Service> CadTaskServices::*field, std::shared_ptr<Service> service)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_services.*field = std::move(service);
+    }
+
     struct TaskContext
     {
         QString taskId;

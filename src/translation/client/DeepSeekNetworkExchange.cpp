@@ -83,12 +83,19 @@ QList<TranslationResult> resultsFor(const QList<TranslationRequest> &batch, Fill
     return results;
 }
 
-QList<TranslationResult> failAll(const QList<TranslationRequest> &batch, const QString &code, const QString &message)
+QList<TranslationResult> failAll(const QList<TranslationRequest> &batch, const QString &code, const QString &message,
+                                 TranslationFailureKind kind = TranslationFailureKind::Item)
 {
     return resultsFor(batch, [&](const TranslationRequest &, TranslationResult &result) {
         result.errorCode = code;
         result.errorMessage = message;
+        result.failureKind = kind;
     });
+}
+
+QList<TranslationResult> failBatch(const QList<TranslationRequest> &batch, const QString &message)
+{
+    return failAll(batch, QString(), message, TranslationFailureKind::Batch);
 }
 
 // "Bearer <key>" in one buffer of its own, built without temporaries so that
@@ -296,6 +303,7 @@ QList<TranslationResult> DeepSeekTranslator::translateNetworkBatch(const QList<T
 
     QString lastMessage;
     QString lastCode;
+    TranslationFailureKind lastKind = TranslationFailureKind::Item;
     bool lastNotDelivered = false;
     bool reservationHeld = false;
     AiRequestKind bookingKind = firstKind;
@@ -307,7 +315,7 @@ QList<TranslationResult> DeepSeekTranslator::translateNetworkBatch(const QList<T
             releaseRequestBudgetReservation(batch, bookingKind, estimate);
         if (lastCode == QLatin1StringView("CREDENTIAL_REJECTED"))
             invalidateRejectedCredential(settings.credentialGeneration);
-        return failAll(batch, lastCode, lastMessage);
+        return failAll(batch, lastCode, lastMessage, lastKind);
     };
 
     for (int attempt = 0;; ++attempt) {
@@ -330,10 +338,11 @@ QList<TranslationResult> DeepSeekTranslator::translateNetworkBatch(const QList<T
             // batch failed for the reason its last attempt gave, and is
             // counted as that failure, not as a spent budget.
             if (!lastCode.isEmpty() && underFailsafeBudget(batch))
-                return failAll(batch, lastCode, lastMessage);
-            const QString message =
-                lastMessage.isEmpty() ? refusal : QStringLiteral("%1; retry stopped: %2").arg(lastMessage, refusal);
-            return failAll(batch, refusalCode, message);
+                return failAll(batch, lastCode, lastMessage, lastKind);
+            if (lastMessage.isEmpty())
+                return failAll(batch, refusalCode, refusal);
+            return failAll(batch, refusalCode, QStringLiteral("%1; retry stopped: %2").arg(lastMessage, refusal),
+                           lastKind);
         }
         if (!reservationHeld)
             bookingKind = attemptKind;
@@ -355,6 +364,7 @@ QList<TranslationResult> DeepSeekTranslator::translateNetworkBatch(const QList<T
 
         // Redirects are never followed: a 3xx is a failure of its own.
         const bool redirect = outcome.status >= 300 && outcome.status < 400;
+        lastKind = !redirect && outcome.status == 413 ? TranslationFailureKind::Batch : TranslationFailureKind::Item;
         if (redirect)
             lastMessage = QStringLiteral("HTTP %1: redirect refused").arg(outcome.status);
         else if (outcome.status == 413)
@@ -388,18 +398,18 @@ QList<TranslationResult> DeepSeekTranslator::translateNetworkBatch(const QList<T
 
     const QJsonArray choices = root.value(QLatin1StringView("choices")).toArray();
     if (parseError.error != QJsonParseError::NoError || !document.isObject() || choices.isEmpty())
-        return failAll(batch, QString(), QStringLiteral("BATCH: DeepSeek returned an invalid completion response"));
+        return failBatch(batch, QStringLiteral("BATCH: DeepSeek returned an invalid completion response"));
     const QJsonObject choice = choices.first().toObject();
     if (choice.value(QLatin1StringView("finish_reason")).toString() == QLatin1StringView("length"))
-        return failAll(batch, QString(), QStringLiteral("BATCH: DeepSeek batch response was truncated"));
+        return failBatch(batch, QStringLiteral("BATCH: DeepSeek batch response was truncated"));
 
     const QString content =
         choice.value(QLatin1StringView("message")).toObject().value(QLatin1StringView("content")).toString().trimmed();
     QJsonParseError contentError;
     const QJsonDocument contentDocument = QJsonDocument::fromJson(content.toUtf8(), &contentError);
     if (contentError.error != QJsonParseError::NoError || !contentDocument.isObject())
-        return failAll(batch, QString(),
-                       QStringLiteral("BATCH: DeepSeek batch content was not valid JSON: %1").arg(contentError.errorString()));
+        return failBatch(batch,
+                         QStringLiteral("BATCH: DeepSeek batch content was not valid JSON: %1").arg(contentError.errorString()));
 
     const bool industry = batch.first().profile == QLatin1StringView("industry-detection");
     QHash<QString, QString> values;
@@ -408,7 +418,7 @@ QList<TranslationResult> DeepSeekTranslator::translateNetworkBatch(const QList<T
         const QJsonObject item = itemValue.toObject();
         const QString id = item.value(QLatin1StringView("id")).toString();
         if (id.isEmpty() || values.contains(id))
-            return failAll(batch, QString(), QStringLiteral("BATCH: DeepSeek returned duplicate or empty item ids"));
+            return failBatch(batch, QStringLiteral("BATCH: DeepSeek returned duplicate or empty item ids"));
         const QJsonValue translated = item.value(QLatin1StringView("translated"));
         if (industry && translated.isObject())
             values.insert(id, QString::fromUtf8(QJsonDocument(translated.toObject()).toJson(QJsonDocument::Compact)));
@@ -422,12 +432,14 @@ QList<TranslationResult> DeepSeekTranslator::translateNetworkBatch(const QList<T
             // A reply that repeats the key is not a translation of the text.
             result.errorCode = QStringLiteral("TRANSLATION_SECRET_ECHOED");
             result.errorMessage = QStringLiteral("DeepSeek repeated the API key in item %1").arg(request.id);
+            result.failureKind = TranslationFailureKind::Item;
         } else if (!value.isEmpty()) {
             result.success = true;
             result.translatedText = value;
             result.confidence = value == request.text ? 0.7 : 0.9;
         } else {
             result.errorMessage = QStringLiteral("BATCH: DeepSeek omitted item %1").arg(request.id);
+            result.failureKind = TranslationFailureKind::Batch;
         }
     });
 }

@@ -36,7 +36,7 @@ int depthLimit(const TranslationRequest &first)
 bool hasBatchFailure(const QList<TranslationResult> &results)
 {
     return std::any_of(results.begin(), results.end(), [](const TranslationResult &result) {
-        return !result.success && result.errorMessage.startsWith(QLatin1StringView("BATCH:"));
+        return !result.success && result.failureKind == TranslationFailureKind::Batch;
     });
 }
 
@@ -301,6 +301,8 @@ TranslationResult DeepSeekTranslator::translateSegmentedRequest(const Translatio
             const QString message = piece.errorMessage.trimmed();
             messages.append(message.isEmpty() ? QStringLiteral("segment %1 returned no translation").arg(i + 1)
                                               : message);
+            if (messages.size() == 1)
+                joined.failureKind = message.isEmpty() ? TranslationFailureKind::Item : piece.failureKind;
             if (joined.errorCode.isEmpty())
                 joined.errorCode = piece.errorCode;
         }
@@ -311,6 +313,7 @@ TranslationResult DeepSeekTranslator::translateSegmentedRequest(const Translatio
         joined.success = true;
         joined.errorCode.clear();
     } else if (good > 0) {
+        joined.failureKind = TranslationFailureKind::None;
         joined.success = true;
         joined.confidence = std::min(joined.confidence, 0.6);
         joined.errorCode = QStringLiteral("CAD_SEGMENT_PARTIAL");

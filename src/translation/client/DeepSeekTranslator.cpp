@@ -343,12 +343,14 @@ QList<TranslationResult> DeepSeekTranslator::translateBatchWithCheckpoint(const 
             result.sourceText = request.text;
             result.errorCode = QStringLiteral("DUPLICATE_REQUEST_ID");
             result.errorMessage = QStringLiteral("Request id %1 occurs more than once in one call").arg(request.id);
+            result.failureKind = TranslationFailureKind::Item;
         } else {
             result = table.value(request.id);
             if (result.id.isEmpty()) {
                 result.id = request.id;
                 result.sourceText = request.text;
                 result.errorMessage = QStringLiteral("Batch returned no result for item");
+                result.failureKind = TranslationFailureKind::Item;
             }
         }
         if (!result.success && !reported.contains(result.errorMessage)) {

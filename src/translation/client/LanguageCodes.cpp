@@ -37,6 +37,18 @@ bool isHanCodePoint(char32_t c)
 
 } // namespace
 
+LanguageFamily languageFamilyOf(const QString &code)
+{
+    const QString c = code.trimmed().toLower();
+    if (c.startsWith(QLatin1String("zh")) || c == QLatin1String("chinese"))
+        return LanguageFamily::Chinese;
+    if (c.startsWith(QLatin1String("ru")) || c == QLatin1String("russian"))
+        return LanguageFamily::Russian;
+    if (c.startsWith(QLatin1String("en")) || c == QLatin1String("english"))
+        return LanguageFamily::English;
+    return LanguageFamily::Unknown;
+}
+
 QString normalizedLanguageCode(const QString &code)
 {
     QString normalized = code.trimmed().toLower();

@@ -12,6 +12,11 @@ bool isChineseLanguageCode(const QString &code);
 // A Chinese code, ja or ko.
 bool isCjkLanguageCode(const QString &code);
 
+// The families the missed-translation reviews tell apart.
+enum class LanguageFamily { Unknown = 0, Chinese = 1, Russian = 2, English = 3 };
+// zh*, ru*, en* (any case, blanks trimmed) or the English name; else Unknown.
+LanguageFamily languageFamilyOf(const QString &code);
+
 // When a CAD text gets the strict treatment under which every Han character
 // must be translated.
 namespace CadTranslationDirectionPolicy {

@@ -1,5 +1,7 @@
 #include "translation/client/TranslationBatching.h"
 
+#include "base/AsciiBytes.h"
+
 #include <QChar>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -118,12 +120,12 @@ const QRegularExpression &urlOrMailPattern()
 
 bool isAsciiLetter(QChar c)
 {
-    return (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) || (c >= QLatin1Char('a') && c <= QLatin1Char('z'));
+    return zvk::ascii::is_letter_unit(c.unicode());
 }
 
 bool isAsciiDigit(QChar c)
 {
-    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+    return zvk::ascii::is_digit_unit(c.unicode());
 }
 
 struct OrderedRequests

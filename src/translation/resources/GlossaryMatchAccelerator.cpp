@@ -1,5 +1,7 @@
 #include "translation/resources/GlossaryMatchAccelerator.h"
 
+#include "base/AsciiBytes.h"
+
 #include <QChar>
 #include <QHash>
 
@@ -46,10 +48,7 @@ bool hasFixedCaseRule(char32_t cp)
     }
 }
 
-bool isAsciiLetter(char16_t u)
-{
-    return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z');
-}
+using zvk::ascii::is_letter_unit;
 
 // A pattern unit against a text unit. Under Unicode case rules the ASCII
 // letters K and S also match the Kelvin sign and the long s.
@@ -57,10 +56,10 @@ bool unitMatches(char16_t pattern, char16_t text, bool caseless)
 {
     if (pattern == text)
         return true;
-    if (!caseless || !isAsciiLetter(pattern))
+    if (!caseless || !is_letter_unit(pattern))
         return false;
     const char16_t lower = pattern | 0x20;
-    if (isAsciiLetter(text) && char16_t(text | 0x20) == lower)
+    if (is_letter_unit(text) && char16_t(text | 0x20) == lower)
         return true;
     return (lower == 'k' && text == 0x212A) || (lower == 's' && text == 0x017F);
 }

@@ -1,5 +1,6 @@
 #include "translation/resources/GlossaryMatcher.h"
 
+#include "base/AsciiBytes.h"
 #include "translation/resources/GlossaryMatchAccelerator.h"
 
 #include <QCryptographicHash>
@@ -51,10 +52,7 @@ bool isAscii(const QString &text)
     return true;
 }
 
-bool isAsciiSpace(char16_t u)
-{
-    return u == ' ' || (u >= 0x09 && u <= 0x0D);
-}
+using zvk::ascii::is_space_unit;
 
 // Same result as replacing "\s+" by one space, for ASCII text.
 QString collapseAsciiSpace(const QString &text)
@@ -63,7 +61,7 @@ QString collapseAsciiSpace(const QString &text)
     out.reserve(text.size());
     bool inRun = false;
     for (QChar ch : text) {
-        if (isAsciiSpace(ch.unicode())) {
+        if (is_space_unit(ch.unicode())) {
             if (!inRun)
                 out.append(QLatin1Char(' '));
             inRun = true;

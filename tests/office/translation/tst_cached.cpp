@@ -134,27 +134,34 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");
         QTest::addColumn<double>("confidence");
         QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("origin");
         const QString oneLeft = QStringLiteral("Distribution box 总开关 maintenance valve");
         const QString twoLeft = QStringLiteral("Distribution box 总开关 检修阀门");
         const QString otherLeft = QStringLiteral("Distribution box main switch 检修阀门");
         const QString broken = QStringLiteral("Distribution box (main switch maintenance valve");
-        QTest::newRow("clean: no repair") << kClean << QString() << 0 << true << kClean << 0.9 << QString();
+        QTest::newRow("clean: no repair") << kClean << QString() << 0 << true << kClean << 0.9 << QString()
+            << int(TranslationOrigin::Translated);
         QTest::newRow("repair breaks the text")
             << oneLeft << broken << 1 << false << broken << 0.9
-            << "Translation quality repair failed: translation introduced unbalanced delimiters";
+            << "Translation quality repair failed: translation introduced unbalanced delimiters"
+            << int(TranslationOrigin::Translated);
         QTest::newRow("repair leaves fewer fragments")
             << twoLeft << oneLeft << 1 << true << oneLeft << 0.5
-            << QStringLiteral("Partial Office translation remains after one repair attempt: 总开关");
+            << QStringLiteral("Partial Office translation remains after one repair attempt: 总开关")
+            << int(TranslationOrigin::RepairRetained);
         QTest::newRow("as many fragments: the first answer stays")
             << oneLeft << otherLeft << 1 << true << oneLeft << 0.5
-            << QStringLiteral("Partial Office translation remains after one repair attempt: 检修阀门");
+            << QStringLiteral("Partial Office translation remains after one repair attempt: 检修阀门")
+            << int(TranslationOrigin::RepairRetained);
         QTest::newRow("repaired") << oneLeft << kClean << 1 << true << kClean << 0.9
-                                  << "document_quality_repaired";
+                                  << "document_quality_repaired" << int(TranslationOrigin::QualityRepaired);
         QTest::newRow("repair fails after a blocking issue")
-            << broken << QString() << 1 << false << QString() << 0.0 << "scripted failure of doc0000000";
+            << broken << QString() << 1 << false << QString() << 0.0 << "scripted failure of doc0000000"
+            << int(TranslationOrigin::Translated);
         QTest::newRow("repair fails, advisory")
             << oneLeft << QString() << 1 << true << oneLeft << 0.5
-            << "Advisory quality repair request failed; retained the structurally valid initial translation";
+            << "Advisory quality repair request failed; retained the structurally valid initial translation"
+            << int(TranslationOrigin::RepairRetained);
     }
 
     void qualityRepairOutcomes()
@@ -166,6 +173,7 @@ private Q_SLOTS:
         QFETCH(QString, text);
         QFETCH(double, confidence);
         QFETCH(QString, message);
+        QFETCH(int, origin);
         CheckpointingTranslator translator;
         const TranslationRequest r = request(QStringLiteral("doc0000000"), kSource);
         translator.answers.insert(r.id, first);
@@ -185,6 +193,7 @@ private Q_SLOTS:
         QCOMPARE(result.translatedText, text);
         QCOMPARE(result.confidence, confidence);
         QCOMPARE(result.errorMessage, message);
+        QCOMPARE(result.origin, TranslationOrigin(origin));
         QCOMPARE(apiUnits, repairs);
         QCOMPARE(hits, 0);
         const QList<TranslationRequest> asked = translator.requests();

@@ -356,6 +356,7 @@ private Q_SLOTS:
             QVERIFY2(r.errorMessage.startsWith(QStringLiteral("document_protection_fallback: ")),
                      qPrintable(r.errorMessage));
             QVERIFY(r.errorMessage.contains(QStringLiteral("__ZWK_P0__")));
+            QCOMPARE(r.origin, TranslationOrigin::SourceKept);
         }
         QCOMPARE(final.value(list.at(2).key).translatedText, QStringLiteral("检查泵"));
         QCOMPARE(final.value(list.at(2).key).confidence, 0.8);

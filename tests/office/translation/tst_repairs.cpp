@@ -41,6 +41,13 @@ TranslationResult failed(const TranslationRequest &request, const QString &messa
     return result;
 }
 
+// As the combined quality repair leaves a result it answered.
+void spendQualityRepair(TranslationResult *result)
+{
+    result->errorMessage = QStringLiteral("document_quality_repaired");
+    result->origin = TranslationOrigin::QualityRepaired;
+}
+
 QJsonObject contextOf(const TranslationRequest &request)
 {
     return QJsonDocument::fromJson(request.context.toUtf8()).object();
@@ -115,37 +122,47 @@ private Q_SLOTS:
         m_dir.reset();
     }
 
+    // The passes route on the origin set beside their marker; a marker's
+    // words alone route nothing.
     void markers_data()
     {
+        QTest::addColumn<int>("origin");
         QTest::addColumn<QString>("message");
         QTest::addColumn<bool>("fallback");
         QTest::addColumn<bool>("repaired");
-        QTest::newRow("none") << QString() << false << false;
-        QTest::newRow("api fallback") << "document_api_fallback: HTTP 500" << true << false;
-        QTest::newRow("protection fallback") << "document_protection_fallback: lost __ZWK_P0__" << true << false;
-        QTest::newRow("fallback prefix is case-sensitive") << "Document_api_fallback: x" << false << false;
-        QTest::newRow("fallback needs its colon") << "document_api_fallback" << false << false;
-        QTest::newRow("delivery recovered") << "document_delivery_recovered" << false << true;
-        QTest::newRow("protection repaired") << "document_protection_repaired" << false << true;
-        QTest::newRow("quality repaired") << "document_quality_repaired" << false << true;
-        QTest::newRow("repaired marker is exact") << "document_quality_repaired." << false << false;
-        QTest::newRow("partial") << "Partial Office translation remains after one repair attempt: 总开关" << false
-                                 << true;
-        QTest::newRow("advisory quality")
-            << "Advisory quality repair request failed; retained the structurally valid initial translation" << false
-            << true;
-        QTest::newRow("advisory consistency is neither")
-            << "Advisory phrase-consistency repair failed; retained the initial translation" << false << false;
+        const auto row = [](const char *name, TranslationOrigin origin, const char *message, bool fallback,
+                            bool repaired) {
+            QTest::newRow(name) << int(origin) << QString::fromUtf8(message) << fallback << repaired;
+        };
+        row("none", TranslationOrigin::Translated, "", false, false);
+        row("api fallback", TranslationOrigin::SourceKept, "document_api_fallback: HTTP 500", true, false);
+        row("protection fallback", TranslationOrigin::SourceKept, "document_protection_fallback: lost __ZWK_P0__",
+            true, false);
+        row("delivery recovered", TranslationOrigin::DeliveryRetried, "document_delivery_recovered", false, true);
+        row("protection repaired", TranslationOrigin::ProtectionRepaired, "document_protection_repaired", false,
+            true);
+        row("quality repaired", TranslationOrigin::QualityRepaired, "document_quality_repaired", false, true);
+        row("partial", TranslationOrigin::RepairRetained,
+            "Partial Office translation remains after one repair attempt: 总开关", false, true);
+        row("advisory quality", TranslationOrigin::RepairRetained,
+            "Advisory quality repair request failed; retained the structurally valid initial translation", false,
+            true);
+        row("translator text that looks like a marker", TranslationOrigin::Translated,
+            "document_api_fallback: HTTP 500", false, false);
+        row("advisory consistency is neither", TranslationOrigin::Translated,
+            "Advisory phrase-consistency repair failed; retained the initial translation", false, false);
     }
 
     void markers()
     {
+        QFETCH(int, origin);
         QFETCH(QString, message);
         QFETCH(bool, fallback);
         QFETCH(bool, repaired);
         TranslationResult result;
         result.success = true;
         result.errorMessage = message;
+        result.origin = TranslationOrigin(origin);
         QCOMPARE(isFallbackResult(result), fallback);
         QCOMPARE(isRepairedResult(result), repaired);
     }
@@ -372,7 +389,7 @@ private Q_SLOTS:
     void protectionRepair_data()
     {
         QTest::addColumn<QString>("first");
-        QTest::addColumn<QString>("firstMessage");
+        QTest::addColumn<bool>("qualitySpent"); // the first came from the quality repair
         QTest::addColumn<QString>("repair"); // null: the repair fails
         QTest::addColumn<int>("requests");
         QTest::addColumn<bool>("success");
@@ -381,20 +398,20 @@ private Q_SLOTS:
         QTest::addColumn<bool>("stored");
         QTest::addColumn<QString>("logLevel");
         const QString request = QStringLiteral("Mail __ZWK_P0__ now");
-        QTest::newRow("tokens kept") << "立即发邮件至__ZWK_P0__" << QString() << QString() << 0 << true
+        QTest::newRow("tokens kept") << "立即发邮件至__ZWK_P0__" << false << QString() << 0 << true
                                      << "立即发邮件至__ZWK_P0__" << QString() << false << QString();
-        QTest::newRow("repaired") << "立即发邮件" << QString() << "立即发邮件至__ZWK_P0__" << 1 << true
+        QTest::newRow("repaired") << "立即发邮件" << false << "立即发邮件至__ZWK_P0__" << 1 << true
                                   << "立即发邮件至__ZWK_P0__" << "document_protection_repaired" << true << "INFO";
-        QTest::newRow("repair fails keeps the first") << "立即发邮件" << QString() << QString() << 1 << true
+        QTest::newRow("repair fails keeps the first") << "立即发邮件" << false << QString() << 1 << true
                                                       << "立即发邮件" << QString() << false << "WARNING";
-        QTest::newRow("repair loses the token again") << "立即发邮件" << QString() << "发邮件" << 1 << true
+        QTest::newRow("repair loses the token again") << "立即发邮件" << false << "发邮件" << 1 << true
                                                       << "发邮件" << QString() << false << "WARNING";
         QTest::newRow("repair with a blocking issue")
-            << "立即发邮件" << QString() << "立即发邮件至__ZWK_P0__（" << 1 << true << request
+            << "立即发邮件" << false << "立即发邮件至__ZWK_P0__（" << 1 << true << request
             << "document_protection_fallback: repaired translation failed structural quality validation" << false
             << "WARNING";
         QTest::newRow("quality repair already spent")
-            << "立即发邮件" << "document_quality_repaired" << QString() << 0 << true << request
+            << "立即发邮件" << true << QString() << 0 << true << request
             << "document_protection_fallback: the single combined quality repair did not preserve protected content"
             << false << QString();
     }
@@ -402,7 +419,7 @@ private Q_SLOTS:
     void protectionRepair()
     {
         QFETCH(QString, first);
-        QFETCH(QString, firstMessage);
+        QFETCH(bool, qualitySpent);
         QFETCH(QString, repair);
         QFETCH(int, requests);
         QFETCH(bool, success);
@@ -418,7 +435,8 @@ private Q_SLOTS:
         QCOMPARE(plan.requests.at(0).text, QStringLiteral("Mail __ZWK_P0__ now"));
         QList<TranslationResult> results = {ScriptedTranslator::echo(plan.requests.at(0), first),
                                             ScriptedTranslator::echo(plan.requests.at(1), QStringLiteral("检查泵"))};
-        results[0].errorMessage = firstMessage;
+        if (qualitySpent)
+            spendQualityRepair(&results[0]);
         ScriptedTranslator translator([&](const TranslationRequest &request) {
             return repair.isNull() ? failed(request, QStringLiteral("HTTP 500"))
                                    : ScriptedTranslator::echo(request, repair);
@@ -483,7 +501,7 @@ private Q_SLOTS:
     void consistency_data()
     {
         QTest::addColumn<bool>("strict");
-        QTest::addColumn<QString>("firstMessage");
+        QTest::addColumn<bool>("qualitySpent"); // the first came from the quality repair
         QTest::addColumn<QString>("repair"); // null: the repair fails
         QTest::addColumn<int>("requests");
         QTest::addColumn<QString>("text");
@@ -492,23 +510,23 @@ private Q_SLOTS:
             "1 Office text unit(s) still use a different rendering of an automatically mined repeated phrase after "
             "one repair. This is advisory because valid inflection and word order can differ by language. "
             "Examples: steel plate");
-        QTest::newRow("strict off") << false << QString() << QString() << 0 << "焊接的板"
+        QTest::newRow("strict off") << false << false << QString() << 0 << "焊接的板"
                                     << QStringList{QStringLiteral(
                                            "1 Office text unit(s) use a different rendering of an automatically mined "
                                            "repeated phrase; strict consistency repair is disabled, so the "
                                            "translations were retained.")};
-        QTest::newRow("repaired") << true << QString() << "焊接钢板" << 1 << "焊接钢板" << QStringList{};
-        QTest::newRow("repair still differs") << true << QString() << "焊接板材" << 1 << "焊接板材"
+        QTest::newRow("repaired") << true << false << "焊接钢板" << 1 << "焊接钢板" << QStringList{};
+        QTest::newRow("repair still differs") << true << false << "焊接板材" << 1 << "焊接板材"
                                               << QStringList{advisory};
-        QTest::newRow("repair fails") << true << QString() << QString() << 1 << "焊接的板" << QStringList{advisory};
+        QTest::newRow("repair fails") << true << false << QString() << 1 << "焊接的板" << QStringList{advisory};
         QTest::newRow("already repaired is not asked again")
-            << true << "document_quality_repaired" << QString() << 0 << "焊接的板" << QStringList{};
+            << true << true << QString() << 0 << "焊接的板" << QStringList{};
     }
 
     void consistency()
     {
         QFETCH(bool, strict);
-        QFETCH(QString, firstMessage);
+        QFETCH(bool, qualitySpent);
         QFETCH(QString, repair);
         QFETCH(int, requests);
         QFETCH(QString, text);
@@ -521,7 +539,8 @@ private Q_SLOTS:
         QCOMPARE(plan.requests.size(), 2);
         QList<TranslationResult> results = {ScriptedTranslator::echo(plan.requests.at(0), QStringLiteral("焊接的板")),
                                             ScriptedTranslator::echo(plan.requests.at(1), QStringLiteral("切割钢板"))};
-        results[0].errorMessage = firstMessage;
+        if (qualitySpent)
+            spendQualityRepair(&results[0]);
         Finalized finalized;
         finalized.byUnit =
             DocumentTranslationPlanner::finalize(list, plan, results, &finalized.failures, &finalized.warnings);
@@ -638,6 +657,7 @@ private Q_SLOTS:
         auto fallBack = [&](int i) {
             finalized[list.at(i).key].translatedText = list.at(i).text;
             finalized[list.at(i).key].errorMessage = QStringLiteral("document_api_fallback: timeout");
+            finalized[list.at(i).key].origin = TranslationOrigin::SourceKept;
         };
         if (fallbackLetters > 0)
             fallBack(0);

@@ -137,6 +137,28 @@ private Q_SLOTS:
         QCOMPARE(isExplicitChineseToRussian(text, source, target), russian);
     }
 
+    // Both missed-translation reviews tell the families apart by this one helper.
+    void families_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<int>("family");
+        QTest::newRow("zh-Hans") << QStringLiteral("zh-Hans") << int(LanguageFamily::Chinese);
+        QTest::newRow("name, any case") << QStringLiteral(" Chinese ") << int(LanguageFamily::Chinese);
+        QTest::newRow("RU") << QStringLiteral("RU") << int(LanguageFamily::Russian);
+        QTest::newRow("russian") << QStringLiteral("russian") << int(LanguageFamily::Russian);
+        QTest::newRow("en-US") << QStringLiteral("en-US") << int(LanguageFamily::English);
+        QTest::newRow("english") << QStringLiteral("english") << int(LanguageFamily::English);
+        QTest::newRow("ja") << QStringLiteral("ja") << int(LanguageFamily::Unknown);
+        QTest::newRow("auto") << QStringLiteral("auto") << int(LanguageFamily::Unknown);
+        QTest::newRow("empty") << QString() << int(LanguageFamily::Unknown);
+    }
+    void families()
+    {
+        QFETCH(QString, code);
+        QFETCH(int, family);
+        QCOMPARE(languageFamilyOf(code), LanguageFamily(family));
+    }
+
     // Chinese and CJK codes are known in one place; a second definition of
     // these helpers elsewhere in the code would drift apart from them.
     void helpersAreTheOnlyDefinitions()

@@ -124,6 +124,11 @@ private Q_SLOTS:
             QCOMPARE(results[i].success, expectedCode.isEmpty());
             QCOMPARE(results[i].errorCode, expectedCode);
             QCOMPARE(results[i].errorMessage, expectedMessage);
+            // Only a rejected size is worth halving the batch for.
+            const TranslationFailureKind failure = expectedCode.isEmpty() ? TranslationFailureKind::None
+                : statuses.last() == 413                                   ? TranslationFailureKind::Batch
+                                                                           : TranslationFailureKind::Item;
+            QCOMPARE(results[i].failureKind, failure);
             if (!results[i].success) {
                 QVERIFY(results[i].translatedText.isEmpty());
                 QCOMPARE(results[i].confidence, 0.0);
@@ -352,6 +357,7 @@ private Q_SLOTS:
             if (expected[i].startsWith(QLatin1Char('!'))) {
                 QVERIFY(!results[i].success);
                 QVERIFY2(results[i].errorMessage.startsWith(expected[i].mid(1)), qPrintable(results[i].errorMessage));
+                QCOMPARE(results[i].failureKind, TranslationFailureKind::Batch);
                 QVERIFY(results[i].errorCode.isEmpty());
                 QVERIFY(results[i].translatedText.isEmpty());
                 QCOMPARE(results[i].confidence, 0.0);

@@ -127,6 +127,7 @@ private Q_SLOTS:
         for (int i = 0; i < size; ++i) {
             QCOMPARE(results[i].id, batch[i].id);
             QCOMPARE(results[i].errorMessage, QStringLiteral("BATCH: DeepSeek batch response was truncated"));
+            QCOMPARE(results[i].failureKind, TranslationFailureKind::Batch);
         }
     }
 
