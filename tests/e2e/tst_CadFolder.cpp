@@ -300,7 +300,7 @@ private Q_SLOTS:
         }
         QCOMPARE(measured, (QStringList{QStringLiteral("详图/r11_entities-2d.dwg"), QStringLiteral("2000_Leader.dxf"),
                                         QStringLiteral("example_2000.dwg")}));
-        const qsizetype converting = outcome.log.indexOf(QStringLiteral("正在转换 3 个 DWG"));
+        const qsizetype converting = outcome.log.indexOf(QStringLiteral("正在转换 2 个 DWG 并规范化 1 个 DXF"));
         QVERIFY2(converting >= 0 && converting < outcome.log.indexOf(QStringLiteral("正在精确核算：")), qPrintable(outcome.log));
 
         // Each drawing's translation kept as a DXF, and the report says so.

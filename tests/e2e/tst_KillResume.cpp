@@ -411,8 +411,9 @@ private Q_SLOTS:
         // The report counts every drawing of the resumed run.
         QVERIFY2(log.contains(QStringLiteral("批量翻译完成：成功 2，失败 0，已取消 0")), qPrintable(log));
         QVERIFY(child.overlayVisible());
-        QCOMPARE(child.overlay().value("total").toInt(), 2);
-        QCOMPARE(child.overlay().value("succeeded").toInt(), 2);
+        // The card counts the whole batch: the drawing written before the kill too.
+        QCOMPARE(child.overlay().value("total").toInt(), 3);
+        QCOMPARE(child.overlay().value("succeeded").toInt(), 3);
         QCOMPARE(child.modals().size(), 1); // the prompt only
         verifyResumedRun(child, run, 3);
     }

@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QNetworkReply>
 #include <QTest>
 #include <QTimer>
 
@@ -78,13 +79,22 @@ QString keyOf(const QString &operation)
     return QStringLiteral("telvo-cad:%1:final").arg(operation);
 }
 
+// A reply the test holds must not time out on a loaded machine: that would
+// end the request and let the row go out again.
+static HttpCommerceBackendOptions patientOptions(const CommerceStandin &standin)
+{
+    HttpCommerceBackendOptions options = standin.clientOptions();
+    options.timeoutMs = 120000;
+    return options;
+}
+
 // The billing service over the HTTPS client against the stand-in, signed in
 // as the demo account, on a file outbox; one clock moved by hand for both.
 struct Rig
 {
     explicit Rig(bool enabled = true)
         : standinStarted(standin.start()),
-          backend(standin.clientOptions()),
+          backend(patientOptions(standin)),
           account(&backend),
           repository(dir.filePath(QStringLiteral("commerce-billing-outbox.sqlite")), [this] { return now; }),
           service(&account, &backend, &repository, enabled, nullptr, [this] { return now; }),
@@ -111,8 +121,15 @@ struct Rig
     // started has run.
     bool waitQuiet()
     {
-        return TestSupport::waitUntilQuiet(
-            [this] { return !account.isBusy() && TestSupport::networkIdle(&backend); });
+        return TestSupport::waitUntilQuiet([this] {
+            if (account.isBusy())
+                return false;
+            // A settlement the stand-in holds stays open on purpose.
+            const QList<QNetworkReply *> replies = backend.findChildren<QNetworkReply *>();
+            return std::all_of(replies.cbegin(), replies.cend(), [this](const QNetworkReply *r) {
+                return r->isFinished() || (standin.heldCount() > 0 && r->url().path().endsWith(kConsume));
+            });
+        });
     }
 
     BillingOutboxRecord row(const QString &operation)
