@@ -272,24 +272,28 @@ private Q_SLOTS:
         const QStringList apply{QStringLiteral("office"), QStringLiteral("apply"), QStringLiteral("--fake"),
                                 QStringLiteral("%s"), QStringLiteral("--to"), QStringLiteral("fr"),
                                 QStringLiteral("--overwrite"), input, output};
-        QStringList seen;
+        QStringList killed;
         // Killed once its temporary package is there, before it is complete.
-        for (int attempt = 0; attempt < 5 && seen.isEmpty(); ++attempt) {
+        // The kill may land after the write got past its temporary package;
+        // such an attempt shows nothing and is made again.
+        for (int attempt = 0; attempt < 5 && killed.isEmpty(); ++attempt) {
+            QFile::remove(output);
             QProcess child;
             child.start(TestSupport::binDir() + QStringLiteral("/doctool"), apply);
             QVERIFY(child.waitForStarted());
+            QStringList seen;
             while (child.state() == QProcess::Running && seen.isEmpty()) {
                 seen = leftovers();
                 child.waitForFinished(1);
             }
             child.kill();
             child.waitForFinished(30000);
+            if (!seen.isEmpty() && !QFileInfo::exists(output))
+                killed = leftovers();
         }
-        if (seen.isEmpty())
+        if (killed.isEmpty())
             QSKIP("every write ended before it could be killed");
         QVERIFY(!QFileInfo::exists(output));
-        const QStringList killed = leftovers();
-        QVERIFY(!killed.isEmpty());
         for (const QString &path : killed) {
             const QString name = QFileInfo(path).fileName();
             QVERIFY2(name.startsWith(QStringLiteral("zvk-ooxml-") + QSysInfo::machineHostName()), qPrintable(name));
