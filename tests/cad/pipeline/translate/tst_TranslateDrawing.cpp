@@ -699,8 +699,12 @@ private Q_SLOTS:
                     .toInt()
                 >= answeredCount,
             3 * TestSupport::kEventWaitMs); // a loaded machine stores slowly; this only caps a hang
-        process.kill(); // SIGKILL
-        QVERIFY(process.waitForFinished());
+        // On a slow machine the tool may have given up on the unanswered
+        // batch by now; a run that ended by itself is as good as killed.
+        if (process.state() != QProcess::NotRunning) {
+            process.kill(); // SIGKILL
+            QVERIFY(process.waitForFinished());
+        }
         QVERIFY(!QFileInfo::exists(out));
 
         m_server.reset();
