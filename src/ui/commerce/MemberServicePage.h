@@ -181,7 +181,10 @@ private:
     int m_paymentScrapeAttempts = 0;
     // A snapshot's answer is on its way: its own answer schedules the next
     // one, so a page that finishes loading meanwhile starts no second series.
+    // A snapshot asked of a document that a navigation replaced may never be
+    // answered: the next page's load drops it (the sequence names the live one).
     bool m_paymentSnapshotPending = false;
+    int m_paymentSnapshotSequence = 0;
 
     QScrollArea *m_scroll = nullptr;
     QLabel *m_balance = nullptr;

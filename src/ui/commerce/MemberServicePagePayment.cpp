@@ -366,6 +366,15 @@ void MemberServicePage::onPaymentLoadFinished(bool ok)
         setPaymentLoadFailure(tr("支付宝付款页地址未通过安全校验，请重新创建订单。"));
         return;
     }
+    if (m_paymentSnapshotPending) {
+        // Asked of the document this load replaced: its answer may never come.
+        // It counts as a snapshot that found nothing.
+        ++m_paymentSnapshotSequence;
+        m_paymentSnapshotPending = false;
+        handlePaymentSnapshot({});
+        if (!m_extractionTimer->isActive())
+            return;
+    }
     m_paymentStatus->setText(ok ? tr("状态：正在提取支付宝二维码") : tr("状态：付款页加载不完整，继续提取二维码"));
     m_paymentHint->setText(tr("正在读取支付宝页面中的二维码数据，请稍等。"));
     schedulePaymentPageScrape();

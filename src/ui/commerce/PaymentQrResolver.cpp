@@ -112,10 +112,12 @@ void MemberServicePage::scrapeCurrentPaymentPage()
         return;
     const QPointer<Internal::EmbeddedPaymentPage> page = m_paymentPage;
     const int generation = m_paymentGeneration;
+    const int sequence = ++m_paymentSnapshotSequence;
     m_paymentSnapshotPending = true;
     page->runJavaScript(paymentResolverSnapshotScript(),
-                        [self = QPointer<MemberServicePage>(this), page, generation](const QVariant &result) {
+                        [self = QPointer<MemberServicePage>(this), page, generation, sequence](const QVariant &result) {
                             if (!self || !page || generation != self->m_paymentGeneration
+                                || sequence != self->m_paymentSnapshotSequence
                                 || !self->m_paymentDialog || !self->m_paymentDialog->isVisible())
                                 return;
                             self->m_paymentSnapshotPending = false;

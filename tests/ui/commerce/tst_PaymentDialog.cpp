@@ -10,6 +10,7 @@
 #include "commerce/services/AccountService.h"
 #include "commerce/services/RechargeService.h"
 #include "support/CommerceStandin.h"
+#include "support/EventWait.h"
 #include "support/LoopbackHttpsServer.h"
 #include "support/ui/UiTestSupport.h"
 #include "ui/commerce/EmbeddedPaymentPage.h"
@@ -88,7 +89,7 @@ QVariantMap runSnapshot(QWebEnginePage &page, const QString &pageHtml)
 {
     QSignalSpy loaded(&page, &QWebEnginePage::loadFinished);
     page.setHtml(pageHtml, QUrl(QStringLiteral("https://pay.localhost/cashier")));
-    if (!loaded.wait(20000))
+    if (!loaded.wait(TestSupport::kEventWaitMs))
         return {};
     QVariantMap snapshot;
     bool done = false;
@@ -98,7 +99,7 @@ QVariantMap runSnapshot(QWebEnginePage &page, const QString &pageHtml)
     });
     QElapsedTimer waited;
     waited.start();
-    while (!done && waited.elapsed() < 20000)
+    while (!done && waited.elapsed() < TestSupport::kEventWaitMs)
         QTest::qWait(10);
     return snapshot;
 }
@@ -223,7 +224,10 @@ private Q_SLOTS:
         m_settings.paymentStaticHost = QStringLiteral("paystatic.localhost");
         m_settings.serviceDomain = QStringLiteral("service.localhost");
         m_settings.paymentQrHost = QStringLiteral("qr.pay.localhost");
-        m_page = std::make_unique<MemberServicePage>(m_settings);
+        // The extraction cap is a timer: here only the page's events end a wait.
+        PaymentTimings uncapped;
+        uncapped.extractionCapMs = 10 * TestSupport::kEventWaitMs;
+        m_page = std::make_unique<MemberServicePage>(m_settings, nullptr, uncapped);
         m_page->resize(760, 640);
         m_page->show();
     }
@@ -318,7 +322,7 @@ private Q_SLOTS:
         QVERIFY(page.paymentDialog()->isVisible());
         QCOMPARE(confirmButton(page)->isEnabled(), false);
         QVERIFY(!child<QPushButton>(page.paymentDialog(), "commerceOpenPayment")->isHidden());
-        QTRY_VERIFY2_WITH_TIMEOUT(qrReady(page), qPrintable(statusOf(page) + QLatin1Char('|') + hintOf(page) + QLatin1Char('|') + hostsSeen().join(QLatin1Char(' ')) + QLatin1Char('|') + page.paymentView()->url().toString().left(200)), 45000);
+        QTRY_VERIFY2_WITH_TIMEOUT(qrReady(page), qPrintable(statusOf(page) + QLatin1Char('|') + hintOf(page) + QLatin1Char('|') + hostsSeen().join(QLatin1Char(' ')) + QLatin1Char('|') + page.paymentView()->url().toString().left(200)), TestSupport::kEventWaitMs);
         qInfo("form loaded to code shown (first dialog, browser start included): %lld ms", clock.elapsed());
         QCOMPARE(qrArea(page)->property("paymentQrModuleCount").toInt(), 0);
         QVERIFY(!qrArea(page)->pixmap().isNull());
@@ -342,16 +346,16 @@ private Q_SLOTS:
         QSignalSpy blankLoaded(page.paymentView(), &QWebEngineView::loadFinished);
         closeDialog(page);
         QTRY_COMPARE(page.paymentView()->url(), QUrl(QStringLiteral("about:blank")));
-        QTest::qWaitFor([&] { return !blankLoaded.isEmpty(); }, 10000);
+        QTest::qWaitFor([&] { return !blankLoaded.isEmpty(); }, TestSupport::kEventWaitMs);
         clock.restart();
         page.showPurchaseSession(formSession(form()));
-        QTRY_VERIFY2_WITH_TIMEOUT(qrReady(page), qPrintable(statusOf(page) + QLatin1Char('|') + hintOf(page) + QLatin1Char('|') + page.paymentView()->url().toString().left(200)), 45000);
+        QTRY_VERIFY2_WITH_TIMEOUT(qrReady(page), qPrintable(statusOf(page) + QLatin1Char('|') + hintOf(page) + QLatin1Char('|') + page.paymentView()->url().toString().left(200)), TestSupport::kEventWaitMs);
         qInfo("form loaded to code shown (browser running): %lld ms", clock.elapsed());
 
         // A third at once, while the closed dialog's blank page may still load.
         closeDialog(page);
         page.showPurchaseSession(formSession(form()));
-        QTRY_VERIFY2_WITH_TIMEOUT(qrReady(page), qPrintable(statusOf(page) + QLatin1Char('|') + hintOf(page)), 45000);
+        QTRY_VERIFY2_WITH_TIMEOUT(qrReady(page), qPrintable(statusOf(page) + QLatin1Char('|') + hintOf(page)), TestSupport::kEventWaitMs);
     }
 
     void formPaymentShowsProviderImageInLockedPage()
@@ -362,7 +366,7 @@ private Q_SLOTS:
                          .toUtf8());
         MemberServicePage &page = *m_page;
         page.showPurchaseSession(formSession(form()));
-        QTRY_VERIFY_WITH_TIMEOUT(!page.paymentView()->isHidden(), 45000);
+        QTRY_VERIFY_WITH_TIMEOUT(!page.paymentView()->isHidden(), TestSupport::kEventWaitMs);
         QVERIFY(qrReady(page));
         QVERIFY(qrArea(page)->isHidden());
         QCOMPARE(qrArea(page)->property("paymentQrModuleCount").toInt(), 0);
@@ -374,7 +378,7 @@ private Q_SLOTS:
                 webPage(page)->toHtml([&](const QString &text) { shown = text; });
                 return shown.contains(QStringLiteral("img-src https://pay.localhost:%1;").arg(m_server.port()));
             }(),
-            10000);
+            TestSupport::kEventWaitMs);
         QVERIFY(shown.contains(QStringLiteral("default-src 'none'")));
         QVERIFY(shown.contains(QStringLiteral("alt=\"支付宝付款二维码\"")));
         // The picture was fetched from inside that page.
@@ -385,7 +389,7 @@ private Q_SLOTS:
                         return true;
                 return false;
             }(),
-            10000);
+            TestSupport::kEventWaitMs);
         QVERIFY(!page.showResolvedPaymentImage(QUrl(QStringLiteral("https://evil.localhost/qr.png"))));
         QVERIFY(!page.showResolvedPaymentImage(QUrl(QStringLiteral("http://pay.localhost/qr.png"))));
     }
@@ -401,7 +405,7 @@ private Q_SLOTS:
                      "</script></body></html>");
         MemberServicePage &page = *m_page;
         page.showPurchaseSession(formSession(form()));
-        QTRY_VERIFY_WITH_TIMEOUT(qrReady(page), 45000);
+        QTRY_VERIFY_WITH_TIMEOUT(qrReady(page), TestSupport::kEventWaitMs);
         const int modules = qrArea(page)->property("paymentQrModuleCount").toInt();
         QVERIFY(modules >= 21);
         if (zbarAvailable())
@@ -442,11 +446,11 @@ private Q_SLOTS:
         serveCashier("<html><body><p>正在加载</p></body></html>");
         MemberServicePage &page = *m_page;
         page.showPurchaseSession(formSession(form()));
-        QTRY_VERIFY_WITH_TIMEOUT(statusOf(page).startsWith(QStringLiteral("状态：正在提取支付宝二维码（")), 45000);
+        QTRY_VERIFY_WITH_TIMEOUT(statusOf(page).startsWith(QStringLiteral("状态：正在提取支付宝二维码（")), TestSupport::kEventWaitMs);
         const qint64 pid = webPage(page)->renderProcessPid();
         QVERIFY(pid > 0);
         ::kill(pid_t(pid), SIGKILL);
-        QTRY_COMPARE_WITH_TIMEOUT(hintOf(page), QStringLiteral("支付宝二维码解析进程异常结束，请重新生成。"), 45000);
+        QTRY_COMPARE_WITH_TIMEOUT(hintOf(page), QStringLiteral("支付宝二维码解析进程异常结束，请重新生成。"), TestSupport::kEventWaitMs);
         QCOMPARE(statusOf(page), QStringLiteral("状态：二维码生成失败"));
         QCOMPARE(qrArea(page)->text(), QStringLiteral("支付宝二维码生成失败\n请点击下方按钮重试"));
         QVERIFY(!confirmButton(page)->isEnabled());
@@ -455,7 +459,7 @@ private Q_SLOTS:
                      "document.getElementById('c').getContext('2d').fillRect(10,10,50,50);</script></body></html>");
         QTest::mouseClick(child<QPushButton>(page.paymentDialog(), "commerceOpenPayment"), Qt::LeftButton);
         QCOMPARE(statusOf(page), QStringLiteral("状态：正在加载支付宝付款页"));
-        QTRY_VERIFY_WITH_TIMEOUT(qrReady(page), 45000);
+        QTRY_VERIFY_WITH_TIMEOUT(qrReady(page), TestSupport::kEventWaitMs);
         QCOMPARE(qrArea(page)->property("paymentQrModuleCount").toInt(), 0);
     }
 
@@ -466,9 +470,9 @@ private Q_SLOTS:
         // Closed while the gateway has not answered yet.
         holdGateway(true);
         page.showPurchaseSession(formSession(form()));
-        QTRY_VERIFY_WITH_TIMEOUT(m_server.heldCount() == 1, 45000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server.heldCount() == 1, TestSupport::kEventWaitMs);
         closeDialog(page);
-        QTRY_COMPARE_WITH_TIMEOUT(page.paymentView()->url(), QUrl(QStringLiteral("about:blank")), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(page.paymentView()->url(), QUrl(QStringLiteral("about:blank")), TestSupport::kEventWaitMs);
         m_server.release();
         QTest::qWait(300);
         QCOMPARE(page.paymentView()->url(), QUrl(QStringLiteral("about:blank")));
@@ -485,7 +489,7 @@ private Q_SLOTS:
             statusAtClose = statusOf(page);
             closeDialog(page);
         });
-        QTRY_VERIFY_WITH_TIMEOUT(!page.paymentDialog()->isVisible(), 45000);
+        QTRY_VERIFY_WITH_TIMEOUT(!page.paymentDialog()->isVisible(), TestSupport::kEventWaitMs);
         disconnect(connection);
         QTest::qWait(400);
         QCOMPARE(statusOf(page), statusAtClose);
@@ -512,7 +516,7 @@ private Q_SLOTS:
         auto *snapshotTimer = page.paymentDialog()->findChild<QTimer *>(QStringLiteral("commercePaymentSnapshotTimer"));
         QList<int> intervals;
         connect(snapshotTimer, &QTimer::timeout, this, [&] { intervals << snapshotTimer->interval(); });
-        QTRY_COMPARE_WITH_TIMEOUT(hintOf(page), QStringLiteral("未能从支付宝付款页提取二维码数据，请重新生成。"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(hintOf(page), QStringLiteral("未能从支付宝付款页提取二维码数据，请重新生成。"), TestSupport::kEventWaitMs);
         QCOMPARE(intervals.size(), 18);
         QCOMPARE(intervals.mid(0, 3), QList<int>(3, 40));
         QCOMPARE(intervals.mid(3), QList<int>(15, 60));
@@ -530,8 +534,7 @@ private Q_SLOTS:
         MemberServicePage page(m_settings, nullptr, capped);
         page.show();
         page.showPurchaseSession(formSession(form()));
-        QTRY_COMPARE_WITH_TIMEOUT(hintOf(page), QStringLiteral("超过 20 秒仍未提取到支付宝二维码数据，请重新生成。"),
-                                  20000);
+        QTRY_COMPARE_WITH_TIMEOUT(hintOf(page), QStringLiteral("超过 20 秒仍未提取到支付宝二维码数据，请重新生成。"), TestSupport::kEventWaitMs);
         QCOMPARE(statusOf(page), QStringLiteral("状态：二维码生成失败"));
         page.paymentDialog()->reject();
     }
@@ -552,14 +555,14 @@ private Q_SLOTS:
         connect(&recharge, &RechargeService::purchaseFailed, &page, &MemberServicePage::setPurchaseError);
         connect(&page, &MemberServicePage::rechargeRequested, &recharge, &RechargeService::purchasePoints);
         account.authenticate(demoPasswordSignIn());
-        QTRY_VERIFY_WITH_TIMEOUT(account.isAuthenticated(), 45000);
+        QTRY_VERIFY_WITH_TIMEOUT(account.isAuthenticated(), TestSupport::kEventWaitMs);
         recharge.refreshCatalog();
-        QTRY_VERIFY_WITH_TIMEOUT(!page.selectedRechargePlanId().isEmpty(), 45000);
+        QTRY_VERIFY_WITH_TIMEOUT(!page.selectedRechargePlanId().isEmpty(), TestSupport::kEventWaitMs);
         QSignalSpy ready(&recharge, &RechargeService::purchaseReady);
         QTest::mouseClick(child<QPushButton>(&page, "commerceBuyPoints"), Qt::LeftButton);
         QCOMPARE(statusOf(page), QStringLiteral("状态：正在创建订单"));
         QCOMPARE(child<QLabel>(page.paymentDialog(), "commercePaymentAmount")->text(), QStringLiteral("金额：￥9.90"));
-        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, 45000);
+        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, TestSupport::kEventWaitMs);
         const PurchaseSession session = ready.first().first().value<PurchaseSession>();
         QVERIFY(qrReady(page));
         QVERIFY(qrArea(page)->property("paymentQrModuleCount").toInt() >= 21);
