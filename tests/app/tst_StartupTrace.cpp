@@ -5,6 +5,7 @@
 #include "app/startup/StartupTrace.h"
 #include "app/startup/WindowProbe.h"
 
+#include "support/EventWait.h"
 #include "support/TestSupport.h"
 
 #include <QApplication>
@@ -107,7 +108,7 @@ private Q_SLOTS:
         scheduleWindowProbes(kept.get());
         scheduleWindowProbes(gone.get());
         gone.reset();
-        QTRY_VERIFY_WITH_TIMEOUT(trace().contains("main window probe"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(trace().contains("main window probe"), TestSupport::kEventWaitMs);
         QTest::qWait(200);
         const QStringList lines = QString::fromUtf8(trace()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 1);

@@ -3,6 +3,7 @@
 
 #include "E2eHarness.h"
 
+#include "support/EventWait.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -104,7 +105,7 @@ private Q_SLOTS:
         const auto probes = [&home] {
             return home.traceEvents().filter(QStringLiteral("main window probe: visible=1 ")).size();
         };
-        QTRY_VERIFY_WITH_TIMEOUT(probes() >= 2 || child.state() == QProcess::NotRunning, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(probes() >= 2 || child.state() == QProcess::NotRunning, TestSupport::kEventWaitMs);
         const bool running = child.state() == QProcess::Running;
         child.terminate(); // SIGTERM to its process id
         if (!child.waitForFinished(10000)) {

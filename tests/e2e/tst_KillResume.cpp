@@ -7,6 +7,7 @@
 #include "E2eChild.h"
 #include "E2eHarness.h"
 #include "support/CommerceStandinWire.h"
+#include "support/EventWait.h"
 #include "support/OfficeFixtures.h"
 #include "support/TestSupport.h"
 
@@ -73,7 +74,7 @@ AccountFigures accountFigures(CommerceStandin &standin)
         QMutexLocker lock(&result->mutex);
         return result->done;
     };
-    if (!QTest::qWaitFor(done, 10000))
+    if (!QTest::qWaitFor(done, TestSupport::kEventWaitMs))
         return {};
     QMutexLocker lock(&result->mutex);
     return result->figures;
@@ -197,11 +198,11 @@ class KillResumeTest : public QObject
                                   qPrintable(child.describe()), 60000);
         child.signIn();
         QTRY_VERIFY2_WITH_TIMEOUT(child.state().value("signedIn").toBool() && child.openModal().isEmpty(),
-                                  qPrintable(child.describe()), 30000);
+                                  qPrintable(child.describe()), TestSupport::kEventWaitMs);
         child.send(setup);
         const QString outputKey = page == QLatin1String("document") ? "documentOutput" : "drawingOutput";
         QTRY_VERIFY2_WITH_TIMEOUT(!child.state().value(outputKey).toString().isEmpty(), qPrintable(child.describe()),
-                                  10000);
+                                  TestSupport::kEventWaitMs);
         run->output = child.state().value(outputKey).toString();
         child.send(QJsonObject{{"cmd", "start"}, {"page", page}});
         QTRY_VERIFY2_WITH_TIMEOUT(!child.isRunning(), qPrintable(child.describe()), 180000);
@@ -398,10 +399,10 @@ private Q_SLOTS:
         if (QTest::currentTestFailed())
             return;
         child.answer(QStringLiteral("稍后处理"));
-        QTRY_VERIFY2_WITH_TIMEOUT(child.openModal().isEmpty(), qPrintable(child.describe()), 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(child.openModal().isEmpty(), qPrintable(child.describe()), TestSupport::kEventWaitMs);
         child.send(QJsonObject{{"cmd", "drawing-path"}, {"path", run.root}});
         QTRY_VERIFY2_WITH_TIMEOUT(child.state().value("drawingOutput").toString() == run.output,
-                                  qPrintable(child.describe()), 10000);
+                                  qPrintable(child.describe()), TestSupport::kEventWaitMs);
         child.send(QJsonObject{{"cmd", "start"}, {"page", "drawing"}});
 
         const QString log = waitForCadRunEnd(child);

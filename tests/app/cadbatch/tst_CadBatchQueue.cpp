@@ -9,6 +9,7 @@
 #include "billing/control/TranslationBillingController.h"
 #include "cad/pipeline/Scheduler.h"
 #include "commerce/backend/FakeCommerceBackend.h"
+#include "support/EventWait.h"
 #include "support/TestSupport.h"
 #include "support/ui/UiTestSupport.h"
 #include "ui/views/SearchableLanguageComboBox.h"
@@ -69,7 +70,7 @@ TelvoApp::TranslationBillingController::PreflightResult preflightOf(CadRunHarnes
     h.billing()->prepare({input}, TelvoCommerce::BillingScene::Cad,
                          [&](TelvoApp::TranslationBillingController::PreflightResult result) { answer = result; }, {},
                          true);
-    if (!QTest::qWaitFor([&] { return answer.has_value(); }, 15000))
+    if (!QTest::qWaitFor([&] { return answer.has_value(); }, TestSupport::kEventWaitMs))
         return TelvoApp::TranslationBillingController::PreflightResult::failure(
             QStringLiteral("TEST_TIMEOUT"), QStringLiteral("no preflight answer"), false, false);
     return *answer;
@@ -217,7 +218,7 @@ private Q_SLOTS:
         QCOMPARE(probe.preflightActive(), preflightStarts);
         QCOMPARE(probe.queued(), preflightStarts ? 0 : 1);
         // Let a started preflight answer before the window goes.
-        QTRY_VERIFY_WITH_TIMEOUT(!h.billing()->isPreparing(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!h.billing()->isPreparing(), TestSupport::kEventWaitMs);
     }
 
     void taskLimit_data()
@@ -251,7 +252,7 @@ private Q_SLOTS:
         QSignalSpy cancelled(h.scheduler.get(), &Scheduler::taskCancelled);
         h.start(folder);
         probe.setPreconversionActive(converting);
-        QTRY_VERIFY_WITH_TIMEOUT(probe.hasPendingFile() && probe.batchTaskCount() == limit, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(probe.hasPendingFile() && probe.batchTaskCount() == limit, TestSupport::kEventWaitMs);
         QCOMPARE(probe.planned(), limit + 2);
         QCOMPARE(probe.queued(), 1);
         QCOMPARE(h.scheduler->getAllTasks().size(), limit);
@@ -316,7 +317,7 @@ private Q_SLOTS:
         bool granted = false;
         h.window->translationAccess()->ensureTranslationAccess(
             [&](TelvoCommerce::CommerceResult<TelvoApp::TranslationAccess> result) { granted = result.ok; });
-        QTRY_VERIFY_WITH_TIMEOUT(granted, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(granted, TestSupport::kEventWaitMs);
 
         UiTest::ModalAnswerer answerer;
         BatchFileItem item{a, output, QStringLiteral("a.dxf")};
@@ -384,7 +385,7 @@ private Q_SLOTS:
             QStringLiteral("批量翻译完成：成功 0，失败 %1，已取消 %2").arg(failedFiles).arg(cancelledFiles)));
         QVERIFY(!h.window->isCadRunActive());
         QVERIFY2(answerer.failures().isEmpty(), qPrintable(answerer.failures().join(QLatin1Char('\n'))));
-        QTRY_VERIFY_WITH_TIMEOUT(!h.billing()->isPreparing(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!h.billing()->isPreparing(), TestSupport::kEventWaitMs);
     }
 
     void pauseForPoints_data()
@@ -439,7 +440,7 @@ private Q_SLOTS:
         });
         QSignalSpy submitted(h.scheduler.get(), &Scheduler::taskSubmitted);
         h.start(folder);
-        QTRY_VERIFY_WITH_TIMEOUT(!pauseTitle.isEmpty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!pauseTitle.isEmpty(), TestSupport::kEventWaitMs);
         QCOMPARE(pauseTitle, QStringLiteral("余额不足，任务已暂停"));
         QCOMPARE(pauseText, QStringLiteral("已完成 0 个，正在处理 1 个，等待处理 1 个。\n\n当前文件预计需要 %1 点，当前可用于新任务 "
                                            "%2 点。\n充值后点击“充值后继续”，将从当前文件继续。")
@@ -461,7 +462,7 @@ private Q_SLOTS:
             QVERIFY(h.setAccountFigures(10, 1000000, 2000));
             start->click();
         }
-        QTRY_VERIFY_WITH_TIMEOUT(!probe.paused(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!probe.paused(), TestSupport::kEventWaitMs);
         QVERIFY(h.userLog().contains(QStringLiteral("正在重新核验余额并继续批量任务")));
         QVERIFY2(answerer.failures().isEmpty(), qPrintable(answerer.failures().join(QLatin1Char('\n'))));
 

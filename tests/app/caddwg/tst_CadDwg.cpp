@@ -12,6 +12,7 @@
 #include "cad/dwg/OdaCacheStorage.h"
 #include "cad/dwg/OdaConverterRuns.h"
 #include "cad/pipeline/Scheduler.h"
+#include "support/EventWait.h"
 #include "support/TestSupport.h"
 #include "ui/views/TranslationCompletionDialog.h"
 #include "ui/views/TranslationPageView.h"
@@ -222,10 +223,10 @@ private Q_SLOTS:
             QCOMPARE(h.rowStage(rows.value(QFileInfo(item.inputPath).absoluteFilePath())),
                      QStringLiteral("正在等待批量转换"));
 
-        QTRY_COMPARE_WITH_TIMEOUT(fileNames(probe.queue()), (QStringList{"small.dwg", "mid.dwg"}), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(fileNames(probe.queue()), (QStringList{"small.dwg", "mid.dwg"}), TestSupport::kEventWaitMs);
         QVERIFY(probe.preconversionActive());
         QVERIFY(TestSupport::writeFile(release, "go"));
-        QTRY_VERIFY_WITH_TIMEOUT(!probe.preconversionActive(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!probe.preconversionActive(), TestSupport::kEventWaitMs);
 
         QCOMPARE(fileNames(probe.queue()), (QStringList{"small.dwg", "mid.dwg", "big.dwg"}));
         QCOMPARE(converterRuns(), 3);
@@ -610,8 +611,8 @@ private Q_SLOTS:
         script({{QStringLiteral("mid.dwg"), QJsonObject{{QStringLiteral("hang"), true}}},
                 {QStringLiteral("*"), QJsonObject{}}});
         startThreeDrawings(*h.window, probe);
-        QTRY_COMPARE_WITH_TIMEOUT(fileNames(probe.queue()), QStringList{"small.dwg"}, 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(converterRuns(), 2, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(fileNames(probe.queue()), QStringList{"small.dwg"}, TestSupport::kEventWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(converterRuns(), 2, TestSupport::kEventWaitMs);
 
         h.window->requestStopCadTranslation();
         QCOMPARE(probe.cancelledFiles(), 3);
@@ -635,7 +636,7 @@ private Q_SLOTS:
         script({{QStringLiteral("*"), QJsonObject{{QStringLiteral("hang"), true}}}});
         probe.runFolderBatch(1);
         h.window->startCadBatchPreconversion({input(QStringLiteral("h/hang.dwg"), 100)});
-        QTRY_COMPARE_WITH_TIMEOUT(converterRuns(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(converterRuns(), 1, TestSupport::kEventWaitMs);
         QVERIFY(h.window->close());
         QVERIFY(QThreadPool::globalInstance()->waitForDone(60000));
         QCOMPARE(openInputBatchCount(), 0);

@@ -6,6 +6,7 @@
 
 #include "cad/dxf/NativeDxfParser.h"
 #include "cad/pipeline/Scheduler.h"
+#include "support/EventWait.h"
 #include "support/TestSupport.h"
 #include "support/ui/UiTestSupport.h"
 #include "translation/client/DeepSeekTranslator.h"
@@ -229,7 +230,7 @@ private Q_SLOTS:
             const auto closeModal = qScopeGuard([modal] { QMetaObject::invokeMethod(modal, "reject"); });
             QVERIFY(coordinator);
             h->scheduler->cancelTask(taskId);
-            QTRY_VERIFY_WITH_TIMEOUT(cancelled.count() == 1, 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(cancelled.count() == 1, TestSupport::kEventWaitMs);
             // The scheduler keeps each task's coordinator; its end ends them.
             h->window->setScheduler(nullptr);
             h->scheduler.reset();

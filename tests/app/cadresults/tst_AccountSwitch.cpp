@@ -13,6 +13,7 @@
 #include "commerce/services/AccountService.h"
 #include "commerce/services/BillingOutboxRepository.h"
 #include "support/CommerceStandin.h"
+#include "support/EventWait.h"
 #include "ui/commerce/CommerceCoordinator.h"
 #include "ui/views/TranslationCompletionDialog.h"
 
@@ -36,7 +37,7 @@ void signInAnother(ResultsHarness &h)
     account->authenticate(other);
     QTest::qWaitFor([&] { return account->isAuthenticated() && !account->isBusy()
                                  && account->stableUserId() != QLatin1String(kResultsAccount); },
-                    15000);
+                    TestSupport::kEventWaitMs);
 }
 
 // The points balance the stand-in holds for an account (user name).
@@ -123,7 +124,7 @@ private Q_SLOTS:
                              seen.billing = h.checkpointFile(task).billingState;
                          });
         Q_EMIT h.scheduler.taskCompleted(task, h.completedResult(task));
-        QTRY_VERIFY_WITH_TIMEOUT(!h.window->isAccountScopeSwitchPending(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!h.window->isAccountScopeSwitchPending(), TestSupport::kEventWaitMs);
         QCOMPARE(seen.scope, QString::fromLatin1(kResultsAccount));
         QCOMPARE(seen.billing, BatchBillingState::Settled);
         QCOMPARE(seen.reportRun, task);
@@ -160,7 +161,7 @@ private Q_SLOTS:
         signInAnother(h);
         QTRY_VERIFY_WITH_TIMEOUT(!h.window->currentAccountScope().isEmpty()
                                      && h.window->currentAccountScope() != QLatin1String(kResultsAccount),
-                                 15000);
+                                 TestSupport::kEventWaitMs);
         QCOMPARE(status, 3);
         QCOMPARE(atAnswer, BatchBillingState::Deferred);
         QCOMPARE(h.window->completionOverlay()->report().runId, task);
@@ -222,13 +223,13 @@ private Q_SLOTS:
 
         QSignalSpy finished(billingOf(*h.window), &TelvoApp::TranslationBillingController::taskSettlementFinished);
         Q_EMIT h.scheduler.taskCompleted(task, h.completedResult(task));
-        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, TestSupport::kEventWaitMs);
         QCOMPARE(finished.first().at(1).value<TelvoCommerce::BillingSettlement>().status, 3);
         QCOMPARE(h.checkpointFile(task).billingState, BatchBillingState::Deferred);
         // The report is the owner's: no balance of the account signed in now.
         QCOMPARE(h.window->completionOverlay()->report().runId, task);
         QVERIFY(!h.window->completionOverlay()->report().balanceKnown);
-        QTRY_VERIFY_WITH_TIMEOUT(!h.window->isAccountScopeSwitchPending(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!h.window->isAccountScopeSwitchPending(), TestSupport::kEventWaitMs);
         QVERIFY(h.window->currentAccountScope() != owner);
 
         // Nothing was charged to anyone yet; the row waits under its owner.
@@ -245,13 +246,13 @@ private Q_SLOTS:
         // The owner signs in again: the outbox sends the row with the
         // owner's session, and only the owner pays.
         QVERIFY(signInDemo(*h.window, kResultsAccount));
-        QTRY_COMPARE_WITH_TIMEOUT(balanceOf(standin, QStringLiteral("demo")), ownerBefore - 2, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(balanceOf(standin, QStringLiteral("demo")), ownerBefore - 2, TestSupport::kEventWaitMs);
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
                 const auto settled = outboxRow(owner, operation);
                 return settled && settled->state == TelvoCommerce::BillingOutboxState::Settled;
             }(),
-            15000);
+            TestSupport::kEventWaitMs);
         if (away == Away::AnotherAccount)
             QCOMPARE(balanceOf(standin, QStringLiteral("second-user")), qint64(1000));
     }

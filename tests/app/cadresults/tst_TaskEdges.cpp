@@ -9,6 +9,7 @@
 #include "app/cadrun/CadRunRecords.h"
 #include "billing/control/TranslationBillingController.h"
 #include "commerce/backend/FakeCommerceBackend.h"
+#include "support/EventWait.h"
 #include "support/TestSupport.h"
 #include "ui/views/TranslationCompletionDialog.h"
 
@@ -304,7 +305,7 @@ private Q_SLOTS:
         auto stateOf = [&](int i) { return store.files(h.batchId).at(i); };
         QTRY_VERIFY_WITH_TIMEOUT(stateOf(0).billingState != BatchBillingState::Pending
                                      && stateOf(1).billingState != BatchBillingState::Pending,
-                                 10000);
+                                 TestSupport::kEventWaitMs);
         QCOMPARE(stateOf(0).billingState, BatchBillingState::Rejected);
         QCOMPARE(stateOf(0).lastError, QStringLiteral("后台拒绝恢复计费记录"));
         QCOMPARE(stateOf(1).billingState, BatchBillingState::Settled);

@@ -12,6 +12,7 @@
 #include "commerce/backend/HttpCommerceBackend.h"
 #include "commerce/services/BillingService.h"
 #include "support/CommerceStandin.h"
+#include "support/EventWait.h"
 #include "support/TestSupport.h"
 #include "ui/commerce/CommerceCoordinator.h"
 #include "ui/views/TranslationCompletionDialog.h"
@@ -68,7 +69,7 @@ private Q_SLOTS:
         QCOMPARE(h.rowProgress(task), 96);
         QVERIFY(probe.settlingTasks().contains(task));
         QVERIFY(h.window->isCadRunActive());
-        QTRY_COMPARE_WITH_TIMEOUT(settled.count(), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(settled.count(), 1, TestSupport::kEventWaitMs);
         QCOMPARE(h.rowState(task), QStringLiteral("已完成"));
         const BatchCheckpointFile file = h.checkpointFile(task);
         QCOMPARE(file.workState, BatchWorkState::OutputCommitted);
@@ -96,7 +97,7 @@ private Q_SLOTS:
         TaskResult result = h.completedResult(task);
         result.write.warnings = QStringLiteral("实体 2F 的坐标或字高超出可计算范围，未写入对照译文。\n实体 31 的坐标或字高超出可计算范围，未写入对照译文。");
         Q_EMIT h.scheduler.taskCompleted(task, result);
-        QTRY_COMPARE_WITH_TIMEOUT(probe.batchDegraded(), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(probe.batchDegraded(), 1, TestSupport::kEventWaitMs);
         QCOMPARE(probe.batchWarnings(),
                  QStringList{QStringLiteral("noted.dxf：实体 2F 的坐标或字高超出可计算范围，未写入对照译文。\n"
                                             "noted.dxf：实体 31 的坐标或字高超出可计算范围，未写入对照译文。")});
@@ -208,12 +209,12 @@ private Q_SLOTS:
         QSignalSpy answers(service, &TelvoCommerce::BillingService::settlementReady);
         QSignalSpy finished(billingOf(*h.window), &TelvoApp::TranslationBillingController::taskSettlementFinished);
         Q_EMIT h.scheduler.taskCompleted(task, h.completedResult(task));
-        QVERIFY(answers.wait(15000));
+        QVERIFY(answers.wait(TestSupport::kEventWaitMs));
         if (finished.isEmpty()) {
             // A first "retry later" is retried once before the task hears of
             // it; the account page's retry sends it now.
             service->flushOutbox(true);
-            QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 15000);
+            QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, TestSupport::kEventWaitMs);
         }
         QCOMPARE(h.checkpointFile(task).billingState, state);
         const TranslationCompletionReport report = h.window->completionOverlay()->report();

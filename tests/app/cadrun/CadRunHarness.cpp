@@ -17,6 +17,7 @@
 #include "ui/commerce/CommerceCoordinator.h"
 #include "ui/views/TranslationPageView.h"
 #include "ui/views/TranslationTaskPanel.h"
+#include "support/EventWait.h"
 
 #include <QDir>
 #include <QFile>
@@ -116,7 +117,7 @@ bool CadRunHarness::setAccountFigures(qint64 cadPointsPerPage, qint64 balance, q
             return state.cadPowerPerPage == cadPointsPerPage && state.balancePoints == balance
                 && state.meterPolicy.cadCharsPerPage == charsPerPage;
         },
-        10000);
+        TestSupport::kEventWaitMs);
 }
 
 TelvoApp::TranslationBillingController *CadRunHarness::billing() const

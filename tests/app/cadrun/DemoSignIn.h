@@ -4,6 +4,7 @@
 #include "commerce/backend/FakeCommerceBackend.h"
 #include "commerce/services/AccountService.h"
 #include "ui/commerce/CommerceCoordinator.h"
+#include "support/EventWait.h"
 
 #include <QLatin1String>
 #include <QTest>
@@ -21,5 +22,5 @@ inline bool signInDemo(MainWindow &window, const char *scope)
     account->authenticate(request);
     return QTest::qWaitFor([&] { return account->isAuthenticated() && !account->isBusy()
                                         && window.currentAccountScope() == QLatin1String(scope); },
-                           15000);
+                           TestSupport::kEventWaitMs);
 }

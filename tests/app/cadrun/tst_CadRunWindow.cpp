@@ -13,6 +13,7 @@
 #include "cad/dxf/HeldTemporaryDir.h"
 #include "cad/pipeline/Scheduler.h"
 #include "commerce/backend/FakeCommerceBackend.h"
+#include "support/EventWait.h"
 #include "support/TestSupport.h"
 #include "support/ui/UiTestSupport.h"
 #include "translation/client/DeepSeekTranslator.h"
@@ -168,7 +169,7 @@ private Q_SLOTS:
         QSignalSpy completed(h.scheduler.get(), &Scheduler::taskCompleted);
         QSignalSpy failed(h.scheduler.get(), &Scheduler::taskFailed);
         h.start(input);
-        QTRY_VERIFY_WITH_TIMEOUT(!seen.taskId.isEmpty(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!seen.taskId.isEmpty(), TestSupport::kEventWaitMs);
         QVERIFY2(answerer.failures().isEmpty(), qPrintable(answerer.failures().join(QLatin1Char('\n'))));
 
         // Queued and bound before the scheduler saw it; the preflight row is the task's row.
@@ -216,14 +217,14 @@ private Q_SLOTS:
         bool granted = false;
         h.window->translationAccess()->ensureTranslationAccess(
             [&](TelvoCommerce::CommerceResult<TelvoApp::TranslationAccess> result) { granted = result.ok; });
-        QTRY_VERIFY_WITH_TIMEOUT(granted, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(granted, TestSupport::kEventWaitMs);
         TelvoApp::BillingUsageOptions options = h.window->cadBillingUsageOptions();
         options.preparedSnapshotPath = input;
         std::optional<TelvoApp::TranslationBillingController::PreflightResult> answer;
         h.billing()->prepare({input}, TelvoCommerce::BillingScene::Cad,
                              [&](TelvoApp::TranslationBillingController::PreflightResult result) { answer = result; },
                              {}, options);
-        QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), TestSupport::kEventWaitMs);
         QVERIFY2(answer->ok, qPrintable(answer->error.message));
         QCOMPARE(answer->value.parsedSnapshots.size(), 1);
         probe.approve(answer->value);
@@ -269,13 +270,13 @@ private Q_SLOTS:
         h.start(folder);
         const QString line = QStringLiteral("批量粗略预估：3 个文件，共 3.0 MB，可能需要 80～790 点");
         if (answer == QLatin1String("No")) {
-            QTRY_VERIFY_WITH_TIMEOUT(!h.window->isCadRunActive(), 15000);
+            QTRY_VERIFY_WITH_TIMEOUT(!h.window->isCadRunActive(), TestSupport::kEventWaitMs);
             QVERIFY(h.window->activeCheckpointBatchId().isEmpty());
             QVERIFY(!recoverableFrom(*h.window, folder));
         } else {
             // Until the folder queue is built, a folder run ends its way at the access grant.
             QTRY_VERIFY_WITH_TIMEOUT(!h.window->isCadAccessPending() && !h.window->activeCheckpointBatchId().isEmpty(),
-                                     15000);
+                                     TestSupport::kEventWaitMs);
             QVERIFY(h.window->isCadRunActive());
         }
         QCOMPARE(h.userLog().contains(line), logged);
@@ -309,7 +310,7 @@ private Q_SLOTS:
         answerer.answer(QStringLiteral("No"));
         QSignalSpy submitted(h.scheduler.get(), &Scheduler::taskSubmitted);
         h.window->drawingView()->startButton()->click();
-        QTRY_VERIFY_WITH_TIMEOUT(answerer.records().size() == 1, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(answerer.records().size() == 1, TestSupport::kEventWaitMs);
         QTRY_VERIFY(!h.window->isCadRunActive());
         const UiTest::ModalRecord question = answerer.records().first();
         QCOMPARE(question.title, QStringLiteral("确认更新后的图纸计费"));
@@ -351,7 +352,7 @@ private Q_SLOTS:
         QVERIFY(h.userLog().contains(QStringLiteral("正在翻译输出文件名")));
 
         // The task's settlement ends the run and archives its checkpoint; then a fresh start.
-        QTRY_VERIFY_WITH_TIMEOUT(!h.window->isCadRunActive(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!h.window->isCadRunActive(), TestSupport::kEventWaitMs);
         QVERIFY(h.window->activeCheckpointBatchId().isEmpty());
         h.window->resetCadForAccountChange();
         int settlesBefore = 0;
@@ -360,7 +361,7 @@ private Q_SLOTS:
         h.window->setInputPath(input);
         QCOMPARE(h.window->drawingView()->outputPathEdit()->text(), planned);
         h.window->drawingView()->startButton()->click();
-        QTRY_VERIFY_WITH_TIMEOUT(answerer.records().size() == 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(answerer.records().size() == 1, TestSupport::kEventWaitMs);
         QTRY_VERIFY(!h.window->isCadRunActive());
         QCOMPARE(answerer.records().first().title, QStringLiteral("无需重复翻译"));
         QCOMPARE(answerer.records().first().text, QStringLiteral("翻译后的文件名对应输出已经存在，且源文件没有变化。"));
@@ -388,12 +389,12 @@ private Q_SLOTS:
         const QString input = h.copyDrawing(QStringLiteral("stopped.dxf"), h.dir.filePath(QStringLiteral("stop")));
         QSignalSpy submitted(h.scheduler.get(), &Scheduler::taskSubmitted);
         h.start(input);
-        QTRY_VERIFY_WITH_TIMEOUT(h.userLog().contains(QStringLiteral("正在翻译输出文件名")), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(h.userLog().contains(QStringLiteral("正在翻译输出文件名")), TestSupport::kEventWaitMs);
         const QString taskId = probe.preflightTasks().value(QFileInfo(input).absoluteFilePath());
         QVERIFY(!taskId.isEmpty());
         QVERIFY(!h.translator->budgetUsage(taskId).budgetKey.isEmpty()); // opened for the names
         h.window->drawingView()->startButton()->click(); // stop
-        QTRY_VERIFY_WITH_TIMEOUT(!h.window->isCadRunActive(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!h.window->isCadRunActive(), TestSupport::kEventWaitMs);
         QTest::qWait(2000); // the delayed names come back and are dropped
         QVERIFY(h.translator->budgetUsage(taskId).budgetKey.isEmpty());
         QCOMPARE(submitted.count(), 0);
@@ -512,11 +513,11 @@ private Q_SLOTS:
         bool granted = false;
         h.window->translationAccess()->ensureTranslationAccess(
             [&](TelvoCommerce::CommerceResult<TelvoApp::TranslationAccess> result) { granted = result.ok; });
-        QTRY_VERIFY_WITH_TIMEOUT(granted, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(granted, TestSupport::kEventWaitMs);
         std::optional<TelvoApp::TranslationBillingController::PreflightResult> answer;
         h.billing()->prepare({input}, TelvoCommerce::BillingScene::Cad,
                              [&](TelvoApp::TranslationBillingController::PreflightResult result) { answer = result; }, {});
-        QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), TestSupport::kEventWaitMs);
         QVERIFY(answer->ok);
         probe.approve(answer->value);
         const BatchCheckpointOpenResult opened = h.window->checkpoints().openOrCreate(
@@ -703,7 +704,7 @@ private Q_SLOTS:
         std::optional<TelvoApp::TranslationBillingController::PreflightResult> answer;
         h.billing()->prepare({input}, TelvoCommerce::BillingScene::Cad,
                              [&](TelvoApp::TranslationBillingController::PreflightResult result) { answer = result; }, {});
-        QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), TestSupport::kEventWaitMs);
         QVERIFY(answer->ok);
         QVERIFY(h.billing()->registerTask(QStringLiteral("task-settling"), input, answer->value));
         QVERIFY(h.billing()->registerTask(QStringLiteral("task-running"), input, answer->value));
@@ -756,7 +757,7 @@ private Q_SLOTS:
         answerer.answer(QString());
         QSignalSpy submitted(h.scheduler.get(), &Scheduler::taskSubmitted);
         h.start(folder, output);
-        QTRY_VERIFY_WITH_TIMEOUT(answerer.records().size() == 1, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(answerer.records().size() == 1, TestSupport::kEventWaitMs);
         QTRY_VERIFY(!h.window->isCadRunActive());
         QCOMPARE(answerer.records().first().title, title);
         QCOMPARE(answerer.records().first().text, text);
@@ -789,7 +790,7 @@ private Q_SLOTS:
         answerer.answer(QString());
         QSignalSpy submitted(h.scheduler.get(), &Scheduler::taskSubmitted);
         h.start(input, output);
-        QTRY_VERIFY_WITH_TIMEOUT(answerer.records().size() == 1, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(answerer.records().size() == 1, TestSupport::kEventWaitMs);
         QCOMPARE(answerer.records().first().title, QStringLiteral("输出文件夹不可写入"));
         QVERIFY2(answerer.records().first().text.startsWith(QStringLiteral("输出位置不是文件夹")),
                  qPrintable(answerer.records().first().text));
@@ -799,7 +800,7 @@ private Q_SLOTS:
             QVERIFY2(!request.path.contains("/translation-billing/"), request.path.constData());
         QCOMPARE(h.parser->calls(), 0);
         const QString logFile = h.window->drawingView()->taskPanel()->logFilePath();
-        QTRY_VERIFY_WITH_TIMEOUT(TestSupport::readFile(logFile).contains("is not a directory"), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(TestSupport::readFile(logFile).contains("is not a directory"), TestSupport::kEventWaitMs);
     }
 
     void storedBatchReportsTheWholeBatch_data()
@@ -852,11 +853,11 @@ private Q_SLOTS:
         bool granted = false;
         h.window->translationAccess()->ensureTranslationAccess(
             [&](TelvoCommerce::CommerceResult<TelvoApp::TranslationAccess> result) { granted = result.ok; });
-        QTRY_VERIFY_WITH_TIMEOUT(granted, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(granted, TestSupport::kEventWaitMs);
         std::optional<TelvoApp::TranslationBillingController::PreflightResult> answer;
         h.billing()->prepare({first, second}, TelvoCommerce::BillingScene::Cad,
                              [&](TelvoApp::TranslationBillingController::PreflightResult result) { answer = result; }, {});
-        QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), TestSupport::kEventWaitMs);
         QVERIFY(answer->ok);
         probe.approve(answer->value);
         QSignalSpy completed(h.scheduler.get(), &Scheduler::taskCompleted);
@@ -893,12 +894,12 @@ private Q_SLOTS:
         StoredRun run = storeFolderRun(h, 1, 0);
         UiTest::ModalAnswerer answerer;
         h.start(run.folder, run.output);
-        QTRY_VERIFY_WITH_TIMEOUT(h.chat.requestCount() > 0 && !h.window->isCadAccessPending(), 20000);
-        QTRY_VERIFY_WITH_TIMEOUT(h.userLog().contains(QStringLiteral("正在翻译输出文件名")), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(h.chat.requestCount() > 0 && !h.window->isCadAccessPending(), TestSupport::kEventWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(h.userLog().contains(QStringLiteral("正在翻译输出文件名")), TestSupport::kEventWaitMs);
         QList<BatchCheckpointFile> after;
         QTRY_VERIFY_WITH_TIMEOUT((after = h.window->checkpoints().files(run.batchId)).size() == 3
                                      && after.at(1).outputPath != run.files.at(1).outputPath,
-                                 20000);
+                                 TestSupport::kEventWaitMs);
         QCOMPARE(after.at(0).outputPath, run.files.at(0).outputPath);
         QVERIFY(after.at(2).outputPath != run.files.at(2).outputPath);
         QCOMPARE(QFileInfo(after.at(1).outputPath).absolutePath(), QFileInfo(run.files.at(1).outputPath).absolutePath());
@@ -1012,7 +1013,7 @@ private Q_SLOTS:
             modal->close();
         });
         h.start(h.copyDrawing(QStringLiteral("refused.dxf")));
-        QTRY_VERIFY_WITH_TIMEOUT(answerer.records().size() == 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(answerer.records().size() == 1, TestSupport::kEventWaitMs);
         QTRY_VERIFY(!h.window->isCadRunActive());
         QCOMPARE(answerer.records().first().title, QStringLiteral("无法开始翻译"));
         QVERIFY2(shown.contains(QStringLiteral("<b>余额</b>")), qPrintable(shown));

@@ -38,7 +38,7 @@ QString signIn(MainWindow &window)
         request.account = QStringLiteral("demo");
         request.password = FakeCommerceBackendOptions().demoPassword;
         account->authenticate(request);
-        QTest::qWaitFor([account] { return account->isAuthenticated() && !account->isBusy(); }, 10000);
+        QTest::qWaitFor([account] { return account->isAuthenticated() && !account->isBusy(); }, TestSupport::kEventWaitMs);
     }
     window.activateWindow();
     return account->stableUserId();
@@ -284,14 +284,14 @@ private Q_SLOTS:
         m_window->activateWindow(); // as the desktop does when a dialog closes
 
         // The next one, an unapproved host: no action button.
-        QTRY_VERIFY_WITH_TIMEOUT(m_window->currentStartupMessagePopup(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_window->currentStartupMessagePopup(), TestSupport::kEventWaitMs);
         popup = m_window->currentStartupMessagePopup();
         QCOMPARE(popup->findChild<QLabel *>(QStringLiteral("startupMessageTitle"))->text(), QStringLiteral("标题 mid"));
         QVERIFY(!popup->findChild<QPushButton *>(QStringLiteral("startupMessageAction")));
         popup->findChild<QPushButton *>(QStringLiteral("startupMessagePrimary"))->click();
         QTRY_VERIFY(!m_window->currentStartupMessagePopup());
         m_window->activateWindow();
-        QTRY_VERIFY_WITH_TIMEOUT(m_window->currentStartupMessagePopup(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_window->currentStartupMessagePopup(), TestSupport::kEventWaitMs);
         popup = m_window->currentStartupMessagePopup();
         QVERIFY(!popup->findChild<QPushButton *>(QStringLiteral("startupMessageAction"))); // plain http
         popup->reject();

@@ -167,7 +167,7 @@ private Q_SLOTS:
         QVERIFY(dialog);
         QCOMPARE(statusTitle(*window), QStringLiteral("正在连接更新服务"));
         QVERIFY(!dialogButton(*window, "updateRecheckButton")->isEnabled());
-        QTRY_VERIFY_WITH_TIMEOUT(!window->isUpdateCheckInFlight(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->isUpdateCheckInFlight(), TestSupport::kEventWaitMs);
         QVERIFY(!window->isAutomaticUpdateCheckRunning());
         QVERIFY(!window->isUpdateDialogPending());
         QCOMPARE(statusTitle(*window), QStringLiteral("发现新版本 V1.2.0"));
@@ -188,7 +188,7 @@ private Q_SLOTS:
         QVERIFY(window->isUpdateCheckInFlight());
         QTRY_VERIFY_WITH_TIMEOUT(!window->isAutomaticUpdateCheckRunning(), TestSupport::kEventWaitMs);
         QVERIFY(window->isUpdateCheckInFlight());
-        QTRY_COMPARE_WITH_TIMEOUT(statusTitle(*window), QStringLiteral("发现新版本 V1.2.0"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(statusTitle(*window), QStringLiteral("发现新版本 V1.2.0"), TestSupport::kEventWaitMs);
         QVERIFY(!window->isUpdateDialogPending());
         QCOMPARE(updateRequests(*m_standin).size(), 1);
     }
@@ -315,7 +315,7 @@ private Q_SLOTS:
         m_standin->enqueueFor(route, huge);
         const long before = residentKiB();
         window->showUpdateDialog();
-        QTRY_VERIFY_WITH_TIMEOUT(!window->isUpdateCheckInFlight(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->isUpdateCheckInFlight(), TestSupport::kEventWaitMs);
         const long growth = residentKiB() - before;
         QCOMPARE(statusTitle(*window), QStringLiteral("更新检查失败"));
         QCOMPARE(statusMessage(*window), QStringLiteral("更新清单超过允许大小。"));
@@ -455,13 +455,13 @@ private Q_SLOTS:
             generation = window->currentCadRunGeneration();
             m_standin->enqueueFor(route, manifestReply(mandatoryManifest()));
             window->beginUpdateCheck(false);
-            QTRY_VERIFY_WITH_TIMEOUT(window->isMandatoryUpdateRequired(), 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(window->isMandatoryUpdateRequired(), TestSupport::kEventWaitMs);
             QVERIFY(!window->isCadAccessPending());
             QVERIFY(!window->isCadRunActive());
             QVERIFY(window->currentCadRunGeneration() > generation);
         });
         window->drawingView()->startButton()->click();
-        QTRY_VERIFY_WITH_TIMEOUT(answerer.pendingAnswers() == 0, 8000);
+        QTRY_VERIFY_WITH_TIMEOUT(answerer.pendingAnswers() == 0, TestSupport::kEventWaitMs);
         QVERIFY2(answerer.failures().isEmpty(), qPrintable(answerer.failures().join('\n')));
         QTRY_COMPARE(window->drawingView()->startButton()->text(), QStringLiteral("必须更新后继续"));
         QVERIFY(!window->drawingView()->startButton()->isEnabled());

@@ -6,6 +6,7 @@
 
 #include "cad/dwg/guide/OdaGuideDialog.h"
 #include "cad/pipeline/Scheduler.h"
+#include "support/EventWait.h"
 #include "support/TestSupport.h"
 #include "support/ui/UiTestSupport.h"
 #include "translation/client/DeepSeekTranslator.h"
@@ -290,7 +291,7 @@ private Q_SLOTS:
             rejectDialog(modal);
         });
         harness.start();
-        QTRY_VERIFY_WITH_TIMEOUT(answerer.pendingAnswers() == 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(answerer.pendingAnswers() == 0, TestSupport::kEventWaitMs);
         QCOMPARE(signInClass, QStringLiteral("TelvoCommerce::AuthDialog"));
         QStringList titles;
         for (const UiTest::ModalRecord &record : answerer.records())
@@ -391,7 +392,7 @@ private Q_SLOTS:
             answerer.answer(QStringLiteral("继续处理 DXF"));
             answerer.answerWith(rejectDialog);
             harness.start();
-            QTRY_VERIFY_WITH_TIMEOUT(answerer.pendingAnswers() == 0, 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(answerer.pendingAnswers() == 0, TestSupport::kEventWaitMs);
             QCOMPARE(answerer.records().at(1).className, QStringLiteral("TelvoCommerce::AuthDialog"));
             QTRY_VERIFY(!harness.window->isCadRunActive());
         }
@@ -399,7 +400,7 @@ private Q_SLOTS:
             UiTest::ModalAnswerer answerer;
             answerer.answerWith(rejectDialog);
             harness.start();
-            QTRY_VERIFY_WITH_TIMEOUT(answerer.pendingAnswers() == 0, 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(answerer.pendingAnswers() == 0, TestSupport::kEventWaitMs);
             QCOMPARE(answerer.records().size(), 1);
             QCOMPARE(answerer.records().at(0).className, QStringLiteral("TelvoCommerce::AuthDialog"));
         }

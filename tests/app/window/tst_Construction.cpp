@@ -6,6 +6,7 @@
 
 #include "app/startup/StartupTrace.h"
 #include "cad/pipeline/Scheduler.h"
+#include "support/EventWait.h"
 #include "support/TestSupport.h"
 #include "support/ui/UiTestSupport.h"
 #include "translation/client/DeepSeekTranslator.h"
@@ -398,7 +399,7 @@ private Q_SLOTS:
         QTest::mouseClick(drawingStart(*window), Qt::LeftButton);
         QVERIFY(window->isCadAccessPending());
         QCOMPARE(drawingStart(*window)->text(), QStringLiteral("▢  停止翻译"));
-        QTRY_VERIFY_WITH_TIMEOUT(answerer.pendingAnswers() == 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(answerer.pendingAnswers() == 0, TestSupport::kEventWaitMs);
         QVERIFY(signInSeen);
         QTRY_VERIFY(!window->isCadAccessPending());
         QVERIFY(!window->isCadRunActive());

@@ -8,6 +8,7 @@
 #include "cad/dxf/CadWriterRouter.h"
 #include "cad/dxf/NativeDxfParser.h"
 #include "cad/pipeline/Scheduler.h"
+#include "support/EventWait.h"
 #include "support/ScriptedTranslator.h"
 #include "support/TestSupport.h"
 #include "support/ui/UiTestSupport.h"
@@ -141,7 +142,7 @@ private Q_SLOTS:
             config.targetLang = QStringLiteral("zh-CN");
             QCOMPARE(scheduler.submitTask(config, id), id);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(window->activityGuard()->activeTaskCount(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->activityGuard()->activeTaskCount(), 2, TestSupport::kEventWaitMs);
 
         {
             UiTest::ModalAnswerer answerer;
@@ -162,7 +163,7 @@ private Q_SLOTS:
         }
         QVERIFY(!window->isVisible());
         gate.release(100);
-        QTRY_COMPARE_WITH_TIMEOUT(window->activityGuard()->activeTaskCount(), 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(window->activityGuard()->activeTaskCount(), 0, TestSupport::kEventWaitMs);
         QCOMPARE(scheduler.getStatus(QStringLiteral("task-a")), TaskStatus::Cancelled);
         QCOMPARE(scheduler.getStatus(QStringLiteral("task-b")), TaskStatus::Cancelled);
     }

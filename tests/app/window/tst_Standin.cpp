@@ -9,6 +9,7 @@
 #include "commerce/backend/HttpCommerceBackend.h"
 #include "commerce/services/AccountService.h"
 #include "support/CommerceStandin.h"
+#include "support/EventWait.h"
 #include "support/TestSupport.h"
 #include "support/ui/UiTestSupport.h"
 #include "translation/client/DeepSeekTranslator.h"
@@ -53,7 +54,7 @@ private Q_SLOTS:
         AccountService *account = window->coordinator()->accountService();
         if (account->isAuthenticated()) {
             account->logout();
-            QTRY_VERIFY_WITH_TIMEOUT(!account->isAuthenticated() && !account->isBusy(), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(!account->isAuthenticated() && !account->isBusy(), TestSupport::kEventWaitMs);
         }
         QCOMPARE(window->currentAccountScope(), QString());
 
@@ -70,7 +71,7 @@ private Q_SLOTS:
         request.account = QStringLiteral("demo");
         request.password = demo.demoPassword;
         account->authenticate(request);
-        QTRY_VERIFY_WITH_TIMEOUT(account->isAuthenticated() && !account->isBusy(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(account->isAuthenticated() && !account->isBusy(), TestSupport::kEventWaitMs);
         const QString scope = account->stableUserId();
         QVERIFY(!scope.isEmpty());
         QTRY_COMPARE(window->currentAccountScope(), scope);
@@ -103,7 +104,7 @@ private Q_SLOTS:
         QVERIFY(!drawingStart(*window)->isEnabled());
 
         account->logout();
-        QTRY_VERIFY_WITH_TIMEOUT(!account->isAuthenticated() && !account->isBusy(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!account->isAuthenticated() && !account->isBusy(), TestSupport::kEventWaitMs);
         QTRY_COMPARE(window->currentAccountScope(), QString());
     }
 };

@@ -70,7 +70,7 @@ qint64 Rig::balance()
     qint64 points = -1;
     backend.fetchProfile(account.accessTokenForBackendService(),
                          [&](const CommerceResult<AccountProfile> &r) { points = r.ok ? r.value.balancePoints : -2; });
-    (void)QTest::qWaitFor([&] { return points != -1; }, 10000);
+    (void)QTest::qWaitFor([&] { return points != -1; }, TestSupport::kEventWaitMs);
     return points;
 }
 

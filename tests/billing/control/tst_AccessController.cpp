@@ -6,6 +6,7 @@
 #include "commerce/services/AccountService.h"
 #include "commerce/services/DeepSeekLeaseService.h"
 #include "translation/client/DeepSeekTranslator.h"
+#include "support/EventWait.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -75,7 +76,7 @@ struct Rig
         QCOMPARE(results.size(), before); // never answered inside the call
     }
 
-    bool waitAnswers(qsizetype n) { return QTest::qWaitFor([&] { return results.size() >= n; }, 5000); }
+    bool waitAnswers(qsizetype n) { return QTest::qWaitFor([&] { return results.size() >= n; }, TestSupport::kEventWaitMs); }
 
     qint64 clockShift = 0;
     LeaseBackend backend;
@@ -191,7 +192,7 @@ private Q_SLOTS:
         bool answered = false;
         rig.controller.ensureAuthentication([&answered](CommerceResult<bool> r) { answered = r.ok && r.value; });
         QVERIFY(!answered);
-        QVERIFY(QTest::qWaitFor([&] { return answered; }, 2000));
+        QVERIFY(QTest::qWaitFor([&] { return answered; }, TestSupport::kEventWaitMs));
         QCOMPARE(rig.signInAsked.size(), 0);
     }
 
@@ -215,7 +216,7 @@ private Q_SLOTS:
         QVERIFY(rig.signIn());
         rig.backend.hold = true;
         rig.ask("a");
-        QVERIFY(QTest::qWaitFor([&] { return !rig.backend.held.isEmpty(); }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return !rig.backend.held.isEmpty(); }, TestSupport::kEventWaitMs));
         if (accountChange)
             Q_EMIT rig.account.accountScopeChanged(99);
         else

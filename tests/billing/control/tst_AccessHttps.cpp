@@ -4,6 +4,7 @@
 #include "commerce/services/DeepSeekLeaseService.h"
 #include "support/ChatCompletionsServer.h"
 #include "support/CommerceStandinWire.h"
+#include "support/EventWait.h"
 #include "translation/client/DeepSeekTranslator.h"
 
 #include <QJsonArray>
@@ -46,7 +47,7 @@ struct AccessRig
     {
         std::optional<AccessResult> answer;
         controller.ensureTranslationAccess([&answer](AccessResult r) { answer = std::move(r); });
-        (void)QTest::qWaitFor([&] { return answer.has_value(); }, 10000);
+        (void)QTest::qWaitFor([&] { return answer.has_value(); }, TestSupport::kEventWaitMs);
         return answer;
     }
 
@@ -119,7 +120,7 @@ private Q_SLOTS:
         });
         results = rig.translator.translateBatch(oneText());
         QCOMPARE(results.first().errorCode, QStringLiteral("CREDENTIAL_REJECTED"));
-        QVERIFY(QTest::qWaitFor([&] { return !rig.leases.currentLeaseForInternalUse().has_value(); }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return !rig.leases.currentLeaseForInternalUse().has_value(); }, TestSupport::kEventWaitMs));
         QCOMPARE(rig.translator.credentialGeneration(), quint64(0));
 
         const int leasesBefore = rig.leaseRequests();
@@ -149,9 +150,9 @@ private Q_SLOTS:
 
         std::optional<AccessResult> answer;
         rig.controller.ensureTranslationAccess([&answer](AccessResult r) { answer = std::move(r); });
-        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, TestSupport::kEventWaitMs));
         rig.account.logout();
-        QVERIFY(QTest::qWaitFor([&] { return answer.has_value(); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return answer.has_value(); }, TestSupport::kEventWaitMs));
         QVERIFY(!answer->ok);
         QCOMPARE(answer->error.code, QStringLiteral("ACCOUNT_CHANGED"));
         rig.standin.releaseHeld();

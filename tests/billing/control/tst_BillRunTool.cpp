@@ -2,6 +2,7 @@
 
 #include "commerce/services/PlatformSecretStore.h"
 #include "commerce/services/SecretStoreNames.h"
+#include "support/EventWait.h"
 #include "support/JsonLines.h"
 #include "support/TestSupport.h"
 
@@ -181,10 +182,10 @@ private Q_SLOTS:
         startTool(tool, QStringList{"bill-run", "--journal", journal(), "--scene", "document", "--data-dir",
                                     m_data->path()} + files, env);
         if (point == QLatin1String("journal")) {
-            QVERIFY(QTest::qWaitFor([&] { return stopped(tool.processId()); }, 30000));
+            QVERIFY(QTest::qWaitFor([&] { return stopped(tool.processId()); }, TestSupport::kEventWaitMs));
             QVERIFY(QFile::exists(journal()));
         } else {
-            QVERIFY(QTest::qWaitFor([&] { return m_rig.standin.heldCount() == 1; }, 30000));
+            QVERIFY(QTest::qWaitFor([&] { return m_rig.standin.heldCount() == 1; }, TestSupport::kEventWaitMs));
         }
         const int consumedBeforeKill = int(m_rig.requestsTo(kConsumePath).size());
         ::kill(pid_t(tool.processId()), SIGKILL);
@@ -307,7 +308,7 @@ private:
             query.pageSize = 100;
             m_rig.backend.fetchLedger(m_rig.account.accessTokenForBackendService(), query,
                                       [&](CommerceResult<LedgerPage> r) { answer = std::move(r); });
-            if (!QTest::qWaitFor([&] { return answer.has_value(); }, 10000) || !answer->ok)
+            if (!QTest::qWaitFor([&] { return answer.has_value(); }, TestSupport::kEventWaitMs) || !answer->ok)
                 break;
             for (const LedgerRecord &line : answer->value.records)
                 ++counts[line.id];

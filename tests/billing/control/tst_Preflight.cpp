@@ -3,6 +3,7 @@
 #include "billing/control/TranslationBillingController_p.h"
 #include "billing/meter/BillingUsageMeter.h"
 #include "cad/dxf/ParseResult.h"
+#include "support/EventWait.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -123,11 +124,11 @@ private Q_SLOTS:
         const QStringList inputs{path("stored2.docx"), path("sheets.xlsx"), path("body2400.docx")};
         rig.controller->prepare(inputs, BillingScene::Document, [&](PreflightResult a) { answer = a; }, {});
         QVERIFY(rig.controller->isPreparing());
-        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, TestSupport::kEventWaitMs));
         QTest::qWait(300);
         QCOMPARE(rig.requestsTo(kEstimatePath).size(), 1);
         rig.standin.releaseHeld();
-        QVERIFY(QTest::qWaitFor([&] { return answer.has_value(); }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return answer.has_value(); }, TestSupport::kEventWaitMs));
         QVERIFY2(answer->ok, qPrintable(answer->error.message));
         QVERIFY(!rig.controller->isPreparing());
         const QList<QJsonObject> bodies = rig.requestsTo(kEstimatePath);
@@ -352,24 +353,24 @@ private Q_SLOTS:
         std::optional<PreflightResult> answer;
         rig.controller->prepare({path("stored2.docx")}, BillingScene::Document, [&](PreflightResult a) { answer = a; },
                                 {});
-        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, TestSupport::kEventWaitMs));
 
         AuthRequest other;
         other.mode = AuthMode::Register;
         other.account = QStringLiteral("second-user");
         other.password = QStringLiteral("another-pass-9");
         rig.account.authenticate(other);
-        QVERIFY(QTest::qWaitFor([&] { return answer.has_value(); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return answer.has_value(); }, TestSupport::kEventWaitMs));
         QVERIFY(!answer->ok);
         QCOMPARE(answer->error.code, QStringLiteral("ACCOUNT_CHANGED"));
         QVERIFY(!rig.controller->isPreparing());
         rig.standin.releaseHeld();
-        QVERIFY(QTest::qWaitFor([&] { return rig.account.isAuthenticated() && !rig.account.isBusy(); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return rig.account.isAuthenticated() && !rig.account.isBusy(); }, TestSupport::kEventWaitMs));
 
         std::optional<PreflightResult> next;
         rig.controller->prepare({path("stored2.docx")}, BillingScene::Document, [&](PreflightResult a) { next = a; },
                                 {}, true);
-        QVERIFY(QTest::qWaitFor([&] { return next.has_value(); }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return next.has_value(); }, TestSupport::kEventWaitMs));
         QVERIFY2(next->ok, qPrintable(next->error.message));
         QVERIFY(next->value.accountScope != first);
         QCOMPARE(next->value.accountScope, rig.account.stableAccountScopeForBillingService());
@@ -390,7 +391,7 @@ private Q_SLOTS:
         rig.account.authenticate(other);
         QVERIFY(QTest::qWaitFor([&] { return rig.account.isAuthenticated() && !rig.account.isBusy()
                                              && rig.account.stableAccountScopeForBillingService() != first; },
-                                10000));
+                                TestSupport::kEventWaitMs));
         const int estimatesBefore = int(rig.requestsTo(kEstimatePath).size());
         std::optional<PreflightResult> refused;
         rig.controller->prepare({path("stored2.docx")}, BillingScene::Document,
@@ -403,7 +404,7 @@ private Q_SLOTS:
         std::optional<PreflightResult> allowed;
         rig.controller->prepare({path("stored2.docx")}, BillingScene::Document,
                                 [&](PreflightResult a) { allowed = a; }, {}, true);
-        QVERIFY(QTest::qWaitFor([&] { return allowed.has_value(); }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return allowed.has_value(); }, TestSupport::kEventWaitMs));
         QVERIFY2(allowed->ok, qPrintable(allowed->error.message));
         QCOMPARE(int(rig.requestsTo(kEstimatePath).size()), estimatesBefore + 1);
     }
@@ -419,7 +420,7 @@ private Q_SLOTS:
         QVERIFY(second.has_value());
         QCOMPARE(second->error.code, QStringLiteral("BILLING_PREPARE_BUSY"));
         QVERIFY(!first.has_value());
-        QVERIFY(QTest::qWaitFor([&] { return first.has_value(); }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return first.has_value(); }, TestSupport::kEventWaitMs));
         QVERIFY(first->ok);
         QCOMPARE(first->value.descriptors.value(path("stored9.docx")).units, 9);
     }

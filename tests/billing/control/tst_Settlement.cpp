@@ -1,6 +1,7 @@
 #include "BillingControlTests.h"
 
 #include "translation/client/TranslationTypes.h"
+#include "support/EventWait.h"
 
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -86,7 +87,7 @@ private Q_SLOTS:
         QCOMPARE(error, QStringLiteral("翻译任务没有待结算计费记录"));
         // Dropping the waiting twin leaves the first one's settlement alone.
         c.abandonTask(QStringLiteral("t2"));
-        QVERIFY(finished.wait(10000));
+        QVERIFY(finished.wait(TestSupport::kEventWaitMs));
         QCOMPARE(finished.first().at(0).toString(), QStringLiteral("t1"));
         QVERIFY(!c.hasRegisteredTask(QStringLiteral("t1")));
     }
@@ -99,7 +100,7 @@ private Q_SLOTS:
         QVERIFY(c.registerTask(QStringLiteral("t"), path("stored9.docx"), m_preflight));
         QSignalSpy finished(&c, &TranslationBillingController::taskSettlementFinished);
         QVERIFY(c.settleTask(QStringLiteral("t")));
-        QVERIFY(finished.wait(10000));
+        QVERIFY(finished.wait(TestSupport::kEventWaitMs));
         const auto settlement = finished.first().at(1).value<BillingSettlement>();
         QCOMPARE(settlement.status, 1);
         QCOMPARE(settlement.chargedPower, 9);
@@ -135,7 +136,7 @@ private Q_SLOTS:
         m_rig->account.authenticate(other);
         QVERIFY(QTest::qWaitFor([&] { return m_rig->account.isAuthenticated() && !m_rig->account.isBusy()
                                              && m_rig->account.stableAccountScopeForBillingService() != owner; },
-                                10000));
+                                TestSupport::kEventWaitMs));
         m_rig->standin.withBackend([](FakeCommerceBackend &b) {
             b.editProfile(QStringLiteral("second-user"), [](AccountProfile &p) { p.balancePoints = 1000; });
         });
@@ -154,8 +155,8 @@ private Q_SLOTS:
         QCOMPARE(waiting.value.first().state, BillingOutboxState::Pending);
 
         QVERIFY(m_rig->signIn());
-        QVERIFY(QTest::qWaitFor([&] { return m_rig->requestsTo(kConsumePath).size() == 1; }, 10000));
-        QTRY_COMPARE_WITH_TIMEOUT(m_rig->balance(), before - 9, 10000);
+        QVERIFY(QTest::qWaitFor([&] { return m_rig->requestsTo(kConsumePath).size() == 1; }, TestSupport::kEventWaitMs));
+        QTRY_COMPARE_WITH_TIMEOUT(m_rig->balance(), before - 9, TestSupport::kEventWaitMs);
         QCOMPARE(m_rig->repository.records(owner).value.first().state, BillingOutboxState::Settled);
     }
 
@@ -179,12 +180,12 @@ private Q_SLOTS:
         QVERIFY(c.registerTask(QStringLiteral("t"), path("stored2.docx"), m_preflight));
         QSignalSpy finished(&c, &TranslationBillingController::taskSettlementFinished);
         QVERIFY(c.settleTask(QStringLiteral("t")));
-        QVERIFY(QTest::qWaitFor([&] { return m_rig->requestsTo(kConsumePath).size() == 1; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return m_rig->requestsTo(kConsumePath).size() == 1; }, TestSupport::kEventWaitMs));
         QTest::qWait(200);
         QCOMPARE(finished.size(), 0);
         QVERIFY(c.hasRegisteredTask(QStringLiteral("t")));
         m_rig->service.flushOutbox(true);
-        QVERIFY(finished.wait(10000));
+        QVERIFY(finished.wait(TestSupport::kEventWaitMs));
         QCOMPARE(finished.size(), 1);
         QCOMPARE(finished.first().at(1).value<BillingSettlement>().status, finalStatus);
         QVERIFY(!c.hasRegisteredTask(QStringLiteral("t")));
@@ -197,12 +198,12 @@ private Q_SLOTS:
         QVERIFY(c.registerTask(QStringLiteral("t"), path("stored2.docx"), m_preflight));
         QSignalSpy finished(&c, &TranslationBillingController::taskSettlementFinished);
         QVERIFY(c.settleTask(QStringLiteral("t")));
-        QVERIFY(QTest::qWaitFor([&] { return m_rig->standin.heldCount() == 1; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return m_rig->standin.heldCount() == 1; }, TestSupport::kEventWaitMs));
         c.abandonTask(QStringLiteral("t"));
         QVERIFY(!c.hasRegisteredTask(QStringLiteral("t")));
         QSignalSpy answered(&m_rig->service, &BillingService::settlementReady);
         m_rig->standin.releaseHeld();
-        QVERIFY(answered.wait(10000));
+        QVERIFY(answered.wait(TestSupport::kEventWaitMs));
         QTest::qWait(50);
         QCOMPARE(finished.size(), 0);
     }
@@ -237,7 +238,7 @@ private Q_SLOTS:
         const QString owner = m_rig->account.stableAccountScopeForBillingService();
         QVERIFY(c.registerTask(QStringLiteral("t"), path("stored2.docx"), m_preflight));
         m_rig->account.logout();
-        QVERIFY(QTest::qWaitFor([&] { return !m_rig->account.isAuthenticated(); }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return !m_rig->account.isAuthenticated(); }, TestSupport::kEventWaitMs));
         QSignalSpy finished(&c, &TranslationBillingController::taskSettlementFinished);
         QVERIFY(c.settleTask(QStringLiteral("t")));
         QCOMPARE(finished.size(), 1);
@@ -277,7 +278,7 @@ private Q_SLOTS:
         QVERIFY(c.attachAiUsage(QStringLiteral("t"), usageSummary(QStringLiteral("k"), false)));
         QSignalSpy finished(&c, &TranslationBillingController::taskSettlementFinished);
         QVERIFY(c.settleTask(QStringLiteral("t")));
-        QVERIFY(finished.wait(10000));
+        QVERIFY(finished.wait(TestSupport::kEventWaitMs));
         const QJsonObject sent = m_rig->requestsTo(kConsumePath).first().value("aiUsageSummary").toObject();
         QCOMPARE(sent.value("keyAlias").toString(), QStringLiteral("alias-1"));
         QCOMPARE(sent.size(), 15);
@@ -331,7 +332,7 @@ private Q_SLOTS:
         QVERIFY(c.settleRecoveredUsage(QStringLiteral(" r "), usage, &error));
         QVERIFY(!c.settleRecoveredUsage(QStringLiteral("r2"), usage, &error));
         QCOMPARE(error, QStringLiteral("该断点计费记录正在恢复"));
-        QVERIFY(finished.wait(10000));
+        QVERIFY(finished.wait(TestSupport::kEventWaitMs));
         QCOMPARE(finished.first().at(0).toString(), QStringLiteral("r"));
         QCOMPARE(m_rig->requestsTo(kConsumePath).first().value("requestId").toString(),
                  QStringLiteral("telvo-cad:op-r:final"));

@@ -8,6 +8,7 @@
 #include "cad/dwg/OdaFileConverterLocator.h"
 #include "cad/dwg/OdaSnapshotChecks.h"
 #include "cad/dwg/DwgTestHelpers.h"
+#include "support/EventWait.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -219,7 +220,7 @@ private Q_SLOTS:
         QCOMPARE(parent.details, QStringLiteral("timed out after 1 seconds"));
         const pid_t helper = pid_t(TestSupport::readFile(pidFile).trimmed().toLongLong());
         QVERIFY(helper > 0);
-        QTRY_VERIFY_WITH_TIMEOUT(::kill(helper, 0) != 0 || isZombie(helper), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(::kill(helper, 0) != 0 || isZombie(helper), TestSupport::kEventWaitMs);
 
         const ConverterRunResult failing = runOdaFileConverter(
             QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("echo out; echo err >&2; exit 3")}, 10000);
@@ -783,7 +784,7 @@ private Q_SLOTS:
         if (!success)
             QCOMPARE(TestSupport::readFile(out), QByteArray("previous")); // left as it was
         if (background)
-            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(done), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(done), TestSupport::kEventWaitMs);
     }
 
     void snapshotThatCannotBeRetainedFails()

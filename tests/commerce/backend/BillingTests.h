@@ -3,6 +3,7 @@
 // Helpers of the lease, recharge, invoice and billing tests.
 
 #include "CommerceTests.h"
+#include "support/EventWait.h"
 
 #include <QJsonObject>
 
@@ -21,7 +22,7 @@ TelvoCommerce::CommerceResult<T> awaitResult(
         *result = std::move(r);
         ++*count;
     });
-    static_cast<void>(QTest::qWaitFor([count] { return *count > 0; }, 20000));
+    static_cast<void>(QTest::qWaitFor([count] { return *count > 0; }, TestSupport::kEventWaitMs));
     QTest::qWait(5); // a second call would show here
     if (calls)
         *calls = *count;

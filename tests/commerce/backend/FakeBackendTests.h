@@ -1,6 +1,7 @@
 #pragma once
 
 #include "commerce/backend/FakeCommerceBackend.h"
+#include "support/EventWait.h"
 
 #include <QTest>
 
@@ -20,7 +21,7 @@ TelvoCommerce::CommerceResult<T> awaitResult(const std::function<void(TelvoComme
         ++*delivered;
     });
     const bool insideCall = *delivered != 0;
-    static_cast<void>(QTest::qWaitFor([delivered] { return *delivered > 0; }, 5000));
+    static_cast<void>(QTest::qWaitFor([delivered] { return *delivered > 0; }, TestSupport::kEventWaitMs));
     if (insideCall || *delivered != 1)
         return TelvoCommerce::CommerceResult<T>::failure(QStringLiteral("NOT_DELIVERED"), {}, false, false);
     return *result;

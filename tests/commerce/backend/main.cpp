@@ -3,6 +3,7 @@
 #include "FakeBackendTests.h"
 
 #include "support/TestSupport.h"
+#include "support/EventWait.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -26,7 +27,7 @@ Sent sendRequest(TelvoCommerce::HttpCommerceBackend &backend, const QString &pat
         sent.delivered = true;
     });
     // A missing answer shows as sent.delivered false.
-    static_cast<void>(QTest::qWaitFor([&sent] { return sent.delivered; }, 20000));
+    static_cast<void>(QTest::qWaitFor([&sent] { return sent.delivered; }, TestSupport::kEventWaitMs));
     QObject::disconnect(observed);
     return sent;
 }

@@ -3,6 +3,7 @@
 // failures reach the callback, including the password-reset chain.
 
 #include "CommerceTests.h"
+#include "support/EventWait.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -35,7 +36,7 @@ struct Answer
     // Waits up to 20 s; a missing answer fails the comparison of `ok`.
     CommerceResult<T> wait() const
     {
-        static_cast<void>(QTest::qWaitFor([this] { return arrived(); }, 20000));
+        static_cast<void>(QTest::qWaitFor([this] { return arrived(); }, TestSupport::kEventWaitMs));
         return slot->value_or(CommerceResult<T>::failure(QStringLiteral("NO_ANSWER"), QString(), false, false));
     }
 };

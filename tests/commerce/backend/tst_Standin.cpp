@@ -6,6 +6,7 @@
 #include "FakeBackendTests.h"
 
 #include "support/CommerceStandin.h"
+#include "support/EventWait.h"
 #include "support/JsonLines.h"
 #include "support/TestSupport.h"
 
@@ -303,7 +304,7 @@ private Q_SLOTS:
         QProcess standin;
         standin.start(TestSupport::binDir() + QStringLiteral("/commerce-standin"), {});
         QVERIFY(standin.waitForStarted(10000));
-        QVERIFY(QTest::qWaitFor([&standin] { return standin.canReadLine(); }, 20000));
+        QVERIFY(QTest::qWaitFor([&standin] { return standin.canReadLine(); }, TestSupport::kEventWaitMs));
         const QJsonObject start = QJsonDocument::fromJson(standin.readLine()).object();
         const QString appKey = start.value("appKey").toString();
         QCOMPARE(appKey.size(), 64);
@@ -357,7 +358,7 @@ private Q_SLOTS:
         const QString program = TestSupport::binDir() + QStringLiteral("/commerce-standin");
         QProcess standin;
         standin.start(program, {});
-        QVERIFY(QTest::qWaitFor([&standin] { return standin.canReadLine(); }, 20000));
+        QVERIFY(QTest::qWaitFor([&standin] { return standin.canReadLine(); }, TestSupport::kEventWaitMs));
         standin.terminate();
         QVERIFY(standin.waitForFinished(10000));
         QCOMPARE(standin.exitStatus(), QProcess::NormalExit);

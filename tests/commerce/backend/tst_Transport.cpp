@@ -4,6 +4,7 @@
 
 #include "CommerceTests.h"
 
+#include "support/EventWait.h"
 #include "support/TestSupport.h"
 
 #include <QElapsedTimer>
@@ -345,7 +346,7 @@ private Q_SLOTS:
         QCOMPARE(sent.result.error.message, QStringLiteral("后台响应超过安全大小限制"));
         QVERIFY(!sent.result.error.retryable);
         QCOMPARE(sent.observations.value(0).kind, int(BackendConnectivityObservation::Reachable));
-        QTRY_COMPARE_WITH_TIMEOUT(m_server.streamsCutShort(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.streamsCutShort(), 1, TestSupport::kEventWaitMs);
         // What the service wrote is the client's read plus the kernel's
         // socket buffers, a few MiB on loopback.
         QVERIFY2(m_server.streamedBytes() < stream.streamBytes / 2,
@@ -417,7 +418,7 @@ private Q_SLOTS:
                                                 delivered = true;
                                             });
         QVERIFY(!delivered);
-        QTRY_VERIFY_WITH_TIMEOUT(delivered, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(delivered, TestSupport::kEventWaitMs);
         QFETCH(QString, code);
         QFETCH(QString, message);
         QFETCH(int, sent);

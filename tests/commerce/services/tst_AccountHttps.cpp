@@ -158,7 +158,7 @@ private Q_SLOTS:
         const int before = m_standin->server().requestCount();
         service.refreshProfile();
         // The first request takes the slow reply.
-        QVERIFY(QTest::qWaitFor([&] { return m_standin->server().requestCount() == before + 1; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return m_standin->server().requestCount() == before + 1; }, TestSupport::kEventWaitMs));
         service.refreshProfile();
         QVERIFY(waitFor(events, "message:资料已从后台同步:0"));
         m_standin->server().release();
@@ -185,7 +185,7 @@ private Q_SLOTS:
         held.holdUntilReleased = true;
         m_standin->server().enqueue(held);
         service.refreshProfile();
-        QVERIFY(QTest::qWaitFor([&] { return m_standin->server().heldCount() == 1; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return m_standin->server().heldCount() == 1; }, TestSupport::kEventWaitMs));
         service.logout();
         events.take();
         m_standin->server().release();

@@ -4,6 +4,7 @@
 #include "commerce/services/AccountSessionStorage_p.h"
 #include "commerce/services/PlatformSecretStore.h"
 #include "commerce/services/SecretStoreNames.h"
+#include "support/EventWait.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -258,7 +259,7 @@ private Q_SLOTS:
         QString token = QStringLiteral("unknown-token");
         if (knownToken) {
             SignedIn first(&backend, &store);
-            QVERIFY(QTest::qWaitFor([&] { return first.service.isAuthenticated(); }, 10000));
+            QVERIFY(QTest::qWaitFor([&] { return first.service.isAuthenticated(); }, TestSupport::kEventWaitMs));
             token = first.service.accessTokenForBackendService();
         }
         const QString passed = QDateTime::currentDateTimeUtc().addDays(-2).toString(Qt::ISODateWithMs);
@@ -269,7 +270,7 @@ private Q_SLOTS:
         service.setSecretStore(&store);
         service.start();
         QVERIFY(service.isBusy());
-        QVERIFY(QTest::qWaitFor([&] { return !service.isBusy(); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return !service.isBusy(); }, TestSupport::kEventWaitMs));
         QCOMPARE(backend.callCount(QStringLiteral("profile")), profilesBefore + 1);
         QCOMPARE(service.isAuthenticated(), knownToken);
         QCOMPARE(store.items.isEmpty(), !knownToken);

@@ -2,6 +2,7 @@
 
 #include "commerce/services/BillingOutboxRepository.h"
 
+#include "support/EventWait.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -555,7 +556,7 @@ private Q_SLOTS:
         QProcess child;
         child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child-in-flight"), file, kScope, key});
         QVERIFY(child.waitForStarted(10000));
-        QVERIFY(QTest::qWaitFor([&] { return child.canReadLine() || child.state() != QProcess::Running; }, 30000));
+        QVERIFY(QTest::qWaitFor([&] { return child.canReadLine() || child.state() != QProcess::Running; }, TestSupport::kEventWaitMs));
         QCOMPARE(child.readLine().trimmed(), QByteArray("in-flight"));
 
         BillingOutboxRepository repository(file);

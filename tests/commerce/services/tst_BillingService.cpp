@@ -110,7 +110,7 @@ struct Rig
         QMetaObject::Connection c =
             QObject::connect(&account, &AccountService::authenticationFinished, [&done](bool, const QString &) { done = true; });
         account.authenticate(request);
-        const bool ok = QTest::qWaitFor([&] { return done; }, 10000) && account.isAuthenticated();
+        const bool ok = QTest::qWaitFor([&] { return done; }, TestSupport::kEventWaitMs) && account.isAuthenticated();
         QObject::disconnect(c);
         // The profile, ledger and messages fetched after a sign-in, and the
         // flush it starts, are answered.
@@ -162,7 +162,7 @@ struct Rig
         qint64 points = -1;
         backend.fetchProfile(account.accessTokenForBackendService(),
                              [&](const CommerceResult<AccountProfile> &r) { points = r.ok ? r.value.balancePoints : -2; });
-        (void)QTest::qWaitFor([&] { return points != -1; }, 10000);
+        (void)QTest::qWaitFor([&] { return points != -1; }, TestSupport::kEventWaitMs);
         return points;
     }
 
@@ -213,7 +213,7 @@ private Q_SLOTS:
                                     for (const LedgerRecord &line : r.value.records)
                                         found = found || (line.id == row.serverRecordId && line.pointsDelta == -3);
                                 });
-        QVERIFY(QTest::qWaitFor([&] { return answered; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return answered; }, TestSupport::kEventWaitMs));
         QVERIFY(found);
 
         // Settled: answered from the table, nothing sent.
@@ -367,7 +367,7 @@ private Q_SLOTS:
         QVERIFY(rig.start());
         rig.standin.holdSettlementAnswers(1);
         rig.service.settleUsage(usage("op-s", 2));
-        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, TestSupport::kEventWaitMs));
         QCOMPARE(rig.row("op-s").state, BillingOutboxState::InFlight);
 
         AuthRequest other;
@@ -416,13 +416,13 @@ private Q_SLOTS:
         BillingEvents events(&service);
         rig.standin.holdSettlementAnswers(1);
         account.start();
-        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, 10000));
-        QVERIFY(QTest::qWaitFor([&] { return !account.isBusy(); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, TestSupport::kEventWaitMs));
+        QVERIFY(QTest::qWaitFor([&] { return !account.isBusy(); }, TestSupport::kEventWaitMs));
         QVERIFY(account.isAuthenticated());
         QCOMPARE(repository.find(kScope, keyOf("op-r")).value.value(0).state, BillingOutboxState::InFlight);
         rig.standin.releaseHeld();
         QVERIFY(events.waitFor("ready:op-r:1"));
-        QVERIFY(QTest::qWaitFor([&] { return rig.standin.server().inFlight() == 0; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return rig.standin.server().inFlight() == 0; }, TestSupport::kEventWaitMs));
         QCOMPARE(rig.consumeRequests(), QStringList{keyOf("op-r")});
         QCOMPARE(rig.balance(), kDemoBalance - 2);
     }
@@ -435,7 +435,7 @@ private Q_SLOTS:
         QVERIFY(rig.start());
         rig.standin.holdSettlementAnswers(1);
         rig.service.settleUsage(usage("op-b", 2));
-        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, TestSupport::kEventWaitMs));
         AuthRequest other;
         other.mode = AuthMode::Register;
         other.account = QStringLiteral("third-user");
@@ -470,7 +470,7 @@ private Q_SLOTS:
         QVERIFY(!summaries.isEmpty());
         QCOMPARE(summaries.last().inFlight, 1);
         QCOMPARE(summaries.last().pending, 0);
-        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, TestSupport::kEventWaitMs));
         QCOMPARE(rig.service.outboxSummary().inFlight, 1);
         rig.standin.releaseHeld();
         QVERIFY(rig.events.waitFor("ready:op-h:1"));
@@ -483,7 +483,7 @@ private Q_SLOTS:
         rig.service.flushOutbox(false);
         QVERIFY(!summaries.isEmpty());
         QCOMPARE(summaries.last().inFlight, 1);
-        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, TestSupport::kEventWaitMs));
         rig.standin.releaseHeld();
         QVERIFY(rig.events.waitFor("flushing:0"));
         QCOMPARE(summaries.last().inFlight, 0);

@@ -7,6 +7,7 @@
 #include "commerce/services/PlatformSecretStore.h"
 #include "commerce/services/SecretStoreNames.h"
 #include "support/CommerceStandin.h"
+#include "support/EventWait.h"
 #include "support/JsonLines.h"
 #include "support/TestSupport.h"
 
@@ -189,8 +190,8 @@ private Q_SLOTS:
         m_standin.holdSettlementAnswers(1);
         QProcess flush;
         startTool(flush, {"outbox", "--flush", "--rows", "--data-dir", m_dir->path()});
-        QVERIFY(QTest::qWaitFor([this] { return m_standin.heldCount() == 1; }, 20000));
-        QVERIFY(QTest::qWaitFor([&] { return requestCount("/translation-billing/profile") > profilesBefore; }, 20000));
+        QVERIFY(QTest::qWaitFor([this] { return m_standin.heldCount() == 1; }, TestSupport::kEventWaitMs));
+        QVERIFY(QTest::qWaitFor([&] { return requestCount("/translation-billing/profile") > profilesBefore; }, TestSupport::kEventWaitMs));
         m_standin.releaseHeld();
         QVERIFY(flush.waitForFinished(60000));
         QCOMPARE(flush.exitCode(), 0);
@@ -211,7 +212,7 @@ private Q_SLOTS:
         QProcess settle;
         startTool(settle, {"settle", "--operation", "shared-1", "--scene", "cad", "--units", "3", "--data-dir",
                            m_dir->path()});
-        QVERIFY(QTest::qWaitFor([this] { return m_standin.heldCount() == 1; }, 20000));
+        QVERIFY(QTest::qWaitFor([this] { return m_standin.heldCount() == 1; }, TestSupport::kEventWaitMs));
 
         const QList<QJsonObject> lines =
             runToolLines({"outbox", "--flush", "--include-deferred", "--rows", "--data-dir", m_dir->path()});
@@ -250,7 +251,7 @@ private Q_SLOTS:
         QProcess settle;
         startTool(settle, {"settle", "--operation", "own-1", "--scene", "cad", "--units", "2", "--data-dir",
                            m_dir->path()});
-        QVERIFY(QTest::qWaitFor([this] { return consumeRequestIds().contains("telvo-cad:own-1:final"); }, 20000));
+        QVERIFY(QTest::qWaitFor([this] { return consumeRequestIds().contains("telvo-cad:own-1:final"); }, TestSupport::kEventWaitMs));
         m_standin.releaseHeld();
         QVERIFY(settle.waitForFinished(60000));
         const QJsonObject out = TestSupport::lastJsonLine(settle.readAllStandardOutput());
@@ -277,7 +278,7 @@ private Q_SLOTS:
             child.setProcessEnvironment(env);
             child.start();
             QVERIFY(child.waitForStarted(10000));
-            QVERIFY(QTest::qWaitFor([&] { return child.canReadLine() || child.state() != QProcess::Running; }, 20000));
+            QVERIFY(QTest::qWaitFor([&] { return child.canReadLine() || child.state() != QProcess::Running; }, TestSupport::kEventWaitMs));
             const QByteArray first = child.readLine();
             QVERIFY2(first.startsWith("signed-in"), QByteArray(first + child.readAllStandardError()).constData());
             QTest::qWait(int(random.bounded(10, 200)));
@@ -354,7 +355,7 @@ private:
                    toolArgs({"settle", "--operation", operation, "--scene", "cad", "--units", "3", "--data-dir",
                              m_dir->path()}));
         QVERIFY(tool.waitForStarted(10000));
-        QVERIFY(QTest::qWaitFor(reached, 20000));
+        QVERIFY(QTest::qWaitFor(reached, TestSupport::kEventWaitMs));
         tool.kill();
         QVERIFY(tool.waitForFinished(10000));
         QCOMPARE(tool.exitStatus(), QProcess::CrashExit);

@@ -184,7 +184,7 @@ private Q_SLOTS:
         service.start();
         service.authenticate(demoSignIn());
         QVERIFY(events.waitFor(QStringLiteral("1:")));
-        QVERIFY(QTest::qWaitFor([&] { return service.isAuthenticated() && !service.isBusy(); }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return service.isAuthenticated() && !service.isBusy(); }, TestSupport::kEventWaitMs));
         // The sign-in's follow-up fetches are answered before the scripted reply.
         QVERIFY(TestSupport::waitUntilQuiet([&] { return TestSupport::networkIdle(&backend); }));
         const int sent = standin->server().requestCount();
@@ -196,7 +196,7 @@ private Q_SLOTS:
         busy.body = "<html><body>Service Unavailable</body></html>";
         standin->server().enqueue(busy);
         service.probeBackendConnectivity();
-        QVERIFY(QTest::qWaitFor([&] { return standin->server().requestCount() == sent + 1; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return standin->server().requestCount() == sent + 1; }, TestSupport::kEventWaitMs));
         QVERIFY2(events.waitFor(DegradedEvent), qPrintable(events.events.join(QLatin1Char('|'))));
         QVERIFY(events.waitFor(RecoveredEvent)); // the retry's probe reaches the service
         events.take();
@@ -205,7 +205,7 @@ private Q_SLOTS:
         service.probeBackendConnectivity();
         QVERIFY(events.waitFor(OfflineEvent));
         // Probes keep coming on the schedule while it stays down.
-        QVERIFY(QTest::qWaitFor([&] { return events.events.count(QStringLiteral("probe")) >= 3; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return events.events.count(QStringLiteral("probe")) >= 3; }, TestSupport::kEventWaitMs));
         QVERIFY(!events.events.contains(RecoveredEvent));
         QCOMPARE(retryTimer(monitor)->interval(), 80);
 

@@ -6,6 +6,7 @@
 #include "commerce/services/PlatformSecretStore.h"
 #include "commerce/services/SecretStoreNames.h"
 #include "support/CommerceStandin.h"
+#include "support/EventWait.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -64,7 +65,7 @@ QString paidOrder(ICommerceBackend &backend, const QString &token)
     PurchaseRequest request;
     request.planId = QStringLiteral("points-1000");
     backend.createCommerceOrder(token, request, [&](const CommerceResult<CommerceOrder> &r) { orderId = r.value.id; });
-    if (!QTest::qWaitFor([&] { return !orderId.isEmpty(); }, 5000))
+    if (!QTest::qWaitFor([&] { return !orderId.isEmpty(); }, TestSupport::kEventWaitMs))
         return {};
     int status = -1;
     backend.confirmCommerceOrder(token, orderId, [&](const CommerceResult<CommerceOrder> &r) {
@@ -72,7 +73,7 @@ QString paidOrder(ICommerceBackend &backend, const QString &token)
         if (!r.ok)
             qWarning() << r.error.code << r.error.message;
     });
-    if (!QTest::qWaitFor([&] { return status != -1; }, 5000))
+    if (!QTest::qWaitFor([&] { return status != -1; }, TestSupport::kEventWaitMs))
         return {};
     return status == int(CommerceOrderStatus::Paid) ? orderId : QString();
 }
@@ -247,7 +248,7 @@ private Q_SLOTS:
         // Loaded again on the next signed-in state of a fresh service.
         InvoiceService again(&f.account, &f.backend, &f.store);
         f.account.refreshAll();
-        QVERIFY(QTest::qWaitFor([&] { return again.profile().bankName == QStringLiteral("招商银行"); }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return again.profile().bankName == QStringLiteral("招商银行"); }, TestSupport::kEventWaitMs));
 
         // A stored value that is not JSON is removed.
         f.store.items.insert(invoiceProfileSecretService() + QLatin1Char('\n') + scope, "not json");
@@ -298,7 +299,7 @@ private Q_SLOTS:
         InvoiceEvents events(&invoices);
         account.start();
         account.authenticate(demoSignIn());
-        QVERIFY(QTest::qWaitFor([&] { return account.isAuthenticated() && !account.isBusy(); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return account.isAuthenticated() && !account.isBusy(); }, TestSupport::kEventWaitMs));
         QString order;
         order = paidOrder(backend, account.accessTokenForBackendService());
         QVERIFY(!order.isEmpty());

@@ -5,6 +5,7 @@
 #include "commerce/services/DeepSeekLeaseService.h"
 #include "support/CommerceStandin.h"
 #include "support/CommerceStandinWire.h"
+#include "support/EventWait.h"
 
 #include <QJsonDocument>
 #include <QTest>
@@ -52,7 +53,7 @@ struct LeaseRig
         bool done = false;
         QObject::connect(&account, &AccountService::authenticationFinished, [&done](bool, const QString &) { done = true; });
         account.authenticate(demoSignIn());
-        const bool ok = QTest::qWaitFor([&] { return done; }, 10000) && account.isAuthenticated();
+        const bool ok = QTest::qWaitFor([&] { return done; }, TestSupport::kEventWaitMs) && account.isAuthenticated();
         const bool quiet = TestSupport::waitUntilQuiet(
             [&] { return !account.isBusy() && TestSupport::networkIdle(&backend); });
         // The sign-in's account change has dropped everything once already.
@@ -88,7 +89,7 @@ struct LeaseRig
                     return true;
                 }
             return false;
-        }, 10000);
+        }, TestSupport::kEventWaitMs);
         return found;
     }
 
@@ -207,7 +208,7 @@ private Q_SLOTS:
         QVERIFY(first.ok);
         rig.now = first.value.expiresAt.addSecs(-secondsLeft);
         rig.acquire(false, "second");
-        QVERIFY(QTest::qWaitFor([&] { return rig.results.size() == 2; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return rig.results.size() == 2; }, TestSupport::kEventWaitMs));
         QCOMPARE(rig.leaseRequests(), requests);
     }
 
@@ -288,7 +289,7 @@ private Q_SLOTS:
         QCOMPARE(rig.states, QStringList{"0:0:1"});
         rig.scriptLease([](DeepSeekCredentialLease &) {}, true);
         rig.acquire(false, "waiting");
-        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, TestSupport::kEventWaitMs));
         rig.service.invalidateDeepSeekCredential();
         QCOMPARE(rig.results.size(), 1);
         QCOMPARE(rig.results.first().second.error.code, QStringLiteral("ACCOUNT_CHANGED"));
@@ -315,7 +316,7 @@ private Q_SLOTS:
                 });
             });
         });
-        QVERIFY(QTest::qWaitFor([&] { return rig.results.size() == 3; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return rig.results.size() == 3; }, TestSupport::kEventWaitMs));
         QVERIFY(!rig.results.at(0).second.ok);
         QVERIFY(rig.results.at(1).second.ok);
         QVERIFY(rig.results.at(2).second.ok);

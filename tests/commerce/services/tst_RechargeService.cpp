@@ -168,8 +168,8 @@ private Q_SLOTS:
         RechargeEvents events(&recharge);
         account.start();
         account.authenticate(demoSignIn());
-        QVERIFY(QTest::qWaitFor([&] { return account.isAuthenticated() && !account.isBusy(); }, 10000));
-        QVERIFY(QTest::qWaitFor([&] { return account.accountState().balancePoints > 0; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return account.isAuthenticated() && !account.isBusy(); }, TestSupport::kEventWaitMs));
+        QVERIFY(QTest::qWaitFor([&] { return account.accountState().balancePoints > 0; }, TestSupport::kEventWaitMs));
         const qint64 balance = account.accountState().balancePoints;
         events.take();
 
@@ -209,7 +209,7 @@ private Q_SLOTS:
                                              QStringLiteral("confirming:0"), QStringLiteral("confirmed:支付已确认"),
                                              QStringLiteral("catalogLoading:1"), QStringLiteral("ordersLoading:1")}));
         QCOMPARE(events.confirmed.status, CommerceOrderStatus::Paid);
-        QVERIFY(QTest::qWaitFor([&] { return account.accountState().balancePoints == balance + 1000; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return account.accountState().balancePoints == balance + 1000; }, TestSupport::kEventWaitMs));
         QVERIFY(events.waitFor(QStringLiteral("orders:1")));
         QCOMPARE(recharge.orders().value(0).status, CommerceOrderStatus::Paid);
     }
@@ -227,7 +227,7 @@ private Q_SLOTS:
         RechargeEvents events(&recharge);
         account.start();
         account.authenticate(demoSignIn());
-        QVERIFY(QTest::qWaitFor([&] { return account.isAuthenticated() && !account.isBusy(); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return account.isAuthenticated() && !account.isBusy(); }, TestSupport::kEventWaitMs));
         QVERIFY(TestSupport::waitUntilQuiet([&] { return TestSupport::networkIdle(&backend); }));
         events.take();
 

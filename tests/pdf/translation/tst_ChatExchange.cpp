@@ -3,6 +3,7 @@
 #include "pdf/reader/TranslationQuality.h"
 #include "pdf/translation/client/PdfChatExchange.h"
 #include "support/ChatCompletionsServer.h"
+#include "support/EventWait.h"
 #include "support/LoopbackHttpsServer.h"
 #include "support/PdfPseudoTranslation.h"
 #include "support/TestSupport.h"
@@ -422,7 +423,7 @@ private Q_SLOTS:
         QVERIFY(!r.ok);
         QCOMPARE(QString::fromStdString(r.error), QStringLiteral("DeepSeek reply exceeds 16 MiB (HTTP 200)"));
         QCOMPARE(endless.requestCount(), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(endless.streamsCutShort(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(endless.streamsCutShort(), 1, TestSupport::kEventWaitMs);
         QVERIFY2(endless.streamedBytes() < (qint64(64) << 20), qPrintable(QString::number(endless.streamedBytes())));
     }
 

@@ -1,6 +1,7 @@
 #include "UiCommerceTests.h"
 #include "tst_AccountStandin.h"
 
+#include "support/EventWait.h"
 #include "support/ui/UiTestSupport.h"
 #include "ui/commerce/AccountPage.h"
 
@@ -247,7 +248,7 @@ private Q_SLOTS:
         QTest::mouseClick(send, Qt::LeftButton);
         QVERIFY(!send->isEnabled());
         QCOMPARE(send->text(), QStringLiteral("发送中..."));
-        QVERIFY(sms.wait(10000));
+        QVERIFY(sms.wait(TestSupport::kEventWaitMs));
         QVERIFY2(sms.first().first().toBool(), qPrintable(sms.first().last().toString()));
         QVERIFY(f.requestsTo("/user/phone/send-code") == 1);
         QCOMPARE(send->text(), QStringLiteral("60s 后重发"));
@@ -271,7 +272,7 @@ private Q_SLOTS:
         QTest::mouseClick(confirm, Qt::LeftButton);
         QCOMPARE(confirm->text(), QStringLiteral("正在绑定..."));
         QVERIFY(!confirm->isEnabled());
-        QVERIFY(bind.wait(10000));
+        QVERIFY(bind.wait(TestSupport::kEventWaitMs));
         QVERIFY(!bind.first().first().toBool());
         QVERIFY(confirm->isEnabled());
         QCOMPARE(confirm->text(), QStringLiteral("确认更换"));
@@ -283,7 +284,7 @@ private Q_SLOTS:
         timer->setInterval(1000);
         sms.clear();
         QTest::mouseClick(send, Qt::LeftButton);
-        QVERIFY(sms.wait(10000));
+        QVERIFY(sms.wait(TestSupport::kEventWaitMs));
         QCOMPARE(page.smsCooldownLeft(), 60);
         QVERIFY(!send->isEnabled());
         child<QLineEdit>(&page, "commerceAccountPhoneCode")->setText(QStringLiteral("804917"));

@@ -23,7 +23,7 @@ SignedInStandin::SignedInStandin(CommerceStandin::Options options)
     demo.account = QStringLiteral("demo");
     demo.password = QStringLiteral("kite-harbor77");
     account->authenticate(demo);
-    if (!finished.wait(10000) || !account->isAuthenticated()) {
+    if (!finished.wait(TestSupport::kEventWaitMs) || !account->isAuthenticated()) {
         error = QStringLiteral("the demo account did not sign in");
         return;
     }
@@ -60,7 +60,7 @@ QString SignedInStandin::paidOrder()
     backend->createCommerceOrder(token, request, [&](const CommerceResult<CommerceOrder> &r) {
         orderId = r.ok ? r.value.id : QStringLiteral("-");
     });
-    if (!QTest::qWaitFor([&] { return !orderId.isEmpty(); }, 10000) || orderId == QLatin1String("-"))
+    if (!QTest::qWaitFor([&] { return !orderId.isEmpty(); }, TestSupport::kEventWaitMs) || orderId == QLatin1String("-"))
         return {};
     bool paid = false;
     bool answered = false;
@@ -68,7 +68,7 @@ QString SignedInStandin::paidOrder()
         paid = r.ok && r.value.status == CommerceOrderStatus::Paid;
         answered = true;
     });
-    if (!QTest::qWaitFor([&] { return answered; }, 10000) || !paid)
+    if (!QTest::qWaitFor([&] { return answered; }, TestSupport::kEventWaitMs) || !paid)
         return {};
     return orderId;
 }

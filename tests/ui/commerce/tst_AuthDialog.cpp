@@ -3,6 +3,7 @@
 #include "commerce/backend/HttpCommerceBackend.h"
 #include "commerce/services/AccountService.h"
 #include "support/CommerceStandin.h"
+#include "support/EventWait.h"
 #include "support/ui/UiTestSupport.h"
 #include "ui/commerce/AuthDialog.h"
 
@@ -116,7 +117,7 @@ private Q_SLOTS:
         QTest::mouseClick(rig.button(QStringLiteral("commerceAuthSubmit")), Qt::LeftButton);
         QCOMPARE(rig.button(QStringLiteral("commerceAuthSubmit"))->text(), QStringLiteral("提交中..."));
         QVERIFY(!rig.edit(QStringLiteral("commerceAuthUsername"))->isEnabled());
-        QTRY_COMPARE_WITH_TIMEOUT(rig.dialog.result(), int(QDialog::Accepted), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.dialog.result(), int(QDialog::Accepted), TestSupport::kEventWaitMs);
         QVERIFY(rig.service.isAuthenticated());
         QVERIFY(rig.edit(QStringLiteral("commerceAuthPassword"))->text().isEmpty());
         QCOMPARE(rig.button(QStringLiteral("commerceAuthSubmit"))->text(), QStringLiteral("登录"));
@@ -131,7 +132,7 @@ private Q_SLOTS:
         m_standin->enqueueFor(QStringLiteral("/auth/login"), scripted);
         SignInRig rig(*m_standin);
         rig.signInAsDemo(false);
-        QTRY_VERIFY_WITH_TIMEOUT(rig.button(QStringLiteral("commerceAuthSubmit"))->isEnabled(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.button(QStringLiteral("commerceAuthSubmit"))->isEnabled(), TestSupport::kEventWaitMs);
         QCOMPARE(rig.message()->text(), QStringLiteral("<b>x</b>"));
         QCOMPARE(rig.message()->textFormat(), Qt::PlainText);
         QCOMPARE(rig.message()->styleSheet(), kRefusedStyle);
@@ -267,7 +268,7 @@ private Q_SLOTS:
         QCOMPARE(wrongMessage, QStringLiteral("验证码错误，已刷新"));
         QCOMPARE(emptiedAnswer, QString());
         QVERIFY(answerer.failures().isEmpty());
-        QVERIFY(sms.wait(10000));
+        QVERIFY(sms.wait(TestSupport::kEventWaitMs));
         QCOMPARE(sms.first().first().toBool(), true);
         bool logged = false;
         for (const auto &request : m_standin->server().requests())
@@ -287,7 +288,7 @@ private Q_SLOTS:
         QCOMPARE(rig.dialog.mode(), AuthMode::ResetPassword);
         QVERIFY(!rig.button(QStringLiteral("commerceForgotSendSms"))->isEnabled());
         QVERIFY(UiTest::shortenTimers(&rig.dialog, 1) >= 1);
-        QTRY_VERIFY_WITH_TIMEOUT(rig.button(QStringLiteral("commerceForgotSendSms"))->isEnabled(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.button(QStringLiteral("commerceForgotSendSms"))->isEnabled(), TestSupport::kEventWaitMs);
         QCOMPARE(rig.button(QStringLiteral("commerceForgotSendSms"))->text(), QStringLiteral("发送验证码"));
         QVERIFY(rig.button(QStringLiteral("commerceAuthSendSms"))->isEnabled());
         QVERIFY(answerer.failures().isEmpty());
@@ -298,14 +299,14 @@ private Q_SLOTS:
         {
             SignInRig rig(*m_standin);
             rig.signInAsDemo(true);
-            QTRY_COMPARE_WITH_TIMEOUT(rig.dialog.result(), int(QDialog::Accepted), 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(rig.dialog.result(), int(QDialog::Accepted), TestSupport::kEventWaitMs);
         }
         {
             SignInRig rig(*m_standin);
             QCOMPARE(rig.edit(QStringLiteral("commerceAuthUsername"))->text(), QStringLiteral("demo"));
             QVERIFY(rig.child<QCheckBox>(QStringLiteral("commerceRememberAccount"))->isChecked());
             rig.signInAsDemo(false);
-            QTRY_COMPARE_WITH_TIMEOUT(rig.dialog.result(), int(QDialog::Accepted), 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(rig.dialog.result(), int(QDialog::Accepted), TestSupport::kEventWaitMs);
         }
         QVERIFY(!QSettings().contains(QStringLiteral("commerce/rememberAccount")));
         QVERIFY(!QSettings().contains(QStringLiteral("commerce/lastUsername")));

@@ -43,7 +43,7 @@ struct Fixture
     bool signIn()
     {
         coordinator.accountService()->authenticate(demoPasswordSignIn());
-        return QTest::qWaitFor([this] { return coordinator.accountService()->isAuthenticated(); }, 5000);
+        return QTest::qWaitFor([this] { return coordinator.accountService()->isAuthenticated(); }, TestSupport::kEventWaitMs);
     }
 };
 

@@ -3,6 +3,7 @@
 
 #include "commerce/services/InvoiceService.h"
 #include "support/CommerceStandinWire.h"
+#include "support/EventWait.h"
 #include "support/ui/UiTestSupport.h"
 #include "ui/commerce/CommerceFormat.h"
 #include "ui/commerce/InvoicePanel.h"
@@ -520,7 +521,7 @@ private Q_SLOTS:
         demo.account = QStringLiteral("demo");
         demo.password = QStringLiteral("kite-harbor77");
         f.account->authenticate(demo);
-        QVERIFY(signedIn.wait(10000));
+        QVERIFY(signedIn.wait(TestSupport::kEventWaitMs));
         QTRY_VERIFY(panel.isEnabled());
         panel.openPanel();
         QVERIFY(panel.isVisible());

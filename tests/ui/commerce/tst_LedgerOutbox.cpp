@@ -4,6 +4,7 @@
 #include "commerce/services/BillingOutboxRepository.h"
 #include "commerce/services/BillingService.h"
 #include "ui/commerce/AccountPage.h"
+#include "support/EventWait.h"
 
 #include <QButtonGroup>
 #include <QComboBox>
@@ -355,7 +356,7 @@ private Q_SLOTS:
         f.standin->enqueueFor(kConsume, LoopbackHttpsServer::Reply::json(
                                             503, "{\"code\":503,\"message\":\"<b>结算服务维护中</b>\"}"));
         billing.settleUsage(UsageDescriptor{QStringLiteral("op-a"), BillingScene::Cad, {}, 2, {}});
-        QVERIFY(settled.wait(10000));
+        QVERIFY(settled.wait(TestSupport::kEventWaitMs));
         QCOMPARE(settled.last().last().value<BillingSettlement>().status, 2);
         QTRY_VERIFY(hint->isVisibleTo(&page));
         QVERIFY2(message->text().startsWith(QStringLiteral("1 笔扣费已安全保存在本地，等待后台确认。上次错误：")),

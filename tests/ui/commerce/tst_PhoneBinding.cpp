@@ -3,6 +3,7 @@
 #include "commerce/backend/HttpCommerceBackend.h"
 #include "commerce/services/AccountService.h"
 #include "support/CommerceStandin.h"
+#include "support/EventWait.h"
 #include "support/ui/UiTestSupport.h"
 #include "ui/commerce/PhoneBindingRewardDialog.h"
 
@@ -108,7 +109,7 @@ private Q_SLOTS:
         demo.account = QStringLiteral("demo");
         demo.password = QStringLiteral("kite-harbor77");
         service.authenticate(demo);
-        QVERIFY(signedIn.wait(10000));
+        QVERIFY(signedIn.wait(TestSupport::kEventWaitMs));
         QVERIFY(service.isAuthenticated());
 
         PhoneBindingRewardDialog dialog(500);
@@ -126,7 +127,7 @@ private Q_SLOTS:
         send->click();
         QVERIFY(!send->isEnabled());
         QCOMPARE(message->text(), QStringLiteral("正在发送验证码…"));
-        QVERIFY(sms.wait(10000));
+        QVERIFY(sms.wait(TestSupport::kEventWaitMs));
         QVERIFY(requested(standin, "/user/phone/send-code"));
         QCOMPARE(send->text(), QStringLiteral("60s 后重发"));
         QVERIFY(!send->isEnabled());
@@ -138,7 +139,7 @@ private Q_SLOTS:
         connect(timer, &QTimer::timeout, this,
                 [&] { ticks << send->text() + (send->isEnabled() ? QStringLiteral(" on") : QString()); });
         UiTest::shortenTimers(&dialog, 1);
-        QTRY_VERIFY_WITH_TIMEOUT(!timer->isActive(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!timer->isActive(), TestSupport::kEventWaitMs);
         QCOMPARE(ticks.size(), 60);
         QCOMPARE(ticks.first(), QStringLiteral("59s 后重发"));
         QCOMPARE(ticks.at(58), QStringLiteral("1s 后重发"));
@@ -148,7 +149,7 @@ private Q_SLOTS:
         QTest::keyClicks(code, QStringLiteral("111111"));
         bind->click();
         QVERIFY(!bind->isEnabled());
-        QVERIFY(bound.wait(10000));
+        QVERIFY(bound.wait(TestSupport::kEventWaitMs));
         QVERIFY(bind->isEnabled());
         QCOMPARE(message->property("error").toBool(), true);
         QCOMPARE(dialog.result(), 0);
@@ -156,7 +157,7 @@ private Q_SLOTS:
         code->clear();
         QTest::keyClicks(code, kStandinCode);
         bind->click();
-        QVERIFY(bound.wait(10000));
+        QVERIFY(bound.wait(TestSupport::kEventWaitMs));
         QVERIFY(requested(standin, "/user/phone/bind"));
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
     }

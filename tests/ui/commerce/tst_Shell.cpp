@@ -4,6 +4,7 @@
 #include "ShellTests.h"
 #include "UiCommerceTests.h"
 
+#include "support/EventWait.h"
 #include "support/ui/UiTestSupport.h"
 #include "ui/commerce/AuthDialog.h"
 #include "ui/commerce/CommerceShell.h"
@@ -184,7 +185,7 @@ void ShellTest::recoveredBannerHidesUnlessLaterUpdate()
     followed.setBackendConnectionState(BackendConnectionState::Reconnecting, QString());
     auto *aloneBanner = CommerceUiTest::child<QFrame>(&alone, "commerceBackendConnectionBanner");
     auto *followedBanner = CommerceUiTest::child<QFrame>(&followed, "commerceBackendConnectionBanner");
-    QTRY_VERIFY_WITH_TIMEOUT(!aloneBanner->isVisible(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!aloneBanner->isVisible(), TestSupport::kEventWaitMs);
     QVERIFY(followedBanner->isVisible());
     QCOMPARE(followedBanner->property("connectionState").toString(), QStringLiteral("reconnecting"));
 }

@@ -12,6 +12,7 @@
 #include "commerce/services/PlatformSecretStore.h"
 #include "commerce/services/RechargeService.h"
 #include "support/CommerceStandin.h"
+#include "support/EventWait.h"
 #include "ui/commerce/CommerceCoordinator.h"
 #include "ui/commerce/AccountPage.h"
 #include "ui/commerce/CommerceShell.h"
@@ -45,7 +46,7 @@ bool waitForAuthenticated(CommerceShell &shell, AccountService &account, bool wa
             *signInSeen = *signInSeen || shell.isSignInVisible();
             return account.isAuthenticated() == wanted && !account.isBusy();
         },
-        10000);
+        TestSupport::kEventWaitMs);
 }
 
 // Signs demo in by password and waits for the account to settle.
@@ -162,7 +163,7 @@ private Q_SLOTS:
 
         shell.showPage(CommerceShell::Page::MemberService);
         MemberServicePage *page = shell.servicePage();
-        QTRY_COMPARE_WITH_TIMEOUT(page->selectedRechargePlanId(), QStringLiteral("points-1000"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(page->selectedRechargePlanId(), QStringLiteral("points-1000"), TestSupport::kEventWaitMs);
         qint64 credit = -1;
         for (const CommercePlan &plan : recharge->catalog().plans) {
             if (plan.id == QStringLiteral("points-1000"))
@@ -176,7 +177,7 @@ private Q_SLOTS:
         QTest::mouseClick(buy, Qt::LeftButton);
         QDialog *dialog = page->paymentDialog();
         QVERIFY(dialog && dialog->isVisible());
-        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, TestSupport::kEventWaitMs);
         auto *confirm = dialog->findChild<QPushButton *>(QStringLiteral("commerceConfirmPayment"));
         QVERIFY(confirm);
         QTRY_VERIFY(confirm->isEnabled());
@@ -193,14 +194,14 @@ private Q_SLOTS:
         QSignalSpy confirmed(recharge, &RechargeService::paymentConfirmed);
         QSignalSpy failed(recharge, &RechargeService::paymentConfirmationFailed);
         QTest::mouseClick(confirm, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(confirmed.count(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(confirmed.count(), 1, TestSupport::kEventWaitMs);
         QCOMPARE(failed.count(), 0);
         int confirms = 0;
         standin.withBackend([&](FakeCommerceBackend &b) { confirms = b.callCount(QStringLiteral("commerce-confirm-order")); });
         QCOMPARE(confirms - confirmsBefore, 3);
         QTRY_VERIFY(!dialog->isVisible());
         QCOMPARE(dialog->result(), int(QDialog::Accepted));
-        QTRY_COMPARE_WITH_TIMEOUT(coordinator.accountService()->accountState().balancePoints, before + credit, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(coordinator.accountService()->accountState().balancePoints, before + credit, TestSupport::kEventWaitMs);
         QTRY_COMPARE(shell.accountState().balancePoints, before + credit);
 
         // The invoice application for the order just paid.
@@ -212,7 +213,7 @@ private Q_SLOTS:
             return panel->findChildren<QCheckBox *>(QStringLiteral("commerceInvoiceOrderCheckbox"));
         };
         const QString orderId = confirmed.first().first().value<CommerceOrder>().id;
-        QTRY_VERIFY_WITH_TIMEOUT(!boxes().isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!boxes().isEmpty(), TestSupport::kEventWaitMs);
         QCheckBox *mine = nullptr;
         for (QCheckBox *box : boxes()) {
             if (box->property("invoiceOrderKey").toString() == QStringLiteral("RECHARGE:") + orderId)
@@ -224,7 +225,7 @@ private Q_SLOTS:
         panel->findChild<QLineEdit *>(QStringLiteral("commerceInvoiceTitle"))->setText(kCompany);
         QSignalSpy submitted(coordinator.invoiceService(), &InvoiceService::applicationSubmitted);
         QTest::mouseClick(panel->findChild<QPushButton *>(QStringLiteral("commerceInvoiceSubmit")), Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(submitted.count(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(submitted.count(), 1, TestSupport::kEventWaitMs);
         QTRY_COMPARE(panel->currentView(), int(InvoicePanel::RecordsView));
         QCOMPARE(panel->findChild<QLabel *>(QStringLiteral("commerceInvoiceMessage"))->text(),
                  QStringLiteral("发票申请已提交，可在申请记录中查看进度。"));
@@ -239,7 +240,7 @@ private Q_SLOTS:
             }
             return -1;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(rowOf() >= 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(rowOf() >= 0, TestSupport::kEventWaitMs);
         QCOMPARE(records->item(rowOf(), 2)->text(), QStringLiteral("待处理"));
         QCOMPARE(record.amountCents, confirmed.first().first().value<CommerceOrder>().amountCents);
     }
@@ -273,7 +274,7 @@ private Q_SLOTS:
         QCOMPARE(probes.count(), 1);
         auto *banner = shell.findChild<QFrame *>(QStringLiteral("commerceBackendConnectionBanner"));
         QVERIFY(banner);
-        QTRY_COMPARE_WITH_TIMEOUT(banner->property("connectionState").toString(), QStringLiteral("offline"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(banner->property("connectionState").toString(), QStringLiteral("offline"), TestSupport::kEventWaitMs);
         QVERIFY(banner->isVisible());
         // The colour of the offline banner, as the shell draws it when told directly.
         CommerceShell reference;
@@ -291,9 +292,9 @@ private Q_SLOTS:
         QVERIFY2(standin->start(&error), qPrintable(error));
         Q_EMIT shell.backendConnectionRetryRequested();
         QCOMPARE(probes.count(), 2);
-        QTRY_COMPARE_WITH_TIMEOUT(banner->property("connectionState").toString(), QStringLiteral("recovered"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(banner->property("connectionState").toString(), QStringLiteral("recovered"), TestSupport::kEventWaitMs);
         QVERIFY(banner->isVisible());
-        QTRY_VERIFY_WITH_TIMEOUT(!banner->isVisible(), 6000);
+        QTRY_VERIFY_WITH_TIMEOUT(!banner->isVisible(), TestSupport::kEventWaitMs);
     }
 };
 

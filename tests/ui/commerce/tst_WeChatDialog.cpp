@@ -1,6 +1,7 @@
 // The WeChat sign-in window in the embedded browser, against loopback pages
 // on *.localhost names (Chromium maps them to 127.0.0.1).
 
+#include "support/EventWait.h"
 #include "support/LoopbackHttpsServer.h"
 #include "support/TestSupport.h"
 #include "support/ui/UiTestSupport.h"
@@ -143,7 +144,7 @@ private Q_SLOTS:
         QSignalSpy canceled(&shell, &CommerceShell::wechatLoginCanceled);
         const QString callback = origin("svc.localhost") + QStringLiteral("/login/oauth-callback?error=access_denied");
         shell.openWechatLogin(authorize(callback), {QStringLiteral("S")});
-        QVERIFY(errors.wait(30000));
+        QVERIFY(errors.wait(TestSupport::kEventWaitMs));
         QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("微信登录失败：access_denied"));
         QTRY_VERIFY(!shell.wechatDialog());
         QCOMPARE(canceled.count(), 0);
@@ -181,7 +182,7 @@ private Q_SLOTS:
         QSignalSpy canceled(&shell, &CommerceShell::wechatLoginCanceled);
         shell.openWechatLogin(authorize(callback(query)), states);
         QVERIFY(shell.wechatDialog());
-        QTRY_VERIFY_WITH_TIMEOUT(captured.count() + errors.count() > 0, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(captured.count() + errors.count() > 0, TestSupport::kEventWaitMs);
         QTRY_VERIFY(!shell.wechatDialog());
         if (error.isEmpty()) {
             QCOMPARE(errors.count(), 0);
@@ -213,7 +214,7 @@ private Q_SLOTS:
         const QString first = origin("svc.localhost") + QStringLiteral("/run/login/oauth-callback?code=C1&state=S&js=")
                               + QString::fromLatin1(QUrl::toPercentEncoding(js));
         shell.openWechatLogin(authorize(first), {QStringLiteral("S")});
-        QVERIFY(captured.wait(30000));
+        QVERIFY(captured.wait(TestSupport::kEventWaitMs));
         QTest::qWait(1000);
         QCOMPARE(captured.count(), 1);
         QCOMPARE(captured.at(0).at(0).toString(), QStringLiteral("C1"));
@@ -238,7 +239,7 @@ private Q_SLOTS:
         shell.openWechatLogin(running("open.wechat.localhost", js), {QStringLiteral("S")});
         QDialog *dialog = shell.wechatDialog();
         QVERIFY(dialog);
-        QTRY_VERIFY_WITH_TIMEOUT(requested("result="), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(requested("result="), TestSupport::kEventWaitMs);
         QVERIFY(requested("result=refused"));
         QTest::qWait(500);
         QVERIFY(!requested("/login/oauth-callback"));

@@ -3,6 +3,7 @@
 
 #include "batch/BatchCheckpointTypes.h"
 #include "office/DocumentBatchPlanner.h"
+#include "support/EventWait.h"
 #include "support/TestSupport.h"
 #include "support/ui/UiTestSupport.h"
 
@@ -204,7 +205,7 @@ private Q_SLOTS:
         // says so.
         UiTest::ModalAnswerer answerer;
         answerer.answer(QStringLiteral("OK"));
-        QVERIFY(QTest::qWaitFor([&] { return answerer.records().size() == 1; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return answerer.records().size() == 1; }, TestSupport::kEventWaitMs));
         QCOMPARE(answerer.records().first().title, QStringLiteral("未就绪"));
         QCOMPARE(answerer.records().first().text, QStringLiteral("文档调度器未配置。"));
     }

@@ -3,6 +3,7 @@
 
 #include "batch/BatchCheckpointStore.h"
 #include "office/DocumentBatchPlanner.h"
+#include "support/EventWait.h"
 #include "support/TestSupport.h"
 #include "ui/views/OutputFolderCheck.h"
 #include "ui/views/TranslationTaskPanel.h"
@@ -306,7 +307,7 @@ private Q_SLOTS:
         rig.page->startTranslation();
         QVERIFY(rig.probe->preparing());
         QCOMPARE(rig.probe->start()->text(), QStringLiteral("▢  停止翻译"));
-        QVERIFY(QTest::qWaitFor([&] { return signInAsked.count() == 1; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return signInAsked.count() == 1; }, TestSupport::kEventWaitMs));
         rig.probe->activeBatchId() = "restored-batch";
         rig.page->startTranslation(); // the button now stops
         QVERIFY(rig.waitIdle(5000));
@@ -496,7 +497,7 @@ private Q_SLOTS:
         }
         rig.answerer.answer(QStringLiteral("OK"));
         rig.page->startTranslation();
-        QVERIFY(QTest::qWaitFor([&] { return rig.answerer.records().size() == 1; }, 30000));
+        QVERIFY(QTest::qWaitFor([&] { return rig.answerer.records().size() == 1; }, TestSupport::kEventWaitMs));
         QCOMPARE(rig.answerer.records().first().title, QStringLiteral("断点恢复失败"));
         QCOMPARE(rig.answerer.records().first().text, QStringLiteral("该断点计费记录正在恢复"));
         QCOMPARE(rig.probe->pendingRecoveredSettlements(), 1);
@@ -558,12 +559,12 @@ private Q_SLOTS:
 
         rig.standin.holdSettlementAnswers(1);
         rig.page->startTranslation();
-        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, 30000));
+        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, TestSupport::kEventWaitMs));
         rig.page->startTranslation(); // stop
         QCOMPARE(rig.probe->start()->text(), QStringLiteral("停止中…"));
         rig.standin.releaseHeld();
         QVERIFY(rig.waitIdle(30000));
-        QVERIFY(QTest::qWaitFor([&] { return !rig.probe->running(); }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return !rig.probe->running(); }, TestSupport::kEventWaitMs));
         QCOMPARE(rig.probe->start()->text(), QStringLiteral("▶  开始翻译"));
         QVERIFY(rig.probe->activeBatchId().isEmpty());
         QCOMPARE(rig.requestsTo(kEstimatePath).size(), 0);

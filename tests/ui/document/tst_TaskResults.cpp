@@ -2,6 +2,7 @@
 #include "DocumentRunRig.h"
 
 #include "batch/BatchCheckpointStore.h"
+#include "support/EventWait.h"
 #include "support/TestSupport.h"
 #include "ui/views/TranslationTaskPanel.h"
 
@@ -283,7 +284,7 @@ private Q_SLOTS:
         if (!boxTitle.isEmpty())
             rig.answerer.answer(QStringLiteral("OK"));
         Q_EMIT rig.scheduler.taskFailed(task.taskId, code);
-        QVERIFY(QTest::qWaitFor([&] { return !rig.probe->activeTaskIds().contains(task.taskId); }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return !rig.probe->activeTaskIds().contains(task.taskId); }, TestSupport::kEventWaitMs));
         QTest::qWait(50);
         if (boxTitle.isEmpty()) {
             QVERIFY(rig.answerer.records().isEmpty());
@@ -316,7 +317,7 @@ private Q_SLOTS:
         result.noTranslatedContent = true;
         result.outputPath = task.output;
         Q_EMIT rig.scheduler.taskCompleted(task.taskId, result);
-        QVERIFY(QTest::qWaitFor([&] { return rig.reports.size() == 1; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return rig.reports.size() == 1; }, TestSupport::kEventWaitMs));
         const Report &report = rig.reports.first();
         QCOMPARE(report.title, QStringLiteral("未完成"));
         QCOMPARE(report.subtitle, QStringLiteral("未完成，已保留原文件"));

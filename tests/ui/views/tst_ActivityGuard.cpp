@@ -5,6 +5,7 @@
 #include "cad/pipeline/Scheduler.h"
 #include "office/DocumentScheduler.h"
 #include "support/ChatCompletionsServer.h"
+#include "support/EventWait.h"
 #include "support/TestSupport.h"
 #include "translation/client/DeepSeekTranslator.h"
 #include "translation/rules/PostProcessor.h"
@@ -196,17 +197,17 @@ private Q_SLOTS:
             QCOMPARE(scheduler.submitTask(config, id), id);
         }
         Q_EMIT documents.taskSubmitted(QStringLiteral("doc-c"));
-        QTRY_COMPARE_WITH_TIMEOUT(counts(spy), QList<int>({1, 2, 3}), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(counts(spy), QList<int>({1, 2, 3}), TestSupport::kEventWaitMs);
         QCOMPARE(guard.activeTaskIds(), QStringList({"doc-c", "task-a", "task-b"}));
         // A task waits for its model reply (the service answers one request at a time).
-        QTRY_VERIFY_WITH_TIMEOUT(held.arrived() >= 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(held.arrived() >= 1, TestSupport::kEventWaitMs);
 
         guard.cancelAll();
         QCOMPARE(documents.cancelled, QStringList({"doc-c"}));
         QCOMPARE(guard.activeTaskCount(), 3);
         held.release();
         Q_EMIT documents.taskCancelled(QStringLiteral("doc-c"));
-        QTRY_COMPARE_WITH_TIMEOUT(guard.activeTaskCount(), 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(guard.activeTaskCount(), 0, TestSupport::kEventWaitMs);
         QCOMPARE(spy.last().at(0).toInt(), 0);
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QLatin1Char(10))));
         QCOMPARE(scheduler.getStatus(QStringLiteral("task-a")), TaskStatus::Cancelled);
@@ -279,10 +280,10 @@ private Q_SLOTS:
         // Two run, the third waits in the queue.
         for (const QString &id : {QStringLiteral("doc-b"), QStringLiteral("doc-A"), QStringLiteral("doc-c")})
             QCOMPARE(scheduler.submitTask(config(id), id), id);
-        QTRY_COMPARE_WITH_TIMEOUT(counts(spy), QList<int>({1, 2, 3}), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(counts(spy), QList<int>({1, 2, 3}), TestSupport::kEventWaitMs);
         QCOMPARE(guard.activeTaskIds(), QStringList({"doc-A", "doc-b", "doc-c"}));
         QCOMPARE(guard.tasks(TaskActivityGuard::Cad), QSet<QString>());
-        QTRY_VERIFY_WITH_TIMEOUT(held.arrived() >= 1, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(held.arrived() >= 1, TestSupport::kEventWaitMs);
 
         guard.cancelAll();
         QCOMPARE(guard.activeTaskCount(), 3); // until the scheduler reports

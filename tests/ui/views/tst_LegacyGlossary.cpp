@@ -1,5 +1,6 @@
 #include "GlossaryViewsTests.h"
 
+#include "support/EventWait.h"
 #include "support/ui/UiTestSupport.h"
 #include "translation/resources/GlossaryRepository.h"
 #include "ui/views/GlossaryPage.h"
@@ -51,14 +52,14 @@ void writeLegacyWebStorage(const QString &profileFolder, const QString &key, con
     bool loaded = false;
     QObject::connect(page, &QWebEnginePage::loadFinished, [&loaded](bool ok) { loaded = ok; });
     page->load(QUrl::fromLocalFile(html.fileName()));
-    QTRY_VERIFY_WITH_TIMEOUT(loaded, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(loaded, TestSupport::kEventWaitMs);
     const auto literal = [](const QString &text) {
         return QString::fromUtf8(QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
     };
     bool written = false;
     page->runJavaScript(QStringLiteral("localStorage.setItem(%1, %2); true").arg(literal(key), literal(value)),
                         [&written](const QVariant &result) { written = result.toBool(); });
-    QTRY_VERIFY_WITH_TIMEOUT(written, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(written, TestSupport::kEventWaitMs);
     delete page;
     delete profile;
 
@@ -73,7 +74,7 @@ void writeLegacyWebStorage(const QString &profileFolder, const QString &key, con
         }
         return false;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(onDisk(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(onDisk(), TestSupport::kEventWaitMs);
     QVERIFY(QDir().mkpath(profileFolder));
     QCOMPARE(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-R"), storage, profileFolder}), 0);
 }
@@ -243,7 +244,7 @@ private Q_SLOTS:
         {
             GlossaryPage page(repository);
             page.show();
-            QTRY_VERIFY_WITH_TIMEOUT(repository->migrationCompleted(), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(repository->migrationCompleted(), TestSupport::kEventWaitMs);
             QCOMPARE(answerer.pendingAnswers(), 0);
         }
         QCOMPARE(answerer.failures(), QStringList());

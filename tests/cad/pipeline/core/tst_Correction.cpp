@@ -1,6 +1,7 @@
 #include "PipelineTestSupport.h"
 
 #include "cad/pipeline/Coordinator.h"
+#include "support/EventWait.h"
 
 #include <QMetaObject>
 #include <QSignalSpy>
@@ -62,7 +63,7 @@ public:
             value = coordinator->stepPostProcess(entities, results);
             finished = true;
         });
-        if (!QTest::qWaitFor([&] { return finished.load(); }, 20000)) {
+        if (!QTest::qWaitFor([&] { return finished.load(); }, TestSupport::kEventWaitMs)) {
             qWarning("the review did not end; cancelling it");
             coordinator->requestCancel();
         }
@@ -244,7 +245,7 @@ private Q_SLOTS:
             result = coordinator.execute();
             finished = true;
         });
-        const bool ended = QTest::qWaitFor([&] { return finished.load(); }, 20000);
+        const bool ended = QTest::qWaitFor([&] { return finished.load(); }, TestSupport::kEventWaitMs);
         if (!ended)
             coordinator.requestCancel();
         task.join();

@@ -5,6 +5,7 @@
 #include "cad/pipeline/Coordinator.h"
 #include "cad/pipeline/DrawingIoGate.h"
 #include "cad/pipeline/Scheduler.h"
+#include "support/EventWait.h"
 #include "support/TestSupport.h"
 #include "translation/resources/TranslationCache.h"
 
@@ -162,8 +163,8 @@ private Q_SLOTS:
         QVERIFY(scheduler.submitTask(config, QStringLiteral("spaced")).isEmpty());
         QCOMPARE(submitted.count(), 2);
 
-        QTRY_COMPARE_WITH_TIMEOUT(scheduler.getStatus(QStringLiteral("spaced")), TaskStatus::Completed, 20000);
-        QTRY_COMPARE_WITH_TIMEOUT(scheduler.getStatus(generated), TaskStatus::Completed, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(scheduler.getStatus(QStringLiteral("spaced")), TaskStatus::Completed, TestSupport::kEventWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(scheduler.getStatus(generated), TaskStatus::Completed, TestSupport::kEventWaitMs);
         // An id is accepted once, also after its task ended.
         QVERIFY(scheduler.submitTask(config, QStringLiteral("spaced")).isEmpty());
         QCOMPARE(scheduler.getStatus(QStringLiteral("never")), TaskStatus::Failed);
@@ -203,7 +204,7 @@ private Q_SLOTS:
         SignalLog log(&scheduler);
         scheduler.submitTask(configFor(QStringLiteral("/nowhere/a.dxf"), QStringLiteral("/nowhere/b.dxf")),
                              QStringLiteral("f"));
-        QTRY_COMPARE_WITH_TIMEOUT(log.finished.size(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(log.finished.size(), 1, TestSupport::kEventWaitMs);
         QCOMPARE(log.events.constLast(), QStringLiteral("failed f Disk full."));
         const TaskInfo info = scheduler.getAllTasks().constFirst();
         QCOMPARE(info.status, TaskStatus::Failed);
@@ -241,7 +242,7 @@ private Q_SLOTS:
         QCOMPARE(scheduler.getAllTasks().at(1).stage, QStringLiteral("Cancelling"));
         parser->release();
 
-        QTRY_COMPARE_WITH_TIMEOUT(log.finished.size(), 2, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(log.finished.size(), 2, TestSupport::kEventWaitMs);
         QCOMPARE(log.finished, (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
         QVERIFY(log.events.contains(QStringLiteral("cancelled b")));
         QCOMPARE(log.of(QStringLiteral("progress b")), QStringList());
@@ -270,7 +271,7 @@ private Q_SLOTS:
         parser->release();
 
         // It parses, then holds at the first pause point.
-        QTRY_VERIFY_WITH_TIMEOUT(log.events.contains(QStringLiteral("progress p 10 Parsing")), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.events.contains(QStringLiteral("progress p 10 Parsing")), TestSupport::kEventWaitMs);
         QCOMPARE(scheduler.getStatus(QStringLiteral("p")), TaskStatus::Paused);
         QCoreApplication::processEvents();
         QVERIFY(!log.events.contains(QStringLiteral("progress p 25 Pre-processing")));
@@ -282,7 +283,7 @@ private Q_SLOTS:
         const TaskStatus resumed = scheduler.getStatus(QStringLiteral("p"));
         QVERIFY2(resumed == TaskStatus::Running || resumed == TaskStatus::Completed,
                  qPrintable(QString::number(int(resumed))));
-        QTRY_VERIFY_WITH_TIMEOUT(log.finished.contains(QStringLiteral("p")), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.finished.contains(QStringLiteral("p")), TestSupport::kEventWaitMs);
         QVERIFY(log.events.contains(QStringLiteral("completed p")));
         QCOMPARE(scheduler.getStatus(QStringLiteral("p")), TaskStatus::Completed);
         scheduler.resumeTask(QStringLiteral("p")); // not paused: nothing
@@ -304,7 +305,7 @@ private Q_SLOTS:
             scheduler.setTranslationCache(cache);
             SignalLog log(&scheduler);
             scheduler.submitTask(config, id);
-            QTRY_COMPARE_WITH_TIMEOUT(log.finished.size(), 1, 20000);
+            QTRY_COMPARE_WITH_TIMEOUT(log.finished.size(), 1, TestSupport::kEventWaitMs);
             QCOMPARE(log.lastResult.aiUsage.budgetKey, QStringLiteral("sha-of-a"));
         }
         QVERIFY2(cache->lastError().isEmpty(), qPrintable(cache->lastError()));
@@ -344,7 +345,7 @@ private Q_SLOTS:
         scheduler.submitTask(configFor(big, dir->filePath(QStringLiteral("o3.dxf"))), QStringLiteral("big"));
         QVERIFY(!parser->waitEntered(3, 200));
         parser->release();
-        QTRY_COMPARE_WITH_TIMEOUT(log.finished.size(), 3, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(log.finished.size(), 3, TestSupport::kEventWaitMs);
         QCOMPARE(parser->enteredPaths().constLast(), big);
         QCOMPARE(parser->maxInside(), 2);
 
@@ -360,7 +361,7 @@ private Q_SLOTS:
         other.submitTask(configFor(small2, dir->filePath(QStringLiteral("o5.dxf"))), QStringLiteral("small"));
         QVERIFY(!secondParser->waitEntered(2, 200));
         secondParser->release();
-        QTRY_COMPARE_WITH_TIMEOUT(otherLog.finished.size(), 2, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(otherLog.finished.size(), 2, TestSupport::kEventWaitMs);
         QCOMPARE(secondParser->maxInside(), 1);
         QCOMPARE(secondParser->enteredPaths(), (QStringList{big, small2}));
     }
@@ -398,7 +399,7 @@ private Q_SLOTS:
         TaskConfig config = configFor(QStringLiteral("/nowhere/a.dxf"), QStringLiteral("/nowhere/b.dxf"));
         config.interactiveCorrection = true;
         scheduler.submitTask(config, QStringLiteral("review"));
-        QTRY_COMPARE_WITH_TIMEOUT(log.finished.size(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(log.finished.size(), 1, TestSupport::kEventWaitMs);
         QCOMPARE(log.events.constLast(), QStringLiteral("completed review"));
         QVERIFY(!announced.isEmpty());
         const QList<TranslationResult> written = writer->calls().constFirst().results;
@@ -460,7 +461,7 @@ private Q_SLOTS:
         TaskConfig waiting = configFor(QStringLiteral("/nowhere/review.dxf"), QStringLiteral("/nowhere/o1.dxf"));
         waiting.interactiveCorrection = true;
         scheduler->submitTask(waiting, QStringLiteral("waiting"));
-        QTRY_COMPARE_WITH_TIMEOUT(corrections.size(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(corrections.size(), 1, TestSupport::kEventWaitMs);
         scheduler->submitTask(configFor(QStringLiteral("/nowhere/held.dxf"), QStringLiteral("/nowhere/o2.dxf")),
                               QStringLiteral("running"));
         QVERIFY(parser->waitEntered(2));
