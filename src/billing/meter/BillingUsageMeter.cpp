@@ -69,6 +69,13 @@ QString BillingUsageMeter::sceneName(BillingScene scene)
     return billingSceneName(scene);
 }
 
+bool BillingUsageMeter::isDwgFailureCode(const QString &errorCode)
+{
+    return errorCode == QLatin1String("METER_DWG_CONVERTER_UNAVAILABLE")
+        || errorCode == QLatin1String("METER_DWG_SNAPSHOT_UNAVAILABLE")
+        || errorCode == QLatin1String("METER_DWG_CONVERSION_FAILED");
+}
+
 BillingUsageMeasurement BillingUsageMeter::measureFile(const QString &path, const BillingMeterPolicy &policy)
 {
     return measureFile(path, policy, BillingUsageOptions());

@@ -35,6 +35,8 @@ public:
     static QString algorithmVersion();
     // "cad", "document", "excel", "custom", "pdf"; anything else "custom".
     static QString sceneName(TelvoCommerce::BillingScene scene);
+    // The failure codes of a DWG input: no converter, no snapshot, a failed conversion.
+    static bool isDwgFailureCode(const QString &errorCode);
 
 private:
     friend class BillingMeterInternals;

@@ -166,7 +166,7 @@ bool BillingShadowReportWriter::recordFailure(const QString &taskId, const QStri
     entry.taskId = sanitized(taskId, 128, QStringLiteral("unknown-task"));
     entry.outcome = QStringLiteral("failed");
     entry.algorithmVersion = BillingUsageMeter::algorithmVersion();
-    const bool dwg = errorCode.contains(QLatin1String("DWG"), Qt::CaseInsensitive);
+    const bool dwg = BillingUsageMeter::isDwgFailureCode(errorCode);
     entry.scene = dwg ? QStringLiteral("cad") : QStringLiteral("unknown");
     entry.inputFormat = dwg ? QStringLiteral("dwg") : QStringLiteral("unknown");
     entry.code = sanitized(errorCode, 64, QStringLiteral("METER_UNKNOWN_FAILURE"));
