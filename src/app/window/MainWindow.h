@@ -220,7 +220,8 @@ public:
 
     // CAD task results, failures and settlement.
     void handleCadTaskCompleted(const QString &taskId, const TaskResult &result);
-    void handleCadTaskFailed(const QString &taskId, const QString &error);
+    void handleCadTaskFailed(const QString &taskId, const QString &error,
+                             CadFailureKind kind = CadFailureKind::Unclassified);
     void handleCadTaskCancelled(const QString &taskId);
     void finalizeCadTask(const QString &taskId, const TaskResult &result);
     // The note record is returned even when the note could not be written.

@@ -36,17 +36,23 @@ using namespace CadRunLog;
 namespace {
 
 
-// A failure that names the converter or a drawing format is a conversion
-// failure; anything else failed in translation.
-bool isConversionFailure(const QString &error)
+// The pipeline says what failed; only an error of outside words (a file
+// error, the converter's output) is judged by them: one that names the
+// converter or a drawing format is a conversion failure, anything else
+// failed in translation.
+bool isConversionFailure(CadFailureKind kind, const QString &error)
 {
+    if (kind != CadFailureKind::Unclassified)
+        return kind == CadFailureKind::Conversion || kind == CadFailureKind::ConverterMissing;
     return error.contains(QLatin1String("ODA"), Qt::CaseInsensitive)
         || error.contains(QLatin1String("DXF"), Qt::CaseInsensitive)
         || error.contains(QLatin1String("DWG"), Qt::CaseInsensitive);
 }
 
-bool isMissingConverter(const QString &error)
+bool isMissingConverter(CadFailureKind kind, const QString &error)
 {
+    if (kind != CadFailureKind::Unclassified)
+        return kind == CadFailureKind::ConverterMissing;
     return error.contains(QLatin1String("ODA File Converter"), Qt::CaseInsensitive)
         && (error.contains(QLatin1String("requires"), Qt::CaseInsensitive)
             || error.contains(QLatin1String("not installed"), Qt::CaseInsensitive));
@@ -383,7 +389,7 @@ void MainWindow::finalizeCadTask(const QString &taskId, const TaskResult &result
     finishCadRunIfIdle();
 }
 
-void MainWindow::handleCadTaskFailed(const QString &taskId, const QString &error)
+void MainWindow::handleCadTaskFailed(const QString &taskId, const QString &error, CadFailureKind kind)
 {
     releaseCadSnapshotLease(m_cadRun->tasks.configs.value(taskId).inputPath);
     dropDeferredDwgOutput(taskId);
@@ -403,14 +409,14 @@ void MainWindow::handleCadTaskFailed(const QString &taskId, const QString &error
     if (taskPanel) {
         updateTaskStatus(taskId, TaskStatus::Failed, taskPanel->taskProgress(taskId), tr("Failed"), -1);
         taskPanel->appendDiagnosticLog(kError, QStringLiteral("[%1] %2").arg(shortId(taskId), error));
-        taskPanel->appendLog(kError, isMissingConverter(error)
+        taskPanel->appendLog(kError, isMissingConverter(kind, error)
                                          ? tr("未找到 ODA File Converter，无法读取 DWG。请在“设置”中自动查找或选择 "
                                               "ODA 程序文件。")
                                          : tr("图纸翻译未完成，请稍后重试；如仍失败，请联系技术支持。"));
     }
     // The user reads the cause in Chinese; the English stays in the diagnostic log above.
     const QString reason = CadRunRecords::userFailureReason(error);
-    const bool conversion = isConversionFailure(error);
+    const bool conversion = isConversionFailure(kind, error);
     const QString stage = conversion ? tr("图纸转换") : tr("图纸翻译");
     const QString code = conversion ? QStringLiteral("CAD-C101") : QStringLiteral("CAD-T101");
     const TaskConfig config = m_cadRun->tasks.configs.take(taskId);

@@ -141,14 +141,15 @@ DwgConversionResult DwgConverter::convertToDxfImpl(const QString &inputPath, con
                                                    bool allowSharedSnapshot, bool forceAudit)
 {
     DwgConversionResult result;
-    auto fail = [&result](const QString &text) {
+    auto fail = [&result](const QString &text, CadFailureKind kind = CadFailureKind::Conversion) {
         result.success = false;
         result.errorMessage = text;
+        result.failureKind = kind;
         return result;
     };
     const QString converter = resolveOdaFileConverterPath();
     if (converter.isEmpty())
-        return fail(QStringLiteral("ODA File Converter is not installed."));
+        return fail(QStringLiteral("ODA File Converter is not installed."), CadFailureKind::ConverterMissing);
 
     const DwgConverterTimings limits = timings();
     OdaCacheStorage storage(QString(), -1);
@@ -162,7 +163,7 @@ DwgConversionResult DwgConverter::convertToDxfImpl(const QString &inputPath, con
             storage.restore(key, outputDxfPath, &restoreError, allowSharedSnapshot, &linked);
         *done = restored != OdaCacheRestoreResult::Missing;
         if (restored == OdaCacheRestoreResult::Failed)
-            fail(restoreError);
+            fail(restoreError, CadFailureKind::Unclassified);
         if (restored == OdaCacheRestoreResult::Restored) {
             result.success = true;
             result.converterLabel = linked ? QStringLiteral("ODA File Converter (reused shared snapshot)")
@@ -199,7 +200,7 @@ DwgConversionResult DwgConverter::convertToDxfImpl(const QString &inputPath, con
     const qint64 sourceSize = input.size();
     QString error;
     if (!storage.prepareForConversion(sourceSize, &error, storage.workPath()))
-        return fail(error);
+        return fail(error, CadFailureKind::Unclassified);
     const std::shared_ptr<QTemporaryDir> staging =
         OdaCacheStorage::createHeldTemporaryDir(QDir(storage.workPath()).filePath(QStringLiteral("zvk-oda-XXXXXX")));
     if (!staging)
@@ -218,14 +219,16 @@ DwgConversionResult DwgConverter::convertToDxfImpl(const QString &inputPath, con
     if (!QDir().mkpath(inputFolder)
         || !OdaCacheStorage::linkOrCopyImmutableFile(input.absoluteFilePath(), stagedInput, &linkedInput, &error))
         return fail(QStringLiteral("ODA conversion produced no usable DXF: %1")
-                        .arg(error.isEmpty() ? QStringLiteral("the drawing could not be staged.") : error));
+                        .arg(error.isEmpty() ? QStringLiteral("the drawing could not be staged.") : error),
+                    error.isEmpty() ? CadFailureKind::Conversion : CadFailureKind::Unclassified);
 
     RunOutcome outcome;
     const bool isDxf = suffix == QLatin1String("dxf");
     if (!isDxf) {
         outcome = runOnce(converter, inputFolder, stagedName, outputFolder, QStringLiteral("1"), sourceSize, limits);
         if (outcome.producedPath.isEmpty())
-            return fail(QStringLiteral("ODA conversion produced no usable DXF: %1").arg(outcome.details));
+            return fail(QStringLiteral("ODA conversion produced no usable DXF: %1").arg(outcome.details),
+                        CadFailureKind::Unclassified);
         result.converterLabel = QStringLiteral("ODA File Converter (audit)");
     } else {
         if (!forceAudit) {
@@ -242,17 +245,18 @@ DwgConversionResult DwgConverter::convertToDxfImpl(const QString &inputPath, con
                 outcome = runOnce(converter, inputFolder, stagedName, auditFolder, QStringLiteral("1"), sourceSize,
                                   limits);
             if (outcome.producedPath.isEmpty())
-                return fail(QStringLiteral("ODA conversion produced no usable DXF: %1").arg(outcome.details));
+                return fail(QStringLiteral("ODA conversion produced no usable DXF: %1").arg(outcome.details),
+                            CadFailureKind::Unclassified);
             result.converterLabel = QStringLiteral("ODA File Converter (DXF normalization, audit recovery)");
         }
         if (!verifyProxyDataPreserved(inputPath, outcome.producedPath, &error))
-            return fail(error);
+            return fail(error, CadFailureKind::Unclassified);
     }
 
     bool stored = false;
     bool shared = false;
     if (!storeStableDxfSnapshot(storage, key, outcome.producedPath, false, false, &stored, &shared, nullptr, &error))
-        return fail(error);
+        return fail(error, CadFailureKind::Unclassified);
     if (!stored)
         return fail(QStringLiteral("The converted DXF could not be retained in cache."));
 
@@ -261,7 +265,8 @@ DwgConversionResult DwgConverter::convertToDxfImpl(const QString &inputPath, con
     if (storage.restore(key, outputDxfPath, &restoreError, allowSharedSnapshot, &linked)
         != OdaCacheRestoreResult::Restored)
         return fail(restoreError.isEmpty() ? QStringLiteral("The converted DXF cache entry could not be restored.")
-                                           : restoreError);
+                                           : restoreError,
+                    restoreError.isEmpty() ? CadFailureKind::Conversion : CadFailureKind::Unclassified);
     result.success = true;
     result.errorMessage.clear();
     result.cacheEntryShared = shared;

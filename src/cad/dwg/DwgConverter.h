@@ -1,5 +1,7 @@
 #pragma once
 
+#include "cad/dxf/CadFailureKind.h"
+
 #include <QList>
 #include <QString>
 
@@ -16,6 +18,7 @@ struct DwgConversionResult
     bool cacheEntryShared = false; // the cache entry is the converter's own output, moved in
     bool inputLinked = false;      // a batched output staged its source as a hard link
     QString errorMessage;
+    CadFailureKind failureKind = CadFailureKind::Unclassified; // of a failure
     QString converterLabel = QStringLiteral("ODA File Converter");
 };
 

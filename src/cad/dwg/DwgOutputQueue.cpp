@@ -72,10 +72,12 @@ OutputQueue &outputQueue()
     return queue;
 }
 
-DwgConversionResult failed(const QString &text, const QString &label = kDefaultLabel)
+DwgConversionResult failed(const QString &text, CadFailureKind kind = CadFailureKind::Unclassified,
+                           const QString &label = kDefaultLabel)
 {
     DwgConversionResult result;
     result.errorMessage = text;
+    result.failureKind = kind;
     result.converterLabel = label;
     return result;
 }
@@ -166,7 +168,7 @@ QList<DwgConversionResult> runOutputBatch(const QList<SharedRequest> &batch)
         if (!lock.tryLock(limits.lockWaitMs)) {
             QList<DwgConversionResult> results;
             for (qsizetype j = 0; j < batch.size(); ++j)
-                results << failed(kLockTimeout);
+                results << failed(kLockTimeout, CadFailureKind::Conversion);
             return results;
         }
         run = runOdaFileConverter(resolveOdaFileConverterPath(),
@@ -184,7 +186,7 @@ QList<DwgConversionResult> runOutputBatch(const QList<SharedRequest> &batch)
 
     QList<DwgConversionResult> results;
     for (qsizetype j = 0; j < batch.size(); ++j) {
-        DwgConversionResult result = failed(QString(), kBatchLabel);
+        DwgConversionResult result = failed(QString(), CadFailureKind::Unclassified, kBatchLabel);
         result.inputLinked = linked[j];
         // Also after a failed run: drawings that were converted still reach their targets.
         const QString found = findConverterOutput(outputFolder, {names[j], QStringLiteral("dwg")});
@@ -308,10 +310,10 @@ DwgConversionResult convertFromDxfDirect(const QString &dxfPath, const QString &
 {
     const QString converter = resolveOdaFileConverterPath();
     if (converter.isEmpty())
-        return failed(QStringLiteral("ODA File Converter is not installed."));
+        return failed(QStringLiteral("ODA File Converter is not installed."), CadFailureKind::ConverterMissing);
     const QFileInfo source(dxfPath);
     if (source.suffix().compare(QLatin1String("dxf"), Qt::CaseInsensitive) != 0)
-        return failed(QStringLiteral("The DWG conversion source must be a DXF file."));
+        return failed(QStringLiteral("The DWG conversion source must be a DXF file."), CadFailureKind::Conversion);
     QString error;
     if (!waitForInputPipeline(&error))
         return failed(error);
@@ -319,7 +321,7 @@ DwgConversionResult convertFromDxfDirect(const QString &dxfPath, const QString &
     const DwgConverterTimings limits = DwgConverter::timings();
     OdaConverterLock lock(DwgConverter::converterLockPath(), limits.lockStaleMs);
     if (!lock.tryLock(limits.lockWaitMs))
-        return failed(kLockTimeout);
+        return failed(kLockTimeout, CadFailureKind::Conversion);
     // In the per-user work folder, held, like every other converter item.
     OdaCacheStorage storage(QString(), -1);
     const std::shared_ptr<QTemporaryDir> held =
@@ -327,11 +329,11 @@ DwgConversionResult convertFromDxfDirect(const QString &dxfPath, const QString &
         ? OdaCacheStorage::createHeldTemporaryDir(QDir(storage.workPath()).filePath(QStringLiteral("zvk-oda-dwg-XXXXXX")))
         : nullptr;
     if (!held)
-        return failed(QStringLiteral("Could not create an ODA DWG staging directory."));
+        return failed(QStringLiteral("Could not create an ODA DWG staging directory."), CadFailureKind::Conversion);
     QTemporaryDir &staging = *held;
     const QString outputFolder = staging.filePath(QStringLiteral("output"));
     if (!QDir().mkpath(outputFolder))
-        return failed(QStringLiteral("Could not prepare the ODA DWG output directory."));
+        return failed(QStringLiteral("Could not prepare the ODA DWG output directory."), CadFailureKind::Conversion);
     // The converter takes its filter as a pattern: the drawing is given to it
     // alone, under a plain name, so its own name can never select others.
     const QString inputFolder = staging.filePath(QStringLiteral("input"));

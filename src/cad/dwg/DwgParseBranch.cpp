@@ -5,7 +5,7 @@
 #include "cad/dxf/CadWriterRouter.h"
 #include "cad/dxf/NativeDxfParser.h"
 
-void installDwgConverterBranch()
+DxfConverterBranch dwgConverterBranch()
 {
     DxfConverterBranch branch;
     branch.available = [] { return DwgConverter::available(); };
@@ -18,13 +18,23 @@ void installDwgConverterBranch()
         DxfConverterOutcome outcome;
         outcome.success = converted.success;
         outcome.errorMessage = converted.errorMessage;
+        outcome.failureKind = converted.failureKind;
         outcome.converterLabel = converted.converterLabel;
         return outcome;
     };
-    NativeDxfParser::setConverterBranch(branch);
+    return branch;
+}
 
-    CadWriterRouter::setDwgOutputConverter([](const QString &dxfPath, const QString &dwgPath) {
+CadDwgOutputConverter dwgOutputConverter()
+{
+    return [](const QString &dxfPath, const QString &dwgPath) {
         const DwgConversionResult converted = DwgConverter::convertFromDxf(dxfPath, dwgPath);
-        return CadDwgOutputOutcome{converted.success, converted.errorMessage};
-    });
+        return CadDwgOutputOutcome{converted.success, converted.errorMessage, converted.failureKind};
+    };
+}
+
+void installDwgConverterBranch()
+{
+    NativeDxfParser::setConverterBranch(dwgConverterBranch());
+    CadWriterRouter::setDwgOutputConverter(dwgOutputConverter());
 }

@@ -1,8 +1,15 @@
 #pragma once
 
-// Plugs the DWG converter into the drawing parse entry (NativeDxfParser):
-// DWG input, and normalisation of DXF input, go through DwgConverter and
-// its snapshot cache; and into the writer router (CadWriterRouter), whose
-// DWG output goes through DwgConverter::convertFromDxf. Call once at
-// start-up, before drawings are parsed or written.
+#include "cad/dxf/CadWriterRouter.h"
+#include "cad/dxf/NativeDxfParser.h"
+
+// The DWG converter as the drawing parse entry takes it: DWG input, and
+// normalisation of DXF input, go through DwgConverter and its snapshot cache.
+DxfConverterBranch dwgConverterBranch();
+// The DWG converter as the writer router takes it: DWG output goes through
+// DwgConverter::convertFromDxf.
+CadDwgOutputConverter dwgOutputConverter();
+
+// Makes both the process defaults of NativeDxfParser and CadWriterRouter.
+// Call once at start-up, before drawings are parsed or written.
 void installDwgConverterBranch();

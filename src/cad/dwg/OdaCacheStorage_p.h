@@ -5,6 +5,8 @@
 // volumes and the held workspace in OdaCacheWorkspace.cpp). Not part of the
 // cache's API: only those files include it.
 
+#include "base/CommittedCopy.h"
+#include "base/NearestExistingPath.h"
 #include "cad/dwg/OdaCacheStorage.h"
 #include "cad/dwg/OdaSizes.h"
 #include "cad/dxf/HeldTemporaryDir.h"
@@ -127,20 +129,13 @@ inline bool atomicCopy(const QString &source, const QString &destination, QStrin
             *error = QStringLiteral("Could not create the cache output directory.");
         return false;
     }
-    return DxfWriteSupport::copyFileCommitted(source, destination, error);
+    return zvk::files::copyFileCommitted(source, destination, error);
 }
 
 inline OdaVolumeInfo platformVolumeInfo(const QString &path)
 {
     // The volume of the nearest existing folder on the path.
-    QString probe = absoluteClean(path);
-    while (!QFileInfo::exists(probe)) {
-        const QString parent = QFileInfo(probe).absolutePath();
-        if (parent == probe)
-            break;
-        probe = parent;
-    }
-    const QStorageInfo storage(probe);
+    const QStorageInfo storage(zvk::files::nearestExistingPath(absoluteClean(path)));
     OdaVolumeInfo info;
     info.valid = storage.isValid() && storage.isReady();
     if (info.valid) {

@@ -1,5 +1,6 @@
 #include "cad/dwg/OdaConverterRuns.h"
 
+#include "base/CommittedCopy.h"
 #include "cad/dwg/DwgConverter.h"
 
 #include "cad/dxf/NativeDxfWriterSupport.h"
@@ -280,5 +281,5 @@ QString describeConverterArtifacts(const QString &folder)
 
 bool copyFileThroughSaveFile(const QString &source, const QString &destination, QString *error)
 {
-    return DxfWriteSupport::copyFileCommitted(source, destination, error);
+    return zvk::files::copyFileCommitted(source, destination, error);
 }

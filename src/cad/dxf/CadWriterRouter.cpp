@@ -1,5 +1,6 @@
 #include "cad/dxf/CadWriterRouter.h"
 
+#include "base/CommittedCopy.h"
 #include "cad/dxf/NativeCadContrastWriter.h"
 #include "cad/dxf/NativeDxfWriter.h"
 #include "cad/dxf/NativeDxfWriterSupport.h"
@@ -30,23 +31,26 @@ CadDwgOutputConverter &installedConverter()
     return converter;
 }
 
-CadDwgOutputOutcome convertToDwg(const QString &dxfPath, const QString &dwgPath)
+CadDwgOutputOutcome convertToDwg(const CadDwgOutputConverter &own, const QString &dxfPath, const QString &dwgPath)
 {
-    CadDwgOutputConverter converter;
-    {
+    CadDwgOutputConverter converter = own;
+    if (!converter) {
         std::lock_guard guard(converterMutex());
         converter = installedConverter();
     }
     if (!converter)
-        return {false, QStringLiteral("ODA File Converter is not installed, and this program did not install the "
-                                      "DWG output converter (startCadServices at start-up).")};
+        return {false,
+                QStringLiteral("ODA File Converter is not installed, and this program did not install the "
+                               "DWG output converter (startCadServices at start-up)."),
+                CadFailureKind::ConverterMissing};
     return converter(dxfPath, dwgPath);
 }
 
-WriteResult failure(const QString &message, const QString &outputPath)
+WriteResult failure(const QString &message, CadFailureKind kind, const QString &outputPath)
 {
     WriteResult result;
     result.message = message;
+    result.failureKind = kind;
     result.outputPath = outputPath;
     return result;
 }
@@ -87,7 +91,7 @@ QString claimFreeName(const QString &preferred)
 // changes only when the copy is complete.
 bool copyAtomically(const QString &source, const QString &destination)
 {
-    return DxfWriteSupport::copyFileCommitted(source, destination, nullptr);
+    return zvk::files::copyFileCommitted(source, destination, nullptr);
 }
 
 } // namespace
@@ -96,6 +100,12 @@ CadWriterRouter::CadWriterRouter()
     : m_replaceWriter(std::make_shared<NativeDxfWriter>()),
       m_contrastWriter(std::make_shared<NativeCadContrastWriter>())
 {
+}
+
+CadWriterRouter::CadWriterRouter(const CadDwgOutputConverter &dwgOutput)
+    : CadWriterRouter()
+{
+    m_dwgOutput = dwgOutput;
 }
 
 CadWriterRouter::~CadWriterRouter() = default;
@@ -156,10 +166,12 @@ WriteResult CadWriterRouter::writeAsWithConfig(const QString &path, const QList<
     if (config.deferDwgOutput) {
         const QString staging = config.deferredDxfPath.trimmed();
         if (staging.isEmpty())
-            return failure(QStringLiteral("The deferred DWG output staging path is missing."), outputPath);
+            return failure(QStringLiteral("The deferred DWG output staging path is missing."), CadFailureKind::Conversion,
+                           outputPath);
         const QFileInfo stagingInfo(staging);
         if (!QDir().mkpath(stagingInfo.absolutePath()))
-            return failure(QStringLiteral("Could not create the deferred DWG staging directory."), outputPath);
+            return failure(QStringLiteral("Could not create the deferred DWG staging directory."),
+                           CadFailureKind::Conversion, outputPath);
         TaskConfig dxfConfig = config;
         dxfConfig.cadOutputFormat = CadOutputFormat::Dxf;
         dxfConfig.deferDwgOutput = false;
@@ -168,7 +180,7 @@ WriteResult CadWriterRouter::writeAsWithConfig(const QString &path, const QList<
     }
 
     if (!QDir().mkpath(QFileInfo(outputPath).absolutePath()))
-        return failure(QStringLiteral("Could not create the DWG output directory."), outputPath);
+        return failure(QStringLiteral("Could not create the DWG output directory."), CadFailureKind::Conversion, outputPath);
 
     // Reserve a unique name, then free it so the writer creates it afresh.
     RemoveOnReturn temporary;
@@ -176,14 +188,14 @@ WriteResult CadWriterRouter::writeAsWithConfig(const QString &path, const QList<
         QTemporaryFile reserve(QDir(QDir::tempPath()).filePath(QStringLiteral("zvk-cad-output-XXXXXX.dxf")));
         reserve.setAutoRemove(true);
         if (!reserve.open())
-            return failure(reserve.errorString(), outputPath);
+            return failure(reserve.errorString(), CadFailureKind::Unclassified, outputPath);
         temporary.path = reserve.fileName();
         reserve.close();
         if (!reserve.remove()) {
             const QString text = reserve.errorString();
             temporary.path.clear();
             return failure(QStringLiteral("Could not prepare the temporary DXF for DWG conversion: %1").arg(text),
-                           outputPath);
+                           CadFailureKind::Unclassified, outputPath);
         }
     }
 
@@ -204,10 +216,11 @@ WriteResult CadWriterRouter::writeAsWithConfig(const QString &path, const QList<
         result.success = false;
         result.outputPath = outputPath;
         result.message = QStringLiteral("Writing cancelled.");
+        result.failureKind = CadFailureKind::Task;
         return result;
     }
 
-    const CadDwgOutputOutcome converted = convertToDwg(temporary.path, outputPath);
+    const CadDwgOutputOutcome converted = convertToDwg(m_dwgOutput, temporary.path, outputPath);
     if (converted.success) {
         if (progress)
             progress(kScale, kScale);
@@ -226,6 +239,7 @@ WriteResult CadWriterRouter::writeAsWithConfig(const QString &path, const QList<
         result.dxfFallback = true;
         result.message = QStringLiteral("DWG conversion failed. A translated DXF fallback was saved to %1. %2")
                              .arg(fallback, converted.errorMessage);
+        result.failureKind = CadFailureKind::Unclassified; // names the fallback's path
         if (fallback != preferred)
             result.message += QStringLiteral(" The existing file %1 was left unchanged.").arg(preferred);
         return result;
@@ -235,5 +249,6 @@ WriteResult CadWriterRouter::writeAsWithConfig(const QString &path, const QList<
     result.outputPath = outputPath;
     result.message =
         QStringLiteral("DWG conversion failed and the DXF fallback could not be saved: %1").arg(converted.errorMessage);
+    result.failureKind = conversionFailureAround(converted.failureKind);
     return result;
 }

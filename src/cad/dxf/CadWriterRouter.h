@@ -15,18 +15,21 @@ struct CadDwgOutputOutcome
 {
     bool success = false;
     QString errorMessage;
+    CadFailureKind failureKind = CadFailureKind::Unclassified;
 };
 // Converts the DXF at `dxfPath` into the DWG at `dwgPath`; blocks until done.
 using CadDwgOutputConverter = std::function<CadDwgOutputOutcome(const QString &dxfPath, const QString &dwgPath)>;
 
 // The writer the rest of the system holds: the in-place writer for replace
 // mode, the bilingual writer for append and prepend, and DWG output through
-// the external converter (installed by the converter module at start-up).
-// Holds no state of its own; one instance serves every task at once.
+// the external converter: the one it was built with, else the process
+// default that startCadServices() installs at start-up. Holds no state of
+// its own; one instance serves every task at once.
 class CadWriterRouter : public IWriter
 {
 public:
     CadWriterRouter();
+    explicit CadWriterRouter(const CadDwgOutputConverter &dwgOutput);
     ~CadWriterRouter() override;
 
     WriteResult write(const QString &path, const QList<TranslationResult> &results) const override;
@@ -45,7 +48,8 @@ public:
                                   const QString &outputPath, const ParseResult &parse, const TaskConfig &config,
                                   const WriteProgressCallback &progress) const override;
 
-    // The DXF to DWG conversion; without one, DWG output fails over to DXF.
+    // The process default DXF to DWG conversion; without one, DWG output
+    // fails over to DXF.
     static void setDwgOutputConverter(const CadDwgOutputConverter &converter);
 
 private:
@@ -53,4 +57,5 @@ private:
 
     std::shared_ptr<NativeDxfWriter> m_replaceWriter;
     std::shared_ptr<NativeCadContrastWriter> m_contrastWriter;
+    CadDwgOutputConverter m_dwgOutput; // empty: the process default
 };

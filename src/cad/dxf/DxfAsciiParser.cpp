@@ -244,10 +244,11 @@ private:
     quintptr m_advisedEnd = 0;
 };
 
-ParseResult failed(ParseResult result, const QString &message)
+ParseResult failed(ParseResult result, const QString &message, CadFailureKind kind)
 {
     result.success = false;
     result.errorMessage = message;
+    result.failureKind = kind;
     return result;
 }
 
@@ -258,7 +259,7 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
 {
     ParseResult result;
     if (!device || !device->isReadable())
-        return failed(std::move(result), QStringLiteral("Could not read the DXF stream."));
+        return failed(std::move(result), QStringLiteral("Could not read the DXF stream."), CadFailureKind::Conversion);
     const qint64 readStartNs = QDateTime::currentMSecsSinceEpoch() * 1000000;
     const DxfFileStamp stampBefore = stampOf(device);
 
@@ -272,7 +273,8 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
     if (!codec) {
         const QString page = headerCodePage.trimmed();
         return failed(std::move(result), QStringLiteral("Unsupported legacy DXF code page '%1'.")
-                                             .arg(page.isEmpty() ? QStringLiteral("unknown") : page));
+                                             .arg(page.isEmpty() ? QStringLiteral("unknown") : page),
+                      CadFailureKind::Unclassified); // the page is the file's own text
     }
     ValueDecoder decoder(codec);
 
@@ -326,7 +328,7 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
             }
             if (reader.bytesRead() >= nextReport) {
                 if (!progress(reader.bytesRead(), totalSize))
-                    return failed(std::move(result), QStringLiteral("Parsing cancelled."));
+                    return failed(std::move(result), QStringLiteral("Parsing cancelled."), CadFailureKind::Task);
                 nextReport = reader.bytesRead() + progressStep;
             }
             nextCheck = qMin(nextReport, nextAdvice);
@@ -574,14 +576,16 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
     }
 
     if (!error.isEmpty())
-        return failed(std::move(result), error);
+        return failed(std::move(result), error, CadFailureKind::Unclassified);
     finishRecord(record, reader.bytesRead(), context, result);
     if (pairCount == 0)
-        return failed(std::move(result), QStringLiteral("The file does not contain DXF group pairs."));
+        return failed(std::move(result), QStringLiteral("The file does not contain DXF group pairs."),
+                      CadFailureKind::Conversion);
     if (decoder.invalidCount() > 0) {
         const QString page = headerCodePage.trimmed();
         return failed(std::move(result), QStringLiteral("DXF text is not valid for the declared encoding '%1'.")
-                                             .arg(page.isEmpty() ? codecName : page));
+                                             .arg(page.isEmpty() ? codecName : page),
+                      CadFailureKind::Unclassified);
     }
 
     result.success = true;
@@ -600,6 +604,6 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
             && stampAfter.changedNs < readStartNs - settledMarginNs;
     }
     if (progress && !progress(result.indexedSize, totalSize))
-        return failed(std::move(result), QStringLiteral("Parsing cancelled."));
+        return failed(std::move(result), QStringLiteral("Parsing cancelled."), CadFailureKind::Task);
     return result;
 }

@@ -58,10 +58,11 @@ void setSourceProperties(ParseResult &result, const QString &format, const QStri
         result.entities, {{QStringLiteral("sourceFormat"), format}, {QStringLiteral("sourceReader"), reader}});
 }
 
-ParseResult failure(const QString &message)
+ParseResult failure(const QString &message, CadFailureKind kind)
 {
     ParseResult result;
     result.errorMessage = message;
+    result.failureKind = kind;
     return result;
 }
 
@@ -73,8 +74,10 @@ void NativeDxfParser::setConverterBranch(const DxfConverterBranch &branch)
     installedBranch() = branch;
 }
 
-DxfConverterBranch NativeDxfParser::converterBranch()
+DxfConverterBranch NativeDxfParser::converterBranch() const
 {
+    if (m_branch)
+        return *m_branch;
     std::lock_guard lock(branchMutex());
     return installedBranch();
 }
@@ -101,10 +104,10 @@ ParseResult NativeDxfParser::parse(const QString &path, const ParseProgressCallb
 
     const QFileInfo info(path);
     if (!info.exists() || !info.isFile())
-        return finish(failure(QStringLiteral("Input file does not exist: %1").arg(path)));
+        return finish(failure(QStringLiteral("Input file does not exist: %1").arg(path), CadFailureKind::Unclassified));
     const QString suffix = info.suffix().toLower();
     if (suffix != QLatin1String("dxf") && suffix != QLatin1String("dwg"))
-        return finish(failure(QStringLiteral("Unsupported CAD format '.%1'.").arg(suffix)));
+        return finish(failure(QStringLiteral("Unsupported CAD format '.%1'.").arg(suffix), CadFailureKind::Unclassified));
     if (suffix == QLatin1String("dwg"))
         return finish(parseViaOdaSnapshot(path, QStringLiteral("DWG"), progress));
 
@@ -112,11 +115,12 @@ ParseResult NativeDxfParser::parse(const QString &path, const ParseProgressCallb
         QFile file(path);
         const QString dwgVersion = file.open(QIODevice::ReadOnly) ? dwgVersionOf(file.peek(6)) : QString();
         if (!dwgVersion.isEmpty())
-            return finish(failure(dwgNamedDxfMessage(dwgVersion)));
+            return finish(failure(dwgNamedDxfMessage(dwgVersion), CadFailureKind::Conversion));
     }
     bool ok = false;
     const bool normalisationDisabled = qEnvironmentVariableIntValue("ZVK_DISABLE_ODA_DXF_NORMALIZATION", &ok) == 1 && ok;
     QString converterMessage;
+    CadFailureKind converterKind = CadFailureKind::Unclassified;
     bool converterTried = false;
     if (!normalisationDisabled && converterAvailable(converterBranch())) {
         converterTried = true;
@@ -124,6 +128,7 @@ ParseResult NativeDxfParser::parse(const QString &path, const ParseProgressCallb
         if (converted.success)
             return finish(std::move(converted));
         converterMessage = converted.errorMessage;
+        converterKind = converted.failureKind;
     }
     ParseResult result = parseNativeDxf(path, progress);
     if (converterTried && !converterMessage.isEmpty()) {
@@ -134,6 +139,10 @@ ParseResult NativeDxfParser::parse(const QString &path, const ParseProgressCallb
         } else {
             result.errorMessage = QStringLiteral("ODA normalization failed: %1 Native DXF fallback failed: %2")
                                       .arg(converterMessage, result.errorMessage);
+            result.failureKind = converterKind == CadFailureKind::ConverterMissing
+                ? converterKind
+                : conversionFailureAround(converterKind == CadFailureKind::Unclassified ? converterKind
+                                                                                       : result.failureKind);
         }
     }
     return finish(std::move(result));
@@ -143,34 +152,38 @@ ParseResult NativeDxfParser::parseViaOdaSnapshot(const QString &path, const QStr
                                                  const ParseProgressCallback &progress) const
 {
     if (progress && !progress(0, -1))
-        return failure(QStringLiteral("Parsing cancelled."));
+        return failure(QStringLiteral("Parsing cancelled."), CadFailureKind::Task);
     const DxfConverterBranch branch = converterBranch();
     if (!branch.available || !branch.convertToDxf || !branch.snapshotWorkPath)
         return failure(QStringLiteral("%1 parsing requires ODA File Converter, and this program did not install "
                                       "the converter branch (startCadServices at start-up).")
-                           .arg(formatLabel));
+                           .arg(formatLabel),
+                       CadFailureKind::ConverterMissing);
     if (!converterAvailable(branch))
-        return failure(QStringLiteral("%1 parsing requires ODA File Converter.").arg(formatLabel));
+        return failure(QStringLiteral("%1 parsing requires ODA File Converter.").arg(formatLabel),
+                       CadFailureKind::ConverterMissing);
 
     const QString workPath = branch.snapshotWorkPath();
     if (workPath.isEmpty() || !QDir().mkpath(workPath))
-        return failure(QStringLiteral("Could not prepare the CAD snapshot workspace."));
+        return failure(QStringLiteral("Could not prepare the CAD snapshot workspace."), CadFailureKind::Task);
     // Held, so that maintenance never removes the folder of a live result.
     const std::shared_ptr<QTemporaryDir> directory =
         HeldTemporaryDir::create(QDir(workPath).filePath(QStringLiteral("zvk-cad-snapshot-XXXXXX")));
     if (!directory)
-        return failure(QStringLiteral("Could not create a temporary directory for CAD conversion."));
+        return failure(QStringLiteral("Could not create a temporary directory for CAD conversion."),
+                       CadFailureKind::Task);
 
     const QString snapshotPath = directory->filePath(QStringLiteral("snapshot.dxf"));
     const DxfConverterOutcome conversion = branch.convertToDxf(QFileInfo(path).absoluteFilePath(), snapshotPath);
     if (!conversion.success)
-        return failure(conversion.errorMessage);
+        return failure(conversion.errorMessage, conversion.failureKind);
 
     QFile snapshot(snapshotPath);
     if (!snapshot.open(QIODevice::ReadOnly))
-        return failure(snapshot.errorString());
+        return failure(snapshot.errorString(), CadFailureKind::Unclassified);
     if (startsAsBinaryDxf(snapshot))
-        return failure(QStringLiteral("ODA produced a Binary DXF snapshot instead of the required ASCII DXF."));
+        return failure(QStringLiteral("ODA produced a Binary DXF snapshot instead of the required ASCII DXF."),
+                       CadFailureKind::Conversion);
     ParseResult result = parseAsciiDxf(&snapshot, snapshotPath, snapshot.size(), progress);
     snapshot.close();
     if (!result.success)
@@ -186,20 +199,21 @@ ParseResult NativeDxfParser::parseNativeDxf(const QString &path, const ParseProg
 {
     const QFileInfo info(path);
     if (!info.exists() || !info.isFile() || info.suffix().toLower() != QLatin1String("dxf"))
-        return failure(QStringLiteral("Native DXF parsing requires a readable .dxf file."));
+        return failure(QStringLiteral("Native DXF parsing requires a readable .dxf file."), CadFailureKind::Conversion);
     const QString absolutePath = info.absoluteFilePath();
     QFile file(absolutePath);
     if (!file.open(QIODevice::ReadOnly)) {
-        ParseResult result = failure(file.errorString());
+        ParseResult result = failure(file.errorString(), CadFailureKind::Unclassified);
         result.sourcePath = absolutePath;
         return result;
     }
     ParseResult result;
     const QString dwgVersion = dwgVersionOf(file.peek(6));
     if (!dwgVersion.isEmpty())
-        result = failure(dwgNamedDxfMessage(dwgVersion));
+        result = failure(dwgNamedDxfMessage(dwgVersion), CadFailureKind::Conversion);
     else if (startsAsBinaryDxf(file))
-        result = failure(QStringLiteral("Binary DXF parsing requires ODA File Converter."));
+        result = failure(QStringLiteral("Binary DXF parsing requires ODA File Converter."),
+                         CadFailureKind::ConverterMissing);
     else
         result = parseAsciiDxf(&file, absolutePath, file.size(), progress);
     result.sourcePath = absolutePath;
@@ -213,16 +227,17 @@ ParseResult NativeDxfParser::parseFromMemory(const QByteArray &bytes) const
     timer.start();
     ParseResult result;
     if (bytes.startsWith(binaryDxfSentinel)) {
-        result = failure(QStringLiteral("Binary DXF memory input must first be converted to ASCII DXF by ODA."));
+        result = failure(QStringLiteral("Binary DXF memory input must first be converted to ASCII DXF by ODA."),
+                         CadFailureKind::Conversion);
     } else if (const QString dwgVersion = dwgVersionOf(bytes); !dwgVersion.isEmpty()) {
-        result = failure(dwgNamedDxfMessage(dwgVersion));
+        result = failure(dwgNamedDxfMessage(dwgVersion), CadFailureKind::Conversion);
     } else {
         QBuffer buffer;
         buffer.setData(bytes);
         if (buffer.open(QIODevice::ReadOnly))
             result = parseAsciiDxf(&buffer, QString(), bytes.size(), ParseProgressCallback());
         else
-            result = failure(buffer.errorString());
+            result = failure(buffer.errorString(), CadFailureKind::Unclassified);
     }
     result.elapsedMs = timer.elapsed();
     return result;

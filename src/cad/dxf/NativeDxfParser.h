@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 class QIODevice;
 
@@ -13,12 +14,14 @@ struct DxfConverterOutcome
 {
     bool success = false;
     QString errorMessage;
+    CadFailureKind failureKind = CadFailureKind::Unclassified;
     QString converterLabel;
 };
 
-// The DWG converter as the parse entry sees it. The DWG conversion code
-// installs it at start-up; until then DWG input, and converter
-// normalisation of DXF input, are unavailable.
+// The DWG converter as the parse entry sees it. A parser built with one uses
+// it; any other uses the process default, which startCadServices() installs
+// at start-up; until then DWG input, and converter normalisation of DXF
+// input, are unavailable.
 struct DxfConverterBranch
 {
     std::function<bool()> available;
@@ -52,6 +55,11 @@ public:
         : m_options(options)
     {
     }
+    // This converter instead of the process default.
+    explicit NativeDxfParser(const DxfConverterBranch &branch, const NativeDxfParseOptions &options = {})
+        : m_options(options), m_branch(std::make_shared<const DxfConverterBranch>(branch))
+    {
+    }
 
     ParseResult parse(const QString &path) const override;
     ParseResult parse(const QString &path, const ParseProgressCallback &progress) const override;
@@ -65,11 +73,13 @@ public:
     ParseResult parseAsciiDxf(QIODevice *device, const QString &indexedPath, qint64 totalSize,
                               const ParseProgressCallback &progress) const;
 
+    // The process default converter (startCadServices installs it).
     static void setConverterBranch(const DxfConverterBranch &branch);
 
 private:
     NativeDxfParseOptions m_options;
+    std::shared_ptr<const DxfConverterBranch> m_branch; // null: the process default
 
-    static DxfConverterBranch converterBranch();
+    DxfConverterBranch converterBranch() const;
     static bool converterAvailable(const DxfConverterBranch &branch);
 };

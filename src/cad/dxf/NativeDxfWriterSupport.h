@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/CommittedCopy.h"
 #include "cad/dxf/DxfByteEdit.h"
 #include "cad/dxf/IWriter.h"
 
@@ -58,12 +59,12 @@ QByteArray encodeDxfValue(const QString &text, bool utf8);
 // 15 significant digits, general notation, C locale ("2", "2.5", "1e-05").
 QByteArray formatDxfReal(double value);
 
-// Copies `source` to `destination` through a save file in 1 MiB pieces: the
-// destination changes only when the copy is complete. `progress` gets
-// (bytes copied, source size) after each piece; false cancels the copy
-// ("Writing cancelled."). The one copy loop of the CAD core.
-bool copyFileCommitted(const QString &source, const QString &destination, QString *error,
-                       const WriteProgressCallback &progress = {});
+// The committed copy of the shared base, under the name the writers' callers know.
+inline bool copyFileCommitted(const QString &source, const QString &destination, QString *error,
+                              const WriteProgressCallback &progress = {})
+{
+    return zvk::files::copyFileCommitted(source, destination, error, progress);
+}
 
 // Symbolic links resolved; the absolute path when the file does not exist.
 QString canonicalPathOf(const QString &path);

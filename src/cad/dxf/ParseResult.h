@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cad/dxf/CadAxisSegment.h"
+#include "cad/dxf/CadFailureKind.h"
 #include "cad/dxf/DxfFileStamp.h"
 #include "cad/dxf/DxfTextLocation.h"
 #include "cad/dxf/TextEntity.h"
@@ -18,6 +19,7 @@ struct ParseResult
 {
     bool success = false;
     QString errorMessage;
+    CadFailureKind failureKind = CadFailureKind::Unclassified; // read only when !success
     QList<TextEntity> entities;
     int entityCount = 0;
     qint64 elapsedMs = 0;

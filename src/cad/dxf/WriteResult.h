@@ -1,5 +1,7 @@
 #pragma once
 
+#include "cad/dxf/CadFailureKind.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -8,6 +10,7 @@ struct WriteResult
 {
     bool success = false;
     QString message;      // English failure reason; empty on a plain success
+    CadFailureKind failureKind = CadFailureKind::Unclassified; // of a failure
     QString warnings;     // warning lines joined with "\n"
     QString outputPath;   // the file actually written
     // A DWG was asked, its conversion failed and the translated DXF was

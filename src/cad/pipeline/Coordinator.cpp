@@ -108,6 +108,7 @@ TaskResult Coordinator::execute()
 
     if (!m_services.isComplete()) {
         result.errorMessage = QStringLiteral("Coordinator dependencies are incomplete.");
+        result.failureKind = CadFailureKind::Task;
         return finish(TaskStatus::Failed);
     }
 
@@ -122,6 +123,7 @@ TaskResult Coordinator::execute()
             if (m_cancelRequested.load())
                 return finish(TaskStatus::Cancelled);
             result.errorMessage = result.parse.errorMessage;
+            result.failureKind = result.parse.failureKind;
             return finish(TaskStatus::Failed);
         }
 
@@ -161,6 +163,7 @@ TaskResult Coordinator::execute()
         if (accounting.taskFails) {
             result.results = results;
             result.errorMessage = accounting.errorMessage;
+            result.failureKind = CadFailureKind::Task;
             Q_EMIT diagnosticMessage(QStringLiteral("ERROR"), accounting.diagnostic);
             return finish(TaskStatus::Failed);
         }
@@ -201,11 +204,13 @@ TaskResult Coordinator::execute()
             return finish(TaskStatus::Completed);
         }
         result.errorMessage = result.write.message;
+        result.failureKind = result.write.failureKind;
         return finish(TaskStatus::Failed);
     } catch (const std::exception &error) {
         result.errorMessage = QString::fromUtf8(error.what());
     } catch (...) {
         result.errorMessage = QStringLiteral("Unknown pipeline error.");
+        result.failureKind = CadFailureKind::Task;
     }
     return finish(TaskStatus::Failed);
 }

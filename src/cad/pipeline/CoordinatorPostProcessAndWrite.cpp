@@ -1,5 +1,6 @@
 #include "cad/pipeline/Coordinator.h"
 
+#include "base/CommittedCopy.h"
 #include "cad/dxf/IWriter.h"
 #include "cad/dxf/NativeDxfWriterSupport.h"
 #include "cad/pipeline/DrawingIoGate.h"
@@ -114,6 +115,7 @@ WriteResult Coordinator::copyUnchangedDrawing(const ParseResult &parse,
     if (target.isEmpty()) {
         value.message = deferred ? QStringLiteral("The deferred DWG output staging path is missing.")
                                  : QStringLiteral("Output path is required when overwrite is disabled.");
+        value.failureKind = deferred ? CadFailureKind::Conversion : CadFailureKind::Task;
         return value;
     }
     QString source;
@@ -137,7 +139,7 @@ WriteResult Coordinator::copyUnchangedDrawing(const ParseResult &parse,
         value.message = QStringLiteral("Could not create the output folder of %1.").arg(target);
         return value;
     }
-    value.success = DxfWriteSupport::copyFileCommitted(source, target, &error, progress);
+    value.success = zvk::files::copyFileCommitted(source, target, &error, progress);
     if (!value.success)
         value.message = error;
     return value;
@@ -179,6 +181,7 @@ WriteResult Coordinator::stepWrite(const QList<TranslationResult> &results, cons
     } else if (m_config.outputPath.trimmed().isEmpty()) {
         value.success = false;
         value.message = QStringLiteral("Output path is required when overwrite is disabled.");
+        value.failureKind = CadFailureKind::Task;
     } else {
         value = m_services.writer->writeAsWithConfig(m_config.inputPath, results, m_config.outputPath, parse,
                                                      m_config, progress);

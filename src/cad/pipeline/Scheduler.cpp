@@ -183,7 +183,7 @@ void Scheduler::runTask(const QString &id, const std::shared_ptr<TaskContext> &c
         Q_EMIT taskCompleted(id, result);
         break;
     default:
-        Q_EMIT taskFailed(id, result.errorMessage);
+        Q_EMIT taskFailed(id, result.errorMessage, result.failureKind);
         break;
     }
 }

@@ -72,7 +72,9 @@ Q_SIGNALS:
     void taskSourcePrepared(const QString &taskId, const PreparedCadSource &source);
     void taskProgress(const QString &taskId, int percent, const QString &stage);
     void taskCompleted(const QString &taskId, const TaskResult &result);
-    void taskFailed(const QString &taskId, const QString &error);
+    // `kind` says what failed; Unclassified leaves it to the error's words.
+    void taskFailed(const QString &taskId, const QString &error,
+                    CadFailureKind kind = CadFailureKind::Unclassified);
     void taskCancelled(const QString &taskId);
     // callbackContext is the task's Coordinator: answer with provideCorrection.
     void taskCorrectionNeeded(const QString &taskId, const TextEntity &entity, const QString &translation,

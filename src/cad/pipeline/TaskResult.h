@@ -44,6 +44,7 @@ struct TaskResult
     WriteResult write;                   // outputPath: the file actually written
     qint64 elapsedMs = 0;
     QString errorMessage;                // empty unless Failed
+    CadFailureKind failureKind = CadFailureKind::Unclassified; // of a Failed task
     QString industryCode = QStringLiteral("general");
     QString industryName = QStringLiteral("General");
     double industryConfidence = 0.0;

@@ -1,5 +1,7 @@
 #include "ui/views/OutputFolderCheck.h"
 
+#include "base/NearestExistingPath.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -56,13 +58,7 @@ OutputFolderCheck checkOutputFolder(const QString &folder)
 {
     const QString wanted = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
     // The nearest part of the path that exists: the run makes the rest.
-    QString existing = wanted;
-    while (!QFileInfo::exists(existing)) {
-        const QString parent = QFileInfo(existing).path();
-        if (parent == existing)
-            break;
-        existing = parent;
-    }
+    const QString existing = zvk::files::nearestExistingPath(wanted);
     if (!QFileInfo(existing).isDir())
         return failed(OutputFolderError::NotAFolder, wanted, QStringLiteral("%1 is not a directory").arg(existing));
 

@@ -800,6 +800,7 @@ private Q_SLOTS:
         const QString out = path(QStringLiteral("out.dxf"));
         const DwgConversionResult r = DwgConverter::convertToDxf(drawing(QStringLiteral("r.dwg")), out, false);
         QCOMPARE(r.errorMessage, QStringLiteral("The converted DXF could not be retained in cache."));
+        QCOMPARE(r.failureKind, CadFailureKind::Conversion);
         QVERIFY(!QFileInfo::exists(out));
     }
 
@@ -837,6 +838,7 @@ private Q_SLOTS:
         worker.join();
         other.unlock();
         QCOMPARE(uncached.errorMessage, QStringLiteral("Timed out waiting for another ODA conversion to finish."));
+        QCOMPARE(uncached.failureKind, CadFailureKind::Conversion);
         QVERIFY(reused.success);
     }
 
@@ -921,12 +923,15 @@ private Q_SLOTS:
 
         QCOMPARE(parser.parse(dwg).entities[0].properties.value(QStringLiteral("sourceReader")).toString(),
                  QStringLiteral("ODA File Converter (reused shared snapshot)"));
-        QCOMPARE(parser.parse(dwg, [](qint64, qint64) { return false; }).errorMessage,
-                 QStringLiteral("Parsing cancelled."));
+        const ParseResult cancelled = parser.parse(dwg, [](qint64, qint64) { return false; });
+        QCOMPARE(cancelled.errorMessage, QStringLiteral("Parsing cancelled."));
+        QCOMPARE(cancelled.failureKind, CadFailureKind::Task);
 
         script({{QStringLiteral("*"), QJsonObject{{QStringLiteral("output"), QStringLiteral("none")}}}});
         const ParseResult failed = parser.parse(drawing(QStringLiteral("bad.dwg")));
         QVERIFY(!failed.success);
+        // The converter's own account of the failure: judged by its words.
+        QCOMPARE(failed.failureKind, CadFailureKind::Unclassified);
         QVERIFY(!failed.snapshotDirectory);
         QCOMPARE(QDir(OdaCacheStorage(QString(), -1).workPath())
                      .entryList({QStringLiteral("zvk-cad-snapshot-*")}, QDir::Dirs)
@@ -940,11 +945,17 @@ private Q_SLOTS:
         if (DwgConverter::available())
             QSKIP("a converter is installed on this machine");
         const NativeDxfParser parser;
-        QCOMPARE(parser.parse(drawing(QStringLiteral("x.dwg"))).errorMessage,
-                 QStringLiteral("DWG parsing requires ODA File Converter."));
-        QCOMPARE(DwgConverter::convertToDxf(path(QStringLiteral("x.dwg")), path(QStringLiteral("x.dxf")), false)
-                     .errorMessage,
-                 QStringLiteral("ODA File Converter is not installed."));
+        const ParseResult parsed = parser.parse(drawing(QStringLiteral("x.dwg")));
+        QCOMPARE(parsed.errorMessage, QStringLiteral("DWG parsing requires ODA File Converter."));
+        QCOMPARE(parsed.failureKind, CadFailureKind::ConverterMissing);
+        const DwgConversionResult converted =
+            DwgConverter::convertToDxf(path(QStringLiteral("x.dwg")), path(QStringLiteral("x.dxf")), false);
+        QCOMPARE(converted.errorMessage, QStringLiteral("ODA File Converter is not installed."));
+        QCOMPARE(converted.failureKind, CadFailureKind::ConverterMissing);
+        const DwgConversionResult output =
+            DwgConverter::convertFromDxf(drawing(QStringLiteral("y.dxf"), smallDxf("y")), path(QStringLiteral("y.dwg")));
+        QCOMPARE(output.errorMessage, QStringLiteral("ODA File Converter is not installed."));
+        QCOMPARE(output.failureKind, CadFailureKind::ConverterMissing);
         const ParseResult native = parser.parse(drawing(QStringLiteral("n.dxf"), smallDxf("n")));
         QVERIFY2(native.success, qPrintable(native.errorMessage));
         QCOMPARE(native.entities[0].properties.value(QStringLiteral("sourceReader")).toString(),
@@ -976,6 +987,7 @@ private Q_SLOTS:
         r = parser.parse(other, [](qint64, qint64) { return false; });
         QVERIFY(!r.success);
         QVERIFY(r.errorMessage.startsWith(QStringLiteral("ODA normalization failed: Parsing cancelled. ")));
+        QCOMPARE(r.failureKind, CadFailureKind::Conversion);
     }
 
     void parseEntryReadsDwgThroughTheConverter()

@@ -2,6 +2,7 @@
 #include "cad/dwg/DwgConverter.h"
 #include "cad/dwg/DwgFolderPreconversion.h"
 #include "cad/dwg/DwgOutputQueue.h"
+#include "cad/dwg/DwgParseBranch.h"
 #include "cad/dwg/OdaCacheStorage.h"
 #include "cad/dwg/OdaConverterRuns.h"
 #include "cad/dxf/CadWriterRouter.h"
@@ -156,11 +157,6 @@ private Q_SLOTS:
         script({{QStringLiteral("*"), QJsonObject{{QStringLiteral("output"), QStringLiteral("dwg")}}}});
         OdaCacheStorage::setVolumeQueryForTesting(roomyVolume);
         timings();
-        CadWriterRouter::setDwgOutputConverter(
-            [](const QString &dxf, const QString &dwg) {
-                const DwgConversionResult r = DwgConverter::convertFromDxf(dxf, dwg);
-                return CadDwgOutputOutcome{r.success, r.errorMessage};
-            });
     }
 
     void cleanup()
@@ -169,7 +165,6 @@ private Q_SLOTS:
         QCOMPARE(openInputBatchCount(), 0);
         OdaCacheStorage::setVolumeQueryForTesting({});
         DwgConverter::setTimingsForTesting(DwgConverterTimings());
-        CadWriterRouter::setDwgOutputConverter({});
         m_dir.reset();
     }
 
@@ -191,12 +186,10 @@ private Q_SLOTS:
         QVERIFY2(s.parse.success, qPrintable(s.parse.errorMessage));
         // Keep a copy of the DXF that goes to the converter.
         const QString written = path(QStringLiteral("written.dxf"));
-        CadWriterRouter::setDwgOutputConverter([written](const QString &dxf, const QString &dwg) {
+        const CadWriterRouter router([written](const QString &dxf, const QString &dwg) {
             QFile::copy(dxf, written);
-            const DwgConversionResult r = DwgConverter::convertFromDxf(dxf, dwg);
-            return CadDwgOutputOutcome{r.success, r.errorMessage};
+            return dwgOutputConverter()(dxf, dwg);
         });
-        const CadWriterRouter router;
         const QString out = path(QStringLiteral("out/plan.dwg"));
         QList<QPair<qint64, qint64>> reports;
         const WriteResult r = router.writeAsWithConfig(
@@ -231,11 +224,10 @@ private Q_SLOTS:
     {
         ZVK_REQUIRE_FIXTURES(fixtures);
         std::atomic<int> conversions = 0;
-        CadWriterRouter::setDwgOutputConverter([&conversions](const QString &, const QString &) {
+        const CadWriterRouter router([&conversions](const QString &, const QString &) {
             ++conversions;
             return CadDwgOutputOutcome{true, QString()};
         });
-        const CadWriterRouter router;
         Source s = source(QStringLiteral("in.dxf"));
 
         // Writing over the input never converts.
@@ -262,22 +254,22 @@ private Q_SLOTS:
 
         // Cancelled at the 90 % mark: no conversion, no temporary DXF left.
         QString temporary;
-        CadWriterRouter::setDwgOutputConverter([&temporary](const QString &dxf, const QString &) {
+        const CadWriterRouter refusing([&temporary](const QString &dxf, const QString &) {
             temporary = dxf;
             return CadDwgOutputOutcome{false, QStringLiteral("no")};
         });
-        r = router.writeAsWithConfig(s.path, s.results, path(QStringLiteral("c.dwg")), s.parse,
-                                     dwgConfig(CadWriteMode::Replace),
-                                     [](qint64 done, qint64) { return done < 900000; });
+        r = refusing.writeAsWithConfig(s.path, s.results, path(QStringLiteral("c.dwg")), s.parse,
+                                       dwgConfig(CadWriteMode::Replace),
+                                       [](qint64 done, qint64) { return done < 900000; });
         QVERIFY(!r.success);
         QCOMPARE(r.message, QStringLiteral("Writing cancelled."));
         QCOMPARE(r.outputPath, path(QStringLiteral("c.dwg")));
         // The writer done, the router's own 90 % mark refuses.
         int marks = 0;
-        r = router.writeAsWithConfig(s.path, s.results, path(QStringLiteral("c.dwg")), s.parse,
-                                     dwgConfig(CadWriteMode::Replace), [&marks](qint64 done, qint64) {
-                                         return done != 900000 || ++marks < 2;
-                                     });
+        r = refusing.writeAsWithConfig(s.path, s.results, path(QStringLiteral("c.dwg")), s.parse,
+                                       dwgConfig(CadWriteMode::Replace), [&marks](qint64 done, qint64) {
+                                           return done != 900000 || ++marks < 2;
+                                       });
         QCOMPARE(marks, 2);
         QCOMPARE(r.message, QStringLiteral("Writing cancelled."));
         QCOMPARE(r.outputPath, path(QStringLiteral("c.dwg")));
@@ -303,7 +295,7 @@ private Q_SLOTS:
         QFETCH(bool, existing);
         ZVK_REQUIRE_FIXTURES(fixtures);
         QString temporary;
-        CadWriterRouter::setDwgOutputConverter([&temporary](const QString &dxf, const QString &) {
+        const CadWriterRouter router([&temporary](const QString &dxf, const QString &) {
             temporary = dxf;
             return CadDwgOutputOutcome{false, QStringLiteral("converter said no")};
         });
@@ -313,8 +305,8 @@ private Q_SLOTS:
         if (existing)
             QVERIFY(TestSupport::writeFile(userFile, "the user's own drawing"));
         const Source s = source(QStringLiteral("src.dxf"));
-        const WriteResult r = CadWriterRouter().writeAsWithConfig(s.path, s.results, folder + QLatin1Char('/') + output,
-                                                                  s.parse, dwgConfig(CadWriteMode::Replace), {});
+        const WriteResult r = router.writeAsWithConfig(s.path, s.results, folder + QLatin1Char('/') + output, s.parse,
+                                                       dwgConfig(CadWriteMode::Replace), {});
         QVERIFY(!r.success);
         const QString expected = folder + QLatin1Char('/') + fallback;
         QCOMPARE(r.outputPath, expected);
@@ -338,7 +330,8 @@ private Q_SLOTS:
         const Source s = source(QStringLiteral("src.dxf"));
         const QString out = path(QStringLiteral("o/result.dwg"));
         const WriteResult r =
-            CadWriterRouter().writeAsWithConfig(s.path, s.results, out, s.parse, dwgConfig(CadWriteMode::Append), {});
+            CadWriterRouter(dwgOutputConverter())
+                .writeAsWithConfig(s.path, s.results, out, s.parse, dwgConfig(CadWriteMode::Append), {});
         QVERIFY(!r.success);
         QCOMPARE(r.outputPath, path(QStringLiteral("o/result.dxf")));
         QVERIFY2(r.message.contains(QStringLiteral("ODA File Converter could not create DWG output")),

@@ -1005,14 +1005,18 @@ void TestDxfReading::converterBranch()
         outcome.converterLabel = QStringLiteral("Test converter");
         return outcome;
     };
-    NativeDxfParser::setConverterBranch(branch);
-    auto reset = qScopeGuard([] { NativeDxfParser::setConverterBranch({}); });
-
     auto dir = TestSupport::makeTempDir();
     const QString input = dir->filePath("in.dxf");
     const QByteArray bytes = entitiesDxf({"0", "TEXT", "5", "A", "1", "hello"});
     QVERIFY(TestSupport::writeFile(input, bytes));
-    const NativeDxfParser parser;
+    const NativeDxfParser parser(branch);
+    // The converter is this parser's own: a parser of the process default has none.
+    const QString dwg = dir->filePath("plain.dwg");
+    QVERIFY(TestSupport::writeFile(dwg, "AC1015"));
+    const ParseResult withoutDefault = NativeDxfParser().parse(dwg);
+    QVERIFY2(withoutDefault.errorMessage.contains("did not install the converter branch"),
+             qPrintable(withoutDefault.errorMessage));
+    QCOMPARE(withoutDefault.failureKind, CadFailureKind::ConverterMissing);
 
     QString snapshotPath;
     {
@@ -1046,6 +1050,7 @@ void TestDxfReading::converterBranch()
     result = parser.parse(input, [](qint64, qint64) { return false; });
     QCOMPARE(result.errorMessage,
              QStringLiteral("ODA normalization failed: Parsing cancelled. Native DXF fallback failed: Parsing cancelled."));
+    QCOMPARE(result.failureKind, CadFailureKind::Conversion);
     QCOMPARE(QDir(workPath + "/oda-work").entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList());
 }
 

@@ -145,6 +145,7 @@ WriteResult RecordingWriter::record(const Call &given, const WriteProgressCallba
     }
     if (!failWith.isEmpty()) {
         result.message = failWith;
+        result.failureKind = failKind;
         return result;
     }
     result.success = true;

@@ -71,6 +71,7 @@ class RecordingWriter : public IWriter
 {
 public:
     QString failWith;
+    CadFailureKind failKind = CadFailureKind::Unclassified;
     // Written path reported back; empty: the path the writer was given.
     QString reportedOutputPath;
     QList<std::pair<qint64, qint64>> progressSteps;

@@ -90,6 +90,7 @@ private Q_SLOTS:
         const TaskResult result = coordinator.execute();
         QCOMPARE(result.status, TaskStatus::Failed);
         QCOMPARE(result.errorMessage, QStringLiteral("Coordinator dependencies are incomplete."));
+        QCOMPARE(result.failureKind, CadFailureKind::Task);
         QCOMPARE(progress.count() + logs.count() + diagnostics.count(), 0);
         QCOMPARE(static_cast<ScriptedParser *>(services.parser.get())->calls(), 0);
     }
@@ -180,6 +181,7 @@ private Q_SLOTS:
         parser->result = [](const QString &) {
             ParseResult failed;
             failed.errorMessage = QStringLiteral("Not a DXF file.");
+            failed.failureKind = CadFailureKind::ConverterMissing;
             return failed;
         };
         Coordinator coordinator(configFor(QStringLiteral("/nowhere/a.dxf"), QStringLiteral("/nowhere/b.dxf")));
@@ -188,6 +190,7 @@ private Q_SLOTS:
         const TaskResult result = coordinator.execute();
         QCOMPARE(result.status, TaskStatus::Failed);
         QCOMPARE(result.errorMessage, QStringLiteral("Not a DXF file."));
+        QCOMPARE(result.failureKind, CadFailureKind::ConverterMissing); // the parser's, not the words'
         QCOMPARE(source.count(), 0);
     }
 
@@ -316,13 +319,17 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("standard");
         QTest::addColumn<QString>("message");
-        QTest::newRow("standard exception") << true << QStringLiteral("plan failed: 名称");
-        QTest::newRow("other exception") << false << QStringLiteral("Unknown pipeline error.");
+        QTest::addColumn<CadFailureKind>("kind");
+        // An exception's text is not ours to classify.
+        QTest::newRow("standard exception")
+            << true << QStringLiteral("plan failed: 名称") << CadFailureKind::Unclassified;
+        QTest::newRow("other exception") << false << QStringLiteral("Unknown pipeline error.") << CadFailureKind::Task;
     }
     void exceptionInAStepFailsTheTask()
     {
         QFETCH(bool, standard);
         QFETCH(QString, message);
+        QFETCH(CadFailureKind, kind);
         const PipelineServices services = PipelineServices::scripted();
         services.translator->answer = [standard](const TranslationRequest &) -> TranslationResult {
             if (standard)
@@ -334,6 +341,7 @@ private Q_SLOTS:
         const TaskResult result = coordinator.execute();
         QCOMPARE(result.status, TaskStatus::Failed);
         QCOMPARE(result.errorMessage, message);
+        QCOMPARE(result.failureKind, kind);
         QVERIFY(result.parse.success);
         QVERIFY(static_cast<RecordingWriter *>(services.writer.get())->calls().isEmpty());
     }
@@ -363,6 +371,26 @@ private Q_SLOTS:
         }
         QVERIFY2(told.at(0).contains(QStringLiteral("translation-cache.damaged-")), qPrintable(told.at(0)));
         QVERIFY2(cache->lastError().isEmpty(), qPrintable(cache->lastError()));
+    }
+
+    // Too many failed texts fail the task in translation, even when the
+    // server's reason names a drawing format.
+    void failedTranslationsFailTheTaskInTranslation()
+    {
+        const PipelineServices services = PipelineServices::scripted();
+        services.translator->answer = [](const TranslationRequest &request) {
+            TranslationResult failed;
+            failed.id = request.id;
+            failed.errorMessage = QStringLiteral("upstream: DXF text rejected");
+            return failed;
+        };
+        Coordinator coordinator(configFor(QStringLiteral("/nowhere/a.dxf"), QStringLiteral("/nowhere/b.dxf")));
+        services.installInto(&coordinator);
+        const TaskResult result = coordinator.execute();
+        QCOMPARE(result.status, TaskStatus::Failed);
+        QVERIFY2(result.errorMessage.endsWith(QStringLiteral("No output was written. upstream: DXF text rejected")),
+                 qPrintable(result.errorMessage));
+        QCOMPARE(result.failureKind, CadFailureKind::Task);
     }
 
     void budgetRefusalsAreKeptAndWritten()
@@ -486,6 +514,7 @@ private Q_SLOTS:
         } else {
             QCOMPARE(result.status, TaskStatus::Failed);
             QCOMPARE(result.errorMessage, message);
+            QCOMPARE(result.failureKind, CadFailureKind::Task);
             QCOMPARE(progressTexts(progress).constLast(), QStringLiteral("95 Write failed"));
         }
     }

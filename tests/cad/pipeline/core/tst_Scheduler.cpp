@@ -37,10 +37,12 @@ public:
             lastResult = result;
             finished.append(id);
         });
-        connect(scheduler, &Scheduler::taskFailed, this, [this](const QString &id, const QString &error) {
-            events.append(QStringLiteral("failed %1 %2").arg(id, error));
-            finished.append(id);
-        });
+        connect(scheduler, &Scheduler::taskFailed, this,
+                [this](const QString &id, const QString &error, CadFailureKind kind) {
+                    events.append(QStringLiteral("failed %1 %2").arg(id, error));
+                    lastFailureKind = kind;
+                    finished.append(id);
+                });
         connect(scheduler, &Scheduler::taskCancelled, this, [this](const QString &id) {
             events.append(QStringLiteral("cancelled ") + id);
             finished.append(id);
@@ -53,6 +55,7 @@ public:
     QStringList events;
     QStringList finished;
     TaskResult lastResult;
+    CadFailureKind lastFailureKind = CadFailureKind::Unclassified;
 
     QStringList of(const QString &prefix) const { return events.filter(QRegularExpression(u'^' + prefix)); }
 };
@@ -198,6 +201,7 @@ private Q_SLOTS:
         PipelineServices services = PipelineServices::scripted();
         auto writer = std::make_shared<RecordingWriter>();
         writer->failWith = QStringLiteral("Disk full.");
+        writer->failKind = CadFailureKind::Conversion;
         services.writer = writer;
         Scheduler scheduler;
         services.installInto(&scheduler);
@@ -206,6 +210,7 @@ private Q_SLOTS:
                              QStringLiteral("f"));
         QTRY_COMPARE_WITH_TIMEOUT(log.finished.size(), 1, TestSupport::kEventWaitMs);
         QCOMPARE(log.events.constLast(), QStringLiteral("failed f Disk full."));
+        QCOMPARE(log.lastFailureKind, CadFailureKind::Conversion); // the writer's kind reaches the window
         const TaskInfo info = scheduler.getAllTasks().constFirst();
         QCOMPARE(info.status, TaskStatus::Failed);
         QCOMPARE(info.errorMessage, QStringLiteral("Disk full."));
