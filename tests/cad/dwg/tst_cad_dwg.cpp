@@ -100,7 +100,8 @@ private:
     // A converter that returns without writing is waited for the whole
     // stable time: keep it short where one does. Outputs written before the
     // converter returns are stable after three looks `pollMs` apart.
-    static void shortTimings(int runMs = 20000, int stableMs = 20000, int lockWaitMs = 20000, int staleMs = 300000,
+    static void shortTimings(int runMs = TestSupport::kEventWaitMs, int stableMs = TestSupport::kEventWaitMs,
+                             int lockWaitMs = TestSupport::kEventWaitMs, int staleMs = 300000,
                              int pollMs = 50)
     {
         DwgConverterTimings t;
@@ -765,7 +766,13 @@ private Q_SLOTS:
         QFETCH(bool, success);
         QFETCH(QString, message);
         QFETCH(int, pollMs);
-        shortTimings(2000, 2000, 20000, 300000, pollMs);
+        // Only the rows about the two limits run against them: elsewhere a
+        // loaded machine must not reach them.
+        const QByteArray row = QTest::currentDataTag();
+        const bool writesNothing = row == "crash before writing" || row == "hang";
+        shortTimings(row == "hang" ? 2000 : TestSupport::kEventWaitMs,
+                     row == "never stable" || writesNothing ? 2000 : TestSupport::kEventWaitMs,
+                     TestSupport::kEventWaitMs, 300000, pollMs);
         // A background writer says when it is done, so that its folder is
         // not removed under it.
         const QString done = path(QStringLiteral("writer.done"));
@@ -825,7 +832,7 @@ private Q_SLOTS:
         const QString cached = drawing(QStringLiteral("cached.dwg"));
         const DwgConversionResult first = DwgConverter::convertToDxf(cached, path(QStringLiteral("c1.dxf")), false);
         QVERIFY2(first.success, qPrintable(first.errorMessage));
-        shortTimings(20000, 20000, 1000);
+        shortTimings(TestSupport::kEventWaitMs, TestSupport::kEventWaitMs, 1000);
         OdaConverterLock other(DwgConverter::converterLockPath(), 300000);
         QVERIFY(other.tryLock(60000));
         DwgConversionResult uncached;
@@ -894,7 +901,7 @@ private Q_SLOTS:
 
     void snapshotParseKeepsItsFolderWhileCopiesLive()
     {
-        shortTimings(20000, 1000); // one converter below writes nothing
+        shortTimings(TestSupport::kEventWaitMs, 1000); // one converter below writes nothing
         const NativeDxfParser parser;
         const QString dwg = drawing(QStringLiteral("s.dwg"));
         script({{QStringLiteral("*"), QJsonObject{{QStringLiteral("text"), QStringLiteral("hello")}}}});
@@ -964,7 +971,7 @@ private Q_SLOTS:
 
     void dxfNormalisationAndNativeFallback()
     {
-        shortTimings(20000, 1000); // one converter below writes nothing
+        shortTimings(TestSupport::kEventWaitMs, 1000); // one converter below writes nothing
         const NativeDxfParser parser;
         const QString dxf = drawing(QStringLiteral("n.dxf"), smallDxf("n"));
         ParseResult r = parser.parse(dxf);
