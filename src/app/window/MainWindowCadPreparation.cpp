@@ -5,7 +5,7 @@
 
 #include "app/window/PlainMessageBox_p.h"
 
-#include "app/window/CadRunLog_p.h"
+#include "app/cadrun/CadRunLog.h"
 
 #include "app/cadrun/CadRunRecords.h"
 #include "billing/control/TranslationAccessController.h"
