@@ -115,6 +115,9 @@ void MainWindow::prepareCadBillingAndContinue(const QString &inputPath, const QS
     }
     spec.configFingerprint = cadBatchConfigFingerprint();
     spec.resumePayload = cadRecoveryPayload();
+    // Every run that ends is archived after its report: one found unarchived
+    // was killed before it, and reports now.
+    spec.reopenUnarchived = true;
 
     const BatchCheckpointOpenResult opened = checkpointStore.openOrCreate(spec, planFiles);
     if (!opened.ok) {
