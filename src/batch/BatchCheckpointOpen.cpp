@@ -127,9 +127,10 @@ BatchCheckpointOpenResult BatchCheckpointStore::openOrCreate(const BatchCheckpoi
                        "(EXISTS(SELECT 1 FROM batch_files f WHERE f.batch_id=r.batch_id AND f.work_state IN "
                        "('PENDING','QUEUED','RUNNING')) OR EXISTS(SELECT 1 FROM batch_files f WHERE "
                        "f.batch_id=r.batch_id AND f.work_state='OUTPUT_COMMITTED' AND f.billing_units>0 AND "
-                       "f.billing_state NOT IN ('SETTLED','DEFERRED','REJECTED'))) ORDER BY r.updated_at_ms DESC "
-                       "LIMIT 1"),
-        {key}, &driverError);
+                       "f.billing_state NOT IN ('SETTLED','DEFERRED','REJECTED')) OR (?=1 AND EXISTS(SELECT 1 FROM "
+                       "batch_files f WHERE f.batch_id=r.batch_id AND f.work_state='OUTPUT_COMMITTED'))) "
+                       "ORDER BY r.updated_at_ms DESC LIMIT 1"),
+        {key, normal.reopenUnarchived ? 1 : 0}, &driverError);
     if (!query)
         return fail("无法查找历史断点");
     QString batchId = query->next() ? query->value(0).toString() : QString();

@@ -51,6 +51,9 @@ struct BatchCheckpointSpec
     QString outputRoot;
     QString configFingerprint; // the caller's fingerprint of every setting that changes the output
     QString resumePayload;     // JSON text the caller restores its settings from
+    // Also open a run that was never archived although none of its files is
+    // left to do: a run ended (or killed) before it could report.
+    bool reopenUnarchived = false;
 };
 
 // One row of batch_files.

@@ -132,6 +132,13 @@ bool CadRun::isIdle() const
         && dwg.deferredOrder.isEmpty() && dwg.outputsInFlight.isEmpty();
 }
 
+void CadRun::publishProgress()
+{
+    const int progress = overallProgress();
+    if (progress >= 0)
+        Q_EMIT overallProgressChanged(progress);
+}
+
 void CadRun::clearQueue()
 {
     queue = CadRunQueue();

@@ -1,8 +1,12 @@
 #pragma once
 
+#include "app/cadrun/CadReviewSummary.h"
 #include "app/cadrun/CadRunSettings.h"
 #include "app/cadrun/CadRunState.h"
 #include "translation/resources/GlossaryTypes.h"
+#include "ui/views/TranslationCompletionReport.h"
+
+#include <QObject>
 
 #include <optional>
 
@@ -11,16 +15,17 @@
 // tasks, folder queue, converter work, totals). The window builds one at
 // each click, shows what it reports and keeps the steps that need the
 // window's services; everything the steps decide from the run's own state
-// is answered here. GUI thread only.
-class CadRun
+// is answered here, and what the run has to say goes out as its signals,
+// which the window connects once per run. GUI thread only.
+class CadRun : public QObject
 {
+    Q_OBJECT
+
 public:
     // A run without settings: the state of a page where no run was started.
     CadRun() = default;
     // A run with its settings, fixed for its lifetime.
     explicit CadRun(CadRunSettings settings) : m_settings(std::move(settings)) {}
-    CadRun(const CadRun &) = delete;
-    CadRun &operator=(const CadRun &) = delete;
 
     // Null for a run that was not started by a click.
     const CadRunSettings *settings() const { return m_settings ? &*m_settings : nullptr; }
@@ -50,9 +55,56 @@ public:
     // Nothing runs, waits or converts any more.
     bool isIdle() const;
 
+    // Emits the batch's overall progress when a file is planned.
+    void publishProgress();
+
+    // Task ends (CadRunSteps.cpp).
+    // Counts the end of a batch task and publishes the progress; false when
+    // the task is not one of the batch's.
+    bool endBatchTask(const QString &taskId, TaskStatus status);
+    // A translated task whose DWG output waits for the converter: its result
+    // is parked with only the counts the review summary needs, its task slot
+    // freed.
+    void parkDeferredResult(const QString &taskId, const TaskResult &result);
+    // A waiting DWG output of the task goes, its staged DXF deleted.
+    void dropDeferredOutput(const QString &taskId);
+    // A written batch drawing into the totals: its review records, character
+    // counts, billing, and its notes headed by its path under `inputRoot`.
+    void addBatchOutput(const QString &taskId, const TaskResult &result, const QString &inputPath,
+                        const QString &inputRoot, qint64 characters, qint64 uniqueCharacters);
+    // The task log's lines of a task's settlement.
+    void announceSettlement(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement);
+    // The deferred work folder goes, its hold first (the hold keeps its lock
+    // inside the folder).
+    void removeWorkFolder();
+
     // The folder queue with its reservations and snapshots; the totals.
     void clearQueue();
     void clearTotals();
+
+    // Reports (CadRunReports.cpp).
+    // The report of one drawing; takes the task's billed pages and
+    // settlement, so a later run never bills them again, and ends the run's
+    // clock.
+    TranslationCompletionReport taskReport(const QString &taskId, const QString &outputPath, qint64 elapsedMs,
+                                           bool succeeded, bool cancelled, const QStringList &processingHints);
+    // Every planned drawing of the folder batch has ended and none waits.
+    bool batchEnded() const;
+    // DWG outputs of the batch still to be written.
+    bool hasDwgOutputsLeft() const;
+    // The batch's review summary, its closing log lines and full progress.
+    CadReviewSummary announceBatchEnd();
+    // The batch's report as of `nowMs`, under the checkpoint run `batchId`,
+    // named after the folder `inputPath`.
+    TranslationCompletionReport batchReport(const CadReviewSummary &summary, const QString &batchId,
+                                            const QString &inputPath, qint64 nowMs) const;
+    // The batch's totals, queue, DWG work and work folder, back to nothing;
+    // the preflight budgets are the caller's to close first.
+    void clearBatch();
+    // The report of a stored batch an earlier run wrote in full (its files as
+    // stored); none when it committed no file.
+    static std::optional<TranslationCompletionReport>
+    earlierRunReport(const QList<BatchCheckpointFile> &files, const CadRunSettings &settings, const QString &batchId);
 
     // Run flags.
     bool active = false;
@@ -72,6 +124,14 @@ public:
     CadRunQueue queue;
     CadRunDwg dwg;
     CadRunTotals totals;
+
+Q_SIGNALS:
+    // A line of the task log; levels as CadRunLog names them.
+    void logLine(const QString &level, const QString &text);
+    // A line of the diagnostic log only.
+    void diagnosticLine(const QString &level, const QString &text);
+    // The folder batch's overall progress in percent.
+    void overallProgressChanged(int percent);
 
 private:
     std::optional<CadRunSettings> m_settings;

@@ -159,6 +159,7 @@ MainWindow::MainWindow(TelvoCommerce::ICommerceBackend *backend, TelvoCommerce::
     trace("MainWindow: completion dialog created");
 
     connectWindow();
+    connectCadRun();
 }
 
 MainWindow::~MainWindow()
@@ -325,7 +326,7 @@ void MainWindow::buildDrawingPage()
     fontScaleSpin = new QSpinBox(drawingPage);
     fontScaleSpin->setObjectName(QStringLiteral("drawingFontScale"));
     fontScaleSpin->setRange(50, 150);
-    processingModeCombo = makeOptionCombo(drawingPage, QString(),
+    processingModeCombo = makeOptionCombo(drawingPage, QStringLiteral("cadProcessingMode"),
                                           {{tr("稳定"), 1}, {tr("标准"), 3}, {tr("极速"), 4}});
     outputFormatCombo = makeOptionCombo(drawingPage, QStringLiteral("cadOutputFormat"),
                                         {{QStringLiteral("DXF"), QStringLiteral("dxf")},
@@ -396,6 +397,23 @@ void MainWindow::buildDocumentPage()
                              QStringLiteral("Privacy-safe JSONL/CSV reports are enabled at %1")
                                  .arg(shadowReportWriter->reportDirectory()));
     documentPage->setBillingShadowObserver(shadowObserver);
+}
+
+void MainWindow::connectCadRun()
+{
+    CadRun *run = m_cadRun.get();
+    connect(run, &CadRun::logLine, this, [this](const QString &level, const QString &text) {
+        if (taskPanel)
+            taskPanel->appendLog(level, text);
+    });
+    connect(run, &CadRun::diagnosticLine, this, [this](const QString &level, const QString &text) {
+        if (taskPanel)
+            taskPanel->appendDiagnosticLog(level, text);
+    });
+    connect(run, &CadRun::overallProgressChanged, this, [this](int percent) {
+        if (taskPanel)
+            taskPanel->setOverallProgress(percent);
+    });
 }
 
 void MainWindow::connectWindow()

@@ -147,6 +147,10 @@ public:
     QString currentStartupRecoveryAccount() const { return startupRecoveryAccount; }
     bool isOutputPathAutomatic() const { return outputPathAutomatic; }
     QString activeCheckpointBatchId() const { return activeCadBatchId; }
+    // The stored run the page goes on with; a restored or opened run sets it.
+    void setActiveCheckpointBatchId(const QString &batchId) { activeCadBatchId = batchId; }
+    // Usage an earlier run left unsettled, being settled before a resume.
+    CadRecoveredUsage &recoveredCadUsage() { return cadRecovery; }
 
     // Window events, account switch and about dialog.
     void applyAccountScope(const QString &scope);
@@ -169,16 +173,8 @@ public:
     static CadWriteMode cadWriteModeFromKey(const QString &key);
     static CadOutputFormat cadOutputFormatFromKey(const QString &key);
     static int odaConverterRequirement(const QStringList &inputPaths, CadOutputFormat format);
-    // Returns the dialog's result: 2 tutorial, 3 download page, else closed.
-    int showOdaConverterRequiredDialog(QWidget *parent, const QString &inputPath, int requirement);
-    bool showOdaEducationPrompt(QWidget *parent, const QString &inputPath);
 
     // CAD run preparation.
-    void prepareCadBillingAndContinue(const QString &inputPath, const QString &outputPath, quint64 generation,
-                                      std::optional<BatchFilePlan> plan);
-    void releaseCadPreflightBudgets();
-    // False when the user declined to go on.
-    bool confirmCadBatchRoughEstimate(const QStringList &inputPaths);
     TelvoApp::BillingUsageOptions cadBillingUsageOptions() const;
     QString reserveCadPreflightTask(const QString &inputPath, const QString &displayName, bool select);
     void updateCadPreflightTask(const QString &inputPath, const QString &state, int progress, const QString &stage,
@@ -189,21 +185,16 @@ public:
     static QMessageBox *makeCadChangedEstimateQuestion(QWidget *parent, qint64 recordedUnits, qint64 units,
                                                        qint64 points);
 
-    // CAD output-name translation and continuation.
-    void translateCadOutputNamesAndContinue(const QString &inputPath, const QString &outputPath, quint64 generation);
-    void continueCadTranslation(const QString &inputPath, const QString &outputPath, quint64 generation);
-
     // CAD task configuration and submission. The flag of makeTaskConfig has no effect.
     TaskConfig makeTaskConfig(const QString &inputPath, const QString &outputPath, bool unused) const;
     // The accepted task id, empty when the task was not submitted.
     QString submitTranslationTask(const TaskConfig &configuration, const QString &displayName, bool batchTask);
 
     // CAD folder batch queue.
-    void resumeCadBatchAfterBalanceRefresh();
-    void submitFolderBatch(const QString &inputFolder);
     void dispatchCadBatchQueue();
-    void showCadBatchBalancePause(const BatchFileItem &item, const TelvoCommerce::BillingEstimate &estimate,
-                                  qint64 availablePoints);
+    // The billing preflight's answer for a queued drawing.
+    void handleCadBatchPreflightReply(const TelvoApp::TranslationBillingController::PreflightResult &result,
+                                      const BatchFileItem &item, const QString &preflightTaskId, quint64 generation);
     void updateBatchProgress();
     void settleCadBatchReservation(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement);
     void accumulateCadBatchBilling(const QString &taskId);
@@ -215,27 +206,16 @@ public:
     void startCadBatchPreconversion(const QList<BatchFileItem> &items);
     void dispatchDeferredDwgOutputQueue();
     void completeDeferredDwgOutput(const QString &taskId, bool success, const QString &error, qint64 milliseconds);
-    void cancelQueuedDeferredDwgOutputs();
-    void releaseCadSnapshotLease(const QString &inputPath);
+    // The converter pool's answer for a run of deferred DWG outputs.
+    void handleDeferredDwgOutputResults(const QStringList &taskIds, const QList<DwgConversionResult> &results,
+                                        qint64 milliseconds);
 
     // CAD task results, failures and settlement.
     void handleCadTaskCompleted(const QString &taskId, const TaskResult &result);
-    void handleCadTaskFailed(const QString &taskId, const QString &error,
-                             CadFailureKind kind = CadFailureKind::Unclassified);
-    void handleCadTaskCancelled(const QString &taskId);
-    void finalizeCadTask(const QString &taskId, const TaskResult &result);
-    // The note record is returned even when the note could not be written.
-    CadFailureArtifact recordCadFailure(const QString &inputPath, const QString &expectedOutputPath,
-                                        const QString &stage, const QString &code, const QString &reason);
     void finishBatchTask(const QString &taskId, TaskStatus status);
     void updateTaskStatus(const QString &taskId, TaskStatus status, int progress, const QString &detail,
                           qint64 durationMs);
     void setCadTranslationRunningUi(bool running, bool stopping);
-    void finishCadRunIfIdle();
-    void showCompletionReport(TranslationCompletionReport report);
-    void handleCadTaskSettlement(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement);
-    void recordShadowMeasurementReport(const QString &taskId, const TelvoApp::BillingUsageMeasurement &measurement);
-    void recordShadowFailureReport(const QString &taskId, const QString &errorCode, const QString &message);
     void logShadowMeasurement(const QString &taskId, const TelvoApp::BillingUsageMeasurement &measurement);
     void logShadowFailure(const QString &taskId, const QString &errorCode, const QString &message);
 
@@ -244,7 +224,6 @@ public:
     TranslationCompletionReport cadCompletionReport(const QString &taskId, const QString &outputPath,
                                                     qint64 elapsedMs, bool succeeded, bool cancelled,
                                                     const QStringList &processingHints);
-    friend class CadReportProbe; // tests set the batch state
 
     // CAD checkpoint recovery, stop and account change.
     QString cadBatchConfigFingerprint() const;
@@ -253,7 +232,6 @@ public:
     // False: do not go on.
     bool resumeCadCheckpointBilling(const QList<BatchCheckpointFile> &files, std::function<void()> continuation);
     void refreshCadResumeButton();
-    void archiveActiveCadCheckpoint();
     void requestStopCadTranslation();
     void resetCadForAccountChange();
 
@@ -322,9 +300,37 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
-    friend class CadRunProbe; // tests read and set the CAD run state
-    friend class CadDwgProbe; // the DWG pre-conversion and output tests
-    friend class CadBatchProbe; // tests read and set the folder queue state
+    // Steps of the CAD run only the window calls: its start dialogs, the
+    // preparation, the folder queue, converter work, task ends and settlement.
+    // Returns the dialog's result: 2 tutorial, 3 download page, else closed.
+    int showOdaConverterRequiredDialog(QWidget *parent, const QString &inputPath, int requirement);
+    bool showOdaEducationPrompt(QWidget *parent, const QString &inputPath);
+    void prepareCadBillingAndContinue(const QString &inputPath, const QString &outputPath, quint64 generation,
+                                      std::optional<BatchFilePlan> plan);
+    void releaseCadPreflightBudgets();
+    // False when the user declined to go on.
+    bool confirmCadBatchRoughEstimate(const QStringList &inputPaths);
+    void translateCadOutputNamesAndContinue(const QString &inputPath, const QString &outputPath, quint64 generation);
+    void continueCadTranslation(const QString &inputPath, const QString &outputPath, quint64 generation);
+    void resumeCadBatchAfterBalanceRefresh();
+    void submitFolderBatch(const QString &inputFolder);
+    void showCadBatchBalancePause(const BatchFileItem &item, const TelvoCommerce::BillingEstimate &estimate,
+                                  qint64 availablePoints);
+    void cancelQueuedDeferredDwgOutputs();
+    void releaseCadSnapshotLease(const QString &inputPath);
+    void handleCadTaskFailed(const QString &taskId, const QString &error,
+                             CadFailureKind kind = CadFailureKind::Unclassified);
+    void handleCadTaskCancelled(const QString &taskId);
+    void finalizeCadTask(const QString &taskId, const TaskResult &result);
+    // The note record is returned even when the note could not be written.
+    CadFailureArtifact recordCadFailure(const QString &inputPath, const QString &expectedOutputPath,
+                                        const QString &stage, const QString &code, const QString &reason);
+    void finishCadRunIfIdle();
+    void showCompletionReport(TranslationCompletionReport report);
+    void handleCadTaskSettlement(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement);
+    void recordShadowMeasurementReport(const QString &taskId, const TelvoApp::BillingUsageMeasurement &measurement);
+    void recordShadowFailureReport(const QString &taskId, const QString &errorCode, const QString &message);
+    void archiveActiveCadCheckpoint();
 
     // Construction (MainWindow.cpp).
     void buildFrame();
@@ -382,6 +388,8 @@ private:
                              const AiBudgetContext &budget, bool folder);
     // The page's settings as its widgets show them now.
     CadRunSettings captureCadRunSettings() const;
+    // Shows what the current run reports: its log lines and progress.
+    void connectCadRun();
     // The settings the run under way was started with; with no run under
     // way (or one not started by a click), the widgets' settings.
     CadRunSettings cadRunSettings() const;
@@ -395,8 +403,6 @@ private:
     enum class CadBatchPreflightEnd { BillingFailed, MissingResult, Declined, CheckpointFailed };
     void postCadBatchDispatch();
     void startCadBatchPreflight();
-    void handleCadBatchPreflightReply(const TelvoApp::TranslationBillingController::PreflightResult &result,
-                                      const BatchFileItem &item, const QString &preflightTaskId, quint64 generation);
     void endCadBatchPreflight(const BatchFileItem &item, CadBatchPreflightEnd end, const QString &error);
 
     // Scheduler signal handlers (MainWindowCadResults.cpp; the correction
@@ -423,8 +429,6 @@ private:
                                        const QList<DwgBatchConversionResult> &results, quint64 generation,
                                        qint64 milliseconds);
     void finishCadPreconversion(quint64 generation, const std::shared_ptr<std::atomic<bool>> &cancel);
-    void handleDeferredDwgOutputResults(const QStringList &taskIds, const QList<DwgConversionResult> &results,
-                                        qint64 milliseconds);
 
     BuildSettings m_settings;
     SystemResize m_systemResize;

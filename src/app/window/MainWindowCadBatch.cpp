@@ -6,7 +6,7 @@
 
 #include "app/window/PlainMessageBox_p.h"
 
-#include "app/window/CadRunLog_p.h"
+#include "app/cadrun/CadRunLog.h"
 
 #include "cad/dwg/DwgConverter.h"
 #include "ui/commerce/CommerceShell.h"
@@ -458,9 +458,7 @@ void MainWindow::resumeCadBatchAfterBalanceRefresh()
 
 void MainWindow::updateBatchProgress()
 {
-    const int progress = m_cadRun->overallProgress();
-    if (progress >= 0 && taskPanel)
-        taskPanel->setOverallProgress(progress);
+    m_cadRun->publishProgress();
 }
 
 void MainWindow::settleCadBatchReservation(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement)

@@ -6,7 +6,7 @@
 // GUI thread as queued calls that hold a weak pointer to the window.
 #include "app/window/MainWindow.h"
 
-#include "app/window/CadRunLog_p.h"
+#include "app/cadrun/CadRunLog.h"
 
 #include "app/cadrun/CadRunRecords.h"
 

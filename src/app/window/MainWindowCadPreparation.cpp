@@ -5,7 +5,7 @@
 
 #include "app/window/PlainMessageBox_p.h"
 
-#include "app/window/CadRunLog_p.h"
+#include "app/cadrun/CadRunLog.h"
 
 #include "app/cadrun/CadRunRecords.h"
 #include "billing/control/TranslationAccessController.h"
@@ -115,6 +115,9 @@ void MainWindow::prepareCadBillingAndContinue(const QString &inputPath, const QS
     }
     spec.configFingerprint = cadBatchConfigFingerprint();
     spec.resumePayload = cadRecoveryPayload();
+    // Every run that ends is archived after its report: one found unarchived
+    // was killed before it, and reports now.
+    spec.reopenUnarchived = true;
 
     const BatchCheckpointOpenResult opened = checkpointStore.openOrCreate(spec, planFiles);
     if (!opened.ok) {

@@ -7,6 +7,7 @@
 #include "app/window/PlainMessageBox_p.h"
 
 #include "app/cadrun/CadRunRecords.h"
+#include "batch/BatchResumePayload.h"
 #include "billing/control/TranslationAccessController.h"
 #include "cad/dwg/DwgConverter.h"
 #include "cad/pipeline/Scheduler.h"
@@ -19,7 +20,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileInfo>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -76,13 +76,12 @@ QString MainWindow::cadRecoveryPayload() const
 
 bool MainWindow::restoreCadRecoveryRun(const BatchRecoveryRun &run)
 {
-    if (m_cadRun->active || m_cadRun->accessPending || run.resumePayload.isEmpty())
+    if (m_cadRun->active || m_cadRun->accessPending)
         return false;
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(run.resumePayload.toUtf8(), &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+    const std::optional<QJsonObject> parsed = parseBatchResumePayload(run.resumePayload);
+    if (!parsed)
         return false;
-    const QJsonObject payload = document.object();
+    const QJsonObject &payload = *parsed;
     const QList<QPair<QComboBox *, QString>> pickers{
         {sourceLanguageCombo, QStringLiteral("sourceLanguage")},
         {targetLanguageCombo, QStringLiteral("targetLanguage")},

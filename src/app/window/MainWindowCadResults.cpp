@@ -5,7 +5,7 @@
 // GUI thread only.
 #include "app/window/MainWindow.h"
 
-#include "app/window/CadRunLog_p.h"
+#include "app/cadrun/CadRunLog.h"
 
 #include "app/cadrun/CadReviewSummary.h"
 #include "app/cadrun/CadRunRecords.h"
@@ -56,15 +56,6 @@ bool isMissingConverter(CadFailureKind kind, const QString &error)
     return error.contains(QLatin1String("ODA File Converter"), Qt::CaseInsensitive)
         && (error.contains(QLatin1String("requires"), Qt::CaseInsensitive)
             || error.contains(QLatin1String("not installed"), Qt::CaseInsensitive));
-}
-
-// Each line of a drawing's notes headed by the drawing's name.
-QString drawingNotes(const QString &drawing, const QString &notes)
-{
-    QStringList lines;
-    for (const QString &line : notes.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-        lines << QStringLiteral("%1：%2").arg(QDir::toNativeSeparators(drawing), line.trimmed());
-    return lines.join(QLatin1Char('\n'));
 }
 
 } // namespace
@@ -175,14 +166,7 @@ void MainWindow::updateTaskStatus(const QString &taskId, TaskStatus status, int 
 
 void MainWindow::dropDeferredDwgOutput(const QString &taskId)
 {
-    const auto waiting = m_cadRun->dwg.deferredResults.constFind(taskId);
-    if (waiting != m_cadRun->dwg.deferredResults.cend() && !waiting->write.outputPath.isEmpty())
-        QFile::remove(waiting->write.outputPath);
-    m_cadRun->dwg.deferredResults.remove(taskId);
-    m_cadRun->dwg.deferredTasks.remove(taskId);
-    m_cadRun->dwg.deferredOrder.removeAll(taskId);
-    m_cadRun->dwg.outputsInFlight.remove(taskId);
-    m_cadRun->dwg.parkedBatchTasks.remove(taskId);
+    m_cadRun->dropDeferredOutput(taskId);
 }
 
 void MainWindow::handleCadTaskCompleted(const QString &taskId, const TaskResult &result)
@@ -260,20 +244,7 @@ void MainWindow::parkDeferredDwgTask(const QString &taskId, const TaskResult &re
         handleCadTaskCancelled(taskId);
         return;
     }
-    // The list of translation results can be large: only the two counts the
-    // review summary needs are kept while the output waits.
-    TaskResult kept = result;
-    kept.naturalLanguageCharacters = UnresolvedTranslationReport::naturalLanguageCharacterCount(result.results);
-    kept.uniqueNaturalLanguageCharacters =
-        UnresolvedTranslationReport::naturalLanguageUniqueCharacterCount(result.results);
-    kept.results.clear();
-    m_cadRun->dwg.deferredResults.insert(taskId, kept);
-    m_cadRun->dwg.deferredOrder.append(taskId);
-
-    m_cadRun->tasks.running.remove(taskId);
-    if (m_cadRun->tasks.batch.remove(taskId))
-        m_cadRun->dwg.parkedBatchTasks.insert(taskId);
-    m_cadRun->tasks.batchProgress.insert(taskId, 96);
+    m_cadRun->parkDeferredResult(taskId, result);
     updateTaskStatus(taskId, TaskStatus::Running, 96,
                      m_cadRun->dwg.preconversionActive ? tr("已翻译，等待全部图纸转换完成") : tr("已翻译，等待生成 DWG 输出"),
                      -1);
@@ -334,22 +305,7 @@ void MainWindow::finalizeCadTask(const QString &taskId, const TaskResult &result
         taskPanel->appendLog(kWarning, retainedReviewHint(summary.assessment.unresolvedRatio));
 
     if (batchTask) {
-        m_cadRun->totals.unresolved.append(result.unresolvedRecords);
-        m_cadRun->totals.characters += total;
-        m_cadRun->totals.uniqueCharacters += unique;
-        accumulateCadBatchBilling(taskId);
-        if (!warning.isEmpty()) {
-            ++m_cadRun->totals.degraded;
-            // The writer's notes name entity handles only; the folder's summary
-            // says which drawing they are in.
-            const QString root = cadRunSettings().inputPath;
-            QString drawing = root.isEmpty() ? QString() : QDir(root).relativeFilePath(config.inputPath);
-            if (drawing.isEmpty() || drawing.startsWith(QLatin1String("..")))
-                drawing = QFileInfo(config.inputPath).fileName();
-            m_cadRun->totals.warnings.append(result.warningText.isEmpty() ? drawingNotes(drawing, warning) : warning);
-        }
-        if (dxfFallback)
-            ++m_cadRun->totals.fellBack;
+        m_cadRun->addBatchOutput(taskId, result, config.inputPath, cadRunSettings().inputPath, total, unique);
     } else {
         if (taskPanel) {
             if (attention)
@@ -486,15 +442,8 @@ CadFailureArtifact MainWindow::recordCadFailure(const QString &inputPath, const 
 
 void MainWindow::finishBatchTask(const QString &taskId, TaskStatus status)
 {
-    if (!m_cadRun->tasks.batch.remove(taskId))
+    if (!m_cadRun->endBatchTask(taskId, status))
         return;
-    m_cadRun->tasks.batchProgress.insert(taskId, 100);
-    ++m_cadRun->totals.ended;
-    if (status == TaskStatus::Failed)
-        ++m_cadRun->totals.failed;
-    else if (status == TaskStatus::Cancelled)
-        ++m_cadRun->totals.cancelled;
-    updateBatchProgress();
     if (m_cadRun->hasBatchWorkLeft()) {
         QTimer::singleShot(0, this, &MainWindow::dispatchCadBatchQueue);
         return;
@@ -540,12 +489,7 @@ void MainWindow::finishCadRunIfIdle()
 {
     if (!m_cadRun->isIdle())
         return;
-    if (!m_cadRun->dwg.workFolder.isEmpty()) {
-        // The hold goes first: it keeps its lock inside the folder.
-        m_cadRun->dwg.workFolderHold = CadDeferredWorkFolder();
-        QDir(m_cadRun->dwg.workFolder).removeRecursively();
-        m_cadRun->dwg.workFolder.clear();
-    }
+    m_cadRun->removeWorkFolder();
     m_cadRun->dwg.snapshotLeases.clear();
     m_cadRun->dwg.snapshotPaths.clear();
     const bool wasStopping = m_cadRun->stopRequested;
@@ -604,29 +548,7 @@ void MainWindow::handleCadTaskSettlement(const QString &taskId, const TelvoComme
     const TaskResult result = settling.value();
     m_cadRun->tasks.settling.erase(settling);
 
-    if (taskPanel) {
-        switch (settlement.status) {
-        case 1: {
-            const QString balance =
-                settlement.hasRemainingBalance ? QString::number(settlement.remainingBalance) : tr("未返回");
-            taskPanel->appendDiagnosticLog(kBilling, tr("任务 %1 已扣除 %2 点，剩余 %3 点")
-                                                         .arg(shortId(taskId))
-                                                         .arg(settlement.chargedPower)
-                                                         .arg(balance));
-            taskPanel->appendLog(kBilling, tr("已扣除 %1 点，当前余额 %2 点").arg(settlement.chargedPower).arg(balance));
-            break;
-        }
-        case 2:
-        case 3:
-            taskPanel->appendLog(kWarning, tr("任务 %1 已翻译完成，计费记录已进入待重试队列").arg(shortId(taskId)));
-            break;
-        case 4:
-            taskPanel->appendLog(kError, tr("任务 %1 输出已生成，但计费结算被后台拒绝").arg(shortId(taskId)));
-            break;
-        default:
-            break;
-        }
-    }
+    m_cadRun->announceSettlement(taskId, settlement);
     if (!activeCadBatchId.isEmpty() && m_cadRun->tasks.checkpoint.contains(taskId)) {
         QString error;
         if (!checkpointStore.markBillingResultForTask(taskId, state, QString(), &error) && taskPanel)

@@ -3,7 +3,7 @@
 // sign-in reply.
 #include "app/window/MainWindow.h"
 
-#include "app/window/CadRunLog_p.h"
+#include "app/cadrun/CadRunLog.h"
 #include "app/window/PlainMessageBox_p.h"
 
 #include "app/cadrun/CadRunRecords.h"
@@ -215,6 +215,7 @@ void MainWindow::onTranslateButtonClicked()
     // The last run's preflight budgets close with it; the new run starts from nothing.
     releaseCadPreflightBudgets();
     m_cadRun = std::make_unique<CadRun>(std::move(settings));
+    connectCadRun();
     m_cadRun->startedMs = QDateTime::currentMSecsSinceEpoch();
     const quint64 generation = ++cadRunGeneration;
     setCadTranslationRunningUi(true, false);

@@ -3,7 +3,7 @@
 // bookkeeping, then the scheduler. GUI thread only.
 #include "app/window/MainWindow.h"
 
-#include "app/window/CadRunLog_p.h"
+#include "app/cadrun/CadRunLog.h"
 
 #include "app/cadrun/CadRunRecords.h"
 #include "billing/shadow/BillingShadowObserver.h"

@@ -1,6 +1,7 @@
 #include "ui/document/DocumentTranslationPage.h"
 
 #include "batch/BatchCheckpointTypes.h"
+#include "batch/BatchResumePayload.h"
 #include "office/DocumentBatchPlanner.h"
 #include "ui/document/DocumentPage_p.h"
 #include "ui/views/SearchableLanguageComboBox.h"
@@ -115,13 +116,12 @@ QString DocumentTranslationPage::recoveryPayload() const
 
 bool DocumentTranslationPage::restoreRecoveryRun(const BatchRecoveryRun &run)
 {
-    if (running || preparing || run.resumePayload.isEmpty())
+    if (running || preparing)
         return false;
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(run.resumePayload.toUtf8(), &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+    const std::optional<QJsonObject> parsed = parseBatchResumePayload(run.resumePayload);
+    if (!parsed)
         return false;
-    const QJsonObject payload = document.object();
+    const QJsonObject &payload = *parsed;
 
     if (!selectComboData(sourceLanguageCombo, payload.value(QStringLiteral("sourceLanguage")).toString()))
         return false;

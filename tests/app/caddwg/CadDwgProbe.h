@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/window/MainWindow.h"
+#include "ui/views/TranslationPageView.h"
 #include "ui/views/TranslationTaskPanel.h"
 
 #include <QComboBox>
@@ -8,36 +9,35 @@
 #include <QFileInfo>
 
 // Reads and sets the folder run state that the DWG pre-conversion and the
-// deferred DWG output work on; the tests' only way past the window's
-// public interface.
+// deferred DWG output work on, in the window's run object.
 class CadDwgProbe
 {
 public:
     explicit CadDwgProbe(MainWindow &window) : w(window) {}
 
-    QComboBox *outputFormat() const { return w.outputFormatCombo; }
+    QComboBox *outputFormat() const { return w.drawingView()->findChild<QComboBox *>(QStringLiteral("cadOutputFormat")); }
 
     // A folder run in progress whose queue does not move on by itself: a
     // billing preflight is under way.
     void runFolderBatch(int plannedFiles)
     {
-        w.m_cadRun->active = true;
-        w.m_cadRun->stopRequested = false;
-        w.m_cadRun->totals.planned = plannedFiles;
-        w.m_cadRun->queue.preflightActive = true;
+        w.cadRun().active = true;
+        w.cadRun().stopRequested = false;
+        w.cadRun().totals.planned = plannedFiles;
+        w.cadRun().queue.preflightActive = true;
     }
-    void setPreflightActive(bool active) { w.m_cadRun->queue.preflightActive = active; }
-    void setPreflightFile(const BatchFileItem &item) { w.m_cadRun->queue.preflightFile = item; }
-    void setPendingFile(const BatchFileItem &item) { w.m_cadRun->queue.pendingFile = CadPendingBatchFile{item, {}, {}}; }
-    void setPausedForBalance(bool paused) { w.m_cadRun->queue.pausedForBalance = paused; }
-    void setOutputBatchOpen(bool open) { w.m_cadRun->dwg.outputBatchOpen = open; }
-    void setQueue(const QList<BatchFileItem> &items) { w.m_cadRun->queue.files = items; }
+    void setPreflightActive(bool active) { w.cadRun().queue.preflightActive = active; }
+    void setPreflightFile(const BatchFileItem &item) { w.cadRun().queue.preflightFile = item; }
+    void setPendingFile(const BatchFileItem &item) { w.cadRun().queue.pendingFile = CadPendingBatchFile{item, {}, {}}; }
+    void setPausedForBalance(bool paused) { w.cadRun().queue.pausedForBalance = paused; }
+    void setOutputBatchOpen(bool open) { w.cadRun().dwg.outputBatchOpen = open; }
+    void setQueue(const QList<BatchFileItem> &items) { w.cadRun().queue.files = items; }
     void setConverting(const QSet<QString> &inputs)
     {
-        w.m_cadRun->dwg.preconversionActive = !inputs.isEmpty();
-        w.m_cadRun->dwg.preconvertingInputs = inputs;
+        w.cadRun().dwg.preconversionActive = !inputs.isEmpty();
+        w.cadRun().dwg.preconvertingInputs = inputs;
     }
-    void setPreconversionCancel(const std::shared_ptr<std::atomic<bool>> &flag) { w.m_cadRun->dwg.preconversionCancel = flag; }
+    void setPreconversionCancel(const std::shared_ptr<std::atomic<bool>> &flag) { w.cadRun().dwg.preconversionCancel = flag; }
 
     // A translated batch task parked for its DWG output, as the result
     // handler leaves it.
@@ -51,11 +51,11 @@ public:
         result.write.outputPath = stagedDxf;
         result.elapsedMs = elapsedMs;
         result.write.elapsedMs = elapsedMs;
-        w.m_cadRun->dwg.deferredResults.insert(taskId, result);
-        w.m_cadRun->dwg.deferredTasks.insert(taskId, destination);
-        w.m_cadRun->dwg.deferredOrder.append(taskId);
-        w.m_cadRun->dwg.parkedBatchTasks.insert(taskId);
-        w.m_cadRun->tasks.batchProgress.insert(taskId, 96);
+        w.cadRun().dwg.deferredResults.insert(taskId, result);
+        w.cadRun().dwg.deferredTasks.insert(taskId, destination);
+        w.cadRun().dwg.deferredOrder.append(taskId);
+        w.cadRun().dwg.parkedBatchTasks.insert(taskId);
+        w.cadRun().tasks.batchProgress.insert(taskId, 96);
         TaskConfig config;
         config.inputPath = QFileInfo(destination).dir().filePath(QFileInfo(destination).completeBaseName()
                                                                  + QStringLiteral(".source.dwg"));
@@ -63,9 +63,9 @@ public:
         config.cadOutputFormat = CadOutputFormat::Dwg;
         config.deferDwgOutput = true;
         config.deferredDxfPath = stagedDxf;
-        w.m_cadRun->tasks.configs.insert(taskId, config);
-        if (w.taskPanel)
-            w.taskPanel->addTask(taskId, QFileInfo(destination).fileName(), false);
+        w.cadRun().tasks.configs.insert(taskId, config);
+        if (w.drawingView()->taskPanel())
+            w.drawingView()->taskPanel()->addTask(taskId, QFileInfo(destination).fileName(), false);
     }
     // A submitted batch task whose DWG output is deferred, as the submission
     // leaves it.
@@ -77,40 +77,40 @@ public:
         config.outputPath = destination;
         config.cadOutputFormat = CadOutputFormat::Dwg;
         config.deferDwgOutput = true;
-        w.m_cadRun->tasks.configs.insert(taskId, config);
-        w.m_cadRun->dwg.deferredTasks.insert(taskId, destination);
-        w.m_cadRun->tasks.running.insert(taskId);
-        w.m_cadRun->tasks.batch.insert(taskId);
-        w.m_cadRun->tasks.batchProgress.insert(taskId, 0);
-        if (w.taskPanel)
-            w.taskPanel->addTask(taskId, displayName, false);
+        w.cadRun().tasks.configs.insert(taskId, config);
+        w.cadRun().dwg.deferredTasks.insert(taskId, destination);
+        w.cadRun().tasks.running.insert(taskId);
+        w.cadRun().tasks.batch.insert(taskId);
+        w.cadRun().tasks.batchProgress.insert(taskId, 0);
+        if (w.drawingView()->taskPanel())
+            w.drawingView()->taskPanel()->addTask(taskId, displayName, false);
     }
-    void setWorkFolder(const QString &folder) { w.m_cadRun->dwg.workFolder = folder; }
-    QString workFolder() const { return w.m_cadRun->dwg.workFolder; }
+    void setWorkFolder(const QString &folder) { w.cadRun().dwg.workFolder = folder; }
+    QString workFolder() const { return w.cadRun().dwg.workFolder; }
     void handleOutputResults(const QStringList &taskIds, const QList<DwgConversionResult> &results, qint64 ms)
     {
         w.handleDeferredDwgOutputResults(taskIds, results, ms);
     }
 
-    QList<BatchFileItem> queue() const { return w.m_cadRun->queue.files; }
-    bool preconversionActive() const { return w.m_cadRun->dwg.preconversionActive; }
-    bool hasPreconversionCancel() const { return w.m_cadRun->dwg.preconversionCancel != nullptr; }
-    QHash<QString, QString> snapshotPaths() const { return w.m_cadRun->dwg.snapshotPaths; }
-    int snapshotLeaseCount() const { return int(w.m_cadRun->dwg.snapshotLeases.size()); }
-    QStringList deferredOrder() const { return w.m_cadRun->dwg.deferredOrder; }
-    QSet<QString> outputsInFlight() const { return w.m_cadRun->dwg.outputsInFlight; }
-    int deferredResultCount() const { return int(w.m_cadRun->dwg.deferredResults.size()); }
-    QSet<QString> batchTasks() const { return w.m_cadRun->tasks.batch; }
-    QSet<QString> parkedTasks() const { return w.m_cadRun->dwg.parkedBatchTasks; }
-    QHash<QString, QString> preflightTasks() const { return w.m_cadRun->preflightTasks; }
-    int endedFiles() const { return w.m_cadRun->totals.ended; }
-    int failedFiles() const { return w.m_cadRun->totals.failed; }
-    int cancelledFiles() const { return w.m_cadRun->totals.cancelled; }
-    int failureNotes() const { return int(w.m_cadRun->totals.failures.size()); }
+    QList<BatchFileItem> queue() const { return w.cadRun().queue.files; }
+    bool preconversionActive() const { return w.cadRun().dwg.preconversionActive; }
+    bool hasPreconversionCancel() const { return w.cadRun().dwg.preconversionCancel != nullptr; }
+    QHash<QString, QString> snapshotPaths() const { return w.cadRun().dwg.snapshotPaths; }
+    int snapshotLeaseCount() const { return int(w.cadRun().dwg.snapshotLeases.size()); }
+    QStringList deferredOrder() const { return w.cadRun().dwg.deferredOrder; }
+    QSet<QString> outputsInFlight() const { return w.cadRun().dwg.outputsInFlight; }
+    int deferredResultCount() const { return int(w.cadRun().dwg.deferredResults.size()); }
+    QSet<QString> batchTasks() const { return w.cadRun().tasks.batch; }
+    QSet<QString> parkedTasks() const { return w.cadRun().dwg.parkedBatchTasks; }
+    QHash<QString, QString> preflightTasks() const { return w.cadRun().preflightTasks; }
+    int endedFiles() const { return w.cadRun().totals.ended; }
+    int failedFiles() const { return w.cadRun().totals.failed; }
+    int cancelledFiles() const { return w.cadRun().totals.cancelled; }
+    int failureNotes() const { return int(w.cadRun().totals.failures.size()); }
     QStringList failureReasons() const
     {
         QStringList reasons;
-        for (const CadFailureArtifact &failure : w.m_cadRun->totals.failures)
+        for (const CadFailureArtifact &failure : w.cadRun().totals.failures)
             reasons << failure.reason;
         return reasons;
     }

@@ -41,26 +41,26 @@ public:
 
     void setBatch(const Batch &batch)
     {
-        w.m_cadRun->totals.planned = batch.planned;
-        w.m_cadRun->totals.ended = batch.planned;
-        w.m_cadRun->totals.failed = batch.failed;
-        w.m_cadRun->totals.cancelled = batch.cancelled;
-        w.m_cadRun->totals.degraded = batch.degraded;
-        w.m_cadRun->totals.fellBack = batch.fellBack;
-        w.m_cadRun->totals.billedPages = batch.billedPages;
-        w.m_cadRun->totals.chargedPoints = batch.chargedPoints;
-        w.m_cadRun->totals.balance = batch.balance;
-        w.m_cadRun->totals.balanceKnown = batch.balanceKnown;
-        w.m_cadRun->totals.billingDeferred = batch.billingDeferred;
-        w.m_cadRun->totals.billingRejected = batch.billingRejected;
-        w.m_cadRun->totals.messages = batch.messages;
-        w.m_cadRun->totals.warnings = batch.warnings;
-        w.m_cadRun->totals.failures = batch.failures;
-        w.m_cadRun->totals.unresolved = batch.unresolved;
-        w.m_cadRun->totals.characters = batch.characters;
-        w.m_cadRun->totals.uniqueCharacters = batch.uniqueCharacters;
-        w.m_cadRun->totals.outputFolder = batch.outputFolder;
-        w.m_cadRun->startedMs = batch.startedMs;
+        w.cadRun().totals.planned = batch.planned;
+        w.cadRun().totals.ended = batch.planned;
+        w.cadRun().totals.failed = batch.failed;
+        w.cadRun().totals.cancelled = batch.cancelled;
+        w.cadRun().totals.degraded = batch.degraded;
+        w.cadRun().totals.fellBack = batch.fellBack;
+        w.cadRun().totals.billedPages = batch.billedPages;
+        w.cadRun().totals.chargedPoints = batch.chargedPoints;
+        w.cadRun().totals.balance = batch.balance;
+        w.cadRun().totals.balanceKnown = batch.balanceKnown;
+        w.cadRun().totals.billingDeferred = batch.billingDeferred;
+        w.cadRun().totals.billingRejected = batch.billingRejected;
+        w.cadRun().totals.messages = batch.messages;
+        w.cadRun().totals.warnings = batch.warnings;
+        w.cadRun().totals.failures = batch.failures;
+        w.cadRun().totals.unresolved = batch.unresolved;
+        w.cadRun().totals.characters = batch.characters;
+        w.cadRun().totals.uniqueCharacters = batch.uniqueCharacters;
+        w.cadRun().totals.outputFolder = batch.outputFolder;
+        w.cadRun().startedMs = batch.startedMs;
     }
 
     void addWork(Work work)
@@ -69,75 +69,75 @@ public:
         case Work::None:
             break;
         case Work::RunningTask:
-            w.m_cadRun->tasks.batch.insert(QStringLiteral("running-task"));
+            w.cadRun().tasks.batch.insert(QStringLiteral("running-task"));
             break;
         case Work::Queued:
-            w.m_cadRun->queue.files.append(BatchFileItem{QStringLiteral("/in/q.dxf"), QStringLiteral("/out/q.dxf"),
+            w.cadRun().queue.files.append(BatchFileItem{QStringLiteral("/in/q.dxf"), QStringLiteral("/out/q.dxf"),
                                                  QStringLiteral("q.dxf")});
             break;
         case Work::PendingFile:
-            w.m_cadRun->queue.pendingFile = CadPendingBatchFile();
+            w.cadRun().queue.pendingFile = CadPendingBatchFile();
             break;
         case Work::Preflight:
-            w.m_cadRun->queue.preflightActive = true;
+            w.cadRun().queue.preflightActive = true;
             break;
         case Work::PausedForBalance:
-            w.m_cadRun->queue.pausedForBalance = true;
+            w.cadRun().queue.pausedForBalance = true;
             break;
         case Work::Preconversion:
-            w.m_cadRun->dwg.preconversionActive = true;
+            w.cadRun().dwg.preconversionActive = true;
             break;
         case Work::DwgOutput:
-            w.m_cadRun->dwg.deferredOrder.append(QStringLiteral("dwg-task"));
+            w.cadRun().dwg.deferredOrder.append(QStringLiteral("dwg-task"));
             break;
         }
     }
 
     void clearWork()
     {
-        w.m_cadRun->tasks.batch.clear();
-        w.m_cadRun->queue.files.clear();
-        w.m_cadRun->queue.pendingFile.reset();
-        w.m_cadRun->queue.preflightActive = false;
-        w.m_cadRun->queue.pausedForBalance = false;
-        w.m_cadRun->dwg.preconversionActive = false;
-        w.m_cadRun->dwg.deferredOrder.clear();
+        w.cadRun().tasks.batch.clear();
+        w.cadRun().queue.files.clear();
+        w.cadRun().queue.pendingFile.reset();
+        w.cadRun().queue.preflightActive = false;
+        w.cadRun().queue.pausedForBalance = false;
+        w.cadRun().dwg.preconversionActive = false;
+        w.cadRun().dwg.deferredOrder.clear();
     }
 
     void setBillingGroup(const QString &batchId, const QString &name, int files)
     {
-        w.activeCadBatchId = batchId;
-        w.m_cadRun->billingGroup.active = true;
-        w.m_cadRun->billingGroup.name = name;
-        w.m_cadRun->billingGroup.fileCount = files;
+        w.setActiveCheckpointBatchId(batchId);
+        w.cadRun().billingGroup.active = true;
+        w.cadRun().billingGroup.name = name;
+        w.cadRun().billingGroup.fileCount = files;
     }
-    bool billingGroupActive() const { return w.m_cadRun->billingGroup.active; }
+    bool billingGroupActive() const { return w.cadRun().billingGroup.active; }
 
     void setTaskBilling(const QString &taskId, qint64 billedPages, const TelvoCommerce::BillingSettlement &settlement)
     {
-        w.m_cadRun->tasks.billedPages.insert(taskId, billedPages);
-        w.m_cadRun->tasks.settlements.insert(taskId, settlement);
+        w.cadRun().tasks.billedPages.insert(taskId, billedPages);
+        w.cadRun().tasks.settlements.insert(taskId, settlement);
     }
     bool hasTaskBilling(const QString &taskId) const
     {
-        return w.m_cadRun->tasks.billedPages.contains(taskId) || w.m_cadRun->tasks.settlements.contains(taskId);
+        return w.cadRun().tasks.billedPages.contains(taskId) || w.cadRun().tasks.settlements.contains(taskId);
     }
-    void setRunStarted(qint64 ms) { w.m_cadRun->startedMs = ms; }
-    qint64 runStarted() const { return w.m_cadRun->startedMs; }
+    void setRunStarted(qint64 ms) { w.cadRun().startedMs = ms; }
+    qint64 runStarted() const { return w.cadRun().startedMs; }
 
     // Whether every batch figure, list and queue is back to nothing.
     bool batchStateEmpty() const
     {
-        return w.m_cadRun->totals.planned == 0 && w.m_cadRun->totals.ended == 0 && w.m_cadRun->totals.failed == 0
-            && w.m_cadRun->totals.cancelled == 0 && w.m_cadRun->totals.degraded == 0 && w.m_cadRun->totals.billedPages == 0
-            && w.m_cadRun->totals.chargedPoints == 0 && !w.m_cadRun->totals.balanceKnown && !w.m_cadRun->totals.billingDeferred
-            && !w.m_cadRun->totals.billingRejected && w.m_cadRun->totals.messages.isEmpty() && w.m_cadRun->totals.warnings.isEmpty()
-            && w.m_cadRun->totals.failures.isEmpty() && w.m_cadRun->totals.unresolved.isEmpty()
-            && w.m_cadRun->totals.outputFolder.isEmpty() && w.m_cadRun->queue.files.isEmpty() && w.m_cadRun->dwg.deferredOrder.isEmpty()
-            && w.m_cadRun->startedMs == 0 && w.m_cadRun->dwg.workFolder.isEmpty();
+        return w.cadRun().totals.planned == 0 && w.cadRun().totals.ended == 0 && w.cadRun().totals.failed == 0
+            && w.cadRun().totals.cancelled == 0 && w.cadRun().totals.degraded == 0 && w.cadRun().totals.billedPages == 0
+            && w.cadRun().totals.chargedPoints == 0 && !w.cadRun().totals.balanceKnown && !w.cadRun().totals.billingDeferred
+            && !w.cadRun().totals.billingRejected && w.cadRun().totals.messages.isEmpty() && w.cadRun().totals.warnings.isEmpty()
+            && w.cadRun().totals.failures.isEmpty() && w.cadRun().totals.unresolved.isEmpty()
+            && w.cadRun().totals.outputFolder.isEmpty() && w.cadRun().queue.files.isEmpty() && w.cadRun().dwg.deferredOrder.isEmpty()
+            && w.cadRun().startedMs == 0 && w.cadRun().dwg.workFolder.isEmpty();
     }
 
-    void setDwgWorkFolder(const QString &path) { w.m_cadRun->dwg.workFolder = path; }
+    void setDwgWorkFolder(const QString &path) { w.cadRun().dwg.workFolder = path; }
 
 private:
     MainWindow &w;

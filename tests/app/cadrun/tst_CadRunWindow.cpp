@@ -61,7 +61,7 @@ BatchCheckpointSpec singleFileSpec(MainWindow &window, const QString &input, con
 }
 
 // A folder run of three drawings in the store, `committed` of them with
-// their output written and their usage recorded but not settled.
+// their output written and their usage recorded, settled when `settled`.
 struct StoredRun
 {
     QString batchId;
@@ -70,7 +70,7 @@ struct StoredRun
     QList<BatchCheckpointFile> files;
 };
 
-StoredRun storeFolderRun(CadRunHarness &h, int committed, qint64 units = 2)
+StoredRun storeFolderRun(CadRunHarness &h, int committed, qint64 units = 2, bool settled = false)
 {
     StoredRun run;
     run.folder = QDir(h.dir.path()).filePath(QStringLiteral("stored-in"));
@@ -100,6 +100,8 @@ StoredRun storeFolderRun(CadRunHarness &h, int committed, qint64 units = 2)
         store.markRunning(task);
         TestSupport::writeFile(plan[i].outputPath, "0\nEOF\n");
         store.markOutputCommitted(task, plan[i].outputPath);
+        if (settled)
+            store.markBillingResultForTask(task, BatchBillingState::Settled, QString());
     }
     run.files = store.files(run.batchId);
     return run;
@@ -806,21 +808,24 @@ private Q_SLOTS:
     void storedBatchReportsTheWholeBatch_data()
     {
         QTest::addColumn<int>("committed"); // of three, by the earlier run
-        QTest::addColumn<qint64>("units");  // recorded per written drawing, not yet settled
-        QTest::newRow("resumed after one of three") << 1 << qint64(0);
-        QTest::newRow("killed after its last output") << 3 << qint64(2);
+        QTest::addColumn<qint64>("units");  // recorded per written drawing
+        QTest::addColumn<bool>("settled");  // the usage settled before the end
+        QTest::newRow("resumed after one of three") << 1 << qint64(0) << false;
+        QTest::newRow("killed after its last output") << 3 << qint64(2) << false;
+        QTest::newRow("killed after its settlement") << 3 << qint64(2) << true;
     }
 
     // A stored batch started again: the report counts the whole batch, the
     // drawings the earlier run wrote too. One whose drawings were all
     // written (killed before its report) translates nothing again, settles
-    // what it recorded, and still gets its report.
+    // what it recorded if anything, and still gets its report.
     void storedBatchReportsTheWholeBatch()
     {
         QFETCH(int, committed);
         QFETCH(qint64, units);
+        QFETCH(bool, settled);
         OPEN_HARNESS(h);
-        StoredRun run = storeFolderRun(h, committed, units);
+        StoredRun run = storeFolderRun(h, committed, units, settled);
         UiTest::ModalAnswerer answerer;
         QSignalSpy submitted(h.scheduler.get(), &Scheduler::taskSubmitted);
         h.start(run.folder, run.output);

@@ -3,7 +3,7 @@
 #include <QString>
 
 // Levels of the drawing page's task log and the short task id its lines
-// show, shared by the window's CAD run files.
+// show, shared by the run and the window's CAD run files.
 namespace CadRunLog {
 
 inline const QString kInfo = QStringLiteral("INFO");

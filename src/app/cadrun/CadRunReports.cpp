@@ -1,0 +1,246 @@
+// The reports of a CAD run: one drawing's, the folder batch's at its end and
+// that of a stored batch an earlier run wrote in full.
+#include "app/cadrun/CadRun.h"
+
+#include "app/cadrun/CadRunLog.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QSet>
+
+using namespace CadRunLog;
+
+namespace {
+
+using Report = TranslationCompletionReport;
+
+// Settlement states as the commerce layer reports them.
+constexpr int kSettlementQueued = 2;
+constexpr int kSettlementHeld = 3;
+constexpr int kSettlementRejected = 4;
+
+} // namespace
+
+TranslationCompletionReport CadRun::taskReport(const QString &taskId, const QString &outputPath, qint64 elapsedMs,
+                                               bool succeeded, bool cancelled, const QStringList &processingHints)
+{
+    Report report;
+    report.totalFiles = 1;
+    report.succeededFiles = succeeded ? 1 : 0;
+    report.failedFiles = !succeeded && !cancelled ? 1 : 0;
+    // The entry goes whatever the outcome, so a later run never bills it again.
+    const qint64 billed = tasks.billedPages.take(taskId);
+    if (succeeded) {
+        report.reviewFiles = processingHints.isEmpty() ? 0 : 1;
+        report.processedFiles = 1;
+        report.billedPages = billed;
+    } else {
+        report.processedFiles = 0;
+        report.billedPages = 0;
+    }
+    report.durationMs = qMax<qint64>(0, elapsedMs);
+    report.outputPath = outputPath;
+    report.runId = taskId;
+    report.outputBaseName = QFileInfo(outputPath).completeBaseName();
+    report.finishedAtMs = QDateTime::currentMSecsSinceEpoch();
+    report.hints = processingHints;
+
+    const TelvoCommerce::BillingSettlement settlement = tasks.settlements.take(taskId);
+    report.chargedPoints = settlement.chargedPower;
+    report.balancePoints = settlement.remainingBalance;
+    report.balanceKnown = settlement.hasRemainingBalance;
+
+    if (cancelled) {
+        report.setHeadline(Report::Cancelled, tr("已取消"), tr("任务已取消"), tr("未产生扣费"));
+    } else if (succeeded && (settlement.status == kSettlementQueued || settlement.status == kSettlementHeld)) {
+        report.setHeadline(Report::Pending, tr("待同步"), tr("翻译完成，账单待同步"), tr("本地已记录，待后台确认"));
+    } else if (succeeded && settlement.status == kSettlementRejected) {
+        report.setHeadline(Report::Pending, tr("待确认"), tr("翻译完成，扣费待确认"), tr("扣费待确认"));
+    } else if (succeeded) {
+        if (!processingHints.isEmpty()) {
+            report.tone = Report::Attention;
+            report.title = tr("需复核");
+            report.subtitle = tr("翻译已输出，部分结果需复核");
+        }
+        report.billingText = Report::chargedText(settlement.chargedPower);
+    } else {
+        report.setHeadline(Report::Failed, tr("失败"), tr("翻译失败"), tr("未产生扣费"));
+    }
+    startedMs = 0;
+    return report;
+}
+
+bool CadRun::batchEnded() const
+{
+    return totals.planned > 0 && tasks.batch.isEmpty() && !hasBatchWorkLeft();
+}
+
+bool CadRun::hasDwgOutputsLeft() const
+{
+    return !dwg.deferredResults.isEmpty() || !dwg.deferredOrder.isEmpty() || !dwg.outputsInFlight.isEmpty();
+}
+
+CadReviewSummary CadRun::announceBatchEnd()
+{
+    const CadReviewSummary summary = summarizeCadReview(totals.unresolved, totals.characters, totals.uniqueCharacters);
+    if (summary.recordCount > 0)
+        Q_EMIT diagnosticLine(kInfo, QStringLiteral("Batch semantic review: %1 record(s), %2 written to report, "
+                                                    "retained ratio %3")
+                                         .arg(summary.recordCount)
+                                         .arg(summary.uniqueReviewItems)
+                                         .arg(QString::number(summary.assessment.unresolvedRatio, 'f', 4)));
+    if (summary.assessment.needsAttention)
+        Q_EMIT logLine(kWarning, tr("翻译已输出，部分内容建议复核"));
+    else
+        Q_EMIT logLine(kInfo, tr("批量检查通过，输出文件已生成"));
+
+    const int failed = totals.failed;
+    const int cancelled = totals.cancelled;
+    const int succeeded = qMax(0, totals.planned - failed - cancelled);
+    const QString level = failed != 0 || cancelled != 0 ? kWarning : kInfo;
+    Q_EMIT diagnosticLine(level, QStringLiteral("Batch finished: %1 succeeded, %2 failed, %3 cancelled. "
+                                                "Output folder: %4")
+                                     .arg(succeeded)
+                                     .arg(failed)
+                                     .arg(cancelled)
+                                     .arg(totals.outputFolder));
+    Q_EMIT logLine(level, tr("批量翻译完成：成功 %1，失败 %2，已取消 %3").arg(succeeded).arg(failed).arg(cancelled));
+    Q_EMIT overallProgressChanged(100);
+    return summary;
+}
+
+TranslationCompletionReport CadRun::batchReport(const CadReviewSummary &summary, const QString &batchId,
+                                                const QString &inputPath, qint64 nowMs) const
+{
+    const bool attention = summary.assessment.needsAttention;
+    const int planned = totals.planned;
+    const int failed = totals.failed;
+    const int cancelled = totals.cancelled;
+    const int succeeded = qMax(0, planned - failed - cancelled);
+
+    Report report;
+    // A resumed batch reports all of it: the files an earlier run wrote count too.
+    const int earlier = totals.earlier;
+    report.totalFiles = planned + earlier;
+    report.succeededFiles = succeeded + earlier;
+    report.failedFiles = failed;
+    report.processedFiles = succeeded + earlier;
+    int reviewed = totals.degraded;
+    if (attention) {
+        QSet<QString> drawings;
+        for (const UnresolvedTranslationRecord &record : summary.attentionRecords)
+            drawings.insert(record.inputFile);
+        reviewed += int(drawings.size());
+    }
+    report.reviewFiles = qMin(planned + earlier, reviewed);
+    report.billedPages = totals.billedPages;
+    report.chargedPoints = totals.chargedPoints;
+    report.balancePoints = totals.balance;
+    report.balanceKnown = totals.balanceKnown;
+    report.durationMs = qMax<qint64>(0, nowMs - startedMs);
+    report.outputPath = totals.outputFolder;
+    report.runId = batchId;
+    // cleanPath drops a trailing separator, which would leave no name.
+    report.outputBaseName = QFileInfo(QDir::cleanPath(inputPath)).fileName();
+    report.finishedAtMs = nowMs;
+    report.hints = totals.messages + summary.lines;
+    report.failures = totals.failures;
+    report.unresolvedRecords = summary.attentionRecords;
+    report.hintCount = int(totals.messages.size() + totals.failures.size());
+    report.reviewCount = summary.uniqueReviewItems;
+    report.summaryHints = totals.warnings;
+    if (attention) {
+        const QString hint = retainedReviewHint(summary.assessment.unresolvedRatio);
+        report.summaryHints << hint;
+        report.detail = hint;
+    } else if (totals.fellBack > 0) {
+        report.detail = tr("部分文件已使用兼容格式输出，文件可正常使用");
+    } else if (!totals.warnings.isEmpty()) {
+        // Every file is in the format asked for; the warnings are layout notes.
+        report.detail = tr("所有文件均已按所选格式输出，部分文件有版面提示");
+    }
+
+    const QString charged = Report::chargedText(totals.chargedPoints);
+    if (totals.billingRejected)
+        report.setHeadline(Report::Pending, tr("待确认"), tr("翻译完成，扣费待确认"), tr("扣费待确认"));
+    else if (totals.billingDeferred)
+        report.setHeadline(Report::Pending, tr("待同步"), tr("翻译完成，账单待同步"), tr("本地已记录，待后台确认"));
+    else if (cancelled > 0)
+        report.setHeadline(Report::Cancelled, tr("已取消"), tr("任务已取消"),
+                           totals.chargedPoints >= 1 ? tr("已按完成部分计费 %1 点").arg(totals.chargedPoints)
+                                                     : tr("未产生扣费"));
+    else if (failed > 0 || !totals.messages.isEmpty())
+        report.setHeadline(Report::Attention, tr("需处理"), tr("翻译已输出，部分文件未完成"), charged);
+    else if (attention)
+        report.setHeadline(Report::Attention, tr("已输出"), tr("翻译已输出，部分内容建议复核"), charged);
+    else if (totals.fellBack > 0)
+        report.setHeadline(Report::Attention, tr("已输出"), tr("翻译完成，部分文件已降级输出"), charged);
+    else if (totals.degraded > 0)
+        report.setHeadline(Report::Attention, tr("已输出"), tr("翻译完成，部分文件有版面提示"), charged);
+    else
+        report.setHeadline(Report::Success, tr("完成"), tr("翻译完成"), charged);
+    return report;
+}
+
+void CadRun::clearBatch()
+{
+    clearQueue();
+    dwg.deferredResults.clear();
+    dwg.deferredTasks.clear();
+    dwg.parkedBatchTasks.clear();
+    dwg.deferredOrder.clear();
+    dwg.outputsInFlight.clear();
+    removeWorkFolder();
+    startedMs = 0;
+}
+
+std::optional<TranslationCompletionReport>
+CadRun::earlierRunReport(const QList<BatchCheckpointFile> &files, const CadRunSettings &settings,
+                         const QString &batchId)
+{
+    int committed = 0;
+    int failed = 0;
+    int cancelled = 0;
+    qint64 pages = 0;
+    bool deferred = false;
+    bool rejected = false;
+    for (const BatchCheckpointFile &file : files) {
+        if (file.workState == BatchWorkState::Failed)
+            ++failed;
+        else if (file.workState == BatchWorkState::Cancelled)
+            ++cancelled;
+        if (file.workState != BatchWorkState::OutputCommitted)
+            continue;
+        ++committed;
+        pages += file.billingUnits;
+        deferred = deferred || file.billingState == BatchBillingState::Deferred
+            || file.billingState == BatchBillingState::Pending;
+        rejected = rejected || file.billingState == BatchBillingState::Rejected;
+    }
+    if (committed == 0)
+        return std::nullopt;
+
+    Report report;
+    report.totalFiles = int(files.size());
+    report.succeededFiles = committed;
+    report.processedFiles = committed;
+    report.failedFiles = failed;
+    report.billedPages = pages;
+    report.outputPath = settings.outputPath;
+    report.runId = batchId;
+    report.outputBaseName = QFileInfo(QDir::cleanPath(settings.inputPath)).fileName();
+    report.finishedAtMs = QDateTime::currentMSecsSinceEpoch();
+    const QString billed = tr("已按完成文件计费");
+    if (rejected)
+        report.setHeadline(Report::Pending, tr("待确认"), tr("翻译完成，扣费待确认"), tr("扣费待确认"));
+    else if (deferred)
+        report.setHeadline(Report::Pending, tr("待同步"), tr("翻译完成，账单待同步"), tr("本地已记录，待后台确认"));
+    else if (cancelled > 0)
+        report.setHeadline(Report::Cancelled, tr("已取消"), tr("任务已取消"), billed);
+    else if (failed > 0)
+        report.setHeadline(Report::Attention, tr("需处理"), tr("翻译已输出，部分文件未完成"), billed);
+    else
+        report.setHeadline(Report::Success, tr("完成"), tr("翻译完成"), billed);
+    return report;
+}
