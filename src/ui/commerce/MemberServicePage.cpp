@@ -196,6 +196,7 @@ void MemberServicePage::buildLayout()
     m_orderTable->verticalHeader()->setVisible(false);
     m_orderTable->setSelectionMode(QAbstractItemView::NoSelection);
     m_orderTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_orderTable->setFocusPolicy(Qt::NoFocus);
     m_orderTable->setMinimumHeight(120);
     ordersLayout->addWidget(m_orderTable);
     layout->addWidget(ordersCard);
