@@ -28,4 +28,8 @@ struct Shot
 bool add(const Shot &shot);
 const QList<Shot> &all();
 
+// Shows `window` at `size` and scrolls the scroll area around `target` until
+// the target shows: a part of a page below the window's fold.
+void showScrolledTo(QWidget *window, QSize size, QWidget *target);
+
 } // namespace UiShots

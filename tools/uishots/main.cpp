@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QPixmap>
+#include <QScrollArea>
 
 #include <algorithm>
 #include <cstdio>
@@ -40,6 +41,19 @@ bool add(const Shot &shot)
 const QList<Shot> &all()
 {
     return registry();
+}
+
+void showScrolledTo(QWidget *window, QSize size, QWidget *target)
+{
+    window->resize(size);
+    window->show();
+    QApplication::processEvents();
+    for (QWidget *w = target->parentWidget(); w; w = w->parentWidget()) {
+        if (auto *scroll = qobject_cast<QScrollArea *>(w)) {
+            scroll->ensureWidgetVisible(target, 0, 12);
+            break;
+        }
+    }
 }
 
 } // namespace UiShots
