@@ -32,4 +32,9 @@ const QList<Shot> &all();
 // the target shows: a part of a page below the window's fold.
 void showScrolledTo(QWidget *window, QSize size, QWidget *target);
 
+// The question box `ask` opens, rebuilt as it stood (icon, title, texts,
+// buttons) after answering it "No": the real one lives only inside its
+// own event loop. Null when no box came.
+std::unique_ptr<QWidget> askedBox(const std::function<void()> &ask);
+
 } // namespace UiShots

@@ -4,8 +4,11 @@
 #include "ShotRegistry.h"
 
 #include "app/window/MainWindow.h"
+#include "ui/views/TaskActivityGuard.h"
 #include "ui/views/TranslationPageView.h"
 
+#include <QApplication>
+#include <QCloseEvent>
 #include <QDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -87,6 +90,22 @@ const bool registered = [] {
                       auto window = makeWindow();
                       QMessageBox *box = MainWindow::buildDropTypeQuestion(window.get());
                       return detached(box, std::move(window));
+                  }});
+    // Closing with two drawings still running: the window asks first.
+    UiShots::add({QStringLiteral("app-close-while-running"), [] {
+                      auto window = makeWindow();
+                      auto *guard = window->activityGuard();
+                      const QStringList ids{QStringLiteral("shot-task-1"), QStringLiteral("shot-task-2")};
+                      for (const QString &id : ids)
+                          guard->trackTask(TelvoApp::TaskActivityGuard::Cad, id);
+                      // The close the title bar's button asks for.
+                      std::unique_ptr<QWidget> box = UiShots::askedBox([&window] {
+                          QCloseEvent close;
+                          QApplication::sendEvent(window.get(), &close);
+                      });
+                      for (const QString &id : ids)
+                          guard->finishTask(TelvoApp::TaskActivityGuard::Cad, id);
+                      return box;
                   }});
     UiShots::add({QStringLiteral("app-contrast-question"), [] {
                       auto window = makeWindow();

@@ -84,6 +84,19 @@ std::unique_ptr<MemberServicePage> servicePage(bool signedIn)
     return page;
 }
 
+// A plan with a validity period asks before the order is made.
+std::unique_ptr<QWidget> validityQuestion()
+{
+    auto page = std::make_unique<MemberServicePage>(BuildSettings::defaults());
+    page->setStyleSheet(commerceStyleSheet());
+    page->setAccountState(account(true));
+    CommercePlan limited = plan("p-1000", QStringLiteral("1,000 点"), 1000, 1000, 0, true);
+    limited.validityDays = 365;
+    page->setCatalog(CommerceCatalog{{limited}});
+    auto *buy = page->findChild<QPushButton *>(QStringLiteral("commerceBuyPoints"));
+    return UiShots::askedBox([buy] { buy->click(); });
+}
+
 std::unique_ptr<QWidget> ordersPage()
 {
     auto page = servicePage(true);
@@ -177,6 +190,7 @@ const bool registered = [] {
     UiShots::add({QStringLiteral("commerce-service-signed-out"), [] { return servicePage(false); }, pageSize});
     UiShots::add({QStringLiteral("commerce-service"), [] { return servicePage(true); }, pageSize});
     UiShots::add({QStringLiteral("commerce-service-orders"), [] { return ordersPage(); }, pageSize});
+    UiShots::add({QStringLiteral("commerce-service-validity-question"), validityQuestion});
     UiShots::add({QStringLiteral("commerce-billing-rules"), [] { return billingRules(true); }});
     UiShots::add({QStringLiteral("commerce-billing-rules-empty"), [] { return billingRules(false); }});
     UiShots::add({QStringLiteral("commerce-payment-creating"), [] { return paymentDialog([](MemberServicePage &) {}); },
