@@ -4,6 +4,8 @@
 #include "ShotRegistry.h"
 
 #include "app/window/MainWindow.h"
+#include "commerce/services/AccountService.h"
+#include "ui/commerce/CommerceCoordinator.h"
 #include "ui/views/TaskActivityGuard.h"
 #include "ui/views/TranslationPageView.h"
 
@@ -59,6 +61,20 @@ const bool registered = [] {
                       window->drawingView()->inputPathEdit()->setText(QStringLiteral(
                           "/home/engineer/项目资料/2026/二期工程/给排水专业/施工图/第三版/会审后修改/"
                           "泵站平面布置图-给排水-第三版-会审后.dxf"));
+                      return std::unique_ptr<QWidget>(std::move(window));
+                  },
+                  windowSize});
+    // Signed in: the account service's state reaches the shell and the window
+    // by their own connections.
+    UiShots::add({QStringLiteral("app-main-signed-in"), [] {
+                      auto window = makeWindow();
+                      TelvoCommerce::AccountViewState state;
+                      state.authenticated = true;
+                      state.username = QStringLiteral("engineer01");
+                      state.nickname = QStringLiteral("王工");
+                      state.phone = QStringLiteral("138****0000");
+                      state.balancePoints = 12850;
+                      Q_EMIT window->coordinator()->accountService()->accountStateChanged(state);
                       return std::unique_ptr<QWidget>(std::move(window));
                   },
                   windowSize});
