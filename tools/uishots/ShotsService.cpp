@@ -242,6 +242,25 @@ const bool registered = [] {
                       });
                   },
                   dialogSize});
+    // Paid: the dialog closes and the page says so.
+    UiShots::add({QStringLiteral("commerce-payment-confirmed"), [] {
+                      auto page = servicePage(true);
+                      const PurchaseSession s = session();
+                      page->showPurchaseLoading(ProductKind::PointsRecharge, s.order.amountCents);
+                      page->showPurchaseSession(s);
+                      CommerceOrder paid = s.order;
+                      paid.status = CommerceOrderStatus::Paid;
+                      page->setPaymentConfirmed(paid, QStringLiteral("支付成功，点数已到账。"));
+                      return std::unique_ptr<QWidget>(std::move(page));
+                  },
+                  pageSize});
+    UiShots::add({QStringLiteral("commerce-payment-confirm-error"), [] {
+                      return paymentDialog([](MemberServicePage &page) {
+                          page.showPurchaseSession(session());
+                          page.setPaymentConfirmationError(QStringLiteral("暂未查询到支付结果，请完成支付后再点击确认。"));
+                      });
+                  },
+                  dialogSize});
     return true;
 }();
 
