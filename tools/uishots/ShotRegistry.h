@@ -28,4 +28,13 @@ struct Shot
 bool add(const Shot &shot);
 const QList<Shot> &all();
 
+// Shows `window` at `size` and scrolls the scroll area around `target` until
+// the target shows: a part of a page below the window's fold.
+void showScrolledTo(QWidget *window, QSize size, QWidget *target);
+
+// The question box `ask` opens, rebuilt as it stood (icon, title, texts,
+// buttons) after answering it "No": the real one lives only inside its
+// own event loop. Null when no box came.
+std::unique_ptr<QWidget> askedBox(const std::function<void()> &ask);
+
 } // namespace UiShots

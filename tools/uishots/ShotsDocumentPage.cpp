@@ -1,7 +1,9 @@
-// Shots of the document translation page.
+// Shots of the document translation page, inside the main window and its
+// style sheet as the user sees it.
 
 #include "ShotRegistry.h"
 
+#include "app/window/MainWindow.h"
 #include "ui/document/DocumentTranslationPage.h"
 #include "ui/views/TranslationCompletionDialog.h"
 #include "ui/views/TranslationPageView.h"
@@ -13,9 +15,11 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <functional>
+
 namespace {
 
-const QSize pageSize(860, 640);
+const QSize windowSize(1068, 710);
 
 // A folder of the shot's own, below the tool's temporary folder.
 QString shotFolder(const QString &name)
@@ -35,11 +39,41 @@ QString touch(const QString &dir, const QString &name)
     return path;
 }
 
-std::unique_ptr<QWidget> page()
+// The main window on its document page; `state` sets the page up.
+std::unique_ptr<QWidget> page(const std::function<void(DocumentTranslationPage *)> &state = {})
 {
-    auto widget = std::make_unique<DocumentTranslationPage>();
-    widget->resize(pageSize);
-    return widget;
+    auto window = std::make_unique<MainWindow>(nullptr, nullptr);
+    window->setTranslationMode(MainWindow::DocumentMode);
+    if (state)
+        state(window->documentView());
+    return window;
+}
+
+// A running folder of three documents: one done, one translating, one queued.
+void runningFolder(DocumentTranslationPage *page, const QString &name, bool stopping)
+{
+    const QString dir = shotFolder(name + QStringLiteral("/设计说明"));
+    touch(dir, QStringLiteral("a.docx"));
+    page->setInputPath(dir);
+    page->setTranslationRunningUi(true, stopping);
+    auto *panel = page->findChild<TranslationTaskPanel *>();
+    panel->addTask(QStringLiteral("t1"), QStringLiteral("总说明.docx"), true);
+    panel->updateTask(QStringLiteral("t1"), QStringLiteral("完成"), 100, QStringLiteral("已输出"), 41000);
+    panel->addTask(QStringLiteral("t2"), QStringLiteral("设备表/泵.xlsx"), false);
+    panel->updateTask(QStringLiteral("t2"), QStringLiteral("运行中"), 45, QStringLiteral("翻译文本"), -1);
+    panel->addTask(QStringLiteral("t3"), QStringLiteral("汇报.pptx"), false);
+    panel->setOverallProgress(48);
+    page->appendLog(QStringLiteral("BILLING"), QStringLiteral("费用预估：预计扣除 7 点，预计剩余 493 点"));
+    page->appendLog(QStringLiteral("INFO"), QStringLiteral("批量任务：待处理 3 个文档，已跳过 0 个已完成文件"));
+}
+
+// Scrolled down to the task panel, as the user follows the run.
+std::unique_ptr<QWidget> runningPage(const QString &name, bool stopping)
+{
+    auto window = page([&](DocumentTranslationPage *p) { runningFolder(p, name, stopping); });
+    auto *main = static_cast<MainWindow *>(window.get());
+    UiShots::showScrolledTo(main, windowSize, main->documentView()->findChild<TranslationTaskPanel *>());
+    return window;
 }
 
 // A report as the page builds it for a finished folder run.
@@ -89,51 +123,29 @@ std::unique_ptr<QWidget> box(QMessageBox::Icon icon, const QString &title, const
 }
 
 const bool registered = [] {
-    UiShots::add({QStringLiteral("document-page-idle"), [] { return page(); }, pageSize});
+    UiShots::add({QStringLiteral("document-page-idle"), [] { return page(); }, windowSize});
     UiShots::add({QStringLiteral("document-page-pdf-input"), [] {
-                      auto widget = std::make_unique<DocumentTranslationPage>();
-                      widget->resize(pageSize);
-                      widget->setInputPath(touch(shotFolder(QStringLiteral("pdf")), QStringLiteral("泵站总图.pdf")));
-                      return std::unique_ptr<QWidget>(std::move(widget));
+                      return page([](DocumentTranslationPage *p) {
+                          p->setInputPath(touch(shotFolder(QStringLiteral("pdf")), QStringLiteral("泵站总图.pdf")));
+                      });
                   },
-                  pageSize});
+                  windowSize});
     UiShots::add({QStringLiteral("document-page-folder"), [] {
-                      auto widget = std::make_unique<DocumentTranslationPage>();
-                      widget->resize(pageSize);
-                      const QString dir = shotFolder(QStringLiteral("folder/设计说明"));
-                      touch(dir, QStringLiteral("a.docx"));
-                      widget->setInputPath(dir);
-                      return std::unique_ptr<QWidget>(std::move(widget));
+                      return page([](DocumentTranslationPage *p) {
+                          const QString dir = shotFolder(QStringLiteral("folder/设计说明"));
+                          touch(dir, QStringLiteral("a.docx"));
+                          p->setInputPath(dir);
+                      });
                   },
-                  pageSize});
+                  windowSize});
     UiShots::add({QStringLiteral("document-page-update-required"), [] {
-                      auto widget = std::make_unique<DocumentTranslationPage>();
-                      widget->resize(pageSize);
-                      widget->setMandatoryUpdateRequired(true);
-                      return std::unique_ptr<QWidget>(std::move(widget));
+                      return page([](DocumentTranslationPage *p) { p->setMandatoryUpdateRequired(true); });
                   },
-                  pageSize});
-    UiShots::add({QStringLiteral("document-page-running"), [] {
-                      auto widget = std::make_unique<DocumentTranslationPage>();
-                      widget->resize(pageSize);
-                      const QString dir = shotFolder(QStringLiteral("running/设计说明"));
-                      touch(dir, QStringLiteral("a.docx"));
-                      widget->setInputPath(dir);
-                      widget->setTranslationRunningUi(true, false);
-                      auto *panel = widget->findChild<TranslationTaskPanel *>();
-                      panel->addTask(QStringLiteral("t1"), QStringLiteral("总说明.docx"), true);
-                      panel->updateTask(QStringLiteral("t1"), QStringLiteral("完成"), 100, QStringLiteral("已输出"),
-                                        41000);
-                      panel->addTask(QStringLiteral("t2"), QStringLiteral("设备表/泵.xlsx"), false);
-                      panel->updateTask(QStringLiteral("t2"), QStringLiteral("运行中"), 45,
-                                        QStringLiteral("翻译文本"), -1);
-                      panel->addTask(QStringLiteral("t3"), QStringLiteral("汇报.pptx"), false);
-                      panel->setOverallProgress(48);
-                      widget->appendLog(QStringLiteral("BILLING"), QStringLiteral("费用预估：预计扣除 7 点，预计剩余 493 点"));
-                      widget->appendLog(QStringLiteral("INFO"), QStringLiteral("批量任务：待处理 3 个文档，已跳过 0 个已完成文件"));
-                      return std::unique_ptr<QWidget>(std::move(widget));
-                  },
-                  pageSize});
+                  windowSize});
+    UiShots::add({QStringLiteral("document-page-running"), [] { return runningPage(QStringLiteral("running"), false); },
+                  windowSize});
+    UiShots::add({QStringLiteral("document-page-stopping"),
+                  [] { return runningPage(QStringLiteral("stopping"), true); }, windowSize});
     UiShots::add({QStringLiteral("document-report-success"), [] {
                       return reportOverlay(QStringLiteral("document-report-success"), folderReport(false));
                   }});

@@ -4,8 +4,13 @@
 #include "ShotRegistry.h"
 
 #include "app/window/MainWindow.h"
+#include "commerce/services/AccountService.h"
+#include "ui/commerce/CommerceCoordinator.h"
+#include "ui/views/TaskActivityGuard.h"
 #include "ui/views/TranslationPageView.h"
 
+#include <QApplication>
+#include <QCloseEvent>
 #include <QDialog>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -59,6 +64,20 @@ const bool registered = [] {
                       return std::unique_ptr<QWidget>(std::move(window));
                   },
                   windowSize});
+    // Signed in: the account service's state reaches the shell and the window
+    // by their own connections.
+    UiShots::add({QStringLiteral("app-main-signed-in"), [] {
+                      auto window = makeWindow();
+                      TelvoCommerce::AccountViewState state;
+                      state.authenticated = true;
+                      state.username = QStringLiteral("engineer01");
+                      state.nickname = QStringLiteral("王工");
+                      state.phone = QStringLiteral("138****0000");
+                      state.balancePoints = 12850;
+                      Q_EMIT window->coordinator()->accountService()->accountStateChanged(state);
+                      return std::unique_ptr<QWidget>(std::move(window));
+                  },
+                  windowSize});
     UiShots::add({QStringLiteral("app-main-maximised"), [] {
                       auto window = makeWindow();
                       window->setWindowState(Qt::WindowMaximized);
@@ -87,6 +106,22 @@ const bool registered = [] {
                       auto window = makeWindow();
                       QMessageBox *box = MainWindow::buildDropTypeQuestion(window.get());
                       return detached(box, std::move(window));
+                  }});
+    // Closing with two drawings still running: the window asks first.
+    UiShots::add({QStringLiteral("app-close-while-running"), [] {
+                      auto window = makeWindow();
+                      auto *guard = window->activityGuard();
+                      const QStringList ids{QStringLiteral("shot-task-1"), QStringLiteral("shot-task-2")};
+                      for (const QString &id : ids)
+                          guard->trackTask(TelvoApp::TaskActivityGuard::Cad, id);
+                      // The close the title bar's button asks for.
+                      std::unique_ptr<QWidget> box = UiShots::askedBox([&window] {
+                          QCloseEvent close;
+                          QApplication::sendEvent(window.get(), &close);
+                      });
+                      for (const QString &id : ids)
+                          guard->finishTask(TelvoApp::TaskActivityGuard::Cad, id);
+                      return box;
                   }});
     UiShots::add({QStringLiteral("app-contrast-question"), [] {
                       auto window = makeWindow();

@@ -84,6 +84,19 @@ std::unique_ptr<MemberServicePage> servicePage(bool signedIn)
     return page;
 }
 
+// A plan with a validity period asks before the order is made.
+std::unique_ptr<QWidget> validityQuestion()
+{
+    auto page = std::make_unique<MemberServicePage>(BuildSettings::defaults());
+    page->setStyleSheet(commerceStyleSheet());
+    page->setAccountState(account(true));
+    CommercePlan limited = plan("p-1000", QStringLiteral("1,000 点"), 1000, 1000, 0, true);
+    limited.validityDays = 365;
+    page->setCatalog(CommerceCatalog{{limited}});
+    auto *buy = page->findChild<QPushButton *>(QStringLiteral("commerceBuyPoints"));
+    return UiShots::askedBox([buy] { buy->click(); });
+}
+
 std::unique_ptr<QWidget> ordersPage()
 {
     auto page = servicePage(true);
@@ -177,6 +190,7 @@ const bool registered = [] {
     UiShots::add({QStringLiteral("commerce-service-signed-out"), [] { return servicePage(false); }, pageSize});
     UiShots::add({QStringLiteral("commerce-service"), [] { return servicePage(true); }, pageSize});
     UiShots::add({QStringLiteral("commerce-service-orders"), [] { return ordersPage(); }, pageSize});
+    UiShots::add({QStringLiteral("commerce-service-validity-question"), validityQuestion});
     UiShots::add({QStringLiteral("commerce-billing-rules"), [] { return billingRules(true); }});
     UiShots::add({QStringLiteral("commerce-billing-rules-empty"), [] { return billingRules(false); }});
     UiShots::add({QStringLiteral("commerce-payment-creating"), [] { return paymentDialog([](MemberServicePage &) {}); },
@@ -225,6 +239,25 @@ const bool registered = [] {
                       return paymentDialog([](MemberServicePage &page) {
                           page.showPurchaseSession(session());
                           page.setPaymentConfirming(true);
+                      });
+                  },
+                  dialogSize});
+    // Paid: the dialog closes and the page says so.
+    UiShots::add({QStringLiteral("commerce-payment-confirmed"), [] {
+                      auto page = servicePage(true);
+                      const PurchaseSession s = session();
+                      page->showPurchaseLoading(ProductKind::PointsRecharge, s.order.amountCents);
+                      page->showPurchaseSession(s);
+                      CommerceOrder paid = s.order;
+                      paid.status = CommerceOrderStatus::Paid;
+                      page->setPaymentConfirmed(paid, QStringLiteral("支付成功，点数已到账。"));
+                      return std::unique_ptr<QWidget>(std::move(page));
+                  },
+                  pageSize});
+    UiShots::add({QStringLiteral("commerce-payment-confirm-error"), [] {
+                      return paymentDialog([](MemberServicePage &page) {
+                          page.showPurchaseSession(session());
+                          page.setPaymentConfirmationError(QStringLiteral("暂未查询到支付结果，请完成支付后再点击确认。"));
                       });
                   },
                   dialogSize});

@@ -14,7 +14,11 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QPixmap>
+#include <QScrollArea>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
@@ -40,6 +44,46 @@ bool add(const Shot &shot)
 const QList<Shot> &all()
 {
     return registry();
+}
+
+std::unique_ptr<QWidget> askedBox(const std::function<void()> &ask)
+{
+    std::unique_ptr<QMessageBox> copy;
+    // Looks for the box itself: a window may hold other modal dialogs.
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&copy, &poll] {
+        for (QWidget *top : QApplication::topLevelWidgets()) {
+            auto *box = qobject_cast<QMessageBox *>(top);
+            if (!box || !box->isVisible() || !box->isModal())
+                continue;
+            copy = std::make_unique<QMessageBox>(box->icon(), box->windowTitle(), box->text(), box->standardButtons());
+            copy->setTextFormat(box->textFormat());
+            copy->setInformativeText(box->informativeText());
+            if (QPushButton *button = box->defaultButton())
+                copy->setDefaultButton(box->standardButton(button));
+            poll.stop();
+            box->done(QMessageBox::No);
+            return;
+        }
+    });
+    poll.start();
+    ask();
+    poll.stop();
+    return copy;
+}
+
+void showScrolledTo(QWidget *window, QSize size, QWidget *target)
+{
+    window->resize(size);
+    window->show();
+    QApplication::processEvents();
+    for (QWidget *w = target->parentWidget(); w; w = w->parentWidget()) {
+        if (auto *scroll = qobject_cast<QScrollArea *>(w)) {
+            scroll->ensureWidgetVisible(target, 0, 12);
+            break;
+        }
+    }
 }
 
 } // namespace UiShots

@@ -139,12 +139,13 @@ QLabel#commerceCaptchaDigits {
     color: #303bac; background: #eef0fb; border: 1px solid #c9d0ef; border-radius: 10px;
     min-height: 56px; font-size: 28px; font-weight: 800; qproperty-alignment: AlignCenter;
 }
-QTableView#commerceLedgerTable, QTableView#commerceInvoiceRecordsTable, QTableView#commerceInvoiceDetailItems {
+QTableView#commerceLedgerTable, QTableView#commerceInvoiceRecordsTable, QTableView#commerceInvoiceDetailItems,
+QTableView#commerceOrderTable {
     background: #ffffff; border: 1px solid #e6e8ef; border-radius: 10px; gridline-color: #f0f1f5;
     selection-background-color: #e8ebff; selection-color: #171a24;
 }
 QTableView#commerceLedgerTable QHeaderView::section, QTableView#commerceInvoiceRecordsTable QHeaderView::section,
-QTableView#commerceInvoiceDetailItems QHeaderView::section {
+QTableView#commerceInvoiceDetailItems QHeaderView::section, QTableView#commerceOrderTable QHeaderView::section {
     color: #6b7080; background: #f8f9fc; border: none; border-bottom: 1px solid #e6e8ef; padding: 6px 8px; font-weight: 600;
 }
 QLabel#commerceInvoiceTotal, QLabel[commerceInvoiceTotal="true"] { color: #171a24; font-size: 16px; font-weight: 700; }

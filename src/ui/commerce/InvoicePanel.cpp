@@ -678,6 +678,7 @@ InvoiceProfileDialog::InvoiceProfileDialog(const InvoiceProfile &profile, QWidge
     auto *buttons = new QDialogButtonBox(this);
     QPushButton *save = buttons->addButton(tr("保存"), QDialogButtonBox::ApplyRole);
     QPushButton *clear = buttons->addButton(tr("清除"), QDialogButtonBox::ResetRole);
+    clear->setEnabled(!isEmptyProfile(profile));
     QPushButton *cancel = buttons->addButton(tr("取消"), QDialogButtonBox::RejectRole);
     save->setDefault(true);
     column->addWidget(buttons);

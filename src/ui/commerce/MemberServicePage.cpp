@@ -196,6 +196,7 @@ void MemberServicePage::buildLayout()
     m_orderTable->verticalHeader()->setVisible(false);
     m_orderTable->setSelectionMode(QAbstractItemView::NoSelection);
     m_orderTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_orderTable->setFocusPolicy(Qt::NoFocus);
     m_orderTable->setMinimumHeight(120);
     ordersLayout->addWidget(m_orderTable);
     layout->addWidget(ordersCard);
@@ -469,11 +470,13 @@ void MemberServicePage::startRecharge()
                                    [this](const CommercePlan &p) { return p.id == m_selectedPlanId; });
     const QString planId = m_selectedPlanId;
     if (plan != m_catalog.plans.cend() && plan->validityDays > 0) {
-        const auto answer = QMessageBox::question(
-            this, tr("确认充值"),
+        QMessageBox question(
+            QMessageBox::Question, tr("确认充值"),
             tr("该充值套餐有效期为 %1 天，点数到账后需在有效期内使用。是否继续充值？").arg(plan->validityDays),
-            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-        if (answer != QMessageBox::Yes) {
+            QMessageBox::Yes | QMessageBox::No, this);
+        question.setTextFormat(Qt::PlainText);
+        question.setDefaultButton(QMessageBox::No);
+        if (question.exec() != QMessageBox::Yes) {
             showMessage(tr("已取消充值。"), false);
             return;
         }

@@ -25,6 +25,8 @@
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <utility>
+
 namespace TelvoCommerce {
 
 namespace {
@@ -297,6 +299,9 @@ QWidget *SettingsPage::buildInvoiceCard(QWidget *parent)
     statusRow->addWidget(m_invoiceStatus, 1);
     QPushButton *clear = secondaryCompactButton(tr("清除"), card);
     clear->setObjectName(QStringLiteral("commerceInvoiceProfileClear"));
+    // Nothing saved, nothing to clear.
+    clear->setEnabled(false);
+    m_invoiceClear = clear;
     QPushButton *save = primaryCompactButton(tr("保存开票信息"), card);
     save->setObjectName(QStringLiteral("commerceInvoiceProfileSave"));
     statusRow->addWidget(clear);
@@ -536,30 +541,34 @@ void SettingsPage::saveInvoiceProfile()
         return;
     }
     // The pending text first: a service may refuse within the emit.
-    m_invoiceRequestPending = true;
+    m_invoiceRequest = InvoiceRequest::Save;
     setInvoiceStatus(tr("正在保存开票信息..."), false);
     Q_EMIT invoiceProfileSaveRequested(profile);
 }
 
 void SettingsPage::requestInvoiceClear()
 {
-    m_invoiceRequestPending = true;
+    if (m_profile == InvoiceProfile())
+        return;
+    m_invoiceRequest = InvoiceRequest::Clear;
     setInvoiceStatus(tr("正在清除开票信息..."), false);
     Q_EMIT invoiceProfileClearRequested();
 }
 
 void SettingsPage::setInvoiceServiceMessage(const QString &message)
 {
-    if (!m_invoiceRequestPending || message.trimmed().isEmpty())
+    if (m_invoiceRequest == InvoiceRequest::None || message.trimmed().isEmpty())
         return;
-    m_invoiceRequestPending = false;
+    m_invoiceRequest = InvoiceRequest::None;
     setInvoiceStatus(message, true);
 }
 
 void SettingsPage::setInvoiceProfile(const InvoiceProfile &profile)
 {
-    m_invoiceRequestPending = false;
+    const InvoiceRequest answered = std::exchange(m_invoiceRequest, InvoiceRequest::None);
+    const bool hadProfile = !(m_profile == InvoiceProfile());
     m_profile = profile;
+    m_invoiceClear->setEnabled(!(profile == InvoiceProfile()));
     m_company->setText(profile.companyName);
     m_taxNo->setText(profile.taxNo);
     m_address->setText(profile.address);
@@ -568,7 +577,14 @@ void SettingsPage::setInvoiceProfile(const InvoiceProfile &profile)
     m_bankAccount->setText(profile.bankAccount);
     m_email->setText(profile.email);
     updateInvoiceSummary();
-    setInvoiceStatus(profile == InvoiceProfile() ? tr("开票信息已清除。") : tr("开票信息已保存。"), false);
+    // Says only what the user's own request did: a profile loaded at sign-in
+    // or gone with the account changes no status.
+    QString status;
+    if (answered == InvoiceRequest::Save && !(profile == InvoiceProfile()))
+        status = tr("开票信息已保存。");
+    else if (answered == InvoiceRequest::Clear && hadProfile && profile == InvoiceProfile())
+        status = tr("开票信息已清除。");
+    setInvoiceStatus(status, false);
 }
 
 void SettingsPage::updateInvoiceSummary()

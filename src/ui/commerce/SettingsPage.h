@@ -70,7 +70,9 @@ private:
 
     BuildSettings m_settings;
     InvoiceProfile m_profile;
-    bool m_invoiceRequestPending = false;
+    // The request whose answer the status line waits for.
+    enum class InvoiceRequest { None, Save, Clear };
+    InvoiceRequest m_invoiceRequest = InvoiceRequest::None;
     bool m_cleanupAvailable = true;
     int m_cacheJobs = 0;
     int m_statisticsGeneration = 0;
@@ -97,6 +99,7 @@ private:
     QLineEdit *m_email = nullptr;
     QLabel *m_summary = nullptr;
     QLabel *m_invoiceStatus = nullptr;
+    QPushButton *m_invoiceClear = nullptr;
 };
 
 } // namespace TelvoCommerce

@@ -12,6 +12,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHash>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QJsonArray>
@@ -244,8 +245,10 @@ GlossaryPage::GlossaryPage(std::shared_ptr<GlossaryRepository> repository, QWidg
     searchRow->addWidget(m_countLabel);
     listLayout->addLayout(searchRow);
 
-    auto *filterRow = new QHBoxLayout;
-    filterRow->setSpacing(8);
+    // Two by two: four filters side by side need more than the list's column.
+    auto *filterGrid = new QGridLayout;
+    filterGrid->setHorizontalSpacing(8);
+    filterGrid->setVerticalSpacing(8);
     m_sourceFilter = new QComboBox(listCard);
     m_targetFilter = new QComboBox(listCard);
     m_domainFilter = new QComboBox(listCard);
@@ -262,15 +265,16 @@ GlossaryPage::GlossaryPage(std::shared_ptr<GlossaryRepository> repository, QWidg
     addChoices(m_domainFilter, domainChoices());
     m_matchFilter->addItem(tr("全部匹配方式"), QString());
     addChoices(m_matchFilter, matchChoices());
-    const int minimumWidths[] = {145, 145, 112, 145};
-    const int stretches[] = {11, 11, 8, 10};
     int position = 0;
     for (QComboBox *filter : {m_sourceFilter, m_targetFilter, m_domainFilter, m_matchFilter}) {
-        filter->setMinimumWidth(minimumWidths[position]);
-        filterRow->addWidget(filter, stretches[position]);
+        filter->setMinimumWidth(120);
+        filter->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        filterGrid->addWidget(filter, position / 2, position % 2);
         ++position;
     }
-    listLayout->addLayout(filterRow);
+    filterGrid->setColumnStretch(0, 1);
+    filterGrid->setColumnStretch(1, 1);
+    listLayout->addLayout(filterGrid);
 
     m_table = new QTableWidget(0, 6, listCard);
     m_table->setHorizontalHeaderLabels({tr("原文"), tr("译文"), tr("语言方向"), tr("领域"), tr("匹配"), tr("状态")});

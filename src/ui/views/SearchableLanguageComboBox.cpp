@@ -456,6 +456,19 @@ bool SearchableLanguageComboBox::eventFilter(QObject *watched, QEvent *event)
     return QComboBox::eventFilter(watched, event);
 }
 
+namespace {
+// Between the name and the code, and the name's own end margin.
+constexpr int kCodeGap = 13;
+constexpr int kLabelInset = 2;
+} // namespace
+
+int SearchableLanguageComboBox::labelWidth(int index) const
+{
+    const QString code = itemData(index, Qt::UserRole).toString();
+    return fontMetrics().horizontalAdvance(itemText(index)) + kCodeGap + 2 * kLabelInset
+        + QFontMetrics(codeFont(font())).horizontalAdvance(code);
+}
+
 void SearchableLanguageComboBox::paintEvent(QPaintEvent *)
 {
     QStylePainter painter(this);
@@ -466,12 +479,12 @@ void SearchableLanguageComboBox::paintEvent(QPaintEvent *)
     painter.drawComplexControl(QStyle::CC_ComboBox, option);
 
     QRect rect = style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
-    rect.adjust(2, 0, -2, 0);
+    rect.adjust(kLabelInset, 0, -kLabelInset, 0);
     const QString code = currentData(Qt::UserRole).toString();
     const QFont small = codeFont(font());
     const int codeWidth = QFontMetrics(small).horizontalAdvance(code);
     QRect labelRect = rect;
-    labelRect.setRight(rect.right() - codeWidth - 12);
+    labelRect.setRight(rect.right() - codeWidth - (kCodeGap - 1));
     const int elideWidth = std::max(rect.width() - codeWidth - 3, 30) - 10;
     painter.setFont(font());
     painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::Text));

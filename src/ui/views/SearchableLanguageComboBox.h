@@ -28,6 +28,10 @@ public:
     // signal is emitted.
     void applyUsageOrder();
 
+    // Room the closed box's label needs to show item `index` whole: the name,
+    // the gap and the language code.
+    int labelWidth(int index) const;
+
     QLineEdit *searchEdit() const { return m_searchEdit; }
     QListWidget *optionList() const { return m_optionList; }
 

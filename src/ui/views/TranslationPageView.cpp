@@ -1,20 +1,26 @@
 #include "ui/views/TranslationPageView.h"
 
+#include "ui/views/SearchableLanguageComboBox.h"
 #include "ui/views/TranslationTaskPanel.h"
 
+#include <QComboBox>
 #include <QDir>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMap>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QToolButton>
 #include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QStyleOptionFrame>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -244,6 +250,8 @@ QWidget *TranslationPageView::addField(const QString &label, QWidget *field, int
     layout->addWidget(caption);
     layout->addWidget(field);
     m_grid->addWidget(container, row, column, 1, columnSpan);
+    if (auto *combo = qobject_cast<QComboBox *>(field); combo && columnSpan == 1)
+        m_choiceColumns.append({combo, column});
     return container;
 }
 
@@ -322,6 +330,39 @@ void TranslationPageView::setDropZoneArtwork(TranslationDropZoneArtwork artwork)
                                                       ? QStringLiteral("document")
                                                       : QStringLiteral("drawing"));
     m_dropZone->update();
+}
+
+void TranslationPageView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    fitColumnsToChoices();
+}
+
+void TranslationPageView::fitColumnsToChoices()
+{
+    QMap<int, int> widths;
+    for (const auto &[combo, column] : std::as_const(m_choiceColumns)) {
+        if (combo->isEditable())
+            continue;
+        combo->ensurePolished();
+        // Frame, padding and arrow: what a wide box keeps beside its text.
+        QStyleOptionComboBox option;
+        option.initFrom(combo);
+        option.rect = QRect(0, 0, 1000, combo->height());
+        const int chrome = option.rect.width()
+            - combo->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, combo).width();
+        // A language picker elides a long name beside its code by design: the
+        // chosen one shows whole, the rest of its hundred names need not.
+        int text = 0;
+        if (auto *language = qobject_cast<SearchableLanguageComboBox *>(combo))
+            text = language->labelWidth(language->currentIndex());
+        else
+            for (int i = 0; i < combo->count(); ++i)
+                text = std::max(text, combo->fontMetrics().horizontalAdvance(combo->itemText(i)));
+        widths[column] = std::max(widths.value(column), chrome + text);
+    }
+    for (auto it = widths.cbegin(); it != widths.cend(); ++it)
+        m_grid->setColumnMinimumWidth(it.key(), it.value());
 }
 
 bool TranslationPageView::eventFilter(QObject *watched, QEvent *event)

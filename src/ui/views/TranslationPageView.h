@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QWidget>
 
+class QComboBox;
 class QGridLayout;
 class QLabel;
 class QLineEdit;
@@ -67,8 +68,13 @@ Q_SIGNALS:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
+    // Each column at least as wide as its longest drop-down choice, measured
+    // in the style sheet's font once the fields are polished.
+    void fitColumnsToChoices();
+
     QWidget *m_fields = nullptr;
     QGridLayout *m_grid = nullptr;
     QFrame *m_settingsCard = nullptr;
@@ -81,4 +87,5 @@ private:
     TranslationTaskPanel *m_taskPanel = nullptr;
     bool m_folderInputMode = false;
     bool m_completed = false;
+    QList<std::pair<QComboBox *, int>> m_choiceColumns;
 };

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -13,6 +14,7 @@
 #include <QMessageBox>
 #include <QMetaEnum>
 #include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QStyleOptionFrame>
 #include <QTemporaryDir>
 #include <QTest>
@@ -151,6 +153,18 @@ QStringList textFitProblems(QWidget *root)
             wrapped = label->wordWrap();
         } else if (auto *button = qobject_cast<QAbstractButton *>(widget)) {
             text = button->text();
+        } else if (auto *combo = qobject_cast<QComboBox *>(widget); combo && !combo->isEditable()) {
+            // A closed drop-down cuts its current item at the arrow.
+            QStyleOptionComboBox option;
+            option.initFrom(combo);
+            option.currentText = combo->currentText();
+            const QRect field = combo->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                               QStyle::SC_ComboBoxEditField, combo);
+            const int needed = combo->fontMetrics().horizontalAdvance(option.currentText);
+            if (!option.currentText.isEmpty() && !elidedByDesign(widget) && needed > field.width())
+                problems << QStringLiteral("%1 shows part of \"%2\" (%3 px wide, needs %4)")
+                                .arg(describe(widget), option.currentText).arg(field.width()).arg(needed);
+            continue;
         } else if (auto *edit = qobject_cast<QLineEdit *>(widget)) {
             // A field showing only part of its text (a path's last characters).
             const QString shown = edit->text().isEmpty() ? edit->placeholderText() : edit->text();

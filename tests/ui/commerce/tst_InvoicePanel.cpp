@@ -265,6 +265,10 @@ private Q_SLOTS:
         answerer.answerWith([&seen](QWidget *modal) {
             auto *company = child<QLineEdit>(modal, "commerceInvoiceProfileCompany");
             auto *email = child<QLineEdit>(modal, "commerceInvoiceProfileEmail");
+            // Nothing saved yet: nothing to clear.
+            for (QPushButton *button : modal->findChildren<QPushButton *>())
+                if (button->text() == QStringLiteral("清除"))
+                    seen << QStringLiteral("clear:%1").arg(button->isEnabled());
             UiTest::clickButton(modal, QStringLiteral("保存"));
             seen << QStringLiteral("empty:%1:%2").arg(modal->isVisible()).arg(modal->focusWidget() == company);
             email->setText(QStringLiteral("finance@example"));
@@ -277,7 +281,7 @@ private Q_SLOTS:
         QTest::mouseClick(edit, Qt::LeftButton);
         QVERIFY(answerer.failures().isEmpty());
         QCOMPARE(answerer.records().first().title, QStringLiteral("开票信息"));
-        QCOMPARE(seen, (QStringList{QStringLiteral("empty:1:1"), QStringLiteral("mail:1:1")}));
+        QCOMPARE(seen, (QStringList{QStringLiteral("clear:0"), QStringLiteral("empty:1:1"), QStringLiteral("mail:1:1")}));
         QCOMPARE(saves.size(), 1);
         const auto saved = saves.first().first().value<InvoiceProfile>();
         QCOMPARE(saved.email, QStringLiteral("finance@example.com"));

@@ -285,7 +285,6 @@ private Q_SLOTS:
     {
         QTest::addColumn<InvoiceProfile>("profile");
         QTest::addColumn<QString>("summary");
-        QTest::addColumn<QString>("status");
         InvoiceProfile full;
         full.companyName = QStringLiteral("<b>甲公司</b>");
         full.taxNo = QStringLiteral("91310000XXXX");
@@ -293,22 +292,54 @@ private Q_SLOTS:
         InvoiceProfile contact;
         contact.address = QStringLiteral("上海");
         contact.phone = QStringLiteral("021-1234");
-        QTest::newRow("company, tax, mail") << full << QStringLiteral("已保存：<b>甲公司</b>、税号、a@b.cn") << QStringLiteral("开票信息已保存。");
-        QTest::newRow("address and phone") << contact << QStringLiteral("未保存开票信息") << QStringLiteral("开票信息已保存。");
-        QTest::newRow("empty") << InvoiceProfile() << QStringLiteral("未保存开票信息") << QStringLiteral("开票信息已清除。");
+        QTest::newRow("company, tax, mail") << full << QStringLiteral("已保存：<b>甲公司</b>、税号、a@b.cn");
+        QTest::newRow("address and phone") << contact << QStringLiteral("未保存开票信息");
+        QTest::newRow("empty") << InvoiceProfile() << QStringLiteral("未保存开票信息");
     }
+    // A profile loaded at sign-in: the summary shows it, the status line
+    // claims no save or clear nobody asked for.
     void showsInvoiceProfileSummary()
     {
         QFETCH(InvoiceProfile, profile);
         QFETCH(QString, summary);
-        QFETCH(QString, status);
         SettingsPage page(settings());
         page.setInvoiceProfile(profile);
         auto *label = child<QLabel>(&page, "commerceInvoiceProfileSummary");
         QCOMPARE(label->text(), summary);
         QCOMPARE(label->textFormat(), Qt::PlainText);
-        QCOMPARE(invoiceStatus(&page), status);
+        QCOMPARE(invoiceStatus(&page), QString());
         QCOMPARE(child<QLineEdit>(&page, "commerceSettingsInvoiceAddress")->text(), profile.address);
+        QCOMPARE(child<QPushButton>(&page, "commerceInvoiceProfileClear")->isEnabled(), !(profile == InvoiceProfile()));
+    }
+
+    // The status line states what the answered request did.
+    void statesSaveAndClearOnlyWhenDone()
+    {
+        SettingsPage page(settings());
+        QSignalSpy clears(&page, &SettingsPage::invoiceProfileClearRequested);
+        auto *clear = child<QPushButton>(&page, "commerceInvoiceProfileClear");
+        QTest::mouseClick(clear, Qt::LeftButton);
+        QCOMPARE(clears.size(), 0);
+        QCOMPARE(invoiceStatus(&page), QString());
+
+        InvoiceProfile saved;
+        saved.companyName = QStringLiteral("甲公司");
+        child<QLineEdit>(&page, "commerceSettingsInvoiceCompany")->setText(saved.companyName);
+        QTest::mouseClick(child<QPushButton>(&page, "commerceInvoiceProfileSave"), Qt::LeftButton);
+        page.setInvoiceProfile(saved);
+        QCOMPARE(invoiceStatus(&page), QStringLiteral("开票信息已保存。"));
+
+        QTest::mouseClick(clear, Qt::LeftButton);
+        QCOMPARE(clears.size(), 1);
+        page.setInvoiceProfile(InvoiceProfile());
+        QCOMPARE(invoiceStatus(&page), QStringLiteral("开票信息已清除。"));
+        QVERIFY(!clear->isEnabled());
+
+        // Signed out and in again: the profile comes back without a word.
+        page.setInvoiceProfile(saved);
+        QCOMPARE(invoiceStatus(&page), QString());
+        page.setInvoiceProfile(InvoiceProfile());
+        QCOMPARE(invoiceStatus(&page), QString());
     }
 
     void validatesAndRequestsInvoiceProfile()
@@ -344,6 +375,9 @@ private Q_SLOTS:
         page.setInvoiceServiceMessage(QStringLiteral("另一条"));
         QCOMPARE(invoiceStatus(&page), QStringLiteral("请先登录"));
 
+        InvoiceProfile saved;
+        saved.companyName = QStringLiteral("甲公司");
+        page.setInvoiceProfile(saved);
         QTest::mouseClick(child<QPushButton>(&page, "commerceInvoiceProfileClear"), Qt::LeftButton);
         QCOMPARE(clears.size(), 1);
         QCOMPARE(invoiceStatus(&page), QStringLiteral("正在清除开票信息..."));
