@@ -133,6 +133,13 @@ public:
         auto *s = dynamic_cast<IStructuredOcrEngine *>(m_inner.get());
         return s ? s->recognize_structured(image, options) : std::vector<StructuredOcrWord>{};
     }
+    StructuredOcrLayout recognize_structured_layout(const plexa::ocr::TextCrop &image,
+                                                    plexa::ocr::OcrOptions options) override
+    {
+        const Timer t(*m_clock);
+        auto *s = dynamic_cast<IStructuredOcrEngine *>(m_inner.get());
+        return s ? s->recognize_structured_layout(image, options) : StructuredOcrLayout{};
+    }
     bool is_dictionary_word(std::string_view word) override
     {
         const Timer t(*m_clock);

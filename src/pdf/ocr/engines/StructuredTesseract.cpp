@@ -73,40 +73,27 @@ public:
 
     std::vector<StructuredOcrWord> recognize_structured(const TextCrop &image, const OcrOptions &options) override
     {
-        std::vector<StructuredOcrWord> words;
-        if (!m_api || !image.usable())
-            return words;
-        m_api->SetPageSegMode(tesseract::PSM_SPARSE_TEXT);
-        m_api->SetImage(image.pixels.data(), image.width, image.height, 3, image.width * 3);
-        m_api->SetSourceResolution(300);
-        if (m_api->Recognize(nullptr) != 0) {
-            m_api->Clear();
-            return words;
-        }
-        const std::unique_ptr<tesseract::ResultIterator> it(m_api->GetIterator());
-        if (!it) {
-            m_api->Clear();
-            return words;
-        }
         const tesseract::PageIteratorLevel level =
             options.granularity == OcrGranularity::word ? tesseract::RIL_WORD : tesseract::RIL_TEXTLINE;
-        do {
-            if (!it->IsAtBeginningOf(level))
-                continue;
-            int left = 0, top = 0, right = 0, bottom = 0;
-            if (!it->BoundingBox(level, &left, &top, &right, &bottom) || right <= left || bottom <= top)
-                continue;
-            const std::unique_ptr<char[]> text(it->GetUTF8Text(level));
-            if (!text)
-                continue;
-            std::string cleaned = plexa::ocr::detail::trim_recognized_text(text.get());
-            if (cleaned.empty())
-                continue;
-            words.push_back({std::move(cleaned), std::clamp(double(it->Confidence(level)) / 100.0, 0.0, 1.0),
-                             double(left), double(top), double(right), double(bottom)});
-        } while (it->Next(level));
-        m_api->Clear();
-        return words;
+        std::vector<StructuredOcrWord> out;
+        if (recognize_page(image))
+            out = items(level);
+        if (m_api)
+            m_api->Clear();
+        return out;
+    }
+
+    // Lines and words come from the same page segmentation, so one reading gives both.
+    StructuredOcrLayout recognize_structured_layout(const TextCrop &image, OcrOptions) override
+    {
+        StructuredOcrLayout out;
+        if (recognize_page(image)) {
+            out.lines = items(tesseract::RIL_TEXTLINE);
+            out.words = items(tesseract::RIL_WORD);
+        }
+        if (m_api)
+            m_api->Clear();
+        return out;
     }
 
     bool is_dictionary_word(std::string_view word) override
@@ -123,6 +110,41 @@ public:
     }
 
 private:
+    bool recognize_page(const TextCrop &image)
+    {
+        if (!m_api || !image.usable())
+            return false;
+        m_api->SetPageSegMode(tesseract::PSM_SPARSE_TEXT);
+        m_api->SetImage(image.pixels.data(), image.width, image.height, 3, image.width * 3);
+        m_api->SetSourceResolution(300);
+        return m_api->Recognize(nullptr) == 0;
+    }
+
+    // Every item of `level` of the last recognised page.
+    std::vector<StructuredOcrWord> items(tesseract::PageIteratorLevel level)
+    {
+        std::vector<StructuredOcrWord> words;
+        const std::unique_ptr<tesseract::ResultIterator> it(m_api->GetIterator());
+        if (!it)
+            return words;
+        do {
+            if (!it->IsAtBeginningOf(level))
+                continue;
+            int left = 0, top = 0, right = 0, bottom = 0;
+            if (!it->BoundingBox(level, &left, &top, &right, &bottom) || right <= left || bottom <= top)
+                continue;
+            const std::unique_ptr<char[]> text(it->GetUTF8Text(level));
+            if (!text)
+                continue;
+            std::string cleaned = plexa::ocr::detail::trim_recognized_text(text.get());
+            if (cleaned.empty())
+                continue;
+            words.push_back({std::move(cleaned), std::clamp(double(it->Confidence(level)) / 100.0, 0.0, 1.0),
+                             double(left), double(top), double(right), double(bottom)});
+        } while (it->Next(level));
+        return words;
+    }
+
     plexa::ocr::detail::TessApi m_api;
 };
 

@@ -20,6 +20,13 @@ struct StructuredOcrWord
     double y1 = 0.0;
 };
 
+// The text lines and the words of one image.
+struct StructuredOcrLayout
+{
+    std::vector<StructuredOcrWord> lines;
+    std::vector<StructuredOcrWord> words;
+};
+
 // Optional capability of an IOcrEngine, reached by dynamic_cast: every word
 // (granularity word) or text line (otherwise) of an image with its box.
 class IStructuredOcrEngine
@@ -28,6 +35,19 @@ public:
     virtual ~IStructuredOcrEngine() = default;
     virtual std::vector<StructuredOcrWord> recognize_structured(const plexa::ocr::TextCrop &image,
                                                                 const plexa::ocr::OcrOptions &options) = 0;
+    // Lines and words of one image, as recognize_structured gives them at
+    // block and at word granularity; an engine that finds both in one
+    // reading of the image overrides this to read it once.
+    virtual StructuredOcrLayout recognize_structured_layout(const plexa::ocr::TextCrop &image,
+                                                            plexa::ocr::OcrOptions options)
+    {
+        StructuredOcrLayout out;
+        options.granularity = plexa::ocr::OcrGranularity::block;
+        out.lines = recognize_structured(image, options);
+        options.granularity = plexa::ocr::OcrGranularity::word;
+        out.words = recognize_structured(image, options);
+        return out;
+    }
 };
 
 // Optional capability of an IOcrEngine, reached by dynamic_cast: whether a

@@ -159,13 +159,10 @@ std::vector<StructuredLayoutRegion> build_structured_ocr_layout(const plexa::pdf
             plexa::ocr::OcrOptions options;
             options.language = std::string(language);
             options.numeric_only = false;
-            options.granularity = plexa::ocr::OcrGranularity::block;
-            const std::vector<StructuredOcrWord> lines = engine.recognize_structured(variants[v].image, options);
-            options.granularity = plexa::ocr::OcrGranularity::word;
-            const std::vector<StructuredOcrWord> words = engine.recognize_structured(variants[v].image, options);
+            const StructuredOcrLayout found = engine.recognize_structured_layout(variants[v].image, options);
             const VariantPass pass(page, v);
-            pass.add_lines(lines, words, collected);
-            pass.add_orphans(lines, words, collected);
+            pass.add_lines(found.lines, found.words, collected);
+            pass.add_orphans(found.lines, found.words, collected);
         } catch (const std::exception &error) {
             log.push_back(std::string("structured OCR layout failed: ") + error.what());
         }

@@ -22,6 +22,8 @@ using namespace OcrTests;
 using plexa::scan_pdf::create_structured_tesseract_ocr_engine;
 using plexa::scan_pdf::IStructuredOcrEngine;
 using plexa::scan_pdf::IWordLexicon;
+using plexa::scan_pdf::StructuredOcrLayout;
+using plexa::scan_pdf::StructuredOcrWord;
 
 namespace {
 
@@ -274,6 +276,9 @@ private Q_SLOTS:
             QCOMPARE(readings[0].confidence, 0.0);
         }
         QVERIFY(dynamic_cast<IStructuredOcrEngine &>(*structured).recognize_structured(shortBuffer, OcrOptions{}).empty());
+        const StructuredOcrLayout none =
+            dynamic_cast<IStructuredOcrEngine &>(*structured).recognize_structured_layout(shortBuffer, OcrOptions{});
+        QVERIFY(none.lines.empty() && none.words.empty());
         // Only the structured engine has the optional capabilities.
         QVERIFY(!dynamic_cast<IStructuredOcrEngine *>(engine.get()));
         QVERIFY(!dynamic_cast<IWordLexicon *>(engine.get()));
@@ -340,6 +345,17 @@ private Q_SLOTS:
         const QString joined = wordTexts.join(QLatin1Char(' '));
         for (std::size_t l = 1; l < printed.size(); ++l)
             QVERIFY2(joined.contains(folded(printed[l].text)), qPrintable(joined));
+
+        // One reading of the page gives the lines and the words the two granularities give.
+        const StructuredOcrLayout both = structured->recognize_structured_layout(page, OcrOptions{});
+        const auto same = [](const std::vector<StructuredOcrWord> &a, const std::vector<StructuredOcrWord> &b) {
+            return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto &x, const auto &y) {
+                return x.text == y.text && x.confidence == y.confidence && x.x0 == y.x0 && x.y0 == y.y0
+                       && x.x1 == y.x1 && x.y1 == y.y1;
+            });
+        };
+        QVERIFY(same(both.lines, items));
+        QVERIFY(same(both.words, structured->recognize_structured(page, words)));
 
         // A line crop read with the crop interface keeps Tesseract's spaces.
         const auto read = engine->recognize({cropFromImage(printedLines({lines[2]}, 1000, 36, 60))}, OcrOptions{});
