@@ -362,6 +362,9 @@ PageOutcome reconstruct_page(RewriteCall &call, int page, std::string &error)
     report.unaccepted_regions = std::uint64_t(std::count(accepted.begin(), accepted.end(), false))
                                 + (plan.regions.size() > accepted.size() ? plan.regions.size() - accepted.size() : 0);
     report.recognized_texts = texts.size();
+    for (const ReconstructedText &t : texts)
+        for (const std::uint32_t cp : decode_utf8_code_points(t.text))
+            report.recognized_chars += cp > 0x20 ? 1 : 0;
     if (texts.empty())
         return preserve("no high-confidence OCR text; page preserved");
     const CompletenessAudit audit =
@@ -402,7 +405,6 @@ PageOutcome reconstruct_page(RewriteCall &call, int page, std::string &error)
                              + ", rejected=" + std::to_string(report.ownership_rejected_count));
     if (texts.empty())
         return preserve("no OCR region established safe pixel ownership; page preserved");
-
     // Font and layout.
     if (!call.font_loaded) {
         std::string font_name;
