@@ -50,6 +50,24 @@ struct Page
     }
 };
 
+// The outline evidence of the reader's first page, as the page walk feeds it.
+OutlineTextEvidence evidenceOfFirstPage(PdfiumParser &reader, bool *parsed = nullptr)
+{
+    struct Forwarding : RecordingConsumer
+    {
+        OutlineTextEvidenceCollector collector;
+        void begin_page(double w, double h) override { collector.begin_page({w, h}); }
+        void add_path(const PathOp *ops, std::size_t count, const PathStyle &style) override
+        {
+            collector.add_path(ops, count, style);
+        }
+    } consumer;
+    const bool ok = reader.parse_page(0, consumer);
+    if (parsed)
+        *parsed = ok;
+    return consumer.collector.finish();
+}
+
 // The page's text as outlines: every contour of every run a filled path.
 OutlineTextEvidence outlinesOfText(const std::string &content, std::size_t *paths, OutlineTextEvidence *asText)
 {
@@ -60,17 +78,7 @@ OutlineTextEvidence outlinesOfText(const std::string &content, std::size_t *path
     PdfiumParser reader;
     reader.open(writePdf(dir, builder.save()).toStdString());
 
-    struct Forwarding : RecordingConsumer
-    {
-        OutlineTextEvidenceCollector collector;
-        void begin_page(double w, double h) override { collector.begin_page({w, h}); }
-        void add_path(const PathOp *ops, std::size_t count, const PathStyle &style) override
-        {
-            collector.add_path(ops, count, style);
-        }
-    } consumer;
-    reader.parse_page(0, consumer);
-    *asText = consumer.collector.finish();
+    *asText = evidenceOfFirstPage(reader);
 
     Page outlines(595, 842);
     for (std::size_t run = 0;; ++run) {
@@ -296,17 +304,9 @@ private Q_SLOTS:
         PdfiumParser reader;
         const QString plot = TestSupport::sourceDir() + QStringLiteral("/tests/pdf/translation/data/cairo-plot.pdf");
         QVERIFY(reader.open(plot.toStdString()));
-        struct Forwarding : RecordingConsumer
-        {
-            OutlineTextEvidenceCollector collector;
-            void begin_page(double w, double h) override { collector.begin_page({w, h}); }
-            void add_path(const PathOp *ops, std::size_t count, const PathStyle &style) override
-            {
-                collector.add_path(ops, count, style);
-            }
-        } consumer;
-        QVERIFY(reader.parse_page(0, consumer));
-        const OutlineTextEvidence e = consumer.collector.finish();
+        bool parsed = false;
+        const OutlineTextEvidence e = evidenceOfFirstPage(reader, &parsed);
+        QVERIFY(parsed);
         const double y = (841.89 - baseline) / 2;
         std::vector<OutlineLabel> onLine;
         for (const OutlineLabel &label : e.labels)
