@@ -142,6 +142,73 @@ void group(const std::vector<OutlineGlyphCandidate> &all, bool vertical, Groupin
     }
 }
 
+std::size_t root_of(std::vector<std::size_t> &parent, std::size_t i)
+{
+    while (parent[i] != i)
+        i = parent[i] = parent[parent[i]];
+    return i;
+}
+
+// Two glyphs of one label: one colour, side by side on a shared band, no
+// further apart than the taller is high (a word space is about half that),
+// and of like height unless the smaller sits inside the larger's band (a
+// dot, a hyphen).
+bool same_label(const OutlineGlyphCandidate &a, const OutlineGlyphCandidate &b)
+{
+    if (a.rgb != b.rgb)
+        return false;
+    const double ha = a.y_max - a.y_min, hb = b.y_max - b.y_min;
+    const double low = std::min(ha, hb), high = std::max(ha, hb);
+    const double overlap = std::min(a.y_max, b.y_max) - std::max(a.y_min, b.y_min);
+    if (overlap < 0.5 * low)
+        return false;
+    const double gap = std::max(a.x_min, b.x_min) - std::min(a.x_max, b.x_max);
+    if (gap > high)
+        return false;
+    return high <= 3 * low || overlap >= 0.95 * low;
+}
+
+std::vector<OutlineLabel> labels_of(const std::vector<OutlineGlyphCandidate> &all)
+{
+    std::vector<std::size_t> order(all.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::vector<std::size_t> parent = order;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return all[a].x_min < all[b].x_min; });
+    // Candidates are at most 72 pt each way, so one further than that to the
+    // left of the current start can join nothing from here on.
+    std::vector<std::size_t> active;
+    for (const std::size_t i : order) {
+        const OutlineGlyphCandidate &c = all[i];
+        std::erase_if(active, [&](std::size_t a) { return all[a].x_max + 72 < c.x_min; });
+        for (const std::size_t a : active)
+            if (same_label(all[a], c))
+                parent[root_of(parent, a)] = root_of(parent, i);
+        active.push_back(i);
+    }
+    std::map<std::size_t, std::size_t> index_of_root;
+    std::vector<OutlineLabel> labels;
+    for (const std::size_t i : order) { // by x, so spans come in order
+        const OutlineGlyphCandidate &c = all[i];
+        const auto [it, added] = index_of_root.emplace(root_of(parent, i), labels.size());
+        if (added) {
+            OutlineLabel label;
+            label.x_min = c.x_min, label.y_min = c.y_min, label.x_max = c.x_max, label.y_max = c.y_max;
+            label.rgb = c.rgb;
+            labels.push_back(label);
+        }
+        OutlineLabel &label = labels[it->second];
+        label.x_min = std::min(label.x_min, c.x_min), label.y_min = std::min(label.y_min, c.y_min);
+        label.x_max = std::max(label.x_max, c.x_max), label.y_max = std::max(label.y_max, c.y_max);
+        if (!label.spans.empty() && c.x_min <= label.spans.back().second)
+            label.spans.back().second = std::max(label.spans.back().second, c.x_max);
+        else
+            label.spans.emplace_back(c.x_min, c.x_max);
+    }
+    return labels;
+}
+
 } // namespace
 
 void OutlineTextEvidenceCollector::begin_page(const Point2D<double> &page_size)
@@ -186,6 +253,7 @@ void OutlineTextEvidenceCollector::add_path(const PathOp *ops, std::size_t count
         candidate.x_max = sub.x_max, candidate.y_max = sub.y_max;
         candidate.path = path_index;
         candidate.complex = sub.curves > 0 || sub.segments >= 5;
+        candidate.rgb = style.fill ? style.fill_rgb : style.stroke_rgb;
         candidates_.push_back(candidate);
     };
 
@@ -265,6 +333,7 @@ OutlineTextEvidence OutlineTextEvidenceCollector::finish() const
     evidence.groups = rows.groups + columns.groups;
     evidence.boxes = std::move(rows.boxes);
     evidence.boxes.insert(evidence.boxes.end(), columns.boxes.begin(), columns.boxes.end());
+    evidence.labels = labels_of(candidates_);
     evidence.grouped_path_share = double(evidence.grouped_paths) / double(std::max<std::size_t>(paths_seen_, 1));
     evidence.confidence = 0.20 * std::min(double(evidence.grouped_candidates) / 30, 1.0)
                           + 0.25 * std::min(double(evidence.groups) / 3, 1.0)

@@ -8,6 +8,8 @@
 #include "pdf/reader/Point2D.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace plexa::pdf {
@@ -20,6 +22,7 @@ struct OutlineGlyphCandidate
     double y_max = 0;
     std::size_t path = 0; // index of the path among the page's add_path calls
     bool complex = false; // a curve or at least 5 segments
+    std::uint32_t rgb = 0; // 0xRRGGBB: the fill colour, or the stroke colour of an unfilled path
 };
 
 struct OutlineTextBox
@@ -30,6 +33,19 @@ struct OutlineTextBox
     double y_max = 0;
     std::size_t members = 0;
     bool vertical = false; // a column rather than a row
+};
+
+// One horizontal run of glyph candidates of one colour, joined across
+// letter and word gaps: a label as the plotter drew it.
+struct OutlineLabel
+{
+    double x_min = 0;
+    double y_min = 0;
+    double x_max = 0;
+    double y_max = 0;
+    std::uint32_t rgb = 0; // 0xRRGGBB
+    // The label's inked stretches along x, in order, overlapping glyphs merged.
+    std::vector<std::pair<double, double>> spans;
 };
 
 struct OutlineTextEvidence
@@ -44,6 +60,7 @@ struct OutlineTextEvidence
     double grouped_path_share = 0;
     double confidence = 0;
     std::vector<OutlineTextBox> boxes; // rows first, then columns
+    std::vector<OutlineLabel> labels;  // every candidate in exactly one label
 };
 
 // One page at a time: begin_page, add_path for every path object, finish.

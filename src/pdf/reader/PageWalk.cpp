@@ -382,10 +382,18 @@ private:
                 style.dash.assign(values.begin(), values.end());
         }
         unsigned int r = 0, g = 0, b = 0, a = 0;
-        if (style.stroke && page_obj_get_stroke_color(path, &r, &g, &b, &a))
+        const auto packed = [](unsigned int r, unsigned int g, unsigned int b) {
+            return std::uint32_t(std::min(r, 255u)) << 16 | std::uint32_t(std::min(g, 255u)) << 8
+                   | std::uint32_t(std::min(b, 255u));
+        };
+        if (style.stroke && page_obj_get_stroke_color(path, &r, &g, &b, &a)) {
             style.stroke_color = nearest_aci(r, g, b);
-        if (style.fill && page_obj_get_fill_color(path, &r, &g, &b, &a))
+            style.stroke_rgb = packed(r, g, b);
+        }
+        if (style.fill && page_obj_get_fill_color(path, &r, &g, &b, &a)) {
             style.fill_color = nearest_aci(r, g, b);
+            style.fill_rgb = packed(r, g, b);
+        }
         if (style.stroke) {
             const double S = m.a * m.a + m.b * m.b + m.c * m.c + m.d * m.d;
             const double det = m.a * m.d - m.b * m.c;

@@ -46,6 +46,8 @@ struct PathStyle
     std::vector<double> dash;    // in the object's own units
     std::uint8_t stroke_color = 7;
     std::uint8_t fill_color = 7;
+    std::uint32_t stroke_rgb = 0;  // 0xRRGGBB as drawn; black when not stroked
+    std::uint32_t fill_rgb = 0;    // 0xRRGGBB as drawn; black when not filled
     double page_width = 1.0;     // stroke width in page units
     double axis_ratio = 1.0;     // smaller over larger scale of the object's matrix
     double axis_angle = 0.0;     // degrees, direction of the larger-scale axis

@@ -121,6 +121,16 @@ void add_page_counters(PdfTranslateResult &result, const PdfPageReport &report)
 
 void finish_report(PdfRunState &run, PdfPageReport &report)
 {
+    const std::size_t page = std::size_t(report.page);
+    const std::uint64_t unread = page < run.unread_chars.size() ? run.unread_chars[page] : 0;
+    if (unread > 0) {
+        PdfTranslateResult &result = run.result;
+        report.source_chars = saturating_add(report.source_chars, unread);
+        report.ocr_source_chars = saturating_add(report.ocr_source_chars, unread);
+        result.source_chars = saturating_add(result.source_chars, unread);
+        result.ocr_source_chars = saturating_add(result.ocr_source_chars, unread);
+        report.completeness = pdf_completeness(report.translated_chars, report.source_chars);
+    }
     for (const std::string &note : report.notes)
         run.result.notes.push_back(page_prefix(report.page) + ": " + note);
     run.result.pages.push_back(std::move(report));

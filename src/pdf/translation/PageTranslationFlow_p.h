@@ -47,6 +47,9 @@ struct PdfRunState
     bool whole_page_ocr = false;
     std::vector<VectorPageEditSafety> probes; // unprobed pages count as stable
     std::vector<std::vector<plexa::scan_pdf::ReconstructedText>> ocr_texts;
+    // Characters of raster text the OCR stage left unwritten on a page it
+    // refused; they count as source text that was not translated.
+    std::vector<std::uint64_t> unread_chars;
 
     std::vector<std::uint8_t> stage_bytes; // outlives `document`
     plexa::pdfapi::Document *document = nullptr;

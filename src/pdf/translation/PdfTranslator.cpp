@@ -464,6 +464,7 @@ PdfTranslateResult translate_pdf(ITranslationClient *client, const std::string &
 
     // OCR stage.
     run.ocr_texts.assign(std::size_t(page_count), {});
+    run.unread_chars.assign(std::size_t(page_count), 0);
     const bool scanned_ocr = run.whole_page_ocr && analysis.scanned_pages > 0;
     if (scanned_ocr || !run.regional_pages.empty()) {
         const auto ocr_start = RunClock::now();
@@ -577,11 +578,14 @@ PdfTranslateResult translate_pdf(ITranslationClient *client, const std::string &
                     }
                 } else if (!page.rewritten && run.regional_pages.count(page.page_index)) {
                     run.partial = true;
+                    run.unread_chars[std::size_t(page.page_index)] = page.recognized_chars;
                 } else if (!page.rewritten && in_range && run.whole_page_ocr
                            && kind_of(page.page_index) == sp::PageKind::scanned) {
                     // A scan the rewriter refused stays a picture: its text is
-                    // not translated, and the run must not read as complete.
+                    // not translated, and the run must not read as complete,
+                    // even when the page was refused before it was read.
                     run.partial = true;
+                    run.unread_chars[std::size_t(page.page_index)] = std::max<std::uint64_t>(page.recognized_chars, 1);
                     result.notes.push_back("OCR page " + std::to_string(page.page_index + 1)
                                            + " kept as raster, not translated: "
                                            + (page.log.empty() ? std::string() : page.log.back()));

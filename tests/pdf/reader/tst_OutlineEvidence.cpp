@@ -2,6 +2,7 @@
 
 #include "pdf/reader/OutlineTextEvidence.h"
 #include "support/PdfBuilder.h"
+#include "support/TestSupport.h"
 
 #include <QRandomGenerator>
 #include <QTest>
@@ -49,6 +50,24 @@ struct Page
     }
 };
 
+// The outline evidence of the reader's first page, as the page walk feeds it.
+OutlineTextEvidence evidenceOfFirstPage(PdfiumParser &reader, bool *parsed = nullptr)
+{
+    struct Forwarding : RecordingConsumer
+    {
+        OutlineTextEvidenceCollector collector;
+        void begin_page(double w, double h) override { collector.begin_page({w, h}); }
+        void add_path(const PathOp *ops, std::size_t count, const PathStyle &style) override
+        {
+            collector.add_path(ops, count, style);
+        }
+    } consumer;
+    const bool ok = reader.parse_page(0, consumer);
+    if (parsed)
+        *parsed = ok;
+    return consumer.collector.finish();
+}
+
 // The page's text as outlines: every contour of every run a filled path.
 OutlineTextEvidence outlinesOfText(const std::string &content, std::size_t *paths, OutlineTextEvidence *asText)
 {
@@ -59,17 +78,7 @@ OutlineTextEvidence outlinesOfText(const std::string &content, std::size_t *path
     PdfiumParser reader;
     reader.open(writePdf(dir, builder.save()).toStdString());
 
-    struct Forwarding : RecordingConsumer
-    {
-        OutlineTextEvidenceCollector collector;
-        void begin_page(double w, double h) override { collector.begin_page({w, h}); }
-        void add_path(const PathOp *ops, std::size_t count, const PathStyle &style) override
-        {
-            collector.add_path(ops, count, style);
-        }
-    } consumer;
-    reader.parse_page(0, consumer);
-    *asText = consumer.collector.finish();
+    *asText = evidenceOfFirstPage(reader);
 
     Page outlines(595, 842);
     for (std::size_t run = 0;; ++run) {
@@ -264,6 +273,54 @@ private Q_SLOTS:
         }
         QCOMPARE(asText.groups, std::size_t(0));
         QCOMPARE(asText.glyph_candidates, std::size_t(0));
+    }
+
+    // A plant layout plotted by cairo with its lettering as filled outlines:
+    // each label, of one word or several, is one label in its own colour, and
+    // the drawing's symbols never join a label.
+    void labelsOfAPlottedDrawing_data()
+    {
+        // In drawing units, from the top, as the plot was drawn at half scale.
+        QTest::addColumn<double>("x");
+        QTest::addColumn<double>("baseline");
+        QTest::addColumn<double>("width");
+        QTest::addColumn<uint>("rgb");
+        QTest::addColumn<int>("spans");
+        // The width is where cairo's ink extents of the text end.
+        QTest::newRow("two words") << 60.0 << 120.0 << 134.0 << 0x000000u << 8;
+        QTest::newRow("red") << 60.0 << 230.0 << 149.0 << 0xd90000u << 10; // the I is a bare rectangle
+        QTest::newRow("blue") << 640.0 << 230.0 << 134.0 << 0x0033ccu << 9;
+        QTest::newRow("three words") << 340.0 << 230.0 << 195.0 << 0x000000u << 16;
+        QTest::newRow("five words") << 60.0 << 760.0 << 474.0 << 0x000000u << 31;
+    }
+    void labelsOfAPlottedDrawing()
+    {
+        QFETCH(double, x);
+        QFETCH(double, baseline);
+        QFETCH(double, width);
+        x /= 2, width /= 2;
+        QFETCH(uint, rgb);
+        QFETCH(int, spans);
+        PdfiumParser reader;
+        const QString plot = TestSupport::sourceDir() + QStringLiteral("/tests/pdf/translation/data/cairo-plot.pdf");
+        QVERIFY(reader.open(plot.toStdString()));
+        bool parsed = false;
+        const OutlineTextEvidence e = evidenceOfFirstPage(reader, &parsed);
+        QVERIFY(parsed);
+        const double y = (841.89 - baseline) / 2;
+        std::vector<OutlineLabel> onLine;
+        for (const OutlineLabel &label : e.labels)
+            if (label.y_min < y + 4 && label.y_max > y + 2 && label.x_max > x && label.x_min < x + width + 10)
+                onLine.push_back(label);
+        QCOMPARE(onLine.size(), std::size_t(1));
+        const OutlineLabel &label = onLine.front();
+        QVERIFY2(label.x_min >= x && label.x_min < x + 2, qPrintable(QString::number(label.x_min)));
+        QVERIFY2(std::abs(label.x_max - (x + width)) < 2, qPrintable(QString::number(label.x_max)));
+        QVERIFY(label.y_min >= y - 0.5 && label.y_max < y + 10);
+        QCOMPARE(label.rgb, std::uint32_t(rgb));
+        QCOMPARE(int(label.spans.size()), spans);
+        for (std::size_t i = 1; i < label.spans.size(); ++i)
+            QVERIFY(label.spans[i].first > label.spans[i - 1].second);
     }
 
     // The grouping order is not transitive; any input must stay inside the lists.

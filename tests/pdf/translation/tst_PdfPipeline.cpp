@@ -3,7 +3,9 @@
 #include "pdf/translation/PdfTranslator.h"
 #include "pdf/translation/PdfTranslator_p.h"
 #include "pdf/translation/client/TelvoPdfDeepSeekLeaseClient.h"
+#include "pdf/ocr/scan/PageReconstruction_p.h"
 #include "support/ChatCompletionsServer.h"
+#include "support/OcrModels.h"
 #include "support/PdfPseudoTranslation.h"
 #include "support/TestSupport.h"
 #include "../nstream/NstreamTests.h"
@@ -613,6 +615,40 @@ private Q_SLOTS:
                 != scan.notes.end());
         QVERIFY(r.result.translated_units > 0);
         QVERIFY(QString::fromStdString(r.events.at(3).message).endsWith(", route=isolated vector-only direct text"));
+    }
+
+    // A scan the OCR stage refuses stays a picture: the run names it, reads
+    // as partial, and its text counts against completeness even when it was
+    // refused before anything was read.
+    void countsARefusedScanAgainstCompleteness()
+    {
+        ZVK_REQUIRE_OCR_MODELS(models);
+        PdfTranslateOptions options = english();
+        options.source_language = "zh-CN";
+        options.target_language = "en";
+        options.channel = 1;
+        options.ocr_model_dir = utf8(models);
+        options.review_mode = true; // else a stage with no page rewritten fails the run
+        plexa::scan_pdf::detail::InjectedPageFaults faults;
+        faults.page_analysis = true;
+        plexa::scan_pdf::detail::injected_page_faults = &faults;
+        const Run r = run(committedPdf("scan-mixed"), out("mixed.pdf"), options);
+        plexa::scan_pdf::detail::injected_page_faults = nullptr;
+        QVERIFY2(r.result.ok, r.result.error.c_str());
+        QVERIFY(r.hasNote("OCR page 1 kept as raster, not translated: page structure analysis failed; page preserved"));
+        QVERIFY(r.result.review_required);
+        QCOMPARE(r.result.scan_pages_rewritten, 0);
+        const PdfPageReport &scan = r.result.pages.at(0);
+        QCOMPARE(scan.translated_chars, std::uint64_t(0));
+        QCOMPARE(scan.source_chars, std::uint64_t(1));
+        QCOMPARE(scan.ocr_source_chars, std::uint64_t(1));
+        QCOMPARE(scan.completeness, 0.0);
+        const PdfPageReport &text = r.result.pages.at(1);
+        QVERIFY(text.translated_chars > 0);
+        QCOMPARE(text.completeness, 1.0);
+        QCOMPARE(r.result.source_chars, text.source_chars + 1);
+        QCOMPARE(r.result.completeness, double(text.translated_chars) / double(text.source_chars + 1));
+        QVERIFY(r.result.completeness < 1.0);
     }
 
     // A cached OCR stage stands in for the rewriter: a later failure keeps it

@@ -7,7 +7,11 @@
 
 #include "pdf/ocr/scan/RegionPlan.h"
 #include "pdf/ocr/scan/ScanRecords.h"
+#include "pdf/reader/OutlineTextEvidence.h"
 #include "pdf/reader/PdfiumParser.h"
+
+#include <cstddef>
+#include <vector>
 
 namespace plexa::scan_pdf {
 
@@ -27,5 +31,17 @@ void prefilter_residual_outline_candidates(OcrRegionPlan &plan, const plexa::pdf
 // recognition stage's gates decide instead. Logs the outcome to `report.log`.
 void run_residual_outline_prefilter(OcrRegionPlan &plan, const plexa::pdf::PageBitmap &locator,
                                     PageRewriteReport &report);
+
+// Texts read over outline labels (`labels` in page points, y up, on a page
+// of `page_width` x `page_height`; texts in pixels of a raster of `width` x
+// `height`). The texts that share a label become one text over the whole of
+// every label they touch, in the labels' colour, when between them they
+// cover every inked stretch of those labels; otherwise they are all dropped
+// and the labels stay as drawn. Texts touching no label, and texts from
+// embedded evidence, pass unchanged. `dropped` counts the texts dropped.
+std::vector<ReconstructedText> settle_texts_on_outline_labels(std::vector<ReconstructedText> texts,
+                                                              const std::vector<plexa::pdf::OutlineLabel> &labels,
+                                                              int width, int height, double page_width,
+                                                              double page_height, std::size_t &dropped);
 
 } // namespace plexa::scan_pdf

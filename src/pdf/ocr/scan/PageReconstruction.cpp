@@ -362,6 +362,9 @@ PageOutcome reconstruct_page(RewriteCall &call, int page, std::string &error)
     report.unaccepted_regions = std::uint64_t(std::count(accepted.begin(), accepted.end(), false))
                                 + (plan.regions.size() > accepted.size() ? plan.regions.size() - accepted.size() : 0);
     report.recognized_texts = texts.size();
+    for (const ReconstructedText &t : texts)
+        for (const std::uint32_t cp : decode_utf8_code_points(t.text))
+            report.recognized_chars += cp > 0x20 ? 1 : 0;
     if (texts.empty())
         return preserve("no high-confidence OCR text; page preserved");
     const CompletenessAudit audit =
@@ -402,6 +405,18 @@ PageOutcome reconstruct_page(RewriteCall &call, int page, std::string &error)
                              + ", rejected=" + std::to_string(report.ownership_rejected_count));
     if (texts.empty())
         return preserve("no OCR region established safe pixel ownership; page preserved");
+
+    if (opts.residual_outline_ocr && !scanned && !report.signals.outline_text.labels.empty()) {
+        // A label is replaced whole, in its own colour, or not at all.
+        std::size_t dropped = 0;
+        texts = settle_texts_on_outline_labels(std::move(texts), report.signals.outline_text.labels, high.width,
+                                               high.height, consumer.page_width, consumer.page_height, dropped);
+        if (dropped > 0)
+            report.log.push_back("outline labels kept as drawn where OCR read only part of them: "
+                                 + std::to_string(dropped) + " text(s) dropped");
+        if (texts.empty())
+            return preserve("no outline label was read whole; page preserved");
+    }
 
     // Font and layout.
     if (!call.font_loaded) {

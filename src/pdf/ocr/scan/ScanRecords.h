@@ -63,6 +63,7 @@ struct PageRewriteReport
     std::uint64_t written_texts = 0;
     std::uint64_t layout_rejected = 0;
     std::uint64_t recognized_texts = 0;
+    std::uint64_t recognized_chars = 0; // code points above U+0020 in the recognised texts
     std::string ocr_profile; // "default", or "russian-scan"
     std::uint64_t role_natural = 0;
     std::uint64_t role_immutable = 0;

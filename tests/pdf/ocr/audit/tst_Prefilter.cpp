@@ -48,6 +48,41 @@ TextRegion blankRegion(int k)
     return TextRegion{500, 10.0 + 4 * k, 590, 13.0 + 4 * k, 1.0};
 }
 
+// Texts written "TEXT@x0,y0,x1,y1" and joined by '|'; read back the same way,
+// each with its ink colour as "#RRGGBB".
+std::vector<ReconstructedText> textsOf(const QString &list)
+{
+    std::vector<ReconstructedText> out;
+    for (const QString &item : list.split(QLatin1Char('|'), Qt::SkipEmptyParts)) {
+        const QStringList parts = item.split(QLatin1Char('@'));
+        const QStringList box = parts.at(1).split(QLatin1Char(','));
+        ReconstructedText t;
+        t.text = parts.at(0).toStdString();
+        t.confidence = 0.9;
+        t.x0 = box.at(0).toDouble(), t.y0 = box.at(1).toDouble();
+        t.x1 = box.at(2).toDouble(), t.y1 = box.at(3).toDouble();
+        t.ink_red = t.ink_green = t.ink_blue = 40; // as sampled off anti-aliased ink
+        out.push_back(t);
+    }
+    return out;
+}
+
+QString listOf(const std::vector<ReconstructedText> &texts)
+{
+    QStringList out;
+    for (const ReconstructedText &t : texts)
+        out << QStringLiteral("%1@%2,%3,%4,%5#%6%7%8")
+                   .arg(QString::fromStdString(t.text))
+                   .arg(t.x0)
+                   .arg(t.y0)
+                   .arg(t.x1)
+                   .arg(t.y1)
+                   .arg(t.ink_red, 2, 16, QLatin1Char('0'))
+                   .arg(t.ink_green, 2, 16, QLatin1Char('0'))
+                   .arg(t.ink_blue, 2, 16, QLatin1Char('0'));
+    return out.join(QLatin1Char('|'));
+}
+
 class PrefilterTest : public QObject
 {
     Q_OBJECT
@@ -211,6 +246,45 @@ private Q_SLOTS:
                      {"residual outline OCR linguistic prefilter retained 0 candidates; falling back to "
                       "recognition-stage gates",
                       "residual outline OCR retained 3 of 3 primary/visual text candidates (secondary recall=0)"}));
+    }
+
+    // A 100 pt page on a 200 px raster: a red label of two words (pixels
+    // 20..120 x 20..40, four inked stretches) and a black one of two
+    // stretches (20..80 x 100..120).
+    void outlineLabels_data()
+    {
+        QTest::addColumn<QString>("texts");
+        QTest::addColumn<QString>("settled");
+        QTest::addColumn<int>("dropped");
+        QTest::newRow("read as one")
+            << "TWO WORDS@22,18,118,42" << "TWO WORDS@20,18,120,42#d90000" << 0;
+        QTest::newRow("read in two pieces")
+            << "WORDS@78,18,122,42|TWO@18,18,62,42" << "TWO WORDS@18,18,122,42#d90000" << 0;
+        QTest::newRow("one piece of two read") << "WORDS@78,18,122,42" << "" << 1;
+        QTest::newRow("a text on no label") << "NOTE@150,150,190,170" << "NOTE@150,150,190,170#282828" << 0;
+        QTest::newRow("both labels, one partly")
+            << "TWO WORDS@18,18,122,42|PUMP@18,98,50,122"
+            << "TWO WORDS@18,18,122,42#d90000" << 1;
+        QTest::newRow("one text over both labels")
+            << "TWO WORDS PUMP ROOM@18,18,122,122" << "TWO WORDS PUMP ROOM@18,18,122,122#d90000" << 0;
+        QTest::newRow("a touch at the edge is no touch")
+            << "NOTE@110,38,190,60" << "NOTE@110,38,190,60#282828" << 0;
+    }
+    void outlineLabels()
+    {
+        QFETCH(QString, texts);
+        QFETCH(QString, settled);
+        QFETCH(int, dropped);
+        plexa::pdf::OutlineLabel red;
+        red.x_min = 10, red.x_max = 60, red.y_min = 80, red.y_max = 90, red.rgb = 0xd90000;
+        red.spans = {{10, 20}, {22, 30}, {40, 50}, {52, 60}};
+        plexa::pdf::OutlineLabel black;
+        black.x_min = 10, black.x_max = 40, black.y_min = 40, black.y_max = 50, black.rgb = 0;
+        black.spans = {{10, 25}, {27, 40}};
+        std::size_t count = 99;
+        const auto out = settle_texts_on_outline_labels(textsOf(texts), {red, black}, 200, 200, 100, 100, count);
+        QCOMPARE(listOf(out), settled);
+        QCOMPARE(int(count), dropped);
     }
 
     void retainedLine()
