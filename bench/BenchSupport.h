@@ -160,14 +160,20 @@ inline QStringList plainDocuments(const QStringList &paths, const QTemporaryDir 
 }
 
 // The Office benchmark input of `kind` ("xlsx": 200,000 strings, "docx":
-// 10,000 paragraphs) that gen_office_packages.py writes into `scratch`.
-inline QString officePackage(const QString &kind, const QTemporaryDir &scratch)
+// 10,000 paragraphs, "tiny-docx", "tiny-xlsx": `count` one-letter or short
+// texts) that gen_office_packages.py writes into `scratch`.
+inline QString officePackage(const QString &kind, const QTemporaryDir &scratch, int count = 0)
 {
-    const QString path = scratch.filePath(QStringLiteral("bench.") + kind);
+    // "tiny-docx" and the like are written as .docx files of `count` texts.
+    const QString suffix = kind.sliced(kind.lastIndexOf(QLatin1Char('-')) + 1);
+    const QString path = scratch.filePath(suffix == kind ? QStringLiteral("bench.") + kind
+                                                         : QStringLiteral("bench-%1-%2.%3").arg(kind).arg(count).arg(suffix));
     std::printf("generating %s ...\n", qPrintable(path));
     std::fflush(stdout);
-    runSeconds(QStringLiteral("/usr/bin/python3"),
-               {QString::fromUtf8(ZVK_BENCH_DIR) + QStringLiteral("/gen_office_packages.py"), kind, path});
+    QStringList args{QString::fromUtf8(ZVK_BENCH_DIR) + QStringLiteral("/gen_office_packages.py"), kind, path};
+    if (count > 0)
+        args.append(QString::number(count));
+    runSeconds(QStringLiteral("/usr/bin/python3"), args);
     return path;
 }
 

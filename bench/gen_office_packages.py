@@ -1,9 +1,10 @@
 # The Office benchmark inputs: an openpyxl workbook of 200,000 strings or a
 # 10,000-paragraph python-docx document; for the memory runs, a python-docx
-# document of 771,000 one-letter paragraphs (a 25 MiB document.xml) or an
-# openpyxl workbook whose shared-string table (81 MB) holds a million strings
-# no cell shows.
-# usage: gen_office_packages.py xlsx|docx|tiny-docx|unshown-xlsx PATH
+# document of COUNT one-letter paragraphs (771,000: a 25 MiB document.xml;
+# 250,000: 8.1 MiB), an openpyxl workbook of COUNT cells of distinct short
+# strings, or an openpyxl workbook whose shared-string table (81 MB) holds a
+# million strings no cell shows.
+# usage: gen_office_packages.py xlsx|docx|tiny-docx|tiny-xlsx|unshown-xlsx PATH [COUNT]
 import os, sys, zipfile, docx, openpyxl
 
 
@@ -16,6 +17,17 @@ def replace_part(path, name, data):
 
 
 kind, path = sys.argv[1], sys.argv[2]
+count = int(sys.argv[3]) if len(sys.argv) > 3 else 771000
+
+
+def short_text(i):
+    letters = ''
+    while True:
+        letters += chr(ord('a') + i % 26)
+        i //= 26
+        if i == 0:
+            return letters
+
 if kind == 'xlsx':
     wb = openpyxl.Workbook(write_only=True)
     ws = wb.create_sheet('Strings')
@@ -37,8 +49,14 @@ elif kind == 'tiny-docx':
     with zipfile.ZipFile(path) as archive:
         xml = archive.read('word/document.xml').decode('utf-8')
     head, tail = xml.split('<w:p>', 1)[0], '<w:sectPr' + xml.split('<w:sectPr', 1)[1]
-    body = ''.join('<w:p><w:r><w:t>%s</w:t></w:r></w:p>' % chr(ord('a') + i % 26) for i in range(771000))
+    body = ''.join('<w:p><w:r><w:t>%s</w:t></w:r></w:p>' % chr(ord('a') + i % 26) for i in range(count))
     replace_part(path, 'word/document.xml', (head + body + tail).encode('utf-8'))
+elif kind == 'tiny-xlsx':
+    wb = openpyxl.Workbook(write_only=True)
+    ws = wb.create_sheet('Strings')
+    for row in range(0, count, 10):
+        ws.append([short_text(i) for i in range(row, min(count, row + 10))])
+    wb.save(path)
 else:
     # openpyxl writes inline strings; the table is added the way Excel keeps it.
     import re

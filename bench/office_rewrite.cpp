@@ -1,9 +1,11 @@
 // Speed and peak memory of `doctool office apply --fake` in the replace and
 // after layouts, on an openpyxl workbook of 200,000 strings and a
 // 10,000-paragraph python-docx document, against `unzip` then `zip -r` of
-// the same file in the same run.
+// the same file in the same run; then the peak memory alone on 250,000 tiny
+// texts (a python-docx document of one-letter paragraphs, an openpyxl sheet
+// of short strings), where the records of the edits outweigh the part.
 //
-// usage: bench_office_rewrite [FILE.xlsx|FILE.docx ...]        (without files, both are generated)
+// usage: bench_office_rewrite [FILE.xlsx|FILE.docx ...]        (without files, all are generated)
 //        bench_office_rewrite --apply-once MODE IN OUT         (child run: prints its peak RSS)
 
 #include "office/OoxmlDocument.h"
@@ -71,6 +73,42 @@ qint64 largestRewrittenPart(const QString &path)
     return largest;
 }
 
+struct Peak
+{
+    double peakMiB = 0;
+    double startMiB = 0;
+};
+
+Peak peakOfApply(const QString &self, const QString &mode, const QString &path, const QString &output)
+{
+    QByteArray childOutput;
+    BenchSupport::runSeconds(self, {QStringLiteral("--apply-once"), mode, path, output}, &childOutput);
+    const QList<QByteArray> peaks = childOutput.trimmed().split(' ');
+    return {peaks.value(0).toDouble() / 1024.0, peaks.value(1).toDouble() / 1024.0};
+}
+
+// Memory only: timing these would take minutes and shows nothing new.
+int peakOfFile(const QString &self, const QString &path)
+{
+    QTemporaryDir work;
+    const double largestMiB = largestRewrittenPart(path) / 1048576.0;
+    std::printf("%s: largest rewritten part %.1f MiB\n", qPrintable(QFileInfo(path).fileName()), largestMiB);
+    int status = 0;
+    for (const QString &mode : {QStringLiteral("replace"), QStringLiteral("after")}) {
+        const QString output = work.filePath(mode + QLatin1Char('.') + QFileInfo(path).suffix());
+        const Peak peak = peakOfApply(self, mode, path, output);
+        if (peak.peakMiB <= 0) {
+            std::fprintf(stderr, "the %s rewrite failed\n", qPrintable(mode));
+            status = 1;
+            continue;
+        }
+        std::printf("  apply %-8s  peak %.0f MiB (%.0f MiB before) = %.1fx the largest rewritten part   "
+                    "(floor <= 10x, %.0f MiB)\n",
+                    qPrintable(mode), peak.peakMiB, peak.startMiB, peak.peakMiB / largestMiB, largestMiB * 10);
+    }
+    return status;
+}
+
 int benchFile(const QString &self, const QString &path)
 {
     QTemporaryDir work;
@@ -108,11 +146,9 @@ int benchFile(const QString &self, const QString &path)
             status = 1;
             continue;
         }
-        QByteArray childOutput;
-        BenchSupport::runSeconds(self, {QStringLiteral("--apply-once"), mode, path, output}, &childOutput);
-        const QList<QByteArray> peaks = childOutput.trimmed().split(' ');
-        const double peakMiB = peaks.value(0).toDouble() / 1024.0;
-        const double startMiB = peaks.value(1).toDouble() / 1024.0;
+        const Peak peak = peakOfApply(self, mode, path, output);
+        const double peakMiB = peak.peakMiB;
+        const double startMiB = peak.startMiB;
         std::printf("  apply %-8s  %.3f s = %.2fx   (target <= 8x)\n", qPrintable(mode), seconds, seconds / baseline);
         std::printf("    peak %.0f MiB (%.0f MiB before) = %.1fx the largest rewritten part   (target <= 12x)\n",
                     peakMiB, startMiB, peakMiB / largestMiB);
@@ -133,13 +169,17 @@ int main(int argc, char **argv)
         return ok ? 0 : 1;
     }
     QTemporaryDir scratch;
+    QStringList tiny;
     if (args.isEmpty()) {
-        for (const QString &kind : {QStringLiteral("xlsx"), QStringLiteral("docx")}) {
+        for (const QString &kind : {QStringLiteral("xlsx"), QStringLiteral("docx")})
             args.append(BenchSupport::officePackage(kind, scratch));
-        }
+        for (const QString &kind : {QStringLiteral("tiny-docx"), QStringLiteral("tiny-xlsx")})
+            tiny.append(BenchSupport::officePackage(kind, scratch, 250000));
     }
     int status = 0;
     for (const QString &path : std::as_const(args))
         status |= benchFile(app.applicationFilePath(), path);
+    for (const QString &path : std::as_const(tiny))
+        status |= peakOfFile(app.applicationFilePath(), path);
     return status;
 }

@@ -209,6 +209,20 @@ private:
         return true;
     }
 
+    // Whether no two units of the part rewrite the same element.
+    static bool eachElementOnce(PartRole role, const QList<const DocumentTextUnit *> &units, qsizetype elements)
+    {
+        std::vector<bool> seen(size_t(elements), false);
+        for (const DocumentTextUnit *unit : units) {
+            if (!takesLocation(role, unit->location) || unit->index < 0 || unit->index >= elements)
+                continue;
+            if (seen[size_t(unit->index)])
+                return false;
+            seen[size_t(unit->index)] = true;
+        }
+        return true;
+    }
+
     bool rewritePart(const QString &part, const QList<const DocumentTextUnit *> &units)
     {
         OoxmlXmlTree tree;
@@ -237,6 +251,7 @@ private:
         if (role == PartRole::Workbook)
             renamer.emplace(tree);
         const OoxmlText::UnitTextReader reader(tree);
+        const bool settles = role != PartRole::Workbook && eachElementOnce(role, units, elements.size());
         bool taken = false;
         for (const DocumentTextUnit *unit : units) {
             if (!takesLocation(role, unit->location))
@@ -254,6 +269,8 @@ private:
             taken = true;
             const qint32 element = elements.at(unit->index);
             const QString &text = translation->translatedText;
+            const OoxmlXmlTree::EditMark mark = tree.editMark();
+            qint32 settled = element;
             switch (role) {
             case PartRole::SharedStrings:
             case PartRole::Worksheet:
@@ -267,7 +284,8 @@ private:
                     WrappedCellFormats *formats = cellFormats();
                     if (formats == nullptr)
                         return false;
-                    formats->wrapCell(closestByLocalName(tree, element, u"c"), tree);
+                    settled = closestByLocalName(tree, element, u"c");
+                    formats->wrapCell(settled, tree);
                 }
                 break;
             case PartRole::Workbook:
@@ -285,6 +303,9 @@ private:
                 ++m_result.writtenUnits;
                 break;
             }
+            // Units never nest, so each is done with once rewritten.
+            if (settles && settled != OoxmlXmlTree::none)
+                tree.settle(settled, mark);
         }
         if (renamer) {
             for (auto it = renamer->renames().cbegin(); it != renamer->renames().cend(); ++it)

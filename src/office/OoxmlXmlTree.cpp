@@ -37,6 +37,44 @@ using NameTable = std::unordered_map<std::u16string, qint32, ViewHash, ViewEqual
 
 } // namespace
 
+// The bytes of settled edits, and the writer that appends them.
+struct OoxmlXmlTree::Fragments
+{
+    struct Span
+    {
+        qsizetype offset;
+        qsizetype size;
+    };
+
+    Fragments()
+    {
+        buffer.open(QIODevice::WriteOnly | QIODevice::Append);
+        writer.setAutoFormatting(false);
+    }
+
+    QByteArray bytes;
+    QBuffer buffer{&bytes};
+    QXmlStreamWriter writer{&buffer};
+    std::vector<Span> spans;
+};
+
+// What a settling walk counts: the new nodes and cell runs from the given
+// ids up that it reached, and the original nodes it wrote that had edits.
+struct OoxmlXmlTree::Walk
+{
+    qint64 touched = 0; // new nodes, cell runs and edited originals written
+    qint32 newFrom = 0;
+    qint64 newReached = 0;
+    qint32 runsFrom = 0;
+    qint64 runsReached = 0;
+    std::vector<qint32> editedOriginals;
+};
+
+OoxmlXmlTree::OoxmlXmlTree() = default;
+OoxmlXmlTree::~OoxmlXmlTree() = default;
+OoxmlXmlTree::OoxmlXmlTree(OoxmlXmlTree &&other) noexcept = default;
+OoxmlXmlTree &OoxmlXmlTree::operator=(OoxmlXmlTree &&other) noexcept = default;
+
 class OoxmlXmlTree::Builder
 {
 public:
@@ -913,8 +951,10 @@ void OoxmlXmlTree::moveNode(qint32 node, qint32 parent, qsizetype position)
     removeNode(node);
     if (isNew(node))
         m_newNodes[size_t(node - nodeCount())].parent = parent;
-    else
+    else {
         m_movedParents[node] = parent;
+        m_nodes[size_t(node)].edits |= moved;
+    }
     place(node, parent, position);
     if (element)
         declareWhereUnbound(node, name, uri);
@@ -949,9 +989,10 @@ qint32 OoxmlXmlTree::copyElement(qint32 source, qint32 parent, qsizetype positio
                 created.kind = kind(child);
                 if (created.kind == NodeKind::Element)
                     created.nameOrText = qualifiedName(child).toString();
-                else if (created.kind == NodeKind::ProcessingInstruction)
-                    created = {created.kind, none, qualifiedName(child).toString(), text(child).toString()};
-                else
+                else if (created.kind == NodeKind::ProcessingInstruction) {
+                    created.nameOrText = qualifiedName(child).toString();
+                    created.data = text(child).toString();
+                } else
                     created.nameOrText = text(child).toString();
             }
             const NodeKind childKind = created.kind;
@@ -1104,39 +1145,11 @@ void writeText(QXmlStreamWriter &writer, QStringView text)
 
 } // namespace
 
-QByteArray OoxmlXmlTree::serialise(const QString &partName, QString *error) const
+void OoxmlXmlTree::writeNodes(QXmlStreamWriter &writer, QIODevice &device, std::vector<qint32> &stack,
+                              Walk *walk) const
 {
-    QByteArray out;
-    if (m_root == none) {
-        if (error)
-            *error = QStringLiteral("Could not write Office package part %1").arg(partName);
-        return out;
-    }
-    // Room for the whole part up front: growing by copies doubled the peak.
-    // Pages reserved but never written cost no memory.
-    out.reserve(qsizetype(m_pool.size()) * 3 + qsizetype(m_nodes.size()) * 16
-                + qsizetype(m_newNodes.size() + m_cellRuns.size()) * 96 + 4096);
-    QBuffer buffer(&out);
-    buffer.open(QIODevice::WriteOnly);
-    QXmlStreamWriter writer(&buffer);
-    writer.setAutoFormatting(false);
-    if (m_hasDeclaration) {
-        const QString version = m_version.isEmpty() ? QStringLiteral("1.0") : m_version;
-        if (m_standalone)
-            writer.writeStartDocument(version, true);
-        else
-            writer.writeStartDocument(version);
-    }
-    if (!m_doctype.isEmpty())
-        writer.writeDTD(m_doctype);
-
     // An explicit stack: a deeply nested part must not exhaust the call stack.
     // A negative entry closes the element ~entry.
-    std::vector<qint32> stack;
-    std::vector<qint32> top;
-    for (qint32 node = 0; node != none; node = nextSibling(node))
-        top.push_back(node);
-    stack.assign(top.rbegin(), top.rend());
     while (!stack.empty()) {
         const qint32 node = stack.back();
         stack.pop_back();
@@ -1145,6 +1158,10 @@ QByteArray OoxmlXmlTree::serialise(const QString &partName, QString *error) cons
             continue;
         }
         if (isCellRun(node)) {
+            if (walk) {
+                ++walk->touched;
+                walk->runsReached += node - cellRunBase >= walk->runsFrom;
+            }
             const CellRun &run = cellRun(node);
             writer.writeStartElement(QStringLiteral("r"));
             if (run.declaresNamespace)
@@ -1168,6 +1185,14 @@ QByteArray OoxmlXmlTree::serialise(const QString &partName, QString *error) cons
         }
         if (isNew(node)) {
             const NewNode &created = newNode(node);
+            if (walk) {
+                ++walk->touched;
+                walk->newReached += node >= walk->newFrom;
+            }
+            if (created.fragment != none) {
+                writeFragment(writer, device, created.fragment);
+                continue;
+            }
             if (created.kind == NodeKind::Text) {
                 writeText(writer, created.nameOrText);
                 continue;
@@ -1187,6 +1212,17 @@ QByteArray OoxmlXmlTree::serialise(const QString &partName, QString *error) cons
             writer.writeStartElement(created.nameOrText);
         } else {
             const Node &n = m_nodes[size_t(node)];
+            if (n.edits & settled) {
+                const qint32 fragment = settledFragment(node);
+                if (fragment != none) {
+                    writeFragment(writer, device, fragment);
+                    continue;
+                }
+            }
+            if (walk && (n.edits & (attributesEdited | childrenEdited | moved))) {
+                ++walk->touched;
+                walk->editedOriginals.push_back(node);
+            }
             switch (n.kind) {
             case NodeKind::Text:
                 writeText(writer, text(node));
@@ -1225,6 +1261,142 @@ QByteArray OoxmlXmlTree::serialise(const QString &partName, QString *error) cons
             std::reverse(stack.begin() + qsizetype(mark), stack.end());
         }
     }
+}
+
+void OoxmlXmlTree::writeFragment(QXmlStreamWriter &writer, QIODevice &device, qint32 fragment) const
+{
+    // Empty characters close a pending start tag, as the fragment's first
+    // node would have; then the bytes go straight to the device.
+    writer.writeCharacters(QString());
+    const Fragments::Span span = m_fragments->spans[size_t(fragment)];
+    if (&device == &m_fragments->buffer) {
+        const QByteArray copy = m_fragments->bytes.sliced(span.offset, span.size);
+        device.write(copy);
+    } else {
+        device.write(m_fragments->bytes.constData() + span.offset, span.size);
+    }
+}
+
+qint32 OoxmlXmlTree::settledFragment(qint32 node) const
+{
+    const auto found = std::lower_bound(m_settled.begin(), m_settled.end(), std::pair<qint32, qint32>(node, none));
+    return found != m_settled.end() && found->first == node ? found->second : none;
+}
+
+bool OoxmlXmlTree::settle(qint32 node, const EditMark &mark)
+{
+    if (isNew(node) || !isElement(node) || (m_nodes[size_t(node)].edits & settled))
+        return false;
+    const qint32 firstNew = nodeCount() + mark.newNodes;
+    const qint32 newEnd = nodeCount() + qint32(m_newNodes.size());
+    const auto inside = [&](qint32 parent) {
+        return parent >= firstNew || (parent != none && !isNew(parent) && parent >= node && parent < end(node));
+    };
+    for (qint32 run = mark.cellRuns; run < qint32(m_cellRuns.size()); ++run) {
+        const qint32 parent = m_cellRuns[size_t(run)].parent;
+        if (!isCellRun(parent) && !inside(parent))
+            return false;
+    }
+    // The new nodes placed outside `node`: each becomes a fragment of its own.
+    std::vector<qint32> roots{node};
+    for (qint32 id = firstNew; id < newEnd; ++id) {
+        if (!inside(newNode(id).parent))
+            roots.push_back(id);
+    }
+    if (!m_fragments)
+        m_fragments = std::make_unique<Fragments>();
+    Fragments &fragments = *m_fragments;
+    Walk walk;
+    walk.newFrom = roots.size() > 1 ? roots.back() + 1 : firstNew;
+    walk.runsFrom = mark.cellRuns;
+    const size_t firstSpan = fragments.spans.size();
+    const qsizetype firstByte = fragments.bytes.size();
+    for (const qint32 root : roots) {
+        const qsizetype offset = fragments.bytes.size();
+        std::vector<qint32> stack{root};
+        writeNodes(fragments.writer, fragments.buffer, stack, &walk);
+        fragments.spans.push_back({offset, fragments.bytes.size() - offset});
+        // A unit left as parsed (a paragraph only added to) is written as parsed.
+        if (root == node && walk.touched == 0) {
+            fragments.spans.pop_back();
+            fragments.bytes.truncate(offset);
+            fragments.buffer.seek(offset);
+        }
+    }
+    if (fragments.writer.hasError()) {
+        fragments.spans.resize(firstSpan);
+        fragments.bytes.truncate(firstByte);
+        fragments.buffer.seek(firstByte);
+        return false;
+    }
+
+    qint32 fragment = qint32(firstSpan);
+    m_nodes[size_t(node)].edits |= settled;
+    if (fragments.spans.size() - firstSpan == roots.size()) {
+        const std::pair<qint32, qint32> entry(node, fragment++);
+        if (m_settled.empty() || m_settled.back().first < node)
+            m_settled.push_back(entry);
+        else
+            m_settled.insert(std::lower_bound(m_settled.begin(), m_settled.end(), entry), entry);
+    }
+    for (size_t i = 1; i < roots.size(); ++i) {
+        NewNode &root = m_newNodes[size_t(roots[i] - nodeCount())];
+        root.fragment = fragment++;
+        root.children = {};
+        root.attributes = {};
+        root.data = {};
+    }
+    for (const qint32 original : walk.editedOriginals) {
+        Node &n = m_nodes[size_t(original)];
+        if (n.edits & childrenEdited)
+            m_editedChildren.erase(original);
+        if (n.edits & attributesEdited)
+            m_editedAttributes.erase(original);
+        if (n.edits & moved)
+            m_movedParents.erase(original);
+        n.edits &= settled;
+    }
+    // New nodes and cell runs all written into the fragments are no longer
+    // referred to: their ids are free for the next edits.
+    if (walk.newReached == newEnd - walk.newFrom)
+        m_newNodes.resize(size_t(walk.newFrom - nodeCount()));
+    if (walk.runsReached == qint64(m_cellRuns.size()) - mark.cellRuns)
+        m_cellRuns.resize(size_t(mark.cellRuns));
+    return true;
+}
+
+QByteArray OoxmlXmlTree::serialise(const QString &partName, QString *error) const
+{
+    QByteArray out;
+    if (m_root == none) {
+        if (error)
+            *error = QStringLiteral("Could not write Office package part %1").arg(partName);
+        return out;
+    }
+    // Room for the whole part up front: growing by copies doubled the peak.
+    // Pages reserved but never written cost no memory.
+    out.reserve(qsizetype(m_pool.size()) * 3 + qsizetype(m_nodes.size()) * 16
+                + qsizetype(m_newNodes.size() + m_cellRuns.size()) * 96
+                + (m_fragments ? m_fragments->bytes.size() : 0) + 4096);
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    QXmlStreamWriter writer(&buffer);
+    writer.setAutoFormatting(false);
+    if (m_hasDeclaration) {
+        const QString version = m_version.isEmpty() ? QStringLiteral("1.0") : m_version;
+        if (m_standalone)
+            writer.writeStartDocument(version, true);
+        else
+            writer.writeStartDocument(version);
+    }
+    if (!m_doctype.isEmpty())
+        writer.writeDTD(m_doctype);
+
+    std::vector<qint32> stack;
+    for (qint32 node = 0; node != none; node = nextSibling(node))
+        stack.push_back(node);
+    std::reverse(stack.begin(), stack.end());
+    writeNodes(writer, buffer, stack, nullptr);
     // No writeEndDocument(): every element is closed, and it would add a line feed.
     if (writer.hasError()) {
         if (error)

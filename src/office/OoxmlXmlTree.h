@@ -5,6 +5,9 @@
 #include <QString>
 #include <QStringView>
 
+class QIODevice;
+class QXmlStreamWriter;
+
 #include <deque>
 #include <memory>
 #include <optional>
@@ -40,6 +43,11 @@ public:
     };
 
     static constexpr qint32 none = -1;
+
+    OoxmlXmlTree();
+    ~OoxmlXmlTree();
+    OoxmlXmlTree(OoxmlXmlTree &&other) noexcept;
+    OoxmlXmlTree &operator=(OoxmlXmlTree &&other) noexcept;
 
     // Parses `bytes`; on failure the tree is empty and `error` holds
     // "XML parse error at LINE:COLUMN: MESSAGE".
@@ -116,7 +124,27 @@ public:
     qint32 appendCellRun(qint32 parent, const QString &text, QStringView font, bool withProperties,
                          QStringView namespaceUri);
 
-    bool hasEdits() const { return !m_editedChildren.empty() || !m_editedAttributes.empty(); }
+    bool hasEdits() const
+    {
+        return !m_editedChildren.empty() || !m_editedAttributes.empty() || !m_settled.empty();
+    }
+
+    // Where the edits stand, for settle().
+    struct EditMark
+    {
+        qint32 newNodes = 0;
+        qint32 cellRuns = 0;
+    };
+    EditMark editMark() const { return {qint32(m_newNodes.size()), qint32(m_cellRuns.size())}; }
+    // Writes original element `node` with the edits in it, and each new node
+    // made since `mark` outside it (a paragraph added beside it), as serialise()
+    // will write them, and keeps only those bytes: the records of the edits go.
+    // A rewrite that gives every text hundreds of bytes of records settles
+    // each unit once it is done with it. Neither `node`, its descendants nor
+    // the new nodes may be edited or read after edits again; the ancestors
+    // may. False, with nothing changed, when `node` cannot be settled (a cell
+    // run made outside it, or the writer failed).
+    bool settle(qint32 node, const EditMark &mark);
     // The qualified name of an element or the content of a text, new ones included.
     QString qualifiedNameAfterEdits(qint32 node) const;
     // Kind, local name, parent and attributes with the edits applied; new nodes included.
@@ -154,6 +182,7 @@ private:
         std::vector<qint32> children;
         AttributeList attributes;
         QString namespaceUri; // of an element, as created
+        qint32 fragment = none; // settled: written as this fragment
     };
     struct ViewHash
     {
@@ -194,6 +223,8 @@ private:
     // m_editedChildren, so serialising looks there only for such nodes.
     static constexpr quint8 attributesEdited = 1;
     static constexpr quint8 childrenEdited = 2;
+    static constexpr quint8 moved = 4;   // has an entry in m_movedParents
+    static constexpr quint8 settled = 8; // written as a fragment (m_settled)
 
     struct Node
     {
@@ -217,6 +248,13 @@ private:
     };
     class Builder;
     class QuickReader;
+    struct Walk;
+    struct Fragments;
+    // Writes the nodes of `stack` (last first) and their descendants with the
+    // edits; settled nodes as their fragments.
+    void writeNodes(QXmlStreamWriter &writer, QIODevice &device, std::vector<qint32> &stack, Walk *walk) const;
+    void writeFragment(QXmlStreamWriter &writer, QIODevice &device, qint32 fragment) const;
+    qint32 settledFragment(qint32 node) const; // none: settled as parsed
     // Room for the nodes, attributes and text of `bytes` (upper bounds).
     void reserveFor(const QByteArray &bytes);
 
@@ -238,4 +276,8 @@ private:
     std::unordered_map<qint32, AttributeList> m_editedAttributes;
     std::unordered_map<qint32, qint32> m_movedParents; // original node -> new parent
     std::unordered_map<std::u16string, QString, ViewHash, std::equal_to<>> m_interned;
+    // Settled edits: original nodes with their fragments (by node), and the
+    // fragments' bytes. Held apart so a moved tree keeps its writer's buffer.
+    std::vector<std::pair<qint32, qint32>> m_settled;
+    std::unique_ptr<Fragments> m_fragments;
 };

@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QTest>
 
+#include <functional>
+
 namespace {
 
 const QString drawingMain = QStringLiteral("http://schemas.openxmlformats.org/drawingml/2006/main");
@@ -345,6 +347,111 @@ private Q_SLOTS:
                             "<w:p><w:pPr/><w:hyperlink r:id=\"rId1\" xmlns:r=\"R\"><w:r><w:rPr><w:b/><!--c--><?p d?><w:sz w:val=\"20\"/></w:rPr>"
                             "<w:t>a</w:t></w:r></w:hyperlink></w:p><v:x xmlns:v=\"V\"><w:body xmlns:w=\"W\"/></v:x>"
                             "<r:q xmlns:r=\"R\"/></w:body>"));
+    }
+
+    // Settling each unit once it is rewritten writes the same bytes as
+    // keeping every edit to the end: new runs, paragraphs added beside,
+    // moved and copied nodes, cell runs, carriage returns, a copy partly
+    // removed, and edits of the ancestors made after settling.
+    void settledUnitsWriteAsKeptEdits()
+    {
+        using Edit = std::function<void(OoxmlXmlTree &, qint32)>;
+        struct Case
+        {
+            const char *name;
+            QByteArray xml;
+            Edit edit;
+            bool settles;
+        };
+        const auto child = [](OoxmlXmlTree &tree, qint32 node, QStringView local) {
+            for (const qint32 c : tree.children(node)) {
+                if (tree.kindAfterEdits(c) == OoxmlXmlTree::NodeKind::Element && tree.localNameAfterEdits(c) == local)
+                    return c;
+            }
+            return OoxmlXmlTree::none;
+        };
+        const QByteArray body = "<w:body xmlns:w=\"W\"><w:p><w:pPr><w:spacing w:after=\"4\"/><w:sectPr/></w:pPr>"
+                                "<w:r><w:t>a</w:t></w:r></w:p><w:p><w:r><w:rPr><w:b/></w:rPr><w:t>b</w:t></w:r></w:p>"
+                                "<w:p/><w:tbl><w:tr><w:trPr><w:trHeight w:hRule=\"exact\"/></w:trPr><w:tc><w:p><w:r>"
+                                "<w:t>c</w:t></w:r></w:p></w:tc></w:tr></w:tbl></w:body>";
+        const QList<Case> cases{
+            {"replace", body,
+             [&](OoxmlXmlTree &tree, qint32 p) {
+                 qint32 run = child(tree, p, u"r");
+                 if (run == OoxmlXmlTree::none)
+                     run = tree.insertElement(p, -1, u"w:r", u"W");
+                 if (const qint32 t = child(tree, run, u"t"); t != OoxmlXmlTree::none)
+                     tree.removeNode(t);
+                 qint32 properties = child(tree, run, u"rPr");
+                 if (properties == OoxmlXmlTree::none)
+                     properties = tree.insertElement(run, 0, u"w:rPr", u"W");
+                 const qint32 fonts = tree.insertElement(properties, -1, u"w:rFonts", u"W");
+                 tree.setAttribute(fonts, u"w:ascii", u"Arial");
+                 tree.setAttribute(fonts, u"w:eastAsia", u"SimSun");
+                 const qint32 t = tree.insertElement(run, -1, u"w:t", u"W");
+                 tree.setAttribute(t, u"xml:space", u"preserve");
+                 tree.setText(t, u"x\ry & <z>");
+             },
+             true},
+            {"after", body,
+             [&](OoxmlXmlTree &tree, qint32 p) {
+                 const qint32 parent = tree.parentAfterEdits(p);
+                 const std::vector<qint32> siblings = tree.children(parent);
+                 const qsizetype at = std::find(siblings.begin(), siblings.end(), p) - siblings.begin() + 1;
+                 const qint32 added = tree.insertElement(parent, at, u"w:p", u"W");
+                 const qint32 properties = child(tree, p, u"pPr");
+                 if (properties != OoxmlXmlTree::none) {
+                     const qint32 copy = tree.copyElement(properties, added, -1, true);
+                     tree.removeNode(child(tree, copy, u"sectPr")); // both paragraphs with pPr hold one
+                     tree.moveNode(child(tree, properties, u"sectPr"), copy, -1);
+                     tree.setAttribute(child(tree, properties, u"spacing"), u"w:after", u"0");
+                 }
+                 const qint32 run = tree.insertElement(added, -1, u"w:r", u"X");
+                 tree.setText(tree.insertElement(run, -1, u"w:t", u"X"), u"y");
+                 qint32 row = parent;
+                 while (row != OoxmlXmlTree::none && tree.localNameAfterEdits(row) != u"tr")
+                     row = tree.parentAfterEdits(row);
+                 if (row != OoxmlXmlTree::none)
+                     tree.setAttribute(child(tree, child(tree, row, u"trPr"), u"trHeight"), u"w:hRule", u"atLeast");
+             },
+             true},
+            {"cell runs", "<sst xmlns=\"S\"><si><t>a</t></si><si><r><t>b</t></r><r><t>c</t></r></si></sst>",
+             [](OoxmlXmlTree &tree, qint32 si) {
+                 tree.removeChildren(si);
+                 tree.appendCellRun(si, QStringLiteral("a\r"), {}, false, u"S");
+                 tree.appendCellRun(si, QStringLiteral("译文"), u"SimSun", true, u"S");
+             },
+             true},
+            {"cell run outside", "<sst xmlns=\"S\"><si><t>a</t></si><si><t>b</t></si></sst>",
+             [](OoxmlXmlTree &tree, qint32 si) {
+                 tree.appendCellRun(tree.parentAfterEdits(si), QStringLiteral("z"), {}, false, u"S");
+             },
+             false},
+        };
+        for (const Case &c : cases) {
+            OoxmlXmlTree kept = parsed(c.xml);
+            OoxmlXmlTree settled = parsed(c.xml);
+            const QStringView unit = kept.localName(kept.firstChild(kept.root())) == u"si" ? u"si" : u"p";
+            std::vector<qint32> units;
+            for (qint32 node = 0; node < kept.nodeCount(); ++node) {
+                if (kept.isElement(node) && kept.localName(node) == unit)
+                    units.push_back(node);
+            }
+            for (const qint32 node : units) {
+                c.edit(kept, node);
+                const OoxmlXmlTree::EditMark mark = settled.editMark();
+                c.edit(settled, node);
+                QVERIFY2(settled.settle(node, mark) == c.settles, c.name);
+                if (c.settles)
+                    QVERIFY2(!settled.settle(node, settled.editMark()), c.name); // once only
+            }
+            for (OoxmlXmlTree *tree : {&kept, &settled}) {
+                tree->setAttribute(tree->root(), u"v", u"1");
+                tree->insertElement(tree->root(), -1, u"w:last", u"W");
+            }
+            QVERIFY2(settled.hasEdits(), c.name);
+            QCOMPARE(serialised(settled), serialised(kept));
+        }
     }
 
     void editsOfReplacedTextAndRemovedNodes()
