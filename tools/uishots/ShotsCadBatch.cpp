@@ -1,9 +1,10 @@
 // Shots of a CAD folder batch: the task panel while drawings run and wait,
-// the pause box of a batch short of points, and the batch's report.
+// the page paused for points, the pause box of a batch short of points, and the batch's report.
 
 #include "ShotRegistry.h"
 
 #include "app/cadbatch/CadBatchProbe.h"
+#include "app/cadrun/CadRun.h"
 #include "app/window/MainWindow.h"
 #include "batch/CadFailureArtifactWriter.h"
 #include "ui/views/TranslationPageView.h"
@@ -36,10 +37,12 @@ QString shotFolder(const QString &name)
     return folder;
 }
 
-std::unique_ptr<QWidget> running()
+// The drawing page mid-batch. Paused: the fourth drawing came short of points
+// at its preflight and waits for a recharge while the third still runs.
+std::unique_ptr<QWidget> batchPage(bool paused)
 {
     auto window = std::make_unique<MainWindow>(nullptr, nullptr);
-    const QString folder = shotFolder(QStringLiteral("running"));
+    const QString folder = shotFolder(paused ? QStringLiteral("paused") : QStringLiteral("running"));
     window->setInputPath(folder);
     TranslationTaskPanel *panel = window->drawingView()->taskPanel();
     CadBatchProbe probe(*window);
@@ -49,18 +52,30 @@ std::unique_ptr<QWidget> running()
     QHash<QString, int> running;
     for (int i = 0; i < progress.size(); ++i) {
         const QString id = QStringLiteral("5f3a%1c2e-0000-4000-8000-00000000000%1").arg(i);
-        panel->addTask(id, kDrawings.at(i), i == 2);
+        if (paused && i == 4)
+            break;
+        panel->addTask(id, kDrawings.at(i), i == (paused ? 3 : 2));
+        const bool waiting = paused && i == 3;
         const QString stage = i < 2   ? QObject::tr("已输出")
             : i == 2                 ? QObject::tr("正在翻译图纸文字")
+            : waiting                ? QObject::tr("余额不足，等待充值")
             : i == 3                 ? QObject::tr("正在识别图纸文字和专业术语")
                                      : QObject::tr("精确计费完成，等待翻译");
-        panel->updateTask(id, states.at(i), progress.at(i), stage, i < 2 ? 8400 + i * 1300 : -1);
-        if (i >= 2 && i < 4)
+        panel->updateTask(id, waiting ? QStringLiteral("Pending") : states.at(i), waiting ? 1 : progress.at(i), stage,
+                          i < 2 ? 8400 + i * 1300 : -1);
+        if (i == 2 || (i == 3 && !paused))
             running.insert(id, progress.at(i));
     }
     panel->appendLog(QStringLiteral("INFO"), QObject::tr("批量任务：待处理 6 个图纸，已跳过 0 个已完成文件"));
-    panel->appendLog(QStringLiteral("BILLING"), QObject::tr("正在精确核算：%1").arg(kDrawings.at(4)));
-    panel->appendLog(QStringLiteral("BILLING"), QObject::tr("%1：精确计费 2 个单位，预计 20 点").arg(kDrawings.at(4)));
+    if (paused) {
+        panel->appendLog(QStringLiteral("BILLING"), QObject::tr("正在精确核算：%1").arg(kDrawings.at(3)));
+        panel->appendLog(QStringLiteral("WARNING"), QObject::tr("余额不足，批量任务已暂停在：%1").arg(kDrawings.at(3)));
+        window->cadRun().queue.pausedForBalance = true;
+    } else {
+        panel->appendLog(QStringLiteral("BILLING"), QObject::tr("正在精确核算：%1").arg(kDrawings.at(4)));
+        panel->appendLog(QStringLiteral("BILLING"),
+                         QObject::tr("%1：精确计费 2 个单位，预计 20 点").arg(kDrawings.at(4)));
+    }
     probe.setCounts(int(kDrawings.size()), 2);
     probe.setTaskProgress(running);
     window->updateBatchProgress();
@@ -94,7 +109,8 @@ std::unique_ptr<QWidget> report()
 }
 
 const bool registered = [] {
-    UiShots::add({QStringLiteral("app-cad-batch-running"), running});
+    UiShots::add({QStringLiteral("app-cad-batch-running"), [] { return batchPage(false); }});
+    UiShots::add({QStringLiteral("app-cad-batch-paused-page"), [] { return batchPage(true); }});
     UiShots::add({QStringLiteral("app-cad-batch-paused"), [] {
                       return std::unique_ptr<QWidget>(MainWindow::makeCadBatchBalancePause(nullptr, 3, 2, 7, 40, 12));
                   }});

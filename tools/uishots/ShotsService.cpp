@@ -11,6 +11,7 @@
 
 #include <QDialog>
 #include <QEventLoop>
+#include <QLabel>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -129,13 +130,14 @@ std::unique_ptr<QWidget> billingRules(bool withPrices)
 }
 
 // The payment dialog of a page, in the state `arrange` leaves it in.
-std::unique_ptr<QWidget> paymentDialog(const std::function<void(MemberServicePage &)> &arrange)
+std::unique_ptr<QWidget> paymentDialog(const std::function<void(MemberServicePage &)> &arrange,
+                                       const PaymentTimings &timings = {})
 {
     auto host = std::make_unique<QWidget>();
     host->setStyleSheet(commerceStyleSheet());
     // The page goes first when the host is destroyed: it deletes its web page,
     // then the dialog.
-    auto *page = new MemberServicePage(BuildSettings::defaults(), host.get());
+    auto *page = new MemberServicePage(BuildSettings::defaults(), host.get(), timings);
     page->hide();
     page->setAccountState(account(true));
     page->showPurchaseLoading(ProductKind::PointsRecharge, 990);
@@ -175,6 +177,25 @@ PurchaseSession formSession()
     return s;
 }
 
+// A session whose form targets `action`.
+PurchaseSession formSession(const QString &action)
+{
+    PurchaseSession s = formSession();
+    s.intent.paymentForm.replace(QStringLiteral("https://gateway.payment.invalid/gateway.do"), action);
+    return s;
+}
+
+// Runs the event loop until the status line reads `status` (or 10 s pass).
+void waitForStatus(MemberServicePage &page, const QString &status)
+{
+    auto *label = page.window()->findChild<QLabel *>(QStringLiteral("commercePaymentStatus"));
+    for (int waited = 0; label && label->text() != status && waited < 10000; waited += 50) {
+        QEventLoop loop;
+        QTimer::singleShot(50, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+}
+
 void waitForView(MemberServicePage &page)
 {
     QEventLoop loop;
@@ -204,6 +225,35 @@ const bool registered = [] {
                           s.intent.localTest = true;
                           page.showPurchaseSession(s);
                       });
+                  },
+                  dialogSize});
+    // The service's link is not one the dialog will draw.
+    UiShots::add({QStringLiteral("commerce-payment-link-refused"), [] {
+                      return paymentDialog([](MemberServicePage &page) {
+                          PurchaseSession s = session();
+                          s.intent.paymentUrl = QUrl(QStringLiteral("http://qr.example.org/bax08312ujk3nfbtxj9g0049"));
+                          page.showPurchaseSession(s);
+                      });
+                  },
+                  dialogSize});
+    // A form that posts anywhere but HTTPS is never loaded.
+    UiShots::add({QStringLiteral("commerce-payment-form-refused"), [] {
+                      return paymentDialog([](MemberServicePage &page) {
+                          page.showPurchaseSession(formSession(QStringLiteral("http://gateway.payment.invalid/gateway.do")));
+                      });
+                  },
+                  dialogSize});
+    // The extraction ran out of time: the regenerate button is the way on.
+    UiShots::add({QStringLiteral("commerce-payment-extract-failed"), [] {
+                      PaymentTimings timings;
+                      timings.submitDelayMs = 600000;
+                      timings.extractionCapMs = 1;
+                      return paymentDialog(
+                          [](MemberServicePage &page) {
+                              page.showPurchaseSession(formSession());
+                              waitForStatus(page, QObject::tr("状态：二维码生成失败"));
+                          },
+                          timings);
                   },
                   dialogSize});
     UiShots::add({QStringLiteral("commerce-payment-extracting"),
