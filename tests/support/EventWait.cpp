@@ -20,11 +20,12 @@ bool waitUntilQuiet(const std::function<bool()> &idle, int timeoutMs)
         timeoutMs);
 }
 
-bool networkIdle(const QObject *owner)
+bool networkIdle(const QObject *owner, const std::function<bool(const QNetworkReply *)> &heldOpen)
 {
     const QList<QNetworkReply *> replies = owner->findChildren<QNetworkReply *>();
-    return std::all_of(replies.cbegin(), replies.cend(),
-                       [](const QNetworkReply *r) { return r->isFinished(); });
+    return std::all_of(replies.cbegin(), replies.cend(), [&heldOpen](const QNetworkReply *r) {
+        return r->isFinished() || (heldOpen && heldOpen(r));
+    });
 }
 
 } // namespace TestSupport

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+class QNetworkReply;
 class QObject;
 
 // Waits of the tests on events, never on time: the suite runs with every core
@@ -17,7 +18,8 @@ constexpr int kEventWaitMs = 60000;
 bool waitUntilQuiet(const std::function<bool()> &idle, int timeoutMs = kEventWaitMs);
 
 // True when every network reply made below `owner` (its network access
-// manager) has finished, its finished handlers run.
-bool networkIdle(const QObject *owner);
+// manager) has finished, its finished handlers run. A reply `heldOpen`
+// accepts (one a stand-in holds on purpose) counts as finished.
+bool networkIdle(const QObject *owner, const std::function<bool(const QNetworkReply *)> &heldOpen = {});
 
 } // namespace TestSupport

@@ -122,12 +122,9 @@ struct Rig
     bool waitQuiet()
     {
         return TestSupport::waitUntilQuiet([this] {
-            if (account.isBusy())
-                return false;
             // A settlement the stand-in holds stays open on purpose.
-            const QList<QNetworkReply *> replies = backend.findChildren<QNetworkReply *>();
-            return std::all_of(replies.cbegin(), replies.cend(), [this](const QNetworkReply *r) {
-                return r->isFinished() || (standin.heldCount() > 0 && r->url().path().endsWith(kConsume));
+            return !account.isBusy() && TestSupport::networkIdle(&backend, [this](const QNetworkReply *r) {
+                return standin.heldCount() > 0 && r->url().path().endsWith(kConsume);
             });
         });
     }

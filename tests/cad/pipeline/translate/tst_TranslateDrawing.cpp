@@ -684,21 +684,24 @@ private Q_SLOTS:
                 return answered.size() >= 60;
             }(),
             60000);
-        // The client has stored the finished batches in its cache.
+        // The tool has written the recovery records of the finished batches.
+        // A run that gave up on the unanswered batch and ended by itself has
+        // moved them to the cache on its way out.
         const int answeredCount = [&] {
             QMutexLocker locker(&mutex);
             return int(answered.size());
         }();
         const QString cacheFile = QDir(dataDir).filePath(QStringLiteral("translation-cache.sqlite"));
-        QTRY_VERIFY_WITH_TIMEOUT(
-            TestSupport::run(QStringLiteral("sqlite3"),
-                             {QStringLiteral("-readonly"), QStringLiteral("-cmd"),
-                              QStringLiteral(".timeout 2000"), cacheFile,
-                              QStringLiteral("SELECT COUNT(*) FROM translation_cache")})
-                    .out.trimmed()
-                    .toInt()
-                >= answeredCount,
-            3 * TestSupport::kEventWaitMs); // a loaded machine stores slowly; this only caps a hang
+        const auto recoveryRecords = [&] {
+            return TestSupport::run(QStringLiteral("sqlite3"),
+                                    {QStringLiteral("-readonly"), QStringLiteral("-cmd"),
+                                     QStringLiteral(".timeout 2000"), cacheFile,
+                                     QStringLiteral("SELECT COUNT(*) FROM translation_recovery")})
+                .out.trimmed()
+                .toInt();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(process.state() == QProcess::NotRunning || recoveryRecords() >= answeredCount,
+                                 3 * TestSupport::kEventWaitMs); // only caps a hang
         // On a slow machine the tool may have given up on the unanswered
         // batch by now; a run that ended by itself is as good as killed.
         if (process.state() != QProcess::NotRunning) {
