@@ -28,7 +28,21 @@ set(ZVK_TEST_ENV
     QT_QPA_PLATFORM=offscreen
     QTWEBENGINE_DISABLE_SANDBOX=1
     ZVK_SOURCE_DIR=${PROJECT_SOURCE_DIR}
-    ZVK_BINARY_DIR=${PROJECT_BINARY_DIR})
+    ZVK_BINARY_DIR=${PROJECT_BINARY_DIR}
+    # Qt Test aborts a test function after 5 minutes by default; with every
+    # core busy a heavy function may take longer without being stuck.
+    QTEST_FUNCTION_TIMEOUT=1200000)
+
+# A test's time limit only catches a hang: on a machine with every core busy
+# tests run several times slower, so the limits given below are stretched.
+set(ZVK_TEST_TIMEOUT_SCALE 3 CACHE STRING "Factor applied to every test's time limit")
+function(zvk_scaled_timeout out seconds)
+  math(EXPR scaled "${seconds} * ${ZVK_TEST_TIMEOUT_SCALE}")
+  if(scaled GREATER 2400)
+    set(scaled 2400)
+  endif()
+  set(${out} ${scaled} PARENT_SCOPE)
+endfunction()
 
 # zvk_test(<name> SOURCES <files>... [LINKS <targets>...] [TIMEOUT s])
 # One Qt Test executable for one area, registered with CTest.
@@ -40,7 +54,8 @@ function(zvk_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ZVK_TEST_ENV}" TIMEOUT ${ARG_TIMEOUT})
+  zvk_scaled_timeout(limit ${ARG_TIMEOUT})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ZVK_TEST_ENV}" TIMEOUT ${limit})
   cmake_language(EVAL CODE "cmake_language(DEFER CALL zvk_precompile [[test_${name}]])")
 endfunction()
 

@@ -278,6 +278,8 @@ void MemberServicePage::loadCurrentPaymentForm()
     // carry scripts, and this browser runs them.
     const QByteArray page = passed ? paymentFormPageHtml(checked.html, checked.action, m_settings) : QByteArray();
     if (page.isEmpty()) {
+        // Nothing is being extracted: the area must not say so.
+        setQrAreaText(tr("支付二维码生成失败\n请关闭后重试"));
         m_paymentStatus->setText(tr("状态：打开失败"));
         m_paymentHint->setText(!checked.error.isEmpty() ? checked.error : tr("支付表单地址校验失败"));
         m_confirmButton->setEnabled(false);

@@ -428,6 +428,7 @@ private Q_SLOTS:
         page.showPurchaseSession(session);
         QCOMPARE(statusOf(page), QStringLiteral("状态：打开失败"));
         QCOMPARE(hintOf(page), QStringLiteral("支付表单地址校验失败"));
+        QCOMPARE(qrArea(page)->text(), QStringLiteral("支付二维码生成失败\n请关闭后重试"));
         QVERIFY(!confirmButton(page)->isEnabled());
         auto *retry = child<QPushButton>(page.paymentDialog(), "commerceOpenPayment");
         QVERIFY(!retry->isHidden());
