@@ -101,6 +101,8 @@ public:
     // The batch's totals, queue, DWG work and work folder, back to nothing;
     // the preflight budgets are the caller's to close first.
     void clearBatch();
+    // A report for the user goes out as reportReady.
+    void publishReport(const TranslationCompletionReport &report) { Q_EMIT reportReady(report); }
     // The report of a stored batch an earlier run wrote in full (its files as
     // stored); none when it committed no file.
     static std::optional<TranslationCompletionReport>
@@ -132,6 +134,9 @@ Q_SIGNALS:
     void diagnosticLine(const QString &level, const QString &text);
     // The folder batch's overall progress in percent.
     void overallProgressChanged(int percent);
+    // The report of a drawing that ended alone, of the folder batch, or of
+    // an earlier run that already wrote the whole batch.
+    void reportReady(const TranslationCompletionReport &report);
 
 private:
     std::optional<CadRunSettings> m_settings;
