@@ -55,6 +55,17 @@ public:
     // Nothing runs, waits or converts any more.
     bool isIdle() const;
 
+    // What the folder queue does next: wait, hand the approved drawing to
+    // the scheduler, price the next drawing, or close the batch; at most
+    // `taskLimit` batch tasks run at once.
+    enum class QueueStep { Wait, SubmitPending, StartPreflight, CompleteBatch };
+    QueueStep nextQueueStep(int taskLimit) const;
+    // The approved drawing leaves the queue for the scheduler; its
+    // reservation follows it to `taskId`, or goes with the drawing counted
+    // as failed when the scheduler refused it (`taskId` empty).
+    CadPendingBatchFile takePendingFile();
+    void pendingFileSubmitted(const CadPendingBatchFile &pending, const QString &taskId);
+
     // Emits the batch's overall progress when a file is planned.
     void publishProgress();
 
