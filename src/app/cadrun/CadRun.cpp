@@ -132,6 +132,45 @@ bool CadRun::isIdle() const
         && dwg.deferredOrder.isEmpty() && dwg.outputsInFlight.isEmpty();
 }
 
+CadRun::QueueStep CadRun::nextQueueStep(int taskLimit) const
+{
+    if (!active || stopRequested || queue.pausedForBalance)
+        return QueueStep::Wait;
+    if (queue.pendingFile)
+        return tasks.batch.size() < taskLimit ? QueueStep::SubmitPending : QueueStep::Wait;
+    if (queue.preflightActive)
+        return QueueStep::Wait;
+    // Without a known balance the service's answer cannot see the points
+    // that running tasks will take, so the next preflight waits for them to
+    // settle. A reservation whose task has ended is not waited for: its
+    // settlement may stay deferred for good.
+    if (!queue.knownBalanceValid && queue.reservedTotal > 0 && reservedPointsInFlight() > 0)
+        return QueueStep::Wait;
+    if (!queue.files.isEmpty())
+        return QueueStep::StartPreflight;
+    if (!dwg.preconversionActive && tasks.batch.isEmpty())
+        return QueueStep::CompleteBatch;
+    return QueueStep::Wait;
+}
+
+CadPendingBatchFile CadRun::takePendingFile()
+{
+    CadPendingBatchFile pending = queue.pendingFile.value_or(CadPendingBatchFile());
+    queue.pendingFile.reset();
+    return pending;
+}
+
+void CadRun::pendingFileSubmitted(const CadPendingBatchFile &pending, const QString &taskId)
+{
+    if (taskId.isEmpty()) {
+        releaseReservation(pending.preflightTaskId);
+        ++totals.ended;
+        ++totals.failed;
+    } else if (taskId != pending.preflightTaskId && queue.reservedPoints.contains(pending.preflightTaskId)) {
+        queue.reservedPoints.insert(taskId, queue.reservedPoints.take(pending.preflightTaskId));
+    }
+}
+
 void CadRun::publishProgress()
 {
     const int progress = overallProgress();

@@ -55,6 +55,17 @@ public:
     // Nothing runs, waits or converts any more.
     bool isIdle() const;
 
+    // What the folder queue does next: wait, hand the approved drawing to
+    // the scheduler, price the next drawing, or close the batch; at most
+    // `taskLimit` batch tasks run at once.
+    enum class QueueStep { Wait, SubmitPending, StartPreflight, CompleteBatch };
+    QueueStep nextQueueStep(int taskLimit) const;
+    // The approved drawing leaves the queue for the scheduler; its
+    // reservation follows it to `taskId`, or goes with the drawing counted
+    // as failed when the scheduler refused it (`taskId` empty).
+    CadPendingBatchFile takePendingFile();
+    void pendingFileSubmitted(const CadPendingBatchFile &pending, const QString &taskId);
+
     // Emits the batch's overall progress when a file is planned.
     void publishProgress();
 
@@ -101,6 +112,8 @@ public:
     // The batch's totals, queue, DWG work and work folder, back to nothing;
     // the preflight budgets are the caller's to close first.
     void clearBatch();
+    // A report for the user goes out as reportReady.
+    void publishReport(const TranslationCompletionReport &report) { Q_EMIT reportReady(report); }
     // The report of a stored batch an earlier run wrote in full (its files as
     // stored); none when it committed no file.
     static std::optional<TranslationCompletionReport>
@@ -132,6 +145,9 @@ Q_SIGNALS:
     void diagnosticLine(const QString &level, const QString &text);
     // The folder batch's overall progress in percent.
     void overallProgressChanged(int percent);
+    // The report of a drawing that ended alone, of the folder batch, or of
+    // an earlier run that already wrote the whole batch.
+    void reportReady(const TranslationCompletionReport &report);
 
 private:
     std::optional<CadRunSettings> m_settings;

@@ -414,6 +414,8 @@ void MainWindow::connectCadRun()
         if (taskPanel)
             taskPanel->setOverallProgress(percent);
     });
+    connect(run, &CadRun::reportReady, this,
+            [this](const TranslationCompletionReport &report) { showCompletionReport(report); });
 }
 
 void MainWindow::connectWindow()

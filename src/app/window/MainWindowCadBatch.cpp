@@ -189,50 +189,33 @@ void MainWindow::submitFolderBatch(const QString &inputFolder)
 
 void MainWindow::dispatchCadBatchQueue()
 {
-    if (!m_cadRun->active || m_cadRun->stopRequested || m_cadRun->queue.pausedForBalance)
+    switch (m_cadRun->nextQueueStep(m_cadRun->batchTaskLimit(cadRunSettings()))) {
+    case CadRun::QueueStep::Wait:
         return;
-    const int limit = m_cadRun->batchTaskLimit(cadRunSettings());
-
-    if (m_cadRun->queue.pendingFile) {
-        if (m_cadRun->tasks.batch.size() >= limit)
-            return;
-        const CadPendingBatchFile pending = *m_cadRun->queue.pendingFile;
-        m_cadRun->queue.pendingFile.reset();
-        m_cadRun->approvedPreflight = pending.preflight;
-        const QString taskId = submitTranslationTask(makeTaskConfig(pending.item.inputPath, pending.item.outputPath, false),
-                                                     pending.item.relativeInputPath, true);
-        m_cadRun->approvedPreflight.reset();
-        if (taskId.isEmpty()) {
-            m_cadRun->releaseReservation(pending.preflightTaskId);
-            releaseCadSnapshotLease(pending.item.inputPath);
-            ++m_cadRun->totals.ended;
-            ++m_cadRun->totals.failed;
-            m_cadRun->totals.failures.append(recordCadFailure(pending.item.inputPath, pending.item.outputPath, tr("任务提交"),
-                                                     QStringLiteral("CAD-S101"), tr("任务调度器拒绝提交")));
-            if (taskPanel)
-                taskPanel->appendLog(kError, tr("无法提交 %1").arg(pending.item.relativeInputPath));
-            updateBatchProgress();
-        } else if (taskId != pending.preflightTaskId && m_cadRun->queue.reservedPoints.contains(pending.preflightTaskId)) {
-            m_cadRun->queue.reservedPoints.insert(taskId, m_cadRun->queue.reservedPoints.take(pending.preflightTaskId));
-        }
-        postCadBatchDispatch();
-        return;
-    }
-
-    if (m_cadRun->queue.preflightActive)
-        return;
-    // Without a known balance the service's answer cannot see the points
-    // that running tasks will take, so the next preflight waits for them to
-    // settle. A reservation whose task has ended is not waited for: its
-    // settlement may stay deferred for good.
-    if (!m_cadRun->queue.knownBalanceValid && m_cadRun->queue.reservedTotal > 0 && m_cadRun->reservedPointsInFlight() > 0)
-        return;
-    if (!m_cadRun->queue.files.isEmpty()) {
+    case CadRun::QueueStep::StartPreflight:
         startCadBatchPreflight();
         return;
-    }
-    if (!m_cadRun->dwg.preconversionActive && m_cadRun->tasks.batch.isEmpty())
+    case CadRun::QueueStep::CompleteBatch:
         completeCadBatch();
+        return;
+    case CadRun::QueueStep::SubmitPending:
+        break;
+    }
+    const CadPendingBatchFile pending = m_cadRun->takePendingFile();
+    m_cadRun->approvedPreflight = pending.preflight;
+    const QString taskId = submitTranslationTask(makeTaskConfig(pending.item.inputPath, pending.item.outputPath, false),
+                                                 pending.item.relativeInputPath, true);
+    m_cadRun->approvedPreflight.reset();
+    m_cadRun->pendingFileSubmitted(pending, taskId);
+    if (taskId.isEmpty()) {
+        releaseCadSnapshotLease(pending.item.inputPath);
+        m_cadRun->totals.failures.append(recordCadFailure(pending.item.inputPath, pending.item.outputPath, tr("任务提交"),
+                                                          QStringLiteral("CAD-S101"), tr("任务调度器拒绝提交")));
+        if (taskPanel)
+            taskPanel->appendLog(kError, tr("无法提交 %1").arg(pending.item.relativeInputPath));
+        updateBatchProgress();
+    }
+    postCadBatchDispatch();
 }
 
 void MainWindow::startCadBatchPreflight()

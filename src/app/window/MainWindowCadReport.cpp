@@ -31,7 +31,7 @@ bool MainWindow::showCadEarlierRunReport(const QString &batchId)
         taskPanel->appendLog(QStringLiteral("INFO"),
                              tr("上次运行已完成 %1 个图纸，本次不会再次翻译或扣点。").arg(report->succeededFiles));
     archiveActiveCadCheckpoint();
-    showCompletionReport(std::move(*report));
+    m_cadRun->publishReport(*report);
     return true;
 }
 
@@ -78,7 +78,7 @@ void MainWindow::completeCadBatch()
         }
     }
 
-    showCompletionReport(std::move(report));
+    m_cadRun->publishReport(report);
 
     // The next run starts from nothing.
     m_cadRun->tasks.batchProgress.clear();

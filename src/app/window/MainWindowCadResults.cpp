@@ -227,7 +227,7 @@ void MainWindow::handleCadTaskCompleted(const QString &taskId, const TaskResult 
         m_cadRun->tasks.settlements.remove(taskId);
         m_cadRun->totals.messages.append(error);
     } else {
-        showCompletionReport(
+        m_cadRun->publishReport(
             cadCompletionReport(taskId, result.write.outputPath, result.elapsedMs, false, false, {error}));
     }
     finishBatchTask(taskId, TaskStatus::Failed);
@@ -337,7 +337,7 @@ void MainWindow::finalizeCadTask(const QString &taskId, const TaskResult &result
                 report.subtitle = tr("翻译已输出，部分内容建议复核");
             }
         }
-        showCompletionReport(std::move(report));
+        m_cadRun->publishReport(report);
     }
     finishBatchTask(taskId, TaskStatus::Completed);
     if (!batchTask)
@@ -387,7 +387,7 @@ void MainWindow::handleCadTaskFailed(const QString &taskId, const QString &error
         const qint64 elapsed = QDateTime::currentMSecsSinceEpoch() - m_cadRun->startedMs;
         TranslationCompletionReport report = cadCompletionReport(taskId, output, elapsed, false, false, {});
         report.failures.append(recordCadFailure(config.inputPath, config.outputPath, stage, code, reason));
-        showCompletionReport(std::move(report));
+        m_cadRun->publishReport(report);
         finishBatchTask(taskId, TaskStatus::Failed);
         archiveActiveCadCheckpoint();
     }
@@ -421,7 +421,7 @@ void MainWindow::handleCadTaskCancelled(const QString &taskId)
     } else {
         const QString output = config.outputPath.isEmpty() ? cadRunSettings().outputPath : config.outputPath;
         const qint64 elapsed = QDateTime::currentMSecsSinceEpoch() - m_cadRun->startedMs;
-        showCompletionReport(cadCompletionReport(taskId, output, elapsed, false, true, {}));
+        m_cadRun->publishReport(cadCompletionReport(taskId, output, elapsed, false, true, {}));
         finishBatchTask(taskId, TaskStatus::Cancelled);
         archiveActiveCadCheckpoint();
     }

@@ -184,6 +184,81 @@ private Q_SLOTS:
         QCOMPARE(run.hasBatchWorkLeft(), batchWorkLeft);
         QCOMPARE(run.isIdle(), work == 0);
     }
+
+    void nextQueueStep_data()
+    {
+        using Step = CadRun::QueueStep;
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<int>("step");
+        QTest::newRow("not active") << "inactive,files" << int(Step::Wait);
+        QTest::newRow("stopping") << "stop,files" << int(Step::Wait);
+        QTest::newRow("paused for the balance") << "paused,files" << int(Step::Wait);
+        QTest::newRow("approved drawing, free slot") << "pending,files" << int(Step::SubmitPending);
+        QTest::newRow("approved drawing, slots taken") << "pending,full,files" << int(Step::Wait);
+        QTest::newRow("preflight running") << "preflight,files" << int(Step::Wait);
+        QTest::newRow("next drawing") << "files" << int(Step::StartPreflight);
+        QTest::newRow("reserving task runs, no balance") << "reserved,running,files" << int(Step::Wait);
+        QTest::newRow("reserving task runs, balance known")
+            << "reserved,running,balance,files" << int(Step::StartPreflight);
+        QTest::newRow("reserving task ended") << "reserved,files" << int(Step::StartPreflight);
+        QTest::newRow("queue empty, task runs") << "full" << int(Step::Wait);
+        QTest::newRow("queue empty, converting") << "converting" << int(Step::Wait);
+        QTest::newRow("queue empty, nothing runs") << "" << int(Step::CompleteBatch);
+    }
+
+    // Which drawing goes next and when the batch is done, from the run's
+    // state alone.
+    void nextQueueStep()
+    {
+        QFETCH(QString, state);
+        QFETCH(int, step);
+        const QStringList flags = state.split(QLatin1Char(','), Qt::SkipEmptyParts);
+        CadRun run;
+        run.active = !flags.contains(QStringLiteral("inactive"));
+        run.stopRequested = flags.contains(QStringLiteral("stop"));
+        run.queue.pausedForBalance = flags.contains(QStringLiteral("paused"));
+        run.queue.preflightActive = flags.contains(QStringLiteral("preflight"));
+        run.dwg.preconversionActive = flags.contains(QStringLiteral("converting"));
+        if (flags.contains(QStringLiteral("pending")))
+            hold(run, Holder::PendingFile, QStringLiteral("approved"));
+        if (flags.contains(QStringLiteral("full")))
+            for (const QString &id : {QStringLiteral("a"), QStringLiteral("b")})
+                run.tasks.batch.insert(id);
+        if (flags.contains(QStringLiteral("files")))
+            run.queue.files.append(BatchFileItem{});
+        if (flags.contains(QStringLiteral("reserved")))
+            run.reservePoints(QStringLiteral("earlier"), 20);
+        if (flags.contains(QStringLiteral("running")))
+            hold(run, Holder::Running, QStringLiteral("earlier"));
+        if (flags.contains(QStringLiteral("balance"))) {
+            run.queue.knownBalance = 500;
+            run.queue.knownBalanceValid = true;
+        }
+        QCOMPARE(int(run.nextQueueStep(2)), step);
+    }
+
+    // An approved drawing's points follow it to its task; a refused drawing
+    // ends as failed and its points go.
+    void pendingFileSubmitted()
+    {
+        CadRun run;
+        run.reservePoints(QStringLiteral("row"), 25);
+        hold(run, Holder::PendingFile, QStringLiteral("row"));
+        const CadPendingBatchFile pending = run.takePendingFile();
+        QVERIFY(!run.queue.pendingFile);
+        QCOMPARE(pending.preflightTaskId, QStringLiteral("row"));
+        run.pendingFileSubmitted(pending, QStringLiteral("task"));
+        QCOMPARE(run.queue.reservedPoints.value(QStringLiteral("task")), qint64(25));
+        QVERIFY(!run.queue.reservedPoints.contains(QStringLiteral("row")));
+        QCOMPARE(run.totals.failed, 0);
+
+        CadPendingBatchFile refused = pending;
+        refused.preflightTaskId = QStringLiteral("task");
+        run.pendingFileSubmitted(refused, QString());
+        QCOMPARE(run.queue.reservedTotal, qint64(0));
+        QCOMPARE(run.totals.ended, 1);
+        QCOMPARE(run.totals.failed, 1);
+    }
 };
 
 std::unique_ptr<QObject> makeCadRunStateTest()

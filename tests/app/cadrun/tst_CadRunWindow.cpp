@@ -173,6 +173,7 @@ private Q_SLOTS:
         h.start(input);
         QTRY_VERIFY_WITH_TIMEOUT(!seen.taskId.isEmpty(), TestSupport::kEventWaitMs);
         QVERIFY2(answerer.failures().isEmpty(), qPrintable(answerer.failures().join(QLatin1Char('\n'))));
+        QSignalSpy reports(&h.window->cadRun(), &CadRun::reportReady);
 
         // Queued and bound before the scheduler saw it; the preflight row is the task's row.
         QCOMPARE(seen.file.workState, BatchWorkState::Queued);
@@ -204,6 +205,13 @@ private Q_SLOTS:
         const QString log = h.userLog();
         QVERIFY2(log.contains(QStringLiteral("费用预估：%1 个计费页").arg(seen.file.billingUnits)), qPrintable(log));
         QVERIFY(log.contains(QStringLiteral("已开始处理：pump.dxf")));
+
+        // The run hands its report out; the window shows what it was handed.
+        QTRY_COMPARE_WITH_TIMEOUT(reports.count(), 1, TestSupport::kEventWaitMs);
+        const auto sent = reports.first().first().value<TranslationCompletionReport>();
+        QCOMPARE(sent.outputPath, config.outputPath);
+        QCOMPARE(h.window->completionOverlay()->report().outputPath, sent.outputPath);
+        QCOMPARE(h.window->completionOverlay()->report().title, sent.title);
     }
 
     // A drawing the preflight parsed goes to the scheduler with the task:
