@@ -109,10 +109,10 @@ int main(int argc, char **argv)
     std::vector<std::string> texts;
     QElapsedTimer timer;
     timer.start();
-    const auto released = recognize_text_regions(page, plan.regions, plan.from_layout, plan.secondary_candidate,
-                                                 plan.readings, timedPrimary, &timedIndependent, 0.6,
-                                                 timedAdvisory.get(), true, false, "ch+en", report, accepted,
-                                                 texts, {});
+    const auto released = recognize_text_regions(page, plan.regions, plan.from_layout, plan.took_detected,
+                                                 plan.secondary_candidate, plan.readings, timedPrimary,
+                                                 &timedIndependent, 0.6, timedAdvisory.get(), true, false, "ch+en",
+                                                 report, accepted, texts, {});
     const double recognizeSeconds = timer.nsecsElapsed() / 1e9;
 
     const QString line = QString::fromStdString(report.log.back());

@@ -97,8 +97,9 @@ int runOcrRecognize(const QStringList &args)
         std::vector<bool> accepted;
         std::vector<std::string> texts;
         std::vector<plexa::scan_pdf::ReconstructedText> found = plexa::scan_pdf::detail::recognize_text_regions_into(
-            &votes, page, plan.regions, plan.from_layout, plan.secondary_candidate, plan.readings, *primary,
-            structured.get(), minConfidence, advisory.get(), !russian, russian, lane, report, accepted, texts, {});
+            &votes, page, plan.regions, plan.from_layout, plan.took_detected, plan.secondary_candidate,
+            plan.readings, *primary, structured.get(), minConfidence, advisory.get(), !russian, russian, lane, report,
+            accepted, texts, {});
         table = votes.str();
         if (audit) {
             plexa::scan_pdf::bypass_immutable_recognized_regions(plan.regions, plan.readings, accepted, texts, found,

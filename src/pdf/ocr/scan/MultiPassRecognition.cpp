@@ -383,7 +383,8 @@ std::vector<RecognizedText> recognize_with_duplicate_reuse(plexa::ocr::IOcrEngin
 
 std::vector<ReconstructedText> detail::recognize_text_regions_into(
     std::ostream *votes, const plexa::pdf::PageBitmap &page, const std::vector<TextRegion> &regions,
-    const std::vector<bool> &from_layout, const std::vector<bool> &secondary_candidate,
+    const std::vector<bool> &from_layout, const std::vector<bool> &took_detected,
+    const std::vector<bool> &secondary_candidate,
     const std::vector<std::vector<RecognizedText>> &readings, plexa::ocr::IOcrEngine &primary_engine,
     plexa::ocr::IOcrEngine *independent_engine, double min_confidence, plexa::ocr::IOcrEngine *advisory_engine,
     bool english_passes, bool russian_lane, std::string_view lane, PageRewriteReport &report,
@@ -440,7 +441,8 @@ std::vector<ReconstructedText> detail::recognize_text_regions_into(
         for (std::size_t i = s; i < end; ++i) {
             if (released[i])
                 continue;
-            const TextCrop crop = region_crop(page, regions[i], flag_at(from_layout, i), !readings_of(i).empty());
+            const bool layout_margins = flag_at(from_layout, i) && !flag_at(took_detected, i);
+            const TextCrop crop = region_crop(page, regions[i], layout_margins, !readings_of(i).empty());
             if (crop.width <= 0 || crop.height <= 0)
                 continue;
             std::vector<OcrImageVariant> variants = make_ocr_variants(crop, true);
@@ -581,6 +583,7 @@ std::vector<ReconstructedText> detail::recognize_text_regions_into(
 
 std::vector<ReconstructedText> recognize_text_regions(
     const plexa::pdf::PageBitmap &page, const std::vector<TextRegion> &regions, const std::vector<bool> &from_layout,
+    const std::vector<bool> &took_detected,
     const std::vector<bool> &secondary_candidate, const std::vector<std::vector<RecognizedText>> &readings,
     plexa::ocr::IOcrEngine &primary_engine, plexa::ocr::IOcrEngine *independent_engine, double min_confidence,
     plexa::ocr::IOcrEngine *advisory_engine, bool english_passes, bool russian_lane, std::string_view lane,
@@ -589,9 +592,9 @@ std::vector<ReconstructedText> recognize_text_regions(
 {
     // Kept open for the whole call, closed when it ends.
     const std::unique_ptr<std::ofstream> table = open_debug_votes_table(report.page_index);
-    return detail::recognize_text_regions_into(table.get(), page, regions, from_layout, secondary_candidate,
-                                               readings, primary_engine, independent_engine, min_confidence,
-                                               advisory_engine, english_passes, russian_lane, lane, report,
+    return detail::recognize_text_regions_into(table.get(), page, regions, from_layout, took_detected,
+                                               secondary_candidate, readings, primary_engine, independent_engine,
+                                               min_confidence, advisory_engine, english_passes, russian_lane, lane, report,
                                                accepted_regions, region_texts, progress);
 }
 

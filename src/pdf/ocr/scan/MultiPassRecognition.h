@@ -55,10 +55,12 @@ using RecognitionProgress = std::function<void(std::size_t done, std::size_t tot
 // `accepted_regions` and `region_texts` get one entry per region; the
 // report's log gets the pass failures and the timing line, `layout_rejected`
 // the regions held back. With PLEXA_SCAN_DEBUG_DIR set, each region's vote is
-// written to "page-N-ocr-votes.tsv" there.
+// written to "page-N-ocr-votes.tsv" there. Layout regions are cut with wide
+// margins, except those `took_detected` marks, cut like detected lines.
 std::vector<ReconstructedText> recognize_text_regions(
     const plexa::pdf::PageBitmap &page, const std::vector<plexa::ocr::TextRegion> &regions,
-    const std::vector<bool> &from_layout, const std::vector<bool> &secondary_candidate,
+    const std::vector<bool> &from_layout, const std::vector<bool> &took_detected,
+    const std::vector<bool> &secondary_candidate,
     const std::vector<std::vector<plexa::ocr::RecognizedText>> &readings, plexa::ocr::IOcrEngine &primary_engine,
     plexa::ocr::IOcrEngine *independent_engine, double min_confidence, plexa::ocr::IOcrEngine *advisory_engine,
     bool english_passes, bool russian_lane, std::string_view lane, PageRewriteReport &report,

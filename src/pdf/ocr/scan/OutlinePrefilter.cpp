@@ -17,18 +17,20 @@ namespace plexa::scan_pdf {
 
 namespace {
 
-// Rebuilds the four sequences from the kept indices, in plan order.
+// Rebuilds the five sequences from the kept indices, in plan order.
 void keep_regions(OcrRegionPlan &plan, const std::vector<std::size_t> &kept, const std::vector<bool> &secondary)
 {
     OcrRegionPlan out;
     out.regions.reserve(kept.size());
     out.from_layout.reserve(kept.size());
+    out.took_detected.reserve(kept.size());
     out.secondary_candidate.reserve(kept.size());
     out.readings.reserve(kept.size());
     for (std::size_t k = 0; k < kept.size(); ++k) {
         const std::size_t i = kept[k];
         out.regions.push_back(plan.regions[i]);
         out.from_layout.push_back(i < plan.from_layout.size() && plan.from_layout[i]);
+        out.took_detected.push_back(i < plan.took_detected.size() && plan.took_detected[i]);
         out.secondary_candidate.push_back(secondary[k]);
         out.readings.push_back(i < plan.readings.size() ? std::move(plan.readings[i])
                                                         : std::vector<plexa::ocr::RecognizedText>{});

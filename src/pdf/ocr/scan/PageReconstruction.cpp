@@ -283,6 +283,7 @@ PageOutcome reconstruct_page(RewriteCall &call, int page, std::string &error)
     } else {
         plan.regions = regions;
         plan.from_layout.assign(regions.size(), false);
+        plan.took_detected.assign(regions.size(), false);
         plan.secondary_candidate.assign(regions.size(), false);
         plan.readings.assign(regions.size(), {});
     }
@@ -311,9 +312,9 @@ PageOutcome reconstruct_page(RewriteCall &call, int page, std::string &error)
     std::vector<bool> accepted;
     std::vector<std::string> region_texts;
     std::vector<ReconstructedText> texts = recognize_text_regions(
-        high, plan.regions, plan.from_layout, plan.secondary_candidate, plan.readings, *lane.primary, lane.structured,
-        opts.min_confidence, lane.advisory, lane.english_passes, lane.russian, lane.name, report, accepted,
-        region_texts, region_progress);
+        high, plan.regions, plan.from_layout, plan.took_detected, plan.secondary_candidate, plan.readings,
+        *lane.primary, lane.structured, opts.min_confidence, lane.advisory, lane.english_passes, lane.russian,
+        lane.name, report, accepted, region_texts, region_progress);
     if (scanned)
         bypass_immutable_recognized_regions(plan.regions, plan.readings, accepted, region_texts, texts, report);
     if (opts.residual_outline_ocr && !scanned) {
@@ -336,6 +337,7 @@ PageOutcome reconstruct_page(RewriteCall &call, int page, std::string &error)
         for (const ReconstructedText &e : evidence.texts) {
             plan.regions.push_back(TextRegion{e.x0, e.y0, e.x1, e.y1, e.confidence});
             plan.from_layout.push_back(true);
+            plan.took_detected.push_back(false);
             plan.secondary_candidate.push_back(false);
             plan.readings.emplace_back();
             accepted.push_back(true);

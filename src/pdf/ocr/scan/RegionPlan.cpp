@@ -213,10 +213,13 @@ OcrRegionPlan build_ocr_region_plan(const std::vector<TextRegion> &detected,
                                     const std::vector<StructuredLayoutRegion> &layout)
 {
     std::vector<StructuredLayoutRegion> work = layout;
+    std::vector<bool> took(work.size(), false);
     OcrRegionPlan plan;
-    auto add = [&](const TextRegion &region, bool fromLayout, std::vector<RecognizedText> readings) {
+    auto add = [&](const TextRegion &region, bool fromLayout, bool tookDetected,
+                   std::vector<RecognizedText> readings) {
         plan.regions.push_back(region);
         plan.from_layout.push_back(fromLayout);
+        plan.took_detected.push_back(tookDetected);
         plan.secondary_candidate.push_back(false);
         plan.readings.push_back(std::move(readings));
     };
@@ -224,8 +227,10 @@ OcrRegionPlan build_ocr_region_plan(const std::vector<TextRegion> &detected,
         const double dw = std::max(d.x1 - d.x0, 1.0);
         const double dh = std::max(d.y1 - d.y0, 1.0);
         StructuredLayoutRegion *match = nullptr;
+        std::size_t match_index = 0;
         int matches = 0;
-        for (StructuredLayoutRegion &l : work) {
+        for (std::size_t k = 0; k < work.size(); ++k) {
+            StructuredLayoutRegion &l = work[k];
             const double xr = std::max(std::min(d.x1, l.x1) - std::max(d.x0, l.x0), 0.0)
                 / std::min(dw, std::max(l.x1 - l.x0, 1.0));
             const double yr = std::max(std::min(d.y1, l.y1) - std::max(d.y0, l.y0), 0.0)
@@ -233,6 +238,7 @@ OcrRegionPlan build_ocr_region_plan(const std::vector<TextRegion> &detected,
             if (std::min(xr, yr) >= 0.65) {
                 ++matches;
                 match = &l;
+                match_index = k;
             }
         }
         if (matches > 1) {
@@ -256,8 +262,12 @@ OcrRegionPlan build_ocr_region_plan(const std::vector<TextRegion> &detected,
             };
             if (std::any_of(work.begin(), work.end(),
                             [&](const StructuredLayoutRegion &l) { return inside(l) && unread(l); })) {
-                std::erase_if(work, inside);
-                add(d, false, {});
+                for (std::size_t k = work.size(); k-- > 0;)
+                    if (inside(work[k])) {
+                        work.erase(work.begin() + std::ptrdiff_t(k));
+                        took.erase(took.begin() + std::ptrdiff_t(k));
+                    }
+                add(d, false, false, {});
             }
             continue;
         }
@@ -269,12 +279,15 @@ OcrRegionPlan build_ocr_region_plan(const std::vector<TextRegion> &detected,
             match->x1 = std::max(match->x1, d.x1);
             match->y1 = std::max(match->y1, d.y1);
             match->confidence = std::max(match->confidence, d.score);
+            took[match_index] = true;
             continue;
         }
-        add(d, false, {});
+        add(d, false, false, {});
     }
-    for (const StructuredLayoutRegion &l : work)
-        add({l.x0, l.y0, l.x1, l.y1, l.confidence}, true, l.readings);
+    for (std::size_t k = 0; k < work.size(); ++k) {
+        const StructuredLayoutRegion &l = work[k];
+        add({l.x0, l.y0, l.x1, l.y1, l.confidence}, true, took[k], l.readings);
+    }
 
     std::vector<std::size_t> order(plan.regions.size());
     std::iota(order.begin(), order.end(), 0);
@@ -290,6 +303,7 @@ OcrRegionPlan build_ocr_region_plan(const std::vector<TextRegion> &detected,
     for (std::size_t k : order) {
         sorted.regions.push_back(plan.regions[k]);
         sorted.from_layout.push_back(plan.from_layout[k]);
+        sorted.took_detected.push_back(plan.took_detected[k]);
         sorted.secondary_candidate.push_back(plan.secondary_candidate[k]);
         sorted.readings.push_back(std::move(plan.readings[k]));
     }
@@ -309,6 +323,7 @@ void bypass_immutable_layout_regions(OcrRegionPlan &plan, PageRewriteReport &rep
         }
         kept.regions.push_back(plan.regions[k]);
         kept.from_layout.push_back(plan.from_layout[k]);
+        kept.took_detected.push_back(k < plan.took_detected.size() && plan.took_detected[k]);
         kept.secondary_candidate.push_back(plan.secondary_candidate[k]);
         kept.readings.push_back(std::move(plan.readings[k]));
     }

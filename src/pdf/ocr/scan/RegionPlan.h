@@ -17,12 +17,16 @@
 
 namespace plexa::scan_pdf {
 
-// Four parallel sequences of equal length, one entry per region; every step
-// that removes regions rebuilds all four together.
+// Five parallel sequences of equal length, one entry per region; every step
+// that removes regions rebuilds all five together.
 struct OcrRegionPlan
 {
     std::vector<plexa::ocr::TextRegion> regions;
     std::vector<bool> from_layout;
+    // Layout regions that took over a detected line: cut with the detector's
+    // tight margins, as a wide margin takes in the grain and neighbouring
+    // lines the detector left out.
+    std::vector<bool> took_detected;
     std::vector<bool> secondary_candidate;
     std::vector<std::vector<plexa::ocr::RecognizedText>> readings;
 };

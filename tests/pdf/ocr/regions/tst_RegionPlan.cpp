@@ -138,11 +138,14 @@ private Q_SLOTS:
         };
         OcrRegionPlan plan = build_ocr_region_plan(line, cells);
         QCOMPARE(plan.from_layout, (std::vector<bool>{true, true}));
+        // Cells cut from a row keep the layout's wide margins.
+        QCOMPARE(plan.took_detected, (std::vector<bool>{false, false}));
         std::vector<StructuredLayoutRegion> junk = cells;
         junk[0].readings = {{"#4#}", 0.31}};
         junk.push_back({10, 100, 200, 130, 0.9, {{"NEXT LINE", 0.9}}, {}});
         plan = build_ocr_region_plan(line, junk);
         QCOMPARE(plan.from_layout, (std::vector<bool>{false, true}));
+        QCOMPARE(plan.took_detected, (std::vector<bool>{false, false}));
         QCOMPARE(plan.regions[0].x1, 400.0);
         QVERIFY(plan.readings[0].empty());
         QCOMPARE(plan.regions[1].y0, 100.0);
@@ -163,6 +166,9 @@ private Q_SLOTS:
         const OcrRegionPlan plan = build_ocr_region_plan(detected, layout);
         QCOMPARE(plan.regions.size(), std::size_t(3));
         QCOMPARE(plan.from_layout, (std::vector<bool>{true, false, true}));
+        // Only the layout line that took over a detected line is cut with
+        // the detector's margins.
+        QCOMPARE(plan.took_detected, (std::vector<bool>{true, false, false}));
         QCOMPARE(plan.secondary_candidate, (std::vector<bool>{false, false, false}));
         QCOMPARE(plan.readings.size(), std::size_t(3));
         QCOMPARE(plan.regions[0].x1, 205.0);
@@ -204,6 +210,7 @@ private Q_SLOTS:
         QCOMPARE(int(plan.regions.size()), left);
         QCOMPARE(int(plan.readings.size()), left);
         QCOMPARE(int(plan.from_layout.size()), left);
+        QCOMPARE(int(plan.took_detected.size()), left);
         QCOMPARE(int(plan.secondary_candidate.size()), left);
         QCOMPARE(report.bypassed_pre, std::uint64_t(3 - left));
         QCOMPARE(report.role_immutable, std::uint64_t(4 - left));

@@ -73,7 +73,7 @@ Run recognize(const plexa::pdf::PageBitmap &page, Input input, plexa::ocr::IOcrE
     run.report.kind = input.kind;
     std::ostringstream votes;
     run.texts = plexa::scan_pdf::detail::recognize_text_regions_into(
-        &votes, page, input.regions, input.fromLayout, input.secondary, input.readings, primary, independent,
+        &votes, page, input.regions, input.fromLayout, {}, input.secondary, input.readings, primary, independent,
         input.minConfidence, advisory, input.englishPasses, input.russianLane,
         input.russianLane ? "rus+eng" : "ch+en", run.report, run.accepted, run.regionTexts,
         [&run](std::size_t done, std::size_t total) { run.progress.emplace_back(done, total); });

@@ -164,7 +164,7 @@ private Q_SLOTS:
             report.kind = PageKind::scanned;
             std::vector<bool> accepted;
             std::vector<std::string> texts;
-            recognize_text_regions(page, regions, {false}, {false}, {{}}, primary, nullptr, 0.6, nullptr, true,
+            recognize_text_regions(page, regions, {false}, {}, {false}, {{}}, primary, nullptr, 0.6, nullptr, true,
                                    false, "ch+en", report, accepted, texts, {});
         };
         once(QString());
