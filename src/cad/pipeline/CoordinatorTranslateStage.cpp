@@ -761,10 +761,13 @@ QList<TranslationResult> Coordinator::stepTranslate(const QList<TextEntity> &ent
                         record.retentionReason = QStringLiteral("translation_review");
                     } else {
                         record.detail = QStringLiteral("cad_semantic_quality_retained_original: %1").arg(detail);
-                        if (code == QLatin1String("AI_RETRY_BUDGET_EXCEEDED"))
+                        if (code == QLatin1String("AI_RETRY_BUDGET_EXCEEDED")) {
                             record.retentionReason = QStringLiteral("budget_exhausted_retained_original");
-                        else if (code == QLatin1String("AI_BUDGET_POLICY_INVALID"))
+                            record.reasonKind = UnresolvedReasonKind::AiBudgetStop;
+                        } else if (code == QLatin1String("AI_BUDGET_POLICY_INVALID")) {
                             record.retentionReason = QStringLiteral("budget_policy_invalid_retained_original");
+                            record.reasonKind = UnresolvedReasonKind::AiBudgetStop;
+                        }
                     }
                     m_unresolvedRecords.append(record);
                 }

@@ -98,12 +98,15 @@ FailureAccountingOutcome accountTranslationFailures(QList<TranslationResult> *re
             ? QStringLiteral("api_translation_failed_retained_original")
             : QStringLiteral("api_translation_failed_retained_original: %1").arg(reason);
         record.industryCode = industryCode;
-        if (result.errorCode == kBudgetPolicyInvalid)
+        if (result.errorCode == kBudgetPolicyInvalid) {
             record.retentionReason = QStringLiteral("budget_policy_invalid_retained_original");
-        else if (result.errorCode == kBudgetExceeded)
+            record.reasonKind = UnresolvedReasonKind::AiBudgetStop;
+        } else if (result.errorCode == kBudgetExceeded) {
             record.retentionReason = QStringLiteral("budget_exhausted_retained_original");
-        else
+            record.reasonKind = UnresolvedReasonKind::AiBudgetStop;
+        } else {
             record.retentionReason = QStringLiteral("unresolved_translation");
+        }
         outcome.records.append(record);
     }
 

@@ -6,6 +6,15 @@
 #include <QString>
 #include <QtGlobal>
 
+// Why a record kept its source text, set by the step that knows it. A record
+// left Unclassified is sorted by the words of its detail, which may quote
+// text from a translator or another outside source.
+enum class UnresolvedReasonKind
+{
+    Unclassified,
+    AiBudgetStop, // the AI retry budget refused it or its policy was invalid
+};
+
 // One drawing text that keeps its source text or needs a second look. Made by
 // the translate stage and by the failure accounting, completed by the
 // post-process and write steps, read by the unresolved report.
@@ -23,6 +32,7 @@ struct UnresolvedTranslationRecord
     QString detail;        // English reason with a fixed prefix
     QString industryCode;
     QString retentionReason = QStringLiteral("unresolved_translation");
+    UnresolvedReasonKind reasonKind = UnresolvedReasonKind::Unclassified;
 };
 
 // The review pair the semantic-review callback answers: a unit's source and

@@ -220,6 +220,8 @@ QString UnresolvedTranslationReport::naturalLanguageText(const QString &text)
 
 QString UnresolvedTranslationReport::customerCode(const UnresolvedTranslationRecord &record)
 {
+    if (record.reasonKind == UnresolvedReasonKind::AiBudgetStop)
+        return QStringLiteral("R101");
     const auto detailHas = [&](const char *word) {
         return record.detail.contains(QLatin1String(word), Qt::CaseInsensitive);
     };

@@ -138,6 +138,11 @@ private Q_SLOTS:
             QCOMPARE(outcome.records.size(), outcome.failureCount);
             for (const TranslationResult &result : std::as_const(results))
                 QVERIFY(result.success);
+            // Budget refusals are marked as such; the other failures stay to be sorted by their words.
+            int budgetRecords = 0;
+            for (const UnresolvedTranslationRecord &record : std::as_const(outcome.records))
+                budgetRecords += record.reasonKind == UnresolvedReasonKind::AiBudgetStop ? 1 : 0;
+            QCOMPARE(budgetRecords, int(budgetRefusals.size()));
         }
     }
 

@@ -52,21 +52,29 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("detail");
         QTest::addColumn<QString>("reason");
+        QTest::addColumn<bool>("budgetKind");
         QTest::addColumn<QString>("code");
-        QTest::newRow("budget reason") << "" << "budget_exhausted_retained_original" << "R101";
-        QTest::newRow("budget words lower case") << "x: ai retry budget exhausted" << "" << "R101";
-        QTest::newRow("reason case differs") << "" << "Budget_Exhausted_Retained_Original" << "R900";
-        QTest::newRow("token") << "Unresolved protection token __ZVK_P1__" << "" << "R201";
-        QTest::newRow("other") << "cad_semantic_quality_retained_original: x" << "" << "R900";
+        QTest::newRow("budget reason") << "" << "budget_exhausted_retained_original" << false << "R101";
+        QTest::newRow("budget words lower case") << "x: ai retry budget exhausted" << "" << false << "R101";
+        QTest::newRow("reason case differs") << "" << "Budget_Exhausted_Retained_Original" << false << "R900";
+        QTest::newRow("token") << "Unresolved protection token __ZVK_P1__" << "" << false << "R201";
+        QTest::newRow("other") << "cad_semantic_quality_retained_original: x" << "" << false << "R900";
+        // The kind set by the record's maker wins over words quoted from elsewhere.
+        QTest::newRow("budget kind, no words") << "api_translation_failed_retained_original" << "" << true << "R101";
+        QTest::newRow("budget kind over token words")
+            << "cad_semantic_quality_retained_original: Unresolved protection token" << "" << true << "R101";
     }
 
     void customerCode()
     {
         QFETCH(QString, detail);
         QFETCH(QString, reason);
+        QFETCH(bool, budgetKind);
         QFETCH(QString, code);
         UnresolvedTranslationRecord r = record(QStringLiteral("Pump room"));
         r.detail = detail;
+        if (budgetKind)
+            r.reasonKind = UnresolvedReasonKind::AiBudgetStop;
         if (!reason.isEmpty())
             r.retentionReason = reason;
         QCOMPARE(UnresolvedTranslationReport::customerCode(r), code);
