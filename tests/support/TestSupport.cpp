@@ -58,6 +58,15 @@ QByteArray readFile(const QString &path)
     return file.readAll();
 }
 
+int dxfGroupCount(const QString &path, const QByteArray &code)
+{
+    const QList<QByteArray> lines = readFile(path).split('\n');
+    int count = 0;
+    for (qsizetype i = 0; i + 1 < lines.size(); i += 2)
+        count += lines.at(i).trimmed() == code;
+    return count;
+}
+
 bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());

@@ -34,6 +34,9 @@ void usePrivateRuntimeDir();
 QByteArray readFile(const QString &path);
 bool writeFile(const QString &path, const QByteArray &bytes);
 
+// How many pairs of an ASCII DXF file carry the group code `code`.
+int dxfGroupCount(const QString &path, const QByteArray &code);
+
 struct ProcessResult
 {
     int exitCode = -1;

@@ -39,11 +39,7 @@ TranslationCompletionReport CadRun::taskReport(const QString &taskId, const QStr
         report.processedFiles = 0;
         report.billedPages = 0;
     }
-    report.durationMs = qMax<qint64>(0, elapsedMs);
-    report.outputPath = outputPath;
-    report.runId = taskId;
-    report.outputBaseName = QFileInfo(outputPath).completeBaseName();
-    report.finishedAtMs = QDateTime::currentMSecsSinceEpoch();
+    report.stampRun(taskId, outputPath, elapsedMs);
     report.hints = processingHints;
 
     const TelvoCommerce::BillingSettlement settlement = tasks.settlements.take(taskId);

@@ -30,11 +30,7 @@ TranslationCompletionReport DocumentTranslationPage::completionReport(
     report.chargedPoints = settlement.chargedPower;
     report.balancePoints = settlement.remainingBalance;
     report.balanceKnown = settlement.hasRemainingBalance;
-    report.durationMs = qMax<qint64>(0, elapsedMs);
-    report.outputPath = outputPath;
-    report.runId = taskId;
-    report.outputBaseName = QFileInfo(outputPath).completeBaseName();
-    report.finishedAtMs = QDateTime::currentMSecsSinceEpoch();
+    report.stampRun(taskId, outputPath, elapsedMs);
     report.reviewRequired = needsReview;
     report.reviewRecords = reviewRecords;
     report.hints = hints;

@@ -4,6 +4,8 @@
 #include "cad/pipeline/UnresolvedTranslationRecord.h"
 #include "office/DocumentTaskTypes.h"
 
+#include <QDateTime>
+#include <QFileInfo>
 #include <QList>
 #include <QMetaType>
 #include <QObject>
@@ -35,6 +37,16 @@ struct TranslationCompletionReport
     QString runId;
     QString outputBaseName;
     qint64 finishedAtMs = 0;
+
+    // The run's id, its output and how long it took, ended now.
+    void stampRun(const QString &id, const QString &output, qint64 elapsedMs)
+    {
+        durationMs = qMax<qint64>(0, elapsedMs);
+        outputPath = output;
+        runId = id;
+        outputBaseName = QFileInfo(output).completeBaseName();
+        finishedAtMs = QDateTime::currentMSecsSinceEpoch();
+    }
     QString summaryReportPath;
     QString reviewReportPath;
     QString detailReportPath;

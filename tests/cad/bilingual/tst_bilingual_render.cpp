@@ -309,13 +309,7 @@ private Q_SLOTS:
         QCOMPARE(written.textsWritten, plan.placements.size());
 
         // No group 5 more than the source has.
-        const auto handlePairs = [](const QString &file) {
-            const QList<QByteArray> lines = TestSupport::readFile(file).split('\n');
-            int count = 0;
-            for (qsizetype i = 0; i + 1 < lines.size(); i += 2)
-                count += lines.at(i).trimmed() == "5";
-            return count;
-        };
+        const auto handlePairs = [](const QString &file) { return TestSupport::dxfGroupCount(file, "5"); };
         QCOMPARE(handlePairs(output), handlePairs(source));
         const ParseResult reread = NativeDxfParser().parse(output);
         QVERIFY2(reread.success, qPrintable(reread.errorMessage));

@@ -1410,13 +1410,7 @@ private Q_SLOTS:
         verifyReport(QStringLiteral("r12"), report, parse, plan);
 
         // No new handle without a $HANDSEED; the stack reads back line by line.
-        const auto handlePairs = [](const QString &file) {
-            const QList<QByteArray> lines = TestSupport::readFile(file).split('\n');
-            int count = 0;
-            for (qsizetype i = 0; i + 1 < lines.size(); i += 2)
-                count += lines.at(i).trimmed() == "5";
-            return count;
-        };
+        const auto handlePairs = [](const QString &file) { return TestSupport::dxfGroupCount(file, "5"); };
         if (handles == QLatin1String("all"))
             QVERIFY(handlePairs(output) > handlePairs(source));
         else
