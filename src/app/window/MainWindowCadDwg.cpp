@@ -9,6 +9,7 @@
 #include "app/cadrun/CadRunLog.h"
 
 #include "app/cadrun/CadRunRecords.h"
+#include "base/CommittedCopy.h"
 
 #include "cad/dwg/DwgConverter.h"
 #include "cad/dwg/OdaCacheStorage.h"
@@ -359,7 +360,7 @@ void MainWindow::completeDeferredDwgOutput(const QString &taskId, bool success, 
         // Through a save file: a file already at the fallback's name stays
         // whole until the translated copy is complete and takes its place.
         QString copyError;
-        const bool copied = DxfWriteSupport::copyFileCommitted(staged, fallback, &copyError);
+        const bool copied = zvk::files::copyFileCommitted(staged, fallback, &copyError);
         QFile::remove(staged);
         if (copied) {
             deliver(fallback);

@@ -1,4 +1,5 @@
 #include "cad/dwg/DwgConverter.h"
+#include "base/CommittedCopy.h"
 #include "cad/dwg/DwgOutputQueue.h"
 #include "cad/dwg/OdaCacheStorage.h"
 #include "cad/dwg/OdaConverterLock.h"
@@ -84,7 +85,7 @@ void auditAlone(OdaCacheStorage &storage, const QString &converter, StagedDrawin
         return;
     }
     QString error;
-    if (!copyFileThroughSaveFile(drawing.stagedPath, QDir(input).filePath(drawing.name + QStringLiteral(".dwg")),
+    if (!zvk::files::copyFileCommitted(drawing.stagedPath, QDir(input).filePath(drawing.name + QStringLiteral(".dwg")),
                                  &error)) {
         result.errorMessage = QStringLiteral("Could not stage the DWG for audit recovery: %1").arg(error);
         return;
@@ -179,7 +180,7 @@ QList<DwgBatchConversionResult> DwgConverter::preconvertBatch(const QStringList 
     QList<StagedDrawing> staged;
     for (StagedDrawing drawing : std::as_const(toStage)) {
         drawing.stagedPath = QDir(inputFolder).filePath(drawing.name + QStringLiteral(".dwg"));
-        if (!copyFileThroughSaveFile(drawing.source, drawing.stagedPath, &error)) {
+        if (!zvk::files::copyFileCommitted(drawing.source, drawing.stagedPath, &error)) {
             results[drawing.position].errorMessage =
                 QStringLiteral("Could not stage the DWG on a short local path: %1").arg(error);
             continue;

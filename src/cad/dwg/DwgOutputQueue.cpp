@@ -1,4 +1,5 @@
 #include "cad/dwg/DwgOutputQueue.h"
+#include "base/CommittedCopy.h"
 
 #include "cad/dwg/OdaCacheStorage.h"
 #include "cad/dwg/OdaConverterLock.h"
@@ -119,7 +120,7 @@ bool copyToTarget(const QString &found, const QString &target, QString *error)
         *error = QStringLiteral("Could not create the final DWG output directory.");
         return false;
     }
-    return copyFileThroughSaveFile(found, target, error);
+    return zvk::files::copyFileCommitted(found, target, error);
 }
 
 QList<DwgConversionResult> runOutputBatch(const QList<SharedRequest> &batch)

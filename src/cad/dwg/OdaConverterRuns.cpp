@@ -1,6 +1,5 @@
 #include "cad/dwg/OdaConverterRuns.h"
 
-#include "base/CommittedCopy.h"
 #include "cad/dwg/DwgConverter.h"
 
 #include "cad/dxf/NativeDxfWriterSupport.h"
@@ -279,7 +278,3 @@ QString describeConverterArtifacts(const QString &folder)
     return entries.isEmpty() ? QStringLiteral("none") : entries.join(QStringLiteral(", "));
 }
 
-bool copyFileThroughSaveFile(const QString &source, const QString &destination, QString *error)
-{
-    return zvk::files::copyFileCommitted(source, destination, error);
-}

@@ -37,7 +37,6 @@ bool hasDrawableDxfContent(const QString &path);
 bool validateDxfArtifact(const QString &path, qint64 sourceSize, QString *error);
 bool isValidDwgArtifact(const QString &path);
 QString describeConverterArtifacts(const QString &folder);
-bool copyFileThroughSaveFile(const QString &source, const QString &destination, QString *error);
 
 // True when `bytes` begin with the binary DXF sentinel.
 bool startsWithBinaryDxfSentinel(const QByteArray &bytes);

@@ -59,13 +59,6 @@ QByteArray encodeDxfValue(const QString &text, bool utf8);
 // 15 significant digits, general notation, C locale ("2", "2.5", "1e-05").
 QByteArray formatDxfReal(double value);
 
-// The committed copy of the shared base, under the name the writers' callers know.
-inline bool copyFileCommitted(const QString &source, const QString &destination, QString *error,
-                              const WriteProgressCallback &progress = {})
-{
-    return zvk::files::copyFileCommitted(source, destination, error, progress);
-}
-
 // Symbolic links resolved; the absolute path when the file does not exist.
 QString canonicalPathOf(const QString &path);
 
