@@ -9,14 +9,22 @@
 #include "ui/commerce/MemberServicePage.h"
 #include "ui/commerce/PaymentQrCode.h"
 
+#include "support/EventWait.h"
+#include "support/LoopbackHttpsServer.h"
+
 #include <QDialog>
 #include <QEventLoop>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWebEngineCertificateError>
 #include <QWebEnginePage>
 #include <QWebEngineView>
+
+#include <cstdio>
 
 using namespace TelvoCommerce;
 
@@ -131,13 +139,14 @@ std::unique_ptr<QWidget> billingRules(bool withPrices)
 
 // The payment dialog of a page, in the state `arrange` leaves it in.
 std::unique_ptr<QWidget> paymentDialog(const std::function<void(MemberServicePage &)> &arrange,
-                                       const PaymentTimings &timings = {})
+                                       const PaymentTimings &timings = {},
+                                       const BuildSettings &settings = BuildSettings::defaults())
 {
     auto host = std::make_unique<QWidget>();
     host->setStyleSheet(commerceStyleSheet());
     // The page goes first when the host is destroyed: it deletes its web page,
     // then the dialog.
-    auto *page = new MemberServicePage(BuildSettings::defaults(), host.get(), timings);
+    auto *page = new MemberServicePage(settings, host.get(), timings);
     page->hide();
     page->setAccountState(account(true));
     page->showPurchaseLoading(ProductKind::PointsRecharge, 990);
@@ -205,6 +214,127 @@ void waitForView(MemberServicePage &page)
     // Give the compositor a frame to paint.
     QTimer::singleShot(300, &loop, &QEventLoop::quit);
     loop.exec();
+}
+
+// The provider's side of a live payment, on the loopback server: its gateway
+// answers the submitted form with a redirect to its cashier page, as the real
+// one does. Chromium sends every *.localhost name to 127.0.0.1, so the payment
+// hosts are such names.
+class LiveCashier : public QObject
+{
+public:
+    struct Script
+    {
+        LoopbackHttpsServer::Reply cashier; // the page the redirect leads to
+        QByteArray cashierHost = "pay.localhost";
+        // The gateway answers only once the shot is gone.
+        bool holdGateway = false;
+    };
+
+    explicit LiveCashier(const Script &script)
+    {
+        m_server.setHandler([this, script](const LoopbackHttpsServer::Request &request) {
+            const QByteArray hostName = request.header("Host").split(':').value(0);
+            if (hostName == "gw.pay.localhost" && request.method == "POST") {
+                LoopbackHttpsServer::Reply redirect;
+                redirect.status = 302;
+                redirect.contentType = "text/html";
+                redirect.headers.append({"Location", url(script.cashierHost, "/cashier").toLatin1()});
+                redirect.holdUntilReleased = script.holdGateway;
+                return redirect;
+            }
+            if (hostName == script.cashierHost && request.path == "/cashier")
+                return script.cashier;
+            return LoopbackHttpsServer::Reply::json(404, "{}");
+        });
+    }
+    // A held gateway reply is let go before the server stops.
+    ~LiveCashier() override { m_server.release(); }
+
+    bool start(QString *error) { return m_server.start(error); }
+
+    QString url(const QByteArray &host, const char *path) const
+    {
+        return QStringLiteral("https://%1:%2%3")
+            .arg(QString::fromLatin1(host))
+            .arg(m_server.port())
+            .arg(QLatin1String(path));
+    }
+
+    static BuildSettings settings()
+    {
+        BuildSettings s = BuildSettings::defaults();
+        s.paymentMainHost = QStringLiteral("pay.localhost");
+        s.paymentStaticHost = QStringLiteral("paystatic.localhost");
+        s.serviceDomain = QStringLiteral("service.localhost");
+        s.paymentQrHost = QStringLiteral("qr.pay.localhost");
+        return s;
+    }
+
+private:
+    LoopbackHttpsServer m_server;
+};
+
+// A cashier page of the provider that holds no code yet.
+LoopbackHttpsServer::Reply cashierPage(int status = 200)
+{
+    LoopbackHttpsServer::Reply reply;
+    reply.status = status;
+    reply.contentType = "text/html; charset=utf-8";
+    reply.body = "<!doctype html><html><head><meta charset=\"utf-8\"><title>支付宝 - 网上支付 安全快速！</title></head>"
+                 "<body><p>订单金额 ￥9.90</p><div id=\"qrcode\">正在加载二维码</div></body></html>";
+    return reply;
+}
+
+void complain(const QString &shot, const QString &what)
+{
+    std::fprintf(stderr, "%s: %s\n", qPrintable(shot), qPrintable(what));
+}
+
+QString paymentLine(MemberServicePage &page, const char *name)
+{
+    return page.paymentDialog()->findChild<QLabel *>(QLatin1String(name))->text();
+}
+
+QString paymentStatus(MemberServicePage &page)
+{
+    return paymentLine(page, "commercePaymentStatus");
+}
+
+// The payment dialog of a form session on a live cashier page, shot once
+// `reached` holds; `reached` is also told whether a provider page (https) has
+// finished loading, in full or not.
+std::unique_ptr<QWidget> livePayment(const QString &shot, const LiveCashier::Script &script,
+                                     const PaymentTimings &timings,
+                                     const std::function<bool(MemberServicePage &, bool)> &reached)
+{
+    auto cashier = std::make_unique<LiveCashier>(script);
+    QString error;
+    if (!cashier->start(&error))
+        complain(shot, error);
+    auto host = paymentDialog(
+        [&](MemberServicePage &page) {
+            QWebEnginePage *web = page.paymentView()->page();
+            // The loopback certificate names 127.0.0.1, not the payment hosts.
+            QObject::connect(web, &QWebEnginePage::certificateError, [](QWebEngineCertificateError certificate) {
+                if (certificate.url().host().endsWith(QLatin1String(".localhost")))
+                    certificate.acceptCertificate();
+            });
+            bool providerPageEnded = false;
+            const QMetaObject::Connection ended =
+                QObject::connect(web, &QWebEnginePage::loadFinished, [&providerPageEnded, web] {
+                    if (web->url().scheme() == QLatin1String("https"))
+                        providerPageEnded = true;
+                });
+            page.showPurchaseSession(formSession(cashier->url("gw.pay.localhost", "/gateway.do?charset=utf-8")));
+            if (!QTest::qWaitFor([&] { return reached(page, providerPageEnded); }, TestSupport::kEventWaitMs))
+                complain(shot, QStringLiteral("not reached; the dialog shows %1").arg(paymentStatus(page)));
+            QObject::disconnect(ended);
+        },
+        timings, LiveCashier::settings());
+    // A child after the page: the browser is gone before the server stops.
+    cashier.release()->setParent(host.get());
+    return host;
 }
 
 const bool registered = [] {
@@ -309,6 +439,61 @@ const bool registered = [] {
                           page.showPurchaseSession(session());
                           page.setPaymentConfirmationError(QStringLiteral("暂未查询到支付结果，请完成支付后再点击确认。"));
                       });
+                  },
+                  dialogSize});
+    // On a live cashier page (loopback): the states that last only while the
+    // provider's page loads. The extraction cap, and the snapshot timer where
+    // it would move the state on, are set out of reach until the shot is taken.
+    const auto waitingFor = [](const QString &status) {
+        return [status](MemberServicePage &page, bool) { return paymentStatus(page) == status; };
+    };
+    // The form is submitted and the gateway has not answered yet.
+    UiShots::add({QStringLiteral("commerce-payment-opening"), [waitingFor] {
+                      LiveCashier::Script script;
+                      script.holdGateway = true;
+                      PaymentTimings timings;
+                      timings.firstSnapshotMs = 600000;
+                      timings.extractionCapMs = 600000;
+                      return livePayment(QStringLiteral("commerce-payment-opening"), script, timings,
+                                         waitingFor(QStringLiteral("状态：正在打开支付宝安全付款页")));
+                  },
+                  dialogSize});
+    // The cashier page is in and holds no code yet: the snapshots count up.
+    UiShots::add({QStringLiteral("commerce-payment-attempts"), [] {
+                      LiveCashier::Script script;
+                      script.cashier = cashierPage();
+                      PaymentTimings timings;
+                      timings.extractionCapMs = 600000;
+                      return livePayment(QStringLiteral("commerce-payment-attempts"), script, timings,
+                                         [](MemberServicePage &page, bool providerPageEnded) {
+                                             static const QRegularExpression counter(QStringLiteral("（\\d+/18）$"));
+                                             return providerPageEnded && counter.match(paymentStatus(page)).hasMatch();
+                                         });
+                  },
+                  dialogSize});
+    // The cashier page came with an error status: it is read all the same.
+    UiShots::add({QStringLiteral("commerce-payment-partial-load"), [waitingFor] {
+                      LiveCashier::Script script;
+                      script.cashier = cashierPage(500);
+                      PaymentTimings timings;
+                      timings.firstSnapshotMs = 600000;
+                      timings.extractionCapMs = 600000;
+                      return livePayment(QStringLiteral("commerce-payment-partial-load"), script, timings,
+                                         waitingFor(QStringLiteral("状态：付款页加载不完整，继续提取二维码")));
+                  },
+                  dialogSize});
+    // The gateway redirects to a host outside the payment domains.
+    UiShots::add({QStringLiteral("commerce-payment-page-refused"), [] {
+                      LiveCashier::Script script;
+                      script.cashierHost = "cashier.example.localhost";
+                      script.cashier = cashierPage();
+                      PaymentTimings timings;
+                      timings.extractionCapMs = 600000;
+                      return livePayment(QStringLiteral("commerce-payment-page-refused"), script, timings,
+                                         [](MemberServicePage &page, bool) {
+                                             return paymentLine(page, "commercePaymentHint")
+                                                 == QStringLiteral("支付宝付款页地址未通过安全校验，请重新创建订单。");
+                                         });
                   },
                   dialogSize});
     return true;

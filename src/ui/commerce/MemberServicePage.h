@@ -150,7 +150,9 @@ private:
     void onFormPageLoaded();
     void onPaymentUrlChanged(const QUrl &url);
     void onPaymentLoadProgress(int progress);
-    void onPaymentLoadFinished(bool ok);
+    // `endedUrl`: the address of the load that ended, which for a navigation
+    // the page refused is not the view's.
+    void onPaymentLoadFinished(const QUrl &endedUrl, bool ok);
     void onPaymentDialogFinished();
     void confirmPayment();
     void stopPaymentTimers();

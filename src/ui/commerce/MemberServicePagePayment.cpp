@@ -17,6 +17,7 @@
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWebEngineLoadingInfo>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
@@ -123,7 +124,10 @@ void MemberServicePage::ensurePaymentDialog()
     connect(m_snapshotTimer, &QTimer::timeout, this, &MemberServicePage::scrapeCurrentPaymentPage);
     connect(m_paymentPage, &QWebEnginePage::urlChanged, this, &MemberServicePage::onPaymentUrlChanged);
     connect(m_paymentPage, &QWebEnginePage::loadProgress, this, &MemberServicePage::onPaymentLoadProgress);
-    connect(m_paymentPage, &QWebEnginePage::loadFinished, this, &MemberServicePage::onPaymentLoadFinished);
+    connect(m_paymentPage, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo &info) {
+        if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus)
+            onPaymentLoadFinished(info.url(), info.status() == QWebEngineLoadingInfo::LoadSucceededStatus);
+    });
     connect(m_paymentPage, &QWebEnginePage::renderProcessTerminated, this, [this] {
         setPaymentLoadFailure(tr("支付宝二维码解析进程异常结束，请重新生成。"));
     });
@@ -341,12 +345,19 @@ void MemberServicePage::onPaymentLoadProgress(int progress)
         m_paymentStatus->setText(tr("状态：正在加载支付宝付款页（%1%）").arg(progress));
 }
 
-void MemberServicePage::onPaymentLoadFinished(bool ok)
+void MemberServicePage::onPaymentLoadFinished(const QUrl &endedUrl, bool ok)
 {
     // Once the extraction has ended (a code, a failure), the load that the
     // failure stopped reports its abort: it must not change the status.
     if (m_paymentFormSubmitted && !m_extractionTimer->isActive())
         return;
+    // A main-frame navigation the page refused (a redirect of the gateway, a
+    // cashier page leaving for another host) ends as a stopped load while the
+    // view still shows the page it left: that page is no longer the provider's.
+    if (endedUrl.scheme().toLower() == QLatin1String("https") && !isAllowedPaymentPageUrl(endedUrl, m_settings)) {
+        setPaymentLoadFailure(tr("支付宝付款页地址未通过安全校验，请重新创建订单。"));
+        return;
+    }
     const QUrl url = m_paymentPage->url();
     const QString scheme = url.scheme().toLower();
     // The provider's picture shown from a page of our own is a data page too.

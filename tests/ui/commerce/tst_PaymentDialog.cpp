@@ -114,6 +114,7 @@ class PaymentDialogTest : public QObject
     // Read on the server's thread.
     mutable QMutex m_mutex;
     QByteArray m_cashier; // the page the gateway's redirect leads to
+    QByteArray m_cashierHost = "pay.localhost"; // where that redirect leads
     bool m_holdGateway = false;
     int m_requestBase = 0;
     std::unique_ptr<MemberServicePage> m_page;
@@ -169,6 +170,12 @@ class PaymentDialogTest : public QObject
         m_requestBase = base;
     }
 
+    void redirectGatewayTo(const QByteArray &hostName)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_cashierHost = hostName;
+    }
+
     void holdGateway(bool hold)
     {
         QMutexLocker lock(&m_mutex);
@@ -197,10 +204,12 @@ private Q_SLOTS:
                 LoopbackHttpsServer::Reply redirect;
                 redirect.status = 302;
                 redirect.contentType = "text/html";
-                redirect.headers.append({"Location", QStringLiteral("https://pay.localhost:%1/cashier")
-                                                         .arg(m_server.port())
-                                                         .toLatin1()});
                 QMutexLocker lock(&m_mutex);
+                const QByteArray location = QStringLiteral("https://%1:%2/cashier")
+                                                .arg(QString::fromLatin1(m_cashierHost))
+                                                .arg(m_server.port())
+                                                .toLatin1();
+                redirect.headers.append({"Location", location});
                 redirect.holdUntilReleased = m_holdGateway;
                 return redirect;
             }
@@ -244,6 +253,7 @@ private Q_SLOTS:
         if (m_page)
             closeDialog(*m_page);
         holdGateway(false);
+        redirectGatewayTo("pay.localhost");
         m_server.release();
     }
 
@@ -394,14 +404,12 @@ private Q_SLOTS:
         QVERIFY(!page.showResolvedPaymentImage(QUrl(QStringLiteral("http://pay.localhost/qr.png"))));
     }
 
-    void formPaymentDrawsLinkAndHoldsTheMainFrame()
+    void formPaymentDrawsLinkAndOpensNoWindow()
     {
-        // Only an alipay link, and a page that tries to leave for an unlisted
-        // host and to open a window.
+        // Only an alipay link, and a page that tries to open a window.
         const QByteArray link = "alipay://platformapi/startapp?saId=10000007&qrcode=https%3A%2F%2Fqr.pay.localhost%2Fbax08";
         serveCashier("<html><body><p>扫码付款</p><a id=\"l\" href=\"" + link + "\">打开支付宝</a><script>"
                      "window.open('https://pay.localhost:" + QByteArray::number(m_server.port()) + "/popup');"
-                     "location.href='https://evil.localhost:" + QByteArray::number(m_server.port()) + "/steal';"
                      "</script></body></html>");
         MemberServicePage &page = *m_page;
         page.showPurchaseSession(formSession(form()));
@@ -411,12 +419,48 @@ private Q_SLOTS:
         if (zbarAvailable())
             QCOMPARE(decodeQr(qrArea(page)->pixmap().toImage()), QString::fromLatin1(link));
         QTest::qWait(300);
-        QVERIFY(!hostSeen("evil.localhost"));
         for (const auto &request : requests())
             QVERIFY(request.path != "/popup");
-        QVERIFY(!webPage(page)->refusedNavigations().isEmpty());
-        QCOMPARE(webPage(page)->refusedNavigations().first().host(), QStringLiteral("evil.localhost"));
         QCOMPARE(page.paymentView()->url().host(), QStringLiteral("pay.localhost"));
+    }
+
+    void providerLeavingForUnlistedHostIsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("cashierHost");
+        QTest::addColumn<QByteArray>("cashier");
+        // The redirect of the submitted form is stopped by the form page's own
+        // policy before the page is asked; the cashier page's navigation by the page.
+        QTest::addColumn<bool>("pageRefuses");
+        QTest::newRow("gateway redirects away")
+            << QByteArray("evil.localhost") << QByteArray("<html><body><p>扫码付款</p></body></html>") << false;
+        QTest::newRow("cashier page leaves")
+            << QByteArray("pay.localhost")
+            << QByteArray("<html><body><p>扫码付款</p><script>location.href='https://evil.localhost:%1/steal';</script></body></html>")
+            << true;
+    }
+    void providerLeavingForUnlistedHostIsRefused()
+    {
+        QFETCH(QByteArray, cashierHost);
+        QFETCH(QByteArray, cashier);
+        QFETCH(bool, pageRefuses);
+        redirectGatewayTo(cashierHost);
+        serveCashier(cashier.replace("%1", QByteArray::number(m_server.port())));
+        MemberServicePage &page = *m_page;
+        page.showPurchaseSession(formSession(form()));
+        QTRY_COMPARE_WITH_TIMEOUT(hintOf(page), QStringLiteral("支付宝付款页地址未通过安全校验，请重新创建订单。"),
+                                  TestSupport::kEventWaitMs);
+        QCOMPARE(statusOf(page), QStringLiteral("状态：二维码生成失败"));
+        QCOMPARE(qrArea(page)->text(), QStringLiteral("支付宝二维码生成失败\n请点击下方按钮重试"));
+        QVERIFY(!qrReady(page));
+        QVERIFY(!confirmButton(page)->isEnabled());
+        QVERIFY(!child<QPushButton>(page.paymentDialog(), "commerceOpenPayment")->isHidden());
+        // The main frame was held: nothing was asked of the unlisted host.
+        if (pageRefuses) {
+            QVERIFY(!webPage(page)->refusedNavigations().isEmpty());
+            QCOMPARE(webPage(page)->refusedNavigations().last().host(), QStringLiteral("evil.localhost"));
+        }
+        QVERIFY(page.paymentView()->url().host() != QStringLiteral("evil.localhost"));
+        QVERIFY2(!hostSeen("evil.localhost"), qPrintable(hostsSeen().join(QLatin1Char(' '))));
     }
 
     void refusedFormAndRetry()
