@@ -8,15 +8,17 @@
 // A4 page is timed only. A page a gate preserves is rewritten again in review
 // mode, whose CER the page's note adds.
 // bench_scan_ocr --score TRUTH.tsv FILE.pdf scores any PDF the same way.
-// bench_scan_ocr --set [MODEL_DIR] [--page=NAME]...: the pages of
+// bench_scan_ocr --set [MODEL_DIR] [--page=NAME]... [--doctool=PATH]: the pages of
 // gen_scan_set.py (all, or the named ones) rewritten by "doctool ocr rewrite"
 // from zh-CN to en and from en to zh-CN beside ocrmypdf and plain tesseract
 // (chi_sim+eng) on the same pages: CER of each, wall and CPU seconds, peak
 // RSS (/usr/bin/time), and whether the targets hold (rewritten, CER within
 // 0.010 of tesseract's, time within 3x ocrmypdf's, at most 800 MB).
-// Runs with OMP_THREAD_LIMIT=1 (it restarts itself so when the variable is
-// unset), as the peer runs its Tesseract: on a loaded machine Tesseract's
-// OpenMP threads spin against each other, and a page of 20 s took 9 min.
+// --doctool=PATH measures another build's doctool in place of this one's.
+// The peers run with OMP_THREAD_LIMIT=1, as ocrmypdf runs Tesseract beside
+// its other workers; ours run without it, so the figures show the product's
+// own limit on Tesseract's OpenMP threads (run the bench beside
+// `taskset -c 2-7 stress-ng --cpu 6` to see it on a loaded machine).
 //
 // Line CER: over the truth lines whose role is not immutable, both texts
 // NFKC-folded without white space; each line scores its least edit distance
@@ -40,8 +42,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-
-#include <unistd.h>
 
 using namespace plexa::scan_pdf;
 
@@ -246,11 +246,17 @@ struct Measured
     QByteArray out;
 };
 
-Measured measured(const QString &program, const QStringList &args)
+// Ours run without the peers' OpenMP limit.
+Measured measured(const QString &program, const QStringList &args, bool ours = false)
 {
     QTemporaryDir scratch;
     const QString times = scratch.filePath(QStringLiteral("time"));
     QProcess process;
+    if (ours) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("OMP_THREAD_LIMIT"));
+        process.setProcessEnvironment(environment);
+    }
     process.start(QStringLiteral("/usr/bin/time"),
                   QStringList{QStringLiteral("-f"), QStringLiteral("%e %U %S %M"), QStringLiteral("-o"), times, program}
                       + args);
@@ -272,10 +278,9 @@ Measured measured(const QString &program, const QStringList &args)
 
 // The pages of gen_scan_set.py rewritten in both directions by doctool beside
 // ocrmypdf and plain tesseract (chi_sim+eng) on the same pages in the same run.
-int runScanSet(const QString &models, const QStringList &only)
+int runScanSet(const QString &models, const QString &doctool, const QStringList &only)
 {
     const QString source = QStringLiteral(ZVK_BENCH_DIR);
-    const QString doctool = QCoreApplication::applicationDirPath() + QStringLiteral("/doctool");
     QTemporaryDir scratch;
     const QString dir = scratch.path();
     QByteArray names;
@@ -313,7 +318,8 @@ int runScanSet(const QString &models, const QStringList &only)
             const Measured o = measured(doctool, {QStringLiteral("ocr"), QStringLiteral("rewrite"), in, ours,
                                                   QStringLiteral("--models"), models, QStringLiteral("--from"),
                                                   QLatin1String(from), QStringLiteral("--to"), QLatin1String(to),
-                                                  QStringLiteral("--overwrite")});
+                                                  QStringLiteral("--overwrite")},
+                                        true);
             const bool rewritten = o.exitCode == 0;
             const Score os = score(truth, rewritten ? layoutText(ours) : QByteArray());
             const double ratio = p.wall > 0 ? o.wall / p.wall : 0;
@@ -339,11 +345,9 @@ int runScanSet(const QString &models, const QStringList &only)
 
 int main(int argc, char **argv)
 {
-    // The limit is read once, when the OpenMP runtime loads.
-    if (!std::getenv("OMP_THREAD_LIMIT")) {
-        ::setenv("OMP_THREAD_LIMIT", "1", 1);
-        ::execv("/proc/self/exe", argv);
-    }
+    // For the peers only: this process's OpenMP runtime read its environment
+    // when it loaded, so the rewriter in here keeps to its own limit.
+    qputenv("OMP_THREAD_LIMIT", "1");
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     if (args.size() == 3 && args[0] == QLatin1String("--score")) {
@@ -356,10 +360,14 @@ int main(int argc, char **argv)
                                    ? args[1]
                                    : QCoreApplication::applicationDirPath() + QStringLiteral("/../Resources/pdf-ocr-models");
         QStringList only;
-        for (const QString &a : args)
+        QString doctool = QCoreApplication::applicationDirPath() + QStringLiteral("/doctool");
+        for (const QString &a : args) {
             if (a.startsWith(QLatin1String("--page=")))
                 only << a.mid(7);
-        return runScanSet(models, only);
+            if (a.startsWith(QLatin1String("--doctool=")))
+                doctool = a.mid(10);
+        }
+        return runScanSet(models, doctool, only);
     }
     const QString source = QStringLiteral(ZVK_BENCH_DIR "/..");
     const std::string models =

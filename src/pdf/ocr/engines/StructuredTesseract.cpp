@@ -114,6 +114,7 @@ private:
     {
         if (!m_api || !image.usable())
             return false;
+        plexa::ocr::detail::keep_openmp_on_calling_thread();
         m_api->SetPageSegMode(tesseract::PSM_SPARSE_TEXT);
         m_api->SetImage(image.pixels.data(), image.width, image.height, 3, image.width * 3);
         m_api->SetSourceResolution(300);

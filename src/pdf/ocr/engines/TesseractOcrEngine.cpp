@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <dlfcn.h>
+
 namespace plexa::ocr {
 
 namespace detail {
@@ -36,11 +38,28 @@ TessApi create_tesseract_api(const std::string &tessdata_dir, const std::string 
     return api;
 }
 
+void keep_openmp_on_calling_thread()
+{
+    // Tesseract's LSTM asks for four OpenMP threads per step (a num_threads
+    // clause, which omp_set_num_threads does not cap). Beside our second
+    // reader, the detector and other programs they overrun the cores, and the
+    // runtime's spinning waits stretched a 22 s page past 15 minutes on a
+    // loaded machine. No active parallel level runs every region on its
+    // calling thread. OMP_THREAD_LIMIT would do the same, but the runtime reads
+    // it only when it loads, before main(). Looked up at run time: the runtime
+    // comes with the Tesseract library, and we link none ourselves.
+    using SetLevels = void (*)(int);
+    static const auto set_levels = reinterpret_cast<SetLevels>(::dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
+    if (set_levels)
+        set_levels(0);
+}
+
 RecognizedText recognize_with_api(tesseract::TessBaseAPI &api, const TextCrop &crop)
 {
     RecognizedText reading;
     if (!crop.usable())
         return reading;
+    keep_openmp_on_calling_thread();
     api.SetImage(crop.pixels.data(), crop.width, crop.height, 3, crop.width * 3);
     api.SetSourceResolution(300);
     if (char *text = api.GetUTF8Text()) {

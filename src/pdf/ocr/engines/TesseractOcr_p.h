@@ -28,6 +28,11 @@ using TessApi = std::unique_ptr<tesseract::TessBaseAPI, TessApiDeleter>;
 // kept), or null when Init fails.
 TessApi create_tesseract_api(const std::string &tessdata_dir, const std::string &languages);
 
+// Keeps the OpenMP parallel regions Tesseract opens on the thread that calls
+// this (process-wide or per thread, as the runtime holds it): called on each
+// thread before it reads with Tesseract. No-op without an OpenMP runtime.
+void keep_openmp_on_calling_thread();
+
 // One crop read with the instance's current page segmentation mode at 300
 // dpi; the instance is cleared afterwards. An unusable crop reads as nothing
 // without touching the instance.

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <iomanip>
 #include <locale>
 #include <sstream>
@@ -215,7 +216,23 @@ PageOutcome reconstruct_page(RewriteCall &call, int page, std::string &error)
         locator = &masked;
     }
 
-    // Detection.
+    // Detection, and beside it the layout reading: the detector (ONNX) and
+    // the layout reader (Tesseract) share only the page, which neither
+    // changes, and on an English page together they were half its time. The
+    // layout's log lines follow detection's, as when they ran in turn.
+    auto *structured = dynamic_cast<IStructuredOcrEngine *>(lane.structured);
+    std::vector<std::string> layout_log;
+    double layout_seconds = 0;
+    std::future<std::vector<StructuredLayoutRegion>> layout_reading;
+    if (structured)
+        layout_reading = std::async(std::launch::async, [&layout_log, &layout_seconds, structured, name = lane.name,
+                                                         layout_page = locator] {
+            const auto start = Clock::now();
+            std::vector<StructuredLayoutRegion> layout =
+                build_structured_ocr_layout(*layout_page, *structured, name, layout_log);
+            layout_seconds = seconds_since(start);
+            return layout;
+        });
     report_progress(opts, page, "detect", 0, 0);
     const auto detect_start = Clock::now();
     std::vector<TextRegion> outline_regions;
@@ -266,12 +283,11 @@ PageOutcome reconstruct_page(RewriteCall &call, int page, std::string &error)
 
     // Structure and plan.
     report_progress(opts, page, "structure", 0, 0);
-    const auto structure_start = Clock::now();
     OcrRegionPlan plan;
-    auto *structured = dynamic_cast<IStructuredOcrEngine *>(lane.structured);
     if (structured) {
-        std::vector<StructuredLayoutRegion> layout =
-            build_structured_ocr_layout(*locator, *structured, lane.name, report.log);
+        std::vector<StructuredLayoutRegion> layout = layout_reading.get();
+        report.log.insert(report.log.end(), layout_log.begin(), layout_log.end());
+        report.structured_seconds = layout_seconds;
         report.structured_items = layout.size();
         if (scanned) {
             std::vector<StructuredLayoutRegion> split = split_mixed_layout_regions(layout);
@@ -287,7 +303,6 @@ PageOutcome reconstruct_page(RewriteCall &call, int page, std::string &error)
         plan.secondary_candidate.assign(regions.size(), false);
         plan.readings.assign(regions.size(), {});
     }
-    report.structured_seconds = seconds_since(structure_start);
     drop_implausible_region_shapes(plan, report);
     if (scanned)
         bypass_immutable_layout_regions(plan, report, opts.min_confidence);

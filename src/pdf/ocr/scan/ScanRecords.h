@@ -46,7 +46,7 @@ struct PageRewriteReport
     double render_dpi = 0;
     double render_seconds = 0;
     double detect_seconds = 0;
-    double structured_seconds = 0;
+    double structured_seconds = 0; // the layout reading, which runs beside detection
     double recognize_seconds = 0;
     std::uint64_t detected_regions = 0;
     std::uint64_t structured_items = 0;

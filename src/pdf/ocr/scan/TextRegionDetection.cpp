@@ -4,7 +4,9 @@
 #include "pdf/ocr/scan/StableOrder_p.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <unordered_map>
 
@@ -69,6 +71,69 @@ void crop_page_bitmap_into(const plexa::pdf::PageBitmap &page, int width, int he
     }
 }
 
+// Every 4 x 4 block mean of the crop's grey within kInkStep of the crop's
+// median grey: plain paper. Block means keep scanner grain (a copier's
+// sigma 18 becomes 4.5) from passing for ink, while a stroke of two pixels
+// still moves its blocks by half its contrast. Mostly-blank tiles cost
+// the detector as much as a page of text.
+constexpr int kInkBlock = 4;
+constexpr int kInkStep = 24;
+
+bool holds_ink(const TextCrop &crop)
+{
+    if (!crop.usable())
+        return false;
+    const std::size_t width = std::size_t(crop.width);
+    const std::size_t height = std::size_t(crop.height);
+    std::vector<std::uint8_t> grey(width * height);
+    std::array<std::size_t, 256> histogram{};
+    const std::uint8_t *p = crop.pixels.data();
+    for (std::size_t i = 0; i < grey.size(); ++i, p += 3) {
+        grey[i] = std::uint8_t((299u * p[0] + 587u * p[1] + 114u * p[2]) / 1000u);
+        ++histogram[grey[i]];
+    }
+    int median = 255;
+    for (std::size_t k = 0, seen = 0; k < 256; ++k) {
+        seen += histogram[k];
+        if (2 * seen > grey.size()) {
+            median = int(k);
+            break;
+        }
+    }
+    const std::size_t columns = (width + kInkBlock - 1) / kInkBlock;
+    std::vector<int> sums(columns);
+    for (std::size_t y0 = 0; y0 < height; y0 += kInkBlock) {
+        std::fill(sums.begin(), sums.end(), 0);
+        const std::size_t y1 = std::min(y0 + kInkBlock, height);
+        for (std::size_t y = y0; y < y1; ++y) {
+            const std::uint8_t *row = grey.data() + y * width;
+            for (std::size_t x = 0; x < width; ++x)
+                sums[x / kInkBlock] += row[x];
+        }
+        for (std::size_t c = 0; c < columns; ++c) {
+            const int count = int((std::min((c + 1) * kInkBlock, width) - c * kInkBlock) * (y1 - y0));
+            if (std::abs(sums[c] - median * count) >= kInkStep * count)
+                return true;
+        }
+    }
+    return false;
+}
+
+// No channel of any pixel more than kSameStep apart: the detector would find
+// the same boxes on both (a percentile stretch of a clean grey scan whose
+// ink is black and paper white is such a copy).
+constexpr int kSameStep = 8;
+
+bool near_copy(const TextCrop &a, const TextCrop &b)
+{
+    if (a.width != b.width || a.height != b.height || a.pixels.size() != b.pixels.size())
+        return false;
+    int widest = 0;
+    for (std::size_t i = 0; i < a.pixels.size(); ++i)
+        widest = std::max(widest, std::abs(int(a.pixels[i]) - int(b.pixels[i])));
+    return widest <= kSameStep;
+}
+
 class TileWalker
 {
 public:
@@ -88,9 +153,21 @@ public:
         if (!m_variants.empty())
             crop.pixels = std::move(m_variants.front().image.pixels);
         crop_page_bitmap_into(m_page, m_page.width, m_page.height, tile.x0, tile.y0, tile.x1, tile.y1, crop);
+        if (!holds_ink(crop)) {
+            if (m_stats)
+                ++m_stats->blank_tiles;
+            m_variants.clear();
+            m_variants.push_back({0, "original", std::move(crop)});
+            return;
+        }
         make_ocr_variants(std::move(crop), false, m_variants);
         bool truncated = false;
         for (const OcrImageVariant &variant : m_variants) {
+            if (&variant != &m_variants.front() && near_copy(variant.image, m_variants.front().image)) {
+                if (m_stats)
+                    ++m_stats->copied_variants;
+                continue;
+            }
             if (m_stats)
                 ++m_stats->inference_passes;
             std::vector<TextRegion> boxes;

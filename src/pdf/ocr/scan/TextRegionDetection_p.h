@@ -19,6 +19,8 @@ struct DetectionStats
 {
     std::uint64_t tiles = 0;            // tile visits, quadrant sub-tiles included
     std::uint64_t inference_passes = 0; // detector calls, throwing ones included
+    std::uint64_t blank_tiles = 0;      // visits left to no call: plain paper
+    std::uint64_t copied_variants = 0;  // variants left out as near copies of the tile's original
 };
 
 // Start offsets of tiles of `tile` px along an axis of `length` px, the
@@ -43,7 +45,9 @@ double region_coverage(const std::vector<plexa::ocr::TextRegion> &regions, int w
 
 // Runs the detector on three contrast variants of overlapping tiles of the
 // page (or of the given areas), splits tiles the detector truncated, and
-// merges all boxes into page pixels in reading order. A detector error
+// merges all boxes into page pixels in reading order. A tile of plain paper
+// (no 4 x 4 block mean 24 grey levels off the tile's median) and a variant
+// within 8 levels of the tile's original in every channel are not run. A detector error
 // (std::exception) costs one variant of one tile and one `log` line.
 std::vector<plexa::ocr::TextRegion> detect_regions(const plexa::pdf::PageBitmap &page,
                                                    plexa::ocr::ITextDetector &detector, int tile_size, int overlap,

@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -259,6 +260,53 @@ private Q_SLOTS:
         });
         QVERIFY_THROWS_EXCEPTION(WorkerError, failing.recognize(crops(8), OcrOptions{}));
         QCOMPARE(done, (std::vector<int>{1, 1, 1, 0, 1, 0, 1, 0}));
+    }
+
+    void openmpStaysOnCallingThread()
+    {
+        // The ctest environment sets no OMP_THREAD_LIMIT here: the engines must
+        // keep Tesseract's OpenMP regions on the reading thread by themselves.
+        // A runtime's team threads live as long as the thread that started
+        // them, so a fresh thread counts the process's threads before and after
+        // its reading.
+        QVERIFY(!qEnvironmentVariableIsSet("OMP_THREAD_LIMIT"));
+        const auto taskCount = [] {
+            return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+        };
+        const QStringList lines{QStringLiteral("Material: Q235 steel, thickness 12 mm"),
+                                QStringLiteral("Surface roughness Ra 3.2 unless noted"),
+                                QStringLiteral("Check flange alignment before welding")};
+        const TextCrop page = cropFromImage(printedLines(lines, 1000, 36, 90));
+        auto engine = create_tesseract_ocr_engine(m_dir);
+        auto structured = create_structured_tesseract_ocr_engine(m_dir);
+        QVERIFY(engine && structured);
+        OcrOptions block;
+        block.granularity = OcrGranularity::block;
+        const std::vector<std::pair<const char *, std::function<std::string()>>> readers{
+            {"crop reader", [&] { return engine->recognize({page}, block)[0].text; }},
+            {"layout reader",
+             [&] {
+                 const StructuredOcrLayout layout =
+                     dynamic_cast<IStructuredOcrEngine &>(*structured).recognize_structured_layout(page, OcrOptions{});
+                 return layout.lines.empty() ? std::string() : layout.lines.front().text;
+             }},
+        };
+        for (const auto &[name, read] : readers) {
+            qsizetype before = 0;
+            qsizetype after = 0;
+            std::string text;
+            std::thread reader([&] {
+                before = taskCount();
+                text = read();
+                after = taskCount();
+            });
+            reader.join();
+            QVERIFY2(QString::fromStdString(text).contains(QStringLiteral("Q235")), name);
+            QVERIFY2(after == before, qPrintable(QStringLiteral("%1: %2 threads before reading, %3 after")
+                                                     .arg(QLatin1String(name))
+                                                     .arg(before)
+                                                     .arg(after)));
+        }
     }
 
     void unusableCrops()

@@ -5,6 +5,8 @@
 
 #include <QTest>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <random>
 #include <stdexcept>
@@ -44,6 +46,17 @@ private:
     bool m_truncated = false;
 };
 
+// A grey page ruled with black lines, 4 px every 100 px: ink in every tile,
+// and no variant a copy of the original (stretch and local contrast both
+// lift the paper), so each tile costs three detector calls.
+plexa::pdf::PageBitmap ruledPage(int width, int height)
+{
+    plexa::pdf::PageBitmap page = RegionTests::page(width, height, 200);
+    for (int y = 50; y < height; y += 100)
+        RegionTests::fill(page, 0, y, width, y + 4);
+    return page;
+}
+
 int countLines(const std::vector<std::string> &log, const std::string &line)
 {
     return static_cast<int>(std::count(log.begin(), log.end(), line));
@@ -81,7 +94,7 @@ private Q_SLOTS:
 
     void smallPageIsOneTileOfThreeVariants()
     {
-        const auto page = RegionTests::page(1000, 800);
+        const auto page = ruledPage(1000, 800);
         ScriptedDetector detector;
         detector.boxes = [](int call, const TextCrop &) {
             return std::vector<TextRegion>{{10.0 + call, 20, 200.0 + call, 40, 0.9 - 0.1 * call}};
@@ -101,7 +114,7 @@ private Q_SLOTS:
 
     void boxesMoveIntoPagePixelsAndClamp()
     {
-        const auto page = RegionTests::page(2000, 300);
+        const auto page = ruledPage(2000, 300);
         ScriptedDetector detector;
         // Tiles start at 0 and 464; the second tile's box reaches past the page.
         detector.boxes = [](int call, const TextCrop &) {
@@ -123,7 +136,7 @@ private Q_SLOTS:
     // line's box goes too.
     void tileCutsAndWordsYieldToTheirLine()
     {
-        const auto page = RegionTests::page(2000, 300);
+        const auto page = ruledPage(2000, 300);
         ScriptedDetector detector;
         detector.boxes = [](int call, const TextCrop &) {
             if (call == 0) // first tile, original variant
@@ -158,9 +171,55 @@ private Q_SLOTS:
         QVERIFY(detector.crops.empty());
     }
 
+    // One tile: plain paper costs no call; a variant that is the original
+    // again (the stretch of white paper with under 2% ink) costs none either.
+    void plainPaperAndCopiedVariantsAreNotRun_data()
+    {
+        QTest::addColumn<QString>("drawn");
+        QTest::addColumn<int>("calls");
+        QTest::addColumn<int>("blank");
+        QTest::addColumn<int>("copies");
+        QTest::newRow("white paper") << "paper" << 0 << 1 << 0;
+        QTest::newRow("copier grain, sigma 18") << "grain" << 0 << 1 << 0;
+        QTest::newRow("2 px stroke at 60 levels") << "stroke" << 2 << 0 << 1;
+        QTest::newRow("grey paper, black band") << "band" << 3 << 0 << 0;
+    }
+    void plainPaperAndCopiedVariantsAreNotRun()
+    {
+        QFETCH(QString, drawn);
+        QFETCH(int, calls);
+        QFETCH(int, blank);
+        QFETCH(int, copies);
+        auto page = RegionTests::page(1000, 300);
+        std::mt19937 rng(18);
+        std::normal_distribution<double> grain(0, 18);
+        for (int y = 0; y < page.height; ++y) {
+            for (int x = 0; x < page.width; ++x) {
+                int grey = 255;
+                if (drawn == QLatin1String("grain"))
+                    grey = std::clamp(int(std::lround(235 + grain(rng))), 0, 255);
+                else if (drawn == QLatin1String("stroke") && x >= 500 && x < 502 && y >= 100 && y < 200)
+                    grey = 195;
+                else if (drawn == QLatin1String("band"))
+                    grey = y >= 100 && y < 130 ? 0 : 200;
+                std::uint8_t *p = page.pixels.data() + (std::size_t(y) * page.width + x) * 4;
+                p[0] = p[1] = p[2] = std::uint8_t(grey);
+            }
+        }
+        ScriptedDetector detector;
+        std::vector<std::string> log;
+        DetectionStats stats;
+        detect_regions(page, detector, 1536, 128, log, {}, &stats);
+        QCOMPARE(int(detector.crops.size()), calls);
+        QCOMPARE(int(stats.inference_passes), calls);
+        QCOMPARE(int(stats.blank_tiles), blank);
+        QCOMPARE(int(stats.copied_variants), copies);
+        QCOMPARE(stats.tiles, 1u);
+    }
+
     void truncatedTilesSplitTwoLevels()
     {
-        const auto page = RegionTests::page(2000, 2000);
+        const auto page = ruledPage(2000, 2000);
         ScriptedDetector detector;
         detector.truncated = [](int) { return true; };
         std::vector<std::string> log;
@@ -176,7 +235,7 @@ private Q_SLOTS:
 
     void narrowTruncatedTileIsNotSplit()
     {
-        const auto page = RegionTests::page(383, 1000);
+        const auto page = ruledPage(383, 1000);
         ScriptedDetector detector;
         detector.truncated = [](int call) { return call == 1; };
         std::vector<std::string> log;
@@ -189,7 +248,7 @@ private Q_SLOTS:
 
     void failingVariantCostsOnlyItsBoxes()
     {
-        const auto page = RegionTests::page(600, 400);
+        const auto page = ruledPage(600, 400);
         ScriptedDetector detector;
         detector.fails = [](int call) { return call == 1; };
         // A failing call's truncation must not count either.
