@@ -9,7 +9,6 @@
 
 #include "app/cadrun/CadRunRecords.h"
 #include "billing/control/TranslationAccessController.h"
-#include "cad/dwg/DwgConverter.h"
 #include "commerce/services/AccountService.h"
 #include "commerce/services/BillingService.h"
 #include "translation/client/DeepSeekTranslator.h"
@@ -24,7 +23,6 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
-#include <QUuid>
 
 #include <memory>
 
@@ -321,7 +319,7 @@ void MainWindow::startCadSingleFilePreflight(const QStringList &pending, const Q
     if (generation != cadRunGeneration || m_cadRun->stopRequested || !m_cadRun->active || pending.isEmpty())
         return;
     const QString file = pending.first();
-    reserveCadPreflightTask(file, QFileInfo(file).fileName(), true);
+    m_cadRun->reservePreflightTask(file, QFileInfo(file).fileName(), true);
     QPointer<MainWindow> self(this);
     billingController->prepare(
         pending, TelvoCommerce::BillingScene::Cad,
@@ -344,7 +342,7 @@ void MainWindow::handleCadPreflightReply(const TelvoApp::TranslationBillingContr
     }
     if (!result.ok) {
         m_cadRun->accessPending = false;
-        updateCadPreflightTask(file, QStringLiteral("Failed"), 1, tr("图纸转换或计费核算失败"), true);
+        m_cadRun->updatePreflightTask(file, QStringLiteral("Failed"), 1, tr("图纸转换或计费核算失败"), true);
         setCadTranslationRunningUi(false, false);
         PlainBox::warning(this, tr("无法开始翻译"), result.error.message);
         archiveActiveCadCheckpoint();
@@ -368,7 +366,7 @@ void MainWindow::handleCadPreflightReply(const TelvoApp::TranslationBillingContr
         }
         if (answer != QMessageBox::Yes) {
             m_cadRun->accessPending = false;
-            updateCadPreflightTask(file, QStringLiteral("Cancelled"), 2, tr("已取消翻译"), true);
+            m_cadRun->updatePreflightTask(file, QStringLiteral("Cancelled"), 2, tr("已取消翻译"), true);
             setCadTranslationRunningUi(false, false);
             return;
         }
@@ -382,7 +380,7 @@ void MainWindow::handleCadPreflightReply(const TelvoApp::TranslationBillingContr
                 continue;
             m_cadRun->approvedPreflight.reset();
             m_cadRun->accessPending = false;
-            updateCadPreflightTask(file, QStringLiteral("Failed"), 2, tr("无法保存计费断点"), true);
+            m_cadRun->updatePreflightTask(file, QStringLiteral("Failed"), 2, tr("无法保存计费断点"), true);
             setCadTranslationRunningUi(false, false);
             PlainBox::warning(this, tr("无法保存计费断点"), error);
             archiveActiveCadCheckpoint();
@@ -398,7 +396,7 @@ void MainWindow::handleCadPreflightReply(const TelvoApp::TranslationBillingContr
         taskPanel->appendLog(
             kBilling, tr("费用预估：%1 个计费页，预计扣除 %2 点%3").arg(estimate.units).arg(estimate.estimatedPower).arg(remaining));
     }
-    updateCadPreflightTask(file, QStringLiteral("Running"), 2, tr("正在核验余额与翻译权限"), false);
+    m_cadRun->updatePreflightTask(file, QStringLiteral("Running"), 2, tr("正在核验余额与翻译权限"), false);
     requestCadTranslationAccess(inputPath, outputPath, generation);
 }
 
@@ -432,54 +430,12 @@ void MainWindow::requestCadTranslationAccess(const QString &inputPath, const QSt
             window->m_cadRun->approvedPreflight.reset();
             const bool cancelled = result.error.code == kAccessCancelled;
             if (cancelled)
-                window->updateCadPreflightTask(inputPath, QStringLiteral("Cancelled"), 2, tr("任务已停止"), true);
+                window->m_cadRun->updatePreflightTask(inputPath, QStringLiteral("Cancelled"), 2, tr("任务已停止"), true);
             else
-                window->updateCadPreflightTask(inputPath, QStringLiteral("Failed"), 2, tr("翻译权限校验失败"), true);
+                window->m_cadRun->updatePreflightTask(inputPath, QStringLiteral("Failed"), 2, tr("翻译权限校验失败"), true);
             window->setCadTranslationRunningUi(false, false);
             if (!cancelled)
                 PlainBox::warning(window, tr("无法开始翻译"), result.error.message);
             window->archiveActiveCadCheckpoint();
         });
-}
-
-QString MainWindow::reserveCadPreflightTask(const QString &inputPath, const QString &displayName, bool select)
-{
-    const QString key = QFileInfo(inputPath).absoluteFilePath();
-    QString taskId = m_cadRun->preflightTasks.value(key);
-    if (taskId.isEmpty()) {
-        taskId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        m_cadRun->preflightTasks.insert(key, taskId);
-    }
-    if (!taskPanel)
-        return taskId;
-    taskPanel->addTask(taskId, displayName, select);
-    const QString suffix = QFileInfo(inputPath).suffix().toLower();
-    // With a converter at hand a DXF is normalised by it before it is measured.
-    const bool converts =
-        suffix == QLatin1String("dwg") || (suffix == QLatin1String("dxf") && DwgConverter::available());
-    taskPanel->updateTask(taskId, QStringLiteral("Running"), 1, converts ? tr("正在转换图纸（精确计费）") : tr("正在核算费用"),
-                          -1);
-    return taskId;
-}
-
-void MainWindow::updateCadPreflightTask(const QString &inputPath, const QString &state, int progress,
-                                        const QString &stage, bool finished)
-{
-    const QString key = QFileInfo(inputPath).absoluteFilePath();
-    const QString taskId = finished ? m_cadRun->preflightTasks.take(key) : m_cadRun->preflightTasks.value(key);
-    if (taskId.isEmpty())
-        return;
-    if (taskPanel)
-        taskPanel->updateTask(taskId, state, progress, stage, -1);
-    if (finished && translator)
-        translator->finishBudget(taskId);
-}
-
-void MainWindow::releaseCadPreflightBudgets()
-{
-    if (translator) {
-        for (const QString &taskId : std::as_const(m_cadRun->preflightTasks))
-            translator->finishBudget(taskId);
-    }
-    m_cadRun->preflightTasks.clear();
 }

@@ -9,7 +9,6 @@
 #include "app/cadrun/CadRunRecords.h"
 #include "batch/BatchResumePayload.h"
 #include "billing/control/TranslationAccessController.h"
-#include "cad/dwg/DwgConverter.h"
 #include "cad/pipeline/Scheduler.h"
 #include "translation/client/DeepSeekTranslator.h"
 #include "translation/resources/GlossaryRepository.h"
@@ -199,50 +198,14 @@ void MainWindow::requestStopCadTranslation()
     if (!m_cadRun->active || m_cadRun->stopRequested)
         return;
     ++cadRunGeneration;
-    if (m_cadRun->dwg.preconversionCancel) {
-        m_cadRun->dwg.preconversionCancel->store(true, std::memory_order_release);
-        m_cadRun->dwg.preconversionCancel.reset();
-    }
+    m_cadRun->cutOffReplies();
+    m_cadRun->cancelPreconversion();
     setCadTranslationRunningUi(true, true);
     if (accessController)
         accessController->cancelPendingAccess(QString());
-    m_cadRun->approvedPreflight.reset();
-    if (taskPanel) {
-        for (const QString &taskId : std::as_const(m_cadRun->preflightTasks))
-            taskPanel->updateTask(taskId, QStringLiteral("Cancelled"), 1, tr("任务已停止"), -1);
-    }
-    if (m_cadRun->queue.pendingFile) {
-        const QString input = QFileInfo(m_cadRun->queue.pendingFile->item.inputPath).absoluteFilePath();
-        releaseCadSnapshotLease(input);
-        m_cadRun->queue.reservedTotal = qMax<qint64>(0, m_cadRun->queue.reservedTotal - m_cadRun->queue.reservedPoints.take(input));
-    }
-    releaseCadPreflightBudgets();
-    // Drawings still converting will never start either; without them the
-    // report would count them as done.
-    const int stillConverting = m_cadRun->dwg.preconversionActive ? int(m_cadRun->dwg.preconvertingInputs.size()) : 0;
-    const int neverStarted = int(m_cadRun->queue.files.size()) + (m_cadRun->queue.preflightFile ? 1 : 0)
-        + (m_cadRun->queue.pendingFile ? 1 : 0) + stillConverting;
-    m_cadRun->totals.cancelled += neverStarted;
-    m_cadRun->totals.ended += neverStarted;
-    m_cadRun->queue.files.clear();
-    m_cadRun->queue.pendingFile.reset();
-    m_cadRun->queue.preflightFile.reset();
-    m_cadRun->queue.operationIds.clear();
-    m_cadRun->queue.preflightActive = false;
-    m_cadRun->queue.pausedForBalance = false;
-    m_cadRun->dwg.preconversionActive = false;
-    m_cadRun->dwg.preconvertingInputs.clear();
-    cancelQueuedDeferredDwgOutputs();
-    if (m_cadRun->dwg.outputBatchOpen) {
-        m_cadRun->dwg.outputBatchOpen = false;
-        DwgConverter::endOutputBatchPipeline();
-    }
+    const QStringList running = m_cadRun->stopQueuedWork();
     if (scheduler) {
-        // A task whose settlement is under way is left to finish.
-        const QSet<QString> running = m_cadRun->tasks.running;
         for (const QString &taskId : running) {
-            if (m_cadRun->tasks.settling.contains(taskId))
-                continue;
             scheduler->cancelTask(taskId);
             if (billingController)
                 billingController->abandonTask(taskId);
@@ -256,41 +219,17 @@ void MainWindow::requestStopCadTranslation()
 void MainWindow::resetCadForAccountChange()
 {
     ++cadRunGeneration;
-    if (m_cadRun->dwg.preconversionCancel) {
-        m_cadRun->dwg.preconversionCancel->store(true);
-        m_cadRun->dwg.preconversionCancel.reset();
-    }
-    if (m_cadRun->dwg.outputBatchOpen) {
-        m_cadRun->dwg.outputBatchOpen = false;
-        DwgConverter::endOutputBatchPipeline();
-    }
+    m_cadRun->cutOffReplies();
+    m_cadRun->cancelPreconversion();
+    m_cadRun->closeOutputBatch();
     if (m_cadRun->accessPending && accessController)
         accessController->cancelPendingAccess(QString());
-    m_cadRun->approvedPreflight.reset();
-
-    m_cadRun->tasks.settling.clear();
-    m_cadRun->tasks.billedPages.clear();
-    m_cadRun->tasks.settlements.clear();
-    m_cadRun->tasks.configs.clear();
-    releaseCadPreflightBudgets();
-    m_cadRun->tasks.batch.clear();
-    m_cadRun->tasks.running.clear();
-    m_cadRun->tasks.batchProgress.clear();
-    m_cadRun->clearQueue();
-    m_cadRun->clearTotals();
+    m_cadRun->resetForAccountChange();
     activeCadBatchId.clear();
-
-    m_cadRun->glossary = GlossarySnapshot();
-    m_cadRun->tasks.checkpoint.clear();
-    m_cadRun->tasks.checkpointRunning.clear();
     cadRecovery.settlements.clear();
     cadRecovery.pending = 0;
     cadRecovery.continuation = nullptr;
-
-    m_cadRun->accessPending = false;
-    m_cadRun->stopRequested = false;
     cadResumeRequested = false;
-    m_cadRun->startedMs = 0;
 
     if (inputPathEdit)
         inputPathEdit->clear();
