@@ -15,6 +15,8 @@
 
 struct DwgBatchConversionResult;
 struct DwgConversionResult;
+class BatchCheckpointStore;
+class GlossaryRepository;
 
 // Which row a new preflight row leaves selected in the task list.
 enum class CadRowSelect { Keep, Select, SelectIfNone };
@@ -97,6 +99,46 @@ public:
     // The deferred work folder goes, its hold first (the hold keeps its lock
     // inside the folder).
     void removeWorkFolder();
+
+    // Preparation (CadRunPreparation.cpp).
+    // The checkpoint a run opens: a folder's plan (its every drawing), or the
+    // one drawing; `accountScope` is the signed-in account's stable id.
+    struct CheckpointPlan
+    {
+        BatchCheckpointSpec spec;
+        QList<BatchCheckpointPlanFile> files;
+    };
+    static CheckpointPlan checkpointPlan(const QString &inputPath, const QString &outputPath,
+                                         const BatchFilePlan *folderPlan, const QString &accountScope,
+                                         const QString &configFingerprint, const QString &resumePayload);
+    // What a stored run still has to do: its pending inputs in order, their
+    // recorded operation ids, the first one's recorded billing units and the
+    // count of inputs gone missing.
+    struct CheckpointWork
+    {
+        QStringList pending;
+        QHash<QString, QString> operationIds;
+        qint64 recordedUnits = 0;
+        int missing = 0;
+    };
+    static CheckpointWork checkpointWork(const QList<BatchCheckpointFile> &files);
+    // The billing group a folder run's usage goes under, named after the
+    // folder; none for one drawing.
+    void openBillingGroup(const QString &inputPath);
+    // Fixes the glossary the run translates with for the checkpoint run
+    // `batchId`: the stored snapshot of a resumed run, else the terms of
+    // `settings`' languages now (an empty one for a resumed folder run that
+    // never stored its own). False with `error` when the store refused.
+    bool fixGlossarySnapshot(GlossaryRepository &repository, const QString &batchId, bool folder, bool resumed,
+                             const CadRunSettings &settings, QString *error);
+    // What the billing measurement of a drawing takes from `settings` and
+    // the run's glossary.
+    TelvoApp::BillingUsageOptions billingUsageOptions(const CadRunSettings &settings) const;
+    // The approved preflight becomes the run's, its operations recorded
+    // under the checkpoint run `batchId` (none without one). False with
+    // `error`, and no approval, when the store refused.
+    bool approvePreflight(const TelvoApp::TranslationBillingPreflight &preflight, BatchCheckpointStore &store,
+                          const QString &batchId, QString *error);
 
     // Preflight rows (CadRunPreparation.cpp): one task row per drawing
     // being converted or measured before its task exists, by absolute input.

@@ -4,12 +4,125 @@
 #include "app/cadrun/CadRun.h"
 
 #include "app/cadrun/CadRunLog.h"
+#include "batch/BatchCheckpointStore.h"
 #include "cad/dwg/DwgConverter.h"
+#include "translation/resources/GlossaryMatcher.h"
+#include "translation/resources/GlossaryRepository.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QUuid>
 
 using namespace CadRunLog;
+
+CadRun::CheckpointPlan CadRun::checkpointPlan(const QString &inputPath, const QString &outputPath,
+                                              const BatchFilePlan *folderPlan, const QString &accountScope,
+                                              const QString &configFingerprint, const QString &resumePayload)
+{
+    CheckpointPlan plan;
+    plan.spec.kind = QStringLiteral("cad");
+    plan.spec.accountScope = accountScope;
+    if (folderPlan) {
+        plan.spec.sourceRoot = folderPlan->inputRoot;
+        plan.spec.outputRoot = folderPlan->outputRoot;
+        for (const BatchFileItem &item : folderPlan->items)
+            plan.files.append({item.inputPath, item.outputPath, item.relativeInputPath});
+    } else {
+        plan.spec.sourceRoot = inputPath;
+        plan.spec.outputRoot = outputPath;
+        plan.files.append({inputPath, outputPath, QFileInfo(inputPath).fileName()});
+    }
+    plan.spec.configFingerprint = configFingerprint;
+    plan.spec.resumePayload = resumePayload;
+    // Every run that ends is archived after its report: one found unarchived
+    // was killed before it, and reports now.
+    plan.spec.reopenUnarchived = true;
+    return plan;
+}
+
+CadRun::CheckpointWork CadRun::checkpointWork(const QList<BatchCheckpointFile> &files)
+{
+    CheckpointWork work;
+    for (const BatchCheckpointFile &file : files) {
+        if (file.workState == BatchWorkState::Missing)
+            ++work.missing;
+        if (file.workState != BatchWorkState::Pending)
+            continue;
+        work.pending.append(file.inputPath);
+        // A file never estimated has no id yet: the preflight makes one.
+        if (!file.operationId.isEmpty())
+            work.operationIds.insert(file.inputPath, file.operationId);
+        if (work.pending.size() == 1)
+            work.recordedUnits = file.billingUnits;
+    }
+    return work;
+}
+
+void CadRun::openBillingGroup(const QString &inputPath)
+{
+    const QFileInfo inputInfo(inputPath);
+    billingGroup.active = inputInfo.isDir();
+    billingGroup.name.clear();
+    if (billingGroup.active) {
+        billingGroup.name = QFileInfo(QDir::cleanPath(inputInfo.absoluteFilePath())).fileName();
+        if (billingGroup.name.isEmpty())
+            billingGroup.name = tr("根目录");
+    }
+    billingGroup.fileCount = 0;
+}
+
+bool CadRun::fixGlossarySnapshot(GlossaryRepository &repository, const QString &batchId, bool folder, bool resumed,
+                                 const CadRunSettings &settings, QString *error)
+{
+    GlossarySnapshot snapshot;
+    if (repository.loadTaskSnapshot(batchId, &snapshot, error)) {
+        // A resumed run keeps the terms it started with.
+        glossary = snapshot;
+        return true;
+    }
+    if (!error->isEmpty())
+        return false;
+    if (folder && resumed) {
+        // Its snapshot was never stored: the current terms could translate
+        // the rest of the run differently from its first part.
+        snapshot = GlossarySnapshot();
+        GlossaryMatcher::prepare(&snapshot);
+    } else {
+        snapshot = repository.snapshot(settings.sourceLanguage, settings.targetLanguage, QStringLiteral("drawing"));
+    }
+    glossary = snapshot;
+    return repository.storeTaskSnapshot(batchId, snapshot, error);
+}
+
+TelvoApp::BillingUsageOptions CadRun::billingUsageOptions(const CadRunSettings &settings) const
+{
+    TelvoApp::BillingUsageOptions options;
+    options.sourceLanguage = settings.sourceLanguage;
+    options.targetLanguage = settings.targetLanguage;
+    const QString fromEnvironment = qEnvironmentVariable("ZVK_PROTECTION_RULES");
+    options.protectionRulesPath = !fromEnvironment.isEmpty()
+        ? fromEnvironment
+        : QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../Resources/rules/cad-protection.json"));
+    if (GlossaryMatcher::normalizeLanguage(options.sourceLanguage) != QLatin1String("auto"))
+        options.glossary = glossary;
+    return options;
+}
+
+bool CadRun::approvePreflight(const TelvoApp::TranslationBillingPreflight &preflight, BatchCheckpointStore &store,
+                              const QString &batchId, QString *error)
+{
+    approvedPreflight = preflight;
+    if (batchId.isEmpty())
+        return true;
+    for (auto it = preflight.descriptors.constBegin(); it != preflight.descriptors.constEnd(); ++it) {
+        if (store.recordBillingUsage(batchId, it.key(), it.value().operationId, it.value().units, error))
+            continue;
+        approvedPreflight.reset();
+        return false;
+    }
+    return true;
+}
 
 QString CadRun::reservePreflightTask(const QString &inputPath, const QString &displayName, CadRowSelect select)
 {

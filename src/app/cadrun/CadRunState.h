@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/cadrun/CadRunRecords.h"
+#include "batch/BatchCheckpointTypes.h"
 #include "batch/BatchFilePlanner.h"
 #include "batch/CadFailureArtifactWriter.h"
 #include "billing/control/TranslationBillingController.h"
