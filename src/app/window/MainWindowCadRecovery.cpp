@@ -115,51 +115,37 @@ bool MainWindow::restoreCadRecoveryRun(const BatchRecoveryRun &run)
 
 bool MainWindow::resumeCadCheckpointBilling(const QList<BatchCheckpointFile> &files, std::function<void()> continuation)
 {
-    QList<BatchCheckpointFile> recoverable;
-    for (const BatchCheckpointFile &file : files) {
-        if (CadRunRecords::hasRecoverableUsage(file))
-            recoverable.append(file);
-    }
-    if (recoverable.isEmpty()) {
-        QTimer::singleShot(0, this, std::move(continuation));
-        return true;
-    }
-    if (cadRecovery.pending >= 1) {
-        PlainBox::information(this, tr("正在恢复"), tr("正在同步上次已完成文件的计费记录。"));
-        return false;
-    }
-    cadRecovery.continuation = std::move(continuation);
-    cadRecovery.pending = int(recoverable.size());
-    for (const BatchCheckpointFile &file : std::as_const(recoverable))
-        cadRecovery.settlements.insert(CadRunRecords::recoveredSettlementKey(file.fileId), file.fileId);
-
     const QVariantMap group =
         m_cadRun->billingGroup.active ? TelvoApp::TranslationBillingController::billingGroupMetadata(
-                                    activeCadBatchId, m_cadRun->billingGroup.name, m_cadRun->billingGroup.fileCount)
-                              : QVariantMap();
-    for (qsizetype i = 0; i < recoverable.size(); ++i) {
-        const BatchCheckpointFile &file = recoverable.at(i);
-        QString error;
-        if (billingController
-            && billingController->settleRecoveredUsage(CadRunRecords::recoveredSettlementKey(file.fileId),
-                                                       CadRunRecords::recoveredUsage(file, group), &error))
-            continue;
-        cadRecovery.continuation = nullptr;
-        // This file and every one after it are never sent: none of them will
-        // be answered, so none may hold the count up (a count left above 0
-        // would refuse every later start with "正在恢复").
-        for (qsizetype j = i; j < recoverable.size(); ++j)
-            cadRecovery.settlements.remove(CadRunRecords::recoveredSettlementKey(recoverable.at(j).fileId));
-        cadRecovery.pending = qMax(0, cadRecovery.pending - int(recoverable.size() - i));
+                                            activeCadBatchId, m_cadRun->billingGroup.name, m_cadRun->billingGroup.fileCount)
+                                      : QVariantMap();
+    CadRecoveredUsage::Settle settle;
+    if (billingController) {
+        settle = [this](const QString &key, const TelvoCommerce::UsageDescriptor &usage, QString *error) {
+            return billingController->settleRecoveredUsage(key, usage, error);
+        };
+    }
+    std::function<void()> next = continuation;
+    const CadRecoveredUsage::StartOutcome outcome = cadRecovery.begin(files, group, std::move(continuation), settle);
+    switch (outcome.start) {
+    case CadRecoveredUsage::Start::NothingToSettle:
+        QTimer::singleShot(0, this, std::move(next));
+        return true;
+    case CadRecoveredUsage::Start::StillSettling:
+        PlainBox::information(this, tr("正在恢复"), tr("正在同步上次已完成文件的计费记录。"));
+        return false;
+    case CadRecoveredUsage::Start::Refused:
         m_cadRun->accessPending = false;
         setCadTranslationRunningUi(false, false);
         PlainBox::warning(this, tr("断点恢复失败"),
-                          error.isEmpty() ? tr("无法恢复上次已完成文件的计费记录。") : error);
+                          outcome.error.isEmpty() ? tr("无法恢复上次已完成文件的计费记录。") : outcome.error);
         return false;
+    case CadRecoveredUsage::Start::Sent:
+        break;
     }
     if (taskPanel)
         taskPanel->appendLog(QStringLiteral("BILLING"),
-                             tr("正在恢复 %1 个已生成输出的计费记录，完成后继续剩余文件。").arg(recoverable.size()));
+                             tr("正在恢复 %1 个已生成输出的计费记录，完成后继续剩余文件。").arg(outcome.files));
     return true;
 }
 
@@ -226,9 +212,7 @@ void MainWindow::resetCadForAccountChange()
         accessController->cancelPendingAccess(QString());
     m_cadRun->resetForAccountChange();
     activeCadBatchId.clear();
-    cadRecovery.settlements.clear();
-    cadRecovery.pending = 0;
-    cadRecovery.continuation = nullptr;
+    cadRecovery.clear();
     cadResumeRequested = false;
 
     if (inputPathEdit)

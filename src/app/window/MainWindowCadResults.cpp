@@ -512,22 +512,16 @@ void MainWindow::handleCadTaskSettlement(const QString &taskId, const TelvoComme
     // them is looked at again once the page has taken its answer.
     recheckPendingAccountScope();
     const BatchBillingState state = batchBillingStateForSettlement(settlement.status);
-    const auto recovered = cadRecovery.settlements.constFind(taskId);
-    if (recovered != cadRecovery.settlements.cend()) {
+    std::function<void()> next;
+    if (const std::optional<QString> fileId = cadRecovery.answer(taskId, &next)) {
         QString error;
-        if (!checkpointStore.markBillingResultForFile(recovered.value(), state,
+        if (!checkpointStore.markBillingResultForFile(*fileId, state,
                                                       settlement.status == 4 ? tr("后台拒绝恢复计费记录") : QString(),
                                                       &error)
             && taskPanel)
             taskPanel->appendLog(kError, error);
-        cadRecovery.settlements.remove(taskId);
-        const int before = cadRecovery.pending;
-        cadRecovery.pending = std::max(0, cadRecovery.pending - 1);
-        if (before <= 1) {
-            std::function<void()> next = std::exchange(cadRecovery.continuation, nullptr);
-            if (next)
-                QTimer::singleShot(0, this, std::move(next));
-        }
+        if (next)
+            QTimer::singleShot(0, this, std::move(next));
         return;
     }
     const auto settling = m_cadRun->tasks.settling.find(taskId);

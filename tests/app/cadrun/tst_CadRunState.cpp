@@ -353,6 +353,64 @@ private Q_SLOTS:
         QVERIFY(run.tasks.batch.contains(QStringLiteral("parked")));
         QVERIFY(run.dwg.deferredResults.isEmpty() && run.dwg.deferredOrder.isEmpty());
     }
+    // Recorded usage is sent once per written, unsettled file; the go-ahead
+    // comes after the last answer only; a refused send releases that file
+    // and every later one, so the next start is not held up by answers that
+    // will never come.
+    void recoveredUsage()
+    {
+        const auto file = [](const QString &id, BatchWorkState work, qint64 units) {
+            BatchCheckpointFile f;
+            f.fileId = id;
+            f.workState = work;
+            f.billingState = BatchBillingState::Pending;
+            f.billingUnits = units;
+            f.operationId = QStringLiteral("op-") + id;
+            return f;
+        };
+        const QList<BatchCheckpointFile> files{file(QStringLiteral("a"), BatchWorkState::OutputCommitted, 2),
+                                               file(QStringLiteral("b"), BatchWorkState::Pending, 3),
+                                               file(QStringLiteral("c"), BatchWorkState::OutputCommitted, 1),
+                                               file(QStringLiteral("d"), BatchWorkState::OutputCommitted, 0)};
+        CadRecoveredUsage usage;
+        QStringList sent;
+        int goAheads = 0;
+        const auto accept = [&sent](const QString &key, const TelvoCommerce::UsageDescriptor &, QString *) {
+            sent << key;
+            return true;
+        };
+        CadRecoveredUsage::StartOutcome outcome = usage.begin(files, {}, [&goAheads] { ++goAheads; }, accept);
+        QCOMPARE(outcome.start, CadRecoveredUsage::Start::Sent);
+        QCOMPARE(outcome.files, 2);
+        QCOMPARE(sent, (QStringList{QStringLiteral("cad-checkpoint-a"), QStringLiteral("cad-checkpoint-c")}));
+        QCOMPARE(usage.begin(files, {}, nullptr, accept).start, CadRecoveredUsage::Start::StillSettling);
+
+        std::function<void()> next;
+        QVERIFY(!usage.answer(QStringLiteral("task-1"), &next));
+        QCOMPARE(usage.answer(QStringLiteral("cad-checkpoint-c"), &next), std::optional<QString>(QStringLiteral("c")));
+        QVERIFY(!next);
+        QCOMPARE(usage.answer(QStringLiteral("cad-checkpoint-a"), &next), std::optional<QString>(QStringLiteral("a")));
+        QVERIFY(next);
+        next();
+        QCOMPARE(goAheads, 1);
+
+        int calls = 0;
+        const auto refuseSecond = [&calls](const QString &, const TelvoCommerce::UsageDescriptor &, QString *error) {
+            if (++calls == 1)
+                return true;
+            *error = QStringLiteral("store refused");
+            return false;
+        };
+        outcome = usage.begin(files, {}, [&goAheads] { ++goAheads; }, refuseSecond);
+        QCOMPARE(outcome.start, CadRecoveredUsage::Start::Refused);
+        QCOMPARE(outcome.error, QStringLiteral("store refused"));
+        QCOMPARE(usage.pending, 1);
+        QCOMPARE(usage.settlements.keys(), QStringList{QStringLiteral("cad-checkpoint-a")});
+        QVERIFY(!usage.continuation);
+        QCOMPARE(usage.answer(QStringLiteral("cad-checkpoint-a"), &next), std::optional<QString>(QStringLiteral("a")));
+        QCOMPARE(usage.pending, 0);
+        QCOMPARE(usage.begin({files.at(1)}, {}, nullptr, accept).start, CadRecoveredUsage::Start::NothingToSettle);
+    }
 };
 
 std::unique_ptr<QObject> makeCadRunStateTest()
