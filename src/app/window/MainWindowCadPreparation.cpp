@@ -12,13 +12,10 @@
 #include "commerce/services/AccountService.h"
 #include "commerce/services/BillingService.h"
 #include "translation/client/DeepSeekTranslator.h"
-#include "translation/resources/GlossaryMatcher.h"
 #include "translation/resources/GlossaryRepository.h"
 #include "ui/commerce/CommerceCoordinator.h"
 #include "ui/views/TranslationTaskPanel.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>
