@@ -63,6 +63,9 @@ struct TranslationResult
     QString errorMessage;
     TranslationFailureKind failureKind = TranslationFailureKind::None;
     TranslationOrigin origin = TranslationOrigin::Translated;
+    // Restoring the protected tokens into this text failed: one went
+    // missing, changed order or stayed unresolved (errorMessage says which).
+    bool protectedTokensLost = false;
 };
 
 struct AiBudgetContext

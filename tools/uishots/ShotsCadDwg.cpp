@@ -27,8 +27,8 @@ std::unique_ptr<QWidget> dwgWaiting()
     window->setCadTranslationRunningUi(true, false);
 
     const QString converting = QDir(folder).filePath(QStringLiteral("厂区总图.dwg"));
-    window->reserveCadPreflightTask(converting, QStringLiteral("厂区总图.dwg"), true);
-    window->updateCadPreflightTask(converting, QStringLiteral("Running"), 1, QObject::tr("正在等待批量转换"), false);
+    window->cadRun().reservePreflightTask(converting, QStringLiteral("厂区总图.dwg"), true);
+    window->cadRun().updatePreflightTask(converting, QStringLiteral("Running"), 1, QObject::tr("正在等待批量转换"), false);
     probe.setConverting({converting});
 
     struct Drawing

@@ -36,11 +36,11 @@ std::unique_ptr<QWidget> preflightRows()
     const QString plan = QDir(folder).filePath(QStringLiteral("总平面图.dxf"));
     const QString dwg = QDir(folder).filePath(QStringLiteral("泵房详图.dwg"));
     const QString schedule = QDir(folder).filePath(QStringLiteral("valve-schedule.dxf"));
-    window->reserveCadPreflightTask(plan, QStringLiteral("总平面图.dxf"), true);
-    window->reserveCadPreflightTask(dwg, QStringLiteral("泵房详图.dwg"), false);
-    window->reserveCadPreflightTask(schedule, QStringLiteral("valve-schedule.dxf"), false);
-    window->updateCadPreflightTask(plan, QStringLiteral("Running"), 2, QObject::tr("正在核验余额与翻译权限"), false);
-    window->updateCadPreflightTask(schedule, QStringLiteral("Failed"), 1, QObject::tr("图纸转换或计费核算失败"), false);
+    window->cadRun().reservePreflightTask(plan, QStringLiteral("总平面图.dxf"), true);
+    window->cadRun().reservePreflightTask(dwg, QStringLiteral("泵房详图.dwg"), false);
+    window->cadRun().reservePreflightTask(schedule, QStringLiteral("valve-schedule.dxf"), false);
+    window->cadRun().updatePreflightTask(plan, QStringLiteral("Running"), 2, QObject::tr("正在核验余额与翻译权限"), false);
+    window->cadRun().updatePreflightTask(schedule, QStringLiteral("Failed"), 1, QObject::tr("图纸转换或计费核算失败"), false);
     return window;
 }
 

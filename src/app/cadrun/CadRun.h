@@ -3,12 +3,23 @@
 #include "app/cadrun/CadReviewSummary.h"
 #include "app/cadrun/CadRunSettings.h"
 #include "app/cadrun/CadRunState.h"
+#include "cad/dxf/CadFailureKind.h"
 #include "translation/resources/GlossaryTypes.h"
 #include "ui/views/TranslationCompletionReport.h"
 
 #include <QObject>
 
+#include <atomic>
+#include <memory>
 #include <optional>
+
+struct DwgBatchConversionResult;
+struct DwgConversionResult;
+class BatchCheckpointStore;
+class GlossaryRepository;
+
+// Which row a new preflight row leaves selected in the task list.
+enum class CadRowSelect { Keep, Select, SelectIfNone };
 
 // One CAD run of the drawing page, from the click to its report: the
 // settings it was started with and the state of its steps (preparation,
@@ -89,6 +100,98 @@ public:
     // inside the folder).
     void removeWorkFolder();
 
+    // Preparation (CadRunPreparation.cpp).
+    // The checkpoint a run opens: a folder's plan (its every drawing), or the
+    // one drawing; `accountScope` is the signed-in account's stable id.
+    struct CheckpointPlan
+    {
+        BatchCheckpointSpec spec;
+        QList<BatchCheckpointPlanFile> files;
+    };
+    static CheckpointPlan checkpointPlan(const QString &inputPath, const QString &outputPath,
+                                         const BatchFilePlan *folderPlan, const QString &accountScope,
+                                         const QString &configFingerprint, const QString &resumePayload);
+    // What a stored run still has to do: its pending inputs in order, their
+    // recorded operation ids, the first one's recorded billing units and the
+    // count of inputs gone missing.
+    struct CheckpointWork
+    {
+        QStringList pending;
+        QHash<QString, QString> operationIds;
+        qint64 recordedUnits = 0;
+        int missing = 0;
+    };
+    static CheckpointWork checkpointWork(const QList<BatchCheckpointFile> &files);
+    // The billing group a folder run's usage goes under, named after the
+    // folder; none for one drawing.
+    void openBillingGroup(const QString &inputPath);
+    // Fixes the glossary the run translates with for the checkpoint run
+    // `batchId`: the stored snapshot of a resumed run, else the terms of
+    // `settings`' languages now (an empty one for a resumed folder run that
+    // never stored its own). False with `error` when the store refused.
+    bool fixGlossarySnapshot(GlossaryRepository &repository, const QString &batchId, bool folder, bool resumed,
+                             const CadRunSettings &settings, QString *error);
+    // What the billing measurement of a drawing takes from `settings` and
+    // the run's glossary.
+    TelvoApp::BillingUsageOptions billingUsageOptions(const CadRunSettings &settings) const;
+    // The approved preflight becomes the run's, its operations recorded
+    // under the checkpoint run `batchId` (none without one). False with
+    // `error`, and no approval, when the store refused.
+    bool approvePreflight(const TelvoApp::TranslationBillingPreflight &preflight, BatchCheckpointStore &store,
+                          const QString &batchId, QString *error);
+
+    // Preflight rows (CadRunPreparation.cpp): one task row per drawing
+    // being converted or measured before its task exists, by absolute input.
+    QString reservePreflightTask(const QString &inputPath, const QString &displayName, CadRowSelect select);
+    QString reservePreflightTask(const QString &inputPath, const QString &displayName, bool select)
+    {
+        return reservePreflightTask(inputPath, displayName, select ? CadRowSelect::Select : CadRowSelect::Keep);
+    }
+    // A finished row leaves the run and closes its AI budget.
+    void updatePreflightTask(const QString &inputPath, const QString &state, int progress, const QString &stage,
+                             bool finished);
+    // Every open row's AI budget closes; the rows stay as they are.
+    void releasePreflightBudgets();
+    // The failure note of a drawing that never became a task; the record is
+    // returned even when the note could not be written.
+    CadFailureArtifact recordFailure(const QString &inputPath, const QString &expectedOutputPath, const QString &stage,
+                                     const QString &code, const QString &reason);
+
+    // Converter work (CadRunConverter.cpp). The converter runs on the global
+    // thread pool; its answers come back to the GUI thread while this run
+    // lives and no stop has cut them off.
+    // Folder inputs into DXF snapshots, smallest first; each joins the queue
+    // as its snapshot is ready.
+    void startPreconversion(const QList<BatchFileItem> &items);
+    // Converts the parked DWG outputs in runs of up to 20, or fewer once
+    // nothing else will come.
+    void dispatchDeferredOutputs();
+    // The converter pool's answer for a run of deferred DWG outputs.
+    void handleDeferredOutputResults(const QStringList &taskIds, const QList<DwgConversionResult> &results,
+                                     qint64 milliseconds);
+    // One deferred DWG output has ended; a failed one falls back to the
+    // translated DXF beside the DWG's name.
+    void completeDeferredOutput(const QString &taskId, bool success, const QString &error, qint64 milliseconds);
+    // Outputs not yet handed to the converter end as cancelled.
+    void cancelQueuedDeferredOutputs();
+    void releaseSnapshotLease(const QString &inputPath);
+    // Answers of converter work and preparation still on their way are
+    // dropped from now on (a stop, an account change).
+    void cutOffReplies() { ++m_epoch; }
+    quint64 replyEpoch() const { return m_epoch; }
+    // Stops the pre-conversion's converter run and forgets its cancel flag.
+    void cancelPreconversion();
+    // The DWG output gate, if this run opened it, closes.
+    void closeOutputBatch();
+
+    // Stop (CadRunPreparation.cpp): drawings that never reached the
+    // scheduler count as cancelled, queued DWG outputs are cancelled, the
+    // preflight rows show the stop and their budgets close. Returns the
+    // running tasks to cancel (not those whose settlement is under way).
+    QStringList stopQueuedWork();
+    // Everything of the run back to nothing, for an account change.
+    void resetForAccountChange();
+
     // The folder queue with its reservations and snapshots; the totals.
     void clearQueue();
     void clearTotals();
@@ -149,6 +252,25 @@ Q_SIGNALS:
     // an earlier run that already wrote the whole batch.
     void reportReady(const TranslationCompletionReport &report);
 
+    // The task list: a preflight row appears, or a row shows a new state.
+    void taskRowAdded(const QString &taskId, const QString &displayName, CadRowSelect select);
+    void taskRowChanged(const QString &taskId, const QString &state, int progress, const QString &stage);
+    // A preflight row has ended: its AI budget closes.
+    void preflightEnded(const QString &taskId);
+    // Steps the window keeps: the folder queue may move, the run may have
+    // become idle, a task's status or end.
+    void batchQueueMayMove();
+    void idleCheckNeeded();
+    void taskStatusChanged(const QString &taskId, TaskStatus status, int progress, const QString &detail);
+    void taskOutputWritten(const QString &taskId, const TaskResult &result);
+    void taskFailed(const QString &taskId, const QString &error, CadFailureKind kind);
+    void taskCancelled(const QString &taskId);
+
 private:
+    void handlePreconversionResults(const QList<BatchFileItem> &items, const QList<DwgBatchConversionResult> &results,
+                                    quint64 epoch, qint64 milliseconds);
+    void finishPreconversion(quint64 epoch, const std::shared_ptr<std::atomic<bool>> &cancel);
+
     std::optional<CadRunSettings> m_settings;
+    quint64 m_epoch = 0;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/cadrun/CadRunRecords.h"
+#include "batch/BatchCheckpointTypes.h"
 #include "batch/BatchFilePlanner.h"
 #include "batch/CadFailureArtifactWriter.h"
 #include "billing/control/TranslationBillingController.h"
@@ -137,4 +138,22 @@ struct CadRecoveredUsage
     QHash<QString, QString> settlements;
     int pending = 0;
     std::function<void()> continuation;
+
+    // Sends the recorded usage of every file of `files` an earlier run wrote
+    // but never settled through `settle` (key, usage, error), under the
+    // billing group `group`; `continuation` runs once the last answer is in.
+    enum class Start { NothingToSettle, StillSettling, Sent, Refused };
+    struct StartOutcome
+    {
+        Start start = Start::NothingToSettle;
+        int files = 0;
+        QString error; // of Refused
+    };
+    using Settle = std::function<bool(const QString &, const TelvoCommerce::UsageDescriptor &, QString *)>;
+    StartOutcome begin(const QList<BatchCheckpointFile> &files, const QVariantMap &group,
+                       std::function<void()> continuation, const Settle &settle);
+    // The checkpoint file a settlement answer recovers, none for another
+    // answer; `next` takes the continuation once the last answer is in.
+    std::optional<QString> answer(const QString &key, std::function<void()> *next);
+    void clear();
 };

@@ -24,6 +24,7 @@
 #include "ui/views/TaskActivityGuard.h"
 #include "ui/views/TranslationCompletionDialog.h"
 #include "ui/views/TranslationPageView.h"
+#include "translation/client/DeepSeekTranslator.h"
 #include "ui/views/TranslationTaskPanel.h"
 #include "ui/views/WindowChrome.h"
 
@@ -416,6 +417,30 @@ void MainWindow::connectCadRun()
     });
     connect(run, &CadRun::reportReady, this,
             [this](const TranslationCompletionReport &report) { showCompletionReport(report); });
+    connect(run, &CadRun::taskRowAdded, this, [this](const QString &taskId, const QString &name, CadRowSelect select) {
+        if (taskPanel)
+            taskPanel->addTask(taskId, name,
+                               select == CadRowSelect::Select
+                                   || (select == CadRowSelect::SelectIfNone && !taskPanel->hasSelection()));
+    });
+    connect(run, &CadRun::taskRowChanged, this,
+            [this](const QString &taskId, const QString &state, int progress, const QString &stage) {
+                if (taskPanel)
+                    taskPanel->updateTask(taskId, state, progress, stage, -1);
+            });
+    connect(run, &CadRun::preflightEnded, this, [this](const QString &taskId) {
+        if (translator)
+            translator->finishBudget(taskId);
+    });
+    connect(run, &CadRun::batchQueueMayMove, this, &MainWindow::dispatchCadBatchQueue);
+    connect(run, &CadRun::idleCheckNeeded, this, &MainWindow::finishCadRunIfIdle);
+    connect(run, &CadRun::taskStatusChanged, this,
+            [this](const QString &taskId, TaskStatus status, int progress, const QString &detail) {
+                updateTaskStatus(taskId, status, progress, detail, -1);
+            });
+    connect(run, &CadRun::taskOutputWritten, this, &MainWindow::handleCadTaskCompleted);
+    connect(run, &CadRun::taskFailed, this, &MainWindow::handleCadTaskFailed);
+    connect(run, &CadRun::taskCancelled, this, &MainWindow::handleCadTaskCancelled);
 }
 
 void MainWindow::connectWindow()

@@ -35,8 +35,6 @@
 #include <optional>
 
 class DeepSeekTranslator;
-struct DwgBatchConversionResult;
-struct DwgConversionResult;
 class DocumentScheduler;
 class DocumentTranslationPage;
 class GlossaryPage;
@@ -176,9 +174,6 @@ public:
 
     // CAD run preparation.
     TelvoApp::BillingUsageOptions cadBillingUsageOptions() const;
-    QString reserveCadPreflightTask(const QString &inputPath, const QString &displayName, bool select);
-    void updateCadPreflightTask(const QString &inputPath, const QString &state, int progress, const QString &stage,
-                                bool finished);
     // The two questions of the preparation, built for exec() (also by the screenshot tool).
     static QMessageBox *makeCadRoughEstimateQuestion(QWidget *parent, const CadRoughEstimate &estimate,
                                                      qint64 balancePoints);
@@ -201,14 +196,6 @@ public:
     // The pause box of a batch short of points, built for exec() (also by the screenshot tool).
     static QMessageBox *makeCadBatchBalancePause(QWidget *parent, int endedFiles, int runningFiles, int queuedFiles,
                                                  qint64 estimatedPoints, qint64 availablePoints);
-
-    // DWG pre-conversion and deferred DWG output.
-    void startCadBatchPreconversion(const QList<BatchFileItem> &items);
-    void dispatchDeferredDwgOutputQueue();
-    void completeDeferredDwgOutput(const QString &taskId, bool success, const QString &error, qint64 milliseconds);
-    // The converter pool's answer for a run of deferred DWG outputs.
-    void handleDeferredDwgOutputResults(const QStringList &taskIds, const QList<DwgConversionResult> &results,
-                                        qint64 milliseconds);
 
     // CAD task results, failures and settlement.
     void handleCadTaskCompleted(const QString &taskId, const TaskResult &result);
@@ -307,7 +294,6 @@ private:
     bool showOdaEducationPrompt(QWidget *parent, const QString &inputPath);
     void prepareCadBillingAndContinue(const QString &inputPath, const QString &outputPath, quint64 generation,
                                       std::optional<BatchFilePlan> plan);
-    void releaseCadPreflightBudgets();
     // False when the user declined to go on.
     bool confirmCadBatchRoughEstimate(const QStringList &inputPaths);
     void translateCadOutputNamesAndContinue(const QString &inputPath, const QString &outputPath, quint64 generation);
@@ -316,15 +302,10 @@ private:
     void submitFolderBatch(const QString &inputFolder);
     void showCadBatchBalancePause(const BatchFileItem &item, const TelvoCommerce::BillingEstimate &estimate,
                                   qint64 availablePoints);
-    void cancelQueuedDeferredDwgOutputs();
-    void releaseCadSnapshotLease(const QString &inputPath);
     void handleCadTaskFailed(const QString &taskId, const QString &error,
                              CadFailureKind kind = CadFailureKind::Unclassified);
     void handleCadTaskCancelled(const QString &taskId);
     void finalizeCadTask(const QString &taskId, const TaskResult &result);
-    // The note record is returned even when the note could not be written.
-    CadFailureArtifact recordCadFailure(const QString &inputPath, const QString &expectedOutputPath,
-                                        const QString &stage, const QString &code, const QString &reason);
     void finishCadRunIfIdle();
     void showCompletionReport(TranslationCompletionReport report);
     void handleCadTaskSettlement(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement);
@@ -422,13 +403,6 @@ private:
     bool accountSwitchMustWait() const;
     void recheckPendingAccountScope();
     void applyPendingAccountScope();
-
-    // DWG pre-conversion and deferred DWG output: the handlers of the pool
-    // jobs' results (MainWindowCadDwg.cpp).
-    void handleCadPreconversionResults(const QList<BatchFileItem> &items,
-                                       const QList<DwgBatchConversionResult> &results, quint64 generation,
-                                       qint64 milliseconds);
-    void finishCadPreconversion(quint64 generation, const std::shared_ptr<std::atomic<bool>> &cancel);
 
     BuildSettings m_settings;
     SystemResize m_systemResize;

@@ -183,7 +183,7 @@ void MainWindow::submitFolderBatch(const QString &inputFolder)
     SearchableLanguageComboBox::recordSuccessfulUse(settings.sourceLanguage, settings.targetLanguage);
 
     if (!conversions.isEmpty())
-        startCadBatchPreconversion(conversions);
+        m_cadRun->startPreconversion(conversions);
     dispatchCadBatchQueue();
 }
 
@@ -208,8 +208,8 @@ void MainWindow::dispatchCadBatchQueue()
     m_cadRun->approvedPreflight.reset();
     m_cadRun->pendingFileSubmitted(pending, taskId);
     if (taskId.isEmpty()) {
-        releaseCadSnapshotLease(pending.item.inputPath);
-        m_cadRun->totals.failures.append(recordCadFailure(pending.item.inputPath, pending.item.outputPath, tr("任务提交"),
+        m_cadRun->releaseSnapshotLease(pending.item.inputPath);
+        m_cadRun->totals.failures.append(m_cadRun->recordFailure(pending.item.inputPath, pending.item.outputPath, tr("任务提交"),
                                                           QStringLiteral("CAD-S101"), tr("任务调度器拒绝提交")));
         if (taskPanel)
             taskPanel->appendLog(kError, tr("无法提交 %1").arg(pending.item.relativeInputPath));
@@ -225,7 +225,7 @@ void MainWindow::startCadBatchPreflight()
     m_cadRun->queue.preflightFile = item;
     m_cadRun->queue.preflightActive = true;
     const QString preflightTaskId =
-        reserveCadPreflightTask(item.inputPath, item.relativeInputPath, !(taskPanel && taskPanel->hasSelection()));
+        m_cadRun->reservePreflightTask(item.inputPath, item.relativeInputPath, CadRowSelect::SelectIfNone);
     if (taskPanel)
         taskPanel->appendLog(kBilling, tr("正在精确核算：%1").arg(item.relativeInputPath));
 
@@ -289,7 +289,7 @@ void MainWindow::handleCadBatchPreflightReply(const TelvoApp::TranslationBilling
     if (!estimate.canAfford || estimate.estimatedPower > available) {
         m_cadRun->queue.files.prepend(item);
         m_cadRun->queue.pausedForBalance = true;
-        updateCadPreflightTask(item.inputPath, QStringLiteral("Pending"), 1, tr("余额不足，等待充值"), false);
+        m_cadRun->updatePreflightTask(item.inputPath, QStringLiteral("Pending"), 1, tr("余额不足，等待充值"), false);
         setCadTranslationRunningUi(true, false);
         showCadBatchBalancePause(item, estimate, available);
         return;
@@ -343,40 +343,40 @@ void MainWindow::handleCadBatchPreflightReply(const TelvoApp::TranslationBilling
 
     m_cadRun->reservePoints(preflightTaskId, estimate.estimatedPower);
     m_cadRun->queue.pendingFile = CadPendingBatchFile{item, preflight, preflightTaskId};
-    updateCadPreflightTask(item.inputPath, QStringLiteral("Pending"), 2, tr("精确计费完成，等待翻译"), false);
+    m_cadRun->updatePreflightTask(item.inputPath, QStringLiteral("Pending"), 2, tr("精确计费完成，等待翻译"), false);
     postCadBatchDispatch();
 }
 
 void MainWindow::endCadBatchPreflight(const BatchFileItem &item, CadBatchPreflightEnd end, const QString &error)
 {
-    releaseCadSnapshotLease(item.inputPath);
+    m_cadRun->releaseSnapshotLease(item.inputPath);
     ++m_cadRun->totals.ended;
     switch (end) {
     case CadBatchPreflightEnd::BillingFailed:
-        updateCadPreflightTask(item.inputPath, QStringLiteral("Failed"), 1, tr("图纸转换或计费核算失败"), true);
+        m_cadRun->updatePreflightTask(item.inputPath, QStringLiteral("Failed"), 1, tr("图纸转换或计费核算失败"), true);
         ++m_cadRun->totals.failed;
         m_cadRun->totals.failures.append(
-            recordCadFailure(item.inputPath, item.outputPath, tr("计费核算"), QStringLiteral("CAD-B101"), error));
+            m_cadRun->recordFailure(item.inputPath, item.outputPath, tr("计费核算"), QStringLiteral("CAD-B101"), error));
         if (taskPanel)
             taskPanel->appendLog(kError, tr("%1 无法完成精确计费：%2").arg(item.relativeInputPath, error));
         break;
     case CadBatchPreflightEnd::MissingResult:
-        updateCadPreflightTask(item.inputPath, QStringLiteral("Failed"), 2, tr("缺少精确计费结果"), true);
+        m_cadRun->updatePreflightTask(item.inputPath, QStringLiteral("Failed"), 2, tr("缺少精确计费结果"), true);
         ++m_cadRun->totals.failed;
-        m_cadRun->totals.failures.append(recordCadFailure(item.inputPath, item.outputPath, tr("计费核算"),
+        m_cadRun->totals.failures.append(m_cadRun->recordFailure(item.inputPath, item.outputPath, tr("计费核算"),
                                                  QStringLiteral("CAD-B102"), tr("缺少精确计费结果")));
         if (taskPanel)
             taskPanel->appendLog(kError, tr("%1 缺少精确计费结果").arg(item.relativeInputPath));
         break;
     case CadBatchPreflightEnd::Declined:
-        updateCadPreflightTask(item.inputPath, QStringLiteral("Cancelled"), 2, tr("已取消翻译"), true);
+        m_cadRun->updatePreflightTask(item.inputPath, QStringLiteral("Cancelled"), 2, tr("已取消翻译"), true);
         ++m_cadRun->totals.cancelled;
         break;
     case CadBatchPreflightEnd::CheckpointFailed:
-        updateCadPreflightTask(item.inputPath, QStringLiteral("Failed"), 2, tr("无法保存计费断点"), true);
+        m_cadRun->updatePreflightTask(item.inputPath, QStringLiteral("Failed"), 2, tr("无法保存计费断点"), true);
         ++m_cadRun->totals.failed;
         m_cadRun->totals.failures.append(
-            recordCadFailure(item.inputPath, item.outputPath, tr("任务断点"), QStringLiteral("CAD-R101"), error));
+            m_cadRun->recordFailure(item.inputPath, item.outputPath, tr("任务断点"), QStringLiteral("CAD-R101"), error));
         if (taskPanel)
             taskPanel->appendLog(kError, error);
         break;

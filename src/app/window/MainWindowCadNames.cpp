@@ -79,7 +79,7 @@ void MainWindow::translateCadOutputNamesAndContinue(const QString &inputPath, co
         }
     }
     if (!folder)
-        updateCadPreflightTask(inputPath, QStringLiteral("Running"), 2, tr("正在翻译输出文件名"), false);
+        m_cadRun->updatePreflightTask(inputPath, QStringLiteral("Running"), 2, tr("正在翻译输出文件名"), false);
     if (taskPanel)
         taskPanel->appendLog(QStringLiteral("INFO"), tr("正在翻译输出文件名"));
 
@@ -141,7 +141,7 @@ void MainWindow::continueCadTranslation(const QString &inputPath, const QString 
         return;
     const QFileInfo inputInfo(inputPath);
     if (!inputInfo.exists()) {
-        updateCadPreflightTask(inputPath, QStringLiteral("Failed"), 2, tr("输入图纸不存在"), true);
+        m_cadRun->updatePreflightTask(inputPath, QStringLiteral("Failed"), 2, tr("输入图纸不存在"), true);
         setCadTranslationRunningUi(false, false);
         PlainBox::warning(this, QStringLiteral("Input required"),
                           QStringLiteral("The selected CAD input no longer exists."));
@@ -152,7 +152,7 @@ void MainWindow::continueCadTranslation(const QString &inputPath, const QString 
     const QString shownOutput =
         outputPathEdit ? QFileInfo(outputPathEdit->text().trimmed()).absoluteFilePath() : QString();
     if (shownInput != inputPath || shownOutput != outputPath) {
-        updateCadPreflightTask(inputPath, QStringLiteral("Cancelled"), 2, tr("输入或输出路径已变化"), true);
+        m_cadRun->updatePreflightTask(inputPath, QStringLiteral("Cancelled"), 2, tr("输入或输出路径已变化"), true);
         setCadTranslationRunningUi(false, false);
         PlainBox::information(this, tr("路径已更改"), tr("输入或输出路径已变化，请重新点击翻译。"));
         archiveActiveCadCheckpoint();
@@ -162,7 +162,7 @@ void MainWindow::continueCadTranslation(const QString &inputPath, const QString 
     if (!folder && !cadResumeRequested && OutputNamePolicy::isOutputUpToDate(inputInfo, QFileInfo(outputPath))) {
         // Also catches a translated output name that already exists.
         m_cadRun->approvedPreflight.reset();
-        updateCadPreflightTask(inputPath, QStringLiteral("Cancelled"), 2, tr("无需重复翻译"), true);
+        m_cadRun->updatePreflightTask(inputPath, QStringLiteral("Cancelled"), 2, tr("无需重复翻译"), true);
         setCadTranslationRunningUi(false, false);
         PlainBox::information(this, tr("无需重复翻译"), tr("翻译后的文件名对应输出已经存在，且源文件没有变化。"));
         archiveActiveCadCheckpoint();
@@ -176,7 +176,7 @@ void MainWindow::continueCadTranslation(const QString &inputPath, const QString 
         return;
     }
     if (!QDir().mkpath(QFileInfo(outputPath).absolutePath())) {
-        updateCadPreflightTask(inputPath, QStringLiteral("Failed"), 2, tr("无法创建输出目录"), true);
+        m_cadRun->updatePreflightTask(inputPath, QStringLiteral("Failed"), 2, tr("无法创建输出目录"), true);
         setCadTranslationRunningUi(false, false);
         PlainBox::critical(this, QStringLiteral("Output error"), QStringLiteral("Could not create the output folder."));
         archiveActiveCadCheckpoint();

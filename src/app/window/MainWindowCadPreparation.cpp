@@ -9,22 +9,17 @@
 
 #include "app/cadrun/CadRunRecords.h"
 #include "billing/control/TranslationAccessController.h"
-#include "cad/dwg/DwgConverter.h"
 #include "commerce/services/AccountService.h"
 #include "commerce/services/BillingService.h"
 #include "translation/client/DeepSeekTranslator.h"
-#include "translation/resources/GlossaryMatcher.h"
 #include "translation/resources/GlossaryRepository.h"
 #include "ui/commerce/CommerceCoordinator.h"
 #include "ui/views/TranslationTaskPanel.h"
 
-#include <QCoreApplication>
-#include <QDir>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
-#include <QUuid>
 
 #include <memory>
 
@@ -66,60 +61,35 @@ void MainWindow::prepareCadBillingAndContinue(const QString &inputPath, const QS
         return;
     }
 
-    const QFileInfo inputInfo(inputPath);
-    const bool folder = inputInfo.isDir();
-    m_cadRun->billingGroup.active = folder;
-    m_cadRun->billingGroup.name.clear();
-    if (folder) {
-        m_cadRun->billingGroup.name = QFileInfo(QDir::cleanPath(inputInfo.absoluteFilePath())).fileName();
-        if (m_cadRun->billingGroup.name.isEmpty())
-            m_cadRun->billingGroup.name = tr("根目录");
-    }
-    m_cadRun->billingGroup.fileCount = 0;
+    const bool folder = QFileInfo(inputPath).isDir();
+    m_cadRun->openBillingGroup(inputPath);
 
     const CadRunSettings settings = cadRunSettings();
-    BatchCheckpointSpec spec;
-    spec.kind = QStringLiteral("cad");
-    QList<BatchCheckpointPlanFile> planFiles;
+    std::optional<BatchFilePlan> folderPlan;
     if (folder) {
-        const BatchFilePlan folderPlan = plan
-            ? *plan
-            : BatchFilePlanner::createPlan(inputPath, outputPath, settings.sourceLanguage, settings.targetLanguage,
-                                           cadWriteModeFromKey(settings.writeMode),
-                                           cadOutputFormatFromKey(settings.outputFormat));
-        if (!folderPlan.ok) {
+        folderPlan = plan ? *plan
+                          : BatchFilePlanner::createPlan(inputPath, outputPath, settings.sourceLanguage,
+                                                         settings.targetLanguage, cadWriteModeFromKey(settings.writeMode),
+                                                         cadOutputFormatFromKey(settings.outputFormat));
+        if (!folderPlan->ok) {
             endCadPreparation();
-            PlainBox::warning(this, tr("批量扫描失败"), folderPlan.error);
+            PlainBox::warning(this, tr("批量扫描失败"), folderPlan->error);
             return;
         }
-        spec.accountScope = cadStableUserId();
-        if (spec.accountScope.isEmpty()) {
-            endCadPreparation();
-            PlainBox::warning(this, tr("无法创建断点"), tr("当前账户缺少稳定用户编号，请重新登录后重试。"));
-            return;
-        }
-        spec.sourceRoot = folderPlan.inputRoot;
-        spec.outputRoot = folderPlan.outputRoot;
-        for (const BatchFileItem &item : folderPlan.items)
-            planFiles.append({item.inputPath, item.outputPath, item.relativeInputPath});
-    } else {
-        spec.accountScope = cadStableUserId();
-        if (spec.accountScope.isEmpty()) {
-            endCadPreparation();
-            PlainBox::warning(this, tr("无法创建断点"), tr("当前账号缺少稳定用户编号，请重新登录后重试。"));
-            return;
-        }
-        spec.sourceRoot = inputPath;
-        spec.outputRoot = outputPath;
-        planFiles.append({inputPath, outputPath, inputInfo.fileName()});
     }
-    spec.configFingerprint = cadBatchConfigFingerprint();
-    spec.resumePayload = cadRecoveryPayload();
-    // Every run that ends is archived after its report: one found unarchived
-    // was killed before it, and reports now.
-    spec.reopenUnarchived = true;
+    const QString accountScope = cadStableUserId();
+    if (accountScope.isEmpty()) {
+        endCadPreparation();
+        PlainBox::warning(this, tr("无法创建断点"),
+                          folder ? tr("当前账户缺少稳定用户编号，请重新登录后重试。")
+                                 : tr("当前账号缺少稳定用户编号，请重新登录后重试。"));
+        return;
+    }
+    const CadRun::CheckpointPlan checkpoint =
+        CadRun::checkpointPlan(inputPath, outputPath, folderPlan ? &*folderPlan : nullptr, accountScope,
+                               cadBatchConfigFingerprint(), cadRecoveryPayload());
 
-    const BatchCheckpointOpenResult opened = checkpointStore.openOrCreate(spec, planFiles);
+    const BatchCheckpointOpenResult opened = checkpointStore.openOrCreate(checkpoint.spec, checkpoint.files);
     if (!opened.ok) {
         endCadPreparation();
         PlainBox::warning(this, tr("断点数据库异常"), opened.error);
@@ -139,22 +109,11 @@ void MainWindow::prepareCadBillingAndContinue(const QString &inputPath, const QS
     }
 
     cadResumeRequested = false;
-    QStringList pending;
-    QHash<QString, QString> operationIds;
-    qint64 recordedUnits = 0;
-    int missing = 0;
-    for (const BatchCheckpointFile &file : opened.files) {
-        if (file.workState == BatchWorkState::Missing)
-            ++missing;
-        if (file.workState != BatchWorkState::Pending)
-            continue;
-        pending.append(file.inputPath);
-        // A file never estimated has no id yet: the preflight makes one.
-        if (!file.operationId.isEmpty())
-            operationIds.insert(file.inputPath, file.operationId);
-        if (pending.size() == 1)
-            recordedUnits = file.billingUnits;
-    }
+    const CadRun::CheckpointWork work = CadRun::checkpointWork(opened.files);
+    const QStringList &pending = work.pending;
+    const QHash<QString, QString> &operationIds = work.operationIds;
+    const qint64 recordedUnits = work.recordedUnits;
+    const int missing = work.missing;
 
     if (pending.isEmpty()) {
         if (opened.files.isEmpty()) {
@@ -193,37 +152,17 @@ void MainWindow::prepareCadBillingAndContinue(const QString &inputPath, const QS
 
 bool MainWindow::fixCadRunGlossarySnapshot(bool folder, bool resumed)
 {
-    auto refuse = [this](const QString &error) {
-        endCadPreparation();
-        PlainBox::warning(this, tr("术语快照异常"), error);
-        archiveActiveCadCheckpoint();
-        return false;
-    };
-    if (!glossaryRepository)
-        return refuse(tr("术语库未就绪"));
-    GlossarySnapshot snapshot;
-    QString error;
-    if (glossaryRepository->loadTaskSnapshot(activeCadBatchId, &snapshot, &error)) {
-        // A resumed run keeps the terms it started with.
-        m_cadRun->glossary = snapshot;
-        return true;
+    QString error = tr("术语库未就绪");
+    if (glossaryRepository) {
+        error.clear();
+        if (m_cadRun->fixGlossarySnapshot(*glossaryRepository, activeCadBatchId, folder, resumed, cadRunSettings(),
+                                          &error))
+            return true;
     }
-    if (!error.isEmpty())
-        return refuse(error);
-    if (folder && resumed) {
-        // Its snapshot was never stored: the current terms could translate
-        // the rest of the run differently from its first part.
-        snapshot = GlossarySnapshot();
-        GlossaryMatcher::prepare(&snapshot);
-    } else {
-        const CadRunSettings settings = cadRunSettings();
-        snapshot = glossaryRepository->snapshot(settings.sourceLanguage, settings.targetLanguage,
-                                                QStringLiteral("drawing"));
-    }
-    m_cadRun->glossary = snapshot;
-    if (!glossaryRepository->storeTaskSnapshot(activeCadBatchId, snapshot, &error))
-        return refuse(error);
-    return true;
+    endCadPreparation();
+    PlainBox::warning(this, tr("术语快照异常"), error);
+    archiveActiveCadCheckpoint();
+    return false;
 }
 
 void MainWindow::showCadNothingToTranslate(int missingFiles)
@@ -301,17 +240,7 @@ bool MainWindow::confirmCadBatchRoughEstimate(const QStringList &inputPaths)
 
 TelvoApp::BillingUsageOptions MainWindow::cadBillingUsageOptions() const
 {
-    TelvoApp::BillingUsageOptions options;
-    const CadRunSettings settings = cadRunSettings();
-    options.sourceLanguage = settings.sourceLanguage;
-    options.targetLanguage = settings.targetLanguage;
-    const QString fromEnvironment = qEnvironmentVariable("ZVK_PROTECTION_RULES");
-    options.protectionRulesPath = !fromEnvironment.isEmpty()
-        ? fromEnvironment
-        : QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../Resources/rules/cad-protection.json"));
-    if (GlossaryMatcher::normalizeLanguage(options.sourceLanguage) != QLatin1String("auto"))
-        options.glossary = m_cadRun->glossary;
-    return options;
+    return m_cadRun->billingUsageOptions(cadRunSettings());
 }
 
 void MainWindow::startCadSingleFilePreflight(const QStringList &pending, const QHash<QString, QString> &operationIds,
@@ -321,7 +250,7 @@ void MainWindow::startCadSingleFilePreflight(const QStringList &pending, const Q
     if (generation != cadRunGeneration || m_cadRun->stopRequested || !m_cadRun->active || pending.isEmpty())
         return;
     const QString file = pending.first();
-    reserveCadPreflightTask(file, QFileInfo(file).fileName(), true);
+    m_cadRun->reservePreflightTask(file, QFileInfo(file).fileName(), true);
     QPointer<MainWindow> self(this);
     billingController->prepare(
         pending, TelvoCommerce::BillingScene::Cad,
@@ -344,7 +273,7 @@ void MainWindow::handleCadPreflightReply(const TelvoApp::TranslationBillingContr
     }
     if (!result.ok) {
         m_cadRun->accessPending = false;
-        updateCadPreflightTask(file, QStringLiteral("Failed"), 1, tr("图纸转换或计费核算失败"), true);
+        m_cadRun->updatePreflightTask(file, QStringLiteral("Failed"), 1, tr("图纸转换或计费核算失败"), true);
         setCadTranslationRunningUi(false, false);
         PlainBox::warning(this, tr("无法开始翻译"), result.error.message);
         archiveActiveCadCheckpoint();
@@ -368,26 +297,19 @@ void MainWindow::handleCadPreflightReply(const TelvoApp::TranslationBillingContr
         }
         if (answer != QMessageBox::Yes) {
             m_cadRun->accessPending = false;
-            updateCadPreflightTask(file, QStringLiteral("Cancelled"), 2, tr("已取消翻译"), true);
+            m_cadRun->updatePreflightTask(file, QStringLiteral("Cancelled"), 2, tr("已取消翻译"), true);
             setCadTranslationRunningUi(false, false);
             return;
         }
     }
-    m_cadRun->approvedPreflight = preflight;
-    if (!activeCadBatchId.isEmpty()) {
-        for (auto it = preflight.descriptors.constBegin(); it != preflight.descriptors.constEnd(); ++it) {
-            QString error;
-            if (checkpointStore.recordBillingUsage(activeCadBatchId, it.key(), it.value().operationId,
-                                                   it.value().units, &error))
-                continue;
-            m_cadRun->approvedPreflight.reset();
-            m_cadRun->accessPending = false;
-            updateCadPreflightTask(file, QStringLiteral("Failed"), 2, tr("无法保存计费断点"), true);
-            setCadTranslationRunningUi(false, false);
-            PlainBox::warning(this, tr("无法保存计费断点"), error);
-            archiveActiveCadCheckpoint();
-            return;
-        }
+    QString checkpointError;
+    if (!m_cadRun->approvePreflight(preflight, checkpointStore, activeCadBatchId, &checkpointError)) {
+        m_cadRun->accessPending = false;
+        m_cadRun->updatePreflightTask(file, QStringLiteral("Failed"), 2, tr("无法保存计费断点"), true);
+        setCadTranslationRunningUi(false, false);
+        PlainBox::warning(this, tr("无法保存计费断点"), checkpointError);
+        archiveActiveCadCheckpoint();
+        return;
     }
     const TelvoCommerce::BillingEstimate &estimate = preflight.estimate;
     const QString remaining =
@@ -398,7 +320,7 @@ void MainWindow::handleCadPreflightReply(const TelvoApp::TranslationBillingContr
         taskPanel->appendLog(
             kBilling, tr("费用预估：%1 个计费页，预计扣除 %2 点%3").arg(estimate.units).arg(estimate.estimatedPower).arg(remaining));
     }
-    updateCadPreflightTask(file, QStringLiteral("Running"), 2, tr("正在核验余额与翻译权限"), false);
+    m_cadRun->updatePreflightTask(file, QStringLiteral("Running"), 2, tr("正在核验余额与翻译权限"), false);
     requestCadTranslationAccess(inputPath, outputPath, generation);
 }
 
@@ -432,54 +354,12 @@ void MainWindow::requestCadTranslationAccess(const QString &inputPath, const QSt
             window->m_cadRun->approvedPreflight.reset();
             const bool cancelled = result.error.code == kAccessCancelled;
             if (cancelled)
-                window->updateCadPreflightTask(inputPath, QStringLiteral("Cancelled"), 2, tr("任务已停止"), true);
+                window->m_cadRun->updatePreflightTask(inputPath, QStringLiteral("Cancelled"), 2, tr("任务已停止"), true);
             else
-                window->updateCadPreflightTask(inputPath, QStringLiteral("Failed"), 2, tr("翻译权限校验失败"), true);
+                window->m_cadRun->updatePreflightTask(inputPath, QStringLiteral("Failed"), 2, tr("翻译权限校验失败"), true);
             window->setCadTranslationRunningUi(false, false);
             if (!cancelled)
                 PlainBox::warning(window, tr("无法开始翻译"), result.error.message);
             window->archiveActiveCadCheckpoint();
         });
-}
-
-QString MainWindow::reserveCadPreflightTask(const QString &inputPath, const QString &displayName, bool select)
-{
-    const QString key = QFileInfo(inputPath).absoluteFilePath();
-    QString taskId = m_cadRun->preflightTasks.value(key);
-    if (taskId.isEmpty()) {
-        taskId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        m_cadRun->preflightTasks.insert(key, taskId);
-    }
-    if (!taskPanel)
-        return taskId;
-    taskPanel->addTask(taskId, displayName, select);
-    const QString suffix = QFileInfo(inputPath).suffix().toLower();
-    // With a converter at hand a DXF is normalised by it before it is measured.
-    const bool converts =
-        suffix == QLatin1String("dwg") || (suffix == QLatin1String("dxf") && DwgConverter::available());
-    taskPanel->updateTask(taskId, QStringLiteral("Running"), 1, converts ? tr("正在转换图纸（精确计费）") : tr("正在核算费用"),
-                          -1);
-    return taskId;
-}
-
-void MainWindow::updateCadPreflightTask(const QString &inputPath, const QString &state, int progress,
-                                        const QString &stage, bool finished)
-{
-    const QString key = QFileInfo(inputPath).absoluteFilePath();
-    const QString taskId = finished ? m_cadRun->preflightTasks.take(key) : m_cadRun->preflightTasks.value(key);
-    if (taskId.isEmpty())
-        return;
-    if (taskPanel)
-        taskPanel->updateTask(taskId, state, progress, stage, -1);
-    if (finished && translator)
-        translator->finishBudget(taskId);
-}
-
-void MainWindow::releaseCadPreflightBudgets()
-{
-    if (translator) {
-        for (const QString &taskId : std::as_const(m_cadRun->preflightTasks))
-            translator->finishBudget(taskId);
-    }
-    m_cadRun->preflightTasks.clear();
 }

@@ -9,7 +9,6 @@
 #include "app/cadrun/CadRunRecords.h"
 #include "batch/BatchResumePayload.h"
 #include "billing/control/TranslationAccessController.h"
-#include "cad/dwg/DwgConverter.h"
 #include "cad/pipeline/Scheduler.h"
 #include "translation/client/DeepSeekTranslator.h"
 #include "translation/resources/GlossaryRepository.h"
@@ -116,51 +115,37 @@ bool MainWindow::restoreCadRecoveryRun(const BatchRecoveryRun &run)
 
 bool MainWindow::resumeCadCheckpointBilling(const QList<BatchCheckpointFile> &files, std::function<void()> continuation)
 {
-    QList<BatchCheckpointFile> recoverable;
-    for (const BatchCheckpointFile &file : files) {
-        if (CadRunRecords::hasRecoverableUsage(file))
-            recoverable.append(file);
-    }
-    if (recoverable.isEmpty()) {
-        QTimer::singleShot(0, this, std::move(continuation));
-        return true;
-    }
-    if (cadRecovery.pending >= 1) {
-        PlainBox::information(this, tr("正在恢复"), tr("正在同步上次已完成文件的计费记录。"));
-        return false;
-    }
-    cadRecovery.continuation = std::move(continuation);
-    cadRecovery.pending = int(recoverable.size());
-    for (const BatchCheckpointFile &file : std::as_const(recoverable))
-        cadRecovery.settlements.insert(CadRunRecords::recoveredSettlementKey(file.fileId), file.fileId);
-
     const QVariantMap group =
         m_cadRun->billingGroup.active ? TelvoApp::TranslationBillingController::billingGroupMetadata(
-                                    activeCadBatchId, m_cadRun->billingGroup.name, m_cadRun->billingGroup.fileCount)
-                              : QVariantMap();
-    for (qsizetype i = 0; i < recoverable.size(); ++i) {
-        const BatchCheckpointFile &file = recoverable.at(i);
-        QString error;
-        if (billingController
-            && billingController->settleRecoveredUsage(CadRunRecords::recoveredSettlementKey(file.fileId),
-                                                       CadRunRecords::recoveredUsage(file, group), &error))
-            continue;
-        cadRecovery.continuation = nullptr;
-        // This file and every one after it are never sent: none of them will
-        // be answered, so none may hold the count up (a count left above 0
-        // would refuse every later start with "正在恢复").
-        for (qsizetype j = i; j < recoverable.size(); ++j)
-            cadRecovery.settlements.remove(CadRunRecords::recoveredSettlementKey(recoverable.at(j).fileId));
-        cadRecovery.pending = qMax(0, cadRecovery.pending - int(recoverable.size() - i));
+                                            activeCadBatchId, m_cadRun->billingGroup.name, m_cadRun->billingGroup.fileCount)
+                                      : QVariantMap();
+    CadRecoveredUsage::Settle settle;
+    if (billingController) {
+        settle = [this](const QString &key, const TelvoCommerce::UsageDescriptor &usage, QString *error) {
+            return billingController->settleRecoveredUsage(key, usage, error);
+        };
+    }
+    std::function<void()> next = continuation;
+    const CadRecoveredUsage::StartOutcome outcome = cadRecovery.begin(files, group, std::move(continuation), settle);
+    switch (outcome.start) {
+    case CadRecoveredUsage::Start::NothingToSettle:
+        QTimer::singleShot(0, this, std::move(next));
+        return true;
+    case CadRecoveredUsage::Start::StillSettling:
+        PlainBox::information(this, tr("正在恢复"), tr("正在同步上次已完成文件的计费记录。"));
+        return false;
+    case CadRecoveredUsage::Start::Refused:
         m_cadRun->accessPending = false;
         setCadTranslationRunningUi(false, false);
         PlainBox::warning(this, tr("断点恢复失败"),
-                          error.isEmpty() ? tr("无法恢复上次已完成文件的计费记录。") : error);
+                          outcome.error.isEmpty() ? tr("无法恢复上次已完成文件的计费记录。") : outcome.error);
         return false;
+    case CadRecoveredUsage::Start::Sent:
+        break;
     }
     if (taskPanel)
         taskPanel->appendLog(QStringLiteral("BILLING"),
-                             tr("正在恢复 %1 个已生成输出的计费记录，完成后继续剩余文件。").arg(recoverable.size()));
+                             tr("正在恢复 %1 个已生成输出的计费记录，完成后继续剩余文件。").arg(outcome.files));
     return true;
 }
 
@@ -199,50 +184,14 @@ void MainWindow::requestStopCadTranslation()
     if (!m_cadRun->active || m_cadRun->stopRequested)
         return;
     ++cadRunGeneration;
-    if (m_cadRun->dwg.preconversionCancel) {
-        m_cadRun->dwg.preconversionCancel->store(true, std::memory_order_release);
-        m_cadRun->dwg.preconversionCancel.reset();
-    }
+    m_cadRun->cutOffReplies();
+    m_cadRun->cancelPreconversion();
     setCadTranslationRunningUi(true, true);
     if (accessController)
         accessController->cancelPendingAccess(QString());
-    m_cadRun->approvedPreflight.reset();
-    if (taskPanel) {
-        for (const QString &taskId : std::as_const(m_cadRun->preflightTasks))
-            taskPanel->updateTask(taskId, QStringLiteral("Cancelled"), 1, tr("任务已停止"), -1);
-    }
-    if (m_cadRun->queue.pendingFile) {
-        const QString input = QFileInfo(m_cadRun->queue.pendingFile->item.inputPath).absoluteFilePath();
-        releaseCadSnapshotLease(input);
-        m_cadRun->queue.reservedTotal = qMax<qint64>(0, m_cadRun->queue.reservedTotal - m_cadRun->queue.reservedPoints.take(input));
-    }
-    releaseCadPreflightBudgets();
-    // Drawings still converting will never start either; without them the
-    // report would count them as done.
-    const int stillConverting = m_cadRun->dwg.preconversionActive ? int(m_cadRun->dwg.preconvertingInputs.size()) : 0;
-    const int neverStarted = int(m_cadRun->queue.files.size()) + (m_cadRun->queue.preflightFile ? 1 : 0)
-        + (m_cadRun->queue.pendingFile ? 1 : 0) + stillConverting;
-    m_cadRun->totals.cancelled += neverStarted;
-    m_cadRun->totals.ended += neverStarted;
-    m_cadRun->queue.files.clear();
-    m_cadRun->queue.pendingFile.reset();
-    m_cadRun->queue.preflightFile.reset();
-    m_cadRun->queue.operationIds.clear();
-    m_cadRun->queue.preflightActive = false;
-    m_cadRun->queue.pausedForBalance = false;
-    m_cadRun->dwg.preconversionActive = false;
-    m_cadRun->dwg.preconvertingInputs.clear();
-    cancelQueuedDeferredDwgOutputs();
-    if (m_cadRun->dwg.outputBatchOpen) {
-        m_cadRun->dwg.outputBatchOpen = false;
-        DwgConverter::endOutputBatchPipeline();
-    }
+    const QStringList running = m_cadRun->stopQueuedWork();
     if (scheduler) {
-        // A task whose settlement is under way is left to finish.
-        const QSet<QString> running = m_cadRun->tasks.running;
         for (const QString &taskId : running) {
-            if (m_cadRun->tasks.settling.contains(taskId))
-                continue;
             scheduler->cancelTask(taskId);
             if (billingController)
                 billingController->abandonTask(taskId);
@@ -256,41 +205,15 @@ void MainWindow::requestStopCadTranslation()
 void MainWindow::resetCadForAccountChange()
 {
     ++cadRunGeneration;
-    if (m_cadRun->dwg.preconversionCancel) {
-        m_cadRun->dwg.preconversionCancel->store(true);
-        m_cadRun->dwg.preconversionCancel.reset();
-    }
-    if (m_cadRun->dwg.outputBatchOpen) {
-        m_cadRun->dwg.outputBatchOpen = false;
-        DwgConverter::endOutputBatchPipeline();
-    }
+    m_cadRun->cutOffReplies();
+    m_cadRun->cancelPreconversion();
+    m_cadRun->closeOutputBatch();
     if (m_cadRun->accessPending && accessController)
         accessController->cancelPendingAccess(QString());
-    m_cadRun->approvedPreflight.reset();
-
-    m_cadRun->tasks.settling.clear();
-    m_cadRun->tasks.billedPages.clear();
-    m_cadRun->tasks.settlements.clear();
-    m_cadRun->tasks.configs.clear();
-    releaseCadPreflightBudgets();
-    m_cadRun->tasks.batch.clear();
-    m_cadRun->tasks.running.clear();
-    m_cadRun->tasks.batchProgress.clear();
-    m_cadRun->clearQueue();
-    m_cadRun->clearTotals();
+    m_cadRun->resetForAccountChange();
     activeCadBatchId.clear();
-
-    m_cadRun->glossary = GlossarySnapshot();
-    m_cadRun->tasks.checkpoint.clear();
-    m_cadRun->tasks.checkpointRunning.clear();
-    cadRecovery.settlements.clear();
-    cadRecovery.pending = 0;
-    cadRecovery.continuation = nullptr;
-
-    m_cadRun->accessPending = false;
-    m_cadRun->stopRequested = false;
+    cadRecovery.clear();
     cadResumeRequested = false;
-    m_cadRun->startedMs = 0;
 
     if (inputPathEdit)
         inputPathEdit->clear();

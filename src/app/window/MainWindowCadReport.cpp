@@ -53,7 +53,7 @@ void MainWindow::completeCadBatch()
         return;
     if (m_cadRun->hasDwgOutputsLeft()) {
         // The batch ends once its DWG outputs are written.
-        dispatchDeferredDwgOutputQueue();
+        m_cadRun->dispatchDeferredOutputs();
         return;
     }
     if (m_cadRun->dwg.outputBatchOpen) {
@@ -83,6 +83,6 @@ void MainWindow::completeCadBatch()
     // The next run starts from nothing.
     m_cadRun->tasks.batchProgress.clear();
     m_cadRun->clearTotals();
-    releaseCadPreflightBudgets();
+    m_cadRun->releasePreflightBudgets();
     m_cadRun->clearBatch();
 }

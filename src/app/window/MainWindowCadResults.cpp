@@ -178,7 +178,7 @@ void MainWindow::handleCadTaskCompleted(const QString &taskId, const TaskResult 
         return;
     }
 
-    releaseCadSnapshotLease(inputPath);
+    m_cadRun->releaseSnapshotLease(inputPath);
     if (!activeCadBatchId.isEmpty() && m_cadRun->tasks.checkpoint.contains(taskId)) {
         QString error;
         if (!checkpointStore.markOutputCommitted(taskId, result.write.outputPath, &error)) {
@@ -253,15 +253,15 @@ void MainWindow::parkDeferredDwgTask(const QString &taskId, const TaskResult &re
                                                              "translation slot; DWG output remains gated by input "
                                                              "conversion completion.")
                                                   .arg(shortId(taskId)));
-    releaseCadSnapshotLease(m_cadRun->tasks.configs.value(taskId).inputPath);
+    m_cadRun->releaseSnapshotLease(m_cadRun->tasks.configs.value(taskId).inputPath);
     QTimer::singleShot(0, this, &MainWindow::dispatchCadBatchQueue);
-    dispatchDeferredDwgOutputQueue();
+    m_cadRun->dispatchDeferredOutputs();
 }
 
 void MainWindow::finalizeCadTask(const QString &taskId, const TaskResult &result)
 {
     const TaskConfig config = m_cadRun->tasks.configs.take(taskId);
-    releaseCadSnapshotLease(config.inputPath);
+    m_cadRun->releaseSnapshotLease(config.inputPath);
     QString removeError;
     if (!CadFailureArtifactWriter::remove(config.inputPath, config.outputPath, &removeError) && taskPanel)
         taskPanel->appendDiagnosticLog(kWarning, removeError);
@@ -347,7 +347,7 @@ void MainWindow::finalizeCadTask(const QString &taskId, const TaskResult &result
 
 void MainWindow::handleCadTaskFailed(const QString &taskId, const QString &error, CadFailureKind kind)
 {
-    releaseCadSnapshotLease(m_cadRun->tasks.configs.value(taskId).inputPath);
+    m_cadRun->releaseSnapshotLease(m_cadRun->tasks.configs.value(taskId).inputPath);
     dropDeferredDwgOutput(taskId);
     if (!activeCadBatchId.isEmpty() && m_cadRun->tasks.checkpoint.contains(taskId)) {
         QString storeError;
@@ -380,13 +380,13 @@ void MainWindow::handleCadTaskFailed(const QString &taskId, const QString &error
     if (batchTask) {
         m_cadRun->tasks.billedPages.remove(taskId);
         m_cadRun->tasks.settlements.remove(taskId);
-        m_cadRun->totals.failures.append(recordCadFailure(config.inputPath, config.outputPath, stage, code, reason));
+        m_cadRun->totals.failures.append(m_cadRun->recordFailure(config.inputPath, config.outputPath, stage, code, reason));
         finishBatchTask(taskId, TaskStatus::Failed);
     } else {
         const QString output = config.outputPath.isEmpty() ? cadRunSettings().outputPath : config.outputPath;
         const qint64 elapsed = QDateTime::currentMSecsSinceEpoch() - m_cadRun->startedMs;
         TranslationCompletionReport report = cadCompletionReport(taskId, output, elapsed, false, false, {});
-        report.failures.append(recordCadFailure(config.inputPath, config.outputPath, stage, code, reason));
+        report.failures.append(m_cadRun->recordFailure(config.inputPath, config.outputPath, stage, code, reason));
         m_cadRun->publishReport(report);
         finishBatchTask(taskId, TaskStatus::Failed);
         archiveActiveCadCheckpoint();
@@ -398,7 +398,7 @@ void MainWindow::handleCadTaskFailed(const QString &taskId, const QString &error
 void MainWindow::handleCadTaskCancelled(const QString &taskId)
 {
     const TaskConfig config = m_cadRun->tasks.configs.take(taskId);
-    releaseCadSnapshotLease(config.inputPath);
+    m_cadRun->releaseSnapshotLease(config.inputPath);
     dropDeferredDwgOutput(taskId);
     if (!activeCadBatchId.isEmpty() && m_cadRun->tasks.checkpoint.contains(taskId)) {
         QString storeError;
@@ -427,17 +427,6 @@ void MainWindow::handleCadTaskCancelled(const QString &taskId)
     }
     finishCadRunIfIdle();
     recheckPendingAccountScope();
-}
-
-CadFailureArtifact MainWindow::recordCadFailure(const QString &inputPath, const QString &expectedOutputPath,
-                                                const QString &stage, const QString &code, const QString &reason)
-{
-    QString error;
-    CadFailureArtifact artifact =
-        CadFailureArtifactWriter::write(inputPath, expectedOutputPath, stage, code, reason, &error);
-    if (!error.isEmpty() && taskPanel)
-        taskPanel->appendDiagnosticLog(kError, error);
-    return artifact;
 }
 
 void MainWindow::finishBatchTask(const QString &taskId, TaskStatus status)
@@ -523,22 +512,16 @@ void MainWindow::handleCadTaskSettlement(const QString &taskId, const TelvoComme
     // them is looked at again once the page has taken its answer.
     recheckPendingAccountScope();
     const BatchBillingState state = batchBillingStateForSettlement(settlement.status);
-    const auto recovered = cadRecovery.settlements.constFind(taskId);
-    if (recovered != cadRecovery.settlements.cend()) {
+    std::function<void()> next;
+    if (const std::optional<QString> fileId = cadRecovery.answer(taskId, &next)) {
         QString error;
-        if (!checkpointStore.markBillingResultForFile(recovered.value(), state,
+        if (!checkpointStore.markBillingResultForFile(*fileId, state,
                                                       settlement.status == 4 ? tr("后台拒绝恢复计费记录") : QString(),
                                                       &error)
             && taskPanel)
             taskPanel->appendLog(kError, error);
-        cadRecovery.settlements.remove(taskId);
-        const int before = cadRecovery.pending;
-        cadRecovery.pending = std::max(0, cadRecovery.pending - 1);
-        if (before <= 1) {
-            std::function<void()> next = std::exchange(cadRecovery.continuation, nullptr);
-            if (next)
-                QTimer::singleShot(0, this, std::move(next));
-        }
+        if (next)
+            QTimer::singleShot(0, this, std::move(next));
         return;
     }
     const auto settling = m_cadRun->tasks.settling.find(taskId);

@@ -213,7 +213,7 @@ void MainWindow::onTranslateButtonClicked()
 
     startupRecoveryEligible = false;
     // The last run's preflight budgets close with it; the new run starts from nothing.
-    releaseCadPreflightBudgets();
+    m_cadRun->releasePreflightBudgets();
     m_cadRun = std::make_unique<CadRun>(std::move(settings));
     connectCadRun();
     m_cadRun->startedMs = QDateTime::currentMSecsSinceEpoch();

@@ -441,6 +441,7 @@ void MainWindow::setMandatoryUpdateRequired(bool required)
         documentPage->setMandatoryUpdateRequired(required);
     if (required && m_cadRun->accessPending && m_cadRun->tasks.running.isEmpty()) {
         ++cadRunGeneration;
+        m_cadRun->cutOffReplies();
         if (m_cadRun->dwg.preconversionCancel)
             m_cadRun->dwg.preconversionCancel->store(true);
         if (accessController)

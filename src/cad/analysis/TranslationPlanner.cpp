@@ -392,6 +392,7 @@ QList<TranslationResult> TranslationPlanner::finalize(const TranslationPlan &pla
                 result.confidence = r.confidence;
                 result.errorCode = r.errorCode;
                 result.success = glossary.at(j).ok && restored.success;
+                result.protectedTokensLost = restored.tokensLost;
                 QStringList errors = restored.errors + glossary.at(j).errors;
                 const bool projected = entity.properties.value(kPlannerPlainMTextProjection).toBool();
                 if (projected && r.errorCode == QLatin1String("CAD_RETAINED_SOURCE")) {

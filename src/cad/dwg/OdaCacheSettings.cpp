@@ -41,17 +41,6 @@ QString OdaCacheStorage::defaultBasePath()
     return platformPath;
 }
 
-void OdaCacheStorage::setStaleItemAgeForTesting(qint64 ms)
-{
-    QMutexLocker locker(&hooksMutex());
-    staleItemAgeMs() = ms;
-}
-
-void OdaCacheStorage::setCacheLockWaitForTesting(int ms)
-{
-    cacheLockWaitMs() = ms < 0 ? kCacheLockWaitMs : ms;
-}
-
 bool OdaCacheStorage::validateBasePath(const QString &path, QString *canonicalPath, QString *error)
 {
     auto fail = [error](const QString &text) {
@@ -170,7 +159,7 @@ OdaCacheClearResult OdaCacheStorage::clearConfiguredStorage(QString *error)
     return total;
 }
 
-OdaCacheClearResult OdaCacheStorage::removeStaleTemporaryItems(const QStringList &roots)
+OdaCacheClearResult OdaCacheStorage::removeStaleTemporaryItems(const QStringList &roots, qint64 staleItemAgeMs)
 {
     const QStringList folderPatterns{QStringLiteral("zvk-oda-*"), QStringLiteral("zvk-cad-snapshot-*"),
                                      QStringLiteral("zvk-billing-dwg-*")};
@@ -198,7 +187,7 @@ OdaCacheClearResult OdaCacheStorage::removeStaleTemporaryItems(const QStringList
     for (const QFileInfo &item : std::as_const(items)) {
         // Another user's items in the shared temporary folder are theirs; an
         // item that a running instance still uses is left to it.
-        if (item.ownerId() != uid || isHeldByLiveProcess(item, now))
+        if (item.ownerId() != uid || isHeldByLiveProcess(item, now, staleItemAgeMs))
             continue;
         const QString path = item.absoluteFilePath();
         if (item.isDir()) {
@@ -215,9 +204,9 @@ OdaCacheClearResult OdaCacheStorage::removeStaleTemporaryItems(const QStringList
     return result;
 }
 
-void OdaCacheStorage::runStartupMaintenance()
+void OdaCacheStorage::runStartupMaintenance(qint64 staleItemAgeMs)
 {
     if (!QSettings().value(kCleanupKey, true).toBool())
         return;
-    removeStaleTemporaryItems(knownCacheRoots());
+    removeStaleTemporaryItems(knownCacheRoots(), staleItemAgeMs);
 }

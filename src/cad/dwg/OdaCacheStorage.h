@@ -78,6 +78,10 @@ public:
     static constexpr qint64 mediumLimitBytes = 53687091200ll;    // 50 GiB
     static constexpr qint64 largeLimitBytes = 85899345920ll;     // 80 GiB
     static constexpr int maxProjectedPathLength = 220;
+    // Temporary items younger than this are left to whoever may still use them.
+    static constexpr qint64 defaultStaleItemAgeMs = 24ll * 3600 * 1000;
+    // How long a call waits for the cache lock another process holds.
+    static constexpr int defaultLockWaitMs = 3000;
 
     using SnapshotWriter = std::function<bool(QIODevice *device, QString *error)>;
     using VolumeQuery = std::function<OdaVolumeInfo(const QString &path)>;
@@ -102,6 +106,9 @@ public:
     QString cachePath() const;
     QString workPath() const;
     qint64 limitBytes() const { return m_limitBytes; }
+    // This storage's wait for the cache lock; negative: the usual time.
+    int lockWaitMs() const { return m_lockWaitMs; }
+    void setLockWaitMs(int ms) { m_lockWaitMs = ms < 0 ? defaultLockWaitMs : ms; }
     QString cacheFilePath(const QString &key) const;
 
     bool ensureReady(QString *error) const;
@@ -123,14 +130,13 @@ public:
     static bool validateBasePath(const QString &path, QString *canonicalPath, QString *error);
     static bool saveConfiguration(const QString &path, qint64 limitBytes, QString *error);
     static OdaCacheClearResult clearConfiguredStorage(QString *error);
-    static void runStartupMaintenance();
+    // Removes the temporary items of killed runs at least `staleItemAgeMs`
+    // old (startCadServices passes its settings' age), unless the user
+    // turned the clean-up off.
+    static void runStartupMaintenance(qint64 staleItemAgeMs = defaultStaleItemAgeMs);
     static QStringList knownCacheRoots();
-    static OdaCacheClearResult removeStaleTemporaryItems(const QStringList &roots);
-    // Items younger than this are left to whoever may still use them.
-    static void setStaleItemAgeForTesting(qint64 ms);
-    // How long a call waits for the cache lock another process holds;
-    // negative: the usual time.
-    static void setCacheLockWaitForTesting(int ms);
+    static OdaCacheClearResult removeStaleTemporaryItems(const QStringList &roots,
+                                                         qint64 staleItemAgeMs = defaultStaleItemAgeMs);
 
     // A temporary folder from `templatePath` ("<dir>/zvk-...-XXXXXX") that
     // carries a lock held for as long as the folder lives, so that the
@@ -146,4 +152,5 @@ private:
 
     QString m_basePath;
     qint64 m_limitBytes = defaultLimitBytes;
+    int m_lockWaitMs = defaultLockWaitMs;
 };

@@ -35,9 +35,7 @@ inline constexpr qint64 kMiB = 1048576;
 inline constexpr qint64 kGiB = 1073741824;
 inline constexpr qint64 kCopyChunk = 4 * kMiB;
 inline constexpr int kCacheLockStaleMs = 60000;
-inline constexpr int kCacheLockWaitMs = 3000;
 inline constexpr int kSettingsTrimLockWaitMs = 100;
-inline constexpr qint64 kDefaultStaleItemAgeMs = 24ll * 3600 * 1000;
 
 inline const QString kBasePathKey = QStringLiteral("oda/cacheBasePath");
 inline const QString kLimitKey = QStringLiteral("oda/cacheLimitBytes");
@@ -68,18 +66,6 @@ inline OdaCacheStorage::VolumeQuery &volumeQueryHook()
 {
     static OdaCacheStorage::VolumeQuery query;
     return query;
-}
-
-inline std::atomic<int> &cacheLockWaitMs()
-{
-    static std::atomic<int> wait = kCacheLockWaitMs;
-    return wait;
-}
-
-inline qint64 &staleItemAgeMs()
-{
-    static qint64 age = kDefaultStaleItemAgeMs;
-    return age;
 }
 
 inline QString absoluteClean(const QString &path)
@@ -161,7 +147,7 @@ inline bool sameVolume(const OdaVolumeInfo &a, const OdaVolumeInfo &b)
 class CacheSession
 {
 public:
-    // A negative `waitMs` waits the cache's usual time (kCacheLockWaitMs).
+    // A negative `waitMs` waits the storage's own time.
     CacheSession(const OdaCacheStorage &storage, QString *readyError, int waitMs = -1)
         : m_locker(&cacheMutex()),
           m_lock(QDir(storage.cachePath()).filePath(kLockName))
@@ -170,7 +156,7 @@ public:
         if (!m_ready)
             return;
         m_lock.setStaleLockTime(kCacheLockStaleMs);
-        m_locked = m_lock.tryLock(waitMs < 0 ? cacheLockWaitMs().load() : waitMs);
+        m_locked = m_lock.tryLock(waitMs < 0 ? storage.lockWaitMs() : waitMs);
     }
 
     bool ready() const { return m_ready; }
@@ -239,17 +225,12 @@ inline qint64 folderBytes(const QString &folder)
 
 // A temporary folder whose lock lives and dies with it.
 // Whether a live process (this one included) still uses a temporary item.
-inline bool isHeldByLiveProcess(const QFileInfo &item, qint64 now)
+inline bool isHeldByLiveProcess(const QFileInfo &item, qint64 now, qint64 staleItemAgeMs)
 {
     const QString marker = QDir(item.absoluteFilePath()).filePath(QString::fromLatin1(OdaCacheStorage::heldMarkerName));
     if (item.isDir() && QFileInfo(marker).isFile())
         return HeldTemporaryDir::isHeld(item.absoluteFilePath());
-    qint64 age;
-    {
-        QMutexLocker locker(&hooksMutex());
-        age = staleItemAgeMs();
-    }
-    return item.lastModified().toUTC().toMSecsSinceEpoch() > now - age;
+    return item.lastModified().toUTC().toMSecsSinceEpoch() > now - staleItemAgeMs;
 }
 
 } // namespace OdaCacheDetail

@@ -173,6 +173,8 @@ void judgeRepairAnswer(const CadRepairSelection &selection, const QHash<QString,
     if (!answer.success) {
         resolution->codes.insert(id, answer.errorCode);
         resolution->messages.insert(id, answer.errorMessage);
+        if (answer.protectedTokensLost)
+            resolution->protectionLost.insert(id);
         if (!answer.errorMessage.isEmpty())
             resolution->details.insert(id, answer.errorMessage);
         retain(request, selection.firstResult, answer,

@@ -497,6 +497,7 @@ QList<TranslationResult> Coordinator::stepTranslate(const QList<TextEntity> &ent
     QSet<QString> retainedParents;
     QHash<QString, QString> protectionCodes;
     QHash<QString, QString> protectionMessages;
+    QSet<QString> protectionLost; // beside the message each parent keeps
     QHash<QString, QString> beforeRecovery;
     const auto unitResultById = [&unitResults](const QString &id) {
         for (const TranslationResult &result : std::as_const(unitResults)) {
@@ -511,8 +512,13 @@ QList<TranslationResult> Coordinator::stepTranslate(const QList<TextEntity> &ent
         retainedParents.unite(outcome.retainedParents);
         for (auto it = outcome.failureCodes.cbegin(); it != outcome.failureCodes.cend(); ++it)
             protectionCodes.insert(it.key(), it.value());
-        for (auto it = outcome.failureMessages.cbegin(); it != outcome.failureMessages.cend(); ++it)
+        for (auto it = outcome.failureMessages.cbegin(); it != outcome.failureMessages.cend(); ++it) {
             protectionMessages.insert(it.key(), it.value());
+            if (outcome.protectionLost.contains(it.key()))
+                protectionLost.insert(it.key());
+            else
+                protectionLost.remove(it.key());
+        }
     };
     QList<TranslationRequest> candidates = collectProtectionRecoveryCandidates(plan, unitResults, stageResults);
     if (!candidates.isEmpty()) {
@@ -661,6 +667,10 @@ QList<TranslationResult> Coordinator::stepTranslate(const QList<TextEntity> &ent
         resolution.codes.insert(id, code.isEmpty() ? QStringLiteral("CAD_PROTECTION_SEGMENT_PARTIAL") : code);
         resolution.messages.insert(id, protectionMessages.value(id));
         resolution.details.insert(id, protectionMessages.value(id));
+        if (protectionLost.contains(id))
+            resolution.protectionLost.insert(id);
+        else
+            resolution.protectionLost.remove(id);
     }
     if (!retainedParents.isEmpty())
         Q_EMIT diagnosticMessage(info, QStringLiteral("Terminal protection semantic recovery: %1 candidate unit(s), %2 "
@@ -754,6 +764,8 @@ QList<TranslationResult> Coordinator::stepTranslate(const QList<TextEntity> &ent
                     const QString detail = resolution.messages.contains(request.id)
                         ? resolution.messages.value(request.id)
                         : resolution.details.value(request.id);
+                    if (resolution.protectionLost.contains(request.id))
+                        record.reasonKind = UnresolvedReasonKind::ProtectionLost;
                     const bool reviewWanted =
                         !record.finalText.trimmed().isEmpty() && !sameSimplified(record.finalText, record.sourceText);
                     if (reviewWanted) {

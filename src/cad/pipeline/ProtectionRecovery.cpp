@@ -201,6 +201,7 @@ ProtectionRecoveryOutcome recoverProtectedSegments(ITranslator *translator,
             continue;
         }
         int retained = 0;
+        bool tokensLost = false;
         QString code;
         QStringList issues;
         for (const ProtectedTextPart &part : unit.parts) {
@@ -220,6 +221,7 @@ ProtectionRecoveryOutcome recoverProtectedSegments(ITranslator *translator,
                 const TranslationResult failure = lastFailure.value(part.segmentId);
                 if (code.isEmpty() || isRecoveryStopCode(failure.errorCode))
                     code = failure.errorCode;
+                tokensLost = tokensLost || failure.protectedTokensLost;
                 const QString message = failure.errorMessage.trimmed();
                 issues.append(QStringLiteral("segment %1: %2")
                                   .arg(part.segmentId,
@@ -239,6 +241,8 @@ ProtectionRecoveryOutcome recoverProtectedSegments(ITranslator *translator,
             outcome.failureCodes.insert(result.id,
                                         code.isEmpty() ? QStringLiteral("CAD_PROTECTION_SEGMENT_PARTIAL") : code);
             outcome.failureMessages.insert(result.id, result.errorMessage);
+            if (tokensLost)
+                outcome.protectionLost.insert(result.id);
         }
         outcome.results.append(result);
     }

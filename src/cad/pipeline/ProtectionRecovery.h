@@ -17,6 +17,7 @@ struct ProtectionRecoveryOutcome
     QSet<QString> retainedParents;
     QHash<QString, QString> failureCodes;    // for every retained parent
     QHash<QString, QString> failureMessages; // for every retained parent
+    QSet<QString> protectionLost;            // retained parents a segment of which lost a protected token
     int rounds = 0;
 };
 

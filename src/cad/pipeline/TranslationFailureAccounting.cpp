@@ -106,6 +106,8 @@ FailureAccountingOutcome accountTranslationFailures(QList<TranslationResult> *re
             record.reasonKind = UnresolvedReasonKind::AiBudgetStop;
         } else {
             record.retentionReason = QStringLiteral("unresolved_translation");
+            if (result.protectedTokensLost)
+                record.reasonKind = UnresolvedReasonKind::ProtectionLost;
         }
         outcome.records.append(record);
     }

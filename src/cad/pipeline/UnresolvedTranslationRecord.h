@@ -12,7 +12,8 @@
 enum class UnresolvedReasonKind
 {
     Unclassified,
-    AiBudgetStop, // the AI retry budget refused it or its policy was invalid
+    AiBudgetStop,   // the AI retry budget refused it or its policy was invalid
+    ProtectionLost, // a protected token of its translation was lost, moved or left unresolved
 };
 
 // One drawing text that keeps its source text or needs a second look. Made by
@@ -53,6 +54,8 @@ struct CadUnresolvedResolution
     QHash<QString, QString> details;
     QHash<QString, QString> codes;
     QHash<QString, QString> messages;
+    // Units whose reason is a protected token lost in restoring them.
+    QSet<QString> protectionLost;
     int prioritizedCount = 0;
     int attemptCount = 0;
     int budgetExhaustedBatchCount = 0;

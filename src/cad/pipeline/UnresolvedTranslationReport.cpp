@@ -229,6 +229,10 @@ QString UnresolvedTranslationReport::customerCode(const UnresolvedTranslationRec
         || record.retentionReason == QLatin1String("budget_policy_invalid_retained_original")
         || detailHas("AI retry budget exhausted") || detailHas("AI_BUDGET_POLICY_INVALID") || detailHas("retry_budget"))
         return QStringLiteral("R101");
+    if (record.reasonKind == UnresolvedReasonKind::ProtectionLost)
+        return QStringLiteral("R201");
+    // Text from outside (a stored report, a translator's message) has no
+    // kind: its words decide.
     if (detailHas("Protected CAD token") || detailHas("Unresolved protection token")
         || detailHas("Protected-segment fallback requires"))
         return QStringLiteral("R201");

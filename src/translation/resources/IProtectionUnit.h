@@ -41,6 +41,8 @@ struct RestoreOutput
     QString text;                    // restored; on failure the translation unchanged
     bool success = false;
     QStringList errors;
+    // A protected token went missing, changed order or was left unresolved.
+    bool tokensLost = false;
 };
 
 struct SanitizedContext

@@ -249,8 +249,10 @@ RestoreOutput RuleProtectionUnit::restoreOne(const RestoreInput &input) const
     QRegularExpressionMatchIterator it = fx.protectionToken.globalMatch(output.text);
     while (it.hasNext())
         found.append(it.next().captured(0));
-    if (expected != found)
+    if (expected != found) {
         output.errors.append(QStringLiteral("Protected CAD token identity or relative order changed"));
+        output.tokensLost = true;
+    }
 
     // Overlapping occurrences count too: "__ZVK_P1__ZVK_P1__" must not pass as one.
     for (auto token = tokens.cbegin(); token != tokens.cend(); ++token) {
@@ -264,8 +266,10 @@ RestoreOutput RuleProtectionUnit::restoreOne(const RestoreInput &input) const
         for (auto token = tokens.cbegin(); token != tokens.cend(); ++token)
             output.text.replace(token.key(), token.value(), Qt::CaseSensitive);
     }
-    if (fx.protectionToken.match(output.text).hasMatch())
+    if (fx.protectionToken.match(output.text).hasMatch()) {
         output.errors.append(QStringLiteral("Unresolved protection token remains"));
+        output.tokensLost = true;
+    }
 
     output.success = output.errors.isEmpty();
     return output;

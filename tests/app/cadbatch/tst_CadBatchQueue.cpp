@@ -321,7 +321,7 @@ private Q_SLOTS:
 
         UiTest::ModalAnswerer answerer;
         BatchFileItem item{a, output, QStringLiteral("a.dxf")};
-        const QString rowId = h.window->reserveCadPreflightTask(a, item.relativeInputPath, true);
+        const QString rowId = h.window->cadRun().reservePreflightTask(a, item.relativeInputPath, true);
         if (kind == QLatin1String("B101")) {
             const QString cut = h.dir.filePath(QStringLiteral("empty.dxf"));
             QVERIFY(TestSupport::writeFile(cut, QByteArray()));
@@ -333,7 +333,7 @@ private Q_SLOTS:
         } else if (kind == QLatin1String("R101")) {
             // A drawing the run's checkpoint does not hold.
             item = {other, h.dir.filePath(QStringLiteral("other-out.dxf")), QStringLiteral("a.dxf")};
-            const QString otherRow = h.window->reserveCadPreflightTask(other, item.relativeInputPath, true);
+            const QString otherRow = h.window->cadRun().reservePreflightTask(other, item.relativeInputPath, true);
             probe.answerPreflight(preflightOf(h, other), item, otherRow);
             QCOMPARE(h.rowStage(otherRow), stage);
             QCOMPARE(h.rowState(otherRow), state);

@@ -89,7 +89,7 @@ public:
     QString workFolder() const { return w.cadRun().dwg.workFolder; }
     void handleOutputResults(const QStringList &taskIds, const QList<DwgConversionResult> &results, qint64 ms)
     {
-        w.handleDeferredDwgOutputResults(taskIds, results, ms);
+        w.cadRun().handleDeferredOutputResults(taskIds, results, ms);
     }
 
     QList<BatchFileItem> queue() const { return w.cadRun().queue.files; }

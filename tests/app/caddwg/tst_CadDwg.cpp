@@ -150,7 +150,7 @@ private:
                                          input(QStringLiteral("s/small.dwg"), 100),
                                          input(QStringLiteral("m/mid.dwg"), 2000)};
         probe.runFolderBatch(int(items.size()));
-        window.startCadBatchPreconversion(items);
+        window.cadRun().startPreconversion(items);
         return items;
     }
     // A converter run ends only by its cancel flag.
@@ -274,7 +274,7 @@ private Q_SLOTS:
         DwgConverter::setTimingsForTesting(t);
         const BatchFileItem item = input(QStringLiteral("f/") + name, 200);
         probe.runFolderBatch(1);
-        h.window->startCadBatchPreconversion({item});
+        h.window->cadRun().startPreconversion({item});
         const QString row = probe.preflightTasks().value(QFileInfo(item.inputPath).absoluteFilePath());
         QTRY_VERIFY_WITH_TIMEOUT(!probe.preconversionActive(), 60000);
 
@@ -322,7 +322,7 @@ private Q_SLOTS:
         for (const QString &name : std::as_const(names))
             items << input(name, 200);
         probe.runFolderBatch(int(items.size()));
-        h.window->startCadBatchPreconversion(items);
+        h.window->cadRun().startPreconversion(items);
         QVERIFY2(h.userLog().contains(line), qPrintable(h.userLog()));
         QTRY_VERIFY_WITH_TIMEOUT(!probe.preconversionActive(), 60000);
     }
@@ -358,7 +358,7 @@ private Q_SLOTS:
         DwgConverter::beginOutputBatchPipeline();
         const QStringList ids = parkTasks(probe, waiting);
 
-        h.window->dispatchDeferredDwgOutputQueue();
+        h.window->cadRun().dispatchDeferredOutputs();
         QCOMPARE(probe.outputsInFlight().size(), taken);
         QCOMPARE(probe.deferredOrder(), ids.mid(taken));
 
@@ -387,7 +387,7 @@ private Q_SLOTS:
         probe.setOutputBatchOpen(true);
         DwgConverter::beginOutputBatchPipeline();
         parkTasks(probe, 45);
-        h.window->dispatchDeferredDwgOutputQueue();
+        h.window->cadRun().dispatchDeferredOutputs();
         QTRY_VERIFY_WITH_TIMEOUT(probe.deferredResultCount() == 0 && probe.outputsInFlight().isEmpty(), 120000);
         QCOMPARE(converterRuns(), 3);
         for (int i = 0; i < 45; ++i)
@@ -434,7 +434,7 @@ private Q_SLOTS:
         DwgConverter::beginOutputBatchPipeline();
         const QStringList ids = parkTasks(probe, 2);
         probe.setWorkFolder(path(QStringLiteral("work")));
-        h.window->dispatchDeferredDwgOutputQueue();
+        h.window->cadRun().dispatchDeferredOutputs();
         QTRY_VERIFY_WITH_TIMEOUT(!h.window->isCadRunActive(), 120000);
 
         for (int i = 0; i < ids.size(); ++i) {
@@ -498,7 +498,7 @@ private Q_SLOTS:
         if (stopping)
             h.window->requestStopCadTranslation();
 
-        h.window->completeDeferredDwgOutput(taskId, success, success ? QString() : QStringLiteral("converter said no"),
+        h.window->cadRun().completeDeferredOutput(taskId, success, success ? QString() : QStringLiteral("converter said no"),
                                             25);
 
         QVERIFY(!QFileInfo::exists(staged));
@@ -635,7 +635,7 @@ private Q_SLOTS:
         noRunTimeLimits();
         script({{QStringLiteral("*"), QJsonObject{{QStringLiteral("hang"), true}}}});
         probe.runFolderBatch(1);
-        h.window->startCadBatchPreconversion({input(QStringLiteral("h/hang.dwg"), 100)});
+        h.window->cadRun().startPreconversion({input(QStringLiteral("h/hang.dwg"), 100)});
         QTRY_COMPARE_WITH_TIMEOUT(converterRuns(), 1, TestSupport::kEventWaitMs);
         QVERIFY(h.window->close());
         QVERIFY(QThreadPool::globalInstance()->waitForDone(60000));

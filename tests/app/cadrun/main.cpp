@@ -1,6 +1,6 @@
 #include "CadRunTests.h"
 
-#include "cad/dwg/OdaCacheStorage.h"
+#include "cad/dwg/CadServices.h"
 #include "support/TestSupport.h"
 #include "support/ui/UiTestSupport.h"
 
@@ -18,8 +18,9 @@ int main(int argc, char **argv)
         QCoreApplication app(argc, argv);
         QCoreApplication::setOrganizationName(QStringLiteral("ZvkCadRunTest"));
         QCoreApplication::setApplicationName(QStringLiteral("test_app_cadrun"));
-        OdaCacheStorage::setStaleItemAgeForTesting(0);
-        OdaCacheStorage::runStartupMaintenance();
+        CadServiceSettings settings;
+        settings.staleItemAgeMs = 0;
+        startCadServices(settings);
         return 0;
     }
     UiTest::isolateEnvironment();

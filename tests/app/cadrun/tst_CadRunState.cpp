@@ -6,6 +6,8 @@
 #include "app/cadrun/CadRun.h"
 
 #include <QDir>
+#include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -258,6 +260,156 @@ private Q_SLOTS:
         QCOMPARE(run.queue.reservedTotal, qint64(0));
         QCOMPARE(run.totals.ended, 1);
         QCOMPARE(run.totals.failed, 1);
+    }
+    // A drawing keeps one row however often it is reserved; a finished row
+    // leaves the run and closes its budget once; the budgets of rows still
+    // open close together, their rows left as they are.
+    void preflightRows()
+    {
+        CadRun run;
+        QSignalSpy added(&run, &CadRun::taskRowAdded);
+        QSignalSpy changed(&run, &CadRun::taskRowChanged);
+        QSignalSpy ended(&run, &CadRun::preflightEnded);
+        const QString plan = QDir::temp().filePath(QStringLiteral("rows/plan.dwg"));
+        const QString row = run.reservePreflightTask(plan, QStringLiteral("plan.dwg"), CadRowSelect::SelectIfNone);
+        QCOMPARE(run.reservePreflightTask(plan, QStringLiteral("plan.dwg"), false), row);
+        QCOMPARE(added.size(), 2);
+        QCOMPARE(added.at(0).at(2).value<CadRowSelect>(), CadRowSelect::SelectIfNone);
+        QCOMPARE(added.at(1).at(2).value<CadRowSelect>(), CadRowSelect::Keep);
+        QCOMPARE(changed.at(0).at(3).toString(), QStringLiteral("正在转换图纸（精确计费）"));
+
+        run.updatePreflightTask(plan, QStringLiteral("Failed"), 1, QStringLiteral("gone"), true);
+        QCOMPARE(changed.last().at(1).toString(), QStringLiteral("Failed"));
+        QCOMPARE(ended.size(), 1);
+        QCOMPARE(ended.at(0).at(0).toString(), row);
+        const qsizetype changes = changed.size();
+        run.updatePreflightTask(plan, QStringLiteral("Failed"), 1, QStringLiteral("again"), true);
+        QCOMPARE(changed.size(), changes);
+        QCOMPARE(ended.size(), 1);
+
+        run.reservePreflightTask(QDir::temp().filePath(QStringLiteral("rows/a.dxf")), QStringLiteral("a"), true);
+        run.reservePreflightTask(QDir::temp().filePath(QStringLiteral("rows/b.dxf")), QStringLiteral("b"), true);
+        const qsizetype before = changed.size();
+        run.releasePreflightBudgets();
+        QCOMPARE(ended.size(), 3);
+        QCOMPARE(changed.size(), before);
+        QVERIFY(run.preflightTasks.isEmpty());
+    }
+
+    // A stop counts every drawing that never reached the scheduler as
+    // cancelled (queued, being measured, approved, still converting),
+    // returns its points, cancels the waiting DWG outputs with their staged
+    // files, and leaves tasks being settled to finish.
+    void stopQueuedWork()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        CadRun run;
+        run.active = true;
+        QSignalSpy changed(&run, &CadRun::taskRowChanged);
+        QSignalSpy ended(&run, &CadRun::preflightEnded);
+        QSignalSpy cancelled(&run, &CadRun::taskCancelled);
+        const QString approved = dir.filePath(QStringLiteral("approved.dxf"));
+        run.queue.files = {BatchFileItem{}, BatchFileItem{}};
+        run.queue.preflightFile = BatchFileItem{};
+        BatchFileItem pendingItem;
+        pendingItem.inputPath = approved;
+        run.queue.pendingFile = CadPendingBatchFile{pendingItem, {}, QStringLiteral("row")};
+        run.reservePoints(QFileInfo(approved).absoluteFilePath(), 40);
+        run.reservePoints(QStringLiteral("running"), 7);
+        run.dwg.preconversionActive = true;
+        run.dwg.preconvertingInputs = {QStringLiteral("x.dwg"), QStringLiteral("y.dwg"), QStringLiteral("z.dwg")};
+        const QString row = run.reservePreflightTask(approved, QStringLiteral("approved.dxf"), true);
+        const QString staged = dir.filePath(QStringLiteral("parked.dxf"));
+        QFile file(staged);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        TaskResult parked;
+        parked.write.outputPath = staged;
+        run.dwg.deferredResults.insert(QStringLiteral("parked"), parked);
+        run.dwg.deferredTasks.insert(QStringLiteral("parked"), dir.filePath(QStringLiteral("parked.dwg")));
+        run.dwg.deferredOrder = {QStringLiteral("parked")};
+        run.dwg.parkedBatchTasks.insert(QStringLiteral("parked"));
+        run.tasks.running = {QStringLiteral("running"), QStringLiteral("settling")};
+        run.tasks.settling.insert(QStringLiteral("settling"), TaskResult());
+        run.approvedPreflight = TelvoApp::TranslationBillingPreflight();
+
+        const QStringList toCancel = run.stopQueuedWork();
+
+        QCOMPARE(toCancel, QStringList{QStringLiteral("running")});
+        QCOMPARE(run.totals.cancelled, 7);
+        QCOMPARE(run.totals.ended, 7);
+        QCOMPARE(run.queue.reservedTotal, qint64(7));
+        QVERIFY(run.queue.files.isEmpty() && !run.queue.pendingFile && !run.queue.preflightFile);
+        QVERIFY(!run.dwg.preconversionActive && run.dwg.preconvertingInputs.isEmpty());
+        QVERIFY(!run.approvedPreflight);
+        QCOMPARE(changed.last().at(0).toString(), row);
+        QCOMPARE(changed.last().at(1).toString(), QStringLiteral("Cancelled"));
+        QCOMPARE(ended.size(), 1);
+        QVERIFY(run.preflightTasks.isEmpty());
+        QCOMPARE(cancelled.size(), 1);
+        QCOMPARE(cancelled.at(0).at(0).toString(), QStringLiteral("parked"));
+        QVERIFY(!QFileInfo::exists(staged));
+        QVERIFY(run.tasks.batch.contains(QStringLiteral("parked")));
+        QVERIFY(run.dwg.deferredResults.isEmpty() && run.dwg.deferredOrder.isEmpty());
+    }
+    // Recorded usage is sent once per written, unsettled file; the go-ahead
+    // comes after the last answer only; a refused send releases that file
+    // and every later one, so the next start is not held up by answers that
+    // will never come.
+    void recoveredUsage()
+    {
+        const auto file = [](const QString &id, BatchWorkState work, qint64 units) {
+            BatchCheckpointFile f;
+            f.fileId = id;
+            f.workState = work;
+            f.billingState = BatchBillingState::Pending;
+            f.billingUnits = units;
+            f.operationId = QStringLiteral("op-") + id;
+            return f;
+        };
+        const QList<BatchCheckpointFile> files{file(QStringLiteral("a"), BatchWorkState::OutputCommitted, 2),
+                                               file(QStringLiteral("b"), BatchWorkState::Pending, 3),
+                                               file(QStringLiteral("c"), BatchWorkState::OutputCommitted, 1),
+                                               file(QStringLiteral("d"), BatchWorkState::OutputCommitted, 0)};
+        CadRecoveredUsage usage;
+        QStringList sent;
+        int goAheads = 0;
+        const auto accept = [&sent](const QString &key, const TelvoCommerce::UsageDescriptor &, QString *) {
+            sent << key;
+            return true;
+        };
+        CadRecoveredUsage::StartOutcome outcome = usage.begin(files, {}, [&goAheads] { ++goAheads; }, accept);
+        QCOMPARE(outcome.start, CadRecoveredUsage::Start::Sent);
+        QCOMPARE(outcome.files, 2);
+        QCOMPARE(sent, (QStringList{QStringLiteral("cad-checkpoint-a"), QStringLiteral("cad-checkpoint-c")}));
+        QCOMPARE(usage.begin(files, {}, nullptr, accept).start, CadRecoveredUsage::Start::StillSettling);
+
+        std::function<void()> next;
+        QVERIFY(!usage.answer(QStringLiteral("task-1"), &next));
+        QCOMPARE(usage.answer(QStringLiteral("cad-checkpoint-c"), &next), std::optional<QString>(QStringLiteral("c")));
+        QVERIFY(!next);
+        QCOMPARE(usage.answer(QStringLiteral("cad-checkpoint-a"), &next), std::optional<QString>(QStringLiteral("a")));
+        QVERIFY(next);
+        next();
+        QCOMPARE(goAheads, 1);
+
+        int calls = 0;
+        const auto refuseSecond = [&calls](const QString &, const TelvoCommerce::UsageDescriptor &, QString *error) {
+            if (++calls == 1)
+                return true;
+            *error = QStringLiteral("store refused");
+            return false;
+        };
+        outcome = usage.begin(files, {}, [&goAheads] { ++goAheads; }, refuseSecond);
+        QCOMPARE(outcome.start, CadRecoveredUsage::Start::Refused);
+        QCOMPARE(outcome.error, QStringLiteral("store refused"));
+        QCOMPARE(usage.pending, 1);
+        QCOMPARE(usage.settlements.keys(), QStringList{QStringLiteral("cad-checkpoint-a")});
+        QVERIFY(!usage.continuation);
+        QCOMPARE(usage.answer(QStringLiteral("cad-checkpoint-a"), &next), std::optional<QString>(QStringLiteral("a")));
+        QCOMPARE(usage.pending, 0);
+        QCOMPARE(usage.begin({files.at(1)}, {}, nullptr, accept).start, CadRecoveredUsage::Start::NothingToSettle);
     }
 };
 

@@ -499,7 +499,7 @@ private Q_SLOTS:
         QVERIFY(selectComboData(probe.outputFormat(), QStringLiteral("dwg")));
         probe.setActiveBatch(QStringLiteral("blocked-run"));
         const QString input = h.copyDrawing(QStringLiteral("blocked.dxf"));
-        const QString rowId = h.window->reserveCadPreflightTask(input, QStringLiteral("blocked.dxf"), true);
+        const QString rowId = h.window->cadRun().reservePreflightTask(input, QStringLiteral("blocked.dxf"), true);
         const QString taskId = h.window->submitTranslationTask(
             h.window->makeTaskConfig(input, h.dir.filePath(QStringLiteral("blocked.dwg")), false),
             QStringLiteral("blocked.dxf"), true);
@@ -533,7 +533,7 @@ private Q_SLOTS:
         const BatchCheckpointOpenResult opened = h.window->checkpoints().openOrCreate(
             singleFileSpec(*h.window, input, output), {{input, output, QStringLiteral("refused.dxf")}});
         probe.setActiveBatch(opened.batchId);
-        const QString rowId = h.window->reserveCadPreflightTask(input, QStringLiteral("refused.dxf"), true);
+        const QString rowId = h.window->cadRun().reservePreflightTask(input, QStringLiteral("refused.dxf"), true);
         // The id is taken: the scheduler refuses a second task under it.
         TaskConfig blocker;
         blocker.inputPath = input;
@@ -1060,7 +1060,7 @@ private Q_SLOTS:
         CadRunProbe probe(*h.window);
         const QString input = h.copyDrawing(QStringLiteral("reset.dxf"));
         h.window->setInputPath(input);
-        h.window->reserveCadPreflightTask(input, QStringLiteral("reset.dxf"), true);
+        h.window->cadRun().reservePreflightTask(input, QStringLiteral("reset.dxf"), true);
         StoredRun run = storeFolderRun(h, 3);
         probe.setActiveBatch(run.batchId);
         QVERIFY(h.window->resumeCadCheckpointBilling(run.files, [] {}));

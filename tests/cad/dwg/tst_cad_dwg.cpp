@@ -135,14 +135,12 @@ private Q_SLOTS:
         qunsetenv("ZVK_DISABLE_ODA_DXF_NORMALIZATION");
         script({});
         OdaCacheStorage::setVolumeQueryForTesting(roomyVolume);
-        OdaCacheStorage::setStaleItemAgeForTesting(24ll * 3600 * 1000);
         shortTimings();
     }
 
     void cleanup()
     {
         OdaCacheStorage::setVolumeQueryForTesting({});
-        OdaCacheStorage::setCacheLockWaitForTesting(-1);
         DwgConverter::setTimingsForTesting(DwgConverterTimings());
         m_dir.reset();
     }
@@ -528,8 +526,8 @@ private Q_SLOTS:
 
     void restoreIsMissingWhileTheCacheIsBusy()
     {
-        OdaCacheStorage::setCacheLockWaitForTesting(200);
         OdaCacheStorage storage(base(), 10 * kGiB);
+        storage.setLockWaitMs(200);
         bool stored = false;
         QVERIFY(storage.store(QStringLiteral("k"), drawing(QStringLiteral("s.dxf"), "abc"), &stored, nullptr));
         QLockFile other(storage.cachePath() + QStringLiteral("/.telvo-cache.lock"));
@@ -589,16 +587,15 @@ private Q_SLOTS:
         const QString old = work + QStringLiteral("/zvk-oda-old001");
         QVERIFY(QDir().mkpath(young));
         QVERIFY(TestSupport::writeFile(old + QStringLiteral("/f"), "abcd"));
-        OdaCacheStorage::setStaleItemAgeForTesting(60000);
         const qint64 twoMinutesAgo = QDateTime::currentMSecsSinceEpoch() - 120000;
         struct timespec times[2] = {{twoMinutesAgo / 1000, 0}, {twoMinutesAgo / 1000, 0}};
         QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(old).constData(), times, 0), 0);
 
         QSettings().setValue(QStringLiteral("oda/cleanupEnabled"), false);
-        OdaCacheStorage::runStartupMaintenance();
+        OdaCacheStorage::runStartupMaintenance(60000);
         QVERIFY(QFileInfo::exists(old));
         QSettings().setValue(QStringLiteral("oda/cleanupEnabled"), true);
-        OdaCacheStorage::runStartupMaintenance();
+        OdaCacheStorage::runStartupMaintenance(60000);
         QVERIFY(QFileInfo::exists(held->path()));
         QVERIFY(QFileInfo::exists(young));
         QVERIFY(!QFileInfo::exists(orphan));
@@ -918,10 +915,8 @@ private Q_SLOTS:
         QVERIFY(snapshot.endsWith(QStringLiteral("/snapshot.dxf")));
         // Maintenance (of this or another instance) spares a live snapshot
         // however old: its folder is held.
-        OdaCacheStorage::setStaleItemAgeForTesting(0);
-        OdaCacheStorage::runStartupMaintenance();
+        OdaCacheStorage::runStartupMaintenance(0);
         QVERIFY(QFile::exists(snapshot));
-        OdaCacheStorage::setStaleItemAgeForTesting(24ll * 3600 * 1000);
         ParseResult copy = *result;
         result.reset();
         QVERIFY(QFile::exists(snapshot));

@@ -197,6 +197,8 @@ private Q_SLOTS:
         QCOMPARE(out[3].translatedText, expected);
         QCOMPARE(out[3].errorCode, code);
         QCOMPARE(out[3].errorMessage, message);
+        // The lost token travels as a kind beside the message.
+        QCOMPARE(out[3].protectedTokensLost, message.startsWith(QLatin1String("Protected CAD token")));
     }
 };
 

@@ -146,6 +146,26 @@ private Q_SLOTS:
         }
     }
 
+    // A translation whose protected tokens were lost in restoring it is
+    // recorded as such, whatever the words of its message; words alone
+    // leave the record to be sorted by the report.
+    void protectionLossIsRecordedAsItsKind()
+    {
+        QList<TranslationResult> results = resultsWith(300, {}, QString());
+        results[3] = failedResult(QStringLiteral("E3"), QString(), QStringLiteral("token gone"));
+        results[3].protectedTokensLost = true;
+        results[8] = failedResult(QStringLiteral("E8"), QString(), QStringLiteral("Unresolved protection token"));
+        const FailureAccountingOutcome outcome =
+            accountTranslationFailures(&results, entitiesFor(300), TaskConfig(), QStringLiteral("general"));
+        QVERIFY(!outcome.taskFails);
+        QCOMPARE(outcome.records.size(), 2);
+        QHash<QString, UnresolvedReasonKind> kinds;
+        for (const UnresolvedTranslationRecord &record : outcome.records)
+            kinds.insert(record.handle, record.reasonKind);
+        QCOMPARE(kinds.value(QStringLiteral("E3")), UnresolvedReasonKind::ProtectionLost);
+        QCOMPARE(kinds.value(QStringLiteral("E8")), UnresolvedReasonKind::Unclassified);
+    }
+
     void failureMessageNamesCountsAndFirstReason()
     {
         QList<TranslationResult> results = resultsWith(100, {}, QString());

@@ -52,29 +52,35 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("detail");
         QTest::addColumn<QString>("reason");
-        QTest::addColumn<bool>("budgetKind");
+        QTest::addColumn<UnresolvedReasonKind>("kind");
         QTest::addColumn<QString>("code");
-        QTest::newRow("budget reason") << "" << "budget_exhausted_retained_original" << false << "R101";
-        QTest::newRow("budget words lower case") << "x: ai retry budget exhausted" << "" << false << "R101";
-        QTest::newRow("reason case differs") << "" << "Budget_Exhausted_Retained_Original" << false << "R900";
-        QTest::newRow("token") << "Unresolved protection token __ZVK_P1__" << "" << false << "R201";
-        QTest::newRow("other") << "cad_semantic_quality_retained_original: x" << "" << false << "R900";
+        const auto none = UnresolvedReasonKind::Unclassified;
+        const auto budget = UnresolvedReasonKind::AiBudgetStop;
+        const auto protection = UnresolvedReasonKind::ProtectionLost;
+        QTest::newRow("budget reason") << "" << "budget_exhausted_retained_original" << none << "R101";
+        QTest::newRow("budget words lower case") << "x: ai retry budget exhausted" << "" << none << "R101";
+        QTest::newRow("reason case differs") << "" << "Budget_Exhausted_Retained_Original" << none << "R900";
+        QTest::newRow("token") << "Unresolved protection token __ZVK_P1__" << "" << none << "R201";
+        QTest::newRow("other") << "cad_semantic_quality_retained_original: x" << "" << none << "R900";
         // The kind set by the record's maker wins over words quoted from elsewhere.
-        QTest::newRow("budget kind, no words") << "api_translation_failed_retained_original" << "" << true << "R101";
+        QTest::newRow("budget kind, no words") << "api_translation_failed_retained_original" << "" << budget << "R101";
         QTest::newRow("budget kind over token words")
-            << "cad_semantic_quality_retained_original: Unresolved protection token" << "" << true << "R101";
+            << "cad_semantic_quality_retained_original: Unresolved protection token" << "" << budget << "R101";
+        QTest::newRow("protection kind, words of a translator")
+            << "api_translation_failed_retained_original: 译文缺少占位符" << "" << protection << "R201";
+        QTest::newRow("budget words over protection kind")
+            << "cad_semantic_quality_retained_original: retry_budget" << "" << protection << "R101";
     }
 
     void customerCode()
     {
         QFETCH(QString, detail);
         QFETCH(QString, reason);
-        QFETCH(bool, budgetKind);
+        QFETCH(UnresolvedReasonKind, kind);
         QFETCH(QString, code);
         UnresolvedTranslationRecord r = record(QStringLiteral("Pump room"));
         r.detail = detail;
-        if (budgetKind)
-            r.reasonKind = UnresolvedReasonKind::AiBudgetStop;
+        r.reasonKind = kind;
         if (!reason.isEmpty())
             r.retentionReason = reason;
         QCOMPARE(UnresolvedTranslationReport::customerCode(r), code);

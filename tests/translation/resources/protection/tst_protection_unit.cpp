@@ -285,6 +285,10 @@ private Q_SLOTS:
         QCOMPARE(out.errors, errors);
         QCOMPARE(out.success, errors.isEmpty());
         QCOMPARE(out.text, text);
+        // The report's protection code follows these two reasons, not the count of a token.
+        QCOMPARE(out.tokensLost,
+                 errors.contains(QStringLiteral("Protected CAD token identity or relative order changed"))
+                     || errors.contains(QStringLiteral("Unresolved protection token remains")));
     }
 
     void batchesKeepOrderAndRoundTrip()

@@ -1,0 +1,231 @@
+// The rows of drawings being converted or measured before their task exists,
+// the failure notes of drawings that never became a task, and what a stop or
+// an account change does to the run's own state.
+#include "app/cadrun/CadRun.h"
+
+#include "app/cadrun/CadRunLog.h"
+#include "batch/BatchCheckpointStore.h"
+#include "cad/dwg/DwgConverter.h"
+#include "translation/resources/GlossaryMatcher.h"
+#include "translation/resources/GlossaryRepository.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QUuid>
+
+using namespace CadRunLog;
+
+CadRun::CheckpointPlan CadRun::checkpointPlan(const QString &inputPath, const QString &outputPath,
+                                              const BatchFilePlan *folderPlan, const QString &accountScope,
+                                              const QString &configFingerprint, const QString &resumePayload)
+{
+    CheckpointPlan plan;
+    plan.spec.kind = QStringLiteral("cad");
+    plan.spec.accountScope = accountScope;
+    if (folderPlan) {
+        plan.spec.sourceRoot = folderPlan->inputRoot;
+        plan.spec.outputRoot = folderPlan->outputRoot;
+        for (const BatchFileItem &item : folderPlan->items)
+            plan.files.append({item.inputPath, item.outputPath, item.relativeInputPath});
+    } else {
+        plan.spec.sourceRoot = inputPath;
+        plan.spec.outputRoot = outputPath;
+        plan.files.append({inputPath, outputPath, QFileInfo(inputPath).fileName()});
+    }
+    plan.spec.configFingerprint = configFingerprint;
+    plan.spec.resumePayload = resumePayload;
+    // Every run that ends is archived after its report: one found unarchived
+    // was killed before it, and reports now.
+    plan.spec.reopenUnarchived = true;
+    return plan;
+}
+
+CadRun::CheckpointWork CadRun::checkpointWork(const QList<BatchCheckpointFile> &files)
+{
+    CheckpointWork work;
+    for (const BatchCheckpointFile &file : files) {
+        if (file.workState == BatchWorkState::Missing)
+            ++work.missing;
+        if (file.workState != BatchWorkState::Pending)
+            continue;
+        work.pending.append(file.inputPath);
+        // A file never estimated has no id yet: the preflight makes one.
+        if (!file.operationId.isEmpty())
+            work.operationIds.insert(file.inputPath, file.operationId);
+        if (work.pending.size() == 1)
+            work.recordedUnits = file.billingUnits;
+    }
+    return work;
+}
+
+void CadRun::openBillingGroup(const QString &inputPath)
+{
+    const QFileInfo inputInfo(inputPath);
+    billingGroup.active = inputInfo.isDir();
+    billingGroup.name.clear();
+    if (billingGroup.active) {
+        billingGroup.name = QFileInfo(QDir::cleanPath(inputInfo.absoluteFilePath())).fileName();
+        if (billingGroup.name.isEmpty())
+            billingGroup.name = tr("根目录");
+    }
+    billingGroup.fileCount = 0;
+}
+
+bool CadRun::fixGlossarySnapshot(GlossaryRepository &repository, const QString &batchId, bool folder, bool resumed,
+                                 const CadRunSettings &settings, QString *error)
+{
+    GlossarySnapshot snapshot;
+    if (repository.loadTaskSnapshot(batchId, &snapshot, error)) {
+        // A resumed run keeps the terms it started with.
+        glossary = snapshot;
+        return true;
+    }
+    if (!error->isEmpty())
+        return false;
+    if (folder && resumed) {
+        // Its snapshot was never stored: the current terms could translate
+        // the rest of the run differently from its first part.
+        snapshot = GlossarySnapshot();
+        GlossaryMatcher::prepare(&snapshot);
+    } else {
+        snapshot = repository.snapshot(settings.sourceLanguage, settings.targetLanguage, QStringLiteral("drawing"));
+    }
+    glossary = snapshot;
+    return repository.storeTaskSnapshot(batchId, snapshot, error);
+}
+
+TelvoApp::BillingUsageOptions CadRun::billingUsageOptions(const CadRunSettings &settings) const
+{
+    TelvoApp::BillingUsageOptions options;
+    options.sourceLanguage = settings.sourceLanguage;
+    options.targetLanguage = settings.targetLanguage;
+    const QString fromEnvironment = qEnvironmentVariable("ZVK_PROTECTION_RULES");
+    options.protectionRulesPath = !fromEnvironment.isEmpty()
+        ? fromEnvironment
+        : QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../Resources/rules/cad-protection.json"));
+    if (GlossaryMatcher::normalizeLanguage(options.sourceLanguage) != QLatin1String("auto"))
+        options.glossary = glossary;
+    return options;
+}
+
+bool CadRun::approvePreflight(const TelvoApp::TranslationBillingPreflight &preflight, BatchCheckpointStore &store,
+                              const QString &batchId, QString *error)
+{
+    approvedPreflight = preflight;
+    if (batchId.isEmpty())
+        return true;
+    for (auto it = preflight.descriptors.constBegin(); it != preflight.descriptors.constEnd(); ++it) {
+        if (store.recordBillingUsage(batchId, it.key(), it.value().operationId, it.value().units, error))
+            continue;
+        approvedPreflight.reset();
+        return false;
+    }
+    return true;
+}
+
+QString CadRun::reservePreflightTask(const QString &inputPath, const QString &displayName, CadRowSelect select)
+{
+    const QString key = QFileInfo(inputPath).absoluteFilePath();
+    QString taskId = preflightTasks.value(key);
+    if (taskId.isEmpty()) {
+        taskId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        preflightTasks.insert(key, taskId);
+    }
+    Q_EMIT taskRowAdded(taskId, displayName, select);
+    const QString suffix = QFileInfo(inputPath).suffix().toLower();
+    // With a converter at hand a DXF is normalised by it before it is measured.
+    const bool converts =
+        suffix == QLatin1String("dwg") || (suffix == QLatin1String("dxf") && DwgConverter::available());
+    Q_EMIT taskRowChanged(taskId, QStringLiteral("Running"), 1,
+                          converts ? tr("正在转换图纸（精确计费）") : tr("正在核算费用"));
+    return taskId;
+}
+
+void CadRun::updatePreflightTask(const QString &inputPath, const QString &state, int progress, const QString &stage,
+                                 bool finished)
+{
+    const QString key = QFileInfo(inputPath).absoluteFilePath();
+    const QString taskId = finished ? preflightTasks.take(key) : preflightTasks.value(key);
+    if (taskId.isEmpty())
+        return;
+    Q_EMIT taskRowChanged(taskId, state, progress, stage);
+    if (finished)
+        Q_EMIT preflightEnded(taskId);
+}
+
+void CadRun::releasePreflightBudgets()
+{
+    const QHash<QString, QString> open = std::exchange(preflightTasks, {});
+    for (const QString &taskId : open)
+        Q_EMIT preflightEnded(taskId);
+}
+
+CadFailureArtifact CadRun::recordFailure(const QString &inputPath, const QString &expectedOutputPath,
+                                         const QString &stage, const QString &code, const QString &reason)
+{
+    QString error;
+    CadFailureArtifact artifact =
+        CadFailureArtifactWriter::write(inputPath, expectedOutputPath, stage, code, reason, &error);
+    if (!error.isEmpty())
+        Q_EMIT diagnosticLine(kError, error);
+    return artifact;
+}
+
+QStringList CadRun::stopQueuedWork()
+{
+    approvedPreflight.reset();
+    for (const QString &taskId : std::as_const(preflightTasks))
+        Q_EMIT taskRowChanged(taskId, QStringLiteral("Cancelled"), 1, tr("任务已停止"));
+    if (queue.pendingFile) {
+        const QString input = QFileInfo(queue.pendingFile->item.inputPath).absoluteFilePath();
+        releaseSnapshotLease(input);
+        queue.reservedTotal = qMax<qint64>(0, queue.reservedTotal - queue.reservedPoints.take(input));
+    }
+    releasePreflightBudgets();
+    // Drawings still converting will never start either; without them the
+    // report would count them as done.
+    const int stillConverting = dwg.preconversionActive ? int(dwg.preconvertingInputs.size()) : 0;
+    const int neverStarted =
+        int(queue.files.size()) + (queue.preflightFile ? 1 : 0) + (queue.pendingFile ? 1 : 0) + stillConverting;
+    totals.cancelled += neverStarted;
+    totals.ended += neverStarted;
+    queue.files.clear();
+    queue.pendingFile.reset();
+    queue.preflightFile.reset();
+    queue.operationIds.clear();
+    queue.preflightActive = false;
+    queue.pausedForBalance = false;
+    dwg.preconversionActive = false;
+    dwg.preconvertingInputs.clear();
+    cancelQueuedDeferredOutputs();
+    closeOutputBatch();
+    // A task whose settlement is under way is left to finish.
+    QStringList cancel;
+    for (const QString &taskId : std::as_const(tasks.running)) {
+        if (!tasks.settling.contains(taskId))
+            cancel << taskId;
+    }
+    return cancel;
+}
+
+void CadRun::resetForAccountChange()
+{
+    approvedPreflight.reset();
+    tasks.settling.clear();
+    tasks.billedPages.clear();
+    tasks.settlements.clear();
+    tasks.configs.clear();
+    releasePreflightBudgets();
+    tasks.batch.clear();
+    tasks.running.clear();
+    tasks.batchProgress.clear();
+    clearQueue();
+    clearTotals();
+    glossary = GlossarySnapshot();
+    tasks.checkpoint.clear();
+    tasks.checkpointRunning.clear();
+    accessPending = false;
+    stopRequested = false;
+    startedMs = 0;
+}
