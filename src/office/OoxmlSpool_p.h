@@ -4,7 +4,7 @@
 // settled edits of one. Only src/office and its tests include this header.
 //
 // They stay in memory while small and go to a temporary file once past a
-// few megabytes: 250,000 rewritten paragraphs make some 60 MB of XML, and
+// megabyte: 250,000 rewritten paragraphs make some 60 MB of XML, and
 // holding that beside the tree it comes from doubled the peak of a write.
 
 #include <QByteArray>
@@ -23,7 +23,7 @@ public:
     explicit OoxmlSpool(QString folder = {});
     ~OoxmlSpool() override;
 
-    static constexpr qint64 defaultMemoryLimit = qint64(4) << 20;
+    static constexpr qint64 defaultMemoryLimit = qint64(1) << 20;
     // Bytes kept in memory before the rest goes to the file.
     void setMemoryLimit(qint64 bytes) { m_memoryLimit = bytes; }
 

@@ -938,16 +938,24 @@ std::vector<qint32> &OoxmlXmlTree::editableChildren(qint32 node)
     m_nodes[size_t(node)].edits |= childrenEdited;
     std::vector<qint32> &list = m_editedChildren.emplace(node, children(node)).first->second;
     // The list now holds the neighbours: they are no longer kept beside.
-    for (qint32 child = firstChild(node); child != none; child = nextSibling(child)) {
-        Node &n = m_nodes[size_t(child)];
-        if (!(n.edits & neighbours))
-            continue;
-        n.edits &= quint8(~neighbours);
-        const auto [first, last] = std::equal_range(m_beside.begin(), m_beside.end(), child, BesideOrder());
+    for (qint32 child = firstChild(node); child != none; child = nextSibling(child))
+        forgetNeighbours(child);
+    return list;
+}
+
+void OoxmlXmlTree::forgetNeighbours(qint32 anchor)
+{
+    Node &n = m_nodes[size_t(anchor)];
+    if (!(n.edits & neighbours))
+        return;
+    n.edits &= quint8(~neighbours);
+    const auto [first, last] = std::equal_range(m_beside.begin(), m_beside.end(), anchor, BesideOrder());
+    if (last == m_beside.end()) {
+        m_beside.erase(first, last); // anchors come in document order: the usual case
+    } else {
         for (auto it = first; it != last; ++it)
             it->node = none;
     }
-    return list;
 }
 
 OoxmlXmlTree::AttributeList &OoxmlXmlTree::editableAttributes(qint32 element)
@@ -1379,6 +1387,20 @@ bool OoxmlXmlTree::settle(qint32 node, const EditMark &mark)
         if (!inside(newNode(id).parent))
             roots.push_back(id);
     }
+    // When those are just the nodes added beside it, they are written with it
+    // as one fragment and need no records after: a paragraph added beside
+    // each of 250,000 kept some 34 MB of them.
+    std::vector<qint32> together{node};
+    if (roots.size() > 1 && (m_nodes[size_t(node)].edits & neighbours)) {
+        std::vector<qint32> around;
+        appendWithNeighbours(around, node);
+        std::vector<qint32> sortedAround = around;
+        std::sort(sortedAround.begin(), sortedAround.end());
+        if (sortedAround == roots) { // roots are in id order, the node first
+            together = std::move(around);
+            roots = {node};
+        }
+    }
     if (!m_fragments)
         m_fragments = std::make_unique<Fragments>(m_spoolFolder);
     Fragments &fragments = *m_fragments;
@@ -1390,6 +1412,8 @@ bool OoxmlXmlTree::settle(qint32 node, const EditMark &mark)
     for (const qint32 root : roots) {
         const qint64 offset = fragments.spool.size();
         std::vector<qint32> stack{root};
+        if (root == node)
+            stack.assign(together.rbegin(), together.rend());
         writeNodes(fragments.writer, fragments.spool, stack, &walk);
         fragments.spans.push_back({offset, fragments.spool.size() - offset});
         // A unit left as parsed (a paragraph only added to) is written as parsed.
@@ -1406,6 +1430,8 @@ bool OoxmlXmlTree::settle(qint32 node, const EditMark &mark)
 
     qint32 fragment = qint32(firstSpan);
     m_nodes[size_t(node)].edits |= settled;
+    if (together.size() > 1)
+        forgetNeighbours(node);
     if (fragments.spans.size() - firstSpan == roots.size()) {
         const std::pair<qint32, qint32> entry(node, fragment++);
         if (m_settled.empty() || m_settled.back().first < node)

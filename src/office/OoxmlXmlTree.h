@@ -230,6 +230,8 @@ private:
     void declareWhereUnbound(qint32 element, QStringView qualifiedName, const QString &namespaceUri);
     // Appends `child` to `out` with the new nodes inserted beside it.
     void appendWithNeighbours(std::vector<qint32> &out, qint32 child) const;
+    // Drops what is kept beside `anchor`, once a child list or a fragment holds it.
+    void forgetNeighbours(qint32 anchor);
 
     // Bits of Node::edits: the node has an entry in m_editedAttributes or
     // m_editedChildren, so serialising looks there only for such nodes.
