@@ -208,8 +208,9 @@ private:
         // Straight into a spool: the rewritten part never sits whole in memory.
         auto bytes = std::make_shared<OoxmlSpool>(m_spoolFolder);
         QString error;
-        if (!tree.serialise(*bytes, part, &error)) {
-            m_result.errorMessage = error;
+        if (!tree.serialise(*bytes, part, &error) || !bytes->healthy()) {
+            m_result.errorMessage
+                = error.isEmpty() ? QStringLiteral("Could not write Office package part %1").arg(part) : error;
             return false;
         }
         m_replacements.insert(part, std::move(bytes));
