@@ -77,17 +77,20 @@ struct Peak
 {
     double peakMiB = 0;
     double startMiB = 0;
+    double seconds = 0; // of the whole child run
 };
 
 Peak peakOfApply(const QString &self, const QString &mode, const QString &path, const QString &output)
 {
     QByteArray childOutput;
-    BenchSupport::runSeconds(self, {QStringLiteral("--apply-once"), mode, path, output}, &childOutput);
+    const double seconds
+        = BenchSupport::runSeconds(self, {QStringLiteral("--apply-once"), mode, path, output}, &childOutput);
     const QList<QByteArray> peaks = childOutput.trimmed().split(' ');
-    return {peaks.value(0).toDouble() / 1024.0, peaks.value(1).toDouble() / 1024.0};
+    return {peaks.value(0).toDouble() / 1024.0, peaks.value(1).toDouble() / 1024.0, seconds};
 }
 
-// Memory only: timing these would take minutes and shows nothing new.
+// Memory, and the time of that one run: a layout that slows down with the
+// number of paragraphs shows here (250,000 in "after" took 45-60 s).
 int peakOfFile(const QString &self, const QString &path)
 {
     QTemporaryDir work;
@@ -103,8 +106,9 @@ int peakOfFile(const QString &self, const QString &path)
             continue;
         }
         std::printf("  apply %-8s  peak %.0f MiB (%.0f MiB before) = %.1fx the largest rewritten part   "
-                    "(floor <= 10x, %.0f MiB)\n",
-                    qPrintable(mode), peak.peakMiB, peak.startMiB, peak.peakMiB / largestMiB, largestMiB * 10);
+                    "(floor <= 10x, %.0f MiB); %.2f s\n",
+                    qPrintable(mode), peak.peakMiB, peak.startMiB, peak.peakMiB / largestMiB, largestMiB * 10,
+                    peak.seconds);
     }
     return status;
 }

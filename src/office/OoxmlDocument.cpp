@@ -331,9 +331,11 @@ DocumentModel OoxmlDocument::extract(const DocumentTaskConfig &config)
     if (read && !extraction.withinUnitLimit(&model.error))
         read = false;
     model.ok = read;
-    if (read)
+    if (read) {
         extraction.keepLargest();
-    else
+        // The list grew by doubling; the write that follows holds it at its peak.
+        model.units.squeeze();
+    } else
         model.units.clear();
     return model;
 }

@@ -194,11 +194,9 @@ void rewriteDrawingParagraph(OoxmlXmlTree &tree, qint32 paragraph, const QString
         return;
     }
 
-    const qint32 parent = tree.parentAfterEdits(paragraph);
-    if (parent == OoxmlXmlTree::none)
+    const qint32 added = tree.insertElementBeside(paragraph, layout == Layout::After, u"a:p", drawingNamespace);
+    if (added == OoxmlXmlTree::none)
         return;
-    const qsizetype at = childPosition(tree, parent, paragraph) + (layout == Layout::After ? 1 : 0);
-    const qint32 added = tree.insertElement(parent, at, u"a:p", drawingNamespace);
     const qint32 sourceProperties = firstChildByLocalName(tree, paragraph, u"pPr");
     if (sourceProperties != OoxmlXmlTree::none)
         tree.copyElement(sourceProperties, added, -1, true);

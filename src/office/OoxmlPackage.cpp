@@ -1,6 +1,7 @@
 #include "office/OoxmlPackage.h"
 
 #include "office/OoxmlMemory_p.h"
+#include "office/OoxmlSpool_p.h"
 #include "office/OoxmlWritePlace_p.h"
 
 #include <QDir>
@@ -140,6 +141,72 @@ bool removeWithRetries(const QString &path)
             return true;
     }
     return false;
+}
+
+// A spool read by libzip as it writes the archive; stated like a buffer of
+// the same bytes, so the entry comes out as from zip_source_buffer.
+struct SpoolSource
+{
+    std::shared_ptr<OoxmlSpool> spool;
+    qint64 offset = 0;
+    zip_error_t error;
+};
+
+zip_int64_t readSpool(void *state, void *data, zip_uint64_t length, zip_source_cmd_t command)
+{
+    auto *source = static_cast<SpoolSource *>(state);
+    switch (command) {
+    case ZIP_SOURCE_OPEN:
+        source->offset = 0;
+        return 0;
+    case ZIP_SOURCE_READ: {
+        const qint64 got = source->spool->readAt(source->offset, static_cast<char *>(data),
+                                                 qint64(qMin<zip_uint64_t>(length, zip_uint64_t(1) << 30)));
+        if (got < 0) {
+            zip_error_set(&source->error, ZIP_ER_READ, 0);
+            return -1;
+        }
+        source->offset += got;
+        return got;
+    }
+    case ZIP_SOURCE_CLOSE:
+        return 0;
+    case ZIP_SOURCE_STAT: {
+        auto *stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &source->error);
+        if (!stat)
+            return -1;
+        zip_stat_init(stat);
+        stat->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+        stat->size = stat->comp_size = zip_uint64_t(source->spool->size());
+        stat->comp_method = ZIP_CM_STORE;
+        stat->encryption_method = ZIP_EM_NONE;
+        return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&source->error, data, length);
+    case ZIP_SOURCE_FREE:
+        zip_error_fini(&source->error);
+        delete source;
+        return 0;
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+        zip_error_set(&source->error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+}
+
+zip_source_t *spoolSource(zip_t *archive, const std::shared_ptr<OoxmlSpool> &spool)
+{
+    auto *state = new SpoolSource{spool, 0, {}};
+    zip_error_init(&state->error);
+    zip_source_t *source = zip_source_function(archive, readSpool, state);
+    if (!source) {
+        zip_error_fini(&state->error);
+        delete state;
+    }
+    return source;
 }
 
 } // namespace
@@ -303,6 +370,18 @@ OoxmlPartRead OoxmlPackage::readPart(const QString &path) const
 bool OoxmlPackage::writeModified(const QString &outputPath, const QHash<QString, QByteArray> &replacedParts,
     bool overwrite, QString *error) const
 {
+    Replacements spooled;
+    for (auto it = replacedParts.cbegin(); it != replacedParts.cend(); ++it) {
+        auto spool = std::make_shared<OoxmlSpool>();
+        spool->adopt(it.value());
+        spooled.insert(it.key(), std::move(spool));
+    }
+    return writeSpooled(outputPath, spooled, overwrite, error);
+}
+
+bool OoxmlPackage::writeSpooled(const QString &outputPath, const Replacements &replacedParts, bool overwrite,
+                                QString *error) const
+{
     if (!isReadable()) {
         *error = m_errorMessage;
         return false;
@@ -354,9 +433,8 @@ bool OoxmlPackage::writeModified(const QString &outputPath, const QHash<QString,
         const auto replaced = replacedParts.constFind(entry.path);
         const bool replacing = replaced != replacedParts.cend();
         // Untouched entries travel compressed: same bytes, same CRC, no inflating.
-        zip_source_t *source = replacing
-            ? zip_source_buffer(out, replaced->constData(), zip_uint64_t(replaced->size()), 0)
-            : zip_source_zip(out, m_archive, entry.index, ZIP_FL_COMPRESSED, 0, -1);
+        zip_source_t *source = replacing ? spoolSource(out, *replaced)
+                                         : zip_source_zip(out, m_archive, entry.index, ZIP_FL_COMPRESSED, 0, -1);
         zip_int64_t added = -1;
         if (source) {
             added = zip_file_add(out, entry.rawName.constData(), source, ZIP_FL_ENC_GUESS);

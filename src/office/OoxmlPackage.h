@@ -6,7 +6,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 struct zip;
+class OoxmlSpool;
 
 // Outcome of reading one part. `kind` says why the bytes are missing; the
 // message is what a loader reports for the part.
@@ -62,6 +65,10 @@ public:
     // bytes; see the .cpp for the order of steps. `error` must not be null.
     bool writeModified(const QString &outputPath, const QHash<QString, QByteArray> &replacedParts,
                        bool overwrite, QString *error) const;
+    // The same with the bytes in spools, read as the archive is written.
+    using Replacements = QHash<QString, std::shared_ptr<OoxmlSpool>>;
+    bool writeSpooled(const QString &outputPath, const Replacements &replacedParts, bool overwrite,
+                      QString *error) const;
 
 private:
     struct Entry

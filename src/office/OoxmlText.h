@@ -43,11 +43,11 @@ private:
 };
 
 // What one package may hold: a parsed element costs some 50 bytes and a
-// rewritten text some 2 KB of edits, so a package of a million one-letter
-// paragraphs took 1.8 GB. Within these limits a write stays under 1 GiB
-// (490,000 such paragraphs peaked at 1.14 GB, 250,000 at 0.6 GB under
-// doctool office apply); beyond them the task is refused with one of the
-// messages below.
+// one-letter text about 1 KB in all (its elements, unit and translation), so
+// a package of a million such paragraphs would take well over a gigabyte. Within these
+// limits a write stays under 1 GiB (399,000 such paragraphs or short cell
+// strings peak at some 410 MB under doctool office apply, in either layout);
+// beyond them the task is refused with one of the messages below.
 inline constexpr qint64 packageElementLimit = 8'000'000;
 inline constexpr qsizetype packageUnitLimit = 400'000;
 QString tooManyElementsMessage();

@@ -365,11 +365,9 @@ void rewriteWordParagraph(OoxmlXmlTree &tree, qint32 paragraph, const QString &u
         return;
     }
 
-    const qint32 parent = tree.parentAfterEdits(paragraph);
-    if (parent == OoxmlXmlTree::none)
+    const qint32 added = tree.insertElementBeside(paragraph, layout == Layout::After, u"w:p", wordNamespace);
+    if (added == OoxmlXmlTree::none)
         return;
-    const qsizetype at = childPosition(tree, parent, paragraph) + (layout == Layout::After ? 1 : 0);
-    const qint32 added = tree.insertElement(parent, at, u"w:p", wordNamespace);
     const qint32 sourceProperties = firstChildByLocalName(tree, paragraph, u"pPr");
     if (sourceProperties != OoxmlXmlTree::none) {
         const qint32 copy = tree.copyElement(sourceProperties, added, -1, true);

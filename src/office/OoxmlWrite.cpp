@@ -2,10 +2,14 @@
 
 #include "office/OoxmlPackage.h"
 #include "office/OoxmlRewrite_p.h"
+#include "office/OoxmlSpool_p.h"
+#include "office/OoxmlWritePlace_p.h"
 #include "office/OoxmlText.h"
 
+#include <QFileInfo>
 #include <QSet>
 
+#include <memory>
 #include <optional>
 
 using namespace OoxmlRewrite;
@@ -68,6 +72,7 @@ public:
         , m_result(result)
         , m_target{fonts, config.targetLanguage}
         , m_layout(layoutOf(config.mode))
+        , m_spoolFolder(OoxmlWritePlace::folderFor(QFileInfo(config.outputPath).absolutePath()))
     {
     }
 
@@ -150,14 +155,15 @@ public:
         return !m_cellFormats || !m_cellFormats->changed() || store(stylesPart(), *m_styles);
     }
 
-    const QHash<QString, QByteArray> &replacements() const { return m_replacements; }
+    const OoxmlPackage::Replacements &replacements() const { return m_replacements; }
 
 private:
     // A part as the output will hold it so far: rewritten, or as read.
     QByteArray currentBytes(const QString &part) const
     {
         const auto replaced = m_replacements.constFind(part);
-        return replaced != m_replacements.cend() ? *replaced : m_package.fileData(part);
+        return replaced != m_replacements.cend() ? (*replaced)->readAll(0, (*replaced)->size())
+                                                 : m_package.fileData(part);
     }
 
     bool parseCurrent(const QString &part, const QByteArray &bytes, OoxmlXmlTree *tree)
@@ -199,13 +205,15 @@ private:
 
     bool store(const QString &part, const OoxmlXmlTree &tree)
     {
+        // Straight into a spool: the rewritten part never sits whole in memory.
+        auto bytes = std::make_shared<OoxmlSpool>(m_spoolFolder);
         QString error;
-        const QByteArray bytes = tree.serialise(part, &error);
-        if (!error.isEmpty()) {
-            m_result.errorMessage = error;
+        if (!tree.serialise(*bytes, part, &error) || !bytes->healthy()) {
+            m_result.errorMessage
+                = error.isEmpty() ? QStringLiteral("Could not write Office package part %1").arg(part) : error;
             return false;
         }
-        m_replacements.insert(part, bytes);
+        m_replacements.insert(part, std::move(bytes));
         return true;
     }
 
@@ -231,6 +239,7 @@ private:
             m_result.errorMessage = part + QStringLiteral(": ") + message;
             return false;
         }
+        tree.spoolEditsIn(m_spoolFolder);
         const PartRole role = roleOf(part);
         QList<qint32> elements;
         switch (role) {
@@ -322,7 +331,8 @@ private:
     OoxmlWriteResult &m_result;
     const RunTarget m_target;
     const Layout m_layout;
-    QHash<QString, QByteArray> m_replacements;
+    const QString m_spoolFolder; // beside the output
+    OoxmlPackage::Replacements m_replacements;
     QHash<QString, QString> m_renames;
     QSet<qint32> m_twoLineStrings; // indices of shared strings
     std::optional<OoxmlXmlTree> m_styles;
@@ -350,7 +360,7 @@ OoxmlWriteResult OoxmlDocument::write(const DocumentTaskConfig &config, const Do
     if (!rewritten)
         return result;
     QString error;
-    if (!package.writeModified(config.outputPath, writer.replacements(), config.overwrite, &error)) {
+    if (!package.writeSpooled(config.outputPath, writer.replacements(), config.overwrite, &error)) {
         result.errorMessage = error;
         return result;
     }

@@ -1,6 +1,7 @@
 #include "office/OoxmlXmlTree.h"
 
 #include "office/OoxmlMemory_p.h"
+#include "office/OoxmlSpool_p.h"
 
 #include <QBuffer>
 #include <QXmlStreamReader>
@@ -8,7 +9,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 
@@ -46,15 +49,14 @@ struct OoxmlXmlTree::Fragments
         qsizetype size;
     };
 
-    Fragments()
+    explicit Fragments(const QString &folder)
+        : spool(folder)
     {
-        buffer.open(QIODevice::WriteOnly | QIODevice::Append);
         writer.setAutoFormatting(false);
     }
 
-    QByteArray bytes;
-    QBuffer buffer{&bytes};
-    QXmlStreamWriter writer{&buffer};
+    OoxmlSpool spool;
+    QXmlStreamWriter writer{&spool};
     std::vector<Span> spans;
 };
 
@@ -875,13 +877,54 @@ void OoxmlXmlTree::declareWhereUnbound(qint32 element, QStringView qualifiedName
     setAttribute(element, declaration, namespaceUri);
 }
 
+namespace {
+
+struct BesideOrder
+{
+    template<typename A, typename B>
+    bool operator()(const A &a, const B &b) const
+    {
+        return anchorOf(a) < anchorOf(b);
+    }
+    template<typename T>
+    static qint32 anchorOf(const T &entry)
+    {
+        if constexpr (std::is_integral_v<T>)
+            return entry;
+        else
+            return entry.anchor;
+    }
+};
+
+} // namespace
+
+void OoxmlXmlTree::appendWithNeighbours(std::vector<qint32> &out, qint32 child) const
+{
+    if (!(m_nodes[size_t(child)].edits & neighbours)) {
+        out.push_back(child);
+        return;
+    }
+    // As insertions at the anchor's position would leave them: those before
+    // it in insertion order, those after it latest first.
+    const auto [first, last] = std::equal_range(m_beside.begin(), m_beside.end(), child, BesideOrder());
+    for (auto it = first; it != last; ++it) {
+        if (!it->after && it->node != none)
+            out.push_back(it->node);
+    }
+    out.push_back(child);
+    for (auto it = last; it != first; --it) {
+        if (std::prev(it)->after && std::prev(it)->node != none)
+            out.push_back(std::prev(it)->node);
+    }
+}
+
 std::vector<qint32> OoxmlXmlTree::children(qint32 node) const
 {
     if (const std::vector<qint32> *edited = editedChildrenOf(node))
         return *edited;
     std::vector<qint32> out;
     for (qint32 child = firstChild(node); child != none; child = nextSibling(child))
-        out.push_back(child);
+        appendWithNeighbours(out, child);
     return out;
 }
 
@@ -893,7 +936,26 @@ std::vector<qint32> &OoxmlXmlTree::editableChildren(qint32 node)
     if (edited != m_editedChildren.end())
         return edited->second;
     m_nodes[size_t(node)].edits |= childrenEdited;
-    return m_editedChildren.emplace(node, children(node)).first->second;
+    std::vector<qint32> &list = m_editedChildren.emplace(node, children(node)).first->second;
+    // The list now holds the neighbours: they are no longer kept beside.
+    for (qint32 child = firstChild(node); child != none; child = nextSibling(child))
+        forgetNeighbours(child);
+    return list;
+}
+
+void OoxmlXmlTree::forgetNeighbours(qint32 anchor)
+{
+    Node &n = m_nodes[size_t(anchor)];
+    if (!(n.edits & neighbours))
+        return;
+    n.edits &= quint8(~neighbours);
+    const auto [first, last] = std::equal_range(m_beside.begin(), m_beside.end(), anchor, BesideOrder());
+    if (last == m_beside.end()) {
+        m_beside.erase(first, last); // anchors come in document order: the usual case
+    } else {
+        for (auto it = first; it != last; ++it)
+            it->node = none;
+    }
 }
 
 OoxmlXmlTree::AttributeList &OoxmlXmlTree::editableAttributes(qint32 element)
@@ -934,6 +996,29 @@ qint32 OoxmlXmlTree::insertElement(qint32 parent, qsizetype position, QStringVie
     const qint32 node = addNewNode(NodeKind::Element, parent, qualifiedName.toString());
     place(node, parent, position);
     // The few namespace URIs are shared, not copied into every new element.
+    declareWhereUnbound(node, qualifiedName, interned(namespaceUri, 1024));
+    return node;
+}
+
+qint32 OoxmlXmlTree::insertElementBeside(qint32 sibling, bool after, QStringView qualifiedName,
+                                         QStringView namespaceUri)
+{
+    const qint32 parent = parentAfterEdits(sibling);
+    if (parent == none)
+        return none;
+    if (isNew(sibling) || isCellRun(sibling) || editedChildrenOf(parent)) {
+        const std::vector<qint32> &list = editableChildren(parent);
+        const auto found = std::find(list.begin(), list.end(), sibling);
+        const qsizetype at = found == list.end() ? -1 : qsizetype(found - list.begin());
+        return insertElement(parent, at + (after ? 1 : 0), qualifiedName, namespaceUri);
+    }
+    const qint32 node = addNewNode(NodeKind::Element, parent, qualifiedName.toString());
+    const Beside entry{sibling, node, after};
+    if (m_beside.empty() || m_beside.back().anchor <= sibling)
+        m_beside.push_back(entry);
+    else
+        m_beside.insert(std::upper_bound(m_beside.begin(), m_beside.end(), sibling, BesideOrder()), entry);
+    m_nodes[size_t(sibling)].edits |= neighbours;
     declareWhereUnbound(node, qualifiedName, interned(namespaceUri, 1024));
     return node;
 }
@@ -1257,7 +1342,7 @@ void OoxmlXmlTree::writeNodes(QXmlStreamWriter &writer, QIODevice &device, std::
         } else {
             const size_t mark = stack.size();
             for (qint32 child = firstChild(node); child != none; child = nextSibling(child))
-                stack.push_back(child);
+                appendWithNeighbours(stack, child);
             std::reverse(stack.begin() + qsizetype(mark), stack.end());
         }
     }
@@ -1269,12 +1354,11 @@ void OoxmlXmlTree::writeFragment(QXmlStreamWriter &writer, QIODevice &device, qi
     // node would have; then the bytes go straight to the device.
     writer.writeCharacters(QString());
     const Fragments::Span span = m_fragments->spans[size_t(fragment)];
-    if (&device == &m_fragments->buffer) {
-        const QByteArray copy = m_fragments->bytes.sliced(span.offset, span.size);
-        device.write(copy);
-    } else {
-        device.write(m_fragments->bytes.constData() + span.offset, span.size);
-    }
+    OoxmlSpool &spool = m_fragments->spool;
+    if (&device == &spool)
+        device.write(spool.readAll(span.offset, span.size));
+    else
+        spool.copyTo(span.offset, span.size, device);
 }
 
 qint32 OoxmlXmlTree::settledFragment(qint32 node) const
@@ -1303,35 +1387,51 @@ bool OoxmlXmlTree::settle(qint32 node, const EditMark &mark)
         if (!inside(newNode(id).parent))
             roots.push_back(id);
     }
+    // When those are just the nodes added beside it, they are written with it
+    // as one fragment and need no records after: a paragraph added beside
+    // each of 250,000 kept some 34 MB of them.
+    std::vector<qint32> together{node};
+    if (roots.size() > 1 && (m_nodes[size_t(node)].edits & neighbours)) {
+        std::vector<qint32> around;
+        appendWithNeighbours(around, node);
+        std::vector<qint32> sortedAround = around;
+        std::sort(sortedAround.begin(), sortedAround.end());
+        if (sortedAround == roots) { // roots are in id order, the node first
+            together = std::move(around);
+            roots = {node};
+        }
+    }
     if (!m_fragments)
-        m_fragments = std::make_unique<Fragments>();
+        m_fragments = std::make_unique<Fragments>(m_spoolFolder);
     Fragments &fragments = *m_fragments;
     Walk walk;
     walk.newFrom = roots.size() > 1 ? roots.back() + 1 : firstNew;
     walk.runsFrom = mark.cellRuns;
     const size_t firstSpan = fragments.spans.size();
-    const qsizetype firstByte = fragments.bytes.size();
+    const qint64 firstByte = fragments.spool.size();
     for (const qint32 root : roots) {
-        const qsizetype offset = fragments.bytes.size();
+        const qint64 offset = fragments.spool.size();
         std::vector<qint32> stack{root};
-        writeNodes(fragments.writer, fragments.buffer, stack, &walk);
-        fragments.spans.push_back({offset, fragments.bytes.size() - offset});
+        if (root == node)
+            stack.assign(together.rbegin(), together.rend());
+        writeNodes(fragments.writer, fragments.spool, stack, &walk);
+        fragments.spans.push_back({offset, fragments.spool.size() - offset});
         // A unit left as parsed (a paragraph only added to) is written as parsed.
         if (root == node && walk.touched == 0) {
             fragments.spans.pop_back();
-            fragments.bytes.truncate(offset);
-            fragments.buffer.seek(offset);
+            fragments.spool.truncate(offset);
         }
     }
-    if (fragments.writer.hasError()) {
+    if (fragments.writer.hasError() || !fragments.spool.healthy()) {
         fragments.spans.resize(firstSpan);
-        fragments.bytes.truncate(firstByte);
-        fragments.buffer.seek(firstByte);
+        fragments.spool.truncate(firstByte);
         return false;
     }
 
     qint32 fragment = qint32(firstSpan);
     m_nodes[size_t(node)].edits |= settled;
+    if (together.size() > 1)
+        forgetNeighbours(node);
     if (fragments.spans.size() - firstSpan == roots.size()) {
         const std::pair<qint32, qint32> entry(node, fragment++);
         if (m_settled.empty() || m_settled.back().first < node)
@@ -1354,7 +1454,7 @@ bool OoxmlXmlTree::settle(qint32 node, const EditMark &mark)
             m_editedAttributes.erase(original);
         if (n.edits & moved)
             m_movedParents.erase(original);
-        n.edits &= settled;
+        n.edits &= settled | neighbours;
     }
     // New nodes and cell runs all written into the fragments are no longer
     // referred to: their ids are free for the next edits.
@@ -1377,10 +1477,24 @@ QByteArray OoxmlXmlTree::serialise(const QString &partName, QString *error) cons
     // Pages reserved but never written cost no memory.
     out.reserve(qsizetype(m_pool.size()) * 3 + qsizetype(m_nodes.size()) * 16
                 + qsizetype(m_newNodes.size() + m_cellRuns.size()) * 96
-                + (m_fragments ? m_fragments->bytes.size() : 0) + 4096);
+                + (m_fragments ? m_fragments->spool.size() : 0) + 4096);
     QBuffer buffer(&out);
     buffer.open(QIODevice::WriteOnly);
-    QXmlStreamWriter writer(&buffer);
+    if (!serialise(buffer, partName, error))
+        return {};
+    return out;
+}
+
+bool OoxmlXmlTree::serialise(QIODevice &device, const QString &partName, QString *error) const
+{
+    const auto fail = [&] {
+        if (error)
+            *error = QStringLiteral("Could not write Office package part %1").arg(partName);
+        return false;
+    };
+    if (m_root == none)
+        return fail();
+    QXmlStreamWriter writer(&device);
     writer.setAutoFormatting(false);
     if (m_hasDeclaration) {
         const QString version = m_version.isEmpty() ? QStringLiteral("1.0") : m_version;
@@ -1396,12 +1510,9 @@ QByteArray OoxmlXmlTree::serialise(const QString &partName, QString *error) cons
     for (qint32 node = 0; node != none; node = nextSibling(node))
         stack.push_back(node);
     std::reverse(stack.begin(), stack.end());
-    writeNodes(writer, buffer, stack, nullptr);
+    writeNodes(writer, device, stack, nullptr);
     // No writeEndDocument(): every element is closed, and it would add a line feed.
-    if (writer.hasError()) {
-        if (error)
-            *error = QStringLiteral("Could not write Office package part %1").arg(partName);
-        return {};
-    }
-    return out;
+    if (writer.hasError() || (m_fragments && !m_fragments->spool.healthy()))
+        return fail();
+    return true;
 }

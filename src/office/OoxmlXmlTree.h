@@ -101,6 +101,10 @@ public:
     // new element declares it.
     qint32 insertElement(qint32 parent, qsizetype position, QStringView qualifiedName,
                          QStringView namespaceUri);
+    // The same, just before `sibling` (just after it with `after`), found
+    // without listing the parent's children: a paragraph added beside each
+    // of a body's hundreds of thousands stays linear. None without a parent.
+    qint32 insertElementBeside(qint32 sibling, bool after, QStringView qualifiedName, QStringView namespaceUri);
     // Removes `node` (original or new) and its descendants from its parent.
     void removeNode(qint32 node);
     void removeChildren(qint32 element);
@@ -126,7 +130,7 @@ public:
 
     bool hasEdits() const
     {
-        return !m_editedChildren.empty() || !m_editedAttributes.empty() || !m_settled.empty();
+        return !m_editedChildren.empty() || !m_editedAttributes.empty() || !m_settled.empty() || !m_beside.empty();
     }
 
     // Where the edits stand, for settle().
@@ -164,6 +168,12 @@ public:
     // writer error returns an empty array and sets `error` to
     // "Could not write Office package part PART".
     QByteArray serialise(const QString &partName, QString *error) const;
+    // The same into `device`: false, with `error` set, on a writer error.
+    bool serialise(QIODevice &device, const QString &partName, QString *error) const;
+    // Where settled edits go once they outgrow memory (a temporary file in
+    // `folder`, on the output's file system; the system's temporary folder
+    // when empty). Set before the first settle().
+    void spoolEditsIn(const QString &folder) { m_spoolFolder = folder; }
 
     // `text` without the characters XML 1.0 forbids: C0 controls other than
     // tab, LF and CR, U+FFFE, U+FFFF and unpaired surrogates.
@@ -218,6 +228,10 @@ private:
     // Whether `prefix` (empty: the default namespace) is bound to `uri` at `node`.
     bool isBound(qint32 node, QStringView prefix, QStringView uri) const;
     void declareWhereUnbound(qint32 element, QStringView qualifiedName, const QString &namespaceUri);
+    // Appends `child` to `out` with the new nodes inserted beside it.
+    void appendWithNeighbours(std::vector<qint32> &out, qint32 child) const;
+    // Drops what is kept beside `anchor`, once a child list or a fragment holds it.
+    void forgetNeighbours(qint32 anchor);
 
     // Bits of Node::edits: the node has an entry in m_editedAttributes or
     // m_editedChildren, so serialising looks there only for such nodes.
@@ -225,6 +239,7 @@ private:
     static constexpr quint8 childrenEdited = 2;
     static constexpr quint8 moved = 4;   // has an entry in m_movedParents
     static constexpr quint8 settled = 8; // written as a fragment (m_settled)
+    static constexpr quint8 neighbours = 16; // has entries in m_beside
 
     struct Node
     {
@@ -275,9 +290,20 @@ private:
     std::unordered_map<qint32, std::vector<qint32>> m_editedChildren;
     std::unordered_map<qint32, AttributeList> m_editedAttributes;
     std::unordered_map<qint32, qint32> m_movedParents; // original node -> new parent
+    // New nodes inserted beside an original child of a parent whose child
+    // list was never edited, by anchor and then in insertion order; `node`
+    // is none once the parent's list is edited and holds it.
+    struct Beside
+    {
+        qint32 anchor;
+        qint32 node;
+        bool after;
+    };
+    std::vector<Beside> m_beside;
     std::unordered_map<std::u16string, QString, ViewHash, std::equal_to<>> m_interned;
     // Settled edits: original nodes with their fragments (by node), and the
     // fragments' bytes. Held apart so a moved tree keeps its writer's buffer.
     std::vector<std::pair<qint32, qint32>> m_settled;
     std::unique_ptr<Fragments> m_fragments;
+    QString m_spoolFolder;
 };

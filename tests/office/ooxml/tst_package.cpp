@@ -1,6 +1,7 @@
 #include "OfficeTests.h"
 
 #include "office/OoxmlPackage.h"
+#include "office/OoxmlSpool_p.h"
 #include "support/TestSupport.h"
 
 #include <QCryptographicHash>
@@ -225,6 +226,43 @@ private Q_SLOTS:
         const QString plain = out->filePath(QStringLiteral("plain.txt"));
         QVERIFY(TestSupport::writeFile(plain, "x"));
         QCOMPARE(QFile::permissions(output), QFile::permissions(plain));
+    }
+
+    // A part spooled past memory into a file, read back across the file's
+    // blocks and the bytes still in memory, after a truncation, comes out
+    // of the written package as it went in, and byte for byte as the same
+    // part handed over in memory.
+    void spooledPartsWriteAsInMemory()
+    {
+        const QString source = OfficeTestFiles::dataDir() + QStringLiteral("/edge.docx");
+        const OoxmlPackage package(source);
+        auto out = TestSupport::makeTempDir();
+        QByteArray expected;
+        for (int i = 0; expected.size() < (3 << 20); ++i)
+            expected += "<w:p><w:r><w:t>" + QByteArray::number(i) + "</w:t></w:r></w:p>";
+        auto spool = std::make_shared<OoxmlSpool>(out->path());
+        spool->setMemoryLimit(64 * 1024);
+        for (qsizetype at = 0; at < expected.size(); at += 1000)
+            QCOMPARE(spool->write(expected.mid(at, 1000)), qint64(expected.mid(at, 1000).size()));
+        QVERIFY(spool->inFile());
+        QCOMPARE(spool->write("<dropped/>"), qint64(10));
+        QVERIFY(spool->truncate(expected.size()));
+        QCOMPARE(spool->size(), qint64(expected.size()));
+        QCOMPARE(spool->readAll(0, spool->size()), expected);
+        const qint64 across = (qint64(1) << 20) - 5;
+        QCOMPARE(spool->readAll(across, 4000), expected.mid(across, 4000));
+        // No file is left beside the output while the spool lives.
+        QCOMPARE(QDir(out->path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+
+        const QString spooled = out->filePath(QStringLiteral("spooled.docx"));
+        const QString inMemory = out->filePath(QStringLiteral("memory.docx"));
+        QString error;
+        QVERIFY2(package.writeSpooled(spooled, {{QStringLiteral("word/document.xml"), spool}}, false, &error),
+                 qPrintable(error));
+        QVERIFY2(package.writeModified(inMemory, {{QStringLiteral("word/document.xml"), expected}}, false, &error),
+                 qPrintable(error));
+        QCOMPARE(OoxmlPackage(spooled).fileData(QStringLiteral("word/document.xml")), expected);
+        QCOMPARE(TestSupport::readFile(spooled), TestSupport::readFile(inMemory));
     }
 
     void overwriteRules()

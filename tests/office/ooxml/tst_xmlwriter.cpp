@@ -56,6 +56,8 @@ qint32 firstNamed(const OoxmlXmlTree &tree, QStringView qualifiedName)
     return OoxmlXmlTree::none;
 }
 
+using BesideSteps = QList<std::pair<int, bool>>; // (anchor, after); anchor 3 is the first run
+
 class OoxmlXmlWriterTest : public QObject
 {
     Q_OBJECT
@@ -374,6 +376,34 @@ private Q_SLOTS:
                                 "<w:r><w:t>a</w:t></w:r></w:p><w:p><w:r><w:rPr><w:b/></w:rPr><w:t>b</w:t></w:r></w:p>"
                                 "<w:p/><w:tbl><w:tr><w:trPr><w:trHeight w:hRule=\"exact\"/></w:trPr><w:tc><w:p><w:r>"
                                 "<w:t>c</w:t></w:r></w:p></w:tc></w:tr></w:tbl></w:body>";
+        // A paragraph added beside `p`, found among the listed children or beside it.
+        const auto addParagraph = [&](bool after, bool beside) -> Edit {
+            return [&child, after, beside](OoxmlXmlTree &tree, qint32 p) {
+                const qint32 parent = tree.parentAfterEdits(p);
+                qint32 added = OoxmlXmlTree::none;
+                if (beside) {
+                    added = tree.insertElementBeside(p, after, u"w:p", u"W");
+                } else {
+                    const std::vector<qint32> siblings = tree.children(parent);
+                    const qsizetype at = std::find(siblings.begin(), siblings.end(), p) - siblings.begin() + (after ? 1 : 0);
+                    added = tree.insertElement(parent, at, u"w:p", u"W");
+                }
+                const qint32 properties = child(tree, p, u"pPr");
+                if (properties != OoxmlXmlTree::none) {
+                    const qint32 copy = tree.copyElement(properties, added, -1, true);
+                    tree.removeNode(child(tree, copy, u"sectPr")); // both paragraphs with pPr hold one
+                    tree.moveNode(child(tree, properties, u"sectPr"), copy, -1);
+                    tree.setAttribute(child(tree, properties, u"spacing"), u"w:after", u"0");
+                }
+                const qint32 run = tree.insertElement(added, -1, u"w:r", u"X");
+                tree.setText(tree.insertElement(run, -1, u"w:t", u"X"), u"y");
+                qint32 row = parent;
+                while (row != OoxmlXmlTree::none && tree.localNameAfterEdits(row) != u"tr")
+                    row = tree.parentAfterEdits(row);
+                if (row != OoxmlXmlTree::none)
+                    tree.setAttribute(child(tree, child(tree, row, u"trPr"), u"trHeight"), u"w:hRule", u"atLeast");
+            };
+        };
         const QList<Case> cases{
             {"replace", body,
              [&](OoxmlXmlTree &tree, qint32 p) {
@@ -393,28 +423,9 @@ private Q_SLOTS:
                  tree.setText(t, u"x\ry & <z>");
              },
              true},
-            {"after", body,
-             [&](OoxmlXmlTree &tree, qint32 p) {
-                 const qint32 parent = tree.parentAfterEdits(p);
-                 const std::vector<qint32> siblings = tree.children(parent);
-                 const qsizetype at = std::find(siblings.begin(), siblings.end(), p) - siblings.begin() + 1;
-                 const qint32 added = tree.insertElement(parent, at, u"w:p", u"W");
-                 const qint32 properties = child(tree, p, u"pPr");
-                 if (properties != OoxmlXmlTree::none) {
-                     const qint32 copy = tree.copyElement(properties, added, -1, true);
-                     tree.removeNode(child(tree, copy, u"sectPr")); // both paragraphs with pPr hold one
-                     tree.moveNode(child(tree, properties, u"sectPr"), copy, -1);
-                     tree.setAttribute(child(tree, properties, u"spacing"), u"w:after", u"0");
-                 }
-                 const qint32 run = tree.insertElement(added, -1, u"w:r", u"X");
-                 tree.setText(tree.insertElement(run, -1, u"w:t", u"X"), u"y");
-                 qint32 row = parent;
-                 while (row != OoxmlXmlTree::none && tree.localNameAfterEdits(row) != u"tr")
-                     row = tree.parentAfterEdits(row);
-                 if (row != OoxmlXmlTree::none)
-                     tree.setAttribute(child(tree, child(tree, row, u"trPr"), u"trHeight"), u"w:hRule", u"atLeast");
-             },
-             true},
+            {"after", body, addParagraph(true, false), true},
+            {"before, found beside", body, addParagraph(false, true), true},
+            {"after, found beside", body, addParagraph(true, true), true},
             {"cell runs", "<sst xmlns=\"S\"><si><t>a</t></si><si><r><t>b</t></r><r><t>c</t></r></si></sst>",
              [](OoxmlXmlTree &tree, qint32 si) {
                  tree.removeChildren(si);
@@ -452,6 +463,59 @@ private Q_SLOTS:
             QVERIFY2(settled.hasEdits(), c.name);
             QCOMPARE(serialised(settled), serialised(kept));
         }
+    }
+
+    // Elements inserted beside a child land where an insertion at the child's
+    // position would, on either side, several on one side, anchors taken out
+    // of document order, and when the parent's children are edited later.
+    void insertsBesideWhereThePositionWould_data()
+    {
+        QTest::addColumn<BesideSteps>("steps");
+        QTest::addColumn<bool>("thenEditList");
+        QTest::newRow("after each") << BesideSteps{{0, true}, {1, true}, {2, true}} << false;
+        QTest::newRow("before each") << BesideSteps{{0, false}, {1, false}, {2, false}} << false;
+        QTest::newRow("several on each side")
+            << BesideSteps{{1, true}, {1, true}, {1, false}, {1, false}} << false;
+        QTest::newRow("out of order")
+            << BesideSteps{{2, false}, {0, true}, {1, true}, {3, true}, {2, true}} << false;
+        QTest::newRow("list edited later")
+            << BesideSteps{{1, true}, {1, false}, {2, true}, {0, false}} << true;
+    }
+
+    void insertsBesideWhereThePositionWould()
+    {
+        QFETCH(BesideSteps, steps);
+        QFETCH(bool, thenEditList);
+        const QByteArray xml = "<b xmlns:w=\"W\"><w:p/><w:p><w:r/><w:r/></w:p><w:p/></b>";
+        OoxmlXmlTree beside = parsed(xml);
+        OoxmlXmlTree positioned = parsed(xml);
+        std::vector<qint32> anchors;
+        for (qint32 node = 0; node < beside.nodeCount(); ++node) {
+            if (beside.isElement(node) && beside.localName(node) == u"p")
+                anchors.push_back(node);
+        }
+        anchors.push_back(firstNamed(beside, u"w:r"));
+        std::vector<qint32> added;
+        for (qsizetype i = 0; i < steps.size(); ++i) {
+            const auto [index, after] = steps.at(i);
+            const qint32 anchor = anchors.at(size_t(index));
+            const qint32 made = beside.insertElementBeside(anchor, after, u"w:n", u"W");
+            const std::vector<qint32> siblings = positioned.children(positioned.parentAfterEdits(anchor));
+            const qsizetype at = std::find(siblings.begin(), siblings.end(), anchor) - siblings.begin() + (after ? 1 : 0);
+            QCOMPARE(positioned.insertElement(positioned.parentAfterEdits(anchor), at, u"w:n", u"W"), made);
+            for (OoxmlXmlTree *tree : {&beside, &positioned})
+                tree->setAttribute(made, u"i", QString::number(i));
+            added.push_back(made);
+        }
+        QVERIFY(beside.hasEdits());
+        if (thenEditList) {
+            for (OoxmlXmlTree *tree : {&beside, &positioned}) {
+                tree->insertElement(tree->root(), 2, u"w:z", u"W");
+                tree->removeNode(added.front());
+            }
+        }
+        QCOMPARE(beside.children(beside.root()), positioned.children(positioned.root()));
+        QCOMPARE(serialised(beside), serialised(positioned));
     }
 
     void editsOfReplacedTextAndRemovedNodes()
