@@ -1,4 +1,5 @@
 #include "app/AppIdentity.h"
+#include "cad/dwg/CadServices.h"
 #include "cad/dwg/DwgConverter.h"
 #include "cad/dwg/DwgParseBranch.h"
 #include "cad/dxf/NativeDxfParser.h"
@@ -368,6 +369,29 @@ private Q_SLOTS:
     }
 
     // ---- cache ----------------------------------------------------------------------
+
+    // A test's settings reach the converter and the cache for its scope only;
+    // the product's come back after it.
+    void scopedSettingsGiveBackThePreviousOnes()
+    {
+        m_settings.reset();
+        QVERIFY(!installedCadServiceSettings().volumeQuery);
+        {
+            CadServiceSettings settings;
+            settings.converterTimings.stablePollMs = 7;
+            settings.volumeQuery = [](const QString &) {
+                OdaVolumeInfo info;
+                info.totalBytes = 42;
+                return info;
+            };
+            const ScopedCadServiceSettings scope(settings);
+            QCOMPARE(DwgConverter::timings().stablePollMs, 7);
+            QCOMPARE(OdaCacheStorage::volumeInfo(base()).totalBytes, qint64(42));
+        }
+        QCOMPARE(DwgConverter::timings().stablePollMs, DwgConverterTimings().stablePollMs);
+        QCOMPARE(DwgConverter::timings().runTimeoutMs, DwgConverterTimings().runTimeoutMs);
+        QVERIFY(!installedCadServiceSettings().volumeQuery);
+    }
 
     void freeSpaceFloor_data()
     {
