@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cad/dwg/DwgConverter.h"
 #include "cad/dwg/OdaCacheStorage.h"
 
 // What startCadServices() sets the CAD core up with; the defaults are the
@@ -9,12 +10,39 @@ struct CadServiceSettings
 {
     // The start-up maintenance spares temporary items younger than this.
     qint64 staleItemAgeMs = OdaCacheStorage::defaultStaleItemAgeMs;
+    // Time limits of every conversion.
+    DwgConverterTimings converterTimings;
+    // Free and total space of the volume holding a path; empty: the platform's.
+    OdaCacheStorage::VolumeQuery volumeQuery;
 };
 
 // The one place where a program wires the CAD core together at start-up:
-// the DWG converter branch of the parse entry and of the writer router
-// (installDwgConverterBranch), then the start-up maintenance of the
-// converter's temporary items. The application and cadtool call it once,
-// from main(), before any drawing is read or written. Tests build their
-// parsers and writer routers with a converter of their own instead.
+// installs `settings` as the process's, the DWG converter branch of the parse
+// entry and of the writer router (installDwgConverterBranch), then the
+// start-up maintenance of the converter's temporary items. The application
+// and cadtool call it once, from main(), before any drawing is read or
+// written. Tests build their parsers and writer routers with a converter of
+// their own instead.
 void startCadServices(const CadServiceSettings &settings = CadServiceSettings());
+
+// The settings the converter's static entry points read; the product's until
+// something installs others. Any thread.
+CadServiceSettings installedCadServiceSettings();
+// Makes `settings` the process's; returns the ones they replace.
+CadServiceSettings installCadServiceSettings(const CadServiceSettings &settings);
+
+// Installs settings for its lifetime and then puts the previous ones back.
+class ScopedCadServiceSettings
+{
+public:
+    explicit ScopedCadServiceSettings(const CadServiceSettings &settings)
+        : m_previous(installCadServiceSettings(settings))
+    {
+    }
+    ~ScopedCadServiceSettings() { installCadServiceSettings(m_previous); }
+    ScopedCadServiceSettings(const ScopedCadServiceSettings &) = delete;
+    ScopedCadServiceSettings &operator=(const ScopedCadServiceSettings &) = delete;
+
+private:
+    CadServiceSettings m_previous;
+};

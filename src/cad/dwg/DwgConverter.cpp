@@ -1,5 +1,7 @@
 #include "cad/dwg/DwgConverter.h"
 
+#include "cad/dwg/CadServices.h"
+
 #include "cad/dwg/OdaCacheStorage.h"
 #include "cad/dwg/OdaConverterLock.h"
 #include "cad/dwg/OdaConverterRuns.h"
@@ -12,8 +14,6 @@
 #include <QElapsedTimer>
 #include <QDir>
 #include <QFileInfo>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -22,18 +22,6 @@
 namespace {
 
 const QString kDefaultLabel = QStringLiteral("ODA File Converter");
-
-QMutex &timingsMutex()
-{
-    static QMutex mutex;
-    return mutex;
-}
-
-DwgConverterTimings &currentTimings()
-{
-    static DwgConverterTimings timings;
-    return timings;
-}
 
 struct RunOutcome
 {
@@ -93,14 +81,7 @@ QString odaConversionCacheKey(const QString &path)
 
 DwgConverterTimings DwgConverter::timings()
 {
-    QMutexLocker locker(&timingsMutex());
-    return currentTimings();
-}
-
-void DwgConverter::setTimingsForTesting(const DwgConverterTimings &timings)
-{
-    QMutexLocker locker(&timingsMutex());
-    currentTimings() = timings;
+    return installedCadServiceSettings().converterTimings;
 }
 
 QString DwgConverter::converterLockPath()

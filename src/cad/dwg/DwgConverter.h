@@ -46,8 +46,8 @@ struct DwgBatchConversionResult
 using DwgBatchDeliveryCallback = std::function<void(const DwgBatchConversionResult &)>;
 using DwgCancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-// Time limits of conversions. The defaults are the product's; tests may
-// shorten them through setTimingsForTesting.
+// Time limits of conversions. The defaults are the product's; a test installs
+// shorter ones with its CadServiceSettings.
 struct DwgConverterTimings
 {
     int lockWaitMs = 180000;
@@ -112,8 +112,8 @@ public:
     // The per-user lock file that lets one converter run at a time.
     static QString converterLockPath();
 
+    // The installed CadServiceSettings' timings.
     static DwgConverterTimings timings();
-    static void setTimingsForTesting(const DwgConverterTimings &timings);
 };
 
 // Content key of a drawing under which its snapshot is cached: its path,

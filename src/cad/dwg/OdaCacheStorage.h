@@ -98,9 +98,8 @@ public:
     // Free-space floor of the volume holding `path`: a twentieth of its size
     // clamped to 10..50 GiB; 512 MiB when the volume cannot be read.
     static qint64 freeSpaceFloor(const QString &path);
+    // Through the installed CadServiceSettings' volume query when it has one.
     static OdaVolumeInfo volumeInfo(const QString &path);
-    // Replaces the platform's volume query (tests); an empty function restores it.
-    static void setVolumeQueryForTesting(VolumeQuery query);
 
     QString basePath() const { return m_basePath; }
     QString cachePath() const;

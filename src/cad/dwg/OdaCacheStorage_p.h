@@ -56,18 +56,6 @@ inline QHash<QString, int> &leaseRegistry()
     return registry;
 }
 
-inline QMutex &hooksMutex()
-{
-    static QMutex mutex;
-    return mutex;
-}
-
-inline OdaCacheStorage::VolumeQuery &volumeQueryHook()
-{
-    static OdaCacheStorage::VolumeQuery query;
-    return query;
-}
-
 inline QString absoluteClean(const QString &path)
 {
     return QDir::cleanPath(QFileInfo(path).absoluteFilePath());

@@ -1,5 +1,6 @@
 #include "cad/dwg/OdaCacheStorage.h"
 
+#include "cad/dwg/CadServices.h"
 #include "cad/dwg/OdaCacheStorage_p.h"
 
 #include <QTemporaryDir>
@@ -10,18 +11,8 @@ using namespace OdaCacheDetail;
 
 OdaVolumeInfo OdaCacheStorage::volumeInfo(const QString &path)
 {
-    VolumeQuery query;
-    {
-        QMutexLocker locker(&hooksMutex());
-        query = volumeQueryHook();
-    }
+    const VolumeQuery query = installedCadServiceSettings().volumeQuery;
     return query ? query(path) : platformVolumeInfo(path);
-}
-
-void OdaCacheStorage::setVolumeQueryForTesting(VolumeQuery query)
-{
-    QMutexLocker locker(&hooksMutex());
-    volumeQueryHook() = std::move(query);
 }
 
 qint64 OdaCacheStorage::freeSpaceFloor(const QString &path)

@@ -19,6 +19,7 @@
 #include "ui/views/TranslationTaskPanel.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <QDir>
 #include <QFile>
@@ -95,6 +96,7 @@ class CadDwgTest : public QObject
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
+    std::optional<ScopedCadServiceSettings> m_settings;
     QString m_runs;
     QString m_script;
 
@@ -158,7 +160,7 @@ private:
     {
         DwgConverterTimings t = DwgConverter::timings();
         t.runTimeoutMs = t.batchTimeoutOverrideMs = t.stableTimeoutMs = 3600000;
-        DwgConverter::setTimingsForTesting(t);
+        installTimings(t);
     }
 
 private Q_SLOTS:
@@ -177,29 +179,14 @@ private Q_SLOTS:
         qputenv("ZVK_ODA_FILE_CONVERTER", fakeConverter().toUtf8());
         qputenv("ZVK_FAKE_ODA_SCRIPT", m_script.toUtf8());
         script({{QStringLiteral("*"), QJsonObject{}}});
-        OdaCacheStorage::setVolumeQueryForTesting(roomyVolume);
-        DwgConverterTimings t;
-        t.runTimeoutMs = 20000;
-        t.stableTimeoutMs = 20000;
-        t.lockWaitMs = 20000;
-        t.inputGateWaitMs = 20000;
-        t.outputGatherMs = 100;
-        t.batchTimeoutOverrideMs = 20000;
-        t.directoryExitGraceMs = 3000;
-        t.stablePollMs = 50;
-        t.directoryPollMs = 100;
-        t.directoryUntouchedMs = 300;
-        t.directoryQuietMs = 500;
-        t.directoryAbnormalGraceMs = 500;
-        DwgConverter::setTimingsForTesting(t);
+        m_settings.emplace(roomySettings(fakeConverterTimings(100)));
     }
 
     void cleanup()
     {
         QThreadPool::globalInstance()->waitForDone();
         QCOMPARE(openInputBatchCount(), 0);
-        OdaCacheStorage::setVolumeQueryForTesting({});
-        DwgConverter::setTimingsForTesting(DwgConverterTimings());
+        m_settings.reset();
         m_dir.reset();
     }
 
@@ -271,7 +258,7 @@ private Q_SLOTS:
         DwgConverterTimings t = DwgConverter::timings();
         t.batchTimeoutOverrideMs = t.stableTimeoutMs = 1000;
         t.directoryExitGraceMs = 500;
-        DwgConverter::setTimingsForTesting(t);
+        installTimings(t);
         const BatchFileItem item = input(QStringLiteral("f/") + name, 200);
         probe.runFolderBatch(1);
         h.window->cadRun().startPreconversion({item});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cad/dwg/CadServices.h"
 #include "cad/dwg/OdaCacheStorage.h"
 #include "support/TestSupport.h"
 
@@ -40,6 +41,52 @@ inline OdaVolumeInfo roomyVolume(const QString &)
     info.device = "/dev/test";
     info.rootPath = QStringLiteral("/");
     return info;
+}
+
+// Time limits for the fake converter, which writes each output whole before
+// it returns: looks and waits far shorter than a real converter needs.
+// Threads started together reach the output queue within a few
+// milliseconds: a gathering of `gatherMs` takes them all.
+inline DwgConverterTimings fakeConverterTimings(int gatherMs, int batchMs = 20000)
+{
+    DwgConverterTimings t;
+    t.runTimeoutMs = 20000;
+    t.stableTimeoutMs = 20000;
+    t.lockWaitMs = 20000;
+    t.inputGateWaitMs = 20000;
+    t.outputGatherMs = gatherMs;
+    t.batchTimeoutOverrideMs = batchMs;
+    t.directoryExitGraceMs = 3000;
+    t.stablePollMs = 50;
+    t.directoryPollMs = 100;
+    t.directoryUntouchedMs = 300;
+    t.directoryQuietMs = 500;
+    t.directoryAbnormalGraceMs = 500;
+    return t;
+}
+
+// Settings with room on every volume and the given time limits.
+inline CadServiceSettings roomySettings(const DwgConverterTimings &timings)
+{
+    CadServiceSettings settings;
+    settings.converterTimings = timings;
+    settings.volumeQuery = roomyVolume;
+    return settings;
+}
+
+// Replace one part of the installed settings; the rest stays.
+inline void installTimings(const DwgConverterTimings &timings)
+{
+    CadServiceSettings settings = installedCadServiceSettings();
+    settings.converterTimings = timings;
+    installCadServiceSettings(settings);
+}
+
+inline void installVolumeQuery(const OdaCacheStorage::VolumeQuery &query)
+{
+    CadServiceSettings settings = installedCadServiceSettings();
+    settings.volumeQuery = query;
+    installCadServiceSettings(settings);
 }
 
 } // namespace DwgTestHelpers

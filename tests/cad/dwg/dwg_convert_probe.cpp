@@ -3,6 +3,7 @@
 // ZVK_PROBE_STABLE_POLL_MS, when set, shortens the looks at the converter's
 // output as the calling test does its own.
 #include "app/AppIdentity.h"
+#include "cad/dwg/CadServices.h"
 #include "cad/dwg/DwgConverter.h"
 
 #include <QCoreApplication>
@@ -22,9 +23,9 @@ int main(int argc, char **argv)
         return 2;
     }
     if (const int pollMs = qEnvironmentVariableIntValue("ZVK_PROBE_STABLE_POLL_MS"); pollMs > 0) {
-        DwgConverterTimings timings = DwgConverter::timings();
-        timings.stablePollMs = pollMs;
-        DwgConverter::setTimingsForTesting(timings);
+        CadServiceSettings settings;
+        settings.converterTimings.stablePollMs = pollMs;
+        installCadServiceSettings(settings);
     }
     QTextStream out(stdout);
     int failures = 0;

@@ -1,4 +1,5 @@
 #include "app/AppIdentity.h"
+#include "cad/dwg/CadServices.h"
 #include "cad/dwg/DwgConverter.h"
 #include "cad/dwg/DwgParseBranch.h"
 #include "cad/dxf/NativeDxfParser.h"
@@ -28,6 +29,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -71,6 +73,7 @@ class TestCadDwg : public QObject
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
+    std::optional<ScopedCadServiceSettings> m_settings;
     QString m_log;
     QString m_script;
 
@@ -100,9 +103,10 @@ private:
     // A converter that returns without writing is waited for the whole
     // stable time: keep it short where one does. Outputs written before the
     // converter returns are stable after three looks `pollMs` apart.
-    static void shortTimings(int runMs = TestSupport::kEventWaitMs, int stableMs = TestSupport::kEventWaitMs,
-                             int lockWaitMs = TestSupport::kEventWaitMs, int staleMs = 300000,
-                             int pollMs = 50)
+    static DwgConverterTimings shortTimings(int runMs = TestSupport::kEventWaitMs,
+                                            int stableMs = TestSupport::kEventWaitMs,
+                                            int lockWaitMs = TestSupport::kEventWaitMs, int staleMs = 300000,
+                                            int pollMs = 50)
     {
         DwgConverterTimings t;
         t.runTimeoutMs = runMs;
@@ -110,7 +114,7 @@ private:
         t.stablePollMs = pollMs;
         t.lockWaitMs = lockWaitMs;
         t.lockStaleMs = staleMs;
-        DwgConverter::setTimingsForTesting(t);
+        return t;
     }
 
 private Q_SLOTS:
@@ -134,14 +138,12 @@ private Q_SLOTS:
         qputenv("ZVK_FAKE_ODA_SCRIPT", m_script.toUtf8());
         qunsetenv("ZVK_DISABLE_ODA_DXF_NORMALIZATION");
         script({});
-        OdaCacheStorage::setVolumeQueryForTesting(roomyVolume);
-        shortTimings();
+        m_settings.emplace(roomySettings(shortTimings()));
     }
 
     void cleanup()
     {
-        OdaCacheStorage::setVolumeQueryForTesting({});
-        DwgConverter::setTimingsForTesting(DwgConverterTimings());
+        m_settings.reset();
         m_dir.reset();
     }
 
@@ -368,6 +370,29 @@ private Q_SLOTS:
 
     // ---- cache ----------------------------------------------------------------------
 
+    // A test's settings reach the converter and the cache for its scope only;
+    // the product's come back after it.
+    void scopedSettingsGiveBackThePreviousOnes()
+    {
+        m_settings.reset();
+        QVERIFY(!installedCadServiceSettings().volumeQuery);
+        {
+            CadServiceSettings settings;
+            settings.converterTimings.stablePollMs = 7;
+            settings.volumeQuery = [](const QString &) {
+                OdaVolumeInfo info;
+                info.totalBytes = 42;
+                return info;
+            };
+            const ScopedCadServiceSettings scope(settings);
+            QCOMPARE(DwgConverter::timings().stablePollMs, 7);
+            QCOMPARE(OdaCacheStorage::volumeInfo(base()).totalBytes, qint64(42));
+        }
+        QCOMPARE(DwgConverter::timings().stablePollMs, DwgConverterTimings().stablePollMs);
+        QCOMPARE(DwgConverter::timings().runTimeoutMs, DwgConverterTimings().runTimeoutMs);
+        QVERIFY(!installedCadServiceSettings().volumeQuery);
+    }
+
     void freeSpaceFloor_data()
     {
         QTest::addColumn<bool>("valid");
@@ -384,7 +409,7 @@ private Q_SLOTS:
         QFETCH(bool, valid);
         QFETCH(qint64, total);
         QFETCH(qint64, floor);
-        OdaCacheStorage::setVolumeQueryForTesting([=](const QString &) {
+        installVolumeQuery([=](const QString &) {
             OdaVolumeInfo info;
             info.valid = valid;
             info.totalBytes = total;
@@ -396,7 +421,7 @@ private Q_SLOTS:
     void prepareForConversionNeedsSixteenTimesTheSource()
     {
         qint64 available = 0;
-        OdaCacheStorage::setVolumeQueryForTesting([&available](const QString &) {
+        installVolumeQuery([&available](const QString &) {
             OdaVolumeInfo info = roomyVolume(QString());
             info.availableBytes = available;
             return info;
@@ -767,9 +792,9 @@ private Q_SLOTS:
         // loaded machine must not reach them.
         const QByteArray row = QTest::currentDataTag();
         const bool writesNothing = row == "crash before writing" || row == "hang";
-        shortTimings(row == "hang" ? 2000 : TestSupport::kEventWaitMs,
-                     row == "never stable" || writesNothing ? 2000 : TestSupport::kEventWaitMs,
-                     TestSupport::kEventWaitMs, 300000, pollMs);
+        installTimings(shortTimings(row == "hang" ? 2000 : TestSupport::kEventWaitMs,
+                                    row == "never stable" || writesNothing ? 2000 : TestSupport::kEventWaitMs,
+                                    TestSupport::kEventWaitMs, 300000, pollMs));
         // A background writer says when it is done, so that its folder is
         // not removed under it.
         const QString done = path(QStringLiteral("writer.done"));
@@ -795,7 +820,7 @@ private Q_SLOTS:
     {
         // No room on the cache's volume: the snapshot is not stored.
         const QString cache = OdaCacheStorage(QString(), -1).cachePath();
-        OdaCacheStorage::setVolumeQueryForTesting([cache](const QString &p) {
+        installVolumeQuery([cache](const QString &p) {
             OdaVolumeInfo info = roomyVolume(p);
             if (p.startsWith(cache))
                 info.availableBytes = 0;
@@ -829,7 +854,7 @@ private Q_SLOTS:
         const QString cached = drawing(QStringLiteral("cached.dwg"));
         const DwgConversionResult first = DwgConverter::convertToDxf(cached, path(QStringLiteral("c1.dxf")), false);
         QVERIFY2(first.success, qPrintable(first.errorMessage));
-        shortTimings(TestSupport::kEventWaitMs, TestSupport::kEventWaitMs, 1000);
+        installTimings(shortTimings(TestSupport::kEventWaitMs, TestSupport::kEventWaitMs, 1000));
         OdaConverterLock other(DwgConverter::converterLockPath(), 300000);
         QVERIFY(other.tryLock(60000));
         DwgConversionResult uncached;
@@ -898,7 +923,7 @@ private Q_SLOTS:
 
     void snapshotParseKeepsItsFolderWhileCopiesLive()
     {
-        shortTimings(TestSupport::kEventWaitMs, 1000); // one converter below writes nothing
+        installTimings(shortTimings(TestSupport::kEventWaitMs, 1000)); // one converter below writes nothing
         const NativeDxfParser parser;
         const QString dwg = drawing(QStringLiteral("s.dwg"));
         script({{QStringLiteral("*"), QJsonObject{{QStringLiteral("text"), QStringLiteral("hello")}}}});
@@ -966,7 +991,7 @@ private Q_SLOTS:
 
     void dxfNormalisationAndNativeFallback()
     {
-        shortTimings(TestSupport::kEventWaitMs, 1000); // one converter below writes nothing
+        installTimings(shortTimings(TestSupport::kEventWaitMs, 1000)); // one converter below writes nothing
         const NativeDxfParser parser;
         const QString dxf = drawing(QStringLiteral("n.dxf"), smallDxf("n"));
         ParseResult r = parser.parse(dxf);

@@ -27,6 +27,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,7 @@ class TestCadDwgOutput : public QObject
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
+    std::optional<ScopedCadServiceSettings> m_settings;
     QString m_log;
     QString m_script;
 
@@ -72,26 +74,9 @@ private:
         TestSupport::writeFile(p, bytes);
         return p;
     }
-    // Threads started together reach the output queue within a few
-    // milliseconds: a gathering of 400 ms takes them all.
     static void timings(int gatherMs = 400, int batchMs = 20000)
     {
-        DwgConverterTimings t;
-        t.runTimeoutMs = 20000;
-        t.stableTimeoutMs = 20000;
-        t.lockWaitMs = 20000;
-        t.inputGateWaitMs = 20000;
-        t.outputGatherMs = gatherMs;
-        t.batchTimeoutOverrideMs = batchMs;
-        t.directoryExitGraceMs = 3000;
-        // The fake converter writes each output whole before it returns:
-        // looks and waits far shorter than a real converter needs.
-        t.stablePollMs = 50;
-        t.directoryPollMs = 100;
-        t.directoryUntouchedMs = 300;
-        t.directoryQuietMs = 500;
-        t.directoryAbnormalGraceMs = 500;
-        DwgConverter::setTimingsForTesting(t);
+        installTimings(fakeConverterTimings(gatherMs, batchMs));
     }
 
     // A translated drawing to write: the fixture parsed natively, its first
@@ -155,16 +140,14 @@ private Q_SLOTS:
         qputenv("ZVK_FAKE_ODA_SCRIPT", m_script.toUtf8());
         qputenv("ZVK_DISABLE_ODA_DXF_NORMALIZATION", "1");
         script({{QStringLiteral("*"), QJsonObject{{QStringLiteral("output"), QStringLiteral("dwg")}}}});
-        OdaCacheStorage::setVolumeQueryForTesting(roomyVolume);
-        timings();
+        m_settings.emplace(roomySettings(fakeConverterTimings(400)));
     }
 
     void cleanup()
     {
         QCOMPARE(openOutputBatchCount(), 0);
         QCOMPARE(openInputBatchCount(), 0);
-        OdaCacheStorage::setVolumeQueryForTesting({});
-        DwgConverter::setTimingsForTesting(DwgConverterTimings());
+        m_settings.reset();
         m_dir.reset();
     }
 
@@ -362,7 +345,7 @@ private Q_SLOTS:
         QCOMPARE(runs().size(), 2);
 
         QCOMPARE(dwgBatchRunTimeoutMs(1), 20000); // the test's override
-        DwgConverter::setTimingsForTesting(DwgConverterTimings());
+        installTimings(DwgConverterTimings());
         QCOMPARE(dwgBatchRunTimeoutMs(3), 210000);
         QCOMPARE(dwgBatchRunTimeoutMs(25), 870000);
         QCOMPARE(dwgBatchRunTimeoutMs(26), 900000);
@@ -492,7 +475,7 @@ private Q_SLOTS:
 
         DwgConverterTimings t = DwgConverter::timings();
         t.inputGateWaitMs = 300;
-        DwgConverter::setTimingsForTesting(t);
+        installTimings(t);
         DwgConverter::beginInputBatchPipeline();
         QCOMPARE(DwgConverter::convertFromDxf(dxf, path(QStringLiteral("w2.dwg"))).errorMessage,
                  QStringLiteral("Timed out waiting for folder input conversion to finish."));
