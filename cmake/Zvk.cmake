@@ -94,11 +94,14 @@ function(zvk_link_all target)
   target_link_libraries(${target} PRIVATE ${libs})
 endfunction()
 
-# Precompiled headers: the Qt headers nearly every file of a target includes,
-# parsed once per target instead of once per file. A target's header set
-# follows what it links (Qt Widgets, Qt Test), so its definitions match the
-# files that use it; ccache keeps the headers and the files built on them
-# (see the compiler launcher in the top-level CMakeLists).
+# Precompiled headers: the Qt headers nearly every file includes, parsed
+# once per build instead of once per file. Two hosts carry them, one for Qt
+# Core and one adding Qt Widgets (whose headers read QT_GUI_LIB and
+# QT_WIDGETS_LIB, defined by every target on Widgets); every other target
+# reuses the host that matches what it links. Qt Test's headers read each test
+# folder's own macros (QT_TESTCASE_BUILDDIR), so a shared header cannot hold
+# them and tests parse them themselves. ccache keeps the headers and the files
+# built on them (see the compiler launcher in the top-level CMakeLists).
 set(ZVK_PCH_CORE
     <QByteArray> <QDateTime> <QDir> <QFile> <QFileInfo> <QHash> <QJsonArray> <QJsonDocument> <QJsonObject>
     <QList> <QObject> <QPointer> <QRegularExpression> <QSet> <QString> <QStringList> <QTimer> <QVariant>
@@ -106,7 +109,22 @@ set(ZVK_PCH_CORE
 set(ZVK_PCH_WIDGETS
     <QApplication> <QCheckBox> <QComboBox> <QDialog> <QFrame> <QHBoxLayout> <QLabel> <QLineEdit>
     <QMessageBox> <QPushButton> <QVBoxLayout> <QWidget>)
-set(ZVK_PCH_TEST <QSignalSpy> <QTemporaryDir> <QTest>)
+if(ZVK_PCH AND NOT ZVK_FUZZ)
+  set(host_source ${PROJECT_BINARY_DIR}/zvk_pch_host.cpp)
+  file(CONFIGURE OUTPUT ${host_source} CONTENT "// Carries the shared precompiled headers.\n")
+  foreach(host core widgets)
+    add_library(zvk_pch_${host} STATIC ${host_source})
+    set(headers ${ZVK_PCH_CORE})
+    if(host STREQUAL "widgets")
+      target_link_libraries(zvk_pch_${host} PRIVATE Qt6::Widgets)
+      list(APPEND headers ${ZVK_PCH_WIDGETS})
+    else()
+      target_link_libraries(zvk_pch_${host} PRIVATE Qt6::Core)
+    endif()
+    list(TRANSFORM headers REPLACE "^(.+)$" "$<$<COMPILE_LANGUAGE:CXX>:\\1>")
+    target_precompile_headers(zvk_pch_${host} PRIVATE ${headers})
+  endforeach()
+endif()
 
 # Whether `target` compiles against Qt6::<module>: linked by the target itself
 # or passed on by what it links (a private link of a library passes nothing).
@@ -135,9 +153,10 @@ function(zvk_links_qt target module out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# Gives `target` its precompiled headers once its folder has added all its
-# links (called deferred by zvk_library and zvk_test). A target of one or
-# two files gains nothing and gets none, nor does one without Qt.
+# Gives `target` its unity batches and shared precompiled headers once its
+# folder has added all its links (called deferred by zvk_library and
+# zvk_test). Batches need three files or more to gain anything; the headers
+# cost a target nothing, so every target on Qt gets them.
 function(zvk_precompile target)
   if(NOT TARGET ${target})
     return()
@@ -145,10 +164,9 @@ function(zvk_precompile target)
   get_target_property(sources ${target} SOURCES)
   list(FILTER sources INCLUDE REGEX "\\.cpp$")
   list(LENGTH sources count)
-  if(count LESS 3)
-    return()
+  if(count GREATER 2)
+    zvk_unity(${target})
   endif()
-  zvk_unity(${target})
   if(NOT ZVK_PCH OR ZVK_FUZZ)
     return()
   endif()
@@ -156,17 +174,12 @@ function(zvk_precompile target)
   if(NOT core)
     return()
   endif()
-  set(headers ${ZVK_PCH_CORE})
   zvk_links_qt(${target} Widgets widgets)
   if(widgets)
-    list(APPEND headers ${ZVK_PCH_WIDGETS})
+    target_precompile_headers(${target} REUSE_FROM zvk_pch_widgets)
+  else()
+    target_precompile_headers(${target} REUSE_FROM zvk_pch_core)
   endif()
-  zvk_links_qt(${target} Test test)
-  if(test)
-    list(APPEND headers ${ZVK_PCH_TEST})
-  endif()
-  list(TRANSFORM headers REPLACE "^(.+)$" "$<$<COMPILE_LANGUAGE:CXX>:\\1>")
-  target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
 # Unity builds: a target's files compiled in batches of ZVK_UNITY_BATCH, so
@@ -192,9 +205,9 @@ function(zvk_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZVK_UNITY_BATCH})
 endfunction()
 
-# zvk_unity_folder(): unity batches for the programs of the calling folder
-# and its subfolders (those not made by zvk_library or zvk_test).
-function(zvk_unity_folder)
+# zvk_precompile_folder(): unity batches and shared headers for the programs
+# of the calling folder and its subfolders (those not made by zvk_test).
+function(zvk_precompile_folder)
   set(folders ${CMAKE_CURRENT_SOURCE_DIR})
   while(folders)
     list(POP_FRONT folders folder)
@@ -202,12 +215,7 @@ function(zvk_unity_folder)
     foreach(target ${targets})
       get_target_property(type ${target} TYPE)
       if(type STREQUAL "EXECUTABLE")
-        get_target_property(sources ${target} SOURCES)
-        list(FILTER sources INCLUDE REGEX "\\.cpp$")
-        list(LENGTH sources count)
-        if(count GREATER 2)
-          zvk_unity(${target})
-        endif()
+        zvk_precompile(${target})
       endif()
     endforeach()
     get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
