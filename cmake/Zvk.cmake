@@ -50,6 +50,12 @@ function(zvk_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LINKS" ${ARGN})
   add_executable(test_${name} ${ARG_SOURCES})
   target_link_libraries(test_${name} PRIVATE zvk_test_support Qt6::Test ${ARG_LINKS})
+  # The code under test is built optimised in its libraries; the tests' own
+  # files only drive it, and compile about a third faster at -Og (which the
+  # shared -O2 headers still serve).
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(test_${name} PRIVATE -Og)
+  endif()
   add_test(NAME ${name} COMMAND test_${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
@@ -94,11 +100,14 @@ function(zvk_link_all target)
   target_link_libraries(${target} PRIVATE ${libs})
 endfunction()
 
-# Precompiled headers: the Qt headers nearly every file of a target includes,
-# parsed once per target instead of once per file. A target's header set
-# follows what it links (Qt Widgets, Qt Test), so its definitions match the
-# files that use it; ccache keeps the headers and the files built on them
-# (see the compiler launcher in the top-level CMakeLists).
+# Precompiled headers: the Qt headers nearly every file includes, parsed
+# once per build instead of once per file. Two hosts carry them, one for Qt
+# Core and one adding Qt Widgets (whose headers read QT_GUI_LIB and
+# QT_WIDGETS_LIB, defined by every target on Widgets); every other target
+# reuses the host that matches what it links. Qt Test's headers read each test
+# folder's own macros (QT_TESTCASE_BUILDDIR), so a shared header cannot hold
+# them and tests parse them themselves. ccache keeps the headers and the files
+# built on them (see the compiler launcher in the top-level CMakeLists).
 set(ZVK_PCH_CORE
     <QByteArray> <QDateTime> <QDir> <QFile> <QFileInfo> <QHash> <QJsonArray> <QJsonDocument> <QJsonObject>
     <QList> <QObject> <QPointer> <QRegularExpression> <QSet> <QString> <QStringList> <QTimer> <QVariant>
@@ -106,7 +115,23 @@ set(ZVK_PCH_CORE
 set(ZVK_PCH_WIDGETS
     <QApplication> <QCheckBox> <QComboBox> <QDialog> <QFrame> <QHBoxLayout> <QLabel> <QLineEdit>
     <QMessageBox> <QPushButton> <QVBoxLayout> <QWidget>)
-set(ZVK_PCH_TEST <QSignalSpy> <QTemporaryDir> <QTest>)
+if(ZVK_PCH AND NOT ZVK_FUZZ)
+  set(host_source ${PROJECT_BINARY_DIR}/zvk_pch_host.cpp)
+  file(CONFIGURE OUTPUT ${host_source} CONTENT "// Carries the shared precompiled headers.\n")
+  foreach(host core widgets)
+    add_library(zvk_pch_${host} STATIC ${host_source})
+    set_target_properties(zvk_pch_${host} PROPERTIES AUTOMOC OFF)
+    set(headers ${ZVK_PCH_CORE})
+    if(host STREQUAL "widgets")
+      target_link_libraries(zvk_pch_${host} PRIVATE Qt6::Widgets)
+      list(APPEND headers ${ZVK_PCH_WIDGETS})
+    else()
+      target_link_libraries(zvk_pch_${host} PRIVATE Qt6::Core)
+    endif()
+    list(TRANSFORM headers REPLACE "^(.+)$" "$<$<COMPILE_LANGUAGE:CXX>:\\1>")
+    target_precompile_headers(zvk_pch_${host} PRIVATE ${headers})
+  endforeach()
+endif()
 
 # Whether `target` compiles against Qt6::<module>: linked by the target itself
 # or passed on by what it links (a private link of a library passes nothing).
@@ -135,9 +160,10 @@ function(zvk_links_qt target module out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# Gives `target` its precompiled headers once its folder has added all its
-# links (called deferred by zvk_library and zvk_test). A target of one or
-# two files gains nothing and gets none, nor does one without Qt.
+# Gives `target` its unity batches and shared precompiled headers once its
+# folder has added all its links (called deferred by zvk_library and
+# zvk_test). Batches need three files or more to gain anything; the headers
+# cost a target nothing, so every target on Qt gets them.
 function(zvk_precompile target)
   if(NOT TARGET ${target})
     return()
@@ -145,10 +171,10 @@ function(zvk_precompile target)
   get_target_property(sources ${target} SOURCES)
   list(FILTER sources INCLUDE REGEX "\\.cpp$")
   list(LENGTH sources count)
-  if(count LESS 3)
-    return()
+  if(count GREATER 2)
+    zvk_unity(${target})
   endif()
-  zvk_unity(${target})
+  zvk_trim_moc(${target})
   if(NOT ZVK_PCH OR ZVK_FUZZ)
     return()
   endif()
@@ -156,17 +182,59 @@ function(zvk_precompile target)
   if(NOT core)
     return()
   endif()
-  set(headers ${ZVK_PCH_CORE})
   zvk_links_qt(${target} Widgets widgets)
   if(widgets)
-    list(APPEND headers ${ZVK_PCH_WIDGETS})
+    target_precompile_headers(${target} REUSE_FROM zvk_pch_widgets)
+  else()
+    target_precompile_headers(${target} REUSE_FROM zvk_pch_core)
   endif()
-  zvk_links_qt(${target} Test test)
-  if(test)
-    list(APPEND headers ${ZVK_PCH_TEST})
+endfunction()
+
+# moc's pass costs a target a scan of its files and the compile of a file
+# gathering its moc output, which with nothing in it is mostly the loading of
+# the shared header. A target with no class for moc runs no moc; one whose
+# moc classes all sit in .cpp files (included as "x.moc") builds the gathering
+# file without the shared header.
+function(zvk_trim_moc target)
+  get_target_property(automoc ${target} AUTOMOC)
+  if(NOT automoc)
+    return()
   endif()
-  list(TRANSFORM headers REPLACE "^(.+)$" "$<$<COMPILE_LANGUAGE:CXX>:\\1>")
-  target_precompile_headers(${target} PRIVATE ${headers})
+  get_target_property(folder ${target} SOURCE_DIR)
+  get_target_property(sources ${target} SOURCES)
+  set(in_headers FALSE)
+  set(in_sources FALSE)
+  foreach(source IN LISTS sources)
+    if(NOT source MATCHES "\\.(h|cpp)$" OR source MATCHES "^\\$<")
+      continue()
+    endif()
+    if(NOT IS_ABSOLUTE ${source})
+      set(source ${folder}/${source})
+    endif()
+    # moc also reads the headers named after a source file, listed or not.
+    set(files ${source})
+    if(source MATCHES "^(.*)\\.cpp$")
+      list(APPEND files ${CMAKE_MATCH_1}.h ${CMAKE_MATCH_1}_p.h)
+    endif()
+    foreach(file IN LISTS files)
+      if(NOT EXISTS ${file})
+        continue()
+      endif()
+      file(STRINGS ${file} hits REGEX "Q_OBJECT|Q_GADGET|Q_NAMESPACE|Q_PLUGIN_METADATA" LIMIT_COUNT 1)
+      if(hits AND file MATCHES "\\.h$")
+        set(in_headers TRUE)
+      elseif(hits)
+        set(in_sources TRUE)
+      endif()
+    endforeach()
+  endforeach()
+  if(NOT in_headers AND NOT in_sources)
+    set_target_properties(${target} PROPERTIES AUTOMOC OFF)
+  elseif(NOT in_headers)
+    get_target_property(binary ${target} BINARY_DIR)
+    set_source_files_properties(${binary}/${target}_autogen/mocs_compilation.cpp TARGET_DIRECTORY ${target}
+                                PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  endif()
 endfunction()
 
 # Unity builds: a target's files compiled in batches of ZVK_UNITY_BATCH, so
@@ -192,9 +260,9 @@ function(zvk_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ZVK_UNITY_BATCH})
 endfunction()
 
-# zvk_unity_folder(): unity batches for the programs of the calling folder
-# and its subfolders (those not made by zvk_library or zvk_test).
-function(zvk_unity_folder)
+# zvk_precompile_folder(): unity batches and shared headers for the programs
+# of the calling folder and its subfolders (those not made by zvk_test).
+function(zvk_precompile_folder)
   set(folders ${CMAKE_CURRENT_SOURCE_DIR})
   while(folders)
     list(POP_FRONT folders folder)
@@ -202,12 +270,7 @@ function(zvk_unity_folder)
     foreach(target ${targets})
       get_target_property(type ${target} TYPE)
       if(type STREQUAL "EXECUTABLE")
-        get_target_property(sources ${target} SOURCES)
-        list(FILTER sources INCLUDE REGEX "\\.cpp$")
-        list(LENGTH sources count)
-        if(count GREATER 2)
-          zvk_unity(${target})
-        endif()
+        zvk_precompile(${target})
       endif()
     endforeach()
     get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
