@@ -1,6 +1,7 @@
 #include "pdf/ocr/scan/TextRegionDetection_p.h"
 
 #include "pdf/ocr/scan/OcrImageVariants.h"
+#include "pdf/ocr/scan/RasterRules_p.h"
 #include "pdf/ocr/scan/StableOrder_p.h"
 
 #include <algorithm>
@@ -89,7 +90,7 @@ bool holds_ink(const TextCrop &crop)
     std::array<std::size_t, 256> histogram{};
     const std::uint8_t *p = crop.pixels.data();
     for (std::size_t i = 0; i < grey.size(); ++i, p += 3) {
-        grey[i] = std::uint8_t((299u * p[0] + 587u * p[1] + 114u * p[2]) / 1000u);
+        grey[i] = std::uint8_t(detail::luminance(p));
         ++histogram[grey[i]];
     }
     int median = 255;
