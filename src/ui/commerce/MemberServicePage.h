@@ -155,7 +155,7 @@ private:
     void onPaymentLoadFinished(const QUrl &endedUrl, bool ok);
     void onPaymentDialogFinished();
     void confirmPayment();
-    void stopPaymentTimers();
+    void endPaymentExtraction();
     bool paymentViewReportsLoading() const;
     QString confirmButtonText() const;
 

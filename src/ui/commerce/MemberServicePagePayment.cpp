@@ -138,19 +138,22 @@ void MemberServicePage::ensurePaymentDialog()
     connect(m_confirmButton, &QPushButton::clicked, this, &MemberServicePage::confirmPayment);
 }
 
-void MemberServicePage::stopPaymentTimers()
+void MemberServicePage::endPaymentExtraction()
 {
     m_extractionTimer->stop();
     m_snapshotTimer->stop();
+    // A snapshot still running in the page answers after the end (a failure,
+    // a code, the cap): its answer must not restart the count.
+    ++m_paymentSnapshotSequence;
+    m_paymentSnapshotPending = false;
 }
 
 void MemberServicePage::newPaymentAttempt()
 {
-    stopPaymentTimers();
+    endPaymentExtraction();
     ++m_paymentGeneration;
     m_paymentFormSubmitted = false;
     m_paymentScrapeAttempts = 0;
-    m_paymentSnapshotPending = false;
     m_paymentPage->triggerAction(QWebEnginePage::Stop);
 }
 
@@ -397,7 +400,7 @@ void MemberServicePage::setPaymentLoadFailure(const QString &message)
 {
     if (!m_paymentDialog || !m_paymentDialog->isVisible() || m_currentPaymentForm.isEmpty())
         return;
-    stopPaymentTimers();
+    endPaymentExtraction();
     m_paymentPage->triggerAction(QWebEnginePage::Stop);
     m_paymentView->hide();
     setQrAreaText(tr("支付宝二维码生成失败\n请点击下方按钮重试"));
@@ -410,7 +413,7 @@ void MemberServicePage::setPaymentLoadFailure(const QString &message)
 void MemberServicePage::onPaymentDialogFinished()
 {
     ++m_paymentGeneration;
-    stopPaymentTimers();
+    endPaymentExtraction();
     m_paymentFormSubmitted = false;
     m_paymentScrapeAttempts = 0;
     m_paymentSnapshotPending = false;
@@ -470,7 +473,7 @@ void MemberServicePage::setPurchaseError(const QString &message)
     ensurePaymentDialog();
     ++m_paymentGeneration;
     m_paymentSnapshotPending = false;
-    stopPaymentTimers();
+    endPaymentExtraction();
     m_paymentPage->triggerAction(QWebEnginePage::Stop);
     m_currentOrderId.clear();
     m_currentPaymentForm.clear();

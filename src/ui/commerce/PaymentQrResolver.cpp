@@ -172,7 +172,7 @@ void MemberServicePage::showResolvedPaymentQr(const QImage &image, int moduleCou
 {
     if (image.isNull() || !m_paymentDialog)
         return;
-    stopPaymentTimers();
+    endPaymentExtraction();
     m_paymentPage->triggerAction(QWebEnginePage::Stop);
     m_paymentView->hide();
     m_paymentQr->setText(QString());
@@ -189,7 +189,7 @@ bool MemberServicePage::showResolvedPaymentImage(const QUrl &url)
 {
     if (!m_paymentDialog || url.scheme().toLower() != QLatin1String("https") || !isAllowedPaymentPageUrl(url, m_settings))
         return false;
-    stopPaymentTimers();
+    endPaymentExtraction();
     m_paymentPage->triggerAction(QWebEnginePage::Stop);
     m_paymentQr->hide();
     markQrArea(m_paymentQr->property("commerceEmptyState").toBool(), true, 0);

@@ -356,7 +356,7 @@ private Q_SLOTS:
         QSignalSpy blankLoaded(page.paymentView(), &QWebEngineView::loadFinished);
         closeDialog(page);
         QTRY_COMPARE(page.paymentView()->url(), QUrl(QStringLiteral("about:blank")));
-        QTest::qWaitFor([&] { return !blankLoaded.isEmpty(); }, TestSupport::kEventWaitMs);
+        QVERIFY(QTest::qWaitFor([&] { return !blankLoaded.isEmpty(); }, TestSupport::kEventWaitMs));
         clock.restart();
         page.showPurchaseSession(formSession(form()));
         QTRY_VERIFY2_WITH_TIMEOUT(qrReady(page), qPrintable(statusOf(page) + QLatin1Char('|') + hintOf(page) + QLatin1Char('|') + page.paymentView()->url().toString().left(200)), TestSupport::kEventWaitMs);
@@ -572,15 +572,26 @@ private Q_SLOTS:
 
     void extractionCapComesFirst()
     {
-        serveCashier("<html><body><p>无二维码</p></body></html>");
+        // The cashier page keeps its renderer busy past the cap, so a snapshot
+        // asked before the cap answers after it.
+        serveCashier("<html><body><p>无二维码</p><script>setTimeout(function () {"
+                     "var end = Date.now() + 4000; while (Date.now() < end) {} }, 20);</script></body></html>");
         PaymentTimings capped;
         capped.submitDelayMs = 50;
+        capped.firstSnapshotMs = 10;
         capped.extractionCapMs = 1500;
         MemberServicePage page(m_settings, nullptr, capped);
         page.show();
         page.showPurchaseSession(formSession(form()));
         QTRY_COMPARE_WITH_TIMEOUT(hintOf(page), QStringLiteral("超过 20 秒仍未提取到支付宝二维码数据，请重新生成。"), TestSupport::kEventWaitMs);
         QCOMPARE(statusOf(page), QStringLiteral("状态：二维码生成失败"));
+        // Scripts answer in the order asked: once this one has, the late
+        // snapshot has answered too.
+        bool probed = false;
+        page.paymentView()->page()->runJavaScript(QStringLiteral("1"), [&](const QVariant &) { probed = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(probed, TestSupport::kEventWaitMs);
+        QCOMPARE(statusOf(page), QStringLiteral("状态：二维码生成失败"));
+        QCOMPARE(hintOf(page), QStringLiteral("超过 20 秒仍未提取到支付宝二维码数据，请重新生成。"));
         page.paymentDialog()->reject();
     }
 
