@@ -142,16 +142,15 @@ void MemberServicePage::endPaymentExtraction()
 {
     m_extractionTimer->stop();
     m_snapshotTimer->stop();
-    // A snapshot still running in the page answers after the end (a failure,
-    // a code, the cap): its answer must not restart the count.
-    ++m_paymentSnapshotSequence;
+    // Scripts still running in the page (the submit, a snapshot) answer after
+    // the end (a failure, a code, the cap, a close): their answers are dropped.
+    ++m_paymentGeneration;
     m_paymentSnapshotPending = false;
 }
 
 void MemberServicePage::newPaymentAttempt()
 {
     endPaymentExtraction();
-    ++m_paymentGeneration;
     m_paymentFormSubmitted = false;
     m_paymentScrapeAttempts = 0;
     m_paymentPage->triggerAction(QWebEnginePage::Stop);
@@ -412,11 +411,9 @@ void MemberServicePage::setPaymentLoadFailure(const QString &message)
 
 void MemberServicePage::onPaymentDialogFinished()
 {
-    ++m_paymentGeneration;
     endPaymentExtraction();
     m_paymentFormSubmitted = false;
     m_paymentScrapeAttempts = 0;
-    m_paymentSnapshotPending = false;
     m_currentOrderId.clear();
     m_currentPaymentForm.clear();
     m_currentPaymentActionUrl.clear();
@@ -471,8 +468,6 @@ void MemberServicePage::setPurchaseError(const QString &message)
 {
     showMessage(message, true);
     ensurePaymentDialog();
-    ++m_paymentGeneration;
-    m_paymentSnapshotPending = false;
     endPaymentExtraction();
     m_paymentPage->triggerAction(QWebEnginePage::Stop);
     m_currentOrderId.clear();
