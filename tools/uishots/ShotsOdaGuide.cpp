@@ -7,11 +7,16 @@
 #include "cad/dwg/guide/OdaGuideDialog.h"
 #include "cad/dwg/guide/OdaGuideOverlays_p.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QProgressBar>
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
+
+#include <memory>
+#include <optional>
 
 using namespace TelvoApp;
 
@@ -56,19 +61,19 @@ std::unique_ptr<QWidget> guide(const std::function<void(OdaGuideDialog &)> &stat
 
 QRectF linkBox(OdaGuideDialog &dialog)
 {
-    QRectF box;
-    QEventLoop loop;
+    // A late answer (a busy machine) writes into state it shares, never
+    // into this function's stack.
+    const auto box = std::make_shared<std::optional<QRectF>>();
     dialog.view()->page()->runJavaScript(
         QStringLiteral("(function(){var r=document.getElementById('deb').getBoundingClientRect();return [r.left,r.top,r.width,r.height];})()"),
-        [&](const QVariant &v) {
+        [box](const QVariant &v) {
             const QVariantList l = v.toList();
-            if (l.size() == 4)
-                box = QRectF(l[0].toDouble(), l[1].toDouble(), l[2].toDouble(), l[3].toDouble());
-            loop.quit();
+            *box = l.size() == 4 ? QRectF(l[0].toDouble(), l[1].toDouble(), l[2].toDouble(), l[3].toDouble()) : QRectF();
         });
-    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
-    loop.exec();
-    return box;
+    QDeadlineTimer deadline(60000);
+    while (!box->has_value() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    return box->value_or(QRectF());
 }
 
 const bool registered = [] {

@@ -32,6 +32,7 @@
 
 #include <csignal>
 #include <memory>
+#include <optional>
 
 using namespace TelvoCommerce;
 using CommerceUiTest::child;
@@ -91,17 +92,12 @@ QVariantMap runSnapshot(QWebEnginePage &page, const QString &pageHtml)
     page.setHtml(pageHtml, QUrl(QStringLiteral("https://pay.localhost/cashier")));
     if (!loaded.wait(TestSupport::kEventWaitMs))
         return {};
-    QVariantMap snapshot;
-    bool done = false;
-    page.runJavaScript(paymentResolverSnapshotScript(), [&](const QVariant &result) {
-        snapshot = result.toMap();
-        done = true;
-    });
-    QElapsedTimer waited;
-    waited.start();
-    while (!done && waited.elapsed() < TestSupport::kEventWaitMs)
-        QTest::qWait(10);
-    return snapshot;
+    const auto snapshot = std::make_shared<std::optional<QVariantMap>>();
+    page.runJavaScript(paymentResolverSnapshotScript(),
+                       [snapshot](const QVariant &result) { *snapshot = result.toMap(); });
+    if (!QTest::qWaitFor([&] { return snapshot->has_value(); }, TestSupport::kEventWaitMs))
+        return {};
+    return **snapshot;
 }
 
 } // namespace
@@ -382,15 +378,24 @@ private Q_SLOTS:
         QCOMPARE(qrArea(page)->property("paymentQrModuleCount").toInt(), 0);
         QCOMPARE(statusOf(page), QStringLiteral("状态：等待支付"));
         QVERIFY(confirmButton(page)->isEnabled());
-        QString shown;
+        // One question at a time, and answers that outlive this function
+        // write into state they share, never into its stack.
+        const auto shown = std::make_shared<QString>();
+        const auto asked = std::make_shared<bool>(false);
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
-                webPage(page)->toHtml([&](const QString &text) { shown = text; });
-                return shown.contains(QStringLiteral("img-src https://pay.localhost:%1;").arg(m_server.port()));
+                if (!*asked) {
+                    *asked = true;
+                    webPage(page)->toHtml([shown, asked](const QString &text) {
+                        *shown = text;
+                        *asked = false;
+                    });
+                }
+                return shown->contains(QStringLiteral("img-src https://pay.localhost:%1;").arg(m_server.port()));
             }(),
             TestSupport::kEventWaitMs);
-        QVERIFY(shown.contains(QStringLiteral("default-src 'none'")));
-        QVERIFY(shown.contains(QStringLiteral("alt=\"支付宝付款二维码\"")));
+        QVERIFY(shown->contains(QStringLiteral("default-src 'none'")));
+        QVERIFY(shown->contains(QStringLiteral("alt=\"支付宝付款二维码\"")));
         // The picture was fetched from inside that page.
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
@@ -587,9 +592,9 @@ private Q_SLOTS:
         QCOMPARE(statusOf(page), QStringLiteral("状态：二维码生成失败"));
         // Scripts answer in the order asked: once this one has, the late
         // snapshot has answered too.
-        bool probed = false;
-        page.paymentView()->page()->runJavaScript(QStringLiteral("1"), [&](const QVariant &) { probed = true; });
-        QTRY_VERIFY_WITH_TIMEOUT(probed, TestSupport::kEventWaitMs);
+        const auto probed = std::make_shared<bool>(false);
+        page.paymentView()->page()->runJavaScript(QStringLiteral("1"), [probed](const QVariant &) { *probed = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(*probed, TestSupport::kEventWaitMs);
         QCOMPARE(statusOf(page), QStringLiteral("状态：二维码生成失败"));
         QCOMPARE(hintOf(page), QStringLiteral("超过 20 秒仍未提取到支付宝二维码数据，请重新生成。"));
         page.paymentDialog()->reject();
