@@ -18,6 +18,18 @@ struct DwgConversionResult;
 class BatchCheckpointStore;
 class GlossaryRepository;
 
+namespace TelvoApp {
+class TranslationBillingController;
+} // namespace TelvoApp
+
+// The window's services the steps of a run call, borrowed: each outlives
+// the run, or is null where the window has none (a run in a test).
+struct CadRunServices
+{
+    BatchCheckpointStore *checkpoints = nullptr;
+    TelvoApp::TranslationBillingController *billing = nullptr;
+};
+
 // Which row a new preflight row leaves selected in the task list.
 enum class CadRowSelect { Keep, Select, SelectIfNone };
 
@@ -35,8 +47,12 @@ class CadRun : public QObject
 public:
     // A run without settings: the state of a page where no run was started.
     CadRun() = default;
+    explicit CadRun(CadRunServices services) : m_services(services) {}
     // A run with its settings, fixed for its lifetime.
-    explicit CadRun(CadRunSettings settings) : m_settings(std::move(settings)) {}
+    explicit CadRun(CadRunSettings settings, CadRunServices services = {})
+        : m_settings(std::move(settings)), m_services(services)
+    {
+    }
 
     // Null for a run that was not started by a click.
     const CadRunSettings *settings() const { return m_settings ? &*m_settings : nullptr; }
@@ -79,6 +95,30 @@ public:
 
     // Emits the batch's overall progress when a file is planned.
     void publishProgress();
+
+    // What the scheduler reports of a task (CadRunResults.cpp). `batchId` is
+    // the checkpoint run the page goes on with, empty for none; the window
+    // archives it on checkpointRunEnded.
+    // A task's progress: its checkpoint file is marked running once, its row
+    // and the batch's progress follow.
+    void handleTaskProgress(const QString &taskId, int percent, const QString &stage, const QString &batchId);
+    // A task wrote its output: parked while its DWG output waits, else its
+    // checkpoint file is committed and its usage sent for settlement, or
+    // finalized at once without billing.
+    void handleTaskCompleted(const QString &taskId, const TaskResult &result, const QString &batchId);
+    // The billing answer of a settling task: its checkpoint record, its
+    // reservation, then its end. False when the task is not settling here.
+    bool handleSettlement(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement,
+                          const QString &batchId);
+    // A written task's end: its row, log lines, and its share of the batch's
+    // totals or the report of the single drawing.
+    void finalizeTask(const QString &taskId, const TaskResult &result);
+    // A failed task: its failure note, row and log, its share of the batch
+    // or the report of the single drawing.
+    void handleTaskFailed(const QString &taskId, const QString &error, CadFailureKind kind, const QString &batchId);
+    void handleTaskCancelled(const QString &taskId, const QString &batchId);
+    // A batch task's end counted; the queue moves on, or the batch ends.
+    void finishBatchTask(const QString &taskId, TaskStatus status);
 
     // Task ends (CadRunSteps.cpp).
     // Counts the end of a batch task and publishes the progress; false when
@@ -261,16 +301,33 @@ Q_SIGNALS:
     // become idle, a task's status or end.
     void batchQueueMayMove();
     void idleCheckNeeded();
-    void taskStatusChanged(const QString &taskId, TaskStatus status, int progress, const QString &detail);
+    // A progress of -1 leaves the row's own; a duration of -1 shows none.
+    void taskStatusChanged(const QString &taskId, TaskStatus status, int progress, const QString &detail,
+                           qint64 durationMs);
     void taskOutputWritten(const QString &taskId, const TaskResult &result);
     void taskFailed(const QString &taskId, const QString &error, CadFailureKind kind);
     void taskCancelled(const QString &taskId);
+    // A task ended before its usage was measured: the usage observer drops it.
+    void taskAbandoned(const QString &taskId, const QString &reason);
+    // A single drawing's run or a stopped run has ended: the window archives
+    // its checkpoint run.
+    void checkpointRunEnded();
+    // Every drawing of the folder batch has ended: the window closes it.
+    void batchEndReached();
 
 private:
+    void parkDeferredTask(const QString &taskId, const TaskResult &result, const QString &batchId);
+    // A task that failed (with `error`) or was cancelled leaves the run's
+    // books: lease, DWG output, checkpoint mark, reservation and billing.
+    void dropEndedTask(const QString &taskId, TaskStatus status, const QString &error, const QString &batchId);
+    // The single drawing's report of a failed or cancelled task.
+    TranslationCompletionReport unwrittenReport(const QString &taskId, const TaskConfig &config, bool cancelled);
+
     void handlePreconversionResults(const QList<BatchFileItem> &items, const QList<DwgBatchConversionResult> &results,
                                     quint64 epoch, qint64 milliseconds);
     void finishPreconversion(quint64 epoch, const std::shared_ptr<std::atomic<bool>> &cancel);
 
     std::optional<CadRunSettings> m_settings;
+    CadRunServices m_services;
     quint64 m_epoch = 0;
 };

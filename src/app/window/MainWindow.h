@@ -369,6 +369,9 @@ private:
                              const AiBudgetContext &budget, bool folder);
     // The page's settings as its widgets show them now.
     CadRunSettings captureCadRunSettings() const;
+    // A new run, with `settings` when a click started it, calling the
+    // window's services; its signals connected.
+    void startCadRunObject(std::optional<CadRunSettings> settings);
     // Shows what the current run reports: its log lines and progress.
     void connectCadRun();
     // The settings the run under way was started with; with no run under
@@ -394,10 +397,6 @@ private:
     void handleCadTaskDiagnostic(const QString &taskId, const QString &level, const QString &message);
     void handleCadCorrectionNeeded(const QString &taskId, const TextEntity &entity, const QString &translation,
                                    QObject *callbackContext);
-    // CAD task results, failures and settlement (MainWindowCadResults.cpp).
-    void parkDeferredDwgTask(const QString &taskId, const TaskResult &result);
-    // A waiting DWG output of the task, its staged DXF deleted.
-    void dropDeferredDwgOutput(const QString &taskId);
     // Account switch held back by results still to be settled
     // (MainWindowEvents.cpp).
     bool accountSwitchMustWait() const;
