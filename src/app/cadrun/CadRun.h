@@ -3,6 +3,7 @@
 #include "app/cadrun/CadReviewSummary.h"
 #include "app/cadrun/CadRunSettings.h"
 #include "app/cadrun/CadRunState.h"
+#include "batch/FileNameTranslationService.h"
 #include "cad/dxf/CadFailureKind.h"
 #include "translation/resources/GlossaryTypes.h"
 #include "ui/views/TranslationCompletionReport.h"
@@ -89,9 +90,50 @@ public:
     QueueStep nextQueueStep(int taskLimit) const;
     // The approved drawing leaves the queue for the scheduler; its
     // reservation follows it to `taskId`, or goes with the drawing counted
-    // as failed when the scheduler refused it (`taskId` empty).
+    // as failed when the scheduler refused it (`taskId` empty). The queue
+    // moves again.
     CadPendingBatchFile takePendingFile();
     void pendingFileSubmitted(const CadPendingBatchFile &pending, const QString &taskId);
+
+    // Folder queue (CadRunBatch.cpp).
+    // The drawings of a folder batch and what a stored run recorded of them.
+    struct FolderQueue
+    {
+        QList<BatchFileItem> items;
+        QString outputRoot;
+        int skipped = 0;      // written already
+        int insideOutput = 0; // inside the output tree
+        // By absolute input: the checkpoint's operation ids and billed units.
+        QHash<QString, QString> operationIds;
+        QHash<QString, qint64> billingUnits;
+    };
+    // The pending drawings of a stored folder run whose output is `outputPath`.
+    static FolderQueue checkpointQueue(const QList<BatchCheckpointFile> &files, const QString &outputPath);
+    static FolderQueue plannedQueue(const BatchFilePlan &plan);
+    // The batch starts over with `folder`; one read from the checkpoint
+    // (`fromCheckpoint`) counts its written drawings as the earlier run's:
+    // old failure notes go, the DWG output gate opens for `dwgOutput`, the
+    // drawings the converter reads go to pre-conversion and the others wait
+    // for their preflight.
+    void openFolderBatch(const FolderQueue &folder, bool fromCheckpoint, bool converterAvailable, bool dwgOutput);
+    // The next queued drawing's billing preflight, measured with `options`,
+    // under the checkpoint run `batchId`.
+    void startBatchPreflight(const TelvoApp::BillingUsageOptions &options, const QString &batchId);
+    // The preflight's answer: the drawing fails, pauses the batch for
+    // points (balancePaused), asks about a changed estimate
+    // (changedUnitsToConfirm) or is approved and waits for a slot. Dropped
+    // when replies of `epoch` were cut off.
+    void handleBatchPreflightReply(const TelvoApp::TranslationBillingController::PreflightResult &result,
+                                   const BatchFileItem &item, const QString &preflightTaskId, quint64 epoch,
+                                   const QString &batchId);
+    // The user's answer to changedUnitsToConfirm.
+    void answerChangedUnits(const CadPendingBatchFile &candidate, bool accepted, quint64 epoch,
+                            const QString &batchId);
+    // The pause for points ends, the balance to be asked again; false when
+    // the batch was not paused.
+    bool resumeAfterBalanceRefresh();
+    // The queue moves once the current event is done.
+    void postQueueMove();
 
     // Emits the batch's overall progress when a file is planned.
     void publishProgress();
@@ -179,6 +221,25 @@ public:
     // `error`, and no approval, when the store refused.
     bool approvePreflight(const TelvoApp::TranslationBillingPreflight &preflight, BatchCheckpointStore &store,
                           const QString &batchId, QString *error);
+
+    // Output names (CadRunNames.cpp).
+    // What the translation of the output names works on: the pending files
+    // of the stored folder run `files`, or the one drawing under the AI
+    // budget of its approved preflight. With work to do, the drawing's row
+    // and the log say so.
+    struct OutputNameWork
+    {
+        QList<OutputNameTranslationItem> items;
+        AiBudgetContext budget;
+    };
+    OutputNameWork beginOutputNames(const QString &inputPath, const QString &outputPath,
+                                    const QList<BatchCheckpointFile> &files, bool folder);
+    // The translated names go to the pending files of the checkpoint run
+    // `batchId`, or name the one drawing's output; returns the output path
+    // the run goes on with.
+    QString applyOutputNames(const OutputNameTranslationResult &result, const QString &inputPath,
+                             const QString &outputPath, const QList<BatchCheckpointFile> &files, bool folder,
+                             const QString &batchId);
 
     // Preflight rows (CadRunPreparation.cpp): one task row per drawing
     // being converted or measured before its task exists, by absolute input.
@@ -314,8 +375,19 @@ Q_SIGNALS:
     void checkpointRunEnded();
     // Every drawing of the folder batch has ended: the window closes it.
     void batchEndReached();
+    // The batch waits for points: the window tells the user.
+    void balancePaused(const BatchFileItem &item, const TelvoCommerce::BillingEstimate &estimate,
+                       qint64 availablePoints);
+    // A drawing's estimate differs from the one the checkpoint recorded: the
+    // window asks the user and answers through answerChangedUnits.
+    void changedUnitsToConfirm(const CadPendingBatchFile &candidate, qint64 recordedUnits, qint64 units,
+                               qint64 points, quint64 epoch, const QString &batchId);
 
 private:
+    enum class BatchPreflightEnd { BillingFailed, MissingResult, Declined, CheckpointFailed };
+    void endBatchPreflight(const BatchFileItem &item, BatchPreflightEnd end, const QString &error);
+    void approveBatchPreflight(const CadPendingBatchFile &candidate, const QString &batchId);
+    bool repliesCutOff(quint64 epoch) const;
     void parkDeferredTask(const QString &taskId, const TaskResult &result, const QString &batchId);
     // A task that failed (with `error`) or was cancelled leaves the run's
     // books: lease, DWG output, checkpoint mark, reservation and billing.

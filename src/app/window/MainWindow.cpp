@@ -457,6 +457,8 @@ void MainWindow::connectCadRun()
     });
     connect(run, &CadRun::checkpointRunEnded, this, &MainWindow::archiveActiveCadCheckpoint);
     connect(run, &CadRun::batchEndReached, this, &MainWindow::completeCadBatch);
+    connect(run, &CadRun::balancePaused, this, &MainWindow::showCadBatchBalancePause);
+    connect(run, &CadRun::changedUnitsToConfirm, this, &MainWindow::askCadChangedUnits);
 }
 
 void MainWindow::connectWindow()

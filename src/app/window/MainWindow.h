@@ -187,9 +187,6 @@ public:
 
     // CAD folder batch queue.
     void dispatchCadBatchQueue();
-    // The billing preflight's answer for a queued drawing.
-    void handleCadBatchPreflightReply(const TelvoApp::TranslationBillingController::PreflightResult &result,
-                                      const BatchFileItem &item, const QString &preflightTaskId, quint64 generation);
     void updateBatchProgress();
     void settleCadBatchReservation(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement);
     void accumulateCadBatchBilling(const QString &taskId);
@@ -383,11 +380,10 @@ private:
     // store refused.
     bool closeActiveCadCheckpoint(QString *error);
 
-    // CAD folder batch queue (MainWindowCadBatch.cpp).
-    enum class CadBatchPreflightEnd { BillingFailed, MissingResult, Declined, CheckpointFailed };
-    void postCadBatchDispatch();
-    void startCadBatchPreflight();
-    void endCadBatchPreflight(const BatchFileItem &item, CadBatchPreflightEnd end, const QString &error);
+    // CAD folder batch queue (MainWindowCadBatch.cpp): the run's question
+    // about a drawing's changed estimate.
+    void askCadChangedUnits(const CadPendingBatchFile &candidate, qint64 recordedUnits, qint64 units, qint64 points,
+                            quint64 epoch, const QString &batchId);
 
     // Scheduler signal handlers (MainWindowCadResults.cpp; the correction
     // handler in MainWindowCorrection.cpp).
