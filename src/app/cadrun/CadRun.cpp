@@ -160,17 +160,6 @@ CadPendingBatchFile CadRun::takePendingFile()
     return pending;
 }
 
-void CadRun::pendingFileSubmitted(const CadPendingBatchFile &pending, const QString &taskId)
-{
-    if (taskId.isEmpty()) {
-        releaseReservation(pending.preflightTaskId);
-        ++totals.ended;
-        ++totals.failed;
-    } else if (taskId != pending.preflightTaskId && queue.reservedPoints.contains(pending.preflightTaskId)) {
-        queue.reservedPoints.insert(taskId, queue.reservedPoints.take(pending.preflightTaskId));
-    }
-}
-
 void CadRun::publishProgress()
 {
     const int progress = overallProgress();

@@ -3,6 +3,7 @@
 #include "app/cadrun/CadReviewSummary.h"
 #include "app/cadrun/CadRunSettings.h"
 #include "app/cadrun/CadRunState.h"
+#include "batch/FileNameTranslationService.h"
 #include "cad/dxf/CadFailureKind.h"
 #include "translation/resources/GlossaryTypes.h"
 #include "ui/views/TranslationCompletionReport.h"
@@ -17,6 +18,18 @@ struct DwgBatchConversionResult;
 struct DwgConversionResult;
 class BatchCheckpointStore;
 class GlossaryRepository;
+
+namespace TelvoApp {
+class TranslationBillingController;
+} // namespace TelvoApp
+
+// The window's services the steps of a run call, borrowed: each outlives
+// the run, or is null where the window has none (a run in a test).
+struct CadRunServices
+{
+    BatchCheckpointStore *checkpoints = nullptr;
+    TelvoApp::TranslationBillingController *billing = nullptr;
+};
 
 // Which row a new preflight row leaves selected in the task list.
 enum class CadRowSelect { Keep, Select, SelectIfNone };
@@ -35,8 +48,12 @@ class CadRun : public QObject
 public:
     // A run without settings: the state of a page where no run was started.
     CadRun() = default;
+    explicit CadRun(CadRunServices services) : m_services(services) {}
     // A run with its settings, fixed for its lifetime.
-    explicit CadRun(CadRunSettings settings) : m_settings(std::move(settings)) {}
+    explicit CadRun(CadRunSettings settings, CadRunServices services = {})
+        : m_settings(std::move(settings)), m_services(services)
+    {
+    }
 
     // Null for a run that was not started by a click.
     const CadRunSettings *settings() const { return m_settings ? &*m_settings : nullptr; }
@@ -73,12 +90,77 @@ public:
     QueueStep nextQueueStep(int taskLimit) const;
     // The approved drawing leaves the queue for the scheduler; its
     // reservation follows it to `taskId`, or goes with the drawing counted
-    // as failed when the scheduler refused it (`taskId` empty).
+    // as failed when the scheduler refused it (`taskId` empty). The queue
+    // moves again.
     CadPendingBatchFile takePendingFile();
     void pendingFileSubmitted(const CadPendingBatchFile &pending, const QString &taskId);
 
+    // Folder queue (CadRunBatch.cpp).
+    // The drawings of a folder batch and what a stored run recorded of them.
+    struct FolderQueue
+    {
+        QList<BatchFileItem> items;
+        QString outputRoot;
+        int skipped = 0;      // written already
+        int insideOutput = 0; // inside the output tree
+        // By absolute input: the checkpoint's operation ids and billed units.
+        QHash<QString, QString> operationIds;
+        QHash<QString, qint64> billingUnits;
+    };
+    // The pending drawings of a stored folder run whose output is `outputPath`.
+    static FolderQueue checkpointQueue(const QList<BatchCheckpointFile> &files, const QString &outputPath);
+    static FolderQueue plannedQueue(const BatchFilePlan &plan);
+    // The batch starts over with `folder`; one read from the checkpoint
+    // (`fromCheckpoint`) counts its written drawings as the earlier run's:
+    // old failure notes go, the DWG output gate opens for `dwgOutput`, the
+    // drawings the converter reads go to pre-conversion and the others wait
+    // for their preflight.
+    void openFolderBatch(const FolderQueue &folder, bool fromCheckpoint, bool converterAvailable, bool dwgOutput);
+    // The next queued drawing's billing preflight, measured with `options`,
+    // under the checkpoint run `batchId`.
+    void startBatchPreflight(const TelvoApp::BillingUsageOptions &options, const QString &batchId);
+    // The preflight's answer: the drawing fails, pauses the batch for
+    // points (balancePaused), asks about a changed estimate
+    // (changedUnitsToConfirm) or is approved and waits for a slot. Dropped
+    // when replies of `epoch` were cut off.
+    void handleBatchPreflightReply(const TelvoApp::TranslationBillingController::PreflightResult &result,
+                                   const BatchFileItem &item, const QString &preflightTaskId, quint64 epoch,
+                                   const QString &batchId);
+    // The user's answer to changedUnitsToConfirm.
+    void answerChangedUnits(const CadPendingBatchFile &candidate, bool accepted, quint64 epoch,
+                            const QString &batchId);
+    // The pause for points ends, the balance to be asked again; false when
+    // the batch was not paused.
+    bool resumeAfterBalanceRefresh();
+    // The queue moves once the current event is done.
+    void postQueueMove();
+
     // Emits the batch's overall progress when a file is planned.
     void publishProgress();
+
+    // What the scheduler reports of a task (CadRunResults.cpp). `batchId` is
+    // the checkpoint run the page goes on with, empty for none; the window
+    // archives it on checkpointRunEnded.
+    // A task's progress: its checkpoint file is marked running once, its row
+    // and the batch's progress follow.
+    void handleTaskProgress(const QString &taskId, int percent, const QString &stage, const QString &batchId);
+    // A task wrote its output: parked while its DWG output waits, else its
+    // checkpoint file is committed and its usage sent for settlement, or
+    // finalized at once without billing.
+    void handleTaskCompleted(const QString &taskId, const TaskResult &result, const QString &batchId);
+    // The billing answer of a settling task: its checkpoint record, its
+    // reservation, then its end. False when the task is not settling here.
+    bool handleSettlement(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement,
+                          const QString &batchId);
+    // A written task's end: its row, log lines, and its share of the batch's
+    // totals or the report of the single drawing.
+    void finalizeTask(const QString &taskId, const TaskResult &result);
+    // A failed task: its failure note, row and log, its share of the batch
+    // or the report of the single drawing.
+    void handleTaskFailed(const QString &taskId, const QString &error, CadFailureKind kind, const QString &batchId);
+    void handleTaskCancelled(const QString &taskId, const QString &batchId);
+    // A batch task's end counted; the queue moves on, or the batch ends.
+    void finishBatchTask(const QString &taskId, TaskStatus status);
 
     // Task ends (CadRunSteps.cpp).
     // Counts the end of a batch task and publishes the progress; false when
@@ -139,6 +221,25 @@ public:
     // `error`, and no approval, when the store refused.
     bool approvePreflight(const TelvoApp::TranslationBillingPreflight &preflight, BatchCheckpointStore &store,
                           const QString &batchId, QString *error);
+
+    // Output names (CadRunNames.cpp).
+    // What the translation of the output names works on: the pending files
+    // of the stored folder run `files`, or the one drawing under the AI
+    // budget of its approved preflight. With work to do, the drawing's row
+    // and the log say so.
+    struct OutputNameWork
+    {
+        QList<OutputNameTranslationItem> items;
+        AiBudgetContext budget;
+    };
+    OutputNameWork beginOutputNames(const QString &inputPath, const QString &outputPath,
+                                    const QList<BatchCheckpointFile> &files, bool folder);
+    // The translated names go to the pending files of the checkpoint run
+    // `batchId`, or name the one drawing's output; returns the output path
+    // the run goes on with.
+    QString applyOutputNames(const OutputNameTranslationResult &result, const QString &inputPath,
+                             const QString &outputPath, const QList<BatchCheckpointFile> &files, bool folder,
+                             const QString &batchId);
 
     // Preflight rows (CadRunPreparation.cpp): one task row per drawing
     // being converted or measured before its task exists, by absolute input.
@@ -261,16 +362,44 @@ Q_SIGNALS:
     // become idle, a task's status or end.
     void batchQueueMayMove();
     void idleCheckNeeded();
-    void taskStatusChanged(const QString &taskId, TaskStatus status, int progress, const QString &detail);
+    // A progress of -1 leaves the row's own; a duration of -1 shows none.
+    void taskStatusChanged(const QString &taskId, TaskStatus status, int progress, const QString &detail,
+                           qint64 durationMs);
     void taskOutputWritten(const QString &taskId, const TaskResult &result);
     void taskFailed(const QString &taskId, const QString &error, CadFailureKind kind);
     void taskCancelled(const QString &taskId);
+    // A task ended before its usage was measured: the usage observer drops it.
+    void taskAbandoned(const QString &taskId, const QString &reason);
+    // A single drawing's run or a stopped run has ended: the window archives
+    // its checkpoint run.
+    void checkpointRunEnded();
+    // Every drawing of the folder batch has ended: the window closes it.
+    void batchEndReached();
+    // The batch waits for points: the window tells the user.
+    void balancePaused(const BatchFileItem &item, const TelvoCommerce::BillingEstimate &estimate,
+                       qint64 availablePoints);
+    // A drawing's estimate differs from the one the checkpoint recorded: the
+    // window asks the user and answers through answerChangedUnits.
+    void changedUnitsToConfirm(const CadPendingBatchFile &candidate, qint64 recordedUnits, qint64 units,
+                               qint64 points, quint64 epoch, const QString &batchId);
 
 private:
+    enum class BatchPreflightEnd { BillingFailed, MissingResult, Declined, CheckpointFailed };
+    void endBatchPreflight(const BatchFileItem &item, BatchPreflightEnd end, const QString &error);
+    void approveBatchPreflight(const CadPendingBatchFile &candidate, const QString &batchId);
+    bool repliesCutOff(quint64 epoch) const;
+    void parkDeferredTask(const QString &taskId, const TaskResult &result, const QString &batchId);
+    // A task that failed (with `error`) or was cancelled leaves the run's
+    // books: lease, DWG output, checkpoint mark, reservation and billing.
+    void dropEndedTask(const QString &taskId, TaskStatus status, const QString &error, const QString &batchId);
+    // The single drawing's report of a failed or cancelled task.
+    TranslationCompletionReport unwrittenReport(const QString &taskId, const TaskConfig &config, bool cancelled);
+
     void handlePreconversionResults(const QList<BatchFileItem> &items, const QList<DwgBatchConversionResult> &results,
                                     quint64 epoch, qint64 milliseconds);
     void finishPreconversion(quint64 epoch, const std::shared_ptr<std::atomic<bool>> &cancel);
 
     std::optional<CadRunSettings> m_settings;
+    CadRunServices m_services;
     quint64 m_epoch = 0;
 };

@@ -254,7 +254,7 @@ void CadRun::dispatchDeferredOutputs()
             dwg.outputsInFlight.insert(taskId);
             requests.append({staged, destination.value()});
             taskIds.append(taskId);
-            Q_EMIT taskStatusChanged(taskId, TaskStatus::Running, 97, tr("正在生成 DWG 输出"));
+            Q_EMIT taskStatusChanged(taskId, TaskStatus::Running, 97, tr("正在生成 DWG 输出"), -1);
             continue;
         }
         if (dwg.parkedBatchTasks.remove(taskId))

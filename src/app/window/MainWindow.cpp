@@ -101,7 +101,6 @@ MainWindow::MainWindow(TelvoCommerce::ICommerceBackend *backend, TelvoCommerce::
     , m_settings(settings)
     , secretStore(secrets)
 {
-    m_cadRun->glossary = GlossarySnapshot();
     trace("MainWindow: begin");
 
     glossaryRepository = std::make_shared<GlossaryRepository>(QString(), nullptr);
@@ -160,7 +159,8 @@ MainWindow::MainWindow(TelvoCommerce::ICommerceBackend *backend, TelvoCommerce::
     trace("MainWindow: completion dialog created");
 
     connectWindow();
-    connectCadRun();
+    // The page's run before any click, now with the window's services.
+    startCadRunObject(std::nullopt);
 }
 
 MainWindow::~MainWindow()
@@ -400,6 +400,13 @@ void MainWindow::buildDocumentPage()
     documentPage->setBillingShadowObserver(shadowObserver);
 }
 
+void MainWindow::startCadRunObject(std::optional<CadRunSettings> settings)
+{
+    const CadRunServices services{&checkpointStore, billingController};
+    m_cadRun = settings ? std::make_unique<CadRun>(std::move(*settings), services) : std::make_unique<CadRun>(services);
+    connectCadRun();
+}
+
 void MainWindow::connectCadRun()
 {
     CadRun *run = m_cadRun.get();
@@ -435,12 +442,23 @@ void MainWindow::connectCadRun()
     connect(run, &CadRun::batchQueueMayMove, this, &MainWindow::dispatchCadBatchQueue);
     connect(run, &CadRun::idleCheckNeeded, this, &MainWindow::finishCadRunIfIdle);
     connect(run, &CadRun::taskStatusChanged, this,
-            [this](const QString &taskId, TaskStatus status, int progress, const QString &detail) {
-                updateTaskStatus(taskId, status, progress, detail, -1);
+            [this](const QString &taskId, TaskStatus status, int progress, const QString &detail, qint64 durationMs) {
+                if (progress < 0 && !taskPanel)
+                    return;
+                updateTaskStatus(taskId, status, progress < 0 ? taskPanel->taskProgress(taskId) : progress, detail,
+                                 durationMs);
             });
     connect(run, &CadRun::taskOutputWritten, this, &MainWindow::handleCadTaskCompleted);
     connect(run, &CadRun::taskFailed, this, &MainWindow::handleCadTaskFailed);
     connect(run, &CadRun::taskCancelled, this, &MainWindow::handleCadTaskCancelled);
+    connect(run, &CadRun::taskAbandoned, this, [this](const QString &taskId, const QString &reason) {
+        if (shadowObserver)
+            shadowObserver->abandonDeferredTask(taskId, reason);
+    });
+    connect(run, &CadRun::checkpointRunEnded, this, &MainWindow::archiveActiveCadCheckpoint);
+    connect(run, &CadRun::batchEndReached, this, &MainWindow::completeCadBatch);
+    connect(run, &CadRun::balancePaused, this, &MainWindow::showCadBatchBalancePause);
+    connect(run, &CadRun::changedUnitsToConfirm, this, &MainWindow::askCadChangedUnits);
 }
 
 void MainWindow::connectWindow()

@@ -187,9 +187,6 @@ public:
 
     // CAD folder batch queue.
     void dispatchCadBatchQueue();
-    // The billing preflight's answer for a queued drawing.
-    void handleCadBatchPreflightReply(const TelvoApp::TranslationBillingController::PreflightResult &result,
-                                      const BatchFileItem &item, const QString &preflightTaskId, quint64 generation);
     void updateBatchProgress();
     void settleCadBatchReservation(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement);
     void accumulateCadBatchBilling(const QString &taskId);
@@ -369,6 +366,9 @@ private:
                              const AiBudgetContext &budget, bool folder);
     // The page's settings as its widgets show them now.
     CadRunSettings captureCadRunSettings() const;
+    // A new run, with `settings` when a click started it, calling the
+    // window's services; its signals connected.
+    void startCadRunObject(std::optional<CadRunSettings> settings);
     // Shows what the current run reports: its log lines and progress.
     void connectCadRun();
     // The settings the run under way was started with; with no run under
@@ -380,11 +380,10 @@ private:
     // store refused.
     bool closeActiveCadCheckpoint(QString *error);
 
-    // CAD folder batch queue (MainWindowCadBatch.cpp).
-    enum class CadBatchPreflightEnd { BillingFailed, MissingResult, Declined, CheckpointFailed };
-    void postCadBatchDispatch();
-    void startCadBatchPreflight();
-    void endCadBatchPreflight(const BatchFileItem &item, CadBatchPreflightEnd end, const QString &error);
+    // CAD folder batch queue (MainWindowCadBatch.cpp): the run's question
+    // about a drawing's changed estimate.
+    void askCadChangedUnits(const CadPendingBatchFile &candidate, qint64 recordedUnits, qint64 units, qint64 points,
+                            quint64 epoch, const QString &batchId);
 
     // Scheduler signal handlers (MainWindowCadResults.cpp; the correction
     // handler in MainWindowCorrection.cpp).
@@ -394,10 +393,6 @@ private:
     void handleCadTaskDiagnostic(const QString &taskId, const QString &level, const QString &message);
     void handleCadCorrectionNeeded(const QString &taskId, const TextEntity &entity, const QString &translation,
                                    QObject *callbackContext);
-    // CAD task results, failures and settlement (MainWindowCadResults.cpp).
-    void parkDeferredDwgTask(const QString &taskId, const TaskResult &result);
-    // A waiting DWG output of the task, its staged DXF deleted.
-    void dropDeferredDwgOutput(const QString &taskId);
     // Account switch held back by results still to be settled
     // (MainWindowEvents.cpp).
     bool accountSwitchMustWait() const;

@@ -1,7 +1,8 @@
 // The last step before CAD tasks are submitted: the output names translated
-// on a pool thread when the user asked for it, then the checks that nothing
-// changed meanwhile and the hand-over to submission. GUI thread, but for the
-// name translation itself.
+// on a pool thread when the user asked for it (the run says what to translate
+// and takes the answer), then the checks that nothing changed meanwhile and
+// the hand-over to submission. GUI thread, but for the name translation
+// itself.
 #include "app/window/MainWindow.h"
 
 #include "app/window/PlainMessageBox_p.h"
@@ -23,15 +24,6 @@
 #include <QPointer>
 #include <QtConcurrent>
 
-namespace {
-
-QString nameKey(const QString &path)
-{
-    return QDir::fromNativeSeparators(QFileInfo(path).absoluteFilePath());
-}
-
-} // namespace
-
 void MainWindow::translateCadOutputNamesAndContinue(const QString &inputPath, const QString &outputPath,
                                                     quint64 generation)
 {
@@ -43,7 +35,6 @@ void MainWindow::translateCadOutputNamesAndContinue(const QString &inputPath, co
         return;
     }
 
-    QList<OutputNameTranslationItem> items;
     QList<BatchCheckpointFile> files;
     if (folder) {
         QString error;
@@ -54,34 +45,14 @@ void MainWindow::translateCadOutputNamesAndContinue(const QString &inputPath, co
             continueCadTranslation(inputPath, outputPath, generation);
             return;
         }
-        for (const BatchCheckpointFile &file : std::as_const(files)) {
-            if (file.workState == BatchWorkState::Pending)
-                items.append({file.inputPath, file.outputPath});
-        }
-    } else {
-        items.append({inputPath, outputPath});
     }
-    if (items.isEmpty()) {
+    const CadRun::OutputNameWork work = m_cadRun->beginOutputNames(inputPath, outputPath, files, folder);
+    if (work.items.isEmpty()) {
         continueCadTranslation(inputPath, outputPath, generation);
         return;
     }
-
-    AiBudgetContext budget;
-    if (!folder && m_cadRun->approvedPreflight) {
-        const QString key = QFileInfo(inputPath).absoluteFilePath();
-        const auto descriptor = m_cadRun->approvedPreflight->descriptors.constFind(key);
-        const QString taskId = m_cadRun->preflightTasks.value(key);
-        if (descriptor != m_cadRun->approvedPreflight->descriptors.constEnd() && !taskId.isEmpty()) {
-            budget.budgetKey = taskId;
-            budget.operationId = descriptor->operationId;
-            budget.scene = 1;
-            budget.billableUnits = descriptor->units;
-        }
-    }
-    if (!folder)
-        m_cadRun->updatePreflightTask(inputPath, QStringLiteral("Running"), 2, tr("正在翻译输出文件名"), false);
-    if (taskPanel)
-        taskPanel->appendLog(QStringLiteral("INFO"), tr("正在翻译输出文件名"));
+    const QList<OutputNameTranslationItem> items = work.items;
+    const AiBudgetContext budget = work.budget;
 
     auto *watcher = new QFutureWatcher<OutputNameTranslationResult>(this);
     QPointer<MainWindow> self(this);
@@ -112,26 +83,9 @@ void MainWindow::applyCadOutputNames(const OutputNameTranslationResult &result, 
             translator->finishBudget(budget.budgetKey);
         return;
     }
-    for (const QString &warning : result.warnings) {
-        if (taskPanel)
-            taskPanel->appendLog(QStringLiteral("WARNING"), warning);
-    }
-    QString output = outputPath;
-    if (folder) {
-        for (const BatchCheckpointFile &file : files) {
-            if (file.workState != BatchWorkState::Pending)
-                continue;
-            const QString renamed = result.outputPaths.value(nameKey(file.inputPath), file.outputPath);
-            QString error;
-            if (!checkpointStore.updatePendingOutputPath(activeCadBatchId, file.inputPath, renamed, &error)
-                && taskPanel)
-                taskPanel->appendLog(QStringLiteral("WARNING"), error);
-        }
-    } else {
-        output = result.outputPaths.value(nameKey(inputPath), outputPath);
-        if (outputPathEdit)
-            outputPathEdit->setText(output);
-    }
+    const QString output = m_cadRun->applyOutputNames(result, inputPath, outputPath, files, folder, activeCadBatchId);
+    if (!folder && outputPathEdit)
+        outputPathEdit->setText(output);
     continueCadTranslation(inputPath, output, generation);
 }
 

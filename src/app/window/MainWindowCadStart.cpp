@@ -214,8 +214,7 @@ void MainWindow::onTranslateButtonClicked()
     startupRecoveryEligible = false;
     // The last run's preflight budgets close with it; the new run starts from nothing.
     m_cadRun->releasePreflightBudgets();
-    m_cadRun = std::make_unique<CadRun>(std::move(settings));
-    connectCadRun();
+    startCadRunObject(std::move(settings));
     m_cadRun->startedMs = QDateTime::currentMSecsSinceEpoch();
     const quint64 generation = ++cadRunGeneration;
     setCadTranslationRunningUi(true, false);

@@ -83,7 +83,8 @@ public:
     void answerPreflight(const TelvoApp::TranslationBillingController::PreflightResult &result,
                          const BatchFileItem &item, const QString &preflightTaskId)
     {
-        w.handleCadBatchPreflightReply(result, item, preflightTaskId, w.currentCadRunGeneration());
+        w.cadRun().handleBatchPreflightReply(result, item, preflightTaskId, w.cadRun().replyEpoch(),
+                                             w.activeCheckpointBatchId());
     }
 
 private:

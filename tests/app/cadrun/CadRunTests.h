@@ -7,6 +7,7 @@
 // The test objects of test_app_cadrun, one per file.
 std::unique_ptr<QObject> makeCadRunRecordsTest();
 std::unique_ptr<QObject> makeCadRunStateTest();
+std::unique_ptr<QObject> makeCadRunResultsTest();
 std::unique_ptr<QObject> makeCadRunWindowTest();
 
 // The second process of the held-folder test: the converter's start-up

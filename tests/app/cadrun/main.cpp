@@ -34,6 +34,7 @@ int main(int argc, char **argv)
     std::vector<std::unique_ptr<QObject>> tests;
     tests.push_back(makeCadRunRecordsTest());
     tests.push_back(makeCadRunStateTest());
+    tests.push_back(makeCadRunResultsTest());
     tests.push_back(makeCadRunWindowTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }

@@ -260,6 +260,8 @@ private Q_SLOTS:
         QCOMPARE(run.queue.reservedTotal, qint64(0));
         QCOMPARE(run.totals.ended, 1);
         QCOMPARE(run.totals.failed, 1);
+        QCOMPARE(run.totals.failures.size(), 1);
+        QCOMPARE(run.totals.failures.first().code, QStringLiteral("CAD-S101"));
     }
     // A drawing keeps one row however often it is reserved; a finished row
     // leaves the run and closes its budget once; the budgets of rows still

@@ -806,8 +806,12 @@ private Q_SLOTS:
                  qPrintable(answerer.records().first().text));
         QVERIFY(!h.window->isCadRunActive());
         QCOMPARE(submitted.count(), 0);
+        // The account pages may load the recharge centre meanwhile; no
+        // estimate or charge may go out.
         for (const LoopbackHttpsServer::Request &request : h.standin->server().requests())
-            QVERIFY2(!request.path.contains("/translation-billing/"), request.path.constData());
+            QVERIFY2(!request.path.contains("/translation-billing/estimate")
+                         && !request.path.contains("/translation-billing/consume"),
+                     request.path.constData());
         QCOMPARE(h.parser->calls(), 0);
         const QString logFile = h.window->drawingView()->taskPanel()->logFilePath();
         QTRY_VERIFY_WITH_TIMEOUT(TestSupport::readFile(logFile).contains("is not a directory"), TestSupport::kEventWaitMs);
