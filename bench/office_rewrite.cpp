@@ -41,13 +41,9 @@ bool applyOnce(const QString &mode, const QString &input, const QString &output)
     config.overwrite = true;
     config.mode = mode == QLatin1String("after") ? DocumentTranslationMode::After : DocumentTranslationMode::Replace;
     const DocumentModel model = OoxmlDocument::extract(config);
-    QHash<QString, TranslationResult> translations;
-    for (const DocumentTextUnit &unit : model.units) {
-        TranslationResult result;
-        result.translatedText = QString(pattern).replace(QLatin1String("%s"), unit.text);
-        result.success = true;
-        translations.insert(unit.key, result);
-    }
+    OoxmlTranslations translations(model.units.size());
+    for (qsizetype position = 0; position < model.units.size(); ++position)
+        translations.set(position, QString(pattern).replace(QLatin1String("%s"), model.units.at(position).text));
     DocumentFontProfile fonts;
     fonts.latinFont = fonts.complexScriptFont = QStringLiteral("Arial");
     fonts.eastAsianFont = QStringLiteral("Microsoft YaHei");

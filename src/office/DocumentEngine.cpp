@@ -245,7 +245,12 @@ DocumentTaskResult DocumentEngine::execute(const DocumentTaskConfig &config, con
                                       .arg(fonts.latinFont, fonts.eastAsianFont));
 
     report(88, QStringLiteral("Writing Office package"));
-    const OoxmlWriteResult written = OoxmlDocument::write(config, model, finalized.byUnit, fonts, dispositions);
+    // The write needs only the texts; the results go before it takes its peak.
+    const OoxmlTranslations translations = OoxmlTranslations::fromResults(model, finalized.byUnit);
+    finalized.byUnit.clear();
+    results = {};
+    plan = {};
+    const OoxmlWriteResult written = OoxmlDocument::write(config, model, translations, fonts, dispositions);
     if (!written.success)
         return fail(written.errorMessage);
     result.outputPath = written.outputPath;

@@ -24,7 +24,19 @@ struct DocumentTextUnit
     DocumentUnitKind kind = DocumentUnitKind::Body;
     qint64 index = 0;   // among all elements of its sort in the part, units or not
     QString text;       // always holds a letter
-    QString context;
+    // The context sent with the text is kept in two shared pieces, since a
+    // copy of it per unit outweighed everything else a document of tiny
+    // paragraphs holds: the head ("part=PART" for a paragraph, the whole
+    // context otherwise) and, for a paragraph, the leading text of the unit
+    // before it in the same part (that unit's own text when short enough).
+    QString contextHead;
+    QString previous;
+
+    // "HEAD; previous=PREVIOUS", or the head alone without a previous text.
+    QString context() const
+    {
+        return previous.isEmpty() ? contextHead : contextHead + QStringLiteral("; previous=") + previous;
+    }
 
     bool operator==(const DocumentTextUnit &other) const = default;
 };

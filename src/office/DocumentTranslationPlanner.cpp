@@ -254,7 +254,7 @@ QString requestContext(const QList<DocumentTextUnit> &units, const UnitGroup &gr
     for (qsizetype n = 0; n < shown; ++n) {
         const DocumentTextUnit &unit = units.at(group.unitIndices.at(n));
         json.append(QLatin1String(n ? ",{\"context\":" : "{\"context\":"));
-        appendJsonString(&json, unit.context);
+        appendJsonString(&json, unit.context());
         json.append(QLatin1String(",\"kind\":"));
         json.append(QString::number(qint32(unit.kind)));
         json.append(QLatin1String(",\"part\":"));

@@ -103,18 +103,15 @@ public:
         const OoxmlText::UnitTextReader reader(tree);
         const QList<qint32> paragraphs = OoxmlText::leafParagraphs(tree);
         const QString partContext = QStringLiteral("part=") + part;
-        QString previous;
-        bool hasPrevious = false;
+        QString previous; // never empty once set: a unit's text holds a letter
         for (qsizetype position = 0; position < paragraphs.size(); ++position) {
             QString text = reader.text(paragraphs.at(position));
             if (!OoxmlText::hasLetter(text))
                 continue;
-            QString context = partContext;
-            if (hasPrevious)
-                context += QStringLiteral("; previous=") + leading(previous, previousTextLimit);
+            QString before = leading(previous, previousTextLimit);
             previous = text;
-            hasPrevious = true;
-            append(part, DocumentUnitLocation::Paragraph, kind, position, std::move(text), std::move(context));
+            append(part, DocumentUnitLocation::Paragraph, kind, position, std::move(text), partContext,
+                   std::move(before));
         }
         return true;
     }
@@ -262,7 +259,7 @@ private:
     }
 
     void append(const QString &part, DocumentUnitLocation location, DocumentUnitKind kind, qint64 index,
-                QString text, QString context)
+                QString text, const QString &contextHead, QString previous = {})
     {
         // Past the limit the package is refused: nothing more is kept.
         if (m_model.units.size() >= OoxmlText::packageUnitLimit) {
@@ -276,7 +273,8 @@ private:
         unit.kind = kind;
         unit.index = index;
         unit.text = std::move(text);
-        unit.context = std::move(context);
+        unit.contextHead = contextHead;
+        unit.previous = std::move(previous);
         m_model.units.append(std::move(unit));
     }
 
@@ -331,11 +329,12 @@ DocumentModel OoxmlDocument::extract(const DocumentTaskConfig &config)
     if (read && !extraction.withinUnitLimit(&model.error))
         read = false;
     model.ok = read;
-    if (read) {
+    // No squeeze: the list grew by realloc, so the tail it never used was
+    // never touched and costs no memory, while a squeeze copied the whole
+    // list (+27 MB at the peak with 250,000 paragraphs, bench_office_rewrite).
+    if (read)
         extraction.keepLargest();
-        // The list grew by doubling; the write that follows holds it at its peak.
-        model.units.squeeze();
-    } else
+    else
         model.units.clear();
     return model;
 }

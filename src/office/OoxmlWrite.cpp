@@ -61,7 +61,7 @@ class Writer
 {
 public:
     Writer(const DocumentTaskConfig &config, const DocumentModel &model,
-           const QHash<QString, TranslationResult> &translations, const DocumentFontProfile &fonts,
+           const OoxmlTranslations &translations, const DocumentFontProfile &fonts,
            const QHash<QString, DocumentUnitDisposition> &dispositions, const OoxmlPackage &package,
            OoxmlWriteResult &result)
         : m_config(config)
@@ -79,14 +79,15 @@ public:
     bool rewriteParts()
     {
         QStringList order;
-        QHash<QString, QList<const DocumentTextUnit *>> byPart;
-        for (const DocumentTextUnit &unit : m_model.units) {
-            auto found = byPart.find(unit.partPath);
+        QHash<QString, QList<qint32>> byPart; // positions in the model's list
+        for (qsizetype position = 0; position < m_model.units.size(); ++position) {
+            const QString &part = m_model.units.at(position).partPath;
+            auto found = byPart.find(part);
             if (found == byPart.end()) {
-                order.append(unit.partPath);
-                found = byPart.insert(unit.partPath, {});
+                order.append(part);
+                found = byPart.insert(part, {});
             }
-            found->append(&unit);
+            found->append(qint32(position));
         }
         for (const QString &part : std::as_const(order)) {
             if (!rewritePart(part, byPart.value(part)))
@@ -218,10 +219,11 @@ private:
     }
 
     // Whether no two units of the part rewrite the same element.
-    static bool eachElementOnce(PartRole role, const QList<const DocumentTextUnit *> &units, qsizetype elements)
+    bool eachElementOnce(PartRole role, const QList<qint32> &units, qsizetype elements) const
     {
         std::vector<bool> seen(size_t(elements), false);
-        for (const DocumentTextUnit *unit : units) {
+        for (const qint32 position : units) {
+            const DocumentTextUnit *unit = &m_model.units.at(position);
             if (!takesLocation(role, unit->location) || unit->index < 0 || unit->index >= elements)
                 continue;
             if (seen[size_t(unit->index)])
@@ -231,7 +233,7 @@ private:
         return true;
     }
 
-    bool rewritePart(const QString &part, const QList<const DocumentTextUnit *> &units)
+    bool rewritePart(const QString &part, const QList<qint32> &units)
     {
         OoxmlXmlTree tree;
         QString message;
@@ -262,7 +264,8 @@ private:
         const OoxmlText::UnitTextReader reader(tree);
         const bool settles = role != PartRole::Workbook && eachElementOnce(role, units, elements.size());
         bool taken = false;
-        for (const DocumentTextUnit *unit : units) {
+        for (const qint32 position : units) {
+            const DocumentTextUnit *unit = &m_model.units.at(position);
             if (!takesLocation(role, unit->location))
                 continue;
             const auto disposition = m_dispositions.constFind(unit->key);
@@ -270,14 +273,14 @@ private:
                 continue;
             if (unit->index < 0 || unit->index >= elements.size())
                 continue;
-            const auto translation = m_translations.constFind(unit->key);
-            if (translation == m_translations.cend() || !translation->success) {
+            const QString *translation = m_translations.find(position);
+            if (translation == nullptr) {
                 m_result.errorMessage = QStringLiteral("Missing successful translation for %1").arg(unit->key);
                 return false;
             }
             taken = true;
             const qint32 element = elements.at(unit->index);
-            const QString &text = translation->translatedText;
+            const QString &text = *translation;
             const OoxmlXmlTree::EditMark mark = tree.editMark();
             qint32 settled = element;
             switch (role) {
@@ -325,7 +328,7 @@ private:
 
     const DocumentTaskConfig &m_config;
     const DocumentModel &m_model;
-    const QHash<QString, TranslationResult> &m_translations;
+    const OoxmlTranslations &m_translations;
     const QHash<QString, DocumentUnitDisposition> &m_dispositions;
     const OoxmlPackage &m_package;
     OoxmlWriteResult &m_result;
@@ -341,9 +344,47 @@ private:
 
 } // namespace
 
+OoxmlTranslations::OoxmlTranslations(qsizetype unitCount)
+    : m_texts(unitCount)
+    , m_present(size_t(unitCount), false)
+{
+}
+
+OoxmlTranslations OoxmlTranslations::fromResults(const DocumentModel &model,
+                                                 const QHash<QString, TranslationResult> &results)
+{
+    OoxmlTranslations translations(model.units.size());
+    for (qsizetype position = 0; position < model.units.size(); ++position) {
+        const auto found = results.constFind(model.units.at(position).key);
+        if (found != results.cend() && found->success)
+            translations.set(position, found->translatedText);
+    }
+    return translations;
+}
+
+void OoxmlTranslations::set(qsizetype unit, QString text)
+{
+    if (unit < 0 || unit >= m_texts.size())
+        return;
+    m_texts[unit] = std::move(text);
+    m_present[size_t(unit)] = true;
+}
+
+const QString *OoxmlTranslations::find(qsizetype unit) const
+{
+    return unit >= 0 && unit < m_texts.size() && m_present[size_t(unit)] ? &m_texts.at(unit) : nullptr;
+}
+
 OoxmlWriteResult OoxmlDocument::write(const DocumentTaskConfig &config, const DocumentModel &model,
                                       const QHash<QString, TranslationResult> &translations,
                                       const DocumentFontProfile &fonts,
+                                      const QHash<QString, DocumentUnitDisposition> &dispositions)
+{
+    return write(config, model, OoxmlTranslations::fromResults(model, translations), fonts, dispositions);
+}
+
+OoxmlWriteResult OoxmlDocument::write(const DocumentTaskConfig &config, const DocumentModel &model,
+                                      const OoxmlTranslations &translations, const DocumentFontProfile &fonts,
                                       const QHash<QString, DocumentUnitDisposition> &dispositions)
 {
     OoxmlWriteResult result;

@@ -119,15 +119,11 @@ public:
         node.name = name;
         node.parent = m_open.empty() ? none : m_open.back();
         node.end = index + 1;
-        node.textOffset = quint32(m_tree.m_pool.size());
-        node.textLength = qint32(text.size());
-        m_tree.m_pool.append(text);
-        qint32 &last = m_open.empty() ? m_topLast : m_lastChild.back();
-        if (last != none)
-            m_tree.m_nodes[size_t(last)].nextSibling = index;
-        else if (node.parent != none)
-            m_tree.m_nodes[size_t(node.parent)].firstChild = index;
-        last = index;
+        if (kind != NodeKind::Element) {
+            node.start = quint32(m_tree.m_pool.size());
+            node.length = qint32(text.size());
+            m_tree.m_pool.append(text);
+        }
         m_tree.m_nodes.push_back(node);
         return index;
     }
@@ -137,14 +133,12 @@ public:
         if (m_open.empty() && m_tree.m_root == none)
             m_tree.m_root = index;
         m_open.push_back(index);
-        m_lastChild.push_back(none);
     }
 
     void close()
     {
         m_tree.m_nodes[size_t(m_open.back())].end = qint32(m_tree.m_nodes.size());
         m_open.pop_back();
-        m_lastChild.pop_back();
     }
 
 private:
@@ -152,8 +146,6 @@ private:
     NameTable m_qualified;
     NameTable m_local;
     std::vector<qint32> m_open;
-    std::vector<qint32> m_lastChild;
-    qint32 m_topLast = none;
 };
 
 namespace {
@@ -272,8 +264,8 @@ public:
                     return false;
             }
             Node &node = m_tree.m_nodes[size_t(index)];
-            node.attributeFirst = first;
-            node.attributeCount = qint32(m_tree.m_attributes.size()) - first;
+            node.start = quint32(first);
+            node.length = qint32(m_tree.m_attributes.size()) - first;
             m_builder.open(index);
             if (empty) {
                 m_builder.close();
@@ -564,8 +556,8 @@ OoxmlXmlTree OoxmlXmlTree::parseWithReader(const QByteArray &bytes, QString *err
             const qint32 index = builder.add(NodeKind::Element, builder.intern(reader.qualifiedName()), {});
             const QXmlStreamAttributes attributes = reader.attributes();
             Node &node = tree.m_nodes[size_t(index)];
-            node.attributeFirst = qint32(tree.m_attributes.size());
-            node.attributeCount = qint32(attributes.size());
+            node.start = quint32(tree.m_attributes.size());
+            node.length = qint32(attributes.size());
             for (const QXmlStreamAttribute &attribute : attributes) {
                 const QStringView value = attribute.value();
                 tree.m_attributes.push_back({builder.intern(attribute.qualifiedName()), qint32(value.size()),
@@ -648,7 +640,9 @@ qint32 OoxmlXmlTree::localNameId(QStringView localName) const
 QStringView OoxmlXmlTree::text(qint32 node) const
 {
     const Node &n = m_nodes[size_t(node)];
-    return QStringView(m_pool).sliced(n.textOffset, n.textLength);
+    if (n.kind == NodeKind::Element)
+        return {};
+    return QStringView(m_pool).sliced(n.start, n.length);
 }
 
 QString OoxmlXmlTree::textContent(qint32 node) const
@@ -670,8 +664,8 @@ void OoxmlXmlTree::appendTextContent(qint32 node, QString *out) const
 QStringView OoxmlXmlTree::attribute(qint32 node, QStringView qualifiedName) const
 {
     const Node &n = m_nodes[size_t(node)];
-    for (qint32 i = 0; i < n.attributeCount; ++i) {
-        const Attribute &a = m_attributes[size_t(n.attributeFirst + i)];
+    for (qint32 i = 0; i < n.attributeCount(); ++i) {
+        const Attribute &a = m_attributes[size_t(n.attributeFirst() + i)];
         if (attributeName(a) == qualifiedName)
             return attributeValue(a);
     }
@@ -681,8 +675,8 @@ QStringView OoxmlXmlTree::attribute(qint32 node, QStringView qualifiedName) cons
 QList<OoxmlXmlTree::Attribute> OoxmlXmlTree::attributes(qint32 node) const
 {
     const Node &n = m_nodes[size_t(node)];
-    return QList<Attribute>(m_attributes.begin() + n.attributeFirst,
-                            m_attributes.begin() + n.attributeFirst + n.attributeCount);
+    return QList<Attribute>(m_attributes.begin() + n.attributeFirst(),
+                            m_attributes.begin() + n.attributeFirst() + n.attributeCount());
 }
 
 QStringView OoxmlXmlTree::attributeName(const Attribute &attribute) const
@@ -976,8 +970,8 @@ OoxmlXmlTree::AttributeList OoxmlXmlTree::currentAttributes(qint32 element) cons
     AttributeList list;
     {
         const Node &n = m_nodes[size_t(element)];
-        for (qint32 i = 0; i < n.attributeCount; ++i) {
-            const Attribute &a = m_attributes[size_t(n.attributeFirst + i)];
+        for (qint32 i = 0; i < n.attributeCount(); ++i) {
+            const Attribute &a = m_attributes[size_t(n.attributeFirst() + i)];
             list.emplace_back(attributeName(a).toString(), attributeValue(a).toString());
         }
     }
@@ -1177,8 +1171,8 @@ bool OoxmlXmlTree::isBound(qint32 node, QStringView prefix, QStringView uri) con
             }
         } else if (isElement(at)) {
             const Node &n = m_nodes[size_t(at)];
-            for (qint32 i = 0; i < n.attributeCount; ++i) {
-                const Attribute &a = m_attributes[size_t(n.attributeFirst + i)];
+            for (qint32 i = 0; i < n.attributeCount(); ++i) {
+                const Attribute &a = m_attributes[size_t(n.attributeFirst() + i)];
                 if (declares(attributeName(a)))
                     return attributeValue(a) == uri;
             }
@@ -1201,8 +1195,8 @@ QString OoxmlXmlTree::namespaceUri(qint32 node, QStringView prefix) const
             }
         } else if (isElement(at)) {
             const Node &n = m_nodes[size_t(at)];
-            for (qint32 i = 0; i < n.attributeCount; ++i) {
-                const Attribute &a = m_attributes[size_t(n.attributeFirst + i)];
+            for (qint32 i = 0; i < n.attributeCount(); ++i) {
+                const Attribute &a = m_attributes[size_t(n.attributeFirst() + i)];
                 if (attributeName(a) == declaration)
                     return attributeValue(a).toString();
             }
@@ -1331,8 +1325,8 @@ void OoxmlXmlTree::writeNodes(QXmlStreamWriter &writer, QIODevice &device, std::
                 writer.writeAttribute(name, value);
         } else {
             const Node &n = m_nodes[size_t(node)];
-            for (qint32 i = 0; i < n.attributeCount; ++i) {
-                const Attribute &a = m_attributes[size_t(n.attributeFirst + i)];
+            for (qint32 i = 0; i < n.attributeCount(); ++i) {
+                const Attribute &a = m_attributes[size_t(n.attributeFirst() + i)];
                 writer.writeAttribute(attributeName(a).toString(), attributeValue(a).toString());
             }
         }

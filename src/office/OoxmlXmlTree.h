@@ -64,8 +64,18 @@ public:
     NodeKind kind(qint32 node) const { return m_nodes[size_t(node)].kind; }
     bool isElement(qint32 node) const { return kind(node) == NodeKind::Element; }
     qint32 parent(qint32 node) const { return m_nodes[size_t(node)].parent; }
-    qint32 firstChild(qint32 node) const { return m_nodes[size_t(node)].firstChild; }
-    qint32 nextSibling(qint32 node) const { return m_nodes[size_t(node)].nextSibling; }
+    // Both follow from document order: a node's first descendant is its first
+    // child, and the node after its descendants is its next sibling when it
+    // shares the parent.
+    qint32 firstChild(qint32 node) const
+    {
+        return m_nodes[size_t(node)].end > node + 1 ? node + 1 : none;
+    }
+    qint32 nextSibling(qint32 node) const
+    {
+        const Node &n = m_nodes[size_t(node)];
+        return n.end < nodeCount() && m_nodes[size_t(n.end)].parent == n.parent ? n.end : none;
+    }
     qint32 end(qint32 node) const { return m_nodes[size_t(node)].end; } // one past the last descendant
 
     // Element qualified name ("w:p") and local name ("p"); a PI's target.
@@ -241,19 +251,23 @@ private:
     static constexpr quint8 settled = 8; // written as a fragment (m_settled)
     static constexpr quint8 neighbours = 16; // has entries in m_beside
 
+    // 24 bytes: a part of tiny paragraphs holds about one node per 8 bytes
+    // of XML, so each field here costs three times the part's size in all.
     struct Node
     {
         NodeKind kind = NodeKind::Element;
         quint8 edits = 0;
         qint32 name = none;
         qint32 parent = none;
-        qint32 firstChild = none;
-        qint32 nextSibling = none;
         qint32 end = 0;
-        qint32 attributeFirst = 0;
-        qint32 attributeCount = 0;
-        qint32 textLength = 0;
-        quint32 textOffset = 0; // parts are at most 2 GiB (parse)
+        // An element's first attribute and their count; for the other kinds,
+        // where its text starts in m_pool and its length. Parts are at most
+        // 2 GiB (parse).
+        quint32 start = 0;
+        qint32 length = 0;
+
+        qint32 attributeFirst() const { return qint32(start); }
+        qint32 attributeCount() const { return kind == NodeKind::Element ? length : 0; }
     };
     struct Name
     {

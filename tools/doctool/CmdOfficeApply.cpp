@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 
 // doctool office apply (--translations MAP.json | --fake PATTERN) [options] IN OUT:
 // writes IN's translation to OUT. MAP.json maps unit keys (as extract prints
@@ -115,36 +116,42 @@ int runApply(const QStringList &args)
         printResult(result, {});
         return 1;
     }
-    QHash<QString, TranslationResult> translations;
+    // Only the texts go to the write: a TranslationResult per unit cost more
+    // than the part's tree on a document of tiny paragraphs.
+    OoxmlTranslations translations(model.units.size());
     QHash<QString, DocumentUnitDisposition> dispositions;
     QStringList translatedTexts;
-    for (const DocumentTextUnit &unit : model.units) {
-        TranslationResult translation;
-        translation.id = unit.key;
-        translation.sourceText = unit.text;
+    for (qsizetype position = 0; position < model.units.size(); ++position) {
+        const DocumentTextUnit &unit = model.units.at(position);
+        QString translatedText;
         if (fake) {
-            translation.translatedText = pattern;
-            translation.translatedText.replace(QLatin1String("%s"), unit.text);
+            translatedText = pattern;
+            translatedText.replace(QLatin1String("%s"), unit.text);
         } else if (map.contains(unit.key)) {
             const QJsonValue value = map.value(unit.key);
             if (!value.isString())
                 return usage(QStringLiteral("the translation of %1 is not a string").arg(unit.key));
-            translation.translatedText = value.toString();
+            translatedText = value.toString();
         } else {
             dispositions.insert(unit.key, DocumentUnitDisposition::fallback);
             continue;
         }
-        translation.success = true;
-        translatedTexts.append(translation.translatedText);
-        translations.insert(unit.key, translation);
+        translatedTexts.append(translatedText);
+        translations.set(position, std::move(translatedText));
     }
-    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
-        if (!translations.contains(it.key()))
-            return usage(QStringLiteral("no unit has the key ") + it.key());
+    if (!fake) {
+        QSet<QString> keys;
+        for (const DocumentTextUnit &unit : model.units)
+            keys.insert(unit.key);
+        for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+            if (!keys.contains(it.key()))
+                return usage(QStringLiteral("no unit has the key ") + it.key());
+        }
     }
 
     const DocumentFontProfile fonts = DocumentFontService::resolve(config.targetLanguage, config.targetFont,
                                                                    translatedTexts);
+    translatedTexts = {};
     result = OoxmlDocument::write(config, model, translations, fonts, dispositions);
     printResult(result, fonts);
     return result.success ? 0 : 1;

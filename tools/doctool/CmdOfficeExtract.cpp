@@ -86,7 +86,7 @@ int runExtract(const QStringList &args)
                                 {QStringLiteral("kind"), unitKindName(unit.kind)},
                                 {QStringLiteral("index"), unit.index},
                                 {QStringLiteral("text"), unit.text},
-                                {QStringLiteral("context"), unit.context}});
+                                {QStringLiteral("context"), unit.context()}});
     }
     return model.ok ? 0 : 1;
 }

@@ -90,12 +90,12 @@ private Q_SLOTS:
         };
         QCOMPARE(keysAndTexts(model), expected);
         const DocumentTextUnit &first = model.units.at(0);
-        QCOMPARE(first.context, QStringLiteral("part=word/document.xml"));
+        QCOMPARE(first.context(), QStringLiteral("part=word/document.xml"));
         QCOMPARE(first.partPath, QStringLiteral("word/document.xml"));
         QCOMPARE(first.location, DocumentUnitLocation::Paragraph);
-        QCOMPARE(model.units.at(1).context, QStringLiteral("part=word/document.xml; previous=Title"));
+        QCOMPARE(model.units.at(1).context(), QStringLiteral("part=word/document.xml; previous=Title"));
         QCOMPARE(model.units.at(1).index, 3);
-        QCOMPARE(model.units.at(15).context, QStringLiteral("part=word/header1.xml"));
+        QCOMPARE(model.units.at(15).context(), QStringLiteral("part=word/header1.xml"));
         QCOMPARE(model.units.last().kind, DocumentUnitKind::Comment);
         QCOMPARE(model.units.at(17).kind, DocumentUnitKind::Body);
         QVERIFY(model.partPaths.contains(QStringLiteral("Word/document.xml")));
@@ -123,7 +123,7 @@ private Q_SLOTS:
         QVERIFY2(model.ok, qPrintable(model.error));
         QCOMPARE(model.kind, DocumentKind::Pptx);
         QCOMPARE(model.units.size(), 3);
-        QCOMPARE(model.units.at(1).context, QStringLiteral("part=ppt/slides/slide1.xml; previous=Slide title"));
+        QCOMPARE(model.units.at(1).context(), QStringLiteral("part=ppt/slides/slide1.xml; previous=Slide title"));
         const DocumentTextUnit &note = model.units.at(2);
         QCOMPARE(note.key, QStringLiteral("ppt/notesSlides/notesSlide1.xml#0#0"));
         QCOMPARE(note.kind, DocumentUnitKind::Notes);
@@ -155,11 +155,11 @@ private Q_SLOTS:
         QCOMPARE(keysAndTexts(model), expected);
         QCOMPARE(model.units.at(0).kind, DocumentUnitKind::SheetName);
         QCOMPARE(model.units.at(0).location, DocumentUnitLocation::SheetName);
-        QCOMPARE(model.units.at(0).context, QStringLiteral("Excel worksheet tab name"));
-        QCOMPARE(model.units.at(2).context, QStringLiteral("Excel shared cell text"));
-        QCOMPARE(model.units.at(5).context, QStringLiteral("Excel inline cell text; part=xl/worksheets/sheet1.xml"));
+        QCOMPARE(model.units.at(0).context(), QStringLiteral("Excel worksheet tab name"));
+        QCOMPARE(model.units.at(2).context(), QStringLiteral("Excel shared cell text"));
+        QCOMPARE(model.units.at(5).context(), QStringLiteral("Excel inline cell text; part=xl/worksheets/sheet1.xml"));
         QCOMPARE(model.units.at(5).location, DocumentUnitLocation::InlineString);
-        QCOMPARE(model.units.at(7).context, QStringLiteral("part=xl/charts/chart1.XML"));
+        QCOMPARE(model.units.at(7).context(), QStringLiteral("part=xl/charts/chart1.XML"));
 
         const DocumentModel noNames = extractData(QStringLiteral("edge.xlsx"), false, true);
         QCOMPARE(noNames.units.size(), expected.size() - 2);

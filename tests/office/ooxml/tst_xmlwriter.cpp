@@ -47,6 +47,29 @@ QStringList describe(const OoxmlXmlTree &tree)
     return lines;
 }
 
+// The tree as its links show it: "name[text]{attributes}(children)" from
+// `node` on along its siblings; an element shows no text, a PI its target and
+// data, and only an element has attributes.
+QString outline(const OoxmlXmlTree &tree, qint32 node)
+{
+    QStringList items;
+    for (; node != OoxmlXmlTree::none; node = tree.nextSibling(node)) {
+        QString item = tree.isElement(node) ? tree.qualifiedName(node).toString()
+                                            : QString::number(int(tree.kind(node))) + tree.qualifiedName(node);
+        item += QLatin1Char('[') + tree.text(node) + QLatin1Char(']');
+        if (const qsizetype attributes = tree.attributes(node).size())
+            item += QLatin1Char('{') + QString::number(attributes) + QLatin1Char('}');
+        const qint32 child = tree.firstChild(node);
+        if (child != OoxmlXmlTree::none) {
+            if (tree.parent(child) != node)
+                return QStringLiteral("child %1 has parent %2").arg(child).arg(tree.parent(child));
+            item += QLatin1Char('(') + outline(tree, child) + QLatin1Char(')');
+        }
+        items.append(item);
+    }
+    return items.join(QLatin1Char(' '));
+}
+
 qint32 firstNamed(const OoxmlXmlTree &tree, QStringView qualifiedName)
 {
     for (qint32 node = 0; node < tree.nodeCount(); ++node) {
@@ -188,6 +211,37 @@ private Q_SLOTS:
             }
         }
         QVERIFY(parts > 40);
+    }
+
+    // Children and siblings follow from document order alone: nesting, empty
+    // elements, nodes around the document element and the last child of a
+    // parent that has a next sibling itself.
+    void linksFollowDocumentOrder_data()
+    {
+        QTest::addColumn<QByteArray>("xml");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("nested")
+            << QByteArray("<a><b>x<c/>y</b><d/><e><f><g>z</g></f></e></a>")
+            << QStringLiteral("a[](b[](1[x] c[] 1[y]) d[] e[](f[](g[](1[z]))))");
+        QTest::newRow("empty document element") << QByteArray("<a/>") << QStringLiteral("a[]");
+        QTest::newRow("around the document element")
+            << QByteArray("<!--c1--><?p d?><a><b/></a><!--c2-->")
+            << QStringLiteral("3[c1] 4p[d] a[](b[]) 3[c2]");
+        QTest::newRow("attributes, cdata and a pi inside")
+            << QByteArray("<a x='1'><b y='2' z='3'><![CDATA[q]]></b><?t u?>v</a>")
+            << QStringLiteral("a[]{1}(b[]{2}(2[q]) 4t[u] 1[v])");
+    }
+
+    void linksFollowDocumentOrder()
+    {
+        QFETCH(QByteArray, xml);
+        QFETCH(QString, expected);
+        for (const bool quick : {true, false}) {
+            QString error;
+            const OoxmlXmlTree tree = quick ? OoxmlXmlTree::parse(xml, &error) : OoxmlXmlTree::parseWithReader(xml, &error);
+            QVERIFY2(tree.root() != OoxmlXmlTree::none, qPrintable(error));
+            QCOMPARE(outline(tree, 0), expected);
+        }
     }
 
     // Nodes a rewrite must keep, written as read; the declaration says UTF-8

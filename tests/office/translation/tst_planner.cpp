@@ -262,7 +262,7 @@ private Q_SLOTS:
         const QString awkward = QStringLiteral("q\"uo\\te \b\f\n\r\t \u0001\u001f\u007f é 日本 / </script> \u2028");
         QList<DocumentTextUnit> list = units({QStringLiteral("Check the pump ") + awkward,
                                               QStringLiteral("check the PUMP ") + awkward});
-        list[0].context = awkward;
+        list[0].contextHead = awkward;
         list[1].partPath = QStringLiteral("ppt/slides/slide1.xml") + awkward;
         list[1].kind = DocumentUnitKind::Notes;
         const QList<DocumentTerm> terms = {{QStringLiteral("the pump"), awkward}, {awkward, QStringLiteral("x")}};
@@ -270,7 +270,7 @@ private Q_SLOTS:
         QCOMPARE(made.requests.size(), 1);
         QJsonArray locations;
         for (const DocumentTextUnit &u : list)
-            locations.append(QJsonObject{{"part", u.partPath}, {"context", u.context}, {"kind", qint32(u.kind)}});
+            locations.append(QJsonObject{{"part", u.partPath}, {"context", u.context()}, {"kind", qint32(u.kind)}});
         QJsonArray listed;
         for (const DocumentTerm &term : terms)
             listed.append(QJsonObject{{"source", term.source}, {"target", term.target}});
