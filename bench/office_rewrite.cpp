@@ -40,14 +40,15 @@ bool applyOnce(const QString &mode, const QString &input, const QString &output)
     config.outputPath = output;
     config.overwrite = true;
     config.mode = mode == QLatin1String("after") ? DocumentTranslationMode::After : DocumentTranslationMode::Replace;
-    const DocumentModel model = OoxmlDocument::extract(config);
-    OoxmlTranslations translations(model.units.size());
-    for (qsizetype position = 0; position < model.units.size(); ++position)
-        translations.set(position, QString(pattern).replace(QLatin1String("%s"), model.units.at(position).text));
+    DocumentModel model = OoxmlDocument::extract(config);
+    const OoxmlWriteUnits units = OoxmlWriteUnits::take(model, {});
+    OoxmlTranslations translations(units.size());
+    for (qsizetype position = 0; position < units.size(); ++position)
+        translations.set(position, QString(pattern).replace(QLatin1String("%s"), units.text(position)));
     DocumentFontProfile fonts;
     fonts.latinFont = fonts.complexScriptFont = QStringLiteral("Arial");
     fonts.eastAsianFont = QStringLiteral("Microsoft YaHei");
-    const OoxmlWriteResult result = OoxmlDocument::write(config, model, translations, fonts, {});
+    const OoxmlWriteResult result = OoxmlDocument::write(config, model, units, translations, fonts);
     if (!result.success)
         std::fprintf(stderr, "%s\n", qPrintable(result.errorMessage));
     return model.ok && result.success;

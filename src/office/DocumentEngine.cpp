@@ -98,7 +98,7 @@ DocumentTaskResult DocumentEngine::execute(const DocumentTaskConfig &config, con
         return fail(kCancelled);
 
     report(2, QStringLiteral("Reading Office package"));
-    const DocumentModel model = OoxmlDocument::extract(config);
+    DocumentModel model = OoxmlDocument::extract(config);
     if (!model.ok)
         return fail(model.error);
     const QList<DocumentTextUnit> &units = model.units;
@@ -245,12 +245,15 @@ DocumentTaskResult DocumentEngine::execute(const DocumentTaskConfig &config, con
                                       .arg(fonts.latinFont, fonts.eastAsianFont));
 
     report(88, QStringLiteral("Writing Office package"));
-    // The write needs only the texts; the results go before it takes its peak.
+    // The write needs only the texts and where they go; the results and the
+    // unit list go before it takes its peak.
     const OoxmlTranslations translations = OoxmlTranslations::fromResults(model, finalized.byUnit);
     finalized.byUnit.clear();
     results = {};
     plan = {};
-    const OoxmlWriteResult written = OoxmlDocument::write(config, model, translations, fonts, dispositions);
+    const OoxmlWriteUnits writeUnits = OoxmlWriteUnits::take(model, dispositions);
+    dispositions.clear();
+    const OoxmlWriteResult written = OoxmlDocument::write(config, model, writeUnits, translations, fonts);
     if (!written.success)
         return fail(written.errorMessage);
     result.outputPath = written.outputPath;

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 
 #include <iterator>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -289,6 +290,55 @@ private:
 };
 
 } // namespace
+
+template<typename Model>
+OoxmlWriteUnits OoxmlWriteUnits::from(Model &model, const QHash<QString, DocumentUnitDisposition> &dispositions)
+{
+    OoxmlWriteUnits units;
+    const qsizetype count = model.units.size();
+    units.m_places.resize(size_t(count));
+    units.m_texts.resize(count);
+    QHash<QString, qint32> partIndex;
+    for (qsizetype position = 0; position < count; ++position) {
+        auto &unit = model.units[position];
+        auto found = partIndex.constFind(unit.partPath);
+        if (found == partIndex.cend()) {
+            found = partIndex.insert(unit.partPath, qint32(units.m_parts.size()));
+            units.m_parts.append(unit.partPath);
+        }
+        Place &place = units.m_places[size_t(position)];
+        place.index = unit.index;
+        place.part = *found;
+        place.location = quint8(unit.location);
+        if (!dispositions.isEmpty()) {
+            const auto disposition = dispositions.constFind(unit.key);
+            place.untouched = disposition != dispositions.cend() && *disposition != DocumentUnitDisposition::translated;
+        }
+        if constexpr (std::is_const_v<Model>)
+            units.m_texts[position] = unit.text;
+        else
+            units.m_texts[position] = std::move(unit.text);
+    }
+    if constexpr (!std::is_const_v<Model>)
+        model.units = {};
+    return units;
+}
+
+OoxmlWriteUnits OoxmlWriteUnits::take(DocumentModel &model, const QHash<QString, DocumentUnitDisposition> &dispositions)
+{
+    return from(model, dispositions);
+}
+
+OoxmlWriteUnits OoxmlWriteUnits::of(const DocumentModel &model,
+                                    const QHash<QString, DocumentUnitDisposition> &dispositions)
+{
+    return from(model, dispositions);
+}
+
+QString OoxmlWriteUnits::key(qsizetype unit) const
+{
+    return unitKey(part(unit), location(unit), index(unit));
+}
 
 DocumentModel OoxmlDocument::extract(const DocumentTaskConfig &config)
 {

@@ -40,6 +40,51 @@ private:
     std::vector<bool> m_present;
 };
 
+// All the write needs of a model's units, by position: the part, the sort
+// of element and its index, the source text, and whether the unit's
+// disposition leaves it untouched. Some 40 bytes a unit where the unit list
+// with its keys and contexts held some 230, so that list can go before the
+// write: with 250,000 tiny paragraphs it outweighed the part's tree.
+class OoxmlWriteUnits
+{
+public:
+    // Moves the texts out of `model`'s units and frees its unit list; the
+    // model keeps its kind and parts for the write.
+    static OoxmlWriteUnits take(DocumentModel &model, const QHash<QString, DocumentUnitDisposition> &dispositions);
+    // The same leaving the model whole.
+    static OoxmlWriteUnits of(const DocumentModel &model, const QHash<QString, DocumentUnitDisposition> &dispositions);
+
+    qsizetype size() const { return qsizetype(m_places.size()); }
+    const QString &text(qsizetype unit) const { return m_texts.at(unit); }
+    const QString &part(qsizetype unit) const { return m_parts.at(m_places[size_t(unit)].part); }
+    DocumentUnitLocation location(qsizetype unit) const
+    {
+        return DocumentUnitLocation(m_places[size_t(unit)].location);
+    }
+    qint64 index(qsizetype unit) const { return m_places[size_t(unit)].index; }
+    // Whether a disposition other than Translated keeps the unit as it is.
+    bool untouched(qsizetype unit) const { return m_places[size_t(unit)].untouched; }
+    // "PART#LOCATION#INDEX", as extraction made it.
+    QString key(qsizetype unit) const;
+    // Every part some unit is in, in the order of their first units.
+    const QStringList &parts() const { return m_parts; }
+
+private:
+    struct Place
+    {
+        qint64 index = 0;
+        qint32 part = 0;
+        quint8 location = 0; // a DocumentUnitLocation: 16 bytes in all
+        bool untouched = false;
+    };
+    template<typename Model>
+    static OoxmlWriteUnits from(Model &model, const QHash<QString, DocumentUnitDisposition> &dispositions);
+
+    QStringList m_parts;
+    std::vector<Place> m_places;
+    QList<QString> m_texts;
+};
+
 // Lists the translatable text units of a DOCX, XLSX or PPTX file in a fixed
 // order with stable keys; the rewrite finds each unit again by its key.
 // Static and reentrant; failures come back in the result (ok/success, error).
@@ -50,7 +95,12 @@ public:
 
     // Puts each translation back into the part its unit came from, in the
     // task's layout, and writes the output package. A failure writes nothing.
-    // Units whose disposition is present and not Translated stay untouched.
+    // Of `model` only the kind and the parts count: the units come in `units`.
+    static OoxmlWriteResult write(const DocumentTaskConfig &config, const DocumentModel &model,
+                                  const OoxmlWriteUnits &units, const OoxmlTranslations &translations,
+                                  const DocumentFontProfile &fonts);
+    // The same with the model's units; those whose disposition is present
+    // and not Translated stay untouched.
     static OoxmlWriteResult write(const DocumentTaskConfig &config, const DocumentModel &model,
                                   const OoxmlTranslations &translations, const DocumentFontProfile &fonts,
                                   const QHash<QString, DocumentUnitDisposition> &dispositions);

@@ -60,14 +60,13 @@ bool takesLocation(PartRole role, DocumentUnitLocation location)
 class Writer
 {
 public:
-    Writer(const DocumentTaskConfig &config, const DocumentModel &model,
-           const OoxmlTranslations &translations, const DocumentFontProfile &fonts,
-           const QHash<QString, DocumentUnitDisposition> &dispositions, const OoxmlPackage &package,
+    Writer(const DocumentTaskConfig &config, const DocumentModel &model, const OoxmlWriteUnits &units,
+           const OoxmlTranslations &translations, const DocumentFontProfile &fonts, const OoxmlPackage &package,
            OoxmlWriteResult &result)
         : m_config(config)
         , m_model(model)
+        , m_units(units)
         , m_translations(translations)
-        , m_dispositions(dispositions)
         , m_package(package)
         , m_result(result)
         , m_target{fonts, config.targetLanguage}
@@ -78,18 +77,10 @@ public:
 
     bool rewriteParts()
     {
-        QStringList order;
-        QHash<QString, QList<qint32>> byPart; // positions in the model's list
-        for (qsizetype position = 0; position < m_model.units.size(); ++position) {
-            const QString &part = m_model.units.at(position).partPath;
-            auto found = byPart.find(part);
-            if (found == byPart.end()) {
-                order.append(part);
-                found = byPart.insert(part, {});
-            }
-            found->append(qint32(position));
-        }
-        for (const QString &part : std::as_const(order)) {
+        QHash<QString, QList<qint32>> byPart; // positions in the unit list
+        for (qsizetype position = 0; position < m_units.size(); ++position)
+            byPart[m_units.part(position)].append(qint32(position));
+        for (const QString &part : m_units.parts()) {
             if (!rewritePart(part, byPart.value(part)))
                 return false;
         }
@@ -223,12 +214,12 @@ private:
     {
         std::vector<bool> seen(size_t(elements), false);
         for (const qint32 position : units) {
-            const DocumentTextUnit *unit = &m_model.units.at(position);
-            if (!takesLocation(role, unit->location) || unit->index < 0 || unit->index >= elements)
+            const qint64 index = m_units.index(position);
+            if (!takesLocation(role, m_units.location(position)) || index < 0 || index >= elements)
                 continue;
-            if (seen[size_t(unit->index)])
+            if (seen[size_t(index)])
                 return false;
-            seen[size_t(unit->index)] = true;
+            seen[size_t(index)] = true;
         }
         return true;
     }
@@ -265,33 +256,31 @@ private:
         const bool settles = role != PartRole::Workbook && eachElementOnce(role, units, elements.size());
         bool taken = false;
         for (const qint32 position : units) {
-            const DocumentTextUnit *unit = &m_model.units.at(position);
-            if (!takesLocation(role, unit->location))
+            if (!takesLocation(role, m_units.location(position)) || m_units.untouched(position))
                 continue;
-            const auto disposition = m_dispositions.constFind(unit->key);
-            if (disposition != m_dispositions.cend() && *disposition != DocumentUnitDisposition::translated)
-                continue;
-            if (unit->index < 0 || unit->index >= elements.size())
+            const qint64 index = m_units.index(position);
+            if (index < 0 || index >= elements.size())
                 continue;
             const QString *translation = m_translations.find(position);
             if (translation == nullptr) {
-                m_result.errorMessage = QStringLiteral("Missing successful translation for %1").arg(unit->key);
+                m_result.errorMessage
+                    = QStringLiteral("Missing successful translation for %1").arg(m_units.key(position));
                 return false;
             }
             taken = true;
-            const qint32 element = elements.at(unit->index);
+            const qint32 element = elements.at(index);
             const QString &text = *translation;
             const OoxmlXmlTree::EditMark mark = tree.editMark();
             qint32 settled = element;
             switch (role) {
             case PartRole::SharedStrings:
             case PartRole::Worksheet:
-                rewriteCellString(tree, element, unit->text, text, m_layout, m_target.fonts);
+                rewriteCellString(tree, element, m_units.text(position), text, m_layout, m_target.fonts);
                 ++m_result.writtenUnits;
                 if (!twoLines(text))
                     break;
                 if (role == PartRole::SharedStrings) {
-                    m_twoLineStrings.insert(qint32(unit->index));
+                    m_twoLineStrings.insert(qint32(index));
                 } else {
                     WrappedCellFormats *formats = cellFormats();
                     if (formats == nullptr)
@@ -301,7 +290,7 @@ private:
                 }
                 break;
             case PartRole::Workbook:
-                if (renamer->rename(unit->index, text))
+                if (renamer->rename(index, text))
                     ++m_result.translatedSheetNames;
                 break;
             case PartRole::Paragraphs:
@@ -327,9 +316,9 @@ private:
     }
 
     const DocumentTaskConfig &m_config;
-    const DocumentModel &m_model;
+    const DocumentModel &m_model; // kind and parts
+    const OoxmlWriteUnits &m_units;
     const OoxmlTranslations &m_translations;
-    const QHash<QString, DocumentUnitDisposition> &m_dispositions;
     const OoxmlPackage &m_package;
     OoxmlWriteResult &m_result;
     const RunTarget m_target;
@@ -387,6 +376,13 @@ OoxmlWriteResult OoxmlDocument::write(const DocumentTaskConfig &config, const Do
                                       const OoxmlTranslations &translations, const DocumentFontProfile &fonts,
                                       const QHash<QString, DocumentUnitDisposition> &dispositions)
 {
+    return write(config, model, OoxmlWriteUnits::of(model, dispositions), translations, fonts);
+}
+
+OoxmlWriteResult OoxmlDocument::write(const DocumentTaskConfig &config, const DocumentModel &model,
+                                      const OoxmlWriteUnits &units, const OoxmlTranslations &translations,
+                                      const DocumentFontProfile &fonts)
+{
     OoxmlWriteResult result;
     result.outputPath = config.outputPath;
     const OoxmlPackage package(config.inputPath);
@@ -394,7 +390,7 @@ OoxmlWriteResult OoxmlDocument::write(const DocumentTaskConfig &config, const Do
         result.errorMessage = package.errorMessage();
         return result;
     }
-    Writer writer(config, model, translations, fonts, dispositions, package, result);
+    Writer writer(config, model, units, translations, fonts, package, result);
     const bool rewritten = writer.rewriteParts() && writer.wrapTwoLineCells() && writer.localizeNumbering()
         && writer.repairSheetReferences();
     OoxmlText::forgetParsedPart();

@@ -108,7 +108,7 @@ int runApply(const QStringList &args)
         map = document.object();
     }
 
-    const DocumentModel model = OoxmlDocument::extract(config);
+    DocumentModel model = OoxmlDocument::extract(config);
     OoxmlWriteResult result;
     result.outputPath = config.outputPath;
     if (!model.ok) {
@@ -116,43 +116,44 @@ int runApply(const QStringList &args)
         printResult(result, {});
         return 1;
     }
-    // Only the texts go to the write: a TranslationResult per unit cost more
-    // than the part's tree on a document of tiny paragraphs.
+    // Only the texts and where they go reach the write: a TranslationResult
+    // per unit, or the unit list with its keys, cost more than the part's
+    // tree on a document of tiny paragraphs.
     OoxmlTranslations translations(model.units.size());
     QHash<QString, DocumentUnitDisposition> dispositions;
     QStringList translatedTexts;
-    for (qsizetype position = 0; position < model.units.size(); ++position) {
-        const DocumentTextUnit &unit = model.units.at(position);
-        QString translatedText;
-        if (fake) {
-            translatedText = pattern;
-            translatedText.replace(QLatin1String("%s"), unit.text);
-        } else if (map.contains(unit.key)) {
-            const QJsonValue value = map.value(unit.key);
-            if (!value.isString())
-                return usage(QStringLiteral("the translation of %1 is not a string").arg(unit.key));
-            translatedText = value.toString();
-        } else {
-            dispositions.insert(unit.key, DocumentUnitDisposition::fallback);
-            continue;
-        }
-        translatedTexts.append(translatedText);
-        translations.set(position, std::move(translatedText));
-    }
     if (!fake) {
         QSet<QString> keys;
-        for (const DocumentTextUnit &unit : model.units)
+        for (qsizetype position = 0; position < model.units.size(); ++position) {
+            const DocumentTextUnit &unit = model.units.at(position);
             keys.insert(unit.key);
+            const auto value = map.constFind(unit.key);
+            if (value == map.constEnd()) {
+                dispositions.insert(unit.key, DocumentUnitDisposition::fallback);
+                continue;
+            }
+            if (!value->isString())
+                return usage(QStringLiteral("the translation of %1 is not a string").arg(unit.key));
+            translatedTexts.append(value->toString());
+            translations.set(position, translatedTexts.last());
+        }
         for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
             if (!keys.contains(it.key()))
                 return usage(QStringLiteral("no unit has the key ") + it.key());
         }
     }
+    const OoxmlWriteUnits units = OoxmlWriteUnits::take(model, dispositions);
+    for (qsizetype position = 0; fake && position < units.size(); ++position) {
+        QString translatedText = pattern;
+        translatedText.replace(QLatin1String("%s"), units.text(position));
+        translatedTexts.append(translatedText);
+        translations.set(position, std::move(translatedText));
+    }
 
     const DocumentFontProfile fonts = DocumentFontService::resolve(config.targetLanguage, config.targetFont,
                                                                    translatedTexts);
     translatedTexts = {};
-    result = OoxmlDocument::write(config, model, translations, fonts, dispositions);
+    result = OoxmlDocument::write(config, model, units, translations, fonts);
     printResult(result, fonts);
     return result.success ? 0 : 1;
 }

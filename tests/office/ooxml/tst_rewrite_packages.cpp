@@ -129,6 +129,63 @@ private Q_SLOTS:
         QCOMPARE(check.exitCode, 0);
     }
 
+    // The write from units taken out of the model (the unit list freed)
+    // gives the bytes of the write from the whole model, untouched units
+    // (a fallback disposition) included.
+    void takenUnitsWriteTheSameBytes()
+    {
+        const QString outDir = m_work->filePath(QStringLiteral("taken"));
+        QDir().mkpath(outDir);
+        const QList<DocumentTranslationMode> modes{DocumentTranslationMode::Replace, DocumentTranslationMode::Before,
+                                                   DocumentTranslationMode::After};
+        for (const QString &input : std::as_const(m_inputs)) {
+            for (const DocumentTranslationMode mode : modes) {
+                const QString name = QString::number(int(mode)) + QLatin1Char('-') + QFileInfo(input).fileName();
+                DocumentTaskConfig config;
+                config.inputPath = input;
+                config.mode = mode;
+                config.targetLanguage = QStringLiteral("zh-CN");
+                const DocumentModel model = OoxmlDocument::extract(config);
+                QVERIFY2(model.ok, qPrintable(input));
+                QHash<QString, TranslationResult> results;
+                QHash<QString, DocumentUnitDisposition> dispositions;
+                for (qsizetype position = 0; position < model.units.size(); ++position) {
+                    const DocumentTextUnit &unit = model.units.at(position);
+                    TranslationResult result;
+                    result.translatedText = QString(fakePattern).replace(QStringLiteral("%s"), unit.text);
+                    result.success = position % 3 != 1;
+                    if (!result.success)
+                        dispositions.insert(unit.key, DocumentUnitDisposition::fallback);
+                    results.insert(unit.key, result);
+                }
+                config.outputPath = outDir + QStringLiteral("/whole-") + name;
+                const OoxmlWriteResult whole = OoxmlDocument::write(config, model, results, {}, dispositions);
+                QVERIFY2(whole.success, qPrintable(input + QStringLiteral(": ") + whole.errorMessage));
+
+                DocumentModel taken = OoxmlDocument::extract(config);
+                const OoxmlWriteUnits units = OoxmlWriteUnits::take(taken, dispositions);
+                QVERIFY(taken.units.isEmpty());
+                QCOMPARE(taken.partPaths, model.partPaths);
+                QCOMPARE(units.size(), model.units.size());
+                OoxmlTranslations translations(units.size());
+                for (qsizetype position = 0; position < units.size(); ++position) {
+                    const DocumentTextUnit &unit = model.units.at(position);
+                    QCOMPARE(units.key(position), unit.key);
+                    QCOMPARE(units.text(position), unit.text);
+                    if (results.value(unit.key).success)
+                        translations.set(position, results.value(unit.key).translatedText);
+                }
+                config.outputPath = outDir + QStringLiteral("/taken-") + name;
+                const OoxmlWriteResult fromTaken = OoxmlDocument::write(config, taken, units, translations, {});
+                QVERIFY2(fromTaken.success, qPrintable(input + QStringLiteral(": ") + fromTaken.errorMessage));
+                QCOMPARE(fromTaken.writtenUnits, whole.writtenUnits);
+                QCOMPARE(fromTaken.translatedSheetNames, whole.translatedSheetNames);
+                QVERIFY2(TestSupport::readFile(config.outputPath) == TestSupport::readFile(whole.outputPath),
+                         qPrintable(name));
+            }
+        }
+    }
+
     // The numbering of the styled fixture turns Western for an English reader.
     void numberingLocalized()
     {
