@@ -56,7 +56,9 @@ public:
 
     qsizetype size() const { return qsizetype(m_places.size()); }
     const QString &text(qsizetype unit) const { return m_texts.at(unit); }
-    const QString &part(qsizetype unit) const { return m_parts.at(m_places[size_t(unit)].part); }
+    const QString &part(qsizetype unit) const { return m_parts.at(partIndex(unit)); }
+    // Where part(unit) stands in parts().
+    qint32 partIndex(qsizetype unit) const { return m_places[size_t(unit)].part; }
     DocumentUnitLocation location(qsizetype unit) const
     {
         return DocumentUnitLocation(m_places[size_t(unit)].location);
@@ -99,12 +101,9 @@ public:
     static OoxmlWriteResult write(const DocumentTaskConfig &config, const DocumentModel &model,
                                   const OoxmlWriteUnits &units, const OoxmlTranslations &translations,
                                   const DocumentFontProfile &fonts);
-    // The same with the model's units; those whose disposition is present
-    // and not Translated stay untouched.
-    static OoxmlWriteResult write(const DocumentTaskConfig &config, const DocumentModel &model,
-                                  const OoxmlTranslations &translations, const DocumentFontProfile &fonts,
-                                  const QHash<QString, DocumentUnitDisposition> &dispositions);
-    // The same with the translations by unit key; only successful ones count.
+    // The same with the model's units and the translations by unit key; only
+    // successful ones count, and units whose disposition is present and not
+    // Translated stay untouched.
     static OoxmlWriteResult write(const DocumentTaskConfig &config, const DocumentModel &model,
                                   const QHash<QString, TranslationResult> &translations,
                                   const DocumentFontProfile &fonts,

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 using namespace OoxmlRewrite;
 
@@ -77,11 +78,11 @@ public:
 
     bool rewriteParts()
     {
-        QHash<QString, QList<qint32>> byPart; // positions in the unit list
+        std::vector<QList<qint32>> byPart(size_t(m_units.parts().size())); // positions in the unit list
         for (qsizetype position = 0; position < m_units.size(); ++position)
-            byPart[m_units.part(position)].append(qint32(position));
-        for (const QString &part : m_units.parts()) {
-            if (!rewritePart(part, byPart.value(part)))
+            byPart[size_t(m_units.partIndex(position))].append(qint32(position));
+        for (qsizetype part = 0; part < m_units.parts().size(); ++part) {
+            if (!rewritePart(m_units.parts().at(part), byPart[size_t(part)]))
                 return false;
         }
         return true;
@@ -369,14 +370,8 @@ OoxmlWriteResult OoxmlDocument::write(const DocumentTaskConfig &config, const Do
                                       const DocumentFontProfile &fonts,
                                       const QHash<QString, DocumentUnitDisposition> &dispositions)
 {
-    return write(config, model, OoxmlTranslations::fromResults(model, translations), fonts, dispositions);
-}
-
-OoxmlWriteResult OoxmlDocument::write(const DocumentTaskConfig &config, const DocumentModel &model,
-                                      const OoxmlTranslations &translations, const DocumentFontProfile &fonts,
-                                      const QHash<QString, DocumentUnitDisposition> &dispositions)
-{
-    return write(config, model, OoxmlWriteUnits::of(model, dispositions), translations, fonts);
+    return write(config, model, OoxmlWriteUnits::of(model, dispositions),
+                 OoxmlTranslations::fromResults(model, translations), fonts);
 }
 
 OoxmlWriteResult OoxmlDocument::write(const DocumentTaskConfig &config, const DocumentModel &model,

@@ -123,10 +123,9 @@ int runApply(const QStringList &args)
     QHash<QString, DocumentUnitDisposition> dispositions;
     QStringList translatedTexts;
     if (!fake) {
-        QSet<QString> keys;
+        qsizetype matched = 0; // unit keys are unique
         for (qsizetype position = 0; position < model.units.size(); ++position) {
             const DocumentTextUnit &unit = model.units.at(position);
-            keys.insert(unit.key);
             const auto value = map.constFind(unit.key);
             if (value == map.constEnd()) {
                 dispositions.insert(unit.key, DocumentUnitDisposition::fallback);
@@ -134,20 +133,28 @@ int runApply(const QStringList &args)
             }
             if (!value->isString())
                 return usage(QStringLiteral("the translation of %1 is not a string").arg(unit.key));
+            ++matched;
             translatedTexts.append(value->toString());
             translations.set(position, translatedTexts.last());
         }
-        for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
-            if (!keys.contains(it.key()))
-                return usage(QStringLiteral("no unit has the key ") + it.key());
+        if (matched != map.size()) {
+            QSet<QString> keys;
+            for (const DocumentTextUnit &unit : std::as_const(model.units))
+                keys.insert(unit.key);
+            for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+                if (!keys.contains(it.key()))
+                    return usage(QStringLiteral("no unit has the key ") + it.key());
+            }
         }
     }
     const OoxmlWriteUnits units = OoxmlWriteUnits::take(model, dispositions);
-    for (qsizetype position = 0; fake && position < units.size(); ++position) {
-        QString translatedText = pattern;
-        translatedText.replace(QLatin1String("%s"), units.text(position));
-        translatedTexts.append(translatedText);
-        translations.set(position, std::move(translatedText));
+    if (fake) {
+        for (qsizetype position = 0; position < units.size(); ++position) {
+            QString translatedText = pattern;
+            translatedText.replace(QLatin1String("%s"), units.text(position));
+            translatedTexts.append(translatedText);
+            translations.set(position, std::move(translatedText));
+        }
     }
 
     const DocumentFontProfile fonts = DocumentFontService::resolve(config.targetLanguage, config.targetFont,

@@ -7,10 +7,11 @@
 #include "cad/dwg/guide/OdaGuideDialog.h"
 #include "cad/dwg/guide/OdaGuideOverlays_p.h"
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
+#include "support/EventWait.h"
+
 #include <QEventLoop>
 #include <QProgressBar>
+#include <QTest>
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
@@ -70,9 +71,8 @@ QRectF linkBox(OdaGuideDialog &dialog)
             const QVariantList l = v.toList();
             *box = l.size() == 4 ? QRectF(l[0].toDouble(), l[1].toDouble(), l[2].toDouble(), l[3].toDouble()) : QRectF();
         });
-    QDeadlineTimer deadline(60000);
-    while (!box->has_value() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    if (!QTest::qWaitFor([&] { return box->has_value(); }, TestSupport::kEventWaitMs))
+        return {};
     return box->value_or(QRectF());
 }
 

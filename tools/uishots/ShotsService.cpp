@@ -194,15 +194,13 @@ PurchaseSession formSession(const QString &action)
     return s;
 }
 
-// Runs the event loop until the status line reads `status` (or 10 s pass).
+// Runs the event loop until the status line reads `status`; a shot that
+// never gets there shows what the dialog says instead.
 void waitForStatus(MemberServicePage &page, const QString &status)
 {
     auto *label = page.window()->findChild<QLabel *>(QStringLiteral("commercePaymentStatus"));
-    for (int waited = 0; label && label->text() != status && waited < 10000; waited += 50) {
-        QEventLoop loop;
-        QTimer::singleShot(50, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
+    if (label)
+        (void)QTest::qWaitFor([&] { return label->text() == status; }, TestSupport::kEventWaitMs);
 }
 
 void waitForView(MemberServicePage &page)

@@ -9,7 +9,6 @@
 #include "batch/BatchCheckpointStore.h"
 #include "cad/dwg/DwgConverter.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <QPointer>
 #include <QTimer>

@@ -10,7 +10,6 @@
 #include "app/cadrun/CadRunRecords.h"
 #include "base/CommittedCopy.h"
 #include "cad/dwg/DwgConverter.h"
-#include "cad/dwg/OdaCacheStorage.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -160,7 +159,7 @@ void CadRun::handlePreconversionResults(const QList<BatchFileItem> &items,
                                         const QList<DwgBatchConversionResult> &results, quint64 epoch,
                                         qint64 milliseconds)
 {
-    if (epoch != m_epoch || stopRequested || !active)
+    if (repliesCutOff(epoch))
         return;
     if (milliseconds >= 0) {
         const auto usable = std::count_if(results.cbegin(), results.cend(),

@@ -12,7 +12,6 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <QTimer>
 
 #include <algorithm>
 
@@ -138,7 +137,7 @@ void CadRun::parkDeferredTask(const QString &taskId, const TaskResult &result, c
                                                 "DWG output remains gated by input conversion completion.")
                                      .arg(shortId(taskId)));
     releaseSnapshotLease(tasks.configs.value(taskId).inputPath);
-    QTimer::singleShot(0, this, [this] { Q_EMIT batchQueueMayMove(); });
+    postQueueMove();
     dispatchDeferredOutputs();
 }
 
@@ -332,7 +331,7 @@ void CadRun::finishBatchTask(const QString &taskId, TaskStatus status)
     if (!endBatchTask(taskId, status))
         return;
     if (hasBatchWorkLeft()) {
-        QTimer::singleShot(0, this, [this] { Q_EMIT batchQueueMayMove(); });
+        postQueueMove();
         return;
     }
     if (tasks.batch.isEmpty())

@@ -302,7 +302,6 @@ private:
     void handleCadTaskFailed(const QString &taskId, const QString &error,
                              CadFailureKind kind = CadFailureKind::Unclassified);
     void handleCadTaskCancelled(const QString &taskId);
-    void finalizeCadTask(const QString &taskId, const TaskResult &result);
     void finishCadRunIfIdle();
     void showCompletionReport(TranslationCompletionReport report);
     void handleCadTaskSettlement(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement);

@@ -11,7 +11,6 @@
 #include "billing/control/TranslationAccessController.h"
 #include "commerce/services/AccountService.h"
 #include "commerce/services/BillingService.h"
-#include "translation/client/DeepSeekTranslator.h"
 #include "translation/resources/GlossaryRepository.h"
 #include "ui/commerce/CommerceCoordinator.h"
 #include "ui/views/TranslationTaskPanel.h"

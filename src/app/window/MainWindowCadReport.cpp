@@ -4,7 +4,6 @@
 // thread only.
 #include "app/window/MainWindow.h"
 
-#include "cad/dwg/DwgConverter.h"
 #include "translation/resources/GlossaryRepository.h"
 #include "ui/views/TranslationTaskPanel.h"
 
@@ -56,10 +55,7 @@ void MainWindow::completeCadBatch()
         m_cadRun->dispatchDeferredOutputs();
         return;
     }
-    if (m_cadRun->dwg.outputBatchOpen) {
-        m_cadRun->dwg.outputBatchOpen = false;
-        DwgConverter::endOutputBatchPipeline();
-    }
+    m_cadRun->closeOutputBatch();
 
     const CadReviewSummary summary = m_cadRun->announceBatchEnd();
     finishCadRunIfIdle();

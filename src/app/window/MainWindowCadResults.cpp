@@ -118,11 +118,6 @@ void MainWindow::handleCadTaskCompleted(const QString &taskId, const TaskResult 
     recheckPendingAccountScope();
 }
 
-void MainWindow::finalizeCadTask(const QString &taskId, const TaskResult &result)
-{
-    m_cadRun->finalizeTask(taskId, result);
-}
-
 void MainWindow::handleCadTaskFailed(const QString &taskId, const QString &error, CadFailureKind kind)
 {
     m_cadRun->handleTaskFailed(taskId, error, kind, activeCadBatchId);

@@ -76,8 +76,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
     }
     // The process waits for the pool at exit: a converter left running would
     // hold it up to the converter's hour-long safety limit.
-    if (m_cadRun->dwg.preconversionCancel)
-        m_cadRun->dwg.preconversionCancel->store(true, std::memory_order_release);
+    m_cadRun->cancelPreconversion();
     closing = true;
     if (updateDialog)
         updateDialog->close();

@@ -442,8 +442,7 @@ void MainWindow::setMandatoryUpdateRequired(bool required)
     if (required && m_cadRun->accessPending && m_cadRun->tasks.running.isEmpty()) {
         ++cadRunGeneration;
         m_cadRun->cutOffReplies();
-        if (m_cadRun->dwg.preconversionCancel)
-            m_cadRun->dwg.preconversionCancel->store(true);
+        m_cadRun->cancelPreconversion();
         if (accessController)
             accessController->cancelPendingAccess(QString());
         m_cadRun->approvedPreflight.reset();

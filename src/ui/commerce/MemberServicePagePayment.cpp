@@ -411,14 +411,11 @@ void MemberServicePage::setPaymentLoadFailure(const QString &message)
 
 void MemberServicePage::onPaymentDialogFinished()
 {
-    endPaymentExtraction();
-    m_paymentFormSubmitted = false;
-    m_paymentScrapeAttempts = 0;
+    newPaymentAttempt();
     m_currentOrderId.clear();
     m_currentPaymentForm.clear();
     m_currentPaymentActionUrl.clear();
     m_localTestPayment = false;
-    m_paymentPage->triggerAction(QWebEnginePage::Stop);
     m_paymentPage->load(QUrl(QStringLiteral("about:blank")));
     m_paymentView->hide();
     setQrAreaText(QString());
