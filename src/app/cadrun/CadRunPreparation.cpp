@@ -180,7 +180,8 @@ QStringList CadRun::stopQueuedWork()
     if (queue.pendingFile) {
         const QString input = QFileInfo(queue.pendingFile->item.inputPath).absoluteFilePath();
         releaseSnapshotLease(input);
-        queue.reservedTotal = qMax<qint64>(0, queue.reservedTotal - queue.reservedPoints.take(input));
+        // Its points were reserved under its preflight row.
+        releaseReservation(queue.pendingFile->preflightTaskId);
     }
     releasePreflightBudgets();
     // Drawings still converting will never start either; without them the

@@ -317,7 +317,7 @@ private Q_SLOTS:
         BatchFileItem pendingItem;
         pendingItem.inputPath = approved;
         run.queue.pendingFile = CadPendingBatchFile{pendingItem, {}, QStringLiteral("row")};
-        run.reservePoints(QFileInfo(approved).absoluteFilePath(), 40);
+        run.reservePoints(QStringLiteral("row"), 40); // as the preflight's end reserves them
         run.reservePoints(QStringLiteral("running"), 7);
         run.dwg.preconversionActive = true;
         run.dwg.preconvertingInputs = {QStringLiteral("x.dwg"), QStringLiteral("y.dwg"), QStringLiteral("z.dwg")};
