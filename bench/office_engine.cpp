@@ -113,7 +113,7 @@ int benchFile(ChatCompletionsServer &server, const QString &path, int concurrenc
         TranslationResult result;
         result.translatedText = OfficeRun::pseudo(unit.text);
         result.success = true;
-        translations.insert(unit.key, result);
+        translations.insert(unit.key(), result);
     }
     DocumentFontProfile fonts;
     fonts.latinFont = fonts.complexScriptFont = QStringLiteral("Arial");

@@ -18,24 +18,28 @@ enum class DocumentUnitKind : qint32 { Body = 0, SheetName = 1, Comment = 2, Not
 
 struct DocumentTextUnit
 {
-    QString key;
     QString partPath;
     DocumentUnitLocation location = DocumentUnitLocation::Paragraph;
     DocumentUnitKind kind = DocumentUnitKind::Body;
     qint64 index = 0;   // among all elements of its sort in the part, units or not
     QString text;       // always holds a letter
-    // The context sent with the text is kept in two shared pieces, since a
-    // copy of it per unit outweighed everything else a document of tiny
-    // paragraphs holds: the head ("part=PART" for a paragraph, the whole
-    // context otherwise) and, for a paragraph, the leading text of the unit
-    // before it in the same part (that unit's own text when short enough).
-    QString contextHead;
+    // The leading text of the unit before it in the same part, for a
+    // paragraph (that unit's own text when short enough, so shared with it).
     QString previous;
 
-    // "HEAD; previous=PREVIOUS", or the head alone without a previous text.
+    // Made when asked, not stored: a document of tiny texts held more in keys
+    // than in the texts themselves.
+    QString key() const { return keyOf(partPath, location, index); }
+    static QString keyOf(const QString &part, DocumentUnitLocation location, qint64 index);
+
+    // What the unit's place says of it: "part=PART" for a paragraph, the
+    // sort of cell text otherwise.
+    QString contextHead() const;
+    // The context sent with the text: "HEAD; previous=PREVIOUS", or the head
+    // alone without a previous text.
     QString context() const
     {
-        return previous.isEmpty() ? contextHead : contextHead + QStringLiteral("; previous=") + previous;
+        return previous.isEmpty() ? contextHead() : contextHead() + QStringLiteral("; previous=") + previous;
     }
 
     bool operator==(const DocumentTextUnit &other) const = default;

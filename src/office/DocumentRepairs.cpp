@@ -109,7 +109,7 @@ QStringList lostTerms(const QString &unitText, const QString &translation, const
 bool inconsistentBeforeRepair(const DocumentTextUnit &unit, const QHash<QString, TranslationResult> &finalized,
                               const QList<DocumentTerm> &terms)
 {
-    const auto found = finalized.constFind(unit.key);
+    const auto found = finalized.constFind(unit.key());
     if (found == finalized.cend() || isFallbackResult(*found) || isRepairedResult(*found))
         return false;
     return !lostTerms(unit.text, found->translatedText, terms, false).isEmpty();
@@ -479,7 +479,7 @@ StageEnd checkConsistency(const Context &context, const QList<DocumentTextUnit> 
     int remaining = 0;
     QStringList examples;
     for (const DocumentTextUnit &unit : units) {
-        const auto found = finalized->byUnit.constFind(unit.key);
+        const auto found = finalized->byUnit.constFind(unit.key());
         if (found == finalized->byUnit.cend() || isFallbackResult(*found))
             continue;
         const QStringList lost = lostTerms(unit.text, found->translatedText, terms, true);
@@ -521,7 +521,7 @@ QList<DocumentReviewRecord> reviewCompleteness(const Context &context, const QLi
     QStringList examples;
     for (qsizetype i = 0; i < units.size(); ++i) {
         const DocumentTextUnit &unit = units.at(i);
-        const auto found = finalized.constFind(unit.key);
+        const auto found = finalized.constFind(unit.key());
         if (found == finalized.cend() || !found->success)
             continue;
         const TranslationResult &r = *found;
@@ -530,7 +530,7 @@ QList<DocumentReviewRecord> reviewCompleteness(const Context &context, const QLi
             if (letters < 1)
                 continue;
             const qsizetype colon = r.errorMessage.indexOf(QLatin1Char(':'));
-            records.append({unit.key, unit.partPath, unit.text, r.translatedText,
+            records.append({unit.key(), unit.partPath, unit.text, r.translatedText,
                             colon < 0 ? r.errorMessage : r.errorMessage.left(colon)});
             untranslated += letters;
             continue;
@@ -542,7 +542,7 @@ QList<DocumentReviewRecord> reviewCompleteness(const Context &context, const QLi
         if (missed.untranslatedFragments.isEmpty() || letters <= 0)
             continue;
         const QString joined = missed.untranslatedFragments.join(QStringLiteral(", "));
-        records.append({unit.key, unit.partPath, unit.text, r.translatedText,
+        records.append({unit.key(), unit.partPath, unit.text, r.translatedText,
                         QStringLiteral("partial_source_fragment_residue: %1").arg(joined)});
         untranslated += letters;
         ++partial;

@@ -200,8 +200,9 @@ void resolveGroup(DocumentTranslationPlan *plan, const QList<DocumentTextUnit> &
 {
     for (const int i : group.unitIndices) {
         const DocumentTextUnit &unit = units.at(i);
-        plan->resolvedTexts.insert(unit.key, wholeText.isEmpty() ? unit.text : wholeText);
-        plan->dispositions.insert(unit.key, disposition);
+        const QString key = unit.key(); // one string for both tables
+        plan->resolvedTexts.insert(key, wholeText.isEmpty() ? unit.text : wholeText);
+        plan->dispositions.insert(key, disposition);
     }
 }
 
@@ -293,7 +294,7 @@ QStringList DocumentTranslationPlanner::repeatedPhrases(const QList<DocumentText
     struct Seen
     {
         QString surface;  // the last spelling seen
-        QString firstUnit;
+        const DocumentTextUnit *firstUnit = nullptr; // keys are unique, so is the unit
         bool severalUnits = false;
         qsizetype order = 0;
     };
@@ -324,11 +325,11 @@ QStringList DocumentTranslationPlanner::repeatedPhrases(const QList<DocumentText
                 continue;
             auto found = seen.find(key);
             if (found == seen.end()) {
-                seen.insert(key, Seen{simplified, unit.key, false, seen.size()});
+                seen.insert(key, Seen{simplified, &unit, false, seen.size()});
                 continue;
             }
             found->surface = simplified;
-            if (found->firstUnit != unit.key)
+            if (found->firstUnit != &unit)
                 found->severalUnits = true;
         }
     }
@@ -366,8 +367,9 @@ DocumentTranslationPlan DocumentTranslationPlanner::createPlan(const QList<Docum
         const DocumentTextUnit &unit = units.at(i);
         const QString key = normalizedKey(unit.text);
         if (key.isEmpty()) {
-            plan.resolvedTexts.insert(unit.key, unit.text);
-            plan.dispositions.insert(unit.key, DocumentUnitDisposition::noLetters);
+            const QString unitKey = unit.key();
+            plan.resolvedTexts.insert(unitKey, unit.text);
+            plan.dispositions.insert(unitKey, DocumentUnitDisposition::noLetters);
             continue;
         }
         const auto found = groupOfKey.constFind(key);
@@ -473,7 +475,7 @@ DocumentTranslationPlan DocumentTranslationPlanner::createPlan(const QList<Docum
         request.targetLanguage = targetLanguage;
         request.profile = QStringLiteral("document");
         for (const int i : group.unitIndices)
-            plan.dispositions.insert(units.at(i).key, DocumentUnitDisposition::translated);
+            plan.dispositions.insert(units.at(i).key(), DocumentUnitDisposition::translated);
         plan.plannedRequests.insert(request.id,
                                     DocumentPlannedRequest{request.id, std::move(group.unitIndices),
                                                            std::move(group.protection), glossaryText.replacements});
@@ -530,12 +532,12 @@ QHash<QString, TranslationResult> DocumentTranslationPlanner::finalize(const QLi
                 continue;
             const DocumentTextUnit &unit = units.at(i);
             TranslationResult result = answer;
-            result.id = unit.key;
+            result.id = unit.key(); // also the table's key, one string for both
             result.sourceText = unit.text;
             if (!answer.success) {
                 result.translatedText.clear();
                 if (failures)
-                    failures->append(QStringLiteral("%1: %2").arg(unit.key, answer.errorMessage));
+                    failures->append(QStringLiteral("%1: %2").arg(result.id, answer.errorMessage));
             } else if (restored.ok) {
                 result.translatedText = restored.text;
             } else {
@@ -545,7 +547,7 @@ QHash<QString, TranslationResult> DocumentTranslationPlanner::finalize(const QLi
                                           .arg(restored.violations.join(QStringLiteral("; ")));
                 result.origin = TranslationOrigin::SourceKept;
             }
-            byUnit.insert(unit.key, result);
+            byUnit.insert(result.id, result);
         }
     }
     return byUnit;

@@ -20,34 +20,6 @@ bool endsWithXml(const QString &path)
     return path.endsWith(QLatin1String(".xml"), Qt::CaseInsensitive);
 }
 
-// Writes "#VALUE" backwards, ending at `end`; returns where it starts.
-char16_t *numberBefore(char16_t *end, qint64 value)
-{
-    quint64 rest = value < 0 ? 0 - quint64(value) : quint64(value);
-    do {
-        *--end = char16_t(u'0' + rest % 10);
-        rest /= 10;
-    } while (rest != 0);
-    if (value < 0)
-        *--end = u'-';
-    *--end = u'#';
-    return end;
-}
-
-// "PART#LOCATION#INDEX" in one exact allocation: a workbook makes hundreds of
-// thousands of keys, and number-to-string temporaries doubled their cost.
-QString unitKey(const QString &part, DocumentUnitLocation location, qint64 index)
-{
-    char16_t suffix[48];
-    char16_t *const end = suffix + 48;
-    const char16_t *start = numberBefore(numberBefore(end, index), qint32(location));
-    QString key;
-    key.reserve(part.size() + (end - start));
-    key.append(part);
-    key.append(QStringView(start, end));
-    return key;
-}
-
 // The first characters of a text, never ending in half a surrogate pair.
 QString leading(const QString &text, qsizetype count)
 {
@@ -103,7 +75,7 @@ public:
         }
         const OoxmlText::UnitTextReader reader(tree);
         const QList<qint32> paragraphs = OoxmlText::leafParagraphs(tree);
-        const QString partContext = QStringLiteral("part=") + part;
+        reserveUnits(paragraphs.size());
         QString previous; // never empty once set: a unit's text holds a letter
         for (qsizetype position = 0; position < paragraphs.size(); ++position) {
             QString text = reader.text(paragraphs.at(position));
@@ -111,8 +83,7 @@ public:
                 continue;
             QString before = leading(previous, previousTextLimit);
             previous = text;
-            append(part, DocumentUnitLocation::Paragraph, kind, position, std::move(text), partContext,
-                   std::move(before));
+            append(part, DocumentUnitLocation::Paragraph, kind, position, std::move(text), std::move(before));
         }
         return true;
     }
@@ -120,18 +91,17 @@ public:
     // The elements of one name under the document element ("si", "is").
     // With `shown`, only the elements whose position it marks.
     void cellUnits(const OoxmlXmlTree &tree, const QString &part, QStringView element,
-                   DocumentUnitLocation location, const QString &context, const std::vector<bool> *shown = nullptr)
+                   DocumentUnitLocation location, const std::vector<bool> *shown = nullptr)
     {
         const OoxmlText::UnitTextReader reader(tree);
         const QList<qint32> elements = OoxmlText::elementsNamed(tree, tree.root(), element);
-        m_model.units.reserve(m_model.units.size() + elements.size());
-        OoxmlMemory::adviseHugePages(m_model.units.constData(), size_t(m_model.units.capacity()) * sizeof(DocumentTextUnit));
+        reserveUnits(elements.size());
         for (qsizetype position = 0; position < elements.size(); ++position) {
             if (shown && (size_t(position) >= shown->size() || !(*shown)[size_t(position)]))
                 continue;
             QString text = reader.text(elements.at(position));
             if (OoxmlText::hasLetter(text))
-                append(part, location, DocumentUnitKind::Body, position, std::move(text), context);
+                append(part, location, DocumentUnitKind::Body, position, std::move(text));
         }
     }
 
@@ -161,12 +131,11 @@ public:
         }
         if (config.translateSheetNames) {
             const QList<qint32> sheets = OoxmlText::elementsNamed(tree, tree.root(), u"sheet");
-            const QString context = QStringLiteral("Excel worksheet tab name");
             for (qsizetype position = 0; position < sheets.size(); ++position) {
                 QString name = tree.attribute(sheets.at(position), u"name").toString();
                 if (OoxmlText::hasLetter(name))
                     append(workbookPart, DocumentUnitLocation::SheetName, DocumentUnitKind::SheetName, position,
-                           std::move(name), context);
+                           std::move(name));
             }
         }
 
@@ -191,8 +160,7 @@ public:
                 if (hasSharedStrings)
                     markSharedStrings(tree, &shown);
                 if (worksheet)
-                    cellUnits(tree, part, u"is", DocumentUnitLocation::InlineString,
-                              QStringLiteral("Excel inline cell text; part=") + part);
+                    cellUnits(tree, part, u"is", DocumentUnitLocation::InlineString);
             } else if ((part.startsWith(QLatin1String("xl/drawings/")) || part.startsWith(QLatin1String("xl/charts/")))
                        && endsWithXml(part)) {
                 if (!paragraphUnits(part, DocumentUnitKind::Body))
@@ -208,8 +176,7 @@ public:
             QList<DocumentTextUnit> later(std::make_move_iterator(m_model.units.begin() + sharedAt),
                                           std::make_move_iterator(m_model.units.end()));
             m_model.units.resize(sharedAt);
-            cellUnits(tree, sharedStrings, u"si", DocumentUnitLocation::SharedString,
-                      QStringLiteral("Excel shared cell text"), &shown);
+            cellUnits(tree, sharedStrings, u"si", DocumentUnitLocation::SharedString, &shown);
             m_model.units.reserve(m_model.units.size() + later.size());
             for (DocumentTextUnit &unit : later)
                 m_model.units.append(std::move(unit));
@@ -250,6 +217,14 @@ public:
     }
 
 private:
+    // Room for the units of a part at once: a list grown step by step leaves
+    // its earlier copies behind as free heap the process still holds.
+    void reserveUnits(qsizetype more)
+    {
+        m_model.units.reserve(m_model.units.size() + qMin<qsizetype>(more, OoxmlText::packageUnitLimit));
+        OoxmlMemory::adviseHugePages(m_model.units.constData(), size_t(m_model.units.capacity()) * sizeof(DocumentTextUnit));
+    }
+
     void keepIfLargest()
     {
         if (m_tree.root() != OoxmlXmlTree::none && m_tree.nodeCount() > m_largest.nodeCount()) {
@@ -260,7 +235,7 @@ private:
     }
 
     void append(const QString &part, DocumentUnitLocation location, DocumentUnitKind kind, qint64 index,
-                QString text, const QString &contextHead, QString previous = {})
+                QString text, QString previous = {})
     {
         // Past the limit the package is refused: nothing more is kept.
         if (m_model.units.size() >= OoxmlText::packageUnitLimit) {
@@ -268,13 +243,11 @@ private:
             return;
         }
         DocumentTextUnit unit;
-        unit.key = unitKey(part, location, index);
         unit.partPath = part;
         unit.location = location;
         unit.kind = kind;
         unit.index = index;
         unit.text = std::move(text);
-        unit.contextHead = contextHead;
         unit.previous = std::move(previous);
         m_model.units.append(std::move(unit));
     }
@@ -297,7 +270,11 @@ OoxmlWriteUnits OoxmlWriteUnits::from(Model &model, const QHash<QString, Documen
     OoxmlWriteUnits units;
     const qsizetype count = model.units.size();
     units.m_places.resize(size_t(count));
-    units.m_texts.resize(count);
+    units.m_texts = OoxmlTextPool(count);
+    qsizetype characters = 0;
+    for (const DocumentTextUnit &unit : std::as_const(model.units))
+        characters += unit.text.size();
+    units.m_texts.reserveCharacters(characters);
     QHash<QString, qint32> partIndex;
     for (qsizetype position = 0; position < count; ++position) {
         auto &unit = model.units[position];
@@ -311,13 +288,10 @@ OoxmlWriteUnits OoxmlWriteUnits::from(Model &model, const QHash<QString, Documen
         place.part = *found;
         place.location = quint8(unit.location);
         if (!dispositions.isEmpty()) {
-            const auto disposition = dispositions.constFind(unit.key);
+            const auto disposition = dispositions.constFind(unit.key());
             place.untouched = disposition != dispositions.cend() && *disposition != DocumentUnitDisposition::translated;
         }
-        if constexpr (std::is_const_v<Model>)
-            units.m_texts[position] = unit.text;
-        else
-            units.m_texts[position] = std::move(unit.text);
+        units.m_texts.set(position, unit.text);
     }
     if constexpr (!std::is_const_v<Model>)
         model.units = {};
@@ -337,7 +311,7 @@ OoxmlWriteUnits OoxmlWriteUnits::of(const DocumentModel &model,
 
 QString OoxmlWriteUnits::key(qsizetype unit) const
 {
-    return unitKey(part(unit), location(unit), index(unit));
+    return DocumentTextUnit::keyOf(part(unit), location(unit), index(unit));
 }
 
 DocumentModel OoxmlDocument::extract(const DocumentTaskConfig &config)

@@ -6,6 +6,8 @@
 
 #include <QHash>
 
+#include <optional>
+
 #include <vector>
 
 // The outcome of rewriting a package.
@@ -20,10 +22,34 @@ struct OoxmlWriteResult
     qint32 localizedNumberingLevels = 0;
 };
 
+// Many short texts by position, in one buffer: a QString each cost some 50
+// bytes beside its characters, more than a part of tiny paragraphs.
+class OoxmlTextPool
+{
+public:
+    explicit OoxmlTextPool(qsizetype count = 0);
+    qsizetype size() const { return qsizetype(m_starts.size()); }
+    void reserveCharacters(qsizetype count) { m_characters.reserve(count); }
+    // Setting a position again leaves its earlier characters unused.
+    void set(qsizetype position, QStringView text);
+    bool has(qsizetype position) const
+    {
+        return position >= 0 && position < size() && m_starts[size_t(position)] >= 0;
+    }
+    // A copy; empty when the position has no text.
+    QString text(qsizetype position) const;
+
+private:
+    QString m_characters;
+    std::vector<qint64> m_starts; // -1: no text
+    std::vector<qint32> m_lengths;
+};
+
 // The text each unit is written with, by the unit's position in the model's
-// list; a unit without one has no successful translation. Some 30 bytes a
-// unit beside the texts, where a table of TranslationResult by key took some
-// 240: with 250,000 tiny texts that table outweighed the part's tree.
+// list; a unit without one has no successful translation. About a dozen
+// bytes a unit beside the characters, where a table of TranslationResult by
+// key took some 240: with 250,000 tiny texts that table outweighed the
+// part's tree.
 class OoxmlTranslations
 {
 public:
@@ -31,31 +57,33 @@ public:
     // The successful translations of `results` (by unit key), for `model`.
     static OoxmlTranslations fromResults(const DocumentModel &model,
                                          const QHash<QString, TranslationResult> &results);
-    void set(qsizetype unit, QString text);
-    // Null when the unit has none (or is out of range).
-    const QString *find(qsizetype unit) const;
+    void set(qsizetype unit, QStringView text) { m_texts.set(unit, text); }
+    // Nothing when the unit has none (or is out of range).
+    std::optional<QString> find(qsizetype unit) const
+    {
+        return m_texts.has(unit) ? std::optional<QString>(m_texts.text(unit)) : std::nullopt;
+    }
 
 private:
-    QList<QString> m_texts;
-    std::vector<bool> m_present;
+    OoxmlTextPool m_texts;
 };
 
 // All the write needs of a model's units, by position: the part, the sort
 // of element and its index, the source text, and whether the unit's
-// disposition leaves it untouched. Some 40 bytes a unit where the unit list
-// with its keys and contexts held some 230, so that list can go before the
-// write: with 250,000 tiny paragraphs it outweighed the part's tree.
+// disposition leaves it untouched. Some 30 bytes a unit beside the
+// characters, where the unit list held some 140, so that list can go before
+// the write: with 250,000 tiny paragraphs it outweighed the part's tree.
 class OoxmlWriteUnits
 {
 public:
-    // Moves the texts out of `model`'s units and frees its unit list; the
+    // Takes the texts out of `model`'s units and frees its unit list; the
     // model keeps its kind and parts for the write.
     static OoxmlWriteUnits take(DocumentModel &model, const QHash<QString, DocumentUnitDisposition> &dispositions);
     // The same leaving the model whole.
     static OoxmlWriteUnits of(const DocumentModel &model, const QHash<QString, DocumentUnitDisposition> &dispositions);
 
     qsizetype size() const { return qsizetype(m_places.size()); }
-    const QString &text(qsizetype unit) const { return m_texts.at(unit); }
+    QString text(qsizetype unit) const { return m_texts.text(unit); }
     const QString &part(qsizetype unit) const { return m_parts.at(partIndex(unit)); }
     // Where part(unit) stands in parts().
     qint32 partIndex(qsizetype unit) const { return m_places[size_t(unit)].part; }
@@ -84,7 +112,7 @@ private:
 
     QStringList m_parts;
     std::vector<Place> m_places;
-    QList<QString> m_texts;
+    OoxmlTextPool m_texts;
 };
 
 // Lists the translatable text units of a DOCX, XLSX or PPTX file in a fixed

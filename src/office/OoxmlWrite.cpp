@@ -15,6 +15,7 @@
 
 using namespace OoxmlRewrite;
 
+
 namespace {
 
 Layout layoutOf(DocumentTranslationMode mode)
@@ -262,8 +263,8 @@ private:
             const qint64 index = m_units.index(position);
             if (index < 0 || index >= elements.size())
                 continue;
-            const QString *translation = m_translations.find(position);
-            if (translation == nullptr) {
+            const std::optional<QString> translation = m_translations.find(position);
+            if (!translation) {
                 m_result.errorMessage
                     = QStringLiteral("Missing successful translation for %1").arg(m_units.key(position));
                 return false;
@@ -334,9 +335,32 @@ private:
 
 } // namespace
 
+OoxmlTextPool::OoxmlTextPool(qsizetype count)
+    : m_starts(size_t(qMax<qsizetype>(count, 0)), -1)
+    , m_lengths(size_t(qMax<qsizetype>(count, 0)), 0)
+{
+}
+
+void OoxmlTextPool::set(qsizetype position, QStringView text)
+{
+    if (position < 0 || position >= size())
+        return;
+    m_starts[size_t(position)] = m_characters.size();
+    m_lengths[size_t(position)] = qint32(text.size());
+    m_characters.append(text);
+}
+
+QString OoxmlTextPool::text(qsizetype position) const
+{
+    if (!has(position))
+        return {};
+    if (m_lengths[size_t(position)] == 0)
+        return QStringLiteral(""); // set, so empty rather than null
+    return QStringView(m_characters).mid(m_starts[size_t(position)], m_lengths[size_t(position)]).toString();
+}
+
 OoxmlTranslations::OoxmlTranslations(qsizetype unitCount)
     : m_texts(unitCount)
-    , m_present(size_t(unitCount), false)
 {
 }
 
@@ -345,24 +369,11 @@ OoxmlTranslations OoxmlTranslations::fromResults(const DocumentModel &model,
 {
     OoxmlTranslations translations(model.units.size());
     for (qsizetype position = 0; position < model.units.size(); ++position) {
-        const auto found = results.constFind(model.units.at(position).key);
+        const auto found = results.constFind(model.units.at(position).key());
         if (found != results.cend() && found->success)
             translations.set(position, found->translatedText);
     }
     return translations;
-}
-
-void OoxmlTranslations::set(qsizetype unit, QString text)
-{
-    if (unit < 0 || unit >= m_texts.size())
-        return;
-    m_texts[unit] = std::move(text);
-    m_present[size_t(unit)] = true;
-}
-
-const QString *OoxmlTranslations::find(qsizetype unit) const
-{
-    return unit >= 0 && unit < m_texts.size() && m_present[size_t(unit)] ? &m_texts.at(unit) : nullptr;
 }
 
 OoxmlWriteResult OoxmlDocument::write(const DocumentTaskConfig &config, const DocumentModel &model,

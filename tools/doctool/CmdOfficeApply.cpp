@@ -126,13 +126,13 @@ int runApply(const QStringList &args)
         qsizetype matched = 0; // unit keys are unique
         for (qsizetype position = 0; position < model.units.size(); ++position) {
             const DocumentTextUnit &unit = model.units.at(position);
-            const auto value = map.constFind(unit.key);
+            const auto value = map.constFind(unit.key());
             if (value == map.constEnd()) {
-                dispositions.insert(unit.key, DocumentUnitDisposition::fallback);
+                dispositions.insert(unit.key(), DocumentUnitDisposition::fallback);
                 continue;
             }
             if (!value->isString())
-                return usage(QStringLiteral("the translation of %1 is not a string").arg(unit.key));
+                return usage(QStringLiteral("the translation of %1 is not a string").arg(unit.key()));
             ++matched;
             translatedTexts.append(value->toString());
             translations.set(position, translatedTexts.last());
@@ -140,7 +140,7 @@ int runApply(const QStringList &args)
         if (matched != map.size()) {
             QSet<QString> keys;
             for (const DocumentTextUnit &unit : std::as_const(model.units))
-                keys.insert(unit.key);
+                keys.insert(unit.key());
             for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
                 if (!keys.contains(it.key()))
                     return usage(QStringLiteral("no unit has the key ") + it.key());
@@ -153,7 +153,7 @@ int runApply(const QStringList &args)
             QString translatedText = pattern;
             translatedText.replace(QLatin1String("%s"), units.text(position));
             translatedTexts.append(translatedText);
-            translations.set(position, std::move(translatedText));
+            translations.set(position, translatedText);
         }
     }
 

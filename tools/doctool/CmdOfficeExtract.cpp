@@ -80,7 +80,7 @@ int runExtract(const QStringList &args)
                             {QStringLiteral("partCount"), qint64(model.partPaths.size())},
                             {QStringLiteral("unitCount"), qint64(model.units.size())}});
     for (const DocumentTextUnit &unit : model.units) {
-        DocTool::printJsonLine({{QStringLiteral("key"), unit.key},
+        DocTool::printJsonLine({{QStringLiteral("key"), unit.key()},
                                 {QStringLiteral("part"), unit.partPath},
                                 {QStringLiteral("location"), locationName(unit.location)},
                                 {QStringLiteral("kind"), unitKindName(unit.kind)},

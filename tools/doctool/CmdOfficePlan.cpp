@@ -134,7 +134,7 @@ int runPlan(const QStringList &args)
     for (const TranslationRequest &request : plan.requests) {
         QJsonArray unitKeys;
         for (const int i : plan.plannedRequests.value(request.id).unitIndices)
-            unitKeys.append(model.units.at(i).key);
+            unitKeys.append(model.units.at(i).key());
         DocTool::printJsonLine({{QStringLiteral("id"), request.id},
                                 {QStringLiteral("text"), request.text},
                                 {QStringLiteral("context"), QJsonDocument::fromJson(request.context.toUtf8()).object()},

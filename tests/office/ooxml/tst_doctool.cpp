@@ -77,7 +77,7 @@ private Q_SLOTS:
         QCOMPARE(summary.value(QStringLiteral("fileSize")).toInteger(), QFileInfo(file).size());
         QCOMPARE(lines.size(), model.units.size() + 1);
         for (qsizetype i = 0; i < model.units.size(); ++i) {
-            QCOMPARE(lines.at(i + 1).value(QStringLiteral("key")).toString(), model.units.at(i).key);
+            QCOMPARE(lines.at(i + 1).value(QStringLiteral("key")).toString(), model.units.at(i).key());
             QCOMPARE(lines.at(i + 1).value(QStringLiteral("text")).toString(), model.units.at(i).text);
             QCOMPARE(lines.at(i + 1).keys().size(), 7);
         }

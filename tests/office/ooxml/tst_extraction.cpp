@@ -32,14 +32,14 @@ Pairs keysAndTexts(const DocumentModel &model)
 {
     Pairs pairs;
     for (const DocumentTextUnit &unit : model.units)
-        pairs.append({unit.key, unit.text});
+        pairs.append({unit.key(), unit.text});
     return pairs;
 }
 
 const DocumentTextUnit *unitWithKey(const DocumentModel &model, const QString &key)
 {
     for (const DocumentTextUnit &unit : model.units) {
-        if (unit.key == key)
+        if (unit.key() == key)
             return &unit;
     }
     return nullptr;
@@ -107,7 +107,7 @@ private Q_SLOTS:
         QVERIFY(word.ok);
         for (const DocumentTextUnit &unit : word.units) {
             QVERIFY2(!unit.partPath.contains(QLatin1String("comments")) && !unit.partPath.contains(QLatin1String("notes")),
-                     qPrintable(unit.key));
+                     qPrintable(unit.key()));
         }
         QVERIFY(unitWithKey(word, QStringLiteral("word/header1.xml#0#0")));
 
@@ -125,7 +125,7 @@ private Q_SLOTS:
         QCOMPARE(model.units.size(), 3);
         QCOMPARE(model.units.at(1).context(), QStringLiteral("part=ppt/slides/slide1.xml; previous=Slide title"));
         const DocumentTextUnit &note = model.units.at(2);
-        QCOMPARE(note.key, QStringLiteral("ppt/notesSlides/notesSlide1.xml#0#0"));
+        QCOMPARE(note.key(), QStringLiteral("ppt/notesSlides/notesSlide1.xml#0#0"));
         QCOMPARE(note.kind, DocumentUnitKind::Notes);
         QCOMPARE(note.text, QStringLiteral("Speaker note"));
 
@@ -289,7 +289,7 @@ private Q_SLOTS:
                     bool seen = false;
                     for (const QJsonValue &row : it.value().toArray())
                         seen = seen || row.toObject().value(QStringLiteral("index")).toInteger() == unit.index;
-                    QVERIFY2(seen, qPrintable(unit.key));
+                    QVERIFY2(seen, qPrintable(unit.key()));
                 }
             }
         }

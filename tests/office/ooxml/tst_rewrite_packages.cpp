@@ -129,6 +129,26 @@ private Q_SLOTS:
         QCOMPARE(check.exitCode, 0);
     }
 
+    // Translations share one buffer: set in any order, set again, an empty
+    // translation is still one (written as empty, not reported missing).
+    void translationsKeepEachTextApart()
+    {
+        OoxmlTranslations translations(5);
+        translations.set(3, u"第三");
+        translations.set(0, u"");
+        translations.set(1, u"旧");
+        translations.set(1, u"新的 text");
+        translations.set(7, u"out of range");
+        QCOMPARE(translations.find(0), std::optional<QString>(QString(QLatin1String(""))));
+        QVERIFY(!translations.find(0)->isNull());
+        QCOMPARE(translations.find(1), std::optional<QString>(QStringLiteral("新的 text")));
+        QCOMPARE(translations.find(2), std::nullopt);
+        QCOMPARE(translations.find(3), std::optional<QString>(QStringLiteral("第三")));
+        QCOMPARE(translations.find(4), std::nullopt);
+        QCOMPARE(translations.find(-1), std::nullopt);
+        QCOMPARE(translations.find(7), std::nullopt);
+    }
+
     // The write from units taken out of the model (the unit list freed)
     // gives the bytes of the write from the whole model, untouched units
     // (a fallback disposition) included.
@@ -155,8 +175,8 @@ private Q_SLOTS:
                     result.translatedText = QString(fakePattern).replace(QStringLiteral("%s"), unit.text);
                     result.success = position % 3 != 1;
                     if (!result.success)
-                        dispositions.insert(unit.key, DocumentUnitDisposition::fallback);
-                    results.insert(unit.key, result);
+                        dispositions.insert(unit.key(), DocumentUnitDisposition::fallback);
+                    results.insert(unit.key(), result);
                 }
                 config.outputPath = outDir + QStringLiteral("/whole-") + name;
                 const OoxmlWriteResult whole = OoxmlDocument::write(config, model, results, {}, dispositions);
@@ -170,10 +190,10 @@ private Q_SLOTS:
                 OoxmlTranslations translations(units.size());
                 for (qsizetype position = 0; position < units.size(); ++position) {
                     const DocumentTextUnit &unit = model.units.at(position);
-                    QCOMPARE(units.key(position), unit.key);
+                    QCOMPARE(units.key(position), unit.key());
                     QCOMPARE(units.text(position), unit.text);
-                    if (results.value(unit.key).success)
-                        translations.set(position, results.value(unit.key).translatedText);
+                    if (results.value(unit.key()).success)
+                        translations.set(position, results.value(unit.key()).translatedText);
                 }
                 config.outputPath = outDir + QStringLiteral("/taken-") + name;
                 const OoxmlWriteResult fromTaken = OoxmlDocument::write(config, taken, units, translations, {});
@@ -370,13 +390,13 @@ private Q_SLOTS:
         config.outputPath = output;
         const DocumentModel model = OoxmlDocument::extract(config);
         QVERIFY(model.ok);
-        const QString key = model.units.last().key;
+        const QString key = model.units.last().key();
         QHash<QString, TranslationResult> translations;
         for (const DocumentTextUnit &unit : model.units) {
             TranslationResult result;
             result.translatedText = QStringLiteral("Übersetzt");
-            result.success = unit.key != key;
-            translations.insert(unit.key, result);
+            result.success = unit.key() != key;
+            translations.insert(unit.key(), result);
         }
         // A failed translation without a disposition stops the write...
         OoxmlWriteResult written = OoxmlDocument::write(config, model, translations, {}, {});
@@ -427,7 +447,7 @@ private Q_SLOTS:
         const QByteArray reportText = model.units.first().text.toUtf8();
         QHash<QString, TranslationResult> translations;
         for (const DocumentTextUnit &unit : model.units)
-            translations.insert(unit.key, {QString(), QString(), QStringLiteral("Übersetzt"), 1.0, true, {}, {}});
+            translations.insert(unit.key(), {QString(), QString(), QStringLiteral("Übersetzt"), 1.0, true, {}, {}});
         OoxmlWriteResult written = OoxmlDocument::write(config, model, translations, {}, {});
         QVERIFY2(written.success, qPrintable(written.errorMessage));
 

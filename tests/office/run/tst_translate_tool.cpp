@@ -140,14 +140,14 @@ private Q_SLOTS:
             QStringList bodyTexts;
             for (qsizetype i = 0; i < model.size(); ++i) {
                 const QJsonObject unit = units.at(i).toObject();
-                QCOMPARE(unit.value(QStringLiteral("key")).toString(), model.at(i).key);
-                if (plan.dispositions.value(model.at(i).key) != DocumentUnitDisposition::translated) {
+                QCOMPARE(unit.value(QStringLiteral("key")).toString(), model.at(i).key());
+                if (plan.dispositions.value(model.at(i).key()) != DocumentUnitDisposition::translated) {
                     if (model.at(i).kind == DocumentUnitKind::SheetName)
                         keptSheets.append(model.at(i).text);
                     continue;
                 }
                 const QString translation = expectedTranslation(model.at(i));
-                translations.insert(model.at(i).key, translation);
+                translations.insert(model.at(i).key(), translation);
                 if (model.at(i).kind == DocumentUnitKind::SheetName)
                     renames.insert(model.at(i).text, translation);
                 else if (model.at(i).kind == DocumentUnitKind::Body && !model.at(i).partPath.contains(QLatin1String("/charts/")))

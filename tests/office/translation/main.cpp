@@ -18,9 +18,7 @@ DocumentTextUnit unit(int index, const QString &text, DocumentUnitKind kind)
                                                         : DocumentUnitLocation::Paragraph;
     made.kind = kind;
     made.index = index;
-    made.key = QStringLiteral("%1#%2#%3").arg(made.partPath).arg(int(made.location)).arg(index);
     made.text = text;
-    made.contextHead = QStringLiteral("paragraph %1").arg(index);
     return made;
 }
 

@@ -102,9 +102,9 @@ private Q_SLOTS:
             DocumentTranslationPlanner::finalize(list, made, echoAll(made), nullptr, nullptr);
         QCOMPARE(final.size(), 4);
         for (int i = 0; i < 3; ++i) {
-            QCOMPARE(final.value(list.at(i).key).translatedText, QStringLiteral("[T]Check the pump"));
-            QCOMPARE(final.value(list.at(i).key).sourceText, list.at(i).text);
-            QCOMPARE(made.dispositions.value(list.at(i).key), DocumentUnitDisposition::translated);
+            QCOMPARE(final.value(list.at(i).key()).translatedText, QStringLiteral("[T]Check the pump"));
+            QCOMPARE(final.value(list.at(i).key()).sourceText, list.at(i).text);
+            QCOMPARE(made.dispositions.value(list.at(i).key()), DocumentUnitDisposition::translated);
         }
     }
 
@@ -137,7 +137,7 @@ private Q_SLOTS:
             DocumentTranslationPlanner::finalize(list, made, echoAll(made), nullptr, nullptr);
         for (const DocumentTextUnit &u : list) {
             const ProtectedDocumentText own = DocumentProtection::protect(u.text, true);
-            const QString translated = final.value(u.key).translatedText;
+            const QString translated = final.value(u.key()).translatedText;
             QVERIFY2(translated.startsWith(own.leadingControl + QStringLiteral("[T]")), qPrintable(translated));
             QVERIFY2(translated.endsWith(own.trailingControl), qPrintable(translated));
             for (const DocumentProtectionToken &span : own.replacements)
@@ -188,18 +188,18 @@ private Q_SLOTS:
         QCOMPARE(made.dispositions.size(), 1);
         if (disposition < 0) {
             QCOMPARE(made.requests.size(), 1);
-            QCOMPARE(made.dispositions.value(list.first().key), DocumentUnitDisposition::translated);
+            QCOMPARE(made.dispositions.value(list.first().key()), DocumentUnitDisposition::translated);
             QVERIFY(made.resolvedTexts.isEmpty());
             return;
         }
         QVERIFY(made.requests.isEmpty());
-        QCOMPARE(int(made.dispositions.value(list.first().key)), disposition);
-        QCOMPARE(made.resolvedTexts.value(list.first().key), text);
+        QCOMPARE(int(made.dispositions.value(list.first().key())), disposition);
+        QCOMPARE(made.resolvedTexts.value(list.first().key()), text);
         const QHash<QString, TranslationResult> final =
             DocumentTranslationPlanner::finalize(list, made, {}, nullptr, nullptr);
-        QCOMPARE(final.value(list.first().key).translatedText, text);
-        QCOMPARE(final.value(list.first().key).confidence, 1.0);
-        QVERIFY(final.value(list.first().key).success);
+        QCOMPARE(final.value(list.first().key()).translatedText, text);
+        QCOMPARE(final.value(list.first().key()).confidence, 1.0);
+        QVERIFY(final.value(list.first().key()).success);
     }
 
     void wholeTextGlossaryTermNeedsNoRequest()
@@ -213,15 +213,15 @@ private Q_SLOTS:
         const DocumentTranslationPlan made = plan(list, QStringLiteral("en"), {}, glossary);
         QVERIFY(made.ok);
         QCOMPARE(made.requests.size(), 1);
-        QCOMPARE(made.dispositions.value(list.at(0).key), DocumentUnitDisposition::translated);
-        QCOMPARE(made.resolvedTexts.value(list.at(0).key), QStringLiteral("  离心泵 "));
+        QCOMPARE(made.dispositions.value(list.at(0).key()), DocumentUnitDisposition::translated);
+        QCOMPARE(made.resolvedTexts.value(list.at(0).key()), QStringLiteral("  离心泵 "));
         // A term inside a text is a glossary token, put back by finalize.
         const TranslationRequest &request = made.requests.first();
         QCOMPARE(request.text, QStringLiteral("Check the __ZWK_G0000__"));
         const QHash<QString, TranslationResult> final = DocumentTranslationPlanner::finalize(
             list, made, {echoed(request, QStringLiteral("检查__ZWK_G0000__"))}, nullptr, nullptr);
-        QCOMPARE(final.value(list.at(1).key).translatedText, QStringLiteral("检查壳体"));
-        QCOMPARE(final.value(list.at(0).key).translatedText, QStringLiteral("  离心泵 "));
+        QCOMPARE(final.value(list.at(1).key()).translatedText, QStringLiteral("检查壳体"));
+        QCOMPARE(final.value(list.at(0).key()).translatedText, QStringLiteral("  离心泵 "));
     }
 
     void requestContextAndIds()
@@ -249,7 +249,7 @@ private Q_SLOTS:
         const QJsonArray locations = context.value(QStringLiteral("locations")).toArray();
         QCOMPARE(locations.size(), 4);
         QCOMPARE(locations.at(2).toObject(),
-                 (QJsonObject{{"part", "word/document.xml"}, {"context", "paragraph 2"}, {"kind", 2}}));
+                 (QJsonObject{{"part", "word/document.xml"}, {"context", "part=word/document.xml"}, {"kind", 2}}));
         QCOMPARE(context.value(QStringLiteral("consistency_terms")).toArray(), QJsonArray());
         QCOMPARE(made.plannedRequests.value(first.id).unitIndices.size(), 6);
         QVERIFY(!first.context.contains(u'\n'));
@@ -262,7 +262,7 @@ private Q_SLOTS:
         const QString awkward = QStringLiteral("q\"uo\\te \b\f\n\r\t \u0001\u001f\u007f é 日本 / </script> \u2028");
         QList<DocumentTextUnit> list = units({QStringLiteral("Check the pump ") + awkward,
                                               QStringLiteral("check the PUMP ") + awkward});
-        list[0].contextHead = awkward;
+        list[0].previous = awkward;
         list[1].partPath = QStringLiteral("ppt/slides/slide1.xml") + awkward;
         list[1].kind = DocumentUnitKind::Notes;
         const QList<DocumentTerm> terms = {{QStringLiteral("the pump"), awkward}, {awkward, QStringLiteral("x")}};
@@ -349,7 +349,7 @@ private Q_SLOTS:
                      "be restored safely: ")),
                  qPrintable(warnings.first()));
         for (int i = 0; i < 2; ++i) {
-            const TranslationResult &r = final.value(list.at(i).key);
+            const TranslationResult &r = final.value(list.at(i).key());
             QCOMPARE(r.translatedText, list.at(i).text);
             QVERIFY(r.success);
             QCOMPARE(r.confidence, 0.0);
@@ -358,8 +358,8 @@ private Q_SLOTS:
             QVERIFY(r.errorMessage.contains(QStringLiteral("__ZWK_P0__")));
             QCOMPARE(r.origin, TranslationOrigin::SourceKept);
         }
-        QCOMPARE(final.value(list.at(2).key).translatedText, QStringLiteral("检查泵"));
-        QCOMPARE(final.value(list.at(2).key).confidence, 0.8);
+        QCOMPARE(final.value(list.at(2).key()).translatedText, QStringLiteral("检查泵"));
+        QCOMPARE(final.value(list.at(2).key()).confidence, 0.8);
     }
 
     void failedAndMissingResults()
@@ -374,12 +374,12 @@ private Q_SLOTS:
         QStringList failures;
         const QHash<QString, TranslationResult> final =
             DocumentTranslationPlanner::finalize(list, made, {failed}, &failures, nullptr);
-        QCOMPARE(failures, (QStringList{list.at(0).key + QStringLiteral(": upstream refused"),
-                                        list.at(1).key + QStringLiteral(": upstream refused"),
-                                        list.at(2).key + QStringLiteral(": ")}));
-        QVERIFY(!final.value(list.at(0).key).success);
-        QVERIFY(final.value(list.at(0).key).translatedText.isEmpty());
-        QCOMPARE(final.value(list.at(1).key).sourceText, list.at(1).text);
+        QCOMPARE(failures, (QStringList{list.at(0).key() + QStringLiteral(": upstream refused"),
+                                        list.at(1).key() + QStringLiteral(": upstream refused"),
+                                        list.at(2).key() + QStringLiteral(": ")}));
+        QVERIFY(!final.value(list.at(0).key()).success);
+        QVERIFY(final.value(list.at(0).key()).translatedText.isEmpty());
+        QCOMPARE(final.value(list.at(1).key()).sourceText, list.at(1).text);
         QCOMPARE(final.size(), 3);
     }
 
@@ -390,7 +390,7 @@ private Q_SLOTS:
         const DocumentTranslationPlan made = plan(list);
         QCOMPARE(made.requests.size(), 1);
         QCOMPARE(made.requests.first().text, QStringLiteral("Sheet1"));
-        QCOMPARE(made.dispositions.value(list.at(1).key), DocumentUnitDisposition::protectedOnly);
+        QCOMPARE(made.dispositions.value(list.at(1).key()), DocumentUnitDisposition::protectedOnly);
     }
 
     void repeatedPhrases_data()

@@ -357,8 +357,8 @@ private Q_SLOTS:
         QStringList failures;
         DocumentTranslationPlanner::finalize(list, plan, results, &failures, nullptr);
         if (retries == 0) {
-            QCOMPARE(failures, (QStringList{list.at(3).key + QStringLiteral(": timeout"),
-                                            list.at(17).key + QStringLiteral(": timeout")}));
+            QCOMPARE(failures, (QStringList{list.at(3).key() + QStringLiteral(": timeout"),
+                                            list.at(17).key() + QStringLiteral(": timeout")}));
             QVERIFY(m_result.warnings.isEmpty());
         } else {
             QVERIFY(failures.isEmpty());
@@ -566,14 +566,14 @@ private Q_SLOTS:
                      QStringLiteral("Use the advisory consistency terms where semantically appropriate, with normal "
                                     "target-language inflection."));
         }
-        const TranslationResult &r = finalized.byUnit.value(list.at(0).key);
+        const TranslationResult &r = finalized.byUnit.value(list.at(0).key());
         QCOMPARE(r.translatedText, text);
         if (requests > 0 && repair.isNull()) {
             QCOMPARE(r.errorMessage,
                      QStringLiteral("Advisory phrase-consistency repair failed; retained the initial translation"));
             QCOMPARE(r.confidence, 0.5);
         }
-        QCOMPARE(finalized.byUnit.value(list.at(1).key).translatedText, QStringLiteral("切割钢板"));
+        QCOMPARE(finalized.byUnit.value(list.at(1).key()).translatedText, QStringLiteral("切割钢板"));
         QCOMPARE(m_result.warnings, warnings);
         QVERIFY(finalized.failures.isEmpty());
     }
@@ -609,7 +609,7 @@ private Q_SLOTS:
         QCOMPARE(m_result.warnings.first(),
                  QStringLiteral("Phrase-consistency repair left 1 invalid unit(s); the initial translations will be "
                                 "retained where possible. First issue: %1: timeout")
-                     .arg(list.at(1).key));
+                     .arg(list.at(1).key()));
         QVERIFY(m_result.warnings.last().endsWith(QStringLiteral("Examples: steel plate")));
     }
 
@@ -648,16 +648,16 @@ private Q_SLOTS:
         QHash<QString, TranslationResult> finalized;
         for (const DocumentTextUnit &u : list) {
             TranslationResult r;
-            r.id = u.key;
+            r.id = u.key();
             r.sourceText = u.text;
             r.translatedText = kClean;
             r.success = true;
-            finalized.insert(u.key, r);
+            finalized.insert(u.key(), r);
         }
         auto fallBack = [&](int i) {
-            finalized[list.at(i).key].translatedText = list.at(i).text;
-            finalized[list.at(i).key].errorMessage = QStringLiteral("document_api_fallback: timeout");
-            finalized[list.at(i).key].origin = TranslationOrigin::SourceKept;
+            finalized[list.at(i).key()].translatedText = list.at(i).text;
+            finalized[list.at(i).key()].errorMessage = QStringLiteral("document_api_fallback: timeout");
+            finalized[list.at(i).key()].origin = TranslationOrigin::SourceKept;
         };
         if (fallbackLetters > 0)
             fallBack(0);
@@ -674,7 +674,7 @@ private Q_SLOTS:
         QCOMPARE(m_result.reviewNotes.isEmpty(), !needsReview);
         QCOMPARE(records.size(), fallbackLetters > 0 ? 1 : 0);
         if (!records.isEmpty()) {
-            const DocumentReviewRecord expected{list.at(0).key, list.at(0).partPath, list.at(0).text,
+            const DocumentReviewRecord expected{list.at(0).key(), list.at(0).partPath, list.at(0).text,
                                                 list.at(0).text, QStringLiteral("document_api_fallback")};
             QCOMPARE(records.first(), expected);
         }
@@ -687,7 +687,7 @@ private Q_SLOTS:
         TranslationResult r;
         r.success = true;
         r.translatedText = kPartial;
-        finalized.insert(list.at(0).key, r);
+        finalized.insert(list.at(0).key(), r);
         ScriptedTranslator translator;
         const QList<DocumentReviewRecord> records =
             reviewCompleteness(context(&translator, kZh, kEn), list, finalized);

@@ -91,11 +91,11 @@ private Q_SLOTS:
         QCOMPARE(plan.dispositions.size(), units.size());
 
         for (const DocumentTextUnit &unit : std::as_const(units)) {
-            QVERIFY2(final.contains(unit.key), qPrintable(unit.key));
-            const TranslationResult &result = final.value(unit.key);
-            QVERIFY2(result.success, qPrintable(unit.key + QStringLiteral(": ") + result.errorMessage));
+            QVERIFY2(final.contains(unit.key()), qPrintable(unit.key()));
+            const TranslationResult &result = final.value(unit.key());
+            QVERIFY2(result.success, qPrintable(unit.key() + QStringLiteral(": ") + result.errorMessage));
             QCOMPARE(result.sourceText, unit.text);
-            if (plan.resolvedTexts.contains(unit.key))
+            if (plan.resolvedTexts.contains(unit.key()))
                 continue;
             const ProtectedDocumentText own = DocumentProtection::protect(
                 unit.text, unit.kind != DocumentUnitKind::SheetName);
