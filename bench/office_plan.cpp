@@ -82,7 +82,7 @@ int benchFile(const QString &path)
     for (const TranslationRequest &request : plan.requests)
         echoed.append(answer(request));
     timer.restart();
-    const QHash<QString, TranslationResult> final =
+    const DocumentUnitResults final =
         DocumentTranslationPlanner::finalize(model.units, plan, echoed, nullptr, nullptr);
     const double finalizeSeconds = timer.elapsed();
     const double perUnit = (phraseSeconds + planSeconds + finalizeSeconds) / units * 1e6;

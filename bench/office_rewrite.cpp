@@ -41,7 +41,7 @@ bool applyOnce(const QString &mode, const QString &input, const QString &output)
     config.overwrite = true;
     config.mode = mode == QLatin1String("after") ? DocumentTranslationMode::After : DocumentTranslationMode::Replace;
     DocumentModel model = OoxmlDocument::extract(config);
-    const OoxmlWriteUnits units = OoxmlWriteUnits::take(model, {});
+    const OoxmlWriteUnits units = OoxmlWriteUnits::take(model, QList<DocumentUnitDisposition>());
     OoxmlTranslations translations(units.size());
     for (qsizetype position = 0; position < units.size(); ++position)
         translations.set(position, QString(pattern).replace(QLatin1String("%s"), units.text(position)));

@@ -228,14 +228,17 @@ DocumentTaskResult DocumentEngine::execute(const DocumentTaskConfig &config, con
     const QList<DocumentReviewRecord> records = DocumentRepairs::reviewCompleteness(repairs, units, finalized.byUnit);
 
     report(82, QStringLiteral("Validating target fonts"));
-    QHash<QString, DocumentUnitDisposition> dispositions = plan.dispositions;
+    QList<DocumentUnitDisposition> dispositions = plan.dispositions;
+    for (qsizetype i = 0; i < dispositions.size(); ++i) {
+        const TranslationResult *found = finalized.byUnit.find(i);
+        if (found && DocumentRepairs::isFallbackResult(*found))
+            dispositions[i] = DocumentUnitDisposition::fallback;
+    }
+    // Each distinct text once: the units of a request share theirs.
     QStringList translatedTexts;
-    translatedTexts.reserve(finalized.byUnit.size());
-    for (auto it = finalized.byUnit.cbegin(); it != finalized.byUnit.cend(); ++it) {
-        if (DocumentRepairs::isFallbackResult(*it))
-            dispositions.insert(it.key(), DocumentUnitDisposition::fallback);
-        if (it->success)
-            translatedTexts.append(it->translatedText);
+    for (const TranslationResult &record : finalized.byUnit.records()) {
+        if (record.success)
+            translatedTexts.append(record.translatedText);
     }
     const DocumentFontProfile fonts =
         DocumentFontService::resolve(config.targetLanguage, config.targetFont, translatedTexts);
@@ -247,8 +250,13 @@ DocumentTaskResult DocumentEngine::execute(const DocumentTaskConfig &config, con
     report(88, QStringLiteral("Writing Office package"));
     // The write needs only the texts and where they go; the results and the
     // unit list go before it takes its peak.
-    const OoxmlTranslations translations = OoxmlTranslations::fromResults(model, finalized.byUnit);
-    finalized.byUnit.clear();
+    OoxmlTranslations translations(model.units.size());
+    for (qsizetype i = 0; i < model.units.size(); ++i) {
+        const TranslationResult *found = finalized.byUnit.find(i);
+        if (found && found->success)
+            translations.set(i, found->translatedText);
+    }
+    finalized.byUnit = {};
     results = {};
     plan = {};
     const OoxmlWriteUnits writeUnits = OoxmlWriteUnits::take(model, dispositions);

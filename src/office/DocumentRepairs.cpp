@@ -106,11 +106,10 @@ QStringList lostTerms(const QString &unitText, const QString &translation, const
     return lost;
 }
 
-bool inconsistentBeforeRepair(const DocumentTextUnit &unit, const QHash<QString, TranslationResult> &finalized,
+bool inconsistentBeforeRepair(const DocumentTextUnit &unit, const TranslationResult *found,
                               const QList<DocumentTerm> &terms)
 {
-    const auto found = finalized.constFind(unit.key());
-    if (found == finalized.cend() || isFallbackResult(*found) || isRepairedResult(*found))
+    if (found == nullptr || isFallbackResult(*found) || isRepairedResult(*found))
         return false;
     return !lostTerms(unit.text, found->translatedText, terms, false).isEmpty();
 }
@@ -389,11 +388,11 @@ StageEnd checkConsistency(const Context &context, const QList<DocumentTextUnit> 
                           const DocumentTranslationPlan &plan, const QList<TranslationResult> &results,
                           const QList<DocumentTerm> &terms, bool strictRepair, Finalized *finalized)
 {
-    const QHash<QString, TranslationResult> first = finalized->byUnit;
+    const DocumentUnitResults first = finalized->byUnit;
     QList<bool> inconsistent(units.size(), false);
     int count = 0;
     for (qsizetype i = 0; i < units.size(); ++i) {
-        inconsistent[i] = inconsistentBeforeRepair(units.at(i), first, terms);
+        inconsistent[i] = inconsistentBeforeRepair(units.at(i), first.find(i), terms);
         if (inconsistent[i])
             ++count;
     }
@@ -478,9 +477,10 @@ StageEnd checkConsistency(const Context &context, const QList<DocumentTextUnit> 
 
     int remaining = 0;
     QStringList examples;
-    for (const DocumentTextUnit &unit : units) {
-        const auto found = finalized->byUnit.constFind(unit.key());
-        if (found == finalized->byUnit.cend() || isFallbackResult(*found))
+    for (qsizetype i = 0; i < units.size(); ++i) {
+        const DocumentTextUnit &unit = units.at(i);
+        const TranslationResult *found = finalized->byUnit.find(i);
+        if (found == nullptr || isFallbackResult(*found))
             continue;
         const QStringList lost = lostTerms(unit.text, found->translatedText, terms, true);
         if (lost.isEmpty())
@@ -505,7 +505,7 @@ StageEnd checkConsistency(const Context &context, const QList<DocumentTextUnit> 
 }
 
 QList<DocumentReviewRecord> reviewCompleteness(const Context &context, const QList<DocumentTextUnit> &units,
-                                               const QHash<QString, TranslationResult> &finalized)
+                                               const DocumentUnitResults &finalized)
 {
     QList<int> translatable;
     translatable.reserve(units.size());
@@ -521,8 +521,8 @@ QList<DocumentReviewRecord> reviewCompleteness(const Context &context, const QLi
     QStringList examples;
     for (qsizetype i = 0; i < units.size(); ++i) {
         const DocumentTextUnit &unit = units.at(i);
-        const auto found = finalized.constFind(unit.key());
-        if (found == finalized.cend() || !found->success)
+        const TranslationResult *found = finalized.find(i);
+        if (found == nullptr || !found->success)
             continue;
         const TranslationResult &r = *found;
         if (isFallbackResult(r)) {

@@ -84,7 +84,7 @@ StageEnd repairProtection(const Context &context, const DocumentTranslationPlan 
 // The first finalize's outcome, which the consistency repair may replace.
 struct Finalized
 {
-    QHash<QString, TranslationResult> byUnit;
+    DocumentUnitResults byUnit;
     QStringList failures;
     QStringList warnings;
 };
@@ -99,6 +99,6 @@ StageEnd checkConsistency(const Context &context, const QList<DocumentTextUnit> 
 // Fills sourceCharacters, untranslatedCharacters, untranslatedRatio and
 // needsReview of the context's result and returns the review records.
 QList<DocumentReviewRecord> reviewCompleteness(const Context &context, const QList<DocumentTextUnit> &units,
-                                               const QHash<QString, TranslationResult> &finalized);
+                                               const DocumentUnitResults &finalized);
 
 } // namespace DocumentRepairs

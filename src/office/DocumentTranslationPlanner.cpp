@@ -199,10 +199,8 @@ void resolveGroup(DocumentTranslationPlan *plan, const QList<DocumentTextUnit> &
                   DocumentUnitDisposition disposition, const QString &wholeText)
 {
     for (const int i : group.unitIndices) {
-        const DocumentTextUnit &unit = units.at(i);
-        const QString key = unit.key(); // one string for both tables
-        plan->resolvedTexts.insert(key, wholeText.isEmpty() ? unit.text : wholeText);
-        plan->dispositions.insert(key, disposition);
+        plan->resolvedTexts.insert(i, wholeText.isEmpty() ? units.at(i).text : wholeText);
+        plan->dispositions[i] = disposition;
     }
 }
 
@@ -359,6 +357,7 @@ DocumentTranslationPlan DocumentTranslationPlanner::createPlan(const QList<Docum
                                                                const GlossarySnapshot &glossary)
 {
     DocumentTranslationPlan plan;
+    plan.dispositions.fill(DocumentUnitDisposition::translated, units.size());
 
     // Normalized texts in order of first appearance.
     QHash<QString, int> groupOfKey;
@@ -367,9 +366,8 @@ DocumentTranslationPlan DocumentTranslationPlanner::createPlan(const QList<Docum
         const DocumentTextUnit &unit = units.at(i);
         const QString key = normalizedKey(unit.text);
         if (key.isEmpty()) {
-            const QString unitKey = unit.key();
-            plan.resolvedTexts.insert(unitKey, unit.text);
-            plan.dispositions.insert(unitKey, DocumentUnitDisposition::noLetters);
+            plan.resolvedTexts.insert(i, unit.text);
+            plan.dispositions[i] = DocumentUnitDisposition::noLetters;
             continue;
         }
         const auto found = groupOfKey.constFind(key);
@@ -475,7 +473,7 @@ DocumentTranslationPlan DocumentTranslationPlanner::createPlan(const QList<Docum
         request.targetLanguage = targetLanguage;
         request.profile = QStringLiteral("document");
         for (const int i : group.unitIndices)
-            plan.dispositions.insert(units.at(i).key(), DocumentUnitDisposition::translated);
+            plan.dispositions[i] = DocumentUnitDisposition::translated;
         plan.plannedRequests.insert(request.id,
                                     DocumentPlannedRequest{request.id, std::move(group.unitIndices),
                                                            std::move(group.protection), glossaryText.replacements});
@@ -485,21 +483,53 @@ DocumentTranslationPlan DocumentTranslationPlanner::createPlan(const QList<Docum
     return plan;
 }
 
-QHash<QString, TranslationResult> DocumentTranslationPlanner::finalize(const QList<DocumentTextUnit> &units,
-                                                                       const DocumentTranslationPlan &plan,
-                                                                       const QList<TranslationResult> &results,
-                                                                       QStringList *failures, QStringList *warnings)
+DocumentUnitResults::DocumentUnitResults(qsizetype unitCount)
+    : m_recordOf(size_t(qMax<qsizetype>(unitCount, 0)), -1)
 {
-    QHash<QString, TranslationResult> byUnit;
-    byUnit.reserve(plan.dispositions.size());
+}
+
+const TranslationResult *DocumentUnitResults::find(qsizetype unit) const
+{
+    if (unit < 0 || unit >= size() || m_recordOf[size_t(unit)] < 0)
+        return nullptr;
+    return &m_records.at(m_recordOf[size_t(unit)]);
+}
+
+TranslationResult DocumentUnitResults::value(qsizetype unit) const
+{
+    const TranslationResult *found = find(unit);
+    return found ? *found : TranslationResult();
+}
+
+qint32 DocumentUnitResults::set(qsizetype unit, TranslationResult result)
+{
+    if (unit < 0 || unit >= size())
+        return -1;
+    m_records.append(std::move(result));
+    m_recordOf[size_t(unit)] = qint32(m_records.size() - 1);
+    return m_recordOf[size_t(unit)];
+}
+
+void DocumentUnitResults::share(qsizetype unit, qint32 record)
+{
+    if (unit >= 0 && unit < size() && record >= 0 && record < m_records.size())
+        m_recordOf[size_t(unit)] = record;
+}
+
+DocumentUnitResults DocumentTranslationPlanner::finalize(const QList<DocumentTextUnit> &units,
+                                                         const DocumentTranslationPlan &plan,
+                                                         const QList<TranslationResult> &results,
+                                                         QStringList *failures, QStringList *warnings)
+{
+    DocumentUnitResults byUnit(units.size());
     for (auto it = plan.resolvedTexts.cbegin(); it != plan.resolvedTexts.cend(); ++it) {
         TranslationResult result;
-        result.id = it.key();
+        result.id = units.value(it.key()).key();
         result.sourceText = it.value();
         result.translatedText = it.value();
         result.confidence = 1.0;
         result.success = true;
-        byUnit.insert(it.key(), result);
+        byUnit.set(it.key(), std::move(result));
     }
 
     QHash<QString, const TranslationResult *> byId;
@@ -527,27 +557,36 @@ QHash<QString, TranslationResult> DocumentTranslationPlanner::finalize(const QLi
                                      .arg(restored.violations.join(QStringLiteral("; "))));
             }
         }
+        // One record for the request's units, unless a unit keeps its own text.
+        qint32 shared = -1;
         for (const int i : planned->unitIndices) {
             if (i < 0 || i >= units.size())
                 continue;
             const DocumentTextUnit &unit = units.at(i);
-            TranslationResult result = answer;
-            result.id = unit.key(); // also the table's key, one string for both
-            result.sourceText = unit.text;
-            if (!answer.success) {
-                result.translatedText.clear();
-                if (failures)
-                    failures->append(QStringLiteral("%1: %2").arg(result.id, answer.errorMessage));
-            } else if (restored.ok) {
-                result.translatedText = restored.text;
-            } else {
+            if (answer.success && !restored.ok) {
+                TranslationResult result = answer;
+                result.id = unit.key();
+                result.sourceText = unit.text;
                 result.translatedText = unit.text;
                 result.confidence = 0.0;
                 result.errorMessage = QStringLiteral("document_protection_fallback: %1")
                                           .arg(restored.violations.join(QStringLiteral("; ")));
                 result.origin = TranslationOrigin::SourceKept;
+                byUnit.set(i, std::move(result));
+                continue;
             }
-            byUnit.insert(result.id, result);
+            if (!answer.success && failures)
+                failures->append(QStringLiteral("%1: %2").arg(unit.key(), answer.errorMessage));
+            if (shared >= 0) {
+                byUnit.share(i, shared);
+                continue;
+            }
+            TranslationResult result = answer;
+            if (!answer.success)
+                result.translatedText.clear();
+            else
+                result.translatedText = restored.text;
+            shared = byUnit.set(i, std::move(result));
         }
     }
     return byUnit;

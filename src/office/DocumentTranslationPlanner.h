@@ -12,6 +12,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <vector>
+
 // One repeated phrase and its agreed translation.
 struct DocumentTerm
 {
@@ -34,11 +36,38 @@ struct DocumentTranslationPlan
 {
     QList<TranslationRequest> requests;                     // first appearance order
     QHash<QString, DocumentPlannedRequest> plannedRequests; // by request id
-    QHash<QString, QString> resolvedTexts;                  // unit key -> final text, no translator
-    QHash<QString, DocumentUnitDisposition> dispositions;   // every unit key
+    // By the unit's position in the unit list: a table by unit key cost
+    // more than the part itself on a document of tiny paragraphs.
+    QHash<int, QString> resolvedTexts;                      // final text, no translator
+    QList<DocumentUnitDisposition> dispositions;            // one per unit
     int canonicalCount = 0;                                 // distinct non-empty normalized texts
     bool ok = false;
     QString error;
+};
+
+// The final result of each unit, by its position in the unit list. The
+// units of one request share one record (its id and source text are the
+// request's); a TranslationResult per unit outweighed the part itself on a
+// document of tiny paragraphs.
+class DocumentUnitResults
+{
+public:
+    explicit DocumentUnitResults(qsizetype unitCount = 0);
+    qsizetype size() const { return qsizetype(m_recordOf.size()); }
+    // Null when the unit has none.
+    const TranslationResult *find(qsizetype unit) const;
+    // The unit's result, or a failed empty one.
+    TranslationResult value(qsizetype unit) const;
+    // Gives `unit` a record of its own; returns the record for share().
+    qint32 set(qsizetype unit, TranslationResult result);
+    // Gives `unit` the record set() returned for another unit.
+    void share(qsizetype unit, qint32 record);
+    // Each distinct result once.
+    const QList<TranslationResult> &records() const { return m_records; }
+
+private:
+    QList<TranslationResult> m_records;
+    std::vector<qint32> m_recordOf; // -1: none
 };
 
 // Between the extracted units of an Office file and the translator: mines
@@ -64,9 +93,8 @@ public:
     static DocumentTranslationPlan createPlan(const QList<DocumentTextUnit> &units, const QString &sourceLanguage,
                                               const QString &targetLanguage, const QList<DocumentTerm> &terms,
                                               const GlossarySnapshot &glossary);
-    // One result per unit key of the plan. Either list pointer may be null.
-    static QHash<QString, TranslationResult> finalize(const QList<DocumentTextUnit> &units,
-                                                      const DocumentTranslationPlan &plan,
-                                                      const QList<TranslationResult> &results,
-                                                      QStringList *failures, QStringList *warnings);
+    // One result per unit of the plan. Either list pointer may be null.
+    static DocumentUnitResults finalize(const QList<DocumentTextUnit> &units, const DocumentTranslationPlan &plan,
+                                        const QList<TranslationResult> &results, QStringList *failures,
+                                        QStringList *warnings);
 };

@@ -264,8 +264,8 @@ private:
 
 } // namespace
 
-template<typename Model>
-OoxmlWriteUnits OoxmlWriteUnits::from(Model &model, const QHash<QString, DocumentUnitDisposition> &dispositions)
+template<typename Model, typename Untouched>
+OoxmlWriteUnits OoxmlWriteUnits::from(Model &model, const Untouched &untouched)
 {
     OoxmlWriteUnits units;
     const qsizetype count = model.units.size();
@@ -287,10 +287,7 @@ OoxmlWriteUnits OoxmlWriteUnits::from(Model &model, const QHash<QString, Documen
         place.index = unit.index;
         place.part = *found;
         place.location = quint8(unit.location);
-        if (!dispositions.isEmpty()) {
-            const auto disposition = dispositions.constFind(unit.key());
-            place.untouched = disposition != dispositions.cend() && *disposition != DocumentUnitDisposition::translated;
-        }
+        place.untouched = untouched(position, unit);
         units.m_texts.set(position, unit.text);
     }
     if constexpr (!std::is_const_v<Model>)
@@ -298,15 +295,39 @@ OoxmlWriteUnits OoxmlWriteUnits::from(Model &model, const QHash<QString, Documen
     return units;
 }
 
+namespace {
+
+// Whether a disposition found by key keeps its unit as it is.
+struct UntouchedByKey
+{
+    const QHash<QString, DocumentUnitDisposition> &dispositions;
+    bool operator()(qsizetype, const DocumentTextUnit &unit) const
+    {
+        if (dispositions.isEmpty())
+            return false;
+        const auto found = dispositions.constFind(unit.key());
+        return found != dispositions.cend() && *found != DocumentUnitDisposition::translated;
+    }
+};
+
+} // namespace
+
 OoxmlWriteUnits OoxmlWriteUnits::take(DocumentModel &model, const QHash<QString, DocumentUnitDisposition> &dispositions)
 {
-    return from(model, dispositions);
+    return from(model, UntouchedByKey{dispositions});
 }
 
 OoxmlWriteUnits OoxmlWriteUnits::of(const DocumentModel &model,
                                     const QHash<QString, DocumentUnitDisposition> &dispositions)
 {
-    return from(model, dispositions);
+    return from(model, UntouchedByKey{dispositions});
+}
+
+OoxmlWriteUnits OoxmlWriteUnits::take(DocumentModel &model, const QList<DocumentUnitDisposition> &dispositions)
+{
+    return from(model, [&dispositions](qsizetype position, const DocumentTextUnit &) {
+        return position < dispositions.size() && dispositions.at(position) != DocumentUnitDisposition::translated;
+    });
 }
 
 QString OoxmlWriteUnits::key(qsizetype unit) const

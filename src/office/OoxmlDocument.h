@@ -81,6 +81,8 @@ public:
     static OoxmlWriteUnits take(DocumentModel &model, const QHash<QString, DocumentUnitDisposition> &dispositions);
     // The same leaving the model whole.
     static OoxmlWriteUnits of(const DocumentModel &model, const QHash<QString, DocumentUnitDisposition> &dispositions);
+    // The same with one disposition per unit, by position.
+    static OoxmlWriteUnits take(DocumentModel &model, const QList<DocumentUnitDisposition> &dispositions);
 
     qsizetype size() const { return qsizetype(m_places.size()); }
     QString text(qsizetype unit) const { return m_texts.text(unit); }
@@ -107,8 +109,9 @@ private:
         quint8 location = 0; // a DocumentUnitLocation: 16 bytes in all
         bool untouched = false;
     };
-    template<typename Model>
-    static OoxmlWriteUnits from(Model &model, const QHash<QString, DocumentUnitDisposition> &dispositions);
+    // `untouched(position, unit)`: whether the unit's disposition keeps it as it is.
+    template<typename Model, typename Untouched>
+    static OoxmlWriteUnits from(Model &model, const Untouched &untouched);
 
     QStringList m_parts;
     std::vector<Place> m_places;

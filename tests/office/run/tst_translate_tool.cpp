@@ -141,7 +141,7 @@ private Q_SLOTS:
             for (qsizetype i = 0; i < model.size(); ++i) {
                 const QJsonObject unit = units.at(i).toObject();
                 QCOMPARE(unit.value(QStringLiteral("key")).toString(), model.at(i).key());
-                if (plan.dispositions.value(model.at(i).key()) != DocumentUnitDisposition::translated) {
+                if (plan.dispositions.value(i) != DocumentUnitDisposition::translated) {
                     if (model.at(i).kind == DocumentUnitKind::SheetName)
                         keptSheets.append(model.at(i).text);
                     continue;

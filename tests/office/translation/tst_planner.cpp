@@ -98,13 +98,13 @@ private Q_SLOTS:
         QCOMPARE(made.requests.size(), 2);
         QCOMPARE(made.requests.first().text, QStringLiteral("Check the pump"));
         QCOMPARE(made.plannedRequests.value(QStringLiteral("doc0000000")).unitIndices, (QList<int>{0, 1, 2}));
-        const QHash<QString, TranslationResult> final =
+        const DocumentUnitResults final =
             DocumentTranslationPlanner::finalize(list, made, echoAll(made), nullptr, nullptr);
         QCOMPARE(final.size(), 4);
         for (int i = 0; i < 3; ++i) {
-            QCOMPARE(final.value(list.at(i).key()).translatedText, QStringLiteral("[T]Check the pump"));
-            QCOMPARE(final.value(list.at(i).key()).sourceText, list.at(i).text);
-            QCOMPARE(made.dispositions.value(list.at(i).key()), DocumentUnitDisposition::translated);
+            QCOMPARE(final.value(i).translatedText, QStringLiteral("[T]Check the pump"));
+            QCOMPARE(final.find(i), final.find(0)); // one record for the request's units
+            QCOMPARE(made.dispositions.value(i), DocumentUnitDisposition::translated);
         }
     }
 
@@ -133,11 +133,11 @@ private Q_SLOTS:
         QVERIFY(made.ok);
         QCOMPARE(made.canonicalCount, 1);
         QCOMPARE(made.requests.size(), requests);
-        const QHash<QString, TranslationResult> final =
+        const DocumentUnitResults final =
             DocumentTranslationPlanner::finalize(list, made, echoAll(made), nullptr, nullptr);
-        for (const DocumentTextUnit &u : list) {
-            const ProtectedDocumentText own = DocumentProtection::protect(u.text, true);
-            const QString translated = final.value(u.key()).translatedText;
+        for (qsizetype i = 0; i < list.size(); ++i) {
+            const ProtectedDocumentText own = DocumentProtection::protect(list.at(i).text, true);
+            const QString translated = final.value(i).translatedText;
             QVERIFY2(translated.startsWith(own.leadingControl + QStringLiteral("[T]")), qPrintable(translated));
             QVERIFY2(translated.endsWith(own.trailingControl), qPrintable(translated));
             for (const DocumentProtectionToken &span : own.replacements)
@@ -188,18 +188,18 @@ private Q_SLOTS:
         QCOMPARE(made.dispositions.size(), 1);
         if (disposition < 0) {
             QCOMPARE(made.requests.size(), 1);
-            QCOMPARE(made.dispositions.value(list.first().key()), DocumentUnitDisposition::translated);
+            QCOMPARE(made.dispositions.value(0), DocumentUnitDisposition::translated);
             QVERIFY(made.resolvedTexts.isEmpty());
             return;
         }
         QVERIFY(made.requests.isEmpty());
-        QCOMPARE(int(made.dispositions.value(list.first().key())), disposition);
-        QCOMPARE(made.resolvedTexts.value(list.first().key()), text);
-        const QHash<QString, TranslationResult> final =
+        QCOMPARE(int(made.dispositions.value(0)), disposition);
+        QCOMPARE(made.resolvedTexts.value(0), text);
+        const DocumentUnitResults final =
             DocumentTranslationPlanner::finalize(list, made, {}, nullptr, nullptr);
-        QCOMPARE(final.value(list.first().key()).translatedText, text);
-        QCOMPARE(final.value(list.first().key()).confidence, 1.0);
-        QVERIFY(final.value(list.first().key()).success);
+        QCOMPARE(final.value(0).translatedText, text);
+        QCOMPARE(final.value(0).confidence, 1.0);
+        QVERIFY(final.value(0).success);
     }
 
     void wholeTextGlossaryTermNeedsNoRequest()
@@ -213,15 +213,15 @@ private Q_SLOTS:
         const DocumentTranslationPlan made = plan(list, QStringLiteral("en"), {}, glossary);
         QVERIFY(made.ok);
         QCOMPARE(made.requests.size(), 1);
-        QCOMPARE(made.dispositions.value(list.at(0).key()), DocumentUnitDisposition::translated);
-        QCOMPARE(made.resolvedTexts.value(list.at(0).key()), QStringLiteral("  离心泵 "));
+        QCOMPARE(made.dispositions.value(0), DocumentUnitDisposition::translated);
+        QCOMPARE(made.resolvedTexts.value(0), QStringLiteral("  离心泵 "));
         // A term inside a text is a glossary token, put back by finalize.
         const TranslationRequest &request = made.requests.first();
         QCOMPARE(request.text, QStringLiteral("Check the __ZWK_G0000__"));
-        const QHash<QString, TranslationResult> final = DocumentTranslationPlanner::finalize(
+        const DocumentUnitResults final = DocumentTranslationPlanner::finalize(
             list, made, {echoed(request, QStringLiteral("检查__ZWK_G0000__"))}, nullptr, nullptr);
-        QCOMPARE(final.value(list.at(1).key()).translatedText, QStringLiteral("检查壳体"));
-        QCOMPARE(final.value(list.at(0).key()).translatedText, QStringLiteral("  离心泵 "));
+        QCOMPARE(final.value(1).translatedText, QStringLiteral("检查壳体"));
+        QCOMPARE(final.value(0).translatedText, QStringLiteral("  离心泵 "));
     }
 
     void requestContextAndIds()
@@ -340,7 +340,7 @@ private Q_SLOTS:
                                                   echoed(made.requests.at(1), QStringLiteral("检查泵"))};
         QStringList warnings;
         QStringList failures;
-        const QHash<QString, TranslationResult> final =
+        const DocumentUnitResults final =
             DocumentTranslationPlanner::finalize(list, made, results, &failures, &warnings);
         QVERIFY(failures.isEmpty());
         QCOMPARE(warnings.size(), 1);
@@ -349,7 +349,7 @@ private Q_SLOTS:
                      "be restored safely: ")),
                  qPrintable(warnings.first()));
         for (int i = 0; i < 2; ++i) {
-            const TranslationResult &r = final.value(list.at(i).key());
+            const TranslationResult &r = final.value(i);
             QCOMPARE(r.translatedText, list.at(i).text);
             QVERIFY(r.success);
             QCOMPARE(r.confidence, 0.0);
@@ -358,8 +358,8 @@ private Q_SLOTS:
             QVERIFY(r.errorMessage.contains(QStringLiteral("__ZWK_P0__")));
             QCOMPARE(r.origin, TranslationOrigin::SourceKept);
         }
-        QCOMPARE(final.value(list.at(2).key()).translatedText, QStringLiteral("检查泵"));
-        QCOMPARE(final.value(list.at(2).key()).confidence, 0.8);
+        QCOMPARE(final.value(2).translatedText, QStringLiteral("检查泵"));
+        QCOMPARE(final.value(2).confidence, 0.8);
     }
 
     void failedAndMissingResults()
@@ -372,14 +372,15 @@ private Q_SLOTS:
         failed.errorMessage = QStringLiteral("upstream refused");
         failed.translatedText = QStringLiteral("partial");
         QStringList failures;
-        const QHash<QString, TranslationResult> final =
+        const DocumentUnitResults final =
             DocumentTranslationPlanner::finalize(list, made, {failed}, &failures, nullptr);
         QCOMPARE(failures, (QStringList{list.at(0).key() + QStringLiteral(": upstream refused"),
                                         list.at(1).key() + QStringLiteral(": upstream refused"),
                                         list.at(2).key() + QStringLiteral(": ")}));
-        QVERIFY(!final.value(list.at(0).key()).success);
-        QVERIFY(final.value(list.at(0).key()).translatedText.isEmpty());
-        QCOMPARE(final.value(list.at(1).key()).sourceText, list.at(1).text);
+        QVERIFY(!final.value(0).success);
+        QVERIFY(final.value(0).translatedText.isEmpty());
+        QCOMPARE(final.find(1), final.find(0));
+        QVERIFY(final.find(2) && !final.value(2).success); // no answer at all
         QCOMPARE(final.size(), 3);
     }
 
@@ -390,7 +391,7 @@ private Q_SLOTS:
         const DocumentTranslationPlan made = plan(list);
         QCOMPARE(made.requests.size(), 1);
         QCOMPARE(made.requests.first().text, QStringLiteral("Sheet1"));
-        QCOMPARE(made.dispositions.value(list.at(1).key()), DocumentUnitDisposition::protectedOnly);
+        QCOMPARE(made.dispositions.value(1), DocumentUnitDisposition::protectedOnly);
     }
 
     void repeatedPhrases_data()

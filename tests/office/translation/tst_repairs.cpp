@@ -566,14 +566,14 @@ private Q_SLOTS:
                      QStringLiteral("Use the advisory consistency terms where semantically appropriate, with normal "
                                     "target-language inflection."));
         }
-        const TranslationResult &r = finalized.byUnit.value(list.at(0).key());
+        const TranslationResult &r = finalized.byUnit.value(0);
         QCOMPARE(r.translatedText, text);
         if (requests > 0 && repair.isNull()) {
             QCOMPARE(r.errorMessage,
                      QStringLiteral("Advisory phrase-consistency repair failed; retained the initial translation"));
             QCOMPARE(r.confidence, 0.5);
         }
-        QCOMPARE(finalized.byUnit.value(list.at(1).key()).translatedText, QStringLiteral("切割钢板"));
+        QCOMPARE(finalized.byUnit.value(1).translatedText, QStringLiteral("切割钢板"));
         QCOMPARE(m_result.warnings, warnings);
         QVERIFY(finalized.failures.isEmpty());
     }
@@ -590,7 +590,7 @@ private Q_SLOTS:
                                             failed(plan.requests.at(1), QStringLiteral("timeout"))};
         Finalized finalized;
         finalized.byUnit = DocumentTranslationPlanner::finalize(list, plan, results, nullptr, nullptr);
-        const QHash<QString, TranslationResult> first = finalized.byUnit;
+        const DocumentUnitResults first = finalized.byUnit;
         finalized.warnings = QStringList{QStringLiteral("earlier")};
 
         ScriptedTranslator translator([](const TranslationRequest &request) {
@@ -598,10 +598,11 @@ private Q_SLOTS:
         });
         checkConsistency(context(&translator, kEn, kZh), list, plan, results, terms, true, &finalized);
         QCOMPARE(translator.requestCount(), 1);
-        QCOMPARE(finalized.byUnit.keys(), first.keys());
-        for (auto it = first.cbegin(); it != first.cend(); ++it) {
-            QCOMPARE(finalized.byUnit.value(it.key()).translatedText, it->translatedText);
-            QCOMPARE(finalized.byUnit.value(it.key()).success, it->success);
+        QCOMPARE(finalized.byUnit.size(), first.size());
+        for (qsizetype i = 0; i < first.size(); ++i) {
+            QCOMPARE(finalized.byUnit.find(i) != nullptr, first.find(i) != nullptr);
+            QCOMPARE(finalized.byUnit.value(i).translatedText, first.value(i).translatedText);
+            QCOMPARE(finalized.byUnit.value(i).success, first.value(i).success);
         }
         QVERIFY(finalized.failures.isEmpty());
         QVERIFY(finalized.warnings.isEmpty());
@@ -645,23 +646,23 @@ private Q_SLOTS:
         texts.append(QStringLiteral("12345"));
         const QList<DocumentTextUnit> list = units(texts);
 
-        QHash<QString, TranslationResult> finalized;
-        for (const DocumentTextUnit &u : list) {
+        DocumentUnitResults finalized(list.size());
+        const auto fallBack = [&](qsizetype i) {
+            return (fallbackLetters > 0 && i == 0) || i == list.size() - 1; // digits only: no record
+        };
+        for (qsizetype i = 0; i < list.size(); ++i) {
             TranslationResult r;
-            r.id = u.key();
-            r.sourceText = u.text;
+            r.id = list.at(i).key();
+            r.sourceText = list.at(i).text;
             r.translatedText = kClean;
             r.success = true;
-            finalized.insert(u.key(), r);
+            if (fallBack(i)) {
+                r.translatedText = list.at(i).text;
+                r.errorMessage = QStringLiteral("document_api_fallback: timeout");
+                r.origin = TranslationOrigin::SourceKept;
+            }
+            finalized.set(i, r);
         }
-        auto fallBack = [&](int i) {
-            finalized[list.at(i).key()].translatedText = list.at(i).text;
-            finalized[list.at(i).key()].errorMessage = QStringLiteral("document_api_fallback: timeout");
-            finalized[list.at(i).key()].origin = TranslationOrigin::SourceKept;
-        };
-        if (fallbackLetters > 0)
-            fallBack(0);
-        fallBack(int(list.size()) - 1); // digits only: no record
         m_result.reviewNotes = {QStringLiteral("earlier note")};
 
         ScriptedTranslator translator;
@@ -683,11 +684,11 @@ private Q_SLOTS:
     void partialResidueIsReviewed()
     {
         const QList<DocumentTextUnit> list = units({QStringLiteral("配电箱 总开关 检修阀门")});
-        QHash<QString, TranslationResult> finalized;
+        DocumentUnitResults finalized(list.size());
         TranslationResult r;
         r.success = true;
         r.translatedText = kPartial;
-        finalized.insert(list.at(0).key(), r);
+        finalized.set(0, r);
         ScriptedTranslator translator;
         const QList<DocumentReviewRecord> records =
             reviewCompleteness(context(&translator, kZh, kEn), list, finalized);

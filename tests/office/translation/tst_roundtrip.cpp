@@ -83,20 +83,22 @@ private Q_SLOTS:
         QVERIFY(m_server.requestCount() >= 1);
         QStringList failures;
         QStringList warnings;
-        const QHash<QString, TranslationResult> final =
+        const DocumentUnitResults final =
             DocumentTranslationPlanner::finalize(units, plan, results, &failures, &warnings);
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join('\n')));
         QCOMPARE(final.size(), units.size());
         QCOMPARE(plan.dispositions.size(), units.size());
 
-        for (const DocumentTextUnit &unit : std::as_const(units)) {
-            QVERIFY2(final.contains(unit.key()), qPrintable(unit.key()));
-            const TranslationResult &result = final.value(unit.key());
+        for (qsizetype i = 0; i < units.size(); ++i) {
+            const DocumentTextUnit &unit = units.at(i);
+            QVERIFY2(final.find(i), qPrintable(unit.key()));
+            const TranslationResult &result = *final.find(i);
             QVERIFY2(result.success, qPrintable(unit.key() + QStringLiteral(": ") + result.errorMessage));
-            QCOMPARE(result.sourceText, unit.text);
-            if (plan.resolvedTexts.contains(unit.key()))
+            if (plan.resolvedTexts.contains(int(i))) {
+                QCOMPARE(result.sourceText, unit.text);
                 continue;
+            }
             const ProtectedDocumentText own = DocumentProtection::protect(
                 unit.text, unit.kind != DocumentUnitKind::SheetName);
             const QString &translated = result.translatedText;
