@@ -256,7 +256,7 @@ DocumentTaskResult DocumentEngine::execute(const DocumentTaskConfig &config, con
         if (found && found->success)
             translations.set(i, found->translatedText);
     }
-    finalized.byUnit = {};
+    finalized.byUnit = DocumentUnitResults();
     results = {};
     plan = {};
     const OoxmlWriteUnits writeUnits = OoxmlWriteUnits::take(model, dispositions);
