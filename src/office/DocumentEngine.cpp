@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include <cmath>
 
@@ -234,11 +235,15 @@ DocumentTaskResult DocumentEngine::execute(const DocumentTaskConfig &config, con
         if (found && DocumentRepairs::isFallbackResult(*found))
             dispositions[i] = DocumentUnitDisposition::fallback;
     }
-    // Each distinct text once: the units of a request share theirs.
+    // Each written text once: the units of a request share one record.
     QStringList translatedTexts;
-    for (const TranslationResult &record : finalized.byUnit.records()) {
-        if (record.success)
-            translatedTexts.append(record.translatedText);
+    QSet<const TranslationResult *> listed;
+    for (qsizetype i = 0; i < dispositions.size(); ++i) {
+        const TranslationResult *found = finalized.byUnit.find(i);
+        if (found && found->success && !listed.contains(found)) {
+            listed.insert(found);
+            translatedTexts.append(found->translatedText);
+        }
     }
     const DocumentFontProfile fonts =
         DocumentFontService::resolve(config.targetLanguage, config.targetFont, translatedTexts);

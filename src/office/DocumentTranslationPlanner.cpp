@@ -523,8 +523,10 @@ DocumentUnitResults DocumentTranslationPlanner::finalize(const QList<DocumentTex
 {
     DocumentUnitResults byUnit(units.size());
     for (auto it = plan.resolvedTexts.cbegin(); it != plan.resolvedTexts.cend(); ++it) {
+        if (it.key() < 0 || it.key() >= units.size())
+            continue;
         TranslationResult result;
-        result.id = units.value(it.key()).key();
+        result.id = units.at(it.key()).key();
         result.sourceText = it.value();
         result.translatedText = it.value();
         result.confidence = 1.0;

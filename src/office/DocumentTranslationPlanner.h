@@ -62,8 +62,6 @@ public:
     qint32 set(qsizetype unit, TranslationResult result);
     // Gives `unit` the record set() returned for another unit.
     void share(qsizetype unit, qint32 record);
-    // Each distinct result once.
-    const QList<TranslationResult> &records() const { return m_records; }
 
 private:
     QList<TranslationResult> m_records;
