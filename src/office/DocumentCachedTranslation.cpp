@@ -129,9 +129,11 @@ QStringList collectPlaceholderTokens(const QString &text)
     return tokens;
 }
 
-QList<TranslationResult> translateCached(ITranslator *translator, TranslationCache *cache,
-                                         const QList<TranslationRequest> &requests, const QString &cacheContext,
-                                         int *cacheHits, int *apiUnits, int maxConcurrent, const Progress &progress)
+namespace {
+
+QList<TranslationResult> translateSlice(ITranslator *translator, TranslationCache *cache,
+                                        const QList<TranslationRequest> &requests, const QString &cacheContext,
+                                        int *cacheHits, int *apiUnits, int maxConcurrent, const Progress &progress)
 {
     const QString identity = translator->cacheIdentity();
     QHash<QString, QString> keyById;
@@ -258,6 +260,36 @@ QList<TranslationResult> translateCached(ITranslator *translator, TranslationCac
         missing.id = request.id;
         missing.sourceText = request.text;
         results.append(missing);
+    }
+    return results;
+}
+
+} // namespace
+
+QList<TranslationResult> translateCached(ITranslator *translator, TranslationCache *cache,
+                                         const QList<TranslationRequest> &requests, const QString &cacheContext,
+                                         int *cacheHits, int *apiUnits, int maxConcurrent, const Progress &progress)
+{
+    // In slices: every table of a slice (keys, hits, pending copies, answers,
+    // the cache's batch) holds some kilobytes a request, and a workbook of a
+    // quarter million distinct strings needed the better part of a gigabyte
+    // for them at once.
+    const qsizetype total = requests.size();
+    if (total <= kRequestSlice)
+        return translateSlice(translator, cache, requests, cacheContext, cacheHits, apiUnits, maxConcurrent, progress);
+    QList<TranslationResult> results;
+    results.reserve(total);
+    qsizetype before = 0; // requests of the finished slices
+    for (qsizetype start = 0; start < total; start += kRequestSlice) {
+        const Progress sliceProgress = progress ? Progress([&progress, &before, total](int done, int) {
+            progress(int(before) + done, int(total));
+        })
+                                                : Progress();
+        results.append(translateSlice(translator, cache, requests.mid(start, kRequestSlice), cacheContext, cacheHits,
+                                      apiUnits, maxConcurrent, sliceProgress));
+        before = qMin(start + kRequestSlice, total);
+        if (progress)
+            progress(int(before), int(total));
     }
     return results;
 }

@@ -39,9 +39,13 @@ QString documentCacheKey(const TranslationCache &cache, const TranslationRequest
 // Every "__ZWK_P<n>__" and "__ZWK_G<n>__" token, in order, repeats kept.
 QStringList collectPlaceholderTokens(const QString &text);
 
+// Requests are looked up, translated and stored this many at a time.
+inline constexpr qsizetype kRequestSlice = 4096;
+
 // One result per request, in request order. cacheHits (may be null) grows
 // per accepted cache or recovery hit, apiUnits (may be null) per quality
-// repair request.
+// repair request. Progress counts the requests sent of a slice; past the
+// first slice, every request of the slices before.
 QList<TranslationResult> translateCached(ITranslator *translator, TranslationCache *cache,
                                          const QList<TranslationRequest> &requests, const QString &cacheContext,
                                          int *cacheHits, int *apiUnits, int maxConcurrent, const Progress &progress);

@@ -290,6 +290,48 @@ private Q_SLOTS:
         }
     }
 
+    // Past one slice of requests: the answers keep the request order, a hit
+    // in a later slice is still a hit, progress only grows and ends at the
+    // whole count, and every slice reached the cache.
+    void requestsGoInSlices()
+    {
+        CheckpointingTranslator translator;
+        translator.batchSize = 256;
+        const int count = int(kRequestSlice) + 3;
+        QList<TranslationRequest> requests;
+        for (int i = 0; i < count; ++i) {
+            requests.append(request(QStringLiteral("doc%1").arg(i, 7, 10, QLatin1Char('0')),
+                                    kSource + QString::number(i)));
+            translator.answers.insert(requests.last().id, kClean + QString::number(i));
+        }
+        const TranslationRequest &stored = requests.at(count - 2);
+        QVERIFY(m_cache->store(key(translator, stored), ScriptedTranslator::echo(stored, kClean + QString::number(count - 2))));
+        int hits = 0;
+        QList<std::pair<int, int>> progress;
+        const QList<TranslationResult> results = translateCached(
+            &translator, m_cache.get(), requests, kContext, &hits, nullptr, 3,
+            [&progress](int done, int total) { progress.append({done, total}); });
+        QCOMPARE(results.size(), count);
+        for (int i = 0; i < count; ++i) {
+            QCOMPARE(results.at(i).id, requests.at(i).id);
+            QCOMPARE(results.at(i).translatedText, kClean + QString::number(i));
+        }
+        QCOMPARE(hits, 1);
+        QCOMPARE(translator.requestCount(), count - 1);
+        QVERIFY(!progress.isEmpty());
+        QCOMPARE(progress.last(), std::make_pair(count, count));
+        for (qsizetype i = 1; i < progress.size(); ++i) {
+            QVERIFY(progress.at(i).first >= progress.at(i - 1).first);
+            QCOMPARE(progress.at(i).second, count);
+        }
+
+        CheckpointingTranslator second;
+        hits = 0;
+        translateCached(&second, m_cache.get(), requests, kContext, &hits, nullptr, 3, {});
+        QCOMPARE(hits, count);
+        QCOMPARE(second.requestCount(), 0);
+    }
+
     void hitWithAnUntranslatedFragmentIsAskedAgain()
     {
         CheckpointingTranslator translator;
