@@ -483,9 +483,10 @@ DocumentTranslationPlan DocumentTranslationPlanner::createPlan(const QList<Docum
     return plan;
 }
 
-DocumentUnitResults::DocumentUnitResults(qsizetype unitCount)
+DocumentUnitResults::DocumentUnitResults(qsizetype unitCount, qsizetype records)
     : m_recordOf(size_t(qMax<qsizetype>(unitCount, 0)), -1)
 {
+    m_records.reserve(qMax<qsizetype>(records, 0));
 }
 
 const TranslationResult *DocumentUnitResults::find(qsizetype unit) const
@@ -521,7 +522,7 @@ DocumentUnitResults DocumentTranslationPlanner::finalize(const QList<DocumentTex
                                                          const QList<TranslationResult> &results,
                                                          QStringList *failures, QStringList *warnings)
 {
-    DocumentUnitResults byUnit(units.size());
+    DocumentUnitResults byUnit(units.size(), plan.resolvedTexts.size() + plan.requests.size());
     for (auto it = plan.resolvedTexts.cbegin(); it != plan.resolvedTexts.cend(); ++it) {
         if (it.key() < 0 || it.key() >= units.size())
             continue;

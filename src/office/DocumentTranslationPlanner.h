@@ -52,7 +52,9 @@ struct DocumentTranslationPlan
 class DocumentUnitResults
 {
 public:
-    explicit DocumentUnitResults(qsizetype unitCount = 0);
+    // Room for `records` records at once: grown by doubling, a quarter
+    // million of them briefly took twice their size.
+    explicit DocumentUnitResults(qsizetype unitCount = 0, qsizetype records = 0);
     qsizetype size() const { return qsizetype(m_recordOf.size()); }
     // Null when the unit has none.
     const TranslationResult *find(qsizetype unit) const;
