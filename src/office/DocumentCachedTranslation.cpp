@@ -270,10 +270,9 @@ QList<TranslationResult> translateCached(ITranslator *translator, TranslationCac
                                          const QList<TranslationRequest> &requests, const QString &cacheContext,
                                          int *cacheHits, int *apiUnits, int maxConcurrent, const Progress &progress)
 {
-    // In slices: every table of a slice (keys, hits, pending copies, answers,
-    // the cache's batch) holds some kilobytes a request, and a workbook of a
-    // quarter million distinct strings needed the better part of a gigabyte
-    // for them at once.
+    // In slices: the tables of a slice (keys, hits, pending copies, answers,
+    // the cache's batch) hold about a kilobyte a request, some 250 MB at once
+    // for a workbook of a quarter million distinct strings.
     const qsizetype total = requests.size();
     if (total <= kRequestSlice)
         return translateSlice(translator, cache, requests, cacheContext, cacheHits, apiUnits, maxConcurrent, progress);

@@ -229,18 +229,23 @@ DocumentTaskResult DocumentEngine::execute(const DocumentTaskConfig &config, con
     const QList<DocumentReviewRecord> records = DocumentRepairs::reviewCompleteness(repairs, units, finalized.byUnit);
 
     report(82, QStringLiteral("Validating target fonts"));
+    // One pass over the units: their dispositions, the texts the write takes
+    // (all it needs of the results) and, once each (the units of a request
+    // share one record), the texts the fonts must cover.
     QList<DocumentUnitDisposition> dispositions = plan.dispositions;
-    for (qsizetype i = 0; i < dispositions.size(); ++i) {
-        const TranslationResult *found = finalized.byUnit.find(i);
-        if (found && DocumentRepairs::isFallbackResult(*found))
-            dispositions[i] = DocumentUnitDisposition::fallback;
-    }
-    // Each written text once: the units of a request share one record.
+    OoxmlTranslations translations(units.size());
     QStringList translatedTexts;
     QSet<const TranslationResult *> listed;
-    for (qsizetype i = 0; i < dispositions.size(); ++i) {
+    for (qsizetype i = 0; i < units.size(); ++i) {
         const TranslationResult *found = finalized.byUnit.find(i);
-        if (found && found->success && !listed.contains(found)) {
+        if (!found)
+            continue;
+        if (DocumentRepairs::isFallbackResult(*found) && i < dispositions.size())
+            dispositions[i] = DocumentUnitDisposition::fallback;
+        if (!found->success)
+            continue;
+        translations.set(i, found->translatedText);
+        if (!listed.contains(found)) {
             listed.insert(found);
             translatedTexts.append(found->translatedText);
         }
@@ -253,14 +258,7 @@ DocumentTaskResult DocumentEngine::execute(const DocumentTaskConfig &config, con
                                       .arg(fonts.latinFont, fonts.eastAsianFont));
 
     report(88, QStringLiteral("Writing Office package"));
-    // The write needs only the texts and where they go; the results and the
-    // unit list go before it takes its peak.
-    OoxmlTranslations translations(model.units.size());
-    for (qsizetype i = 0; i < model.units.size(); ++i) {
-        const TranslationResult *found = finalized.byUnit.find(i);
-        if (found && found->success)
-            translations.set(i, found->translatedText);
-    }
+    // The results and the unit list go before the write takes its peak.
     finalized.byUnit = DocumentUnitResults();
     results = {};
     plan = {};

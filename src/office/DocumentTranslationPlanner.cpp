@@ -292,7 +292,7 @@ QStringList DocumentTranslationPlanner::repeatedPhrases(const QList<DocumentText
     struct Seen
     {
         QString surface;  // the last spelling seen
-        const DocumentTextUnit *firstUnit = nullptr; // keys are unique, so is the unit
+        const DocumentTextUnit *firstUnit = nullptr; // where it was first seen
         bool severalUnits = false;
         qsizetype order = 0;
     };

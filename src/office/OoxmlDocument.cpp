@@ -8,7 +8,6 @@
 #include <QFileInfo>
 
 #include <iterator>
-#include <type_traits>
 #include <vector>
 
 namespace {
@@ -264,8 +263,8 @@ private:
 
 } // namespace
 
-template<typename Model, typename Untouched>
-OoxmlWriteUnits OoxmlWriteUnits::from(Model &model, const Untouched &untouched)
+template<typename Untouched>
+OoxmlWriteUnits OoxmlWriteUnits::from(const DocumentModel &model, const Untouched &untouched)
 {
     OoxmlWriteUnits units;
     const qsizetype count = model.units.size();
@@ -277,7 +276,7 @@ OoxmlWriteUnits OoxmlWriteUnits::from(Model &model, const Untouched &untouched)
     units.m_texts.reserveCharacters(characters);
     QHash<QString, qint32> partIndex;
     for (qsizetype position = 0; position < count; ++position) {
-        auto &unit = model.units[position];
+        const DocumentTextUnit &unit = model.units.at(position);
         auto found = partIndex.constFind(unit.partPath);
         if (found == partIndex.cend()) {
             found = partIndex.insert(unit.partPath, qint32(units.m_parts.size()));
@@ -290,8 +289,6 @@ OoxmlWriteUnits OoxmlWriteUnits::from(Model &model, const Untouched &untouched)
         place.untouched = untouched(position, unit);
         units.m_texts.set(position, unit.text);
     }
-    if constexpr (!std::is_const_v<Model>)
-        model.units = {};
     return units;
 }
 
@@ -314,7 +311,9 @@ struct UntouchedByKey
 
 OoxmlWriteUnits OoxmlWriteUnits::take(DocumentModel &model, const QHash<QString, DocumentUnitDisposition> &dispositions)
 {
-    return from(model, UntouchedByKey{dispositions});
+    OoxmlWriteUnits units = from(model, UntouchedByKey{dispositions});
+    model.units = {};
+    return units;
 }
 
 OoxmlWriteUnits OoxmlWriteUnits::of(const DocumentModel &model,
@@ -325,9 +324,11 @@ OoxmlWriteUnits OoxmlWriteUnits::of(const DocumentModel &model,
 
 OoxmlWriteUnits OoxmlWriteUnits::take(DocumentModel &model, const QList<DocumentUnitDisposition> &dispositions)
 {
-    return from(model, [&dispositions](qsizetype position, const DocumentTextUnit &) {
+    OoxmlWriteUnits units = from(model, [&dispositions](qsizetype position, const DocumentTextUnit &) {
         return position < dispositions.size() && dispositions.at(position) != DocumentUnitDisposition::translated;
     });
+    model.units = {};
+    return units;
 }
 
 QString OoxmlWriteUnits::key(qsizetype unit) const

@@ -110,8 +110,8 @@ private:
         bool untouched = false;
     };
     // `untouched(position, unit)`: whether the unit's disposition keeps it as it is.
-    template<typename Model, typename Untouched>
-    static OoxmlWriteUnits from(Model &model, const Untouched &untouched);
+    template<typename Untouched>
+    static OoxmlWriteUnits from(const DocumentModel &model, const Untouched &untouched);
 
     QStringList m_parts;
     std::vector<Place> m_places;
