@@ -7,6 +7,7 @@
 #include "office/DocumentRepairs.h"
 #include "office/OoxmlDocument.h"
 #include "office/OoxmlPackage.h"
+#include "office/OoxmlText.h"
 
 #include "cad/analysis/IndustryDetector.h"
 #include "cad/analysis/TranslationQualityRules.h"
@@ -100,6 +101,10 @@ DocumentTaskResult DocumentEngine::execute(const DocumentTaskConfig &config, con
 
     report(2, QStringLiteral("Reading Office package"));
     DocumentModel model = OoxmlDocument::extract(config);
+    // The tree extraction keeps for the write would sit idle through the
+    // whole translation, beside the requests at their peak; the write
+    // parses that part again.
+    OoxmlText::forgetParsedPart();
     if (!model.ok)
         return fail(model.error);
     const QList<DocumentTextUnit> &units = model.units;

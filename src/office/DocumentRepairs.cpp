@@ -14,6 +14,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <span>
 
 namespace DocumentRepairs {
 
@@ -162,10 +163,11 @@ TranslationResult fallbackResult(const TranslationRequest &request, const QStrin
     return fallback;
 }
 
-RestoredDocumentText restoreDocumentTranslation(const QString &text, const DocumentPlannedRequest &entry)
+RestoredDocumentText restoreDocumentTranslation(const QString &text, const DocumentPlannedRequests &planned,
+                                                qsizetype request)
 {
-    const GlossaryRestoreResult glossary = GlossaryMatcher::restore(text, entry.glossaryReplacements);
-    RestoredDocumentText restored = DocumentProtection::restore(glossary.text, entry.protection);
+    const GlossaryRestoreResult glossary = GlossaryMatcher::restore(text, planned.glossaryReplacements(request));
+    RestoredDocumentText restored = DocumentProtection::restore(glossary.text, planned.protection(request));
     if (!glossary.ok) {
         restored.violations.append(glossary.errors);
         restored.ok = false;
@@ -258,9 +260,8 @@ StageEnd repairDelivery(const Context &context, const DocumentTranslationPlan &p
             const TranslationQualityReview review =
                 TranslationQualityRules::review(q.text, t.translatedText, q.sourceLanguage, q.targetLanguage);
             t.translatedText = review.text;
-            const auto entry = plan.plannedRequests.constFind(q.id);
-            usable = !review.hasBlockingIssue() && entry != plan.plannedRequests.cend()
-                && restoreDocumentTranslation(t.translatedText, *entry).ok;
+            usable = !review.hasBlockingIssue() && i < plan.plannedRequests.size()
+                && restoreDocumentTranslation(t.translatedText, plan.plannedRequests, i).ok;
             if (usable) {
                 markIfUnset(&t, kDeliveryRecovered, TranslationOrigin::DeliveryRetried);
                 (*results)[i] = t;
@@ -304,16 +305,16 @@ StageEnd repairProtection(const Context &context, const DocumentTranslationPlan 
     int repaired = 0;
     int whitespaceRecovered = 0;
     StageEnd end = StageEnd::Done;
-    const qsizetype count = std::min(plan.requests.size(), results->size());
+    const qsizetype count = std::min({plan.requests.size(), plan.plannedRequests.size(), results->size()});
     for (qsizetype k = 0; k < count; ++k) {
         const TranslationRequest &q = plan.requests.at(k);
-        const auto entry = plan.plannedRequests.constFind(q.id);
+        const ProtectedDocumentText &protection = plan.plannedRequests.protection(k);
         const TranslationResult res = results->at(k);
-        if (entry == plan.plannedRequests.cend() || !res.success)
+        if (!res.success)
             continue;
-        const RestoredDocumentText restored = restoreDocumentTranslation(res.translatedText, *entry);
+        const RestoredDocumentText restored = restoreDocumentTranslation(res.translatedText, plan.plannedRequests, k);
         if (restored.ok) {
-            if (!entry->protection.leadingControl.isEmpty() || !entry->protection.trailingControl.isEmpty())
+            if (!protection.leadingControl.isEmpty() || !protection.trailingControl.isEmpty())
                 ++whitespaceRecovered;
             continue;
         }
@@ -333,7 +334,7 @@ StageEnd repairProtection(const Context &context, const DocumentTranslationPlan 
         context.cache->remove(cacheKey(context, q));
         TranslationRequest copy = repairCopy(q, AiRequestKind::ProtectionRepair);
         copy.context =
-            DocumentProtection::repairContext(q.context, res.translatedText, entry->protection, restored.violations);
+            DocumentProtection::repairContext(q.context, res.translatedText, protection, restored.violations);
         const TranslationQualityReview review =
             TranslationQualityRules::review(q.text, res.translatedText, q.sourceLanguage, q.targetLanguage);
         if (review.needsRetry())
@@ -350,7 +351,7 @@ StageEnd repairProtection(const Context &context, const DocumentTranslationPlan 
             TranslationQualityRules::review(q.text, t.translatedText, q.sourceLanguage, q.targetLanguage);
         t.translatedText = review2.text;
         (*results)[k] = t;
-        if (!restoreDocumentTranslation(t.translatedText, *entry).ok)
+        if (!restoreDocumentTranslation(t.translatedText, plan.plannedRequests, k).ok)
             continue;
         if (review2.hasBlockingIssue()) {
             (*results)[k] = fallbackResult(
@@ -413,13 +414,12 @@ StageEnd checkConsistency(const Context &context, const QList<DocumentTextUnit> 
                        "requests")
             .arg(count));
     QList<TranslationResult> repairedResults = results;
-    const qsizetype requestCount = std::min(plan.requests.size(), repairedResults.size());
+    const qsizetype requestCount =
+        std::min({plan.requests.size(), plan.plannedRequests.size(), repairedResults.size()});
     for (qsizetype r = 0; r < requestCount; ++r) {
         const TranslationRequest &q = plan.requests.at(r);
-        const auto entry = plan.plannedRequests.constFind(q.id);
-        if (entry == plan.plannedRequests.cend())
-            continue;
-        const bool affected = std::any_of(entry->unitIndices.cbegin(), entry->unitIndices.cend(), [&](int i) {
+        const std::span<const qint32> unitIndices = plan.plannedRequests.unitIndices(r);
+        const bool affected = std::any_of(unitIndices.begin(), unitIndices.end(), [&](int i) {
             return i >= 0 && i < inconsistent.size() && inconsistent.at(i);
         });
         if (!affected)

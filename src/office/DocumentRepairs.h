@@ -59,7 +59,8 @@ bool isRepairedResult(const TranslationResult &result);
 TranslationResult fallbackResult(const TranslationRequest &request, const QString &marker);
 
 // Glossary tokens first, then the protected spans; inspection only.
-RestoredDocumentText restoreDocumentTranslation(const QString &text, const DocumentPlannedRequest &entry);
+RestoredDocumentText restoreDocumentTranslation(const QString &text, const DocumentPlannedRequests &planned,
+                                                qsizetype request);
 
 // Letter code points of any script.
 int countLetters(const QString &text);

@@ -422,7 +422,7 @@ DocumentTranslationPlan DocumentTranslationPlanner::createPlan(const QList<Docum
         return groups.at(a).unitIndices.first() < groups.at(b).unitIndices.first();
     });
     plan.requests.reserve(groups.size());
-    plan.plannedRequests.reserve(groups.size());
+    plan.plannedRequests.reserve(groups.size(), units.size());
     plan.dispositions.reserve(units.size());
 
     // A snapshot without its index would build one for every text.
@@ -435,6 +435,9 @@ DocumentTranslationPlan DocumentTranslationPlanner::createPlan(const QList<Docum
     }
     const QRegularExpression *script = sourceScriptPattern(sourceLanguage);
     TermIndex termIndex(terms);
+    // Cells of one sort in one part mostly carry the same context: one copy
+    // shared by all of them, where a copy each cost more than their texts.
+    QSet<QString> contexts;
 
     for (const qsizetype g : order) {
         UnitGroup &group = groups[g];
@@ -468,19 +471,66 @@ DocumentTranslationPlan DocumentTranslationPlanner::createPlan(const QList<Docum
         TranslationRequest request;
         request.id = QStringLiteral("doc%1").arg(plan.requests.size(), 7, 10, QLatin1Char('0'));
         request.text = glossaryText.text;
-        request.context = requestContext(units, group, termIndex.occurringIn(canonicalText));
+        QString context = requestContext(units, group, termIndex.occurringIn(canonicalText));
+        auto known = contexts.constFind(context);
+        if (known == contexts.cend()) {
+            context.squeeze();
+            known = contexts.insert(std::move(context));
+        }
+        request.context = *known;
         request.sourceLanguage = sourceLanguage;
         request.targetLanguage = targetLanguage;
         request.profile = QStringLiteral("document");
         for (const int i : group.unitIndices)
             plan.dispositions[i] = DocumentUnitDisposition::translated;
-        plan.plannedRequests.insert(request.id,
-                                    DocumentPlannedRequest{request.id, std::move(group.unitIndices),
-                                                           std::move(group.protection), glossaryText.replacements});
+        plan.plannedRequests.append(group.unitIndices, std::move(group.protection), glossaryText.replacements);
+        group.unitIndices = {};
         plan.requests.append(std::move(request));
     }
     plan.ok = true;
     return plan;
+}
+
+std::span<const qint32> DocumentPlannedRequests::unitIndices(qsizetype request) const
+{
+    if (request < 0 || request >= size())
+        return {};
+    const size_t first = size_t(m_firstUnit[size_t(request)]);
+    const size_t end = size_t(m_firstUnit[size_t(request) + 1]);
+    return std::span<const qint32>(m_units.data() + first, end - first);
+}
+
+const ProtectedDocumentText &DocumentPlannedRequests::protection(qsizetype request) const
+{
+    static const ProtectedDocumentText none;
+    const auto found = m_restore.constFind(qint32(request));
+    return found == m_restore.cend() ? none : found->protection;
+}
+
+const QList<GlossaryReplacement> &DocumentPlannedRequests::glossaryReplacements(qsizetype request) const
+{
+    static const QList<GlossaryReplacement> none;
+    const auto found = m_restore.constFind(qint32(request));
+    return found == m_restore.cend() ? none : found->glossaryReplacements;
+}
+
+void DocumentPlannedRequests::reserve(qsizetype requests, qsizetype units)
+{
+    m_firstUnit.reserve(size_t(requests) + 1);
+    m_units.reserve(size_t(units));
+}
+
+void DocumentPlannedRequests::append(const QList<int> &unitIndices, ProtectedDocumentText protection,
+                                     QList<GlossaryReplacement> glossaryReplacements)
+{
+    const qint32 position = qint32(size());
+    m_units.insert(m_units.end(), unitIndices.cbegin(), unitIndices.cend());
+    m_firstUnit.push_back(qint32(m_units.size()));
+    if (protection.replacements.isEmpty() && protection.leadingControl.isEmpty()
+        && protection.trailingControl.isEmpty() && glossaryReplacements.isEmpty())
+        return;
+    protection.text.clear();
+    m_restore.insert(position, Restore{std::move(protection), std::move(glossaryReplacements)});
 }
 
 DocumentUnitResults::DocumentUnitResults(qsizetype unitCount, qsizetype records)
@@ -535,34 +585,44 @@ DocumentUnitResults DocumentTranslationPlanner::finalize(const QList<DocumentTex
         byUnit.set(it.key(), std::move(result));
     }
 
+    // Results come one per request in its order; any other list is looked
+    // up by id.
     QHash<QString, const TranslationResult *> byId;
-    byId.reserve(results.size());
-    for (const TranslationResult &result : results)
-        byId.insert(result.id, &result);
+    const auto answerTo = [&](qsizetype k) -> const TranslationResult * {
+        const QString &id = plan.requests.at(k).id;
+        if (k < results.size() && results.at(k).id == id)
+            return &results.at(k);
+        if (byId.isEmpty()) {
+            byId.reserve(results.size());
+            for (const TranslationResult &result : results)
+                byId.insert(result.id, &result);
+        }
+        return byId.value(id, nullptr);
+    };
 
     const TranslationResult missing;
-    for (const TranslationRequest &request : plan.requests) {
-        const auto planned = plan.plannedRequests.constFind(request.id);
-        if (planned == plan.plannedRequests.cend())
-            continue;
-        const TranslationResult &answer = *byId.value(request.id, &missing);
+    const qsizetype requestCount = std::min(plan.requests.size(), plan.plannedRequests.size());
+    for (qsizetype k = 0; k < requestCount; ++k) {
+        const TranslationResult *found = answerTo(k);
+        const TranslationResult &answer = found ? *found : missing;
+        const std::span<const qint32> unitIndices = plan.plannedRequests.unitIndices(k);
         RestoredDocumentText restored;
         if (answer.success) {
             const GlossaryRestoreResult glossary =
-                GlossaryMatcher::restore(answer.translatedText, planned->glossaryReplacements);
-            restored = DocumentProtection::restore(glossary.text, planned->protection);
+                GlossaryMatcher::restore(answer.translatedText, plan.plannedRequests.glossaryReplacements(k));
+            restored = DocumentProtection::restore(glossary.text, plan.plannedRequests.protection(k));
             restored.violations.append(glossary.errors);
             restored.ok = restored.ok && glossary.ok;
             if (!restored.ok && warnings) {
                 warnings->append(QStringLiteral("%1 Office text location(s) retained their original text because "
                                                 "protected content could not be restored safely: %2")
-                                     .arg(planned->unitIndices.size())
+                                     .arg(unitIndices.size())
                                      .arg(restored.violations.join(QStringLiteral("; "))));
             }
         }
         // One record for the request's units, unless a unit keeps its own text.
         qint32 shared = -1;
-        for (const int i : planned->unitIndices) {
+        for (const int i : unitIndices) {
             if (i < 0 || i >= units.size())
                 continue;
             const DocumentTextUnit &unit = units.at(i);

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <span>
 #include <vector>
 
 // One repeated phrase and its agreed translation.
@@ -23,19 +24,41 @@ struct DocumentTerm
     bool operator==(const DocumentTerm &other) const = default;
 };
 
-// What finalize needs to map one request's result back to its units.
-struct DocumentPlannedRequest
+// What finalize and the repairs need to map each request's answer back to
+// its units, by the request's position in the plan: its units, and the
+// spans, control runs and glossary terms restoring the answer puts back.
+// Units lie in one flat list and the rest is kept only for the requests
+// that have any: a record per request outweighed the part itself on a
+// workbook of a quarter million distinct cells.
+class DocumentPlannedRequests
 {
-    QString requestId;
-    QList<int> unitIndices;                     // into the unit list, ascending
-    ProtectedDocumentText protection;           // of the canonical sentence
-    QList<GlossaryReplacement> glossaryReplacements;
+public:
+    qsizetype size() const { return qsizetype(m_firstUnit.size()) - 1; }
+    // Ascending; empty for a position out of range.
+    std::span<const qint32> unitIndices(qsizetype request) const;
+    // Without its text, which is the request's own.
+    const ProtectedDocumentText &protection(qsizetype request) const;
+    const QList<GlossaryReplacement> &glossaryReplacements(qsizetype request) const;
+
+    void reserve(qsizetype requests, qsizetype units);
+    void append(const QList<int> &unitIndices, ProtectedDocumentText protection,
+                QList<GlossaryReplacement> glossaryReplacements);
+
+private:
+    struct Restore
+    {
+        ProtectedDocumentText protection;
+        QList<GlossaryReplacement> glossaryReplacements;
+    };
+    std::vector<qint32> m_firstUnit{0}; // per request, and one past the last
+    std::vector<qint32> m_units;
+    QHash<qint32, Restore> m_restore;   // by position, only where not empty
 };
 
 struct DocumentTranslationPlan
 {
     QList<TranslationRequest> requests;                     // first appearance order
-    QHash<QString, DocumentPlannedRequest> plannedRequests; // by request id
+    DocumentPlannedRequests plannedRequests;                // one per request, same order
     // By the unit's position in the unit list: a table by unit key cost
     // more than the part itself on a document of tiny paragraphs.
     QHash<int, QString> resolvedTexts;                      // final text, no translator

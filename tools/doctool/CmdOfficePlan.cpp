@@ -131,9 +131,10 @@ int runPlan(const QStringList &args)
                                          {QStringLiteral("protectedOnly"), counts[1]},
                                          {QStringLiteral("noSourceScript"), counts[2]},
                                          {QStringLiteral("noLetters"), counts[3]}}}});
-    for (const TranslationRequest &request : plan.requests) {
+    for (qsizetype k = 0; k < plan.requests.size(); ++k) {
+        const TranslationRequest &request = plan.requests.at(k);
         QJsonArray unitKeys;
-        for (const int i : plan.plannedRequests.value(request.id).unitIndices)
+        for (const int i : plan.plannedRequests.unitIndices(k))
             unitKeys.append(model.units.at(i).key());
         DocTool::printJsonLine({{QStringLiteral("id"), request.id},
                                 {QStringLiteral("text"), request.text},

@@ -97,7 +97,8 @@ private Q_SLOTS:
         QCOMPARE(made.canonicalCount, 2);
         QCOMPARE(made.requests.size(), 2);
         QCOMPARE(made.requests.first().text, QStringLiteral("Check the pump"));
-        QCOMPARE(made.plannedRequests.value(QStringLiteral("doc0000000")).unitIndices, (QList<int>{0, 1, 2}));
+        const std::span<const qint32> grouped = made.plannedRequests.unitIndices(0);
+        QCOMPARE(QList<int>(grouped.begin(), grouped.end()), (QList<int>{0, 1, 2}));
         const DocumentUnitResults final =
             DocumentTranslationPlanner::finalize(list, made, echoAll(made), nullptr, nullptr);
         QCOMPARE(final.size(), 4);
@@ -251,7 +252,7 @@ private Q_SLOTS:
         QCOMPARE(locations.at(2).toObject(),
                  (QJsonObject{{"part", "word/document.xml"}, {"context", "part=word/document.xml"}, {"kind", 2}}));
         QCOMPARE(context.value(QStringLiteral("consistency_terms")).toArray(), QJsonArray());
-        QCOMPARE(made.plannedRequests.value(first.id).unitIndices.size(), 6);
+        QCOMPARE(made.plannedRequests.unitIndices(0).size(), size_t(6));
         QVERIFY(!first.context.contains(u'\n'));
     }
 
@@ -318,8 +319,9 @@ private Q_SLOTS:
         const QList<DocumentTextUnit> list = units(texts);
         const DocumentTranslationPlan made = plan(list, QStringLiteral("auto"), terms);
         QVERIFY(made.ok);
-        for (const TranslationRequest &request : made.requests) {
-            const QString canonical = list.at(made.plannedRequests.value(request.id).unitIndices.first()).text;
+        for (qsizetype k = 0; k < made.requests.size(); ++k) {
+            const TranslationRequest &request = made.requests.at(k);
+            const QString canonical = list.at(made.plannedRequests.unitIndices(k).front()).text;
             QJsonArray expected;
             for (const DocumentTerm &term : terms) {
                 if (canonical.contains(term.source, Qt::CaseInsensitive))
