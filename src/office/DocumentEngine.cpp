@@ -22,6 +22,7 @@
 #include <QSet>
 
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -216,8 +217,12 @@ DocumentTaskResult DocumentEngine::execute(const DocumentTaskConfig &config, con
         return fail(kCancelled);
 
     DocumentRepairs::Finalized finalized;
-    finalized.byUnit =
-        DocumentTranslationPlanner::finalize(units, plan, results, &finalized.failures, &finalized.warnings);
+    // Only a consistency repair asks for the answers again: otherwise the
+    // final results take them over instead of copying each.
+    const bool answersAskedAgain = config.strictConsistencyRepair && !terms.isEmpty();
+    QList<TranslationResult> answers = answersAskedAgain ? results : std::exchange(results, {});
+    finalized.byUnit = DocumentTranslationPlanner::finalize(units, plan, std::move(answers), &finalized.failures,
+                                                            &finalized.warnings);
     if (!finalized.failures.isEmpty())
         return fail(QStringLiteral("%1 document translation(s) failed. No output was written. %2")
                         .arg(finalized.failures.size())

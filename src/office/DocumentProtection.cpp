@@ -118,7 +118,11 @@ RestoredDocumentText DocumentProtection::restore(const QString &translated, cons
     // token is neither replaced again nor taken for a token left over.
     QString body;
     QString outside; // the translation without the tokens put back
-    if (result.violations.isEmpty()) {
+    if (placed.isEmpty()) {
+        // Nothing to put back: the answer itself, shared, not a copy per text.
+        body = translated;
+        outside = translated;
+    } else if (result.violations.isEmpty()) {
         std::sort(placed.begin(), placed.end(), [](const Placed &a, const Placed &b) { return a.at < b.at; });
         qsizetype last = 0;
         for (const Placed &p : std::as_const(placed)) {
@@ -134,7 +138,9 @@ RestoredDocumentText DocumentProtection::restore(const QString &translated, cons
         body = translated;
         outside = translated;
     }
-    result.text = protectedText.leadingControl + body + protectedText.trailingControl;
+    result.text = protectedText.leadingControl.isEmpty() && protectedText.trailingControl.isEmpty()
+        ? body
+        : protectedText.leadingControl + body + protectedText.trailingControl;
     if (remainingToken().match(searchable(outside)).hasMatch())
         result.violations.append(QStringLiteral("Unresolved document protection token remains"));
     result.ok = result.violations.isEmpty();

@@ -541,9 +541,14 @@ DocumentUnitResults::DocumentUnitResults(qsizetype unitCount, qsizetype records)
 
 const TranslationResult *DocumentUnitResults::find(qsizetype unit) const
 {
-    if (unit < 0 || unit >= size() || m_recordOf[size_t(unit)] < 0)
+    if (unit < 0 || unit >= size())
         return nullptr;
-    return &m_records.at(m_recordOf[size_t(unit)]);
+    const qint32 record = m_recordOf[size_t(unit)];
+    if (record >= 0)
+        return &m_records.at(record);
+    if (record < -1)
+        return &m_answers.at(-2 - record);
+    return nullptr;
 }
 
 TranslationResult DocumentUnitResults::value(qsizetype unit) const
@@ -563,16 +568,43 @@ qint32 DocumentUnitResults::set(qsizetype unit, TranslationResult result)
 
 void DocumentUnitResults::share(qsizetype unit, qint32 record)
 {
-    if (unit >= 0 && unit < size() && record >= 0 && record < m_records.size())
+    if (unit < 0 || unit >= size())
+        return;
+    if ((record >= 0 && record < m_records.size()) || (record < -1 && -2 - qsizetype(record) < m_answers.size()))
         m_recordOf[size_t(unit)] = record;
+}
+
+void DocumentUnitResults::adoptAnswers(QList<TranslationResult> answers)
+{
+    m_answers = std::move(answers);
 }
 
 DocumentUnitResults DocumentTranslationPlanner::finalize(const QList<DocumentTextUnit> &units,
                                                          const DocumentTranslationPlan &plan,
-                                                         const QList<TranslationResult> &results,
-                                                         QStringList *failures, QStringList *warnings)
+                                                         QList<TranslationResult> results, QStringList *failures,
+                                                         QStringList *warnings)
 {
-    DocumentUnitResults byUnit(units.size(), plan.resolvedTexts.size() + plan.requests.size());
+    const qsizetype requestCount = std::min(plan.requests.size(), plan.plannedRequests.size());
+    // Answers come one per request in its order; any other list is matched
+    // by id, a request without one getting an empty failed answer.
+    bool inOrder = results.size() >= requestCount;
+    for (qsizetype k = 0; inOrder && k < requestCount; ++k)
+        inOrder = results.at(k).id == plan.requests.at(k).id;
+    if (!inOrder) {
+        QHash<QString, qsizetype> byId;
+        byId.reserve(results.size());
+        for (qsizetype i = 0; i < results.size(); ++i)
+            byId.insert(results.at(i).id, i);
+        QList<TranslationResult> ordered;
+        ordered.reserve(requestCount);
+        for (qsizetype k = 0; k < requestCount; ++k) {
+            const qsizetype found = byId.value(plan.requests.at(k).id, -1);
+            ordered.append(found >= 0 ? results.at(found) : TranslationResult());
+        }
+        results = std::move(ordered);
+    }
+
+    DocumentUnitResults byUnit(units.size(), plan.resolvedTexts.size());
     for (auto it = plan.resolvedTexts.cbegin(); it != plan.resolvedTexts.cend(); ++it) {
         if (it.key() < 0 || it.key() >= units.size())
             continue;
@@ -584,27 +616,10 @@ DocumentUnitResults DocumentTranslationPlanner::finalize(const QList<DocumentTex
         result.success = true;
         byUnit.set(it.key(), std::move(result));
     }
+    byUnit.adoptAnswers(std::move(results));
 
-    // Results come one per request in its order; any other list is looked
-    // up by id.
-    QHash<QString, const TranslationResult *> byId;
-    const auto answerTo = [&](qsizetype k) -> const TranslationResult * {
-        const QString &id = plan.requests.at(k).id;
-        if (k < results.size() && results.at(k).id == id)
-            return &results.at(k);
-        if (byId.isEmpty()) {
-            byId.reserve(results.size());
-            for (const TranslationResult &result : results)
-                byId.insert(result.id, &result);
-        }
-        return byId.value(id, nullptr);
-    };
-
-    const TranslationResult missing;
-    const qsizetype requestCount = std::min(plan.requests.size(), plan.plannedRequests.size());
     for (qsizetype k = 0; k < requestCount; ++k) {
-        const TranslationResult *found = answerTo(k);
-        const TranslationResult &answer = found ? *found : missing;
+        TranslationResult &answer = byUnit.answer(k);
         const std::span<const qint32> unitIndices = plan.plannedRequests.unitIndices(k);
         RestoredDocumentText restored;
         if (answer.success) {
@@ -620,8 +635,7 @@ DocumentUnitResults DocumentTranslationPlanner::finalize(const QList<DocumentTex
                                      .arg(restored.violations.join(QStringLiteral("; "))));
             }
         }
-        // One record for the request's units, unless a unit keeps its own text.
-        qint32 shared = -1;
+        // The request's units share its answer, unless each keeps its own text.
         for (const int i : unitIndices) {
             if (i < 0 || i >= units.size())
                 continue;
@@ -640,17 +654,12 @@ DocumentUnitResults DocumentTranslationPlanner::finalize(const QList<DocumentTex
             }
             if (!answer.success && failures)
                 failures->append(QStringLiteral("%1: %2").arg(unit.key(), answer.errorMessage));
-            if (shared >= 0) {
-                byUnit.share(i, shared);
-                continue;
-            }
-            TranslationResult result = answer;
-            if (!answer.success)
-                result.translatedText.clear();
-            else
-                result.translatedText = restored.text;
-            shared = byUnit.set(i, std::move(result));
+            byUnit.share(i, DocumentUnitResults::answerRecord(k));
         }
+        if (!answer.success)
+            answer.translatedText.clear();
+        else if (restored.ok)
+            answer.translatedText = restored.text;
     }
     return byUnit;
 }

@@ -85,12 +85,20 @@ public:
     TranslationResult value(qsizetype unit) const;
     // Gives `unit` a record of its own; returns the record for share().
     qint32 set(qsizetype unit, TranslationResult result);
-    // Gives `unit` the record set() returned for another unit.
+    // Gives `unit` the record set() or answerRecord() returned.
     void share(qsizetype unit, qint32 record);
+
+    // Takes the requests' answers, one per request in the plan's order, as
+    // records to change in place: a copy of each cost as much as the
+    // answers themselves.
+    void adoptAnswers(QList<TranslationResult> answers);
+    TranslationResult &answer(qsizetype request) { return m_answers[request]; }
+    static qint32 answerRecord(qsizetype request) { return qint32(-2 - request); }
 
 private:
     QList<TranslationResult> m_records;
-    std::vector<qint32> m_recordOf; // -1: none
+    QList<TranslationResult> m_answers;
+    std::vector<qint32> m_recordOf; // -1: none; below: answerRecord()
 };
 
 // Between the extracted units of an Office file and the translator: mines
@@ -117,7 +125,8 @@ public:
                                               const QString &targetLanguage, const QList<DocumentTerm> &terms,
                                               const GlossarySnapshot &glossary);
     // One result per unit of the plan. Either list pointer may be null.
+    // Given a list of its own, the result keeps the answers as its records.
     static DocumentUnitResults finalize(const QList<DocumentTextUnit> &units, const DocumentTranslationPlan &plan,
-                                        const QList<TranslationResult> &results, QStringList *failures,
+                                        QList<TranslationResult> results, QStringList *failures,
                                         QStringList *warnings);
 };

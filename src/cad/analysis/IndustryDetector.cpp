@@ -302,8 +302,19 @@ void IndustryDetector::applyToRequests(QList<TranslationRequest> *requests, cons
 {
     if (!requests || !result.applied)
         return;
-    for (TranslationRequest &request : *requests)
-        request.context = augmentContext(request.context, result);
+    // Requests of one document mostly share a few contexts: each is
+    // augmented once and its copies share the outcome, where a copy per
+    // request cost more than the texts on a workbook of tiny cells.
+    QHash<QString, QString> augmented;
+    for (TranslationRequest &request : *requests) {
+        auto found = augmented.constFind(request.context);
+        if (found == augmented.cend()) {
+            if (augmented.size() >= 1024)
+                augmented.clear();
+            found = augmented.insert(request.context, augmentContext(request.context, result));
+        }
+        request.context = found.value();
+    }
 }
 
 QString IndustryDetector::augmentContext(const QString &context, const IndustryDetectionResult &result)

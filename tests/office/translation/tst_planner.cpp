@@ -386,6 +386,31 @@ private Q_SLOTS:
         QCOMPARE(final.size(), 3);
     }
 
+    // Answers in the plan's order become the final records in place; in
+    // any other order they are matched by id; the caller's list is kept.
+    void answersInAnyOrder()
+    {
+        const QList<DocumentTextUnit> list = units(
+            {QStringLiteral("Mail bob@example.com now"), QStringLiteral("Check the pump"), QStringLiteral("check the pump")});
+        const DocumentTranslationPlan made = plan(list);
+        QCOMPARE(made.requests.size(), 2);
+        const QList<TranslationResult> inOrder = echoAll(made);
+        const QList<TranslationResult> reversed{inOrder.at(1), inOrder.at(0)};
+        for (const QList<TranslationResult> &answers : {inOrder, reversed}) {
+            const DocumentUnitResults final = DocumentTranslationPlanner::finalize(list, made, answers, nullptr, nullptr);
+            QCOMPARE(final.value(0).translatedText, QStringLiteral("[T]Mail bob@example.com now"));
+            QCOMPARE(final.value(1).translatedText, QStringLiteral("[T]Check the pump"));
+            QCOMPARE(final.find(2), final.find(1));
+            QVERIFY(answers.at(0).translatedText.startsWith(QStringLiteral("[T]")));
+        }
+        QVERIFY(inOrder.at(0).translatedText.contains(QStringLiteral("__ZWK_P0__")));
+        QList<TranslationResult> moved = inOrder;
+        const DocumentUnitResults final =
+            DocumentTranslationPlanner::finalize(list, made, std::move(moved), nullptr, nullptr);
+        QCOMPARE(final.value(0).translatedText, QStringLiteral("[T]Mail bob@example.com now"));
+        QVERIFY(inOrder.at(0).translatedText.contains(QStringLiteral("__ZWK_P0__")));
+    }
+
     void sheetNamesAreProtectedLightly()
     {
         QList<DocumentTextUnit> list = {unit(0, QStringLiteral("Sheet1"), DocumentUnitKind::SheetName),
