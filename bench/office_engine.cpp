@@ -150,7 +150,7 @@ int benchFile(ChatCompletionsServer &server, const QString &path, int concurrenc
     const DocumentTranslationPlan plan = DocumentTranslationPlanner::createPlan(
         model.units, config.sourceLanguage, config.targetLanguage, {}, {});
     timer.restart();
-    translator.translateBatchWithProgressLimited(plan.requests, concurrency, {});
+    translator.translateBatchWithProgressLimited(plan.requests(), concurrency, {});
     const double exchangeSeconds = timer.nsecsElapsed() / 1e9;
     printStages("first", first);
     printStages("all-hit", again);
@@ -161,7 +161,7 @@ int benchFile(ChatCompletionsServer &server, const QString &path, int concurrenc
                 again.seconds, againRequests, firstRequests, allHitTarget, static_cast<long long>(units));
     std::printf("  first run %.3f s = %.2fx the all-hit run   (target <= 3x); the %lld requests through the "
                 "translator alone take %.3f s, all-hit + that = %.2fx\n",
-                first.seconds, first.seconds / again.seconds, static_cast<long long>(plan.requests.size()),
+                first.seconds, first.seconds / again.seconds, static_cast<long long>(plan.requestCount()),
                 exchangeSeconds, (again.seconds + exchangeSeconds) / again.seconds);
     std::fflush(stdout);
     return 0;

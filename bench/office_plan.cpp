@@ -78,8 +78,8 @@ int benchFile(const QString &path)
         model.units, config.sourceLanguage, config.targetLanguage, terms, GlossarySnapshot());
     const double planSeconds = timer.elapsed();
     QList<TranslationResult> echoed;
-    echoed.reserve(plan.requests.size());
-    for (const TranslationRequest &request : plan.requests)
+    echoed.reserve(plan.requestCount());
+    for (const TranslationRequest &request : plan.requests())
         echoed.append(answer(request));
     timer.restart();
     const DocumentUnitResults final =
@@ -87,7 +87,7 @@ int benchFile(const QString &path)
     const double finalizeSeconds = timer.elapsed();
     const double perUnit = (phraseSeconds + planSeconds + finalizeSeconds) / units * 1e6;
     std::printf("  phrases   %.3f s (%lld phrases)\n", phraseSeconds, static_cast<long long>(phrases.size()));
-    std::printf("  plan      %.3f s (%lld requests)\n", planSeconds, static_cast<long long>(plan.requests.size()));
+    std::printf("  plan      %.3f s (%lld requests)\n", planSeconds, static_cast<long long>(plan.requestCount()));
     std::printf("  finalize  %.3f s (%lld results)\n", finalizeSeconds, static_cast<long long>(final.size()));
     std::printf("  planning  %.1f us CPU per unit   (target < 50 us)\n", perUnit);
 
@@ -95,11 +95,11 @@ int benchFile(const QString &path)
     TranslationCache cache(scratch.filePath(QStringLiteral("document-translation-cache.sqlite")));
     ScriptedTranslator translator(&answer);
     translator.keepCalls = false;
-    const double requests = double(plan.requests.size());
+    const double requests = double(plan.requestCount());
     int hits = 0;
     int repairs = 0;
     CpuTimer cacheTimer(CLOCK_PROCESS_CPUTIME_ID);
-    DocumentCachedTranslation::translateCached(&translator, &cache, plan.requests, QStringLiteral("bench"), &hits,
+    DocumentCachedTranslation::translateCached(&translator, &cache, plan.requests(), QStringLiteral("bench"), &hits,
                                                &repairs, 3, {});
     const double firstSeconds = cacheTimer.elapsed();
     if (hits != 0 || repairs != 0)
@@ -107,14 +107,14 @@ int benchFile(const QString &path)
 
     hits = 0;
     cacheTimer.restart();
-    DocumentCachedTranslation::translateCached(&translator, &cache, plan.requests, QStringLiteral("bench"), &hits,
+    DocumentCachedTranslation::translateCached(&translator, &cache, plan.requests(), QStringLiteral("bench"), &hits,
                                                &repairs, 3, {});
     const double hitSeconds = cacheTimer.elapsed();
 
     // The floor: the cache's own lookup of every key.
     const QString identity = translator.cacheIdentity();
     QStringList keys;
-    for (const TranslationRequest &request : plan.requests)
+    for (const TranslationRequest &request : plan.requests())
         keys.append(DocumentCachedTranslation::documentCacheKey(cache, request, identity, QStringLiteral("bench")));
     int found = 0;
     cacheTimer.restart();

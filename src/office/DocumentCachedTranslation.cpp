@@ -270,12 +270,24 @@ QList<TranslationResult> translateCached(ITranslator *translator, TranslationCac
                                          const QList<TranslationRequest> &requests, const QString &cacheContext,
                                          int *cacheHits, int *apiUnits, int maxConcurrent, const Progress &progress)
 {
+    if (requests.size() <= kRequestSlice)
+        return translateSlice(translator, cache, requests, cacheContext, cacheHits, apiUnits, maxConcurrent, progress);
+    return translateCached(
+        translator, cache, requests.size(),
+        [&requests](qsizetype from, qsizetype count) { return requests.mid(from, count); }, cacheContext, cacheHits,
+        apiUnits, maxConcurrent, progress);
+}
+
+QList<TranslationResult> translateCached(ITranslator *translator, TranslationCache *cache, qsizetype total,
+                                         const RequestSlice &slice, const QString &cacheContext, int *cacheHits,
+                                         int *apiUnits, int maxConcurrent, const Progress &progress)
+{
     // In slices: the tables of a slice (keys, hits, pending copies, answers,
     // the cache's batch) hold about a kilobyte a request, some 250 MB at once
     // for a workbook of a quarter million distinct strings.
-    const qsizetype total = requests.size();
     if (total <= kRequestSlice)
-        return translateSlice(translator, cache, requests, cacheContext, cacheHits, apiUnits, maxConcurrent, progress);
+        return translateSlice(translator, cache, slice(0, total), cacheContext, cacheHits, apiUnits, maxConcurrent,
+                              progress);
     QList<TranslationResult> results;
     results.reserve(total);
     qsizetype before = 0; // requests of the finished slices
@@ -284,8 +296,8 @@ QList<TranslationResult> translateCached(ITranslator *translator, TranslationCac
             progress(int(before) + done, int(total));
         })
                                                 : Progress();
-        results.append(translateSlice(translator, cache, requests.mid(start, kRequestSlice), cacheContext, cacheHits,
-                                      apiUnits, maxConcurrent, sliceProgress));
+        results.append(translateSlice(translator, cache, slice(start, qMin(kRequestSlice, total - start)),
+                                      cacheContext, cacheHits, apiUnits, maxConcurrent, sliceProgress));
         before = qMin(start + kRequestSlice, total);
         if (progress)
             progress(int(before), int(total));

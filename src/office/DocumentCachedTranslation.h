@@ -49,6 +49,11 @@ inline constexpr qsizetype kRequestSlice = 4096;
 QList<TranslationResult> translateCached(ITranslator *translator, TranslationCache *cache,
                                          const QList<TranslationRequest> &requests, const QString &cacheContext,
                                          int *cacheHits, int *apiUnits, int maxConcurrent, const Progress &progress);
+// The same for `count` requests made a slice at a time by `slice`(from, n).
+using RequestSlice = std::function<QList<TranslationRequest>(qsizetype from, qsizetype count)>;
+QList<TranslationResult> translateCached(ITranslator *translator, TranslationCache *cache, qsizetype count,
+                                         const RequestSlice &slice, const QString &cacheContext, int *cacheHits,
+                                         int *apiUnits, int maxConcurrent, const Progress &progress);
 
 // The cache context of phrase requests: the rule versions and the adopted
 // industry, no glossary and no terms.

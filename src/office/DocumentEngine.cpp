@@ -6,6 +6,7 @@
 #include "office/DocumentProtection.h"
 #include "office/DocumentRepairs.h"
 #include "office/OoxmlDocument.h"
+#include "office/OoxmlMemory_p.h"
 #include "office/OoxmlPackage.h"
 #include "office/OoxmlText.h"
 
@@ -22,7 +23,6 @@
 #include <QSet>
 
 #include <cmath>
-#include <utility>
 
 namespace {
 
@@ -170,13 +170,11 @@ DocumentTaskResult DocumentEngine::execute(const DocumentTaskConfig &config, con
                                                                           config.glossary);
     if (!plan.ok)
         return fail(plan.error);
-    IndustryDetector::applyToRequests(&plan.requests, industry);
-    for (TranslationRequest &request : plan.requests) {
-        request.budgetKey = budgetKey;
-        request.kind = AiRequestKind::Initial;
-    }
+    for (QString &context : plan.contexts)
+        context = IndustryDetector::augmentContext(context, industry);
+    plan.budgetKey = budgetKey;
     result.canonicalSentences = plan.canonicalCount;
-    result.apiUnits += qint32(plan.requests.size());
+    result.apiUnits += qint32(plan.requestCount());
     write(QStringLiteral("INFO"),
           QStringLiteral("Document plan: %1 units -> %2 canonical sentences -> %3 repeated phrases -> %4 API units")
               .arg(units.size())
@@ -194,8 +192,10 @@ DocumentTaskResult DocumentEngine::execute(const DocumentTaskConfig &config, con
     cacheHits = result.cacheHits;
     apiUnits = result.apiUnits;
     QList<TranslationResult> results = DocumentCachedTranslation::translateCached(
-        m_translator, m_cache.get(), plan.requests, cacheContext, &cacheHits, &apiUnits,
-        config.processingConcurrency, progressRange(progress, 30, 45, QStringLiteral("Translating document text")));
+        m_translator, m_cache.get(), plan.requestCount(),
+        [&plan](qsizetype from, qsizetype count) { return plan.requests(from, count); }, cacheContext, &cacheHits,
+        &apiUnits, config.processingConcurrency,
+        progressRange(progress, 30, 45, QStringLiteral("Translating document text")));
     result.cacheHits = cacheHits;
     result.apiUnits = apiUnits;
 
@@ -217,12 +217,8 @@ DocumentTaskResult DocumentEngine::execute(const DocumentTaskConfig &config, con
         return fail(kCancelled);
 
     DocumentRepairs::Finalized finalized;
-    // Only a consistency repair asks for the answers again: otherwise the
-    // final results take them over instead of copying each.
-    const bool answersAskedAgain = config.strictConsistencyRepair && !terms.isEmpty();
-    QList<TranslationResult> answers = answersAskedAgain ? results : std::exchange(results, {});
-    finalized.byUnit = DocumentTranslationPlanner::finalize(units, plan, std::move(answers), &finalized.failures,
-                                                            &finalized.warnings);
+    finalized.byUnit =
+        DocumentTranslationPlanner::finalize(units, plan, results, &finalized.failures, &finalized.warnings);
     if (!finalized.failures.isEmpty())
         return fail(QStringLiteral("%1 document translation(s) failed. No output was written. %2")
                         .arg(finalized.failures.size())
@@ -269,11 +265,14 @@ DocumentTaskResult DocumentEngine::execute(const DocumentTaskConfig &config, con
 
     report(88, QStringLiteral("Writing Office package"));
     // The results and the unit list go before the write takes its peak.
+    translatedTexts = {};
+    listed = {};
     finalized.byUnit = DocumentUnitResults();
     results = {};
     plan = {};
     const OoxmlWriteUnits writeUnits = OoxmlWriteUnits::take(model, dispositions);
     dispositions.clear();
+    OoxmlMemory::releaseFreePages();
     const OoxmlWriteResult written = OoxmlDocument::write(config, model, writeUnits, translations, fonts);
     if (!written.success)
         return fail(written.errorMessage);

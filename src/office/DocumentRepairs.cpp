@@ -233,17 +233,17 @@ StageEnd repairDelivery(const Context &context, const DocumentTranslationPlan &p
     // Too many failures mean the service is not answering: the run fails
     // rather than paying for a retry of each, unless the task has a budget
     // that bounds the retries itself.
-    if (failed.size() > deliveryRetryCap(plan.requests.size()) && context.budgetKey.isEmpty())
+    if (failed.size() > deliveryRetryCap(plan.requestCount()) && context.budgetKey.isEmpty())
         return StageEnd::Done;
 
     int recovered = 0;
     int retained = 0;
     for (const qsizetype i : std::as_const(failed)) {
-        if (i >= plan.requests.size())
+        if (i >= plan.requestCount())
             continue;
         if (cancelled(context))
             return StageEnd::Cancelled;
-        const TranslationRequest &q = plan.requests.at(i);
+        const TranslationRequest q = plan.request(i);
         const TranslationResult first = results->at(i);
         TranslationRequest copy = repairCopy(q, AiRequestKind::DeliveryRepair);
         copy.context = contextWith(
@@ -305,9 +305,8 @@ StageEnd repairProtection(const Context &context, const DocumentTranslationPlan 
     int repaired = 0;
     int whitespaceRecovered = 0;
     StageEnd end = StageEnd::Done;
-    const qsizetype count = std::min({plan.requests.size(), plan.plannedRequests.size(), results->size()});
+    const qsizetype count = std::min({plan.requestCount(), plan.plannedRequests.size(), results->size()});
     for (qsizetype k = 0; k < count; ++k) {
-        const TranslationRequest &q = plan.requests.at(k);
         const ProtectedDocumentText &protection = plan.plannedRequests.protection(k);
         const TranslationResult res = results->at(k);
         if (!res.success)
@@ -318,6 +317,7 @@ StageEnd repairProtection(const Context &context, const DocumentTranslationPlan 
                 ++whitespaceRecovered;
             continue;
         }
+        const TranslationRequest q = plan.request(k);
         if (res.origin == TranslationOrigin::QualityRepaired) {
             // Its one repair is spent.
             (*results)[k] = fallbackResult(
@@ -415,9 +415,8 @@ StageEnd checkConsistency(const Context &context, const QList<DocumentTextUnit> 
             .arg(count));
     QList<TranslationResult> repairedResults = results;
     const qsizetype requestCount =
-        std::min({plan.requests.size(), plan.plannedRequests.size(), repairedResults.size()});
+        std::min({plan.requestCount(), plan.plannedRequests.size(), repairedResults.size()});
     for (qsizetype r = 0; r < requestCount; ++r) {
-        const TranslationRequest &q = plan.requests.at(r);
         const std::span<const qint32> unitIndices = plan.plannedRequests.unitIndices(r);
         const bool affected = std::any_of(unitIndices.begin(), unitIndices.end(), [&](int i) {
             return i >= 0 && i < inconsistent.size() && inconsistent.at(i);
@@ -427,6 +426,7 @@ StageEnd checkConsistency(const Context &context, const QList<DocumentTextUnit> 
         if (cancelled(context))
             return StageEnd::Cancelled;
 
+        const TranslationRequest q = plan.request(r);
         const QString key = cacheKey(context, q);
         context.cache->remove(key);
         const TranslationResult prev = repairedResults.at(r);

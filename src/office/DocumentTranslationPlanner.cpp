@@ -379,6 +379,7 @@ DocumentTranslationPlan DocumentTranslationPlanner::createPlan(const QList<Docum
         byKey.append(QList<int>{i});
     }
     plan.canonicalCount = int(byKey.size());
+    groupOfKey = {}; // the normalized texts are not needed past here
 
     // Split each normalized text by protected spans and control runs.
     QList<UnitGroup> groups;
@@ -421,7 +422,8 @@ DocumentTranslationPlan DocumentTranslationPlanner::createPlan(const QList<Docum
     std::stable_sort(order.begin(), order.end(), [&groups](qsizetype a, qsizetype b) {
         return groups.at(a).unitIndices.first() < groups.at(b).unitIndices.first();
     });
-    plan.requests.reserve(groups.size());
+    plan.requestTexts.reserve(groups.size());
+    plan.requestContexts.reserve(groups.size());
     plan.plannedRequests.reserve(groups.size(), units.size());
     plan.dispositions.reserve(units.size());
 
@@ -437,7 +439,9 @@ DocumentTranslationPlan DocumentTranslationPlanner::createPlan(const QList<Docum
     TermIndex termIndex(terms);
     // Cells of one sort in one part mostly carry the same context: one copy
     // shared by all of them, where a copy each cost more than their texts.
-    QSet<QString> contexts;
+    QHash<QString, qint32> contexts;
+    plan.sourceLanguage = sourceLanguage;
+    plan.targetLanguage = targetLanguage;
 
     for (const qsizetype g : order) {
         UnitGroup &group = groups[g];
@@ -468,27 +472,55 @@ DocumentTranslationPlan DocumentTranslationPlanner::createPlan(const QList<Docum
         }
 
         const GlossaryProtectionResult glossaryText = glossaryProtect(protection.text, *activeGlossary);
-        TranslationRequest request;
-        request.id = QStringLiteral("doc%1").arg(plan.requests.size(), 7, 10, QLatin1Char('0'));
-        request.text = glossaryText.text;
         QString context = requestContext(units, group, termIndex.occurringIn(canonicalText));
         auto known = contexts.constFind(context);
         if (known == contexts.cend()) {
             context.squeeze();
-            known = contexts.insert(std::move(context));
+            plan.contexts.append(context);
+            known = contexts.insert(std::move(context), qint32(plan.contexts.size() - 1));
         }
-        request.context = *known;
-        request.sourceLanguage = sourceLanguage;
-        request.targetLanguage = targetLanguage;
-        request.profile = QStringLiteral("document");
+        plan.requestContexts.push_back(known.value());
+        plan.requestTexts.append(glossaryText.text);
         for (const int i : group.unitIndices)
             plan.dispositions[i] = DocumentUnitDisposition::translated;
         plan.plannedRequests.append(group.unitIndices, std::move(group.protection), glossaryText.replacements);
         group.unitIndices = {};
-        plan.requests.append(std::move(request));
     }
     plan.ok = true;
     return plan;
+}
+
+QString DocumentTranslationPlan::requestId(qsizetype position)
+{
+    return QStringLiteral("doc%1").arg(position, 7, 10, QLatin1Char('0'));
+}
+
+TranslationRequest DocumentTranslationPlan::request(qsizetype position) const
+{
+    static const QString profile = QStringLiteral("document");
+    TranslationRequest request;
+    if (position < 0 || position >= requestCount())
+        return request;
+    request.id = requestId(position);
+    request.text = requestTexts.at(position);
+    request.context = contexts.value(requestContexts[size_t(position)]);
+    request.sourceLanguage = sourceLanguage;
+    request.targetLanguage = targetLanguage;
+    request.profile = profile;
+    request.budgetKey = budgetKey;
+    request.kind = AiRequestKind::Initial;
+    return request;
+}
+
+QList<TranslationRequest> DocumentTranslationPlan::requests(qsizetype from, qsizetype count) const
+{
+    from = std::clamp<qsizetype>(from, 0, requestCount());
+    const qsizetype end = count < 0 ? requestCount() : std::min(requestCount(), from + count);
+    QList<TranslationRequest> made;
+    made.reserve(end - from);
+    for (qsizetype k = from; k < end; ++k)
+        made.append(request(k));
+    return made;
 }
 
 std::span<const qint32> DocumentPlannedRequests::unitIndices(qsizetype request) const
@@ -574,22 +606,18 @@ void DocumentUnitResults::share(qsizetype unit, qint32 record)
         m_recordOf[size_t(unit)] = record;
 }
 
-void DocumentUnitResults::adoptAnswers(QList<TranslationResult> answers)
-{
-    m_answers = std::move(answers);
-}
 
 DocumentUnitResults DocumentTranslationPlanner::finalize(const QList<DocumentTextUnit> &units,
                                                          const DocumentTranslationPlan &plan,
                                                          QList<TranslationResult> results, QStringList *failures,
                                                          QStringList *warnings)
 {
-    const qsizetype requestCount = std::min(plan.requests.size(), plan.plannedRequests.size());
+    const qsizetype requestCount = std::min(plan.requestCount(), plan.plannedRequests.size());
     // Answers come one per request in its order; any other list is matched
     // by id, a request without one getting an empty failed answer.
     bool inOrder = results.size() >= requestCount;
     for (qsizetype k = 0; inOrder && k < requestCount; ++k)
-        inOrder = results.at(k).id == plan.requests.at(k).id;
+        inOrder = results.at(k).id == DocumentTranslationPlan::requestId(k);
     if (!inOrder) {
         QHash<QString, qsizetype> byId;
         byId.reserve(results.size());
@@ -598,7 +626,7 @@ DocumentUnitResults DocumentTranslationPlanner::finalize(const QList<DocumentTex
         QList<TranslationResult> ordered;
         ordered.reserve(requestCount);
         for (qsizetype k = 0; k < requestCount; ++k) {
-            const qsizetype found = byId.value(plan.requests.at(k).id, -1);
+            const qsizetype found = byId.value(DocumentTranslationPlan::requestId(k), -1);
             ordered.append(found >= 0 ? results.at(found) : TranslationResult());
         }
         results = std::move(ordered);
@@ -616,10 +644,10 @@ DocumentUnitResults DocumentTranslationPlanner::finalize(const QList<DocumentTex
         result.success = true;
         byUnit.set(it.key(), std::move(result));
     }
-    byUnit.adoptAnswers(std::move(results));
+    byUnit.adoptAnswers(results);
 
     for (qsizetype k = 0; k < requestCount; ++k) {
-        TranslationResult &answer = byUnit.answer(k);
+        const TranslationResult &answer = results.at(k);
         const std::span<const qint32> unitIndices = plan.plannedRequests.unitIndices(k);
         RestoredDocumentText restored;
         if (answer.success) {
@@ -635,7 +663,11 @@ DocumentUnitResults DocumentTranslationPlanner::finalize(const QList<DocumentTex
                                      .arg(restored.violations.join(QStringLiteral("; "))));
             }
         }
-        // The request's units share its answer, unless each keeps its own text.
+        // The request's units share its answer as it came, or one record with
+        // its restored text (none for a failure), unless each keeps its own.
+        qint32 shared = answer.success && restored.ok && restored.text == answer.translatedText
+            ? DocumentUnitResults::answerRecord(k)
+            : -1;
         for (const int i : unitIndices) {
             if (i < 0 || i >= units.size())
                 continue;
@@ -654,12 +686,17 @@ DocumentUnitResults DocumentTranslationPlanner::finalize(const QList<DocumentTex
             }
             if (!answer.success && failures)
                 failures->append(QStringLiteral("%1: %2").arg(unit.key(), answer.errorMessage));
-            byUnit.share(i, DocumentUnitResults::answerRecord(k));
+            if (shared != -1) {
+                byUnit.share(i, shared);
+                continue;
+            }
+            TranslationResult result = answer;
+            if (answer.success)
+                result.translatedText = restored.text;
+            else
+                result.translatedText.clear();
+            shared = byUnit.set(i, std::move(result));
         }
-        if (!answer.success)
-            answer.translatedText.clear();
-        else if (restored.ok)
-            answer.translatedText = restored.text;
     }
     return byUnit;
 }

@@ -57,7 +57,23 @@ private:
 
 struct DocumentTranslationPlan
 {
-    QList<TranslationRequest> requests;                     // first appearance order
+    // The requests in order of first appearance, made when asked: a list of
+    // them cost more than their texts on a workbook of tiny cells.
+    qsizetype requestCount() const { return requestTexts.size(); }
+    static QString requestId(qsizetype position);
+    TranslationRequest request(qsizetype position) const;
+    // `count` requests from `from` on (all from there with -1).
+    QList<TranslationRequest> requests(qsizetype from = 0, qsizetype count = -1) const;
+
+    // What the requests are made of: a text each, one of a few contexts,
+    // and what they all carry alike.
+    QStringList requestTexts;
+    std::vector<qint32> requestContexts;                    // into contexts, one per request
+    QStringList contexts;                                   // distinct
+    QString sourceLanguage;
+    QString targetLanguage;
+    QString budgetKey;
+
     DocumentPlannedRequests plannedRequests;                // one per request, same order
     // By the unit's position in the unit list: a table by unit key cost
     // more than the part itself on a document of tiny paragraphs.
@@ -88,11 +104,10 @@ public:
     // Gives `unit` the record set() or answerRecord() returned.
     void share(qsizetype unit, qint32 record);
 
-    // Takes the requests' answers, one per request in the plan's order, as
-    // records to change in place: a copy of each cost as much as the
-    // answers themselves.
-    void adoptAnswers(QList<TranslationResult> answers);
-    TranslationResult &answer(qsizetype request) { return m_answers[request]; }
+    // Keeps the requests' answers, one per request in the plan's order, as
+    // records units may share as they are: a copy of each cost as much as
+    // the answers themselves.
+    void adoptAnswers(const QList<TranslationResult> &answers) { m_answers = answers; }
     static qint32 answerRecord(qsizetype request) { return qint32(-2 - request); }
 
 private:
@@ -125,7 +140,8 @@ public:
                                               const QString &targetLanguage, const QList<DocumentTerm> &terms,
                                               const GlossarySnapshot &glossary);
     // One result per unit of the plan. Either list pointer may be null.
-    // Given a list of its own, the result keeps the answers as its records.
+    // Answers in the plan's order are kept, not copied, where a unit's
+    // final text is the answer's own.
     static DocumentUnitResults finalize(const QList<DocumentTextUnit> &units, const DocumentTranslationPlan &plan,
                                         QList<TranslationResult> results, QStringList *failures,
                                         QStringList *warnings);

@@ -9,6 +9,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace OoxmlMemory {
 
@@ -27,6 +30,16 @@ inline void adviseHugePages([[maybe_unused]] const void *data, [[maybe_unused]] 
     const uintptr_t end = (uintptr_t(data) + bytes) & ~(page - 1);
     if (end > start)
         madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+#endif
+}
+
+// Gives the heap's free pages back after a stage let go of much: the
+// translation's many small records leave their pages held between the ones
+// still in use, and the write's large buffers, mapped afresh, came on top.
+inline void releaseFreePages()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
 #endif
 }
 

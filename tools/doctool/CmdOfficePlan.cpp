@@ -124,15 +124,15 @@ int runPlan(const QStringList &args)
     }
     DocTool::printJsonLine({{QStringLiteral("units"), qint64(model.units.size())},
                             {QStringLiteral("canonicalSentences"), plan.canonicalCount},
-                            {QStringLiteral("requests"), qint64(plan.requests.size())},
+                            {QStringLiteral("requests"), qint64(plan.requestCount())},
                             {QStringLiteral("phrases"), QJsonArray::fromStringList(phrases)},
                             {QStringLiteral("dispositions"),
                              QJsonObject{{QStringLiteral("translated"), counts[0]},
                                          {QStringLiteral("protectedOnly"), counts[1]},
                                          {QStringLiteral("noSourceScript"), counts[2]},
                                          {QStringLiteral("noLetters"), counts[3]}}}});
-    for (qsizetype k = 0; k < plan.requests.size(); ++k) {
-        const TranslationRequest &request = plan.requests.at(k);
+    for (qsizetype k = 0; k < plan.requestCount(); ++k) {
+        const TranslationRequest &request = plan.request(k);
         QJsonArray unitKeys;
         for (const int i : plan.plannedRequests.unitIndices(k))
             unitKeys.append(model.units.at(i).key());

@@ -26,7 +26,7 @@ TranslationResult echoed(const TranslationRequest &request, const QString &trans
 QList<TranslationResult> echoAll(const DocumentTranslationPlan &plan)
 {
     QList<TranslationResult> results;
-    for (const TranslationRequest &request : plan.requests)
+    for (const TranslationRequest &request : plan.requests())
         results.append(echoed(request, QStringLiteral("[T]") + request.text));
     return results;
 }
@@ -95,8 +95,8 @@ private Q_SLOTS:
         const DocumentTranslationPlan made = plan(list);
         QVERIFY(made.ok);
         QCOMPARE(made.canonicalCount, 2);
-        QCOMPARE(made.requests.size(), 2);
-        QCOMPARE(made.requests.first().text, QStringLiteral("Check the pump"));
+        QCOMPARE(made.requestCount(), 2);
+        QCOMPARE(made.request(0).text, QStringLiteral("Check the pump"));
         const std::span<const qint32> grouped = made.plannedRequests.unitIndices(0);
         QCOMPARE(QList<int>(grouped.begin(), grouped.end()), (QList<int>{0, 1, 2}));
         const DocumentUnitResults final =
@@ -133,7 +133,7 @@ private Q_SLOTS:
         const DocumentTranslationPlan made = plan(list);
         QVERIFY(made.ok);
         QCOMPARE(made.canonicalCount, 1);
-        QCOMPARE(made.requests.size(), requests);
+        QCOMPARE(made.requestCount(), requests);
         const DocumentUnitResults final =
             DocumentTranslationPlanner::finalize(list, made, echoAll(made), nullptr, nullptr);
         for (qsizetype i = 0; i < list.size(); ++i) {
@@ -188,12 +188,12 @@ private Q_SLOTS:
         QVERIFY(made.ok);
         QCOMPARE(made.dispositions.size(), 1);
         if (disposition < 0) {
-            QCOMPARE(made.requests.size(), 1);
+            QCOMPARE(made.requestCount(), 1);
             QCOMPARE(made.dispositions.value(0), DocumentUnitDisposition::translated);
             QVERIFY(made.resolvedTexts.isEmpty());
             return;
         }
-        QVERIFY(made.requests.isEmpty());
+        QVERIFY(made.requests().isEmpty());
         QCOMPARE(int(made.dispositions.value(0)), disposition);
         QCOMPARE(made.resolvedTexts.value(0), text);
         const DocumentUnitResults final =
@@ -213,11 +213,11 @@ private Q_SLOTS:
             units({QStringLiteral("  Centrifugal pump "), QStringLiteral("Check the housing")});
         const DocumentTranslationPlan made = plan(list, QStringLiteral("en"), {}, glossary);
         QVERIFY(made.ok);
-        QCOMPARE(made.requests.size(), 1);
+        QCOMPARE(made.requestCount(), 1);
         QCOMPARE(made.dispositions.value(0), DocumentUnitDisposition::translated);
         QCOMPARE(made.resolvedTexts.value(0), QStringLiteral("  离心泵 "));
         // A term inside a text is a glossary token, put back by finalize.
-        const TranslationRequest &request = made.requests.first();
+        const TranslationRequest &request = made.request(0);
         QCOMPARE(request.text, QStringLiteral("Check the __ZWK_G0000__"));
         const DocumentUnitResults final = DocumentTranslationPlanner::finalize(
             list, made, {echoed(request, QStringLiteral("检查__ZWK_G0000__"))}, nullptr, nullptr);
@@ -236,10 +236,10 @@ private Q_SLOTS:
         list[2].kind = DocumentUnitKind::Comment;
         const DocumentTranslationPlan made = plan(list);
         QVERIFY(made.ok);
-        QCOMPARE(made.requests.size(), 11);
-        QCOMPARE(made.requests.at(10).id, QStringLiteral("doc0000010"));
-        QCOMPARE(made.requests.first().id, QStringLiteral("doc0000000"));
-        const TranslationRequest &first = made.requests.first();
+        QCOMPARE(made.requestCount(), 11);
+        QCOMPARE(made.request(10).id, QStringLiteral("doc0000010"));
+        QCOMPARE(made.request(0).id, QStringLiteral("doc0000000"));
+        const TranslationRequest &first = made.request(0);
         QCOMPARE(first.profile, QStringLiteral("document"));
         QCOMPARE(first.sourceLanguage, QStringLiteral("en"));
         QCOMPARE(first.targetLanguage, QStringLiteral("zh-CN"));
@@ -268,7 +268,7 @@ private Q_SLOTS:
         list[1].kind = DocumentUnitKind::Notes;
         const QList<DocumentTerm> terms = {{QStringLiteral("the pump"), awkward}, {awkward, QStringLiteral("x")}};
         const DocumentTranslationPlan made = plan(list, QStringLiteral("auto"), terms);
-        QCOMPARE(made.requests.size(), 1);
+        QCOMPARE(made.requestCount(), 1);
         QJsonArray locations;
         for (const DocumentTextUnit &u : list)
             locations.append(QJsonObject{{"part", u.partPath}, {"context", u.context()}, {"kind", qint32(u.kind)}});
@@ -276,7 +276,7 @@ private Q_SLOTS:
         for (const DocumentTerm &term : terms)
             listed.append(QJsonObject{{"source", term.source}, {"target", term.target}});
         const QJsonObject object{{"locations", locations}, {"consistency_terms", listed}};
-        QCOMPARE(made.requests.first().context.toUtf8(), QJsonDocument(object).toJson(QJsonDocument::Compact));
+        QCOMPARE(made.request(0).context.toUtf8(), QJsonDocument(object).toJson(QJsonDocument::Compact));
     }
 
     void consistencyTermsByCaseInsensitiveOccurrence()
@@ -289,11 +289,11 @@ private Q_SLOTS:
             units({QStringLiteral("Replace the Pump Housing and the ÖLWANNE"), QStringLiteral("Nothing here")});
         const DocumentTranslationPlan made = plan(list, QStringLiteral("en"), terms);
         const QJsonArray listed =
-            contextOf(made.requests.at(0)).value(QStringLiteral("consistency_terms")).toArray();
+            contextOf(made.request(0)).value(QStringLiteral("consistency_terms")).toArray();
         QCOMPARE(listed, (QJsonArray{QJsonObject{{"source", "PUMP HOUSING"}, {"target", "泵壳"}},
                                      QJsonObject{{"source", "pump housing"}, {"target", "泵体"}},
                                      QJsonObject{{"source", "Ölwanne"}, {"target", "油底壳"}}}));
-        QCOMPARE(contextOf(made.requests.at(1)).value(QStringLiteral("consistency_terms")).toArray(), QJsonArray());
+        QCOMPARE(contextOf(made.request(1)).value(QStringLiteral("consistency_terms")).toArray(), QJsonArray());
     }
 
     // The term index only narrows the search: the same terms, in the same
@@ -319,8 +319,8 @@ private Q_SLOTS:
         const QList<DocumentTextUnit> list = units(texts);
         const DocumentTranslationPlan made = plan(list, QStringLiteral("auto"), terms);
         QVERIFY(made.ok);
-        for (qsizetype k = 0; k < made.requests.size(); ++k) {
-            const TranslationRequest &request = made.requests.at(k);
+        for (qsizetype k = 0; k < made.requestCount(); ++k) {
+            const TranslationRequest &request = made.request(k);
             const QString canonical = list.at(made.plannedRequests.unitIndices(k).front()).text;
             QJsonArray expected;
             for (const DocumentTerm &term : terms) {
@@ -337,9 +337,9 @@ private Q_SLOTS:
             units({QStringLiteral("Mail bob@example.com now"), QStringLiteral("mail bob@example.com NOW"),
                    QStringLiteral("Check the pump")});
         const DocumentTranslationPlan made = plan(list);
-        QCOMPARE(made.requests.size(), 2);
-        const QList<TranslationResult> results = {echoed(made.requests.at(0), QStringLiteral("立即发邮件")),
-                                                  echoed(made.requests.at(1), QStringLiteral("检查泵"))};
+        QCOMPARE(made.requestCount(), 2);
+        const QList<TranslationResult> results = {echoed(made.request(0), QStringLiteral("立即发邮件")),
+                                                  echoed(made.request(1), QStringLiteral("检查泵"))};
         QStringList warnings;
         QStringList failures;
         const DocumentUnitResults final =
@@ -370,7 +370,7 @@ private Q_SLOTS:
             units({QStringLiteral("Check the pump"), QStringLiteral("check the pump"), QStringLiteral("Drain it")});
         const DocumentTranslationPlan made = plan(list);
         TranslationResult failed;
-        failed.id = made.requests.at(0).id;
+        failed.id = made.request(0).id;
         failed.errorMessage = QStringLiteral("upstream refused");
         failed.translatedText = QStringLiteral("partial");
         QStringList failures;
@@ -386,14 +386,14 @@ private Q_SLOTS:
         QCOMPARE(final.size(), 3);
     }
 
-    // Answers in the plan's order become the final records in place; in
-    // any other order they are matched by id; the caller's list is kept.
+    // Answers in the plan's order are kept as the final records; in any
+    // other order they are matched by id; the caller's list stays as it was.
     void answersInAnyOrder()
     {
         const QList<DocumentTextUnit> list = units(
             {QStringLiteral("Mail bob@example.com now"), QStringLiteral("Check the pump"), QStringLiteral("check the pump")});
         const DocumentTranslationPlan made = plan(list);
-        QCOMPARE(made.requests.size(), 2);
+        QCOMPARE(made.requestCount(), 2);
         const QList<TranslationResult> inOrder = echoAll(made);
         const QList<TranslationResult> reversed{inOrder.at(1), inOrder.at(0)};
         for (const QList<TranslationResult> &answers : {inOrder, reversed}) {
@@ -416,8 +416,8 @@ private Q_SLOTS:
         QList<DocumentTextUnit> list = {unit(0, QStringLiteral("Sheet1"), DocumentUnitKind::SheetName),
                                         unit(1, QStringLiteral("Table7"))};
         const DocumentTranslationPlan made = plan(list);
-        QCOMPARE(made.requests.size(), 1);
-        QCOMPARE(made.requests.first().text, QStringLiteral("Sheet1"));
+        QCOMPARE(made.requestCount(), 1);
+        QCOMPARE(made.request(0).text, QStringLiteral("Sheet1"));
         QCOMPARE(made.dispositions.value(1), DocumentUnitDisposition::protectedOnly);
     }
 
@@ -469,13 +469,13 @@ private Q_SLOTS:
         const QStringList languages = {"en", "zh-CN", "ru", "auto"};
         QList<QList<TranslationRequest>> alone;
         for (const QString &from : languages)
-            alone.append(plan(list, from, {{QStringLiteral("the gasket"), QStringLiteral("垫片")}}).requests);
+            alone.append(plan(list, from, {{QStringLiteral("the gasket"), QStringLiteral("垫片")}}).requests());
         QList<QList<TranslationRequest>> together(8);
         QList<QStringList> phrases(8);
         std::vector<std::thread> threads;
         for (int t = 0; t < 8; ++t) {
             threads.emplace_back([&, t] {
-                together[t] = plan(list, languages.at(t % 4), {{QStringLiteral("the gasket"), QStringLiteral("垫片")}}).requests;
+                together[t] = plan(list, languages.at(t % 4), {{QStringLiteral("the gasket"), QStringLiteral("垫片")}}).requests();
                 phrases[t] = DocumentTranslationPlanner::repeatedPhrases(list);
             });
         }

@@ -272,11 +272,11 @@ private Q_SLOTS:
 
         const QList<DocumentTextUnit> list = units(chineseSentences(3));
         const DocumentTranslationPlan plan = DocumentTranslationPlanner::createPlan(list, kZh, kEn, {}, {});
-        QCOMPARE(plan.requests.size(), 3);
+        QCOMPARE(plan.requestCount(), 3);
         QList<TranslationResult> results;
-        for (const TranslationRequest &request : plan.requests)
+        for (const TranslationRequest &request : plan.requests())
             results.append(ScriptedTranslator::echo(request, kClean));
-        results[1] = failed(plan.requests.at(1), QStringLiteral("HTTP 503"));
+        results[1] = failed(plan.request(1), QStringLiteral("HTTP 503"));
 
         ScriptedTranslator translator([&](const TranslationRequest &request) {
             if (answer.isNull()) {
@@ -290,8 +290,8 @@ private Q_SLOTS:
 
         QCOMPARE(translator.requestCount(), 1);
         const TranslationRequest asked = translator.requests().first();
-        QCOMPARE(asked.id, plan.requests.at(1).id);
-        QCOMPARE(asked.text, plan.requests.at(1).text);
+        QCOMPARE(asked.id, plan.request(1).id);
+        QCOMPARE(asked.text, plan.request(1).text);
         QCOMPARE(asked.kind, AiRequestKind::DeliveryRepair);
         QCOMPARE(asked.profile, QStringLiteral("document-quality-repair"));
         const QJsonObject repair = contextOf(asked).value(QStringLiteral("delivery_repair")).toObject();
@@ -300,16 +300,16 @@ private Q_SLOTS:
                  QStringLiteral("The earlier request produced no usable result. Return a complete translation for "
                                 "this item once."));
         // The planned context stays beside the repair instruction.
-        for (const QString &key : contextOf(plan.requests.at(1)).keys())
+        for (const QString &key : contextOf(plan.request(1)).keys())
             QVERIFY2(contextOf(asked).contains(key), qPrintable(key));
         QCOMPARE(m_result.apiUnits, 1);
 
         const TranslationResult &r = results.at(1);
         QVERIFY(r.success);
-        QCOMPARE(r.id, plan.requests.at(1).id);
+        QCOMPARE(r.id, plan.request(1).id);
         QCOMPARE(r.errorMessage, message);
-        QCOMPARE(r.translatedText, text.isNull() ? plan.requests.at(1).text : text);
-        QCOMPARE(cached(translator, plan.requests.at(1)), stored);
+        QCOMPARE(r.translatedText, text.isNull() ? plan.request(1).text : text);
+        QCOMPARE(cached(translator, plan.request(1)), stored);
         QCOMPARE(results.at(0).errorMessage, QString());
 
         const QString summary = QStringLiteral(
@@ -340,12 +340,12 @@ private Q_SLOTS:
         QFETCH(int, retries);
         const QList<DocumentTextUnit> list = units(chineseSentences(requests));
         const DocumentTranslationPlan plan = DocumentTranslationPlanner::createPlan(list, kZh, kEn, {}, {});
-        QCOMPARE(plan.requests.size(), requests);
+        QCOMPARE(plan.requestCount(), requests);
         QList<TranslationResult> results;
-        for (const TranslationRequest &request : plan.requests)
+        for (const TranslationRequest &request : plan.requests())
             results.append(ScriptedTranslator::echo(request, kClean));
-        results[3] = failed(plan.requests.at(3), QStringLiteral("timeout"));
-        results[17] = failed(plan.requests.at(17), QStringLiteral("timeout"));
+        results[3] = failed(plan.request(3), QStringLiteral("timeout"));
+        results[17] = failed(plan.request(17), QStringLiteral("timeout"));
 
         ScriptedTranslator translator([](const TranslationRequest &request) {
             return ScriptedTranslator::echo(request, kClean);
@@ -372,7 +372,7 @@ private Q_SLOTS:
         const QList<DocumentTextUnit> list = units(chineseSentences(3));
         const DocumentTranslationPlan plan = DocumentTranslationPlanner::createPlan(list, kZh, kEn, {}, {});
         QList<TranslationResult> results;
-        for (const TranslationRequest &request : plan.requests)
+        for (const TranslationRequest &request : plan.requests())
             results.append(failed(request, QStringLiteral("timeout")));
         bool stop = false;
         ScriptedTranslator translator([&](const TranslationRequest &request) {
@@ -431,10 +431,10 @@ private Q_SLOTS:
         const QList<DocumentTextUnit> list =
             units({QStringLiteral("Mail bob@example.com now"), QStringLiteral("Check the pump")});
         const DocumentTranslationPlan plan = DocumentTranslationPlanner::createPlan(list, kEn, kZh, {}, {});
-        QCOMPARE(plan.requests.size(), 2);
-        QCOMPARE(plan.requests.at(0).text, QStringLiteral("Mail __ZWK_P0__ now"));
-        QList<TranslationResult> results = {ScriptedTranslator::echo(plan.requests.at(0), first),
-                                            ScriptedTranslator::echo(plan.requests.at(1), QStringLiteral("检查泵"))};
+        QCOMPARE(plan.requestCount(), 2);
+        QCOMPARE(plan.request(0).text, QStringLiteral("Mail __ZWK_P0__ now"));
+        QList<TranslationResult> results = {ScriptedTranslator::echo(plan.request(0), first),
+                                            ScriptedTranslator::echo(plan.request(1), QStringLiteral("检查泵"))};
         if (qualitySpent)
             spendQualityRepair(&results[0]);
         ScriptedTranslator translator([&](const TranslationRequest &request) {
@@ -444,7 +444,7 @@ private Q_SLOTS:
         const ScriptedTranslator &identity = translator;
         // An entry that the repair must not trust any longer.
         if (requests > 0)
-            QVERIFY(m_cache->store(DocumentCachedTranslation::documentCacheKey(*m_cache, plan.requests.at(0),
+            QVERIFY(m_cache->store(DocumentCachedTranslation::documentCacheKey(*m_cache, plan.request(0),
                                                                              identity.cacheIdentity(), kCacheContext),
                                    results.at(0)));
         QCOMPARE(repairProtection(context(&translator, kEn, kZh), plan, &results), StageEnd::Done);
@@ -455,16 +455,16 @@ private Q_SLOTS:
             const TranslationRequest asked = translator.requests().first();
             QCOMPARE(asked.kind, AiRequestKind::ProtectionRepair);
             QCOMPARE(asked.profile, QStringLiteral("document-quality-repair"));
-            QCOMPARE(asked.text, plan.requests.at(0).text);
-            QVERIFY(asked.context != plan.requests.at(0).context);
+            QCOMPARE(asked.text, plan.request(0).text);
+            QVERIFY(asked.context != plan.request(0).context);
         }
         const TranslationResult &r = results.at(0);
         QCOMPARE(r.success, success);
         QCOMPARE(r.translatedText, text);
         QCOMPARE(r.errorMessage, message);
-        QCOMPARE(r.id, plan.requests.at(0).id);
+        QCOMPARE(r.id, plan.request(0).id);
         TranslationResult hit;
-        QCOMPARE(cached(translator, plan.requests.at(0), &hit), stored);
+        QCOMPARE(cached(translator, plan.request(0), &hit), stored);
         if (stored)
             QCOMPARE(hit.translatedText, text);
         QCOMPARE(results.at(1).translatedText, QStringLiteral("检查泵"));
@@ -485,8 +485,8 @@ private Q_SLOTS:
     {
         const QList<DocumentTextUnit> list = units({QStringLiteral("Check the pump\n")});
         const DocumentTranslationPlan plan = DocumentTranslationPlanner::createPlan(list, kEn, kZh, {}, {});
-        QCOMPARE(plan.requests.size(), 1);
-        QList<TranslationResult> results = {ScriptedTranslator::echo(plan.requests.at(0), QStringLiteral("检查泵"))};
+        QCOMPARE(plan.requestCount(), 1);
+        QList<TranslationResult> results = {ScriptedTranslator::echo(plan.request(0), QStringLiteral("检查泵"))};
         ScriptedTranslator translator;
         repairProtection(context(&translator, kEn, kZh), plan, &results);
         QCOMPARE(translator.requestCount(), 0);
@@ -536,9 +536,9 @@ private Q_SLOTS:
         const QList<DocumentTextUnit> list =
             units({QStringLiteral("Steel Plate welded"), QStringLiteral("steel plate cut")});
         const DocumentTranslationPlan plan = DocumentTranslationPlanner::createPlan(list, kEn, kZh, terms, {});
-        QCOMPARE(plan.requests.size(), 2);
-        QList<TranslationResult> results = {ScriptedTranslator::echo(plan.requests.at(0), QStringLiteral("焊接的板")),
-                                            ScriptedTranslator::echo(plan.requests.at(1), QStringLiteral("切割钢板"))};
+        QCOMPARE(plan.requestCount(), 2);
+        QList<TranslationResult> results = {ScriptedTranslator::echo(plan.request(0), QStringLiteral("焊接的板")),
+                                            ScriptedTranslator::echo(plan.request(1), QStringLiteral("切割钢板"))};
         if (qualitySpent)
             spendQualityRepair(&results[0]);
         Finalized finalized;
@@ -555,7 +555,7 @@ private Q_SLOTS:
         QCOMPARE(m_result.apiUnits, requests);
         if (requests > 0) {
             const TranslationRequest asked = translator.requests().first();
-            QCOMPARE(asked.id, plan.requests.at(0).id);
+            QCOMPARE(asked.id, plan.request(0).id);
             QCOMPARE(asked.kind, AiRequestKind::ConsistencyRepair);
             QCOMPARE(asked.profile, QStringLiteral("document-quality-repair"));
             QCOMPARE(contextOf(asked)
@@ -585,9 +585,9 @@ private Q_SLOTS:
         const QList<DocumentTextUnit> list =
             units({QStringLiteral("Steel plate welded"), QStringLiteral("Check the pump")});
         const DocumentTranslationPlan plan = DocumentTranslationPlanner::createPlan(list, kEn, kZh, terms, {});
-        QCOMPARE(plan.requests.size(), 2);
-        QList<TranslationResult> results = {ScriptedTranslator::echo(plan.requests.at(0), QStringLiteral("焊接的板")),
-                                            failed(plan.requests.at(1), QStringLiteral("timeout"))};
+        QCOMPARE(plan.requestCount(), 2);
+        QList<TranslationResult> results = {ScriptedTranslator::echo(plan.request(0), QStringLiteral("焊接的板")),
+                                            failed(plan.request(1), QStringLiteral("timeout"))};
         Finalized finalized;
         finalized.byUnit = DocumentTranslationPlanner::finalize(list, plan, results, nullptr, nullptr);
         const DocumentUnitResults first = finalized.byUnit;

@@ -77,9 +77,9 @@ private Q_SLOTS:
         const DocumentTranslationPlan plan =
             DocumentTranslationPlanner::createPlan(units, QStringLiteral("auto"), QStringLiteral("zh-CN"), terms, glossary);
         QVERIFY2(plan.ok, qPrintable(plan.error));
-        const QList<TranslationResult> results = translateCached(&translator, &cache, plan.requests,
+        const QList<TranslationResult> results = translateCached(&translator, &cache, plan.requests(),
                                                                  QStringLiteral("round-trip"), &hits, &apiUnits, 2, {});
-        QCOMPARE(results.size(), plan.requests.size());
+        QCOMPARE(results.size(), plan.requestCount());
         QVERIFY(m_server.requestCount() >= 1);
         QStringList failures;
         QStringList warnings;
