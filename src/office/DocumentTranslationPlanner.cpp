@@ -176,8 +176,11 @@ private:
 struct UnitGroup
 {
     QList<int> unitIndices;
-    ProtectedDocumentText protection; // of the first unit's text
     bool strictCodes = true;
+    // Of the first unit's text, into the protections splitting made; a
+    // group of one unit is protected when its request is made, so the
+    // planner never holds every text's protection at once.
+    qsizetype protection = -1;
 };
 
 QString protectionSignature(const ProtectedDocumentText &protection)
@@ -383,14 +386,14 @@ DocumentTranslationPlan DocumentTranslationPlanner::createPlan(const QList<Docum
 
     // Split each normalized text by protected spans and control runs.
     QList<UnitGroup> groups;
+    QList<ProtectedDocumentText> splitProtections;
     groups.reserve(byKey.size());
     for (const QList<int> &indices : std::as_const(byKey)) {
         const bool strictCodes = std::none_of(indices.cbegin(), indices.cend(), [&](int i) {
             return units.at(i).kind == DocumentUnitKind::SheetName;
         });
         if (indices.size() == 1) {
-            groups.append(UnitGroup{indices, DocumentProtection::protect(units.at(indices.first()).text, strictCodes),
-                                    strictCodes});
+            groups.append(UnitGroup{indices, strictCodes});
             continue;
         }
         QHash<QString, qsizetype> groupOfText;      // exact text -> groups index
@@ -412,9 +415,11 @@ DocumentTranslationPlan DocumentTranslationPlanner::createPlan(const QList<Docum
             }
             groupOfSignature.insert(signature, groups.size());
             groupOfText.insert(text, groups.size());
-            groups.append(UnitGroup{{i}, std::move(protection), strictCodes});
+            splitProtections.append(std::move(protection));
+            groups.append(UnitGroup{{i}, strictCodes, splitProtections.size() - 1});
         }
     }
+    byKey = {};
     // Groups split off a normalized text come after the next texts' groups.
     std::vector<qsizetype> order(groups.size());
     for (qsizetype g = 0; g < groups.size(); ++g)
@@ -446,7 +451,11 @@ DocumentTranslationPlan DocumentTranslationPlanner::createPlan(const QList<Docum
     for (const qsizetype g : order) {
         UnitGroup &group = groups[g];
         const QString &canonicalText = units.at(group.unitIndices.first()).text;
-        const ProtectedDocumentText &protection = group.protection;
+        ProtectedDocumentText protectedHere;
+        if (group.protection < 0)
+            protectedHere = DocumentProtection::protect(canonicalText, group.strictCodes);
+        ProtectedDocumentText &protection =
+            group.protection < 0 ? protectedHere : splitProtections[group.protection];
         if (!protection.ok) {
             plan.error = protection.error;
             return plan;
@@ -483,7 +492,7 @@ DocumentTranslationPlan DocumentTranslationPlanner::createPlan(const QList<Docum
         plan.requestTexts.append(glossaryText.text);
         for (const int i : group.unitIndices)
             plan.dispositions[i] = DocumentUnitDisposition::translated;
-        plan.plannedRequests.append(group.unitIndices, std::move(group.protection), glossaryText.replacements);
+        plan.plannedRequests.append(group.unitIndices, std::move(protection), glossaryText.replacements);
         group.unitIndices = {};
     }
     plan.ok = true;
