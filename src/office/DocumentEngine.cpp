@@ -27,6 +27,9 @@
 namespace {
 
 const QString kCancelled = QStringLiteral("Document translation was cancelled.");
+// Text units above which a task gives memory back before its peaks, at a
+// cost in time a smaller one would notice.
+constexpr qsizetype kLargeTaskUnits = 50000;
 
 // The same file under another name (a link, a symlinked folder) counts as
 // the same: writing there would replace the source with its translation.
@@ -101,14 +104,17 @@ DocumentTaskResult DocumentEngine::execute(const DocumentTaskConfig &config, con
         return fail(kCancelled);
 
     report(2, QStringLiteral("Reading Office package"));
+    // The tree extraction keeps is the write's alone: a task that ends
+    // before it lets the tree go rather than hold it till the next one.
+    struct ForgetKeptTree
+    {
+        ~ForgetKeptTree() { OoxmlText::forgetParsedPart(); }
+    } forgetKeptTree;
     DocumentModel model = OoxmlDocument::extract(config);
-    // The tree extraction keeps for the write would sit idle through the
-    // whole translation, beside the requests at their peak; the write
-    // parses that part again.
-    OoxmlText::forgetParsedPart();
     if (!model.ok)
         return fail(model.error);
     const QList<DocumentTextUnit> &units = model.units;
+    const bool largeTask = units.size() > kLargeTaskUnits;
     result.textUnits = qint32(units.size());
     write(QStringLiteral("INFO"), QStringLiteral("Document extraction: %1 text unit(s) from %2 package part(s)")
                                       .arg(units.size())
@@ -170,6 +176,12 @@ DocumentTaskResult DocumentEngine::execute(const DocumentTaskConfig &config, con
                                                                           config.glossary);
     if (!plan.ok)
         return fail(plan.error);
+    // The tree extraction kept for the write would sit idle through the
+    // translation beside the tables of this many texts at their peak: the
+    // write parses that part again instead. Fewer texts weigh less than the
+    // tree, and parsing again took a tenth of a cached rerun of them.
+    if (largeTask)
+        OoxmlText::forgetParsedPart();
     for (QString &context : plan.contexts)
         context = IndustryDetector::augmentContext(context, industry);
     plan.budgetKey = budgetKey;
@@ -272,7 +284,8 @@ DocumentTaskResult DocumentEngine::execute(const DocumentTaskConfig &config, con
     plan = {};
     const OoxmlWriteUnits writeUnits = OoxmlWriteUnits::take(model, dispositions);
     dispositions.clear();
-    OoxmlMemory::releaseFreePages();
+    if (largeTask) // the translation's records leave their pages held
+        OoxmlMemory::releaseFreePages();
     const OoxmlWriteResult written = OoxmlDocument::write(config, model, writeUnits, translations, fonts);
     if (!written.success)
         return fail(written.errorMessage);
