@@ -489,7 +489,8 @@ DocumentTranslationPlan DocumentTranslationPlanner::createPlan(const QList<Docum
             known = contexts.insert(std::move(context), qint32(plan.contexts.size() - 1));
         }
         plan.requestContexts.push_back(known.value());
-        plan.requestTexts.append(glossaryText.text);
+        // Most texts go as they are: the unit's own copy is shared, not made again.
+        plan.requestTexts.append(glossaryText.text == canonicalText ? canonicalText : glossaryText.text);
         for (const int i : group.unitIndices)
             plan.dispositions[i] = DocumentUnitDisposition::translated;
         plan.plannedRequests.append(group.unitIndices, std::move(protection), glossaryText.replacements);
