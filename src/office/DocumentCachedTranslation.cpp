@@ -272,32 +272,46 @@ QList<TranslationResult> translateCached(ITranslator *translator, TranslationCac
 {
     if (requests.size() <= kRequestSlice)
         return translateSlice(translator, cache, requests, cacheContext, cacheHits, apiUnits, maxConcurrent, progress);
-    return translateCached(
+    const DocumentResultTable table = translateCached(
         translator, cache, requests.size(),
         [&requests](qsizetype from, qsizetype count) { return requests.mid(from, count); }, cacheContext, cacheHits,
         apiUnits, maxConcurrent, progress);
+    QList<TranslationResult> results;
+    results.reserve(requests.size());
+    for (qsizetype i = 0; i < requests.size(); ++i) {
+        TranslationResult result = table.at(i);
+        result.id = requests.at(i).id;
+        result.sourceText = requests.at(i).text;
+        results.append(std::move(result));
+    }
+    return results;
 }
 
-QList<TranslationResult> translateCached(ITranslator *translator, TranslationCache *cache, qsizetype total,
-                                         const RequestSlice &slice, const QString &cacheContext, int *cacheHits,
-                                         int *apiUnits, int maxConcurrent, const Progress &progress)
+DocumentResultTable translateCached(ITranslator *translator, TranslationCache *cache, qsizetype total,
+                                    const RequestSlice &slice, const QString &cacheContext, int *cacheHits,
+                                    int *apiUnits, int maxConcurrent, const Progress &progress)
 {
     // In slices: the tables of a slice (keys, hits, pending copies, answers,
     // the cache's batch) hold about a kilobyte a request, some 250 MB at once
     // for a workbook of a quarter million distinct strings.
-    if (total <= kRequestSlice)
-        return translateSlice(translator, cache, slice(0, total), cacheContext, cacheHits, apiUnits, maxConcurrent,
-                              progress);
-    QList<TranslationResult> results;
+    DocumentResultTable results;
     results.reserve(total);
+    if (total <= kRequestSlice) {
+        for (const TranslationResult &result : translateSlice(translator, cache, slice(0, total), cacheContext,
+                                                              cacheHits, apiUnits, maxConcurrent, progress))
+            results.append(result);
+        return results;
+    }
     qsizetype before = 0; // requests of the finished slices
     for (qsizetype start = 0; start < total; start += kRequestSlice) {
         const Progress sliceProgress = progress ? Progress([&progress, &before, total](int done, int) {
             progress(int(before) + done, int(total));
         })
                                                 : Progress();
-        results.append(translateSlice(translator, cache, slice(start, qMin(kRequestSlice, total - start)),
-                                      cacheContext, cacheHits, apiUnits, maxConcurrent, sliceProgress));
+        for (const TranslationResult &result :
+             translateSlice(translator, cache, slice(start, qMin(kRequestSlice, total - start)), cacheContext,
+                            cacheHits, apiUnits, maxConcurrent, sliceProgress))
+            results.append(result);
         before = qMin(start + kRequestSlice, total);
         if (progress)
             progress(int(before), int(total));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "office/DocumentResultTable.h"
 #include "office/DocumentTranslationPlanner.h"
 
 #include "cad/analysis/IndustryDetector.h"
@@ -49,11 +50,12 @@ inline constexpr qsizetype kRequestSlice = 4096;
 QList<TranslationResult> translateCached(ITranslator *translator, TranslationCache *cache,
                                          const QList<TranslationRequest> &requests, const QString &cacheContext,
                                          int *cacheHits, int *apiUnits, int maxConcurrent, const Progress &progress);
-// The same for `count` requests made a slice at a time by `slice`(from, n).
+// The same for `count` requests made a slice at a time by `slice`(from, n),
+// the results kept compactly as they come (without ids or source texts).
 using RequestSlice = std::function<QList<TranslationRequest>(qsizetype from, qsizetype count)>;
-QList<TranslationResult> translateCached(ITranslator *translator, TranslationCache *cache, qsizetype count,
-                                         const RequestSlice &slice, const QString &cacheContext, int *cacheHits,
-                                         int *apiUnits, int maxConcurrent, const Progress &progress);
+DocumentResultTable translateCached(ITranslator *translator, TranslationCache *cache, qsizetype count,
+                                    const RequestSlice &slice, const QString &cacheContext, int *cacheHits,
+                                    int *apiUnits, int maxConcurrent, const Progress &progress);
 
 // The cache context of phrase requests: the rule versions and the adopted
 // industry, no glossary and no terms.

@@ -115,6 +115,13 @@ DocumentTaskResult DocumentEngine::execute(const DocumentTaskConfig &config, con
         return fail(model.error);
     const QList<DocumentTextUnit> &units = model.units;
     const bool largeTask = units.size() > kLargeTaskUnits;
+    // The tree extraction kept for the write would sit idle beside the
+    // planning and translation tables of this many texts, and planning's
+    // peak stood on top of it: the write parses that part again instead.
+    // Fewer texts weigh less than the tree, and parsing again took a tenth of
+    // a cached rerun of them.
+    if (largeTask)
+        OoxmlText::forgetParsedPart();
     result.textUnits = qint32(units.size());
     write(QStringLiteral("INFO"), QStringLiteral("Document extraction: %1 text unit(s) from %2 package part(s)")
                                       .arg(units.size())
@@ -176,12 +183,6 @@ DocumentTaskResult DocumentEngine::execute(const DocumentTaskConfig &config, con
                                                                           config.glossary);
     if (!plan.ok)
         return fail(plan.error);
-    // The tree extraction kept for the write would sit idle through the
-    // translation beside the tables of this many texts at their peak: the
-    // write parses that part again instead. Fewer texts weigh less than the
-    // tree, and parsing again took a tenth of a cached rerun of them.
-    if (largeTask)
-        OoxmlText::forgetParsedPart();
     for (QString &context : plan.contexts)
         context = IndustryDetector::augmentContext(context, industry);
     plan.budgetKey = budgetKey;
@@ -203,7 +204,7 @@ DocumentTaskResult DocumentEngine::execute(const DocumentTaskConfig &config, con
 
     cacheHits = result.cacheHits;
     apiUnits = result.apiUnits;
-    QList<TranslationResult> results = DocumentCachedTranslation::translateCached(
+    DocumentResultTable results = DocumentCachedTranslation::translateCached(
         m_translator, m_cache.get(), plan.requestCount(),
         [&plan](qsizetype from, qsizetype count) { return plan.requests(from, count); }, cacheContext, &cacheHits,
         &apiUnits, config.processingConcurrency,
@@ -248,26 +249,46 @@ DocumentTaskResult DocumentEngine::execute(const DocumentTaskConfig &config, con
 
     report(82, QStringLiteral("Validating target fonts"));
     // One pass over the units: their dispositions, the texts the write takes
-    // (all it needs of the results) and, once each (the units of a request
-    // share one record), the texts the fonts must cover.
+    // (all it needs of the results) and the characters the fonts must cover:
+    // only which characters occur decides the fonts, so each goes once.
     QList<DocumentUnitDisposition> dispositions = plan.dispositions;
     OoxmlTranslations translations(units.size());
-    QStringList translatedTexts;
-    QSet<const TranslationResult *> listed;
+    std::vector<bool> seenRecord(size_t(finalized.byUnit.slotCount()), false);
+    QSet<char32_t> seenCharacters;
+    QString fontCharacters;
+    bool anyTranslated = false;
     for (qsizetype i = 0; i < units.size(); ++i) {
-        const TranslationResult *found = finalized.byUnit.find(i);
-        if (!found)
+        const qsizetype slot = finalized.byUnit.slot(i);
+        if (slot < 0)
             continue;
-        if (DocumentRepairs::isFallbackResult(*found) && i < dispositions.size())
+        if (DocumentRepairs::isFallbackOrigin(finalized.byUnit.origin(i)) && i < dispositions.size())
             dispositions[i] = DocumentUnitDisposition::fallback;
-        if (!found->success)
+        if (!finalized.byUnit.success(i))
             continue;
-        translations.set(i, found->translatedText);
-        if (!listed.contains(found)) {
-            listed.insert(found);
-            translatedTexts.append(found->translatedText);
+        const QStringView text = finalized.byUnit.translatedView(i);
+        translations.set(i, text);
+        anyTranslated = true;
+        if (seenRecord[size_t(slot)])
+            continue;
+        seenRecord[size_t(slot)] = true;
+        // By code point as the font check reads them, a lone surrogate
+        // kept as it is.
+        for (qsizetype at = 0; at < text.size(); ++at) {
+            const bool pair = text[at].isHighSurrogate() && at + 1 < text.size() && text[at + 1].isLowSurrogate();
+            const QStringView one = text.mid(at, pair ? 2 : 1);
+            const char32_t c = pair ? QChar::surrogateToUcs4(one[0], one[1]) : one[0].unicode();
+            at += pair ? 1 : 0;
+            if (!seenCharacters.contains(c)) {
+                seenCharacters.insert(c);
+                fontCharacters.append(one);
+            }
         }
     }
+    seenRecord = {};
+    seenCharacters = {};
+    QStringList translatedTexts;
+    if (anyTranslated)
+        translatedTexts.append(fontCharacters);
     const DocumentFontProfile fonts =
         DocumentFontService::resolve(config.targetLanguage, config.targetFont, translatedTexts);
     if (!fonts.ok)
@@ -278,7 +299,7 @@ DocumentTaskResult DocumentEngine::execute(const DocumentTaskConfig &config, con
     report(88, QStringLiteral("Writing Office package"));
     // The results and the unit list go before the write takes its peak.
     translatedTexts = {};
-    listed = {};
+    fontCharacters = {};
     finalized.byUnit = DocumentUnitResults();
     results = {};
     plan = {};

@@ -91,7 +91,7 @@ void markIfUnset(TranslationResult *result, const char *marker, TranslationOrigi
 
 // The sources of the terms whose agreed target the translation lacks, in
 // term order; only the first when `all` is false.
-QStringList lostTerms(const QString &unitText, const QString &translation, const QList<DocumentTerm> &terms,
+QStringList lostTerms(const QString &unitText, QStringView translation, const QList<DocumentTerm> &terms,
                       bool all)
 {
     QStringList lost;
@@ -107,12 +107,12 @@ QStringList lostTerms(const QString &unitText, const QString &translation, const
     return lost;
 }
 
-bool inconsistentBeforeRepair(const DocumentTextUnit &unit, const TranslationResult *found,
+bool inconsistentBeforeRepair(const DocumentTextUnit &unit, const DocumentUnitResults &finalized, qsizetype i,
                               const QList<DocumentTerm> &terms)
 {
-    if (found == nullptr || isFallbackResult(*found) || isRepairedResult(*found))
+    if (!finalized.has(i) || isFallbackOrigin(finalized.origin(i)) || isRepairedOrigin(finalized.origin(i)))
         return false;
-    return !lostTerms(unit.text, found->translatedText, terms, false).isEmpty();
+    return !lostTerms(unit.text, finalized.translatedView(i), terms, false).isEmpty();
 }
 
 bool strictCodesFor(const DocumentTextUnit &unit)
@@ -130,14 +130,14 @@ int fragmentLetters(const QStringList &fragments)
 
 } // namespace
 
-bool isFallbackResult(const TranslationResult &result)
+bool isFallbackOrigin(TranslationOrigin origin)
 {
-    return result.origin == TranslationOrigin::SourceKept;
+    return origin == TranslationOrigin::SourceKept;
 }
 
-bool isRepairedResult(const TranslationResult &result)
+bool isRepairedOrigin(TranslationOrigin origin)
 {
-    switch (result.origin) {
+    switch (origin) {
     case TranslationOrigin::DeliveryRetried:
     case TranslationOrigin::ProtectionRepaired:
     case TranslationOrigin::QualityRepaired:
@@ -148,6 +148,16 @@ bool isRepairedResult(const TranslationResult &result)
         break;
     }
     return false;
+}
+
+bool isFallbackResult(const TranslationResult &result)
+{
+    return isFallbackOrigin(result.origin);
+}
+
+bool isRepairedResult(const TranslationResult &result)
+{
+    return isRepairedOrigin(result.origin);
 }
 
 TranslationResult fallbackResult(const TranslationRequest &request, const QString &marker)
@@ -221,11 +231,11 @@ int deliveryRetryCap(qsizetype plannedRequests)
 }
 
 StageEnd repairDelivery(const Context &context, const DocumentTranslationPlan &plan,
-                        QList<TranslationResult> *results)
+                        DocumentResultTable *results)
 {
     QList<qsizetype> failed;
     for (qsizetype i = 0; i < results->size(); ++i) {
-        if (!results->at(i).success)
+        if (!results->success(i))
             failed.append(i);
     }
     if (failed.isEmpty())
@@ -244,11 +254,11 @@ StageEnd repairDelivery(const Context &context, const DocumentTranslationPlan &p
         if (cancelled(context))
             return StageEnd::Cancelled;
         const TranslationRequest q = plan.request(i);
-        const TranslationResult first = results->at(i);
+        const QString firstError = results->errorMessage(i);
         TranslationRequest copy = repairCopy(q, AiRequestKind::DeliveryRepair);
         copy.context = contextWith(
             q.context, QStringLiteral("delivery_repair"),
-            QJsonObject{{QStringLiteral("reason"), first.errorMessage},
+            QJsonObject{{QStringLiteral("reason"), firstError},
                         {QStringLiteral("instruction"),
                          QStringLiteral("The earlier request produced no usable result. Return a complete "
                                         "translation for this item once.")}});
@@ -264,7 +274,7 @@ StageEnd repairDelivery(const Context &context, const DocumentTranslationPlan &p
                 && restoreDocumentTranslation(t.translatedText, plan.plannedRequests, i).ok;
             if (usable) {
                 markIfUnset(&t, kDeliveryRecovered, TranslationOrigin::DeliveryRetried);
-                (*results)[i] = t;
+                results->set(i, t);
                 if (!review.needsRetry()
                     && DocumentMissedTranslationDetector::review(q.text, t.translatedText, q.sourceLanguage,
                                                                  q.targetLanguage, {})
@@ -275,8 +285,8 @@ StageEnd repairDelivery(const Context &context, const DocumentTranslationPlan &p
         }
         if (!usable) {
             const QString reason =
-                budgetExceeded ? QStringLiteral("AI retry budget exhausted") : first.errorMessage;
-            (*results)[i] = fallbackResult(q, QStringLiteral("document_api_fallback: %1").arg(reason));
+                budgetExceeded ? QStringLiteral("AI retry budget exhausted") : firstError;
+            results->set(i, fallbackResult(q, QStringLiteral("document_api_fallback: %1").arg(reason)));
             ++retained;
         }
     }
@@ -299,7 +309,7 @@ StageEnd repairDelivery(const Context &context, const DocumentTranslationPlan &p
 }
 
 StageEnd repairProtection(const Context &context, const DocumentTranslationPlan &plan,
-                          QList<TranslationResult> *results)
+                          DocumentResultTable *results)
 {
     int affected = 0;
     int repaired = 0;
@@ -308,21 +318,21 @@ StageEnd repairProtection(const Context &context, const DocumentTranslationPlan 
     const qsizetype count = std::min({plan.requestCount(), plan.plannedRequests.size(), results->size()});
     for (qsizetype k = 0; k < count; ++k) {
         const ProtectedDocumentText &protection = plan.plannedRequests.protection(k);
-        const TranslationResult res = results->at(k);
-        if (!res.success)
+        if (!results->success(k))
             continue;
-        const RestoredDocumentText restored = restoreDocumentTranslation(res.translatedText, plan.plannedRequests, k);
+        const QString translated = results->translatedText(k);
+        const RestoredDocumentText restored = restoreDocumentTranslation(translated, plan.plannedRequests, k);
         if (restored.ok) {
             if (!protection.leadingControl.isEmpty() || !protection.trailingControl.isEmpty())
                 ++whitespaceRecovered;
             continue;
         }
         const TranslationRequest q = plan.request(k);
-        if (res.origin == TranslationOrigin::QualityRepaired) {
+        if (results->origin(k) == TranslationOrigin::QualityRepaired) {
             // Its one repair is spent.
-            (*results)[k] = fallbackResult(
+            results->set(k, fallbackResult(
                 q, QStringLiteral("document_protection_fallback: the single combined quality repair did not "
-                                  "preserve protected content"));
+                                  "preserve protected content")));
             continue;
         }
         if (cancelled(context)) {
@@ -334,15 +344,15 @@ StageEnd repairProtection(const Context &context, const DocumentTranslationPlan 
         context.cache->remove(cacheKey(context, q));
         TranslationRequest copy = repairCopy(q, AiRequestKind::ProtectionRepair);
         copy.context =
-            DocumentProtection::repairContext(q.context, res.translatedText, protection, restored.violations);
+            DocumentProtection::repairContext(q.context, translated, protection, restored.violations);
         const TranslationQualityReview review =
-            TranslationQualityRules::review(q.text, res.translatedText, q.sourceLanguage, q.targetLanguage);
+            TranslationQualityRules::review(q.text, translated, q.sourceLanguage, q.targetLanguage);
         if (review.needsRetry())
-            copy.context = TranslationQualityRules::repairContext(copy.context, res.translatedText, review);
+            copy.context = TranslationQualityRules::repairContext(copy.context, translated, review);
         const DocumentMissedTranslationReview missed = DocumentMissedTranslationDetector::review(
-            q.text, res.translatedText, q.sourceLanguage, q.targetLanguage, {});
+            q.text, translated, q.sourceLanguage, q.targetLanguage, {});
         if (!missed.untranslatedFragments.isEmpty())
-            copy.context = DocumentMissedTranslationDetector::repairContext(copy.context, res.translatedText, missed);
+            copy.context = DocumentMissedTranslationDetector::repairContext(copy.context, translated, missed);
 
         TranslationResult t = ask(context, q, copy);
         if (!t.success)
@@ -350,22 +360,23 @@ StageEnd repairProtection(const Context &context, const DocumentTranslationPlan 
         const TranslationQualityReview review2 =
             TranslationQualityRules::review(q.text, t.translatedText, q.sourceLanguage, q.targetLanguage);
         t.translatedText = review2.text;
-        (*results)[k] = t;
-        if (!restoreDocumentTranslation(t.translatedText, plan.plannedRequests, k).ok)
-            continue;
-        if (review2.hasBlockingIssue()) {
-            (*results)[k] = fallbackResult(
-                q, QStringLiteral("document_protection_fallback: repaired translation failed structural quality "
-                                  "validation"));
+        if (!restoreDocumentTranslation(t.translatedText, plan.plannedRequests, k).ok) {
+            results->set(k, t);
             continue;
         }
-        TranslationResult &kept = (*results)[k];
-        markIfUnset(&kept, kProtectionRepaired, TranslationOrigin::ProtectionRepaired);
+        if (review2.hasBlockingIssue()) {
+            results->set(k, fallbackResult(
+                q, QStringLiteral("document_protection_fallback: repaired translation failed structural quality "
+                                  "validation")));
+            continue;
+        }
+        markIfUnset(&t, kProtectionRepaired, TranslationOrigin::ProtectionRepaired);
+        results->set(k, t);
         if (!review2.needsRetry()
-            && DocumentMissedTranslationDetector::review(q.text, kept.translatedText, q.sourceLanguage,
+            && DocumentMissedTranslationDetector::review(q.text, t.translatedText, q.sourceLanguage,
                                                          q.targetLanguage, {})
                    .untranslatedFragments.isEmpty())
-            context.cache->store(cacheKey(context, q), kept);
+            context.cache->store(cacheKey(context, q), t);
         ++repaired;
     }
 
@@ -386,14 +397,16 @@ StageEnd repairProtection(const Context &context, const DocumentTranslationPlan 
 }
 
 StageEnd checkConsistency(const Context &context, const QList<DocumentTextUnit> &units,
-                          const DocumentTranslationPlan &plan, const QList<TranslationResult> &results,
+                          const DocumentTranslationPlan &plan, const DocumentResultTable &results,
                           const QList<DocumentTerm> &terms, bool strictRepair, Finalized *finalized)
 {
+    if (terms.isEmpty())
+        return StageEnd::Done;
     const DocumentUnitResults first = finalized->byUnit;
     QList<bool> inconsistent(units.size(), false);
     int count = 0;
     for (qsizetype i = 0; i < units.size(); ++i) {
-        inconsistent[i] = inconsistentBeforeRepair(units.at(i), first.find(i), terms);
+        inconsistent[i] = inconsistentBeforeRepair(units.at(i), first, i, terms);
         if (inconsistent[i])
             ++count;
     }
@@ -413,7 +426,7 @@ StageEnd checkConsistency(const Context &context, const QList<DocumentTextUnit> 
         QStringLiteral("%1 unit(s) did not preserve canonical phrases; retrying only the affected canonical "
                        "requests")
             .arg(count));
-    QList<TranslationResult> repairedResults = results;
+    DocumentResultTable repairedResults = results;
     const qsizetype requestCount =
         std::min({plan.requestCount(), plan.plannedRequests.size(), repairedResults.size()});
     for (qsizetype r = 0; r < requestCount; ++r) {
@@ -429,7 +442,9 @@ StageEnd checkConsistency(const Context &context, const QList<DocumentTextUnit> 
         const TranslationRequest q = plan.request(r);
         const QString key = cacheKey(context, q);
         context.cache->remove(key);
-        const TranslationResult prev = repairedResults.at(r);
+        TranslationResult prev = repairedResults.at(r);
+        prev.id = q.id;
+        prev.sourceText = q.text;
         TranslationRequest copy = repairCopy(q, AiRequestKind::ConsistencyRepair);
         copy.context = contextWith(q.context, QStringLiteral("consistency_repair"),
                                    QJsonObject{{QStringLiteral("instruction"),
@@ -453,7 +468,7 @@ StageEnd checkConsistency(const Context &context, const QList<DocumentTextUnit> 
                                             "translation");
             t.origin = TranslationOrigin::Translated;
         }
-        repairedResults[r] = t;
+        repairedResults.set(r, t);
         if (t.success && passesReviews(q, t.translatedText))
             context.cache->store(key, t);
         else
@@ -479,10 +494,9 @@ StageEnd checkConsistency(const Context &context, const QList<DocumentTextUnit> 
     QStringList examples;
     for (qsizetype i = 0; i < units.size(); ++i) {
         const DocumentTextUnit &unit = units.at(i);
-        const TranslationResult *found = finalized->byUnit.find(i);
-        if (found == nullptr || isFallbackResult(*found))
+        if (!finalized->byUnit.has(i) || isFallbackOrigin(finalized->byUnit.origin(i)))
             continue;
-        const QStringList lost = lostTerms(unit.text, found->translatedText, terms, true);
+        const QStringList lost = lostTerms(unit.text, finalized->byUnit.translatedView(i), terms, true);
         if (lost.isEmpty())
             continue;
         ++remaining;
@@ -521,10 +535,9 @@ QList<DocumentReviewRecord> reviewCompleteness(const Context &context, const QLi
     QStringList examples;
     for (qsizetype i = 0; i < units.size(); ++i) {
         const DocumentTextUnit &unit = units.at(i);
-        const TranslationResult *found = finalized.find(i);
-        if (found == nullptr || !found->success)
+        if (!finalized.success(i))
             continue;
-        const TranslationResult &r = *found;
+        const TranslationResult r = finalized.value(i);
         if (isFallbackResult(r)) {
             const int letters = translatable.at(i);
             if (letters < 1)

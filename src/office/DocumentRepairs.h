@@ -2,6 +2,7 @@
 
 #include "office/DocumentModel.h"
 #include "office/DocumentProtection.h"
+#include "office/DocumentResultTable.h"
 #include "office/DocumentTaskTypes.h"
 #include "office/DocumentTranslationPlanner.h"
 
@@ -52,6 +53,8 @@ struct Context
     Cancelled cancelled;
 };
 
+bool isFallbackOrigin(TranslationOrigin origin);
+bool isRepairedOrigin(TranslationOrigin origin);
 bool isFallbackResult(const TranslationResult &result);
 bool isRepairedResult(const TranslationResult &result);
 // A success that keeps the request's (protected) text, never cached; the
@@ -75,12 +78,12 @@ enum class StageEnd { Done, Cancelled };
 // One retry of every failed result, or a fallback to the source text. Above
 // the cap without a budget key nothing is retried and the failures stay.
 StageEnd repairDelivery(const Context &context, const DocumentTranslationPlan &plan,
-                        QList<TranslationResult> *results);
+                        DocumentResultTable *results);
 
 // Every translation must give back its protected spans and glossary terms:
 // else one repair request, else the source text.
 StageEnd repairProtection(const Context &context, const DocumentTranslationPlan &plan,
-                          QList<TranslationResult> *results);
+                          DocumentResultTable *results);
 
 // The first finalize's outcome, which the consistency repair may replace.
 struct Finalized
@@ -94,7 +97,7 @@ struct Finalized
 // advisory repair of their requests and a second finalize, which falls back
 // to the first when it reports failures.
 StageEnd checkConsistency(const Context &context, const QList<DocumentTextUnit> &units,
-                          const DocumentTranslationPlan &plan, const QList<TranslationResult> &results,
+                          const DocumentTranslationPlan &plan, const DocumentResultTable &results,
                           const QList<DocumentTerm> &terms, bool strictRepair, Finalized *finalized);
 
 // Fills sourceCharacters, untranslatedCharacters, untranslatedRatio and

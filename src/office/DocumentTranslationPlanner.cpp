@@ -578,32 +578,81 @@ void DocumentPlannedRequests::append(const QList<int> &unitIndices, ProtectedDoc
 DocumentUnitResults::DocumentUnitResults(qsizetype unitCount, qsizetype records)
     : m_recordOf(size_t(qMax<qsizetype>(unitCount, 0)), -1)
 {
-    m_records.reserve(qMax<qsizetype>(records, 0));
+    m_records.reserve(records);
 }
 
-const TranslationResult *DocumentUnitResults::find(qsizetype unit) const
+qint32 DocumentUnitResults::record(qsizetype unit) const
 {
-    if (unit < 0 || unit >= size())
-        return nullptr;
-    const qint32 record = m_recordOf[size_t(unit)];
-    if (record >= 0)
-        return &m_records.at(record);
-    if (record < -1)
-        return &m_answers.at(-2 - record);
+    return unit >= 0 && unit < size() ? m_recordOf[size_t(unit)] : -1;
+}
+
+const DocumentResultTable *DocumentUnitResults::recordTable(qsizetype unit, qsizetype *position) const
+{
+    const qint32 found = record(unit);
+    if (found >= 0) {
+        *position = found;
+        return &m_records;
+    }
+    if (found < -1) {
+        *position = -2 - qsizetype(found);
+        return &m_answers;
+    }
     return nullptr;
+}
+
+qsizetype DocumentUnitResults::slot(qsizetype unit) const
+{
+    const qint32 found = record(unit);
+    return found >= 0 ? found : found < -1 ? m_records.size() + (-2 - qsizetype(found)) : -1;
 }
 
 TranslationResult DocumentUnitResults::value(qsizetype unit) const
 {
-    const TranslationResult *found = find(unit);
-    return found ? *found : TranslationResult();
+    qsizetype position = 0;
+    const DocumentResultTable *table = recordTable(unit, &position);
+    return table ? table->at(position) : TranslationResult();
 }
 
-qint32 DocumentUnitResults::set(qsizetype unit, TranslationResult result)
+bool DocumentUnitResults::success(qsizetype unit) const
+{
+    qsizetype position = 0;
+    const DocumentResultTable *table = recordTable(unit, &position);
+    return table && table->success(position);
+}
+
+TranslationOrigin DocumentUnitResults::origin(qsizetype unit) const
+{
+    qsizetype position = 0;
+    const DocumentResultTable *table = recordTable(unit, &position);
+    return table ? table->origin(position) : TranslationOrigin::Translated;
+}
+
+QString DocumentUnitResults::translatedText(qsizetype unit) const
+{
+    qsizetype position = 0;
+    const DocumentResultTable *table = recordTable(unit, &position);
+    return table ? table->translatedText(position) : QString();
+}
+
+QStringView DocumentUnitResults::translatedView(qsizetype unit) const
+{
+    qsizetype position = 0;
+    const DocumentResultTable *table = recordTable(unit, &position);
+    return table ? table->translatedView(position) : QStringView();
+}
+
+QString DocumentUnitResults::errorMessage(qsizetype unit) const
+{
+    qsizetype position = 0;
+    const DocumentResultTable *table = recordTable(unit, &position);
+    return table ? table->errorMessage(position) : QString();
+}
+
+qint32 DocumentUnitResults::set(qsizetype unit, const TranslationResult &result)
 {
     if (unit < 0 || unit >= size())
         return -1;
-    m_records.append(std::move(result));
+    m_records.append(result);
     m_recordOf[size_t(unit)] = qint32(m_records.size() - 1);
     return m_recordOf[size_t(unit)];
 }
@@ -616,53 +665,60 @@ void DocumentUnitResults::share(qsizetype unit, qint32 record)
         m_recordOf[size_t(unit)] = record;
 }
 
-
 DocumentUnitResults DocumentTranslationPlanner::finalize(const QList<DocumentTextUnit> &units,
                                                          const DocumentTranslationPlan &plan,
-                                                         QList<TranslationResult> results, QStringList *failures,
-                                                         QStringList *warnings)
+                                                         const QList<TranslationResult> &results,
+                                                         QStringList *failures, QStringList *warnings)
 {
     const qsizetype requestCount = std::min(plan.requestCount(), plan.plannedRequests.size());
-    // Answers come one per request in its order; any other list is matched
-    // by id, a request without one getting an empty failed answer.
     bool inOrder = results.size() >= requestCount;
     for (qsizetype k = 0; inOrder && k < requestCount; ++k)
         inOrder = results.at(k).id == DocumentTranslationPlan::requestId(k);
-    if (!inOrder) {
-        QHash<QString, qsizetype> byId;
-        byId.reserve(results.size());
-        for (qsizetype i = 0; i < results.size(); ++i)
-            byId.insert(results.at(i).id, i);
-        QList<TranslationResult> ordered;
-        ordered.reserve(requestCount);
-        for (qsizetype k = 0; k < requestCount; ++k) {
-            const qsizetype found = byId.value(DocumentTranslationPlan::requestId(k), -1);
-            ordered.append(found >= 0 ? results.at(found) : TranslationResult());
-        }
-        results = std::move(ordered);
+    if (inOrder)
+        return finalize(units, plan, DocumentResultTable(results), failures, warnings);
+    QHash<QString, qsizetype> byId;
+    byId.reserve(results.size());
+    for (qsizetype i = 0; i < results.size(); ++i)
+        byId.insert(results.at(i).id, i);
+    DocumentResultTable ordered;
+    ordered.reserve(requestCount);
+    for (qsizetype k = 0; k < requestCount; ++k) {
+        const qsizetype found = byId.value(DocumentTranslationPlan::requestId(k), -1);
+        ordered.append(found >= 0 ? results.at(found) : TranslationResult());
     }
+    return finalize(units, plan, std::move(ordered), failures, warnings);
+}
+
+DocumentUnitResults DocumentTranslationPlanner::finalize(const QList<DocumentTextUnit> &units,
+                                                         const DocumentTranslationPlan &plan,
+                                                         DocumentResultTable results, QStringList *failures,
+                                                         QStringList *warnings)
+{
+    const qsizetype requestCount = std::min(plan.requestCount(), plan.plannedRequests.size());
+    // A request past the answers has none: an empty failed one.
+    while (results.size() < requestCount)
+        results.append(TranslationResult());
 
     DocumentUnitResults byUnit(units.size(), plan.resolvedTexts.size());
+    byUnit.adoptAnswers(std::move(results));
+    const DocumentResultTable &answers = byUnit.answers();
     for (auto it = plan.resolvedTexts.cbegin(); it != plan.resolvedTexts.cend(); ++it) {
         if (it.key() < 0 || it.key() >= units.size())
             continue;
         TranslationResult result;
-        result.id = units.at(it.key()).key();
-        result.sourceText = it.value();
         result.translatedText = it.value();
         result.confidence = 1.0;
         result.success = true;
-        byUnit.set(it.key(), std::move(result));
+        byUnit.set(it.key(), result);
     }
-    byUnit.adoptAnswers(results);
 
     for (qsizetype k = 0; k < requestCount; ++k) {
-        const TranslationResult &answer = results.at(k);
         const std::span<const qint32> unitIndices = plan.plannedRequests.unitIndices(k);
+        const bool success = answers.success(k);
         RestoredDocumentText restored;
-        if (answer.success) {
-            const GlossaryRestoreResult glossary =
-                GlossaryMatcher::restore(answer.translatedText, plan.plannedRequests.glossaryReplacements(k));
+        if (success) {
+            const GlossaryRestoreResult glossary = GlossaryMatcher::restore(
+                answers.translatedText(k), plan.plannedRequests.glossaryReplacements(k));
             restored = DocumentProtection::restore(glossary.text, plan.plannedRequests.protection(k));
             restored.violations.append(glossary.errors);
             restored.ok = restored.ok && glossary.ok;
@@ -675,37 +731,35 @@ DocumentUnitResults DocumentTranslationPlanner::finalize(const QList<DocumentTex
         }
         // The request's units share its answer as it came, or one record with
         // its restored text (none for a failure), unless each keeps its own.
-        qint32 shared = answer.success && restored.ok && restored.text == answer.translatedText
+        qint32 shared = success && restored.ok && restored.text == answers.translatedView(k)
             ? DocumentUnitResults::answerRecord(k)
             : -1;
         for (const int i : unitIndices) {
             if (i < 0 || i >= units.size())
                 continue;
             const DocumentTextUnit &unit = units.at(i);
-            if (answer.success && !restored.ok) {
-                TranslationResult result = answer;
-                result.id = unit.key();
-                result.sourceText = unit.text;
+            if (success && !restored.ok) {
+                TranslationResult result = answers.at(k);
                 result.translatedText = unit.text;
                 result.confidence = 0.0;
                 result.errorMessage = QStringLiteral("document_protection_fallback: %1")
                                           .arg(restored.violations.join(QStringLiteral("; ")));
                 result.origin = TranslationOrigin::SourceKept;
-                byUnit.set(i, std::move(result));
+                byUnit.set(i, result);
                 continue;
             }
-            if (!answer.success && failures)
-                failures->append(QStringLiteral("%1: %2").arg(unit.key(), answer.errorMessage));
+            if (!success && failures)
+                failures->append(QStringLiteral("%1: %2").arg(unit.key(), answers.errorMessage(k)));
             if (shared != -1) {
                 byUnit.share(i, shared);
                 continue;
             }
-            TranslationResult result = answer;
-            if (answer.success)
+            TranslationResult result = answers.at(k);
+            if (success)
                 result.translatedText = restored.text;
             else
                 result.translatedText.clear();
-            shared = byUnit.set(i, std::move(result));
+            shared = byUnit.set(i, result);
         }
     }
     return byUnit;

@@ -2,6 +2,7 @@
 
 #include "office/DocumentModel.h"
 #include "office/DocumentProtection.h"
+#include "office/DocumentResultTable.h"
 #include "office/DocumentUnitDisposition.h"
 
 #include "translation/client/TranslationTypes.h"
@@ -85,34 +86,48 @@ struct DocumentTranslationPlan
 };
 
 // The final result of each unit, by its position in the unit list. The
-// units of one request share one record (its id and source text are the
-// request's); a TranslationResult per unit outweighed the part itself on a
-// document of tiny paragraphs.
+// units of one request share one record; a TranslationResult per unit
+// outweighed the part itself on a document of tiny paragraphs. Records keep
+// no id or source text: the unit's key and text say them.
 class DocumentUnitResults
 {
 public:
-    // Room for `records` records at once: grown by doubling, a quarter
-    // million of them briefly took twice their size.
+    // Room for `records` records of their own at once.
     explicit DocumentUnitResults(qsizetype unitCount = 0, qsizetype records = 0);
     qsizetype size() const { return qsizetype(m_recordOf.size()); }
-    // Null when the unit has none.
-    const TranslationResult *find(qsizetype unit) const;
-    // The unit's result, or a failed empty one.
+    bool has(qsizetype unit) const { return record(unit) != -1; }
+    // The unit's record, the same for units that share one; -1 when none.
+    qint32 record(qsizetype unit) const;
+    // The unit's result (id and source text empty), or a failed empty one.
     TranslationResult value(qsizetype unit) const;
+    bool success(qsizetype unit) const;
+    TranslationOrigin origin(qsizetype unit) const;
+    QString translatedText(qsizetype unit) const;
+    // Valid until the results change.
+    QStringView translatedView(qsizetype unit) const;
+    QString errorMessage(qsizetype unit) const;
+    // Records numbered from 0, for visiting each once: slot(unit) is -1 for
+    // a unit without one, else below slotCount().
+    qsizetype slotCount() const { return m_records.size() + m_answers.size(); }
+    qsizetype slot(qsizetype unit) const;
+
     // Gives `unit` a record of its own; returns the record for share().
-    qint32 set(qsizetype unit, TranslationResult result);
+    qint32 set(qsizetype unit, const TranslationResult &result);
     // Gives `unit` the record set() or answerRecord() returned.
     void share(qsizetype unit, qint32 record);
 
     // Keeps the requests' answers, one per request in the plan's order, as
-    // records units may share as they are: a copy of each cost as much as
-    // the answers themselves.
-    void adoptAnswers(const QList<TranslationResult> &answers) { m_answers = answers; }
+    // records units may share as they are.
+    void adoptAnswers(DocumentResultTable answers) { m_answers = std::move(answers); }
+    const DocumentResultTable &answers() const { return m_answers; }
     static qint32 answerRecord(qsizetype request) { return qint32(-2 - request); }
 
 private:
-    QList<TranslationResult> m_records;
-    QList<TranslationResult> m_answers;
+    // The table and position of a unit's record; null when none.
+    const DocumentResultTable *recordTable(qsizetype unit, qsizetype *position) const;
+
+    DocumentResultTable m_records;
+    DocumentResultTable m_answers;
     std::vector<qint32> m_recordOf; // -1: none; below: answerRecord()
 };
 
@@ -139,10 +154,15 @@ public:
     static DocumentTranslationPlan createPlan(const QList<DocumentTextUnit> &units, const QString &sourceLanguage,
                                               const QString &targetLanguage, const QList<DocumentTerm> &terms,
                                               const GlossarySnapshot &glossary);
-    // One result per unit of the plan. Either list pointer may be null.
-    // Answers in the plan's order are kept, not copied, where a unit's
-    // final text is the answer's own.
+    // One result per unit of the plan, from one answer per request in the
+    // plan's order. Either list pointer may be null. The answers are kept,
+    // not copied, where a unit's final text is the answer's own.
     static DocumentUnitResults finalize(const QList<DocumentTextUnit> &units, const DocumentTranslationPlan &plan,
-                                        QList<TranslationResult> results, QStringList *failures,
+                                        DocumentResultTable results, QStringList *failures,
+                                        QStringList *warnings);
+    // The same for answers matched to requests by id unless they come in
+    // the plan's order; a request without one gets an empty failed answer.
+    static DocumentUnitResults finalize(const QList<DocumentTextUnit> &units, const DocumentTranslationPlan &plan,
+                                        const QList<TranslationResult> &results, QStringList *failures,
                                         QStringList *warnings);
 };

@@ -3,6 +3,7 @@
 #include "office/DocumentModel.h"
 #include "office/DocumentFontService.h"
 #include "office/DocumentTaskTypes.h"
+#include "office/OoxmlTextPool.h"
 
 #include <QHash>
 
@@ -20,29 +21,6 @@ struct OoxmlWriteResult
     qint32 writtenUnits = 0;        // paragraphs and cell strings handed to a rewrite
     qint32 translatedSheetNames = 0;
     qint32 localizedNumberingLevels = 0;
-};
-
-// Many short texts by position, in one buffer: a QString each cost some 50
-// bytes beside its characters, more than a part of tiny paragraphs.
-class OoxmlTextPool
-{
-public:
-    explicit OoxmlTextPool(qsizetype count = 0);
-    qsizetype size() const { return qsizetype(m_starts.size()); }
-    void reserveCharacters(qsizetype count) { m_characters.reserve(count); }
-    // Setting a position again leaves its earlier characters unused.
-    void set(qsizetype position, QStringView text);
-    bool has(qsizetype position) const
-    {
-        return position >= 0 && position < size() && m_starts[size_t(position)] >= 0;
-    }
-    // A copy; empty when the position has no text.
-    QString text(qsizetype position) const;
-
-private:
-    QString m_characters;
-    std::vector<qint64> m_starts; // -1: no text
-    std::vector<qint32> m_lengths;
 };
 
 // The text each unit is written with, by the unit's position in the model's

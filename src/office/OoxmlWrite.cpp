@@ -350,6 +350,20 @@ void OoxmlTextPool::set(qsizetype position, QStringView text)
     m_characters.append(text);
 }
 
+void OoxmlTextPool::append(QStringView text)
+{
+    m_starts.push_back(m_characters.size());
+    m_lengths.push_back(qint32(text.size()));
+    m_characters.append(text);
+}
+
+QStringView OoxmlTextPool::view(qsizetype position) const
+{
+    if (!has(position))
+        return {};
+    return QStringView(m_characters).mid(m_starts[size_t(position)], m_lengths[size_t(position)]);
+}
+
 QString OoxmlTextPool::text(qsizetype position) const
 {
     if (!has(position))

@@ -104,7 +104,7 @@ private Q_SLOTS:
         QCOMPARE(final.size(), 4);
         for (int i = 0; i < 3; ++i) {
             QCOMPARE(final.value(i).translatedText, QStringLiteral("[T]Check the pump"));
-            QCOMPARE(final.find(i), final.find(0)); // one record for the request's units
+            QCOMPARE(final.record(i), final.record(0)); // one record for the request's units
             QCOMPARE(made.dispositions.value(i), DocumentUnitDisposition::translated);
         }
     }
@@ -197,7 +197,7 @@ private Q_SLOTS:
         QCOMPARE(int(made.dispositions.value(0)), disposition);
         QCOMPARE(made.resolvedTexts.value(0), text);
         const DocumentUnitResults final =
-            DocumentTranslationPlanner::finalize(list, made, {}, nullptr, nullptr);
+            DocumentTranslationPlanner::finalize(list, made, QList<TranslationResult>{}, nullptr, nullptr);
         QCOMPARE(final.value(0).translatedText, text);
         QCOMPARE(final.value(0).confidence, 1.0);
         QVERIFY(final.value(0).success);
@@ -381,8 +381,8 @@ private Q_SLOTS:
                                         list.at(2).key() + QStringLiteral(": ")}));
         QVERIFY(!final.value(0).success);
         QVERIFY(final.value(0).translatedText.isEmpty());
-        QCOMPARE(final.find(1), final.find(0));
-        QVERIFY(final.find(2) && !final.value(2).success); // no answer at all
+        QCOMPARE(final.record(1), final.record(0));
+        QVERIFY(final.has(2) && !final.value(2).success); // no answer at all
         QCOMPARE(final.size(), 3);
     }
 
@@ -400,7 +400,7 @@ private Q_SLOTS:
             const DocumentUnitResults final = DocumentTranslationPlanner::finalize(list, made, answers, nullptr, nullptr);
             QCOMPARE(final.value(0).translatedText, QStringLiteral("[T]Mail bob@example.com now"));
             QCOMPARE(final.value(1).translatedText, QStringLiteral("[T]Check the pump"));
-            QCOMPARE(final.find(2), final.find(1));
+            QCOMPARE(final.record(2), final.record(1));
             QVERIFY(answers.at(0).translatedText.startsWith(QStringLiteral("[T]")));
         }
         QVERIFY(inOrder.at(0).translatedText.contains(QStringLiteral("__ZWK_P0__")));
@@ -409,6 +409,55 @@ private Q_SLOTS:
             DocumentTranslationPlanner::finalize(list, made, std::move(moved), nullptr, nullptr);
         QCOMPARE(final.value(0).translatedText, QStringLiteral("[T]Mail bob@example.com now"));
         QVERIFY(inOrder.at(0).translatedText.contains(QStringLiteral("__ZWK_P0__")));
+    }
+
+    // The compact table gives back what was put, position by position:
+    // set again, messages cleared, empty kept apart from missing.
+    void resultTableKeepsEachResultApart()
+    {
+        TranslationResult first = echoed(plan(units({QStringLiteral("Check the pump")})).request(0),
+                                         QStringLiteral("检查泵"));
+        first.errorMessage = QStringLiteral("document_quality_repaired");
+        first.origin = TranslationOrigin::QualityRepaired;
+        TranslationResult failure;
+        failure.errorCode = QStringLiteral("HTTP_503");
+        failure.errorMessage = QStringLiteral("HTTP 503");
+        failure.failureKind = TranslationFailureKind::Batch;
+        TranslationResult empty;
+        empty.success = true;
+        empty.confidence = 0.5;
+        empty.protectedTokensLost = true;
+
+        DocumentResultTable table(QList<TranslationResult>{first, failure});
+        table.append(empty);
+        QCOMPARE(table.size(), 3);
+        const TranslationResult kept = table.at(0);
+        QVERIFY(kept.id.isEmpty() && kept.sourceText.isEmpty()); // the owner knows them
+        QCOMPARE(kept.translatedText, QStringLiteral("检查泵"));
+        QCOMPARE(kept.confidence, 0.8);
+        QVERIFY(kept.success);
+        QCOMPARE(kept.origin, TranslationOrigin::QualityRepaired);
+        QCOMPARE(kept.errorMessage, QStringLiteral("document_quality_repaired"));
+        QCOMPARE(table.at(1).errorCode, QStringLiteral("HTTP_503"));
+        QCOMPARE(table.at(1).failureKind, TranslationFailureKind::Batch);
+        QVERIFY(!table.success(1));
+        QVERIFY(table.at(2).translatedText.isEmpty() && table.success(2));
+        QVERIFY(table.at(2).protectedTokensLost);
+
+        // Set again: the new text, and no message left from before.
+        TranslationResult plain = echoed(plan(units({QStringLiteral("Check the valve")})).request(0),
+                                         QStringLiteral("检查阀门"));
+        table.set(0, plain);
+        QCOMPARE(table.translatedText(0), QStringLiteral("检查阀门"));
+        QCOMPARE(table.origin(0), TranslationOrigin::Translated);
+        QVERIFY(table.errorMessage(0).isEmpty());
+        QCOMPARE(table.translatedText(2), QString());
+        // Out of range: nothing set, an empty failed result read.
+        table.set(7, plain);
+        QCOMPARE(table.size(), 3);
+        QVERIFY(!table.at(7).success && table.at(-1).translatedText.isEmpty());
+        QCOMPARE(DocumentResultTable(2).size(), 2);
+        QVERIFY(!DocumentResultTable(2).success(1));
     }
 
     void sheetNamesAreProtectedLightly()

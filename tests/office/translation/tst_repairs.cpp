@@ -286,7 +286,8 @@ private Q_SLOTS:
             }
             return ScriptedTranslator::echo(request, answer);
         });
-        QCOMPARE(repairDelivery(context(&translator, kZh, kEn), plan, &results), StageEnd::Done);
+        DocumentResultTable table(results);
+        QCOMPARE(repairDelivery(context(&translator, kZh, kEn), plan, &table), StageEnd::Done);
 
         QCOMPARE(translator.requestCount(), 1);
         const TranslationRequest asked = translator.requests().first();
@@ -304,13 +305,12 @@ private Q_SLOTS:
             QVERIFY2(contextOf(asked).contains(key), qPrintable(key));
         QCOMPARE(m_result.apiUnits, 1);
 
-        const TranslationResult &r = results.at(1);
+        const TranslationResult &r = table.at(1);
         QVERIFY(r.success);
-        QCOMPARE(r.id, plan.request(1).id);
         QCOMPARE(r.errorMessage, message);
         QCOMPARE(r.translatedText, text.isNull() ? plan.request(1).text : text);
         QCOMPARE(cached(translator, plan.request(1)), stored);
-        QCOMPARE(results.at(0).errorMessage, QString());
+        QCOMPARE(table.at(0).errorMessage, QString());
 
         const QString summary = QStringLiteral(
                                     "1 Office translation failure(s) were considered for one bounded retry; %1 "
@@ -350,20 +350,21 @@ private Q_SLOTS:
         ScriptedTranslator translator([](const TranslationRequest &request) {
             return ScriptedTranslator::echo(request, kClean);
         });
-        repairDelivery(context(&translator, kZh, kEn, budgetKey), plan, &results);
+        DocumentResultTable table(results);
+        repairDelivery(context(&translator, kZh, kEn, budgetKey), plan, &table);
         QCOMPARE(translator.requestCount(), retries);
         QCOMPARE(m_result.apiUnits, retries);
 
         QStringList failures;
-        DocumentTranslationPlanner::finalize(list, plan, results, &failures, nullptr);
+        DocumentTranslationPlanner::finalize(list, plan, table, &failures, nullptr);
         if (retries == 0) {
             QCOMPARE(failures, (QStringList{list.at(3).key() + QStringLiteral(": timeout"),
                                             list.at(17).key() + QStringLiteral(": timeout")}));
             QVERIFY(m_result.warnings.isEmpty());
         } else {
             QVERIFY(failures.isEmpty());
-            QCOMPARE(results.at(3).errorMessage, QStringLiteral("document_delivery_recovered"));
-            QCOMPARE(results.at(17).errorMessage, QStringLiteral("document_delivery_recovered"));
+            QCOMPARE(table.at(3).errorMessage, QStringLiteral("document_delivery_recovered"));
+            QCOMPARE(table.at(17).errorMessage, QStringLiteral("document_delivery_recovered"));
         }
     }
 
@@ -381,7 +382,8 @@ private Q_SLOTS:
         });
         Context made = context(&translator, kZh, kEn, QStringLiteral("budget"));
         made.cancelled = [&] { return stop; };
-        QCOMPARE(repairDelivery(made, plan, &results), StageEnd::Cancelled);
+        DocumentResultTable table(results);
+        QCOMPARE(repairDelivery(made, plan, &table), StageEnd::Cancelled);
         QCOMPARE(translator.requestCount(), 1);
     }
 
@@ -447,7 +449,8 @@ private Q_SLOTS:
             QVERIFY(m_cache->store(DocumentCachedTranslation::documentCacheKey(*m_cache, plan.request(0),
                                                                              identity.cacheIdentity(), kCacheContext),
                                    results.at(0)));
-        QCOMPARE(repairProtection(context(&translator, kEn, kZh), plan, &results), StageEnd::Done);
+        DocumentResultTable table(results);
+        QCOMPARE(repairProtection(context(&translator, kEn, kZh), plan, &table), StageEnd::Done);
 
         QCOMPARE(translator.requestCount(), requests);
         QCOMPARE(m_result.apiUnits, requests);
@@ -458,16 +461,15 @@ private Q_SLOTS:
             QCOMPARE(asked.text, plan.request(0).text);
             QVERIFY(asked.context != plan.request(0).context);
         }
-        const TranslationResult &r = results.at(0);
+        const TranslationResult &r = table.at(0);
         QCOMPARE(r.success, success);
         QCOMPARE(r.translatedText, text);
         QCOMPARE(r.errorMessage, message);
-        QCOMPARE(r.id, plan.request(0).id);
         TranslationResult hit;
         QCOMPARE(cached(translator, plan.request(0), &hit), stored);
         if (stored)
             QCOMPARE(hit.translatedText, text);
-        QCOMPARE(results.at(1).translatedText, QStringLiteral("检查泵"));
+        QCOMPARE(table.at(1).translatedText, QStringLiteral("检查泵"));
         QVERIFY(m_result.warnings.isEmpty());
         if (logLevel.isEmpty()) {
             QVERIFY(m_log.isEmpty());
@@ -486,7 +488,7 @@ private Q_SLOTS:
         const QList<DocumentTextUnit> list = units({QStringLiteral("Check the pump\n")});
         const DocumentTranslationPlan plan = DocumentTranslationPlanner::createPlan(list, kEn, kZh, {}, {});
         QCOMPARE(plan.requestCount(), 1);
-        QList<TranslationResult> results = {ScriptedTranslator::echo(plan.request(0), QStringLiteral("检查泵"))};
+        DocumentResultTable results = QList<TranslationResult>{ScriptedTranslator::echo(plan.request(0), QStringLiteral("检查泵"))};
         ScriptedTranslator translator;
         repairProtection(context(&translator, kEn, kZh), plan, &results);
         QCOMPARE(translator.requestCount(), 0);
@@ -600,7 +602,7 @@ private Q_SLOTS:
         QCOMPARE(translator.requestCount(), 1);
         QCOMPARE(finalized.byUnit.size(), first.size());
         for (qsizetype i = 0; i < first.size(); ++i) {
-            QCOMPARE(finalized.byUnit.find(i) != nullptr, first.find(i) != nullptr);
+            QCOMPARE(finalized.byUnit.has(i), first.has(i));
             QCOMPARE(finalized.byUnit.value(i).translatedText, first.value(i).translatedText);
             QCOMPARE(finalized.byUnit.value(i).success, first.value(i).success);
         }

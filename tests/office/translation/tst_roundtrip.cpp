@@ -92,8 +92,8 @@ private Q_SLOTS:
 
         for (qsizetype i = 0; i < units.size(); ++i) {
             const DocumentTextUnit &unit = units.at(i);
-            QVERIFY2(final.find(i), qPrintable(unit.key()));
-            const TranslationResult &result = *final.find(i);
+            QVERIFY2(final.has(i), qPrintable(unit.key()));
+            const TranslationResult result = final.value(i);
             QVERIFY2(result.success, qPrintable(unit.key() + QStringLiteral(": ") + result.errorMessage));
             if (plan.resolvedTexts.contains(int(i))) {
                 QCOMPARE(result.sourceText, unit.text);
