@@ -27,9 +27,11 @@
 namespace {
 
 const QString kCancelled = QStringLiteral("Document translation was cancelled.");
-// Text units above which a task gives memory back before its peaks, at a
-// cost in time a smaller one would notice.
+// Text units, or bytes of the tree extraction kept, above which a task
+// gives memory back before its peaks, at a cost in time a smaller one would
+// notice: a document of a few long paragraphs weighs as much as one of many.
 constexpr qsizetype kLargeTaskUnits = 50000;
+constexpr qint64 kLargeTaskTreeBytes = qint64(32) << 20;
 
 // The same file under another name (a link, a symlinked folder) counts as
 // the same: writing there would replace the source with its translation.
@@ -114,12 +116,13 @@ DocumentTaskResult DocumentEngine::execute(const DocumentTaskConfig &config, con
     if (!model.ok)
         return fail(model.error);
     const QList<DocumentTextUnit> &units = model.units;
-    const bool largeTask = units.size() > kLargeTaskUnits;
+    const bool largeTask =
+        units.size() > kLargeTaskUnits || OoxmlText::keptPartBytes() > kLargeTaskTreeBytes;
     // The tree extraction kept for the write would sit idle beside the
-    // planning and translation tables of this many texts, and planning's
-    // peak stood on top of it: the write parses that part again instead.
-    // Fewer texts weigh less than the tree, and parsing again took a tenth of
-    // a cached rerun of them.
+    // planning and translation tables of a large task, and planning's peak
+    // stood on top of it: the write parses that part again instead. A small
+    // task's tables weigh less than the tree, and parsing again took a tenth
+    // of a cached rerun of one.
     if (largeTask)
         OoxmlText::forgetParsedPart();
     result.textUnits = qint32(units.size());
@@ -131,12 +134,16 @@ DocumentTaskResult DocumentEngine::execute(const DocumentTaskConfig &config, con
 
     const QString budgetKey = config.aiBudgetContext.budgetKey;
     report(8, QStringLiteral("Analyzing document industry"));
-    QList<QString> texts;
-    texts.reserve(units.size());
-    for (const DocumentTextUnit &unit : units)
-        texts.append(unit.text);
-    const IndustryDetectionResult industry = IndustryDetector::detect(
-        m_translator, m_cache.get(), texts, QStringLiteral("office_document"), config.sourceLanguage, budgetKey);
+    // The texts go with the detection: they share the units' copies, which
+    // the write frees before its peak.
+    const IndustryDetectionResult industry = [&] {
+        QList<QString> texts;
+        texts.reserve(units.size());
+        for (const DocumentTextUnit &unit : units)
+            texts.append(unit.text);
+        return IndustryDetector::detect(m_translator, m_cache.get(), texts, QStringLiteral("office_document"),
+                                        config.sourceLanguage, budgetKey);
+    }();
     result.industryCode = industry.code;
     result.industryName = industry.name;
     result.industryConfidence = industry.confidence;
@@ -183,6 +190,10 @@ DocumentTaskResult DocumentEngine::execute(const DocumentTaskConfig &config, con
                                                                           config.glossary);
     if (!plan.ok)
         return fail(plan.error);
+    // Planning's tables of every text are gone; their pages would stay held
+    // under the translation's.
+    if (largeTask)
+        OoxmlMemory::releaseFreePages();
     for (QString &context : plan.contexts)
         context = IndustryDetector::augmentContext(context, industry);
     plan.budgetKey = budgetKey;

@@ -51,6 +51,10 @@ public:
 
     bool withinUnitLimit(QString *message) const
     {
+        if (m_overTextLimit) {
+            *message = OoxmlText::tooMuchTextMessage();
+            return false;
+        }
         if (!m_overUnitLimit)
             return true;
         *message = OoxmlText::tooManyUnitsMessage();
@@ -236,9 +240,14 @@ private:
     void append(const QString &part, DocumentUnitLocation location, DocumentUnitKind kind, qint64 index,
                 QString text, QString previous = {})
     {
-        // Past the limit the package is refused: nothing more is kept.
+        // Past a limit the package is refused: nothing more is kept.
         if (m_model.units.size() >= OoxmlText::packageUnitLimit) {
             m_overUnitLimit = true;
+            return;
+        }
+        m_characters += text.size();
+        if (m_characters > OoxmlText::packageCharacterLimit) {
+            m_overTextLimit = true;
             return;
         }
         DocumentTextUnit unit;
@@ -255,6 +264,8 @@ private:
     DocumentModel &m_model;
     OoxmlText::ElementBudget m_elements;
     bool m_overUnitLimit = false;
+    bool m_overTextLimit = false;
+    qint64 m_characters = 0; // of the units' texts
     OoxmlXmlTree m_tree;
     QString m_treePart;
     OoxmlXmlTree m_largest;

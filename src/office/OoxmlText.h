@@ -50,8 +50,14 @@ private:
 // beyond them the task is refused with one of the messages below.
 inline constexpr qint64 packageElementLimit = 8'000'000;
 inline constexpr qsizetype packageUnitLimit = 400'000;
+// Long texts weigh by their characters: each is held as read, as sent, as
+// answered and as written, and a part of 34 million characters in 40,000
+// paragraphs peaked at some 320 MB through the whole task. Within this a
+// task stays under 1 GiB even where answers run longer than their sources.
+inline constexpr qint64 packageCharacterLimit = 40'000'000;
 QString tooManyElementsMessage();
 QString tooManyUnitsMessage();
+QString tooMuchTextMessage();
 
 // Elements the parts of one package may still hold; a part that would pass
 // the limit is refused before it is parsed.
@@ -76,6 +82,8 @@ bool loadPart(const OoxmlPackage &package, const QString &part, OoxmlXmlTree *tr
 // keeps its size and modification time.
 void keepParsedPart(const OoxmlPackage &package, const QString &part, OoxmlXmlTree &&tree);
 void forgetParsedPart();
+// What the kept tree takes; 0 when none is kept.
+qint64 keptPartBytes();
 
 // Calls `visit`(cell, index) for every cell ("c" with t="s") of a sheet that
 // shows a shared string, with the index its "v" holds (cells without a

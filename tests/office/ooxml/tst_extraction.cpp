@@ -195,6 +195,9 @@ private Q_SLOTS:
         QTest::newRow("too many texts") << QStringLiteral("crowded.docx")
                                         << QStringLiteral("The document is too large to translate: it holds more than ")
                                         << QStringLiteral(" texts.");
+        QTest::newRow("too much text") << QStringLiteral("wordy.docx")
+                                       << QStringLiteral("The document is too large to translate: it holds more than ")
+                                       << QStringLiteral(" characters of text.");
         QTest::newRow("too many elements")
             << QStringLiteral("dense.docx")
             << QStringLiteral("word/document.xml: The document is too large to translate: it holds more than ")
