@@ -2,9 +2,10 @@
 # 10,000-paragraph python-docx document; for the memory runs, a python-docx
 # document of COUNT one-letter paragraphs (771,000: a 25 MiB document.xml;
 # 250,000: 8.1 MiB), an openpyxl workbook of COUNT cells of distinct short
-# strings, or an openpyxl workbook whose shared-string table (81 MB) holds a
-# million strings no cell shows.
-# usage: gen_office_packages.py xlsx|docx|tiny-docx|tiny-xlsx|unshown-xlsx PATH [COUNT]
+# strings, an openpyxl workbook whose shared-string table (81 MB) holds a
+# million strings no cell shows; or a python-docx document of COUNT paragraphs
+# of some 1,000 letters each (36,000: a 36 MiB document.xml, 36.5 million characters).
+# usage: gen_office_packages.py xlsx|docx|tiny-docx|tiny-xlsx|long-docx|unshown-xlsx PATH [COUNT]
 import os, sys, zipfile, docx, openpyxl
 
 
@@ -50,6 +51,24 @@ elif kind == 'tiny-docx':
         xml = archive.read('word/document.xml').decode('utf-8')
     head, tail = xml.split('<w:p>', 1)[0], '<w:sectPr' + xml.split('<w:sectPr', 1)[1]
     body = ''.join('<w:p><w:r><w:t>%s</w:t></w:r></w:p>' % chr(ord('a') + i % 26) for i in range(count))
+    replace_part(path, 'word/document.xml', (head + body + tail).encode('utf-8'))
+elif kind == 'long-docx':
+    d = docx.Document()
+    d.add_paragraph('x')
+    d.save(path)
+    with zipfile.ZipFile(path) as archive:
+        xml = archive.read('word/document.xml').decode('utf-8')
+    head, tail = xml.split('<w:p>', 1)[0], '<w:sectPr' + xml.split('<w:sectPr', 1)[1]
+    words = ['pump', 'housing', 'valve', 'steel', 'bolt', 'check', 'torque', 'assembly', 'flange', 'gasket']
+
+    def paragraph(i):
+        picked, length, k = [], 0, i
+        while length < 1000:
+            picked.append(words[k % len(words)])
+            length += len(picked[-1]) + 1
+            k = k * 7 + 3
+        return 'Item %d %s' % (i, ' '.join(picked))
+    body = ''.join('<w:p><w:r><w:t>%s</w:t></w:r></w:p>' % paragraph(i) for i in range(count))
     replace_part(path, 'word/document.xml', (head + body + tail).encode('utf-8'))
 elif kind == 'tiny-xlsx':
     wb = openpyxl.Workbook(write_only=True)
