@@ -17,6 +17,18 @@ def replace_part(path, name, data):
     os.replace(temp, path)
 
 
+def docx_of_paragraphs(path, texts):
+    """A python-docx document whose body is one plain paragraph per text."""
+    d = docx.Document()
+    d.add_paragraph('x')
+    d.save(path)
+    with zipfile.ZipFile(path) as archive:
+        xml = archive.read('word/document.xml').decode('utf-8')
+    head, tail = xml.split('<w:p>', 1)[0], '<w:sectPr' + xml.split('<w:sectPr', 1)[1]
+    body = ''.join('<w:p><w:r><w:t>%s</w:t></w:r></w:p>' % text for text in texts)
+    replace_part(path, 'word/document.xml', (head + body + tail).encode('utf-8'))
+
+
 kind, path = sys.argv[1], sys.argv[2]
 count = int(sys.argv[3]) if len(sys.argv) > 3 else 771000
 
@@ -44,21 +56,8 @@ elif kind == 'docx':
         d.add_paragraph('Paragraph %d: the pump must be checked every %d hours.' % (i, i))
     d.save(path)
 elif kind == 'tiny-docx':
-    d = docx.Document()
-    d.add_paragraph('x')
-    d.save(path)
-    with zipfile.ZipFile(path) as archive:
-        xml = archive.read('word/document.xml').decode('utf-8')
-    head, tail = xml.split('<w:p>', 1)[0], '<w:sectPr' + xml.split('<w:sectPr', 1)[1]
-    body = ''.join('<w:p><w:r><w:t>%s</w:t></w:r></w:p>' % chr(ord('a') + i % 26) for i in range(count))
-    replace_part(path, 'word/document.xml', (head + body + tail).encode('utf-8'))
+    docx_of_paragraphs(path, (chr(ord('a') + i % 26) for i in range(count)))
 elif kind == 'long-docx':
-    d = docx.Document()
-    d.add_paragraph('x')
-    d.save(path)
-    with zipfile.ZipFile(path) as archive:
-        xml = archive.read('word/document.xml').decode('utf-8')
-    head, tail = xml.split('<w:p>', 1)[0], '<w:sectPr' + xml.split('<w:sectPr', 1)[1]
     words = ['pump', 'housing', 'valve', 'steel', 'bolt', 'check', 'torque', 'assembly', 'flange', 'gasket']
 
     def paragraph(i):
@@ -68,8 +67,7 @@ elif kind == 'long-docx':
             length += len(picked[-1]) + 1
             k = k * 7 + 3
         return 'Item %d %s' % (i, ' '.join(picked))
-    body = ''.join('<w:p><w:r><w:t>%s</w:t></w:r></w:p>' % paragraph(i) for i in range(count))
-    replace_part(path, 'word/document.xml', (head + body + tail).encode('utf-8'))
+    docx_of_paragraphs(path, (paragraph(i) for i in range(count)))
 elif kind == 'tiny-xlsx':
     wb = openpyxl.Workbook(write_only=True)
     ws = wb.create_sheet('Strings')

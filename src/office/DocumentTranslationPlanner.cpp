@@ -606,46 +606,44 @@ qsizetype DocumentUnitResults::slot(qsizetype unit) const
     return found >= 0 ? found : found < -1 ? m_records.size() + (-2 - qsizetype(found)) : -1;
 }
 
-TranslationResult DocumentUnitResults::value(qsizetype unit) const
+template<typename Read, typename Value>
+Value DocumentUnitResults::read(qsizetype unit, Read get, Value none) const
 {
     qsizetype position = 0;
     const DocumentResultTable *table = recordTable(unit, &position);
-    return table ? table->at(position) : TranslationResult();
+    return table ? get(*table, position) : none;
+}
+
+TranslationResult DocumentUnitResults::value(qsizetype unit) const
+{
+    return read(unit, [](const DocumentResultTable &t, qsizetype p) { return t.at(p); }, TranslationResult());
 }
 
 bool DocumentUnitResults::success(qsizetype unit) const
 {
-    qsizetype position = 0;
-    const DocumentResultTable *table = recordTable(unit, &position);
-    return table && table->success(position);
+    return read(unit, [](const DocumentResultTable &t, qsizetype p) { return t.success(p); }, false);
 }
 
 TranslationOrigin DocumentUnitResults::origin(qsizetype unit) const
 {
-    qsizetype position = 0;
-    const DocumentResultTable *table = recordTable(unit, &position);
-    return table ? table->origin(position) : TranslationOrigin::Translated;
+    return read(unit, [](const DocumentResultTable &t, qsizetype p) { return t.origin(p); },
+                TranslationOrigin::Translated);
 }
 
 QString DocumentUnitResults::translatedText(qsizetype unit) const
 {
-    qsizetype position = 0;
-    const DocumentResultTable *table = recordTable(unit, &position);
-    return table ? table->translatedText(position) : QString();
+    return read(unit, [](const DocumentResultTable &t, qsizetype p) { return t.translatedText(p); }, QString());
 }
 
 QStringView DocumentUnitResults::translatedView(qsizetype unit) const
 {
-    qsizetype position = 0;
-    const DocumentResultTable *table = recordTable(unit, &position);
-    return table ? table->translatedView(position) : QStringView();
+    return read(unit, [](const DocumentResultTable &t, qsizetype p) { return t.translatedView(p); },
+                QStringView());
 }
 
 QString DocumentUnitResults::errorMessage(qsizetype unit) const
 {
-    qsizetype position = 0;
-    const DocumentResultTable *table = recordTable(unit, &position);
-    return table ? table->errorMessage(position) : QString();
+    return read(unit, [](const DocumentResultTable &t, qsizetype p) { return t.errorMessage(p); }, QString());
 }
 
 qint32 DocumentUnitResults::set(qsizetype unit, const TranslationResult &result)

@@ -125,6 +125,9 @@ public:
 private:
     // The table and position of a unit's record; null when none.
     const DocumentResultTable *recordTable(qsizetype unit, qsizetype *position) const;
+    // `get`(table, position) of the unit's record, or `none`.
+    template<typename Read, typename Value>
+    Value read(qsizetype unit, Read get, Value none) const;
 
     DocumentResultTable m_records;
     DocumentResultTable m_answers;
