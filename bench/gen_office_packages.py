@@ -4,7 +4,7 @@
 # 250,000: 8.1 MiB), an openpyxl workbook of COUNT cells of distinct short
 # strings, an openpyxl workbook whose shared-string table (81 MB) holds a
 # million strings no cell shows; or a python-docx document of COUNT paragraphs
-# of some 1,000 letters each (36,000: a 36 MiB document.xml, 36.5 million characters).
+# of some 1,000 letters each (28,000: a 28 MiB document.xml, 28.4 million characters).
 # usage: gen_office_packages.py xlsx|docx|tiny-docx|tiny-xlsx|long-docx|unshown-xlsx PATH [COUNT]
 import os, sys, zipfile, docx, openpyxl
 

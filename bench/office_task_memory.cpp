@@ -7,7 +7,7 @@
 //
 // usage: bench_office_task_memory [--mode replace|before|after] [FILE.docx|FILE.xlsx|FILE.pptx ...]
 //        (without files: 250,000 distinct tiny cells, the 200,000-string workbook,
-//        250,000 one-letter paragraphs and 36,000 paragraphs of 1,000 letters are generated)
+//        250,000 one-letter paragraphs and 28,000 paragraphs of 1,000 letters are generated)
 
 #include "office/OoxmlPackage.h"
 
@@ -104,7 +104,7 @@ int main(int argc, char **argv)
         args << BenchSupport::officePackage(QStringLiteral("tiny-xlsx"), scratch, 250000)
              << BenchSupport::officePackage(QStringLiteral("xlsx"), scratch)
              << BenchSupport::officePackage(QStringLiteral("tiny-docx"), scratch, 250000)
-             << BenchSupport::officePackage(QStringLiteral("long-docx"), scratch, 36000);
+             << BenchSupport::officePackage(QStringLiteral("long-docx"), scratch, 28000);
     }
     const QString small = BenchSupport::officePackage(QStringLiteral("tiny-docx"), scratch, 1);
 

@@ -251,6 +251,12 @@ DocumentTaskResult DocumentEngine::execute(const DocumentTaskConfig &config, con
                                           &finalized)
         == DocumentRepairs::StageEnd::Cancelled)
         return fail(kCancelled);
+    // No request is made past here: their texts and contexts (one each for
+    // paragraphs, whose context quotes the text before) go before the review
+    // and the write's copies.
+    results = {};
+    plan.requestTexts = {};
+    plan.contexts = {};
     result.warnings.append(finalized.warnings);
     result.reviewNotes.append(finalized.warnings);
     if (cancelled())

@@ -50,11 +50,12 @@ private:
 // beyond them the task is refused with one of the messages below.
 inline constexpr qint64 packageElementLimit = 8'000'000;
 inline constexpr qsizetype packageUnitLimit = 400'000;
-// Long texts weigh by their characters: each is held as read, as sent, as
-// answered and as written, and a part of 34 million characters in 40,000
-// paragraphs peaked at some 320 MB through the whole task. Within this a
-// task stays under 1 GiB even where answers run longer than their sources.
-inline constexpr qint64 packageCharacterLimit = 40'000'000;
+// Long texts weigh by their characters: each is held as read, with its
+// context, as answered, as restored and as written. 399,000 paragraphs of 98
+// Chinese characters (39 million) translated into English, whose answers run
+// four times as long, peaked at 1.05 GiB through the whole task; within this
+// limit such a task stays under 1 GiB.
+inline constexpr qint64 packageCharacterLimit = 30'000'000;
 QString tooManyElementsMessage();
 QString tooManyUnitsMessage();
 QString tooMuchTextMessage();
