@@ -296,10 +296,13 @@ DocumentResultTable translateCached(ITranslator *translator, TranslationCache *c
     // for a workbook of a quarter million distinct strings.
     DocumentResultTable results;
     results.reserve(total);
-    if (total <= kRequestSlice) {
-        for (const TranslationResult &result : translateSlice(translator, cache, slice(0, total), cacheContext,
-                                                              cacheHits, apiUnits, maxConcurrent, progress))
+    const auto translate = [&](qsizetype start, qsizetype count, const Progress &sliceProgress) {
+        for (const TranslationResult &result : translateSlice(translator, cache, slice(start, count), cacheContext,
+                                                              cacheHits, apiUnits, maxConcurrent, sliceProgress))
             results.append(result);
+    };
+    if (total <= kRequestSlice) {
+        translate(0, total, progress);
         return results;
     }
     qsizetype before = 0; // requests of the finished slices
@@ -308,10 +311,7 @@ DocumentResultTable translateCached(ITranslator *translator, TranslationCache *c
             progress(int(before) + done, int(total));
         })
                                                 : Progress();
-        for (const TranslationResult &result :
-             translateSlice(translator, cache, slice(start, qMin(kRequestSlice, total - start)), cacheContext,
-                            cacheHits, apiUnits, maxConcurrent, sliceProgress))
-            results.append(result);
+        translate(start, qMin(kRequestSlice, total - start), sliceProgress);
         before = qMin(start + kRequestSlice, total);
         if (progress)
             progress(int(before), int(total));

@@ -27,11 +27,21 @@
 namespace {
 
 const QString kCancelled = QStringLiteral("Document translation was cancelled.");
-// Text units, or bytes of the tree extraction kept, above which a task
-// gives memory back before its peaks, at a cost in time a smaller one would
-// notice: a document of a few long paragraphs weighs as much as one of many.
+// Text units, or characters of text, above which a task gives memory back
+// before its peaks, at a cost in time a smaller one would notice: a document
+// of a few long paragraphs weighs as much as one of many.
 constexpr qsizetype kLargeTaskUnits = 50000;
-constexpr qint64 kLargeTaskTreeBytes = qint64(32) << 20;
+constexpr qint64 kLargeTaskCharacters = 16'000'000;
+
+bool isLargeTask(const QList<DocumentTextUnit> &units)
+{
+    if (units.size() > kLargeTaskUnits)
+        return true;
+    qint64 characters = 0;
+    for (const DocumentTextUnit &unit : units)
+        characters += unit.text.size();
+    return characters > kLargeTaskCharacters;
+}
 
 // The same file under another name (a link, a symlinked folder) counts as
 // the same: writing there would replace the source with its translation.
@@ -116,8 +126,7 @@ DocumentTaskResult DocumentEngine::execute(const DocumentTaskConfig &config, con
     if (!model.ok)
         return fail(model.error);
     const QList<DocumentTextUnit> &units = model.units;
-    const bool largeTask =
-        units.size() > kLargeTaskUnits || OoxmlText::keptPartBytes() > kLargeTaskTreeBytes;
+    const bool largeTask = isLargeTask(units);
     // The tree extraction kept for the write would sit idle beside the
     // planning and translation tables of a large task, and planning's peak
     // stood on top of it: the write parses that part again instead. A small

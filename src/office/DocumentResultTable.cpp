@@ -83,11 +83,6 @@ TranslationOrigin DocumentResultTable::origin(qsizetype position) const
     return TranslationOrigin(entry(position).origin);
 }
 
-double DocumentResultTable::confidence(qsizetype position) const
-{
-    return entry(position).confidence;
-}
-
 QString DocumentResultTable::translatedText(qsizetype position) const
 {
     return m_texts.text(position);
@@ -101,13 +96,4 @@ QStringView DocumentResultTable::translatedView(qsizetype position) const
 QString DocumentResultTable::errorMessage(qsizetype position) const
 {
     return m_messages.value(qint32(position)).errorMessage;
-}
-
-QList<TranslationResult> DocumentResultTable::toList() const
-{
-    QList<TranslationResult> list;
-    list.reserve(size());
-    for (qsizetype i = 0; i < size(); ++i)
-        list.append(at(i));
-    return list;
 }

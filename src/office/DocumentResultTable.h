@@ -27,7 +27,6 @@ public:
     DocumentResultTable(const QList<TranslationResult> &results);
 
     qsizetype size() const { return qsizetype(m_entries.size()); }
-    bool isEmpty() const { return m_entries.empty(); }
     void reserve(qsizetype count);
     void append(const TranslationResult &result);
     // Out of range: nothing.
@@ -37,14 +36,10 @@ public:
     TranslationResult at(qsizetype position) const;
     bool success(qsizetype position) const;
     TranslationOrigin origin(qsizetype position) const;
-    double confidence(qsizetype position) const;
     QString translatedText(qsizetype position) const;
     // Valid until the table changes.
     QStringView translatedView(qsizetype position) const;
     QString errorMessage(qsizetype position) const;
-
-    // Every result, as at() gives it.
-    QList<TranslationResult> toList() const;
 
 private:
     struct Entry

@@ -185,12 +185,6 @@ void OoxmlText::forgetParsedPart()
     std::swap(kept, gone);
 }
 
-qint64 OoxmlText::keptPartBytes()
-{
-    const QMutexLocker lock(&keptMutex);
-    return kept.tree.root() == OoxmlXmlTree::none ? 0 : kept.tree.parsedBytes();
-}
-
 QString OoxmlText::tooManyElementsMessage()
 {
     return QStringLiteral("The document is too large to translate: it holds more than %L1 XML elements.")

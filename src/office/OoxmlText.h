@@ -83,8 +83,6 @@ bool loadPart(const OoxmlPackage &package, const QString &part, OoxmlXmlTree *tr
 // keeps its size and modification time.
 void keepParsedPart(const OoxmlPackage &package, const QString &part, OoxmlXmlTree &&tree);
 void forgetParsedPart();
-// What the kept tree takes; 0 when none is kept.
-qint64 keptPartBytes();
 
 // Calls `visit`(cell, index) for every cell ("c" with t="s") of a sheet that
 // shows a shared string, with the index its "v" holds (cells without a

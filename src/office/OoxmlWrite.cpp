@@ -370,7 +370,7 @@ QString OoxmlTextPool::text(qsizetype position) const
         return {};
     if (m_lengths[size_t(position)] == 0)
         return QStringLiteral(""); // set, so empty rather than null
-    return QStringView(m_characters).mid(m_starts[size_t(position)], m_lengths[size_t(position)]).toString();
+    return view(position).toString();
 }
 
 OoxmlTranslations::OoxmlTranslations(qsizetype unitCount)

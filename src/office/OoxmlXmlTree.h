@@ -60,12 +60,6 @@ public:
 
     qint32 root() const { return m_root; } // the document element, or none
     qint32 nodeCount() const { return qint32(m_nodes.size()); }
-    // What the parsed nodes, attributes and texts take (not what is reserved).
-    qint64 parsedBytes() const
-    {
-        return qint64(m_nodes.size() * sizeof(Node) + m_attributes.size() * sizeof(Attribute))
-            + qint64(m_pool.size()) * qint64(sizeof(QChar));
-    }
 
     NodeKind kind(qint32 node) const { return m_nodes[size_t(node)].kind; }
     bool isElement(qint32 node) const { return kind(node) == NodeKind::Element; }
