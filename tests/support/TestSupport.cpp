@@ -50,6 +50,15 @@ void usePrivateRuntimeDir()
         qputenv("XDG_RUNTIME_DIR", QFile::encodeName(dir->path()));
 }
 
+void usePrivateTempDir()
+{
+    // Maintenance sweeps the temporary folder of our stale items; a test that
+    // runs it must not reach the live items of tests running beside it.
+    static std::unique_ptr<QTemporaryDir> dir = makeTempDir();
+    if (dir)
+        qputenv("TMPDIR", QFile::encodeName(dir->path()));
+}
+
 QByteArray readFile(const QString &path)
 {
     QFile file(path);

@@ -29,6 +29,7 @@ std::unique_ptr<QTemporaryDir> makeTempDir();
 // the per-user converter lock is not shared with test programs running beside
 // this one (their conversions would make short lock waits time out).
 void usePrivateRuntimeDir();
+void usePrivateTempDir();
 
 // Reads and writes whole files; empty on failure.
 QByteArray readFile(const QString &path);

@@ -125,6 +125,7 @@ private Q_SLOTS:
         QStandardPaths::setTestModeEnabled(true);
         installDwgConverterBranch();
         TestSupport::usePrivateRuntimeDir();
+        TestSupport::usePrivateTempDir();
     }
 
     void init()

@@ -1034,7 +1034,8 @@ QString pdfFile(const QString &path, QTemporaryDir *dir)
 TestSupport::ProcessResult crossCheck(const QString &script, const QStringList &args)
 {
     return TestSupport::run(TestSupport::python(), QStringList{TestSupport::sourceDir() + "/tests/data/pdf/" + script,
-                                                               TestSupport::binDir() + "/doctool"} + args);
+                                                               TestSupport::binDir() + "/doctool"} + args,
+                             {}, 900000); // a dozen pages of a manual on a loaded machine
 }
 
 } // namespace

@@ -302,7 +302,9 @@ private Q_SLOTS:
             });
             reader.join();
             QVERIFY2(QString::fromStdString(text).contains(QStringLiteral("Q235")), name);
-            QVERIFY2(after == before, qPrintable(QStringLiteral("%1: %2 threads before reading, %3 after")
+            // Idle pool threads of earlier cases may end meanwhile: only a thread
+            // left behind by the reading counts.
+            QVERIFY2(after <= before, qPrintable(QStringLiteral("%1: %2 threads before reading, %3 after")
                                                      .arg(QLatin1String(name))
                                                      .arg(before)
                                                      .arg(after)));
