@@ -252,18 +252,23 @@ bool image_obj_set_bitmap(Page **, int, PageObject *image_object, Bitmap *bitmap
         return false;
     try {
         // Copied now: the caller's buffer may go once this returns.
+        // A gray bitmap stays one component: a gray scan written as RGB is
+        // three times its size for the same pixels.
+        const bool gray = bpp == 1;
+        const int components = gray ? 1 : 3;
         Pl_Buffer buffer("image");
         Pl_Flate flate("image-flate", &buffer, Pl_Flate::a_deflate);
-        std::vector<unsigned char> row(std::size_t(bitmap->width) * 3);
+        std::vector<unsigned char> row(std::size_t(bitmap->width) * std::size_t(components));
         for (int y = 0; y < bitmap->height; ++y) {
             const uint8_t *src = bitmap->data + std::size_t(y) * std::size_t(bitmap->stride);
-            for (int x = 0; x < bitmap->width; ++x) {
-                const uint8_t *p = src + std::size_t(x) * bpp;
-                unsigned char *d = row.data() + std::size_t(x) * 3;
-                if (bpp == 1)
-                    d[0] = d[1] = d[2] = p[0];
-                else
+            if (gray) {
+                std::copy(src, src + bitmap->width, row.begin());
+            } else {
+                for (int x = 0; x < bitmap->width; ++x) {
+                    const uint8_t *p = src + std::size_t(x) * bpp;
+                    unsigned char *d = row.data() + std::size_t(x) * 3;
                     d[0] = p[2], d[1] = p[1], d[2] = p[0];
+                }
             }
             flate.write(row.data(), row.size());
         }
@@ -274,7 +279,7 @@ bool image_obj_set_bitmap(Page **, int, PageObject *image_object, Bitmap *bitmap
         dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
         dict.replaceKey("/Width", QPDFObjectHandle::newInteger(bitmap->width));
         dict.replaceKey("/Height", QPDFObjectHandle::newInteger(bitmap->height));
-        dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceRGB"));
+        dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName(gray ? "/DeviceGray" : "/DeviceRGB"));
         dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
         stream.replaceStreamData(buffer.getBufferSharedPointer(), QPDFObjectHandle::newName("/FlateDecode"),
                                  QPDFObjectHandle::newNull());

@@ -58,6 +58,33 @@ std::unique_ptr<std::uint8_t[]> bgra_copy(const plexa::pdf::PageBitmap &raster, 
     return out;
 }
 
+// Whether every pixel of [left, right) x [top, bottom) is gray: a gray scan
+// renders so, and its patches and page are written gray again.
+bool is_gray(const plexa::pdf::PageBitmap &raster, int left, int top, int right, int bottom)
+{
+    for (int y = top; y < bottom; ++y) {
+        const std::uint8_t *p = raster.pixels.data() + (static_cast<std::size_t>(y) * raster.width + left) * 4;
+        for (int x = left; x < right; ++x, p += 4)
+            if (p[0] != p[1] || p[1] != p[2])
+                return false;
+    }
+    return true;
+}
+
+std::unique_ptr<std::uint8_t[]> gray_copy(const plexa::pdf::PageBitmap &raster, int left, int top, int right,
+                                          int bottom)
+{
+    const int w = right - left;
+    std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[static_cast<std::size_t>(w) * static_cast<std::size_t>(bottom - top)]);
+    std::uint8_t *o = out.get();
+    for (int y = top; y < bottom; ++y) {
+        const std::uint8_t *p = raster.pixels.data() + (static_cast<std::size_t>(y) * raster.width + left) * 4;
+        for (int x = 0; x < w; ++x, p += 4)
+            *o++ = p[0];
+    }
+    return out;
+}
+
 // An image object over a BGRA buffer; the bitmap (kept in `bitmaps`, over
 // the buffer kept in `buffers`) lives until the content is generated.
 struct ImagePieces
@@ -72,11 +99,11 @@ struct ImagePieces
 };
 
 pdfapi::PageObject *new_image(pdfapi::Document *document, pdfapi::Page *page, ImagePieces &pieces,
-                              std::unique_ptr<std::uint8_t[]> buffer, int width, int height)
+                              std::unique_ptr<std::uint8_t[]> buffer, int width, int height, bool gray = false)
 {
     pieces.buffers.push_back(std::move(buffer));
-    pdfapi::Bitmap *bitmap =
-        pdfapi::bitmap_create_ex(width, height, pdfapi::BITMAP_BGRA, pieces.buffers.back().get(), width * 4);
+    pdfapi::Bitmap *bitmap = pdfapi::bitmap_create_ex(width, height, gray ? pdfapi::BITMAP_GRAY : pdfapi::BITMAP_BGRA,
+                                                      pieces.buffers.back().get(), gray ? width : width * 4);
     if (!bitmap)
         return nullptr;
     pieces.bitmaps.push_back(bitmap);
@@ -170,7 +197,9 @@ bool write_full_raster(pdfapi::Document *document, pdfapi::Page *page, const ple
     const int h = cleaned.height;
     pdfapi::PageObject *image = nullptr;
     if (w >= 1 && h >= 1 && cleaned.pixels.size() >= static_cast<std::size_t>(w) * h * 4)
-        image = new_image(document, page, pieces, bgra_copy(cleaned, 0, 0, w, h), w, h);
+        image = is_gray(cleaned, 0, 0, w, h)
+                    ? new_image(document, page, pieces, gray_copy(cleaned, 0, 0, w, h), w, h, true)
+                    : new_image(document, page, pieces, bgra_copy(cleaned, 0, 0, w, h), w, h);
     if (!image || !pdfapi::image_obj_set_matrix(image, wpt, 0, 0, hpt, 0, 0)) {
         if (image)
             pdfapi::page_obj_destroy(image);
@@ -256,8 +285,12 @@ bool write_local_patches(pdfapi::Document *document, pdfapi::Page *page, const p
         const int bottom = std::clamp(static_cast<int>(std::ceil(text.y1)) + pad, 0, H);
         if (right - left < 1 || bottom - top < 1)
             continue;
+        const bool gray = is_gray(cleaned, left, top, right, bottom);
         pdfapi::PageObject *image =
-            new_image(document, page, pieces, bgra_copy(cleaned, left, top, right, bottom), right - left, bottom - top);
+            gray ? new_image(document, page, pieces, gray_copy(cleaned, left, top, right, bottom), right - left,
+                             bottom - top, true)
+                 : new_image(document, page, pieces, bgra_copy(cleaned, left, top, right, bottom), right - left,
+                             bottom - top);
         if (!image)
             return fail_patch();
         double blx = 0, bly = 0, brx = 0, bry = 0, tlx = 0, tly = 0;

@@ -4,16 +4,24 @@
 make_pages.py vector OUT.pdf
     an A6 vector page: a frame, rules, a filled block and a small image, and
     two text lines ("ALPHA OLD TEXT", "BRAVO OLD TEXT") as text objects.
+make_pages.py gray|tinted SCAN.pdf OUT.pdf
+    the image of SCAN.pdf's page 1 as an 8-bit gray scan, or in colour with a
+    red stamp in its lower right corner (Pillow, img2pdf), at the same size
+    and resolution.
 make_pages.py turned SCAN.pdf OUT.pdf
     SCAN.pdf with a Square annotation (rectangle 10 20 50 40, an appearance
     stream) on page 1, then turned by qpdf --rotate=+90.
 """
+import io
 import subprocess
 import sys
 import tempfile
 
 import cairo
+import img2pdf
 import pikepdf
+from PIL import Image
+from pikepdf import PdfImage
 
 A6 = (297.6, 419.52)
 
@@ -72,10 +80,30 @@ def turned(scan, out):
             subprocess.run(["qpdf", "--rotate=+90", tmp.name, out], check=True)
 
 
+def recoloured(mode, scan, out):
+    with pikepdf.open(scan) as pdf:
+        page = pdf.pages[0]
+        name, raw = next(iter(page.images.items()))
+        image = PdfImage(raw).as_pil_image()
+        dpi = round(image.width * 72 / float(page.mediabox[2]))
+    if mode == "gray":
+        image = image.convert("L")
+    else:
+        image = image.convert("RGB")
+        image.paste((200, 30, 30), (image.width - 60, image.height - 60, image.width - 20, image.height - 20))
+    png = io.BytesIO()
+    image.save(png, "PNG")
+    layout = img2pdf.get_fixed_dpi_layout_fun((dpi, dpi))
+    with open(out, "wb") as f:
+        f.write(img2pdf.convert(png.getvalue(), layout_fun=layout))
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "vector":
         vector(sys.argv[2])
     elif sys.argv[1] == "turned":
         turned(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] in ("gray", "tinted"):
+        recoloured(sys.argv[1], sys.argv[2], sys.argv[3])
     else:
-        sys.exit("usage: make_pages.py vector OUT.pdf | turned SCAN.pdf OUT.pdf")
+        sys.exit("usage: make_pages.py vector OUT.pdf | turned SCAN.pdf OUT.pdf | gray|tinted SCAN.pdf OUT.pdf")

@@ -7,9 +7,11 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFileInfo>
 #include <QTest>
 
 #include <cmath>
+#include <utility>
 
 using namespace plexa::scan_pdf;
 namespace pdfapi = plexa::pdfapi;
@@ -184,6 +186,39 @@ private Q_SLOTS:
         const QList<QByteArray> rows = annot.out.split('\n');
         QCOMPARE(rows.value(0), QByteArray("20 247.6 40 287.6"));
         QCOMPARE(rows.value(1), QByteArray("0 -1 1 0 0 0"));
+    }
+
+    // A gray scan is written back gray, a colour one in colour: a gray page
+    // as RGB is three times its size for the same pixels.
+    void colourSpaceIsKept()
+    {
+        const auto tmp = TestSupport::makeTempDir();
+        const QString scan = m_scans + QStringLiteral("/zh-en-a6.pdf");
+        const QString gray = tmp->filePath(QStringLiteral("gray.pdf"));
+        const QString colour = tmp->filePath(QStringLiteral("tinted.pdf"));
+        for (const QString &mode : {QStringLiteral("gray"), QStringLiteral("tinted")}) {
+            const auto made = TestSupport::run(TestSupport::python(), {QFINDTESTDATA("make_pages.py"), mode, scan,
+                                                                       mode == QLatin1String("gray") ? gray : colour});
+            QVERIFY2(made.exitCode == 0, made.err.constData());
+        }
+        const QString texts = m_scans + QStringLiteral("/zh-en-a6.tsv");
+        const auto imageColour = [](const QString &pdf) {
+            const auto listed = TestSupport::run(QStringLiteral("pdfimages"), {QStringLiteral("-list"), pdf});
+            const QList<QByteArray> rows = listed.out.trimmed().split('\n');
+            return rows.size() == 3 ? rows[2].simplified().split(' ').value(5) : QByteArray("?") + listed.out;
+        };
+        QCOMPARE(imageColour(gray), QByteArray("gray"));
+        for (const auto &[in, expected] : {std::pair{gray, QByteArray("gray")}, std::pair{colour, QByteArray("rgb")}}) {
+            const QString out = tmp->filePath(QFileInfo(in).completeBaseName() + QStringLiteral("-out.pdf"));
+            const auto written = TestSupport::run(doctool(), {QStringLiteral("ocr"), QStringLiteral("write-page"), in,
+                                                              out, QStringLiteral("--page"), QStringLiteral("1"),
+                                                              QStringLiteral("--texts"), texts});
+            QVERIFY2(written.exitCode == 0, written.out.constData());
+            QCOMPARE(imageColour(out), expected);
+            if (expected == "gray")
+                QVERIFY2(QFileInfo(out).size() < QFileInfo(in).size() * 3 / 2,
+                         qPrintable(QStringLiteral("%1 -> %2 bytes").arg(QFileInfo(in).size()).arg(QFileInfo(out).size())));
+        }
     }
 
     void patchesKeepVectorContent()
