@@ -90,7 +90,10 @@ void rewriteCellString(OoxmlXmlTree &tree, qint32 element, const QString &unitTe
 
 // Cells that hold two lines get a format that wraps, or only one line shows:
 // a copy of the cell's own format ("xf" of "cellXfs" in "xl/styles.xml") with
-// wrapText, made once per format. The row height is left to the application.
+// wrapText, made once per format. A row without a height of its own
+// (customHeight) gets the one its tallest such cell needs, as Excel stores a
+// fitted row: LibreOffice keeps the stored height, and the lines would
+// overlap the next row.
 class WrappedCellFormats
 {
 public:
@@ -100,18 +103,29 @@ public:
     qint32 wrapping(qint32 format);
     // Gives the cell ("c" of `sheet`) its wrapping format; true when it changed.
     bool wrapCell(qint32 cell, OoxmlXmlTree &sheet);
-    // The same for every cell of `sheet` showing one of the shared `strings`.
-    bool wrapSharedStringCells(OoxmlXmlTree &sheet, const QSet<qint32> &strings);
+    // The same for every cell of `sheet` showing one of the shared strings
+    // (index -> lines), rows fitted as by fitRow.
+    bool wrapSharedStringCells(OoxmlXmlTree &sheet, const QHash<qint32, qint32> &lines, QSet<QString> *fittedRows);
+    // Gives the row of `cell` the height of `lines` lines of the cell's font
+    // unless the row has a height of its own; `fittedRows` holds the rows
+    // ("r") fitted in this write, which may grow again. True when it changed.
+    bool fitRow(qint32 cell, qint32 lines, OoxmlXmlTree &sheet, QSet<QString> *fittedRows) const;
+    // The size in points of the font of cell format `format` (11 when unknown).
+    double fontPoints(qint32 format) const;
     // True when a format was added, so "xl/styles.xml" must be written.
     bool changed() const { return m_added; }
 
 private:
     OoxmlXmlTree &m_tree;
     qint32 m_cellFormats = OoxmlXmlTree::none;
+    QList<qint32> m_fonts; // "font" of "fonts", by fontId
     QList<qint32> m_formats;
     QHash<qint32, qint32> m_wrapping; // format -> wrapping format
     bool m_added = false;
 };
+
+// The lines a cell shows for `text` (line feeds, CR LF and CR).
+qint32 lineCount(const QString &text);
 
 // --- Worksheet names and references ----------------------------------------
 
@@ -143,19 +157,22 @@ class SheetReferenceRenamer
 {
 public:
     explicit SheetReferenceRenamer(const QHash<QString, QString> &renames);
-    QString apply(const QString &text) const;
+    // `namedInStrings` receives the old names that string literals refer to
+    // ("Data!A1" for INDIRECT): text that cannot be renamed safely.
+    QString apply(const QString &text, QSet<QString> *namedInStrings = nullptr) const;
     // False when the part's bytes can hold no reference: no old name, and no
     // "&" that could escape one.
     bool mayReferTo(const QByteArray &bytes) const;
     // Formulas, defined names, conditional formats, validations, hyperlink
     // locations and pivot sources of one part; true when anything changed.
-    bool repair(OoxmlXmlTree &tree) const;
+    bool repair(OoxmlXmlTree &tree, QSet<QString> *namedInStrings = nullptr) const;
 
 private:
     // The quoted new name of a sheet or of a 3-D range (`last` null for a
     // single sheet); empty when neither end was renamed.
     QString renamedRange(const QString &first, const QString &last) const;
     void renameBare(QStringView segment, QString *out) const;
+    void noteNamesIn(QStringView literal, QSet<QString> *named) const;
 
     QHash<QString, QString> m_renames;
     QList<QByteArray> m_needles;

@@ -49,15 +49,39 @@ bool isNameCharacter(QChar c)
         || c == QLatin1Char('\\') || c.isSurrogate();
 }
 
-// A name no reader can take for a cell, a column, a function or a number:
-// letters and digits beyond ASCII and "_", a letter or "_" first.
+// A name that reads as a cell or a column (A1, XFD1048576, AB), an R1C1
+// reference (R1C1, R2, C3) or a boolean; bare in a 3-D range it would be
+// taken for that.
+bool readsAsReference(const QString &name)
+{
+    static const QRegularExpression shapes(
+        QStringLiteral("^(?:[A-Za-z]{1,3}[0-9]*|[Rr][0-9]*(?:[Cc][0-9]*)?|[Cc][0-9]*|TRUE|FALSE)$"),
+        QRegularExpression::CaseInsensitiveOption);
+    return shapes.match(name).hasMatch();
+}
+
+// A name that stands bare at an end of a 3-D range: letters, digits and "_",
+// not a digit first (2024:2025 is a range of rows) and read as no reference.
 bool isPlainName(const QString &name)
 {
     if (name.isEmpty() || !(name.front().isLetter() || name.front() == QLatin1Char('_')))
         return false;
-    return std::all_of(name.begin(), name.end(), [](QChar c) {
-        return c == QLatin1Char('_') || (c.unicode() >= 0x80 && !c.isSurrogate() && c.isLetterOrNumber());
+    const bool plain = std::all_of(name.begin(), name.end(), [](QChar c) {
+        return c == QLatin1Char('_') || (!c.isSurrogate() && c.isLetterOrNumber());
     });
+    return plain && !readsAsReference(name);
+}
+
+// Excel 2010's validations and formats in extLst hold their formula in an
+// "xm:f" child ("x14:formula1"/"xm:f"): the child is renamed on its own, and
+// the wrapper keeps it, since text in its place breaks the schema.
+bool holdsElement(const OoxmlXmlTree &tree, qint32 node)
+{
+    for (qint32 child = tree.firstChild(node); child != OoxmlXmlTree::none; child = tree.nextSibling(child)) {
+        if (tree.isElement(child))
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -132,9 +156,10 @@ QString SheetReferenceRenamer::renamedRange(const QString &first, const QString 
     const QString newLast = m_renames.value(last, last);
     if (newFirst == first && newLast == last)
         return {};
-    // A 3-D range is quoted as one: 'First:Last'. Names of letters beyond
-    // ASCII (一月:三月) stay bare, the one form every reader takes: the quoted
-    // range is Excel's, but LibreOffice 7.4 reads it as #NAME?.
+    // A 3-D range of plain names (一月:三月, January:March) stays bare, the one
+    // form every reader takes: the quoted 'First:Last' is Excel's, but
+    // LibreOffice 7.4 reads it as #NAME? (and COUNTA over it as 1). Any
+    // other pair is quoted as one.
     if (isPlainName(newFirst) && isPlainName(newLast))
         return newFirst + QLatin1Char(':') + newLast;
     return quoteSheetName(newFirst + QLatin1Char(':') + newLast);
@@ -158,7 +183,30 @@ void SheetReferenceRenamer::renameBare(QStringView segment, QString *out) const
     out->append(segment.sliced(done));
 }
 
-QString SheetReferenceRenamer::apply(const QString &text) const
+void SheetReferenceRenamer::noteNamesIn(QStringView literal, QSet<QString> *named) const
+{
+    if (!named || !literal.contains(QLatin1Char('!')))
+        return;
+    for (auto it = m_renames.cbegin(); it != m_renames.cend(); ++it) {
+        const QString &old = it.key();
+        if (old.isEmpty())
+            continue;
+        // Inside a formula's string the quotes are the formula's: '' stands for '.
+        const QString quoted = quoteSheetName(old) + QLatin1Char('!');
+        if (literal.contains(quoted))
+            named->insert(old);
+        for (qsizetype at = literal.indexOf(old); at >= 0; at = literal.indexOf(old, at + 1)) {
+            const qsizetype after = at + old.size();
+            if (after < literal.size() && literal.at(after) == QLatin1Char('!')
+                && (at == 0 || !isNameCharacter(literal.at(at - 1)))) {
+                named->insert(old);
+                break;
+            }
+        }
+    }
+}
+
+QString SheetReferenceRenamer::apply(const QString &text, QSet<QString> *namedInStrings) const
 {
     if (m_renames.isEmpty() || !text.contains(QLatin1Char('!')))
         return text;
@@ -198,7 +246,10 @@ QString SheetReferenceRenamer::apply(const QString &text) const
         renameBare(view.sliced(bare, i - bare), &out);
         const qsizetype after = qMin(close + 1, n);
         QString replacement;
-        // A string literal is the user's text, never a reference.
+        // A string literal is the user's text, never a reference; one that
+        // names a renamed sheet (INDIRECT("Data!A1")) is told to the caller.
+        if (c == QLatin1Char('"'))
+            noteNamesIn(view.sliced(i + 1, qMax<qsizetype>(0, close - i - 1)), namedInStrings);
         if (c == QLatin1Char('\'') && after < n && view.at(after) == QLatin1Char('!')
             && (i == 0 || view.at(i - 1) != QLatin1Char(']'))) {
             QString name = view.sliced(i + 1, close - i - 1).toString();
@@ -228,7 +279,7 @@ bool SheetReferenceRenamer::mayReferTo(const QByteArray &bytes) const
                        [&](const QByteArray &needle) { return bytes.contains(needle); });
 }
 
-bool SheetReferenceRenamer::repair(OoxmlXmlTree &tree) const
+bool SheetReferenceRenamer::repair(OoxmlXmlTree &tree, QSet<QString> *namedInStrings) const
 {
     bool changed = false;
     const qint32 formula = tree.localNameId(u"f");
@@ -245,10 +296,10 @@ bool SheetReferenceRenamer::repair(OoxmlXmlTree &tree) const
             continue;
         if (is(node, formula) || is(node, firstFormula) || is(node, secondFormula) || is(node, conditionFormula)
             || is(node, definedName)) {
-            if (tree.firstChild(node) == OoxmlXmlTree::none)
+            if (tree.firstChild(node) == OoxmlXmlTree::none || holdsElement(tree, node))
                 continue;
             const QString text = tree.textContent(node);
-            const QString renamed = apply(text);
+            const QString renamed = apply(text, namedInStrings);
             if (renamed != text) {
                 tree.setText(node, renamed);
                 changed = true;

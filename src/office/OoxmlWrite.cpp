@@ -119,10 +119,25 @@ public:
             OoxmlXmlTree tree;
             if (!parseCurrent(part, bytes, &tree))
                 return false;
-            if (renamer.repair(tree) && !store(part, tree))
+            if (renamer.repair(tree, &m_namedInStrings) && !store(part, tree))
                 return false;
         }
         return true;
+    }
+
+    // Sheets named inside formula strings keep their old names there: the
+    // formulas (INDIRECT and the like) fail once the sheet is renamed.
+    QStringList referenceWarnings() const
+    {
+        QStringList names(m_namedInStrings.cbegin(), m_namedInStrings.cend());
+        names.sort();
+        QStringList warnings;
+        for (const QString &name : std::as_const(names))
+            warnings.append(QStringLiteral("Formula text names the renamed sheet \"%1\" (now \"%2\"); "
+                                           "such references (INDIRECT and the like) are not rewritten and "
+                                           "may no longer resolve.")
+                                .arg(name, m_renames.value(name)));
+        return warnings;
     }
 
     // Cells showing a shared string of two lines wrap; the inline ones were
@@ -142,7 +157,7 @@ public:
                 WrappedCellFormats *formats = cellFormats();
                 if (formats == nullptr)
                     return false;
-                if (formats->wrapSharedStringCells(tree, m_twoLineStrings) && !store(part, tree))
+                if (formats->wrapSharedStringCells(tree, m_twoLineStrings, &m_fittedRows[part]) && !store(part, tree))
                     return false;
             }
         }
@@ -171,6 +186,17 @@ private:
     }
 
     static QString stylesPart() { return QStringLiteral("xl/styles.xml"); }
+
+    static bool sameText(const QString &source, const QString &translation)
+    {
+        return source == translation || source.simplified() == translation.simplified();
+    }
+
+    // The lines of a rewritten cell: the translation's, and the source's beside it.
+    qint32 shownLines(const QString &source, const QString &translation) const
+    {
+        return lineCount(translation) + (m_layout == Layout::Replace ? 0 : lineCount(source));
+    }
 
     bool twoLines(const QString &translation) const
     {
@@ -272,6 +298,14 @@ private:
             taken = true;
             const qint32 element = elements.at(index);
             const QString &text = *translation;
+            // A translation that reads as its source (a code, a name, "a")
+            // keeps the one copy: two would break lookups and counts on the
+            // cell and say a paragraph twice.
+            if (m_layout != Layout::Replace && role != PartRole::Workbook
+                && sameText(m_units.text(position), text)) {
+                ++m_result.writtenUnits;
+                continue;
+            }
             const OoxmlXmlTree::EditMark mark = tree.editMark();
             qint32 settled = element;
             switch (role) {
@@ -281,14 +315,18 @@ private:
                 ++m_result.writtenUnits;
                 if (!twoLines(text))
                     break;
-                if (role == PartRole::SharedStrings) {
-                    m_twoLineStrings.insert(qint32(index));
-                } else {
-                    WrappedCellFormats *formats = cellFormats();
-                    if (formats == nullptr)
-                        return false;
-                    settled = closestByLocalName(tree, element, u"c");
-                    formats->wrapCell(settled, tree);
+                {
+                    const qint32 lines = shownLines(m_units.text(position), text);
+                    if (role == PartRole::SharedStrings) {
+                        m_twoLineStrings.insert(qint32(index), lines);
+                    } else {
+                        WrappedCellFormats *formats = cellFormats();
+                        if (formats == nullptr)
+                            return false;
+                        settled = closestByLocalName(tree, element, u"c");
+                        formats->wrapCell(settled, tree);
+                        formats->fitRow(settled, lines, tree, &m_fittedRows[part]);
+                    }
                 }
                 break;
             case PartRole::Workbook:
@@ -328,7 +366,9 @@ private:
     const QString m_spoolFolder; // beside the output
     OoxmlPackage::Replacements m_replacements;
     QHash<QString, QString> m_renames;
-    QSet<qint32> m_twoLineStrings; // indices of shared strings
+    QSet<QString> m_namedInStrings; // old sheet names met in formula strings
+    QHash<qint32, qint32> m_twoLineStrings; // shared strings of two lines or more: index -> lines
+    QHash<QString, QSet<QString>> m_fittedRows; // by sheet part: rows ("r") given a height here
     std::optional<OoxmlXmlTree> m_styles;
     std::optional<WrappedCellFormats> m_cellFormats; // edits m_styles
 };
@@ -422,6 +462,7 @@ OoxmlWriteResult OoxmlDocument::write(const DocumentTaskConfig &config, const Do
         return result;
     }
     result.warnings = fonts.notes;
+    result.warnings.append(writer.referenceWarnings());
     result.success = true;
     return result;
 }

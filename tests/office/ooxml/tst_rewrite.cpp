@@ -344,7 +344,7 @@ private Q_SLOTS:
                                           << QStringList{"Jan 1", "一月", "Mar 3", "三月"}
                                           << "SUM(一月:三月!B1)+'一月'!B1";
         QTest::newRow("3-D range swapped") << "SUM(Sheet1:Sheet2!A1)" << QStringList{"Sheet1", "Sheet2", "Sheet2", "Sheet1"}
-                                           << "SUM('Sheet2:Sheet1'!A1)";
+                                           << "SUM(Sheet2:Sheet1!A1)";
         QTest::newRow("3-D range of an external workbook") << "SUM([1]Sheet1:Sheet2!A1)"
                                                             << QStringList{"Sheet1", "A", "Sheet2", "B"}
                                                             << "SUM([1]Sheet1:Sheet2!A1)";
@@ -355,6 +355,23 @@ private Q_SLOTS:
                                               << QStringList{"Sheet1", "表"}
                                               << "IF('表'!A1>0,\"Sheet1!A1 \"\"Sheet1\"\"!A1\",'表'!B1)";
         QTest::newRow("hyperlink location") << "#'销售'!A1" << QStringList{"销售", "Sales"} << "#'Sales'!A1";
+        // English names of letters, digits and "_" stand bare in a 3-D range
+        // (LibreOffice reads the quoted range as #NAME?); names a reader could
+        // take for a cell, a column, an R1C1 reference or a boolean are quoted.
+        const QStringList months{"一月", "January", "三月", "March"};
+        QTest::newRow("3-D range, English names bare") << "SUM(一月:三月!B1)" << months << "SUM(January:March!B1)";
+        QTest::newRow("3-D range, digits and underscore bare")
+            << "COUNTA('一月:三月'!B1)" << QStringList{"一月", "Month_1", "三月", "Q3_2024"} << "COUNTA(Month_1:Q3_2024!B1)";
+        const QList<std::pair<const char *, const char *>> readable{
+            {"cell", "AB12"}, {"column", "XFD"}, {"R1C1", "R1C1"}, {"row of R1C1", "R2"}, {"column of R1C1", "c12"},
+            {"boolean", "True"}, {"digit first", "2024"}, {"space", "Mar total"}, {"hyphen", "Q-3"}};
+        for (const auto &[label, name] : readable)
+            QTest::newRow(qPrintable(QStringLiteral("3-D range quoted, %1").arg(QLatin1String(label))))
+                << "SUM(一月:三月!B1)" << QStringList{"一月", "January", "三月", QString::fromUtf8(name)}
+                << QStringLiteral("SUM('January:%1'!B1)").arg(QString::fromUtf8(name));
+        QTest::newRow("3-D range, a letter and digits after three letters") << "SUM(一月:三月!B1)"
+                                                                             << QStringList{"一月", "Plan", "三月", "Plan2024"}
+                                                                             << "SUM(Plan:Plan2024!B1)";
         QTest::newRow("longest name first") << "Sheet 10!A1+'Sheet 1'!A1"
                                             << QStringList{"Sheet 1", "S1", "Sheet 10", "S10"} << "'S10'!A1+'S1'!A1";
     }
@@ -369,6 +386,55 @@ private Q_SLOTS:
             map.insert(renames.at(i), renames.at(i + 1));
         QCOMPARE(renameSheetReferences(text, map), expected);
         QCOMPARE(quoteSheetName(QStringLiteral("O'Neil")), QStringLiteral("'O''Neil'"));
+    }
+
+    // A formula string that names a renamed sheet is told, not rewritten:
+    // INDIRECT("Data!A1") and its quoted form; names that only end in the
+    // old one and strings without "!" are not.
+    void sheetNamesInStrings_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("named");
+        QTest::newRow("INDIRECT") << "INDIRECT(\"Data!A1\")+Data!B1" << QStringList{"Data"};
+        QTest::newRow("quoted inside the string") << "INDIRECT(\"'R&D'!A1\")" << QStringList{"R&D"};
+        QTest::newRow("name ending in the old one") << "INDIRECT(\"MyData!A1\")" << QStringList{};
+        QTest::newRow("no reference shape") << "IF(A1=\"Data\",1,2)" << QStringList{};
+        QTest::newRow("both") << "INDIRECT(\"Data!A1\")&INDIRECT(\"R&D!B2\")" << QStringList{"Data", "R&D"};
+    }
+
+    void sheetNamesInStrings()
+    {
+        QFETCH(QString, text);
+        QFETCH(QStringList, named);
+        const SheetReferenceRenamer renamer({{QStringLiteral("Data"), QStringLiteral("数据")},
+                                             {QStringLiteral("R&D"), QStringLiteral("研发")}});
+        QSet<QString> found;
+        const QString renamed = renamer.apply(text, &found);
+        QVERIFY(!renamed.contains(QStringLiteral("'数据'!A1\"")));
+        QStringList names(found.cbegin(), found.cend());
+        names.sort();
+        QCOMPARE(names, named);
+    }
+
+    // Excel 2010's drop-downs, conditional formats and sparklines in extLst
+    // hold their formula in xm:f: it is renamed there and every element stays.
+    void referencesInExtensionLists()
+    {
+        const QByteArray xml
+            = R"(<worksheet xmlns:x14="urn:x14" xmlns:xm="urn:xm"><extLst><ext><x14:conditionalFormattings><x14:conditionalFormatting>)"
+              R"(<x14:cfRule type="expression"><xm:f>lists!$B$2&gt;0</xm:f></x14:cfRule><xm:sqref>B1</xm:sqref></x14:conditionalFormatting>)"
+              R"(</x14:conditionalFormattings></ext><ext><x14:dataValidations count="1"><x14:dataValidation type="list">)"
+              R"(<x14:formula1><xm:f>lists!$A$2:$A$22</xm:f></x14:formula1><x14:formula2><xm:f>lists!$B$1</xm:f></x14:formula2>)"
+              R"(<xm:sqref>A1:A5</xm:sqref></x14:dataValidation></x14:dataValidations></ext><ext><x14:sparklineGroups>)"
+              R"(<x14:sparklineGroup><x14:sparklines><x14:sparkline><xm:f>lists!B2:D2</xm:f><xm:sqref>C1</xm:sqref>)"
+              R"(</x14:sparkline></x14:sparklines></x14:sparklineGroup></x14:sparklineGroups></ext></extLst></worksheet>)";
+        const SheetReferenceRenamer renamer({{QStringLiteral("lists"), QStringLiteral("译lists")}});
+        QString error;
+        OoxmlXmlTree tree = OoxmlXmlTree::parse(xml, &error);
+        QVERIFY(renamer.repair(tree));
+        QString expected = QString::fromUtf8(xml);
+        expected.replace(QStringLiteral(">lists!"), QStringLiteral(">'译lists'!"));
+        QCOMPARE(QString::fromUtf8(tree.serialise(QStringLiteral("sheet.xml"), &error)), expected);
     }
 
     // Formulas of every kind, hyperlink locations and targets and pivot sources follow;
