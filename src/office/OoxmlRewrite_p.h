@@ -60,13 +60,29 @@ qsizetype childPosition(const OoxmlXmlTree &tree, qint32 parent, qint32 child);
 
 // --- WordprocessingML -------------------------------------------------------
 
+// Fresh w:id values for the revision marks (w:ins, w:del, w:rPrChange, ...)
+// that a paragraph added beside its source copies with the properties: Word
+// takes two marks of one id for one and drops or merges the other. Ids start
+// above the largest w:id of the part, read once.
+class RevisionIds
+{
+public:
+    explicit RevisionIds(const OoxmlXmlTree &tree);
+    // Gives every element under `copy` (a new element) that has a w:id a new one.
+    void renumber(OoxmlXmlTree &tree, qint32 copy);
+
+private:
+    qint64 m_next = 0;
+};
+
 void applyWordRunTarget(OoxmlXmlTree &tree, qint32 run, const RunTarget &target);
 // A new "w:r" at `position` of `parent` with the target and the text (tabs,
 // line breaks as "w:tab" and "w:br").
 qint32 buildWordRun(OoxmlXmlTree &tree, qint32 parent, qsizetype position, const QString &text,
                     const RunTarget &target);
+// `revisions`, when given, renumbers the revision marks the added paragraph copies.
 void rewriteWordParagraph(OoxmlXmlTree &tree, qint32 paragraph, const QString &unitText, const QString &translation,
-                          Layout layout, const RunTarget &target);
+                          Layout layout, const RunTarget &target, RevisionIds *revisions = nullptr);
 // Chinese list numbering of "word/numbering.xml" made readable for the
 // target; the number of levels changed.
 qint32 localizeWordNumbering(OoxmlXmlTree &tree, const QString &targetLanguage);
@@ -180,5 +196,19 @@ private:
 };
 
 QString renameSheetReferences(const QString &text, const QHash<QString, QString> &renames);
+
+// --- Tables -------------------------------------------------------------
+
+// A table column name as "tableColumn" stores it (ST_Xstring: a line feed
+// is _x000a_, a literal _xHHHH_ is escaped) and back.
+QString encodeColumnName(const QString &name);
+QString decodeColumnName(QStringView stored);
+
+// Table columns renamed with their header cells: table name (case-folded)
+// -> old column name (case-folded) -> new name. Structured references
+// (Table1[Sales], Table1[[#This Row],[Sales]]) follow; Excel stores them
+// qualified by the table, so only those are read. String literals stay.
+using TableColumnRenames = QHash<QString, QHash<QString, QString>>;
+QString renameTableColumns(const QString &formula, const TableColumnRenames &renames);
 
 } // namespace OoxmlRewrite

@@ -336,4 +336,148 @@ QString renameSheetReferences(const QString &text, const QHash<QString, QString>
     return SheetReferenceRenamer(renames).apply(text);
 }
 
+QString encodeColumnName(const QString &name)
+{
+    static const QRegularExpression escape(QStringLiteral("_(x[0-9A-Fa-f]{4}_)"));
+    QString out = name;
+    out.replace(escape, QStringLiteral("_x005F_\\1"));
+    out.replace(QLatin1Char('\r'), QStringLiteral("_x000d_"));
+    out.replace(QLatin1Char('\n'), QStringLiteral("_x000a_"));
+    return out;
+}
+
+QString decodeColumnName(QStringView stored)
+{
+    static const QRegularExpression escape(QStringLiteral("_x([0-9A-Fa-f]{4})_"));
+    QString out;
+    qsizetype done = 0;
+    QRegularExpressionMatchIterator it = escape.globalMatch(stored);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        out.append(stored.sliced(done, match.capturedStart() - done));
+        out.append(QChar(char16_t(match.captured(1).toUShort(nullptr, 16))));
+        done = match.capturedEnd();
+    }
+    out.append(stored.sliced(done));
+    return out;
+}
+
+namespace {
+
+// Inside brackets a ' escapes the next character.
+QString unescapeSpecifier(QStringView text)
+{
+    QString out;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text.at(i) == QLatin1Char('\'') && i + 1 < text.size())
+            ++i;
+        out.append(text.at(i));
+    }
+    return out;
+}
+
+QString escapeSpecifier(const QString &name)
+{
+    QString out;
+    for (const QChar c : name) {
+        if (c == QLatin1Char('[') || c == QLatin1Char(']') || c == QLatin1Char('#') || c == QLatin1Char('\''))
+            out.append(QLatin1Char('\''));
+        out.append(c);
+    }
+    return out;
+}
+
+// The end of the bracket group opening at `open` (one past its "]"), or -1.
+qsizetype bracketEnd(QStringView text, qsizetype open)
+{
+    int depth = 0;
+    for (qsizetype i = open; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('\'')) {
+            ++i;
+        } else if (c == QLatin1Char('[')) {
+            ++depth;
+        } else if (c == QLatin1Char(']') && --depth == 0) {
+            return i + 1;
+        }
+    }
+    return -1;
+}
+
+QString renamedSpecifier(QStringView inner, const QHash<QString, QString> &columns)
+{
+    if (inner.startsWith(QLatin1Char('#')))
+        return inner.toString();
+    const auto found = columns.constFind(unescapeSpecifier(inner).toCaseFolded());
+    return found == columns.cend() ? inner.toString() : escapeSpecifier(*found);
+}
+
+// The group "[...]" after a table name with its column specifiers renamed.
+QString renamedGroup(QStringView group, const QHash<QString, QString> &columns)
+{
+    const QStringView body = group.sliced(1, group.size() - 2);
+    // Nested items begin with "["; a bracket in a single name is escaped.
+    if (!body.trimmed().startsWith(QLatin1Char('[')))
+        return QLatin1Char('[') + renamedSpecifier(body, columns) + QLatin1Char(']');
+    QString out = QStringLiteral("[");
+    for (qsizetype i = 0; i < body.size();) {
+        if (body.at(i) != QLatin1Char('[')) {
+            out.append(body.at(i++));
+            continue;
+        }
+        const qsizetype end = bracketEnd(body, i);
+        if (end < 0) {
+            out.append(body.sliced(i));
+            break;
+        }
+        out.append(QLatin1Char('[') + renamedSpecifier(body.sliced(i + 1, end - i - 2), columns) + QLatin1Char(']'));
+        i = end;
+    }
+    return out + QLatin1Char(']');
+}
+
+} // namespace
+
+QString renameTableColumns(const QString &formula, const TableColumnRenames &renames)
+{
+    if (renames.isEmpty() || !formula.contains(QLatin1Char('[')))
+        return formula;
+    const QStringView text(formula);
+    QString out;
+    qsizetype done = 0;
+    for (qsizetype i = 0; i < text.size();) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('"')) {
+            qsizetype close = i + 1;
+            while (close < text.size() && (text.at(close) != c || (close + 1 < text.size() && text.at(close + 1) == c)))
+                close += text.at(close) == c ? 2 : 1;
+            i = close + 1;
+            continue;
+        }
+        if (!isNameCharacter(c) || (i > 0 && isNameCharacter(text.at(i - 1)))) {
+            ++i;
+            continue;
+        }
+        qsizetype end = i;
+        while (end < text.size() && isNameCharacter(text.at(end)))
+            ++end;
+        const auto table = renames.constFind(text.sliced(i, end - i).toString().toCaseFolded());
+        const qsizetype groupEnd = end < text.size() && text.at(end) == QLatin1Char('[') && table != renames.cend()
+                                       && (i == 0 || text.at(i - 1) != QLatin1Char(']'))
+            ? bracketEnd(text, end)
+            : -1;
+        if (groupEnd < 0) {
+            i = end;
+            continue;
+        }
+        out.append(text.sliced(done, end - done));
+        out.append(renamedGroup(text.sliced(end, groupEnd - end), *table));
+        done = i = groupEnd;
+    }
+    if (done == 0)
+        return formula;
+    out.append(text.sliced(done));
+    return out;
+}
+
 } // namespace OoxmlRewrite

@@ -6,9 +6,12 @@
 #include "office/OoxmlWritePlace_p.h"
 #include "office/OoxmlText.h"
 
+#include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -125,6 +128,87 @@ public:
         return true;
     }
 
+    // A table's columns are named after its header cells ("tableColumn" of
+    // "xl/tables/tableN.xml"; Excel repairs a workbook where they differ): a
+    // translated header renames its column, and structured references follow.
+    bool keepTablesInStep()
+    {
+        if (m_model.kind != DocumentKind::Xlsx)
+            return true;
+        const QString sharedStrings = QStringLiteral("xl/sharedStrings.xml");
+        const bool stringsChanged = m_replacements.contains(sharedStrings);
+        std::optional<OoxmlXmlTree> strings;
+        QList<qint32> stringItems;
+        TableColumnRenames renames;
+        for (const QString &sheet : m_model.partPaths) {
+            if (roleOf(sheet) != PartRole::Worksheet || !sheet.endsWith(QLatin1String(".xml"), Qt::CaseInsensitive)
+                || (!stringsChanged && !m_replacements.contains(sheet)))
+                continue;
+            const QStringList tables = tablesOf(sheet);
+            if (tables.isEmpty())
+                continue;
+            OoxmlXmlTree sheetTree;
+            if (!parseCurrent(sheet, currentBytes(sheet), &sheetTree))
+                return false;
+            QHash<QString, qint32> cells; // "A1" -> c
+            for (const qint32 cell : OoxmlText::elementsNamed(sheetTree, sheetTree.root(), u"c"))
+                cells.insert(sheetTree.attribute(cell, u"r").toString().toUpper(), cell);
+            for (const QString &table : tables) {
+                OoxmlXmlTree tableTree;
+                if (!parseCurrent(table, currentBytes(table), &tableTree))
+                    return false;
+                const qint32 root = tableTree.root();
+                static const QRegularExpression corner(QStringLiteral("^\\$?([A-Za-z]{1,3})\\$?([0-9]+)"));
+                const QRegularExpressionMatch start = corner.match(tableTree.attribute(root, u"ref"));
+                if (!start.hasMatch() || tableTree.attribute(root, u"headerRowCount") == u"0")
+                    continue;
+                qint64 column = 0;
+                for (const QChar c : start.captured(1).toUpper())
+                    column = column * 26 + (c.unicode() - 'A' + 1);
+                const QString row = start.captured(2);
+                QHash<QString, QString> columns;
+                for (const qint32 tableColumn : OoxmlText::elementsNamed(tableTree, root, u"tableColumn")) {
+                    const auto cell = cells.constFind(columnLetters(column++) + row);
+                    if (cell == cells.cend())
+                        continue;
+                    QString text;
+                    const QStringView type = sheetTree.attribute(*cell, u"t");
+                    if (type == u"s") {
+                        if (!strings) {
+                            strings.emplace();
+                            if (!parseCurrent(sharedStrings, currentBytes(sharedStrings), &*strings))
+                                return false;
+                            stringItems = OoxmlText::elementsNamed(*strings, strings->root(), u"si");
+                        }
+                        const qint32 value = firstChildByLocalName(sheetTree, *cell, u"v");
+                        bool valid = false;
+                        const qint64 index = value == OoxmlXmlTree::none ? -1 : sheetTree.textContent(value).trimmed().toLongLong(&valid);
+                        if (valid && index >= 0 && index < stringItems.size())
+                            text = plainText(*strings, stringItems.at(index));
+                    } else if (type == u"inlineStr") {
+                        const qint32 inline_ = firstChildByLocalName(sheetTree, *cell, u"is");
+                        if (inline_ != OoxmlXmlTree::none)
+                            text = plainText(sheetTree, inline_);
+                    }
+                    const QString old = decodeColumnName(tableTree.attribute(tableColumn, u"name"));
+                    if (text.isEmpty() || text == old)
+                        continue;
+                    tableTree.setAttribute(tableColumn, u"name", encodeColumnName(text));
+                    columns.insert(old.toCaseFolded(), text);
+                }
+                if (columns.isEmpty())
+                    continue;
+                for (const QStringView name : {tableTree.attribute(root, u"displayName"), tableTree.attribute(root, u"name")}) {
+                    if (!name.isEmpty())
+                        renames[name.toString().toCaseFolded()].insert(columns);
+                }
+                if (!store(table, tableTree))
+                    return false;
+            }
+        }
+        return renames.isEmpty() || repairStructuredReferences(renames);
+    }
+
     // Sheets named inside formula strings keep their old names there: the
     // formulas (INDIRECT and the like) fail once the sheet is renamed.
     QStringList referenceWarnings() const
@@ -186,6 +270,91 @@ private:
     }
 
     static QString stylesPart() { return QStringLiteral("xl/styles.xml"); }
+
+    // The table parts a worksheet's relationships name.
+    QStringList tablesOf(const QString &sheet) const
+    {
+        const qsizetype slash = sheet.lastIndexOf(QLatin1Char('/'));
+        const QString folder = sheet.first(slash);
+        const QString rels = folder + QStringLiteral("/_rels/") + sheet.sliced(slash + 1) + QStringLiteral(".rels");
+        if (!m_model.partPaths.contains(rels))
+            return {};
+        QString error;
+        const OoxmlXmlTree tree = OoxmlXmlTree::parse(currentBytes(rels), &error);
+        QStringList tables;
+        if (tree.root() == OoxmlXmlTree::none)
+            return tables;
+        for (const qint32 relationship : OoxmlText::elementsNamed(tree, tree.root(), u"Relationship")) {
+            if (!tree.attribute(relationship, u"Type").endsWith(u"/table")
+                || tree.attribute(relationship, u"TargetMode") == u"External")
+                continue;
+            const QString target = tree.attribute(relationship, u"Target").toString();
+            const QString path = target.startsWith(QLatin1Char('/')) ? target.sliced(1)
+                                                                     : QDir::cleanPath(folder + QLatin1Char('/') + target);
+            if (m_model.partPaths.contains(path))
+                tables.append(path);
+        }
+        return tables;
+    }
+
+    // A cell string's text as Excel compares it with a column name: its runs, not its phonetic guide.
+    static QString plainText(const OoxmlXmlTree &tree, qint32 element)
+    {
+        QString text;
+        for (const qint32 t : OoxmlText::elementsNamed(tree, element, u"t")) {
+            const qint32 parent = tree.parent(t);
+            if (parent == OoxmlXmlTree::none || tree.localName(parent) != u"rPh")
+                tree.appendTextContent(t, &text);
+        }
+        return text;
+    }
+
+    static QString columnLetters(qint64 column)
+    {
+        QString letters;
+        for (; column > 0; column = (column - 1) / 26)
+            letters.prepend(QChar(char16_t('A' + (column - 1) % 26)));
+        return letters;
+    }
+
+    bool repairStructuredReferences(const TableColumnRenames &renames)
+    {
+        QList<QByteArray> needles;
+        for (auto it = renames.cbegin(); it != renames.cend(); ++it)
+            needles.append(it.key().toUtf8());
+        for (const QString &part : m_model.partPaths) {
+            if (!part.endsWith(QLatin1String(".xml"), Qt::CaseInsensitive))
+                continue;
+            const QByteArray bytes = currentBytes(part);
+            const QByteArray folded = bytes.toLower();
+            if (!std::any_of(needles.cbegin(), needles.cend(), [&](const QByteArray &needle) { return folded.contains(needle); }))
+                continue;
+            OoxmlXmlTree tree;
+            if (!parseCurrent(part, bytes, &tree))
+                return false;
+            bool changed = false;
+            for (qint32 node = tree.root(), end = tree.end(tree.root()); node < end; ++node) {
+                if (!tree.isElement(node))
+                    continue;
+                const QStringView name = tree.localName(node);
+                if (name != u"f" && name != u"definedName" && name != u"calculatedColumnFormula"
+                    && name != u"totalsRowFormula" && name != u"formula" && name != u"formula1" && name != u"formula2")
+                    continue;
+                const qint32 child = tree.firstChild(node);
+                if (child == OoxmlXmlTree::none || tree.nextSibling(child) != OoxmlXmlTree::none || tree.isElement(child))
+                    continue;
+                const QString text = tree.textContent(node);
+                const QString renamed = renameTableColumns(text, renames);
+                if (renamed != text) {
+                    tree.setText(node, renamed);
+                    changed = true;
+                }
+            }
+            if (changed && !store(part, tree))
+                return false;
+        }
+        return true;
+    }
 
     static bool sameText(const QString &source, const QString &translation)
     {
@@ -280,6 +449,9 @@ private:
         std::optional<WorksheetRenamer> renamer;
         if (role == PartRole::Workbook)
             renamer.emplace(tree);
+        std::optional<RevisionIds> revisions;
+        if (role == PartRole::Paragraphs && m_model.kind == DocumentKind::Docx && m_layout != Layout::Replace)
+            revisions.emplace(tree);
         const OoxmlText::UnitTextReader reader(tree);
         const bool settles = role != PartRole::Workbook && eachElementOnce(role, units, elements.size());
         bool taken = false;
@@ -336,7 +508,8 @@ private:
             case PartRole::Paragraphs:
                 if (m_model.kind == DocumentKind::Docx
                     && !tree.qualifiedName(element).startsWith(QLatin1String("a:"), Qt::CaseInsensitive))
-                    rewriteWordParagraph(tree, element, reader.text(element), text, m_layout, m_target);
+                    rewriteWordParagraph(tree, element, reader.text(element), text, m_layout, m_target,
+                                         revisions ? &*revisions : nullptr);
                 else
                     rewriteDrawingParagraph(tree, element, text, m_layout, m_target,
                                             m_model.kind == DocumentKind::Pptx ? m_config.presentationFontScalePercent
@@ -452,7 +625,7 @@ OoxmlWriteResult OoxmlDocument::write(const DocumentTaskConfig &config, const Do
     }
     Writer writer(config, model, units, translations, fonts, package, result);
     const bool rewritten = writer.rewriteParts() && writer.wrapTwoLineCells() && writer.localizeNumbering()
-        && writer.repairSheetReferences();
+        && writer.keepTablesInStep() && writer.repairSheetReferences();
     OoxmlText::forgetParsedPart();
     if (!rewritten)
         return result;

@@ -3,6 +3,8 @@
 #include "office/OoxmlRewrite_p.h"
 #include "office/OoxmlText.h"
 
+#include <QRegularExpression>
+#include <QSet>
 #include <QTest>
 
 using namespace OoxmlRewrite;
@@ -416,6 +418,37 @@ private Q_SLOTS:
         QCOMPARE(names, named);
     }
 
+    // Structured references follow renamed table columns, escapes included;
+    // other tables, special items and string literals stay.
+    void tableColumnReferences_data()
+    {
+        QTest::addColumn<QString>("formula");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("one column") << "SUM(Stock[Qty])" << "SUM(Stock[数量])";
+        QTest::newRow("this row") << "Stock[[#This Row],[Qty]]*2" << "Stock[[#This Row],[数量]]*2";
+        QTest::newRow("range of columns, letter case") << "COUNTA(stock[[#Headers],[qty]:[Price]])"
+                                                        << "COUNTA(stock[[#Headers],[数量]:[单价 '[元']]])";
+        QTest::newRow("escaped old name") << "SUM(Stock[Cost '[USD']])" << "SUM(Stock[成本])";
+        QTest::newRow("other table") << "SUM(Orders[Qty])" << "SUM(Orders[Qty])";
+        QTest::newRow("special item only") << "ROWS(Stock[#Data])" << "ROWS(Stock[#Data])";
+        QTest::newRow("string literal") << "\"Stock[Qty]\"&Stock[Qty]" << "\"Stock[Qty]\"&Stock[数量]";
+        QTest::newRow("name ending in the table's") << "MyStock[Qty]" << "MyStock[Qty]";
+    }
+
+    void tableColumnReferences()
+    {
+        QFETCH(QString, formula);
+        QFETCH(QString, expected);
+        const TableColumnRenames renames{
+            {QStringLiteral("stock"),
+             {{QStringLiteral("qty"), QStringLiteral("数量")},
+              {QStringLiteral("price"), QStringLiteral("单价 [元]")},
+              {QStringLiteral("cost [usd]"), QStringLiteral("成本")}}}};
+        QCOMPARE(renameTableColumns(formula, renames), expected);
+        QCOMPARE(encodeColumnName(QStringLiteral("A\nB _x0041_")), QStringLiteral("A_x000a_B _x005F_x0041_"));
+        QCOMPARE(decodeColumnName(u"A_x000a_B _x005F_x0041_"), QStringLiteral("A\nB _x0041_"));
+    }
+
     // Excel 2010's drop-downs, conditional formats and sparklines in extLst
     // hold their formula in xm:f: it is renamed there and every element stays.
     void referencesInExtensionLists()
@@ -545,6 +578,41 @@ private Q_SLOTS:
         QFETCH(QString, language);
         QFETCH(bool, rtl);
         QCOMPARE(isRightToLeftLanguage(language), rtl);
+    }
+
+    // Revision marks copied with the properties into the added paragraph get
+    // ids above every id of the part; the source keeps its own.
+    void copiedRevisionMarksGetNewIds_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::newRow("before") << "before";
+        QTest::newRow("after") << "after";
+    }
+
+    void copiedRevisionMarksGetNewIds()
+    {
+        QFETCH(QString, layout);
+        const QString xml = QStringLiteral(
+            R"(<w:body><w:p><w:pPr><w:rPr><w:ins w:id="3" w:author="A" w:date="2024-01-01T00:00:00Z"/></w:rPr></w:pPr>)"
+            R"(<w:ins w:id="7" w:author="A"><w:r><w:rPr><w:b/><w:rPrChange w:id="4" w:author="A"><w:rPr/></w:rPrChange></w:rPr>)"
+            R"(<w:t>Text</w:t></w:r></w:ins></w:p><w:bookmarkStart w:id="12" w:name="x"/></w:body>)");
+        const QString out = rewritten(xml, W, [&](OoxmlXmlTree &tree, qint32 paragraph) {
+            RevisionIds ids(tree);
+            rewriteWordParagraph(tree, paragraph, QStringLiteral("Text"), QStringLiteral("文本"), layoutNamed(layout),
+                                 target(QStringLiteral("zh-CN")), &ids);
+        });
+        static const QRegularExpression idPattern(QStringLiteral("w:id=\"([0-9]+)\""));
+        QStringList ids;
+        for (QRegularExpressionMatchIterator it = idPattern.globalMatch(out); it.hasNext();)
+            ids.append(it.next().captured(1));
+        QStringList sorted = ids;
+        sorted.sort();
+        QCOMPARE(QSet<QString>(ids.cbegin(), ids.cend()).size(), ids.size());
+        for (const char *kept : {"3", "4", "7", "12"})
+            QVERIFY2(ids.contains(QLatin1String(kept)), qPrintable(out));
+        QVERIFY2(ids.contains(QStringLiteral("13")) && ids.contains(QStringLiteral("14")), qPrintable(out));
+        QVERIFY2(out.contains(QStringLiteral("<w:ins w:id=\"13\" w:author=\"A\" w:date=\"2024-01-01T00:00:00Z\"/>")),
+                 qPrintable(out));
     }
 
     // A bell in a reply would make the writer emit garbage: it is dropped.

@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -217,6 +218,26 @@ private Q_SLOTS:
         if (check.exitCode != 0)
             qWarning("%s", QByteArray(check.out + check.err).constData());
         QCOMPARE(check.exitCode, 0);
+    }
+
+    // The styled fixture's tracked formatting change is copied into the added
+    // paragraph: every w:id of the bilingual outputs is used once.
+    void revisionIdsUsedOnce()
+    {
+        for (const QString &mode : {QStringLiteral("before"), QStringLiteral("after")}) {
+            const QString output = m_work->filePath(QStringLiteral("out/%1-styled.docx").arg(mode));
+            const QString document = QString::fromUtf8(OoxmlPackage(output).fileData(QStringLiteral("word/document.xml")));
+            static const QRegularExpression id(QStringLiteral("<w:([A-Za-z]+) [^>]*w:id=\"([0-9]+)\""));
+            QStringList ids;
+            QStringList marks;
+            for (QRegularExpressionMatchIterator it = id.globalMatch(document); it.hasNext();) {
+                const QRegularExpressionMatch match = it.next();
+                ids.append(match.captured(2));
+                marks.append(match.captured(1));
+            }
+            QVERIFY2(marks.count(QStringLiteral("rPrChange")) == 2, qPrintable(output));
+            QCOMPARE(QSet<QString>(ids.cbegin(), ids.cend()).size(), ids.size());
+        }
     }
 
     // Translations share one buffer: set in any order, set again, an empty
@@ -561,6 +582,52 @@ private Q_SLOTS:
         QCOMPARE(values.at(0).value(2), inputValues.at(0).value(2)); // COUNTIFS(A3:A8,"a",...)
         QCOMPARE(values.at(1).value(2), inputValues.at(1).value(2)); // COUNTIF(A3:A8,"PN-100")
         QCOMPARE(values.at(0).value(3), inputValues.at(0).value(3)); // MATCH("PN-100",A3:A8,0)
+    }
+
+    // Translated header cells rename their table columns (a line feed stored
+    // as _x000a_), and structured references follow, so LibreOffice computes
+    // the input's values; a header left as it was keeps its name.
+    void tableColumnsFollowTheirHeaders_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("quantity"); // the stored column names
+        QTest::addColumn<QString>("price");
+        QTest::newRow("replace") << "replace" << "数量" << "单价 [元]";
+        QTest::newRow("before") << "before" << "数量_x000a_Qty" << "单价 [元]_x000a_Price";
+    }
+
+    void tableColumnsFollowTheirHeaders()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, quantity);
+        QFETCH(QString, price);
+        const QString input = m_work->filePath(QStringLiteral("in/cases/table.xlsx"));
+        const QString output = m_work->filePath(QStringLiteral("table-%1.xlsx").arg(mode));
+        const QJsonObject result = apply(input, output,
+                                         translationMap(input, {{QStringLiteral("Qty"), QStringLiteral("数量")},
+                                                                {QStringLiteral("Price"), QStringLiteral("单价 [元]")}}),
+                                         mode);
+        QVERIFY2(result[QStringLiteral("success")].toBool(), qPrintable(QJsonDocument(result).toJson()));
+        QString error;
+        const OoxmlXmlTree table
+            = OoxmlXmlTree::parse(OoxmlPackage(output).fileData(QStringLiteral("xl/tables/table1.xml")), &error);
+        QStringList names;
+        for (const qint32 column : OoxmlText::elementsNamed(table, table.root(), u"tableColumn"))
+            names.append(table.attribute(column, u"name").toString());
+        QCOMPARE(names, (QStringList{QStringLiteral("Item"), quantity, price}));
+        const QString sheet = QString::fromUtf8(OoxmlPackage(output).fileData(QStringLiteral("xl/worksheets/sheet1.xml")));
+        const QString shownQuantity = QString(quantity).replace(QStringLiteral("_x000a_"), QStringLiteral("\n"));
+        QVERIFY2(sheet.contains(QStringLiteral("<f>SUM(Stock[%1])</f>").arg(shownQuantity)), qPrintable(sheet));
+        QVERIFY2(sheet.contains(QStringLiteral("'[元']")), qPrintable(sheet));
+
+        if (QStandardPaths::findExecutable(QStringLiteral("soffice")).isEmpty())
+            QSKIP("LibreOffice is not installed");
+        const QList<QStringList> inputValues = recalculated(input);
+        const QList<QStringList> values = recalculated(output);
+        QVERIFY(inputValues.size() >= 3 && values.size() >= 3);
+        QCOMPARE(inputValues.at(0).value(4), QStringLiteral("8"));
+        for (int row = 0; row < 3; ++row)
+            QCOMPARE(values.at(row).value(4), inputValues.at(row).value(4));
     }
 
     // Paragraphs likewise: a translation equal to its source is not said twice.
