@@ -147,28 +147,53 @@ public:
             const QStringList tables = tablesOf(sheet);
             if (tables.isEmpty())
                 continue;
-            OoxmlXmlTree sheetTree;
-            if (!parseCurrent(sheet, currentBytes(sheet), &sheetTree))
-                return false;
-            QHash<QString, qint32> cells; // "A1" -> c
-            for (const qint32 cell : OoxmlText::elementsNamed(sheetTree, sheetTree.root(), u"c"))
-                cells.insert(sheetTree.attribute(cell, u"r").toString().toUpper(), cell);
+            // The header row of each table, read before the sheet so that
+            // only those cells are looked up.
+            struct Table
+            {
+                QString part;
+                OoxmlXmlTree tree;
+                QStringList headers; // cell of each tableColumn
+            };
+            std::vector<Table> read;
+            QSet<QString> wanted;
             for (const QString &table : tables) {
-                OoxmlXmlTree tableTree;
-                if (!parseCurrent(table, currentBytes(table), &tableTree))
+                Table entry{table, {}, {}};
+                if (!parseCurrent(table, currentBytes(table), &entry.tree))
                     return false;
-                const qint32 root = tableTree.root();
+                const qint32 root = entry.tree.root();
                 static const QRegularExpression corner(QStringLiteral("^\\$?([A-Za-z]{1,3})\\$?([0-9]+)"));
-                const QRegularExpressionMatch start = corner.match(tableTree.attribute(root, u"ref"));
-                if (!start.hasMatch() || tableTree.attribute(root, u"headerRowCount") == u"0")
+                const QRegularExpressionMatch start = corner.match(entry.tree.attribute(root, u"ref"));
+                if (!start.hasMatch() || entry.tree.attribute(root, u"headerRowCount") == u"0")
                     continue;
                 qint64 column = 0;
                 for (const QChar c : start.captured(1).toUpper())
                     column = column * 26 + (c.unicode() - 'A' + 1);
-                const QString row = start.captured(2);
+                for (qsizetype i = 0, n = OoxmlText::elementsNamed(entry.tree, root, u"tableColumn").size(); i < n; ++i) {
+                    entry.headers.append(columnLetters(column++) + start.captured(2));
+                    wanted.insert(entry.headers.last());
+                }
+                read.push_back(std::move(entry));
+            }
+            if (wanted.isEmpty())
+                continue;
+            OoxmlXmlTree sheetTree;
+            if (!parseCurrent(sheet, currentBytes(sheet), &sheetTree))
+                return false;
+            QHash<QString, qint32> cells; // "A1" -> c, header cells only
+            for (const qint32 cell : OoxmlText::elementsNamed(sheetTree, sheetTree.root(), u"c")) {
+                const QString address = sheetTree.attribute(cell, u"r").toString().toUpper();
+                if (wanted.contains(address))
+                    cells.insert(address, cell);
+            }
+            for (Table &table : read) {
+                OoxmlXmlTree &tableTree = table.tree;
+                const qint32 root = tableTree.root();
                 QHash<QString, QString> columns;
-                for (const qint32 tableColumn : OoxmlText::elementsNamed(tableTree, root, u"tableColumn")) {
-                    const auto cell = cells.constFind(columnLetters(column++) + row);
+                const QList<qint32> tableColumns = OoxmlText::elementsNamed(tableTree, root, u"tableColumn");
+                for (qsizetype i = 0; i < tableColumns.size(); ++i) {
+                    const qint32 tableColumn = tableColumns.at(i);
+                    const auto cell = cells.constFind(table.headers.at(i));
                     if (cell == cells.cend())
                         continue;
                     QString text;
@@ -182,13 +207,14 @@ public:
                         }
                         const qint32 value = firstChildByLocalName(sheetTree, *cell, u"v");
                         bool valid = false;
-                        const qint64 index = value == OoxmlXmlTree::none ? -1 : sheetTree.textContent(value).trimmed().toLongLong(&valid);
+                        const qint64 index
+                            = value == OoxmlXmlTree::none ? -1 : sheetTree.textContent(value).trimmed().toLongLong(&valid);
                         if (valid && index >= 0 && index < stringItems.size())
                             text = plainText(*strings, stringItems.at(index));
                     } else if (type == u"inlineStr") {
-                        const qint32 inline_ = firstChildByLocalName(sheetTree, *cell, u"is");
-                        if (inline_ != OoxmlXmlTree::none)
-                            text = plainText(sheetTree, inline_);
+                        const qint32 inlineString = firstChildByLocalName(sheetTree, *cell, u"is");
+                        if (inlineString != OoxmlXmlTree::none)
+                            text = plainText(sheetTree, inlineString);
                     }
                     const QString old = decodeColumnName(tableTree.attribute(tableColumn, u"name"));
                     if (text.isEmpty() || text == old)
@@ -202,7 +228,7 @@ public:
                     if (!name.isEmpty())
                         renames[name.toString().toCaseFolded()].insert(columns);
                 }
-                if (!store(table, tableTree))
+                if (!store(table.part, tableTree))
                     return false;
             }
         }

@@ -594,6 +594,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("price");
         QTest::newRow("replace") << "replace" << "数量" << "单价 [元]";
         QTest::newRow("before") << "before" << "数量_x000a_Qty" << "单价 [元]_x000a_Price";
+        // Saved again by LibreOffice, the headers are shared strings.
+        QTest::newRow("after, shared strings") << "after" << "Qty_x000a_数量" << "Price_x000a_单价 [元]";
     }
 
     void tableColumnsFollowTheirHeaders()
@@ -601,8 +603,16 @@ private Q_SLOTS:
         QFETCH(QString, mode);
         QFETCH(QString, quantity);
         QFETCH(QString, price);
-        const QString input = m_work->filePath(QStringLiteral("in/cases/table.xlsx"));
-        const QString output = m_work->filePath(QStringLiteral("table-%1.xlsx").arg(mode));
+        QString input = m_work->filePath(QStringLiteral("in/cases/table.xlsx"));
+        const bool shared = QByteArray(QTest::currentDataTag()).contains("shared");
+        if (shared) {
+            if (QStandardPaths::findExecutable(QStringLiteral("soffice")).isEmpty())
+                QSKIP("LibreOffice is not installed");
+            input = libreOffice(input, QStringLiteral("xlsx"));
+            QVERIFY(!input.isEmpty());
+            QVERIFY(OoxmlPackage(input).filePaths().contains(QStringLiteral("xl/sharedStrings.xml")));
+        }
+        const QString output = m_work->filePath(QStringLiteral("table-%1%2.xlsx").arg(mode, shared ? QStringLiteral("-shared") : QString()));
         const QJsonObject result = apply(input, output,
                                          translationMap(input, {{QStringLiteral("Qty"), QStringLiteral("数量")},
                                                                 {QStringLiteral("Price"), QStringLiteral("单价 [元]")}}),
@@ -617,7 +627,7 @@ private Q_SLOTS:
         QCOMPARE(names, (QStringList{QStringLiteral("Item"), quantity, price}));
         const QString sheet = QString::fromUtf8(OoxmlPackage(output).fileData(QStringLiteral("xl/worksheets/sheet1.xml")));
         const QString shownQuantity = QString(quantity).replace(QStringLiteral("_x000a_"), QStringLiteral("\n"));
-        QVERIFY2(sheet.contains(QStringLiteral("<f>SUM(Stock[%1])</f>").arg(shownQuantity)), qPrintable(sheet));
+        QVERIFY2(sheet.contains(QStringLiteral(">SUM(Stock[%1])</f>").arg(shownQuantity)), qPrintable(sheet));
         QVERIFY2(sheet.contains(QStringLiteral("'[元']")), qPrintable(sheet));
 
         if (QStandardPaths::findExecutable(QStringLiteral("soffice")).isEmpty())
