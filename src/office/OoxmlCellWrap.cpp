@@ -2,6 +2,7 @@
 
 #include "office/OoxmlText.h"
 
+#include <cmath>
 #include <limits>
 
 using namespace Qt::Literals::StringLiterals;
@@ -20,6 +21,64 @@ WrappedCellFormats::WrappedCellFormats(OoxmlXmlTree &styles)
         if (styles.isElement(child) && styles.localName(child) == u"xf")
             m_formats.append(child);
     }
+    const qint32 fonts = firstChildByLocalName(styles, styles.root(), u"fonts");
+    if (fonts == OoxmlXmlTree::none)
+        return;
+    for (const qint32 child : styles.children(fonts)) {
+        if (styles.isElement(child) && styles.localName(child) == u"font")
+            m_fonts.append(child);
+    }
+}
+
+double WrappedCellFormats::fontPoints(qint32 format) const
+{
+    constexpr double standard = 11;
+    if (format < 0 || format >= m_formats.size())
+        return standard;
+    bool valid = false;
+    const qint32 font = m_tree.attributeAfterEdits(m_formats.at(format), u"fontId").toInt(&valid);
+    if (!valid || font < 0 || font >= m_fonts.size())
+        return standard;
+    const qint32 size = firstChildByLocalName(m_tree, m_fonts.at(font), u"sz");
+    const double points = size == OoxmlXmlTree::none ? 0 : m_tree.attributeAfterEdits(size, u"val").toDouble(&valid);
+    return valid && points >= 1 && points <= 409 ? points : standard;
+}
+
+bool WrappedCellFormats::fitRow(qint32 cell, qint32 lines, OoxmlXmlTree &sheet, QSet<QString> *fittedRows) const
+{
+    const qint32 row = cell == OoxmlXmlTree::none ? OoxmlXmlTree::none : closestByLocalName(sheet, cell, u"row");
+    if (row == OoxmlXmlTree::none || lines < 2)
+        return false;
+    const QString number = sheet.attributeAfterEdits(row, u"r");
+    const QString custom = sheet.attributeAfterEdits(row, u"customHeight");
+    if ((custom == u"1" || custom == u"true") && !(fittedRows && !number.isEmpty() && fittedRows->contains(number)))
+        return false;
+    bool valid = true;
+    const QString style = sheet.attributeAfterEdits(cell, u"s");
+    const qint32 format = style.isEmpty() ? 0 : style.toInt(&valid);
+    // Excel's line for a font is about 1.36 times its size (15 points for
+    // 11); a quarter point up, the unit Excel stores, and at most its 409.
+    const double perLine = fontPoints(valid ? format : 0) * 1.36;
+    const double needed = qMin(409.0, std::ceil(perLine * lines * 4) / 4);
+    const double current = sheet.attributeAfterEdits(row, u"ht").toDouble(&valid);
+    if (valid && current >= needed)
+        return false;
+    sheet.setAttribute(row, u"ht", QString::number(needed));
+    sheet.setAttribute(row, u"customHeight", u"1");
+    if (fittedRows && !number.isEmpty())
+        fittedRows->insert(number);
+    return true;
+}
+
+qint32 lineCount(const QString &text)
+{
+    qint32 lines = 1;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text.at(i) == QLatin1Char('\n') || (text.at(i) == QLatin1Char('\r')
+                                                && (i + 1 == text.size() || text.at(i + 1) != QLatin1Char('\n'))))
+            ++lines;
+    }
+    return lines;
 }
 
 qint32 WrappedCellFormats::wrapping(qint32 format)
@@ -77,12 +136,18 @@ bool WrappedCellFormats::wrapCell(qint32 cell, OoxmlXmlTree &sheet)
     return true;
 }
 
-bool WrappedCellFormats::wrapSharedStringCells(OoxmlXmlTree &sheet, const QSet<qint32> &strings)
+bool WrappedCellFormats::wrapSharedStringCells(OoxmlXmlTree &sheet, const QHash<qint32, qint32> &lines,
+                                               QSet<QString> *fittedRows)
 {
     bool changed = false;
     OoxmlText::forEachSharedStringCell(sheet, [&](qint32 cell, qint64 index) {
-        if (index <= std::numeric_limits<qint32>::max() && strings.contains(qint32(index)))
-            changed = wrapCell(cell, sheet) || changed;
+        if (index > std::numeric_limits<qint32>::max())
+            return;
+        const auto found = lines.constFind(qint32(index));
+        if (found == lines.cend())
+            return;
+        changed = wrapCell(cell, sheet) || changed;
+        changed = fitRow(cell, *found, sheet, fittedRows) || changed;
     });
     return changed;
 }

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QTemporaryFile>
 #include <QThread>
 #include <QUuid>
@@ -124,6 +125,165 @@ bool centralDirectoryNameHoldsNul(QFile &file)
     return false;
 }
 
+// libzip's consistency checks refuse what Office, LibreOffice and Python
+// read: bytes after the end record (a text-mode transfer adds one) and local
+// headers that carry sizes beside a data descriptor (Info-ZIP, macOS). This
+// walk allows those two and nothing else: every entry's local header must
+// match its central record, and entries may neither overlap nor run into the
+// central directory, which must end where the end record starts. Archives of
+// ZIP64 records are left to libzip.
+bool soundBeyondStrictChecks(QFile &file)
+{
+    constexpr qint64 eocdSize = 22;
+    constexpr qint64 trailingAllowed = 0x10000;
+    const qint64 size = file.size();
+    if (size < eocdSize)
+        return false;
+    const qint64 tailStart = std::max<qint64>(0, size - (eocdSize + 0xffff + trailingAllowed));
+    if (!file.seek(tailStart))
+        return false;
+    const QByteArray tail = file.read(size - tailStart);
+    const auto *bytes = reinterpret_cast<const uchar *>(tail.constData());
+    qsizetype at = tail.size() - eocdSize;
+    quint64 directorySize = 0;
+    quint64 directoryOffset = 0;
+    qint64 count = 0;
+    for (; at >= 0; --at) {
+        if (le32(bytes + at) != 0x06054b50 || at + eocdSize + le16(bytes + at + 20) > tail.size())
+            continue;
+        directorySize = le32(bytes + at + 12);
+        directoryOffset = le32(bytes + at + 16);
+        count = le16(bytes + at + 10);
+        if (directoryOffset + directorySize == quint64(tailStart + at))
+            break;
+    }
+    if (at < 0 || count == 0xffff || directorySize == 0xffffffffu || directoryOffset == 0xffffffffu
+        || le16(bytes + at + 4) != 0 || le16(bytes + at + 6) != 0 || le16(bytes + at + 8) != count
+        || !file.seek(qint64(directoryOffset)))
+        return false;
+    const QByteArray directory = file.read(qint64(directorySize));
+    if (quint64(directory.size()) != directorySize)
+        return false;
+    struct Central
+    {
+        quint64 offset;
+        quint32 crc;
+        quint32 compressed;
+        quint32 uncompressed;
+        quint16 method;
+        quint16 flags;
+        QByteArray name;
+    };
+    std::vector<Central> entries;
+    QSet<QByteArray> names;
+    const auto *entry = reinterpret_cast<const uchar *>(directory.constData());
+    const auto *const end = entry + directory.size();
+    for (qint64 i = 0; i < count; ++i) {
+        if (end - entry < 46 || le32(entry) != 0x02014b50)
+            return false;
+        const qsizetype nameLength = le16(entry + 28);
+        const qsizetype next = 46 + nameLength + le16(entry + 30) + le16(entry + 32);
+        if (end - entry < next)
+            return false;
+        Central central{le32(entry + 42), le32(entry + 16), le32(entry + 20), le32(entry + 24),
+                        le16(entry + 10), le16(entry + 8),
+                        QByteArray(reinterpret_cast<const char *>(entry + 46), nameLength)};
+        if (central.compressed == 0xffffffffu || central.uncompressed == 0xffffffffu
+            || central.offset == 0xffffffffu || central.name.contains('\0') || names.contains(central.name))
+            return false;
+        names.insert(central.name);
+        entries.push_back(std::move(central));
+        entry += next;
+    }
+    if (entry != end)
+        return false;
+    std::sort(entries.begin(), entries.end(), [](const Central &a, const Central &b) { return a.offset < b.offset; });
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const Central &central = entries[i];
+        uchar local[30];
+        if (!file.seek(qint64(central.offset)) || file.read(reinterpret_cast<char *>(local), 30) != 30
+            || le32(local) != 0x04034b50 || le16(local + 8) != central.method
+            || file.read(le16(local + 26)) != central.name)
+            return false;
+        const bool described = le16(local + 6) & 0x8;
+        // Beside a descriptor a local value is either left 0 or the true one.
+        const auto agrees = [described](quint32 local, quint32 central) {
+            return local == central || (described && local == 0);
+        };
+        if (!agrees(le32(local + 14), central.crc) || !agrees(le32(local + 18), central.compressed)
+            || !agrees(le32(local + 22), central.uncompressed))
+            return false;
+        quint64 dataEnd = central.offset + 30 + le16(local + 26) + le16(local + 28) + central.compressed;
+        if (described) {
+            uchar descriptor[16];
+            if (!file.seek(qint64(dataEnd)) || file.read(reinterpret_cast<char *>(descriptor), 16) < 12)
+                return false;
+            const qsizetype skip = le32(descriptor) == 0x08074b50 ? 4 : 0;
+            if (le32(descriptor + skip) != central.crc)
+                return false;
+            dataEnd += quint64(skip) + 12;
+        }
+        const quint64 limit = i + 1 < entries.size() ? entries[i + 1].offset : directoryOffset;
+        if (dataEnd > limit)
+            return false;
+    }
+    return true;
+}
+
+// An OLE compound file: what it holds, told by the names of its streams.
+// Directory entries lie on 128-byte boundaries: UTF-16 name, its byte
+// length with the terminator, then the type (2: stream).
+QString compoundFileMessage(QFile &file)
+{
+    static const QByteArray magic = QByteArray::fromHex("d0cf11e0a1b11ae1");
+    if (!file.seek(0) || file.read(8) != magic)
+        return {};
+    const auto utf16 = [](const char *name) {
+        QByteArray out;
+        for (; *name; ++name)
+            out += QByteArray(1, *name) + QByteArray(1, '\0');
+        return out;
+    };
+    static const QList<std::pair<QByteArray, int>> streams{
+        {utf16("EncryptionInfo"), 0}, {utf16("EncryptedPackage"), 0},
+        {utf16("WordDocument"), 1},   {utf16("Workbook"), 2},
+        {utf16("Book"), 2},           {utf16("PowerPoint Document"), 3}};
+    int found = -1;
+    constexpr qint64 chunk = 1 << 20;
+    for (qint64 offset = 512; offset < file.size() && found != 0; offset += chunk) {
+        if (!file.seek(offset))
+            break;
+        const QByteArray block = file.read(chunk);
+        for (qsizetype at = 0; at + 128 <= block.size() && found != 0; at += 128) {
+            const auto *record = reinterpret_cast<const uchar *>(block.constData() + at);
+            if (record[66] != 2)
+                continue;
+            const qsizetype length = le16(record + 64);
+            for (const auto &[name, kind] : streams) {
+                if (length == name.size() + 2 && std::memcmp(record, name.constData(), size_t(name.size())) == 0
+                    && (found < 0 || kind < found))
+                    found = kind;
+            }
+        }
+    }
+    switch (found) {
+    case 0:
+        return QStringLiteral("The Office document is protected by a password; remove the password in Office and "
+                              "try again.");
+    case 1:
+        return QStringLiteral("The file is a Word 97-2003 document (.doc) named as .docx; save it as .docx in "
+                              "Office and try again.");
+    case 2:
+        return QStringLiteral("The file is an Excel 97-2003 workbook (.xls) named as .xlsx; save it as .xlsx in "
+                              "Office and try again.");
+    case 3:
+        return QStringLiteral("The file is a PowerPoint 97-2003 presentation (.ppt) named as .pptx; save it as "
+                              ".pptx in Office and try again.");
+    default:
+        return {};
+    }
+}
+
 QString limitMessage(qint64 limit)
 {
     return QStringLiteral("Office package part exceeds the safe uncompressed size limit (%1 MiB)")
@@ -233,14 +393,20 @@ bool OoxmlPackage::open()
         return false;
     }
     const bool nulInName = centralDirectoryNameHoldsNul(probe);
-    probe.close();
 
     int zipError = 0;
-    m_archive = zip_open(QFile::encodeName(m_path).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &zipError);
+    const QByteArray name = QFile::encodeName(m_path);
+    m_archive = zip_open(name.constData(), ZIP_RDONLY | ZIP_CHECKCONS, &zipError);
+    if (!m_archive && zipError == ZIP_ER_INCONS && soundBeyondStrictChecks(probe))
+        m_archive = zip_open(name.constData(), ZIP_RDONLY, &zipError);
     if (!m_archive) {
-        m_errorMessage = QString::fromLatin1(zipError == ZIP_ER_OPEN ? notReadableZip : notOfficePackage);
+        const QString compound = zipError == ZIP_ER_NOZIP ? compoundFileMessage(probe) : QString();
+        m_errorMessage = !compound.isEmpty() ? compound
+                                             : QString::fromLatin1(zipError == ZIP_ER_OPEN ? notReadableZip
+                                                                                           : notOfficePackage);
         return false;
     }
+    probe.close();
 
     const auto refuse = [this] {
         m_entries.clear();

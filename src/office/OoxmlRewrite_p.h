@@ -60,13 +60,29 @@ qsizetype childPosition(const OoxmlXmlTree &tree, qint32 parent, qint32 child);
 
 // --- WordprocessingML -------------------------------------------------------
 
+// Fresh w:id values for the revision marks (w:ins, w:del, w:rPrChange, ...)
+// that a paragraph added beside its source copies with the properties: Word
+// takes two marks of one id for one and drops or merges the other. Ids start
+// above the largest w:id of the part, read once.
+class RevisionIds
+{
+public:
+    explicit RevisionIds(const OoxmlXmlTree &tree);
+    // Gives every element under `copy` (a new element) that has a w:id a new one.
+    void renumber(OoxmlXmlTree &tree, qint32 copy);
+
+private:
+    qint64 m_next = 0;
+};
+
 void applyWordRunTarget(OoxmlXmlTree &tree, qint32 run, const RunTarget &target);
 // A new "w:r" at `position` of `parent` with the target and the text (tabs,
 // line breaks as "w:tab" and "w:br").
 qint32 buildWordRun(OoxmlXmlTree &tree, qint32 parent, qsizetype position, const QString &text,
                     const RunTarget &target);
+// `revisions`, when given, renumbers the revision marks the added paragraph copies.
 void rewriteWordParagraph(OoxmlXmlTree &tree, qint32 paragraph, const QString &unitText, const QString &translation,
-                          Layout layout, const RunTarget &target);
+                          Layout layout, const RunTarget &target, RevisionIds *revisions = nullptr);
 // Chinese list numbering of "word/numbering.xml" made readable for the
 // target; the number of levels changed.
 qint32 localizeWordNumbering(OoxmlXmlTree &tree, const QString &targetLanguage);
@@ -90,7 +106,10 @@ void rewriteCellString(OoxmlXmlTree &tree, qint32 element, const QString &unitTe
 
 // Cells that hold two lines get a format that wraps, or only one line shows:
 // a copy of the cell's own format ("xf" of "cellXfs" in "xl/styles.xml") with
-// wrapText, made once per format. The row height is left to the application.
+// wrapText, made once per format. A row without a height of its own
+// (customHeight) gets the one its tallest such cell needs, as Excel stores a
+// fitted row: LibreOffice keeps the stored height, and the lines would
+// overlap the next row.
 class WrappedCellFormats
 {
 public:
@@ -100,18 +119,29 @@ public:
     qint32 wrapping(qint32 format);
     // Gives the cell ("c" of `sheet`) its wrapping format; true when it changed.
     bool wrapCell(qint32 cell, OoxmlXmlTree &sheet);
-    // The same for every cell of `sheet` showing one of the shared `strings`.
-    bool wrapSharedStringCells(OoxmlXmlTree &sheet, const QSet<qint32> &strings);
+    // The same for every cell of `sheet` showing one of the shared strings
+    // (index -> lines), rows fitted as by fitRow.
+    bool wrapSharedStringCells(OoxmlXmlTree &sheet, const QHash<qint32, qint32> &lines, QSet<QString> *fittedRows);
+    // Gives the row of `cell` the height of `lines` lines of the cell's font
+    // unless the row has a height of its own; `fittedRows` holds the rows
+    // ("r") fitted in this write, which may grow again. True when it changed.
+    bool fitRow(qint32 cell, qint32 lines, OoxmlXmlTree &sheet, QSet<QString> *fittedRows) const;
+    // The size in points of the font of cell format `format` (11 when unknown).
+    double fontPoints(qint32 format) const;
     // True when a format was added, so "xl/styles.xml" must be written.
     bool changed() const { return m_added; }
 
 private:
     OoxmlXmlTree &m_tree;
     qint32 m_cellFormats = OoxmlXmlTree::none;
+    QList<qint32> m_fonts; // "font" of "fonts", by fontId
     QList<qint32> m_formats;
     QHash<qint32, qint32> m_wrapping; // format -> wrapping format
     bool m_added = false;
 };
+
+// The lines a cell shows for `text` (line feeds, CR LF and CR).
+qint32 lineCount(const QString &text);
 
 // --- Worksheet names and references ----------------------------------------
 
@@ -143,19 +173,22 @@ class SheetReferenceRenamer
 {
 public:
     explicit SheetReferenceRenamer(const QHash<QString, QString> &renames);
-    QString apply(const QString &text) const;
+    // `namedInStrings` receives the old names that string literals refer to
+    // ("Data!A1" for INDIRECT): text that cannot be renamed safely.
+    QString apply(const QString &text, QSet<QString> *namedInStrings = nullptr) const;
     // False when the part's bytes can hold no reference: no old name, and no
     // "&" that could escape one.
     bool mayReferTo(const QByteArray &bytes) const;
     // Formulas, defined names, conditional formats, validations, hyperlink
     // locations and pivot sources of one part; true when anything changed.
-    bool repair(OoxmlXmlTree &tree) const;
+    bool repair(OoxmlXmlTree &tree, QSet<QString> *namedInStrings = nullptr) const;
 
 private:
     // The quoted new name of a sheet or of a 3-D range (`last` null for a
     // single sheet); empty when neither end was renamed.
     QString renamedRange(const QString &first, const QString &last) const;
     void renameBare(QStringView segment, QString *out) const;
+    void noteNamesIn(QStringView literal, QSet<QString> *named) const;
 
     QHash<QString, QString> m_renames;
     QList<QByteArray> m_needles;
@@ -163,5 +196,19 @@ private:
 };
 
 QString renameSheetReferences(const QString &text, const QHash<QString, QString> &renames);
+
+// --- Tables -------------------------------------------------------------
+
+// A table column name as "tableColumn" stores it (ST_Xstring: a line feed
+// is _x000a_, a literal _xHHHH_ is escaped) and back.
+QString encodeColumnName(const QString &name);
+QString decodeColumnName(QStringView stored);
+
+// Table columns renamed with their header cells: table name (case-folded)
+// -> old column name (case-folded) -> new name. Structured references
+// (Table1[Sales], Table1[[#This Row],[Sales]]) follow; Excel stores them
+// qualified by the table, so only those are read. String literals stay.
+using TableColumnRenames = QHash<QString, QHash<QString, QString>>;
+QString renameTableColumns(const QString &formula, const TableColumnRenames &renames);
 
 } // namespace OoxmlRewrite

@@ -49,15 +49,39 @@ bool isNameCharacter(QChar c)
         || c == QLatin1Char('\\') || c.isSurrogate();
 }
 
-// A name no reader can take for a cell, a column, a function or a number:
-// letters and digits beyond ASCII and "_", a letter or "_" first.
+// A name that reads as a cell or a column (A1, XFD1048576, AB), an R1C1
+// reference (R1C1, R2, C3) or a boolean; bare in a 3-D range it would be
+// taken for that.
+bool readsAsReference(const QString &name)
+{
+    static const QRegularExpression shapes(
+        QStringLiteral("^(?:[A-Za-z]{1,3}[0-9]*|[Rr][0-9]*(?:[Cc][0-9]*)?|[Cc][0-9]*|TRUE|FALSE)$"),
+        QRegularExpression::CaseInsensitiveOption);
+    return shapes.match(name).hasMatch();
+}
+
+// A name that stands bare at an end of a 3-D range: letters, digits and "_",
+// not a digit first (2024:2025 is a range of rows) and read as no reference.
 bool isPlainName(const QString &name)
 {
     if (name.isEmpty() || !(name.front().isLetter() || name.front() == QLatin1Char('_')))
         return false;
-    return std::all_of(name.begin(), name.end(), [](QChar c) {
-        return c == QLatin1Char('_') || (c.unicode() >= 0x80 && !c.isSurrogate() && c.isLetterOrNumber());
+    const bool plain = std::all_of(name.begin(), name.end(), [](QChar c) {
+        return c == QLatin1Char('_') || (!c.isSurrogate() && c.isLetterOrNumber());
     });
+    return plain && !readsAsReference(name);
+}
+
+// Excel 2010's validations and formats in extLst hold their formula in an
+// "xm:f" child ("x14:formula1"/"xm:f"): the child is renamed on its own, and
+// the wrapper keeps it, since text in its place breaks the schema.
+bool holdsElement(const OoxmlXmlTree &tree, qint32 node)
+{
+    for (qint32 child = tree.firstChild(node); child != OoxmlXmlTree::none; child = tree.nextSibling(child)) {
+        if (tree.isElement(child))
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -132,9 +156,10 @@ QString SheetReferenceRenamer::renamedRange(const QString &first, const QString 
     const QString newLast = m_renames.value(last, last);
     if (newFirst == first && newLast == last)
         return {};
-    // A 3-D range is quoted as one: 'First:Last'. Names of letters beyond
-    // ASCII (一月:三月) stay bare, the one form every reader takes: the quoted
-    // range is Excel's, but LibreOffice 7.4 reads it as #NAME?.
+    // A 3-D range of plain names (一月:三月, January:March) stays bare, the one
+    // form every reader takes: the quoted 'First:Last' is Excel's, but
+    // LibreOffice 7.4 reads it as #NAME? (and COUNTA over it as 1). Any
+    // other pair is quoted as one.
     if (isPlainName(newFirst) && isPlainName(newLast))
         return newFirst + QLatin1Char(':') + newLast;
     return quoteSheetName(newFirst + QLatin1Char(':') + newLast);
@@ -158,7 +183,30 @@ void SheetReferenceRenamer::renameBare(QStringView segment, QString *out) const
     out->append(segment.sliced(done));
 }
 
-QString SheetReferenceRenamer::apply(const QString &text) const
+void SheetReferenceRenamer::noteNamesIn(QStringView literal, QSet<QString> *named) const
+{
+    if (!named || !literal.contains(QLatin1Char('!')))
+        return;
+    for (auto it = m_renames.cbegin(); it != m_renames.cend(); ++it) {
+        const QString &old = it.key();
+        if (old.isEmpty())
+            continue;
+        // Inside a formula's string the quotes are the formula's: '' stands for '.
+        const QString quoted = quoteSheetName(old) + QLatin1Char('!');
+        if (literal.contains(quoted))
+            named->insert(old);
+        for (qsizetype at = literal.indexOf(old); at >= 0; at = literal.indexOf(old, at + 1)) {
+            const qsizetype after = at + old.size();
+            if (after < literal.size() && literal.at(after) == QLatin1Char('!')
+                && (at == 0 || !isNameCharacter(literal.at(at - 1)))) {
+                named->insert(old);
+                break;
+            }
+        }
+    }
+}
+
+QString SheetReferenceRenamer::apply(const QString &text, QSet<QString> *namedInStrings) const
 {
     if (m_renames.isEmpty() || !text.contains(QLatin1Char('!')))
         return text;
@@ -198,7 +246,10 @@ QString SheetReferenceRenamer::apply(const QString &text) const
         renameBare(view.sliced(bare, i - bare), &out);
         const qsizetype after = qMin(close + 1, n);
         QString replacement;
-        // A string literal is the user's text, never a reference.
+        // A string literal is the user's text, never a reference; one that
+        // names a renamed sheet (INDIRECT("Data!A1")) is told to the caller.
+        if (c == QLatin1Char('"'))
+            noteNamesIn(view.sliced(i + 1, qMax<qsizetype>(0, close - i - 1)), namedInStrings);
         if (c == QLatin1Char('\'') && after < n && view.at(after) == QLatin1Char('!')
             && (i == 0 || view.at(i - 1) != QLatin1Char(']'))) {
             QString name = view.sliced(i + 1, close - i - 1).toString();
@@ -228,7 +279,7 @@ bool SheetReferenceRenamer::mayReferTo(const QByteArray &bytes) const
                        [&](const QByteArray &needle) { return bytes.contains(needle); });
 }
 
-bool SheetReferenceRenamer::repair(OoxmlXmlTree &tree) const
+bool SheetReferenceRenamer::repair(OoxmlXmlTree &tree, QSet<QString> *namedInStrings) const
 {
     bool changed = false;
     const qint32 formula = tree.localNameId(u"f");
@@ -245,10 +296,10 @@ bool SheetReferenceRenamer::repair(OoxmlXmlTree &tree) const
             continue;
         if (is(node, formula) || is(node, firstFormula) || is(node, secondFormula) || is(node, conditionFormula)
             || is(node, definedName)) {
-            if (tree.firstChild(node) == OoxmlXmlTree::none)
+            if (tree.firstChild(node) == OoxmlXmlTree::none || holdsElement(tree, node))
                 continue;
             const QString text = tree.textContent(node);
-            const QString renamed = apply(text);
+            const QString renamed = apply(text, namedInStrings);
             if (renamed != text) {
                 tree.setText(node, renamed);
                 changed = true;
@@ -283,6 +334,150 @@ bool SheetReferenceRenamer::repair(OoxmlXmlTree &tree) const
 QString renameSheetReferences(const QString &text, const QHash<QString, QString> &renames)
 {
     return SheetReferenceRenamer(renames).apply(text);
+}
+
+QString encodeColumnName(const QString &name)
+{
+    static const QRegularExpression escape(QStringLiteral("_(x[0-9A-Fa-f]{4}_)"));
+    QString out = name;
+    out.replace(escape, QStringLiteral("_x005F_\\1"));
+    out.replace(QLatin1Char('\r'), QStringLiteral("_x000d_"));
+    out.replace(QLatin1Char('\n'), QStringLiteral("_x000a_"));
+    return out;
+}
+
+QString decodeColumnName(QStringView stored)
+{
+    static const QRegularExpression escape(QStringLiteral("_x([0-9A-Fa-f]{4})_"));
+    QString out;
+    qsizetype done = 0;
+    QRegularExpressionMatchIterator it = escape.globalMatch(stored);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch match = it.next();
+        out.append(stored.sliced(done, match.capturedStart() - done));
+        out.append(QChar(char16_t(match.captured(1).toUShort(nullptr, 16))));
+        done = match.capturedEnd();
+    }
+    out.append(stored.sliced(done));
+    return out;
+}
+
+namespace {
+
+// Inside brackets a ' escapes the next character.
+QString unescapeSpecifier(QStringView text)
+{
+    QString out;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text.at(i) == QLatin1Char('\'') && i + 1 < text.size())
+            ++i;
+        out.append(text.at(i));
+    }
+    return out;
+}
+
+QString escapeSpecifier(const QString &name)
+{
+    QString out;
+    for (const QChar c : name) {
+        if (c == QLatin1Char('[') || c == QLatin1Char(']') || c == QLatin1Char('#') || c == QLatin1Char('\''))
+            out.append(QLatin1Char('\''));
+        out.append(c);
+    }
+    return out;
+}
+
+// The end of the bracket group opening at `open` (one past its "]"), or -1.
+qsizetype bracketEnd(QStringView text, qsizetype open)
+{
+    int depth = 0;
+    for (qsizetype i = open; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('\'')) {
+            ++i;
+        } else if (c == QLatin1Char('[')) {
+            ++depth;
+        } else if (c == QLatin1Char(']') && --depth == 0) {
+            return i + 1;
+        }
+    }
+    return -1;
+}
+
+QString renamedSpecifier(QStringView inner, const QHash<QString, QString> &columns)
+{
+    if (inner.startsWith(QLatin1Char('#')))
+        return inner.toString();
+    const auto found = columns.constFind(unescapeSpecifier(inner).toCaseFolded());
+    return found == columns.cend() ? inner.toString() : escapeSpecifier(*found);
+}
+
+// The group "[...]" after a table name with its column specifiers renamed.
+QString renamedGroup(QStringView group, const QHash<QString, QString> &columns)
+{
+    const QStringView body = group.sliced(1, group.size() - 2);
+    // Nested items begin with "["; a bracket in a single name is escaped.
+    if (!body.trimmed().startsWith(QLatin1Char('[')))
+        return QLatin1Char('[') + renamedSpecifier(body, columns) + QLatin1Char(']');
+    QString out = QStringLiteral("[");
+    for (qsizetype i = 0; i < body.size();) {
+        if (body.at(i) != QLatin1Char('[')) {
+            out.append(body.at(i++));
+            continue;
+        }
+        const qsizetype end = bracketEnd(body, i);
+        if (end < 0) {
+            out.append(body.sliced(i));
+            break;
+        }
+        out.append(QLatin1Char('[') + renamedSpecifier(body.sliced(i + 1, end - i - 2), columns) + QLatin1Char(']'));
+        i = end;
+    }
+    return out + QLatin1Char(']');
+}
+
+} // namespace
+
+QString renameTableColumns(const QString &formula, const TableColumnRenames &renames)
+{
+    if (renames.isEmpty() || !formula.contains(QLatin1Char('[')))
+        return formula;
+    const QStringView text(formula);
+    QString out;
+    qsizetype done = 0;
+    for (qsizetype i = 0; i < text.size();) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('"')) {
+            qsizetype close = i + 1;
+            while (close < text.size() && (text.at(close) != c || (close + 1 < text.size() && text.at(close + 1) == c)))
+                close += text.at(close) == c ? 2 : 1;
+            i = close + 1;
+            continue;
+        }
+        if (!isNameCharacter(c) || (i > 0 && isNameCharacter(text.at(i - 1)))) {
+            ++i;
+            continue;
+        }
+        qsizetype end = i;
+        while (end < text.size() && isNameCharacter(text.at(end)))
+            ++end;
+        const auto table = renames.constFind(text.sliced(i, end - i).toString().toCaseFolded());
+        const qsizetype groupEnd = end < text.size() && text.at(end) == QLatin1Char('[') && table != renames.cend()
+                                       && (i == 0 || text.at(i - 1) != QLatin1Char(']'))
+            ? bracketEnd(text, end)
+            : -1;
+        if (groupEnd < 0) {
+            i = end;
+            continue;
+        }
+        out.append(text.sliced(done, end - done));
+        out.append(renamedGroup(text.sliced(end, groupEnd - end), *table));
+        done = i = groupEnd;
+    }
+    if (done == 0)
+        return formula;
+    out.append(text.sliced(done));
+    return out;
 }
 
 } // namespace OoxmlRewrite

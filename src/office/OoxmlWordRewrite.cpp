@@ -329,8 +329,36 @@ qint32 buildWordRun(OoxmlXmlTree &tree, qint32 parent, qsizetype position, const
     return run;
 }
 
+RevisionIds::RevisionIds(const OoxmlXmlTree &tree)
+{
+    qint64 largest = 0;
+    for (qint32 node = 0; node < tree.nodeCount(); ++node) {
+        if (!tree.isElement(node))
+            continue;
+        const QStringView id = tree.attribute(node, u"w:id");
+        if (!id.isNull())
+            largest = qMax(largest, id.toLongLong());
+    }
+    m_next = largest + 1;
+}
+
+void RevisionIds::renumber(OoxmlXmlTree &tree, qint32 copy)
+{
+    std::vector<qint32> pending{copy};
+    while (!pending.empty()) {
+        const qint32 node = pending.back();
+        pending.pop_back();
+        if (tree.kindAfterEdits(node) != OoxmlXmlTree::NodeKind::Element)
+            continue;
+        if (tree.hasAttributeAfterEdits(node, u"w:id"))
+            tree.setAttribute(node, u"w:id", QString::number(m_next++));
+        const std::vector<qint32> children = tree.children(node);
+        pending.insert(pending.end(), children.rbegin(), children.rend());
+    }
+}
+
 void rewriteWordParagraph(OoxmlXmlTree &tree, qint32 paragraph, const QString &unitText, const QString &translation,
-                          Layout layout, const RunTarget &target)
+                          Layout layout, const RunTarget &target, RevisionIds *revisions)
 {
     const QList<qint32> elements = collectTextElements(tree, paragraph);
     if (elements.isEmpty())
@@ -371,6 +399,8 @@ void rewriteWordParagraph(OoxmlXmlTree &tree, qint32 paragraph, const QString &u
     const qint32 sourceProperties = firstChildByLocalName(tree, paragraph, u"pPr");
     if (sourceProperties != OoxmlXmlTree::none) {
         const qint32 copy = tree.copyElement(sourceProperties, added, -1, true);
+        if (revisions)
+            revisions->renumber(tree, copy);
         const bool numbered = firstChildByLocalName(tree, copy, u"numPr") != OoxmlXmlTree::none;
         for (const QStringView name : {u"sectPr", u"numPr", u"pageBreakBefore"})
             removeChildrenNamed(tree, copy, name, true);
@@ -406,8 +436,11 @@ void rewriteWordParagraph(OoxmlXmlTree &tree, qint32 paragraph, const QString &u
         const qint32 sourceRun = closestByLocalName(tree, elements.at(i), u"r");
         const qint32 sourceRunProperties
             = sourceRun == OoxmlXmlTree::none ? OoxmlXmlTree::none : firstChildByLocalName(tree, sourceRun, u"rPr");
-        if (sourceRunProperties != OoxmlXmlTree::none)
-            tree.copyElement(sourceRunProperties, run, 0, true);
+        if (sourceRunProperties != OoxmlXmlTree::none) {
+            const qint32 copy = tree.copyElement(sourceRunProperties, run, 0, true);
+            if (revisions)
+                revisions->renumber(tree, copy);
+        }
         applyWordRunTarget(tree, run, target);
         appendWordRunText(tree, run, pieces.at(i));
         appended = true;

@@ -6,9 +6,12 @@
 #include "office/OoxmlWritePlace_p.h"
 #include "office/OoxmlText.h"
 
+#include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -119,10 +122,132 @@ public:
             OoxmlXmlTree tree;
             if (!parseCurrent(part, bytes, &tree))
                 return false;
-            if (renamer.repair(tree) && !store(part, tree))
+            if (renamer.repair(tree, &m_namedInStrings) && !store(part, tree))
                 return false;
         }
         return true;
+    }
+
+    // A table's columns are named after its header cells ("tableColumn" of
+    // "xl/tables/tableN.xml"; Excel repairs a workbook where they differ): a
+    // translated header renames its column, and structured references follow.
+    bool keepTablesInStep()
+    {
+        if (m_model.kind != DocumentKind::Xlsx)
+            return true;
+        const QString sharedStrings = QStringLiteral("xl/sharedStrings.xml");
+        const bool stringsChanged = m_replacements.contains(sharedStrings);
+        std::optional<OoxmlXmlTree> strings;
+        QList<qint32> stringItems;
+        TableColumnRenames renames;
+        for (const QString &sheet : m_model.partPaths) {
+            if (roleOf(sheet) != PartRole::Worksheet || !sheet.endsWith(QLatin1String(".xml"), Qt::CaseInsensitive)
+                || (!stringsChanged && !m_replacements.contains(sheet)))
+                continue;
+            const QStringList tables = tablesOf(sheet);
+            if (tables.isEmpty())
+                continue;
+            // The header row of each table, read before the sheet so that
+            // only those cells are looked up.
+            struct Table
+            {
+                QString part;
+                OoxmlXmlTree tree;
+                QStringList headers; // cell of each tableColumn
+            };
+            std::vector<Table> read;
+            QSet<QString> wanted;
+            for (const QString &table : tables) {
+                Table entry{table, {}, {}};
+                if (!parseCurrent(table, currentBytes(table), &entry.tree))
+                    return false;
+                const qint32 root = entry.tree.root();
+                static const QRegularExpression corner(QStringLiteral("^\\$?([A-Za-z]{1,3})\\$?([0-9]+)"));
+                const QRegularExpressionMatch start = corner.match(entry.tree.attribute(root, u"ref"));
+                if (!start.hasMatch() || entry.tree.attribute(root, u"headerRowCount") == u"0")
+                    continue;
+                qint64 column = 0;
+                for (const QChar c : start.captured(1).toUpper())
+                    column = column * 26 + (c.unicode() - 'A' + 1);
+                for (qsizetype i = 0, n = OoxmlText::elementsNamed(entry.tree, root, u"tableColumn").size(); i < n; ++i) {
+                    entry.headers.append(columnLetters(column++) + start.captured(2));
+                    wanted.insert(entry.headers.last());
+                }
+                read.push_back(std::move(entry));
+            }
+            if (wanted.isEmpty())
+                continue;
+            OoxmlXmlTree sheetTree;
+            if (!parseCurrent(sheet, currentBytes(sheet), &sheetTree))
+                return false;
+            QHash<QString, qint32> cells; // "A1" -> c, header cells only
+            for (const qint32 cell : OoxmlText::elementsNamed(sheetTree, sheetTree.root(), u"c")) {
+                const QString address = sheetTree.attribute(cell, u"r").toString().toUpper();
+                if (wanted.contains(address))
+                    cells.insert(address, cell);
+            }
+            for (Table &table : read) {
+                OoxmlXmlTree &tableTree = table.tree;
+                const qint32 root = tableTree.root();
+                QHash<QString, QString> columns;
+                const QList<qint32> tableColumns = OoxmlText::elementsNamed(tableTree, root, u"tableColumn");
+                for (qsizetype i = 0; i < tableColumns.size(); ++i) {
+                    const qint32 tableColumn = tableColumns.at(i);
+                    const auto cell = cells.constFind(table.headers.at(i));
+                    if (cell == cells.cend())
+                        continue;
+                    QString text;
+                    const QStringView type = sheetTree.attribute(*cell, u"t");
+                    if (type == u"s") {
+                        if (!strings) {
+                            strings.emplace();
+                            if (!parseCurrent(sharedStrings, currentBytes(sharedStrings), &*strings))
+                                return false;
+                            stringItems = OoxmlText::elementsNamed(*strings, strings->root(), u"si");
+                        }
+                        const qint32 value = firstChildByLocalName(sheetTree, *cell, u"v");
+                        bool valid = false;
+                        const qint64 index
+                            = value == OoxmlXmlTree::none ? -1 : sheetTree.textContent(value).trimmed().toLongLong(&valid);
+                        if (valid && index >= 0 && index < stringItems.size())
+                            text = plainText(*strings, stringItems.at(index));
+                    } else if (type == u"inlineStr") {
+                        const qint32 inlineString = firstChildByLocalName(sheetTree, *cell, u"is");
+                        if (inlineString != OoxmlXmlTree::none)
+                            text = plainText(sheetTree, inlineString);
+                    }
+                    const QString old = decodeColumnName(tableTree.attribute(tableColumn, u"name"));
+                    if (text.isEmpty() || text == old)
+                        continue;
+                    tableTree.setAttribute(tableColumn, u"name", encodeColumnName(text));
+                    columns.insert(old.toCaseFolded(), text);
+                }
+                if (columns.isEmpty())
+                    continue;
+                for (const QStringView name : {tableTree.attribute(root, u"displayName"), tableTree.attribute(root, u"name")}) {
+                    if (!name.isEmpty())
+                        renames[name.toString().toCaseFolded()].insert(columns);
+                }
+                if (!store(table.part, tableTree))
+                    return false;
+            }
+        }
+        return renames.isEmpty() || repairStructuredReferences(renames);
+    }
+
+    // Sheets named inside formula strings keep their old names there: the
+    // formulas (INDIRECT and the like) fail once the sheet is renamed.
+    QStringList referenceWarnings() const
+    {
+        QStringList names(m_namedInStrings.cbegin(), m_namedInStrings.cend());
+        names.sort();
+        QStringList warnings;
+        for (const QString &name : std::as_const(names))
+            warnings.append(QStringLiteral("Formula text names the renamed sheet \"%1\" (now \"%2\"); "
+                                           "such references (INDIRECT and the like) are not rewritten and "
+                                           "may no longer resolve.")
+                                .arg(name, m_renames.value(name)));
+        return warnings;
     }
 
     // Cells showing a shared string of two lines wrap; the inline ones were
@@ -142,7 +267,7 @@ public:
                 WrappedCellFormats *formats = cellFormats();
                 if (formats == nullptr)
                     return false;
-                if (formats->wrapSharedStringCells(tree, m_twoLineStrings) && !store(part, tree))
+                if (formats->wrapSharedStringCells(tree, m_twoLineStrings, &m_fittedRows[part]) && !store(part, tree))
                     return false;
             }
         }
@@ -171,6 +296,102 @@ private:
     }
 
     static QString stylesPart() { return QStringLiteral("xl/styles.xml"); }
+
+    // The table parts a worksheet's relationships name.
+    QStringList tablesOf(const QString &sheet) const
+    {
+        const qsizetype slash = sheet.lastIndexOf(QLatin1Char('/'));
+        const QString folder = sheet.first(slash);
+        const QString rels = folder + QStringLiteral("/_rels/") + sheet.sliced(slash + 1) + QStringLiteral(".rels");
+        if (!m_model.partPaths.contains(rels))
+            return {};
+        QString error;
+        const OoxmlXmlTree tree = OoxmlXmlTree::parse(currentBytes(rels), &error);
+        QStringList tables;
+        if (tree.root() == OoxmlXmlTree::none)
+            return tables;
+        for (const qint32 relationship : OoxmlText::elementsNamed(tree, tree.root(), u"Relationship")) {
+            if (!tree.attribute(relationship, u"Type").endsWith(u"/table")
+                || tree.attribute(relationship, u"TargetMode") == u"External")
+                continue;
+            const QString target = tree.attribute(relationship, u"Target").toString();
+            const QString path = target.startsWith(QLatin1Char('/')) ? target.sliced(1)
+                                                                     : QDir::cleanPath(folder + QLatin1Char('/') + target);
+            if (m_model.partPaths.contains(path))
+                tables.append(path);
+        }
+        return tables;
+    }
+
+    // A cell string's text as Excel compares it with a column name: its runs, not its phonetic guide.
+    static QString plainText(const OoxmlXmlTree &tree, qint32 element)
+    {
+        QString text;
+        for (const qint32 t : OoxmlText::elementsNamed(tree, element, u"t")) {
+            const qint32 parent = tree.parent(t);
+            if (parent == OoxmlXmlTree::none || tree.localName(parent) != u"rPh")
+                tree.appendTextContent(t, &text);
+        }
+        return text;
+    }
+
+    static QString columnLetters(qint64 column)
+    {
+        QString letters;
+        for (; column > 0; column = (column - 1) / 26)
+            letters.prepend(QChar(char16_t('A' + (column - 1) % 26)));
+        return letters;
+    }
+
+    bool repairStructuredReferences(const TableColumnRenames &renames)
+    {
+        QList<QByteArray> needles;
+        for (auto it = renames.cbegin(); it != renames.cend(); ++it)
+            needles.append(it.key().toUtf8());
+        for (const QString &part : m_model.partPaths) {
+            if (!part.endsWith(QLatin1String(".xml"), Qt::CaseInsensitive))
+                continue;
+            const QByteArray bytes = currentBytes(part);
+            const QByteArray folded = bytes.toLower();
+            if (!std::any_of(needles.cbegin(), needles.cend(), [&](const QByteArray &needle) { return folded.contains(needle); }))
+                continue;
+            OoxmlXmlTree tree;
+            if (!parseCurrent(part, bytes, &tree))
+                return false;
+            bool changed = false;
+            for (qint32 node = tree.root(), end = tree.end(tree.root()); node < end; ++node) {
+                if (!tree.isElement(node))
+                    continue;
+                const QStringView name = tree.localName(node);
+                if (name != u"f" && name != u"definedName" && name != u"calculatedColumnFormula"
+                    && name != u"totalsRowFormula" && name != u"formula" && name != u"formula1" && name != u"formula2")
+                    continue;
+                const qint32 child = tree.firstChild(node);
+                if (child == OoxmlXmlTree::none || tree.nextSibling(child) != OoxmlXmlTree::none || tree.isElement(child))
+                    continue;
+                const QString text = tree.textContent(node);
+                const QString renamed = renameTableColumns(text, renames);
+                if (renamed != text) {
+                    tree.setText(node, renamed);
+                    changed = true;
+                }
+            }
+            if (changed && !store(part, tree))
+                return false;
+        }
+        return true;
+    }
+
+    static bool sameText(const QString &source, const QString &translation)
+    {
+        return source == translation || source.simplified() == translation.simplified();
+    }
+
+    // The lines of a rewritten cell: the translation's, and the source's beside it.
+    qint32 shownLines(const QString &source, const QString &translation) const
+    {
+        return lineCount(translation) + (m_layout == Layout::Replace ? 0 : lineCount(source));
+    }
 
     bool twoLines(const QString &translation) const
     {
@@ -254,6 +475,9 @@ private:
         std::optional<WorksheetRenamer> renamer;
         if (role == PartRole::Workbook)
             renamer.emplace(tree);
+        std::optional<RevisionIds> revisions;
+        if (role == PartRole::Paragraphs && m_model.kind == DocumentKind::Docx && m_layout != Layout::Replace)
+            revisions.emplace(tree);
         const OoxmlText::UnitTextReader reader(tree);
         const bool settles = role != PartRole::Workbook && eachElementOnce(role, units, elements.size());
         bool taken = false;
@@ -272,6 +496,14 @@ private:
             taken = true;
             const qint32 element = elements.at(index);
             const QString &text = *translation;
+            // A translation that reads as its source (a code, a name, "a")
+            // keeps the one copy: two would break lookups and counts on the
+            // cell and say a paragraph twice.
+            if (m_layout != Layout::Replace && role != PartRole::Workbook
+                && sameText(m_units.text(position), text)) {
+                ++m_result.writtenUnits;
+                continue;
+            }
             const OoxmlXmlTree::EditMark mark = tree.editMark();
             qint32 settled = element;
             switch (role) {
@@ -281,14 +513,18 @@ private:
                 ++m_result.writtenUnits;
                 if (!twoLines(text))
                     break;
-                if (role == PartRole::SharedStrings) {
-                    m_twoLineStrings.insert(qint32(index));
-                } else {
-                    WrappedCellFormats *formats = cellFormats();
-                    if (formats == nullptr)
-                        return false;
-                    settled = closestByLocalName(tree, element, u"c");
-                    formats->wrapCell(settled, tree);
+                {
+                    const qint32 lines = shownLines(m_units.text(position), text);
+                    if (role == PartRole::SharedStrings) {
+                        m_twoLineStrings.insert(qint32(index), lines);
+                    } else {
+                        WrappedCellFormats *formats = cellFormats();
+                        if (formats == nullptr)
+                            return false;
+                        settled = closestByLocalName(tree, element, u"c");
+                        formats->wrapCell(settled, tree);
+                        formats->fitRow(settled, lines, tree, &m_fittedRows[part]);
+                    }
                 }
                 break;
             case PartRole::Workbook:
@@ -298,7 +534,8 @@ private:
             case PartRole::Paragraphs:
                 if (m_model.kind == DocumentKind::Docx
                     && !tree.qualifiedName(element).startsWith(QLatin1String("a:"), Qt::CaseInsensitive))
-                    rewriteWordParagraph(tree, element, reader.text(element), text, m_layout, m_target);
+                    rewriteWordParagraph(tree, element, reader.text(element), text, m_layout, m_target,
+                                         revisions ? &*revisions : nullptr);
                 else
                     rewriteDrawingParagraph(tree, element, text, m_layout, m_target,
                                             m_model.kind == DocumentKind::Pptx ? m_config.presentationFontScalePercent
@@ -328,7 +565,9 @@ private:
     const QString m_spoolFolder; // beside the output
     OoxmlPackage::Replacements m_replacements;
     QHash<QString, QString> m_renames;
-    QSet<qint32> m_twoLineStrings; // indices of shared strings
+    QSet<QString> m_namedInStrings; // old sheet names met in formula strings
+    QHash<qint32, qint32> m_twoLineStrings; // shared strings of two lines or more: index -> lines
+    QHash<QString, QSet<QString>> m_fittedRows; // by sheet part: rows ("r") given a height here
     std::optional<OoxmlXmlTree> m_styles;
     std::optional<WrappedCellFormats> m_cellFormats; // edits m_styles
 };
@@ -412,7 +651,7 @@ OoxmlWriteResult OoxmlDocument::write(const DocumentTaskConfig &config, const Do
     }
     Writer writer(config, model, units, translations, fonts, package, result);
     const bool rewritten = writer.rewriteParts() && writer.wrapTwoLineCells() && writer.localizeNumbering()
-        && writer.repairSheetReferences();
+        && writer.keepTablesInStep() && writer.repairSheetReferences();
     OoxmlText::forgetParsedPart();
     if (!rewritten)
         return result;
@@ -422,6 +661,7 @@ OoxmlWriteResult OoxmlDocument::write(const DocumentTaskConfig &config, const Do
         return result;
     }
     result.warnings = fonts.notes;
+    result.warnings.append(writer.referenceWarnings());
     result.success = true;
     return result;
 }

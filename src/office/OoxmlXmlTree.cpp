@@ -260,7 +260,7 @@ public:
                     empty = true;
                     break;
                 }
-                if (!spaced || !attribute(first))
+                if (!spaced || !attribute(first, index))
                     return false;
             }
             Node &node = m_tree.m_nodes[size_t(index)];
@@ -364,17 +364,22 @@ private:
         return true;
     }
 
-    bool attribute(qint32 first)
+    // Anything beyond the caps goes to the reader's path, which refuses it
+    // with its reason.
+    bool attribute(qint32 first, qint32 element)
     {
         const char *const name = m_p;
         const qsizetype length = nameLength();
-        if (length == 0)
+        if (length == 0 || qint32(m_tree.m_attributes.size()) - first >= OoxmlXmlTree::attributesPerElementCap)
             return false;
         const qint32 id = intern(name, length);
-        for (qint32 i = first; i < qint32(m_tree.m_attributes.size()); ++i) {
-            if (m_tree.m_attributes[size_t(i)].name == id)
-                return false;
-        }
+        // Each name remembers the last element it was met on: a duplicate is
+        // found in one step, however many attributes the element has.
+        if (size_t(id) >= m_lastElement.size())
+            m_lastElement.resize(size_t(id) + 1, none);
+        if (m_lastElement[size_t(id)] == element)
+            return false;
+        m_lastElement[size_t(id)] = element;
         skipSpace();
         if (m_p >= m_end || *m_p != '=')
             return false;
@@ -386,7 +391,7 @@ private:
         const char *const start = m_p;
         while (m_p < m_end && *m_p != quote)
             ++m_p;
-        if (m_p >= m_end || !decode(start, m_p, true))
+        if (m_p >= m_end || m_p - start > OoxmlXmlTree::attributeValueCap || !decode(start, m_p, true))
             return false;
         ++m_p;
         m_tree.m_attributes.push_back({id, qint32(m_text.size()), m_tree.m_pool.size()});
@@ -488,6 +493,7 @@ private:
     Builder &m_builder;
     QString m_name;
     QString m_text;
+    std::vector<qint32> m_lastElement; // by name id
 };
 
 namespace {
@@ -495,6 +501,104 @@ namespace {
 // Texts are found by 32-bit offsets into the pool, which holds at most one
 // character per byte read.
 constexpr qsizetype largestPart = 0x7fffffff;
+
+template <typename C>
+bool startsAt(const C *p, const C *end, const char *text)
+{
+    for (; *text; ++text, ++p) {
+        if (p >= end || *p != C(uchar(*text)))
+            return false;
+    }
+    return true;
+}
+
+// The first `text` at or after `p`; `end` when there is none.
+template <typename C>
+const C *findFrom(const C *p, const C *end, const char *text)
+{
+    const C first = C(uchar(*text));
+    for (; p < end; ++p) {
+        if (*p == first && startsAt(p, end, text))
+            return p;
+    }
+    return end;
+}
+
+// One linear pass over a part for what the stream reader would spend
+// unbounded memory or time on: an entity declaration, an attribute value or a
+// comment beyond its cap, an element with more attributes than its cap (the
+// reader checks duplicates pairwise). Empty when none is found.
+template <typename C>
+QString outOfBounds(const C *p, const C *const end)
+{
+    using Caps = OoxmlXmlTree;
+    while (p < end) {
+        while (p < end && *p != C('<'))
+            ++p;
+        if (p >= end)
+            break;
+        if (startsAt(p, end, "<!--")) {
+            const C *const close = findFrom(p + 4, end, "-->");
+            if (close - p - 4 > Caps::commentCap)
+                return QStringLiteral("XML part refused: a comment is longer than %L1 characters.").arg(Caps::commentCap);
+            p = close + 3;
+        } else if (startsAt(p, end, "<![CDATA[")) {
+            p = findFrom(p + 9, end, "]]>") + 3;
+        } else if (startsAt(p, end, "<!")) {
+            // A DOCTYPE with its internal subset: Office never writes entity
+            // declarations, and their expansion is unbounded in cost.
+            bool subset = false;
+            for (++p; p < end; ++p) {
+                if (*p == C('['))
+                    subset = true;
+                else if (subset && *p == C(']'))
+                    subset = false;
+                else if (subset && startsAt(p, end, "<!ENTITY"))
+                    return QStringLiteral("XML part refused: it declares entities in a DOCTYPE, which Office never writes.");
+                else if (!subset && *p == C('>'))
+                    break;
+            }
+        } else if (startsAt(p, end, "<?")) {
+            p = findFrom(p + 2, end, "?>") + 2;
+        } else {
+            qint64 attributes = 0;
+            for (++p; p < end && *p != C('>'); ++p) {
+                if (*p != C('"') && *p != C('\''))
+                    continue;
+                const C quote = *p;
+                const C *const start = ++p;
+                while (p < end && *p != quote)
+                    ++p;
+                if (p - start > Caps::attributeValueCap)
+                    return QStringLiteral("XML part refused: an attribute value is longer than %L1 characters.")
+                        .arg(Caps::attributeValueCap);
+                if (++attributes > Caps::attributesPerElementCap)
+                    return QStringLiteral("XML part refused: an element has more than %L1 attributes.")
+                        .arg(Caps::attributesPerElementCap);
+                if (p >= end)
+                    break;
+            }
+        }
+    }
+    return {};
+}
+
+QString outOfBounds(const QByteArray &bytes)
+{
+    const auto *const data = reinterpret_cast<const uchar *>(bytes.constData());
+    const qsizetype size = bytes.size();
+    // A part in UTF-16 (a byte-order mark, or "<" as two bytes) is scanned as such.
+    const bool littleEndian = size >= 2 && ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == '<' && data[1] == 0));
+    const bool bigEndian = size >= 2 && ((data[0] == 0xFE && data[1] == 0xFF) || (data[0] == 0 && data[1] == '<'));
+    if (littleEndian || bigEndian) {
+        std::vector<char16_t> units(size_t(size / 2));
+        for (size_t i = 0; i < units.size(); ++i)
+            units[i] = littleEndian ? char16_t(data[2 * i] | data[2 * i + 1] << 8)
+                                    : char16_t(data[2 * i] << 8 | data[2 * i + 1]);
+        return outOfBounds(units.data(), units.data() + units.size());
+    }
+    return outOfBounds(data, data + size);
+}
 
 QString tooLargeMessage()
 {
@@ -538,6 +642,11 @@ OoxmlXmlTree OoxmlXmlTree::parseWithReader(const QByteArray &bytes, QString *err
 {
     if (bytes.size() > largestPart) {
         *error = tooLargeMessage();
+        return {};
+    }
+    const QString refused = outOfBounds(bytes);
+    if (!refused.isEmpty()) {
+        *error = refused;
         return {};
     }
     OoxmlXmlTree tree;

@@ -28,12 +28,21 @@ class QXmlStreamWriter;
 // edits always shows the part as parsed. Nodes a change creates get ids from
 // nodeCount() upward; they are valid for the edit calls only.
 //
-// Nothing is fetched: external entities are refused, and entity expansion is
-// bounded by the reader (billion laughs fail with the reader's message).
+// Nothing is fetched and nothing expands: a DOCTYPE declaring entities is
+// refused (Office never writes one), and so are attribute values, comments
+// and attribute lists beyond the caps below, each with its reason, so that
+// time and memory follow the bytes of the part.
 class OoxmlXmlTree
 {
 public:
     enum class NodeKind : quint8 { Element, Text, CData, Comment, ProcessingInstruction };
+
+    // In characters (UTF-16 code units, or bytes of UTF-8). Word's largest
+    // values (VML's o:gfxdata) stay far below; an element of Office has a
+    // few dozen attributes, namespace declarations included.
+    static constexpr qsizetype attributeValueCap = qsizetype(16) << 20;
+    static constexpr qsizetype commentCap = qsizetype(1) << 20;
+    static constexpr qint32 attributesPerElementCap = 256;
 
     struct Attribute
     {

@@ -127,7 +127,7 @@ private Q_SLOTS:
             doctool({QStringLiteral("office"), QStringLiteral("extract"), dir + QStringLiteral("/laughs.docx")});
         QCOMPARE(laughs.exitCode, 1);
         QVERIFY(jsonLines(laughs.out).first().value(QStringLiteral("error")).toString().contains(
-            QStringLiteral("entity expansion limit")));
+            QStringLiteral("it declares entities in a DOCTYPE")));
     }
 };
 

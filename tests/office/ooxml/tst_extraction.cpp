@@ -179,10 +179,11 @@ private Q_SLOTS:
         QTest::newRow("broken XML") << QStringLiteral("broken-xml.docx")
                                     << QStringLiteral("word/document.xml: XML parse error at 1:") << QString();
         QTest::newRow("billion laughs")
-            << QStringLiteral("laughs.docx") << QStringLiteral("word/document.xml: XML parse error at ")
-            << QStringLiteral("Entity expands to more characters than the entity expansion limit.");
+            << QStringLiteral("laughs.docx") << QStringLiteral("word/document.xml: XML part refused: ")
+            << QStringLiteral("it declares entities in a DOCTYPE, which Office never writes.");
         QTest::newRow("external entity") << QStringLiteral("external-entity.docx")
-                                         << QStringLiteral("word/document.xml: XML parse error at ") << QString();
+                                         << QStringLiteral("word/document.xml: XML part refused: ")
+                                         << QStringLiteral("it declares entities in a DOCTYPE, which Office never writes.");
         QTest::newRow("understated size")
             << QStringLiteral("understated.docx")
             << QStringLiteral("word/document.xml: Could not read Office package part word/document.xml: ") << QString();

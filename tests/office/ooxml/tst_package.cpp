@@ -81,13 +81,26 @@ private Q_SLOTS:
         const QStringList invalid = { QStringLiteral("text.docx"), QStringLiteral("ole.docx"),
             QStringLiteral("empty-types.docx"), QStringLiteral("no-types.docx"),
             QStringLiteral("encrypted.docx"), QStringLiteral("bzip2.docx"), QStringLiteral("duplicate.docx"),
-            QStringLiteral("overlap.docx"), QStringLiteral("name-traversal.docx"),
+            QStringLiteral("overlap.docx"), QStringLiteral("overlap-trailing.docx"),
+            QStringLiteral("descriptor-wrong.docx"), QStringLiteral("name-traversal.docx"),
             QStringLiteral("name-absolute.docx"), QStringLiteral("name-drive.docx"),
             QStringLiteral("name-backslash.docx"), QStringLiteral("name-dot.docx"),
             QStringLiteral("name-dotdot.docx"), QStringLiteral("name-empty-segment.docx"),
             QStringLiteral("name-control.docx"), QStringLiteral("name-nul.docx") };
         for (const QString &file : invalid)
             QTest::newRow(qPrintable(file)) << file << notOfficePackage;
+        // Not broken: told for what they are.
+        QTest::newRow("password-protected") << QStringLiteral("password.docx")
+                                            << QStringLiteral("The Office document is protected by a password; "
+                                                              "remove the password in Office and try again.");
+        QTest::newRow("Word 97-2003 named .docx")
+            << QStringLiteral("binary-word.docx")
+            << QStringLiteral("The file is a Word 97-2003 document (.doc) named as .docx; save it as .docx in "
+                              "Office and try again.");
+        QTest::newRow("Excel 97-2003 named .xlsx")
+            << QStringLiteral("binary-excel.xlsx")
+            << QStringLiteral("The file is an Excel 97-2003 workbook (.xls) named as .xlsx; save it as .xlsx in "
+                              "Office and try again.");
     }
 
     void refusesBadInput()
@@ -175,7 +188,9 @@ private Q_SLOTS:
                 QTest::newRow(qPrintable(name)) << OfficeTestFiles::dataDir() + QLatin1Char('/') + name;
         }
         for (const QString &name :
-            { QStringLiteral("zip64.docx"), QStringLiteral("descriptor.docx"), QStringLiteral("many.docx") })
+            { QStringLiteral("zip64.docx"), QStringLiteral("descriptor.docx"), QStringLiteral("many.docx"),
+              QStringLiteral("trailing-byte.docx"), QStringLiteral("descriptor-sizes.docx"),
+              QStringLiteral("descriptor-compressed.docx") })
             QTest::newRow(qPrintable(name)) << bad(name);
     }
 

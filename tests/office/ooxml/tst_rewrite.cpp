@@ -3,6 +3,8 @@
 #include "office/OoxmlRewrite_p.h"
 #include "office/OoxmlText.h"
 
+#include <QRegularExpression>
+#include <QSet>
 #include <QTest>
 
 using namespace OoxmlRewrite;
@@ -344,7 +346,7 @@ private Q_SLOTS:
                                           << QStringList{"Jan 1", "一月", "Mar 3", "三月"}
                                           << "SUM(一月:三月!B1)+'一月'!B1";
         QTest::newRow("3-D range swapped") << "SUM(Sheet1:Sheet2!A1)" << QStringList{"Sheet1", "Sheet2", "Sheet2", "Sheet1"}
-                                           << "SUM('Sheet2:Sheet1'!A1)";
+                                           << "SUM(Sheet2:Sheet1!A1)";
         QTest::newRow("3-D range of an external workbook") << "SUM([1]Sheet1:Sheet2!A1)"
                                                             << QStringList{"Sheet1", "A", "Sheet2", "B"}
                                                             << "SUM([1]Sheet1:Sheet2!A1)";
@@ -355,6 +357,23 @@ private Q_SLOTS:
                                               << QStringList{"Sheet1", "表"}
                                               << "IF('表'!A1>0,\"Sheet1!A1 \"\"Sheet1\"\"!A1\",'表'!B1)";
         QTest::newRow("hyperlink location") << "#'销售'!A1" << QStringList{"销售", "Sales"} << "#'Sales'!A1";
+        // English names of letters, digits and "_" stand bare in a 3-D range
+        // (LibreOffice reads the quoted range as #NAME?); names a reader could
+        // take for a cell, a column, an R1C1 reference or a boolean are quoted.
+        const QStringList months{"一月", "January", "三月", "March"};
+        QTest::newRow("3-D range, English names bare") << "SUM(一月:三月!B1)" << months << "SUM(January:March!B1)";
+        QTest::newRow("3-D range, digits and underscore bare")
+            << "COUNTA('一月:三月'!B1)" << QStringList{"一月", "Month_1", "三月", "Q3_2024"} << "COUNTA(Month_1:Q3_2024!B1)";
+        const QList<std::pair<const char *, const char *>> readable{
+            {"cell", "AB12"}, {"column", "XFD"}, {"R1C1", "R1C1"}, {"row of R1C1", "R2"}, {"column of R1C1", "c12"},
+            {"boolean", "True"}, {"digit first", "2024"}, {"space", "Mar total"}, {"hyphen", "Q-3"}};
+        for (const auto &[label, name] : readable)
+            QTest::newRow(qPrintable(QStringLiteral("3-D range quoted, %1").arg(QLatin1String(label))))
+                << "SUM(一月:三月!B1)" << QStringList{"一月", "January", "三月", QString::fromUtf8(name)}
+                << QStringLiteral("SUM('January:%1'!B1)").arg(QString::fromUtf8(name));
+        QTest::newRow("3-D range, a letter and digits after three letters") << "SUM(一月:三月!B1)"
+                                                                             << QStringList{"一月", "Plan", "三月", "Plan2024"}
+                                                                             << "SUM(Plan:Plan2024!B1)";
         QTest::newRow("longest name first") << "Sheet 10!A1+'Sheet 1'!A1"
                                             << QStringList{"Sheet 1", "S1", "Sheet 10", "S10"} << "'S10'!A1+'S1'!A1";
     }
@@ -369,6 +388,86 @@ private Q_SLOTS:
             map.insert(renames.at(i), renames.at(i + 1));
         QCOMPARE(renameSheetReferences(text, map), expected);
         QCOMPARE(quoteSheetName(QStringLiteral("O'Neil")), QStringLiteral("'O''Neil'"));
+    }
+
+    // A formula string that names a renamed sheet is told, not rewritten:
+    // INDIRECT("Data!A1") and its quoted form; names that only end in the
+    // old one and strings without "!" are not.
+    void sheetNamesInStrings_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("named");
+        QTest::newRow("INDIRECT") << "INDIRECT(\"Data!A1\")+Data!B1" << QStringList{"Data"};
+        QTest::newRow("quoted inside the string") << "INDIRECT(\"'R&D'!A1\")" << QStringList{"R&D"};
+        QTest::newRow("name ending in the old one") << "INDIRECT(\"MyData!A1\")" << QStringList{};
+        QTest::newRow("no reference shape") << "IF(A1=\"Data\",1,2)" << QStringList{};
+        QTest::newRow("both") << "INDIRECT(\"Data!A1\")&INDIRECT(\"R&D!B2\")" << QStringList{"Data", "R&D"};
+    }
+
+    void sheetNamesInStrings()
+    {
+        QFETCH(QString, text);
+        QFETCH(QStringList, named);
+        const SheetReferenceRenamer renamer({{QStringLiteral("Data"), QStringLiteral("数据")},
+                                             {QStringLiteral("R&D"), QStringLiteral("研发")}});
+        QSet<QString> found;
+        const QString renamed = renamer.apply(text, &found);
+        QVERIFY(!renamed.contains(QStringLiteral("'数据'!A1\"")));
+        QStringList names(found.cbegin(), found.cend());
+        names.sort();
+        QCOMPARE(names, named);
+    }
+
+    // Structured references follow renamed table columns, escapes included;
+    // other tables, special items and string literals stay.
+    void tableColumnReferences_data()
+    {
+        QTest::addColumn<QString>("formula");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("one column") << "SUM(Stock[Qty])" << "SUM(Stock[数量])";
+        QTest::newRow("this row") << "Stock[[#This Row],[Qty]]*2" << "Stock[[#This Row],[数量]]*2";
+        QTest::newRow("range of columns, letter case") << "COUNTA(stock[[#Headers],[qty]:[Price]])"
+                                                        << "COUNTA(stock[[#Headers],[数量]:[单价 '[元']]])";
+        QTest::newRow("escaped old name") << "SUM(Stock[Cost '[USD']])" << "SUM(Stock[成本])";
+        QTest::newRow("other table") << "SUM(Orders[Qty])" << "SUM(Orders[Qty])";
+        QTest::newRow("special item only") << "ROWS(Stock[#Data])" << "ROWS(Stock[#Data])";
+        QTest::newRow("string literal") << "\"Stock[Qty]\"&Stock[Qty]" << "\"Stock[Qty]\"&Stock[数量]";
+        QTest::newRow("name ending in the table's") << "MyStock[Qty]" << "MyStock[Qty]";
+    }
+
+    void tableColumnReferences()
+    {
+        QFETCH(QString, formula);
+        QFETCH(QString, expected);
+        const TableColumnRenames renames{
+            {QStringLiteral("stock"),
+             {{QStringLiteral("qty"), QStringLiteral("数量")},
+              {QStringLiteral("price"), QStringLiteral("单价 [元]")},
+              {QStringLiteral("cost [usd]"), QStringLiteral("成本")}}}};
+        QCOMPARE(renameTableColumns(formula, renames), expected);
+        QCOMPARE(encodeColumnName(QStringLiteral("A\nB _x0041_")), QStringLiteral("A_x000a_B _x005F_x0041_"));
+        QCOMPARE(decodeColumnName(u"A_x000a_B _x005F_x0041_"), QStringLiteral("A\nB _x0041_"));
+    }
+
+    // Excel 2010's drop-downs, conditional formats and sparklines in extLst
+    // hold their formula in xm:f: it is renamed there and every element stays.
+    void referencesInExtensionLists()
+    {
+        const QByteArray xml
+            = R"(<worksheet xmlns:x14="urn:x14" xmlns:xm="urn:xm"><extLst><ext><x14:conditionalFormattings><x14:conditionalFormatting>)"
+              R"(<x14:cfRule type="expression"><xm:f>lists!$B$2&gt;0</xm:f></x14:cfRule><xm:sqref>B1</xm:sqref></x14:conditionalFormatting>)"
+              R"(</x14:conditionalFormattings></ext><ext><x14:dataValidations count="1"><x14:dataValidation type="list">)"
+              R"(<x14:formula1><xm:f>lists!$A$2:$A$22</xm:f></x14:formula1><x14:formula2><xm:f>lists!$B$1</xm:f></x14:formula2>)"
+              R"(<xm:sqref>A1:A5</xm:sqref></x14:dataValidation></x14:dataValidations></ext><ext><x14:sparklineGroups>)"
+              R"(<x14:sparklineGroup><x14:sparklines><x14:sparkline><xm:f>lists!B2:D2</xm:f><xm:sqref>C1</xm:sqref>)"
+              R"(</x14:sparkline></x14:sparklines></x14:sparklineGroup></x14:sparklineGroups></ext></extLst></worksheet>)";
+        const SheetReferenceRenamer renamer({{QStringLiteral("lists"), QStringLiteral("译lists")}});
+        QString error;
+        OoxmlXmlTree tree = OoxmlXmlTree::parse(xml, &error);
+        QVERIFY(renamer.repair(tree));
+        QString expected = QString::fromUtf8(xml);
+        expected.replace(QStringLiteral(">lists!"), QStringLiteral(">'译lists'!"));
+        QCOMPARE(QString::fromUtf8(tree.serialise(QStringLiteral("sheet.xml"), &error)), expected);
     }
 
     // Formulas of every kind, hyperlink locations and targets and pivot sources follow;
@@ -479,6 +578,41 @@ private Q_SLOTS:
         QFETCH(QString, language);
         QFETCH(bool, rtl);
         QCOMPARE(isRightToLeftLanguage(language), rtl);
+    }
+
+    // Revision marks copied with the properties into the added paragraph get
+    // ids above every id of the part; the source keeps its own.
+    void copiedRevisionMarksGetNewIds_data()
+    {
+        QTest::addColumn<QString>("layout");
+        QTest::newRow("before") << "before";
+        QTest::newRow("after") << "after";
+    }
+
+    void copiedRevisionMarksGetNewIds()
+    {
+        QFETCH(QString, layout);
+        const QString xml = QStringLiteral(
+            R"(<w:body><w:p><w:pPr><w:rPr><w:ins w:id="3" w:author="A" w:date="2024-01-01T00:00:00Z"/></w:rPr></w:pPr>)"
+            R"(<w:ins w:id="7" w:author="A"><w:r><w:rPr><w:b/><w:rPrChange w:id="4" w:author="A"><w:rPr/></w:rPrChange></w:rPr>)"
+            R"(<w:t>Text</w:t></w:r></w:ins></w:p><w:bookmarkStart w:id="12" w:name="x"/></w:body>)");
+        const QString out = rewritten(xml, W, [&](OoxmlXmlTree &tree, qint32 paragraph) {
+            RevisionIds ids(tree);
+            rewriteWordParagraph(tree, paragraph, QStringLiteral("Text"), QStringLiteral("文本"), layoutNamed(layout),
+                                 target(QStringLiteral("zh-CN")), &ids);
+        });
+        static const QRegularExpression idPattern(QStringLiteral("w:id=\"([0-9]+)\""));
+        QStringList ids;
+        for (QRegularExpressionMatchIterator it = idPattern.globalMatch(out); it.hasNext();)
+            ids.append(it.next().captured(1));
+        QStringList sorted = ids;
+        sorted.sort();
+        QCOMPARE(QSet<QString>(ids.cbegin(), ids.cend()).size(), ids.size());
+        for (const char *kept : {"3", "4", "7", "12"})
+            QVERIFY2(ids.contains(QLatin1String(kept)), qPrintable(out));
+        QVERIFY2(ids.contains(QStringLiteral("13")) && ids.contains(QStringLiteral("14")), qPrintable(out));
+        QVERIFY2(out.contains(QStringLiteral("<w:ins w:id=\"13\" w:author=\"A\" w:date=\"2024-01-01T00:00:00Z\"/>")),
+                 qPrintable(out));
     }
 
     // A bell in a reply would make the writer emit garbage: it is dropped.

@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -37,11 +38,101 @@ QJsonArray extractedUnits(const QString &path)
     return units;
 }
 
+// The map of unit key -> translation for the units whose text `translate` names.
+QJsonObject translationMap(const QString &path, const QHash<QString, QString> &translate)
+{
+    QJsonObject map;
+    for (const QJsonValue &unit : extractedUnits(path)) {
+        const auto found = translate.constFind(unit[QStringLiteral("text")].toString());
+        if (found != translate.cend())
+            map.insert(unit[QStringLiteral("key")].toString(), *found);
+    }
+    return map;
+}
+
 class OoxmlRewritePackagesTest : public QObject
 {
     Q_OBJECT
 
 private:
+    // `office apply --translations` of `map`; the result line.
+    QJsonObject apply(const QString &input, const QString &output, const QJsonObject &map, const QString &mode)
+    {
+        const QString mapPath = output + QStringLiteral(".json");
+        if (!TestSupport::writeFile(mapPath, QJsonDocument(map).toJson()))
+            return {};
+        const TestSupport::ProcessResult run = TestSupport::run(
+            doctool(), {QStringLiteral("office"), QStringLiteral("apply"), QStringLiteral("--translations"), mapPath,
+                        QStringLiteral("--mode"), mode, QStringLiteral("--to"), QStringLiteral("zh-CN"), input, output});
+        return TestSupport::lastJsonLine(run.out);
+    }
+
+    // LibreOffice's conversion of `path` into `format` in a folder of its
+    // own, every formula recalculated on load (the cached values are the
+    // input's); the converted file, empty when none came.
+    QString libreOffice(const QString &path, const QString &format)
+    {
+        const QString profile = m_work->filePath(QStringLiteral("recalculating"));
+        const QString settings = profile + QStringLiteral("/user/registrymodifications.xcu");
+        if (!QFileInfo::exists(settings)) {
+            QDir().mkpath(QFileInfo(settings).path());
+            TestSupport::writeFile(
+                settings,
+                R"(<?xml version="1.0" encoding="UTF-8"?><oor:items xmlns:oor="http://openoffice.org/2001/registry" )"
+                R"(xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">)"
+                R"(<item oor:path="/org.openoffice.Office.Calc/Formula/Load"><prop oor:name="OOXMLRecalcMode" oor:op="fuse">)"
+                R"(<value>0</value></prop></item><item oor:path="/org.openoffice.Office.Calc/Formula/Load">)"
+                R"(<prop oor:name="ODFRecalcMode" oor:op="fuse"><value>0</value></prop></item></oor:items>)");
+        }
+        const QString outDir = path + QLatin1Char('.') + format + QStringLiteral(".d");
+        TestSupport::run(QStandardPaths::findExecutable(QStringLiteral("soffice")),
+                         {QStringLiteral("-env:UserInstallation=file://") + profile, QStringLiteral("--headless"),
+                          QStringLiteral("--convert-to"), format, QStringLiteral("--outdir"), outDir, path},
+                         {}, 600000);
+        const QString converted = outDir + QLatin1Char('/') + QFileInfo(path).completeBaseName() + QLatin1Char('.') + format;
+        return QFileInfo::exists(converted) ? converted : QString();
+    }
+
+    // The first sheet as LibreOffice computes it: rows of cells.
+    QList<QStringList> recalculated(const QString &path)
+    {
+        const QString csv = libreOffice(path, QStringLiteral("csv"));
+        QList<QStringList> rows;
+        if (csv.isEmpty())
+            return rows;
+        // Cells of two lines come quoted, their line feed inside.
+        const QString text = QString::fromUtf8(TestSupport::readFile(csv));
+        QStringList row;
+        QString cell;
+        bool quoted = false;
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            const QChar c = text.at(i);
+            if (quoted) {
+                if (c == QLatin1Char('"') && i + 1 < text.size() && text.at(i + 1) == QLatin1Char('"'))
+                    cell += text.at(++i);
+                else if (c == QLatin1Char('"'))
+                    quoted = false;
+                else
+                    cell += c;
+            } else if (c == QLatin1Char('"')) {
+                quoted = true;
+            } else if (c == QLatin1Char(',')) {
+                row.append(cell);
+                cell.clear();
+            } else if (c == QLatin1Char('\n')) {
+                row.append(cell);
+                rows.append(row);
+                row.clear();
+                cell.clear();
+            } else if (c != QLatin1Char('\r')) {
+                cell += c;
+            }
+        }
+        if (!row.isEmpty() || !cell.isEmpty())
+            rows.append(row << cell);
+        return rows;
+    }
+
     std::unique_ptr<QTemporaryDir> m_work;
     QStringList m_inputs;
     QStringList m_outputs; // those an office suite opens
@@ -127,6 +218,26 @@ private Q_SLOTS:
         if (check.exitCode != 0)
             qWarning("%s", QByteArray(check.out + check.err).constData());
         QCOMPARE(check.exitCode, 0);
+    }
+
+    // The styled fixture's tracked formatting change is copied into the added
+    // paragraph: every w:id of the bilingual outputs is used once.
+    void revisionIdsUsedOnce()
+    {
+        for (const QString &mode : {QStringLiteral("before"), QStringLiteral("after")}) {
+            const QString output = m_work->filePath(QStringLiteral("out/%1-styled.docx").arg(mode));
+            const QString document = QString::fromUtf8(OoxmlPackage(output).fileData(QStringLiteral("word/document.xml")));
+            static const QRegularExpression id(QStringLiteral("<w:([A-Za-z]+) [^>]*w:id=\"([0-9]+)\""));
+            QStringList ids;
+            QStringList marks;
+            for (QRegularExpressionMatchIterator it = id.globalMatch(document); it.hasNext();) {
+                const QRegularExpressionMatch match = it.next();
+                ids.append(match.captured(2));
+                marks.append(match.captured(1));
+            }
+            QVERIFY2(marks.count(QStringLiteral("rPrChange")) == 2, qPrintable(output));
+            QCOMPARE(QSet<QString>(ids.cbegin(), ids.cend()).size(), ids.size());
+        }
     }
 
     // Translations share one buffer: set in any order, set again, an empty
@@ -244,11 +355,8 @@ private Q_SLOTS:
             QString seen = QString::fromUtf8(text.out);
             seen.remove(QRegularExpression(QStringLiteral("\\s")));
             QVERIFY2(seen.contains(QStringLiteral("译文")), qPrintable(output));
-            // A cell of two lines wraps (check_rewrite.py), but LibreOffice 7.4
-            // keeps the rows' stored heights, so the lines overlap the next
-            // row: there only the marker is looked for.
-            if (output.endsWith(QLatin1String(".xlsx")) && !QFileInfo(output).fileName().startsWith(QLatin1String("replace-")))
-                continue;
+            // A cell of two lines wraps (check_rewrite.py) and its row is as
+            // tall as the lines need, so both show.
             for (QString translation : m_translationsByOutput.value(output)) {
                 translation.remove(QRegularExpression(QStringLiteral("\\s")));
                 QVERIFY2(seen.contains(translation), qPrintable(output + QStringLiteral(" lacks ") + translation));
@@ -302,6 +410,14 @@ private Q_SLOTS:
                                                    << "SUM('Jan total:Mar total'!B1)" << "";
         QTest::newRow("a new name that was another sheet's") << "swap.xlsx" << QStringList{"甲", "丁", "乙", "甲"}
                                                              << "SUM(丁:甲!B1)" << "3";
+        QTest::newRow("zh to en, plain English names") << "swap.xlsx" << QStringList{"甲", "First", "乙", "Second_2"}
+                                                       << "SUM(First:Second_2!B1)" << "3";
+        QTest::newRow("months, names of letters, digits and _")
+            << "months.xlsx" << QStringList{"January", "Month_1", "February", "Month_2", "March", "Month_3"}
+            << "SUM(Month_1:Month_3!B1)" << "60";
+        QTest::newRow("months, names read as cells") << "months.xlsx"
+                                                     << QStringList{"January", "Q1", "February", "Q2", "March", "Q3"}
+                                                     << "SUM('Q1:Q3'!B1)" << "";
     }
 
     void sheetRangesKeepTheirValues()
@@ -326,6 +442,10 @@ private Q_SLOTS:
             doctool(), {QStringLiteral("office"), QStringLiteral("apply"), QStringLiteral("--translations"), mapPath,
                         QStringLiteral("--to"), QStringLiteral("zh-CN"), input, output});
         QVERIFY2(run.exitCode == 0, run.out.constData());
+        // The string literal of B1 names the last sheet: told, not rewritten.
+        const QJsonArray warnings = TestSupport::lastJsonLine(run.out)[QStringLiteral("warnings")].toArray();
+        QVERIFY2(!warnings.isEmpty() && warnings.last().toString().contains(QStringLiteral("\"%1\"").arg(renames.at(renames.size() - 2))),
+                 run.out.constData());
 
         const OoxmlPackage package(output);
         const QString sheet = QString::fromUtf8(package.fileData(QStringLiteral("xl/worksheets/sheet1.xml")));
@@ -369,6 +489,180 @@ private Q_SLOTS:
         const QStringList cells = QString::fromUtf8(csv.readAll()).trimmed().split(QLatin1Char(','));
         QCOMPARE(cells.value(0), value);
         QCOMPARE(cells.value(2), value);
+    }
+
+    // A drop-down fed from a renamed sheet keeps its list (x14:formula1 keeps
+    // its xm:f), as do the extLst conditional format and sparkline; LibreOffice
+    // reads the list and recalculates the formulas to the input's values. The
+    // INDIRECT string cannot follow and is told in the result.
+    void dropDownsFollowRenamedSheets()
+    {
+        const QString input = m_work->filePath(QStringLiteral("in/cases/dropdowns.xlsx"));
+        const QString output = m_work->filePath(QStringLiteral("dropdowns-renamed.xlsx"));
+        const QJsonObject result = apply(input, output, translationMap(input, {{QStringLiteral("lists"), QStringLiteral("译lists")}}),
+                                         QStringLiteral("replace"));
+        QVERIFY2(result[QStringLiteral("success")].toBool(), qPrintable(QJsonDocument(result).toJson()));
+        QCOMPARE(result[QStringLiteral("translatedSheetNames")].toInt(), 1);
+        const QJsonArray warnings = result[QStringLiteral("warnings")].toArray();
+        QVERIFY2(warnings.size() == 1 && warnings.at(0).toString().contains(QStringLiteral("\"lists\" (now \"译lists\")")),
+                 qPrintable(QJsonDocument(warnings).toJson()));
+
+        const QString before = QString::fromUtf8(OoxmlPackage(input).fileData(QStringLiteral("xl/worksheets/sheet1.xml")));
+        const QString sheet = QString::fromUtf8(OoxmlPackage(output).fileData(QStringLiteral("xl/worksheets/sheet1.xml")));
+        for (const QString &kept : {QStringLiteral("<x14:formula1><xm:f>'译lists'!$A$2:$A$4</xm:f></x14:formula1>"),
+                                    QStringLiteral("<xm:f>'译lists'!$B$2&gt;0</xm:f>"),
+                                    QStringLiteral("<xm:f>'译lists'!B2:D2</xm:f><xm:sqref>C1</xm:sqref>"),
+                                    QStringLiteral("<xm:sqref>A1:A5</xm:sqref>")})
+            QVERIFY2(sheet.contains(kept), qPrintable(kept + QStringLiteral(" in ") + sheet));
+        static const QRegularExpression element(QStringLiteral("<(x14|xm):[A-Za-z]+"));
+        QCOMPARE(sheet.count(element), before.count(element));
+
+        if (QStandardPaths::findExecutable(QStringLiteral("soffice")).isEmpty())
+            QSKIP("LibreOffice is not installed");
+        const QList<QStringList> inputValues = recalculated(input);
+        const QList<QStringList> values = recalculated(output);
+        QVERIFY(values.size() >= 3 && inputValues.size() >= 3);
+        QCOMPARE(inputValues.at(0).value(1), QStringLiteral("3"));
+        QCOMPARE(values.at(0).value(1), inputValues.at(0).value(1)); // COUNTA(lists!A2:A4)
+        QCOMPARE(values.at(1).value(1), inputValues.at(1).value(1)); // SUM(lists!B2:D2)
+        QCOMPARE(inputValues.at(2).value(1), QStringLiteral("3"));    // INDIRECT("lists!B3"): the warned one
+        const QString resaved = libreOffice(output, QStringLiteral("xlsx"));
+        QVERIFY(!resaved.isEmpty());
+        const QString read = QString::fromUtf8(OoxmlPackage(resaved).fileData(QStringLiteral("xl/worksheets/sheet1.xml")));
+        static const QRegularExpression list(QStringLiteral("<(?:x14:)?formula1>(?:<xm:f>)?'?译lists'?!\\$A\\$2:\\$A\\$4<"));
+        QVERIFY2(read.contains(list), qPrintable(read));
+    }
+
+    // A text whose translation is the same keeps one copy in a bilingual
+    // cell, so counts and lookups over it keep their values; the cells of two
+    // lines get rows tall enough for them, a row of its own height stays.
+    void sameTextKeepsOneCopy()
+    {
+        const QString input = m_work->filePath(QStringLiteral("in/cases/same.xlsx"));
+        const QString output = m_work->filePath(QStringLiteral("same-before.xlsx"));
+        const QJsonObject result = apply(
+            input, output,
+            translationMap(input, {{QStringLiteral("a"), QStringLiteral("a")},
+                                   {QStringLiteral("PN-100"), QStringLiteral(" PN-100 ")},
+                                   {QStringLiteral("pump"), QStringLiteral("泵")},
+                                   {QStringLiteral("valve"), QStringLiteral("阀门")},
+                                   {QStringLiteral("Tag"), QStringLiteral("标签")}}),
+            QStringLiteral("before"));
+        QVERIFY2(result[QStringLiteral("success")].toBool(), qPrintable(QJsonDocument(result).toJson()));
+        QString error;
+        const OoxmlXmlTree tree = OoxmlXmlTree::parse(
+            OoxmlPackage(output).fileData(QStringLiteral("xl/worksheets/sheet1.xml")), &error);
+        QHash<QString, QString> texts;
+        QHash<QString, qint32> rows;
+        for (const qint32 cell : OoxmlText::elementsNamed(tree, tree.root(), u"c"))
+            texts.insert(tree.attribute(cell, u"r").toString(), tree.textContent(cell));
+        for (const qint32 row : OoxmlText::elementsNamed(tree, tree.root(), u"row"))
+            rows.insert(tree.attribute(row, u"r").toString(), row);
+        QCOMPARE(texts.value(QStringLiteral("A3")), QStringLiteral("a"));
+        QCOMPARE(texts.value(QStringLiteral("A6")), QStringLiteral("PN-100"));
+        QCOMPARE(texts.value(QStringLiteral("A4")), QStringLiteral("泵\npump"));
+        // Two lines of 11 points: Excel's 15 points a line.
+        const auto height = [&](const char *row) { return tree.attribute(rows.value(QLatin1String(row)), u"ht").toString(); };
+        const auto custom = [&](const char *row) {
+            return tree.attribute(rows.value(QLatin1String(row)), u"customHeight").toString();
+        };
+        QCOMPARE(height("4"), QStringLiteral("30"));
+        QCOMPARE(custom("4"), QStringLiteral("1"));
+        QCOMPARE(height("1"), QStringLiteral("30")); // the header, 标签 over Tag
+        QVERIFY(height("3").isEmpty());              // one copy, one line
+        QCOMPARE(height("7"), QStringLiteral("40")); // its own height
+        QCOMPARE(custom("7"), QStringLiteral("1"));
+
+        if (QStandardPaths::findExecutable(QStringLiteral("soffice")).isEmpty())
+            QSKIP("LibreOffice is not installed");
+        const QList<QStringList> inputValues = recalculated(input);
+        const QList<QStringList> values = recalculated(output);
+        QVERIFY(values.size() >= 2 && inputValues.size() >= 2);
+        QCOMPARE(inputValues.at(0).value(2), QStringLiteral("2"));
+        QCOMPARE(values.at(0).value(2), inputValues.at(0).value(2)); // COUNTIFS(A3:A8,"a",...)
+        QCOMPARE(values.at(1).value(2), inputValues.at(1).value(2)); // COUNTIF(A3:A8,"PN-100")
+        QCOMPARE(values.at(0).value(3), inputValues.at(0).value(3)); // MATCH("PN-100",A3:A8,0)
+    }
+
+    // Translated header cells rename their table columns (a line feed stored
+    // as _x000a_), and structured references follow, so LibreOffice computes
+    // the input's values; a header left as it was keeps its name.
+    void tableColumnsFollowTheirHeaders_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("quantity"); // the stored column names
+        QTest::addColumn<QString>("price");
+        QTest::newRow("replace") << "replace" << "数量" << "单价 [元]";
+        QTest::newRow("before") << "before" << "数量_x000a_Qty" << "单价 [元]_x000a_Price";
+        // Saved again by LibreOffice, the headers are shared strings.
+        QTest::newRow("after, shared strings") << "after" << "Qty_x000a_数量" << "Price_x000a_单价 [元]";
+    }
+
+    void tableColumnsFollowTheirHeaders()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, quantity);
+        QFETCH(QString, price);
+        QString input = m_work->filePath(QStringLiteral("in/cases/table.xlsx"));
+        const bool shared = QByteArray(QTest::currentDataTag()).contains("shared");
+        if (shared) {
+            if (QStandardPaths::findExecutable(QStringLiteral("soffice")).isEmpty())
+                QSKIP("LibreOffice is not installed");
+            input = libreOffice(input, QStringLiteral("xlsx"));
+            QVERIFY(!input.isEmpty());
+            QVERIFY(OoxmlPackage(input).filePaths().contains(QStringLiteral("xl/sharedStrings.xml")));
+        }
+        const QString output = m_work->filePath(QStringLiteral("table-%1%2.xlsx").arg(mode, shared ? QStringLiteral("-shared") : QString()));
+        const QJsonObject result = apply(input, output,
+                                         translationMap(input, {{QStringLiteral("Qty"), QStringLiteral("数量")},
+                                                                {QStringLiteral("Price"), QStringLiteral("单价 [元]")}}),
+                                         mode);
+        QVERIFY2(result[QStringLiteral("success")].toBool(), qPrintable(QJsonDocument(result).toJson()));
+        QString error;
+        const OoxmlXmlTree table
+            = OoxmlXmlTree::parse(OoxmlPackage(output).fileData(QStringLiteral("xl/tables/table1.xml")), &error);
+        QStringList names;
+        for (const qint32 column : OoxmlText::elementsNamed(table, table.root(), u"tableColumn"))
+            names.append(table.attribute(column, u"name").toString());
+        QCOMPARE(names, (QStringList{QStringLiteral("Item"), quantity, price}));
+        const QString sheet = QString::fromUtf8(OoxmlPackage(output).fileData(QStringLiteral("xl/worksheets/sheet1.xml")));
+        const QString shownQuantity = QString(quantity).replace(QStringLiteral("_x000a_"), QStringLiteral("\n"));
+        QVERIFY2(sheet.contains(QStringLiteral(">SUM(Stock[%1])</f>").arg(shownQuantity)), qPrintable(sheet));
+        QVERIFY2(sheet.contains(QStringLiteral("'[元']")), qPrintable(sheet));
+
+        if (QStandardPaths::findExecutable(QStringLiteral("soffice")).isEmpty())
+            QSKIP("LibreOffice is not installed");
+        const QList<QStringList> inputValues = recalculated(input);
+        const QList<QStringList> values = recalculated(output);
+        QVERIFY(inputValues.size() >= 3 && values.size() >= 3);
+        QCOMPARE(inputValues.at(0).value(4), QStringLiteral("8"));
+        for (int row = 0; row < 3; ++row)
+            QCOMPARE(values.at(row).value(4), inputValues.at(row).value(4));
+    }
+
+    // Paragraphs likewise: a translation equal to its source is not said twice.
+    void sameParagraphKeepsOneCopy()
+    {
+        const QString input = OfficeTestFiles::dataDir() + QStringLiteral("/report.docx");
+        const QJsonArray units = extractedUnits(input);
+        QVERIFY(units.size() >= 2);
+        const QString same = units.at(0)[QStringLiteral("text")].toString();
+        const QString other = units.at(1)[QStringLiteral("text")].toString();
+        QVERIFY(same != other);
+        for (const QString &mode : {QStringLiteral("before"), QStringLiteral("after")}) {
+            const QString output = m_work->filePath(QStringLiteral("same-%1.docx").arg(mode));
+            const QJsonObject result = apply(input, output,
+                                             QJsonObject{{units.at(0)[QStringLiteral("key")].toString(), same},
+                                                         {units.at(1)[QStringLiteral("key")].toString(), QStringLiteral("译文")}},
+                                             mode);
+            QVERIFY2(result[QStringLiteral("success")].toBool(), qPrintable(QJsonDocument(result).toJson()));
+            QStringList texts;
+            for (const QJsonValue &unit : extractedUnits(output))
+                texts.append(unit[QStringLiteral("text")].toString());
+            QCOMPARE(texts.count(same), 1);
+            QCOMPARE(texts.count(other), 1);
+            QCOMPARE(texts.count(QStringLiteral("译文")), 1);
+        }
     }
 
     void failuresWriteNothing()

@@ -169,6 +169,74 @@ private Q_SLOTS:
         QTest::newRow("empty") << QByteArray();
     }
 
+    // What would cost time or memory beyond the part's bytes is refused with
+    // its reason, on both readings, in UTF-8 and UTF-16 alike.
+    void boundsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("xml");
+        QTest::addColumn<QString>("reason");
+        const QByteArray longValue(OoxmlXmlTree::attributeValueCap + 1, 'v');
+        const QByteArray longComment(OoxmlXmlTree::commentCap + 1, 'c');
+        QByteArray crowded("<a");
+        for (int i = 0; i <= OoxmlXmlTree::attributesPerElementCap; ++i)
+            crowded += " a" + QByteArray::number(i) + "=\"1\"";
+        crowded += "/>";
+        QTest::newRow("entities declared") << QByteArray("<!DOCTYPE a [<!ENTITY e \"\">]><a>&e;</a>")
+                                           << "it declares entities in a DOCTYPE";
+        QTest::newRow("nested entities expanding to nothing")
+            << QByteArray("<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY a0 \"\"><!ENTITY a1 \"&a0;&a0;&a0;\">"
+                          "<!ENTITY a2 \"&a1;&a1;&a1;\">]><a>&a2;</a>")
+            << "it declares entities in a DOCTYPE";
+        QTest::newRow("external entity") << QByteArray("<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><a>&x;</a>")
+                                         << "it declares entities in a DOCTYPE";
+        QTest::newRow("long attribute value") << "<a v=\"" + longValue + "\"/>" << "an attribute value is longer than";
+        QTest::newRow("long value, single quotes") << "<r><a v='" + longValue + "'/></r>"
+                                                   << "an attribute value is longer than";
+        QTest::newRow("long comment") << "<a><!--" + longComment + "--></a>" << "a comment is longer than";
+        QTest::newRow("attributes beyond the cap") << crowded << "an element has more than";
+        QByteArray utf16("\xFF\xFE");
+        for (const char c : QByteArray("<!DOCTYPE a [<!ENTITY e \"\">]><a>&e;</a>"))
+            utf16 += QByteArray(1, c) + QByteArray(1, '\0');
+        QTest::newRow("entities declared in UTF-16") << utf16 << "it declares entities in a DOCTYPE";
+    }
+
+    void boundsRefused()
+    {
+        QFETCH(QByteArray, xml);
+        QFETCH(QString, reason);
+        for (const bool quick : {true, false}) {
+            QString error;
+            const OoxmlXmlTree tree = quick ? OoxmlXmlTree::parse(xml, &error) : OoxmlXmlTree::parseWithReader(xml, &error);
+            QCOMPARE(tree.root(), OoxmlXmlTree::none);
+            QVERIFY2(error.startsWith(QStringLiteral("XML part refused: ") + reason), qPrintable(error));
+        }
+    }
+
+    // At the caps a part still reads, and many attributes on one element or
+    // many elements cost no more than their bytes (the duplicate check is
+    // one step per attribute).
+    void boundsKept()
+    {
+        QByteArray full("<r><a");
+        for (int i = 0; i < OoxmlXmlTree::attributesPerElementCap; ++i)
+            full += " a" + QByteArray::number(i) + "=\"1\"";
+        full += "/><b v=\"" + QByteArray(OoxmlXmlTree::attributeValueCap, 'v') + "\"/><!--"
+            + QByteArray(OoxmlXmlTree::commentCap, 'c') + "--></r>";
+        QString error;
+        const OoxmlXmlTree tree = OoxmlXmlTree::parse(full, &error);
+        QVERIFY2(tree.root() != OoxmlXmlTree::none, qPrintable(error));
+        QCOMPARE(tree.attributes(tree.firstChild(tree.root())).size(), OoxmlXmlTree::attributesPerElementCap);
+        QCOMPARE(tree.attribute(tree.nextSibling(tree.firstChild(tree.root())), u"v").size(),
+                 OoxmlXmlTree::attributeValueCap);
+
+        QByteArray duplicate("<a");
+        for (int i = 0; i < OoxmlXmlTree::attributesPerElementCap - 1; ++i)
+            duplicate += " a" + QByteArray::number(i) + "=\"1\"";
+        duplicate += " a7=\"2\"/>";
+        QCOMPARE(OoxmlXmlTree::parse(duplicate, &error).root(), OoxmlXmlTree::none);
+        QVERIFY2(error.contains(QStringLiteral("redefined")), qPrintable(error));
+    }
+
     void quickReadingMatchesTheReader()
     {
         QFETCH(QByteArray, xml);
@@ -259,9 +327,9 @@ private Q_SLOTS:
             << QByteArray("<w:t xmlns:w=\"u\" xml:space=\"preserve\">  <!-- c --><?pi data?><![CDATA[<&>]]>\t\n</w:t>");
         QTest::newRow("escapes") << QByteArray("<a v=\"&quot;&lt;&amp;\">&lt;&amp;&gt;</a>")
                                  << QByteArray("<a v=\"&quot;&lt;&amp;\">&lt;&amp;&gt;</a>");
-        QTest::newRow("doctype kept, entities expanded")
-            << QByteArray("<?xml version=\"1.0\"?><!DOCTYPE a [<!ENTITY e \"x\">]><a>&e;</a>")
-            << QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?><!DOCTYPE a [<!ENTITY e \"x\">]><a>x</a>");
+        QTest::newRow("doctype without entities kept")
+            << QByteArray("<?xml version=\"1.0\"?><!DOCTYPE a [<!ELEMENT a (#PCDATA)>]><a>x</a>")
+            << QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?><!DOCTYPE a [<!ELEMENT a (#PCDATA)>]><a>x</a>");
         QTest::newRow("non-ASCII as UTF-8") << QByteArray("<a v=\"&#38144;\">&#21806;</a>")
                                             << QByteArray("<a v=\"销\">售</a>");
     }
