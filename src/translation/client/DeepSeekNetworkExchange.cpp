@@ -123,8 +123,8 @@ QString serverText(const QString &text, QStringView key)
 }
 
 // One manager per worker thread, so its kept-alive connections serve the
-// thread's later attempts: a TCP and TLS handshake per request cost a
-// connection per request (138 for 138). A manager left idle longer than
+// thread's later attempts: a manager per attempt opened a TCP connection and
+// made a TLS handshake for every request. A manager left idle longer than
 // kIdleManagerMs goes with its connections, so an attempt never starts on a
 // connection the service has probably closed by then.
 constexpr qint64 kIdleManagerMs = 15000;
