@@ -303,6 +303,8 @@ int runTranslateDrawing(const QStringList &args)
     if (status == TaskStatus::Completed) {
         if (!result.warningText.isEmpty())
             warnings.append(result.warningText);
+        if (!result.unresolvedWarning.isEmpty())
+            warnings.append(result.unresolvedWarning);
         errorMessage = result.errorMessage;
         QSet<QString> unresolvedHandles;
         for (const UnresolvedTranslationRecord &record : std::as_const(result.unresolvedRecords))

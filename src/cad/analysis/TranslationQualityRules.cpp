@@ -31,6 +31,7 @@ constexpr IssueRow kIssueRows[] = {
     {"residual_source_script", "too much source-language script remains in the translation", true, false},
     {"missing_target_script", "expected target-language script is missing", true, false},
     {"exact_repeated_output", "exact repeated model output was collapsed", false, false},
+    {"wrong_target_language", "translation is written in a language other than the target", true, true},
 };
 
 void addIssue(TranslationQualityReview &review, TranslationQualityIssueCode code)
@@ -349,6 +350,10 @@ TranslationQualityReview TranslationQualityRules::review(const QString &source, 
 
     QString normalizedSource = qualityText(source);
     QString normalizedTranslation = qualityText(result.text);
+    // Identifier masking below works on copies; the language check keeps
+    // the whole texts.
+    const QString plainSource = normalizedSource;
+    const QString plainTranslation = normalizedTranslation;
     if (hasBalancedDelimiters(normalizedSource) && !hasBalancedDelimiters(normalizedTranslation))
         addIssue(result, Code::UnbalancedDelimiters);
 
@@ -391,6 +396,10 @@ TranslationQualityReview TranslationQualityRules::review(const QString &source, 
 
     if (unmaskedTranslationCounts.of(targetScript) == 0)
         addIssue(result, Code::MissingTargetScript);
+
+    // A reply in a third language reads as a translation but is none.
+    if (isWrongLanguageReply(plainSource, plainTranslation, sourceLanguage, targetLanguage))
+        addIssue(result, Code::WrongTargetLanguage);
     return result;
 }
 
@@ -436,5 +445,5 @@ QString TranslationQualityRules::issueCodeName(TranslationQualityIssueCode code)
 
 QString TranslationQualityRules::semanticFingerprint()
 {
-    return QStringLiteral("universal-translation-quality-v1");
+    return QStringLiteral("universal-translation-quality-v2");
 }

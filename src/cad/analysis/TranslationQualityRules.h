@@ -6,8 +6,8 @@
 
 // Checks of a machine translation against its source that need no model:
 // repeated output, empty or corrupt output, broken brackets, and for natural
-// language between two scripts, unchanged source, leftover source script and
-// missing target script. Shared by CAD drawings and Office/PDF documents.
+// language between two scripts, unchanged source, leftover source script,
+// missing target script and a reply in a third language. Shared by CAD drawings and Office/PDF documents.
 //
 // Everything is static and stateless; the compiled patterns are built once
 // and only read, so any thread may call at any time.
@@ -20,6 +20,7 @@ enum class TranslationQualityIssueCode {
     ResidualSourceScript = 4,
     MissingTargetScript = 5,
     ExactRepeatedOutput = 6,
+    WrongTargetLanguage = 7, // mostly a script of neither language; blocks
 };
 
 struct TranslationQualityIssue

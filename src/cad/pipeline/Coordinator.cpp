@@ -99,6 +99,7 @@ TaskResult Coordinator::execute()
     m_semanticRepairRepairedCount = 0;
     m_semanticRepairAcceptedWithNoteCount = 0;
     m_unresolvedRecords.clear();
+    m_rejectedEntityIds.clear();
 
     const auto finish = [&](TaskStatus status) {
         result.status = status;
@@ -159,7 +160,7 @@ TaskResult Coordinator::execute()
         }
 
         const FailureAccountingOutcome accounting =
-            accountTranslationFailures(&results, entities, m_config, m_industry.code);
+            accountTranslationFailures(&results, entities, m_config, m_industry.code, m_rejectedEntityIds);
         if (accounting.taskFails) {
             result.results = results;
             result.errorMessage = accounting.errorMessage;
@@ -201,6 +202,7 @@ TaskResult Coordinator::execute()
                 result.dxfFallback = true;
             // A success with a message delivered less than was asked.
             result.warningText = result.write.message;
+            result.unresolvedWarning = unresolvedTextsWarning(result.unresolvedRecords, result.results.size());
             return finish(TaskStatus::Completed);
         }
         result.errorMessage = result.write.message;

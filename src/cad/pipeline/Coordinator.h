@@ -13,6 +13,7 @@
 #include "translation/client/TranslationTypes.h"
 
 #include <QHash>
+#include <QSet>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -137,4 +138,6 @@ private:
     int m_semanticRepairAcceptedWithNoteCount = 0;
     // Texts that keep their source or need review, in the order they were made.
     QList<UnresolvedTranslationRecord> m_unresolvedRecords;
+    // Entities whose answer the checks refused and that ended untranslated.
+    QSet<QString> m_rejectedEntityIds;
 };

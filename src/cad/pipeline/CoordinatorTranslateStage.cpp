@@ -520,9 +520,14 @@ QList<TranslationResult> Coordinator::stepTranslate(const QList<TextEntity> &ent
                 protectionLost.remove(it.key());
         }
     };
+    // Units whose answer a check refused (broken placeholders, a blocking
+    // quality issue): held against the failure limit when they end without
+    // a translation, whatever stopped their repair.
+    QSet<QString> refusedUnits;
     QList<TranslationRequest> candidates = collectProtectionRecoveryCandidates(plan, unitResults, stageResults);
     if (!candidates.isEmpty()) {
         for (const TranslationRequest &candidate : std::as_const(candidates)) {
+            refusedUnits.insert(candidate.id);
             writeBackSet.insert(candidate.id);
             beforeRecovery.insert(candidate.id, unitResultById(candidate.id).translatedText);
         }
@@ -602,9 +607,12 @@ QList<TranslationResult> Coordinator::stepTranslate(const QList<TextEntity> &ent
                                                          "retried only those units in one bounded repair batch")
                                               .arg(repairs.size()));
         writeBackSet.unite(repairedSet);
+        refusedUnits.unite(repairedSet);
         refinalize();
 
         candidates = collectProtectionRecoveryCandidates(plan, unitResults, stageResults);
+        for (const TranslationRequest &candidate : std::as_const(candidates))
+            refusedUnits.insert(candidate.id);
         if (!candidates.isEmpty() && recoveryRounds > 0) {
             for (const TranslationRequest &candidate : std::as_const(candidates)) {
                 beforeRecovery.insert(candidate.id, preReview.value(candidate.id).translatedText);
@@ -724,9 +732,25 @@ QList<TranslationResult> Coordinator::stepTranslate(const QList<TextEntity> &ent
             answer.success = false;
             answer.errorMessage =
                 QStringLiteral("Translation failed universal quality validation: %1").arg(joinedReasons(review));
+            refusedUnits.insert(answer.id);
         }
     }
     refinalize();
+
+    m_rejectedEntityIds.clear();
+    for (const QString &id : std::as_const(refusedUnits)) {
+        const TranslationResult now = unitResultById(id);
+        const bool untranslated = !now.success || now.errorCode == QLatin1String("CAD_RETAINED_SOURCE")
+            || stillRetained.contains(id);
+        if (!untranslated)
+            continue;
+        for (const TranslationPlanMapping &mapping : plan.units.value(id).mappings) {
+            for (const qsizetype index : mapping.entityIndexes) {
+                if (index >= 0 && index < plan.entities.size())
+                    m_rejectedEntityIds.insert(plan.entities.at(index).id);
+            }
+        }
+    }
 
     // 9. Records of the retained units, one per entity.
     m_unresolvedRecords.clear();

@@ -58,6 +58,8 @@ struct TaskResult
     // was kept in its place; warningText says so to the user.
     bool dxfFallback = false;
     QString warningText;
+    // A completed task that left texts unresolved says how many; empty when none.
+    QString unresolvedWarning;
 };
 
 Q_DECLARE_METATYPE(TaskStatus)

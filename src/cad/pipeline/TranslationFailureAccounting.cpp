@@ -1,6 +1,7 @@
 #include "cad/pipeline/TranslationFailureAccounting.h"
 
 #include <QHash>
+#include <QSet>
 
 #include <algorithm>
 
@@ -15,6 +16,25 @@ bool isBudgetRefusal(const TranslationResult &result)
 }
 
 } // namespace
+
+int unresolvedTextCount(const QList<UnresolvedTranslationRecord> &records)
+{
+    QSet<QString> handles;
+    for (const UnresolvedTranslationRecord &record : records)
+        handles.insert(record.handle);
+    return int(handles.size());
+}
+
+QString unresolvedTextsWarning(const QList<UnresolvedTranslationRecord> &records, qsizetype textCount)
+{
+    const int count = unresolvedTextCount(records);
+    if (count == 0)
+        return {};
+    return QStringLiteral("%1 of %2 texts were left unresolved (kept as source text or marked for review); "
+                          "see the unresolved report.")
+        .arg(count)
+        .arg(textCount);
+}
 
 QString entityUnprocessedText(const TextEntity &entity)
 {
@@ -31,7 +51,8 @@ int translationFailureLimit(qsizetype resultCount)
 FailureAccountingOutcome accountTranslationFailures(QList<TranslationResult> *results,
                                                     const QList<TextEntity> &entities,
                                                     const TaskConfig &config,
-                                                    const QString &industryCode)
+                                                    const QString &industryCode,
+                                                    const QSet<QString> &rejected)
 {
     FailureAccountingOutcome outcome;
     const qsizetype n = results->size();
@@ -39,31 +60,43 @@ FailureAccountingOutcome accountTranslationFailures(QList<TranslationResult> *re
     // budget stop must not hide network or answer failures of other texts.
     const bool budgetKeySet = !config.aiBudgetContext.budgetKey.isEmpty();
     QString firstError;
+    QString firstRejection;
+    QSet<QString> rejectedSeen;
     for (const TranslationResult &result : std::as_const(*results)) {
         if (isBudgetRefusal(result))
             outcome.budgetStop = true;
-        if (result.success)
+        const bool refused = rejected.contains(result.id) && !rejectedSeen.contains(result.id);
+        if (refused)
+            rejectedSeen.insert(result.id);
+        if (result.success) {
+            if (refused) {
+                ++outcome.rejectedCount;
+                if (firstRejection.isEmpty())
+                    firstRejection = result.errorMessage;
+            }
             continue;
+        }
         ++outcome.failureCount;
-        if (budgetKeySet && isBudgetRefusal(result))
+        // A refused answer whose repair the budget stopped is still refused.
+        if (budgetKeySet && isBudgetRefusal(result) && !refused)
             continue;
         ++outcome.countedFailures;
         if (firstError.isEmpty())
             firstError = result.errorMessage;
     }
+    outcome.countedFailures += outcome.rejectedCount;
     outcome.limit = translationFailureLimit(n);
-    if (outcome.failureCount == 0)
-        return outcome;
-
     if (outcome.countedFailures > outcome.limit) {
         outcome.taskFails = true;
         outcome.errorMessage = QStringLiteral("%1 of %2 text translations failed. No output was written. %3")
-                                   .arg(outcome.failureCount)
+                                   .arg(outcome.failureCount + outcome.rejectedCount)
                                    .arg(n)
-                                   .arg(firstError);
+                                   .arg(firstError.isEmpty() ? firstRejection : firstError);
         outcome.diagnostic = outcome.errorMessage;
         return outcome;
     }
+    if (outcome.failureCount == 0)
+        return outcome;
 
     QHash<QString, qsizetype> entityById;
     for (qsizetype i = 0; i < entities.size(); ++i)

@@ -1,10 +1,13 @@
 #include "translation/client/DeepSeekTranslator.h"
 
 #include "translation/client/ChatReplyLimit.h"
+#include "translation/client/SecretText.h"
 #include "translation/client/TranslationBatching.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,6 +22,7 @@
 #include <QSemaphore>
 #include <QSet>
 #include <QThread>
+#include <QThreadStorage>
 #include <QTimer>
 
 #include <algorithm>
@@ -112,18 +116,40 @@ QByteArray bearerHeader(const SecretText &key)
 }
 
 // A text the service controls, made safe to hand on: every copy of the key
-// (so also "Bearer <key>") is removed and the text is cut to a fixed length.
-QString serverText(QString text, QStringView key)
+// (so also "Bearer <key>") is removed, then the text is cut to a fixed length.
+QString serverText(const QString &text, QStringView key)
 {
-    if (!key.isEmpty()) {
-        static const QString kRemoved = QStringLiteral("[key removed]");
-        text.replace(key.data(), key.size(), kRemoved.constData(), kRemoved.size(), Qt::CaseSensitive);
-    }
-    if (text.size() > DeepSeekTranslator::kMaxServerTextChars) {
-        text.truncate(DeepSeekTranslator::kMaxServerTextChars);
-        text.append(QChar(0x2026));
-    }
-    return text;
+    return SecretGuard::redactThenCut(text, key, DeepSeekTranslator::kMaxServerTextChars);
+}
+
+// One manager per worker thread, so its kept-alive connections serve the
+// thread's later attempts: a manager per attempt opened a TCP connection and
+// made a TLS handshake for every request. A manager left idle longer than
+// kIdleManagerMs goes with its connections, so an attempt never starts on a
+// connection the service has probably closed by then.
+constexpr qint64 kIdleManagerMs = 15000;
+
+struct ThreadManager
+{
+    std::unique_ptr<QNetworkAccessManager> manager;
+    QElapsedTimer idle;
+};
+
+// The calling thread's kept manager, deleted with its thread by
+// QThreadStorage; null on the application's main thread, whose storage would
+// outlive the application object and take the manager down after it.
+ThreadManager *keptManager()
+{
+    const QCoreApplication *application = QCoreApplication::instance();
+    if (!application || QThread::currentThread() == application->thread())
+        return nullptr;
+    static QThreadStorage<ThreadManager *> storage;
+    if (!storage.hasLocalData())
+        storage.setLocalData(new ThreadManager);
+    ThreadManager *local = storage.localData();
+    if (!local->manager || !local->idle.isValid() || local->idle.elapsed() > kIdleManagerMs)
+        local->manager = std::make_unique<QNetworkAccessManager>();
+    return local;
 }
 
 // `authorization` is the Authorization header value; the caller wipes it
@@ -132,12 +158,19 @@ AttemptOutcome sendAttempt(const QByteArray &body, const QByteArray &authorizati
                            const DeepSeekTranslator::Settings &settings, int timeLimitMs)
 {
     AttemptOutcome outcome;
-    // A manager of its own per attempt: no connection or state survives it.
-    QNetworkAccessManager manager;
+    ThreadManager *kept = keptManager();
+    std::unique_ptr<QNetworkAccessManager> own; // the main thread's, for this attempt only
+    if (!kept)
+        own = std::make_unique<QNetworkAccessManager>();
+    QNetworkAccessManager &manager = kept ? *kept->manager : *own;
     QNetworkRequest request(settings.apiUrl);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     // A redirect would carry the bearer key to wherever it points.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // The manager outlives the attempt: no cookie the service sets may ride
+    // on a later request.
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     request.setRawHeader(QByteArrayLiteral("Authorization"), authorization);
 
     QNetworkReply *reply = manager.post(request, body);
@@ -149,17 +182,29 @@ AttemptOutcome sendAttempt(const QByteArray &body, const QByteArray &authorizati
     };
     // When the connection drops after the request went out, Qt reconnects
     // and sends it again on its own: a model call outside the attempt count.
-    // A second handshake is that reconnection. The signal blocks Qt's network
-    // thread until it is handled, and the re-send is queued behind the
-    // abort, so nothing more leaves.
+    // A second handshake, or any connection opened once the request was
+    // sent (the first may have gone on a kept-alive connection, with no
+    // handshake of its own), is that reconnection. The signals block Qt's
+    // network thread until they are handled, and the re-send is queued
+    // behind the abort, so nothing more leaves.
     int handshakes = 0;
-    QObject::connect(reply, &QNetworkReply::encrypted, reply, [&handshakes, &outcome, stop] {
-        if (++handshakes > 1) {
+    bool requestSent = false;
+    QObject::connect(reply, &QNetworkReply::encrypted, reply, [&handshakes, &requestSent, &outcome, stop] {
+        if (++handshakes > 1 || requestSent) {
             outcome.sent = true;
             stop(AttemptOutcome::Stop::Resent);
         }
     });
-    QObject::connect(reply, &QNetworkReply::requestSent, reply, [&outcome] { outcome.sent = true; });
+    QObject::connect(reply, &QNetworkReply::socketStartedConnecting, reply, [&requestSent, &outcome, stop] {
+        if (requestSent) {
+            outcome.sent = true;
+            stop(AttemptOutcome::Stop::Resent);
+        }
+    });
+    QObject::connect(reply, &QNetworkReply::requestSent, reply, [&requestSent, &outcome] {
+        requestSent = true;
+        outcome.sent = true;
+    });
     ChatReplyLimit::collectBody(reply, &outcome.body, [stop] { stop(AttemptOutcome::Stop::TooLarge); });
     QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [&outcome](qint64 sent, qint64) {
         outcome.uploaded = std::max(outcome.uploaded, sent);
@@ -192,6 +237,8 @@ AttemptOutcome sendAttempt(const QByteArray &body, const QByteArray &authorizati
         outcome.errorText = QStringLiteral("timed out after %1 s").arg(QString::number(timeLimitMs / 1000.0, 'g', 6));
     }
     delete reply;
+    if (kept)
+        kept->idle.start();
     return outcome;
 }
 
@@ -428,7 +475,7 @@ QList<TranslationResult> DeepSeekTranslator::translateNetworkBatch(const QList<T
 
     return resultsFor(batch, [&values, key](const TranslationRequest &request, TranslationResult &result) {
         const QString value = values.value(request.id).trimmed();
-        if (value.contains(key)) {
+        if (SecretGuard::echoes(value, key)) {
             // A reply that repeats the key is not a translation of the text.
             result.errorCode = QStringLiteral("TRANSLATION_SECRET_ECHOED");
             result.errorMessage = QStringLiteral("DeepSeek repeated the API key in item %1").arg(request.id);

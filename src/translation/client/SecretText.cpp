@@ -93,3 +93,50 @@ void SecretText::clear()
     overwrite();
     m_text = QString();
 }
+
+namespace {
+
+// Characters a reply can put inside a copy of the key and still show it on
+// the page: blanks and zero-width or other format characters.
+bool isInvisibleFiller(QChar c)
+{
+    return c.isSpace() || c.category() == QChar::Other_Format;
+}
+
+} // namespace
+
+namespace SecretGuard {
+
+bool echoes(QStringView text, QStringView secret)
+{
+    if (secret.isEmpty() || text.size() < secret.size())
+        return false;
+    if (text.contains(secret, Qt::CaseSensitive))
+        return true;
+    // The key is printable ASCII without blanks: with the fillers gone, any
+    // spaced-out copy becomes the plain key.
+    QString compact;
+    compact.reserve(text.size());
+    for (const QChar c : text) {
+        if (!isInvisibleFiller(c))
+            compact.append(c);
+    }
+    const bool found = compact.contains(secret, Qt::CaseSensitive);
+    SecretText::wipe(compact);
+    return found;
+}
+
+QString redactThenCut(QString text, QStringView secret, qsizetype maxChars)
+{
+    if (!secret.isEmpty()) {
+        static const QString kRemoved = QStringLiteral("[key removed]");
+        text.replace(secret.data(), secret.size(), kRemoved.constData(), kRemoved.size(), Qt::CaseSensitive);
+    }
+    if (maxChars >= 0 && text.size() > maxChars) {
+        text.truncate(maxChars);
+        text.append(QChar(0x2026));
+    }
+    return text;
+}
+
+} // namespace SecretGuard

@@ -49,3 +49,20 @@ private:
 
     QString m_text;
 };
+
+// Texts a service controls (replies, error messages) checked against the key
+// it was sent, the same way for every chat client.
+namespace SecretGuard {
+
+// Whether `text` repeats `secret` (so also "Bearer <secret>"), also with
+// white space or invisible format characters put inside it. An empty secret
+// is never echoed.
+bool echoes(QStringView text, QStringView secret);
+
+// `text` with every copy of `secret` replaced by "[key removed]", then cut to
+// `maxChars` characters with an ellipsis after the cut. The order matters: a
+// cut made first could split a copy of the key, and the part before the cut
+// would no longer match and stay.
+QString redactThenCut(QString text, QStringView secret, qsizetype maxChars);
+
+} // namespace SecretGuard

@@ -286,10 +286,10 @@ private Q_SLOTS:
             << 1 << 0 << QStringList{"thinking"};
         QByteArray html = "<html>\n  <head><title>500   Internal Server Error</title></head>\n<body>";
         html += QByteArray(400, 'x') + "</body></html>";
-        QTest::newRow("html 500 simplified to 300 characters")
+        QTest::newRow("html 500 simplified, then cut to 300 characters")
             << QList<Reply>{raw(500, html, "text/html")} << 0
-            << "DeepSeek server error (HTTP 500): "
-                   + QString::fromUtf8(html.left(300)).simplified() + ", content-type=text/html"
+            << "DeepSeek server error (HTTP 500): " + QString::fromUtf8(html).simplified().left(300) + QChar(0x2026)
+                   + ", content-type=text/html"
             << 1 << 0 << QStringList{"thinking"};
         QTest::newRow("non-standard error body")
             << QList<Reply>{raw(418, R"({"error":{"message":""},"code":7})", "")} << 2
@@ -513,6 +513,60 @@ private Q_SLOTS:
         QCOMPARE(r.usage.incomplete, usageIncomplete);
         QCOMPARE(r.fallback_prompt_tokens, r.usage.prompt_tokens);
         QCOMPARE(r.fallback_completion_tokens, r.usage.completion_tokens);
+    }
+
+    // A translation that repeats the request's Authorization value would
+    // draw the key on the page: its unit fails, the others stand.
+    void echoedKeyFailsItsUnit_data()
+    {
+        QTest::addColumn<QString>("filler"); // put inside the key
+        QTest::newRow("the header as sent") << QString();
+        QTest::newRow("zero-width space inside") << QStringLiteral("\u200b");
+        QTest::newRow("blank inside") << QStringLiteral(" ");
+    }
+
+    void echoedKeyFailsItsUnit()
+    {
+        QFETCH(QString, filler);
+        m_server.setHandler([filler](const ChatCompletionsServer::Request &sent) {
+            QString echoed = QString::fromLatin1(sent.header("Authorization"));
+            echoed.insert(echoed.size() / 2 + 4, filler);
+            return ChatCompletionsServer::Reply::pdfTranslations(
+                {QJsonObject{{"id", "a"}, {"text", QString(QStringLiteral("泵 ") + echoed)}},
+                 QJsonObject{{"id", "b"}, {"text", QStringLiteral("阀")}}},
+                ChatCompletionsServer::usage(100, 20));
+        });
+        const TranslationResponse r = exchangeOnWorker(options(), request({unit("a", "Pump"), unit("b", "Valve")}));
+        QVERIFY2(r.ok, r.error.c_str());
+        QCOMPARE(r.translations.count("a"), std::size_t(0));
+        QCOMPARE(QString::fromStdString(r.translations.at("b")), QStringLiteral("阀"));
+        QVERIFY2(r.failures.count("a") && r.failures.at("a").rfind("TRANSLATION_SECRET_ECHOED", 0) == 0,
+                 r.failures.count("a") ? r.failures.at("a").c_str() : "no failure");
+        for (const auto &[id, text] : r.translations)
+            QVERIFY(text.find("sk-pdf") == std::string::npos);
+        QCOMPARE(m_server.requestCount(), 1);
+    }
+
+    // The key is removed before the detail is cut: a key across the cut
+    // leaves nothing of itself in the message.
+    void keyAcrossTheCutIsRemoved_data()
+    {
+        QTest::addColumn<int>("lead");
+        QTest::newRow("key ends past the cut") << 290;
+        QTest::newRow("key before the cut") << 50;
+    }
+
+    void keyAcrossTheCutIsRemoved()
+    {
+        QFETCH(int, lead);
+        m_server.enqueue(ChatCompletionsServer::Reply::error(
+            403, QString(lead, QLatin1Char('m')) + QString::fromLatin1(kKey) + QString(300, QLatin1Char('t'))));
+        const TranslationResponse r = exchangeOnWorker(options(0), request({unit("a", "Pump")}));
+        QVERIFY(!r.ok);
+        const QString error = QString::fromStdString(r.error);
+        QVERIFY2(!error.contains(QLatin1String("sk-p")), qPrintable(error));
+        QVERIFY2(error.contains(QChar(0x2026)), qPrintable(error));
+        QVERIFY2(error.startsWith(QLatin1String("DeepSeek request failed (HTTP 403): mmm")), qPrintable(error));
     }
 
     void usageFlags_data()

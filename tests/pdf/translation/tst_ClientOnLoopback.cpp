@@ -127,6 +127,77 @@ private Q_SLOTS:
         QVERIFY(m_log.contains("INFO PDF DeepSeek retrying 3 incomplete or missing units."));
     }
 
+    // Replies in another language, or that repeat the key, are retried once
+    // and then left as failures; sound mixed replies pass untouched.
+    void hostileRepliesRetriedThenRefused_data()
+    {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("reply");   // "$KEY": the request's Authorization value
+        QTest::addColumn<bool>("mended");     // the targeted retry answers soundly
+        QTest::addColumn<QString>("failure"); // empty: translated
+        QTest::newRow("katakana for Chinese")
+            << "en" << "zh-CN" << "Cooling water supply pump" << QStringLiteral("クーリングウォーターポンプ") << false
+            << "language other than the target";
+        QTest::newRow("katakana once, then Chinese")
+            << "en" << "zh-CN" << "Cooling water supply pump" << QStringLiteral("クーリングウォーターポンプ") << true
+            << "";
+        QTest::newRow("Cyrillic for English")
+            << "zh-CN" << "en" << QStringLiteral("冷却水供水泵房") << QStringLiteral("Насосная подачи охлаждающей воды")
+            << false << "language other than the target";
+        QTest::newRow("key in the translation")
+            << "en" << "zh-CN" << "Cooling water supply pump" << QStringLiteral("冷却水泵 $KEY") << false
+            << "TRANSLATION_SECRET_ECHOED";
+        QTest::newRow("Latin name kept in Chinese")
+            << "en" << "zh-CN" << "Siemens control cabinet wiring" << QStringLiteral("Siemens 控制柜接线") << false << "";
+    }
+
+    void hostileRepliesRetriedThenRefused()
+    {
+        QFETCH(QString, source);
+        QFETCH(QString, target);
+        QFETCH(QString, text);
+        QFETCH(QString, reply);
+        QFETCH(bool, mended);
+        QFETCH(QString, failure);
+        const std::string targetLanguage = target.toStdString();
+        m_server.setHandler([=](const ChatCompletionsServer::Request &sent) {
+            QJsonArray answers;
+            for (const QJsonValue &value : sent.pdfUnits()) {
+                const QJsonObject u = value.toObject();
+                const QString id = u.value("id").toString();
+                const bool retry = u.value("type").toString().startsWith(QLatin1String("must_translate"));
+                QString out = PdfPseudoTranslation::translate(u.value("text").toString(), {}, target);
+                if (id == QLatin1String("x") && !(retry && mended)) {
+                    out = reply;
+                    out.replace(QLatin1String("$KEY"), QString::fromLatin1(sent.header("Authorization")));
+                }
+                answers.append(QJsonObject{{"id", id}, {"text", out}});
+            }
+            return ChatCompletionsServer::Reply::pdfTranslations(answers, ChatCompletionsServer::usage(100, 20));
+        });
+        TelvoPdfDeepSeekLeaseClient client(options(1));
+        const std::string other = source == QLatin1String("en") ? "Instrument air header" : "仪表空气总管";
+        const TranslationResponse response = client.translate(
+            request({unit("x", text.toStdString()), unit("y", other)}, source.toStdString(), targetLanguage));
+        QVERIFY2(response.ok, response.error.c_str());
+        QVERIFY(response.translations.count("y"));
+        for (const auto &[id, translated] : response.translations)
+            QVERIFY2(translated.find("sk-loopback") == std::string::npos, translated.c_str());
+        if (failure.isEmpty()) {
+            QVERIFY(response.translations.count("x"));
+            QVERIFY(response.failures.empty());
+            if (!mended)
+                QCOMPARE(QString::fromStdString(response.translations.at("x")), reply);
+            return;
+        }
+        QCOMPARE(response.translations.count("x"), std::size_t(0));
+        QVERIFY(response.failures.count("x"));
+        QVERIFY2(QString::fromStdString(response.failures.at("x")).contains(failure), response.failures.at("x").c_str());
+        QCOMPARE(int(response.diagnostics.repair_requests), 1);
+    }
+
     void preflightOnce()
     {
         TelvoPdfDeepSeekLeaseClient client(options());

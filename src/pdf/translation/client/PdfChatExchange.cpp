@@ -2,6 +2,7 @@
 
 #include "pdf/reader/TranslationQuality.h"
 #include "translation/client/ChatReplyLimit.h"
+#include "translation/client/SecretText.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -12,6 +13,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <algorithm>
@@ -129,8 +131,15 @@ struct Attempt
     QString errorText;
 };
 
-QString statusMessage(const Attempt &attempt, const QByteArray &apiKey)
+// The key as text for the checks of the service's texts; the caller wipes it.
+QString keyText(const QByteArray &apiKey)
 {
+    return QString::fromLatin1(apiKey);
+}
+
+QString statusMessage(const Attempt &attempt, QStringView key)
+{
+    constexpr qsizetype kMaxDetailChars = 300;
     QString detail;
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(attempt.body, &parseError);
@@ -143,10 +152,12 @@ QString statusMessage(const Attempt &attempt, const QByteArray &apiKey)
             detail = object.value(QLatin1String("message")).toString();
         else
             detail = object.value(QLatin1String("detail")).toString();
-        detail = detail.left(300);
     } else {
-        detail = QString::fromUtf8(attempt.body).left(300).simplified();
+        detail = QString::fromUtf8(attempt.body).simplified();
     }
+    // The service's texts go to logs: a service that echoes the key must not
+    // put it there.
+    detail = SecretGuard::redactThenCut(detail, key, kMaxDetailChars);
     QString message = statusBase(attempt.status);
     if (!detail.isEmpty())
         message += QStringLiteral(": ") + detail;
@@ -158,11 +169,22 @@ QString statusMessage(const Attempt &attempt, const QByteArray &apiKey)
         message += QStringLiteral(", content-type=") + attempt.contentType;
     if (!attempt.traceId.isEmpty())
         message += QStringLiteral(", trace-id=") + attempt.traceId;
-    // The service's texts go to logs: a service that echoes the key must not
-    // put it there.
-    if (!apiKey.isEmpty())
-        message.replace(QString::fromUtf8(apiKey), QStringLiteral("[key removed]"));
-    return message;
+    return SecretGuard::redactThenCut(message, key, -1);
+}
+
+// A translation that repeats the key would draw it on the page: the unit
+// fails instead, as in the drawing client.
+void refuseEchoedKey(TranslationResponse &response, QStringView key)
+{
+    for (auto it = response.translations.begin(); it != response.translations.end();) {
+        if (SecretGuard::echoes(utf8(it->second), key)) {
+            response.failures.insert_or_assign(
+                it->first, "TRANSLATION_SECRET_ECHOED: DeepSeek repeated the API key in unit " + it->first);
+            it = response.translations.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 Attempt postOnce(const TelvoPdfDeepSeekLeaseClient::Options &options, const QByteArray &body,
@@ -389,6 +411,8 @@ TranslationResponse exchangeChatCompletions(const TelvoPdfDeepSeekLeaseClient::O
         return response;
     }
 
+    QString key = keyText(options.apiKey);
+    const auto wipeKey = qScopeGuard([&key] { SecretText::wipe(key); });
     auto &diagnostics = response.diagnostics;
     QStringList routeErrors;
     bool done = false;
@@ -411,6 +435,7 @@ TranslationResponse exchangeChatCompletions(const TelvoPdfDeepSeekLeaseClient::O
             if (success) {
                 response.error.clear(); // a format rejected on an earlier route
                 parseChatAnswer(request, attempt.body, response, usage);
+                refuseEchoedKey(response, key);
             }
             plexa::translation::merge_token_usage(response.usage, usage);
             if (route > 0 || i > 0)
@@ -439,7 +464,8 @@ TranslationResponse exchangeChatCompletions(const TelvoPdfDeepSeekLeaseClient::O
                     backOff();
                     continue;
                 }
-                response.error = "DeepSeek transport error: " + stdUtf8(attempt.errorText);
+                response.error =
+                    "DeepSeek transport error: " + stdUtf8(SecretGuard::redactThenCut(attempt.errorText, key, -1));
                 done = true;
                 break;
             }
@@ -448,7 +474,7 @@ TranslationResponse exchangeChatCompletions(const TelvoPdfDeepSeekLeaseClient::O
                 backOff();
                 continue;
             }
-            const QString message = statusMessage(attempt, options.apiKey);
+            const QString message = statusMessage(attempt, key);
             response.error = stdUtf8(message);
             if (attempt.status == 400 || attempt.status == 422) {
                 routeErrors.append(chatRouteName(ChatRoute(route)) + QStringLiteral(": ") + message);

@@ -1,6 +1,7 @@
 #include "pdf/translation/client/PdfClientRepairs.h"
 
 #include "pdf/reader/TranslationQuality.h"
+#include "translation/client/QualityScript.h"
 
 #include <QString>
 
@@ -198,6 +199,13 @@ bool checkOneUnit(const TranslationRequest &like, const TranslationUnit &unit, c
     return validate_translation_response(requestLike(like, {unit}), alone, message);
 }
 
+bool inWrongLanguage(const TranslationRequest &like, const TranslationUnit &unit, const std::string &translation)
+{
+    return isWrongLanguageReply(QString::fromStdString(unit.text), QString::fromStdString(translation),
+                                QString::fromStdString(like.source_language),
+                                QString::fromStdString(like.target_language));
+}
+
 bool acceptableTranslation(const TranslationRequest &like, const TranslationUnit &unit, const std::string &translation,
                            bool *residue)
 {
@@ -205,6 +213,8 @@ bool acceptableTranslation(const TranslationRequest &like, const TranslationUnit
         *residue = false;
     if (!unitNeedsTranslation(unit, like.source_language, like.target_language))
         return true;
+    if (inWrongLanguage(like, unit, translation))
+        return false;
     if (quality::assess_directional_translation(unit.text, translation, like.source_language, like.target_language,
                                                 unit.protected_tokens, kQuality)
             .accepted)
@@ -227,9 +237,11 @@ void runTargetedRetry(const TranslationRequest &batch, TranslationResponse &answ
         } else if (isBlank(found->second)) {
             ++answer.diagnostics.repair_blank;
         } else if (unitNeedsTranslation(unit, batch.source_language, batch.target_language)
-                   && !quality::assess_directional_translation(unit.text, found->second, batch.source_language,
-                                                               batch.target_language, unit.protected_tokens, kQuality)
-                           .accepted) {
+                   && (inWrongLanguage(batch, unit, found->second)
+                       || !quality::assess_directional_translation(unit.text, found->second, batch.source_language,
+                                                                   batch.target_language, unit.protected_tokens,
+                                                                   kQuality)
+                               .accepted)) {
             ++answer.diagnostics.repair_incomplete;
         } else {
             continue;
@@ -295,6 +307,13 @@ void runTargetedRetry(const TranslationRequest &batch, TranslationResponse &answ
         std::string message;
         if (!checkOneUnit(batch, unit, found->second, message)) {
             makeTerminal(answer, unit.id, "targeted retry response failed validation: " + message);
+            continue;
+        }
+        if (unitNeedsTranslation(unit, batch.source_language, batch.target_language)
+            && inWrongLanguage(batch, unit, found->second)) {
+            makeTerminal(answer, unit.id,
+                         "DeepSeek still answered in a language other than the target after targeted retry for id: "
+                             + unit.id);
             continue;
         }
         bool residue = false;

@@ -30,6 +30,11 @@ bool isNaturalLanguageForRescue(const std::string &text, const std::string &sour
 bool checkOneUnit(const plexa::translation::TranslationRequest &like, const plexa::translation::TranslationUnit &unit,
                   const std::string &translation, std::string &message);
 
+// Whether `translation` answers the unit in a language other than the target
+// (the shared check of every client): retried, and refused when it stays so.
+bool inWrongLanguage(const plexa::translation::TranslationRequest &like,
+                     const plexa::translation::TranslationUnit &unit, const std::string &translation);
+
 // Whether a translation passes the language check, or failing it, is still
 // acceptable after a targeted retry (one bounded technical residue).
 bool acceptableTranslation(const plexa::translation::TranslationRequest &like,

@@ -184,6 +184,10 @@ void finalRescue(const TelvoPdfDeepSeekLeaseClient::Options &o, TelvoPdfDeepSeek
         std::string message;
         if (!checkOneUnit(rescue, unit, found->second, message))
             continue;
+        if (inWrongLanguage(request, entry.unit, found->second)) {
+            ++diag.final_rescue_rejected_no_target;
+            continue;
+        }
         switch (quality::assess_final_rescue_translation(entry.unit.text, found->second, request.source_language,
                                                          request.target_language, entry.unit.protected_tokens)) {
         case quality::FinalRescueVerdict::success:

@@ -164,6 +164,41 @@ void QualityRulesTest::review_data()
     QTest::newRow("en to tg unchanged") << QStringLiteral("Install the pump here")
                                         << QStringLiteral("Install the pump here") << "en" << "tg"
                                         << QList<int>{3, 4, 5} << "=";
+    // A reply in a third language blocks (7); names, codes and signs the
+    // reply carries do not make it one.
+    QTest::newRow("Cyrillic for English") << han << QStringLiteral("Место установки распределительного щита") << "zh"
+                                          << "en" << QList<int>{5, 7} << "=";
+    QTest::newRow("Cyrillic around a kept placeholder")
+        << QStringLiteral("配电箱__ZVK_P0__安装位置") << QStringLiteral("Щит __ZVK_P0__ место установки") << "zh" << "en"
+        << QList<int>{5, 7} << "=";
+    QTest::newRow("katakana for Chinese") << QStringLiteral("Cooling water supply pump")
+                                          << QStringLiteral("クーリングウォーターポンプ") << "en" << "zh-CN"
+                                          << QList<int>{5, 7} << "=";
+    QTest::newRow("mostly kana for Chinese") << QStringLiteral("Install the pump here")
+                                             << QStringLiteral("ここにポンプを設置する") << "en" << "zh"
+                                             << QList<int>{7} << "=";
+    QTest::newRow("English for Russian") << han << QStringLiteral("Distribution box installation location") << "zh"
+                                         << "ru" << QList<int>{5, 7} << "=";
+    QTest::newRow("Chinese for Russian") << QStringLiteral("Install the pump here") << QStringLiteral("在此安装水泵")
+                                         << "en" << "ru" << QList<int>{5, 7} << "=";
+    QTest::newRow("company name in Latin for Russian") << QStringLiteral("西门子配电箱") << QStringLiteral("Siemens AG")
+                                                       << "zh" << "ru" << QList<int>{5} << "=";
+    QTest::newRow("Latin name in Japanese") << QStringLiteral("西门子控制柜接线") << QStringLiteral("Siemens 制御盤の配線")
+                                            << "zh" << "ja" << QList<int>{} << "=";
+    QTest::newRow("Cyrillic standard from the source") << QStringLiteral("Steel pipe to ГОСТ 8732")
+                                                       << QStringLiteral("钢管 ГОСТ 8732") << "en" << "zh"
+                                                       << QList<int>{} << "=";
+    QTest::newRow("Greek sign alone") << QStringLiteral("电阻十欧姆") << QStringLiteral("10 Ω") << "zh" << "en"
+                                      << QList<int>{5} << "=";
+    QTest::newRow("Greek signs beside English") << QStringLiteral("电阻与角度值") << QStringLiteral("Resistance Ω, angle α β")
+                                                << "zh" << "en" << QList<int>{} << "=";
+    QTest::newRow("digits only for Chinese") << QStringLiteral("Cooling water supply pump") << QStringLiteral("12.5")
+                                             << "en" << "zh" << QList<int>{5} << "=";
+    QTest::newRow("katakana zh-CN to zh-TW") << han << QStringLiteral("ポンプ設置") << "zh-CN" << "zh-TW"
+                                             << QList<int>{} << "=";
+    QTest::newRow("Japanese answer for Japanese") << QStringLiteral("Install the pump here")
+                                                  << QStringLiteral("ポンプをここに設置") << "en" << "ja-JP"
+                                                  << QList<int>{} << "=";
     QTest::newRow("script the rules do not know") << QStringLiteral("Install the pump here")
                                                   << QStringLiteral("Install the pump here") << "en" << "ta"
                                                   << QList<int>{} << "=";
@@ -198,6 +233,13 @@ void QualityRulesTest::issueFlagsFollowTheirCode()
         QStringLiteral("Pump"), QString(), QStringLiteral("en"), QStringLiteral("de"));
     QVERIFY(empty.hasBlockingIssue());
     QCOMPARE(empty.retryReasons(), QStringList{QStringLiteral("translation is empty")});
+
+    // A reply in another language is refused, not merely retried.
+    const TranslationQualityReview foreign =
+        TranslationQualityRules::review(QStringLiteral("配电箱安装位置"), QStringLiteral("Место установки щита"),
+                                        QStringLiteral("zh"), QStringLiteral("en"));
+    QVERIFY(foreign.hasBlockingIssue());
+    QCOMPARE(foreign.retryReasons().last(), QStringLiteral("translation is written in a language other than the target"));
 
     const TranslationQualityReview repeated = TranslationQualityRules::review(
         QStringLiteral("Open the gate"), QStringLiteral("Tor öffnen; Tor öffnen; Tor"), QStringLiteral("en"),
@@ -290,7 +332,7 @@ void QualityRulesTest::repairContext_data()
     QTest::addColumn<QString>("context");
     QTest::addColumn<QString>("expected");
     const QString repair = QStringLiteral(
-        "\"quality_repair\":{\"previous_translation\":\"old\",\"rule_version\":\"universal-translation-quality-v1\","
+        "\"quality_repair\":{\"previous_translation\":\"old\",\"rule_version\":\"universal-translation-quality-v2\","
         "\"violations\":[\"invalid_characters\",\"unchanged_natural_language\"]}");
     QTest::newRow("object keeps its keys") << QStringLiteral("{\"role\":\"title\",\"a\":[1]}")
                                            << QStringLiteral("{\"a\":[1],") + repair + QStringLiteral(",\"role\":\"title\"}");
@@ -323,9 +365,10 @@ void QualityRulesTest::names()
 {
     QCOMPARE(TranslationQualityRules::issueCodeName(Code::EmptyTranslation), QStringLiteral("empty_translation"));
     QCOMPARE(TranslationQualityRules::issueCodeName(Code::ExactRepeatedOutput), QStringLiteral("exact_repeated_output"));
-    QCOMPARE(TranslationQualityRules::issueCodeName(TranslationQualityIssueCode(7)), QStringLiteral("unknown"));
+    QCOMPARE(TranslationQualityRules::issueCodeName(Code::WrongTargetLanguage), QStringLiteral("wrong_target_language"));
+    QCOMPARE(TranslationQualityRules::issueCodeName(TranslationQualityIssueCode(8)), QStringLiteral("unknown"));
     QCOMPARE(TranslationQualityRules::issueCodeName(TranslationQualityIssueCode(-1)), QStringLiteral("unknown"));
-    QCOMPARE(TranslationQualityRules::semanticFingerprint(), QStringLiteral("universal-translation-quality-v1"));
+    QCOMPARE(TranslationQualityRules::semanticFingerprint(), QStringLiteral("universal-translation-quality-v2"));
     QVERIFY(TranslationQualityRules::isCompanyIdentifier(QStringLiteral("Acme Trading Co. Ltd")));
     QVERIFY(TranslationQualityRules::isCompanyIdentifier(QStringLiteral("{\\fArial;ACME TRADING LTD}")));
     QVERIFY(!TranslationQualityRules::isCompanyIdentifier(QStringLiteral("Lighting layout")));

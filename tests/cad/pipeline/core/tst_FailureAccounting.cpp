@@ -250,6 +250,82 @@ private Q_SLOTS:
         QVERIFY(outcome.diagnostic.contains(QStringLiteral(" after AI retry safeguards stopped further requests.")));
     }
 
+    // Texts whose answers the translate stage refused and that ended
+    // untranslated (kept as source, or failed) are held against the limit
+    // like unanswered ones, also when the budget stopped their repair.
+    void refusedTextsCountAgainstTheLimit_data()
+    {
+        QTest::addColumn<QList<int>>("networkFailures");
+        QTest::addColumn<QList<int>>("refusedKept");     // success, source kept
+        QTest::addColumn<QList<int>>("refusedBudget");   // failed, repair refused by the budget
+        QTest::addColumn<bool>("taskFails");
+        QTest::addColumn<QString>("errorMessage");
+        QTest::newRow("two refused of 100 allowed") << QList<int>{} << QList<int>{1, 2} << QList<int>{} << false << "";
+        QTest::newRow("three refused of 100 fail")
+            << QList<int>{} << QList<int>{1, 2, 3} << QList<int>{} << true
+            << "3 of 100 text translations failed. No output was written. refused 1";
+        QTest::newRow("refused beside a network failure")
+            << QList<int>{40} << QList<int>{1, 2} << QList<int>{} << true
+            << "3 of 100 text translations failed. No output was written. reason 40";
+        QTest::newRow("budget stopped the repairs of refused answers")
+            << QList<int>{} << QList<int>{} << QList<int>{5, 6, 7} << true
+            << "3 of 100 text translations failed. No output was written. budget says no";
+        QTest::newRow("one refused beside budget stops")
+            << QList<int>{} << QList<int>{1} << QList<int>{5} << false << "";
+    }
+
+    void refusedTextsCountAgainstTheLimit()
+    {
+        QFETCH(QList<int>, networkFailures);
+        QFETCH(QList<int>, refusedKept);
+        QFETCH(QList<int>, refusedBudget);
+        QFETCH(bool, taskFails);
+        QFETCH(QString, errorMessage);
+        QList<TranslationResult> results = resultsWith(100, networkFailures, QStringLiteral("TRANSLATION_NETWORK_ERROR"));
+        QSet<QString> refused;
+        for (int index : refusedKept) {
+            results[index].errorCode = QStringLiteral("CAD_RETAINED_SOURCE");
+            results[index].errorMessage = QStringLiteral("refused %1").arg(index);
+            refused.insert(results.at(index).id);
+        }
+        for (int index : refusedBudget) {
+            results[index] = failedResult(results.at(index).id, QStringLiteral("AI_RETRY_BUDGET_EXCEEDED"),
+                                          QStringLiteral("budget says no"));
+            refused.insert(results.at(index).id);
+        }
+        TaskConfig config;
+        config.aiBudgetContext.budgetKey = QStringLiteral("file-key");
+        const FailureAccountingOutcome outcome =
+            accountTranslationFailures(&results, entitiesFor(100), config, QStringLiteral("general"), refused);
+        QCOMPARE(outcome.taskFails, taskFails);
+        QCOMPARE(outcome.errorMessage, errorMessage);
+        QCOMPARE(outcome.failureCount, int(networkFailures.size() + refusedBudget.size()));
+        QCOMPARE(outcome.countedFailures, int(networkFailures.size() + refusedKept.size() + refusedBudget.size()));
+        if (taskFails)
+            QCOMPARE(outcome.diagnostic, errorMessage);
+
+        // Without the stage's word the same results are within the limit.
+        QList<TranslationResult> again = resultsWith(100, networkFailures, QStringLiteral("TRANSLATION_NETWORK_ERROR"));
+        for (int index : refusedBudget)
+            again[index] = failedResult(again.at(index).id, QStringLiteral("AI_RETRY_BUDGET_EXCEEDED"), QString());
+        QVERIFY(!accountTranslationFailures(&again, entitiesFor(100), config, QStringLiteral("general")).taskFails
+                || networkFailures.size() > 2);
+    }
+
+    void unresolvedWarningCountsTexts()
+    {
+        QCOMPARE(unresolvedTextsWarning({}, 10), QString());
+        QList<UnresolvedTranslationRecord> records(3);
+        records[0].handle = QStringLiteral("A");
+        records[1].handle = QStringLiteral("B");
+        records[2].handle = QStringLiteral("A");
+        records[2].retentionReason = QStringLiteral("translation_review");
+        QCOMPARE(unresolvedTextCount(records), 2);
+        QCOMPARE(unresolvedTextsWarning(records, 349),
+                 QStringLiteral("2 of 349 texts were left unresolved (kept as source text or marked for review); "
+                                "see the unresolved report."));
+    }
+
     void freshRecordsAreEmpty()
     {
         const UnresolvedTranslationRecord record;

@@ -266,8 +266,19 @@ private Q_SLOTS:
                               QStringLiteral("texts"), QStringLiteral("translated"), QStringLiteral("unresolved"),
                               QStringLiteral("unresolvedReport"), QStringLiteral("warnings")}));
         // DWG asked from the converter stand-in, which writes none: the DXF is
-        // delivered and the run says so.
-        const QJsonArray warnings = run.json.value(QStringLiteral("warnings")).toArray();
+        // delivered and the run says so. Texts left unresolved are counted in
+        // a notice of their own.
+        QJsonArray warnings = run.json.value(QStringLiteral("warnings")).toArray();
+        const int unresolved = run.json.value(QStringLiteral("unresolved")).toInt();
+        if (unresolved > 0) {
+            QVERIFY(!warnings.isEmpty());
+            QCOMPARE(warnings.last().toString(),
+                     QStringLiteral("%1 of %2 texts were left unresolved (kept as source text or marked for review); "
+                                    "see the unresolved report.")
+                         .arg(unresolved)
+                         .arg(run.json.value(QStringLiteral("texts")).toInt()));
+            warnings.removeLast();
+        }
         if (format == QLatin1String("dwg")) {
             QVERIFY(written.endsWith(QLatin1String(".dxf")));
             QCOMPARE(warnings.size(), 1);
@@ -366,8 +377,9 @@ private Q_SLOTS:
         QStringList english = {QStringLiteral("Sludge hopper lid"), QStringLiteral("Q235B steel plate"),
                                QStringLiteral("Observation hatch cover"), QStringLiteral("Inspection ladder"),
                                QStringLiteral("Fire hydrant"), QStringLiteral("Pump room")};
-        // Two texts never get an answer: a sheet of 56 texts may keep two.
-        for (int i = 1; i <= 50; ++i)
+        // Two texts never get an answer and one keeps losing its token: a
+        // sheet of 106 texts may keep three.
+        for (int i = 1; i <= 100; ++i)
             english.append(QStringLiteral("Valve chamber %1").arg(i));
         const QString input = makeDrawing(m_dir->path(), QStringLiteral("bad"), english);
         // Without a lease policy no batch is split and sent again, so the 413
@@ -380,7 +392,7 @@ private Q_SLOTS:
                 const QString text = item.value(QStringLiteral("text")).toString();
                 if (text.contains(QStringLiteral("Sludge")))
                     return false; // always missing
-                if (text.contains(QStringLiteral("__ZVK_P")))
+                if (text.contains(QStringLiteral("steel")) && text.contains(QStringLiteral("__ZVK_P")))
                     answer->insert(QStringLiteral("translated"), QStringLiteral("钢板")); // token lost
                 if (text.contains(QStringLiteral("hatch")))
                     answer->insert(QStringLiteral("translated"), QString()); // always empty
@@ -592,6 +604,94 @@ private Q_SLOTS:
         QCOMPARE(run.json.value(QStringLiteral("outputPath")).toString(), QString());
         QVERIFY(!QFileInfo::exists(out));
         QVERIFY(m_server.requestCount() > 0);
+    }
+
+    // Answers the rules refuse (another language, broken placeholders) are
+    // retried, then held against the failure limit like unanswered texts: a
+    // sheet where many stay refused is not written; one within the limit is,
+    // with a warning that counts what was left unresolved.
+    void refusedAnswersCountTowardTheLimit_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QStringList>("texts");
+        QTest::addColumn<QString>("bad");     // pattern of the texts that get the bad answer
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("completes");
+        // 64 distinct labels of three words, none a dictionary entry.
+        QStringList labels;
+        for (const char *part : {"Valve", "Pump", "Tank", "Pipe", "Fan", "Duct", "Drain", "Vent"}) {
+            for (const char *place : {"chamber", "room", "cover", "support", "outlet", "inlet", "header", "base"})
+                labels.append(QStringLiteral("%1 %2 assembly").arg(QLatin1String(part), QLatin1String(place)));
+        }
+        const QStringList chinese = {QStringLiteral("水泵房控制室"), QStringLiteral("消防水池补水"),
+                                     QStringLiteral("配电箱安装位置"), QStringLiteral("冷却塔补水管道"),
+                                     QStringLiteral("排水沟盖板做法")};
+        QTest::newRow("Cyrillic for English, three of five")
+            << "zh-Hans" << "en" << chinese << QStringLiteral("水") << QStringLiteral("Насосная станция охлаждения")
+            << false;
+        QTest::newRow("katakana for Chinese, 24 of 64")
+            << "en" << "zh-CN" << labels << QStringLiteral("^(Valve|Pump|Tank)") << QStringLiteral("バルブチャンバーの排水")
+            << false;
+        // The protection recovery of a lost token is a retry too, which the
+        // budget of a run without a lease policy refuses.
+        QStringList sized;
+        for (qsizetype i = 0; i < labels.size(); ++i)
+            sized.append(labels.at(i) + QStringLiteral(" DN%1").arg(50 + 5 * i));
+        QTest::newRow("tokens lost in 24 of 64") << "en" << "zh-CN" << sized << QStringLiteral("^(Valve|Pump|Tank)")
+                                                 << QStringLiteral("钢板") << false;
+        QTest::newRow("katakana for Chinese, one of 65")
+            << "en" << "zh-CN" << (QStringList(labels) << QStringLiteral("Sludge hopper inspection lid"))
+            << QStringLiteral("Sludge") << QStringLiteral("スラッジホッパー点検蓋") << true;
+    }
+
+    void refusedAnswersCountTowardTheLimit()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        QFETCH(QStringList, texts);
+        QFETCH(QString, bad);
+        QFETCH(QString, answer);
+        QFETCH(bool, completes);
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+        const QString input = makeDrawing(m_dir->path(), QStringLiteral("refused-") + tag, texts);
+        QVERIFY(!input.isEmpty());
+        const QRegularExpression badText(bad);
+        m_server.setHandler([badText, answer](const ChatCompletionsServer::Request &request) {
+            return modelReply(request, [&](QJsonObject *reply, const QJsonObject &item) {
+                if (item.value(QStringLiteral("id")).toString().startsWith(QLatin1String("t0"))
+                    && badText.match(item.value(QStringLiteral("text")).toString()).hasMatch())
+                    reply->insert(QStringLiteral("translated"), answer);
+                return true;
+            });
+        });
+        const QString out = m_dir->filePath(QStringLiteral("refused-") + tag + QStringLiteral("-out.dxf"));
+        const DrawingRun run =
+            translate(commonArgs(from, to, m_dir->filePath(QStringLiteral("data-refused-") + tag)) << input << out);
+        const QString message = run.json.value(QStringLiteral("errorMessage")).toString();
+        if (!completes) {
+            if (run.process.exitCode != 1)
+                QFAIL(QByteArray(run.process.out
+                                 + TestSupport::readFile(run.json.value(QStringLiteral("unresolvedReport")).toString()))
+                          .constData());
+            QCOMPARE(run.json.value(QStringLiteral("status")).toString(), QStringLiteral("Failed"));
+            QVERIFY2(message.contains(QStringLiteral("text translations failed. No output was written.")),
+                     qPrintable(message));
+            QVERIFY(!QFileInfo::exists(out));
+            return;
+        }
+        QVERIFY2(run.process.exitCode == 0, QByteArray(run.process.out + run.process.err.right(1500)).constData());
+        QCOMPARE(run.json.value(QStringLiteral("unresolved")).toInt(), 1);
+        const QJsonArray warnings = run.json.value(QStringLiteral("warnings")).toArray();
+        QCOMPARE(warnings.size(), 1);
+        QCOMPARE(warnings.at(0).toString(),
+                 QStringLiteral("1 of %1 texts were left unresolved (kept as source text or marked for review); "
+                                "see the unresolved report.")
+                     .arg(run.json.value(QStringLiteral("texts")).toInt()));
+        // The refused text keeps its source; no katakana reaches the drawing.
+        const QHash<QString, QString> after = dumpTexts(out);
+        for (const QString &text : after)
+            QVERIFY2(!text.contains(QStringLiteral("スラッジ")), qPrintable(text));
     }
 
     // A cache file overwritten with garbage is set aside, once, and caching

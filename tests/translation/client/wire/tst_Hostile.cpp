@@ -5,6 +5,7 @@
 #include "WireTests.h"
 
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QTest>
@@ -144,6 +145,57 @@ private Q_SLOTS:
         }
         if (jsonBody && status != 200)
             QVERIFY2(results[0].errorMessage.contains(QLatin1String("invalid api key")), qPrintable(results[0].errorMessage));
+    }
+
+    // The key spelt with blanks or zero-width characters inside it still
+    // shows on the drawing: refused like the plain key.
+    void spacedOutKeyIsRefused_data()
+    {
+        QTest::addColumn<QString>("echo");
+        QTest::newRow("zero-width spaces") << QStringLiteral("sk-loop\u200bback-\u200dtest");
+        QTest::newRow("blanks and a line break") << QStringLiteral("sk-loop back-\ntest");
+        QTest::newRow("soft hyphen") << QStringLiteral("sk-loopback\u00ad-test");
+    }
+
+    void spacedOutKeyIsRefused()
+    {
+        QFETCH(QString, echo);
+        auto translator = wireTranslator(m_server);
+        m_server.enqueue(Reply::items(QJsonArray{QJsonObject{{"id", "a"}, {"translated", QString(QStringLiteral("阿尔法 ") + echo)}},
+                                                 QJsonObject{{"id", "b"}, {"translated", "贝塔"}}}));
+        const QList<TranslationResult> results =
+            internals(*translator).translateNetworkBatch(pairOf(QStringLiteral("cad")), translator->settings());
+        QCOMPARE(results.size(), 2);
+        QVERIFY(!results[0].success);
+        QCOMPARE(results[0].errorCode, QStringLiteral("TRANSLATION_SECRET_ECHOED"));
+        QVERIFY(results[0].translatedText.isEmpty());
+        QVERIFY(results[1].success);
+        QCOMPARE(results[1].translatedText, QStringLiteral("贝塔"));
+    }
+
+    // A message that puts the key where the length cut falls: the key goes
+    // first, so no part of it is left before the cut.
+    void keyAcrossTheCutIsRemoved_data()
+    {
+        QTest::addColumn<int>("lead");
+        QTest::newRow("key ends past the cut") << 290;
+        QTest::newRow("key starts at the cut") << 299;
+        QTest::newRow("key before the cut") << 100;
+    }
+
+    void keyAcrossTheCutIsRemoved()
+    {
+        QFETCH(int, lead);
+        auto translator = wireTranslator(m_server);
+        m_server.enqueue(Reply::error(400, QString(lead, QLatin1Char('m')) + kKey + QString(200, QLatin1Char('t'))));
+        const QList<TranslationResult> results =
+            internals(*translator).translateNetworkBatch(pairOf(QStringLiteral("filename")), translator->settings());
+        QVERIFY(!results[0].success);
+        const QString message = results[0].errorMessage;
+        QVERIFY2(!message.contains(kKey.left(4)), qPrintable(message));
+        QVERIFY2(message.size() <= QStringLiteral("HTTP 400: ").size() + DeepSeekTranslator::kMaxServerTextChars + 1,
+                 qPrintable(message));
+        QVERIFY2(message.endsWith(QChar(0x2026)), qPrintable(message));
     }
 
     void longServerMessageIsCut()

@@ -5,6 +5,7 @@
 
 #include <QMutex>
 #include <QMutexLocker>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTest>
 #include <QThread>
@@ -170,6 +171,34 @@ private Q_SLOTS:
         results = translator->translateBatchWithProgressLimited(wireRequests(6), 40, {});
         QCOMPARE(results.size(), 6);
         QVERIFY(results[5].success);
+    }
+
+    // A run's requests share kept-alive connections, one per worker thread
+    // at most, instead of a TCP and TLS handshake each.
+    void connectionsAreKeptOpen()
+    {
+        m_server.setKeepAlive(true);
+        const auto restore = qScopeGuard([this] { m_server.setKeepAlive(false); });
+        auto translator = wireTranslator(m_server);
+        translator->setBatchSize(1);
+        QList<TranslationResult> results = translator->translateBatchWithProgressLimited(wireRequests(12), 2, {});
+        QCOMPARE(results.size(), 12);
+        QVERIFY(std::all_of(results.begin(), results.end(), [](const TranslationResult &r) { return r.success; }));
+        QCOMPARE(m_server.requestCount(), 12);
+        QVERIFY2(m_server.connectionCount() <= 2, qPrintable(QString::number(m_server.connectionCount())));
+        QSet<quint64> carriers;
+        for (const auto &request : m_server.requests())
+            carriers.insert(request.connection);
+        QVERIFY2(carriers.size() <= 2, qPrintable(QString::number(carriers.size())));
+
+        // A service that closes after each reply gets a connection per
+        // request, and every request still goes out once.
+        m_server.reset();
+        m_server.setKeepAlive(false);
+        results = translator->translateBatchWithProgressLimited(wireRequests(4), 2, {});
+        QVERIFY(std::all_of(results.begin(), results.end(), [](const TranslationResult &r) { return r.success; }));
+        QCOMPARE(m_server.requestCount(), 4);
+        QCOMPARE(m_server.connectionCount(), 4);
     }
 
     void duplicateIdsAreRefused()

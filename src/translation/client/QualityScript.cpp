@@ -1,4 +1,4 @@
-#include "cad/analysis/QualityScript.h"
+#include "translation/client/QualityScript.h"
 
 #include "translation/client/LanguageCodes.h"
 
@@ -168,6 +168,125 @@ QualityScript dominantQualityScript(const QualityScriptCounts &counts)
         }
     }
     return best < 0 ? QualityScript::None : byCounter[best];
+}
+
+namespace {
+
+// Whether a counter holds letters of `script`.
+bool counterBelongsTo(int counter, QualityScript script)
+{
+    using C = QualityScriptCounts;
+    switch (script) {
+    case QualityScript::None: return false;
+    case QualityScript::Latin: return counter == C::Latin;
+    case QualityScript::Han: return counter == C::Han;
+    case QualityScript::Cyrillic: return counter == C::Cyrillic;
+    case QualityScript::Arabic: return counter == C::Arabic;
+    case QualityScript::Hebrew: return counter == C::Hebrew;
+    case QualityScript::Thai: return counter == C::Thai;
+    case QualityScript::Devanagari: return counter == C::Devanagari;
+    case QualityScript::Japanese: return counter == C::Kana || counter == C::Han;
+    case QualityScript::Korean: return counter == C::Hangul;
+    case QualityScript::Greek: return counter == C::Greek;
+    }
+    return false;
+}
+
+QualityScript scriptOfCounter(int counter)
+{
+    static constexpr QualityScript byCounter[QualityScriptCounts::CounterCount] = {
+        QualityScript::Latin,      QualityScript::Han,  QualityScript::Cyrillic, QualityScript::Arabic,
+        QualityScript::Hebrew,     QualityScript::Thai, QualityScript::Devanagari, QualityScript::Japanese,
+        QualityScript::Korean,     QualityScript::Greek};
+    return counter >= 0 && counter < QualityScriptCounts::CounterCount ? byCounter[counter] : QualityScript::None;
+}
+
+bool isRunCharacter(char32_t c)
+{
+    return QChar::isLetter(c) || QChar::isMark(c);
+}
+
+QString languageBase(const QString &code)
+{
+    return normalizedLanguageCode(code).section(QLatin1Char('-'), 0, 0);
+}
+
+} // namespace
+
+QualityScript foreignReplyScript(const QString &source, const QString &reply, QualityScript sourceScript,
+                                 QualityScript targetScript)
+{
+    constexpr int kMinForeignLetters = 3;
+    constexpr int kMinLatinWords = 3;
+    if (targetScript == QualityScript::None)
+        return QualityScript::None;
+    QualityScriptCounts counts;
+    int latinWords = 0;
+    const qsizetype n = reply.size();
+    qsizetype i = 0;
+    while (i < n) {
+        // One run of letters (and the marks on them).
+        const qsizetype start = i;
+        QualityScriptCounts run;
+        while (i < n) {
+            char32_t c = reply.at(i).unicode();
+            qsizetype width = 1;
+            if (QChar::isHighSurrogate(c) && i + 1 < n && reply.at(i + 1).isLowSurrogate()) {
+                c = QChar::surrogateToUcs4(char16_t(c), reply.at(i + 1).unicode());
+                width = 2;
+            }
+            if (!isRunCharacter(c))
+                break;
+            const int counter = qualityScriptCounter(c);
+            if (counter >= 0)
+                ++run.counts[counter];
+            i += width;
+        }
+        if (i == start) {
+            ++i;
+            continue;
+        }
+        if (run.total() == 0 || source.contains(QStringView(reply).sliced(start, i - start)))
+            continue;
+        for (int c = 0; c < QualityScriptCounts::CounterCount; ++c)
+            counts.counts[c] += run.counts[c];
+        if (run[QualityScriptCounts::Latin] > 0)
+            ++latinWords;
+    }
+
+    int foreign = 0;
+    int best = -1;
+    for (int c = 0; c < QualityScriptCounts::CounterCount; ++c) {
+        if (c == QualityScriptCounts::Greek || counterBelongsTo(c, sourceScript) || counterBelongsTo(c, targetScript))
+            continue;
+        if (c == QualityScriptCounts::Latin && latinWords < kMinLatinWords)
+            continue;
+        foreign += counts.counts[c];
+        if (counts.counts[c] > 0 && (best < 0 || counts.counts[c] > counts.counts[best]))
+            best = c;
+    }
+    const int target = counts.of(targetScript);
+    if (foreign < kMinForeignLetters || (target > 0 && foreign <= target))
+        return QualityScript::None;
+    return scriptOfCounter(best);
+}
+
+bool isWrongLanguageReply(const QString &source, const QString &reply, const QString &sourceLanguage,
+                          const QString &targetLanguage)
+{
+    const QString sourceBase = languageBase(sourceLanguage);
+    if (!sourceBase.isEmpty() && sourceBase != QLatin1String("auto") && sourceBase == languageBase(targetLanguage))
+        return false;
+    const QualityScript targetScript = qualityScriptOf(targetLanguage);
+    if (targetScript == QualityScript::None)
+        return false;
+    const QualityScriptCounts sourceCounts = countQualityScripts(source);
+    QualityScript sourceScript = qualityScriptOf(sourceLanguage);
+    if (sourceScript == QualityScript::None)
+        sourceScript = dominantQualityScript(sourceCounts);
+    if (sourceScript == QualityScript::None || sourceCounts.of(sourceScript) < 4)
+        return false;
+    return foreignReplyScript(source, reply, sourceScript, targetScript) != QualityScript::None;
 }
 
 namespace {
