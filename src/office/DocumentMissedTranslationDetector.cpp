@@ -2,7 +2,7 @@
 
 #include "office/DocumentTextPatterns_p.h"
 
-#include "cad/analysis/QualityScript.h"
+#include "translation/client/QualityScript.h"
 #include "translation/client/LanguageCodes.h"
 
 #include <QJsonArray>

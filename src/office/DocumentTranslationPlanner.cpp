@@ -3,7 +3,7 @@
 #include "base/AsciiBytes.h"
 #include "office/DocumentTextPatterns_p.h"
 
-#include "cad/analysis/QualityScript.h"
+#include "translation/client/QualityScript.h"
 #include "translation/resources/GlossaryMatcher.h"
 
 #include <QRegularExpression>

@@ -1,7 +1,7 @@
 #include "cad/analysis/CadBilingualTextResolver.h"
 
 #include "base/AsciiBytes.h"
-#include "cad/analysis/QualityScript.h"
+#include "translation/client/QualityScript.h"
 
 #include <QList>
 #include <QRegularExpression>

@@ -1,7 +1,7 @@
 #include "cad/analysis/CadIdentifierTests.h"
 
 #include "cad/analysis/CadMissedTranslationDetector.h"
-#include "cad/analysis/QualityScript.h"
+#include "translation/client/QualityScript.h"
 #include "cad/analysis/TranslationQualityRules.h"
 
 #include <QRegularExpression>

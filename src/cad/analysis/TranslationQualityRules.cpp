@@ -1,7 +1,7 @@
 #include "cad/analysis/TranslationQualityRules.h"
 #include "cad/analysis/TranslationQualityRules_p.h"
 
-#include "cad/analysis/QualityScript.h"
+#include "translation/client/QualityScript.h"
 #include "cad/analysis/TextSubstringIndex_p.h"
 
 #include <QJsonArray>

@@ -1,6 +1,6 @@
 #include "RulesTests.h"
 
-#include "cad/analysis/QualityScript.h"
+#include "translation/client/QualityScript.h"
 #include "cad/analysis/TranslationQualityRules.h"
 #include "cad/analysis/TranslationQualityRules_p.h"
 
