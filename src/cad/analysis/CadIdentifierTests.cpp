@@ -145,6 +145,10 @@ QString stripCadMarkup(const QString &text)
         static const QRegularExpression placeholder(QStringLiteral("__ZVK_[PG]\\d+__"));
         if (result.contains(QLatin1String("__ZVK_")))
             result.replace(placeholder, QStringLiteral(" "));
+        // A field is a value the drawing fills in, not words of the text.
+        static const QRegularExpression field(QStringLiteral(R"(%<\\(?:(?!%<|>%)[\s\S]|(?R))*>%)"));
+        if (result.contains(QLatin1String("%<\\")))
+            result.replace(field, QStringLiteral(" "));
         result.replace(QLatin1String("\\P"), QLatin1String("\n"));
         result = removeMtextCodes(result, {"cCdDpPuUoOkK", "ACFHQTWPSacfhqtwps", false, true});
     }
