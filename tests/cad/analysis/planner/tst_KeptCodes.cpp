@@ -70,6 +70,17 @@ QList<KeptCase> englishCases()
     };
 }
 
+// Chinese drawing texts and their English translations.
+QList<KeptCase> chineseCases()
+{
+    return {
+        {"%%c beside a literal diameter sign", "MTEXT", QStringLiteral(R"(\A1;Ø25 H7/g6\P\H0.7x;序号\~%%c20)"),
+         QStringLiteral("Ø25 H7/g6\nNo. %%c20")},
+        {"diameter sign beside %%c", "MTEXT", QStringLiteral(R"({\H0.7x;孔 %%C20}\P孔 Ø20)"), QStringLiteral("No. %%C20\nNo. Ø20")},
+        {"sized stack", "MTEXT", QStringLiteral(R"(管径 2{\H0.7x;\S1#2;}")"), QStringLiteral(R"(No. 2{\H0.7x;\S1#2;}")")},
+    };
+}
+
 QVariantMap typed(const QString &type)
 {
     return {{QStringLiteral("entityType"), type}, {QStringLiteral("dxfSection"), QStringLiteral("ENTITIES")}};
@@ -146,10 +157,9 @@ private Q_SLOTS:
             QTest::newRow(c.name) << c.type << c.source << "en" << "zh-CN" << c.translation;
         QTest::newRow("dimension block value") << "MTEXT" << R"(\A1;50\XTYP. 4 PLACES)" << "en" << "zh-CN"
                                                << R"(50\X中文. 4 中文)";
-        QTest::newRow("%%c beside a literal Ø") << "MTEXT" << QStringLiteral(R"(\A1;Ø25 H7/g6\P\H0.7x;序号\~%%c20)")
-                                                << "zh-CN" << "en" << QStringLiteral("Ø25 H7/g6\nNo. %%c20");
-        QTest::newRow("Ø beside %%c") << "MTEXT" << QStringLiteral(R"({\H0.7x;孔 %%C20}\P孔 Ø20)") << "zh-CN" << "en"
-                                      << QStringLiteral("No. %%C20\nNo. Ø20");
+        for (const KeptCase &c : chineseCases())
+            QTest::newRow(qPrintable(QStringLiteral("zh ") + QLatin1String(c.name))) << c.type << c.source << "zh-CN" << "en"
+                                                                                   << c.translation;
     }
 
     // Each kept code reaches the model inside a token and comes back byte
@@ -180,9 +190,13 @@ private Q_SLOTS:
     void throughTranslateDrawing_data()
     {
         QTest::addColumn<QString>("mode");
-        QTest::newRow("replace") << "replace";
-        QTest::newRow("append") << "append";
-        QTest::newRow("prepend") << "prepend";
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("to");
+        QTest::newRow("replace") << "replace" << "en" << "zh-CN";
+        QTest::newRow("append") << "append" << "en" << "zh-CN";
+        QTest::newRow("prepend") << "prepend" << "en" << "zh-CN";
+        QTest::newRow("replace zh>en") << "replace" << "zh-CN" << "en";
+        QTest::newRow("append zh>en") << "append" << "zh-CN" << "en";
     }
 
     // The whole task on the scheduler: the written drawing holds every kept
@@ -191,7 +205,10 @@ private Q_SLOTS:
     void throughTranslateDrawing()
     {
         QFETCH(QString, mode);
-        QList<KeptCase> cases = englishCases();
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        const bool english = from == QLatin1String("en");
+        QList<KeptCase> cases = english ? englishCases() : chineseCases();
         const bool replace = mode == QLatin1String("replace");
         if (!replace) {
             // A bilingual drawing leaves dimensions and frames as they are.
@@ -199,7 +216,8 @@ private Q_SLOTS:
                                        [](const KeptCase &c) { return c.type == QLatin1String("DIMENSION") || c.type == QLatin1String("TOLERANCE"); }),
                         cases.end());
         }
-        const QString input = makeDrawing(QStringLiteral("kept-") + mode, cases);
+        const QString name = QStringLiteral("kept-%1-%2").arg(mode, from);
+        const QString input = makeDrawing(name, cases);
         QVERIFY(!input.isEmpty());
         m_server.setHandler([](const ChatCompletionsServer::Request &request) {
             QJsonArray items;
@@ -214,13 +232,13 @@ private Q_SLOTS:
             }
             return ChatCompletionsServer::Reply::items(items);
         });
-        const QString output = m_dir->filePath(QStringLiteral("kept-%1-out.dxf").arg(mode));
+        const QString output = m_dir->filePath(name + QStringLiteral("-out.dxf"));
         const TestSupport::ProcessResult run = TestSupport::run(
             TestSupport::binDir() + QStringLiteral("/cadtool"),
             {QStringLiteral("translate-drawing"), QStringLiteral("--endpoint"), m_server.url().toString(),
              QStringLiteral("--key-env"), kKeyEnv, QStringLiteral("--ca-file"), ChatCompletionsServer::caCertificateFile(),
-             QStringLiteral("--from"), QStringLiteral("en"), QStringLiteral("--to"), QStringLiteral("zh-CN"),
-             QStringLiteral("--data-dir"), m_dir->filePath(QStringLiteral("data-") + mode), QStringLiteral("--mode"), mode,
+             QStringLiteral("--from"), from, QStringLiteral("--to"), to,
+             QStringLiteral("--data-dir"), m_dir->filePath(QStringLiteral("data-") + name), QStringLiteral("--mode"), mode,
              input, output},
             {}, 240000, {kKeyEnv + QStringLiteral("=sk-kept-codes")});
         m_server.setHandler({});
@@ -244,7 +262,7 @@ private Q_SLOTS:
             if (c.translation != c.source && before.contains(sourceLine))
                 QCOMPARE(written.contains(sourceLine), !replace);
         }
-        if (replace) {
+        if (replace && english) {
             // The dimension's block shows the measured value with the override's break.
             const QByteArray blockValue = "\n" + dxfValue(QStringLiteral(R"(50\X中文. 4 中文)"));
             QVERIFY(written.contains(blockValue));
