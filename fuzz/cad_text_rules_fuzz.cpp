@@ -9,6 +9,7 @@
 #include "cad/analysis/CadMissedTranslationDetector.h"
 #include "cad/analysis/CadTechnicalExpressionClassifier.h"
 #include "cad/analysis/TranslationQualityRules.h"
+#include "cad/dxf/MTextPlainTextProjection.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -81,6 +82,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     CadMissedTranslationDetector::isAlreadyTargetLanguageTechnicalText(source, to);
     CadMissedTranslationDetector::isDrawingAuditMetadata(source);
     CadMissedTranslationDetector::isDeterministicEngineeringExpression(source);
+
+    // The planner's MTEXT text keeps codes, never adds any: it is no longer
+    // than the source, and a plain one is its own.
+    const QString translatable = MTextPlainTextProjection::translatableText(source);
+    check(translatable.size() <= source.size());
+    check(MTextPlainTextProjection::hasInlineFormatting(source) || translatable == source
+          || source.contains(QLatin1Char('^')) || source.contains(QLatin1Char('\\')));
+    MTextPlainTextProjection::isSafePlainTranslation(translation);
 
     using namespace CadIdentifierTests;
     stripCadMarkup(source);

@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QStringList>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -126,6 +127,40 @@ bool isEngineeringLabelOfPrepared(const QString &t)
     return false;
 }
 
+// The text with a blank for each field "%<\...>%" (fields nest; one that
+// is never closed stays as written). One pass: texts may be long.
+QString withoutFields(const QString &text)
+{
+    const qsizetype n = text.size();
+    QList<qsizetype> open;
+    QList<std::pair<qsizetype, qsizetype>> fields; // closed ones, inner before outer
+    for (qsizetype i = 0; i + 1 < n; ++i) {
+        if (text.at(i) == QLatin1Char('%') && text.at(i + 1) == QLatin1Char('<')) {
+            if (i + 2 < n && text.at(i + 2) == QLatin1Char('\\'))
+                open.append(i);
+            ++i;
+        } else if (text.at(i) == QLatin1Char('>') && text.at(i + 1) == QLatin1Char('%') && !open.isEmpty()) {
+            fields.append({open.takeLast(), i + 2});
+            ++i;
+        }
+    }
+    if (fields.isEmpty())
+        return text;
+    std::sort(fields.begin(), fields.end());
+    QString out;
+    out.reserve(n);
+    qsizetype at = 0;
+    for (const auto &[start, end] : std::as_const(fields)) {
+        if (start < at)
+            continue; // inside a field already blanked
+        out += QStringView(text).mid(at, start - at);
+        out += QLatin1Char(' ');
+        at = end;
+    }
+    out += QStringView(text).mid(at);
+    return out;
+}
+
 } // namespace
 
 namespace CadIdentifierTests {
@@ -145,6 +180,9 @@ QString stripCadMarkup(const QString &text)
         static const QRegularExpression placeholder(QStringLiteral("__ZVK_[PG]\\d+__"));
         if (result.contains(QLatin1String("__ZVK_")))
             result.replace(placeholder, QStringLiteral(" "));
+        // A field is a value the drawing fills in, not words of the text.
+        if (result.contains(QLatin1String("%<\\")))
+            result = withoutFields(result);
         result.replace(QLatin1String("\\P"), QLatin1String("\n"));
         result = removeMtextCodes(result, {"cCdDpPuUoOkK", "ACFHQTWPSacfhqtwps", false, true});
     }

@@ -332,7 +332,7 @@ void PlanBuild::annotate(const QList<CadAxisSegment> &axisSegments)
         if (CadMissedTranslationDetector::isDrawingAuditMetadata(work.text))
             work.properties.insert(kAuditMetadata, true);
         if (MTextPlainTextProjection::requiresPlainTextRewrite(work)) {
-            work.text = MTextPlainTextProjection::visibleText(work.text);
+            work.text = MTextPlainTextProjection::translatableText(work.text);
             work.properties.insert(kPlannerPlainMTextProjection, true);
         }
     }

@@ -12,6 +12,14 @@ class MTextPlainTextProjection
 public:
     static bool requiresPlainTextRewrite(const TextEntity &entity);
     static QString visibleText(const QString &text);
+    // The visible text with the codes a translation must carry back as they
+    // were written: stacked fractions (with a brace group that only sizes
+    // them), %%c, %%d and %%p, fields "%<\...>%", the dimension-text break
+    // \X and caret codes such as ^J. The planner translates this text;
+    // protection turns those codes into tokens.
+    static QString translatableText(const QString &text);
+    // Not empty and free of inline formatting other than the codes that
+    // translatableText keeps.
     static bool isSafePlainTranslation(const QString &text);
     static QString semanticFingerprint();
 

@@ -68,9 +68,10 @@ PostProcessResult PostProcessor::process(const QList<TextEntity> &entities, cons
 
         QString translation = result.translatedText;
         bool projected = false;
-        if (plainRewrite && !MTextPlainTextProjection::isSafePlainTranslation(translation)) {
+        if (plainRewrite) {
+            // Kept codes (stacks, %%c) are rated as they show, like the source.
+            projected = !MTextPlainTextProjection::isSafePlainTranslation(translation);
             translation = MTextPlainTextProjection::visibleText(translation);
-            projected = true;
         }
 
         if (m_evaluator) {

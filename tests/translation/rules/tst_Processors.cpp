@@ -251,6 +251,15 @@ private Q_SLOTS:
             processor.process({entity}, {makeResult("M1", QStringLiteral("Bonjour Monde"), 0.0)}, "u1");
         QCOMPARE(plain.results.first().translatedText, QStringLiteral("Bonjour Monde!"));
         QCOMPARE(plain.corrections.size(), 1);
+
+        // A translation that carries the source's stacked fraction back is
+        // plain: rated on what it shows, and touched up like one.
+        const TextEntity stacked = makeMText("M2", "2{\\H0.7x;\\S1#2;}\" TYP.");
+        const PostProcessResult fraction = processor.process(
+            {stacked}, {makeResult("M2", QStringLiteral("2{\\H0.7x;\\S1#2;}\" 典型."), 0.0)}, "u1");
+        QVERIFY(fuzzyEqual(fraction.results.first().confidence, 1.0));
+        QCOMPARE(fraction.results.first().translatedText, QStringLiteral("2{\\H0.7x;\\S1#2;}\" 典型.!"));
+        QCOMPARE(fraction.corrections.size(), 1);
     }
 
     void preAndPostTogether()

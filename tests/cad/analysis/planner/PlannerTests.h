@@ -19,6 +19,7 @@ std::unique_ptr<QObject> makeIndustryTest();
 std::unique_ptr<QObject> makePlanCreationTest();
 std::unique_ptr<QObject> makeRoundTripTest();
 std::unique_ptr<QObject> makeCadToolPlanTest();
+std::unique_ptr<QObject> makeKeptCodesTest();
 
 TextEntity textEntity(const QString &id, const QString &text, double x = 0.0, double y = 0.0,
                       const QString &layer = QStringLiteral("0"), const QVariantMap &properties = {});

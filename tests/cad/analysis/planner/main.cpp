@@ -174,5 +174,6 @@ int main(int argc, char **argv)
     tests.push_back(makePlanCreationTest());
     tests.push_back(makeRoundTripTest());
     tests.push_back(makeCadToolPlanTest());
+    tests.push_back(makeKeptCodesTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }

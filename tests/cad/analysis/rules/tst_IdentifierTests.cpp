@@ -44,6 +44,7 @@ void IdentifierTestsTest::stripsMarkup()
 {
     QCOMPARE(stripCadMarkup(QStringLiteral("{\\fArial|b0;LEVEL 1}\\P__ZVK_P3__m")), QStringLiteral("LEVEL 1\n m"));
     QCOMPARE(stripCadMarkup(QStringLiteral("%%c100 %%U\\LA\\l__ZVK_G0012__")), QStringLiteral("100 A "));
+    QCOMPARE(stripCadMarkup(QStringLiteral(R"(No. %<\AcExpr (%<\AcVar ctab>%)>% of 4)")), QStringLiteral("No.   of 4"));
     // Full-width letters and digits are folded.
     QCOMPARE(stripCadMarkup(QStringLiteral("ＤＮ１００")), QStringLiteral("DN100"));
     QCOMPARE(preparedText(QStringLiteral("  {\\H2.5;A}\\P  B ")), QStringLiteral("A B"));

@@ -85,6 +85,14 @@ void MissedTranslationTest::review_data()
     QTest::newRow("one Han character with placeholder") << QStringLiteral("泵__ZVK_P0__")
                                                         << QStringLiteral("泵 pump __ZVK_P0__") << "" << "ru" << 2
                                                         << kFragment << QStringList{QStringLiteral("泵")};
+    // A field is filled in by the drawing; its words are no source left over.
+    QTest::newRow("field kept") << QStringLiteral(R"(DATE %<\AcVar SaveDate \f "yyyy.MM.dd">%)")
+                                << QStringLiteral(R"(日期 %<\AcVar SaveDate \f "yyyy.MM.dd">%)") << "en" << "zh" << 0
+                                << QString() << QStringList();
+    QTest::newRow("words beside a field") << QStringLiteral(R"(FIRE PUMP ROOM %<\AcExpr (%<\AcVar ctab>%)>%)")
+                                          << QStringLiteral(R"(FIRE PUMP ROOM %<\AcExpr (%<\AcVar ctab>%)>% 消防泵房)")
+                                          << "en" << "zh" << 2 << kFragment
+                                          << QStringList{QStringLiteral("FIRE PUMP ROOM")};
     QTest::newRow("Japanese target keeps Han") << QStringLiteral("配电箱 总开关")
                                                << QStringLiteral("配電盤 総開関") << "zh" << "ja" << 0 << QString()
                                                << QStringList();

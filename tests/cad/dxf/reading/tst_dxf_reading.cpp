@@ -243,6 +243,8 @@ private Q_SLOTS:
     void mtextProjection_data();
     void mtextProjection();
     void mtextRules();
+    void mtextKeptCodes_data();
+    void mtextKeptCodes();
 
     void realDrawings();
     void lazyProperties();
@@ -1099,9 +1101,56 @@ void TestDxfReading::mtextRules()
     QVERIFY(!MTextPlainTextProjection::isSafePlainTranslation(""));
     QVERIFY(!MTextPlainTextProjection::isSafePlainTranslation("   "));
     QVERIFY(!MTextPlainTextProjection::isSafePlainTranslation("a {b}"));
-    QVERIFY(!MTextPlainTextProjection::isSafePlainTranslation("%%C20"));
+    QVERIFY(!MTextPlainTextProjection::isSafePlainTranslation("\\H0.7x;20"));
+    QVERIFY(!MTextPlainTextProjection::isSafePlainTranslation("{\\H0.7x;20}"));
     QVERIFY(MTextPlainTextProjection::isSafePlainTranslation(QString::fromUtf8("直径 20")));
-    QCOMPARE(MTextPlainTextProjection::semanticFingerprint(), QStringLiteral("cad-mtext-plain-projection-v1"));
+    // What the source wrote and a translation carries back is no formatting.
+    QVERIFY(MTextPlainTextProjection::isSafePlainTranslation("%%C20"));
+    QVERIFY(MTextPlainTextProjection::isSafePlainTranslation("2{\\H0.7x;\\S1#2;}\" TYP"));
+    QVERIFY(MTextPlainTextProjection::isSafePlainTranslation("DATE %<\\AcVar SaveDate \\f \"yyyy.MM.dd\">%"));
+    QVERIFY(MTextPlainTextProjection::isSafePlainTranslation("50\\XTYP"));
+    QVERIFY(MTextPlainTextProjection::isSafePlainTranslation("\\\\S1#2;"));
+    QCOMPARE(MTextPlainTextProjection::semanticFingerprint(), QStringLiteral("cad-mtext-plain-projection-v2"));
+}
+
+void TestDxfReading::mtextKeptCodes_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("translatable");
+    QTest::addColumn<QString>("visible");
+    QTest::newRow("sized stack") << "2{\\H0.7x;\\S1#2;}\" TYP." << "2{\\H0.7x;\\S1#2;}\" TYP." << "21/2\" TYP.";
+    QTest::newRow("bare stack") << "PIPE 1\\S3/4; INCH" << "PIPE 1\\S3/4; INCH" << "PIPE 13/4 INCH";
+    QTest::newRow("tolerance stack") << "5\\S+0.1^-0.2;" << "5\\S+0.1^-0.2;" << "5+0.1/-0.2";
+    QTest::newRow("group with text") << "{\\H0.7x;1\\S1#2;}" << "1\\S1#2;" << "11/2";
+    QTest::newRow("stack without end") << "\\S1#2" << "\\S1#2" << "\\S1#2";
+    QTest::newRow("escaped stack") << "\\\\S1#2;" << "\\\\S1#2;" << "\\S1#2;";
+    QTest::newRow("escaped braces") << "\\{x\\}" << "\\{x\\}" << "{x}";
+    QTest::newRow("special codes") << QString::fromUtf8("\\A1;Ø25\\P\\H0.7x;序号\\~%%c20 %%D %%p1")
+                                   << QString::fromUtf8("Ø25\n序号 %%c20 %%D %%p1")
+                                   << QString::fromUtf8("Ø25\n序号 Ø20 ° ±1");
+    QTest::newRow("field") << "{\\fArial;DATE %<\\AcVar SaveDate \\f \"yyyy.MM.dd\">%}"
+                           << "DATE %<\\AcVar SaveDate \\f \"yyyy.MM.dd\">%"
+                           << "DATE %<\\AcVar SaveDate \\f \"yyyy.MM.dd\">%";
+    QTest::newRow("field before a code") << "%<\\AcVar ctab>%\\P{\\H0.7x;SHEET}" << "%<\\AcVar ctab>%\nSHEET"
+                                         << "%<SHEET";
+    QTest::newRow("nested field") << "%<\\AcExpr (%<\\AcVar ctab>%)>%" << "%<\\AcExpr (%<\\AcVar ctab>%)>%"
+                                  << "%<\\AcExpr (%<\\AcVar ctab>%)>%";
+    QTest::newRow("dimension break") << "\\A1;50\\XTYP. 4 PLACES" << "50\\XTYP. 4 PLACES" << "50TYP. 4 PLACES";
+    QTest::newRow("caret codes") << "a^Jb^Ic^ d" << "a^Jb^Ic^ d" << "a\nb^Ic^ d";
+}
+
+// The planner's text keeps what the visible text re-spells or drops.
+void TestDxfReading::mtextKeptCodes()
+{
+    QFETCH(QString, value);
+    QFETCH(QString, translatable);
+    QFETCH(QString, visible);
+    QCOMPARE(MTextPlainTextProjection::translatableText(value), translatable);
+    QCOMPARE(MTextPlainTextProjection::visibleText(value), visible);
+    TextEntity source;
+    source.text = value;
+    source.properties.insert("entityType", "MTEXT");
+    QVERIFY(MTextPlainTextProjection::leavesUnchanged(source, translatable));
 }
 
 void TestDxfReading::realDrawings()
