@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -152,6 +153,52 @@ private Q_SLOTS:
                  access.value("access").toObject().value("credentialGeneration"));
         QVERIFY(!result.out.contains("apiKey"));
         QVERIFY(!result.out.contains("mock-provider-grant"));
+    }
+
+    // A folder holding an unreadable file among readable ones: preflight and
+    // bill-run bill the readable ones and list the other with its reason.
+    void unreadableFileInAFolder()
+    {
+        const QString folder = QDir(m_data->path()).filePath("mixed");
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(QFile::copy(m_inputs.filePath("stored2.docx"), folder + "/a.docx"));
+        QVERIFY(QFile::copy(m_inputs.filePath("stored9.docx"), folder + "/c.docx"));
+        // A download cut short: the zip's first bytes only.
+        const QByteArray whole = TestSupport::readFile(m_inputs.filePath("stored9.docx"));
+        QVERIFY(TestSupport::writeFile(folder + "/b.docx", whole.left(whole.size() / 3)));
+        const QString broken = QDir(folder).absoluteFilePath("b.docx");
+
+        TestSupport::ProcessResult result =
+            run({"preflight", "--scene", "document", "--data-dir", m_data->path(), folder});
+        QCOMPARE(result.exitCode, 0);
+        QJsonObject out = TestSupport::lastJsonLine(result.out);
+        QCOMPARE(out.value("ok").toBool(), true);
+        QStringList paths;
+        for (const QJsonValue &input : out.value("inputs").toArray())
+            paths.append(QFileInfo(input.toObject().value("path").toString()).fileName());
+        QCOMPARE(paths, (QStringList{"a.docx", "c.docx"}));
+        QJsonArray unreadable = out.value("unreadable").toArray();
+        QCOMPARE(unreadable.size(), 1);
+        QCOMPARE(unreadable.at(0).toObject().value("path").toString(), broken);
+        QVERIFY(!unreadable.at(0).toObject().value("code").toString().isEmpty());
+        QVERIFY(!unreadable.at(0).toObject().value("message").toString().isEmpty());
+        QCOMPARE(out.value("estimate").toObject().value("estimatedPoints").toInt(), 11);
+
+        result = run({"bill-run", "--journal", journal(), "--scene", "document", "--data-dir", m_data->path(), folder});
+        QCOMPARE(result.exitCode, 0);
+        out = TestSupport::lastJsonLine(result.out);
+        QCOMPARE(out.value("settled").toInt(), 2);
+        QCOMPARE(out.value("waiting").toInt(), 0);
+        QCOMPARE(out.value("unreadable").toArray(), unreadable);
+        QCOMPARE(journalTasks().size(), 2);
+        checkChargedOnce();
+
+        // Given as a file, or with nothing readable, it refuses as before.
+        QCOMPARE(run({"preflight", "--scene", "document", "--data-dir", m_data->path(), broken}, 1).exitCode, 1);
+        const QString bad = QDir(m_data->path()).filePath("bad");
+        QVERIFY(QDir().mkpath(bad));
+        QVERIFY(QFile::copy(broken, bad + "/only.docx"));
+        QCOMPARE(run({"preflight", "--scene", "document", "--data-dir", m_data->path(), bad}, 1).exitCode, 1);
     }
 
     void killedAtAFixedPoint_data()
