@@ -201,7 +201,8 @@ std::optional<UsageDescriptor> descriptorFromJson(const QJsonObject &o)
 struct BillingRun
 {
     BillingRun(const CommerceTool::Context &context, const QString &dataDir)
-        : session(context.backend),
+        : context(context),
+          session(context.backend),
           repository(QDir(dataDir).filePath(kOutboxFile)),
           service(&session.account, context.backend, &repository, true),
           controller(&service)
@@ -230,6 +231,9 @@ struct BillingRun
         return answer->value;
     }
 
+    ~BillingRun() { CommerceTool::finishOpenSettlements(context, service); }
+
+    const CommerceTool::Context &context;
     CommerceTool::SavedSession session;
     BillingOutboxRepository repository;
     BillingService service;
