@@ -318,6 +318,29 @@ private Q_SLOTS:
         QCOMPARE(rig.balance(), kDemoBalance - 2);
     }
 
+    // A retry stored while the clock was a day ahead: once the clock is
+    // right, the next flush sends it rather than waiting a day.
+    void retryStoredUnderAClockAheadIsDueNow()
+    {
+        Rig rig;
+        QVERIFY(rig.start());
+        const QDateTime right = rig.now;
+        rig.now = right.addDays(1);
+        rig.standin.withBackend([](FakeCommerceBackend &b) { b.failNext("billing-settle", "网关繁忙", false, true); });
+        rig.service.settleUsage(usage("op-ahead", 2));
+        QVERIFY(rig.events.waitFor("ready:op-ahead:2"));
+        QCOMPARE(right.secsTo(rig.row("op-ahead").nextAttemptAt), 86400 + 5);
+        QVERIFY(rig.waitQuiet());
+
+        rig.now = right;
+        rig.events.take();
+        rig.service.flushOutbox(false);
+        QVERIFY(rig.events.waitFor("ready:op-ahead:1"));
+        QCOMPARE(rig.consumeRequests(), (QStringList{keyOf("op-ahead"), keyOf("op-ahead")}));
+
+        QCOMPARE(rig.balance(), kDemoBalance - 2);
+    }
+
     void timerAimsAtTheEarliestRetry()
     {
         Rig rig;
