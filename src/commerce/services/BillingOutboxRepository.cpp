@@ -595,8 +595,8 @@ CommerceResult<bool> BillingOutboxRepository::releaseInFlightOnce(const QString 
     QSqlQuery update(m_database);
     update.prepare(QStringLiteral(
         "UPDATE billing_outbox SET state='PENDING_RETRY', next_attempt_at_ms=?, updated_at_ms=?, last_error_code=?, "
-        "last_error_message=?, owner_id=NULL WHERE account_scope=? AND idempotency_key=? AND state='IN_FLIGHT' "
-        "AND owner_id=?"));
+        "last_error_message=?, owner_id=NULL WHERE account_scope=? AND idempotency_key=? AND owner_id=? "
+        "AND (state='IN_FLIGHT' OR (state='PENDING_RETRY' AND last_error_code='ACCOUNT_CHANGED'))"));
     update.addBindValue(nullable(nextAttemptAt));
     update.addBindValue(nowMs());
     update.addBindValue(error.code.left(128));

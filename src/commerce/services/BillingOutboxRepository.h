@@ -126,9 +126,10 @@ public:
     CommerceResult<bool> markFailed(const QString &accountScope, const QString &idempotencyKey,
                                     BillingOutboxState state, const CommerceError &error,
                                     const QDateTime &nextAttemptAt);
-    // A row this repository has in flight, put back as PENDING_RETRY due at
-    // nextAttemptAt by a sender that ends normally. Value: a row changed; a
-    // row another sender has taken meanwhile is left alone.
+    // A row this repository sent whose answer has not come (in flight, or
+    // put back at an account change while its request stayed open), made
+    // PENDING_RETRY due at nextAttemptAt by a sender that ends normally.
+    // Value: a row changed; a row another sender has taken since is left alone.
     CommerceResult<bool> releaseInFlight(const QString &accountScope, const QString &idempotencyKey,
                                          const CommerceError &error, const QDateTime &nextAttemptAt);
     CommerceResult<BillingOutboxSummary> summary(const QString &accountScope);

@@ -485,6 +485,31 @@ private Q_SLOTS:
         QCOMPARE(other.row("op-open").state, BillingOutboxState::PendingRetry);
     }
 
+    // Ended while a row put back at an account change still has its request
+    // open: that row, too, waits its retry delay before anyone sends it.
+    void endingWithAParkedRequestOpen()
+    {
+        Rig rig;
+        QVERIFY(rig.start());
+        rig.standin.holdSettlementAnswers(1);
+        rig.service.settleUsage(usage("op-parked", 2));
+        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, TestSupport::kEventWaitMs));
+        AuthRequest other;
+        other.mode = AuthMode::Register;
+        other.account = QStringLiteral("parked-user");
+        other.password = QStringLiteral("another-pass-9");
+        other.nickname = QStringLiteral("第三用户");
+        QVERIFY(rig.signIn(other));
+        QCOMPARE(rig.row("op-parked").lastErrorCode, QStringLiteral("ACCOUNT_CHANGED"));
+        QVERIFY(rig.service.hasOpenSettlements());
+        rig.service.releaseOpenSettlements();
+        const BillingOutboxRecord released = rig.row("op-parked");
+        QCOMPARE(released.state, BillingOutboxState::PendingRetry);
+        QCOMPARE(released.lastErrorCode, QStringLiteral("PROCESS_EXITED"));
+        QCOMPARE(released.nextAttemptAt, rig.now.addSecs(5));
+        QVERIFY(!rig.service.hasOpenSettlements());
+    }
+
     // The next start restores the saved session: it is announced signed in
     // (which flushes) and then as the account of a new generation, and the
     // profile answer comes while the settlement is still out. One account,
