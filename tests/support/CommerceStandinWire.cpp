@@ -220,6 +220,7 @@ QJsonObject lease(const DeepSeekCredentialLease &l)
         {QStringLiteral("aiBudgetPolicy"), budgetPolicy(l.policy)},
     };
     putTime(object, QStringLiteral("expiresAt"), l.expiresAt);
+    putTime(object, QStringLiteral("issuedAt"), l.issuedAt);
     return object;
 }
 

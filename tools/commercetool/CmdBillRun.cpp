@@ -157,10 +157,13 @@ bool readRunRequest(const CommerceTool::Context &context, const QStringList &arg
     }
     for (const QString &path : parser.positionalArguments()) {
         const QFileInfo info(path);
-        if (info.isDir() && !info.isSymLink())
+        if (info.isDir() && !info.isSymLink()) {
             request->inputs += folderInputs(path, request->scene, *request);
-        else
+            // One unreadable drawing must not stop a folder.
+            request->options.skipUnreadableInputs = true;
+        } else {
             request->inputs.append(path);
+        }
     }
 
     request->dataDir = parser.value(QStringLiteral("data-dir"));
@@ -198,7 +201,8 @@ std::optional<UsageDescriptor> descriptorFromJson(const QJsonObject &o)
 struct BillingRun
 {
     BillingRun(const CommerceTool::Context &context, const QString &dataDir)
-        : session(context.backend),
+        : context(context),
+          session(context.backend),
           repository(QDir(dataDir).filePath(kOutboxFile)),
           service(&session.account, context.backend, &repository, true),
           controller(&service)
@@ -227,22 +231,40 @@ struct BillingRun
         return answer->value;
     }
 
+    ~BillingRun() { CommerceTool::finishOpenSettlements(context, service); }
+
+    const CommerceTool::Context &context;
     CommerceTool::SavedSession session;
     BillingOutboxRepository repository;
     BillingService service;
     TranslationBillingController controller;
 };
 
-// Normalised inputs in the caller's order, each once.
-QStringList inputOrder(const QStringList &inputs)
+// Normalised inputs in the caller's order, each once, without those the
+// preflight left out as unreadable.
+QStringList inputOrder(const QStringList &inputs, const TranslationBillingPreflight &preflight)
 {
     QStringList order;
     for (const QString &path : inputs) {
         const QString normalized = TranslationBillingController::normalizedPath(path);
-        if (!order.contains(normalized))
+        if (!order.contains(normalized) && preflight.descriptors.contains(normalized))
             order.append(normalized);
     }
     return order;
+}
+
+// [{"code","message","path"}] of the inputs left out; added to a line only
+// when there are any, so that a run without them prints what it always did.
+void addUnreadable(QJsonObject &line, const TranslationBillingPreflight &preflight)
+{
+    if (preflight.unreadable.isEmpty())
+        return;
+    QJsonArray list;
+    for (const TranslationBillingPreflight::UnreadableInput &input : preflight.unreadable)
+        list.append(QJsonObject{{QStringLiteral("code"), input.code},
+                                {QStringLiteral("message"), input.message},
+                                {QStringLiteral("path"), input.path}});
+    line.insert(QStringLiteral("unreadable"), list);
 }
 
 int runPreflight(const CommerceTool::Context &context, const QStringList &args)
@@ -262,7 +284,7 @@ int runPreflight(const CommerceTool::Context &context, const QStringList &args)
     estimate.insert(QStringLiteral("estimatedPoints"), estimate.take(QStringLiteral("estimatedPower")));
     QJsonArray inputs;
     QJsonArray snapshots;
-    for (const QString &path : inputOrder(request.inputs)) {
+    for (const QString &path : inputOrder(request.inputs, *preflight)) {
         inputs.append(QJsonObject{{QStringLiteral("descriptor"), descriptorJson(preflight->descriptors.value(path))},
                                   {QStringLiteral("path"), path}});
         const std::shared_ptr<const ParseResult> parse = preflight->parsedSnapshots.value(path);
@@ -275,11 +297,13 @@ int runPreflight(const CommerceTool::Context &context, const QStringList &args)
                                      {QStringLiteral("sourceFormat"), format},
                                      {QStringLiteral("texts"), qint64(parse->entities.size())}});
     }
-    ToolSupport::printJsonLine(QJsonObject{{QStringLiteral("estimate"), estimate},
-                                           {QStringLiteral("inputs"), inputs},
-                                           {QStringLiteral("ok"), true},
-                                           {QStringLiteral("parsedSnapshots"), snapshots},
-                                           {QStringLiteral("requestId"), preflight->requestId}});
+    QJsonObject line{{QStringLiteral("estimate"), estimate},
+                     {QStringLiteral("inputs"), inputs},
+                     {QStringLiteral("ok"), true},
+                     {QStringLiteral("parsedSnapshots"), snapshots},
+                     {QStringLiteral("requestId"), preflight->requestId}};
+    addUnreadable(line, *preflight);
+    ToolSupport::printJsonLine(line);
     return CommerceTool::Done;
 }
 
@@ -374,12 +398,14 @@ int runBillRun(const CommerceTool::Context &context, const QStringList &args)
         }
     });
 
+    TranslationBillingPreflight prepared;
     if (request.resume.isEmpty()) {
         const std::optional<TranslationBillingPreflight> preflight = run.preflight(context, request, &exit);
         if (!preflight)
             return exit;
+        prepared = *preflight;
         int n = 0;
-        for (const QString &path : inputOrder(request.inputs)) {
+        for (const QString &path : inputOrder(request.inputs, *preflight)) {
             const QString taskId = QStringLiteral("%1-task-%2").arg(preflight->requestId).arg(++n);
             QString error;
             if (!run.controller.registerTask(taskId, path, *preflight, &error))
@@ -411,9 +437,11 @@ int runBillRun(const CommerceTool::Context &context, const QStringList &args)
         rejected += s.status == 4 ? 1 : 0;
     }
     const int waiting = int(total) - settled - rejected;
-    ToolSupport::printJsonLine(QJsonObject{{QStringLiteral("event"), QStringLiteral("done")},
-                                           {QStringLiteral("settled"), settled},
-                                           {QStringLiteral("waiting"), waiting}});
+    QJsonObject done{{QStringLiteral("event"), QStringLiteral("done")},
+                     {QStringLiteral("settled"), settled},
+                     {QStringLiteral("waiting"), waiting}};
+    addUnreadable(done, prepared);
+    ToolSupport::printJsonLine(done);
     if (rejected > 0)
         return CommerceTool::Failed;
     return waiting > 0 ? CommerceTool::Deferred : CommerceTool::Done;

@@ -117,7 +117,8 @@ struct Billing
     // With sending off the service only reads the outbox: the sign-in's own
     // flush would otherwise resend due rows while a summary is being read.
     Billing(const CommerceTool::Context &context, const QString &dataDir, bool sending = true)
-        : session(context),
+        : context(context),
+          session(context),
           repository(QDir(dataDir).filePath(kOutboxFile)),
           service(&session.account, context.backend, &repository, sending)
     {
@@ -126,12 +127,21 @@ struct Billing
             lastErrorSeen = lastErrorSeen || error;
         });
         QObject::connect(&service, &BillingService::flushingChanged, [this](bool on) { flushing = on; });
+        // Said once, by whichever command met the damage.
+        QObject::connect(&service, &BillingService::outboxRecovered, [this](const QString &notice) {
+            recoveries.append(QJsonObject{{QStringLiteral("error"), true}, {QStringLiteral("message"), notice}});
+            ToolSupport::printError(QStringLiteral("commercetool %1: %2").arg(this->context.command, notice));
+        });
     }
 
+    ~Billing() { CommerceTool::finishOpenSettlements(context, service); }
+
+    const CommerceTool::Context &context;
     Session session;
     BillingOutboxRepository repository;
     BillingService service;
     QJsonArray messages;
+    QJsonArray recoveries; // outboxRecovered notices, also among messages
     bool lastErrorSeen = false;
     bool flushing = false;
 };
@@ -235,8 +245,9 @@ int runSettle(const CommerceTool::Context &context, const QStringList &argList)
                          if (u.operationId == operation)
                              settlement = s;
                      });
-    // What the start-up flush said is not this settlement's.
-    billing.messages = QJsonArray();
+    // What the start-up flush said is not this settlement's, but for a
+    // recovery of the outbox this settlement is stored in.
+    billing.messages = billing.recoveries;
     billing.lastErrorSeen = false;
     billing.service.settleUsage(usage);
     // A refusal of the settlement itself comes during the call. An error

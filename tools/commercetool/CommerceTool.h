@@ -9,6 +9,10 @@
 
 #include <functional>
 
+namespace TelvoCommerce {
+class BillingService;
+}
+
 // A commercetool subcommand. It gets the backend built from the global
 // options and the arguments after its name, and returns the exit status.
 // Each registers itself from its own source file:
@@ -40,6 +44,12 @@ void printObservations(const Context &context);
 // Runs the event loop until `done` is true or the wait ends; false when no
 // answer came in time (then stderr says so).
 bool waitForAnswer(const Context &context, const std::function<bool()> &done);
+
+// Before a command ends: sends nothing more and runs the event loop until the
+// service's open settlements are answered or the wait ends; those still open
+// then are put back for a retry after their delay, not sent again at once by
+// the next process.
+void finishOpenSettlements(const Context &context, TelvoCommerce::BillingService &service);
 
 // A copy with every member whose name looks like a secret replaced by
 // "[redacted]", at any depth.

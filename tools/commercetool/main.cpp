@@ -1,6 +1,7 @@
 #include "CommerceTool.h"
 
 #include "app/AppIdentity.h"
+#include "commerce/services/BillingService.h"
 #include "commerce/services/SecretStoreNames.h"
 
 #include <QCoreApplication>
@@ -94,6 +95,14 @@ bool CommerceTool::waitForAnswer(const Context &context, const std::function<boo
     ToolSupport::printError(
         QStringLiteral("commercetool %1: no answer within %2 ms").arg(context.command).arg(context.waitMs));
     return false;
+}
+
+void CommerceTool::finishOpenSettlements(const Context &context, TelvoCommerce::BillingService &service)
+{
+    service.stopSending();
+    if (service.hasOpenSettlements())
+        waitForAnswer(context, [&service] { return !service.hasOpenSettlements(); });
+    service.releaseOpenSettlements();
 }
 
 QJsonValue CommerceTool::redacted(const QJsonValue &value)

@@ -11,6 +11,7 @@
 #include "billing/control/TranslationBillingController.h"
 #include "billing/shadow/BillingShadowObserver.h"
 #include "commerce/services/AccountService.h"
+#include "commerce/services/BillingService.h"
 #include "translation/resources/GlossaryRepository.h"
 #include "ui/commerce/CommerceCoordinator.h"
 #include "ui/commerce/CommerceShell.h"
@@ -73,6 +74,35 @@ void MainWindow::closeEvent(QCloseEvent *event)
         taskGuard->cancelAll();
     } else if (accessController) {
         accessController->cancelPendingAccess(QString());
+    }
+    // A settlement left open at exit would be sent again by the next start
+    // while this request may still be booking: the window stays, saying so,
+    // until the open ones are answered or their wait ends.
+    TelvoCommerce::BillingService *billing = commerceCoordinator ? commerceCoordinator->billingService() : nullptr;
+    QLabel *settling = findChild<QLabel *>(QStringLiteral("settlementExitNotice"), Qt::FindDirectChildrenOnly);
+    if (billing && billing->hasOpenSettlements() && !(settling && settling->property("waited").toBool())) {
+        event->ignore();
+        if (settling)
+            return;
+        settling = new QLabel(tr("正在提交扣费…"), this);
+        settling->setObjectName(QStringLiteral("settlementExitNotice"));
+        settling->setAlignment(Qt::AlignCenter);
+        settling->setStyleSheet(QStringLiteral("background:#ffffff;border:1px solid #d0d7e2;padding:12px 20px;"));
+        settling->adjustSize();
+        settling->move((width() - settling->width()) / 2, (height() - settling->height()) / 2);
+        settling->show();
+        settling->raise();
+        const auto closeAfterSettling = [this, settling] {
+            if (settling->property("waited").toBool())
+                return;
+            settling->setProperty("waited", true);
+            close();
+        };
+        connect(billing, &TelvoCommerce::BillingService::openSettlementsAnswered, settling, closeAfterSettling);
+        // The requests' own time-out answers sooner; the rows still open after
+        // this are put back for a delayed retry by the service at exit.
+        QTimer::singleShot(30000, settling, closeAfterSettling);
+        return;
     }
     // The process waits for the pool at exit: a converter left running would
     // hold it up to the converter's hour-long safety limit.

@@ -90,7 +90,7 @@ std::optional<CommerceError> buildDescriptors(const QList<MeasuredInput> &inputs
                                               const QHash<QString, QString> &operationIds, BillingScene scene,
                                               const BillingMeterPolicy &policy,
                                               TranslationBillingPreflight *preflight,
-                                              QList<UsageDescriptor> *billingUnits)
+                                              QList<UsageDescriptor> *billingUnits, bool skipUnreadable)
 {
     const QString characters = QStringLiteral("billableCharacters");
     qint64 unitSum = 0;
@@ -98,9 +98,16 @@ std::optional<CommerceError> buildDescriptors(const QList<MeasuredInput> &inputs
     int n = 0;
     for (const MeasuredInput &input : inputs) {
         const BillingUsageMeasurement &m = input.measurement;
-        if (!m.ok)
-            return billingError(m.errorCode.isEmpty() ? QStringLiteral("BILLING_MEASURE_FAILED") : m.errorCode,
-                                m.errorMessage.isEmpty() ? QStringLiteral("无法计算翻译计费单位") : m.errorMessage);
+        if (!m.ok) {
+            const QString code = m.errorCode.isEmpty() ? QStringLiteral("BILLING_MEASURE_FAILED") : m.errorCode;
+            const QString message = m.errorMessage.isEmpty() ? QStringLiteral("无法计算翻译计费单位") : m.errorMessage;
+            // One unreadable drawing of a folder leaves the others to bill;
+            // a run with nothing readable is refused as before.
+            if (!skipUnreadable || preflight->unreadable.size() + 1 == inputs.size())
+                return billingError(code, message);
+            preflight->unreadable.append({input.path, code, message});
+            continue;
+        }
         if (addWouldOverflow(unitSum, m.normalizedRequestUnits))
             return billingError(QStringLiteral("BILLING_UNITS_OVERFLOW"), QStringLiteral("计费单位超出支持范围"));
         if (addWouldOverflow(characterSum, m.billableCharacters))
@@ -417,7 +424,8 @@ void TranslationBillingController::measured(const std::shared_ptr<PreparedRun> &
         inputs.append({run->inputs.at(i), i < results.size() ? results.at(i) : BillingUsageMeasurement()});
     QList<UsageDescriptor> units;
     if (const std::optional<CommerceError> error =
-            buildDescriptors(inputs, run->operationIds, run->scene, run->policy, &preflight, &units)) {
+            buildDescriptors(inputs, run->operationIds, run->scene, run->policy, &preflight, &units,
+                             run->options.skipUnreadableInputs)) {
         m_preparing = false;
         return run->callback(PreflightResult::failure(*error));
     }

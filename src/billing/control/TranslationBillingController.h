@@ -37,6 +37,15 @@ struct TranslationBillingPreflight
     // The account signed in when the preflight was asked for: its tasks are
     // that account's work and settle for it, whoever is signed in by then.
     QString accountScope;
+    // Inputs left out as unmeasurable (BillingUsageOptions::skipUnreadableInputs),
+    // in input order; they have no descriptor.
+    struct UnreadableInput
+    {
+        QString path;
+        QString code;
+        QString message;
+    };
+    QList<UnreadableInput> unreadable;
 };
 
 // Prices a run before it starts and settles each of its tasks once it has

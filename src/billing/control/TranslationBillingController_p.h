@@ -28,11 +28,14 @@ QHash<QString, QString> operationIdMap(const QHash<QString, QString> &requested)
 
 // The descriptors of the inputs (into preflight->descriptors) and the
 // billing units, one per scene in order of first occurrence, named and
-// versioned. A failed measurement or an overflowing sum is the error.
+// versioned. A failed measurement or an overflowing sum is the error; with
+// skipUnreadable a failed measurement goes to preflight->unreadable instead,
+// unless no input measured at all.
 std::optional<TelvoCommerce::CommerceError>
 buildDescriptors(const QList<MeasuredInput> &inputs, const QHash<QString, QString> &operationIds,
                  TelvoCommerce::BillingScene scene, const TelvoCommerce::BillingMeterPolicy &policy,
-                 TranslationBillingPreflight *preflight, QList<TelvoCommerce::UsageDescriptor> *billingUnits);
+                 TranslationBillingPreflight *preflight, QList<TelvoCommerce::UsageDescriptor> *billingUnits,
+                 bool skipUnreadable = false);
 
 // The run's estimate from the estimates of its billing units, in unit order.
 TelvoCommerce::CommerceResult<TelvoCommerce::BillingEstimate>

@@ -44,6 +44,10 @@ struct BillingUsageOptions
     QString protectionRulesPath;
     GlossarySnapshot glossary;
     QString preparedSnapshotPath;
+    // A folder run: an input that cannot be measured is left out of the
+    // estimate and listed (TranslationBillingPreflight::unreadable) instead
+    // of refusing the whole run. At least one input must still measure.
+    bool skipUnreadableInputs = false;
 };
 
 } // namespace TelvoApp

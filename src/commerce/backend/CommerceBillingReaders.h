@@ -23,7 +23,10 @@ QUrl chatCompletionsUrlFromText(QString text);
 AiBudgetPolicy readAiBudgetPolicy(const QJsonObject &policy);
 // The lease; a reply without expiry expires 43200 s after `now`. The key is
 // empty when the reply held none (the operation then fails).
-DeepSeekCredentialLease readCredentialLease(const QJsonValue &reply, const QDateTime &now);
+// serviceTime: the service's clock when it answered (its Date header),
+// taken as the issue time when the reply tells none; invalid when unknown.
+DeepSeekCredentialLease readCredentialLease(const QJsonValue &reply, const QDateTime &now,
+                                            const QDateTime &serviceTime = {});
 
 // --- Catalog, orders and payment ---------------------------------------------
 

@@ -162,6 +162,10 @@ struct DeepSeekCredentialLease
     QString model;
     QString keyName;   // display only
     QDateTime expiresAt; // UTC
+    // The service's time when it issued the lease (the reply's own field or
+    // its Date header), UTC; invalid when it told none. The lease's life is
+    // expiresAt less this, whatever the local clock says.
+    QDateTime issuedAt;
     QString accountScope;
     quint64 generation = 0; // written by the lease service, never read from a reply
     QString keyAlias;

@@ -535,7 +535,8 @@ void FakeCommerceBackend::acquireDeepSeekCredential(const QString &accessToken,
     lease.chatCompletionsUrl = QUrl(kLeaseUrl);
     lease.model = QStringLiteral("deepseek-v4-flash");
     lease.keyName = QStringLiteral("本地测试凭据");
-    lease.expiresAt = QDateTime::currentDateTimeUtc().addSecs(1800);
+    lease.issuedAt = QDateTime::currentDateTimeUtc();
+    lease.expiresAt = lease.issuedAt.addSecs(1800);
     lease.accountScope = user->profile.userId;
     deliver(std::move(callback), CommerceResult<DeepSeekCredentialLease>::success(lease));
 }

@@ -7,11 +7,13 @@
 #include <QBuffer>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLocale>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTimeZone>
 
 #include <algorithm>
 #include <cmath>
@@ -337,6 +339,25 @@ void HttpCommerceBackend::request(const QString &path, Method method, const QStr
             });
 }
 
+namespace {
+
+// An HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT"; invalid for anything else.
+QDateTime httpDate(const QByteArray &header)
+{
+    const QString text = QString::fromLatin1(header).trimmed();
+    if (text.isEmpty())
+        return {};
+    QDateTime time = QLocale::c().toDateTime(text, QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"));
+    if (time.isValid()) {
+        time.setTimeZone(QTimeZone::utc()); // the fields are GMT
+        return time;
+    }
+    time = QDateTime::fromString(text, Qt::RFC2822Date);
+    return time.isValid() ? time.toUTC() : QDateTime();
+}
+
+} // namespace
+
 void HttpCommerceBackend::handleReply(QNetworkReply *reply, const QByteArray &body, quint64 serial,
                                       const CommerceCallback<QJsonValue> &callback)
 {
@@ -344,6 +365,7 @@ void HttpCommerceBackend::handleReply(QNetworkReply *reply, const QByteArray &bo
     const bool tooLarge = reply->property(kTooLarge).toBool();
     const bool timedOut = reply->property(kTimedOut).toBool();
     const QString errorText = reply->errorString();
+    m_lastReplyDate = httpDate(reply->rawHeader("Date"));
     reply->deleteLater();
 
     Outcome outcome = decide(status, body, tooLarge, timedOut, errorText, m_options.maxResponseBytes);
@@ -351,6 +373,7 @@ void HttpCommerceBackend::handleReply(QNetworkReply *reply, const QByteArray &bo
     outcome.observation.httpStatus = status;
     Q_EMIT connectivityObserved(outcome.observation);
     callback(std::move(outcome.result));
+    m_lastReplyDate = QDateTime();
 }
 
 void HttpCommerceBackend::requestWithNotFoundFallback(const QStringList &paths, Method method,

@@ -2,6 +2,7 @@
 
 #include "commerce/backend/ICommerceBackend.h"
 
+#include <QDateTime>
 #include <QPointer>
 #include <QStringList>
 #include <QTimer>
@@ -54,6 +55,9 @@ public:
     // callback runs once, later, from the event loop.
     void request(const QString &path, Method method, const QString &accessToken, const QJsonObject &body,
                  CommerceCallback<QJsonValue> callback);
+    // The service's clock as the Date header of the reply being handled gave
+    // it (read inside a request's callback); invalid when it sent none.
+    QDateTime lastReplyDate() const { return m_lastReplyDate; }
     // `request` over the paths in order while the service answers "not found".
     void requestWithNotFoundFallback(const QStringList &paths, Method method, const QString &accessToken,
                                      const QJsonObject &body, CommerceCallback<QJsonValue> callback);
@@ -118,6 +122,7 @@ private:
     HttpCommerceBackendOptions m_options;
     QNetworkAccessManager *m_network = nullptr;
     quint64 m_requestCounter = 0;
+    QDateTime m_lastReplyDate;
 };
 
 } // namespace TelvoCommerce

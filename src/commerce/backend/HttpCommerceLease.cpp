@@ -5,6 +5,8 @@
 #include "commerce/backend/HttpCommerceBackend.h"
 #include "translation/client/SecretText.h"
 
+#include <QPointer>
+
 #include <cmath>
 #include <limits>
 
@@ -104,7 +106,7 @@ AiBudgetPolicy readAiBudgetPolicy(const QJsonObject &p)
     return policy;
 }
 
-DeepSeekCredentialLease readCredentialLease(const QJsonValue &v, const QDateTime &now)
+DeepSeekCredentialLease readCredentialLease(const QJsonValue &v, const QDateTime &now, const QDateTime &serviceTime)
 {
     DeepSeekCredentialLease lease;
     QString key = text(v, {QStringLiteral("apiKey")});
@@ -118,9 +120,13 @@ DeepSeekCredentialLease readCredentialLease(const QJsonValue &v, const QDateTime
     lease.poolId = text(v, {QStringLiteral("poolId"), QStringLiteral("keyPool")});
     lease.policy = readAiBudgetPolicy(
         jsonFirstValue(v, {QStringLiteral("aiBudgetPolicy"), QStringLiteral("aiCostPolicy")}).toObject());
+    lease.issuedAt = jsonTime(jsonFirstValue(v, {QStringLiteral("issuedAt"), QStringLiteral("issueTime"),
+                                                  QStringLiteral("serverTime")}));
+    if (!lease.issuedAt.isValid())
+        lease.issuedAt = serviceTime.toUTC();
     lease.expiresAt = jsonTime(jsonFirstValue(v, {QStringLiteral("expiresAt")}));
     if (!lease.expiresAt.isValid())
-        lease.expiresAt = now.toUTC().addSecs(43200);
+        lease.expiresAt = (lease.issuedAt.isValid() ? lease.issuedAt : now.toUTC()).addSecs(43200);
     lease.accountScope = text(v, {QStringLiteral("accountScope"), QStringLiteral("userId"), QStringLiteral("uid")});
     return lease;
 }
@@ -129,12 +135,13 @@ void HttpCommerceBackend::acquireDeepSeekCredential(const QString &accessToken,
                                                     CommerceCallback<DeepSeekCredentialLease> callback)
 {
     request(QStringLiteral("/v2/deepseek/key-lease"), Method::Get, accessToken, {},
-            [callback = std::move(callback)](CommerceResult<QJsonValue> reply) {
+            [guard = QPointer<HttpCommerceBackend>(this), callback = std::move(callback)](CommerceResult<QJsonValue> reply) {
                 if (!reply.ok) {
                     callback(CommerceResult<DeepSeekCredentialLease>::failure(reply.error));
                     return;
                 }
-                DeepSeekCredentialLease lease = readCredentialLease(reply.value, QDateTime::currentDateTimeUtc());
+                DeepSeekCredentialLease lease = readCredentialLease(
+                    reply.value, QDateTime::currentDateTimeUtc(), guard ? guard->lastReplyDate() : QDateTime());
                 if (lease.apiKey.isEmpty()) {
                     callback(CommerceResult<DeepSeekCredentialLease>::failure(
                         QStringLiteral("LEASE_MISSING_KEY"), QStringLiteral("DeepSeek key-lease 未返回 apiKey"), false,

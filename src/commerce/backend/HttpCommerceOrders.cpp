@@ -100,9 +100,11 @@ namespace {
 // "not_paid" as paid, so these are tested first.
 bool statusSaysNotPaid(const QString &word)
 {
+    // The waiting states of the payment providers and the service as well:
+    // WAIT_BUYER_PAY, NOTPAY, USERPAYING, pending, 待付款.
     static const QRegularExpression notPaid(
-        QStringLiteral("unpaid|unsuccessful|incomplete|unfinished"
-                       "|not[^a-z]*(?:success|paid|completed?|finish|done)|未支付|待支付|未成功"),
+        QStringLiteral("unpaid|unsuccessful|incomplete|unfinished|wait|pending|paying|notpay|nopay|unpay"
+                       "|not[^a-z]*(?:success|paid|completed?|finish|done|pay)|未支付|待支付|未付款|待付款|支付中|未成功"),
         QRegularExpression::CaseInsensitiveOption);
     return notPaid.match(word).hasMatch();
 }
@@ -217,10 +219,12 @@ QList<CommerceOrder> readCommerceOrders(const QJsonValue &v)
         CommerceOrder order = readCommerceOrder(entry, ProductKind::PointsRecharge, QString());
         if (order.id.isEmpty())
             continue;
-        // The list holds recharge records, which count as paid, closed ones
-        // included; only an entry whose status denies payment stays pending.
-        order.status = statusSaysNotPaid(orderStatusText(entry)) ? CommerceOrderStatus::Pending
-                                                                 : CommerceOrderStatus::Paid;
+        // The list holds recharge records: one without any state counts as
+        // paid. One with a state is what that state says, so a waiting,
+        // closed or unknown state never confirms a payment through the list.
+        if (orderStatusText(entry).isEmpty()
+            && jsonFirstValue(entry, {QStringLiteral("paid"), QStringLiteral("isPaid")}) != QJsonValue(false))
+            order.status = CommerceOrderStatus::Paid;
         orders.append(order);
     }
     std::stable_sort(orders.begin(), orders.end(), [](const CommerceOrder &a, const CommerceOrder &b) {

@@ -212,10 +212,8 @@ qint64 BillingOutboxRepository::nowMs() const
     return m_clock ? m_clock().toMSecsSinceEpoch() : QDateTime::currentMSecsSinceEpoch();
 }
 
-CommerceResult<bool> BillingOutboxRepository::ensureOpen()
+CommerceResult<bool> BillingOutboxRepository::openOnce(QString *damage)
 {
-    if (m_opened && m_database.isOpen())
-        return CommerceResult<bool>::success(true);
     if (m_databasePath.trimmed().isEmpty())
         return fail<bool>("BILLING_DATABASE_PATH_EMPTY", QStringLiteral("计费 outbox 数据库路径为空"));
     const bool inMemory = m_databasePath == kMemoryPath;
@@ -232,9 +230,30 @@ CommerceResult<bool> BillingOutboxRepository::ensureOpen()
     if (!m_database.isOpen()) {
         m_database.setDatabaseName(m_databasePath);
         m_database.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
-        if (!m_database.open())
+        // SQLite takes an empty file for a new database; this repository never
+        // leaves one, so its rows were cut away.
+        const QFileInfo existing(m_databasePath);
+        const bool cutToNothing = !inMemory && existing.exists() && existing.size() == 0;
+        if (!m_database.open()) {
+            if (isDamage(m_database.lastError()))
+                *damage = m_database.lastError().text();
             return fail<bool>("BILLING_DATABASE_OPEN",
                               withDatabaseError(QStringLiteral("无法打开计费 outbox"), m_database.lastError()));
+        }
+        if (!inMemory)
+            m_fileIdentity = fileIdentity(m_databasePath);
+        if (cutToNothing) {
+            *damage = QStringLiteral("文件为空");
+            return fail<bool>("BILLING_DATABASE_DAMAGED", QStringLiteral("计费 outbox 已损坏：文件为空"));
+        }
+        if (!inMemory && existing.exists()) {
+            // A few hundred rows at most: the whole check is cheap at open.
+            const QString verdict = quickCheck(m_database);
+            if (verdict != QLatin1String("ok")) {
+                *damage = verdict;
+                return fail<bool>("BILLING_DATABASE_DAMAGED", QStringLiteral("计费 outbox 已损坏：%1").arg(verdict));
+            }
+        }
     }
     // The outcome of the pragmas is not checked: a volume without shared
     // memory keeps the rollback journal and still works.
@@ -251,9 +270,12 @@ CommerceResult<bool> BillingOutboxRepository::ensureOpen()
     // at once with "database is locked" while another process is writing.
     {
         QSqlQuery begin(m_database);
-        if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE")))
+        if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
+            if (isDamage(begin.lastError()))
+                *damage = begin.lastError().text();
             return fail<bool>("BILLING_DATABASE_TRANSACTION",
                               withDatabaseError(QStringLiteral("无法初始化计费 outbox"), begin.lastError()));
+        }
     }
     for (const char *statement : kSchemaStatements) {
         QSqlQuery query(m_database);
@@ -261,6 +283,8 @@ CommerceResult<bool> BillingOutboxRepository::ensureOpen()
             const QSqlError error = query.lastError();
             query.finish();
             rollbackTransaction(m_database);
+            if (isDamage(error))
+                *damage = error.text();
             return fail<bool>("BILLING_DATABASE_SCHEMA", withDatabaseError(QStringLiteral("无法创建计费 outbox 表"), error));
         }
     }
@@ -279,6 +303,9 @@ CommerceResult<bool> BillingOutboxRepository::ensureOpen()
         }
     }
     m_opened = true;
+    // The schema's commit has written the file by now, a new one included.
+    if (!inMemory && m_fileIdentity.isEmpty())
+        m_fileIdentity = fileIdentity(m_databasePath);
     if (m_owner)
         m_owner->removeStaleMarks();
     return CommerceResult<bool>::success(true);
@@ -333,7 +360,7 @@ QSqlError BillingOutboxRepository::recoverRowsOfGoneOwners()
     return {};
 }
 
-CommerceResult<BillingOutboxRecord> BillingOutboxRepository::upsertPending(const QString &accountScope,
+CommerceResult<BillingOutboxRecord> BillingOutboxRepository::upsertPendingOnce(const QString &accountScope,
                                                                            const UsageDescriptor &usage,
                                                                            const QString &idempotencyKey)
 {
@@ -400,14 +427,14 @@ CommerceResult<BillingOutboxRecord> BillingOutboxRepository::upsertPending(const
     return Result::success(stored.value.constFirst());
 }
 
-CommerceResult<QList<BillingOutboxRecord>> BillingOutboxRepository::find(const QString &accountScope,
+CommerceResult<QList<BillingOutboxRecord>> BillingOutboxRepository::findOnce(const QString &accountScope,
                                                                          const QString &idempotencyKey)
 {
     return select(QStringLiteral("account_scope=? AND idempotency_key=?"),
                   {accountScope.trimmed(), idempotencyKey.trimmed()}, QString());
 }
 
-CommerceResult<QList<BillingOutboxRecord>> BillingOutboxRepository::readyRecords(const QString &accountScope,
+CommerceResult<QList<BillingOutboxRecord>> BillingOutboxRepository::readyRecordsOnce(const QString &accountScope,
                                                                                  bool includeDeferred)
 {
     // A sender that ended since this repository opened left its rows in flight.
@@ -419,18 +446,21 @@ CommerceResult<QList<BillingOutboxRecord>> BillingOutboxRepository::readyRecords
     QString where = QStringLiteral("account_scope=? AND state IN ('PENDING','PENDING_RETRY','NEEDS_AUTHENTICATION')");
     QVariantList values = {accountScope.trimmed()};
     if (!includeDeferred) {
-        where += QStringLiteral(" AND (next_attempt_at_ms IS NULL OR next_attempt_at_ms<=?)");
-        values << nowMs();
+        // No delay is longer than the longest: a time beyond it was set by a
+        // clock that was ahead and would hold the row back until then.
+        const qint64 now = nowMs();
+        where += QStringLiteral(" AND (next_attempt_at_ms IS NULL OR next_attempt_at_ms<=? OR next_attempt_at_ms>?)");
+        values << now << now + longestRetryDelayMs;
     }
     return select(where, values, QStringLiteral("created_at_ms ASC"));
 }
 
-CommerceResult<QList<BillingOutboxRecord>> BillingOutboxRepository::records(const QString &accountScope)
+CommerceResult<QList<BillingOutboxRecord>> BillingOutboxRepository::recordsOnce(const QString &accountScope)
 {
     return select(QStringLiteral("account_scope=?"), {accountScope.trimmed()}, QStringLiteral("created_at_ms ASC"));
 }
 
-CommerceResult<bool> BillingOutboxRepository::markInFlight(const QString &accountScope, const QString &idempotencyKey)
+CommerceResult<bool> BillingOutboxRepository::markInFlightOnce(const QString &accountScope, const QString &idempotencyKey)
 {
     const CommerceResult<bool> opened = ensureOpen();
     if (!opened.ok)
@@ -450,7 +480,7 @@ CommerceResult<bool> BillingOutboxRepository::markInFlight(const QString &accoun
     return CommerceResult<bool>::success(update.numRowsAffected() > 0);
 }
 
-CommerceResult<bool> BillingOutboxRepository::markSettled(const QString &accountScope, const QString &idempotencyKey,
+CommerceResult<bool> BillingOutboxRepository::markSettledOnce(const QString &accountScope, const QString &idempotencyKey,
                                                           const BillingSettlement &settlement)
 {
     const CommerceResult<bool> opened = ensureOpen();
@@ -527,7 +557,7 @@ CommerceResult<bool> BillingOutboxRepository::markSettled(const QString &account
                                          && stateFromKey(state.value(0).toString()) == BillingOutboxState::Settled);
 }
 
-CommerceResult<bool> BillingOutboxRepository::markFailed(const QString &accountScope, const QString &idempotencyKey,
+CommerceResult<bool> BillingOutboxRepository::markFailedOnce(const QString &accountScope, const QString &idempotencyKey,
                                                          BillingOutboxState state, const CommerceError &error,
                                                          const QDateTime &nextAttemptAt)
 {
@@ -554,7 +584,33 @@ CommerceResult<bool> BillingOutboxRepository::markFailed(const QString &accountS
     return CommerceResult<bool>::success(update.numRowsAffected() > 0);
 }
 
-CommerceResult<BillingOutboxSummary> BillingOutboxRepository::summary(const QString &accountScope)
+CommerceResult<bool> BillingOutboxRepository::releaseInFlightOnce(const QString &accountScope,
+                                                             const QString &idempotencyKey,
+                                                             const CommerceError &error,
+                                                             const QDateTime &nextAttemptAt)
+{
+    const CommerceResult<bool> opened = ensureOpen();
+    if (!opened.ok)
+        return opened;
+    QSqlQuery update(m_database);
+    update.prepare(QStringLiteral(
+        "UPDATE billing_outbox SET state='PENDING_RETRY', next_attempt_at_ms=?, updated_at_ms=?, last_error_code=?, "
+        "last_error_message=?, owner_id=NULL WHERE account_scope=? AND idempotency_key=? AND owner_id=? "
+        "AND (state='IN_FLIGHT' OR (state='PENDING_RETRY' AND last_error_code='ACCOUNT_CHANGED'))"));
+    update.addBindValue(nullable(nextAttemptAt));
+    update.addBindValue(nowMs());
+    update.addBindValue(error.code.left(128));
+    update.addBindValue(error.message.left(1024));
+    update.addBindValue(accountScope.trimmed());
+    update.addBindValue(idempotencyKey.trimmed());
+    update.addBindValue(ownerId());
+    if (!update.exec())
+        return fail<bool>("BILLING_OUTBOX_FAILURE",
+                          withDatabaseError(QStringLiteral("无法保存计费失败状态"), update.lastError()));
+    return CommerceResult<bool>::success(update.numRowsAffected() > 0);
+}
+
+CommerceResult<BillingOutboxSummary> BillingOutboxRepository::summaryOnce(const QString &accountScope)
 {
     using Result = CommerceResult<BillingOutboxSummary>;
     const CommerceResult<bool> opened = ensureOpen();

@@ -78,6 +78,13 @@ struct BillingOutboxSummary
 // Rows left IN_FLIGHT by an ended process are put back for a retry at the
 // open and before each readyRecords; those of a live sender never are. Every
 // failure is neither retryable nor authentication-expired.
+//
+// A damaged file (SQLite finds it malformed, it is not a database, or it was
+// cut to nothing) is moved aside as "<name>.damaged-<date>-<time>.sqlite",
+// the rows that can still be read go into a fresh file, and the operation
+// runs again there; a file deleted or replaced under the open connection is
+// made again at its path with the rows the connection still reads. Either
+// way the recovery observer hears it once.
 class BillingOutboxRepository
 {
 public:
@@ -94,13 +101,19 @@ public:
     QString databasePath() const;
 
     CommerceResult<bool> ensureOpen();
+    // Called once per recovery with a notice for the user, from inside the
+    // operation that found the damage: it must not call back into the
+    // repository.
+    void setRecoveryObserver(std::function<void(const QString &notice)> observer);
     // The row of that key: the existing one when its content matches (whatever
     // its state), else a new PENDING row. Metadata takes no part in the match.
     CommerceResult<BillingOutboxRecord> upsertPending(const QString &accountScope, const UsageDescriptor &usage,
                                                       const QString &idempotencyKey);
     CommerceResult<QList<BillingOutboxRecord>> find(const QString &accountScope, const QString &idempotencyKey);
     // Rows a flush may send, oldest first; without includeDeferred only those
-    // due now. Puts back the rows of senders that have ended first.
+    // due now, which includes a next attempt further ahead than the longest
+    // retry delay (stored under a clock that was ahead). Puts back the rows of
+    // senders that have ended first.
     CommerceResult<QList<BillingOutboxRecord>> readyRecords(const QString &accountScope, bool includeDeferred);
     // Every row of the scope, oldest first, for display.
     CommerceResult<QList<BillingOutboxRecord>> records(const QString &accountScope);
@@ -113,6 +126,12 @@ public:
     CommerceResult<bool> markFailed(const QString &accountScope, const QString &idempotencyKey,
                                     BillingOutboxState state, const CommerceError &error,
                                     const QDateTime &nextAttemptAt);
+    // A row this repository sent whose answer has not come (in flight, or
+    // put back at an account change while its request stayed open), made
+    // PENDING_RETRY due at nextAttemptAt by a sender that ends normally.
+    // Value: a row changed; a row another sender has taken since is left alone.
+    CommerceResult<bool> releaseInFlight(const QString &accountScope, const QString &idempotencyKey,
+                                         const CommerceError &error, const QDateTime &nextAttemptAt);
     CommerceResult<BillingOutboxSummary> summary(const QString &accountScope);
 
     static QVariantMap sanitizedMetadata(const QVariantMap &metadata);
@@ -121,8 +140,39 @@ public:
 
     static constexpr int settledRowsKept = 500;
     static constexpr int metadataLimitBytes = 16384;
+    static constexpr qint64 longestRetryDelayMs = 1800 * 1000;
 
 private:
+    // The operations above on the file as it is; the public ones heal a
+    // damaged file and run them once more.
+    CommerceResult<BillingOutboxRecord> upsertPendingOnce(const QString &accountScope, const UsageDescriptor &usage,
+                                                          const QString &idempotencyKey);
+    CommerceResult<QList<BillingOutboxRecord>> findOnce(const QString &accountScope, const QString &idempotencyKey);
+    CommerceResult<QList<BillingOutboxRecord>> readyRecordsOnce(const QString &accountScope, bool includeDeferred);
+    CommerceResult<QList<BillingOutboxRecord>> recordsOnce(const QString &accountScope);
+    CommerceResult<bool> markInFlightOnce(const QString &accountScope, const QString &idempotencyKey);
+    CommerceResult<bool> markSettledOnce(const QString &accountScope, const QString &idempotencyKey,
+                                         const BillingSettlement &settlement);
+    CommerceResult<bool> markFailedOnce(const QString &accountScope, const QString &idempotencyKey,
+                                        BillingOutboxState state, const CommerceError &error,
+                                        const QDateTime &nextAttemptAt);
+    CommerceResult<bool> releaseInFlightOnce(const QString &accountScope, const QString &idempotencyKey,
+                                             const CommerceError &error, const QDateTime &nextAttemptAt);
+    CommerceResult<BillingOutboxSummary> summaryOnce(const QString &accountScope);
+    template <typename T, typename Operation>
+    CommerceResult<T> healing(Operation operation);
+
+    // damage: set to the reason when the file turned out damaged.
+    CommerceResult<bool> openOnce(QString *damage);
+    // Moves a damaged file aside (damaged) or finds a deleted one gone, and
+    // opens a fresh one holding the rows still readable.
+    CommerceResult<bool> heal(const QString &reason, bool damaged);
+    bool fileIsTheOpenOne() const;
+    QString moveDamagedFileAside(QString *error) const;
+    static bool isDamage(const QSqlError &error);
+    static QString quickCheck(const QSqlDatabase &database);
+    static QByteArray fileIdentity(const QString &path);
+
     CommerceResult<QList<BillingOutboxRecord>> select(const QString &where, const QVariantList &values,
                                                       const QString &orderBy);
     static BillingOutboxRecord readRecord(const QSqlQuery &query);
@@ -136,6 +186,9 @@ private:
     QSqlDatabase m_database;
     bool m_opened = false;
     std::unique_ptr<BillingOutboxOwner> m_owner; // none in memory
+    QByteArray m_fileIdentity; // device and inode of the open file
+    bool m_healing = false;
+    std::function<void(const QString &)> m_recoveryObserver;
 };
 
 } // namespace TelvoCommerce

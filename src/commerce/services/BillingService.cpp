@@ -15,7 +15,7 @@ namespace TelvoCommerce {
 namespace {
 
 constexpr std::array<int, 5> kRetryDelaysSeconds{5, 30, 120, 600, 1800};
-constexpr qint64 kLongestTimerMs = 2147483597;
+static_assert(kRetryDelaysSeconds.back() * 1000LL == BillingOutboxRepository::longestRetryDelayMs);
 constexpr int kTimerSlackMs = 50;
 
 const QString kNoStableScopeForSettle = QStringLiteral("后台未返回稳定 userId，已阻止创建计费记录");
@@ -55,6 +55,18 @@ BillingService::BillingService(AccountService *accountService, ICommerceBackend 
 {
     m_retryTimer->setSingleShot(true);
     connect(m_retryTimer, &QTimer::timeout, this, [this] { flushOutbox(false); });
+    // Heard inside a repository call: told from the event loop, so that no
+    // receiver calls back into the repository while it heals.
+    if (m_repository) {
+        m_repository->setRecoveryObserver([self = QPointer<BillingService>(this)](const QString &notice) {
+            QTimer::singleShot(0, self, [self, notice] {
+                if (!self)
+                    return;
+                Q_EMIT self->outboxRecovered(notice);
+                Q_EMIT self->billingMessageChanged(notice, true);
+            });
+        });
+    }
     if (!m_accountService)
         return;
     // A service made while an account is signed in starts with it.
@@ -75,7 +87,37 @@ BillingService::BillingService(AccountService *accountService, ICommerceBackend 
     });
 }
 
-BillingService::~BillingService() = default;
+BillingService::~BillingService()
+{
+    releaseOpenSettlements();
+    if (m_repository)
+        m_repository->setRecoveryObserver({});
+}
+
+void BillingService::stopSending()
+{
+    m_stopped = true;
+    m_retryTimer->stop();
+    m_flushQueue.clear();
+}
+
+void BillingService::tellIfAllAnswered()
+{
+    if (m_inFlight.isEmpty())
+        Q_EMIT openSettlementsAnswered();
+}
+
+void BillingService::releaseOpenSettlements()
+{
+    if (m_inFlight.isEmpty())
+        return;
+    const CommerceError exited{QStringLiteral("PROCESS_EXITED"),
+                               QStringLiteral("程序退出时结算尚未答复，稍后使用相同幂等键重试"), true, false};
+    const QHash<QString, OpenRequest> open = std::exchange(m_inFlight, {});
+    ++m_accountGeneration; // their answers, should any still come, are dropped
+    for (auto it = open.cbegin(); it != open.cend(); ++it)
+        m_repository->releaseInFlight(it->accountScope, it.key(), exited, retryAt(it->attemptCount));
+}
 
 BillingMeterPolicy BillingService::meteringPolicy() const
 {
@@ -284,7 +326,7 @@ void BillingService::continueFlush(bool fromFlush)
 void BillingService::sendRecord(const BillingOutboxRecord &row, bool fromFlush)
 {
     // A row goes out only with the session of its own account.
-    if (row.accountScope.trimmed() != signedInAccountScope() || row.accountScope.trimmed().isEmpty()
+    if (m_stopped || row.accountScope.trimmed() != signedInAccountScope() || row.accountScope.trimmed().isEmpty()
         || m_inFlight.contains(row.idempotencyKey)) {
         continueFlush(fromFlush);
         return;
@@ -299,7 +341,7 @@ void BillingService::sendRecord(const BillingOutboxRecord &row, bool fromFlush)
         continueFlush(fromFlush);
         return;
     }
-    m_inFlight.insert(row.idempotencyKey, OpenRequest{row.accountScope, false});
+    m_inFlight.insert(row.idempotencyKey, OpenRequest{row.accountScope, row.attemptCount + 1, false});
     const quint64 generation = m_accountGeneration;
     QPointer<BillingService> self(this);
     // The account page shows "syncing" from the in-flight count, so it has to
@@ -313,13 +355,17 @@ void BillingService::sendRecord(const BillingOutboxRecord &row, bool fromFlush)
         // Never sent: no answer will take the key out of the table.
         m_inFlight.remove(row.idempotencyKey);
         continueFlush(fromFlush);
+        tellIfAllAnswered();
         return;
     }
     // Without the service the row stays IN_FLIGHT; the next start puts it back.
     m_backend->settleBilling(m_accountService->accessTokenForBackendService(), row.usage, row.idempotencyKey,
                              [self, row, fromFlush, generation](CommerceResult<BillingSettlement> result) {
+                                 if (!self)
+                                     return;
+                                 self->finishRequest(row, result, fromFlush, generation);
                                  if (self)
-                                     self->finishRequest(row, result, fromFlush, generation);
+                                     self->tellIfAllAnswered();
                              });
 }
 
@@ -341,7 +387,15 @@ void BillingService::finishRequest(const BillingOutboxRecord &row, const Commerc
         BillingSettlement settlement = result.value;
         settlement.status = 1;
         settlement.idempotencyKey = row.idempotencyKey;
-        const CommerceResult<bool> marked = m_repository->markSettled(row.accountScope, row.idempotencyKey, settlement);
+        CommerceResult<bool> marked = m_repository->markSettled(row.accountScope, row.idempotencyKey, settlement);
+        if (marked.ok && !marked.value) {
+            // The row is gone (its file was lost while the request was out):
+            // the service booked the charge, so it is stored again as settled.
+            const CommerceResult<BillingOutboxRecord> stored =
+                m_repository->upsertPending(row.accountScope, row.usage, row.idempotencyKey);
+            if (stored.ok)
+                marked = m_repository->markSettled(row.accountScope, row.idempotencyKey, settlement);
+        }
         if (marked.ok && marked.value) {
             Q_EMIT settlementReady(row.usage, settlement);
             Q_EMIT billingMessageChanged(QStringLiteral("扣费结算已确认"), false);
@@ -351,10 +405,17 @@ void BillingService::finishRequest(const BillingOutboxRecord &row, const Commerc
                 m_flushSettled = true;
             else
                 m_accountService->refreshAll();
-        } else if (marked.ok) {
-            Q_EMIT billingMessageChanged(QStringLiteral("结算成功，但本地 outbox 状态更新失败"), true);
         } else {
-            Q_EMIT billingMessageChanged(marked.error.message, true);
+            // Booked by the service whatever became of the local row: the
+            // caller hears the charge, not a wait for an answer that came.
+            Q_EMIT settlementReady(row.usage, settlement);
+            Q_EMIT billingMessageChanged(QStringLiteral("扣费已由服务确认，但本地计费记录未能保存：%1")
+                                             .arg(marked.ok ? QStringLiteral("记录已丢失") : marked.error.message),
+                                         true);
+            if (fromFlush)
+                m_flushSettled = true;
+            else
+                m_accountService->refreshAll();
         }
     } else {
         const CommerceError &error = result.error;
@@ -399,7 +460,7 @@ void BillingService::scheduleRetry(const QDateTime &when)
 {
     if (!when.isValid())
         return;
-    const qint64 delay = std::clamp<qint64>(now().msecsTo(when), 0, kLongestTimerMs) + kTimerSlackMs;
+    const qint64 delay = std::clamp<qint64>(now().msecsTo(when), 0, BillingOutboxRepository::longestRetryDelayMs) + kTimerSlackMs;
     const int remaining = m_retryTimer->remainingTime();
     if (m_retryTimer->isActive() && remaining >= 0 && delay >= remaining)
         return;
@@ -413,7 +474,7 @@ void BillingService::flushOutbox(bool includeDeferred)
         Q_EMIT billingMessageChanged(QStringLiteral("翻译扣费结算开关未启用，待确认账单不会自动发送"), true);
         return;
     }
-    if (m_flushing || !m_accountService || !m_accountService->isAuthenticated()) {
+    if (m_stopped || m_flushing || !m_accountService || !m_accountService->isAuthenticated()) {
         refreshOutboxSummary();
         return;
     }
@@ -474,6 +535,11 @@ void BillingService::scheduleNextDeferredRetry(const QString &scope)
         if (row.state != BillingOutboxState::PendingRetry || !row.nextAttemptAt.isValid()
             || row.nextAttemptAt <= current)
             continue;
+        // Due now (readyRecords gives it): a clock that was ahead stored it.
+        if (current.msecsTo(row.nextAttemptAt) > BillingOutboxRepository::longestRetryDelayMs) {
+            earliest = current;
+            break;
+        }
         if (!earliest.isValid() || row.nextAttemptAt < earliest)
             earliest = row.nextAttemptAt;
     }

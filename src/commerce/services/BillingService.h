@@ -49,6 +49,19 @@ public:
     bool settlementEnabled() const { return m_settlementEnabled; }
     BillingMeterPolicy meteringPolicy() const;
     BillingOutboxSummary outboxSummary() const { return m_summary; }
+    // Settlement requests sent by this service whose answers have not come.
+    // A process that means to end waits for openSettlementsAnswered first:
+    // a row it leaves in flight is sent again by the next process at once,
+    // while this request may still be open.
+    bool hasOpenSettlements() const { return !m_inFlight.isEmpty(); }
+    // Puts the rows of the requests still open back for a retry after their
+    // retry delay (not at once: the service may still be answering them) and
+    // drops their answers. The destructor does this; a crash leaves the rows
+    // to the next process's recovery instead.
+    void releaseOpenSettlements();
+    // For a process about to end: no further request goes out (a settle is
+    // stored and left for the next process); those open are still answered.
+    void stopSending();
     // The outbox scope of the signed-in account; empty when signed out or
     // when the service gave no stable user id.
     QString signedInAccountScope() const;
@@ -75,6 +88,11 @@ Q_SIGNALS:
     void outboxSummaryChanged(const TelvoCommerce::BillingOutboxSummary &summary);
     void billingMessageChanged(const QString &message, bool error);
     void flushingChanged(bool flushing);
+    // The last open settlement request has been answered.
+    void openSettlementsAnswered();
+    // The outbox file was damaged or deleted and has been made again; the
+    // notice says what was kept. Once per recovery, from the event loop.
+    void outboxRecovered(const QString &notice);
 
 private:
     bool validateUsage(const UsageDescriptor &usage, bool requireOperationId, CommerceError *error);
@@ -92,6 +110,7 @@ private:
     void resetForAccountChange();
     void setSummary(const BillingOutboxSummary &summary);
     QDateTime now() const;
+    void tellIfAllAnswered();
 
     static BillingSettlement settlementFromRecord(const BillingOutboxRecord &row);
     static QString idempotencyKey(const UsageDescriptor &usage, const QString &stage);
@@ -112,6 +131,7 @@ private:
     struct OpenRequest
     {
         QString accountScope;
+        int attemptCount = 0; // of the row once it was sent
         bool parked = false;
     };
     QHash<QString, OpenRequest> m_inFlight; // by idempotency key
@@ -119,6 +139,7 @@ private:
     QString m_accountScope;
     QList<BillingOutboxRecord> m_flushQueue;
     bool m_flushing = false;
+    bool m_stopped = false; // stopSending
     bool m_flushSettled = false; // the running flush confirmed a row
     QTimer *m_retryTimer; // child, single-shot
 };

@@ -150,6 +150,11 @@ void DeepSeekLeaseService::handleReply(LeaseResult result, const QString &reques
         return;
     }
     DeepSeekCredentialLease lease = std::move(result.value);
+    // The life the service gave the lease, counted on this clock: a local
+    // clock hours off would otherwise refuse every lease, or keep one long
+    // after the service has let it go.
+    if (lease.issuedAt.isValid() && lease.expiresAt.isValid())
+        lease.expiresAt = now().addMSecs(std::max<qint64>(0, lease.issuedAt.msecsTo(lease.expiresAt)));
     const QUrl &url = lease.chatCompletionsUrl;
     const bool valid = !lease.apiKey.isEmpty() && url.isValid() && url.scheme().toLower() == QLatin1String("https")
         && lease.expiresAt.isValid() && lease.expiresAt > now().addSecs(usabilityMarginSeconds);

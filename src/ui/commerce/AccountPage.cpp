@@ -284,7 +284,18 @@ void AccountPage::refreshStatePresentation()
     const bool signedIn = m_state.authenticated;
     const bool busy = m_state.busy;
     const QString name = displayName();
-    m_nickname->setText(name);
+    // The service may hand out a longer name than it lets us set: shown in
+    // full it would widen the page past the window.
+    const bool elided = name.size() > kNicknameMaxLength;
+    QString shownName = name;
+    if (elided) {
+        qsizetype cut = kNicknameMaxLength - 1;
+        if (name.at(cut - 1).isHighSurrogate())
+            --cut;
+        shownName = name.left(cut) + QChar(0x2026);
+    }
+    m_nickname->setText(shownName);
+    m_nickname->setToolTip(elided ? name + QLatin1Char('\n') + tr("双击编辑昵称") : tr("双击编辑昵称"));
     m_username->setText(signedIn ? QStringLiteral("@%1").arg(m_state.username) : QStringLiteral("@--"));
     m_avatar->setText(signedIn && !name.isEmpty() ? initialOf(name) : kPlaceholderLetter);
     m_action->setText(signedIn ? tr("退出登录") : tr("登录"));
@@ -344,7 +355,7 @@ void AccountPage::beginNicknameEdit()
 {
     if (!m_state.authenticated)
         return;
-    m_nicknameEditor->setText(m_nickname->text());
+    m_nicknameEditor->setText(displayName());
     m_nickname->hide();
     m_nicknameEdit->hide();
     m_nicknameEditor->show();

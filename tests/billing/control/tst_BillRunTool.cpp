@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -152,6 +153,65 @@ private Q_SLOTS:
                  access.value("access").toObject().value("credentialGeneration"));
         QVERIFY(!result.out.contains("apiKey"));
         QVERIFY(!result.out.contains("mock-provider-grant"));
+    }
+
+    // A folder holding an unreadable drawing among readable ones: preflight
+    // and bill-run bill the readable ones and list the other with its reason.
+    void unreadableDrawingInAFolder()
+    {
+        const QString folder = QDir(m_data->path()).filePath("mixed");
+        QVERIFY(QDir().mkpath(folder));
+        // Hand-written R12 drawings of one and two texts.
+        const auto drawing = [](const QStringList &texts) -> QByteArray {
+            QByteArray dxf = "0\nSECTION\n2\nHEADER\n9\n$ACADVER\n1\nAC1009\n0\nENDSEC\n0\nSECTION\n2\nENTITIES\n";
+            for (const QString &text : texts)
+                dxf += "0\nTEXT\n8\n0\n10\n0.0\n20\n0.0\n30\n0.0\n40\n2.5\n1\n" + text.toUtf8() + "\n";
+            return dxf + "0\nENDSEC\n0\nEOF\n";
+        };
+        QVERIFY(TestSupport::writeFile(folder + "/a.dxf", drawing({"GENERAL NOTES"})));
+        QVERIFY(TestSupport::writeFile(folder + "/c.dxf", drawing({"SECTION A-A", "DETAIL 3"})));
+        // What a damaged copy can hold: binary junk under the drawing's name.
+        QVERIFY(TestSupport::writeFile(folder + "/b.dxf", QByteArray("\x00\x01garbage\xff", 11).repeated(40)));
+        const QString broken = QDir(folder).absoluteFilePath("b.dxf");
+
+        // The readable two alone, given by name, for the figures.
+        TestSupport::ProcessResult result = run({"preflight", "--data-dir", m_data->path(), folder + "/a.dxf",
+                                                 folder + "/c.dxf"});
+        QCOMPARE(result.exitCode, 0);
+        const QJsonObject alone = TestSupport::lastJsonLine(result.out);
+        QVERIFY(!alone.contains("unreadable"));
+
+        result = run({"preflight", "--data-dir", m_data->path(), folder});
+        QCOMPARE(result.exitCode, 0);
+        QJsonObject out = TestSupport::lastJsonLine(result.out);
+        QCOMPARE(out.value("ok").toBool(), true);
+        QStringList paths;
+        for (const QJsonValue &input : out.value("inputs").toArray())
+            paths.append(QFileInfo(input.toObject().value("path").toString()).fileName());
+        QCOMPARE(paths, (QStringList{"a.dxf", "c.dxf"}));
+        const QJsonArray unreadable = out.value("unreadable").toArray();
+        QCOMPARE(unreadable.size(), 1);
+        QCOMPARE(unreadable.at(0).toObject().value("path").toString(), broken);
+        QCOMPARE(unreadable.at(0).toObject().value("code").toString(), QStringLiteral("METER_DXF_PARSE_FAILED"));
+        QVERIFY(!unreadable.at(0).toObject().value("message").toString().isEmpty());
+        QCOMPARE(out.value("estimate").toObject().value("estimatedPoints"),
+                 alone.value("estimate").toObject().value("estimatedPoints"));
+
+        result = run({"bill-run", "--journal", journal(), "--data-dir", m_data->path(), folder});
+        QCOMPARE(result.exitCode, 0);
+        out = TestSupport::lastJsonLine(result.out);
+        QCOMPARE(out.value("settled").toInt(), 2);
+        QCOMPARE(out.value("waiting").toInt(), 0);
+        QCOMPARE(out.value("unreadable").toArray(), unreadable);
+        QCOMPARE(journalTasks().size(), 2);
+        checkChargedOnce();
+
+        // Given by name, or with nothing readable in the folder, it is refused as before.
+        QCOMPARE(run({"preflight", "--data-dir", m_data->path(), broken}, 1).exitCode, 1);
+        const QString bad = QDir(m_data->path()).filePath("bad");
+        QVERIFY(QDir().mkpath(bad));
+        QVERIFY(QFile::copy(broken, bad + "/only.dxf"));
+        QCOMPARE(run({"preflight", "--data-dir", m_data->path(), bad}, 1).exitCode, 1);
     }
 
     void killedAtAFixedPoint_data()

@@ -290,6 +290,61 @@ private Q_SLOTS:
                  characters.size() == 1 ? kMax : kMax);
     }
 
+    // A folder run leaves an input that did not measure out and lists it;
+    // without the flag, or with nothing measured, the run is refused.
+    void unreadableInputsOfAFolder_data()
+    {
+        QTest::addColumn<QList<bool>>("readable");
+        QTest::addColumn<bool>("skip");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QStringList>("listed");
+        QTest::newRow("middle one, skipped") << QList<bool>{true, false, true} << true << QString()
+                                             << QStringList{"/in/1.docx"};
+        QTest::newRow("first and last, skipped") << QList<bool>{false, true, false} << true << QString()
+                                                 << QStringList{"/in/0.docx", "/in/2.docx"};
+        QTest::newRow("not a folder run") << QList<bool>{true, false} << false << QStringLiteral("BILLING_DOCX_BROKEN")
+                                          << QStringList{};
+        QTest::newRow("nothing readable") << QList<bool>{false, false} << true << QStringLiteral("BILLING_DOCX_BROKEN")
+                                          << QStringList{};
+    }
+
+    void unreadableInputsOfAFolder()
+    {
+        QFETCH(QList<bool>, readable);
+        QFETCH(bool, skip);
+        QFETCH(QString, code);
+        QFETCH(QStringList, listed);
+        QList<MeasuredInput> inputs;
+        for (qsizetype i = 0; i < readable.size(); ++i) {
+            BillingUsageMeasurement m = measured(3, 300);
+            if (!readable.at(i)) {
+                m = BillingUsageMeasurement();
+                m.errorCode = QStringLiteral("BILLING_DOCX_BROKEN");
+                m.errorMessage = QStringLiteral("文档已损坏");
+            }
+            inputs.append({QStringLiteral("/in/%1.docx").arg(i), m});
+        }
+        TranslationBillingPreflight preflight;
+        preflight.requestId = QStringLiteral("req");
+        QList<UsageDescriptor> billingUnits;
+        const std::optional<CommerceError> error = buildDescriptors(inputs, {}, BillingScene::Document,
+                                                                    BillingMeterPolicy{}, &preflight, &billingUnits, skip);
+        QCOMPARE(error ? error->code : QString(), code);
+        if (error)
+            return;
+        QStringList paths;
+        for (const TranslationBillingPreflight::UnreadableInput &input : preflight.unreadable) {
+            paths.append(input.path);
+            QCOMPARE(input.code, QStringLiteral("BILLING_DOCX_BROKEN"));
+            QCOMPARE(input.message, QStringLiteral("文档已损坏"));
+        }
+        QCOMPARE(paths, listed);
+        QCOMPARE(preflight.descriptors.size(), readable.count(true));
+        for (const QString &path : listed)
+            QVERIFY(!preflight.descriptors.contains(path));
+        QCOMPARE(billingUnits.value(0).units, 3 * readable.count(true));
+    }
+
     void estimateSummaries_data()
     {
         QTest::addColumn<QList<BillingEstimate>>("estimates");

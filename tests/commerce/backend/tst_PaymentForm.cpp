@@ -7,7 +7,8 @@
 #include "support/TestSupport.h"
 
 #include <QTemporaryDir>
-#include <QTextDocumentFragment>
+#include <QJsonArray>
+#include <QJsonDocument>
 
 using namespace TelvoCommerce;
 
@@ -74,6 +75,36 @@ print('; '.join(problems) if problems else 'ok')
     if (run.exitCode != 0)
         return QString::fromUtf8(run.err);
     return QString::fromUtf8(run.out).trimmed();
+}
+
+// "name=value" of each input of a page, as html.parser reads them.
+QStringList pythonValues(const QByteArray &html)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("page.html"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(html) != html.size())
+        return {QStringLiteral("cannot write page")};
+    file.close();
+    const QString script = QStringLiteral(R"PY(
+import json, sys
+from html.parser import HTMLParser
+fields = []
+class Read(HTMLParser):
+    def handle_starttag(self, tag, attrs):
+        if tag == 'input':
+            a = dict(attrs)
+            fields.append(a.get('name', '') + '=' + (a.get('value') or ''))
+Read(convert_charrefs=True).feed(open(sys.argv[1], encoding='utf-8', newline='').read())
+sys.stdout.write(json.dumps(fields))
+)PY");
+    const TestSupport::ProcessResult run = TestSupport::runPython(script, {path});
+    if (run.exitCode != 0)
+        return {QString::fromUtf8(run.err)};
+    QStringList values;
+    for (const QJsonValue &value : QJsonDocument::fromJson(run.out).array())
+        values.append(value.toString());
+    return values;
 }
 
 } // namespace
@@ -208,26 +239,107 @@ private Q_SLOTS:
         QCOMPARE(sanitizePaymentForm(exact + QLatin1Char('x')).error, kTooLarge);
     }
 
-    // Values are read as HTML text. Plain values skip the conversion; both
-    // ways must give what the conversion gives.
-    void valuesReadAsHtmlText_data()
+    // Values are what the HTML tokenizer reads from the attribute: character
+    // references decoded, every other character kept as it is (a signed field
+    // with two spaces or a line break is signed over exactly those). The
+    // rebuilt page read back by a parser gives the same value.
+    void valuesKeptByteForByte_data()
     {
+        QTest::addColumn<QString>("written");
         QTest::addColumn<QString>("value");
-        for (const char *v : {"abc", "a b", "a  b", " a", "a ", "a\tb", "a\nb", "中文 支付", "x&amp;y", "x&lt;y",
-                              "&#20013;", "a<b", "<b", "€100", "a\u00a0b", "😀", "a=b", "a\u3000b", "",
-                              "sign+/=="})
-            QTest::newRow(v) << QString::fromUtf8(v);
+        for (const char *v : {"abc", "a b", "a  b", " a", "a ", "a\tb", "a\nb", "a\r\nb", "中文 支付", "a<b", "<b",
+                              "€100", "a\u00a0b", "😀", "a=b", "a\u3000b", "", "sign+/==", "  A  B  "})
+            QTest::newRow(v) << QString::fromUtf8(v) << QString::fromUtf8(v);
+        QTest::newRow("&amp;") << QStringLiteral("x&amp;y") << QStringLiteral("x&y");
+        QTest::newRow("&lt;") << QStringLiteral("x&lt;y") << QStringLiteral("x<y");
+        QTest::newRow("&quot;") << QStringLiteral("&quot;q&quot;") << QStringLiteral("\"q\"");
+        QTest::newRow("decimal") << QStringLiteral("&#20013;") << QStringLiteral("中");
+        QTest::newRow("hex") << QStringLiteral("&#x4e2d;&#X4E2D") << QStringLiteral("中中");
+        QTest::newRow("windows-1252 range") << QStringLiteral("&#128;") << QStringLiteral("€");
+        QTest::newRow("zero") << QStringLiteral("&#0;") << QStringLiteral("\uFFFD");
+        QTest::newRow("bare ampersand") << QStringLiteral("a&b & c&#") << QStringLiteral("a&b & c&#");
+        QTest::newRow("legacy without semicolon") << QStringLiteral("&amp &lt") << QStringLiteral("& <");
+        QTest::newRow("&amp= kept in an attribute") << QStringLiteral("x&amp=1&ampy") << QStringLiteral("x&amp=1&ampy");
+        QTest::newRow("unknown name") << QStringLiteral("&bogus;") << QStringLiteral("&bogus;");
     }
 
-    void valuesReadAsHtmlText()
+    void valuesKeptByteForByte()
     {
+        QFETCH(QString, written);
         QFETCH(QString, value);
-        const SanitizedPaymentForm result =
-            sanitizePaymentForm(formWith(QStringLiteral("<input name=f value=\"%1\">").arg(value)));
-        QCOMPARE(result.error, QString());
-        const QString expected = QTextDocumentFragment::fromHtml(value).toPlainText().toHtmlEscaped();
-        QVERIFY2(QString::fromUtf8(result.html).contains(QStringLiteral("name=\"f\" value=\"%1\">").arg(expected)),
-                 result.html.constData());
+        for (const QString &quoted : {QStringLiteral("\"%1\"").arg(written), QStringLiteral("'%1'").arg(written)}) {
+            const SanitizedPaymentForm result =
+                sanitizePaymentForm(formWith(QStringLiteral("<input name=f value=%1><input name=g>").arg(quoted)));
+            QCOMPARE(result.error, QString());
+            QCOMPARE(pythonValues(result.html), (QStringList{QStringLiteral("f=") + value, QStringLiteral("g=")}));
+        }
+    }
+
+    // Markup a tokenizer does not read as tags: commented-out inputs, an
+    // address inside another attribute, the text of a script or textarea.
+    void markupThatIsNoTag_data()
+    {
+        QTest::addColumn<QString>("form");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("fields");
+        QTest::addColumn<QString>("action");
+        const QString pay = QStringLiteral("https://pay.example.com/gateway.do");
+        QTest::newRow("commented-out input")
+            << formWith(QStringLiteral("<input name=a value=1><!-- <input name=old value=2> --><input name=b>"))
+            << QString() << QStringLiteral("a,b") << pay;
+        QTest::newRow("comment with a > inside")
+            << formWith(QStringLiteral("<!-- x > <input name=old> y --><input name=b>")) << QString()
+            << QStringLiteral("b") << pay;
+        QTest::newRow("comment closed by --!>")
+            << formWith(QStringLiteral("<!-- <input name=old> --!><input name=b>")) << QString() << QStringLiteral("b")
+            << pay;
+        QTest::newRow("empty comments") << formWith(QStringLiteral("<!--><input name=a><!---><input name=b>"))
+                                        << QString() << QStringLiteral("a,b") << pay;
+        QTest::newRow("unclosed comment") << formWith(QStringLiteral("<input name=a><!-- <input name=old>"))
+                                          << QString() << QStringLiteral("a") << pay;
+        QTest::newRow("commented-out form")
+            << QStringLiteral("<!-- <form action=https://evil.example/x> --><form action=https://pay.example.com/p>"
+                              "<input name=a></form>")
+            << QString() << QStringLiteral("a") << QStringLiteral("https://pay.example.com/p");
+        QTest::newRow("action inside another attribute")
+            << QStringLiteral("<form title=\"x action=https://evil.example/x\" action=https://pay.example.com/p>"
+                              "<input name=a></form>")
+            << QString() << QStringLiteral("a") << QStringLiteral("https://pay.example.com/p");
+        QTest::newRow("only an action inside another attribute")
+            << QStringLiteral("<form data-note=' action=https://pay.example.com/p'><input name=a></form>") << kBadAction
+            << QString() << QString();
+        QTest::newRow("first action wins")
+            << QStringLiteral("<form action=https://pay.example.com/p ACTION=https://evil.example/x><input name=a>")
+            << QString() << QStringLiteral("a") << QStringLiteral("https://pay.example.com/p");
+        QTest::newRow("inputs in script and textarea")
+            << formWith(QStringLiteral("<script>var s='<input name=s>';</script><textarea><input name=t></textarea>"
+                                       "<input name=a>"))
+            << QString() << QStringLiteral("a") << pay;
+        QTest::newRow("value inside another attribute")
+            << formWith(QStringLiteral("<input name=a title=\"value=evil\" value=good>")) << QString()
+            << QStringLiteral("a") << pay;
+        QTest::newRow("disabled input") << formWith(QStringLiteral("<input name=a disabled value=1><input name=b>"))
+                                        << QString() << QStringLiteral("b") << pay;
+        QTest::newRow("tag cut off by the end") << formWith(QStringLiteral("<input name=a>")) + QStringLiteral("<input name=z")
+                                                << QString() << QStringLiteral("a") << pay;
+    }
+
+    void markupThatIsNoTag()
+    {
+        QFETCH(QString, form);
+        QFETCH(QString, error);
+        QFETCH(QString, fields);
+        QFETCH(QString, action);
+        const SanitizedPaymentForm result = sanitizePaymentForm(form);
+        QCOMPARE(result.error, error);
+        if (!error.isEmpty())
+            return;
+        QCOMPARE(result.action, QUrl(action));
+        QStringList names;
+        for (const QString &pair : pythonValues(result.html))
+            names.append(pair.section(QLatin1Char('='), 0, 0));
+        QCOMPARE(names.join(QLatin1Char(',')), fields);
+        QCOMPARE(pythonVerdict(result.html, result.action.toString(QUrl::FullyEncoded)), QStringLiteral("ok"));
     }
 
     void quotedFormsAgree()

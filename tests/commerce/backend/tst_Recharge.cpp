@@ -6,6 +6,8 @@
 #include "commerce/backend/CommerceBillingReaders.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 using namespace TelvoCommerce;
 using Reply = LoopbackHttpsServer::Reply;
@@ -98,6 +100,49 @@ private Q_SLOTS:
         QTest::newRow("未支付") << j("{'status':'未支付'}") << pending;
         QTest::newRow("待支付") << j("{'status':'待支付'}") << pending;
         QTest::newRow("未成功") << j("{'status':'未成功'}") << pending;
+        // Waiting states of the service and the payment providers.
+        QTest::newRow("pending") << j("{'status':'pending'}") << pending;
+        QTest::newRow("NOTPAY") << j("{'tradeState':'x','payStatus':'NOTPAY'}") << pending;
+        QTest::newRow("USERPAYING") << j("{'payStatus':'USERPAYING'}") << pending;
+        QTest::newRow("WAIT_PAID") << j("{'status':'WAIT_PAID'}") << pending;
+        QTest::newRow("待付款") << j("{'status':'待付款'}") << pending;
+        QTest::newRow("number 0") << j("{'payStatus':0}") << pending;
+        QTest::newRow("text 0") << j("{'payStatus':'0'}") << pending;
+    }
+
+    // The status endpoint is missing and the order list answers: only a
+    // listed order whose state says paid (or that has no state at all, a
+    // plain recharge record) confirms; any other state keeps it waiting.
+    void confirmationThroughTheListNeedsAPaidState_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<int>("status");
+        const int pending = int(CommerceOrderStatus::Pending), paid = int(CommerceOrderStatus::Paid);
+        for (const char *waiting : {"pending", "WAIT_BUYER_PAY", "NOTPAY", "待付款", "0", "UNPAID", "created"})
+            QTest::newRow(waiting) << QString::fromUtf8(waiting) << pending;
+        QTest::newRow("closed") << QStringLiteral("closed") << int(CommerceOrderStatus::Closed);
+        QTest::newRow("TRADE_SUCCESS") << QStringLiteral("TRADE_SUCCESS") << paid;
+        QTest::newRow("1") << QStringLiteral("1") << paid;
+        QTest::newRow("no state") << QString() << paid;
+    }
+
+    void confirmationThroughTheListNeedsAPaidState()
+    {
+        QFETCH(QString, state);
+        QFETCH(int, status);
+        HttpCommerceBackend backend(paymentOptions(m_server.baseUrl()));
+        QJsonObject entry{{"id", "o-1"}, {"orderNo", "N-1"}, {"amount", "9.90"}};
+        if (state == QLatin1String("0"))
+            entry.insert("payStatus", 0);
+        else if (!state.isEmpty())
+            entry.insert("status", state);
+        const QJsonObject list{{"code", 0}, {"data", QJsonObject{{"records", QJsonArray{entry}}}}};
+        m_server.reset();
+        m_server.enqueue(Reply::json(404, "{}"));
+        m_server.enqueue(Reply::json(200, QJsonDocument(list).toJson(QJsonDocument::Compact)));
+        const auto result = awaitResult<CommerceOrder>([&](auto cb) { backend.confirmCommerceOrder("t", "N-1", cb); });
+        QVERIFY(result.ok);
+        QCOMPARE(int(result.value.status), status);
     }
 
     void orderStatus()
@@ -290,7 +335,7 @@ private Q_SLOTS:
         QCOMPARE(m_server.requests().value(0).path, kPrefix + "/pay/getPayResult?orderId=a%20b%26c&from=recharge");
 
         // Not found: the order list decides, by order number as well as id.
-        const QByteArray list = j("{'code':0,'data':{'records':[{'id':'x1','orderNo':'N-1','status':'closed'},"
+        const QByteArray list = j("{'code':0,'data':{'records':[{'id':'x1','orderNo':'N-1','status':'TRADE_SUCCESS'},"
                                   "{'id':'x2','orderNo':'N-2','status':'UNPAID'}]}}");
         int calls = 0;
         for (const char *id : {"N-1", "x1"}) {
@@ -339,7 +384,9 @@ private Q_SLOTS:
         QStringList ids;
         for (const CommerceOrder &order : orders)
             ids.append(order.id + QLatin1Char(':') + QString::number(int(order.status)));
-        QCOMPARE(ids, (QStringList{"new:0", "mid:0", "old:1", "undated:1"}));
+        // A listed order is what its state says; only the closed and failed
+        // ones keep those states, none of them reads as paid.
+        QCOMPARE(ids, (QStringList{"new:0", "mid:0", "old:2", "undated:3"}));
     }
 
 private:

@@ -10,6 +10,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QFile>
+#include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QStandardPaths>
@@ -352,6 +355,152 @@ private Q_SLOTS:
         QVERIFY(!repository.markInFlight(kScope, key).value);
         QCOMPARE(repository.readyRecords(kScope, true).value.size(), 0);
         QVERIFY(!repository.markSettled(kScope, QStringLiteral("no-such-key"), settlement).value);
+    }
+
+    // A retry stored under a clock that was ahead: due once its time lies
+    // further off than the longest retry delay (1800 s), never held until then.
+    void nextAttemptBeyondTheLongestDelayIsDueNow_data()
+    {
+        QTest::addColumn<qint64>("aheadMs");
+        QTest::addColumn<bool>("dueNow");
+        QTest::newRow("5 s") << qint64(5000) << false;
+        QTest::newRow("longest delay") << BillingOutboxRepository::longestRetryDelayMs << false;
+        QTest::newRow("longest delay and 1 s") << BillingOutboxRepository::longestRetryDelayMs + 1000 << true;
+        QTest::newRow("a day") << qint64(86'400'000) << true;
+        QTest::newRow("a year") << qint64(365) * 86'400'000 << true;
+    }
+
+    void nextAttemptBeyondTheLongestDelayIsDueNow()
+    {
+        QFETCH(qint64, aheadMs);
+        QFETCH(bool, dueNow);
+        qint64 now = 1'800'000'000'000;
+        BillingOutboxRepository repository(QStringLiteral(":memory:"),
+                                           [&now] { return QDateTime::fromMSecsSinceEpoch(now, Qt::UTC); });
+        const QString key = keyOf(QStringLiteral("ahead"));
+        QVERIFY(repository.upsertPending(kScope, usage(QStringLiteral("ahead")), key).ok);
+        QVERIFY(repository.markInFlight(kScope, key).value);
+        const CommerceError busy{QStringLiteral("HTTP_500"), QStringLiteral("busy"), true, false};
+        QVERIFY(repository.markFailed(kScope, key, BillingOutboxState::PendingRetry, busy,
+                                      QDateTime::fromMSecsSinceEpoch(now + aheadMs, Qt::UTC)).value);
+        QCOMPARE(repository.readyRecords(kScope, false).value.size(), dueNow ? 1 : 0);
+        QCOMPARE(repository.readyRecords(kScope, true).value.size(), 1);
+    }
+
+    // A damaged file is moved aside under a dated name, the rows still
+    // readable go into a fresh outbox, the operation that met the damage
+    // succeeds there, and the observer hears it once.
+    void damagedFileIsMovedAsideAndHealed_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<bool>("rowsKept");
+        QTest::newRow("bytes 100-4100 overwritten") << QStringLiteral("overwrite-start") << false;
+        QTest::newRow("cut to 0") << QStringLiteral("cut-0") << false;
+        QTest::newRow("cut to half") << QStringLiteral("cut-half") << true;
+        QTest::newRow("last page overwritten") << QStringLiteral("overwrite-end") << true;
+    }
+
+    void damagedFileIsMovedAsideAndHealed()
+    {
+        QFETCH(QString, damage);
+        QFETCH(bool, rowsKept);
+        const auto dir = TestSupport::makeTempDir();
+        const QString file = dir->filePath(QStringLiteral("outbox.sqlite"));
+        constexpr int rows = 40;
+        {
+            BillingOutboxRepository repository(file);
+            QVariantMap metadata;
+            for (int i = 0; i < 8; ++i)
+                metadata.insert(QStringLiteral("note%1").arg(i), QString(250, QLatin1Char('a' + i)));
+            for (int i = 0; i < rows; ++i) {
+                const QString op = QStringLiteral("op-%1").arg(i);
+                QVERIFY(repository.upsertPending(kScope, usage(op, 3, BillingScene::Cad, {}, metadata), keyOf(op)).ok);
+            }
+        }
+        QVERIFY(!QFileInfo::exists(file + QStringLiteral("-wal")));
+        QFile bytes(file);
+        const qint64 size = bytes.size();
+        QVERIFY(size > 8 * 4096);
+        QVERIFY(bytes.open(QIODevice::ReadWrite));
+        if (damage == QLatin1String("overwrite-start")) {
+            bytes.seek(100);
+            bytes.write(QByteArray(4000, '\xa5'));
+        } else if (damage == QLatin1String("overwrite-end")) {
+            bytes.seek(size - 4096);
+            bytes.write(QByteArray(4096, '\x5a'));
+        } else {
+            bytes.resize(damage == QLatin1String("cut-0") ? 0 : size / 2);
+        }
+        bytes.close();
+
+        QStringList notices;
+        BillingOutboxRepository repository(file);
+        repository.setRecoveryObserver([&notices](const QString &notice) { notices.append(notice); });
+        const CommerceResult<BillingOutboxRecord> stored =
+            repository.upsertPending(kScope, usage(QStringLiteral("after")), keyOf(QStringLiteral("after")));
+        QVERIFY2(stored.ok, qPrintable(stored.error.message));
+        QCOMPARE(notices.size(), 1);
+        const QStringList aside = QDir(dir->path()).entryList({QStringLiteral("outbox.damaged-*.sqlite")});
+        QCOMPARE(aside.size(), 1);
+        QVERIFY(QRegularExpression(QStringLiteral("^outbox\\.damaged-\\d{8}-\\d{6}\\.sqlite$")).match(aside.first()).hasMatch());
+        QVERIFY2(notices.first().contains(aside.first()), qPrintable(notices.first()));
+
+        const QList<BillingOutboxRecord> kept = repository.records(kScope).value;
+        QCOMPARE(kept.last().usage.operationId, QStringLiteral("after"));
+        if (rowsKept) {
+            QVERIFY2(kept.size() > 1 && kept.size() <= rows + 1, qPrintable(QString::number(kept.size())));
+            QCOMPARE(kept.first().usage.metadata.value(QStringLiteral("note0")).toString(), QString(250, QLatin1Char('a')));
+        } else {
+            QCOMPARE(kept.size(), 1);
+        }
+        QVERIFY2(notices.first().contains(QStringLiteral("恢复了 %1 条记录").arg(kept.size() - 1)),
+                 qPrintable(notices.first()));
+        // Healed once: later operations and the next repository hear nothing.
+        QVERIFY(repository.summary(kScope).ok);
+        QCOMPARE(notices.size(), 1);
+        QCOMPARE(sqlite(file, QStringLiteral("PRAGMA integrity_check")), QByteArray("ok"));
+    }
+
+    // The file deleted, or replaced by something that is no database, while
+    // a row is in flight: the answer still lands, in a file made again at the
+    // path with the rows the open connection read.
+    void lostFileUnderAnOpenRepository_data()
+    {
+        QTest::addColumn<QByteArray>("replacement");
+        QTest::newRow("deleted") << QByteArray();
+        QTest::newRow("replaced by garbage") << QByteArray(8192, '\x33');
+    }
+
+    void lostFileUnderAnOpenRepository()
+    {
+        QFETCH(QByteArray, replacement);
+        const auto dir = TestSupport::makeTempDir();
+        const QString file = dir->filePath(QStringLiteral("outbox.sqlite"));
+        QStringList notices;
+        BillingOutboxRepository repository(file);
+        repository.setRecoveryObserver([&notices](const QString &notice) { notices.append(notice); });
+        const QString key = keyOf(QStringLiteral("op"));
+        QVERIFY(repository.upsertPending(kScope, usage(QStringLiteral("op")), key).ok);
+        QVERIFY(repository.upsertPending(kScope, usage(QStringLiteral("other")), keyOf(QStringLiteral("other"))).ok);
+        QVERIFY(repository.markInFlight(kScope, key).value);
+        for (const QString &name : QStringList{file, file + QStringLiteral("-wal"), file + QStringLiteral("-shm")})
+            QFile::remove(name);
+        if (!replacement.isEmpty()) {
+            QFile garbage(file);
+            QVERIFY(garbage.open(QIODevice::WriteOnly));
+            garbage.write(replacement);
+        }
+
+        const CommerceResult<bool> settled =
+            repository.markSettled(kScope, key, BillingSettlement{1, key, 3, 0, false, QStringLiteral("srv-1")});
+        QVERIFY2(settled.ok && settled.value, qPrintable(settled.error.message));
+        QCOMPARE(notices.size(), 1);
+        QCOMPARE(repository.records(kScope).value.size(), 2);
+        QCOMPARE(sqlite(file, QStringLiteral("SELECT operation_id, state FROM billing_outbox ORDER BY operation_id")),
+                 QByteArray("op|SETTLED\nother|PENDING"));
+        QCOMPARE(QDir(dir->path()).entryList({QStringLiteral("outbox.damaged-*.sqlite")}).size(),
+                 replacement.isEmpty() ? 0 : 1);
+        QCOMPARE(notices.size(), 1);
     }
 
     void settledRowsAreCapped()

@@ -10,6 +10,9 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QNetworkReply>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
@@ -315,6 +318,29 @@ private Q_SLOTS:
         QCOMPARE(rig.balance(), kDemoBalance - 2);
     }
 
+    // A retry stored while the clock was a day ahead: once the clock is
+    // right, the next flush sends it rather than waiting a day.
+    void retryStoredUnderAClockAheadIsDueNow()
+    {
+        Rig rig;
+        QVERIFY(rig.start());
+        const QDateTime right = rig.now;
+        rig.now = right.addDays(1);
+        rig.standin.withBackend([](FakeCommerceBackend &b) { b.failNext("billing-settle", "网关繁忙", false, true); });
+        rig.service.settleUsage(usage("op-ahead", 2));
+        QVERIFY(rig.events.waitFor("ready:op-ahead:2"));
+        QCOMPARE(right.secsTo(rig.row("op-ahead").nextAttemptAt), 86400 + 5);
+        QVERIFY(rig.waitQuiet());
+
+        rig.now = right;
+        rig.events.take();
+        rig.service.flushOutbox(false);
+        QVERIFY(rig.events.waitFor("ready:op-ahead:1"));
+        QCOMPARE(rig.consumeRequests(), (QStringList{keyOf("op-ahead"), keyOf("op-ahead")}));
+
+        QCOMPARE(rig.balance(), kDemoBalance - 2);
+    }
+
     void timerAimsAtTheEarliestRetry()
     {
         Rig rig;
@@ -389,6 +415,99 @@ private Q_SLOTS:
         QVERIFY(rig.events.waitFor("ready:op-s:1"));
         QCOMPARE(rig.consumeRequests(), (QStringList{keyOf("op-s"), keyOf("op-s")}));
         QCOMPARE(rig.balance(), kDemoBalance - 2);
+    }
+
+    // The outbox file deleted while a settlement is out: the answer is told
+    // to the caller and kept in the file made again, and the user hears of
+    // the loss once.
+    void answerWhileTheOutboxWasDeleted()
+    {
+        Rig rig;
+        QVERIFY(rig.start());
+        QStringList recovered;
+        connect(&rig.service, &BillingService::outboxRecovered, this,
+                [&recovered](const QString &notice) { recovered.append(notice); });
+        rig.standin.holdSettlementAnswers(1);
+        rig.service.settleUsage(usage("op-lost", 2));
+        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, TestSupport::kEventWaitMs));
+        const QString file = rig.repository.databasePath();
+        for (const QString &name : QStringList{file, file + QStringLiteral("-wal"), file + QStringLiteral("-shm")})
+            QFile::remove(name);
+        rig.events.take();
+        rig.standin.releaseHeld();
+        QVERIFY(rig.events.waitFor("ready:op-lost:1"));
+        QVERIFY(QTest::qWaitFor([&] { return recovered.size() == 1; }, TestSupport::kEventWaitMs));
+        QVERIFY(rig.waitQuiet());
+        QCOMPARE(recovered.size(), 1);
+        QVERIFY(rig.events.events.contains(QStringLiteral("message:%1:1").arg(recovered.first())));
+        QVERIFY(QFileInfo::exists(file));
+        QCOMPARE(rig.row("op-lost").state, BillingOutboxState::Settled);
+        QCOMPARE(rig.consumeRequests(), QStringList{keyOf("op-lost")});
+        QCOMPARE(rig.balance(), kDemoBalance - 2);
+    }
+
+    // The service is about to end with a settlement out: it sends nothing
+    // more, tells when the open one is answered, and a row still open at its
+    // end waits its retry delay rather than going out at once next time.
+    void endingWithASettlementOut()
+    {
+        Rig rig;
+        QVERIFY(rig.start());
+        rig.standin.holdSettlementAnswers(1);
+        rig.service.settleUsage(usage("op-end", 2));
+        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, TestSupport::kEventWaitMs));
+        QVERIFY(rig.service.hasOpenSettlements());
+        QSignalSpy answered(&rig.service, &BillingService::openSettlementsAnswered);
+        rig.service.stopSending();
+        rig.service.settleUsage(usage("op-after", 1));
+        QCOMPARE(rig.row("op-after").state, BillingOutboxState::Pending);
+        rig.standin.releaseHeld();
+        QVERIFY(answered.wait(TestSupport::kEventWaitMs));
+        QVERIFY(!rig.service.hasOpenSettlements());
+        QCOMPARE(rig.row("op-end").state, BillingOutboxState::Settled);
+        QCOMPARE(rig.consumeRequests(), QStringList{keyOf("op-end")});
+
+        // A second service on the same file, ended while its answer is held.
+        Rig other;
+        QVERIFY(other.start());
+        other.standin.holdSettlementAnswers(1);
+        other.service.settleUsage(usage("op-open", 1));
+        QVERIFY(QTest::qWaitFor([&] { return other.standin.heldCount() == 1; }, TestSupport::kEventWaitMs));
+        other.service.releaseOpenSettlements();
+        const BillingOutboxRecord released = other.row("op-open");
+        QCOMPARE(released.state, BillingOutboxState::PendingRetry);
+        QCOMPARE(released.lastErrorCode, QStringLiteral("PROCESS_EXITED"));
+        QCOMPARE(released.nextAttemptAt, other.now.addSecs(5));
+        QVERIFY(other.repository.readyRecords(kScope, false).value.isEmpty());
+        // Its answer, should it still come, changes nothing.
+        other.standin.releaseHeld();
+        QVERIFY(other.waitQuiet());
+        QCOMPARE(other.row("op-open").state, BillingOutboxState::PendingRetry);
+    }
+
+    // Ended while a row put back at an account change still has its request
+    // open: that row, too, waits its retry delay before anyone sends it.
+    void endingWithAParkedRequestOpen()
+    {
+        Rig rig;
+        QVERIFY(rig.start());
+        rig.standin.holdSettlementAnswers(1);
+        rig.service.settleUsage(usage("op-parked", 2));
+        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, TestSupport::kEventWaitMs));
+        AuthRequest other;
+        other.mode = AuthMode::Register;
+        other.account = QStringLiteral("parked-user");
+        other.password = QStringLiteral("another-pass-9");
+        other.nickname = QStringLiteral("第三用户");
+        QVERIFY(rig.signIn(other));
+        QCOMPARE(rig.row("op-parked").lastErrorCode, QStringLiteral("ACCOUNT_CHANGED"));
+        QVERIFY(rig.service.hasOpenSettlements());
+        rig.service.releaseOpenSettlements();
+        const BillingOutboxRecord released = rig.row("op-parked");
+        QCOMPARE(released.state, BillingOutboxState::PendingRetry);
+        QCOMPARE(released.lastErrorCode, QStringLiteral("PROCESS_EXITED"));
+        QCOMPARE(released.nextAttemptAt, rig.now.addSecs(5));
+        QVERIFY(!rig.service.hasOpenSettlements());
     }
 
     // The next start restores the saved session: it is announced signed in

@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -232,6 +233,104 @@ private Q_SLOTS:
         QCOMPARE(balance(), before - 3);
     }
 
+    // A command that ends normally while its start-up flush is sending a
+    // charge waits for that answer; a second process on the same outbox
+    // meanwhile leaves the row alone. One request per attempt at the stand-in.
+    void normalExitWaitsForItsOpenSettlement()
+    {
+        const qint64 before = balance();
+        const QString file = dueRetryRow("exit-1");
+        m_standin.holdSettlementAnswers(1);
+        const int estimatesBefore = requestCount("/translation-billing/estimate");
+        QProcess estimate;
+        // Neither the request nor the command's wait may end on a loaded machine.
+        startTool(estimate, {"--wait-ms", "120000", "--timeout-ms", "120000", "estimate", "--scene", "cad", "--units",
+                             "1", "--data-dir", m_dir->path()});
+        QVERIFY(QTest::qWaitFor([this] { return m_standin.heldCount() == 1; }, TestSupport::kEventWaitMs));
+        QVERIFY(QTest::qWaitFor([&] { return requestCount("/translation-billing/estimate") > estimatesBefore; },
+                                TestSupport::kEventWaitMs));
+
+        const QList<QJsonObject> lines =
+            runToolLines({"outbox", "--flush", "--include-deferred", "--rows", "--data-dir", m_dir->path()});
+        QCOMPARE(lines.at(1).value("state").toString(), QStringLiteral("IN_FLIGHT"));
+        QCOMPARE(estimate.state(), QProcess::Running);
+        QCOMPARE(consumeRequestIds().count("telvo-cad:exit-1:final"), 2);
+
+        m_standin.releaseHeld();
+        QVERIFY(estimate.waitForFinished(60000));
+        QCOMPARE(estimate.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(estimate.exitCode(), 0);
+        QCOMPARE(TestSupport::lastJsonLine(estimate.readAllStandardOutput()).value("ok").toBool(), true);
+        QCOMPARE(sqlite(file, "SELECT state FROM billing_outbox WHERE operation_id='exit-1'"), QByteArray("SETTLED"));
+        runToolLines({"outbox", "--flush", "--include-deferred", "--data-dir", m_dir->path()});
+        QCOMPARE(consumeRequestIds().count("telvo-cad:exit-1:final"), 2);
+        QCOMPARE(balance(), before - 1);
+    }
+
+    // The answer does not come within the command's wait: it still ends
+    // normally, and the row it leaves waits its retry delay instead of going
+    // out again at once with the next process.
+    void normalExitReleasesTheRowForItsRetryDelay()
+    {
+        const qint64 before = balance();
+        const QString file = dueRetryRow("exit-2");
+        m_standin.holdSettlementAnswers(1);
+        const qint64 started = QDateTime::currentMSecsSinceEpoch();
+        const QJsonObject out =
+            runTool({"--wait-ms", "4000", "estimate", "--scene", "cad", "--units", "1", "--data-dir", m_dir->path()});
+        QCOMPARE(out.value("ok").toBool(), true);
+        QCOMPARE(m_standin.heldCount(), 1);
+        QCOMPARE(sqlite(file, "SELECT state, last_error_code, attempt_count FROM billing_outbox "
+                              "WHERE operation_id='exit-2'"),
+                 QByteArray("PENDING_RETRY|PROCESS_EXITED|2"));
+        // The second attempt's delay, 30 s, from the moment of the release.
+        QVERIFY(sqlite(file, "SELECT next_attempt_at_ms FROM billing_outbox WHERE operation_id='exit-2'").toLongLong()
+                >= started + 30000);
+
+        runToolLines({"outbox", "--flush", "--data-dir", m_dir->path()});
+        runTool({"settle", "--operation", "exit-3", "--scene", "cad", "--units", "1", "--data-dir", m_dir->path()});
+        QCOMPARE(consumeRequestIds().count("telvo-cad:exit-2:final"), 2);
+
+        m_standin.releaseHeld();
+        const QList<QJsonObject> lines =
+            runToolLines({"outbox", "--flush", "--include-deferred", "--rows", "--data-dir", m_dir->path()});
+        QCOMPARE(consumeRequestIds().count("telvo-cad:exit-2:final"), 3);
+        QCOMPARE(sqlite(file, "SELECT state FROM billing_outbox WHERE operation_id='exit-2'"), QByteArray("SETTLED"));
+        QCOMPARE(balance(), before - 2);
+    }
+
+    // An outbox whose bytes 100-4100 were overwritten: the next settle moves
+    // it aside, says so once, and settles in a fresh outbox; later commands
+    // hear nothing more of it.
+    void damagedOutboxIsHealedByTheNextSettle()
+    {
+        const qint64 before = balance();
+        runTool({"settle", "--operation", "dmg-1", "--scene", "cad", "--units", "1", "--data-dir", m_dir->path()});
+        const QString file = QDir(m_dir->path()).filePath(kOutboxFile);
+        QFile bytes(file);
+        QVERIFY(bytes.open(QIODevice::ReadWrite));
+        QVERIFY(bytes.size() > 4100);
+        bytes.seek(100);
+        bytes.write(QByteArray(4000, '\x42'));
+        bytes.close();
+
+        QJsonObject out =
+            runTool({"settle", "--operation", "dmg-2", "--scene", "cad", "--units", "1", "--data-dir", m_dir->path()});
+        QCOMPARE(out.value("settlement").toObject().value("status").toInt(), 1);
+        const QStringList aside =
+            QDir(m_dir->path()).entryList({QStringLiteral("commerce-billing-outbox.damaged-*.sqlite")});
+        QCOMPARE(aside.size(), 1);
+        const QString said = QJsonDocument(out.value("billingMessages").toArray()).toJson(QJsonDocument::Compact);
+        QVERIFY2(said.contains(aside.first()), qPrintable(said));
+        QCOMPARE(sqlite(file, "PRAGMA integrity_check"), QByteArray("ok"));
+
+        out = runTool({"settle", "--operation", "dmg-3", "--scene", "cad", "--units", "1", "--data-dir", m_dir->path()});
+        QCOMPARE(out.value("billingMessages").toArray(),
+                 QJsonArray({QJsonObject{{"error", false}, {"message", "扣费结算已确认"}}}));
+        QCOMPARE(QDir(m_dir->path()).entryList({QStringLiteral("commerce-billing-outbox.damaged-*")}).size(), 1);
+        QCOMPARE(balance(), before - 3);
+    }
+
     // The start-up flush's refusal of another charge arrives while this
     // settle waits for its own answer: it waits on and reports its own.
     void settleOutlivesAnotherChargesError()
@@ -359,6 +458,18 @@ private:
         tool.kill();
         QVERIFY(tool.waitForFinished(10000));
         QCOMPARE(tool.exitStatus(), QProcess::CrashExit);
+    }
+
+    // A row for the operation that failed once with 503 and is due now; the
+    // outbox file's path.
+    QString dueRetryRow(const QString &operation)
+    {
+        m_standin.enqueueFor(kConsume, Reply::json(503, "{\"code\":503,\"message\":\"忙\"}"));
+        runTool({"settle", "--operation", operation, "--scene", "cad", "--units", "1", "--data-dir", m_dir->path()}, 3);
+        const QString file = QDir(m_dir->path()).filePath(kOutboxFile);
+        sqlite(file, QStringLiteral("UPDATE billing_outbox SET next_attempt_at_ms=NULL WHERE operation_id='%1'")
+                         .arg(operation));
+        return file;
     }
 
     qint64 balance()

@@ -8,6 +8,7 @@
 #include "support/EventWait.h"
 
 #include <QJsonDocument>
+#include <QLocale>
 #include <QTest>
 
 using namespace TelvoCommerce;
@@ -225,6 +226,53 @@ private Q_SLOTS:
         QVERIFY(rig.service.hasFreshDeepSeekPolicy(60));
         rig.now = accepted.addMSecs(60001);
         QVERIFY(!rig.service.hasFreshDeepSeekPolicy(60));
+    }
+
+    // The local clock a day ahead, six hours ahead or a day behind: the
+    // lease is judged by the life the service gave it (its issue time, from
+    // the reply or its Date header), not by the local reading of expiresAt.
+    void judgedOnTheServiceClock_data()
+    {
+        QTest::addColumn<qint64>("shiftSeconds");
+        QTest::addColumn<bool>("dateHeader"); // else the reply's issuedAt
+        for (const auto &[name, shift] : {std::pair{"a day ahead", 86400}, std::pair{"six hours ahead", 21600},
+                                          std::pair{"a day behind", -86400}, std::pair{"right", 0}}) {
+            QTest::newRow(QByteArray(name).append(", issuedAt").constData()) << qint64(shift) << false;
+            QTest::newRow(QByteArray(name).append(", Date header").constData()) << qint64(shift) << true;
+        }
+    }
+
+    void judgedOnTheServiceClock()
+    {
+        QFETCH(qint64, shiftSeconds);
+        QFETCH(bool, dateHeader);
+        LeaseRig rig;
+        QVERIFY(rig.signIn());
+        const QDateTime service = QDateTime::currentDateTimeUtc();
+        rig.now = service.addSecs(shiftSeconds);
+        DeepSeekCredentialLease lease;
+        lease.apiKey = "sk-shifted-clock-key";
+        lease.chatCompletionsUrl = QUrl(QStringLiteral("https://chat.example.test/v1/chat/completions"));
+        lease.expiresAt = service.addSecs(1800);
+        lease.accountScope = QStringLiteral("fake-user-1");
+        if (!dateHeader)
+            lease.issuedAt = service;
+        const QJsonObject body{{"code", 0}, {"message", "ok"}, {"data", CommerceStandinWire::lease(lease)}};
+        Reply reply = Reply::json(200, QJsonDocument(body).toJson(QJsonDocument::Compact));
+        if (dateHeader)
+            reply.headers.append({"Date", QLocale::c().toString(service, QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'")).toLatin1()});
+        rig.standin.enqueueFor(kLeasePath, reply);
+
+        rig.acquire(true, "shifted");
+        const LeaseResult result = rig.waitResult("shifted");
+        QVERIFY2(result.ok, qPrintable(result.error.code));
+        // The Date header counts whole seconds.
+        QVERIFY(qAbs(rig.now.addSecs(1800).msecsTo(result.value.expiresAt)) < 1000);
+        QVERIFY(rig.service.hasUsableDeepSeekCredential(300));
+        rig.now = rig.now.addSecs(1400);
+        QVERIFY(rig.service.hasUsableDeepSeekCredential(300));
+        rig.now = rig.now.addSecs(200);
+        QVERIFY(!rig.service.hasUsableDeepSeekCredential(300));
     }
 
     void checkedLeases_data()

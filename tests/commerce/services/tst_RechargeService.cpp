@@ -215,9 +215,18 @@ private Q_SLOTS:
     }
 
     // The service's status endpoint is missing, so the order list answers
-    // for the order; an entry it calls unpaid is never taken as paid.
+    // for the order; an entry in a waiting state is never taken as paid.
+    void unpaidInTheListIsNeverConfirmed_data()
+    {
+        QTest::addColumn<QJsonValue>("state");
+        for (const char *waiting : {"UNPAID", "pending", "WAIT_BUYER_PAY", "NOTPAY", "待付款", "0"})
+            QTest::newRow(waiting) << QJsonValue(QString::fromUtf8(waiting));
+        QTest::newRow("number 0") << QJsonValue(0);
+    }
+
     void unpaidInTheListIsNeverConfirmed()
     {
+        QFETCH(QJsonValue, state);
         CommerceStandin standin;
         QString error;
         QVERIFY2(standin.start(&error), qPrintable(error));
@@ -234,7 +243,7 @@ private Q_SLOTS:
         const QJsonObject unpaid{{"code", 0}, {"message", "ok"},
                                  {"data", QJsonObject{{"records", QJsonArray{QJsonObject{
                                                           {"orderId", "o-77"}, {"orderNo", "N77"},
-                                                          {"status", "UNPAID"}, {"amount", "9.90"}}}}}}};
+                                                          {"status", state}, {"amount", "9.90"}}}}}}};
         const QByteArray listBody = QJsonDocument(unpaid).toJson(QJsonDocument::Compact);
         for (int attempt = 0; attempt < 2; ++attempt) {
             standin.server().enqueue(LoopbackHttpsServer::Reply::json(404, R"({"message":"not found"})"));

@@ -94,6 +94,38 @@ private Q_SLOTS:
         QCOMPARE(UiTest::richTextProblems(&page), QStringList());
     }
 
+    // A nickname of more than 32 characters from the service is shown cut to
+    // 32 with an ellipsis, so that it cannot widen the page; the editor and
+    // the tool tip hold it in full.
+    void longNicknameIsElided_data()
+    {
+        QTest::addColumn<QString>("nickname");
+        QTest::addColumn<QString>("shown");
+        const QString latin32(32, QLatin1Char('n'));
+        QTest::newRow("32") << latin32 << latin32;
+        QTest::newRow("33") << latin32 + QLatin1Char('x') << QString(31, QLatin1Char('n')) + QChar(0x2026);
+        QTest::newRow("200 Chinese") << QString(200, QChar(0x9f98)) << QString(31, QChar(0x9f98)) + QChar(0x2026);
+        // An emoji across the cut goes whole.
+        const QString emoji = QString(30, QLatin1Char('e')) + QStringLiteral("😀😀😀");
+        QTest::newRow("surrogate pair at the cut") << emoji << QString(30, QLatin1Char('e')) + QChar(0x2026);
+    }
+    void longNicknameIsElided()
+    {
+        QFETCH(QString, nickname);
+        QFETCH(QString, shown);
+        AccountPage page;
+        page.setAccountState(signedIn(QStringLiteral("demo"), nickname));
+        QCOMPARE(text(&page, "commerceAccountNickname"), shown);
+        QVERIFY(child<QLabel>(&page, "commerceAccountNickname")->toolTip().contains(QStringLiteral("双击编辑昵称")));
+        if (shown != nickname)
+            QVERIFY(child<QLabel>(&page, "commerceAccountNickname")->toolTip().startsWith(nickname));
+        AccountPage reference;
+        reference.setAccountState(signedIn(QStringLiteral("demo"), QString(32, QChar(0x9f98))));
+        QVERIFY(page.minimumSizeHint().width() <= reference.minimumSizeHint().width());
+        page.beginNicknameEdit();
+        QCOMPARE(child<QLineEdit>(&page, "commerceAccountNicknameEditor")->text(), nickname);
+    }
+
     void masksMobile_data()
     {
         QTest::addColumn<QString>("phone");
