@@ -58,10 +58,13 @@ void MainWindow::completeCadBatch()
     m_cadRun->closeOutputBatch();
 
     const CadReviewSummary summary = m_cadRun->announceBatchEnd();
+    // The report reads the run's own record, taken before the run is marked
+    // idle: from then on the page's settings are the next run's.
+    const CadRunSettings *started = m_cadRun->settings();
+    const QString runInput = started ? started->inputPath : cadRunSettings().inputPath;
     finishCadRunIfIdle();
     TranslationCompletionReport report =
-        m_cadRun->batchReport(summary, activeCadBatchId, cadRunSettings().inputPath,
-                              QDateTime::currentMSecsSinceEpoch());
+        m_cadRun->batchReport(summary, activeCadBatchId, runInput, QDateTime::currentMSecsSinceEpoch());
 
     if (m_cadRun->billingGroup.active && !activeCadBatchId.isEmpty()) {
         const QString batchId = activeCadBatchId;

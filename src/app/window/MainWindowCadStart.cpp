@@ -358,13 +358,18 @@ bool MainWindow::handleDroppedPath(const QString &path)
     case 1:
     case 3:
         setTranslationMode(DrawingMode);
+        if (isCadRunBusy()) {
+            // The run keeps its input, output and report folder.
+            PlainBox::information(this, tr("翻译任务正在运行"),
+                                  tr("当前图纸翻译任务正在运行，请等待完成或停止后再添加新的文件或文件夹。"));
+            return false;
+        }
         setInputPath(path);
         return true;
     case 2:
     case 4:
         setTranslationMode(DocumentMode);
-        documentPage->setInputPath(path);
-        return true;
+        return documentPage->acceptDroppedPath(path);
     case 0:
         PlainBox::warning(this, tr("无法读取路径"),
                           tr("文件或文件夹不存在、无法读取，或者是当前不支持的快捷方式。"));
