@@ -40,9 +40,7 @@ bool MainWindow::closeActiveCadCheckpoint(QString *error)
     if (archived && glossaryRepository)
         glossaryRepository->removeTaskSnapshot(activeCadBatchId);
     activeCadBatchId.clear();
-    m_cadRun->billingGroup.name.clear();
-    m_cadRun->billingGroup.fileCount = 0;
-    m_cadRun->billingGroup.active = false;
+    m_cadRun->closeBillingGroup();
     return archived;
 }
 
@@ -66,7 +64,7 @@ void MainWindow::completeCadBatch()
     TranslationCompletionReport report =
         m_cadRun->batchReport(summary, activeCadBatchId, runInput, QDateTime::currentMSecsSinceEpoch());
 
-    if (m_cadRun->billingGroup.active && !activeCadBatchId.isEmpty()) {
+    if (m_cadRun->billingGroup().active && !activeCadBatchId.isEmpty()) {
         const QString batchId = activeCadBatchId;
         QString error;
         if (!closeActiveCadCheckpoint(&error) && taskPanel) {
@@ -80,7 +78,7 @@ void MainWindow::completeCadBatch()
     m_cadRun->publishReport(report);
 
     // The next run starts from nothing.
-    m_cadRun->tasks.batchProgress.clear();
+    m_cadRun->clearBatchProgress();
     m_cadRun->clearTotals();
     m_cadRun->releasePreflightBudgets();
     m_cadRun->clearBatch();

@@ -101,11 +101,11 @@ void MainWindow::onTranslateButtonClicked()
     }
     // A batch paused for points resumes first: it can be resumed, closed or
     // left by an account switch, never stopped from here.
-    if (m_cadRun->queue.pausedForBalance) {
+    if (m_cadRun->queue().pausedForBalance) {
         resumeCadBatchAfterBalanceRefresh();
         return;
     }
-    if (m_cadRun->active || m_cadRun->accessPending) {
+    if (m_cadRun->isActive() || m_cadRun->isAccessPending()) {
         requestStopCadTranslation();
         return;
     }
@@ -215,7 +215,7 @@ void MainWindow::onTranslateButtonClicked()
     // The last run's preflight budgets close with it; the new run starts from nothing.
     m_cadRun->releasePreflightBudgets();
     startCadRunObject(std::move(settings));
-    m_cadRun->startedMs = QDateTime::currentMSecsSinceEpoch();
+    m_cadRun->markStarted(QDateTime::currentMSecsSinceEpoch());
     const quint64 generation = ++cadRunGeneration;
     setCadTranslationRunningUi(true, false);
 
@@ -224,7 +224,7 @@ void MainWindow::onTranslateButtonClicked()
         PlainBox::critical(this, tr("账户服务未就绪"), tr("翻译凭据门禁未初始化。"));
         return;
     }
-    m_cadRun->accessPending = true;
+    m_cadRun->setAccessPending(true);
     QPointer<MainWindow> guarded(this);
     accessController->ensureAuthentication(
         [guarded, input, output, generation, plan](TelvoCommerce::CommerceResult<bool> result) {
@@ -236,8 +236,8 @@ void MainWindow::onTranslateButtonClicked()
 void MainWindow::handleCadSignInReply(const TelvoCommerce::CommerceResult<bool> &result, const QString &inputPath,
                                       const QString &outputPath, quint64 generation, std::optional<BatchFilePlan> plan)
 {
-    if (generation != cadRunGeneration || m_cadRun->stopRequested || !m_cadRun->active) {
-        m_cadRun->accessPending = false;
+    if (generation != cadRunGeneration || m_cadRun->isStopRequested() || !m_cadRun->isActive()) {
+        m_cadRun->setAccessPending(false);
         finishCadRunIfIdle();
         return;
     }
@@ -245,7 +245,7 @@ void MainWindow::handleCadSignInReply(const TelvoCommerce::CommerceResult<bool> 
         prepareCadBillingAndContinue(inputPath, outputPath, generation, std::move(plan));
         return;
     }
-    m_cadRun->accessPending = false;
+    m_cadRun->setAccessPending(false);
     setCadTranslationRunningUi(false, false);
     if (result.error.code != QLatin1String("ACCESS_CANCELLED"))
         PlainBox::warning(this, tr("无法开始翻译"), result.error.message);
