@@ -277,7 +277,7 @@ void DocumentTranslationPage::handleTaskFailed(const QString &taskId, const QStr
     forgetTask(taskId);
     const bool folderTask = m_run->isFolderTask(taskId);
     const qint64 elapsed = QDateTime::currentMSecsSinceEpoch() - m_run->startedMs();
-    const QString output = m_run->outputPath();
+    const QString output = runOutputPath();
     if (raster || scanned) {
         if (taskPanel) {
             taskPanel->updateTask(taskId, raster ? tr("需切换通道") : tr("不支持"), 0,
@@ -332,7 +332,7 @@ void DocumentTranslationPage::handleTaskCancelled(const QString &taskId)
         finishBatch(taskId, false, true);
         return;
     }
-    Q_EMIT completionReportReady(completionReport(taskId, m_run->outputPath(),
+    Q_EMIT completionReportReady(completionReport(taskId, runOutputPath(),
                                                   QDateTime::currentMSecsSinceEpoch() - m_run->startedMs(), false, true,
                                                   {}, {}, false, false));
     finishBatch(taskId, false, true);

@@ -161,6 +161,8 @@ private:
     DocumentRunSettings captureRunSettings() const;
     // The settings the run's steps read: the started run's, else the controls'.
     DocumentRunSettings runSettings() const;
+    // The output the run writes: the started run's, else the page's.
+    QString runOutputPath() const;
     void lockSettings(bool locked);
     // A settings change while no run goes forgets the idle checkpoint run;
     // false (nothing to do) while a run goes.
