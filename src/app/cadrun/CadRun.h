@@ -316,6 +316,14 @@ public:
     // The batch's totals, queue, DWG work and work folder, back to nothing;
     // the preflight budgets are the caller's to close first.
     void clearBatch();
+    // The folder batch's end once every drawing of it has ended: its waiting
+    // DWG outputs go to the converter first (none yet: the batch goes on),
+    // then the output gate closes and the review summary and closing log
+    // lines come. None while work is left.
+    std::optional<CadReviewSummary> endBatchIfDone();
+    // The batch's report goes out as reportReady, and the next run starts
+    // from nothing: progress, totals, preflight budgets and batch state.
+    void publishBatchReport(const TranslationCompletionReport &report);
     // A report for the user goes out as reportReady.
     void publishReport(const TranslationCompletionReport &report) { Q_EMIT reportReady(report); }
     // The report of a stored batch an earlier run wrote in full (its files as
@@ -380,7 +388,6 @@ public:
     void releaseSnapshots();
     void forgetRunningTasks() { m_tasks.running.clear(); }
     void forgetCheckpointRunning() { m_tasks.checkpointRunning.clear(); }
-    void clearBatchProgress() { m_tasks.batchProgress.clear(); }
 
 Q_SIGNALS:
     // A line of the task log; levels as CadRunLog names them.

@@ -240,3 +240,25 @@ CadRun::earlierRunReport(const QList<BatchCheckpointFile> &files, const CadRunSe
         report.setHeadline(Report::Success, tr("完成"), tr("翻译完成"), billed);
     return report;
 }
+
+std::optional<CadReviewSummary> CadRun::endBatchIfDone()
+{
+    if (!batchEnded())
+        return std::nullopt;
+    if (hasDwgOutputsLeft()) {
+        // The batch ends once its DWG outputs are written.
+        dispatchDeferredOutputs();
+        return std::nullopt;
+    }
+    closeOutputBatch();
+    return announceBatchEnd();
+}
+
+void CadRun::publishBatchReport(const TranslationCompletionReport &report)
+{
+    Q_EMIT reportReady(report);
+    m_tasks.batchProgress.clear();
+    clearTotals();
+    releasePreflightBudgets();
+    clearBatch();
+}
