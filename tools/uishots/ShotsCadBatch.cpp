@@ -2,6 +2,7 @@
 // the page paused for points, the pause box of a batch short of points, and the batch's report.
 
 #include "ShotRegistry.h"
+#include "app/CadRunInternals.h"
 
 #include "app/cadbatch/CadBatchProbe.h"
 #include "app/cadrun/CadRun.h"
@@ -70,7 +71,7 @@ std::unique_ptr<QWidget> batchPage(bool paused)
     if (paused) {
         panel->appendLog(QStringLiteral("BILLING"), QObject::tr("正在精确核算：%1").arg(kDrawings.at(3)));
         panel->appendLog(QStringLiteral("WARNING"), QObject::tr("余额不足，批量任务已暂停在：%1").arg(kDrawings.at(3)));
-        window->cadRun().queue.pausedForBalance = true;
+        CadRunInternals::queue(window->cadRun()).pausedForBalance = true;
     } else {
         panel->appendLog(QStringLiteral("BILLING"), QObject::tr("正在精确核算：%1").arg(kDrawings.at(4)));
         panel->appendLog(QStringLiteral("BILLING"),

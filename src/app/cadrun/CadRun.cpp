@@ -36,7 +36,7 @@ int CadRun::batchTaskLimit(const CadRunSettings &settings) const
 {
     if (settings.concurrency == 1)
         return 1;
-    return dwg.preconversionActive ? 2 : 3;
+    return m_dwg.preconversionActive ? 2 : 3;
 }
 
 qint64 CadRun::reservedPointsInFlight() const
@@ -45,12 +45,12 @@ qint64 CadRun::reservedPointsInFlight() const
     // refused; only tasks still running, waiting for their DWG output or
     // settling can still change what the service will charge.
     qint64 total = 0;
-    for (auto it = queue.reservedPoints.constBegin(); it != queue.reservedPoints.constEnd(); ++it) {
+    for (auto it = m_queue.reservedPoints.constBegin(); it != m_queue.reservedPoints.constEnd(); ++it) {
         const QString &id = it.key();
-        const bool live = tasks.running.contains(id) || tasks.settling.contains(id)
-            || dwg.parkedBatchTasks.contains(id) || dwg.deferredResults.contains(id)
-            || dwg.outputsInFlight.contains(id)
-            || (queue.pendingFile && queue.pendingFile->preflightTaskId == id);
+        const bool live = m_tasks.running.contains(id) || m_tasks.settling.contains(id)
+            || m_dwg.parkedBatchTasks.contains(id) || m_dwg.deferredResults.contains(id)
+            || m_dwg.outputsInFlight.contains(id)
+            || (m_queue.pendingFile && m_queue.pendingFile->preflightTaskId == id);
         if (live && it.value() > 0)
             total = saturatingAdd(total, it.value());
     }
@@ -60,103 +60,103 @@ qint64 CadRun::reservedPointsInFlight() const
 void CadRun::reservePoints(const QString &id, qint64 points)
 {
     const qint64 reserved = qMax<qint64>(0, points);
-    queue.reservedPoints.insert(id, queue.reservedPoints.value(id) + reserved);
-    queue.reservedTotal = saturatingAdd(queue.reservedTotal, reserved);
+    m_queue.reservedPoints.insert(id, m_queue.reservedPoints.value(id) + reserved);
+    m_queue.reservedTotal = saturatingAdd(m_queue.reservedTotal, reserved);
 }
 
 void CadRun::releaseReservation(const QString &id)
 {
-    const auto it = queue.reservedPoints.constFind(id);
-    if (it == queue.reservedPoints.constEnd())
+    const auto it = m_queue.reservedPoints.constFind(id);
+    if (it == m_queue.reservedPoints.constEnd())
         return;
-    queue.reservedTotal = qMax<qint64>(0, queue.reservedTotal - it.value());
-    queue.reservedPoints.erase(it);
+    m_queue.reservedTotal = qMax<qint64>(0, m_queue.reservedTotal - it.value());
+    m_queue.reservedPoints.erase(it);
 }
 
 void CadRun::settleReservation(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement)
 {
-    if (!queue.reservedPoints.contains(taskId) || (settlement.status != 0 && settlement.status != 1))
+    if (!m_queue.reservedPoints.contains(taskId) || (settlement.status != 0 && settlement.status != 1))
         return;
     releaseReservation(taskId);
     if (settlement.hasRemainingBalance) {
-        queue.knownBalance = settlement.remainingBalance;
-        queue.knownBalanceValid = true;
+        m_queue.knownBalance = settlement.remainingBalance;
+        m_queue.knownBalanceValid = true;
     }
 }
 
 void CadRun::accumulateBilling(const QString &taskId)
 {
-    totals.billedPages += tasks.billedPages.take(taskId);
-    const TelvoCommerce::BillingSettlement settlement = tasks.settlements.take(taskId);
+    m_totals.billedPages += m_tasks.billedPages.take(taskId);
+    const TelvoCommerce::BillingSettlement settlement = m_tasks.settlements.take(taskId);
     if (settlement.chargedPower >= 0)
-        totals.chargedPoints += settlement.chargedPower;
+        m_totals.chargedPoints += settlement.chargedPower;
     if (settlement.hasRemainingBalance) {
-        totals.balance = settlement.remainingBalance;
-        totals.balanceKnown = true;
+        m_totals.balance = settlement.remainingBalance;
+        m_totals.balanceKnown = true;
     }
     if (settlement.status == 2 || settlement.status == 3)
-        totals.billingDeferred = true;
+        m_totals.billingDeferred = true;
     else if (settlement.status == 4)
-        totals.billingRejected = true;
+        m_totals.billingRejected = true;
 }
 
 void CadRun::dropTaskBookkeeping(const QString &taskId)
 {
-    tasks.checkpoint.remove(taskId);
-    tasks.checkpointRunning.remove(taskId);
-    tasks.running.remove(taskId);
-    queue.reservedTotal = std::max<qint64>(0, queue.reservedTotal - queue.reservedPoints.take(taskId));
+    m_tasks.checkpoint.remove(taskId);
+    m_tasks.checkpointRunning.remove(taskId);
+    m_tasks.running.remove(taskId);
+    m_queue.reservedTotal = std::max<qint64>(0, m_queue.reservedTotal - m_queue.reservedPoints.take(taskId));
 }
 
 int CadRun::overallProgress() const
 {
-    if (totals.planned <= 0)
+    if (m_totals.planned <= 0)
         return -1;
-    qint64 sum = totals.ended > 0 ? qint64(qMin(totals.planned, totals.ended)) * 100 : 0;
-    for (const int progress : std::as_const(tasks.batchProgress)) {
+    qint64 sum = m_totals.ended > 0 ? qint64(qMin(m_totals.planned, m_totals.ended)) * 100 : 0;
+    for (const int progress : std::as_const(m_tasks.batchProgress)) {
         if (progress >= 0 && progress <= 99)
             sum += progress;
     }
-    return int(sum / totals.planned);
+    return int(sum / m_totals.planned);
 }
 
 bool CadRun::hasBatchWorkLeft() const
 {
-    return !queue.files.isEmpty() || queue.pendingFile || queue.preflightActive || queue.pausedForBalance
-        || dwg.preconversionActive;
+    return !m_queue.files.isEmpty() || m_queue.pendingFile || m_queue.preflightActive || m_queue.pausedForBalance
+        || m_dwg.preconversionActive;
 }
 
 bool CadRun::isIdle() const
 {
-    return tasks.running.isEmpty() && !accessPending && !hasBatchWorkLeft() && dwg.deferredResults.isEmpty()
-        && dwg.deferredOrder.isEmpty() && dwg.outputsInFlight.isEmpty();
+    return m_tasks.running.isEmpty() && !m_accessPending && !hasBatchWorkLeft() && m_dwg.deferredResults.isEmpty()
+        && m_dwg.deferredOrder.isEmpty() && m_dwg.outputsInFlight.isEmpty();
 }
 
 CadRun::QueueStep CadRun::nextQueueStep(int taskLimit) const
 {
-    if (!active || stopRequested || queue.pausedForBalance)
+    if (!m_active || m_stopRequested || m_queue.pausedForBalance)
         return QueueStep::Wait;
-    if (queue.pendingFile)
-        return tasks.batch.size() < taskLimit ? QueueStep::SubmitPending : QueueStep::Wait;
-    if (queue.preflightActive)
+    if (m_queue.pendingFile)
+        return m_tasks.batch.size() < taskLimit ? QueueStep::SubmitPending : QueueStep::Wait;
+    if (m_queue.preflightActive)
         return QueueStep::Wait;
     // Without a known balance the service's answer cannot see the points
     // that running tasks will take, so the next preflight waits for them to
     // settle. A reservation whose task has ended is not waited for: its
     // settlement may stay deferred for good.
-    if (!queue.knownBalanceValid && queue.reservedTotal > 0 && reservedPointsInFlight() > 0)
+    if (!m_queue.knownBalanceValid && m_queue.reservedTotal > 0 && reservedPointsInFlight() > 0)
         return QueueStep::Wait;
-    if (!queue.files.isEmpty())
+    if (!m_queue.files.isEmpty())
         return QueueStep::StartPreflight;
-    if (!dwg.preconversionActive && tasks.batch.isEmpty())
+    if (!m_dwg.preconversionActive && m_tasks.batch.isEmpty())
         return QueueStep::CompleteBatch;
     return QueueStep::Wait;
 }
 
 CadPendingBatchFile CadRun::takePendingFile()
 {
-    CadPendingBatchFile pending = queue.pendingFile.value_or(CadPendingBatchFile());
-    queue.pendingFile.reset();
+    CadPendingBatchFile pending = m_queue.pendingFile.value_or(CadPendingBatchFile());
+    m_queue.pendingFile.reset();
     return pending;
 }
 
@@ -169,13 +169,46 @@ void CadRun::publishProgress()
 
 void CadRun::clearQueue()
 {
-    queue = CadRunQueue();
-    dwg.snapshotLeases.clear();
-    dwg.snapshotPaths.clear();
-    dwg.preconversionActive = false;
+    m_queue = CadRunQueue();
+    m_dwg.snapshotLeases.clear();
+    m_dwg.snapshotPaths.clear();
+    m_dwg.preconversionActive = false;
 }
 
 void CadRun::clearTotals()
 {
-    totals = CadRunTotals();
+    m_totals = CadRunTotals();
+}
+
+QString CadRun::openDeferredWorkFolder(const QString &batchId)
+{
+    if (m_dwg.workFolder.isEmpty() || m_dwg.workFolderHold.path != m_dwg.workFolder || !m_dwg.workFolderHold.isValid()) {
+        const CadDeferredWorkFolder folder = CadRunRecords::openDeferredWorkFolder(batchId);
+        if (!folder.isValid())
+            return QString();
+        m_dwg.workFolderHold = folder;
+        m_dwg.workFolder = folder.path;
+    }
+    return m_dwg.workFolder;
+}
+
+void CadRun::adoptTask(const QString &taskId, const TaskConfig &config, std::optional<qint64> billedPages,
+                       bool batchTask)
+{
+    m_tasks.configs.insert(taskId, config);
+    if (billedPages)
+        m_tasks.billedPages.insert(taskId, *billedPages);
+    if (config.deferDwgOutput)
+        m_dwg.deferredTasks.insert(taskId, config.outputPath);
+    m_tasks.running.insert(taskId);
+    if (batchTask) {
+        m_tasks.batch.insert(taskId);
+        m_tasks.batchProgress.insert(taskId, 0);
+    }
+}
+
+void CadRun::releaseSnapshots()
+{
+    m_dwg.snapshotLeases.clear();
+    m_dwg.snapshotPaths.clear();
 }

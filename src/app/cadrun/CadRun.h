@@ -316,6 +316,14 @@ public:
     // The batch's totals, queue, DWG work and work folder, back to nothing;
     // the preflight budgets are the caller's to close first.
     void clearBatch();
+    // The folder batch's end once every drawing of it has ended: its waiting
+    // DWG outputs go to the converter first (none yet: the batch goes on),
+    // then the output gate closes and the review summary and closing log
+    // lines come. None while work is left.
+    std::optional<CadReviewSummary> endBatchIfDone();
+    // The batch's report goes out as reportReady, and the next run starts
+    // from nothing: progress, totals, preflight budgets and batch state.
+    void publishBatchReport(const TranslationCompletionReport &report);
     // A report for the user goes out as reportReady.
     void publishReport(const TranslationCompletionReport &report) { Q_EMIT reportReady(report); }
     // The report of a stored batch an earlier run wrote in full (its files as
@@ -323,24 +331,63 @@ public:
     static std::optional<TranslationCompletionReport>
     earlierRunReport(const QList<BatchCheckpointFile> &files, const CadRunSettings &settings, const QString &batchId);
 
-    // Run flags.
-    bool active = false;
-    bool stopRequested = false;
-    bool accessPending = false;
-    qint64 startedMs = 0;
+    // Run flags: the run goes (active), a stop was asked while it goes,
+    // translation access is being asked for its start.
+    bool isActive() const { return m_active; }
+    bool isStopRequested() const { return m_stopRequested; }
+    bool isAccessPending() const { return m_accessPending; }
+    void setRunning(bool running, bool stopping)
+    {
+        m_active = running;
+        m_stopRequested = running && stopping;
+    }
+    void setAccessPending(bool pending) { m_accessPending = pending; }
+    // The run's clock, from the click on; 0 once its report has been made.
+    qint64 startedMs() const { return m_startedMs; }
+    void markStarted(qint64 ms) { m_startedMs = ms; }
 
     // Preparation: the approved preflight of the drawing being submitted,
     // the preflight rows by absolute input, the billing group and the
     // glossary snapshot fixed with the checkpoint.
-    std::optional<TelvoApp::TranslationBillingPreflight> approvedPreflight;
-    QHash<QString, QString> preflightTasks;
-    CadBillingGroup billingGroup;
-    GlossarySnapshot glossary;
+    const std::optional<TelvoApp::TranslationBillingPreflight> &approvedPreflight() const
+    {
+        return m_approvedPreflight;
+    }
+    void setApprovedPreflight(std::optional<TelvoApp::TranslationBillingPreflight> preflight)
+    {
+        m_approvedPreflight = std::move(preflight);
+    }
+    const QHash<QString, QString> &preflightTasks() const { return m_preflightTasks; }
+    // The preflight row of an input becomes its task; empty when it has none.
+    QString takePreflightTask(const QString &inputKey) { return m_preflightTasks.take(inputKey); }
+    const CadBillingGroup &billingGroup() const { return m_billingGroup; }
+    void setBillingGroupFiles(int files) { m_billingGroup.fileCount = files; }
+    void closeBillingGroup() { m_billingGroup = CadBillingGroup(); }
+    const GlossarySnapshot &glossary() const { return m_glossary; }
 
-    CadRunTasks tasks;
-    CadRunQueue queue;
-    CadRunDwg dwg;
-    CadRunTotals totals;
+    // The run's books, read only: tasks, folder queue, converter work, totals.
+    const CadRunTasks &tasks() const { return m_tasks; }
+    const CadRunQueue &queue() const { return m_queue; }
+    const CadRunDwg &dwg() const { return m_dwg; }
+    const CadRunTotals &totals() const { return m_totals; }
+
+    // Submission (the window hands each task to the scheduler).
+    // The folder deferred DWG outputs stage their DXF in, opened once per run
+    // under the checkpoint run `batchId` and held while the run lasts; empty
+    // when it cannot be made.
+    QString openDeferredWorkFolder(const QString &batchId);
+    // A task bound to the checkpoint, or no longer.
+    void bindCheckpointTask(const QString &taskId) { m_tasks.checkpoint.insert(taskId); }
+    void unbindCheckpointTask(const QString &taskId) { m_tasks.checkpoint.remove(taskId); }
+    // The scheduler accepted `taskId`: its configuration, billed pages,
+    // deferred DWG output and its place in the folder batch.
+    void adoptTask(const QString &taskId, const TaskConfig &config, std::optional<qint64> billedPages,
+                   bool batchTask);
+    // The run's end: its converted snapshots, the running tasks, the
+    // checkpoint's running marks and the batch's progress go.
+    void releaseSnapshots();
+    void forgetRunningTasks() { m_tasks.running.clear(); }
+    void forgetCheckpointRunning() { m_tasks.checkpointRunning.clear(); }
 
 Q_SIGNALS:
     // A line of the task log; levels as CadRunLog names them.
@@ -399,7 +446,24 @@ private:
                                     quint64 epoch, qint64 milliseconds);
     void finishPreconversion(quint64 epoch, const std::shared_ptr<std::atomic<bool>> &cancel);
 
+    friend class CadRunInternals; // tests read and set the run's books
+
     std::optional<CadRunSettings> m_settings;
     CadRunServices m_services;
     quint64 m_epoch = 0;
+
+    bool m_active = false;
+    bool m_stopRequested = false;
+    bool m_accessPending = false;
+    qint64 m_startedMs = 0;
+
+    std::optional<TelvoApp::TranslationBillingPreflight> m_approvedPreflight;
+    QHash<QString, QString> m_preflightTasks;
+    CadBillingGroup m_billingGroup;
+    GlossarySnapshot m_glossary;
+
+    CadRunTasks m_tasks;
+    CadRunQueue m_queue;
+    CadRunDwg m_dwg;
+    CadRunTotals m_totals;
 };

@@ -65,37 +65,37 @@ void CadRun::openFolderBatch(const FolderQueue &folder, bool fromCheckpoint, boo
             direct.append(item);
     }
 
-    tasks.batch.clear();
-    tasks.batchProgress.clear();
-    queue.files = direct;
-    queue.operationIds = folder.operationIds;
-    queue.billingUnits = folder.billingUnits;
-    dwg.snapshotLeases.clear();
-    dwg.snapshotPaths.clear();
-    dwg.deferredResults.clear();
-    dwg.deferredTasks.clear();
-    dwg.parkedBatchTasks.clear();
-    dwg.deferredOrder.clear();
-    dwg.outputsInFlight.clear();
-    dwg.workFolder.clear();
-    queue.pendingFile.reset();
-    queue.preflightFile.reset();
-    queue.reservedPoints.clear();
-    queue.reservedTotal = 0;
-    queue.knownBalance = 0;
-    queue.knownBalanceValid = false;
-    queue.preflightActive = false;
-    queue.pausedForBalance = false;
-    totals.planned = int(folder.items.size());
-    totals.earlier = fromCheckpoint ? folder.skipped : 0;
-    totals.ended = 0;
-    totals.failed = 0;
-    totals.cancelled = 0;
-    totals.characters = 0;
-    totals.uniqueCharacters = 0;
-    totals.outputFolder = folder.outputRoot;
-    totals.unresolved.clear();
-    totals.failures.clear();
+    m_tasks.batch.clear();
+    m_tasks.batchProgress.clear();
+    m_queue.files = direct;
+    m_queue.operationIds = folder.operationIds;
+    m_queue.billingUnits = folder.billingUnits;
+    m_dwg.snapshotLeases.clear();
+    m_dwg.snapshotPaths.clear();
+    m_dwg.deferredResults.clear();
+    m_dwg.deferredTasks.clear();
+    m_dwg.parkedBatchTasks.clear();
+    m_dwg.deferredOrder.clear();
+    m_dwg.outputsInFlight.clear();
+    m_dwg.workFolder.clear();
+    m_queue.pendingFile.reset();
+    m_queue.preflightFile.reset();
+    m_queue.reservedPoints.clear();
+    m_queue.reservedTotal = 0;
+    m_queue.knownBalance = 0;
+    m_queue.knownBalanceValid = false;
+    m_queue.preflightActive = false;
+    m_queue.pausedForBalance = false;
+    m_totals.planned = int(folder.items.size());
+    m_totals.earlier = fromCheckpoint ? folder.skipped : 0;
+    m_totals.ended = 0;
+    m_totals.failed = 0;
+    m_totals.cancelled = 0;
+    m_totals.characters = 0;
+    m_totals.uniqueCharacters = 0;
+    m_totals.outputFolder = folder.outputRoot;
+    m_totals.unresolved.clear();
+    m_totals.failures.clear();
 
     for (const BatchFileItem &item : folder.items) {
         QString error;
@@ -104,17 +104,17 @@ void CadRun::openFolderBatch(const FolderQueue &folder, bool fromCheckpoint, boo
     }
     if (dwgOutput) {
         DwgConverter::beginOutputBatchPipeline();
-        dwg.outputBatchOpen = true;
+        m_dwg.outputBatchOpen = true;
     }
     Q_EMIT overallProgressChanged(0);
     Q_EMIT diagnosticLine(kInfo, QStringLiteral("Batch scan found %1 CAD file(s); skipped %2 translated file(s) and %3 "
                                                 "file(s) already inside the output tree. Output: %4")
-                                     .arg(totals.planned)
+                                     .arg(m_totals.planned)
                                      .arg(folder.skipped)
                                      .arg(folder.insideOutput)
                                      .arg(folder.outputRoot));
-    Q_EMIT logLine(kInfo, tr("批量任务：待处理 %1 个图纸，已跳过 %2 个已完成文件").arg(totals.planned).arg(folder.skipped));
-    approvedPreflight.reset();
+    Q_EMIT logLine(kInfo, tr("批量任务：待处理 %1 个图纸，已跳过 %2 个已完成文件").arg(m_totals.planned).arg(folder.skipped));
+    m_approvedPreflight.reset();
     if (!conversions.isEmpty())
         startPreconversion(conversions);
 }
@@ -123,15 +123,15 @@ void CadRun::pendingFileSubmitted(const CadPendingBatchFile &pending, const QStr
 {
     if (taskId.isEmpty()) {
         releaseReservation(pending.preflightTaskId);
-        ++totals.ended;
-        ++totals.failed;
+        ++m_totals.ended;
+        ++m_totals.failed;
         releaseSnapshotLease(pending.item.inputPath);
-        totals.failures.append(recordFailure(pending.item.inputPath, pending.item.outputPath, tr("任务提交"),
+        m_totals.failures.append(recordFailure(pending.item.inputPath, pending.item.outputPath, tr("任务提交"),
                                              QStringLiteral("CAD-S101"), tr("任务调度器拒绝提交")));
         Q_EMIT logLine(kError, tr("无法提交 %1").arg(pending.item.relativeInputPath));
         publishProgress();
-    } else if (taskId != pending.preflightTaskId && queue.reservedPoints.contains(pending.preflightTaskId)) {
-        queue.reservedPoints.insert(taskId, queue.reservedPoints.take(pending.preflightTaskId));
+    } else if (taskId != pending.preflightTaskId && m_queue.reservedPoints.contains(pending.preflightTaskId)) {
+        m_queue.reservedPoints.insert(taskId, m_queue.reservedPoints.take(pending.preflightTaskId));
     }
     postQueueMove();
 }
@@ -143,20 +143,20 @@ void CadRun::postQueueMove()
 
 void CadRun::startBatchPreflight(const TelvoApp::BillingUsageOptions &usageOptions, const QString &batchId)
 {
-    const BatchFileItem item = queue.files.takeFirst();
+    const BatchFileItem item = m_queue.files.takeFirst();
     const QString input = absoluteInput(item);
-    queue.preflightFile = item;
-    queue.preflightActive = true;
+    m_queue.preflightFile = item;
+    m_queue.preflightActive = true;
     const QString preflightTaskId =
         reservePreflightTask(item.inputPath, item.relativeInputPath, CadRowSelect::SelectIfNone);
     Q_EMIT logLine(kBilling, tr("正在精确核算：%1").arg(item.relativeInputPath));
 
     QHash<QString, QString> operationIds;
-    const QString operationId = queue.operationIds.value(input);
+    const QString operationId = m_queue.operationIds.value(input);
     if (!operationId.isEmpty())
         operationIds.insert(input, operationId);
     TelvoApp::BillingUsageOptions options = usageOptions;
-    options.preparedSnapshotPath = dwg.snapshotPaths.value(input);
+    options.preparedSnapshotPath = m_dwg.snapshotPaths.value(input);
 
     QPointer<CadRun> self(this);
     const quint64 epoch = m_epoch;
@@ -174,7 +174,7 @@ void CadRun::startBatchPreflight(const TelvoApp::BillingUsageOptions &usageOptio
 
 bool CadRun::repliesCutOff(quint64 epoch) const
 {
-    return epoch != m_epoch || stopRequested || !active;
+    return epoch != m_epoch || m_stopRequested || !m_active;
 }
 
 void CadRun::handleBatchPreflightReply(const TelvoApp::TranslationBillingController::PreflightResult &result,
@@ -183,26 +183,26 @@ void CadRun::handleBatchPreflightReply(const TelvoApp::TranslationBillingControl
 {
     if (repliesCutOff(epoch))
         return;
-    queue.preflightActive = false;
-    queue.preflightFile.reset();
+    m_queue.preflightActive = false;
+    m_queue.preflightFile.reset();
     if (!result.ok) {
         endBatchPreflight(item, BatchPreflightEnd::BillingFailed, result.error.message);
         return;
     }
     TelvoApp::TranslationBillingPreflight preflight = result.value;
-    if (billingGroup.active && m_services.billing)
-        m_services.billing->attachBillingGroup(&preflight, batchId, billingGroup.name, billingGroup.fileCount);
+    if (m_billingGroup.active && m_services.billing)
+        m_services.billing->attachBillingGroup(&preflight, batchId, m_billingGroup.name, m_billingGroup.fileCount);
 
     const TelvoCommerce::BillingEstimate &estimate = preflight.estimate;
     qint64 available = 0;
     if (estimate.balanceKnown) {
         const qint64 known =
-            queue.knownBalanceValid ? qMin(estimate.currentBalance, queue.knownBalance) : estimate.currentBalance;
-        queue.knownBalance = known;
-        queue.knownBalanceValid = true;
-        available = qMax<qint64>(0, known - queue.reservedTotal);
-    } else if (queue.knownBalanceValid) {
-        available = qMax<qint64>(0, queue.knownBalance - queue.reservedTotal);
+            m_queue.knownBalanceValid ? qMin(estimate.currentBalance, m_queue.knownBalance) : estimate.currentBalance;
+        m_queue.knownBalance = known;
+        m_queue.knownBalanceValid = true;
+        available = qMax<qint64>(0, known - m_queue.reservedTotal);
+    } else if (m_queue.knownBalanceValid) {
+        available = qMax<qint64>(0, m_queue.knownBalance - m_queue.reservedTotal);
     } else {
         // The service alone judges what it can afford; the points of ended
         // tasks whose settlement is deferred cannot be counted against a
@@ -211,8 +211,8 @@ void CadRun::handleBatchPreflightReply(const TelvoApp::TranslationBillingControl
     }
 
     if (!estimate.canAfford || estimate.estimatedPower > available) {
-        queue.files.prepend(item);
-        queue.pausedForBalance = true;
+        m_queue.files.prepend(item);
+        m_queue.pausedForBalance = true;
         updatePreflightTask(item.inputPath, QStringLiteral("Pending"), 1, tr("余额不足，等待充值"), false);
         // The window asks the user; nothing of the run follows here.
         Q_EMIT balancePaused(item, estimate, available);
@@ -228,10 +228,10 @@ void CadRun::handleBatchPreflightReply(const TelvoApp::TranslationBillingControl
     }
 
     const CadPendingBatchFile candidate{item, preflight, preflightTaskId};
-    const qint64 recordedUnits = queue.billingUnits.value(input);
+    const qint64 recordedUnits = m_queue.billingUnits.value(input);
     if (recordedUnits >= 1 && recordedUnits != descriptor->units) {
-        queue.preflightActive = true;
-        queue.preflightFile = item;
+        m_queue.preflightActive = true;
+        m_queue.preflightFile = item;
         // The window asks the user and answers through answerChangedUnits.
         Q_EMIT changedUnitsToConfirm(candidate, recordedUnits, descriptor->units, estimate.estimatedPower, epoch,
                                      batchId);
@@ -245,8 +245,8 @@ void CadRun::answerChangedUnits(const CadPendingBatchFile &candidate, bool accep
 {
     if (repliesCutOff(epoch))
         return;
-    queue.preflightActive = false;
-    queue.preflightFile.reset();
+    m_queue.preflightActive = false;
+    m_queue.preflightFile.reset();
     if (!accepted) {
         endBatchPreflight(candidate.item, BatchPreflightEnd::Declined, QString());
         return;
@@ -271,7 +271,7 @@ void CadRun::approveBatchPreflight(const CadPendingBatchFile &candidate, const Q
                    tr("%1：精确计费 %2 个单位，预计 %3 点").arg(item.relativeInputPath).arg(descriptor->units).arg(points));
 
     reservePoints(candidate.preflightTaskId, points);
-    queue.pendingFile = candidate;
+    m_queue.pendingFile = candidate;
     updatePreflightTask(item.inputPath, QStringLiteral("Pending"), 2, tr("精确计费完成，等待翻译"), false);
     postQueueMove();
 }
@@ -279,30 +279,30 @@ void CadRun::approveBatchPreflight(const CadPendingBatchFile &candidate, const Q
 void CadRun::endBatchPreflight(const BatchFileItem &item, BatchPreflightEnd end, const QString &error)
 {
     releaseSnapshotLease(item.inputPath);
-    ++totals.ended;
+    ++m_totals.ended;
     switch (end) {
     case BatchPreflightEnd::BillingFailed:
         updatePreflightTask(item.inputPath, QStringLiteral("Failed"), 1, tr("图纸转换或计费核算失败"), true);
-        ++totals.failed;
-        totals.failures.append(
+        ++m_totals.failed;
+        m_totals.failures.append(
             recordFailure(item.inputPath, item.outputPath, tr("计费核算"), QStringLiteral("CAD-B101"), error));
         Q_EMIT logLine(kError, tr("%1 无法完成精确计费：%2").arg(item.relativeInputPath, error));
         break;
     case BatchPreflightEnd::MissingResult:
         updatePreflightTask(item.inputPath, QStringLiteral("Failed"), 2, tr("缺少精确计费结果"), true);
-        ++totals.failed;
-        totals.failures.append(recordFailure(item.inputPath, item.outputPath, tr("计费核算"), QStringLiteral("CAD-B102"),
+        ++m_totals.failed;
+        m_totals.failures.append(recordFailure(item.inputPath, item.outputPath, tr("计费核算"), QStringLiteral("CAD-B102"),
                                              tr("缺少精确计费结果")));
         Q_EMIT logLine(kError, tr("%1 缺少精确计费结果").arg(item.relativeInputPath));
         break;
     case BatchPreflightEnd::Declined:
         updatePreflightTask(item.inputPath, QStringLiteral("Cancelled"), 2, tr("已取消翻译"), true);
-        ++totals.cancelled;
+        ++m_totals.cancelled;
         break;
     case BatchPreflightEnd::CheckpointFailed:
         updatePreflightTask(item.inputPath, QStringLiteral("Failed"), 2, tr("无法保存计费断点"), true);
-        ++totals.failed;
-        totals.failures.append(
+        ++m_totals.failed;
+        m_totals.failures.append(
             recordFailure(item.inputPath, item.outputPath, tr("任务断点"), QStringLiteral("CAD-R101"), error));
         Q_EMIT logLine(kError, error);
         break;
@@ -313,10 +313,10 @@ void CadRun::endBatchPreflight(const BatchFileItem &item, BatchPreflightEnd end,
 
 bool CadRun::resumeAfterBalanceRefresh()
 {
-    if (!queue.pausedForBalance)
+    if (!m_queue.pausedForBalance)
         return false;
-    queue.pausedForBalance = false;
-    queue.knownBalance = 0;
-    queue.knownBalanceValid = false;
+    m_queue.pausedForBalance = false;
+    m_queue.knownBalance = 0;
+    m_queue.knownBalanceValid = false;
     return true;
 }

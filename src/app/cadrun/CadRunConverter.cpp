@@ -57,14 +57,14 @@ void CadRun::startPreconversion(const QList<BatchFileItem> &items)
 {
     if (items.isEmpty())
         return;
-    dwg.preconversionActive = true;
+    m_dwg.preconversionActive = true;
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    dwg.preconversionCancel = cancel;
+    m_dwg.preconversionCancel = cancel;
     const quint64 epoch = m_epoch;
-    dwg.preconvertingInputs.clear();
+    m_dwg.preconvertingInputs.clear();
 
     for (const BatchFileItem &item : items) {
-        dwg.preconvertingInputs.insert(QFileInfo(item.inputPath).absoluteFilePath());
+        m_dwg.preconvertingInputs.insert(QFileInfo(item.inputPath).absoluteFilePath());
         reservePreflightTask(item.inputPath, item.relativeInputPath, CadRowSelect::SelectIfNone);
         updatePreflightTask(item.inputPath, QStringLiteral("Running"), 1, tr("正在等待批量转换"), false);
     }
@@ -173,13 +173,13 @@ void CadRun::handlePreconversionResults(const QList<BatchFileItem> &items,
         const BatchFileItem &item = items.at(i);
         const DwgBatchConversionResult result = results.value(i);
         const QString input = QFileInfo(item.inputPath).absoluteFilePath();
-        dwg.preconvertingInputs.remove(input);
+        m_dwg.preconvertingInputs.remove(input);
         if (result.success) {
             if (result.lease)
-                dwg.snapshotLeases.insert(input, result.lease);
+                m_dwg.snapshotLeases.insert(input, result.lease);
             if (!result.dxfPath.isEmpty())
-                dwg.snapshotPaths.insert(input, result.dxfPath);
-            queue.files.append(item);
+                m_dwg.snapshotPaths.insert(input, result.dxfPath);
+            m_queue.files.append(item);
             updatePreflightTask(item.inputPath, QStringLiteral("Running"), 1,
                                 result.cached ? tr("已复用转换缓存，等待精确计费") : tr("图纸转换完成，等待精确计费"),
                                 false);
@@ -187,21 +187,21 @@ void CadRun::handlePreconversionResults(const QList<BatchFileItem> &items,
                 Q_EMIT diagnosticLine(kWarning, tr("%1 已使用原目录单文件转换回退。").arg(item.relativeInputPath));
         } else if (QFileInfo(item.inputPath).suffix().compare(QLatin1String("dxf"), Qt::CaseInsensitive) == 0) {
             // The pipeline's own code-page-aware reader takes the DXF as it is.
-            queue.files.append(item);
+            m_queue.files.append(item);
             updatePreflightTask(item.inputPath, QStringLiteral("Running"), 1,
                                 tr("ODA normalization unavailable; using compatible DXF reader"), false);
             Q_EMIT diagnosticLine(kWarning, QStringLiteral("%1 will use the native code-page-aware DXF reader: %2")
                                                 .arg(item.relativeInputPath, result.errorMessage));
         } else {
             updatePreflightTask(item.inputPath, QStringLiteral("Failed"), 1, tr("图纸批量转换失败"), true);
-            ++totals.ended;
-            ++totals.failed;
+            ++m_totals.ended;
+            ++m_totals.failed;
             const QString reason = result.errorMessage.isEmpty()
                 ? tr("ODA 未生成可用的 DXF 快照")
                 : CadRunRecords::userFailureReason(result.errorMessage);
             if (!result.errorMessage.isEmpty())
                 Q_EMIT diagnosticLine(kError, QStringLiteral("%1: %2").arg(item.relativeInputPath, result.errorMessage));
-            totals.failures.append(
+            m_totals.failures.append(
                 recordFailure(item.inputPath, item.outputPath, tr("图纸转换"), QStringLiteral("CAD-C101"), reason));
             Q_EMIT logLine(kError, tr("%1 转换失败：%2").arg(item.relativeInputPath, reason));
         }
@@ -214,11 +214,11 @@ void CadRun::finishPreconversion(quint64 epoch, const std::shared_ptr<std::atomi
 {
     if (epoch != m_epoch)
         return;
-    if (dwg.preconversionCancel == cancel)
-        dwg.preconversionCancel.reset();
-    dwg.preconversionActive = false;
-    dwg.preconvertingInputs.clear();
-    if (!stopRequested && active) {
+    if (m_dwg.preconversionCancel == cancel)
+        m_dwg.preconversionCancel.reset();
+    m_dwg.preconversionActive = false;
+    m_dwg.preconvertingInputs.clear();
+    if (!m_stopRequested && m_active) {
         Q_EMIT diagnosticLine(kInfo, QStringLiteral("All CAD input conversions reached a terminal state; enabling "
                                                     "deferred output."));
         Q_EMIT logLine(kInfo, tr("文件夹输入转换阶段已完成。"));
@@ -231,35 +231,35 @@ void CadRun::finishPreconversion(quint64 epoch, const std::shared_ptr<std::atomi
 
 void CadRun::dispatchDeferredOutputs()
 {
-    if (!active || stopRequested || dwg.preconversionActive || !dwg.outputBatchOpen)
+    if (!m_active || m_stopRequested || m_dwg.preconversionActive || !m_dwg.outputBatchOpen)
         return;
-    if (!dwg.outputsInFlight.isEmpty() || dwg.deferredOrder.isEmpty())
+    if (!m_dwg.outputsInFlight.isEmpty() || m_dwg.deferredOrder.isEmpty())
         return;
-    const bool drained = queue.files.isEmpty() && !queue.pendingFile && !queue.preflightActive && tasks.batch.isEmpty();
+    const bool drained = m_queue.files.isEmpty() && !m_queue.pendingFile && !m_queue.preflightActive && m_tasks.batch.isEmpty();
     // One converter run per 20 drawings, unless nothing else will come.
-    if (dwg.deferredOrder.size() < kDwgOutputRunSize && !drained && !queue.pausedForBalance)
+    if (m_dwg.deferredOrder.size() < kDwgOutputRunSize && !drained && !m_queue.pausedForBalance)
         return;
 
-    const QStringList taken = dwg.deferredOrder.mid(0, kDwgOutputRunSize);
-    dwg.deferredOrder.remove(0, taken.size());
+    const QStringList taken = m_dwg.deferredOrder.mid(0, kDwgOutputRunSize);
+    m_dwg.deferredOrder.remove(0, taken.size());
     QStringList taskIds;
     QList<DwgOutputConversionRequest> requests;
     for (const QString &taskId : taken) {
-        const auto result = dwg.deferredResults.constFind(taskId);
-        const auto destination = dwg.deferredTasks.constFind(taskId);
-        const QString staged = result != dwg.deferredResults.cend() ? result->write.outputPath : QString();
-        if (result != dwg.deferredResults.cend() && destination != dwg.deferredTasks.cend() && !staged.isEmpty()
+        const auto result = m_dwg.deferredResults.constFind(taskId);
+        const auto destination = m_dwg.deferredTasks.constFind(taskId);
+        const QString staged = result != m_dwg.deferredResults.cend() ? result->write.outputPath : QString();
+        if (result != m_dwg.deferredResults.cend() && destination != m_dwg.deferredTasks.cend() && !staged.isEmpty()
             && QFileInfo::exists(staged)) {
-            dwg.outputsInFlight.insert(taskId);
+            m_dwg.outputsInFlight.insert(taskId);
             requests.append({staged, destination.value()});
             taskIds.append(taskId);
             Q_EMIT taskStatusChanged(taskId, TaskStatus::Running, 97, tr("正在生成 DWG 输出"), -1);
             continue;
         }
-        if (dwg.parkedBatchTasks.remove(taskId))
-            tasks.batch.insert(taskId);
-        dwg.deferredResults.remove(taskId);
-        dwg.deferredTasks.remove(taskId);
+        if (m_dwg.parkedBatchTasks.remove(taskId))
+            m_tasks.batch.insert(taskId);
+        m_dwg.deferredResults.remove(taskId);
+        m_dwg.deferredTasks.remove(taskId);
         Q_EMIT taskFailed(taskId, tr("翻译后的 DXF 暂存文件不存在"), CadFailureKind::Unclassified);
     }
     if (requests.isEmpty()) {
@@ -301,16 +301,16 @@ void CadRun::handleDeferredOutputResults(const QStringList &taskIds, const QList
 
 void CadRun::completeDeferredOutput(const QString &taskId, bool success, const QString &error, qint64 milliseconds)
 {
-    dwg.outputsInFlight.remove(taskId);
-    if (!dwg.deferredResults.contains(taskId)) {
+    m_dwg.outputsInFlight.remove(taskId);
+    if (!m_dwg.deferredResults.contains(taskId)) {
         dispatchDeferredOutputs();
         return;
     }
-    TaskResult result = dwg.deferredResults.take(taskId);
-    const QString destination = dwg.deferredTasks.take(taskId);
+    TaskResult result = m_dwg.deferredResults.take(taskId);
+    const QString destination = m_dwg.deferredTasks.take(taskId);
     const QString staged = result.write.outputPath;
-    if (dwg.parkedBatchTasks.remove(taskId))
-        tasks.batch.insert(taskId);
+    if (m_dwg.parkedBatchTasks.remove(taskId))
+        m_tasks.batch.insert(taskId);
     const qint64 share = std::max<qint64>(0, milliseconds);
     const auto deliver = [&](const QString &outputPath) {
         result.write.outputPath = outputPath;
@@ -320,7 +320,7 @@ void CadRun::completeDeferredOutput(const QString &taskId, bool success, const Q
         result.write.elapsedMs += share;
     };
 
-    if (stopRequested) {
+    if (m_stopRequested) {
         QFile::remove(staged);
         Q_EMIT taskCancelled(taskId);
     } else if (success) {
@@ -354,15 +354,15 @@ void CadRun::completeDeferredOutput(const QString &taskId, bool success, const Q
 
 void CadRun::cancelQueuedDeferredOutputs()
 {
-    const QStringList waiting = std::exchange(dwg.deferredOrder, QStringList());
+    const QStringList waiting = std::exchange(m_dwg.deferredOrder, QStringList());
     for (const QString &taskId : waiting) {
-        const auto result = dwg.deferredResults.constFind(taskId);
-        if (result != dwg.deferredResults.cend() && !result->write.outputPath.isEmpty())
+        const auto result = m_dwg.deferredResults.constFind(taskId);
+        if (result != m_dwg.deferredResults.cend() && !result->write.outputPath.isEmpty())
             QFile::remove(result->write.outputPath);
-        dwg.deferredResults.remove(taskId);
-        dwg.deferredTasks.remove(taskId);
-        if (dwg.parkedBatchTasks.remove(taskId))
-            tasks.batch.insert(taskId);
+        m_dwg.deferredResults.remove(taskId);
+        m_dwg.deferredTasks.remove(taskId);
+        if (m_dwg.parkedBatchTasks.remove(taskId))
+            m_tasks.batch.insert(taskId);
         Q_EMIT taskCancelled(taskId);
     }
 }
@@ -370,22 +370,22 @@ void CadRun::cancelQueuedDeferredOutputs()
 void CadRun::releaseSnapshotLease(const QString &inputPath)
 {
     const QString key = QFileInfo(inputPath).absoluteFilePath();
-    dwg.snapshotLeases.remove(key);
-    dwg.snapshotPaths.remove(key);
+    m_dwg.snapshotLeases.remove(key);
+    m_dwg.snapshotPaths.remove(key);
 }
 
 void CadRun::cancelPreconversion()
 {
-    if (!dwg.preconversionCancel)
+    if (!m_dwg.preconversionCancel)
         return;
-    dwg.preconversionCancel->store(true, std::memory_order_release);
-    dwg.preconversionCancel.reset();
+    m_dwg.preconversionCancel->store(true, std::memory_order_release);
+    m_dwg.preconversionCancel.reset();
 }
 
 void CadRun::closeOutputBatch()
 {
-    if (!dwg.outputBatchOpen)
+    if (!m_dwg.outputBatchOpen)
         return;
-    dwg.outputBatchOpen = false;
+    m_dwg.outputBatchOpen = false;
     DwgConverter::endOutputBatchPipeline();
 }

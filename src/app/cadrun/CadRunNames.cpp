@@ -37,11 +37,11 @@ CadRun::OutputNameWork CadRun::beginOutputNames(const QString &inputPath, const 
     if (work.items.isEmpty())
         return work;
 
-    if (!folder && approvedPreflight) {
+    if (!folder && m_approvedPreflight) {
         const QString key = QFileInfo(inputPath).absoluteFilePath();
-        const auto descriptor = approvedPreflight->descriptors.constFind(key);
-        const QString taskId = preflightTasks.value(key);
-        if (descriptor != approvedPreflight->descriptors.constEnd() && !taskId.isEmpty()) {
+        const auto descriptor = m_approvedPreflight->descriptors.constFind(key);
+        const QString taskId = m_preflightTasks.value(key);
+        if (descriptor != m_approvedPreflight->descriptors.constEnd() && !taskId.isEmpty()) {
             work.budget.budgetKey = taskId;
             work.budget.operationId = descriptor->operationId;
             work.budget.scene = 1;

@@ -62,14 +62,14 @@ CadRun::CheckpointWork CadRun::checkpointWork(const QList<BatchCheckpointFile> &
 void CadRun::openBillingGroup(const QString &inputPath)
 {
     const QFileInfo inputInfo(inputPath);
-    billingGroup.active = inputInfo.isDir();
-    billingGroup.name.clear();
-    if (billingGroup.active) {
-        billingGroup.name = QFileInfo(QDir::cleanPath(inputInfo.absoluteFilePath())).fileName();
-        if (billingGroup.name.isEmpty())
-            billingGroup.name = tr("根目录");
+    m_billingGroup.active = inputInfo.isDir();
+    m_billingGroup.name.clear();
+    if (m_billingGroup.active) {
+        m_billingGroup.name = QFileInfo(QDir::cleanPath(inputInfo.absoluteFilePath())).fileName();
+        if (m_billingGroup.name.isEmpty())
+            m_billingGroup.name = tr("根目录");
     }
-    billingGroup.fileCount = 0;
+    m_billingGroup.fileCount = 0;
 }
 
 bool CadRun::fixGlossarySnapshot(GlossaryRepository &repository, const QString &batchId, bool folder, bool resumed,
@@ -78,7 +78,7 @@ bool CadRun::fixGlossarySnapshot(GlossaryRepository &repository, const QString &
     GlossarySnapshot snapshot;
     if (repository.loadTaskSnapshot(batchId, &snapshot, error)) {
         // A resumed run keeps the terms it started with.
-        glossary = snapshot;
+        m_glossary = snapshot;
         return true;
     }
     if (!error->isEmpty())
@@ -91,7 +91,7 @@ bool CadRun::fixGlossarySnapshot(GlossaryRepository &repository, const QString &
     } else {
         snapshot = repository.snapshot(settings.sourceLanguage, settings.targetLanguage, QStringLiteral("drawing"));
     }
-    glossary = snapshot;
+    m_glossary = snapshot;
     return repository.storeTaskSnapshot(batchId, snapshot, error);
 }
 
@@ -105,20 +105,20 @@ TelvoApp::BillingUsageOptions CadRun::billingUsageOptions(const CadRunSettings &
         ? fromEnvironment
         : QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../Resources/rules/cad-protection.json"));
     if (GlossaryMatcher::normalizeLanguage(options.sourceLanguage) != QLatin1String("auto"))
-        options.glossary = glossary;
+        options.glossary = m_glossary;
     return options;
 }
 
 bool CadRun::approvePreflight(const TelvoApp::TranslationBillingPreflight &preflight, BatchCheckpointStore &store,
                               const QString &batchId, QString *error)
 {
-    approvedPreflight = preflight;
+    m_approvedPreflight = preflight;
     if (batchId.isEmpty())
         return true;
     for (auto it = preflight.descriptors.constBegin(); it != preflight.descriptors.constEnd(); ++it) {
         if (store.recordBillingUsage(batchId, it.key(), it.value().operationId, it.value().units, error))
             continue;
-        approvedPreflight.reset();
+        m_approvedPreflight.reset();
         return false;
     }
     return true;
@@ -127,10 +127,10 @@ bool CadRun::approvePreflight(const TelvoApp::TranslationBillingPreflight &prefl
 QString CadRun::reservePreflightTask(const QString &inputPath, const QString &displayName, CadRowSelect select)
 {
     const QString key = QFileInfo(inputPath).absoluteFilePath();
-    QString taskId = preflightTasks.value(key);
+    QString taskId = m_preflightTasks.value(key);
     if (taskId.isEmpty()) {
         taskId = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        preflightTasks.insert(key, taskId);
+        m_preflightTasks.insert(key, taskId);
     }
     Q_EMIT taskRowAdded(taskId, displayName, select);
     const QString suffix = QFileInfo(inputPath).suffix().toLower();
@@ -146,7 +146,7 @@ void CadRun::updatePreflightTask(const QString &inputPath, const QString &state,
                                  bool finished)
 {
     const QString key = QFileInfo(inputPath).absoluteFilePath();
-    const QString taskId = finished ? preflightTasks.take(key) : preflightTasks.value(key);
+    const QString taskId = finished ? m_preflightTasks.take(key) : m_preflightTasks.value(key);
     if (taskId.isEmpty())
         return;
     Q_EMIT taskRowChanged(taskId, state, progress, stage);
@@ -156,7 +156,7 @@ void CadRun::updatePreflightTask(const QString &inputPath, const QString &state,
 
 void CadRun::releasePreflightBudgets()
 {
-    const QHash<QString, QString> open = std::exchange(preflightTasks, {});
+    const QHash<QString, QString> open = std::exchange(m_preflightTasks, {});
     for (const QString &taskId : open)
         Q_EMIT preflightEnded(taskId);
 }
@@ -174,37 +174,37 @@ CadFailureArtifact CadRun::recordFailure(const QString &inputPath, const QString
 
 QStringList CadRun::stopQueuedWork()
 {
-    approvedPreflight.reset();
-    for (const QString &taskId : std::as_const(preflightTasks))
+    m_approvedPreflight.reset();
+    for (const QString &taskId : std::as_const(m_preflightTasks))
         Q_EMIT taskRowChanged(taskId, QStringLiteral("Cancelled"), 1, tr("任务已停止"));
-    if (queue.pendingFile) {
-        const QString input = QFileInfo(queue.pendingFile->item.inputPath).absoluteFilePath();
+    if (m_queue.pendingFile) {
+        const QString input = QFileInfo(m_queue.pendingFile->item.inputPath).absoluteFilePath();
         releaseSnapshotLease(input);
         // Its points were reserved under its preflight row.
-        releaseReservation(queue.pendingFile->preflightTaskId);
+        releaseReservation(m_queue.pendingFile->preflightTaskId);
     }
     releasePreflightBudgets();
     // Drawings still converting will never start either; without them the
     // report would count them as done.
-    const int stillConverting = dwg.preconversionActive ? int(dwg.preconvertingInputs.size()) : 0;
+    const int stillConverting = m_dwg.preconversionActive ? int(m_dwg.preconvertingInputs.size()) : 0;
     const int neverStarted =
-        int(queue.files.size()) + (queue.preflightFile ? 1 : 0) + (queue.pendingFile ? 1 : 0) + stillConverting;
-    totals.cancelled += neverStarted;
-    totals.ended += neverStarted;
-    queue.files.clear();
-    queue.pendingFile.reset();
-    queue.preflightFile.reset();
-    queue.operationIds.clear();
-    queue.preflightActive = false;
-    queue.pausedForBalance = false;
-    dwg.preconversionActive = false;
-    dwg.preconvertingInputs.clear();
+        int(m_queue.files.size()) + (m_queue.preflightFile ? 1 : 0) + (m_queue.pendingFile ? 1 : 0) + stillConverting;
+    m_totals.cancelled += neverStarted;
+    m_totals.ended += neverStarted;
+    m_queue.files.clear();
+    m_queue.pendingFile.reset();
+    m_queue.preflightFile.reset();
+    m_queue.operationIds.clear();
+    m_queue.preflightActive = false;
+    m_queue.pausedForBalance = false;
+    m_dwg.preconversionActive = false;
+    m_dwg.preconvertingInputs.clear();
     cancelQueuedDeferredOutputs();
     closeOutputBatch();
     // A task whose settlement is under way is left to finish.
     QStringList cancel;
-    for (const QString &taskId : std::as_const(tasks.running)) {
-        if (!tasks.settling.contains(taskId))
+    for (const QString &taskId : std::as_const(m_tasks.running)) {
+        if (!m_tasks.settling.contains(taskId))
             cancel << taskId;
     }
     return cancel;
@@ -212,21 +212,21 @@ QStringList CadRun::stopQueuedWork()
 
 void CadRun::resetForAccountChange()
 {
-    approvedPreflight.reset();
-    tasks.settling.clear();
-    tasks.billedPages.clear();
-    tasks.settlements.clear();
-    tasks.configs.clear();
+    m_approvedPreflight.reset();
+    m_tasks.settling.clear();
+    m_tasks.billedPages.clear();
+    m_tasks.settlements.clear();
+    m_tasks.configs.clear();
     releasePreflightBudgets();
-    tasks.batch.clear();
-    tasks.running.clear();
-    tasks.batchProgress.clear();
+    m_tasks.batch.clear();
+    m_tasks.running.clear();
+    m_tasks.batchProgress.clear();
     clearQueue();
     clearTotals();
-    glossary = GlossarySnapshot();
-    tasks.checkpoint.clear();
-    tasks.checkpointRunning.clear();
-    accessPending = false;
-    stopRequested = false;
-    startedMs = 0;
+    m_glossary = GlossarySnapshot();
+    m_tasks.checkpoint.clear();
+    m_tasks.checkpointRunning.clear();
+    m_accessPending = false;
+    m_stopRequested = false;
+    m_startedMs = 0;
 }

@@ -30,7 +30,7 @@ TranslationCompletionReport CadRun::taskReport(const QString &taskId, const QStr
     report.succeededFiles = succeeded ? 1 : 0;
     report.failedFiles = !succeeded && !cancelled ? 1 : 0;
     // The entry goes whatever the outcome, so a later run never bills it again.
-    const qint64 billed = tasks.billedPages.take(taskId);
+    const qint64 billed = m_tasks.billedPages.take(taskId);
     if (succeeded) {
         report.reviewFiles = processingHints.isEmpty() ? 0 : 1;
         report.processedFiles = 1;
@@ -42,7 +42,7 @@ TranslationCompletionReport CadRun::taskReport(const QString &taskId, const QStr
     report.stampRun(taskId, outputPath, elapsedMs);
     report.hints = processingHints;
 
-    const TelvoCommerce::BillingSettlement settlement = tasks.settlements.take(taskId);
+    const TelvoCommerce::BillingSettlement settlement = m_tasks.settlements.take(taskId);
     report.chargedPoints = settlement.chargedPower;
     report.balancePoints = settlement.remainingBalance;
     report.balanceKnown = settlement.hasRemainingBalance;
@@ -63,23 +63,23 @@ TranslationCompletionReport CadRun::taskReport(const QString &taskId, const QStr
     } else {
         report.setHeadline(Report::Failed, tr("失败"), tr("翻译失败"), tr("未产生扣费"));
     }
-    startedMs = 0;
+    m_startedMs = 0;
     return report;
 }
 
 bool CadRun::batchEnded() const
 {
-    return totals.planned > 0 && tasks.batch.isEmpty() && !hasBatchWorkLeft();
+    return m_totals.planned > 0 && m_tasks.batch.isEmpty() && !hasBatchWorkLeft();
 }
 
 bool CadRun::hasDwgOutputsLeft() const
 {
-    return !dwg.deferredResults.isEmpty() || !dwg.deferredOrder.isEmpty() || !dwg.outputsInFlight.isEmpty();
+    return !m_dwg.deferredResults.isEmpty() || !m_dwg.deferredOrder.isEmpty() || !m_dwg.outputsInFlight.isEmpty();
 }
 
 CadReviewSummary CadRun::announceBatchEnd()
 {
-    const CadReviewSummary summary = summarizeCadReview(totals.unresolved, totals.characters, totals.uniqueCharacters);
+    const CadReviewSummary summary = summarizeCadReview(m_totals.unresolved, m_totals.characters, m_totals.uniqueCharacters);
     if (summary.recordCount > 0)
         Q_EMIT diagnosticLine(kInfo, QStringLiteral("Batch semantic review: %1 record(s), %2 written to report, "
                                                     "retained ratio %3")
@@ -91,16 +91,16 @@ CadReviewSummary CadRun::announceBatchEnd()
     else
         Q_EMIT logLine(kInfo, tr("批量检查通过，输出文件已生成"));
 
-    const int failed = totals.failed;
-    const int cancelled = totals.cancelled;
-    const int succeeded = qMax(0, totals.planned - failed - cancelled);
+    const int failed = m_totals.failed;
+    const int cancelled = m_totals.cancelled;
+    const int succeeded = qMax(0, m_totals.planned - failed - cancelled);
     const QString level = failed != 0 || cancelled != 0 ? kWarning : kInfo;
     Q_EMIT diagnosticLine(level, QStringLiteral("Batch finished: %1 succeeded, %2 failed, %3 cancelled. "
                                                 "Output folder: %4")
                                      .arg(succeeded)
                                      .arg(failed)
                                      .arg(cancelled)
-                                     .arg(totals.outputFolder));
+                                     .arg(m_totals.outputFolder));
     Q_EMIT logLine(level, tr("批量翻译完成：成功 %1，失败 %2，已取消 %3").arg(succeeded).arg(failed).arg(cancelled));
     Q_EMIT overallProgressChanged(100);
     return summary;
@@ -110,19 +110,19 @@ TranslationCompletionReport CadRun::batchReport(const CadReviewSummary &summary,
                                                 const QString &inputPath, qint64 nowMs) const
 {
     const bool attention = summary.assessment.needsAttention;
-    const int planned = totals.planned;
-    const int failed = totals.failed;
-    const int cancelled = totals.cancelled;
+    const int planned = m_totals.planned;
+    const int failed = m_totals.failed;
+    const int cancelled = m_totals.cancelled;
     const int succeeded = qMax(0, planned - failed - cancelled);
 
     Report report;
     // A resumed batch reports all of it: the files an earlier run wrote count too.
-    const int earlier = totals.earlier;
+    const int earlier = m_totals.earlier;
     report.totalFiles = planned + earlier;
     report.succeededFiles = succeeded + earlier;
     report.failedFiles = failed;
     report.processedFiles = succeeded + earlier;
-    int reviewed = totals.degraded;
+    int reviewed = m_totals.degraded;
     if (attention) {
         QSet<QString> drawings;
         for (const UnresolvedTranslationRecord &record : summary.attentionRecords)
@@ -130,49 +130,49 @@ TranslationCompletionReport CadRun::batchReport(const CadReviewSummary &summary,
         reviewed += int(drawings.size());
     }
     report.reviewFiles = qMin(planned + earlier, reviewed);
-    report.billedPages = totals.billedPages;
-    report.chargedPoints = totals.chargedPoints;
-    report.balancePoints = totals.balance;
-    report.balanceKnown = totals.balanceKnown;
-    report.durationMs = qMax<qint64>(0, nowMs - startedMs);
-    report.outputPath = totals.outputFolder;
+    report.billedPages = m_totals.billedPages;
+    report.chargedPoints = m_totals.chargedPoints;
+    report.balancePoints = m_totals.balance;
+    report.balanceKnown = m_totals.balanceKnown;
+    report.durationMs = qMax<qint64>(0, nowMs - m_startedMs);
+    report.outputPath = m_totals.outputFolder;
     report.runId = batchId;
     // cleanPath drops a trailing separator, which would leave no name.
     report.outputBaseName = QFileInfo(QDir::cleanPath(inputPath)).fileName();
     report.finishedAtMs = nowMs;
-    report.hints = totals.messages + summary.lines;
-    report.failures = totals.failures;
+    report.hints = m_totals.messages + summary.lines;
+    report.failures = m_totals.failures;
     report.unresolvedRecords = summary.attentionRecords;
-    report.hintCount = int(totals.messages.size() + totals.failures.size());
+    report.hintCount = int(m_totals.messages.size() + m_totals.failures.size());
     report.reviewCount = summary.uniqueReviewItems;
-    report.summaryHints = totals.warnings;
+    report.summaryHints = m_totals.warnings;
     if (attention) {
         const QString hint = retainedReviewHint(summary.assessment.unresolvedRatio);
         report.summaryHints << hint;
         report.detail = hint;
-    } else if (totals.fellBack > 0) {
+    } else if (m_totals.fellBack > 0) {
         report.detail = tr("部分文件已使用兼容格式输出，文件可正常使用");
-    } else if (!totals.warnings.isEmpty()) {
+    } else if (!m_totals.warnings.isEmpty()) {
         // Every file is in the format asked for; the warnings are layout notes.
         report.detail = tr("所有文件均已按所选格式输出，部分文件有版面提示");
     }
 
-    const QString charged = Report::chargedText(totals.chargedPoints);
-    if (totals.billingRejected)
+    const QString charged = Report::chargedText(m_totals.chargedPoints);
+    if (m_totals.billingRejected)
         report.setHeadline(Report::Pending, tr("待确认"), tr("翻译完成，扣费待确认"), tr("扣费待确认"));
-    else if (totals.billingDeferred)
+    else if (m_totals.billingDeferred)
         report.setHeadline(Report::Pending, tr("待同步"), tr("翻译完成，账单待同步"), tr("本地已记录，待后台确认"));
     else if (cancelled > 0)
         report.setHeadline(Report::Cancelled, tr("已取消"), tr("任务已取消"),
-                           totals.chargedPoints >= 1 ? tr("已按完成部分计费 %1 点").arg(totals.chargedPoints)
+                           m_totals.chargedPoints >= 1 ? tr("已按完成部分计费 %1 点").arg(m_totals.chargedPoints)
                                                      : tr("未产生扣费"));
-    else if (failed > 0 || !totals.messages.isEmpty())
+    else if (failed > 0 || !m_totals.messages.isEmpty())
         report.setHeadline(Report::Attention, tr("需处理"), tr("翻译已输出，部分文件未完成"), charged);
     else if (attention)
         report.setHeadline(Report::Attention, tr("已输出"), tr("翻译已输出，部分内容建议复核"), charged);
-    else if (totals.fellBack > 0)
+    else if (m_totals.fellBack > 0)
         report.setHeadline(Report::Attention, tr("已输出"), tr("翻译完成，部分文件已降级输出"), charged);
-    else if (totals.degraded > 0)
+    else if (m_totals.degraded > 0)
         report.setHeadline(Report::Attention, tr("已输出"), tr("翻译完成，部分文件有版面提示"), charged);
     else
         report.setHeadline(Report::Success, tr("完成"), tr("翻译完成"), charged);
@@ -182,13 +182,13 @@ TranslationCompletionReport CadRun::batchReport(const CadReviewSummary &summary,
 void CadRun::clearBatch()
 {
     clearQueue();
-    dwg.deferredResults.clear();
-    dwg.deferredTasks.clear();
-    dwg.parkedBatchTasks.clear();
-    dwg.deferredOrder.clear();
-    dwg.outputsInFlight.clear();
+    m_dwg.deferredResults.clear();
+    m_dwg.deferredTasks.clear();
+    m_dwg.parkedBatchTasks.clear();
+    m_dwg.deferredOrder.clear();
+    m_dwg.outputsInFlight.clear();
     removeWorkFolder();
-    startedMs = 0;
+    m_startedMs = 0;
 }
 
 std::optional<TranslationCompletionReport>
@@ -239,4 +239,26 @@ CadRun::earlierRunReport(const QList<BatchCheckpointFile> &files, const CadRunSe
     else
         report.setHeadline(Report::Success, tr("完成"), tr("翻译完成"), billed);
     return report;
+}
+
+std::optional<CadReviewSummary> CadRun::endBatchIfDone()
+{
+    if (!batchEnded())
+        return std::nullopt;
+    if (hasDwgOutputsLeft()) {
+        // The batch ends once its DWG outputs are written.
+        dispatchDeferredOutputs();
+        return std::nullopt;
+    }
+    closeOutputBatch();
+    return announceBatchEnd();
+}
+
+void CadRun::publishBatchReport(const TranslationCompletionReport &report)
+{
+    Q_EMIT reportReady(report);
+    m_tasks.batchProgress.clear();
+    clearTotals();
+    releasePreflightBudgets();
+    clearBatch();
 }

@@ -45,17 +45,17 @@ bool isMissingConverter(CadFailureKind kind, const QString &error)
 
 void CadRun::handleTaskProgress(const QString &taskId, int percent, const QString &stage, const QString &batchId)
 {
-    if (!batchId.isEmpty() && m_services.checkpoints && tasks.checkpoint.contains(taskId)
-        && !tasks.checkpointRunning.contains(taskId)) {
+    if (!batchId.isEmpty() && m_services.checkpoints && m_tasks.checkpoint.contains(taskId)
+        && !m_tasks.checkpointRunning.contains(taskId)) {
         QString error;
         if (m_services.checkpoints->markRunning(taskId, &error))
-            tasks.checkpointRunning.insert(taskId);
+            m_tasks.checkpointRunning.insert(taskId);
         else
             Q_EMIT logLine(kError, error); // the next progress tries again
     }
     Q_EMIT taskStatusChanged(taskId, TaskStatus::Running, percent, stage, -1);
-    const auto progress = tasks.batchProgress.find(taskId);
-    if (progress != tasks.batchProgress.end()) {
+    const auto progress = m_tasks.batchProgress.find(taskId);
+    if (progress != m_tasks.batchProgress.end()) {
         *progress = percent;
         publishProgress();
     }
@@ -63,24 +63,24 @@ void CadRun::handleTaskProgress(const QString &taskId, int percent, const QStrin
 
 void CadRun::handleTaskCompleted(const QString &taskId, const TaskResult &result, const QString &batchId)
 {
-    const QString inputPath = tasks.configs.value(taskId).inputPath;
-    if (dwg.deferredTasks.contains(taskId)) {
+    const QString inputPath = m_tasks.configs.value(taskId).inputPath;
+    if (m_dwg.deferredTasks.contains(taskId)) {
         parkDeferredTask(taskId, result, batchId);
         return;
     }
 
     releaseSnapshotLease(inputPath);
-    if (!batchId.isEmpty() && m_services.checkpoints && tasks.checkpoint.contains(taskId)) {
+    if (!batchId.isEmpty() && m_services.checkpoints && m_tasks.checkpoint.contains(taskId)) {
         QString error;
         if (!m_services.checkpoints->markOutputCommitted(taskId, result.write.outputPath, &error)) {
             // The output stays on disk and its usage is not settled.
-            const bool batchTask = tasks.batch.contains(taskId);
+            const bool batchTask = m_tasks.batch.contains(taskId);
             dropTaskBookkeeping(taskId);
-            tasks.configs.remove(taskId);
+            m_tasks.configs.remove(taskId);
             if (m_services.billing)
                 m_services.billing->abandonTask(taskId);
             Q_EMIT taskStatusChanged(taskId, TaskStatus::Failed, 96, tr("断点提交失败"), -1);
-            totals.messages.append(error);
+            m_totals.messages.append(error);
             Q_EMIT logLine(kError, error);
             finishBatchTask(taskId, TaskStatus::Failed);
             Q_EMIT idleCheckNeeded();
@@ -94,7 +94,7 @@ void CadRun::handleTaskCompleted(const QString &taskId, const TaskResult &result
         return;
     }
 
-    tasks.settling.insert(taskId, result);
+    m_tasks.settling.insert(taskId, result);
     m_services.billing->attachAiUsage(taskId, result.aiUsage);
     Q_EMIT taskStatusChanged(taskId, TaskStatus::Running, 96, tr("正在结算计费"), -1);
     QString error;
@@ -103,16 +103,16 @@ void CadRun::handleTaskCompleted(const QString &taskId, const TaskResult &result
     if (m_services.billing->settleTask(taskId, &error))
         return;
 
-    tasks.settling.remove(taskId);
-    const bool batchTask = tasks.batch.contains(taskId);
+    m_tasks.settling.remove(taskId);
+    const bool batchTask = m_tasks.batch.contains(taskId);
     dropTaskBookkeeping(taskId);
-    tasks.configs.remove(taskId);
+    m_tasks.configs.remove(taskId);
     Q_EMIT taskStatusChanged(taskId, TaskStatus::Failed, 96, tr("计费结算失败"), -1);
     Q_EMIT logLine(kError, error);
     if (batchTask) {
-        tasks.billedPages.remove(taskId);
-        tasks.settlements.remove(taskId);
-        totals.messages.append(error);
+        m_tasks.billedPages.remove(taskId);
+        m_tasks.settlements.remove(taskId);
+        m_totals.messages.append(error);
     } else {
         publishReport(taskReport(taskId, result.write.outputPath, result.elapsedMs, false, false, {error}));
     }
@@ -122,21 +122,21 @@ void CadRun::handleTaskCompleted(const QString &taskId, const TaskResult &result
 
 void CadRun::parkDeferredTask(const QString &taskId, const TaskResult &result, const QString &batchId)
 {
-    if (stopRequested) {
+    if (m_stopRequested) {
         if (!result.write.outputPath.isEmpty())
             QFile::remove(result.write.outputPath);
-        dwg.deferredTasks.remove(taskId);
+        m_dwg.deferredTasks.remove(taskId);
         handleTaskCancelled(taskId, batchId);
         return;
     }
     parkDeferredResult(taskId, result);
     Q_EMIT taskStatusChanged(taskId, TaskStatus::Running, 96,
-                             dwg.preconversionActive ? tr("已翻译，等待全部图纸转换完成") : tr("已翻译，等待生成 DWG 输出"),
+                             m_dwg.preconversionActive ? tr("已翻译，等待全部图纸转换完成") : tr("已翻译，等待生成 DWG 输出"),
                              -1);
     Q_EMIT diagnosticLine(kInfo, QStringLiteral("Task %1 completed translation and released its translation slot; "
                                                 "DWG output remains gated by input conversion completion.")
                                      .arg(shortId(taskId)));
-    releaseSnapshotLease(tasks.configs.value(taskId).inputPath);
+    releaseSnapshotLease(m_tasks.configs.value(taskId).inputPath);
     postQueueMove();
     dispatchDeferredOutputs();
 }
@@ -144,22 +144,22 @@ void CadRun::parkDeferredTask(const QString &taskId, const TaskResult &result, c
 bool CadRun::handleSettlement(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement,
                               const QString &batchId)
 {
-    const auto settling = tasks.settling.find(taskId);
-    if (settling == tasks.settling.end())
+    const auto settling = m_tasks.settling.find(taskId);
+    if (settling == m_tasks.settling.end())
         return false;
-    tasks.settlements.insert(taskId, settlement);
+    m_tasks.settlements.insert(taskId, settlement);
     const TaskResult result = settling.value();
-    tasks.settling.erase(settling);
+    m_tasks.settling.erase(settling);
 
     announceSettlement(taskId, settlement);
-    if (!batchId.isEmpty() && tasks.checkpoint.contains(taskId)) {
+    if (!batchId.isEmpty() && m_tasks.checkpoint.contains(taskId)) {
         QString error;
         if (m_services.checkpoints
             && !m_services.checkpoints->markBillingResultForTask(
                 taskId, batchBillingStateForSettlement(settlement.status), QString(), &error))
             Q_EMIT logLine(kError, error);
-        tasks.checkpoint.remove(taskId);
-        tasks.checkpointRunning.remove(taskId);
+        m_tasks.checkpoint.remove(taskId);
+        m_tasks.checkpointRunning.remove(taskId);
     }
     settleReservation(taskId, settlement);
     finalizeTask(taskId, result);
@@ -168,15 +168,15 @@ bool CadRun::handleSettlement(const QString &taskId, const TelvoCommerce::Billin
 
 void CadRun::finalizeTask(const QString &taskId, const TaskResult &result)
 {
-    const TaskConfig config = tasks.configs.take(taskId);
+    const TaskConfig config = m_tasks.configs.take(taskId);
     releaseSnapshotLease(config.inputPath);
     QString removeError;
     if (!CadFailureArtifactWriter::remove(config.inputPath, config.outputPath, &removeError))
         Q_EMIT diagnosticLine(kWarning, removeError);
-    tasks.checkpointRunning.remove(taskId);
-    tasks.checkpoint.remove(taskId);
-    const bool batchTask = tasks.batch.contains(taskId);
-    tasks.running.remove(taskId);
+    m_tasks.checkpointRunning.remove(taskId);
+    m_tasks.checkpoint.remove(taskId);
+    const bool batchTask = m_tasks.batch.contains(taskId);
+    m_tasks.running.remove(taskId);
 
     const QString outputPath = result.write.outputPath;
     // The deferred DWG output's note, else the writer's own warnings.
@@ -250,9 +250,9 @@ void CadRun::finalizeTask(const QString &taskId, const TaskResult &result)
 void CadRun::dropEndedTask(const QString &taskId, TaskStatus status, const QString &error, const QString &batchId)
 {
     const bool failed = status == TaskStatus::Failed;
-    releaseSnapshotLease(tasks.configs.value(taskId).inputPath);
+    releaseSnapshotLease(m_tasks.configs.value(taskId).inputPath);
     dropDeferredOutput(taskId);
-    if (!batchId.isEmpty() && m_services.checkpoints && tasks.checkpoint.contains(taskId)) {
+    if (!batchId.isEmpty() && m_services.checkpoints && m_tasks.checkpoint.contains(taskId)) {
         QString storeError;
         const bool marked = failed ? m_services.checkpoints->markFailed(taskId, error, &storeError)
                                    : m_services.checkpoints->markCancelled(taskId, &storeError);
@@ -273,14 +273,14 @@ TranslationCompletionReport CadRun::unwrittenReport(const QString &taskId, const
     const QString output = !config.outputPath.isEmpty() ? config.outputPath
         : m_settings                                    ? m_settings->outputPath
                                                         : QString();
-    const qint64 elapsed = QDateTime::currentMSecsSinceEpoch() - startedMs;
+    const qint64 elapsed = QDateTime::currentMSecsSinceEpoch() - m_startedMs;
     return taskReport(taskId, output, elapsed, false, cancelled, {});
 }
 
 void CadRun::handleTaskFailed(const QString &taskId, const QString &error, CadFailureKind kind, const QString &batchId)
 {
     dropEndedTask(taskId, TaskStatus::Failed, error, batchId);
-    const bool batchTask = tasks.batch.contains(taskId);
+    const bool batchTask = m_tasks.batch.contains(taskId);
     Q_EMIT taskStatusChanged(taskId, TaskStatus::Failed, -1, tr("Failed"), -1);
     Q_EMIT diagnosticLine(kError, QStringLiteral("[%1] %2").arg(shortId(taskId), error));
     Q_EMIT logLine(kError, isMissingConverter(kind, error)
@@ -291,12 +291,12 @@ void CadRun::handleTaskFailed(const QString &taskId, const QString &error, CadFa
     const bool conversion = isConversionFailure(kind, error);
     const QString stage = conversion ? tr("图纸转换") : tr("图纸翻译");
     const QString code = conversion ? QStringLiteral("CAD-C101") : QStringLiteral("CAD-T101");
-    const TaskConfig config = tasks.configs.take(taskId);
+    const TaskConfig config = m_tasks.configs.take(taskId);
 
     if (batchTask) {
-        tasks.billedPages.remove(taskId);
-        tasks.settlements.remove(taskId);
-        totals.failures.append(recordFailure(config.inputPath, config.outputPath, stage, code, reason));
+        m_tasks.billedPages.remove(taskId);
+        m_tasks.settlements.remove(taskId);
+        m_totals.failures.append(recordFailure(config.inputPath, config.outputPath, stage, code, reason));
         finishBatchTask(taskId, TaskStatus::Failed);
     } else {
         TranslationCompletionReport report = unwrittenReport(taskId, config, false);
@@ -311,12 +311,12 @@ void CadRun::handleTaskFailed(const QString &taskId, const QString &error, CadFa
 void CadRun::handleTaskCancelled(const QString &taskId, const QString &batchId)
 {
     dropEndedTask(taskId, TaskStatus::Cancelled, QString(), batchId);
-    const TaskConfig config = tasks.configs.take(taskId);
+    const TaskConfig config = m_tasks.configs.take(taskId);
     Q_EMIT taskStatusChanged(taskId, TaskStatus::Cancelled, -1, tr("Cancelled"), -1);
 
-    if (tasks.batch.contains(taskId)) {
-        tasks.billedPages.remove(taskId);
-        tasks.settlements.remove(taskId);
+    if (m_tasks.batch.contains(taskId)) {
+        m_tasks.billedPages.remove(taskId);
+        m_tasks.settlements.remove(taskId);
         finishBatchTask(taskId, TaskStatus::Cancelled);
     } else {
         publishReport(unwrittenReport(taskId, config, true));
@@ -334,6 +334,6 @@ void CadRun::finishBatchTask(const QString &taskId, TaskStatus status)
         postQueueMove();
         return;
     }
-    if (tasks.batch.isEmpty())
+    if (m_tasks.batch.isEmpty())
         Q_EMIT batchEndReached();
 }

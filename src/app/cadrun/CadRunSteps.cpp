@@ -27,14 +27,14 @@ QString drawingNotes(const QString &drawing, const QString &notes)
 
 bool CadRun::endBatchTask(const QString &taskId, TaskStatus status)
 {
-    if (!tasks.batch.remove(taskId))
+    if (!m_tasks.batch.remove(taskId))
         return false;
-    tasks.batchProgress.insert(taskId, 100);
-    ++totals.ended;
+    m_tasks.batchProgress.insert(taskId, 100);
+    ++m_totals.ended;
     if (status == TaskStatus::Failed)
-        ++totals.failed;
+        ++m_totals.failed;
     else if (status == TaskStatus::Cancelled)
-        ++totals.cancelled;
+        ++m_totals.cancelled;
     publishProgress();
     return true;
 }
@@ -48,25 +48,25 @@ void CadRun::parkDeferredResult(const QString &taskId, const TaskResult &result)
     kept.uniqueNaturalLanguageCharacters =
         UnresolvedTranslationReport::naturalLanguageUniqueCharacterCount(result.results);
     kept.results.clear();
-    dwg.deferredResults.insert(taskId, kept);
-    dwg.deferredOrder.append(taskId);
+    m_dwg.deferredResults.insert(taskId, kept);
+    m_dwg.deferredOrder.append(taskId);
 
-    tasks.running.remove(taskId);
-    if (tasks.batch.remove(taskId))
-        dwg.parkedBatchTasks.insert(taskId);
-    tasks.batchProgress.insert(taskId, 96);
+    m_tasks.running.remove(taskId);
+    if (m_tasks.batch.remove(taskId))
+        m_dwg.parkedBatchTasks.insert(taskId);
+    m_tasks.batchProgress.insert(taskId, 96);
 }
 
 void CadRun::dropDeferredOutput(const QString &taskId)
 {
-    const auto waiting = dwg.deferredResults.constFind(taskId);
-    if (waiting != dwg.deferredResults.cend() && !waiting->write.outputPath.isEmpty())
+    const auto waiting = m_dwg.deferredResults.constFind(taskId);
+    if (waiting != m_dwg.deferredResults.cend() && !waiting->write.outputPath.isEmpty())
         QFile::remove(waiting->write.outputPath);
-    dwg.deferredResults.remove(taskId);
-    dwg.deferredTasks.remove(taskId);
-    dwg.deferredOrder.removeAll(taskId);
-    dwg.outputsInFlight.remove(taskId);
-    dwg.parkedBatchTasks.remove(taskId);
+    m_dwg.deferredResults.remove(taskId);
+    m_dwg.deferredTasks.remove(taskId);
+    m_dwg.deferredOrder.removeAll(taskId);
+    m_dwg.outputsInFlight.remove(taskId);
+    m_dwg.parkedBatchTasks.remove(taskId);
 }
 
 void CadRun::addBatchOutput(const QString &taskId, const TaskResult &result, const QString &inputPath,
@@ -74,21 +74,21 @@ void CadRun::addBatchOutput(const QString &taskId, const TaskResult &result, con
 {
     // The deferred DWG output's note, else the writer's own warnings.
     const QString warning = result.warningText.isEmpty() ? result.write.warnings : result.warningText;
-    totals.unresolved.append(result.unresolvedRecords);
-    totals.characters += characters;
-    totals.uniqueCharacters += uniqueCharacters;
+    m_totals.unresolved.append(result.unresolvedRecords);
+    m_totals.characters += characters;
+    m_totals.uniqueCharacters += uniqueCharacters;
     accumulateBilling(taskId);
     if (!warning.isEmpty()) {
-        ++totals.degraded;
+        ++m_totals.degraded;
         // The writer's notes name entity handles only; the folder's summary
         // says which drawing they are in.
         QString drawing = inputRoot.isEmpty() ? QString() : QDir(inputRoot).relativeFilePath(inputPath);
         if (drawing.isEmpty() || drawing.startsWith(QLatin1String("..")))
             drawing = QFileInfo(inputPath).fileName();
-        totals.warnings.append(result.warningText.isEmpty() ? drawingNotes(drawing, warning) : warning);
+        m_totals.warnings.append(result.warningText.isEmpty() ? drawingNotes(drawing, warning) : warning);
     }
     if (result.dxfFallback)
-        ++totals.fellBack;
+        ++m_totals.fellBack;
 }
 
 void CadRun::announceSettlement(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement)
@@ -118,9 +118,9 @@ void CadRun::announceSettlement(const QString &taskId, const TelvoCommerce::Bill
 
 void CadRun::removeWorkFolder()
 {
-    if (dwg.workFolder.isEmpty())
+    if (m_dwg.workFolder.isEmpty())
         return;
-    dwg.workFolderHold = CadDeferredWorkFolder();
-    QDir(dwg.workFolder).removeRecursively();
-    dwg.workFolder.clear();
+    m_dwg.workFolderHold = CadDeferredWorkFolder();
+    QDir(m_dwg.workFolder).removeRecursively();
+    m_dwg.workFolder.clear();
 }

@@ -777,7 +777,7 @@ void MainWindow::updateWindowMask()
 
 void MainWindow::clearDrawingPage()
 {
-    if (m_cadRun->active || m_cadRun->accessPending || taskGuard->hasActiveTasks()) {
+    if (m_cadRun->isActive() || m_cadRun->isAccessPending() || taskGuard->hasActiveTasks()) {
         PlainBox::information(this, tr("翻译任务正在运行"), tr("请等待当前翻译任务完成后再清空。"));
         return;
     }
@@ -790,7 +790,7 @@ void MainWindow::clearDrawingPage()
         }
         glossaryRepository->removeTaskSnapshot(activeCadBatchId);
         activeCadBatchId.clear();
-        m_cadRun->tasks.checkpointRunning.clear();
+        m_cadRun->forgetCheckpointRunning();
     } else if (commerceCoordinator && QFileInfo(inputPathEdit->text().trimmed()).isDir()) {
         BatchCheckpointSpec spec;
         spec.kind = QStringLiteral("cad");

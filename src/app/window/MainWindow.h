@@ -135,9 +135,9 @@ public:
     CadRun &cadRun() const { return *m_cadRun; }
 
     // State read by tests and by the later run steps.
-    bool isCadRunActive() const { return m_cadRun->active; }
-    bool isCadAccessPending() const { return m_cadRun->accessPending; }
-    bool isCadStopRequested() const { return m_cadRun->stopRequested; }
+    bool isCadRunActive() const { return m_cadRun->isActive(); }
+    bool isCadAccessPending() const { return m_cadRun->isAccessPending(); }
+    bool isCadStopRequested() const { return m_cadRun->isStopRequested(); }
     quint64 currentCadRunGeneration() const { return cadRunGeneration; }
     QString currentAccountScope() const { return accountScope; }
     bool isAccountScopeSwitchPending() const { return accountScopeSwitchPending; }
@@ -336,7 +336,7 @@ private:
     QString currentWriteModeKey() const;
     QString currentOutputFormatKey() const;
     // A run is under way from the click until its last task has ended.
-    bool isCadRunBusy() const { return m_cadRun->active || m_cadRun->accessPending; }
+    bool isCadRunBusy() const { return m_cadRun->isActive() || m_cadRun->isAccessPending(); }
     // The drawing page's settings widgets, locked while a run is under way.
     void lockCadSettings(bool locked);
     // What a changed setting does on the page; while a run is under way it

@@ -98,10 +98,10 @@ void MainWindow::dispatchCadBatchQueue()
         break;
     }
     const CadPendingBatchFile pending = m_cadRun->takePendingFile();
-    m_cadRun->approvedPreflight = pending.preflight;
+    m_cadRun->setApprovedPreflight(pending.preflight);
     const QString taskId = submitTranslationTask(makeTaskConfig(pending.item.inputPath, pending.item.outputPath, false),
                                                  pending.item.relativeInputPath, true);
-    m_cadRun->approvedPreflight.reset();
+    m_cadRun->setApprovedPreflight(std::nullopt);
     m_cadRun->pendingFileSubmitted(pending, taskId);
 }
 
@@ -151,8 +151,8 @@ void MainWindow::showCadBatchBalancePause(const BatchFileItem &item, const Telvo
     if (taskPanel)
         taskPanel->appendLog(CadRunLog::kWarning, tr("余额不足，批量任务已暂停在：%1").arg(item.relativeInputPath));
     QPointer<MainWindow> self(this);
-    QPointer<QMessageBox> box(makeCadBatchBalancePause(this, m_cadRun->totals.ended, int(m_cadRun->tasks.batch.size()),
-                                                       int(m_cadRun->queue.files.size()), estimate.estimatedPower,
+    QPointer<QMessageBox> box(makeCadBatchBalancePause(this, m_cadRun->totals().ended, int(m_cadRun->tasks().batch.size()),
+                                                       int(m_cadRun->queue().files.size()), estimate.estimatedPower,
                                                        availablePoints));
     box->exec();
     if (!self || !box)

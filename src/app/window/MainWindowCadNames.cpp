@@ -77,7 +77,7 @@ void MainWindow::applyCadOutputNames(const OutputNameTranslationResult &result, 
                                      const QList<BatchCheckpointFile> &files, const AiBudgetContext &budget,
                                      bool folder)
 {
-    if (generation != cadRunGeneration || m_cadRun->stopRequested || !m_cadRun->active) {
+    if (generation != cadRunGeneration || m_cadRun->isStopRequested() || !m_cadRun->isActive()) {
         // No task adopts the budget the names were translated under.
         if (translator && !budget.budgetKey.isEmpty())
             translator->finishBudget(budget.budgetKey);
@@ -91,7 +91,7 @@ void MainWindow::applyCadOutputNames(const OutputNameTranslationResult &result, 
 
 void MainWindow::continueCadTranslation(const QString &inputPath, const QString &outputPath, quint64 generation)
 {
-    if (generation != cadRunGeneration || m_cadRun->stopRequested || !m_cadRun->active)
+    if (generation != cadRunGeneration || m_cadRun->isStopRequested() || !m_cadRun->isActive())
         return;
     const QFileInfo inputInfo(inputPath);
     if (!inputInfo.exists()) {
@@ -115,7 +115,7 @@ void MainWindow::continueCadTranslation(const QString &inputPath, const QString 
     const bool folder = inputInfo.isDir();
     if (!folder && !cadResumeRequested && OutputNamePolicy::isOutputUpToDate(inputInfo, QFileInfo(outputPath))) {
         // Also catches a translated output name that already exists.
-        m_cadRun->approvedPreflight.reset();
+        m_cadRun->setApprovedPreflight(std::nullopt);
         m_cadRun->updatePreflightTask(inputPath, QStringLiteral("Cancelled"), 2, tr("无需重复翻译"), true);
         setCadTranslationRunningUi(false, false);
         PlainBox::information(this, tr("无需重复翻译"), tr("翻译后的文件名对应输出已经存在，且源文件没有变化。"));
@@ -138,7 +138,7 @@ void MainWindow::continueCadTranslation(const QString &inputPath, const QString 
     }
     const QString taskId = submitTranslationTask(makeTaskConfig(inputPath, outputPath, false), inputInfo.fileName(),
                                                  false);
-    m_cadRun->approvedPreflight.reset();
+    m_cadRun->setApprovedPreflight(std::nullopt);
     if (!taskId.isEmpty()) {
         SearchableLanguageComboBox::recordSuccessfulUse(settings.sourceLanguage, settings.targetLanguage);
         return;

@@ -45,14 +45,14 @@ QString MainWindow::cadStableUserId() const
 
 void MainWindow::endCadPreparation()
 {
-    m_cadRun->accessPending = false;
+    m_cadRun->setAccessPending(false);
     setCadTranslationRunningUi(false, false);
 }
 
 void MainWindow::prepareCadBillingAndContinue(const QString &inputPath, const QString &outputPath,
                                               quint64 generation, std::optional<BatchFilePlan> plan)
 {
-    if (generation != cadRunGeneration || m_cadRun->stopRequested || !m_cadRun->active)
+    if (generation != cadRunGeneration || m_cadRun->isStopRequested() || !m_cadRun->isActive())
         return;
     if (!billingController) {
         endCadPreparation();
@@ -96,7 +96,7 @@ void MainWindow::prepareCadBillingAndContinue(const QString &inputPath, const QS
     }
     activeCadBatchId = opened.batchId;
     if (folder)
-        m_cadRun->billingGroup.fileCount = int(opened.files.size());
+        m_cadRun->setBillingGroupFiles(int(opened.files.size()));
     if (!fixCadRunGlossarySnapshot(folder, opened.resumed))
         return;
     if (opened.resumed && taskPanel) {
@@ -246,7 +246,7 @@ void MainWindow::startCadSingleFilePreflight(const QStringList &pending, const Q
                                              const QString &inputPath, const QString &outputPath, quint64 generation,
                                              qint64 recordedUnits)
 {
-    if (generation != cadRunGeneration || m_cadRun->stopRequested || !m_cadRun->active || pending.isEmpty())
+    if (generation != cadRunGeneration || m_cadRun->isStopRequested() || !m_cadRun->isActive() || pending.isEmpty())
         return;
     const QString file = pending.first();
     m_cadRun->reservePreflightTask(file, QFileInfo(file).fileName(), true);
@@ -265,13 +265,13 @@ void MainWindow::handleCadPreflightReply(const TelvoApp::TranslationBillingContr
                                          const QString &file, const QString &inputPath, const QString &outputPath,
                                          quint64 generation, qint64 recordedUnits)
 {
-    if (generation != cadRunGeneration || m_cadRun->stopRequested || !m_cadRun->active) {
-        m_cadRun->accessPending = false;
+    if (generation != cadRunGeneration || m_cadRun->isStopRequested() || !m_cadRun->isActive()) {
+        m_cadRun->setAccessPending(false);
         finishCadRunIfIdle();
         return;
     }
     if (!result.ok) {
-        m_cadRun->accessPending = false;
+        m_cadRun->setAccessPending(false);
         m_cadRun->updatePreflightTask(file, QStringLiteral("Failed"), 1, tr("图纸转换或计费核算失败"), true);
         setCadTranslationRunningUi(false, false);
         PlainBox::warning(this, tr("无法开始翻译"), result.error.message);
@@ -290,12 +290,12 @@ void MainWindow::handleCadPreflightReply(const TelvoApp::TranslationBillingContr
         if (!self)
             return;
         if (generation != cadRunGeneration) {
-            m_cadRun->accessPending = false;
+            m_cadRun->setAccessPending(false);
             finishCadRunIfIdle();
             return;
         }
         if (answer != QMessageBox::Yes) {
-            m_cadRun->accessPending = false;
+            m_cadRun->setAccessPending(false);
             m_cadRun->updatePreflightTask(file, QStringLiteral("Cancelled"), 2, tr("已取消翻译"), true);
             setCadTranslationRunningUi(false, false);
             return;
@@ -303,7 +303,7 @@ void MainWindow::handleCadPreflightReply(const TelvoApp::TranslationBillingContr
     }
     QString checkpointError;
     if (!m_cadRun->approvePreflight(preflight, checkpointStore, activeCadBatchId, &checkpointError)) {
-        m_cadRun->accessPending = false;
+        m_cadRun->setAccessPending(false);
         m_cadRun->updatePreflightTask(file, QStringLiteral("Failed"), 2, tr("无法保存计费断点"), true);
         setCadTranslationRunningUi(false, false);
         PlainBox::warning(this, tr("无法保存计费断点"), checkpointError);
@@ -325,7 +325,7 @@ void MainWindow::handleCadPreflightReply(const TelvoApp::TranslationBillingContr
 
 void MainWindow::requestCadTranslationAccess(const QString &inputPath, const QString &outputPath, quint64 generation)
 {
-    if (generation != cadRunGeneration || m_cadRun->stopRequested || !m_cadRun->active)
+    if (generation != cadRunGeneration || m_cadRun->isStopRequested() || !m_cadRun->isActive())
         return;
     if (!accessController) {
         // The start refuses without one; a controller dropped meanwhile ends the run.
@@ -340,17 +340,17 @@ void MainWindow::requestCadTranslationAccess(const QString &inputPath, const QSt
             if (!self)
                 return;
             MainWindow *window = self.data();
-            if (generation != window->cadRunGeneration || window->m_cadRun->stopRequested || !window->m_cadRun->active) {
-                window->m_cadRun->accessPending = false;
+            if (generation != window->cadRunGeneration || window->m_cadRun->isStopRequested() || !window->m_cadRun->isActive()) {
+                window->m_cadRun->setAccessPending(false);
                 window->finishCadRunIfIdle();
                 return;
             }
-            window->m_cadRun->accessPending = false;
+            window->m_cadRun->setAccessPending(false);
             if (result.ok) {
                 window->translateCadOutputNamesAndContinue(inputPath, outputPath, generation);
                 return;
             }
-            window->m_cadRun->approvedPreflight.reset();
+            window->m_cadRun->setApprovedPreflight(std::nullopt);
             const bool cancelled = result.error.code == kAccessCancelled;
             if (cancelled)
                 window->m_cadRun->updatePreflightTask(inputPath, QStringLiteral("Cancelled"), 2, tr("任务已停止"), true);

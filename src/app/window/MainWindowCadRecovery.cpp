@@ -75,7 +75,7 @@ QString MainWindow::cadRecoveryPayload() const
 
 bool MainWindow::restoreCadRecoveryRun(const BatchRecoveryRun &run)
 {
-    if (m_cadRun->active || m_cadRun->accessPending)
+    if (m_cadRun->isActive() || m_cadRun->isAccessPending())
         return false;
     const std::optional<QJsonObject> parsed = parseBatchResumePayload(run.resumePayload);
     if (!parsed)
@@ -116,8 +116,8 @@ bool MainWindow::restoreCadRecoveryRun(const BatchRecoveryRun &run)
 bool MainWindow::resumeCadCheckpointBilling(const QList<BatchCheckpointFile> &files, std::function<void()> continuation)
 {
     const QVariantMap group =
-        m_cadRun->billingGroup.active ? TelvoApp::TranslationBillingController::billingGroupMetadata(
-                                            activeCadBatchId, m_cadRun->billingGroup.name, m_cadRun->billingGroup.fileCount)
+        m_cadRun->billingGroup().active ? TelvoApp::TranslationBillingController::billingGroupMetadata(
+                                            activeCadBatchId, m_cadRun->billingGroup().name, m_cadRun->billingGroup().fileCount)
                                       : QVariantMap();
     CadRecoveredUsage::Settle settle;
     if (billingController) {
@@ -135,7 +135,7 @@ bool MainWindow::resumeCadCheckpointBilling(const QList<BatchCheckpointFile> &fi
         PlainBox::information(this, tr("正在恢复"), tr("正在同步上次已完成文件的计费记录。"));
         return false;
     case CadRecoveredUsage::Start::Refused:
-        m_cadRun->accessPending = false;
+        m_cadRun->setAccessPending(false);
         setCadTranslationRunningUi(false, false);
         PlainBox::warning(this, tr("断点恢复失败"),
                           outcome.error.isEmpty() ? tr("无法恢复上次已完成文件的计费记录。") : outcome.error);
@@ -181,7 +181,7 @@ void MainWindow::archiveActiveCadCheckpoint()
 
 void MainWindow::requestStopCadTranslation()
 {
-    if (!m_cadRun->active || m_cadRun->stopRequested)
+    if (!m_cadRun->isActive() || m_cadRun->isStopRequested())
         return;
     ++cadRunGeneration;
     m_cadRun->cutOffReplies();
@@ -208,7 +208,7 @@ void MainWindow::resetCadForAccountChange()
     m_cadRun->cutOffReplies();
     m_cadRun->cancelPreconversion();
     m_cadRun->closeOutputBatch();
-    if (m_cadRun->accessPending && accessController)
+    if (m_cadRun->isAccessPending() && accessController)
         accessController->cancelPendingAccess(QString());
     m_cadRun->resetForAccountChange();
     activeCadBatchId.clear();

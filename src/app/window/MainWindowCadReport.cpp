@@ -40,30 +40,24 @@ bool MainWindow::closeActiveCadCheckpoint(QString *error)
     if (archived && glossaryRepository)
         glossaryRepository->removeTaskSnapshot(activeCadBatchId);
     activeCadBatchId.clear();
-    m_cadRun->billingGroup.name.clear();
-    m_cadRun->billingGroup.fileCount = 0;
-    m_cadRun->billingGroup.active = false;
+    m_cadRun->closeBillingGroup();
     return archived;
 }
 
 void MainWindow::completeCadBatch()
 {
-    if (!m_cadRun->batchEnded())
+    const std::optional<CadReviewSummary> summary = m_cadRun->endBatchIfDone();
+    if (!summary)
         return;
-    if (m_cadRun->hasDwgOutputsLeft()) {
-        // The batch ends once its DWG outputs are written.
-        m_cadRun->dispatchDeferredOutputs();
-        return;
-    }
-    m_cadRun->closeOutputBatch();
-
-    const CadReviewSummary summary = m_cadRun->announceBatchEnd();
+    // The report reads the run's own record, taken before the run is marked
+    // idle: from then on the page's settings are the next run's.
+    const CadRunSettings *started = m_cadRun->settings();
+    const QString runInput = started ? started->inputPath : cadRunSettings().inputPath;
     finishCadRunIfIdle();
     TranslationCompletionReport report =
-        m_cadRun->batchReport(summary, activeCadBatchId, cadRunSettings().inputPath,
-                              QDateTime::currentMSecsSinceEpoch());
+        m_cadRun->batchReport(*summary, activeCadBatchId, runInput, QDateTime::currentMSecsSinceEpoch());
 
-    if (m_cadRun->billingGroup.active && !activeCadBatchId.isEmpty()) {
+    if (m_cadRun->billingGroup().active && !activeCadBatchId.isEmpty()) {
         const QString batchId = activeCadBatchId;
         QString error;
         if (!closeActiveCadCheckpoint(&error) && taskPanel) {
@@ -73,12 +67,5 @@ void MainWindow::completeCadBatch()
                 QStringLiteral("Could not archive completed CAD billing group %1: %2").arg(batchId, error));
         }
     }
-
-    m_cadRun->publishReport(report);
-
-    // The next run starts from nothing.
-    m_cadRun->tasks.batchProgress.clear();
-    m_cadRun->clearTotals();
-    m_cadRun->releasePreflightBudgets();
-    m_cadRun->clearBatch();
+    m_cadRun->publishBatchReport(report);
 }

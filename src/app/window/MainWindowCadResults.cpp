@@ -29,8 +29,8 @@ void MainWindow::setScheduler(Scheduler *newScheduler)
         return;
     if (scheduler)
         disconnect(scheduler, nullptr, this, nullptr);
-    m_cadRun->tasks.running.clear();
-    m_cadRun->accessPending = false;
+    m_cadRun->forgetRunningTasks();
+    m_cadRun->setAccessPending(false);
     setCadTranslationRunningUi(false, false);
     scheduler = newScheduler;
     if (taskGuard)
@@ -139,11 +139,10 @@ void MainWindow::finishBatchTask(const QString &taskId, TaskStatus status)
 
 void MainWindow::setCadTranslationRunningUi(bool running, bool stopping)
 {
-    m_cadRun->active = running;
-    m_cadRun->stopRequested = running && stopping;
+    m_cadRun->setRunning(running, stopping);
     lockCadSettings(isCadRunBusy());
     if (commerceShell) {
-        const bool idle = !running && !m_cadRun->accessPending && !(taskGuard && taskGuard->hasActiveTasks());
+        const bool idle = !running && !m_cadRun->isAccessPending() && !(taskGuard && taskGuard->hasActiveTasks());
         commerceShell->setOdaCacheCleanupAvailable(idle);
     }
     if (!startButton)
@@ -156,10 +155,10 @@ void MainWindow::setCadTranslationRunningUi(bool running, bool stopping)
         } else {
             startButton->setEnabled(true);
         }
-    } else if (m_cadRun->queue.pausedForBalance) {
+    } else if (m_cadRun->queue().pausedForBalance) {
         startButton->setText(tr("充值后继续"));
         startButton->setEnabled(true);
-    } else if (m_cadRun->stopRequested) {
+    } else if (m_cadRun->isStopRequested()) {
         startButton->setText(tr("停止中…"));
         startButton->setEnabled(false);
     } else {
@@ -173,9 +172,8 @@ void MainWindow::finishCadRunIfIdle()
     if (!m_cadRun->isIdle())
         return;
     m_cadRun->removeWorkFolder();
-    m_cadRun->dwg.snapshotLeases.clear();
-    m_cadRun->dwg.snapshotPaths.clear();
-    const bool wasStopping = m_cadRun->stopRequested;
+    m_cadRun->releaseSnapshots();
+    const bool wasStopping = m_cadRun->isStopRequested();
     setCadTranslationRunningUi(false, false);
     if (wasStopping)
         archiveActiveCadCheckpoint();

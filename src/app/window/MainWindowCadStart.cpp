@@ -101,11 +101,11 @@ void MainWindow::onTranslateButtonClicked()
     }
     // A batch paused for points resumes first: it can be resumed, closed or
     // left by an account switch, never stopped from here.
-    if (m_cadRun->queue.pausedForBalance) {
+    if (m_cadRun->queue().pausedForBalance) {
         resumeCadBatchAfterBalanceRefresh();
         return;
     }
-    if (m_cadRun->active || m_cadRun->accessPending) {
+    if (m_cadRun->isActive() || m_cadRun->isAccessPending()) {
         requestStopCadTranslation();
         return;
     }
@@ -215,7 +215,7 @@ void MainWindow::onTranslateButtonClicked()
     // The last run's preflight budgets close with it; the new run starts from nothing.
     m_cadRun->releasePreflightBudgets();
     startCadRunObject(std::move(settings));
-    m_cadRun->startedMs = QDateTime::currentMSecsSinceEpoch();
+    m_cadRun->markStarted(QDateTime::currentMSecsSinceEpoch());
     const quint64 generation = ++cadRunGeneration;
     setCadTranslationRunningUi(true, false);
 
@@ -224,7 +224,7 @@ void MainWindow::onTranslateButtonClicked()
         PlainBox::critical(this, tr("账户服务未就绪"), tr("翻译凭据门禁未初始化。"));
         return;
     }
-    m_cadRun->accessPending = true;
+    m_cadRun->setAccessPending(true);
     QPointer<MainWindow> guarded(this);
     accessController->ensureAuthentication(
         [guarded, input, output, generation, plan](TelvoCommerce::CommerceResult<bool> result) {
@@ -236,8 +236,8 @@ void MainWindow::onTranslateButtonClicked()
 void MainWindow::handleCadSignInReply(const TelvoCommerce::CommerceResult<bool> &result, const QString &inputPath,
                                       const QString &outputPath, quint64 generation, std::optional<BatchFilePlan> plan)
 {
-    if (generation != cadRunGeneration || m_cadRun->stopRequested || !m_cadRun->active) {
-        m_cadRun->accessPending = false;
+    if (generation != cadRunGeneration || m_cadRun->isStopRequested() || !m_cadRun->isActive()) {
+        m_cadRun->setAccessPending(false);
         finishCadRunIfIdle();
         return;
     }
@@ -245,7 +245,7 @@ void MainWindow::handleCadSignInReply(const TelvoCommerce::CommerceResult<bool> 
         prepareCadBillingAndContinue(inputPath, outputPath, generation, std::move(plan));
         return;
     }
-    m_cadRun->accessPending = false;
+    m_cadRun->setAccessPending(false);
     setCadTranslationRunningUi(false, false);
     if (result.error.code != QLatin1String("ACCESS_CANCELLED"))
         PlainBox::warning(this, tr("无法开始翻译"), result.error.message);
@@ -358,13 +358,18 @@ bool MainWindow::handleDroppedPath(const QString &path)
     case 1:
     case 3:
         setTranslationMode(DrawingMode);
+        if (isCadRunBusy()) {
+            // The run keeps its input, output and report folder.
+            PlainBox::information(this, tr("翻译任务正在运行"),
+                                  tr("当前图纸翻译任务正在运行，请等待完成或停止后再添加新的文件或文件夹。"));
+            return false;
+        }
         setInputPath(path);
         return true;
     case 2:
     case 4:
         setTranslationMode(DocumentMode);
-        documentPage->setInputPath(path);
-        return true;
+        return documentPage->acceptDroppedPath(path);
     case 0:
         PlainBox::warning(this, tr("无法读取路径"),
                           tr("文件或文件夹不存在、无法读取，或者是当前不支持的快捷方式。"));

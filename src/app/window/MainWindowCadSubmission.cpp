@@ -37,7 +37,7 @@ TaskConfig MainWindow::makeTaskConfig(const QString &inputPath, const QString &o
     TaskConfig config = CadRun::taskConfig(cadRunSettings(), inputPath, outputPath);
     if (GlossaryMatcher::normalizeLanguage(config.sourceLang) != QLatin1String("auto")) {
         if (!activeCadBatchId.isEmpty())
-            config.glossary = m_cadRun->glossary;
+            config.glossary = m_cadRun->glossary();
         else if (glossaryRepository)
             config.glossary = glossaryRepository->snapshot(config.sourceLang, config.targetLang, QStringLiteral("drawing"));
     }
@@ -48,7 +48,7 @@ QString MainWindow::submitTranslationTask(const TaskConfig &configuration, const
 {
     TaskConfig config = configuration;
     const QString inputKey = QFileInfo(config.inputPath).absoluteFilePath();
-    QString taskId = m_cadRun->preflightTasks.take(inputKey);
+    QString taskId = m_cadRun->takePreflightTask(inputKey);
     if (taskId.isEmpty())
         taskId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     // Until the scheduler takes the task, its AI budget must not stay open.
@@ -66,19 +66,14 @@ QString MainWindow::submitTranslationTask(const TaskConfig &configuration, const
     };
 
     if (batchTask && config.cadOutputFormat == CadOutputFormat::Dwg) {
-        if (m_cadRun->dwg.workFolder.isEmpty() || m_cadRun->dwg.workFolderHold.path != m_cadRun->dwg.workFolder
-            || !m_cadRun->dwg.workFolderHold.isValid()) {
-            const CadDeferredWorkFolder folder = CadRunRecords::openDeferredWorkFolder(activeCadBatchId);
-            if (!folder.isValid()) {
-                if (taskPanel)
-                    taskPanel->appendLog(kError, tr("无法创建 DWG 输出暂存目录"));
-                return failRow(tr("无法创建 DWG 输出暂存目录"));
-            }
-            m_cadRun->dwg.workFolderHold = folder;
-            m_cadRun->dwg.workFolder = folder.path;
+        const QString workFolder = m_cadRun->openDeferredWorkFolder(activeCadBatchId);
+        if (workFolder.isEmpty()) {
+            if (taskPanel)
+                taskPanel->appendLog(kError, tr("无法创建 DWG 输出暂存目录"));
+            return failRow(tr("无法创建 DWG 输出暂存目录"));
         }
         config.deferDwgOutput = true;
-        config.deferredDxfPath = QDir(m_cadRun->dwg.workFolder).filePath(taskId + QStringLiteral(".dxf"));
+        config.deferredDxfPath = QDir(workFolder).filePath(taskId + QStringLiteral(".dxf"));
     }
 
     if (!activeCadBatchId.isEmpty()) {
@@ -91,29 +86,29 @@ QString MainWindow::submitTranslationTask(const TaskConfig &configuration, const
                 taskPanel->appendLog(kError, reason);
             return failRow(tr("无法保存任务断点"));
         }
-        m_cadRun->tasks.checkpoint.insert(taskId);
+        m_cadRun->bindCheckpointTask(taskId);
     }
 
     std::shared_ptr<const ParseResult> prepared;
     if (billingController) {
         QString error;
-        if (!m_cadRun->approvedPreflight || !billingController->registerTask(taskId, config.inputPath, *m_cadRun->approvedPreflight, &error)) {
+        if (!m_cadRun->approvedPreflight() || !billingController->registerTask(taskId, config.inputPath, *m_cadRun->approvedPreflight(), &error)) {
             if (!activeCadBatchId.isEmpty()) {
-                m_cadRun->tasks.checkpoint.remove(taskId);
+                m_cadRun->unbindCheckpointTask(taskId);
                 markFileFailed(error.isEmpty() ? tr("计费记录绑定失败") : error);
             }
             if (taskPanel)
                 taskPanel->appendLog(kError, error.isEmpty() ? tr("翻译任务缺少已通过的计费预估") : error);
             return failRow(tr("计费记录绑定失败"));
         }
-        const auto descriptor = m_cadRun->approvedPreflight->descriptors.constFind(inputKey);
-        if (descriptor != m_cadRun->approvedPreflight->descriptors.constEnd()) {
+        const auto descriptor = m_cadRun->approvedPreflight()->descriptors.constFind(inputKey);
+        if (descriptor != m_cadRun->approvedPreflight()->descriptors.constEnd()) {
             config.aiBudgetContext.budgetKey = taskId;
             config.aiBudgetContext.operationId = descriptor->operationId;
             config.aiBudgetContext.scene = 1;
             config.aiBudgetContext.billableUnits = descriptor->units;
         }
-        const std::shared_ptr<const ParseResult> parsed = m_cadRun->approvedPreflight->parsedSnapshots.value(inputKey);
+        const std::shared_ptr<const ParseResult> parsed = m_cadRun->approvedPreflight()->parsedSnapshots.value(inputKey);
         if (parsed) {
             auto copy = std::make_shared<ParseResult>(*parsed);
             // The preflight keeps a parse only of a converter snapshot measured
@@ -122,7 +117,7 @@ QString MainWindow::submitTranslationTask(const TaskConfig &configuration, const
             copy->fromConverterSnapshot = true;
             // The parsed drawing keeps the input's converted snapshot on disk
             // while the task runs, in place of the preflight's own folder.
-            const std::shared_ptr<OdaCacheLease> lease = m_cadRun->dwg.snapshotLeases.value(inputKey);
+            const std::shared_ptr<OdaCacheLease> lease = m_cadRun->dwg().snapshotLeases.value(inputKey);
             copy->snapshotDirectory = lease ? std::shared_ptr<QTemporaryDir>(lease, nullptr) : nullptr;
             prepared = copy;
         }
@@ -135,29 +130,23 @@ QString MainWindow::submitTranslationTask(const TaskConfig &configuration, const
         if (billingController)
             billingController->abandonTask(taskId);
         if (!activeCadBatchId.isEmpty()) {
-            m_cadRun->tasks.checkpoint.remove(taskId);
+            m_cadRun->unbindCheckpointTask(taskId);
             markFileFailed(tr("任务调度器拒绝提交"));
         }
         return failRow(tr("任务提交失败"));
     }
     taskId = accepted;
     budgetGuard.disarm();
-    m_cadRun->tasks.configs.insert(taskId, config);
     QString removeError;
     if (!CadFailureArtifactWriter::remove(config.inputPath, config.outputPath, &removeError) && taskPanel)
         taskPanel->appendDiagnosticLog(QStringLiteral("WARNING"), removeError);
-    if (billingController)
-        m_cadRun->tasks.billedPages.insert(taskId, billingController->registeredUnits(taskId));
-    if (config.deferDwgOutput)
-        m_cadRun->dwg.deferredTasks.insert(taskId, config.outputPath);
+    m_cadRun->adoptTask(taskId, config,
+                        billingController ? std::optional<qint64>(billingController->registeredUnits(taskId))
+                                          : std::nullopt,
+                        batchTask);
     if (taskPanel)
         taskPanel->addTask(taskId, displayName, !batchTask || !taskPanel->hasSelection());
-    m_cadRun->tasks.running.insert(taskId);
     setCadTranslationRunningUi(true, false);
-    if (batchTask) {
-        m_cadRun->tasks.batch.insert(taskId);
-        m_cadRun->tasks.batchProgress.insert(taskId, 0);
-    }
     if (taskPanel) {
         taskPanel->appendDiagnosticLog(QStringLiteral("INFO"),
                                        QStringLiteral("Submitted %1 as task %2").arg(displayName, taskId.left(8)));

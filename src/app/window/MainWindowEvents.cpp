@@ -280,8 +280,8 @@ void MainWindow::applyAccountScope(const QString &requested)
 // leaving the checkpoint's billing PENDING.
 bool MainWindow::accountSwitchMustWait() const
 {
-    return (taskGuard && taskGuard->hasActiveTasks()) || !m_cadRun->tasks.running.isEmpty() || !m_cadRun->tasks.settling.isEmpty()
-        || cadRecovery.pending > 0 || !m_cadRun->dwg.deferredResults.isEmpty()
+    return (taskGuard && taskGuard->hasActiveTasks()) || !m_cadRun->tasks().running.isEmpty() || !m_cadRun->tasks().settling.isEmpty()
+        || cadRecovery.pending > 0 || !m_cadRun->dwg().deferredResults.isEmpty()
         || (documentPage && documentPage->isAwaitingSettlement());
 }
 
@@ -315,7 +315,7 @@ void MainWindow::handleAccountStateChanged(const TelvoCommerce::AccountViewState
 void MainWindow::handleActiveTaskCountChanged(int count)
 {
     if (commerceShell)
-        commerceShell->setOdaCacheCleanupAvailable(!taskGuard->hasActiveTasks() && !m_cadRun->active && !m_cadRun->accessPending);
+        commerceShell->setOdaCacheCleanupAvailable(!taskGuard->hasActiveTasks() && !m_cadRun->isActive() && !m_cadRun->isAccessPending());
     if (count > 0)
         startupRecoveryEligible = false;
     if (count == 0 && accountScopeSwitchPending) {

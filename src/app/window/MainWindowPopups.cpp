@@ -126,7 +126,7 @@ bool MainWindow::startupPopupBlocked() const
         return true;
     if (QGuiApplication::applicationState() != Qt::ApplicationActive)
         return true;
-    if (m_cadRun->accessPending || m_cadRun->active)
+    if (m_cadRun->isAccessPending() || m_cadRun->isActive())
         return true;
     if (taskGuard && taskGuard->hasActiveTasks())
         return true;

@@ -439,17 +439,17 @@ void MainWindow::setMandatoryUpdateRequired(bool required)
     mandatoryUpdateRequired = required;
     if (documentPage)
         documentPage->setMandatoryUpdateRequired(required);
-    if (required && m_cadRun->accessPending && m_cadRun->tasks.running.isEmpty()) {
+    if (required && m_cadRun->isAccessPending() && m_cadRun->tasks().running.isEmpty()) {
         ++cadRunGeneration;
         m_cadRun->cutOffReplies();
         m_cadRun->cancelPreconversion();
         if (accessController)
             accessController->cancelPendingAccess(QString());
-        m_cadRun->approvedPreflight.reset();
-        m_cadRun->accessPending = false;
+        m_cadRun->setApprovedPreflight(std::nullopt);
+        m_cadRun->setAccessPending(false);
         setCadTranslationRunningUi(false, false);
     }
-    if (!m_cadRun->active && !m_cadRun->accessPending)
+    if (!m_cadRun->isActive() && !m_cadRun->isAccessPending())
         setCadTranslationRunningUi(false, false);
     if (updateDialog) {
         updateDialog->setWindowTitle(required ? tr("必须更新") : tr("检查更新"));

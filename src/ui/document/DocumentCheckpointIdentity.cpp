@@ -12,7 +12,6 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QFontComboBox>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLineEdit>
 #include <QSpinBox>
@@ -81,37 +80,12 @@ QString DocumentTranslationPage::inputFingerprint(const QString &inputPath, cons
 
 QString DocumentTranslationPage::batchConfigFingerprint() const
 {
-    // QJsonObject keeps its keys sorted, so the compact form is canonical.
-    QJsonObject object{
-        {QStringLiteral("mode"), writeMode()},
-        {QStringLiteral("pdfTranslationChannel"), pdfChannel()},
-        {QStringLiteral("presentationFontScalePercent"), presentationFontScaleSpin->value()},
-        {QStringLiteral("schema"), 4},
-        {QStringLiteral("sourceLanguage"), sourceCode()},
-        {QStringLiteral("strictConsistency"), true},
-        {QStringLiteral("targetFont"), targetFontFamily()},
-        {QStringLiteral("targetLanguage"), targetCode()},
-        {QStringLiteral("translateSheetNames"), true},
-        {QStringLiteral("westernizeChineseNumbering"), true},
-    };
-    if (translateFileNames())
-        object.insert(QStringLiteral("translateFileNames"), true);
-    return hexDigest(QJsonDocument(object).toJson(QJsonDocument::Compact), QCryptographicHash::Sha256);
+    return captureRunSettings().configFingerprint();
 }
 
 QString DocumentTranslationPage::recoveryPayload() const
 {
-    const QJsonObject object{
-        {QStringLiteral("mode"), writeMode()},
-        {QStringLiteral("pdfTranslationChannel"), pdfChannel()},
-        {QStringLiteral("presentationFontScalePercent"), presentationFontScaleSpin->value()},
-        {QStringLiteral("schema"), 2},
-        {QStringLiteral("sourceLanguage"), sourceCode()},
-        {QStringLiteral("targetFont"), targetFontFamily()},
-        {QStringLiteral("targetLanguage"), targetCode()},
-        {QStringLiteral("translateFileNames"), translateFileNames()},
-    };
-    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+    return captureRunSettings().recoveryPayload();
 }
 
 bool DocumentTranslationPage::restoreRecoveryRun(const BatchRecoveryRun &run)
@@ -141,10 +115,10 @@ bool DocumentTranslationPage::restoreRecoveryRun(const BatchRecoveryRun &run)
     setInputPath(run.sourceRoot);
     automaticOutputPath = false;
     outputPathEdit->setText(run.outputRoot);
-    activeBatchId = run.batchId;
+    m_run->bindCheckpoint(run.batchId);
 
     if (batchConfigFingerprint() != run.configFingerprint) {
-        activeBatchId.clear();
+        m_run->bindCheckpoint(QString());
         return false;
     }
     resumeRequested = true;

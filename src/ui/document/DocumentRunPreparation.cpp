@@ -57,7 +57,7 @@ void DocumentTranslationPage::startTranslation()
             selectReplaceMode();
             writeModeCombo->setEnabled(false);
             writeModeCombo->setToolTip(tr("PDF 模式暂不支持对照翻译"));
-            activeBatchId.clear();
+            m_run->bindCheckpoint(QString());
             refreshAutomaticOutputPath();
             showBox(this, QMessageBox::Information, tr("PDF 写入方式"),
                     tr("PDF 模式暂不支持对照翻译，已切换为“替换原文”。"));
@@ -72,7 +72,7 @@ void DocumentTranslationPage::startTranslation()
                 pdfItems += DocumentPage::isPdfPath(item.inputPath) ? 1 : 0;
             if (pdfItems > 0 && pdfItems == plan.items.size()) {
                 selectReplaceMode();
-                activeBatchId.clear();
+                m_run->bindCheckpoint(QString());
                 refreshAutomaticOutputPath();
                 showBox(this, QMessageBox::Information, tr("PDF 写入方式"),
                         tr("PDF 模式暂不支持对照翻译，已切换为“替换原文”。"));
@@ -138,10 +138,18 @@ void DocumentTranslationPage::startTranslation()
 
     Q_EMIT translationAttemptStarted();
     pendingInputFingerprint = fingerprint;
-    runStartedMs = QDateTime::currentMSecsSinceEpoch();
+    // From here on the run reads its own record, not the controls.
+    DocumentRunSettings settings = captureRunSettings();
+    settings.inputPath = inputPath;
+    settings.outputPath = outputPath;
+    settings.folder = folder;
+    auto run = std::make_unique<DocumentRun>(std::move(settings));
+    run->bindCheckpoint(m_run->batchId()); // a restored run's checkpoint
+    run->setStartedMs(QDateTime::currentMSecsSinceEpoch());
+    run->setInputFingerprint(fingerprint);
+    m_run = std::move(run);
     taskRegisteredUnits.clear();
     taskSettlements.clear();
-    resetBatchReport();
     ++runGeneration;
 
     if (!accessController) {
@@ -194,14 +202,16 @@ bool DocumentTranslationPage::fixRunGlossary(const QString &domain, bool emptyFo
     if (!glossaryRepository)
         return true;
     QString error;
-    if (glossaryRepository->loadTaskSnapshot(activeBatchId, &glossarySnapshot, &error))
+    if (glossaryRepository->loadTaskSnapshot(m_run->batchId(), &glossarySnapshot, &error))
         return true;
     if (error.isEmpty()) {
         // The empty snapshot keeps its "glossary-v2-empty" fingerprint: a
         // resumed run must not pick up terms added since it started.
+        const DocumentRunSettings settings = runSettings();
         glossarySnapshot = emptyForResumedFolder ? GlossarySnapshot{}
-                                                 : glossaryRepository->snapshot(sourceCode(), targetCode(), domain);
-        if (glossaryRepository->storeTaskSnapshot(activeBatchId, glossarySnapshot, &error))
+                                                 : glossaryRepository->snapshot(settings.sourceLanguage,
+                                                                                settings.targetLanguage, domain);
+        if (glossaryRepository->storeTaskSnapshot(m_run->batchId(), glossarySnapshot, &error))
             return true;
     }
     preparing = false;
@@ -225,16 +235,9 @@ void DocumentTranslationPage::prepareBillingAndContinue(const QString &inputPath
         fail(QMessageBox::Critical, tr("计费服务未就绪"), tr("翻译计费流程未初始化。"));
         return;
     }
+    const DocumentRunSettings settings = runSettings();
     const bool folder = QFileInfo(inputPath).isDir();
-    billingGroupActive = folder;
-    if (folder) {
-        billingGroupFolderName = QFileInfo(QDir::cleanPath(inputPath)).fileName();
-        if (billingGroupFolderName.isEmpty())
-            billingGroupFolderName = tr("根目录");
-    } else {
-        billingGroupFolderName.clear();
-    }
-    billingGroupPlannedFiles = 0;
+    m_run->openBillingGroup(inputPath, tr("根目录"));
 
     BatchCheckpointOpenResult opened;
     TelvoCommerce::BillingScene scene = DocumentPage::billingSceneForPath(inputPath);
@@ -249,8 +252,9 @@ void DocumentTranslationPage::prepareBillingAndContinue(const QString &inputPath
         }
     };
     if (folder) {
-        const DocumentBatchPlan plan = DocumentBatchPlanner::createPlan(
-            inputPath, outputPath, sourceCode(), targetCode(), DocumentTranslationMode(writeMode()));
+        const DocumentBatchPlan plan =
+            DocumentBatchPlanner::createPlan(inputPath, outputPath, settings.sourceLanguage, settings.targetLanguage,
+                                             DocumentTranslationMode(settings.writeMode));
         if (!plan.ok) {
             fail(QMessageBox::Warning, tr("批量扫描失败"), plan.errorMessage);
             return;
@@ -272,14 +276,14 @@ void DocumentTranslationPage::prepareBillingAndContinue(const QString &inputPath
         }
         const BatchCheckpointSpec spec{QStringLiteral("document"), scope,
                                        plan.inputRoot,             plan.outputRoot,
-                                       batchConfigFingerprint(),   recoveryPayload()};
+                                       settings.configFingerprint(), settings.recoveryPayload()};
         opened = checkpointStore->openOrCreate(spec, planFiles);
         if (!opened.ok) {
             fail(QMessageBox::Warning, tr("断点数据库异常"), opened.error);
             return;
         }
-        activeBatchId = opened.batchId;
-        billingGroupPlannedFiles = qint32(opened.files.size());
+        m_run->bindCheckpoint(opened.batchId);
+        m_run->setBillingGroupFiles(qint32(opened.files.size()));
         if (!fixRunGlossary(allPdf ? QStringLiteral("cad") : QStringLiteral("document"), opened.resumed))
             return;
         collectPending();
@@ -303,13 +307,13 @@ void DocumentTranslationPage::prepareBillingAndContinue(const QString &inputPath
             return;
         }
         const BatchCheckpointSpec spec{QStringLiteral("document"), scope,    inputPath, outputPath,
-                                       batchConfigFingerprint(),   recoveryPayload()};
+                                       settings.configFingerprint(), settings.recoveryPayload()};
         opened = checkpointStore->openOrCreate(spec, {{inputPath, outputPath, QFileInfo(inputPath).fileName()}});
         if (!opened.ok) {
             fail(QMessageBox::Warning, tr("断点数据库异常"), opened.error);
             return;
         }
-        activeBatchId = opened.batchId;
+        m_run->bindCheckpoint(opened.batchId);
         if (!fixRunGlossary(DocumentPage::isPdfPath(inputPath) ? QStringLiteral("cad") : QStringLiteral("document"),
                             false))
             return;
@@ -381,10 +385,10 @@ bool DocumentTranslationPage::resumeCheckpointBilling(const QList<BatchCheckpoin
         usage.operationId = file.operationId;
         usage.scene = DocumentPage::billingSceneForPath(file.inputPath);
         usage.units = file.billingUnits;
-        if (billingGroupActive)
+        if (m_run->billingGroupActive())
             usage.metadata.insert(QStringLiteral("billingGroup"),
                                   TelvoApp::TranslationBillingController::billingGroupMetadata(
-                                      activeBatchId, billingGroupFolderName, billingGroupPlannedFiles));
+                                      m_run->batchId(), m_run->billingGroupName(), m_run->billingGroupFiles()));
         QString error;
         if (billingController->settleRecoveredUsage(taskId, usage, &error))
             continue;
@@ -443,14 +447,14 @@ void DocumentTranslationPage::handlePreflightReply(const QString &inputPath, con
         return;
     }
     TelvoApp::TranslationBillingPreflight approved = result.value;
-    if (billingGroupActive)
-        billingController->attachBillingGroup(&approved, activeBatchId, billingGroupFolderName,
-                                              billingGroupPlannedFiles);
+    if (m_run->billingGroupActive())
+        billingController->attachBillingGroup(&approved, m_run->batchId(), m_run->billingGroupName(),
+                                              m_run->billingGroupFiles());
     preflight = approved;
-    if (checkpointStore && !activeBatchId.isEmpty()) {
+    if (checkpointStore && !m_run->batchId().isEmpty()) {
         for (auto it = approved.descriptors.cbegin(); it != approved.descriptors.cend(); ++it) {
             QString error;
-            if (checkpointStore->recordBillingUsage(activeBatchId, it.key(), it.value().operationId,
+            if (checkpointStore->recordBillingUsage(m_run->batchId(), it.key(), it.value().operationId,
                                                     it.value().units, &error))
                 continue;
             preflight.reset();

@@ -67,9 +67,9 @@ void DocumentTranslationPage::stopRunWithBox(int icon, const QString &title, con
 void DocumentTranslationPage::translateOutputNamesAndContinue(const QString &inputPath, const QString &outputPath,
                                                               quint64 generation)
 {
+    const DocumentRunSettings settings = runSettings();
     const bool folder = QFileInfo(inputPath).isDir();
-    if (!translateFileNamesCheck || !translateFileNamesCheck->isChecked() || !translator
-        || !(folder || automaticOutputPath)) {
+    if (!settings.translateFileNames || !translator || !(folder || settings.outputPathAutomatic)) {
         continueTranslation(inputPath, outputPath, generation);
         return;
     }
@@ -77,7 +77,7 @@ void DocumentTranslationPage::translateOutputNamesAndContinue(const QString &inp
     QList<BatchCheckpointFile> files;
     if (folder && checkpointStore) {
         QString error;
-        files = checkpointStore->files(activeBatchId, &error);
+        files = checkpointStore->files(m_run->batchId(), &error);
         if (!error.isEmpty()) {
             appendLog(QStringLiteral("WARNING"), error);
             continueTranslation(inputPath, outputPath, generation);
@@ -133,19 +133,20 @@ void DocumentTranslationPage::translateOutputNamesAndContinue(const QString &inp
                             const QString renamed =
                                 result.outputPaths.value(lookupKey(file.inputPath), file.outputPath);
                             QString error;
-                            if (!page.checkpointStore->updatePendingOutputPath(page.activeBatchId, file.inputPath,
+                            if (!page.checkpointStore->updatePendingOutputPath(page.m_run->batchId(), file.inputPath,
                                                                                renamed, &error))
                                 page.appendLog(QStringLiteral("WARNING"), error);
                         }
                     }
                 } else {
                     output = result.outputPaths.value(lookupKey(inputPath), outputPath);
+                    page.m_run->renameOutput(output);
                     page.outputPathEdit->setText(output);
                 }
                 page.continueTranslation(inputPath, output, generation);
             });
-    const QString source = sourceCode();
-    const QString target = targetCode();
+    const QString source = settings.sourceLanguage;
+    const QString target = settings.targetLanguage;
     ITranslator *names = translator;
     watcher->setFuture(QtConcurrent::run([items, source, target, names, budget] {
         return FileNameTranslationService::translate(items, source, target, names, budget);
@@ -162,18 +163,14 @@ void DocumentTranslationPage::continueTranslation(const QString &inputPath, cons
         stopRunWithBox(QMessageBox::Warning, tr("输入异常"), tr("所选 Office 文档已不存在。"));
         return;
     }
-    if (QFileInfo(inputPathEdit->text().trimmed()).absoluteFilePath() != inputPath
-        || QFileInfo(outputPathEdit->text().trimmed()).absoluteFilePath() != outputPath) {
-        stopRunWithBox(QMessageBox::Information, tr("路径已更改"), tr("输入或输出路径已变化，请重新点击翻译。"));
-        return;
-    }
     if (!input.isDir() && OutputNamePolicy::isOutputUpToDate(input, QFileInfo(outputPath))) {
         preflight.reset();
         stopRunWithBox(QMessageBox::Information, tr("无需重复翻译"),
                        tr("翻译后的文件名对应输出已经存在，且源文件没有变化。"));
         return;
     }
-    scheduler->setMaxConcurrentTasks(processingConcurrency() == 1 ? 1 : 2);
+    const DocumentRunSettings settings = runSettings();
+    scheduler->setMaxConcurrentTasks(settings.processingConcurrency == 1 ? 1 : 2);
     if (input.isDir()) {
         submitFolder(inputPath);
         return;
@@ -181,7 +178,7 @@ void DocumentTranslationPage::continueTranslation(const QString &inputPath, cons
     const QString taskId = submit(taskConfig(inputPath, outputPath), input.fileName(), false);
     preflight.reset();
     if (!taskId.isEmpty()) {
-        SearchableLanguageComboBox::recordSuccessfulUse(sourceCode(), targetCode());
+        SearchableLanguageComboBox::recordSuccessfulUse(settings.sourceLanguage, settings.targetLanguage);
         return;
     }
     setTranslationRunningUi(false, false);
@@ -191,22 +188,10 @@ void DocumentTranslationPage::continueTranslation(const QString &inputPath, cons
 
 DocumentTaskConfig DocumentTranslationPage::taskConfig(const QString &inputPath, const QString &outputPath) const
 {
-    DocumentTaskConfig config;
-    config.inputPath = QFileInfo(inputPath).absoluteFilePath();
-    config.outputPath = QFileInfo(outputPath).absoluteFilePath();
-    config.sourceLanguage = sourceCode();
-    config.targetLanguage = targetCode();
+    DocumentTaskConfig config = runSettings().taskConfig(inputPath, outputPath);
     const bool pdf = DocumentPage::isPdfPath(inputPath);
-    config.mode = pdf ? DocumentTranslationMode::Replace : DocumentTranslationMode(writeMode());
-    config.pdfTranslationChannel = pdfChannel();
-    config.targetFont = targetFontFamily();
-    config.presentationFontScalePercent = presentationFontScaleSpin->value();
-    config.processingConcurrency = processingConcurrency();
-    config.translateSheetNames = true;
-    config.localizeWordNumbering = true;
-    config.strictConsistencyRepair = true;
     if (glossaryRepository && GlossaryMatcher::normalizeLanguage(config.sourceLanguage) != QLatin1String("auto")) {
-        config.glossary = !activeBatchId.isEmpty()
+        config.glossary = !m_run->batchId().isEmpty()
                               ? glossarySnapshot
                               : glossaryRepository->snapshot(config.sourceLanguage, config.targetLanguage,
                                                              pdf ? QStringLiteral("cad") : QStringLiteral("document"));
@@ -222,6 +207,7 @@ void DocumentTranslationPage::submitFolder(const QString &inputPath)
         QString output;
         QString relative;
     };
+    const DocumentRunSettings settings = runSettings();
     QList<Item> items;
     int skipped = 0;
     QString outputFolder;
@@ -229,9 +215,9 @@ void DocumentTranslationPage::submitFolder(const QString &inputPath)
         setTranslationRunningUi(false, false);
         archiveActiveCheckpoint();
     };
-    if (checkpointStore && !activeBatchId.isEmpty()) {
+    if (checkpointStore && !m_run->batchId().isEmpty()) {
         QString error;
-        const QList<BatchCheckpointFile> files = checkpointStore->files(activeBatchId, &error);
+        const QList<BatchCheckpointFile> files = checkpointStore->files(m_run->batchId(), &error);
         if (!error.isEmpty()) {
             showBox(this, QMessageBox::Warning, tr("断点数据库异常"), error);
             endRun();
@@ -243,11 +229,11 @@ void DocumentTranslationPage::submitFolder(const QString &inputPath)
             else if (file.workState == BatchWorkState::OutputCommitted)
                 ++skipped;
         }
-        outputFolder = BatchCheckpointStore::normalizedPath(outputPathEdit->text().trimmed());
+        outputFolder = BatchCheckpointStore::normalizedPath(settings.outputPath);
     } else {
         const DocumentBatchPlan plan =
-            DocumentBatchPlanner::createPlan(inputPath, outputPathEdit->text().trimmed(), sourceCode(), targetCode(),
-                                             DocumentTranslationMode(writeMode()));
+            DocumentBatchPlanner::createPlan(inputPath, settings.outputPath, settings.sourceLanguage,
+                                             settings.targetLanguage, DocumentTranslationMode(settings.writeMode));
         if (!plan.ok) {
             showBox(this, QMessageBox::Warning, tr("批量扫描失败"), plan.errorMessage);
             endRun();
@@ -271,13 +257,7 @@ void DocumentTranslationPage::submitFolder(const QString &inputPath)
             return;
         }
     }
-    batchTaskIds.clear();
-    batchProgress.clear();
-    batchPlannedFiles = qint32(items.size());
-    batchFinishedFiles = 0;
-    batchFailedFiles = 0;
-    batchCancelledFiles = 0;
-    batchOutputFolder = outputFolder;
+    m_run->openFolderBatch(qint32(items.size()), outputFolder);
     if (taskPanel) {
         taskPanel->appendDiagnosticLog(QStringLiteral("INFO"), tr("发现 %1 个文档，已跳过 %2 个已完成文件，输出目录：%3")
                                                                      .arg(items.size())
@@ -287,14 +267,12 @@ void DocumentTranslationPage::submitFolder(const QString &inputPath)
                              tr("批量任务：待处理 %1 个文档，已跳过 %2 个已完成文件").arg(items.size()).arg(skipped));
     }
     for (const Item &item : std::as_const(items)) {
-        if (submit(taskConfig(item.input, item.output), item.relative, true).isEmpty()) {
-            ++batchFinishedFiles;
-            ++batchFailedFiles;
-        }
+        if (submit(taskConfig(item.input, item.output), item.relative, true).isEmpty())
+            m_run->countRefusedFile();
     }
     preflight.reset();
-    if (!batchTaskIds.isEmpty()) {
-        SearchableLanguageComboBox::recordSuccessfulUse(sourceCode(), targetCode());
+    if (m_run->hasFolderTasks()) {
+        SearchableLanguageComboBox::recordSuccessfulUse(settings.sourceLanguage, settings.targetLanguage);
         // Files refused at submission count as done from the start.
         updateBatchProgress();
         return;
@@ -302,14 +280,14 @@ void DocumentTranslationPage::submitFolder(const QString &inputPath)
     setTranslationRunningUi(false, false);
     appendLog(QStringLiteral("ERROR"), tr("未能提交批量任务。"));
     archiveActiveCheckpoint();
-    resetBatchCounters();
+    m_run->resetCounters();
 }
 
 QString DocumentTranslationPage::submit(const DocumentTaskConfig &config, const QString &displayName, bool batchMode)
 {
     DocumentTaskConfig copy = config;
     const QString inputPath = QFileInfo(copy.inputPath).absoluteFilePath();
-    const bool checkpointed = checkpointStore && !activeBatchId.isEmpty();
+    const bool checkpointed = checkpointStore && !m_run->batchId().isEmpty();
 
     QString taskId;
     bool adoptedBudget = false;
@@ -332,17 +310,17 @@ QString DocumentTranslationPage::submit(const DocumentTaskConfig &config, const 
             return;
         checkpointTaskIds.remove(taskId);
         QString error;
-        if (!checkpointStore->markFileFailed(activeBatchId, inputPath, reason, &error) && taskPanel)
+        if (!checkpointStore->markFileFailed(m_run->batchId(), inputPath, reason, &error) && taskPanel)
             taskPanel->appendDiagnosticLog(QStringLiteral("ERROR"), error);
     };
 
     if (checkpointed) {
         QString error;
-        if (!checkpointStore->markDispatching(activeBatchId, inputPath, &error)
-            || !checkpointStore->bindTask(activeBatchId, inputPath, taskId, &error)) {
+        if (!checkpointStore->markDispatching(m_run->batchId(), inputPath, &error)
+            || !checkpointStore->bindTask(m_run->batchId(), inputPath, taskId, &error)) {
             const QString reason = error.isEmpty() ? tr("无法保存任务提交断点") : error;
             QString markError;
-            if (!checkpointStore->markFileFailed(activeBatchId, inputPath, reason, &markError) && taskPanel)
+            if (!checkpointStore->markFileFailed(m_run->batchId(), inputPath, reason, &markError) && taskPanel)
                 taskPanel->appendDiagnosticLog(QStringLiteral("ERROR"), markError);
             appendLog(QStringLiteral("ERROR"), reason);
             return QString();
@@ -403,10 +381,8 @@ QString DocumentTranslationPage::submit(const DocumentTaskConfig &config, const 
     activeTaskIds.insert(accepted);
     if (pdf)
         pdfTaskIds.insert(accepted);
-    if (batchMode) {
-        batchTaskIds.insert(accepted);
-        batchProgress.insert(accepted, 0);
-    }
+    if (batchMode)
+        m_run->addFolderTask(accepted);
     if (taskPanel)
         taskPanel->appendDiagnosticLog(QStringLiteral("INFO"),
                                        tr("已提交文档任务：%1（%2）").arg(displayName, DocumentPage::shortId(accepted)));

@@ -23,7 +23,7 @@ using DocumentPage::showBox;
 
 bool DocumentTranslationPage::isCheckpointTask(const QString &taskId) const
 {
-    return checkpointStore && !activeBatchId.isEmpty() && checkpointTaskIds.contains(taskId);
+    return checkpointStore && !m_run->batchId().isEmpty() && checkpointTaskIds.contains(taskId);
 }
 
 // Leaves every task set but the batch's own, and drops the registration.
@@ -48,11 +48,8 @@ void DocumentTranslationPage::handleTaskProgress(const QString &taskId, int perc
     }
     if (taskPanel)
         taskPanel->updateTask(taskId, tr("运行中"), percent, stage.isEmpty() ? tr("处理中") : stage, -1);
-    const auto entry = batchProgress.find(taskId);
-    if (entry != batchProgress.end()) {
-        *entry = percent;
+    if (m_run->setTaskProgress(taskId, percent))
         updateBatchProgress();
-    }
 }
 
 void DocumentTranslationPage::handleTaskDiagnostic(const QString &taskId, const QString &level,
@@ -75,7 +72,7 @@ void DocumentTranslationPage::handleTaskLog(const QString &taskId, const QString
 
 void DocumentTranslationPage::handleTaskCompleted(const QString &taskId, const DocumentTaskResult &result)
 {
-    const bool folderTask = batchTaskIds.contains(taskId);
+    const bool folderTask = m_run->isFolderTask(taskId);
     if (result.noTranslatedContent) {
         const QString message = tr("PDF 未产生成功翻译内容，已保留原文件：%1").arg(result.outputPath);
         if (isCheckpointTask(taskId)) {
@@ -96,7 +93,7 @@ void DocumentTranslationPage::handleTaskCompleted(const QString &taskId, const D
         for (const QString &warning : result.warnings)
             appendLog(QStringLiteral("WARNING"), warning);
         if (folderTask) {
-            batchHints << message;
+            m_run->addHint(message);
             finishBatch(taskId, false, false);
             return;
         }
@@ -113,7 +110,7 @@ void DocumentTranslationPage::handleTaskCompleted(const QString &taskId, const D
             forgetTask(taskId);
             if (taskPanel)
                 taskPanel->updateTask(taskId, tr("失败"), 96, tr("断点提交失败"), -1);
-            batchHints << error;
+            m_run->addHint(error);
             appendLog(QStringLiteral("ERROR"), error);
             finishBatch(taskId, false, false);
             if (!folderTask)
@@ -143,7 +140,7 @@ void DocumentTranslationPage::handleTaskCompleted(const QString &taskId, const D
     if (folderTask) {
         taskRegisteredUnits.remove(taskId);
         taskSettlements.remove(taskId);
-        batchHints << error;
+        m_run->addHint(error);
         finishBatch(taskId, false, false);
         return;
     }
@@ -217,7 +214,7 @@ void DocumentTranslationPage::finalizeTask(const QString &taskId, const Document
 {
     checkpointRunningTaskIds.remove(taskId);
     checkpointTaskIds.remove(taskId);
-    const bool folderTask = batchTaskIds.contains(taskId);
+    const bool folderTask = m_run->isFolderTask(taskId);
     const bool pdfTask = pdfTaskIds.contains(taskId);
     activeTaskIds.remove(taskId);
     pdfTaskIds.remove(taskId);
@@ -252,19 +249,7 @@ void DocumentTranslationPage::finalizeTask(const QString &taskId, const Document
             appendLog(QStringLiteral("WARNING"), warning);
     }
     if (folderTask) {
-        accumulateBatchBilling(taskId);
-        batchReviewRecords << result.reviewRecords;
-        batchTranslatableCharacters += result.sourceCharacters;
-        batchRetainedCharacters += result.untranslatedCharacters;
-        if (result.needsReview) {
-            ++batchReviewFiles;
-            batchNeedsReview = true;
-            batchHints << QStringLiteral("%1：%2").arg(outputName, result.reviewNotes.isEmpty()
-                                                                       ? tr("PDF 部分结果需要人工复核。")
-                                                                       : result.reviewNotes.first());
-        } else if (!result.reviewRecords.isEmpty()) {
-            ++batchReviewFiles;
-        }
+        m_run->addFolderOutput(result, taskRegisteredUnits.take(taskId), taskSettlements.take(taskId));
         finishBatch(taskId, true, false);
         return;
     }
@@ -290,9 +275,9 @@ void DocumentTranslationPage::handleTaskFailed(const QString &taskId, const QStr
             appendLog(QStringLiteral("ERROR"), error);
     }
     forgetTask(taskId);
-    const bool folderTask = batchTaskIds.contains(taskId);
-    const qint64 elapsed = QDateTime::currentMSecsSinceEpoch() - runStartedMs;
-    const QString output = outputPathEdit->text().trimmed();
+    const bool folderTask = m_run->isFolderTask(taskId);
+    const qint64 elapsed = QDateTime::currentMSecsSinceEpoch() - m_run->startedMs();
+    const QString output = runOutputPath();
     if (raster || scanned) {
         if (taskPanel) {
             taskPanel->updateTask(taskId, raster ? tr("需切换通道") : tr("不支持"), 0,
@@ -303,7 +288,7 @@ void DocumentTranslationPage::handleTaskFailed(const QString &taskId, const QStr
         if (folderTask) {
             taskRegisteredUnits.remove(taskId);
             taskSettlements.remove(taskId);
-            batchHints << reason;
+            m_run->addHint(reason);
         } else {
             showBox(this, QMessageBox::Information, raster ? tr("请选择智能模式或混合 OCR") : tr("不支持纯扫描 PDF"),
                     reason);
@@ -320,7 +305,7 @@ void DocumentTranslationPage::handleTaskFailed(const QString &taskId, const QStr
         if (folderTask) {
             taskRegisteredUnits.remove(taskId);
             taskSettlements.remove(taskId);
-            batchHints << errorMessage;
+            m_run->addHint(errorMessage);
         } else {
             Q_EMIT completionReportReady(completionReport(taskId, output, elapsed, false, false, {errorMessage}, {},
                                                           false, false));
@@ -341,33 +326,17 @@ void DocumentTranslationPage::handleTaskCancelled(const QString &taskId)
     forgetTask(taskId);
     if (taskPanel)
         taskPanel->updateTask(taskId, tr("已取消"), 0, tr("已取消"), -1);
-    if (batchTaskIds.contains(taskId)) {
+    if (m_run->isFolderTask(taskId)) {
         taskRegisteredUnits.remove(taskId);
         taskSettlements.remove(taskId);
         finishBatch(taskId, false, true);
         return;
     }
-    Q_EMIT completionReportReady(completionReport(taskId, outputPathEdit->text().trimmed(),
-                                                  QDateTime::currentMSecsSinceEpoch() - runStartedMs, false, true,
+    Q_EMIT completionReportReady(completionReport(taskId, runOutputPath(),
+                                                  QDateTime::currentMSecsSinceEpoch() - m_run->startedMs(), false, true,
                                                   {}, {}, false, false));
     finishBatch(taskId, false, true);
     archiveActiveCheckpoint();
-}
-
-void DocumentTranslationPage::accumulateBatchBilling(const QString &taskId)
-{
-    batchBilledUnits += taskRegisteredUnits.take(taskId);
-    const TelvoCommerce::BillingSettlement settlement = taskSettlements.take(taskId);
-    if (settlement.chargedPower >= 0)
-        batchChargedPoints += settlement.chargedPower;
-    if (settlement.hasRemainingBalance) {
-        batchBalance = settlement.remainingBalance;
-        batchBalanceKnown = true;
-    }
-    if (settlement.status == 2 || settlement.status == 3)
-        batchSettlementDeferred = true;
-    else if (settlement.status == 4)
-        batchSettlementRejected = true;
 }
 
 void DocumentTranslationPage::requestStopTranslation()
@@ -381,7 +350,7 @@ void DocumentTranslationPage::requestStopTranslation()
     preflight.reset();
     releasePendingFileNameBudget(QString());
     if (scheduler) {
-        const QSet<QString> ids = activeTaskIds + batchTaskIds;
+        const QSet<QString> ids = activeTaskIds + m_run->folderTasks();
         for (const QString &id : ids) {
             if (pendingSettlementResults.contains(id))
                 continue; // a task waiting for its settlement finishes
@@ -399,20 +368,17 @@ void DocumentTranslationPage::requestStopTranslation()
 
 void DocumentTranslationPage::archiveActiveCheckpoint()
 {
-    if (!checkpointStore || !accountService || activeBatchId.isEmpty())
+    if (!checkpointStore || !accountService || m_run->batchId().isEmpty())
         return;
     QString error;
-    if (checkpointStore->finalizeBatch(activeBatchId, accountScope(), &error)) {
+    if (checkpointStore->finalizeBatch(m_run->batchId(), accountScope(), &error)) {
         if (glossaryRepository)
-            glossaryRepository->removeTaskSnapshot(activeBatchId);
+            glossaryRepository->removeTaskSnapshot(m_run->batchId());
     } else if (taskPanel) {
         taskPanel->appendDiagnosticLog(QStringLiteral("WARNING"),
-                                       tr("无法归档已结束的文档断点 %1：%2").arg(activeBatchId, error));
+                                       tr("无法归档已结束的文档断点 %1：%2").arg(m_run->batchId(), error));
     }
-    activeBatchId.clear();
-    billingGroupFolderName.clear();
-    billingGroupPlannedFiles = 0;
-    billingGroupActive = false;
+    m_run->closeCheckpoint();
     // An idle button must not keep offering to continue the archived run.
     if (!running && !mandatoryUpdateRequired)
         refreshResumeButton();
@@ -428,12 +394,10 @@ void DocumentTranslationPage::resetForAccountChange(const QString &scope)
     pendingSettlementResults.clear();
     taskRegisteredUnits.clear();
     taskSettlements.clear();
-    batchProgress.clear();
-    batchTaskIds.clear();
     activeTaskIds.clear();
     pdfTaskIds.clear();
-    resetBatchAccumulators();
-    activeBatchId.clear();
+    // The run belongs to the account that started it.
+    m_run = std::make_unique<DocumentRun>();
     checkpointTaskIds.clear();
     checkpointRunningTaskIds.clear();
     recoveredSettlements.clear();
@@ -443,7 +407,6 @@ void DocumentTranslationPage::resetForAccountChange(const QString &scope)
     resumeRequested = false;
     preparing = false;
     stopping = false;
-    runStartedMs = 0;
     lastCompletedInputFingerprint.clear();
     pendingInputFingerprint.clear();
     inputPathEdit->clear();

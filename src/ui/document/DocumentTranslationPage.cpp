@@ -25,6 +25,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSpinBox>
+#include <QTimer>
 #include <QVBoxLayout>
 
 using DocumentPage::showBox;
@@ -53,7 +54,7 @@ void selectDataOrFirst(QComboBox *combo, const QVariant &value)
 } // namespace
 
 DocumentTranslationPage::DocumentTranslationPage(QWidget *parent)
-    : QWidget(parent)
+    : QWidget(parent), m_run(std::make_unique<DocumentRun>())
 {
     buildControls();
     connectControls();
@@ -147,13 +148,20 @@ void DocumentTranslationPage::connectControls()
     });
     connect(pageView, &TranslationPageView::outputBrowseRequested, this, &DocumentTranslationPage::chooseOutput);
     connect(outputPathEdit, &QLineEdit::textEdited, this, [this] {
+        if (!forgetIdleCheckpoint())
+            return;
         automaticOutputPath = false;
-        activeBatchId.clear();
     });
+    // While a run goes the controls are locked; a change made to them anyway
+    // (a restore, the window's mirrored options) is for the next run and
+    // leaves the run's checkpoint, output and report alone.
     const auto languageChanged = [this](int index) {
         if (index < 0)
             return;
-        activeBatchId.clear();
+        if (!forgetIdleCheckpoint()) {
+            deferredChanges |= DeferredFontScale | DeferredOutput;
+            return;
+        }
         presentationFontScaleSpin->setValue(fontScaleRuleValue());
         refreshAutomaticOutputPath();
     };
@@ -162,12 +170,15 @@ void DocumentTranslationPage::connectControls()
     connect(writeModeCombo, &QComboBox::currentIndexChanged, this, [this](int index) {
         if (index < 0)
             return;
-        activeBatchId.clear();
+        if (!forgetIdleCheckpoint()) {
+            deferredChanges |= DeferredOutput;
+            return;
+        }
         refreshAutomaticOutputPath();
     });
-    connect(targetFontCombo, &QFontComboBox::currentFontChanged, this, [this] { activeBatchId.clear(); });
+    connect(targetFontCombo, &QFontComboBox::currentFontChanged, this, [this] { forgetIdleCheckpoint(); });
     connect(presentationFontScaleSpin, &QSpinBox::valueChanged, this, [this](int value) {
-        activeBatchId.clear();
+        forgetIdleCheckpoint();
         writeSetting(kFontScaleKey, value);
     });
     connect(processingModeCombo, &QComboBox::currentIndexChanged, this, [this](int index) {
@@ -180,13 +191,13 @@ void DocumentTranslationPage::connectControls()
     connect(pdfChannelCombo, &QComboBox::currentIndexChanged, this, [this](int index) {
         if (index < 0)
             return;
-        activeBatchId.clear();
+        forgetIdleCheckpoint();
         QSettings settings;
         settings.setValue(kPdfChannelKey, pdfChannelCombo->itemData(index).toInt());
         settings.setValue(kPdfChannelVersionKey, 1);
     });
     connect(translateFileNamesCheck, &QCheckBox::toggled, this, [this](bool checked) {
-        activeBatchId.clear();
+        forgetIdleCheckpoint();
         writeSetting(kFileNamesKey, checked);
         Q_EMIT translateFileNamesChanged(checked);
     });
@@ -227,6 +238,75 @@ QString DocumentTranslationPage::targetFontFamily() const
 QString DocumentTranslationPage::accountScope() const
 {
     return accountService ? accountService->stableUserId() : QString();
+}
+
+DocumentRunSettings DocumentTranslationPage::captureRunSettings() const
+{
+    DocumentRunSettings settings;
+    const QString input = inputPathEdit->text().trimmed();
+    const QString output = outputPathEdit->text().trimmed();
+    settings.inputPath = input.isEmpty() ? QString() : QFileInfo(input).absoluteFilePath();
+    settings.outputPath = output.isEmpty() ? QString() : QFileInfo(output).absoluteFilePath();
+    settings.folder = !input.isEmpty() && QFileInfo(input).isDir();
+    settings.outputPathAutomatic = automaticOutputPath;
+    settings.sourceLanguage = sourceCode();
+    settings.targetLanguage = targetCode();
+    settings.writeMode = writeMode();
+    settings.pdfChannel = pdfChannel();
+    settings.targetFont = targetFontFamily();
+    settings.presentationFontScale = presentationFontScaleSpin->value();
+    settings.processingConcurrency = processingConcurrency();
+    settings.translateFileNames = translateFileNames();
+    return settings;
+}
+
+DocumentRunSettings DocumentTranslationPage::runSettings() const
+{
+    const DocumentRunSettings *started = m_run->settings();
+    return started ? *started : captureRunSettings();
+}
+
+QString DocumentTranslationPage::runOutputPath() const
+{
+    return m_run->settings() ? m_run->outputPath() : outputPathEdit->text().trimmed();
+}
+
+void DocumentTranslationPage::lockSettings(bool locked)
+{
+    const QList<QWidget *> settings{sourceLanguageCombo,       targetLanguageCombo, targetFontCombo,
+                                    presentationFontScaleSpin, processingModeCombo, pdfChannelCombo,
+                                    translateFileNamesCheck};
+    for (QWidget *widget : settings) {
+        if (widget)
+            widget->setEnabled(!locked);
+    }
+    // A single PDF keeps the write mode locked to "replace" on its own.
+    const QFileInfo input(inputPathEdit->text().trimmed());
+    writeModeCombo->setEnabled(!locked && !(input.isFile() && DocumentPage::isPdfPath(input.filePath())));
+    for (QLineEdit *edit : {inputPathEdit, outputPathEdit}) {
+        if (edit)
+            edit->setReadOnly(locked);
+    }
+}
+
+void DocumentTranslationPage::applyDeferredChanges()
+{
+    if (isRunBusy() || deferredChanges == 0)
+        return;
+    const int changes = deferredChanges;
+    deferredChanges = 0;
+    if (changes & DeferredFontScale)
+        presentationFontScaleSpin->setValue(fontScaleRuleValue());
+    if (changes & DeferredOutput)
+        refreshAutomaticOutputPath();
+}
+
+bool DocumentTranslationPage::forgetIdleCheckpoint()
+{
+    if (isRunBusy())
+        return false;
+    m_run->bindCheckpoint(QString());
+    return true;
 }
 
 void DocumentTranslationPage::selectReplaceMode()
@@ -367,6 +447,8 @@ bool DocumentTranslationPage::acceptsPath(const QString &path) const
 
 void DocumentTranslationPage::chooseFile()
 {
+    if (isRunBusy())
+        return;
     const QString title = tr("选择文档");
     const QString filter = tr("文档 (*.docx *.xlsx *.pptx *.pdf)");
     const QString path = openFileDialog ? openFileDialog(this, title, QString(), filter)
@@ -377,6 +459,8 @@ void DocumentTranslationPage::chooseFile()
 
 void DocumentTranslationPage::chooseFolder()
 {
+    if (isRunBusy())
+        return;
     const QString title = tr("选择文档所在文件夹");
     const QString start = QFileInfo(inputPathEdit->text().trimmed()).absolutePath();
     const QString path = openFolderDialog ? openFolderDialog(this, title, start, QString())
@@ -385,8 +469,21 @@ void DocumentTranslationPage::chooseFolder()
         setInputPath(path);
 }
 
+bool DocumentTranslationPage::acceptDroppedPath(const QString &path)
+{
+    if (isRunBusy()) {
+        showBox(this, QMessageBox::Information, tr("翻译任务正在运行"),
+                tr("当前文档翻译任务正在运行，请等待完成或停止后再添加新的文件或文件夹。"));
+        return false;
+    }
+    setInputPath(path);
+    return true;
+}
+
 void DocumentTranslationPage::setInputPath(const QString &path)
 {
+    if (isRunBusy())
+        return;
     const QFileInfo info(path);
     const bool pdf = info.isFile() && DocumentPage::isPdfPath(path);
     bool switched = false;
@@ -396,7 +493,7 @@ void DocumentTranslationPage::setInputPath(const QString &path)
     }
     writeModeCombo->setEnabled(!pdf);
     writeModeCombo->setToolTip(pdf ? tr("PDF 模式暂不支持对照翻译") : QString());
-    activeBatchId.clear();
+    forgetIdleCheckpoint();
     setFolderInputMode(info.isDir());
     inputPathEdit->setText(info.absoluteFilePath());
     automaticOutputPath = true;
@@ -408,6 +505,8 @@ void DocumentTranslationPage::setInputPath(const QString &path)
 
 void DocumentTranslationPage::chooseOutput()
 {
+    if (isRunBusy())
+        return;
     const QString input = inputPathEdit->text().trimmed();
     const QString current = outputPathEdit->text();
     if (QFileInfo(input).isDir()) {
@@ -418,7 +517,7 @@ void DocumentTranslationPage::chooseOutput()
         if (folder.isEmpty())
             return;
         automaticOutputPath = false;
-        activeBatchId.clear();
+        forgetIdleCheckpoint();
         outputPathEdit->setText(folder);
         return;
     }
@@ -430,7 +529,7 @@ void DocumentTranslationPage::chooseOutput()
     if (chosen.isEmpty())
         return;
     automaticOutputPath = false;
-    activeBatchId.clear();
+    forgetIdleCheckpoint();
     const QString ending = QLatin1Char('.') + suffix;
     if (!chosen.endsWith(ending, Qt::CaseInsensitive))
         chosen += ending;
@@ -440,7 +539,7 @@ void DocumentTranslationPage::chooseOutput()
 void DocumentTranslationPage::refreshAutomaticOutputPath()
 {
     const QString input = inputPathEdit->text().trimmed();
-    if (!automaticOutputPath || input.isEmpty())
+    if (!automaticOutputPath || input.isEmpty() || isRunBusy())
         return;
     const auto mode = DocumentTranslationMode(writeMode());
     const QFileInfo info(input);
@@ -460,6 +559,7 @@ void DocumentTranslationPage::setTranslationRunningUi(bool isRunning, bool isSto
 {
     running = isRunning;
     stopping = isStopping;
+    lockSettings(running);
     if (!startButton)
         return;
     if (running) {
@@ -469,6 +569,9 @@ void DocumentTranslationPage::setTranslationRunningUi(bool isRunning, bool isSto
     }
     refreshResumeButton();
     startButton->setEnabled(true);
+    // After the run's own last steps (its report and archive among them).
+    if (deferredChanges != 0)
+        QTimer::singleShot(0, this, &DocumentTranslationPage::applyDeferredChanges);
     if (mandatoryUpdateRequired) {
         startButton->setText(tr("必须更新后继续"));
         startButton->setEnabled(false);
@@ -481,9 +584,9 @@ void DocumentTranslationPage::refreshResumeButton()
     if (!startButton)
         return;
     QString label = tr("▶  开始翻译");
-    if (checkpointStore && !activeBatchId.isEmpty()) {
+    if (checkpointStore && !m_run->batchId().isEmpty()) {
         QString error;
-        const BatchCheckpointSummary summary = checkpointStore->summary(activeBatchId, &error);
+        const BatchCheckpointSummary summary = checkpointStore->summary(m_run->batchId(), &error);
         if (error.isEmpty() && (summary.pending > 0 || summary.missing > 0))
             label = tr("▶  继续翻译 (%1/%2)").arg(summary.committed).arg(summary.total);
     }
@@ -526,16 +629,17 @@ void DocumentTranslationPage::clearPage()
         return;
     }
     if (checkpointStore) {
-        if (!activeBatchId.isEmpty()) {
+        const QString batchId = m_run->batchId();
+        if (!batchId.isEmpty()) {
             QString error;
-            if (!checkpointStore->clearBatch(activeBatchId, accountScope(), &error)) {
+            if (!checkpointStore->clearBatch(batchId, accountScope(), &error)) {
                 showBox(this, QMessageBox::Warning, tr("清空失败"),
                         error.isEmpty() ? tr("无法清空文件夹翻译断点。") : error);
                 return;
             }
             if (glossaryRepository)
-                glossaryRepository->removeTaskSnapshot(activeBatchId);
-            activeBatchId.clear();
+                glossaryRepository->removeTaskSnapshot(batchId);
+            m_run->closeCheckpoint();
             checkpointRunningTaskIds.clear();
         } else if (accountService && QFileInfo(inputPathEdit->text().trimmed()).isDir()) {
             const BatchCheckpointSpec spec{QStringLiteral("document"),         accountScope(),

@@ -6,6 +6,7 @@
 #include "commerce/backend/CommerceRecords.h"
 #include "office/DocumentTaskTypes.h"
 #include "translation/resources/GlossaryTypes.h"
+#include "ui/document/DocumentRun.h"
 #include "ui/views/TranslationCompletionReport.h"
 
 #include <QHash>
@@ -49,6 +50,10 @@ class AccountService;
 // access granted, submits the files to the document scheduler, settles each
 // finished task and emits one completion report per run.
 //
+// Each click builds a `DocumentRun` from the controls; the run's steps read
+// that record, its checkpoint run and its totals, never the controls, which
+// stay locked (and drops refused) while the run goes.
+//
 // Ownership: every service is borrowed (the main window owns them and keeps
 // them alive longer than the page); the widgets belong to the page view.
 // Threads: GUI thread only. Every asynchronous answer (sign-in, preflight,
@@ -86,8 +91,12 @@ public:
     void setTranslateFileNames(bool enabled);
     bool translateFileNames() const;
 
-    // Input and output.
+    // Input and output. While a run goes the input stays the run's: a new
+    // path is refused (acceptDroppedPath says so in a box).
     void setInputPath(const QString &path);
+    bool acceptDroppedPath(const QString &path);
+    // A run is being prepared or runs; its settings are locked.
+    bool isRunBusy() const { return running || preparing; }
     bool acceptsPath(const QString &path) const;
     void refreshAutomaticOutputPath();
     void setFileDialogs(PathDialog openFile, PathDialog openFolder, PathDialog saveFile);
@@ -112,6 +121,9 @@ public:
     // Puts the controls back as the run had them and schedules its start;
     // false (and no message) when the run cannot be restored here.
     bool restoreRecoveryRun(const BatchRecoveryRun &run);
+
+    // The current run (or the settings-less one of a page that never ran).
+    const DocumentRun &currentRun() const { return *m_run; }
 
     // Stop and account change.
     void requestStopTranslation();
@@ -145,6 +157,19 @@ private:
     QString targetFontFamily() const;
     void selectReplaceMode();
     QString accountScope() const;
+    // The controls as a run would take them now.
+    DocumentRunSettings captureRunSettings() const;
+    // The settings the run's steps read: the started run's, else the controls'.
+    DocumentRunSettings runSettings() const;
+    // The output the run writes: the started run's, else the page's.
+    QString runOutputPath() const;
+    void lockSettings(bool locked);
+    // A settings change while no run goes forgets the idle checkpoint run;
+    // false (nothing to do) while a run goes.
+    bool forgetIdleCheckpoint();
+    // Changes made while a run went, applied to the page once it has ended.
+    enum DeferredChange { DeferredFontScale = 1, DeferredOutput = 2 };
+    void applyDeferredChanges();
     void connectScheduler();
 
     // Run preparation.
@@ -184,7 +209,6 @@ private:
     void handleObservationReady(const QString &taskId, const TelvoApp::BillingUsageMeasurement &measurement);
     void handleObservationFailed(const QString &taskId, const QString &errorCode, const QString &message);
     void finalizeTask(const QString &taskId, const DocumentTaskResult &result);
-    void accumulateBatchBilling(const QString &taskId);
     void forgetTask(const QString &taskId);
     bool isCheckpointTask(const QString &taskId) const;
 
@@ -196,8 +220,6 @@ private:
     void finishBatch(const QString &taskId, bool succeeded, bool cancelled);
     void updateBatchProgress();
     void resetBatchAccumulators();
-    void resetBatchCounters(); // progress, the four file counters and the output folder
-    void resetBatchReport();   // the review, billing and hint accumulators
 
     PathDialog openFileDialog;
     PathDialog openFolderDialog;
@@ -233,34 +255,11 @@ private:
     std::optional<TelvoApp::TranslationBillingPreflight> preflight;
     QString pendingFileNameBudgetKey;
     QString pendingFileNameBudgetInput;
-    QHash<QString, qint32> batchProgress;
-    QSet<QString> batchTaskIds;
     QSet<QString> activeTaskIds;
     QSet<QString> pdfTaskIds;
 
-    // Folder run accumulators.
-    qint32 batchPlannedFiles = 0;
-    qint32 batchFinishedFiles = 0;
-    qint32 batchFailedFiles = 0;
-    qint32 batchCancelledFiles = 0;
-    qint32 batchReviewFiles = 0;
-    bool batchNeedsReview = false;
-    qint64 batchTranslatableCharacters = 0;
-    qint64 batchRetainedCharacters = 0;
-    qint64 batchBilledUnits = 0;
-    qint64 batchChargedPoints = 0;
-    qint64 batchBalance = 0;
-    bool batchBalanceKnown = false;
-    bool batchSettlementDeferred = false;
-    bool batchSettlementRejected = false;
-    QStringList batchHints;
-    QList<DocumentReviewRecord> batchReviewRecords;
-    QString batchOutputFolder;
-
-    QString activeBatchId;
-    QString billingGroupFolderName;
-    qint32 billingGroupPlannedFiles = 0;
-    bool billingGroupActive = false;
+    // Never null: the run being prepared or going, or the last one.
+    std::unique_ptr<DocumentRun> m_run;
     QSet<QString> checkpointTaskIds;
     QSet<QString> checkpointRunningTaskIds;
     QHash<QString, BatchCheckpointFile> recoveredSettlements;
@@ -268,6 +267,7 @@ private:
     std::function<void()> afterRecoveredSettlements;
 
     bool automaticOutputPath = true;
+    int deferredChanges = 0;
     bool folderMode = false;
     bool preparing = false;
     bool running = false;
@@ -275,7 +275,6 @@ private:
     bool mandatoryUpdateRequired = false;
     bool resumeRequested = false;
     quint64 runGeneration = 0;
-    qint64 runStartedMs = 0;
     QString lastCompletedInputFingerprint;
     QString pendingInputFingerprint;
 };

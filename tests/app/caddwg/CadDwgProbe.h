@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/window/MainWindow.h"
+#include "app/CadRunInternals.h"
 #include "ui/views/TranslationPageView.h"
 #include "ui/views/TranslationTaskPanel.h"
 
@@ -21,23 +22,23 @@ public:
     // billing preflight is under way.
     void runFolderBatch(int plannedFiles)
     {
-        w.cadRun().active = true;
-        w.cadRun().stopRequested = false;
-        w.cadRun().totals.planned = plannedFiles;
-        w.cadRun().queue.preflightActive = true;
+        CadRunInternals::active(w.cadRun()) = true;
+        CadRunInternals::stopRequested(w.cadRun()) = false;
+        CadRunInternals::totals(w.cadRun()).planned = plannedFiles;
+        CadRunInternals::queue(w.cadRun()).preflightActive = true;
     }
-    void setPreflightActive(bool active) { w.cadRun().queue.preflightActive = active; }
-    void setPreflightFile(const BatchFileItem &item) { w.cadRun().queue.preflightFile = item; }
-    void setPendingFile(const BatchFileItem &item) { w.cadRun().queue.pendingFile = CadPendingBatchFile{item, {}, {}}; }
-    void setPausedForBalance(bool paused) { w.cadRun().queue.pausedForBalance = paused; }
-    void setOutputBatchOpen(bool open) { w.cadRun().dwg.outputBatchOpen = open; }
-    void setQueue(const QList<BatchFileItem> &items) { w.cadRun().queue.files = items; }
+    void setPreflightActive(bool active) { CadRunInternals::queue(w.cadRun()).preflightActive = active; }
+    void setPreflightFile(const BatchFileItem &item) { CadRunInternals::queue(w.cadRun()).preflightFile = item; }
+    void setPendingFile(const BatchFileItem &item) { CadRunInternals::queue(w.cadRun()).pendingFile = CadPendingBatchFile{item, {}, {}}; }
+    void setPausedForBalance(bool paused) { CadRunInternals::queue(w.cadRun()).pausedForBalance = paused; }
+    void setOutputBatchOpen(bool open) { CadRunInternals::dwg(w.cadRun()).outputBatchOpen = open; }
+    void setQueue(const QList<BatchFileItem> &items) { CadRunInternals::queue(w.cadRun()).files = items; }
     void setConverting(const QSet<QString> &inputs)
     {
-        w.cadRun().dwg.preconversionActive = !inputs.isEmpty();
-        w.cadRun().dwg.preconvertingInputs = inputs;
+        CadRunInternals::dwg(w.cadRun()).preconversionActive = !inputs.isEmpty();
+        CadRunInternals::dwg(w.cadRun()).preconvertingInputs = inputs;
     }
-    void setPreconversionCancel(const std::shared_ptr<std::atomic<bool>> &flag) { w.cadRun().dwg.preconversionCancel = flag; }
+    void setPreconversionCancel(const std::shared_ptr<std::atomic<bool>> &flag) { CadRunInternals::dwg(w.cadRun()).preconversionCancel = flag; }
 
     // A translated batch task parked for its DWG output, as the result
     // handler leaves it.
@@ -51,11 +52,11 @@ public:
         result.write.outputPath = stagedDxf;
         result.elapsedMs = elapsedMs;
         result.write.elapsedMs = elapsedMs;
-        w.cadRun().dwg.deferredResults.insert(taskId, result);
-        w.cadRun().dwg.deferredTasks.insert(taskId, destination);
-        w.cadRun().dwg.deferredOrder.append(taskId);
-        w.cadRun().dwg.parkedBatchTasks.insert(taskId);
-        w.cadRun().tasks.batchProgress.insert(taskId, 96);
+        CadRunInternals::dwg(w.cadRun()).deferredResults.insert(taskId, result);
+        CadRunInternals::dwg(w.cadRun()).deferredTasks.insert(taskId, destination);
+        CadRunInternals::dwg(w.cadRun()).deferredOrder.append(taskId);
+        CadRunInternals::dwg(w.cadRun()).parkedBatchTasks.insert(taskId);
+        CadRunInternals::tasks(w.cadRun()).batchProgress.insert(taskId, 96);
         TaskConfig config;
         config.inputPath = QFileInfo(destination).dir().filePath(QFileInfo(destination).completeBaseName()
                                                                  + QStringLiteral(".source.dwg"));
@@ -63,7 +64,7 @@ public:
         config.cadOutputFormat = CadOutputFormat::Dwg;
         config.deferDwgOutput = true;
         config.deferredDxfPath = stagedDxf;
-        w.cadRun().tasks.configs.insert(taskId, config);
+        CadRunInternals::tasks(w.cadRun()).configs.insert(taskId, config);
         if (w.drawingView()->taskPanel())
             w.drawingView()->taskPanel()->addTask(taskId, QFileInfo(destination).fileName(), false);
     }
@@ -77,40 +78,40 @@ public:
         config.outputPath = destination;
         config.cadOutputFormat = CadOutputFormat::Dwg;
         config.deferDwgOutput = true;
-        w.cadRun().tasks.configs.insert(taskId, config);
-        w.cadRun().dwg.deferredTasks.insert(taskId, destination);
-        w.cadRun().tasks.running.insert(taskId);
-        w.cadRun().tasks.batch.insert(taskId);
-        w.cadRun().tasks.batchProgress.insert(taskId, 0);
+        CadRunInternals::tasks(w.cadRun()).configs.insert(taskId, config);
+        CadRunInternals::dwg(w.cadRun()).deferredTasks.insert(taskId, destination);
+        CadRunInternals::tasks(w.cadRun()).running.insert(taskId);
+        CadRunInternals::tasks(w.cadRun()).batch.insert(taskId);
+        CadRunInternals::tasks(w.cadRun()).batchProgress.insert(taskId, 0);
         if (w.drawingView()->taskPanel())
             w.drawingView()->taskPanel()->addTask(taskId, displayName, false);
     }
-    void setWorkFolder(const QString &folder) { w.cadRun().dwg.workFolder = folder; }
-    QString workFolder() const { return w.cadRun().dwg.workFolder; }
+    void setWorkFolder(const QString &folder) { CadRunInternals::dwg(w.cadRun()).workFolder = folder; }
+    QString workFolder() const { return CadRunInternals::dwg(w.cadRun()).workFolder; }
     void handleOutputResults(const QStringList &taskIds, const QList<DwgConversionResult> &results, qint64 ms)
     {
         w.cadRun().handleDeferredOutputResults(taskIds, results, ms);
     }
 
-    QList<BatchFileItem> queue() const { return w.cadRun().queue.files; }
-    bool preconversionActive() const { return w.cadRun().dwg.preconversionActive; }
-    bool hasPreconversionCancel() const { return w.cadRun().dwg.preconversionCancel != nullptr; }
-    QHash<QString, QString> snapshotPaths() const { return w.cadRun().dwg.snapshotPaths; }
-    int snapshotLeaseCount() const { return int(w.cadRun().dwg.snapshotLeases.size()); }
-    QStringList deferredOrder() const { return w.cadRun().dwg.deferredOrder; }
-    QSet<QString> outputsInFlight() const { return w.cadRun().dwg.outputsInFlight; }
-    int deferredResultCount() const { return int(w.cadRun().dwg.deferredResults.size()); }
-    QSet<QString> batchTasks() const { return w.cadRun().tasks.batch; }
-    QSet<QString> parkedTasks() const { return w.cadRun().dwg.parkedBatchTasks; }
-    QHash<QString, QString> preflightTasks() const { return w.cadRun().preflightTasks; }
-    int endedFiles() const { return w.cadRun().totals.ended; }
-    int failedFiles() const { return w.cadRun().totals.failed; }
-    int cancelledFiles() const { return w.cadRun().totals.cancelled; }
-    int failureNotes() const { return int(w.cadRun().totals.failures.size()); }
+    QList<BatchFileItem> queue() const { return CadRunInternals::queue(w.cadRun()).files; }
+    bool preconversionActive() const { return CadRunInternals::dwg(w.cadRun()).preconversionActive; }
+    bool hasPreconversionCancel() const { return CadRunInternals::dwg(w.cadRun()).preconversionCancel != nullptr; }
+    QHash<QString, QString> snapshotPaths() const { return CadRunInternals::dwg(w.cadRun()).snapshotPaths; }
+    int snapshotLeaseCount() const { return int(CadRunInternals::dwg(w.cadRun()).snapshotLeases.size()); }
+    QStringList deferredOrder() const { return CadRunInternals::dwg(w.cadRun()).deferredOrder; }
+    QSet<QString> outputsInFlight() const { return CadRunInternals::dwg(w.cadRun()).outputsInFlight; }
+    int deferredResultCount() const { return int(CadRunInternals::dwg(w.cadRun()).deferredResults.size()); }
+    QSet<QString> batchTasks() const { return CadRunInternals::tasks(w.cadRun()).batch; }
+    QSet<QString> parkedTasks() const { return CadRunInternals::dwg(w.cadRun()).parkedBatchTasks; }
+    QHash<QString, QString> preflightTasks() const { return CadRunInternals::preflightTasks(w.cadRun()); }
+    int endedFiles() const { return CadRunInternals::totals(w.cadRun()).ended; }
+    int failedFiles() const { return CadRunInternals::totals(w.cadRun()).failed; }
+    int cancelledFiles() const { return CadRunInternals::totals(w.cadRun()).cancelled; }
+    int failureNotes() const { return int(CadRunInternals::totals(w.cadRun()).failures.size()); }
     QStringList failureReasons() const
     {
         QStringList reasons;
-        for (const CadFailureArtifact &failure : w.cadRun().totals.failures)
+        for (const CadFailureArtifact &failure : CadRunInternals::totals(w.cadRun()).failures)
             reasons << failure.reason;
         return reasons;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/window/MainWindow.h"
+#include "app/CadRunInternals.h"
 
 #include <QString>
 #include <QStringList>
@@ -41,26 +42,26 @@ public:
 
     void setBatch(const Batch &batch)
     {
-        w.cadRun().totals.planned = batch.planned;
-        w.cadRun().totals.ended = batch.planned;
-        w.cadRun().totals.failed = batch.failed;
-        w.cadRun().totals.cancelled = batch.cancelled;
-        w.cadRun().totals.degraded = batch.degraded;
-        w.cadRun().totals.fellBack = batch.fellBack;
-        w.cadRun().totals.billedPages = batch.billedPages;
-        w.cadRun().totals.chargedPoints = batch.chargedPoints;
-        w.cadRun().totals.balance = batch.balance;
-        w.cadRun().totals.balanceKnown = batch.balanceKnown;
-        w.cadRun().totals.billingDeferred = batch.billingDeferred;
-        w.cadRun().totals.billingRejected = batch.billingRejected;
-        w.cadRun().totals.messages = batch.messages;
-        w.cadRun().totals.warnings = batch.warnings;
-        w.cadRun().totals.failures = batch.failures;
-        w.cadRun().totals.unresolved = batch.unresolved;
-        w.cadRun().totals.characters = batch.characters;
-        w.cadRun().totals.uniqueCharacters = batch.uniqueCharacters;
-        w.cadRun().totals.outputFolder = batch.outputFolder;
-        w.cadRun().startedMs = batch.startedMs;
+        CadRunInternals::totals(w.cadRun()).planned = batch.planned;
+        CadRunInternals::totals(w.cadRun()).ended = batch.planned;
+        CadRunInternals::totals(w.cadRun()).failed = batch.failed;
+        CadRunInternals::totals(w.cadRun()).cancelled = batch.cancelled;
+        CadRunInternals::totals(w.cadRun()).degraded = batch.degraded;
+        CadRunInternals::totals(w.cadRun()).fellBack = batch.fellBack;
+        CadRunInternals::totals(w.cadRun()).billedPages = batch.billedPages;
+        CadRunInternals::totals(w.cadRun()).chargedPoints = batch.chargedPoints;
+        CadRunInternals::totals(w.cadRun()).balance = batch.balance;
+        CadRunInternals::totals(w.cadRun()).balanceKnown = batch.balanceKnown;
+        CadRunInternals::totals(w.cadRun()).billingDeferred = batch.billingDeferred;
+        CadRunInternals::totals(w.cadRun()).billingRejected = batch.billingRejected;
+        CadRunInternals::totals(w.cadRun()).messages = batch.messages;
+        CadRunInternals::totals(w.cadRun()).warnings = batch.warnings;
+        CadRunInternals::totals(w.cadRun()).failures = batch.failures;
+        CadRunInternals::totals(w.cadRun()).unresolved = batch.unresolved;
+        CadRunInternals::totals(w.cadRun()).characters = batch.characters;
+        CadRunInternals::totals(w.cadRun()).uniqueCharacters = batch.uniqueCharacters;
+        CadRunInternals::totals(w.cadRun()).outputFolder = batch.outputFolder;
+        CadRunInternals::startedMs(w.cadRun()) = batch.startedMs;
     }
 
     void addWork(Work work)
@@ -69,75 +70,75 @@ public:
         case Work::None:
             break;
         case Work::RunningTask:
-            w.cadRun().tasks.batch.insert(QStringLiteral("running-task"));
+            CadRunInternals::tasks(w.cadRun()).batch.insert(QStringLiteral("running-task"));
             break;
         case Work::Queued:
-            w.cadRun().queue.files.append(BatchFileItem{QStringLiteral("/in/q.dxf"), QStringLiteral("/out/q.dxf"),
+            CadRunInternals::queue(w.cadRun()).files.append(BatchFileItem{QStringLiteral("/in/q.dxf"), QStringLiteral("/out/q.dxf"),
                                                  QStringLiteral("q.dxf")});
             break;
         case Work::PendingFile:
-            w.cadRun().queue.pendingFile = CadPendingBatchFile();
+            CadRunInternals::queue(w.cadRun()).pendingFile = CadPendingBatchFile();
             break;
         case Work::Preflight:
-            w.cadRun().queue.preflightActive = true;
+            CadRunInternals::queue(w.cadRun()).preflightActive = true;
             break;
         case Work::PausedForBalance:
-            w.cadRun().queue.pausedForBalance = true;
+            CadRunInternals::queue(w.cadRun()).pausedForBalance = true;
             break;
         case Work::Preconversion:
-            w.cadRun().dwg.preconversionActive = true;
+            CadRunInternals::dwg(w.cadRun()).preconversionActive = true;
             break;
         case Work::DwgOutput:
-            w.cadRun().dwg.deferredOrder.append(QStringLiteral("dwg-task"));
+            CadRunInternals::dwg(w.cadRun()).deferredOrder.append(QStringLiteral("dwg-task"));
             break;
         }
     }
 
     void clearWork()
     {
-        w.cadRun().tasks.batch.clear();
-        w.cadRun().queue.files.clear();
-        w.cadRun().queue.pendingFile.reset();
-        w.cadRun().queue.preflightActive = false;
-        w.cadRun().queue.pausedForBalance = false;
-        w.cadRun().dwg.preconversionActive = false;
-        w.cadRun().dwg.deferredOrder.clear();
+        CadRunInternals::tasks(w.cadRun()).batch.clear();
+        CadRunInternals::queue(w.cadRun()).files.clear();
+        CadRunInternals::queue(w.cadRun()).pendingFile.reset();
+        CadRunInternals::queue(w.cadRun()).preflightActive = false;
+        CadRunInternals::queue(w.cadRun()).pausedForBalance = false;
+        CadRunInternals::dwg(w.cadRun()).preconversionActive = false;
+        CadRunInternals::dwg(w.cadRun()).deferredOrder.clear();
     }
 
     void setBillingGroup(const QString &batchId, const QString &name, int files)
     {
         w.setActiveCheckpointBatchId(batchId);
-        w.cadRun().billingGroup.active = true;
-        w.cadRun().billingGroup.name = name;
-        w.cadRun().billingGroup.fileCount = files;
+        CadRunInternals::billingGroup(w.cadRun()).active = true;
+        CadRunInternals::billingGroup(w.cadRun()).name = name;
+        CadRunInternals::billingGroup(w.cadRun()).fileCount = files;
     }
-    bool billingGroupActive() const { return w.cadRun().billingGroup.active; }
+    bool billingGroupActive() const { return CadRunInternals::billingGroup(w.cadRun()).active; }
 
     void setTaskBilling(const QString &taskId, qint64 billedPages, const TelvoCommerce::BillingSettlement &settlement)
     {
-        w.cadRun().tasks.billedPages.insert(taskId, billedPages);
-        w.cadRun().tasks.settlements.insert(taskId, settlement);
+        CadRunInternals::tasks(w.cadRun()).billedPages.insert(taskId, billedPages);
+        CadRunInternals::tasks(w.cadRun()).settlements.insert(taskId, settlement);
     }
     bool hasTaskBilling(const QString &taskId) const
     {
-        return w.cadRun().tasks.billedPages.contains(taskId) || w.cadRun().tasks.settlements.contains(taskId);
+        return CadRunInternals::tasks(w.cadRun()).billedPages.contains(taskId) || CadRunInternals::tasks(w.cadRun()).settlements.contains(taskId);
     }
-    void setRunStarted(qint64 ms) { w.cadRun().startedMs = ms; }
-    qint64 runStarted() const { return w.cadRun().startedMs; }
+    void setRunStarted(qint64 ms) { CadRunInternals::startedMs(w.cadRun()) = ms; }
+    qint64 runStarted() const { return CadRunInternals::startedMs(w.cadRun()); }
 
     // Whether every batch figure, list and queue is back to nothing.
     bool batchStateEmpty() const
     {
-        return w.cadRun().totals.planned == 0 && w.cadRun().totals.ended == 0 && w.cadRun().totals.failed == 0
-            && w.cadRun().totals.cancelled == 0 && w.cadRun().totals.degraded == 0 && w.cadRun().totals.billedPages == 0
-            && w.cadRun().totals.chargedPoints == 0 && !w.cadRun().totals.balanceKnown && !w.cadRun().totals.billingDeferred
-            && !w.cadRun().totals.billingRejected && w.cadRun().totals.messages.isEmpty() && w.cadRun().totals.warnings.isEmpty()
-            && w.cadRun().totals.failures.isEmpty() && w.cadRun().totals.unresolved.isEmpty()
-            && w.cadRun().totals.outputFolder.isEmpty() && w.cadRun().queue.files.isEmpty() && w.cadRun().dwg.deferredOrder.isEmpty()
-            && w.cadRun().startedMs == 0 && w.cadRun().dwg.workFolder.isEmpty();
+        return CadRunInternals::totals(w.cadRun()).planned == 0 && CadRunInternals::totals(w.cadRun()).ended == 0 && CadRunInternals::totals(w.cadRun()).failed == 0
+            && CadRunInternals::totals(w.cadRun()).cancelled == 0 && CadRunInternals::totals(w.cadRun()).degraded == 0 && CadRunInternals::totals(w.cadRun()).billedPages == 0
+            && CadRunInternals::totals(w.cadRun()).chargedPoints == 0 && !CadRunInternals::totals(w.cadRun()).balanceKnown && !CadRunInternals::totals(w.cadRun()).billingDeferred
+            && !CadRunInternals::totals(w.cadRun()).billingRejected && CadRunInternals::totals(w.cadRun()).messages.isEmpty() && CadRunInternals::totals(w.cadRun()).warnings.isEmpty()
+            && CadRunInternals::totals(w.cadRun()).failures.isEmpty() && CadRunInternals::totals(w.cadRun()).unresolved.isEmpty()
+            && CadRunInternals::totals(w.cadRun()).outputFolder.isEmpty() && CadRunInternals::queue(w.cadRun()).files.isEmpty() && CadRunInternals::dwg(w.cadRun()).deferredOrder.isEmpty()
+            && CadRunInternals::startedMs(w.cadRun()) == 0 && CadRunInternals::dwg(w.cadRun()).workFolder.isEmpty();
     }
 
-    void setDwgWorkFolder(const QString &path) { w.cadRun().dwg.workFolder = path; }
+    void setDwgWorkFolder(const QString &path) { CadRunInternals::dwg(w.cadRun()).workFolder = path; }
 
 private:
     MainWindow &w;

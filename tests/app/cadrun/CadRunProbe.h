@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/window/MainWindow.h"
+#include "app/CadRunInternals.h"
 #include "ui/views/TranslationPageView.h"
 #include "ui/views/TranslationTaskPanel.h"
 #include "ui/views/SearchableLanguageComboBox.h"
@@ -24,79 +25,79 @@ public:
     QCheckBox *fileNames() const { return w.drawingView()->findChild<QCheckBox *>(QStringLiteral("translateFileNames")); }
     QSpinBox *fontScale() const { return w.drawingView()->findChild<QSpinBox *>(QStringLiteral("drawingFontScale")); }
 
-    QHash<QString, QString> preflightTasks() const { return w.cadRun().preflightTasks; }
-    bool hasApprovedPreflight() const { return w.cadRun().approvedPreflight.has_value(); }
-    void approve(const TelvoApp::TranslationBillingPreflight &preflight) { w.cadRun().approvedPreflight = preflight; }
+    QHash<QString, QString> preflightTasks() const { return CadRunInternals::preflightTasks(w.cadRun()); }
+    bool hasApprovedPreflight() const { return CadRunInternals::approvedPreflight(w.cadRun()).has_value(); }
+    void approve(const TelvoApp::TranslationBillingPreflight &preflight) { CadRunInternals::approvedPreflight(w.cadRun()) = preflight; }
     int pendingRecoveredSettlements() const { return w.recoveredCadUsage().pending; }
     QStringList recoveredSettlementKeys() const { return w.recoveredCadUsage().settlements.keys(); }
     bool hasRecoveryContinuation() const { return bool(w.recoveredCadUsage().continuation); }
-    QString dwgWorkFolder() const { return w.cadRun().dwg.workFolder; }
-    QHash<QString, TaskConfig> taskConfigs() const { return w.cadRun().tasks.configs; }
-    QSet<QString> checkpointTasks() const { return w.cadRun().tasks.checkpoint; }
-    QSet<QString> runningTasks() const { return w.cadRun().tasks.running; }
-    QHash<QString, qint64> billedPages() const { return w.cadRun().tasks.billedPages; }
-    GlossarySnapshot glossary() const { return w.cadRun().glossary; }
+    QString dwgWorkFolder() const { return CadRunInternals::dwg(w.cadRun()).workFolder; }
+    QHash<QString, TaskConfig> taskConfigs() const { return CadRunInternals::tasks(w.cadRun()).configs; }
+    QSet<QString> checkpointTasks() const { return CadRunInternals::tasks(w.cadRun()).checkpoint; }
+    QSet<QString> runningTasks() const { return CadRunInternals::tasks(w.cadRun()).running; }
+    QHash<QString, qint64> billedPages() const { return CadRunInternals::tasks(w.cadRun()).billedPages; }
+    GlossarySnapshot glossary() const { return CadRunInternals::glossary(w.cadRun()); }
     void setActiveBatch(const QString &batchId) { w.setActiveCheckpointBatchId(batchId); }
-    void setRunActive(bool active) { w.cadRun().active = active; }
-    void setAccessPending(bool pending) { w.cadRun().accessPending = pending; }
-    void markSettling(const QString &taskId) { w.cadRun().tasks.settling.insert(taskId, TaskResult()); }
-    void addRunningTask(const QString &taskId) { w.cadRun().tasks.running.insert(taskId); }
+    void setRunActive(bool active) { CadRunInternals::active(w.cadRun()) = active; }
+    void setAccessPending(bool pending) { CadRunInternals::accessPending(w.cadRun()) = pending; }
+    void markSettling(const QString &taskId) { CadRunInternals::tasks(w.cadRun()).settling.insert(taskId, TaskResult()); }
+    void addRunningTask(const QString &taskId) { CadRunInternals::tasks(w.cadRun()).running.insert(taskId); }
     void setBillingGroup(const QString &name, int files)
     {
-        w.cadRun().billingGroup.active = true;
-        w.cadRun().billingGroup.name = name;
-        w.cadRun().billingGroup.fileCount = files;
+        CadRunInternals::billingGroup(w.cadRun()).active = true;
+        CadRunInternals::billingGroup(w.cadRun()).name = name;
+        CadRunInternals::billingGroup(w.cadRun()).fileCount = files;
     }
 
     // Task results: books a task as an accepted submission does, for a
     // scheduler that runs none (the test emits its signals).
     void adoptTask(const QString &taskId, const TaskConfig &config, const QString &displayName, bool batchTask)
     {
-        w.cadRun().tasks.configs.insert(taskId, config);
+        CadRunInternals::tasks(w.cadRun()).configs.insert(taskId, config);
         if (!w.activeCheckpointBatchId().isEmpty())
-            w.cadRun().tasks.checkpoint.insert(taskId);
+            CadRunInternals::tasks(w.cadRun()).checkpoint.insert(taskId);
         if (w.findChild<TelvoApp::TranslationBillingController *>())
-            w.cadRun().tasks.billedPages.insert(taskId, w.findChild<TelvoApp::TranslationBillingController *>()->registeredUnits(taskId));
+            CadRunInternals::tasks(w.cadRun()).billedPages.insert(taskId, w.findChild<TelvoApp::TranslationBillingController *>()->registeredUnits(taskId));
         if (config.deferDwgOutput)
-            w.cadRun().dwg.deferredTasks.insert(taskId, config.outputPath);
+            CadRunInternals::dwg(w.cadRun()).deferredTasks.insert(taskId, config.outputPath);
         if (w.drawingView()->taskPanel())
             w.drawingView()->taskPanel()->addTask(taskId, displayName, true);
-        w.cadRun().tasks.running.insert(taskId);
+        CadRunInternals::tasks(w.cadRun()).running.insert(taskId);
         w.setCadTranslationRunningUi(true, false);
         if (batchTask) {
-            w.cadRun().tasks.batch.insert(taskId);
-            w.cadRun().tasks.batchProgress.insert(taskId, 0);
+            CadRunInternals::tasks(w.cadRun()).batch.insert(taskId);
+            CadRunInternals::tasks(w.cadRun()).batchProgress.insert(taskId, 0);
         }
     }
     void setStopRequested() { w.setCadTranslationRunningUi(true, true); }
-    void setRunStartedMs(qint64 ms) { w.cadRun().startedMs = ms; }
-    void setBatchPlanned(int files) { w.cadRun().totals.planned = files; }
+    void setRunStartedMs(qint64 ms) { CadRunInternals::startedMs(w.cadRun()) = ms; }
+    void setBatchPlanned(int files) { CadRunInternals::totals(w.cadRun()).planned = files; }
     void reserve(const QString &taskId, qint64 points)
     {
-        w.cadRun().queue.reservedPoints.insert(taskId, points);
-        w.cadRun().queue.reservedTotal += points;
+        CadRunInternals::queue(w.cadRun()).reservedPoints.insert(taskId, points);
+        CadRunInternals::queue(w.cadRun()).reservedTotal += points;
     }
-    qint64 reservedTotal() const { return w.cadRun().queue.reservedTotal; }
-    QSet<QString> batchTasks() const { return w.cadRun().tasks.batch; }
-    QSet<QString> checkpointRunningTasks() const { return w.cadRun().tasks.checkpointRunning; }
+    qint64 reservedTotal() const { return CadRunInternals::queue(w.cadRun()).reservedTotal; }
+    QSet<QString> batchTasks() const { return CadRunInternals::tasks(w.cadRun()).batch; }
+    QSet<QString> checkpointRunningTasks() const { return CadRunInternals::tasks(w.cadRun()).checkpointRunning; }
     QSet<QString> settlingTasks() const
     {
-        const QList<QString> ids = w.cadRun().tasks.settling.keys();
+        const QList<QString> ids = CadRunInternals::tasks(w.cadRun()).settling.keys();
         return QSet<QString>(ids.cbegin(), ids.cend());
     }
-    QHash<QString, TaskResult> deferredResults() const { return w.cadRun().dwg.deferredResults; }
-    QStringList deferredOrder() const { return w.cadRun().dwg.deferredOrder; }
-    QSet<QString> parkedBatchTasks() const { return w.cadRun().dwg.parkedBatchTasks; }
-    QHash<QString, int> batchProgress() const { return w.cadRun().tasks.batchProgress; }
-    QList<CadFailureArtifact> batchFailures() const { return w.cadRun().totals.failures; }
-    QStringList batchMessages() const { return w.cadRun().totals.messages; }
-    QStringList batchWarnings() const { return w.cadRun().totals.warnings; }
-    int batchEnded() const { return w.cadRun().totals.ended; }
-    int batchFailed() const { return w.cadRun().totals.failed; }
-    int batchCancelled() const { return w.cadRun().totals.cancelled; }
-    int batchDegraded() const { return w.cadRun().totals.degraded; }
-    qint64 batchCharacters() const { return w.cadRun().totals.characters; }
-    QHash<QString, TelvoCommerce::BillingSettlement> settlements() const { return w.cadRun().tasks.settlements; }
+    QHash<QString, TaskResult> deferredResults() const { return CadRunInternals::dwg(w.cadRun()).deferredResults; }
+    QStringList deferredOrder() const { return CadRunInternals::dwg(w.cadRun()).deferredOrder; }
+    QSet<QString> parkedBatchTasks() const { return CadRunInternals::dwg(w.cadRun()).parkedBatchTasks; }
+    QHash<QString, int> batchProgress() const { return CadRunInternals::tasks(w.cadRun()).batchProgress; }
+    QList<CadFailureArtifact> batchFailures() const { return CadRunInternals::totals(w.cadRun()).failures; }
+    QStringList batchMessages() const { return CadRunInternals::totals(w.cadRun()).messages; }
+    QStringList batchWarnings() const { return CadRunInternals::totals(w.cadRun()).warnings; }
+    int batchEnded() const { return CadRunInternals::totals(w.cadRun()).ended; }
+    int batchFailed() const { return CadRunInternals::totals(w.cadRun()).failed; }
+    int batchCancelled() const { return CadRunInternals::totals(w.cadRun()).cancelled; }
+    int batchDegraded() const { return CadRunInternals::totals(w.cadRun()).degraded; }
+    qint64 batchCharacters() const { return CadRunInternals::totals(w.cadRun()).characters; }
+    QHash<QString, TelvoCommerce::BillingSettlement> settlements() const { return CadRunInternals::tasks(w.cadRun()).settlements; }
     void setRecoveryContinuation(std::function<void()> next) { w.recoveredCadUsage().continuation = std::move(next); }
     void addRecoveredSettlement(const QString &key, const QString &fileId)
     {

@@ -4,6 +4,7 @@
 // the totals, the queue's judgement of points, the output names and what the
 // run asks of the window next.
 #include "CadRunTests.h"
+#include "app/CadRunInternals.h"
 
 #include "app/cadrun/CadRun.h"
 #include "batch/BatchCheckpointStore.h"
@@ -32,7 +33,7 @@ public:
         settings.inputPath = dir.filePath(QStringLiteral("in"));
         settings.outputPath = dir.filePath(QStringLiteral("out"));
         run = std::make_unique<CadRun>(settings, CadRunServices{&store, nullptr});
-        run->active = true;
+        CadRunInternals::active(*run) = true;
     }
 
     QString input(const QString &name) const { return QDir(dir.filePath(QStringLiteral("in"))).filePath(name); }
@@ -62,17 +63,17 @@ public:
         TaskConfig config;
         config.inputPath = input(name);
         config.outputPath = output(name);
-        run->tasks.configs.insert(taskId, config);
-        run->tasks.running.insert(taskId);
+        CadRunInternals::tasks(*run).configs.insert(taskId, config);
+        CadRunInternals::tasks(*run).running.insert(taskId);
         if (!batchId.isEmpty()) {
             store.markDispatching(batchId, config.inputPath);
             store.bindTask(batchId, config.inputPath, taskId);
-            run->tasks.checkpoint.insert(taskId);
+            CadRunInternals::tasks(*run).checkpoint.insert(taskId);
         }
         if (batch) {
-            run->tasks.batch.insert(taskId);
-            run->tasks.batchProgress.insert(taskId, 0);
-            ++run->totals.planned;
+            CadRunInternals::tasks(*run).batch.insert(taskId);
+            CadRunInternals::tasks(*run).batchProgress.insert(taskId, 0);
+            ++CadRunInternals::totals(*run).planned;
         }
         return taskId;
     }
@@ -169,7 +170,7 @@ private Q_SLOTS:
         QCOMPARE(int(report.failures.size()), failures);
         QCOMPARE(archived.size(), 1);
         QCOMPARE(idle.size(), 1);
-        QVERIFY(r.run->tasks.running.isEmpty() && r.run->tasks.configs.isEmpty() && r.run->tasks.checkpoint.isEmpty());
+        QVERIFY(CadRunInternals::tasks(*r.run).running.isEmpty() && CadRunInternals::tasks(*r.run).configs.isEmpty() && CadRunInternals::tasks(*r.run).checkpoint.isEmpty());
         QVERIFY(r.run->isIdle());
         // The row's progress stays the panel's own for an unwritten end.
         const int last = rows.last().at(2).toInt();
@@ -212,22 +213,22 @@ private Q_SLOTS:
         ResultsRun r;
         QVERIFY(r.dir.isValid());
         const QString taskId = r.book(QStringLiteral("a.dxf"), true);
-        r.run->queue.files.append(BatchFileItem{}); // more to come: the batch goes on
+        CadRunInternals::queue(*r.run).files.append(BatchFileItem{}); // more to come: the batch goes on
         QSignalSpy log(r.run.get(), &CadRun::logLine);
         QSignalSpy abandoned(r.run.get(), &CadRun::taskAbandoned);
         QSignalSpy moves(r.run.get(), &CadRun::batchQueueMayMove);
 
         r.run->handleTaskFailed(taskId, error, kind, QString());
 
-        QCOMPARE(r.run->totals.failures.size(), 1);
-        const CadFailureArtifact failure = r.run->totals.failures.first();
+        QCOMPARE(CadRunInternals::totals(*r.run).failures.size(), 1);
+        const CadFailureArtifact failure = CadRunInternals::totals(*r.run).failures.first();
         QCOMPARE(failure.code, code);
         QCOMPARE(failure.stage, stage);
         QVERIFY(QFileInfo::exists(failure.artifactPath));
         QCOMPARE(log.last().at(1).toString().contains(QLatin1String("ODA File Converter")), converterMissing);
         QCOMPARE(abandoned.size(), 1);
-        QCOMPARE(r.run->totals.ended, 1);
-        QCOMPARE(r.run->totals.failed, 1);
+        QCOMPARE(CadRunInternals::totals(*r.run).ended, 1);
+        QCOMPARE(CadRunInternals::totals(*r.run).failed, 1);
         QVERIFY(moves.wait(20000));
     }
 
@@ -260,22 +261,22 @@ private Q_SLOTS:
             TaskResult result = r.written(QStringLiteral("sub/a.dxf"));
             result.write.warnings = QStringLiteral("handle 1F: text kept\nhandle 20: text kept");
             r.run->handleTaskCompleted(taskId, result, r.batchId);
-            QCOMPARE(r.run->totals.degraded, 1);
-            QCOMPARE(r.run->totals.warnings,
+            QCOMPARE(CadRunInternals::totals(*r.run).degraded, 1);
+            QCOMPARE(CadRunInternals::totals(*r.run).warnings,
                      QStringList{QDir::toNativeSeparators(QStringLiteral("sub/a.dxf")) + QStringLiteral("：handle 1F: text kept\n")
                                  + QDir::toNativeSeparators(QStringLiteral("sub/a.dxf")) + QStringLiteral("：handle 20: text kept")});
         } else {
             r.end(taskId, QStringLiteral("sub/a.dxf"), End(end));
         }
 
-        QCOMPARE(r.run->totals.ended, 1);
-        QCOMPARE(r.run->totals.failed, failed);
-        QCOMPARE(r.run->totals.cancelled, cancelled);
+        QCOMPARE(CadRunInternals::totals(*r.run).ended, 1);
+        QCOMPARE(CadRunInternals::totals(*r.run).failed, failed);
+        QCOMPARE(CadRunInternals::totals(*r.run).cancelled, cancelled);
         QCOMPARE(reports.size(), 0);     // the batch reports as a whole
         QCOMPARE(archived.size(), 0);    // and closes its checkpoint then
         QCOMPARE(batchEnd.size(), 1);
         QCOMPARE(progress.last().at(0).toInt(), 100);
-        QVERIFY(r.run->tasks.batch.isEmpty());
+        QVERIFY(CadRunInternals::tasks(*r.run).batch.isEmpty());
     }
 
     // A translated task whose DWG output waits is parked with its slot
@@ -292,24 +293,24 @@ private Q_SLOTS:
         ResultsRun r;
         QVERIFY(r.dir.isValid());
         const QString taskId = r.book(QStringLiteral("a.dxf"), true);
-        r.run->dwg.deferredTasks.insert(taskId, r.output(QStringLiteral("a.dwg")));
-        r.run->stopRequested = stopped;
+        CadRunInternals::dwg(*r.run).deferredTasks.insert(taskId, r.output(QStringLiteral("a.dwg")));
+        CadRunInternals::stopRequested(*r.run) = stopped;
         QSignalSpy cancelledRows(r.run.get(), &CadRun::taskStatusChanged);
         QSignalSpy moves(r.run.get(), &CadRun::batchQueueMayMove);
 
         const TaskResult staged = r.written(QStringLiteral("a.dxf"));
         r.run->handleTaskCompleted(taskId, staged, QString());
 
-        QVERIFY(!r.run->tasks.running.contains(taskId));
+        QVERIFY(!CadRunInternals::tasks(*r.run).running.contains(taskId));
         if (stopped) {
             QVERIFY(!QFileInfo::exists(staged.write.outputPath));
-            QVERIFY(r.run->dwg.deferredResults.isEmpty());
-            QCOMPARE(r.run->totals.cancelled, 1);
+            QVERIFY(CadRunInternals::dwg(*r.run).deferredResults.isEmpty());
+            QCOMPARE(CadRunInternals::totals(*r.run).cancelled, 1);
             QCOMPARE(cancelledRows.last().at(1).value<TaskStatus>(), TaskStatus::Cancelled);
         } else {
             QVERIFY(QFileInfo::exists(staged.write.outputPath));
-            QVERIFY(r.run->dwg.deferredResults.contains(taskId));
-            QVERIFY(r.run->dwg.parkedBatchTasks.contains(taskId));
+            QVERIFY(CadRunInternals::dwg(*r.run).deferredResults.contains(taskId));
+            QVERIFY(CadRunInternals::dwg(*r.run).parkedBatchTasks.contains(taskId));
             QCOMPARE(cancelledRows.last().at(2).toInt(), 96);
             QVERIFY(moves.wait(20000));
         }
@@ -324,7 +325,7 @@ private Q_SLOTS:
         TelvoCommerce::BillingSettlement settlement;
         settlement.status = 1;
         QVERIFY(!r.run->handleSettlement(QStringLiteral("other"), settlement, QString()));
-        QVERIFY(r.run->tasks.running.contains(taskId));
+        QVERIFY(CadRunInternals::tasks(*r.run).running.contains(taskId));
     }
 
     // A queued drawing's preflight answer, as the run judges it against the
@@ -375,15 +376,15 @@ private Q_SLOTS:
         BatchFileItem item{r.input(QStringLiteral("a.dxf")), r.output(QStringLiteral("a.dxf")), QStringLiteral("a.dxf")};
         const QString key = QFileInfo(item.inputPath).absoluteFilePath();
         if (recordedUnits > 0)
-            r.run->queue.billingUnits.insert(key, recordedUnits);
+            CadRunInternals::queue(*r.run).billingUnits.insert(key, recordedUnits);
         if (reserved > 0) {
             r.run->reservePoints(QStringLiteral("running"), reserved);
-            r.run->tasks.running.insert(QStringLiteral("running"));
+            CadRunInternals::tasks(*r.run).running.insert(QStringLiteral("running"));
         }
         // The drawing being measured, as startBatchPreflight leaves it.
         const QString row = r.run->reservePreflightTask(item.inputPath, item.relativeInputPath, CadRowSelect::Keep);
-        r.run->queue.preflightFile = item;
-        r.run->queue.preflightActive = true;
+        CadRunInternals::queue(*r.run).preflightFile = item;
+        CadRunInternals::queue(*r.run).preflightActive = true;
         QSignalSpy paused(r.run.get(), &CadRun::balancePaused);
         QSignalSpy confirm(r.run.get(), &CadRun::changedUnitsToConfirm);
         QSignalSpy moves(r.run.get(), &CadRun::batchQueueMayMove);
@@ -406,36 +407,36 @@ private Q_SLOTS:
         r.run->handleBatchPreflightReply(result, item, row, r.run->replyEpoch(), r.batchId);
 
         if (outcome == QLatin1String("approved")) {
-            QVERIFY(r.run->queue.pendingFile);
-            QCOMPARE(r.run->queue.reservedPoints.value(row), qint64(30));
-            QCOMPARE(r.run->queue.pendingFile->preflightTaskId, row);
+            QVERIFY(CadRunInternals::queue(*r.run).pendingFile);
+            QCOMPARE(CadRunInternals::queue(*r.run).reservedPoints.value(row), qint64(30));
+            QCOMPARE(CadRunInternals::queue(*r.run).pendingFile->preflightTaskId, row);
             QVERIFY(moves.wait(20000));
         } else if (outcome == QLatin1String("paused")) {
             QCOMPARE(paused.size(), 1);
-            QVERIFY(r.run->queue.pausedForBalance);
-            QCOMPARE(r.run->queue.files.size(), 1); // the drawing waits at the head
-            QVERIFY(!r.run->queue.pendingFile);
+            QVERIFY(CadRunInternals::queue(*r.run).pausedForBalance);
+            QCOMPARE(CadRunInternals::queue(*r.run).files.size(), 1); // the drawing waits at the head
+            QVERIFY(!CadRunInternals::queue(*r.run).pendingFile);
             QVERIFY(r.run->resumeAfterBalanceRefresh());
-            QVERIFY(!r.run->queue.pausedForBalance && !r.run->queue.knownBalanceValid);
+            QVERIFY(!CadRunInternals::queue(*r.run).pausedForBalance && !CadRunInternals::queue(*r.run).knownBalanceValid);
             QVERIFY(!r.run->resumeAfterBalanceRefresh());
         } else if (outcome == QLatin1String("confirm")) {
             QCOMPARE(confirm.size(), 1);
-            QVERIFY(r.run->queue.preflightActive);
+            QVERIFY(CadRunInternals::queue(*r.run).preflightActive);
             const auto candidate = confirm.at(0).at(0).value<CadPendingBatchFile>();
             QCOMPARE(confirm.at(0).at(1).toLongLong(), recordedUnits);
             // A stale answer is dropped; the user's no ends the drawing as cancelled.
             r.run->answerChangedUnits(candidate, true, r.run->replyEpoch() + 1, r.batchId);
-            QVERIFY(r.run->queue.preflightActive && !r.run->queue.pendingFile);
+            QVERIFY(CadRunInternals::queue(*r.run).preflightActive && !CadRunInternals::queue(*r.run).pendingFile);
             r.run->answerChangedUnits(candidate, false, r.run->replyEpoch(), r.batchId);
-            QVERIFY(!r.run->queue.preflightActive && !r.run->queue.pendingFile);
-            QCOMPARE(r.run->totals.cancelled, 1);
-            QCOMPARE(r.run->totals.ended, 1);
+            QVERIFY(!CadRunInternals::queue(*r.run).preflightActive && !CadRunInternals::queue(*r.run).pendingFile);
+            QCOMPARE(CadRunInternals::totals(*r.run).cancelled, 1);
+            QCOMPARE(CadRunInternals::totals(*r.run).ended, 1);
         } else {
-            QCOMPARE(r.run->totals.failed, 1);
-            QCOMPARE(r.run->totals.ended, 1);
-            QCOMPARE(r.run->totals.failures.size(), 1);
-            QCOMPARE(r.run->totals.failures.first().code, outcome);
-            QVERIFY(!r.run->preflightTasks.contains(key)); // the row has ended
+            QCOMPARE(CadRunInternals::totals(*r.run).failed, 1);
+            QCOMPARE(CadRunInternals::totals(*r.run).ended, 1);
+            QCOMPARE(CadRunInternals::totals(*r.run).failures.size(), 1);
+            QCOMPARE(CadRunInternals::totals(*r.run).failures.first().code, outcome);
+            QVERIFY(!CadRunInternals::preflightTasks(*r.run).contains(key)); // the row has ended
             QVERIFY(moves.wait(20000));
         }
         QCOMPARE(paused.size(), outcome == QLatin1String("paused") ? 1 : 0);
@@ -457,7 +458,7 @@ private Q_SLOTS:
         usage.operationId = QStringLiteral("op-a");
         usage.units = 4;
         preflight.descriptors.insert(key, usage);
-        r.run->approvedPreflight = preflight;
+        CadRunInternals::approvedPreflight(*r.run) = preflight;
         QSignalSpy rows(r.run.get(), &CadRun::taskRowChanged);
         QSignalSpy log(r.run.get(), &CadRun::logLine);
 
@@ -527,27 +528,27 @@ private Q_SLOTS:
         QCOMPARE(folder.billingUnits.value(r.input(QStringLiteral("b.dxf"))), qint64(3));
         QVERIFY(!folder.billingUnits.contains(r.input(QStringLiteral("c.dxf"))));
 
-        r.run->totals.failed = 4;
-        r.run->queue.pausedForBalance = true;
+        CadRunInternals::totals(*r.run).failed = 4;
+        CadRunInternals::queue(*r.run).pausedForBalance = true;
         r.run->reservePoints(QStringLiteral("old"), 9);
         QSignalSpy progress(r.run.get(), &CadRun::overallProgressChanged);
         r.run->openFolderBatch(folder, true, false, false);
-        QCOMPARE(r.run->queue.files.size(), 2);
-        QCOMPARE(r.run->totals.planned, 2);
-        QCOMPARE(r.run->totals.earlier, 1);
-        QCOMPARE(r.run->totals.failed, 0);
-        QCOMPARE(r.run->queue.reservedTotal, qint64(0));
-        QVERIFY(!r.run->queue.pausedForBalance);
-        QCOMPARE(r.run->queue.billingUnits, folder.billingUnits);
+        QCOMPARE(CadRunInternals::queue(*r.run).files.size(), 2);
+        QCOMPARE(CadRunInternals::totals(*r.run).planned, 2);
+        QCOMPARE(CadRunInternals::totals(*r.run).earlier, 1);
+        QCOMPARE(CadRunInternals::totals(*r.run).failed, 0);
+        QCOMPARE(CadRunInternals::queue(*r.run).reservedTotal, qint64(0));
+        QVERIFY(!CadRunInternals::queue(*r.run).pausedForBalance);
+        QCOMPARE(CadRunInternals::queue(*r.run).billingUnits, folder.billingUnits);
         QCOMPARE(progress.last().at(0).toInt(), 0);
         QCOMPARE(r.run->nextQueueStep(3), CadRun::QueueStep::StartPreflight);
 
         // Without a billing service the drawing's preflight fails at once.
         r.run->startBatchPreflight({}, QString());
-        QCOMPARE(r.run->totals.failures.size(), 1);
-        QCOMPARE(r.run->totals.failures.first().code, QStringLiteral("CAD-B101"));
-        QCOMPARE(r.run->queue.files.size(), 1);
-        QVERIFY(!r.run->queue.preflightActive);
+        QCOMPARE(CadRunInternals::totals(*r.run).failures.size(), 1);
+        QCOMPARE(CadRunInternals::totals(*r.run).failures.first().code, QStringLiteral("CAD-B101"));
+        QCOMPARE(CadRunInternals::queue(*r.run).files.size(), 1);
+        QVERIFY(!CadRunInternals::queue(*r.run).preflightActive);
     }
 };
 

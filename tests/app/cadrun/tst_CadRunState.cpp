@@ -2,6 +2,7 @@
 // settings record, and what its state answers about reserved points, the
 // batch's progress and the end of the run.
 #include "CadRunTests.h"
+#include "app/CadRunInternals.h"
 
 #include "app/cadrun/CadRun.h"
 
@@ -20,22 +21,22 @@ void hold(CadRun &run, Holder holder, const QString &id)
     case Holder::None:
         break;
     case Holder::Running:
-        run.tasks.running.insert(id);
+        CadRunInternals::tasks(run).running.insert(id);
         break;
     case Holder::Settling:
-        run.tasks.settling.insert(id, TaskResult());
+        CadRunInternals::tasks(run).settling.insert(id, TaskResult());
         break;
     case Holder::Parked:
-        run.dwg.parkedBatchTasks.insert(id);
+        CadRunInternals::dwg(run).parkedBatchTasks.insert(id);
         break;
     case Holder::DeferredResult:
-        run.dwg.deferredResults.insert(id, TaskResult());
+        CadRunInternals::dwg(run).deferredResults.insert(id, TaskResult());
         break;
     case Holder::OutputInFlight:
-        run.dwg.outputsInFlight.insert(id);
+        CadRunInternals::dwg(run).outputsInFlight.insert(id);
         break;
     case Holder::PendingFile:
-        run.queue.pendingFile = CadPendingBatchFile{{}, {}, id};
+        CadRunInternals::queue(run).pendingFile = CadPendingBatchFile{{}, {}, id};
         break;
     }
 }
@@ -127,17 +128,17 @@ private Q_SLOTS:
         run.reservePoints(QStringLiteral("task"), 10);
         run.reservePoints(QStringLiteral("negative"), -5);
         hold(run, Holder(holder), QStringLiteral("task"));
-        QCOMPARE(run.queue.reservedTotal, qint64(30));
+        QCOMPARE(CadRunInternals::queue(run).reservedTotal, qint64(30));
         QCOMPARE(run.reservedPointsInFlight(), inFlight);
         TelvoCommerce::BillingSettlement settlement;
         settlement.status = 1;
         settlement.hasRemainingBalance = true;
         settlement.remainingBalance = 470;
         run.settleReservation(QStringLiteral("task"), settlement);
-        QCOMPARE(run.queue.reservedTotal, qint64(0));
+        QCOMPARE(CadRunInternals::queue(run).reservedTotal, qint64(0));
         QCOMPARE(run.reservedPointsInFlight(), qint64(0));
-        QVERIFY(run.queue.knownBalanceValid);
-        QCOMPARE(run.queue.knownBalance, qint64(470));
+        QVERIFY(CadRunInternals::queue(run).knownBalanceValid);
+        QCOMPARE(CadRunInternals::queue(run).knownBalance, qint64(470));
     }
 
     void idle_data()
@@ -157,28 +158,28 @@ private Q_SLOTS:
         QVERIFY(run.isIdle());
         switch (work) {
         case 1:
-            run.queue.files.append(BatchFileItem{});
+            CadRunInternals::queue(run).files.append(BatchFileItem{});
             break;
         case 2:
-            run.queue.pendingFile = CadPendingBatchFile();
+            CadRunInternals::queue(run).pendingFile = CadPendingBatchFile();
             break;
         case 3:
-            run.queue.preflightActive = true;
+            CadRunInternals::queue(run).preflightActive = true;
             break;
         case 4:
-            run.queue.pausedForBalance = true;
+            CadRunInternals::queue(run).pausedForBalance = true;
             break;
         case 5:
-            run.dwg.preconversionActive = true;
+            CadRunInternals::dwg(run).preconversionActive = true;
             break;
         case 6:
-            run.tasks.running.insert(QStringLiteral("task"));
+            CadRunInternals::tasks(run).running.insert(QStringLiteral("task"));
             break;
         case 7:
-            run.accessPending = true;
+            CadRunInternals::accessPending(run) = true;
             break;
         case 8:
-            run.dwg.deferredOrder.append(QStringLiteral("task"));
+            CadRunInternals::dwg(run).deferredOrder.append(QStringLiteral("task"));
             break;
         default:
             break;
@@ -216,25 +217,25 @@ private Q_SLOTS:
         QFETCH(int, step);
         const QStringList flags = state.split(QLatin1Char(','), Qt::SkipEmptyParts);
         CadRun run;
-        run.active = !flags.contains(QStringLiteral("inactive"));
-        run.stopRequested = flags.contains(QStringLiteral("stop"));
-        run.queue.pausedForBalance = flags.contains(QStringLiteral("paused"));
-        run.queue.preflightActive = flags.contains(QStringLiteral("preflight"));
-        run.dwg.preconversionActive = flags.contains(QStringLiteral("converting"));
+        CadRunInternals::active(run) = !flags.contains(QStringLiteral("inactive"));
+        CadRunInternals::stopRequested(run) = flags.contains(QStringLiteral("stop"));
+        CadRunInternals::queue(run).pausedForBalance = flags.contains(QStringLiteral("paused"));
+        CadRunInternals::queue(run).preflightActive = flags.contains(QStringLiteral("preflight"));
+        CadRunInternals::dwg(run).preconversionActive = flags.contains(QStringLiteral("converting"));
         if (flags.contains(QStringLiteral("pending")))
             hold(run, Holder::PendingFile, QStringLiteral("approved"));
         if (flags.contains(QStringLiteral("full")))
             for (const QString &id : {QStringLiteral("a"), QStringLiteral("b")})
-                run.tasks.batch.insert(id);
+                CadRunInternals::tasks(run).batch.insert(id);
         if (flags.contains(QStringLiteral("files")))
-            run.queue.files.append(BatchFileItem{});
+            CadRunInternals::queue(run).files.append(BatchFileItem{});
         if (flags.contains(QStringLiteral("reserved")))
             run.reservePoints(QStringLiteral("earlier"), 20);
         if (flags.contains(QStringLiteral("running")))
             hold(run, Holder::Running, QStringLiteral("earlier"));
         if (flags.contains(QStringLiteral("balance"))) {
-            run.queue.knownBalance = 500;
-            run.queue.knownBalanceValid = true;
+            CadRunInternals::queue(run).knownBalance = 500;
+            CadRunInternals::queue(run).knownBalanceValid = true;
         }
         QCOMPARE(int(run.nextQueueStep(2)), step);
     }
@@ -247,21 +248,21 @@ private Q_SLOTS:
         run.reservePoints(QStringLiteral("row"), 25);
         hold(run, Holder::PendingFile, QStringLiteral("row"));
         const CadPendingBatchFile pending = run.takePendingFile();
-        QVERIFY(!run.queue.pendingFile);
+        QVERIFY(!CadRunInternals::queue(run).pendingFile);
         QCOMPARE(pending.preflightTaskId, QStringLiteral("row"));
         run.pendingFileSubmitted(pending, QStringLiteral("task"));
-        QCOMPARE(run.queue.reservedPoints.value(QStringLiteral("task")), qint64(25));
-        QVERIFY(!run.queue.reservedPoints.contains(QStringLiteral("row")));
-        QCOMPARE(run.totals.failed, 0);
+        QCOMPARE(CadRunInternals::queue(run).reservedPoints.value(QStringLiteral("task")), qint64(25));
+        QVERIFY(!CadRunInternals::queue(run).reservedPoints.contains(QStringLiteral("row")));
+        QCOMPARE(CadRunInternals::totals(run).failed, 0);
 
         CadPendingBatchFile refused = pending;
         refused.preflightTaskId = QStringLiteral("task");
         run.pendingFileSubmitted(refused, QString());
-        QCOMPARE(run.queue.reservedTotal, qint64(0));
-        QCOMPARE(run.totals.ended, 1);
-        QCOMPARE(run.totals.failed, 1);
-        QCOMPARE(run.totals.failures.size(), 1);
-        QCOMPARE(run.totals.failures.first().code, QStringLiteral("CAD-S101"));
+        QCOMPARE(CadRunInternals::queue(run).reservedTotal, qint64(0));
+        QCOMPARE(CadRunInternals::totals(run).ended, 1);
+        QCOMPARE(CadRunInternals::totals(run).failed, 1);
+        QCOMPARE(CadRunInternals::totals(run).failures.size(), 1);
+        QCOMPARE(CadRunInternals::totals(run).failures.first().code, QStringLiteral("CAD-S101"));
     }
     // A drawing keeps one row however often it is reserved; a finished row
     // leaves the run and closes its budget once; the budgets of rows still
@@ -295,7 +296,7 @@ private Q_SLOTS:
         run.releasePreflightBudgets();
         QCOMPARE(ended.size(), 3);
         QCOMPARE(changed.size(), before);
-        QVERIFY(run.preflightTasks.isEmpty());
+        QVERIFY(CadRunInternals::preflightTasks(run).isEmpty());
     }
 
     // A stop counts every drawing that never reached the scheduler as
@@ -307,20 +308,20 @@ private Q_SLOTS:
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         CadRun run;
-        run.active = true;
+        CadRunInternals::active(run) = true;
         QSignalSpy changed(&run, &CadRun::taskRowChanged);
         QSignalSpy ended(&run, &CadRun::preflightEnded);
         QSignalSpy cancelled(&run, &CadRun::taskCancelled);
         const QString approved = dir.filePath(QStringLiteral("approved.dxf"));
-        run.queue.files = {BatchFileItem{}, BatchFileItem{}};
-        run.queue.preflightFile = BatchFileItem{};
+        CadRunInternals::queue(run).files = {BatchFileItem{}, BatchFileItem{}};
+        CadRunInternals::queue(run).preflightFile = BatchFileItem{};
         BatchFileItem pendingItem;
         pendingItem.inputPath = approved;
-        run.queue.pendingFile = CadPendingBatchFile{pendingItem, {}, QStringLiteral("row")};
+        CadRunInternals::queue(run).pendingFile = CadPendingBatchFile{pendingItem, {}, QStringLiteral("row")};
         run.reservePoints(QStringLiteral("row"), 40); // as the preflight's end reserves them
         run.reservePoints(QStringLiteral("running"), 7);
-        run.dwg.preconversionActive = true;
-        run.dwg.preconvertingInputs = {QStringLiteral("x.dwg"), QStringLiteral("y.dwg"), QStringLiteral("z.dwg")};
+        CadRunInternals::dwg(run).preconversionActive = true;
+        CadRunInternals::dwg(run).preconvertingInputs = {QStringLiteral("x.dwg"), QStringLiteral("y.dwg"), QStringLiteral("z.dwg")};
         const QString row = run.reservePreflightTask(approved, QStringLiteral("approved.dxf"), true);
         const QString staged = dir.filePath(QStringLiteral("parked.dxf"));
         QFile file(staged);
@@ -328,32 +329,32 @@ private Q_SLOTS:
         file.close();
         TaskResult parked;
         parked.write.outputPath = staged;
-        run.dwg.deferredResults.insert(QStringLiteral("parked"), parked);
-        run.dwg.deferredTasks.insert(QStringLiteral("parked"), dir.filePath(QStringLiteral("parked.dwg")));
-        run.dwg.deferredOrder = {QStringLiteral("parked")};
-        run.dwg.parkedBatchTasks.insert(QStringLiteral("parked"));
-        run.tasks.running = {QStringLiteral("running"), QStringLiteral("settling")};
-        run.tasks.settling.insert(QStringLiteral("settling"), TaskResult());
-        run.approvedPreflight = TelvoApp::TranslationBillingPreflight();
+        CadRunInternals::dwg(run).deferredResults.insert(QStringLiteral("parked"), parked);
+        CadRunInternals::dwg(run).deferredTasks.insert(QStringLiteral("parked"), dir.filePath(QStringLiteral("parked.dwg")));
+        CadRunInternals::dwg(run).deferredOrder = {QStringLiteral("parked")};
+        CadRunInternals::dwg(run).parkedBatchTasks.insert(QStringLiteral("parked"));
+        CadRunInternals::tasks(run).running = {QStringLiteral("running"), QStringLiteral("settling")};
+        CadRunInternals::tasks(run).settling.insert(QStringLiteral("settling"), TaskResult());
+        CadRunInternals::approvedPreflight(run) = TelvoApp::TranslationBillingPreflight();
 
         const QStringList toCancel = run.stopQueuedWork();
 
         QCOMPARE(toCancel, QStringList{QStringLiteral("running")});
-        QCOMPARE(run.totals.cancelled, 7);
-        QCOMPARE(run.totals.ended, 7);
-        QCOMPARE(run.queue.reservedTotal, qint64(7));
-        QVERIFY(run.queue.files.isEmpty() && !run.queue.pendingFile && !run.queue.preflightFile);
-        QVERIFY(!run.dwg.preconversionActive && run.dwg.preconvertingInputs.isEmpty());
-        QVERIFY(!run.approvedPreflight);
+        QCOMPARE(CadRunInternals::totals(run).cancelled, 7);
+        QCOMPARE(CadRunInternals::totals(run).ended, 7);
+        QCOMPARE(CadRunInternals::queue(run).reservedTotal, qint64(7));
+        QVERIFY(CadRunInternals::queue(run).files.isEmpty() && !CadRunInternals::queue(run).pendingFile && !CadRunInternals::queue(run).preflightFile);
+        QVERIFY(!CadRunInternals::dwg(run).preconversionActive && CadRunInternals::dwg(run).preconvertingInputs.isEmpty());
+        QVERIFY(!CadRunInternals::approvedPreflight(run));
         QCOMPARE(changed.last().at(0).toString(), row);
         QCOMPARE(changed.last().at(1).toString(), QStringLiteral("Cancelled"));
         QCOMPARE(ended.size(), 1);
-        QVERIFY(run.preflightTasks.isEmpty());
+        QVERIFY(CadRunInternals::preflightTasks(run).isEmpty());
         QCOMPARE(cancelled.size(), 1);
         QCOMPARE(cancelled.at(0).at(0).toString(), QStringLiteral("parked"));
         QVERIFY(!QFileInfo::exists(staged));
-        QVERIFY(run.tasks.batch.contains(QStringLiteral("parked")));
-        QVERIFY(run.dwg.deferredResults.isEmpty() && run.dwg.deferredOrder.isEmpty());
+        QVERIFY(CadRunInternals::tasks(run).batch.contains(QStringLiteral("parked")));
+        QVERIFY(CadRunInternals::dwg(run).deferredResults.isEmpty() && CadRunInternals::dwg(run).deferredOrder.isEmpty());
     }
     // Recorded usage is sent once per written, unsettled file; the go-ahead
     // comes after the last answer only; a refused send releases that file

@@ -32,6 +32,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTableWidget>
+#include <QTimer>
 #include <QtTest>
 
 #include <algorithm>
@@ -1002,6 +1003,66 @@ private Q_SLOTS:
                      QFileInfo(BatchFilePlanner::defaultOutputDirectory(
                                    folder, QStringLiteral("en"), otherTarget, CadWriteMode::Replace))
                          .absoluteFilePath());
+    }
+
+    // A folder dropped on the window while a folder run goes is refused in
+    // the user's words; the run keeps its input. Its report is named after
+    // its own folder even when the page's input changed meanwhile.
+    void dropDuringFolderRunKeepsReportName_data()
+    {
+        QTest::addColumn<bool>("throughDrop"); // else set on the page directly
+        QTest::newRow("drop") << true;
+        QTest::newRow("set on the page") << false;
+    }
+    void dropDuringFolderRunKeepsReportName()
+    {
+        QFETCH(bool, throughDrop);
+        OPEN_HARNESS(h);
+        CadRunProbe probe(*h.window);
+        QVERIFY(selectComboData(probe.processingMode(), 1));
+        const QString folder = h.dir.filePath(QStringLiteral("run-folder"));
+        for (const QString &name : {QStringLiteral("a.dxf"), QStringLiteral("b.dxf")})
+            QVERIFY(!h.copyDrawing(name, folder).isEmpty());
+        const QString dropped = h.dir.filePath(QStringLiteral("dropped-later"));
+        QVERIFY(!h.copyDrawing(QStringLiteral("c.dxf"), dropped).isEmpty());
+
+        UiTest::ModalAnswerer answerer;
+        int submitted = 0;
+        bool refused = false;
+        QObject::connect(h.scheduler.get(), &Scheduler::taskSubmitted, h.window.get(), [&] {
+            if (++submitted != 1)
+                return;
+            // From the event loop, as a drop arrives, not inside the submission.
+            QTimer::singleShot(0, h.window.get(), [&] {
+                if (throughDrop) {
+                    answerer.answer(QStringLiteral("OK"));
+                    refused = !h.window->handleDroppedPath(dropped);
+                } else {
+                    h.window->setInputPath(dropped);
+                    refused = true;
+                }
+            });
+        });
+        h.start(folder);
+        QSignalSpy reports(&h.window->cadRun(), &CadRun::reportReady);
+        QTRY_VERIFY_WITH_TIMEOUT(submitted == 2 && !h.window->isCadRunActive(), 120000);
+        QTRY_COMPARE_WITH_TIMEOUT(reports.count(), 1, TestSupport::kEventWaitMs);
+        QVERIFY(refused);
+        QVERIFY2(answerer.failures().isEmpty(), qPrintable(answerer.failures().join(QLatin1Char('\n'))));
+        if (throughDrop) {
+            QCOMPARE(answerer.records().size(), 1);
+            QCOMPARE(answerer.records().first().title, QStringLiteral("翻译任务正在运行"));
+            QCOMPARE(answerer.records().first().text,
+                     QStringLiteral("当前图纸翻译任务正在运行，请等待完成或停止后再添加新的文件或文件夹。"));
+            QCOMPARE(QFileInfo(h.window->drawingView()->inputPathEdit()->text()).absoluteFilePath(),
+                     QFileInfo(folder).absoluteFilePath());
+        }
+        const auto report = reports.first().first().value<TranslationCompletionReport>();
+        QCOMPARE(report.outputBaseName, QStringLiteral("run-folder"));
+        QCOMPARE(report.succeededFiles, 2);
+        // Finished and archived: nothing of it is offered for recovery.
+        for (const BatchRecoveryRun &run : h.window->checkpoints().recoverableRuns(kAccount))
+            QVERIFY2(QDir::cleanPath(run.sourceRoot) != QDir::cleanPath(folder), qPrintable(run.sourceRoot));
     }
 
     void refusalIsPlainText_data()

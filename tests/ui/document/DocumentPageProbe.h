@@ -11,8 +11,8 @@
 #include <QPushButton>
 #include <QSpinBox>
 
-// Reads and sets the run state of a page; the tests' only way past its
-// public interface.
+// Reads and sets the run state of a page and of its current run; the tests'
+// only way past their public interfaces.
 class DocumentPageProbe
 {
 public:
@@ -31,7 +31,7 @@ public:
     QPushButton *start() const { return p.startButton; }
     TranslationTaskPanel *panel() const { return p.taskPanel; }
 
-    QString &activeBatchId() { return p.activeBatchId; }
+    QString &activeBatchId() { return p.m_run->m_batchId; }
     bool automaticOutputPath() const { return p.automaticOutputPath; }
     bool running() const { return p.running; }
     bool preparing() const { return p.preparing; }
@@ -55,21 +55,21 @@ public:
     }
 
     // Run bookkeeping and the report builders.
-    QSet<QString> &batchTaskIds() { return p.batchTaskIds; }
-    QHash<QString, qint32> &batchProgress() { return p.batchProgress; }
+    QSet<QString> &batchTaskIds() { return p.m_run->m_folderTasks; }
+    QHash<QString, qint32> &batchProgress() { return p.m_run->m_progress; }
     QHash<QString, qint64> &taskRegisteredUnits() { return p.taskRegisteredUnits; }
     QHash<QString, TelvoCommerce::BillingSettlement> &taskSettlements() { return p.taskSettlements; }
-    qint32 &batchPlannedFiles() { return p.batchPlannedFiles; }
-    qint32 &batchFailedFiles() { return p.batchFailedFiles; }
-    qint32 &batchCancelledFiles() { return p.batchCancelledFiles; }
-    qint64 &batchChargedPoints() { return p.batchChargedPoints; }
-    qint64 &batchTranslatableCharacters() { return p.batchTranslatableCharacters; }
-    qint64 &batchRetainedCharacters() { return p.batchRetainedCharacters; }
-    bool &batchNeedsReview() { return p.batchNeedsReview; }
-    bool &batchSettlementDeferred() { return p.batchSettlementDeferred; }
-    bool &batchSettlementRejected() { return p.batchSettlementRejected; }
-    QList<DocumentReviewRecord> &batchReviewRecords() { return p.batchReviewRecords; }
-    QStringList &batchHints() { return p.batchHints; }
+    qint32 &batchPlannedFiles() { return p.m_run->m_planned; }
+    qint32 &batchFailedFiles() { return p.m_run->m_failed; }
+    qint32 &batchCancelledFiles() { return p.m_run->m_cancelled; }
+    qint64 &batchChargedPoints() { return p.m_run->m_chargedPoints; }
+    qint64 &batchTranslatableCharacters() { return p.m_run->m_translatableCharacters; }
+    qint64 &batchRetainedCharacters() { return p.m_run->m_retainedCharacters; }
+    bool &batchNeedsReview() { return p.m_run->m_needsReview; }
+    bool &batchSettlementDeferred() { return p.m_run->m_settlementDeferred; }
+    bool &batchSettlementRejected() { return p.m_run->m_settlementRejected; }
+    QList<DocumentReviewRecord> &batchReviewRecords() { return p.m_run->m_reviewRecords; }
+    QStringList &batchHints() { return p.m_run->m_hints; }
     TranslationCompletionReport completionReport(const QString &taskId, bool succeeded, bool cancelled,
                                                  const QStringList &hints, bool needsReview, bool incomplete)
     {

@@ -16,6 +16,10 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+
+#include <algorithm>
 
 #include <unistd.h>
 
@@ -571,6 +575,183 @@ private Q_SLOTS:
         QVERIFY(rig.answerer.records().isEmpty());
         const QList<BatchCheckpointFile> files = rig.store.files(opened.batchId, &error);
         QCOMPARE(int(files.first().billingState), int(BatchBillingState::Settled));
+    }
+
+    // The target switched after the estimate, while the run prepares: the
+    // pickers are locked, and a change made to them anyway leaves every
+    // request, output and the checkpoint with the run's language. The page
+    // takes the change for the next run once this one has ended.
+    void languageChangedWhilePreparing()
+    {
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.signIn());
+        QVERIFY(selectComboData(rig.probe->source(), QStringLiteral("en")));
+        QVERIFY(selectComboData(rig.probe->target(), QStringLiteral("zh-Hans")));
+        const QString root = rig.dir.filePath("docs");
+        QVERIFY(writeOfficeFile(root + "/a.docx", {"Open the main valve."}));
+        QVERIFY(writeOfficeFile(root + "/b.docx", {"Record the pressure."}));
+        rig.page->setInputPath(root);
+        const QString output = rig.probe->output()->text();
+        const QString fingerprint = rig.page->batchConfigFingerprint();
+        const QList<QWidget *> settings{rig.probe->source(),   rig.probe->target(),         rig.probe->writeMode(),
+                                        rig.probe->font(),     rig.probe->fontScale(),      rig.probe->pdfChannel(),
+                                        rig.probe->fileNames(), rig.probe->processingMode()};
+        bool switched = false;
+        bool locked = false;
+        QObject::connect(rig.probe->panel()->logEdit(), &QTextEdit::textChanged, rig.page.get(), [&] {
+            if (switched || !rig.userLog().contains(QStringLiteral("费用预估：预计扣除")))
+                return;
+            switched = true;
+            locked = std::none_of(settings.cbegin(), settings.cend(), [](QWidget *w) { return w->isEnabled(); })
+                && rig.probe->input()->isReadOnly() && rig.probe->output()->isReadOnly();
+            QVERIFY(selectComboData(rig.probe->target(), QStringLiteral("ar")));
+            QVERIFY(selectComboData(rig.probe->writeMode(), 2));
+        });
+        QVERIFY(rig.runToIdle(120000));
+        QVERIFY2(rig.answerer.failures().isEmpty(), qPrintable(rig.answerer.failures().join('\n')));
+        QVERIFY(switched);
+        QVERIFY(locked);
+
+        QSet<QString> targets;
+        for (const ChatCompletionsServer::Request &request : m_chat.requests())
+            for (const QJsonValue &item : request.items())
+                targets.insert(item.toObject().value("target_language").toString());
+        QCOMPARE(targets, QSet<QString>{QStringLiteral("zh-Hans")});
+        QCOMPARE(rig.reports.size(), 1);
+        QCOMPARE(rig.reports.first().succeededFiles, 2);
+        QCOMPARE(QDir::cleanPath(rig.reports.first().outputPath), QDir::cleanPath(output));
+        QCOMPARE(QDir(output).entryList({"*.docx"}, QDir::Files).size(), 2);
+        QCOMPARE(rig.store.recoverableRuns(rig.scope()).size(), 0);
+        QCOMPARE(rig.requestsTo(kConsumePath).size(), 2);
+
+        // Unlocked, and the change now applies to the page.
+        QVERIFY(std::all_of(settings.cbegin(), settings.cend(), [](QWidget *w) { return w->isEnabled(); }));
+        QCOMPARE(rig.probe->target()->currentData().toString(), QStringLiteral("ar"));
+        QTRY_VERIFY(rig.probe->output()->text() != output);
+        QVERIFY(rig.page->batchConfigFingerprint() != fingerprint);
+    }
+
+    // A folder dropped on the page while a folder run goes is refused with a
+    // box; nor does a path set on the page reach the run. The run commits
+    // and settles every file in its checkpoint, leaves nothing to recover and
+    // names its report after its own folder.
+    void dropDuringFolderRun_data()
+    {
+        QTest::addColumn<bool>("throughDrop"); // else set on the page directly
+        QTest::newRow("drop") << true;
+        QTest::newRow("set on the page") << false;
+    }
+    void dropDuringFolderRun()
+    {
+        QFETCH(bool, throughDrop);
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.signIn());
+        const QString root = rig.dir.filePath("run-folder");
+        QVERIFY(writeOfficeFile(root + "/a.docx", {"Start the feed pump."}));
+        QVERIFY(writeOfficeFile(root + "/b.docx", {"Close the cover."}));
+        QVERIFY(writeOfficeFile(root + "/c.xlsx", {"Pressure"}));
+        const QString dropped = rig.dir.filePath("dropped-later");
+        QVERIFY(writeOfficeFile(dropped + "/d.docx", {"Open the drain."}));
+        rig.page->setInputPath(root);
+        const QString output = rig.probe->output()->text();
+
+        bool tried = false;
+        bool accepted = true;
+        QObject::connect(rig.probe->panel()->logEdit(), &QTextEdit::textChanged, rig.page.get(), [&] {
+            if (tried || !rig.userLog().contains(QStringLiteral("已开始处理")))
+                return;
+            tried = true;
+            // From the event loop, as a drop arrives, not inside the submission.
+            QTimer::singleShot(0, rig.page.get(), [&] {
+                if (throughDrop) {
+                    rig.answerer.answer(QStringLiteral("OK"));
+                    accepted = rig.page->acceptDroppedPath(dropped);
+                } else {
+                    rig.page->setInputPath(dropped);
+                    accepted = false;
+                }
+            });
+        });
+        QVERIFY(rig.runToIdle(120000));
+        QVERIFY(tried);
+        QVERIFY(!accepted);
+        QVERIFY2(rig.answerer.failures().isEmpty(), qPrintable(rig.answerer.failures().join('\n')));
+        if (throughDrop) {
+            QCOMPARE(rig.answerer.records().size(), 1);
+            QCOMPARE(lastBox(rig).title, QStringLiteral("翻译任务正在运行"));
+            QCOMPARE(lastBox(rig).text,
+                     QStringLiteral("当前文档翻译任务正在运行，请等待完成或停止后再添加新的文件或文件夹。"));
+        } else {
+            QVERIFY(rig.answerer.records().isEmpty());
+        }
+        QCOMPARE(rig.probe->input()->text(), QFileInfo(root).absoluteFilePath());
+        QCOMPARE(rig.probe->output()->text(), output);
+
+        QCOMPARE(rig.requestsTo(kConsumePath).size(), 3);
+        QCOMPARE(rig.reports.size(), 1);
+        QCOMPARE(rig.reports.first().succeededFiles, 3);
+        QCOMPARE(rig.reports.first().outputBaseName, QStringLiteral("run-folder"));
+        const QString batchId = rig.reports.first().runId;
+        QVERIFY(!batchId.isEmpty());
+        QString error;
+        const QList<BatchCheckpointFile> files = rig.store.files(batchId, &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(files.size(), 3);
+        for (const BatchCheckpointFile &file : files) {
+            QCOMPARE(int(file.workState), int(BatchWorkState::OutputCommitted));
+            QCOMPARE(int(file.billingState), int(BatchBillingState::Settled));
+        }
+        QCOMPARE(rig.store.recoverableRuns(rig.scope()).size(), 0);
+        QVERIFY(rig.probe->activeBatchId().isEmpty());
+
+        // Idle again, the page takes the dropped folder.
+        QVERIFY(rig.page->acceptDroppedPath(dropped));
+        QCOMPARE(rig.probe->input()->text(), QFileInfo(dropped).absoluteFilePath());
+    }
+
+    // Browsing, typing or clearing while a folder run goes changes nothing of
+    // the run: the report still carries the run's folder name and output.
+    void dropDuringFolderRunKeepsReportName()
+    {
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.signIn());
+        const QString root = rig.dir.filePath("项目甲");
+        QVERIFY(writeOfficeFile(root + "/a.docx", {"Start the feed pump."}));
+        QVERIFY(writeOfficeFile(root + "/b.docx", {"Close the cover."}));
+        const QString other = rig.dir.filePath("其他");
+        QVERIFY(writeOfficeFile(other + "/c.docx", {"Open the drain."}));
+        rig.page->setInputPath(root);
+        const QString output = rig.probe->output()->text();
+        int dialogs = 0;
+        const auto dialog = [&](QWidget *, const QString &, const QString &, const QString &) {
+            ++dialogs;
+            return other;
+        };
+        rig.page->setFileDialogs(dialog, dialog, dialog);
+
+        bool tried = false;
+        QObject::connect(rig.probe->panel()->logEdit(), &QTextEdit::textChanged, rig.page.get(), [&] {
+            if (tried || !rig.userLog().contains(QStringLiteral("已开始处理")))
+                return;
+            tried = true;
+            QTimer::singleShot(0, rig.page.get(), [&] {
+                rig.page->chooseFolder();
+                rig.page->chooseOutput();
+                rig.answerer.answer(QStringLiteral("OK"));
+                rig.page->clearPage();
+            });
+        });
+        QVERIFY(rig.runToIdle(120000));
+        QVERIFY(tried);
+        QVERIFY2(rig.answerer.failures().isEmpty(), qPrintable(rig.answerer.failures().join('\n')));
+        QCOMPARE(dialogs, 0);
+        QCOMPARE(lastBox(rig).title, QStringLiteral("翻译任务正在运行"));
+        QCOMPARE(rig.reports.size(), 1);
+        QCOMPARE(rig.reports.first().outputBaseName, QStringLiteral("项目甲"));
+        QCOMPARE(QDir::cleanPath(rig.reports.first().outputPath), QDir::cleanPath(output));
+        QCOMPARE(rig.reports.first().succeededFiles, 2);
+        QCOMPARE(rig.probe->input()->text(), QFileInfo(root).absoluteFilePath());
+        QCOMPARE(rig.store.recoverableRuns(rig.scope()).size(), 0);
     }
 
 private:

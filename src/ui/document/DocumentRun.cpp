@@ -1,0 +1,295 @@
+#include "ui/document/DocumentRun.h"
+
+#include "ui/document/DocumentPage_p.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+using Report = TranslationCompletionReport;
+
+QString sha256Hex(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+} // namespace
+
+QString DocumentRunSettings::configFingerprint() const
+{
+    // QJsonObject keeps its keys sorted, so the compact form is canonical.
+    QJsonObject object{
+        {QStringLiteral("mode"), writeMode},
+        {QStringLiteral("pdfTranslationChannel"), pdfChannel},
+        {QStringLiteral("presentationFontScalePercent"), presentationFontScale},
+        {QStringLiteral("schema"), 4},
+        {QStringLiteral("sourceLanguage"), sourceLanguage},
+        {QStringLiteral("strictConsistency"), true},
+        {QStringLiteral("targetFont"), targetFont},
+        {QStringLiteral("targetLanguage"), targetLanguage},
+        {QStringLiteral("translateSheetNames"), true},
+        {QStringLiteral("westernizeChineseNumbering"), true},
+    };
+    if (translateFileNames)
+        object.insert(QStringLiteral("translateFileNames"), true);
+    return sha256Hex(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+QString DocumentRunSettings::recoveryPayload() const
+{
+    const QJsonObject object{
+        {QStringLiteral("mode"), writeMode},
+        {QStringLiteral("pdfTranslationChannel"), pdfChannel},
+        {QStringLiteral("presentationFontScalePercent"), presentationFontScale},
+        {QStringLiteral("schema"), 2},
+        {QStringLiteral("sourceLanguage"), sourceLanguage},
+        {QStringLiteral("targetFont"), targetFont},
+        {QStringLiteral("targetLanguage"), targetLanguage},
+        {QStringLiteral("translateFileNames"), translateFileNames},
+    };
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+DocumentTaskConfig DocumentRunSettings::taskConfig(const QString &input, const QString &output) const
+{
+    DocumentTaskConfig config;
+    config.inputPath = QFileInfo(input).absoluteFilePath();
+    config.outputPath = QFileInfo(output).absoluteFilePath();
+    config.sourceLanguage = sourceLanguage;
+    config.targetLanguage = targetLanguage;
+    config.mode = DocumentPage::isPdfPath(input) ? DocumentTranslationMode::Replace
+                                                 : DocumentTranslationMode(writeMode);
+    config.pdfTranslationChannel = pdfChannel;
+    config.targetFont = targetFont;
+    config.presentationFontScalePercent = presentationFontScale;
+    config.processingConcurrency = processingConcurrency;
+    config.translateSheetNames = true;
+    config.localizeWordNumbering = true;
+    config.strictConsistencyRepair = true;
+    return config;
+}
+
+void DocumentRun::openBillingGroup(const QString &inputPath, const QString &rootName)
+{
+    m_groupActive = m_settings ? m_settings->folder : QFileInfo(inputPath).isDir();
+    m_groupFiles = 0;
+    if (!m_groupActive) {
+        m_groupName.clear();
+        return;
+    }
+    m_groupName = QFileInfo(QDir::cleanPath(inputPath)).fileName();
+    if (m_groupName.isEmpty())
+        m_groupName = rootName;
+}
+
+void DocumentRun::closeCheckpoint()
+{
+    m_batchId.clear();
+    m_groupName.clear();
+    m_groupFiles = 0;
+    m_groupActive = false;
+}
+
+void DocumentRun::openFolderBatch(qint32 planned, const QString &outputFolder)
+{
+    m_folderTasks.clear();
+    m_progress.clear();
+    m_planned = planned;
+    m_finished = 0;
+    m_failed = 0;
+    m_cancelled = 0;
+    m_outputFolder = outputFolder;
+}
+
+void DocumentRun::addFolderTask(const QString &taskId)
+{
+    m_folderTasks.insert(taskId);
+    m_progress.insert(taskId, 0);
+}
+
+void DocumentRun::countRefusedFile()
+{
+    ++m_finished;
+    ++m_failed;
+}
+
+bool DocumentRun::setTaskProgress(const QString &taskId, int percent)
+{
+    const auto entry = m_progress.find(taskId);
+    if (entry == m_progress.end())
+        return false;
+    *entry = percent;
+    return true;
+}
+
+int DocumentRun::overallProgress() const
+{
+    if (m_planned <= 0)
+        return -1;
+    qint64 sum = qint64(qMax(0, m_planned - int(m_progress.size()))) * 100;
+    for (const qint32 percent : std::as_const(m_progress))
+        sum += qBound(0, percent, 100);
+    return int(sum / m_planned);
+}
+
+bool DocumentRun::endFolderTask(const QString &taskId, bool succeeded, bool cancelled)
+{
+    if (!m_folderTasks.remove(taskId))
+        return false;
+    m_progress.insert(taskId, 100);
+    ++m_finished;
+    if (cancelled)
+        ++m_cancelled;
+    else if (!succeeded)
+        ++m_failed;
+    return true;
+}
+
+void DocumentRun::addFolderOutput(const DocumentTaskResult &result, qint64 billedUnits,
+                                  const TelvoCommerce::BillingSettlement &settlement)
+{
+    m_billedUnits += billedUnits;
+    if (settlement.chargedPower >= 0)
+        m_chargedPoints += settlement.chargedPower;
+    if (settlement.hasRemainingBalance) {
+        m_balance = settlement.remainingBalance;
+        m_balanceKnown = true;
+    }
+    if (settlement.status == 2 || settlement.status == 3)
+        m_settlementDeferred = true;
+    else if (settlement.status == 4)
+        m_settlementRejected = true;
+
+    m_reviewRecords << result.reviewRecords;
+    m_translatableCharacters += result.sourceCharacters;
+    m_retainedCharacters += result.untranslatedCharacters;
+    if (result.needsReview) {
+        ++m_reviewFiles;
+        m_needsReview = true;
+        m_hints << QStringLiteral("%1：%2").arg(QFileInfo(result.outputPath).fileName(),
+                                               result.reviewNotes.isEmpty() ? tr("PDF 部分结果需要人工复核。")
+                                                                            : result.reviewNotes.first());
+    } else if (!result.reviewRecords.isEmpty()) {
+        ++m_reviewFiles;
+    }
+}
+
+TranslationCompletionReport DocumentRun::folderReport(const QString &baseName, qint64 nowMs)
+{
+    const int succeededFiles = qMax(0, m_planned - m_failed - m_cancelled);
+    const double ratio =
+        m_translatableCharacters < 1 ? 0.0 : double(m_retainedCharacters) / double(m_translatableCharacters);
+    const bool ratioReview = ratio >= 0.05 && !m_reviewRecords.isEmpty();
+    const bool needsReview = m_needsReview || ratioReview;
+    if (ratioReview)
+        m_hints << tr("%1 条文档内容建议复核，约占可翻译文字的 %2%。")
+                       .arg(m_reviewRecords.size())
+                       .arg(ratio * 100.0, 0, 'f', 1);
+
+    Report report;
+    report.totalFiles = m_planned;
+    report.succeededFiles = succeededFiles;
+    report.failedFiles = m_failed;
+    report.reviewFiles = needsReview ? m_reviewFiles : 0;
+    report.processedFiles = succeededFiles;
+    report.billedPages = m_billedUnits;
+    report.chargedPoints = m_chargedPoints;
+    report.durationMs = qMax<qint64>(0, nowMs - m_startedMs);
+    report.balancePoints = m_balance;
+    report.balanceKnown = m_balanceKnown;
+    report.outputPath = m_outputFolder;
+    report.runId = m_batchId;
+    report.outputBaseName = baseName;
+    report.finishedAtMs = nowMs;
+    report.reviewRequired = needsReview;
+    report.reviewRecords = m_reviewRecords;
+    report.hints = m_hints;
+    const QString charged = Report::chargedText(m_chargedPoints);
+    if (m_settlementRejected)
+        report.setHeadline(Report::Pending, tr("待确认"), tr("翻译完成，扣费待确认"), tr("扣费待确认"));
+    else if (m_settlementDeferred)
+        report.setHeadline(Report::Pending, tr("待同步"), tr("翻译完成，账单待同步"), tr("本地已记录，待后台确认"));
+    else if (m_cancelled > 0)
+        report.setHeadline(Report::Cancelled, tr("已取消"), tr("任务已取消"),
+                           m_chargedPoints >= 1 ? tr("已按完成部分计费 %1 点").arg(m_chargedPoints)
+                                                : tr("未产生扣费"));
+    else if (m_failed > 0)
+        report.setHeadline(Report::Attention, tr("需处理"), tr("翻译已输出，部分文件未完成"), charged);
+    else if (needsReview)
+        report.setHeadline(Report::Attention, tr("需复核"), tr("翻译已输出，部分结果需复核"), charged);
+    else
+        report.setHeadline(Report::Success, tr("完成"), tr("翻译完成"), charged);
+    return report;
+}
+
+TranslationCompletionReport DocumentRun::fileReport(const QString &taskId, const QString &outputPath,
+                                                    qint64 elapsedMs, bool succeeded, bool cancelled,
+                                                    const QStringList &hints,
+                                                    const QList<DocumentReviewRecord> &reviewRecords,
+                                                    bool needsReview, bool incomplete, qint64 units,
+                                                    const TelvoCommerce::BillingSettlement &settlement) const
+{
+    Report report;
+    report.totalFiles = 1;
+    report.succeededFiles = succeeded ? 1 : 0;
+    report.failedFiles = !succeeded && !cancelled ? 1 : 0;
+    report.reviewFiles = succeeded && !hints.isEmpty() ? 1 : 0;
+    report.processedFiles = succeeded ? 1 : 0;
+    report.billedPages = succeeded ? units : 0;
+    report.chargedPoints = settlement.chargedPower;
+    report.balancePoints = settlement.remainingBalance;
+    report.balanceKnown = settlement.hasRemainingBalance;
+    report.stampRun(taskId, outputPath, elapsedMs);
+    report.reviewRequired = needsReview;
+    report.reviewRecords = reviewRecords;
+    report.hints = hints;
+
+    const QString charged = Report::chargedText(settlement.chargedPower);
+    if (cancelled)
+        report.setHeadline(Report::Cancelled, tr("已取消"), tr("任务已取消"), tr("未产生扣费"));
+    else if (incomplete)
+        report.setHeadline(Report::Attention, tr("未完成"), tr("未完成，已保留原文件"), tr("未产生扣费"));
+    else if (succeeded && (settlement.status == 2 || settlement.status == 3))
+        report.setHeadline(Report::Pending, tr("待同步"), tr("翻译完成，账单待同步"), tr("本地已记录，待后台确认"));
+    else if (succeeded && settlement.status == 4)
+        report.setHeadline(Report::Pending, tr("待确认"), tr("翻译完成，扣费待确认"), tr("扣费待确认"));
+    else if (succeeded && needsReview)
+        report.setHeadline(Report::Attention, tr("需复核"), tr("翻译已输出，部分结果需复核"), charged);
+    else if (succeeded && !hints.isEmpty())
+        report.setHeadline(Report::Attention, tr("提示"), tr("翻译完成，存在处理提示"), charged);
+    else if (succeeded)
+        report.setHeadline(Report::Success, tr("完成"), tr("翻译完成"), charged);
+    else
+        report.setHeadline(Report::Failed, tr("失败"), tr("翻译失败"), tr("未产生扣费"));
+    return report;
+}
+
+void DocumentRun::resetCounters()
+{
+    m_progress.clear();
+    m_planned = 0;
+    m_finished = 0;
+    m_failed = 0;
+    m_cancelled = 0;
+    m_outputFolder.clear();
+}
+
+void DocumentRun::resetTotals()
+{
+    m_reviewFiles = 0;
+    m_needsReview = false;
+    m_translatableCharacters = 0;
+    m_retainedCharacters = 0;
+    m_billedUnits = 0;
+    m_chargedPoints = 0;
+    m_balance = 0;
+    m_balanceKnown = false;
+    m_settlementDeferred = false;
+    m_settlementRejected = false;
+    m_hints.clear();
+    m_reviewRecords.clear();
+}

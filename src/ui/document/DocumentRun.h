@@ -1,0 +1,161 @@
+#pragma once
+
+#include "commerce/backend/CommerceRecords.h"
+#include "office/DocumentTaskTypes.h"
+#include "ui/views/TranslationCompletionReport.h"
+
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// The document page's settings for one run, taken once when the user starts
+// it. Every step of the run reads this record, never the widgets: a setting
+// changed while the run lasts applies to the next run. The checkpoint's
+// fingerprint and resume payload are made from it.
+struct DocumentRunSettings
+{
+    // Absolute paths as the page showed them at the start.
+    QString inputPath;
+    QString outputPath;
+    bool folder = false;
+    bool outputPathAutomatic = true;
+    QString sourceLanguage;
+    QString targetLanguage;
+    int writeMode = 0; // DocumentTranslationMode
+    int pdfChannel = 2;
+    QString targetFont;
+    int presentationFontScale = 100;
+    // The processing mode: 1 one file at a time, else parallel tasks.
+    int processingConcurrency = 3;
+    bool translateFileNames = false;
+
+    // The checkpoint's configuration fingerprint (lower-case SHA-256) and
+    // the payload a recovery restores the page from.
+    QString configFingerprint() const;
+    QString recoveryPayload() const;
+    // One document's task: `inputPath` and `outputPath` of one file of the
+    // run; the glossary is the caller's.
+    DocumentTaskConfig taskConfig(const QString &inputPath, const QString &outputPath) const;
+};
+
+// One run of the document page, from the click to its report: the settings
+// it was started with, its checkpoint run and billing group, the folder's
+// tasks and totals, and the report built from them. The page builds one at
+// each click and drives its steps; what the run decides from its own state
+// is answered here. A run without settings stands for a page where no run
+// was started. GUI thread only.
+class DocumentRun : public QObject
+{
+    Q_OBJECT
+
+public:
+    DocumentRun() = default;
+    explicit DocumentRun(DocumentRunSettings settings) : m_settings(std::move(settings)) {}
+
+    // Null for a run that was not started by a click.
+    const DocumentRunSettings *settings() const { return m_settings ? &*m_settings : nullptr; }
+    // The output the run writes: the settings' own, or the one the name
+    // translation gave a single file.
+    QString outputPath() const { return m_renamedOutput.isEmpty() && m_settings ? m_settings->outputPath
+                                                                                  : m_renamedOutput; }
+    void renameOutput(const QString &path) { m_renamedOutput = path; }
+
+    // The checkpoint run this run writes to; empty for none.
+    QString batchId() const { return m_batchId; }
+    void bindCheckpoint(const QString &batchId) { m_batchId = batchId; }
+
+    // The billing group of a folder run, named after its folder.
+    void openBillingGroup(const QString &inputPath, const QString &rootName);
+    void setBillingGroupFiles(qint32 files) { m_groupFiles = files; }
+    bool billingGroupActive() const { return m_groupActive; }
+    QString billingGroupName() const { return m_groupName; }
+    qint32 billingGroupFiles() const { return m_groupFiles; }
+    // The checkpoint run and the billing group end with the run's archive.
+    void closeCheckpoint();
+
+    // The run's clock, from the click on.
+    qint64 startedMs() const { return m_startedMs; }
+    void setStartedMs(qint64 ms) { m_startedMs = ms; }
+    // The input fingerprint the run was started for.
+    QString inputFingerprint() const { return m_inputFingerprint; }
+    void setInputFingerprint(const QString &fingerprint) { m_inputFingerprint = fingerprint; }
+
+    // Folder tasks. A batch of `planned` files writing below `outputFolder`.
+    void openFolderBatch(qint32 planned, const QString &outputFolder);
+    void addFolderTask(const QString &taskId);
+    bool isFolderTask(const QString &taskId) const { return m_folderTasks.contains(taskId); }
+    bool hasFolderTasks() const { return !m_folderTasks.isEmpty(); }
+    QSet<QString> folderTasks() const { return m_folderTasks; }
+    // A file the scheduler refused counts as done and failed from the start.
+    void countRefusedFile();
+    // A task's progress; false when it is not one of the batch's.
+    bool setTaskProgress(const QString &taskId, int percent);
+    // The batch's progress in percent; -1 without a planned file.
+    int overallProgress() const;
+    // A folder task's end; false when it was not one of the batch's. The
+    // batch has ended once no folder task is left.
+    bool endFolderTask(const QString &taskId, bool succeeded, bool cancelled);
+    qint32 plannedFiles() const { return m_planned; }
+    qint32 failedFiles() const { return m_failed; }
+    qint32 cancelledFiles() const { return m_cancelled; }
+    QString outputFolder() const { return m_outputFolder; }
+
+    // A written folder file into the totals: its billed units, settlement,
+    // review records and character counts.
+    void addFolderOutput(const DocumentTaskResult &result, qint64 billedUnits,
+                         const TelvoCommerce::BillingSettlement &settlement);
+    void addHint(const QString &hint) { m_hints << hint; }
+
+    // The folder batch's report as of `nowMs`, named after the run's folder
+    // (`baseName`), under its checkpoint run.
+    TranslationCompletionReport folderReport(const QString &baseName, qint64 nowMs);
+    // The single file's report of `taskId`, billed `units` and settled as
+    // `settlement`.
+    TranslationCompletionReport fileReport(const QString &taskId, const QString &outputPath, qint64 elapsedMs,
+                                           bool succeeded, bool cancelled, const QStringList &hints,
+                                           const QList<DocumentReviewRecord> &reviewRecords, bool needsReview,
+                                           bool incomplete, qint64 units,
+                                           const TelvoCommerce::BillingSettlement &settlement) const;
+
+    // The folder counters, progress and output folder back to nothing.
+    void resetCounters();
+    // The review, billing and hint totals back to nothing.
+    void resetTotals();
+
+private:
+    friend class DocumentPageProbe; // tests read and set the run's books
+
+    std::optional<DocumentRunSettings> m_settings;
+    QString m_renamedOutput;
+    QString m_batchId;
+    QString m_groupName;
+    qint32 m_groupFiles = 0;
+    bool m_groupActive = false;
+    qint64 m_startedMs = 0;
+    QString m_inputFingerprint;
+
+    QSet<QString> m_folderTasks;
+    QHash<QString, qint32> m_progress;
+    qint32 m_planned = 0;
+    qint32 m_finished = 0;
+    qint32 m_failed = 0;
+    qint32 m_cancelled = 0;
+    QString m_outputFolder;
+
+    qint32 m_reviewFiles = 0;
+    bool m_needsReview = false;
+    qint64 m_translatableCharacters = 0;
+    qint64 m_retainedCharacters = 0;
+    qint64 m_billedUnits = 0;
+    qint64 m_chargedPoints = 0;
+    qint64 m_balance = 0;
+    bool m_balanceKnown = false;
+    bool m_settlementDeferred = false;
+    bool m_settlementRejected = false;
+    QStringList m_hints;
+    QList<DocumentReviewRecord> m_reviewRecords;
+};
