@@ -388,8 +388,10 @@ bool translate_pdf_page(PdfRunState &run, int i, std::string &error)
             continue;
         }
         std::string note;
+        if (!run.fallback)
+            run.fallback = std::make_unique<FallbackFont>(run.document);
         if (!place_translated_text(run.document, page, run.font, unit, candidate.translation, candidate.inserted, note,
-                                   step_error)) {
+                                   step_error, run.fallback.get())) {
             roll_back(page, candidate.inserted);
             roll_back(page, candidate.covers);
             if (!keep_source("layout"))

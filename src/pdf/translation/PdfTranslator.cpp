@@ -107,6 +107,7 @@ struct EditableStage
     }
     void release()
     {
+        run.fallback.reset();
         if (run.font)
             pa::font_close(run.font);
         run.font = nullptr;

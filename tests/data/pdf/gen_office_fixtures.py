@@ -9,7 +9,9 @@
   lo-fonts.pdf     LibreOffice Writer: regular, bold and italic runs that meet
                    at spaces, a Han run and a Latin run in two fonts;
   lo-symbols.pdf   LibreOffice Writer: the diameter sign, superscript and
-                   subscript digits, which LibreOffice draws from fallback fonts.
+                   subscript digits, which LibreOffice draws from fallback fonts;
+  rl-symbols.pdf   reportlab in DejaVu Sans: the same signs within their lines,
+                   in one text object each.
 Needs soffice and python3-reportlab. Run from anywhere:
 /usr/bin/python3 tests/data/pdf/gen_office_fixtures.py"""
 import os, shutil, subprocess, tempfile
@@ -84,9 +86,23 @@ def reportlab_grid():
     doc.build([table])
 
 
+def reportlab_symbols():
+    from reportlab.pdfbase import pdfmetrics
+    from reportlab.pdfbase.ttfonts import TTFont
+    from reportlab.pdfgen import canvas
+    pdfmetrics.registerFont(TTFont('DejaVuSans', '/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf'))
+    c = canvas.Canvas(os.path.join(HERE, 'rl-symbols.pdf'), pagesize=(420, 200), invariant=1)
+    c.setFont('DejaVuSans', 11)
+    for k, line in enumerate(['Bolt hole ⌀18, four places', 'Note⁵: see page 5', 'Vent the CO₂ line']):
+        c.drawString(30, 160 - 30 * k, line)
+    c.showPage()
+    c.save()
+
+
 os.makedirs(HERE, exist_ok=True)
 convert('table.html', TABLE, 'lo-table.pdf')
 convert('sheet.csv', SHEET, 'lo-sheet.pdf')
 convert('fonts.html', FONTS, 'lo-fonts.pdf')
 convert('symbols.html', SYMBOLS, 'lo-symbols.pdf')
 reportlab_grid()
+reportlab_symbols()

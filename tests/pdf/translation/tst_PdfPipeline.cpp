@@ -489,6 +489,31 @@ private Q_SLOTS:
         QVERIFY(r.inputUnchanged);
     }
 
+    // Lines whose translation keeps a sign the output font lacks (the
+    // diameter sign, a superscript or subscript digit) are all translated:
+    // the signs are drawn from the fallback font. Default channel, both routes.
+    void signsTheOutputFontLacksAreDrawn_data()
+    {
+        QTest::addColumn<bool>("native");
+        QTest::newRow("native stream") << true;
+        QTest::newRow("page objects") << false;
+    }
+    void signsTheOutputFontLacksAreDrawn()
+    {
+        QFETCH(bool, native);
+        const QString input = TestSupport::sourceDir() + QStringLiteral("/tests/data/pdf/office/rl-symbols.pdf");
+        PdfTranslateOptions options = english();
+        options.native_stream = native;
+        const Run r = run(input, out("signs.pdf"), options);
+        QVERIFY2(r.result.ok, r.result.error.c_str());
+        QCOMPARE(statuses(r.result), (QStringList{"translated", "translated", "translated"}));
+        QCOMPARE(r.result.preserved_units, std::uint64_t(0));
+        const QString text = QString::fromUtf8(TestSupport::run("pdftotext", {out("signs.pdf"), "-"}).out);
+        for (const QString &sign : {QStringLiteral("⌀"), QStringLiteral("⁵"), QStringLiteral("₂")})
+            QVERIFY2(text.contains(sign), qPrintable(text));
+        QVERIFY2(!text.contains(QLatin1String("Bolt hole")), qPrintable(text));
+    }
+
     // Lines of two objects each: every source object goes, counted once.
     void removesEverySourceObjectOfTranslatedLines()
     {
