@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,11 +30,18 @@ std::string host_tag()
     return host.empty() ? std::string("host") : host;
 }
 
+// Both on one mount, so rename() moves between them: a bind mount shares
+// the device but refuses renames across it, so the mounts are compared too
+// where the kernel tells them.
 bool same_file_system(const fs::path &a, const fs::path &b)
 {
-    struct stat first {};
-    struct stat second {};
-    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev;
+    struct statx first {};
+    struct statx second {};
+    if (::statx(AT_FDCWD, a.c_str(), 0, STATX_BASIC_STATS | STATX_MNT_ID, &first) != 0
+        || ::statx(AT_FDCWD, b.c_str(), 0, STATX_BASIC_STATS | STATX_MNT_ID, &second) != 0
+        || first.stx_dev_major != second.stx_dev_major || first.stx_dev_minor != second.stx_dev_minor)
+        return false;
+    return !(first.stx_mask & second.stx_mask & STATX_MNT_ID) || first.stx_mnt_id == second.stx_mnt_id;
 }
 
 bool process_alive(long pid)
@@ -69,8 +77,6 @@ fs::path default_private_folder()
 fs::path folder_for(const fs::path &output_folder, const fs::path &preferred)
 {
     const fs::path folder = preferred.empty() ? default_private_folder() : preferred;
-    // A bind mount shares the device but refuses renames across it; the
-    // publication then fails plainly rather than copying.
     if (!folder.empty() && usable_private_folder(folder) && same_file_system(folder, output_folder))
         return folder;
     return output_folder;
