@@ -228,6 +228,13 @@ int runTranslate(const QStringList &args)
         DocTool::printError(QStringLiteral("doctool pdf translate: ") + result.errorMessage);
         return 1;
     }
+    // A review copy in place of OUT is not a translation of the file.
+    if (result.needsReview
+        && QFileInfo(result.outputPath).absoluteFilePath() != QFileInfo(options.config.outputPath).absoluteFilePath()) {
+        DocTool::printError(QStringLiteral("doctool pdf translate: ") + result.errorMessage
+                            + QStringLiteral("; review copy ") + result.outputPath);
+        return 1;
+    }
     return result.noTranslatedContent ? 3 : 0;
 }
 

@@ -81,6 +81,15 @@ Document *load_document(const char *file_path, const char *password);
 // Pages still open stay usable until closed.
 void close_document(Document *document);
 
+// Why the last document load on this thread failed (LOAD_ERR_SUCCESS after one
+// that opened): LOAD_ERR_PASSWORD for an encrypted document the password does not
+// open, LOAD_ERR_FORMAT for one that is damaged or no PDF, LOAD_ERR_FILE for no bytes.
+inline constexpr int LOAD_ERR_SUCCESS = 0;
+inline constexpr int LOAD_ERR_FILE = 2;
+inline constexpr int LOAD_ERR_FORMAT = 3;
+inline constexpr int LOAD_ERR_PASSWORD = 4;
+int get_last_error();
+
 int get_page_count(Document *document);
 // Signature fields that carry a value (/Sig with /V).
 int get_signature_count(Document *document);

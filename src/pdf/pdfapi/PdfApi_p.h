@@ -5,6 +5,7 @@
 #include "pdf/pdfapi/PdfApi.h"
 
 #include <qpdf/QPDF.hh>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
 #include <map>

@@ -215,7 +215,8 @@ void parse_cmap(const std::string &text, CMapData *out)
                     break;
                 Token dst = tokens.next();
                 if (dst.kind == Token::Hex)
-                    out->unicode[code_of(code.text)] = utf16be_to_utf32(dst.text);
+                    if (std::u32string text = utf16be_to_utf32(dst.text); text.size() <= kMaxCodeCharacters)
+                        out->unicode[code_of(code.text)] = std::move(text);
             }
         } else if (t.text == "beginbfrange") {
             for (;;) {
@@ -229,9 +230,12 @@ void parse_cmap(const std::string &text, CMapData *out)
                     uint32_t code = low;
                     for (Token item = tokens.next(); item.kind == Token::Hex; item = tokens.next(), ++code)
                         if (code <= high)
-                            out->unicode[code] = utf16be_to_utf32(item.text);
+                            if (std::u32string text = utf16be_to_utf32(item.text); text.size() <= kMaxCodeCharacters)
+                                out->unicode[code] = std::move(text);
                 } else if (dst.kind == Token::Hex && high >= low && high - low < kMaxRange) {
                     std::u32string base = utf16be_to_utf32(dst.text);
+                    if (base.size() > kMaxCodeCharacters)
+                        base.clear();
                     for (uint32_t code = low; code <= high && !base.empty(); ++code) {
                         out->unicode[code] = base;
                         ++base.back(); // the last unit counts up

@@ -30,6 +30,12 @@ struct CMapData
     bool cid_for(uint32_t code, uint32_t *cid) const;
 };
 
+// The most characters one code may map to: ligatures and decomposed
+// letters take a few, no real font more than this. A longer mapping is
+// refused (the code reads as unmapped) so that one glyph cannot stand for
+// kilobytes of text.
+inline constexpr std::size_t kMaxCodeCharacters = 32;
+
 // Parses CMap text; what it does not understand it skips.
 void parse_cmap(const std::string &text, CMapData *out);
 

@@ -12,11 +12,15 @@ namespace plexa::pdfapi {
 
 namespace {
 
+thread_local int t_last_error = LOAD_ERR_SUCCESS;
+
 Document *open_core(std::shared_ptr<DocumentCore> core, const char *data, std::size_t size,
                     const char *password)
 {
+    t_last_error = LOAD_ERR_FILE;
     if (!data || size == 0)
         return nullptr;
+    t_last_error = LOAD_ERR_FORMAT;
     try {
         core->data = data;
         core->size = size;
@@ -28,9 +32,14 @@ Document *open_core(std::shared_ptr<DocumentCore> core, const char *data, std::s
         if (!root.isDictionary() || !root.getKey("/Pages").isDictionary())
             return nullptr;
         core->pages = core->qpdf.getAllPages();
+    } catch (const QPDFExc &error) {
+        if (error.getErrorCode() == qpdf_e_password)
+            t_last_error = LOAD_ERR_PASSWORD;
+        return nullptr;
     } catch (const std::exception &) {
         return nullptr;
     }
+    t_last_error = LOAD_ERR_SUCCESS;
     return new Document{std::move(core)};
 }
 
@@ -54,6 +63,11 @@ void count_signatures(QPDFObjectHandle field, bool inheritedSig, int depth,
 
 } // namespace
 
+int get_last_error()
+{
+    return t_last_error;
+}
+
 Document *load_mem_document(const void *data_buf, int size, const char *password)
 {
     if (size <= 0)
@@ -70,6 +84,7 @@ Document *load_mem_document64(const void *data_buf, std::size_t size, const char
 
 Document *load_document(const char *file_path, const char *password)
 {
+    t_last_error = LOAD_ERR_FILE;
     if (!file_path)
         return nullptr;
     auto core = std::make_shared<DocumentCore>();

@@ -118,8 +118,8 @@ FontFace *FontInfo::font_face() const
                 QPDFObjectHandle program = desc.getKey(key);
                 if (!program.isStream())
                     continue;
-                auto data = program.getStreamData(qpdf_dl_generalized);
-                loaded->bytes.assign(reinterpret_cast<const char *>(data->getBuffer()), data->getSize());
+                // Over the cap the program is refused and the face substituted.
+                read_stream_capped(program, kMaxFontProgramBytes, loaded->bytes);
                 break;
             }
         }
@@ -166,9 +166,10 @@ unsigned FontInfo::glyph_index(uint32_t code) const
         QPDFObjectHandle gidMap = cidToGid;
         if (subtype == "/CIDFontType2" && gidMap.isStream()) {
             try {
-                auto map = gidMap.getStreamData(qpdf_dl_generalized);
-                if (std::size_t(c) * 2 + 1 < map->getSize())
-                    return (map->getBuffer()[c * 2] << 8) | map->getBuffer()[c * 2 + 1];
+                std::string map;
+                read_stream_capped(gidMap, kMaxCidToGidMapBytes, map, true);
+                if (std::size_t(c) * 2 + 1 < map.size())
+                    return (std::uint8_t(map[c * 2]) << 8) | std::uint8_t(map[c * 2 + 1]);
             } catch (const std::exception &) {
             }
             return 0;
@@ -235,9 +236,9 @@ bool type3_glyph_box(const FontInfo &font, uint32_t code, Rect *box)
     QPDFObjectHandle proc = procs.getKey("/" + font.glyphNames[code]);
     if (!proc.isStream())
         return false;
-    auto data = proc.getStreamData(qpdf_dl_generalized);
-    const std::string text(reinterpret_cast<const char *>(data->getBuffer()),
-                           std::min<std::size_t>(data->getSize(), 512));
+    std::string text;
+    if (!read_stream_capped(proc, 512, text, true))
+        return false;
     // The operator comes first: six numbers and d1 (d0 states no box).
     std::vector<double> numbers;
     std::size_t pos = 0;

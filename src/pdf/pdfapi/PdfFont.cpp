@@ -239,12 +239,14 @@ void read_descriptor(QPDFObjectHandle descriptor, FontInfo *info)
         info->defaultWidth = number_or(descriptor.getKey("/MissingWidth"), 0);
 }
 
+// A CMap stream over the cap is refused whole: a partial map would read
+// some codes and not others.
 std::string stream_text(QPDFObjectHandle stream)
 {
-    if (!stream.isStream())
-        return {};
-    auto data = stream.getStreamData(qpdf_dl_generalized);
-    return std::string(reinterpret_cast<const char *>(data->getBuffer()), data->getSize());
+    std::string text;
+    if (!read_stream_capped(stream, kMaxCMapStreamBytes, text))
+        text.clear();
+    return text;
 }
 
 void read_simple_encoding(QPDFObjectHandle font, FontInfo *info)
@@ -393,6 +395,64 @@ std::shared_ptr<const FontInfo> load_font(QPDFObjectHandle font, DocumentCore *c
     } catch (const std::exception &) {
     }
     return info;
+}
+
+namespace {
+
+struct CapReached
+{
+};
+
+// Keeps what is written up to the cap, then stops the decoding by a throw.
+class CappedSink : public Pipeline
+{
+public:
+    CappedSink(std::string &out, std::size_t cap) : Pipeline("capped font stream", nullptr), m_out(out), m_cap(cap) {}
+    void write(unsigned char const *data, size_t len) override
+    {
+        const std::size_t room = m_cap - std::min(m_cap, m_out.size());
+        m_out.append(reinterpret_cast<const char *>(data), std::min(room, len));
+        if (len > room) {
+            over = true;
+            throw CapReached{};
+        }
+    }
+    void finish() override {}
+    bool over = false;
+
+private:
+    std::string &m_out;
+    std::size_t m_cap;
+};
+
+} // namespace
+
+bool read_stream_capped(QPDFObjectHandle stream, std::size_t cap, std::string &out, bool truncate)
+{
+    out.clear();
+    if (!stream.isStream())
+        return false;
+    CappedSink sink(out, cap);
+    bool ok = false;
+    try {
+        bool attempted = false;
+        ok = stream.pipeStreamData(&sink, &attempted, 0, qpdf_dl_generalized, true, false);
+    } catch (const CapReached &) {
+    } catch (const std::exception &) {
+        if (!sink.over) {
+            out.clear();
+            return false;
+        }
+    }
+    if (sink.over) {
+        if (truncate)
+            return true;
+        out.clear();
+        return false;
+    }
+    if (!ok)
+        out.clear();
+    return ok;
 }
 
 } // namespace plexa::pdfapi

@@ -109,6 +109,19 @@ std::shared_ptr<const CMapData> predefined_cmap(const std::string &name);
 // CID to Unicode for a character collection ("Adobe-GB1"); null when absent.
 std::shared_ptr<const std::vector<char32_t>> collection_to_unicode(const std::string &collection);
 
+// Inflated font streams are read only up to a cap: a small stream may
+// inflate to gigabytes. A ToUnicode or encoding CMap, a font program, a
+// CIDToGIDMap (two bytes for each of at most 65536 CIDs).
+inline constexpr std::size_t kMaxCMapStreamBytes = std::size_t(16) << 20;
+inline constexpr std::size_t kMaxFontProgramBytes = std::size_t(64) << 20;
+inline constexpr std::size_t kMaxCidToGidMapBytes = std::size_t(2) * 65536;
+
+// The decoded data of `stream` into `out`. Past `cap` bytes the read stops:
+// with `truncate` the first `cap` bytes are kept and the call succeeds, else
+// the stream is refused (false, `out` empty). False as well for data that
+// does not decode.
+bool read_stream_capped(QPDFObjectHandle stream, std::size_t cap, std::string &out, bool truncate = false);
+
 // Never null: a dictionary that is no font gives a default simple font.
 std::shared_ptr<const FontInfo> load_font(QPDFObjectHandle fontDict, DocumentCore *core = nullptr);
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 namespace plexa::pdfapi {
 
@@ -72,26 +73,31 @@ Bitmap *image_obj_get_bitmap(PageObject *image)
         if (undecodable_filter(dict.getKey("/Filter")))
             return bitmap.release(); // the size, zero samples
 
-        std::string data;
+        // The decoded samples are read where qpdf left them: a copy would
+        // double the peak of a large image.
+        std::string inlineData;
+        std::shared_ptr<Buffer> decoded;
+        std::string_view data;
         if (image->inlineImage) {
             if (!image->inlineData)
                 return nullptr;
-            data = *image->inlineData;
+            inlineData = *image->inlineData;
             QPDFObjectHandle filter = dict.getKey("/Filter");
             if (!filter.isNull()) {
                 // The filters through a scratch stream of a scratch document.
                 QPDF scratch;
                 scratch.emptyPDF();
-                QPDFObjectHandle stream = QPDFObjectHandle::newStream(&scratch, data);
+                QPDFObjectHandle stream = QPDFObjectHandle::newStream(&scratch, inlineData);
                 stream.getDict().replaceKey("/Filter", filter);
                 if (!dict.getKey("/DecodeParms").isNull())
                     stream.getDict().replaceKey("/DecodeParms", dict.getKey("/DecodeParms"));
-                auto decoded = stream.getStreamData(qpdf_dl_all);
-                data.assign(reinterpret_cast<const char *>(decoded->getBuffer()), decoded->getSize());
+                auto inflated = stream.getStreamData(qpdf_dl_all);
+                inlineData.assign(reinterpret_cast<const char *>(inflated->getBuffer()), inflated->getSize());
             }
+            data = inlineData;
         } else {
-            auto decoded = image->imageStream.getStreamData(qpdf_dl_all);
-            data.assign(reinterpret_cast<const char *>(decoded->getBuffer()), decoded->getSize());
+            decoded = image->imageStream.getStreamData(qpdf_dl_all);
+            data = std::string_view(reinterpret_cast<const char *>(decoded->getBuffer()), decoded->getSize());
         }
 
         int bits = mask ? 1 : int(number_or(dict.getKey("/BitsPerComponent"), 8));

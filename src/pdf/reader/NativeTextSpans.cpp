@@ -240,7 +240,11 @@ bool detail::barrier_between(const NativeTextAtom &l, const NativeTextAtom &r,
             const double qu1 = frame.u({q.x1, q.y1}), qv1 = frame.v({q.x1, q.y1});
             if (!(std::fabs(qv0 - qv1) <= 0.01 * m))
                 continue;
-            if (!(std::min(qu0, qu1) <= a0 && std::max(qu0, qu1) >= b1))
+            // A rule over both parts, or a cell's own border that meets the
+            // vertical rule (a grid drawn cell by cell).
+            const double reach = 0.1 * m;
+            if (!(std::min(qu0, qu1) <= a0 && std::max(qu0, qu1) >= b1)
+                && !(std::min(qu0, qu1) <= u + reach && std::max(qu0, qu1) >= u - reach))
                 continue;
             const double qv = (qv0 + qv1) / 2;
             if (vmax <= qv && qv <= vmax + 2.5 * m && !(qv > pHighV))

@@ -530,6 +530,23 @@ private:
             consumer_.add_image(info);
             return;
         }
+        // Decoding costs about 10 bytes a pixel at its peak (samples, bitmap,
+        // RGBA): past the page's budget an image is given by geometry only.
+        unsigned int pw = 0, ph = 0;
+        if (image_obj_get_image_pixel_size(image, &pw, &ph)) {
+            const std::uint64_t pixels = std::uint64_t(pw) * std::uint64_t(ph);
+            if (pixels > kMaxDecodedPixelsPerPage - std::min(decoded_pixels_, kMaxDecodedPixelsPerPage)) {
+                std::fprintf(stderr,
+                             "pdfium: image of %u x %u pixels exceeds the page's decoding limit of %llu pixels, "
+                             "geometry only\n",
+                             pw, ph, static_cast<unsigned long long>(kMaxDecodedPixelsPerPage));
+                info.pixel_width = std::int32_t(std::min<unsigned int>(pw, INT32_MAX));
+                info.pixel_height = std::int32_t(std::min<unsigned int>(ph, INT32_MAX));
+                consumer_.add_image(info);
+                return;
+            }
+            decoded_pixels_ += pixels;
+        }
         std::unique_ptr<Bitmap, void (*)(Bitmap *)> bitmap(image_obj_get_bitmap(image), &bitmap_destroy);
         if (!bitmap) {
             std::fprintf(stderr, "pdfium: image bitmap unavailable, geometry only\n");
@@ -572,6 +589,7 @@ private:
     bool chars_indexed_ = false;
     GlyphCache glyphs_;
     bool sizes_only_ = false;
+    std::uint64_t decoded_pixels_ = 0;
 };
 
 } // namespace

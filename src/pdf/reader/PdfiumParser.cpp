@@ -147,9 +147,16 @@ bool PdfiumParser::open(const std::filesystem::path &path)
     close();
     d->glyph_outlines.clear();
     d->document = load_document_from_file(path, d->file_bytes, nullptr);
+    // The load ran (and set its error) only when the bytes were read.
+    d->needs_password = !d->document && !d->file_bytes.empty() && pdfapi::get_last_error() == pdfapi::LOAD_ERR_PASSWORD;
     if (!d->document)
         d->file_bytes.clear();
     return d->document != nullptr;
+}
+
+bool PdfiumParser::needs_password() const
+{
+    return d->needs_password;
 }
 
 int PdfiumParser::page_count() const

@@ -133,6 +133,8 @@ struct EmbeddedTextEvidence
 
 using GlyphContours = std::vector<std::vector<PathOp>>;
 
+inline constexpr std::uint64_t kMaxDecodedPixelsPerPage = 40'000'000;
+
 class PdfiumParser
 {
 public:
@@ -145,11 +147,15 @@ public:
     // False for a missing, unreadable, empty or refused file; no document then.
     bool open(const std::string &path);
     bool open(const std::filesystem::path &path);
+    // After a failed open: the file is an encrypted PDF that needs a password.
+    bool needs_password() const;
     void close();
     int page_count() const;
 
     // Walks one page into the consumer; false (consumer untouched) when the
     // page cannot be loaded. A bad object is reported on standard error and skipped.
+    // Images are decoded up to kMaxDecodedPixelsPerPage pixels a page; the
+    // rest come by geometry and pixel size only, with a note on standard error.
     bool parse_page(int page, IConsumer &consumer);
     // A walk that only counts and measures: images give their pixel size
     // without decoding (ImageInfo::rgba stays empty) and text runs get no

@@ -17,6 +17,7 @@ struct PdfiumParser::Private
 {
     pdfapi::Document *document = nullptr;
     std::vector<std::uint8_t> file_bytes;
+    bool needs_password = false;
     std::vector<GlyphContours> glyph_outlines;
     bool sizes_only = false;
 };

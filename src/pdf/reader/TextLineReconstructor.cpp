@@ -71,12 +71,131 @@ double mean_angle(const std::vector<TextAtom> &atoms, const std::vector<std::siz
     return normalize_angle(a0 + sum / double(members.size()));
 }
 
+// The rules of a page bucketed by a coarse grid of their bounds, so that the
+// test between two pieces reads only the rules near them (a drawing may hold
+// tens of thousands of strokes).
+class RuleIndex
+{
+public:
+    explicit RuleIndex(const std::vector<TextRule> &rules) : m_rules(rules)
+    {
+        for (std::size_t k = 0; k < rules.size(); ++k) {
+            const TextRule &r = rules[k];
+            if (!std::isfinite(r.x0) || !std::isfinite(r.y0) || !std::isfinite(r.x1) || !std::isfinite(r.y1))
+                continue;
+            const std::int64_t x0 = cell(std::min(r.x0, r.x1)), x1 = cell(std::max(r.x0, r.x1));
+            const std::int64_t y0 = cell(std::min(r.y0, r.y1)), y1 = cell(std::max(r.y0, r.y1));
+            if ((x1 - x0 + 1) * (y1 - y0 + 1) > 64) {
+                m_long.push_back(k);
+                continue;
+            }
+            for (std::int64_t x = x0; x <= x1; ++x)
+                for (std::int64_t y = y0; y <= y1; ++y)
+                    m_grid[key(x, y)].push_back(k);
+        }
+    }
+
+    bool empty() const { return m_rules.empty(); }
+
+    // Rules whose bounds may meet the page box; some twice.
+    void query(double x0, double y0, double x1, double y1, std::vector<std::size_t> &out) const
+    {
+        out = m_long;
+        if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1))
+            return;
+        const std::int64_t cx0 = cell(x0), cx1 = cell(x1), cy0 = cell(y0), cy1 = cell(y1);
+        if ((cx1 - cx0 + 1) * (cy1 - cy0 + 1) > 4096) {
+            out.resize(m_rules.size());
+            std::iota(out.begin(), out.end(), std::size_t(0));
+            return;
+        }
+        for (std::int64_t x = cx0; x <= cx1; ++x)
+            for (std::int64_t y = cy0; y <= cy1; ++y)
+                if (const auto it = m_grid.find(key(x, y)); it != m_grid.end())
+                    out.insert(out.end(), it->second.begin(), it->second.end());
+    }
+
+    const TextRule &operator[](std::size_t k) const { return m_rules[k]; }
+
+private:
+    static constexpr double kCell = 24;
+    static std::int64_t cell(double value)
+    {
+        return std::int64_t(std::clamp(std::floor(value / kCell), -1e12, 1e12));
+    }
+    static std::uint64_t key(std::int64_t x, std::int64_t y)
+    {
+        return (std::uint64_t(x) * 0x9E3779B97F4A7C15ull) ^ std::uint64_t(y);
+    }
+    const std::vector<TextRule> &m_rules;
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> m_grid;
+    std::vector<std::size_t> m_long;
+};
+
+// Which upright pieces start or end where pieces of at least two other rows
+// start or end: the edges of a table's columns, drawn or not.
+void column_edges(const std::vector<TextAtom> &atoms, std::vector<char> &starts, std::vector<char> &ends)
+{
+    const std::size_t n = atoms.size();
+    starts.assign(n, 0);
+    ends.assign(n, 0);
+    struct Edge
+    {
+        double u;
+        double v;
+        double size;
+        std::size_t k;
+    };
+    std::vector<Edge> left, right;
+    const Frame upright(0);
+    for (std::size_t k = 0; k < n; ++k) {
+        const TextAtom &a = atoms[k];
+        if (!(std::fabs(normalize_angle(a.angle)) <= 1.0))
+            continue;
+        const FrameBox box = frame_box(upright, a.corners);
+        const double size = piece_size(a, box);
+        if (!std::isfinite(box.u0) || !std::isfinite(box.u1) || !std::isfinite(box.vc()))
+            continue;
+        left.push_back({box.u0, box.vc(), size, k});
+        right.push_back({box.u1, box.vc(), size, k});
+    }
+    const auto mark = [](std::vector<Edge> &edges, std::vector<char> &out) {
+        std::sort(edges.begin(), edges.end(), [](const Edge &a, const Edge &b) { return a.u < b.u; });
+        std::vector<double> rows;
+        for (std::size_t i = 0; i < edges.size(); ++i) {
+            const Edge &e = edges[i];
+            const double tolerance = std::max(0.6, 0.08 * e.size);
+            rows.clear();
+            for (std::size_t j = i; j-- > 0 && e.u - edges[j].u <= tolerance;)
+                rows.push_back(edges[j].v);
+            for (std::size_t j = i + 1; j < edges.size() && edges[j].u - e.u <= tolerance; ++j)
+                rows.push_back(edges[j].v);
+            std::sort(rows.begin(), rows.end());
+            int others = 0;
+            double last = -std::numeric_limits<double>::infinity();
+            for (const double v : rows) {
+                if (std::fabs(v - e.v) > 0.8 * e.size && v - last > 0.8 * e.size) {
+                    ++others;
+                    last = v;
+                }
+                if (others >= 2)
+                    break;
+            }
+            out[e.k] = others >= 2;
+        }
+    };
+    mark(left, starts);
+    mark(right, ends);
+}
+
 class LineBuilder
 {
 public:
-    LineBuilder(const TextLineReconstructionOptions &options, const std::vector<TextAtom> &atoms)
-        : o(options), atoms(atoms)
+    LineBuilder(const TextLineReconstructionOptions &options, const std::vector<TextAtom> &atoms,
+                const std::vector<TextRule> &rules = {})
+        : o(options), atoms(atoms), ruleIndex(rules)
     {
+        column_edges(atoms, columnStarts, columnEnds);
     }
 
     std::vector<TextLine> build(std::vector<Candidate> candidates) const
@@ -189,8 +308,52 @@ private:
             const double gap = (q.box.u0 - p.box.u1) / std::max((p.size + q.size) / 2, 1e-6);
             if (!(gap <= o.max_gap && gap >= -o.max_overlap))
                 return false;
+            if (separated(frame, p, q, gap))
+                return false;
         }
         return true;
+    }
+
+    // Two neighbours of a line in different cells: a rule crosses the line's
+    // band in the gap between them, or they stand at column edges with more
+    // than a word space between them.
+    bool separated(const Frame &frame, const Member &p, const Member &q, double gap) const
+    {
+        constexpr double kColumnGap = 0.6;
+        const bool upright = std::fabs(frame.s) <= 0.02 && frame.c > 0;
+        if (upright && gap > kColumnGap && (columnStarts[q.position] || columnEnds[p.position]))
+            return true;
+        if (ruleIndex.empty())
+            return false;
+        const double size = std::max((p.size + q.size) / 2, 1e-6);
+        const double ua = p.box.u1 - 0.1 * size, ub = q.box.u0 + 0.1 * size;
+        const double vlo = std::min(p.box.vc(), q.box.vc()) - 0.25 * size;
+        const double vhi = std::max(p.box.vc(), q.box.vc()) + 0.25 * size;
+        if (!(ub > ua))
+            return false;
+        const LayoutPoint corners[4] = {frame.page(ua, vlo), frame.page(ub, vlo), frame.page(ua, vhi),
+                                        frame.page(ub, vhi)};
+        double x0 = corners[0][0], x1 = x0, y0 = corners[0][1], y1 = y0;
+        for (const LayoutPoint &c : corners) {
+            x0 = std::min(x0, c[0]), x1 = std::max(x1, c[0]);
+            y0 = std::min(y0, c[1]), y1 = std::max(y1, c[1]);
+        }
+        ruleIndex.query(x0, y0, x1, y1, nearRules);
+        const double vmid = (vlo + vhi) / 2;
+        for (const std::size_t k : nearRules) {
+            const TextRule &r = ruleIndex[k];
+            const double u0 = frame.u({r.x0, r.y0}), v0 = frame.v({r.x0, r.y0});
+            const double u1 = frame.u({r.x1, r.y1}), v1 = frame.v({r.x1, r.y1});
+            // Across the line, and over the whole band of both pieces.
+            if (!(std::fabs(v1 - v0) > 3 * std::fabs(u1 - u0)))
+                continue;
+            if (!(std::min(v0, v1) <= vlo && std::max(v0, v1) >= vhi))
+                continue;
+            const double u = u0 + (vmid - v0) / (v1 - v0) * (u1 - u0);
+            if (u >= ua && u <= ub)
+                return true;
+        }
+        return false;
     }
 
     TextLine makeLine(const std::vector<std::size_t> &group) const
@@ -209,7 +372,8 @@ private:
             const TextAtom &atom = atoms[placed[k].position];
             const std::string trimmed = trim_blank(atom.text);
             if (!line.text.empty() && k > 0 && !trimmed.empty()
-                && placed[k].box.u0 - placed[k - 1].box.u1 > line.size * o.space_gap)
+                && (placed[k].box.u0 - placed[k - 1].box.u1 > line.size * o.space_gap
+                    || atoms[placed[k - 1].position].trailing_space || atom.leading_space))
                 line.text += ' ';
             line.text += trimmed;
             line.atom_indices.push_back(atom.index);
@@ -234,6 +398,9 @@ private:
 
     const TextLineReconstructionOptions &o;
     const std::vector<TextAtom> &atoms;
+    RuleIndex ruleIndex;
+    std::vector<char> columnStarts, columnEnds;
+    mutable std::vector<std::size_t> nearRules;
 };
 
 std::vector<Candidate> pairwise_candidates(const TextLineReconstructionOptions &o, const std::vector<TextAtom> &atoms)
@@ -418,9 +585,10 @@ TextLineReconstructor::TextLineReconstructor(TextLineReconstructionOptions optio
 {
 }
 
-std::vector<TextLine> TextLineReconstructor::reconstruct(const std::vector<TextAtom> &atoms) const
+std::vector<TextLine> TextLineReconstructor::reconstruct(const std::vector<TextAtom> &atoms,
+                                                         const std::vector<TextRule> &rules) const
 {
-    return LineBuilder(m_options, atoms).build(grid_candidates(m_options, atoms));
+    return LineBuilder(m_options, atoms, rules).build(grid_candidates(m_options, atoms));
 }
 
 } // namespace plexa::translation::layout

@@ -36,6 +36,17 @@ struct TextAtom
     std::uint8_t style = 0;  // pieces pair only within one class
     std::int32_t object_index = -1; // position of the text object, -1 unknown
     bool isolated = false;          // never pairs
+    // A space drawn at the start or the end of the piece: a word break
+    // whatever the gap, as the page's text layer reads it.
+    bool leading_space = false;
+    bool trailing_space = false;
+};
+
+// A drawn straight rule (a table's cell border), in page points. A rule that
+// crosses the band of a line between two pieces keeps them apart.
+struct TextRule
+{
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
 };
 
 struct TextLine
@@ -56,7 +67,11 @@ public:
     explicit TextLineReconstructor(TextLineReconstructionOptions options = {});
 
     // Lines in reading order: top to bottom, left to right within a 1-unit band.
-    std::vector<TextLine> reconstruct(const std::vector<TextAtom> &atoms) const;
+    // Pieces a rule separates, or that stand in different columns of a table
+    // (edges lined up over at least three rows, a gap wider than a word
+    // space between them), never share a line.
+    std::vector<TextLine> reconstruct(const std::vector<TextAtom> &atoms,
+                                      const std::vector<TextRule> &rules = {}) const;
 
     const TextLineReconstructionOptions &options() const { return m_options; }
 

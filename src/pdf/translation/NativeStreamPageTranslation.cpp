@@ -89,6 +89,7 @@ bool remove_objects(pa::Page *page, std::vector<pa::PageObject *> &objects)
 
 SinglePagePdf::~SinglePagePdf()
 {
+    fallback.reset();
     if (font)
         pa::font_close(font);
     if (page)
@@ -228,6 +229,7 @@ std::int32_t detail::translate_native_stream_page(NativeStreamDocument &document
         error = "native stream output font could not be embedded";
         return 0;
     }
+    overlay.fallback = std::make_unique<FallbackFont>(overlay.document);
     report.route = "native-stream-vector";
     report.text_objects = objects.size();
     report.units = units.size();
@@ -293,7 +295,7 @@ std::int32_t detail::translate_native_stream_page(NativeStreamDocument &document
         std::vector<pa::PageObject *> inserted;
         std::string note, placement_error;
         bool ok = place_translated_text(overlay.document, overlay.page, overlay.font, units[m], translation, inserted,
-                                        note, placement_error);
+                                        note, placement_error, overlay.fallback.get());
         for (pa::PageObject *object : inserted)
             ok = mark_native_stream_replacement(overlay.document, object, int(m)) && ok;
         region.candidate = translation;

@@ -2,11 +2,13 @@
 
 #include "pdf/reader/NativeStreamDocument.h"
 #include "pdf/translation/PdfRunRecords.h"
+#include "pdf/translation/TextPlacement.h"
 #include "pdf/translation/TranslationProvider.h"
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,8 @@ struct SinglePagePdf
     plexa::pdfapi::Document *document = nullptr;
     plexa::pdfapi::Page *page = nullptr;
     plexa::pdfapi::Font *font = nullptr;
+    // For what `font` cannot draw; released before the document.
+    std::unique_ptr<FallbackFont> fallback;
 
     SinglePagePdf() = default;
     ~SinglePagePdf();

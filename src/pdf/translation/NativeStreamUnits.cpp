@@ -125,8 +125,24 @@ std::vector<layout::NativeTextBarrier> native_stream_barriers(pa::Page *page)
         int fill = 0;
         bool stroke = false;
         pa::FsMatrix m;
-        if (!pa::path_get_draw_mode(object, &fill, &stroke) || !stroke || !pa::page_obj_get_matrix(object, &m))
+        if (!pa::path_get_draw_mode(object, &fill, &stroke) || !pa::page_obj_get_matrix(object, &m))
             continue;
+        if (!stroke) {
+            // Word and others draw cell borders as thin filled rectangles:
+            // their middle line is the rule.
+            if (fill != 0 && pa::path_count_segments(object) <= 6) {
+                float left = 0, bottom = 0, right = 0, top = 0;
+                if (pa::page_obj_get_bounds(object, &left, &bottom, &right, &top)) {
+                    const double w = double(right) - left, h = double(top) - bottom;
+                    constexpr double kThin = 2.0;
+                    if (w >= 0 && h >= 0 && w <= kThin && h >= 4 * std::max(w, 0.25))
+                        barriers.push_back({(left + right) / 2.0, double(bottom), (left + right) / 2.0, double(top)});
+                    else if (w >= 0 && h >= 0 && h <= kThin && w >= 4 * std::max(h, 0.25))
+                        barriers.push_back({double(left), (bottom + top) / 2.0, double(right), (bottom + top) / 2.0});
+                }
+            }
+            continue;
+        }
         double px = 0, py = 0, sx = 0, sy = 0;
         bool chained = false;
         const int segments = pa::path_count_segments(object);
@@ -153,6 +169,15 @@ std::vector<layout::NativeTextBarrier> native_stream_barriers(pa::Page *page)
         }
     }
     return barriers;
+}
+
+std::vector<layout::TextRule> text_rules(const std::vector<layout::NativeTextBarrier> &barriers)
+{
+    std::vector<layout::TextRule> rules;
+    rules.reserve(barriers.size());
+    for (const layout::NativeTextBarrier &b : barriers)
+        rules.push_back({b.x0, b.y0, b.x1, b.y1});
+    return rules;
 }
 
 void ensure_oriented_box(TextLineUnit &unit)
@@ -217,6 +242,10 @@ bool build_native_stream_units(pa::Page *page, pa::TextPage *text_page, const Na
             b = std::min(b, line.corners[k][1]), t = std::max(t, line.corners[k][1]);
         }
         record.left = l, record.bottom = b, record.right = r, record.top = t;
+        if (!line.atom_indices.empty() && line.atom_indices.back() < objects.size()) {
+            record.leading_space = objects[std::size_t(line.atom_indices.front())].leading_space;
+            record.trailing_space = objects[std::size_t(line.atom_indices.back())].trailing_space;
+        }
         if (line.barrier_split) {
             separate_lines.insert(records.size());
             separate_atoms.insert(line.atom_indices.begin(), line.atom_indices.end());
@@ -226,7 +255,7 @@ bool build_native_stream_units(pa::Page *page, pa::TextPage *text_page, const Na
 
     std::vector<TextLineUnit> line_units =
         build_text_line_units(page_index, records, false, protect_tokens, notes, &separate_lines,
-                              pa::get_page_width_f(page), pa::get_page_height_f(page));
+                              pa::get_page_width_f(page), pa::get_page_height_f(page), text_rules(barriers));
 
     // From here on a unit's sources are the page's text objects, one per part.
     for (TextLineUnit &unit : line_units) {

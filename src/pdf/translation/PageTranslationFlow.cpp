@@ -6,6 +6,7 @@
 #include "pdf/reader/TranslationQuality.h"
 #include "pdf/translation/ExpectedPreservation.h"
 #include "pdf/translation/NativeStreamPageTranslation_p.h"
+#include "pdf/translation/NativeStreamUnits.h"
 #include "pdf/translation/PdfPublication.h"
 #include "pdf/translation/TextLineUnits.h"
 #include "pdf/translation/TextPlacement.h"
@@ -258,8 +259,11 @@ bool translate_pdf_page(PdfRunState &run, int i, std::string &error)
     }
     const double page_width = pa::get_page_width_f(page);
     const double page_height = pa::get_page_height_f(page);
+    // Table rules keep cells apart; an outline page's strokes are its drawing.
+    const std::vector<layout::TextRule> rules =
+        outline_page ? std::vector<layout::TextRule>() : text_rules(native_stream_barriers(page));
     std::vector<TextLineUnit> units = build_text_line_units(i, objects, outline_page, options.protect_tokens,
-                                                            report.notes, nullptr, page_width, page_height);
+                                                            report.notes, nullptr, page_width, page_height, rules);
     for (TextLineUnit &unit : units) {
         unit.single_line = unit.ocr_text;
         unit.cover = false;
@@ -384,8 +388,10 @@ bool translate_pdf_page(PdfRunState &run, int i, std::string &error)
             continue;
         }
         std::string note;
+        if (!run.fallback)
+            run.fallback = std::make_unique<FallbackFont>(run.document);
         if (!place_translated_text(run.document, page, run.font, unit, candidate.translation, candidate.inserted, note,
-                                   step_error)) {
+                                   step_error, run.fallback.get())) {
             roll_back(page, candidate.inserted);
             roll_back(page, candidate.covers);
             if (!keep_source("layout"))

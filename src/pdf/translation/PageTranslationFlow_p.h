@@ -6,10 +6,12 @@
 #include "pdf/reader/VectorEditProbe.h"
 #include "pdf/translation/PdfDocumentAnalysis.h"
 #include "pdf/translation/PdfTranslator_p.h"
+#include "pdf/translation/TextPlacement.h"
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -55,6 +57,8 @@ struct PdfRunState
     plexa::pdfapi::Document *document = nullptr;
     std::vector<std::uint8_t> font_bytes; // outlives `font`
     plexa::pdfapi::Font *font = nullptr;
+    // For what `font` cannot draw; released before the document.
+    std::unique_ptr<FallbackFont> fallback;
     std::map<std::string, std::string> glossary;
 
     NativeStreamDocument native;

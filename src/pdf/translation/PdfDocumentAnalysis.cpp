@@ -154,7 +154,8 @@ PdfDocumentAnalysis analyze_pdf_document(const std::filesystem::path &input)
     // whole, and glyph outlines were most of the walk (bench_pdf_analysis).
     parser.set_sizes_only(true);
     if (!parser.open(input)) {
-        result.error = "failed to open input PDF";
+        result.error = parser.needs_password() ? "input PDF is encrypted and needs a password to open"
+                                               : "failed to open input PDF";
         return result;
     }
     const int pages = parser.page_count();

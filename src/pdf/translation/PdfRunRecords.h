@@ -45,6 +45,9 @@ struct PdfTranslateOptions
     bool review_mode = false;
     bool refuse_form_text = true;
     bool native_stream = true;
+    // The private folder the run stages its files in (see PdfWritePlace.h);
+    // empty for the user's cache.
+    std::string write_folder;
     std::function<void(const PdfTranslateProgress &)> progress;
 };
 
@@ -110,8 +113,10 @@ struct PdfTranslateResult
     int ocr_pages = 0;
     bool ocr_cache_hit = false;
     bool review_required = false;
-    // Where a failed run in review mode kept its review copy (the output's
-    // name with "_review" before the suffix); empty when none was kept.
+    // Where a run in review mode kept its review copy (the output's name
+    // with "_review" before the suffix): a run below the publication
+    // threshold, or one that failed after its translation was verified.
+    // Nothing is then written at the output. Empty when none was kept.
     std::string review_path;
     TranslationTokenUsage usage;
     TranslationTokenUsage retry_usage;

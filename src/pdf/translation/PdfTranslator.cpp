@@ -10,6 +10,7 @@
 #include "pdf/reader/VectorEditProbe_p.h"
 #include "pdf/translation/PageTranslationFlow_p.h"
 #include "pdf/translation/PdfPublication.h"
+#include "pdf/translation/PdfWritePlace.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -58,7 +59,7 @@ void fnv1a(std::uint64_t &hash, const char *data, std::size_t size)
 class StagedFile
 {
 public:
-    StagedFile(const fs::path &output, const std::string &stage) : m_path(staged_path(output, stage)) {}
+    StagedFile(const fs::path &folder, const std::string &stage) : m_path(write_place::staged_name(folder, stage)) {}
     ~StagedFile() { discard(); }
     StagedFile(const StagedFile &) = delete;
     StagedFile &operator=(const StagedFile &) = delete;
@@ -106,6 +107,7 @@ struct EditableStage
     }
     void release()
     {
+        run.fallback.reset();
         if (run.font)
             pa::font_close(run.font);
         run.font = nullptr;
@@ -194,11 +196,9 @@ std::string first_region_failure(const PdfTranslateResult &result)
 
 } // namespace
 
-fs::path staged_path(const fs::path &output, const std::string &stage)
+fs::path staged_path(const fs::path &output, const std::string &stage, const std::string &write_folder)
 {
-    const auto ticks =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(RunClock::now().time_since_epoch()).count();
-    return output.parent_path() / (output.filename().string() + "." + stage + "." + std::to_string(ticks) + ".pdf");
+    return write_place::staged_name(write_place::folder_for(output.parent_path(), write_folder), stage);
 }
 
 bool names_same_file(const fs::path &input, const fs::path &output)
@@ -278,57 +278,45 @@ PdfTranslateResult translate_pdf(ITranslationClient *client, const std::string &
     if (!fs::is_directory(output.parent_path(), ec))
         return finish_failed("output directory does not exist");
 
-    fs::path review_source = input;
     fs::path source_stage = input;
+    // Staged files live in the private write folder; what killed runs of
+    // this host left there goes first.
+    const fs::path stage_folder = write_place::folder_for(output.parent_path(), options.write_folder);
+    write_place::sweep_leftovers(stage_folder);
     std::optional<StagedFile> ocr_stage, publish_stage, merge_stage;
+    // The staged file that holds this run's verified translation, once there is one.
+    StagedFile *translated_stage = nullptr;
     EditableStage editable(run);
 
-    // The failure path: a review copy of the latest stage when asked for,
-    // under a name of its own. The run stays failed with its first cause.
+    // Moves the verified translation to the review name instead of the
+    // output. The run stays failed with `error`, and says where the copy is.
+    auto publish_review = [&](const std::string &error) {
+        const fs::path review_output = review_copy_path(output.string());
+        std::string detail;
+        if (names_same_file(input, review_output))
+            detail = "review PDF name is the source's";
+        else if (!publish_translated_pdf(translated_stage->path(), review_output, detail, options.overwrite))
+            detail = detail.empty() ? "failed to publish review PDF" : detail;
+        if (!detail.empty()) {
+            result.notes.push_back("review PDF publication failed: " + detail);
+            return;
+        }
+        translated_stage->keep();
+        result.review_required = true;
+        result.review_path = review_output.string();
+        result.notes.push_back("review PDF published instead of the output: " + error);
+        result.notes.push_back("review PDF kept as " + result.review_path);
+    };
+
+    // The failure path. A review copy is kept only when it holds verified
+    // translation: a copy of the source under a review name would pass for
+    // work done. The run stays failed with its first cause.
     auto fail = [&](const std::string &error) {
         editable.release();
         result.ok = false;
         result.error = error;
-        if (options.review_mode && !result.review_required) {
-            const fs::path review_output = review_copy_path(output.string());
-            std::string detail;
-            std::optional<StagedFile> review;
-            int copy_pages = 0;
-            if (names_same_file(input, review_output)) {
-                detail = "review PDF name is the source's";
-            } else if (!is_regular(review_source)) {
-                detail = "review fallback source is unavailable";
-            } else {
-                review.emplace(review_output, "review-stage");
-                std::error_code copy_error;
-                fs::copy_file(review_source, review->path(), fs::copy_options::overwrite_existing, copy_error);
-                if (copy_error) {
-                    detail = "failed to create review PDF copy: " + copy_error.message();
-                } else {
-                    plexa::pdf::PdfiumParser parser;
-                    if (!parser.open(review->path()) || parser.page_count() <= 0)
-                        detail = "review PDF copy cannot be reopened";
-                    else if (result.page_count > 0 && parser.page_count() != result.page_count)
-                        detail = "review PDF page count changed";
-                    copy_pages = parser.page_count();
-                    parser.close();
-                    std::string publish_error;
-                    if (detail.empty()
-                        && !publish_translated_pdf(review->path(), review_output, publish_error, options.overwrite))
-                        detail = publish_error;
-                }
-            }
-            if (detail.empty()) {
-                review->keep();
-                result.page_count = copy_pages;
-                result.review_required = true;
-                result.review_path = review_output.string();
-                result.notes.push_back("review PDF published after failure: " + error);
-                result.notes.push_back("review PDF kept as " + result.review_path);
-            } else {
-                result.notes.push_back("review PDF publication failed: " + detail);
-            }
-        }
+        if (options.review_mode && !result.review_required && translated_stage)
+            publish_review(error);
         result.total_seconds = seconds_since(run.start);
         run.emit("failed", -1, 0, 0, result.error);
         return result;
@@ -494,7 +482,7 @@ PdfTranslateResult translate_pdf(ITranslationClient *client, const std::string &
             }
         }
         if (!result.ocr_cache_hit) {
-            ocr_stage.emplace(output, "ocr-stage");
+            ocr_stage.emplace(stage_folder, "ocr-stage");
             sp::RewriteOptions rewrite;
             rewrite.base_dpi = 300;
             rewrite.high_dpi = 450;
@@ -594,7 +582,6 @@ PdfTranslateResult translate_pdf(ITranslationClient *client, const std::string &
             for (const std::string &note : rewritten.notes)
                 result.notes.push_back(note);
             source_stage = ocr_stage->path();
-            review_source = source_stage;
             if (!cache_file.empty())
                 store_cache_copy(ocr_stage->path(), cache_file);
         }
@@ -604,7 +591,6 @@ PdfTranslateResult translate_pdf(ITranslationClient *client, const std::string &
     }
 
     // Editable stage.
-    review_source = source_stage;
     pa::init_library();
     editable.library = true;
     run.document = plexa::pdf::load_document_from_file(source_stage, run.stage_bytes, nullptr);
@@ -679,21 +665,21 @@ PdfTranslateResult translate_pdf(ITranslationClient *client, const std::string &
     }
     result.completeness = pdf_completeness(result.translated_chars, result.source_chars);
     const double threshold = std::clamp(options.publication_threshold, 0.0, 1.0);
+    std::string below_threshold;
     if (options.failure_policy == 0 && result.completeness < threshold) {
-        const std::string text = "translation completeness " + fixed(result.completeness * 100, 1)
-                                 + "% is below the publication threshold " + fixed(threshold * 100, 1) + "%";
+        below_threshold = "translation completeness " + fixed(result.completeness * 100, 1)
+                          + "% is below the publication threshold " + fixed(threshold * 100, 1) + "%";
         if (!options.review_mode) {
             editable.release();
-            result.error = text;
+            result.error = below_threshold;
             return result;
         }
-        result.notes.push_back(text + "; review mode published it for inspection");
         run.partial = true;
     }
 
     run.emit("verify", -1, 0, 0, "saving temporary PDF");
     clock = RunClock::now();
-    publish_stage.emplace(output, "publish-stage");
+    publish_stage.emplace(stage_folder, "publish-stage");
     std::string error;
     if (!save_pdf_copy(run.document, publish_stage->path(), error))
         return fail(error);
@@ -707,7 +693,7 @@ PdfTranslateResult translate_pdf(ITranslationClient *client, const std::string &
             return fail("native stream merge input could not be read");
         if (!run.native.merge(saved, run.patches, &merged, &merge_error))
             return fail(merge_error.empty() ? "native stream merge input could not be read" : merge_error);
-        merge_stage.emplace(output, "native-merge-stage");
+        merge_stage.emplace(stage_folder, "native-merge-stage");
         std::ofstream out(merge_stage->path(), std::ios::binary | std::ios::trunc);
         if (!out || !out.write(reinterpret_cast<const char *>(merged.data()), std::streamsize(merged.size())))
             return fail("native stream merged PDF could not be saved");
@@ -725,6 +711,18 @@ PdfTranslateResult translate_pdf(ITranslationClient *client, const std::string &
                                result.output_verified, error, &run.native_pages))
         return fail(error);
     result.verify_seconds = seconds_since(clock);
+    translated_stage = published;
+    // Below the threshold the translation is kept for review only: nothing
+    // is written at the output, and the run is not a success.
+    if (!below_threshold.empty()) {
+        editable.release();
+        result.ok = false;
+        result.error = below_threshold;
+        publish_review(below_threshold);
+        result.total_seconds = seconds_since(run.start);
+        run.emit("failed", -1, 0, 0, result.error);
+        return result;
+    }
     if (!publish_translated_pdf(to_publish, output, error, options.overwrite))
         return fail(error);
     published->keep();

@@ -31,9 +31,10 @@ private:
     std::shared_ptr<ITranslationClient> client;
 };
 
-// Where a failed run in review mode keeps the copy of its latest stage: the
-// output's name with "_review" before the suffix, never the output's own name,
-// so that no file named as the translation holds the untranslated source.
+// Where a run in review mode keeps a translation that may not stand as the
+// output (below the publication threshold, or failed after verification):
+// the output's name with "_review" before the suffix, never the output's own
+// name, so that no file named as the translation is an incomplete one.
 std::string review_copy_path(const std::string &output_path);
 
 } // namespace plexa::translation

@@ -69,6 +69,8 @@ layout::TextAtom make_atom(const PageTextObject &object, std::size_t position, b
     atom.style = object.ocr_text ? 1 : 0;
     atom.object_index = object.object_index;
     atom.isolated = object.keep_alone || separate;
+    atom.leading_space = object.leading_space;
+    atom.trailing_space = object.trailing_space;
     return atom;
 }
 
@@ -318,9 +320,13 @@ std::vector<PageTextObject> collect_page_text_objects(pa::Page *page, pa::TextPa
         PageTextObject record;
         record.object = object;
         record.object_index = index;
-        record.text = text_object_text(object, text_page, false);
+        const std::string untrimmed = text_object_text(object, text_page, true);
+        record.text = trim_blank(untrimmed);
         if (record.text.empty() && !include_empty)
             continue;
+        // A show of spaces alone is a word break on both sides.
+        record.leading_space = !untrimmed.empty() && (untrimmed.front() == ' ' || untrimmed.front() == '\t');
+        record.trailing_space = !untrimmed.empty() && (untrimmed.back() == ' ' || untrimmed.back() == '\t');
         float left = 0, bottom = 0, right = 0, top = 0;
         if (!pa::page_obj_get_bounds(object, &left, &bottom, &right, &top) || !(right > left) || !(top > bottom)) {
             notes.push_back("text object with unreadable bounds was preserved");
@@ -379,7 +385,7 @@ void mark_ocr_text_objects(std::vector<PageTextObject> &objects,
 std::vector<TextLineUnit> build_text_line_units(int page_index, std::vector<PageTextObject> &objects,
                                                 bool outline_page, bool protect, std::vector<std::string> &notes,
                                                 const std::set<std::size_t> *separate_objects, double page_width,
-                                                double page_height)
+                                                double page_height, const std::vector<layout::TextRule> &rules)
 {
     std::vector<layout::TextAtom> atoms;
     atoms.reserve(objects.size());
@@ -388,7 +394,7 @@ std::vector<TextLineUnit> build_text_line_units(int page_index, std::vector<Page
 
     const layout::TextLineReconstructor reconstructor(layout::TextLineReconstructionOptions{
         3.0, 0.6, 2.0, 0.35, 1.8, 0.72, 0.6, 0.16});
-    const std::vector<layout::TextLine> lines = reconstructor.reconstruct(atoms);
+    const std::vector<layout::TextLine> lines = reconstructor.reconstruct(atoms, rules);
 
     std::vector<TextLineUnit> units;
     units.reserve(lines.size());

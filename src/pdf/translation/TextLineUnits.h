@@ -1,5 +1,6 @@
 #pragma once
 
+#include "pdf/reader/TextLineReconstructor.h"
 #include "pdf/translation/PdfRunRecords.h"
 #include "pdf/translation/TranslationProvider.h"
 
@@ -46,6 +47,10 @@ struct PageTextObject
     std::int32_t fill_a = 255;
     bool ocr_text = false;
     bool keep_alone = false; // never joined with another text into one line
+    // A space is drawn as its first or last glyph: a word break that the
+    // trimmed text and the bounds (which take the space's advance) hide.
+    bool leading_space = false;
+    bool trailing_space = false;
 };
 
 // An extent in the frame of a line's baseline: u along it, v across it.
@@ -107,10 +112,11 @@ void mark_ocr_text_objects(std::vector<PageTextObject> &objects,
 // The text-line units of a page in reading order, numbered from 1. Labels that
 // are not language (axis labels; with `protect` compact codes and OLE
 // placeholders too) are dropped with a note and stay on the page as drawn.
-// `separate_objects` are list positions that must each form a line alone.
+// `separate_objects` are list positions that must each form a line alone;
+// `rules` are the page's drawn straight segments (table rules keep cells apart).
 std::vector<TextLineUnit> build_text_line_units(int page_index, std::vector<PageTextObject> &objects,
                                                 bool outline_page, bool protect, std::vector<std::string> &notes,
                                                 const std::set<std::size_t> *separate_objects, double page_width,
-                                                double page_height);
+                                                double page_height, const std::vector<layout::TextRule> &rules = {});
 
 } // namespace plexa::translation

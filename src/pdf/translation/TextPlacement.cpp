@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <mutex>
 
 namespace pa = plexa::pdfapi;
 
@@ -161,17 +164,109 @@ std::vector<unsigned short> line_utf16(const std::u32string &text)
     return out;
 }
 
+// One drawn line: its text objects (more than one where a fallback font
+// draws some characters), each at its offset along the line in em, and the
+// ink box of them all at size 1.
 struct Placed
 {
-    pa::PageObject *object = nullptr;
+    struct Part
+    {
+        pa::PageObject *object = nullptr;
+        double offset = 0;
+    };
+    std::vector<Part> parts;
     double left = 0, bottom = 0, right = 0, top = 0;
 };
 
 void destroy_from(std::vector<Placed> &placed, std::size_t first)
 {
     for (std::size_t k = first; k < placed.size(); ++k)
-        pa::page_obj_destroy(placed[k].object);
+        for (const Placed::Part &part : placed[k].parts)
+            pa::page_obj_destroy(part.object);
     placed.resize(std::min(first, placed.size()));
+}
+
+void destroy_parts(const std::vector<Placed::Part> &parts)
+{
+    for (const Placed::Part &part : parts)
+        pa::page_obj_destroy(part.object);
+}
+
+// The whole file of the first installed fallback font, read once.
+const std::vector<std::uint8_t> &fallback_font_bytes()
+{
+    static std::once_flag once;
+    static std::vector<std::uint8_t> bytes;
+    std::call_once(once, [] {
+        for (const char *path : {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                                 "/usr/share/fonts/truetype/freefont/FreeSans.ttf"}) {
+            std::ifstream in(path, std::ios::binary);
+            if (!in)
+                continue;
+            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            if (!in.bad() && !bytes.empty() && bytes.size() < 0xFFFFFFFFu)
+                return;
+            bytes.clear();
+        }
+    });
+    return bytes;
+}
+
+// The runs of one line by the font that draws them; white space goes with
+// the run it stands in. False when a character neither font has.
+bool font_runs(const std::u32string &text, pa::Font *font, pa::Font *second,
+               std::vector<std::pair<std::u32string, pa::Font *>> &runs)
+{
+    runs.clear();
+    for (const char32_t cp : text) {
+        pa::Font *by = nullptr;
+        if (is_break(cp) && !runs.empty())
+            by = runs.back().second;
+        else if (pa::font_has_glyph(font, cp))
+            by = font;
+        else if (second && pa::font_has_glyph(second, cp))
+            by = second;
+        else
+            return false;
+        if (runs.empty() || runs.back().second != by)
+            runs.emplace_back(std::u32string(), by);
+        runs.back().first.push_back(cp);
+    }
+    return true;
+}
+
+// The part of `text` in `font` at size 1, with its ink box; null when the
+// object cannot be made or draws a glyph the font lacks.
+pa::PageObject *make_part(pa::Document *document, pa::Font *font, const std::u32string &text,
+                          const TextLineUnit &unit, double box[4], bool &missing)
+{
+    missing = false;
+    const std::vector<unsigned short> utf16 = line_utf16(text);
+    const int missing_before = pa::document_missing_glyph_count(document);
+    pa::PageObject *object = pa::page_obj_create_text_obj(document, font, 1.0f);
+    const bool made = object && pa::text_set_text(object, utf16.data())
+                      && pa::page_obj_set_fill_color(object, unsigned(std::clamp(unit.fill_r, 0, 255)),
+                                                     unsigned(std::clamp(unit.fill_g, 0, 255)),
+                                                     unsigned(std::clamp(unit.fill_b, 0, 255)),
+                                                     unsigned(std::clamp(unit.fill_a, 0, 255)));
+    if (!made) {
+        if (object)
+            pa::page_obj_destroy(object);
+        return nullptr;
+    }
+    // A glyph the font lacks would draw as an empty box yet still extract
+    // as the right text, passing every searchable check.
+    if (pa::document_missing_glyph_count(document) != missing_before) {
+        pa::page_obj_destroy(object);
+        missing = true;
+        return nullptr;
+    }
+    float l = 0, b = 0, r = 0, t = 0;
+    if (pa::page_obj_get_bounds(object, &l, &b, &r, &t) && r > l && t > b)
+        box[0] = l, box[1] = b, box[2] = r, box[3] = t;
+    else
+        box[0] = 0, box[1] = -0.2, box[2] = kNarrow * double(text.size()), box[3] = 0.8;
+    return object;
 }
 
 } // namespace
@@ -227,9 +322,26 @@ bool draw_source_cover(pa::Page *page, const TextLineUnit &unit, std::vector<pa:
     return true;
 }
 
+FallbackFont::~FallbackFont()
+{
+    if (m_font)
+        pa::font_close(m_font);
+}
+
+pa::Font *FallbackFont::font()
+{
+    if (!m_tried) {
+        m_tried = true;
+        const std::vector<std::uint8_t> &bytes = fallback_font_bytes();
+        if (m_document && !bytes.empty())
+            m_font = pa::text_load_font(m_document, bytes.data(), std::uint32_t(bytes.size()), pa::FONT_TRUETYPE, true);
+    }
+    return m_font;
+}
+
 bool place_translated_text(pa::Document *document, pa::Page *page, pa::Font *font, const TextLineUnit &unit,
                            const std::string &translation, std::vector<pa::PageObject *> &inserted,
-                           std::string &note, std::string &error)
+                           std::string &note, std::string &error, FallbackFont *fallback)
 {
     note.clear();
     inserted.clear();
@@ -311,37 +423,49 @@ bool place_translated_text(pa::Document *document, pa::Page *page, pa::Font *fon
 
     std::vector<Placed> placed;
     placed.reserve(best.size());
+    std::vector<std::pair<std::u32string, pa::Font *>> runs;
     for (const Line &line : best) {
-        const std::vector<unsigned short> text = line_utf16(line.text);
-        const int missing_before = pa::document_missing_glyph_count(document);
-        pa::PageObject *object = pa::page_obj_create_text_obj(document, font, 1.0f);
-        const bool made = object && pa::text_set_text(object, text.data())
-                          && pa::page_obj_set_fill_color(object, unsigned(std::clamp(unit.fill_r, 0, 255)),
-                                                         unsigned(std::clamp(unit.fill_g, 0, 255)),
-                                                         unsigned(std::clamp(unit.fill_b, 0, 255)),
-                                                         unsigned(std::clamp(unit.fill_a, 0, 255)));
-        if (!made) {
-            if (object)
-                pa::page_obj_destroy(object);
-            destroy_from(placed, 0);
-            error = "failed to create translated text object for " + id;
-            return false;
-        }
-        // A glyph the font lacks would draw as an empty box yet still extract
-        // as the right text, passing every searchable check.
-        if (pa::document_missing_glyph_count(document) != missing_before) {
-            pa::page_obj_destroy(object);
+        bool lacking = false;
+        for (const char32_t cp : line.text)
+            lacking = lacking || (!is_break(cp) && !pa::font_has_glyph(font, cp));
+        pa::Font *second = lacking && fallback ? fallback->font() : nullptr;
+        if (!lacking)
+            runs.assign(1, {line.text, font});
+        else if (!second || !font_runs(line.text, font, second, runs)) {
             destroy_from(placed, 0);
             error = "translated text has characters the output font cannot draw for " + id;
             return false;
         }
-        Placed p{object};
-        float l = 0, b = 0, r = 0, t = 0;
-        if (pa::page_obj_get_bounds(object, &l, &b, &r, &t) && r > l && t > b)
-            p.left = l, p.bottom = b, p.right = r, p.top = t;
-        else
-            p.left = 0, p.bottom = -0.2, p.right = line.width, p.top = 0.8;
-        placed.push_back(p);
+        Placed p;
+        // Runs follow one another at their ink's edge and a small bearing;
+        // white space at a run's edge adds its width (in em).
+        constexpr double kBearing = 0.06, kSpace = 0.28;
+        double pen = 0;
+        for (std::size_t r = 0; r < runs.size(); ++r) {
+            const std::u32string &text = runs[r].first;
+            double box[4];
+            bool missing = false;
+            pa::PageObject *object = make_part(document, runs[r].second, text, unit, box, missing);
+            if (!object) {
+                destroy_parts(p.parts);
+                destroy_from(placed, 0);
+                error = missing ? "translated text has characters the output font cannot draw for " + id
+                                : "failed to create translated text object for " + id;
+                return false;
+            }
+            double offset = 0;
+            if (r > 0)
+                offset = pen + kBearing - box[0] + (is_break(text.front()) ? kSpace : 0);
+            p.parts.push_back({object, offset});
+            if (r == 0) {
+                p.left = box[0], p.bottom = box[1], p.right = box[2], p.top = box[3];
+            } else {
+                p.bottom = std::min(p.bottom, box[1]), p.top = std::max(p.top, box[3]);
+                p.right = offset + box[2];
+            }
+            pen = offset + box[2] + (is_break(text.back()) ? kSpace : 0);
+        }
+        placed.push_back(std::move(p));
     }
 
     const double k = double(placed.size());
@@ -423,17 +547,22 @@ bool place_translated_text(pa::Document *document, pa::Page *page, pa::Font *fon
                     f = sb - min_y;
             }
         }
-        pa::FsMatrix matrix;
-        matrix.a = float(z * cos_a), matrix.b = float(z * sin_a);
-        matrix.c = float(-z * sin_a), matrix.d = float(z * cos_a);
-        matrix.e = float(e), matrix.f = float(f);
-        if (!pa::page_obj_set_matrix(p.object, &matrix)) {
-            destroy_from(placed, j);
-            error = "failed to insert translated text for " + id;
-            return false;
+        for (std::size_t q = 0; q < p.parts.size(); ++q) {
+            const Placed::Part &part = p.parts[q];
+            pa::FsMatrix matrix;
+            matrix.a = float(z * cos_a), matrix.b = float(z * sin_a);
+            matrix.c = float(-z * sin_a), matrix.d = float(z * cos_a);
+            matrix.e = float(e + z * cos_a * part.offset), matrix.f = float(f + z * sin_a * part.offset);
+            if (!pa::page_obj_set_matrix(part.object, &matrix)) {
+                for (std::size_t later = q; later < p.parts.size(); ++later)
+                    pa::page_obj_destroy(p.parts[later].object);
+                destroy_from(placed, j + 1);
+                error = "failed to insert translated text for " + id;
+                return false;
+            }
+            pa::page_insert_object(page, part.object);
+            inserted.push_back(part.object);
         }
-        pa::page_insert_object(page, p.object);
-        inserted.push_back(p.object);
     }
 
     if (placed.size() >= 2)

@@ -31,12 +31,35 @@ bool draw_source_cover(plexa::pdfapi::Page *page, const TextLineUnit &unit,
                        std::vector<plexa::pdfapi::PageObject *> &covers, std::string &error, double page_width,
                        double page_height);
 
+// A second font of a document for the characters the output font lacks
+// (the diameter sign, superscript and subscript digits, technical signs):
+// the first installed of DejaVu Sans and FreeSans, loaded into the document
+// on first need, so that a document that needs none embeds none. Closes
+// what it loaded. Used on the document's thread.
+class FallbackFont
+{
+public:
+    explicit FallbackFont(plexa::pdfapi::Document *document) : m_document(document) {}
+    ~FallbackFont();
+    FallbackFont(const FallbackFont &) = delete;
+    FallbackFont &operator=(const FallbackFont &) = delete;
+
+    // Null when no fallback font is installed or it does not load.
+    plexa::pdfapi::Font *font();
+
+private:
+    plexa::pdfapi::Document *m_document = nullptr;
+    plexa::pdfapi::Font *m_font = nullptr;
+    bool m_tried = false;
+};
+
 // `font` is a font of `document`, owned by the caller. On success `note` is
-// empty or says the text was wrapped or shrunk. A line holding a character
-// the font has no glyph for (white space aside) fails the placement.
+// empty or says the text was wrapped or shrunk. A character the font has no
+// glyph for (white space aside) is drawn from `fallback`, as a text object of
+// its own within the line; one that neither font has fails the placement.
 bool place_translated_text(plexa::pdfapi::Document *document, plexa::pdfapi::Page *page,
                            plexa::pdfapi::Font *font, const TextLineUnit &unit, const std::string &translation,
                            std::vector<plexa::pdfapi::PageObject *> &inserted, std::string &note,
-                           std::string &error);
+                           std::string &error, FallbackFont *fallback = nullptr);
 
 } // namespace plexa::translation

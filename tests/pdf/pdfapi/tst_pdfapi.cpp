@@ -928,6 +928,51 @@ private Q_SLOTS:
         QCOMPARE(text_get_text(t.get(), 4, 1, buffer), 0);
         QCOMPARE(text_get_text(t.get(), 3, 1, buffer), 1);
     }
+
+    // Font maps that would amplify memory are refused: a code mapped to more
+    // characters than any font needs reads as unmapped (through the font's
+    // encoding), and a ToUnicode stream that inflates past its cap is not used.
+    void fontMapCaps_data()
+    {
+        QTest::addColumn<QByteArray>("cmap");
+        QTest::addColumn<QString>("text");
+        const QByteArray head = "begincmap 1 begincodespacerange <00> <FF> endcodespacerange ";
+        QTest::newRow("a ligature of three") << head + "1 beginbfchar <61> <006600660069> endbfchar endcmap"
+                                             << "ffiffib";
+        QTest::newRow("thirty-two characters")
+            << head + "1 beginbfchar <61> <" + QByteArray("0058").repeated(32) + "> endbfchar endcmap"
+            << QString(64, QLatin1Char('X')) + "b";
+        QTest::newRow("one code to 4096 characters")
+            << head + "1 beginbfchar <61> <" + QByteArray("0058").repeated(4096) + "> endbfchar endcmap" << "aab";
+        QTest::newRow("a range from 4096 characters")
+            << head + "1 beginbfrange <61> <62> <" + QByteArray("0058").repeated(4096) + "> endbfrange endcmap"
+            << "aab";
+        QTest::newRow("an array entry of 4096 characters")
+            << head + "1 beginbfrange <61> <62> [<" + QByteArray("0058").repeated(4096) + "> <0059>] endbfrange endcmap"
+            << "aaY";
+        QTest::newRow("a stream inflating past its cap")
+            << QByteArray(17 << 20, ' ') + head + "1 beginbfchar <61> <0058> endbfchar endcmap" << "aab";
+        QTest::newRow("the same map within the cap")
+            << QByteArray(1 << 20, ' ') + head + "1 beginbfchar <61> <0058> endbfchar endcmap" << "XXb";
+    }
+    void fontMapCaps()
+    {
+        QFETCH(QByteArray, cmap);
+        QFETCH(QString, text);
+        PdfBuilder builder;
+        auto page = builder.addPage("BT /F1 10 Tf 72 700 Td (aab) Tj ET");
+        builder.addStandardFont(page, "/F1", "/Helvetica");
+        builder.setToUnicode(page, "/F1", cmap.toStdString());
+        OnePage p(builder);
+        QVERIFY(p.page);
+        TextPagePtr t(text_load_page(p.page.get()));
+        QString read;
+        for (int k = 0; k < text_count_chars(t.get()); ++k) {
+            const char32_t c = text_get_unicode(t.get(), k);
+            read += QString::fromUcs4(&c, 1);
+        }
+        QCOMPARE(read, text);
+    }
 };
 
 class PdfApiGlyphTests : public QObject

@@ -380,6 +380,27 @@ private Q_SLOTS:
         QVERIFY(o.errors.empty());
     }
 
+    // Images are decoded up to the page's pixel limit; the one that would
+    // pass it comes by geometry and pixel size alone, with a note.
+    void imagesPastThePageLimitAreNotDecoded()
+    {
+        PdfBuilder builder;
+        auto page = builder.addPage("q 100 0 0 100 0 0 cm /Im1 Do Q q 100 0 0 100 200 0 cm /Im2 Do Q");
+        builder.addImage(page, "/Im1", 4000, 5000, std::string(20'000'000, '\x40'), true);
+        builder.addImage(page, "/Im2", 4000, 5001, std::string(20'004'000, '\x40'), true);
+        Opened o(builder);
+        const auto images = o.consumer.of("image");
+        QCOMPARE(images.size(), std::size_t(2));
+        QCOMPARE(images[0]->image.rgba.size(), std::size_t(4000) * 5000 * 4);
+        const ImageInfo &refused = images[1]->image;
+        QVERIFY(refused.rgba.empty());
+        QCOMPARE(refused.pixel_width, 4000);
+        QCOMPARE(refused.pixel_height, 5001);
+        QVERIFY(near(refused.width, 100));
+        QCOMPARE(o.errors, std::string("pdfium: image of 4000 x 5001 pixels exceeds the page's decoding limit "
+                                       "of 40000000 pixels, geometry only\n"));
+    }
+
     void bitmapRowsToRgba_data()
     {
         QTest::addColumn<int>("format");

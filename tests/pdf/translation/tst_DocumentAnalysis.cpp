@@ -91,6 +91,34 @@ private Q_SLOTS:
         const ScanOnlyQualification q = qualify_scan_only_document(empty.toStdString(), none);
         QVERIFY(!q.qualified);
         QCOMPARE(q.summary, std::string("document is not structurally scan-only"));
+
+        // Encrypted with a user password (qpdf): it says so, and an owner
+        // password alone opens as usual.
+        PdfBuilder page;
+        const PdfBuilder::Ref ref = page.addPage("BT /F1 12 Tf 72 720 Td (Sealed sheet) Tj ET");
+        page.addStandardFont(ref, "/F1", "/Helvetica");
+        const QString plain = dir->filePath(QStringLiteral("plain.pdf"));
+        QVERIFY(TestSupport::writeFile(plain, page.save()));
+        const QString sealed = dir->filePath(QStringLiteral("sealed.pdf"));
+        const QString owner = dir->filePath(QStringLiteral("owner.pdf"));
+        QCOMPARE(TestSupport::run(QStringLiteral("qpdf"), {QStringLiteral("--encrypt"), QStringLiteral("user-pw"),
+                                                          QStringLiteral("owner-pw"), QStringLiteral("256"),
+                                                          QStringLiteral("--"), plain, sealed})
+                     .exitCode,
+                 0);
+        QCOMPARE(TestSupport::run(QStringLiteral("qpdf"), {QStringLiteral("--encrypt"), QString(),
+                                                          QStringLiteral("owner-pw"), QStringLiteral("256"),
+                                                          QStringLiteral("--"), plain, owner})
+                     .exitCode,
+                 0);
+        const PdfDocumentAnalysis locked = analyze_pdf_document(sealed.toStdString());
+        QVERIFY(!locked.ok);
+        QCOMPARE(locked.error, std::string("input PDF is encrypted and needs a password to open"));
+        QVERIFY(analyze_pdf_document(owner.toStdString()).ok);
+        // A damaged file is not taken for an encrypted one.
+        const QString damaged = dir->filePath(QStringLiteral("damaged.pdf"));
+        QVERIFY(TestSupport::writeFile(damaged, QByteArray("%PDF-1.7\n") + QByteArray(4096, '\x01')));
+        QCOMPARE(analyze_pdf_document(damaged.toStdString()).error, std::string("failed to open input PDF"));
     }
 
     void documentKinds_data()

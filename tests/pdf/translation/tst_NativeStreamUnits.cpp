@@ -8,6 +8,7 @@
 #include "pdf/translation/NativeStreamUnits.h"
 #include "pdf/translation/NativeStreamUnits_p.h"
 #include "support/PdfBuilder.h"
+#include "support/TestSupport.h"
 
 #include <QTest>
 
@@ -138,6 +139,44 @@ private Q_SLOTS:
             if (k > 0)
                 QVERIFY(box.vmax < note.line_boxes[k - 1].vmax);
         }
+    }
+
+    // Pages as office producers write them (tests/data/pdf/gen_office_fixtures.py):
+    // one unit per table cell, ruled or only lined up, and words that meet at
+    // a font change keep their space.
+    void officePages_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("LibreOffice table, rules drawn row by row")
+            << "lo-table.pdf"
+            << QStringList{"阀门及管件表", "名称", "型号", "规格", "数量", "材料", "闸阀", "Z41H-16C", "DN100",
+                           "2", "WCB", "垫片", "缠绕垫", "DN100 PN16", "6", "304+石墨"};
+        QTest::newRow("reportlab GRID, cells nearly touching")
+            << "rl-grid.pdf"
+            << QStringList{"Item", "Size", "Rating", "Qty", "Material", "Gate valve", "DN100", "PN16", "6", "WCB",
+                           "Gasket", "DN100", "PN16", "12", "304+graphite", "Stud bolt", "M16x70", "PN16", "16",
+                           "Carbon steel"};
+        QTest::newRow("Calc sheet without grid lines")
+            << "lo-sheet.pdf"
+            << QStringList{"sheet", "Date", "Start", "End", "Qty", "01/11/2017", "01/11/2017", "05/11/2017", "12",
+                           "02/11/2017", "03/11/2017", "07/11/2017", "4", "03/11/2017", "04/11/2017", "09/11/2017",
+                           "8", "Page 1"};
+        QTest::newRow("font changes at spaces")
+            << "lo-fonts.pdf"
+            << QStringList{"This is your total effectively connected income", "Torque 120 N·m in each bolt",
+                           "法兰连接 GB/T 9119"};
+    }
+    void officePages()
+    {
+        QFETCH(QString, file);
+        QFETCH(QStringList, expected);
+        const QByteArray pdf =
+            TestSupport::readFile(TestSupport::sourceDir() + QStringLiteral("/tests/data/pdf/office/") + file);
+        QVERIFY(!pdf.isEmpty());
+        Mapped mapped(NstreamTest::bytes(pdf), false);
+        QVERIFY(mapped.ok);
+        QCOMPARE(unitTexts(mapped.units).join(" | "), expected.join(" | "));
     }
 
     void barriers_data()

@@ -403,21 +403,22 @@ private Q_SLOTS:
         QCOMPARE(r.files, QStringList());
         QVERIFY(r.inputUnchanged);
 
-        // Review mode keeps the source under a name that says so; the run
-        // still fails with its cause.
+        // Review mode keeps nothing either: there is no translation to
+        // review, and a copy of the source would pass for one.
         PdfTranslateOptions review = english();
         review.review_mode = true;
         r = run(input, out("review.pdf"), review);
         QVERIFY(!r.result.ok);
         QCOMPARE(r.result.error, std::string("no safely editable text was found"));
-        QVERIFY(r.result.review_required);
-        QCOMPARE(r.files, QStringList{"review_review.pdf"});
-        QCOMPARE(fileSha256(out("review_review.pdf")), fileSha256(input));
+        QVERIFY(!r.result.review_required);
+        QVERIFY(r.result.review_path.empty());
+        QCOMPARE(r.files, QStringList());
         QCOMPARE(r.result.pages.at(0).notes, std::vector<std::string>{"no directly editable text on page"});
     }
 
     // Half the characters translated: below the default threshold, at
-    // thresholds clamped to 1 and to 0, and published for review.
+    // thresholds clamped to 1 and to 0, and kept for review (never at the
+    // output, and the run is no success).
     void holdsCompletenessAgainstTheThreshold_data()
     {
         QTest::addColumn<double>("threshold");
@@ -428,7 +429,8 @@ private Q_SLOTS:
         QTest::newRow("1.5 is 1") << 1.5 << false
                                   << "translation completeness 50.0% is below the publication threshold 100.0%";
         QTest::newRow("-1 is 0") << -1.0 << false << "";
-        QTest::newRow("review") << 0.8 << true << "";
+        QTest::newRow("review") << 0.8 << true
+                                << "translation completeness 50.0% is below the publication threshold 80.0%";
     }
 
     void holdsCompletenessAgainstTheThreshold()
@@ -445,18 +447,27 @@ private Q_SLOTS:
         QCOMPARE(statuses(r.result), (QStringList{"translated", "translation_failed"}));
         QCOMPARE(r.result.completeness, 0.5);
         QVERIFY(r.inputUnchanged);
-        if (!error.isEmpty()) {
+        if (!error.isEmpty() && !review) {
             QVERIFY(!r.result.ok);
             QCOMPARE(QString::fromStdString(r.result.error), error);
             QVERIFY(!r.stages().contains("failed"));
             QCOMPARE(r.files, QStringList());
             return;
         }
+        if (review) {
+            QVERIFY(!r.result.ok);
+            QCOMPARE(QString::fromStdString(r.result.error), error);
+            QVERIFY(r.result.review_required);
+            QCOMPARE(QString::fromStdString(r.result.review_path), QFileInfo(out("labels_review.pdf")).absoluteFilePath());
+            QVERIFY(r.hasNote("review PDF published instead of the output: " + error.toStdString()));
+            QCOMPARE(r.files, QStringList{"labels_review.pdf"});
+            // The copy is the verified translation, not the source.
+            const QString text = QString::fromUtf8(TestSupport::run("pdftotext", {out("labels_review.pdf"), "-"}).out);
+            QVERIFY2(text.contains("Valve spring") && !text.contains("Pump housing"), qPrintable(text));
+            return;
+        }
         QVERIFY2(r.result.ok, r.result.error.c_str());
         QVERIFY(r.result.review_required);
-        QCOMPARE(r.hasNote("translation completeness 50.0% is below the publication threshold 80.0%; review mode "
-                           "published it for inspection"),
-                 review);
         QCOMPARE(r.files, QStringList{"labels.pdf"});
     }
 
@@ -472,11 +483,35 @@ private Q_SLOTS:
         QVERIFY2(QString::fromStdString(r.result.error).startsWith("page 1 translation failed: "),
                  r.result.error.c_str());
         QCOMPARE(r.stages().constLast(), QStringLiteral("failed"));
-        // The review copy is the source stage: the input itself, beside the output.
-        QVERIFY(r.result.review_required);
-        QCOMPARE(fileSha256(out("strict_review.pdf")), fileSha256(m_twoLabels));
-        QCOMPARE(r.files, QStringList{"strict_review.pdf"});
+        // Nothing verified was translated: no review copy.
+        QVERIFY(!r.result.review_required);
+        QCOMPARE(r.files, QStringList());
         QVERIFY(r.inputUnchanged);
+    }
+
+    // Lines whose translation keeps a sign the output font lacks (the
+    // diameter sign, a superscript or subscript digit) are all translated:
+    // the signs are drawn from the fallback font. Default channel, both routes.
+    void signsTheOutputFontLacksAreDrawn_data()
+    {
+        QTest::addColumn<bool>("native");
+        QTest::newRow("native stream") << true;
+        QTest::newRow("page objects") << false;
+    }
+    void signsTheOutputFontLacksAreDrawn()
+    {
+        QFETCH(bool, native);
+        const QString input = TestSupport::sourceDir() + QStringLiteral("/tests/data/pdf/office/rl-symbols.pdf");
+        PdfTranslateOptions options = english();
+        options.native_stream = native;
+        const Run r = run(input, out("signs.pdf"), options);
+        QVERIFY2(r.result.ok, r.result.error.c_str());
+        QCOMPARE(statuses(r.result), (QStringList{"translated", "translated", "translated"}));
+        QCOMPARE(r.result.preserved_units, std::uint64_t(0));
+        const QString text = QString::fromUtf8(TestSupport::run("pdftotext", {out("signs.pdf"), "-"}).out);
+        for (const QString &sign : {QStringLiteral("⌀"), QStringLiteral("⁵"), QStringLiteral("₂")})
+            QVERIFY2(text.contains(sign), qPrintable(text));
+        QVERIFY2(!text.contains(QLatin1String("Bolt hole")), qPrintable(text));
     }
 
     // Lines of two objects each: every source object goes, counted once.
@@ -525,10 +560,10 @@ private Q_SLOTS:
         hooks.probe_regenerate = measured ? &blackenProbe : &failProbe;
         const Run r = run(m_twoLabels, out("guarded.pdf"), options, hooks);
         // Guarded, nothing is translated: the run fails with the guard's
-        // reason and review mode keeps the source beside the output.
+        // reason and keeps no copy.
         QCOMPARE(r.result.ok, native);
         QVERIFY(r.inputUnchanged);
-        QCOMPARE(r.files, QStringList{native ? "guarded.pdf" : "guarded_review.pdf"});
+        QCOMPARE(r.files, native ? QStringList{"guarded.pdf"} : QStringList());
         const PdfPageReport &page = r.result.pages.at(0);
         QCOMPARE(page.probe_measured, measured);
         if (native) {
@@ -550,7 +585,7 @@ private Q_SLOTS:
         QCOMPARE(statuses(r.result), (QStringList{"visual_guard_preserved", "visual_guard_preserved"}));
         QCOMPARE(page.preserved_units, std::uint64_t(2));
         QCOMPARE(r.result.preserved_units, std::uint64_t(2));
-        QVERIFY(r.result.review_required);
+        QVERIFY(!r.result.review_required);
         QCOMPARE(page.notes.size(), std::size_t(1));
         QVERIFY2(page.notes.front().rfind(message, 0) == 0, page.notes.front().c_str());
         QVERIFY(page.regions.front().detail == page.notes.front());
@@ -651,9 +686,9 @@ private Q_SLOTS:
         QVERIFY(r.result.completeness < 1.0);
     }
 
-    // A cached OCR stage stands in for the rewriter: a later failure keeps it
-    // as the review copy, beside the output under a name of its own. One with
-    // another page count is ignored.
+    // A cached OCR stage stands in for the rewriter; a later failure keeps no
+    // review copy (the stage holds no translation). One with another page
+    // count is ignored.
     void reusesAVerifiedOcrStage()
     {
         const QString cache = out("cache");
@@ -672,11 +707,8 @@ private Q_SLOTS:
         QVERIFY(r.result.ocr_cache_hit);
         QCOMPARE(r.result.scan_pages_rewritten, 1);
         QCOMPARE(r.result.error, std::string("failed to read output font: /nonexistent/font.ttf"));
-        QVERIFY(r.result.review_required);
-        QVERIFY(r.hasNote("review PDF published after failure: failed to read output font: /nonexistent/font.ttf"));
-        QVERIFY(!QFile::exists(out("review.pdf")));
-        QCOMPARE(QString::fromStdString(r.result.review_path), QFileInfo(out("review_review.pdf")).absoluteFilePath());
-        QCOMPARE(fileSha256(out("review_review.pdf")), fileSha256(entry));
+        QVERIFY(!r.result.review_required);
+        QVERIFY(!QFile::exists(out("review.pdf")) && !QFile::exists(out("review_review.pdf")));
         QVERIFY(r.stages().contains("ocr"));
         bool reused = false;
         for (const PdfTranslateProgress &event : r.events)
@@ -693,8 +725,7 @@ private Q_SLOTS:
         QVERIFY(!r.result.ocr_cache_hit);
         QVERIFY2(QString::fromStdString(r.result.error).startsWith("scanned-page reconstruction failed: "),
                  r.result.error.c_str());
-        // The review copy is then the input itself.
-        QCOMPARE(fileSha256(out("review2_review.pdf")), fileSha256(input));
+        QVERIFY(!QFile::exists(out("review2_review.pdf")));
         QCOMPARE(QDir(cache).entryList(QDir::Files), QStringList{QFileInfo(entry).fileName()});
         QCOMPARE(fileSha256(entry), fileSha256(committedPdf("english-sheet")));
     }

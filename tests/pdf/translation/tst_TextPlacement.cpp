@@ -370,6 +370,59 @@ private Q_SLOTS:
                  error.c_str());
     }
 
+    // Symbols the output font lacks (the diameter sign, superscript and
+    // subscript digits) are drawn from the fallback font within the line,
+    // one text object per run, in reading order and inside the unit's box.
+    void symbolsComeFromTheFallbackFont_data()
+    {
+        QTest::addColumn<QString>("translation");
+        QTest::addColumn<QStringList>("runs");
+        QTest::newRow("diameter") << QStringLiteral("螺栓孔 ⌀18，共四处")
+                                  << QStringList{QStringLiteral("螺栓孔"), QStringLiteral("⌀"), QStringLiteral("18，共四处")};
+        QTest::newRow("footnote mark") << QStringLiteral("注⁵：见第 5 页")
+                                       << QStringList{QStringLiteral("注"), QStringLiteral("⁵"), QStringLiteral("：见第 5 页")};
+        QTest::newRow("subscript") << QStringLiteral("CO₂ 管路排气")
+                                   << QStringList{QStringLiteral("CO"), QStringLiteral("₂"), QStringLiteral(" 管路排气")};
+    }
+    void symbolsComeFromTheFallbackFont()
+    {
+        QFETCH(QString, translation);
+        QFETCH(QStringList, runs);
+        if (!noto)
+            QSKIP("Noto Sans CJK is not installed");
+        Canvas canvas(*noto);
+        const TextLineUnit unit = unitAt(50, 500, 400, 514);
+        std::vector<pa::PageObject *> inserted;
+        std::string note, error;
+        // Without a fallback the line fails as before.
+        QVERIFY(!place_translated_text(canvas.document, canvas.page, canvas.font, unit, translation.toStdString(),
+                                       inserted, note, error));
+        QCOMPARE(QString::fromStdString(error),
+                 "translated text has characters the output font cannot draw for p0001-r0001");
+        FallbackFont fallback(canvas.document);
+        if (!fallback.font())
+            QSKIP("no fallback font is installed");
+        QVERIFY2(place_translated_text(canvas.document, canvas.page, canvas.font, unit, translation.toStdString(),
+                                       inserted, note, error, &fallback),
+                 error.c_str());
+        QCOMPARE(int(inserted.size()), int(runs.size()));
+        pa::TextPage *text = pa::text_load_page(canvas.page);
+        double previousRight = -1e9;
+        for (int k = 0; k < runs.size(); ++k) {
+            // A space is drawn as two hair spaces.
+            QCOMPARE(QString::fromStdString(text_object_text(inserted[std::size_t(k)], text, true)).simplified(),
+                     runs.at(k).simplified());
+            char name[128] = {};
+            pa::font_get_base_font_name(pa::text_obj_get_font(inserted[std::size_t(k)]), name, sizeof name);
+            QCOMPARE(QByteArray(name).contains("DejaVu"), k == 1);
+            const QRectF box = bounds(inserted[std::size_t(k)]);
+            QVERIFY2(box.left() >= previousRight - 0.5, qPrintable(QString::number(k)));
+            QVERIFY(box.left() >= 50 - 0.05 && box.right() <= 400 + 0.05);
+            previousRight = box.right();
+        }
+        pa::text_close_page(text);
+    }
+
     // Placed, generated and saved: poppler finds each translation inside its
     // unit, and a render differs from the unedited page only where covers and
     // lines were drawn.

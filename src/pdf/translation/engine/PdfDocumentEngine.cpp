@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include <algorithm>
 #include <chrono>
@@ -178,6 +179,9 @@ DocumentTaskResult runTask(const DocumentTaskConfig &config, const PdfDocumentEn
     options.review_mode = true;
     options.refuse_form_text = true;
     options.native_stream = true;
+    // Staged files go to the private cache, beside the Office writer's.
+    if (const QString cache = QStandardPaths::writableLocation(QStandardPaths::CacheLocation); !cache.isEmpty())
+        options.write_folder = QDir(cache).filePath(QStringLiteral("pdf-writes")).toStdString();
     options.progress = [&raise, &log](const PdfTranslateProgress &event) {
         const detail::PdfStageStep step = detail::pdfStageStep(event);
         raise(step.percent, step.stage);
@@ -254,13 +258,24 @@ DocumentTaskResult runTask(const DocumentTaskConfig &config, const PdfDocumentEn
         result.sourceCharacters < 1 ? 0.0 : double(result.untranslatedCharacters) / double(result.sourceCharacters);
     detail::appendPdfWarnings(r, &result.warnings);
 
-    // A failed run is a failure with its first cause, also where review mode
-    // kept a copy of the source under a name of its own (the warnings say
-    // where): a file at the output's name would pass for the translation.
+    // A failed run is a failure with its first cause. Where review mode kept
+    // a translation under the review name instead of the output (below the
+    // publication threshold), the task ends with that copy as its output and
+    // needs review, the cause kept as its error: nothing stands at the
+    // output's own name.
     if (!r.ok) {
         result.errorMessage = r.rejection == 2   ? QLatin1String(kEngineeringRasterRequiresOcrError)
                               : r.rejection == 1 ? QLatin1String(kUnsupportedScannedOnlyPdfError)
                                                  : fromUtf8(r.error);
+        const QString review = fromUtf8(r.review_path);
+        if (!r.review_required || review.isEmpty() || !QFileInfo(review).isFile() || r.translated_units < 1)
+            return result;
+        result.outputPath = review;
+        result.needsReview = true;
+        result.reviewNotes = {result.errorMessage};
+        result.success = true;
+        result.elapsedMs = total.elapsed();
+        report(progress, 100, QStringLiteral("Completed"));
         return result;
     }
     const QFileInfo published(result.outputPath);

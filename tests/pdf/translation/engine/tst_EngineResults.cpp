@@ -6,7 +6,9 @@
 #include "support/ChatCompletionsServer.h"
 #include "support/TestSupport.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QTest>
 
@@ -471,6 +473,48 @@ private Q_SLOTS:
         if (success)
             warnings.append(QStringLiteral("PDF translated by embedded source Nerida PDF Translate engine."));
         QCOMPARE(result.warnings, warnings);
+        QCOMPARE(recorder.percents().last() == 100, success);
+    }
+
+    // A run kept below the publication threshold: the task's output is the
+    // review copy and it needs review; without the copy, or with nothing
+    // translated in it, the task fails.
+    void reviewCopyInsteadOfOutput_data()
+    {
+        QTest::addColumn<bool>("copyWritten");
+        QTest::addColumn<int>("translatedUnits");
+        QTest::addColumn<bool>("success");
+        QTest::newRow("review copy") << true << 2 << true;
+        QTest::newRow("review copy missing") << false << 2 << false;
+        QTest::newRow("nothing translated") << true << 0 << false;
+    }
+    void reviewCopyInsteadOfOutput()
+    {
+        QFETCH(bool, copyWritten);
+        QFETCH(int, translatedUnits);
+        QFETCH(bool, success);
+        const QString review = m_dir->filePath(QStringLiteral("out/out_review.pdf"));
+        QVERIFY(QDir().mkpath(QFileInfo(review).absolutePath()));
+        if (copyWritten)
+            QVERIFY(TestSupport::writeFile(review, kPdfBytes));
+        StandIn standIn;
+        const std::string reason = "translation completeness 40.0% is below the publication threshold 80.0%";
+        standIn.result.ok = false;
+        standIn.result.review_required = true;
+        standIn.result.review_path = review.toStdString();
+        standIn.result.error = reason;
+        standIn.result.translated_units = std::uint64_t(translatedUnits);
+        standIn.result.source_chars = 50;
+        standIn.result.translated_chars = 20;
+        Recorder recorder;
+        const DocumentTaskResult result = runWith(&standIn, &recorder);
+        QCOMPARE(result.success, success);
+        QCOMPARE(result.errorMessage, QString::fromStdString(reason));
+        QCOMPARE(result.needsReview, success);
+        QCOMPARE(result.outputPath, success ? review : m_output);
+        QCOMPARE(result.reviewNotes, success ? QStringList{QString::fromStdString(reason)} : QStringList());
+        QVERIFY(!result.noTranslatedContent);
+        QVERIFY(!QFile::exists(m_output));
         QCOMPARE(recorder.percents().last() == 100, success);
     }
 

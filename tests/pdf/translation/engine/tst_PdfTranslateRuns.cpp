@@ -7,10 +7,14 @@
 #include "support/ChatCompletionsServer.h"
 #include "support/JsonLines.h"
 #include "support/PdfBuilder.h"
+#include "support/PdfPseudoTranslation.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
+#include <QCoreApplication>
+#include <QDirIterator>
 #include <QFile>
+#include <QSysInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -331,21 +335,21 @@ private Q_SLOTS:
         QVERIFY(QDir(path(QStringLiteral("out"))).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
     }
 
-    // Runs that translate nothing fail with their first cause. Review mode
-    // keeps the source beside OUT under a name that says what it is, never
-    // at OUT, so that no file named as the translation holds the source.
+    // Runs that translate nothing fail with their first cause, and leave
+    // nothing at all: a copy of the source under a review name would pass
+    // for work done.
     void failuresReportTheirCause_data()
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("cause");
         QTest::addColumn<bool>("reviewCopy");
-        QTest::newRow("signed") << "signed" << "signed PDF refused because translation invalidates signatures" << true;
-        QTest::newRow("form text") << "form" << "page 1: page contains text inside a Form XObject" << true;
+        QTest::newRow("signed") << "signed" << "signed PDF refused because translation invalidates signatures" << false;
+        QTest::newRow("form text") << "form" << "page 1: page contains text inside a Form XObject" << false;
         QTest::newRow("service unreachable") << "unreachable"
                                              << "DeepSeek preflight failed before OCR: DeepSeek transport error: "
-                                             << true;
+                                             << false;
         QTest::newRow("service refusing every request")
-            << "refusing" << "DeepSeek preflight failed before OCR: DeepSeek authentication failed (HTTP 401)" << true;
+            << "refusing" << "DeepSeek preflight failed before OCR: DeepSeek authentication failed (HTTP 401)" << false;
         QTest::newRow("unreadable input") << "unreadable" << "failed to open input PDF" << false;
     }
 
@@ -443,8 +447,99 @@ private Q_SLOTS:
         process.kill(); // SIGKILL
         QVERIFY(process.waitForFinished(30000));
         QVERIFY(!QFile::exists(out));
+        // Stages live in the private write folder, never beside OUT.
         const QStringList left = QDir(path(QStringLiteral("out"))).entryList(QDir::Files | QDir::Hidden);
-        qInfo("left beside OUT after SIGKILL: %s", qPrintable(left.join(QLatin1Char(' '))));
+        QVERIFY2(left.isEmpty(), qPrintable(left.join(QLatin1Char(' '))));
+    }
+
+    // Below the publication threshold the translation is kept for review
+    // only: nothing at OUT, the copy at NAME_review.pdf with the warning,
+    // exit 1, and the task needs review with the copy as its output.
+    void belowThresholdGoesToReview()
+    {
+        // Only the first of three lines of equal length is translated (and
+        // the service's own preflight).
+        m_server.setHandler([](const ChatCompletionsServer::Request &request) {
+            const QJsonObject user = request.pdfUserContent();
+            QJsonArray out;
+            for (const QJsonValue &value : user.value(QStringLiteral("units")).toArray()) {
+                const QJsonObject unit = value.toObject();
+                const QString text = unit.value(QStringLiteral("text")).toString();
+                out.append(QJsonObject{
+                    {QStringLiteral("id"), unit.value(QStringLiteral("id"))},
+                    {QStringLiteral("text"), text.endsWith(QLatin1String("sheet 2")) || text.endsWith(QLatin1String("sheet 3"))
+                                                 ? text
+                                                 : PdfPseudoTranslation::translate(text, {}, QStringLiteral("zh-CN"))}});
+            }
+            return ChatCompletionsServer::Reply::pdfTranslations(out);
+        });
+        const QString in = path(QStringLiteral("in.pdf"));
+        QVERIFY(TestSupport::writeFile(in, textPages(3)));
+        const QString out = path(QStringLiteral("out/translated.pdf"));
+        const QString review = QFileInfo(path(QStringLiteral("out/translated_review.pdf"))).absoluteFilePath();
+        const ToolRun run = translate(in, out, {QStringLiteral("--from"), QStringLiteral("en"), QStringLiteral("--to"),
+                                                QStringLiteral("zh-CN"), QStringLiteral("--channel"), QStringLiteral("0")});
+        checkShape(run);
+        QVERIFY2(run.process.exitCode == 1, run.process.err.constData());
+        QVERIFY(!QFile::exists(out));
+        QVERIFY(QFile::exists(review));
+        QVERIFY(TestSupport::readFile(review) != TestSupport::readFile(in));
+        const QString reason = run.result.value(QStringLiteral("errorMessage")).toString();
+        QVERIFY2(reason.startsWith(QLatin1String("translation completeness 33.")), qPrintable(reason));
+        QVERIFY(reason.endsWith(QLatin1String("% is below the publication threshold 80.0%")));
+        QVERIFY(run.result.value(QStringLiteral("needsReview")).toBool());
+        QVERIFY(!run.result.value(QStringLiteral("noTranslatedContent")).toBool());
+        QCOMPARE(run.result.value(QStringLiteral("outputPath")).toString(), review);
+        QCOMPARE(run.result.value(QStringLiteral("reviewNotes")).toArray(), QJsonArray{reason});
+        QVERIFY(run.result.value(QStringLiteral("warnings")).toArray().contains(
+            QJsonValue(QStringLiteral("review PDF kept as ") + review)));
+        QVERIFY(run.process.err.contains(reason.toUtf8()));
+        QCOMPARE(QDir(path(QStringLiteral("out"))).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QStringLiteral("translated_review.pdf")});
+    }
+
+    // A run stages in the private write folder under names that say whose
+    // they are, and removes what runs of this host that are gone left there.
+    void stagesOfDeadRunsAreSwept()
+    {
+        const QString cache = path(QStringLiteral("cache"));
+        const QString cacheEnv = QStringLiteral("XDG_CACHE_HOME=") + cache;
+        const QString in = EngineTests::fixture(QStringLiteral("english-sheet.pdf"));
+        const QStringList extra{QStringLiteral("--from"), QStringLiteral("en"), QStringLiteral("--to"),
+                                QStringLiteral("zh-CN"), QStringLiteral("--channel"), QStringLiteral("0")};
+        const auto runOnce = [&](const QString &out) {
+            return TestSupport::run(EngineTests::doctool(), args(in, out, extra), {}, 300000,
+                                    {kKeyVariable + QLatin1Char('=') + QString::fromLatin1(kKey), cacheEnv});
+        };
+        QCOMPARE(runOnce(path(QStringLiteral("out/first.pdf"))).exitCode, 0);
+        QString folder;
+        for (QDirIterator it(cache, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories); it.hasNext();) {
+            const QString next = it.next();
+            if (QFileInfo(next).fileName() == QLatin1String("pdf-writes"))
+                folder = next;
+        }
+        QVERIFY2(!folder.isEmpty(), "no private write folder under the cache");
+        QVERIFY(QDir(folder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+
+        // A process that is gone, and this test, which is not.
+        QProcess gone;
+        gone.start(QStringLiteral("true"), {});
+        QVERIFY(gone.waitForFinished(30000));
+        QString host = QSysInfo::machineHostName();
+        for (QChar &c : host)
+            if (!(c.isLetterOrNumber() && c.unicode() < 0x80) && c != QLatin1Char('.'))
+                c = QLatin1Char('_');
+        const QString dead = folder + QStringLiteral("/zvk-pdf-%1-%2-publish-stage-1-0.pdf").arg(host).arg(gone.processId());
+        const QString alive = folder
+                              + QStringLiteral("/zvk-pdf-%1-%2-publish-stage-1-0.pdf").arg(host).arg(QCoreApplication::applicationPid());
+        const QString foreign = folder + QStringLiteral("/zvk-pdf-otherhost.example-%1-publish-stage-1-0.pdf").arg(gone.processId());
+        for (const QString &file : {dead, alive, foreign})
+            QVERIFY(TestSupport::writeFile(file, "%PDF-1.7\n"));
+        QCOMPARE(runOnce(path(QStringLiteral("out/second.pdf"))).exitCode, 0);
+        QVERIFY(!QFile::exists(dead));
+        QVERIFY(QFile::exists(alive) && QFile::exists(foreign));
+        QCOMPARE(QDir(path(QStringLiteral("out"))).entryList(QDir::Files | QDir::Hidden),
+                 (QStringList{QStringLiteral("first.pdf"), QStringLiteral("second.pdf")}));
     }
 };
 
