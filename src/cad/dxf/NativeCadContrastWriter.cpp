@@ -192,6 +192,7 @@ private:
     const WriteProgressCallback &m_progress;
     QElapsedTimer m_timer;
     WriteResult m_result;
+    QString m_styleWarning; // set by planEdits
 };
 
 // As in replace mode: a translation for an id the drawing does not hold is a
@@ -296,6 +297,7 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
         });
     }
     const CadChineseFontPlan fonts = planCadChineseFonts(m_parse, std::move(targets), seed, &walks, &styles, &locationIndex);
+    m_styleWarning = cadUnstyledChineseWarning(fonts.unstyled);
     for (CadContrastPlacement &placement : plan.placements) {
         const auto style = fonts.styleByHandle.constFind(placement.key);
         if (style != fonts.styleByHandle.constEnd())
@@ -641,6 +643,8 @@ WriteResult ContrastWrite::run()
         return fail(error);
 
     QStringList warnings = plan.warnings + heightWarnings;
+    if (!m_styleWarning.isEmpty())
+        warnings.prepend(m_styleWarning);
     // Placed nowhere, so said first: the cap below must not drop it.
     if (plan.skippedExistingCount > 0)
         warnings.prepend(QStringLiteral("%1 translation(s) were not placed: the same translation already stands "
