@@ -1069,6 +1069,55 @@ private Q_SLOTS:
 
     // A TEXT shows one line: a CR becomes a space, never a raw CR.
     // An MTEXT chunk never ends between the halves of a character.
+    // A mirrored TEXT (group 71: 2 backward, 4 upside down) reads mirrored:
+    // its translation beside it copies the flags; other bits stay its own.
+    void mirroredTextsGetMirroredTranslations_data()
+    {
+        QTest::addColumn<QString>("flags");
+        QTest::addColumn<QByteArray>("expected"); // group 71 of the new TEXT; empty: none
+        QTest::newRow("backward") << "2" << QByteArray("2");
+        QTest::newRow("upside down") << "4" << QByteArray("4");
+        QTest::newRow("both") << "6" << QByteArray("6");
+        QTest::newRow("plain") << "0" << QByteArray();
+        QTest::newRow("no group 71") << QString() << QByteArray();
+    }
+
+    void mirroredTextsGetMirroredTranslations()
+    {
+        QFETCH(QString, flags);
+        QFETCH(QByteArray, expected);
+        for (const CadWriteMode mode : {CadWriteMode::Append, CadWriteMode::Prepend}) {
+            Drawing d;
+            d.entities << text("A1", 0, 0, 2.5, "Valve", flags.isEmpty() ? QStringList{}
+                                                                        : QStringList{"71", flags})
+                       << text("A2", 0, 100, 2.5, "Gate");
+            const QString in = path("in.dxf");
+            TestSupport::writeFile(in, d.bytes());
+            const WriteResult result = NativeCadContrastWriter().writeAsWithConfig(
+                in, {ok("A1", QStringLiteral("阀门")), ok("A2", QStringLiteral("闸门"))}, path("out.dxf"),
+                NativeDxfParser().parse(in), config(mode), {});
+            QVERIFY2(result.success, qPrintable(result.message));
+            // The new TEXTs come right after their sources, in order.
+            const QList<QByteArray> out = lines(TestSupport::readFile(path("out.dxf")));
+            QList<QByteArray> generation; // group 71 of each new TEXT, "" when none
+            bool inNew = false;
+            for (qsizetype i = 0; i + 1 < out.size(); i += 2) {
+                if (out.at(i).trimmed() == "0") {
+                    inNew = out.at(i + 1) == "TEXT" && i + 3 < out.size() && out.at(i + 2).trimmed() == "5"
+                        && out.at(i + 3) != "A1" && out.at(i + 3) != "A2";
+                    if (inNew)
+                        generation.append(QByteArray());
+                } else if (inNew && out.at(i).trimmed() == "71") {
+                    generation.last() = out.at(i + 1).trimmed();
+                }
+            }
+            QCOMPARE(generation, (QList<QByteArray>{expected, QByteArray()}));
+            const ParseResult back = NativeDxfParser().parse(path("out.dxf"));
+            QVERIFY2(back.success, qPrintable(back.errorMessage));
+            QCOMPARE(back.entities.size(), 4);
+        }
+    }
+
     void writtenValuesFollowTheLineRules()
     {
         for (const QString &version : {QStringLiteral("AC1027"), QStringLiteral("AC1018")}) {
