@@ -8,6 +8,7 @@
 #include "cad/dxf/DxfTextCodecs.h"
 #include "cad/dxf/DxfVersion.h"
 #include "cad/dxf/MTextWritePlanner.h"
+#include "cad/dxf/NativeDxfWriterSupport.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -491,7 +492,7 @@ bool scanEntityStylePairs(const DxfTextLocation &location, PairReader &reader, E
                           std::vector<QByteArray> *names)
 {
     const bool mtext = location.entityType == QLatin1String("MTEXT");
-    const QString key = DxfLocationIndex::keyOf(location.id);
+    const QString key = DxfWriteSupport::recordHandleOf(DxfLocationIndex::keyOf(location.id)).toString();
     DxfSpanPair pair;
     QString error;
     if (!reader.next(&pair, &error) || pair.code != 0
@@ -583,7 +584,7 @@ std::optional<bool> entityStyleFromFacts(const DxfTextLocation &location, QByteA
     if (!inRecord(facts.handleOffset, facts.handleLength)
         || (facts.hasStyle && !inRecord(facts.styleOffset, facts.styleLength)))
         return std::nullopt;
-    const QString key = DxfLocationIndex::keyOf(location.id);
+    const QString key = DxfWriteSupport::recordHandleOf(DxfLocationIndex::keyOf(location.id)).toString();
     if (!sameHandle(record.sliced(facts.handleOffset, facts.handleLength).trimmed(), key))
         return false;
     if (facts.hasStyle) {

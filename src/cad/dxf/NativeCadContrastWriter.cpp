@@ -677,6 +677,14 @@ WriteResult ContrastWrite::run()
     QStringList warnings = plan.warnings + heightWarnings;
     if (!m_styleWarning.isEmpty())
         warnings.prepend(m_styleWarning);
+    {
+        QStringList keys;
+        for (const CadContrastPlacement &placement : std::as_const(plan.placements))
+            keys.append(placement.key);
+        const QString shared = DxfWriteSupport::sharedHandleWarning(keys);
+        if (!shared.isEmpty())
+            warnings.prepend(shared);
+    }
     // Placed nowhere, so said first: the cap below must not drop it.
     if (plan.skippedExistingCount > 0)
         warnings.prepend(QStringLiteral("%1 translation(s) were not placed: the same translation already stands "

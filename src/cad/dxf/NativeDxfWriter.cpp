@@ -211,7 +211,12 @@ bool InPlaceWrite::execute(WriteResult *result, QString *error)
         return false;
     result->textsWritten = textsWritten;
     result->editsApplied = int(accepted.size());
-    result->warnings = m_styleWarning;
+    QStringList warnings;
+    for (const QString &warning : {DxfWriteSupport::sharedHandleWarning(translations.keys), m_styleWarning}) {
+        if (!warning.isEmpty())
+            warnings.append(warning);
+    }
+    result->warnings = warnings.join(QLatin1Char('\n'));
     return true;
 }
 

@@ -1500,7 +1500,10 @@ private Q_SLOTS:
         QCOMPARE(line.keys().size(), 8);
         QVERIFY(line.value("success").toBool());
         QCOMPARE(line.value("textsWritten").toInt(), 1);
-        QVERIFY(run.out.startsWith("{\"success\":true,\"message\":\"\",\"warnings\":\"\",\"outputPath\":"));
+        QVERIFY(run.out.startsWith("{\"success\":true,\"message\":\"\",\"warnings\":\""));
+        // A drawing without a STYLE table: its STANDARD style draws no
+        // Chinese and none can be added, which the result says.
+        QVERIFY2(line.value("warnings").toString().contains(QLatin1String("A1")), run.out.constData());
         const ParseResult out = NativeDxfParser().parse(path("out.dxf"));
         for (const TextEntity &entity : out.entities) {
             if (entity.id == QLatin1String("301"))

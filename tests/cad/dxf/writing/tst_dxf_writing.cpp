@@ -3,6 +3,7 @@
 #include "cad/dxf/DxfPairStreamReader.h"
 #include "cad/dxf/DxfRecordPass.h"
 #include "cad/dxf/MTextWritePlanner.h"
+#include "cad/dxf/NativeCadContrastWriter.h"
 #include "cad/dxf/NativeDxfParser.h"
 #include "cad/dxf/NativeDxfWriter.h"
 #include "cad/dxf/NativeDxfWriterSupport.h"
@@ -1166,6 +1167,54 @@ private Q_SLOTS:
                  qPrintable(result.warnings));
     }
 
+    // Two TEXT records with one handle, as damaged exporters write them:
+    // each text keeps its own id, gets its own translation in every mode,
+    // and the result says the handle is shared.
+    void sharedHandles_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("replace") << int(CadWriteMode::Replace);
+        QTest::newRow("append") << int(CadWriteMode::Append);
+        QTest::newRow("prepend") << int(CadWriteMode::Prepend);
+    }
+
+    void sharedHandles()
+    {
+        QFETCH(int, mode);
+        Drawing drawing;
+        for (const auto &[handle, value, y] : {std::tuple{"1A", "Pump", "0"}, {"1A", "Valve", "50"}, {"1B", "Tank", "100"}}) {
+            QStringList text = textEntity(handle, value);
+            text[13] = y; // group 20
+            drawing.entities << text;
+        }
+        const QString input = put("in.dxf", drawing.bytes());
+        const ParseResult parse = parseFile(input);
+        QStringList ids;
+        for (const TextEntity &entity : parse.entities)
+            ids << entity.id;
+        QCOMPARE(ids, (QStringList{"1A", "1A~DH0001", "1B"}));
+        const QList<TranslationResult> results = {ok("1A", QStringLiteral("泵")), ok("1A~DH0001", QStringLiteral("阀")),
+                                                  ok("1B", QStringLiteral("罐"))};
+        TaskConfig config;
+        config.sourceLang = QStringLiteral("en");
+        config.cadWriteMode = CadWriteMode(mode);
+        const QString output = m_dir->filePath("out.dxf");
+        const WriteResult result = mode == int(CadWriteMode::Replace)
+            ? NativeDxfWriter().writeAsWithConfig(input, results, output, parse, config, {})
+            : NativeCadContrastWriter().writeAsWithConfig(input, results, output, parse, config, {});
+        QVERIFY2(result.success, qPrintable(result.message));
+        QVERIFY2(result.warnings.contains(QStringLiteral("1 个句柄被多个文字实体共用（1A）")), qPrintable(result.warnings));
+        QStringList texts;
+        for (const TextEntity &entity : parseFile(output).entities)
+            texts << entity.text;
+        texts.sort();
+        QStringList expected = {QStringLiteral("泵"), QStringLiteral("阀"), QStringLiteral("罐")};
+        if (mode != int(CadWriteMode::Replace))
+            expected << "Pump" << "Valve" << "Tank";
+        expected.sort();
+        QCOMPARE(texts, expected);
+    }
+
     // The table's entry count is a hint that exporters get wrong (LibreCAD
     // writes 3 for one record): the style is added all the same and the
     // count written is the real one.
@@ -1572,9 +1621,13 @@ private Q_SLOTS:
             const TestSupport::ProcessResult run = TestSupport::run(
                 cadtool, {"apply", "--mode", "replace", "--translations", mapPath, "--font-scale", "0.8", input, output});
             QVERIFY2(run.exitCode == 0, qPrintable(name + run.out + run.err));
-            QVERIFY2(run.out.startsWith("{\"success\":true,\"message\":\"\",\"warnings\":\"\",\"outputPath\":"),
-                     run.out.constData());
+            QVERIFY2(run.out.startsWith("{\"success\":true,\"message\":\"\",\"warnings\":\""), run.out.constData());
             const QJsonObject result = QJsonDocument::fromJson(run.out).object();
+            // The only warnings: attributes without a style of their own stay
+            // in STANDARD, whose font may not draw Chinese.
+            const QString warnings = result.value("warnings").toString();
+            QVERIFY2(warnings.isEmpty() || (!warnings.contains('\n') && warnings.contains(QStringLiteral("中文字体"))),
+                     run.out.constData());
             QCOMPARE(result.value("textsWritten").toInt(), parse.entities.size());
             QVERIFY(result.contains("editsApplied") && result.contains("contrastCount") && result.contains("elapsedMs"));
             QVERIFY(parseFile(output).success);
