@@ -951,6 +951,14 @@ EntityCell ContrastLayout::findEnclosingCell(const TextEntity &entity) const
     return cell;
 }
 
+// Whether the location's value is read with MTEXT codes: everything but
+// the one-line texts and attributes.
+bool holdsMTextCodes(const DxfTextLocation &location)
+{
+    return location.entityType != QLatin1String("TEXT") && location.entityType != QLatin1String("ATTRIB")
+        && location.entityType != QLatin1String("ATTDEF");
+}
+
 bool isFinitePlacement(const CadContrastPlacement &p)
 {
     const double values[] = {p.x, p.y, p.z, p.rotation, p.directionX, p.directionY, p.directionZ,
@@ -1111,13 +1119,16 @@ CadContrastPlacement ContrastLayout::place(qsizetype entityIndex, const DxfTextL
         && (location.entityType == QLatin1String("MTEXT") || location.entityType == QLatin1String("TEXT"))
         && location.entityStart >= 0 && location.entityEnd > location.entityStart;
     // The source's own value shows "source / translation": where no new
-    // entity can stand.
+    // entity can stand. Never taller than the source: a text below the
+    // 0.01 floor of H keeps its own height as the base.
+    const bool mtextValue = holdsMTextCodes(location);
+    const double inlineBase = entity.height > 0.0 && std::isfinite(entity.height) ? entity.height : H;
     const auto makeInline = [&]() {
         p.kind = CadContrastPlacementKind::Inline;
         p.inlineScale = std::min(Q, 0.68);
-        p.newSourceHeight = p.inlineScale * H;
-        p.inlineText = CadContrastLayoutEngine::buildInlineContrastText(
-            entity.text, translation, m_config.cadWriteMode, hasOnlyMTextContinuations(location));
+        p.newSourceHeight = p.inlineScale * inlineBase;
+        p.inlineText =
+            CadContrastLayoutEngine::buildInlineContrastText(entity.text, translation, m_config.cadWriteMode, mtextValue);
         p.translationHeight = 1.0;
         p.mtextWidth = 0.0;
         p.textLines = 1;
@@ -1221,9 +1232,10 @@ CadContrastPlacement ContrastLayout::place(qsizetype entityIndex, const DxfTextL
         }
     }
     const auto inlineFits = [&]() {
-        const QString shown = CadContrastLayoutEngine::buildInlineContrastText(
-            entity.text, translation, m_config.cadWriteMode, hasOnlyMTextContinuations(location));
-        const double width = CadContrastLayoutEngine::estimateTextWidth(shown, std::min(Q, 0.68) * H);
+        const QString shown =
+            CadContrastLayoutEngine::buildInlineContrastText(entity.text, translation, m_config.cadWriteMode, mtextValue);
+        const double h = std::min(Q, 0.68) * inlineBase;
+        const double width = CadContrastLayoutEngine::estimateTextWidth(shown, h);
         const int horizontal = p.horizontalAlignment;
         const int column = facts.isMText ? ((facts.attachmentPoint >= 1 && facts.attachmentPoint <= 9)
                                                 ? ((facts.attachmentPoint - 1) % 3) + 1
@@ -1231,10 +1243,19 @@ CadContrastPlacement ContrastLayout::place(qsizetype entityIndex, const DxfTextL
             : (horizontal == 1 || horizontal == 4) ? 2
             : horizontal == 2                      ? 3
                                                    : 1;
-        const InkSpan line = column == 2 ? InkSpan{-width / 2, width / 2}
-            : column == 3                ? InkSpan{-width, 0.0}
-                                         : InkSpan{0.0, width};
-        return lineIsFree(entityIndex, source, line, ux, uy);
+        // The shown line's own ink at its height, and the gap a new text
+        // keeps from every other text's ink, around it and at its ends.
+        const double gap = inkGap * h;
+        const InkSpan line = column == 2 ? InkSpan{-width / 2 - gap, width / 2 + gap}
+            : column == 3                ? InkSpan{-width - gap, gap}
+                                         : InkSpan{-gap, width + gap};
+        CadContrastPlacement shownAt = p;
+        shownAt.newSourceHeight = h;
+        InkSpan ink = sourceInk(entity, CadContrastLayoutEngine::stripMTextCodes(shown), facts, shownAt,
+                                measureMTextExtent(entity, facts, h));
+        ink.low -= gap;
+        ink.high += gap;
+        return lineIsFree(entityIndex, ink, line, ux, uy);
     };
     if (room) {
         if (need(p.translationHeight) > *room) {
@@ -1436,23 +1457,28 @@ int CadContrastLayoutEngine::estimateLineCount(const QString &text, double heigh
 QString CadContrastLayoutEngine::buildInlineContrastText(const QString &source, const QString &translation,
                                                          CadWriteMode mode, bool mtextValue)
 {
-    const auto part = [mtextValue](const QString &text) {
-        if (!mtextValue)
-            return stripMTextCodes(text);
-        QString out = MTextPlainTextProjection::visibleText(text).simplified();
-        out.replace(QLatin1String("\\"), QLatin1String("\\\\"));
-        out.replace(QLatin1String("{"), QLatin1String("\\{"));
-        out.replace(QLatin1String("}"), QLatin1String("\\}"));
-        return out;
-    };
+    QString shownTranslation;
+    if (mtextValue) {
+        shownTranslation = MTextPlainTextProjection::visibleText(translation).simplified();
+        shownTranslation.replace(QLatin1String("\\"), QLatin1String("\\\\"));
+        shownTranslation.replace(QLatin1String("{"), QLatin1String("\\{"));
+        shownTranslation.replace(QLatin1String("}"), QLatin1String("\\}"));
+    } else {
+        shownTranslation = stripMTextCodes(translation);
+    }
+    // The source keeps its own codes (line breaks, heights, fonts); in an
+    // MTEXT value a group of its own keeps them from reaching the
+    // translation.
+    const bool coded = mtextValue && (source.contains(QLatin1Char('\\')) || source.contains(QLatin1Char('{')));
+    const QString shownSource = coded ? QLatin1Char('{') + source + QLatin1Char('}') : source;
     const QString separator = QStringLiteral(" / ");
-    return mode == CadWriteMode::Prepend ? part(translation) + separator + part(source)
-                                         : part(source) + separator + part(translation);
+    return mode == CadWriteMode::Prepend ? shownTranslation + separator + shownSource
+                                         : shownSource + separator + shownTranslation;
 }
 
 QString CadContrastLayoutEngine::semanticVersion()
 {
-    return QStringLiteral("cad-contrast-layout-v9");
+    return QStringLiteral("cad-contrast-layout-v10");
 }
 
 CadContrastLayoutPlan CadContrastLayoutEngine::build(const ParseResult &parse, const QList<TranslationResult> &results,

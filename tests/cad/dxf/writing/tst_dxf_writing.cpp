@@ -1551,10 +1551,10 @@ private Q_SLOTS:
         } rows[] = {
             {"example_2000.dxf", "replace", 1.0, "6a39a117c45d197b022f883dc1162f46941f9bcde9524af8499feae3dfe3449d"},
             {"example_2000.dxf", "replace", 0.8, "3c0499b6ae27b73ed259b0068e4a350f67566949908530a56ed70bbdcd9684dd"},
-            {"example_2000.dxf", "append", 1.0, "8178cd350148f95341e2a4b064cc39466bbd9f1b0d26ce331a2608474f349418"},
-            {"example_2000.dxf", "prepend", 1.0, "7ddaafcbe49373893abb4e8d43a9302cd878fdfc40a4a478f4a594e04ac61245"},
-            {"2000_TS1.dxf", "append", 0.6, "28ddf577b5ecb1ae8253cd2a4650fbc094dd195fe2bec8f686180a2a5ba71d57"},
-            {"2000_TS1.dxf", "prepend", 1.0, "485565d526894166313a7c959ef157290fdccf9a959ebaa5066de1003abdc0df"},
+            {"example_2000.dxf", "append", 1.0, "451c50e34cf16cc6a66213b6d90d482fb5979dfc329cdc3b39ce53d755950ebd"},
+            {"example_2000.dxf", "prepend", 1.0, "bf76268ad99ab0f51ac5c4cc8060809aa6741ae07293a3cd47b1938397e2d4f4"},
+            {"2000_TS1.dxf", "append", 0.6, "a38b01d5cba1e6e46334e68931c9bab23f49cb32d2f2ba379ef19b68ab33cc2d"},
+            {"2000_TS1.dxf", "prepend", 1.0, "ed7a63a32b83e4a8abd87acf5fbf80a15072bbefdc6bffa24febfd8eec80dd96"},
             {"example_r12.dxf", "replace", 0.8, "bf275ba41197e57b306a92b8c8908e2c07ba1450adc8575122e7d2df8baa88b3"},
             {"example_r12.dxf", "append", 1.0, "db471d15e11bfe367a7f60a6f425f8f46c5fe3db3c4d38a178e5dd610037e46c"},
         };
