@@ -8,6 +8,7 @@
 #include "cad/dxf/DxfTextCodecs.h"
 #include "cad/dxf/DxfVersion.h"
 #include "cad/dxf/MTextWritePlanner.h"
+#include "cad/dxf/NativeDxfWriterSupport.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -131,6 +132,21 @@ bool versionAtLeast(const QString &version, int minimum)
     return dxfVersionNumber(version, true) >= minimum;
 }
 
+// R11/R12 (AC1009): STYLE records without handles, subclass markers or
+// TrueType families; Chinese comes from an SHX big font.
+bool isLegacyStyleTable(const QString &version)
+{
+    return dxfVersionNumber(version, true) == 1009;
+}
+
+// Whether the plan may add styles to the drawing at all: from R13 on the
+// new records take handles, so $HANDSEED must be there to raise.
+bool stylesCanBeAdded(const ParseResult &parse)
+{
+    return isLegacyStyleTable(parse.dxfVersion)
+        || (versionAtLeast(parse.dxfVersion, 1012) && parse.handseedValueOffset >= 0);
+}
+
 bool parseWhole(const QByteArray &value, qint64 *number)
 {
     bool ok = false;
@@ -181,6 +197,7 @@ struct StyleTableScan
     quint64 maxHandle = 0;
     QByteArray tableHandle;
     qint64 entryCount = -1;
+    qint64 recordCount = 0; // STYLE records the table holds
     qint64 countOffset = -1;
     qint64 countLength = 0;
     qint64 endTabOffset = -1;
@@ -193,7 +210,8 @@ struct StyleTableScan
 class TableScanner
 {
 public:
-    explicit TableScanner(QFile &file) : m_reader(&file) {}
+    // `legacy`: a drawing before R13, whose tables carry no handles.
+    TableScanner(QFile &file, bool legacy) : m_reader(&file), m_legacy(legacy) {}
 
     StyleTableScan scan()
     {
@@ -201,9 +219,14 @@ public:
         if (!walk(&result))
             return StyleTableScan();
         finishRecord(&result);
+        // The entry count is only a hint to readers: exporters write one
+        // that differs from the records (LibreCAD writes 3 for a table of
+        // one), and a re-save writes the real one. Before R13 the table
+        // has no handle.
         if (m_failed || m_styleTables != 1 || result.endTabOffset < 0 || result.countOffset < 0
-            || result.entryCount != m_styleRecords || result.tableHandle.isEmpty())
+            || result.entryCount < 0 || (result.tableHandle.isEmpty() && !m_legacy))
             return StyleTableScan();
+        result.recordCount = m_styleRecords;
         result.ok = true;
         return result;
     }
@@ -248,7 +271,9 @@ private:
             }
             if (m_section != "TABLES")
                 continue;
-            if (pair.code == 5 || pair.code == 105) {
+            // Before R13 table records have no handles, and a dimension
+            // style's group 5 is the name of its arrow block.
+            if ((pair.code == 5 || pair.code == 105) && !m_legacy) {
                 quint64 handle = 0;
                 if (!parseHandle(pair.value, &handle))
                     return false;
@@ -368,6 +393,7 @@ private:
     }
 
     DxfPairStreamReader m_reader;
+    bool m_legacy = false;
     Pending m_pending = Pending::None;
     QByteArray m_section;
     QByteArray m_table;
@@ -466,7 +492,7 @@ bool scanEntityStylePairs(const DxfTextLocation &location, PairReader &reader, E
                           std::vector<QByteArray> *names)
 {
     const bool mtext = location.entityType == QLatin1String("MTEXT");
-    const QString key = DxfLocationIndex::keyOf(location.id);
+    const QString key = DxfWriteSupport::recordHandleOf(DxfLocationIndex::keyOf(location.id)).toString();
     DxfSpanPair pair;
     QString error;
     if (!reader.next(&pair, &error) || pair.code != 0
@@ -558,7 +584,7 @@ std::optional<bool> entityStyleFromFacts(const DxfTextLocation &location, QByteA
     if (!inRecord(facts.handleOffset, facts.handleLength)
         || (facts.hasStyle && !inRecord(facts.styleOffset, facts.styleLength)))
         return std::nullopt;
-    const QString key = DxfLocationIndex::keyOf(location.id);
+    const QString key = DxfWriteSupport::recordHandleOf(DxfLocationIndex::keyOf(location.id)).toString();
     if (!sameHandle(record.sliced(facts.handleOffset, facts.handleLength).trimmed(), key))
         return false;
     if (facts.hasStyle) {
@@ -720,7 +746,7 @@ QHash<QString, CadStyleFont> readCadStyleFonts(const ParseResult &parse)
     QFile file(parse.indexedDxfPath);
     if (parse.indexedDxfPath.isEmpty() || !file.open(QIODevice::ReadOnly) || file.size() != parse.indexedSize)
         return out;
-    const StyleTableScan table = TableScanner(file).scan();
+    const StyleTableScan table = TableScanner(file, isLegacyStyleTable(parse.dxfVersion)).scan();
     if (!table.ok)
         return out;
     for (auto it = table.styles.constBegin(); it != table.styles.constEnd(); ++it) {
@@ -751,7 +777,7 @@ CadStyleTableAhead::Scan scanStyleTable(const ParseResult &parse)
         return scan;
     scan.eol = lineEndOf(file);
     if (file.seek(0))
-        scan.table = TableScanner(file).scan();
+        scan.table = TableScanner(file, isLegacyStyleTable(parse.dxfVersion)).scan();
     return scan;
 }
 
@@ -773,8 +799,7 @@ CadStyleTableAhead::CadStyleTableAhead(const ParseResult &parse, const QStringLi
 {
     // Only where a plan can get as far as the table; else it is read, if
     // ever, when taken.
-    if (versionAtLeast(parse.dxfVersion, 1012) && parse.handseedValueOffset >= 0
-        && std::any_of(texts.cbegin(), texts.cend(), hasHan))
+    if (stylesCanBeAdded(parse) && std::any_of(texts.cbegin(), texts.cend(), hasHan))
         m_work->scan = std::async(std::launch::async, [&parse] { return scanStyleTable(parse); });
 }
 
@@ -837,12 +862,24 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
     if (kept.empty())
         return plan;
 
-    if (!versionAtLeast(parse.dxfVersion, 1012) || parse.handseedValueOffset < 0)
+    // Chinese that may be written in a font without it: the caller warns.
+    const auto unstyled = [&plan](const CadChineseFontTarget &target) {
+        plan.unstyled.append(DxfLocationIndex::keyOf(target.handle));
+    };
+    const auto allUnstyled = [&] {
+        for (const Target &item : kept) {
+            if (item.single && isStyledType(parse.textLocations.at(item.first).entityType))
+                unstyled(*item.target);
+        }
         return plan;
+    };
+    if (!stylesCanBeAdded(parse))
+        return allUnstyled();
     std::optional<CadStyleTableAhead::Scan> ownScan;
     const CadStyleTableAhead::Scan &scan = ahead ? ahead->take() : ownScan.emplace(scanStyleTable(parse));
     if (!scan.table.ok)
-        return plan;
+        return allUnstyled();
+    const bool legacy = isLegacyStyleTable(parse.dxfVersion);
     const QByteArray eol = scan.eol;
     StyleTableScan table = scan.table; // the plan adds its styles to its own copy
 
@@ -877,7 +914,8 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
     // Keys with one location, by that location: each is handled once.
     std::vector<bool> handled(size_t(parse.textLocations.size()), false);
     QHash<QByteArray, QByteArray> madeFor; // source style key -> new style name
-    QHash<QByteArray, bool> derivable;     // source style key -> ordinary and Latin-only
+    enum class StyleVerdict { Derivable, Capable, Unusual };
+    QHash<QByteArray, StyleVerdict> derivable; // source style key -> what it needs
     QByteArray newRecords;
     int madeCount = 0;
     for (const Target &item : kept) {
@@ -890,42 +928,75 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
         if (!isStyledType(location.entityType))
             continue;
         EntityStyleSlot slot;
-        if (!readEntityStyle(*walks, *styles, parse, location, &slot))
+        if (!readEntityStyle(*walks, *styles, parse, location, &slot)) {
+            unstyled(target);
             continue;
+        }
 
         const QByteArray styleKey = slot.style.toUpper();
         const auto entry = table.styles.constFind(styleKey);
-        if (entry == table.styles.constEnd())
+        if (entry == table.styles.constEnd()) {
+            unstyled(target);
             continue;
+        }
         auto verdict = derivable.constFind(styleKey);
         if (verdict == derivable.constEnd())
-            verdict = derivable.insert(styleKey, isOrdinaryStyle(*entry) && !isChineseCapable(*entry));
-        if (!*verdict)
+            verdict = derivable.insert(styleKey, isChineseCapable(*entry) ? StyleVerdict::Capable
+                                                   : isOrdinaryStyle(*entry) ? StyleVerdict::Derivable
+                                                                             : StyleVerdict::Unusual);
+        if (*verdict == StyleVerdict::Capable)
             continue;
+        if (*verdict == StyleVerdict::Unusual) {
+            unstyled(target);
+            continue;
+        }
 
         QByteArray name = madeFor.value(styleKey);
         if (name.isEmpty()) {
-            if (working >= std::numeric_limits<quint64>::max() - 1)
+            if (!legacy && working >= std::numeric_limits<quint64>::max() - 1) {
+                unstyled(target);
                 continue;
+            }
             const QByteArray base = derivedStyleName(styleKey);
             name = base;
             for (int n = 1; table.styles.contains(name.trimmed().toUpper()); ++n)
                 name = base + '_' + QByteArray::number(n);
-            ++working;
-            plan.maxHandle = working;
             const auto value = [&](int code, const char *fallback) {
                 return entry->groups.contains(code) ? entry->groups.value(code) : QByteArray(fallback);
             };
-            QByteArray record = pairText(0, "STYLE", eol) + pairText(5, QByteArray::number(working, 16).toUpper(), eol)
-                + pairText(330, table.tableHandle, eol) + pairText(100, "AcDbSymbolTableRecord", eol)
-                + pairText(100, "AcDbTextStyleTableRecord", eol) + pairText(2, name, eol) + pairText(70, "0", eol)
-                + pairText(40, value(40, "0"), eol) + pairText(41, value(41, "1.0"), eol)
-                + pairText(50, value(50, "0"), eol) + pairText(71, value(71, "0"), eol)
-                + pairText(42, value(42, "0"), eol) + pairText(3, cadChineseFontFile, eol) + pairText(4, {}, eol);
-            if (table.hasAcadAppId)
-                record += pairText(1001, "ACAD", eol) + pairText(1000, cadChineseFontFamily, eol)
-                    + pairText(1071, QByteArray::number(entry->fontFlags | chineseFontFlags), eol);
-            newRecords += record;
+            if (legacy) {
+                // No handles, subclasses or families before R13: the
+                // source's own shape font draws the Latin letters, the
+                // GB 2312 big font the ideographs. A big font goes with a
+                // shape font only: a TrueType source style gets the
+                // Chinese TrueType font instead.
+                const QByteArray source = value(3, "");
+                const QByteArray lower = source.toLower();
+                const bool trueType = lower.endsWith(".ttf") || lower.endsWith(".ttc") || lower.endsWith(".otf");
+                const QByteArray font = trueType ? QByteArray(cadChineseFontFile)
+                    : source.isEmpty()           ? QByteArray("txt")
+                                                 : source;
+                newRecords += pairText(0, "STYLE", eol) + pairText(2, name, eol) + pairText(70, "0", eol)
+                    + pairText(40, value(40, "0.0"), eol) + pairText(41, value(41, "1.0"), eol)
+                    + pairText(50, value(50, "0.0"), eol) + pairText(71, value(71, "0"), eol)
+                    + pairText(42, value(42, "0.0"), eol) + pairText(3, font, eol)
+                    + pairText(4, trueType ? QByteArray() : QByteArray(cadChineseBigFont), eol);
+            } else {
+                ++working;
+                plan.maxHandle = working;
+                QByteArray record = pairText(0, "STYLE", eol)
+                    + pairText(5, QByteArray::number(working, 16).toUpper(), eol)
+                    + pairText(330, table.tableHandle, eol) + pairText(100, "AcDbSymbolTableRecord", eol)
+                    + pairText(100, "AcDbTextStyleTableRecord", eol) + pairText(2, name, eol)
+                    + pairText(70, "0", eol) + pairText(40, value(40, "0"), eol) + pairText(41, value(41, "1.0"), eol)
+                    + pairText(50, value(50, "0"), eol) + pairText(71, value(71, "0"), eol)
+                    + pairText(42, value(42, "0"), eol) + pairText(3, cadChineseFontFile, eol)
+                    + pairText(4, {}, eol);
+                if (table.hasAcadAppId)
+                    record += pairText(1001, "ACAD", eol) + pairText(1000, cadChineseFontFamily, eol)
+                        + pairText(1071, QByteArray::number(entry->fontFlags | chineseFontFlags), eol);
+                newRecords += record;
+            }
             table.styles.insert(name.trimmed().toUpper(), StyleEntry());
             derivable.remove(name.trimmed().toUpper());
             madeFor.insert(styleKey, name);
@@ -945,9 +1016,19 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
     if (madeCount > 0) {
         plan.edits.append(DxfByteEdit{table.endTabOffset, 0, newRecords});
         plan.edits.append(
-            DxfByteEdit{table.countOffset, table.countLength, QByteArray::number(table.entryCount + madeCount)});
+            DxfByteEdit{table.countOffset, table.countLength, QByteArray::number(table.recordCount + madeCount)});
     }
     return plan;
+}
+
+QString cadUnstyledChineseWarning(const QStringList &unstyled)
+{
+    if (unstyled.isEmpty())
+        return {};
+    const QStringList shown = unstyled.mid(0, 5);
+    return QStringLiteral("%1 处中文译文的文字样式可能不含中文字体，且未能添加中文字体样式（%2%3），在 CAD 中可能显示为“?”。")
+        .arg(unstyled.size())
+        .arg(shown.join(QStringLiteral("、")), unstyled.size() > shown.size() ? QStringLiteral(" 等") : QString());
 }
 
 int cadSpecialCodeByHand(const QString &text)

@@ -37,6 +37,9 @@ struct CadChineseFontPlan
     DxfByteEdits edits;
     QHash<QString, QByteArray> styleByHandle; // trimmed, upper-cased handle -> new style name
     quint64 maxHandle = 0;                   // highest handle in use after the plan
+    // Keys of the texts given Chinese in a style that may not draw it, for
+    // which no Chinese-capable style could be added.
+    QStringList unstyled;
 };
 
 // Where each styled text record names its style (group 7) or may have one
@@ -102,6 +105,10 @@ private:
 // Font of the styles the plan adds.
 inline constexpr char cadChineseFontFile[] = "PingFang.ttc";
 inline constexpr char cadChineseFontFamily[] = "PingFang SC";
+// Big font of the styles added to R11/R12 drawings (GB 2312 SHX).
+inline constexpr char cadChineseBigFont[] = "gbcbig.shx";
+// The writers' warning for a plan's `unstyled` texts; empty when none.
+QString cadUnstyledChineseWarning(const QStringList &unstyled);
 
 // Plans the style edits for the targets; reads the indexed DXF, changes
 // nothing. A drawing it cannot read with certainty keeps its styles.

@@ -188,6 +188,8 @@ QByteArray buildContrastEntityRecord(const CadContrastPlacement &placement, bool
         pair(1, encodeDxfText(DxfWriteSupport::joinLinesWithSpaces(text), utf8));
         pair(50, real(placement.rotation));
         pair(7, nameBytes(placement.style, utf8, nameCodec));
+        if (placement.textGeneration & 6)
+            pair(71, QByteArray::number(placement.textGeneration & 6));
         // "Aligned" (3) and "fit" (5) stretch the text between its two
         // points; with both at the insertion point it would vanish, so such a
         // translation starts at the insertion point instead.

@@ -520,6 +520,34 @@ struct IndexEntry
     bool pointText = true; // a one-line text, not an MTEXT
 };
 
+// Where a text's ink runs along its line, from its insertion point.
+InkSpan alongSpan(const TextEntity &entity, const PropertyFacts &facts, double h);
+
+// A text as the texts around it see it, derived once per text: where it
+// stands, its cell, and its ink along its line and its up vector.
+struct InkItem
+{
+    qint64 cx = 0;
+    double x = 0.0;
+    double y = 0.0;
+    double rotation = 0.0;
+    double height = 0.0; // at least 0.01
+    InkSpan along;
+    InkSpan across;
+    qsizetype entity = 0;
+    bool pointText = true;
+};
+
+// The items of one row of cells of one layout: [begin, end) of the item
+// list, sorted by cell column.
+struct InkBand
+{
+    int layout = 0;
+    qint64 cy = 0;
+    qsizetype begin = 0;
+    qsizetype end = 0;
+};
+
 struct OccupiedCell
 {
     qint64 cx = 0;
@@ -572,10 +600,10 @@ private:
     // side of its source, along the up vector from the source's insertion
     // point; none within `reach` of the source's ink.
     std::optional<double> neighbourInk(qsizetype entityIndex, const InkSpan &source, const InkSpan &along,
-                                       double ux, double uy, double reach, bool prepend, Caches &caches) const;
+                                       double ux, double uy, double reach, bool prepend) const;
     // Whether no other text's ink lies on the source's line within `along`.
-    bool lineIsFree(qsizetype entityIndex, const InkSpan &source, const InkSpan &along, double ux, double uy,
-                    Caches &caches) const;
+    bool lineIsFree(qsizetype entityIndex, const InkSpan &source, const InkSpan &along, double ux,
+                    double uy) const;
     // Calls visit(low, high) with the ink, along the up vector, of every
     // other text whose ink reaches into the box `across` x `along` around
     // the text's insertion point (the up vector, the line direction).
@@ -585,8 +613,11 @@ private:
     bool anyCell(int layout, qint64 cx0, qint64 cx1, qint64 cy0, qint64 cy1, Visit &&visit) const;
     template<typename Visit>
     void forInkNear(qsizetype entityIndex, double ux, double uy, const InkSpan &across, const InkSpan &along,
-                    Caches &caches, Visit &&visit) const;
+                    Visit &&visit) const;
     CadFontInk fontOfStyle(const QString &style) const;
+    // The ink of a text for its neighbours; false for a blank text, which
+    // is no one's neighbour.
+    bool neighbourInkOf(const TextEntity &entity, FactsCache &facts, InkItem *item) const;
     // `plainSource` and `plainTranslation`: the texts through stripMTextCodes.
     // The placement without its handle; its warnings and fallbacks go to
     // `job`.
@@ -606,6 +637,11 @@ private:
     QHash<CellKey, qsizetype> m_cellByKey;          // cell -> index into m_cellLists
     std::vector<std::vector<qsizetype>> m_cellLists; // entry indices per cell
     std::vector<std::vector<OccupiedCell>> m_occupied; // per layout
+    // Every non-blank text's ink, by layout, cell row and cell column, so a
+    // search reads rows of prepared items instead of re-deriving each
+    // neighbour's ink from its string (that was 92 % of a text-dense append).
+    std::vector<InkItem> m_inkItems;
+    std::vector<InkBand> m_inkBands;
     std::vector<GridLine> m_horizontal;
     std::vector<GridLine> m_vertical;
     quint64 m_handle = 1;
@@ -679,12 +715,18 @@ void ContrastLayout::buildIndex()
     // builds the id hashes and reads the style table.
     const qsizetype count = entities.size();
     std::vector<QString> comparisonKeys(static_cast<size_t>(count));
+    std::vector<InkItem> inks(static_cast<size_t>(count));
+    std::vector<char> inked(static_cast<size_t>(count), 0);
     const qsizetype parts = count < 2048 ? 0 : std::clamp(QThread::idealThreadCount() - 1, 1, 3);
     std::vector<std::future<void>> helpers;
     for (qsizetype part = 0; part < parts; ++part) {
-        helpers.push_back(std::async(std::launch::async, [&entities, &comparisonKeys, count, parts, part] {
-            for (qsizetype i = count * part / parts; i < count * (part + 1) / parts; ++i)
+        helpers.push_back(std::async(std::launch::async, [this, &entities, &comparisonKeys, &inks, &inked, count,
+                                                          parts, part] {
+            FactsCache facts;
+            for (qsizetype i = count * part / parts; i < count * (part + 1) / parts; ++i) {
                 comparisonKeys[size_t(i)] = CadContrastLayoutEngine::contrastComparisonKey(entities.at(i).text);
+                inked[size_t(i)] = neighbourInkOf(entities.at(i), facts, &inks[size_t(i)]);
+            }
         }));
     }
     m_styleFonts = readCadStyleFonts(m_parse);
@@ -749,6 +791,43 @@ void ContrastLayout::buildIndex()
             m_occupied[size_t(*layout)].push_back(OccupiedCell{cell.cx, cell.cy, *list});
         }
         m_cellLists[size_t(*list)].push_back(qsizetype(m_entries.size() - 1));
+        if (parts == 0)
+            inked[size_t(i)] = neighbourInkOf(entity, m_facts, &inks[size_t(i)]);
+        if (inked[size_t(i)]) {
+            InkItem &item = inks[size_t(i)];
+            item.cx = cell.cx;
+            item.rotation = rotation;
+            item.entity = i;
+            item.pointText = pointText;
+            m_inkItems.push_back(item);
+            m_inkBands.push_back(InkBand{*layout, cell.cy, 0, 0});
+        }
+    }
+    {
+        // Sort the items by layout, row and column; then one band per row.
+        std::vector<qsizetype> order(m_inkItems.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = qsizetype(i);
+        std::sort(order.begin(), order.end(), [this](qsizetype a, qsizetype b) {
+            const InkBand &ra = m_inkBands[size_t(a)], &rb = m_inkBands[size_t(b)];
+            if (ra.layout != rb.layout)
+                return ra.layout < rb.layout;
+            if (ra.cy != rb.cy)
+                return ra.cy < rb.cy;
+            return m_inkItems[size_t(a)].cx < m_inkItems[size_t(b)].cx;
+        });
+        std::vector<InkItem> items;
+        items.reserve(order.size());
+        std::vector<InkBand> bands;
+        for (const qsizetype index : order) {
+            const InkBand &row = m_inkBands[size_t(index)];
+            if (bands.empty() || bands.back().layout != row.layout || bands.back().cy != row.cy)
+                bands.push_back(InkBand{row.layout, row.cy, qsizetype(items.size()), qsizetype(items.size())});
+            items.push_back(m_inkItems[size_t(index)]);
+            bands.back().end = qsizetype(items.size());
+        }
+        m_inkItems = std::move(items);
+        m_inkBands = std::move(bands);
     }
 
     for (const CadAxisSegment &segment : m_parse.axisSegments) {
@@ -872,6 +951,14 @@ EntityCell ContrastLayout::findEnclosingCell(const TextEntity &entity) const
     return cell;
 }
 
+// Whether the location's value is read with MTEXT codes: everything but
+// the one-line texts and attributes.
+bool holdsMTextCodes(const DxfTextLocation &location)
+{
+    return location.entityType != QLatin1String("TEXT") && location.entityType != QLatin1String("ATTRIB")
+        && location.entityType != QLatin1String("ATTDEF");
+}
+
 bool isFinitePlacement(const CadContrastPlacement &p)
 {
     const double values[] = {p.x, p.y, p.z, p.rotation, p.directionX, p.directionY, p.directionZ,
@@ -904,7 +991,7 @@ InkSpan alongSpan(const TextEntity &entity, const PropertyFacts &facts, double h
 
 template<typename Visit>
 void ContrastLayout::forInkNear(qsizetype entityIndex, double ux, double uy, const InkSpan &across,
-                                const InkSpan &along, Caches &caches, Visit &&visit) const
+                                const InkSpan &along, Visit &&visit) const
 {
     const TextEntity &entity = m_parse.entities.at(entityIndex);
     const IndexEntry &self = m_entries[size_t(entityIndex)];
@@ -924,35 +1011,22 @@ void ContrastLayout::forInkNear(qsizetype entityIndex, double ux, double uy, con
     }
     if (!std::isfinite(x0) || !std::isfinite(x1) || !std::isfinite(y0) || !std::isfinite(y1))
         return;
-    const auto consider = [&](const IndexEntry &entry) {
-        if (entry.entity == entityIndex)
+    const auto consider = [&](const InkItem &item) {
+        if (item.entity == entityIndex)
             return;
-        const double turn = std::fmod(std::abs(entry.rotation - self.rotation), 360.0);
+        const double turn = std::fmod(std::abs(item.rotation - self.rotation), 360.0);
         if (!(std::min(turn, 360.0 - turn) <= 3.0))
             return;
-        const TextEntity &other = m_parse.entities.at(entry.entity);
-        if (other.text.trimmed().isEmpty())
-            return;
-        const double dx = other.x - entity.x, dy = other.y - entity.y;
+        const double dx = item.x - entity.x, dy = item.y - entity.y;
         const double du = dx * ux + dy * uy, dv = dx * vx + dy * vy;
         if (!std::isfinite(du) || !std::isfinite(dv))
             return;
-        const double h = std::max(other.height, 0.01);
-        // A one-line text's ink lies within a few heights of its point: most
-        // texts around are ruled out before their ink is estimated.
-        if (entry.pointText && (du - 2.5 * h > across.high || du + 2.5 * h < across.low))
+        const double h = item.height;
+        if (item.pointText && (du - 2.5 * h > across.high || du + 2.5 * h < across.low))
             return;
-        const PropertyFacts facts = caches.facts.of(other);
-        const InkSpan reachAlong = alongSpan(other, facts, h);
-        if (!(dv + reachAlong.high > along.low && dv + reachAlong.low < along.high))
+        if (!(dv + item.along.high > along.low && dv + item.along.low < along.high))
             return;
-        CadContrastPlacement q;
-        q.newSourceHeight = h;
-        q.horizontalAlignment = facts.placement.horizontalAlignment;
-        q.verticalAlignment = facts.placement.verticalAlignment;
-        const InkSpan ink = sourceInk(other, CadContrastLayoutEngine::stripMTextCodes(other.text), facts, q,
-                                      measureMTextExtent(other, facts, h));
-        const double low = du + ink.low, high = du + ink.high;
+        const double low = du + item.across.low, high = du + item.across.high;
         if (high > across.low && low < across.high)
             visit(low, high);
     };
@@ -960,20 +1034,48 @@ void ContrastLayout::forInkNear(qsizetype entityIndex, double ux, double uy, con
     const qint64 cx1 = CadContrastLayoutEngine::cellNumber(x1, m_cellSize);
     const qint64 cy0 = CadContrastLayoutEngine::cellNumber(y0, m_cellSize);
     const qint64 cy1 = CadContrastLayoutEngine::cellNumber(y1, m_cellSize);
-    anyCell(self.layout, cx0, cx1, cy0, cy1, [&](qsizetype list) {
-        for (qsizetype index : m_cellLists[size_t(list)])
-            consider(m_entries[size_t(index)]);
+    if (cx1 < cx0 || cy1 < cy0)
+        return;
+    // Only occupied rows are visited, and in each only the columns asked
+    // for: a huge box costs no more than the items it holds.
+    auto band = std::lower_bound(m_inkBands.begin(), m_inkBands.end(), std::make_pair(self.layout, cy0),
+                                 [](const InkBand &b, const std::pair<int, qint64> &v) {
+                                     return b.layout < v.first || (b.layout == v.first && b.cy < v.second);
+                                 });
+    for (; band != m_inkBands.end() && band->layout == self.layout && band->cy <= cy1; ++band) {
+        const auto last = m_inkItems.begin() + band->end;
+        auto it = std::lower_bound(m_inkItems.begin() + band->begin, last, cx0,
+                                   [](const InkItem &item, qint64 v) { return item.cx < v; });
+        for (; it != last && it->cx <= cx1; ++it)
+            consider(*it);
+    }
+}
+
+bool ContrastLayout::neighbourInkOf(const TextEntity &entity, FactsCache &factsCache, InkItem *item) const
+{
+    if (entity.text.trimmed().isEmpty())
         return false;
-    });
+    const double h = std::max(entity.height, 0.01);
+    const PropertyFacts facts = factsCache.of(entity);
+    item->x = entity.x;
+    item->y = entity.y;
+    item->height = h;
+    item->along = alongSpan(entity, facts, h);
+    CadContrastPlacement q;
+    q.newSourceHeight = h;
+    q.horizontalAlignment = facts.placement.horizontalAlignment;
+    q.verticalAlignment = facts.placement.verticalAlignment;
+    item->across = sourceInk(entity, CadContrastLayoutEngine::stripMTextCodes(entity.text), facts, q,
+                             measureMTextExtent(entity, facts, h));
+    return true;
 }
 
 std::optional<double> ContrastLayout::neighbourInk(qsizetype entityIndex, const InkSpan &source, const InkSpan &along,
-                                                   double ux, double uy, double reach, bool prepend,
-                                                   Caches &caches) const
+                                                   double ux, double uy, double reach, bool prepend) const
 {
     std::optional<double> limit;
     const InkSpan across = prepend ? InkSpan{source.high, source.high + reach} : InkSpan{source.low - reach, source.low};
-    forInkNear(entityIndex, ux, uy, across, along, caches, [&](double low, double high) {
+    forInkNear(entityIndex, ux, uy, across, along, [&](double low, double high) {
         // Only texts on the translation's side of the source: a text beside
         // the source is not in the way of a text below or above it.
         const double middle = (low + high) / 2;
@@ -986,10 +1088,10 @@ std::optional<double> ContrastLayout::neighbourInk(qsizetype entityIndex, const 
 }
 
 bool ContrastLayout::lineIsFree(qsizetype entityIndex, const InkSpan &source, const InkSpan &along, double ux,
-                                double uy, Caches &caches) const
+                                double uy) const
 {
     bool free = true;
-    forInkNear(entityIndex, ux, uy, source, along, caches, [&](double, double) { free = false; });
+    forInkNear(entityIndex, ux, uy, source, along, [&](double, double) { free = false; });
     return free;
 }
 
@@ -1017,13 +1119,16 @@ CadContrastPlacement ContrastLayout::place(qsizetype entityIndex, const DxfTextL
         && (location.entityType == QLatin1String("MTEXT") || location.entityType == QLatin1String("TEXT"))
         && location.entityStart >= 0 && location.entityEnd > location.entityStart;
     // The source's own value shows "source / translation": where no new
-    // entity can stand.
+    // entity can stand. Never taller than the source: a text below the
+    // 0.01 floor of H keeps its own height as the base.
+    const bool mtextValue = holdsMTextCodes(location);
+    const double inlineBase = entity.height > 0.0 && std::isfinite(entity.height) ? entity.height : H;
     const auto makeInline = [&]() {
         p.kind = CadContrastPlacementKind::Inline;
         p.inlineScale = std::min(Q, 0.68);
-        p.newSourceHeight = p.inlineScale * H;
-        p.inlineText = CadContrastLayoutEngine::buildInlineContrastText(
-            entity.text, translation, m_config.cadWriteMode, hasOnlyMTextContinuations(location));
+        p.newSourceHeight = p.inlineScale * inlineBase;
+        p.inlineText =
+            CadContrastLayoutEngine::buildInlineContrastText(entity.text, translation, m_config.cadWriteMode, mtextValue);
         p.translationHeight = 1.0;
         p.mtextWidth = 0.0;
         p.textLines = 1;
@@ -1118,8 +1223,7 @@ CadContrastPlacement ContrastLayout::place(qsizetype entityIndex, const DxfTextL
             : column == 3                 ? InkSpan{-width, 0.0}
                                           : InkSpan{0.0, width};
         if (const std::optional<double> ink =
-                neighbourInk(entityIndex, source, along, ux, uy, need(p.translationHeight) + 0.15 * H, prepend,
-                             caches)) {
+                neighbourInk(entityIndex, source, along, ux, uy, need(p.translationHeight) + 0.15 * H, prepend)) {
             const double free = prepend ? *ink - source.high - 0.15 * H : source.low - *ink - 0.15 * H;
             if (!room || free < *room) {
                 room = free;
@@ -1128,9 +1232,10 @@ CadContrastPlacement ContrastLayout::place(qsizetype entityIndex, const DxfTextL
         }
     }
     const auto inlineFits = [&]() {
-        const QString shown = CadContrastLayoutEngine::buildInlineContrastText(
-            entity.text, translation, m_config.cadWriteMode, hasOnlyMTextContinuations(location));
-        const double width = CadContrastLayoutEngine::estimateTextWidth(shown, std::min(Q, 0.68) * H);
+        const QString shown =
+            CadContrastLayoutEngine::buildInlineContrastText(entity.text, translation, m_config.cadWriteMode, mtextValue);
+        const double h = std::min(Q, 0.68) * inlineBase;
+        const double width = CadContrastLayoutEngine::estimateTextWidth(shown, h);
         const int horizontal = p.horizontalAlignment;
         const int column = facts.isMText ? ((facts.attachmentPoint >= 1 && facts.attachmentPoint <= 9)
                                                 ? ((facts.attachmentPoint - 1) % 3) + 1
@@ -1138,10 +1243,19 @@ CadContrastPlacement ContrastLayout::place(qsizetype entityIndex, const DxfTextL
             : (horizontal == 1 || horizontal == 4) ? 2
             : horizontal == 2                      ? 3
                                                    : 1;
-        const InkSpan line = column == 2 ? InkSpan{-width / 2, width / 2}
-            : column == 3                ? InkSpan{-width, 0.0}
-                                         : InkSpan{0.0, width};
-        return lineIsFree(entityIndex, source, line, ux, uy, caches);
+        // The shown line's own ink at its height, and the gap a new text
+        // keeps from every other text's ink, around it and at its ends.
+        const double gap = inkGap * h;
+        const InkSpan line = column == 2 ? InkSpan{-width / 2 - gap, width / 2 + gap}
+            : column == 3                ? InkSpan{-width - gap, gap}
+                                         : InkSpan{-gap, width + gap};
+        CadContrastPlacement shownAt = p;
+        shownAt.newSourceHeight = h;
+        InkSpan ink = sourceInk(entity, CadContrastLayoutEngine::stripMTextCodes(shown), facts, shownAt,
+                                measureMTextExtent(entity, facts, h));
+        ink.low -= gap;
+        ink.high += gap;
+        return lineIsFree(entityIndex, ink, line, ux, uy);
     };
     if (room) {
         if (need(p.translationHeight) > *room) {
@@ -1343,23 +1457,28 @@ int CadContrastLayoutEngine::estimateLineCount(const QString &text, double heigh
 QString CadContrastLayoutEngine::buildInlineContrastText(const QString &source, const QString &translation,
                                                          CadWriteMode mode, bool mtextValue)
 {
-    const auto part = [mtextValue](const QString &text) {
-        if (!mtextValue)
-            return stripMTextCodes(text);
-        QString out = MTextPlainTextProjection::visibleText(text).simplified();
-        out.replace(QLatin1String("\\"), QLatin1String("\\\\"));
-        out.replace(QLatin1String("{"), QLatin1String("\\{"));
-        out.replace(QLatin1String("}"), QLatin1String("\\}"));
-        return out;
-    };
+    QString shownTranslation;
+    if (mtextValue) {
+        shownTranslation = MTextPlainTextProjection::visibleText(translation).simplified();
+        shownTranslation.replace(QLatin1String("\\"), QLatin1String("\\\\"));
+        shownTranslation.replace(QLatin1String("{"), QLatin1String("\\{"));
+        shownTranslation.replace(QLatin1String("}"), QLatin1String("\\}"));
+    } else {
+        shownTranslation = stripMTextCodes(translation);
+    }
+    // The source keeps its own codes (line breaks, heights, fonts); in an
+    // MTEXT value a group of its own keeps them from reaching the
+    // translation.
+    const bool coded = mtextValue && (source.contains(QLatin1Char('\\')) || source.contains(QLatin1Char('{')));
+    const QString shownSource = coded ? QLatin1Char('{') + source + QLatin1Char('}') : source;
     const QString separator = QStringLiteral(" / ");
-    return mode == CadWriteMode::Prepend ? part(translation) + separator + part(source)
-                                         : part(source) + separator + part(translation);
+    return mode == CadWriteMode::Prepend ? shownTranslation + separator + shownSource
+                                         : shownSource + separator + shownTranslation;
 }
 
 QString CadContrastLayoutEngine::semanticVersion()
 {
-    return QStringLiteral("cad-contrast-layout-v9");
+    return QStringLiteral("cad-contrast-layout-v10");
 }
 
 CadContrastLayoutPlan CadContrastLayoutEngine::build(const ParseResult &parse, const QList<TranslationResult> &results,

@@ -53,6 +53,9 @@ struct CadContrastPlacement
     qint32 attachmentPoint = 1;
     qint32 horizontalAlignment = 0;
     qint32 verticalAlignment = 0;
+    // The source TEXT's mirror flags (group 71: 2 backward, 4 upside
+    // down), which a new TEXT copies; set by the writer from the record.
+    qint32 textGeneration = 0;
     QString warning;
     // A drawing without MTEXT (before R13) shows a translation of several
     // lines as one new TEXT per line, each `lineStep` on from the one before

@@ -345,6 +345,7 @@ struct Context
     int attributeMode = 1;
     quint64 syntheticHandle = 1;
     quint64 lastSyntheticText = 0; // the number of the last numbered record that gave a text
+    QHash<QString, int> idUses;    // upper-cased handle -> text records that had it so far
     // Layer and style names, shared so that a million segments or texts do
     // not hold a million copies of a handful of names.
     QHash<QString, QString> names;

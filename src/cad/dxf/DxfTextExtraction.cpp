@@ -537,6 +537,11 @@ void finishTexts(const Record &record, qint64 endOffset, Context &context, Parse
     const quint64 synthetic = handle.isEmpty() ? context.syntheticHandle++ : 0;
     if (synthetic)
         handle = QString::number(synthetic, 16).toUpper();
+    // Damaged exporters give two records one handle: the later ones get ids
+    // of their own, so each text keeps its own translation.
+    QString id = handle;
+    if (const int uses = context.idUses[handle.toUpper()]++; uses > 0)
+        id = QStringLiteral("%1~DH%2").arg(handle).arg(uses, 4, 10, QLatin1Char('0'));
 
     if (record.kind == Kind::SubTextHolder) {
         QList<Extracted> kept;
@@ -557,16 +562,16 @@ void finishTexts(const Record &record, qint64 endOffset, Context &context, Parse
         const QString marker = isTable ? QStringLiteral("TB") : QStringLiteral("TX");
         for (Extracted &item : kept) {
             if (isTable || kept.size() > 1)
-                item.id = QStringLiteral("%1~%2%3").arg(handle, marker).arg(item.subTextIndex, 4, 10, QLatin1Char('0'));
+                item.id = QStringLiteral("%1~%2%3").arg(id, marker).arg(item.subTextIndex, 4, 10, QLatin1Char('0'));
             else
-                item.id = handle;
+                item.id = id;
             appendText(record, item, handle, endOffset, context, result);
         }
         return;
     }
 
     Extracted item;
-    item.id = handle;
+    item.id = id;
     item.textGroupCode = record.textGroupCode;
     if (record.type == RecordType::MText) {
         if (record.valueSlots.size() == 1) {

@@ -192,6 +192,7 @@ private:
     const WriteProgressCallback &m_progress;
     QElapsedTimer m_timer;
     WriteResult m_result;
+    QString m_styleWarning; // set by planEdits
 };
 
 // As in replace mode: a translation for an id the drawing does not hold is a
@@ -260,6 +261,28 @@ bool encodeChecked(const QString &text, const QString &key, bool utf8, QByteArra
     return true;
 }
 
+// The mirror flags (group 71, bits 2 and 4) of a TEXT record; 0 when none
+// or unreadable.
+int textGenerationOf(QByteArrayView record, qint64 base)
+{
+    DxfSpanPairs reader(record, base);
+    DxfSpanPair pair;
+    QString error;
+    int flags = 0;
+    bool first = true;
+    while (reader.next(&pair, &error)) {
+        if (pair.code >= 1000 || (pair.code == 0 && !first))
+            break;
+        first = false;
+        if (pair.code == 71) {
+            bool ok = false;
+            const int value = pair.value.trimmed().toInt(&ok);
+            flags = ok ? (value & 6) : 0;
+        }
+    }
+    return error.isEmpty() ? flags : 0;
+}
+
 bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationIndex &locationIndex,
                               QList<CadContrastEdit> &edits,
                               QStringList *heightWarnings, QString *error)
@@ -279,6 +302,7 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
     DxfRecordPass pass(m_parse.indexedDxfPath, m_parse.indexedSize);
     MTextRecordWalks walks(pass);
     CadEntityStyleSlots styles;
+    QHash<QString, int> mirrored; // key -> mirror flags of a source TEXT
     {
         QSet<QString> placed;
         placed.reserve(plan.placements.size());
@@ -293,9 +317,19 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
         pass.run([&](const DxfTextLocation &location, const DxfRecordView &view) {
             walks.visit(location, view);
             styles.visit(location, view);
+            if (location.entityType == QLatin1String("TEXT") && view.error == DxfRecordView::Error::None) {
+                if (const int flags = textGenerationOf(view.record, location.entityStart))
+                    mirrored.insert(DxfLocationIndex::keyOf(location.id), flags);
+            }
         });
     }
+    // A mirrored source gets a mirrored translation beside it.
+    for (CadContrastPlacement &placement : plan.placements) {
+        if (placement.kind == CadContrastPlacementKind::NewText)
+            placement.textGeneration = mirrored.value(placement.key);
+    }
     const CadChineseFontPlan fonts = planCadChineseFonts(m_parse, std::move(targets), seed, &walks, &styles, &locationIndex);
+    m_styleWarning = cadUnstyledChineseWarning(fonts.unstyled);
     for (CadContrastPlacement &placement : plan.placements) {
         const auto style = fonts.styleByHandle.constFind(placement.key);
         if (style != fonts.styleByHandle.constEnd())
@@ -641,6 +675,16 @@ WriteResult ContrastWrite::run()
         return fail(error);
 
     QStringList warnings = plan.warnings + heightWarnings;
+    if (!m_styleWarning.isEmpty())
+        warnings.prepend(m_styleWarning);
+    {
+        QStringList keys;
+        for (const CadContrastPlacement &placement : std::as_const(plan.placements))
+            keys.append(placement.key);
+        const QString shared = DxfWriteSupport::sharedHandleWarning(keys);
+        if (!shared.isEmpty())
+            warnings.prepend(shared);
+    }
     // Placed nowhere, so said first: the cap below must not drop it.
     if (plan.skippedExistingCount > 0)
         warnings.prepend(QStringLiteral("%1 translation(s) were not placed: the same translation already stands "

@@ -125,6 +125,7 @@ private:
     void readRecords(const TranslationMap &translations);
     bool planTexts(const TranslationMap &translations, int *textsWritten, QString *error);
     QList<LabelledEdit> planStyles(const TranslationMap &translations);
+    QString m_styleWarning; // set by planStyles
 
     const QString &m_path;
     const QList<TranslationResult> &m_results;
@@ -210,6 +211,12 @@ bool InPlaceWrite::execute(WriteResult *result, QString *error)
         return false;
     result->textsWritten = textsWritten;
     result->editsApplied = int(accepted.size());
+    QStringList warnings;
+    for (const QString &warning : {DxfWriteSupport::sharedHandleWarning(translations.keys), m_styleWarning}) {
+        if (!warning.isEmpty())
+            warnings.append(warning);
+    }
+    result->warnings = warnings.join(QLatin1Char('\n'));
     return true;
 }
 
@@ -357,6 +364,7 @@ QList<LabelledEdit> InPlaceWrite::planStyles(const TranslationMap &translations)
                                                         m_styleTable ? &*m_styleTable : nullptr);
     for (const DxfByteEdit &edit : plan.edits)
         edits.append(LabelledEdit{edit, QStringLiteral(":font")});
+    m_styleWarning = cadUnstyledChineseWarning(plan.unstyled);
     if (plan.maxHandle > m_parse.maxHandle) {
         edits.append(LabelledEdit{DxfByteEdit{m_parse.handseedValueOffset, m_parse.handseedValueLength,
                                               QByteArray::number(plan.maxHandle + 1, 16).toUpper()},

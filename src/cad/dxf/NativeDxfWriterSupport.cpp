@@ -33,6 +33,28 @@ constexpr qint64 writebackBytes = 4194304;
 
 } // namespace
 
+QStringView recordHandleOf(QStringView key)
+{
+    const qsizetype at = key.indexOf(QLatin1String("~DH"));
+    return at < 0 ? key : key.first(at);
+}
+
+QString sharedHandleWarning(const QStringList &keys)
+{
+    QStringList shared;
+    for (const QString &key : keys) {
+        if (key.contains(QLatin1String("~DH")))
+            shared.append(recordHandleOf(key).toString());
+    }
+    if (shared.isEmpty())
+        return {};
+    shared.removeDuplicates();
+    const QStringList shown = shared.mid(0, 5);
+    return QStringLiteral("%1 个句柄被多个文字实体共用（%2%3），已按各自位置分别写入译文；建议在 CAD 中用 AUDIT 修复图纸。")
+        .arg(shared.size())
+        .arg(shown.join(QStringLiteral("、")), shared.size() > shown.size() ? QStringLiteral(" 等") : QString());
+}
+
 QString translationKey(const QString &id)
 {
     return DxfLocationIndex::keyOf(id);

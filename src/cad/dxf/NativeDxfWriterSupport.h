@@ -22,6 +22,12 @@ namespace DxfWriteSupport {
 // Results and text locations are matched by id, blanks trimmed, upper-cased.
 QString translationKey(const QString &id);
 
+// The handle part of a text's id: the reader gives a text whose record
+// repeats an earlier record's handle the id "<handle>~DH0001" (and so on).
+QStringView recordHandleOf(QStringView key);
+// The writers' warning for written keys of such texts; empty when none.
+QString sharedHandleWarning(const QStringList &keys);
+
 // True from $ACADVER AC1021 on: values are UTF-8; before that, escapes.
 bool usesUtf8Values(const QString &dxfVersion);
 

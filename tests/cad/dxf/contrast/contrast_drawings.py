@@ -147,7 +147,12 @@ def check(source, output):
                                   if r[0][1].strip() in (b"TEXT", b"MTEXT")})
 
     src = pairs(source)
-    out = pairs(output)
+    # The Chinese text styles the writer adds are not source records.
+    def added_style(record):
+        return record[0][1].strip() == b"STYLE" and any(
+            code == 2 and value.strip().upper().startswith(b"ZVK_CN_") for code, value in record)
+    report["newStyles"] = sum(1 for r in pairs(output) if added_style(r))
+    out = [r for r in pairs(output) if not added_style(r)]
     src_handles = {record_handle(r) for r in src} - {None}
     max_src = max((int(h, 16) for h in src_handles), default=0)
     kept = [r for r in out if record_handle(r) is None or record_handle(r) in src_handles]

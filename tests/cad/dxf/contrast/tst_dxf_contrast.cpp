@@ -176,6 +176,11 @@ class DxfContrastTest : public QObject
         return NativeDxfParser().parseNativeDxf(file);
     }
 
+    QStringList mtextIn(double height, const QString &value) const
+    {
+        return mtext("B0", 0, 0, height, value);
+    }
+
     CadContrastLayoutPlan layout(const Drawing &drawing, const QList<TranslationResult> &results,
                                  const TaskConfig &c = config())
     {
@@ -462,7 +467,7 @@ private Q_SLOTS:
         QCOMPARE(plan.success, message.isEmpty());
         QCOMPARE(plan.errorMessage, message);
         QCOMPARE(plan.placements.size(), message.isEmpty() ? 1 : 0);
-        QCOMPARE(CadContrastLayoutEngine::semanticVersion(), QStringLiteral("cad-contrast-layout-v9"));
+        QCOMPARE(CadContrastLayoutEngine::semanticVersion(), QStringLiteral("cad-contrast-layout-v10"));
     }
 
     // MTEXT codes that never reach a ";" stay text; a million of them is
@@ -730,11 +735,93 @@ private Q_SLOTS:
         QCOMPARE(placementOf(plan, "41")->inlineText, QStringLiteral("工程师 / Engineer"));
         QCOMPARE(plan.fallbackCount, 2);
 
-        // Literal braces and backslashes of an MTEXT value stay literal.
-        QCOMPARE(CadContrastLayoutEngine::buildInlineContrastText("\\{b\\} \\\\", "译", CadWriteMode::Append, true),
-                 QStringLiteral("\\{b\\} \\\\ / 译"));
+        // The source keeps its own codes, in a group of their own in an
+        // MTEXT value; the translation's braces and backslashes are literal.
+        QCOMPARE(CadContrastLayoutEngine::buildInlineContrastText("\\{b\\} \\\\", "译 \\\\", CadWriteMode::Append, true),
+                 QStringLiteral("{\\{b\\} \\\\} / 译 \\\\"));
+        // A one-line text's value has no codes: it is shown as it stands.
         QCOMPARE(CadContrastLayoutEngine::buildInlineContrastText("{\\fArial;x}", "译", CadWriteMode::Append, false),
-                 QStringLiteral("x / 译"));
+                 QStringLiteral("{\\fArial;x} / 译"));
+    }
+
+    // The inline fallback keeps the source's own codes (line breaks,
+    // heights, %% signs) and is never taller than the source, however
+    // small it is.
+    void inlineKeepsTheSource_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("mtext");
+        QTest::addColumn<double>("height");
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("MTEXT lines and heights, append")
+            << int(CadWriteMode::Append) << true << 2.5 << "\\H0.7x;Pump\\Pinlet" << "{\\H0.7x;Pump\\Pinlet} / 泵入口";
+        QTest::newRow("MTEXT lines and heights, prepend")
+            << int(CadWriteMode::Prepend) << true << 2.5 << "\\H0.7x;Pump\\Pinlet" << "泵入口 / {\\H0.7x;Pump\\Pinlet}";
+        QTest::newRow("MTEXT without codes") << int(CadWriteMode::Append) << true << 2.5 << "Pump inlet"
+                                             << "Pump inlet / 泵入口";
+        QTest::newRow("TEXT with a diameter sign") << int(CadWriteMode::Append) << false << 2.5 << "%%c20 Pump inlet"
+                                                   << "%%c20 Pump inlet / 泵入口";
+        QTest::newRow("tiny TEXT") << int(CadWriteMode::Append) << false << 0.0001 << "Pump inlet"
+                                   << "Pump inlet / 泵入口";
+    }
+
+    void inlineKeepsTheSource()
+    {
+        QFETCH(int, mode);
+        QFETCH(bool, mtext);
+        QFETCH(double, height);
+        QFETCH(QString, source);
+        QFETCH(QString, expected);
+        Drawing d;
+        d.blockEntities << (mtext ? this->mtextIn(height, source) : text("B0", 0, 0, height, source));
+        const CadContrastLayoutPlan plan = layout(d, {ok("B0", "泵入口")}, config(CadWriteMode(mode)));
+        QCOMPARE(plan.placements.size(), 1);
+        const CadContrastPlacement &p = plan.placements.at(0);
+        QCOMPARE(p.kind, Kind::Inline);
+        QCOMPARE(p.inlineText, expected);
+        QVERIFY2(p.newSourceHeight <= height, qPrintable(QString::number(p.newSourceHeight)));
+        QCOMPARE(p.newSourceHeight, 0.68 * height);
+
+        // Written and read back as planned.
+        const QString in = path("in.dxf");
+        TestSupport::writeFile(in, d.bytes());
+        const WriteResult result = NativeCadContrastWriter().writeAsWithConfig(
+            in, {ok("B0", "泵入口")}, path("out.dxf"), NativeDxfParser().parse(in), config(CadWriteMode(mode)), {});
+        QVERIFY2(result.success, qPrintable(result.message));
+        const ParseResult back = NativeDxfParser().parse(path("out.dxf"));
+        QCOMPARE(textOf(back, "B0"), expected);
+        QCOMPARE(back.entities.value(0).height, 0.68 * height);
+    }
+
+    // A crowded row: the inline line keeps the gap of a new text from the
+    // next text on its line, or the translation goes below at the smallest
+    // safe height instead.
+    void inlineKeepsItsClearance_data()
+    {
+        QTest::addColumn<double>("nextX");
+        QTest::addColumn<double>("belowY");
+        QTest::addColumn<bool>("inlined");
+        QTest::newRow("next text far along") << 30.0 << 6.0 << true;
+        QTest::newRow("next text within the gap") << 18.3 << 6.0 << false;
+        // The row below's ascenders within the gap under the inline line.
+        QTest::newRow("row below within the gap") << 30.0 << 6.5 << false;
+    }
+
+    void inlineKeepsItsClearance()
+    {
+        QFETCH(double, nextX);
+        QFETCH(double, belowY);
+        QFETCH(bool, inlined);
+        Drawing d;
+        d.entities << text("A1", 0, 10, 2.5, "Drawn by") << text("A2", 0, belowY, 2.5, "Checked")
+                   << text("A3", nextX, 10, 2.5, "Approved");
+        const CadContrastLayoutPlan plan = layout(d, {ok("A1", "设计人员")});
+        QCOMPARE(plan.placements.size(), 1);
+        const CadContrastPlacement &p = plan.placements.at(0);
+        QCOMPARE(p.kind, inlined ? Kind::Inline : Kind::NewText);
+        if (!inlined)
+            QVERIFY(!p.warning.isEmpty());
     }
 
     void newEntityKinds_data()
@@ -940,7 +1027,8 @@ private Q_SLOTS:
         QTest::newRow("column beside") << int(CadWriteMode::Append) << 60.0 << 4.0 << "full";
         QTest::newRow("far below") << int(CadWriteMode::Append) << 0.0 << -20.0 << "full";
         // No readable height fits between the rows: the source line shows both.
-        QTest::newRow("rows too close, append") << int(CadWriteMode::Append) << 0.0 << 6.5 << "inline";
+        // (The inline line keeps a new text's gap from the row below too.)
+        QTest::newRow("rows too close, append") << int(CadWriteMode::Append) << 0.0 << 6.0 << "inline";
         QTest::newRow("rows too close, prepend") << int(CadWriteMode::Prepend) << 0.0 << 13.5 << "inline";
     }
     void neighbourClearance()
@@ -1069,6 +1157,55 @@ private Q_SLOTS:
 
     // A TEXT shows one line: a CR becomes a space, never a raw CR.
     // An MTEXT chunk never ends between the halves of a character.
+    // A mirrored TEXT (group 71: 2 backward, 4 upside down) reads mirrored:
+    // its translation beside it copies the flags; other bits stay its own.
+    void mirroredTextsGetMirroredTranslations_data()
+    {
+        QTest::addColumn<QString>("flags");
+        QTest::addColumn<QByteArray>("expected"); // group 71 of the new TEXT; empty: none
+        QTest::newRow("backward") << "2" << QByteArray("2");
+        QTest::newRow("upside down") << "4" << QByteArray("4");
+        QTest::newRow("both") << "6" << QByteArray("6");
+        QTest::newRow("plain") << "0" << QByteArray();
+        QTest::newRow("no group 71") << QString() << QByteArray();
+    }
+
+    void mirroredTextsGetMirroredTranslations()
+    {
+        QFETCH(QString, flags);
+        QFETCH(QByteArray, expected);
+        for (const CadWriteMode mode : {CadWriteMode::Append, CadWriteMode::Prepend}) {
+            Drawing d;
+            d.entities << text("A1", 0, 0, 2.5, "Valve", flags.isEmpty() ? QStringList{}
+                                                                        : QStringList{"71", flags})
+                       << text("A2", 0, 100, 2.5, "Gate");
+            const QString in = path("in.dxf");
+            TestSupport::writeFile(in, d.bytes());
+            const WriteResult result = NativeCadContrastWriter().writeAsWithConfig(
+                in, {ok("A1", QStringLiteral("阀门")), ok("A2", QStringLiteral("闸门"))}, path("out.dxf"),
+                NativeDxfParser().parse(in), config(mode), {});
+            QVERIFY2(result.success, qPrintable(result.message));
+            // The new TEXTs come right after their sources, in order.
+            const QList<QByteArray> out = lines(TestSupport::readFile(path("out.dxf")));
+            QList<QByteArray> generation; // group 71 of each new TEXT, "" when none
+            bool inNew = false;
+            for (qsizetype i = 0; i + 1 < out.size(); i += 2) {
+                if (out.at(i).trimmed() == "0") {
+                    inNew = out.at(i + 1) == "TEXT" && i + 3 < out.size() && out.at(i + 2).trimmed() == "5"
+                        && out.at(i + 3) != "A1" && out.at(i + 3) != "A2";
+                    if (inNew)
+                        generation.append(QByteArray());
+                } else if (inNew && out.at(i).trimmed() == "71") {
+                    generation.last() = out.at(i + 1).trimmed();
+                }
+            }
+            QCOMPARE(generation, (QList<QByteArray>{expected, QByteArray()}));
+            const ParseResult back = NativeDxfParser().parse(path("out.dxf"));
+            QVERIFY2(back.success, qPrintable(back.errorMessage));
+            QCOMPARE(back.entities.size(), 4);
+        }
+    }
+
     void writtenValuesFollowTheLineRules()
     {
         for (const QString &version : {QStringLiteral("AC1027"), QStringLiteral("AC1018")}) {
@@ -1451,7 +1588,10 @@ private Q_SLOTS:
         QCOMPARE(line.keys().size(), 8);
         QVERIFY(line.value("success").toBool());
         QCOMPARE(line.value("textsWritten").toInt(), 1);
-        QVERIFY(run.out.startsWith("{\"success\":true,\"message\":\"\",\"warnings\":\"\",\"outputPath\":"));
+        QVERIFY(run.out.startsWith("{\"success\":true,\"message\":\"\",\"warnings\":\""));
+        // A drawing without a STYLE table: its STANDARD style draws no
+        // Chinese and none can be added, which the result says.
+        QVERIFY2(line.value("warnings").toString().contains(QLatin1String("A1")), run.out.constData());
         const ParseResult out = NativeDxfParser().parse(path("out.dxf"));
         for (const TextEntity &entity : out.entities) {
             if (entity.id == QLatin1String("301"))

@@ -3,6 +3,7 @@
 #include "cad/dxf/DxfPairStreamReader.h"
 #include "cad/dxf/DxfRecordPass.h"
 #include "cad/dxf/MTextWritePlanner.h"
+#include "cad/dxf/NativeCadContrastWriter.h"
 #include "cad/dxf/NativeDxfParser.h"
 #include "cad/dxf/NativeDxfWriter.h"
 #include "cad/dxf/NativeDxfWriterSupport.h"
@@ -242,13 +243,19 @@ QString compareOutsideEdits(const QByteArray &source, const QByteArray &output, 
             ++i, ++j;
             continue;
         }
-        if (o.content == s.content && o.eol == s.eol) {
-            ++i, ++j;
+        // New STYLE records before the table's ENDTAB, whatever the code
+        // lines' blanks: skipped up to the source's own pair.
+        if (o.content.trimmed() == "0" && j + 1 < out.size() && out.at(j + 1).content == "STYLE"
+            && i + 1 < src.size() && src.at(i + 1).content.trimmed() != "STYLE") {
+            j += 2;
+            while (j + 1 < out.size()
+                   && !(out.at(j).content == s.content && out.at(j).eol == s.eol
+                        && out.at(j + 1).content == src.at(i + 1).content))
+                j += 2;
             continue;
         }
-        if (o.content.trimmed() == "0" && j + 1 < out.size() && out.at(j + 1).content == "STYLE") {
-            while (j + 1 < out.size() && !(out.at(j).content == s.content && out.at(j).eol == s.eol))
-                j += 2;
+        if (o.content == s.content && o.eol == s.eol) {
+            ++i, ++j;
             continue;
         }
         return QStringLiteral("byte change outside the edits at source offset %1: %2 -> %3")
@@ -1072,7 +1079,6 @@ private Q_SLOTS:
                                             << "中文" << 0;
         QTest::newRow("big font") << QStringList{"STANDARD|txt|", "LATIN|romans.shx|gbcbig.shx"} << two << "AC1018"
                                   << "中文" << 0;
-        QTest::newRow("AC1009") << latin << two << "AC1009" << "中文" << 0;
         QTest::newRow("TEXT without group 7") << latin << textEntity("1A", "one") << "AC1018" << "中文" << 1;
         QTest::newRow("ATTRIB without group 7")
             << latin << textEntity("1A", "one", QString(), "2.5", "ATTRIB") << "AC1018" << "中文" << 0;
@@ -1141,25 +1147,184 @@ private Q_SLOTS:
         QCOMPARE(reparsed.maxHandle, parse.maxHandle + 2); // new style, then $HANDSEED above it
     }
 
-    void chineseStylesLeftAlone_data()
-    {
-        QTest::addColumn<bool>("handseed");
-        QTest::addColumn<int>("countDelta");
-        QTest::newRow("no $HANDSEED") << false << 0;
-        QTest::newRow("count 5 for 6 records") << true << -1;
-    }
-
     void chineseStylesLeftAlone()
     {
-        QFETCH(bool, handseed);
+        // Without $HANDSEED a new record could take a handle in use: no
+        // style, and the writer says the Chinese may not show.
+        Drawing drawing;
+        drawing.styles = QStringList{"STANDARD|txt|", "LATIN|r.shx|"};
+        drawing.handseed = false;
+        drawing.entities = textEntity("1A", "one", "LATIN");
+        const QString input = put("in.dxf", drawing.bytes());
+        const ParseResult parse = parseFile(input);
+        const CadChineseFontPlan plan = planCadChineseFonts(parse, {{"1A", QStringLiteral("中文"), true}}, 0);
+        QVERIFY(plan.edits.isEmpty());
+        QCOMPARE(plan.unstyled, QStringList{"1A"});
+        const WriteResult result =
+            NativeDxfWriter().writeAs(input, {ok("1A", QStringLiteral("中文"))}, m_dir->filePath("out.dxf"), parse);
+        QVERIFY2(result.success, qPrintable(result.message));
+        QVERIFY2(result.warnings.contains(QLatin1String("1A")) && result.warnings.contains(QStringLiteral("中文字体")),
+                 qPrintable(result.warnings));
+    }
+
+    // Two TEXT records with one handle, as damaged exporters write them:
+    // each text keeps its own id, gets its own translation in every mode,
+    // and the result says the handle is shared.
+    void sharedHandles_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("replace") << int(CadWriteMode::Replace);
+        QTest::newRow("append") << int(CadWriteMode::Append);
+        QTest::newRow("prepend") << int(CadWriteMode::Prepend);
+    }
+
+    void sharedHandles()
+    {
+        QFETCH(int, mode);
+        Drawing drawing;
+        for (const auto &[handle, value, y] : {std::tuple{"1A", "Pump", "0"}, {"1A", "Valve", "50"}, {"1B", "Tank", "100"}}) {
+            QStringList text = textEntity(handle, value);
+            text[13] = y; // group 20
+            drawing.entities << text;
+        }
+        const QString input = put("in.dxf", drawing.bytes());
+        const ParseResult parse = parseFile(input);
+        QStringList ids;
+        for (const TextEntity &entity : parse.entities)
+            ids << entity.id;
+        QCOMPARE(ids, (QStringList{"1A", "1A~DH0001", "1B"}));
+        const QList<TranslationResult> results = {ok("1A", QStringLiteral("泵")), ok("1A~DH0001", QStringLiteral("阀")),
+                                                  ok("1B", QStringLiteral("罐"))};
+        TaskConfig config;
+        config.sourceLang = QStringLiteral("en");
+        config.cadWriteMode = CadWriteMode(mode);
+        const QString output = m_dir->filePath("out.dxf");
+        const WriteResult result = mode == int(CadWriteMode::Replace)
+            ? NativeDxfWriter().writeAsWithConfig(input, results, output, parse, config, {})
+            : NativeCadContrastWriter().writeAsWithConfig(input, results, output, parse, config, {});
+        QVERIFY2(result.success, qPrintable(result.message));
+        QVERIFY2(result.warnings.contains(QStringLiteral("1 个句柄被多个文字实体共用（1A）")), qPrintable(result.warnings));
+        QStringList texts;
+        for (const TextEntity &entity : parseFile(output).entities)
+            texts << entity.text;
+        texts.sort();
+        QStringList expected = {QStringLiteral("泵"), QStringLiteral("阀"), QStringLiteral("罐")};
+        if (mode != int(CadWriteMode::Replace))
+            expected << "Pump" << "Valve" << "Tank";
+        expected.sort();
+        QCOMPARE(texts, expected);
+    }
+
+    // The table's entry count is a hint that exporters get wrong (LibreCAD
+    // writes 3 for one record): the style is added all the same and the
+    // count written is the real one.
+    void chineseStyleCountFollowsRecords_data()
+    {
+        QTest::addColumn<int>("countDelta");
+        QTest::newRow("count 5 for 6 records") << -1;
+        QTest::newRow("count 8 for 6 records") << 2;
+        QTest::newRow("count right") << 0;
+    }
+
+    void chineseStyleCountFollowsRecords()
+    {
         QFETCH(int, countDelta);
         Drawing drawing;
         drawing.styles = QStringList{"STANDARD|txt|", "A|a.shx|", "B|b.shx|", "C|c.shx|", "D|d.shx|", "LATIN|r.shx|"};
-        drawing.handseed = handseed;
         drawing.countDelta = countDelta;
         drawing.entities = textEntity("1A", "one", "LATIN");
-        const ParseResult parse = parseFile(put("in.dxf", drawing.bytes()));
-        QVERIFY(planCadChineseFonts(parse, {{"1A", QStringLiteral("中文"), true}}, 0).edits.isEmpty());
+        const QString input = put("in.dxf", drawing.bytes());
+        const ParseResult parse = parseFile(input);
+        const WriteResult result =
+            NativeDxfWriter().writeAs(input, {ok("1A", QStringLiteral("中文"))}, m_dir->filePath("out.dxf"), parse);
+        QVERIFY2(result.success, qPrintable(result.message));
+        QVERIFY2(result.warnings.isEmpty(), qPrintable(result.warnings));
+        const QByteArray out = TestSupport::readFile(m_dir->filePath("out.dxf"));
+        QCOMPARE(out.count("\n0\nSTYLE\n"), 7);
+        QVERIFY(out.contains("AcDbSymbolTable\n70\n7\n"));
+        QVERIFY(parseFile(m_dir->filePath("out.dxf")).entities.value(0).style.startsWith(QLatin1String("ZVK_CN_")));
+    }
+
+    // R12 as AutoCAD writes it: handles on entities only, a dimension
+    // style whose group 5 is its arrow block's name. Chinese gets a STYLE
+    // with the GB 2312 big font beside the source's shape font, or the
+    // Chinese TrueType font where the source style is TrueType; a drawing
+    // without handles gets none, and a warning.
+    void legacyChineseStyle_data()
+    {
+        QTest::addColumn<QString>("font");
+        QTest::addColumn<bool>("handles");
+        QTest::addColumn<QByteArray>("expectedFont");
+        QTest::addColumn<QByteArray>("expectedBigFont");
+        QTest::newRow("shape font") << "romans" << true << QByteArray("romans") << QByteArray("gbcbig.shx");
+        QTest::newRow("TrueType") << "arial.ttf" << true << QByteArray("PingFang.ttc") << QByteArray();
+        QTest::newRow("no handles") << "txt" << false << QByteArray() << QByteArray();
+    }
+
+    void legacyChineseStyle()
+    {
+        QFETCH(QString, font);
+        QFETCH(bool, handles);
+        QFETCH(QByteArray, expectedFont);
+        QFETCH(QByteArray, expectedBigFont);
+        QStringList p = {"0", "SECTION", "2", "HEADER", "9", "$ACADVER", "1", "AC1009"};
+        if (handles)
+            p << "9" << "$HANDLING" << "70" << "1" << "9" << "$HANDSEED" << "5" << "300";
+        p << "0" << "ENDSEC" << "0" << "SECTION" << "2" << "TABLES";
+        p << "0" << "TABLE" << "2" << "STYLE" << "70" << "2";
+        p << "0" << "STYLE" << "2" << "STANDARD" << "70" << "0" << "40" << "0.0" << "41" << "1.0" << "50" << "0.0"
+          << "71" << "0" << "42" << "2.5" << "3" << "txt" << "4" << "";
+        p << "0" << "STYLE" << "2" << "NOTES" << "70" << "0" << "40" << "0.0" << "41" << "0.8" << "50" << "0.0"
+          << "71" << "0" << "42" << "2.5" << "3" << font << "4" << "";
+        p << "0" << "ENDTAB";
+        p << "0" << "TABLE" << "2" << "DIMSTYLE" << "70" << "1" << "0" << "DIMSTYLE" << "2" << "STANDARD" << "70"
+          << "0" << "3" << "" << "4" << "" << "5" << "" << "6" << "" << "7" << "" << "40" << "1.0" << "0" << "ENDTAB";
+        p << "0" << "ENDSEC" << "0" << "SECTION" << "2" << "ENTITIES";
+        for (const char *id : {"2A", "2B"}) {
+            p << "0" << "TEXT";
+            if (handles)
+                p << "5" << id;
+            p << "8" << "0" << "10" << "0.0" << "20" << (id == QLatin1String("2A") ? "0.0" : "10.0") << "30" << "0.0"
+              << "40" << "2.5" << "1" << "Pump" << "7" << "NOTES";
+        }
+        p << "0" << "ENDSEC" << "0" << "EOF";
+        const QString input = put("r12.dxf", pairs(p));
+        const ParseResult parse = parseFile(input);
+        QVERIFY2(parse.success, qPrintable(parse.errorMessage));
+        QList<TranslationResult> results;
+        for (const TextEntity &entity : parse.entities)
+            results.append(ok(entity.id, QStringLiteral("泵")));
+        const QString output = m_dir->filePath("out.dxf");
+        const WriteResult result = NativeDxfWriter().writeAs(input, results, output, parse);
+        QVERIFY2(result.success, qPrintable(result.message));
+
+        const TestSupport::ProcessResult python = runScript({QStringLiteral("styles"), output});
+        QVERIFY2(python.exitCode == 0, python.err.constData());
+        const QJsonObject read = QJsonDocument::fromJson(python.out).object();
+        QCOMPARE(read.value("version").toString(), QStringLiteral("AC1009"));
+        const QJsonArray texts = read.value("texts").toArray();
+        QCOMPARE(texts.size(), 2);
+        const QJsonObject styles = read.value("styles").toObject();
+        if (!handles) {
+            QCOMPARE(styles.size(), 2);
+            QVERIFY2(result.warnings.contains(QStringLiteral("中文字体")), qPrintable(result.warnings));
+            return;
+        }
+        QVERIFY2(result.warnings.isEmpty(), qPrintable(result.warnings));
+        QCOMPARE(styles.size(), 3);
+        for (const QJsonValue &text : texts) {
+            const QJsonArray pair = text.toArray();
+            // A code page without Chinese holds it as a \U+ escape.
+            QCOMPARE(pair.at(0).toString(), QStringLiteral("\\U+6CF5"));
+            QVERIFY2(pair.at(1).toString().startsWith(QLatin1String("ZVK_CN_")), qPrintable(pair.at(1).toString()));
+            const QJsonArray style = styles.value(pair.at(1).toString()).toArray();
+            QCOMPARE(style.at(0).toString().toUtf8(), expectedFont);
+            QCOMPARE(style.at(1).toString().toUtf8(), expectedBigFont);
+        }
+        // The table's count follows, the record keeps the source's width.
+        const QByteArray out = TestSupport::readFile(output);
+        QVERIFY(out.contains("\nSTYLE\n70\n3\n"));
+        QVERIFY(out.contains(QByteArray("\n41\n0.8\n50\n0.0\n71\n0\n42\n2.5\n3\n" + expectedFont + "\n4\n")));
     }
 
     void chineseStyleWithoutAcadAppId()
@@ -1210,13 +1375,13 @@ private Q_SLOTS:
                 QVERIFY2(report.value("errors").toArray().isEmpty(), qPrintable(label + checked.out));
                 QCOMPARE(report.value("recoverErrors").toInt(), 0);
                 QCOMPARE(report.value("auditErrors").toInt(), 0);
-                // Chinese over the Latin-only LATIN and SHAPES styles needs new ones;
-                // R12 drawings keep their styles.
+                // Chinese over the Latin-only LATIN and SHAPES styles needs new
+                // ones, in R12 as in later versions; Cyrillic none.
                 const qsizetype styles = report.value("newStyles").toArray().size();
-                if (input.contains("R12"))
-                    QCOMPARE(styles, 0);
-                else if (prefix.startsWith(QChar(0x4E2D)))
+                if (prefix.startsWith(QChar(0x4E2D)))
                     QVERIFY2(styles >= 2, qPrintable(label));
+                else
+                    QCOMPARE(styles, 0);
             }
         }
     }
@@ -1386,12 +1551,12 @@ private Q_SLOTS:
         } rows[] = {
             {"example_2000.dxf", "replace", 1.0, "6a39a117c45d197b022f883dc1162f46941f9bcde9524af8499feae3dfe3449d"},
             {"example_2000.dxf", "replace", 0.8, "3c0499b6ae27b73ed259b0068e4a350f67566949908530a56ed70bbdcd9684dd"},
-            {"example_2000.dxf", "append", 1.0, "8178cd350148f95341e2a4b064cc39466bbd9f1b0d26ce331a2608474f349418"},
-            {"example_2000.dxf", "prepend", 1.0, "7ddaafcbe49373893abb4e8d43a9302cd878fdfc40a4a478f4a594e04ac61245"},
-            {"2000_TS1.dxf", "append", 0.6, "28ddf577b5ecb1ae8253cd2a4650fbc094dd195fe2bec8f686180a2a5ba71d57"},
-            {"2000_TS1.dxf", "prepend", 1.0, "485565d526894166313a7c959ef157290fdccf9a959ebaa5066de1003abdc0df"},
-            {"example_r12.dxf", "replace", 0.8, "fc3b39c570c9e70b1be2b26b0d3a10d7d6f83865ff49fe75eb8c02a7e28aa8f7"},
-            {"example_r12.dxf", "append", 1.0, "665690b5b55b4640d10e4696818e0e3866166e6e314e35899496abc95cb71407"},
+            {"example_2000.dxf", "append", 1.0, "451c50e34cf16cc6a66213b6d90d482fb5979dfc329cdc3b39ce53d755950ebd"},
+            {"example_2000.dxf", "prepend", 1.0, "bf76268ad99ab0f51ac5c4cc8060809aa6741ae07293a3cd47b1938397e2d4f4"},
+            {"2000_TS1.dxf", "append", 0.6, "a38b01d5cba1e6e46334e68931c9bab23f49cb32d2f2ba379ef19b68ab33cc2d"},
+            {"2000_TS1.dxf", "prepend", 1.0, "ed7a63a32b83e4a8abd87acf5fbf80a15072bbefdc6bffa24febfd8eec80dd96"},
+            {"example_r12.dxf", "replace", 0.8, "bf275ba41197e57b306a92b8c8908e2c07ba1450adc8575122e7d2df8baa88b3"},
+            {"example_r12.dxf", "append", 1.0, "db471d15e11bfe367a7f60a6f425f8f46c5fe3db3c4d38a178e5dd610037e46c"},
         };
         for (const auto &row : rows)
             QTest::addRow("%s %s %g", row.drawing, row.mode, row.scale)
@@ -1456,9 +1621,13 @@ private Q_SLOTS:
             const TestSupport::ProcessResult run = TestSupport::run(
                 cadtool, {"apply", "--mode", "replace", "--translations", mapPath, "--font-scale", "0.8", input, output});
             QVERIFY2(run.exitCode == 0, qPrintable(name + run.out + run.err));
-            QVERIFY2(run.out.startsWith("{\"success\":true,\"message\":\"\",\"warnings\":\"\",\"outputPath\":"),
-                     run.out.constData());
+            QVERIFY2(run.out.startsWith("{\"success\":true,\"message\":\"\",\"warnings\":\""), run.out.constData());
             const QJsonObject result = QJsonDocument::fromJson(run.out).object();
+            // The only warnings: attributes without a style of their own stay
+            // in STANDARD, whose font may not draw Chinese.
+            const QString warnings = result.value("warnings").toString();
+            QVERIFY2(warnings.isEmpty() || (!warnings.contains('\n') && warnings.contains(QStringLiteral("中文字体"))),
+                     run.out.constData());
             QCOMPARE(result.value("textsWritten").toInt(), parse.entities.size());
             QVERIFY(result.contains("editsApplied") && result.contains("contrastCount") && result.contains("elapsedMs"));
             QVERIFY(parseFile(output).success);

@@ -3,6 +3,7 @@ written drawing.
 
 usage: write_drawings.py make OUTDIR         one drawing per version and code page; prints their paths
        write_drawings.py check DXF EXPECTED  EXPECTED: JSON {handle: text}; prints a JSON report
+       write_drawings.py styles DXF          prints the version, styles and model space TEXTs as JSON
 """
 import json
 import os
@@ -91,14 +92,30 @@ def check(path, expected_path):
     if len(set(style_handles)) != len(style_handles) or handles.count(0) or len(set(handles)) != len(handles):
         report["errors"].append("handles are not unique")
     for style in new_styles:
-        if style.dxf.font != "PingFang.ttc":
+        # Before R13: an SHX font with the GB 2312 big font.
+        legacy = doc.dxfversion <= "AC1009" and style.dxf.get("bigfont", "") == "gbcbig.shx" \
+            and not style.dxf.font.lower().endswith((".ttf", ".ttc", ".otf"))
+        if style.dxf.font != "PingFang.ttc" and not legacy:
             report["errors"].append(f"style {style.dxf.name} has font {style.dxf.font}")
     report["newStyles"] = [s.dxf.name for s in new_styles]
     print(json.dumps(report, ensure_ascii=False))
 
 
+def styles(path):
+    import ezdxf
+    doc = ezdxf.readfile(path)
+    print(json.dumps({
+        "version": doc.dxfversion,
+        "styles": {s.dxf.name.upper(): [s.dxf.font, s.dxf.get("bigfont", "")] for s in doc.styles},
+        "texts": [[e.dxf.text, e.dxf.get("style", "STANDARD").upper()]
+                  for e in doc.modelspace() if e.dxftype() == "TEXT"],
+    }, ensure_ascii=False))
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "make":
         make(sys.argv[2])
+    elif sys.argv[1] == "styles":
+        styles(sys.argv[2])
     else:
         check(sys.argv[2], sys.argv[3])
