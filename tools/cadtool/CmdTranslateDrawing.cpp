@@ -301,6 +301,8 @@ int runTranslateDrawing(const QStringList &args)
     int translated = 0;
     QString reportPath;
     if (status == TaskStatus::Completed) {
+        for (const DxfReadError &warning : std::as_const(result.parse.warnings))
+            warnings.append(warning.message);
         if (!result.warningText.isEmpty())
             warnings.append(result.warningText);
         errorMessage = result.errorMessage;
