@@ -20,6 +20,9 @@ struct DwgConversionResult
     QString errorMessage;
     CadFailureKind failureKind = CadFailureKind::Unclassified; // of a failure
     QString converterLabel = QStringLiteral("ODA File Converter");
+    // Said once when the cached snapshot was damaged, removed and the
+    // drawing converted again; empty otherwise.
+    QString notice;
 };
 
 // One drawing of a direct DWG output batch.

@@ -22,6 +22,7 @@ struct DxfReadError
         MissingEndSec,    // a SECTION (or EOF) began while a section was still open
         MissingEof,       // no EOF record after a complete ENTITIES section
         UnknownCodePage,  // $DWGCODEPAGE outside the known names: read as ANSI_1252
+        ReplacedSnapshot, // the converter's cached snapshot was damaged and made again
     };
 
     Kind kind = Kind::None;

@@ -443,7 +443,9 @@ private Q_SLOTS:
     void storeRestoreAndEvictInLruOrder()
     {
         OdaCacheStorage storage(base(), 700);
-        const QByteArray entry(400, 'x');
+        // An entry of 400 bytes that is a whole DXF (a comment fills it).
+        QByteArray entry = "999\n" + QByteArray(400, 'x') + "\n" + smallDxf("t");
+        entry.remove(4, entry.size() - 400);
         bool stored = false;
         QString error;
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
@@ -694,6 +696,94 @@ private Q_SLOTS:
         r = DwgConverter::convertToDxf(dwg, path(QStringLiteral("d.dxf")), true);
         QCOMPARE(r.converterLabel, QStringLiteral("ODA File Converter (audit) (shared cache snapshot)"));
         QCOMPARE(runs().size(), 2);
+    }
+
+    // A snapshot damaged in the cache (a disk, a crash, a hand) is found
+    // before use, removed and made again; the result says so once.
+    void damagedSnapshotIsConvertedAgain_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("cut in place after ENTITIES") << "cut";
+        QTest::newRow("replaced by a cut copy") << "replaced";
+        QTest::newRow("end overwritten, same size") << "overwritten";
+        QTest::newRow("bytes added") << "grown";
+    }
+
+    void damagedSnapshotIsConvertedAgain()
+    {
+        QFETCH(QString, damage);
+        script({{QStringLiteral("*"), QJsonObject{{QStringLiteral("text"), QStringLiteral("first")}}}});
+        const QString dwg = drawing(QStringLiteral("plan.dwg"));
+        const NativeDxfParser parser;
+        {
+            const ParseResult first = parser.parse(dwg);
+            QVERIFY2(first.success, qPrintable(first.errorMessage));
+            QVERIFY(first.warnings.isEmpty());
+        }
+        QCOMPARE(runs().size(), 1);
+        const QString entry = OdaCacheStorage(QString(), -1).cacheFilePath(odaConversionCacheKey(dwg));
+        const QByteArray whole = TestSupport::readFile(entry);
+        const qsizetype cutAt = whole.indexOf("ENTITIES") + 10;
+        QVERIFY(cutAt > 10);
+        if (damage == QLatin1String("cut")) {
+            QVERIFY(::truncate(QFile::encodeName(entry).constData(), cutAt) == 0);
+        } else if (damage == QLatin1String("replaced")) {
+            QVERIFY(QFile::remove(entry));
+            QVERIFY(TestSupport::writeFile(entry, whole.first(cutAt)));
+        } else if (damage == QLatin1String("overwritten")) {
+            QFile file(entry);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.seek(cutAt));
+            QVERIFY(file.write(QByteArray(whole.size() - cutAt, ' ')) == whole.size() - cutAt);
+        } else {
+            QFile file(entry);
+            QVERIFY(file.open(QIODevice::Append));
+            QVERIFY(file.write("0\r\nEOF\r\n") > 0);
+        }
+
+        ParseResult again = parser.parse(dwg);
+        QVERIFY2(again.success, qPrintable(again.errorMessage));
+        QCOMPARE(runs().size(), 2);
+        QCOMPARE(again.entities.size(), 1);
+        QCOMPARE(again.entities.first().text, QStringLiteral("first"));
+        QCOMPARE(again.warnings.size(), 1);
+        QCOMPARE(again.warnings.first().kind, DxfReadError::Kind::ReplacedSnapshot);
+        QVERIFY2(again.warnings.first().message.startsWith(
+                     QStringLiteral("The cached DXF snapshot of plan.dwg was damaged (")),
+                 qPrintable(again.warnings.first().message));
+        QVERIFY(again.warnings.first().message.endsWith(
+            QStringLiteral("); it was removed and the drawing converted again.")));
+        QCOMPARE(TestSupport::readFile(entry), whole);
+        again = ParseResult();
+
+        // Made again, it is reused as before, without a word.
+        const ParseResult third = parser.parse(dwg);
+        QVERIFY2(third.success, qPrintable(third.errorMessage));
+        QVERIFY(third.warnings.isEmpty());
+        QCOMPARE(runs().size(), 2);
+    }
+
+    // A stored entry is checked as a whole file: its recorded size and a
+    // closed last section before EOF.
+    void snapshotDamageNamesWhatIsWrong()
+    {
+        OdaCacheStorage storage(base(), 10 * kGiB);
+        bool stored = false;
+        QString error;
+        QVERIFY(storage.store(QStringLiteral("k"), drawing(QStringLiteral("s.dxf"), smallDxf("x")), &stored, &error));
+        QVERIFY(stored);
+        const QString entry = storage.cacheFilePath(QStringLiteral("k"));
+        QCOMPARE(OdaCacheStorage::snapshotDamage(entry), QString());
+        QVERIFY(::truncate(QFile::encodeName(entry).constData(), 20) == 0);
+        const QString damage = OdaCacheStorage::snapshotDamage(entry);
+        QVERIFY2(damage.startsWith(QStringLiteral("20 bytes instead of the ")), qPrintable(damage));
+        const QString unclosed = drawing(QStringLiteral("u.dxf"), "0\nSECTION\n2\nENTITIES\n0\nTEXT\n1\nx\n0\nEOF\n");
+        QCOMPARE(OdaCacheStorage::snapshotDamage(unclosed), QStringLiteral("its last section is not closed before EOF"));
+        bool linked = false;
+        QCOMPARE(storage.restore(QStringLiteral("k"), path(QStringLiteral("o.dxf")), &error, false, &linked),
+                 OdaCacheRestoreResult::Missing);
+        QVERIFY(!QFileInfo::exists(entry));
+        QVERIFY(!QFileInfo::exists(path(QStringLiteral("o.dxf"))));
     }
 
     // cp -p, rsync -t and coarse clocks keep size and time over an edit.
