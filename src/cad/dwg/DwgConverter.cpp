@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -39,7 +40,7 @@ RunOutcome runOnce(const QString &converter, const QString &inputFolder, const Q
         converter,
         {QDir(inputFolder).absolutePath(), runFolder, QStringLiteral("ACAD2018"), QStringLiteral("DXF"),
          QStringLiteral("0"), auditFlag, fileName},
-        timings.runTimeoutMs);
+        dwgRunTimeoutMs(timings, sourceSize));
     const ExpectedConverterOutput anyDxf{QString(), QStringLiteral("dxf")};
     if (run.ok) {
         QString stableError;
@@ -77,6 +78,18 @@ QString odaConversionCacheKey(const QString &path)
                              + QString::number(info.lastModified().toUTC().toMSecsSinceEpoch()) + QLatin1Char('|')
                              + QString::fromLatin1(DxfSha256::ofFile(path).toHex());
     return QString::fromLatin1(QCryptographicHash::hash(material.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+int dwgRunTimeoutMs(const DwgConverterTimings &timings, qint64 sourceBytes)
+{
+    constexpr qint64 mib = 1048576;
+    const qint64 perMiB = std::max<qint64>(0, timings.runTimeoutPerMiBMs);
+    // Started MiBs count whole; the sum saturates below the cap.
+    const qint64 mibs = sourceBytes <= 0 ? 0 : (sourceBytes + mib - 1) / mib;
+    const qint64 grown = perMiB > 0 && mibs > (std::numeric_limits<int>::max() / perMiB)
+        ? std::numeric_limits<int>::max()
+        : std::max<qint64>(0, timings.runTimeoutBaseMs) + mibs * perMiB;
+    return int(std::clamp<qint64>(grown, 1, std::max(1, timings.runTimeoutMs)));
 }
 
 DwgConverterTimings DwgConverter::timings()

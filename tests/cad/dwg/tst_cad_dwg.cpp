@@ -210,7 +210,8 @@ private Q_SLOTS:
         timer.start();
         const ConverterRunResult slow = runOdaFileConverter(QStringLiteral("/bin/sleep"), {QStringLiteral("30")}, 1000);
         QVERIFY(!slow.ok);
-        QCOMPARE(slow.details, QStringLiteral("timed out after 1 seconds"));
+        QCOMPARE(slow.details, QStringLiteral("timed out after 1 seconds: the run's time limit ended it"));
+        QCOMPARE(slow.limit, ConverterRunResult::Limit::Time);
         QVERIFY(timer.elapsed() < 10000);
 
         // The converter's own helpers end with it.
@@ -218,7 +219,7 @@ private Q_SLOTS:
         const ConverterRunResult parent = runOdaFileConverter(
             QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("sleep 60 & echo $! > '%1'; wait").arg(pidFile)},
             1000);
-        QCOMPARE(parent.details, QStringLiteral("timed out after 1 seconds"));
+        QCOMPARE(parent.details, QStringLiteral("timed out after 1 seconds: the run's time limit ended it"));
         const pid_t helper = pid_t(TestSupport::readFile(pidFile).trimmed().toLongLong());
         QVERIFY(helper > 0);
         QTRY_VERIFY_WITH_TIMEOUT(::kill(helper, 0) != 0 || isZombie(helper), TestSupport::kEventWaitMs);
@@ -227,6 +228,65 @@ private Q_SLOTS:
             QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("echo out; echo err >&2; exit 3")}, 10000);
         QVERIFY(!failing.ok);
         QCOMPARE(failing.details, QStringLiteral("err out"));
+    }
+
+    // Every run is bounded in memory (inherited by its helpers); one that
+    // runs out of it says so.
+    void runsAreBoundedInMemory()
+    {
+        ConverterRunResult shown = runOdaFileConverter(QStringLiteral("/bin/sh"),
+                                                       {QStringLiteral("-c"), QStringLiteral("ulimit -d; exit 1")}, 10000);
+        QCOMPARE(shown.details, QStringLiteral("2097152")); // KiB: the default 2 GiB
+
+        CadServiceSettings settings = installedCadServiceSettings();
+        settings.converterMemoryLimitBytes = 256ll * 1048576;
+        const ScopedCadServiceSettings small(settings);
+        shown = runOdaFileConverter(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("ulimit -d; exit 1")},
+                                    10000);
+        QCOMPARE(shown.details, QStringLiteral("262144"));
+        QCOMPARE(shown.limit, ConverterRunResult::Limit::None);
+
+        script({{QStringLiteral("*"), QJsonObject{{QStringLiteral("allocateMiB"), 1024}}}});
+        const DwgConversionResult r = DwgConverter::convertToDxf(drawing(QStringLiteral("hog.dwg")),
+                                                                 path(QStringLiteral("hog.dxf")), false);
+        QVERIFY(!r.success);
+        QVERIFY2(r.errorMessage.contains(QStringLiteral("(converter: ran out of memory: its memory limit of "
+                                                         "256 MiB ended it (")),
+                 qPrintable(r.errorMessage));
+        QVERIFY(r.errorMessage.contains(QStringLiteral("MemoryError")));
+        QVERIFY(!QFileInfo::exists(path(QStringLiteral("hog.dxf"))));
+
+        // Without a limit the same run goes through.
+        settings.converterMemoryLimitBytes = 0;
+        const ScopedCadServiceSettings none(settings);
+        shown = runOdaFileConverter(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("ulimit -d; exit 1")},
+                                    10000);
+        QCOMPARE(shown.details, QStringLiteral("unlimited"));
+    }
+
+    // A run's time limit grows with the drawing, within the run's maximum.
+    void runTimeLimitGrowsWithTheDrawing_data()
+    {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("empty") << qint64(0) << 30000;
+        QTest::newRow("149 KB") << qint64(149 * 1024) << 45000;
+        QTest::newRow("1 MiB") << qint64(1048576) << 45000;
+        QTest::newRow("1 MiB + 1") << qint64(1048577) << 60000;
+        QTest::newRow("10 MiB") << qint64(10 * 1048576) << 180000;
+        QTest::newRow("1 GiB: the maximum") << qint64(1024) * 1048576 << 600000;
+        QTest::newRow("2^62 bytes") << (qint64(1) << 62) << 600000;
+    }
+
+    void runTimeLimitGrowsWithTheDrawing()
+    {
+        QFETCH(qint64, bytes);
+        QFETCH(int, expected);
+        QCOMPARE(dwgRunTimeoutMs(DwgConverterTimings(), bytes), expected);
+        // A short maximum (as tests set) bounds every drawing.
+        DwgConverterTimings shortRuns;
+        shortRuns.runTimeoutMs = 2000;
+        QCOMPARE(dwgRunTimeoutMs(shortRuns, bytes), 2000);
     }
 
     void completeAsciiDxf_data()
@@ -839,10 +899,14 @@ private Q_SLOTS:
             << QJsonObject{{QStringLiteral("crash"), true}} << small << true << QString() << 50;
         QTest::newRow("crash before writing")
             << QJsonObject{{QStringLiteral("crash"), true}, {QStringLiteral("output"), QStringLiteral("none")}}
-            << small << false << prefix + QStringLiteral("ODA did not produce a non-empty DXF artifact.") << 50;
+            << small << false
+            << prefix + QStringLiteral("ODA did not produce a non-empty DXF artifact. (converter: crashed under its "
+                                       "memory limit of 2048 MiB)")
+            << 50;
         QTest::newRow("hang") << QJsonObject{{QStringLiteral("hang"), true}} << small << false
                               << prefix + QStringLiteral("ODA did not produce a non-empty DXF artifact. "
-                                                         "(converter: timed out after 2 seconds)")
+                                                         "(converter: timed out after 2 seconds: the run's "
+                                                         "time limit ended it)")
                               << 50;
         QTest::newRow("err file") << QJsonObject{{QStringLiteral("err"), QStringLiteral("write   failed")}} << small
                                   << false << prefix + QStringLiteral("ODA reported a DXF write error: write failed")
