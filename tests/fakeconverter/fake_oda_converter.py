@@ -27,6 +27,8 @@ A file's entry (the "*" entry when the name has none) may hold:
   exitCode      exit code (default 0)
   crash         true: die by SIGSEGV after writing
   hang          true: never return
+  allocateMiB   take (and touch) this much memory before writing, as a
+                converter lost in a damaged drawing does
   audit         an entry merged over this one when the audit flag is "1"
 """
 import fnmatch
@@ -113,6 +115,9 @@ def main(argv):
         if spec.get("hang"):
             while True:
                 time.sleep(1)
+        if spec.get("allocateMiB"):
+            hog = bytearray(int(spec["allocateMiB"]) * 1048576)
+            hog[::4096] = b"x" * len(hog[::4096])
         time.sleep(int(spec.get("delayMs", 0)) / 1000.0)
         if spec.get("waitFile"):
             deadline = time.monotonic() + 30

@@ -27,6 +27,9 @@ int runDump(const QStringList &args)
 
     const NativeDxfParser parser;
     const ParseResult result = parser.parse(path);
+    // Damage the read went past: the texts are listed, the user hears of it.
+    for (const DxfReadError &warning : result.warnings)
+        CadTool::printError(QStringLiteral("warning: ") + warning.message);
     if (stats) {
         QJsonObject object;
         object.insert(QStringLiteral("success"), result.success);

@@ -140,6 +140,8 @@ int runPlan(const QStringList &args)
 
     const NativeDxfParser parser;
     ParseResult parsed = parser.parse(options.path);
+    for (const DxfReadError &warning : parsed.warnings)
+        CadTool::printError(QStringLiteral("warning: ") + warning.message);
     if (!parsed.success) {
         CadTool::printError(fail.arg(parsed.errorMessage));
         return 1;

@@ -29,6 +29,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSet>
@@ -301,6 +302,8 @@ int runTranslateDrawing(const QStringList &args)
     int translated = 0;
     QString reportPath;
     if (status == TaskStatus::Completed) {
+        for (const DxfReadError &warning : std::as_const(result.parse.warnings))
+            warnings.append(warning.message);
         if (!result.warningText.isEmpty())
             warnings.append(result.warningText);
         if (!result.unresolvedWarning.isEmpty())
@@ -309,8 +312,15 @@ int runTranslateDrawing(const QStringList &args)
         QSet<QString> unresolvedHandles;
         for (const UnresolvedTranslationRecord &record : std::as_const(result.unresolvedRecords))
             unresolvedHandles.insert(record.handle);
+        QHash<QString, QString> sources;
+        for (const TextEntity &entity : std::as_const(result.parse.entities))
+            sources.insert(entity.id, entity.text);
+        // A text that came back as it was (an ATTDEF default, a bare code)
+        // was kept, not translated.
         for (const TranslationResult &translation : std::as_const(result.results)) {
-            if (translation.success && !unresolvedHandles.contains(translation.id))
+            const QString source = sources.value(translation.id, translation.sourceText);
+            if (translation.success && !unresolvedHandles.contains(translation.id)
+                && translation.translatedText != source)
                 ++translated;
         }
         if (!result.unresolvedRecords.isEmpty()) {

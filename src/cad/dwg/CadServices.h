@@ -12,6 +12,13 @@ struct CadServiceSettings
     qint64 staleItemAgeMs = OdaCacheStorage::defaultStaleItemAgeMs;
     // Time limits of every conversion.
     DwgConverterTimings converterTimings;
+    // The memory each converter run may take: the limit of its writable
+    // address space (RLIMIT_DATA of the child; 0: no limit). A damaged
+    // drawing can make the converter take all the memory there is. Not
+    // RLIMIT_AS: that counts address space only reserved, and a converter
+    // built on a JavaScript engine (the stand-in) reserves gigabytes for its
+    // WebAssembly memory and could not start under 2 GiB.
+    qint64 converterMemoryLimitBytes = 2147483648ll;
     // Free and total space of the volume holding a path; empty: the platform's.
     OdaCacheStorage::VolumeQuery volumeQuery;
 };

@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -39,7 +40,7 @@ RunOutcome runOnce(const QString &converter, const QString &inputFolder, const Q
         converter,
         {QDir(inputFolder).absolutePath(), runFolder, QStringLiteral("ACAD2018"), QStringLiteral("DXF"),
          QStringLiteral("0"), auditFlag, fileName},
-        timings.runTimeoutMs);
+        dwgRunTimeoutMs(timings, sourceSize));
     const ExpectedConverterOutput anyDxf{QString(), QStringLiteral("dxf")};
     if (run.ok) {
         QString stableError;
@@ -77,6 +78,18 @@ QString odaConversionCacheKey(const QString &path)
                              + QString::number(info.lastModified().toUTC().toMSecsSinceEpoch()) + QLatin1Char('|')
                              + QString::fromLatin1(DxfSha256::ofFile(path).toHex());
     return QString::fromLatin1(QCryptographicHash::hash(material.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+int dwgRunTimeoutMs(const DwgConverterTimings &timings, qint64 sourceBytes)
+{
+    constexpr qint64 mib = 1048576;
+    const qint64 perMiB = std::max<qint64>(0, timings.runTimeoutPerMiBMs);
+    // Started MiBs count whole; the sum saturates below the cap.
+    const qint64 mibs = sourceBytes <= 0 ? 0 : (sourceBytes + mib - 1) / mib;
+    const qint64 grown = perMiB > 0 && mibs > (std::numeric_limits<int>::max() / perMiB)
+        ? std::numeric_limits<int>::max()
+        : std::max<qint64>(0, timings.runTimeoutBaseMs) + mibs * perMiB;
+    return int(std::clamp<qint64>(grown, 1, std::max(1, timings.runTimeoutMs)));
 }
 
 DwgConverterTimings DwgConverter::timings()
@@ -136,19 +149,25 @@ DwgConversionResult DwgConverter::convertToDxfImpl(const QString &inputPath, con
     OdaCacheStorage storage(QString(), -1);
     const QString key = odaConversionCacheKey(inputPath);
 
+    // A damaged snapshot is removed by the restore that meets it; the
+    // drawing is then converted again, and the result says so once.
+    auto noteDamage = [&](const QString &damage) {
+        if (!damage.isEmpty() && result.notice.isEmpty())
+            result.notice = QStringLiteral("The cached DXF snapshot of %1 was damaged (%2); it was removed and the "
+                                           "drawing converted again.")
+                                .arg(QFileInfo(inputPath).fileName(), damage);
+    };
     // Returns true when the restore ended the conversion (either way).
     auto tryRestore = [&](bool *done) {
-        QString restoreError;
-        bool linked = false;
-        const OdaCacheRestoreResult restored =
-            storage.restore(key, outputDxfPath, &restoreError, allowSharedSnapshot, &linked);
-        *done = restored != OdaCacheRestoreResult::Missing;
-        if (restored == OdaCacheRestoreResult::Failed)
-            fail(restoreError, CadFailureKind::Unclassified);
-        if (restored == OdaCacheRestoreResult::Restored) {
+        const OdaCacheRestoreOutcome restored = storage.restoreChecked(key, outputDxfPath, allowSharedSnapshot);
+        noteDamage(restored.damage);
+        *done = restored.result != OdaCacheRestoreResult::Missing;
+        if (restored.result == OdaCacheRestoreResult::Failed)
+            fail(restored.error, CadFailureKind::Unclassified);
+        if (restored.result == OdaCacheRestoreResult::Restored) {
             result.success = true;
-            result.converterLabel = linked ? QStringLiteral("ODA File Converter (reused shared snapshot)")
-                                           : QStringLiteral("ODA File Converter (reused conversion)");
+            result.converterLabel = restored.linked ? QStringLiteral("ODA File Converter (reused shared snapshot)")
+                                                    : QStringLiteral("ODA File Converter (reused conversion)");
         }
     };
     bool done = false;
@@ -241,17 +260,19 @@ DwgConversionResult DwgConverter::convertToDxfImpl(const QString &inputPath, con
     if (!stored)
         return fail(QStringLiteral("The converted DXF could not be retained in cache."));
 
-    QString restoreError;
-    bool linked = false;
-    if (storage.restore(key, outputDxfPath, &restoreError, allowSharedSnapshot, &linked)
-        != OdaCacheRestoreResult::Restored)
+    const OdaCacheRestoreOutcome restored = storage.restoreChecked(key, outputDxfPath, allowSharedSnapshot);
+    if (restored.result != OdaCacheRestoreResult::Restored) {
+        const QString restoreError = !restored.error.isEmpty() ? restored.error
+            : !restored.damage.isEmpty() ? QStringLiteral("The converted DXF cache entry is damaged: %1.").arg(restored.damage)
+                                         : QString();
         return fail(restoreError.isEmpty() ? QStringLiteral("The converted DXF cache entry could not be restored.")
                                            : restoreError,
-                    restoreError.isEmpty() ? CadFailureKind::Conversion : CadFailureKind::Unclassified);
+                    restored.error.isEmpty() ? CadFailureKind::Conversion : CadFailureKind::Unclassified);
+    }
     result.success = true;
     result.errorMessage.clear();
     result.cacheEntryShared = shared;
-    if (linked)
+    if (restored.linked)
         result.converterLabel += QStringLiteral(" (shared cache snapshot)");
     return result;
 }

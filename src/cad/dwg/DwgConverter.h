@@ -20,6 +20,9 @@ struct DwgConversionResult
     QString errorMessage;
     CadFailureKind failureKind = CadFailureKind::Unclassified; // of a failure
     QString converterLabel = QStringLiteral("ODA File Converter");
+    // Said once when the cached snapshot was damaged, removed and the
+    // drawing converted again; empty otherwise.
+    QString notice;
 };
 
 // One drawing of a direct DWG output batch.
@@ -52,7 +55,12 @@ struct DwgConverterTimings
 {
     int lockWaitMs = 180000;
     int lockStaleMs = 300000;
-    int runTimeoutMs = 180000;
+    // A run on one drawing may take runTimeoutBaseMs plus runTimeoutPerMiBMs
+    // for each MiB of the drawing, and never more than runTimeoutMs: a small
+    // damaged drawing that sends the converter into a loop ends early.
+    int runTimeoutMs = 600000;
+    int runTimeoutBaseMs = 30000;
+    int runTimeoutPerMiBMs = 15000;
     int stableTimeoutMs = 180000;
     // An output is stable after three equal looks this far apart.
     int stablePollMs = 300;
@@ -71,6 +79,9 @@ struct DwgConverterTimings
     qint64 directoryUntouchedMs = 999;
     qint64 directoryQuietMs = 1999;
 };
+
+// The time limit of a converter run on one drawing of `sourceBytes`.
+int dwgRunTimeoutMs(const DwgConverterTimings &timings, qint64 sourceBytes);
 
 // Turns DWG drawings (and DXF drawings to be normalised) into ASCII DXF
 // snapshots through the external converter, and translated DXF drawings back

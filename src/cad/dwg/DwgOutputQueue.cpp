@@ -350,7 +350,7 @@ DwgConversionResult convertFromDxfDirect(const QString &dxfPath, const QString &
         converter,
         {inputFolder, outputFolder, QStringLiteral("ACAD2018"), QStringLiteral("DWG"), QStringLiteral("0"),
          QStringLiteral("1"), stagedName},
-        limits.runTimeoutMs);
+        dwgRunTimeoutMs(limits, source.size()));
     if (!run.ok)
         return failed(QStringLiteral("ODA File Converter could not create DWG output: %1").arg(run.details));
     const ExpectedConverterOutput anyDwg{QString(), QStringLiteral("dwg")};

@@ -20,6 +20,7 @@ DxfConverterBranch dwgConverterBranch()
         outcome.errorMessage = converted.errorMessage;
         outcome.failureKind = converted.failureKind;
         outcome.converterLabel = converted.converterLabel;
+        outcome.notice = converted.notice;
         return outcome;
     };
     return branch;

@@ -1,6 +1,7 @@
 #include "cad/dwg/OdaCacheStorage.h"
 
 #include "cad/dwg/OdaCacheStorage_p.h"
+#include "cad/dwg/OdaConverterRuns.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -13,9 +14,87 @@
 #include <cstdio>
 #include <limits>
 
+#include <sys/xattr.h>
 #include <unistd.h>
 
 using namespace OdaCacheDetail;
+
+namespace {
+
+// The size an entry had when it was stored, kept on the file itself (so it
+// goes with the entry through links, moves and eviction). Where the file
+// system keeps no extended attributes there is no record, and the entry is
+// judged by its content alone.
+constexpr char kSizeAttribute[] = "user.zvk.snapshot-size";
+
+void recordEntrySize(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.isFile())
+        return;
+    const QByteArray name = QFile::encodeName(path);
+    const QByteArray value = QByteArray::number(info.size());
+#if defined(Q_OS_MACOS)
+    ::setxattr(name.constData(), kSizeAttribute, value.constData(), size_t(value.size()), 0, 0);
+#else
+    ::setxattr(name.constData(), kSizeAttribute, value.constData(), size_t(value.size()), 0);
+#endif
+}
+
+// -1 when nothing (readable) was recorded.
+qint64 recordedEntrySize(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    char value[32];
+#if defined(Q_OS_MACOS)
+    const ssize_t length = ::getxattr(name.constData(), kSizeAttribute, value, sizeof value - 1, 0, 0);
+#else
+    const ssize_t length = ::getxattr(name.constData(), kSizeAttribute, value, sizeof value - 1);
+#endif
+    if (length <= 0)
+        return -1;
+    bool ok = false;
+    const qint64 size = QByteArray(value, qsizetype(length)).toLongLong(&ok);
+    return ok && size >= 0 ? size : -1;
+}
+
+// The last non-empty lines of the file's tail, last first (at most `count`).
+QList<QByteArray> lastLines(const QString &path, int count)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    constexpr qint64 tailBytes = 8192;
+    if (!file.seek(std::max<qint64>(0, file.size() - tailBytes)))
+        return {};
+    QList<QByteArray> lines;
+    const QList<QByteArray> all = file.read(tailBytes).replace("\r\n", "\n").split('\n');
+    for (auto it = all.crbegin(); it != all.crend() && lines.size() < count; ++it) {
+        const QByteArray line = it->trimmed();
+        if (!line.isEmpty())
+            lines.append(line);
+    }
+    return lines;
+}
+
+} // namespace
+
+QString OdaCacheStorage::snapshotDamage(const QString &path)
+{
+    const QFileInfo info(path);
+    const qint64 recorded = recordedEntrySize(path);
+    if (recorded >= 0 && recorded != info.size())
+        return QStringLiteral("%1 bytes instead of the %2 stored").arg(info.size()).arg(recorded);
+    // Only the head and the tail are read: a cut or an overwritten end shows
+    // there, and the parse that follows reads every byte anyway.
+    if (!isCompleteAsciiDxf(path))
+        return QStringLiteral("no complete ASCII DXF: it does not end with EOF");
+    const QList<QByteArray> lines = lastLines(path, 4);
+    if (lines.size() < 4 || lines.at(1) != "0" || lines.at(2).compare("ENDSEC", Qt::CaseInsensitive) != 0
+        || lines.at(3) != "0")
+        return QStringLiteral("its last section is not closed before EOF");
+    return {};
+}
 
 // ---- lease ---------------------------------------------------------------------
 
@@ -102,37 +181,53 @@ bool OdaCacheStorage::contains(const QString &key) const
 OdaCacheRestoreResult OdaCacheStorage::restore(const QString &key, const QString &destination,
                                                QString *error, bool allowHardLink, bool *linked)
 {
+    const OdaCacheRestoreOutcome outcome = restoreChecked(key, destination, allowHardLink);
     if (linked)
-        *linked = false;
+        *linked = outcome.linked;
+    if (error && outcome.result != OdaCacheRestoreResult::Restored)
+        *error = outcome.error; // empty for Missing
+    return outcome.result;
+}
+
+OdaCacheRestoreOutcome OdaCacheStorage::restoreChecked(const QString &key, const QString &destination,
+                                                       bool allowHardLink)
+{
+    OdaCacheRestoreOutcome outcome;
     QString readyError;
     CacheSession session(*this, &readyError);
-    if (!session.ready() || !session.locked()) {
-        if (error)
-            error->clear();
-        return OdaCacheRestoreResult::Missing;
-    }
+    if (!session.ready() || !session.locked())
+        return outcome;
     const QString entry = cacheFilePath(key);
     if (!isNonEmptyFile(entry)) {
         removeEmptyEntryFile(entry);
-        return OdaCacheRestoreResult::Missing;
+        return outcome;
+    }
+    // A damaged entry would be handed on as the drawing: it goes, and the
+    // caller converts again. A lease keeps it from eviction, not from this.
+    if (const QString damage = snapshotDamage(entry); !damage.isEmpty()) {
+        QFile::remove(entry);
+        outcome.damage = damage;
+        return outcome;
     }
     if (allowHardLink && hardLink(entry, destination)) {
-        if (linked)
-            *linked = true;
+        outcome.linked = true;
     } else {
         const QString destinationFolder = QFileInfo(destination).absolutePath();
         const OdaVolumeInfo volume = volumeInfo(destinationFolder);
         if (volume.valid
             && volume.availableBytes < dwgSaturatingAdd(QFileInfo(entry).size(), freeSpaceFloor(destinationFolder))) {
-            if (error)
-                *error = QStringLiteral("Not enough temporary disk space to restore the cached DXF snapshot.");
-            return OdaCacheRestoreResult::Failed;
+            outcome.result = OdaCacheRestoreResult::Failed;
+            outcome.error = QStringLiteral("Not enough temporary disk space to restore the cached DXF snapshot.");
+            return outcome;
         }
-        if (!atomicCopy(entry, destination, error))
-            return OdaCacheRestoreResult::Failed;
+        if (!atomicCopy(entry, destination, &outcome.error)) {
+            outcome.result = OdaCacheRestoreResult::Failed;
+            return outcome;
+        }
     }
     touchEntry(entry);
-    return OdaCacheRestoreResult::Restored;
+    outcome.result = OdaCacheRestoreResult::Restored;
+    return outcome;
 }
 
 bool OdaCacheStorage::store(const QString &key, const QString &source, bool *stored, QString *error)
@@ -202,6 +297,7 @@ bool OdaCacheStorage::storeGenerated(const QString &key, qint64 expectedBytes,
     }
     if (!out.commit())
         return fail(out.errorString());
+    recordEntrySize(cacheFilePath(key));
     if (stored)
         *stored = true;
     return true;
@@ -253,6 +349,7 @@ bool OdaCacheStorage::storeImmutableFile(const QString &key, const QString &sour
     if (adopted) {
         const QFileInfo entryInfo(entry);
         if (entryInfo.isFile() && entryInfo.size() == size) {
+            recordEntrySize(entry);
             if (stored)
                 *stored = true;
             if (sharesSource)
@@ -269,6 +366,7 @@ bool OdaCacheStorage::storeImmutableFile(const QString &key, const QString &sour
         return false;
     const QFileInfo after(source);
     if (after.isFile() && after.size() == size && after.lastModified().toUTC() == modified) {
+        recordEntrySize(entry);
         if (stored)
             *stored = true;
         return true;

@@ -19,6 +19,17 @@ enum class OdaCacheRestoreResult : int {
     Failed = 2,   // an entry exists but could not be delivered
 };
 
+// What a restore did. A damaged entry (cut short, or not the size it was
+// stored with) is removed and reads as Missing, so the caller converts the
+// drawing again; `damage` says what was wrong with it.
+struct OdaCacheRestoreOutcome
+{
+    OdaCacheRestoreResult result = OdaCacheRestoreResult::Missing;
+    bool linked = false; // the destination is a hard link of the entry
+    QString error;       // why a Failed restore failed
+    QString damage;      // non-empty: a damaged entry was met and removed
+};
+
 struct OdaCacheStatistics
 {
     QString basePath;
@@ -115,6 +126,12 @@ public:
     bool contains(const QString &key) const;
     OdaCacheRestoreResult restore(const QString &key, const QString &destination, QString *error,
                                   bool allowHardLink, bool *linked);
+    // The same, checking the entry before it is delivered.
+    OdaCacheRestoreOutcome restoreChecked(const QString &key, const QString &destination, bool allowHardLink);
+    // Why the entry file at `path` cannot be used as it is (empty: it can):
+    // its size differs from the one recorded when it was stored, or it is no
+    // complete ASCII DXF (its last section closed, then EOF).
+    static QString snapshotDamage(const QString &path);
     bool store(const QString &key, const QString &source, bool *stored, QString *error);
     bool storeGenerated(const QString &key, qint64 expectedBytes, const SnapshotWriter &writer,
                         bool *stored, QString *error);

@@ -1,5 +1,6 @@
 #include "cad/dwg/OdaConverterRuns.h"
 
+#include "cad/dwg/CadServices.h"
 #include "cad/dwg/DwgConverter.h"
 
 #include "cad/dxf/NativeDxfWriterSupport.h"
@@ -18,6 +19,7 @@
 #include <cctype>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -55,9 +57,34 @@ void configureOdaProcess(QProcess *process, const QString &program, const QStrin
     // No application bundles on this platform: the executable is run directly.
     process->setProgram(program);
     process->setArguments(arguments);
-    // Its own process group, so that a time-out ends the helpers it starts too.
-    process->setChildProcessModifier([] { ::setpgid(0, 0); });
+    const qint64 memory = installedCadServiceSettings().converterMemoryLimitBytes;
+    // Its own process group, so that a time-out ends the helpers it starts
+    // too; and its memory bounded (inherited by those helpers), so that a
+    // damaged drawing cannot take all there is. Only calls that are safe
+    // between fork and exec.
+    process->setChildProcessModifier([memory] {
+        ::setpgid(0, 0);
+        if (memory > 0) {
+            struct rlimit limit;
+            limit.rlim_cur = rlim_t(memory);
+            limit.rlim_max = rlim_t(memory);
+            ::setrlimit(RLIMIT_DATA, &limit);
+        }
+    });
 }
+
+namespace {
+
+// What a program says when an allocation failed (Python, C++, C runtimes).
+bool soundsOutOfMemory(const QString &details)
+{
+    static const QRegularExpression words(
+        QStringLiteral("MemoryError|bad_alloc|out of memory|cannot allocate memory|memory exhausted"),
+        QRegularExpression::CaseInsensitiveOption);
+    return words.match(details).hasMatch();
+}
+
+} // namespace
 
 void killOdaProcess(QProcess *process)
 {
@@ -90,11 +117,25 @@ ConverterRunResult runOdaFileConverter(const QString &program, const QStringList
     process.closeWriteChannel();
     if (!process.waitForFinished(timeoutMs)) {
         killOdaProcess(&process);
-        result.details = QStringLiteral("timed out after %1 seconds").arg(timeoutMs / 1000);
+        result.limit = ConverterRunResult::Limit::Time;
+        result.details = QStringLiteral("timed out after %1 seconds: the run's time limit ended it").arg(timeoutMs / 1000);
         return result;
     }
     result.ok = process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     result.details = readConverterDetails(&process);
+    const qint64 memory = installedCadServiceSettings().converterMemoryLimitBytes;
+    if (!result.ok && memory > 0) {
+        const QString limitText = QStringLiteral("its memory limit of %1 MiB").arg(memory / 1048576);
+        if (soundsOutOfMemory(result.details)) {
+            result.limit = ConverterRunResult::Limit::Memory;
+            result.details = QStringLiteral("ran out of memory: %1 ended it (%2)").arg(limitText, result.details);
+        } else if (process.exitStatus() == QProcess::CrashExit) {
+            // A failed allocation often ends a program by a signal without a
+            // word; the limit is named, not blamed.
+            result.details = QStringLiteral("crashed under %1%2")
+                                 .arg(limitText, result.details.isEmpty() ? QString() : QStringLiteral(": ") + result.details);
+        }
+    }
     return result;
 }
 

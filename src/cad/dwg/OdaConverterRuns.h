@@ -13,8 +13,12 @@ class QProcess;
 
 struct ConverterRunResult
 {
+    // The bound that ended a failed run, as far as can be told.
+    enum class Limit { None, Time, Memory };
+
     bool ok = false;   // started, ended normally within its time, exit code 0
     QString details;   // the converter's own output, or why the run failed
+    Limit limit = Limit::None;
 };
 
 struct ExpectedConverterOutput

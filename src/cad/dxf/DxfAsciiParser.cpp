@@ -252,6 +252,100 @@ ParseResult failed(ParseResult result, const QString &message, CadFailureKind ki
     return result;
 }
 
+ParseResult failed(ParseResult result, const DxfReadError &error, CadFailureKind kind)
+{
+    result.readError = error;
+    return failed(std::move(result), error.message, kind);
+}
+
+// Which sections opened and closed, and whether EOF came: a stream that ends
+// early is a file cut short (a download, a copy, a crash while saving), and
+// its bytes written back would be a drawing no CAD program opens.
+class SectionTrack
+{
+public:
+    void opened(qint64 line, qint64 offset, QList<DxfReadError> *warnings)
+    {
+        if (m_open)
+            closedWithoutEndSec(QStringLiteral("the SECTION"), line, offset, warnings);
+        m_open = true;
+        m_seen = true;
+        m_name.clear();
+    }
+    void named(const QString &name)
+    {
+        if (m_open && m_name.isEmpty())
+            m_name = name;
+    }
+    void closed()
+    {
+        if (m_open)
+            close();
+    }
+    void endOfFile(qint64 line, qint64 offset, QList<DxfReadError> *warnings)
+    {
+        if (m_open)
+            closedWithoutEndSec(QStringLiteral("EOF"), line, offset, warnings);
+        m_eof = true;
+    }
+
+    // At the end of the stream without EOF: the failure of a file cut short,
+    // or null when it reads as whole (a missing EOF after a complete ENTITIES
+    // section is a warning; a stream without sections is judged elsewhere).
+    DxfReadError endOfStream(qint64 line, qint64 offset, QList<DxfReadError> *warnings) const
+    {
+        if (m_eof || !m_seen)
+            return {};
+        if (!m_open && m_entitiesComplete) {
+            warnings->append({DxfReadError::Kind::MissingEof, line, offset,
+                              QStringLiteral("The drawing has no EOF record after its last section (line %1); it "
+                                             "was read as complete.")
+                                  .arg(line)});
+            return {};
+        }
+        return cutShort(line, offset);
+    }
+    // The failure of a stream that stops here, whatever came before.
+    DxfReadError cutShort(qint64 line, qint64 offset) const
+    {
+        const QString where = m_open ? QStringLiteral("inside %1").arg(m_name.isEmpty() ? QStringLiteral("a SECTION")
+                                                                                        : m_name)
+                                     : QStringLiteral("after the %1 section").arg(m_last);
+        return {DxfReadError::Kind::CutShort, line, offset,
+                QStringLiteral("Truncated DXF: the drawing ends %1 at line %2: the file is cut short.")
+                    .arg(where)
+                    .arg(line)};
+    }
+    bool seen() const { return m_seen; }
+
+private:
+    void close()
+    {
+        if (m_name == QLatin1String("ENTITIES"))
+            m_entitiesComplete = true;
+        m_last = m_name.isEmpty() ? QStringLiteral("unnamed") : m_name;
+        m_open = false;
+    }
+    void closedWithoutEndSec(const QString &next, qint64 line, qint64 offset, QList<DxfReadError> *warnings)
+    {
+        const QString name = m_name.isEmpty() ? QStringLiteral("unnamed") : m_name;
+        warnings->append({DxfReadError::Kind::MissingEndSec, line, offset,
+                          QStringLiteral("ENDSEC is missing before %1 at line %2: the %3 section was read as "
+                                         "ending there.")
+                              .arg(next)
+                              .arg(line)
+                              .arg(name)});
+        close();
+    }
+
+    QString m_name;
+    QString m_last;
+    bool m_open = false;
+    bool m_seen = false;
+    bool m_eof = false;
+    bool m_entitiesComplete = false;
+};
+
 } // namespace
 
 ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &indexedPath, qint64 totalSize,
@@ -277,6 +371,13 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
                       CadFailureKind::Unclassified); // the page is the file's own text
     }
     ValueDecoder decoder(codec);
+    if (const QString page = headerCodePage.trimmed();
+        !page.isEmpty() && codecName == QLatin1String("Windows-1252") && !DxfTextCodecs::isKnownCodePage(page)) {
+        result.warnings.append({DxfReadError::Kind::UnknownCodePage, 0, -1,
+                                QStringLiteral("The drawing names no known code page ('%1'); its text was read as "
+                                               "ANSI_1252.")
+                                    .arg(page)});
+    }
 
     static const QString entitiesName = QStringLiteral("ENTITIES");
     static const QString blocksName = QStringLiteral("BLOCKS");
@@ -301,6 +402,7 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
     context.textFacts = withFacts;
     SectionKind section = SectionKind::None;
     QString sectionName;
+    SectionTrack sections;
     bool sectionFlag = false;
     HeaderVariable headerVariable = HeaderVariable::None;
     QString version;
@@ -352,12 +454,14 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
             }
 
             if (type == RecordType::Eof) {
+                sections.endOfFile(reader.lineNumber() - 1, pair.codeOffset, &result.warnings);
                 // Whatever follows (a last newline, a DOS end-of-file byte)
                 // is not read as pairs, but stays in the digest and size.
                 reader.skipToEnd(&error);
                 break;
             }
             if (type == RecordType::EndSec) {
+                sections.closed();
                 section = SectionKind::None;
                 sectionName.clear();
                 context.currentBlock.clear();
@@ -370,6 +474,7 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
                 continue;
             }
             if (type == RecordType::Section) {
+                sections.opened(reader.lineNumber() - 1, pair.codeOffset, &result.warnings);
                 sectionFlag = true;
                 context.pendingInsert = false;
                 continue;
@@ -420,6 +525,7 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
                 : sectionName == blocksName                    ? SectionKind::Blocks
                 : sectionName == entitiesName                  ? SectionKind::Entities
                                                                : SectionKind::Other;
+            sections.named(sectionName);
             sectionFlag = false;
         }
 
@@ -575,8 +681,21 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
         }
     }
 
-    if (!error.isEmpty())
-        return failed(std::move(result), error, CadFailureKind::Unclassified);
+    const DxfReadError failure = reader.failure();
+    // A stream of sections that stops after a code line, or inside the
+    // blanks that lead one ("  " of "  10"), was cut there, and is judged
+    // like one that stops after a whole pair.
+    const bool cutCodeLine = failure.kind == DxfReadError::Kind::InvalidGroupCode && reader.lastLineOpen()
+        && failure.line == reader.lineNumber();
+    const bool cutAfterCode =
+        (failure.kind == DxfReadError::Kind::MissingValue || cutCodeLine) && sections.seen();
+    if (!error.isEmpty() && !cutAfterCode)
+        return failed(std::move(result), failure.isNull() ? DxfReadError{DxfReadError::Kind::Unreadable, 0, -1, error}
+                                                          : failure,
+                      CadFailureKind::Unclassified);
+    if (const DxfReadError cut = sections.endOfStream(reader.lineNumber(), reader.bytesRead(), &result.warnings);
+        !cut.isNull())
+        return failed(std::move(result), cut, CadFailureKind::Conversion);
     finishRecord(record, reader.bytesRead(), context, result);
     if (pairCount == 0)
         return failed(std::move(result), QStringLiteral("The file does not contain DXF group pairs."),

@@ -84,6 +84,14 @@ QByteArray DxfPairStreamReader::sha256() const
     return m_sha->result();
 }
 
+bool DxfPairStreamReader::fail(QString *error, DxfReadError::Kind kind, qint64 line, qint64 offset,
+                               const QString &message)
+{
+    m_failure = DxfReadError{kind, line, offset, message};
+    *error = message;
+    return false;
+}
+
 bool DxfPairStreamReader::readChunk(QString *error)
 {
     if (m_atEnd)
@@ -103,8 +111,8 @@ bool DxfPairStreamReader::readChunk(QString *error)
         return true;
     }
     const QString deviceError = m_device ? m_device->errorString() : QString();
-    *error = deviceError.isEmpty() ? QStringLiteral("Could not read the DXF stream.") : deviceError;
-    return false;
+    return fail(error, DxfReadError::Kind::Unreadable, m_lines + 1, m_bytesRead,
+                deviceError.isEmpty() ? QStringLiteral("Could not read the DXF stream.") : deviceError);
 }
 
 // A UTF-8 byte-order mark is skipped (it stays in the digest and offsets);
@@ -124,8 +132,7 @@ bool DxfPairStreamReader::checkStart(QString *error)
     const bool utf16Mark = head.startsWith("\xFF\xFE") || head.startsWith("\xFE\xFF");
     const bool utf16Text = head.size() >= 2 && ((head[0] == 0) != (head[1] == 0));
     if (utf16Mark || utf16Text) {
-        *error = QStringLiteral("UTF-16 DXF is not supported");
-        return false;
+        return fail(error, DxfReadError::Kind::Utf16, 1, 0, QStringLiteral("UTF-16 DXF is not supported"));
     }
     return true;
 }
@@ -248,8 +255,8 @@ bool DxfPairStreamReader::readLineInGeneral(Line *line, QString *error)
         if (found < 0) {
             const qint64 rest = m_buffer.size() - m_pos;
             if (rest > maxLineLength) {
-                *error = QStringLiteral("DXF line %1 exceeds the 64 MiB safety limit.").arg(m_lines + 1);
-                return false;
+                return fail(error, DxfReadError::Kind::LineTooLong, m_lines + 1, m_baseOffset + m_pos,
+                            QStringLiteral("DXF line %1 exceeds the 64 MiB safety limit.").arg(m_lines + 1));
             }
             if (m_atEnd) {
                 if (rest == 0)
@@ -260,6 +267,7 @@ bool DxfPairStreamReader::readLineInGeneral(Line *line, QString *error)
                 line->number = ++m_lines;
                 line->data = m_buffer.constData() + m_pos;
                 m_pos = m_buffer.size();
+                m_lastLineOpen = true;
                 return true;
             }
             if (!readChunk(error))
@@ -288,13 +296,14 @@ bool DxfPairStreamReader::nextView(DxfPairView *pair, QString *error)
         return false;
     int code = 0;
     if (!dxfParseGroupCode(codeLine.data, codeLine.length, &code)) {
-        *error = QStringLiteral("Invalid DXF group code at line %1.").arg(codeLine.number);
-        return false;
+        return fail(error, DxfReadError::Kind::InvalidGroupCode, codeLine.number, codeLine.offset,
+                    QStringLiteral("Invalid DXF group code at line %1.").arg(codeLine.number));
     }
     Line valueLine;
     if (!readLine(&valueLine, error)) {
         if (error->isEmpty())
-            *error = QStringLiteral("DXF group code at line %1 has no value line.").arg(codeLine.number);
+            fail(error, DxfReadError::Kind::MissingValue, codeLine.number, codeLine.offset,
+                 QStringLiteral("DXF group code at line %1 has no value line.").arg(codeLine.number));
         return false;
     }
     pair->code = code;
@@ -319,15 +328,16 @@ bool DxfPairStreamReader::next(DxfPairRecord *record, QString *error, Filter fil
     int code = 0;
     // The code line's bytes stay valid only until the value line is read.
     if (!dxfParseGroupCode(codeLine.data, codeLine.length, &code)) {
-        *error = QStringLiteral("Invalid DXF group code at line %1.").arg(codeLine.number);
-        return false;
+        return fail(error, DxfReadError::Kind::InvalidGroupCode, codeLine.number, codeLine.offset,
+                    QStringLiteral("Invalid DXF group code at line %1.").arg(codeLine.number));
     }
     const bool keep = filter ? filter(code) : true;
 
     Line valueLine;
     if (!readLine(&valueLine, error)) {
         if (error->isEmpty())
-            *error = QStringLiteral("DXF group code at line %1 has no value line.").arg(codeLine.number);
+            fail(error, DxfReadError::Kind::MissingValue, codeLine.number, codeLine.offset,
+                 QStringLiteral("DXF group code at line %1 has no value line.").arg(codeLine.number));
         return false;
     }
     record->code = code;

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include "cad/dxf/DxfReadError.h"
+
 #include <memory>
 
 class QIODevice;
@@ -85,9 +87,16 @@ public:
     // the byte count cover the whole file (bytes after the "EOF" record).
     bool skipToEnd(QString *error);
 
+    // The kind and place of the failure that ended the last false return with
+    // an error; a null record after a clean end.
+    const DxfReadError &failure() const { return m_failure; }
+
     QByteArray sha256() const; // raw 32 bytes over every byte read so far
     qint64 bytesRead() const { return m_bytesRead; }
     qint64 lineNumber() const { return m_lines; }
+    // The last line read ended the stream without a line end: a file cut
+    // inside that line, or one written without a final line end.
+    bool lastLineOpen() const { return m_lastLineOpen; }
 
     static constexpr qint64 chunkSize = 65536;
     static constexpr qint64 maxLineLength = 64ll * 1024 * 1024;
@@ -102,6 +111,7 @@ private:
         const char *data = nullptr; // valid until the next read
     };
 
+    bool fail(QString *error, DxfReadError::Kind kind, qint64 line, qint64 offset, const QString &message);
     bool readChunk(QString *error);
     bool checkStart(QString *error);
     bool readLine(Line *line, QString *error);
@@ -119,6 +129,7 @@ private:
     qint64 m_lines = 0;
     bool m_atEnd = false;
     bool m_started = false;
+    bool m_lastLineOpen = false;
     // Line ends (LF or CR) of the 64-byte block at m_maskBase, one bit per
     // byte, for the first m_maskEnd - m_maskBase bytes: each byte is looked
     // at once however short the lines are.
@@ -126,4 +137,5 @@ private:
     qsizetype m_maskEnd = -1;
     quint64 m_mask = 0;
     std::unique_ptr<DxfSha256> m_sha;
+    DxfReadError m_failure;
 };

@@ -66,6 +66,47 @@ void DxfTextCodecs::readHeaderEncoding(QIODevice *device, QString *version, QStr
     device->seek(position);
 }
 
+namespace {
+
+// $DWGCODEPAGE names as AutoCAD writes them (upper-cased) and the codec that
+// reads each. The DOS pages are IBM's; GB2312 and DOS936 read as GB18030 and
+// KSC5601 as CP949, the supersets that AutoCAD itself writes under them.
+const QHash<QString, QString> &codePageTable()
+{
+    static const QHash<QString, QString> table = [] {
+        QHash<QString, QString> pages{
+            {QStringLiteral("ANSI_874"), QStringLiteral("Windows-874")},
+            {QStringLiteral("ANSI_932"), QStringLiteral("Shift-JIS")},
+            {QStringLiteral("ANSI_936"), QStringLiteral("GB18030")},
+            {QStringLiteral("ANSI_949"), QStringLiteral("CP949")},
+            {QStringLiteral("ANSI_950"), QStringLiteral("Big5")},
+            {QStringLiteral("ANSI_1361"), QStringLiteral("Johab")},
+            {QStringLiteral("DOS932"), QStringLiteral("Shift-JIS")},
+            {QStringLiteral("DOS936"), QStringLiteral("GB18030")},
+            {QStringLiteral("DOS949"), QStringLiteral("CP949")},
+            {QStringLiteral("DOS950"), QStringLiteral("Big5")},
+            {QStringLiteral("MAC-ROMAN"), QStringLiteral("macintosh")},
+            {QStringLiteral("BIG5"), QStringLiteral("Big5")},
+            {QStringLiteral("GB2312"), QStringLiteral("GB18030")},
+            {QStringLiteral("KSC5601"), QStringLiteral("CP949")},
+            {QStringLiteral("JOHAB"), QStringLiteral("Johab")},
+        };
+        for (int page = 1250; page <= 1258; ++page)
+            pages.insert(QStringLiteral("ANSI_%1").arg(page), QStringLiteral("Windows-%1").arg(page));
+        for (int page : {437, 850, 852, 855, 857, 860, 861, 862, 863, 864, 865, 866, 869})
+            pages.insert(QStringLiteral("DOS%1").arg(page), QStringLiteral("IBM%1").arg(page));
+        return pages;
+    }();
+    return table;
+}
+
+} // namespace
+
+bool DxfTextCodecs::isKnownCodePage(const QString &dwgCodePage)
+{
+    return codePageTable().contains(dwgCodePage.trimmed().toUpper());
+}
+
 QString DxfTextCodecs::codecNameFor(const QString &acadVersion, const QString &dwgCodePage)
 {
     const qint64 release = dxfVersionNumber(acadVersion);
@@ -76,19 +117,9 @@ QString DxfTextCodecs::codecNameFor(const QString &acadVersion, const QString &d
     // a drawing without a version is left to UTF-8.
     if (page.isEmpty())
         return release >= 0 ? QStringLiteral("Windows-1252") : QStringLiteral("UTF-8");
-    if (page == QLatin1String("ANSI_936"))
-        return QStringLiteral("GB18030");
-    if (page == QLatin1String("ANSI_950"))
-        return QStringLiteral("Big5");
-    if (page == QLatin1String("ANSI_932"))
-        return QStringLiteral("Shift-JIS");
-    if (page == QLatin1String("ANSI_949"))
-        return QStringLiteral("CP949");
-    static const QRegularExpression windowsPage(QStringLiteral("^ANSI_(12(?:50|51|52|53|54|55|56|57|58)|874)$"));
-    const QRegularExpressionMatch match = windowsPage.match(page);
-    if (match.hasMatch())
-        return QStringLiteral("Windows-") + match.captured(1);
-    return {};
+    // "UNDEFINED" and names of no table are read as AutoCAD reads them: as
+    // ANSI_1252 (the parser warns).
+    return codePageTable().value(page, QStringLiteral("Windows-1252"));
 }
 
 namespace {

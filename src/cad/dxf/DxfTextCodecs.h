@@ -21,8 +21,11 @@ void readHeaderEncoding(QIODevice *device, QString *version, QString *codePage);
 
 // The codec name a drawing's text is decoded with: "UTF-8" from AC1021 on,
 // else by $DWGCODEPAGE; without one "Windows-1252" for an older version and
-// "UTF-8" for none. Empty when the code page is not supported.
+// "UTF-8" for none; "Windows-1252" too for "UNDEFINED" and unknown names.
 QString codecNameFor(const QString &acadVersion, const QString &dwgCodePage);
+
+// A $DWGCODEPAGE name of AutoCAD's table (any letter case, trimmed).
+bool isKnownCodePage(const QString &dwgCodePage);
 
 // Decodes bytes that must all belong to the codec's code page: no invalid or
 // incomplete character, and (legacy code pages) the text encodes back to the

@@ -188,6 +188,8 @@ ParseResult NativeDxfParser::parseViaOdaSnapshot(const QString &path, const QStr
     snapshot.close();
     if (!result.success)
         return result; // the directory goes with the last reference, here
+    if (!conversion.notice.isEmpty())
+        result.warnings.prepend({DxfReadError::Kind::ReplacedSnapshot, 0, -1, conversion.notice});
     result.sourcePath = QFileInfo(path).absoluteFilePath();
     result.fromConverterSnapshot = true;
     result.snapshotDirectory = directory;

@@ -16,6 +16,7 @@ struct DxfConverterOutcome
     QString errorMessage;
     CadFailureKind failureKind = CadFailureKind::Unclassified;
     QString converterLabel;
+    QString notice; // something the user should hear of (a damaged snapshot replaced)
 };
 
 // The DWG converter as the parse entry sees it. A parser built with one uses

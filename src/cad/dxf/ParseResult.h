@@ -3,6 +3,7 @@
 #include "cad/dxf/CadAxisSegment.h"
 #include "cad/dxf/CadFailureKind.h"
 #include "cad/dxf/DxfFileStamp.h"
+#include "cad/dxf/DxfReadError.h"
 #include "cad/dxf/DxfTextLocation.h"
 #include "cad/dxf/TextEntity.h"
 
@@ -20,6 +21,12 @@ struct ParseResult
     bool success = false;
     QString errorMessage;
     CadFailureKind failureKind = CadFailureKind::Unclassified; // read only when !success
+    // Kind and place of a failure of the DXF stream or its structure (null
+    // for other failures); errorMessage is its message.
+    DxfReadError readError;
+    // Damage the read went past (a missing ENDSEC or EOF, an unknown code
+    // page): the drawing was read, and the user should hear of it.
+    QList<DxfReadError> warnings;
     QList<TextEntity> entities;
     int entityCount = 0;
     qint64 elapsedMs = 0;

@@ -127,6 +127,8 @@ TaskResult Coordinator::execute()
             result.failureKind = result.parse.failureKind;
             return finish(TaskStatus::Failed);
         }
+        for (const DxfReadError &warning : std::as_const(result.parse.warnings))
+            Q_EMIT diagnosticMessage(QStringLiteral("WARNING"), warning.message);
 
         if (!result.parse.indexedDxfPath.isEmpty()) {
             PreparedCadSource source;

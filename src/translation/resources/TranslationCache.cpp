@@ -195,6 +195,16 @@ TranslationCacheWorker::OpenOutcome TranslationCacheWorker::openAndCheck()
             closeConnection();
             return OpenOutcome::Damaged;
         }
+        // A table of the same name but another shape (another program's
+        // file, a hand-made one) would fail every lookup and store for good:
+        // it is damage too, found before anything here writes to the file.
+        for (const char *table : {"translation_cache", "translation_recovery"}) {
+            const OpenOutcome shape = checkEntryTableShape(QLatin1String(table));
+            if (shape != OpenOutcome::Ready) {
+                closeConnection();
+                return shape;
+            }
+        }
         useWriteAheadLog();
     }
     for (const char *statement : kCreateStatements) {
@@ -254,6 +264,48 @@ void TranslationCacheWorker::useWriteAheadLog()
     // another process holds open in the old mode) every commit keeps its sync.
     if (logged)
         query.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+}
+
+TranslationCacheWorker::OpenOutcome TranslationCacheWorker::checkEntryTableShape(const QString &table)
+{
+    // As the CREATE statement makes it: name, declared type, NOT NULL, key.
+    struct Column
+    {
+        const char *name;
+        const char *type;
+        bool notNull;
+        bool key;
+    };
+    static const Column expected[] = {{"cache_key", "TEXT", false, true},
+                                      {"original_text", "TEXT", true, false},
+                                      {"translated_text", "TEXT", true, false},
+                                      {"confidence", "REAL", true, false},
+                                      {"created_at", "INTEGER", true, false}};
+    QSqlQuery query(m_db);
+    if (!query.exec(QStringLiteral("PRAGMA table_info(%1)").arg(table))) {
+        lastError = query.lastError().text();
+        return isDamage(query.lastError()) ? OpenOutcome::Damaged : OpenOutcome::Failed;
+    }
+    QStringList found;
+    bool same = true;
+    int index = 0;
+    while (query.next()) {
+        const QString name = query.value(1).toString();
+        const QString type = query.value(2).toString().toUpper();
+        const bool notNull = query.value(3).toInt() != 0;
+        const bool key = query.value(5).toInt() != 0;
+        found.append(QStringLiteral("%1 %2").arg(name, type).trimmed());
+        same = same && index < int(std::size(expected)) && name == QLatin1String(expected[index].name)
+            && type == QLatin1String(expected[index].type) && notNull == expected[index].notNull
+            && key == expected[index].key;
+        ++index;
+    }
+    query.finish();
+    // No table yet: the CREATE statement makes it.
+    if (index == 0 || (same && index == int(std::size(expected))))
+        return OpenOutcome::Ready;
+    lastError = QStringLiteral("the %1 table has another shape (%2)").arg(table, found.join(QStringLiteral(", ")));
+    return OpenOutcome::Damaged;
 }
 
 bool TranslationCacheWorker::migrateBudgetColumns()

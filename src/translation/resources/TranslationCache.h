@@ -76,6 +76,10 @@ private:
     // new name of the file, empty (with lastError) when that failed.
     QString moveDamagedFileAside();
     bool migrateBudgetColumns();
+    // Ready when the table is absent or holds the columns its CREATE
+    // statement gives it and no others; Damaged (lastError says how it
+    // differs) when not.
+    OpenOutcome checkEntryTableShape(const QString &table);
     void useWriteAheadLog();
     bool beginTransaction();
     // Commits when `ok`, else (or when the commit fails) rolls back; returns

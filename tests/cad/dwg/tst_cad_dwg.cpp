@@ -211,7 +211,8 @@ private Q_SLOTS:
         timer.start();
         const ConverterRunResult slow = runOdaFileConverter(QStringLiteral("/bin/sleep"), {QStringLiteral("30")}, 1000);
         QVERIFY(!slow.ok);
-        QCOMPARE(slow.details, QStringLiteral("timed out after 1 seconds"));
+        QCOMPARE(slow.details, QStringLiteral("timed out after 1 seconds: the run's time limit ended it"));
+        QCOMPARE(slow.limit, ConverterRunResult::Limit::Time);
         QVERIFY(timer.elapsed() < 10000);
 
         // The converter's own helpers end with it.
@@ -219,7 +220,7 @@ private Q_SLOTS:
         const ConverterRunResult parent = runOdaFileConverter(
             QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("sleep 60 & echo $! > '%1'; wait").arg(pidFile)},
             1000);
-        QCOMPARE(parent.details, QStringLiteral("timed out after 1 seconds"));
+        QCOMPARE(parent.details, QStringLiteral("timed out after 1 seconds: the run's time limit ended it"));
         const pid_t helper = pid_t(TestSupport::readFile(pidFile).trimmed().toLongLong());
         QVERIFY(helper > 0);
         QTRY_VERIFY_WITH_TIMEOUT(::kill(helper, 0) != 0 || isZombie(helper), TestSupport::kEventWaitMs);
@@ -228,6 +229,65 @@ private Q_SLOTS:
             QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("echo out; echo err >&2; exit 3")}, 10000);
         QVERIFY(!failing.ok);
         QCOMPARE(failing.details, QStringLiteral("err out"));
+    }
+
+    // Every run is bounded in memory (inherited by its helpers); one that
+    // runs out of it says so.
+    void runsAreBoundedInMemory()
+    {
+        ConverterRunResult shown = runOdaFileConverter(QStringLiteral("/bin/sh"),
+                                                       {QStringLiteral("-c"), QStringLiteral("ulimit -d; exit 1")}, 10000);
+        QCOMPARE(shown.details, QStringLiteral("2097152")); // KiB: the default 2 GiB
+
+        CadServiceSettings settings = installedCadServiceSettings();
+        settings.converterMemoryLimitBytes = 256ll * 1048576;
+        const ScopedCadServiceSettings small(settings);
+        shown = runOdaFileConverter(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("ulimit -d; exit 1")},
+                                    10000);
+        QCOMPARE(shown.details, QStringLiteral("262144"));
+        QCOMPARE(shown.limit, ConverterRunResult::Limit::None);
+
+        script({{QStringLiteral("*"), QJsonObject{{QStringLiteral("allocateMiB"), 1024}}}});
+        const DwgConversionResult r = DwgConverter::convertToDxf(drawing(QStringLiteral("hog.dwg")),
+                                                                 path(QStringLiteral("hog.dxf")), false);
+        QVERIFY(!r.success);
+        QVERIFY2(r.errorMessage.contains(QStringLiteral("(converter: ran out of memory: its memory limit of "
+                                                         "256 MiB ended it (")),
+                 qPrintable(r.errorMessage));
+        QVERIFY(r.errorMessage.contains(QStringLiteral("MemoryError")));
+        QVERIFY(!QFileInfo::exists(path(QStringLiteral("hog.dxf"))));
+
+        // Without a limit the same run goes through.
+        settings.converterMemoryLimitBytes = 0;
+        const ScopedCadServiceSettings none(settings);
+        shown = runOdaFileConverter(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("ulimit -d; exit 1")},
+                                    10000);
+        QCOMPARE(shown.details, QStringLiteral("unlimited"));
+    }
+
+    // A run's time limit grows with the drawing, within the run's maximum.
+    void runTimeLimitGrowsWithTheDrawing_data()
+    {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("empty") << qint64(0) << 30000;
+        QTest::newRow("149 KB") << qint64(149 * 1024) << 45000;
+        QTest::newRow("1 MiB") << qint64(1048576) << 45000;
+        QTest::newRow("1 MiB + 1") << qint64(1048577) << 60000;
+        QTest::newRow("10 MiB") << qint64(10 * 1048576) << 180000;
+        QTest::newRow("1 GiB: the maximum") << qint64(1024) * 1048576 << 600000;
+        QTest::newRow("2^62 bytes") << (qint64(1) << 62) << 600000;
+    }
+
+    void runTimeLimitGrowsWithTheDrawing()
+    {
+        QFETCH(qint64, bytes);
+        QFETCH(int, expected);
+        QCOMPARE(dwgRunTimeoutMs(DwgConverterTimings(), bytes), expected);
+        // A short maximum (as tests set) bounds every drawing.
+        DwgConverterTimings shortRuns;
+        shortRuns.runTimeoutMs = 2000;
+        QCOMPARE(dwgRunTimeoutMs(shortRuns, bytes), 2000);
     }
 
     void completeAsciiDxf_data()
@@ -444,7 +504,9 @@ private Q_SLOTS:
     void storeRestoreAndEvictInLruOrder()
     {
         OdaCacheStorage storage(base(), 700);
-        const QByteArray entry(400, 'x');
+        // An entry of 400 bytes that is a whole DXF (a comment fills it).
+        QByteArray entry = "999\n" + QByteArray(400, 'x') + "\n" + smallDxf("t");
+        entry.remove(4, entry.size() - 400);
         bool stored = false;
         QString error;
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
@@ -697,6 +759,94 @@ private Q_SLOTS:
         QCOMPARE(runs().size(), 2);
     }
 
+    // A snapshot damaged in the cache (a disk, a crash, a hand) is found
+    // before use, removed and made again; the result says so once.
+    void damagedSnapshotIsConvertedAgain_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::newRow("cut in place after ENTITIES") << "cut";
+        QTest::newRow("replaced by a cut copy") << "replaced";
+        QTest::newRow("end overwritten, same size") << "overwritten";
+        QTest::newRow("bytes added") << "grown";
+    }
+
+    void damagedSnapshotIsConvertedAgain()
+    {
+        QFETCH(QString, damage);
+        script({{QStringLiteral("*"), QJsonObject{{QStringLiteral("text"), QStringLiteral("first")}}}});
+        const QString dwg = drawing(QStringLiteral("plan.dwg"));
+        const NativeDxfParser parser;
+        {
+            const ParseResult first = parser.parse(dwg);
+            QVERIFY2(first.success, qPrintable(first.errorMessage));
+            QVERIFY(first.warnings.isEmpty());
+        }
+        QCOMPARE(runs().size(), 1);
+        const QString entry = OdaCacheStorage(QString(), -1).cacheFilePath(odaConversionCacheKey(dwg));
+        const QByteArray whole = TestSupport::readFile(entry);
+        const qsizetype cutAt = whole.indexOf("ENTITIES") + 10;
+        QVERIFY(cutAt > 10);
+        if (damage == QLatin1String("cut")) {
+            QVERIFY(::truncate(QFile::encodeName(entry).constData(), cutAt) == 0);
+        } else if (damage == QLatin1String("replaced")) {
+            QVERIFY(QFile::remove(entry));
+            QVERIFY(TestSupport::writeFile(entry, whole.first(cutAt)));
+        } else if (damage == QLatin1String("overwritten")) {
+            QFile file(entry);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            QVERIFY(file.seek(cutAt));
+            QVERIFY(file.write(QByteArray(whole.size() - cutAt, ' ')) == whole.size() - cutAt);
+        } else {
+            QFile file(entry);
+            QVERIFY(file.open(QIODevice::Append));
+            QVERIFY(file.write("0\r\nEOF\r\n") > 0);
+        }
+
+        ParseResult again = parser.parse(dwg);
+        QVERIFY2(again.success, qPrintable(again.errorMessage));
+        QCOMPARE(runs().size(), 2);
+        QCOMPARE(again.entities.size(), 1);
+        QCOMPARE(again.entities.first().text, QStringLiteral("first"));
+        QCOMPARE(again.warnings.size(), 1);
+        QCOMPARE(again.warnings.first().kind, DxfReadError::Kind::ReplacedSnapshot);
+        QVERIFY2(again.warnings.first().message.startsWith(
+                     QStringLiteral("The cached DXF snapshot of plan.dwg was damaged (")),
+                 qPrintable(again.warnings.first().message));
+        QVERIFY(again.warnings.first().message.endsWith(
+            QStringLiteral("); it was removed and the drawing converted again.")));
+        QCOMPARE(TestSupport::readFile(entry), whole);
+        again = ParseResult();
+
+        // Made again, it is reused as before, without a word.
+        const ParseResult third = parser.parse(dwg);
+        QVERIFY2(third.success, qPrintable(third.errorMessage));
+        QVERIFY(third.warnings.isEmpty());
+        QCOMPARE(runs().size(), 2);
+    }
+
+    // A stored entry is checked as a whole file: its recorded size and a
+    // closed last section before EOF.
+    void snapshotDamageNamesWhatIsWrong()
+    {
+        OdaCacheStorage storage(base(), 10 * kGiB);
+        bool stored = false;
+        QString error;
+        QVERIFY(storage.store(QStringLiteral("k"), drawing(QStringLiteral("s.dxf"), smallDxf("x")), &stored, &error));
+        QVERIFY(stored);
+        const QString entry = storage.cacheFilePath(QStringLiteral("k"));
+        QCOMPARE(OdaCacheStorage::snapshotDamage(entry), QString());
+        QVERIFY(::truncate(QFile::encodeName(entry).constData(), 20) == 0);
+        const QString damage = OdaCacheStorage::snapshotDamage(entry);
+        QVERIFY2(damage.startsWith(QStringLiteral("20 bytes instead of the ")), qPrintable(damage));
+        const QString unclosed = drawing(QStringLiteral("u.dxf"), "0\nSECTION\n2\nENTITIES\n0\nTEXT\n1\nx\n0\nEOF\n");
+        QCOMPARE(OdaCacheStorage::snapshotDamage(unclosed), QStringLiteral("its last section is not closed before EOF"));
+        bool linked = false;
+        QCOMPARE(storage.restore(QStringLiteral("k"), path(QStringLiteral("o.dxf")), &error, false, &linked),
+                 OdaCacheRestoreResult::Missing);
+        QVERIFY(!QFileInfo::exists(entry));
+        QVERIFY(!QFileInfo::exists(path(QStringLiteral("o.dxf"))));
+    }
+
     // cp -p, rsync -t and coarse clocks keep size and time over an edit.
     void sameSizeEditKeepingTheTimeConvertsAgain()
     {
@@ -750,10 +900,14 @@ private Q_SLOTS:
             << QJsonObject{{QStringLiteral("crash"), true}} << small << true << QString() << 50;
         QTest::newRow("crash before writing")
             << QJsonObject{{QStringLiteral("crash"), true}, {QStringLiteral("output"), QStringLiteral("none")}}
-            << small << false << prefix + QStringLiteral("ODA did not produce a non-empty DXF artifact.") << 50;
+            << small << false
+            << prefix + QStringLiteral("ODA did not produce a non-empty DXF artifact. (converter: crashed under its "
+                                       "memory limit of 2048 MiB)")
+            << 50;
         QTest::newRow("hang") << QJsonObject{{QStringLiteral("hang"), true}} << small << false
                               << prefix + QStringLiteral("ODA did not produce a non-empty DXF artifact. "
-                                                         "(converter: timed out after 2 seconds)")
+                                                         "(converter: timed out after 2 seconds: the run's "
+                                                         "time limit ended it)")
                               << 50;
         QTest::newRow("err file") << QJsonObject{{QStringLiteral("err"), QStringLiteral("write   failed")}} << small
                                   << false << prefix + QStringLiteral("ODA reported a DXF write error: write failed")

@@ -225,6 +225,11 @@ private Q_SLOTS:
     void badInput();
     void tolerantEdges_data();
     void tolerantEdges();
+    void cutShort_data();
+    void cutShort();
+    void lenientStructure_data();
+    void lenientStructure();
+    void randomCuts();
     void strictLegacyDecoding_data();
     void strictLegacyDecoding();
     void legacyDrawingWithoutCodePage();
@@ -569,8 +574,17 @@ void TestDxfReading::encodingChoice_data()
     QTest::newRow("no code page") << "AC1015" << "" << "Windows-1252";
     QTest::newRow("R12, no code page") << "AC1009" << "" << "Windows-1252";
     QTest::newRow("no version, no code page") << "" << "" << "UTF-8";
-    QTest::newRow("DOS437") << "AC1015" << "DOS437" << "";
-    QTest::newRow("ANSI_1361") << "AC1015" << "ANSI_1361" << "";
+    // The rest of the names AutoCAD writes, and those it reads as ANSI_1252.
+    const QList<std::pair<const char *, const char *>> pages{
+        {"dos437", "IBM437"}, {"DOS850", "IBM850"}, {"dos852", "IBM852"}, {"dos855", "IBM855"},
+        {"dos857", "IBM857"}, {"dos860", "IBM860"}, {"dos861", "IBM861"}, {"dos862", "IBM862"},
+        {"dos863", "IBM863"}, {"dos864", "IBM864"}, {"dos865", "IBM865"}, {"dos866", "IBM866"},
+        {"dos869", "IBM869"}, {"dos932", "Shift-JIS"}, {"dos936", "GB18030"}, {"dos949", "CP949"},
+        {"dos950", "Big5"}, {"mac-roman", "macintosh"}, {"big5", "Big5"}, {"gb2312", "GB18030"},
+        {"ksc5601", "CP949"}, {"johab", "Johab"}, {"ANSI_1361", "Johab"}, {"UNDEFINED", "Windows-1252"},
+        {"ANSI_1200", "Windows-1252"}, {"no such page", "Windows-1252"}};
+    for (const auto &[page, codec] : pages)
+        QTest::newRow(page) << "AC1015" << page << codec;
 }
 
 void TestDxfReading::encodingChoice()
@@ -600,12 +614,26 @@ void TestDxfReading::legacyCodePages()
         QCOMPARE(result.entities.first().id, QStringLiteral("2A"));
     }
 
-    // A code page outside the table, and the same drawing as AC1027 (UTF-8).
+    // A known name reads without a warning; "UNDEFINED" and a name outside
+    // the table read as ANSI_1252 and say so.
+    const QByteArray latin = TestSupport::readFile(dir->filePath("ANSI_1252.dxf"));
+    QVERIFY(parseBytes(latin).warnings.isEmpty());
+    for (const char *page : {"UNDEFINED", "ANSI_9999"}) {
+        QByteArray renamed = latin;
+        renamed.replace("ANSI_1252", page);
+        const ParseResult read = parseBytes(renamed);
+        QVERIFY2(read.success, qPrintable(read.errorMessage));
+        QCOMPARE(read.entities.first().text, QStringLiteral("Café déjà vu"));
+        QCOMPARE(read.warnings.size(), 1);
+        QCOMPARE(read.warnings.first().kind, DxfReadError::Kind::UnknownCodePage);
+        QCOMPARE(read.warnings.first().message,
+                 QStringLiteral("The drawing names no known code page ('%1'); its text was read as ANSI_1252.")
+                     .arg(QLatin1String(page)));
+    }
+
+    // The same drawing as AC1027 (UTF-8).
     QByteArray bytes = TestSupport::readFile(dir->filePath("ANSI_936.dxf"));
-    QByteArray dos = bytes;
-    dos.replace("ANSI_936", "DOS437");
-    ParseResult result = parseBytes(dos);
-    QCOMPARE(result.errorMessage, QStringLiteral("Unsupported legacy DXF code page 'DOS437'."));
+    ParseResult result;
     QByteArray utf8 = bytes;
     utf8.replace("AC1015", "AC1027");
     result = parseBytes(utf8);
@@ -619,14 +647,19 @@ void TestDxfReading::badInput_data()
     QTest::addColumn<QString>("error");
     QTest::newRow("empty") << QByteArray() << "The file does not contain DXF group pairs.";
     QTest::newRow("blank line") << QByteArray("\n") << "Invalid DXF group code at line 1.";
-    QTest::newRow("truncated after code") << QByteArray("0\nSECTION\n2\nENTITIES\n0\nTEXT\n1\n")
-                                          << "DXF group code at line 7 has no value line.";
+    QTest::newRow("truncated after code")
+        << QByteArray("0\nSECTION\n2\nENTITIES\n0\nTEXT\n1\n")
+        << "Truncated DXF: the drawing ends inside ENTITIES at line 7: the file is cut short.";
+    QTest::newRow("code without value, no section") << QByteArray("999\ncomment\n0\n")
+                                                    << "DXF group code at line 3 has no value line.";
     QTest::newRow("odd group code") << QByteArray("0\nSECTION\n2.5\nX\n") << "Invalid DXF group code at line 3.";
     QTest::newRow("invalid UTF-8") << entitiesDxf({"0", "TEXT", "1", QString::fromLatin1("ok")}).replace("ok", "\xE4\xB8")
                                    << "DXF text is not valid for the declared encoding 'UTF-8'.";
     QTest::newRow("binary") << QByteArray("AutoCAD Binary DXF\r\n\x1a\0", 22)
                             << "Binary DXF memory input must first be converted to ASCII DXF by ODA.";
-    QTest::newRow("missing EOF") << pairs({"0", "SECTION", "2", "ENTITIES", "0", "TEXT", "1", "last"}) << QString();
+    QTest::newRow("cut inside ENTITIES") << pairs({"0", "SECTION", "2", "ENTITIES", "0", "TEXT", "1", "last"})
+                                         << "Truncated DXF: the drawing ends inside ENTITIES at line 8: the file is "
+                                            "cut short.";
     QTest::newRow("UTF-16") << QByteArray("\xFF\xFE" "0\0\n\0", 6) << "UTF-16 DXF is not supported";
     QTest::newRow("DWG") << QByteArray("AC1015\0\0\0\0\0\x01\x0f", 13)
                          << "The file is a DWG drawing (AC1015), not a DXF; give it the .dwg extension to open it.";
@@ -670,6 +703,180 @@ void TestDxfReading::tolerantEdges()
     QByteArray expected = bytes;
     expected.replace("hello", "\\U+4F60\\U+597D"); // no version: escapes
     QCOMPARE(TestSupport::readFile(dir->filePath("out.dxf")), expected);
+}
+
+// A drawing that stops before its sections close and its EOF is refused,
+// naming where it stops; the kind and line come with the message.
+void TestDxfReading::cutShort_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<int>("line");
+    const QStringList header{"0", "SECTION", "2", "HEADER", "9", "$ACADVER", "1", "AC1015"};
+    const QStringList entities{"0", "SECTION", "2", "ENTITIES", "0", "TEXT", "5", "2A", "1", "hello"};
+    QTest::newRow("inside HEADER") << pairs(header) << "inside HEADER" << 8;
+    QTest::newRow("inside HEADER, CR LF") << pairs(header, "\r\n") << "inside HEADER" << 8;
+    QTest::newRow("before the section name") << pairs({"0", "SECTION"}) << "inside a SECTION" << 2;
+    QTest::newRow("after HEADER") << pairs(header + QStringList{"0", "ENDSEC"}) << "after the HEADER section" << 10;
+    QTest::newRow("inside BLOCKS") << pairs({"0", "SECTION", "2", "BLOCKS", "0", "BLOCK", "2", "B"}) << "inside BLOCKS"
+                                   << 8;
+    QTest::newRow("inside ENTITIES, value cut") << pairs(entities).chopped(3) << "inside ENTITIES" << 10;
+    QTest::newRow("inside ENTITIES, no last line end") << pairs(entities).chopped(1) << "inside ENTITIES" << 10;
+    QTest::newRow("inside ENTITIES, code cut") << pairs(entities) + " 1" << "inside ENTITIES" << 11;
+    QTest::newRow("inside OBJECTS")
+        << pairs(entities + QStringList{"0", "ENDSEC", "0", "SECTION", "2", "OBJECTS", "0", "DICTIONARY"})
+        << "inside OBJECTS" << 18;
+}
+
+void TestDxfReading::cutShort()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, where);
+    QFETCH(int, line);
+    const ParseResult result = parseBytes(bytes);
+    QVERIFY(!result.success);
+    QCOMPARE(result.readError.kind, DxfReadError::Kind::CutShort);
+    QCOMPARE(result.readError.line, qint64(line));
+    QCOMPARE(result.failureKind, CadFailureKind::Conversion);
+    QCOMPARE(result.errorMessage,
+             QStringLiteral("Truncated DXF: the drawing ends %1 at line %2: the file is cut short.").arg(where).arg(line));
+    QCOMPARE(result.readError.message, result.errorMessage);
+
+    // The same from a file, as every tool reads it.
+    auto dir = TestSupport::makeTempDir();
+    const QString path = dir->filePath("cut.dxf");
+    QVERIFY(TestSupport::writeFile(path, bytes));
+    QCOMPARE(NativeDxfParser().parse(path).errorMessage, result.errorMessage);
+}
+
+// The damage the reader goes past is read and said in the warnings.
+void TestDxfReading::lenientStructure_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("line");
+    QTest::addColumn<QString>("message");
+    const QStringList header{"0", "SECTION", "2", "HEADER", "9", "$ACADVER", "1", "AC1015"};
+    const QStringList entities{"0", "SECTION", "2", "ENTITIES", "0", "TEXT", "5", "2A", "1", "hello"};
+    QTest::newRow("ENDSEC missing before SECTION")
+        << pairs(header + entities + QStringList{"0", "ENDSEC", "0", "EOF"}) << int(DxfReadError::Kind::MissingEndSec)
+        << 9 << "ENDSEC is missing before the SECTION at line 9: the HEADER section was read as ending there.";
+    QTest::newRow("ENDSEC missing before EOF") << pairs(entities + QStringList{"0", "EOF"})
+                                               << int(DxfReadError::Kind::MissingEndSec) << 11
+                                               << "ENDSEC is missing before EOF at line 11: the ENTITIES section was "
+                                                  "read as ending there.";
+    QTest::newRow("EOF missing after ENTITIES") << pairs(entities + QStringList{"0", "ENDSEC"})
+                                                << int(DxfReadError::Kind::MissingEof) << 12
+                                                << "The drawing has no EOF record after its last section (line 12); "
+                                                   "it was read as complete.";
+    QTest::newRow("EOF missing, ENTITIES closed by a SECTION")
+        << pairs(entities + QStringList{"0", "SECTION", "2", "OBJECTS", "0", "ENDSEC"})
+        << int(DxfReadError::Kind::MissingEndSec) << 11
+        << "ENDSEC is missing before the SECTION at line 11: the ENTITIES section was read as ending there.";
+}
+
+void TestDxfReading::lenientStructure()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, kind);
+    QFETCH(int, line);
+    QFETCH(QString, message);
+    const ParseResult result = parseBytes(bytes);
+    QVERIFY2(result.success, qPrintable(result.errorMessage));
+    QVERIFY(result.readError.isNull());
+    QCOMPARE(result.entities.size(), 1);
+    QCOMPARE(result.entities.first().text, QStringLiteral("hello"));
+    QVERIFY(!result.warnings.isEmpty());
+    QCOMPARE(int(result.warnings.first().kind), kind);
+    QCOMPARE(result.warnings.first().line, qint64(line));
+    QCOMPARE(result.warnings.first().message, message);
+    checkIndex(result, bytes, QTextCodec::codecForName("UTF-8"), QTest::currentDataTag());
+
+    // A whole drawing has no warnings.
+    QVERIFY(parseBytes(entitiesDxf({"0", "TEXT", "5", "2A", "1", "hello"})).warnings.isEmpty());
+}
+
+// Cuts of a generated drawing at spread-out places (as `head -c N` makes
+// them): each is refused unless the cut keeps all of ENTITIES, and then the
+// result says what is missing. The refusal names the section the cut lies in.
+void TestDxfReading::randomCuts()
+{
+    auto dir = TestSupport::makeTempDir();
+    const QJsonArray drawings = runGenerator(QStringLiteral("ezdxf"), dir->path());
+    QVERIFY(!drawings.isEmpty());
+    for (const QJsonValue &value : drawings) {
+        const QString path = value.toObject().value("path").toString();
+        const QByteArray whole = TestSupport::readFile(path);
+        QVERIFY(parseBytes(whole).success);
+
+        // Where each section runs, from the pairs of the whole file.
+        struct Span { QString name; qint64 begin; qint64 named; qint64 end; };
+        QList<Span> spans;
+        qint64 eofOffset = -1;
+        {
+            QBuffer buffer;
+            buffer.setData(whole);
+            buffer.open(QIODevice::ReadOnly);
+            DxfPairStreamReader reader(&buffer);
+            DxfPairRecord record;
+            QString error;
+            bool named = false;
+            while (reader.next(&record, &error)) {
+                const QByteArray v = record.value.trimmed();
+                if (record.code == 0 && v == "SECTION") {
+                    spans.append({QString(), record.codeOffset, -1, -1});
+                    named = false;
+                } else if (record.code == 2 && !named && !spans.isEmpty() && spans.last().end < 0) {
+                    spans.last().name = QString::fromLatin1(v);
+                    spans.last().named = record.valueOffset + record.valueLength;
+                    named = true;
+                } else if (record.code == 0 && v == "ENDSEC") {
+                    spans.last().end = record.valueOffset + record.valueLength;
+                } else if (record.code == 0 && v == "EOF") {
+                    eofOffset = record.codeOffset;
+                }
+            }
+            QVERIFY(error.isEmpty());
+        }
+        QVERIFY(eofOffset > 0);
+        qint64 entitiesEnd = -1;
+        for (const Span &span : spans) {
+            if (span.name == QLatin1String("ENTITIES"))
+                entitiesEnd = span.end;
+        }
+        QVERIFY(entitiesEnd > 0);
+
+        for (int i = 1; i <= 40; ++i) {
+            const qint64 size = (whole.size() - 1) * i / 41 + 1;
+            const QByteArray cut = whole.first(size);
+            const QString label = QStringLiteral("%1 cut at %2").arg(path).arg(size);
+            const ParseResult result = parseBytes(cut);
+            QString inside;
+            for (const Span &span : spans) {
+                // Once its name is read whole, the section is named.
+                if (size >= span.named && size < span.end)
+                    inside = span.name;
+                else if (size > span.begin && size < span.end)
+                    inside = QStringLiteral("?");
+            }
+            if (!inside.isEmpty() || size < entitiesEnd) {
+                QVERIFY2(!result.success, qPrintable(label));
+                QCOMPARE(result.readError.kind, DxfReadError::Kind::CutShort);
+                const qint64 lines = cut.count('\n') + (cut.endsWith('\n') ? 0 : 1);
+                QCOMPARE(result.readError.line, lines);
+                if (!inside.isEmpty() && inside != QLatin1String("?"))
+                    QVERIFY2(result.errorMessage.contains(QStringLiteral(" ends inside %1 at line %2: the file is cut "
+                                                                         "short.")
+                                                              .arg(inside)
+                                                              .arg(lines)),
+                             qPrintable(label + ": " + result.errorMessage));
+            } else {
+                // Between ENTITIES and EOF, outside every section: read, with the warning.
+                QVERIFY2(result.success, qPrintable(label + ": " + result.errorMessage));
+                QVERIFY2(!result.warnings.isEmpty(), qPrintable(label));
+            }
+        }
+    }
 }
 
 void TestDxfReading::badInput()
@@ -1490,6 +1697,47 @@ void TestDxfReading::cadtoolDump()
     run = TestSupport::run(cadtool, {"dump", fixtures + "/cad/example_2000.dxfb"});
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(run.err.trimmed(), QByteArray("Unsupported CAD format '.dxfb'."));
+
+    // A drawing cut inside ENTITIES is refused by every command that reads
+    // it, naming where it ends; one that only lacks its EOF is read, with a
+    // warning.
+    auto dir = TestSupport::makeTempDir();
+    const QByteArray whole = TestSupport::readFile(path);
+    const qsizetype entities = whole.indexOf("ENTITIES");
+    QVERIFY(entities > 0);
+    const QByteArray cutBytes = whole.first(entities + (whole.indexOf("ENDSEC", entities) - entities) / 2);
+    const QString cut = dir->filePath("cut.dxf");
+    QVERIFY(TestSupport::writeFile(cut, cutBytes));
+    const qint64 cutLines = cutBytes.count('\n') + (cutBytes.endsWith('\n') ? 0 : 1);
+    const QByteArray reason = QStringLiteral("Truncated DXF: the drawing ends inside ENTITIES at line %1: the file is "
+                                             "cut short.")
+                                  .arg(cutLines)
+                                  .toUtf8();
+    run = TestSupport::run(cadtool, {"dump", cut});
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY(run.out.isEmpty());
+    QCOMPARE(run.err.trimmed(), reason);
+    run = TestSupport::run(cadtool, {"plan", "--from", "en", "--to", "zh-CN", cut});
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(run.err.contains(reason), run.err.constData());
+    // The task fails at its parse, before any request (the endpoint is closed).
+    run = TestSupport::run(cadtool,
+                           {"translate-drawing", "--endpoint", "https://127.0.0.1:9/v1", "--key-env", "ZVK_CUT_KEY",
+                            "--from", "en", "--to", "zh-CN", "--data-dir", dir->filePath("data"), cut,
+                            dir->filePath("out.dxf")},
+                           {}, 120000, {"ZVK_CUT_KEY=sk-test", "ZVK_DISABLE_ODA_DXF_NORMALIZATION=1"});
+    QCOMPARE(run.exitCode, 1);
+    const QJsonObject outcome = QJsonDocument::fromJson(run.out.trimmed().split('\n').last()).object();
+    QCOMPARE(outcome.value("status").toString(), QStringLiteral("Failed"));
+    QCOMPARE(outcome.value("errorMessage").toString().toUtf8(), reason);
+    QVERIFY(!QFileInfo::exists(dir->filePath("out.dxf")));
+
+    const QString noEof = dir->filePath("no-eof.dxf");
+    QVERIFY(TestSupport::writeFile(noEof, whole.first(whole.lastIndexOf("  0\r\nEOF"))));
+    run = TestSupport::run(cadtool, {"dump", noEof});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.out.trimmed().split('\n').size(), result.entities.size());
+    QVERIFY2(run.err.startsWith("warning: The drawing has no EOF record after its last section"), run.err.constData());
 }
 
 QTEST_GUILESS_MAIN(TestDxfReading)

@@ -1046,14 +1046,19 @@ private Q_SLOTS:
 
     void mtextAtEndOfData()
     {
+        const QByteArray tail("0\nENDSEC\n0\nEOF\n");
         QByteArray bytes = Drawing().bytes();
-        bytes.chop(QByteArray("0\nENDSEC\n0\nEOF\n").size());
+        bytes.chop(tail.size());
         bytes += pairs(mtextEntity("2A", {}, "x"));
+        // The reader refuses a drawing cut after its last MTEXT; the planner
+        // still refuses an entity whose end is the end of the data.
         const QString source = put("in.dxf", bytes);
-        const ParseResult parse = parseFile(source);
+        QCOMPARE(parseFile(source).readError.kind, DxfReadError::Kind::CutShort);
+        const ParseResult parse = parseFile(put("whole.dxf", bytes + tail));
         QVERIFY2(parse.success, qPrintable(parse.errorMessage));
+        QCOMPARE(locationOf(parse, "2A")->entityEnd, qint64(bytes.size()));
         QFile file(source);
-        QCOMPARE(planMTextWrite(file, parse.indexedSize, *locationOf(parse, "2A"), "n").message,
+        QCOMPARE(planMTextWrite(file, bytes.size(), *locationOf(parse, "2A"), "n").message,
                  QStringLiteral("MTEXT write failed for 2A: unverified entity end boundary."));
     }
 

@@ -8,10 +8,12 @@
 #include "cad/pipeline/TaskConfig.h"
 #include "translation/client/TranslationTypes.h"
 
+#include "support/EventWait.h"
 #include "support/TestSupport.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTest>
 
 namespace {
@@ -157,6 +159,56 @@ private Q_SLOTS:
 
     // Leaving the segments (and the texts' facts) out changes nothing else the
     // parse gives: texts, locations, file facts and failures.
+    // translate-drawing counts as translated only the texts that changed:
+    // an ATTDEF default and a bare code the service gives back as they were
+    // are kept, not translated.
+    void translateDrawingCountsChangedTextsOnly()
+    {
+        QProcess standin;
+        standin.start(TestSupport::binDir() + QStringLiteral("/chat-standin"), QStringList());
+        QVERIFY(standin.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(standin.canReadLine(), TestSupport::kEventWaitMs);
+        const QJsonObject service = QJsonDocument::fromJson(standin.readLine()).object();
+        const QString input = path(QStringLiteral("attdef.dxf"));
+        const QStringList lines{
+            "0", "SECTION", "2", "HEADER", "9", "$ACADVER", "1", "AC1015", "9", "$DWGCODEPAGE", "3", "ANSI_1252",
+            "0", "ENDSEC", "0", "SECTION", "2", "BLOCKS", "0", "BLOCK", "5", "20", "2", "TB", "70", "2",
+            "0", "ATTDEF", "5", "21", "8", "0", "10", "0", "20", "0", "40", "2.5", "1", "A-101", "3", "Number", "2",
+            "NO", "70", "0", "0", "ATTDEF", "5", "22", "8", "0", "10", "0", "20", "5", "40", "2.5", "1", "Drawn by",
+            "3", "Name", "2", "DRAWN", "70", "0", "0", "ENDBLK", "5", "23", "0", "ENDSEC",
+            "0", "SECTION", "2", "ENTITIES", "0", "TEXT", "5", "30", "8", "0", "10", "0", "20", "0", "40", "2.5",
+            "1", "Main pump room", "0", "TEXT", "5", "31", "8", "0", "10", "0", "20", "9", "40", "2.5", "1", "B-202",
+            "0", "ENDSEC", "0", "EOF"};
+        QVERIFY(TestSupport::writeFile(input, (lines.join(QStringLiteral("\r\n")) + QStringLiteral("\r\n")).toLatin1()));
+        const TestSupport::ProcessResult run = TestSupport::run(
+            TestSupport::binDir() + QStringLiteral("/cadtool"),
+            {QStringLiteral("translate-drawing"), QStringLiteral("--endpoint"), service.value("baseUrl").toString(),
+             QStringLiteral("--key-env"), QStringLiteral("ZVK_STANDIN_KEY"), QStringLiteral("--ca-file"),
+             service.value("caFile").toString(), QStringLiteral("--from"), QStringLiteral("en"), QStringLiteral("--to"),
+             QStringLiteral("zh-CN"), QStringLiteral("--data-dir"), path(QStringLiteral("attdef-data")), input,
+             path(QStringLiteral("attdef-out.dxf"))},
+            {}, 120000, {QStringLiteral("ZVK_STANDIN_KEY=sk-test"), QStringLiteral("ZVK_DISABLE_ODA_DXF_NORMALIZATION=1")});
+        standin.closeWriteChannel();
+        QVERIFY2(run.exitCode == 0, run.err.right(1500).constData());
+        const QJsonObject outcome = QJsonDocument::fromJson(run.out.trimmed().split('\n').last()).object();
+        QCOMPARE(outcome.value("status").toString(), QStringLiteral("Completed"));
+        QCOMPARE(outcome.value("texts").toInt(), 4);
+        const ParseResult written = NativeDxfParser().parse(path(QStringLiteral("attdef-out.dxf")));
+        QVERIFY2(written.success, qPrintable(written.errorMessage));
+        int changed = 0;
+        QStringList kept;
+        const ParseResult source = NativeDxfParser().parse(input);
+        for (qsizetype i = 0; i < written.entities.size(); ++i) {
+            if (written.entities.at(i).text != source.entities.at(i).text)
+                ++changed;
+            else
+                kept << source.entities.at(i).text;
+        }
+        QCOMPARE(kept, (QStringList{QStringLiteral("A-101"), QStringLiteral("B-202")}));
+        QCOMPARE(outcome.value("translated").toInt(), changed);
+        QVERIFY(standin.waitForFinished(TestSupport::kEventWaitMs));
+    }
+
     void reducedParseKeepsTexts_data()
     {
         QTest::addColumn<QString>("name");

@@ -136,6 +136,8 @@ private Q_SLOTS:
     void unopenableDatabase();
     void damagedFileIsReplaced_data();
     void damagedFileIsReplaced();
+    void tableOfAnotherShapeIsMovedAside_data();
+    void tableOfAnotherShapeIsMovedAside();
 
     void concurrentStoreAndLookup();
     void nestedCallsRunInline();
@@ -672,6 +674,53 @@ void TranslationCacheTest::damagedFileIsReplaced()
     QString error;
     QCOMPARE(queryFile(path, QStringLiteral("PRAGMA quick_check"), &error).value(0).value(0).toString(),
              QStringLiteral("ok"));
+}
+
+// A sound SQLite file whose entry table has another shape fails every
+// lookup for good: it is moved aside as damage, and the cache works again.
+void TranslationCacheTest::tableOfAnotherShapeIsMovedAside_data()
+{
+    QTest::addColumn<QByteArray>("schema");
+    QTest::addColumn<QString>("shape");
+    QTest::newRow("other columns") << QByteArray("CREATE TABLE translation_cache (key TEXT PRIMARY KEY, value TEXT);"
+                                                 "INSERT INTO translation_cache VALUES ('k', 'v');")
+                                   << "the translation_cache table has another shape (key TEXT, value TEXT)";
+    QTest::newRow("a column more")
+        << QByteArray("CREATE TABLE translation_cache (cache_key TEXT PRIMARY KEY, original_text TEXT NOT NULL, "
+                      "translated_text TEXT NOT NULL, confidence REAL NOT NULL, created_at INTEGER NOT NULL, "
+                      "model TEXT NOT NULL);")
+        << "the translation_cache table has another shape (cache_key TEXT, original_text TEXT, translated_text TEXT, "
+           "confidence REAL, created_at INTEGER, model TEXT)";
+    QTest::newRow("key not the primary key")
+        << QByteArray("CREATE TABLE translation_cache (cache_key TEXT, original_text TEXT NOT NULL, translated_text "
+                      "TEXT NOT NULL, confidence REAL NOT NULL, created_at INTEGER NOT NULL);")
+        << "the translation_cache table has another shape (cache_key TEXT, original_text TEXT, translated_text TEXT, "
+           "confidence REAL, created_at INTEGER)";
+    QTest::newRow("recovery table") << QByteArray("CREATE TABLE translation_recovery (cache_key TEXT PRIMARY KEY);")
+                                    << "the translation_recovery table has another shape (cache_key TEXT)";
+}
+
+void TranslationCacheTest::tableOfAnotherShapeIsMovedAside()
+{
+    QFETCH(QByteArray, schema);
+    QFETCH(QString, shape);
+    const QString path = dbPath(QStringLiteral("shaped.sqlite"));
+    const TestSupport::ProcessResult made = TestSupport::run(QStringLiteral("sqlite3"), {path}, schema);
+    QVERIFY2(made.exitCode == 0 && made.err.isEmpty(), made.err.constData());
+    const QByteArray original = TestSupport::readFile(path);
+
+    TranslationCache cache(path);
+    TranslationResult out;
+    QVERIFY2(cache.store(QStringLiteral("fresh"), okResult(QStringLiteral("Valve"), QStringLiteral("阀"))),
+             qPrintable(cache.lastError()));
+    QVERIFY(cache.lookup(QStringLiteral("fresh"), &out));
+    QCOMPARE(out.translatedText, QStringLiteral("阀"));
+    const QString notice = cache.takeRecoveryNotice();
+    QVERIFY2(notice.contains(QStringLiteral("was damaged (%1)").arg(shape)), qPrintable(notice));
+    const QStringList aside = QDir(m_dir->path()).entryList({QStringLiteral("shaped.damaged-*")}, QDir::Files);
+    QCOMPARE(aside.size(), 1);
+    QCOMPARE(TestSupport::readFile(m_dir->filePath(aside.first())), original);
+    QVERIFY(notice.contains(aside.first()));
 }
 
 void TranslationCacheTest::concurrentStoreAndLookup()
