@@ -198,7 +198,7 @@ void CadRun::handlePreconversionResults(const QList<BatchFileItem> &items,
             ++m_totals.failed;
             const QString reason = result.errorMessage.isEmpty()
                 ? tr("ODA 未生成可用的 DXF 快照")
-                : CadRunRecords::userFailureReason(result.errorMessage);
+                : CadRunRecords::userFailureReason(CadFailureKind::Conversion, result.errorMessage);
             if (!result.errorMessage.isEmpty())
                 Q_EMIT diagnosticLine(kError, QStringLiteral("%1: %2").arg(item.relativeInputPath, result.errorMessage));
             m_totals.failures.append(
@@ -260,7 +260,7 @@ void CadRun::dispatchDeferredOutputs()
             m_tasks.batch.insert(taskId);
         m_dwg.deferredResults.remove(taskId);
         m_dwg.deferredTasks.remove(taskId);
-        Q_EMIT taskFailed(taskId, tr("翻译后的 DXF 暂存文件不存在"), CadFailureKind::Unclassified);
+        Q_EMIT taskFailed(taskId, tr("翻译后的 DXF 暂存文件不存在"), CadFailureKind::Conversion);
     }
     if (requests.isEmpty()) {
         QTimer::singleShot(0, this, &CadRun::dispatchDeferredOutputs);
@@ -346,7 +346,7 @@ void CadRun::completeDeferredOutput(const QString &taskId, bool success, const Q
             if (!copyError.isEmpty())
                 Q_EMIT diagnosticLine(kWarning, QStringLiteral("[%1] %2: %3").arg(shortId(taskId), fallback, copyError));
             Q_EMIT taskFailed(taskId, tr("无法生成 DWG，且无法输出译文 DXF。%1").arg(reason),
-                              CadFailureKind::Unclassified);
+                              CadFailureKind::Conversion);
         }
     }
     QTimer::singleShot(0, this, &CadRun::dispatchDeferredOutputs);

@@ -156,25 +156,29 @@ CadPreflightBudgetGuard::~CadPreflightBudgetGuard()
         m_translator->finishBudget(m_budgetKey);
 }
 
-QString CadRunRecords::userFailureReason(const QString &error)
+QString CadRunRecords::userFailureReason(CadFailureKind kind, const QString &error)
 {
     const QString text = error.trimmed();
     for (const QChar c : text) {
         if (c.script() == QChar::Script_Han)
             return text;
     }
-    const auto has = [&text](const char *part) { return text.contains(QLatin1String(part), Qt::CaseInsensitive); };
-    if (has("ODA File Converter") && (has("requires") || has("not installed")))
+    switch (kind) {
+    case CadFailureKind::ConverterMissing:
         return QObject::tr("未找到 ODA File Converter，无法读取 DWG。请在“设置”中自动查找或选择 ODA 程序文件。");
-    if (has("Read-only file system") || has("Permission denied") || has("Access is denied"))
+    case CadFailureKind::OutputUnwritable:
         return QObject::tr("输出位置只读或没有写入权限，未能保存翻译结果。请选择其他输出位置。");
-    if (has("No space left") || has("disk full"))
+    case CadFailureKind::DiskFull:
         return QObject::tr("磁盘空间不足，未能保存翻译结果。");
-    if (has("Input file does not exist"))
+    case CadFailureKind::SourceMissing:
         return QObject::tr("源文件不存在或已被移动。");
-    if (has("cancelled"))
+    case CadFailureKind::Cancelled:
         return QObject::tr("翻译已取消。");
-    if (has("ODA") || has("DWG") || has("DXF"))
+    case CadFailureKind::Conversion:
         return QObject::tr("图纸无法读取或转换：文件可能已损坏，或其版本不受支持。");
+    case CadFailureKind::Task:
+    case CadFailureKind::Unclassified:
+        break;
+    }
     return QObject::tr("图纸翻译未完成，请稍后重试；如仍失败，请联系技术支持。");
 }

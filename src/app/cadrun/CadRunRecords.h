@@ -2,6 +2,7 @@
 
 #include "app/cadrun/CadRunSettings.h"
 #include "batch/BatchCheckpointTypes.h"
+#include "cad/dxf/CadFailureKind.h"
 #include "cad/pipeline/TaskConfig.h"
 #include "commerce/backend/UsageDescriptor.h"
 
@@ -70,9 +71,9 @@ TelvoCommerce::UsageDescriptor recoveredUsage(const BatchCheckpointFile &file, c
 CadDeferredWorkFolder openDeferredWorkFolder(const QString &runId);
 
 // What a drawing's failure means to the user, in Chinese: a reason already
-// in Chinese as it is, the pipeline's English by its cause. The English
+// in Chinese as it is, the pipeline's English by its kind. The English
 // itself belongs in the diagnostic log.
-QString userFailureReason(const QString &error);
+QString userFailureReason(CadFailureKind kind, const QString &error);
 
 } // namespace CadRunRecords
 

@@ -17,32 +17,6 @@
 
 using namespace CadRunLog;
 
-namespace {
-
-// The pipeline says what failed; only an error of outside words (a file
-// error, the converter's output) is judged by them: one that names the
-// converter or a drawing format is a conversion failure, anything else
-// failed in translation.
-bool isConversionFailure(CadFailureKind kind, const QString &error)
-{
-    if (kind != CadFailureKind::Unclassified)
-        return kind == CadFailureKind::Conversion || kind == CadFailureKind::ConverterMissing;
-    return error.contains(QLatin1String("ODA"), Qt::CaseInsensitive)
-        || error.contains(QLatin1String("DXF"), Qt::CaseInsensitive)
-        || error.contains(QLatin1String("DWG"), Qt::CaseInsensitive);
-}
-
-bool isMissingConverter(CadFailureKind kind, const QString &error)
-{
-    if (kind != CadFailureKind::Unclassified)
-        return kind == CadFailureKind::ConverterMissing;
-    return error.contains(QLatin1String("ODA File Converter"), Qt::CaseInsensitive)
-        && (error.contains(QLatin1String("requires"), Qt::CaseInsensitive)
-            || error.contains(QLatin1String("not installed"), Qt::CaseInsensitive));
-}
-
-} // namespace
-
 void CadRun::handleTaskProgress(const QString &taskId, int percent, const QString &stage, const QString &batchId)
 {
     if (!batchId.isEmpty() && m_services.checkpoints && m_tasks.checkpoint.contains(taskId)
@@ -283,12 +257,13 @@ void CadRun::handleTaskFailed(const QString &taskId, const QString &error, CadFa
     const bool batchTask = m_tasks.batch.contains(taskId);
     Q_EMIT taskStatusChanged(taskId, TaskStatus::Failed, -1, tr("Failed"), -1);
     Q_EMIT diagnosticLine(kError, QStringLiteral("[%1] %2").arg(shortId(taskId), error));
-    Q_EMIT logLine(kError, isMissingConverter(kind, error)
+    Q_EMIT logLine(kError, kind == CadFailureKind::ConverterMissing
                                ? tr("未找到 ODA File Converter，无法读取 DWG。请在“设置”中自动查找或选择 ODA 程序文件。")
                                : tr("图纸翻译未完成，请稍后重试；如仍失败，请联系技术支持。"));
     // The user reads the cause in Chinese; the English stays in the diagnostic log above.
-    const QString reason = CadRunRecords::userFailureReason(error);
-    const bool conversion = isConversionFailure(kind, error);
+    // The pipeline says what failed; the words of the error never decide.
+    const QString reason = CadRunRecords::userFailureReason(kind, error);
+    const bool conversion = isCadConversionFailure(kind);
     const QString stage = conversion ? tr("图纸转换") : tr("图纸翻译");
     const QString code = conversion ? QStringLiteral("CAD-C101") : QStringLiteral("CAD-T101");
     const TaskConfig config = m_tasks.configs.take(taskId);

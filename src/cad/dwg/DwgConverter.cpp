@@ -163,7 +163,7 @@ DwgConversionResult DwgConverter::convertToDxfImpl(const QString &inputPath, con
         noteDamage(restored.damage);
         *done = restored.result != OdaCacheRestoreResult::Missing;
         if (restored.result == OdaCacheRestoreResult::Failed)
-            fail(restored.error, CadFailureKind::Unclassified);
+            fail(restored.error, CadFailureKind::Conversion);
         if (restored.result == OdaCacheRestoreResult::Restored) {
             result.success = true;
             result.converterLabel = restored.linked ? QStringLiteral("ODA File Converter (reused shared snapshot)")
@@ -200,7 +200,7 @@ DwgConversionResult DwgConverter::convertToDxfImpl(const QString &inputPath, con
     const qint64 sourceSize = input.size();
     QString error;
     if (!storage.prepareForConversion(sourceSize, &error, storage.workPath()))
-        return fail(error, CadFailureKind::Unclassified);
+        return fail(error, CadFailureKind::Conversion);
     const std::shared_ptr<QTemporaryDir> staging =
         OdaCacheStorage::createHeldTemporaryDir(QDir(storage.workPath()).filePath(QStringLiteral("zvk-oda-XXXXXX")));
     if (!staging)
@@ -220,7 +220,7 @@ DwgConversionResult DwgConverter::convertToDxfImpl(const QString &inputPath, con
         || !OdaCacheStorage::linkOrCopyImmutableFile(input.absoluteFilePath(), stagedInput, &linkedInput, &error))
         return fail(QStringLiteral("ODA conversion produced no usable DXF: %1")
                         .arg(error.isEmpty() ? QStringLiteral("the drawing could not be staged.") : error),
-                    error.isEmpty() ? CadFailureKind::Conversion : CadFailureKind::Unclassified);
+                    CadFailureKind::Conversion);
 
     RunOutcome outcome;
     const bool isDxf = suffix == QLatin1String("dxf");
@@ -228,7 +228,7 @@ DwgConversionResult DwgConverter::convertToDxfImpl(const QString &inputPath, con
         outcome = runOnce(converter, inputFolder, stagedName, outputFolder, QStringLiteral("1"), sourceSize, limits);
         if (outcome.producedPath.isEmpty())
             return fail(QStringLiteral("ODA conversion produced no usable DXF: %1").arg(outcome.details),
-                        CadFailureKind::Unclassified);
+                        CadFailureKind::Conversion);
         result.converterLabel = QStringLiteral("ODA File Converter (audit)");
     } else {
         if (!forceAudit) {
@@ -246,17 +246,17 @@ DwgConversionResult DwgConverter::convertToDxfImpl(const QString &inputPath, con
                                   limits);
             if (outcome.producedPath.isEmpty())
                 return fail(QStringLiteral("ODA conversion produced no usable DXF: %1").arg(outcome.details),
-                            CadFailureKind::Unclassified);
+                            CadFailureKind::Conversion);
             result.converterLabel = QStringLiteral("ODA File Converter (DXF normalization, audit recovery)");
         }
         if (!verifyProxyDataPreserved(inputPath, outcome.producedPath, &error))
-            return fail(error, CadFailureKind::Unclassified);
+            return fail(error, CadFailureKind::Conversion);
     }
 
     bool stored = false;
     bool shared = false;
     if (!storeStableDxfSnapshot(storage, key, outcome.producedPath, false, false, &stored, &shared, nullptr, &error))
-        return fail(error, CadFailureKind::Unclassified);
+        return fail(error, CadFailureKind::Conversion);
     if (!stored)
         return fail(QStringLiteral("The converted DXF could not be retained in cache."));
 
@@ -267,7 +267,7 @@ DwgConversionResult DwgConverter::convertToDxfImpl(const QString &inputPath, con
                                          : QString();
         return fail(restoreError.isEmpty() ? QStringLiteral("The converted DXF cache entry could not be restored.")
                                            : restoreError,
-                    restored.error.isEmpty() ? CadFailureKind::Conversion : CadFailureKind::Unclassified);
+                    CadFailureKind::Conversion);
     }
     result.success = true;
     result.errorMessage.clear();

@@ -73,7 +73,7 @@ OutputQueue &outputQueue()
     return queue;
 }
 
-DwgConversionResult failed(const QString &text, CadFailureKind kind = CadFailureKind::Unclassified,
+DwgConversionResult failed(const QString &text, CadFailureKind kind = CadFailureKind::Conversion,
                            const QString &label = kDefaultLabel)
 {
     DwgConversionResult result;
@@ -187,7 +187,7 @@ QList<DwgConversionResult> runOutputBatch(const QList<SharedRequest> &batch)
 
     QList<DwgConversionResult> results;
     for (qsizetype j = 0; j < batch.size(); ++j) {
-        DwgConversionResult result = failed(QString(), CadFailureKind::Unclassified, kBatchLabel);
+        DwgConversionResult result = failed(QString(), CadFailureKind::Conversion, kBatchLabel);
         result.inputLinked = linked[j];
         // Also after a failed run: drawings that were converted still reach their targets.
         const QString found = findConverterOutput(outputFolder, {names[j], QStringLiteral("dwg")});

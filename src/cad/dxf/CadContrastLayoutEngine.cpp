@@ -1345,6 +1345,7 @@ CadContrastLayoutPlan ContrastLayout::run(const QList<TranslationResult> &result
         for (qsizetype i = from; i < to; ++i) {
             if (progress && (i % 64 == 0 || i == count - 1) && !progress(i, count)) {
                 plan.errorMessage = QStringLiteral("Contrast layout cancelled.");
+                plan.failureKind = CadFailureKind::Cancelled;
                 return plan;
             }
             const TranslationResult &result = results.at(i);
@@ -1488,15 +1489,18 @@ CadContrastLayoutPlan CadContrastLayoutEngine::build(const ParseResult &parse, c
     CadContrastLayoutPlan plan;
     if (!parse.success) {
         plan.errorMessage = parse.errorMessage;
+        plan.failureKind = conversionFailureAround(parse.failureKind);
         return plan;
     }
     if (config.cadWriteMode == CadWriteMode::Replace) {
         plan.errorMessage = QStringLiteral("Contrast layout engine cannot build a replace-mode plan.");
+        plan.failureKind = CadFailureKind::Task;
         return plan;
     }
     const QString language = config.sourceLang.trimmed();
     if (language.isEmpty() || language.compare(QLatin1String("auto"), Qt::CaseInsensitive) == 0) {
         plan.errorMessage = QStringLiteral("对照翻译必须明确选择源语言，不能使用自动识别。");
+        plan.failureKind = CadFailureKind::Task;
         return plan;
     }
     return ContrastLayout(parse, config).run(results, progress);

@@ -72,6 +72,7 @@ struct CadContrastLayoutPlan
 {
     bool success = false;
     QString errorMessage;
+    CadFailureKind failureKind = CadFailureKind::Conversion; // of a failed plan
     QList<CadContrastPlacement> placements;
     QStringList warnings;
     qint32 fallbackCount = 0;

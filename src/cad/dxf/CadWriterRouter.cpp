@@ -166,12 +166,12 @@ WriteResult CadWriterRouter::writeAsWithConfig(const QString &path, const QList<
     if (config.deferDwgOutput) {
         const QString staging = config.deferredDxfPath.trimmed();
         if (staging.isEmpty())
-            return failure(QStringLiteral("The deferred DWG output staging path is missing."), CadFailureKind::Conversion,
+            return failure(QStringLiteral("The deferred DWG output staging path is missing."), CadFailureKind::Task,
                            outputPath);
         const QFileInfo stagingInfo(staging);
         if (!QDir().mkpath(stagingInfo.absolutePath()))
             return failure(QStringLiteral("Could not create the deferred DWG staging directory."),
-                           CadFailureKind::Conversion, outputPath);
+                           CadFailureKind::OutputUnwritable, outputPath);
         TaskConfig dxfConfig = config;
         dxfConfig.cadOutputFormat = CadOutputFormat::Dxf;
         dxfConfig.deferDwgOutput = false;
@@ -180,7 +180,8 @@ WriteResult CadWriterRouter::writeAsWithConfig(const QString &path, const QList<
     }
 
     if (!QDir().mkpath(QFileInfo(outputPath).absolutePath()))
-        return failure(QStringLiteral("Could not create the DWG output directory."), CadFailureKind::Conversion, outputPath);
+        return failure(QStringLiteral("Could not create the DWG output directory."), CadFailureKind::OutputUnwritable,
+                       outputPath);
 
     // Reserve a unique name, then free it so the writer creates it afresh.
     RemoveOnReturn temporary;
@@ -188,14 +189,14 @@ WriteResult CadWriterRouter::writeAsWithConfig(const QString &path, const QList<
         QTemporaryFile reserve(QDir(QDir::tempPath()).filePath(QStringLiteral("zvk-cad-output-XXXXXX.dxf")));
         reserve.setAutoRemove(true);
         if (!reserve.open())
-            return failure(reserve.errorString(), CadFailureKind::Unclassified, outputPath);
+            return failure(reserve.errorString(), CadFailureKind::OutputUnwritable, outputPath);
         temporary.path = reserve.fileName();
         reserve.close();
         if (!reserve.remove()) {
             const QString text = reserve.errorString();
             temporary.path.clear();
             return failure(QStringLiteral("Could not prepare the temporary DXF for DWG conversion: %1").arg(text),
-                           CadFailureKind::Unclassified, outputPath);
+                           CadFailureKind::OutputUnwritable, outputPath);
         }
     }
 
@@ -216,7 +217,7 @@ WriteResult CadWriterRouter::writeAsWithConfig(const QString &path, const QList<
         result.success = false;
         result.outputPath = outputPath;
         result.message = QStringLiteral("Writing cancelled.");
-        result.failureKind = CadFailureKind::Task;
+        result.failureKind = CadFailureKind::Cancelled;
         return result;
     }
 
@@ -239,7 +240,7 @@ WriteResult CadWriterRouter::writeAsWithConfig(const QString &path, const QList<
         result.dxfFallback = true;
         result.message = QStringLiteral("DWG conversion failed. A translated DXF fallback was saved to %1. %2")
                              .arg(fallback, converted.errorMessage);
-        result.failureKind = CadFailureKind::Unclassified; // names the fallback's path
+        result.failureKind = conversionFailureAround(converted.failureKind);
         if (fallback != preferred)
             result.message += QStringLiteral(" The existing file %1 was left unchanged.").arg(preferred);
         return result;

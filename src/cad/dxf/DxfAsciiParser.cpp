@@ -368,7 +368,7 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
         const QString page = headerCodePage.trimmed();
         return failed(std::move(result), QStringLiteral("Unsupported legacy DXF code page '%1'.")
                                              .arg(page.isEmpty() ? QStringLiteral("unknown") : page),
-                      CadFailureKind::Unclassified); // the page is the file's own text
+                      CadFailureKind::Conversion);
     }
     ValueDecoder decoder(codec);
     if (const QString page = headerCodePage.trimmed();
@@ -430,7 +430,7 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
             }
             if (reader.bytesRead() >= nextReport) {
                 if (!progress(reader.bytesRead(), totalSize))
-                    return failed(std::move(result), QStringLiteral("Parsing cancelled."), CadFailureKind::Task);
+                    return failed(std::move(result), QStringLiteral("Parsing cancelled."), CadFailureKind::Cancelled);
                 nextReport = reader.bytesRead() + progressStep;
             }
             nextCheck = qMin(nextReport, nextAdvice);
@@ -692,7 +692,7 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
     if (!error.isEmpty() && !cutAfterCode)
         return failed(std::move(result), failure.isNull() ? DxfReadError{DxfReadError::Kind::Unreadable, 0, -1, error}
                                                           : failure,
-                      CadFailureKind::Unclassified);
+                      CadFailureKind::Conversion);
     if (const DxfReadError cut = sections.endOfStream(reader.lineNumber(), reader.bytesRead(), &result.warnings);
         !cut.isNull())
         return failed(std::move(result), cut, CadFailureKind::Conversion);
@@ -704,7 +704,7 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
         const QString page = headerCodePage.trimmed();
         return failed(std::move(result), QStringLiteral("DXF text is not valid for the declared encoding '%1'.")
                                              .arg(page.isEmpty() ? codecName : page),
-                      CadFailureKind::Unclassified);
+                      CadFailureKind::Conversion);
     }
 
     result.success = true;
@@ -723,6 +723,6 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
             && stampAfter.changedNs < readStartNs - settledMarginNs;
     }
     if (progress && !progress(result.indexedSize, totalSize))
-        return failed(std::move(result), QStringLiteral("Parsing cancelled."), CadFailureKind::Task);
+        return failed(std::move(result), QStringLiteral("Parsing cancelled."), CadFailureKind::Cancelled);
     return result;
 }

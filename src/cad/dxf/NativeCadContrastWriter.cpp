@@ -164,6 +164,7 @@ private:
     {
         m_result.success = false;
         m_result.message = message;
+        m_result.failureKind = m_kind;
         m_result.warnings.clear();
         m_result.contrastCount = 0;
         m_result.elapsedMs = m_timer.elapsed();
@@ -193,6 +194,8 @@ private:
     QElapsedTimer m_timer;
     WriteResult m_result;
     QString m_styleWarning; // set by planEdits
+    // Of a failure: the drawing unless a step says otherwise.
+    mutable CadFailureKind m_kind = CadFailureKind::Conversion;
 };
 
 // As in replace mode: a translation for an id the drawing does not hold is a
@@ -212,6 +215,7 @@ bool ContrastWrite::checkKnownIds(const DxfLocationIndex &locations, QString *er
     if (missing.isEmpty())
         return true;
     *error = DxfWriteSupport::missingHandlesMessage(missing);
+    m_kind = CadFailureKind::Task;
     return false;
 }
 
@@ -219,11 +223,14 @@ bool ContrastWrite::check(QString *error) const
 {
     if (m_config.cadWriteMode == CadWriteMode::Replace) {
         *error = QStringLiteral("Contrast writer received a replace-mode task.");
+        m_kind = CadFailureKind::Task;
         return false;
     }
     if (!m_parse.success || m_parse.indexedDxfPath.isEmpty() || m_parse.indexedSha256.isEmpty()) {
         *error = m_parse.errorMessage.isEmpty() ? QStringLiteral("The source drawing index is incomplete.")
                                                 : m_parse.errorMessage;
+        if (!m_parse.errorMessage.isEmpty())
+            m_kind = conversionFailureAround(m_parse.failureKind);
         return false;
     }
     const QFileInfo output(m_outputPath);
@@ -234,11 +241,13 @@ bool ContrastWrite::check(QString *error) const
     const QString folder = output.absolutePath();
     if (!QFileInfo(folder).isDir()) {
         *error = QStringLiteral("Output directory does not exist: %1").arg(folder);
+        m_kind = CadFailureKind::OutputUnwritable;
         return false;
     }
     if (sameFile(m_path, m_outputPath)
         || (!m_parse.indexedDxfPath.isEmpty() && sameFile(m_parse.indexedDxfPath, m_outputPath))) {
         *error = QStringLiteral("对照翻译禁止覆盖源文件，请选择新的输出文件名。");
+        m_kind = CadFailureKind::Task;
         return false;
     }
     return true;
@@ -400,8 +409,10 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
                 const DxfTextLocation &location = m_parse.textLocations.at(index);
                 QByteArray value;
                 if (!encodeChecked(DxfWriteSupport::valueTextForType(placement.inlineText, location.entityType),
-                                   placement.key, utf8, &value, error))
+                                   placement.key, utf8, &value, error)) {
+                    m_kind = CadFailureKind::Task; // the translation, not the drawing
                     return false;
+                }
                 if (location.entityType == QLatin1String("MTEXT")) {
                     const MTextWritePlan mtext = walks.plan(location, value);
                     if (!mtext.ok) {
@@ -444,8 +455,10 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
         QByteArray encodedText;
         if (!encodeChecked(newMText ? DxfWriteSupport::joinLinesForDxf(recordText)
                                     : DxfWriteSupport::joinLinesWithSpaces(recordText),
-                           placement.key, utf8, &encodedText, error))
+                           placement.key, utf8, &encodedText, error)) {
+            m_kind = CadFailureKind::Task;
             return false;
+        }
         const DxfTextLocation &location = m_parse.textLocations.at(indices.first());
         if (location.entityEnd <= location.entityStart) {
             *error = QStringLiteral("Source entity %1 has no safe insertion boundary.").arg(placement.key);
@@ -566,6 +579,7 @@ bool ContrastWrite::verify(const CadContrastLayoutPlan &plan, QFileDevice &writt
         return whole();
     if (m_progress && !slice(m_progress, 800000, 150000)(1, 1)) {
         *error = cancelledMessage;
+        m_kind = CadFailureKind::Cancelled;
         return false;
     }
     return true;
@@ -584,7 +598,8 @@ bool ContrastWrite::writeVerified(const CadContrastLayoutPlan &plan, const DxfBy
         m_parse, m_outputPath, edits, slice(m_progress, 550000, 250000), &copyError, &failure,
         [&](QFileDevice &written, QString *verifyError) {
             if (!verify(plan, written, readBack, expected, verifyError)
-                || (m_progress && !m_progress(950000, progressScale) && (*verifyError = cancelledMessage, true))) {
+                || (m_progress && !m_progress(950000, progressScale)
+                    && (*verifyError = cancelledMessage, m_kind = CadFailureKind::Cancelled, true))) {
                 refusedByCheck = true;
                 return false;
             }
@@ -599,6 +614,7 @@ bool ContrastWrite::writeVerified(const CadContrastLayoutPlan &plan, const DxfBy
         *error = copyError;
         return false;
     }
+    m_kind = DxfWriteSupport::failureKindOf(failure);
     switch (failure) {
     case DxfWriteSupport::PatchedCopyFailure::SourceChanged:
         *error = sourceChangedMessage;
@@ -625,8 +641,10 @@ WriteResult ContrastWrite::run()
         return fail(error);
     CadContrastLayoutPlan plan =
         CadContrastLayoutEngine::build(m_parse, m_results, m_config, slice(m_progress, 0, 550000));
-    if (!plan.success)
+    if (!plan.success) {
+        m_kind = plan.failureKind;
         return fail(plan.errorMessage);
+    }
 
     QList<CadContrastEdit> edits;
     QStringList heightWarnings;
@@ -640,8 +658,10 @@ WriteResult ContrastWrite::run()
     qint64 needed = m_parse.indexedSize + spaceReserve;
     for (const DxfByteEdit &edit : std::as_const(kept))
         needed += edit.bytes.size() - edit.length;
-    if (volumeShort(QFileInfo(m_outputPath).absolutePath(), needed))
+    if (volumeShort(QFileInfo(m_outputPath).absolutePath(), needed)) {
+        m_kind = CadFailureKind::DiskFull;
         return fail(QStringLiteral("Not enough free disk space for the contrast DXF output."));
+    }
     // The touched records' texts are read from the source with the edits
     // while the copy runs; the check after it then only compares digests.
     std::optional<CadContrastReadBackPlan> readBack;
@@ -703,6 +723,7 @@ WriteResult refused()
 {
     WriteResult result;
     result.message = protectSourceMessage;
+    result.failureKind = CadFailureKind::Task;
     return result;
 }
 

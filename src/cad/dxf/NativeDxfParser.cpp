@@ -104,10 +104,10 @@ ParseResult NativeDxfParser::parse(const QString &path, const ParseProgressCallb
 
     const QFileInfo info(path);
     if (!info.exists() || !info.isFile())
-        return finish(failure(QStringLiteral("Input file does not exist: %1").arg(path), CadFailureKind::Unclassified));
+        return finish(failure(QStringLiteral("Input file does not exist: %1").arg(path), CadFailureKind::SourceMissing));
     const QString suffix = info.suffix().toLower();
     if (suffix != QLatin1String("dxf") && suffix != QLatin1String("dwg"))
-        return finish(failure(QStringLiteral("Unsupported CAD format '.%1'.").arg(suffix), CadFailureKind::Unclassified));
+        return finish(failure(QStringLiteral("Unsupported CAD format '.%1'.").arg(suffix), CadFailureKind::Conversion));
     if (suffix == QLatin1String("dwg"))
         return finish(parseViaOdaSnapshot(path, QStringLiteral("DWG"), progress));
 
@@ -152,7 +152,7 @@ ParseResult NativeDxfParser::parseViaOdaSnapshot(const QString &path, const QStr
                                                  const ParseProgressCallback &progress) const
 {
     if (progress && !progress(0, -1))
-        return failure(QStringLiteral("Parsing cancelled."), CadFailureKind::Task);
+        return failure(QStringLiteral("Parsing cancelled."), CadFailureKind::Cancelled);
     const DxfConverterBranch branch = converterBranch();
     if (!branch.available || !branch.convertToDxf || !branch.snapshotWorkPath)
         return failure(QStringLiteral("%1 parsing requires ODA File Converter, and this program did not install "
@@ -180,7 +180,7 @@ ParseResult NativeDxfParser::parseViaOdaSnapshot(const QString &path, const QStr
 
     QFile snapshot(snapshotPath);
     if (!snapshot.open(QIODevice::ReadOnly))
-        return failure(snapshot.errorString(), CadFailureKind::Unclassified);
+        return failure(snapshot.errorString(), CadFailureKind::Conversion);
     if (startsAsBinaryDxf(snapshot))
         return failure(QStringLiteral("ODA produced a Binary DXF snapshot instead of the required ASCII DXF."),
                        CadFailureKind::Conversion);
@@ -205,7 +205,7 @@ ParseResult NativeDxfParser::parseNativeDxf(const QString &path, const ParseProg
     const QString absolutePath = info.absoluteFilePath();
     QFile file(absolutePath);
     if (!file.open(QIODevice::ReadOnly)) {
-        ParseResult result = failure(file.errorString(), CadFailureKind::Unclassified);
+        ParseResult result = failure(file.errorString(), CadFailureKind::Conversion);
         result.sourcePath = absolutePath;
         return result;
     }
@@ -239,7 +239,7 @@ ParseResult NativeDxfParser::parseFromMemory(const QByteArray &bytes) const
         if (buffer.open(QIODevice::ReadOnly))
             result = parseAsciiDxf(&buffer, QString(), bytes.size(), ParseProgressCallback());
         else
-            result = failure(buffer.errorString(), CadFailureKind::Unclassified);
+            result = failure(buffer.errorString(), CadFailureKind::Conversion);
     }
     result.elapsedMs = timer.elapsed();
     return result;

@@ -112,6 +112,7 @@ public:
             result.success = true;
         } else {
             result.message = error;
+            result.failureKind = m_kind;
             result.textsWritten = 0;
             result.editsApplied = 0;
         }
@@ -126,6 +127,8 @@ private:
     bool planTexts(const TranslationMap &translations, int *textsWritten, QString *error);
     QList<LabelledEdit> planStyles(const TranslationMap &translations);
     QString m_styleWarning; // set by planStyles
+    // Of a failure: the drawing unless a step says otherwise.
+    mutable CadFailureKind m_kind = CadFailureKind::Conversion;
 
     const QString &m_path;
     const QList<TranslationResult> &m_results;
@@ -156,9 +159,12 @@ bool InPlaceWrite::checkInputs(QString *error) const
         return false;
     }
     if (!m_parse.success) {
-        *error = m_parse.errorMessage.isEmpty()
-            ? QStringLiteral("The source drawing has not been indexed successfully.")
-            : m_parse.errorMessage;
+        if (m_parse.errorMessage.isEmpty()) {
+            *error = QStringLiteral("The source drawing has not been indexed successfully.");
+        } else {
+            *error = m_parse.errorMessage;
+            m_kind = conversionFailureAround(m_parse.failureKind);
+        }
         return false;
     }
     if (m_parse.indexedDxfPath.isEmpty() || m_parse.indexedSha256.isEmpty() || m_parse.indexedSize < 0) {
@@ -178,11 +184,13 @@ bool InPlaceWrite::execute(WriteResult *result, QString *error)
         return false;
     if (m_progress && !m_progress(0, m_parse.indexedSize)) {
         *error = QStringLiteral("Writing cancelled.");
+        m_kind = CadFailureKind::Cancelled;
         return false;
     }
     const TranslationMap translations(m_results);
     if (translations.keys.isEmpty()) {
         *error = QStringLiteral("No successful translations were provided; output was not written.");
+        m_kind = CadFailureKind::Task;
         return false;
     }
 
@@ -207,8 +215,11 @@ bool InPlaceWrite::execute(WriteResult *result, QString *error)
     DxfByteEdits accepted;
     if (!mergeEdits(std::move(m_edits), m_parse.indexedSize, &accepted, error))
         return false;
-    if (!writePatchedCopy(m_parse, m_outputPath, accepted, m_progress, error))
+    PatchedCopyFailure copyFailure = PatchedCopyFailure::None;
+    if (!writePatchedCopy(m_parse, m_outputPath, accepted, m_progress, error, &copyFailure)) {
+        m_kind = failureKindOf(copyFailure);
         return false;
+    }
     result->textsWritten = textsWritten;
     result->editsApplied = int(accepted.size());
     QStringList warnings;
@@ -296,13 +307,16 @@ bool InPlaceWrite::planTexts(const TranslationMap &translations, int *textsWritt
             if (!prepared[rule]) {
                 const QString text = valueTextForType(translation, entityType);
                 const QString reason = unwritableTextReason(text, key);
+                // What the translation holds, not the drawing, refuses it.
                 if (!reason.isEmpty()) {
                     *error = reason;
+                    m_kind = CadFailureKind::Task;
                     return false;
                 }
                 encodedAs[rule] = encodeDxfValue(text, utf8);
                 if (encodedAs[rule].size() > maxEncodedValueBytes) {
                     *error = valueTooLargeMessage(key);
+                    m_kind = CadFailureKind::Task;
                     return false;
                 }
                 prepared[rule] = true;
@@ -347,6 +361,7 @@ bool InPlaceWrite::planTexts(const TranslationMap &translations, int *textsWritt
     }
     if (!missing.isEmpty()) {
         *error = missingHandlesMessage(missing);
+        m_kind = CadFailureKind::Task; // translations for texts the drawing does not hold
         return false;
     }
     return true;

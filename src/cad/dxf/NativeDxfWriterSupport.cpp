@@ -285,6 +285,7 @@ public:
     }
 
     QByteArray digest() const { return m_hash.result(); }
+    PatchedCopyFailure failure() const { return m_failure; }
 
 private:
     bool readPiece(QString *error)
@@ -310,6 +311,7 @@ private:
         m_pieceEnd += got;
         if (m_progress && !m_progress(m_pieceEnd, m_total)) {
             *error = QStringLiteral("Writing cancelled.");
+            m_failure = PatchedCopyFailure::Cancelled;
             return false;
         }
         return true;
@@ -333,8 +335,10 @@ private:
     // the edits, so this runs before the next piece is read.
     bool flush(QString *error)
     {
-        const auto failed = [&](const QString &text) {
+        const auto failed = [&](const QString &text, int code) {
             *error = text.isEmpty() ? QStringLiteral("Could not write translated DXF data.") : text;
+            m_failure = outputFailureKindOfErrno(code) == CadFailureKind::DiskFull ? PatchedCopyFailure::DiskFull
+                                                                                   : PatchedCopyFailure::OutputUnwritable;
             return false;
         };
 #if defined(Q_OS_UNIX)
@@ -345,8 +349,10 @@ private:
             const ssize_t written = ::writev(fd, m_spans.data() + at, count);
             if (written < 0 && errno == EINTR)
                 continue;
-            if (written <= 0)
-                return failed(written < 0 ? qt_error_string(errno) : QString());
+            if (written <= 0) {
+                const int code = written < 0 ? errno : ENOSPC; // nothing written: no room
+                return failed(written < 0 ? qt_error_string(code) : QString(), code);
+            }
             m_written += written;
             size_t left = size_t(written);
             while (left > 0) {
@@ -372,7 +378,7 @@ private:
 #else
         for (const auto &[data, size] : m_spans) {
             if (m_output.write(data, size) != size)
-                return failed(m_output.errorString());
+                return failed(m_output.errorString(), m_output.error() == QFileDevice::ResourceError ? ENOSPC : 0);
         }
 #endif
         m_spans.clear();
@@ -386,6 +392,7 @@ private:
     QByteArray m_buffer;
     DxfSha256 m_hash;
     const bool m_hashing;
+    PatchedCopyFailure m_failure = PatchedCopyFailure::Other;
     qint64 m_pieceStart = 0;
     qint64 m_pieceEnd = 0; // bytes of the source read so far
 #if defined(Q_OS_UNIX)
@@ -397,7 +404,32 @@ private:
 #endif
 };
 
+// Qt reports a write that found no room as a resource error.
+PatchedCopyFailure outputFailure(const QFileDevice &file)
+{
+    return file.error() == QFileDevice::ResourceError ? PatchedCopyFailure::DiskFull
+                                                      : PatchedCopyFailure::OutputUnwritable;
+}
+
 } // namespace
+
+CadFailureKind failureKindOf(PatchedCopyFailure failure)
+{
+    switch (failure) {
+    case PatchedCopyFailure::None:
+        return CadFailureKind::Unclassified;
+    case PatchedCopyFailure::DiskFull:
+        return CadFailureKind::DiskFull;
+    case PatchedCopyFailure::OutputUnwritable:
+        return CadFailureKind::OutputUnwritable;
+    case PatchedCopyFailure::Cancelled:
+        return CadFailureKind::Cancelled;
+    case PatchedCopyFailure::SourceChanged:
+    case PatchedCopyFailure::Other:
+        break;
+    }
+    return CadFailureKind::Conversion;
+}
 
 bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const DxfByteEdits &edits,
                       const WriteProgressCallback &progress, QString *error, PatchedCopyFailure *failure,
@@ -413,6 +445,7 @@ bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const
     const QString folder = QFileInfo(outputPath).absolutePath();
     if (!QFileInfo(folder).isDir()) {
         *error = QStringLiteral("Output directory does not exist: %1").arg(folder);
+        kind = PatchedCopyFailure::OutputUnwritable;
         return false;
     }
     const QStorageInfo storage(folder);
@@ -438,6 +471,7 @@ bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const
     output.setDirectWriteFallback(false);
     if (!output.open(QIODevice::WriteOnly)) {
         *error = output.errorString();
+        kind = PatchedCopyFailure::OutputUnwritable;
         return false;
     }
 
@@ -448,6 +482,7 @@ bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const
         && DxfFileStamp::ofDescriptor(source.handle()).sameAs(parse.indexedStamp);
     PatchedCopy copy(source, output, parse.indexedSize, !stampHolds, progress);
     if (!copy.run(edits, error)) {
+        kind = copy.failure();
         output.cancelWriting();
         return false;
     }
@@ -462,6 +497,7 @@ bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const
     if (beforeCommit) {
         if (!output.flush()) {
             *error = output.errorString();
+            kind = outputFailure(output);
             output.cancelWriting();
             return false;
         }
@@ -472,6 +508,7 @@ bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const
     }
     if (!output.commit()) {
         *error = output.errorString();
+        kind = outputFailure(output);
         return false;
     }
     kind = PatchedCopyFailure::None;

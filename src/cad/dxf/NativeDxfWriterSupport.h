@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/CommittedCopy.h"
+#include "cad/dxf/CadFailureKind.h"
 #include "cad/dxf/DxfByteEdit.h"
 #include "cad/dxf/IWriter.h"
 
@@ -86,12 +87,14 @@ bool mergeEdits(QList<LabelledEdit> edits, qint64 sourceSize, DxfByteEdits *acce
 // parse's settled file stamp, before and after the copy, or else by hashing
 // what it reads against the parse's digest.
 // A failure or a cancel leaves outputPath as it was.
-// `failure`, when given, tells the kinds callers word differently apart.
+// `failure`, when given, tells the kinds callers word differently apart;
+// failureKindOf() turns it into the kind of the write's result.
 // `beforeCommit`, when given, sees the complete written file (flushed, still
 // the uncommitted save file beside the output; `written` is open for
 // writing only, read it through its handle) and may refuse it: nothing is
 // committed then.
-enum class PatchedCopyFailure { None, SourceChanged, DiskFull, Other };
+enum class PatchedCopyFailure { None, SourceChanged, DiskFull, OutputUnwritable, Cancelled, Other };
+CadFailureKind failureKindOf(PatchedCopyFailure failure);
 using PatchedCopyCheck = std::function<bool(QFileDevice &written, QString *error)>;
 bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const DxfByteEdits &edits,
                       const WriteProgressCallback &progress, QString *error,

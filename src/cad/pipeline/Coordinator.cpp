@@ -212,6 +212,7 @@ TaskResult Coordinator::execute()
         return finish(TaskStatus::Failed);
     } catch (const std::exception &error) {
         result.errorMessage = QString::fromUtf8(error.what());
+        result.failureKind = CadFailureKind::Task;
     } catch (...) {
         result.errorMessage = QStringLiteral("Unknown pipeline error.");
         result.failureKind = CadFailureKind::Task;

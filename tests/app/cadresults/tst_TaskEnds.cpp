@@ -224,25 +224,33 @@ private Q_SLOTS:
         QCOMPARE(report.subtitle, subtitle);
     }
 
-    // The failure's code follows its text; a batch task's note lies beside
-    // its expected output, a single task's note goes into its report.
+    // The failure's code follows its kind, never its words; a batch task's
+    // note lies beside its expected output, a single task's note goes into
+    // its report.
     void failureCodes_data()
     {
+        QTest::addColumn<CadFailureKind>("kind");
         QTest::addColumn<QString>("error");
         QTest::addColumn<QString>("code");
         QTest::addColumn<bool>("converterMessage");
-        QTest::newRow("converter required") << QStringLiteral("DWG parsing requires ODA File Converter.")
+        QTest::newRow("converter required") << CadFailureKind::ConverterMissing
+                                            << QStringLiteral("DWG parsing requires ODA File Converter.")
                                             << QStringLiteral("CAD-C101") << true;
-        QTest::newRow("converter not installed") << QStringLiteral("ODA File Converter is not installed")
-                                                 << QStringLiteral("CAD-C101") << true;
-        QTest::newRow("format in lower case") << QStringLiteral("could not read the dwg header")
-                                              << QStringLiteral("CAD-C101") << false;
-        QTest::newRow("translation") << QStringLiteral("AI retry budget exhausted") << QStringLiteral("CAD-T101")
-                                     << false;
+        QTest::newRow("conversion") << CadFailureKind::Conversion << QStringLiteral("could not read the dwg header")
+                                    << QStringLiteral("CAD-C101") << false;
+        QTest::newRow("unclassified naming the converter")
+            << CadFailureKind::Unclassified << QStringLiteral("ODA File Converter is not installed")
+            << QStringLiteral("CAD-T101") << false;
+        QTest::newRow("full disk naming DXF") << CadFailureKind::DiskFull
+                                              << QStringLiteral("Could not write translated DXF data.")
+                                              << QStringLiteral("CAD-T101") << false;
+        QTest::newRow("translation") << CadFailureKind::Task << QStringLiteral("AI retry budget exhausted")
+                                     << QStringLiteral("CAD-T101") << false;
     }
 
     void failureCodes()
     {
+        QFETCH(CadFailureKind, kind);
         QFETCH(QString, error);
         QFETCH(QString, code);
         QFETCH(bool, converterMessage);
@@ -258,7 +266,7 @@ private Q_SLOTS:
         const QString first = h.book(QStringLiteral("a.dxf"), batch);
         const QString second = h.book(QStringLiteral("b.dxf"), batch);
         Q_EMIT h.scheduler.taskProgress(first, 30, QString());
-        Q_EMIT h.scheduler.taskFailed(first, error);
+        Q_EMIT h.scheduler.taskFailed(first, error, kind);
 
         QCOMPARE(h.rowState(first), QStringLiteral("失败"));
         QCOMPARE(h.rowProgress(first), 30);
@@ -281,7 +289,7 @@ private Q_SLOTS:
         ResultsHarness::Task single;
         const QString alone = h.book(QStringLiteral("single.dxf"), single);
         Q_EMIT h.scheduler.taskCancelled(second);
-        Q_EMIT h.scheduler.taskFailed(alone, error);
+        Q_EMIT h.scheduler.taskFailed(alone, error, kind);
         const TranslationCompletionReport report = h.window->completionOverlay()->report();
         QCOMPARE(report.tone, TranslationCompletionReport::Failed);
         QCOMPARE(report.failures.size(), 1);

@@ -198,28 +198,48 @@ private Q_SLOTS:
 
     void userFailureReason_data()
     {
+        QTest::addColumn<int>("kind"); // a CadFailureKind
         QTest::addColumn<QString>("error");
         QTest::addColumn<QString>("reason");
         const QString unreadable = QStringLiteral("图纸无法读取或转换：文件可能已损坏，或其版本不受支持。");
+        const QString general = QStringLiteral("图纸翻译未完成，请稍后重试；如仍失败，请联系技术支持。");
+        const QString unwritable = QStringLiteral("输出位置只读或没有写入权限，未能保存翻译结果。请选择其他输出位置。");
         QTest::newRow("both readers failed")
+            << int(CadFailureKind::Conversion)
             << QStringLiteral("ODA normalization failed: exit 1 Native DXF fallback failed: bad group code") << unreadable;
-        QTest::newRow("read-only output")
-            << QStringLiteral("Could not write /mnt/out/a.dxf: Read-only file system")
-            << QStringLiteral("输出位置只读或没有写入权限，未能保存翻译结果。请选择其他输出位置。");
-        QTest::newRow("converter missing") << QStringLiteral("DWG parsing requires ODA File Converter.")
+        QTest::newRow("read-only output") << int(CadFailureKind::OutputUnwritable)
+                                          << QStringLiteral("Could not write /mnt/out/a.dxf: Read-only file system")
+                                          << unwritable;
+        QTest::newRow("missing folder named dwg") << int(CadFailureKind::OutputUnwritable)
+                                                  << QStringLiteral("Output directory does not exist: /out/dwg")
+                                                  << unwritable;
+        QTest::newRow("full disk") << int(CadFailureKind::DiskFull)
+                                   << QStringLiteral("Not enough free disk space for the translated DXF output.")
+                                   << QStringLiteral("磁盘空间不足，未能保存翻译结果。");
+        QTest::newRow("source gone") << int(CadFailureKind::SourceMissing) << QStringLiteral("Input file does not exist: /a.dxf")
+                                     << QStringLiteral("源文件不存在或已被移动。");
+        QTest::newRow("cancelled") << int(CadFailureKind::Cancelled) << QStringLiteral("Writing cancelled.")
+                                   << QStringLiteral("翻译已取消。");
+        QTest::newRow("converter missing") << int(CadFailureKind::ConverterMissing)
+                                           << QStringLiteral("DWG parsing requires ODA File Converter.")
                                            << QStringLiteral("未找到 ODA File Converter，无法读取 DWG。请在“设置”中自动查找或选择 ODA 程序文件。");
-        QTest::newRow("already Chinese") << QStringLiteral(" 任务调度器拒绝提交 ") << QStringLiteral("任务调度器拒绝提交");
-        QTest::newRow("anything else") << QStringLiteral("AI retry budget exhausted")
-                                       << QStringLiteral("图纸翻译未完成，请稍后重试；如仍失败，请联系技术支持。");
+        QTest::newRow("already Chinese") << int(CadFailureKind::Task) << QStringLiteral(" 任务调度器拒绝提交 ")
+                                         << QStringLiteral("任务调度器拒绝提交");
+        QTest::newRow("task") << int(CadFailureKind::Task) << QStringLiteral("AI retry budget exhausted") << general;
+        // Words of an unnamed failure decide nothing.
+        QTest::newRow("unclassified naming the converter")
+            << int(CadFailureKind::Unclassified) << QStringLiteral("ODA File Converter is not installed; disk full")
+            << general;
     }
 
     // The cause a user reads for a failed drawing is Chinese whatever the
     // pipeline said.
     void userFailureReason()
     {
+        QFETCH(int, kind);
         QFETCH(QString, error);
         QFETCH(QString, reason);
-        QCOMPARE(CadRunRecords::userFailureReason(error), reason);
+        QCOMPARE(CadRunRecords::userFailureReason(CadFailureKind(kind), error), reason);
     }
 
     void budgetGuardClosesOnlyWhileArmed()

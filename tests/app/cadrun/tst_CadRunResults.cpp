@@ -179,7 +179,7 @@ private Q_SLOTS:
     }
 
     // What failed decides the failure note's stage and code: the pipeline's
-    // kind, and only for an unclassified error the words of the error.
+    // kind alone; the words of the error never do.
     void failureKinds_data()
     {
         QTest::addColumn<CadFailureKind>("kind");
@@ -195,11 +195,19 @@ private Q_SLOTS:
             << CadFailureKind::Task << QStringLiteral("DWG text failed") << QStringLiteral("CAD-T101")
             << QStringLiteral("图纸翻译") << false;
         QTest::newRow("unclassified naming DXF")
-            << CadFailureKind::Unclassified << QStringLiteral("DXF section missing") << QStringLiteral("CAD-C101")
-            << QStringLiteral("图纸转换") << false;
+            << CadFailureKind::Unclassified << QStringLiteral("DXF section missing") << QStringLiteral("CAD-T101")
+            << QStringLiteral("图纸翻译") << false;
         QTest::newRow("unclassified converter not installed")
             << CadFailureKind::Unclassified << QStringLiteral("ODA File Converter is not installed")
-            << QStringLiteral("CAD-C101") << QStringLiteral("图纸转换") << true;
+            << QStringLiteral("CAD-T101") << QStringLiteral("图纸翻译") << false;
+        QTest::newRow("full disk naming DXF")
+            << CadFailureKind::DiskFull << QStringLiteral("Not enough free disk space for the translated DXF output.")
+            << QStringLiteral("CAD-T101") << QStringLiteral("图纸翻译") << false;
+        QTest::newRow("missing folder named dwg")
+            << CadFailureKind::OutputUnwritable << QStringLiteral("Output directory does not exist: /out/dwg")
+            << QStringLiteral("CAD-T101") << QStringLiteral("图纸翻译") << false;
+        QTest::newRow("cancelled write") << CadFailureKind::Cancelled << QStringLiteral("Writing cancelled.")
+                                         << QStringLiteral("CAD-T101") << QStringLiteral("图纸翻译") << false;
         QTest::newRow("unclassified other") << CadFailureKind::Unclassified << QStringLiteral("timeout")
                                             << QStringLiteral("CAD-T101") << QStringLiteral("图纸翻译") << false;
     }

@@ -1107,13 +1107,13 @@ private Q_SLOTS:
                  QStringLiteral("ODA File Converter (reused shared snapshot)"));
         const ParseResult cancelled = parser.parse(dwg, [](qint64, qint64) { return false; });
         QCOMPARE(cancelled.errorMessage, QStringLiteral("Parsing cancelled."));
-        QCOMPARE(cancelled.failureKind, CadFailureKind::Task);
+        QCOMPARE(cancelled.failureKind, CadFailureKind::Cancelled);
 
         script({{QStringLiteral("*"), QJsonObject{{QStringLiteral("output"), QStringLiteral("none")}}}});
         const ParseResult failed = parser.parse(drawing(QStringLiteral("bad.dwg")));
         QVERIFY(!failed.success);
-        // The converter's own account of the failure: judged by its words.
-        QCOMPARE(failed.failureKind, CadFailureKind::Unclassified);
+        // The converter's own words, but a conversion failure all the same.
+        QCOMPARE(failed.failureKind, CadFailureKind::Conversion);
         QVERIFY(!failed.snapshotDirectory);
         QCOMPARE(QDir(OdaCacheStorage(QString(), -1).workPath())
                      .entryList({QStringLiteral("zvk-cad-snapshot-*")}, QDir::Dirs)
@@ -1169,7 +1169,8 @@ private Q_SLOTS:
         r = parser.parse(other, [](qint64, qint64) { return false; });
         QVERIFY(!r.success);
         QVERIFY(r.errorMessage.startsWith(QStringLiteral("ODA normalization failed: Parsing cancelled. ")));
-        QCOMPARE(r.failureKind, CadFailureKind::Conversion);
+        // Both readers were stopped: a cancel, not a drawing that failed.
+        QCOMPARE(r.failureKind, CadFailureKind::Cancelled);
     }
 
     void parseEntryReadsDwgThroughTheConverter()

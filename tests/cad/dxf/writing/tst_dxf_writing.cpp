@@ -531,25 +531,28 @@ private Q_SLOTS:
     {
         QTest::addColumn<QList<TranslationResult>>("results");
         QTest::addColumn<QString>("message");
+        // The translations, not the drawing, are refused: a task failure.
+        QTest::addColumn<CadFailureKind>("kind");
+        const CadFailureKind task = CadFailureKind::Task;
         TranslationResult failed = ok("1A", "x");
         failed.success = false;
         QTest::newRow("bell") << QList<TranslationResult>{ok("1A", QStringLiteral("a\x07"))}
-                              << "Translation for handle 1A contains an unsupported control character.";
+                              << "Translation for handle 1A contains an unsupported control character." << task;
         QTest::newRow("nothing successful") << QList<TranslationResult>{failed}
-                                            << "No successful translations were provided; output was not written.";
+                                            << "No successful translations were provided; output was not written." << task;
         QTest::newRow("unknown ids") << QList<TranslationResult>{ok("1A", "x"), ok("F1", "a"), ok("F2", "b"),
                                                                  ok("F3", "c"), ok("F4", "d"), ok("F5", "e"),
                                                                  ok("F6", "f")}
                                      << "6 translated text handle(s) were not found in the indexed DXF: "
-                                        "F1, F2, F3, F4, F5";
+                                        "F1, F2, F3, F4, F5" << task;
         QTest::newRow("too long") << QList<TranslationResult>{ok("1A", QString(8388609, QLatin1Char('a')))}
-                                  << "Translation for handle 1A exceeds the 8 MiB safety limit.";
+                                  << "Translation for handle 1A exceeds the 8 MiB safety limit." << task;
         QTest::newRow("NUL") << QList<TranslationResult>{ok("1A", QString::fromUtf16(u"a\0b", 3))}
-                             << "Translation for handle 1A contains an unsupported control character.";
+                             << "Translation for handle 1A contains an unsupported control character." << task;
         QTest::newRow("lone high surrogate") << QList<TranslationResult>{ok("1A", QString(QChar(0xD83D)) + "x")}
-                                             << "Translation for handle 1A contains an unpaired surrogate.";
+                                             << "Translation for handle 1A contains an unpaired surrogate." << task;
         QTest::newRow("lone low surrogate") << QList<TranslationResult>{ok("1A", "x" + QString(QChar(0xDE00)))}
-                                            << "Translation for handle 1A contains an unpaired surrogate.";
+                                            << "Translation for handle 1A contains an unpaired surrogate." << task;
     }
 
     // One rule for line breaks: "\P" where the entity shows paragraphs, a
@@ -575,11 +578,13 @@ private Q_SLOTS:
     {
         QFETCH(QList<TranslationResult>, results);
         QFETCH(QString, message);
+        QFETCH(CadFailureKind, kind);
         Drawing drawing;
         drawing.entities = textEntity("1A", "one");
         const Written w = writeSmall(drawing, results);
         QVERIFY(!w.result.success);
         QCOMPARE(w.result.message, message);
+        QCOMPARE(w.result.failureKind, kind);
         QVERIFY(!QFile::exists(w.output));
         QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files), QStringList{"in.dxf"});
     }
@@ -613,6 +618,82 @@ private Q_SLOTS:
         ParseResult fromMemory = w.parse;
         fromMemory.sourcePath.clear();
         QVERIFY(writer.writeAs(m_dir->filePath("elsewhere.dxf"), results, upper, fromMemory).success);
+    }
+
+    // Each writer names what failed where it fails; the words of a path
+    // (a folder called "dwg") never change the kind.
+    void failureKinds_data()
+    {
+        QTest::addColumn<QString>("writer");
+        QTest::addColumn<QString>("output"); // relative to the test folder
+        QTest::addColumn<CadFailureKind>("kind");
+        const CadFailureKind unwritable = CadFailureKind::OutputUnwritable;
+        for (const char *writer : {"replace", "contrast", "router dwg"}) {
+            const QByteArray name(writer);
+            const QString out = name == "router dwg" ? QStringLiteral("o.dwg") : QStringLiteral("o.dxf");
+            const auto row = [&](const char *what) { return &QTest::newRow(QByteArray(name + what).constData()); };
+            if (name != "router dwg") {
+                *row(": missing folder") << QString::fromLatin1(name) << "none/" + out << unwritable;
+                *row(": missing folder named dwg") << QString::fromLatin1(name) << "dwg/" + out << unwritable;
+                *row(": missing folder named DXF") << QString::fromLatin1(name) << "DXF/" + out << unwritable;
+            }
+            *row(": folder is a file") << QString::fromLatin1(name) << "in.dxf/" + out << unwritable;
+            *row(": under a file named dwg") << QString::fromLatin1(name) << "dwg.txt/dwg/" + out << unwritable;
+        }
+        QTest::newRow("replace: DWG-named output") << QStringLiteral("replace") << QStringLiteral("o.dwg")
+                                                   << CadFailureKind::Conversion;
+        QTest::newRow("contrast: DWG-named output") << QStringLiteral("contrast") << QStringLiteral("o.dwg")
+                                                    << CadFailureKind::Conversion;
+        QTest::newRow("contrast: over its source") << QStringLiteral("contrast") << QStringLiteral("in.dxf")
+                                                   << CadFailureKind::Task;
+    }
+    void failureKinds()
+    {
+        QFETCH(QString, writer);
+        QFETCH(QString, output);
+        QFETCH(CadFailureKind, kind);
+        Drawing drawing;
+        drawing.entities = textEntity("1A", "one");
+        const QString source = put("in.dxf", drawing.bytes());
+        put("dwg.txt", "not a folder");
+        const ParseResult parse = parseFile(source);
+        QVERIFY(parse.success);
+        TaskConfig config;
+        config.sourceLang = QStringLiteral("en");
+        config.targetLang = QStringLiteral("zh-CN");
+        config.cadWriteMode = writer == QLatin1String("contrast") ? CadWriteMode::Append : CadWriteMode::Replace;
+        config.cadOutputFormat = writer == QLatin1String("router dwg") ? CadOutputFormat::Dwg : CadOutputFormat::Dxf;
+        const QString target = m_dir->filePath(output);
+        const QList<TranslationResult> results{ok("1A", QStringLiteral("一"))};
+        const WriteResult result = writer == QLatin1String("replace")
+            ? NativeDxfWriter().writeAsWithConfig(source, results, target, parse, config, {})
+            : writer == QLatin1String("contrast")
+            ? NativeCadContrastWriter().writeAsWithConfig(source, results, target, parse, config, {})
+            : CadWriterRouter([](const QString &, const QString &) {
+                  return CadDwgOutputOutcome{false, QStringLiteral("not reached"), CadFailureKind::Conversion};
+              }).writeAsWithConfig(source, results, target, parse, config, {});
+        QVERIFY(!result.success);
+        QVERIFY(!result.message.isEmpty());
+        QCOMPARE(result.failureKind, kind);
+        QCOMPARE(TestSupport::readFile(source), drawing.bytes());
+    }
+
+    // A write that finds no room is told apart from any other failed write
+    // by the error Qt reports (or the errno of a direct write).
+    void fullDiskIsNamed()
+    {
+        QFile full(QStringLiteral("/dev/full"));
+        if (!full.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+            QSKIP("/dev/full is not available");
+        QCOMPARE(full.write("0\nEOF\n"), qint64(-1));
+        QCOMPARE(full.error(), QFileDevice::ResourceError);
+        QCOMPARE(outputFailureKindOfErrno(ENOSPC), CadFailureKind::DiskFull);
+        QCOMPARE(outputFailureKindOfErrno(EACCES), CadFailureKind::OutputUnwritable);
+        QCOMPARE(outputFailureKindOfErrno(EROFS), CadFailureKind::OutputUnwritable);
+        QCOMPARE(DxfWriteSupport::failureKindOf(DxfWriteSupport::PatchedCopyFailure::DiskFull),
+                 CadFailureKind::DiskFull);
+        QCOMPARE(DxfWriteSupport::failureKindOf(DxfWriteSupport::PatchedCopyFailure::SourceChanged),
+                 CadFailureKind::Conversion);
     }
 
     void writesWithoutParseAndInPlace()
@@ -815,6 +896,7 @@ private Q_SLOTS:
         const WriteResult result = NativeDxfWriter().writeAs(source, {ok("1A", "x")}, output, parse, progress);
         QVERIFY(!result.success);
         QCOMPARE(result.message, QStringLiteral("Writing cancelled."));
+        QCOMPARE(result.failureKind, CadFailureKind::Cancelled);
         QCOMPARE(calls.first(), qMakePair(qint64(0), parse.indexedSize));
         QCOMPARE(calls.size(), refuseAt);
         QCOMPARE(TestSupport::readFile(output), QByteArray("previous output"));

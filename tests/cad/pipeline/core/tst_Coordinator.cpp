@@ -320,9 +320,9 @@ private Q_SLOTS:
         QTest::addColumn<bool>("standard");
         QTest::addColumn<QString>("message");
         QTest::addColumn<CadFailureKind>("kind");
-        // An exception's text is not ours to classify.
+        // Whatever an exception says, the task failed: its text is never judged.
         QTest::newRow("standard exception")
-            << true << QStringLiteral("plan failed: 名称") << CadFailureKind::Unclassified;
+            << true << QStringLiteral("plan failed: 名称") << CadFailureKind::Task;
         QTest::newRow("other exception") << false << QStringLiteral("Unknown pipeline error.") << CadFailureKind::Task;
     }
     void exceptionInAStepFailsTheTask()
