@@ -5,7 +5,7 @@
 //  2. time to the first delivered snapshot, and to the last, of a folder
 //     pre-conversion of the DWG fixtures with the converter stand-in.
 // Usage: bench_dwg_output_batch [drawings=20] [startMs=2000]
-#include "app/AppIdentity.h"
+#include "product/AppIdentity.h"
 #include "cad/dwg/DwgConverter.h"
 #include "cad/dwg/OdaCacheStorage.h"
 

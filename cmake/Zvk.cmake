@@ -5,6 +5,10 @@
 # written from src/ ("cad/dxf/DxfPairStreamReader.h").
 function(zvk_library target)
   cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  # The header-only helpers of src/base are for every library.
+  if(NOT target STREQUAL "zvk_base")
+    list(APPEND ARG_LINKS zvk_base)
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   set(cpp ${sources})

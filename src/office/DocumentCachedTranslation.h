@@ -4,7 +4,7 @@
 #include "office/DocumentTranslationPlanner.h"
 
 #include "cad/analysis/IndustryDetector.h"
-#include "translation/client/TranslationTypes.h"
+#include "records/TranslationTypes.h"
 
 #include <QList>
 #include <QString>

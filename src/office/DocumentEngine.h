@@ -1,6 +1,6 @@
 #pragma once
 
-#include "office/DocumentTaskTypes.h"
+#include "records/DocumentTaskTypes.h"
 #include "office/DocumentTranslationPlanner.h"
 
 #include <QList>

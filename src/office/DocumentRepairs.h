@@ -3,10 +3,10 @@
 #include "office/DocumentModel.h"
 #include "office/DocumentProtection.h"
 #include "office/DocumentResultTable.h"
-#include "office/DocumentTaskTypes.h"
+#include "records/DocumentTaskTypes.h"
 #include "office/DocumentTranslationPlanner.h"
 
-#include "translation/client/TranslationTypes.h"
+#include "records/TranslationTypes.h"
 
 #include <QHash>
 #include <QList>

@@ -2,7 +2,7 @@
 
 #include "office/OoxmlTextPool.h"
 
-#include "translation/client/TranslationTypes.h"
+#include "records/TranslationTypes.h"
 
 #include <QHash>
 #include <QList>

@@ -5,8 +5,8 @@
 #include "office/DocumentResultTable.h"
 #include "office/DocumentUnitDisposition.h"
 
-#include "translation/client/TranslationTypes.h"
-#include "translation/resources/GlossaryTypes.h"
+#include "records/TranslationTypes.h"
+#include "records/GlossaryTypes.h"
 
 #include <QHash>
 #include <QList>

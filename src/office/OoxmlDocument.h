@@ -2,7 +2,7 @@
 
 #include "office/DocumentModel.h"
 #include "office/DocumentFontService.h"
-#include "office/DocumentTaskTypes.h"
+#include "records/DocumentTaskTypes.h"
 #include "office/OoxmlTextPool.h"
 
 #include <QHash>

@@ -1,6 +1,6 @@
 #include "E2eHarness.h"
 
-#include "app/AppIdentity.h"
+#include "product/AppIdentity.h"
 #include "app/startup/StartupTrace.h"
 #include "support/TestSupport.h"
 #include "support/ui/UiTestSupport.h"

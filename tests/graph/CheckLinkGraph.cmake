@@ -1,13 +1,23 @@
-# cmake -DGRAPH=<file> -P CheckLinkGraph.cmake
-# GRAPH holds one line per target, "zvk_x: zvk_y zvk_z" (the targets it links).
-# Fails naming one cycle when the links do not run one way.
+# cmake -DGRAPH=<file> [-DSOURCE_ROOT=<dir>] -P CheckLinkGraph.cmake
+# GRAPH holds one line per target, "zvk_x: zvk_y zvk_z" (the targets it links),
+# and "folder zvk_x src/a/b" (the folder of its sources, from SOURCE_ROOT).
+# Fails naming one cycle when the links do not run one way; with SOURCE_ROOT,
+# also naming an include of a header in another library's folder (under
+# src/) that the including library does not link, directly or through others.
 cmake_minimum_required(VERSION 3.25)
 if(NOT EXISTS "${GRAPH}")
   message(FATAL_ERROR "no link graph at ${GRAPH}")
 endif()
 file(STRINGS "${GRAPH}" lines)
 set(nodes)
+set(folders)
 foreach(line IN LISTS lines)
+  if(line MATCHES "^folder ([A-Za-z0-9_]+) (.+)$")
+    set(folder_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
+    set(owner_${CMAKE_MATCH_2} ${CMAKE_MATCH_1})
+    list(APPEND folders ${CMAKE_MATCH_1})
+    continue()
+  endif()
   if(NOT line MATCHES "^([A-Za-z0-9_]+):(.*)$")
     continue()
   endif()
@@ -45,6 +55,9 @@ endwhile()
 if(NOT left)
   list(LENGTH nodes count)
   message(STATUS "${count} zvk targets, links run one way")
+  if(SOURCE_ROOT)
+    include(${CMAKE_CURRENT_LIST_DIR}/CheckIncludeGraph.cmake)
+  endif()
   return()
 endif()
 

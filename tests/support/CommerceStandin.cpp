@@ -2,7 +2,7 @@
 
 #include "support/CommerceStandinWire.h"
 
-#include "app/AppIdentity.h"
+#include "product/AppIdentity.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cad/dxf/CadAxisSegment.h"
-#include "cad/dxf/TextEntity.h"
+#include "records/TextEntity.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

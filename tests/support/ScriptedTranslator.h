@@ -1,7 +1,7 @@
 #pragma once
 
 #include "translation/client/ITranslator.h"
-#include "translation/client/TranslationTypes.h"
+#include "records/TranslationTypes.h"
 
 #include <QHash>
 #include <QList>

@@ -11,7 +11,7 @@
 #include "cad/dxf/CadWriterRouter.h"
 #include "cad/dxf/NativeDxfParser.h"
 #include "cad/pipeline/Scheduler.h"
-#include "cad/pipeline/TaskConfig.h"
+#include "records/TaskConfig.h"
 #include "cad/pipeline/UnresolvedTranslationReport.h"
 #include "translation/client/DeepSeekTranslator.h"
 #include "translation/rules/PostProcessor.h"

@@ -1,5 +1,5 @@
 #include "CadTool.h"
-#include "app/AppIdentity.h"
+#include "product/AppIdentity.h"
 #include "cad/dwg/CadServices.h"
 
 #include <QCoreApplication>

@@ -3,8 +3,8 @@
 // change as a JSON line.
 
 #include "ToolSupport.h"
-#include "app/AppIdentity.h"
-#include "app/BuildSettings.h"
+#include "product/AppIdentity.h"
+#include "product/BuildSettings.h"
 #include "commerce/backend/FakeCommerceBackend.h"
 #include "commerce/backend/HttpCommerceBackend.h"
 #include "commerce/services/PlatformSecretStore.h"

@@ -1,6 +1,6 @@
 #include "CommerceTool.h"
 
-#include "app/AppIdentity.h"
+#include "product/AppIdentity.h"
 #include "commerce/services/BillingService.h"
 #include "commerce/services/SecretStoreNames.h"
 

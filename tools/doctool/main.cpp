@@ -1,6 +1,6 @@
 #include "DocTool.h"
 
-#include "app/AppIdentity.h"
+#include "product/AppIdentity.h"
 
 #include <QGuiApplication>
 

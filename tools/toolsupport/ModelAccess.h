@@ -1,6 +1,6 @@
 #pragma once
 
-#include "translation/client/DeepSeekCredentialSnapshot.h"
+#include "records/DeepSeekCredentialSnapshot.h"
 
 #include <QByteArray>
 #include <QDateTime>

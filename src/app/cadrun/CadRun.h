@@ -5,7 +5,7 @@
 #include "app/cadrun/CadRunState.h"
 #include "batch/FileNameTranslationService.h"
 #include "cad/dxf/CadFailureKind.h"
-#include "translation/resources/GlossaryTypes.h"
+#include "records/GlossaryTypes.h"
 #include "ui/views/TranslationCompletionReport.h"
 
 #include <QObject>

@@ -3,7 +3,7 @@
 #include "app/cadrun/CadRunSettings.h"
 #include "batch/BatchCheckpointTypes.h"
 #include "cad/dxf/CadFailureKind.h"
-#include "cad/pipeline/TaskConfig.h"
+#include "records/TaskConfig.h"
 #include "commerce/backend/UsageDescriptor.h"
 
 #include <QByteArray>

@@ -5,7 +5,7 @@
 #include "batch/BatchFilePlanner.h"
 #include "batch/CadFailureArtifactWriter.h"
 #include "billing/control/TranslationBillingController.h"
-#include "cad/pipeline/TaskConfig.h"
+#include "records/TaskConfig.h"
 #include "cad/pipeline/TaskResult.h"
 #include "cad/pipeline/UnresolvedTranslationRecord.h"
 #include "commerce/backend/CommerceRecords.h"

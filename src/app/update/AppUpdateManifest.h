@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/BuildSettings.h"
+#include "product/BuildSettings.h"
 
 #include <QByteArray>
 #include <QDateTime>

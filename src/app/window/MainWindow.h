@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/BuildSettings.h"
+#include "product/BuildSettings.h"
 #include "app/update/AppUpdateManifest.h"
 #include "app/cadrun/CadRun.h"
 #include "batch/BatchCheckpointStore.h"
@@ -10,15 +10,15 @@
 #include "batch/FileNameTranslationService.h"
 #include "billing/control/TranslationBillingController.h"
 #include "billing/meter/BillingUsageMeasurement.h"
-#include "cad/dxf/TextEntity.h"
-#include "cad/pipeline/TaskConfig.h"
+#include "records/TextEntity.h"
+#include "records/TaskConfig.h"
 #include "cad/pipeline/TaskResult.h"
 #include "cad/pipeline/UnresolvedTranslationRecord.h"
 #include "commerce/backend/CommerceRecords.h"
 #include "commerce/services/AccountViewState.h"
 #include "commerce/services/PhoneBindingPrompt.h"
 #include "commerce/services/StartupMessageStore.h"
-#include "translation/resources/GlossaryTypes.h"
+#include "records/GlossaryTypes.h"
 #include "ui/views/TranslationCompletionReport.h"
 
 #include <QHash>

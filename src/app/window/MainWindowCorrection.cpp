@@ -4,7 +4,7 @@
 #include "app/window/MainWindow.h"
 
 #include "cad/pipeline/TranslationFailureAccounting.h"
-#include "translation/client/CorrectionTypes.h"
+#include "records/CorrectionTypes.h"
 #include "translation/rules/LearningEngine.h"
 #include "ui/views/InteractiveCorrectionDialog.h"
 

@@ -5,7 +5,7 @@
 
 #include "app/window/PlainMessageBox_p.h"
 
-#include "app/AppIdentity.h"
+#include "product/AppIdentity.h"
 #include "app/startup/StartupTrace.h"
 #include "billing/control/TranslationAccessController.h"
 #include "billing/control/TranslationBillingController.h"

@@ -5,7 +5,7 @@
 
 #include "app/window/PlainMessageBox_p.h"
 
-#include "app/AppIdentity.h"
+#include "product/AppIdentity.h"
 #include "billing/control/TranslationAccessController.h"
 #include "ui/document/DocumentTranslationPage.h"
 #include "ui/views/WindowChrome.h"

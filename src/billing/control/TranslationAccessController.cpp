@@ -2,7 +2,7 @@
 
 #include "commerce/services/AccountService.h"
 #include "commerce/services/DeepSeekLeaseService.h"
-#include "translation/client/DeepSeekCredentialSnapshot.h"
+#include "records/DeepSeekCredentialSnapshot.h"
 #include "translation/client/DeepSeekTranslator.h"
 
 #include <QPointer>

@@ -3,7 +3,7 @@
 #include "billing/control/TranslationBillingController.h"
 
 #include "commerce/services/BillingService.h"
-#include "translation/client/TranslationTypes.h"
+#include "records/TranslationTypes.h"
 
 #include <QRegularExpression>
 

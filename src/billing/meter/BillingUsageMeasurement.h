@@ -1,7 +1,7 @@
 #pragma once
 
 #include "commerce/backend/UsageDescriptor.h"
-#include "translation/resources/GlossaryTypes.h"
+#include "records/GlossaryTypes.h"
 
 #include <QMetaType>
 #include <QString>

@@ -2,7 +2,7 @@
 
 #include "cad/analysis/CadTextRoleClassifier.h"
 #include "cad/dxf/CadAxisSegment.h"
-#include "cad/dxf/TextEntity.h"
+#include "records/TextEntity.h"
 
 #include <QList>
 #include <QString>

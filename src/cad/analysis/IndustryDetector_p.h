@@ -2,7 +2,7 @@
 
 // Internal to the industry detector and its tests.
 
-#include "translation/client/TranslationTypes.h"
+#include "records/TranslationTypes.h"
 
 #include <QList>
 #include <QString>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "cad/dxf/TextEntity.h"
-#include "translation/client/TranslationTypes.h"
-#include "translation/resources/GlossaryTypes.h"
+#include "records/TextEntity.h"
+#include "records/TranslationTypes.h"
+#include "records/GlossaryTypes.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -2,7 +2,7 @@
 
 #include "cad/analysis/TranslationPlan.h"
 #include "cad/dxf/CadAxisSegment.h"
-#include "cad/dxf/TextEntity.h"
+#include "records/TextEntity.h"
 #include "records/TaskConfig.h"
 #include "records/TranslationTypes.h"
 #include "records/GlossaryTypes.h"

@@ -2,7 +2,7 @@
 
 // Internal to the planner and its tests.
 
-#include "cad/dxf/TextEntity.h"
+#include "records/TextEntity.h"
 
 #include <QHash>
 #include <QJsonObject>

@@ -1,6 +1,6 @@
 #include "cad/dxf/MTextPlainTextProjection.h"
 
-#include "cad/dxf/TextEntity.h"
+#include "records/TextEntity.h"
 
 #include <QRegularExpression>
 

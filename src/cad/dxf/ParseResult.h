@@ -5,7 +5,7 @@
 #include "cad/dxf/DxfFileStamp.h"
 #include "cad/dxf/DxfReadError.h"
 #include "cad/dxf/DxfTextLocation.h"
-#include "cad/dxf/TextEntity.h"
+#include "records/TextEntity.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cad/pipeline/TaskConfig.h"
+#include "records/TaskConfig.h"
 #include "cad/pipeline/TaskResult.h"
 
 #include <QFuture>

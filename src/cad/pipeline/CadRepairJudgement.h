@@ -3,7 +3,7 @@
 #include "cad/pipeline/CadFragmentRepair.h"
 #include "cad/pipeline/CadRepairContext.h"
 #include "cad/pipeline/UnresolvedTranslationRecord.h"
-#include "translation/client/TranslationTypes.h"
+#include "records/TranslationTypes.h"
 
 #include <QList>
 #include <QString>

@@ -2,7 +2,7 @@
 
 #include "cad/pipeline/CadRepairJudgement.h"
 #include "cad/pipeline/UnresolvedTranslationRecord.h"
-#include "translation/client/TranslationTypes.h"
+#include "records/TranslationTypes.h"
 
 #include <QHash>
 #include <QList>

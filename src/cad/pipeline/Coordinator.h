@@ -3,14 +3,14 @@
 #include "cad/analysis/IndustryDetector.h"
 #include "cad/dxf/CadAxisSegment.h"
 #include "cad/dxf/ParseResult.h"
-#include "cad/dxf/TextEntity.h"
+#include "records/TextEntity.h"
 #include "cad/dxf/WriteResult.h"
 #include "cad/pipeline/CadTaskServices.h"
-#include "cad/pipeline/TaskConfig.h"
+#include "records/TaskConfig.h"
 #include "cad/pipeline/TaskResult.h"
 #include "cad/pipeline/UnresolvedTranslationRecord.h"
 #include "translation/rules/PostProcessor.h"
-#include "translation/client/TranslationTypes.h"
+#include "records/TranslationTypes.h"
 
 #include <QHash>
 #include <QSet>

@@ -2,7 +2,7 @@
 
 #include "cad/analysis/TranslationPlan.h"
 #include "cad/pipeline/UnresolvedTranslationRecord.h"
-#include "translation/client/TranslationTypes.h"
+#include "records/TranslationTypes.h"
 
 #include <QList>
 #include <QString>

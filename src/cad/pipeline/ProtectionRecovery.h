@@ -2,7 +2,7 @@
 
 #include "cad/analysis/TranslationPlan.h"
 #include "translation/client/ITranslator.h"
-#include "translation/client/TranslationTypes.h"
+#include "records/TranslationTypes.h"
 
 #include <QHash>
 #include <QList>

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "cad/dxf/ParseResult.h"
-#include "cad/dxf/TextEntity.h"
+#include "records/TextEntity.h"
 #include "cad/pipeline/CadTaskServices.h"
-#include "cad/pipeline/TaskConfig.h"
+#include "records/TaskConfig.h"
 #include "cad/pipeline/TaskResult.h"
 
 #include <QList>

@@ -3,7 +3,7 @@
 #include "cad/dxf/ParseResult.h"
 #include "cad/dxf/WriteResult.h"
 #include "cad/pipeline/UnresolvedTranslationRecord.h"
-#include "translation/client/TranslationTypes.h"
+#include "records/TranslationTypes.h"
 
 #include <QList>
 #include <QMetaType>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "cad/dxf/TextEntity.h"
-#include "cad/pipeline/TaskConfig.h"
+#include "records/TextEntity.h"
+#include "records/TaskConfig.h"
 #include "cad/pipeline/UnresolvedTranslationRecord.h"
-#include "translation/client/TranslationTypes.h"
+#include "records/TranslationTypes.h"
 
 #include <QList>
 #include <QSet>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cad/pipeline/UnresolvedTranslationRecord.h"
-#include "translation/client/TranslationTypes.h"
+#include "records/TranslationTypes.h"
 
 #include <QList>
 #include <QString>

@@ -4,7 +4,7 @@
 // service did not send keeps the default given here.
 
 #include "commerce/backend/UsageDescriptor.h"
-#include "translation/client/AiBudgetPolicy.h"
+#include "records/AiBudgetPolicy.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "translation/client/AiBudgetPolicy.h"
+#include "records/AiBudgetPolicy.h"
 #include "translation/client/ChatReplyLimit.h"
-#include "translation/client/DeepSeekCredentialSnapshot.h"
+#include "records/DeepSeekCredentialSnapshot.h"
 #include "translation/client/ITranslator.h"
 #include "translation/client/SecretText.h"
-#include "translation/client/TranslationTypes.h"
+#include "records/TranslationTypes.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "translation/resources/GlossaryTypes.h"
+#include "records/GlossaryTypes.h"
 
 #include <QByteArray>
 #include <QList>

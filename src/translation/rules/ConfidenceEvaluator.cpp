@@ -1,6 +1,6 @@
 #include "translation/rules/ConfidenceEvaluator.h"
 
-#include "cad/dxf/TextEntity.h"
+#include "records/TextEntity.h"
 
 #include <QHash>
 #include <QRegularExpression>

@@ -1,7 +1,7 @@
 #include "translation/rules/PostProcessor.h"
 
 #include "cad/dxf/MTextPlainTextProjection.h"
-#include "cad/dxf/TextEntity.h"
+#include "records/TextEntity.h"
 #include "translation/rules/ConfidenceEvaluator.h"
 #include "translation/rules/RuleEngine.h"
 

@@ -1,6 +1,6 @@
 #include "translation/rules/PreProcessor.h"
 
-#include "cad/dxf/TextEntity.h"
+#include "records/TextEntity.h"
 #include "translation/rules/RuleEngine.h"
 
 void PreProcessor::setRuleEngine(RuleEngine *engine)

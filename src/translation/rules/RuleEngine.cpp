@@ -1,6 +1,6 @@
 #include "translation/rules/RuleEngine.h"
 
-#include "cad/dxf/TextEntity.h"
+#include "records/TextEntity.h"
 
 #include <QDateTime>
 #include <QFile>

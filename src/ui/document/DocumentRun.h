@@ -1,7 +1,7 @@
 #pragma once
 
 #include "commerce/backend/CommerceRecords.h"
-#include "office/DocumentTaskTypes.h"
+#include "records/DocumentTaskTypes.h"
 #include "ui/views/TranslationCompletionReport.h"
 
 #include <QHash>

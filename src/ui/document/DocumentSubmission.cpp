@@ -7,7 +7,7 @@
 #include "billing/shadow/BillingShadowObserver.h"
 #include "office/DocumentBatchPlanner.h"
 #include "office/DocumentScheduler.h"
-#include "translation/client/DeepSeekCredentialSnapshot.h"
+#include "records/DeepSeekCredentialSnapshot.h"
 #include "translation/client/DeepSeekTranslator.h"
 #include "translation/resources/GlossaryMatcher.h"
 #include "translation/resources/GlossaryRepository.h"

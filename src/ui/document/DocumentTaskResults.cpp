@@ -5,7 +5,7 @@
 #include "billing/shadow/BillingShadowObserver.h"
 #include "commerce/services/AccountService.h"
 #include "office/DocumentScheduler.h"
-#include "office/DocumentTaskTypes.h"
+#include "records/DocumentTaskTypes.h"
 #include "pdf/translation/engine/PdfDocumentEngine.h"
 #include "translation/resources/GlossaryRepository.h"
 #include "ui/document/DocumentPage_p.h"

@@ -4,8 +4,8 @@
 #include "billing/control/TranslationBillingController.h"
 #include "billing/meter/BillingUsageMeasurement.h"
 #include "commerce/backend/CommerceRecords.h"
-#include "office/DocumentTaskTypes.h"
-#include "translation/resources/GlossaryTypes.h"
+#include "records/DocumentTaskTypes.h"
+#include "records/GlossaryTypes.h"
 #include "ui/document/DocumentRun.h"
 #include "ui/views/TranslationCompletionReport.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cad/dxf/TextEntity.h"
+#include "records/TextEntity.h"
 
 #include <QDialog>
 #include <QList>

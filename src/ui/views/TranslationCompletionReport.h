@@ -2,7 +2,7 @@
 
 #include "batch/CadFailureArtifactWriter.h"
 #include "cad/pipeline/UnresolvedTranslationRecord.h"
-#include "office/DocumentTaskTypes.h"
+#include "records/DocumentTaskTypes.h"
 
 #include <QDateTime>
 #include <QFileInfo>

@@ -2,7 +2,7 @@
 // variables over a fake bundle, the self-test switch, the commerce options,
 // the dictionary fallback and its warnings, and the settings clamp table.
 
-#include "app/AppIdentity.h"
+#include "product/AppIdentity.h"
 #include "app/run/RunApplication.h"
 #include "app/run/StartupSteps_p.h"
 #include "office/DocumentScheduler.h"

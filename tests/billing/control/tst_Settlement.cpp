@@ -1,6 +1,6 @@
 #include "BillingControlTests.h"
 
-#include "translation/client/TranslationTypes.h"
+#include "records/TranslationTypes.h"
 #include "support/EventWait.h"
 
 #include <QJsonObject>

@@ -2,7 +2,7 @@
 // and prints "<n> <success> <label> <message>" per drawing.
 // ZVK_PROBE_STABLE_POLL_MS, when set, shortens the looks at the converter's
 // output as the calling test does its own.
-#include "app/AppIdentity.h"
+#include "product/AppIdentity.h"
 #include "cad/dwg/CadServices.h"
 #include "cad/dwg/DwgConverter.h"
 

@@ -1,4 +1,4 @@
-#include "app/AppIdentity.h"
+#include "product/AppIdentity.h"
 #include "cad/dwg/CadServices.h"
 #include "cad/dwg/DwgConverter.h"
 #include "cad/dwg/DwgParseBranch.h"

@@ -1,6 +1,6 @@
 #include "OfficeTests.h"
 
-#include "office/DocumentTaskTypes.h"
+#include "records/DocumentTaskTypes.h"
 
 #include <QSignalSpy>
 #include <QTest>

@@ -1,6 +1,6 @@
 #include "support/ui/UiTestKeychain.h"
 
-#include "app/AppIdentity.h"
+#include "product/AppIdentity.h"
 #include "commerce/services/SecretStoreNames.h"
 
 namespace UiTest {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "cad/dxf/TextEntity.h"
-#include "translation/client/CorrectionTypes.h"
+#include "records/TextEntity.h"
+#include "records/CorrectionTypes.h"
 
 #include <QObject>
 #include <QString>

@@ -1,7 +1,7 @@
 // The application: the commerce service, its key and every host come from the
 // build settings. Of the command line only "--webengine-smoke-test" counts.
 
-#include "app/BuildSettings.h"
+#include "product/BuildSettings.h"
 #include "app/run/RunApplication.h"
 
 int main(int argc, char **argv)

@@ -6,8 +6,8 @@
 
 #include "pdf/translation/PdfRunRecords.h"
 #include "pdf/translation/TranslationProvider.h"
-#include "translation/client/DeepSeekCredentialSnapshot.h"
-#include "translation/client/TranslationTypes.h"
+#include "records/DeepSeekCredentialSnapshot.h"
+#include "records/TranslationTypes.h"
 
 #include <QDateTime>
 #include <QString>

@@ -2,7 +2,7 @@
 
 #include "cad/dxf/IParser.h"
 #include "cad/dxf/IWriter.h"
-#include "cad/pipeline/TaskConfig.h"
+#include "records/TaskConfig.h"
 #include "support/ScriptedTranslator.h"
 
 #include <QList>

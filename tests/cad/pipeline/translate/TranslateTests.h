@@ -1,7 +1,7 @@
 #pragma once
 
 #include "support/ScriptedTranslator.h"
-#include "translation/client/TranslationTypes.h"
+#include "records/TranslationTypes.h"
 
 #include <QObject>
 #include <QString>

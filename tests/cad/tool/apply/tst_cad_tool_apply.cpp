@@ -5,8 +5,8 @@
 
 #include "cad/dxf/CadWriterRouter.h"
 #include "cad/dxf/NativeDxfParser.h"
-#include "cad/pipeline/TaskConfig.h"
-#include "translation/client/TranslationTypes.h"
+#include "records/TaskConfig.h"
+#include "records/TranslationTypes.h"
 
 #include "support/EventWait.h"
 #include "support/TestSupport.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "office/DocumentTaskTypes.h"
+#include "records/DocumentTaskTypes.h"
 #include "pdf/translation/engine/PdfDocumentEngine_p.h"
 
 #include <QMutex>

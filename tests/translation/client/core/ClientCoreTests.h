@@ -1,6 +1,6 @@
 #pragma once
 
-#include "translation/client/TranslationTypes.h"
+#include "records/TranslationTypes.h"
 
 #include <QList>
 #include <QObject>

@@ -2,7 +2,7 @@
 
 #include "support/ChatCompletionsServer.h"
 #include "translation/client/DeepSeekTranslator.h"
-#include "translation/client/TranslationTypes.h"
+#include "records/TranslationTypes.h"
 
 #include <QJsonObject>
 #include <QList>

@@ -1,6 +1,6 @@
 #include "GlossaryTests.h"
 
-#include "app/AppIdentity.h"
+#include "product/AppIdentity.h"
 #include "support/TestSupport.h"
 #include "translation/resources/GlossaryRepository.h"
 

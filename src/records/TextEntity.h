@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cad/dxf/TextProperties.h"
+#include "records/TextProperties.h"
 
 #include <QMetaType>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "cad/dxf/TextProperties.h"
+#include "records/TextProperties.h"
 
 #include <QHash>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "translation/client/AiBudgetPolicy.h"
+#include "records/AiBudgetPolicy.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "translation/client/DeepSeekCredentialSnapshot.h"
-#include "translation/client/TranslationTypes.h"
-#include "translation/resources/GlossaryTypes.h"
+#include "records/DeepSeekCredentialSnapshot.h"
+#include "records/TranslationTypes.h"
+#include "records/GlossaryTypes.h"
 
 #include <QList>
 #include <QMetaType>
