@@ -1259,7 +1259,8 @@ void TestDxfReading::converterBranch()
     result = parser.parse(input, [](qint64, qint64) { return false; });
     QCOMPARE(result.errorMessage,
              QStringLiteral("ODA normalization failed: Parsing cancelled. Native DXF fallback failed: Parsing cancelled."));
-    QCOMPARE(result.failureKind, CadFailureKind::Conversion);
+    // Both readers were stopped: a cancel, not a drawing that failed.
+    QCOMPARE(result.failureKind, CadFailureKind::Cancelled);
     QCOMPARE(QDir(workPath + "/oda-work").entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList());
 }
 
