@@ -403,8 +403,8 @@ private Q_SLOTS:
         QVERIFY(outcome.log.contains(QStringLiteral("正在重新核验余额并继续批量任务")));
         QVERIFY2(outcome.log.contains(QStringLiteral("批量翻译完成：成功 3，失败 0，已取消 0")), qPrintable(outcome.log));
 
-        // The attributes of the two R11/R12 drawings name no style of their
-        // own, and the one they take has no Chinese font: the card says so.
+        // The R11 drawing has no handles, so its texts cannot be pointed at a
+        // style with a Chinese font: the card says so.
         QCOMPARE(int(outcome.report.tone), int(TranslationCompletionReport::Attention));
         QCOMPARE(outcome.report.detail, QStringLiteral("所有文件均已按所选格式输出，部分文件有版面提示"));
         QCOMPARE(outcome.report.succeededFiles, 3);
