@@ -93,13 +93,13 @@ const bool registered = [] {
     UiShots::add({QStringLiteral("app-oda-required"), [] {
                       auto window = makeWindow();
                       QDialog *dialog = window->buildOdaConverterRequiredDialog(
-                          window.get(), QStringLiteral("/Users/engineer/Drawings/总平面图.dwg"), 1);
+                          window.get(), QStringLiteral("/home/user/图纸/总平面图.dwg"), 1);
                       return detached(dialog, std::move(window));
                   }});
     UiShots::add({QStringLiteral("app-oda-education"), [] {
                       auto window = makeWindow();
                       QMessageBox *box = window->buildOdaEducationPrompt(
-                          window.get(), QStringLiteral("/Users/engineer/Drawings/总平面图.dxf"));
+                          window.get(), QStringLiteral("/home/user/图纸/总平面图.dxf"));
                       return detached(box, std::move(window));
                   }});
     UiShots::add({QStringLiteral("app-drop-type-question"), [] {
