@@ -433,6 +433,7 @@ QDialog *MainWindow::buildOdaConverterRequiredDialog(QWidget *parent, const QStr
     dialog.setObjectName(QStringLiteral("odaConverterRequiredDialog"));
     dialog.setWindowTitle(tr("需要安装 ODA File Converter"));
     dialog.setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+    dialog.setWindowFlag(Qt::WindowCloseButtonHint, true);
     dialog.setSizeGripEnabled(false);
     dialog.setModal(true);
     auto *layout = new QVBoxLayout(&dialog);
@@ -477,11 +478,19 @@ QDialog *MainWindow::buildOdaConverterRequiredDialog(QWidget *parent, const QStr
     tutorial->setStyleSheet(QStringLiteral("QPushButton#odaTutorialLink { color: #2563EB; background: transparent; "
                                            "border: none; padding: 6px 8px;}QPushButton#odaTutorialLink:hover { "
                                            "color: #1D4ED8; }"));
+    // The way out without a download: Esc and the title bar's × do the same.
+    auto *later = new QPushButton(tr("稍后处理"), &dialog);
+    later->setObjectName(QStringLiteral("odaRequiredLater"));
+    later->setMinimumHeight(38);
+    later->setAutoDefault(false);
     auto *download = new QPushButton(tr("打开下载页"), &dialog);
+    download->setObjectName(QStringLiteral("odaRequiredDownload"));
     download->setMinimumSize(132, 38);
     download->setDefault(true);
     buttons->addWidget(tutorial);
+    buttons->addWidget(later);
     buttons->addWidget(download);
+    connect(later, &QPushButton::clicked, &dialog, &QDialog::reject);
     layout->addLayout(buttons);
     connect(tutorial, &QPushButton::clicked, &dialog, [&dialog] { dialog.done(2); });
     connect(download, &QPushButton::clicked, &dialog, [&dialog] { dialog.done(3); });

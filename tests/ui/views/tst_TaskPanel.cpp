@@ -133,10 +133,13 @@ private Q_SLOTS:
                                                 << "10%" << "任务已停止";
         QTest::newRow("canceled, timed: no duration") << " CANCELED " << 10 << "x" << qint64(5000) << "已取消"
                                                       << other << "10%" << "x";
-        QTest::newRow("two-character done, timed") << "完成" << 100 << "" << qint64(1500) << "完成" << done
+        // The document page's words: the same state reads the same on both pages.
+        QTest::newRow("two-character done, timed") << "完成" << 100 << "" << qint64(1500) << "已完成" << done
                                                    << "100%" << "用时2s";
-        QTest::newRow("two-character done, its stage") << "完成" << 100 << "完成" << qint64(-1) << "完成" << done
-                                                       << "100%" << "完成";
+        QTest::newRow("two-character done, its stage") << "完成" << 100 << "完成" << qint64(-1) << "已完成" << done
+                                                       << "100%" << "已输出";
+        QTest::newRow("document running word") << "运行中" << 40 << "翻译中" << qint64(-1) << "进行中" << running
+                                               << "40%" << "翻译中";
         QTest::newRow("running, dwg stage") << "running" << 150 << "Converting TRANSLATED dwg" << qint64(-1)
                                             << "进行中" << running << "100%" << "正在生成 DWG 文件";
         QTest::newRow("unknown state kept") << "Paused" << -5 << " queued " << qint64(-1) << "Paused" << other
