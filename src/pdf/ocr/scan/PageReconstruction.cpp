@@ -87,7 +87,70 @@ void scale_region(TextRegion &r, double sx, double sy)
     r.y1 *= sy;
 }
 
+// A reading without its spaces, as two readings of one line are compared.
+std::string compact_reading(const std::string &text)
+{
+    std::string out;
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) > 0x20)
+            out.push_back(c);
+    return out;
+}
+
 } // namespace
+
+std::size_t drop_doubled_line_readings(std::vector<ReconstructedText> &texts)
+{
+    std::vector<bool> drop(texts.size(), false);
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        for (std::size_t j = i + 1; j < texts.size(); ++j) {
+            const ReconstructedText &a = texts[i];
+            const ReconstructedText &b = texts[j];
+            const double ha = std::max(a.y1 - a.y0, 1.0);
+            const double hb = std::max(b.y1 - b.y0, 1.0);
+            const double wa = std::max(a.x1 - a.x0, 1.0);
+            const double wb = std::max(b.x1 - b.x0, 1.0);
+            const double iy = std::min(a.y1, b.y1) - std::max(a.y0, b.y0);
+            const double ix = std::min(a.x1, b.x1) - std::max(a.x0, b.x0);
+            // One band: most of the shorter line's height is shared; and
+            // more than a sliver of the narrower one's length.
+            if (iy < 0.6 * std::min(ha, hb) || ix < 0.2 * std::min(wa, wb))
+                continue;
+            const bool a_larger = wa * ha >= wb * hb;
+            const ReconstructedText &big = a_larger ? a : b;
+            const ReconstructedText &small = a_larger ? b : a;
+            const double small_area = std::max((small.x1 - small.x0) * (small.y1 - small.y0), 1.0);
+            const bool held = ix * iy >= 0.9 * small_area;
+            const std::string big_text = compact_reading(big.text);
+            const std::string small_text = compact_reading(small.text);
+            if (held && !small_text.empty() && big_text.find(small_text) != std::string::npos) {
+                drop[a_larger ? j : i] = true;
+            } else if (!big_text.empty() && big_text == small_text) {
+                // One reading in two places: written once over both boxes.
+                ReconstructedText &keep = texts[i];
+                keep.x0 = std::min(keep.x0, texts[j].x0);
+                keep.y0 = std::min(keep.y0, texts[j].y0);
+                keep.x1 = std::max(keep.x1, texts[j].x1);
+                keep.y1 = std::max(keep.y1, texts[j].y1);
+                keep.confidence = std::max(keep.confidence, texts[j].confidence);
+                drop[j] = true;
+            } else {
+                drop[i] = true;
+                drop[j] = true;
+            }
+        }
+    std::size_t dropped = 0;
+    std::vector<ReconstructedText> kept;
+    kept.reserve(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (drop[i])
+            ++dropped;
+        else
+            kept.push_back(std::move(texts[i]));
+    }
+    texts = std::move(kept);
+    return dropped;
+}
 
 PageOutcome reconstruct_page(RewriteCall &call, int page, std::string &error)
 {
@@ -422,6 +485,11 @@ PageOutcome reconstruct_page(RewriteCall &call, int page, std::string &error)
                              + ", rejected=" + std::to_string(report.ownership_rejected_count));
     if (texts.empty())
         return preserve("no OCR region established safe pixel ownership; page preserved");
+    if (const std::size_t doubled = drop_doubled_line_readings(texts)) {
+        report.log.push_back("lines read twice kept as drawn: " + std::to_string(doubled) + " text(s) dropped");
+        if (texts.empty())
+            return preserve("every OCR line was read twice; page preserved");
+    }
 
     if (opts.residual_outline_ocr && !scanned && !report.signals.outline_text.labels.empty()) {
         // A label is replaced whole, in its own colour, or not at all.
