@@ -60,6 +60,15 @@ PageOutcome reconstruct_page(RewriteCall &call, int page, std::string &error);
 // many texts were dropped.
 std::size_t drop_doubled_line_readings(std::vector<ReconstructedText> &texts);
 
+// Texts whose line of ink goes on past their box (a reading of part of a
+// line, a box edge through a glyph) are dropped, so the whole line stays
+// as drawn: erasing it would lose what the reading left out. Ink that
+// another text's box holds, and rules (a column of ink running well above
+// and below the line, a row of ink running far along it), do not count.
+// Returns how many texts were dropped.
+std::size_t drop_texts_short_of_their_line(const plexa::pdf::PageBitmap &page,
+                                           std::vector<ReconstructedText> &texts);
+
 // Failures that no real document shows on demand: a page the reader cannot
 // walk, a reference render that fails after the page rendered. Tests set
 // them for their own thread; null otherwise.

@@ -558,6 +558,75 @@ private Q_SLOTS:
         QVERIFY2(text.out.contains("HE STEEL PLATE"), text.out.constData());
     }
 
+    // A reading that covers only part of its line must not cost the rest:
+    // every word of the line is either in the text layer or still drawn.
+    void partialReadingLosesNothing_data()
+    {
+        QTest::addColumn<QString>("reading");
+        QTest::addColumn<double>("confidence");
+        QTest::newRow("first word only") << "STEEL" << 0.99;
+        QTest::newRow("two of three words") << "STEEL PLATE" << 0.99;
+        QTest::newRow("unsure reading") << "STEEL PLATE SHEET" << 0.4;
+    }
+    void partialReadingLosesNothing()
+    {
+        QFETCH(QString, reading);
+        QFETCH(double, confidence);
+        RewriteOptions options = fakeOptions(std::make_shared<FactoryCalls>(), "", "");
+        const std::string text = reading.toStdString();
+        options.recognizer_factory = [text, confidence](const std::string &) {
+            return std::make_unique<AnswerEngine>([text, confidence](const plexa::ocr::TextCrop &) {
+                return plexa::ocr::RecognizedText{text, confidence};
+            });
+        };
+        options.review_mode = true; // publishes even what the gates hold back
+        const QString input = QString::fromStdString(page("one-line.pdf"));
+        const std::string output = out(qPrintable(QStringLiteral("partial-%1.pdf").arg(QTest::currentDataTag())));
+        const RewriteResult result = ScanPdfRewriter().rewrite(input.toStdString(), output, options);
+        QVERIFY2(result.succeeded, account(result).constData());
+        const auto render = [&](const QString &pdf, const QString &name) {
+            const QString prefix = m_out.filePath(name);
+            const auto run = TestSupport::run(QStringLiteral("pdftoppm"),
+                                              {QStringLiteral("-r"), QStringLiteral("300"), QStringLiteral("-gray"),
+                                               QStringLiteral("-singlefile"), pdf, prefix});
+            return run.exitCode == 0 ? QImage(prefix + QStringLiteral(".pgm")) : QImage();
+        };
+        const QImage before = render(input, QStringLiteral("partial-in"));
+        const QImage after = render(QString::fromStdString(output), QStringLiteral("partial-out"));
+        QVERIFY(!before.isNull() && !after.isNull());
+        const QByteArray layer =
+            TestSupport::run(QStringLiteral("pdftotext"), {QString::fromStdString(output), QStringLiteral("-")}).out;
+        // Columns of the line's ink in the source, word by word.
+        int inkLeft = before.width();
+        int inkRight = -1;
+        for (int y = 280; y < 400; ++y)
+            for (int x = 0; x < before.width(); ++x)
+                if (qGray(before.pixel(x, y)) < 128) {
+                    inkLeft = std::min(inkLeft, x);
+                    inkRight = std::max(inkRight, x);
+                }
+        QVERIFY(inkRight > inkLeft);
+        const QStringList words{QStringLiteral("STEEL"), QStringLiteral("PLATE"), QStringLiteral("SHEET")};
+        for (int w = 0; w < 3; ++w) {
+            if (layer.contains(words[w].toLatin1()))
+                continue;
+            // Not in the text layer: its ink must still be on the page.
+            const int a = inkLeft + (inkRight - inkLeft) * (3 * w + 1) / 9;
+            const int b = inkLeft + (inkRight - inkLeft) * (3 * w + 2) / 9;
+            int inkBefore = 0;
+            int inkAfter = 0;
+            for (int y = 280; y < 400; ++y)
+                for (int x = a; x < b; ++x) {
+                    inkBefore += qGray(before.pixel(x, y)) < 128;
+                    inkAfter += qGray(after.pixel(x, y)) < 128;
+                }
+            QVERIFY2(inkAfter * 10 >= inkBefore * 9,
+                     qPrintable(QStringLiteral("%1 lost: ink %2 -> %3; layer '%4'\n%5")
+                                    .arg(words[w]).arg(inkBefore).arg(inkAfter)
+                                    .arg(QString::fromUtf8(layer.trimmed()), QString::fromUtf8(account(result)))));
+        }
+    }
+
     // A line read twice is written once: a reading held by a larger one of
     // the same line goes; two readings of one line that disagree both go,
     // leaving the line as drawn. Other lines and neighbouring cells stay.
