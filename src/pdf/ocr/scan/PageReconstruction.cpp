@@ -646,7 +646,8 @@ PageOutcome reconstruct_page(RewriteCall &call, int page, std::string &error)
         // A label is replaced whole, in its own colour, or not at all.
         std::size_t dropped = 0;
         texts = settle_texts_on_outline_labels(std::move(texts), report.signals.outline_text.labels, high.width,
-                                               high.height, consumer.page_width, consumer.page_height, dropped);
+                                               high.height, consumer.page_width, consumer.page_height, dropped,
+                                               opts.min_confidence);
         if (dropped > 0)
             report.log.push_back("outline labels kept as drawn where OCR read only part of them: "
                                  + std::to_string(dropped) + " text(s) dropped");
