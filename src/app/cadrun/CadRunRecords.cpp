@@ -156,6 +156,29 @@ CadPreflightBudgetGuard::~CadPreflightBudgetGuard()
         m_translator->finishBudget(m_budgetKey);
 }
 
+CadRunRecords::PreflightFailure CadRunRecords::preflightFailure(const QString &errorCode, const QString &error)
+{
+    static const QStringList unreadable = {
+        QStringLiteral("METER_DXF_PARSE_FAILED"), QStringLiteral("METER_CAD_SNAPSHOT_UNAVAILABLE"),
+        QStringLiteral("METER_INPUT_UNAVAILABLE"), QStringLiteral("METER_FILE_READ_FAILED")};
+    static const QStringList unconverted = {QStringLiteral("METER_DWG_CONVERTER_UNAVAILABLE"),
+                                            QStringLiteral("METER_DWG_SNAPSHOT_UNAVAILABLE"),
+                                            QStringLiteral("METER_DWG_CONVERSION_FAILED")};
+    PreflightFailure failure;
+    const QString code = errorCode.trimmed();
+    if (unreadable.contains(code)) {
+        failure = {QObject::tr("图纸读取"), QStringLiteral("CAD-P101"), userFailureReason(error),
+                   QObject::tr("图纸无法读取"), true};
+    } else if (unconverted.contains(code)) {
+        failure = {QObject::tr("图纸转换"), QStringLiteral("CAD-C101"), userFailureReason(error),
+                   QObject::tr("图纸转换失败"), true};
+    } else {
+        failure = {QObject::tr("计费核算"), QStringLiteral("CAD-B101"), error.trimmed(),
+                   QObject::tr("图纸转换或计费核算失败"), false};
+    }
+    return failure;
+}
+
 QString CadRunRecords::userFailureReason(const QString &error)
 {
     const QString text = error.trimmed();
@@ -174,6 +197,8 @@ QString CadRunRecords::userFailureReason(const QString &error)
         return QObject::tr("源文件不存在或已被移动。");
     if (has("cancelled"))
         return QObject::tr("翻译已取消。");
+    if (has("code page"))
+        return QObject::tr("图纸使用了不受支持的代码页，无法读取其文字。请在 CAD 软件中另存为较新版本后重试。");
     if (has("ODA") || has("DWG") || has("DXF"))
         return QObject::tr("图纸无法读取或转换：文件可能已损坏，或其版本不受支持。");
     return QObject::tr("图纸翻译未完成，请稍后重试；如仍失败，请联系技术支持。");

@@ -369,7 +369,7 @@ void TranslationTaskPanel::updateTask(const QString &taskId, const QString &stat
     if (timed) {
         shownStage = formatTaskDuration(durationMs);
     } else {
-        shownStage = normalisedState(stage);
+        shownStage = stageDisplayName(normalisedState(stage));
         if (stage.trimmed().isEmpty() || shownStage == shownState) {
             if (shownState == tr("已完成"))
                 shownStage = tr("已输出");

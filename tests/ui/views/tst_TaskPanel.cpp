@@ -165,6 +165,47 @@ private Q_SLOTS:
         QCOMPARE(panel.taskTable()->item(0, 2)->textAlignment(), int(Qt::AlignCenter));
     }
 
+    // The stage keys the drawing, Office and PDF pipelines report: the column
+    // shows each in Chinese, keeping only codes such as PDF or DWG.
+    void stageKeysShownInChinese_data()
+    {
+        QTest::addColumn<QString>("stage");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("planning") << "Planning translation" << "正在规划翻译";
+        QTest::newRow("ocr") << "Running PDF OCR" << "正在识别扫描页文字";
+        QTest::newRow("units") << "Translating 12/40 unique units" << "正在翻译 12/40 条";
+        QTest::newRow("padded, capitals") << "  READING OFFICE PACKAGE " << "正在读取文档";
+        const char *keys[] = {"Starting", "Resuming", "Parsing", "Parsing CAD file", "Indexing CAD text",
+                              "Pre-processing", "Analyzing drawing industry", "Translating", "Quality checking",
+                              "Optimizing large drawing layout", "Writing local translated DXF",
+                              "Validating translated drawing", "Committing translated output", "Write failed",
+                              "Analyzing document industry", "Mining repeated phrases",
+                              "Translating repeated phrases", "Planning consistent translation",
+                              "Translating document text", "Validating target fonts", "Writing Office package",
+                              "Preparing PDF translation", "Analyzing PDF pages", "Extracting PDF text",
+                              "Translating PDF text", "Writing PDF layout", "Verifying output PDF",
+                              "Waiting for PDF engine"};
+        for (const char *key : keys)
+            QTest::newRow(key) << QString::fromLatin1(key) << QString();
+    }
+
+    void stageKeysShownInChinese()
+    {
+        QFETCH(QString, stage);
+        QFETCH(QString, shown);
+        TranslationTaskPanel panel;
+        panel.addTask(QStringLiteral("t"), QStringLiteral("a.pdf"), true);
+        panel.updateTask(QStringLiteral("t"), QStringLiteral("running"), 40, stage, -1);
+        const QString text = cell(panel, 0, 4);
+        if (!shown.isEmpty())
+            QCOMPARE(text, shown);
+        static const QRegularExpression word(QStringLiteral("[a-z]"));
+        QVERIFY2(!text.contains(word) && !text.isEmpty(), qPrintable(text));
+        // A text that is no stage key, such as a file name, stays as given.
+        panel.updateTask(QStringLiteral("t"), QStringLiteral("running"), 41, QStringLiteral("Parse <1>"), -1);
+        QCOMPARE(cell(panel, 0, 4), QStringLiteral("Parse <1>"));
+    }
+
     void formatTaskDuration_data()
     {
         QTest::addColumn<qint64>("ms");
