@@ -15,6 +15,7 @@
 
 #include <QCryptographicHash>
 #include <QDataStream>
+#include <QIODevice>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
