@@ -139,7 +139,7 @@ DocumentTaskResult DocumentEngine::execute(const DocumentTaskConfig &config, con
                                       .arg(units.size())
                                       .arg(model.partPaths.size()));
     if (units.isEmpty())
-        return fail(QStringLiteral("No translatable document text was found; output was not written."));
+        return fail(QString::fromLatin1(kNoTranslatableDocumentTextError));
 
     const QString budgetKey = config.aiBudgetContext.budgetKey;
     report(8, QStringLiteral("Analyzing document industry"));

@@ -12,6 +12,11 @@
 class ITranslator;
 class TranslationCache;
 
+// The error of a document with no text to translate; doctool prints it as is,
+// the document page reads it as "nothing to do".
+inline constexpr char kNoTranslatableDocumentTextError[] =
+    "No translatable document text was found; output was not written.";
+
 // Translates one Office document (DOCX, XLSX, PPTX) from start to end:
 // extraction, industry detection, repeated phrases, the planned requests
 // through the document cache, the bounded repairs, the completeness review,

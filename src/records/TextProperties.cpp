@@ -97,6 +97,11 @@ void TextProperties::releaseBlock(const DxfTextNumberBlock *block)
 
 QVariant TextProperties::value(const QString &key, const QVariant &fallback) const
 {
+    if (!m_own.isEmpty()) {
+        const auto own = m_own.constFind(key);
+        if (own != m_own.constEnd())
+            return *own;
+    }
     if (m_numbers) {
         const int number = numberKeyOf(key);
         if (number >= 0) {
@@ -109,6 +114,8 @@ QVariant TextProperties::value(const QString &key, const QVariant &fallback) con
 
 bool TextProperties::contains(const QString &key) const
 {
+    if (m_own.contains(key))
+        return true;
     if (m_numbers) {
         const int number = numberKeyOf(key);
         if (number >= 0) {
@@ -121,6 +128,11 @@ bool TextProperties::contains(const QString &key) const
 
 TextProperties::const_iterator TextProperties::constFind(const QString &key) const
 {
+    if (!m_own.isEmpty()) {
+        const auto own = m_own.constFind(key);
+        if (own != m_own.constEnd())
+            return const_iterator(own.key(), own.value());
+    }
     if (m_numbers) {
         const int number = numberKeyOf(key);
         if (number >= 0) {
@@ -142,17 +154,19 @@ QVariantMap TextProperties::toMap() const
                 map.insert(numberKeyNames()[size_t(key)], value);
         }
     }
+    for (auto it = m_own.constBegin(); it != m_own.constEnd(); ++it)
+        map.insert(it.key(), it.value());
     return map;
 }
 
 QStringList TextProperties::keys() const
 {
-    return m_numbers ? toMap().keys() : m_map.keys();
+    return m_numbers || !m_own.isEmpty() ? toMap().keys() : m_map.keys();
 }
 
 qsizetype TextProperties::size() const
 {
-    qsizetype size = m_map.size();
+    qsizetype size = m_map.size() + m_own.size();
     if (m_numbers) {
         for (int key = 0; key < NumberKeyCount; ++key) {
             QVariant value;
@@ -164,8 +178,9 @@ qsizetype TextProperties::size() const
 
 QVariantMap &TextProperties::asMap()
 {
-    if (m_numbers) {
+    if (m_numbers || !m_own.isEmpty()) {
         m_map = toMap();
+        m_own.clear();
         release();
     }
     return m_map;
@@ -173,14 +188,35 @@ QVariantMap &TextProperties::asMap()
 
 void TextProperties::insert(const QString &key, const QVariant &value)
 {
-    if (m_numbers && numberKeyOf(key) >= 0)
-        asMap();
-    m_map.insert(key, value);
+    if (m_numbers && numberKeyOf(key) >= 0) {
+        asMap().insert(key, value);
+        return;
+    }
+    // A key the shared map holds is changed there (a copy of it); any other
+    // goes to the text's own keys, and the shared map stays shared.
+    if (m_map.contains(key))
+        m_map.insert(key, value);
+    else
+        m_own.insert(key, value);
 }
 
 qsizetype TextProperties::remove(const QString &key)
 {
     if (m_numbers && numberKeyOf(key) >= 0)
         asMap();
-    return m_map.remove(key);
+    qsizetype removed = m_map.remove(key);
+    if (m_own.contains(key))
+        removed += m_own.remove(key);
+    return removed;
+}
+
+void TextProperties::setSharedPart(const QVariantMap &map)
+{
+    m_map = map;
+    if (!m_own.isEmpty()) {
+        for (auto it = map.constBegin(); it != map.constEnd() && !m_own.isEmpty(); ++it) {
+            if (m_own.contains(it.key()))
+                m_own.remove(it.key());
+        }
+    }
 }

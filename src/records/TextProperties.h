@@ -99,8 +99,10 @@ const QString &DxfTextNumbers::nameAt(quint32 index) const
 // like a QVariantMap. A parsed text keeps a map of its categorical facts,
 // shared with every text of the same category, and its numbers typed; the
 // whole map is built only for a caller that asks for it (toMap(), or an
-// edit through asMap()). Const access never changes the object, so parse
-// results stay safe to read from many threads.
+// edit through asMap()). A key added later that the shared map does not hold
+// (a text's sequence index, its unprocessed text) goes into a small map of
+// the text's own, so the shared map stays shared. Const access never changes
+// the object, so parse results stay safe to read from many threads.
 class TextProperties
 {
 public:
@@ -145,12 +147,14 @@ public:
     }
     TextProperties(const TextProperties &other)
         : m_map(other.m_map)
+        , m_own(other.m_own)
         , m_numbers(other.m_numbers)
     {
         retain();
     }
     TextProperties(TextProperties &&other) noexcept
         : m_map(std::move(other.m_map))
+        , m_own(std::move(other.m_own))
         , m_numbers(std::exchange(other.m_numbers, nullptr))
     {
     }
@@ -170,12 +174,14 @@ public:
     TextProperties &operator=(const QVariantMap &map)
     {
         m_map = map;
+        m_own.clear();
         release();
         return *this;
     }
     void swap(TextProperties &other) noexcept
     {
         m_map.swap(other.m_map);
+        m_own.swap(other.m_own);
         std::swap(m_numbers, other.m_numbers);
     }
 
@@ -189,7 +195,7 @@ public:
     QStringList keys() const;
     qsizetype size() const;
     qsizetype count() const { return size(); }
-    bool isEmpty() const { return m_map.isEmpty() && !m_numbers; }
+    bool isEmpty() const { return m_map.isEmpty() && m_own.isEmpty() && !m_numbers; }
 
     // The whole map, built on each call.
     QVariantMap toMap() const;
@@ -197,7 +203,7 @@ public:
 
     void insert(const QString &key, const QVariant &value);
     qsizetype remove(const QString &key);
-    // The whole map for in-place edits; the typed part moves into it.
+    // The whole map for in-place edits; the typed and own parts move into it.
     QVariantMap &asMap();
     operator QVariantMap &() { return asMap(); } // NOLINT: callers edit the map in place
 
@@ -205,11 +211,14 @@ public:
     bool isDetached() const { return m_map.isDetached(); }
     bool isSharedWith(const TextProperties &other) const
     {
-        return m_map.isSharedWith(other.m_map) && m_numbers == other.m_numbers;
+        return m_map.isSharedWith(other.m_map) && m_own.isSharedWith(other.m_own) && m_numbers == other.m_numbers;
     }
     const QVariantMap &sharedPart() const { return m_map; }
     // Replaces the categorical part; `map` must hold none of the typed keys.
-    void setSharedPart(const QVariantMap &map) { m_map = map; }
+    // Its values win over the text's own values of the same keys.
+    void setSharedPart(const QVariantMap &map);
+    // The keys added to this text alone.
+    const QVariantMap &ownPart() const { return m_own; }
     const DxfTextNumbers *numbers() const { return m_numbers; }
 
     bool operator==(const TextProperties &other) const { return toMap() == other.toMap(); }
@@ -234,6 +243,7 @@ private:
     static void releaseBlock(const DxfTextNumberBlock *block);
 
     QVariantMap m_map;
+    QVariantMap m_own; // never holds a key of m_map or a typed key
     const DxfTextNumbers *m_numbers = nullptr;
 };
 

@@ -403,7 +403,10 @@ private Q_SLOTS:
         QVERIFY(outcome.log.contains(QStringLiteral("正在重新核验余额并继续批量任务")));
         QVERIFY2(outcome.log.contains(QStringLiteral("批量翻译完成：成功 3，失败 0，已取消 0")), qPrintable(outcome.log));
 
-        QCOMPARE(int(outcome.report.tone), int(TranslationCompletionReport::Success));
+        // The R11 drawing has no handles, so its texts cannot be pointed at a
+        // style with a Chinese font: the card says so.
+        QCOMPARE(int(outcome.report.tone), int(TranslationCompletionReport::Attention));
+        QCOMPARE(outcome.report.detail, QStringLiteral("所有文件均已按所选格式输出，部分文件有版面提示"));
         QCOMPARE(outcome.report.succeededFiles, 3);
         QCOMPARE(E2eCad::consumeBodies(*m_rig.standins.commerce).size() - consumesBefore, 3);
         const E2eCad::CheckpointRun checkpoint = E2eCad::checkpointRun(root);

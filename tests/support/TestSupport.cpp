@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTest>
 
 namespace TestSupport {
@@ -57,6 +58,26 @@ void usePrivateTempDir()
     static std::unique_ptr<QTemporaryDir> dir = makeTempDir();
     if (dir)
         qputenv("TMPDIR", QFile::encodeName(dir->path()));
+}
+
+QString tokenKeepingAnswer(const QString &text, const QString &target, const QString &western)
+{
+    static const QRegularExpression tokens(QStringLiteral(R"(__ZVK_[PGS]\d+__)"));
+    static const QRegularExpression latin(QStringLiteral("[A-Za-z]{2,}"));
+    static const QRegularExpression han(QStringLiteral("[\\x{3400}-\\x{4DBF}\\x{4E00}-\\x{9FFF}\\x{F900}-\\x{FAFF}]+"));
+    const bool toChinese = target.startsWith(QLatin1String("zh"));
+    const auto plain = [&](QString piece) {
+        return toChinese ? piece.replace(latin, QStringLiteral("中文")) : piece.replace(han, western);
+    };
+    QString out;
+    qsizetype p = 0;
+    auto it = tokens.globalMatch(text);
+    while (it.hasNext()) {
+        const auto match = it.next();
+        out += plain(text.mid(p, match.capturedStart() - p)) + match.captured(0);
+        p = match.capturedEnd();
+    }
+    return out + plain(text.mid(p));
 }
 
 QByteArray readFile(const QString &path)

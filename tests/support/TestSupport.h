@@ -31,6 +31,11 @@ std::unique_ptr<QTemporaryDir> makeTempDir();
 void usePrivateRuntimeDir();
 void usePrivateTempDir();
 
+// A plausible model's answer that keeps its placeholder tokens where they
+// stand: Latin words become 中文 for a Chinese target, Han runs become
+// `western` for any other.
+QString tokenKeepingAnswer(const QString &text, const QString &target, const QString &western);
+
 // Reads and writes whole files; empty on failure.
 QByteArray readFile(const QString &path);
 bool writeFile(const QString &path, const QByteArray &bytes);

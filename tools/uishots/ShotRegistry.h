@@ -11,6 +11,8 @@
 // The shots of the screenshot tool. Each UI area registers its own from a
 // Shots*.cpp file of this folder:
 //   static const bool registered = UiShots::add({"views-...", [] { ... }});
+class MainWindow;
+
 namespace UiShots {
 
 struct Shot
@@ -36,5 +38,9 @@ void showScrolledTo(QWidget *window, QSize size, QWidget *target);
 // buttons) after answering it "No": the real one lives only inside its
 // own event loop. Null when no box came.
 std::unique_ptr<QWidget> askedBox(const std::function<void()> &ask);
+
+// Signs the window's account in, as the account service reports it: a run is
+// shown under an account, never beside a rail that says nobody is signed in.
+void signIn(MainWindow &window);
 
 } // namespace UiShots

@@ -43,6 +43,7 @@ QString shotFolder(const QString &name)
 std::unique_ptr<QWidget> batchPage(bool paused)
 {
     auto window = std::make_unique<MainWindow>(nullptr, nullptr);
+    UiShots::signIn(*window);
     const QString folder = shotFolder(paused ? QStringLiteral("paused") : QStringLiteral("running"));
     window->setInputPath(folder);
     TranslationTaskPanel *panel = window->drawingView()->taskPanel();
@@ -87,6 +88,7 @@ std::unique_ptr<QWidget> batchPage(bool paused)
 std::unique_ptr<QWidget> report()
 {
     auto window = std::make_unique<MainWindow>(nullptr, nullptr);
+    UiShots::signIn(*window);
     const QString folder = shotFolder(QStringLiteral("report"));
     const QString output = folder + QStringLiteral("-out");
     window->setInputPath(folder);

@@ -16,6 +16,7 @@ namespace {
 std::unique_ptr<QWidget> dwgWaiting()
 {
     auto window = std::make_unique<MainWindow>(nullptr, nullptr);
+    UiShots::signIn(*window);
     CadDwgProbe probe(*window);
     const QString folder = QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
                                .filePath(QStringLiteral("cad-shots/dwg-waiting"));

@@ -16,6 +16,7 @@ namespace {
 std::unique_ptr<QWidget> taskSettling()
 {
     auto window = std::make_unique<MainWindow>(nullptr, nullptr);
+    UiShots::signIn(*window);
     const QString folder = QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
                                .filePath(QStringLiteral("cad-shots/settling"));
     QDir().mkpath(folder);

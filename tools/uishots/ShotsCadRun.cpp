@@ -31,6 +31,7 @@ QString shotFolder(const QString &name)
 std::unique_ptr<QWidget> preflightRows()
 {
     auto window = std::make_unique<MainWindow>(nullptr, nullptr);
+    UiShots::signIn(*window);
     const QString folder = shotFolder(QStringLiteral("rows"));
     window->setInputPath(folder);
     const QString plan = QDir(folder).filePath(QStringLiteral("总平面图.dxf"));
@@ -47,6 +48,7 @@ std::unique_ptr<QWidget> preflightRows()
 std::unique_ptr<QWidget> resumeButton()
 {
     auto window = std::make_unique<MainWindow>(nullptr, nullptr);
+    UiShots::signIn(*window);
     const QString folder = shotFolder(QStringLiteral("resume"));
     const QString output = folder + QStringLiteral("-out");
     QList<BatchCheckpointPlanFile> plan;

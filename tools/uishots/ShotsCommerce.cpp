@@ -96,7 +96,7 @@ const bool registered = [] {
                   });
     add(QStringLiteral("commerce-signin-error"), [] {
                       return signIn(AuthMode::PasswordLogin, [](AuthDialog &d) {
-                          d.setMessage(QStringLiteral("<b>账号或密码错误</b>，请重新输入后再试。"), true);
+                          d.setMessage(QStringLiteral("账号或密码错误，请重新输入后再试。"), true);
                       });
                   });
     add(QStringLiteral("commerce-captcha"), [] { return styled(std::make_unique<CaptchaDialog>()); });

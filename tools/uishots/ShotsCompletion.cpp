@@ -67,12 +67,12 @@ const bool registered = [] {
                       return overlay(QStringLiteral("views-completion-attention"), attention());
                   }});
     UiShots::add({QStringLiteral("views-completion-failed"), [] {
-                      Report r = base(Report::Failed, "失败", "翻译失败", "<b>x</b>");
+                      Report r = base(Report::Failed, "失败", "翻译失败", "12 个文件均未能读取");
                       r.succeededFiles = r.processedFiles = 0;
                       r.failedFiles = 12;
                       r.billingText.clear();
                       CadFailureArtifact f;
-                      f.inputPath = QStringLiteral("/data/立面图.dxf");
+                      f.inputPath = QStringLiteral("/home/user/图纸/立面图.dxf");
                       f.stage = QStringLiteral("parse");
                       f.code = QStringLiteral("E_PARSE");
                       f.reason = QStringLiteral("bad group code");

@@ -16,6 +16,19 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+void UiShots::signIn(MainWindow &window)
+{
+    TelvoCommerce::AccountViewState state;
+    state.authenticated = true;
+    state.username = QStringLiteral("engineer01");
+    state.nickname = QStringLiteral("王工");
+    state.phone = QStringLiteral("138****0000");
+    state.balancePoints = 12850;
+    Q_EMIT window.coordinator()->accountService()->accountStateChanged(state);
+    // The account switch the window posts to itself, before a run is arranged.
+    QApplication::processEvents();
+}
+
 namespace {
 
 const QSize windowSize(1068, 710);
@@ -68,13 +81,7 @@ const bool registered = [] {
     // by their own connections.
     UiShots::add({QStringLiteral("app-main-signed-in"), [] {
                       auto window = makeWindow();
-                      TelvoCommerce::AccountViewState state;
-                      state.authenticated = true;
-                      state.username = QStringLiteral("engineer01");
-                      state.nickname = QStringLiteral("王工");
-                      state.phone = QStringLiteral("138****0000");
-                      state.balancePoints = 12850;
-                      Q_EMIT window->coordinator()->accountService()->accountStateChanged(state);
+                      UiShots::signIn(*window);
                       return std::unique_ptr<QWidget>(std::move(window));
                   },
                   windowSize});
@@ -93,13 +100,13 @@ const bool registered = [] {
     UiShots::add({QStringLiteral("app-oda-required"), [] {
                       auto window = makeWindow();
                       QDialog *dialog = window->buildOdaConverterRequiredDialog(
-                          window.get(), QStringLiteral("/Users/engineer/Drawings/总平面图.dwg"), 1);
+                          window.get(), QStringLiteral("/home/user/图纸/总平面图.dwg"), 1);
                       return detached(dialog, std::move(window));
                   }});
     UiShots::add({QStringLiteral("app-oda-education"), [] {
                       auto window = makeWindow();
                       QMessageBox *box = window->buildOdaEducationPrompt(
-                          window.get(), QStringLiteral("/Users/engineer/Drawings/总平面图.dxf"));
+                          window.get(), QStringLiteral("/home/user/图纸/总平面图.dxf"));
                       return detached(box, std::move(window));
                   }});
     UiShots::add({QStringLiteral("app-drop-type-question"), [] {

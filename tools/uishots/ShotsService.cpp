@@ -12,6 +12,7 @@
 #include "support/EventWait.h"
 #include "support/LoopbackHttpsServer.h"
 
+#include <QBuffer>
 #include <QDialog>
 #include <QEventLoop>
 #include <QLabel>
@@ -156,6 +157,9 @@ std::unique_ptr<QWidget> paymentDialog(const std::function<void(MemberServicePag
     auto *layout = new QVBoxLayout(host.get());
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(dialog);
+    // Shown as the page shows it on a click, also in the states where no
+    // answer has come yet.
+    dialog->show();
     host->resize(dialogSize);
     host->show();
     arrange(*page);
@@ -243,6 +247,17 @@ public:
             }
             if (hostName == script.cashierHost && request.path == "/cashier")
                 return script.cashier;
+            // The code picture a resolved cashier page points to.
+            if (request.path.startsWith("/qr/")) {
+                LoopbackHttpsServer::Reply picture;
+                picture.contentType = "image/png";
+                const PaymentQrResult code = PaymentQrCode::render(
+                    QUrl(QStringLiteral("https://qr.example.org/bax08312ujk3nfbtxj9g0049")), 200);
+                QBuffer buffer(&picture.body);
+                buffer.open(QIODevice::WriteOnly);
+                code.image.save(&buffer, "PNG");
+                return picture;
+            }
             return LoopbackHttpsServer::Reply::json(404, "{}");
         });
     }
@@ -398,13 +413,23 @@ const bool registered = [] {
                   },
                   dialogSize});
     UiShots::add({QStringLiteral("commerce-payment-image"), [] {
-                      return paymentDialog([](MemberServicePage &page) {
+                      // The picture comes from the provider's host, here the loopback one.
+                      auto cashier = std::make_unique<LiveCashier>(LiveCashier::Script{cashierPage()});
+                      QString error;
+                      if (!cashier->start(&error))
+                          complain(QStringLiteral("commerce-payment-image"), error);
+                      auto host = paymentDialog([&cashier](MemberServicePage &page) {
+                          QObject::connect(page.paymentView()->page(), &QWebEnginePage::certificateError,
+                                           [](QWebEngineCertificateError certificate) {
+                                               if (certificate.url().host().endsWith(QLatin1String(".localhost")))
+                                                   certificate.acceptCertificate();
+                                           });
                           page.showPurchaseSession(formSession());
-                          const BuildSettings settings = BuildSettings::defaults();
-                          page.showResolvedPaymentImage(
-                              QUrl(QStringLiteral("https://%1/qr/bax08312.png").arg(settings.paymentMainHost)));
+                          page.showResolvedPaymentImage(QUrl(cashier->url("pay.localhost", "/qr/bax08312.png")));
                           waitForView(page);
-                      });
+                      }, {}, LiveCashier::settings());
+                      cashier.release()->setParent(host.get());
+                      return host;
                   },
                   dialogSize});
     UiShots::add({QStringLiteral("commerce-payment-failed"), [] {

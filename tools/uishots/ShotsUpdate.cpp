@@ -125,7 +125,7 @@ const bool registered = [] {
                       auto window = makeWindow();
                       BatchRecoveryRun run;
                       run.kind = QStringLiteral("cad");
-                      run.sourceRoot = QStringLiteral("/Users/engineer/Drawings/厂区改造");
+                      run.sourceRoot = QStringLiteral("/home/user/图纸/厂区改造");
                       run.summary.total = 12;
                       run.summary.committed = 7;
                       run.summary.pending = 5;

@@ -41,7 +41,7 @@ std::unique_ptr<QWidget> taskPanel(bool empty)
     if (!empty) {
         const struct { const char *id; const char *file; const char *state; int progress; const char *stage; qint64 ms; }
             rows[] = {
-                {"a1b2c3d4-0001", "plan <b>A</b>.dxf", "completed", 100, "", 65000},
+                {"a1b2c3d4-0001", "总平面图 A.dxf", "completed", 100, "", 65000},
                 {"a1b2c3d4-0002", "R&D 楼层.dwg", "running", 45, "Converting translated DWG", -1},
                 {"a1b2c3d4-0003", "立面图.dxf", "failed", 20, "failed", -1},
                 {"a1b2c3d4-0004", "剖面图.dxf", "cancelled", 10, "  ", -1},
@@ -56,8 +56,8 @@ std::unique_ptr<QWidget> taskPanel(bool empty)
         panel->selectTask(QStringLiteral("a1b2c3d4-0003"));
         panel->setOverallProgress(42);
         panel->appendLog(QStringLiteral("INFO"), QStringLiteral("开始处理 6 个文件"));
-        panel->appendLog(QStringLiteral("BILLING"), QStringLiteral("a<b> 预估 12 点"));
-        panel->appendLog(QStringLiteral("WARNING"), QStringLiteral("R&D 楼层.dwg: <i>字体缺失</i>"));
+        panel->appendLog(QStringLiteral("BILLING"), QStringLiteral("预估 12 点"));
+        panel->appendLog(QStringLiteral("WARNING"), QStringLiteral("R&D 楼层.dwg: 字体缺失，已使用替代字体"));
         panel->appendLog(QStringLiteral("ERROR"), QStringLiteral("立面图.dxf 解析失败"));
     }
     UiShots::showScrolledTo(window.get(), windowSize, panel);
@@ -102,9 +102,9 @@ const bool registered = [] {
     UiShots::add({QStringLiteral("views-task-panel"), [] { return taskPanel(false); }, windowSize});
     UiShots::add({QStringLiteral("views-task-panel-empty"), [] { return taskPanel(true); }, windowSize});
     UiShots::add({QStringLiteral("views-correction"), [] {
-                      TextEntity e = entity(QStringLiteral("2F1A"), QStringLiteral("<b>x</b> FIRE EXIT"));
-                      e.properties.insert(QStringLiteral("unprocessedText"), QStringLiteral("{\\fArial;<b>x</b> FIRE EXIT}"));
-                      return std::make_unique<InteractiveCorrectionDialog>(e, QStringLiteral("<b>x</b> 安全出口"),
+                      TextEntity e = entity(QStringLiteral("2F1A"), QStringLiteral("FIRE EXIT"));
+                      e.properties.insert(QStringLiteral("unprocessedText"), QStringLiteral("{\\fArial;FIRE EXIT}"));
+                      return std::make_unique<InteractiveCorrectionDialog>(e, QStringLiteral("安全出口"),
                                                                            QStringLiteral("Task a1b2c3d4"));
                   }});
     UiShots::add({QStringLiteral("views-correction-batch"), [] {

@@ -1,7 +1,7 @@
 // uishots [--out DIR] [--list] [NAME...]: renders the registered shots
-// offscreen into DIR/NAME.png and prints one JSON line per shot with the
-// problems found (clipped text, text that may render as markup). Exit 1 when
-// any shot has a problem.
+// (offscreen unless QT_QPA_PLATFORM names another plugin) into DIR/NAME.png
+// and prints one JSON line per shot with the problems found (clipped text,
+// text that may render as markup). Exit 1 when any shot has a problem.
 
 #include "ShotRegistry.h"
 #include "ToolSupport.h"
@@ -90,7 +90,10 @@ void showScrolledTo(QWidget *window, QSize size, QWidget *target)
 
 int main(int argc, char **argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Offscreen unless a platform is asked for: under xcb the boxes meet a
+    // real screen's size, which is where their text was cut.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     if (::geteuid() == 0)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     // Settings and data written while building a shot stay out of the user's.

@@ -432,7 +432,10 @@ Q_SIGNALS:
 
 private:
     enum class BatchPreflightEnd { BillingFailed, MissingResult, Declined, CheckpointFailed };
-    void endBatchPreflight(const BatchFileItem &item, BatchPreflightEnd end, const QString &error);
+    // errorCode: the measurement's code, telling a drawing that could not be
+    // read from a billing fault.
+    void endBatchPreflight(const BatchFileItem &item, BatchPreflightEnd end, const QString &error,
+                           const QString &errorCode = QString());
     void approveBatchPreflight(const CadPendingBatchFile &candidate, const QString &batchId);
     bool repliesCutOff(quint64 epoch) const;
     void parkDeferredTask(const QString &taskId, const TaskResult &result, const QString &batchId);

@@ -6,6 +6,7 @@
 #include "app/cadrun/CadRun.h"
 
 #include "app/cadrun/CadRunLog.h"
+#include "app/cadrun/CadRunRecords.h"
 #include "batch/BatchCheckpointStore.h"
 #include "cad/dwg/DwgConverter.h"
 
@@ -186,7 +187,7 @@ void CadRun::handleBatchPreflightReply(const TelvoApp::TranslationBillingControl
     m_queue.preflightActive = false;
     m_queue.preflightFile.reset();
     if (!result.ok) {
-        endBatchPreflight(item, BatchPreflightEnd::BillingFailed, result.error.message);
+        endBatchPreflight(item, BatchPreflightEnd::BillingFailed, result.error.message, result.error.code);
         return;
     }
     TelvoApp::TranslationBillingPreflight preflight = result.value;
@@ -276,18 +277,26 @@ void CadRun::approveBatchPreflight(const CadPendingBatchFile &candidate, const Q
     postQueueMove();
 }
 
-void CadRun::endBatchPreflight(const BatchFileItem &item, BatchPreflightEnd end, const QString &error)
+void CadRun::endBatchPreflight(const BatchFileItem &item, BatchPreflightEnd end, const QString &error,
+                               const QString &errorCode)
 {
     releaseSnapshotLease(item.inputPath);
     ++m_totals.ended;
     switch (end) {
-    case BatchPreflightEnd::BillingFailed:
-        updatePreflightTask(item.inputPath, QStringLiteral("Failed"), 1, tr("图纸转换或计费核算失败"), true);
+    case BatchPreflightEnd::BillingFailed: {
         ++m_totals.failed;
+        // Measuring reads the drawing first: a drawing that cannot be read or
+        // converted fails there, and is filed under that, not under billing.
+        const CadRunRecords::PreflightFailure failure = CadRunRecords::preflightFailure(errorCode, error);
+        updatePreflightTask(item.inputPath, QStringLiteral("Failed"), 1, failure.rowStage, true);
         m_totals.failures.append(
-            recordFailure(item.inputPath, item.outputPath, tr("计费核算"), QStringLiteral("CAD-B101"), error));
-        Q_EMIT logLine(kError, tr("%1 无法完成精确计费：%2").arg(item.relativeInputPath, error));
+            recordFailure(item.inputPath, item.outputPath, failure.stage, failure.code, failure.reason));
+        if (failure.reason != error.trimmed())
+            Q_EMIT diagnosticLine(kError, QStringLiteral("%1: %2 %3").arg(item.relativeInputPath, errorCode, error));
+        Q_EMIT logLine(kError, failure.unread ? tr("%1 无法读取：%2").arg(item.relativeInputPath, failure.reason)
+                                              : tr("%1 无法完成精确计费：%2").arg(item.relativeInputPath, failure.reason));
         break;
+    }
     case BatchPreflightEnd::MissingResult:
         updatePreflightTask(item.inputPath, QStringLiteral("Failed"), 2, tr("缺少精确计费结果"), true);
         ++m_totals.failed;

@@ -156,6 +156,29 @@ CadPreflightBudgetGuard::~CadPreflightBudgetGuard()
         m_translator->finishBudget(m_budgetKey);
 }
 
+CadRunRecords::PreflightFailure CadRunRecords::preflightFailure(const QString &errorCode, const QString &error)
+{
+    static const QStringList unreadable = {
+        QStringLiteral("METER_DXF_PARSE_FAILED"), QStringLiteral("METER_CAD_SNAPSHOT_UNAVAILABLE"),
+        QStringLiteral("METER_INPUT_UNAVAILABLE"), QStringLiteral("METER_FILE_READ_FAILED")};
+    static const QStringList unconverted = {QStringLiteral("METER_DWG_CONVERTER_UNAVAILABLE"),
+                                            QStringLiteral("METER_DWG_SNAPSHOT_UNAVAILABLE"),
+                                            QStringLiteral("METER_DWG_CONVERSION_FAILED")};
+    PreflightFailure failure;
+    const QString code = errorCode.trimmed();
+    if (unreadable.contains(code)) {
+        failure = {QObject::tr("图纸读取"), QStringLiteral("CAD-P101"), userFailureReason(CadFailureKind::Conversion, error),
+                   QObject::tr("图纸无法读取"), true};
+    } else if (unconverted.contains(code)) {
+        failure = {QObject::tr("图纸转换"), QStringLiteral("CAD-C101"), userFailureReason(CadFailureKind::Conversion, error),
+                   QObject::tr("图纸转换失败"), true};
+    } else {
+        failure = {QObject::tr("计费核算"), QStringLiteral("CAD-B101"), error.trimmed(),
+                   QObject::tr("图纸转换或计费核算失败"), false};
+    }
+    return failure;
+}
+
 QString CadRunRecords::userFailureReason(CadFailureKind kind, const QString &error)
 {
     const QString text = error.trimmed();

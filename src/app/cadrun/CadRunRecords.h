@@ -75,6 +75,21 @@ CadDeferredWorkFolder openDeferredWorkFolder(const QString &runId);
 // itself belongs in the diagnostic log.
 QString userFailureReason(CadFailureKind kind, const QString &error);
 
+// How a drawing whose billing measurement failed is filed: a drawing that
+// could not be read ("图纸读取", CAD-P101) or converted ("图纸转换", CAD-C101)
+// by what happened, anything else under billing (CAD-B101). The reason is
+// the Chinese text of userFailureReason for a read or conversion fault, the
+// billing service's message otherwise.
+struct PreflightFailure
+{
+    QString stage;
+    QString code;
+    QString reason;
+    QString rowStage; // the task table's stage text
+    bool unread = false;
+};
+PreflightFailure preflightFailure(const QString &errorCode, const QString &error);
+
 } // namespace CadRunRecords
 
 // Closes a task's AI retry budget when it leaves scope while armed: a task

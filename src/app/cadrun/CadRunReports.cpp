@@ -152,7 +152,7 @@ TranslationCompletionReport CadRun::batchReport(const CadReviewSummary &summary,
         report.detail = hint;
     } else if (m_totals.fellBack > 0) {
         report.detail = tr("部分文件已使用兼容格式输出，文件可正常使用");
-    } else if (!m_totals.warnings.isEmpty()) {
+    } else if (!m_totals.warnings.isEmpty() && failed == 0 && m_totals.messages.isEmpty()) {
         // Every file is in the format asked for; the warnings are layout notes.
         report.detail = tr("所有文件均已按所选格式输出，部分文件有版面提示");
     }
@@ -167,7 +167,7 @@ TranslationCompletionReport CadRun::batchReport(const CadReviewSummary &summary,
                            m_totals.chargedPoints >= 1 ? tr("已按完成部分计费 %1 点").arg(m_totals.chargedPoints)
                                                      : tr("未产生扣费"));
     else if (failed > 0 || !m_totals.messages.isEmpty())
-        report.setHeadline(Report::Attention, tr("需处理"), tr("翻译已输出，部分文件未完成"), charged);
+        report.setUnfinishedHeadline(report.succeededFiles, failed, charged);
     else if (attention)
         report.setHeadline(Report::Attention, tr("已输出"), tr("翻译已输出，部分内容建议复核"), charged);
     else if (m_totals.fellBack > 0)
@@ -235,7 +235,7 @@ CadRun::earlierRunReport(const QList<BatchCheckpointFile> &files, const CadRunSe
     else if (cancelled > 0)
         report.setHeadline(Report::Cancelled, tr("已取消"), tr("任务已取消"), billed);
     else if (failed > 0)
-        report.setHeadline(Report::Attention, tr("需处理"), tr("翻译已输出，部分文件未完成"), billed);
+        report.setUnfinishedHeadline(committed, failed, billed);
     else
         report.setHeadline(Report::Success, tr("完成"), tr("翻译完成"), billed);
     return report;

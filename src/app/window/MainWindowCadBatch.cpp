@@ -48,7 +48,7 @@ void MainWindow::submitFolderBatch(const QString &inputFolder)
             isDwgKey(settings.outputFormat) ? CadOutputFormat::Dwg : CadOutputFormat::Dxf);
         if (!plan.ok) {
             setCadTranslationRunningUi(false, false);
-            PlainBox::warning(this, QStringLiteral("Batch scan failed"), plan.error);
+            PlainBox::warning(this, tr("批量扫描失败"), plan.error);
             return;
         }
         folder = CadRun::plannedQueue(plan);
@@ -56,8 +56,7 @@ void MainWindow::submitFolderBatch(const QString &inputFolder)
 
     if (folder.items.isEmpty()) {
         setCadTranslationRunningUi(false, false);
-        PlainBox::information(this, QStringLiteral("No drawings found"),
-                              QStringLiteral("No readable, untranslated DXF or DWG files were found recursively."));
+        PlainBox::information(this, tr("没有需要翻译的图纸"), tr("没有找到可读取且未翻译的 DXF/DWG 文件（已包含子文件夹）。"));
         archiveActiveCadCheckpoint();
         return;
     }
@@ -70,8 +69,7 @@ void MainWindow::submitFolderBatch(const QString &inputFolder)
         if (QDir().mkpath(path))
             continue;
         setCadTranslationRunningUi(false, false);
-        PlainBox::critical(this, QStringLiteral("Output error"),
-                           QStringLiteral("Could not create batch output folder: %1").arg(path));
+        PlainBox::critical(this, tr("输出异常"), tr("无法创建批量输出文件夹：%1").arg(path));
         archiveActiveCadCheckpoint();
         return;
     }

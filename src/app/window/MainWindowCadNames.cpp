@@ -97,8 +97,7 @@ void MainWindow::continueCadTranslation(const QString &inputPath, const QString 
     if (!inputInfo.exists()) {
         m_cadRun->updatePreflightTask(inputPath, QStringLiteral("Failed"), 2, tr("输入图纸不存在"), true);
         setCadTranslationRunningUi(false, false);
-        PlainBox::warning(this, QStringLiteral("Input required"),
-                          QStringLiteral("The selected CAD input no longer exists."));
+        PlainBox::warning(this, tr("请选择输入"), tr("所选图纸或文件夹已不存在。"));
         archiveActiveCadCheckpoint();
         return;
     }
@@ -132,7 +131,7 @@ void MainWindow::continueCadTranslation(const QString &inputPath, const QString 
     if (!QDir().mkpath(QFileInfo(outputPath).absolutePath())) {
         m_cadRun->updatePreflightTask(inputPath, QStringLiteral("Failed"), 2, tr("无法创建输出目录"), true);
         setCadTranslationRunningUi(false, false);
-        PlainBox::critical(this, QStringLiteral("Output error"), QStringLiteral("Could not create the output folder."));
+        PlainBox::critical(this, tr("输出异常"), tr("无法创建输出文件夹。"));
         archiveActiveCadCheckpoint();
         return;
     }
@@ -144,6 +143,6 @@ void MainWindow::continueCadTranslation(const QString &inputPath, const QString 
         return;
     }
     setCadTranslationRunningUi(false, false);
-    PlainBox::critical(this, QStringLiteral("Not ready"), QStringLiteral("Pipeline dependencies are incomplete."));
+    PlainBox::critical(this, tr("翻译服务未就绪"), tr("翻译组件未完整加载，请重新启动程序后重试。"));
     archiveActiveCadCheckpoint();
 }

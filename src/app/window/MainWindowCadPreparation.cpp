@@ -272,9 +272,16 @@ void MainWindow::handleCadPreflightReply(const TelvoApp::TranslationBillingContr
     }
     if (!result.ok) {
         m_cadRun->setAccessPending(false);
-        m_cadRun->updatePreflightTask(file, QStringLiteral("Failed"), 1, tr("图纸转换或计费核算失败"), true);
+        // The box gives the cause in Chinese; the measurement's own words go
+        // to the diagnostic log.
+        const CadRunRecords::PreflightFailure failure =
+            CadRunRecords::preflightFailure(result.error.code, result.error.message);
+        m_cadRun->updatePreflightTask(file, QStringLiteral("Failed"), 1, failure.rowStage, true);
+        if (taskPanel && failure.reason != result.error.message.trimmed())
+            taskPanel->appendDiagnosticLog(QStringLiteral("ERROR"), QStringLiteral("%1: %2 %3").arg(
+                                                                        file, result.error.code, result.error.message));
         setCadTranslationRunningUi(false, false);
-        PlainBox::warning(this, tr("无法开始翻译"), result.error.message);
+        PlainBox::warning(this, failure.unread ? tr("无法读取图纸") : tr("无法开始翻译"), failure.reason);
         archiveActiveCadCheckpoint();
         return;
     }

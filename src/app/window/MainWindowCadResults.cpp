@@ -226,8 +226,8 @@ void MainWindow::recordShadowMeasurementReport(const QString &taskId,
 {
     QString error;
     if (shadowReportWriter && !shadowReportWriter->recordMeasurement(taskId, measurement, &error) && taskPanel)
-        taskPanel->appendLog(QStringLiteral("BILLING-SHADOW-REPORT"),
-                             QStringLiteral("Could not append the aggregate report: %1").arg(error));
+        taskPanel->appendDiagnosticLog(QStringLiteral("BILLING-SHADOW-REPORT"),
+                                       QStringLiteral("Could not append the aggregate report: %1").arg(error));
 }
 
 void MainWindow::recordShadowFailureReport(const QString &taskId, const QString &errorCode, const QString &message)
@@ -235,22 +235,23 @@ void MainWindow::recordShadowFailureReport(const QString &taskId, const QString 
     Q_UNUSED(message); // the report keeps the code only
     QString error;
     if (shadowReportWriter && !shadowReportWriter->recordFailure(taskId, errorCode, &error) && taskPanel)
-        taskPanel->appendLog(QStringLiteral("BILLING-SHADOW-REPORT"),
-                             QStringLiteral("Could not append the aggregate failure report: %1").arg(error));
+        taskPanel->appendDiagnosticLog(QStringLiteral("BILLING-SHADOW-REPORT"),
+                                       QStringLiteral("Could not append the aggregate failure report: %1").arg(error));
 }
 
 void MainWindow::logShadowMeasurement(const QString &taskId, const TelvoApp::BillingUsageMeasurement &measurement)
 {
     if (!taskPanel || !taskPanel->hasTask(taskId))
         return;
-    taskPanel->appendLog(QStringLiteral("BILLING-SHADOW"),
-                         TelvoApp::BillingShadowObserver::observationLogText(shortId(taskId), measurement));
+    // Shadow metering is an observation for support, in its own English.
+    taskPanel->appendDiagnosticLog(QStringLiteral("BILLING-SHADOW"),
+                                   TelvoApp::BillingShadowObserver::observationLogText(shortId(taskId), measurement));
 }
 
 void MainWindow::logShadowFailure(const QString &taskId, const QString &errorCode, const QString &message)
 {
     if (!taskPanel || !taskPanel->hasTask(taskId))
         return;
-    taskPanel->appendLog(QStringLiteral("BILLING-SHADOW"),
-                         TelvoApp::BillingShadowObserver::failureLogText(shortId(taskId), errorCode, message));
+    taskPanel->appendDiagnosticLog(QStringLiteral("BILLING-SHADOW"),
+                                   TelvoApp::BillingShadowObserver::failureLogText(shortId(taskId), errorCode, message));
 }

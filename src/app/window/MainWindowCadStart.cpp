@@ -96,7 +96,7 @@ int MainWindow::odaConverterRequirement(const QStringList &inputPaths, CadOutput
 void MainWindow::onTranslateButtonClicked()
 {
     if (!scheduler) {
-        PlainBox::critical(this, QStringLiteral("Not ready"), QStringLiteral("The task scheduler is not configured."));
+        PlainBox::critical(this, tr("翻译服务未就绪"), tr("任务调度器未初始化，请重新启动程序后重试。"));
         return;
     }
     // A batch paused for points resumes first: it can be resumed, closed or
@@ -120,14 +120,12 @@ void MainWindow::onTranslateButtonClicked()
     const QString inputText = inputPathEdit->text().trimmed();
     const QFileInfo inputInfo(inputText);
     if (inputText.isEmpty() || !inputInfo.exists()) {
-        PlainBox::warning(this, QStringLiteral("Input required"),
-                          QStringLiteral("Choose an existing CAD drawing or folder."));
+        PlainBox::warning(this, tr("请选择输入"), tr("请选择存在的 CAD 图纸或文件夹。"));
         return;
     }
     const QString outputText = outputPathEdit->text().trimmed();
     if (outputText.isEmpty()) {
-        PlainBox::warning(this, QStringLiteral("Output required"),
-                          QStringLiteral("Choose an output DXF path or folder."));
+        PlainBox::warning(this, tr("请选择输出"), tr("请选择输出文件路径或文件夹。"));
         return;
     }
     // The run's settings from here on; the widgets are locked until it ends.
@@ -145,13 +143,12 @@ void MainWindow::onTranslateButtonClicked()
     QStringList inputs;
     if (!inputInfo.isDir()) {
         if (!BatchFilePlanner::isSupportedCadFile(input)) {
-            PlainBox::warning(this, QStringLiteral("Unsupported input"),
-                              QStringLiteral("Only readable DXF and DWG files can be translated."));
+            PlainBox::warning(this, tr("不支持的文件格式"), tr("只能翻译可读取的 DXF 和 DWG 文件。"));
             return;
         }
         const QString expectedSuffix = format == CadOutputFormat::Dwg ? QStringLiteral("dwg") : QStringLiteral("dxf");
         if (QFileInfo(output).suffix().compare(expectedSuffix, Qt::CaseInsensitive) != 0) {
-            PlainBox::warning(this, QStringLiteral("Invalid output"), tr("输出文件扩展名必须与所选图纸格式一致。"));
+            PlainBox::warning(this, tr("输出路径无效"), tr("输出文件扩展名必须与所选图纸格式一致。"));
             return;
         }
         // An output that names the input itself (directly or through a link)
@@ -433,6 +430,7 @@ QDialog *MainWindow::buildOdaConverterRequiredDialog(QWidget *parent, const QStr
     dialog.setObjectName(QStringLiteral("odaConverterRequiredDialog"));
     dialog.setWindowTitle(tr("需要安装 ODA File Converter"));
     dialog.setWindowFlag(Qt::WindowContextHelpButtonHint, false);
+    dialog.setWindowFlag(Qt::WindowCloseButtonHint, true);
     dialog.setSizeGripEnabled(false);
     dialog.setModal(true);
     auto *layout = new QVBoxLayout(&dialog);
@@ -477,11 +475,19 @@ QDialog *MainWindow::buildOdaConverterRequiredDialog(QWidget *parent, const QStr
     tutorial->setStyleSheet(QStringLiteral("QPushButton#odaTutorialLink { color: #2563EB; background: transparent; "
                                            "border: none; padding: 6px 8px;}QPushButton#odaTutorialLink:hover { "
                                            "color: #1D4ED8; }"));
+    // The way out without a download: Esc and the title bar's × do the same.
+    auto *later = new QPushButton(tr("稍后处理"), &dialog);
+    later->setObjectName(QStringLiteral("odaRequiredLater"));
+    later->setMinimumHeight(38);
+    later->setAutoDefault(false);
     auto *download = new QPushButton(tr("打开下载页"), &dialog);
+    download->setObjectName(QStringLiteral("odaRequiredDownload"));
     download->setMinimumSize(132, 38);
     download->setDefault(true);
     buttons->addWidget(tutorial);
+    buttons->addWidget(later);
     buttons->addWidget(download);
+    connect(later, &QPushButton::clicked, &dialog, &QDialog::reject);
     layout->addLayout(buttons);
     connect(tutorial, &QPushButton::clicked, &dialog, [&dialog] { dialog.done(2); });
     connect(download, &QPushButton::clicked, &dialog, [&dialog] { dialog.done(3); });

@@ -14,6 +14,8 @@
 #include "translation/resources/GlossaryMatcher.h"
 
 #include <QCryptographicHash>
+#include <QDataStream>
+#include <QIODevice>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -133,6 +135,46 @@ std::optional<QString> chineseListMarker(const QString &text)
     }
     return n;
 }
+
+// ---------------------------------------------------------------------------
+// Annotations
+
+// Adds the planner's annotations to texts without building each text's whole
+// map: texts whose properties share a map and get the same annotations share
+// the annotated map too, as their parsed facts do.
+class SharedAnnotations
+{
+public:
+    void add(TextProperties &properties, const QVariantMap &annotations)
+    {
+        if (annotations.isEmpty())
+            return;
+        const QVariantMap &current = properties.sharedPart();
+        QByteArray key;
+        {
+            // The address of a map's first value names its shared data; the
+            // entry below keeps that data alive, so the address stays its own.
+            QDataStream stream(&key, QIODevice::WriteOnly);
+            stream << quint64(current.isEmpty() ? 0 : quintptr(&current.constBegin().value())) << annotations;
+        }
+        auto hit = m_maps.constFind(key);
+        if (hit == m_maps.constEnd()) {
+            QVariantMap annotated = current;
+            for (auto it = annotations.constBegin(); it != annotations.constEnd(); ++it)
+                annotated.insert(it.key(), it.value());
+            hit = m_maps.insert(key, Entry{current, annotated});
+        }
+        properties.setSharedPart(hit->annotated);
+    }
+
+private:
+    struct Entry
+    {
+        QVariantMap source;
+        QVariantMap annotated;
+    };
+    QHash<QByteArray, Entry> m_maps;
+};
 
 // ---------------------------------------------------------------------------
 // Request contexts
@@ -326,15 +368,17 @@ struct PlanBuild
 
 void PlanBuild::annotate(const QList<CadAxisSegment> &axisSegments)
 {
-    plan.entities = input;
     working = input;
+    SharedAnnotations shared;
     for (TextEntity &work : working) {
+        QVariantMap flags;
         if (CadMissedTranslationDetector::isDrawingAuditMetadata(work.text))
-            work.properties.insert(kAuditMetadata, true);
+            flags.insert(kAuditMetadata, true);
         if (MTextPlainTextProjection::requiresPlainTextRewrite(work)) {
             work.text = MTextPlainTextProjection::translatableText(work.text);
-            work.properties.insert(kPlannerPlainMTextProjection, true);
+            flags.insert(kPlannerPlainMTextProjection, true);
         }
+        shared.add(work.properties, flags);
     }
     roles = CadTextRoleClassifier::classify(working);
     fragments = CadFragmentContextDetector::detect(working, roles, axisSegments);
@@ -346,30 +390,31 @@ void PlanBuild::annotate(const QList<CadAxisSegment> &axisSegments)
     const QString roleFingerprint = CadTextRoleClassifier::semanticFingerprint();
     const QString fragmentFingerprint = CadFragmentContextDetector::semanticFingerprint();
     QSet<QString> groups;
+    plan.entities = input;
     for (qsizetype i = 0; i < working.size(); ++i) {
-        QVariantMap &properties = working[i].properties;
+        QVariantMap annotations;
         const CadTextRoleAssessment &role = roles.at(i);
-        properties.insert(QStringLiteral("cadRole"), CadTextRoleClassifier::roleKey(role.role));
-        properties.insert(QStringLiteral("cadRoleConfidence"), role.confidence);
-        properties.insert(QStringLiteral("cadRoleEvidence"), role.evidence);
-        properties.insert(QStringLiteral("cadTitleField"), role.titleField);
-        properties.insert(QStringLiteral("cadRoleFingerprint"), roleFingerprint);
+        annotations.insert(QStringLiteral("cadRole"), CadTextRoleClassifier::roleKey(role.role));
+        annotations.insert(QStringLiteral("cadRoleConfidence"), role.confidence);
+        annotations.insert(QStringLiteral("cadRoleEvidence"), role.evidence);
+        annotations.insert(QStringLiteral("cadTitleField"), role.titleField);
+        annotations.insert(QStringLiteral("cadRoleFingerprint"), roleFingerprint);
         const CadFragmentAssessment &fragment = fragments.at(i);
         if (fragment.isFragment) {
-            properties.insert(QStringLiteral("cadFragmentGroup"), fragment.groupId);
-            properties.insert(QStringLiteral("cadFragmentPosition"), fragment.position);
-            properties.insert(QStringLiteral("cadFragmentConfidence"), fragment.confidence);
-            properties.insert(QStringLiteral("cadFragmentEvidence"), fragment.evidence);
-            properties.insert(QStringLiteral("cadFragmentRelation"), fragment.relation);
-            properties.insert(QStringLiteral("cadFragmentPreserveSourceGroup"), fragment.preserveSourceGroup);
-            properties.insert(QStringLiteral("cadFragmentRepairOnly"), fragment.repairOnly);
-            properties.insert(QStringLiteral("cadFragmentReconstructedText"), fragment.reconstructedText);
-            properties.insert(QStringLiteral("cadFragmentFingerprint"), fragmentFingerprint);
+            annotations.insert(QStringLiteral("cadFragmentGroup"), fragment.groupId);
+            annotations.insert(QStringLiteral("cadFragmentPosition"), fragment.position);
+            annotations.insert(QStringLiteral("cadFragmentConfidence"), fragment.confidence);
+            annotations.insert(QStringLiteral("cadFragmentEvidence"), fragment.evidence);
+            annotations.insert(QStringLiteral("cadFragmentRelation"), fragment.relation);
+            annotations.insert(QStringLiteral("cadFragmentPreserveSourceGroup"), fragment.preserveSourceGroup);
+            annotations.insert(QStringLiteral("cadFragmentRepairOnly"), fragment.repairOnly);
+            annotations.insert(QStringLiteral("cadFragmentReconstructedText"), fragment.reconstructedText);
+            annotations.insert(QStringLiteral("cadFragmentFingerprint"), fragmentFingerprint);
             groups.insert(fragment.groupId);
         }
+        shared.add(working[i].properties, annotations);
         // Both copies carry the same annotations; only their texts differ.
-        // Sharing the map costs no copy.
-        plan.entities[i].properties = properties;
+        plan.entities[i].properties = working.at(i).properties;
     }
     plan.fragmentGroupCount = int(groups.size());
     plan.entityCount = int(input.size());

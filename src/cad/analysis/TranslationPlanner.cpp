@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <limits>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -352,10 +353,29 @@ QList<TranslationResult> TranslationPlanner::finalize(const TranslationPlan &pla
     byRequest.reserve(results.size());
     for (const TranslationResult &result : results)
         byRequest.insert(result.id, result);
-    QHash<QString, TranslationResult> byEntity;
-    byEntity.reserve(plan.entities.size());
+    // Each result goes straight into the slot of the first entity with its
+    // id (later ones win); entities sharing an id are copied from it at the
+    // end. A second table of every result by id was a fifth of a large
+    // run's peak.
+    const qsizetype count = plan.entities.size();
+    QHash<QString, qsizetype> slotById;
+    slotById.reserve(count);
+    for (qsizetype i = 0; i < count; ++i) {
+        const QString &id = plan.entities.at(i).id;
+        if (!slotById.contains(id))
+            slotById.insert(id, i);
+    }
+    QList<TranslationResult> out(count);
+    std::vector<bool> filled(size_t(count), false);
+    const auto place = [&](const QString &id, TranslationResult &&result) {
+        const auto slot = slotById.constFind(id);
+        if (slot == slotById.constEnd())
+            return;
+        out[*slot] = std::move(result);
+        filled[size_t(*slot)] = true;
+    };
     for (const TranslationResult &result : plan.directResults)
-        byEntity.insert(result.id, result);
+        place(result.id, TranslationResult(result));
 
     for (const TranslationRequest &request : plan.requests) {
         const TranslationResult r = byRequest.value(request.id);
@@ -367,7 +387,7 @@ QList<TranslationResult> TranslationPlanner::finalize(const TranslationPlan &pla
                     TranslationResult copy = r;
                     copy.id = entity.id;
                     copy.sourceText = plannedSourceText(entity);
-                    byEntity.insert(entity.id, copy);
+                    place(entity.id, std::move(copy));
                 }
             }
             continue;
@@ -406,24 +426,24 @@ QList<TranslationResult> TranslationPlanner::finalize(const TranslationPlan &pla
                     }
                 }
                 result.errorMessage = errors.join(QStringLiteral("; "));
-                byEntity.insert(entity.id, result);
+                place(entity.id, std::move(result));
             }
         }
     }
 
-    QList<TranslationResult> out;
-    out.reserve(plan.entities.size());
-    for (const TextEntity &entity : plan.entities) {
-        const auto it = byEntity.constFind(entity.id);
-        if (it != byEntity.constEnd()) {
-            out.append(*it);
+    for (qsizetype i = 0; i < count; ++i) {
+        const TextEntity &entity = plan.entities.at(i);
+        const qsizetype first = slotById.value(entity.id, i);
+        if (filled[size_t(first)]) {
+            if (first != i)
+                out[i] = out.at(first);
             continue;
         }
         TranslationResult missing;
         missing.id = entity.id;
         missing.sourceText = entity.text;
         missing.errorMessage = QStringLiteral("Translation plan produced no result");
-        out.append(missing);
+        out[i] = std::move(missing);
     }
     return out;
 }

@@ -485,6 +485,11 @@ bool sameHandle(QByteArrayView written, const QString &key)
     return true;
 }
 
+bool takesStyleBeforeValue(const QString &type)
+{
+    return type == QLatin1String("TEXT") || type == QLatin1String("ATTRIB") || type == QLatin1String("ATTDEF");
+}
+
 // Where the record, read by `reader`, names its style (group 7), or where
 // one may be inserted.
 template <typename PairReader>
@@ -560,7 +565,9 @@ bool scanEntityStylePairs(const DxfTextLocation &location, PairReader &reader, E
         return false;
     if (styles == 1)
         return true;
-    const bool textWithGroup = location.entityType == QLatin1String("TEXT") && hasTextGroup;
+    // Attributes take their style in the text part, as TEXT does: one that
+    // names none gets it before its value.
+    const bool textWithGroup = takesStyleBeforeValue(location.entityType) && hasTextGroup;
     if (!(mtext || textWithGroup) || firstTextCode < 0)
         return false;
     slot->style = QByteArrayLiteral("STANDARD");
@@ -594,7 +601,7 @@ std::optional<bool> entityStyleFromFacts(const DxfTextLocation &location, QByteA
         return true;
     }
     const bool mtext = location.entityType == QLatin1String("MTEXT");
-    const bool textWithGroup = location.entityType == QLatin1String("TEXT") && facts.hasTextGroup;
+    const bool textWithGroup = takesStyleBeforeValue(location.entityType) && facts.hasTextGroup;
     if (!(mtext || textWithGroup) || facts.firstTextCode == 0)
         return false;
     slot->style = QByteArrayLiteral("STANDARD");

@@ -202,6 +202,16 @@ bool CadLocalDictionary::load(const QString &path)
     m_safeIndex = std::move(safeIndex);
     m_entries = std::move(entries);
     m_formKeys = std::move(formKeys);
+    m_suggestionIndex.clear();
+    for (qsizetype i = 0; i < m_entries.size(); ++i) {
+        const FormKeys &keys = m_formKeys[size_t(i)];
+        SuggestionIndex &index = m_suggestionIndex[m_entries.at(i).sourceLanguage];
+        index.byDigits[keys.digits][keys.key.size()].append(i);
+        if (keys.digits.isEmpty() && !keys.key.isEmpty()) {
+            index.plainByKey[keys.key].append(i);
+            index.longestPlainKey = std::max(index.longestPlainKey, keys.key.size());
+        }
+    }
     m_ambiguous = std::move(ambiguous);
     m_fingerprint = ruleFileFingerprint(file.bytes);
     m_lastError.clear();
@@ -266,6 +276,40 @@ CadDictionaryMatch CadLocalDictionary::lookupExact(const QString &text, const QS
     return match;
 }
 
+QList<qsizetype> CadLocalDictionary::suggestionCandidates(const SuggestionIndex &index, const QString &queryKey,
+                                                          const QString &queryDigits, bool exactOnly) const
+{
+    QList<qsizetype> candidates;
+    const auto sameDigits = index.byDigits.constFind(queryDigits);
+    if (sameDigits != index.byDigits.constEnd()) {
+        const qsizetype length = queryKey.size();
+        if (exactOnly) {
+            candidates += sameDigits->value(length);
+        } else {
+            // Lengths whose difference alone already exceeds the distance a
+            // passing score allows cannot pass; going up, the allowance grows
+            // slower than the difference, so the first miss ends the walk.
+            const int below = std::max(distanceLimit(length), 0);
+            for (qsizetype l = std::max<qsizetype>(length - below, 0); l <= length; ++l)
+                candidates += sameDigits->value(l);
+            for (qsizetype l = length + 1; l - length <= distanceLimit(l); ++l)
+                candidates += sameDigits->value(l);
+        }
+    }
+    // A form without numbers that the query continues with one.
+    if (!queryDigits.isEmpty() && !index.plainByKey.isEmpty()) {
+        const qsizetype longest = std::min(index.longestPlainKey, queryKey.size() - 1);
+        for (qsizetype l = 1; l <= longest; ++l) {
+            const auto hit = index.plainByKey.constFind(queryKey.left(l));
+            if (hit != index.plainByKey.constEnd())
+                candidates += *hit;
+        }
+    }
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    return candidates;
+}
+
 QList<CadDictionarySuggestion> CadLocalDictionary::suggestions(const QString &text, const QString &sourceLanguage,
                                                                const QString &targetLanguage,
                                                                const QString &industryCode, bool industryApplied,
@@ -284,7 +328,11 @@ QList<CadDictionarySuggestion> CadLocalDictionary::suggestions(const QString &te
     const bool targetIsRussian = target == QLatin1String("ru");
     const QLatin1String general("general");
 
-    for (qsizetype i = 0; i < m_entries.size(); ++i) {
+    const auto index = m_suggestionIndex.constFind(source);
+    if (index == m_suggestionIndex.constEnd())
+        return result;
+    // The same scan over only the forms that can pass it, in dictionary order.
+    for (const qsizetype i : suggestionCandidates(*index, queryKey, queryDigits, exactOnly)) {
         const CadDictionaryEntry &entry = m_entries.at(i);
         if (entry.sourceLanguage != source)
             continue;

@@ -59,12 +59,28 @@ private:
         QString digits;
     };
 
+    // Where the suggestion scan looks, per source language: a form can only
+    // be suggested when its numbers equal the query's (then its length
+    // bounds the distance) or when it has none and the query continues it
+    // with a number.
+    struct SuggestionIndex
+    {
+        // digit signature -> key length -> forms, ascending
+        QHash<QString, QHash<qsizetype, QList<qsizetype>>> byDigits;
+        // key of a form without numbers -> forms, ascending
+        QHash<QString, QList<qsizetype>> plainByKey;
+        qsizetype longestPlainKey = 0;
+    };
+
     bool languagesFor(const QString &text, const QString &sourceLanguage, const QString &targetLanguage,
                       QString *source, QString *target) const;
+    QList<qsizetype> suggestionCandidates(const SuggestionIndex &index, const QString &queryKey,
+                                          const QString &queryDigits, bool exactOnly) const;
 
     QHash<QString, QHash<QString, CadDictionaryEntry>> m_safeIndex;
     QList<CadDictionaryEntry> m_entries;
     std::vector<FormKeys> m_formKeys;   // parallel to m_entries
+    QHash<QString, SuggestionIndex> m_suggestionIndex; // by source language
     QSet<QString> m_ambiguous;
     QString m_fingerprint;
     QString m_lastError;

@@ -19,8 +19,8 @@ namespace TelvoCommerce {
 namespace {
 
 const QString kErrorStyle = QStringLiteral("color: #b42318;");
-// The avatar of nobody: the initial of the product's name.
-const QString kPlaceholderLetter = QStringLiteral("T");
+// The avatar of nobody: the same figure the rail shows signed out.
+const QString kPlaceholderLetter = QStringLiteral("人");
 constexpr int kNicknameMaxLength = 32;
 
 QLineEdit *accountField(QWidget *parent)

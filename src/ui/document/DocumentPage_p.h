@@ -72,4 +72,10 @@ inline QString shortId(const QString &taskId)
     return taskId.left(8);
 }
 
+// What the user's log shows of a PDF task's log line: the engine's waiting
+// lines in Chinese, other Chinese lines as they are, and nothing of the
+// engine's English (options, model, service address, its own progress
+// notes), which the diagnostic log keeps.
+QString userPdfLogLine(const QString &message);
+
 } // namespace DocumentPage

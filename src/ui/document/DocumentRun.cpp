@@ -218,7 +218,7 @@ TranslationCompletionReport DocumentRun::folderReport(const QString &baseName, q
                            m_chargedPoints >= 1 ? tr("已按完成部分计费 %1 点").arg(m_chargedPoints)
                                                 : tr("未产生扣费"));
     else if (m_failed > 0)
-        report.setHeadline(Report::Attention, tr("需处理"), tr("翻译已输出，部分文件未完成"), charged);
+        report.setUnfinishedHeadline(succeededFiles, m_failed, charged);
     else if (needsReview)
         report.setHeadline(Report::Attention, tr("需复核"), tr("翻译已输出，部分结果需复核"), charged);
     else

@@ -130,10 +130,14 @@ void DocumentTranslationPage::startTranslation()
         showBox(this, QMessageBox::Information, tr("无新文件"), tr("未检测到新文件或文件内容变化，当前未触发新翻译。"));
         return;
     }
+    // Says what the chosen channel does with scanned pages: the OCR channels
+    // read them, the vector channel leaves them as they are.
+    const QString pdfScope = pdfChannel() == 0
+        ? tr("矢量模式只翻译 PDF 中可选取的文字，扫描页上的文字不会被识别翻译；如需翻译扫描页，请选择“智能模式”或“混合 OCR”。")
+        : tr("支持矢量 PDF 及由软件直接导出的 PDF；扫描页会先识别文字再翻译，识别结果建议复核。");
     if (hasPdf && !resumeRequested
         && !DocumentPage::askYesNo(this, tr("确认 PDF 翻译"),
-                                   tr("PDF 翻译暂不支持扫描版文件，支持矢量 PDF 及由软件直接导出的 PDF。\n\n建议首次"
-                                      "先测试少量文件。是否继续？")))
+                                   pdfScope + tr("\n\n建议首次先测试少量文件。是否继续？")))
         return;
 
     Q_EMIT translationAttemptStarted();

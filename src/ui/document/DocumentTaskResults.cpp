@@ -4,6 +4,7 @@
 #include "billing/control/TranslationAccessController.h"
 #include "billing/shadow/BillingShadowObserver.h"
 #include "commerce/services/AccountService.h"
+#include "office/DocumentEngine.h"
 #include "office/DocumentScheduler.h"
 #include "records/DocumentTaskTypes.h"
 #include "pdf/translation/engine/PdfDocumentEngine.h"
@@ -19,6 +20,20 @@
 #include <QTimer>
 
 using DocumentPage::shortId;
+
+QString DocumentPage::userPdfLogLine(const QString &message)
+{
+    const QString text = message.trimmed();
+    if (text == QLatin1String(TelvoPdf::kWaitingForPdfEngineMessage))
+        return DocumentTranslationPage::tr("另一份 PDF 正在翻译，等待其完成后开始。");
+    if (text == QLatin1String(TelvoPdf::kPdfEngineAvailableMessage))
+        return DocumentTranslationPage::tr("PDF 引擎已空闲，开始翻译。");
+    for (const QChar c : text) {
+        if (c.script() == QChar::Script_Han)
+            return text;
+    }
+    return QString();
+}
 using DocumentPage::showBox;
 
 bool DocumentTranslationPage::isCheckpointTask(const QString &taskId) const
@@ -64,10 +79,13 @@ void DocumentTranslationPage::handleTaskDiagnostic(const QString &taskId, const 
 void DocumentTranslationPage::handleTaskLog(const QString &taskId, const QString &level, const QString &message)
 {
     handleTaskDiagnostic(taskId, level, message);
-    if (taskPanel && pdfTaskIds.contains(taskId)) {
-        const QString name = taskPanel->hasTask(taskId) ? taskPanel->taskFile(taskId) : shortId(taskId);
-        taskPanel->appendLog(level, QStringLiteral("[%1] %2").arg(name, message));
-    }
+    if (!taskPanel || !pdfTaskIds.contains(taskId))
+        return;
+    const QString shown = DocumentPage::userPdfLogLine(message);
+    if (shown.isEmpty())
+        return;
+    const QString name = taskPanel->hasTask(taskId) ? taskPanel->taskFile(taskId) : shortId(taskId);
+    taskPanel->appendLog(level, QStringLiteral("[%1] %2").arg(name, shown));
 }
 
 void DocumentTranslationPage::handleTaskCompleted(const QString &taskId, const DocumentTaskResult &result)
@@ -89,9 +107,8 @@ void DocumentTranslationPage::handleTaskCompleted(const QString &taskId, const D
             for (const QString &warning : result.warnings)
                 taskPanel->appendDiagnosticLog(QStringLiteral("WARNING"), warning);
         }
+        // The engine's warnings are English detail: the diagnostic log above has them.
         appendLog(QStringLiteral("WARNING"), message);
-        for (const QString &warning : result.warnings)
-            appendLog(QStringLiteral("WARNING"), warning);
         if (folderTask) {
             m_run->addHint(message);
             finishBatch(taskId, false, false);
@@ -264,6 +281,10 @@ void DocumentTranslationPage::finalizeTask(const QString &taskId, const Document
 
 void DocumentTranslationPage::handleTaskFailed(const QString &taskId, const QString &errorMessage)
 {
+    if (errorMessage == QLatin1String(kNoTranslatableDocumentTextError)) {
+        finishUntranslatableTask(taskId);
+        return;
+    }
     const bool raster = errorMessage == QLatin1String(TelvoPdf::kEngineeringRasterRequiresOcrError);
     const bool scanned = errorMessage == QLatin1String(TelvoPdf::kUnsupportedScannedOnlyPdfError);
     const QString reason = scanned  ? tr("该文件为普通纯扫描版，不支持识别翻译。")
@@ -301,19 +322,54 @@ void DocumentTranslationPage::handleTaskFailed(const QString &taskId, const QStr
             taskPanel->appendDiagnosticLog(QStringLiteral("ERROR"),
                                            QStringLiteral("[%1] %2").arg(shortId(taskId), errorMessage));
         }
-        appendLog(QStringLiteral("ERROR"), tr("文档翻译未完成，请稍后重试；如仍失败，请联系技术支持。"));
+        // The English cause stays in the diagnostic log above.
+        const QString userReason = tr("文档翻译未完成，请稍后重试；如仍失败，请联系技术支持。");
+        const QString name = taskPanel && taskPanel->hasTask(taskId) ? taskPanel->taskFile(taskId) : shortId(taskId);
+        appendLog(QStringLiteral("ERROR"), userReason);
         if (folderTask) {
             taskRegisteredUnits.remove(taskId);
             taskSettlements.remove(taskId);
-            m_run->addHint(errorMessage);
+            m_run->addHint(tr("%1：%2").arg(name, userReason));
         } else {
-            Q_EMIT completionReportReady(completionReport(taskId, output, elapsed, false, false, {errorMessage}, {},
+            Q_EMIT completionReportReady(completionReport(taskId, output, elapsed, false, false, {userReason}, {},
                                                           false, false));
         }
     }
     finishBatch(taskId, false, false);
     if (!folderTask)
         archiveActiveCheckpoint();
+}
+
+// A document with no text is nothing to translate: the task is done, as a
+// drawing without text is, with no output written and nothing charged.
+void DocumentTranslationPage::finishUntranslatableTask(const QString &taskId)
+{
+    const QString name = taskPanel && taskPanel->hasTask(taskId) ? taskPanel->taskFile(taskId) : shortId(taskId);
+    const QString message = tr("%1 中没有需要翻译的文字，无需翻译，未生成输出文件。").arg(name);
+    if (isCheckpointTask(taskId)) {
+        // The store keeps no "nothing to do" state; a resumed run checks the
+        // file again and ends it the same way.
+        QString error;
+        if (!checkpointStore->markFailed(taskId, message, &error))
+            appendLog(QStringLiteral("ERROR"), error);
+    }
+    forgetTask(taskId);
+    taskRegisteredUnits.remove(taskId);
+    taskSettlements.remove(taskId);
+    const bool folderTask = m_run->isFolderTask(taskId);
+    if (taskPanel)
+        taskPanel->updateTask(taskId, tr("完成"), 100, tr("无可翻译文字"), -1);
+    appendLog(QStringLiteral("INFO"), message);
+    if (folderTask) {
+        m_run->addHint(message);
+        finishBatch(taskId, true, false);
+        return;
+    }
+    const qint64 elapsed = QDateTime::currentMSecsSinceEpoch() - m_run->startedMs();
+    Q_EMIT completionReportReady(
+        completionReport(taskId, runOutputPath(), elapsed, true, false, {message}, {}, false, false));
+    finishBatch(taskId, true, false);
+    archiveActiveCheckpoint();
 }
 
 void DocumentTranslationPage::handleTaskCancelled(const QString &taskId)

@@ -218,6 +218,7 @@ private:
                                                  const QList<DocumentReviewRecord> &reviewRecords, bool needsReview,
                                                  bool incomplete);
     void finishBatch(const QString &taskId, bool succeeded, bool cancelled);
+    void finishUntranslatableTask(const QString &taskId);
     void updateBatchProgress();
     void resetBatchAccumulators();
 

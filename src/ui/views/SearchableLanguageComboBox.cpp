@@ -198,6 +198,7 @@ SearchableLanguageComboBox::SearchableLanguageComboBox(bool sourceRole, QWidget 
     }
     setCurrentIndex(findData(sourceRole ? QStringLiteral("en") : QStringLiteral("zh-Hans")));
     applyUsageOrder();
+    connect(this, &QComboBox::currentIndexChanged, this, [this] { updateGeometry(); });
 }
 
 bool SearchableLanguageComboBox::validateTranslationLanguages(QWidget *parent, QComboBox &source,
@@ -467,6 +468,33 @@ int SearchableLanguageComboBox::labelWidth(int index) const
     const QString code = itemData(index, Qt::UserRole).toString();
     return fontMetrics().horizontalAdvance(itemText(index)) + kCodeGap + 2 * kLabelInset
         + QFontMetrics(codeFont(font())).horizontalAdvance(code);
+}
+
+QSize SearchableLanguageComboBox::sizeHint() const
+{
+    QSize hint = QComboBox::sizeHint();
+    hint.setWidth(std::max(hint.width(), fittingWidth()));
+    return hint;
+}
+
+QSize SearchableLanguageComboBox::minimumSizeHint() const
+{
+    QSize hint = QComboBox::minimumSizeHint();
+    hint.setWidth(std::max(hint.width(), fittingWidth()));
+    return hint;
+}
+
+int SearchableLanguageComboBox::fittingWidth() const
+{
+    if (currentIndex() < 0)
+        return 0;
+    // Frame, padding and arrow: what the box keeps beside its label.
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    option.rect = QRect(0, 0, 1000, std::max(height(), 20));
+    const int chrome = option.rect.width()
+        - style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this).width();
+    return chrome + labelWidth(currentIndex());
 }
 
 void SearchableLanguageComboBox::paintEvent(QPaintEvent *)

@@ -32,6 +32,10 @@ public:
     // the gap and the language code.
     int labelWidth(int index) const;
 
+    // Wide enough for the chosen language's name and code beside each other.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
     QLineEdit *searchEdit() const { return m_searchEdit; }
     QListWidget *optionList() const { return m_optionList; }
 
@@ -49,6 +53,7 @@ private:
     void selectVisibleItem();
     void chooseCode(const QString &code);
     void positionPopup();
+    int fittingWidth() const;
 
     bool m_sourceRole;
     QFrame *m_popup = nullptr;

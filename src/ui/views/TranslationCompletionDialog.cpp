@@ -1,6 +1,7 @@
 #include "TranslationCompletionDialog.h"
 
 #include "PlainText.h"
+#include "WindowChrome.h"
 #include "cad/pipeline/UnresolvedTranslationReport.h"
 #include "translation/resources/GlossaryCsvCodec.h"
 
@@ -592,6 +593,11 @@ void TranslationCompletionDialog::showReport(TranslationCompletionReport report)
     }
     show();
     raise();
+    // The card covers the page, not the window's title bar: its × (and the
+    // window's move) work while the card is open.
+    if (parentWidget())
+        for (WindowChrome *chrome : parentWidget()->findChildren<WindowChrome *>(Qt::FindDirectChildrenOnly))
+            chrome->raise();
     setFocus();
 }
 

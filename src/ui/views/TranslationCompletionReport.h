@@ -67,6 +67,19 @@ struct TranslationCompletionReport
         subtitle = newSubtitle;
         billingText = billing;
     }
+    // A folder run where some files did not finish: the headline and, unless
+    // a review note already stands there, the line under it say how many were
+    // output and how many were not, so neither claims more than happened.
+    void setUnfinishedHeadline(int outputFiles, int unfinishedFiles, const QString &billing)
+    {
+        setHeadline(Attention, QObject::tr("需处理"),
+                    outputFiles > 0 ? QObject::tr("翻译已输出，部分文件未完成") : QObject::tr("翻译未完成"), billing);
+        if (!detail.isEmpty())
+            return;
+        detail = unfinishedFiles > 0
+            ? QObject::tr("已输出 %1 个文件，%2 个文件未完成，原因见问题清单").arg(outputFiles).arg(unfinishedFiles)
+            : QObject::tr("译文已输出，部分文件的记录未完成，详见提示");
+    }
     // The billing line of points charged: "已扣费 N 点", or "未产生扣费" below 1.
     static QString chargedText(qint64 points)
     {

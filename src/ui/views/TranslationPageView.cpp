@@ -250,8 +250,15 @@ QWidget *TranslationPageView::addField(const QString &label, QWidget *field, int
     layout->addWidget(caption);
     layout->addWidget(field);
     m_grid->addWidget(container, row, column, 1, columnSpan);
-    if (auto *combo = qobject_cast<QComboBox *>(field); combo && columnSpan == 1)
+    if (auto *combo = qobject_cast<QComboBox *>(field); combo && columnSpan == 1) {
         m_choiceColumns.append({combo, column});
+        // A language chosen later (by hand or restored) may need more room
+        // than the one the page was first shown with.
+        connect(combo, &QComboBox::currentIndexChanged, this, [this] {
+            if (isVisible())
+                fitColumnsToChoices();
+        });
+    }
     return container;
 }
 

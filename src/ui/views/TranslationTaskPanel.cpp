@@ -304,9 +304,11 @@ QString TranslationTaskPanel::normalisedState(const QString &text) const
         return tr("等待中");
     if (key == QLatin1String("queued"))
         return tr("已排队");
-    if (key == QLatin1String("running"))
+    // The drawing and the document pages name the same states: one word each,
+    // whichever page's caller spelled it.
+    if (key == QLatin1String("running") || key == tr("运行中"))
         return tr("进行中");
-    if (key == QLatin1String("complete") || key == QLatin1String("completed"))
+    if (key == QLatin1String("complete") || key == QLatin1String("completed") || key == tr("完成"))
         return tr("已完成");
     if (key == QLatin1String("canceled") || key == QLatin1String("cancelled"))
         return tr("已取消");
@@ -367,7 +369,7 @@ void TranslationTaskPanel::updateTask(const QString &taskId, const QString &stat
     if (timed) {
         shownStage = formatTaskDuration(durationMs);
     } else {
-        shownStage = normalisedState(stage);
+        shownStage = stageDisplayName(normalisedState(stage));
         if (stage.trimmed().isEmpty() || shownStage == shownState) {
             if (shownState == tr("已完成"))
                 shownStage = tr("已输出");

@@ -43,6 +43,8 @@ public:
     QString logFilePath() const;
 
     static QString formatTaskDuration(qint64 durationMs);
+    // The Chinese name of a pipeline stage key; other texts come back as given.
+    static QString stageDisplayName(const QString &stage);
 
     QTableWidget *taskTable() const;
     QProgressBar *progressBar() const { return m_progressBar; }

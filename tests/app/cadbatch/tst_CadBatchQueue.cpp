@@ -275,8 +275,9 @@ private Q_SLOTS:
         QTest::addColumn<int>("failedFiles");
         QTest::addColumn<int>("cancelledFiles");
         QTest::addColumn<QString>("log");
-        QTest::newRow("preflight failed") << "B101" << "失败" << "图纸转换或计费核算失败" << 1 << 0
-                                          << "a.dxf 无法完成精确计费：";
+        // Measuring reads the drawing first: an empty one fails there and is
+        // filed under reading, not billing.
+        QTest::newRow("drawing unreadable") << "P101" << "失败" << "图纸无法读取" << 1 << 0 << "a.dxf 无法读取：";
         QTest::newRow("no usage for the file") << "B102" << "失败" << "缺少精确计费结果" << 1 << 0
                                                << "a.dxf 缺少精确计费结果";
         QTest::newRow("checkpoint refuses the usage") << "R101" << "失败" << "无法保存计费断点" << 1 << 0
@@ -322,7 +323,7 @@ private Q_SLOTS:
         UiTest::ModalAnswerer answerer;
         BatchFileItem item{a, output, QStringLiteral("a.dxf")};
         const QString rowId = h.window->cadRun().reservePreflightTask(a, item.relativeInputPath, true);
-        if (kind == QLatin1String("B101")) {
+        if (kind == QLatin1String("P101")) {
             const QString cut = h.dir.filePath(QStringLiteral("empty.dxf"));
             QVERIFY(TestSupport::writeFile(cut, QByteArray()));
             const auto result = preflightOf(h, cut);

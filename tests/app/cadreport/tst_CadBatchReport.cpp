@@ -225,8 +225,13 @@ private Q_SLOTS:
         QTest::newRow("cancelled before any charge")
             << 3 << 1 << 2 << 0 << 0 << qint64(0) << false << false << 0 << 0 << 3 << QStringLiteral("已取消")
             << QStringLiteral("任务已取消") << QStringLiteral("未产生扣费") << 0;
+        // Nothing was output: the card does not say it was.
         QTest::newRow("every file failed") << 3 << 3 << 0 << 0 << 0 << qint64(0) << false << false << 0 << 0 << 1
-                                           << QStringLiteral("需处理") << unfinished << QStringLiteral("未产生扣费") << 0;
+                                           << QStringLiteral("需处理") << QStringLiteral("翻译未完成")
+                                           << QStringLiteral("未产生扣费") << 0;
+        QTest::newRow("one failed, layout notes") << 3 << 1 << 0 << 1 << 0 << qint64(2) << false << false << 0 << 0
+                                                  << 1 << QStringLiteral("需处理") << unfinished
+                                                  << QStringLiteral("已扣费 2 点") << 1;
         QTest::newRow("batch messages") << 2 << 0 << 0 << 1 << 0 << qint64(5) << false << false << 2 << 0 << 1
                                         << QStringLiteral("需处理") << unfinished << QStringLiteral("已扣费 5 点") << 1;
         QTest::newRow("attention, 3 drawings and 2 degraded of 4")
@@ -295,6 +300,11 @@ private Q_SLOTS:
         QCOMPARE(report.billingText, billing);
         QCOMPARE(report.reviewFiles, reviewFiles);
         const int succeeded = qMax(0, planned - failed - cancelled);
+        // The line under the headline agrees with it.
+        if (title == QStringLiteral("需处理") && failed > 0 && attentionDrawings == 0 && fellBack == 0)
+            QCOMPARE(report.detail, QStringLiteral("已输出 %1 个文件，%2 个文件未完成，原因见问题清单")
+                                        .arg(succeeded)
+                                        .arg(failed));
         QCOMPARE(report.totalFiles, planned);
         QCOMPARE(report.succeededFiles, succeeded);
         QCOMPARE(report.processedFiles, succeeded);

@@ -121,6 +121,12 @@ QString ResultsHarness::userLog() const
     return window->drawingView()->taskPanel()->logEdit()->toPlainText();
 }
 
+// The account's task log file: every user line and every diagnostic line.
+QString ResultsHarness::diagnosticLog() const
+{
+    return QString::fromUtf8(TestSupport::readFile(window->drawingView()->taskPanel()->logFilePath()));
+}
+
 static int rowOf(QTableWidget *table, const QString &taskId)
 {
     for (int row = 0; row < table->rowCount(); ++row) {

@@ -338,18 +338,21 @@ private Q_SLOTS:
         measurement.algorithmVersion = QStringLiteral("meter-v2");
         measurement.convertedCadSnapshotUsed = true;
         h.window->logShadowMeasurement(task, measurement);
-        QVERIFY2(h.userLog().contains(QStringLiteral(
+        // Shadow metering is support detail: the diagnostic log only.
+        QVERIFY(!h.userLog().contains(QLatin1String("meter-v2")));
+        QVERIFY2(h.diagnosticLog().contains(QStringLiteral(
                      "Task %1: cad / meter-v2 measured 3 raw unit(s), 4 normalized request unit(s), 1800 billable "
                      "character(s), 2 container(s). Observation only; no points were deducted. Measured from the "
                      "pipeline's converted CAD snapshot.")
                                           .arg(task.left(8))),
-                 qPrintable(h.userLog()));
+                 qPrintable(h.diagnosticLog()));
         const QString before = h.userLog();
         h.window->logShadowMeasurement(QStringLiteral("no-row"), measurement);
         h.window->logShadowFailure(QStringLiteral("no-row"), QStringLiteral("E1"), QStringLiteral("x"));
         QCOMPARE(h.userLog(), before);
         h.window->logShadowFailure(task, QStringLiteral("MEASURE_FAILED"), QStringLiteral("unreadable"));
-        QVERIFY(h.userLog().contains(QStringLiteral("Task %1 measurement failed [MEASURE_FAILED]: unreadable; "
+        QVERIFY(!h.userLog().contains(QLatin1String("MEASURE_FAILED")));
+        QVERIFY(h.diagnosticLog().contains(QStringLiteral("Task %1 measurement failed [MEASURE_FAILED]: unreadable; "
                                                     "translation was not blocked and no billing request was sent.")
                                          .arg(task.left(8))));
     }

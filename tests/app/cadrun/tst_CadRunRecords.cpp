@@ -242,6 +242,39 @@ private Q_SLOTS:
         QCOMPARE(CadRunRecords::userFailureReason(CadFailureKind(kind), error), reason);
     }
 
+    void preflightFailure_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("stage");
+        QTest::addColumn<QString>("customerCode");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("legacy code page") << "METER_DXF_PARSE_FAILED"
+                                          << "Unsupported legacy DXF code page 'UNDEFINED'." << "图纸读取" << "CAD-P101"
+                                          << "图纸使用了不受支持的代码页，无法读取其文字。请在 CAD 软件中另存为较新版本后重试。";
+        QTest::newRow("both readers failed")
+            << "METER_DXF_PARSE_FAILED" << "ODA normalization failed: exit 1 Native DXF fallback failed: bad group code"
+            << "图纸读取" << "CAD-P101" << "图纸无法读取或转换：文件可能已损坏，或其版本不受支持。";
+        QTest::newRow("dwg not converted") << "METER_DWG_CONVERSION_FAILED" << "ODA conversion produced no DXF."
+                                           << "图纸转换" << "CAD-C101"
+                                           << "图纸无法读取或转换：文件可能已损坏，或其版本不受支持。";
+        QTest::newRow("billing service") << "BILLING_POLICY_UNAVAILABLE" << " 计费策略不可用 " << "计费核算"
+                                         << "CAD-B101" << "计费策略不可用";
+    }
+
+    // A drawing that cannot be read fails while it is measured for billing;
+    // it is filed under reading, with a Chinese reason.
+    void preflightFailure()
+    {
+        QFETCH(QString, code);
+        QFETCH(QString, error);
+        const CadRunRecords::PreflightFailure failure = CadRunRecords::preflightFailure(code, error);
+        QTEST(failure.stage, "stage");
+        QTEST(failure.code, "customerCode");
+        QTEST(failure.reason, "reason");
+        QCOMPARE(failure.unread, !failure.code.startsWith(QLatin1String("CAD-B")));
+    }
+
     void budgetGuardClosesOnlyWhileArmed()
     {
         ScriptedTranslator translator;

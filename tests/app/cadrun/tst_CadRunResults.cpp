@@ -367,6 +367,8 @@ private Q_SLOTS:
             << true << true << qint64(100) << true << qint64(0) << qint64(0) << false << QStringLiteral("CAD-B102");
         QTest::newRow("billing failed") << false << true << qint64(100) << true << qint64(0) << qint64(0) << true
                                         << QStringLiteral("CAD-B101");
+        QTest::newRow("drawing unreadable") << false << true << qint64(100) << true << qint64(0) << qint64(0) << true
+                                            << QStringLiteral("CAD-P101");
     }
     void batchPreflightReply()
     {
@@ -409,9 +411,15 @@ private Q_SLOTS:
             usage.units = 3;
             preflight.descriptors.insert(TelvoApp::TranslationBillingController::normalizedPath(key), usage);
         }
+        const bool unreadable = outcome == QLatin1String("CAD-P101");
         const auto result = ok ? TelvoApp::TranslationBillingController::PreflightResult::success(preflight)
-                               : TelvoApp::TranslationBillingController::PreflightResult::failure(
-                                   QStringLiteral("X"), QStringLiteral("measuring failed"), false, false);
+                            : unreadable
+                                ? TelvoApp::TranslationBillingController::PreflightResult::failure(
+                                      QStringLiteral("METER_DXF_PARSE_FAILED"),
+                                      QStringLiteral("Unsupported legacy DXF code page 'UNDEFINED'."), false, false)
+                                : TelvoApp::TranslationBillingController::PreflightResult::failure(
+                                      QStringLiteral("X"), QStringLiteral("measuring failed"), false, false);
+        QSignalSpy userLines(r.run.get(), &CadRun::logLine);
         r.run->handleBatchPreflightReply(result, item, row, r.run->replyEpoch(), r.batchId);
 
         if (outcome == QLatin1String("approved")) {
@@ -444,6 +452,19 @@ private Q_SLOTS:
             QCOMPARE(CadRunInternals::totals(*r.run).ended, 1);
             QCOMPARE(CadRunInternals::totals(*r.run).failures.size(), 1);
             QCOMPARE(CadRunInternals::totals(*r.run).failures.first().code, outcome);
+            if (unreadable) {
+                const CadFailureArtifact &note = CadRunInternals::totals(*r.run).failures.first();
+                QCOMPARE(note.stage, QStringLiteral("图纸读取"));
+                QVERIFY(!note.reason.contains(QLatin1String("code page")));
+                QFile err(note.artifactPath);
+                QVERIFY(err.open(QIODevice::ReadOnly));
+                const QString text = QString::fromUtf8(err.readAll());
+                QVERIFY(text.contains(QStringLiteral("失败阶段：图纸读取\n")));
+                QVERIFY2(!text.contains(QLatin1String("Unsupported")), qPrintable(text));
+                for (const QList<QVariant> &line : userLines)
+                    QVERIFY2(!line.at(1).toString().contains(QLatin1String("Unsupported")),
+                             qPrintable(line.at(1).toString()));
+            }
             QVERIFY(!CadRunInternals::preflightTasks(*r.run).contains(key)); // the row has ended
             QVERIFY(moves.wait(20000));
         }

@@ -142,7 +142,7 @@ private Q_SLOTS:
         UiTest::ModalAnswerer answerer;
         answerer.answer(QStringLiteral("OK"));
         window->onTranslateButtonClicked();
-        QCOMPARE(lines(answerer), QStringList({"Not ready | The task scheduler is not configured."}));
+        QCOMPARE(lines(answerer), QStringList({"翻译服务未就绪 | 任务调度器未初始化，请重新启动程序后重试。"}));
     }
 
     // Refusals before the run: one box each, no run state changed.
@@ -157,20 +157,20 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("boxes");
 
         QTest::newRow("no input") << "" << "out.dxf" << "replace" << "en" << "dxf" << QStringList{"OK"}
-                                  << QStringList{"Input required | Choose an existing CAD drawing or folder."};
+                                  << QStringList{"请选择输入 | 请选择存在的 CAD 图纸或文件夹。"};
         QTest::newRow("missing input") << "gone.dxf" << "out.dxf" << "replace" << "en" << "dxf" << QStringList{"OK"}
-                                       << QStringList{"Input required | Choose an existing CAD drawing or folder."};
+                                       << QStringList{"请选择输入 | 请选择存在的 CAD 图纸或文件夹。"};
         QTest::newRow("no output") << "a.dxf" << "" << "replace" << "en" << "dxf" << QStringList{"OK"}
-                                   << QStringList{"Output required | Choose an output DXF path or folder."};
+                                   << QStringList{"请选择输出 | 请选择输出文件路径或文件夹。"};
         QTest::newRow("unsupported input")
             << "notes.txt" << "out.dxf" << "replace" << "en" << "dxf" << QStringList{"OK"}
-            << QStringList{"Unsupported input | Only readable DXF and DWG files can be translated."};
+            << QStringList{"不支持的文件格式 | 只能翻译可读取的 DXF 和 DWG 文件。"};
         QTest::newRow("dwg output name, dxf format")
             << "a.dxf" << "result.dwg" << "replace" << "en" << "dxf" << QStringList{"OK"}
-            << QStringList{"Invalid output | 输出文件扩展名必须与所选图纸格式一致。"};
+            << QStringList{"输出路径无效 | 输出文件扩展名必须与所选图纸格式一致。"};
         QTest::newRow("dxf output name, dwg format")
             << "a.dxf" << "result.dxf" << "replace" << "en" << "dwg" << QStringList{"OK"}
-            << QStringList{"Invalid output | 输出文件扩展名必须与所选图纸格式一致。"};
+            << QStringList{"输出路径无效 | 输出文件扩展名必须与所选图纸格式一致。"};
         const QString upToDate = QStringLiteral(
             "无需重复翻译 | 输入文件未变化，当前输出已完成。本次不会再次提交任务或扣点。\n\n如需重新翻译，请修改源文件、更换输出路径，或删除现有输出文件。");
         QTest::newRow("output up to date") << "a.dxf" << "done.dxf" << "replace" << "en" << "dxf"

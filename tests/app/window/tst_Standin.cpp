@@ -7,7 +7,9 @@
 #include "cad/pipeline/Scheduler.h"
 #include "commerce/backend/FakeCommerceBackend.h"
 #include "commerce/backend/HttpCommerceBackend.h"
+#include "commerce/backend/UsageDescriptor.h"
 #include "commerce/services/AccountService.h"
+#include "commerce/services/BillingService.h"
 #include "support/CommerceStandin.h"
 #include "support/EventWait.h"
 #include "support/TestSupport.h"
@@ -21,6 +23,7 @@
 #include "ui/views/TranslationTaskPanel.h"
 
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
@@ -106,6 +109,46 @@ private Q_SLOTS:
         account->logout();
         QTRY_VERIFY_WITH_TIMEOUT(!account->isAuthenticated() && !account->isBusy(), TestSupport::kEventWaitMs);
         QTRY_COMPARE(window->currentAccountScope(), QString());
+    }
+
+    // Closed while a settlement's answer is out, the window stays, saying so,
+    // until the answer comes: the next start would send the charge again.
+    void closeWaitsForAnOpenSettlement()
+    {
+        QSettings().clear();
+        QSettings().setValue(QStringLiteral("translation/odaEducationPromptVersion"), 1);
+        auto window = makeWindow(m_backend.get());
+        window->show();
+        AccountService *account = window->coordinator()->accountService();
+        if (!account->isAuthenticated()) {
+            FakeCommerceBackendOptions demo;
+            AuthRequest request;
+            request.mode = AuthMode::PasswordLogin;
+            request.account = QStringLiteral("demo");
+            request.password = demo.demoPassword;
+            account->authenticate(request);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(account->isAuthenticated() && !account->isBusy(), TestSupport::kEventWaitMs);
+        BillingService *billing = window->coordinator()->billingService();
+        QVERIFY(billing);
+
+        m_standin->holdSettlementAnswers(1);
+        billing->settleUsage(UsageDescriptor{QStringLiteral("window-close-op"), BillingScene::Cad, {}, 2, {}});
+        QTRY_VERIFY_WITH_TIMEOUT(m_standin->heldCount() == 1, TestSupport::kEventWaitMs);
+        QVERIFY(billing->hasOpenSettlements());
+
+        UiTest::ModalAnswerer answerer;
+        QVERIFY(!window->close());
+        QVERIFY(window->isVisible());
+        auto *notice = window->findChild<QLabel *>(QStringLiteral("settlementExitNotice"));
+        QVERIFY(notice && notice->isVisible());
+        QCOMPARE(notice->text(), QStringLiteral("正在提交扣费…"));
+        // A second close while waiting changes nothing.
+        QVERIFY(!window->close());
+
+        m_standin->releaseHeld();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), TestSupport::kEventWaitMs);
+        QVERIFY(!billing->hasOpenSettlements());
     }
 };
 

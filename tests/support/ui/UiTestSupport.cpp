@@ -1,6 +1,7 @@
 #include "support/ui/UiTestSupport.h"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -20,6 +21,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 
 namespace UiTest {
@@ -70,6 +72,31 @@ bool elidedByDesign(const QWidget *widget)
             break;
     }
     return false;
+}
+
+// The part of the widget hidden by an edge of one of its parents (a box
+// narrower than its text), as "<parent> cuts N px": empty when it shows in
+// full. Inside a scroll area the rest is one scroll away, not cut.
+QString cutByParent(const QWidget *widget, const QWidget *root)
+{
+    QRect rect = widget->rect();
+    const QWidget *child = widget;
+    for (const QWidget *parent = widget->parentWidget(); parent; parent = parent->parentWidget()) {
+        if (qobject_cast<const QAbstractScrollArea *>(parent->parentWidget())
+            && static_cast<const QAbstractScrollArea *>(parent->parentWidget())->viewport() == parent)
+            return {};
+        rect.translate(child->pos());
+        const QRect shown = rect & parent->rect();
+        const int hidden = std::max({parent->rect().left() - rect.left(), rect.right() - parent->rect().right(),
+                                     parent->rect().top() - rect.top(), rect.bottom() - parent->rect().bottom()});
+        if (hidden > 1 || shown.isEmpty())
+            return QStringLiteral("%1 cuts %2 px").arg(describe(parent)).arg(std::max(hidden, 1));
+        if (parent == root || parent->isWindow())
+            break;
+        rect = shown;
+        child = parent;
+    }
+    return {};
 }
 
 } // namespace
@@ -180,6 +207,10 @@ QStringList textFitProblems(QWidget *root)
         }
         if (text.trimmed().isEmpty())
             continue;
+        if (const QString cut = cutByParent(widget, root); !cut.isEmpty()) {
+            problems << QStringLiteral("%1 runs past an edge: %2").arg(describe(widget), cut);
+            continue;
+        }
         if (elidedByDesign(widget)) {
             // Elided by hand: the shown text still has to fit, in the widget's own font.
             if (!wrapped && widget->fontMetrics().horizontalAdvance(text) > widget->contentsRect().width())

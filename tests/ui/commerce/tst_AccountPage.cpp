@@ -52,7 +52,7 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("expected");
         // nickname | username | avatar | action | message (or "hidden") | e-mail (or "hidden") | mobile | toggle
         QTest::newRow("signed out") << AccountViewState()
-                                    << QStringList{"--", "@--", "T", "登录", "登录后自动同步后台资料", "hidden",
+                                    << QStringList{"--", "@--", "人", "登录", "登录后自动同步后台资料", "hidden",
                                                    "未绑定手机", "绑定"};
         AccountViewState full = signedIn(QStringLiteral("demo"), QStringLiteral("<b>李</b>"));
         full.email = QStringLiteral("  demo@example.com ");
@@ -67,7 +67,7 @@ private Q_SLOTS:
         AccountViewState busy;
         busy.busy = true;
         QTest::newRow("restoring") << busy
-                                   << QStringList{"--", "@--", "T", "登录", "正在恢复账户", "hidden", "未绑定手机", "绑定"};
+                                   << QStringList{"--", "@--", "人", "登录", "正在恢复账户", "hidden", "未绑定手机", "绑定"};
     }
     void showsState()
     {

@@ -395,7 +395,7 @@ private Q_SLOTS:
         // The panel's request and the service's own reload: only the later
         // answer is delivered.
         QTRY_COMPARE(delivered.size(), 1);
-        QVERIFY(f.requestsTo(kRecordsPath) >= recordsBefore + 2);
+        QTRY_VERIFY(f.requestsTo(kRecordsPath) >= recordsBefore + 2);
         QTRY_VERIFY(orderBoxes(&panel).isEmpty());
         QCOMPARE(table->rowCount(), 1);
         QVERIFY(table->item(0, 0)->text().startsWith(QStringLiteral("INV")));

@@ -286,17 +286,33 @@ private Q_SLOTS:
         QCOMPARE(QDir(open).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     }
 
+    // The question says what the chosen channel does with scanned pages.
+    void pdfQuestion_data()
+    {
+        QTest::addColumn<int>("channel");
+        QTest::addColumn<QString>("scope");
+        QTest::newRow("smart") << 2
+                               << "支持矢量 PDF 及由软件直接导出的 PDF；扫描页会先识别文字再翻译，识别结果建议复核。";
+        QTest::newRow("hybrid OCR") << 1
+                                    << "支持矢量 PDF 及由软件直接导出的 PDF；扫描页会先识别文字再翻译，识别结果建议复核。";
+        QTest::newRow("vector") << 0
+                                << "矢量模式只翻译 PDF 中可选取的文字，扫描页上的文字不会被识别翻译；如需翻译扫描页，"
+                                   "请选择“智能模式”或“混合 OCR”。";
+    }
     void pdfQuestion()
     {
+        QFETCH(int, channel);
+        QFETCH(QString, scope);
         DocumentRunRig rig(m_chat);
         QVERIFY(writeVectorPdf(rig.dir.filePath("plan.pdf"), "Pump station"));
         rig.page->setInputPath(rig.dir.filePath("plan.pdf"));
+        DocumentPageProbe probe(*rig.page);
+        QVERIFY(selectComboData(probe.pdfChannel(), channel));
         QSignalSpy attempts(rig.page.get(), &DocumentTranslationPage::translationAttemptStarted);
         rig.answerer.answer(QStringLiteral("&No"));
         rig.page->startTranslation();
         QCOMPARE(lastBox(rig).title, QStringLiteral("确认 PDF 翻译"));
-        QCOMPARE(lastBox(rig).text, QStringLiteral("PDF 翻译暂不支持扫描版文件，支持矢量 PDF 及由软件直接导出的 PDF。\n\n"
-                                                   "建议首次先测试少量文件。是否继续？"));
+        QCOMPARE(lastBox(rig).text, scope + QStringLiteral("\n\n建议首次先测试少量文件。是否继续？"));
         QCOMPARE(attempts.count(), 0);
         QVERIFY(!rig.probe->running());
     }

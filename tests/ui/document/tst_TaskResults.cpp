@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QProgressBar>
 #include <QSignalSpy>
+#include <QTableWidget>
 #include <QTest>
 
 namespace {
@@ -266,6 +267,7 @@ private Q_SLOTS:
         QTest::newRow("raster, single") << "ENGINEERING_RASTER_REQUIRES_REGIONAL_OCR" << false
                                         << "请选择智能模式或混合 OCR" << raster << "需切换通道";
         QTest::newRow("other failure, single") << "engine broke" << false << "" << "engine broke" << "失败";
+        QTest::newRow("other failure, folder") << "engine broke" << true << "" << "engine broke" << "失败";
     }
     void unsupportedPdf()
     {
@@ -297,14 +299,95 @@ private Q_SLOTS:
         QCOMPARE(task.file(rig).lastError, reason);
         QVERIFY(!rig.billing.hasRegisteredTask(task.taskId));
         QCOMPARE(rig.reports.size(), folder ? 0 : 1);
+        // The engine's English stays out of what the user reads.
+        const bool other = state == QStringLiteral("失败");
+        const QString retry = QStringLiteral("文档翻译未完成，请稍后重试；如仍失败，请联系技术支持。");
+        const QString hint = !other ? reason : folder ? QStringLiteral("scan.pdf：") + retry : retry;
+        QVERIFY(!rig.userLog().contains(QLatin1String("engine broke")));
         if (folder) {
-            QCOMPARE(rig.probe->batchHints(), QStringList{reason});
+            QCOMPARE(rig.probe->batchHints(), QStringList{hint});
         } else {
-            QCOMPARE(rig.reports.first().hints, QStringList{reason});
+            QCOMPARE(rig.reports.first().hints, QStringList{hint});
             QCOMPARE(rig.reports.first().title, QStringLiteral("失败"));
             QVERIFY(!rig.probe->running());
         }
-        Q_UNUSED(state);
+    }
+
+    // A document with no text is nothing to translate: done, not failed, no
+    // request to retry, nothing charged.
+    void documentWithoutText_data()
+    {
+        QTest::addColumn<bool>("folder");
+        QTest::newRow("single") << false;
+        QTest::newRow("folder") << true;
+    }
+    void documentWithoutText()
+    {
+        QFETCH(bool, folder);
+        DocumentRunRig rig(m_chat);
+        BoundTask task(rig, "blank.docx");
+        QVERIFY(task.ok);
+        rig.probe->pdfTaskIds().remove(task.taskId);
+        if (folder) {
+            rig.probe->batchTaskIds() << task.taskId << "other";
+            rig.probe->batchPlannedFiles() = 2;
+        }
+        Q_EMIT rig.scheduler.taskFailed(task.taskId,
+                                        QStringLiteral("No translatable document text was found; output was not written."));
+        QVERIFY(QTest::qWaitFor([&] { return !rig.probe->activeTaskIds().contains(task.taskId); },
+                                TestSupport::kEventWaitMs));
+        const QString message = QStringLiteral("blank.docx 中没有需要翻译的文字，无需翻译，未生成输出文件。");
+        QVERIFY(rig.answerer.records().isEmpty());
+        QVERIFY(!rig.billing.hasRegisteredTask(task.taskId));
+        QVERIFY2(rig.userLog().contains(message), qPrintable(rig.userLog()));
+        QVERIFY(!rig.userLog().contains(QStringLiteral("请稍后重试")));
+        const QTableWidget *table = rig.probe->panel()->taskTable();
+        QCOMPARE(table->item(0, 2)->text(), QStringLiteral("完成"));
+        QCOMPARE(table->item(0, 4)->text(), QStringLiteral("无可翻译文字"));
+        if (folder) {
+            QCOMPARE(rig.probe->batchHints(), QStringList{message});
+            QCOMPARE(rig.reports.size(), 0);
+        } else {
+            QCOMPARE(rig.reports.size(), 1);
+            QCOMPARE(rig.reports.first().hints, QStringList{message});
+            QVERIFY(rig.reports.first().tone != Report::Failed);
+            QVERIFY(!rig.probe->running());
+        }
+    }
+
+    // The PDF engine's English (its options, model, service address and own
+    // notes) reaches the diagnostic log only; its waiting lines read Chinese.
+    void pdfEngineLinesStayDiagnostic_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("engine") << "Using embedded source Nerida PDF Translate engine." << "";
+        QTest::newRow("options") << "PDF source-engine options: source=auto target=zh-CN model=deepseek-v4-flash "
+                                    "baseUrl=https://api.example.com/chat channel=smart" << "";
+        QTest::newRow("engine note") << "[PDF source engine] classifying page 3" << "";
+        QTest::newRow("waiting") << "Waiting for another PDF translation to release the PDF engine."
+                                 << "另一份 PDF 正在翻译，等待其完成后开始。";
+        QTest::newRow("available") << "PDF engine is available; translation is starting." << "PDF 引擎已空闲，开始翻译。";
+        QTest::newRow("Chinese") << "第 3 页已识别" << "第 3 页已识别";
+    }
+    void pdfEngineLinesStayDiagnostic()
+    {
+        QFETCH(QString, line);
+        QFETCH(QString, shown);
+        DocumentRunRig rig(m_chat);
+        BoundTask task(rig, "plan.pdf");
+        QVERIFY(task.ok);
+        const QString before = rig.userLog();
+        Q_EMIT rig.scheduler.logMessage(task.taskId, QStringLiteral("INFO"), line);
+        // Lines arrive queued and in order: a marker after the line shows it was handled.
+        const QString marker = QStringLiteral("标记行");
+        Q_EMIT rig.scheduler.logMessage(task.taskId, QStringLiteral("INFO"), marker);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.userLog().contains(marker), TestSupport::kEventWaitMs);
+        const QStringList added = rig.userLog().mid(before.size()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(added.size(), shown.isEmpty() ? 1 : 2);
+        if (!shown.isEmpty())
+            QVERIFY2(added.first().endsWith(QStringLiteral("[plan.pdf] ") + shown), qPrintable(added.first()));
+        QVERIFY(!rig.userLog().contains(QLatin1String("baseUrl")));
     }
 
     void pdfKeptOriginal()

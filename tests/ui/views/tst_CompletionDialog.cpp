@@ -3,6 +3,7 @@
 #include "support/TestSupport.h"
 #include "support/ui/UiTestSupport.h"
 #include "ui/views/TranslationCompletionDialog.h"
+#include "ui/views/WindowChrome.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -12,9 +13,11 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <ctime>
 
@@ -314,6 +317,29 @@ private Q_SLOTS:
             for (QFrame *frame : dialog.findChildren<QFrame *>())
                 if (frame->property("completionMetricRole").toString() == QLatin1String(roles[i]))
                     QCOMPARE(frame->height(), heights.at(i));
+    }
+
+    // The card opens over a window whose title bar shares its parent: the
+    // title bar's × still takes the click.
+    void titleBarCloseReachableOverCard()
+    {
+        QWidget window;
+        window.resize(900, 700);
+        auto *layout = new QVBoxLayout(&window);
+        auto *chrome = new WindowChrome(&window);
+        layout->addWidget(chrome);
+        layout->addWidget(new QWidget(&window), 1);
+        TranslationCompletionDialog dialog(&window);
+        window.show();
+        dialog.showReport(Report());
+        QVERIFY(dialog.isVisible());
+        auto *close = chrome->findChild<QPushButton *>(QStringLiteral("windowCloseButton"));
+        QVERIFY(close);
+        const QPoint centre = close->mapTo(&window, close->rect().center());
+        QCOMPARE(window.childAt(centre), close);
+        QSignalSpy closing(chrome, &WindowChrome::closeRequested);
+        QTest::mouseClick(window.childAt(centre), Qt::LeftButton);
+        QCOMPARE(closing.count(), 1);
     }
 
     void toneAndValidation_data()

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <QTextDocument>
 #include <QTimer>
@@ -67,6 +68,39 @@ private Q_SLOTS:
         const QStringList rich = UiTest::richTextProblems(&root);
         QCOMPARE(rich.size(), 1);
         QVERIFY(rich.at(0).contains(QStringLiteral("<b>x</b>")));
+    }
+
+    // A wrapped label sized to its text but wider than the box holding it:
+    // the box's edge cuts it although the label itself reports no lack of room.
+    void textCutAtABoxEdge()
+    {
+        QWidget box;
+        box.resize(240, 120);
+        auto *frame = new QWidget(&box);
+        frame->setGeometry(10, 10, 200, 100);
+        auto *wide = new QLabel(QStringLiteral("对照翻译会保留原文并创建译文，长西文会自动换行和缩放。个别复杂块或表格会采用兼容排版。"),
+                                frame);
+        wide->setTextFormat(Qt::PlainText);
+        wide->setWordWrap(true);
+        wide->setGeometry(0, 0, 400, wide->heightForWidth(400));
+        // The same text inside a scroll area is one scroll away, not cut.
+        auto *scroll = new QScrollArea(&box);
+        scroll->setGeometry(0, 0, 120, 40);
+        auto *scrolled = new QLabel(wide->text());
+        scrolled->setTextFormat(Qt::PlainText);
+        scrolled->setWordWrap(true);
+        scrolled->setFixedSize(400, scrolled->heightForWidth(400));
+        scroll->setWidget(scrolled);
+        box.show();
+        QCoreApplication::processEvents();
+        const QStringList fit = UiTest::textFitProblems(&box);
+        QCOMPARE(fit.size(), 1);
+        QVERIFY2(fit.at(0).contains(QStringLiteral("runs past an edge")), qPrintable(fit.at(0)));
+        QVERIFY2(fit.at(0).contains(QStringLiteral("cuts 200 px")), qPrintable(fit.at(0)));
+
+        wide->setGeometry(0, 0, 200, wide->heightForWidth(200));
+        QVERIFY(wide->height() <= 100);
+        QCOMPARE(UiTest::textFitProblems(&box), QStringList());
     }
 
     void modalAnswers()

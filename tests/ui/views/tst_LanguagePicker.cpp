@@ -7,11 +7,14 @@
 #include <QFile>
 #include <QFrame>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -62,6 +65,36 @@ private Q_SLOTS:
         QCOMPARE(source.itemText(49), QStringLiteral("中文（繁体）"));
         QCOMPARE(source.maxVisibleItems(), 8);
         QVERIFY(!source.isEditable());
+    }
+
+    // The closed box shows the chosen name whole beside its code, also when
+    // a longer one is chosen after the box was laid out.
+    void chosenNameShowsWhole_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::newRow("zh-Hans") << "zh-Hans";
+        QTest::newRow("longest name") << "sr-cyrl";
+    }
+    void chosenNameShowsWhole()
+    {
+        QFETCH(QString, code);
+        QWidget row;
+        auto *layout = new QHBoxLayout(&row);
+        auto *picker = new SearchableLanguageComboBox(true, &row);
+        layout->addWidget(picker);
+        layout->addStretch(1);
+        row.show();
+        QCoreApplication::processEvents();
+        QVERIFY(selectComboData(picker, code));
+        QStyleOptionComboBox option;
+        option.initFrom(picker);
+        const auto fieldWidth = [&] {
+            option.rect = picker->rect();
+            return picker->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, picker)
+                .width();
+        };
+        QTRY_VERIFY2(fieldWidth() >= picker->labelWidth(picker->currentIndex()),
+                     qPrintable(QStringLiteral("%1 px for %2").arg(fieldWidth()).arg(picker->labelWidth(picker->currentIndex()))));
     }
 
     void usageOrdersByCountThenRecency()

@@ -2,9 +2,12 @@
 
 #include "support/ui/UiTestSupport.h"
 #include "ui/views/TranslationPageView.h"
+#include "ui/views/SearchableLanguageComboBox.h"
 #include "ui/views/TranslationTaskPanel.h"
 
 #include <QComboBox>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -41,6 +44,36 @@ class PageViewTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // The source picker starts on a short name; choosing Chinese after the page
+    // is shown widens its column so the name shows whole beside its code.
+    void laterChoiceWidensItsColumn()
+    {
+        auto view = std::make_unique<TranslationPageView>();
+        auto *source = new SearchableLanguageComboBox(true);
+        auto *target = new SearchableLanguageComboBox(false);
+        view->addField(QStringLiteral("源语言"), source, 0, 0);
+        view->addField(QStringLiteral("目标语言"), target, 0, 1);
+        for (int i = 2; i < 4; ++i) {
+            auto *combo = new QComboBox;
+            combo->addItem(QStringLiteral("否"));
+            view->addField(QStringLiteral("字段 %1").arg(i + 1), combo, 0, i);
+        }
+        view->complete(1);
+        view->resize(820, 600);
+        view->show();
+        QCoreApplication::processEvents();
+        QVERIFY(selectComboData(source, QStringLiteral("sr-cyrl")));
+        const auto fieldWidth = [&] {
+            QStyleOptionComboBox option;
+            option.initFrom(source);
+            option.rect = source->rect();
+            return source->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, source)
+                .width();
+        };
+        QTRY_VERIFY2(fieldWidth() >= source->labelWidth(source->currentIndex()),
+                     qPrintable(QStringLiteral("%1 px for %2").arg(fieldWidth()).arg(source->labelWidth(source->currentIndex()))));
+    }
+
     void completesOnce()
     {
         auto view = builtFrame();

@@ -133,10 +133,13 @@ private Q_SLOTS:
                                                 << "10%" << "任务已停止";
         QTest::newRow("canceled, timed: no duration") << " CANCELED " << 10 << "x" << qint64(5000) << "已取消"
                                                       << other << "10%" << "x";
-        QTest::newRow("two-character done, timed") << "完成" << 100 << "" << qint64(1500) << "完成" << done
+        // The document page's words: the same state reads the same on both pages.
+        QTest::newRow("two-character done, timed") << "完成" << 100 << "" << qint64(1500) << "已完成" << done
                                                    << "100%" << "用时2s";
-        QTest::newRow("two-character done, its stage") << "完成" << 100 << "完成" << qint64(-1) << "完成" << done
-                                                       << "100%" << "完成";
+        QTest::newRow("two-character done, its stage") << "完成" << 100 << "完成" << qint64(-1) << "已完成" << done
+                                                       << "100%" << "已输出";
+        QTest::newRow("document running word") << "运行中" << 40 << "翻译中" << qint64(-1) << "进行中" << running
+                                               << "40%" << "翻译中";
         QTest::newRow("running, dwg stage") << "running" << 150 << "Converting TRANSLATED dwg" << qint64(-1)
                                             << "进行中" << running << "100%" << "正在生成 DWG 文件";
         QTest::newRow("unknown state kept") << "Paused" << -5 << " queued " << qint64(-1) << "Paused" << other
@@ -160,6 +163,47 @@ private Q_SLOTS:
         QTEST(cell(panel, 0, 3), "shownProgress");
         QTEST(cell(panel, 0, 4), "shownStage");
         QCOMPARE(panel.taskTable()->item(0, 2)->textAlignment(), int(Qt::AlignCenter));
+    }
+
+    // The stage keys the drawing, Office and PDF pipelines report: the column
+    // shows each in Chinese, keeping only codes such as PDF or DWG.
+    void stageKeysShownInChinese_data()
+    {
+        QTest::addColumn<QString>("stage");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("planning") << "Planning translation" << "正在规划翻译";
+        QTest::newRow("ocr") << "Running PDF OCR" << "正在识别扫描页文字";
+        QTest::newRow("units") << "Translating 12/40 unique units" << "正在翻译 12/40 条";
+        QTest::newRow("padded, capitals") << "  READING OFFICE PACKAGE " << "正在读取文档";
+        const char *keys[] = {"Starting", "Resuming", "Parsing", "Parsing CAD file", "Indexing CAD text",
+                              "Pre-processing", "Analyzing drawing industry", "Translating", "Quality checking",
+                              "Optimizing large drawing layout", "Writing local translated DXF",
+                              "Validating translated drawing", "Committing translated output", "Write failed",
+                              "Analyzing document industry", "Mining repeated phrases",
+                              "Translating repeated phrases", "Planning consistent translation",
+                              "Translating document text", "Validating target fonts", "Writing Office package",
+                              "Preparing PDF translation", "Analyzing PDF pages", "Extracting PDF text",
+                              "Translating PDF text", "Writing PDF layout", "Verifying output PDF",
+                              "Waiting for PDF engine"};
+        for (const char *key : keys)
+            QTest::newRow(key) << QString::fromLatin1(key) << QString();
+    }
+
+    void stageKeysShownInChinese()
+    {
+        QFETCH(QString, stage);
+        QFETCH(QString, shown);
+        TranslationTaskPanel panel;
+        panel.addTask(QStringLiteral("t"), QStringLiteral("a.pdf"), true);
+        panel.updateTask(QStringLiteral("t"), QStringLiteral("running"), 40, stage, -1);
+        const QString text = cell(panel, 0, 4);
+        if (!shown.isEmpty())
+            QCOMPARE(text, shown);
+        static const QRegularExpression word(QStringLiteral("[a-z]"));
+        QVERIFY2(!text.contains(word) && !text.isEmpty(), qPrintable(text));
+        // A text that is no stage key, such as a file name, stays as given.
+        panel.updateTask(QStringLiteral("t"), QStringLiteral("running"), 41, QStringLiteral("Parse <1>"), -1);
+        QCOMPARE(cell(panel, 0, 4), QStringLiteral("Parse <1>"));
     }
 
     void formatTaskDuration_data()

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 
 namespace plexa::scan_pdf {
 
@@ -110,13 +111,15 @@ std::string repair_size_word(const std::string &word)
     const std::size_t n = up.size();
     if (n < 2 || up.compare(n - 2, 2, "MM") != 0)
         return word;
+    // Only the digits of the size are mended: the prefix and the unit keep
+    // the case they were read in ("mm" is not "MM").
     std::string prefix;
     std::string body;
     if (up.compare(0, 2, "DN") == 0 && n >= 6 && n <= 8) {
-        prefix = "DN";
+        prefix = word.substr(0, 2);
         body = word.substr(2, n - 4);
     } else if (up[0] == 'D' && n >= 5 && n <= 7) {
-        prefix = "D";
+        prefix = word.substr(0, 1);
         body = word.substr(1, n - 3);
     } else if (n >= 3 && n <= 7
                && std::any_of(up.begin(), up.end() - 2, [](char c) { return is_digit(static_cast<unsigned char>(c)); })) {
@@ -126,7 +129,7 @@ std::string repair_size_word(const std::string &word)
     }
     if (!repair_size_body(body))
         return word;
-    return prefix + body + "MM";
+    return prefix + body + word.substr(n - 2);
 }
 
 } // namespace
@@ -362,7 +365,14 @@ std::string normalize_ocr_line_artifacts(std::string text)
         upper += is_upper(static_cast<unsigned char>(c)) ? 1 : 0;
     }
     if (letters >= 8 && 5 * upper >= 4 * letters) {
+        // Units are written in their own case even in upper-case lines.
+        static constexpr std::string_view kUnits[] = {"MPa", "GPa", "TPa", "MHz", "GHz", "THz", "MWh", "GWh", "TWh",
+                                                      "MVA", "MWe", "MWt", "KPa"};
         for_each_letter_run([&text](std::size_t begin, std::size_t end) {
+            if (end - begin == 3
+                && std::find(std::begin(kUnits), std::end(kUnits), std::string_view(text).substr(begin, 3))
+                       != std::end(kUnits))
+                return;
             if (end - begin == 3 && is_upper(static_cast<unsigned char>(text[begin]))
                 && is_upper(static_cast<unsigned char>(text[begin + 1]))
                 && is_lower(static_cast<unsigned char>(text[begin + 2])))

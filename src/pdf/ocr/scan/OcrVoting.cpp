@@ -168,7 +168,8 @@ bool repair_diameter(VoteCandidate &winner, const VoteRegion &region)
     if (text.size() < 5 || (text[0] != '0' && text[0] != 'O') || !is_digit(text[1]))
         return false;
     const std::size_t token = std::min(text.find_first_of(" \t"), text.size());
-    if (token < 4 || token > 8 || text.compare(token - 2, 2, "MM") != 0)
+    if (token < 4 || token > 8 || (text[token - 2] != 'M' && text[token - 2] != 'm')
+        || (text[token - 1] != 'M' && text[token - 1] != 'm'))
         return false;
     if (!region.pixels
         || !region_starts_with_diameter_symbol(*region.pixels, region.width, region.height, region.box))

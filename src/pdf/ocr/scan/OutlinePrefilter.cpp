@@ -207,7 +207,8 @@ std::string joined_text(std::vector<const ReconstructedText *> pieces)
 std::vector<ReconstructedText> settle_texts_on_outline_labels(std::vector<ReconstructedText> texts,
                                                               const std::vector<plexa::pdf::OutlineLabel> &labels,
                                                               int width, int height, double page_width,
-                                                              double page_height, std::size_t &dropped)
+                                                              double page_height, std::size_t &dropped,
+                                                              double min_confidence)
 {
     dropped = 0;
     if (texts.empty() || labels.empty() || width < 1 || height < 1 || !(page_width > 0) || !(page_height > 0))
@@ -286,7 +287,19 @@ std::vector<ReconstructedText> settle_texts_on_outline_labels(std::vector<Recons
                               return centre >= p->x0 && centre <= p->x1 && mid >= p->y0 && mid <= p->y1;
                           });
             }
-        if (!covered) {
+        // Each inked stretch holds one glyph at least, and each piece must
+        // be read surely: a short or unsure reading is no replacement.
+        std::size_t stretches = 0;
+        for (const PixelLabel *label : drawn)
+            stretches += label->spans.size();
+        std::size_t characters = 0;
+        bool sure = true;
+        for (const ReconstructedText *p : pieces) {
+            sure = sure && p->confidence >= min_confidence;
+            for (const std::uint32_t cp : decode_utf8_code_points(p->text))
+                characters += cp > 0x20 ? 1 : 0;
+        }
+        if (!covered || !sure || characters < stretches) {
             dropped += pieces.size();
             continue;
         }

@@ -37,11 +37,15 @@ void run_residual_outline_prefilter(OcrRegionPlan &plan, const plexa::pdf::PageB
 // `height`). The texts that share a label become one text over the whole of
 // every label they touch, in the labels' colour, when between them they
 // cover every inked stretch of those labels; otherwise they are all dropped
-// and the labels stay as drawn. Texts touching no label, and texts from
-// embedded evidence, pass unchanged. `dropped` counts the texts dropped.
+// and the labels stay as drawn. So do labels whose reading is unsure (a
+// piece below `min_confidence`) or holds fewer characters than the labels
+// have inked stretches (a garbled reading of small lettering). Texts
+// touching no label, and texts from embedded evidence, pass unchanged.
+// `dropped` counts the texts dropped.
 std::vector<ReconstructedText> settle_texts_on_outline_labels(std::vector<ReconstructedText> texts,
                                                               const std::vector<plexa::pdf::OutlineLabel> &labels,
                                                               int width, int height, double page_width,
-                                                              double page_height, std::size_t &dropped);
+                                                              double page_height, std::size_t &dropped,
+                                                              double min_confidence = 0);
 
 } // namespace plexa::scan_pdf

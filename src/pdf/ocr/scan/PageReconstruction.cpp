@@ -1,4 +1,5 @@
 #include "pdf/ocr/scan/PageReconstruction_p.h"
+#include "pdf/ocr/scan/RasterRules_p.h"
 
 #include "pdf/ocr/engines/StructuredTesseract.h"
 #include "pdf/ocr/scan/CompletenessAudit.h"
@@ -87,7 +88,220 @@ void scale_region(TextRegion &r, double sx, double sy)
     r.y1 *= sy;
 }
 
+// A reading without its spaces, as two readings of one line are compared.
+std::string compact_reading(const std::string &text)
+{
+    std::string out;
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) > 0x20)
+            out.push_back(c);
+    return out;
+}
+
 } // namespace
+
+std::size_t drop_texts_short_of_their_line(const PageBitmap &page, std::vector<ReconstructedText> &texts)
+{
+    const int width = page.width;
+    const int height = page.height;
+    if (!detail::usable_raster(page.pixels.size(), width, height) || texts.empty())
+        return 0;
+    const auto lum_at = [&](int x, int y) {
+        return detail::luminance(page.pixels.data() + (std::size_t(y) * std::size_t(width) + std::size_t(x)) * 4);
+    };
+    const auto in_other_box = [&](std::size_t self, int x, int y) {
+        for (std::size_t k = 0; k < texts.size(); ++k)
+            if (k != self && x >= texts[k].x0 && x < texts[k].x1 && y >= texts[k].y0 && y < texts[k].y1)
+                return true;
+        return false;
+    };
+    std::vector<bool> drop(texts.size(), false);
+    std::vector<int> lum;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const ReconstructedText &t = texts[i];
+        if (t.from_embedded_evidence || t.text.find('\n') != std::string::npos)
+            continue;
+        const double h = std::max(t.y1 - t.y0, 1.0);
+        const detail::CropRect r = detail::crop_rect(t, width, height);
+        if (r.cw() < 2 || r.ch() < 2)
+            continue;
+        lum.clear();
+        for (int y = r.top; y < r.bottom; ++y)
+            for (int x = r.left; x < r.right; ++x)
+                lum.push_back(lum_at(x, y));
+        const int paper = detail::percentile_at(lum, 0.8);
+        const int median = detail::percentile_at(lum, 0.5);
+        const int low = detail::percentile_at(lum, 0.2);
+        const int limit = paper - detail::ink_margin_below_paper(paper, median, low, std::clamp(paper / 11, 10, 28));
+        const auto ink = [&](int x, int y) { return lum_at(x, y) <= limit; };
+        // The middle of the line's band: not its ascenders, descenders or
+        // an underline.
+        const int band0 = std::clamp(int(std::floor(t.y0 + 0.25 * h)), 0, height - 1);
+        const int band1 = std::clamp(int(std::ceil(t.y1 - 0.25 * h)), band0 + 1, height);
+        const int reach = std::max(2, int(std::ceil(0.45 * h)));
+        const int rule_reach = int(std::ceil(0.5 * h));
+        const auto vertical_rule = [&](int x) {
+            const int top = std::max(0, int(std::floor(t.y0)) - rule_reach);
+            const int bottom = std::min(height - 1, int(std::ceil(t.y1)) + rule_reach);
+            int gaps = 0;
+            for (int y = top; y <= bottom; ++y)
+                gaps += ink(x, y) ? 0 : 1;
+            return gaps <= 2;
+        };
+        const auto horizontal_rule = [&](int x, int y, int step) {
+            // Ink running on for two line heights from here is a rule.
+            const int run = int(std::ceil(2 * h));
+            int gaps = 0;
+            for (int k = 0; k < run && gaps <= 2; ++k) {
+                const int xx = x + step * k;
+                if (xx < 0 || xx >= width)
+                    break;
+                gaps += ink(xx, y) ? 0 : 1;
+            }
+            return gaps <= 2;
+        };
+        // Ink of a component far taller than the line (a drop cap, a
+        // brace, a rule) is no part of it; the mask leaves such ink alone.
+        std::vector<std::pair<int, int>> stack;
+        std::vector<std::uint8_t> seen;
+        const auto tall = [&](int sx, int sy) {
+            const int span = int(std::ceil(3 * h));
+            const int wx0 = std::max(0, sx - span), wx1 = std::min(width, sx + span);
+            const int wy0 = std::max(0, int(std::floor(t.y0 - 2 * h))), wy1 = std::min(height, int(std::ceil(t.y1 + 2 * h)));
+            const int ww = wx1 - wx0;
+            seen.assign(std::size_t(ww) * std::size_t(wy1 - wy0), 0);
+            stack.assign(1, {sx, sy});
+            seen[std::size_t(sy - wy0) * ww + (sx - wx0)] = 1;
+            int top = sy, bottom = sy;
+            while (!stack.empty()) {
+                const auto [x, y] = stack.back();
+                stack.pop_back();
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+                if (bottom - top + 1 > 1.6 * h)
+                    return true;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const int nx = x + dx, ny = y + dy;
+                        if (nx < wx0 || nx >= wx1 || ny < wy0 || ny >= wy1)
+                            continue;
+                        std::uint8_t &v = seen[std::size_t(ny - wy0) * ww + (nx - wx0)];
+                        if (!v && ink(nx, ny)) {
+                            v = 1;
+                            stack.emplace_back(nx, ny);
+                        }
+                    }
+            }
+            return false;
+        };
+        bool continues = false;
+        for (const int step : {1, -1}) {
+            const int start = step > 0 ? std::min(width - 1, int(std::ceil(t.x1))) : std::max(0, int(std::floor(t.x0)) - 1);
+            for (int k = 0; k < reach && !continues; ++k) {
+                const int x = start + step * k;
+                if (x < 0 || x >= width)
+                    break;
+                if (vertical_rule(x))
+                    break; // a cell rule closes the line here
+                for (int y = band0; y < band1 && !continues; ++y)
+                    if (ink(x, y) && !in_other_box(i, x, y) && !horizontal_rule(x, y, step) && !tall(x, y))
+                        continues = true;
+            }
+        }
+        // Inside the box: a Latin reading with far fewer letters than the
+        // box holds glyphs (runs of inked columns across the band) left
+        // part of its line out. Touching glyphs only lower the count;
+        // Han characters may hold several runs each, so they are not judged.
+        bool latin = true;
+        std::size_t letters = 0;
+        for (const char c : t.text) {
+            latin = latin && static_cast<unsigned char>(c) < 0x80;
+            letters += static_cast<unsigned char>(c) > 0x20 ? 1 : 0;
+        }
+        if (!continues && latin) {
+            const int min_run = std::max(2, int(std::round(0.06 * h)));
+            std::size_t runs = 0;
+            int run = 0;
+            for (int x = r.left; x <= r.right; ++x) {
+                bool inked = false;
+                for (int y = band0; x < r.right && y < band1 && !inked; ++y)
+                    inked = ink(x, y);
+                if (inked) {
+                    ++run;
+                } else {
+                    runs += run >= min_run ? 1 : 0;
+                    run = 0;
+                }
+            }
+            continues = runs >= 4 && double(letters) < 0.75 * double(runs);
+        }
+        drop[i] = continues;
+    }
+    std::size_t dropped = 0;
+    std::vector<ReconstructedText> kept;
+    kept.reserve(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (drop[i])
+            ++dropped;
+        else
+            kept.push_back(std::move(texts[i]));
+    }
+    texts = std::move(kept);
+    return dropped;
+}
+
+std::size_t drop_doubled_line_readings(std::vector<ReconstructedText> &texts)
+{
+    std::vector<bool> drop(texts.size(), false);
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        for (std::size_t j = i + 1; j < texts.size(); ++j) {
+            const ReconstructedText &a = texts[i];
+            const ReconstructedText &b = texts[j];
+            const double ha = std::max(a.y1 - a.y0, 1.0);
+            const double hb = std::max(b.y1 - b.y0, 1.0);
+            const double wa = std::max(a.x1 - a.x0, 1.0);
+            const double wb = std::max(b.x1 - b.x0, 1.0);
+            const double iy = std::min(a.y1, b.y1) - std::max(a.y0, b.y0);
+            const double ix = std::min(a.x1, b.x1) - std::max(a.x0, b.x0);
+            // One band: most of the shorter line's height is shared; and
+            // more than a sliver of the narrower one's length.
+            if (iy < 0.6 * std::min(ha, hb) || ix < 0.2 * std::min(wa, wb))
+                continue;
+            const bool a_larger = wa * ha >= wb * hb;
+            const ReconstructedText &big = a_larger ? a : b;
+            const ReconstructedText &small = a_larger ? b : a;
+            const double small_area = std::max((small.x1 - small.x0) * (small.y1 - small.y0), 1.0);
+            const bool held = ix * iy >= 0.9 * small_area;
+            const std::string big_text = compact_reading(big.text);
+            const std::string small_text = compact_reading(small.text);
+            if (held && !small_text.empty() && big_text.find(small_text) != std::string::npos) {
+                drop[a_larger ? j : i] = true;
+            } else if (!big_text.empty() && big_text == small_text) {
+                // One reading in two places: written once over both boxes.
+                ReconstructedText &keep = texts[i];
+                keep.x0 = std::min(keep.x0, texts[j].x0);
+                keep.y0 = std::min(keep.y0, texts[j].y0);
+                keep.x1 = std::max(keep.x1, texts[j].x1);
+                keep.y1 = std::max(keep.y1, texts[j].y1);
+                keep.confidence = std::max(keep.confidence, texts[j].confidence);
+                drop[j] = true;
+            } else {
+                drop[i] = true;
+                drop[j] = true;
+            }
+        }
+    std::size_t dropped = 0;
+    std::vector<ReconstructedText> kept;
+    kept.reserve(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (drop[i])
+            ++dropped;
+        else
+            kept.push_back(std::move(texts[i]));
+    }
+    texts = std::move(kept);
+    return dropped;
+}
 
 PageOutcome reconstruct_page(RewriteCall &call, int page, std::string &error)
 {
@@ -422,12 +636,18 @@ PageOutcome reconstruct_page(RewriteCall &call, int page, std::string &error)
                              + ", rejected=" + std::to_string(report.ownership_rejected_count));
     if (texts.empty())
         return preserve("no OCR region established safe pixel ownership; page preserved");
+    if (const std::size_t doubled = drop_doubled_line_readings(texts)) {
+        report.log.push_back("lines read twice kept as drawn: " + std::to_string(doubled) + " text(s) dropped");
+        if (texts.empty())
+            return preserve("every OCR line was read twice; page preserved");
+    }
 
     if (opts.residual_outline_ocr && !scanned && !report.signals.outline_text.labels.empty()) {
         // A label is replaced whole, in its own colour, or not at all.
         std::size_t dropped = 0;
         texts = settle_texts_on_outline_labels(std::move(texts), report.signals.outline_text.labels, high.width,
-                                               high.height, consumer.page_width, consumer.page_height, dropped);
+                                               high.height, consumer.page_width, consumer.page_height, dropped,
+                                               opts.min_confidence);
         if (dropped > 0)
             report.log.push_back("outline labels kept as drawn where OCR read only part of them: "
                                  + std::to_string(dropped) + " text(s) dropped");
@@ -456,6 +676,12 @@ PageOutcome reconstruct_page(RewriteCall &call, int page, std::string &error)
     }
     if (kept.empty())
         return preserve("all OCR text failed layout safety; page preserved");
+    if (const std::size_t short_of_line = drop_texts_short_of_their_line(high, kept)) {
+        report.log.push_back("lines read only in part kept as drawn: " + std::to_string(short_of_line)
+                             + " text(s) dropped");
+        if (kept.empty())
+            return preserve("no OCR text covers its whole line; page preserved");
+    }
 
     // Old ink.
     report_progress(opts, page, "cleanup", 0, kept.size());

@@ -53,6 +53,22 @@ bool ensure_russian_engines(RewriteCall &call, std::string &error);
 // report is appended to the result; `fatal` sets `error` and appends nothing.
 PageOutcome reconstruct_page(RewriteCall &call, int page, std::string &error);
 
+// Texts that read one line of ink twice (boxes on one band, overlapping
+// along it) would draw the line twice, offset. Where one box holds the
+// other and its reading holds the other's, the smaller goes; otherwise the
+// readings disagree and both go, so the line stays as drawn. Returns how
+// many texts were dropped.
+std::size_t drop_doubled_line_readings(std::vector<ReconstructedText> &texts);
+
+// Texts whose line of ink goes on past their box (a reading of part of a
+// line, a box edge through a glyph) are dropped, so the whole line stays
+// as drawn: erasing it would lose what the reading left out. Ink that
+// another text's box holds, and rules (a column of ink running well above
+// and below the line, a row of ink running far along it), do not count.
+// Returns how many texts were dropped.
+std::size_t drop_texts_short_of_their_line(const plexa::pdf::PageBitmap &page,
+                                           std::vector<ReconstructedText> &texts);
+
 // Failures that no real document shows on demand: a page the reader cannot
 // walk, a reference render that fails after the page rendered. Tests set
 // them for their own thread; null otherwise.

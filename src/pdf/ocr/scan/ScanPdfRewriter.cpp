@@ -78,7 +78,17 @@ std::string no_page_rewritten_error(const detail::RewriteCall &call)
     std::uint64_t born_digital = 0;
     std::uint64_t unknown = 0;
     const PageRewriteReport *first_scanned = nullptr;
+    // Only the pages asked for explain the refusal: a page left out by
+    // --pages was never read, so naming it would blame the wrong page.
+    const std::vector<std::int32_t> &selection = call.options.pages;
+    const auto selected = [&](const PageRewriteReport &report) {
+        return selection.empty()
+               || std::find(selection.begin(), selection.end(), report.page_index) != selection.end();
+    };
+    const bool any_selected = std::any_of(call.result.pages.begin(), call.result.pages.end(), selected);
     for (const PageRewriteReport &report : call.result.pages) {
+        if (any_selected && !selected(report))
+            continue;
         switch (report.kind) {
         case PageKind::scanned:
             ++scanned;
@@ -90,12 +100,18 @@ std::string no_page_rewritten_error(const detail::RewriteCall &call)
         default: ++unknown; break;
         }
     }
-    if (call.options.scanned_pages_only && scanned == 0)
-        return "no pure scanned page found (mixed=" + std::to_string(mixed) + ", born-digital="
-               + std::to_string(born_digital) + ", unknown=" + std::to_string(unknown)
-               + "); all pages were preserved. The selected PDF may already contain editable text or vector "
-                 "content. Open the original image-only scanned PDF; a reconstructed PDF should not be processed "
-                 "again. No PDF was written.";
+    if (call.options.scanned_pages_only && scanned == 0) {
+        const std::string counts = "no pure scanned page found (mixed=" + std::to_string(mixed) + ", born-digital="
+                                   + std::to_string(born_digital) + ", unknown=" + std::to_string(unknown)
+                                   + "); all pages were preserved. ";
+        // Pages of unknown kind hold no image, text or vector content (or
+        // could not be analysed): nothing suggests editable text there.
+        if (mixed == 0 && born_digital == 0)
+            return counts + "The selected pages hold no scanned image to read. No PDF was written.";
+        return counts
+               + "The selected PDF may already contain editable text or vector content. Open the original "
+                 "image-only scanned PDF; a reconstructed PDF should not be processed again. No PDF was written.";
+    }
     std::string error = "scanned-page OCR safety qualification failed";
     if (first_scanned) {
         error += "; page " + std::to_string(first_scanned->page_index + 1);

@@ -113,14 +113,22 @@ struct Component
 };
 
 // Sorts the components of one text's window into rules (protected) and glyph
-// ink (candidates). Only components that reach the text's core box count.
+// ink (candidates). Only components that reach the text's core box count,
+// and only those the line owns are erased: a component that runs out of
+// the window or stands far taller than the line (a drop cap, a brace, a
+// figure, the rest of a line the reading does not cover) is not redrawn
+// by this text, so it stays as drawn. Pixels already protected as rules
+// are no ink here, so a glyph touching a rule is judged on its own.
 void classify_window(const std::vector<std::uint8_t> &pixels, int width, int height, const ReconstructedText &t,
                      int rule_len, std::vector<std::uint8_t> &protect, std::vector<std::uint8_t> &candidate)
 {
     const double hh = std::max(t.y1 - t.y0, 1.0);
     const bool tight = t.ownership_refined;
-    const int px = std::max(2, static_cast<int>(std::ceil((tight ? 0.28 : 0.95) * hh)));
-    const int py = std::max(2, static_cast<int>(std::ceil((tight ? 0.22 : 0.85) * hh)));
+    // A tight box trusts a smaller core, but its components are still
+    // followed as far as a loose one's: a glyph cut at a tight window's side
+    // would be half erased.
+    const int px = std::max(2, static_cast<int>(std::ceil(0.95 * hh)));
+    const int py = std::max(2, static_cast<int>(std::ceil(0.85 * hh)));
     const int left = std::clamp(static_cast<int>(std::floor(t.x0)) - px, 0, width - 1);
     const int top = std::clamp(static_cast<int>(std::floor(t.y0)) - py, 0, height - 1);
     const int right = std::max(left + 1, static_cast<int>(std::min<double>(width, std::ceil(t.x1) + px)));
@@ -146,7 +154,20 @@ void classify_window(const std::vector<std::uint8_t> &pixels, int width, int hei
     const int low = detail::percentile_at(sorted, 0.2);
     const int threshold = bg - detail::ink_margin_below_paper(bg, median, low, std::clamp(bg / 18, 6, 14));
     std::vector<std::uint8_t> visited(n, 0);
+    for (int y = 0; y < wh; ++y)
+        for (int x = 0; x < ww; ++x)
+            if (protect[at(left + x, top + y, width)])
+                visited[at(x, y, ww)] = 1;
 
+    // Cut by a window side that is not the page's edge: the ink goes on
+    // beyond what this text can own.
+    const auto owned_by_line = [&](const Component &comp, double line_height) {
+        if ((comp.left == 0 && left > 0) || (comp.top == 0 && top > 0) || (comp.right == ww - 1 && right < width)
+            || (comp.bottom == wh - 1 && bottom < height))
+            return false;
+        // A narrowed box may hold only the line's main band.
+        return comp.bottom - comp.top + 1 <= (tight ? 2.4 : 1.6) * line_height;
+    };
     std::vector<int> stack;
     Component c;
     for (std::size_t seed = 0; seed < n; ++seed) {
@@ -191,7 +212,10 @@ void classify_window(const std::vector<std::uint8_t> &pixels, int width, int hei
         const double fill = static_cast<double>(c.pixels.size()) / std::max(1.0, bw * bh);
         const bool flat = (bw >= rule_len || bw >= 3.25 * hh) && bh <= 0.45 * hh;
         const bool narrow = (bh >= rule_len || bh >= 3.25 * hh) && bw <= 0.45 * hh;
-        std::vector<std::uint8_t> &target = fill <= 0.55 && (flat || narrow) ? protect : candidate;
+        const bool rule = fill <= 0.55 && (flat || narrow);
+        if (!rule && !owned_by_line(c, hh))
+            continue;
+        std::vector<std::uint8_t> &target = rule ? protect : candidate;
         for (const int i : c.pixels)
             target[at(left + i % ww, top + i / ww, width)] = 1;
     }

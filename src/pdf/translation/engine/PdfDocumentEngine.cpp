@@ -221,13 +221,13 @@ DocumentTaskResult runTask(const DocumentTaskConfig &config, const PdfDocumentEn
     queue.start();
     std::unique_lock<std::timed_mutex> lock(detail::pdfJobMutex(), std::try_to_lock);
     if (!lock.owns_lock()) {
-        send(log, kInfo, QStringLiteral("Waiting for another PDF translation to release the PDF engine."));
+        send(log, kInfo, QString::fromLatin1(kWaitingForPdfEngineMessage));
         raise(1, QStringLiteral("Waiting for PDF engine"));
         while (!lock.try_lock_for(std::chrono::milliseconds(100))) {
             if (cancelled())
                 return failed(result, QStringLiteral("PDF translation was cancelled while waiting for the PDF engine."));
         }
-        send(log, kInfo, QStringLiteral("PDF engine is available; translation is starting."));
+        send(log, kInfo, QString::fromLatin1(kPdfEngineAvailableMessage));
     }
     const qint64 queueMs = queue.elapsed();
     if (cancelled())

@@ -21,6 +21,11 @@ namespace TelvoPdf {
 inline constexpr char kUnsupportedScannedOnlyPdfError[] = "UNSUPPORTED_SCANNED_ONLY_PDF";
 inline constexpr char kEngineeringRasterRequiresOcrError[] = "ENGINEERING_RASTER_REQUIRES_REGIONAL_OCR";
 
+// The log lines of a task waiting for the PDF engine; doctool prints them as
+// they are, the document page shows the user its own words for them.
+inline constexpr char kWaitingForPdfEngineMessage[] = "Waiting for another PDF translation to release the PDF engine.";
+inline constexpr char kPdfEngineAvailableMessage[] = "PDF engine is available; translation is starting.";
+
 // True when the file name's suffix (after the last dot) is "pdf", any case.
 bool isPdfPath(const QString &path);
 

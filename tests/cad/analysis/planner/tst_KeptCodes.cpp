@@ -21,28 +21,6 @@ namespace {
 
 const QString kKeyEnv = QStringLiteral("ZVK_KEPT_CODES_KEY");
 
-// A model that keeps its tokens: Latin words become 中文 for a Chinese
-// target, Han runs become "No." for a western one.
-QString wordsTranslated(const QString &text, const QString &target)
-{
-    static const QRegularExpression tokens(QStringLiteral(R"(__ZVK_[PG]\d+__)"));
-    static const QRegularExpression latin(QStringLiteral("[A-Za-z]{2,}"));
-    static const QRegularExpression han(QStringLiteral("[\\x{4E00}-\\x{9FFF}]+"));
-    const bool toChinese = target.startsWith(QLatin1String("zh"));
-    const auto plain = [&](QString piece) {
-        return toChinese ? piece.replace(latin, QStringLiteral("中文")) : piece.replace(han, QStringLiteral("No."));
-    };
-    QString out;
-    qsizetype p = 0;
-    auto it = tokens.globalMatch(text);
-    while (it.hasNext()) {
-        const auto match = it.next();
-        out += plain(text.mid(p, match.capturedStart() - p)) + match.captured(0);
-        p = match.capturedEnd();
-    }
-    return out + plain(text.mid(p));
-}
-
 struct KeptCase
 {
     const char *name;
@@ -179,7 +157,7 @@ private Q_SLOTS:
         for (const TranslationRequest &request : plan.requests)
             QVERIFY2(rawCodeIn(request.text).isEmpty(), qPrintable(rawCodeIn(request.text) + QStringLiteral(" in ") + request.text));
         FunctionTranslator model([](const TranslationRequest &request) {
-            return ScriptedTranslator::echo(request, wordsTranslated(request.text, request.targetLanguage));
+            return ScriptedTranslator::echo(request, TestSupport::tokenKeepingAnswer(request.text, request.targetLanguage, QStringLiteral("No.")));
         });
         const QList<TranslationResult> results = planner.finalize(plan, model.translateBatch(plan.requests));
         QCOMPARE(results.size(), 1);
@@ -226,8 +204,8 @@ private Q_SLOTS:
                 const QString id = item.value(QStringLiteral("id")).toString();
                 const QString answer = id == QLatin1String("industry-detection")
                     ? QStringLiteral(R"({"industry_code":"general","confidence":0.5,"evidence":[]})")
-                    : wordsTranslated(item.value(QStringLiteral("text")).toString(),
-                                      item.value(QStringLiteral("target_language")).toString());
+                    : TestSupport::tokenKeepingAnswer(item.value(QStringLiteral("text")).toString(),
+                                      item.value(QStringLiteral("target_language")).toString(), QStringLiteral("No."));
                 items.append(QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("translated"), answer}});
             }
             return ChatCompletionsServer::Reply::items(items);

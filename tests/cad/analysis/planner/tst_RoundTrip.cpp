@@ -194,6 +194,66 @@ private Q_SLOTS:
         for (const TranslationResult &result : results)
             QVERIFY2(result.success, qPrintable(result.errorMessage));
     }
+
+    // Planning from the parsed records gives the plan that planning from
+    // plain property maps gives: the same requests, results and annotated
+    // properties. And it keeps them parsed: typed numbers stay typed, and
+    // texts whose facts were shared and whose annotations agree share one
+    // annotated map instead of a map each.
+    void parsedRecordsPlanAsPlainMaps_data()
+    {
+        QTest::addColumn<QString>("path");
+        for (const QString &path : realDrawings())
+            QTest::newRow(qPrintable(path.section(QLatin1Char('/'), -1))) << path;
+    }
+
+    void parsedRecordsPlanAsPlainMaps()
+    {
+        QFETCH(QString, path);
+        const ParseResult parsed = NativeDxfParser().parse(path);
+        QVERIFY2(parsed.success, qPrintable(parsed.errorMessage));
+        QList<TextEntity> plain = parsed.entities;
+        for (TextEntity &entity : plain)
+            entity.properties = TextProperties(entity.properties.toMap());
+        const TranslationPlanner planner(installedProtection(), installedDictionary());
+        for (const CadWriteMode mode : {CadWriteMode::Replace, CadWriteMode::Append}) {
+            const TranslationPlan fromParsed = planner.createPlan(parsed.entities, QStringLiteral("auto"), QStringLiteral("zh-CN"),
+                                                                  QString(), false, GlossarySnapshot(), mode, parsed.axisSegments);
+            const TranslationPlan fromMaps = planner.createPlan(plain, QStringLiteral("auto"), QStringLiteral("zh-CN"),
+                                                                QString(), false, GlossarySnapshot(), mode, parsed.axisSegments);
+            QVERIFY2(planViolation(fromParsed).isEmpty(), qPrintable(planViolation(fromParsed)));
+            QCOMPARE(fromParsed.requests.size(), fromMaps.requests.size());
+            for (qsizetype i = 0; i < fromParsed.requests.size(); ++i) {
+                QCOMPARE(fromParsed.requests.at(i).id, fromMaps.requests.at(i).id);
+                QCOMPARE(fromParsed.requests.at(i).text, fromMaps.requests.at(i).text);
+                QCOMPARE(fromParsed.requests.at(i).context, fromMaps.requests.at(i).context);
+            }
+            QCOMPARE(fromParsed.directResults.size(), fromMaps.directResults.size());
+            for (qsizetype i = 0; i < fromParsed.directResults.size(); ++i) {
+                QCOMPARE(fromParsed.directResults.at(i).id, fromMaps.directResults.at(i).id);
+                QCOMPARE(fromParsed.directResults.at(i).translatedText, fromMaps.directResults.at(i).translatedText);
+            }
+            QCOMPARE(fromParsed.entities.size(), parsed.entities.size());
+            qsizetype sharedPairs = 0;
+            for (qsizetype i = 0; i < fromParsed.entities.size(); ++i) {
+                const TextProperties &properties = fromParsed.entities.at(i).properties;
+                QCOMPARE(properties.toMap(), fromMaps.entities.at(i).properties.toMap());
+                QCOMPARE(properties.numbers() != nullptr, parsed.entities.at(i).properties.numbers() != nullptr);
+                if (i == 0)
+                    continue;
+                const TextProperties &previous = fromParsed.entities.at(i - 1).properties;
+                const bool inputShared = parsed.entities.at(i).properties.sharedPart().isSharedWith(
+                    parsed.entities.at(i - 1).properties.sharedPart());
+                if (inputShared && properties.sharedPart() == previous.sharedPart()) {
+                    QVERIFY2(properties.sharedPart().isSharedWith(previous.sharedPart()),
+                             qPrintable(fromParsed.entities.at(i).id + QStringLiteral(" has a map of its own")));
+                    ++sharedPairs;
+                }
+            }
+            if (fromParsed.entities.size() > 20)
+                QVERIFY(sharedPairs > 0);
+        }
+    }
 };
 
 std::unique_ptr<QObject> makeRoundTripTest()

@@ -1500,6 +1500,24 @@ void TestDxfReading::textPropertiesEdits()
     QVERIFY(first.properties.sharedPart().isSharedWith(result.entities.at(1).properties.sharedPart()));
     QVERIFY(!first.properties.isSharedWith(result.entities.at(1).properties));
 
+    // A key of the text's own leaves the shared part shared: with each
+    // text's sequence index in it, every text had a map copy of its own.
+    TextEntity numbered = first;
+    numbered.properties.insert("sequenceIndex", 7);
+    QVERIFY(numbered.properties.sharedPart().isSharedWith(first.properties.sharedPart()));
+    QCOMPARE(numbered.properties.value("sequenceIndex").toInt(), 7);
+    QCOMPARE(numbered.properties.toMap().value("sequenceIndex").toInt(), 7);
+    QCOMPARE(numbered.properties.size(), first.properties.size() + 1);
+    QVERIFY(numbered.properties.keys().contains("sequenceIndex"));
+    // A shared part set later wins over the text's own value of a key.
+    QVariantMap annotated = first.properties.sharedPart();
+    annotated.insert("sequenceIndex", 9);
+    numbered.properties.setSharedPart(annotated);
+    QCOMPARE(numbered.properties.value("sequenceIndex").toInt(), 9);
+    QCOMPARE(numbered.properties.size(), first.properties.size() + 1);
+    QCOMPARE(numbered.properties.remove("sequenceIndex"), qsizetype(1));
+    QVERIFY(!numbered.properties.contains("sequenceIndex"));
+
     TextEntity entity = first;
     entity.properties.insert("unprocessedText", "hello");
     QVERIFY(first.properties.constFind("unprocessedText") == first.properties.constEnd());

@@ -1167,8 +1167,9 @@ private Q_SLOTS:
         QTest::newRow("big font") << QStringList{"STANDARD|txt|", "LATIN|romans.shx|gbcbig.shx"} << two << "AC1018"
                                   << "中文" << 0;
         QTest::newRow("TEXT without group 7") << latin << textEntity("1A", "one") << "AC1018" << "中文" << 1;
+        // An attribute takes its style in its text part, as TEXT does.
         QTest::newRow("ATTRIB without group 7")
-            << latin << textEntity("1A", "one", QString(), "2.5", "ATTRIB") << "AC1018" << "中文" << 0;
+            << latin << textEntity("1A", "one", QString(), "2.5", "ATTRIB") << "AC1018" << "中文" << 1;
         QTest::newRow("name taken") << QStringList{"STANDARD|txt|", "LATIN|romans.shx|",
                                                    "ZVK_CN_" + QCryptographicHash::hash("LATIN:PingFang.ttc",
                                                                                         QCryptographicHash::Sha256)
@@ -1206,6 +1207,7 @@ private Q_SLOTS:
         QCOMPARE(plan.maxHandle, parse.maxHandle + 1);
         const QByteArray expectedName = QTest::currentDataTag() == QByteArray("name taken") ? base + "_1"
             : QTest::currentDataTag() == QByteArray("TEXT without group 7")
+                || QTest::currentDataTag() == QByteArray("ATTRIB without group 7")
             ? "ZVK_CN_"
                 + QCryptographicHash::hash("STANDARD:PingFang.ttc", QCryptographicHash::Sha256)
                       .toHex()
@@ -1374,6 +1376,13 @@ private Q_SLOTS:
             p << "8" << "0" << "10" << "0.0" << "20" << (id == QLatin1String("2A") ? "0.0" : "10.0") << "30" << "0.0"
               << "40" << "2.5" << "1" << "Pump" << "7" << "NOTES";
         }
+        // An attribute that names no style takes STANDARD, which draws no
+        // Chinese: it gets a style of its own too.
+        p << "0" << "ATTDEF";
+        if (handles)
+            p << "5" << "2C";
+        p << "8" << "0" << "10" << "0.0" << "20" << "20.0" << "30" << "0.0" << "40" << "2.5" << "1" << "Pump"
+          << "3" << "Name" << "2" << "NAME" << "70" << "0";
         p << "0" << "ENDSEC" << "0" << "EOF";
         const QString input = put("r12.dxf", pairs(p));
         const ParseResult parse = parseFile(input);
@@ -1390,7 +1399,7 @@ private Q_SLOTS:
         const QJsonObject read = QJsonDocument::fromJson(python.out).object();
         QCOMPARE(read.value("version").toString(), QStringLiteral("AC1009"));
         const QJsonArray texts = read.value("texts").toArray();
-        QCOMPARE(texts.size(), 2);
+        QCOMPARE(texts.size(), 3);
         const QJsonObject styles = read.value("styles").toObject();
         if (!handles) {
             QCOMPARE(styles.size(), 2);
@@ -1398,9 +1407,12 @@ private Q_SLOTS:
             return;
         }
         QVERIFY2(result.warnings.isEmpty(), qPrintable(result.warnings));
-        QCOMPARE(styles.size(), 3);
-        for (const QJsonValue &text : texts) {
-            const QJsonArray pair = text.toArray();
+        QCOMPARE(styles.size(), 4);
+        const QJsonArray attribute = texts.last().toArray();
+        QVERIFY2(attribute.at(1).toString().startsWith(QLatin1String("ZVK_CN_")), qPrintable(attribute.at(1).toString()));
+        QCOMPARE(styles.value(attribute.at(1).toString()).toArray(), (QJsonArray{QStringLiteral("txt"), QStringLiteral("gbcbig.shx")}));
+        for (qsizetype i = 0; i < 2; ++i) {
+            const QJsonArray pair = texts.at(i).toArray();
             // A code page without Chinese holds it as a \U+ escape.
             QCOMPARE(pair.at(0).toString(), QStringLiteral("\\U+6CF5"));
             QVERIFY2(pair.at(1).toString().startsWith(QLatin1String("ZVK_CN_")), qPrintable(pair.at(1).toString()));
@@ -1410,7 +1422,7 @@ private Q_SLOTS:
         }
         // The table's count follows, the record keeps the source's width.
         const QByteArray out = TestSupport::readFile(output);
-        QVERIFY(out.contains("\nSTYLE\n70\n3\n"));
+        QVERIFY(out.contains("\nSTYLE\n70\n4\n"));
         QVERIFY(out.contains(QByteArray("\n41\n0.8\n50\n0.0\n71\n0\n42\n2.5\n3\n" + expectedFont + "\n4\n")));
     }
 
@@ -1636,14 +1648,14 @@ private Q_SLOTS:
             double scale;
             const char *digest;
         } rows[] = {
-            {"example_2000.dxf", "replace", 1.0, "6a39a117c45d197b022f883dc1162f46941f9bcde9524af8499feae3dfe3449d"},
-            {"example_2000.dxf", "replace", 0.8, "3c0499b6ae27b73ed259b0068e4a350f67566949908530a56ed70bbdcd9684dd"},
-            {"example_2000.dxf", "append", 1.0, "451c50e34cf16cc6a66213b6d90d482fb5979dfc329cdc3b39ce53d755950ebd"},
-            {"example_2000.dxf", "prepend", 1.0, "bf76268ad99ab0f51ac5c4cc8060809aa6741ae07293a3cd47b1938397e2d4f4"},
-            {"2000_TS1.dxf", "append", 0.6, "a38b01d5cba1e6e46334e68931c9bab23f49cb32d2f2ba379ef19b68ab33cc2d"},
-            {"2000_TS1.dxf", "prepend", 1.0, "ed7a63a32b83e4a8abd87acf5fbf80a15072bbefdc6bffa24febfd8eec80dd96"},
-            {"example_r12.dxf", "replace", 0.8, "bf275ba41197e57b306a92b8c8908e2c07ba1450adc8575122e7d2df8baa88b3"},
-            {"example_r12.dxf", "append", 1.0, "db471d15e11bfe367a7f60a6f425f8f46c5fe3db3c4d38a178e5dd610037e46c"},
+            {"example_2000.dxf", "replace", 1.0, "40ab60fb6ea6afaec41cb9750d38c713fc189e11b812becf855ff8bdf75bc12a"},
+            {"example_2000.dxf", "replace", 0.8, "a45ed1d2323030158e2ac88273e197cf3e9a71f3ab8fa30a5c71ee35804b5f82"},
+            {"example_2000.dxf", "append", 1.0, "26ab3727f393898dc4153b08e1529370e90b1c379a8a6531ad94b6044fb2bc7b"},
+            {"example_2000.dxf", "prepend", 1.0, "aa46555e6b955b3df432ae794c9af57c480ef97db00a34cf4e066eb9b6705c49"},
+            {"2000_TS1.dxf", "append", 0.6, "cece258b4176dcc46c65b6b7b89da7b922d40b61eaed01e9111f7473116e4367"},
+            {"2000_TS1.dxf", "prepend", 1.0, "84136018777ad32abbece1e9082a52452d6bfdc7b5624f4126fe0fb1024902fc"},
+            {"example_r12.dxf", "replace", 0.8, "04768cec482031a0d3b0d269017ca8dab07d88f19b848b1b73d78bd90b4ae092"},
+            {"example_r12.dxf", "append", 1.0, "d21268f166e49abb555833007d2d5a62bebd56ebd724756cf3c11a45f9356894"},
         };
         for (const auto &row : rows)
             QTest::addRow("%s %s %g", row.drawing, row.mode, row.scale)

@@ -108,7 +108,7 @@ def styles(path):
         "version": doc.dxfversion,
         "styles": {s.dxf.name.upper(): [s.dxf.font, s.dxf.get("bigfont", "")] for s in doc.styles},
         "texts": [[e.dxf.text, e.dxf.get("style", "STANDARD").upper()]
-                  for e in doc.modelspace() if e.dxftype() == "TEXT"],
+                  for e in doc.modelspace() if e.dxftype() in ("TEXT", "ATTDEF")],
     }, ensure_ascii=False))
 
 

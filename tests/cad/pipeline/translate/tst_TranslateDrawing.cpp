@@ -33,28 +33,6 @@ bool hasHan(const QString &text)
     return std::any_of(text.begin(), text.end(), isHan);
 }
 
-// A plausible model: English words become 中文 for a Chinese target, Han runs
-// become "Rebar" for a western one; tokens stay where they are.
-QString modelAnswer(const QString &text, const QString &target)
-{
-    static const QRegularExpression tokens(QStringLiteral(R"(__ZVK_[PGS]\d+__)"));
-    static const QRegularExpression latin(QStringLiteral("[A-Za-z]{2,}"));
-    static const QRegularExpression han(QStringLiteral("[\\x{3400}-\\x{4DBF}\\x{4E00}-\\x{9FFF}\\x{F900}-\\x{FAFF}]+"));
-    const bool toChinese = target.startsWith(QLatin1String("zh"));
-    const auto plain = [&](QString piece) {
-        return toChinese ? piece.replace(latin, QStringLiteral("中文")) : piece.replace(han, QStringLiteral(" Rebar "));
-    };
-    QString out;
-    qsizetype p = 0;
-    auto it = tokens.globalMatch(text);
-    while (it.hasNext()) {
-        const auto match = it.next();
-        out += plain(text.mid(p, match.capturedStart() - p)) + match.captured(0);
-        p = match.capturedEnd();
-    }
-    return out + plain(text.mid(p));
-}
-
 using ItemRewrite = std::function<bool(QJsonObject *answer, const QJsonObject &item)>; // false: drop the item
 
 ChatCompletionsServer::Reply modelReply(const ChatCompletionsServer::Request &request, const ItemRewrite &rewrite = {})
@@ -69,8 +47,8 @@ ChatCompletionsServer::Reply modelReply(const ChatCompletionsServer::Request &re
                           QStringLiteral(R"({"industry_code":"general","confidence":0.5,"evidence":[]})"));
         } else {
             answer.insert(QStringLiteral("translated"),
-                          modelAnswer(item.value(QStringLiteral("text")).toString(),
-                                      item.value(QStringLiteral("target_language")).toString()));
+                          TestSupport::tokenKeepingAnswer(item.value(QStringLiteral("text")).toString(),
+                                      item.value(QStringLiteral("target_language")).toString(), QStringLiteral(" Rebar ")));
         }
         if (rewrite && !rewrite(&answer, item))
             continue;

@@ -287,6 +287,35 @@ private Q_SLOTS:
         QCOMPARE(int(count), dropped);
     }
 
+    // A label is replaced only by a sure reading holding at least one
+    // character per inked stretch; texts read at 0.9.
+    void outlineLabelsNeedSureReadings_data()
+    {
+        QTest::addColumn<QString>("texts");
+        QTest::addColumn<double>("minConfidence");
+        QTest::addColumn<QString>("settled");
+        QTest::newRow("sure and whole") << "TWO WORDS@22,18,118,42" << 0.75 << "TWO WORDS@20,18,120,42#d90000";
+        QTest::newRow("garbled, fewer letters than stretches") << "TW@18,18,122,42" << 0.75 << "";
+        QTest::newRow("two pieces short together") << "T@18,18,62,42|W@78,18,122,42" << 0.75 << "";
+        QTest::newRow("unsure") << "TWO WORDS@22,18,118,42" << 0.95 << "";
+        QTest::newRow("an unsure text on no label stays") << "NOTE@150,150,190,170" << 0.95
+                                                          << "NOTE@150,150,190,170#282828";
+    }
+    void outlineLabelsNeedSureReadings()
+    {
+        QFETCH(QString, texts);
+        QFETCH(double, minConfidence);
+        QFETCH(QString, settled);
+        plexa::pdf::OutlineLabel red;
+        red.x_min = 10, red.x_max = 60, red.y_min = 80, red.y_max = 90, red.rgb = 0xd90000;
+        red.spans = {{10, 20}, {22, 30}, {40, 50}, {52, 60}};
+        std::size_t count = 99;
+        const std::vector<ReconstructedText> in = textsOf(texts);
+        const auto out = settle_texts_on_outline_labels(in, {red}, 200, 200, 100, 100, count, minConfidence);
+        QCOMPARE(listOf(out), settled);
+        QCOMPARE(count, settled.isEmpty() ? in.size() : std::size_t(0));
+    }
+
     void retainedLine()
     {
         OcrRegionPlan plan;

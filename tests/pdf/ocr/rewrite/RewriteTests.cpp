@@ -21,7 +21,7 @@ std::vector<plexa::ocr::TextRegion> InkBandDetector::detect(const plexa::ocr::Te
     for (int y = 0; y <= image.height; ++y) {
         int rowLeft = image.width;
         int rowRight = -1;
-        for (int x = 0; y < image.height && x < image.width; ++x)
+        for (int x = std::max(m_from_x, 0); y < image.height && x < image.width; ++x)
             if (dark(x, y)) {
                 rowLeft = std::min(rowLeft, x);
                 rowRight = x;

@@ -19,17 +19,22 @@ QString rewriteFixtures(QString *error);
 
 // Finds each band of dark rows of an image as one text box, moved down by
 // `shift` band heights (a shifted box lies on blank paper), or cut in two
-// side by side at `cut` of its width when that is between 0 and 1.
+// side by side at `cut` of its width when that is between 0 and 1. Ink left
+// of column `from_x` is not looked at (a detector that misses it).
 class InkBandDetector : public plexa::ocr::ITextDetector
 {
 public:
-    explicit InkBandDetector(int shift = 0, double cut = 0) : m_shift(shift), m_cut(cut) {}
+    explicit InkBandDetector(int shift = 0, double cut = 0, int from_x = 0)
+        : m_shift(shift), m_cut(cut), m_from_x(from_x)
+    {
+    }
     std::vector<plexa::ocr::TextRegion> detect(const plexa::ocr::TextCrop &image) override;
     bool last_detection_truncated() const override { return false; }
 
 private:
     int m_shift;
     double m_cut;
+    int m_from_x;
 };
 
 // Reads every crop with `answer`.

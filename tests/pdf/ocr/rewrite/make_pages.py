@@ -11,6 +11,11 @@ make_pages.py OUT_DIR writes:
                  too thick for its middle to be repainted from the paper
   huge.pdf       a scanned page 7200 pt square (a 100 px image at 1 dpi)
   signed.pdf     one-line.pdf with a signature field
+  two-pages.pdf  one-line.pdf's scan on two pages
+  blank.pdf      one empty page
+  mixed-blank.pdf mixed.pdf followed by an empty page
+  drop-cap.pdf   an A6 scan whose line "HE STEEL PLATE" (from x 400) follows a
+                 drop cap "S" four lines tall that ends 2 px before it
 """
 import io
 import sys
@@ -42,6 +47,30 @@ def scan(lines, block=False, square=False):
 
 def scan_pdf(lines, square=False):
     return img2pdf.convert(scan(lines, square=square), layout_fun=img2pdf.get_fixed_dpi_layout_fun((300, 300)))
+
+
+def ink_box(text, font):
+    """The bounds of the ink of `text` drawn at (0, 0)."""
+    scratch = Image.new("L", (font.size * (len(text) + 2), font.size * 2), 0)
+    ImageDraw.Draw(scratch).text((0, 0), text, fill=255, font=font)
+    return scratch.getbbox()
+
+
+def drop_cap():
+    image = Image.new("RGB", A6_PX, (255, 255, 255))
+    draw = ImageDraw.Draw(image)
+    line_left, y = 400, 300
+    font = ImageFont.truetype(LATIN, 64)
+    cap = ImageFont.truetype(LATIN, 300)
+    line = ink_box("HE STEEL PLATE", font)
+    letter = ink_box("S", cap)
+    # The line's ink starts at line_left; the cap's ink ends 2 px before it
+    # and starts at the line's top.
+    draw.text((line_left - line[0], y - line[1]), "HE STEEL PLATE", fill=(0, 0, 0), font=font)
+    draw.text((line_left - 2 - letter[2], y - letter[1]), "S", fill=(0, 0, 0), font=cap)
+    out = io.BytesIO()
+    image.save(out, format="PNG")
+    return img2pdf.convert(out.getvalue(), layout_fun=img2pdf.get_fixed_dpi_layout_fun((300, 300)))
 
 
 def mixed(path, png):
@@ -97,6 +126,17 @@ def main():
     with open(f"{out}/huge.pdf", "wb") as f:
         f.write(img2pdf.convert(tiny.getvalue(), layout_fun=img2pdf.get_fixed_dpi_layout_fun((1, 1))))
     signed(f"{out}/signed.pdf", one)
+    page = scan(["STEEL PLATE SHEET"])
+    with open(f"{out}/two-pages.pdf", "wb") as f:
+        f.write(img2pdf.convert([page, page], layout_fun=img2pdf.get_fixed_dpi_layout_fun((300, 300))))
+    blank = pikepdf.new()
+    blank.add_blank_page(page_size=(297.6, 419.52))
+    blank.save(f"{out}/blank.pdf")
+    with pikepdf.open(f"{out}/mixed.pdf") as pdf:
+        pdf.add_blank_page(page_size=(297.6, 419.52))
+        pdf.save(f"{out}/mixed-blank.pdf")
+    with open(f"{out}/drop-cap.pdf", "wb") as f:
+        f.write(drop_cap())
 
 
 if __name__ == "__main__":

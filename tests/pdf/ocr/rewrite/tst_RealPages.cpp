@@ -100,6 +100,15 @@ private Q_SLOTS:
         qInfo("%d of %d lines found", present, lines);
         QVERIFY2(present * 100 >= floorPercent * lines,
                  qPrintable(QStringLiteral("%1 of %2; missing: %3").arg(present).arg(lines).arg(missing.join(" | "))));
+
+        // The cell rule crosses the 'e' of "Flange DN50": the cell is
+        // written whole or left as drawn, never read with the rule as a
+        // letter ("Flangle") or cut before its size.
+        if (page == QLatin1String("zh-en-a6")) {
+            QVERIFY2(!found.contains(QStringLiteral("Flangl")), qPrintable(found));
+            if (found.contains(QStringLiteral("Flange")))
+                QVERIFY2(found.contains(QStringLiteral("FlangeDN50")), qPrintable(found));
+        }
     }
 
     void cleanupTestCase() { QVERIFY(m_published >= 1); }

@@ -7,6 +7,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -474,6 +475,204 @@ private Q_SLOTS:
             QCOMPARE(result.pages.front().texts.size(), 1u);
             QCOMPARE(result.pages.front().texts.front().text, std::string("STEEL PLATE SHEET"));
         }
+    }
+
+    // The refusal speaks of the pages asked for: a page left out is never
+    // named, and empty pages are not said to hold editable text.
+    void refusalOfSelectedPages_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QList<int>>("pages");
+        QTest::addColumn<QString>("error");
+        const QString empty = QStringLiteral("no pure scanned page found (mixed=0, born-digital=0, unknown=1); all "
+                                             "pages were preserved. The selected pages hold no scanned image to "
+                                             "read. No PDF was written.");
+        QTest::newRow("second page asked")
+            << "two-pages.pdf" << QList<int>{1}
+            << "scanned-page OCR safety qualification failed; page 2: no high-confidence OCR text; page preserved "
+               "(coverage=0.000000, required=0.950000); no PDF was written.";
+        QTest::newRow("every page") << "two-pages.pdf" << QList<int>{}
+                                    << "scanned-page OCR safety qualification failed; page 1: no high-confidence OCR "
+                                       "text; page preserved (coverage=0.000000, required=0.950000); no PDF was "
+                                       "written.";
+        QTest::newRow("empty page") << "blank.pdf" << QList<int>{} << empty;
+        QTest::newRow("empty page asked beside a mixed one") << "mixed-blank.pdf" << QList<int>{1} << empty;
+        QTest::newRow("mixed page beside an empty one")
+            << "mixed-blank.pdf" << QList<int>{}
+            << "no pure scanned page found (mixed=1, born-digital=0, unknown=1); all pages were preserved. The "
+               "selected PDF may already contain editable text or vector content. Open the original image-only "
+               "scanned PDF; a reconstructed PDF should not be processed again. No PDF was written.";
+    }
+    void refusalOfSelectedPages()
+    {
+        QFETCH(QString, file);
+        QFETCH(QList<int>, pages);
+        QFETCH(QString, error);
+        auto calls = std::make_shared<FactoryCalls>();
+        RewriteOptions options = fakeOptions(calls, "", "");
+        options.pages.assign(pages.begin(), pages.end());
+        const std::string output = out(qPrintable(QStringLiteral("refusal-%1.pdf").arg(QTest::currentDataTag())));
+        const RewriteResult result = ScanPdfRewriter().rewrite(page(file.toLatin1().constData()), output, options);
+        QVERIFY(!result.succeeded);
+        QCOMPARE(QString::fromStdString(result.error), error);
+        QVERIFY(!std::filesystem::exists(output));
+    }
+
+    // A drop cap beside a rewritten line is not part of the line's reading:
+    // its ink stays as drawn, and the line's text is in the text layer.
+    void inkNotRedrawnStays()
+    {
+        auto calls = std::make_shared<FactoryCalls>();
+        RewriteOptions options = fakeOptions(calls, "HE STEEL PLATE", "");
+        options.detector_factory = [](const std::string &) { return std::make_unique<InkBandDetector>(0, 0, 399); };
+        const QString input = QString::fromStdString(page("drop-cap.pdf"));
+        const std::string output = out("drop-cap.pdf");
+        const RewriteResult result = ScanPdfRewriter().rewrite(input.toStdString(), output, options);
+        QVERIFY2(result.succeeded && result.pages_rewritten == 1, account(result).constData());
+
+        const auto render = [&](const QString &pdf, const QString &name) {
+            const QString prefix = m_out.filePath(name);
+            const auto run = TestSupport::run(QStringLiteral("pdftoppm"),
+                                              {QStringLiteral("-r"), QStringLiteral("300"), QStringLiteral("-gray"),
+                                               QStringLiteral("-singlefile"), pdf, prefix});
+            return run.exitCode == 0 ? QImage(prefix + QStringLiteral(".pgm")) : QImage();
+        };
+        const QImage before = render(input, QStringLiteral("drop-cap-in"));
+        const QImage after = render(QString::fromStdString(output), QStringLiteral("drop-cap-out"));
+        QVERIFY(!before.isNull() && !after.isNull());
+        QCOMPARE(after.size(), before.size());
+        // The cap lies left of column 399 and the line starts at 400. The
+        // page image may be placed a pixel apart, so its ink is counted.
+        int inkBefore = 0;
+        int inkAfter = 0;
+        for (int y = 0; y < before.height(); ++y)
+            for (int x = 0; x < 399; ++x) {
+                inkBefore += qGray(before.pixel(x, y)) < 128;
+                inkAfter += qGray(after.pixel(x, y)) < 128;
+            }
+        QVERIFY2(inkBefore > 5000, qPrintable(QString::number(inkBefore)));
+        QVERIFY2(std::abs(inkAfter - inkBefore) <= inkBefore / 50,
+                 qPrintable(QStringLiteral("cap ink %1 before, %2 after").arg(inkBefore).arg(inkAfter)));
+        const auto text = TestSupport::run(QStringLiteral("pdftotext"), {QString::fromStdString(output), QStringLiteral("-")});
+        QCOMPARE(text.exitCode, 0);
+        QVERIFY2(text.out.contains("HE STEEL PLATE"), text.out.constData());
+    }
+
+    // A reading that covers only part of its line must not cost the rest:
+    // every word of the line is either in the text layer or still drawn.
+    void partialReadingLosesNothing_data()
+    {
+        QTest::addColumn<QString>("reading");
+        QTest::addColumn<double>("confidence");
+        QTest::newRow("first word only") << "STEEL" << 0.99;
+        QTest::newRow("two of three words") << "STEEL PLATE" << 0.99;
+        QTest::newRow("unsure reading") << "STEEL PLATE SHEET" << 0.4;
+    }
+    void partialReadingLosesNothing()
+    {
+        QFETCH(QString, reading);
+        QFETCH(double, confidence);
+        RewriteOptions options = fakeOptions(std::make_shared<FactoryCalls>(), "", "");
+        const std::string text = reading.toStdString();
+        options.recognizer_factory = [text, confidence](const std::string &) {
+            return std::make_unique<AnswerEngine>([text, confidence](const plexa::ocr::TextCrop &) {
+                return plexa::ocr::RecognizedText{text, confidence};
+            });
+        };
+        options.review_mode = true; // publishes even what the gates hold back
+        const QString input = QString::fromStdString(page("one-line.pdf"));
+        const std::string output = out(qPrintable(QStringLiteral("partial-%1.pdf").arg(QTest::currentDataTag())));
+        const RewriteResult result = ScanPdfRewriter().rewrite(input.toStdString(), output, options);
+        QVERIFY2(result.succeeded, account(result).constData());
+        const auto render = [&](const QString &pdf, const QString &name) {
+            const QString prefix = m_out.filePath(name);
+            const auto run = TestSupport::run(QStringLiteral("pdftoppm"),
+                                              {QStringLiteral("-r"), QStringLiteral("300"), QStringLiteral("-gray"),
+                                               QStringLiteral("-singlefile"), pdf, prefix});
+            return run.exitCode == 0 ? QImage(prefix + QStringLiteral(".pgm")) : QImage();
+        };
+        const QImage before = render(input, QStringLiteral("partial-in"));
+        const QImage after = render(QString::fromStdString(output), QStringLiteral("partial-out"));
+        QVERIFY(!before.isNull() && !after.isNull());
+        const QByteArray layer =
+            TestSupport::run(QStringLiteral("pdftotext"), {QString::fromStdString(output), QStringLiteral("-")}).out;
+        // Columns of the line's ink in the source, word by word.
+        int inkLeft = before.width();
+        int inkRight = -1;
+        for (int y = 280; y < 400; ++y)
+            for (int x = 0; x < before.width(); ++x)
+                if (qGray(before.pixel(x, y)) < 128) {
+                    inkLeft = std::min(inkLeft, x);
+                    inkRight = std::max(inkRight, x);
+                }
+        QVERIFY(inkRight > inkLeft);
+        const QStringList words{QStringLiteral("STEEL"), QStringLiteral("PLATE"), QStringLiteral("SHEET")};
+        for (int w = 0; w < 3; ++w) {
+            if (layer.contains(words[w].toLatin1()))
+                continue;
+            // Not in the text layer: its ink must still be on the page.
+            const int a = inkLeft + (inkRight - inkLeft) * (3 * w + 1) / 9;
+            const int b = inkLeft + (inkRight - inkLeft) * (3 * w + 2) / 9;
+            int inkBefore = 0;
+            int inkAfter = 0;
+            for (int y = 280; y < 400; ++y)
+                for (int x = a; x < b; ++x) {
+                    inkBefore += qGray(before.pixel(x, y)) < 128;
+                    inkAfter += qGray(after.pixel(x, y)) < 128;
+                }
+            QVERIFY2(inkAfter * 10 >= inkBefore * 9,
+                     qPrintable(QStringLiteral("%1 lost: ink %2 -> %3; layer '%4'\n%5")
+                                    .arg(words[w]).arg(inkBefore).arg(inkAfter)
+                                    .arg(QString::fromUtf8(layer.trimmed()), QString::fromUtf8(account(result)))));
+        }
+    }
+
+    // A line read twice is written once: a reading held by a larger one of
+    // the same line goes; two readings of one line that disagree both go,
+    // leaving the line as drawn. Other lines and neighbouring cells stay.
+    void doubledLineReadings_data()
+    {
+        QTest::addColumn<QStringList>("texts"); // text x0 y0 x1 y1
+        QTest::addColumn<QStringList>("kept");
+        QTest::newRow("piece inside its line") << QStringList{"STEEL PLATE SHEET|100|100|700|160", "PLATE|300|102|450|158"}
+                                               << QStringList{"STEEL PLATE SHEET"};
+        QTest::newRow("same line offset, readings disagree")
+            << QStringList{"GB/T 9119, bolts M16x65|100|100|700|160", "GB/T 9119 bolts M16x6S|140|106|740|166"}
+            << QStringList{};
+        QTest::newRow("same reading offset") << QStringList{"BOLT M16|100|100|400|160", "BOLT M16|130|104|430|164"}
+                                             << QStringList{"BOLT M16"};
+        QTest::newRow("two lines") << QStringList{"STEEL PLATE|100|100|700|160", "BOLT M16|100|200|400|260"}
+                                   << QStringList{"STEEL PLATE", "BOLT M16"};
+        QTest::newRow("cells side by side") << QStringList{"Flange|100|100|300|160", "DN50|310|100|500|160"}
+                                            << QStringList{"Flange", "DN50"};
+        QTest::newRow("boxes touching") << QStringList{"Flange|100|100|300|160", "DN50|290|100|500|160"}
+                                        << QStringList{"Flange", "DN50"};
+        QTest::newRow("third line untouched")
+            << QStringList{"A B C|100|100|400|160", "X Y|120|100|420|160", "Qty 4|100|300|300|360"}
+            << QStringList{"Qty 4"};
+    }
+    void doubledLineReadings()
+    {
+        QFETCH(QStringList, texts);
+        QFETCH(QStringList, kept);
+        std::vector<ReconstructedText> items;
+        for (const QString &row : texts) {
+            const QStringList f = row.split(QLatin1Char('|'));
+            ReconstructedText t;
+            t.text = f[0].toStdString();
+            t.confidence = 0.99;
+            t.x0 = f[1].toDouble();
+            t.y0 = f[2].toDouble();
+            t.x1 = f[3].toDouble();
+            t.y1 = f[4].toDouble();
+            items.push_back(t);
+        }
+        const std::size_t dropped = detail::drop_doubled_line_readings(items);
+        QStringList got;
+        for (const ReconstructedText &t : items)
+            got << QString::fromStdString(t.text);
+        QCOMPARE(got, kept);
+        QCOMPARE(dropped, std::size_t(texts.size() - kept.size()));
     }
 
     // With no page rewritten, review mode publishes an unchanged copy.

@@ -211,6 +211,8 @@ private Q_SLOTS:
         QTest::newRow("two upper start") << QByteArray("ABcdefgh") << QByteArray("ABcdefgh");
         QTest::newRow("max in lower line") << QByteArray("Max speed here") << QByteArray("Max speed here");
         QTest::newRow("four-letter run") << QByteArray("GENERAL NOTES MAXx 1") << QByteArray("GENERAL NOTES MAXx 1");
+        QTest::newRow("unit in an upper-case line") << QByteArray("MAX PRESSURE 16 MPa, 50 MHz")
+                                                    << QByteArray("MAX PRESSURE 16 MPa, 50 MHz");
         QTest::newRow("dash first") << QByteArray("\u2014ABCDx") << QByteArray("-ABCD");
     }
     void lineArtifacts()
@@ -224,22 +226,22 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QByteArray>("expected");
-        QTest::newRow("dn") << QByteArray("DN5Omm") << QByteArray("DN50MM");
-        QTest::newRow("dn lower") << QByteArray("dn5Omm") << QByteArray("DN50MM");
+        QTest::newRow("dn") << QByteArray("DN5Omm") << QByteArray("DN50mm");
+        QTest::newRow("dn lower") << QByteArray("dn5Omm") << QByteArray("dn50mm");
         QTest::newRow("dn body bad") << QByteArray("DNABMM") << QByteArray("DNABMM");
         QTest::newRow("no digit") << QByteArray("SMM") << QByteArray("SMM");
         QTest::newRow("iso") << QByteArray("ISOMM") << QByteArray("ISOMM");
         QTest::newRow("separate mm") << QByteArray("2x DN1OO MM") << QByteArray("2x DN1OO MM");
         QTest::newRow("eight bytes D") << QByteArray("D12345MM") << QByteArray("D12345MM");
-        QTest::newRow("five") << QByteArray("5mm") << QByteArray("5MM");
-        QTest::newRow("l2") << QByteArray("l2mm") << QByteArray("12MM");
+        QTest::newRow("five") << QByteArray("5mm") << QByteArray("5mm");
+        QTest::newRow("l2") << QByteArray("l2mm") << QByteArray("12mm");
         QTest::newRow("d") << QByteArray("D5OMM") << QByteArray("D50MM");
         QTest::newRow("s0") << QByteArray("S0MM") << QByteArray("50MM");
-        QTest::newRow("hundred") << QByteArray("100mm") << QByteArray("100MM");
-        QTest::newRow("q and i") << QByteArray("DN1Q0mm, 2I5mm") << QByteArray("DN100MM, 215MM");
+        QTest::newRow("hundred") << QByteArray("100mm") << QByteArray("100mm");
+        QTest::newRow("q and i") << QByteArray("DN1Q0mm, 2I5mm") << QByteArray("DN100mm, 215mm");
         QTest::newRow("too long") << QByteArray("123456MM") << QByteArray("123456MM");
-        QTest::newRow("utf8 separates") << QByteArray("Ø5Omm") << QByteArray("Ø50MM");
-        QTest::newRow("inside text") << QByteArray("pipe 5Omm long") << QByteArray("pipe 50MM long");
+        QTest::newRow("utf8 separates") << QByteArray("Ø5Omm") << QByteArray("Ø50mm");
+        QTest::newRow("inside text") << QByteArray("pipe 5Omm long") << QByteArray("pipe 50mm long");
     }
     void units()
     {

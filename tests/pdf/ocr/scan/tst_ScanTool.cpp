@@ -99,7 +99,7 @@ private Q_SLOTS:
         QCOMPARE(r.exitCode, 0);
         QCOMPARE(QString::fromUtf8(r.out),
                  QString::fromUtf8("natural\tDRAWINGNUMBERMAX\tDRAWING NUMBER MAX\n"
-                                   "mixed\tDN5OMMPIPE\tDN50MM pipe\n"
+                                   "mixed\tDN5OMMPIPE\tdn50mm pipe\n"
                                    "immutable\tACMELTD\tACME Ltd\n"
                                    "natural\t螺栓M12—A\t螺栓 M12-A\n"
                                    "uncertain\t\t\n"));

@@ -64,7 +64,7 @@ QStringList ids(const QList<CadDictionarySuggestion> &suggestions)
 // to prove the faster scan gives the same suggestions.
 struct Form
 {
-    QString id, industry, text, language;
+    QString id, industry, text, language, key, digits;
     QHash<QString, QString> translations;
     bool safe = false;
 };
@@ -96,6 +96,8 @@ QList<Form> formsOf(const QByteArray &bytes)
                 Form f = base;
                 f.text = text;
                 f.language = l;
+                f.key = CadLocalDictionary::normalizedKey(text);
+                f.digits = CadLocalDictionary::digitSignature(text);
                 forms.append(f);
             }
         }
@@ -111,9 +113,9 @@ QStringList referenceSuggestions(const QList<Form> &forms, const QString &text, 
     const QRegularExpression suffix(QStringLiteral(R"(^[\d\s./#()_-]+$)"));
     QList<QPair<double, QString>> found;
     for (const Form &f : forms) {
-        const QString key = CadLocalDictionary::normalizedKey(f.text);
+        const QString &key = f.key;
         const bool exact = key == queryKey;
-        const QString digits = CadLocalDictionary::digitSignature(f.text);
+        const QString &digits = f.digits;
         bool suffixMatch = false;
         if (digits.isEmpty() && !queryDigits.isEmpty() && !key.isEmpty() && queryKey.startsWith(key)) {
             const QString rest = queryKey.mid(key.size()).trimmed();
@@ -423,6 +425,71 @@ private Q_SLOTS:
                 }
             }
         }
+    }
+
+    // Texts of real drawings and near forms of the delivered dictionary
+    // (slips, added letters, numbers after a form, full-width digits) get the
+    // suggestions of the plain scan over every form: the index only leaves
+    // out forms that cannot pass.
+    void indexedSuggestionsMatchPlainScan_data()
+    {
+        QTest::addColumn<QStringList>("queries");
+        const QString dictionaryPath = TestSupport::sourceDir() + QStringLiteral("/resources/rules/cad-dictionary.json");
+        const QList<Form> forms = formsOf(TestSupport::readFile(dictionaryPath));
+
+        QStringList drawing;
+        const QString textsPath =
+            TestSupport::sourceDir() + QStringLiteral("/tests/translation/resources/protection/data/drawing-texts.json");
+        for (const QJsonValue &value : QJsonDocument::fromJson(TestSupport::readFile(textsPath)).array())
+            drawing.append(value.toObject().value(QStringLiteral("text")).toString());
+        QVERIFY(drawing.size() > 100);
+        QTest::newRow("drawing texts") << drawing;
+
+        QStringList dropped, added, numbered, wide;
+        for (qsizetype i = 0; i < forms.size(); i += 11) {
+            const QString &text = forms.at(i).text;
+            QString slip = text;
+            slip.remove(slip.size() / 2, 1);
+            dropped.append(slip);
+            added.append(text + (forms.at(i).language == QLatin1String("zh-CN") ? QStringLiteral("层") : QStringLiteral("S")));
+            numbered.append(text + QStringLiteral(" %1").arg(i % 40 + 1));
+            numbered.append(text + QStringLiteral("-%1/2").arg(i % 7 + 1));
+            QString w = text + QStringLiteral(" 12");
+            w.replace(QLatin1Char('1'), QChar(0xFF11)).replace(QLatin1Char('2'), QChar(0xFF12));
+            wide.append(w);
+        }
+        QTest::newRow("one character dropped") << dropped;
+        QTest::newRow("one character added") << added;
+        QTest::newRow("numbers after a form") << numbered;
+        QTest::newRow("full-width digits") << wide;
+    }
+    void indexedSuggestionsMatchPlainScan()
+    {
+        QFETCH(QStringList, queries);
+        const QString path = TestSupport::sourceDir() + QStringLiteral("/resources/rules/cad-dictionary.json");
+        CadLocalDictionary dictionary(path);
+        QVERIFY2(dictionary.isLoaded(), qPrintable(dictionary.lastError()));
+        const QList<Form> forms = formsOf(TestSupport::readFile(path));
+        int withSuggestions = 0;
+        for (const QString &query : queries) {
+            const QString source = dictionary.detectedSourceLanguage(query);
+            if (source.isEmpty())
+                continue;
+            const QString target = source == QLatin1String("en") ? QStringLiteral("zh-CN") : QStringLiteral("en");
+            for (const bool applied : {false, true}) {
+                QStringList got;
+                for (const CadDictionarySuggestion &s : dictionary.suggestions(
+                         query, QStringLiteral("auto"), target, QStringLiteral("process_petrochemical"), applied, 1000))
+                    got.append(s.entryId + QLatin1Char('|') + s.sourceText + QLatin1Char('@') + QString::number(s.score, 'g', 17));
+                const QStringList expected =
+                    referenceSuggestions(forms, query, source, target, QStringLiteral("process_petrochemical"), applied);
+                QVERIFY2(got == expected, qPrintable(query + QStringLiteral(": ") + got.join(QLatin1Char(','))
+                                                     + QStringLiteral(" != ") + expected.join(QLatin1Char(','))));
+                withSuggestions += got.isEmpty() ? 0 : 1;
+            }
+        }
+        // The table proves something only where there is something to find.
+        QVERIFY(withSuggestions > 0);
     }
 };
 
