@@ -180,7 +180,8 @@ private Q_SLOTS:
     // A folder run during which the shared file-name setting is switched
     // (on the drawing page, which the document page follows) and another
     // folder is dropped on the window: the run keeps its settings, ends paid
-    // and archived, and the window finds nothing of it to offer or finish.
+    // and archived, and the store holds nothing of it for the recovery
+    // prompt to offer or for the start-up to finish.
     void settingChangedDuringFolderRunLeavesNothingToRecover()
     {
         const std::unique_ptr<QTemporaryDir> dir = TestSupport::makeTempDir();
@@ -214,12 +215,16 @@ private Q_SLOTS:
         run.answers = {QStringLiteral("OK")}; // the refused drop
         int recoverable = -1;
         int unreported = -1;
-        bool offered = true;
         run.onEnded = [&](MainWindow &shown) {
+            // Only this run's: earlier scenarios share the account's store.
             const QString scope = shown.currentAccountScope();
-            recoverable = int(shown.checkpoints().recoverableRuns(scope).size());
-            unreported = int(shown.checkpoints().unreportedRuns(scope).size());
-            offered = shown.tryShowRecoveryPrompt();
+            const auto ofThisRun = [&](const QList<BatchRecoveryRun> &runs) {
+                return int(std::count_if(runs.begin(), runs.end(), [&](const BatchRecoveryRun &stored) {
+                    return QFileInfo(stored.sourceRoot).absoluteFilePath() == QFileInfo(root).absoluteFilePath();
+                }));
+            };
+            recoverable = ofThisRun(shown.checkpoints().recoverableRuns(scope));
+            unreported = ofThisRun(shown.checkpoints().unreportedRuns(scope));
         };
         QVERIFY2(run.run(m_standins, QStringLiteral("e2e-document-setting-changed")), qPrintable(run.problems()));
         QVERIFY(changed);
@@ -231,7 +236,6 @@ private Q_SLOTS:
         QCOMPARE(run.reports.first().outputBaseName, QStringLiteral("设备"));
         QCOMPARE(recoverable, 0);
         QCOMPARE(unreported, 0);
-        QVERIFY(!offered);
     }
 
     // Two vector PDFs: the PDF question answered Yes, the pdf scene, the
