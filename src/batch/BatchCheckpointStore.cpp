@@ -692,6 +692,30 @@ bool BatchCheckpointStore::markBillingResultForFile(const QString &fileId, Batch
 
 QList<BatchRecoveryRun> BatchCheckpointStore::recoverableRuns(const QString &accountScope, QString *error)
 {
+    return selectRuns(
+        QStringLiteral("status='ACTIVE' AND EXISTS(SELECT 1 FROM batch_files pending WHERE "
+                       "pending.batch_id=r.batch_id AND pending.work_state IN ('PENDING','QUEUED','RUNNING')) AND "
+                       "EXISTS(SELECT 1 FROM batch_files started WHERE started.batch_id=r.batch_id AND "
+                       "(started.work_state IN ('QUEUED','RUNNING','OUTPUT_COMMITTED','FAILED') OR "
+                       "COALESCE(started.task_id,'')<>'' OR started.attempt_started_ms>0 OR "
+                       "started.billing_units>0))"),
+        accountScope, error);
+}
+
+QList<BatchRecoveryRun> BatchCheckpointStore::unreportedRuns(const QString &accountScope, QString *error)
+{
+    // Every run that ends is archived right after its report, so one left
+    // open with every file settled one way or the other never reported.
+    return selectRuns(QStringLiteral("NOT EXISTS(SELECT 1 FROM batch_files pending WHERE "
+                                     "pending.batch_id=r.batch_id AND pending.work_state IN "
+                                     "('PENDING','QUEUED','RUNNING')) AND EXISTS(SELECT 1 FROM batch_files done "
+                                     "WHERE done.batch_id=r.batch_id AND done.work_state='OUTPUT_COMMITTED')"),
+                      accountScope, error);
+}
+
+QList<BatchRecoveryRun> BatchCheckpointStore::selectRuns(const QString &condition, const QString &accountScope,
+                                                         QString *error)
+{
     QList<BatchRecoveryRun> runs;
     if (!ensureOpen(error))
         return runs;
@@ -701,12 +725,8 @@ QList<BatchRecoveryRun> BatchCheckpointStore::recoverableRuns(const QString &acc
     QString driverError;
     QSqlQuery *query = run(
         QStringLiteral("SELECT batch_id,kind,account_scope,source_root,output_root,config_fingerprint,resume_payload,"
-                       "updated_at_ms FROM batch_runs r WHERE account_scope=? AND status='ACTIVE' AND cleared_at_ms "
-                       "IS NULL AND EXISTS(SELECT 1 FROM batch_files pending WHERE pending.batch_id=r.batch_id AND "
-                       "pending.work_state IN ('PENDING','QUEUED','RUNNING')) AND EXISTS(SELECT 1 FROM batch_files "
-                       "started WHERE started.batch_id=r.batch_id AND (started.work_state IN ('QUEUED','RUNNING',"
-                       "'OUTPUT_COMMITTED','FAILED') OR COALESCE(started.task_id,'')<>'' OR "
-                       "started.attempt_started_ms>0 OR started.billing_units>0)) ORDER BY updated_at_ms DESC"),
+                       "updated_at_ms FROM batch_runs r WHERE account_scope=? AND cleared_at_ms IS NULL AND ")
+            + condition + QStringLiteral(" ORDER BY updated_at_ms DESC"),
         {scope}, &driverError);
     if (!query) {
         GlossarySql::setError(error, withDriverText(QStringLiteral("无法读取可恢复任务"), driverError));

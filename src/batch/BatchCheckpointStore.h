@@ -75,6 +75,9 @@ public:
     BatchCheckpointSummary summary(const QString &batchId, QString *error = nullptr);
     // Runs of the account with unfinished, already started files; newest first.
     QList<BatchRecoveryRun> recoverableRuns(const QString &accountScope, QString *error = nullptr);
+    // Runs of the account left with nothing to do but never archived: the
+    // process ended after the last output and before the report; newest first.
+    QList<BatchRecoveryRun> unreportedRuns(const QString &accountScope, QString *error = nullptr);
     bool clearBatch(const QString &batchId, const QString &accountScope, QString *error = nullptr);
     bool finalizeBatch(const QString &batchId, const QString &accountScope, QString *error = nullptr);
     bool clearLatest(const BatchCheckpointSpec &spec, bool *cleared = nullptr, QString *error = nullptr);
@@ -98,6 +101,7 @@ private:
     bool executeStateUpdate(const QString &keyColumn, const QString &keyValue, BatchWorkState state,
                             const QString &errorText, QString *error);
     bool updateBatchStatus(const QString &batchId, QString *error);
+    QList<BatchRecoveryRun> selectRuns(const QString &condition, const QString &accountScope, QString *error);
     bool closeRun(const QString &sql, const QString &batchId, const QString &accountScope,
                   const QString &missingOwnerText, const QString &failureText, const QString &notFoundText,
                   QString *error);

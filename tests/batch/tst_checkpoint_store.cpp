@@ -329,6 +329,50 @@ private Q_SLOTS:
         QVERIFY(!store.clearBatch(planned.batchId, kAccount, &error));
     }
 
+    // A run with nothing left to do that was never archived ended after its
+    // last output and before its report: listed for the restart to finish.
+    // Runs with work left, without any output, or archived are not.
+    void unreportedRunsAreTheUnarchivedFinishedOnes()
+    {
+        BatchCheckpointStore store(dbPath());
+        QString error;
+        const BatchCheckpointOpenResult killed = openRun(store, 2, QStringLiteral("killed"));
+        const BatchCheckpointOpenResult midway = openRun(store, 2, QStringLiteral("midway"));
+        const BatchCheckpointOpenResult allFailed = openRun(store, 1, QStringLiteral("failed"));
+        const BatchCheckpointOpenResult archived = openRun(store, 1, QStringLiteral("archived"));
+        QVERIFY(killed.ok && midway.ok && allFailed.ok && archived.ok);
+        const auto commit = [&](const QString &batchId, const QString &name, int i) {
+            const QString task = QStringLiteral("%1-%2").arg(name).arg(i);
+            const QString path = input(i, name);
+            BatchTestFiles::put(output(i, name));
+            return store.recordBillingUsage(batchId, path, QStringLiteral("op-") + task, 2)
+                && store.markDispatching(batchId, path) && store.bindTask(batchId, path, task)
+                && store.markRunning(task) && store.markOutputCommitted(task, output(i, name));
+        };
+        QVERIFY(commit(killed.batchId, QStringLiteral("killed"), 0));
+        QVERIFY(commit(killed.batchId, QStringLiteral("killed"), 1));
+        QVERIFY(commit(midway.batchId, QStringLiteral("midway"), 0));
+        QVERIFY(store.markFileFailed(allFailed.batchId, input(0, QStringLiteral("failed")), QStringLiteral("x")));
+        QVERIFY(commit(archived.batchId, QStringLiteral("archived"), 0));
+        QVERIFY(store.finalizeBatch(archived.batchId, kAccount, &error));
+
+        const QList<BatchRecoveryRun> runs = store.unreportedRuns(kAccount, &error);
+        QCOMPARE(error, QString());
+        QCOMPARE(runs.size(), 1);
+        QCOMPARE(runs[0].batchId, killed.batchId);
+        QCOMPARE(runs[0].summary.committed, 2);
+        QCOMPARE(runs[0].summary.pending, 0);
+        QCOMPARE(runs[0].summary.unsettledBilling, 2);
+        QCOMPARE(runs[0].resumePayload, QStringLiteral("{}"));
+        QVERIFY(store.unreportedRuns(QStringLiteral("someone-else"), &error).isEmpty());
+        // The one with work left stays the recovery prompt's.
+        QCOMPARE(store.recoverableRuns(kAccount).size(), 1);
+        QCOMPARE(store.recoverableRuns(kAccount).at(0).batchId, midway.batchId);
+
+        QVERIFY(store.finalizeBatch(killed.batchId, kAccount, &error));
+        QVERIFY(store.unreportedRuns(kAccount, &error).isEmpty());
+    }
+
     // A task id held by another file (of any run) is refused, so the
     // task-keyed transitions can never reach rows of old runs.
     void bindTaskRefusesAnIdHeldElsewhere()

@@ -153,7 +153,8 @@ private Q_SLOTS:
         for (const CadFailureArtifact &note : report.failures) {
             failedInputs << QFileInfo(note.inputPath).fileName();
             failureCodes.insert(QFileInfo(note.inputPath).absoluteFilePath(), note.code);
-            QVERIFY2(note.code == QLatin1String("CAD-B101") || note.code == QLatin1String("CAD-T101"), qPrintable(note.code));
+            // A drawing the measurement cannot read is filed under reading.
+            QVERIFY2(note.code == QLatin1String("CAD-P101") || note.code == QLatin1String("CAD-T101"), qPrintable(note.code));
             QVERIFY2(QFileInfo(note.artifactPath).isFile(), qPrintable(note.artifactPath));
             QCOMPARE(QFileInfo(note.artifactPath).absolutePath(), QFileInfo(note.expectedOutputPath).absolutePath());
         }
@@ -175,7 +176,7 @@ private Q_SLOTS:
                 // A drawing the preflight could not measure never left PENDING;
                 // a task that failed is FAILED.
                 const QString code = failureCodes.value(QFileInfo(file.inputPath).absoluteFilePath());
-                QCOMPARE(file.workState, code == QLatin1String("CAD-B101") ? QStringLiteral("PENDING") : QStringLiteral("FAILED"));
+                QCOMPARE(file.workState, (code == QLatin1String("CAD-P101") || code == QLatin1String("CAD-B101")) ? QStringLiteral("PENDING") : QStringLiteral("FAILED"));
                 continue;
             }
             QCOMPARE(file.workState, QStringLiteral("OUTPUT_COMMITTED"));

@@ -13,10 +13,12 @@
 #include "DocumentPageProbe.h"
 #include "app/window/MainWindow.h"
 #include "office/DocumentBatchPlanner.h"
+#include "batch/BatchCheckpointStore.h"
 #include "office/DocumentScheduler.h"
 #include "translation/resources/GlossaryRepository.h"
 #include "ui/document/DocumentTranslationPage.h"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
@@ -24,6 +26,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 
@@ -172,6 +175,67 @@ private Q_SLOTS:
         QCOMPARE(run.boxes.first().title, QStringLiteral("未发现可翻译文件"));
         QCOMPARE(run.boxes.first().text, QStringLiteral("未发现可翻译的输入文件。"));
         QCOMPARE(E2e::usageBodies(m_standins, "/translation-billing/consume", commerceFrom).size(), 3);
+    }
+
+    // A folder run during which the shared file-name setting is switched
+    // (on the drawing page, which the document page follows) and another
+    // folder is dropped on the window: the run keeps its settings, ends paid
+    // and archived, and the store holds nothing of it for the recovery
+    // prompt to offer or for the start-up to finish.
+    void settingChangedDuringFolderRunLeavesNothingToRecover()
+    {
+        const std::unique_ptr<QTemporaryDir> dir = TestSupport::makeTempDir();
+        const QString root = dir->filePath(QStringLiteral("设备"));
+        QVERIFY(writeOfficeFile(root + QStringLiteral("/a-guide.docx"), {QStringLiteral("Start the feed pump.")}));
+        QVERIFY(writeOfficeFile(root + QStringLiteral("/b-notes.docx"), {QStringLiteral("Close the cover.")}));
+        const QString other = dir->filePath(QStringLiteral("later"));
+        QVERIFY(writeOfficeFile(other + QStringLiteral("/c.docx"), {QStringLiteral("Open the drain.")}));
+
+        E2e::DocumentRun run;
+        run.input = root;
+        run.folder = true;
+        MainWindow *window = nullptr;
+        bool changed = false;
+        bool dropAccepted = true;
+        run.onSignedIn = [&](MainWindow &shown) { window = &shown; };
+        run.onServicesBuilt = [&](const ApplicationRunServices &services) {
+            DocumentScheduler *scheduler = services.documentScheduler;
+            QObject::connect(scheduler, &DocumentScheduler::taskProgress, scheduler, [&](const QString &) {
+                if (changed || !window)
+                    return;
+                changed = true;
+                // From the event loop, as a click or a drop arrives.
+                QTimer::singleShot(0, window, [&] {
+                    auto *names = window->findChild<QCheckBox *>(QStringLiteral("translateFileNames"));
+                    names->setChecked(!names->isChecked());
+                    dropAccepted = window->handleDroppedPath(other);
+                });
+            });
+        };
+        run.answers = {QStringLiteral("OK")}; // the refused drop
+        int recoverable = -1;
+        int unreported = -1;
+        run.onEnded = [&](MainWindow &shown) {
+            // Only this run's: earlier scenarios share the account's store.
+            const QString scope = shown.currentAccountScope();
+            const auto ofThisRun = [&](const QList<BatchRecoveryRun> &runs) {
+                return int(std::count_if(runs.begin(), runs.end(), [&](const BatchRecoveryRun &stored) {
+                    return QFileInfo(stored.sourceRoot).absoluteFilePath() == QFileInfo(root).absoluteFilePath();
+                }));
+            };
+            recoverable = ofThisRun(shown.checkpoints().recoverableRuns(scope));
+            unreported = ofThisRun(shown.checkpoints().unreportedRuns(scope));
+        };
+        QVERIFY2(run.run(m_standins, QStringLiteral("e2e-document-setting-changed")), qPrintable(run.problems()));
+        QVERIFY(changed);
+        QVERIFY(!dropAccepted);
+        QCOMPARE(run.boxes.size(), 1);
+        QCOMPARE(run.boxes.first().title, QStringLiteral("翻译任务正在运行"));
+        QCOMPARE(run.reports.size(), 1);
+        QCOMPARE(run.reports.first().succeededFiles, 2);
+        QCOMPARE(run.reports.first().outputBaseName, QStringLiteral("设备"));
+        QCOMPARE(recoverable, 0);
+        QCOMPARE(unreported, 0);
     }
 
     // Two vector PDFs: the PDF question answered Yes, the pdf scene, the

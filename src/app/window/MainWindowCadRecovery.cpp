@@ -113,6 +113,46 @@ bool MainWindow::restoreCadRecoveryRun(const BatchRecoveryRun &run)
     return true;
 }
 
+bool MainWindow::finishUnreportedRun(const QString &account)
+{
+    QString error;
+    const QList<BatchRecoveryRun> runs = checkpointStore.unreportedRuns(account, &error);
+    if (!error.isEmpty()) {
+        if (taskPanel)
+            taskPanel->appendDiagnosticLog(QStringLiteral("WARNING"), error);
+        return false;
+    }
+    for (const BatchRecoveryRun &run : runs) {
+        if (run.resumePayload.isEmpty() || run.accountScope != account || !QFileInfo::exists(run.sourceRoot))
+            continue;
+        const bool document = run.kind == QLatin1String("document");
+        if (!document && run.kind != QLatin1String("cad"))
+            continue;
+        // Started again under its own settings, the run finds nothing left to
+        // translate: it settles what its rows still hold (the outbox answers
+        // for charges already made) and writes its report.
+        bool restored = false;
+        if (document) {
+            setTranslationMode(DocumentMode);
+            restored = documentPage && documentPage->restoreRecoveryRun(run);
+        } else {
+            restored = restoreCadRecoveryRun(run);
+        }
+        if (!restored)
+            continue;
+        const QString notice = tr("上次%1翻译已写出全部输出，但在生成报告前中断；现按断点记录核对计费并补写报告。")
+                                   .arg(document ? tr("文档") : tr("图纸"));
+        if (document) {
+            if (documentPage)
+                documentPage->appendLog(QStringLiteral("INFO"), notice);
+        } else if (taskPanel) {
+            taskPanel->appendLog(QStringLiteral("INFO"), notice);
+        }
+        return true;
+    }
+    return false;
+}
+
 bool MainWindow::resumeCadCheckpointBilling(const QList<BatchCheckpointFile> &files, std::function<void()> continuation)
 {
     const QVariantMap group =

@@ -175,7 +175,7 @@ bool MainWindow::tryShowRecoveryPrompt()
         }
     }
     if (!offered)
-        return false;
+        return finishUnreportedRun(account);
     const BatchRecoveryRun run = *offered;
 
     std::unique_ptr<QMessageBox> box(buildRecoveryPrompt(run));

@@ -3,6 +3,7 @@
 #include "ui/document/DocumentPage_p.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -223,6 +224,58 @@ TranslationCompletionReport DocumentRun::folderReport(const QString &baseName, q
         report.setHeadline(Report::Attention, tr("需复核"), tr("翻译已输出，部分结果需复核"), charged);
     else
         report.setHeadline(Report::Success, tr("完成"), tr("翻译完成"), charged);
+    return report;
+}
+
+std::optional<TranslationCompletionReport> DocumentRun::earlierRunReport(const QList<BatchCheckpointFile> &files,
+                                                                         const QString &outputPath,
+                                                                         const QString &baseName,
+                                                                         const QString &batchId)
+{
+    int committed = 0;
+    int failed = 0;
+    int cancelled = 0;
+    qint64 units = 0;
+    bool deferred = false;
+    bool rejected = false;
+    for (const BatchCheckpointFile &file : files) {
+        if (file.workState == BatchWorkState::Failed)
+            ++failed;
+        else if (file.workState == BatchWorkState::Cancelled)
+            ++cancelled;
+        if (file.workState != BatchWorkState::OutputCommitted)
+            continue;
+        ++committed;
+        units += file.billingUnits;
+        deferred = deferred || file.billingState == BatchBillingState::Deferred
+            || file.billingState == BatchBillingState::Pending;
+        rejected = rejected || file.billingState == BatchBillingState::Rejected;
+    }
+    if (committed == 0)
+        return std::nullopt;
+    Report report;
+    report.totalFiles = int(files.size());
+    report.succeededFiles = committed;
+    report.processedFiles = committed;
+    report.failedFiles = failed;
+    report.billedPages = units;
+    report.outputPath = outputPath;
+    report.runId = batchId;
+    report.outputBaseName = baseName;
+    report.finishedAtMs = QDateTime::currentMSecsSinceEpoch();
+    // The points of the earlier process's answers are not kept: the line
+    // says what the rows know.
+    const QString billed = tr("已按完成文件计费");
+    if (rejected)
+        report.setHeadline(Report::Pending, tr("待确认"), tr("翻译完成，扣费待确认"), tr("扣费待确认"));
+    else if (deferred)
+        report.setHeadline(Report::Pending, tr("待同步"), tr("翻译完成，账单待同步"), tr("本地已记录，待后台确认"));
+    else if (cancelled > 0)
+        report.setHeadline(Report::Cancelled, tr("已取消"), tr("任务已取消"), billed);
+    else if (failed > 0)
+        report.setHeadline(Report::Attention, tr("需处理"), tr("翻译已输出，部分文件未完成"), billed);
+    else
+        report.setHeadline(Report::Success, tr("完成"), tr("翻译完成"), billed);
     return report;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "commerce/backend/CommerceRecords.h"
+#include "batch/BatchCheckpointTypes.h"
 #include "records/DocumentTaskTypes.h"
 #include "ui/views/TranslationCompletionReport.h"
 
@@ -113,6 +114,12 @@ public:
     // The folder batch's report as of `nowMs`, named after the run's folder
     // (`baseName`), under its checkpoint run.
     TranslationCompletionReport folderReport(const QString &baseName, qint64 nowMs);
+    // The report of a run whose files an earlier process all ended, read
+    // from its checkpoint rows; none when no file was written.
+    static std::optional<TranslationCompletionReport> earlierRunReport(const QList<BatchCheckpointFile> &files,
+                                                                       const QString &outputPath,
+                                                                       const QString &baseName,
+                                                                       const QString &batchId);
     // The single file's report of `taskId`, billed `units` and settled as
     // `settlement`.
     TranslationCompletionReport fileReport(const QString &taskId, const QString &outputPath, qint64 elapsedMs,

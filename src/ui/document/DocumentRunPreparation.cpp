@@ -25,6 +25,14 @@ namespace {
 
 const QString kAccessCancelled = QStringLiteral("ACCESS_CANCELLED");
 
+// Every run that ends is archived after its report: one found unarchived was
+// ended before it, and reports now.
+BatchCheckpointSpec withReopenUnarchived(BatchCheckpointSpec spec)
+{
+    spec.reopenUnarchived = true;
+    return spec;
+}
+
 } // namespace
 
 bool DocumentTranslationPage::runIsCurrent(quint64 generation) const
@@ -281,7 +289,7 @@ void DocumentTranslationPage::prepareBillingAndContinue(const QString &inputPath
         const BatchCheckpointSpec spec{QStringLiteral("document"), scope,
                                        plan.inputRoot,             plan.outputRoot,
                                        settings.configFingerprint(), settings.recoveryPayload()};
-        opened = checkpointStore->openOrCreate(spec, planFiles);
+        opened = checkpointStore->openOrCreate(withReopenUnarchived(spec), planFiles);
         if (!opened.ok) {
             fail(QMessageBox::Warning, tr("断点数据库异常"), opened.error);
             return;
@@ -312,7 +320,8 @@ void DocumentTranslationPage::prepareBillingAndContinue(const QString &inputPath
         }
         const BatchCheckpointSpec spec{QStringLiteral("document"), scope,    inputPath, outputPath,
                                        settings.configFingerprint(), settings.recoveryPayload()};
-        opened = checkpointStore->openOrCreate(spec, {{inputPath, outputPath, QFileInfo(inputPath).fileName()}});
+        opened = checkpointStore->openOrCreate(withReopenUnarchived(spec),
+                                               {{inputPath, outputPath, QFileInfo(inputPath).fileName()}});
         if (!opened.ok) {
             fail(QMessageBox::Warning, tr("断点数据库异常"), opened.error);
             return;
@@ -343,10 +352,39 @@ void DocumentTranslationPage::prepareBillingAndContinue(const QString &inputPath
         finishNothingToTranslate(0);
         return;
     }
-    resumeCheckpointBilling(opened.files, [self, missing] {
-        if (self)
-            self->finishNothingToTranslate(missing);
+    // An earlier process that ended after the last output still reports.
+    resumeCheckpointBilling(opened.files, [self, missing, batchId = opened.batchId, inputPath, outputPath] {
+        if (!self)
+            return;
+        if (missing == 0 && self->showEarlierRunReport(batchId, inputPath, outputPath))
+            return;
+        self->finishNothingToTranslate(missing);
     });
+}
+
+bool DocumentTranslationPage::showEarlierRunReport(const QString &batchId, const QString &inputPath,
+                                                   const QString &outputPath)
+{
+    if (!checkpointStore || batchId.isEmpty())
+        return false;
+    QString error;
+    const QList<BatchCheckpointFile> files = checkpointStore->files(batchId, &error);
+    if (!error.isEmpty())
+        return false;
+    const bool folder = QFileInfo(inputPath).isDir();
+    const QString baseName = folder ? QFileInfo(QDir::cleanPath(inputPath)).fileName()
+                                    : QFileInfo(outputPath).completeBaseName();
+    const std::optional<TranslationCompletionReport> report =
+        DocumentRun::earlierRunReport(files, outputPath, baseName, batchId);
+    if (!report)
+        return false;
+    preparing = false;
+    setTranslationRunningUi(false, false);
+    appendLog(QStringLiteral("INFO"),
+              tr("上次运行已完成 %1 个文档，本次不会再次翻译或扣点。").arg(report->succeededFiles));
+    archiveActiveCheckpoint();
+    Q_EMIT completionReportReady(*report);
+    return true;
 }
 
 void DocumentTranslationPage::finishNothingToTranslate(int missingFiles)

@@ -187,6 +187,9 @@ private:
     void handleAccessReply(const QString &inputPath, const QString &outputPath, quint64 generation, bool ok,
                            const QString &errorCode, const QString &errorMessage);
     void finishNothingToTranslate(int missingFiles);
+    // An earlier process wrote every output of the run but ended before its
+    // report: the report from the checkpoint, and the run archived.
+    bool showEarlierRunReport(const QString &batchId, const QString &inputPath, const QString &outputPath);
     bool runIsCurrent(quint64 generation) const;
 
     // Output names and submission.

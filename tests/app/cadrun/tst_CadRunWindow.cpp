@@ -118,6 +118,18 @@ bool recoverableFrom(MainWindow &window, const QString &sourceRoot)
     return false;
 }
 
+// Whether the store holds the run as ended before its report. Runs that
+// earlier tests stored by hand and left open stay listed: their folders are
+// gone, and the window passes them by.
+bool unreported(MainWindow &window, const QString &batchId)
+{
+    for (const BatchRecoveryRun &run : window.checkpoints().unreportedRuns(kAccount)) {
+        if (run.batchId == batchId)
+            return true;
+    }
+    return false;
+}
+
 bool anyRequestCarries(const ChatCompletionsServer &chat, const QByteArray &token)
 {
     for (const ChatCompletionsServer::Request &request : chat.requests()) {
@@ -856,6 +868,60 @@ private Q_SLOTS:
             QCOMPARE(report.billedPages, qint64(3) * units);
         QVERIFY(h.window->activeCheckpointBatchId().isEmpty());
         QVERIFY(!recoverableFrom(*h.window, run.folder));
+        QVERIFY(!unreported(*h.window, run.batchId));
+    }
+
+    // A folder run killed after its last output, its charges settled in the
+    // outbox but its rows still billing PENDING and its report unwritten: the
+    // restart finishes it without a question. Nothing is translated or
+    // charged again, the rows take the outbox's answers, the report folder is
+    // written, the run is archived and the log says why, once.
+    void restartFinishesARunKilledAfterItsLastOutput()
+    {
+        OPEN_HARNESS(h);
+        StoredRun run = storeFolderRun(h, 3, 2, false);
+        const auto consumes = [&h] {
+            int count = 0;
+            for (const LoopbackHttpsServer::Request &request : h.standin->server().requests())
+                count += request.path.contains("/translation-billing/consume") ? 1 : 0;
+            return count;
+        };
+        // What the killed process had settled before it ended.
+        for (const BatchCheckpointFile &file : std::as_const(run.files)) {
+            const QString key = QStringLiteral("earlier-") + file.fileId;
+            QString error;
+            QVERIFY2(h.billing()->settleRecoveredUsage(key, CadRunRecords::recoveredUsage(file, {}), &error),
+                     qPrintable(error));
+            QTRY_VERIFY_WITH_TIMEOUT(!h.billing()->hasRegisteredTask(key), TestSupport::kEventWaitMs);
+        }
+        QCOMPARE(consumes(), 3);
+        for (const BatchCheckpointFile &file : h.window->checkpoints().files(run.batchId))
+            QCOMPARE(file.billingState, BatchBillingState::Pending);
+        QVERIFY(unreported(*h.window, run.batchId));
+
+        UiTest::ModalAnswerer answerer;
+        QSignalSpy submitted(h.scheduler.get(), &Scheduler::taskSubmitted);
+        QVERIFY(h.window->tryShowRecoveryPrompt());
+        QTRY_COMPARE_WITH_TIMEOUT(h.window->completionOverlay()->report().runId, run.batchId, 60000);
+        QTRY_VERIFY(!h.window->isCadRunActive());
+        QVERIFY2(answerer.records().isEmpty(), qPrintable(answerer.records().value(0).text));
+        const TranslationCompletionReport report = h.window->completionOverlay()->report();
+        QCOMPARE(report.title, QStringLiteral("完成"));
+        QCOMPARE(report.totalFiles, 3);
+        QCOMPARE(report.succeededFiles, 3);
+        QCOMPARE(report.billedPages, qint64(6));
+        QCOMPARE(submitted.count(), 0);
+        QCOMPARE(h.parser->calls(), 0);
+        QCOMPARE(consumes(), 3);
+        for (const BatchCheckpointFile &file : h.window->checkpoints().files(run.batchId))
+            QCOMPARE(file.billingState, BatchBillingState::Settled);
+        QVERIFY(QFileInfo::exists(report.summaryReportPath));
+        QVERIFY2(report.summaryReportPath.startsWith(QDir(run.output).filePath(QStringLiteral("reports/"))),
+                 qPrintable(report.summaryReportPath));
+        QCOMPARE(h.userLog().count(QStringLiteral("在生成报告前中断")), 1);
+        QVERIFY(!unreported(*h.window, run.batchId));
+        QVERIFY(!recoverableFrom(*h.window, run.folder));
+        QVERIFY(h.window->activeCheckpointBatchId().isEmpty());
     }
 
     // Two deferred DWG tasks of one folder run share one work folder, held

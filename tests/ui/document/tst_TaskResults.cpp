@@ -342,7 +342,7 @@ private Q_SLOTS:
         QVERIFY2(rig.userLog().contains(message), qPrintable(rig.userLog()));
         QVERIFY(!rig.userLog().contains(QStringLiteral("请稍后重试")));
         const QTableWidget *table = rig.probe->panel()->taskTable();
-        QCOMPARE(table->item(0, 2)->text(), QStringLiteral("完成"));
+        QCOMPARE(table->item(0, 2)->text(), QStringLiteral("已完成"));
         QCOMPARE(table->item(0, 4)->text(), QStringLiteral("无可翻译文字"));
         if (folder) {
             QCOMPARE(rig.probe->batchHints(), QStringList{message});
