@@ -124,3 +124,35 @@ struct BatchRecoveryRun
     qint64 updatedAtMs = 0;
     BatchCheckpointSummary summary;
 };
+
+// What the written files of a finished run hold, for its report: counts, the
+// billed units of the committed files and whether any of their charges is
+// still open or was refused.
+struct BatchWrittenTally
+{
+    int committed = 0;
+    int failed = 0;
+    int cancelled = 0;
+    qint64 units = 0;
+    bool deferred = false; // a committed file's billing DEFERRED or PENDING
+    bool rejected = false;
+
+    static BatchWrittenTally of(const QList<BatchCheckpointFile> &files)
+    {
+        BatchWrittenTally tally;
+        for (const BatchCheckpointFile &file : files) {
+            if (file.workState == BatchWorkState::Failed)
+                ++tally.failed;
+            else if (file.workState == BatchWorkState::Cancelled)
+                ++tally.cancelled;
+            if (file.workState != BatchWorkState::OutputCommitted)
+                continue;
+            ++tally.committed;
+            tally.units += file.billingUnits;
+            tally.deferred = tally.deferred || file.billingState == BatchBillingState::Deferred
+                || file.billingState == BatchBillingState::Pending;
+            tally.rejected = tally.rejected || file.billingState == BatchBillingState::Rejected;
+        }
+        return tally;
+    }
+};

@@ -195,25 +195,13 @@ std::optional<TranslationCompletionReport>
 CadRun::earlierRunReport(const QList<BatchCheckpointFile> &files, const CadRunSettings &settings,
                          const QString &batchId)
 {
-    int committed = 0;
-    int failed = 0;
-    int cancelled = 0;
-    qint64 pages = 0;
-    bool deferred = false;
-    bool rejected = false;
-    for (const BatchCheckpointFile &file : files) {
-        if (file.workState == BatchWorkState::Failed)
-            ++failed;
-        else if (file.workState == BatchWorkState::Cancelled)
-            ++cancelled;
-        if (file.workState != BatchWorkState::OutputCommitted)
-            continue;
-        ++committed;
-        pages += file.billingUnits;
-        deferred = deferred || file.billingState == BatchBillingState::Deferred
-            || file.billingState == BatchBillingState::Pending;
-        rejected = rejected || file.billingState == BatchBillingState::Rejected;
-    }
+    const BatchWrittenTally tally = BatchWrittenTally::of(files);
+    const int committed = tally.committed;
+    const int failed = tally.failed;
+    const int cancelled = tally.cancelled;
+    const qint64 pages = tally.units;
+    const bool deferred = tally.deferred;
+    const bool rejected = tally.rejected;
     if (committed == 0)
         return std::nullopt;
 

@@ -372,8 +372,12 @@ void HttpCommerceBackend::handleReply(QNetworkReply *reply, const QByteArray &bo
     outcome.observation.requestSerial = serial;
     outcome.observation.httpStatus = status;
     Q_EMIT connectivityObserved(outcome.observation);
+    // The callback may end this backend's owner: nothing of it is touched
+    // after the call unless it still stands.
+    const QPointer<HttpCommerceBackend> self(this);
     callback(std::move(outcome.result));
-    m_lastReplyDate = QDateTime();
+    if (self)
+        self->m_lastReplyDate = QDateTime();
 }
 
 void HttpCommerceBackend::requestWithNotFoundFallback(const QStringList &paths, Method method,

@@ -232,25 +232,13 @@ std::optional<TranslationCompletionReport> DocumentRun::earlierRunReport(const Q
                                                                          const QString &baseName,
                                                                          const QString &batchId)
 {
-    int committed = 0;
-    int failed = 0;
-    int cancelled = 0;
-    qint64 units = 0;
-    bool deferred = false;
-    bool rejected = false;
-    for (const BatchCheckpointFile &file : files) {
-        if (file.workState == BatchWorkState::Failed)
-            ++failed;
-        else if (file.workState == BatchWorkState::Cancelled)
-            ++cancelled;
-        if (file.workState != BatchWorkState::OutputCommitted)
-            continue;
-        ++committed;
-        units += file.billingUnits;
-        deferred = deferred || file.billingState == BatchBillingState::Deferred
-            || file.billingState == BatchBillingState::Pending;
-        rejected = rejected || file.billingState == BatchBillingState::Rejected;
-    }
+    const BatchWrittenTally tally = BatchWrittenTally::of(files);
+    const int committed = tally.committed;
+    const int failed = tally.failed;
+    const int cancelled = tally.cancelled;
+    const qint64 units = tally.units;
+    const bool deferred = tally.deferred;
+    const bool rejected = tally.rejected;
     if (committed == 0)
         return std::nullopt;
     Report report;

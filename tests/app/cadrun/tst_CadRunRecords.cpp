@@ -251,7 +251,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("reason");
         QTest::newRow("legacy code page") << "METER_DXF_PARSE_FAILED"
                                           << "Unsupported legacy DXF code page 'UNDEFINED'." << "图纸读取" << "CAD-P101"
-                                          << "图纸使用了不受支持的代码页，无法读取其文字。请在 CAD 软件中另存为较新版本后重试。";
+                                          // the reason follows the failure's kind, not its words
+                                          << "图纸无法读取或转换：文件可能已损坏，或其版本不受支持。";
         QTest::newRow("both readers failed")
             << "METER_DXF_PARSE_FAILED" << "ODA normalization failed: exit 1 Native DXF fallback failed: bad group code"
             << "图纸读取" << "CAD-P101" << "图纸无法读取或转换：文件可能已损坏，或其版本不受支持。";

@@ -880,10 +880,16 @@ private Q_SLOTS:
     {
         OPEN_HARNESS(h);
         StoredRun run = storeFolderRun(h, 3, 2, false);
-        const auto consumes = [&h] {
+        // The charges of this run's files: rows an earlier test left for a
+        // retry may be sent by the same service meanwhile.
+        const auto consumes = [&h, &run] {
             int count = 0;
-            for (const LoopbackHttpsServer::Request &request : h.standin->server().requests())
-                count += request.path.contains("/translation-billing/consume") ? 1 : 0;
+            for (const LoopbackHttpsServer::Request &request : h.standin->server().requests()) {
+                if (!request.path.contains("/translation-billing/consume"))
+                    continue;
+                for (const BatchCheckpointFile &file : std::as_const(run.files))
+                    count += request.body.contains(file.operationId.toUtf8()) ? 1 : 0;
+            }
             return count;
         };
         // What the killed process had settled before it ended.
