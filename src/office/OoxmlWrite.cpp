@@ -12,6 +12,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -55,11 +56,17 @@ bool takesLocation(PartRole role, DocumentUnitLocation location)
     case PartRole::Workbook:
         return location == DocumentUnitLocation::SheetName;
     case PartRole::Worksheet:
-        return location == DocumentUnitLocation::InlineString;
+        return location == DocumentUnitLocation::InlineString || location == DocumentUnitLocation::HeaderFooter;
     case PartRole::Paragraphs:
         break;
     }
-    return location == DocumentUnitLocation::Paragraph;
+    return location == DocumentUnitLocation::Paragraph || location == DocumentUnitLocation::AnchorParagraph;
+}
+
+// The second sort of element a part's units may name, beside the main one.
+bool secondSort(DocumentUnitLocation location)
+{
+    return location == DocumentUnitLocation::AnchorParagraph || location == DocumentUnitLocation::HeaderFooter;
 }
 
 class Writer
@@ -235,6 +242,54 @@ public:
         return renames.isEmpty() || repairStructuredReferences(renames);
     }
 
+    // Bound content controls (a cover page's title) show the bound value,
+    // so a control the rewrite changed writes its text into the data part.
+    bool keepBoundValuesInStep()
+    {
+        if (m_model.kind != DocumentKind::Docx)
+            return true;
+        QHash<QString, QString> dataParts; // store item id (upper case) -> part
+        bool dataPartsRead = false;
+        std::map<QString, OoxmlXmlTree> edited; // data part -> its tree as edited
+        for (const QString &part : m_model.partPaths) {
+            if (!m_replacements.contains(part) || roleOf(part) != PartRole::Paragraphs)
+                continue;
+            const QByteArray source = m_package.fileData(part);
+            if (!source.contains("dataBinding"))
+                continue;
+            OoxmlXmlTree original;
+            OoxmlXmlTree rewritten;
+            if (!parseCurrent(part, source, &original) || !parseCurrent(part, currentBytes(part), &rewritten))
+                return false;
+            const QList<BoundValueChange> changes = boundValueChanges(original, rewritten);
+            if (changes.isEmpty())
+                continue;
+            if (!dataPartsRead) {
+                dataParts = boundDataParts();
+                dataPartsRead = true;
+            }
+            for (const BoundValueChange &change : changes) {
+                const QString data = dataParts.value(change.storeItemId.toUpper());
+                if (data.isEmpty())
+                    continue;
+                auto tree = edited.find(data);
+                if (tree == edited.end()) {
+                    OoxmlXmlTree parsed;
+                    if (!parseCurrent(data, currentBytes(data), &parsed))
+                        return false;
+                    tree = edited.emplace(data, std::move(parsed)).first;
+                }
+                if (setBoundValue(tree->second, change))
+                    m_changedDataParts.insert(data);
+            }
+        }
+        for (const auto &[part, tree] : edited) {
+            if (m_changedDataParts.contains(part) && !store(part, tree))
+                return false;
+        }
+        return true;
+    }
+
     // Sheets named inside formula strings keep their old names there: the
     // formulas (INDIRECT and the like) fail once the sheet is renamed.
     QStringList referenceWarnings() const
@@ -296,6 +351,44 @@ private:
     }
 
     static QString stylesPart() { return QStringLiteral("xl/styles.xml"); }
+
+    // The parts bindings name by store item id: the document properties by
+    // their fixed ids, custom XML items by the id of their properties part.
+    QHash<QString, QString> boundDataParts() const
+    {
+        QHash<QString, QString> parts;
+        const auto add = [&](const QString &id, const QString &part) {
+            if (!id.isEmpty() && m_model.partPaths.contains(part))
+                parts.insert(id.toUpper(), part);
+        };
+        add(QStringLiteral("{6C3C8BC8-F283-45AE-878A-BAB7291924A1}"), QStringLiteral("docProps/core.xml"));
+        add(QStringLiteral("{6668398D-A668-4E3E-A5EB-62B293D839F1}"), QStringLiteral("docProps/app.xml"));
+        static const QRegularExpression itemRels(QStringLiteral("^customXml/_rels/([^/]+\\.xml)\\.rels$"));
+        for (const QString &rels : m_model.partPaths) {
+            const QRegularExpressionMatch match = itemRels.match(rels);
+            if (!match.hasMatch())
+                continue;
+            QString error;
+            const OoxmlXmlTree relations = OoxmlXmlTree::parse(m_package.fileData(rels), &error);
+            if (relations.root() == OoxmlXmlTree::none)
+                continue;
+            for (const qint32 relation : OoxmlText::elementsNamed(relations, relations.root(), u"Relationship")) {
+                if (!relations.attribute(relation, u"Type").endsWith(u"/customXmlProps"))
+                    continue;
+                const QString props
+                    = QDir::cleanPath(QStringLiteral("customXml/") + relations.attribute(relation, u"Target"));
+                const OoxmlXmlTree properties = OoxmlXmlTree::parse(m_package.fileData(props), &error);
+                if (properties.root() == OoxmlXmlTree::none)
+                    continue;
+                for (const OoxmlXmlTree::Attribute &attribute : properties.attributes(properties.root())) {
+                    const QStringView name = properties.attributeName(attribute);
+                    if (name == u"itemID" || name.endsWith(u":itemID"))
+                        add(properties.attributeValue(attribute).toString(), QStringLiteral("customXml/") + match.captured(1));
+                }
+            }
+        }
+        return parts;
+    }
 
     // The table parts a worksheet's relationships name.
     QStringList tablesOf(const QString &sheet) const
@@ -432,17 +525,32 @@ private:
         return true;
     }
 
-    // Whether no two units of the part rewrite the same element.
-    bool eachElementOnce(PartRole role, const QList<qint32> &units, qsizetype elements) const
+    // A sheet's header or footer takes its translation with its codes kept;
+    // headers have no room for two languages, so every layout replaces.
+    // False when the translation lost a code (the source stays).
+    static bool rewriteHeaderFooter(OoxmlXmlTree &tree, qint32 element, const QString &translation)
     {
-        std::vector<bool> seen(size_t(elements), false);
+        const OoxmlText::HeaderFooterText source = OoxmlText::splitHeaderFooter(tree.textContent(element));
+        const QString value = OoxmlText::joinHeaderFooter(source, translation);
+        if (value.isEmpty())
+            return false;
+        tree.setText(element, value);
+        return true;
+    }
+
+    // Whether no two units of the part rewrite the same element.
+    bool eachElementOnce(PartRole role, const QList<qint32> &units, qsizetype elements, qsizetype others) const
+    {
+        std::vector<bool> seen(size_t(elements + others), false);
         for (const qint32 position : units) {
             const qint64 index = m_units.index(position);
-            if (!takesLocation(role, m_units.location(position)) || index < 0 || index >= elements)
+            const bool second = secondSort(m_units.location(position));
+            if (!takesLocation(role, m_units.location(position)) || index < 0 || index >= (second ? others : elements))
                 continue;
-            if (seen[size_t(index)])
+            const size_t slot = size_t(second ? elements + index : index);
+            if (seen[slot])
                 return false;
-            seen[size_t(index)] = true;
+            seen[slot] = true;
         }
         return true;
     }
@@ -458,6 +566,7 @@ private:
         tree.spoolEditsIn(m_spoolFolder);
         const PartRole role = roleOf(part);
         QList<qint32> elements;
+        QList<qint32> others; // anchor paragraphs, or a sheet's headers and footers
         switch (role) {
         case PartRole::SharedStrings:
             elements = OoxmlText::elementsNamed(tree, tree.root(), u"si");
@@ -467,9 +576,14 @@ private:
             break;
         case PartRole::Worksheet:
             elements = OoxmlText::elementsNamed(tree, tree.root(), u"is");
+            others = OoxmlText::headerFooterElements(tree);
             break;
         case PartRole::Paragraphs:
             elements = OoxmlText::leafParagraphs(tree);
+            if (std::any_of(units.cbegin(), units.cend(), [this](qint32 position) {
+                    return m_units.location(position) == DocumentUnitLocation::AnchorParagraph;
+                }))
+                others = OoxmlText::anchorParagraphs(tree);
             break;
         }
         std::optional<WorksheetRenamer> renamer;
@@ -479,13 +593,15 @@ private:
         if (role == PartRole::Paragraphs && m_model.kind == DocumentKind::Docx && m_layout != Layout::Replace)
             revisions.emplace(tree);
         const OoxmlText::UnitTextReader reader(tree);
-        const bool settles = role != PartRole::Workbook && eachElementOnce(role, units, elements.size());
+        const bool settles = role != PartRole::Workbook && eachElementOnce(role, units, elements.size(), others.size());
         bool taken = false;
         for (const qint32 position : units) {
             if (!takesLocation(role, m_units.location(position)) || m_units.untouched(position))
                 continue;
             const qint64 index = m_units.index(position);
-            if (index < 0 || index >= elements.size())
+            const DocumentUnitLocation location = m_units.location(position);
+            const QList<qint32> &sort = secondSort(location) ? others : elements;
+            if (index < 0 || index >= sort.size())
                 continue;
             const std::optional<QString> translation = m_translations.find(position);
             if (!translation) {
@@ -494,7 +610,7 @@ private:
                 return false;
             }
             taken = true;
-            const qint32 element = elements.at(index);
+            const qint32 element = sort.at(index);
             const QString &text = *translation;
             // A translation that reads as its source (a code, a name, "a")
             // keeps the one copy: two would break lookups and counts on the
@@ -505,7 +621,16 @@ private:
                 continue;
             }
             const OoxmlXmlTree::EditMark mark = tree.editMark();
-            qint32 settled = element;
+            // An anchor holds the paragraphs of its text box, units of their own.
+            qint32 settled = location == DocumentUnitLocation::AnchorParagraph ? OoxmlXmlTree::none : element;
+            if (location == DocumentUnitLocation::HeaderFooter) {
+                if (!rewriteHeaderFooter(tree, element, text))
+                    continue;
+                ++m_result.writtenUnits;
+                if (settles)
+                    tree.settle(settled, mark);
+                continue;
+            }
             switch (role) {
             case PartRole::SharedStrings:
             case PartRole::Worksheet:
@@ -568,6 +693,7 @@ private:
     QSet<QString> m_namedInStrings; // old sheet names met in formula strings
     QHash<qint32, qint32> m_twoLineStrings; // shared strings of two lines or more: index -> lines
     QHash<QString, QSet<QString>> m_fittedRows; // by sheet part: rows ("r") given a height here
+    QSet<QString> m_changedDataParts; // bound data parts given a control's new text
     std::optional<OoxmlXmlTree> m_styles;
     std::optional<WrappedCellFormats> m_cellFormats; // edits m_styles
 };
@@ -650,7 +776,8 @@ OoxmlWriteResult OoxmlDocument::write(const DocumentTaskConfig &config, const Do
         return result;
     }
     Writer writer(config, model, units, translations, fonts, package, result);
-    const bool rewritten = writer.rewriteParts() && writer.wrapTwoLineCells() && writer.localizeNumbering()
+    const bool rewritten = writer.rewriteParts() && writer.keepBoundValuesInStep() && writer.wrapTwoLineCells()
+        && writer.localizeNumbering()
         && writer.keepTablesInStep() && writer.repairSheetReferences();
     OoxmlText::forgetParsedPart();
     if (!rewritten)
