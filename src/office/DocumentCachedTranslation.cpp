@@ -107,7 +107,30 @@ TranslationResult reviewAndRepair(ITranslator *translator, const TranslationRequ
     return chosen;
 }
 
+// A successful answer whose text breaks a blocking rule (a reply in a third
+// language, no target script at all); the reasons in `reasons`. Answers
+// that lost tokens are the protection repair's and do not count.
+bool breaksBlockingRule(const TranslationRequest &request, const TranslationResult &c, QString *reasons)
+{
+    if (!c.success)
+        return false;
+    const QStringList expected = collectPlaceholderTokens(request.text);
+    if (!expected.isEmpty() && collectPlaceholderTokens(c.translatedText) != expected)
+        return false;
+    const TranslationQualityReview review = TranslationQualityRules::review(
+        request.text, c.translatedText, request.sourceLanguage, request.targetLanguage);
+    if (!review.hasBlockingIssue())
+        return false;
+    *reasons = review.retryReasons().join(QStringLiteral("; "));
+    return true;
+}
+
 } // namespace
+
+int ruleFailureLimit(qsizetype requests)
+{
+    return int(std::min<qsizetype>(20, std::max<qsizetype>(1, (requests + 49) / 50)));
+}
 
 QString documentCacheKey(const TranslationCache &cache, const TranslationRequest &request, const QString &identity,
                          const QString &cacheContext)
@@ -133,7 +156,8 @@ namespace {
 
 QList<TranslationResult> translateSlice(ITranslator *translator, TranslationCache *cache,
                                         const QList<TranslationRequest> &requests, const QString &cacheContext,
-                                        int *cacheHits, int *apiUnits, int maxConcurrent, const Progress &progress)
+                                        int *cacheHits, int *apiUnits, int maxConcurrent, const Progress &progress,
+                                        qsizetype taskRequests)
 {
     const QString identity = translator->cacheIdentity();
     QHash<QString, QString> keyById;
@@ -225,6 +249,23 @@ QList<TranslationResult> translateSlice(ITranslator *translator, TranslationCach
         fresh = translator->translateBatchWithCheckpoint(pending, maxConcurrent, progress, checkpoint);
     }
 
+    // When more answers break a blocking rule than the task may lose (the
+    // service answering in the wrong language), a repair request for each
+    // would cost as much as the run again and fail the same way: none is
+    // asked, and each such answer fails with kRuleStopCode.
+    QHash<QString, QString> ruleBreaks; // request id -> reasons
+    const auto noteRuleBreak = [&](const TranslationResult &c) {
+        const TranslationRequest *request = requestById.value(c.id);
+        QString reasons;
+        if (request && breaksBlockingRule(*request, c, &reasons))
+            ruleBreaks.insert(c.id, reasons);
+    };
+    for (const TranslationResult &c : std::as_const(recovered))
+        noteRuleBreak(c);
+    for (const TranslationResult &c : std::as_const(fresh))
+        noteRuleBreak(c);
+    const bool stopRepairs = ruleBreaks.size() > ruleFailureLimit(taskRequests);
+
     // One transaction settles the call: the same end state per key as a
     // store or remove followed by a removeRecovery, without a synchronous
     // commit for each.
@@ -233,7 +274,16 @@ QList<TranslationResult> translateSlice(ITranslator *translator, TranslationCach
         const TranslationRequest *request = requestById.value(c.id);
         if (!request)
             return;
-        const TranslationResult settledResult = reviewAndRepair(translator, *request, c, apiUnits);
+        TranslationResult settledResult;
+        const auto broken = stopRepairs ? ruleBreaks.constFind(c.id) : ruleBreaks.cend();
+        if (broken != ruleBreaks.cend()) {
+            settledResult = c;
+            settledResult.success = false;
+            settledResult.errorCode = QString::fromLatin1(kRuleStopCode);
+            settledResult.errorMessage = QStringLiteral("Translation failed the translation rules: %1").arg(*broken);
+        } else {
+            settledResult = reviewAndRepair(translator, *request, c, apiUnits);
+        }
         accepted.insert(request->id, settledResult);
         const QString key = keyById.value(request->id);
         if (settledResult.success && reviewTranslation(*request, settledResult.translatedText).clean())
@@ -271,7 +321,8 @@ QList<TranslationResult> translateCached(ITranslator *translator, TranslationCac
                                          int *cacheHits, int *apiUnits, int maxConcurrent, const Progress &progress)
 {
     if (requests.size() <= kRequestSlice)
-        return translateSlice(translator, cache, requests, cacheContext, cacheHits, apiUnits, maxConcurrent, progress);
+        return translateSlice(translator, cache, requests, cacheContext, cacheHits, apiUnits, maxConcurrent, progress,
+                              requests.size());
     const DocumentResultTable table = translateCached(
         translator, cache, requests.size(),
         [&requests](qsizetype from, qsizetype count) { return requests.mid(from, count); }, cacheContext, cacheHits,
@@ -298,7 +349,8 @@ DocumentResultTable translateCached(ITranslator *translator, TranslationCache *c
     results.reserve(total);
     const auto translate = [&](qsizetype start, qsizetype count, const Progress &sliceProgress) {
         for (const TranslationResult &result : translateSlice(translator, cache, slice(start, count), cacheContext,
-                                                              cacheHits, apiUnits, maxConcurrent, sliceProgress))
+                                                              cacheHits, apiUnits, maxConcurrent, sliceProgress,
+                                                              total))
             results.append(result);
     };
     if (total <= kRequestSlice) {

@@ -232,6 +232,31 @@ DocumentTaskResult DocumentEngine::execute(const DocumentTaskConfig &config, con
     result.cacheHits = cacheHits;
     result.apiUnits = apiUnits;
 
+    // Answers that broke the rules past the failure limit got no repair:
+    // retrying them one by one would only repeat the cost.
+    qsizetype ruleFailures = 0;
+    QString firstRuleFailure;
+    for (qsizetype i = 0; i < results.size(); ++i) {
+        if (results.success(i))
+            continue;
+        const TranslationResult failed = results.at(i);
+        if (failed.errorCode != QLatin1String(DocumentCachedTranslation::kRuleStopCode))
+            continue;
+        if (ruleFailures++ == 0)
+            firstRuleFailure = failed.errorMessage;
+    }
+    if (ruleFailures > 0) {
+        const QString message =
+            QStringLiteral("%1 of %2 text translations failed the translation rules, more than the %3 a task may "
+                           "lose; the run stopped without repairing them. No output was written. %4")
+                .arg(ruleFailures)
+                .arg(plan.requestCount())
+                .arg(DocumentCachedTranslation::ruleFailureLimit(plan.requestCount()))
+                .arg(firstRuleFailure);
+        write(QStringLiteral("ERROR"), message);
+        return fail(message);
+    }
+
     DocumentRepairs::Context repairs;
     repairs.translator = m_translator;
     repairs.cache = m_cache.get();

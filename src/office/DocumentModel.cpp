@@ -41,7 +41,10 @@ QString DocumentTextUnit::contextHead() const
         return QStringLiteral("Excel inline cell text; part=") + partPath;
     case DocumentUnitLocation::SheetName:
         return QStringLiteral("Excel worksheet tab name");
+    case DocumentUnitLocation::HeaderFooter:
+        return QStringLiteral("Excel page header or footer; part=") + partPath;
     case DocumentUnitLocation::Paragraph:
+    case DocumentUnitLocation::AnchorParagraph:
         break;
     }
     return QStringLiteral("part=") + partPath;

@@ -12,7 +12,17 @@
 
 enum class DocumentKind : qint32 { Docx = 0, Xlsx = 1, Pptx = 2, Unsupported = 3 };
 
-enum class DocumentUnitLocation : qint32 { Paragraph = 0, SharedString = 1, InlineString = 2, SheetName = 3 };
+// AnchorParagraph: the own text of a Word paragraph that holds another (the
+// one anchoring a text box), numbered among such paragraphs. HeaderFooter: a
+// worksheet's header or footer, its "&" codes standing as "{{n}}".
+enum class DocumentUnitLocation : qint32 {
+    Paragraph = 0,
+    SharedString = 1,
+    InlineString = 2,
+    SheetName = 3,
+    AnchorParagraph = 4,
+    HeaderFooter = 5
+};
 
 enum class DocumentUnitKind : qint32 { Body = 0, SheetName = 1, Comment = 2, Notes = 3 };
 

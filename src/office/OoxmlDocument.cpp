@@ -77,18 +77,39 @@ public:
             return false;
         }
         const OoxmlText::UnitTextReader reader(tree);
-        const QList<qint32> paragraphs = OoxmlText::leafParagraphs(tree);
+        const QList<qint32> paragraphs = OoxmlText::elementsNamed(tree, tree.root(), u"p");
         reserveUnits(paragraphs.size());
         QString previous; // never empty once set: a unit's text holds a letter
-        for (qsizetype position = 0; position < paragraphs.size(); ++position) {
-            QString text = reader.text(paragraphs.at(position));
+        // Leaf paragraphs and those anchoring a text box are numbered apart,
+        // so a text box adds a unit without moving the others' keys. The own
+        // text of an anchor ("Objective" beside its box) reads without the
+        // paragraphs inside it.
+        qsizetype leaves = 0;
+        qsizetype anchors = 0;
+        for (qsizetype i = 0; i < paragraphs.size(); ++i) {
+            const qint32 paragraph = paragraphs.at(i);
+            const bool anchor = i + 1 < paragraphs.size() && paragraphs.at(i + 1) < tree.end(paragraph);
+            const qsizetype position = anchor ? anchors++ : leaves++;
+            QString text = reader.text(paragraph);
             if (!OoxmlText::hasLetter(text))
                 continue;
             QString before = leading(previous, previousTextLimit);
             previous = text;
-            append(part, DocumentUnitLocation::Paragraph, kind, position, std::move(text), std::move(before));
+            append(part, anchor ? DocumentUnitLocation::AnchorParagraph : DocumentUnitLocation::Paragraph, kind,
+                   position, std::move(text), std::move(before));
         }
         return true;
+    }
+
+    // A worksheet's page headers and footers, their codes as "{{n}}".
+    void headerFooterUnits(const OoxmlXmlTree &tree, const QString &part)
+    {
+        const QList<qint32> elements = OoxmlText::headerFooterElements(tree);
+        for (qsizetype position = 0; position < elements.size(); ++position) {
+            QString text = OoxmlText::splitHeaderFooter(tree.textContent(elements.at(position))).text;
+            if (OoxmlText::hasLetter(text))
+                append(part, DocumentUnitLocation::HeaderFooter, DocumentUnitKind::Body, position, std::move(text));
+        }
     }
 
     // The elements of one name under the document element ("si", "is").
@@ -162,8 +183,10 @@ public:
                 }
                 if (hasSharedStrings)
                     markSharedStrings(tree, &shown);
-                if (worksheet)
+                if (worksheet) {
                     cellUnits(tree, part, u"is", DocumentUnitLocation::InlineString);
+                    headerFooterUnits(tree, part);
+                }
             } else if ((part.startsWith(QLatin1String("xl/drawings/")) || part.startsWith(QLatin1String("xl/charts/")))
                        && endsWithXml(part)) {
                 if (!paragraphUnits(part, DocumentUnitKind::Body))

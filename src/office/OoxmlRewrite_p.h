@@ -87,6 +87,28 @@ void rewriteWordParagraph(OoxmlXmlTree &tree, qint32 paragraph, const QString &u
 // target; the number of levels changed.
 qint32 localizeWordNumbering(OoxmlXmlTree &tree, const QString &targetLanguage);
 
+// Content controls bound to custom XML (w:dataBinding): Word and LibreOffice
+// show the bound value, not the control's own text, so a control whose text
+// the rewrite changed takes the bound value along.
+struct BoundValueChange
+{
+    QString storeItemId;    // w:storeItemID: the data part, "{GUID}"
+    QString xpath;          // w:xpath
+    QString prefixMappings; // w:prefixMappings
+    QString before;         // the control's text as read
+    QString after;          // as rewritten
+};
+// The bound controls of a rewritten story whose shown text changed; dates,
+// lists, pictures, check boxes and controls showing their placeholder are
+// left out.
+QList<BoundValueChange> boundValueChanges(const OoxmlXmlTree &original, const OoxmlXmlTree &rewritten);
+// The node (or, with `attribute` set, the attribute of the node) a binding
+// names in a data part; none when the path is not one Word writes.
+qint32 boundNode(const OoxmlXmlTree &data, const QString &xpath, const QString &prefixMappings, QString *attribute);
+// Sets the bound value to change.after when it still reads change.before;
+// true when it changed.
+bool setBoundValue(OoxmlXmlTree &data, const BoundValueChange &change);
+
 // --- DrawingML and cells ----------------------------------------------------
 
 void applyDrawingRunTarget(OoxmlXmlTree &tree, qint32 run, const RunTarget &target);

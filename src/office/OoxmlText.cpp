@@ -7,6 +7,7 @@
 #include <QMutex>
 #include <QRegularExpression>
 
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -70,6 +71,138 @@ QList<qint32> OoxmlText::leafParagraphs(const OoxmlXmlTree &tree)
             leaves.append(paragraphs.at(i));
     }
     return leaves;
+}
+
+QList<qint32> OoxmlText::anchorParagraphs(const OoxmlXmlTree &tree)
+{
+    const QList<qint32> paragraphs = elementsNamed(tree, tree.root(), u"p");
+    QList<qint32> anchors;
+    for (qsizetype i = 0; i + 1 < paragraphs.size(); ++i) {
+        if (paragraphs.at(i + 1) < tree.end(paragraphs.at(i)))
+            anchors.append(paragraphs.at(i));
+    }
+    return anchors;
+}
+
+QList<qint32> OoxmlText::headerFooterElements(const OoxmlXmlTree &tree)
+{
+    QList<qint32> found;
+    for (const qint32 block : elementsNamed(tree, tree.root(), u"headerFooter")) {
+        for (qint32 child = tree.firstChild(block); child != OoxmlXmlTree::none; child = tree.nextSibling(child)) {
+            if (!tree.isElement(child))
+                continue;
+            const QStringView name = tree.localName(child);
+            if (name == u"oddHeader" || name == u"oddFooter" || name == u"evenHeader" || name == u"evenFooter"
+                || name == u"firstHeader" || name == u"firstFooter")
+                found.append(child);
+        }
+    }
+    return found;
+}
+
+namespace {
+
+QString headerMark(qsizetype number)
+{
+    return QStringLiteral("{{%1}}").arg(number);
+}
+
+bool isFontSizeCode(QStringView code)
+{
+    return code.size() >= 2 && code.at(1).isDigit();
+}
+
+} // namespace
+
+OoxmlText::HeaderFooterText OoxmlText::splitHeaderFooter(const QString &value)
+{
+    HeaderFooterText split;
+    QString text;
+    const qsizetype n = value.size();
+    for (qsizetype i = 0; i < n;) {
+        const QChar c = value.at(i);
+        if (c != QLatin1Char('&')) {
+            text.append(c);
+            ++i;
+            continue;
+        }
+        if (i + 1 < n && value.at(i + 1) == QLatin1Char('&')) {
+            text.append(QLatin1Char('&'));
+            i += 2;
+            continue;
+        }
+        qsizetype end = i + 1;
+        if (end < n) {
+            const QChar kind = value.at(end++);
+            if (kind == QLatin1Char('"')) {
+                // &"font,style": to the closing quote.
+                while (end < n && value.at(end) != QLatin1Char('"'))
+                    ++end;
+                end = qMin(end + 1, n);
+            } else if (kind.isDigit()) {
+                while (end < n && value.at(end).isDigit())
+                    ++end;
+            } else if (kind == QLatin1Char('K') || kind == QLatin1Char('k')) {
+                // &KRRGGBB or a theme colour &KTT+SSS.
+                const qsizetype limit = qMin(end + 6, n);
+                while (end < limit && (isxdigit(value.at(end).toLatin1()) || value.at(end) == QLatin1Char('+')
+                                       || value.at(end) == QLatin1Char('-')))
+                    ++end;
+            } else if (kind == QLatin1Char('P') || kind == QLatin1Char('N')) {
+                // &P+1: a page number shifted.
+                if (end + 1 < n && (value.at(end) == QLatin1Char('+') || value.at(end) == QLatin1Char('-'))
+                    && value.at(end + 1).isDigit()) {
+                    end += 2;
+                    while (end < n && value.at(end).isDigit())
+                        ++end;
+                }
+            }
+        }
+        split.codes.append(value.sliced(i, end - i));
+        text.append(headerMark(split.codes.size()));
+        i = end;
+    }
+    // A literal "{{" would be taken for a code on the way back.
+    const qsizetype marks = split.codes.size();
+    qsizetype braces = 0;
+    for (qsizetype at = text.indexOf(QLatin1String("{{")); at >= 0; at = text.indexOf(QLatin1String("{{"), at + 2))
+        ++braces;
+    split.text = braces == marks ? text : QString();
+    return split;
+}
+
+QString OoxmlText::joinHeaderFooter(const HeaderFooterText &source, const QString &translation)
+{
+    static const QRegularExpression mark(QStringLiteral("\\{\\{([0-9]+)\\}\\}"));
+    QString out;
+    qsizetype at = 0;
+    qsizetype expected = 1;
+    const auto appendText = [&](QStringView text) {
+        if (text.isEmpty())
+            return;
+        // "&12" followed by "3" would read as a size of 123.
+        if (text.front().isDigit() && !out.isEmpty() && expected > 1
+            && isFontSizeCode(source.codes.at(expected - 2)) && out.endsWith(source.codes.at(expected - 2)))
+            out.append(QLatin1Char(' '));
+        for (const QChar c : text) {
+            out.append(c);
+            if (c == QLatin1Char('&'))
+                out.append(c);
+        }
+    };
+    for (auto it = mark.globalMatch(translation); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        appendText(QStringView(translation).mid(at, match.capturedStart() - at));
+        if (match.captured(1).toLongLong() != expected || expected > source.codes.size())
+            return {};
+        out.append(source.codes.at(expected - 1));
+        ++expected;
+        at = match.capturedEnd();
+    }
+    if (expected != source.codes.size() + 1)
+        return {};
+    appendText(QStringView(translation).sliced(at));
+    return out;
 }
 
 OoxmlText::UnitTextReader::UnitTextReader(const OoxmlXmlTree &tree)

@@ -20,6 +20,28 @@ QList<qint32> elementsNamed(const OoxmlXmlTree &tree, qint32 node, QStringView l
 
 // Paragraphs ("p") under the document element that hold no other paragraph.
 QList<qint32> leafParagraphs(const OoxmlXmlTree &tree);
+// Those that hold another (a Word paragraph anchoring a text box): their own
+// runs are read without the paragraphs inside.
+QList<qint32> anchorParagraphs(const OoxmlXmlTree &tree);
+
+// The header and footer elements of a worksheet ("oddHeader", "oddFooter",
+// "evenHeader", "evenFooter", "firstHeader", "firstFooter" of "headerFooter").
+QList<qint32> headerFooterElements(const OoxmlXmlTree &tree);
+
+// A header or footer string cut into its "&" codes (kept byte for byte) and
+// the text between them ("&&" read as "&").
+struct HeaderFooterText
+{
+    QStringList codes;
+    // The text with each code standing as "{{n}}", n from 1; empty when the
+    // text itself holds "{{", which would read as a code.
+    QString text;
+};
+HeaderFooterText splitHeaderFooter(const QString &value);
+// The header string of `translation` (a text of "{{n}}" marks as made from
+// `source`): the codes back in place and "&" doubled. Empty when a mark is
+// missing, repeated, unknown or out of order.
+QString joinHeaderFooter(const HeaderFooterText &source, const QString &translation);
 
 // The text of a paragraph, "si" or "is": runs, tabs and breaks, leaving out
 // hidden runs, deleted and moved-away text and properties; trailing tabs go,

@@ -182,310 +182,45 @@ bool isXmlChar(char32_t c)
 class OoxmlXmlTree::QuickReader
 {
 public:
-    QuickReader(const QByteArray &bytes, OoxmlXmlTree &tree, Builder &builder)
-        : m_p(bytes.constData())
-        , m_end(bytes.constData() + bytes.size())
-        , m_tree(tree)
-        , m_builder(builder)
-    {
-    }
-
-    bool read()
-    {
-        if (!QByteArrayView(m_p, m_end - m_p).isValidUtf8())
-            return false;
-        if (startsWith("<?xml") && !declaration())
-            return false;
-        skipSpace();
-        if (!startsWith("<") || m_p + 1 >= m_end || !isNameStart(m_p[1]))
-            return false;
-        struct Open
-        {
-            const char *name;
-            qsizetype length;
-        };
-        std::vector<Open> open;
-        while (m_p < m_end) {
-            if (*m_p != '<') {
-                if (open.empty())
-                    return false;
-                const char *const start = m_p;
-                while (m_p < m_end && *m_p != '<')
-                    ++m_p;
-                if (!decode(start, m_p, false))
-                    return false;
-                m_builder.add(NodeKind::Text, none, m_text);
-                continue;
-            }
-            ++m_p;
-            if (m_p < m_end && *m_p == '/') {
-                ++m_p;
-                const char *const name = m_p;
-                const qsizetype length = nameLength();
-                if (length == 0 || open.empty() || open.back().length != length
-                    || std::memcmp(open.back().name, name, size_t(length)) != 0)
-                    return false;
-                skipSpace();
-                if (m_p >= m_end || *m_p != '>')
-                    return false;
-                ++m_p;
-                m_builder.close();
-                open.pop_back();
-                if (open.empty()) {
-                    skipSpace();
-                    return m_p == m_end;
-                }
-                continue;
-            }
-            const char *const name = m_p;
-            const qsizetype length = nameLength();
-            if (length == 0)
-                return false;
-            const qint32 index = m_builder.add(NodeKind::Element, intern(name, length), {});
-            const qint32 first = qint32(m_tree.m_attributes.size());
-            bool empty = false;
-            while (true) {
-                const bool spaced = m_p < m_end && isSpace(*m_p);
-                skipSpace();
-                if (m_p >= m_end)
-                    return false;
-                if (*m_p == '>') {
-                    ++m_p;
-                    break;
-                }
-                if (*m_p == '/') {
-                    if (m_p + 1 >= m_end || m_p[1] != '>')
-                        return false;
-                    m_p += 2;
-                    empty = true;
-                    break;
-                }
-                if (!spaced || !attribute(first, index))
-                    return false;
-            }
-            Node &node = m_tree.m_nodes[size_t(index)];
-            node.start = quint32(first);
-            node.length = qint32(m_tree.m_attributes.size()) - first;
-            m_builder.open(index);
-            if (empty) {
-                m_builder.close();
-                if (open.empty()) {
-                    skipSpace();
-                    return m_p == m_end;
-                }
-            } else {
-                open.push_back({name, length});
-            }
-        }
-        return false;
-    }
+    QuickReader(const QByteArray &bytes, OoxmlXmlTree &tree, Builder &builder);
+    bool read();
 
 private:
-    bool startsWith(const char *text) const
+    // An element whose end tag is still to come.
+    struct Open
     {
-        const size_t length = std::strlen(text);
-        return size_t(m_end - m_p) >= length && std::memcmp(m_p, text, length) == 0;
-    }
+        const char *name;
+        qsizetype length;
+    };
+    // Where a step of read() leaves the document: more to read, read whole,
+    // or in a form left to the reader.
+    enum class Step { more, done, refused };
 
-    void skipSpace()
-    {
-        while (m_p < m_end && isSpace(*m_p))
-            ++m_p;
-    }
-
+    bool prolog();
+    Step text(const std::vector<Open> &open);
+    Step endTag(std::vector<Open> &open);
+    Step startTag(std::vector<Open> &open);
+    bool attributes(qint32 element, qint32 first, bool *empty);
+    Step afterRoot();
+    bool startsWith(const char *text) const;
+    void skipSpace();
     // An ASCII name with at most one colon, neither first nor last.
-    qsizetype nameLength()
-    {
-        const char *const start = m_p;
-        if (m_p >= m_end || !isNameStart(*m_p))
-            return 0;
-        int colons = 0;
-        while (m_p < m_end && isNameChar(*m_p))
-            colons += *m_p++ == ':';
-        if (colons > 1 || m_p[-1] == ':' || m_p == m_end || (*m_p & 0x80))
-            return 0;
-        return m_p - start;
-    }
-
-    qint32 intern(const char *name, qsizetype length)
-    {
-        m_name.resize(length);
-        QChar *out = m_name.data();
-        for (qsizetype i = 0; i < length; ++i)
-            out[i] = QLatin1Char(name[i]);
-        return m_builder.intern(m_name);
-    }
-
+    qsizetype nameLength();
+    qint32 intern(const char *name, qsizetype length);
     // Pseudo-attribute NAME="VALUE" of the declaration, after white space.
-    bool pseudoAttribute(const char *name, QByteArray *value)
-    {
-        const char *const before = m_p;
-        skipSpace();
-        if (m_p == before || !startsWith(name)) {
-            m_p = before;
-            return false;
-        }
-        m_p += std::strlen(name);
-        skipSpace();
-        if (m_p >= m_end || *m_p != '=')
-            return false;
-        ++m_p;
-        skipSpace();
-        if (m_p >= m_end || (*m_p != '"' && *m_p != '\''))
-            return false;
-        const char quote = *m_p++;
-        const char *const start = m_p;
-        while (m_p < m_end && *m_p != quote)
-            ++m_p;
-        if (m_p >= m_end)
-            return false;
-        *value = QByteArray(start, m_p - start);
-        ++m_p;
-        return true;
-    }
-
-    bool declaration()
-    {
-        m_p += 5;
-        QByteArray version, encoding, standalone;
-        if (!pseudoAttribute("version", &version) || version != "1.0")
-            return false;
-        if (pseudoAttribute("encoding", &encoding) && encoding.toLower() != "utf-8")
-            return false;
-        if (pseudoAttribute("standalone", &standalone) && standalone != "yes" && standalone != "no")
-            return false;
-        skipSpace();
-        if (!startsWith("?>"))
-            return false;
-        m_p += 2;
-        m_tree.m_hasDeclaration = true;
-        m_tree.m_version = QStringLiteral("1.0");
-        m_tree.m_standalone = standalone == "yes";
-        return true;
-    }
-
+    bool pseudoAttribute(const char *name, QByteArray *value);
+    bool declaration();
     // Anything beyond the caps goes to the reader's path, which refuses it
     // with its reason.
-    bool attribute(qint32 first, qint32 element)
-    {
-        const char *const name = m_p;
-        const qsizetype length = nameLength();
-        if (length == 0 || qint32(m_tree.m_attributes.size()) - first >= OoxmlXmlTree::attributesPerElementCap)
-            return false;
-        const qint32 id = intern(name, length);
-        // Each name remembers the last element it was met on: a duplicate is
-        // found in one step, however many attributes the element has.
-        if (size_t(id) >= m_lastElement.size())
-            m_lastElement.resize(size_t(id) + 1, none);
-        if (m_lastElement[size_t(id)] == element)
-            return false;
-        m_lastElement[size_t(id)] = element;
-        skipSpace();
-        if (m_p >= m_end || *m_p != '=')
-            return false;
-        ++m_p;
-        skipSpace();
-        if (m_p >= m_end || (*m_p != '"' && *m_p != '\''))
-            return false;
-        const char quote = *m_p++;
-        const char *const start = m_p;
-        while (m_p < m_end && *m_p != quote)
-            ++m_p;
-        if (m_p >= m_end || m_p - start > OoxmlXmlTree::attributeValueCap || !decode(start, m_p, true))
-            return false;
-        ++m_p;
-        m_tree.m_attributes.push_back({id, qint32(m_text.size()), m_tree.m_pool.size()});
-        m_tree.m_pool.append(m_text);
-        return true;
-    }
-
+    bool attribute(qint32 first, qint32 element);
     // UTF-8 (already checked) to UTF-16 with the references resolved; false
     // for what the reader would change or refuse: CR, white space the value
     // normalisation would turn into spaces, '<' in a value, "]]>", other
     // entities, and characters XML does not allow.
-    bool decode(const char *p, const char *end, bool value)
-    {
-        const char *const start = p;
-        m_text.resize(end - p);
-        char16_t *out = reinterpret_cast<char16_t *>(m_text.data());
-        char16_t *const begin = out;
-        while (p < end) {
-            const auto c = uchar(*p);
-            if (c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '>') {
-                *out++ = c;
-                ++p;
-                continue;
-            }
-            char32_t code = 0;
-            if (c == '&') {
-                const char *const semicolon = static_cast<const char *>(std::memchr(p, ';', size_t(end - p)));
-                if (!semicolon)
-                    return false;
-                const std::string_view name(p + 1, size_t(semicolon - p - 1));
-                if (name == "lt")
-                    code = '<';
-                else if (name == "gt")
-                    code = '>';
-                else if (name == "amp")
-                    code = '&';
-                else if (name == "quot")
-                    code = '"';
-                else if (name == "apos")
-                    code = '\'';
-                else if (name.size() >= 2 && name.size() <= 8 && name[0] == '#') {
-                    const bool hex = name[1] == 'x';
-                    if (hex && name.size() == 2)
-                        return false;
-                    for (size_t i = hex ? 2 : 1; i < name.size(); ++i) {
-                        const char d = name[i];
-                        if (d >= '0' && d <= '9')
-                            code = code * (hex ? 16 : 10) + char32_t(d - '0');
-                        else if (hex && (d | 0x20) >= 'a' && (d | 0x20) <= 'f')
-                            code = code * 16 + char32_t((d | 0x20) - 'a' + 10);
-                        else
-                            return false;
-                    }
-                    if (code < 0x20 || !isXmlChar(code))
-                        return false;
-                } else {
-                    return false;
-                }
-                p = semicolon + 1;
-            } else if (c == '>') {
-                if (!value && p - start >= 2 && p[-1] == ']' && p[-2] == ']')
-                    return false;
-                code = '>';
-                ++p;
-            } else if (c == '<') {
-                return false;
-            } else if (c < 0x20) {
-                if (value || (c != '\t' && c != '\n'))
-                    return false;
-                code = c;
-                ++p;
-            } else if (c < 0xE0) {
-                code = char32_t(c & 0x1F) << 6 | char32_t(p[1] & 0x3F);
-                p += 2;
-            } else if (c < 0xF0) {
-                code = char32_t(c & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | char32_t(p[2] & 0x3F);
-                p += 3;
-                if (code == 0xFFFE || code == 0xFFFF)
-                    return false;
-            } else {
-                code = char32_t(c & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 | char32_t(p[2] & 0x3F) << 6
-                    | char32_t(p[3] & 0x3F);
-                p += 4;
-            }
-            if (code >= 0x10000) {
-                *out++ = QChar::highSurrogate(code);
-                *out++ = QChar::lowSurrogate(code);
-            } else {
-                *out++ = char16_t(code);
-            }
-        }
-        m_text.resize(out - begin);
-        return true;
-    }
+    bool decode(const char *p, const char *end, bool value);
+    // The character of the reference at `p` ("&name;"); where it ends, or
+    // null for one the reader would refuse or resolve otherwise.
+    static const char *reference(const char *p, const char *end, char32_t *code);
 
     const char *m_p;
     const char *const m_end;
@@ -495,6 +230,336 @@ private:
     QString m_text;
     std::vector<qint32> m_lastElement; // by name id
 };
+
+inline OoxmlXmlTree::QuickReader::QuickReader(const QByteArray &bytes, OoxmlXmlTree &tree, Builder &builder)
+    : m_p(bytes.constData())
+    , m_end(bytes.constData() + bytes.size())
+    , m_tree(tree)
+    , m_builder(builder)
+{
+}
+
+inline bool OoxmlXmlTree::QuickReader::read()
+{
+    if (!prolog())
+        return false;
+    std::vector<Open> open;
+    while (m_p < m_end) {
+        Step step;
+        if (*m_p != '<')
+            step = text(open);
+        else if (m_p + 1 < m_end && m_p[1] == '/')
+            step = endTag(open);
+        else
+            step = startTag(open);
+        if (step != Step::more)
+            return step == Step::done;
+    }
+    return false;
+}
+
+// The declaration, if any, and the start of the root element.
+inline bool OoxmlXmlTree::QuickReader::prolog()
+{
+    if (!QByteArrayView(m_p, m_end - m_p).isValidUtf8())
+        return false;
+    if (startsWith("<?xml") && !declaration())
+        return false;
+    skipSpace();
+    return startsWith("<") && m_p + 1 < m_end && isNameStart(m_p[1]);
+}
+
+inline OoxmlXmlTree::QuickReader::Step OoxmlXmlTree::QuickReader::text(const std::vector<Open> &open)
+{
+    if (open.empty())
+        return Step::refused;
+    const char *const start = m_p;
+    while (m_p < m_end && *m_p != '<')
+        ++m_p;
+    if (!decode(start, m_p, false))
+        return Step::refused;
+    m_builder.add(NodeKind::Text, none, m_text);
+    return Step::more;
+}
+
+inline OoxmlXmlTree::QuickReader::Step OoxmlXmlTree::QuickReader::endTag(std::vector<Open> &open)
+{
+    m_p += 2;
+    const char *const name = m_p;
+    const qsizetype length = nameLength();
+    if (length == 0 || open.empty() || open.back().length != length
+        || std::memcmp(open.back().name, name, size_t(length)) != 0)
+        return Step::refused;
+    skipSpace();
+    if (m_p >= m_end || *m_p != '>')
+        return Step::refused;
+    ++m_p;
+    m_builder.close();
+    open.pop_back();
+    return open.empty() ? afterRoot() : Step::more;
+}
+
+inline OoxmlXmlTree::QuickReader::Step OoxmlXmlTree::QuickReader::startTag(std::vector<Open> &open)
+{
+    ++m_p;
+    const char *const name = m_p;
+    const qsizetype length = nameLength();
+    if (length == 0)
+        return Step::refused;
+    const qint32 index = m_builder.add(NodeKind::Element, intern(name, length), {});
+    const qint32 first = qint32(m_tree.m_attributes.size());
+    bool empty = false;
+    if (!attributes(index, first, &empty))
+        return Step::refused;
+    Node &node = m_tree.m_nodes[size_t(index)];
+    node.start = quint32(first);
+    node.length = qint32(m_tree.m_attributes.size()) - first;
+    m_builder.open(index);
+    if (!empty) {
+        open.push_back({name, length});
+        return Step::more;
+    }
+    m_builder.close();
+    return open.empty() ? afterRoot() : Step::more;
+}
+
+// The attributes of a start tag and its end, "/>" setting `empty`.
+inline bool OoxmlXmlTree::QuickReader::attributes(qint32 element, qint32 first, bool *empty)
+{
+    while (true) {
+        const bool spaced = m_p < m_end && isSpace(*m_p);
+        skipSpace();
+        if (m_p >= m_end)
+            return false;
+        if (*m_p == '>') {
+            ++m_p;
+            return true;
+        }
+        if (*m_p == '/') {
+            if (m_p + 1 >= m_end || m_p[1] != '>')
+                return false;
+            m_p += 2;
+            *empty = true;
+            return true;
+        }
+        if (!spaced || !attribute(first, element))
+            return false;
+    }
+}
+
+// Once the root element closes, only white space may follow.
+inline OoxmlXmlTree::QuickReader::Step OoxmlXmlTree::QuickReader::afterRoot()
+{
+    skipSpace();
+    return m_p == m_end ? Step::done : Step::refused;
+}
+
+inline bool OoxmlXmlTree::QuickReader::startsWith(const char *text) const
+{
+    const size_t length = std::strlen(text);
+    return size_t(m_end - m_p) >= length && std::memcmp(m_p, text, length) == 0;
+}
+
+inline void OoxmlXmlTree::QuickReader::skipSpace()
+{
+    while (m_p < m_end && isSpace(*m_p))
+        ++m_p;
+}
+
+inline qsizetype OoxmlXmlTree::QuickReader::nameLength()
+{
+    const char *const start = m_p;
+    if (m_p >= m_end || !isNameStart(*m_p))
+        return 0;
+    int colons = 0;
+    while (m_p < m_end && isNameChar(*m_p))
+        colons += *m_p++ == ':';
+    if (colons > 1 || m_p[-1] == ':' || m_p == m_end || (*m_p & 0x80))
+        return 0;
+    return m_p - start;
+}
+
+inline qint32 OoxmlXmlTree::QuickReader::intern(const char *name, qsizetype length)
+{
+    m_name.resize(length);
+    QChar *out = m_name.data();
+    for (qsizetype i = 0; i < length; ++i)
+        out[i] = QLatin1Char(name[i]);
+    return m_builder.intern(m_name);
+}
+
+inline bool OoxmlXmlTree::QuickReader::pseudoAttribute(const char *name, QByteArray *value)
+{
+    const char *const before = m_p;
+    skipSpace();
+    if (m_p == before || !startsWith(name)) {
+        m_p = before;
+        return false;
+    }
+    m_p += std::strlen(name);
+    skipSpace();
+    if (m_p >= m_end || *m_p != '=')
+        return false;
+    ++m_p;
+    skipSpace();
+    if (m_p >= m_end || (*m_p != '"' && *m_p != '\''))
+        return false;
+    const char quote = *m_p++;
+    const char *const start = m_p;
+    while (m_p < m_end && *m_p != quote)
+        ++m_p;
+    if (m_p >= m_end)
+        return false;
+    *value = QByteArray(start, m_p - start);
+    ++m_p;
+    return true;
+}
+
+inline bool OoxmlXmlTree::QuickReader::declaration()
+{
+    m_p += 5;
+    QByteArray version, encoding, standalone;
+    if (!pseudoAttribute("version", &version) || version != "1.0")
+        return false;
+    if (pseudoAttribute("encoding", &encoding) && encoding.toLower() != "utf-8")
+        return false;
+    if (pseudoAttribute("standalone", &standalone) && standalone != "yes" && standalone != "no")
+        return false;
+    skipSpace();
+    if (!startsWith("?>"))
+        return false;
+    m_p += 2;
+    m_tree.m_hasDeclaration = true;
+    m_tree.m_version = QStringLiteral("1.0");
+    m_tree.m_standalone = standalone == "yes";
+    return true;
+}
+
+inline bool OoxmlXmlTree::QuickReader::attribute(qint32 first, qint32 element)
+{
+    const char *const name = m_p;
+    const qsizetype length = nameLength();
+    if (length == 0 || qint32(m_tree.m_attributes.size()) - first >= OoxmlXmlTree::attributesPerElementCap)
+        return false;
+    const qint32 id = intern(name, length);
+    // Each name remembers the last element it was met on: a duplicate is
+    // found in one step, however many attributes the element has.
+    if (size_t(id) >= m_lastElement.size())
+        m_lastElement.resize(size_t(id) + 1, none);
+    if (m_lastElement[size_t(id)] == element)
+        return false;
+    m_lastElement[size_t(id)] = element;
+    skipSpace();
+    if (m_p >= m_end || *m_p != '=')
+        return false;
+    ++m_p;
+    skipSpace();
+    if (m_p >= m_end || (*m_p != '"' && *m_p != '\''))
+        return false;
+    const char quote = *m_p++;
+    const char *const start = m_p;
+    while (m_p < m_end && *m_p != quote)
+        ++m_p;
+    if (m_p >= m_end || m_p - start > OoxmlXmlTree::attributeValueCap || !decode(start, m_p, true))
+        return false;
+    ++m_p;
+    m_tree.m_attributes.push_back({id, qint32(m_text.size()), m_tree.m_pool.size()});
+    m_tree.m_pool.append(m_text);
+    return true;
+}
+
+inline bool OoxmlXmlTree::QuickReader::decode(const char *p, const char *end, bool value)
+{
+    const char *const start = p;
+    m_text.resize(end - p);
+    char16_t *out = reinterpret_cast<char16_t *>(m_text.data());
+    char16_t *const begin = out;
+    while (p < end) {
+        const auto c = uchar(*p);
+        if (c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '>') {
+            *out++ = c;
+            ++p;
+            continue;
+        }
+        char32_t code = 0;
+        if (c == '&') {
+            p = reference(p, end, &code);
+            if (!p)
+                return false;
+        } else if (c == '>') {
+            if (!value && p - start >= 2 && p[-1] == ']' && p[-2] == ']')
+                return false;
+            code = '>';
+            ++p;
+        } else if (c == '<') {
+            return false;
+        } else if (c < 0x20) {
+            if (value || (c != '\t' && c != '\n'))
+                return false;
+            code = c;
+            ++p;
+        } else if (c < 0xE0) {
+            code = char32_t(c & 0x1F) << 6 | char32_t(p[1] & 0x3F);
+            p += 2;
+        } else if (c < 0xF0) {
+            code = char32_t(c & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | char32_t(p[2] & 0x3F);
+            p += 3;
+            if (code == 0xFFFE || code == 0xFFFF)
+                return false;
+        } else {
+            code = char32_t(c & 0x07) << 18 | char32_t(p[1] & 0x3F) << 12 | char32_t(p[2] & 0x3F) << 6
+                | char32_t(p[3] & 0x3F);
+            p += 4;
+        }
+        if (code >= 0x10000) {
+            *out++ = QChar::highSurrogate(code);
+            *out++ = QChar::lowSurrogate(code);
+        } else {
+            *out++ = char16_t(code);
+        }
+    }
+    m_text.resize(out - begin);
+    return true;
+}
+
+inline const char *OoxmlXmlTree::QuickReader::reference(const char *p, const char *end, char32_t *code)
+{
+    char32_t found = 0;
+    const char *const semicolon = static_cast<const char *>(std::memchr(p, ';', size_t(end - p)));
+    if (!semicolon)
+        return nullptr;
+    const std::string_view name(p + 1, size_t(semicolon - p - 1));
+    if (name == "lt")
+        found = '<';
+    else if (name == "gt")
+        found = '>';
+    else if (name == "amp")
+        found = '&';
+    else if (name == "quot")
+        found = '"';
+    else if (name == "apos")
+        found = '\'';
+    else if (name.size() >= 2 && name.size() <= 8 && name[0] == '#') {
+        const bool hex = name[1] == 'x';
+        if (hex && name.size() == 2)
+            return nullptr;
+        for (size_t i = hex ? 2 : 1; i < name.size(); ++i) {
+            const char d = name[i];
+            if (d >= '0' && d <= '9')
+                found = found * (hex ? 16 : 10) + char32_t(d - '0');
+            else if (hex && (d | 0x20) >= 'a' && (d | 0x20) <= 'f')
+                found = found * 16 + char32_t((d | 0x20) - 'a' + 10);
+            else
+                return nullptr;
+        }
+        if (found < 0x20 || !isXmlChar(found))
+            return nullptr;
+    } else {
+        return nullptr;
+    }
+    *code = found;
+    return semicolon + 1;
+}
 
 namespace {
 

@@ -32,6 +32,10 @@ QString locationName(DocumentUnitLocation location)
         return QStringLiteral("inlineString");
     case DocumentUnitLocation::SheetName:
         return QStringLiteral("sheetName");
+    case DocumentUnitLocation::AnchorParagraph:
+        return QStringLiteral("anchorParagraph");
+    case DocumentUnitLocation::HeaderFooter:
+        return QStringLiteral("headerFooter");
     }
     return {};
 }

@@ -77,7 +77,10 @@ private Q_SLOTS:
             {d + u"9", QStringLiteral("日期 \u00a0:x")},
             {d + u"10", QStringLiteral("日\t期x")},
             {d + u"11", QStringLiteral("two words")},               // a run holding one space
-            {d + u"12", QStringLiteral("Inside box")},              // the anchoring paragraph is no unit
+            // The paragraph anchoring the box is a unit of its own sort, so
+            // the paragraphs keep their numbers.
+            {QStringLiteral("word/document.xml#4#0"), QStringLiteral("Anchor")},
+            {d + u"12", QStringLiteral("Inside box")},
             {d + u"13", QStringLiteral("Second box")},
             {d + u"14", QStringLiteral("Linked text\nnext linefield")},
             {d + u"15", QStringLiteral("Control tag")},
@@ -95,9 +98,12 @@ private Q_SLOTS:
         QCOMPARE(first.location, DocumentUnitLocation::Paragraph);
         QCOMPARE(model.units.at(1).context(), QStringLiteral("part=word/document.xml; previous=Title"));
         QCOMPARE(model.units.at(1).index, 3);
-        QCOMPARE(model.units.at(15).context(), QStringLiteral("part=word/header1.xml"));
+        QCOMPARE(model.units.at(10).location, DocumentUnitLocation::AnchorParagraph);
+        QCOMPARE(model.units.at(10).context(), QStringLiteral("part=word/document.xml; previous=two words"));
+        QCOMPARE(model.units.at(11).context(), QStringLiteral("part=word/document.xml; previous=Anchor"));
+        QCOMPARE(model.units.at(16).context(), QStringLiteral("part=word/header1.xml"));
         QCOMPARE(model.units.last().kind, DocumentUnitKind::Comment);
-        QCOMPARE(model.units.at(17).kind, DocumentUnitKind::Body);
+        QCOMPARE(model.units.at(18).kind, DocumentUnitKind::Body);
         QVERIFY(model.partPaths.contains(QStringLiteral("Word/document.xml")));
     }
 

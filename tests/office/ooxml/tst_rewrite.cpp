@@ -60,6 +60,103 @@ class OoxmlRewriteTest : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // Header and footer codes stand as {{n}} in the unit text and come back
+    // byte for byte; a translation that loses, repeats or reorders a code
+    // gives nothing to write.
+    void headerFooterCodes_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QStringList>("codes");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("translation");
+        QTest::addColumn<QString>("written");
+        QTest::newRow("sections, font, size, fields")
+            << u"&L&\"Arial,Bold\"&12Title&CPage &P of &N"_s
+            << QStringList{u"&L"_s, u"&\"Arial,Bold\""_s, u"&12"_s, u"&C"_s, u"&P"_s, u"&N"_s}
+            << u"{{1}}{{2}}{{3}}Title{{4}}Page {{5}} of {{6}}"_s << u"{{1}}{{2}}{{3}}标题{{4}}第 {{5}} 页，共 {{6}} 页"_s
+            << u"&L&\"Arial,Bold\"&12标题&C第 &P 页，共 &N 页"_s;
+        QTest::newRow("literal ampersand doubled back") << u"R&&D &Ureview"_s << QStringList{u"&U"_s}
+                                                        << u"R&D {{1}}review"_s << u"研发&{{1}}评审"_s
+                                                        << u"研发&&&U评审"_s;
+        QTest::newRow("colours and shifted page numbers")
+            << u"&KFF0000Red &K03+049theme &P+1 of &N-1"_s
+            << QStringList{u"&KFF0000"_s, u"&K03+049"_s, u"&P+1"_s, u"&N-1"_s}
+            << u"{{1}}Red {{2}}theme {{3}} of {{4}}"_s << u"{{1}}红 {{2}}主题 {{3}}/{{4}}"_s
+            << u"&KFF0000红 &K03+049主题 &P+1/&N-1"_s;
+        QTest::newRow("a digit after a size stays apart") << u"&14Sheet"_s << QStringList{u"&14"_s}
+                                                          << u"{{1}}Sheet"_s << u"{{1}}3号表"_s << u"&14 3号表"_s;
+        QTest::newRow("mark lost") << u"&CPage &P"_s << QStringList{u"&C"_s, u"&P"_s} << u"{{1}}Page {{2}}"_s
+                                   << u"{{1}}页"_s << QString();
+        QTest::newRow("marks swapped") << u"&CPage &P"_s << QStringList{u"&C"_s, u"&P"_s} << u"{{1}}Page {{2}}"_s
+                                       << u"{{2}}页{{1}}"_s << QString();
+        QTest::newRow("mark repeated") << u"&CPage &P"_s << QStringList{u"&C"_s, u"&P"_s} << u"{{1}}Page {{2}}"_s
+                                       << u"{{1}}{{1}}页{{2}}"_s << QString();
+        QTest::newRow("text holding braces is not read") << u"&LUse {{1}} here"_s << QStringList{u"&L"_s}
+                                                         << QString() << QString() << QString();
+    }
+
+    void headerFooterCodes()
+    {
+        QFETCH(QString, value);
+        QFETCH(QStringList, codes);
+        QFETCH(QString, text);
+        QFETCH(QString, translation);
+        QFETCH(QString, written);
+        const OoxmlText::HeaderFooterText split = OoxmlText::splitHeaderFooter(value);
+        QCOMPARE(split.codes, codes);
+        QCOMPARE(split.text, text);
+        if (!text.isEmpty())
+            QCOMPARE(OoxmlText::joinHeaderFooter(split, text), value);
+        if (!translation.isEmpty())
+            QCOMPARE(OoxmlText::joinHeaderFooter(split, translation), written);
+    }
+
+    // The node a binding names, with the prefixes mapped as Word writes them.
+    void boundNodes_data()
+    {
+        QTest::addColumn<QString>("xpath");
+        QTest::addColumn<QString>("mappings");
+        QTest::addColumn<QString>("found"); // its text, or "@name" for an attribute; empty: none
+        const QString core = u"xmlns:ns0='http://purl.org/dc/elements/1.1/' "
+                             u"xmlns:ns1='http://schemas.openxmlformats.org/package/2006/metadata/core-properties' "_s;
+        const QString own = u"xmlns:ns0=\"urn:plant\""_s;
+        QTest::newRow("core title") << u"/ns1:coreProperties[1]/ns0:title[1]"_s << core << u"Report"_s;
+        QTest::newRow("no positions") << u"/ns1:coreProperties/ns0:creator"_s << core << u"Ann"_s;
+        QTest::newRow("namespace differs") << u"/ns1:coreProperties[1]/ns1:title[1]"_s << core << QString();
+        QTest::newRow("unmapped prefix") << u"/ns1:coreProperties[1]/ns9:title[1]"_s << core << QString();
+        QTest::newRow("second of a name") << u"/ns0:plant[1]/ns0:pump[2]"_s << own << u"P-2"_s;
+        QTest::newRow("past the last") << u"/ns0:plant[1]/ns0:pump[3]"_s << own << QString();
+        QTest::newRow("attribute") << u"/ns0:plant[1]/ns0:pump[1]/@tag"_s << own << u"@tag"_s;
+        QTest::newRow("relative path") << u"ns0:plant[1]"_s << own << QString();
+        QTest::newRow("a function") << u"/ns0:plant[1]/ns0:pump[last()]"_s << own << QString();
+    }
+
+    void boundNodes()
+    {
+        QFETCH(QString, xpath);
+        QFETCH(QString, mappings);
+        QFETCH(QString, found);
+        const QByteArray xml = xpath.contains(u"coreProperties"_s)
+            ? QByteArray("<cp:coreProperties xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/metadata/"
+                         "core-properties\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title>Report</dc:title>"
+                         "<dc:creator>Ann</dc:creator></cp:coreProperties>")
+            : QByteArray("<plant xmlns=\"urn:plant\"><pump tag=\"A\">P-1</pump><pump>P-2</pump></plant>");
+        QString error;
+        const OoxmlXmlTree tree = OoxmlXmlTree::parse(xml, &error);
+        QString attribute;
+        const qint32 node = boundNode(tree, xpath, mappings, &attribute);
+        if (found.isEmpty()) {
+            QCOMPARE(node, OoxmlXmlTree::none);
+        } else if (found.startsWith(QLatin1Char('@'))) {
+            QVERIFY(node != OoxmlXmlTree::none);
+            QCOMPARE(attribute, found.sliced(1));
+        } else {
+            QVERIFY(node != OoxmlXmlTree::none);
+            QVERIFY(attribute.isEmpty());
+            QCOMPARE(tree.textContent(node), found);
+        }
+    }
+
     void wordParagraph_data()
     {
         QTest::addColumn<QString>("layout");

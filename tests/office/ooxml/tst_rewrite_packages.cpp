@@ -177,6 +177,9 @@ private Q_SLOTS:
                 translations.insert(unit[QStringLiteral("key")].toString(), translation);
                 if (unit[QStringLiteral("location")].toString() == QLatin1String("sheetName"))
                     renames.insert(text, translation);
+                // A header prints its text, its codes as what they stand for.
+                else if (unit[QStringLiteral("location")].toString() == QLatin1String("headerFooter"))
+                    texts.append(QString(translation).remove(QRegularExpression(QStringLiteral("\\{\\{[0-9]+\\}\\}"))));
                 // Charts may be cut at a page edge; the other body texts are printed whole.
                 else if (unit[QStringLiteral("kind")].toString() == QLatin1String("body")
                          && !unit[QStringLiteral("part")].toString().contains(QLatin1String("/charts/")))
@@ -362,6 +365,115 @@ private Q_SLOTS:
                 QVERIFY2(seen.contains(translation), qPrintable(output + QStringLiteral(" lacks ") + translation));
             }
         }
+    }
+
+    // Text that is shown but lived outside the units: a cover title and an
+    // abstract whose content controls are bound to the document properties
+    // and the cover page properties (Word and LibreOffice show the bound
+    // value), and the paragraph that anchors a text box. The bound values
+    // follow what the controls show; a bound date keeps its value.
+    void shownTextIsTranslated_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("replace") << QStringLiteral("replace");
+        QTest::newRow("after") << QStringLiteral("after");
+    }
+
+    void shownTextIsTranslated()
+    {
+        QFETCH(QString, mode);
+        const QString input = m_work->filePath(QStringLiteral("in/cases/shown.docx"));
+        const QString output = m_work->filePath(QStringLiteral("shown-%1.docx").arg(mode));
+        const QHash<QString, QString> translations{
+            {QStringLiteral("Annual Pump Report"), QStringLiteral("年度泵报告")},
+            {QStringLiteral("Checks of every pump in the plant"), QStringLiteral("全厂每台泵的检查")},
+            {QStringLiteral("March 2024"), QStringLiteral("二〇二四年三月")},
+            {QStringLiteral("Objective"), QStringLiteral("目标")},
+            {QStringLiteral("Keep the pump running"), QStringLiteral("保持泵运行")},
+            {QStringLiteral("Closing remarks"), QStringLiteral("结束语")}};
+        QStringList anchors;
+        for (const QJsonValue &unit : extractedUnits(input)) {
+            if (unit[QStringLiteral("location")].toString() == QLatin1String("anchorParagraph"))
+                anchors.append(unit[QStringLiteral("text")].toString());
+        }
+        QCOMPARE(anchors, QStringList{QStringLiteral("Objective")});
+        const QJsonObject map = translationMap(input, translations);
+        QCOMPARE(map.size(), 7); // the box text twice: its drawing and its VML form
+        const QJsonObject result = apply(input, output, map, mode);
+        QVERIFY2(result[QStringLiteral("success")].toBool(), qPrintable(QJsonDocument(result).toJson()));
+
+        const OoxmlPackage package(output);
+        QString error;
+        const auto textOf = [&](const QString &part, QStringView element) {
+            const OoxmlXmlTree tree = OoxmlXmlTree::parse(package.fileData(part), &error);
+            const QList<qint32> found = OoxmlText::elementsNamed(tree, tree.root(), element);
+            return found.isEmpty() ? QStringLiteral("(none)") : tree.textContent(found.first());
+        };
+        const bool replace = mode == QLatin1String("replace");
+        QCOMPARE(textOf(QStringLiteral("docProps/core.xml"), u"title"),
+                 replace ? QStringLiteral("年度泵报告") : QStringLiteral("Annual Pump Report"));
+        QCOMPARE(textOf(QStringLiteral("customXml/item2.xml"), u"Abstract"),
+                 replace ? QStringLiteral("全厂每台泵的检查") : QStringLiteral("Checks of every pump in the plant"));
+        QCOMPARE(textOf(QStringLiteral("customXml/item2.xml"), u"PublishDate"), QStringLiteral("2024-03-01T00:00:00"));
+        // The text box is written once and whole in both of its forms.
+        const QString body = QString::fromUtf8(package.fileData(QStringLiteral("word/document.xml")));
+        QCOMPARE(body.count(QStringLiteral("<wps:txbx>")), 1);
+        QCOMPARE(body.count(QStringLiteral("<v:textbox>")), 1);
+        QCOMPARE(body.count(QStringLiteral("保持泵运行")), 2);
+
+        const QString soffice = QStandardPaths::findExecutable(QStringLiteral("soffice"));
+        const QString pdftotext = QStandardPaths::findExecutable(QStringLiteral("pdftotext"));
+        if (soffice.isEmpty() || pdftotext.isEmpty())
+            QSKIP("LibreOffice or poppler-utils is not installed");
+        const QString pdf = libreOffice(output, QStringLiteral("pdf"));
+        QVERIFY2(!pdf.isEmpty(), qPrintable(output));
+        QString seen = QString::fromUtf8(TestSupport::run(pdftotext, {QStringLiteral("-raw"), pdf, QStringLiteral("-")}).out);
+        seen.remove(QRegularExpression(QStringLiteral("\\s")));
+        for (const QString &shown : {QStringLiteral("年度泵报告"), QStringLiteral("全厂每台泵的检查"), QStringLiteral("目标"),
+                                     QStringLiteral("保持泵运行"), QStringLiteral("结束语")})
+            QVERIFY2(seen.contains(shown), qPrintable(shown + QStringLiteral(" not in ") + seen));
+        for (const QString &source : {QStringLiteral("AnnualPumpReport"), QStringLiteral("Checksofeverypumpintheplant"),
+                                      QStringLiteral("Objective"), QStringLiteral("Keepthepumprunning")})
+            QVERIFY2(seen.contains(source) != replace, qPrintable(source + QStringLiteral(" / ") + seen));
+    }
+
+    // Sheet headers and footers are translated with their codes kept byte
+    // for byte, and LibreOffice prints them.
+    void sheetHeadersTranslated()
+    {
+        const QString input = m_work->filePath(QStringLiteral("in/cases/headers.xlsx"));
+        const QString output = m_work->filePath(QStringLiteral("headers-translated.xlsx"));
+        const QString header = QStringLiteral("{{1}}{{2}}{{3}} Company Confidential{{4}}Page {{5}} of {{6}}{{7}}{{8}}R&D review");
+        const QString footer = QStringLiteral("{{1}}Printed {{2}} {{3}}{{4}}{{5}}");
+        const QJsonObject map = translationMap(
+            input, {{header, QStringLiteral("{{1}}{{2}}{{3}} 公司机密{{4}}第 {{5}} 页，共 {{6}} 页{{7}}{{8}}研发&评审")},
+                    {footer, QStringLiteral("{{1}}打印于 {{2}} {{3}}{{4}}{{5}}")},
+                    {QStringLiteral("Pump"), QStringLiteral("泵")}});
+        QCOMPARE(map.size(), 3);
+        const QJsonObject result = apply(input, output, map, QStringLiteral("after"));
+        QVERIFY2(result[QStringLiteral("success")].toBool(), qPrintable(QJsonDocument(result).toJson()));
+        QString error;
+        const OoxmlXmlTree tree
+            = OoxmlXmlTree::parse(OoxmlPackage(output).fileData(QStringLiteral("xl/worksheets/sheet1.xml")), &error);
+        const auto textOf = [&](QStringView element) {
+            return tree.textContent(OoxmlText::elementsNamed(tree, tree.root(), element).value(0));
+        };
+        QCOMPARE(textOf(u"oddHeader"),
+                 QStringLiteral("&L&\"Arial,Bold\"&12 公司机密&C第 &P 页，共 &N 页&R&KFF0000研发&&评审"));
+        QCOMPARE(textOf(u"oddFooter"), QStringLiteral("&C打印于 &D &T&R&F"));
+
+        const QString soffice = QStandardPaths::findExecutable(QStringLiteral("soffice"));
+        const QString pdftotext = QStandardPaths::findExecutable(QStringLiteral("pdftotext"));
+        if (soffice.isEmpty() || pdftotext.isEmpty())
+            QSKIP("LibreOffice or poppler-utils is not installed");
+        const QString pdf = libreOffice(output, QStringLiteral("pdf"));
+        QVERIFY2(!pdf.isEmpty(), qPrintable(output));
+        QString seen = QString::fromUtf8(TestSupport::run(pdftotext, {QStringLiteral("-raw"), pdf, QStringLiteral("-")}).out);
+        seen.remove(QRegularExpression(QStringLiteral("\\s")));
+        for (const QString &shown : {QStringLiteral("公司机密"), QStringLiteral("第1页，共1页"), QStringLiteral("研发&评审"),
+                                     QStringLiteral("打印于"), QStringLiteral("headers-translated")})
+            QVERIFY2(seen.contains(shown), qPrintable(shown + QStringLiteral(" not in ") + seen));
+        QVERIFY2(!seen.contains(QStringLiteral("Confidential")), qPrintable(seen));
     }
 
     // Word's list styles number the source item only: the paragraph added

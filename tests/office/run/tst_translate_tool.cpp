@@ -150,6 +150,9 @@ private Q_SLOTS:
                 translations.insert(model.at(i).key(), translation);
                 if (model.at(i).kind == DocumentUnitKind::SheetName)
                     renames.insert(model.at(i).text, translation);
+                // A header prints its text, its codes as what they stand for.
+                else if (model.at(i).location == DocumentUnitLocation::HeaderFooter)
+                    bodyTexts.append(QString(translation).remove(QRegularExpression(QStringLiteral("\\{\\{[0-9]+\\}\\}"))));
                 else if (model.at(i).kind == DocumentUnitKind::Body && !model.at(i).partPath.contains(QLatin1String("/charts/")))
                     bodyTexts.append(translation);
             }

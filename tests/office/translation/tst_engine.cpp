@@ -3,8 +3,11 @@
 #include "office/DocumentCachedTranslation.h"
 #include "office/DocumentEngine.h"
 #include "office/OoxmlDocument.h"
+#include "translation/client/DeepSeekTranslator.h"
 #include "translation/resources/TranslationCache.h"
 
+#include "support/ChatCompletionsServer.h"
+#include "support/OfficeFixtures.h"
 #include "support/ScriptedTranslator.h"
 #include "support/TestSupport.h"
 
@@ -12,9 +15,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSet>
 #include <QTest>
 
 #include <unistd.h>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -29,6 +37,26 @@ TranslationResult chineseAnswer(const TranslationRequest &request)
 QString reportDocx()
 {
     return TestSupport::sourceDir() + QStringLiteral("/tests/office/data/report.docx");
+}
+
+// Latin letters shifted into another script; tokens and the rest stay.
+QString inScript(const QString &text, char16_t base, int span)
+{
+    static const QRegularExpression token(QStringLiteral("__ZWK_[PG]\\d+__"));
+    QString out;
+    qsizetype at = 0;
+    const auto map = [&](QStringView piece) {
+        for (const QChar c : piece)
+            out.append(c.isLetter() && c.unicode() < 0x80 ? QChar(char16_t(base + c.unicode() % span)) : c);
+    };
+    for (auto it = token.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        map(QStringView(text).mid(at, match.capturedStart() - at));
+        out.append(match.captured());
+        at = match.capturedEnd();
+    }
+    map(QStringView(text).mid(at));
+    return out;
 }
 
 struct Run
@@ -295,6 +323,91 @@ private Q_SLOTS:
         }
         QVERIFY(!QFileInfo::exists(output));
         QCOMPARE(done.result.elapsedMs, 0);
+    }
+
+    // A service that answers in the wrong script: past the failure limit the
+    // run stops with the batch answers, without a repair request per text;
+    // within it each wrong answer gets its one repair and the run goes on.
+    void wrongScriptRepliesStopAtTheFailureLimit_data()
+    {
+        QTest::addColumn<int>("wrongEvery"); // every n-th text is answered wrongly
+        QTest::addColumn<int>("base");
+        QTest::addColumn<int>("span");
+        QTest::addColumn<bool>("stops");
+        QTest::newRow("all in Cyrillic") << 1 << 0x0430 << 32 << true;
+        QTest::newRow("all in katakana") << 1 << 0x30A1 << 80 << true;
+        QTest::newRow("most in Cyrillic") << 2 << 0x0430 << 32 << true;
+        QTest::newRow("one in Cyrillic") << 1000 << 0x0430 << 32 << false;
+    }
+
+    void wrongScriptRepliesStopAtTheFailureLimit()
+    {
+        QFETCH(int, wrongEvery);
+        QFETCH(int, base);
+        QFETCH(int, span);
+        QFETCH(bool, stops);
+        const QStringList parts{u"pump"_s, u"valve"_s, u"motor"_s, u"gear"_s, u"belt"_s, u"shaft"_s,
+                                u"seal"_s, u"pipe"_s,  u"tank"_s,  u"fan"_s,  u"filter"_s, u"hose"_s};
+        QStringList paragraphs;
+        for (const QString &first : parts) {
+            for (const QString &second : parts) {
+                if (first != second)
+                    paragraphs.append(QStringLiteral("Inspect the %1 beside the %2 daily").arg(first, second));
+            }
+        }
+        const QString input = m_dir->filePath(QStringLiteral("parts.docx"));
+        QVERIFY(writeOfficeFile(input, paragraphs));
+
+        ChatCompletionsServer server;
+        QString error;
+        QVERIFY2(server.start(&error), qPrintable(error));
+        int seen = 0;
+        int repairItems = 0; // texts asked again
+        int items = 0;
+        QSet<QString> asked;
+        server.setHandler([&](const ChatCompletionsServer::Request &request) {
+            QJsonArray out;
+            for (const QJsonValue &value : request.items()) {
+                const QJsonObject item = value.toObject();
+                const QString text = item.value(QStringLiteral("text")).toString();
+                const bool repair = asked.contains(text);
+                asked.insert(text);
+                ++items;
+                if (repair)
+                    ++repairItems;
+                const bool translation = item.value(QStringLiteral("target_language")).toString() == u"zh-CN"_s;
+                const bool wrong = translation && !repair && seen++ % wrongEvery == 0;
+                const QString translated = wrong ? inScript(text, char16_t(base), span)
+                                                 : inScript(text, char16_t(0x4E00), 0x1000);
+                out.append(QJsonObject{{QStringLiteral("id"), item.value(QStringLiteral("id"))},
+                                       {QStringLiteral("translated"), translated}});
+            }
+            return ChatCompletionsServer::Reply::items(out);
+        });
+        DeepSeekTranslator translator;
+        translator.setApiUrl(server.url().toString());
+        translator.setApiKey(QStringLiteral("sk-office-loopback"));
+
+        const QString output = m_dir->filePath(QStringLiteral("parts-out.docx"));
+        DocumentTaskConfig made = config(output);
+        made.inputPath = input;
+        made.aiBudgetContext.budgetKey = QStringLiteral("budget-1");
+        const Run done = run(&translator, made);
+        if (stops) {
+            QVERIFY(!done.result.success);
+            QVERIFY2(done.result.errorMessage.contains(QStringLiteral("failed the translation rules")),
+                     qPrintable(done.result.errorMessage));
+            QVERIFY2(done.result.errorMessage.contains(QStringLiteral("No output was written.")),
+                     qPrintable(done.result.errorMessage));
+            QVERIFY(!QFileInfo::exists(output));
+            QCOMPARE(repairItems, 0);
+            QVERIFY2(items <= paragraphs.size() + 40, qPrintable(QString::number(items)));
+            QVERIFY(done.logs.contains(QStringLiteral("ERROR ") + done.result.errorMessage));
+        } else {
+            QVERIFY2(done.result.success, qPrintable(done.result.errorMessage));
+            QVERIFY(QFileInfo::exists(output));
+            QVERIFY(repairItems >= 1);
+        }
     }
 };
 
