@@ -660,10 +660,28 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
                     record.valueSlots.append(Slot{code, text(), pair.valueOffset, value.size()});
             } else if (record.type == RecordType::AcadTable) {
                 if (code == 301 && trimmedEquals(value, ascii, decoded, "CELL_VALUE")) {
+                    // A table with value records: cell texts read so far were
+                    // not its values.
+                    if (!record.tableHasCellValues)
+                        record.valueSlots.clear();
+                    record.tableHasCellValues = true;
                     record.cellValuePending = true;
                 } else if (code == 1 && record.cellValuePending) {
                     record.valueSlots.append(Slot{code, text(), pair.valueOffset, value.size()});
                     record.cellValuePending = false;
+                } else if (!record.tableHasCellValues) {
+                    if (code == 171) {
+                        record.tableCellOpen = true;
+                        record.tableCellChunked = false;
+                    } else if (code == 2 && record.tableCellOpen) {
+                        // A text over 250 characters comes in group-2 chunks
+                        // before its group 1; such a cell is left as it is.
+                        record.tableCellChunked = true;
+                    } else if (code == 1 && record.tableCellOpen) {
+                        if (!record.tableCellChunked)
+                            record.valueSlots.append(Slot{code, text(), pair.valueOffset, value.size()});
+                        record.tableCellOpen = false;
+                    }
                 }
             } else if (record.type == RecordType::MultiLeader) {
                 if (code == 300 && trimmedEquals(value, ascii, decoded, "CONTEXT_DATA{")) {

@@ -283,6 +283,11 @@ struct Record
     QList<GeometrySlot> geometrySlots;
     qint64 start = -1;
     bool cellValuePending = false;
+    // Tables as AutoCAD 2000-2006 write them have no CELL_VALUE records:
+    // each cell (group 171) holds its text in group 1.
+    bool tableHasCellValues = false;
+    bool tableCellOpen = false;
+    bool tableCellChunked = false;
     bool contextData = false;
     bool leaderTextTaken = false;
     qsizetype embeddedMark = -1; // geometry slots before "Embedded Object"

@@ -871,6 +871,7 @@ void Record::reset()
     coordinates.clear();
     start = -1;
     cellValuePending = false;
+    tableHasCellValues = tableCellOpen = tableCellChunked = false;
     contextData = false;
     leaderTextTaken = false;
     embeddedMark = -1;

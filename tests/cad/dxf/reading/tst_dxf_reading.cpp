@@ -238,6 +238,7 @@ private Q_SLOTS:
     void progressAndCancel();
 
     void extraction();
+    void tablesWithoutValueRecords();
     void escapes();
     void manyEscapes();
     void rotationAndSegments();
@@ -1020,6 +1021,56 @@ void TestDxfReading::extraction()
     checkIndex(result, bytes, QTextCodec::codecForName("UTF-8"), "extraction");
 }
 
+// AutoCAD 2000-2006 write a table's cell texts as group 1 of each cell
+// (171), with no CELL_VALUE records; those are the values edits keep.
+void TestDxfReading::tablesWithoutValueRecords()
+{
+    const QByteArray bytes = entitiesDxf({
+        "0", "ACAD_TABLE", "5", "3A0", "2", "*T1", "91", "2", "92", "2",
+        "171", "1", "172", "0", "145", "0.0", "1", "Valve",
+        "171", "1", "145", "0.0", "1", "",
+        "171", "2", "340", "1F", "144", "1.0",
+        "171", "1", "2", "long text first chunk", "1", "and its end",
+        "171", "1", "1", "Flange",
+        "0", "ACAD_TABLE", "5", "3B0", "171", "1", "1", "display only", "301", "CELL_VALUE", "1", "Cell",
+    });
+    const ParseResult result = parseBytes(bytes);
+    QVERIFY(result.success);
+    QStringList ids;
+    QStringList texts;
+    for (const TextEntity &e : result.entities) {
+        ids << e.id;
+        texts << e.text;
+    }
+    QCOMPARE(ids, (QStringList{"3A0~TB0000", "3A0~TB0001", "3B0~TB0000"}));
+    QCOMPARE(texts, (QStringList{"Valve", "Flange", "Cell"}));
+    checkIndex(result, bytes, QTextCodec::codecForName("UTF-8"), "legacy tables");
+
+    // Real tables saved as AutoCAD 2000 drawings: the cells' values beside
+    // the texts of their display blocks.
+    const QString fixtures = TestSupport::fixturesDir();
+    if (fixtures.isEmpty())
+        QSKIP("fixtures missing");
+    const struct
+    {
+        const char *file;
+        QStringList cells;
+    } drawings[] = {
+        {"2000_TS1.dxf", {"some text", "some texst"}},
+        {"example_2000.dxf", {"test", "test", "xx", "xx", "xx", "xx", "xx"}},
+    };
+    for (const auto &drawing : drawings) {
+        const ParseResult real = NativeDxfParser().parse(fixtures + "/cad/" + drawing.file);
+        QVERIFY2(real.success, qPrintable(real.errorMessage));
+        QStringList cells;
+        for (const TextEntity &e : real.entities) {
+            if (e.properties.value("entityType").toString() == QLatin1String("ACAD_TABLE"))
+                cells << e.text;
+        }
+        QCOMPARE(cells, drawing.cells);
+    }
+}
+
 void TestDxfReading::escapes()
 {
     QCOMPARE(DxfTextCodecs::resolveEscapes("a\\U+4E2Db"), QStringLiteral("a中b"));
@@ -1430,6 +1481,10 @@ void TestDxfReading::lazyProperties()
         if (path.startsWith(fixtures) && eager.contains(name)) {
             QByteArray canonical;
             for (const TextEntity &entity : result.entities) {
+                // Table cells of these drawings (AutoCAD 2000 tables, without
+                // value records) were not read then.
+                if (entity.id.contains(QLatin1String("~TB")))
+                    continue;
                 canonical += "E " + entity.id.toUtf8() + "\n";
                 const QVariantMap map = entity.properties.toMap();
                 for (auto it = map.cbegin(); it != map.cend(); ++it) {

@@ -1648,12 +1648,12 @@ private Q_SLOTS:
             double scale;
             const char *digest;
         } rows[] = {
-            {"example_2000.dxf", "replace", 1.0, "40ab60fb6ea6afaec41cb9750d38c713fc189e11b812becf855ff8bdf75bc12a"},
-            {"example_2000.dxf", "replace", 0.8, "a45ed1d2323030158e2ac88273e197cf3e9a71f3ab8fa30a5c71ee35804b5f82"},
-            {"example_2000.dxf", "append", 1.0, "26ab3727f393898dc4153b08e1529370e90b1c379a8a6531ad94b6044fb2bc7b"},
-            {"example_2000.dxf", "prepend", 1.0, "aa46555e6b955b3df432ae794c9af57c480ef97db00a34cf4e066eb9b6705c49"},
-            {"2000_TS1.dxf", "append", 0.6, "cece258b4176dcc46c65b6b7b89da7b922d40b61eaed01e9111f7473116e4367"},
-            {"2000_TS1.dxf", "prepend", 1.0, "84136018777ad32abbece1e9082a52452d6bfdc7b5624f4126fe0fb1024902fc"},
+            {"example_2000.dxf", "replace", 1.0, "42dc41ce345acb8b93eee42afac8aefc8e5edba5659ef92267dd0cdcba928ae0"},
+            {"example_2000.dxf", "replace", 0.8, "2d373acc98c1db816913722dd6e55edf70e016815c14b615690d6ae6e9e9e6ed"},
+            {"example_2000.dxf", "append", 1.0, "4a68ac4f23ae44b9a6b565fdf571c2a9118cbed2d16124deb00da77c175daffc"},
+            {"example_2000.dxf", "prepend", 1.0, "68c97682db1bc6563243ceab835feb791e66f75116fbf30cc668dd0689da3899"},
+            {"2000_TS1.dxf", "append", 0.6, "dcfd4872f7d88461fc910362a01575ae62552aff4192e255e497c3407c731ace"},
+            {"2000_TS1.dxf", "prepend", 1.0, "7eba24b1add39076b7b1403a20cac0251f054f9a2a20bd6ef3ccc7e8c4bee9da"},
             {"example_r12.dxf", "replace", 0.8, "04768cec482031a0d3b0d269017ca8dab07d88f19b848b1b73d78bd90b4ae092"},
             {"example_r12.dxf", "append", 1.0, "d21268f166e49abb555833007d2d5a62bebd56ebd724756cf3c11a45f9356894"},
         };
@@ -1674,8 +1674,16 @@ private Q_SLOTS:
         const ParseResult parse = NativeDxfParser().parse(input);
         QVERIFY2(parse.success, qPrintable(parse.errorMessage));
         QMap<QString, QString> map; // by id, as a JSON map of translations reads
-        for (qsizetype i = 0; i < parse.entities.size(); ++i) {
-            const QString &text = parse.entities.at(i).text;
+        // Table cells were read later: they take no turn in the mix, so the
+        // other texts keep their recorded translations.
+        qsizetype i = -1;
+        for (const TextEntity &entity : parse.entities) {
+            const QString &text = entity.text;
+            if (entity.id.contains(QLatin1String("~TB"))) {
+                map.insert(entity.id, QStringLiteral("译文 ") + text);
+                continue;
+            }
+            ++i;
             QString translation = QStringLiteral("译文 ") + text;
             if (i % 5 == 0)
                 translation = text;
@@ -1685,7 +1693,7 @@ private Q_SLOTS:
                                      .repeated(2));
             else if (i % 3 == 1)
                 translation = QStringLiteral("第一行 ") + text + QStringLiteral("\n第二行");
-            map.insert(parse.entities.at(i).id, translation);
+            map.insert(entity.id, translation);
         }
         QList<TranslationResult> results;
         for (auto it = map.cbegin(); it != map.cend(); ++it)

@@ -274,6 +274,41 @@ private Q_SLOTS:
             checkEveryTextAccounted(input, run, to == QLatin1String("en"));
     }
 
+    // A table as AutoCAD 2000 saves it keeps its cell values in the entity
+    // and draws them from a block: both must carry the translation, or it
+    // is gone at the table's first edit.
+    void tableCellsFollowTheirDisplay_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("replace") << "replace";
+        QTest::newRow("append") << "append";
+    }
+
+    void tableCellsFollowTheirDisplay()
+    {
+        QFETCH(QString, mode);
+        ZVK_REQUIRE_FIXTURES(fixtures);
+        const QString input = QDir(fixtures).filePath(QStringLiteral("cad/2000_TS1.dxf"));
+        const QString out = m_dir->filePath(QStringLiteral("table-%1.dxf").arg(mode));
+        QStringList args = commonArgs(QStringLiteral("en"), QStringLiteral("zh-CN"),
+                                      m_dir->filePath(QStringLiteral("data-table-") + mode));
+        const DrawingRun run = translate(args << QStringLiteral("--mode") << mode << input << out);
+        QVERIFY2(run.process.exitCode == 0, QByteArray(run.process.out + run.process.err.right(1500)).constData());
+        const QHash<QString, QString> after = dumpTexts(out);
+        // cell id -> the display block's MTEXT of that cell
+        const QList<std::pair<QString, QString>> cells = {{QStringLiteral("236~TB0000"), QStringLiteral("245")},
+                                                          {QStringLiteral("236~TB0001"), QStringLiteral("246")}};
+        for (const auto &[cell, display] : cells) {
+            const QString value = after.value(cell);
+            QVERIFY2(hasHan(value), qPrintable(cell + ": " + value));
+            if (mode == QLatin1String("replace"))
+                QCOMPARE(value, after.value(display));
+            else
+                QVERIFY2(value.startsWith(QLatin1String("some tex")), qPrintable(value));
+        }
+        m_audited.append(out);
+    }
+
     void protectedSpansAndCache()
     {
         const QStringList texts = {QStringLiteral("Q235B steel plate"), QStringLiteral("DN100 drain pipe"),
