@@ -107,6 +107,10 @@ private:
     // without a file and its message says so.
     WriteResult copyUnchangedDrawing(const ParseResult &parse, const std::function<bool(qint64, qint64)> &progress) const;
 
+    // The translate step's passes and the state they hand on to one
+    // another (CoordinatorTranslateStage.cpp).
+    class TranslateStage;
+
     struct CorrectionReply
     {
         QString correctedText;
