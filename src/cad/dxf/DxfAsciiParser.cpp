@@ -778,8 +778,10 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
     QTextCodec *codec = codecName.isEmpty() ? nullptr : DxfTextCodecs::codecForName(codecName);
     if (!codec) {
         const QString page = headerCodePage.trimmed();
-        return failed(std::move(result), QStringLiteral("Unsupported legacy DXF code page '%1'.")
-                                             .arg(page.isEmpty() ? QStringLiteral("unknown") : page),
+        return failed(std::move(result),
+                      DxfReadError{DxfReadError::Kind::UnsupportedCodePage, 0, -1,
+                                   QStringLiteral("Unsupported legacy DXF code page '%1'.")
+                                       .arg(page.isEmpty() ? QStringLiteral("unknown") : page)},
                       CadFailureKind::Conversion);
     }
     ValueDecoder decoder(codec);
@@ -804,8 +806,10 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
                       CadFailureKind::Conversion);
     if (decoder.invalidCount() > 0) {
         const QString page = headerCodePage.trimmed();
-        return failed(std::move(result), QStringLiteral("DXF text is not valid for the declared encoding '%1'.")
-                                             .arg(page.isEmpty() ? codecName : page),
+        return failed(std::move(result),
+                      DxfReadError{DxfReadError::Kind::NotInCodePage, 0, -1,
+                                   QStringLiteral("DXF text is not valid for the declared encoding '%1'.")
+                                       .arg(page.isEmpty() ? codecName : page)},
                       CadFailureKind::Conversion);
     }
 
