@@ -899,7 +899,13 @@ private:
         const QString code = m_resolution.codes.value(request.id);
         const QString detail = m_resolution.messages.contains(request.id) ? m_resolution.messages.value(request.id)
                                                                           : m_resolution.details.value(request.id);
-        if (m_resolution.protectionLost.contains(request.id))
+        const bool budgetStop =
+            code == QLatin1String("AI_RETRY_BUDGET_EXCEEDED") || code == QLatin1String("AI_BUDGET_POLICY_INVALID");
+        // A budget stop is the reason also of a unit kept for review with a
+        // first translation.
+        if (budgetStop)
+            record.reasonKind = UnresolvedReasonKind::AiBudgetStop;
+        else if (m_resolution.protectionLost.contains(request.id))
             record.reasonKind = UnresolvedReasonKind::ProtectionLost;
         const bool reviewWanted =
             !record.finalText.trimmed().isEmpty() && !sameSimplified(record.finalText, record.sourceText);
@@ -908,13 +914,10 @@ private:
             record.retentionReason = QStringLiteral("translation_review");
         } else {
             record.detail = QStringLiteral("cad_semantic_quality_retained_original: %1").arg(detail);
-            if (code == QLatin1String("AI_RETRY_BUDGET_EXCEEDED")) {
+            if (code == QLatin1String("AI_RETRY_BUDGET_EXCEEDED"))
                 record.retentionReason = QStringLiteral("budget_exhausted_retained_original");
-                record.reasonKind = UnresolvedReasonKind::AiBudgetStop;
-            } else if (code == QLatin1String("AI_BUDGET_POLICY_INVALID")) {
+            else if (code == QLatin1String("AI_BUDGET_POLICY_INVALID"))
                 record.retentionReason = QStringLiteral("budget_policy_invalid_retained_original");
-                record.reasonKind = UnresolvedReasonKind::AiBudgetStop;
-            }
         }
         return record;
     }
