@@ -91,6 +91,9 @@ Q_SIGNALS:
     void logMessage(const QString &level, const QString &message);        // user log, Chinese
     void diagnosticMessage(const QString &level, const QString &message); // English
     void stageCompleted(const QString &stage, qint64 elapsedMs);
+    // How many of the drawing's translation units stored answers (cache or
+    // recovery records) served; once per translate step.
+    void storedAnswersServed(int units);
     void sourcePrepared(const PreparedCadSource &source);
 
 private:

@@ -464,6 +464,7 @@ private:
         }
         m_planned = int(m_plan.requests.size());
         m_cached = m_planned - int(m_pending.size());
+        Q_EMIT m_task.storedAnswersServed(m_cached);
         if (m_cached > 0)
             diagnostic(kInfo, QStringLiteral("Translation cache: %1 hit(s), %2 API unit(s) remaining")
                                   .arg(m_cached)
