@@ -269,13 +269,8 @@ int runTranslateDrawing(const QStringList &args)
                      [](const QString &, int percent, const QString &stage) {
                          CadTool::printError(QStringLiteral("%1 %2").arg(percent).arg(stage));
                      });
-    // The stage names the units it served from stored answers in this one line.
-    QObject::connect(&scheduler, &Scheduler::diagnosticMessage, &loop,
-                     [&cachedUnits](const QString &, const QString &, const QString &message) {
-                         static const QLatin1String prefix("Translation cache: ");
-                         if (message.startsWith(prefix))
-                             cachedUnits = message.mid(prefix.size()).section(QLatin1Char(' '), 0, 0).toInt();
-                     });
+    QObject::connect(&scheduler, &Scheduler::taskStoredAnswersServed, &loop,
+                     [&cachedUnits](const QString &, int units) { cachedUnits = units; });
     QObject::connect(&scheduler, &Scheduler::taskCompleted, &loop,
                      [&](const QString &, const TaskResult &completed) {
                          status = TaskStatus::Completed;

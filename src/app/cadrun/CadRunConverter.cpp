@@ -198,11 +198,12 @@ void CadRun::handlePreconversionResults(const QList<BatchFileItem> &items,
             ++m_totals.failed;
             const QString reason = result.errorMessage.isEmpty()
                 ? tr("ODA 未生成可用的 DXF 快照")
-                : CadRunRecords::userFailureReason(CadFailureKind::Conversion, result.errorMessage);
+                : CadRunRecords::userFailureReason(result.failureKind, result.errorMessage);
             if (!result.errorMessage.isEmpty())
                 Q_EMIT diagnosticLine(kError, QStringLiteral("%1: %2").arg(item.relativeInputPath, result.errorMessage));
             m_totals.failures.append(
-                recordFailure(item.inputPath, item.outputPath, tr("图纸转换"), QStringLiteral("CAD-C101"), reason));
+                recordFailure(item.inputPath, item.outputPath, tr("图纸转换"),
+                              isCadConversionFailure(result.failureKind) ? QStringLiteral("CAD-C101") : QStringLiteral("CAD-T101"), reason));
             Q_EMIT logLine(kError, tr("%1 转换失败：%2").arg(item.relativeInputPath, reason));
         }
     }

@@ -108,14 +108,48 @@ public:
             return;
         const QByteArrayView value = raw.trimmed();
         if (code == 102) {
-            if (value.startsWith('{'))
-                ++o.groupDepth;
-            else if (value.endsWith('}') && o.groupDepth > 0)
-                --o.groupDepth;
+            takeGroupMark(value);
             return;
         }
-        if (o.groupDepth > 0)
-            return;
+        if (o.groupDepth == 0)
+            takeObjectValue(code, value);
+    }
+
+    bool atEndOfFile() const { return m_lastType == "EOF"; }
+
+    // After the last pair: the keys of every context seen.
+    CadBillingLayouts result()
+    {
+        finish();
+        CadBillingLayouts layouts;
+        layouts.entityLayoutKeys.resize(m_parse.entities.size());
+        QHash<QByteArray, QByteArray> derived;
+        if (!deriveUnnamedPaperLayouts(&derived, &layouts.error))
+            return layouts;
+        QHash<ObjectContext, QByteArray> keys;
+        if (!keyContexts(derived, &keys, &layouts))
+            return layouts;
+        for (const auto &[index, context] : std::as_const(m_textContexts))
+            layouts.entityLayoutKeys[index] = keys.value(context);
+        return layouts;
+    }
+
+private:
+    // A 102 group ("{ACAD_REACTORS" ... "}"): what lies inside belongs to
+    // the application, not to the object.
+    void takeGroupMark(QByteArrayView value)
+    {
+        CurrentObject &o = m_object;
+        if (value.startsWith('{'))
+            ++o.groupDepth;
+        else if (value.endsWith('}') && o.groupDepth > 0)
+            --o.groupDepth;
+    }
+
+    // A value of the object outside any 102 group.
+    void takeObjectValue(int code, QByteArrayView value)
+    {
+        CurrentObject &o = m_object;
         const bool entityFields = !o.seenSubclass || o.subclass == "AcDbEntity";
         const bool layoutObject = o.subclass == "AcDbLayout";
         switch (code) {
@@ -165,45 +199,43 @@ public:
         }
     }
 
-    bool atEndOfFile() const { return m_lastType == "EOF"; }
-
-    // After the last pair: the keys of every context seen.
-    CadBillingLayouts result()
+    // The layout of each paper-space block no LAYOUT object names, from the
+    // group 410 of its entities (owner -> layout name); false with `error`
+    // when one block's entities name two layouts.
+    bool deriveUnnamedPaperLayouts(QHash<QByteArray, QByteArray> *derived, QString *error) const
     {
-        finish();
-        CadBillingLayouts layouts;
-        layouts.entityLayoutKeys.resize(m_parse.entities.size());
-
-        QHash<QByteArray, QByteArray> derived; // owner -> layout name of an unnamed paper block
         for (const ObjectContext &context : std::as_const(m_contexts)) {
             if (!isPaperSpaceBlock(m_blockNameByHandle.value(context.owner)) || context.layout.isEmpty()
                 || context.layout == "model" || m_layoutByBlockRecord.contains(context.owner))
                 continue;
-            const QByteArray known = derived.value(context.owner);
+            const QByteArray known = derived->value(context.owner);
             if (!known.isEmpty() && known != context.layout) {
-                layouts.error = QStringLiteral("CAD 纸空间块关联了多个布局，未计算费用。");
-                return layouts;
+                *error = QStringLiteral("CAD 纸空间块关联了多个布局，未计算费用。");
+                return false;
             }
-            derived.insert(context.owner, context.layout);
+            derived->insert(context.owner, context.layout);
         }
+        return true;
+    }
 
-        QHash<ObjectContext, QByteArray> keys;
+    // The layout key of every context, and the set of keys in `layouts`;
+    // false with its error when a paper-space entity belongs to no layout.
+    bool keyContexts(const QHash<QByteArray, QByteArray> &derived, QHash<ObjectContext, QByteArray> *keys,
+                     CadBillingLayouts *layouts) const
+    {
         for (const ObjectContext &context : std::as_const(m_contexts)) {
             const QByteArray key = keyOf(context, derived);
             if (key.isEmpty() && context.paperSpace && context.layout != "model") {
-                layouts.error = QStringLiteral("无法确定部分 CAD 纸空间图元所属的布局，未计算费用。");
-                return layouts;
+                layouts->error = QStringLiteral("无法确定部分 CAD 纸空间图元所属的布局，未计算费用。");
+                return false;
             }
             if (!key.isEmpty())
-                layouts.layoutKeys.insert(key);
-            keys.insert(context, key);
+                layouts->layoutKeys.insert(key);
+            keys->insert(context, key);
         }
-        for (const auto &[index, context] : std::as_const(m_textContexts))
-            layouts.entityLayoutKeys[index] = keys.value(context);
-        return layouts;
+        return true;
     }
 
-private:
     QByteArray keyOf(const ObjectContext &context, const QHash<QByteArray, QByteArray> &derived) const
     {
         const QByteArray ownerBlock = m_blockNameByHandle.value(context.owner);

@@ -36,9 +36,11 @@ struct StagedDrawing
 };
 
 // Takes the converter's DXF of `drawing` from `outputFolder` into the cache.
+// A drawing it cannot take failed its conversion.
 void takeOutput(OdaCacheStorage &storage, StagedDrawing &drawing, const QString &outputFolder,
                 DwgBatchConversionResult &result)
 {
+    result.failureKind = CadFailureKind::Conversion;
     const QString found = findConverterOutput(outputFolder, {drawing.name, QStringLiteral("dxf")});
     QString error;
     if (!validateDxfArtifact(found, drawing.size, &error)) {
@@ -62,6 +64,7 @@ void takeOutput(OdaCacheStorage &storage, StagedDrawing &drawing, const QString 
         result.success = true;
         result.shared = shared;
         result.errorMessage.clear();
+        result.failureKind = CadFailureKind::Unclassified;
         return;
     }
     result.errorMessage = error.isEmpty() ? QStringLiteral("The converted DXF could not be retained in cache.") : error;
@@ -71,6 +74,7 @@ void takeOutput(OdaCacheStorage &storage, StagedDrawing &drawing, const QString 
 void auditAlone(OdaCacheStorage &storage, const QString &converter, StagedDrawing &drawing, int number,
                 DwgBatchConversionResult &result)
 {
+    result.failureKind = CadFailureKind::Conversion;
     const DwgConverterTimings limits = DwgConverter::timings();
     const std::shared_ptr<QTemporaryDir> folder = OdaCacheStorage::createHeldTemporaryDir(
         QDir(storage.workPath()).filePath(QStringLiteral("zvk-oda-audit-single-%1-XXXXXX").arg(number)));
@@ -132,6 +136,7 @@ QList<DwgBatchConversionResult> DwgConverter::preconvertBatch(const QStringList 
         if (!info.isFile() || !info.isReadable()
             || info.suffix().compare(QLatin1String("dwg"), Qt::CaseInsensitive) != 0) {
             result.errorMessage = QStringLiteral("The batch conversion input is not a readable DWG file.");
+            result.failureKind = info.exists() ? CadFailureKind::Conversion : CadFailureKind::SourceMissing;
             continue;
         }
         StagedDrawing drawing;
@@ -154,17 +159,20 @@ QList<DwgBatchConversionResult> DwgConverter::preconvertBatch(const QStringList 
     if (toStage.isEmpty())
         return results;
 
-    auto failAll = [&](const QString &text) {
-        for (const StagedDrawing &drawing : std::as_const(toStage))
+    auto failAll = [&](const QString &text, CadFailureKind kind = CadFailureKind::Conversion) {
+        for (const StagedDrawing &drawing : std::as_const(toStage)) {
             results[drawing.position].errorMessage = text;
+            results[drawing.position].failureKind = kind;
+        }
         return results;
     };
     const QString converter = resolveOdaFileConverterPath();
     if (converter.isEmpty())
-        return failAll(QStringLiteral("ODA File Converter is not installed."));
+        return failAll(QStringLiteral("ODA File Converter is not installed."), CadFailureKind::ConverterMissing);
     QString error;
-    if (!storage.prepareForConversion(total, &error, storage.workPath()))
-        return failAll(error);
+    CadFailureKind roomKind = CadFailureKind::Conversion;
+    if (!storage.prepareForConversion(total, &error, storage.workPath(), &roomKind))
+        return failAll(error, roomKind);
     if (!QDir().mkpath(storage.workPath()))
         return failAll(QStringLiteral("Could not create the ODA batch workspace."));
     const std::shared_ptr<QTemporaryDir> batch = OdaCacheStorage::createHeldTemporaryDir(
@@ -183,6 +191,7 @@ QList<DwgBatchConversionResult> DwgConverter::preconvertBatch(const QStringList 
         if (!zvk::files::copyFileCommitted(drawing.source, drawing.stagedPath, &error)) {
             results[drawing.position].errorMessage =
                 QStringLiteral("Could not stage the DWG on a short local path: %1").arg(error);
+            results[drawing.position].failureKind = CadFailureKind::Conversion;
             continue;
         }
         staged << drawing;
@@ -196,9 +205,11 @@ QList<DwgBatchConversionResult> DwgConverter::preconvertBatch(const QStringList 
     {
         OdaConverterLock lock(converterLockPath(), limits.lockStaleMs);
         if (!lock.tryLock(limits.lockWaitMs)) {
-            for (const StagedDrawing &drawing : std::as_const(staged))
+            for (const StagedDrawing &drawing : std::as_const(staged)) {
                 results[drawing.position].errorMessage =
                     QStringLiteral("Timed out waiting for another ODA conversion to finish.");
+                results[drawing.position].failureKind = CadFailureKind::Conversion;
+            }
             return results;
         }
         run = runOdaFileConverter(converter,
@@ -242,6 +253,7 @@ QList<DwgBatchConversionResult> DwgConverter::preconvertBatch(const QStringList 
         result.retried = true;
         result.success = alone.success;
         result.errorMessage = alone.errorMessage;
+        result.failureKind = alone.failureKind;
     }
     return results;
 }

@@ -199,8 +199,9 @@ DwgConversionResult DwgConverter::convertToDxfImpl(const QString &inputPath, con
     const QFileInfo input(inputPath);
     const qint64 sourceSize = input.size();
     QString error;
-    if (!storage.prepareForConversion(sourceSize, &error, storage.workPath()))
-        return fail(error, CadFailureKind::Conversion);
+    CadFailureKind roomKind = CadFailureKind::Conversion;
+    if (!storage.prepareForConversion(sourceSize, &error, storage.workPath(), &roomKind))
+        return fail(error, roomKind);
     const std::shared_ptr<QTemporaryDir> staging =
         OdaCacheStorage::createHeldTemporaryDir(QDir(storage.workPath()).filePath(QStringLiteral("zvk-oda-XXXXXX")));
     if (!staging)

@@ -42,6 +42,7 @@ struct DwgBatchConversionResult
     bool retried = false; // converted alone after the shared run
     bool shared = false;  // the cache entry is the converter's own output file
     QString errorMessage;
+    CadFailureKind failureKind = CadFailureKind::Unclassified; // of a failure
     // Keeps the snapshot from being evicted while the result lives.
     std::shared_ptr<OdaCacheLease> lease;
 };

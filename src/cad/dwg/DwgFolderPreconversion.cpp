@@ -73,7 +73,7 @@ public:
 
 private:
     void deliver(int i);
-    void failPending(const QString &text);
+    void failPending(const QString &text, CadFailureKind kind);
     void sharedRun(const QString &converter, const QString &outputFolder);
     void poll(QProcess &process, const QString &outputFolder);
     void take(const PendingDrawing &drawing, const QString &output, bool converterRunning);
@@ -103,10 +103,11 @@ void FolderRun::deliver(int i)
         m_callback(result);
 }
 
-void FolderRun::failPending(const QString &text)
+void FolderRun::failPending(const QString &text, CadFailureKind kind)
 {
     for (const PendingDrawing &drawing : std::as_const(m_pending)) {
         m_results[drawing.position].errorMessage = text;
+        m_results[drawing.position].failureKind = kind;
         deliver(drawing.position);
     }
 }
@@ -117,10 +118,12 @@ void FolderRun::take(const PendingDrawing &drawing, const QString &output, bool 
     QString error;
     if (!validateDxfArtifact(output, drawing.size, &error)) {
         result.errorMessage = error;
+        result.failureKind = CadFailureKind::Conversion;
         return;
     }
     if (m_dxfGroup && !verifyProxyDataPreserved(drawing.path, output, &error)) {
         result.errorMessage = error;
+        result.failureKind = CadFailureKind::Conversion;
         return;
     }
     bool stored = false;
@@ -135,6 +138,7 @@ void FolderRun::take(const PendingDrawing &drawing, const QString &output, bool 
         result.errorMessage.clear();
     } else {
         result.errorMessage = error.isEmpty() ? QStringLiteral("The converted DXF could not be retained in cache.") : error;
+        result.failureKind = CadFailureKind::Conversion;
     }
     m_retained.insert(drawing.position);
     deliver(drawing.position);
@@ -238,6 +242,7 @@ void FolderRun::retryAlone(const PendingDrawing &drawing, const QTemporaryDir &s
     const QString folder = staging.filePath(QStringLiteral("single-retry"));
     if (!QDir().mkpath(folder)) {
         retry.errorMessage = QStringLiteral("Could not prepare the single-file ODA retry directory.");
+        retry.failureKind = CadFailureKind::Conversion;
     } else {
         const DwgConversionResult converted = DwgConverter::convertToDxfImpl(
             drawing.path, QDir(folder).filePath(drawing.baseName + QStringLiteral(".dxf")), false,
@@ -245,6 +250,7 @@ void FolderRun::retryAlone(const PendingDrawing &drawing, const QTemporaryDir &s
         retry.success = converted.success;
         retry.shared = converted.cacheEntryShared;
         retry.errorMessage = converted.errorMessage;
+        retry.failureKind = converted.failureKind;
     }
     if (!retry.success && !m_runError.isEmpty())
         retry.errorMessage = QStringLiteral("%1 Retry: %2")
@@ -265,6 +271,7 @@ QList<DwgBatchConversionResult> FolderRun::run()
         if (!info.isFile() || !info.isReadable()
             || (suffix != QLatin1String("dwg") && suffix != QLatin1String("dxf"))) {
             result.errorMessage = QStringLiteral("The directory conversion input is not a readable CAD file.");
+            result.failureKind = info.exists() ? CadFailureKind::Conversion : CadFailureKind::SourceMissing;
             deliver(int(i));
             continue;
         }
@@ -284,23 +291,26 @@ QList<DwgBatchConversionResult> FolderRun::run()
 
     const QString converter = resolveOdaFileConverterPath();
     if (converter.isEmpty()) {
-        failPending(QStringLiteral("ODA File Converter is not installed."));
+        failPending(QStringLiteral("ODA File Converter is not installed."), CadFailureKind::ConverterMissing);
         return m_results;
     }
     QString error;
-    if (!m_storage.prepareForConversion(total, &error, m_storage.workPath()) || !QDir().mkpath(m_storage.workPath())) {
-        failPending(error.isEmpty() ? QStringLiteral("Could not prepare the ODA directory workspace.") : error);
+    CadFailureKind roomKind = CadFailureKind::Conversion;
+    if (!m_storage.prepareForConversion(total, &error, m_storage.workPath(), &roomKind)
+        || !QDir().mkpath(m_storage.workPath())) {
+        failPending(error.isEmpty() ? QStringLiteral("Could not prepare the ODA directory workspace.") : error,
+                    error.isEmpty() ? CadFailureKind::Conversion : roomKind);
         return m_results;
     }
     const std::shared_ptr<QTemporaryDir> staging = OdaCacheStorage::createHeldTemporaryDir(
         QDir(m_storage.workPath()).filePath(QStringLiteral("zvk-oda-directory-XXXXXX")));
     if (!staging) {
-        failPending(QStringLiteral("Could not create the ODA directory staging workspace."));
+        failPending(QStringLiteral("Could not create the ODA directory staging workspace."), CadFailureKind::Conversion);
         return m_results;
     }
     const QString outputFolder = staging->filePath(QStringLiteral("output"));
     if (!QDir().mkpath(outputFolder)) {
-        failPending(QStringLiteral("Could not prepare the ODA directory output folder."));
+        failPending(QStringLiteral("Could not prepare the ODA directory output folder."), CadFailureKind::Conversion);
         return m_results;
     }
 
@@ -327,6 +337,7 @@ QList<DwgBatchConversionResult> FolderRun::run()
             continue;
         if (cancelled(m_cancel)) {
             m_results[drawing.position].errorMessage = kCancelled;
+            m_results[drawing.position].failureKind = CadFailureKind::Cancelled;
             deliver(drawing.position);
             continue;
         }
@@ -335,10 +346,12 @@ QList<DwgBatchConversionResult> FolderRun::run()
 
     for (qsizetype i = 0; i < m_results.size(); ++i) {
         DwgBatchConversionResult &result = m_results[i];
-        if (!result.success && result.errorMessage.isEmpty())
-            result.errorMessage = cancelled(m_cancel)
-                ? kCancelled
-                : QStringLiteral("ODA directory conversion produced no usable DXF snapshot.");
+        if (!result.success && result.errorMessage.isEmpty()) {
+            const bool stopped = cancelled(m_cancel);
+            result.errorMessage =
+                stopped ? kCancelled : QStringLiteral("ODA directory conversion produced no usable DXF snapshot.");
+            result.failureKind = stopped ? CadFailureKind::Cancelled : CadFailureKind::Conversion;
+        }
         deliver(int(i));
     }
     return m_results;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cad/dxf/CadFailureKind.h"
 #include "cad/dxf/HeldTemporaryDir.h"
 
 #include <QByteArray>
@@ -137,7 +138,10 @@ public:
                         bool *stored, QString *error);
     bool storeImmutableFile(const QString &key, const QString &source, bool *stored,
                             bool *sharesSource, QString *error, bool linkInsteadOfMove = false);
-    bool prepareForConversion(qint64 sourceBytes, QString *error, const QString &workspace);
+    // Room for a conversion of `sourceBytes` in `workspace`; `kind` (may be
+    // null) says why not: DiskFull when the volume has too little room.
+    bool prepareForConversion(qint64 sourceBytes, QString *error, const QString &workspace,
+                              CadFailureKind *kind = nullptr);
     // Eviction; only with the cache mutex and the cache lock file held.
     bool trimLocked(qint64 incomingBytes, qint64 requiredFreeBytes, QString *error,
                     const QString &protectedKey);

@@ -41,12 +41,15 @@ bool OdaCacheStorage::linkOrCopyImmutableFile(const QString &source, const QStri
     return atomicCopy(source, destination, error);
 }
 
-bool OdaCacheStorage::prepareForConversion(qint64 sourceBytes, QString *error, const QString &workspace)
+bool OdaCacheStorage::prepareForConversion(qint64 sourceBytes, QString *error, const QString &workspace,
+                                           CadFailureKind *kind)
 {
     const QString work = workspace.trimmed().isEmpty() ? QDir::tempPath() : absoluteClean(workspace);
     if (!QDir().mkpath(work)) {
         if (error)
             *error = QStringLiteral("Could not create the local DWG conversion workspace: %1").arg(work);
+        if (kind)
+            *kind = CadFailureKind::Conversion;
         return false;
     }
     qint64 need;
@@ -71,6 +74,8 @@ bool OdaCacheStorage::prepareForConversion(qint64 sourceBytes, QString *error, c
                                     "Estimated requirement: %1 MB; available: %2 MB.")
                          .arg(required / kMiB)
                          .arg(after.availableBytes / kMiB);
+        if (kind)
+            *kind = CadFailureKind::DiskFull;
         return false;
     }
     return true;

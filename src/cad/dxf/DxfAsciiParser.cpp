@@ -346,226 +346,258 @@ private:
     bool m_entitiesComplete = false;
 };
 
-} // namespace
+const QString kEntitiesName = QStringLiteral("ENTITIES");
+const QString kBlocksName = QStringLiteral("BLOCKS");
 
-ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &indexedPath, qint64 totalSize,
-                                           const ParseProgressCallback &progress) const
+// One pass over the pairs of an ASCII DXF: the record being collected, the
+// section and header variable it is in, and the parse result it fills. The
+// caller judges the pass once it has ended.
+class AsciiPairPass
 {
-    ParseResult result;
-    if (!device || !device->isReadable())
-        return failed(std::move(result), QStringLiteral("Could not read the DXF stream."), CadFailureKind::Conversion);
-    const qint64 readStartNs = QDateTime::currentMSecsSinceEpoch() * 1000000;
-    const DxfFileStamp stampBefore = stampOf(device);
-
-    QString headerVersion;
-    QString headerCodePage;
-    if (!device->isSequential())
-        DxfTextCodecs::readHeaderEncoding(device, &headerVersion, &headerCodePage);
-
-    const QString codecName = DxfTextCodecs::codecNameFor(headerVersion, headerCodePage);
-    QTextCodec *codec = codecName.isEmpty() ? nullptr : DxfTextCodecs::codecForName(codecName);
-    if (!codec) {
-        const QString page = headerCodePage.trimmed();
-        return failed(std::move(result), QStringLiteral("Unsupported legacy DXF code page '%1'.")
-                                             .arg(page.isEmpty() ? QStringLiteral("unknown") : page),
-                      CadFailureKind::Conversion);
-    }
-    ValueDecoder decoder(codec);
-    if (const QString page = headerCodePage.trimmed();
-        !page.isEmpty() && codecName == QLatin1String("Windows-1252") && !DxfTextCodecs::isKnownCodePage(page)) {
-        result.warnings.append({DxfReadError::Kind::UnknownCodePage, 0, -1,
-                                QStringLiteral("The drawing names no known code page ('%1'); its text was read as "
-                                               "ANSI_1252.")
-                                    .arg(page)});
+public:
+    AsciiPairPass(QIODevice *device, ValueDecoder &decoder, const NativeDxfParseOptions &options, qint64 sizeHint,
+                  ParseResult &result)
+        : m_reader(device)
+        , m_decoder(decoder)
+        , m_result(result)
+        , m_withSegments(options.axisSegments)
+        , m_withFacts(options.textFacts)
+        , m_sizeHint(sizeHint)
+    {
+        m_context.textFacts = m_withFacts;
     }
 
-    static const QString entitiesName = QStringLiteral("ENTITIES");
-    static const QString blocksName = QStringLiteral("BLOCKS");
+    // Reads every pair, or stops at the first that fails or at EOF; false
+    // when `progress` asked to stop.
+    bool run(const ParseProgressCallback &progress, qint64 totalSize)
+    {
+        qint64 nextReport = progress ? 0 : std::numeric_limits<qint64>::max();
+        qint64 nextAdvice = m_sizeHint > 0 ? HugePageAdvice::step : std::numeric_limits<qint64>::max();
+        qint64 nextCheck = qMin(nextReport, nextAdvice); // one test per pair for both
 
-    // Room for as many texts and segments as a drawing of this size usually
-    // holds at most (within a cap): growing the lists copied them (12% of a
-    // text-dense parse) and held the old and new copies at once. Capacity
-    // never written is address space, not memory.
-    const qint64 sizeHint = device->isSequential() ? 0 : device->size();
-    result.entities.reserve(qsizetype(qMin(sizeHint / textReserveBytes, maxReservedTexts)));
-    result.textLocations.reserve(qsizetype(qMin(sizeHint / textReserveBytes, maxReservedTexts)));
-    const bool withSegments = m_options.axisSegments;
-    const bool withFacts = m_options.textFacts;
-    if (withSegments)
-        result.axisSegments.reserve(qsizetype(qMin(sizeHint / segmentReserveBytes, 2 * maxReservedTexts)));
-
-    DxfPairStreamReader reader(device);
-    DxfPairView pair;
-    QString error;
-    Record record;
-    Context context;
-    context.textFacts = withFacts;
-    SectionKind section = SectionKind::None;
-    QString sectionName;
-    SectionTrack sections;
-    bool sectionFlag = false;
-    HeaderVariable headerVariable = HeaderVariable::None;
-    QString version;
-    qint64 pairCount = 0;
-    qint64 nextReport = 0;
-    QByteArray upper;
-    AsciiNames interned;
-
-    HugePageAdvice textsAdvice;
-    HugePageAdvice locationsAdvice;
-    HugePageAdvice segmentsAdvice;
-    qint64 nextAdvice = sizeHint > 0 ? HugePageAdvice::step : std::numeric_limits<qint64>::max();
-
-    if (!progress)
-        nextReport = std::numeric_limits<qint64>::max();
-    qint64 nextCheck = qMin(nextReport, nextAdvice); // one test per pair for both
-
-    while (reader.nextView(&pair, &error)) {
-        if (reader.bytesRead() >= nextCheck) {
-            if (reader.bytesRead() >= nextAdvice) {
-                textsAdvice.advise(result.entities, reader.bytesRead(), sizeHint);
-                locationsAdvice.advise(result.textLocations, reader.bytesRead(), sizeHint);
-                segmentsAdvice.advise(result.axisSegments, reader.bytesRead(), sizeHint);
-                nextAdvice = reader.bytesRead() + HugePageAdvice::step;
+        DxfPairView pair;
+        while (m_reader.nextView(&pair, &m_error)) {
+            if (m_reader.bytesRead() >= nextCheck) {
+                if (m_reader.bytesRead() >= nextAdvice) {
+                    m_textsAdvice.advise(m_result.entities, m_reader.bytesRead(), m_sizeHint);
+                    m_locationsAdvice.advise(m_result.textLocations, m_reader.bytesRead(), m_sizeHint);
+                    m_segmentsAdvice.advise(m_result.axisSegments, m_reader.bytesRead(), m_sizeHint);
+                    nextAdvice = m_reader.bytesRead() + HugePageAdvice::step;
+                }
+                if (m_reader.bytesRead() >= nextReport) {
+                    if (!progress(m_reader.bytesRead(), totalSize))
+                        return false;
+                    nextReport = m_reader.bytesRead() + progressStep;
+                }
+                nextCheck = qMin(nextReport, nextAdvice);
             }
-            if (reader.bytesRead() >= nextReport) {
-                if (!progress(reader.bytesRead(), totalSize))
-                    return failed(std::move(result), QStringLiteral("Parsing cancelled."), CadFailureKind::Cancelled);
-                nextReport = reader.bytesRead() + progressStep;
+            ++m_pairCount;
+            const bool ascii = isAscii(pair.value);
+            if (pair.code == 0) {
+                if (startRecord(pair, ascii))
+                    break;
+                continue;
             }
-            nextCheck = qMin(nextReport, nextAdvice);
+            if (pair.code == 2 && m_sectionFlag)
+                takeSectionName(pair.value);
+            if (m_section == SectionKind::Header && takeHeaderValue(pair.code, pair.value, ascii))
+                continue;
+            if (pair.code == 5)
+                takeHandle(pair, ascii);
+            if (m_record.kind != Kind::None)
+                takeRecordValue(pair, ascii);
         }
-        ++pairCount;
-        const QByteArrayView value = pair.value;
-        const int code = pair.code;
-        const bool ascii = isAscii(value);
+        return true;
+    }
 
-        if (code == 0) {
-            finishRecord(record, pair.codeOffset, context, result);
-            record.reset();
-            headerVariable = HeaderVariable::None;
-            RecordType type = RecordType::Other;
-            const QByteArrayView trimmed = trimmedAscii(value);
-            if (ascii) {
-                type = recordTypeOf(upperView(trimmed, &upper));
-            } else {
-                upper = decoder.decode(value).trimmed().toUpper().toUtf8();
-                type = recordTypeOf(upper);
-            }
+    DxfPairStreamReader &reader() { return m_reader; }
+    const QString &error() const { return m_error; }
+    const SectionTrack &sections() const { return m_sections; }
+    const Record &record() const { return m_record; }
+    Context &context() { return m_context; }
+    qint64 pairCount() const { return m_pairCount; }
+    const QString &version() const { return m_version; }
 
-            if (type == RecordType::Eof) {
-                sections.endOfFile(reader.lineNumber() - 1, pair.codeOffset, &result.warnings);
-                // Whatever follows (a last newline, a DOS end-of-file byte)
-                // is not read as pairs, but stays in the digest and size.
-                reader.skipToEnd(&error);
+    // Where the pass ended short of a whole drawing: a pair it could not
+    // read, or a stream cut short; null when the stream reads as whole.
+    DxfReadError streamFailure()
+    {
+        const DxfReadError failure = m_reader.failure();
+        // A stream of sections that stops after a code line, or inside the
+        // blanks that lead one ("  " of "  10"), was cut there, and is judged
+        // like one that stops after a whole pair.
+        const bool cutCodeLine = failure.kind == DxfReadError::Kind::InvalidGroupCode && m_reader.lastLineOpen()
+            && failure.line == m_reader.lineNumber();
+        const bool cutAfterCode =
+            (failure.kind == DxfReadError::Kind::MissingValue || cutCodeLine) && m_sections.seen();
+        if (!m_error.isEmpty() && !cutAfterCode)
+            return failure.isNull() ? DxfReadError{DxfReadError::Kind::Unreadable, 0, -1, m_error} : failure;
+        return m_sections.endOfStream(m_reader.lineNumber(), m_reader.bytesRead(), &m_result.warnings);
+    }
+
+    // The last record, ended by the end of the stream.
+    void finish() { finishRecord(m_record, m_reader.bytesRead(), m_context, m_result); }
+
+private:
+    // A code 0 pair: the record before it is finished and the next one
+    // starts, or a section opens or closes. True at EOF, which ends the pass.
+    bool startRecord(const DxfPairView &pair, bool ascii)
+    {
+        finishRecord(m_record, pair.codeOffset, m_context, m_result);
+        m_record.reset();
+        m_headerVariable = HeaderVariable::None;
+        RecordType type = RecordType::Other;
+        const QByteArrayView trimmed = trimmedAscii(pair.value);
+        if (ascii) {
+            type = recordTypeOf(upperView(trimmed, &m_upper));
+        } else {
+            m_upper = m_decoder.decode(pair.value).trimmed().toUpper().toUtf8();
+            type = recordTypeOf(m_upper);
+        }
+
+        if (type == RecordType::Eof) {
+            m_sections.endOfFile(m_reader.lineNumber() - 1, pair.codeOffset, &m_result.warnings);
+            // Whatever follows (a last newline, a DOS end-of-file byte)
+            // is not read as pairs, but stays in the digest and size.
+            m_reader.skipToEnd(&m_error);
+            return true;
+        }
+        if (type == RecordType::EndSec) {
+            m_sections.closed();
+            m_section = SectionKind::None;
+            m_sectionName.clear();
+            m_context.currentBlock.clear();
+            m_context.pendingInsert = false;
+            m_sectionFlag = false;
+            return false;
+        }
+        if (type == RecordType::SeqEnd) {
+            m_context.pendingInsert = false;
+            return false;
+        }
+        if (type == RecordType::Section) {
+            m_sections.opened(m_reader.lineNumber() - 1, pair.codeOffset, &m_result.warnings);
+            m_sectionFlag = true;
+            m_context.pendingInsert = false;
+            return false;
+        }
+        if (type != RecordType::Attrib)
+            m_context.pendingInsert = false;
+        const bool inBlocks = m_section == SectionKind::Blocks;
+        if (inBlocks && type == RecordType::EndBlk)
+            m_context.currentBlock.clear();
+        Kind kind = Kind::None;
+        if (inBlocks && type == RecordType::Block)
+            kind = Kind::Block;
+        if (inBlocks || m_section == SectionKind::Entities) {
+            switch (type) {
+            case RecordType::Insert: kind = Kind::Insert; break;
+            case RecordType::Line: kind = m_withSegments ? Kind::Line : Kind::SkippedLine; break;
+            case RecordType::LwPolyline: kind = m_withSegments ? Kind::LwPolyline : Kind::SkippedLine; break;
+            case RecordType::Text: case RecordType::MText: case RecordType::Attrib: case RecordType::Attdef:
+                kind = Kind::Text;
+                break;
+            case RecordType::Dimension: case RecordType::Tolerance: case RecordType::AcadTable:
+            case RecordType::MultiLeader:
+                kind = Kind::SubTextHolder;
+                break;
+            default:
                 break;
             }
-            if (type == RecordType::EndSec) {
-                sections.closed();
-                section = SectionKind::None;
-                sectionName.clear();
-                context.currentBlock.clear();
-                context.pendingInsert = false;
-                sectionFlag = false;
-                continue;
-            }
-            if (type == RecordType::SeqEnd) {
-                context.pendingInsert = false;
-                continue;
-            }
-            if (type == RecordType::Section) {
-                sections.opened(reader.lineNumber() - 1, pair.codeOffset, &result.warnings);
-                sectionFlag = true;
-                context.pendingInsert = false;
-                continue;
-            }
-            if (type != RecordType::Attrib)
-                context.pendingInsert = false;
-            const bool inBlocks = section == SectionKind::Blocks;
-            if (inBlocks && type == RecordType::EndBlk)
-                context.currentBlock.clear();
-            Kind kind = Kind::None;
-            if (inBlocks && type == RecordType::Block)
-                kind = Kind::Block;
-            if (inBlocks || section == SectionKind::Entities) {
-                switch (type) {
-                case RecordType::Insert: kind = Kind::Insert; break;
-                case RecordType::Line: kind = withSegments ? Kind::Line : Kind::SkippedLine; break;
-                case RecordType::LwPolyline: kind = withSegments ? Kind::LwPolyline : Kind::SkippedLine; break;
-                case RecordType::Text: case RecordType::MText: case RecordType::Attrib: case RecordType::Attdef:
-                    kind = Kind::Text;
-                    break;
-                case RecordType::Dimension: case RecordType::Tolerance: case RecordType::AcadTable:
-                case RecordType::MultiLeader:
-                    kind = Kind::SubTextHolder;
-                    break;
-                default:
-                    break;
-                }
-            }
-            if (kind != Kind::None) {
-                record.kind = kind;
-                record.type = type;
-                record.section = inBlocks ? blocksName : entitiesName;
-                record.start = pair.codeOffset;
-                if (kind == Kind::Text || kind == Kind::SubTextHolder)
-                    record.blockName = context.currentBlock;
-                if (kind == Kind::Text) {
-                    record.textGroupCode = (type == RecordType::Attdef && section == SectionKind::Entities) ? 2 : 1;
-                    record.style.start(type == RecordType::MText,
-                                       QLatin1StringView(trimmed.data(), trimmed.size()) == recordTypeName(type));
-                }
-            }
-            continue;
         }
+        if (kind != Kind::None) {
+            m_record.kind = kind;
+            m_record.type = type;
+            m_record.section = inBlocks ? kBlocksName : kEntitiesName;
+            m_record.start = pair.codeOffset;
+            if (kind == Kind::Text || kind == Kind::SubTextHolder)
+                m_record.blockName = m_context.currentBlock;
+            if (kind == Kind::Text) {
+                m_record.textGroupCode = (type == RecordType::Attdef && m_section == SectionKind::Entities) ? 2 : 1;
+                m_record.style.start(type == RecordType::MText,
+                                     QLatin1StringView(trimmed.data(), trimmed.size()) == recordTypeName(type));
+            }
+        }
+        return false;
+    }
 
-        if (code == 2 && sectionFlag) {
-            sectionName = decoder.decode(value).trimmed().toUpper();
-            section = sectionName == QLatin1String("HEADER")   ? SectionKind::Header
-                : sectionName == blocksName                    ? SectionKind::Blocks
-                : sectionName == entitiesName                  ? SectionKind::Entities
+    void takeSectionName(QByteArrayView value)
+    {
+        m_sectionName = m_decoder.decode(value).trimmed().toUpper();
+        m_section = m_sectionName == QLatin1String("HEADER")   ? SectionKind::Header
+            : m_sectionName == kBlocksName                     ? SectionKind::Blocks
+            : m_sectionName == kEntitiesName                   ? SectionKind::Entities
                                                                : SectionKind::Other;
-            sections.named(sectionName);
-            sectionFlag = false;
-        }
+        m_sections.named(m_sectionName);
+        m_sectionFlag = false;
+    }
 
-        if (section == SectionKind::Header) {
-            if (code == 9) {
-                const QString name = ascii ? QString() : decoder.decode(value).trimmed();
-                const auto is = [&](QLatin1StringView known) {
-                    return ascii ? trimmedAscii(value) == QByteArrayView(known.data(), known.size()) : name == known;
-                };
-                headerVariable = is(QLatin1StringView("$ACADVER"))    ? HeaderVariable::AcadVer
-                    : is(QLatin1StringView("$ATTMODE"))              ? HeaderVariable::AttMode
-                    : is(QLatin1StringView("$HANDSEED"))             ? HeaderVariable::HandSeed
-                                                                     : HeaderVariable::Other;
-                continue;
-            }
-            if (code == 1 && headerVariable == HeaderVariable::AcadVer) {
-                version = decoder.decode(value).trimmed();
-            } else if (code == 70 && headerVariable == HeaderVariable::AttMode) {
-                bool ok = false;
-                const int mode = decoder.decode(value).trimmed().toInt(&ok);
-                if (ok)
-                    context.attributeMode = mode;
-            }
+    // A pair of the HEADER section: the variables the extraction reads. True
+    // when the pair is a variable's name, which nothing else reads.
+    bool takeHeaderValue(int code, QByteArrayView value, bool ascii)
+    {
+        if (code == 9) {
+            const QString name = ascii ? QString() : m_decoder.decode(value).trimmed();
+            const auto is = [&](QLatin1StringView known) {
+                return ascii ? trimmedAscii(value) == QByteArrayView(known.data(), known.size()) : name == known;
+            };
+            m_headerVariable = is(QLatin1StringView("$ACADVER"))    ? HeaderVariable::AcadVer
+                : is(QLatin1StringView("$ATTMODE"))                ? HeaderVariable::AttMode
+                : is(QLatin1StringView("$HANDSEED"))               ? HeaderVariable::HandSeed
+                                                                   : HeaderVariable::Other;
+            return true;
         }
-
-        if (code == 5) {
-            quint64 handle = 0;
-            const bool parsed = ascii ? parseHex(value, &handle)
-                                      : parseHex(decoder.decode(value).trimmed().toUtf8(), &handle);
-            if (parsed && handle > result.maxHandle)
-                result.maxHandle = handle;
-            if (section == SectionKind::Header && headerVariable == HeaderVariable::HandSeed) {
-                result.handseedGroupCode = code;
-                result.handseedValueOffset = pair.valueOffset;
-                result.handseedValueLength = value.size();
-            }
+        if (code == 1 && m_headerVariable == HeaderVariable::AcadVer) {
+            m_version = m_decoder.decode(value).trimmed();
+        } else if (code == 70 && m_headerVariable == HeaderVariable::AttMode) {
+            bool ok = false;
+            const int mode = m_decoder.decode(value).trimmed().toInt(&ok);
+            if (ok)
+                m_context.attributeMode = mode;
         }
+        return false;
+    }
 
-        if (record.kind == Kind::None)
-            continue;
+    // A handle: the highest one seen, and where $HANDSEED's value lies.
+    void takeHandle(const DxfPairView &pair, bool ascii)
+    {
+        const QByteArrayView value = pair.value;
+        quint64 handle = 0;
+        const bool parsed =
+            ascii ? parseHex(value, &handle) : parseHex(m_decoder.decode(value).trimmed().toUtf8(), &handle);
+        if (parsed && handle > m_result.maxHandle)
+            m_result.maxHandle = handle;
+        if (m_section == SectionKind::Header && m_headerVariable == HeaderVariable::HandSeed) {
+            m_result.handseedGroupCode = pair.code;
+            m_result.handseedValueOffset = pair.valueOffset;
+            m_result.handseedValueLength = value.size();
+        }
+    }
+
+    // A pair of a LINE or LWPOLYLINE kept for its axis segments.
+    void takeLineValue(int code, QByteArrayView value, bool ascii, FirstCode first, bool geometry)
+    {
+        const bool coordinate = code == 10 || code == 20 || code == 11 || code == 21;
+        if (coordinate)
+            m_record.coordinates.append(
+                {code, ascii ? parseNumber(value) : parseNumber(m_decoder.decode(value).toUtf8())});
+        if (code == 8 && !(m_record.stringsSet & (1u << first.index))) {
+            m_record.stringsSet |= 1u << first.index;
+            m_record.strings[first.index] = ascii ? m_interned.of(value) : m_decoder.decode(value);
+        } else if (code == 70 && !(m_record.integersSet & (1u << first.index))) {
+            m_record.integersSet |= 1u << first.index;
+            m_record.integers[first.index] = readInt(value, ascii, m_decoder);
+        } else if (!ascii && !coordinate && (checkedFirstIndex(code) >= 0 || geometry)) {
+            m_decoder.decode(value); // counts invalid characters only
+        }
+    }
+
+    // A pair of a record the extraction collects.
+    void takeRecordValue(const DxfPairView &pair, bool ascii)
+    {
+        const QByteArrayView value = pair.value;
+        const int code = pair.code;
+        Record &record = m_record;
         if (record.style.active && isStyleScanCode(code))
             record.style.take(code, value, pair.codeOffset, pair.valueOffset);
 
@@ -575,34 +607,23 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
         if (record.kind == Kind::SkippedLine) {
             // The values a kept line decodes: its coordinates, layer, flags.
             if (!ascii && (checkedFirstIndex(code) >= 0 || geometry))
-                decoder.decode(value); // counts invalid characters only
-            continue;
+                m_decoder.decode(value); // counts invalid characters only
+            return;
         }
 
         if (record.kind == Kind::Line || record.kind == Kind::LwPolyline) {
-            const bool coordinate = code == 10 || code == 20 || code == 11 || code == 21;
-            if (coordinate)
-                record.coordinates.append({code, ascii ? parseNumber(value) : parseNumber(decoder.decode(value).toUtf8())});
-            if (code == 8 && !(record.stringsSet & (1u << first.index))) {
-                record.stringsSet |= 1u << first.index;
-                record.strings[first.index] = ascii ? interned.of(value) : decoder.decode(value);
-            } else if (code == 70 && !(record.integersSet & (1u << first.index))) {
-                record.integersSet |= 1u << first.index;
-                record.integers[first.index] = readInt(value, ascii, decoder);
-            } else if (!ascii && !coordinate && (checkedFirstIndex(code) >= 0 || geometry)) {
-                decoder.decode(value); // counts invalid characters only
-            }
-            continue;
+            takeLineValue(code, value, ascii, first, geometry);
+            return;
         }
 
         const bool isMText = record.type == RecordType::MText;
         if (isMText && record.embeddedMark < 0 && code == 101) {
             const bool embedded = ascii ? trimmedAscii(value).compare("Embedded Object", Qt::CaseInsensitive) == 0
-                                        : decoder.decode(value).trimmed().compare(QLatin1String("Embedded Object"),
-                                                                                  Qt::CaseInsensitive) == 0;
+                                        : m_decoder.decode(value).trimmed().compare(QLatin1String("Embedded Object"),
+                                                                                    Qt::CaseInsensitive) == 0;
             if (embedded) {
                 record.embeddedMark = record.geometrySlots.size();
-                continue;
+                return;
             }
         }
 
@@ -612,7 +633,7 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
         bool isDecoded = false;
         auto text = [&]() -> const QString & {
             if (!isDecoded) {
-                decoded = decoder.decode(value);
+                decoded = m_decoder.decode(value);
                 isDecoded = true;
             }
             return decoded;
@@ -630,27 +651,27 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
         case FirstKind::String:
             if (!(record.stringsSet & (1u << first.index))) {
                 record.stringsSet |= 1u << first.index;
-                record.strings[first.index] = ascii && code != 5 ? interned.of(value) : text();
+                record.strings[first.index] = ascii && code != 5 ? m_interned.of(value) : text();
             }
             break;
         case FirstKind::Number:
             if (!(record.numbersSet & (1u << first.index))) {
                 record.numbersSet |= 1u << first.index;
                 // Without facts only the height (40) is read.
-                record.numbers[first.index] = withFacts || code == 40 ? readNumber(value, ascii, decoded) : 0.0;
+                record.numbers[first.index] = m_withFacts || code == 40 ? readNumber(value, ascii, decoded) : 0.0;
             }
             break;
         case FirstKind::Integer:
             if (!(record.integersSet & (1u << first.index))) {
                 record.integersSet |= 1u << first.index;
-                record.integers[first.index] = ascii ? readInt(value, true, decoder) : toInt(decoded);
+                record.integers[first.index] = ascii ? readInt(value, true, m_decoder) : toInt(decoded);
             }
             break;
         case FirstKind::None:
             break;
         }
         if (geometry) {
-            const double number = withFacts && isReadGeometryCode(code) ? readNumber(value, ascii, decoded) : 0.0;
+            const double number = m_withFacts && isReadGeometryCode(code) ? readNumber(value, ascii, decoded) : 0.0;
             record.geometrySlots.append(GeometrySlot{code, number, pair.valueOffset, value.size()});
         }
 
@@ -699,47 +720,118 @@ ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &ind
         }
     }
 
-    const DxfReadError failure = reader.failure();
-    // A stream of sections that stops after a code line, or inside the
-    // blanks that lead one ("  " of "  10"), was cut there, and is judged
-    // like one that stops after a whole pair.
-    const bool cutCodeLine = failure.kind == DxfReadError::Kind::InvalidGroupCode && reader.lastLineOpen()
-        && failure.line == reader.lineNumber();
-    const bool cutAfterCode =
-        (failure.kind == DxfReadError::Kind::MissingValue || cutCodeLine) && sections.seen();
-    if (!error.isEmpty() && !cutAfterCode)
-        return failed(std::move(result), failure.isNull() ? DxfReadError{DxfReadError::Kind::Unreadable, 0, -1, error}
-                                                          : failure,
-                      CadFailureKind::Conversion);
-    if (const DxfReadError cut = sections.endOfStream(reader.lineNumber(), reader.bytesRead(), &result.warnings);
-        !cut.isNull())
-        return failed(std::move(result), cut, CadFailureKind::Conversion);
-    finishRecord(record, reader.bytesRead(), context, result);
-    if (pairCount == 0)
-        return failed(std::move(result), QStringLiteral("The file does not contain DXF group pairs."),
-                      CadFailureKind::Conversion);
-    if (decoder.invalidCount() > 0) {
-        const QString page = headerCodePage.trimmed();
-        return failed(std::move(result), QStringLiteral("DXF text is not valid for the declared encoding '%1'.")
-                                             .arg(page.isEmpty() ? codecName : page),
-                      CadFailureKind::Conversion);
-    }
+    DxfPairStreamReader m_reader;
+    ValueDecoder &m_decoder;
+    ParseResult &m_result;
+    const bool m_withSegments;
+    const bool m_withFacts;
+    const qint64 m_sizeHint;
+    QString m_error;
+    Record m_record;
+    Context m_context;
+    SectionKind m_section = SectionKind::None;
+    QString m_sectionName;
+    SectionTrack m_sections;
+    bool m_sectionFlag = false; // a SECTION began: its name comes next
+    HeaderVariable m_headerVariable = HeaderVariable::None;
+    QString m_version;
+    qint64 m_pairCount = 0;
+    QByteArray m_upper; // reused for record types that are not upper case
+    AsciiNames m_interned;
+    HugePageAdvice m_textsAdvice;
+    HugePageAdvice m_locationsAdvice;
+    HugePageAdvice m_segmentsAdvice;
+};
 
+// Room for as many texts and segments as a drawing of this size usually
+// holds at most (within a cap): growing the lists copied them (12% of a
+// text-dense parse) and held the old and new copies at once. Capacity
+// never written is address space, not memory.
+void reserveLists(ParseResult &result, qint64 sizeHint, bool withSegments)
+{
+    result.entities.reserve(qsizetype(qMin(sizeHint / textReserveBytes, maxReservedTexts)));
+    result.textLocations.reserve(qsizetype(qMin(sizeHint / textReserveBytes, maxReservedTexts)));
+    if (withSegments)
+        result.axisSegments.reserve(qsizetype(qMin(sizeHint / segmentReserveBytes, 2 * maxReservedTexts)));
+}
+
+// What a successful parse says of the stream it read: version, size, digest
+// and, when the file stood still while it was read, its stamp.
+void describeIndexedSource(ParseResult &result, AsciiPairPass &pass, const QString &indexedPath,
+                           const DxfFileStamp &stampBefore, const DxfFileStamp &stampAfter, qint64 readStartNs)
+{
     result.success = true;
     result.entityCount = int(result.entities.size());
-    result.syntheticIds = context.lastSyntheticText;
-    result.dxfVersion = version.isEmpty() ? QStringLiteral("unknown") : version;
+    result.syntheticIds = pass.context().lastSyntheticText;
+    result.dxfVersion = pass.version().isEmpty() ? QStringLiteral("unknown") : pass.version();
     result.indexedDxfPath = indexedPath;
-    result.indexedSize = reader.bytesRead();
-    result.indexedSha256 = reader.sha256();
+    result.indexedSize = pass.reader().bytesRead();
+    result.indexedSha256 = pass.reader().sha256();
     // The digest stands for the file while its stamp does: unchanged from
     // before the first read to after the last.
-    const DxfFileStamp stampAfter = stampOf(device);
     if (stampBefore.sameAs(stampAfter) && stampAfter.size == result.indexedSize) {
         result.indexedStamp = stampAfter;
         result.indexedStamp.settled = stampAfter.modifiedNs < readStartNs - settledMarginNs
             && stampAfter.changedNs < readStartNs - settledMarginNs;
     }
+}
+
+} // namespace
+
+ParseResult NativeDxfParser::parseAsciiDxf(QIODevice *device, const QString &indexedPath, qint64 totalSize,
+                                           const ParseProgressCallback &progress) const
+{
+    ParseResult result;
+    if (!device || !device->isReadable())
+        return failed(std::move(result), QStringLiteral("Could not read the DXF stream."), CadFailureKind::Conversion);
+    const qint64 readStartNs = QDateTime::currentMSecsSinceEpoch() * 1000000;
+    const DxfFileStamp stampBefore = stampOf(device);
+
+    QString headerVersion;
+    QString headerCodePage;
+    if (!device->isSequential())
+        DxfTextCodecs::readHeaderEncoding(device, &headerVersion, &headerCodePage);
+
+    const QString codecName = DxfTextCodecs::codecNameFor(headerVersion, headerCodePage);
+    QTextCodec *codec = codecName.isEmpty() ? nullptr : DxfTextCodecs::codecForName(codecName);
+    if (!codec) {
+        const QString page = headerCodePage.trimmed();
+        return failed(std::move(result),
+                      DxfReadError{DxfReadError::Kind::UnsupportedCodePage, 0, -1,
+                                   QStringLiteral("Unsupported legacy DXF code page '%1'.")
+                                       .arg(page.isEmpty() ? QStringLiteral("unknown") : page)},
+                      CadFailureKind::Conversion);
+    }
+    ValueDecoder decoder(codec);
+    if (const QString page = headerCodePage.trimmed();
+        !page.isEmpty() && codecName == QLatin1String("Windows-1252") && !DxfTextCodecs::isKnownCodePage(page)) {
+        result.warnings.append({DxfReadError::Kind::UnknownCodePage, 0, -1,
+                                QStringLiteral("The drawing names no known code page ('%1'); its text was read as "
+                                               "ANSI_1252.")
+                                    .arg(page)});
+    }
+
+    const qint64 sizeHint = device->isSequential() ? 0 : device->size();
+    reserveLists(result, sizeHint, m_options.axisSegments);
+    AsciiPairPass pass(device, decoder, m_options, sizeHint, result);
+    if (!pass.run(progress, totalSize))
+        return failed(std::move(result), QStringLiteral("Parsing cancelled."), CadFailureKind::Cancelled);
+    if (const DxfReadError failure = pass.streamFailure(); !failure.isNull())
+        return failed(std::move(result), failure, CadFailureKind::Conversion);
+    pass.finish();
+    if (pass.pairCount() == 0)
+        return failed(std::move(result), QStringLiteral("The file does not contain DXF group pairs."),
+                      CadFailureKind::Conversion);
+    if (decoder.invalidCount() > 0) {
+        const QString page = headerCodePage.trimmed();
+        return failed(std::move(result),
+                      DxfReadError{DxfReadError::Kind::NotInCodePage, 0, -1,
+                                   QStringLiteral("DXF text is not valid for the declared encoding '%1'.")
+                                       .arg(page.isEmpty() ? codecName : page)},
+                      CadFailureKind::Conversion);
+    }
+
+    describeIndexedSource(result, pass, indexedPath, stampBefore, stampOf(device), readStartNs);
     if (progress && !progress(result.indexedSize, totalSize))
         return failed(std::move(result), QStringLiteral("Parsing cancelled."), CadFailureKind::Cancelled);
     return result;

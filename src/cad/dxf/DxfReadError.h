@@ -23,6 +23,9 @@ struct DxfReadError
         MissingEof,       // no EOF record after a complete ENTITIES section
         UnknownCodePage,  // $DWGCODEPAGE outside the known names: read as ANSI_1252
         ReplacedSnapshot, // the converter's cached snapshot was damaged and made again
+        // Failures of the drawing's code page (after the others: values stay).
+        UnsupportedCodePage, // the code page it names has no codec here
+        NotInCodePage,       // a text that is no text of the declared encoding
     };
 
     Kind kind = Kind::None;

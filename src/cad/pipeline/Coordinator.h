@@ -91,6 +91,9 @@ Q_SIGNALS:
     void logMessage(const QString &level, const QString &message);        // user log, Chinese
     void diagnosticMessage(const QString &level, const QString &message); // English
     void stageCompleted(const QString &stage, qint64 elapsedMs);
+    // How many of the drawing's translation units stored answers (cache or
+    // recovery records) served; once per translate step.
+    void storedAnswersServed(int units);
     void sourcePrepared(const PreparedCadSource &source);
 
 private:
@@ -106,6 +109,10 @@ private:
     // A DWG asked for a DXF input cannot be copied: the result succeeds
     // without a file and its message says so.
     WriteResult copyUnchangedDrawing(const ParseResult &parse, const std::function<bool(qint64, qint64)> &progress) const;
+
+    // The translate step's passes and the state they hand on to one
+    // another (CoordinatorTranslateStage.cpp).
+    class TranslateStage;
 
     struct CorrectionReply
     {

@@ -134,6 +134,25 @@ private:
     bool m_draining = false;
 };
 
+// The translator's batch callback that hands each finished batch's good
+// answers, under their cache keys, to `writer`.
+ITranslator::BatchDoneCallback recoveryCheckpoint(const std::shared_ptr<RecoveryCheckpointWriter> &writer,
+                                                  const QHash<QString, QString> &cacheKeys,
+                                                  const QHash<QString, TranslationRequest> &requestsById)
+{
+    return [writer, keys = cacheKeys, requests = requestsById](const QList<TranslationResult> &batch) {
+        QList<QPair<QString, TranslationResult>> pairs;
+        for (TranslationResult answer : batch) {
+            if (!answer.success || answer.translatedText.isEmpty())
+                continue;
+            if (answer.sourceText.isEmpty())
+                answer.sourceText = requests.value(answer.id).text;
+            pairs.append({keys.value(answer.id), answer});
+        }
+        writer->add(pairs);
+    };
+}
+
 } // namespace
 
 QString failureClass(const QString &errorCode)
@@ -247,345 +266,391 @@ bool acceptStoredResult(const TranslationPlan &plan, const IProtectionUnit *prot
     return accepted;
 }
 
-QList<TranslationResult> Coordinator::stepTranslate(const QList<TextEntity> &entities,
-                                                    const QList<CadAxisSegment> &axisSegments)
+namespace {
+
+const QString kInfo = QStringLiteral("INFO");
+const QString kWarning = QStringLiteral("WARNING");
+const QString kError = QStringLiteral("ERROR");
+
+} // namespace
+
+// The translate step of one task: its passes as members, the units, answers
+// and verdicts they hand on to one another as fields. Made and run once by
+// Coordinator::stepTranslate; what the task keeps (industry, repair counts,
+// records, refused entities) is written back to it.
+class Coordinator::TranslateStage
 {
-    QElapsedTimer stageTimer;
-    stageTimer.start();
-    const auto info = QStringLiteral("INFO");
-    const auto warning = QStringLiteral("WARNING");
-    const auto errorLevel = QStringLiteral("ERROR");
-    const QString budgetKey = m_config.aiBudgetContext.budgetKey;
-    ITranslator *translator = m_services.translator.get();
-    TranslationCache *cache = m_services.translationCache.get();
+public:
+    TranslateStage(Coordinator &task, const QList<TextEntity> &entities, const QList<CadAxisSegment> &axisSegments)
+        : m_task(task)
+        , m_entities(entities)
+        , m_axisSegments(axisSegments)
+        , m_budgetKey(task.m_config.aiBudgetContext.budgetKey)
+        , m_translator(task.m_services.translator.get())
+        , m_cache(task.m_services.translationCache.get())
+        , m_planner(task.m_services.protectionUnit, task.m_services.cadDictionary)
+    {
+        m_stageTimer.start();
+    }
+
+    QList<TranslationResult> run()
+    {
+        tellReplacedCache();
+        detectIndustry();
+        makePlan();
+        serveStoredAnswers();
+        translatePending();
+        refinalize();
+        recoverProtection();
+        repairQuality();
+        repairSemantics();
+        applyFinalGate();
+        collectRefusedEntities();
+        recordRetainedUnits();
+        writeBackToCache();
+        Q_EMIT m_task.stageCompleted(QStringLiteral("translate"), m_stageTimer.elapsed());
+        Q_EMIT m_task.progressChanged(75, QStringLiteral("Translating"));
+        return m_stageResults;
+    }
+
+private:
+    void diagnostic(const QString &level, const QString &message) { Q_EMIT m_task.diagnosticMessage(level, message); }
+
     // A damaged cache file replaced at its opening is told once, by the
     // first run that uses the cache.
-    if (const QString notice = cache ? cache->takeRecoveryNotice() : QString(); !notice.isEmpty()) {
-        Q_EMIT logMessage(warning, QStringLiteral("翻译缓存文件已损坏，已移到一旁并新建空缓存：%1").arg(notice));
-        Q_EMIT diagnosticMessage(warning, notice);
+    void tellReplacedCache()
+    {
+        if (const QString notice = m_cache ? m_cache->takeRecoveryNotice() : QString(); !notice.isEmpty()) {
+            Q_EMIT m_task.logMessage(kWarning, QStringLiteral("翻译缓存文件已损坏，已移到一旁并新建空缓存：%1").arg(notice));
+            diagnostic(kWarning, notice);
+        }
     }
 
-    // 1. Industry.
-    QList<QString> detectionTexts;
-    for (const TextEntity &entity : entities) {
-        if (entity.text.trimmed().isEmpty())
-            continue;
-        if (MTextPlainTextProjection::requiresPlainTextRewrite(entity))
-            detectionTexts.append(
-                MTextPlainTextProjection::visibleText(entity.text).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+    void detectIndustry()
+    {
+        QList<QString> detectionTexts;
+        for (const TextEntity &entity : m_entities) {
+            if (entity.text.trimmed().isEmpty())
+                continue;
+            if (MTextPlainTextProjection::requiresPlainTextRewrite(entity))
+                detectionTexts.append(
+                    MTextPlainTextProjection::visibleText(entity.text).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+            else
+                detectionTexts.append(entity.text);
+        }
+        Q_EMIT m_task.progressChanged(27, QStringLiteral("Analyzing drawing industry"));
+        Q_EMIT m_task.logMessage(kInfo, QStringLiteral("正在识别图纸文字和专业术语"));
+        IndustryDetectionResult &industry = m_task.m_industry;
+        industry = IndustryDetector::detect(m_translator, m_cache, detectionTexts, QStringLiteral("cad_drawing"),
+                                            m_task.m_config.sourceLang, m_budgetKey);
+        const QString confidence = QString::number(industry.confidence * 100.0, 'f', 2);
+        if (industry.applied)
+            diagnostic(kInfo, QStringLiteral("Industry terminology enabled: %1 (%2% confidence; %3 verified "
+                                             "evidence items)")
+                                  .arg(industry.name, confidence)
+                                  .arg(industry.evidence.size()));
         else
-            detectionTexts.append(entity.text);
+            diagnostic(kInfo,
+                       QStringLiteral("Industry terminology not applied; using general translation (%1, confidence %2%)")
+                           .arg(industry.reason, confidence));
     }
-    Q_EMIT progressChanged(27, QStringLiteral("Analyzing drawing industry"));
-    Q_EMIT logMessage(info, QStringLiteral("正在识别图纸文字和专业术语"));
-    m_industry = IndustryDetector::detect(translator, cache, detectionTexts, QStringLiteral("cad_drawing"),
-                                          m_config.sourceLang, budgetKey);
-    const QString confidence = QString::number(m_industry.confidence * 100.0, 'f', 2);
-    if (m_industry.applied)
-        Q_EMIT diagnosticMessage(info, QStringLiteral("Industry terminology enabled: %1 (%2% confidence; %3 verified "
-                                                      "evidence items)")
-                                           .arg(m_industry.name, confidence)
-                                           .arg(m_industry.evidence.size()));
-    else
-        Q_EMIT diagnosticMessage(
-            info, QStringLiteral("Industry terminology not applied; using general translation (%1, confidence %2%)")
-                      .arg(m_industry.reason, confidence));
 
-    // 2. Plan.
-    const TranslationPlanner planner(m_services.protectionUnit, m_services.cadDictionary);
-    TranslationPlan plan = planner.createPlan(entities, m_config.sourceLang, m_config.targetLang, m_industry.code,
-                                              m_industry.applied, m_config.glossary, m_config.cadWriteMode,
-                                              axisSegments);
-    if (!plan.ok)
-        throw std::runtime_error(plan.error.toUtf8().toStdString());
-    IndustryDetector::applyToRequests(&plan.requests, m_industry);
-    for (TranslationRequest &request : plan.requests) {
-        request.budgetKey = budgetKey;
-        request.kind = AiRequestKind::Initial;
-    }
-    Q_EMIT diagnosticMessage(
-        info, QStringLiteral("Translation plan: %1 entities -> %2 unique texts -> %3 API units; %4 fully protected, %5 "
-                             "already in target language, %6 bilingual target selections, %7 exact dictionary hit(s), "
-                             "%8 fuzzy hint unit(s), %9 context variants, %10 fragment context group(s)")
-                  .arg(plan.entityCount)
-                  .arg(plan.uniqueTextCount)
-                  .arg(plan.apiUnitCount)
-                  .arg(plan.fullyProtectedCount)
-                  .arg(plan.alreadyTargetCount)
-                  .arg(plan.bilingualSelectionCount)
-                  .arg(plan.exactDictionaryHitCount)
-                  .arg(plan.fuzzyHintUnitCount)
-                  .arg(plan.contextVariantCount)
-                  .arg(plan.fragmentGroupCount));
-    Q_EMIT logMessage(info, QStringLiteral("正在翻译图纸文字"));
-    Q_EMIT progressChanged(30, QStringLiteral("Planning translation"));
+    // Throws std::runtime_error when planning fails.
+    void makePlan()
+    {
+        const TaskConfig &config = m_task.m_config;
+        const IndustryDetectionResult &industry = m_task.m_industry;
+        m_plan = m_planner.createPlan(m_entities, config.sourceLang, config.targetLang, industry.code, industry.applied,
+                                      config.glossary, config.cadWriteMode, m_axisSegments);
+        if (!m_plan.ok)
+            throw std::runtime_error(m_plan.error.toUtf8().toStdString());
+        IndustryDetector::applyToRequests(&m_plan.requests, industry);
+        for (TranslationRequest &request : m_plan.requests) {
+            request.budgetKey = m_budgetKey;
+            request.kind = AiRequestKind::Initial;
+        }
+        diagnostic(kInfo,
+                   QStringLiteral("Translation plan: %1 entities -> %2 unique texts -> %3 API units; %4 fully protected, "
+                                  "%5 already in target language, %6 bilingual target selections, %7 exact dictionary "
+                                  "hit(s), %8 fuzzy hint unit(s), %9 context variants, %10 fragment context group(s)")
+                       .arg(m_plan.entityCount)
+                       .arg(m_plan.uniqueTextCount)
+                       .arg(m_plan.apiUnitCount)
+                       .arg(m_plan.fullyProtectedCount)
+                       .arg(m_plan.alreadyTargetCount)
+                       .arg(m_plan.bilingualSelectionCount)
+                       .arg(m_plan.exactDictionaryHitCount)
+                       .arg(m_plan.fuzzyHintUnitCount)
+                       .arg(m_plan.contextVariantCount)
+                       .arg(m_plan.fragmentGroupCount));
+        Q_EMIT m_task.logMessage(kInfo, QStringLiteral("正在翻译图纸文字"));
+        Q_EMIT m_task.progressChanged(30, QStringLiteral("Planning translation"));
 
-    QHash<QString, int> mappedEntityCounts;
-    for (auto it = plan.units.cbegin(); it != plan.units.cend(); ++it) {
-        int count = 0;
-        for (const TranslationPlanMapping &mapping : it->mappings)
-            count += int(mapping.entityIndexes.size());
-        mappedEntityCounts.insert(it.key(), std::max(1, count));
-    }
-    const auto mappedCount = [&](const QString &id) { return mappedEntityCounts.value(id, 1); };
-
-    // 3. Stored answers.
-    const QString identity = translator ? translator->cacheIdentity() : QString();
-    const QString fingerprint = QStringList{
-        m_services.protectionUnit ? m_services.protectionUnit->fingerprint() : QString(),
-        m_services.cadDictionary ? m_services.cadDictionary->fingerprint() : QString(),
-        TranslationQualityRules::semanticFingerprint(),
-        CadMissedTranslationDetector::semanticFingerprint(),
-        CadBilingualTextResolver::semanticFingerprint(),
-        MTextPlainTextProjection::semanticFingerprint(),
-        m_config.glossary.fingerprint,
-    }.join(QLatin1Char('|'));
-
-    QList<TranslationResult> unitResults;
-    QHash<QString, QString> cacheKeys;
-    QHash<QString, TranslationRequest> requestsById;
-    QSet<QString> writeBackSet;
-    QList<TranslationRequest> pending;
-    // Stored answers are looked up first and checked together: the review
-    // pairs of all of them take one protection batch.
-    enum class Store { None, Cache, Recovery };
-    QList<Store> stores;
-    QList<TranslationRequest> storedRequests;
-    QList<TranslationResult> storedAnswers;
-    for (const TranslationRequest &request : std::as_const(plan.requests)) {
-        const QString key = cache ? cache->makeKey(request, identity, fingerprint) : QString();
-        cacheKeys.insert(request.id, key);
-        requestsById.insert(request.id, request);
-        TranslationResult stored;
-        Store store = Store::None;
-        if (cache && cache->lookup(key, &stored))
-            store = Store::Cache;
-        else if (cache && cache->lookupRecovery(key, &stored))
-            store = Store::Recovery;
-        stores.append(store);
-        if (store != Store::None) {
-            stored.id = request.id;
-            stored.sourceText = request.text;
-            storedRequests.append(request);
-            storedAnswers.append(stored);
+        for (auto it = m_plan.units.cbegin(); it != m_plan.units.cend(); ++it) {
+            int count = 0;
+            for (const TranslationPlanMapping &mapping : it->mappings)
+                count += int(mapping.entityIndexes.size());
+            m_mappedEntityCounts.insert(it.key(), std::max(1, count));
         }
     }
-    const QList<bool> accepted =
-        acceptStoredResults(plan, m_services.protectionUnit.get(), storedRequests, &storedAnswers);
-    qsizetype storedIndex = 0;
-    for (qsizetype i = 0; i < plan.requests.size(); ++i) {
-        const TranslationRequest &request = plan.requests.at(i);
-        bool served = false;
-        if (stores.at(i) != Store::None) {
-            const qsizetype j = storedIndex++;
-            const QString key = cacheKeys.value(request.id);
-            if (accepted.at(j)) {
-                unitResults.append(storedAnswers.at(j));
-                served = true;
-                // An answer from the recovery records still has to reach the main cache.
-                if (stores.at(i) == Store::Recovery)
-                    writeBackSet.insert(request.id);
-            } else if (stores.at(i) == Store::Cache) {
-                cache->remove(key);
-            } else {
-                cache->removeRecovery(key);
+
+    int mappedCount(const QString &id) const { return m_mappedEntityCounts.value(id, 1); }
+
+    // Answers from the cache and the recovery records; the units without
+    // one are left pending.
+    void serveStoredAnswers()
+    {
+        const CadTaskServices &services = m_task.m_services;
+        const QString identity = m_translator ? m_translator->cacheIdentity() : QString();
+        const QString fingerprint = QStringList{
+            services.protectionUnit ? services.protectionUnit->fingerprint() : QString(),
+            services.cadDictionary ? services.cadDictionary->fingerprint() : QString(),
+            TranslationQualityRules::semanticFingerprint(),
+            CadMissedTranslationDetector::semanticFingerprint(),
+            CadBilingualTextResolver::semanticFingerprint(),
+            MTextPlainTextProjection::semanticFingerprint(),
+            m_task.m_config.glossary.fingerprint,
+        }.join(QLatin1Char('|'));
+
+        // Stored answers are looked up first and checked together: the review
+        // pairs of all of them take one protection batch.
+        enum class Store { None, Cache, Recovery };
+        QList<Store> stores;
+        QList<TranslationRequest> storedRequests;
+        QList<TranslationResult> storedAnswers;
+        for (const TranslationRequest &request : std::as_const(m_plan.requests)) {
+            const QString key = m_cache ? m_cache->makeKey(request, identity, fingerprint) : QString();
+            m_cacheKeys.insert(request.id, key);
+            m_requestsById.insert(request.id, request);
+            TranslationResult stored;
+            Store store = Store::None;
+            if (m_cache && m_cache->lookup(key, &stored))
+                store = Store::Cache;
+            else if (m_cache && m_cache->lookupRecovery(key, &stored))
+                store = Store::Recovery;
+            stores.append(store);
+            if (store != Store::None) {
+                stored.id = request.id;
+                stored.sourceText = request.text;
+                storedRequests.append(request);
+                storedAnswers.append(stored);
             }
         }
-        if (!served) {
-            pending.append(request);
-            writeBackSet.insert(request.id);
-        }
-    }
-    const int planned = int(plan.requests.size());
-    const int cached = planned - int(pending.size());
-    if (cached > 0)
-        Q_EMIT diagnosticMessage(info, QStringLiteral("Translation cache: %1 hit(s), %2 API unit(s) remaining")
-                                           .arg(cached)
-                                           .arg(pending.size()));
-
-    // 4. Network pass.
-    QHash<QString, QString> failedUnits;
-    QHash<QString, TranslationResult> initialFailures;
-    QStringList failedOrder;
-    if (!pending.isEmpty()) {
-        Q_EMIT diagnosticMessage(info, QStringLiteral("Network plan: %1 uncached API unit(s) in %2 JSON batch(es), "
-                                                      "processed with bounded parallelism")
-                                           .arg(pending.size())
-                                           .arg(translator ? translator->plannedBatchCount(pending) : 0));
-        QList<TranslationResult> answers;
-        if (translator) {
-            const auto progress = [this, cached, planned](int done, int) {
-                int percent = 75;
-                if (planned > 0) {
-                    const double x = 45.0 * double(done + cached) / double(planned);
-                    const int d = int(std::lround(x));
-                    percent = d > 45 ? 75 : d <= 0 ? 30 : 30 + d;
+        const QList<bool> accepted =
+            acceptStoredResults(m_plan, services.protectionUnit.get(), storedRequests, &storedAnswers);
+        qsizetype storedIndex = 0;
+        for (qsizetype i = 0; i < m_plan.requests.size(); ++i) {
+            const TranslationRequest &request = m_plan.requests.at(i);
+            bool served = false;
+            if (stores.at(i) != Store::None) {
+                const qsizetype j = storedIndex++;
+                const QString key = m_cacheKeys.value(request.id);
+                if (accepted.at(j)) {
+                    m_unitResults.append(storedAnswers.at(j));
+                    served = true;
+                    // An answer from the recovery records still has to reach the main cache.
+                    if (stores.at(i) == Store::Recovery)
+                        m_writeBackSet.insert(request.id);
+                } else if (stores.at(i) == Store::Cache) {
+                    m_cache->remove(key);
+                } else {
+                    m_cache->removeRecovery(key);
                 }
-                Q_EMIT progressChanged(percent, QStringLiteral("Translating %1/%2 unique units")
-                                                    .arg(done + cached)
-                                                    .arg(planned));
-            };
-            ITranslator::BatchDoneCallback checkpoint;
-            std::shared_ptr<RecoveryCheckpointWriter> recoveryWriter;
-            if (m_services.translationCache) {
-                recoveryWriter = std::make_shared<RecoveryCheckpointWriter>(
-                    m_services.translationCache, m_services.translator, budgetKey);
-                checkpoint = [recoveryWriter, keys = cacheKeys,
-                              requests = requestsById](const QList<TranslationResult> &batch) {
-                    QList<QPair<QString, TranslationResult>> pairs;
-                    for (TranslationResult answer : batch) {
-                        if (!answer.success || answer.translatedText.isEmpty())
-                            continue;
-                        if (answer.sourceText.isEmpty())
-                            answer.sourceText = requests.value(answer.id).text;
-                        pairs.append({keys.value(answer.id), answer});
-                    }
-                    recoveryWriter->add(pairs);
-                };
             }
-            answers = translator->translateBatchWithCheckpoint(pending, m_config.concurrency, progress, checkpoint);
-            if (recoveryWriter)
-                recoveryWriter->finish();
-        } else {
-            for (const TranslationRequest &request : std::as_const(pending)) {
-                TranslationResult missing;
-                missing.id = request.id;
-                missing.sourceText = request.text;
-                missing.errorCode = QStringLiteral("CONFIG_NO_TRANSLATOR");
-                missing.errorMessage = QStringLiteral("No translator is configured for this task.");
-                answers.append(missing);
+            if (!served) {
+                m_pending.append(request);
+                m_writeBackSet.insert(request.id);
             }
         }
+        m_planned = int(m_plan.requests.size());
+        m_cached = m_planned - int(m_pending.size());
+        Q_EMIT m_task.storedAnswersServed(m_cached);
+        if (m_cached > 0)
+            diagnostic(kInfo, QStringLiteral("Translation cache: %1 hit(s), %2 API unit(s) remaining")
+                                  .arg(m_cached)
+                                  .arg(m_pending.size()));
+    }
+
+    // The network pass over the pending units, each finished batch kept in
+    // the recovery records as it comes.
+    void translatePending()
+    {
+        if (m_pending.isEmpty())
+            return;
+        diagnostic(kInfo, QStringLiteral("Network plan: %1 uncached API unit(s) in %2 JSON batch(es), "
+                                         "processed with bounded parallelism")
+                              .arg(m_pending.size())
+                              .arg(m_translator ? m_translator->plannedBatchCount(m_pending) : 0));
+        const QList<TranslationResult> answers = m_translator ? askTranslator() : unansweredPending();
         const int valid = int(std::count_if(answers.begin(), answers.end(),
                                              [](const TranslationResult &answer) { return answer.success; }));
-        Q_EMIT diagnosticMessage(valid == answers.size() ? info : errorLevel,
-                                 QStringLiteral("Network results: %1/%2 API unit(s) valid").arg(valid).arg(answers.size()));
+        diagnostic(valid == answers.size() ? kInfo : kError,
+                   QStringLiteral("Network results: %1/%2 API unit(s) valid").arg(valid).arg(answers.size()));
         for (const TranslationResult &answer : std::as_const(answers)) {
             if (answer.success)
                 continue;
-            failedUnits.insert(answer.id, answer.errorCode);
-            initialFailures.insert(answer.id, answer);
-            failedOrder.append(answer.id);
-            if (failedOrder.size() <= kDetailedFailureLines)
-                Q_EMIT diagnosticMessage(warning, QStringLiteral("AI unit %1 initial_failure=%2, mapped_entities=%3")
-                                                      .arg(unitDigest(m_taskId, answer.id),
-                                                           failureClass(answer.errorCode))
-                                                      .arg(mappedCount(answer.id)));
+            m_failedUnits.insert(answer.id, answer.errorCode);
+            m_initialFailures.insert(answer.id, answer);
+            m_failedOrder.append(answer.id);
+            if (m_failedOrder.size() <= kDetailedFailureLines)
+                diagnostic(kWarning, QStringLiteral("AI unit %1 initial_failure=%2, mapped_entities=%3")
+                                         .arg(unitDigest(m_task.m_taskId, answer.id), failureClass(answer.errorCode))
+                                         .arg(mappedCount(answer.id)));
         }
-        if (failedOrder.size() > kDetailedFailureLines)
-            Q_EMIT diagnosticMessage(warning,
-                                     QStringLiteral("%1 additional failed AI unit(s) omitted from detailed diagnostics")
-                                         .arg(failedOrder.size() - kDetailedFailureLines));
-        unitResults.append(answers);
+        if (m_failedOrder.size() > kDetailedFailureLines)
+            diagnostic(kWarning, QStringLiteral("%1 additional failed AI unit(s) omitted from detailed diagnostics")
+                                     .arg(m_failedOrder.size() - kDetailedFailureLines));
+        m_unitResults.append(answers);
+    }
+
+    QList<TranslationResult> askTranslator()
+    {
+        const auto progress = [task = &m_task, cached = m_cached, planned = m_planned](int done, int) {
+            int percent = 75;
+            if (planned > 0) {
+                const double x = 45.0 * double(done + cached) / double(planned);
+                const int d = int(std::lround(x));
+                percent = d > 45 ? 75 : d <= 0 ? 30 : 30 + d;
+            }
+            Q_EMIT task->progressChanged(percent, QStringLiteral("Translating %1/%2 unique units")
+                                                      .arg(done + cached)
+                                                      .arg(planned));
+        };
+        const CadTaskServices &services = m_task.m_services;
+        ITranslator::BatchDoneCallback checkpoint;
+        std::shared_ptr<RecoveryCheckpointWriter> recoveryWriter;
+        if (services.translationCache) {
+            recoveryWriter =
+                std::make_shared<RecoveryCheckpointWriter>(services.translationCache, services.translator, m_budgetKey);
+            checkpoint = recoveryCheckpoint(recoveryWriter, m_cacheKeys, m_requestsById);
+        }
+        const QList<TranslationResult> answers =
+            m_translator->translateBatchWithCheckpoint(m_pending, m_task.m_config.concurrency, progress, checkpoint);
+        if (recoveryWriter)
+            recoveryWriter->finish();
+        return answers;
+    }
+
+    QList<TranslationResult> unansweredPending() const
+    {
+        QList<TranslationResult> answers;
+        for (const TranslationRequest &request : std::as_const(m_pending)) {
+            TranslationResult missing;
+            missing.id = request.id;
+            missing.sourceText = request.text;
+            missing.errorCode = QStringLiteral("CONFIG_NO_TRANSLATOR");
+            missing.errorMessage = QStringLiteral("No translator is configured for this task.");
+            answers.append(missing);
+        }
+        return answers;
     }
 
     // Mapping the units back onto the entities is the costliest step after the
     // network pass (~0.2 ms per entity); it is redone only when a pass
     // changed the unit results.
-    QList<TranslationResult> stageResults;
-    QList<TranslationResult> finalizedUnits;
-    const auto refinalize = [&] {
-        if (!stageResults.isEmpty() && sameResults(unitResults, finalizedUnits))
+    void refinalize()
+    {
+        if (!m_stageResults.isEmpty() && sameResults(m_unitResults, m_finalizedUnits))
             return;
-        stageResults = planner.finalize(plan, unitResults);
-        finalizedUnits = unitResults;
-    };
-    refinalize();
+        m_stageResults = m_planner.finalize(m_plan, m_unitResults);
+        m_finalizedUnits = m_unitResults;
+    }
 
-    // 5. Protection recovery, first pass.
-    int recoveryRounds = 2;
-    QSet<QString> retainedParents;
-    QHash<QString, QString> protectionCodes;
-    QHash<QString, QString> protectionMessages;
-    QSet<QString> protectionLost; // beside the message each parent keeps
-    QHash<QString, QString> beforeRecovery;
-    const auto unitResultById = [&unitResults](const QString &id) {
-        for (const TranslationResult &result : std::as_const(unitResults)) {
+    TranslationResult unitResultById(const QString &id) const
+    {
+        for (const TranslationResult &result : std::as_const(m_unitResults)) {
             if (result.id == id)
                 return result;
         }
         return TranslationResult();
-    };
-    const auto mergeRecovery = [&](const ProtectionRecoveryOutcome &outcome) {
-        for (const TranslationResult &result : outcome.results)
-            writeBack(&unitResults, result);
-        retainedParents.unite(outcome.retainedParents);
-        for (auto it = outcome.failureCodes.cbegin(); it != outcome.failureCodes.cend(); ++it)
-            protectionCodes.insert(it.key(), it.value());
-        for (auto it = outcome.failureMessages.cbegin(); it != outcome.failureMessages.cend(); ++it) {
-            protectionMessages.insert(it.key(), it.value());
-            if (outcome.protectionLost.contains(it.key()))
-                protectionLost.insert(it.key());
-            else
-                protectionLost.remove(it.key());
-        }
-    };
-    // Units whose answer a check refused (broken placeholders, a blocking
-    // quality issue): held against the failure limit when they end without
-    // a translation, whatever stopped their repair.
-    QSet<QString> refusedUnits;
-    QList<TranslationRequest> candidates = collectProtectionRecoveryCandidates(plan, unitResults, stageResults);
-    if (!candidates.isEmpty()) {
-        for (const TranslationRequest &candidate : std::as_const(candidates)) {
-            refusedUnits.insert(candidate.id);
-            writeBackSet.insert(candidate.id);
-            beforeRecovery.insert(candidate.id, unitResultById(candidate.id).translatedText);
-        }
-        Q_EMIT diagnosticMessage(warning, QStringLiteral("Protection validation failed for %1 API unit(s); pooling their "
-                                                         "natural-language segments for bounded recovery")
-                                              .arg(candidates.size()));
-        const ProtectionRecoveryOutcome outcome = recoverProtectedSegments(translator, candidates, &recoveryRounds);
-        mergeRecovery(outcome);
-        refinalize();
-        const qsizetype remaining = collectProtectionRecoveryCandidates(plan, unitResults, stageResults).size();
-        Q_EMIT diagnosticMessage(remaining > 0 ? errorLevel : info,
-                                 QStringLiteral("Protection recovery used %1 pooled batch round(s); %2 parent unit(s) "
-                                                "retained source fragments and %3 unit(s) still failed strict "
-                                                "placeholder validation")
-                                     .arg(outcome.rounds)
-                                     .arg(outcome.retainedParents.size())
-                                     .arg(remaining));
     }
 
-    // 6. Quality gate and one repair batch.
-    QElapsedTimer repairTimer;
-    repairTimer.start();
-    QHash<QString, TranslationResult> preReview;
-    for (const TranslationResult &result : std::as_const(unitResults))
-        preReview.insert(result.id, result);
+    void mergeRecovery(const ProtectionRecoveryOutcome &outcome)
+    {
+        for (const TranslationResult &result : outcome.results)
+            writeBack(&m_unitResults, result);
+        m_retainedParents.unite(outcome.retainedParents);
+        for (auto it = outcome.failureCodes.cbegin(); it != outcome.failureCodes.cend(); ++it)
+            m_protectionCodes.insert(it.key(), it.value());
+        for (auto it = outcome.failureMessages.cbegin(); it != outcome.failureMessages.cend(); ++it) {
+            m_protectionMessages.insert(it.key(), it.value());
+            if (outcome.protectionLost.contains(it.key()))
+                m_protectionLost.insert(it.key());
+            else
+                m_protectionLost.remove(it.key());
+        }
+    }
+
+    // The first pass of protection recovery over the units whose restore
+    // failed.
+    void recoverProtection()
+    {
+        const QList<TranslationRequest> candidates =
+            collectProtectionRecoveryCandidates(m_plan, m_unitResults, m_stageResults);
+        if (candidates.isEmpty())
+            return;
+        for (const TranslationRequest &candidate : std::as_const(candidates)) {
+            m_refusedUnits.insert(candidate.id);
+            m_writeBackSet.insert(candidate.id);
+            m_beforeRecovery.insert(candidate.id, unitResultById(candidate.id).translatedText);
+        }
+        diagnostic(kWarning, QStringLiteral("Protection validation failed for %1 API unit(s); pooling their "
+                                            "natural-language segments for bounded recovery")
+                                 .arg(candidates.size()));
+        const ProtectionRecoveryOutcome outcome = recoverProtectedSegments(m_translator, candidates, &m_recoveryRounds);
+        mergeRecovery(outcome);
+        refinalize();
+        const qsizetype remaining = collectProtectionRecoveryCandidates(m_plan, m_unitResults, m_stageResults).size();
+        diagnostic(remaining > 0 ? kError : kInfo,
+                   QStringLiteral("Protection recovery used %1 pooled batch round(s); %2 parent unit(s) retained source "
+                                  "fragments and %3 unit(s) still failed strict placeholder validation")
+                       .arg(outcome.rounds)
+                       .arg(outcome.retainedParents.size())
+                       .arg(remaining));
+    }
+
     // The quality gate, the final gate and the cache write-back review the
     // same answers again; the rules are pure, so a review is made once.
-    QHash<QString, TranslationQualityReview> reviews;
-    const auto reviewOf = [&reviews](const TranslationRequest &request, const QString &translation) {
+    TranslationQualityReview reviewOf(const TranslationRequest &request, const QString &translation)
+    {
         const QString key = request.id + QChar(0x1F) + translation;
-        auto found = reviews.constFind(key);
-        if (found == reviews.cend())
-            found = reviews.insert(key, TranslationQualityRules::review(request.text, translation,
-                                                                        request.sourceLanguage,
-                                                                        request.targetLanguage));
+        auto found = m_reviews.constFind(key);
+        if (found == m_reviews.cend())
+            found = m_reviews.insert(key, TranslationQualityRules::review(request.text, translation,
+                                                                          request.sourceLanguage,
+                                                                          request.targetLanguage));
         return *found;
-    };
-    QList<TranslationRequest> repairs;
-    QSet<QString> repairedSet;
-    for (TranslationResult &answer : unitResults) {
-        const auto request = requestsById.constFind(answer.id);
-        if (!answer.success || request == requestsById.cend() || retainedParents.contains(answer.id))
-            continue;
-        const TranslationQualityReview review = reviewOf(*request, answer.translatedText);
-        answer.translatedText = review.text;
-        if (!review.hasBlockingIssue())
-            continue;
-        TranslationRequest repair = *request;
-        repair.profile = QStringLiteral("cad-quality-repair");
-        repair.kind = AiRequestKind::QualityRepair;
-        repair.context = TranslationQualityRules::repairContext(request->context, answer.translatedText, review);
-        repairs.append(repair);
-        repairedSet.insert(answer.id);
     }
-    if (!repairs.isEmpty()) {
+
+    // The quality gate and one repair batch for the answers it refused.
+    void repairQuality()
+    {
+        m_repairTimer.start();
+        QHash<QString, TranslationResult> preReview;
+        for (const TranslationResult &result : std::as_const(m_unitResults))
+            preReview.insert(result.id, result);
+        QList<TranslationRequest> repairs;
+        QSet<QString> repairedSet;
+        for (TranslationResult &answer : m_unitResults) {
+            const auto request = m_requestsById.constFind(answer.id);
+            if (!answer.success || request == m_requestsById.cend() || m_retainedParents.contains(answer.id))
+                continue;
+            const TranslationQualityReview review = reviewOf(*request, answer.translatedText);
+            answer.translatedText = review.text;
+            if (!review.hasBlockingIssue())
+                continue;
+            TranslationRequest repair = *request;
+            repair.profile = QStringLiteral("cad-quality-repair");
+            repair.kind = AiRequestKind::QualityRepair;
+            repair.context = TranslationQualityRules::repairContext(request->context, answer.translatedText, review);
+            repairs.append(repair);
+            repairedSet.insert(answer.id);
+        }
+        if (repairs.isEmpty())
+            return;
         QHash<QString, TranslationResult> repairAnswers;
-        if (translator) {
-            for (const TranslationResult &answer : translator->translateBatch(repairs))
+        if (m_translator) {
+            for (const TranslationResult &answer : m_translator->translateBatch(repairs))
                 repairAnswers.insert(answer.id, answer);
         }
         for (const TranslationRequest &repair : std::as_const(repairs)) {
@@ -598,259 +663,357 @@ QList<TranslationResult> Coordinator::stepTranslate(const QList<TextEntity> &ent
                 answer.translatedText = review.text;
                 if (review.hasBlockingIssue()) {
                     answer.success = false;
-                    answer.errorMessage = QStringLiteral("Translation quality repair failed: %1").arg(joinedReasons(review));
+                    answer.errorMessage =
+                        QStringLiteral("Translation quality repair failed: %1").arg(joinedReasons(review));
                 }
             }
-            writeBack(&unitResults, answer);
+            writeBack(&m_unitResults, answer);
         }
-        Q_EMIT diagnosticMessage(warning, QStringLiteral("Universal quality rules rejected %1 deduplicated unit(s); "
-                                                         "retried only those units in one bounded repair batch")
-                                              .arg(repairs.size()));
-        writeBackSet.unite(repairedSet);
-        refusedUnits.unite(repairedSet);
+        diagnostic(kWarning, QStringLiteral("Universal quality rules rejected %1 deduplicated unit(s); "
+                                            "retried only those units in one bounded repair batch")
+                                 .arg(repairs.size()));
+        m_writeBackSet.unite(repairedSet);
+        m_refusedUnits.unite(repairedSet);
         refinalize();
 
-        candidates = collectProtectionRecoveryCandidates(plan, unitResults, stageResults);
+        const QList<TranslationRequest> candidates =
+            collectProtectionRecoveryCandidates(m_plan, m_unitResults, m_stageResults);
         for (const TranslationRequest &candidate : std::as_const(candidates))
-            refusedUnits.insert(candidate.id);
-        if (!candidates.isEmpty() && recoveryRounds > 0) {
+            m_refusedUnits.insert(candidate.id);
+        if (!candidates.isEmpty() && m_recoveryRounds > 0) {
             for (const TranslationRequest &candidate : std::as_const(candidates)) {
-                beforeRecovery.insert(candidate.id, preReview.value(candidate.id).translatedText);
-                writeBackSet.insert(candidate.id);
+                m_beforeRecovery.insert(candidate.id, preReview.value(candidate.id).translatedText);
+                m_writeBackSet.insert(candidate.id);
             }
-            mergeRecovery(recoverProtectedSegments(translator, candidates, &recoveryRounds));
+            mergeRecovery(recoverProtectedSegments(m_translator, candidates, &m_recoveryRounds));
         } else if (!candidates.isEmpty()) {
             for (const TranslationRequest &candidate : std::as_const(candidates)) {
                 const auto snapshot = preReview.constFind(candidate.id);
                 if (snapshot != preReview.cend() && snapshot->success)
-                    writeBack(&unitResults, *snapshot);
+                    writeBack(&m_unitResults, *snapshot);
             }
         }
         refinalize();
     }
 
-    // 7. Bounded semantic repair.
-    QList<TranslationRequest> resolverRequests;
-    for (const TranslationRequest &request : std::as_const(plan.requests)) {
-        const bool excluded =
-            retainedParents.contains(request.id) && isRecoveryStopCode(protectionCodes.value(request.id));
-        if (!excluded)
-            resolverRequests.append(request);
-    }
-    const IProtectionUnit *protection = m_services.protectionUnit.get();
     // The review pairs of the current answers, made in one batch; an answer
     // the repair changes is reviewed on its own.
-    QHash<QString, CadSemanticReviewText> reviewPairs;
+    QHash<QString, CadSemanticReviewText> currentReviewPairs(const IProtectionUnit *protection) const
     {
+        QHash<QString, CadSemanticReviewText> reviewPairs;
         QList<std::pair<TranslationRequest, TranslationResult>> units;
-        for (const TranslationResult &answer : std::as_const(unitResults)) {
-            const auto request = requestsById.constFind(answer.id);
-            if (request != requestsById.cend())
+        for (const TranslationResult &answer : std::as_const(m_unitResults)) {
+            const auto request = m_requestsById.constFind(answer.id);
+            if (request != m_requestsById.cend())
                 units.append({*request, answer});
         }
-        const QList<CadSemanticReviewText> pairs = semanticReviewTexts(plan, protection, units);
+        const QList<CadSemanticReviewText> pairs = semanticReviewTexts(m_plan, protection, units);
         for (qsizetype i = 0; i < units.size(); ++i)
             reviewPairs.insert(units.at(i).first.id + QChar(0x1F) + units.at(i).second.translatedText, pairs.at(i));
+        return reviewPairs;
     }
-    const CadSemanticReviewCallback reviewCallback = [&plan, protection, &reviewPairs](
-                                                         const TranslationRequest &request,
-                                                         const TranslationResult &answer) {
-        const auto found = answer.success ? reviewPairs.constFind(request.id + QChar(0x1F) + answer.translatedText)
-                                          : reviewPairs.cend();
-        if (found != reviewPairs.cend())
-            return *found;
-        return semanticReviewText(plan, protection, request, answer);
-    };
-    CadUnresolvedResolution resolution =
-        CadUnresolvedResolver::resolve(translator, m_services.cadDictionary.get(), resolverRequests,
-                                       &unitResults, m_industry.code, m_industry.applied, mappedEntityCounts,
-                                       reviewCallback);
-    QSet<QString> stillRetained = retainedParents;
-    stillRetained.subtract(resolution.repaired);
-    stillRetained.subtract(resolution.acceptedWithNote);
-    for (const QString &id : std::as_const(stillRetained)) {
-        resolution.retained.insert(id);
-        resolution.initialTranslations.insert(id, beforeRecovery.value(id));
-        const QString code = protectionCodes.value(id);
-        resolution.codes.insert(id, code.isEmpty() ? QStringLiteral("CAD_PROTECTION_SEGMENT_PARTIAL") : code);
-        resolution.messages.insert(id, protectionMessages.value(id));
-        resolution.details.insert(id, protectionMessages.value(id));
-        if (protectionLost.contains(id))
-            resolution.protectionLost.insert(id);
-        else
-            resolution.protectionLost.remove(id);
+
+    // The bounded semantic repair, then the retained protection parents and
+    // the units the model never answered joined to its verdict.
+    void repairSemantics()
+    {
+        QList<TranslationRequest> resolverRequests;
+        for (const TranslationRequest &request : std::as_const(m_plan.requests)) {
+            const bool excluded =
+                m_retainedParents.contains(request.id) && isRecoveryStopCode(m_protectionCodes.value(request.id));
+            if (!excluded)
+                resolverRequests.append(request);
+        }
+        const IProtectionUnit *protection = m_task.m_services.protectionUnit.get();
+        const QHash<QString, CadSemanticReviewText> reviewPairs = currentReviewPairs(protection);
+        const TranslationPlan &plan = m_plan;
+        const CadSemanticReviewCallback reviewCallback = [&plan, protection, &reviewPairs](
+                                                             const TranslationRequest &request,
+                                                             const TranslationResult &answer) {
+            const auto found = answer.success ? reviewPairs.constFind(request.id + QChar(0x1F) + answer.translatedText)
+                                              : reviewPairs.cend();
+            if (found != reviewPairs.cend())
+                return *found;
+            return semanticReviewText(plan, protection, request, answer);
+        };
+        const IndustryDetectionResult &industry = m_task.m_industry;
+        m_resolution = CadUnresolvedResolver::resolve(m_translator, m_task.m_services.cadDictionary.get(),
+                                                      resolverRequests, &m_unitResults, industry.code,
+                                                      industry.applied, m_mappedEntityCounts, reviewCallback);
+        keepRetainedParents();
+        m_task.m_semanticRepairPrioritizedCount = m_resolution.prioritizedCount;
+        m_task.m_semanticRepairRepairedCount = m_resolution.repairedCount;
+        m_task.m_semanticRepairAcceptedWithNoteCount = int(m_resolution.acceptedWithNote.size());
+        m_writeBackSet.unite(m_resolution.repaired);
+        restoreUnansweredFailures();
+        tellSemanticRepair();
     }
-    if (!retainedParents.isEmpty())
-        Q_EMIT diagnosticMessage(info, QStringLiteral("Terminal protection semantic recovery: %1 candidate unit(s), %2 "
-                                                      "recovered or accepted, %3 retained")
-                                           .arg(retainedParents.size())
-                                           .arg(retainedParents.size() - stillRetained.size())
-                                           .arg(stillRetained.size()));
-    m_semanticRepairPrioritizedCount = resolution.prioritizedCount;
-    m_semanticRepairRepairedCount = resolution.repairedCount;
-    m_semanticRepairAcceptedWithNoteCount = int(resolution.acceptedWithNote.size());
-    writeBackSet.unite(resolution.repaired);
+
+    // The protection parents the semantic repair neither repaired nor
+    // accepted stay retained with the recovery's code and message.
+    void keepRetainedParents()
+    {
+        m_stillRetained = m_retainedParents;
+        m_stillRetained.subtract(m_resolution.repaired);
+        m_stillRetained.subtract(m_resolution.acceptedWithNote);
+        for (const QString &id : std::as_const(m_stillRetained)) {
+            m_resolution.retained.insert(id);
+            m_resolution.initialTranslations.insert(id, m_beforeRecovery.value(id));
+            const QString code = m_protectionCodes.value(id);
+            m_resolution.codes.insert(id, code.isEmpty() ? QStringLiteral("CAD_PROTECTION_SEGMENT_PARTIAL") : code);
+            m_resolution.messages.insert(id, m_protectionMessages.value(id));
+            m_resolution.details.insert(id, m_protectionMessages.value(id));
+            if (m_protectionLost.contains(id))
+                m_resolution.protectionLost.insert(id);
+            else
+                m_resolution.protectionLost.remove(id);
+        }
+        if (!m_retainedParents.isEmpty())
+            diagnostic(kInfo, QStringLiteral("Terminal protection semantic recovery: %1 candidate unit(s), %2 "
+                                             "recovered or accepted, %3 retained")
+                                  .arg(m_retainedParents.size())
+                                  .arg(m_retainedParents.size() - m_stillRetained.size())
+                                  .arg(m_stillRetained.size()));
+    }
+
     // A unit the model never answered (connection, HTTP or reply failure)
     // and the repair pass could not translate either stays a failure, held
     // against the task's failure limit: a copy of its source is no answer.
-    for (auto it = initialFailures.cbegin(); it != initialFailures.cend(); ++it) {
-        const TranslationResult now = unitResultById(it.key());
-        if (now.success && now.errorCode != QLatin1String("CAD_RETAINED_SOURCE"))
-            continue;
-        writeBack(&unitResults, it.value());
-        resolution.retained.remove(it.key());
-        stillRetained.remove(it.key());
-    }
-    if (!failedUnits.isEmpty()) {
-        int listed = 0;
-        for (auto it = failedUnits.cbegin(); it != failedUnits.cend() && listed < kDetailedFailureLines; ++it, ++listed) {
-            const bool recovered = unitResultById(it.key()).success;
-            Q_EMIT diagnosticMessage(recovered ? info : warning,
-                                     QStringLiteral("AI unit %1 recovery=%2, initial_failure=%3, mapped_entities=%4")
-                                         .arg(unitDigest(m_taskId, it.key()),
-                                              recovered ? QStringLiteral("recovered") : QStringLiteral("retained"),
-                                              failureClass(it.value()))
-                                         .arg(mappedCount(it.key())));
+    void restoreUnansweredFailures()
+    {
+        for (auto it = m_initialFailures.cbegin(); it != m_initialFailures.cend(); ++it) {
+            const TranslationResult now = unitResultById(it.key());
+            if (now.success && now.errorCode != QLatin1String("CAD_RETAINED_SOURCE"))
+                continue;
+            writeBack(&m_unitResults, it.value());
+            m_resolution.retained.remove(it.key());
+            m_stillRetained.remove(it.key());
         }
     }
-    Q_EMIT diagnosticMessage(info, QStringLiteral("CAD semantic repair: %1 prioritized unit(s), %2 API attempt(s), %3 "
-                                                  "repaired, %4 retained for review (%5 ms).")
-                                       .arg(resolution.prioritizedCount)
-                                       .arg(resolution.attemptCount)
-                                       .arg(resolution.repairedCount)
-                                       .arg(resolution.retained.size())
-                                       .arg(repairTimer.elapsed() + resolution.elapsedMs));
 
-    // 8. Final gate.
-    for (TranslationResult &answer : unitResults) {
-        const auto request = requestsById.constFind(answer.id);
-        if (!answer.success || request == requestsById.cend() || stillRetained.contains(answer.id))
-            continue;
-        const TranslationQualityReview review = reviewOf(*request, answer.translatedText);
-        answer.translatedText = review.text;
-        if (review.hasBlockingIssue()) {
-            answer.success = false;
-            answer.errorMessage =
-                QStringLiteral("Translation failed universal quality validation: %1").arg(joinedReasons(review));
-            refusedUnits.insert(answer.id);
-        }
-    }
-    refinalize();
-
-    m_rejectedEntityIds.clear();
-    for (const QString &id : std::as_const(refusedUnits)) {
-        const TranslationResult now = unitResultById(id);
-        const bool untranslated = !now.success || now.errorCode == QLatin1String("CAD_RETAINED_SOURCE")
-            || stillRetained.contains(id);
-        if (!untranslated)
-            continue;
-        for (const TranslationPlanMapping &mapping : plan.units.value(id).mappings) {
-            for (const qsizetype index : mapping.entityIndexes) {
-                if (index >= 0 && index < plan.entities.size())
-                    m_rejectedEntityIds.insert(plan.entities.at(index).id);
+    void tellSemanticRepair()
+    {
+        if (!m_failedUnits.isEmpty()) {
+            int listed = 0;
+            for (auto it = m_failedUnits.cbegin(); it != m_failedUnits.cend() && listed < kDetailedFailureLines;
+                 ++it, ++listed) {
+                const bool recovered = unitResultById(it.key()).success;
+                diagnostic(recovered ? kInfo : kWarning,
+                           QStringLiteral("AI unit %1 recovery=%2, initial_failure=%3, mapped_entities=%4")
+                               .arg(unitDigest(m_task.m_taskId, it.key()),
+                                    recovered ? QStringLiteral("recovered") : QStringLiteral("retained"),
+                                    failureClass(it.value()))
+                               .arg(mappedCount(it.key())));
             }
         }
+        diagnostic(kInfo, QStringLiteral("CAD semantic repair: %1 prioritized unit(s), %2 API attempt(s), %3 "
+                                         "repaired, %4 retained for review (%5 ms).")
+                              .arg(m_resolution.prioritizedCount)
+                              .arg(m_resolution.attemptCount)
+                              .arg(m_resolution.repairedCount)
+                              .arg(m_resolution.retained.size())
+                              .arg(m_repairTimer.elapsed() + m_resolution.elapsedMs));
     }
 
-    // 9. Records of the retained units, one per entity.
-    m_unresolvedRecords.clear();
-    QHash<QString, const TranslationResult *> stageById;
-    for (const TranslationResult &result : std::as_const(stageResults))
-        stageById.insert(result.id, &result);
-    if (!resolution.retained.isEmpty()) {
-        QSet<QString> recordedEntities;
-        for (const TranslationRequest &request : std::as_const(plan.requests)) {
-            if (!resolution.retained.contains(request.id))
+    void applyFinalGate()
+    {
+        for (TranslationResult &answer : m_unitResults) {
+            const auto request = m_requestsById.constFind(answer.id);
+            if (!answer.success || request == m_requestsById.cend() || m_stillRetained.contains(answer.id))
                 continue;
-            const TranslationPlanUnit unit = plan.units.value(request.id);
-            for (const TranslationPlanMapping &mapping : unit.mappings) {
+            const TranslationQualityReview review = reviewOf(*request, answer.translatedText);
+            answer.translatedText = review.text;
+            if (review.hasBlockingIssue()) {
+                answer.success = false;
+                answer.errorMessage =
+                    QStringLiteral("Translation failed universal quality validation: %1").arg(joinedReasons(review));
+                m_refusedUnits.insert(answer.id);
+            }
+        }
+        refinalize();
+    }
+
+    // The entities of refused units that ended untranslated.
+    void collectRefusedEntities()
+    {
+        QSet<QString> &rejected = m_task.m_rejectedEntityIds;
+        rejected.clear();
+        for (const QString &id : std::as_const(m_refusedUnits)) {
+            const TranslationResult now = unitResultById(id);
+            const bool untranslated = !now.success || now.errorCode == QLatin1String("CAD_RETAINED_SOURCE")
+                || m_stillRetained.contains(id);
+            if (!untranslated)
+                continue;
+            for (const TranslationPlanMapping &mapping : m_plan.units.value(id).mappings) {
                 for (const qsizetype index : mapping.entityIndexes) {
-                    if (index < 0 || index >= plan.entities.size())
-                        continue;
-                    const TextEntity &entity = plan.entities.at(index);
-                    if (recordedEntities.contains(entity.id))
-                        continue;
-                    recordedEntities.insert(entity.id);
-                    UnresolvedTranslationRecord record;
-                    record.inputFile = m_config.inputPath;
-                    record.outputFile = m_config.outputPath;
-                    record.handle = entity.id;
-                    record.layer = entity.layer;
-                    record.blockName = propertyText(entity, "blockName");
-                    record.attributeTag = propertyText(entity, "attributeTag");
-                    const QVariant unprocessed = entity.properties.value(QStringLiteral("unprocessedText"));
-                    record.sourceText = unprocessed.isValid() ? unprocessed.toString() : entity.text;
-                    record.industryCode = m_industry.code;
-                    record.firstResult = resolution.initialTranslations.value(request.id);
-                    const TranslationResult *stage = stageById.value(entity.id);
-                    record.finalText = stage ? stage->translatedText : QString();
-                    const QString code = resolution.codes.value(request.id);
-                    const QString detail = resolution.messages.contains(request.id)
-                        ? resolution.messages.value(request.id)
-                        : resolution.details.value(request.id);
-                    if (resolution.protectionLost.contains(request.id))
-                        record.reasonKind = UnresolvedReasonKind::ProtectionLost;
-                    const bool reviewWanted =
-                        !record.finalText.trimmed().isEmpty() && !sameSimplified(record.finalText, record.sourceText);
-                    if (reviewWanted) {
-                        record.detail = QStringLiteral("cad_semantic_translation_review: %1").arg(detail);
-                        record.retentionReason = QStringLiteral("translation_review");
-                    } else {
-                        record.detail = QStringLiteral("cad_semantic_quality_retained_original: %1").arg(detail);
-                        if (code == QLatin1String("AI_RETRY_BUDGET_EXCEEDED")) {
-                            record.retentionReason = QStringLiteral("budget_exhausted_retained_original");
-                            record.reasonKind = UnresolvedReasonKind::AiBudgetStop;
-                        } else if (code == QLatin1String("AI_BUDGET_POLICY_INVALID")) {
-                            record.retentionReason = QStringLiteral("budget_policy_invalid_retained_original");
-                            record.reasonKind = UnresolvedReasonKind::AiBudgetStop;
-                        }
-                    }
-                    m_unresolvedRecords.append(record);
+                    if (index >= 0 && index < m_plan.entities.size())
+                        rejected.insert(m_plan.entities.at(index).id);
                 }
             }
         }
     }
 
-    // 10. Cache write-back: good answers to the main cache, recovery records dropped.
-    if (cache) {
+    // Records of the retained units, one per entity.
+    void recordRetainedUnits()
+    {
+        QList<UnresolvedTranslationRecord> &records = m_task.m_unresolvedRecords;
+        records.clear();
+        m_stageById.clear();
+        for (const TranslationResult &result : std::as_const(m_stageResults))
+            m_stageById.insert(result.id, &result);
+        if (m_resolution.retained.isEmpty())
+            return;
+        QSet<QString> recordedEntities;
+        for (const TranslationRequest &request : std::as_const(m_plan.requests)) {
+            if (!m_resolution.retained.contains(request.id))
+                continue;
+            const TranslationPlanUnit unit = m_plan.units.value(request.id);
+            for (const TranslationPlanMapping &mapping : unit.mappings) {
+                for (const qsizetype index : mapping.entityIndexes) {
+                    if (index < 0 || index >= m_plan.entities.size())
+                        continue;
+                    const TextEntity &entity = m_plan.entities.at(index);
+                    if (recordedEntities.contains(entity.id))
+                        continue;
+                    recordedEntities.insert(entity.id);
+                    records.append(retainedRecord(request, entity));
+                }
+            }
+        }
+    }
+
+    UnresolvedTranslationRecord retainedRecord(const TranslationRequest &request, const TextEntity &entity) const
+    {
+        UnresolvedTranslationRecord record;
+        record.inputFile = m_task.m_config.inputPath;
+        record.outputFile = m_task.m_config.outputPath;
+        record.handle = entity.id;
+        record.layer = entity.layer;
+        record.blockName = propertyText(entity, "blockName");
+        record.attributeTag = propertyText(entity, "attributeTag");
+        const QVariant unprocessed = entity.properties.value(QStringLiteral("unprocessedText"));
+        record.sourceText = unprocessed.isValid() ? unprocessed.toString() : entity.text;
+        record.industryCode = m_task.m_industry.code;
+        record.firstResult = m_resolution.initialTranslations.value(request.id);
+        const TranslationResult *stage = m_stageById.value(entity.id);
+        record.finalText = stage ? stage->translatedText : QString();
+        const QString code = m_resolution.codes.value(request.id);
+        const QString detail = m_resolution.messages.contains(request.id) ? m_resolution.messages.value(request.id)
+                                                                          : m_resolution.details.value(request.id);
+        const bool budgetStop =
+            code == QLatin1String("AI_RETRY_BUDGET_EXCEEDED") || code == QLatin1String("AI_BUDGET_POLICY_INVALID");
+        // A budget stop is the reason also of a unit kept for review with a
+        // first translation.
+        if (budgetStop)
+            record.reasonKind = UnresolvedReasonKind::AiBudgetStop;
+        else if (m_resolution.protectionLost.contains(request.id))
+            record.reasonKind = UnresolvedReasonKind::ProtectionLost;
+        const bool reviewWanted =
+            !record.finalText.trimmed().isEmpty() && !sameSimplified(record.finalText, record.sourceText);
+        if (reviewWanted) {
+            record.detail = QStringLiteral("cad_semantic_translation_review: %1").arg(detail);
+            record.retentionReason = QStringLiteral("translation_review");
+        } else {
+            record.detail = QStringLiteral("cad_semantic_quality_retained_original: %1").arg(detail);
+            if (code == QLatin1String("AI_RETRY_BUDGET_EXCEEDED"))
+                record.retentionReason = QStringLiteral("budget_exhausted_retained_original");
+            else if (code == QLatin1String("AI_BUDGET_POLICY_INVALID"))
+                record.retentionReason = QStringLiteral("budget_policy_invalid_retained_original");
+        }
+        return record;
+    }
+
+    // Good answers to the main cache, recovery records dropped.
+    void writeBackToCache()
+    {
+        if (!m_cache)
+            return;
         QHash<QString, TranslationResult> unitById;
-        for (const TranslationResult &result : std::as_const(unitResults)) {
+        for (const TranslationResult &result : std::as_const(m_unitResults)) {
             if (!unitById.contains(result.id))
                 unitById.insert(result.id, result);
         }
         // One transaction for the whole drawing: a commit per unit costs a
         // disk sync each, ~9 s for 300 units (bench_cad_translate_drawing).
-        TranslationCacheBatch writeBack;
-        for (const TranslationRequest &request : std::as_const(plan.requests)) {
-            const QString key = cacheKeys.value(request.id);
+        TranslationCacheBatch batch;
+        for (const TranslationRequest &request : std::as_const(m_plan.requests)) {
+            const QString key = m_cacheKeys.value(request.id);
             const TranslationResult answer = unitById.value(request.id);
             bool allEntitiesGood = true;
-            const TranslationPlanUnit unit = plan.units.value(request.id);
+            const TranslationPlanUnit unit = m_plan.units.value(request.id);
             for (const TranslationPlanMapping &mapping : unit.mappings) {
                 for (const qsizetype index : mapping.entityIndexes) {
-                    const TranslationResult *stage = index >= 0 && index < plan.entities.size()
-                        ? stageById.value(plan.entities.at(index).id)
+                    const TranslationResult *stage = index >= 0 && index < m_plan.entities.size()
+                        ? m_stageById.value(m_plan.entities.at(index).id)
                         : nullptr;
                     allEntitiesGood = allEntitiesGood && stage && stage->success;
                 }
             }
             const TranslationQualityReview review = reviewOf(request, answer.translatedText);
-            if (resolution.retained.contains(request.id)) {
-                writeBack.remove(key);
+            if (m_resolution.retained.contains(request.id)) {
+                batch.remove(key);
             } else if (allEntitiesGood) {
-                if (answer.success && !review.hasBlockingIssue() && writeBackSet.contains(request.id))
-                    writeBack.store(key, answer);
+                if (answer.success && !review.hasBlockingIssue() && m_writeBackSet.contains(request.id))
+                    batch.store(key, answer);
                 else if (review.hasBlockingIssue())
-                    writeBack.remove(key);
+                    batch.remove(key);
             } else {
-                writeBack.remove(key);
+                batch.remove(key);
             }
-            writeBack.removeRecovery(key);
+            batch.removeRecovery(key);
         }
-        cache->storeBatch(writeBack);
+        m_cache->storeBatch(batch);
     }
 
-    Q_EMIT stageCompleted(QStringLiteral("translate"), stageTimer.elapsed());
-    Q_EMIT progressChanged(75, QStringLiteral("Translating"));
-    return stageResults;
+    Coordinator &m_task;
+    const QList<TextEntity> &m_entities;
+    const QList<CadAxisSegment> &m_axisSegments;
+    const QString m_budgetKey;
+    ITranslator *const m_translator;
+    TranslationCache *const m_cache;
+    const TranslationPlanner m_planner;
+    QElapsedTimer m_stageTimer;
+    QElapsedTimer m_repairTimer; // from the quality gate to the end of the semantic repair
+
+    TranslationPlan m_plan;
+    QHash<QString, int> m_mappedEntityCounts; // entities per unit, at least 1
+    QHash<QString, QString> m_cacheKeys;
+    QHash<QString, TranslationRequest> m_requestsById;
+    QList<TranslationRequest> m_pending; // units no stored answer served
+    int m_planned = 0;
+    int m_cached = 0;
+    // Units whose answer goes to the main cache once it passes the gates.
+    QSet<QString> m_writeBackSet;
+
+    QList<TranslationResult> m_unitResults; // one per unit: stored answers, then the network's
+    QList<TranslationResult> m_stageResults; // one per entity, from the last refinalize
+    QList<TranslationResult> m_finalizedUnits; // the unit results m_stageResults was made of
+    QHash<QString, const TranslationResult *> m_stageById; // into m_stageResults, once it no longer changes
+
+    // The network pass's failures.
+    QHash<QString, QString> m_failedUnits; // error code by unit id
+    QHash<QString, TranslationResult> m_initialFailures;
+    QStringList m_failedOrder;
+
+    // Protection recovery.
+    int m_recoveryRounds = 2;
+    QSet<QString> m_retainedParents;
+    QHash<QString, QString> m_protectionCodes;
+    QHash<QString, QString> m_protectionMessages;
+    QSet<QString> m_protectionLost; // beside the message each parent keeps
+    QHash<QString, QString> m_beforeRecovery;
+
+    // Units whose answer a check refused (broken placeholders, a blocking
+    // quality issue): held against the failure limit when they end without
+    // a translation, whatever stopped their repair.
+    QSet<QString> m_refusedUnits;
+    QHash<QString, TranslationQualityReview> m_reviews;
+    CadUnresolvedResolution m_resolution;
+    QSet<QString> m_stillRetained;
+};
+
+QList<TranslationResult> Coordinator::stepTranslate(const QList<TextEntity> &entities,
+                                                    const QList<CadAxisSegment> &axisSegments)
+{
+    return TranslateStage(*this, entities, axisSegments).run();
 }

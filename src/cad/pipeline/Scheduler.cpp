@@ -114,6 +114,8 @@ void Scheduler::connectCoordinator(const QString &id, Coordinator *coordinator)
     connect(coordinator, &Coordinator::diagnosticMessage, this, [this, id](const QString &level, const QString &message) {
         Q_EMIT diagnosticMessage(id, level, message);
     });
+    connect(coordinator, &Coordinator::storedAnswersServed, this,
+            [this, id](int units) { Q_EMIT taskStoredAnswersServed(id, units); });
     connect(coordinator, &Coordinator::sourcePrepared, this,
             [this, id](const PreparedCadSource &source) { Q_EMIT taskSourcePrepared(id, source); });
 }

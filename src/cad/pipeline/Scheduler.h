@@ -81,6 +81,8 @@ Q_SIGNALS:
                               QObject *callbackContext);
     void logMessage(const QString &taskId, const QString &level, const QString &message);
     void diagnosticMessage(const QString &taskId, const QString &level, const QString &message);
+    // The units of the task's drawing that stored answers served.
+    void taskStoredAnswersServed(const QString &taskId, int units);
 
 private:
     friend class CadTaskServiceSetters<Scheduler>;

@@ -6,9 +6,10 @@
 #include <QString>
 #include <QtGlobal>
 
-// Why a record kept its source text, set by the step that knows it. A record
-// left Unclassified is sorted by the words of its detail, which may quote
-// text from a translator or another outside source.
+// Why a record kept its source text, set by the step that knows it. The
+// report's reason code follows it (and the budget retention reasons), never
+// the words of the detail, which may quote a translator or another outside
+// source.
 enum class UnresolvedReasonKind
 {
     Unclassified,

@@ -220,21 +220,13 @@ QString UnresolvedTranslationReport::naturalLanguageText(const QString &text)
 
 QString UnresolvedTranslationReport::customerCode(const UnresolvedTranslationRecord &record)
 {
-    if (record.reasonKind == UnresolvedReasonKind::AiBudgetStop)
-        return QStringLiteral("R101");
-    const auto detailHas = [&](const char *word) {
-        return record.detail.contains(QLatin1String(word), Qt::CaseInsensitive);
-    };
-    if (record.retentionReason == QLatin1String("budget_exhausted_retained_original")
-        || record.retentionReason == QLatin1String("budget_policy_invalid_retained_original")
-        || detailHas("AI retry budget exhausted") || detailHas("AI_BUDGET_POLICY_INVALID") || detailHas("retry_budget"))
+    // The kind is set where the text was refused; the detail may quote a
+    // translator or another outside source and decides nothing.
+    if (record.reasonKind == UnresolvedReasonKind::AiBudgetStop
+        || record.retentionReason == QLatin1String("budget_exhausted_retained_original")
+        || record.retentionReason == QLatin1String("budget_policy_invalid_retained_original"))
         return QStringLiteral("R101");
     if (record.reasonKind == UnresolvedReasonKind::ProtectionLost)
-        return QStringLiteral("R201");
-    // Text from outside (a stored report, a translator's message) has no
-    // kind: its words decide.
-    if (detailHas("Protected CAD token") || detailHas("Unresolved protection token")
-        || detailHas("Protected-segment fallback requires"))
         return QStringLiteral("R201");
     return QStringLiteral("R900");
 }

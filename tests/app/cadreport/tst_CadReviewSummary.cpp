@@ -9,6 +9,19 @@
 
 using Records = QList<UnresolvedTranslationRecord>;
 
+namespace {
+
+// A text the AI retry budget kept: its own reason in the attention list.
+UnresolvedTranslationRecord budgetRecord(const QString &inputFile, const QString &sourceText)
+{
+    UnresolvedTranslationRecord record =
+        retainedRecord(inputFile, sourceText, QStringLiteral("AI retry budget exhausted"));
+    record.reasonKind = UnresolvedReasonKind::AiBudgetStop;
+    return record;
+}
+
+} // namespace
+
 class CadReviewSummaryTest : public QObject
 {
     Q_OBJECT
@@ -28,16 +41,13 @@ private Q_SLOTS:
         // The attention list keeps one record per reason; the count still sees one text.
         QTest::newRow("case and spacing, two reasons")
             << Records{retainedRecord(a, text),
-                       retainedRecord(a, QStringLiteral("KEEP clear  of moving parts"),
-                                      QStringLiteral("AI retry budget exhausted"))}
+                       budgetRecord(a, QStringLiteral("KEEP clear  of moving parts"))}
             << 2 << 1;
         QTest::newRow("full-width letters") << Records{retainedRecord(a, text),
-                                                       retainedRecord(a, QStringLiteral("Ｋｅｅｐ clear of moving parts"),
-                                                                      QStringLiteral("AI retry budget exhausted"))}
+                                                       budgetRecord(a, QStringLiteral("Ｋｅｅｐ clear of moving parts"))}
                                             << 2 << 1;
         QTest::newRow("file name case") << Records{retainedRecord(a, text),
-                                                   retainedRecord(QStringLiteral("/in/A.DXF"), text,
-                                                                  QStringLiteral("AI retry budget exhausted"))}
+                                                   budgetRecord(QStringLiteral("/in/A.DXF"), text)}
                                         << 2 << 1;
         QTest::newRow("same text, two drawings")
             << Records{retainedRecord(a, text), retainedRecord(QStringLiteral("/in/b.dxf"), text)} << 2 << 2;

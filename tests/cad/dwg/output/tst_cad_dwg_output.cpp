@@ -634,6 +634,61 @@ private Q_SLOTS:
         QCOMPARE(afterFirst, QStringList());
     }
 
+    // Every failed snapshot says what failed, whatever its message says.
+    void preconversionFailuresCarryTheirKind_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("batch"); // preconvertBatch, else preconvertDirectory
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("message"); // its start
+        for (const bool batch : {false, true}) {
+            const QByteArray way = batch ? "batch, " : "folder, ";
+            const QString unreadable = batch ? QStringLiteral("The batch conversion input is not a readable DWG file.")
+                                             : QStringLiteral("The directory conversion input is not a readable CAD file.");
+            QTest::newRow(QByteArray(way + "input gone").constData()) << "gone" << batch << int(CadFailureKind::SourceMissing) << unreadable;
+            QTest::newRow(QByteArray(way + "no drawing").constData()) << "text" << batch << int(CadFailureKind::Conversion) << unreadable;
+            QTest::newRow(QByteArray(way + "no converter").constData()) << "converter" << batch << int(CadFailureKind::ConverterMissing)
+                                                << "ODA File Converter is not installed.";
+            QTest::newRow(QByteArray(way + "no room").constData()) << "room" << batch << int(CadFailureKind::DiskFull)
+                                           << "Not enough local temporary disk space for DWG conversion.";
+        }
+        QTest::newRow("folder, no output") << "output" << false << int(CadFailureKind::Conversion)
+                                           << "ODA conversion produced no usable DXF";
+        QTest::newRow("folder, cancelled") << "cancel" << false << int(CadFailureKind::Cancelled)
+                                           << "ODA directory conversion was cancelled.";
+    }
+
+    void preconversionFailuresCarryTheirKind()
+    {
+        QFETCH(QString, fault);
+        QFETCH(bool, batch);
+        QFETCH(int, kind);
+        QFETCH(QString, message);
+        QString input = drawing(QStringLiteral("f/a.dwg"));
+        if (fault == QLatin1String("gone"))
+            input = path(QStringLiteral("f/gone.dwg"));
+        else if (fault == QLatin1String("text"))
+            input = drawing(QStringLiteral("f/a.txt"));
+        else if (fault == QLatin1String("converter"))
+            qputenv("ZVK_ODA_FILE_CONVERTER", path(QStringLiteral("no-converter")).toUtf8());
+        else if (fault == QLatin1String("room"))
+            installVolumeQuery([](const QString &) {
+                OdaVolumeInfo info = roomyVolume(QString());
+                info.availableBytes = 0;
+                return info;
+            });
+        else if (fault == QLatin1String("output"))
+            script({{QStringLiteral("*"), QJsonObject{{QStringLiteral("output"), QStringLiteral("none")}}}});
+        auto cancel = std::make_shared<std::atomic<bool>>(fault == QLatin1String("cancel"));
+
+        const QList<DwgBatchConversionResult> results =
+            batch ? DwgConverter::preconvertBatch({input}) : DwgConverter::preconvertDirectory({input}, {}, cancel);
+        QCOMPARE(results.size(), 1);
+        QVERIFY(!results[0].success);
+        QVERIFY2(results[0].errorMessage.startsWith(message), qPrintable(results[0].errorMessage));
+        QCOMPARE(int(results[0].failureKind), kind);
+    }
+
     // ---- staged batch pre-conversion --------------------------------------------------
 
     void stagedBatch()

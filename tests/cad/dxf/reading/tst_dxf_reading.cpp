@@ -640,6 +640,8 @@ void TestDxfReading::legacyCodePages()
     result = parseBytes(utf8);
     QVERIFY(!result.success);
     QCOMPARE(result.errorMessage, QStringLiteral("DXF text is not valid for the declared encoding 'ANSI_936'."));
+    QCOMPARE(result.readError.kind, DxfReadError::Kind::NotInCodePage);
+    QCOMPARE(result.failureKind, CadFailureKind::Conversion);
 }
 
 void TestDxfReading::badInput_data()
@@ -1151,6 +1153,7 @@ void TestDxfReading::legacyDrawingWithoutCodePage()
     const ParseResult refused = parseBytes(drawing("A\x81"));
     QVERIFY(!refused.success);
     QCOMPARE(refused.errorMessage, QStringLiteral("DXF text is not valid for the declared encoding 'Windows-1252'."));
+    QCOMPARE(refused.readError.kind, DxfReadError::Kind::NotInCodePage);
 }
 
 void TestDxfReading::strictLegacyDecoding()
@@ -1166,6 +1169,8 @@ void TestDxfReading::strictLegacyDecoding()
         QVERIFY(!result.success);
         QCOMPARE(result.errorMessage,
                  QStringLiteral("DXF text is not valid for the declared encoding '%1'.").arg(QString::fromLatin1(codePage)));
+        QCOMPARE(result.readError.kind, DxfReadError::Kind::NotInCodePage);
+        QCOMPARE(result.readError.message, result.errorMessage);
         return;
     }
     QVERIFY2(result.success, qPrintable(result.errorMessage));

@@ -419,6 +419,8 @@ private Q_SLOTS:
         QCOMPARE(result.unresolvedRecords.size(), 2);
         for (const UnresolvedTranslationRecord &record : result.unresolvedRecords) {
             QCOMPARE(record.retentionReason, QStringLiteral("budget_exhausted_retained_original"));
+            // The refusal's kind travels on the record; its words name no budget.
+            QCOMPARE(record.reasonKind, UnresolvedReasonKind::AiBudgetStop);
             QCOMPARE(record.outputFile, output);
             QCOMPARE(record.finalText, record.sourceText);
         }

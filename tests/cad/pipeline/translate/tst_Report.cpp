@@ -58,9 +58,10 @@ private Q_SLOTS:
         const auto budget = UnresolvedReasonKind::AiBudgetStop;
         const auto protection = UnresolvedReasonKind::ProtectionLost;
         QTest::newRow("budget reason") << "" << "budget_exhausted_retained_original" << none << "R101";
-        QTest::newRow("budget words lower case") << "x: ai retry budget exhausted" << "" << none << "R101";
+        // Words of a detail decide nothing: they may quote a translator.
+        QTest::newRow("budget words without kind") << "x: ai retry budget exhausted" << "" << none << "R900";
         QTest::newRow("reason case differs") << "" << "Budget_Exhausted_Retained_Original" << none << "R900";
-        QTest::newRow("token") << "Unresolved protection token __ZVK_P1__" << "" << none << "R201";
+        QTest::newRow("token words without kind") << "Unresolved protection token __ZVK_P1__" << "" << none << "R900";
         QTest::newRow("other") << "cad_semantic_quality_retained_original: x" << "" << none << "R900";
         // The kind set by the record's maker wins over words quoted from elsewhere.
         QTest::newRow("budget kind, no words") << "api_translation_failed_retained_original" << "" << budget << "R101";
@@ -68,8 +69,11 @@ private Q_SLOTS:
             << "cad_semantic_quality_retained_original: Unresolved protection token" << "" << budget << "R101";
         QTest::newRow("protection kind, words of a translator")
             << "api_translation_failed_retained_original: 译文缺少占位符" << "" << protection << "R201";
-        QTest::newRow("budget words over protection kind")
-            << "cad_semantic_quality_retained_original: retry_budget" << "" << protection << "R101";
+        QTest::newRow("protection kind over budget words")
+            << "cad_semantic_quality_retained_original: retry_budget" << "" << protection << "R201";
+        QTest::newRow("budget reason over protection kind")
+            << "api_translation_failed_retained_original" << "budget_policy_invalid_retained_original" << protection
+            << "R101";
     }
 
     void customerCode()

@@ -162,7 +162,10 @@ private Q_SLOTS:
                                             entity(QStringLiteral("1D"), QStringLiteral("Anchor bolt M20x1.5"))};
         auto first = chineseTranslator();
         Stage run1 = makeStage(first, cache);
+        QSignalSpy served1(run1.coordinator.get(), &Coordinator::storedAnswersServed);
         const QList<TranslationResult> results = run1.coordinator->stepTranslate(entities, {});
+        QCOMPARE(served1.size(), 1);
+        QCOMPARE(served1.first().at(0).toInt(), 0);
         QCOMPARE(results.size(), entities.size());
         for (const TranslationResult &result : results)
             QVERIFY2(result.success, qPrintable(result.id + QLatin1Char(' ') + result.errorMessage));
@@ -177,7 +180,11 @@ private Q_SLOTS:
 
         auto second = chineseTranslator();
         Stage run2 = makeStage(second, cache);
+        QSignalSpy served2(run2.coordinator.get(), &Coordinator::storedAnswersServed);
         const QList<TranslationResult> again = run2.coordinator->stepTranslate(entities, {});
+        // The count travels as a number, beside the diagnostic line.
+        QCOMPARE(served2.size(), 1);
+        QCOMPARE(served2.first().at(0).toInt(), 3);
         QCOMPARE(again.size(), results.size());
         for (qsizetype i = 0; i < again.size(); ++i)
             QCOMPARE(again.at(i).translatedText, results.at(i).translatedText);
