@@ -111,6 +111,8 @@ public:
                          const TelvoCommerce::BillingSettlement &settlement);
     void addHint(const QString &hint) { m_hints << hint; }
 
+    // What an earlier run of a resumed folder wrote, counted into its report.
+    void countEarlierPart(const BatchWrittenTally &written);
     // The folder batch's report as of `nowMs`, named after the run's folder
     // (`baseName`), under its checkpoint run.
     TranslationCompletionReport folderReport(const QString &baseName, qint64 nowMs);
@@ -159,6 +161,10 @@ private:
     qint64 m_retainedCharacters = 0;
     qint64 m_billedUnits = 0;
     qint64 m_chargedPoints = 0;
+    qint32 m_earlierFiles = 0;
+    qint64 m_earlierUnits = 0;
+    qint64 m_earlierPoints = 0;
+    bool m_earlierPointsKnown = true;
     qint64 m_balance = 0;
     bool m_balanceKnown = false;
     bool m_settlementDeferred = false;

@@ -174,8 +174,9 @@ void DocumentTranslationPage::handleTaskSettlementFinished(const QString &taskId
         if (checkpointStore) {
             QString error;
             const QString reason = settlement.status == 4 ? tr("后台拒绝恢复计费记录") : QString();
-            if (!checkpointStore->markBillingResultForFile(recovered->fileId, batchBillingStateForSettlement(settlement.status),
-                                                           reason, &error))
+            if (!checkpointStore->markBillingResultForFile(recovered->fileId,
+                                                           batchBillingStateForSettlement(settlement.status),
+                                                           settlement.chargedPower, reason, &error))
                 appendLog(QStringLiteral("ERROR"), error);
         }
         recoveredSettlements.remove(taskId);
@@ -219,7 +220,8 @@ void DocumentTranslationPage::handleTaskSettlementFinished(const QString &taskId
     }
     if (isCheckpointTask(taskId)) {
         QString error;
-        if (!checkpointStore->markBillingResultForTask(taskId, batchBillingStateForSettlement(settlement.status), QString(), &error))
+        if (!checkpointStore->markBillingResultForTask(taskId, batchBillingStateForSettlement(settlement.status),
+                                                       settlement.chargedPower, QString(), &error))
             appendLog(QStringLiteral("ERROR"), error);
         checkpointTaskIds.remove(taskId);
         checkpointRunningTaskIds.remove(taskId);

@@ -378,7 +378,9 @@ private Q_SLOTS:
         // Only the pending file was estimated and translated.
         QCOMPARE(rig.requestsTo(kEstimatePath).size(), 1);
         QCOMPARE(rig.reports.size(), 1);
-        QCOMPARE(rig.reports.first().totalFiles, 1);
+        // The card counts the whole folder, the file the earlier run wrote too.
+        QCOMPARE(rig.reports.first().totalFiles, 2);
+        QCOMPARE(rig.reports.first().succeededFiles, 2);
         QCOMPARE(TestSupport::readFile(plan.items.first().outputPath), QByteArray("translated before"));
         const QList<BatchCheckpointFile> files = rig.store.files(opened.batchId, &error);
         QCOMPARE(files.size(), 2);
@@ -386,6 +388,87 @@ private Q_SLOTS:
             QCOMPARE(int(file.workState), int(BatchWorkState::OutputCommitted));
             QCOMPARE(int(file.billingState), int(BatchBillingState::Settled));
         }
+    }
+
+    void resumedFolderShowsTheWholeJob_data()
+    {
+        QTest::addColumn<bool>("settledBefore");
+        QTest::newRow("killed before its charge settled") << false;
+        QTest::newRow("killed after its charge settled") << true;
+    }
+
+    // A folder run killed after the first of its three documents: the
+    // resumed run charges each document once, and its card shows the whole
+    // job, the earlier part's file, units and points with its own.
+    void resumedFolderShowsTheWholeJob()
+    {
+        QFETCH(bool, settledBefore);
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.signIn());
+        QSignalSpy settlements(&rig.billing, &TelvoApp::TranslationBillingController::taskSettlementFinished);
+        const QString root = rig.dir.filePath("docs");
+        QVERIFY(writeOfficeFile(root + "/a.docx", {"Open the main valve."}));
+        QVERIFY(writeOfficeFile(root + "/b.docx", {"Record the pressure."}));
+        QVERIFY(writeOfficeFile(root + "/c.docx", {"Close the cover."}));
+        rig.page->setInputPath(root);
+        const QString output = rig.probe->output()->text();
+
+        DocumentBatchPlan plan;
+        const BatchCheckpointOpenResult opened = rig.openFolderCheckpoint(root, output, &plan);
+        QVERIFY2(opened.ok, qPrintable(opened.error));
+        QCOMPARE(plan.items.size(), 3);
+        QString error;
+        const DocumentBatchItem first = plan.items.first();
+        QVERIFY(TestSupport::writeFile(first.outputPath, "translated before"));
+        QVERIFY(rig.store.recordBillingUsage(opened.batchId, first.inputPath, "op-earlier", 3, &error));
+        QVERIFY(rig.store.markDispatching(opened.batchId, first.inputPath, &error));
+        QVERIFY(rig.store.bindTask(opened.batchId, first.inputPath, "killed-task", &error));
+        QVERIFY(rig.store.markRunning("killed-task", &error));
+        QVERIFY2(rig.store.markOutputCommitted("killed-task", first.outputPath, &error), qPrintable(error));
+        if (settledBefore) {
+            // The earlier process had its answer and kept its points.
+            TelvoCommerce::UsageDescriptor usage;
+            usage.operationId = QStringLiteral("op-earlier");
+            usage.scene = TelvoCommerce::BillingScene::Document;
+            usage.units = 3;
+            QVERIFY2(rig.billing.settleRecoveredUsage(QStringLiteral("earlier-charge"), usage, &error),
+                     qPrintable(error));
+            QVERIFY(settlements.wait(30000));
+            const auto answer = settlements.last().at(1).value<TelvoCommerce::BillingSettlement>();
+            QCOMPARE(answer.status, 1);
+            QVERIFY(rig.store.markBillingResultForTask("killed-task", BatchBillingState::Settled, answer.chargedPower,
+                                                       QString(), &error));
+        }
+
+        QVERIFY(rig.runToIdle(120000));
+        QVERIFY2(rig.answerer.failures().isEmpty(), qPrintable(rig.answerer.failures().join('\n')));
+        // Charged once each: the earlier file's operation once, three in all.
+        const QList<QJsonObject> consumes = rig.requestsTo(kConsumePath);
+        QCOMPARE(consumes.size(), 3);
+        int earlierCharges = 0;
+        for (const QJsonObject &body : consumes)
+            earlierCharges += body.value("requestId").toString().contains(QStringLiteral(":op-earlier:")) ? 1 : 0;
+        QCOMPARE(earlierCharges, 1);
+        qint64 charged = 0;
+        for (const QList<QVariant> &args : std::as_const(settlements))
+            charged += args.at(1).value<TelvoCommerce::BillingSettlement>().chargedPower;
+        QCOMPARE(settlements.count(), 3);
+        QVERIFY(charged > 0);
+
+        QCOMPARE(rig.reports.size(), 1);
+        const TranslationCompletionReport &report = rig.reports.first();
+        QCOMPARE(report.title, QStringLiteral("完成"));
+        QCOMPARE(report.totalFiles, 3);
+        QCOMPARE(report.succeededFiles, 3);
+        QCOMPARE(report.chargedPoints, charged);
+        QCOMPARE(report.billingText, QStringLiteral("已扣费 %1 点").arg(charged));
+        qint64 units = 0;
+        for (const BatchCheckpointFile &file : rig.store.files(opened.batchId)) {
+            QCOMPARE(int(file.billingState), int(BatchBillingState::Settled));
+            units += file.billingUnits;
+        }
+        QCOMPARE(report.billedPages, units);
+        QVERIFY(units > 3);
     }
 
     void stopWhileOneTaskSettles()
