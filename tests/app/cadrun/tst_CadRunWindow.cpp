@@ -945,6 +945,7 @@ private Q_SLOTS:
             return count;
         };
         // What the killed process had settled before it ended.
+        QSignalSpy earlierAnswers(h.billing(), &TelvoApp::TranslationBillingController::taskSettlementFinished);
         for (const BatchCheckpointFile &file : std::as_const(run.files)) {
             const QString key = QStringLiteral("earlier-") + file.fileId;
             QString error;
@@ -953,6 +954,12 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(!h.billing()->hasRegisteredTask(key), TestSupport::kEventWaitMs);
         }
         QCOMPARE(consumes(), 3);
+        qint64 charged = 0;
+        for (const QList<QVariant> &args : std::as_const(earlierAnswers)) {
+            if (args.at(0).toString().startsWith(QStringLiteral("earlier-")))
+                charged += args.at(1).value<TelvoCommerce::BillingSettlement>().chargedPower;
+        }
+        QVERIFY(charged > 0);
         for (const BatchCheckpointFile &file : h.window->checkpoints().files(run.batchId))
             QCOMPARE(file.billingState, BatchBillingState::Pending);
         QVERIFY(unreported(*h.window, run.batchId));
@@ -968,6 +975,9 @@ private Q_SLOTS:
         QCOMPARE(report.totalFiles, 3);
         QCOMPARE(report.succeededFiles, 3);
         QCOMPARE(report.billedPages, qint64(6));
+        // The points the outbox charged, each once.
+        QCOMPARE(report.chargedPoints, charged);
+        QCOMPARE(report.billingText, QStringLiteral("已扣费 %1 点").arg(charged));
         QCOMPARE(submitted.count(), 0);
         QCOMPARE(h.parser->calls(), 0);
         QCOMPARE(consumes(), 3);
