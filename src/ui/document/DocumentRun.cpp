@@ -1,5 +1,8 @@
 #include "ui/document/DocumentRun.h"
 
+#include "batch/BatchCheckpointStore.h"
+#include "commerce/services/AccountService.h"
+#include "translation/resources/GlossaryRepository.h"
 #include "ui/document/DocumentPage_p.h"
 #include "ui/views/WrittenFilesReport.h"
 
@@ -125,6 +128,7 @@ bool DocumentRun::setTaskProgress(const QString &taskId, int percent)
     if (entry == m_progress.end())
         return false;
     *entry = percent;
+    Q_EMIT progressChanged(overallProgress());
     return true;
 }
 
@@ -148,7 +152,37 @@ bool DocumentRun::endFolderTask(const QString &taskId, bool succeeded, bool canc
         ++m_cancelled;
     else if (!succeeded)
         ++m_failed;
+    Q_EMIT progressChanged(overallProgress());
+    if (m_folderTasks.isEmpty())
+        finishFolder();
     return true;
+}
+
+void DocumentRun::finishFolder()
+{
+    const bool clean = m_failed == 0 && m_cancelled == 0;
+    const int succeeded = qMax(0, m_planned - m_failed - m_cancelled);
+    Q_EMIT logLine(clean ? QStringLiteral("INFO") : QStringLiteral("WARNING"),
+                   tr("批量文档完成：成功 %1，失败 %2，已取消 %3，输出目录：%4")
+                       .arg(succeeded)
+                       .arg(m_failed)
+                       .arg(m_cancelled)
+                       .arg(m_outputFolder));
+    // Named after the run's own folder, whatever the page shows by now.
+    const QString baseName = m_settings ? QFileInfo(m_settings->inputPath).fileName() : QString();
+    const TranslationCompletionReport report = folderReport(baseName, QDateTime::currentMSecsSinceEpoch());
+    if (m_groupActive && !m_batchId.isEmpty()) {
+        QString error;
+        if (m_services.checkpoints && m_services.account
+            && m_services.checkpoints->finalizeBatch(m_batchId, m_services.account->stableUserId(), &error)) {
+            if (m_services.glossary)
+                m_services.glossary->removeTaskSnapshot(m_batchId);
+        } else {
+            Q_EMIT logLine(QStringLiteral("WARNING"), tr("无法归档已结束的文档账单组：%1").arg(error));
+        }
+        closeCheckpoint();
+    }
+    Q_EMIT folderFinished(report, clean);
 }
 
 void DocumentRun::addFolderOutput(const DocumentTaskResult &result, qint64 billedUnits,

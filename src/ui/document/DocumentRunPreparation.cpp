@@ -157,11 +157,11 @@ void DocumentTranslationPage::startTranslation()
     settings.inputPath = inputPath;
     settings.outputPath = outputPath;
     settings.folder = folder;
-    auto run = std::make_unique<DocumentRun>(std::move(settings));
+    auto run = std::make_unique<DocumentRun>(std::move(settings), runServices());
     run->bindCheckpoint(m_run->batchId()); // a restored run's checkpoint
     run->setStartedMs(QDateTime::currentMSecsSinceEpoch());
     run->setInputFingerprint(fingerprint);
-    m_run = std::move(run);
+    adoptRun(std::move(run));
     taskRegisteredUnits.clear();
     taskSettlements.clear();
     ++runGeneration;

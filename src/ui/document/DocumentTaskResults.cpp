@@ -63,8 +63,7 @@ void DocumentTranslationPage::handleTaskProgress(const QString &taskId, int perc
     }
     if (taskPanel)
         taskPanel->updateTask(taskId, tr("运行中"), percent, stage.isEmpty() ? tr("处理中") : stage, -1);
-    if (m_run->setTaskProgress(taskId, percent))
-        updateBatchProgress();
+    m_run->setTaskProgress(taskId, percent);
 }
 
 void DocumentTranslationPage::handleTaskDiagnostic(const QString &taskId, const QString &level,
@@ -455,7 +454,7 @@ void DocumentTranslationPage::resetForAccountChange(const QString &scope)
     activeTaskIds.clear();
     pdfTaskIds.clear();
     // The run belongs to the account that started it.
-    m_run = std::make_unique<DocumentRun>();
+    adoptRun(std::make_unique<DocumentRun>());
     checkpointTaskIds.clear();
     checkpointRunningTaskIds.clear();
     recoveredSettlements.clear();

@@ -274,6 +274,81 @@ private Q_SLOTS:
         QVERIFY(!DocumentRun::earlierRunReport({}, "/out", "项目", "batch-1").has_value());
     }
 
+    // A run ends its folder batch itself, with no page: its progress after
+    // each task, the closing line, the report and its checkpoint archived,
+    // each told by a signal; a late end changes nothing.
+    void runEndsItsOwnFolder()
+    {
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.signIn());
+        const QString root = rig.dir.filePath("项目");
+        const QString output = rig.dir.filePath("项目_cn");
+        QList<BatchCheckpointPlanFile> plan;
+        for (const char *name : {"a.docx", "b.docx"}) {
+            QVERIFY(writeOfficeFile(root + "/" + name, {"Open the valve."}));
+            plan.append({root + "/" + name, output + "/" + name, name});
+        }
+        const BatchCheckpointSpec spec{"document", rig.scope(), root, output, "config", "{}"};
+        const BatchCheckpointOpenResult opened = rig.store.openOrCreate(spec, plan);
+        QVERIFY2(opened.ok, qPrintable(opened.error));
+
+        DocumentRunSettings settings;
+        settings.inputPath = root;
+        settings.outputPath = output;
+        settings.folder = true;
+        DocumentRun run(settings, {&rig.store, rig.glossary.get(), &rig.account});
+        QSignalSpy progress(&run, &DocumentRun::progressChanged);
+        QSignalSpy lines(&run, &DocumentRun::logLine);
+        QSignalSpy finished(&run, &DocumentRun::folderFinished);
+        run.bindCheckpoint(opened.batchId);
+        run.openBillingGroup(root, "根目录");
+        run.setBillingGroupFiles(2);
+        run.openFolderBatch(2, output);
+        run.addFolderTask("t1");
+        run.addFolderTask("t2");
+
+        QVERIFY(run.setTaskProgress("t1", 50));
+        QVERIFY(!run.setTaskProgress("other", 50));
+        DocumentTaskResult written;
+        written.outputPath = output + "/a.docx";
+        run.addFolderOutput(written, 3, settlement(1, 4, true));
+        QVERIFY(run.endFolderTask("t1", true, false));
+        QCOMPARE(finished.count(), 0);
+        QVERIFY(run.endFolderTask("t2", false, false));
+        QList<int> percents;
+        for (const QList<QVariant> &args : std::as_const(progress))
+            percents.append(args.at(0).toInt());
+        QCOMPARE(percents, QList<int>({25, 50, 100}));
+        QCOMPARE(lines.count(), 1);
+        QCOMPARE(lines.first().at(0).toString(), QStringLiteral("WARNING"));
+        QCOMPARE(lines.first().at(1).toString(),
+                 QStringLiteral("批量文档完成：成功 1，失败 1，已取消 0，输出目录：%1").arg(output));
+
+        QCOMPARE(finished.count(), 1);
+        const Report report = finished.first().at(0).value<Report>();
+        QVERIFY(!finished.first().at(1).toBool());
+        QCOMPARE(report.title, QStringLiteral("需处理"));
+        QCOMPARE(report.totalFiles, 2);
+        QCOMPARE(report.succeededFiles, 1);
+        QCOMPARE(report.failedFiles, 1);
+        QCOMPARE(report.chargedPoints, qint64(4));
+        QCOMPARE(report.billingText, QStringLiteral("已扣费 4 点"));
+        QCOMPARE(report.balancePoints, qint64(480));
+        QCOMPARE(report.outputBaseName, QStringLiteral("项目"));
+        QCOMPARE(report.runId, opened.batchId);
+        // Archived: the run forgot it, and the same job starts a new one.
+        QVERIFY(run.batchId().isEmpty());
+        QVERIFY(!run.billingGroupActive());
+        const BatchCheckpointOpenResult again = rig.store.openOrCreate(spec, plan);
+        QVERIFY(again.ok);
+        QVERIFY(!again.resumed);
+        QVERIFY(again.batchId != opened.batchId);
+
+        QVERIFY(!run.endFolderTask("t2", true, false));
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(progress.count(), 3);
+    }
+
     void folderReviewShare()
     {
         DocumentTranslationPage page;
