@@ -34,6 +34,7 @@ void resetAttempt(BatchCheckpointFile &file)
     file.workState = BatchWorkState::Pending;
     file.billingState = BatchBillingState::None;
     file.billingUnits = 0;
+    file.chargedPoints = -1;
     file.taskId.clear();
     file.attemptStartedMs = 0;
     file.outputSize = 0;
@@ -191,7 +192,7 @@ BatchCheckpointOpenResult BatchCheckpointStore::openOrCreate(const BatchCheckpoi
             continue;
         if (!run(QStringLiteral("UPDATE batch_files SET output_path=?,relative_input_path=?,source_size=?,"
                                 "source_modified_ms=?,operation_id=?,billing_units=0,work_state='PENDING',"
-                                "billing_state='NONE',task_id=NULL,attempt_started_ms=0,output_size=0,"
+                                "billing_state='NONE',charged_points=NULL,task_id=NULL,attempt_started_ms=0,output_size=0,"
                                 "output_modified_ms=0,last_error='',updated_at_ms=? WHERE file_id=?"),
                  {out, plan.relativeInputPath, size, time, newOperationId(), now, fileId}, &driverError)) {
             return fail("无法重置已变化文件的断点");
@@ -204,10 +205,11 @@ BatchCheckpointOpenResult BatchCheckpointStore::openOrCreate(const BatchCheckpoi
     for (BatchCheckpointFile &file : stored) {
         reconcile(file);
         if (!run(QStringLiteral("UPDATE batch_files SET source_size=?,source_modified_ms=?,operation_id=?,"
-                                "billing_units=?,work_state=?,billing_state=?,task_id=?,attempt_started_ms=?,"
+                                "billing_units=?,work_state=?,billing_state=?,charged_points=?,task_id=?,attempt_started_ms=?,"
                                 "output_size=?,output_modified_ms=?,last_error=?,updated_at_ms=? WHERE file_id=?"),
                  {file.sourceSize, file.sourceModifiedMs, file.operationId, file.billingUnits,
                   workStateKey(file.workState), billingStateKey(file.billingState),
+                  file.chargedPoints >= 0 ? QVariant(file.chargedPoints) : QVariant(),
                   file.taskId.isEmpty() ? QVariant() : QVariant(file.taskId),
                   file.attemptStartedMs, file.outputSize, file.outputModifiedMs, file.lastError, now, file.fileId},
                  &driverError)) {

@@ -20,7 +20,7 @@ using BatchCheckpointText::withDriverText;
 const char kFilesColumns[] =
     "SELECT file_id, batch_id, input_path, output_path, relative_input_path, source_size, source_modified_ms, "
     "operation_id, billing_units, work_state, billing_state, COALESCE(task_id,''), attempt_started_ms, "
-    "output_size, output_modified_ms, last_error FROM batch_files";
+    "output_size, output_modified_ms, last_error, COALESCE(charged_points,-1) FROM batch_files";
 
 // The columns a transition's counts depend on, for the rows it touches.
 const char kCountedColumns[] = "SELECT file_id,batch_id,work_state,billing_state,billing_units FROM batch_files";
@@ -259,7 +259,7 @@ bool BatchCheckpointStore::ensureOpen(QString *error)
                        "NULL, billing_units INTEGER NOT NULL DEFAULT 0, work_state TEXT NOT NULL, billing_state "
                        "TEXT NOT NULL, task_id TEXT, attempt_started_ms INTEGER NOT NULL DEFAULT 0, output_size "
                        "INTEGER NOT NULL DEFAULT 0, output_modified_ms INTEGER NOT NULL DEFAULT 0, last_error TEXT "
-                       "NOT NULL DEFAULT '', created_at_ms INTEGER NOT NULL, updated_at_ms INTEGER NOT NULL, "
+                       "NOT NULL DEFAULT '', charged_points INTEGER, created_at_ms INTEGER NOT NULL, updated_at_ms INTEGER NOT NULL, "
                        "FOREIGN KEY(batch_id) REFERENCES batch_runs(batch_id) ON DELETE CASCADE, "
                        "UNIQUE(batch_id, input_path))"),
         QStringLiteral("CREATE INDEX IF NOT EXISTS batch_files_state_idx ON batch_files(batch_id, work_state, "
@@ -273,19 +273,31 @@ bool BatchCheckpointStore::ensureOpen(QString *error)
             return fail("无法创建断点数据表");
         }
     }
-    bool hasPayload = false;
+    // Columns later versions added to tables an earlier version made. The
+    // points of files an earlier version settled stay unknown (NULL).
+    const struct
     {
+        const char *table;
+        const char *column;
+        const char *definition;
+    } added[] = {
+        {"batch_runs", "resume_payload", "resume_payload TEXT NOT NULL DEFAULT ''"},
+        {"batch_files", "charged_points", "charged_points INTEGER"},
+    };
+    for (const auto &column : added) {
+        bool present = false;
         QSqlQuery info(m_db);
-        if (!info.exec(QStringLiteral("PRAGMA table_info(batch_runs)"))) {
+        if (!info.exec(QStringLiteral("PRAGMA table_info(%1)").arg(QLatin1String(column.table)))) {
             driverError = info.lastError().text();
             return fail("无法检查断点数据库版本");
         }
         while (info.next())
-            hasPayload = hasPayload || info.value(1).toString() == QLatin1String("resume_payload");
-    }
-    if (!hasPayload) {
+            present = present || info.value(1).toString() == QLatin1String(column.column);
+        if (present)
+            continue;
         QSqlQuery alter(m_db);
-        if (!alter.exec(QStringLiteral("ALTER TABLE batch_runs ADD COLUMN resume_payload TEXT NOT NULL DEFAULT ''"))) {
+        if (!alter.exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2")
+                            .arg(QLatin1String(column.table), QLatin1String(column.definition)))) {
             driverError = alter.lastError().text();
             return fail("无法升级断点数据库");
         }
@@ -342,6 +354,7 @@ QList<BatchCheckpointFile> BatchCheckpointStore::readFiles(const QString &batchI
         file.outputSize = query->value(13).toLongLong();
         file.outputModifiedMs = query->value(14).toLongLong();
         file.lastError = query->value(15).toString();
+        file.chargedPoints = query->value(16).toLongLong();
         list.append(file);
     }
     query->finish();
@@ -627,7 +640,7 @@ bool BatchCheckpointStore::markOutputCommitted(const QString &taskId, const QStr
     transition.message = QStringLiteral("无法提交文件完成断点");
     transition.set = QStringLiteral("output_path=?,output_size=?,output_modified_ms=?,work_state='OUTPUT_COMMITTED',"
                                     "billing_state=CASE WHEN billing_units>0 THEN 'PENDING' ELSE 'NONE' END,"
-                                    "last_error='',updated_at_ms=?");
+                                    "charged_points=NULL,last_error='',updated_at_ms=?");
     transition.setValues = {output, info.size(), info.lastModified().toMSecsSinceEpoch(), GlossarySql::nowMs()};
     transition.where = QStringLiteral("task_id=?");
     transition.whereValues = {taskId};
@@ -666,25 +679,35 @@ bool BatchCheckpointStore::markPending(const QString &batchId, const QString &in
     return runTransition(transition, error);
 }
 
+namespace {
+
+// A charge below 0 is one the caller does not know: stored as NULL.
+QVariant storedPoints(qint64 chargedPoints)
+{
+    return chargedPoints >= 0 ? QVariant(chargedPoints) : QVariant();
+}
+
+} // namespace
+
 bool BatchCheckpointStore::markBillingResultForTask(const QString &taskId, BatchBillingState state,
-                                                    const QString &text, QString *error)
+                                                    qint64 chargedPoints, const QString &text, QString *error)
 {
     Transition transition;
     transition.message = QStringLiteral("无法保存计费完成断点");
-    transition.set = QStringLiteral("billing_state=?,last_error=?,updated_at_ms=?");
-    transition.setValues = {billingStateKey(state), text, GlossarySql::nowMs()};
+    transition.set = QStringLiteral("billing_state=?,charged_points=?,last_error=?,updated_at_ms=?");
+    transition.setValues = {billingStateKey(state), storedPoints(chargedPoints), text, GlossarySql::nowMs()};
     transition.where = QStringLiteral("task_id=? AND work_state='OUTPUT_COMMITTED'");
     transition.whereValues = {taskId};
     return runTransition(transition, error);
 }
 
 bool BatchCheckpointStore::markBillingResultForFile(const QString &fileId, BatchBillingState state,
-                                                    const QString &text, QString *error)
+                                                    qint64 chargedPoints, const QString &text, QString *error)
 {
     Transition transition;
     transition.message = QStringLiteral("无法保存恢复计费断点");
-    transition.set = QStringLiteral("billing_state=?,last_error=?,updated_at_ms=?");
-    transition.setValues = {billingStateKey(state), text, GlossarySql::nowMs()};
+    transition.set = QStringLiteral("billing_state=?,charged_points=?,last_error=?,updated_at_ms=?");
+    transition.setValues = {billingStateKey(state), storedPoints(chargedPoints), text, GlossarySql::nowMs()};
     transition.where = QStringLiteral("file_id=? AND work_state='OUTPUT_COMMITTED'");
     transition.whereValues = {fileId};
     return runTransition(transition, error);

@@ -67,10 +67,22 @@ public:
     bool markCancelled(const QString &taskId, QString *error = nullptr);
     bool markPending(const QString &batchId, const QString &inputPath, const QString &errorText,
                      QString *error = nullptr);
+    // A file's charge settled as `state`, `chargedPoints` charged for it
+    // (below 0: not known, kept as such).
+    bool markBillingResultForTask(const QString &taskId, BatchBillingState state, qint64 chargedPoints,
+                                  const QString &text, QString *error = nullptr);
+    bool markBillingResultForFile(const QString &fileId, BatchBillingState state, qint64 chargedPoints,
+                                  const QString &text, QString *error = nullptr);
     bool markBillingResultForTask(const QString &taskId, BatchBillingState state, const QString &text,
-                                  QString *error = nullptr);
+                                  QString *error = nullptr)
+    {
+        return markBillingResultForTask(taskId, state, -1, text, error);
+    }
     bool markBillingResultForFile(const QString &fileId, BatchBillingState state, const QString &text,
-                                  QString *error = nullptr);
+                                  QString *error = nullptr)
+    {
+        return markBillingResultForFile(fileId, state, -1, text, error);
+    }
 
     BatchCheckpointSummary summary(const QString &batchId, QString *error = nullptr);
     // Runs of the account with unfinished, already started files; newest first.

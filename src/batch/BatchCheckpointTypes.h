@@ -75,6 +75,9 @@ struct BatchCheckpointFile
     BatchWorkState workState = BatchWorkState::Pending;
     BatchBillingState billingState = BatchBillingState::None;
     QString lastError;
+    // The points its settled charge took; below 0 while not known (not
+    // settled yet, or settled by a version that did not keep them).
+    qint64 chargedPoints = -1;
 };
 
 // One planned file handed to openOrCreate.
@@ -125,15 +128,17 @@ struct BatchRecoveryRun
     BatchCheckpointSummary summary;
 };
 
-// What the written files of a finished run hold, for its report: counts, the
-// billed units of the committed files and whether any of their charges is
-// still open or was refused.
+// What the written files of a run hold, for its report: counts, the billed
+// units and charged points of the committed files and whether any of their
+// charges is still open or was refused.
 struct BatchWrittenTally
 {
     int committed = 0;
     int failed = 0;
     int cancelled = 0;
     qint64 units = 0;
+    qint64 points = 0;         // of the committed files whose points are known
+    bool pointsKnown = true;   // every settled charge of a committed file has its points
     bool deferred = false; // a committed file's billing DEFERRED or PENDING
     bool rejected = false;
 
@@ -149,6 +154,10 @@ struct BatchWrittenTally
                 continue;
             ++tally.committed;
             tally.units += file.billingUnits;
+            if (file.chargedPoints >= 0)
+                tally.points += file.chargedPoints;
+            else if (file.billingState == BatchBillingState::Settled && file.billingUnits > 0)
+                tally.pointsKnown = false;
             tally.deferred = tally.deferred || file.billingState == BatchBillingState::Deferred
                 || file.billingState == BatchBillingState::Pending;
             tally.rejected = tally.rejected || file.billingState == BatchBillingState::Rejected;

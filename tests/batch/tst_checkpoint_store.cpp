@@ -7,6 +7,7 @@
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -229,6 +230,156 @@ private Q_SLOTS:
         BatchCheckpointStore again(dbPath());
         QVERIFY(again.ensureOpen());
         QCOMPARE(dump(dbPath()), before);
+    }
+
+    // A checkpoint the version before charged points were kept wrote: a run
+    // stopped after one of its two files, that file's charge settled. It opens,
+    // resumes, and its settled row says its points are not known, while the
+    // file settled now keeps its own.
+    void checkpointWithoutPointsResumes()
+    {
+        QDir().mkpath(QFileInfo(dbPath()).absolutePath());
+        const BatchCheckpointSpec run = spec();
+        QList<BatchCheckpointPlanFile> plan;
+        for (int i = 0; i < 2; ++i) {
+            QVERIFY(BatchTestFiles::put(input(i)));
+            plan.append({input(i), output(i), QStringLiteral("a%1.dxf").arg(i)});
+        }
+        QVERIFY(BatchTestFiles::put(output(0), QByteArrayLiteral("translated"),
+                                    QFileInfo(input(0)).lastModified().addSecs(5)));
+        {
+            SqlFile db(dbPath());
+            QVERIFY(db.exec(QStringLiteral(
+                "CREATE TABLE batch_runs (batch_id TEXT PRIMARY KEY, job_key TEXT NOT NULL, kind TEXT NOT NULL, "
+                "account_scope TEXT NOT NULL, source_root TEXT NOT NULL, output_root TEXT NOT NULL, "
+                "config_fingerprint TEXT NOT NULL, resume_payload TEXT NOT NULL DEFAULT '', status TEXT NOT NULL, "
+                "created_at_ms INTEGER NOT NULL, updated_at_ms INTEGER NOT NULL, cleared_at_ms INTEGER)")));
+            QVERIFY(db.exec(QStringLiteral(
+                "CREATE TABLE batch_files (file_id TEXT PRIMARY KEY, batch_id TEXT NOT NULL, input_path TEXT NOT "
+                "NULL, output_path TEXT NOT NULL, relative_input_path TEXT NOT NULL, source_size INTEGER NOT NULL, "
+                "source_modified_ms INTEGER NOT NULL, operation_id TEXT NOT NULL, billing_units INTEGER NOT NULL "
+                "DEFAULT 0, work_state TEXT NOT NULL, billing_state TEXT NOT NULL, task_id TEXT, attempt_started_ms "
+                "INTEGER NOT NULL DEFAULT 0, output_size INTEGER NOT NULL DEFAULT 0, output_modified_ms INTEGER NOT "
+                "NULL DEFAULT 0, last_error TEXT NOT NULL DEFAULT '', created_at_ms INTEGER NOT NULL, updated_at_ms "
+                "INTEGER NOT NULL, FOREIGN KEY(batch_id) REFERENCES batch_runs(batch_id) ON DELETE CASCADE, "
+                "UNIQUE(batch_id, input_path))")));
+            QVERIFY(db.exec(QStringLiteral("INSERT INTO batch_runs VALUES('b1','%1','cad','%2','%3','%4','%5','{}',"
+                                           "'ACTIVE',1,1,NULL)")
+                                .arg(BatchCheckpointStore::jobKey(run), kAccount,
+                                     BatchCheckpointStore::normalizedPath(run.sourceRoot),
+                                     BatchCheckpointStore::normalizedPath(run.outputRoot), run.configFingerprint)));
+            const QString row = QStringLiteral(
+                "INSERT INTO batch_files VALUES('f%1','b1','%2','%3','a%1.dxf',%4,%5,'op-%1',%6,'%7','%8',%9,%10,%11,"
+                "%12,'',1,1)");
+            const QFileInfo in0(input(0));
+            const QFileInfo out0(output(0));
+            QVERIFY2(db.exec(row.arg(0)
+                                 .arg(BatchCheckpointStore::normalizedPath(input(0)),
+                                      BatchCheckpointStore::normalizedPath(output(0)))
+                                 .arg(in0.size())
+                                 .arg(in0.lastModified().toMSecsSinceEpoch())
+                                 .arg(3)
+                                 .arg(QStringLiteral("OUTPUT_COMMITTED"), QStringLiteral("SETTLED"),
+                                      QStringLiteral("'t0'"))
+                                 .arg(in0.lastModified().toMSecsSinceEpoch())
+                                 .arg(out0.size())
+                                 .arg(out0.lastModified().toMSecsSinceEpoch())),
+                     qPrintable(db.lastError));
+            const QFileInfo in1(input(1));
+            QVERIFY2(db.exec(row.arg(1)
+                                 .arg(BatchCheckpointStore::normalizedPath(input(1)),
+                                      BatchCheckpointStore::normalizedPath(output(1)))
+                                 .arg(in1.size())
+                                 .arg(in1.lastModified().toMSecsSinceEpoch())
+                                 .arg(0)
+                                 .arg(QStringLiteral("PENDING"), QStringLiteral("NONE"), QStringLiteral("NULL"))
+                                 .arg(0)
+                                 .arg(0)
+                                 .arg(0)),
+                     qPrintable(db.lastError));
+        }
+
+        BatchCheckpointStore store(dbPath());
+        QString error;
+        const BatchCheckpointOpenResult opened = store.openOrCreate(run, plan);
+        QVERIFY2(opened.ok, qPrintable(opened.error));
+        QVERIFY(opened.resumed);
+        QCOMPARE(opened.batchId, QStringLiteral("b1"));
+        QCOMPARE(opened.committedCount, 1);
+        QCOMPARE(opened.pendingCount, 1);
+        QCOMPARE(opened.files[0].chargedPoints, qint64(-1));
+        QCOMPARE(opened.files[0].billingState, BatchBillingState::Settled);
+
+        QVERIFY(store.recordBillingUsage(opened.batchId, input(1), QStringLiteral("op-1"), 2, &error));
+        QVERIFY(store.markDispatching(opened.batchId, input(1), &error));
+        QVERIFY(store.bindTask(opened.batchId, input(1), QStringLiteral("t1"), &error));
+        QVERIFY(BatchTestFiles::put(output(1), QByteArrayLiteral("translated")));
+        QVERIFY2(store.markOutputCommitted(QStringLiteral("t1"), output(1), &error), qPrintable(error));
+        QVERIFY2(store.markBillingResultForTask(QStringLiteral("t1"), BatchBillingState::Settled, 5, QString(), &error),
+                 qPrintable(error));
+        const QList<BatchCheckpointFile> files = store.files(opened.batchId, &error);
+        QCOMPARE(files.size(), 2);
+        QCOMPARE(files[1].chargedPoints, qint64(5));
+        const BatchWrittenTally tally = BatchWrittenTally::of(files);
+        QCOMPARE(tally.committed, 2);
+        QCOMPARE(tally.units, qint64(5));
+        QCOMPARE(tally.points, qint64(5));
+        QVERIFY(!tally.pointsKnown);
+
+        SqlFile db(dbPath());
+        QCOMPARE(db.rows(QStringLiteral("SELECT name FROM pragma_table_info('batch_files') WHERE "
+                                        "name='charged_points'"))
+                     .size(),
+                 1);
+    }
+
+    // A file's points are those of its last settled charge: kept through a
+    // resume, unknown again once the file must be translated anew.
+    void chargedPointsFollowTheFile()
+    {
+        BatchCheckpointStore store(dbPath());
+        const BatchCheckpointOpenResult run = openRun(store, 3);
+        QVERIFY2(run.ok, qPrintable(run.error));
+        QString error;
+        const QList<std::pair<qint64, BatchBillingState>> charges = {
+            {7, BatchBillingState::Settled}, {0, BatchBillingState::Deferred}, {-1, BatchBillingState::Settled}};
+        for (int i = 0; i < 3; ++i) {
+            const QString task = QStringLiteral("task-%1").arg(i);
+            QVERIFY(store.recordBillingUsage(run.batchId, input(i), QStringLiteral("op-%1").arg(i), 2, &error));
+            QVERIFY(store.markDispatching(run.batchId, input(i), &error));
+            QVERIFY(store.bindTask(run.batchId, input(i), task, &error));
+            QVERIFY(BatchTestFiles::put(output(i), QByteArrayLiteral("translated")));
+            QVERIFY2(store.markOutputCommitted(task, output(i), &error), qPrintable(error));
+            QCOMPARE(store.files(run.batchId)[i].chargedPoints, qint64(-1));
+            QVERIFY(store.markBillingResultForTask(task, charges[i].second, charges[i].first, QString(), &error));
+        }
+        // A recovered charge answered later takes the row's points.
+        const QString deferredId = store.files(run.batchId)[1].fileId;
+        QVERIFY(store.markBillingResultForFile(deferredId, BatchBillingState::Settled, 4, QString(), &error));
+
+        BatchWrittenTally tally = BatchWrittenTally::of(store.files(run.batchId));
+        QCOMPARE(tally.points, qint64(11));
+        QVERIFY(!tally.pointsKnown); // the third's charge settled without its points
+        QVERIFY(store.markBillingResultForTask(QStringLiteral("task-2"), BatchBillingState::Settled, 0, QString()));
+        tally = BatchWrittenTally::of(store.files(run.batchId));
+        QCOMPARE(tally.points, qint64(11));
+        QVERIFY(tally.pointsKnown);
+        QCOMPARE(tally.units, qint64(6));
+
+        // The first source changes: its old charge is no longer the file's.
+        QVERIFY(BatchTestFiles::put(input(0), QByteArrayLiteral("0\nSECTION\n0\nENDSEC\n0\nEOF\n")));
+        BatchCheckpointSpec unarchived = spec();
+        unarchived.reopenUnarchived = true;
+        QList<BatchCheckpointPlanFile> plan;
+        for (int i = 0; i < 3; ++i)
+            plan.append({input(i), output(i), QStringLiteral("a%1.dxf").arg(i)});
+        const BatchCheckpointOpenResult again = store.openOrCreate(unarchived, plan);
+        QVERIFY2(again.ok, qPrintable(again.error));
+        QCOMPARE(again.batchId, run.batchId);
+        QCOMPARE(again.files[0].workState, BatchWorkState::Pending);
+        QCOMPARE(again.files[0].chargedPoints, qint64(-1));
+        QCOMPARE(again.files[1].chargedPoints, qint64(4));
+        QCOMPARE(BatchWrittenTally::of(again.files).points, qint64(4));
     }
 
     void transitionsThroughARun()

@@ -367,7 +367,8 @@ private Q_SLOTS:
         const QStringList lines = log.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QVERIFY2(lines.last().contains(QStringLiteral("批量文档完成：成功 2，失败 0，已取消 0")), qPrintable(log));
         QVERIFY(child.overlayVisible());
-        QCOMPARE(child.overlay().value("succeeded").toInt(), 2);
+        // The card counts the whole job, the file the killed run wrote too.
+        QCOMPARE(child.overlay().value("succeeded").toInt(), 3);
         QCOMPARE(child.modals().size(), 1); // the prompt only
         verifyResumedRun(child, run, 3);
     }

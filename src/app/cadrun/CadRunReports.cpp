@@ -3,6 +3,8 @@
 #include "app/cadrun/CadRun.h"
 
 #include "app/cadrun/CadRunLog.h"
+#include "batch/BatchCheckpointStore.h"
+#include "ui/views/WrittenFilesReport.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -130,8 +132,23 @@ TranslationCompletionReport CadRun::batchReport(const CadReviewSummary &summary,
         reviewed += int(drawings.size());
     }
     report.reviewFiles = qMin(planned + earlier, reviewed);
-    report.billedPages = m_totals.billedPages;
-    report.chargedPoints = m_totals.chargedPoints;
+    // Its units and points too: the rows hold every written drawing's, the
+    // earlier runs' and this one's, each once.
+    qint64 units = m_totals.billedPages;
+    qint64 points = m_totals.chargedPoints;
+    bool pointsKnown = true;
+    if (earlier > 0 && m_services.checkpoints && !batchId.isEmpty()) {
+        QString error;
+        const QList<BatchCheckpointFile> files = m_services.checkpoints->files(batchId, &error);
+        if (error.isEmpty()) {
+            const BatchWrittenTally written = BatchWrittenTally::of(files);
+            units = written.units;
+            points = written.points;
+            pointsKnown = written.pointsKnown;
+        }
+    }
+    report.billedPages = units;
+    report.chargedPoints = points;
     report.balancePoints = m_totals.balance;
     report.balanceKnown = m_totals.balanceKnown;
     report.durationMs = qMax<qint64>(0, nowMs - m_startedMs);
@@ -157,15 +174,17 @@ TranslationCompletionReport CadRun::batchReport(const CadReviewSummary &summary,
         report.detail = tr("所有文件均已按所选格式输出，部分文件有版面提示");
     }
 
-    const QString charged = Report::chargedText(m_totals.chargedPoints);
+    // An earlier version's rows do not know their points.
+    const QString charged = pointsKnown ? Report::chargedText(points) : tr("已按完成文件计费");
     if (m_totals.billingRejected)
         report.setHeadline(Report::Pending, tr("待确认"), tr("翻译完成，扣费待确认"), tr("扣费待确认"));
     else if (m_totals.billingDeferred)
         report.setHeadline(Report::Pending, tr("待同步"), tr("翻译完成，账单待同步"), tr("本地已记录，待后台确认"));
     else if (cancelled > 0)
         report.setHeadline(Report::Cancelled, tr("已取消"), tr("任务已取消"),
-                           m_totals.chargedPoints >= 1 ? tr("已按完成部分计费 %1 点").arg(m_totals.chargedPoints)
-                                                     : tr("未产生扣费"));
+                           !pointsKnown ? charged
+                           : points >= 1 ? tr("已按完成部分计费 %1 点").arg(points)
+                                         : tr("未产生扣费"));
     else if (failed > 0 || !m_totals.messages.isEmpty())
         report.setUnfinishedHeadline(report.succeededFiles, failed, charged);
     else if (attention)
@@ -196,37 +215,10 @@ CadRun::earlierRunReport(const QList<BatchCheckpointFile> &files, const CadRunSe
                          const QString &batchId)
 {
     const BatchWrittenTally tally = BatchWrittenTally::of(files);
-    const int committed = tally.committed;
-    const int failed = tally.failed;
-    const int cancelled = tally.cancelled;
-    const qint64 pages = tally.units;
-    const bool deferred = tally.deferred;
-    const bool rejected = tally.rejected;
-    if (committed == 0)
+    if (tally.committed == 0)
         return std::nullopt;
-
-    Report report;
-    report.totalFiles = int(files.size());
-    report.succeededFiles = committed;
-    report.processedFiles = committed;
-    report.failedFiles = failed;
-    report.billedPages = pages;
-    report.outputPath = settings.outputPath;
-    report.runId = batchId;
-    report.outputBaseName = QFileInfo(QDir::cleanPath(settings.inputPath)).fileName();
-    report.finishedAtMs = QDateTime::currentMSecsSinceEpoch();
-    const QString billed = tr("已按完成文件计费");
-    if (rejected)
-        report.setHeadline(Report::Pending, tr("待确认"), tr("翻译完成，扣费待确认"), tr("扣费待确认"));
-    else if (deferred)
-        report.setHeadline(Report::Pending, tr("待同步"), tr("翻译完成，账单待同步"), tr("本地已记录，待后台确认"));
-    else if (cancelled > 0)
-        report.setHeadline(Report::Cancelled, tr("已取消"), tr("任务已取消"), billed);
-    else if (failed > 0)
-        report.setUnfinishedHeadline(committed, failed, billed);
-    else
-        report.setHeadline(Report::Success, tr("完成"), tr("翻译完成"), billed);
-    return report;
+    return writtenFilesReport(tally, int(files.size()), settings.outputPath,
+                              QFileInfo(QDir::cleanPath(settings.inputPath)).fileName(), batchId);
 }
 
 std::optional<CadReviewSummary> CadRun::endBatchIfDone()

@@ -130,7 +130,7 @@ bool CadRun::handleSettlement(const QString &taskId, const TelvoCommerce::Billin
         QString error;
         if (m_services.checkpoints
             && !m_services.checkpoints->markBillingResultForTask(
-                taskId, batchBillingStateForSettlement(settlement.status), QString(), &error))
+                taskId, batchBillingStateForSettlement(settlement.status), settlement.chargedPower, QString(), &error))
             Q_EMIT logLine(kError, error);
         m_tasks.checkpoint.remove(taskId);
         m_tasks.checkpointRunning.remove(taskId);

@@ -207,7 +207,7 @@ void MainWindow::handleCadTaskSettlement(const QString &taskId, const TelvoComme
     std::function<void()> next;
     if (const std::optional<QString> fileId = cadRecovery.answer(taskId, &next)) {
         QString error;
-        if (!checkpointStore.markBillingResultForFile(*fileId, state,
+        if (!checkpointStore.markBillingResultForFile(*fileId, state, settlement.chargedPower,
                                                       settlement.status == 4 ? tr("后台拒绝恢复计费记录") : QString(),
                                                       &error)
             && taskPanel)

@@ -22,52 +22,43 @@ TranslationCompletionReport DocumentTranslationPage::completionReport(
 
 void DocumentTranslationPage::finishBatch(const QString &taskId, bool succeeded, bool cancelled)
 {
-    if (!m_run->endFolderTask(taskId, succeeded, cancelled)) {
-        if (!activeTaskIds.isEmpty() || preparing)
-            return;
-        setTranslationRunningUi(false, false);
-        pendingInputFingerprint.clear();
+    // A folder task's end goes to the run, which ends its batch itself.
+    if (m_run->endFolderTask(taskId, succeeded, cancelled))
         return;
-    }
-    updateBatchProgress();
-    if (m_run->hasFolderTasks())
+    if (!activeTaskIds.isEmpty() || preparing)
         return;
+    setTranslationRunningUi(false, false);
+    pendingInputFingerprint.clear();
+}
 
-    const qint32 failed = m_run->failedFiles();
-    const qint32 cancelledFiles = m_run->cancelledFiles();
-    const int succeededFiles = qMax(0, m_run->plannedFiles() - failed - cancelledFiles);
-    const bool troubled = failed > 0 || cancelledFiles > 0;
-    appendLog(troubled ? QStringLiteral("WARNING") : QStringLiteral("INFO"),
-              tr("批量文档完成：成功 %1，失败 %2，已取消 %3，输出目录：%4")
-                  .arg(succeededFiles)
-                  .arg(failed)
-                  .arg(cancelledFiles)
-                  .arg(m_run->outputFolder()));
+void DocumentTranslationPage::showFolderEnd(const TranslationCompletionReport &report, bool clean)
+{
     if (taskPanel)
         taskPanel->setOverallProgress(100);
-    if (!troubled && !pendingInputFingerprint.isEmpty())
+    if (clean && !pendingInputFingerprint.isEmpty())
         lastCompletedInputFingerprint = pendingInputFingerprint;
     setTranslationRunningUi(false, false);
     pendingInputFingerprint.clear();
-
-    // Named after the run's own folder, whatever the page shows by now.
-    const TranslationCompletionReport report =
-        m_run->folderReport(QFileInfo(runSettings().inputPath).fileName(), QDateTime::currentMSecsSinceEpoch());
-
-    const QString batchId = m_run->batchId();
-    if (m_run->billingGroupActive() && !batchId.isEmpty()) {
-        QString error;
-        if (checkpointStore && accountService && checkpointStore->finalizeBatch(batchId, accountScope(), &error)) {
-            if (glossaryRepository)
-                glossaryRepository->removeTaskSnapshot(batchId);
-        } else {
-            appendLog(QStringLiteral("WARNING"), tr("无法归档已结束的文档账单组：%1").arg(error));
-        }
-        m_run->closeCheckpoint();
-    }
     Q_EMIT completionReportReady(report);
     resetBatchAccumulators();
     m_run->setStartedMs(0);
+}
+
+void DocumentTranslationPage::adoptRun(std::unique_ptr<DocumentRun> run)
+{
+    m_run = std::move(run);
+    DocumentRun *current = m_run.get();
+    connect(current, &DocumentRun::progressChanged, this, [this](int percent) {
+        if (percent >= 0 && taskPanel)
+            taskPanel->setOverallProgress(percent);
+    });
+    connect(current, &DocumentRun::logLine, this, &DocumentTranslationPage::appendLog);
+    connect(current, &DocumentRun::folderFinished, this, &DocumentTranslationPage::showFolderEnd);
+}
+
+DocumentRunServices DocumentTranslationPage::runServices() const
+{
+    return {checkpointStore, glossaryRepository.get(), accountService};
 }
 
 void DocumentTranslationPage::updateBatchProgress()

@@ -1,6 +1,10 @@
 #include "ui/document/DocumentRun.h"
 
+#include "batch/BatchCheckpointStore.h"
+#include "commerce/services/AccountService.h"
+#include "translation/resources/GlossaryRepository.h"
 #include "ui/document/DocumentPage_p.h"
+#include "ui/views/WrittenFilesReport.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -124,6 +128,7 @@ bool DocumentRun::setTaskProgress(const QString &taskId, int percent)
     if (entry == m_progress.end())
         return false;
     *entry = percent;
+    Q_EMIT progressChanged(overallProgress());
     return true;
 }
 
@@ -147,7 +152,37 @@ bool DocumentRun::endFolderTask(const QString &taskId, bool succeeded, bool canc
         ++m_cancelled;
     else if (!succeeded)
         ++m_failed;
+    Q_EMIT progressChanged(overallProgress());
+    if (m_folderTasks.isEmpty())
+        finishFolder();
     return true;
+}
+
+void DocumentRun::finishFolder()
+{
+    const bool clean = m_failed == 0 && m_cancelled == 0;
+    const int succeeded = qMax(0, m_planned - m_failed - m_cancelled);
+    Q_EMIT logLine(clean ? QStringLiteral("INFO") : QStringLiteral("WARNING"),
+                   tr("批量文档完成：成功 %1，失败 %2，已取消 %3，输出目录：%4")
+                       .arg(succeeded)
+                       .arg(m_failed)
+                       .arg(m_cancelled)
+                       .arg(m_outputFolder));
+    // Named after the run's own folder, whatever the page shows by now.
+    const QString baseName = m_settings ? QFileInfo(m_settings->inputPath).fileName() : QString();
+    const TranslationCompletionReport report = folderReport(baseName, QDateTime::currentMSecsSinceEpoch());
+    if (m_groupActive && !m_batchId.isEmpty()) {
+        QString error;
+        if (m_services.checkpoints && m_services.account
+            && m_services.checkpoints->finalizeBatch(m_batchId, m_services.account->stableUserId(), &error)) {
+            if (m_services.glossary)
+                m_services.glossary->removeTaskSnapshot(m_batchId);
+        } else {
+            Q_EMIT logLine(QStringLiteral("WARNING"), tr("无法归档已结束的文档账单组：%1").arg(error));
+        }
+        closeCheckpoint();
+    }
+    Q_EMIT folderFinished(report, clean);
 }
 
 void DocumentRun::addFolderOutput(const DocumentTaskResult &result, qint64 billedUnits,
@@ -179,9 +214,20 @@ void DocumentRun::addFolderOutput(const DocumentTaskResult &result, qint64 bille
     }
 }
 
+void DocumentRun::countEarlierPart(const BatchWrittenTally &written)
+{
+    m_earlierFiles = written.committed;
+    m_earlierUnits = written.units;
+    m_earlierPoints = written.points;
+    m_earlierPointsKnown = written.pointsKnown;
+}
+
 TranslationCompletionReport DocumentRun::folderReport(const QString &baseName, qint64 nowMs)
 {
-    const int succeededFiles = qMax(0, m_planned - m_failed - m_cancelled);
+    // A resumed run reports the whole job: the files an earlier run wrote,
+    // their units and points, and this part's, each charged once.
+    const int succeededFiles = qMax(0, m_planned - m_failed - m_cancelled) + m_earlierFiles;
+    const qint64 chargedPoints = m_chargedPoints + m_earlierPoints;
     const double ratio =
         m_translatableCharacters < 1 ? 0.0 : double(m_retainedCharacters) / double(m_translatableCharacters);
     const bool ratioReview = ratio >= 0.05 && !m_reviewRecords.isEmpty();
@@ -192,13 +238,13 @@ TranslationCompletionReport DocumentRun::folderReport(const QString &baseName, q
                        .arg(ratio * 100.0, 0, 'f', 1);
 
     Report report;
-    report.totalFiles = m_planned;
+    report.totalFiles = m_planned + m_earlierFiles;
     report.succeededFiles = succeededFiles;
     report.failedFiles = m_failed;
     report.reviewFiles = needsReview ? m_reviewFiles : 0;
     report.processedFiles = succeededFiles;
-    report.billedPages = m_billedUnits;
-    report.chargedPoints = m_chargedPoints;
+    report.billedPages = m_billedUnits + m_earlierUnits;
+    report.chargedPoints = chargedPoints;
     report.durationMs = qMax<qint64>(0, nowMs - m_startedMs);
     report.balancePoints = m_balance;
     report.balanceKnown = m_balanceKnown;
@@ -209,15 +255,17 @@ TranslationCompletionReport DocumentRun::folderReport(const QString &baseName, q
     report.reviewRequired = needsReview;
     report.reviewRecords = m_reviewRecords;
     report.hints = m_hints;
-    const QString charged = Report::chargedText(m_chargedPoints);
+    // An earlier version's rows do not know their points.
+    const QString charged = m_earlierPointsKnown ? Report::chargedText(chargedPoints) : tr("已按完成文件计费");
     if (m_settlementRejected)
         report.setHeadline(Report::Pending, tr("待确认"), tr("翻译完成，扣费待确认"), tr("扣费待确认"));
     else if (m_settlementDeferred)
         report.setHeadline(Report::Pending, tr("待同步"), tr("翻译完成，账单待同步"), tr("本地已记录，待后台确认"));
     else if (m_cancelled > 0)
         report.setHeadline(Report::Cancelled, tr("已取消"), tr("任务已取消"),
-                           m_chargedPoints >= 1 ? tr("已按完成部分计费 %1 点").arg(m_chargedPoints)
-                                                : tr("未产生扣费"));
+                           !m_earlierPointsKnown ? charged
+                           : chargedPoints >= 1  ? tr("已按完成部分计费 %1 点").arg(chargedPoints)
+                                                 : tr("未产生扣费"));
     else if (m_failed > 0)
         report.setUnfinishedHeadline(succeededFiles, m_failed, charged);
     else if (needsReview)
@@ -233,38 +281,9 @@ std::optional<TranslationCompletionReport> DocumentRun::earlierRunReport(const Q
                                                                          const QString &batchId)
 {
     const BatchWrittenTally tally = BatchWrittenTally::of(files);
-    const int committed = tally.committed;
-    const int failed = tally.failed;
-    const int cancelled = tally.cancelled;
-    const qint64 units = tally.units;
-    const bool deferred = tally.deferred;
-    const bool rejected = tally.rejected;
-    if (committed == 0)
+    if (tally.committed == 0)
         return std::nullopt;
-    Report report;
-    report.totalFiles = int(files.size());
-    report.succeededFiles = committed;
-    report.processedFiles = committed;
-    report.failedFiles = failed;
-    report.billedPages = units;
-    report.outputPath = outputPath;
-    report.runId = batchId;
-    report.outputBaseName = baseName;
-    report.finishedAtMs = QDateTime::currentMSecsSinceEpoch();
-    // The points of the earlier process's answers are not kept: the line
-    // says what the rows know.
-    const QString billed = tr("已按完成文件计费");
-    if (rejected)
-        report.setHeadline(Report::Pending, tr("待确认"), tr("翻译完成，扣费待确认"), tr("扣费待确认"));
-    else if (deferred)
-        report.setHeadline(Report::Pending, tr("待同步"), tr("翻译完成，账单待同步"), tr("本地已记录，待后台确认"));
-    else if (cancelled > 0)
-        report.setHeadline(Report::Cancelled, tr("已取消"), tr("任务已取消"), billed);
-    else if (failed > 0)
-        report.setHeadline(Report::Attention, tr("需处理"), tr("翻译已输出，部分文件未完成"), billed);
-    else
-        report.setHeadline(Report::Success, tr("完成"), tr("翻译完成"), billed);
-    return report;
+    return writtenFilesReport(tally, int(files.size()), outputPath, baseName, batchId);
 }
 
 TranslationCompletionReport DocumentRun::fileReport(const QString &taskId, const QString &outputPath,
@@ -327,6 +346,10 @@ void DocumentRun::resetTotals()
     m_retainedCharacters = 0;
     m_billedUnits = 0;
     m_chargedPoints = 0;
+    m_earlierFiles = 0;
+    m_earlierUnits = 0;
+    m_earlierPoints = 0;
+    m_earlierPointsKnown = true;
     m_balance = 0;
     m_balanceKnown = false;
     m_settlementDeferred = false;

@@ -13,6 +13,13 @@
 
 #include <optional>
 
+class BatchCheckpointStore;
+class GlossaryRepository;
+
+namespace TelvoCommerce {
+class AccountService;
+} // namespace TelvoCommerce
+
 // The document page's settings for one run, taken once when the user starts
 // it. Every step of the run reads this record, never the widgets: a setting
 // changed while the run lasts applies to the next run. The checkpoint's
@@ -43,19 +50,33 @@ struct DocumentRunSettings
     DocumentTaskConfig taskConfig(const QString &inputPath, const QString &outputPath) const;
 };
 
+// Where a run files what it keeps besides its outputs: the checkpoint store,
+// the glossary snapshots of its checkpoint runs and the account they belong
+// to. Borrowed from the page's wiring; any may be null.
+struct DocumentRunServices
+{
+    BatchCheckpointStore *checkpoints = nullptr;
+    GlossaryRepository *glossary = nullptr;
+    TelvoCommerce::AccountService *account = nullptr;
+};
+
 // One run of the document page, from the click to its report: the settings
 // it was started with, its checkpoint run and billing group, the folder's
 // tasks and totals, and the report built from them. The page builds one at
-// each click and drives its steps; what the run decides from its own state
-// is answered here. A run without settings stands for a page where no run
-// was started. GUI thread only.
+// each click and hands it the folder's task ends; the run keeps its progress,
+// ends its folder batch itself (the closing log line, the report, the
+// archived checkpoint) and tells the page by signals. A run without settings
+// stands for a page where no run was started. GUI thread only.
 class DocumentRun : public QObject
 {
     Q_OBJECT
 
 public:
     DocumentRun() = default;
-    explicit DocumentRun(DocumentRunSettings settings) : m_settings(std::move(settings)) {}
+    explicit DocumentRun(DocumentRunSettings settings, DocumentRunServices services = {})
+        : m_settings(std::move(settings)), m_services(services)
+    {
+    }
 
     // Null for a run that was not started by a click.
     const DocumentRunSettings *settings() const { return m_settings ? &*m_settings : nullptr; }
@@ -93,12 +114,14 @@ public:
     QSet<QString> folderTasks() const { return m_folderTasks; }
     // A file the scheduler refused counts as done and failed from the start.
     void countRefusedFile();
-    // A task's progress; false when it is not one of the batch's.
+    // A task's progress (progressChanged follows); false when it is not one
+    // of the batch's.
     bool setTaskProgress(const QString &taskId, int percent);
     // The batch's progress in percent; -1 without a planned file.
     int overallProgress() const;
-    // A folder task's end; false when it was not one of the batch's. The
-    // batch has ended once no folder task is left.
+    // A folder task's end (progressChanged follows); false when it was not
+    // one of the batch's. Once no folder task is left the batch ends: its
+    // log line, its report, its checkpoint archived, then folderFinished.
     bool endFolderTask(const QString &taskId, bool succeeded, bool cancelled);
     qint32 plannedFiles() const { return m_planned; }
     qint32 failedFiles() const { return m_failed; }
@@ -111,6 +134,8 @@ public:
                          const TelvoCommerce::BillingSettlement &settlement);
     void addHint(const QString &hint) { m_hints << hint; }
 
+    // What an earlier run of a resumed folder wrote, counted into its report.
+    void countEarlierPart(const BatchWrittenTally &written);
     // The folder batch's report as of `nowMs`, named after the run's folder
     // (`baseName`), under its checkpoint run.
     TranslationCompletionReport folderReport(const QString &baseName, qint64 nowMs);
@@ -133,10 +158,23 @@ public:
     // The review, billing and hint totals back to nothing.
     void resetTotals();
 
+Q_SIGNALS:
+    // The folder batch's progress in percent.
+    void progressChanged(int percent);
+    // A line for the user's log ("INFO", "WARNING", ...).
+    void logLine(const QString &level, const QString &text);
+    // The folder batch ended with `report`; `clean` when no file failed or
+    // was cancelled.
+    void folderFinished(const TranslationCompletionReport &report, bool clean);
+
 private:
+    // The end of the folder batch, once its last task has ended.
+    void finishFolder();
+
     friend class DocumentPageProbe; // tests read and set the run's books
 
     std::optional<DocumentRunSettings> m_settings;
+    DocumentRunServices m_services;
     QString m_renamedOutput;
     QString m_batchId;
     QString m_groupName;
@@ -159,6 +197,10 @@ private:
     qint64 m_retainedCharacters = 0;
     qint64 m_billedUnits = 0;
     qint64 m_chargedPoints = 0;
+    qint32 m_earlierFiles = 0;
+    qint64 m_earlierUnits = 0;
+    qint64 m_earlierPoints = 0;
+    bool m_earlierPointsKnown = true;
     qint64 m_balance = 0;
     bool m_balanceKnown = false;
     bool m_settlementDeferred = false;

@@ -130,11 +130,13 @@ void DocumentTranslationPage::startTranslation()
     }
     bool hasPdf = false;
     const QString fingerprint = inputFingerprint(inputPath, outputPath, &hasPdf);
-    if (fingerprint.isEmpty()) {
+    // A restored run whose every output is written still settles and
+    // reports from its checkpoint.
+    if (fingerprint.isEmpty() && !resumeRequested) {
         showBox(this, QMessageBox::Information, tr("未发现可翻译文件"), tr("未发现可翻译的输入文件。"));
         return;
     }
-    if (fingerprint == lastCompletedInputFingerprint) {
+    if (!fingerprint.isEmpty() && fingerprint == lastCompletedInputFingerprint) {
         showBox(this, QMessageBox::Information, tr("无新文件"), tr("未检测到新文件或文件内容变化，当前未触发新翻译。"));
         return;
     }
@@ -155,11 +157,11 @@ void DocumentTranslationPage::startTranslation()
     settings.inputPath = inputPath;
     settings.outputPath = outputPath;
     settings.folder = folder;
-    auto run = std::make_unique<DocumentRun>(std::move(settings));
+    auto run = std::make_unique<DocumentRun>(std::move(settings), runServices());
     run->bindCheckpoint(m_run->batchId()); // a restored run's checkpoint
     run->setStartedMs(QDateTime::currentMSecsSinceEpoch());
     run->setInputFingerprint(fingerprint);
-    m_run = std::move(run);
+    adoptRun(std::move(run));
     taskRegisteredUnits.clear();
     taskSettlements.clear();
     ++runGeneration;

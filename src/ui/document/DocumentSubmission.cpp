@@ -210,6 +210,7 @@ void DocumentTranslationPage::submitFolder(const QString &inputPath)
     const DocumentRunSettings settings = runSettings();
     QList<Item> items;
     int skipped = 0;
+    BatchWrittenTally earlier;
     QString outputFolder;
     const auto endRun = [this] {
         setTranslationRunningUi(false, false);
@@ -229,6 +230,8 @@ void DocumentTranslationPage::submitFolder(const QString &inputPath)
             else if (file.workState == BatchWorkState::OutputCommitted)
                 ++skipped;
         }
+        // Their recovered charges have settled by now.
+        earlier = BatchWrittenTally::of(files);
         outputFolder = BatchCheckpointStore::normalizedPath(settings.outputPath);
     } else {
         const DocumentBatchPlan plan =
@@ -258,6 +261,7 @@ void DocumentTranslationPage::submitFolder(const QString &inputPath)
         }
     }
     m_run->openFolderBatch(qint32(items.size()), outputFolder);
+    m_run->countEarlierPart(earlier);
     if (taskPanel) {
         taskPanel->appendDiagnosticLog(QStringLiteral("INFO"), tr("发现 %1 个文档，已跳过 %2 个已完成文件，输出目录：%3")
                                                                      .arg(items.size())

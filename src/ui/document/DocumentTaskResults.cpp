@@ -63,8 +63,7 @@ void DocumentTranslationPage::handleTaskProgress(const QString &taskId, int perc
     }
     if (taskPanel)
         taskPanel->updateTask(taskId, tr("运行中"), percent, stage.isEmpty() ? tr("处理中") : stage, -1);
-    if (m_run->setTaskProgress(taskId, percent))
-        updateBatchProgress();
+    m_run->setTaskProgress(taskId, percent);
 }
 
 void DocumentTranslationPage::handleTaskDiagnostic(const QString &taskId, const QString &level,
@@ -174,8 +173,9 @@ void DocumentTranslationPage::handleTaskSettlementFinished(const QString &taskId
         if (checkpointStore) {
             QString error;
             const QString reason = settlement.status == 4 ? tr("后台拒绝恢复计费记录") : QString();
-            if (!checkpointStore->markBillingResultForFile(recovered->fileId, batchBillingStateForSettlement(settlement.status),
-                                                           reason, &error))
+            if (!checkpointStore->markBillingResultForFile(recovered->fileId,
+                                                           batchBillingStateForSettlement(settlement.status),
+                                                           settlement.chargedPower, reason, &error))
                 appendLog(QStringLiteral("ERROR"), error);
         }
         recoveredSettlements.remove(taskId);
@@ -219,7 +219,8 @@ void DocumentTranslationPage::handleTaskSettlementFinished(const QString &taskId
     }
     if (isCheckpointTask(taskId)) {
         QString error;
-        if (!checkpointStore->markBillingResultForTask(taskId, batchBillingStateForSettlement(settlement.status), QString(), &error))
+        if (!checkpointStore->markBillingResultForTask(taskId, batchBillingStateForSettlement(settlement.status),
+                                                       settlement.chargedPower, QString(), &error))
             appendLog(QStringLiteral("ERROR"), error);
         checkpointTaskIds.remove(taskId);
         checkpointRunningTaskIds.remove(taskId);
@@ -453,7 +454,7 @@ void DocumentTranslationPage::resetForAccountChange(const QString &scope)
     activeTaskIds.clear();
     pdfTaskIds.clear();
     // The run belongs to the account that started it.
-    m_run = std::make_unique<DocumentRun>();
+    adoptRun(std::make_unique<DocumentRun>());
     checkpointTaskIds.clear();
     checkpointRunningTaskIds.clear();
     recoveredSettlements.clear();

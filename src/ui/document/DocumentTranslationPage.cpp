@@ -54,8 +54,9 @@ void selectDataOrFirst(QComboBox *combo, const QVariant &value)
 } // namespace
 
 DocumentTranslationPage::DocumentTranslationPage(QWidget *parent)
-    : QWidget(parent), m_run(std::make_unique<DocumentRun>())
+    : QWidget(parent)
 {
+    adoptRun(std::make_unique<DocumentRun>());
     buildControls();
     connectControls();
 }

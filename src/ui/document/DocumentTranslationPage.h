@@ -221,6 +221,11 @@ private:
                                                  const QList<DocumentReviewRecord> &reviewRecords, bool needsReview,
                                                  bool incomplete);
     void finishBatch(const QString &taskId, bool succeeded, bool cancelled);
+    // The run's folder batch ended: the page shows it.
+    void showFolderEnd(const TranslationCompletionReport &report, bool clean);
+    // Makes `run` the page's current run and listens to it.
+    void adoptRun(std::unique_ptr<DocumentRun> run);
+    DocumentRunServices runServices() const;
     void finishUntranslatableTask(const QString &taskId);
     void updateBatchProgress();
     void resetBatchAccumulators();

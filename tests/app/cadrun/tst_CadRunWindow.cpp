@@ -871,6 +871,58 @@ private Q_SLOTS:
         QVERIFY(!unreported(*h.window, run.batchId));
     }
 
+    // A folder run killed after the first of its three drawings, that
+    // drawing's charge settled: the resumed run charges the two others only,
+    // and its card shows the job's points, the earlier part's and its own.
+    void resumedRunShowsTheWholeJobsPoints()
+    {
+        OPEN_HARNESS(h);
+        QVERIFY(h.setAccountFigures(10, 1000000, 2000));
+        StoredRun run = storeFolderRun(h, 1, 1, false);
+        const qint64 earlierPoints = 5;
+        QVERIFY(h.window->checkpoints().markBillingResultForTask(QStringLiteral("%1-task-0").arg(run.batchId),
+                                                                 BatchBillingState::Settled, earlierPoints, QString()));
+        UiTest::ModalAnswerer answerer;
+        QSignalSpy submitted(h.scheduler.get(), &Scheduler::taskSubmitted);
+        QSignalSpy settled(h.billing(), &TelvoApp::TranslationBillingController::taskSettlementFinished);
+        h.start(run.folder, run.output);
+        QTRY_COMPARE_WITH_TIMEOUT(h.window->completionOverlay()->report().runId, run.batchId, 60000);
+        QTRY_VERIFY(!h.window->isCadRunActive());
+        QVERIFY2(answerer.records().isEmpty(), qPrintable(answerer.records().value(0).text));
+        QCOMPARE(submitted.count(), 2);
+
+        // This part's charges, as the service answered them.
+        QSet<QString> tasks;
+        for (const QList<QVariant> &args : std::as_const(submitted))
+            tasks.insert(args.at(0).toString());
+        qint64 thisPart = 0;
+        int charges = 0;
+        for (const QList<QVariant> &args : std::as_const(settled)) {
+            if (!tasks.contains(args.at(0).toString()))
+                continue;
+            ++charges;
+            thisPart += args.at(1).value<TelvoCommerce::BillingSettlement>().chargedPower;
+        }
+        QCOMPARE(charges, 2);
+        QVERIFY(thisPart > 0);
+        // The earlier drawing is not charged again.
+        for (const LoopbackHttpsServer::Request &request : h.standin->server().requests())
+            QVERIFY(!request.path.contains("/translation-billing/consume")
+                    || !request.body.contains(run.files.first().operationId.toUtf8()));
+
+        const TranslationCompletionReport report = h.window->completionOverlay()->report();
+        QCOMPARE(report.title, QStringLiteral("完成"));
+        QCOMPARE(report.totalFiles, 3);
+        QCOMPARE(report.succeededFiles, 3);
+        QCOMPARE(report.chargedPoints, earlierPoints + thisPart);
+        QCOMPARE(report.billingText, QStringLiteral("已扣费 %1 点").arg(earlierPoints + thisPart));
+        qint64 units = 0;
+        for (const BatchCheckpointFile &file : h.window->checkpoints().files(run.batchId))
+            units += file.billingUnits;
+        QCOMPARE(report.billedPages, units);
+        QVERIFY(report.billedPages > 1);
+    }
+
     // A folder run killed after its last output, its charges settled in the
     // outbox but its rows still billing PENDING and its report unwritten: the
     // restart finishes it without a question. Nothing is translated or
@@ -893,6 +945,7 @@ private Q_SLOTS:
             return count;
         };
         // What the killed process had settled before it ended.
+        QSignalSpy earlierAnswers(h.billing(), &TelvoApp::TranslationBillingController::taskSettlementFinished);
         for (const BatchCheckpointFile &file : std::as_const(run.files)) {
             const QString key = QStringLiteral("earlier-") + file.fileId;
             QString error;
@@ -901,6 +954,12 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(!h.billing()->hasRegisteredTask(key), TestSupport::kEventWaitMs);
         }
         QCOMPARE(consumes(), 3);
+        qint64 charged = 0;
+        for (const QList<QVariant> &args : std::as_const(earlierAnswers)) {
+            if (args.at(0).toString().startsWith(QStringLiteral("earlier-")))
+                charged += args.at(1).value<TelvoCommerce::BillingSettlement>().chargedPower;
+        }
+        QVERIFY(charged > 0);
         for (const BatchCheckpointFile &file : h.window->checkpoints().files(run.batchId))
             QCOMPARE(file.billingState, BatchBillingState::Pending);
         QVERIFY(unreported(*h.window, run.batchId));
@@ -916,6 +975,9 @@ private Q_SLOTS:
         QCOMPARE(report.totalFiles, 3);
         QCOMPARE(report.succeededFiles, 3);
         QCOMPARE(report.billedPages, qint64(6));
+        // The points the outbox charged, each once.
+        QCOMPARE(report.chargedPoints, charged);
+        QCOMPARE(report.billingText, QStringLiteral("已扣费 %1 点").arg(charged));
         QCOMPARE(submitted.count(), 0);
         QCOMPARE(h.parser->calls(), 0);
         QCOMPARE(consumes(), 3);

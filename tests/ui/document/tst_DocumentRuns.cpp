@@ -378,7 +378,9 @@ private Q_SLOTS:
         // Only the pending file was estimated and translated.
         QCOMPARE(rig.requestsTo(kEstimatePath).size(), 1);
         QCOMPARE(rig.reports.size(), 1);
-        QCOMPARE(rig.reports.first().totalFiles, 1);
+        // The card counts the whole folder, the file the earlier run wrote too.
+        QCOMPARE(rig.reports.first().totalFiles, 2);
+        QCOMPARE(rig.reports.first().succeededFiles, 2);
         QCOMPARE(TestSupport::readFile(plan.items.first().outputPath), QByteArray("translated before"));
         const QList<BatchCheckpointFile> files = rig.store.files(opened.batchId, &error);
         QCOMPARE(files.size(), 2);
@@ -386,6 +388,115 @@ private Q_SLOTS:
             QCOMPARE(int(file.workState), int(BatchWorkState::OutputCommitted));
             QCOMPARE(int(file.billingState), int(BatchBillingState::Settled));
         }
+    }
+
+    void resumedFolderShowsTheWholeJob_data()
+    {
+        QTest::addColumn<int>("written"); // of three, by the earlier run
+        QTest::addColumn<bool>("settledBefore");
+        QTest::newRow("killed before its charge settled") << 1 << false;
+        QTest::newRow("killed after its charge settled") << 1 << true;
+        QTest::newRow("killed after its last output") << 3 << false;
+        QTest::newRow("killed after its last charge") << 3 << true;
+    }
+
+    // A folder run killed after some of its three documents: the resumed
+    // run charges each document once, and its card shows the whole job, the
+    // earlier part's files, units and points with its own. One killed after
+    // its last output translates nothing and reports from its rows.
+    void resumedFolderShowsTheWholeJob()
+    {
+        QFETCH(int, written);
+        QFETCH(bool, settledBefore);
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.signIn());
+        QSignalSpy settlements(&rig.billing, &TelvoApp::TranslationBillingController::taskSettlementFinished);
+        const QString root = rig.dir.filePath("docs");
+        QVERIFY(writeOfficeFile(root + "/a.docx", {"Open the main valve."}));
+        QVERIFY(writeOfficeFile(root + "/b.docx", {"Record the pressure."}));
+        QVERIFY(writeOfficeFile(root + "/c.docx", {"Close the cover."}));
+        rig.page->setInputPath(root);
+        const QString output = rig.probe->output()->text();
+
+        DocumentBatchPlan plan;
+        const BatchCheckpointOpenResult opened = rig.openFolderCheckpoint(root, output, &plan);
+        QVERIFY2(opened.ok, qPrintable(opened.error));
+        QCOMPARE(plan.items.size(), 3);
+        QString error;
+        for (int i = 0; i < written; ++i) {
+            const DocumentBatchItem &item = plan.items.at(i);
+            const QString operation = QStringLiteral("op-earlier-%1").arg(i);
+            const QString task = QStringLiteral("killed-task-%1").arg(i);
+            QVERIFY(TestSupport::writeFile(item.outputPath, "translated before"));
+            QVERIFY(rig.store.recordBillingUsage(opened.batchId, item.inputPath, operation, 3, &error));
+            QVERIFY(rig.store.markDispatching(opened.batchId, item.inputPath, &error));
+            QVERIFY(rig.store.bindTask(opened.batchId, item.inputPath, task, &error));
+            QVERIFY(rig.store.markRunning(task, &error));
+            QVERIFY2(rig.store.markOutputCommitted(task, item.outputPath, &error), qPrintable(error));
+            if (!settledBefore)
+                continue;
+            // The earlier process had its answer and kept its points.
+            TelvoCommerce::UsageDescriptor usage;
+            usage.operationId = operation;
+            usage.scene = TelvoCommerce::BillingScene::Document;
+            usage.units = 3;
+            const int answers = settlements.count();
+            QVERIFY2(rig.billing.settleRecoveredUsage(QStringLiteral("earlier-charge-%1").arg(i), usage, &error),
+                     qPrintable(error));
+            QTRY_COMPARE_WITH_TIMEOUT(settlements.count(), answers + 1, 30000);
+            const auto answer = settlements.last().at(1).value<TelvoCommerce::BillingSettlement>();
+            QCOMPARE(answer.status, 1);
+            QVERIFY(rig.store.markBillingResultForTask(task, BatchBillingState::Settled, answer.chargedPower,
+                                                       QString(), &error));
+        }
+
+        if (written == 3) {
+            // Nothing is left to translate: the run is finished from the
+            // recovery offer.
+            std::optional<BatchRecoveryRun> offered;
+            for (const BatchRecoveryRun &run : rig.store.unreportedRuns(rig.scope()))
+                if (run.batchId == opened.batchId)
+                    offered = run;
+            QVERIFY(offered.has_value());
+            QVERIFY(rig.page->restoreRecoveryRun(*offered));
+            QTRY_COMPARE_WITH_TIMEOUT(rig.reports.size(), 1, 60000);
+            QVERIFY(rig.waitIdle());
+        } else {
+            QVERIFY(rig.runToIdle(120000));
+        }
+        QVERIFY2(rig.answerer.failures().isEmpty(), qPrintable(rig.answerer.failures().join('\n')));
+        // Charged once each: every earlier operation once, three charges in all.
+        const QList<QJsonObject> consumes = rig.requestsTo(kConsumePath);
+        QCOMPARE(consumes.size(), 3);
+        for (int i = 0; i < written; ++i) {
+            int charges = 0;
+            for (const QJsonObject &body : consumes)
+                charges += body.value("requestId").toString().contains(QStringLiteral(":op-earlier-%1:").arg(i)) ? 1 : 0;
+            QCOMPARE(charges, 1);
+        }
+        QCOMPARE(rig.requestsTo(kEstimatePath).isEmpty(), written == 3);
+        qint64 charged = 0;
+        for (const QList<QVariant> &args : std::as_const(settlements))
+            charged += args.at(1).value<TelvoCommerce::BillingSettlement>().chargedPower;
+        QCOMPARE(settlements.count(), 3);
+        QVERIFY(charged > 0);
+
+        QCOMPARE(rig.reports.size(), 1);
+        const TranslationCompletionReport &report = rig.reports.first();
+        QCOMPARE(report.runId, opened.batchId);
+        QCOMPARE(report.title, QStringLiteral("完成"));
+        QCOMPARE(report.totalFiles, 3);
+        QCOMPARE(report.succeededFiles, 3);
+        QCOMPARE(report.chargedPoints, charged);
+        QCOMPARE(report.billingText, QStringLiteral("已扣费 %1 点").arg(charged));
+        qint64 units = 0;
+        for (const BatchCheckpointFile &file : rig.store.files(opened.batchId)) {
+            QCOMPARE(int(file.billingState), int(BatchBillingState::Settled));
+            units += file.billingUnits;
+        }
+        QCOMPARE(report.billedPages, units);
+        QVERIFY(units >= 3 * written + (3 - written));
+        QCOMPARE(rig.store.unreportedRuns(rig.scope()).size(), 0);
     }
 
     void stopWhileOneTaskSettles()

@@ -205,6 +205,150 @@ private Q_SLOTS:
         QCOMPARE(probe.batchPlannedFiles(), 0);
     }
 
+    // The report of a run an earlier process took to its last file, from its
+    // rows alone. Rows are written as "<work>:<billing>:<units>:<points>" (work
+    // C committed, F failed, X cancelled; billing S settled, D deferred, P
+    // pending, R rejected, N none; points -1 unknown).
+    void earlierRunTones_data()
+    {
+        QTest::addColumn<QStringList>("rows");
+        QTest::addColumn<int>("tone");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("billing");
+        QTest::addColumn<qint64>("points");
+        QTest::newRow("all settled") << QStringList{"C:S:3:4", "C:S:2:3", "C:N:0:-1"} << 0 << "完成" << "已扣费 7 点"
+                                     << qint64(7);
+        QTest::newRow("nothing charged") << QStringList{"C:S:1:0"} << 0 << "完成" << "未产生扣费" << qint64(0);
+        QTest::newRow("settled by an earlier version") << QStringList{"C:S:3:-1", "C:S:2:3"} << 0 << "完成"
+                                                       << "已按完成文件计费" << qint64(3);
+        QTest::newRow("one failed") << QStringList{"C:S:3:4", "F:N:0:-1"} << 1 << "需处理" << "已扣费 4 点"
+                                    << qint64(4);
+        QTest::newRow("one cancelled") << QStringList{"C:S:3:4", "X:N:0:-1"} << 3 << "已取消" << "已扣费 4 点"
+                                       << qint64(4);
+        QTest::newRow("one deferred") << QStringList{"C:S:3:4", "C:D:2:-1"} << 4 << "待同步"
+                                      << "本地已记录，待后台确认" << qint64(4);
+        QTest::newRow("one refused") << QStringList{"C:D:2:-1", "C:R:3:-1"} << 4 << "待确认" << "扣费待确认"
+                                     << qint64(0);
+    }
+    void earlierRunTones()
+    {
+        QFETCH(QStringList, rows);
+        QFETCH(int, tone);
+        QFETCH(QString, title);
+        QFETCH(QString, billing);
+        QFETCH(qint64, points);
+        const QHash<QString, BatchWorkState> works{
+            {"C", BatchWorkState::OutputCommitted}, {"F", BatchWorkState::Failed}, {"X", BatchWorkState::Cancelled}};
+        const QHash<QString, BatchBillingState> billings{
+            {"S", BatchBillingState::Settled}, {"D", BatchBillingState::Deferred}, {"P", BatchBillingState::Pending},
+            {"R", BatchBillingState::Rejected}, {"N", BatchBillingState::None}};
+        QList<BatchCheckpointFile> files;
+        qint64 units = 0;
+        int committed = 0;
+        for (const QString &row : rows) {
+            const QStringList parts = row.split(':');
+            BatchCheckpointFile file;
+            file.workState = works.value(parts[0]);
+            file.billingState = billings.value(parts[1]);
+            file.billingUnits = parts[2].toLongLong();
+            file.chargedPoints = parts[3].toLongLong();
+            if (file.workState == BatchWorkState::OutputCommitted) {
+                ++committed;
+                units += file.billingUnits;
+            }
+            files.append(file);
+        }
+        const std::optional<Report> report = DocumentRun::earlierRunReport(files, "/out", "项目", "batch-1");
+        QVERIFY(report.has_value());
+        QCOMPARE(int(report->tone), tone);
+        QCOMPARE(report->title, title);
+        QCOMPARE(report->billingText, billing);
+        QCOMPARE(report->chargedPoints, points);
+        QCOMPARE(report->billedPages, units);
+        QCOMPARE(report->totalFiles, int(rows.size()));
+        QCOMPARE(report->succeededFiles, committed);
+        QCOMPARE(report->runId, QStringLiteral("batch-1"));
+        if (title == QStringLiteral("需处理"))
+            QCOMPARE(report->detail, QStringLiteral("已输出 1 个文件，1 个文件未完成，原因见问题清单"));
+        // Nothing written: no report of its own.
+        QVERIFY(!DocumentRun::earlierRunReport({}, "/out", "项目", "batch-1").has_value());
+    }
+
+    // A run ends its folder batch itself, with no page: its progress after
+    // each task, the closing line, the report and its checkpoint archived,
+    // each told by a signal; a late end changes nothing.
+    void runEndsItsOwnFolder()
+    {
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.signIn());
+        const QString root = rig.dir.filePath("项目");
+        const QString output = rig.dir.filePath("项目_cn");
+        QList<BatchCheckpointPlanFile> plan;
+        for (const char *name : {"a.docx", "b.docx"}) {
+            QVERIFY(writeOfficeFile(root + "/" + name, {"Open the valve."}));
+            plan.append({root + "/" + name, output + "/" + name, name});
+        }
+        const BatchCheckpointSpec spec{"document", rig.scope(), root, output, "config", "{}"};
+        const BatchCheckpointOpenResult opened = rig.store.openOrCreate(spec, plan);
+        QVERIFY2(opened.ok, qPrintable(opened.error));
+
+        DocumentRunSettings settings;
+        settings.inputPath = root;
+        settings.outputPath = output;
+        settings.folder = true;
+        DocumentRun run(settings, {&rig.store, rig.glossary.get(), &rig.account});
+        QSignalSpy progress(&run, &DocumentRun::progressChanged);
+        QSignalSpy lines(&run, &DocumentRun::logLine);
+        QSignalSpy finished(&run, &DocumentRun::folderFinished);
+        run.bindCheckpoint(opened.batchId);
+        run.openBillingGroup(root, "根目录");
+        run.setBillingGroupFiles(2);
+        run.openFolderBatch(2, output);
+        run.addFolderTask("t1");
+        run.addFolderTask("t2");
+
+        QVERIFY(run.setTaskProgress("t1", 50));
+        QVERIFY(!run.setTaskProgress("other", 50));
+        DocumentTaskResult written;
+        written.outputPath = output + "/a.docx";
+        run.addFolderOutput(written, 3, settlement(1, 4, true));
+        QVERIFY(run.endFolderTask("t1", true, false));
+        QCOMPARE(finished.count(), 0);
+        QVERIFY(run.endFolderTask("t2", false, false));
+        QList<int> percents;
+        for (const QList<QVariant> &args : std::as_const(progress))
+            percents.append(args.at(0).toInt());
+        QCOMPARE(percents, QList<int>({25, 50, 100}));
+        QCOMPARE(lines.count(), 1);
+        QCOMPARE(lines.first().at(0).toString(), QStringLiteral("WARNING"));
+        QCOMPARE(lines.first().at(1).toString(),
+                 QStringLiteral("批量文档完成：成功 1，失败 1，已取消 0，输出目录：%1").arg(output));
+
+        QCOMPARE(finished.count(), 1);
+        const Report report = finished.first().at(0).value<Report>();
+        QVERIFY(!finished.first().at(1).toBool());
+        QCOMPARE(report.title, QStringLiteral("需处理"));
+        QCOMPARE(report.totalFiles, 2);
+        QCOMPARE(report.succeededFiles, 1);
+        QCOMPARE(report.failedFiles, 1);
+        QCOMPARE(report.chargedPoints, qint64(4));
+        QCOMPARE(report.billingText, QStringLiteral("已扣费 4 点"));
+        QCOMPARE(report.balancePoints, qint64(480));
+        QCOMPARE(report.outputBaseName, QStringLiteral("项目"));
+        QCOMPARE(report.runId, opened.batchId);
+        // Archived: the run forgot it, and the same job starts a new one.
+        QVERIFY(run.batchId().isEmpty());
+        QVERIFY(!run.billingGroupActive());
+        const BatchCheckpointOpenResult again = rig.store.openOrCreate(spec, plan);
+        QVERIFY(again.ok);
+        QVERIFY(!again.resumed);
+        QVERIFY(again.batchId != opened.batchId);
+
+        QVERIFY(!run.endFolderTask("t2", true, false));
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(progress.count(), 3);
+    }
+
     void folderReviewShare()
     {
         DocumentTranslationPage page;
