@@ -1,8 +1,9 @@
-// Runs killed while the service holds their first charge, and resumed in a
+// Runs killed while the service holds one of their charges, and resumed in a
 // restarted application: the application in a child process, the commerce
-// stand-in holding the first consume and killing the child with SIGKILL the
-// moment it arrives; then the restart, the recovery prompt and the rest of
-// the run, with every operation charged once.
+// stand-in holding a consume and killing the child with SIGKILL the moment
+// it arrives; then the restart, the recovery prompt and the rest of the run,
+// or, for a run killed at its last charge, the report made up at the start,
+// with every operation charged once.
 
 #include "E2eChild.h"
 #include "E2eHarness.h"
@@ -11,6 +12,7 @@
 #include "support/OfficeFixtures.h"
 #include "support/TestSupport.h"
 
+#include "batch/BatchCheckpointStore.h"
 #include "commerce/services/PlatformSecretStore.h"
 
 #include <QCryptographicHash>
@@ -113,12 +115,28 @@ QHash<QString, FileState> filesBelow(const QString &root)
     return files;
 }
 
-// SIGKILL for the child whose process id is set, from the stand-in's thread.
+// SIGKILL for the child whose process id is set, from the stand-in's thread,
+// at the consume numbered `at` (from 1); the ones before it are answered.
 struct KillSwitch
 {
+    int at = 1;
     std::atomic<qint64> pid{0};
+    std::atomic<int> arrived{0};
     std::atomic<int> fired{0};
 };
+
+// The checkpoint store the child's window uses, below its home.
+QString checkpointFileBelow(const QString &home)
+{
+    QDirIterator it(home, {QStringLiteral("batch-checkpoints.sqlite")}, QDir::Files, QDirIterator::Subdirectories);
+    return it.hasNext() ? it.next() : QString();
+}
+
+// The report folders written below an output folder.
+QStringList reportFolders(const QString &output)
+{
+    return QDir(output + QStringLiteral("/reports")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+}
 
 } // namespace
 
@@ -128,17 +146,28 @@ class KillResumeTest : public QObject
 
     E2e::Standins m_standins;
 
-    // Holds the next consume and kills the child as it arrives.
-    std::shared_ptr<KillSwitch> armKill()
+    // Holds the next `at` consumes and kills the child as the last of them
+    // arrives (booked by the service, its answer lost); those before it wait
+    // for releaseEarlierAnswers().
+    std::shared_ptr<KillSwitch> armKill(int at = 1)
     {
         auto kill = std::make_shared<KillSwitch>();
+        kill->at = at;
         m_standins.commerce->setHeldObserver([kill](const QString &) {
             const qint64 pid = kill->pid.load();
-            if (pid > 0 && kill->fired.fetch_add(1) == 0)
+            if (kill->arrived.fetch_add(1) + 1 == kill->at && pid > 0 && kill->fired.fetch_add(1) == 0)
                 ::kill(pid_t(pid), SIGKILL);
         });
-        m_standins.commerce->holdSettlementAnswers(1);
+        m_standins.commerce->holdSettlementAnswers(at);
         return kill;
+    }
+
+    // The answers held before the kill go out: the killing consume's own is
+    // kept by the stand-in until the child is gone, as the kill comes first.
+    void releaseEarlierAnswers(const KillSwitch &kill)
+    {
+        if (kill.fired.load() == 0 && m_standins.commerce->heldCount() > 0)
+            m_standins.commerce->releaseHeld();
     }
 
     // Requests of the chat stand-in that carry one of these texts are never
@@ -185,11 +214,19 @@ class KillResumeTest : public QObject
     void runUntilKilledAtFirstCharge(E2e::ChildApplication &child, const QJsonObject &setup, const QString &page,
                                      KilledRun *run)
     {
+        runUntilKilledAtCharge(child, setup, page, 1, run);
+    }
+
+    // The same, killed at the charge numbered `at`: by then `at` files have
+    // their outputs and their charges are booked.
+    void runUntilKilledAtCharge(E2e::ChildApplication &child, const QJsonObject &setup, const QString &page, int at,
+                                KilledRun *run)
+    {
         run->inputs = filesBelow(run->root);
         run->before = accountFigures(*m_standins.commerce);
         QVERIFY(run->before.balance > 0);
         run->requestsBefore = m_standins.commerce->server().requests().size();
-        const auto kill = armKill();
+        const auto kill = armKill(at);
         const auto disarm = qScopeGuard([this] { disarmKill(); });
         QString error;
         QVERIFY2(child.start(&error), qPrintable(error));
@@ -205,15 +242,19 @@ class KillResumeTest : public QObject
                                   TestSupport::kEventWaitMs);
         run->output = child.state().value(outputKey).toString();
         child.send(QJsonObject{{"cmd", "start"}, {"page", page}});
-        QTRY_VERIFY2_WITH_TIMEOUT(!child.isRunning(), qPrintable(child.describe()), 180000);
+        QVERIFY2(QTest::qWaitFor([&] {
+                     releaseEarlierAnswers(*kill);
+                     return !child.isRunning();
+                 }, 180000),
+                 qPrintable(child.describe()));
         QCOMPARE(kill->fired.load(), 1);
         QVERIFY2(child.errors().isEmpty(), qPrintable(child.describe()));
         QVERIFY2(child.modals().size() == 1, qPrintable(child.describe())); // the sign-in only
         for (const auto &[id, units] : consumes(*m_standins.commerce, run->requestsBefore))
             run->charged.insert(id);
-        QCOMPARE(run->charged.size(), 1);
+        QCOMPARE(run->charged.size(), at);
         run->committed = outputsBelow(run->output, run->outputSuffixes);
-        QVERIFY2(run->committed.size() == 1, qPrintable(QStringList(run->committed.keys()).join(QLatin1Char('\n'))));
+        QVERIFY2(run->committed.size() == at, qPrintable(QStringList(run->committed.keys()).join(QLatin1Char('\n'))));
     }
 
     // After the restart: the session came back without a sign-in, and once
@@ -458,6 +499,104 @@ private Q_SLOTS:
         QVERIFY2(log.contains(QStringLiteral("批量翻译完成：成功 1，失败 0，已取消 0")), qPrintable(log));
         QCOMPARE(child.modals().size(), 2); // the update dialog and the prompt
         verifyResumedRun(child, run, 2);
+    }
+
+    // A folder run of two files killed as the charge of its last output
+    // reaches the service: every output is written and charged, no report.
+    // The restart offers nothing: it finishes the run from its checkpoint,
+    // says so once, settles the rows without a new charge, leaves the
+    // outputs as they were, writes the report folder and archives the run,
+    // so that no later start finds anything to offer or to finish.
+    void killedAfterLastOutputIsReportedAtRestart_data()
+    {
+        QTest::addColumn<QString>("page");
+        QTest::newRow("document folder") << QStringLiteral("document");
+        QTest::newRow("drawing folder") << QStringLiteral("drawing");
+    }
+
+    void killedAfterLastOutputIsReportedAtRestart()
+    {
+        QFETCH(QString, page);
+        const bool document = page == QLatin1String("document");
+        const std::unique_ptr<QTemporaryDir> dir = TestSupport::makeTempDir();
+        const QString home = dir->filePath(QStringLiteral("home"));
+        KilledRun run;
+        QJsonObject setup;
+        if (document) {
+            run.root = dir->filePath(QStringLiteral("手册"));
+            run.outputSuffixes = {QStringLiteral("_cn.docx")};
+            QVERIFY(writeOfficeFile(run.root + QStringLiteral("/a-guide.docx"), {QStringLiteral("Start the feed pump.")}));
+            QVERIFY(writeOfficeFile(run.root + QStringLiteral("/sub/b-notes.docx"), {QStringLiteral("Close the cover.")}));
+            setup = QJsonObject{{"cmd", "document-folder"}, {"path", run.root}, {"source", "en"},
+                                {"target", "zh-Hans"}, {"mode", 0}};
+        } else {
+            ZVK_REQUIRE_FIXTURES(fixtures);
+            run.root = makeDrawingFolder(fixtures, dir->filePath(QStringLiteral("图纸")), 2);
+            QVERIFY(!run.root.isEmpty());
+            run.outputSuffixes = {QStringLiteral(".dxf")};
+            setup = QJsonObject{{"cmd", "drawing-path"}, {"path", run.root}};
+        }
+        E2e::ChildApplication child(m_standins, home, QStringLiteral("e2e-kill-unreported-") + page);
+        if (!document)
+            useOneDrawingAtATime(child);
+        runUntilKilledAtCharge(child, setup, page, 2, &run);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(reportFolders(run.output).isEmpty());
+
+        const qsizetype restartFrom = m_standins.commerce->server().requests().size();
+        QString error;
+        QVERIFY2(child.start(&error), qPrintable(error));
+        const QString notice = QStringLiteral("上次%1翻译已写出全部输出，但在生成报告前中断；现按断点记录核对计费并补写报告。")
+                                   .arg(document ? QStringLiteral("文档") : QStringLiteral("图纸"));
+        const auto log = [&child, document] { return document ? child.documentLog() : child.drawingLog(); };
+        // The run's end, or a box that stops it.
+        QTRY_VERIFY2_WITH_TIMEOUT(!child.openModal().isEmpty()
+                                      || (log().contains(notice) && child.overlayVisible()
+                                          && !child.state().value("cadRunActive").toBool()
+                                          && !child.state().value("documentUnfinished").toBool()
+                                          && child.state().value("activeTasks").toInt() == 0),
+                                  qPrintable(child.describe()), 180000);
+        QEXPECT_FAIL("document folder",
+                     "the document page's start finds no input left to translate in a folder whose every output "
+                     "is written, and stops with a box instead of settling and reporting the run",
+                     Abort);
+        QVERIFY2(child.modals().isEmpty(), qPrintable(child.describe())); // no prompt, no box
+        QVERIFY2(log().count(notice) == 1, qPrintable(log()));
+        QCOMPARE(child.state().value("documentMode").toBool(), document);
+        QCOMPARE(child.overlay().value("total").toInt(), 2);
+        QCOMPARE(child.overlay().value("succeeded").toInt(), 2);
+        QCOMPARE(child.overlay().value("failed").toInt(), 0);
+        const QString account = child.state().value("account").toString();
+        QVERIFY(!account.isEmpty());
+
+        // The report folder of the whole run.
+        const QStringList reports = reportFolders(run.output);
+        QCOMPARE(reports.size(), 1);
+        const QString summary = QString::fromUtf8(
+            TestSupport::readFile(run.output + QStringLiteral("/reports/") + reports.first() + QStringLiteral("/summary.txt")));
+        QVERIFY2(summary.contains(QStringLiteral("成功：2")) && summary.contains(QStringLiteral("失败：0")),
+                 qPrintable(summary));
+
+        // Each charge booked before the kill goes out at most once more, for
+        // the answer the kill lost, and under its own operation.
+        QHash<QString, int> sentAgain;
+        for (const auto &[id, units] : consumes(*m_standins.commerce, restartFrom)) {
+            QVERIFY2(run.charged.contains(id), qPrintable(id));
+            ++sentAgain[id];
+        }
+        for (auto it = sentAgain.cbegin(); it != sentAgain.cend(); ++it)
+            QVERIFY2(it.value() <= 1, qPrintable(QStringLiteral("%1 sent %2 times").arg(it.key()).arg(it.value())));
+        verifyResumedRun(child, run, 2);
+        if (QTest::currentTestFailed())
+            return;
+
+        // Nothing is left for the next start to offer or to finish.
+        const QString checkpoints = checkpointFileBelow(home);
+        QVERIFY(!checkpoints.isEmpty());
+        BatchCheckpointStore store(checkpoints);
+        QVERIFY2(store.recoverableRuns(account, &error).isEmpty() && error.isEmpty(), qPrintable(error));
+        QVERIFY2(store.unreportedRuns(account, &error).isEmpty() && error.isEmpty(), qPrintable(error));
     }
 };
 

@@ -43,4 +43,13 @@ std::unique_ptr<QWidget> askedBox(const std::function<void()> &ask);
 // shown under an account, never beside a rail that says nobody is signed in.
 void signIn(MainWindow &window);
 
+// The shots' files are real, below the tool's own HOME, but every shot shows
+// that HOME as a user's ("/home/user"): a shot shows paths a user meets, not
+// the tool's temporary folders. userFolder makes and returns a folder below
+// that HOME ("图纸/厂区改造").
+QString userFolder(const QString &relative);
+// Shows `real` (a folder outside that HOME, such as a test harness's
+// temporary one) as `shown` in the texts of the shot being made.
+void showPathAs(const QString &real, const QString &shown);
+
 } // namespace UiShots

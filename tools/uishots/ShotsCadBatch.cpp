@@ -6,8 +6,10 @@
 
 #include "app/cadbatch/CadBatchProbe.h"
 #include "app/cadrun/CadRun.h"
+#include "app/cadrun/CadRunRecords.h"
 #include "app/window/MainWindow.h"
 #include "batch/CadFailureArtifactWriter.h"
+#include "batch/OutputNamePolicy.h"
 #include "ui/views/TranslationPageView.h"
 #include "ui/views/TranslationTaskPanel.h"
 
@@ -15,7 +17,6 @@
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
-#include <QStandardPaths>
 
 namespace {
 
@@ -26,8 +27,7 @@ const QStringList kDrawings{QStringLiteral("总平面图.dxf"), QStringLiteral("
 // A folder of the drawings above (empty files will do: nothing reads them here).
 QString shotFolder(const QString &name)
 {
-    const QString folder = QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
-                               .filePath(QStringLiteral("cad-batch-shots/") + name);
+    const QString folder = UiShots::userFolder(QStringLiteral("图纸/") + name);
     for (const QString &file : kDrawings) {
         const QString path = QDir(folder).filePath(file);
         QDir().mkpath(QFileInfo(path).absolutePath());
@@ -44,7 +44,7 @@ std::unique_ptr<QWidget> batchPage(bool paused)
 {
     auto window = std::make_unique<MainWindow>(nullptr, nullptr);
     UiShots::signIn(*window);
-    const QString folder = shotFolder(paused ? QStringLiteral("paused") : QStringLiteral("running"));
+    const QString folder = shotFolder(QStringLiteral("厂区改造"));
     window->setInputPath(folder);
     TranslationTaskPanel *panel = window->drawingView()->taskPanel();
     CadBatchProbe probe(*window);
@@ -89,8 +89,8 @@ std::unique_ptr<QWidget> report()
 {
     auto window = std::make_unique<MainWindow>(nullptr, nullptr);
     UiShots::signIn(*window);
-    const QString folder = shotFolder(QStringLiteral("report"));
-    const QString output = folder + QStringLiteral("-out");
+    const QString folder = shotFolder(QStringLiteral("厂区改造"));
+    const QString output = OutputNamePolicy::defaultOutputDirectory(folder, QStringLiteral("zh-Hans"));
     window->setInputPath(folder);
     CadBatchProbe probe(*window);
     const QString failedInput = QDir(folder).filePath(kDrawings.at(5));
@@ -99,9 +99,12 @@ std::unique_ptr<QWidget> report()
     note.inputPath = failedInput;
     note.expectedOutputPath = failedOutput;
     note.artifactPath = CadFailureArtifactWriter::artifactPath(failedInput, failedOutput);
-    note.stage = QObject::tr("计费核算");
-    note.code = QStringLiteral("CAD-B101");
-    note.reason = QStringLiteral("DXF file is empty");
+    // Filed the way the run files a drawing that cannot be read.
+    const CadRunRecords::PreflightFailure unread =
+        CadRunRecords::preflightFailure(QStringLiteral("METER_DXF_PARSE_FAILED"), QStringLiteral("DXF file is empty"));
+    note.stage = unread.stage;
+    note.code = unread.code;
+    note.reason = unread.reason;
     probe.setCounts(int(kDrawings.size()), int(kDrawings.size()));
     probe.setFailed(1, {note});
     probe.setBatchOutput(output);

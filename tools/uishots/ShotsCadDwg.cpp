@@ -6,10 +6,10 @@
 
 #include "app/caddwg/CadDwgProbe.h"
 #include "app/window/MainWindow.h"
+#include "batch/OutputNamePolicy.h"
 
 #include <QComboBox>
 #include <QDir>
-#include <QStandardPaths>
 
 namespace {
 
@@ -18,10 +18,8 @@ std::unique_ptr<QWidget> dwgWaiting()
     auto window = std::make_unique<MainWindow>(nullptr, nullptr);
     UiShots::signIn(*window);
     CadDwgProbe probe(*window);
-    const QString folder = QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
-                               .filePath(QStringLiteral("cad-shots/dwg-waiting"));
-    const QString output = folder + QStringLiteral("-out");
-    QDir().mkpath(folder);
+    const QString folder = UiShots::userFolder(QStringLiteral("图纸/厂区总图"));
+    const QString output = OutputNamePolicy::defaultOutputDirectory(folder, QStringLiteral("zh-Hans"));
     window->setInputPath(folder);
     probe.outputFormat()->setCurrentIndex(probe.outputFormat()->findData(QStringLiteral("dwg")));
     probe.runFolderBatch(3);

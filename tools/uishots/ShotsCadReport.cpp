@@ -73,7 +73,9 @@ std::unique_ptr<QWidget> runToReport(const QString &shot, Ending ending)
     MainWindow &window = *rig->window;
     window.resize(1180, 780);
     CadRunProbe probe(window);
-    const QString input = rig->copyDrawing(QStringLiteral("泵房平面图.dxf"), rig->dir.filePath(QStringLiteral("in")));
+    // The harness's temporary folder shows as the user's drawings.
+    UiShots::showPathAs(rig->dir.path(), QStringLiteral("/home/user/图纸"));
+    const QString input = rig->copyDrawing(QStringLiteral("泵房平面图.dxf"), rig->dir.filePath(QStringLiteral("泵房")));
     QString output;
     switch (ending) {
     case Ending::DxfFallback:

@@ -9,7 +9,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QStandardPaths>
 
 namespace {
 
@@ -17,11 +16,9 @@ std::unique_ptr<QWidget> taskSettling()
 {
     auto window = std::make_unique<MainWindow>(nullptr, nullptr);
     UiShots::signIn(*window);
-    const QString folder = QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
-                               .filePath(QStringLiteral("cad-shots/settling"));
-    QDir().mkpath(folder);
+    const QString folder = UiShots::userFolder(QStringLiteral("图纸/泵房"));
     const QString input = QDir(folder).filePath(QStringLiteral("泵房详图.dxf"));
-    const QString output = QDir(folder).filePath(QStringLiteral("泵房详图_zh.dxf"));
+    const QString output = QDir(folder).filePath(QStringLiteral("泵房详图_cn.dxf"));
     for (const QString &path : {input, output}) {
         QFile file(path);
         if (file.open(QIODevice::WriteOnly))
@@ -43,7 +40,7 @@ std::unique_ptr<QWidget> taskSettling()
     window->findChild<TelvoApp::TranslationBillingController *>()->registerTask(settling, input, preflight);
     probe.adoptTask(settling, config, QStringLiteral("泵房详图.dxf"), false);
     probe.adoptTask(running, window->makeTaskConfig(QDir(folder).filePath(QStringLiteral("valve-schedule.dxf")),
-                                                    QDir(folder).filePath(QStringLiteral("valve-schedule_zh.dxf")),
+                                                    QDir(folder).filePath(QStringLiteral("valve-schedule_cn.dxf")),
                                                     false),
                     QStringLiteral("valve-schedule.dxf"), false);
     window->updateTaskStatus(running, TaskStatus::Running, 42, QObject::tr("正在翻译文字"), -1);

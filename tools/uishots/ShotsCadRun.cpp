@@ -6,20 +6,18 @@
 #include "app/cadrun/CadRunProbe.h"
 #include "app/cadrun/CadRunRecords.h"
 #include "app/window/MainWindow.h"
+#include "batch/OutputNamePolicy.h"
 
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
-#include <QStandardPaths>
 
 namespace {
 
 // A folder of three drawings (empty files will do: nothing reads them here).
 QString shotFolder(const QString &name)
 {
-    const QString folder =
-        QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation)).filePath(QStringLiteral("cad-shots/") + name);
-    QDir().mkpath(folder);
+    const QString folder = UiShots::userFolder(QStringLiteral("图纸/") + name);
     for (const QString &file : {QStringLiteral("总平面图.dxf"), QStringLiteral("泵房详图.dwg"), QStringLiteral("valve-schedule.dxf")}) {
         QFile out(QDir(folder).filePath(file));
         if (out.open(QIODevice::WriteOnly))
@@ -32,7 +30,7 @@ std::unique_ptr<QWidget> preflightRows()
 {
     auto window = std::make_unique<MainWindow>(nullptr, nullptr);
     UiShots::signIn(*window);
-    const QString folder = shotFolder(QStringLiteral("rows"));
+    const QString folder = shotFolder(QStringLiteral("泵站改造"));
     window->setInputPath(folder);
     const QString plan = QDir(folder).filePath(QStringLiteral("总平面图.dxf"));
     const QString dwg = QDir(folder).filePath(QStringLiteral("泵房详图.dwg"));
@@ -49,8 +47,8 @@ std::unique_ptr<QWidget> resumeButton()
 {
     auto window = std::make_unique<MainWindow>(nullptr, nullptr);
     UiShots::signIn(*window);
-    const QString folder = shotFolder(QStringLiteral("resume"));
-    const QString output = folder + QStringLiteral("-out");
+    const QString folder = shotFolder(QStringLiteral("二期管网"));
+    const QString output = OutputNamePolicy::defaultOutputDirectory(folder, QStringLiteral("zh-Hans"));
     QList<BatchCheckpointPlanFile> plan;
     for (const QString &name : QDir(folder).entryList(QDir::Files, QDir::Name))
         plan.append({QDir(folder).filePath(name), QDir(output).filePath(name), name});

@@ -18,11 +18,12 @@ std::unique_ptr<QWidget> overlay(const QString &name, Report report)
     auto window = std::make_unique<QWidget>();
     window->resize(windowSize);
     auto *dialog = new TranslationCompletionDialog(window.get());
+    // The report files go beside the PNG, in a folder shown as the user's output.
     const QString out = QFile::decodeName(qgetenv("ZVK_UISHOTS_OUT"));
-    if (!out.isEmpty()) {
-        report.outputPath = QDir(out).filePath(name + QStringLiteral(".png"));
-        report.outputBaseName = name;
-    }
+    report.outputPath = out.isEmpty() ? UiShots::userFolder(QStringLiteral("图纸/厂区改造_cn")) : QDir(out).filePath(name);
+    QDir().mkpath(report.outputPath);
+    UiShots::showPathAs(report.outputPath, QStringLiteral("/home/user/图纸/厂区改造_cn"));
+    report.outputBaseName = QStringLiteral("厂区改造");
     report.runId = QStringLiteral("a1b2c3d4-0001");
     dialog->showReport(report);
     return window;

@@ -4,6 +4,8 @@
 #include "ShotRegistry.h"
 
 #include "app/window/MainWindow.h"
+#include "batch/OutputNamePolicy.h"
+#include "office/DocumentScheduler.h"
 #include "ui/document/DocumentTranslationPage.h"
 #include "ui/views/TranslationCompletionDialog.h"
 #include "ui/views/TranslationPageView.h"
@@ -13,26 +15,24 @@
 
 #include <QDir>
 #include <QFile>
-#include <QStandardPaths>
 
+#include <cstdio>
 #include <functional>
 
 namespace {
 
 const QSize windowSize(1068, 710);
 
-// A folder of the shot's own, below the tool's temporary folder.
+// A folder of the shot's own, below the user's documents.
 QString shotFolder(const QString &name)
 {
-    const QString dir = QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation))
-                            .filePath(QStringLiteral("uishots-document/") + name);
-    QDir().mkpath(dir);
-    return dir;
+    return UiShots::userFolder(QStringLiteral("文档/") + name);
 }
 
 QString touch(const QString &dir, const QString &name)
 {
     const QString path = QDir(dir).filePath(name);
+    QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
     if (file.open(QIODevice::WriteOnly))
         file.write("shot");
@@ -49,29 +49,43 @@ std::unique_ptr<QWidget> page(const std::function<void(DocumentTranslationPage *
     return window;
 }
 
-// A running folder of three documents: one done, one translating, one queued.
-void runningFolder(DocumentTranslationPage *page, const QString &name, bool stopping)
+const QStringList kDocuments{QStringLiteral("总说明.docx"), QStringLiteral("设备表/泵.xlsx"), QStringLiteral("汇报.pptx")};
+
+// The folder of the documents above (placeholders will do: nothing reads them here).
+QString documentFolder()
 {
-    const QString dir = shotFolder(name + QStringLiteral("/设计说明"));
-    touch(dir, QStringLiteral("a.docx"));
-    page->setInputPath(dir);
+    const QString dir = shotFolder(QStringLiteral("设计说明"));
+    for (const QString &name : kDocuments)
+        touch(dir, name);
+    return dir;
+}
+
+// A running folder of three documents: one done, one translating, one queued.
+void runningFolder(DocumentTranslationPage *page, bool stopping)
+{
+    page->setInputPath(documentFolder());
     page->setTranslationRunningUi(true, stopping);
     auto *panel = page->findChild<TranslationTaskPanel *>();
-    panel->addTask(QStringLiteral("t1"), QStringLiteral("总说明.docx"), true);
-    panel->updateTask(QStringLiteral("t1"), QStringLiteral("完成"), 100, QStringLiteral("已输出"), 41000);
-    panel->addTask(QStringLiteral("t2"), QStringLiteral("设备表/泵.xlsx"), false);
-    panel->updateTask(QStringLiteral("t2"), QStringLiteral("运行中"), 45, QStringLiteral("翻译文本"), -1);
-    panel->addTask(QStringLiteral("t3"), QStringLiteral("汇报.pptx"), false);
+    const QStringList ids{QStringLiteral("7c1e4a90-3b2d-4f6e-9a81-0d5c2b7e4f13"),
+                          QStringLiteral("e52b9d07-8a4c-4e1f-b3d6-91f0c7a2e584"),
+                          QStringLiteral("2a9f6c3e-d147-4b08-8e5a-6c3b0f9d2e71")};
+    panel->addTask(ids.at(0), kDocuments.at(0), true);
+    panel->updateTask(ids.at(0), QStringLiteral("完成"), 100, QStringLiteral("已输出"), 41000);
+    panel->addTask(ids.at(1), kDocuments.at(1), false);
+    panel->updateTask(ids.at(1), QStringLiteral("运行中"), 45, QStringLiteral("翻译文本"), -1);
+    panel->addTask(ids.at(2), kDocuments.at(2), false);
     panel->setOverallProgress(48);
     page->appendLog(QStringLiteral("BILLING"), QStringLiteral("费用预估：预计扣除 7 点，预计剩余 493 点"));
     page->appendLog(QStringLiteral("INFO"), QStringLiteral("批量任务：待处理 3 个文档，已跳过 0 个已完成文件"));
 }
 
-// Scrolled down to the task panel, as the user follows the run.
-std::unique_ptr<QWidget> runningPage(const QString &name, bool stopping)
+// Scrolled down to the task panel, as the user follows the run, signed in
+// as every run is.
+std::unique_ptr<QWidget> runningPage(bool stopping)
 {
-    auto window = page([&](DocumentTranslationPage *p) { runningFolder(p, name, stopping); });
+    auto window = page([&](DocumentTranslationPage *p) { runningFolder(p, stopping); });
     auto *main = static_cast<MainWindow *>(window.get());
+    UiShots::signIn(*main);
     UiShots::showScrolledTo(main, windowSize, main->documentView()->findChild<TranslationTaskPanel *>());
     return window;
 }
@@ -103,13 +117,15 @@ TranslationCompletionReport folderReport(bool review)
     return r;
 }
 
-std::unique_ptr<QWidget> reportOverlay(const QString &name, TranslationCompletionReport report)
+std::unique_ptr<QWidget> reportOverlay(TranslationCompletionReport report)
 {
     auto window = std::make_unique<QWidget>();
     window->resize(914, 642);
     auto *dialog = new TranslationCompletionDialog(window.get());
     // The overlay writes its report files beside the output.
-    report.outputPath = shotFolder(name);
+    report.outputPath = OutputNamePolicy::defaultOutputDirectory(shotFolder(QStringLiteral("设计说明")),
+                                                                 QStringLiteral("zh-Hans"));
+    QDir().mkpath(report.outputPath);
     dialog->showReport(report);
     return window;
 }
@@ -126,15 +142,13 @@ const bool registered = [] {
     UiShots::add({QStringLiteral("document-page-idle"), [] { return page(); }, windowSize});
     UiShots::add({QStringLiteral("document-page-pdf-input"), [] {
                       return page([](DocumentTranslationPage *p) {
-                          p->setInputPath(touch(shotFolder(QStringLiteral("pdf")), QStringLiteral("泵站总图.pdf")));
+                          p->setInputPath(touch(shotFolder(QStringLiteral("泵站")), QStringLiteral("泵站总图.pdf")));
                       });
                   },
                   windowSize});
     UiShots::add({QStringLiteral("document-page-folder"), [] {
                       return page([](DocumentTranslationPage *p) {
-                          const QString dir = shotFolder(QStringLiteral("folder/设计说明"));
-                          touch(dir, QStringLiteral("a.docx"));
-                          p->setInputPath(dir);
+                          p->setInputPath(documentFolder());
                       });
                   },
                   windowSize});
@@ -142,21 +156,31 @@ const bool registered = [] {
                       return page([](DocumentTranslationPage *p) { p->setMandatoryUpdateRequired(true); });
                   },
                   windowSize});
-    UiShots::add({QStringLiteral("document-page-running"), [] { return runningPage(QStringLiteral("running"), false); },
+    UiShots::add({QStringLiteral("document-page-running"), [] { return runningPage(false); },
                   windowSize});
     UiShots::add({QStringLiteral("document-page-stopping"),
-                  [] { return runningPage(QStringLiteral("stopping"), true); }, windowSize});
+                  [] { return runningPage(true); }, windowSize});
     UiShots::add({QStringLiteral("document-report-success"), [] {
-                      return reportOverlay(QStringLiteral("document-report-success"), folderReport(false));
+                      return reportOverlay(folderReport(false));
                   }});
     UiShots::add({QStringLiteral("document-report-review"), [] {
-                      return reportOverlay(QStringLiteral("document-report-review"), folderReport(true));
+                      return reportOverlay(folderReport(true));
                   }});
+    // The question the page itself asks at the start of a PDF run, answered "No".
     UiShots::add({QStringLiteral("document-pdf-question"), [] {
-                      return box(QMessageBox::Question, QStringLiteral("确认 PDF 翻译"),
-                                 QStringLiteral("PDF 翻译暂不支持扫描版文件，支持矢量 PDF 及由软件直接导出的 PDF。\n\n"
-                                                "建议首次先测试少量文件。是否继续？"),
-                                 QMessageBox::Yes | QMessageBox::No);
+                      auto window = page();
+                      auto *main = static_cast<MainWindow *>(window.get());
+                      UiShots::signIn(*main);
+                      DocumentTranslationPage *p = main->documentView();
+                      p->setScheduler(new DocumentScheduler(window.get()));
+                      p->setInputPath(touch(shotFolder(QStringLiteral("泵站")), QStringLiteral("泵站总图.pdf")));
+                      std::unique_ptr<QWidget> asked = UiShots::askedBox([p] { p->startTranslation(); });
+                      if (!asked) {
+                          std::fprintf(stderr, "document-pdf-question: the page asked nothing\n");
+                          return box(QMessageBox::Critical, QStringLiteral("document-pdf-question"),
+                                     QStringLiteral("the page asked nothing"), QMessageBox::Ok);
+                      }
+                      return asked;
                   }});
     UiShots::add({QStringLiteral("document-scanned-pdf-box"), [] {
                       return box(QMessageBox::Information, QStringLiteral("不支持纯扫描 PDF"),

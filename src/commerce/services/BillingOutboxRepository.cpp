@@ -246,14 +246,9 @@ CommerceResult<bool> BillingOutboxRepository::openOnce(QString *damage)
             *damage = QStringLiteral("文件为空");
             return fail<bool>("BILLING_DATABASE_DAMAGED", QStringLiteral("计费 outbox 已损坏：文件为空"));
         }
-        if (!inMemory && existing.exists()) {
-            // A few hundred rows at most: the whole check is cheap at open.
-            const QString verdict = quickCheck(m_database);
-            if (verdict != QLatin1String("ok")) {
-                *damage = verdict;
-                return fail<bool>("BILLING_DATABASE_DAMAGED", QStringLiteral("计费 outbox 已损坏：%1").arg(verdict));
-            }
-        }
+        // No integrity check here: it reads the whole file at every start.
+        // Damage shows as a failed statement below or in a later operation,
+        // which checks the file then and heals it.
     }
     // The outcome of the pragmas is not checked: a volume without shared
     // memory keeps the rollback journal and still works.
@@ -290,14 +285,20 @@ CommerceResult<bool> BillingOutboxRepository::openOnce(QString *damage)
     }
     if (const QSqlError error = addOwnerColumn(m_database); error.isValid()) {
         rollbackTransaction(m_database);
+        if (isDamage(error))
+            *damage = error.text();
         return fail<bool>("BILLING_DATABASE_SCHEMA", withDatabaseError(QStringLiteral("无法创建计费 outbox 表"), error));
     }
     if (const QSqlError error = recoverRowsOfGoneOwners(); error.isValid()) {
         rollbackTransaction(m_database);
+        if (isDamage(error))
+            *damage = error.text();
         return fail<bool>("BILLING_DATABASE_RECOVERY", withDatabaseError(QStringLiteral("无法恢复未完成的计费记录"), error));
     }
     {
         if (const QSqlError error = commitOrRollback(m_database); error.isValid()) {
+            if (isDamage(error))
+                *damage = error.text();
             return fail<bool>("BILLING_DATABASE_COMMIT",
                               withDatabaseError(QStringLiteral("无法提交计费 outbox 初始化"), error));
         }

@@ -84,7 +84,9 @@ struct BillingOutboxSummary
 // the rows that can still be read go into a fresh file, and the operation
 // runs again there; a file deleted or replaced under the open connection is
 // made again at its path with the rows the connection still reads. Either
-// way the recovery observer hears it once.
+// way the recovery observer hears it once. The file's integrity is checked
+// only when the open or an operation fails, never at a sound open: the check
+// reads the whole file.
 class BillingOutboxRepository
 {
 public:

@@ -21,9 +21,11 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTest>
 
 namespace {
@@ -354,6 +356,90 @@ private Q_SLOTS:
         delete TelvoApp::currentOdaDownloadGuide();
         QVERIFY(UiTest::openedUrls().isEmpty());
         QVERIFY(!harness.window->isCadRunActive());
+    }
+
+    // The converter-required box is the window's own dialog, not a bare
+    // message box: a close button in its title bar, Chinese texts and
+    // buttons, the download page as the default. "稍后处理", Esc and the close
+    // button each reject it: nothing opens, no task is submitted, the start
+    // button is free again, and the next start asks again.
+    void converterRequiredBoxLeavesTheRunUnstarted_data()
+    {
+        QTest::addColumn<QString>("way");
+        QTest::newRow("稍后处理") << QStringLiteral("later");
+        QTest::newRow("Esc") << QStringLiteral("escape");
+        QTest::newRow("title bar close") << QStringLiteral("close");
+    }
+
+    void converterRequiredBoxLeavesTheRunUnstarted()
+    {
+        QFETCH(QString, way);
+        auto dir = TestSupport::makeTempDir();
+        const QString input = dir->filePath(QStringLiteral("in/泵站.dwg"));
+        writeFile(input, "AC1015");
+        StartHarness harness;
+        QSignalSpy submitted(&harness.scheduler, &Scheduler::taskSubmitted);
+        harness.window->setInputPath(input);
+
+        for (int round = 1; round <= 2; ++round) {
+            struct Seen
+            {
+                bool messageBox = true;
+                QString objectName;
+                Qt::WindowFlags flags;
+                QStringList texts;
+                QStringList buttons;
+                QString defaultButton;
+                int result = -1;
+            } seen;
+            UiTest::ModalAnswerer answerer;
+            answerer.answerWith([&seen, &way](QWidget *modal) {
+                seen.messageBox = qobject_cast<QMessageBox *>(modal) != nullptr;
+                seen.objectName = modal->objectName();
+                seen.flags = modal->windowFlags();
+                for (QLabel *label : modal->findChildren<QLabel *>())
+                    if (!label->text().isEmpty())
+                        seen.texts << label->text();
+                for (QPushButton *button : modal->findChildren<QPushButton *>()) {
+                    if (button->isVisible())
+                        seen.buttons << button->text();
+                    if (button->isDefault())
+                        seen.defaultButton = button->text();
+                }
+                auto *dialog = qobject_cast<QDialog *>(modal);
+                QVERIFY(dialog);
+                QObject::connect(dialog, &QDialog::finished, dialog, [&seen](int result) { seen.result = result; });
+                if (way == QLatin1String("later"))
+                    QVERIFY(UiTest::clickButton(modal, QStringLiteral("稍后处理")));
+                else if (way == QLatin1String("escape"))
+                    QTest::keyClick(modal, Qt::Key_Escape);
+                else
+                    modal->close();
+            });
+            harness.start();
+            QVERIFY2(answerer.failures().isEmpty(), qPrintable(answerer.failures().join(QLatin1Char('\n'))));
+            QCOMPARE(answerer.records().size(), 1);
+            QCOMPARE(answerer.records().at(0).title, QStringLiteral("需要安装 ODA File Converter"));
+            QVERIFY(!seen.messageBox);
+            QCOMPARE(seen.objectName, QStringLiteral("odaConverterRequiredDialog"));
+            QVERIFY(seen.flags.testFlag(Qt::WindowCloseButtonHint));
+            QVERIFY(!seen.flags.testFlag(Qt::WindowContextHelpButtonHint));
+            QCOMPARE(seen.buttons, (QStringList{QStringLiteral("ODA教程"), QStringLiteral("稍后处理"),
+                                                QStringLiteral("打开下载页")}));
+            QCOMPARE(seen.defaultButton, QStringLiteral("打开下载页"));
+            QCOMPARE(seen.texts.size(), 2);
+            QVERIFY2(seen.texts.at(0).startsWith(QStringLiteral("当前任务包含需要读取的 DWG 文件，需要使用 ODA File Converter。")),
+                     qPrintable(seen.texts.at(0)));
+            QCOMPARE(seen.texts.at(1), QStringLiteral("当前输入：%1").arg(QDir::toNativeSeparators(input)));
+            QCOMPARE(seen.result, int(QDialog::Rejected));
+
+            QVERIFY(UiTest::openedUrls().isEmpty());
+            QVERIFY(TelvoApp::currentOdaDownloadGuide() == nullptr);
+            QVERIFY(!harness.window->isCadRunActive());
+            QCOMPARE(submitted.size(), 0);
+            QVERIFY(drawingStart(*harness.window)->isEnabled());
+            QCOMPARE(drawingStart(*harness.window)->text(), QStringLiteral("▶  开始翻译"));
+        }
     }
 
     // DXF only, first run: the education prompt; "继续处理 DXF" starts the run,
