@@ -629,8 +629,14 @@ private:
     const TaskConfig &m_config;
     // Before R13 a drawing has no MTEXT: new texts are TEXT records only.
     const bool m_textOnly;
-    QHash<QString, qsizetype> m_entityByKey;
-    QHash<QString, qsizetype> m_locationByKey;
+    // A key's text and location: its last entity, and its first location
+    // or else its last in ENTITIES; -1 for none. One hash for both.
+    struct KeyTarget
+    {
+        qsizetype entity = -1;
+        qsizetype location = -1;
+    };
+    QHash<QString, KeyTarget> m_byKey;
     double m_cellSize = 16.0;
     std::vector<IndexEntry> m_entries;
     QHash<QString, int> m_layoutIds;
@@ -732,16 +738,14 @@ void ContrastLayout::buildIndex()
     m_styleFonts = readCadStyleFonts(m_parse);
     // Keys as DxfLocationIndex makes them: most ids are kept as they are,
     // without a trimmed, upper-cased copy each.
-    m_entityByKey.reserve(entities.size());
+    m_byKey.reserve(std::max(entities.size(), m_parse.textLocations.size()));
     for (qsizetype i = 0; i < entities.size(); ++i)
-        m_entityByKey.insert(DxfLocationIndex::keyOf(entities.at(i).id), i);
-    m_locationByKey.reserve(m_parse.textLocations.size());
+        m_byKey[DxfLocationIndex::keyOf(entities.at(i).id)].entity = i;
     for (qsizetype i = 0; i < m_parse.textLocations.size(); ++i) {
         const DxfTextLocation &location = m_parse.textLocations.at(i);
-        const QString key = DxfLocationIndex::keyOf(location.id);
-        const auto found = m_locationByKey.constFind(key);
-        if (found == m_locationByKey.constEnd() || location.dxfSection == QLatin1String("ENTITIES"))
-            m_locationByKey.insert(key, i);
+        KeyTarget &target = m_byKey[DxfLocationIndex::keyOf(location.id)];
+        if (target.location < 0 || location.dxfSection == QLatin1String("ENTITIES"))
+            target.location = i;
     }
 
     std::vector<double> heights;
@@ -766,6 +770,8 @@ void ContrastLayout::buildIndex()
     for (std::future<void> &helper : helpers)
         helper.get();
     m_entries.reserve(size_t(entities.size()));
+    m_inkItems.reserve(size_t(entities.size()));
+    m_inkBands.reserve(size_t(entities.size()));
     const bool aligned = m_parse.textLocations.size() == entities.size();
     for (qsizetype i = 0; i < entities.size(); ++i) {
         const TextEntity &entity = entities.at(i);
@@ -1326,9 +1332,8 @@ CadContrastLayoutPlan ContrastLayout::run(const QList<TranslationResult> &result
 {
     CadContrastLayoutPlan plan;
     buildIndex();
-    QSet<QString> handled;
+    std::vector<char> handled(size_t(m_parse.entities.size()), 0); // by entity: one per key
     const qsizetype count = results.size();
-    handled.reserve(count);
     plan.placements.reserve(count);
     // Texts are taken in batches: which to place, and the progress, in
     // order; the placements of a batch on a few threads (each text's own
@@ -1349,24 +1354,24 @@ CadContrastLayoutPlan ContrastLayout::run(const QList<TranslationResult> &result
                 return plan;
             }
             const TranslationResult &result = results.at(i);
+            if (!result.success)
+                continue;
             QString translation = result.translatedText.trimmed();
-            if (!result.success || result.id.trimmed().isEmpty() || translation.isEmpty())
+            QString key = DxfLocationIndex::keyOf(result.id); // empty for a blank id
+            if (key.isEmpty() || translation.isEmpty())
                 continue;
-            QString key = DxfLocationIndex::keyOf(result.id);
-            if (handled.contains(key))
+            const auto target = m_byKey.constFind(key);
+            if (target == m_byKey.constEnd() || target->entity < 0 || target->location < 0
+                || handled[size_t(target->entity)])
                 continue;
-            const auto entityIndex = m_entityByKey.constFind(key);
-            const auto locationIndex = m_locationByKey.constFind(key);
-            if (entityIndex == m_entityByKey.constEnd() || locationIndex == m_locationByKey.constEnd())
-                continue;
-            handled.insert(key);
+            handled[size_t(target->entity)] = 1;
             Job job;
-            job.entity = *entityIndex;
-            job.location = *locationIndex;
+            job.entity = target->entity;
+            job.location = target->location;
             job.key = std::move(key);
             // SHX fonts draw the source's %%c, not the Ø its visible text showed.
             job.translation =
-                MTextPlainTextProjection::restoreSpecialCodes(translation, m_parse.entities.at(*entityIndex).text);
+                MTextPlainTextProjection::restoreSpecialCodes(translation, m_parse.entities.at(job.entity).text);
             jobs.push_back(std::move(job));
         }
 
