@@ -19,6 +19,7 @@
 #include <future>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -601,10 +602,13 @@ private:
     // point; none within `reach` of the source's ink.
     std::optional<double> neighbourInk(qsizetype entityIndex, const InkSpan &source, const InkSpan &along,
                                        double ux, double uy, double reach, bool prepend) const;
-    // Whether no other text's ink lies on the source's line within `along`.
+    // Whether no other text's ink lies on the source's line within `along`;
+    // with `own`, texts whose ink meets the source's own ink as it stands
+    // (own->first across, own->second along) do not count.
     bool lineIsFree(qsizetype entityIndex, const InkSpan &source, const InkSpan &along, double ux,
-                    double uy) const;
-    // Calls visit(low, high) with the ink, along the up vector, of every
+                    double uy, const std::optional<std::pair<InkSpan, InkSpan>> &own = std::nullopt) const;
+    // Calls visit(low, high, alongLow, alongHigh) with the ink, along the up
+    // vector and along the line, of every
     // other text whose ink reaches into the box `across` x `along` around
     // the text's insertion point (the up vector, the line direction).
     // Calls visit(list) with the entry list of every occupied cell of
@@ -1034,7 +1038,7 @@ void ContrastLayout::forInkNear(qsizetype entityIndex, double ux, double uy, con
             return;
         const double low = du + item.across.low, high = du + item.across.high;
         if (high > across.low && low < across.high)
-            visit(low, high);
+            visit(low, high, dv + item.along.low, dv + item.along.high);
     };
     const qint64 cx0 = CadContrastLayoutEngine::cellNumber(x0, m_cellSize);
     const qint64 cx1 = CadContrastLayoutEngine::cellNumber(x1, m_cellSize);
@@ -1081,7 +1085,7 @@ std::optional<double> ContrastLayout::neighbourInk(qsizetype entityIndex, const 
 {
     std::optional<double> limit;
     const InkSpan across = prepend ? InkSpan{source.high, source.high + reach} : InkSpan{source.low - reach, source.low};
-    forInkNear(entityIndex, ux, uy, across, along, [&](double low, double high) {
+    forInkNear(entityIndex, ux, uy, across, along, [&](double low, double high, double, double) {
         // Only texts on the translation's side of the source: a text beside
         // the source is not in the way of a text below or above it.
         const double middle = (low + high) / 2;
@@ -1094,10 +1098,15 @@ std::optional<double> ContrastLayout::neighbourInk(qsizetype entityIndex, const 
 }
 
 bool ContrastLayout::lineIsFree(qsizetype entityIndex, const InkSpan &source, const InkSpan &along, double ux,
-                                double uy) const
+                                double uy, const std::optional<std::pair<InkSpan, InkSpan>> &own) const
 {
     bool free = true;
-    forInkNear(entityIndex, ux, uy, source, along, [&](double, double) { free = false; });
+    forInkNear(entityIndex, ux, uy, source, along, [&](double low, double high, double alongLow, double alongHigh) {
+        const bool meetsOwn = own && high > own->first.low && low < own->first.high && alongHigh > own->second.low
+            && alongLow < own->second.high;
+        if (!meetsOwn)
+            free = false;
+    });
     return free;
 }
 
@@ -1129,41 +1138,26 @@ CadContrastPlacement ContrastLayout::place(qsizetype entityIndex, const DxfTextL
     // 0.01 floor of H keeps its own height as the base.
     const bool mtextValue = holdsMTextCodes(location);
     const double inlineBase = entity.height > 0.0 && std::isfinite(entity.height) ? entity.height : H;
-    const auto makeInline = [&]() {
+    // Built only for a text that may show it.
+    std::optional<QString> shownText;
+    const auto shown = [&]() -> const QString & {
+        if (!shownText)
+            shownText = CadContrastLayoutEngine::buildInlineContrastText(entity.text, translation,
+                                                                         m_config.cadWriteMode, mtextValue);
+        return *shownText;
+    };
+    const double inlineHeight = std::min(Q, 0.68) * inlineBase;
+    const auto makeInline = [&](double h) {
         p.kind = CadContrastPlacementKind::Inline;
-        p.inlineScale = std::min(Q, 0.68);
-        p.newSourceHeight = p.inlineScale * inlineBase;
-        p.inlineText =
-            CadContrastLayoutEngine::buildInlineContrastText(entity.text, translation, m_config.cadWriteMode, mtextValue);
+        p.inlineScale = h / inlineBase;
+        p.newSourceHeight = h;
+        p.inlineText = shown();
         p.translationHeight = 1.0;
         p.mtextWidth = 0.0;
         p.textLines = 1;
         ++job.fallbacks;
         return p;
     };
-    if (!newEntity)
-        return makeInline();
-
-    const EntityCell cell = findEnclosingCell(entity);
-    p.newSourceHeight = cell.found ? H * 0.54 : H * 0.6;
-    p.translationHeight = Q * H;
-    const MTextExtent extent = measureMTextExtent(entity, facts, p.newSourceHeight);
-    const double ws = plainTextWidth(plainSource, H);
-    const double wt = plainTextWidth(plainTranslation, p.translationHeight);
-    const double U = cell.found ? std::max(4.0 * p.translationHeight, (cell.right - cell.left) - 0.6 * H)
-                                : std::min(std::max(2.4 * std::max(ws, entity.width), 12.0 * p.translationHeight),
-                                           42.0 * p.translationHeight);
-    const bool mtext = !m_textOnly
-        && (entity.text.contains(QLatin1String("\\P")) || entity.text.contains(QLatin1Char('\n'))
-            || translation.contains(QLatin1Char('\n')) || location.entityType == QLatin1String("MTEXT")
-            || translation.size() > 72 || wt > 1.08 * U);
-    p.kind = mtext ? CadContrastPlacementKind::NewMText : CadContrastPlacementKind::NewText;
-    p.mtextWidth = mtext ? U : 0.0;
-    if (m_textOnly)
-        p.textLines = std::max(qint32(1), qint32(contrastTextLines(translation).size()));
-    const int lines = mtext ? std::max(1, CadContrastLayoutEngine::estimateLineCount(translation, p.translationHeight, U))
-                            : p.textLines;
-
     const double theta = qDegreesToRadians(p.rotation);
     double ux = -std::sin(theta), uy = std::cos(theta), uz = 0.0;
     if (p.usesDirectionVector) {
@@ -1185,6 +1179,83 @@ CadContrastPlacement ContrastLayout::place(qsizetype entityIndex, const DxfTextL
             }
         }
     }
+    // Whether the shown line at height h meets no other text's ink.
+    const auto inlineFitsAt = [&](double h, const std::optional<std::pair<InkSpan, InkSpan>> &own = std::nullopt) {
+        const double width = CadContrastLayoutEngine::estimateTextWidth(shown(), h);
+        const int horizontal = p.horizontalAlignment;
+        const int column = facts.isMText ? ((facts.attachmentPoint >= 1 && facts.attachmentPoint <= 9)
+                                                ? ((facts.attachmentPoint - 1) % 3) + 1
+                                                : 1)
+            : (horizontal == 1 || horizontal == 4) ? 2
+            : horizontal == 2                      ? 3
+                                                   : 1;
+        // The shown line's own ink at its height, and the gap a new text
+        // keeps from every other text's ink, around it and at its ends.
+        const double gap = inkGap * h;
+        const InkSpan line = column == 2 ? InkSpan{-width / 2 - gap, width / 2 + gap}
+            : column == 3                ? InkSpan{-width - gap, gap}
+                                         : InkSpan{-gap, width + gap};
+        CadContrastPlacement shownAt = p;
+        shownAt.newSourceHeight = h;
+        InkSpan ink = sourceInk(entity, CadContrastLayoutEngine::stripMTextCodes(shown()), facts, shownAt,
+                                measureMTextExtent(entity, facts, h));
+        ink.low -= gap;
+        ink.high += gap;
+        return lineIsFree(entityIndex, ink, line, ux, uy, own);
+    };
+    if (!newEntity) {
+        // In a block, an attribute or a dimension the source's own line is
+        // the only place; its neighbours are the texts in the same
+        // coordinates (the block's own, or the layout's). The line shrinks
+        // until it keeps a new text's clearance from them, down to the
+        // smallest height a new text takes in a tight cell. A text that
+        // already meets the source as it stands (drawn over it) is no
+        // shrinking's to clear.
+        CadContrastPlacement asItStands = p;
+        asItStands.newSourceHeight = H;
+        const std::optional<std::pair<InkSpan, InkSpan>> own = std::pair{
+            sourceInk(entity, plainSource, facts, asItStands, measureMTextExtent(entity, facts, H)),
+            alongSpan(entity, facts, H)};
+        double h = inlineHeight;
+        if (std::abs(uz) < 1e-9 && !inlineFitsAt(h, own)) {
+            const double smallest = minimumTightHeight * inlineBase;
+            if (inlineFitsAt(smallest, own)) {
+                double low = smallest;
+                for (int i = 0; i < 24; ++i) {
+                    const double middle = (low + h) / 2;
+                    (inlineFitsAt(middle, own) ? low : h) = middle;
+                }
+                h = low;
+            } else {
+                h = smallest;
+                p.warning = QStringLiteral("实体 %1 的对照空间较紧，译文已使用最小安全字号写入，建议检查局部排版。")
+                                .arg(entity.id);
+                job.warnings.append(p.warning);
+            }
+        }
+        return makeInline(h);
+    }
+
+    const EntityCell cell = findEnclosingCell(entity);
+    p.newSourceHeight = cell.found ? H * 0.54 : H * 0.6;
+    p.translationHeight = Q * H;
+    const MTextExtent extent = measureMTextExtent(entity, facts, p.newSourceHeight);
+    const double ws = plainTextWidth(plainSource, H);
+    const double wt = plainTextWidth(plainTranslation, p.translationHeight);
+    const double U = cell.found ? std::max(4.0 * p.translationHeight, (cell.right - cell.left) - 0.6 * H)
+                                : std::min(std::max(2.4 * std::max(ws, entity.width), 12.0 * p.translationHeight),
+                                           42.0 * p.translationHeight);
+    const bool mtext = !m_textOnly
+        && (entity.text.contains(QLatin1String("\\P")) || entity.text.contains(QLatin1Char('\n'))
+            || translation.contains(QLatin1Char('\n')) || location.entityType == QLatin1String("MTEXT")
+            || translation.size() > 72 || wt > 1.08 * U);
+    p.kind = mtext ? CadContrastPlacementKind::NewMText : CadContrastPlacementKind::NewText;
+    p.mtextWidth = mtext ? U : 0.0;
+    if (m_textOnly)
+        p.textLines = std::max(qint32(1), qint32(contrastTextLines(translation).size()));
+    const int lines = mtext ? std::max(1, CadContrastLayoutEngine::estimateLineCount(translation, p.translationHeight, U))
+                            : p.textLines;
+
 
     // Ink of the two texts along the up vector, relative to their own
     // insertion points, in drawing units: the source at its new height, the
@@ -1237,32 +1308,6 @@ CadContrastPlacement ContrastLayout::place(qsizetype entityIndex, const DxfTextL
             }
         }
     }
-    const auto inlineFits = [&]() {
-        const QString shown =
-            CadContrastLayoutEngine::buildInlineContrastText(entity.text, translation, m_config.cadWriteMode, mtextValue);
-        const double h = std::min(Q, 0.68) * inlineBase;
-        const double width = CadContrastLayoutEngine::estimateTextWidth(shown, h);
-        const int horizontal = p.horizontalAlignment;
-        const int column = facts.isMText ? ((facts.attachmentPoint >= 1 && facts.attachmentPoint <= 9)
-                                                ? ((facts.attachmentPoint - 1) % 3) + 1
-                                                : 1)
-            : (horizontal == 1 || horizontal == 4) ? 2
-            : horizontal == 2                      ? 3
-                                                   : 1;
-        // The shown line's own ink at its height, and the gap a new text
-        // keeps from every other text's ink, around it and at its ends.
-        const double gap = inkGap * h;
-        const InkSpan line = column == 2 ? InkSpan{-width / 2 - gap, width / 2 + gap}
-            : column == 3                ? InkSpan{-width - gap, gap}
-                                         : InkSpan{-gap, width + gap};
-        CadContrastPlacement shownAt = p;
-        shownAt.newSourceHeight = h;
-        InkSpan ink = sourceInk(entity, CadContrastLayoutEngine::stripMTextCodes(shown), facts, shownAt,
-                                measureMTextExtent(entity, facts, h));
-        ink.low -= gap;
-        ink.high += gap;
-        return lineIsFree(entityIndex, ink, line, ux, uy);
-    };
     if (room) {
         if (need(p.translationHeight) > *room) {
             // Largest height whose ink and gap fit the room.
@@ -1271,11 +1316,11 @@ CadContrastPlacement ContrastLayout::place(qsizetype entityIndex, const DxfTextL
                 reduced = (*room - inkGap * p.newSourceHeight) / k;
             if (reduced >= 0.4 * H) {
                 p.translationHeight = reduced;
-            } else if (betweenTexts && inlineFits()) {
+            } else if (betweenTexts && inlineFitsAt(inlineHeight)) {
                 // Rows of texts too close for a readable translation between
                 // them (a dense title block): the source line shows both,
                 // where the line has room for them.
-                return makeInline();
+                return makeInline(inlineHeight);
             } else {
                 p.translationHeight = std::max(reduced, minimumTightHeight * H);
                 p.warning = QStringLiteral("实体 %1 的对照空间较紧，译文已使用最小安全字号写入，建议检查局部排版。")
@@ -1484,7 +1529,7 @@ QString CadContrastLayoutEngine::buildInlineContrastText(const QString &source, 
 
 QString CadContrastLayoutEngine::semanticVersion()
 {
-    return QStringLiteral("cad-contrast-layout-v10");
+    return QStringLiteral("cad-contrast-layout-v11");
 }
 
 CadContrastLayoutPlan CadContrastLayoutEngine::build(const ParseResult &parse, const QList<TranslationResult> &results,
