@@ -522,7 +522,8 @@ struct IndexEntry
 };
 
 // Where a text's ink runs along its line, from its insertion point.
-InkSpan alongSpan(const TextEntity &entity, const PropertyFacts &facts, double h);
+// `plain`: the text through stripMTextCodes.
+InkSpan alongSpan(const TextEntity &entity, const QString &plain, const PropertyFacts &facts, double h);
 
 // A text as the texts around it see it, derived once per text: where it
 // stands, its cell, and its ink along its line and its up vector.
@@ -621,7 +622,8 @@ private:
     CadFontInk fontOfStyle(const QString &style) const;
     // The ink of a text for its neighbours; false for a blank text, which
     // is no one's neighbour.
-    bool neighbourInkOf(const TextEntity &entity, FactsCache &facts, InkItem *item) const;
+    // `plain`: the text through stripMTextCodes.
+    bool neighbourInkOf(const TextEntity &entity, const QString &plain, FactsCache &facts, InkItem *item) const;
     // `plainSource` and `plainTranslation`: the texts through stripMTextCodes.
     // The placement without its handle; its warnings and fallbacks go to
     // `job`.
@@ -734,8 +736,10 @@ void ContrastLayout::buildIndex()
                                                           parts, part] {
             FactsCache facts;
             for (qsizetype i = count * part / parts; i < count * (part + 1) / parts; ++i) {
-                comparisonKeys[size_t(i)] = CadContrastLayoutEngine::contrastComparisonKey(entities.at(i).text);
-                inked[size_t(i)] = neighbourInkOf(entities.at(i), facts, &inks[size_t(i)]);
+                // The code strip once per text, for its key and its ink.
+                const QString plain = CadContrastLayoutEngine::stripMTextCodes(entities.at(i).text);
+                comparisonKeys[size_t(i)] = comparisonKeyOfPlain(plain);
+                inked[size_t(i)] = neighbourInkOf(entities.at(i), plain, facts, &inks[size_t(i)]);
             }
         }));
     }
@@ -786,8 +790,10 @@ void ContrastLayout::buildIndex()
             layout = m_layoutIds.insert(layoutKey, int(m_occupied.size()));
             m_occupied.emplace_back();
         }
-        QString comparisonKey = parts > 0 ? std::move(comparisonKeys[size_t(i)])
-                                          : CadContrastLayoutEngine::contrastComparisonKey(entity.text);
+        QString plain;
+        if (parts == 0)
+            plain = CadContrastLayoutEngine::stripMTextCodes(entity.text);
+        QString comparisonKey = parts > 0 ? std::move(comparisonKeys[size_t(i)]) : comparisonKeyOfPlain(plain);
         const size_t keyHash = qHash(comparisonKey);
         const bool pointText = aligned ? m_parse.textLocations.at(i).entityType != QLatin1String("MTEXT")
                                        : !readFacts(entity).isMText;
@@ -802,7 +808,7 @@ void ContrastLayout::buildIndex()
         }
         m_cellLists[size_t(*list)].push_back(qsizetype(m_entries.size() - 1));
         if (parts == 0)
-            inked[size_t(i)] = neighbourInkOf(entity, m_facts, &inks[size_t(i)]);
+            inked[size_t(i)] = neighbourInkOf(entity, plain, m_facts, &inks[size_t(i)]);
         if (inked[size_t(i)]) {
             InkItem &item = inks[size_t(i)];
             item.cx = cell.cx;
@@ -979,7 +985,7 @@ bool isFinitePlacement(const CadContrastPlacement &p)
 }
 
 // Where a text's ink runs along its line, from its insertion point.
-InkSpan alongSpan(const TextEntity &entity, const PropertyFacts &facts, double h)
+InkSpan alongSpan(const TextEntity &entity, const QString &plain, const PropertyFacts &facts, double h)
 {
     double width = 0.0;
     int column = 1;
@@ -992,7 +998,7 @@ InkSpan alongSpan(const TextEntity &entity, const PropertyFacts &facts, double h
         const int a = facts.attachmentPoint;
         column = (a >= 1 && a <= 9) ? ((a - 1) % 3) + 1 : 1;
     } else {
-        width = CadContrastLayoutEngine::estimateTextWidth(entity.text, h);
+        width = plainTextWidth(plain, h);
         const int horizontal = facts.placement.horizontalAlignment;
         column = (horizontal == 1 || horizontal == 4) ? 2 : horizontal == 2 ? 3 : 1;
     }
@@ -1061,7 +1067,8 @@ void ContrastLayout::forInkNear(qsizetype entityIndex, double ux, double uy, con
     }
 }
 
-bool ContrastLayout::neighbourInkOf(const TextEntity &entity, FactsCache &factsCache, InkItem *item) const
+bool ContrastLayout::neighbourInkOf(const TextEntity &entity, const QString &plain, FactsCache &factsCache,
+                                    InkItem *item) const
 {
     if (entity.text.trimmed().isEmpty())
         return false;
@@ -1070,13 +1077,12 @@ bool ContrastLayout::neighbourInkOf(const TextEntity &entity, FactsCache &factsC
     item->x = entity.x;
     item->y = entity.y;
     item->height = h;
-    item->along = alongSpan(entity, facts, h);
+    item->along = alongSpan(entity, plain, facts, h);
     CadContrastPlacement q;
     q.newSourceHeight = h;
     q.horizontalAlignment = facts.placement.horizontalAlignment;
     q.verticalAlignment = facts.placement.verticalAlignment;
-    item->across = sourceInk(entity, CadContrastLayoutEngine::stripMTextCodes(entity.text), facts, q,
-                             measureMTextExtent(entity, facts, h));
+    item->across = sourceInk(entity, plain, facts, q, measureMTextExtent(entity, facts, h));
     return true;
 }
 
@@ -1215,7 +1221,7 @@ CadContrastPlacement ContrastLayout::place(qsizetype entityIndex, const DxfTextL
         asItStands.newSourceHeight = H;
         const std::optional<std::pair<InkSpan, InkSpan>> own = std::pair{
             sourceInk(entity, plainSource, facts, asItStands, measureMTextExtent(entity, facts, H)),
-            alongSpan(entity, facts, H)};
+            alongSpan(entity, plainSource, facts, H)};
         double h = inlineHeight;
         if (std::abs(uz) < 1e-9 && !inlineFitsAt(h, own)) {
             const double smallest = minimumTightHeight * inlineBase;
