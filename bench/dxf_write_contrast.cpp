@@ -9,8 +9,9 @@
 //        bench_dxf_write_contrast --file FILE.dxf   (a given drawing, every text
 // translated: append and prepend against the in-place write, peak RSS against
 // the parse's, and the peer python3-ezdxf readfile + saveas)
-//        bench_dxf_write_contrast --file FILE.dxf --once append|prepend|replace   (parse
-// and one write, nothing else: for callgrind and perf)
+//        bench_dxf_write_contrast --file FILE.dxf --once append|prepend|replace [OUT.dxf]
+// (parse and one write, nothing else: for callgrind and perf; OUT keeps the
+// output, to compare builds byte for byte)
 
 #include "cad/dxf/CadContrastLayoutEngine.h"
 #include "cad/dxf/NativeCadContrastWriter.h"
@@ -158,7 +159,7 @@ QList<TranslationResult> translateAll(const ParseResult &parse)
     return results;
 }
 
-int profileOnce(const QString &path, const QString &modeName)
+int profileOnce(const QString &path, const QString &modeName, const QString &keep)
 {
     QTemporaryDir scratch;
     const ParseResult parse = NativeDxfParser().parseNativeDxf(path);
@@ -172,7 +173,8 @@ int profileOnce(const QString &path, const QString &modeName)
     config.cadWriteMode = modeName == QLatin1String("prepend") ? CadWriteMode::Prepend : CadWriteMode::Append;
     QElapsedTimer timer;
     timer.start();
-    const QString output = scratch.filePath(QStringLiteral("out.dxf"));
+    const QString output = keep.isEmpty() ? scratch.filePath(QStringLiteral("out.dxf")) : keep;
+    QFile::remove(output);
     if (modeName == QLatin1String("replace"))
         config.cadWriteMode = CadWriteMode::Replace;
     // Stage boundaries from the progress scale: layout, edits, copy, check, commit.
@@ -268,7 +270,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     if (app.arguments().value(1) == QLatin1String("--file") && app.arguments().value(3) == QLatin1String("--once"))
-        return profileOnce(app.arguments().value(2), app.arguments().value(4));
+        return profileOnce(app.arguments().value(2), app.arguments().value(4), app.arguments().value(5));
     if (app.arguments().value(1) == QLatin1String("--file"))
         return benchFile(app.arguments().value(2));
     const int rows = app.arguments().value(1, QStringLiteral("500")).toInt();

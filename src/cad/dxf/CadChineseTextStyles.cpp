@@ -850,6 +850,19 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
         const CadChineseFontTarget *target = nullptr;
         qsizetype first = -1;
         bool single = false; // the key has one location
+        // A handle of up to eight ASCII characters as a number that sorts
+        // as the handle does (exact); the sort compared strings otherwise.
+        bool exact = false;
+        quint64 packed = 0;
+    };
+    const auto packedTarget = [](const CadChineseFontTarget *target, qsizetype first, bool single) {
+        Target item{target, first, single, target->handle.size() <= 8, 0};
+        for (qsizetype i = 0; i < 8 && item.exact; ++i) {
+            const char16_t u = i < target->handle.size() ? target->handle.at(i).unicode() : 0;
+            item.exact = i >= target->handle.size() || (u != 0 && u < 0x80);
+            item.packed = (item.packed << 8) | u;
+        }
+        return item;
     };
     std::vector<Target> kept;
     kept.reserve(size_t(targets.size()));
@@ -864,7 +877,7 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
             || hasInlineFontCode(target.text)
             || hasSpecialCode(target.text) || hasSpecialCode(entity->text))
             continue;
-        kept.push_back(Target{&target, first, first >= 0 && last == first});
+        kept.push_back(packedTarget(&target, first, first >= 0 && last == first));
     }
     if (kept.empty())
         return plan;
@@ -908,11 +921,13 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
             styles->visitWith(*walks, location, view);
         });
     }
-    const auto byHandle = [](const Target &a, const Target &b) { return a.target->handle < b.target->handle; };
+    const auto byHandle = [](const Target &a, const Target &b) {
+        return a.exact && b.exact ? a.packed < b.packed : a.target->handle < b.target->handle;
+    };
     // Targets of a sorted map arrive in order; distinct and ascending, the
     // sort would leave them as they are.
-    const bool ascending = std::adjacent_find(kept.begin(), kept.end(), [](const Target &a, const Target &b) {
-                               return !(a.target->handle < b.target->handle);
+    const bool ascending = std::adjacent_find(kept.begin(), kept.end(), [&](const Target &a, const Target &b) {
+                               return !byHandle(a, b);
                            }) == kept.end();
     if (!ascending)
         std::sort(kept.begin(), kept.end(), byHandle);

@@ -72,6 +72,7 @@ class SharedTextHeightIndex
 public:
     explicit SharedTextHeightIndex(QList<CadContrastEdit> &edits);
 
+    void reserve(qsizetype slots) { m_entries.reserve(slots); }
     void requestHeight(const DxfValueSlot &slot, const QString &tag, double height);
     const QStringList &warnings() const { return m_warnings; }
 

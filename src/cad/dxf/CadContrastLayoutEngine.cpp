@@ -19,6 +19,7 @@
 #include <future>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -521,7 +522,8 @@ struct IndexEntry
 };
 
 // Where a text's ink runs along its line, from its insertion point.
-InkSpan alongSpan(const TextEntity &entity, const PropertyFacts &facts, double h);
+// `plain`: the text through stripMTextCodes.
+InkSpan alongSpan(const TextEntity &entity, const QString &plain, const PropertyFacts &facts, double h);
 
 // A text as the texts around it see it, derived once per text: where it
 // stands, its cell, and its ink along its line and its up vector.
@@ -601,10 +603,13 @@ private:
     // point; none within `reach` of the source's ink.
     std::optional<double> neighbourInk(qsizetype entityIndex, const InkSpan &source, const InkSpan &along,
                                        double ux, double uy, double reach, bool prepend) const;
-    // Whether no other text's ink lies on the source's line within `along`.
+    // Whether no other text's ink lies on the source's line within `along`;
+    // with `own`, texts whose ink meets the source's own ink as it stands
+    // (own->first across, own->second along) do not count.
     bool lineIsFree(qsizetype entityIndex, const InkSpan &source, const InkSpan &along, double ux,
-                    double uy) const;
-    // Calls visit(low, high) with the ink, along the up vector, of every
+                    double uy, const std::optional<std::pair<InkSpan, InkSpan>> &own = std::nullopt) const;
+    // Calls visit(low, high, alongLow, alongHigh) with the ink, along the up
+    // vector and along the line, of every
     // other text whose ink reaches into the box `across` x `along` around
     // the text's insertion point (the up vector, the line direction).
     // Calls visit(list) with the entry list of every occupied cell of
@@ -617,7 +622,8 @@ private:
     CadFontInk fontOfStyle(const QString &style) const;
     // The ink of a text for its neighbours; false for a blank text, which
     // is no one's neighbour.
-    bool neighbourInkOf(const TextEntity &entity, FactsCache &facts, InkItem *item) const;
+    // `plain`: the text through stripMTextCodes.
+    bool neighbourInkOf(const TextEntity &entity, const QString &plain, FactsCache &facts, InkItem *item) const;
     // `plainSource` and `plainTranslation`: the texts through stripMTextCodes.
     // The placement without its handle; its warnings and fallbacks go to
     // `job`.
@@ -629,8 +635,14 @@ private:
     const TaskConfig &m_config;
     // Before R13 a drawing has no MTEXT: new texts are TEXT records only.
     const bool m_textOnly;
-    QHash<QString, qsizetype> m_entityByKey;
-    QHash<QString, qsizetype> m_locationByKey;
+    // A key's text and location: its last entity, and its first location
+    // or else its last in ENTITIES; -1 for none. One hash for both.
+    struct KeyTarget
+    {
+        qsizetype entity = -1;
+        qsizetype location = -1;
+    };
+    QHash<QString, KeyTarget> m_byKey;
     double m_cellSize = 16.0;
     std::vector<IndexEntry> m_entries;
     QHash<QString, int> m_layoutIds;
@@ -724,24 +736,24 @@ void ContrastLayout::buildIndex()
                                                           parts, part] {
             FactsCache facts;
             for (qsizetype i = count * part / parts; i < count * (part + 1) / parts; ++i) {
-                comparisonKeys[size_t(i)] = CadContrastLayoutEngine::contrastComparisonKey(entities.at(i).text);
-                inked[size_t(i)] = neighbourInkOf(entities.at(i), facts, &inks[size_t(i)]);
+                // The code strip once per text, for its key and its ink.
+                const QString plain = CadContrastLayoutEngine::stripMTextCodes(entities.at(i).text);
+                comparisonKeys[size_t(i)] = comparisonKeyOfPlain(plain);
+                inked[size_t(i)] = neighbourInkOf(entities.at(i), plain, facts, &inks[size_t(i)]);
             }
         }));
     }
     m_styleFonts = readCadStyleFonts(m_parse);
     // Keys as DxfLocationIndex makes them: most ids are kept as they are,
     // without a trimmed, upper-cased copy each.
-    m_entityByKey.reserve(entities.size());
+    m_byKey.reserve(std::max(entities.size(), m_parse.textLocations.size()));
     for (qsizetype i = 0; i < entities.size(); ++i)
-        m_entityByKey.insert(DxfLocationIndex::keyOf(entities.at(i).id), i);
-    m_locationByKey.reserve(m_parse.textLocations.size());
+        m_byKey[DxfLocationIndex::keyOf(entities.at(i).id)].entity = i;
     for (qsizetype i = 0; i < m_parse.textLocations.size(); ++i) {
         const DxfTextLocation &location = m_parse.textLocations.at(i);
-        const QString key = DxfLocationIndex::keyOf(location.id);
-        const auto found = m_locationByKey.constFind(key);
-        if (found == m_locationByKey.constEnd() || location.dxfSection == QLatin1String("ENTITIES"))
-            m_locationByKey.insert(key, i);
+        KeyTarget &target = m_byKey[DxfLocationIndex::keyOf(location.id)];
+        if (target.location < 0 || location.dxfSection == QLatin1String("ENTITIES"))
+            target.location = i;
     }
 
     std::vector<double> heights;
@@ -766,6 +778,8 @@ void ContrastLayout::buildIndex()
     for (std::future<void> &helper : helpers)
         helper.get();
     m_entries.reserve(size_t(entities.size()));
+    m_inkItems.reserve(size_t(entities.size()));
+    m_inkBands.reserve(size_t(entities.size()));
     const bool aligned = m_parse.textLocations.size() == entities.size();
     for (qsizetype i = 0; i < entities.size(); ++i) {
         const TextEntity &entity = entities.at(i);
@@ -776,8 +790,10 @@ void ContrastLayout::buildIndex()
             layout = m_layoutIds.insert(layoutKey, int(m_occupied.size()));
             m_occupied.emplace_back();
         }
-        QString comparisonKey = parts > 0 ? std::move(comparisonKeys[size_t(i)])
-                                          : CadContrastLayoutEngine::contrastComparisonKey(entity.text);
+        QString plain;
+        if (parts == 0)
+            plain = CadContrastLayoutEngine::stripMTextCodes(entity.text);
+        QString comparisonKey = parts > 0 ? std::move(comparisonKeys[size_t(i)]) : comparisonKeyOfPlain(plain);
         const size_t keyHash = qHash(comparisonKey);
         const bool pointText = aligned ? m_parse.textLocations.at(i).entityType != QLatin1String("MTEXT")
                                        : !readFacts(entity).isMText;
@@ -792,7 +808,7 @@ void ContrastLayout::buildIndex()
         }
         m_cellLists[size_t(*list)].push_back(qsizetype(m_entries.size() - 1));
         if (parts == 0)
-            inked[size_t(i)] = neighbourInkOf(entity, m_facts, &inks[size_t(i)]);
+            inked[size_t(i)] = neighbourInkOf(entity, plain, m_facts, &inks[size_t(i)]);
         if (inked[size_t(i)]) {
             InkItem &item = inks[size_t(i)];
             item.cx = cell.cx;
@@ -969,7 +985,7 @@ bool isFinitePlacement(const CadContrastPlacement &p)
 }
 
 // Where a text's ink runs along its line, from its insertion point.
-InkSpan alongSpan(const TextEntity &entity, const PropertyFacts &facts, double h)
+InkSpan alongSpan(const TextEntity &entity, const QString &plain, const PropertyFacts &facts, double h)
 {
     double width = 0.0;
     int column = 1;
@@ -982,7 +998,7 @@ InkSpan alongSpan(const TextEntity &entity, const PropertyFacts &facts, double h
         const int a = facts.attachmentPoint;
         column = (a >= 1 && a <= 9) ? ((a - 1) % 3) + 1 : 1;
     } else {
-        width = CadContrastLayoutEngine::estimateTextWidth(entity.text, h);
+        width = plainTextWidth(plain, h);
         const int horizontal = facts.placement.horizontalAlignment;
         column = (horizontal == 1 || horizontal == 4) ? 2 : horizontal == 2 ? 3 : 1;
     }
@@ -1028,7 +1044,7 @@ void ContrastLayout::forInkNear(qsizetype entityIndex, double ux, double uy, con
             return;
         const double low = du + item.across.low, high = du + item.across.high;
         if (high > across.low && low < across.high)
-            visit(low, high);
+            visit(low, high, dv + item.along.low, dv + item.along.high);
     };
     const qint64 cx0 = CadContrastLayoutEngine::cellNumber(x0, m_cellSize);
     const qint64 cx1 = CadContrastLayoutEngine::cellNumber(x1, m_cellSize);
@@ -1051,7 +1067,8 @@ void ContrastLayout::forInkNear(qsizetype entityIndex, double ux, double uy, con
     }
 }
 
-bool ContrastLayout::neighbourInkOf(const TextEntity &entity, FactsCache &factsCache, InkItem *item) const
+bool ContrastLayout::neighbourInkOf(const TextEntity &entity, const QString &plain, FactsCache &factsCache,
+                                    InkItem *item) const
 {
     if (entity.text.trimmed().isEmpty())
         return false;
@@ -1060,13 +1077,12 @@ bool ContrastLayout::neighbourInkOf(const TextEntity &entity, FactsCache &factsC
     item->x = entity.x;
     item->y = entity.y;
     item->height = h;
-    item->along = alongSpan(entity, facts, h);
+    item->along = alongSpan(entity, plain, facts, h);
     CadContrastPlacement q;
     q.newSourceHeight = h;
     q.horizontalAlignment = facts.placement.horizontalAlignment;
     q.verticalAlignment = facts.placement.verticalAlignment;
-    item->across = sourceInk(entity, CadContrastLayoutEngine::stripMTextCodes(entity.text), facts, q,
-                             measureMTextExtent(entity, facts, h));
+    item->across = sourceInk(entity, plain, facts, q, measureMTextExtent(entity, facts, h));
     return true;
 }
 
@@ -1075,7 +1091,7 @@ std::optional<double> ContrastLayout::neighbourInk(qsizetype entityIndex, const 
 {
     std::optional<double> limit;
     const InkSpan across = prepend ? InkSpan{source.high, source.high + reach} : InkSpan{source.low - reach, source.low};
-    forInkNear(entityIndex, ux, uy, across, along, [&](double low, double high) {
+    forInkNear(entityIndex, ux, uy, across, along, [&](double low, double high, double, double) {
         // Only texts on the translation's side of the source: a text beside
         // the source is not in the way of a text below or above it.
         const double middle = (low + high) / 2;
@@ -1088,10 +1104,15 @@ std::optional<double> ContrastLayout::neighbourInk(qsizetype entityIndex, const 
 }
 
 bool ContrastLayout::lineIsFree(qsizetype entityIndex, const InkSpan &source, const InkSpan &along, double ux,
-                                double uy) const
+                                double uy, const std::optional<std::pair<InkSpan, InkSpan>> &own) const
 {
     bool free = true;
-    forInkNear(entityIndex, ux, uy, source, along, [&](double, double) { free = false; });
+    forInkNear(entityIndex, ux, uy, source, along, [&](double low, double high, double alongLow, double alongHigh) {
+        const bool meetsOwn = own && high > own->first.low && low < own->first.high && alongHigh > own->second.low
+            && alongLow < own->second.high;
+        if (!meetsOwn)
+            free = false;
+    });
     return free;
 }
 
@@ -1123,41 +1144,26 @@ CadContrastPlacement ContrastLayout::place(qsizetype entityIndex, const DxfTextL
     // 0.01 floor of H keeps its own height as the base.
     const bool mtextValue = holdsMTextCodes(location);
     const double inlineBase = entity.height > 0.0 && std::isfinite(entity.height) ? entity.height : H;
-    const auto makeInline = [&]() {
+    // Built only for a text that may show it.
+    std::optional<QString> shownText;
+    const auto shown = [&]() -> const QString & {
+        if (!shownText)
+            shownText = CadContrastLayoutEngine::buildInlineContrastText(entity.text, translation,
+                                                                         m_config.cadWriteMode, mtextValue);
+        return *shownText;
+    };
+    const double inlineHeight = std::min(Q, 0.68) * inlineBase;
+    const auto makeInline = [&](double h) {
         p.kind = CadContrastPlacementKind::Inline;
-        p.inlineScale = std::min(Q, 0.68);
-        p.newSourceHeight = p.inlineScale * inlineBase;
-        p.inlineText =
-            CadContrastLayoutEngine::buildInlineContrastText(entity.text, translation, m_config.cadWriteMode, mtextValue);
+        p.inlineScale = h / inlineBase;
+        p.newSourceHeight = h;
+        p.inlineText = shown();
         p.translationHeight = 1.0;
         p.mtextWidth = 0.0;
         p.textLines = 1;
         ++job.fallbacks;
         return p;
     };
-    if (!newEntity)
-        return makeInline();
-
-    const EntityCell cell = findEnclosingCell(entity);
-    p.newSourceHeight = cell.found ? H * 0.54 : H * 0.6;
-    p.translationHeight = Q * H;
-    const MTextExtent extent = measureMTextExtent(entity, facts, p.newSourceHeight);
-    const double ws = plainTextWidth(plainSource, H);
-    const double wt = plainTextWidth(plainTranslation, p.translationHeight);
-    const double U = cell.found ? std::max(4.0 * p.translationHeight, (cell.right - cell.left) - 0.6 * H)
-                                : std::min(std::max(2.4 * std::max(ws, entity.width), 12.0 * p.translationHeight),
-                                           42.0 * p.translationHeight);
-    const bool mtext = !m_textOnly
-        && (entity.text.contains(QLatin1String("\\P")) || entity.text.contains(QLatin1Char('\n'))
-            || translation.contains(QLatin1Char('\n')) || location.entityType == QLatin1String("MTEXT")
-            || translation.size() > 72 || wt > 1.08 * U);
-    p.kind = mtext ? CadContrastPlacementKind::NewMText : CadContrastPlacementKind::NewText;
-    p.mtextWidth = mtext ? U : 0.0;
-    if (m_textOnly)
-        p.textLines = std::max(qint32(1), qint32(contrastTextLines(translation).size()));
-    const int lines = mtext ? std::max(1, CadContrastLayoutEngine::estimateLineCount(translation, p.translationHeight, U))
-                            : p.textLines;
-
     const double theta = qDegreesToRadians(p.rotation);
     double ux = -std::sin(theta), uy = std::cos(theta), uz = 0.0;
     if (p.usesDirectionVector) {
@@ -1179,6 +1185,83 @@ CadContrastPlacement ContrastLayout::place(qsizetype entityIndex, const DxfTextL
             }
         }
     }
+    // Whether the shown line at height h meets no other text's ink.
+    const auto inlineFitsAt = [&](double h, const std::optional<std::pair<InkSpan, InkSpan>> &own = std::nullopt) {
+        const double width = CadContrastLayoutEngine::estimateTextWidth(shown(), h);
+        const int horizontal = p.horizontalAlignment;
+        const int column = facts.isMText ? ((facts.attachmentPoint >= 1 && facts.attachmentPoint <= 9)
+                                                ? ((facts.attachmentPoint - 1) % 3) + 1
+                                                : 1)
+            : (horizontal == 1 || horizontal == 4) ? 2
+            : horizontal == 2                      ? 3
+                                                   : 1;
+        // The shown line's own ink at its height, and the gap a new text
+        // keeps from every other text's ink, around it and at its ends.
+        const double gap = inkGap * h;
+        const InkSpan line = column == 2 ? InkSpan{-width / 2 - gap, width / 2 + gap}
+            : column == 3                ? InkSpan{-width - gap, gap}
+                                         : InkSpan{-gap, width + gap};
+        CadContrastPlacement shownAt = p;
+        shownAt.newSourceHeight = h;
+        InkSpan ink = sourceInk(entity, CadContrastLayoutEngine::stripMTextCodes(shown()), facts, shownAt,
+                                measureMTextExtent(entity, facts, h));
+        ink.low -= gap;
+        ink.high += gap;
+        return lineIsFree(entityIndex, ink, line, ux, uy, own);
+    };
+    if (!newEntity) {
+        // In a block, an attribute or a dimension the source's own line is
+        // the only place; its neighbours are the texts in the same
+        // coordinates (the block's own, or the layout's). The line shrinks
+        // until it keeps a new text's clearance from them, down to the
+        // smallest height a new text takes in a tight cell. A text that
+        // already meets the source as it stands (drawn over it) is no
+        // shrinking's to clear.
+        CadContrastPlacement asItStands = p;
+        asItStands.newSourceHeight = H;
+        const std::optional<std::pair<InkSpan, InkSpan>> own = std::pair{
+            sourceInk(entity, plainSource, facts, asItStands, measureMTextExtent(entity, facts, H)),
+            alongSpan(entity, plainSource, facts, H)};
+        double h = inlineHeight;
+        if (std::abs(uz) < 1e-9 && !inlineFitsAt(h, own)) {
+            const double smallest = minimumTightHeight * inlineBase;
+            if (inlineFitsAt(smallest, own)) {
+                double low = smallest;
+                for (int i = 0; i < 24; ++i) {
+                    const double middle = (low + h) / 2;
+                    (inlineFitsAt(middle, own) ? low : h) = middle;
+                }
+                h = low;
+            } else {
+                h = smallest;
+                p.warning = QStringLiteral("实体 %1 的对照空间较紧，译文已使用最小安全字号写入，建议检查局部排版。")
+                                .arg(entity.id);
+                job.warnings.append(p.warning);
+            }
+        }
+        return makeInline(h);
+    }
+
+    const EntityCell cell = findEnclosingCell(entity);
+    p.newSourceHeight = cell.found ? H * 0.54 : H * 0.6;
+    p.translationHeight = Q * H;
+    const MTextExtent extent = measureMTextExtent(entity, facts, p.newSourceHeight);
+    const double ws = plainTextWidth(plainSource, H);
+    const double wt = plainTextWidth(plainTranslation, p.translationHeight);
+    const double U = cell.found ? std::max(4.0 * p.translationHeight, (cell.right - cell.left) - 0.6 * H)
+                                : std::min(std::max(2.4 * std::max(ws, entity.width), 12.0 * p.translationHeight),
+                                           42.0 * p.translationHeight);
+    const bool mtext = !m_textOnly
+        && (entity.text.contains(QLatin1String("\\P")) || entity.text.contains(QLatin1Char('\n'))
+            || translation.contains(QLatin1Char('\n')) || location.entityType == QLatin1String("MTEXT")
+            || translation.size() > 72 || wt > 1.08 * U);
+    p.kind = mtext ? CadContrastPlacementKind::NewMText : CadContrastPlacementKind::NewText;
+    p.mtextWidth = mtext ? U : 0.0;
+    if (m_textOnly)
+        p.textLines = std::max(qint32(1), qint32(contrastTextLines(translation).size()));
+    const int lines = mtext ? std::max(1, CadContrastLayoutEngine::estimateLineCount(translation, p.translationHeight, U))
+                            : p.textLines;
+
 
     // Ink of the two texts along the up vector, relative to their own
     // insertion points, in drawing units: the source at its new height, the
@@ -1231,32 +1314,6 @@ CadContrastPlacement ContrastLayout::place(qsizetype entityIndex, const DxfTextL
             }
         }
     }
-    const auto inlineFits = [&]() {
-        const QString shown =
-            CadContrastLayoutEngine::buildInlineContrastText(entity.text, translation, m_config.cadWriteMode, mtextValue);
-        const double h = std::min(Q, 0.68) * inlineBase;
-        const double width = CadContrastLayoutEngine::estimateTextWidth(shown, h);
-        const int horizontal = p.horizontalAlignment;
-        const int column = facts.isMText ? ((facts.attachmentPoint >= 1 && facts.attachmentPoint <= 9)
-                                                ? ((facts.attachmentPoint - 1) % 3) + 1
-                                                : 1)
-            : (horizontal == 1 || horizontal == 4) ? 2
-            : horizontal == 2                      ? 3
-                                                   : 1;
-        // The shown line's own ink at its height, and the gap a new text
-        // keeps from every other text's ink, around it and at its ends.
-        const double gap = inkGap * h;
-        const InkSpan line = column == 2 ? InkSpan{-width / 2 - gap, width / 2 + gap}
-            : column == 3                ? InkSpan{-width - gap, gap}
-                                         : InkSpan{-gap, width + gap};
-        CadContrastPlacement shownAt = p;
-        shownAt.newSourceHeight = h;
-        InkSpan ink = sourceInk(entity, CadContrastLayoutEngine::stripMTextCodes(shown), facts, shownAt,
-                                measureMTextExtent(entity, facts, h));
-        ink.low -= gap;
-        ink.high += gap;
-        return lineIsFree(entityIndex, ink, line, ux, uy);
-    };
     if (room) {
         if (need(p.translationHeight) > *room) {
             // Largest height whose ink and gap fit the room.
@@ -1265,11 +1322,11 @@ CadContrastPlacement ContrastLayout::place(qsizetype entityIndex, const DxfTextL
                 reduced = (*room - inkGap * p.newSourceHeight) / k;
             if (reduced >= 0.4 * H) {
                 p.translationHeight = reduced;
-            } else if (betweenTexts && inlineFits()) {
+            } else if (betweenTexts && inlineFitsAt(inlineHeight)) {
                 // Rows of texts too close for a readable translation between
                 // them (a dense title block): the source line shows both,
                 // where the line has room for them.
-                return makeInline();
+                return makeInline(inlineHeight);
             } else {
                 p.translationHeight = std::max(reduced, minimumTightHeight * H);
                 p.warning = QStringLiteral("实体 %1 的对照空间较紧，译文已使用最小安全字号写入，建议检查局部排版。")
@@ -1326,9 +1383,8 @@ CadContrastLayoutPlan ContrastLayout::run(const QList<TranslationResult> &result
 {
     CadContrastLayoutPlan plan;
     buildIndex();
-    QSet<QString> handled;
+    std::vector<char> handled(size_t(m_parse.entities.size()), 0); // by entity: one per key
     const qsizetype count = results.size();
-    handled.reserve(count);
     plan.placements.reserve(count);
     // Texts are taken in batches: which to place, and the progress, in
     // order; the placements of a batch on a few threads (each text's own
@@ -1349,24 +1405,24 @@ CadContrastLayoutPlan ContrastLayout::run(const QList<TranslationResult> &result
                 return plan;
             }
             const TranslationResult &result = results.at(i);
+            if (!result.success)
+                continue;
             QString translation = result.translatedText.trimmed();
-            if (!result.success || result.id.trimmed().isEmpty() || translation.isEmpty())
+            QString key = DxfLocationIndex::keyOf(result.id); // empty for a blank id
+            if (key.isEmpty() || translation.isEmpty())
                 continue;
-            QString key = DxfLocationIndex::keyOf(result.id);
-            if (handled.contains(key))
+            const auto target = m_byKey.constFind(key);
+            if (target == m_byKey.constEnd() || target->entity < 0 || target->location < 0
+                || handled[size_t(target->entity)])
                 continue;
-            const auto entityIndex = m_entityByKey.constFind(key);
-            const auto locationIndex = m_locationByKey.constFind(key);
-            if (entityIndex == m_entityByKey.constEnd() || locationIndex == m_locationByKey.constEnd())
-                continue;
-            handled.insert(key);
+            handled[size_t(target->entity)] = 1;
             Job job;
-            job.entity = *entityIndex;
-            job.location = *locationIndex;
+            job.entity = target->entity;
+            job.location = target->location;
             job.key = std::move(key);
             // SHX fonts draw the source's %%c, not the Ø its visible text showed.
             job.translation =
-                MTextPlainTextProjection::restoreSpecialCodes(translation, m_parse.entities.at(*entityIndex).text);
+                MTextPlainTextProjection::restoreSpecialCodes(translation, m_parse.entities.at(job.entity).text);
             jobs.push_back(std::move(job));
         }
 
@@ -1479,7 +1535,7 @@ QString CadContrastLayoutEngine::buildInlineContrastText(const QString &source, 
 
 QString CadContrastLayoutEngine::semanticVersion()
 {
-    return QStringLiteral("cad-contrast-layout-v10");
+    return QStringLiteral("cad-contrast-layout-v11");
 }
 
 CadContrastLayoutPlan CadContrastLayoutEngine::build(const ParseResult &parse, const QList<TranslationResult> &results,

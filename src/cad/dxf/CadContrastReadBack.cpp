@@ -240,7 +240,8 @@ bool CadContrastReadBackTexts::flush()
     m_document.clear();
     const CadContrastReadBackPlan &plan = m_plan;
     m_batches.push_back(std::async(std::launch::async, [bytes = std::move(bytes), &plan]() -> BatchTexts {
-        const ParseResult reread = NativeDxfParser().parseFromMemory(bytes);
+        // Ids and texts are all the check reads: no segments, no facts.
+        const ParseResult reread = NativeDxfParser(NativeDxfParseOptions{false, false}).parseFromMemory(bytes);
         if (!reread.success)
             return std::nullopt;
         std::vector<std::pair<qsizetype, CadContrastVerdict>> batch;

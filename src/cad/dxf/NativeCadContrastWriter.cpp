@@ -311,31 +311,47 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
     DxfRecordPass pass(m_parse.indexedDxfPath, m_parse.indexedSize);
     MTextRecordWalks walks(pass);
     CadEntityStyleSlots styles;
-    QHash<QString, int> mirrored; // key -> mirror flags of a source TEXT
+    // Each placement's first location, looked up once for all below; the
+    // locations of placed texts marked by index instead of a set of keys.
+    const qsizetype locationCount = m_parse.textLocations.size();
+    std::vector<qsizetype> firstLocation(size_t(plan.placements.size()), -1);
+    std::vector<int> mirrored(size_t(locationCount), 0); // mirror flags of a source TEXT
     {
-        QSet<QString> placed;
-        placed.reserve(plan.placements.size());
-        for (const CadContrastPlacement &placement : std::as_const(plan.placements)) {
-            if (placement.kind != CadContrastPlacementKind::None)
-                placed.insert(placement.key);
+        std::vector<char> placed(size_t(locationCount), 0);
+        for (qsizetype i = 0; i < plan.placements.size(); ++i) {
+            const CadContrastPlacement &placement = plan.placements.at(i);
+            if (placement.kind == CadContrastPlacementKind::None)
+                continue;
+            firstLocation[size_t(i)] = locationIndex.first(placement.key);
+            for (qsizetype j = firstLocation[size_t(i)]; j >= 0; j = locationIndex.next(j))
+                placed[size_t(j)] = 1;
         }
-        for (const DxfTextLocation &location : m_parse.textLocations) {
-            if (placed.contains(location.id.trimmed().toUpper()))
-                pass.request(location);
+        for (qsizetype i = 0; i < locationCount; ++i) {
+            if (placed[size_t(i)])
+                pass.request(m_parse.textLocations.at(i));
         }
+        const DxfTextLocation *locations = m_parse.textLocations.constData();
         pass.run([&](const DxfTextLocation &location, const DxfRecordView &view) {
             walks.visit(location, view);
             styles.visit(location, view);
-            if (location.entityType == QLatin1String("TEXT") && view.error == DxfRecordView::Error::None) {
-                if (const int flags = textGenerationOf(view.record, location.entityStart))
-                    mirrored.insert(DxfLocationIndex::keyOf(location.id), flags);
-            }
+            if (location.entityType == QLatin1String("TEXT") && view.error == DxfRecordView::Error::None)
+                mirrored[size_t(&location - locations)] = textGenerationOf(view.record, location.entityStart);
         });
     }
-    // A mirrored source gets a mirrored translation beside it.
-    for (CadContrastPlacement &placement : plan.placements) {
-        if (placement.kind == CadContrastPlacementKind::NewText)
-            placement.textGeneration = mirrored.value(placement.key);
+    // A mirrored source gets a mirrored translation beside it: the flags of
+    // its last mirrored TEXT in the file.
+    for (qsizetype i = 0; i < plan.placements.size(); ++i) {
+        CadContrastPlacement &placement = plan.placements[i];
+        if (placement.kind != CadContrastPlacementKind::NewText)
+            continue;
+        qint64 at = -1;
+        for (qsizetype j = firstLocation[size_t(i)]; j >= 0; j = locationIndex.next(j)) {
+            const DxfTextLocation &location = m_parse.textLocations.at(j);
+            if (mirrored[size_t(j)] && location.entityStart > at) {
+                at = location.entityStart;
+                placement.textGeneration = mirrored[size_t(j)];
+            }
+        }
     }
     const CadChineseFontPlan fonts = planCadChineseFonts(m_parse, std::move(targets), seed, &walks, &styles, &locationIndex);
     m_styleWarning = cadUnstyledChineseWarning(fonts.unstyled);
@@ -346,9 +362,9 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
     }
 
     QList<qsizetype> indices;
-    const auto locationsOf = [&](const QString &key) {
+    const auto locationsOf = [&](qsizetype placementIndex) {
         indices.clear();
-        for (qsizetype i = locationIndex.first(key); i >= 0; i = locationIndex.next(i))
+        for (qsizetype i = firstLocation[size_t(placementIndex)]; i >= 0; i = locationIndex.next(i))
             indices.append(i);
     };
 
@@ -361,6 +377,7 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
     for (const DxfByteEdit &edit : fonts.edits)
         edits.append(CadContrastEdit{edit.offset, edit.length, edit.bytes, QStringLiteral(":font"), true});
     SharedTextHeightIndex heights(edits);
+    heights.reserve(plan.placements.size());
     quint64 maxUsed = fonts.maxHandle;
 
     // A drawing without any handle gets its new texts without handles too.
@@ -399,7 +416,7 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
         const CadContrastPlacement &placement = plan.placements.at(placementIndex);
         if (placement.kind == CadContrastPlacementKind::None)
             continue;
-        locationsOf(placement.key);
+        locationsOf(placementIndex);
         if (indices.isEmpty()) {
             *error = QStringLiteral("No indexed DXF location for contrast source %1.").arg(placement.key);
             return false;

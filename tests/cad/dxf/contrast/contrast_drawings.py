@@ -5,6 +5,9 @@ usage: contrast_drawings.py make OUTDIR        one drawing per version and code 
        contrast_drawings.py r12 PATH [nohandles|noseed]  an AutoCAD R12 drawing in ANSI_936 with Chinese
                                                  texts and attributes (nohandles: handles off, no $HANDSEED;
                                                  noseed: handles kept, no $HANDSEED)
+       contrast_drawings.py crowded PATH GAP           a block holding two texts on one row GAP apart,
+                                                 inserted once scaled and rotated, with two attributes
+                                                 on one row 2 x GAP apart in the drawing
        contrast_drawings.py check SOURCE OUTPUT  prints a JSON report on OUTPUT against SOURCE
 """
 import json
@@ -94,6 +97,26 @@ def r12(path, handles="all"):
             i += 2
         with open(path, "wb") as f:
             f.write(b"\n".join(out) + b"\n")
+    print(json.dumps(path))
+
+
+def crowded(path, gap):
+    import math
+    import ezdxf
+    doc = ezdxf.new("R2010")
+    msp = doc.modelspace()
+    blk = doc.blocks.new("ROW")
+    blk.add_text("Drawn by", dxfattribs={"height": 2.5}).set_placement((0, 10))
+    blk.add_text("Approved", dxfattribs={"height": 2.5}).set_placement((gap, 10))
+    scale, turn = 2.0, 30.0
+    origin = (100.0, 50.0)
+    ref = msp.add_blockref("ROW", origin, dxfattribs={"xscale": scale, "yscale": scale, "zscale": scale,
+                                                      "rotation": turn})
+    along = (math.cos(math.radians(turn)), math.sin(math.radians(turn)))
+    for tag, value, offset in (("LEFT", "Checked", 0.0), ("RIGHT", "Reviewed", scale * gap)):
+        at = (origin[0] + offset * along[0], origin[1] + offset * along[1])
+        ref.add_attrib(tag, value, at, dxfattribs={"height": 2.5 * scale, "rotation": turn})
+    doc.saveas(path)
     print(json.dumps(path))
 
 
@@ -219,6 +242,8 @@ def check(source, output):
 if __name__ == "__main__":
     if sys.argv[1] == "make":
         make(sys.argv[2])
+    elif sys.argv[1] == "crowded":
+        crowded(sys.argv[2], float(sys.argv[3]))
     elif sys.argv[1] == "r12":
         r12(sys.argv[2], handles=sys.argv[3] if len(sys.argv) > 3 else "all")
     else:

@@ -3,6 +3,7 @@
 #include "cad/dxf/CadContrastLayoutEngine.h"
 #include "cad/dxf/CadContrastReadBack.h"
 #include "cad/dxf/CadTextInk.h"
+#include "cad/dxf/DxfLocationIndex.h"
 #include "cad/dxf/DxfTextCodecs.h"
 #include "cad/dxf/DxfVersion.h"
 #include "cad/dxf/NativeCadContrastWriter.h"
@@ -467,7 +468,7 @@ private Q_SLOTS:
         QCOMPARE(plan.success, message.isEmpty());
         QCOMPARE(plan.errorMessage, message);
         QCOMPARE(plan.placements.size(), message.isEmpty() ? 1 : 0);
-        QCOMPARE(CadContrastLayoutEngine::semanticVersion(), QStringLiteral("cad-contrast-layout-v10"));
+        QCOMPARE(CadContrastLayoutEngine::semanticVersion(), QStringLiteral("cad-contrast-layout-v11"));
     }
 
     // MTEXT codes that never reach a ";" stay text; a million of them is
@@ -822,6 +823,101 @@ private Q_SLOTS:
         QCOMPARE(p.kind, inlined ? Kind::Inline : Kind::NewText);
         if (!inlined)
             QVERIFY(!p.warning.isEmpty());
+    }
+
+    // Inside a block (its insert scaled and rotated) and in an insert's
+    // attributes the source's own line is the only place: it keeps a new
+    // text's clearance from the next text of its row, in the coordinates
+    // they share, shrinking down to the smallest safe height, where a
+    // warning says so. A text already drawn over the source is not one
+    // to clear.
+    void inlineInBlocksKeepsItsClearance_data()
+    {
+        QTest::addColumn<double>("gap"); // between the row's text starts, in block units
+        QTest::addColumn<int>("words"); // of the translation, four characters each
+        QTest::addColumn<int>("expected"); // 0 kept, 1 shrunk to the gap, 2 smallest
+        QTest::newRow("next text far along") << 40.0 << 1 << 0;
+        QTest::newRow("next text within the line") << 14.0 << 1 << 1;
+        QTest::newRow("long translation, smallest line too long") << 14.0 << 10 << 2;
+        QTest::newRow("next text over the source") << 3.0 << 1 << 0;
+    }
+
+    void inlineInBlocksKeepsItsClearance()
+    {
+        QFETCH(double, gap);
+        QFETCH(int, words);
+        QFETCH(int, expected);
+        const QString in = path("crowded.dxf");
+        const TestSupport::ProcessResult made =
+            TestSupport::run(TestSupport::python(), {scriptPath(), "crowded", in, QString::number(gap)});
+        QVERIFY2(made.exitCode == 0, made.err.constData());
+        const ParseResult parse = NativeDxfParser().parse(in);
+        QVERIFY2(parse.success, qPrintable(parse.errorMessage));
+        const auto idOf = [&](const QString &text) {
+            for (const TextEntity &entity : parse.entities) {
+                if (entity.text == text)
+                    return DxfLocationIndex::keyOf(entity.id);
+            }
+            return QString();
+        };
+        struct Row
+        {
+            QString source;
+            QString translation;
+            double height; // the source's
+            double along;  // to the next text's start
+        };
+        const Row rows[] = {{"Drawn by", QStringLiteral("设计人员").repeated(words), 2.5, gap},
+                            {"Checked", QStringLiteral("校对人员").repeated(words), 5.0, 2.0 * gap}};
+        QList<TranslationResult> results;
+        for (const Row &row : rows) {
+            QVERIFY(!idOf(row.source).isEmpty());
+            results.append(ok(idOf(row.source), row.translation));
+        }
+        const CadContrastLayoutPlan plan = CadContrastLayoutEngine::build(parse, results, config(), {});
+        QVERIFY2(plan.success, qPrintable(plan.errorMessage));
+        QCOMPARE(plan.placements.size(), 2);
+        QCOMPARE(plan.fallbackCount, 2);
+        for (const Row &row : rows) {
+            const CadContrastPlacement *p = placementOf(plan, idOf(row.source));
+            QVERIFY(p);
+            QCOMPARE(p->kind, Kind::Inline);
+            QCOMPARE(p->inlineText, row.source + QStringLiteral(" / ") + row.translation);
+            const double h = p->newSourceHeight;
+            const double line = CadContrastLayoutEngine::estimateTextWidth(p->inlineText, h) + 0.25 * h;
+            QVERIFY2(h <= 0.68 * row.height, qPrintable(row.source));
+            switch (expected) {
+            case 0:
+                QCOMPARE(h, 0.68 * row.height);
+                QVERIFY(p->warning.isEmpty());
+                break;
+            case 1:
+                QVERIFY2(line <= row.along && line > 0.99 * row.along, qPrintable(QString::number(line)));
+                QVERIFY(p->warning.isEmpty());
+                break;
+            default:
+                QCOMPARE(h, 0.15 * row.height);
+                QVERIFY(line > row.along);
+                QVERIFY(!p->warning.isEmpty());
+                QVERIFY(plan.warnings.contains(p->warning));
+                break;
+            }
+        }
+
+        // Written and read back as planned.
+        const WriteResult written =
+            NativeCadContrastWriter().writeAsWithConfig(in, results, path("out.dxf"), parse, config(), {});
+        QVERIFY2(written.success, qPrintable(written.message));
+        const ParseResult back = NativeDxfParser().parse(path("out.dxf"));
+        QVERIFY2(back.success, qPrintable(back.errorMessage));
+        for (const Row &row : rows) {
+            const CadContrastPlacement *p = placementOf(plan, idOf(row.source));
+            QCOMPARE(textOf(back, p->key), p->inlineText);
+            for (const TextEntity &entity : back.entities) {
+                if (DxfLocationIndex::keyOf(entity.id) == p->key)
+                    QVERIFY2(qAbs(entity.height - p->newSourceHeight) <= 1e-9 * row.height, qPrintable(row.source));
+            }
+        }
     }
 
     void newEntityKinds_data()
