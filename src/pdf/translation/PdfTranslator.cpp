@@ -44,6 +44,8 @@ namespace detail {
 
 namespace {
 
+// An unowned stage this old is no run's that is still writing it.
+constexpr std::chrono::seconds kUnownedStageAge{10 * 60};
 constexpr std::uint64_t kFnvOffset = 0x14650fb0739d0383ULL;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
 
@@ -283,6 +285,11 @@ PdfTranslateResult translate_pdf(ITranslationClient *client, const std::string &
     // this host left there goes first.
     const fs::path stage_folder = write_place::folder_for(output.parent_path(), options.write_folder);
     write_place::sweep_leftovers(stage_folder);
+    // Stages beside the output: ours when the private folder was elsewhere,
+    // and those of earlier versions, which name no owner.
+    if (stage_folder != output.parent_path())
+        write_place::sweep_leftovers(output.parent_path());
+    write_place::sweep_unowned_stages(output.parent_path(), kUnownedStageAge);
     std::optional<StagedFile> ocr_stage, publish_stage, merge_stage;
     // The staged file that holds this run's verified translation, once there is one.
     StagedFile *translated_stage = nullptr;

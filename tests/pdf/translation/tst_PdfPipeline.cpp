@@ -830,6 +830,22 @@ private Q_SLOTS:
         QVERIFY(TestSupport::readFile(out("sheet.pdf")).startsWith("%PDF-"));
         QCOMPARE(r.files, QStringList{"sheet.pdf"});
     }
+
+    // A run removes what killed runs of earlier versions staged beside the
+    // output long ago; a stage written just now may be a live run's and stays.
+    void sweepsOldStagesBesideTheOutput()
+    {
+        const QString old = out("labels.pdf.publish-stage.1734567890123.pdf");
+        const QString fresh = out("other.pdf.publish-stage.1734567890999.pdf");
+        QVERIFY(TestSupport::writeFile(old, "%PDF-1.7 cut short"));
+        QVERIFY(TestSupport::writeFile(fresh, "%PDF-1.7 being written"));
+        const timespec when{::time(nullptr) - 3600, 0};
+        const timespec times[2] = {when, when};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(old).constData(), times, 0), 0);
+        const Run r = run(m_twoLabels, out("labels.pdf"), english());
+        QVERIFY2(r.result.ok, r.result.error.c_str());
+        QCOMPARE(r.files, (QStringList{"labels.pdf", QFileInfo(fresh).fileName()}));
+    }
 };
 
 } // namespace
