@@ -304,8 +304,8 @@ void ContentParser::text_show(bool array_operand, size_t offset, size_t length)
     segments.push_back(std::move(segment));
 }
 
-bool ContentParser::overprint(const std::vector<QPDFObjectHandle> &current, const std::vector<QPDFObjectHandle> &elements,
-               std::size_t index, double value)
+bool ContentParser::overprint(const std::vector<QPDFObjectHandle> &current,
+                              const std::vector<QPDFObjectHandle> &elements, std::size_t index, double value)
 {
     if (value <= 0 || current.empty())
         return false;

@@ -117,7 +117,8 @@ double size_of(const PageTextObject &object, const Extent &e)
 
 // The one-line object whose extent holds the sign along the baseline and
 // whose band it shares; the nearest across the line when several do.
-std::ptrdiff_t host_of(const std::vector<PageTextObject> &objects, std::size_t sign, const std::vector<char> &is_sign_object)
+std::ptrdiff_t host_of(const std::vector<PageTextObject> &objects, std::size_t sign,
+                       const std::vector<char> &is_sign_object)
 {
     const PageTextObject &s = objects[sign];
     std::ptrdiff_t best = -1;

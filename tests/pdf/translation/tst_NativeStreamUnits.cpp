@@ -229,10 +229,12 @@ private Q_SLOTS:
         pa::TextPage *text = pa::text_load_page(loaded.page());
         std::string error;
         std::vector<std::string> notes;
-        std::vector<PageTextObject> objects = collect_page_text_objects(loaded.page(), text, false, error, notes, false);
+        std::vector<PageTextObject> objects =
+            collect_page_text_objects(loaded.page(), text, false, error, notes, false);
         fold_inset_signs(objects, text);
         pa::text_close_page(text);
-        const std::vector<TextLineUnit> units = build_text_line_units(0, objects, false, true, notes, nullptr, 595, 842);
+        const std::vector<TextLineUnit> units =
+            build_text_line_units(0, objects, false, true, notes, nullptr, 595, 842);
         QCOMPARE(unitTexts(units), expected);
         QCOMPARE(int(units.front().source_objects.size()), sources);
     }
