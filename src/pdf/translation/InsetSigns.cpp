@@ -121,10 +121,15 @@ std::ptrdiff_t host_of(const std::vector<PageTextObject> &objects, std::size_t s
                        const std::vector<char> &is_sign_object)
 {
     const PageTextObject &s = objects[sign];
+    const double cx = (s.left + s.right) / 2, cy = (s.bottom + s.top) / 2;
     std::ptrdiff_t best = -1;
     double best_offset = INFINITY;
     for (std::size_t h = 0; h < objects.size(); ++h) {
         const PageTextObject &host = objects[h];
+        // The sign's centre lies within the host's page box first: the
+        // cheap test that leaves out nearly every object of a page.
+        if (!(cx >= host.left && cx <= host.right && cy >= host.bottom && cy <= host.top))
+            continue;
         if (h == sign || is_sign_object[h] || host.ocr_text || host.keep_alone || host.text.empty()
             || layout::detail::angle_distance(host.angle, s.angle) > 3.0)
             continue;
