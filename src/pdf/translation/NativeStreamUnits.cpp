@@ -220,13 +220,20 @@ bool build_native_stream_units(pa::Page *page, pa::TextPage *text_page, const Na
     }
     if (objects.empty())
         return true;
+    fold_inset_signs(objects, text_page);
 
     std::vector<layout::NativeTextAtom> atoms;
     atoms.reserve(objects.size());
     for (std::size_t k = 0; k < objects.size(); ++k)
         atoms.push_back(make_atom(objects[k], k, text_page, native));
     const std::vector<layout::NativeTextBarrier> barriers = native_stream_barriers(page);
-    const std::vector<layout::NativeTextSpan> lines = layout::reconstruct_native_text(atoms, barriers);
+    // Folded signs travel with their hosts, not as spans of their own.
+    std::vector<layout::NativeTextAtom> spanned;
+    spanned.reserve(atoms.size());
+    for (std::size_t k = 0; k < atoms.size(); ++k)
+        if (objects[k].inset_host < 0)
+            spanned.push_back(atoms[k]);
+    const std::vector<layout::NativeTextSpan> lines = layout::reconstruct_native_text(spanned, barriers);
 
     std::vector<PageTextObject> records;
     records.reserve(lines.size());
@@ -269,6 +276,7 @@ bool build_native_stream_units(pa::Page *page, pa::TextPage *text_page, const Na
         unit.source_objects = std::move(sources);
         ensure_oriented_box(unit);
     }
+    attach_inset_signs(line_units, objects);
 
     const std::function<bool(int)> supports = [&native](int id) { return native.supports_part(id); };
     std::vector<layout::NativeTextRow> rows;

@@ -250,6 +250,7 @@ bool translate_pdf_page(PdfRunState &run, int i, std::string &error)
         error = page_prefix(i) + ": " + collect_error;
         return false;
     }
+    fold_inset_signs(objects, handle.text);
     handle.close_text();
     if (scanned && run.whole_page_ocr) {
         for (PageTextObject &object : objects)

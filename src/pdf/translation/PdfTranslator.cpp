@@ -44,6 +44,8 @@ namespace detail {
 
 namespace {
 
+// An unowned stage this old is no run's that is still writing it.
+constexpr std::chrono::seconds kUnownedStageAge{10 * 60};
 constexpr std::uint64_t kFnvOffset = 0x14650fb0739d0383ULL;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
 
@@ -241,34 +243,142 @@ std::string ocr_cache_key(const fs::path &input, const PdfTranslateOptions &opti
     return text;
 }
 
-PdfTranslateResult translate_pdf(ITranslationClient *client, const std::string &input_path,
-                                 const std::string &output_path, const PdfTranslateOptions &options,
-                                 const PdfTranslatorHooks &hooks)
+namespace {
+
+// A stand-in keeps the run state whole before the client check fails.
+struct NoClient : ITranslationClient
 {
-    PdfTranslateResult result;
-    result.output_path = output_path;
-    // A stand-in keeps the run state whole before the client check fails.
-    struct NoClient : ITranslationClient
+    TranslationResponse preflight() override { return {}; }
+    TranslationResponse translate(const TranslationRequest &) override { return {}; }
+};
+
+// One call of translate_pdf, step by step. A step returns false when the run
+// has ended there, its result final. The members come in the order the run
+// made them, so they are released in the reverse order: the editable stage
+// before the staged files.
+class TranslationRun
+{
+public:
+    TranslationRun(ITranslationClient *client, const std::string &input_path, const std::string &output_path,
+                   const PdfTranslateOptions &options, const PdfTranslatorHooks &hooks)
+        : client(client)
+        , input_path(input_path)
+        , output_path(output_path)
+        , options(options)
+        , run(client ? *client : static_cast<ITranslationClient &>(no_client), options, hooks, result)
     {
-        TranslationResponse preflight() override { return {}; }
-        TranslationResponse translate(const TranslationRequest &) override { return {}; }
-    } no_client;
-    PdfRunState run(client ? *client : static_cast<ITranslationClient &>(no_client), options, hooks, result);
+        result.output_path = output_path;
+    }
 
-    auto finish_failed = [&](const std::string &error) {
-        result.ok = false;
-        result.error = error;
-        result.total_seconds = seconds_since(run.start);
-        run.emit("failed", -1, 0, 0, result.error);
-        return result;
-    };
+    PdfTranslateResult execute()
+    {
+        if (check_request() && analyze() && preflight_provider()) {
+            route_pages();
+            report_routes();
+            if (run_ocr() && open_editable_stage() && translate_pages())
+                complete();
+        }
+        return std::move(result);
+    }
 
+private:
+    // Ends the run failed before anything was staged or loaded.
+    bool finish_failed(const std::string &error);
+    // The failure path. A review copy is kept only when it holds verified
+    // translation: a copy of the source under a review name would pass for
+    // work done. The run stays failed with its first cause.
+    bool fail(const std::string &error);
+    // Moves the verified translation to the review name instead of the
+    // output. The run stays failed with `error`, and says where the copy is.
+    void publish_review(const std::string &error);
+
+    // Input, output and their folder; then the stage folder, swept.
+    bool check_request();
+    // Document analysis and the scan-only qualification.
+    bool analyze();
+    bool qualify_scan_only();
+    bool preflight_provider();
+    // Which pages go through regional and outline OCR.
+    void route_pages();
+    void report_routes();
+    // The OCR stage: a cached one or a new rewrite.
+    bool run_ocr();
+    fs::path ocr_cache_file() const;
+    bool rewrite_ocr_pages(const fs::path &cache_file, RunClock::time_point ocr_start);
+    // The editable document, its appearance probes and the output font.
+    bool open_editable_stage();
+    void probe_pages();
+    bool load_output_font();
+    bool translate_pages();
+    // Completeness, the staged save and merge, verification and publication.
+    void complete();
+
+    sp::PageKind kind_of(int page) const { return sp::PageKind(run.analysis.page_kinds[std::size_t(page)]); }
+
+    PdfTranslateResult result;
+    NoClient no_client;
+    ITranslationClient *client;
+    const std::string &input_path;
+    const std::string &output_path;
+    const PdfTranslateOptions &options;
+    PdfRunState run;
+    fs::path input, output, source_stage, stage_folder;
+    std::optional<StagedFile> ocr_stage, publish_stage, merge_stage;
+    // The staged file that holds this run's verified translation, once there is one.
+    StagedFile *translated_stage = nullptr;
+    EditableStage editable{run};
+    std::optional<ScanOnlyQualification> qualification;
+    int page_count = 0;
+};
+
+bool TranslationRun::finish_failed(const std::string &error)
+{
+    result.ok = false;
+    result.error = error;
+    result.total_seconds = seconds_since(run.start);
+    run.emit("failed", -1, 0, 0, result.error);
+    return false;
+}
+
+bool TranslationRun::fail(const std::string &error)
+{
+    editable.release();
+    result.ok = false;
+    result.error = error;
+    if (options.review_mode && !result.review_required && translated_stage)
+        publish_review(error);
+    result.total_seconds = seconds_since(run.start);
+    run.emit("failed", -1, 0, 0, result.error);
+    return false;
+}
+
+void TranslationRun::publish_review(const std::string &error)
+{
+    const fs::path review_output = review_copy_path(output.string());
+    std::string detail;
+    if (names_same_file(input, review_output))
+        detail = "review PDF name is the source's";
+    else if (!publish_translated_pdf(translated_stage->path(), review_output, detail, options.overwrite))
+        detail = detail.empty() ? "failed to publish review PDF" : detail;
+    if (!detail.empty()) {
+        result.notes.push_back("review PDF publication failed: " + detail);
+        return;
+    }
+    translated_stage->keep();
+    result.review_required = true;
+    result.review_path = review_output.string();
+    result.notes.push_back("review PDF published instead of the output: " + error);
+    result.notes.push_back("review PDF kept as " + result.review_path);
+}
+
+bool TranslationRun::check_request()
+{
     run.emit("preflight", -1, 0, 0, "validating input and translation service");
     if (!client)
         return finish_failed("translation client is unavailable");
     std::error_code ec;
-    const fs::path input = fs::absolute(fs::path(input_path), ec);
-    const fs::path output = fs::absolute(fs::path(output_path), ec);
+    input = fs::absolute(fs::path(input_path), ec);
+    output = fs::absolute(fs::path(output_path), ec);
     if (!is_regular(input))
         return finish_failed("input PDF does not exist: " + input_path);
     if (names_same_file(input, output))
@@ -278,86 +388,60 @@ PdfTranslateResult translate_pdf(ITranslationClient *client, const std::string &
     if (!fs::is_directory(output.parent_path(), ec))
         return finish_failed("output directory does not exist");
 
-    fs::path source_stage = input;
+    source_stage = input;
     // Staged files live in the private write folder; what killed runs of
     // this host left there goes first.
-    const fs::path stage_folder = write_place::folder_for(output.parent_path(), options.write_folder);
+    stage_folder = write_place::folder_for(output.parent_path(), options.write_folder);
     write_place::sweep_leftovers(stage_folder);
-    std::optional<StagedFile> ocr_stage, publish_stage, merge_stage;
-    // The staged file that holds this run's verified translation, once there is one.
-    StagedFile *translated_stage = nullptr;
-    EditableStage editable(run);
+    // Stages beside the output: ours when the private folder was elsewhere,
+    // and those of earlier versions, which name no owner.
+    if (stage_folder != output.parent_path())
+        write_place::sweep_leftovers(output.parent_path());
+    write_place::sweep_unowned_stages(output.parent_path(), kUnownedStageAge);
+    return true;
+}
 
-    // Moves the verified translation to the review name instead of the
-    // output. The run stays failed with `error`, and says where the copy is.
-    auto publish_review = [&](const std::string &error) {
-        const fs::path review_output = review_copy_path(output.string());
-        std::string detail;
-        if (names_same_file(input, review_output))
-            detail = "review PDF name is the source's";
-        else if (!publish_translated_pdf(translated_stage->path(), review_output, detail, options.overwrite))
-            detail = detail.empty() ? "failed to publish review PDF" : detail;
-        if (!detail.empty()) {
-            result.notes.push_back("review PDF publication failed: " + detail);
-            return;
-        }
-        translated_stage->keep();
-        result.review_required = true;
-        result.review_path = review_output.string();
-        result.notes.push_back("review PDF published instead of the output: " + error);
-        result.notes.push_back("review PDF kept as " + result.review_path);
-    };
-
-    // The failure path. A review copy is kept only when it holds verified
-    // translation: a copy of the source under a review name would pass for
-    // work done. The run stays failed with its first cause.
-    auto fail = [&](const std::string &error) {
-        editable.release();
-        result.ok = false;
-        result.error = error;
-        if (options.review_mode && !result.review_required && translated_stage)
-            publish_review(error);
-        result.total_seconds = seconds_since(run.start);
-        run.emit("failed", -1, 0, 0, result.error);
-        return result;
-    };
-
-    // Document analysis.
+bool TranslationRun::analyze()
+{
     run.emit("analyze", -1, 0, 0, "classifying vector, scanned, and mixed pages");
-    auto clock = RunClock::now();
+    const auto clock = RunClock::now();
     run.analysis = analyze_pdf_document(input);
     result.analysis_seconds = seconds_since(clock);
     // An input that cannot be read gives no review copy either.
     if (!run.analysis.ok)
         return finish_failed(run.analysis.error);
-    const PdfDocumentAnalysis &analysis = run.analysis;
-    const int page_count = analysis.page_count;
+    page_count = run.analysis.page_count;
     result.page_count = page_count;
-    auto kind_of = [&analysis](int page) { return sp::PageKind(analysis.page_kinds[std::size_t(page)]); };
     for (int i = 0; i < page_count; ++i)
         if (kind_of(i) == sp::PageKind::mixed || kind_of(i) == sp::PageKind::born_digital)
             ++result.vector_pages;
+    return qualify_scan_only();
+}
 
-    std::optional<ScanOnlyQualification> qualification;
-    if (!options.allow_scanned_only && analysis.document_kind == PdfDocumentKind::scanned_only) {
-        qualification = qualify_scan_only_document(input, analysis);
-        if (qualification->qualified && (options.channel == 1 || options.channel == 2)) {
-            result.notes.push_back("scan-only document accepted as a high-quality engineering raster: "
-                                   + qualification->summary);
-        } else if (qualification->qualified) {
-            result.rejection = 2;
-            return finish_failed("engineering raster PDF requires the regional OCR channel");
-        } else {
-            result.rejection = 1;
-            if (!qualification->summary.empty())
-                result.notes.push_back("scan-only qualification rejected: " + qualification->summary);
-            return finish_failed("scanned-only PDF is not supported");
-        }
+bool TranslationRun::qualify_scan_only()
+{
+    if (options.allow_scanned_only || run.analysis.document_kind != PdfDocumentKind::scanned_only)
+        return true;
+    qualification = qualify_scan_only_document(input, run.analysis);
+    if (qualification->qualified && (options.channel == 1 || options.channel == 2)) {
+        result.notes.push_back("scan-only document accepted as a high-quality engineering raster: "
+                               + qualification->summary);
+        return true;
     }
+    if (qualification->qualified) {
+        result.rejection = 2;
+        return finish_failed("engineering raster PDF requires the regional OCR channel");
+    }
+    result.rejection = 1;
+    if (!qualification->summary.empty())
+        result.notes.push_back("scan-only qualification rejected: " + qualification->summary);
+    return finish_failed("scanned-only PDF is not supported");
+}
 
-    // Provider preflight.
+bool TranslationRun::preflight_provider()
+{
     run.emit("preflight", -1, 0, 0, "validating translation service");
-    clock = RunClock::now();
+    const auto clock = RunClock::now();
     const TranslationResponse preflight = client->preflight();
     result.preflight_seconds = seconds_since(clock);
     TranslationRequest one_unit;
@@ -367,8 +451,12 @@ PdfTranslateResult translate_pdf(ITranslationClient *client, const std::string &
     merge_translation_diagnostics(result.diagnostics, preflight.diagnostics);
     if (!preflight.ok)
         return fail(preflight.error.empty() ? "translation service preflight failed" : preflight.error);
+    return true;
+}
 
-    // Page routing.
+void TranslationRun::route_pages()
+{
+    const PdfDocumentAnalysis &analysis = run.analysis;
     const bool ocr_channel = options.channel == 1 || options.channel == 2;
     run.whole_page_ocr = ocr_channel
                          && (analysis.document_kind == PdfDocumentKind::mixed_vector_scan
@@ -414,7 +502,11 @@ PdfTranslateResult translate_pdf(ITranslationClient *client, const std::string &
     result.ocr_pages = (run.whole_page_ocr ? analysis.scanned_pages : 0) + int(run.regional_pages.size());
     if (options.channel == 0 && (analysis.mixed_pages > 0 || analysis.scanned_pages > 0))
         result.notes.push_back("vector-only channel preserved all raster text without OCR");
+}
 
+void TranslationRun::report_routes()
+{
+    const PdfDocumentAnalysis &analysis = run.analysis;
     {
         std::ostringstream line;
         line << "document classification: " << pdf_document_kind_name(analysis.document_kind)
@@ -449,160 +541,184 @@ PdfTranslateResult translate_pdf(ITranslationClient *client, const std::string &
         run.emit("analyze", i, std::uint64_t(i + 1), std::uint64_t(page_count), line.str());
     }
     run.emit("analyze", -1, std::uint64_t(page_count), std::uint64_t(page_count), "page classification complete");
+}
 
-    // OCR stage.
+bool TranslationRun::run_ocr()
+{
     run.ocr_texts.assign(std::size_t(page_count), {});
     run.unread_chars.assign(std::size_t(page_count), 0);
-    const bool scanned_ocr = run.whole_page_ocr && analysis.scanned_pages > 0;
-    if (scanned_ocr || !run.regional_pages.empty()) {
-        const auto ocr_start = RunClock::now();
-        const std::uint64_t ocr_pages = std::uint64_t(result.ocr_pages);
-        run.emit("ocr", -1, 0, ocr_pages, "preparing OCR reconstruction");
-        if (scanned_ocr && !options.translate_scanned_pages)
-            return fail("scanned pages detected but scan translation is disabled");
-        if (options.ocr_model_dir.empty())
-            return fail(run.regional_pages.empty() ? "scanned pages require --ocr-model <dir>"
-                                                   : "regional OCR requires --ocr-model <dir>");
-        fs::path cache_file;
-        if (!options.ocr_cache_dir.empty() && run.regional_pages.empty()) {
-            std::error_code cache_error;
-            const fs::path folder = fs::absolute(fs::path(options.ocr_cache_dir), cache_error);
-            if (!cache_error)
-                fs::create_directories(folder, cache_error);
-            if (!cache_error && fs::is_directory(folder, cache_error))
-                cache_file = folder / (ocr_cache_key(input, options) + ".pdf");
+    const bool scanned_ocr = run.whole_page_ocr && run.analysis.scanned_pages > 0;
+    if (!scanned_ocr && run.regional_pages.empty())
+        return true;
+    const auto ocr_start = RunClock::now();
+    const std::uint64_t ocr_pages = std::uint64_t(result.ocr_pages);
+    run.emit("ocr", -1, 0, ocr_pages, "preparing OCR reconstruction");
+    if (scanned_ocr && !options.translate_scanned_pages)
+        return fail("scanned pages detected but scan translation is disabled");
+    if (options.ocr_model_dir.empty())
+        return fail(run.regional_pages.empty() ? "scanned pages require --ocr-model <dir>"
+                                               : "regional OCR requires --ocr-model <dir>");
+    const fs::path cache_file = ocr_cache_file();
+    if (!cache_file.empty() && is_regular(cache_file)) {
+        const PdfDocumentAnalysis cached = analyze_pdf_document(cache_file);
+        if (cached.ok && cached.page_count == page_count) {
+            source_stage = cache_file;
+            result.ocr_cache_hit = true;
+            result.scan_pages_rewritten = run.whole_page_ocr ? run.analysis.scanned_pages : 0;
+            run.emit("ocr", -1, ocr_pages, ocr_pages, "reused verified OCR cache");
         }
-        if (!cache_file.empty() && is_regular(cache_file)) {
-            const PdfDocumentAnalysis cached = analyze_pdf_document(cache_file);
-            if (cached.ok && cached.page_count == page_count) {
-                source_stage = cache_file;
-                result.ocr_cache_hit = true;
-                result.scan_pages_rewritten = run.whole_page_ocr ? analysis.scanned_pages : 0;
-                run.emit("ocr", -1, ocr_pages, ocr_pages, "reused verified OCR cache");
-            }
-        }
-        if (!result.ocr_cache_hit) {
-            ocr_stage.emplace(stage_folder, "ocr-stage");
-            sp::RewriteOptions rewrite;
-            rewrite.base_dpi = 300;
-            rewrite.high_dpi = 450;
-            rewrite.tile_size = 1536;
-            rewrite.tile_overlap = 128;
-            rewrite.min_confidence = 0.75;
-            rewrite.required_coverage = 0.95;
-            rewrite.mask_grow = 2;
-            rewrite.allow_local_patches = true;
-            rewrite.require_local_patches = false;
-            rewrite.residual_outline_ocr = false;
-            rewrite.embedded_text_evidence = false;
-            rewrite.max_patch_area_share = 0.25;
-            rewrite.max_patch_texts = 500;
-            rewrite.scanned_pages_only = true;
-            rewrite.overwrite = false;
-            rewrite.model_dir = options.ocr_model_dir;
-            rewrite.source_language = options.source_language;
-            rewrite.target_language = options.target_language;
-            rewrite.output_font_path = options.font_path;
-            rewrite.review_mode = options.review_mode;
-            rewrite.allow_signed = options.allow_signed;
-            if (qualification && qualification->qualified
-                && sp::select_scan_ocr_language_profile(options.source_language) == 0)
-                rewrite.source_dpi_ceilings = qualification->page_dpi;
-            rewrite.progress = [&run](int page, const std::string &stage, std::size_t done, std::size_t total) {
-                run.emit("ocr", page, done, total, "ocr-" + stage);
-            };
-            std::set<int> pages = run.regional_pages;
-            if (run.whole_page_ocr)
-                for (int i = 0; i < page_count; ++i)
-                    if (kind_of(i) == sp::PageKind::scanned)
-                        pages.insert(i);
-            rewrite.pages.assign(pages.begin(), pages.end());
-            if (!run.regional_pages.empty()) {
-                rewrite.scanned_pages_only = false;
-                rewrite.require_local_patches = true;
-                rewrite.residual_outline_ocr = true;
-                rewrite.embedded_text_evidence = true;
-                rewrite.required_coverage = options.failure_policy == 1 ? 0.8 : 0.75;
-            }
-            const sp::RewriteResult rewritten =
-                sp::ScanPdfRewriter().rewrite(input.string(), ocr_stage->path().string(), rewrite);
-            result.ocr_rewrite_seconds += rewritten.total_seconds;
-            result.ocr_init_seconds += rewritten.init_seconds;
-            for (const sp::PageRewriteReport &page : rewritten.pages) {
-                result.ocr_render_seconds += page.render_seconds;
-                result.ocr_detect_seconds += page.detect_seconds;
-                result.ocr_structured_seconds += page.structured_seconds;
-                result.ocr_recognize_seconds += page.recognize_seconds;
-            }
-            if (!rewritten.succeeded) {
-                result.ocr_seconds = seconds_since(ocr_start);
-                std::string error = "scanned-page reconstruction failed: " + rewritten.error;
-                for (const sp::PageRewriteReport &page : rewritten.pages) {
-                    if (page.page_index < 0 || page.log.empty())
-                        continue;
-                    error += " [page " + std::to_string(page.page_index + 1) + ": coverage=" + fixed(page.coverage, 6)
-                             + ", detected=" + std::to_string(page.detected_regions)
-                             + ", accepted=" + std::to_string(page.recognized_texts)
-                             + ", last gate=" + page.log.back() + "]";
-                }
-                return fail(error);
-            }
-            std::vector<bool> rewritten_pages(std::size_t(page_count), false);
-            for (const sp::PageRewriteReport &page : rewritten.pages) {
-                for (const std::string &line : page.log) {
-                    result.notes.push_back("OCR page " + std::to_string(page.page_index + 1) + ": " + line);
-                    if (line.find("review mode") != std::string::npos)
-                        run.partial = true;
-                }
-                const bool in_range = page.page_index >= 0 && page.page_index < page_count;
-                if (page.rewritten && in_range) {
-                    run.ocr_texts[std::size_t(page.page_index)] = page.texts;
-                    if (kind_of(page.page_index) == sp::PageKind::scanned) {
-                        ++result.scan_pages_rewritten;
-                    } else {
-                        ++result.regional_pages_rewritten;
-                        if (page.local_patches)
-                            ++result.regional_pages_patched;
-                    }
-                } else if (!page.rewritten && run.regional_pages.count(page.page_index)) {
-                    run.partial = true;
-                    run.unread_chars[std::size_t(page.page_index)] = page.recognized_chars;
-                } else if (!page.rewritten && in_range && run.whole_page_ocr
-                           && kind_of(page.page_index) == sp::PageKind::scanned) {
-                    // A scan the rewriter refused stays a picture: its text is
-                    // not translated, and the run must not read as complete,
-                    // even when the page was refused before it was read.
-                    run.partial = true;
-                    run.unread_chars[std::size_t(page.page_index)] = std::max<std::uint64_t>(page.recognized_chars, 1);
-                    result.notes.push_back("OCR page " + std::to_string(page.page_index + 1)
-                                           + " kept as raster, not translated: "
-                                           + (page.log.empty() ? std::string() : page.log.back()));
-                }
-            }
-            for (const std::string &note : rewritten.notes)
-                result.notes.push_back(note);
-            source_stage = ocr_stage->path();
-            if (!cache_file.empty())
-                store_cache_copy(ocr_stage->path(), cache_file);
-        }
-        result.ocr_seconds = seconds_since(ocr_start);
-        run.emit("ocr", -1, ocr_pages, ocr_pages,
-                 result.ocr_cache_hit ? "OCR cache ready" : "OCR reconstruction complete");
     }
+    if (!result.ocr_cache_hit && !rewrite_ocr_pages(cache_file, ocr_start))
+        return false;
+    result.ocr_seconds = seconds_since(ocr_start);
+    run.emit("ocr", -1, ocr_pages, ocr_pages, result.ocr_cache_hit ? "OCR cache ready" : "OCR reconstruction complete");
+    return true;
+}
 
-    // Editable stage.
+fs::path TranslationRun::ocr_cache_file() const
+{
+    if (options.ocr_cache_dir.empty() || !run.regional_pages.empty())
+        return {};
+    std::error_code cache_error;
+    const fs::path folder = fs::absolute(fs::path(options.ocr_cache_dir), cache_error);
+    if (!cache_error)
+        fs::create_directories(folder, cache_error);
+    if (!cache_error && fs::is_directory(folder, cache_error))
+        return folder / (ocr_cache_key(input, options) + ".pdf");
+    return {};
+}
+
+bool TranslationRun::rewrite_ocr_pages(const fs::path &cache_file, RunClock::time_point ocr_start)
+{
+    ocr_stage.emplace(stage_folder, "ocr-stage");
+    sp::RewriteOptions rewrite;
+    rewrite.base_dpi = 300;
+    rewrite.high_dpi = 450;
+    rewrite.tile_size = 1536;
+    rewrite.tile_overlap = 128;
+    rewrite.min_confidence = 0.75;
+    rewrite.required_coverage = 0.95;
+    rewrite.mask_grow = 2;
+    rewrite.allow_local_patches = true;
+    rewrite.require_local_patches = false;
+    rewrite.residual_outline_ocr = false;
+    rewrite.embedded_text_evidence = false;
+    rewrite.max_patch_area_share = 0.25;
+    rewrite.max_patch_texts = 500;
+    rewrite.scanned_pages_only = true;
+    rewrite.overwrite = false;
+    rewrite.model_dir = options.ocr_model_dir;
+    rewrite.source_language = options.source_language;
+    rewrite.target_language = options.target_language;
+    rewrite.output_font_path = options.font_path;
+    rewrite.review_mode = options.review_mode;
+    rewrite.allow_signed = options.allow_signed;
+    if (qualification && qualification->qualified
+        && sp::select_scan_ocr_language_profile(options.source_language) == 0)
+        rewrite.source_dpi_ceilings = qualification->page_dpi;
+    rewrite.progress = [this](int page, const std::string &stage, std::size_t done, std::size_t total) {
+        run.emit("ocr", page, done, total, "ocr-" + stage);
+    };
+    std::set<int> pages = run.regional_pages;
+    if (run.whole_page_ocr)
+        for (int i = 0; i < page_count; ++i)
+            if (kind_of(i) == sp::PageKind::scanned)
+                pages.insert(i);
+    rewrite.pages.assign(pages.begin(), pages.end());
+    if (!run.regional_pages.empty()) {
+        rewrite.scanned_pages_only = false;
+        rewrite.require_local_patches = true;
+        rewrite.residual_outline_ocr = true;
+        rewrite.embedded_text_evidence = true;
+        rewrite.required_coverage = options.failure_policy == 1 ? 0.8 : 0.75;
+    }
+    const sp::RewriteResult rewritten =
+        sp::ScanPdfRewriter().rewrite(input.string(), ocr_stage->path().string(), rewrite);
+    result.ocr_rewrite_seconds += rewritten.total_seconds;
+    result.ocr_init_seconds += rewritten.init_seconds;
+    for (const sp::PageRewriteReport &page : rewritten.pages) {
+        result.ocr_render_seconds += page.render_seconds;
+        result.ocr_detect_seconds += page.detect_seconds;
+        result.ocr_structured_seconds += page.structured_seconds;
+        result.ocr_recognize_seconds += page.recognize_seconds;
+    }
+    if (!rewritten.succeeded) {
+        result.ocr_seconds = seconds_since(ocr_start);
+        std::string error = "scanned-page reconstruction failed: " + rewritten.error;
+        for (const sp::PageRewriteReport &page : rewritten.pages) {
+            if (page.page_index < 0 || page.log.empty())
+                continue;
+            error += " [page " + std::to_string(page.page_index + 1) + ": coverage=" + fixed(page.coverage, 6)
+                     + ", detected=" + std::to_string(page.detected_regions)
+                     + ", accepted=" + std::to_string(page.recognized_texts) + ", last gate=" + page.log.back() + "]";
+        }
+        return fail(error);
+    }
+    for (const sp::PageRewriteReport &page : rewritten.pages) {
+        for (const std::string &line : page.log) {
+            result.notes.push_back("OCR page " + std::to_string(page.page_index + 1) + ": " + line);
+            if (line.find("review mode") != std::string::npos)
+                run.partial = true;
+        }
+        const bool in_range = page.page_index >= 0 && page.page_index < page_count;
+        if (page.rewritten && in_range) {
+            run.ocr_texts[std::size_t(page.page_index)] = page.texts;
+            if (kind_of(page.page_index) == sp::PageKind::scanned) {
+                ++result.scan_pages_rewritten;
+            } else {
+                ++result.regional_pages_rewritten;
+                if (page.local_patches)
+                    ++result.regional_pages_patched;
+            }
+        } else if (!page.rewritten && run.regional_pages.count(page.page_index)) {
+            run.partial = true;
+            run.unread_chars[std::size_t(page.page_index)] = page.recognized_chars;
+        } else if (!page.rewritten && in_range && run.whole_page_ocr
+                   && kind_of(page.page_index) == sp::PageKind::scanned) {
+            // A scan the rewriter refused stays a picture: its text is
+            // not translated, and the run must not read as complete,
+            // even when the page was refused before it was read.
+            run.partial = true;
+            run.unread_chars[std::size_t(page.page_index)] = std::max<std::uint64_t>(page.recognized_chars, 1);
+            result.notes.push_back("OCR page " + std::to_string(page.page_index + 1)
+                                   + " kept as raster, not translated: "
+                                   + (page.log.empty() ? std::string() : page.log.back()));
+        }
+    }
+    for (const std::string &note : rewritten.notes)
+        result.notes.push_back(note);
+    source_stage = ocr_stage->path();
+    if (!cache_file.empty())
+        store_cache_copy(ocr_stage->path(), cache_file);
+    return true;
+}
+
+bool TranslationRun::open_editable_stage()
+{
     pa::init_library();
     editable.library = true;
     run.document = plexa::pdf::load_document_from_file(source_stage, run.stage_bytes, nullptr);
     if (!run.document)
         return fail("failed to open editable translation stage");
+    probe_pages();
+    if (pa::get_signature_count(run.document) >= 1 && !options.allow_signed)
+        return fail("signed PDF refused because translation invalidates signatures");
+    if (!load_output_font())
+        return false;
+    for (const auto &[source, target] : options.glossary)
+        if (!source.empty())
+            run.glossary[source] = target;
+    return true;
+}
 
+void TranslationRun::probe_pages()
+{
     run.probes.assign(std::size_t(page_count), VectorPageEditSafety{});
     for (VectorPageEditSafety &probe : run.probes)
         probe.stable = true;
     std::vector<int> to_probe;
     for (int i = 0; i < page_count; ++i) {
-        const sp::PageSignals &s = analysis.page_signals[std::size_t(i)];
+        const sp::PageSignals &s = run.analysis.page_signals[std::size_t(i)];
         if (s.path_objects == 0 && s.images == 0)
             continue;
         if (run.outline_pages.count(i) || run.regional_pages.count(i))
@@ -611,24 +727,24 @@ PdfTranslateResult translate_pdf(ITranslationClient *client, const std::string &
             continue;
         to_probe.push_back(i);
     }
-    if (!to_probe.empty()) {
-        clock = RunClock::now();
-        run.emit("analyze", -1, 0, std::uint64_t(page_count), "checking native vector page appearance stability");
-        for (int i : to_probe) {
-            VectorPageEditSafety &probe = run.probes[std::size_t(i)];
-            probe = hooks.probe_regenerate
-                        ? probe_vector_page_edit_safety(run.document, i, 0.5, hooks.probe_regenerate)
-                        : probe_vector_page_edit_safety(run.document, i, 0.5);
-            run.emit("analyze", i, std::uint64_t(i + 1), std::uint64_t(page_count),
-                     probe.stable ? "native vector page passed appearance stability"
-                                  : "native vector page requires source preservation");
-        }
-        result.analysis_seconds += seconds_since(clock);
+    if (to_probe.empty())
+        return;
+    const auto clock = RunClock::now();
+    run.emit("analyze", -1, 0, std::uint64_t(page_count), "checking native vector page appearance stability");
+    for (int i : to_probe) {
+        VectorPageEditSafety &probe = run.probes[std::size_t(i)];
+        probe = run.hooks.probe_regenerate
+                    ? probe_vector_page_edit_safety(run.document, i, 0.5, run.hooks.probe_regenerate)
+                    : probe_vector_page_edit_safety(run.document, i, 0.5);
+        run.emit("analyze", i, std::uint64_t(i + 1), std::uint64_t(page_count),
+                 probe.stable ? "native vector page passed appearance stability"
+                              : "native vector page requires source preservation");
     }
+    result.analysis_seconds += seconds_since(clock);
+}
 
-    if (pa::get_signature_count(run.document) >= 1 && !options.allow_signed)
-        return fail("signed PDF refused because translation invalidates signatures");
-
+bool TranslationRun::load_output_font()
+{
     const std::string font_path = output_font_path(options.font_path);
     if (font_path.empty())
         return fail("no Unicode output font found; pass --font <ttf/otf/ttc>");
@@ -640,28 +756,31 @@ PdfTranslateResult translate_pdf(ITranslationClient *client, const std::string &
                                         pa::FONT_TRUETYPE, true);
     if (!run.font)
         return fail("PDFium failed to embed output font: " + font_path);
+    return true;
+}
 
-    for (const auto &[source, target] : options.glossary)
-        if (!source.empty())
-            run.glossary[source] = target;
-
-    // Pages.
+bool TranslationRun::translate_pages()
+{
     run.expected_texts.assign(std::size_t(page_count), {});
     for (int i = 0; i < page_count; ++i) {
         std::string error;
         if (!translate_pdf_page(run, i, error))
             return fail(error);
     }
+    return true;
+}
 
-    // Completion.
+void TranslationRun::complete()
+{
     if (result.translated_units == 0) {
         if (!options.review_mode) {
             editable.release();
             result.error = "no safely editable text was found";
-            return result;
+            return;
         }
         // Nothing translated is a failure, whatever review mode keeps.
-        return fail(first_region_failure(result));
+        fail(first_region_failure(result));
+        return;
     }
     result.completeness = pdf_completeness(result.translated_chars, result.source_chars);
     const double threshold = std::clamp(options.publication_threshold, 0.0, 1.0);
@@ -672,33 +791,43 @@ PdfTranslateResult translate_pdf(ITranslationClient *client, const std::string &
         if (!options.review_mode) {
             editable.release();
             result.error = below_threshold;
-            return result;
+            return;
         }
         run.partial = true;
     }
 
     run.emit("verify", -1, 0, 0, "saving temporary PDF");
-    clock = RunClock::now();
+    auto clock = RunClock::now();
     publish_stage.emplace(stage_folder, "publish-stage");
     std::string error;
-    if (!save_pdf_copy(run.document, publish_stage->path(), error))
-        return fail(error);
+    if (!save_pdf_copy(run.document, publish_stage->path(), error)) {
+        fail(error);
+        return;
+    }
     editable.release();
     fs::path to_publish = publish_stage->path();
     StagedFile *published = &*publish_stage;
     if (!run.patches.empty()) {
         std::vector<std::uint8_t> saved, merged;
         std::string merge_error;
-        if (!read_file_bytes(publish_stage->path(), saved))
-            return fail("native stream merge input could not be read");
-        if (!run.native.merge(saved, run.patches, &merged, &merge_error))
-            return fail(merge_error.empty() ? "native stream merge input could not be read" : merge_error);
+        if (!read_file_bytes(publish_stage->path(), saved)) {
+            fail("native stream merge input could not be read");
+            return;
+        }
+        if (!run.native.merge(saved, run.patches, &merged, &merge_error)) {
+            fail(merge_error.empty() ? "native stream merge input could not be read" : merge_error);
+            return;
+        }
         merge_stage.emplace(stage_folder, "native-merge-stage");
         std::ofstream out(merge_stage->path(), std::ios::binary | std::ios::trunc);
-        if (!out || !out.write(reinterpret_cast<const char *>(merged.data()), std::streamsize(merged.size())))
-            return fail("native stream merged PDF could not be saved");
-        if (!out.flush())
-            return fail("native stream merged PDF could not be flushed");
+        if (!out || !out.write(reinterpret_cast<const char *>(merged.data()), std::streamsize(merged.size()))) {
+            fail("native stream merged PDF could not be saved");
+            return;
+        }
+        if (!out.flush()) {
+            fail("native stream merged PDF could not be flushed");
+            return;
+        }
         out.close();
         to_publish = merge_stage->path();
         published = &*merge_stage;
@@ -707,9 +836,11 @@ PdfTranslateResult translate_pdf(ITranslationClient *client, const std::string &
 
     run.emit("verify", -1, 0, 0, "reopening PDF and checking geometry/searchable text");
     clock = RunClock::now();
-    if (!verify_translated_pdf(to_publish, page_count, analysis.page_sizes, run.expected_texts, result.output_reopened,
-                               result.output_verified, error, &run.native_pages))
-        return fail(error);
+    if (!verify_translated_pdf(to_publish, page_count, run.analysis.page_sizes, run.expected_texts,
+                               result.output_reopened, result.output_verified, error, &run.native_pages)) {
+        fail(error);
+        return;
+    }
     result.verify_seconds = seconds_since(clock);
     translated_stage = published;
     // Below the threshold the translation is kept for review only: nothing
@@ -721,16 +852,26 @@ PdfTranslateResult translate_pdf(ITranslationClient *client, const std::string &
         publish_review(below_threshold);
         result.total_seconds = seconds_since(run.start);
         run.emit("failed", -1, 0, 0, result.error);
-        return result;
+        return;
     }
-    if (!publish_translated_pdf(to_publish, output, error, options.overwrite))
-        return fail(error);
+    if (!publish_translated_pdf(to_publish, output, error, options.overwrite)) {
+        fail(error);
+        return;
+    }
     published->keep();
     result.review_required = run.partial || result.preserved_units > 0;
     result.ok = true;
     result.total_seconds = seconds_since(run.start);
     run.emit("complete", -1, result.source_chars, result.source_chars, "translation complete");
-    return result;
+}
+
+} // namespace
+
+PdfTranslateResult translate_pdf(ITranslationClient *client, const std::string &input_path,
+                                 const std::string &output_path, const PdfTranslateOptions &options,
+                                 const PdfTranslatorHooks &hooks)
+{
+    return TranslationRun(client, input_path, output_path, options, hooks).execute();
 }
 
 } // namespace detail

@@ -1,5 +1,6 @@
 #include "pdf/translation/PdfWritePlace.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -7,6 +8,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <cstdlib>
+#include <ctime>
+#include <set>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +65,52 @@ bool usable_private_folder(const fs::path &folder)
     return true;
 }
 
+// "NAME.<stage>.<digits>.pdf" with one of the stages earlier versions wrote.
+bool unowned_stage_name(const std::string &name)
+{
+    static const char *const stages[] = {".publish-stage.", ".native-merge-stage.", ".ocr-stage.", ".review-stage."};
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".pdf") != 0)
+        return false;
+    const std::string stem = name.substr(0, name.size() - 4);
+    std::size_t digits = stem.size();
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(stem[digits - 1])))
+        --digits;
+    if (digits == stem.size())
+        return false;
+    for (const char *stage : stages) {
+        const std::string mark(stage);
+        if (digits > mark.size() && stem.compare(digits - mark.size(), mark.size(), mark) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Device and inode of every file a process that we may inspect holds open;
+// false when /proc cannot be read at all.
+bool open_files(std::set<std::pair<dev_t, ino_t>> &files)
+{
+    std::error_code ec;
+    fs::directory_iterator processes("/proc", ec);
+    if (ec)
+        return false;
+    bool any = false;
+    for (fs::directory_iterator end; !ec && processes != end; processes.increment(ec)) {
+        const std::string pid = processes->path().filename().string();
+        if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return std::isdigit((unsigned char)c); }))
+            continue;
+        std::error_code fd_ec;
+        for (fs::directory_iterator fd(processes->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end;
+             fd.increment(fd_ec)) {
+            any = true;
+            struct stat info {};
+            if (::stat(fd->path().c_str(), &info) == 0 && S_ISREG(info.st_mode))
+                files.insert({info.st_dev, info.st_ino});
+        }
+    }
+    // This process at least holds files open; seeing none means /proc hides them.
+    return any;
+}
+
 } // namespace
 
 fs::path default_private_folder()
@@ -113,6 +163,33 @@ int sweep_leftovers(const fs::path &folder)
             continue;
         std::error_code gone;
         if (it->is_regular_file(gone) && fs::remove(it->path(), gone))
+            ++removed;
+    }
+    return removed;
+}
+
+int sweep_unowned_stages(const fs::path &folder, std::chrono::seconds min_age)
+{
+    std::vector<fs::path> candidates;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (unowned_stage_name(it->path().filename().string()))
+            candidates.push_back(it->path());
+    if (candidates.empty())
+        return 0;
+    std::set<std::pair<dev_t, ino_t>> held;
+    if (!open_files(held))
+        return 0;
+    const std::time_t now = std::time(nullptr);
+    int removed = 0;
+    for (const fs::path &path : candidates) {
+        struct stat info {};
+        // A link is never followed nor removed: only files staged here.
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid()
+            || now - info.st_mtime < min_age.count() || held.count({info.st_dev, info.st_ino}))
+            continue;
+        std::error_code gone;
+        if (fs::remove(path, gone))
             ++removed;
     }
     return removed;

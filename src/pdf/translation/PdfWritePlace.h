@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -26,5 +27,11 @@ std::filesystem::path staged_name(const std::filesystem::path &folder, const std
 // Removes the staged files of dead processes of this host in `folder`; the
 // number removed.
 int sweep_leftovers(const std::filesystem::path &folder);
+
+// Earlier versions staged beside the output as "NAME.<stage>.<n>.pdf", with
+// no owner in the name. Removes such files in `folder` that were last changed
+// at least `min_age` ago and that no live process holds open (read from
+// /proc; nothing is removed where /proc cannot be read). The number removed.
+int sweep_unowned_stages(const std::filesystem::path &folder, std::chrono::seconds min_age);
 
 } // namespace plexa::translation::write_place

@@ -390,7 +390,8 @@ std::vector<TextLineUnit> build_text_line_units(int page_index, std::vector<Page
     std::vector<layout::TextAtom> atoms;
     atoms.reserve(objects.size());
     for (std::size_t k = 0; k < objects.size(); ++k)
-        atoms.push_back(make_atom(objects[k], k, separate_objects && separate_objects->count(k)));
+        if (objects[k].inset_host < 0)
+            atoms.push_back(make_atom(objects[k], k, separate_objects && separate_objects->count(k)));
 
     const layout::TextLineReconstructor reconstructor(layout::TextLineReconstructionOptions{
         3.0, 0.6, 2.0, 0.35, 1.8, 0.72, 0.6, 0.16});
@@ -432,6 +433,7 @@ std::vector<TextLineUnit> build_text_line_units(int page_index, std::vector<Page
         }
         units.push_back(std::move(unit));
     }
+    attach_inset_signs(units, objects);
 
     // Every unit against every other, before any is dropped.
     std::vector<Edges> edges;

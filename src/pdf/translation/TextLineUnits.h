@@ -51,6 +51,9 @@ struct PageTextObject
     // trimmed text and the bounds (which take the space's advance) hide.
     bool leading_space = false;
     bool trailing_space = false;
+    // A sign drawn in a gap of another object's line (list position of that
+    // object, whose text holds the sign now); -1 for an object of its own.
+    std::int32_t inset_host = -1;
 };
 
 // An extent in the frame of a line's baseline: u along it, v across it.
@@ -109,11 +112,24 @@ bool form_contains_text(plexa::pdfapi::PageObject *object);
 void mark_ocr_text_objects(std::vector<PageTextObject> &objects,
                            const std::vector<plexa::scan_pdf::ReconstructedText> &texts);
 
+// Office producers draw a sign their text font lacks (the diameter sign,
+// superscript and subscript digits and the like) from another font, as an
+// object of its own placed in the gap its host line left for it. Such a sign
+// is folded into its host: the host's text takes the sign where it stands,
+// spaced by the text layer's word-gap rule, and the sign is marked with
+// `inset_host`. Signs beside no gap stay objects of their own.
+void fold_inset_signs(std::vector<PageTextObject> &objects, plexa::pdfapi::TextPage *text_page);
+
+// Adds each folded sign of `objects` to the sources of the unit holding its
+// host, right after the host.
+void attach_inset_signs(std::vector<TextLineUnit> &units, std::vector<PageTextObject> &objects);
+
 // The text-line units of a page in reading order, numbered from 1. Labels that
 // are not language (axis labels; with `protect` compact codes and OLE
 // placeholders too) are dropped with a note and stay on the page as drawn.
 // `separate_objects` are list positions that must each form a line alone;
 // `rules` are the page's drawn straight segments (table rules keep cells apart).
+// Folded signs form no line of their own: they join their host's unit.
 std::vector<TextLineUnit> build_text_line_units(int page_index, std::vector<PageTextObject> &objects,
                                                 bool outline_page, bool protect, std::vector<std::string> &notes,
                                                 const std::set<std::size_t> *separate_objects, double page_width,

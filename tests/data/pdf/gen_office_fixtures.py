@@ -9,7 +9,9 @@
   lo-fonts.pdf     LibreOffice Writer: regular, bold and italic runs that meet
                    at spaces, a Han run and a Latin run in two fonts;
   lo-symbols.pdf   LibreOffice Writer: the diameter sign, superscript and
-                   subscript digits, which LibreOffice draws from fallback fonts;
+                   subscript digits, which LibreOffice draws from fallback fonts
+                   as text objects of their own in the gaps of their lines
+                   (or right after the line's last word);
   rl-symbols.pdf   reportlab in DejaVu Sans: the same signs within their lines,
                    in one text object each.
 Needs soffice and python3-reportlab. Run from anywhere:
@@ -50,6 +52,8 @@ SYMBOLS = """<html><head><meta charset="utf-8"></head><body style="font-family:'
 <p>Bolt hole ⌀18, four places</p>
 <p>Note⁵: see page 5</p>
 <p>Vent the CO₂ line</p>
+<p>CO₂ content</p>
+<p>Purge with CO₂</p>
 </body></html>
 """
 

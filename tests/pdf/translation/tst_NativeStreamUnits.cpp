@@ -166,6 +166,10 @@ private Q_SLOTS:
             << "lo-fonts.pdf"
             << QStringList{"This is your total effectively connected income", "Torque 120 N·m in each bolt",
                            "法兰连接 GB/T 9119"};
+        QTest::newRow("signs from a fallback font in the lines' gaps")
+            << "lo-symbols.pdf"
+            << QStringList{"Bolt hole ⌀18, four places", "Note⁵: see page 5", "Vent the CO₂ line", "CO₂ content",
+                           "Purge with CO₂"};
     }
     void officePages()
     {
@@ -177,6 +181,62 @@ private Q_SLOTS:
         Mapped mapped(NstreamTest::bytes(pdf), false);
         QVERIFY(mapped.ok);
         QCOMPARE(unitTexts(mapped.units).join(" | "), expected.join(" | "));
+    }
+
+    // A sign drawn from a second font as an object of its own: folded into
+    // the line whose gap it fills, with the word-gap rule deciding the
+    // spaces, on both routes; a sign over the line's own glyphs is no gap's
+    // and stays apart. "Heat to 120" is 51.7 pt wide at 10 pt from x 50.
+    void signsInLineGaps_data()
+    {
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<int>("sources"); // of the first unit
+        const QString host = QStringLiteral("BT /F1 10 Tf 50 100 Td [(Heat to 120) -600 (C max)] TJ ET ");
+        QTest::newRow("in the gap, abutting both sides")
+            << host + "BT /F2 10 Tf 102.5 100 Td (\\260) Tj ET" << QStringList{"Heat to 120°C max"} << 2;
+        QTest::newRow("in the gap, a word gap after it")
+            << host + "BT /F2 10 Tf 101.7 100 Td (\\260) Tj ET" << QStringList{"Heat to 120° C max"} << 2;
+        QTest::newRow("over the line's glyphs")
+            << host + "BT /F2 10 Tf 60 100 Td (\\260) Tj ET" << QStringList{"Heat to 120 C max", "°"} << 1;
+        QTest::newRow("on another line")
+            << host + "BT /F2 10 Tf 102.5 80 Td (\\260) Tj ET" << QStringList{"Heat to 120 C max", "°"} << 1;
+    }
+    void signsInLineGaps()
+    {
+        QFETCH(QString, content);
+        QFETCH(QStringList, expected);
+        QFETCH(int, sources);
+        PdfBuilder builder;
+        const PdfBuilder::Ref page = builder.addPage(content.toStdString(), 595, 842);
+        builder.addResource(page, "/Font", "/F1", NstreamTest::helveticaFont());
+        builder.addResource(page, "/Font", "/F2",
+                            "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding "
+                            "/FirstChar 176 /LastChar 176 /Widths [400] >>");
+        const NstreamTest::Bytes pdf = NstreamTest::bytes(builder.save());
+
+        Mapped mapped(pdf, true);
+        QVERIFY(mapped.ok);
+        QCOMPARE(unitTexts(mapped.units), expected);
+        QCOMPARE(int(mapped.units.front().source_objects.size()), sources);
+        // The sign reaches the model inside a protected token.
+        const std::vector<std::string> &tokens = mapped.units.front().protected_tokens;
+        QCOMPARE(std::any_of(tokens.begin(), tokens.end(),
+                             [](const std::string &token) { return token.find("°") != std::string::npos; }),
+                 sources == 2);
+
+        NstreamTest::LoadedPage loaded(pdf);
+        pa::TextPage *text = pa::text_load_page(loaded.page());
+        std::string error;
+        std::vector<std::string> notes;
+        std::vector<PageTextObject> objects =
+            collect_page_text_objects(loaded.page(), text, false, error, notes, false);
+        fold_inset_signs(objects, text);
+        pa::text_close_page(text);
+        const std::vector<TextLineUnit> units =
+            build_text_line_units(0, objects, false, true, notes, nullptr, 595, 842);
+        QCOMPARE(unitTexts(units), expected);
+        QCOMPARE(int(units.front().source_objects.size()), sources);
     }
 
     void barriers_data()

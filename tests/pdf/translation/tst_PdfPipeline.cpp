@@ -18,9 +18,13 @@
 
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+#include <QRectF>
 #include <QTest>
 
 using namespace plexa::translation;
@@ -491,27 +495,58 @@ private Q_SLOTS:
 
     // Lines whose translation keeps a sign the output font lacks (the
     // diameter sign, a superscript or subscript digit) are all translated:
-    // the signs are drawn from the fallback font. Default channel, both routes.
+    // the signs are drawn from the fallback font. LibreOffice draws each sign
+    // as an object of its own font in its line's gap: it is translated with
+    // its line, drawn once, and nothing is drawn over other text. Default
+    // channel, both routes.
     void signsTheOutputFontLacksAreDrawn_data()
     {
+        QTest::addColumn<QString>("file");
         QTest::addColumn<bool>("native");
-        QTest::newRow("native stream") << true;
-        QTest::newRow("page objects") << false;
+        QTest::addColumn<int>("lines");
+        QTest::newRow("reportlab, one object a line, native stream") << "rl-symbols.pdf" << true << 3;
+        QTest::newRow("reportlab, one object a line, page objects") << "rl-symbols.pdf" << false << 3;
+        QTest::newRow("LibreOffice, signs in the gaps, native stream") << "lo-symbols.pdf" << true << 5;
+        QTest::newRow("LibreOffice, signs in the gaps, page objects") << "lo-symbols.pdf" << false << 5;
     }
     void signsTheOutputFontLacksAreDrawn()
     {
+        QFETCH(QString, file);
         QFETCH(bool, native);
-        const QString input = TestSupport::sourceDir() + QStringLiteral("/tests/data/pdf/office/rl-symbols.pdf");
+        QFETCH(int, lines);
+        const QString input = TestSupport::sourceDir() + QStringLiteral("/tests/data/pdf/office/") + file;
         PdfTranslateOptions options = english();
         options.native_stream = native;
         const Run r = run(input, out("signs.pdf"), options);
         QVERIFY2(r.result.ok, r.result.error.c_str());
-        QCOMPARE(statuses(r.result), (QStringList{"translated", "translated", "translated"}));
+        QCOMPARE(statuses(r.result), QStringList(lines, QStringLiteral("translated")));
         QCOMPARE(r.result.preserved_units, std::uint64_t(0));
+        const QString before = QString::fromUtf8(TestSupport::run("pdftotext", {input, "-"}).out);
         const QString text = QString::fromUtf8(TestSupport::run("pdftotext", {out("signs.pdf"), "-"}).out);
-        for (const QString &sign : {QStringLiteral("⌀"), QStringLiteral("⁵"), QStringLiteral("₂")})
+        for (const QString &sign : {QStringLiteral("⌀"), QStringLiteral("⁵"), QStringLiteral("₂")}) {
             QVERIFY2(text.contains(sign), qPrintable(text));
-        QVERIFY2(!text.contains(QLatin1String("Bolt hole")), qPrintable(text));
+            QCOMPARE(text.count(sign), before.count(sign));
+        }
+        for (const char *english : {"Bolt hole", "see page", "Vent the"})
+            QVERIFY2(!text.contains(QLatin1String(english)), qPrintable(text));
+        // No two words of the output overlap.
+        const QString layout =
+            QString::fromUtf8(TestSupport::run("pdftotext", {"-bbox", out("signs.pdf"), "-"}).out);
+        const QRegularExpression word(
+            QStringLiteral(R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)</word>)re"));
+        std::vector<std::pair<QString, QRectF>> words;
+        for (auto it = word.globalMatch(layout); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            words.push_back({m.captured(5), QRectF(QPointF(m.captured(1).toDouble(), m.captured(2).toDouble()),
+                                                   QPointF(m.captured(3).toDouble(), m.captured(4).toDouble()))});
+        }
+        QVERIFY(words.size() >= std::size_t(lines));
+        for (std::size_t i = 0; i < words.size(); ++i)
+            for (std::size_t j = i + 1; j < words.size(); ++j) {
+                const QRectF both = words[i].second.intersected(words[j].second);
+                QVERIFY2(both.width() * both.height() <= 0.5,
+                         qPrintable(words[i].first + QStringLiteral(" over ") + words[j].first));
+            }
     }
 
     // Lines of two objects each: every source object goes, counted once.
@@ -794,6 +829,22 @@ private Q_SLOTS:
         QVERIFY2(r.result.ok, r.result.error.c_str());
         QVERIFY(TestSupport::readFile(out("sheet.pdf")).startsWith("%PDF-"));
         QCOMPARE(r.files, QStringList{"sheet.pdf"});
+    }
+
+    // A run removes what killed runs of earlier versions staged beside the
+    // output long ago; a stage written just now may be a live run's and stays.
+    void sweepsOldStagesBesideTheOutput()
+    {
+        const QString old = out("labels.pdf.publish-stage.1734567890123.pdf");
+        const QString fresh = out("other.pdf.publish-stage.1734567890999.pdf");
+        QVERIFY(TestSupport::writeFile(old, "%PDF-1.7 cut short"));
+        QVERIFY(TestSupport::writeFile(fresh, "%PDF-1.7 being written"));
+        const timespec when{::time(nullptr) - 3600, 0};
+        const timespec times[2] = {when, when};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(old).constData(), times, 0), 0);
+        const Run r = run(m_twoLabels, out("labels.pdf"), english());
+        QVERIFY2(r.result.ok, r.result.error.c_str());
+        QCOMPARE(r.files, (QStringList{"labels.pdf", QFileInfo(fresh).fileName()}));
     }
 };
 

@@ -3,15 +3,19 @@
 #include "pdf/pdfapi/PdfApi.h"
 #include "pdf/reader/PdfiumParser.h"
 #include "pdf/translation/PdfPublication.h"
+#include "pdf/translation/PdfWritePlace.h"
 #include "support/PdfBuilder.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -259,6 +263,66 @@ private Q_SLOTS:
         QVERIFY(TestSupport::writeFile(dir->filePath(QStringLiteral("four.bin")), QByteArray("\0abc", 4)));
         QVERIFY(read_file_bytes(path(QStringLiteral("four.bin")), bytes));
         QCOMPARE(bytes, (std::vector<std::uint8_t>{0, 'a', 'b', 'c'}));
+    }
+
+    // Stages that earlier versions left beside the output (no owner in the
+    // name) go once they are old and nobody holds them open; anything else
+    // of a like name stays.
+    void sweepsUnownedStages_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("ageSeconds");
+        QTest::addColumn<QString>("holder"); // "", "self", "child"; "link" makes a link to a stage
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("old publish stage") << "out.pdf.publish-stage.1734567890123.pdf" << 3600 << "" << true;
+        QTest::newRow("old merge stage") << "a b.pdf.native-merge-stage.42.pdf" << 3600 << "" << true;
+        QTest::newRow("old OCR stage") << "scan_cn.pdf.ocr-stage.7.pdf" << 3600 << "" << true;
+        QTest::newRow("held open by this process") << "out.pdf.publish-stage.2.pdf" << 3600 << "self" << false;
+        QTest::newRow("held open by another process") << "out.pdf.publish-stage.3.pdf" << 3600 << "child" << false;
+        QTest::newRow("written a minute ago") << "out.pdf.publish-stage.4.pdf" << 60 << "" << false;
+        QTest::newRow("a link in a stage's name") << "out.pdf.publish-stage.5.pdf" << 3600 << "link" << false;
+        QTest::newRow("no serial") << "out.pdf.publish-stage.pdf" << 3600 << "" << false;
+        QTest::newRow("another word") << "out.pdf.final.6.pdf" << 3600 << "" << false;
+        QTest::newRow("not a PDF name") << "out.pdf.publish-stage.8.tmp" << 3600 << "" << false;
+    }
+    void sweepsUnownedStages()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, ageSeconds);
+        QFETCH(QString, holder);
+        QFETCH(bool, removed);
+        const std::unique_ptr<QTemporaryDir> folder = TestSupport::makeTempDir();
+        const QString file = folder->filePath(name);
+        const QString target = folder->filePath(QStringLiteral("elsewhere.pdf"));
+        QVERIFY(TestSupport::writeFile(holder == "link" ? target : file, "%PDF-1.7 partial"));
+        if (holder == "link")
+            QVERIFY(QFile::link(target, file));
+        QFile self(file);
+        QProcess child;
+        if (holder == "self")
+            QVERIFY(self.open(QIODevice::ReadOnly));
+        if (holder == "child") {
+            child.setStandardInputFile(file);
+            child.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+            QVERIFY(child.waitForStarted());
+        }
+        const timespec when{::time(nullptr) - ageSeconds, 0};
+        const timespec times[2] = {when, when};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(file).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
+        if (holder == "link")
+            QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(target).constData(), times, 0), 0);
+
+        const int count = write_place::sweep_unowned_stages(folder->path().toStdString(), std::chrono::minutes(10));
+        QCOMPARE(count, removed ? 1 : 0);
+        QCOMPARE(std::filesystem::exists(std::filesystem::symlink_status(file.toStdString())), !removed);
+        if (holder == "link")
+            QVERIFY(QFile::exists(target));
+        if (holder == "child") {
+            child.kill();
+            QVERIFY(child.waitForFinished());
+            // Once the holder is gone the stage goes.
+            QCOMPARE(write_place::sweep_unowned_stages(folder->path().toStdString(), std::chrono::minutes(10)), 1);
+        }
     }
 
     void saveFailureLeavesNothing()
