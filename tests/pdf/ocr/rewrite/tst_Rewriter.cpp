@@ -1,5 +1,6 @@
 #include "RewriteTests.h"
 
+#include "pdf/ocr/scan/DecimalText_p.h"
 #include "pdf/ocr/scan/PageReconstruction_p.h"
 #include "pdf/ocr/scan/ScanPdfRewriter.h"
 #include "support/TestSupport.h"
@@ -361,8 +362,9 @@ private Q_SLOTS:
 
     // Pages read by several workers come out as a serial run writes them:
     // the same file, the same reports in page order and the same progress
-    // in the same order, all of it given on the caller's thread. The middle
-    // page is mixed and preserved between two rewritten scans.
+    // in the same order, all of it given on the caller's thread. Between the
+    // two rewritten scans a mixed page and a scan whose old ink would remain
+    // are preserved.
     void parallelPagesMatchSerial()
     {
         struct Run
@@ -396,7 +398,7 @@ private Q_SLOTS:
                 seen->progress << QStringLiteral("%1 %2 %3 %4").arg(page).arg(QString::fromStdString(stage)).arg(done).arg(total);
                 seen->callerThread = seen->callerThread && std::this_thread::get_id() == caller;
             };
-            r->result = ScanPdfRewriter().rewrite(page("three-pages.pdf"), out(name), options);
+            r->result = ScanPdfRewriter().rewrite(page("four-pages.pdf"), out(name), options);
             r->file = withoutFreshId(TestSupport::readFile(QString::fromStdString(out(name))));
             r->detectors = calls->detector;
             return r;
@@ -404,7 +406,7 @@ private Q_SLOTS:
         const auto serial = run(1, "serial.pdf");
         QVERIFY2(serial->result.succeeded, account(serial->result).constData());
         QCOMPARE(serial->result.pages_rewritten, 2);
-        QCOMPARE(serial->result.pages_preserved, 1);
+        QCOMPARE(serial->result.pages_preserved, 2);
         QCOMPARE(serial->result.pages.at(0).texts.size(), 2u);
         QCOMPARE(serial->readers, std::set<std::thread::id>{caller});
         for (const int workers : {2, 3}) {
@@ -420,6 +422,42 @@ private Q_SLOTS:
             QCOMPARE(parallel->progress, serial->progress);
             QVERIFY(parallel->callerThread);
         }
+    }
+
+    // Pages that do not qualify are kept as they were and named in their
+    // reports, while the pages that do are rewritten: the document is not
+    // refused for them. The kept pages (a mixed page, a scan whose old ink
+    // would remain) render as in the input and carry the input's text.
+    void unqualifiedPagesKeptAsTheyWere()
+    {
+        auto calls = std::make_shared<FactoryCalls>();
+        const std::string input = page("four-pages.pdf");
+        const RewriteResult result =
+            ScanPdfRewriter().rewrite(input, out("kept.pdf"), fakeOptions(calls, "STEEL PLATE SHEET", ""));
+        QVERIFY2(result.succeeded, account(result).constData());
+        QVERIFY2(result.pages_rewritten == 2 && result.pages_preserved == 2, account(result).constData());
+        QCOMPARE(result.pages.size(), 4u);
+        QVERIFY(result.pages[0].rewritten && !result.pages[1].rewritten && !result.pages[2].rewritten
+                && result.pages[3].rewritten);
+        QCOMPARE(result.pages[1].log.back(), std::string("non-scanned page preserved by safety policy"));
+        QVERIFY2(result.pages[2].log.back().rfind("old text ink remains after cleanup: ", 0) == 0,
+                 result.pages[2].log.back().c_str());
+        QVERIFY(result.pages[1].texts.empty() && result.pages[2].texts.empty());
+
+        plexa::pdf::PdfiumParser before;
+        plexa::pdf::PdfiumParser after;
+        QVERIFY(before.open(input) && after.open(out("kept.pdf")));
+        for (const int kept : {1, 2}) {
+            plexa::pdf::PageBitmap a;
+            plexa::pdf::PageBitmap b;
+            QVERIFY(before.render_page(kept, 1.0, a) && after.render_page(kept, 1.0, b));
+            QCOMPARE(b.width, a.width);
+            QCOMPARE(b.height, a.height);
+            QVERIFY2(a.pixels == b.pixels, qPrintable(QStringLiteral("page %1 changed").arg(kept + 1)));
+            QVERIFY(after.page_text(kept) == before.page_text(kept));
+        }
+        for (const int rewritten : {0, 3})
+            QVERIFY(after.page_text(rewritten).find(L"STEEL") != std::wstring::npos);
     }
 
     void workerCount_data()
