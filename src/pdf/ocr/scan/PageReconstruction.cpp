@@ -453,8 +453,11 @@ void read_page(const RewriteCall &call, const RewriteOptions &opts, const PageEn
     double layout_seconds = 0;
     std::future<std::vector<StructuredLayoutRegion>> layout_reading;
     if (structured)
-        layout_reading = std::async(std::launch::async, [&layout_log, &layout_seconds, structured, name = lane.name,
-                                                         layout_page = locator] {
+        layout_reading = std::async(std::launch::async, [&call, &layout_log, &layout_seconds, structured,
+                                                         name = lane.name, layout_page = locator] {
+            // One page at a time: the whole-page crops and the reader's own
+            // working memory are a large part of a rewrite's peak.
+            const std::lock_guard<std::mutex> stage(call.layout_stage);
             const auto start = Clock::now();
             std::vector<StructuredLayoutRegion> layout =
                 build_structured_ocr_layout(*layout_page, *structured, name, layout_log);
@@ -473,18 +476,21 @@ void read_page(const RewriteCall &call, const RewriteOptions &opts, const PageEn
         outline_coverage = region_coverage(outline_regions, locator->width, locator->height);
         limited = outline_coverage > 0 && outline_coverage <= 0.55 && !outline_regions.empty();
     }
+    const auto detect = [&](const std::vector<TextRegion> &limit, DetectionStats *stats) {
+        // One page at a time: the detector serves one thread, and its
+        // working memory is the largest part of a rewrite's peak.
+        const std::lock_guard<std::mutex> stage(call.detect_stage);
+        return detect_regions(*locator, *engines.detector, opts.tile_size, opts.tile_overlap, report.log, limit, stats);
+    };
     DetectionStats stats;
-    std::vector<TextRegion> regions = detect_regions(*locator, *engines.detector, opts.tile_size, opts.tile_overlap,
-                                                     report.log, limited ? outline_regions : std::vector<TextRegion>{},
-                                                     &stats);
+    std::vector<TextRegion> regions = detect(limited ? outline_regions : std::vector<TextRegion>{}, &stats);
     if (limited) {
         const std::size_t n = outline_regions.size();
         const std::size_t expected = n < 96 ? std::max<std::size_t>(n / 12, 1) : 8;
         if (regions.size() < expected) {
             const std::size_t hits = regions.size();
             DetectionStats full;
-            regions = detect_regions(*locator, *engines.detector, opts.tile_size, opts.tile_overlap, report.log, {},
-                                     &full);
+            regions = detect({}, &full);
             stats.tiles += full.tiles;
             stats.inference_passes += full.inference_passes;
             report.log.push_back("vector residual OCR region audit fell back to full-page detection after "
@@ -775,14 +781,10 @@ PageOutcome commit_page(RewriteCall &call, PageWork &work, std::string &error)
 PageEngines page_engines(const RewriteCall &call, std::size_t worker)
 {
     PageEngines engines{call.detector.get(), call.structured.get(), call.russian_structured.get()};
-    if (worker >= call.workers.size())
+    if (worker == 0 || worker >= call.workers.size())
         return engines;
-    const WorkerEngines &own = call.workers[worker];
-    engines.detector = own.detector.get();
-    if (worker > 0) {
-        engines.structured = own.structured.get();
-        engines.russian_structured = own.russian_structured.get();
-    }
+    engines.structured = call.workers[worker].structured.get();
+    engines.russian_structured = call.workers[worker].russian_structured.get();
     return engines;
 }
 

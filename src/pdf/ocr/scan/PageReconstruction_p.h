@@ -30,35 +30,12 @@ struct PageEngines
     plexa::ocr::IOcrEngine *russian_structured = nullptr;
 };
 
-// One worker's view of the call's one detector. A detector serves one
-// thread at a time and its working memory is most of a rewrite's peak, so
-// workers take turns on it under one lock; each view keeps the truncation
-// of its own last detection.
-class SharedDetector : public plexa::ocr::ITextDetector
-{
-public:
-    SharedDetector(plexa::ocr::ITextDetector &inner, std::mutex &lock) : m_inner(inner), m_lock(lock) {}
-    std::vector<plexa::ocr::TextRegion> detect(const plexa::ocr::TextCrop &image) override
-    {
-        const std::lock_guard<std::mutex> hold(m_lock);
-        std::vector<plexa::ocr::TextRegion> regions = m_inner.detect(image);
-        m_truncated = m_inner.last_detection_truncated();
-        return regions;
-    }
-    bool last_detection_truncated() const override { return m_truncated; }
-
-private:
-    plexa::ocr::ITextDetector &m_inner;
-    std::mutex &m_lock;
-    bool m_truncated = false;
-};
-
 // A page worker's own engines. The layout readers serve one thread at a
-// time, so each worker after the first has its own; worker 0 reads with the
-// call's. The recognisers lock each call and are shared.
+// time and also read lines, so each worker after the first has its own;
+// worker 0 reads with the call's. The recognisers lock each call and the
+// one detector is taken in turns, so both are shared.
 struct WorkerEngines
 {
-    std::unique_ptr<SharedDetector> detector;
     std::unique_ptr<plexa::ocr::IOcrEngine> structured;
     std::unique_ptr<plexa::ocr::IOcrEngine> russian_structured;
 };
@@ -74,7 +51,10 @@ struct RewriteCall
     std::unique_ptr<plexa::ocr::IOcrEngine> advisory;
     std::unique_ptr<plexa::ocr::IOcrEngine> russian_recognizer;
     std::unique_ptr<plexa::ocr::IOcrEngine> russian_structured;
-    std::mutex detector_lock;
+    // Page workers take turns on detection and on the layout reading, the
+    // two stages whose working memory makes most of a rewrite's peak.
+    mutable std::mutex detect_stage;
+    mutable std::mutex layout_stage;
     std::vector<WorkerEngines> workers; // one per page worker when pages are read in parallel
     plexa::pdf::PdfiumParser reader;
     pdfapi::Document *document = nullptr;

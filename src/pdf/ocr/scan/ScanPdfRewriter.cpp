@@ -19,6 +19,8 @@
 #include <system_error>
 #include <thread>
 
+#include <malloc.h>
+
 namespace plexa::scan_pdf {
 
 namespace fs = std::filesystem;
@@ -125,6 +127,15 @@ std::string no_page_rewritten_error(const detail::RewriteCall &call)
                  + ", required=" + detail::six_decimals(call.options.required_coverage) + ")";
     }
     return error + "; no PDF was written.";
+}
+
+// A page's rasters and working memory were freed on the threads that read
+// it; the allocator keeps such memory in per-thread pools, which would grow
+// the process page after page. Handing the free pages back keeps the peak
+// that of the pages in flight.
+void release_freed_memory()
+{
+    ::malloc_trim(0);
 }
 
 // A page in flight: its work, its options with progress routed here, and
@@ -254,15 +265,14 @@ std::size_t pages_to_read(const RewriteOptions &options, int page_count)
     return selected.size();
 }
 
-// Engines for `wanted` page workers: a view of the one detector each, and
-// for each after the first a layout reader of its own. A factory that fails
-// or gives nothing only means fewer workers.
+// Engines for `wanted` page workers: a layout reader of its own for each
+// after the first. A factory that fails or gives nothing only means fewer
+// workers.
 void add_worker_engines(detail::RewriteCall &call, std::size_t wanted)
 {
     const RewriteOptions &opts = call.options;
     while (call.workers.size() < wanted) {
         detail::WorkerEngines engines;
-        engines.detector = std::make_unique<detail::SharedDetector>(*call.detector, call.detector_lock);
         if (!call.workers.empty() && call.structured) {
             try {
                 engines.structured = opts.structured_engine_factory(opts.model_dir);
@@ -312,6 +322,7 @@ bool run_pages_in_parallel(detail::RewriteCall &call, std::size_t workers, std::
         case detail::PageOutcome::fatal: return false;
         }
         in_flight.pop_front();
+        release_freed_memory();
     }
 }
 
@@ -496,6 +507,7 @@ RewriteResult ScanPdfRewriter::rewrite(const std::string &input_path, const std:
             case detail::PageOutcome::preserved: ++result.pages_preserved; break;
             case detail::PageOutcome::fatal: return finish(std::move(error));
             }
+            release_freed_memory();
         }
     }
 
