@@ -444,10 +444,11 @@ void read_page(const RewriteCall &call, const RewriteOptions &opts, const PageEn
         locator = &masked;
     }
 
-    // Detection, and beside it the layout reading: the detector (ONNX) and
-    // the layout reader (Tesseract) share only the page, which neither
-    // changes, and on an English page together they were half its time. The
-    // layout's log lines follow detection's, as when they ran in turn.
+    // Detection, and the layout reading on a thread of its own: the detector
+    // (ONNX) and the layout reader (Tesseract) share only the page, which
+    // neither changes. They take turns (their working memory together would
+    // pass the budget), while other pages' recognition goes on beside them.
+    // The layout's log lines follow detection's, as when they ran in turn.
     auto *structured = dynamic_cast<IStructuredOcrEngine *>(lane.structured);
     std::vector<std::string> layout_log;
     double layout_seconds = 0;
@@ -455,9 +456,9 @@ void read_page(const RewriteCall &call, const RewriteOptions &opts, const PageEn
     if (structured)
         layout_reading = std::async(std::launch::async, [&call, &layout_log, &layout_seconds, structured,
                                                          name = lane.name, layout_page = locator] {
-            // One page at a time: the whole-page crops and the reader's own
-            // working memory are a large part of a rewrite's peak.
-            const std::lock_guard<std::mutex> stage(call.layout_stage);
+            // Never beside a detection: the whole-page crops and the
+            // reader's own working memory would add to the detector's.
+            const std::lock_guard<std::mutex> stage(call.heavy_stage);
             const auto start = Clock::now();
             std::vector<StructuredLayoutRegion> layout =
                 build_structured_ocr_layout(*layout_page, *structured, name, layout_log);
@@ -477,9 +478,10 @@ void read_page(const RewriteCall &call, const RewriteOptions &opts, const PageEn
         limited = outline_coverage > 0 && outline_coverage <= 0.55 && !outline_regions.empty();
     }
     const auto detect = [&](const std::vector<TextRegion> &limit, DetectionStats *stats) {
-        // One page at a time: the detector serves one thread, and its
-        // working memory is the largest part of a rewrite's peak.
-        const std::lock_guard<std::mutex> stage(call.detect_stage);
+        // One page at a time and never beside a layout reading: the
+        // detector serves one thread, and its working memory is the
+        // largest part of a rewrite's peak.
+        const std::lock_guard<std::mutex> stage(call.heavy_stage);
         return detect_regions(*locator, *engines.detector, opts.tile_size, opts.tile_overlap, report.log, limit, stats);
     };
     DetectionStats stats;

@@ -51,10 +51,9 @@ struct RewriteCall
     std::unique_ptr<plexa::ocr::IOcrEngine> advisory;
     std::unique_ptr<plexa::ocr::IOcrEngine> russian_recognizer;
     std::unique_ptr<plexa::ocr::IOcrEngine> russian_structured;
-    // Page workers take turns on detection and on the layout reading, the
-    // two stages whose working memory makes most of a rewrite's peak.
-    mutable std::mutex detect_stage;
-    mutable std::mutex layout_stage;
+    // Detection and the layout reading, the two stages whose working memory
+    // makes most of a rewrite's peak, run one at a time across all pages.
+    mutable std::mutex heavy_stage;
     std::vector<WorkerEngines> workers; // one per page worker when pages are read in parallel
     plexa::pdf::PdfiumParser reader;
     pdfapi::Document *document = nullptr;

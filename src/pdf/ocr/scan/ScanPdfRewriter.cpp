@@ -138,6 +138,20 @@ void release_freed_memory()
     ::malloc_trim(0);
 }
 
+// Page workers, the recogniser's crop threads and the layout threads each
+// free whole-page buffers that the allocator would keep in a pool per
+// thread: with two workers that doubled the peak. One pool for the process
+// keeps freed pages for whichever thread asks next. Set once, before the
+// first workers start; the setting only limits pools made later.
+void share_allocator_pools()
+{
+    static const bool shared = [] {
+        ::mallopt(M_ARENA_MAX, 1);
+        return true;
+    }();
+    (void)shared;
+}
+
 // A page in flight: its work, its options with progress routed here, and
 // the progress it reported that the caller has not yet been given.
 struct PageSlot
@@ -496,6 +510,7 @@ RewriteResult ScanPdfRewriter::rewrite(const std::string &input_path, const std:
         workers = std::max<std::size_t>(call.workers.size(), 1);
     }
     if (workers > 1) {
+        share_allocator_pools();
         std::string error;
         if (!run_pages_in_parallel(call, workers, error))
             return finish(std::move(error));

@@ -27,8 +27,8 @@ public:
 // flight), and what each further worker adds (its layout reader and its
 // page's rasters; the workers share the detector), in MB; measured by
 // bench_ocr_pages on 300 dpi A4 scans.
-constexpr double kFirstPageWorkerMb = 700;
-constexpr double kPageWorkerMb = 150;
+constexpr double kFirstPageWorkerMb = 620;
+constexpr double kPageWorkerMb = 170;
 
 // How many pages one rewrite reads at once for `pages` pages to read on
 // `cores` cores: `page_workers` when set, else what the cores and the
