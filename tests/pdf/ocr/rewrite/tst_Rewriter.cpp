@@ -65,17 +65,6 @@ QByteArray account(const RewriteResult &result)
     return text + QByteArray::fromStdString(result.error);
 }
 
-// The saved file with the second file identifier zeroed: it is new on every save.
-QByteArray withoutFreshId(QByteArray pdf)
-{
-    const qsizetype id = pdf.lastIndexOf("/ID [<");
-    const qsizetype second = id < 0 ? -1 : pdf.indexOf("><", id);
-    const qsizetype end = second < 0 ? -1 : pdf.indexOf(">]", second);
-    if (end > second + 2)
-        pdf.replace(second + 2, end - second - 2, QByteArray(end - second - 2, '0'));
-    return pdf;
-}
-
 // What a run reports of each page, in report order; times left out.
 QStringList pageAccounts(const RewriteResult &result)
 {
