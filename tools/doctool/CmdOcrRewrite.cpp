@@ -9,7 +9,7 @@
 #include <string>
 
 // doctool ocr rewrite IN.pdf OUT.pdf [--models DIR] [--font F] [--from L] [--to L] [--pages 1,3] [--all-kinds]
-//     [--residual] [--evidence] [--review] [--allow-signed] [--overwrite] [--texts] [--progress]:
+//     [--residual] [--evidence] [--review] [--allow-signed] [--overwrite] [--texts] [--progress] [--workers N]:
 // rewrites the scanned pages of IN.pdf into OUT.pdf with editable text, as
 // the PDF translator does. Prints
 //   result<TAB>succeeded=0|1<TAB>pages=N<TAB>rewritten=R<TAB>preserved=P<TAB>init_s=S<TAB>total_s=S
@@ -18,7 +18,8 @@
 // written text, and on failure a last line "error<TAB>..." (exit 1). With
 // --progress, "progress<TAB>PAGE<TAB>STAGE<TAB>DONE<TAB>TOTAL" goes to stderr
 // (pages from 1). --pages counts from 1; --all-kinds also rewrites pages that
-// are not pure scans.
+// are not pure scans. --workers sets how many pages are read at once (by
+// default as many as the cores and the memory budget allow).
 namespace {
 
 using namespace plexa::scan_pdf;
@@ -41,14 +42,15 @@ int runOcrRewrite(const QStringList &args)
 {
     const QString usage = QStringLiteral(
         "usage: doctool ocr rewrite IN.pdf OUT.pdf [--models DIR] [--font F] [--from L] [--to L] [--pages 1,3] "
-        "[--all-kinds] [--residual] [--evidence] [--review] [--allow-signed] [--overwrite] [--texts] [--progress]");
+        "[--all-kinds] [--residual] [--evidence] [--review] [--allow-signed] [--overwrite] [--texts] [--progress] "
+        "[--workers N]");
     const DocTool::Options options = DocTool::parseOptions(
         args,
         {QStringLiteral("--all-kinds"), QStringLiteral("--residual"), QStringLiteral("--evidence"),
          QStringLiteral("--review"), QStringLiteral("--allow-signed"), QStringLiteral("--overwrite"),
          QStringLiteral("--texts"), QStringLiteral("--progress")},
         {QStringLiteral("--models"), QStringLiteral("--font"), QStringLiteral("--from"), QStringLiteral("--to"),
-         QStringLiteral("--pages")});
+         QStringLiteral("--pages"), QStringLiteral("--workers")});
     if (!options.error.isEmpty() || options.positional.size() != 2 || options.page != 0) {
         DocTool::printError(options.error.isEmpty() ? usage : options.error);
         return 2;
@@ -75,6 +77,16 @@ int runOcrRewrite(const QStringList &args)
             }
             rewrite.pages.push_back(page - 1);
         }
+    }
+    const QString workers = DocTool::flagValue(options.flags, "workers");
+    if (!workers.isEmpty()) {
+        bool ok = false;
+        const int count = workers.toInt(&ok);
+        if (!ok || count < 1 || count > 64) {
+            DocTool::printError(QStringLiteral("--workers needs a count from 1 to 64"));
+            return 2;
+        }
+        rewrite.page_workers = count;
     }
     rewrite.scanned_pages_only = !has("--all-kinds");
     rewrite.residual_outline_ocr = has("--residual");
@@ -115,7 +127,7 @@ int runOcrRewrite(const QStringList &args)
 const bool registered = DocTool::registerCommand(
     "ocr", "rewrite",
     "ocr rewrite IN.pdf OUT.pdf [--models DIR] [--font F] [--from L] [--to L] [--pages 1,3] [--all-kinds] "
-    "[--residual] [--evidence] [--review] [--allow-signed] [--overwrite] [--texts] [--progress]  "
+    "[--residual] [--evidence] [--review] [--allow-signed] [--overwrite] [--texts] [--progress] [--workers N]  "
     "rewrite scanned pages with editable text",
     &runOcrRewrite);
 

@@ -10,10 +10,12 @@
 
 namespace plexa::ocr::detail {
 
-RecognizerSession open_session(Ort::Env &env, const std::string &path)
+RecognizerSession open_session(Ort::Env &env, const std::string &path, bool arena)
 {
     Ort::SessionOptions options;
     options.SetIntraOpNumThreads(1);
+    if (!arena)
+        options.DisableCpuMemArena();
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     RecognizerSession result;
     result.session = std::make_unique<Ort::Session>(env, path.c_str(), options);

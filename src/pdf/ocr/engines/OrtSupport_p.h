@@ -25,7 +25,9 @@ struct RecognizerSession
 };
 
 // One intra-op thread, all graph optimisations; throws Ort::Exception.
-RecognizerSession open_session(Ort::Env &env, const std::string &path);
+// Without `arena` the session's working memory is returned after every run
+// instead of being kept, grown in doublings, for the next one.
+RecognizerSession open_session(Ort::Env &env, const std::string &path, bool arena = true);
 
 // Runs the session once on its input_buffer as a [1, 3, height, width] float
 // tensor (no copy). Returns the first output, or an empty value when the run

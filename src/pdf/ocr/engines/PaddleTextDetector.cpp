@@ -187,7 +187,9 @@ struct PaddleTextDetector::Impl
 PaddleTextDetector::PaddleTextDetector(const std::string &model_dir)
     : m_impl(std::make_unique<Impl>())
 {
-    m_impl->model = detail::open_session(m_impl->environment, model_dir + "/det.onnx");
+    // A page's tiles need hundreds of MB; kept between pages they would sit
+    // under every later stage and page of a rewrite.
+    m_impl->model = detail::open_session(m_impl->environment, model_dir + "/det.onnx", false);
 }
 
 PaddleTextDetector::~PaddleTextDetector() = default;

@@ -303,63 +303,51 @@ std::size_t drop_doubled_line_readings(std::vector<ReconstructedText> &texts)
     return dropped;
 }
 
-PageOutcome reconstruct_page(RewriteCall &call, int page, std::string &error)
+void prepare_page(RewriteCall &call, const RewriteOptions &opts, PageWork &work)
 {
-    const RewriteOptions &opts = call.options;
-    RewriteResult &result = call.result;
+    const int page = work.page;
     report_progress(opts, page, "page-analysis", 0, 0);
-    PageRewriteReport report;
+    PageRewriteReport &report = work.report;
     report.page_index = page;
     report.kind = PageKind::unknown;
     report.ocr_profile = "default";
 
-    const auto preserve = [&](std::string line) {
-        report.log.push_back(std::move(line));
-        result.pages.push_back(std::move(report));
-        return PageOutcome::preserved;
-    };
+    const auto preserve = [&](std::string line) { work.preserve(std::move(line)); };
 
-    double page_width = 0;
-    double page_height = 0;
+    double &page_width = work.page_width;
+    double &page_height = work.page_height;
     call.reader.page_size(page, page_width, page_height);
     call.page_sizes.emplace_back(page_width, page_height);
 
-    SignalConsumer consumer;
+    SignalConsumer &consumer = work.consumer;
     if ((injected_page_faults && injected_page_faults->page_analysis) || !call.reader.parse_page(page, consumer)) {
         report.kind = PageKind::unknown;
         return preserve("page structure analysis failed; page preserved");
     }
     report.signals = consumer.signals;
     report.kind = classify_page(report.signals);
-    const bool scanned = report.kind == PageKind::scanned;
+    work.scanned = report.kind == PageKind::scanned;
+    const bool scanned = work.scanned;
 
     if (!opts.pages.empty() && std::find(opts.pages.begin(), opts.pages.end(), page) == opts.pages.end())
         return preserve("page preserved because it was not selected for OCR reconstruction");
     if (opts.scanned_pages_only && !scanned)
         return preserve("non-scanned page preserved by safety policy");
 
-    Lane lane;
     if (call.russian_profile && scanned) {
-        if (!ensure_russian_engines(call, error))
-            return PageOutcome::fatal;
+        if (!ensure_russian_engines(call, work.error)) {
+            work.step = PageWork::Step::fatal;
+            return;
+        }
         report.ocr_profile = "russian-scan";
         report.log.emplace_back(
             "raster-only Russian OCR lane selected (rus+eng); English Paddle and v5 advisory passes disabled");
-        lane.name = "rus+eng";
-        lane.primary = call.russian_recognizer.get();
-        lane.structured = call.russian_structured.get();
-        lane.english_passes = false;
-        lane.russian = true;
-    } else {
-        lane.primary = call.recognizer.get();
-        lane.structured = call.structured.get();
-        lane.advisory = call.advisory.get();
-        lane.english_passes = call.english_passes;
+        work.russian_lane = true;
     }
 
     // Render.
     double dpi = scanned ? opts.base_dpi : opts.high_dpi;
-    bool qualified_raster = false;
+    bool &qualified_raster = work.qualified_raster;
     if (scanned && std::size_t(page) < opts.source_dpi_ceilings.size() && opts.source_dpi_ceilings[page] > 0) {
         qualified_raster = true;
         dpi = std::min(opts.source_dpi_ceilings[page], opts.base_dpi);
@@ -372,25 +360,23 @@ PageOutcome reconstruct_page(RewriteCall &call, int page, std::string &error)
         return std::max(std::round(page_width * scale), 1.0) * std::max(std::round(page_height * scale), 1.0)
                < kMaxRasterPixels;
     };
-    PageBitmap high;
+    PageBitmap &high = work.high;
     if (!fits(dpi / 72.0) || !call.reader.render_page(page, dpi / 72.0, high))
         return preserve("page rasterization failed; page preserved");
 
-    PageBitmap base_render;
-    PageBitmap masked;
-    const PageBitmap *locator = &high;
+    PageBitmap &base_render = work.base_render;
     if (!scanned && dpi > opts.base_dpi + 1) {
         if (fits(opts.base_dpi / 72.0) && call.reader.render_page(page, opts.base_dpi / 72.0, base_render)
             && base_render.width > 0 && base_render.height > 0) {
             report.log.emplace_back("vector text located at base DPI and recognized from high-resolution crops");
-            locator = &base_render;
+            work.base_locates = true;
         } else {
             report.log.emplace_back(
                 "base-resolution locator render failed; using the high-resolution page for text location");
         }
     }
 
-    EmbeddedSourceTextResult evidence;
+    EmbeddedSourceTextResult &evidence = work.evidence;
     if (opts.embedded_text_evidence && !scanned) {
         const std::vector<plexa::pdf::EmbeddedTextEvidence> items = call.reader.embedded_text_evidence(page);
         evidence = reconstruct_embedded_source_text(items, high);
@@ -405,6 +391,34 @@ PageOutcome reconstruct_page(RewriteCall &call, int page, std::string &error)
                                  + ", recovered=" + std::to_string(report.evidence_recovered));
     }
     report.render_seconds = seconds_since(render_start);
+}
+
+void read_page(const RewriteCall &call, const RewriteOptions &opts, const PageEngines &engines, PageWork &work)
+{
+    const int page = work.page;
+    PageRewriteReport &report = work.report;
+    const bool scanned = work.scanned;
+    const bool qualified_raster = work.qualified_raster;
+    const SignalConsumer &consumer = work.consumer;
+    const EmbeddedSourceTextResult &evidence = work.evidence;
+    const PageBitmap &high = work.high;
+    const PageBitmap *locator = work.base_locates ? &work.base_render : &work.high;
+    PageBitmap masked;
+    const auto preserve = [&](std::string line) { work.preserve(std::move(line)); };
+
+    Lane lane;
+    if (work.russian_lane) {
+        lane.name = "rus+eng";
+        lane.primary = call.russian_recognizer.get();
+        lane.structured = engines.russian_structured;
+        lane.english_passes = false;
+        lane.russian = true;
+    } else {
+        lane.primary = call.recognizer.get();
+        lane.structured = engines.structured;
+        lane.advisory = call.advisory.get();
+        lane.english_passes = call.english_passes;
+    }
 
     // Exclusions.
     std::vector<TextRegion> exclusions;
@@ -430,17 +444,21 @@ PageOutcome reconstruct_page(RewriteCall &call, int page, std::string &error)
         locator = &masked;
     }
 
-    // Detection, and beside it the layout reading: the detector (ONNX) and
-    // the layout reader (Tesseract) share only the page, which neither
-    // changes, and on an English page together they were half its time. The
-    // layout's log lines follow detection's, as when they ran in turn.
+    // Detection, and the layout reading on a thread of its own: the detector
+    // (ONNX) and the layout reader (Tesseract) share only the page, which
+    // neither changes. They take turns (their working memory together would
+    // pass the budget), while other pages' recognition goes on beside them.
+    // The layout's log lines follow detection's, as when they ran in turn.
     auto *structured = dynamic_cast<IStructuredOcrEngine *>(lane.structured);
     std::vector<std::string> layout_log;
     double layout_seconds = 0;
     std::future<std::vector<StructuredLayoutRegion>> layout_reading;
     if (structured)
-        layout_reading = std::async(std::launch::async, [&layout_log, &layout_seconds, structured, name = lane.name,
-                                                         layout_page = locator] {
+        layout_reading = std::async(std::launch::async, [&call, &layout_log, &layout_seconds, structured,
+                                                         name = lane.name, layout_page = locator] {
+            // Never beside a detection: the whole-page crops and the
+            // reader's own working memory would add to the detector's.
+            const std::lock_guard<std::mutex> stage(call.heavy_stage);
             const auto start = Clock::now();
             std::vector<StructuredLayoutRegion> layout =
                 build_structured_ocr_layout(*layout_page, *structured, name, layout_log);
@@ -459,18 +477,22 @@ PageOutcome reconstruct_page(RewriteCall &call, int page, std::string &error)
         outline_coverage = region_coverage(outline_regions, locator->width, locator->height);
         limited = outline_coverage > 0 && outline_coverage <= 0.55 && !outline_regions.empty();
     }
+    const auto detect = [&](const std::vector<TextRegion> &limit, DetectionStats *stats) {
+        // One page at a time and never beside a layout reading: the
+        // detector serves one thread, and its working memory is the
+        // largest part of a rewrite's peak.
+        const std::lock_guard<std::mutex> stage(call.heavy_stage);
+        return detect_regions(*locator, *engines.detector, opts.tile_size, opts.tile_overlap, report.log, limit, stats);
+    };
     DetectionStats stats;
-    std::vector<TextRegion> regions = detect_regions(*locator, *call.detector, opts.tile_size, opts.tile_overlap,
-                                                     report.log, limited ? outline_regions : std::vector<TextRegion>{},
-                                                     &stats);
+    std::vector<TextRegion> regions = detect(limited ? outline_regions : std::vector<TextRegion>{}, &stats);
     if (limited) {
         const std::size_t n = outline_regions.size();
         const std::size_t expected = n < 96 ? std::max<std::size_t>(n / 12, 1) : 8;
         if (regions.size() < expected) {
             const std::size_t hits = regions.size();
             DetectionStats full;
-            regions = detect_regions(*locator, *call.detector, opts.tile_size, opts.tile_overlap, report.log, {},
-                                     &full);
+            regions = detect({}, &full);
             stats.tiles += full.tiles;
             stats.inference_passes += full.inference_passes;
             report.log.push_back("vector residual OCR region audit fell back to full-page detection after "
@@ -620,9 +642,9 @@ PageOutcome reconstruct_page(RewriteCall &call, int page, std::string &error)
     // Text clean-up.
     texts = coalesce_adjacent_text_fragments(high.pixels, high.width, high.height, audit.accepted);
     texts = merge_overlapping_text_fragments(texts);
-    texts = complete_structured_multiline_blocks(high, plan.regions, plan.from_layout, call.structured.get(), texts,
+    texts = complete_structured_multiline_blocks(high, plan.regions, plan.from_layout, engines.structured, texts,
                                                  report.log);
-    if (auto *lexicon = dynamic_cast<IWordLexicon *>(call.structured.get())) {
+    if (auto *lexicon = dynamic_cast<IWordLexicon *>(engines.structured)) {
         for (ReconstructedText &t : texts)
             if (!t.from_embedded_evidence)
                 t.text = normalize_ocr_line_artifacts(repair_words_with_lexicon(t.text, *lexicon));
@@ -654,6 +676,35 @@ PageOutcome reconstruct_page(RewriteCall &call, int page, std::string &error)
         if (texts.empty())
             return preserve("no outline label was read whole; page preserved");
     }
+
+    work.texts = std::move(texts);
+    work.base_render = PageBitmap{}; // only `high` is written from
+}
+
+PageOutcome commit_page(RewriteCall &call, PageWork &work, std::string &error)
+{
+    if (work.failure)
+        std::rethrow_exception(work.failure);
+    RewriteResult &result = call.result;
+    if (work.step == PageWork::Step::fatal) {
+        error = work.error;
+        return PageOutcome::fatal;
+    }
+    PageRewriteReport &report = work.report;
+    if (work.step == PageWork::Step::preserved) {
+        result.pages.push_back(std::move(report));
+        return PageOutcome::preserved;
+    }
+    const RewriteOptions &opts = call.options;
+    const int page = work.page;
+    const bool scanned = work.scanned;
+    PageBitmap &high = work.high;
+    std::vector<ReconstructedText> &texts = work.texts;
+    const auto preserve = [&](std::string line) {
+        report.log.push_back(std::move(line));
+        result.pages.push_back(std::move(report));
+        return PageOutcome::preserved;
+    };
 
     // Font and layout.
     if (!call.font_loaded) {
@@ -727,6 +778,26 @@ PageOutcome reconstruct_page(RewriteCall &call, int page, std::string &error)
     report_progress(opts, page, "page-complete", report.written_texts, report.written_texts);
     result.pages.push_back(std::move(report));
     return PageOutcome::rewritten;
+}
+
+PageEngines page_engines(const RewriteCall &call, std::size_t worker)
+{
+    PageEngines engines{call.detector.get(), call.structured.get(), call.russian_structured.get()};
+    if (worker == 0 || worker >= call.workers.size())
+        return engines;
+    engines.structured = call.workers[worker].structured.get();
+    engines.russian_structured = call.workers[worker].russian_structured.get();
+    return engines;
+}
+
+PageOutcome reconstruct_page(RewriteCall &call, int page, std::string &error)
+{
+    PageWork work;
+    work.page = page;
+    prepare_page(call, call.options, work);
+    if (work.step == PageWork::Step::go_on)
+        read_page(call, call.options, page_engines(call, 0), work);
+    return commit_page(call, work, error);
 }
 
 } // namespace plexa::scan_pdf::detail

@@ -4,19 +4,41 @@
 // the rewriter.
 
 #include "pdf/ocr/engines/OcrEngine.h"
+#include "pdf/ocr/scan/EmbeddedTextEvidence.h"
 #include "pdf/ocr/scan/OutputPublication.h"
+#include "pdf/ocr/scan/PageClassification.h"
 #include "pdf/ocr/scan/PageWriting.h"
 #include "pdf/ocr/scan/RewriteOptions.h"
 #include "pdf/ocr/scan/ScanRecords.h"
 #include "pdf/reader/PdfiumParser.h"
 
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace plexa::scan_pdf::detail {
+
+// The engines one page worker reads with. Null where the call has none.
+struct PageEngines
+{
+    plexa::ocr::ITextDetector *detector = nullptr;
+    plexa::ocr::IOcrEngine *structured = nullptr;
+    plexa::ocr::IOcrEngine *russian_structured = nullptr;
+};
+
+// A page worker's own engines. The layout readers serve one thread at a
+// time and also read lines, so each worker after the first has its own;
+// worker 0 reads with the call's. The recognisers lock each call and the
+// one detector is taken in turns, so both are shared.
+struct WorkerEngines
+{
+    std::unique_ptr<plexa::ocr::IOcrEngine> structured;
+    std::unique_ptr<plexa::ocr::IOcrEngine> russian_structured;
+};
 
 struct RewriteCall
 {
@@ -29,6 +51,10 @@ struct RewriteCall
     std::unique_ptr<plexa::ocr::IOcrEngine> advisory;
     std::unique_ptr<plexa::ocr::IOcrEngine> russian_recognizer;
     std::unique_ptr<plexa::ocr::IOcrEngine> russian_structured;
+    // Detection and the layout reading, the two stages whose working memory
+    // makes most of a rewrite's peak, run one at a time across all pages.
+    mutable std::mutex heavy_stage;
+    std::vector<WorkerEngines> workers; // one per page worker when pages are read in parallel
     plexa::pdf::PdfiumParser reader;
     pdfapi::Document *document = nullptr;
     std::vector<std::uint8_t> document_bytes; // outlives `document`
@@ -44,6 +70,51 @@ struct RewriteCall
 };
 
 enum class PageOutcome : std::uint8_t { rewritten, preserved, fatal };
+
+// One page between its steps. Preparing (the PDF reads and renders) and
+// committing (font, ink clean-up, writing) use the PDF layer and run on the
+// rewriter's thread in page order; reading between them touches only the
+// page's own rasters and its worker's engines, so pages read in parallel.
+// The rasters go with the work once the page is committed.
+struct PageWork
+{
+    enum class Step : std::uint8_t { go_on, preserved, fatal };
+
+    int page = 0;
+    Step step = Step::go_on;
+    std::string error;                 // for `fatal`
+    std::exception_ptr failure;        // an engine's exception, rethrown on the rewriter's thread
+    PageRewriteReport report;
+    SignalConsumer consumer;
+    double page_width = 0;
+    double page_height = 0;
+    bool scanned = false;
+    bool qualified_raster = false;
+    bool russian_lane = false;
+    plexa::pdf::PageBitmap high;
+    plexa::pdf::PageBitmap base_render; // the locator when it is not `high`
+    bool base_locates = false;
+    plexa::pdf::PageBitmap masked;      // the locator with exclusions whitened
+    EmbeddedSourceTextResult evidence;
+    std::vector<ReconstructedText> texts; // what reading left for writing
+
+    // Ends the page as preserved with `line` as its last log line.
+    void preserve(std::string line)
+    {
+        report.log.push_back(std::move(line));
+        step = Step::preserved;
+    }
+};
+
+// The PDF half before reading: size, walk, class, lane, renders, evidence.
+void prepare_page(RewriteCall &call, const RewriteOptions &options, PageWork &work);
+// Reading a prepared page (`go_on`) with `engines`. `options` in both are
+// the call's clamped options, their progress possibly routed elsewhere.
+void read_page(const RewriteCall &call, const RewriteOptions &options, const PageEngines &engines, PageWork &work);
+// Appends the page's report (unless fatal) after writing a read page.
+PageOutcome commit_page(RewriteCall &call, PageWork &work, std::string &error);
+// The engines of worker `worker`; the call's own when pages are read in turn.
+PageEngines page_engines(const RewriteCall &call, std::size_t worker);
 
 // Creates the Russian pair once, timing it into `init_seconds`; false with
 // `error` set when a factory throws or leaves an engine missing.

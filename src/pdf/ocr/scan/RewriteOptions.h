@@ -45,6 +45,11 @@ struct RewriteOptions
     bool scanned_pages_only = true;
     bool allow_signed = false;
     bool overwrite = false;
+    // Pages read at once, each by its own worker with its own detector and
+    // layout reader; 0: as many as the cores and `memory_budget_mb` allow.
+    // The output is the same whatever the count.
+    std::int32_t page_workers = 0;
+    double memory_budget_mb = 800; // the whole rewrite's peak, engines included
     RewriteProgress progress;
     OcrEngineFactory recognizer_factory;
     OcrEngineFactory structured_engine_factory;

@@ -11,9 +11,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <thread>
+
+#include <malloc.h>
 
 namespace plexa::scan_pdf {
 
@@ -123,7 +129,233 @@ std::string no_page_rewritten_error(const detail::RewriteCall &call)
     return error + "; no PDF was written.";
 }
 
+// A page's rasters and working memory were freed on the threads that read
+// it; the allocator keeps such memory in per-thread pools, which would grow
+// the process page after page. Handing the free pages back keeps the peak
+// that of the pages in flight.
+void release_freed_memory()
+{
+    ::malloc_trim(0);
+}
+
+// Page workers, the recogniser's crop threads and the layout threads each
+// free whole-page buffers that the allocator would keep in a pool per
+// thread: with two workers that doubled the peak. One pool for the process
+// keeps freed pages for whichever thread asks next. Set once, before the
+// first workers start; the setting only limits pools made later.
+void share_allocator_pools()
+{
+    static const bool shared = [] {
+        ::mallopt(M_ARENA_MAX, 1);
+        return true;
+    }();
+    (void)shared;
+}
+
+// A page in flight: its work, its options with progress routed here, and
+// the progress it reported that the caller has not yet been given.
+struct PageSlot
+{
+    struct Event
+    {
+        std::string stage;
+        std::size_t done = 0;
+        std::size_t total = 0;
+    };
+    detail::PageWork work;
+    RewriteOptions options;
+    std::deque<Event> events;
+    bool read = false; // reading ended (or was never needed)
+};
+
+// Workers that read prepared pages. Worker k reads with the engines of
+// page_engines(call, k). Progress is handed to the caller on its own thread,
+// page after page in order, so a receiver sees what a serial run shows.
+class PageReaders
+{
+public:
+    PageReaders(const detail::RewriteCall &call, std::size_t workers) : m_call(call)
+    {
+        for (std::size_t k = 0; k < workers; ++k)
+            m_threads.emplace_back([this, k] { run(detail::page_engines(m_call, k)); });
+    }
+    ~PageReaders()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        for (std::thread &t : m_threads)
+            t.join();
+    }
+    PageReaders(const PageReaders &) = delete;
+    PageReaders &operator=(const PageReaders &) = delete;
+
+    // The call's options whose progress lands in `slot`.
+    RewriteOptions routed_options(PageSlot &slot)
+    {
+        RewriteOptions options = m_call.options;
+        if (options.progress)
+            options.progress = [this, &slot](int, const std::string &stage, std::size_t done, std::size_t total) {
+                {
+                    const std::lock_guard<std::mutex> lock(m_mutex);
+                    slot.events.push_back(PageSlot::Event{stage, done, total});
+                }
+                m_done.notify_all();
+            };
+        return options;
+    }
+    void submit(PageSlot &slot)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_queue.push_back(&slot);
+        }
+        m_wake.notify_one();
+    }
+    // Until `slot` is read, hands its progress to the caller as it comes.
+    void wait(PageSlot &slot)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            while (!slot.events.empty()) {
+                const PageSlot::Event event = std::move(slot.events.front());
+                slot.events.pop_front();
+                lock.unlock();
+                report_progress(m_call.options, slot.work.page, event.stage.c_str(), event.done, event.total);
+                lock.lock();
+            }
+            if (slot.read)
+                return;
+            m_done.wait(lock, [&] { return slot.read || !slot.events.empty(); });
+        }
+    }
+
+private:
+    void run(detail::PageEngines engines)
+    {
+        for (;;) {
+            PageSlot *slot = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_wake.wait(lock, [&] { return m_stop || !m_queue.empty(); });
+                if (m_stop)
+                    return;
+                slot = m_queue.front();
+                m_queue.pop_front();
+            }
+            try {
+                detail::read_page(m_call, slot->options, engines, slot->work);
+            } catch (...) {
+                slot->work.failure = std::current_exception();
+            }
+            {
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                slot->read = true;
+            }
+            m_done.notify_all();
+        }
+    }
+
+    const detail::RewriteCall &m_call;
+    std::mutex m_mutex;
+    std::condition_variable m_wake; // work queued or stop
+    std::condition_variable m_done; // a page read or progress reported
+    std::deque<PageSlot *> m_queue;
+    bool m_stop = false;
+    std::vector<std::thread> m_threads;
+};
+
+// Pages the loop may read: the selection's pages inside the document, or all.
+std::size_t pages_to_read(const RewriteOptions &options, int page_count)
+{
+    if (options.pages.empty())
+        return std::size_t(std::max(page_count, 0));
+    std::vector<std::int32_t> selected;
+    for (const std::int32_t p : options.pages)
+        if (p >= 0 && p < page_count && std::find(selected.begin(), selected.end(), p) == selected.end())
+            selected.push_back(p);
+    return selected.size();
+}
+
+// Engines for `wanted` page workers: a layout reader of its own for each
+// after the first. A factory that fails or gives nothing only means fewer
+// workers.
+void add_worker_engines(detail::RewriteCall &call, std::size_t wanted)
+{
+    const RewriteOptions &opts = call.options;
+    while (call.workers.size() < wanted) {
+        detail::WorkerEngines engines;
+        if (!call.workers.empty() && call.structured) {
+            try {
+                engines.structured = opts.structured_engine_factory(opts.model_dir);
+            } catch (const std::exception &) {
+            }
+            if (!engines.structured)
+                break;
+        }
+        call.workers.push_back(std::move(engines));
+    }
+    if (call.workers.size() < 2)
+        call.workers.clear();
+}
+
+// The page loop with `workers` readers: pages are prepared and committed on
+// this thread in page order, at most `workers` of them in flight, and read
+// in between on the workers. False with `error` set on a fatal page.
+bool run_pages_in_parallel(detail::RewriteCall &call, std::size_t workers, std::string &error)
+{
+    RewriteResult &result = call.result;
+    std::deque<std::unique_ptr<PageSlot>> in_flight;
+    // Declared after the slots: the workers stop before the slots they read go.
+    PageReaders readers(call, workers);
+    int next = 0;
+    bool preparing = true;
+    for (;;) {
+        while (preparing && next < result.page_count && in_flight.size() < workers) {
+            auto slot = std::make_unique<PageSlot>();
+            slot->work.page = next++;
+            slot->options = readers.routed_options(*slot);
+            detail::prepare_page(call, slot->options, slot->work);
+            // Nothing after a fatal page is looked at, as in a serial run.
+            preparing = slot->work.step != detail::PageWork::Step::fatal;
+            if (slot->work.step == detail::PageWork::Step::go_on)
+                readers.submit(*slot);
+            else
+                slot->read = true;
+            in_flight.push_back(std::move(slot));
+        }
+        if (in_flight.empty())
+            return true;
+        PageSlot &head = *in_flight.front();
+        readers.wait(head);
+        switch (detail::commit_page(call, head.work, error)) {
+        case detail::PageOutcome::rewritten: ++result.pages_rewritten; break;
+        case detail::PageOutcome::preserved: ++result.pages_preserved; break;
+        case detail::PageOutcome::fatal: return false;
+        }
+        in_flight.pop_front();
+        release_freed_memory();
+    }
+}
+
 } // namespace
+
+std::size_t page_worker_count(const RewriteOptions &options, std::size_t pages, unsigned cores)
+{
+    if (pages <= 1)
+        return 1;
+    if (options.page_workers > 0)
+        return std::min<std::size_t>(std::size_t(options.page_workers), pages);
+    // Each page reads its lines on up to four threads beside a detector and
+    // a layout reader of its own: a worker per three cores keeps them busy.
+    const std::size_t by_cores = std::max<std::size_t>(1, cores / 3);
+    const double room = options.memory_budget_mb - kFirstPageWorkerMb;
+    const std::size_t by_memory =
+        1 + (room > 0 ? std::size_t(std::floor(room / kPageWorkerMb)) : 0);
+    return std::max<std::size_t>(1, std::min({by_cores, by_memory, pages}));
+}
 
 namespace detail {
 
@@ -154,6 +386,23 @@ bool ensure_russian_engines(RewriteCall &call, std::string &error)
     if (!call.russian_recognizer || !call.russian_structured) {
         error = "Russian scan OCR requires tessdata/rus.traineddata and tessdata/eng.traineddata";
         return false;
+    }
+    // Each further page worker reads with a layout reader of its own.
+    for (std::size_t k = 1; k < call.workers.size(); ++k) {
+        WorkerEngines &worker = call.workers[k];
+        const auto start_worker = Clock::now();
+        try {
+            worker.russian_structured = call.options.russian_structured_engine_factory(call.options.model_dir);
+        } catch (const std::exception &e) {
+            call.result.init_seconds += seconds_since(start_worker);
+            error = std::string("Russian scan OCR initialization failed: ") + e.what();
+            return false;
+        }
+        call.result.init_seconds += seconds_since(start_worker);
+        if (!worker.russian_structured) {
+            error = "Russian scan OCR requires tessdata/rus.traineddata and tessdata/eng.traineddata";
+            return false;
+        }
     }
     return true;
 }
@@ -252,12 +501,28 @@ RewriteResult ScanPdfRewriter::rewrite(const std::string &input_path, const std:
     call.page_sizes.reserve(std::size_t(result.page_count));
     call.references.assign(std::size_t(result.page_count), VisualAuditReference{});
 
-    for (int page = 0; page < result.page_count; ++page) {
+    std::size_t workers = page_worker_count(opts, pages_to_read(opts, result.page_count),
+                                            std::max(1u, std::thread::hardware_concurrency()));
+    if (workers > 1) {
+        const auto engines_start = Clock::now();
+        add_worker_engines(call, workers);
+        result.init_seconds += seconds_since(engines_start);
+        workers = std::max<std::size_t>(call.workers.size(), 1);
+    }
+    if (workers > 1) {
+        share_allocator_pools();
         std::string error;
-        switch (detail::reconstruct_page(call, page, error)) {
-        case detail::PageOutcome::rewritten: ++result.pages_rewritten; break;
-        case detail::PageOutcome::preserved: ++result.pages_preserved; break;
-        case detail::PageOutcome::fatal: return finish(std::move(error));
+        if (!run_pages_in_parallel(call, workers, error))
+            return finish(std::move(error));
+    } else {
+        for (int page = 0; page < result.page_count; ++page) {
+            std::string error;
+            switch (detail::reconstruct_page(call, page, error)) {
+            case detail::PageOutcome::rewritten: ++result.pages_rewritten; break;
+            case detail::PageOutcome::preserved: ++result.pages_preserved; break;
+            case detail::PageOutcome::fatal: return finish(std::move(error));
+            }
+            release_freed_memory();
         }
     }
 

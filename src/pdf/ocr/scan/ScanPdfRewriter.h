@@ -3,8 +3,10 @@
 // The entry of scanned-page reconstruction: one call rewrites one document's
 // scanned pages into a new PDF with a cleaned raster and editable, searchable
 // text, and never writes the input. Every refusal comes back in the result's
-// `error`. Runs on the caller's thread; the PDF layer allows one rewrite (and
-// no other PDF work) at a time in the process.
+// `error`. The PDF work runs on the caller's thread, in page order; the
+// reading of pages may run on page workers in between, and progress still
+// reaches the caller on its own thread. The PDF layer allows one rewrite
+// (and no other PDF work) at a time in the process.
 
 #include "pdf/ocr/scan/RewriteOptions.h"
 #include "pdf/ocr/scan/ScanRecords.h"
@@ -20,6 +22,18 @@ public:
     RewriteResult rewrite(const std::string &input_path, const std::string &output_path,
                           const RewriteOptions &options) const;
 };
+
+// Memory a rewrite needs with one page worker (the engines and one page in
+// flight), and what each further worker adds (its layout reader and its
+// page's rasters; the workers share the detector), in MB; measured by
+// bench_ocr_pages on 300 dpi A4 scans.
+constexpr double kFirstPageWorkerMb = 620;
+constexpr double kPageWorkerMb = 170;
+
+// How many pages one rewrite reads at once for `pages` pages to read on
+// `cores` cores: `page_workers` when set, else what the cores and the
+// memory budget allow; never more than the pages, at least 1.
+std::size_t page_worker_count(const RewriteOptions &options, std::size_t pages, unsigned cores);
 
 // Calls `options.progress` when set; whatever it throws is swallowed, so a
 // failing receiver never stops a rewrite.

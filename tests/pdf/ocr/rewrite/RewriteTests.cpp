@@ -92,6 +92,16 @@ plexa::scan_pdf::RewriteOptions fakeOptions(const std::shared_ptr<FactoryCalls> 
     return options;
 }
 
+QByteArray withoutFreshId(QByteArray pdf)
+{
+    const qsizetype id = pdf.lastIndexOf("/ID [<");
+    const qsizetype second = id < 0 ? -1 : pdf.indexOf("><", id);
+    const qsizetype end = second < 0 ? -1 : pdf.indexOf(">]", second);
+    if (end > second + 2)
+        pdf.replace(second + 2, end - second - 2, QByteArray(end - second - 2, '0'));
+    return pdf;
+}
+
 QString rewriteFixtures(QString *error)
 {
     static std::unique_ptr<QTemporaryDir> dir;

@@ -3,6 +3,7 @@
 #include "pdf/ocr/engines/OcrEngine.h"
 #include "pdf/ocr/scan/RewriteOptions.h"
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
@@ -16,6 +17,9 @@ std::unique_ptr<QObject> makeRealPagesTest();
 // The pages of make_pages.py in a folder that lives as long as the process;
 // empty with *error set when the script failed.
 QString rewriteFixtures(QString *error);
+
+// The saved file with the second file identifier zeroed: it is new on every save.
+QByteArray withoutFreshId(QByteArray pdf);
 
 // Finds each band of dark rows of an image as one text box, moved down by
 // `shift` band heights (a shifted box lies on blank paper), or cut in two

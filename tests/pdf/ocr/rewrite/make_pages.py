@@ -12,6 +12,8 @@ make_pages.py OUT_DIR writes:
   huge.pdf       a scanned page 7200 pt square (a 100 px image at 1 dpi)
   signed.pdf     one-line.pdf with a signature field
   two-pages.pdf  one-line.pdf's scan on two pages
+  four-pages.pdf two-lines.pdf, mixed.pdf, ink-block.pdf and one-line.pdf as
+                 one document
   blank.pdf      one empty page
   mixed-blank.pdf mixed.pdf followed by an empty page
   drop-cap.pdf   an A6 scan whose line "HE STEEL PLATE" (from x 400) follows a
@@ -135,6 +137,11 @@ def main():
     with pikepdf.open(f"{out}/mixed.pdf") as pdf:
         pdf.add_blank_page(page_size=(297.6, 419.52))
         pdf.save(f"{out}/mixed-blank.pdf")
+    with pikepdf.open(f"{out}/two-lines.pdf") as pdf:
+        for name in ("mixed.pdf", "ink-block.pdf", "one-line.pdf"):
+            with pikepdf.open(f"{out}/{name}") as other:
+                pdf.pages.extend(other.pages)
+        pdf.save(f"{out}/four-pages.pdf")
     with open(f"{out}/drop-cap.pdf", "wb") as f:
         f.write(drop_cap())
 

@@ -111,6 +111,39 @@ private Q_SLOTS:
         }
     }
 
+    // Three real pages read by three workers with the real engines come out
+    // as the serial run writes them: the same file (but for the identifier
+    // that is new on every save) and the same texts page by page.
+    void parallelMatchesSerial()
+    {
+        const QString input = m_tmp.filePath(QStringLiteral("three.pdf"));
+        const auto joined = TestSupport::run(QStringLiteral("pdfunite"),
+                                             {m_tmp.filePath(QStringLiteral("zh-en-a6.pdf")),
+                                              m_tmp.filePath(QStringLiteral("ru-a6.pdf")),
+                                              m_tmp.filePath(QStringLiteral("zh-en-a6.pdf")), input});
+        QVERIFY2(joined.exitCode == 0, joined.err.constData());
+        QByteArray files[2];
+        std::vector<std::string> texts[2];
+        for (const int workers : {1, 3}) {
+            const int k = workers == 1 ? 0 : 1;
+            const QString output = m_tmp.filePath(QStringLiteral("three-%1.pdf").arg(workers));
+            RewriteOptions options;
+            options.model_dir = m_models.toStdString();
+            options.page_workers = workers;
+            const RewriteResult result = ScanPdfRewriter().rewrite(input.toStdString(), output.toStdString(), options);
+            QVERIFY2(result.succeeded, result.error.c_str());
+            QCOMPARE(result.pages.size(), 3u);
+            QVERIFY(result.pages_rewritten >= 2);
+            for (const PageRewriteReport &page : result.pages)
+                for (const ReconstructedText &t : page.texts)
+                    texts[k].push_back(std::to_string(page.page_index) + ":" + t.text);
+            files[k] = withoutFreshId(TestSupport::readFile(output));
+        }
+        QVERIFY(!texts[0].empty());
+        QVERIFY(texts[1] == texts[0]);
+        QVERIFY(files[1] == files[0]);
+    }
+
     void cleanupTestCase() { QVERIFY(m_published >= 1); }
 };
 

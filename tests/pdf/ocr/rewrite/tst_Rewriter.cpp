@@ -1,5 +1,6 @@
 #include "RewriteTests.h"
 
+#include "pdf/ocr/scan/DecimalText_p.h"
 #include "pdf/ocr/scan/PageReconstruction_p.h"
 #include "pdf/ocr/scan/ScanPdfRewriter.h"
 #include "support/TestSupport.h"
@@ -12,7 +13,10 @@
 #include <QtTest>
 
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 #include <unistd.h>
 
 using namespace plexa::scan_pdf;
@@ -59,6 +63,22 @@ QByteArray account(const RewriteResult &result)
         for (const std::string &l : page.log)
             text += QByteArray::fromStdString(l) + '\n';
     return text + QByteArray::fromStdString(result.error);
+}
+
+// What a run reports of each page, in report order; times left out.
+QStringList pageAccounts(const RewriteResult &result)
+{
+    QStringList pages;
+    for (const PageRewriteReport &page : result.pages) {
+        QString line = QStringLiteral("%1 kind=%2 rewritten=%3 |").arg(page.page_index).arg(int(page.kind)).arg(page.rewritten);
+        for (const std::string &l : page.log)
+            if (l.find(" timing: ") == std::string::npos)
+                line += QString::fromStdString(l) + QLatin1Char('|');
+        for (const ReconstructedText &t : page.texts)
+            line += QStringLiteral("%1@%2,%3,%4,%5|").arg(QString::fromStdString(t.text)).arg(t.x0).arg(t.y0).arg(t.x1).arg(t.y1);
+        pages << line;
+    }
+    return pages;
 }
 
 } // namespace
@@ -327,6 +347,135 @@ private Q_SLOTS:
         QVERIFY2(again.succeeded, again.error.c_str());
         QCOMPARE(again.pages.front().texts.front().text, result.pages.front().texts.front().text);
         QCOMPARE(again.pages.front().log.size(), result.pages.front().log.size());
+    }
+
+    // Pages read by several workers come out as a serial run writes them:
+    // the same file, the same reports in page order and the same progress
+    // in the same order, all of it given on the caller's thread. Between the
+    // two rewritten scans a mixed page and a scan whose old ink would remain
+    // are preserved.
+    void parallelPagesMatchSerial()
+    {
+        struct Run
+        {
+            QByteArray file;
+            RewriteResult result;
+            QStringList progress;
+            bool callerThread = true;
+            int detectors = 0;
+            std::mutex lock;
+            std::set<std::thread::id> readers; // threads the recogniser was called on
+        };
+        const std::thread::id caller = std::this_thread::get_id();
+        const auto run = [&](int workers, const char *name) {
+            auto calls = std::make_shared<FactoryCalls>();
+            RewriteOptions options = fakeOptions(calls, "", "");
+            options.page_workers = workers;
+            auto r = std::make_unique<Run>();
+            Run *seen = r.get();
+            options.recognizer_factory = [seen](const std::string &) {
+                return std::make_unique<AnswerEngine>([seen](const plexa::ocr::TextCrop &crop) {
+                    {
+                        const std::lock_guard<std::mutex> hold(seen->lock);
+                        seen->readers.insert(std::this_thread::get_id());
+                    }
+                    const std::string text = crop.width > 4 * crop.height ? "STEEL PLATE SHEET" : "BOLT";
+                    return plexa::ocr::RecognizedText{text, 0.99};
+                });
+            };
+            options.progress = [seen, caller](int page, const std::string &stage, std::size_t done, std::size_t total) {
+                seen->progress << QStringLiteral("%1 %2 %3 %4").arg(page).arg(QString::fromStdString(stage)).arg(done).arg(total);
+                seen->callerThread = seen->callerThread && std::this_thread::get_id() == caller;
+            };
+            r->result = ScanPdfRewriter().rewrite(page("four-pages.pdf"), out(name), options);
+            r->file = withoutFreshId(TestSupport::readFile(QString::fromStdString(out(name))));
+            r->detectors = calls->detector;
+            return r;
+        };
+        const auto serial = run(1, "serial.pdf");
+        QVERIFY2(serial->result.succeeded, account(serial->result).constData());
+        QCOMPARE(serial->result.pages_rewritten, 2);
+        QCOMPARE(serial->result.pages_preserved, 2);
+        QCOMPARE(serial->result.pages.at(0).texts.size(), 2u);
+        QCOMPARE(serial->readers, std::set<std::thread::id>{caller});
+        for (const int workers : {2, 3}) {
+            const auto parallel = run(workers, workers == 2 ? "parallel-2.pdf" : "parallel-3.pdf");
+            QVERIFY2(parallel->result.succeeded, account(parallel->result).constData());
+            // Read on the workers, with the one detector.
+            QVERIFY(!parallel->readers.empty() && !parallel->readers.count(caller));
+            QCOMPARE(parallel->detectors, 1);
+            QVERIFY(!parallel->file.isEmpty());
+            QVERIFY(parallel->file == serial->file);
+            QCOMPARE(pageAccounts(parallel->result), pageAccounts(serial->result));
+            QCOMPARE(parallel->result.notes, serial->result.notes);
+            QCOMPARE(parallel->progress, serial->progress);
+            QVERIFY(parallel->callerThread);
+        }
+    }
+
+    // Pages that do not qualify are kept as they were and named in their
+    // reports, while the pages that do are rewritten: the document is not
+    // refused for them. The kept pages (a mixed page, a scan whose old ink
+    // would remain) render as in the input and carry the input's text.
+    void unqualifiedPagesKeptAsTheyWere()
+    {
+        auto calls = std::make_shared<FactoryCalls>();
+        const std::string input = page("four-pages.pdf");
+        const RewriteResult result =
+            ScanPdfRewriter().rewrite(input, out("kept.pdf"), fakeOptions(calls, "STEEL PLATE SHEET", ""));
+        QVERIFY2(result.succeeded, account(result).constData());
+        QVERIFY2(result.pages_rewritten == 2 && result.pages_preserved == 2, account(result).constData());
+        QCOMPARE(result.pages.size(), 4u);
+        QVERIFY(result.pages[0].rewritten && !result.pages[1].rewritten && !result.pages[2].rewritten
+                && result.pages[3].rewritten);
+        QCOMPARE(result.pages[1].log.back(), std::string("non-scanned page preserved by safety policy"));
+        QVERIFY2(result.pages[2].log.back().rfind("old text ink remains after cleanup: ", 0) == 0,
+                 result.pages[2].log.back().c_str());
+        QVERIFY(result.pages[1].texts.empty() && result.pages[2].texts.empty());
+
+        plexa::pdf::PdfiumParser before;
+        plexa::pdf::PdfiumParser after;
+        QVERIFY(before.open(input) && after.open(out("kept.pdf")));
+        for (const int kept : {1, 2}) {
+            plexa::pdf::PageBitmap a;
+            plexa::pdf::PageBitmap b;
+            QVERIFY(before.render_page(kept, 1.0, a) && after.render_page(kept, 1.0, b));
+            QCOMPARE(b.width, a.width);
+            QCOMPARE(b.height, a.height);
+            QVERIFY2(a.pixels == b.pixels, qPrintable(QStringLiteral("page %1 changed").arg(kept + 1)));
+            QVERIFY(after.page_text(kept) == before.page_text(kept));
+        }
+        for (const int rewritten : {0, 3})
+            QVERIFY(after.page_text(rewritten).find(L"STEEL") != std::wstring::npos);
+    }
+
+    void workerCount_data()
+    {
+        QTest::addColumn<int>("setting");
+        QTest::addColumn<double>("budget");
+        QTest::addColumn<int>("pages");
+        QTest::addColumn<int>("cores");
+        QTest::addColumn<int>("workers");
+        QTest::newRow("one page") << 0 << 1e6 << 1 << 16 << 1;
+        QTest::newRow("set count") << 4 << 800.0 << 8 << 2 << 4;
+        QTest::newRow("set count above the pages") << 6 << 800.0 << 3 << 16 << 3;
+        QTest::newRow("cores") << 0 << 1e6 << 16 << 7 << 2;
+        QTest::newRow("one core") << 0 << 1e6 << 8 << 1 << 1;
+        QTest::newRow("memory") << 0 << kFirstPageWorkerMb + 2.5 * kPageWorkerMb << 16 << 64 << 3;
+        QTest::newRow("budget below one worker") << 0 << 100.0 << 8 << 16 << 1;
+        QTest::newRow("pages") << 0 << 1e6 << 2 << 64 << 2;
+    }
+    void workerCount()
+    {
+        QFETCH(int, setting);
+        QFETCH(double, budget);
+        QFETCH(int, pages);
+        QFETCH(int, cores);
+        QFETCH(int, workers);
+        RewriteOptions options;
+        options.page_workers = setting;
+        options.memory_budget_mb = budget;
+        QCOMPARE(page_worker_count(options, std::size_t(pages), unsigned(cores)), std::size_t(workers));
     }
 
     void preserveLines_data()
