@@ -557,10 +557,6 @@ private Q_SLOTS:
                                           && !child.state().value("documentUnfinished").toBool()
                                           && child.state().value("activeTasks").toInt() == 0),
                                   qPrintable(child.describe()), 180000);
-        QEXPECT_FAIL("document folder",
-                     "the document page's start finds no input left to translate in a folder whose every output "
-                     "is written, and stops with a box instead of settling and reporting the run",
-                     Abort);
         QVERIFY2(child.modals().isEmpty(), qPrintable(child.describe())); // no prompt, no box
         QVERIFY2(log().count(notice) == 1, qPrintable(log()));
         QCOMPARE(child.state().value("documentMode").toBool(), document);
