@@ -18,6 +18,8 @@ struct DwgBatchConversionResult;
 struct DwgConversionResult;
 class BatchCheckpointStore;
 class GlossaryRepository;
+class ITranslator;
+class Scheduler;
 
 namespace TelvoApp {
 class TranslationBillingController;
@@ -29,6 +31,13 @@ struct CadRunServices
 {
     BatchCheckpointStore *checkpoints = nullptr;
     TelvoApp::TranslationBillingController *billing = nullptr;
+    // With a scheduler the run hands its tasks over and hears their ends
+    // itself; without one (a test of single steps) the caller drives it.
+    Scheduler *scheduler = nullptr;
+    // The AI budgets of tasks the run opens; the glossary of a drawing run
+    // without a checkpoint.
+    ITranslator *translator = nullptr;
+    GlossaryRepository *glossaries = nullptr;
 };
 
 // Which row a new preflight row leaves selected in the task list.
@@ -57,6 +66,18 @@ public:
 
     // Null for a run that was not started by a click.
     const CadRunSettings *settings() const { return m_settings ? &*m_settings : nullptr; }
+
+    // The checkpoint run the run's tasks are recorded under; empty for none.
+    const QString &checkpointRun() const { return m_batchId; }
+    void setCheckpointRun(const QString &batchId) { m_batchId = batchId; }
+    // The scheduler the run's tasks go to; its reports of them come to this
+    // run, under the run's checkpoint run. Null detaches.
+    void attachScheduler(Scheduler *scheduler);
+    // Each end of a task (the scheduler's or a deferred output's) into the
+    // run's books under its checkpoint run, then taskEnded.
+    void takeCompleted(const QString &taskId, const TaskResult &result);
+    void takeFailed(const QString &taskId, const QString &error, CadFailureKind kind);
+    void takeCancelled(const QString &taskId);
 
     // The task configuration of one drawing from `settings`; the glossary
     // is the caller's.
@@ -417,6 +438,9 @@ Q_SIGNALS:
     void taskCancelled(const QString &taskId);
     // A task ended before its usage was measured: the usage observer drops it.
     void taskAbandoned(const QString &taskId, const QString &reason);
+    // A task's end reported by the scheduler or the converter has been
+    // taken in full.
+    void taskEnded(const QString &taskId);
     // A single drawing's run or a stopped run has ended: the window archives
     // its checkpoint run.
     void checkpointRunEnded();
@@ -453,6 +477,8 @@ private:
 
     std::optional<CadRunSettings> m_settings;
     CadRunServices m_services;
+    QString m_batchId;
+    bool m_endsWired = false;
     quint64 m_epoch = 0;
 
     bool m_active = false;

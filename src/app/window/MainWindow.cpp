@@ -400,11 +400,26 @@ void MainWindow::buildDocumentPage()
     documentPage->setBillingShadowObserver(shadowObserver);
 }
 
+CadRunServices MainWindow::cadRunServices() const
+{
+    return CadRunServices{const_cast<BatchCheckpointStore *>(&checkpointStore), billingController, scheduler,
+                          translator, glossaryRepository.get()};
+}
+
 void MainWindow::startCadRunObject(std::optional<CadRunSettings> settings)
 {
-    const CadRunServices services{&checkpointStore, billingController};
+    const CadRunServices services = cadRunServices();
     m_cadRun = settings ? std::make_unique<CadRun>(std::move(*settings), services) : std::make_unique<CadRun>(services);
+    m_cadRun->setCheckpointRun(activeCadBatchId);
+    m_cadRun->attachScheduler(scheduler);
     connectCadRun();
+}
+
+void MainWindow::setActiveCadBatch(const QString &batchId)
+{
+    activeCadBatchId = batchId;
+    if (m_cadRun)
+        m_cadRun->setCheckpointRun(batchId);
 }
 
 void MainWindow::connectCadRun()
@@ -448,9 +463,8 @@ void MainWindow::connectCadRun()
                 updateTaskStatus(taskId, status, progress < 0 ? taskPanel->taskProgress(taskId) : progress, detail,
                                  durationMs);
             });
-    connect(run, &CadRun::taskOutputWritten, this, &MainWindow::handleCadTaskCompleted);
-    connect(run, &CadRun::taskFailed, this, &MainWindow::handleCadTaskFailed);
-    connect(run, &CadRun::taskCancelled, this, &MainWindow::handleCadTaskCancelled);
+    // A switch held back for the run is looked at again after each end.
+    connect(run, &CadRun::taskEnded, this, &MainWindow::recheckPendingAccountScope);
     connect(run, &CadRun::taskAbandoned, this, [this](const QString &taskId, const QString &reason) {
         if (shadowObserver)
             shadowObserver->abandonDeferredTask(taskId, reason);
@@ -649,7 +663,7 @@ QString MainWindow::currentOutputFormatKey() const
 
 void MainWindow::forgetActiveCadBatch()
 {
-    activeCadBatchId.clear();
+    setActiveCadBatch(QString());
     // A resume offer belongs to the batch: it goes with it.
     if (!isCadRunBusy())
         refreshCadResumeButton();
@@ -789,7 +803,7 @@ void MainWindow::clearDrawingPage()
             return;
         }
         glossaryRepository->removeTaskSnapshot(activeCadBatchId);
-        activeCadBatchId.clear();
+        setActiveCadBatch(QString());
         m_cadRun->forgetCheckpointRunning();
     } else if (commerceCoordinator && QFileInfo(inputPathEdit->text().trimmed()).isDir()) {
         BatchCheckpointSpec spec;

@@ -94,7 +94,7 @@ void MainWindow::prepareCadBillingAndContinue(const QString &inputPath, const QS
         PlainBox::warning(this, tr("断点数据库异常"), opened.error);
         return;
     }
-    activeCadBatchId = opened.batchId;
+    setActiveCadBatch(opened.batchId);
     if (folder)
         m_cadRun->setBillingGroupFiles(int(opened.files.size()));
     if (!fixCadRunGlossarySnapshot(folder, opened.resumed))

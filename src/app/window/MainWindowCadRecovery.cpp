@@ -103,9 +103,9 @@ bool MainWindow::restoreCadRecoveryRun(const BatchRecoveryRun &run)
     outputPathAutomatic = false;
     if (outputPathEdit)
         outputPathEdit->setText(run.outputRoot);
-    activeCadBatchId = run.batchId;
+    setActiveCadBatch(run.batchId);
     if (cadBatchConfigFingerprint() != run.configFingerprint) {
-        activeCadBatchId.clear();
+        setActiveCadBatch(QString());
         return false;
     }
     cadResumeRequested = true;
@@ -251,7 +251,7 @@ void MainWindow::resetCadForAccountChange()
     if (m_cadRun->isAccessPending() && accessController)
         accessController->cancelPendingAccess(QString());
     m_cadRun->resetForAccountChange();
-    activeCadBatchId.clear();
+    setActiveCadBatch(QString());
     cadRecovery.clear();
     cadResumeRequested = false;
 

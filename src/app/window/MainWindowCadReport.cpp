@@ -39,7 +39,7 @@ bool MainWindow::closeActiveCadCheckpoint(QString *error)
     const bool archived = checkpointStore.finalizeBatch(activeCadBatchId, cadStableUserId(), error);
     if (archived && glossaryRepository)
         glossaryRepository->removeTaskSnapshot(activeCadBatchId);
-    activeCadBatchId.clear();
+    setActiveCadBatch(QString());
     m_cadRun->closeBillingGroup();
     return archived;
 }
