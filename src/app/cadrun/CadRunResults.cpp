@@ -29,6 +29,13 @@ void CadRun::attachScheduler(Scheduler *scheduler)
         connect(this, &CadRun::taskOutputWritten, this, &CadRun::takeCompleted);
         connect(this, &CadRun::taskFailed, this, &CadRun::takeFailed);
         connect(this, &CadRun::taskCancelled, this, &CadRun::takeCancelled);
+        // The billing answers of the run's settling tasks; others are not
+        // this run's.
+        if (m_services.billing)
+            connect(m_services.billing, &TelvoApp::TranslationBillingController::taskSettlementFinished, this,
+                    [this](const QString &taskId, const TelvoCommerce::BillingSettlement &settlement) {
+                        handleSettlement(taskId, settlement, m_batchId);
+                    });
     }
     if (!scheduler)
         return;
@@ -41,6 +48,12 @@ void CadRun::attachScheduler(Scheduler *scheduler)
     connect(scheduler, &Scheduler::taskCompleted, this, &CadRun::takeCompleted);
     connect(scheduler, &Scheduler::taskFailed, this, &CadRun::takeFailed);
     connect(scheduler, &Scheduler::taskCancelled, this, &CadRun::takeCancelled);
+    if (m_settings && !m_drives) {
+        m_drives = true;
+        connect(this, &CadRun::batchQueueMayMove, this, [this] { moveQueue(*m_settings); });
+        connect(this, &CadRun::idleCheckNeeded, this, &CadRun::finishIfIdle);
+        connect(this, &CadRun::batchEndReached, this, [this] { completeBatch(m_accountScope); });
+    }
 }
 
 void CadRun::takeCompleted(const QString &taskId, const TaskResult &result)

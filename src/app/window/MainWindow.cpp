@@ -454,8 +454,34 @@ void MainWindow::connectCadRun()
         if (translator)
             translator->finishBudget(taskId);
     });
-    connect(run, &CadRun::batchQueueMayMove, this, &MainWindow::dispatchCadBatchQueue);
-    connect(run, &CadRun::idleCheckNeeded, this, &MainWindow::finishCadRunIfIdle);
+    if (!run->drivesItself()) {
+        // The page's run without settings (probed by tests) is moved from here.
+        connect(run, &CadRun::batchQueueMayMove, this, &MainWindow::dispatchCadBatchQueue);
+        connect(run, &CadRun::idleCheckNeeded, this, &MainWindow::finishCadRunIfIdle);
+        connect(run, &CadRun::batchEndReached, this, &MainWindow::completeCadBatch);
+    }
+    connect(run, &CadRun::runIdle, this, [this](bool stopped) {
+        setCadTranslationRunningUi(false, false);
+        if (stopped)
+            archiveActiveCadCheckpoint();
+    });
+    connect(run, &CadRun::checkpointRunClosed, this, [this] { activeCadBatchId.clear(); });
+    connect(run, &CadRun::failed, this, &MainWindow::showCadRunFailure);
+    connect(run, &CadRun::folderOpened, this, [this] {
+        setCadTranslationRunningUi(true, false);
+        const CadRunSettings settings = cadRunSettings();
+        SearchableLanguageComboBox::recordSuccessfulUse(settings.sourceLanguage, settings.targetLanguage);
+    });
+    connect(run, &CadRun::taskSubmitted, this, [this](const QString &taskId, const TaskConfig &config) {
+        setCadTranslationRunningUi(true, false);
+        if (!shadowObserver)
+            return;
+        TelvoApp::BillingUsageOptions options = cadBillingUsageOptions();
+        options.sourceLanguage = config.sourceLang;
+        options.targetLanguage = config.targetLang;
+        options.glossary = config.glossary;
+        shadowObserver->observeTask(taskId, config.inputPath, options);
+    });
     connect(run, &CadRun::taskStatusChanged, this,
             [this](const QString &taskId, TaskStatus status, int progress, const QString &detail, qint64 durationMs) {
                 if (progress < 0 && !taskPanel)
@@ -470,7 +496,6 @@ void MainWindow::connectCadRun()
             shadowObserver->abandonDeferredTask(taskId, reason);
     });
     connect(run, &CadRun::checkpointRunEnded, this, &MainWindow::archiveActiveCadCheckpoint);
-    connect(run, &CadRun::batchEndReached, this, &MainWindow::completeCadBatch);
     connect(run, &CadRun::balancePaused, this, &MainWindow::showCadBatchBalancePause);
     connect(run, &CadRun::changedUnitsToConfirm, this, &MainWindow::askCadChangedUnits);
 }
@@ -755,6 +780,7 @@ void MainWindow::setDocumentScheduler(DocumentScheduler *documentScheduler)
 void MainWindow::setTranslator(DeepSeekTranslator *newTranslator)
 {
     translator = newTranslator;
+    m_cadRun->setTranslator(newTranslator);
     documentPage->setTranslator(newTranslator);
     if (accessController) {
         accessController->deleteLater();

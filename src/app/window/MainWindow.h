@@ -304,6 +304,9 @@ private:
     void showCadBatchBalancePause(const BatchFileItem &item, const TelvoCommerce::BillingEstimate &estimate,
                                   qint64 availablePoints);
     void finishCadRunIfIdle();
+    // A run's stop before its drawings went out, shown; its checkpoint run
+    // archived when the run asks for it.
+    void showCadRunFailure(const CadRunFailure &failure);
     void showCompletionReport(TranslationCompletionReport report);
     void handleCadTaskSettlement(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement);
     void recordShadowMeasurementReport(const QString &taskId, const TelvoApp::BillingUsageMeasurement &measurement);
@@ -349,7 +352,6 @@ private:
     // MainWindowCadNames.cpp, MainWindowCadRecovery.cpp).
     QString cadStableUserId() const;
     void endCadPreparation();
-    bool fixCadRunGlossarySnapshot(bool folder, bool resumed);
     void showCadNothingToTranslate(int missingFiles);
     // The report of a stored batch whose files an earlier run all wrote;
     // false when it wrote none.

@@ -5,6 +5,7 @@
 #include "app/window/MainWindow.h"
 
 #include "app/cadrun/CadRunLog.h"
+#include "app/window/PlainMessageBox_p.h"
 
 #include "billing/shadow/BillingShadowObserver.h"
 #include "billing/shadow/BillingShadowReportWriter.h"
@@ -149,13 +150,24 @@ void MainWindow::setCadTranslationRunningUi(bool running, bool stopping)
 
 void MainWindow::finishCadRunIfIdle()
 {
-    if (!m_cadRun->isIdle())
-        return;
-    m_cadRun->removeWorkFolder();
-    m_cadRun->releaseSnapshots();
-    const bool wasStopping = m_cadRun->isStopRequested();
+    m_cadRun->finishIfIdle();
+}
+
+void MainWindow::showCadRunFailure(const CadRunFailure &failure)
+{
     setCadTranslationRunningUi(false, false);
-    if (wasStopping)
+    switch (failure.box) {
+    case CadRunFailure::Box::Information:
+        PlainBox::information(this, failure.title, failure.text);
+        break;
+    case CadRunFailure::Box::Warning:
+        PlainBox::warning(this, failure.title, failure.text);
+        break;
+    case CadRunFailure::Box::Critical:
+        PlainBox::critical(this, failure.title, failure.text);
+        break;
+    }
+    if (failure.archive)
         archiveActiveCadCheckpoint();
 }
 
@@ -194,9 +206,8 @@ void MainWindow::handleCadTaskSettlement(const QString &taskId, const TelvoComme
             taskPanel->appendLog(kError, error);
         if (next)
             QTimer::singleShot(0, this, std::move(next));
-        return;
     }
-    m_cadRun->handleSettlement(taskId, settlement, activeCadBatchId);
+    // The run takes the answers of its own tasks.
 }
 
 // --- Usage shadow observation --------------------------------------------------------------
