@@ -134,6 +134,11 @@ public:
     // Nothing runs or waits any more: the run's folders and snapshots go and
     // it says runIdle.
     void finishIfIdle();
+    // The user's stop: answers on their way are cut off, queued work counts
+    // as cancelled, running tasks are cancelled and their billing abandoned;
+    // the run ends once the last of them has. False when it does not run or
+    // is stopping already.
+    bool stop();
 
     // The task configuration of one drawing from `settings`; the glossary
     // is the caller's.
@@ -506,6 +511,9 @@ Q_SIGNALS:
     // The run has ended: nothing of it runs or waits. `stopped`: a stop was
     // asked, its checkpoint run is to be archived.
     void runIdle(bool stopped);
+    // A stop was asked: the run waits for its tasks' cancellation. Said
+    // before any task is cancelled.
+    void stopAsked();
     // The run's checkpoint run was archived with its batch.
     void checkpointRunClosed(const QString &batchId);
     // A single drawing's run or a stopped run has ended: the window archives

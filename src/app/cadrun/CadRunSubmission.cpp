@@ -330,3 +330,24 @@ void CadRun::finishIfIdle()
     setRunning(false, false);
     Q_EMIT runIdle(stopped);
 }
+
+bool CadRun::stop()
+{
+    if (!m_active || m_stopRequested)
+        return false;
+    cutOffReplies();
+    cancelPreconversion();
+    setRunning(true, true);
+    Q_EMIT stopAsked();
+    const QStringList running = stopQueuedWork();
+    if (m_services.scheduler) {
+        for (const QString &taskId : running) {
+            m_services.scheduler->cancelTask(taskId);
+            if (m_services.billing)
+                m_services.billing->abandonTask(taskId);
+        }
+    }
+    Q_EMIT logLine(QStringLiteral("INFO"), tr("用户已请求停止图纸翻译。"));
+    finishIfIdle();
+    return true;
+}

@@ -465,6 +465,11 @@ void MainWindow::connectCadRun()
         if (stopped)
             archiveActiveCadCheckpoint();
     });
+    connect(run, &CadRun::stopAsked, this, [this] {
+        setCadTranslationRunningUi(true, true);
+        if (accessController)
+            accessController->cancelPendingAccess(QString());
+    });
     connect(run, &CadRun::checkpointRunClosed, this, [this] { activeCadBatchId.clear(); });
     connect(run, &CadRun::failed, this, &MainWindow::showCadRunFailure);
     connect(run, &CadRun::folderOpened, this, [this] {

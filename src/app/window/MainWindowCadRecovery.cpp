@@ -224,22 +224,7 @@ void MainWindow::requestStopCadTranslation()
     if (!m_cadRun->isActive() || m_cadRun->isStopRequested())
         return;
     ++cadRunGeneration;
-    m_cadRun->cutOffReplies();
-    m_cadRun->cancelPreconversion();
-    setCadTranslationRunningUi(true, true);
-    if (accessController)
-        accessController->cancelPendingAccess(QString());
-    const QStringList running = m_cadRun->stopQueuedWork();
-    if (scheduler) {
-        for (const QString &taskId : running) {
-            scheduler->cancelTask(taskId);
-            if (billingController)
-                billingController->abandonTask(taskId);
-        }
-    }
-    if (taskPanel)
-        taskPanel->appendLog(QStringLiteral("INFO"), tr("用户已请求停止图纸翻译。"));
-    finishCadRunIfIdle();
+    m_cadRun->stop();
 }
 
 void MainWindow::resetCadForAccountChange()
