@@ -127,6 +127,70 @@ QString writeDrawing(const QString &path)
 
 } // namespace
 
+// A folder of two drawings and a run over it, its steps recorded as it
+// says them.
+struct DriveRun
+{
+    explicit DriveRun(DriveRig &rig)
+        : input(rig.dir.filePath(QStringLiteral("plant"))), output(rig.dir.filePath(QStringLiteral("plant_out")))
+    {
+        writeDrawing(QDir(input).filePath(QStringLiteral("a.dxf")));
+        writeDrawing(QDir(input).filePath(QStringLiteral("sub/b.dxf")));
+        CadRunSettings settings;
+        settings.sourceLanguage = QStringLiteral("en");
+        settings.targetLanguage = QStringLiteral("zh-CN");
+        settings.inputPath = input;
+        settings.outputPath = output;
+        settings.outputPathAutomatic = false;
+        run = std::make_unique<CadRun>(settings, rig.services());
+        CadRun *r = run.get();
+        QObject::connect(r, &CadRun::taskRowAdded, r, [this](const QString &taskId, const QString &name, CadRowSelect) {
+            names.insert(taskId, name);
+            steps << QStringLiteral("measure ") + name;
+        });
+        QObject::connect(r, &CadRun::taskSubmitted, r, [this](const QString &taskId, const TaskConfig &) {
+            steps << QStringLiteral("submit ") + names.value(taskId);
+        });
+        QObject::connect(r, &CadRun::taskStatusChanged, r,
+                         [this](const QString &taskId, TaskStatus status, int, const QString &, qint64) {
+                             if (status == TaskStatus::Completed)
+                                 steps << QStringLiteral("written ") + names.value(taskId);
+                         });
+        QObject::connect(r, &CadRun::taskEnded, r,
+                         [this](const QString &taskId) { steps << QStringLiteral("ended ") + names.value(taskId); });
+        QObject::connect(r, &CadRun::batchEndReached, r, [this] { steps << QStringLiteral("batch end"); });
+        QObject::connect(r, &CadRun::stopAsked, r, [this] { steps << QStringLiteral("stop asked"); });
+        QObject::connect(r, &CadRun::checkpointRunClosed, r, [this] { steps << QStringLiteral("checkpoint closed"); });
+        QObject::connect(r, &CadRun::runIdle, r, [this](bool stopped) {
+            steps << (stopped ? QStringLiteral("idle after stop") : QStringLiteral("idle"));
+        });
+        QObject::connect(r, &CadRun::reportReady, r, [this](const TranslationCompletionReport &report) {
+            reports << report;
+            steps << QStringLiteral("report");
+        });
+        QObject::connect(r, &CadRun::failed, r, [this](const CadRunFailure &failure) {
+            steps << QStringLiteral("failed ") + failure.title;
+        });
+        QObject::connect(r, &CadRun::changedUnitsToConfirm, r, [this] { steps << QStringLiteral("asks"); });
+        QObject::connect(r, &CadRun::balancePaused, r, [this] { steps << QStringLiteral("paused"); });
+        QObject::connect(r, &CadRun::logLine, r, [this](const QString &, const QString &text) { log << text; });
+        QObject::connect(r, &CadRun::diagnosticLine, r, [this](const QString &, const QString &text) { log << text; });
+        // After the listeners above: each step is recorded before the run
+        // takes the next one.
+        run->attachScheduler(&rig.scheduler);
+    }
+
+    QString trace() const { return (steps + log).join(QLatin1Char('\n')); }
+
+    QString input;
+    QString output;
+    std::unique_ptr<CadRun> run;
+    QStringList steps;
+    QHash<QString, QString> names; // task id -> relative input
+    QList<TranslationCompletionReport> reports;
+    QStringList log;
+};
+
 class CadRunDriveTest : public QObject
 {
     Q_OBJECT
@@ -142,56 +206,11 @@ private Q_SLOTS:
         QVERIFY2(chat.start(&error), qPrintable(error));
         DriveRig rig(chat);
         QVERIFY(rig.open());
-
-        const QString input = rig.dir.filePath(QStringLiteral("plant"));
-        const QString output = rig.dir.filePath(QStringLiteral("plant_out"));
-        QVERIFY(!writeDrawing(QDir(input).filePath(QStringLiteral("a.dxf"))).isEmpty());
-        QVERIFY(!writeDrawing(QDir(input).filePath(QStringLiteral("sub/b.dxf"))).isEmpty());
-
-        CadRunSettings settings;
-        settings.sourceLanguage = QStringLiteral("en");
-        settings.targetLanguage = QStringLiteral("zh-CN");
-        settings.inputPath = input;
-        settings.outputPath = output;
-        settings.outputPathAutomatic = false;
-        CadRun run(settings, rig.services());
-
-        QStringList steps;
-        QHash<QString, QString> names; // task id -> relative input
-        connect(&run, &CadRun::taskRowAdded, &run,
-                [&](const QString &taskId, const QString &name, CadRowSelect) {
-                    names.insert(taskId, name);
-                    steps << QStringLiteral("measure ") + name;
-                });
-        connect(&run, &CadRun::taskSubmitted, &run, [&](const QString &taskId, const TaskConfig &) {
-            steps << QStringLiteral("submit ") + names.value(taskId);
-        });
-        connect(&run, &CadRun::taskStatusChanged, &run,
-                [&](const QString &taskId, TaskStatus status, int, const QString &, qint64) {
-                    if (status == TaskStatus::Completed)
-                        steps << QStringLiteral("written ") + names.value(taskId);
-                });
-        connect(&run, &CadRun::taskEnded, &run,
-                [&](const QString &taskId) { steps << QStringLiteral("ended ") + names.value(taskId); });
-        connect(&run, &CadRun::batchEndReached, &run, [&] { steps << QStringLiteral("batch end"); });
-        connect(&run, &CadRun::checkpointRunClosed, &run, [&] { steps << QStringLiteral("checkpoint closed"); });
-        connect(&run, &CadRun::runIdle, &run, [&](bool stopped) {
-            steps << (stopped ? QStringLiteral("idle after stop") : QStringLiteral("idle"));
-        });
-        QList<TranslationCompletionReport> reports;
-        connect(&run, &CadRun::reportReady, &run, [&](const TranslationCompletionReport &report) {
-            reports << report;
-            steps << QStringLiteral("report");
-        });
-        QStringList log;
-        connect(&run, &CadRun::logLine, &run, [&](const QString &, const QString &text) { log << text; });
-        connect(&run, &CadRun::diagnosticLine, &run, [&](const QString &, const QString &text) { log << text; });
-        QSignalSpy asked(&run, &CadRun::changedUnitsToConfirm);
-        QSignalSpy paused(&run, &CadRun::balancePaused);
-        QSignalSpy failed(&run, &CadRun::failed);
-        // After the listeners above: each step is recorded before the run
-        // takes the next one.
-        run.attachScheduler(&rig.scheduler);
+        DriveRun drive(rig);
+        CadRun &run = *drive.run;
+        QStringList &steps = drive.steps;
+        const QList<TranslationCompletionReport> &reports = drive.reports;
+        const QString &output = drive.output;
         QVERIFY(run.drivesItself());
 
         const CadRun::CheckpointOpen opened =
@@ -202,11 +221,11 @@ private Q_SLOTS:
         run.setRunning(true, false);
         run.startFolder();
 
-        QTRY_VERIFY2_WITH_TIMEOUT(reports.size() == 1,
-                                  qPrintable((steps + log).join(QLatin1Char('\n'))), TestSupport::kEventWaitMs);
-        QCOMPARE(failed.count(), 0);
-        QCOMPARE(asked.count(), 0);
-        QCOMPARE(paused.count(), 0);
+        QTRY_VERIFY2_WITH_TIMEOUT(reports.size() == 1, qPrintable(drive.trace()), TestSupport::kEventWaitMs);
+        for (const QString &step : std::as_const(steps))
+            QVERIFY2(!step.startsWith(QLatin1String("failed")) && step != QLatin1String("asks")
+                         && step != QLatin1String("paused"),
+                     qPrintable(drive.trace()));
         for (const QString name : {QStringLiteral("a.dxf"), QStringLiteral("sub/b.dxf")}) {
             const qsizetype measure = steps.indexOf(QStringLiteral("measure ") + name);
             const qsizetype submit = steps.indexOf(QStringLiteral("submit ") + name);
@@ -238,6 +257,35 @@ private Q_SLOTS:
             QVERIFY(stored.batchId != opened.opened.batchId);
         QVERIFY(run.checkpointRun().isEmpty());
         QVERIFY(!run.isActive());
+    }
+
+    // A stop while the first drawing is being measured: no drawing reaches
+    // the scheduler, the stop is said once, a second stop is refused, and
+    // the run ends as stopped so its caller archives the checkpoint run.
+    void stopWhileMeasuring()
+    {
+        ChatCompletionsServer chat;
+        QString error;
+        QVERIFY2(chat.start(&error), qPrintable(error));
+        DriveRig rig(chat);
+        QVERIFY(rig.open());
+        DriveRun drive(rig);
+        CadRun &run = *drive.run;
+        QVERIFY(run.openCheckpointRun(rig.account.stableUserId(), QStringLiteral("drive"), QString()).ok);
+        run.setRunning(true, false);
+        run.startFolder();
+        QVERIFY2(drive.steps.contains(QStringLiteral("measure a.dxf")), qPrintable(drive.trace()));
+        QVERIFY(run.stop());
+        QVERIFY(!run.stop());
+        QTRY_VERIFY2_WITH_TIMEOUT(drive.steps.contains(QStringLiteral("idle after stop")), qPrintable(drive.trace()),
+                                  TestSupport::kEventWaitMs);
+        // The measurement's answer, cut off, changes nothing once it comes.
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.billing.isPreparing(), TestSupport::kEventWaitMs);
+        QCoreApplication::processEvents();
+        QCOMPARE(drive.steps, (QStringList{QStringLiteral("measure a.dxf"), QStringLiteral("stop asked"),
+                                           QStringLiteral("idle after stop")}));
+        QVERIFY(!run.isActive());
+        QVERIFY(!run.checkpointRun().isEmpty());
     }
 };
 
