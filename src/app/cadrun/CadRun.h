@@ -18,6 +18,8 @@ struct DwgBatchConversionResult;
 struct DwgConversionResult;
 class BatchCheckpointStore;
 class GlossaryRepository;
+class ITranslator;
+class Scheduler;
 
 namespace TelvoApp {
 class TranslationBillingController;
@@ -29,10 +31,31 @@ struct CadRunServices
 {
     BatchCheckpointStore *checkpoints = nullptr;
     TelvoApp::TranslationBillingController *billing = nullptr;
+    // With a scheduler the run hands its tasks over and hears their ends
+    // itself; without one (a test of single steps) the caller drives it.
+    Scheduler *scheduler = nullptr;
+    // The AI budgets of tasks the run opens; the glossary of a drawing run
+    // without a checkpoint.
+    ITranslator *translator = nullptr;
+    GlossaryRepository *glossaries = nullptr;
 };
 
 // Which row a new preflight row leaves selected in the task list.
 enum class CadRowSelect { Keep, Select, SelectIfNone };
+
+// Why a run stopped before its drawings went to the scheduler, and the box
+// the user reads it in. `archive`: the run's checkpoint run is closed once
+// the user has read it.
+struct CadRunFailure
+{
+    enum class Kind { CheckpointStore, FolderScan, AccountScope, GlossarySnapshot, NothingToTranslate, OutputFolder };
+    enum class Box { Information, Warning, Critical };
+    Kind kind = Kind::CheckpointStore;
+    Box box = Box::Warning;
+    QString title;
+    QString text;
+    bool archive = false;
+};
 
 // One CAD run of the drawing page, from the click to its report: the
 // settings it was started with and the state of its steps (preparation,
@@ -57,6 +80,65 @@ public:
 
     // Null for a run that was not started by a click.
     const CadRunSettings *settings() const { return m_settings ? &*m_settings : nullptr; }
+
+    // The checkpoint run the run's tasks are recorded under; empty for none.
+    const QString &checkpointRun() const { return m_batchId; }
+    void setCheckpointRun(const QString &batchId) { m_batchId = batchId; }
+    // The scheduler the run's tasks go to; its reports of them come to this
+    // run, under the run's checkpoint run. Null detaches.
+    void attachScheduler(Scheduler *scheduler);
+    // The translator the run's AI budgets are closed on, when the window
+    // gets one after the run was made.
+    void setTranslator(ITranslator *translator) { m_services.translator = translator; }
+    // Each end of a task (the scheduler's or a deferred output's) into the
+    // run's books under its checkpoint run, then taskEnded.
+    void takeCompleted(const QString &taskId, const TaskResult &result);
+    void takeFailed(const QString &taskId, const QString &error, CadFailureKind kind);
+    void takeCancelled(const QString &taskId);
+    // A run with its settings and a scheduler moves its folder queue, ends
+    // when idle and closes its batch itself; any other run leaves those
+    // steps to its caller.
+    bool drivesItself() const { return m_drives; }
+
+    // Steps the run takes itself (CadRunSubmission.cpp).
+    // Opens (or finds again) the checkpoint run of the run's input under the
+    // signed-in account `accountScope`, with the billing group and the
+    // glossary snapshot it translates with. A folder's `plan` is made here
+    // when not given.
+    struct CheckpointOpen
+    {
+        bool ok = false;
+        CadRunFailure failure;
+        BatchCheckpointOpenResult opened;
+    };
+    CheckpointOpen openCheckpointRun(const QString &accountScope, const QString &configFingerprint,
+                                     const QString &resumePayload, std::optional<BatchFilePlan> plan = std::nullopt);
+    // A drawing's task configuration from `settings` with the glossary the
+    // run translates with.
+    TaskConfig taskConfigFor(const CadRunSettings &settings, const QString &inputPath,
+                             const QString &outputPath) const;
+    // Hands one drawing to the scheduler under the run's checkpoint run and
+    // approved preflight; the task id, or empty when it was refused (its row
+    // says why).
+    QString submitTask(const TaskConfig &config, const QString &displayName, bool batchTask);
+    // The folder queue's next step, with `settings`.
+    void moveQueue(const CadRunSettings &settings);
+    // The folder batch of the run's input starts: from its checkpoint run's
+    // pending drawings, else from a fresh plan; failed when none is left or
+    // the output folders cannot be made.
+    void startFolder();
+    // Once every drawing has ended: the batch's report, named after
+    // `inputPath` when the run has no settings of its own, its checkpoint
+    // run closed under `accountScope`.
+    void completeBatch(const QString &accountScope, const QString &inputPath = QString());
+    // Nothing runs or waits any more: the run's folders and snapshots go and
+    // it says runIdle.
+    void finishIfIdle();
+    // The user's stop: answers on their way are cut off, queued work counts
+    // as cancelled, running tasks are cancelled and their billing abandoned;
+    // the run ends once the last of them has. False when it does not run or
+    // is stopping already.
+    bool stop();
 
     // The task configuration of one drawing from `settings`; the glossary
     // is the caller's.
@@ -417,6 +499,23 @@ Q_SIGNALS:
     void taskCancelled(const QString &taskId);
     // A task ended before its usage was measured: the usage observer drops it.
     void taskAbandoned(const QString &taskId, const QString &reason);
+    // A task's end reported by the scheduler or the converter has been
+    // taken in full.
+    void taskEnded(const QString &taskId);
+    // A task went to the scheduler.
+    void taskSubmitted(const QString &taskId, const TaskConfig &config);
+    // The folder batch has its queue; its drawings are measured next.
+    void folderOpened();
+    // The run stopped before its drawings went to the scheduler.
+    void failed(const CadRunFailure &failure);
+    // The run has ended: nothing of it runs or waits. `stopped`: a stop was
+    // asked, its checkpoint run is to be archived.
+    void runIdle(bool stopped);
+    // A stop was asked: the run waits for its tasks' cancellation. Said
+    // before any task is cancelled.
+    void stopAsked();
+    // The run's checkpoint run was archived with its batch.
+    void checkpointRunClosed(const QString &batchId);
     // A single drawing's run or a stopped run has ended: the window archives
     // its checkpoint run.
     void checkpointRunEnded();
@@ -453,6 +552,10 @@ private:
 
     std::optional<CadRunSettings> m_settings;
     CadRunServices m_services;
+    QString m_batchId;
+    QString m_accountScope;
+    bool m_endsWired = false;
+    bool m_drives = false;
     quint64 m_epoch = 0;
 
     bool m_active = false;

@@ -7,6 +7,7 @@
 #include "app/cadrun/CadRunLog.h"
 #include "app/cadrun/CadRunRecords.h"
 #include "batch/BatchCheckpointStore.h"
+#include "cad/pipeline/Scheduler.h"
 #include "cad/pipeline/UnresolvedTranslationReport.h"
 
 #include <QDateTime>
@@ -16,6 +17,62 @@
 #include <algorithm>
 
 using namespace CadRunLog;
+
+void CadRun::attachScheduler(Scheduler *scheduler)
+{
+    if (m_services.scheduler)
+        disconnect(m_services.scheduler, nullptr, this, nullptr);
+    m_services.scheduler = scheduler;
+    if (!m_endsWired) {
+        // A deferred DWG output ends the way a scheduler's task does.
+        m_endsWired = true;
+        connect(this, &CadRun::taskOutputWritten, this, &CadRun::takeCompleted);
+        connect(this, &CadRun::taskFailed, this, &CadRun::takeFailed);
+        connect(this, &CadRun::taskCancelled, this, &CadRun::takeCancelled);
+        // The billing answers of the run's settling tasks; others are not
+        // this run's.
+        if (m_services.billing)
+            connect(m_services.billing, &TelvoApp::TranslationBillingController::taskSettlementFinished, this,
+                    [this](const QString &taskId, const TelvoCommerce::BillingSettlement &settlement) {
+                        handleSettlement(taskId, settlement, m_batchId);
+                    });
+    }
+    if (!scheduler)
+        return;
+    // The scheduler emits from its pool threads: each report is taken on
+    // this thread, in the order of emission.
+    connect(scheduler, &Scheduler::taskProgress, this,
+            [this](const QString &taskId, int percent, const QString &stage) {
+                handleTaskProgress(taskId, percent, stage, m_batchId);
+            });
+    connect(scheduler, &Scheduler::taskCompleted, this, &CadRun::takeCompleted);
+    connect(scheduler, &Scheduler::taskFailed, this, &CadRun::takeFailed);
+    connect(scheduler, &Scheduler::taskCancelled, this, &CadRun::takeCancelled);
+    if (m_settings && !m_drives) {
+        m_drives = true;
+        connect(this, &CadRun::batchQueueMayMove, this, [this] { moveQueue(*m_settings); });
+        connect(this, &CadRun::idleCheckNeeded, this, &CadRun::finishIfIdle);
+        connect(this, &CadRun::batchEndReached, this, [this] { completeBatch(m_accountScope); });
+    }
+}
+
+void CadRun::takeCompleted(const QString &taskId, const TaskResult &result)
+{
+    handleTaskCompleted(taskId, result, m_batchId);
+    Q_EMIT taskEnded(taskId);
+}
+
+void CadRun::takeFailed(const QString &taskId, const QString &error, CadFailureKind kind)
+{
+    handleTaskFailed(taskId, error, kind, m_batchId);
+    Q_EMIT taskEnded(taskId);
+}
+
+void CadRun::takeCancelled(const QString &taskId)
+{
+    handleTaskCancelled(taskId, m_batchId);
+    Q_EMIT taskEnded(taskId);
+}
 
 void CadRun::handleTaskProgress(const QString &taskId, int percent, const QString &stage, const QString &batchId)
 {

@@ -400,11 +400,26 @@ void MainWindow::buildDocumentPage()
     documentPage->setBillingShadowObserver(shadowObserver);
 }
 
+CadRunServices MainWindow::cadRunServices() const
+{
+    return CadRunServices{const_cast<BatchCheckpointStore *>(&checkpointStore), billingController, scheduler,
+                          translator, glossaryRepository.get()};
+}
+
 void MainWindow::startCadRunObject(std::optional<CadRunSettings> settings)
 {
-    const CadRunServices services{&checkpointStore, billingController};
+    const CadRunServices services = cadRunServices();
     m_cadRun = settings ? std::make_unique<CadRun>(std::move(*settings), services) : std::make_unique<CadRun>(services);
+    m_cadRun->setCheckpointRun(activeCadBatchId);
+    m_cadRun->attachScheduler(scheduler);
     connectCadRun();
+}
+
+void MainWindow::setActiveCadBatch(const QString &batchId)
+{
+    activeCadBatchId = batchId;
+    if (m_cadRun)
+        m_cadRun->setCheckpointRun(batchId);
 }
 
 void MainWindow::connectCadRun()
@@ -439,8 +454,39 @@ void MainWindow::connectCadRun()
         if (translator)
             translator->finishBudget(taskId);
     });
-    connect(run, &CadRun::batchQueueMayMove, this, &MainWindow::dispatchCadBatchQueue);
-    connect(run, &CadRun::idleCheckNeeded, this, &MainWindow::finishCadRunIfIdle);
+    if (!run->drivesItself()) {
+        // The page's run without settings (probed by tests) is moved from here.
+        connect(run, &CadRun::batchQueueMayMove, this, &MainWindow::dispatchCadBatchQueue);
+        connect(run, &CadRun::idleCheckNeeded, this, &MainWindow::finishCadRunIfIdle);
+        connect(run, &CadRun::batchEndReached, this, &MainWindow::completeCadBatch);
+    }
+    connect(run, &CadRun::runIdle, this, [this](bool stopped) {
+        setCadTranslationRunningUi(false, false);
+        if (stopped)
+            archiveActiveCadCheckpoint();
+    });
+    connect(run, &CadRun::stopAsked, this, [this] {
+        setCadTranslationRunningUi(true, true);
+        if (accessController)
+            accessController->cancelPendingAccess(QString());
+    });
+    connect(run, &CadRun::checkpointRunClosed, this, [this] { activeCadBatchId.clear(); });
+    connect(run, &CadRun::failed, this, &MainWindow::showCadRunFailure);
+    connect(run, &CadRun::folderOpened, this, [this] {
+        setCadTranslationRunningUi(true, false);
+        const CadRunSettings settings = cadRunSettings();
+        SearchableLanguageComboBox::recordSuccessfulUse(settings.sourceLanguage, settings.targetLanguage);
+    });
+    connect(run, &CadRun::taskSubmitted, this, [this](const QString &taskId, const TaskConfig &config) {
+        setCadTranslationRunningUi(true, false);
+        if (!shadowObserver)
+            return;
+        TelvoApp::BillingUsageOptions options = cadBillingUsageOptions();
+        options.sourceLanguage = config.sourceLang;
+        options.targetLanguage = config.targetLang;
+        options.glossary = config.glossary;
+        shadowObserver->observeTask(taskId, config.inputPath, options);
+    });
     connect(run, &CadRun::taskStatusChanged, this,
             [this](const QString &taskId, TaskStatus status, int progress, const QString &detail, qint64 durationMs) {
                 if (progress < 0 && !taskPanel)
@@ -448,15 +494,13 @@ void MainWindow::connectCadRun()
                 updateTaskStatus(taskId, status, progress < 0 ? taskPanel->taskProgress(taskId) : progress, detail,
                                  durationMs);
             });
-    connect(run, &CadRun::taskOutputWritten, this, &MainWindow::handleCadTaskCompleted);
-    connect(run, &CadRun::taskFailed, this, &MainWindow::handleCadTaskFailed);
-    connect(run, &CadRun::taskCancelled, this, &MainWindow::handleCadTaskCancelled);
+    // A switch held back for the run is looked at again after each end.
+    connect(run, &CadRun::taskEnded, this, &MainWindow::recheckPendingAccountScope);
     connect(run, &CadRun::taskAbandoned, this, [this](const QString &taskId, const QString &reason) {
         if (shadowObserver)
             shadowObserver->abandonDeferredTask(taskId, reason);
     });
     connect(run, &CadRun::checkpointRunEnded, this, &MainWindow::archiveActiveCadCheckpoint);
-    connect(run, &CadRun::batchEndReached, this, &MainWindow::completeCadBatch);
     connect(run, &CadRun::balancePaused, this, &MainWindow::showCadBatchBalancePause);
     connect(run, &CadRun::changedUnitsToConfirm, this, &MainWindow::askCadChangedUnits);
 }
@@ -649,7 +693,7 @@ QString MainWindow::currentOutputFormatKey() const
 
 void MainWindow::forgetActiveCadBatch()
 {
-    activeCadBatchId.clear();
+    setActiveCadBatch(QString());
     // A resume offer belongs to the batch: it goes with it.
     if (!isCadRunBusy())
         refreshCadResumeButton();
@@ -741,6 +785,7 @@ void MainWindow::setDocumentScheduler(DocumentScheduler *documentScheduler)
 void MainWindow::setTranslator(DeepSeekTranslator *newTranslator)
 {
     translator = newTranslator;
+    m_cadRun->setTranslator(newTranslator);
     documentPage->setTranslator(newTranslator);
     if (accessController) {
         accessController->deleteLater();
@@ -789,7 +834,7 @@ void MainWindow::clearDrawingPage()
             return;
         }
         glossaryRepository->removeTaskSnapshot(activeCadBatchId);
-        activeCadBatchId.clear();
+        setActiveCadBatch(QString());
         m_cadRun->forgetCheckpointRunning();
     } else if (commerceCoordinator && QFileInfo(inputPathEdit->text().trimmed()).isDir()) {
         BatchCheckpointSpec spec;

@@ -146,7 +146,7 @@ public:
     bool isOutputPathAutomatic() const { return outputPathAutomatic; }
     QString activeCheckpointBatchId() const { return activeCadBatchId; }
     // The stored run the page goes on with; a restored or opened run sets it.
-    void setActiveCheckpointBatchId(const QString &batchId) { activeCadBatchId = batchId; }
+    void setActiveCheckpointBatchId(const QString &batchId) { setActiveCadBatch(batchId); }
     // Usage an earlier run left unsettled, being settled before a resume.
     CadRecoveredUsage &recoveredCadUsage() { return cadRecovery; }
 
@@ -195,6 +195,7 @@ public:
                                                  qint64 estimatedPoints, qint64 availablePoints);
 
     // CAD task results, failures and settlement.
+    // A task's end as the scheduler reports it.
     void handleCadTaskCompleted(const QString &taskId, const TaskResult &result);
     void finishBatchTask(const QString &taskId, TaskStatus status);
     void updateTaskStatus(const QString &taskId, TaskStatus status, int progress, const QString &detail,
@@ -302,10 +303,10 @@ private:
     void submitFolderBatch(const QString &inputFolder);
     void showCadBatchBalancePause(const BatchFileItem &item, const TelvoCommerce::BillingEstimate &estimate,
                                   qint64 availablePoints);
-    void handleCadTaskFailed(const QString &taskId, const QString &error,
-                             CadFailureKind kind = CadFailureKind::Unclassified);
-    void handleCadTaskCancelled(const QString &taskId);
     void finishCadRunIfIdle();
+    // A run's stop before its drawings went out, shown; its checkpoint run
+    // archived when the run asks for it.
+    void showCadRunFailure(const CadRunFailure &failure);
     void showCompletionReport(TranslationCompletionReport report);
     void handleCadTaskSettlement(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement);
     void recordShadowMeasurementReport(const QString &taskId, const TelvoApp::BillingUsageMeasurement &measurement);
@@ -351,7 +352,6 @@ private:
     // MainWindowCadNames.cpp, MainWindowCadRecovery.cpp).
     QString cadStableUserId() const;
     void endCadPreparation();
-    bool fixCadRunGlossarySnapshot(bool folder, bool resumed);
     void showCadNothingToTranslate(int missingFiles);
     // The report of a stored batch whose files an earlier run all wrote;
     // false when it wrote none.
@@ -371,6 +371,10 @@ private:
     // A new run, with `settings` when a click started it, calling the
     // window's services; its signals connected.
     void startCadRunObject(std::optional<CadRunSettings> settings);
+    // The window's services a run borrows.
+    CadRunServices cadRunServices() const;
+    // The stored run the page refers to; the run under way records under it.
+    void setActiveCadBatch(const QString &batchId);
     // Shows what the current run reports: its log lines and progress.
     void connectCadRun();
     // The settings the run under way was started with; with no run under
@@ -390,7 +394,6 @@ private:
     // Scheduler signal handlers (MainWindowCadResults.cpp; the correction
     // handler in MainWindowCorrection.cpp).
     void handleCadTaskSourcePrepared(const QString &taskId, const PreparedCadSource &source);
-    void handleCadTaskProgress(const QString &taskId, int percent, const QString &stage);
     void handleCadTaskLog(const QString &taskId, const QString &level, const QString &message);
     void handleCadTaskDiagnostic(const QString &taskId, const QString &level, const QString &message);
     void handleCadCorrectionNeeded(const QString &taskId, const TextEntity &entity, const QString &translation,

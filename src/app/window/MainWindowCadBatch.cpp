@@ -30,77 +30,13 @@ bool isDwgKey(const QString &key)
 
 void MainWindow::submitFolderBatch(const QString &inputFolder)
 {
-    const CadRunSettings settings = cadRunSettings();
-    CadRun::FolderQueue folder;
-    if (!activeCadBatchId.isEmpty()) {
-        QString error;
-        const QList<BatchCheckpointFile> files = checkpointStore.files(activeCadBatchId, &error);
-        if (!error.isEmpty()) {
-            setCadTranslationRunningUi(false, false);
-            PlainBox::warning(this, tr("断点数据库异常"), error);
-            return;
-        }
-        folder = CadRun::checkpointQueue(files, settings.outputPath);
-    } else {
-        const BatchFilePlan plan = BatchFilePlanner::createPlan(
-            QFileInfo(inputFolder).absoluteFilePath(), settings.outputPath, settings.sourceLanguage,
-            settings.targetLanguage, cadWriteModeFromKey(settings.writeMode),
-            isDwgKey(settings.outputFormat) ? CadOutputFormat::Dwg : CadOutputFormat::Dxf);
-        if (!plan.ok) {
-            setCadTranslationRunningUi(false, false);
-            PlainBox::warning(this, tr("批量扫描失败"), plan.error);
-            return;
-        }
-        folder = CadRun::plannedQueue(plan);
-    }
-
-    if (folder.items.isEmpty()) {
-        setCadTranslationRunningUi(false, false);
-        PlainBox::information(this, tr("没有需要翻译的图纸"), tr("没有找到可读取且未翻译的 DXF/DWG 文件（已包含子文件夹）。"));
-        archiveActiveCadCheckpoint();
-        return;
-    }
-
-    QStringList folders{folder.outputRoot};
-    for (const BatchFileItem &item : std::as_const(folder.items))
-        folders.append(QFileInfo(item.outputPath).absolutePath());
-    folders.removeDuplicates();
-    for (const QString &path : std::as_const(folders)) {
-        if (QDir().mkpath(path))
-            continue;
-        setCadTranslationRunningUi(false, false);
-        PlainBox::critical(this, tr("输出异常"), tr("无法创建批量输出文件夹：%1").arg(path));
-        archiveActiveCadCheckpoint();
-        return;
-    }
-
-    setCadTranslationRunningUi(true, false);
-    SearchableLanguageComboBox::recordSuccessfulUse(settings.sourceLanguage, settings.targetLanguage);
-    m_cadRun->openFolderBatch(folder, !activeCadBatchId.isEmpty(), DwgConverter::available(),
-                              isDwgKey(settings.outputFormat));
-    dispatchCadBatchQueue();
+    Q_UNUSED(inputFolder); // the run's own input
+    m_cadRun->startFolder();
 }
 
 void MainWindow::dispatchCadBatchQueue()
 {
-    switch (m_cadRun->nextQueueStep(m_cadRun->batchTaskLimit(cadRunSettings()))) {
-    case CadRun::QueueStep::Wait:
-        return;
-    case CadRun::QueueStep::StartPreflight:
-        m_cadRun->startBatchPreflight(cadBillingUsageOptions(), activeCadBatchId);
-        return;
-    case CadRun::QueueStep::CompleteBatch:
-        completeCadBatch();
-        return;
-    case CadRun::QueueStep::SubmitPending:
-        break;
-    }
-    const CadPendingBatchFile pending = m_cadRun->takePendingFile();
-    m_cadRun->setApprovedPreflight(pending.preflight);
-    const QString taskId = submitTranslationTask(makeTaskConfig(pending.item.inputPath, pending.item.outputPath, false),
-                                                 pending.item.relativeInputPath, true);
-    m_cadRun->setApprovedPreflight(std::nullopt);
-    m_cadRun->pendingFileSubmitted(pending, taskId);
+    m_cadRun->moveQueue(cadRunSettings());
 }
 
 void MainWindow::askCadChangedUnits(const CadPendingBatchFile &candidate, qint64 recordedUnits, qint64 units,

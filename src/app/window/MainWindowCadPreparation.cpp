@@ -61,44 +61,15 @@ void MainWindow::prepareCadBillingAndContinue(const QString &inputPath, const QS
     }
 
     const bool folder = QFileInfo(inputPath).isDir();
-    m_cadRun->openBillingGroup(inputPath);
-
-    const CadRunSettings settings = cadRunSettings();
-    std::optional<BatchFilePlan> folderPlan;
-    if (folder) {
-        folderPlan = plan ? *plan
-                          : BatchFilePlanner::createPlan(inputPath, outputPath, settings.sourceLanguage,
-                                                         settings.targetLanguage, cadWriteModeFromKey(settings.writeMode),
-                                                         cadOutputFormatFromKey(settings.outputFormat));
-        if (!folderPlan->ok) {
-            endCadPreparation();
-            PlainBox::warning(this, tr("批量扫描失败"), folderPlan->error);
-            return;
-        }
-    }
-    const QString accountScope = cadStableUserId();
-    if (accountScope.isEmpty()) {
+    const CadRun::CheckpointOpen checkpoint = m_cadRun->openCheckpointRun(
+        cadStableUserId(), cadBatchConfigFingerprint(), cadRecoveryPayload(), std::move(plan));
+    setActiveCadBatch(m_cadRun->checkpointRun());
+    if (!checkpoint.ok) {
         endCadPreparation();
-        PlainBox::warning(this, tr("无法创建断点"),
-                          folder ? tr("当前账户缺少稳定用户编号，请重新登录后重试。")
-                                 : tr("当前账号缺少稳定用户编号，请重新登录后重试。"));
+        showCadRunFailure(checkpoint.failure);
         return;
     }
-    const CadRun::CheckpointPlan checkpoint =
-        CadRun::checkpointPlan(inputPath, outputPath, folderPlan ? &*folderPlan : nullptr, accountScope,
-                               cadBatchConfigFingerprint(), cadRecoveryPayload());
-
-    const BatchCheckpointOpenResult opened = checkpointStore.openOrCreate(checkpoint.spec, checkpoint.files);
-    if (!opened.ok) {
-        endCadPreparation();
-        PlainBox::warning(this, tr("断点数据库异常"), opened.error);
-        return;
-    }
-    activeCadBatchId = opened.batchId;
-    if (folder)
-        m_cadRun->setBillingGroupFiles(int(opened.files.size()));
-    if (!fixCadRunGlossarySnapshot(folder, opened.resumed))
-        return;
+    const BatchCheckpointOpenResult &opened = checkpoint.opened;
     if (opened.resumed && taskPanel) {
         taskPanel->appendLog(kInfo, folder ? tr("检测到文件夹断点：已完成 %1，待处理 %2，源文件缺失 %3。")
                                                  .arg(opened.committedCount)
@@ -147,21 +118,6 @@ void MainWindow::prepareCadBillingAndContinue(const QString &inputPath, const QS
         if (self)
             self->startCadSingleFilePreflight(pending, operationIds, inputPath, outputPath, generation, recordedUnits);
     });
-}
-
-bool MainWindow::fixCadRunGlossarySnapshot(bool folder, bool resumed)
-{
-    QString error = tr("术语库未就绪");
-    if (glossaryRepository) {
-        error.clear();
-        if (m_cadRun->fixGlossarySnapshot(*glossaryRepository, activeCadBatchId, folder, resumed, cadRunSettings(),
-                                          &error))
-            return true;
-    }
-    endCadPreparation();
-    PlainBox::warning(this, tr("术语快照异常"), error);
-    archiveActiveCadCheckpoint();
-    return false;
 }
 
 void MainWindow::showCadNothingToTranslate(int missingFiles)

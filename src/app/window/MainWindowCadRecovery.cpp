@@ -103,9 +103,9 @@ bool MainWindow::restoreCadRecoveryRun(const BatchRecoveryRun &run)
     outputPathAutomatic = false;
     if (outputPathEdit)
         outputPathEdit->setText(run.outputRoot);
-    activeCadBatchId = run.batchId;
+    setActiveCadBatch(run.batchId);
     if (cadBatchConfigFingerprint() != run.configFingerprint) {
-        activeCadBatchId.clear();
+        setActiveCadBatch(QString());
         return false;
     }
     cadResumeRequested = true;
@@ -224,22 +224,7 @@ void MainWindow::requestStopCadTranslation()
     if (!m_cadRun->isActive() || m_cadRun->isStopRequested())
         return;
     ++cadRunGeneration;
-    m_cadRun->cutOffReplies();
-    m_cadRun->cancelPreconversion();
-    setCadTranslationRunningUi(true, true);
-    if (accessController)
-        accessController->cancelPendingAccess(QString());
-    const QStringList running = m_cadRun->stopQueuedWork();
-    if (scheduler) {
-        for (const QString &taskId : running) {
-            scheduler->cancelTask(taskId);
-            if (billingController)
-                billingController->abandonTask(taskId);
-        }
-    }
-    if (taskPanel)
-        taskPanel->appendLog(QStringLiteral("INFO"), tr("用户已请求停止图纸翻译。"));
-    finishCadRunIfIdle();
+    m_cadRun->stop();
 }
 
 void MainWindow::resetCadForAccountChange()
@@ -251,7 +236,7 @@ void MainWindow::resetCadForAccountChange()
     if (m_cadRun->isAccessPending() && accessController)
         accessController->cancelPendingAccess(QString());
     m_cadRun->resetForAccountChange();
-    activeCadBatchId.clear();
+    setActiveCadBatch(QString());
     cadRecovery.clear();
     cadResumeRequested = false;
 

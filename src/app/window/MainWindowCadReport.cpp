@@ -39,33 +39,12 @@ bool MainWindow::closeActiveCadCheckpoint(QString *error)
     const bool archived = checkpointStore.finalizeBatch(activeCadBatchId, cadStableUserId(), error);
     if (archived && glossaryRepository)
         glossaryRepository->removeTaskSnapshot(activeCadBatchId);
-    activeCadBatchId.clear();
+    setActiveCadBatch(QString());
     m_cadRun->closeBillingGroup();
     return archived;
 }
 
 void MainWindow::completeCadBatch()
 {
-    const std::optional<CadReviewSummary> summary = m_cadRun->endBatchIfDone();
-    if (!summary)
-        return;
-    // The report reads the run's own record, taken before the run is marked
-    // idle: from then on the page's settings are the next run's.
-    const CadRunSettings *started = m_cadRun->settings();
-    const QString runInput = started ? started->inputPath : cadRunSettings().inputPath;
-    finishCadRunIfIdle();
-    TranslationCompletionReport report =
-        m_cadRun->batchReport(*summary, activeCadBatchId, runInput, QDateTime::currentMSecsSinceEpoch());
-
-    if (m_cadRun->billingGroup().active && !activeCadBatchId.isEmpty()) {
-        const QString batchId = activeCadBatchId;
-        QString error;
-        if (!closeActiveCadCheckpoint(&error) && taskPanel) {
-            // The run stays recoverable; the report shows all the same.
-            taskPanel->appendDiagnosticLog(
-                QStringLiteral("WARNING"),
-                QStringLiteral("Could not archive completed CAD billing group %1: %2").arg(batchId, error));
-        }
-    }
-    m_cadRun->publishBatchReport(report);
+    m_cadRun->completeBatch(cadStableUserId(), cadRunSettings().inputPath);
 }

@@ -5,6 +5,7 @@
 #include "app/window/MainWindow.h"
 
 #include "app/cadrun/CadRunLog.h"
+#include "app/window/PlainMessageBox_p.h"
 
 #include "billing/shadow/BillingShadowObserver.h"
 #include "billing/shadow/BillingShadowReportWriter.h"
@@ -33,6 +34,8 @@ void MainWindow::setScheduler(Scheduler *newScheduler)
     m_cadRun->setAccessPending(false);
     setCadTranslationRunningUi(false, false);
     scheduler = newScheduler;
+    // The run hears its tasks' progress and ends itself.
+    m_cadRun->attachScheduler(newScheduler);
     if (taskGuard)
         taskGuard->setCadScheduler(newScheduler);
     if (!newScheduler)
@@ -40,10 +43,6 @@ void MainWindow::setScheduler(Scheduler *newScheduler)
     // The scheduler emits from its pool threads: every handler runs later on
     // this thread, in the order of emission.
     connect(newScheduler, &Scheduler::taskSourcePrepared, this, &MainWindow::handleCadTaskSourcePrepared);
-    connect(newScheduler, &Scheduler::taskProgress, this, &MainWindow::handleCadTaskProgress);
-    connect(newScheduler, &Scheduler::taskCompleted, this, &MainWindow::handleCadTaskCompleted);
-    connect(newScheduler, &Scheduler::taskFailed, this, &MainWindow::handleCadTaskFailed);
-    connect(newScheduler, &Scheduler::taskCancelled, this, &MainWindow::handleCadTaskCancelled);
     connect(newScheduler, &Scheduler::logMessage, this, &MainWindow::handleCadTaskLog);
     connect(newScheduler, &Scheduler::diagnosticMessage, this, &MainWindow::handleCadTaskDiagnostic);
     connect(newScheduler, &Scheduler::taskCorrectionNeeded, this, &MainWindow::handleCadCorrectionNeeded);
@@ -55,11 +54,6 @@ void MainWindow::handleCadTaskSourcePrepared(const QString &taskId, const Prepar
     // measurement has read it.
     if (shadowObserver && source.convertedSnapshot)
         shadowObserver->observeConvertedCadSnapshot(taskId, source.sourcePath, source.snapshotLease);
-}
-
-void MainWindow::handleCadTaskProgress(const QString &taskId, int percent, const QString &stage)
-{
-    m_cadRun->handleTaskProgress(taskId, percent, stage, activeCadBatchId);
 }
 
 void MainWindow::handleCadTaskLog(const QString &taskId, const QString &level, const QString &message)
@@ -114,20 +108,7 @@ void MainWindow::updateTaskStatus(const QString &taskId, TaskStatus status, int 
 
 void MainWindow::handleCadTaskCompleted(const QString &taskId, const TaskResult &result)
 {
-    m_cadRun->handleTaskCompleted(taskId, result, activeCadBatchId);
-    recheckPendingAccountScope();
-}
-
-void MainWindow::handleCadTaskFailed(const QString &taskId, const QString &error, CadFailureKind kind)
-{
-    m_cadRun->handleTaskFailed(taskId, error, kind, activeCadBatchId);
-    recheckPendingAccountScope();
-}
-
-void MainWindow::handleCadTaskCancelled(const QString &taskId)
-{
-    m_cadRun->handleTaskCancelled(taskId, activeCadBatchId);
-    recheckPendingAccountScope();
+    m_cadRun->takeCompleted(taskId, result);
 }
 
 void MainWindow::finishBatchTask(const QString &taskId, TaskStatus status)
@@ -169,13 +150,24 @@ void MainWindow::setCadTranslationRunningUi(bool running, bool stopping)
 
 void MainWindow::finishCadRunIfIdle()
 {
-    if (!m_cadRun->isIdle())
-        return;
-    m_cadRun->removeWorkFolder();
-    m_cadRun->releaseSnapshots();
-    const bool wasStopping = m_cadRun->isStopRequested();
+    m_cadRun->finishIfIdle();
+}
+
+void MainWindow::showCadRunFailure(const CadRunFailure &failure)
+{
     setCadTranslationRunningUi(false, false);
-    if (wasStopping)
+    switch (failure.box) {
+    case CadRunFailure::Box::Information:
+        PlainBox::information(this, failure.title, failure.text);
+        break;
+    case CadRunFailure::Box::Warning:
+        PlainBox::warning(this, failure.title, failure.text);
+        break;
+    case CadRunFailure::Box::Critical:
+        PlainBox::critical(this, failure.title, failure.text);
+        break;
+    }
+    if (failure.archive)
         archiveActiveCadCheckpoint();
 }
 
@@ -214,9 +206,8 @@ void MainWindow::handleCadTaskSettlement(const QString &taskId, const TelvoComme
             taskPanel->appendLog(kError, error);
         if (next)
             QTimer::singleShot(0, this, std::move(next));
-        return;
     }
-    m_cadRun->handleSettlement(taskId, settlement, activeCadBatchId);
+    // The run takes the answers of its own tasks.
 }
 
 // --- Usage shadow observation --------------------------------------------------------------

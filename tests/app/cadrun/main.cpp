@@ -36,5 +36,6 @@ int main(int argc, char **argv)
     tests.push_back(makeCadRunStateTest());
     tests.push_back(makeCadRunResultsTest());
     tests.push_back(makeCadRunWindowTest());
+    tests.push_back(makeCadRunDriveTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
