@@ -40,8 +40,8 @@ file(MAKE_DIRECTORY ${ZVK_OCR_MODELS_DIR}/tessdata)
 file(COPY_FILE ${_zvk_models}/ch_PP-OCRv4_det_infer.onnx ${ZVK_OCR_MODELS_DIR}/det.onnx ONLY_IF_DIFFERENT)
 file(COPY_FILE ${_zvk_models}/ch_PP-OCRv4_rec_infer.onnx ${ZVK_OCR_MODELS_DIR}/rec.onnx ONLY_IF_DIFFERENT)
 file(COPY_FILE ${_zvk_models}/ppocr_keys_v1.txt ${ZVK_OCR_MODELS_DIR}/ppocr_keys_v1.txt ONLY_IF_DIFFERENT)
-# Tesseract's language data from Debian's tesseract-ocr-eng and -rus.
-foreach(lang eng rus)
+# Tesseract's language data from Debian's tesseract-ocr-eng and -rus, and its page orientation data.
+foreach(lang eng rus osd)
   set(_zvk_traineddata /usr/share/tesseract-ocr/5/tessdata/${lang}.traineddata)
   if(EXISTS ${_zvk_traineddata})
     file(COPY_FILE ${_zvk_traineddata} ${ZVK_OCR_MODELS_DIR}/tessdata/${lang}.traineddata ONLY_IF_DIFFERENT)

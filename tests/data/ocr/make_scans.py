@@ -192,7 +192,16 @@ PAGES = {
     "ru-a5": lambda: ru_page("a5"),
     "six-lines": six_lines,
     "skimage-page": skimage_page,
+    "zh-en-a6-turned": lambda: turned_pages(zh_en_page("a6")),
 }
+
+
+def turned_pages(page):
+    """The page four times, as a scanner fed it upright, then turned a
+    quarter counter-clockwise, upside down and a quarter clockwise; the
+    truth keeps the upright boxes."""
+    page.pages = [page.image.rotate(angle, expand=True) for angle in (0, 90, 180, 270)]
+    return page
 
 
 def write(out, name, page):
@@ -206,6 +215,15 @@ def write(out, name, page):
         layout = img2pdf.get_fixed_dpi_layout_fun((page.dpi, page.dpi))
         with open(os.path.join(out, name + ".pdf"), "wb") as f:
             f.write(img2pdf.convert(page.source, layout_fun=layout))
+        return
+    if getattr(page, "pages", None):
+        jpegs = []
+        for image in page.pages:
+            jpeg = io.BytesIO()
+            image.save(jpeg, "JPEG", quality=90, dpi=(DPI, DPI))
+            jpegs.append(jpeg.getvalue())
+        with open(os.path.join(out, name + ".pdf"), "wb") as f:
+            f.write(img2pdf.convert(jpegs))
         return
     jpeg = io.BytesIO()
     page.image.save(jpeg, "JPEG", quality=90, dpi=(DPI, DPI))

@@ -10,6 +10,7 @@
 #include "pdf/ocr/scan/OcrText.h"
 #include "pdf/ocr/scan/OutlinePrefilter.h"
 #include "pdf/ocr/scan/PageClassification.h"
+#include "pdf/ocr/scan/PageTurn.h"
 #include "pdf/ocr/scan/RegionPlan.h"
 #include "pdf/ocr/scan/ScanPdfRewriter.h"
 #include "pdf/ocr/scan/StructuredLayout.h"
@@ -363,6 +364,13 @@ void prepare_page(RewriteCall &call, const RewriteOptions &opts, PageWork &work)
     PageBitmap &high = work.high;
     if (!fits(dpi / 72.0) || !call.reader.render_page(page, dpi / 72.0, high))
         return preserve("page rasterization failed; page preserved");
+    // A scan fed in turned is read upright and written back in its own frame.
+    const int upright_turns = scanned ? detect_page_upright_turns(high, opts.model_dir + "/tessdata", dpi) : 0;
+    if (upright_turns != 0) {
+        high = turn_page_bitmap(high, upright_turns);
+        report.log.push_back("turned page read upright: " + std::to_string(upright_turns * 90)
+                             + " degrees clockwise");
+    }
 
     PageBitmap &base_render = work.base_render;
     if (!scanned && dpi > opts.base_dpi + 1) {
@@ -754,6 +762,11 @@ PageOutcome commit_page(RewriteCall &call, PageWork &work, std::string &error)
     }
 
     // Writing.
+    if (upright_turns != 0) {
+        high = turn_page_bitmap(high, 4 - upright_turns);
+        for (ReconstructedText &t : kept)
+            move_text_to_page_frame(t, upright_turns, high.width, high.height);
+    }
     VisualAuditReference &reference = call.references[std::size_t(page)];
     reference.raster_width = high.width;
     reference.raster_height = high.height;

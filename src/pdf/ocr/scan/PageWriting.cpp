@@ -513,8 +513,17 @@ bool insert_editable_text_object(pdfapi::Document *document, pdfapi::Page *page,
         const int dy = static_cast<int>(std::clamp(round_half_away(y), 0.0, double(H)));
         return pdfapi::device_to_page(page, 0, 0, W, H, 0, dx, dy, &px, &py);
     };
+    // Baseline start, baseline end and top of the start, on the page as it reads.
+    double ax[3] = {text.x0, text.x1, text.x0};
+    double ay[3] = {text.y1, text.y1, text.y0};
+    switch (text.quarter_turns % 4) {
+    case 1: ax[0] = text.x1, ay[0] = text.y1, ax[1] = text.x1, ay[1] = text.y0, ax[2] = text.x0, ay[2] = text.y1; break;
+    case 2: ax[0] = text.x1, ay[0] = text.y0, ax[1] = text.x0, ay[1] = text.y0, ax[2] = text.x1, ay[2] = text.y1; break;
+    case 3: ax[0] = text.x0, ay[0] = text.y0, ax[1] = text.x0, ay[1] = text.y1, ax[2] = text.x1, ay[2] = text.y0; break;
+    default: break;
+    }
     double p0x = 0, p0y = 0, p1x = 0, p1y = 0, p2x = 0, p2y = 0;
-    if (!map(text.x0, text.y1, p0x, p0y) || !map(text.x1, text.y1, p1x, p1y) || !map(text.x0, text.y0, p2x, p2y))
+    if (!map(ax[0], ay[0], p0x, p0y) || !map(ax[1], ay[1], p1x, p1y) || !map(ax[2], ay[2], p2x, p2y))
         return fail();
     pdfapi::FsMatrix m;
     m.a = static_cast<float>((p1x - p0x) / (right - left));

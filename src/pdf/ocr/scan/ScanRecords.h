@@ -35,6 +35,8 @@ struct ReconstructedText
     double evidence_y0 = 0;
     double evidence_x1 = 0;
     double evidence_y1 = 0;
+    // Quarter turns clockwise that set the text upright; its box stays in the page raster's frame.
+    std::uint8_t quarter_turns = 0;
 };
 
 // The account of one page. Counters are unsigned 64-bit, times in seconds.

@@ -1,6 +1,7 @@
 #include "OcrTests.h"
 
 #include "pdf/ocr/engines/CropImage_p.h"
+#include "pdf/ocr/engines/PageOrientation.h"
 #include "pdf/ocr/engines/StructuredTesseract.h"
 #include "pdf/ocr/engines/TesseractOcr_p.h"
 #include "support/OcrModels.h"
@@ -11,6 +12,7 @@
 #include <QDir>
 #include <QRegularExpression>
 #include <QFile>
+#include <QTransform>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -437,6 +439,51 @@ private Q_SLOTS:
         auto *lexicon = dynamic_cast<IWordLexicon *>(m_structured.get());
         QVERIFY(lexicon);
         QCOMPARE(lexicon->is_dictionary_word(word.toStdString()), known);
+    }
+
+    // A page fed in each way round is turned upright by the clockwise
+    // quarter turns that undo it; a blank or tiny page, or a folder without
+    // the orientation data, is left as it is.
+    void pageOrientation_data()
+    {
+        QTest::addColumn<int>("counterClockwise");
+        QTest::addColumn<bool>("withData");
+        QTest::addColumn<int>("turns");
+        QTest::newRow("upright") << 0 << true << 0;
+        QTest::newRow("quarter left") << 90 << true << 1;
+        QTest::newRow("upside down") << 180 << true << 2;
+        QTest::newRow("quarter right") << 270 << true << 3;
+        QTest::newRow("no orientation data") << 90 << false << 0;
+    }
+    void pageOrientation()
+    {
+        QFETCH(int, counterClockwise);
+        QFETCH(bool, withData);
+        QFETCH(int, turns);
+        QVERIFY2(QFile::exists(QString::fromStdString(m_tessdata + "/osd.traineddata")),
+                 "tessdata/osd.traineddata missing: install tesseract-ocr-osd, then cmake");
+        const QStringList lines{QStringLiteral("General Notes"), QStringLiteral("Remove all burrs and sharp edges"),
+                                QStringLiteral("Surface roughness Ra 3.2 unless noted"),
+                                QStringLiteral("Tighten bolts in a cross pattern"),
+                                QStringLiteral("Hydrostatic test pressure 1.6 MPa"),
+                                QStringLiteral("Paint with two coats of primer"),
+                                QStringLiteral("All dimensions are in millimetres"),
+                                QStringLiteral("Check flange alignment before welding")};
+        const QImage upright = printedLines(lines, 1240, 40, 80).convertToFormat(QImage::Format_Grayscale8);
+        // QTransform turns clockwise on screen for a positive angle.
+        QImage page = upright.transformed(QTransform().rotate(-counterClockwise)).convertToFormat(
+            QImage::Format_Grayscale8);
+        std::vector<std::uint8_t> gray;
+        for (int y = 0; y < page.height(); ++y)
+            gray.insert(gray.end(), page.constScanLine(y), page.constScanLine(y) + page.width());
+        const std::string tessdata = withData ? m_tessdata : m_russianOnly.filePath(QStringLiteral("tessdata")).toStdString();
+        QCOMPARE(detect_upright_quarter_turns(tessdata, gray.data(), page.width(), page.height(), 300), turns);
+        if (!withData)
+            return;
+        const std::vector<std::uint8_t> blank(gray.size(), 255);
+        QCOMPARE(detect_upright_quarter_turns(tessdata, blank.data(), page.width(), page.height(), 300), 0);
+        QCOMPARE(detect_upright_quarter_turns(tessdata, gray.data(), 16, 16, 300), 0);
+        QCOMPARE(detect_upright_quarter_turns(tessdata, nullptr, page.width(), page.height(), 300), 0);
     }
 
     void toolRuns()

@@ -38,7 +38,7 @@ private Q_SLOTS:
     {
         ZVK_REQUIRE_OCR_MODELS(dir);
         m_models = dir;
-        const auto made = TestSupport::makeScans(m_tmp.path(), {QStringLiteral("zh-en-a6"), QStringLiteral("ru-a6")});
+        const auto made = TestSupport::makeScans(m_tmp.path(), {QStringLiteral("zh-en-a6"), QStringLiteral("ru-a6"), QStringLiteral("zh-en-a6-turned")});
         QVERIFY2(made.exitCode == 0, made.err.constData());
     }
 
@@ -142,6 +142,60 @@ private Q_SLOTS:
         QVERIFY(!texts[0].empty());
         QVERIFY(texts[1] == texts[0]);
         QVERIFY(files[1] == files[0]);
+    }
+
+    // The page fed in upright, a quarter left, upside down and a quarter
+    // right: each is read in its own direction and written where it lies,
+    // its words running the way its lines run on the page.
+    void turnedPages()
+    {
+        const QString input = m_tmp.filePath(QStringLiteral("zh-en-a6-turned.pdf"));
+        const QString output = m_tmp.filePath(QStringLiteral("zh-en-a6-turned-out.pdf"));
+        RewriteOptions options;
+        options.model_dir = m_models.toStdString();
+        const RewriteResult result = ScanPdfRewriter().rewrite(input.toStdString(), output.toStdString(), options);
+        QVERIFY2(result.succeeded, result.error.c_str());
+        ++m_published;
+        QVERIFY(result.audit_reopened && result.audit_geometry_ok);
+        QCOMPARE(result.page_count, 4);
+        QCOMPARE(result.pages_rewritten, 4);
+
+        QStringList truth;
+        for (const QByteArray &row :
+             TestSupport::readFile(m_tmp.filePath(QStringLiteral("zh-en-a6-turned.tsv"))).split('\n')) {
+            const QByteArray line = row.split('\t').first();
+            if (!line.isEmpty() && classify_ocr_text_role(line.toStdString()) != OcrTextRole::immutable)
+                truth << QString::fromUtf8(line);
+        }
+        QVERIFY(!truth.isEmpty());
+        for (int page = 1; page <= 4; ++page) {
+            QVERIFY(result.pages[std::size_t(page - 1)].audit_passed);
+            const QString number = QString::number(page);
+            const auto text = TestSupport::run(QStringLiteral("pdftotext"),
+                                               {QStringLiteral("-f"), number, QStringLiteral("-l"), number, output,
+                                                QStringLiteral("-")});
+            QCOMPARE(text.exitCode, 0);
+            const QString found = withoutSpace(QString::fromUtf8(text.out));
+            QStringList missing;
+            for (const QString &line : truth)
+                if (!found.contains(withoutSpace(line)))
+                    missing << line;
+            QVERIFY2((truth.size() - missing.size()) * 100 >= 70 * truth.size(),
+                     qPrintable(QStringLiteral("page %1 missing: %2").arg(page).arg(missing.join(" | "))));
+
+            // The word boxes of a page turned a quarter stand on end.
+            const auto boxes = TestSupport::run(QStringLiteral("pdftotext"),
+                                                {QStringLiteral("-f"), number, QStringLiteral("-l"), number,
+                                                 QStringLiteral("-bbox"), output, QStringLiteral("-")});
+            QCOMPARE(boxes.exitCode, 0);
+            const QRegularExpression word(QStringLiteral(
+                "<word xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\" xMax=\"([0-9.]+)\" yMax=\"([0-9.]+)\">Material:"));
+            const QRegularExpressionMatch m = word.match(QString::fromUtf8(boxes.out));
+            QVERIFY2(m.hasMatch(), boxes.out.constData());
+            const double w = m.captured(3).toDouble() - m.captured(1).toDouble();
+            const double h = m.captured(4).toDouble() - m.captured(2).toDouble();
+            QVERIFY2(page % 2 == 0 ? h > 2 * w : w > 2 * h, qPrintable(m.captured(0)));
+        }
     }
 
     void cleanupTestCase() { QVERIFY(m_published >= 1); }

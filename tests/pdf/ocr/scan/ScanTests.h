@@ -15,6 +15,7 @@ std::unique_ptr<QObject> makeEngineeringRasterTest();
 std::unique_ptr<QObject> makeImageVariantsTest();
 std::unique_ptr<QObject> makePageClassificationTest();
 std::unique_ptr<QObject> makeScanToolTest();
+std::unique_ptr<QObject> makePageTurnTest();
 
 namespace ScanTests {
 

@@ -15,5 +15,6 @@ int main(int argc, char **argv)
     tests.push_back(makeImageVariantsTest());
     tests.push_back(makePageClassificationTest());
     tests.push_back(makeScanToolTest());
+    tests.push_back(makePageTurnTest());
     return TestSupport::runTestObjects(tests, argc, argv);
 }
