@@ -161,9 +161,7 @@ void DocumentTranslationPage::startTranslation()
     run->bindCheckpoint(m_run->batchId()); // a restored run's checkpoint
     run->setStartedMs(QDateTime::currentMSecsSinceEpoch());
     run->setInputFingerprint(fingerprint);
-    adoptRun(std::move(run));
-    taskRegisteredUnits.clear();
-    taskSettlements.clear();
+    adoptRun(std::move(run), true);
     ++runGeneration;
 
     if (!accessController) {
@@ -186,7 +184,7 @@ void DocumentTranslationPage::startTranslation()
 void DocumentTranslationPage::abandonPreparation(bool stoppingAtArrival)
 {
     preparing = false;
-    if (!activeTaskIds.isEmpty())
+    if (m_run->hasActiveTasks())
         return;
     setTranslationRunningUi(false, false);
     if (stoppingAtArrival)
@@ -540,7 +538,7 @@ void DocumentTranslationPage::handleAccessReply(const QString &inputPath, const 
     }
     if (!running) {
         preparing = false;
-        if (activeTaskIds.isEmpty())
+        if (!m_run->hasActiveTasks())
             setTranslationRunningUi(false, false);
         return;
     }

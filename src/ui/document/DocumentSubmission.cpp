@@ -312,7 +312,7 @@ QString DocumentTranslationPage::submit(const DocumentTaskConfig &config, const 
     const auto failCheckpointFile = [&](const QString &reason) {
         if (!checkpointed)
             return;
-        checkpointTaskIds.remove(taskId);
+        m_run->unbindCheckpointTask(taskId);
         QString error;
         if (!checkpointStore->markFileFailed(m_run->batchId(), inputPath, reason, &error) && taskPanel)
             taskPanel->appendDiagnosticLog(QStringLiteral("ERROR"), error);
@@ -329,7 +329,7 @@ QString DocumentTranslationPage::submit(const DocumentTaskConfig &config, const 
             appendLog(QStringLiteral("ERROR"), reason);
             return QString();
         }
-        checkpointTaskIds.insert(taskId);
+        m_run->bindCheckpointTask(taskId);
     }
     if (billingController) {
         QString error;
@@ -366,27 +366,21 @@ QString DocumentTranslationPage::submit(const DocumentTaskConfig &config, const 
             return QString();
         }
         copy.credential = TelvoApp::TranslationAccessController::credentialSnapshot(*lease);
-        pdfTaskIds.insert(taskId);
+        m_run->addPdfTask(taskId);
     }
 
     const QString accepted = scheduler->submitTask(copy, taskId);
     if (accepted.isEmpty()) {
-        pdfTaskIds.remove(taskId);
+        m_run->dropPdfTask(taskId);
         if (billingController)
             billingController->abandonTask(taskId);
         failCheckpointFile(tr("任务调度器拒绝提交"));
         return QString();
     }
     budgetGuard.dismiss();
-    if (billingController)
-        taskRegisteredUnits.insert(accepted, billingController->registeredUnits(accepted));
     if (taskPanel)
         taskPanel->addTask(accepted, displayName, batchMode);
-    activeTaskIds.insert(accepted);
-    if (pdf)
-        pdfTaskIds.insert(accepted);
-    if (batchMode)
-        m_run->addFolderTask(accepted);
+    m_run->addTask(accepted, displayName, pdf, batchMode);
     if (taskPanel)
         taskPanel->appendDiagnosticLog(QStringLiteral("INFO"),
                                        tr("已提交文档任务：%1（%2）").arg(displayName, DocumentPage::shortId(accepted)));
