@@ -46,6 +46,11 @@ void DocumentTranslationPage::adoptRun(std::unique_ptr<DocumentRun> run, bool ke
     });
     connect(current, &DocumentRun::logLine, this, &DocumentTranslationPage::appendLog);
     connect(current, &DocumentRun::folderFinished, this, &DocumentTranslationPage::showFolderEnd);
+    connect(current, &DocumentRun::taskAdded, this,
+            [this](const QString &taskId, const QString &displayName, bool batchMode) {
+                if (taskPanel)
+                    taskPanel->addTask(taskId, displayName, batchMode);
+            });
     connect(current, &DocumentRun::taskChanged, this,
             [this](const QString &taskId, const QString &state, int percent, const QString &stage, qint64 elapsed) {
                 if (taskPanel)
@@ -73,7 +78,8 @@ void DocumentTranslationPage::adoptRun(std::unique_ptr<DocumentRun> run, bool ke
 
 DocumentRunServices DocumentTranslationPage::runServices() const
 {
-    return {checkpointStore, glossaryRepository.get(), accountService, billingController};
+    return {checkpointStore, glossaryRepository.get(), accountService, billingController,
+            scheduler,       translator,                accessController, shadowObserver};
 }
 
 void DocumentTranslationPage::updateBatchProgress()

@@ -14,10 +14,15 @@
 #include <optional>
 
 class BatchCheckpointStore;
+class DeepSeekTranslator;
+class DocumentScheduler;
 class GlossaryRepository;
 
 namespace TelvoApp {
+class BillingShadowObserver;
+class TranslationAccessController;
 class TranslationBillingController;
+struct TranslationBillingPreflight;
 } // namespace TelvoApp
 
 namespace TelvoCommerce {
@@ -63,6 +68,10 @@ struct DocumentRunServices
     GlossaryRepository *glossary = nullptr;
     TelvoCommerce::AccountService *account = nullptr;
     TelvoApp::TranslationBillingController *billing = nullptr;
+    DocumentScheduler *scheduler = nullptr;
+    DeepSeekTranslator *translator = nullptr;
+    TelvoApp::TranslationAccessController *access = nullptr;
+    TelvoApp::BillingShadowObserver *shadow = nullptr;
 };
 
 // One run of the document page, from the click to its report: the settings
@@ -110,6 +119,13 @@ public:
     // The checkpoint run and the billing group end with the run's archive.
     void closeCheckpoint();
 
+    // Submits one file to the scheduler: its checkpoint row dispatched and
+    // bound, its billing registered under `preflight`, a PDF's credential
+    // snapshot taken; `budgetKey` (empty for none) is the name budget the
+    // task adopts as its id. The accepted task id, empty when refused (the
+    // row failed, the registration gone, the reason in the log).
+    QString submitTask(const DocumentTaskConfig &config, const QString &displayName, bool batchMode,
+                       const TelvoApp::TranslationBillingPreflight *preflight, const QString &budgetKey);
     // Tasks the scheduler accepted: shown as `displayName`; a PDF task's
     // engine lines reach the user's log; a batch task counts into the folder.
     void addTask(const QString &taskId, const QString &displayName, bool pdf, bool batchMode);
@@ -214,6 +230,8 @@ Q_SIGNALS:
     // The folder batch ended with `report`; `clean` when no file failed or
     // was cancelled.
     void folderFinished(const TranslationCompletionReport &report, bool clean);
+    // The scheduler accepted a task: a new row in the task list.
+    void taskAdded(const QString &taskId, const QString &displayName, bool batchMode);
     // A task's row in the task list.
     void taskChanged(const QString &taskId, const QString &state, int percent, const QString &stage,
                      qint64 elapsedMs);

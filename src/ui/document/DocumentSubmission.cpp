@@ -289,103 +289,14 @@ void DocumentTranslationPage::submitFolder(const QString &inputPath)
 
 QString DocumentTranslationPage::submit(const DocumentTaskConfig &config, const QString &displayName, bool batchMode)
 {
-    DocumentTaskConfig copy = config;
-    const QString inputPath = QFileInfo(copy.inputPath).absoluteFilePath();
-    const bool checkpointed = checkpointStore && !m_run->batchId().isEmpty();
-
-    QString taskId;
-    bool adoptedBudget = false;
+    // A single file adopts the name budget its output name was translated under.
+    QString budgetKey;
+    const QString inputPath = QFileInfo(config.inputPath).absoluteFilePath();
     if (!batchMode && !pendingFileNameBudgetKey.isEmpty() && pendingFileNameBudgetInput == inputPath) {
-        taskId = pendingFileNameBudgetKey;
-        adoptedBudget = true;
+        budgetKey = pendingFileNameBudgetKey;
         pendingFileNameBudgetKey.clear();
         pendingFileNameBudgetInput.clear();
-    } else {
-        taskId = newId();
     }
-    // An adopted name budget belongs to this task; without a task it is closed.
-    auto budgetGuard = qScopeGuard([this, taskId, adoptedBudget] {
-        if (adoptedBudget && translator)
-            (void)translator->finishBudget(taskId);
-    });
-    const bool pdf = DocumentPage::isPdfPath(inputPath);
-    const auto failCheckpointFile = [&](const QString &reason) {
-        if (!checkpointed)
-            return;
-        m_run->unbindCheckpointTask(taskId);
-        QString error;
-        if (!checkpointStore->markFileFailed(m_run->batchId(), inputPath, reason, &error) && taskPanel)
-            taskPanel->appendDiagnosticLog(QStringLiteral("ERROR"), error);
-    };
-
-    if (checkpointed) {
-        QString error;
-        if (!checkpointStore->markDispatching(m_run->batchId(), inputPath, &error)
-            || !checkpointStore->bindTask(m_run->batchId(), inputPath, taskId, &error)) {
-            const QString reason = error.isEmpty() ? tr("无法保存任务提交断点") : error;
-            QString markError;
-            if (!checkpointStore->markFileFailed(m_run->batchId(), inputPath, reason, &markError) && taskPanel)
-                taskPanel->appendDiagnosticLog(QStringLiteral("ERROR"), markError);
-            appendLog(QStringLiteral("ERROR"), reason);
-            return QString();
-        }
-        m_run->bindCheckpointTask(taskId);
-    }
-    if (billingController) {
-        QString error;
-        if (!preflight || !billingController->registerTask(taskId, inputPath, *preflight, &error)) {
-            failCheckpointFile(error.isEmpty() ? tr("计费记录绑定失败") : error);
-            appendLog(QStringLiteral("ERROR"), error.isEmpty() ? tr("翻译任务缺少已通过的计费预估") : error);
-            return QString();
-        }
-        const auto descriptor = preflight->descriptors.constFind(TelvoApp::TranslationBillingController::normalizedPath(inputPath));
-        if (descriptor != preflight->descriptors.cend()) {
-            copy.aiBudgetContext.budgetKey = taskId;
-            copy.aiBudgetContext.operationId = descriptor->operationId;
-            copy.aiBudgetContext.scene = DocumentPage::aiBudgetScene(descriptor->scene);
-            copy.aiBudgetContext.billableUnits = descriptor->units;
-        }
-    }
-    if (pdf) {
-        QString reason;
-        std::optional<TelvoCommerce::DeepSeekCredentialLease> lease;
-        if (!accessController) {
-            reason = tr("PDF 翻译缺少账户凭据服务。");
-        } else {
-            lease = accessController->currentDeepSeekLeaseForInternalUse();
-            if (!lease || lease->apiKey.isEmpty() || !lease->chatCompletionsUrl.isValid())
-                reason = tr("PDF 翻译未取得有效账户 DeepSeek 凭据。");
-        }
-        if (!reason.isEmpty()) {
-            // Treated as a refusal: the registration goes and the file fails
-            // in the checkpoint, instead of staying queued for ever.
-            appendLog(QStringLiteral("ERROR"), reason);
-            if (billingController)
-                billingController->abandonTask(taskId);
-            failCheckpointFile(reason);
-            return QString();
-        }
-        copy.credential = TelvoApp::TranslationAccessController::credentialSnapshot(*lease);
-        m_run->addPdfTask(taskId);
-    }
-
-    const QString accepted = scheduler->submitTask(copy, taskId);
-    if (accepted.isEmpty()) {
-        m_run->dropPdfTask(taskId);
-        if (billingController)
-            billingController->abandonTask(taskId);
-        failCheckpointFile(tr("任务调度器拒绝提交"));
-        return QString();
-    }
-    budgetGuard.dismiss();
-    if (taskPanel)
-        taskPanel->addTask(accepted, displayName, batchMode);
-    m_run->addTask(accepted, displayName, pdf, batchMode);
-    if (taskPanel)
-        taskPanel->appendDiagnosticLog(QStringLiteral("INFO"),
-                                       tr("已提交文档任务：%1（%2）").arg(displayName, DocumentPage::shortId(accepted)));
-    appendLog(QStringLiteral("INFO"), tr("已开始处理：%1").arg(displayName));
-    if (shadowObserver)
-        shadowObserver->observeTask(accepted, inputPath);
-    return accepted;
+    m_run->setServices(runServices());
+    return m_run->submitTask(config, displayName, batchMode, preflight ? &*preflight : nullptr, budgetKey);
 }

@@ -134,7 +134,7 @@ private Q_SLOTS:
         QCOMPARE(rig.requestsTo(kConsumePath).size(), 1);
     }
 
-    // The run alone, no page: a real DOCX through the scheduler, checkpointed
+    // The run alone, no page: a real DOCX submitted by the run, checkpointed
     // and billed against the stand-ins; the run marks, settles and reports.
     void runDrivesItsFileWithoutThePage()
     {
@@ -165,7 +165,8 @@ private Q_SLOTS:
         settings.sourceLanguage = QStringLiteral("en");
         settings.targetLanguage = QStringLiteral("zh-Hans");
         settings.targetFont = QStringLiteral("Microsoft YaHei");
-        DocumentRun run(settings, {&rig.store, rig.glossary.get(), &rig.account, &rig.billing});
+        DocumentRun run(settings, {&rig.store, rig.glossary.get(), &rig.account, &rig.billing, &rig.scheduler,
+                                   &rig.translator, &rig.access, nullptr});
         const BatchCheckpointSpec spec{"document", rig.scope(), input, output, settings.configFingerprint(),
                                        settings.recoveryPayload()};
         const BatchCheckpointOpenResult opened = rig.store.openOrCreate(spec, {{input, output, "valves.docx"}});
@@ -190,15 +191,13 @@ private Q_SLOTS:
         QSignalSpy lines(&run, &DocumentRun::logLine);
         QSignalSpy folders(&run, &DocumentRun::folderFinished);
 
-        const QString taskId = QStringLiteral("task-valves");
-        QString error;
-        QVERIFY2(rig.store.markDispatching(opened.batchId, input, &error)
-                     && rig.store.bindTask(opened.batchId, input, taskId, &error)
-                     && rig.billing.registerTask(taskId, input, *preflight, &error),
-                 qPrintable(error));
-        run.bindCheckpointTask(taskId);
-        QCOMPARE(rig.scheduler.submitTask(settings.taskConfig(input, output), taskId), taskId);
-        run.addTask(taskId, QStringLiteral("valves.docx"), false, false);
+        QSignalSpy added(&run, &DocumentRun::taskAdded);
+        const QString taskId = run.submitTask(settings.taskConfig(input, output), QStringLiteral("valves.docx"), false,
+                                              &*preflight, QString());
+        QVERIFY(!taskId.isEmpty());
+        QCOMPARE(added.count(), 1);
+        QCOMPARE(added.first().at(0).toString(), taskId);
+        QCOMPARE(added.first().at(1).toString(), QStringLiteral("valves.docx"));
         QVERIFY(run.hasActiveTasks());
 
         QVERIFY(ended.wait(TestSupport::kEventWaitMs * 4));
@@ -226,6 +225,35 @@ private Q_SLOTS:
         QVERIFY(!run.isAwaitingSettlement());
         QVERIFY(run.batchId().isEmpty());
         QCOMPARE(rig.store.recoverableRuns(rig.scope()).size(), 0);
+
+        // Without an approved estimate the run takes no task: the row fails,
+        // nothing goes to the scheduler.
+        const QString other = rig.dir.filePath("in/pumps.docx");
+        QVERIFY(writeOfficeFile(other, {"Start the pump."}));
+        settings.inputPath = other;
+        settings.outputPath = rig.dir.filePath("out/pumps_cn.docx");
+        DocumentRun refused(settings, {&rig.store, rig.glossary.get(), &rig.account, &rig.billing, &rig.scheduler,
+                                       &rig.translator, &rig.access, nullptr});
+        const BatchCheckpointSpec otherSpec{"document", rig.scope(), other, settings.outputPath,
+                                            settings.configFingerprint(), settings.recoveryPayload()};
+        const BatchCheckpointOpenResult otherOpened =
+            rig.store.openOrCreate(otherSpec, {{other, settings.outputPath, "pumps.docx"}});
+        QVERIFY(otherOpened.ok);
+        refused.bindCheckpoint(otherOpened.batchId);
+        QSignalSpy refusedLines(&refused, &DocumentRun::logLine);
+        QSignalSpy refusedAdded(&refused, &DocumentRun::taskAdded);
+        QVERIFY(refused.submitTask(settings.taskConfig(other, settings.outputPath), QStringLiteral("pumps.docx"),
+                                   false, nullptr, QString())
+                    .isEmpty());
+        QCOMPARE(refusedAdded.count(), 0);
+        QVERIFY(!refused.hasActiveTasks());
+        QCOMPARE(refusedLines.count(), 1);
+        QCOMPARE(refusedLines.first().at(0).toString(), QStringLiteral("ERROR"));
+        QCOMPARE(refusedLines.first().at(1).toString(), QStringLiteral("翻译任务缺少已通过的计费预估"));
+        QString error;
+        const QList<BatchCheckpointFile> rowsAfter = rig.store.files(otherOpened.batchId, &error);
+        QCOMPARE(rowsAfter.size(), 1);
+        QCOMPARE(int(rowsAfter.first().workState), int(BatchWorkState::Failed));
     }
 
     void folderRun()
