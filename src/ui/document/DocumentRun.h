@@ -3,6 +3,7 @@
 #include "commerce/backend/CommerceRecords.h"
 #include "batch/BatchCheckpointTypes.h"
 #include "records/DocumentTaskTypes.h"
+#include "records/GlossaryTypes.h"
 #include "ui/views/TranslationCompletionReport.h"
 
 #include <QHash>
@@ -119,6 +120,19 @@ public:
     // The checkpoint run and the billing group end with the run's archive.
     void closeCheckpoint();
 
+    // The glossary the run's checkpoint run was started with.
+    void fixGlossary(GlossarySnapshot snapshot) { m_glossary = std::move(snapshot); }
+    const GlossarySnapshot &glossary() const { return m_glossary; }
+    // One file's task under `settings`, with the run's glossary: the fixed
+    // one of a checkpoint run, else the repository's terms of now.
+    DocumentTaskConfig taskConfig(const DocumentRunSettings &settings, const QString &inputPath,
+                                  const QString &outputPath) const;
+    // Plans the folder (from the checkpoint rows of a resumed run), makes
+    // its output folders and submits its files under `preflight`. Refused:
+    // nothing to do, noticeRequested told why; NoneAccepted: the scheduler
+    // took none (logged). Either way the page ends the run.
+    enum class FolderSubmission { Submitted, Refused, NoneAccepted };
+    FolderSubmission submitFolder(const TelvoApp::TranslationBillingPreflight *preflight);
     // Submits one file to the scheduler: its checkpoint row dispatched and
     // bound, its billing registered under `preflight`, a PDF's credential
     // snapshot taken; `budgetKey` (empty for none) is the name budget the
@@ -266,6 +280,7 @@ private:
     DocumentRunServices m_services;
     QString m_renamedOutput;
     QString m_idleOutput;
+    GlossarySnapshot m_glossary;
     QHash<QString, DocumentTaskResult> m_pendingSettlement;
     QHash<QString, qint64> m_registeredUnits;
     QHash<QString, TelvoCommerce::BillingSettlement> m_settlements;

@@ -214,17 +214,22 @@ bool DocumentTranslationPage::fixRunGlossary(const QString &domain, bool emptyFo
     if (!glossaryRepository)
         return true;
     QString error;
-    if (glossaryRepository->loadTaskSnapshot(m_run->batchId(), &glossarySnapshot, &error))
+    GlossarySnapshot snapshot;
+    if (glossaryRepository->loadTaskSnapshot(m_run->batchId(), &snapshot, &error)) {
+        m_run->fixGlossary(std::move(snapshot));
         return true;
+    }
     if (error.isEmpty()) {
         // The empty snapshot keeps its "glossary-v2-empty" fingerprint: a
         // resumed run must not pick up terms added since it started.
         const DocumentRunSettings settings = runSettings();
-        glossarySnapshot = emptyForResumedFolder ? GlossarySnapshot{}
-                                                 : glossaryRepository->snapshot(settings.sourceLanguage,
-                                                                                settings.targetLanguage, domain);
-        if (glossaryRepository->storeTaskSnapshot(m_run->batchId(), glossarySnapshot, &error))
+        snapshot = emptyForResumedFolder ? GlossarySnapshot{}
+                                         : glossaryRepository->snapshot(settings.sourceLanguage,
+                                                                        settings.targetLanguage, domain);
+        if (glossaryRepository->storeTaskSnapshot(m_run->batchId(), snapshot, &error)) {
+            m_run->fixGlossary(std::move(snapshot));
             return true;
+        }
     }
     preparing = false;
     setTranslationRunningUi(false, false);

@@ -4,14 +4,104 @@
 #include "billing/control/TranslationAccessController.h"
 #include "billing/control/TranslationBillingController.h"
 #include "billing/shadow/BillingShadowObserver.h"
+#include "office/DocumentBatchPlanner.h"
 #include "office/DocumentScheduler.h"
 #include "records/DeepSeekCredentialSnapshot.h"
 #include "translation/client/DeepSeekTranslator.h"
+#include "translation/resources/GlossaryMatcher.h"
+#include "translation/resources/GlossaryRepository.h"
 #include "ui/document/DocumentPage_p.h"
 
+#include <QDir>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QScopeGuard>
 #include <QUuid>
+
+DocumentTaskConfig DocumentRun::taskConfig(const DocumentRunSettings &settings, const QString &inputPath,
+                                       const QString &outputPath) const
+{
+    DocumentTaskConfig config = settings.taskConfig(inputPath, outputPath);
+    const bool pdf = DocumentPage::isPdfPath(inputPath);
+    if (m_services.glossary && GlossaryMatcher::normalizeLanguage(config.sourceLanguage) != QLatin1String("auto")) {
+        config.glossary = !m_batchId.isEmpty()
+                              ? m_glossary
+                              : m_services.glossary->snapshot(config.sourceLanguage, config.targetLanguage,
+                                                              pdf ? QStringLiteral("cad") : QStringLiteral("document"));
+    }
+    return config;
+}
+
+DocumentRun::FolderSubmission DocumentRun::submitFolder(const TelvoApp::TranslationBillingPreflight *preflight)
+{
+    if (!m_settings)
+        return FolderSubmission::Refused;
+    const DocumentRunSettings &settings = *m_settings;
+    BatchCheckpointStore *checkpointStore = m_services.checkpoints;
+    struct Item
+    {
+        QString input;
+        QString output;
+        QString relative;
+    };
+    QList<Item> items;
+    int skipped = 0;
+    BatchWrittenTally earlier;
+    QString outputFolder;
+    const auto refuse = [this](QMessageBox::Icon icon, const QString &title, const QString &text) {
+        Q_EMIT noticeRequested(icon, title, text);
+        return FolderSubmission::Refused;
+    };
+    if (checkpointStore && !m_batchId.isEmpty()) {
+        QString error;
+        const QList<BatchCheckpointFile> files = checkpointStore->files(m_batchId, &error);
+        if (!error.isEmpty())
+            return refuse(QMessageBox::Warning, tr("断点数据库异常"), error);
+        for (const BatchCheckpointFile &file : files) {
+            if (file.workState == BatchWorkState::Pending)
+                items.append({file.inputPath, file.outputPath, file.relativeInputPath});
+            else if (file.workState == BatchWorkState::OutputCommitted)
+                ++skipped;
+        }
+        // Their recovered charges have settled by now.
+        earlier = BatchWrittenTally::of(files);
+        outputFolder = BatchCheckpointStore::normalizedPath(settings.outputPath);
+    } else {
+        const DocumentBatchPlan plan =
+            DocumentBatchPlanner::createPlan(settings.inputPath, settings.outputPath, settings.sourceLanguage,
+                                             settings.targetLanguage, DocumentTranslationMode(settings.writeMode));
+        if (!plan.ok)
+            return refuse(QMessageBox::Warning, tr("批量扫描失败"), plan.errorMessage);
+        for (const DocumentBatchItem &item : plan.items)
+            items.append({item.inputPath, item.outputPath, item.relativePath});
+        skipped = plan.skippedExisting;
+        outputFolder = plan.outputRoot;
+    }
+    if (items.isEmpty())
+        return refuse(QMessageBox::Information, tr("未发现文档"), tr("未发现待翻译的 DOCX、XLSX、PPTX 或 PDF 文件。"));
+    for (const Item &item : std::as_const(items)) {
+        const QString folder = QFileInfo(item.output).absolutePath();
+        if (!QDir().mkpath(folder))
+            return refuse(QMessageBox::Critical, tr("输出异常"), tr("无法创建输出目录：%1").arg(folder));
+    }
+    openFolderBatch(qint32(items.size()), outputFolder);
+    countEarlierPart(earlier);
+    Q_EMIT diagnosticLine(QStringLiteral("INFO"), tr("发现 %1 个文档，已跳过 %2 个已完成文件，输出目录：%3")
+                                                      .arg(items.size())
+                                                      .arg(skipped)
+                                                      .arg(outputFolder));
+    Q_EMIT logLine(QStringLiteral("INFO"),
+                   tr("批量任务：待处理 %1 个文档，已跳过 %2 个已完成文件").arg(items.size()).arg(skipped));
+    for (const Item &item : std::as_const(items)) {
+        if (submitTask(taskConfig(settings, item.input, item.output), item.relative, true, preflight, QString())
+                .isEmpty())
+            countRefusedFile();
+    }
+    if (hasFolderTasks())
+        return FolderSubmission::Submitted;
+    Q_EMIT logLine(QStringLiteral("ERROR"), tr("未能提交批量任务。"));
+    return FolderSubmission::NoneAccepted;
+}
 
 QString DocumentRun::submitTask(const DocumentTaskConfig &config, const QString &displayName, bool batchMode,
                                const TelvoApp::TranslationBillingPreflight *preflight, const QString &budgetKey)

@@ -152,7 +152,6 @@ void DocumentTranslationPage::resetForAccountChange(const QString &scope)
     recoveredSettlements.clear();
     pendingRecoveredSettlements = 0;
     afterRecoveredSettlements = nullptr;
-    glossarySnapshot = GlossarySnapshot{};
     resumeRequested = false;
     preparing = false;
     stopping = false;

@@ -237,7 +237,6 @@ private:
     BatchCheckpointStore *checkpointStore = nullptr;
     TelvoCommerce::AccountService *accountService = nullptr;
     std::shared_ptr<GlossaryRepository> glossaryRepository;
-    GlossarySnapshot glossarySnapshot;
 
     TranslationPageView *pageView = nullptr;
     QLineEdit *inputPathEdit = nullptr;

@@ -47,7 +47,7 @@ public:
     int pendingRecoveredSettlements() const { return p.pendingRecoveredSettlements; }
     int recoveredSettlementCount() const { return int(p.recoveredSettlements.size()); }
     bool holdsPreflight() const { return p.preflight.has_value(); }
-    GlossarySnapshot glossarySnapshot() const { return p.glossarySnapshot; }
+    GlossarySnapshot glossarySnapshot() const { return p.m_run->glossary(); }
     QString pendingFileNameBudgetKey() const { return p.pendingFileNameBudgetKey; }
     void setPendingFileNameBudget(const QString &key, const QString &input)
     {
