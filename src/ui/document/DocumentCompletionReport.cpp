@@ -2,30 +2,20 @@
 
 #include "batch/BatchCheckpointStore.h"
 #include "translation/resources/GlossaryRepository.h"
+#include "ui/document/DocumentPage_p.h"
 #include "ui/views/TranslationTaskPanel.h"
 
 #include <QDateTime>
 #include <QFileInfo>
 
-TranslationCompletionReport DocumentTranslationPage::completionReport(
-    const QString &taskId, const QString &outputPath, qint64 elapsedMs, bool succeeded, bool cancelled,
-    const QStringList &hints, const QList<DocumentReviewRecord> &reviewRecords, bool needsReview, bool incomplete)
-{
-    const qint64 units = taskRegisteredUnits.take(taskId);
-    const TelvoCommerce::BillingSettlement settlement = taskSettlements.take(taskId);
-    const TranslationCompletionReport report =
-        m_run->fileReport(taskId, outputPath, elapsedMs, succeeded, cancelled, hints, reviewRecords, needsReview,
-                          incomplete, units, settlement);
-    m_run->setStartedMs(0);
-    return report;
-}
-
 void DocumentTranslationPage::finishBatch(const QString &taskId, bool succeeded, bool cancelled)
 {
-    // A folder task's end goes to the run, which ends its batch itself.
-    if (m_run->endFolderTask(taskId, succeeded, cancelled))
-        return;
-    if (!activeTaskIds.isEmpty() || preparing)
+    m_run->endTask(taskId, succeeded, cancelled);
+}
+
+void DocumentTranslationPage::showTaskEnd()
+{
+    if (m_run->hasActiveTasks() || preparing)
         return;
     setTranslationRunningUi(false, false);
     pendingInputFingerprint.clear();
@@ -44,8 +34,10 @@ void DocumentTranslationPage::showFolderEnd(const TranslationCompletionReport &r
     m_run->setStartedMs(0);
 }
 
-void DocumentTranslationPage::adoptRun(std::unique_ptr<DocumentRun> run)
+void DocumentTranslationPage::adoptRun(std::unique_ptr<DocumentRun> run, bool keepOpenTasks)
 {
+    if (keepOpenTasks && m_run)
+        run->takeOpenTasks(*m_run);
     m_run = std::move(run);
     DocumentRun *current = m_run.get();
     connect(current, &DocumentRun::progressChanged, this, [this](int percent) {
@@ -54,11 +46,40 @@ void DocumentTranslationPage::adoptRun(std::unique_ptr<DocumentRun> run)
     });
     connect(current, &DocumentRun::logLine, this, &DocumentTranslationPage::appendLog);
     connect(current, &DocumentRun::folderFinished, this, &DocumentTranslationPage::showFolderEnd);
+    connect(current, &DocumentRun::taskAdded, this,
+            [this](const QString &taskId, const QString &displayName, bool batchMode) {
+                if (taskPanel)
+                    taskPanel->addTask(taskId, displayName, batchMode);
+            });
+    connect(current, &DocumentRun::taskChanged, this,
+            [this](const QString &taskId, const QString &state, int percent, const QString &stage, qint64 elapsed) {
+                if (taskPanel)
+                    taskPanel->updateTask(taskId, state, percent, stage, elapsed);
+            });
+    connect(current, &DocumentRun::diagnosticLine, this, [this](const QString &level, const QString &text) {
+        if (taskPanel)
+            taskPanel->appendDiagnosticLog(level, text);
+    });
+    connect(current, &DocumentRun::fileFinished, this, &DocumentTranslationPage::completionReportReady);
+    connect(current, &DocumentRun::outputWritten, this, [this] {
+        if (!pendingInputFingerprint.isEmpty())
+            lastCompletedInputFingerprint = pendingInputFingerprint;
+    });
+    connect(current, &DocumentRun::taskEnded, this, &DocumentTranslationPage::showTaskEnd);
+    connect(current, &DocumentRun::noticeRequested, this, [this](int icon, const QString &title, const QString &text) {
+        DocumentPage::showBox(this, QMessageBox::Icon(icon), title, text);
+    });
+    connect(current, &DocumentRun::checkpointArchived, this, [this] {
+        // An idle button must not keep offering to continue the archived run.
+        if (!running && !mandatoryUpdateRequired)
+            refreshResumeButton();
+    });
 }
 
 DocumentRunServices DocumentTranslationPage::runServices() const
 {
-    return {checkpointStore, glossaryRepository.get(), accountService};
+    return {checkpointStore, glossaryRepository.get(), accountService, billingController,
+            scheduler,       translator,                accessController, shadowObserver};
 }
 
 void DocumentTranslationPage::updateBatchProgress()

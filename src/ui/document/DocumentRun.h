@@ -3,6 +3,7 @@
 #include "commerce/backend/CommerceRecords.h"
 #include "batch/BatchCheckpointTypes.h"
 #include "records/DocumentTaskTypes.h"
+#include "records/GlossaryTypes.h"
 #include "ui/views/TranslationCompletionReport.h"
 
 #include <QHash>
@@ -14,7 +15,16 @@
 #include <optional>
 
 class BatchCheckpointStore;
+class DeepSeekTranslator;
+class DocumentScheduler;
 class GlossaryRepository;
+
+namespace TelvoApp {
+class BillingShadowObserver;
+class TranslationAccessController;
+class TranslationBillingController;
+struct TranslationBillingPreflight;
+} // namespace TelvoApp
 
 namespace TelvoCommerce {
 class AccountService;
@@ -58,6 +68,11 @@ struct DocumentRunServices
     BatchCheckpointStore *checkpoints = nullptr;
     GlossaryRepository *glossary = nullptr;
     TelvoCommerce::AccountService *account = nullptr;
+    TelvoApp::TranslationBillingController *billing = nullptr;
+    DocumentScheduler *scheduler = nullptr;
+    DeepSeekTranslator *translator = nullptr;
+    TelvoApp::TranslationAccessController *access = nullptr;
+    TelvoApp::BillingShadowObserver *shadow = nullptr;
 };
 
 // One run of the document page, from the click to its report: the settings
@@ -65,7 +80,9 @@ struct DocumentRunServices
 // tasks and totals, and the report built from them. The page builds one at
 // each click and hands it the folder's task ends; the run keeps its progress,
 // ends its folder batch itself (the closing log line, the report, the
-// archived checkpoint) and tells the page by signals. A run without settings
+// archived checkpoint) and tells the page by signals. It also takes each
+// task's end from the scheduler: marks its checkpoint row, settles its
+// billing, counts it and reports a single file. A run without settings
 // stands for a page where no run was started. GUI thread only.
 class DocumentRun : public QObject
 {
@@ -77,6 +94,10 @@ public:
         : m_settings(std::move(settings)), m_services(services)
     {
     }
+    // The services of a run the page has not started (or set up later).
+    void setServices(DocumentRunServices services) { m_services = services; }
+    // The output a run without settings reports (the page's field).
+    void setIdleOutputPath(const QString &path) { m_idleOutput = path; }
 
     // Null for a run that was not started by a click.
     const DocumentRunSettings *settings() const { return m_settings ? &*m_settings : nullptr; }
@@ -98,6 +119,63 @@ public:
     qint32 billingGroupFiles() const { return m_groupFiles; }
     // The checkpoint run and the billing group end with the run's archive.
     void closeCheckpoint();
+
+    // The glossary the run's checkpoint run was started with.
+    void fixGlossary(GlossarySnapshot snapshot) { m_glossary = std::move(snapshot); }
+    const GlossarySnapshot &glossary() const { return m_glossary; }
+    // One file's task under `settings`, with the run's glossary: the fixed
+    // one of a checkpoint run, else the repository's terms of now.
+    DocumentTaskConfig taskConfig(const DocumentRunSettings &settings, const QString &inputPath,
+                                  const QString &outputPath) const;
+    // Plans the folder (from the checkpoint rows of a resumed run), makes
+    // its output folders and submits its files under `preflight`. Refused:
+    // nothing to do, noticeRequested told why; NoneAccepted: the scheduler
+    // took none (logged). Either way the page ends the run.
+    enum class FolderSubmission { Submitted, Refused, NoneAccepted };
+    FolderSubmission submitFolder(const TelvoApp::TranslationBillingPreflight *preflight);
+    // Submits one file to the scheduler: its checkpoint row dispatched and
+    // bound, its billing registered under `preflight`, a PDF's credential
+    // snapshot taken; `budgetKey` (empty for none) is the name budget the
+    // task adopts as its id. The accepted task id, empty when refused (the
+    // row failed, the registration gone, the reason in the log).
+    QString submitTask(const DocumentTaskConfig &config, const QString &displayName, bool batchMode,
+                       const TelvoApp::TranslationBillingPreflight *preflight, const QString &budgetKey);
+    // Tasks the scheduler accepted: shown as `displayName`; a PDF task's
+    // engine lines reach the user's log; a batch task counts into the folder.
+    void addTask(const QString &taskId, const QString &displayName, bool pdf, bool batchMode);
+    void addPdfTask(const QString &taskId) { m_pdfTasks.insert(taskId); }
+    void dropPdfTask(const QString &taskId) { m_pdfTasks.remove(taskId); }
+    bool isPdfTask(const QString &taskId) const { return m_pdfTasks.contains(taskId); }
+    // A task bound to a row of the run's checkpoint.
+    void bindCheckpointTask(const QString &taskId) { m_checkpointTasks.insert(taskId); }
+    void unbindCheckpointTask(const QString &taskId) { m_checkpointTasks.remove(taskId); }
+    bool hasActiveTasks() const { return !m_activeTasks.isEmpty(); }
+    QSet<QString> activeTasks() const { return m_activeTasks; }
+    bool awaitsSettlement(const QString &taskId) const { return m_pendingSettlement.contains(taskId); }
+    bool isAwaitingSettlement() const { return !m_pendingSettlement.isEmpty(); }
+    // The tasks an earlier run of the page left going keep their books here.
+    void takeOpenTasks(DocumentRun &earlier);
+    // The page forgets the tasks it shows (scheduler swapped, page cleared).
+    void forgetTasks();
+
+    // A task's news from the scheduler.
+    void taskProgress(const QString &taskId, int percent, const QString &stage);
+    void taskCompleted(const QString &taskId, const DocumentTaskResult &result);
+    void taskFailed(const QString &taskId, const QString &errorMessage);
+    void taskCancelled(const QString &taskId);
+    // The billing answer of a task waiting for it.
+    void settlementFinished(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement);
+    // A task's end: a folder task counts into the batch, another one ends
+    // with taskEnded.
+    void endTask(const QString &taskId, bool succeeded, bool cancelled);
+    // The single file's report of `taskId` with its billed units and
+    // settlement; the run's clock stops.
+    TranslationCompletionReport taskReport(const QString &taskId, const QString &outputPath, qint64 elapsedMs,
+                                           bool succeeded, bool cancelled, const QStringList &hints,
+                                           const QList<DocumentReviewRecord> &reviewRecords, bool needsReview,
+                                           bool incomplete);
+    // Archives the run's checkpoint run (checkpointArchived follows).
+    void archiveCheckpoint();
 
     // The run's clock, from the click on.
     qint64 startedMs() const { return m_startedMs; }
@@ -166,16 +244,51 @@ Q_SIGNALS:
     // The folder batch ended with `report`; `clean` when no file failed or
     // was cancelled.
     void folderFinished(const TranslationCompletionReport &report, bool clean);
+    // The scheduler accepted a task: a new row in the task list.
+    void taskAdded(const QString &taskId, const QString &displayName, bool batchMode);
+    // A task's row in the task list.
+    void taskChanged(const QString &taskId, const QString &state, int percent, const QString &stage,
+                     qint64 elapsedMs);
+    // A line for the diagnostic log only.
+    void diagnosticLine(const QString &level, const QString &text);
+    // A single file's report.
+    void fileFinished(const TranslationCompletionReport &report);
+    // A single file was written whole.
+    void outputWritten();
+    // A task that is not a folder task ended.
+    void taskEnded();
+    // A message the user must see before the report (QMessageBox::Icon).
+    void noticeRequested(int icon, const QString &title, const QString &text);
+    // The checkpoint run was archived (or forgotten).
+    void checkpointArchived();
 
 private:
     // The end of the folder batch, once its last task has ended.
     void finishFolder();
+    bool isCheckpointTask(const QString &taskId) const;
+    void forgetTask(const QString &taskId);
+    void finalizeTask(const QString &taskId, const DocumentTaskResult &result);
+    void finishUntranslatableTask(const QString &taskId);
+    QString taskName(const QString &taskId) const;
+    QString reportOutputPath() const;
+    qint64 elapsedNow() const;
+    void markError(bool ok, const QString &error);
 
     friend class DocumentPageProbe; // tests read and set the run's books
 
     std::optional<DocumentRunSettings> m_settings;
     DocumentRunServices m_services;
     QString m_renamedOutput;
+    QString m_idleOutput;
+    GlossarySnapshot m_glossary;
+    QHash<QString, DocumentTaskResult> m_pendingSettlement;
+    QHash<QString, qint64> m_registeredUnits;
+    QHash<QString, TelvoCommerce::BillingSettlement> m_settlements;
+    QHash<QString, QString> m_taskNames;
+    QSet<QString> m_activeTasks;
+    QSet<QString> m_pdfTasks;
+    QSet<QString> m_checkpointTasks;
+    QSet<QString> m_checkpointRunning;
     QString m_batchId;
     QString m_groupName;
     qint32 m_groupFiles = 0;

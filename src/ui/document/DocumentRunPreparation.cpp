@@ -161,9 +161,7 @@ void DocumentTranslationPage::startTranslation()
     run->bindCheckpoint(m_run->batchId()); // a restored run's checkpoint
     run->setStartedMs(QDateTime::currentMSecsSinceEpoch());
     run->setInputFingerprint(fingerprint);
-    adoptRun(std::move(run));
-    taskRegisteredUnits.clear();
-    taskSettlements.clear();
+    adoptRun(std::move(run), true);
     ++runGeneration;
 
     if (!accessController) {
@@ -186,7 +184,7 @@ void DocumentTranslationPage::startTranslation()
 void DocumentTranslationPage::abandonPreparation(bool stoppingAtArrival)
 {
     preparing = false;
-    if (!activeTaskIds.isEmpty())
+    if (m_run->hasActiveTasks())
         return;
     setTranslationRunningUi(false, false);
     if (stoppingAtArrival)
@@ -216,17 +214,22 @@ bool DocumentTranslationPage::fixRunGlossary(const QString &domain, bool emptyFo
     if (!glossaryRepository)
         return true;
     QString error;
-    if (glossaryRepository->loadTaskSnapshot(m_run->batchId(), &glossarySnapshot, &error))
+    GlossarySnapshot snapshot;
+    if (glossaryRepository->loadTaskSnapshot(m_run->batchId(), &snapshot, &error)) {
+        m_run->fixGlossary(std::move(snapshot));
         return true;
+    }
     if (error.isEmpty()) {
         // The empty snapshot keeps its "glossary-v2-empty" fingerprint: a
         // resumed run must not pick up terms added since it started.
         const DocumentRunSettings settings = runSettings();
-        glossarySnapshot = emptyForResumedFolder ? GlossarySnapshot{}
-                                                 : glossaryRepository->snapshot(settings.sourceLanguage,
-                                                                                settings.targetLanguage, domain);
-        if (glossaryRepository->storeTaskSnapshot(m_run->batchId(), glossarySnapshot, &error))
+        snapshot = emptyForResumedFolder ? GlossarySnapshot{}
+                                         : glossaryRepository->snapshot(settings.sourceLanguage,
+                                                                        settings.targetLanguage, domain);
+        if (glossaryRepository->storeTaskSnapshot(m_run->batchId(), snapshot, &error)) {
+            m_run->fixGlossary(std::move(snapshot));
             return true;
+        }
     }
     preparing = false;
     setTranslationRunningUi(false, false);
@@ -540,7 +543,7 @@ void DocumentTranslationPage::handleAccessReply(const QString &inputPath, const 
     }
     if (!running) {
         preparing = false;
-        if (activeTaskIds.isEmpty())
+        if (!m_run->hasActiveTasks())
             setTranslationRunningUi(false, false);
         return;
     }

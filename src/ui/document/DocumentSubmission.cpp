@@ -4,10 +4,7 @@
 #include "batch/FileNameTranslationService.h"
 #include "batch/OutputNamePolicy.h"
 #include "billing/control/TranslationAccessController.h"
-#include "billing/shadow/BillingShadowObserver.h"
-#include "office/DocumentBatchPlanner.h"
 #include "office/DocumentScheduler.h"
-#include "records/DeepSeekCredentialSnapshot.h"
 #include "translation/client/DeepSeekTranslator.h"
 #include "translation/resources/GlossaryMatcher.h"
 #include "translation/resources/GlossaryRepository.h"
@@ -23,7 +20,6 @@
 #include <QFutureWatcher>
 #include <QLineEdit>
 #include <QPointer>
-#include <QScopeGuard>
 #include <QSpinBox>
 #include <QUuid>
 #include <QtConcurrent>
@@ -188,210 +184,37 @@ void DocumentTranslationPage::continueTranslation(const QString &inputPath, cons
 
 DocumentTaskConfig DocumentTranslationPage::taskConfig(const QString &inputPath, const QString &outputPath) const
 {
-    DocumentTaskConfig config = runSettings().taskConfig(inputPath, outputPath);
-    const bool pdf = DocumentPage::isPdfPath(inputPath);
-    if (glossaryRepository && GlossaryMatcher::normalizeLanguage(config.sourceLanguage) != QLatin1String("auto")) {
-        config.glossary = !m_run->batchId().isEmpty()
-                              ? glossarySnapshot
-                              : glossaryRepository->snapshot(config.sourceLanguage, config.targetLanguage,
-                                                             pdf ? QStringLiteral("cad") : QStringLiteral("document"));
-    }
-    return config;
+    return m_run->taskConfig(runSettings(), inputPath, outputPath);
 }
 
-void DocumentTranslationPage::submitFolder(const QString &inputPath)
+void DocumentTranslationPage::submitFolder(const QString &)
 {
-    struct Item
-    {
-        QString input;
-        QString output;
-        QString relative;
-    };
-    const DocumentRunSettings settings = runSettings();
-    QList<Item> items;
-    int skipped = 0;
-    BatchWrittenTally earlier;
-    QString outputFolder;
-    const auto endRun = [this] {
-        setTranslationRunningUi(false, false);
-        archiveActiveCheckpoint();
-    };
-    if (checkpointStore && !m_run->batchId().isEmpty()) {
-        QString error;
-        const QList<BatchCheckpointFile> files = checkpointStore->files(m_run->batchId(), &error);
-        if (!error.isEmpty()) {
-            showBox(this, QMessageBox::Warning, tr("断点数据库异常"), error);
-            endRun();
-            return;
-        }
-        for (const BatchCheckpointFile &file : files) {
-            if (file.workState == BatchWorkState::Pending)
-                items.append({file.inputPath, file.outputPath, file.relativeInputPath});
-            else if (file.workState == BatchWorkState::OutputCommitted)
-                ++skipped;
-        }
-        // Their recovered charges have settled by now.
-        earlier = BatchWrittenTally::of(files);
-        outputFolder = BatchCheckpointStore::normalizedPath(settings.outputPath);
-    } else {
-        const DocumentBatchPlan plan =
-            DocumentBatchPlanner::createPlan(inputPath, settings.outputPath, settings.sourceLanguage,
-                                             settings.targetLanguage, DocumentTranslationMode(settings.writeMode));
-        if (!plan.ok) {
-            showBox(this, QMessageBox::Warning, tr("批量扫描失败"), plan.errorMessage);
-            endRun();
-            return;
-        }
-        for (const DocumentBatchItem &item : plan.items)
-            items.append({item.inputPath, item.outputPath, item.relativePath});
-        skipped = plan.skippedExisting;
-        outputFolder = plan.outputRoot;
-    }
-    if (items.isEmpty()) {
-        showBox(this, QMessageBox::Information, tr("未发现文档"), tr("未发现待翻译的 DOCX、XLSX、PPTX 或 PDF 文件。"));
-        endRun();
-        return;
-    }
-    for (const Item &item : std::as_const(items)) {
-        const QString folder = QFileInfo(item.output).absolutePath();
-        if (!QDir().mkpath(folder)) {
-            showBox(this, QMessageBox::Critical, tr("输出异常"), tr("无法创建输出目录：%1").arg(folder));
-            endRun();
-            return;
-        }
-    }
-    m_run->openFolderBatch(qint32(items.size()), outputFolder);
-    m_run->countEarlierPart(earlier);
-    if (taskPanel) {
-        taskPanel->appendDiagnosticLog(QStringLiteral("INFO"), tr("发现 %1 个文档，已跳过 %2 个已完成文件，输出目录：%3")
-                                                                     .arg(items.size())
-                                                                     .arg(skipped)
-                                                                     .arg(outputFolder));
-        taskPanel->appendLog(QStringLiteral("INFO"),
-                             tr("批量任务：待处理 %1 个文档，已跳过 %2 个已完成文件").arg(items.size()).arg(skipped));
-    }
-    for (const Item &item : std::as_const(items)) {
-        if (submit(taskConfig(item.input, item.output), item.relative, true).isEmpty())
-            m_run->countRefusedFile();
-    }
+    m_run->setServices(runServices());
+    const DocumentRun::FolderSubmission outcome = m_run->submitFolder(preflight ? &*preflight : nullptr);
     preflight.reset();
-    if (m_run->hasFolderTasks()) {
+    if (outcome == DocumentRun::FolderSubmission::Submitted) {
+        const DocumentRunSettings settings = runSettings();
         SearchableLanguageComboBox::recordSuccessfulUse(settings.sourceLanguage, settings.targetLanguage);
         // Files refused at submission count as done from the start.
         updateBatchProgress();
         return;
     }
     setTranslationRunningUi(false, false);
-    appendLog(QStringLiteral("ERROR"), tr("未能提交批量任务。"));
     archiveActiveCheckpoint();
-    m_run->resetCounters();
+    if (outcome == DocumentRun::FolderSubmission::NoneAccepted)
+        m_run->resetCounters();
 }
 
 QString DocumentTranslationPage::submit(const DocumentTaskConfig &config, const QString &displayName, bool batchMode)
 {
-    DocumentTaskConfig copy = config;
-    const QString inputPath = QFileInfo(copy.inputPath).absoluteFilePath();
-    const bool checkpointed = checkpointStore && !m_run->batchId().isEmpty();
-
-    QString taskId;
-    bool adoptedBudget = false;
+    // A single file adopts the name budget its output name was translated under.
+    QString budgetKey;
+    const QString inputPath = QFileInfo(config.inputPath).absoluteFilePath();
     if (!batchMode && !pendingFileNameBudgetKey.isEmpty() && pendingFileNameBudgetInput == inputPath) {
-        taskId = pendingFileNameBudgetKey;
-        adoptedBudget = true;
+        budgetKey = pendingFileNameBudgetKey;
         pendingFileNameBudgetKey.clear();
         pendingFileNameBudgetInput.clear();
-    } else {
-        taskId = newId();
     }
-    // An adopted name budget belongs to this task; without a task it is closed.
-    auto budgetGuard = qScopeGuard([this, taskId, adoptedBudget] {
-        if (adoptedBudget && translator)
-            (void)translator->finishBudget(taskId);
-    });
-    const bool pdf = DocumentPage::isPdfPath(inputPath);
-    const auto failCheckpointFile = [&](const QString &reason) {
-        if (!checkpointed)
-            return;
-        checkpointTaskIds.remove(taskId);
-        QString error;
-        if (!checkpointStore->markFileFailed(m_run->batchId(), inputPath, reason, &error) && taskPanel)
-            taskPanel->appendDiagnosticLog(QStringLiteral("ERROR"), error);
-    };
-
-    if (checkpointed) {
-        QString error;
-        if (!checkpointStore->markDispatching(m_run->batchId(), inputPath, &error)
-            || !checkpointStore->bindTask(m_run->batchId(), inputPath, taskId, &error)) {
-            const QString reason = error.isEmpty() ? tr("无法保存任务提交断点") : error;
-            QString markError;
-            if (!checkpointStore->markFileFailed(m_run->batchId(), inputPath, reason, &markError) && taskPanel)
-                taskPanel->appendDiagnosticLog(QStringLiteral("ERROR"), markError);
-            appendLog(QStringLiteral("ERROR"), reason);
-            return QString();
-        }
-        checkpointTaskIds.insert(taskId);
-    }
-    if (billingController) {
-        QString error;
-        if (!preflight || !billingController->registerTask(taskId, inputPath, *preflight, &error)) {
-            failCheckpointFile(error.isEmpty() ? tr("计费记录绑定失败") : error);
-            appendLog(QStringLiteral("ERROR"), error.isEmpty() ? tr("翻译任务缺少已通过的计费预估") : error);
-            return QString();
-        }
-        const auto descriptor = preflight->descriptors.constFind(TelvoApp::TranslationBillingController::normalizedPath(inputPath));
-        if (descriptor != preflight->descriptors.cend()) {
-            copy.aiBudgetContext.budgetKey = taskId;
-            copy.aiBudgetContext.operationId = descriptor->operationId;
-            copy.aiBudgetContext.scene = DocumentPage::aiBudgetScene(descriptor->scene);
-            copy.aiBudgetContext.billableUnits = descriptor->units;
-        }
-    }
-    if (pdf) {
-        QString reason;
-        std::optional<TelvoCommerce::DeepSeekCredentialLease> lease;
-        if (!accessController) {
-            reason = tr("PDF 翻译缺少账户凭据服务。");
-        } else {
-            lease = accessController->currentDeepSeekLeaseForInternalUse();
-            if (!lease || lease->apiKey.isEmpty() || !lease->chatCompletionsUrl.isValid())
-                reason = tr("PDF 翻译未取得有效账户 DeepSeek 凭据。");
-        }
-        if (!reason.isEmpty()) {
-            // Treated as a refusal: the registration goes and the file fails
-            // in the checkpoint, instead of staying queued for ever.
-            appendLog(QStringLiteral("ERROR"), reason);
-            if (billingController)
-                billingController->abandonTask(taskId);
-            failCheckpointFile(reason);
-            return QString();
-        }
-        copy.credential = TelvoApp::TranslationAccessController::credentialSnapshot(*lease);
-        pdfTaskIds.insert(taskId);
-    }
-
-    const QString accepted = scheduler->submitTask(copy, taskId);
-    if (accepted.isEmpty()) {
-        pdfTaskIds.remove(taskId);
-        if (billingController)
-            billingController->abandonTask(taskId);
-        failCheckpointFile(tr("任务调度器拒绝提交"));
-        return QString();
-    }
-    budgetGuard.dismiss();
-    if (billingController)
-        taskRegisteredUnits.insert(accepted, billingController->registeredUnits(accepted));
-    if (taskPanel)
-        taskPanel->addTask(accepted, displayName, batchMode);
-    activeTaskIds.insert(accepted);
-    if (pdf)
-        pdfTaskIds.insert(accepted);
-    if (batchMode)
-        m_run->addFolderTask(accepted);
-    if (taskPanel)
-        taskPanel->appendDiagnosticLog(QStringLiteral("INFO"),
-                                       tr("已提交文档任务：%1（%2）").arg(displayName, DocumentPage::shortId(accepted)));
-    appendLog(QStringLiteral("INFO"), tr("已开始处理：%1").arg(displayName));
-    if (shadowObserver)
-        shadowObserver->observeTask(accepted, inputPath);
-    return accepted;
+    m_run->setServices(runServices());
+    return m_run->submitTask(config, displayName, batchMode, preflight ? &*preflight : nullptr, budgetKey);
 }

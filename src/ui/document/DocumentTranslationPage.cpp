@@ -324,8 +324,7 @@ void DocumentTranslationPage::setScheduler(DocumentScheduler *newScheduler)
         return;
     if (scheduler)
         disconnect(scheduler, nullptr, this, nullptr);
-    activeTaskIds.clear();
-    pdfTaskIds.clear();
+    m_run->forgetTasks();
     preparing = false;
     setTranslationRunningUi(false, false);
     scheduler = newScheduler;
@@ -364,6 +363,7 @@ void DocumentTranslationPage::setBatchCheckpointContext(BatchCheckpointStore *st
 {
     checkpointStore = store;
     accountService = service;
+    m_run->setServices(runServices());
 }
 
 void DocumentTranslationPage::setBillingShadowObserver(TelvoApp::BillingShadowObserver *observer)
@@ -391,11 +391,13 @@ void DocumentTranslationPage::setTranslationBillingController(TelvoApp::Translat
     if (billingController)
         connect(billingController, &TelvoApp::TranslationBillingController::taskSettlementFinished, this,
                 &DocumentTranslationPage::handleTaskSettlementFinished);
+    m_run->setServices(runServices());
 }
 
 void DocumentTranslationPage::setGlossaryRepository(std::shared_ptr<GlossaryRepository> repository)
 {
     glossaryRepository = std::move(repository);
+    m_run->setServices(runServices());
 }
 
 void DocumentTranslationPage::setFileDialogs(PathDialog openFile, PathDialog openFolder, PathDialog saveFile)
@@ -597,7 +599,7 @@ void DocumentTranslationPage::refreshResumeButton()
 void DocumentTranslationPage::setMandatoryUpdateRequired(bool required)
 {
     mandatoryUpdateRequired = required;
-    if (required && preparing && activeTaskIds.isEmpty()) {
+    if (required && preparing && !m_run->hasActiveTasks()) {
         ++runGeneration;
         if (accessController)
             accessController->cancelPendingAccess(QString());
@@ -611,8 +613,8 @@ void DocumentTranslationPage::setMandatoryUpdateRequired(bool required)
 
 bool DocumentTranslationPage::hasUnfinishedTranslation() const
 {
-    return running || preparing || resumeRequested || pendingRecoveredSettlements > 0 || !activeTaskIds.isEmpty()
-        || !pendingSettlementResults.isEmpty();
+    return running || preparing || resumeRequested || pendingRecoveredSettlements > 0 || m_run->hasActiveTasks()
+        || m_run->isAwaitingSettlement();
 }
 
 void DocumentTranslationPage::appendLog(const QString &level, const QString &text)
@@ -625,7 +627,7 @@ void DocumentTranslationPage::appendLog(const QString &level, const QString &tex
 
 void DocumentTranslationPage::clearPage()
 {
-    if (running || preparing || !activeTaskIds.isEmpty()) {
+    if (running || preparing || m_run->hasActiveTasks()) {
         showBox(this, QMessageBox::Information, tr("翻译任务正在运行"), tr("请等待当前文档翻译任务完成后再清空。"));
         return;
     }
@@ -641,7 +643,6 @@ void DocumentTranslationPage::clearPage()
             if (glossaryRepository)
                 glossaryRepository->removeTaskSnapshot(batchId);
             m_run->closeCheckpoint();
-            checkpointRunningTaskIds.clear();
         } else if (accountService && QFileInfo(inputPathEdit->text().trimmed()).isDir()) {
             const BatchCheckpointSpec spec{QStringLiteral("document"),         accountScope(),
                                            inputPathEdit->text().trimmed(),    outputPathEdit->text().trimmed(),
@@ -659,7 +660,7 @@ void DocumentTranslationPage::clearPage()
     setFolderInputMode(false);
     writeModeCombo->setEnabled(true);
     writeModeCombo->setToolTip(QString());
-    pdfTaskIds.clear();
+    m_run->forgetTasks();
     taskPanel->clear();
     setTranslationRunningUi(false, false);
     stopping = false;

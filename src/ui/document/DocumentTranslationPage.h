@@ -107,7 +107,7 @@ public:
     void setMandatoryUpdateRequired(bool required);
     bool hasUnfinishedTranslation() const;
     // A finished task's or a recovered file's settlement has not answered yet.
-    bool isAwaitingSettlement() const { return !pendingSettlementResults.isEmpty() || pendingRecoveredSettlements > 0; }
+    bool isAwaitingSettlement() const { return m_run->isAwaitingSettlement() || pendingRecoveredSettlements > 0; }
     void appendLog(const QString &level, const QString &text);
     void clearPage();
 
@@ -211,22 +211,17 @@ private:
     void handleTaskSettlementFinished(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement);
     void handleObservationReady(const QString &taskId, const TelvoApp::BillingUsageMeasurement &measurement);
     void handleObservationFailed(const QString &taskId, const QString &errorCode, const QString &message);
-    void finalizeTask(const QString &taskId, const DocumentTaskResult &result);
-    void forgetTask(const QString &taskId);
-    bool isCheckpointTask(const QString &taskId) const;
 
     // Completion report.
-    TranslationCompletionReport completionReport(const QString &taskId, const QString &outputPath, qint64 elapsedMs,
-                                                 bool succeeded, bool cancelled, const QStringList &hints,
-                                                 const QList<DocumentReviewRecord> &reviewRecords, bool needsReview,
-                                                 bool incomplete);
     void finishBatch(const QString &taskId, bool succeeded, bool cancelled);
+    // A task that was not a folder task ended: the page goes idle once none is left.
+    void showTaskEnd();
     // The run's folder batch ended: the page shows it.
     void showFolderEnd(const TranslationCompletionReport &report, bool clean);
-    // Makes `run` the page's current run and listens to it.
-    void adoptRun(std::unique_ptr<DocumentRun> run);
+    // Makes `run` the page's current run and listens to it; with
+    // `keepOpenTasks` the tasks still going keep their books in it.
+    void adoptRun(std::unique_ptr<DocumentRun> run, bool keepOpenTasks = false);
     DocumentRunServices runServices() const;
-    void finishUntranslatableTask(const QString &taskId);
     void updateBatchProgress();
     void resetBatchAccumulators();
 
@@ -242,7 +237,6 @@ private:
     BatchCheckpointStore *checkpointStore = nullptr;
     TelvoCommerce::AccountService *accountService = nullptr;
     std::shared_ptr<GlossaryRepository> glossaryRepository;
-    GlossarySnapshot glossarySnapshot;
 
     TranslationPageView *pageView = nullptr;
     QLineEdit *inputPathEdit = nullptr;
@@ -258,19 +252,12 @@ private:
     QPushButton *startButton = nullptr;
     TranslationTaskPanel *taskPanel = nullptr;
 
-    QHash<QString, DocumentTaskResult> pendingSettlementResults;
-    QHash<QString, qint64> taskRegisteredUnits;
-    QHash<QString, TelvoCommerce::BillingSettlement> taskSettlements;
     std::optional<TelvoApp::TranslationBillingPreflight> preflight;
     QString pendingFileNameBudgetKey;
     QString pendingFileNameBudgetInput;
-    QSet<QString> activeTaskIds;
-    QSet<QString> pdfTaskIds;
 
     // Never null: the run being prepared or going, or the last one.
     std::unique_ptr<DocumentRun> m_run;
-    QSet<QString> checkpointTaskIds;
-    QSet<QString> checkpointRunningTaskIds;
     QHash<QString, BatchCheckpointFile> recoveredSettlements;
     qint32 pendingRecoveredSettlements = 0;
     std::function<void()> afterRecoveredSettlements;

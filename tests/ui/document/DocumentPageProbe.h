@@ -39,14 +39,15 @@ public:
     bool stopping() const { return p.stopping; }
     bool resumeRequested() const { return p.resumeRequested; }
     quint64 generation() const { return p.runGeneration; }
-    QSet<QString> &activeTaskIds() { return p.activeTaskIds; }
-    QSet<QString> &pdfTaskIds() { return p.pdfTaskIds; }
+    QSet<QString> &activeTaskIds() { return p.m_run->m_activeTasks; }
+    QSet<QString> &pdfTaskIds() { return p.m_run->m_pdfTasks; }
+    QHash<QString, QString> &taskNames() { return p.m_run->m_taskNames; }
     QString &lastCompletedInputFingerprint() { return p.lastCompletedInputFingerprint; }
     QString &pendingInputFingerprint() { return p.pendingInputFingerprint; }
     int pendingRecoveredSettlements() const { return p.pendingRecoveredSettlements; }
     int recoveredSettlementCount() const { return int(p.recoveredSettlements.size()); }
     bool holdsPreflight() const { return p.preflight.has_value(); }
-    GlossarySnapshot glossarySnapshot() const { return p.glossarySnapshot; }
+    GlossarySnapshot glossarySnapshot() const { return p.m_run->glossary(); }
     QString pendingFileNameBudgetKey() const { return p.pendingFileNameBudgetKey; }
     void setPendingFileNameBudget(const QString &key, const QString &input)
     {
@@ -57,8 +58,8 @@ public:
     // Run bookkeeping and the report builders.
     QSet<QString> &batchTaskIds() { return p.m_run->m_folderTasks; }
     QHash<QString, qint32> &batchProgress() { return p.m_run->m_progress; }
-    QHash<QString, qint64> &taskRegisteredUnits() { return p.taskRegisteredUnits; }
-    QHash<QString, TelvoCommerce::BillingSettlement> &taskSettlements() { return p.taskSettlements; }
+    QHash<QString, qint64> &taskRegisteredUnits() { return p.m_run->m_registeredUnits; }
+    QHash<QString, TelvoCommerce::BillingSettlement> &taskSettlements() { return p.m_run->m_settlements; }
     qint32 &batchPlannedFiles() { return p.m_run->m_planned; }
     qint32 &batchFailedFiles() { return p.m_run->m_failed; }
     qint32 &batchCancelledFiles() { return p.m_run->m_cancelled; }
@@ -73,8 +74,8 @@ public:
     TranslationCompletionReport completionReport(const QString &taskId, bool succeeded, bool cancelled,
                                                  const QStringList &hints, bool needsReview, bool incomplete)
     {
-        return p.completionReport(taskId, QStringLiteral("/out/a_cn.docx"), 1200, succeeded, cancelled, hints, {},
-                                  needsReview, incomplete);
+        return p.m_run->taskReport(taskId, QStringLiteral("/out/a_cn.docx"), 1200, succeeded, cancelled, hints, {},
+                                   needsReview, incomplete);
     }
     void finishBatch(const QString &taskId, bool succeeded, bool cancelled)
     {
@@ -90,7 +91,7 @@ public:
         return p.taskConfig(input, output);
     }
     void setPreflight(const TelvoApp::TranslationBillingPreflight &preflight) { p.preflight = preflight; }
-    QSet<QString> &checkpointTaskIds() { return p.checkpointTaskIds; }
+    QSet<QString> &checkpointTaskIds() { return p.m_run->m_checkpointTasks; }
     void setRunning() { p.setTranslationRunningUi(true, false); }
 
 private:

@@ -3,6 +3,8 @@
 
 #include "batch/BatchCheckpointStore.h"
 #include "office/DocumentBatchPlanner.h"
+#include "office/DocumentScheduler.h"
+#include "ui/document/DocumentRun.h"
 #include "support/EventWait.h"
 #include "support/TestSupport.h"
 #include "ui/views/OutputFolderCheck.h"
@@ -130,6 +132,128 @@ private Q_SLOTS:
         QCOMPARE(lastBox(rig).text, QStringLiteral("未检测到新文件或文件内容变化，当前未触发新翻译。"));
         QCOMPARE(attempts.count(), 1);
         QCOMPARE(rig.requestsTo(kConsumePath).size(), 1);
+    }
+
+    // The run alone, no page: a real DOCX submitted by the run, checkpointed
+    // and billed against the stand-ins; the run marks, settles and reports.
+    void runDrivesItsFileWithoutThePage()
+    {
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.signIn());
+        rig.page->setScheduler(nullptr);
+        rig.page->setTranslationBillingController(nullptr);
+        const QString input = rig.dir.filePath("in/valves.docx");
+        QVERIFY(writeOfficeFile(input, {"Open the main valve slowly.", "Record the outlet pressure."}));
+        const QString output = rig.dir.filePath("out/valves_cn.docx");
+        QVERIFY(QDir().mkpath(QFileInfo(output).absolutePath()));
+
+        std::optional<TelvoApp::TranslationBillingPreflight> preflight;
+        rig.billing.prepare({input}, TelvoCommerce::BillingScene::Document,
+                            [&](const TelvoApp::TranslationBillingController::PreflightResult &result) {
+                                QVERIFY2(result.ok, qPrintable(result.error.message));
+                                preflight = result.value;
+                            }, {});
+        QTRY_VERIFY_WITH_TIMEOUT(preflight.has_value(), TestSupport::kEventWaitMs);
+        bool granted = false;
+        rig.access.ensureTranslationAccess(
+            [&](const TelvoCommerce::CommerceResult<TelvoApp::TranslationAccess> &access) { granted = access.ok; });
+        QTRY_VERIFY_WITH_TIMEOUT(granted, TestSupport::kEventWaitMs);
+
+        DocumentRunSettings settings;
+        settings.inputPath = input;
+        settings.outputPath = output;
+        settings.sourceLanguage = QStringLiteral("en");
+        settings.targetLanguage = QStringLiteral("zh-Hans");
+        settings.targetFont = QStringLiteral("Microsoft YaHei");
+        DocumentRun run(settings, {&rig.store, rig.glossary.get(), &rig.account, &rig.billing, &rig.scheduler,
+                                   &rig.translator, &rig.access, nullptr});
+        const BatchCheckpointSpec spec{"document", rig.scope(), input, output, settings.configFingerprint(),
+                                       settings.recoveryPayload()};
+        const BatchCheckpointOpenResult opened = rig.store.openOrCreate(spec, {{input, output, "valves.docx"}});
+        QVERIFY(opened.ok);
+        run.bindCheckpoint(opened.batchId);
+        run.setStartedMs(QDateTime::currentMSecsSinceEpoch());
+        QObject::connect(&rig.scheduler, &DocumentScheduler::taskProgress, &run, &DocumentRun::taskProgress,
+                         Qt::QueuedConnection);
+        QObject::connect(&rig.scheduler, &DocumentScheduler::taskCompleted, &run, &DocumentRun::taskCompleted,
+                         Qt::QueuedConnection);
+        QObject::connect(&rig.scheduler, &DocumentScheduler::taskFailed, &run, &DocumentRun::taskFailed,
+                         Qt::QueuedConnection);
+        QObject::connect(&rig.scheduler, &DocumentScheduler::taskCancelled, &run, &DocumentRun::taskCancelled,
+                         Qt::QueuedConnection);
+        QObject::connect(&rig.billing, &TelvoApp::TranslationBillingController::taskSettlementFinished, &run,
+                         &DocumentRun::settlementFinished);
+        QSignalSpy reports(&run, &DocumentRun::fileFinished);
+        QSignalSpy ended(&run, &DocumentRun::taskEnded);
+        QSignalSpy written(&run, &DocumentRun::outputWritten);
+        QSignalSpy archived(&run, &DocumentRun::checkpointArchived);
+        QSignalSpy rows(&run, &DocumentRun::taskChanged);
+        QSignalSpy lines(&run, &DocumentRun::logLine);
+        QSignalSpy folders(&run, &DocumentRun::folderFinished);
+
+        QSignalSpy added(&run, &DocumentRun::taskAdded);
+        const QString taskId = run.submitTask(settings.taskConfig(input, output), QStringLiteral("valves.docx"), false,
+                                              &*preflight, QString());
+        QVERIFY(!taskId.isEmpty());
+        QCOMPARE(added.count(), 1);
+        QCOMPARE(added.first().at(0).toString(), taskId);
+        QCOMPARE(added.first().at(1).toString(), QStringLiteral("valves.docx"));
+        QVERIFY(run.hasActiveTasks());
+
+        QVERIFY(ended.wait(TestSupport::kEventWaitMs * 4));
+        QCOMPARE(ended.count(), 1);
+        QCOMPARE(written.count(), 1);
+        QCOMPARE(archived.count(), 1);
+        QCOMPARE(folders.count(), 0);
+        QCOMPARE(reports.count(), 1);
+        const auto report = reports.first().first().value<TranslationCompletionReport>();
+        QCOMPARE(report.title, QStringLiteral("完成"));
+        QCOMPARE(report.succeededFiles, 1);
+        QCOMPARE(report.outputPath, output);
+        QVERIFY(report.billedPages >= 1);
+        QCOMPARE(rig.requestsTo(kConsumePath).size(), 1);
+        QVERIFY(QFileInfo(output).size() > 0);
+        const QList<QVariant> lastRow = rows.last();
+        QCOMPARE(lastRow.at(0).toString(), taskId);
+        QCOMPARE(lastRow.at(1).toString(), QStringLiteral("完成"));
+        QCOMPARE(lastRow.at(2).toInt(), 100);
+        QStringList texts;
+        for (const QList<QVariant> &line : std::as_const(lines))
+            texts << line.at(1).toString();
+        QVERIFY2(texts.contains(QStringLiteral("翻译完成：valves_cn.docx")), qPrintable(texts.join('\n')));
+        QVERIFY(!run.hasActiveTasks());
+        QVERIFY(!run.isAwaitingSettlement());
+        QVERIFY(run.batchId().isEmpty());
+        QCOMPARE(rig.store.recoverableRuns(rig.scope()).size(), 0);
+
+        // Without an approved estimate the run takes no task: the row fails,
+        // nothing goes to the scheduler.
+        const QString other = rig.dir.filePath("in/pumps.docx");
+        QVERIFY(writeOfficeFile(other, {"Start the pump."}));
+        settings.inputPath = other;
+        settings.outputPath = rig.dir.filePath("out/pumps_cn.docx");
+        DocumentRun refused(settings, {&rig.store, rig.glossary.get(), &rig.account, &rig.billing, &rig.scheduler,
+                                       &rig.translator, &rig.access, nullptr});
+        const BatchCheckpointSpec otherSpec{"document", rig.scope(), other, settings.outputPath,
+                                            settings.configFingerprint(), settings.recoveryPayload()};
+        const BatchCheckpointOpenResult otherOpened =
+            rig.store.openOrCreate(otherSpec, {{other, settings.outputPath, "pumps.docx"}});
+        QVERIFY(otherOpened.ok);
+        refused.bindCheckpoint(otherOpened.batchId);
+        QSignalSpy refusedLines(&refused, &DocumentRun::logLine);
+        QSignalSpy refusedAdded(&refused, &DocumentRun::taskAdded);
+        QVERIFY(refused.submitTask(settings.taskConfig(other, settings.outputPath), QStringLiteral("pumps.docx"),
+                                   false, nullptr, QString())
+                    .isEmpty());
+        QCOMPARE(refusedAdded.count(), 0);
+        QVERIFY(!refused.hasActiveTasks());
+        QCOMPARE(refusedLines.count(), 1);
+        QCOMPARE(refusedLines.first().at(0).toString(), QStringLiteral("ERROR"));
+        QCOMPARE(refusedLines.first().at(1).toString(), QStringLiteral("翻译任务缺少已通过的计费预估"));
+        QString error;
+        const QList<BatchCheckpointFile> rowsAfter = rig.store.files(otherOpened.batchId, &error);
+        QCOMPARE(rowsAfter.size(), 1);
+        QCOMPARE(int(rowsAfter.first().workState), int(BatchWorkState::Failed));
     }
 
     void folderRun()

@@ -52,6 +52,7 @@ struct BoundTask
         rig.probe->checkpointTaskIds().insert(taskId);
         rig.probe->activeTaskIds().insert(taskId);
         rig.probe->pdfTaskIds().insert(taskId);
+        rig.probe->taskNames().insert(taskId, name);
         rig.probe->panel()->addTask(taskId, name, true);
         rig.probe->setRunning();
     }
