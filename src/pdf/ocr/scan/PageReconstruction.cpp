@@ -365,7 +365,8 @@ void prepare_page(RewriteCall &call, const RewriteOptions &opts, PageWork &work)
     if (!fits(dpi / 72.0) || !call.reader.render_page(page, dpi / 72.0, high))
         return preserve("page rasterization failed; page preserved");
     // A scan fed in turned is read upright and written back in its own frame.
-    const int upright_turns = scanned ? detect_page_upright_turns(high, opts.model_dir + "/tessdata", dpi) : 0;
+    const int upright_turns = work.upright_turns =
+        scanned ? detect_page_upright_turns(high, opts.model_dir + "/tessdata", dpi) : 0;
     if (upright_turns != 0) {
         high = turn_page_bitmap(high, upright_turns);
         report.log.push_back("turned page read upright: " + std::to_string(upright_turns * 90)
@@ -762,7 +763,7 @@ PageOutcome commit_page(RewriteCall &call, PageWork &work, std::string &error)
     }
 
     // Writing.
-    if (upright_turns != 0) {
+    if (const int upright_turns = work.upright_turns; upright_turns != 0) {
         high = turn_page_bitmap(high, 4 - upright_turns);
         for (ReconstructedText &t : kept)
             move_text_to_page_frame(t, upright_turns, high.width, high.height);

@@ -91,6 +91,7 @@ struct PageWork
     bool scanned = false;
     bool qualified_raster = false;
     bool russian_lane = false;
+    int upright_turns = 0; // quarter turns clockwise that set `high` upright
     plexa::pdf::PageBitmap high;
     plexa::pdf::PageBitmap base_render; // the locator when it is not `high`
     bool base_locates = false;
