@@ -175,6 +175,13 @@ bool image_obj_get_image_pixel_size(PageObject *image, unsigned int *width, unsi
 // give a bitmap of the right size with zero samples. Null when the object is
 // no image or its data cannot be read.
 Bitmap *image_obj_get_bitmap(PageObject *image);
+// The name of filter `index` of the image's stream ("DCTDecode", no slash)
+// with a terminating zero; returns the length needed (0 for no such filter)
+// and writes it when `buflen` holds it.
+unsigned long image_obj_get_image_filter(PageObject *image, int index, void *buffer, unsigned long buflen);
+// The image's stream data as stored, no filter undone; returns the length
+// and writes it when `buflen` holds it. 0 for no image.
+unsigned long image_obj_get_image_data_raw(PageObject *image, void *buffer, unsigned long buflen);
 
 // The clip in force for the object, in page space (form space in a form);
 // null when nothing clips it. Owned by the object.

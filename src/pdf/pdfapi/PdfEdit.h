@@ -77,6 +77,9 @@ PageObject *page_obj_new_image_obj(Document *document);
 // Copies the bitmap's pixels (BGRA, BGRx, BGR or gray; alpha dropped) into the
 // image; the bitmap may go afterwards. `pages` is accepted and not needed.
 bool image_obj_set_bitmap(Page **pages, int count, PageObject *image_object, Bitmap *bitmap);
+// The same pixels as a JPEG (DCTDecode) of `quality` 1..100: gray stays one
+// component, colour is RGB. A JPEG scan written back as JPEG keeps its size.
+bool image_obj_set_jpeg_bitmap(PageObject *image_object, Bitmap *bitmap, int quality);
 // The unit square to page space.
 bool image_obj_set_matrix(PageObject *image_object, double a, double b, double c, double d, double e,
                           double f);
@@ -89,6 +92,10 @@ bool page_remove_object(Page *page, PageObject *page_object);
 void page_obj_destroy(PageObject *page_object);
 // Writes the page's content from its objects (see the header comment).
 bool page_generate_content(Page *page);
+// Drops the entries of the page's own resources that its content no longer
+// names: a page drawn anew keeps no stream of what it drew before. Call it
+// after the page's last content generation.
+bool page_remove_unreferenced_resources(Page *page);
 
 // Loads a TrueType, OpenType or collection font from the caller's bytes
 // (copied). A collection uses its face whose family names "SC", else face 0.

@@ -6,6 +6,11 @@
 
 #include <qpdf/Pl_Buffer.hh>
 #include <qpdf/Pl_Flate.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+
+#include <QBuffer>
+#include <QImage>
+#include <QImageWriter>
 
 #include <algorithm>
 #include <cmath>
@@ -293,6 +298,74 @@ bool image_obj_set_bitmap(Page **, int, PageObject *image_object, Bitmap *bitmap
     image_object->pixelWidth = bitmap->width;
     image_object->pixelHeight = bitmap->height;
     changed(image_object);
+    return true;
+}
+
+bool image_obj_set_jpeg_bitmap(PageObject *image_object, Bitmap *bitmap, int quality)
+{
+    if (!image_object || image_object->type != PAGEOBJ_IMAGE || !bitmap || !bitmap->data || bitmap->width <= 0
+        || bitmap->height <= 0 || quality < 1 || quality > 100)
+        return false;
+    std::shared_ptr<DocumentCore> core = image_object->edit.document.lock();
+    if (!core)
+        return false;
+    const int bpp = bitmap->format == BITMAP_GRAY ? 1 : bitmap->format == BITMAP_BGR ? 3 : 4;
+    if (bitmap->format == BITMAP_UNKNOWN || bitmap->stride < bitmap->width * bpp)
+        return false;
+    const bool gray = bpp == 1;
+    QImage pixels(bitmap->width, bitmap->height, gray ? QImage::Format_Grayscale8 : QImage::Format_RGB888);
+    if (pixels.isNull())
+        return false;
+    for (int y = 0; y < bitmap->height; ++y) {
+        const uint8_t *src = bitmap->data + std::size_t(y) * std::size_t(bitmap->stride);
+        uchar *dst = pixels.scanLine(y);
+        if (gray) {
+            std::copy(src, src + bitmap->width, dst);
+            continue;
+        }
+        for (int x = 0; x < bitmap->width; ++x, src += bpp, dst += 3)
+            dst[0] = src[2], dst[1] = src[1], dst[2] = src[0];
+    }
+    QByteArray encoded;
+    QBuffer device(&encoded);
+    device.open(QIODevice::WriteOnly);
+    QImageWriter writer(&device, "jpeg");
+    writer.setQuality(quality);
+    if (!writer.write(pixels) || encoded.isEmpty())
+        return false;
+    try {
+        QPDFObjectHandle stream = core->qpdf.newStream(encoded.toStdString());
+        QPDFObjectHandle dict = stream.getDict();
+        dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+        dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+        dict.replaceKey("/Width", QPDFObjectHandle::newInteger(bitmap->width));
+        dict.replaceKey("/Height", QPDFObjectHandle::newInteger(bitmap->height));
+        dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName(gray ? "/DeviceGray" : "/DeviceRGB"));
+        dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
+        dict.replaceKey("/Filter", QPDFObjectHandle::newName("/DCTDecode"));
+        image_object->imageStream = stream;
+        image_object->inlineImage = false;
+    } catch (const std::exception &) {
+        return false;
+    }
+    image_object->pixelWidth = bitmap->width;
+    image_object->pixelHeight = bitmap->height;
+    changed(image_object);
+    return true;
+}
+
+bool page_remove_unreferenced_resources(Page *page)
+{
+    if (!page || !page->dict.isDictionary())
+        return false;
+    try {
+        QPDFPageObjectHelper(page->dict).removeUnreferencedResources();
+        QPDFObjectHandle resources = page->dict.getKey("/Resources");
+        if (resources.isDictionary())
+            page->resources = resources;
+    } catch (const std::exception &) {
+        return false;
+    }
     return true;
 }
 

@@ -275,6 +275,58 @@ bool image_obj_get_image_pixel_size(PageObject *image, unsigned int *width, unsi
     return true;
 }
 
+unsigned long image_obj_get_image_filter(PageObject *image, int index, void *buffer, unsigned long buflen)
+{
+    if (!image || image->type != PAGEOBJ_IMAGE || index < 0)
+        return 0;
+    try {
+        QPDFObjectHandle dict = image->inlineImage ? image->inlineDict
+                                : image->imageStream.isStream() ? image->imageStream.getDict()
+                                                                : QPDFObjectHandle();
+        if (!dict.isDictionary())
+            return 0;
+        QPDFObjectHandle filter = dict.getKey("/Filter");
+        if (filter.isArray())
+            filter = index < filter.getArrayNItems() ? filter.getArrayItem(index) : QPDFObjectHandle();
+        else if (index > 0)
+            return 0;
+        if (!filter.isName())
+            return 0;
+        const std::string name = filter.getName().substr(1);
+        const unsigned long needed = static_cast<unsigned long>(name.size() + 1);
+        if (buffer && buflen >= needed)
+            std::memcpy(buffer, name.c_str(), needed);
+        return needed;
+    } catch (const std::exception &) {
+        return 0;
+    }
+}
+
+unsigned long image_obj_get_image_data_raw(PageObject *image, void *buffer, unsigned long buflen)
+{
+    if (!image || image->type != PAGEOBJ_IMAGE)
+        return 0;
+    try {
+        std::string raw;
+        if (image->inlineImage) {
+            if (!image->inlineData)
+                return 0;
+            raw = *image->inlineData;
+        } else if (image->imageStream.isStream()) {
+            const std::shared_ptr<Buffer> data = image->imageStream.getRawStreamData();
+            raw.assign(reinterpret_cast<const char *>(data->getBuffer()), data->getSize());
+        } else {
+            return 0;
+        }
+        const unsigned long needed = static_cast<unsigned long>(raw.size());
+        if (buffer && buflen >= needed)
+            std::memcpy(buffer, raw.data(), needed);
+        return needed;
+    } catch (const std::exception &) {
+        return 0;
+    }
+}
+
 ClipPath *page_obj_get_clip_path(PageObject *page_object)
 {
     return page_object ? const_cast<ClipPath *>(page_object->clip.get()) : nullptr;

@@ -85,6 +85,19 @@ std::unique_ptr<std::uint8_t[]> gray_copy(const plexa::pdf::PageBitmap &raster, 
     return out;
 }
 
+std::unique_ptr<std::uint8_t[]> bgr_to_bgra(const std::uint8_t *bgr, int width, int height)
+{
+    const std::size_t n = std::size_t(width) * std::size_t(height);
+    std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[n * 4]);
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i * 4] = bgr[i * 3];
+        out[i * 4 + 1] = bgr[i * 3 + 1];
+        out[i * 4 + 2] = bgr[i * 3 + 2];
+        out[i * 4 + 3] = 255;
+    }
+    return out;
+}
+
 // An image object over a BGRA buffer; the bitmap (kept in `bitmaps`, over
 // the buffer kept in `buffers`) lives until the content is generated.
 struct ImagePieces
@@ -116,6 +129,205 @@ pdfapi::PageObject *new_image(pdfapi::Document *document, pdfapi::Page *page, Im
         return nullptr;
     }
     return image;
+}
+
+// The quality a JPEG was saved at, from its first quantisation table against
+// the reference luminance table the usual encoders scale; `fallback` when
+// the data carries none.
+int estimate_jpeg_quality(const std::vector<std::uint8_t> &jpeg, int fallback)
+{
+    static const int reference[64] = {16, 11, 12, 14, 12, 10, 16, 14, 13, 14, 18, 17, 16, 19, 24, 40,
+                                      26, 24, 22, 22, 24, 49, 35, 37, 29, 40, 58, 51, 61, 60, 57, 51,
+                                      56, 55, 64, 72, 92, 78, 64, 68, 87, 69, 55, 56, 80, 109, 81, 87,
+                                      95, 98, 103, 104, 103, 62, 77, 113, 121, 112, 100, 120, 92, 101, 103, 99};
+    std::size_t i = 2;
+    if (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8)
+        return fallback;
+    while (i + 4 <= jpeg.size() && jpeg[i] == 0xFF) {
+        const int marker = jpeg[i + 1];
+        const std::size_t length = std::size_t(jpeg[i + 2]) << 8 | jpeg[i + 3];
+        if (marker == 0xDA || length < 2 || i + 2 + length > jpeg.size())
+            break;
+        if (marker == 0xDB && length >= 2 + 65) {
+            const std::uint8_t *table = jpeg.data() + i + 4;
+            const bool wide = (table[0] >> 4) != 0;
+            if (wide && length < 2 + 129)
+                break;
+            double scale = 0; // percent of the reference table
+            for (int k = 0; k < 64; ++k) {
+                const int q = wide ? table[1 + 2 * k] << 8 | table[2 + 2 * k] : table[1 + k];
+                scale += 100.0 * q / reference[k];
+            }
+            scale /= 64;
+            const double quality = scale <= 100 ? (200 - scale) / 2 : 5000 / scale;
+            return std::clamp(static_cast<int>(std::lround(quality)), 1, 100);
+        }
+        i += 2 + length;
+    }
+    return fallback;
+}
+
+// The one upright image that covers the whole page: a scan. Its pixel grid,
+// its place in the display space and how it is stored are kept when the page
+// is written again.
+struct PageScan
+{
+    int width = 0;
+    int height = 0;
+    pdfapi::FsMatrix placement; // unit square to display space
+    bool jpeg = false;
+    int quality = 85;
+    pdfapi::Bitmap *samples = nullptr; // decoded, gray or BGR
+    ~PageScan()
+    {
+        if (samples)
+            pdfapi::bitmap_destroy(samples);
+    }
+};
+
+bool find_page_scan(pdfapi::Page *page, bool haveDisplay, const pdfapi::FsMatrix &toDisplay, double wpt, double hpt,
+                    PageScan &scan)
+{
+    const auto upright = [](const pdfapi::FsMatrix &m) { return m.b == 0 && m.c == 0 && m.a > 0 && m.d > 0; };
+    if (!haveDisplay || !upright(toDisplay))
+        return false;
+    pdfapi::PageObject *found = nullptr;
+    const int count = pdfapi::page_count_objects(page);
+    for (int i = 0; i < count; ++i) {
+        pdfapi::PageObject *object = pdfapi::page_get_object(page, i);
+        const int type = pdfapi::page_obj_get_type(object);
+        if (type == pdfapi::PAGEOBJ_FORM)
+            return false;
+        if (type != pdfapi::PAGEOBJ_IMAGE)
+            continue;
+        if (found)
+            return false;
+        found = object;
+    }
+    pdfapi::FsMatrix m;
+    unsigned int w = 0, h = 0;
+    if (!found || !pdfapi::page_obj_get_matrix(found, &m) || !upright(m)
+        || !pdfapi::image_obj_get_image_pixel_size(found, &w, &h) || w < 1 || h < 1 || w > 60000 || h > 60000)
+        return false;
+    pdfapi::FsMatrix p;
+    p.a = toDisplay.a * m.a;
+    p.d = toDisplay.d * m.d;
+    p.e = toDisplay.a * m.e + toDisplay.e;
+    p.f = toDisplay.d * m.f + toDisplay.f;
+    // Content outside the image would be lost with the page's other objects.
+    const double slackX = wpt * 0.01, slackY = hpt * 0.01;
+    if (p.e > slackX || p.f > slackY || p.e + p.a < wpt - slackX || p.f + p.d < hpt - slackY)
+        return false;
+    char filter[32] = {};
+    const unsigned long filterLength = pdfapi::image_obj_get_image_filter(found, 0, filter, sizeof filter);
+    const bool single = pdfapi::image_obj_get_image_filter(found, 1, nullptr, 0) == 0;
+    const std::string name = filterLength > 0 && filterLength <= sizeof filter ? std::string(filter) : std::string();
+    if (name == "JBIG2Decode" || name == "CCITTFaxDecode" || name == "JPXDecode")
+        return false; // samples the layer cannot decode
+    scan.samples = pdfapi::image_obj_get_bitmap(found);
+    if (!scan.samples || pdfapi::bitmap_get_width(scan.samples) != int(w)
+        || pdfapi::bitmap_get_height(scan.samples) != int(h))
+        return false;
+    scan.jpeg = single && (name == "DCTDecode" || name == "DCT");
+    if (scan.jpeg) {
+        std::vector<std::uint8_t> raw(pdfapi::image_obj_get_image_data_raw(found, nullptr, 0));
+        if (!raw.empty())
+            pdfapi::image_obj_get_image_data_raw(found, raw.data(), static_cast<unsigned long>(raw.size()));
+        scan.quality = estimate_jpeg_quality(raw, 85);
+    }
+    scan.width = int(w);
+    scan.height = int(h);
+    scan.placement = p;
+    return true;
+}
+
+// The raster around a text that the cleaning may have changed: its box with
+// the padding the patches use.
+struct PixelRect
+{
+    int left = 0, top = 0, right = 0, bottom = 0;
+};
+
+PixelRect patch_rect(const ReconstructedText &text, int W, int H)
+{
+    int pad = static_cast<int>(round_half_away(std::max(text.y1 - text.y0, 1.0)
+                                               * (text.ownership_refined ? 0.25 : 0.45)));
+    if (pad < 4)
+        pad = 3;
+    return {std::clamp(static_cast<int>(std::floor(text.x0)) - pad, 0, W),
+            std::clamp(static_cast<int>(std::floor(text.y0)) - pad, 0, H),
+            std::clamp(static_cast<int>(std::ceil(text.x1)) + pad, 0, W),
+            std::clamp(static_cast<int>(std::ceil(text.y1)) + pad, 0, H)};
+}
+
+// The scan's own samples with the cleaned raster drawn over the texts'
+// patches, on the scan's pixel grid: outside the patches the page stays as
+// it was.
+std::unique_ptr<std::uint8_t[]> scan_with_patches(const PageScan &scan, const plexa::pdf::PageBitmap &cleaned,
+                                                  const std::vector<ReconstructedText> &texts, double wpt,
+                                                  double hpt, bool &gray)
+{
+    const int W = cleaned.width;
+    const int H = cleaned.height;
+    const int sw = scan.width;
+    const int sh = scan.height;
+    gray = pdfapi::bitmap_get_format(scan.samples) == pdfapi::BITMAP_GRAY;
+    const int bpp = gray ? 1 : 3;
+    const auto *src = static_cast<const std::uint8_t *>(pdfapi::bitmap_get_buffer(scan.samples));
+    const int srcStride = pdfapi::bitmap_get_stride(scan.samples);
+    // Scan pixel (i, j), top row first, to raster coordinates.
+    const double xScale = scan.placement.a / sw * W / wpt;
+    const double xOffset = scan.placement.e * W / wpt;
+    const double yScale = scan.placement.d / sh * H / hpt;
+    const double yOffset = (hpt - scan.placement.f - scan.placement.d) * H / hpt;
+    std::vector<char> patched(std::size_t(sw) * std::size_t(sh), 0);
+    for (const ReconstructedText &text : texts) {
+        const PixelRect r = patch_rect(text, W, H);
+        if (r.right <= r.left || r.bottom <= r.top)
+            continue;
+        const int i0 = std::clamp(static_cast<int>(std::floor((r.left - xOffset) / xScale)), 0, sw);
+        const int i1 = std::clamp(static_cast<int>(std::ceil((r.right - xOffset) / xScale)), 0, sw);
+        const int j0 = std::clamp(static_cast<int>(std::floor((r.top - yOffset) / yScale)), 0, sh);
+        const int j1 = std::clamp(static_cast<int>(std::ceil((r.bottom - yOffset) / yScale)), 0, sh);
+        for (int j = j0; j < j1 && i0 < i1; ++j)
+            std::fill(patched.begin() + std::ptrdiff_t(std::size_t(j) * sw + i0),
+                      patched.begin() + std::ptrdiff_t(std::size_t(j) * sw + i1), char(1));
+    }
+    std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[std::size_t(sw) * std::size_t(sh) * bpp]);
+    const auto sample = [&](double x, double y, int channel) {
+        // Bilinear over pixel centres of the RGBA raster.
+        x = std::clamp(x - 0.5, 0.0, double(W - 1));
+        y = std::clamp(y - 0.5, 0.0, double(H - 1));
+        const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
+        const int x1 = std::min(x0 + 1, W - 1), y1 = std::min(y0 + 1, H - 1);
+        const double fx = x - x0, fy = y - y0;
+        const auto at = [&](int px, int py) {
+            return double(cleaned.pixels[(std::size_t(py) * W + px) * 4 + channel]);
+        };
+        const double top = at(x0, y0) * (1 - fx) + at(x1, y0) * fx;
+        const double bottom = at(x0, y1) * (1 - fx) + at(x1, y1) * fx;
+        return static_cast<std::uint8_t>(std::lround(top * (1 - fy) + bottom * fy));
+    };
+    for (int j = 0; j < sh; ++j) {
+        const std::uint8_t *s = src + std::size_t(j) * srcStride;
+        std::uint8_t *o = out.get() + std::size_t(j) * sw * bpp;
+        const double y = (j + 0.5) * yScale + yOffset;
+        for (int i = 0; i < sw; ++i, s += bpp, o += bpp) {
+            if (!patched[std::size_t(j) * sw + i]) {
+                std::copy(s, s + bpp, o);
+                continue;
+            }
+            const double x = (i + 0.5) * xScale + xOffset;
+            if (gray) {
+                o[0] = sample(x, y, 0);
+            } else { // BGR from RGBA
+                o[0] = sample(x, y, 2);
+                o[1] = sample(x, y, 1);
+                o[2] = sample(x, y, 0);
+            }
+        }
+    }
+    return out;
 }
 
 // Annotations keep their place on the page when its space changes from the
@@ -170,11 +382,48 @@ bool draw_texts_and_generate(pdfapi::Document *document, pdfapi::Page *page, pdf
     return true;
 }
 
+// The scan written back on its own pixel grid and in its own form: a JPEG as
+// a JPEG near its quality, other scans losslessly. Null on failure.
+pdfapi::PageObject *write_scan_image(pdfapi::Document *document, pdfapi::Page *page, ImagePieces &pieces,
+                                     const PageScan &scan, const plexa::pdf::PageBitmap &cleaned,
+                                     const std::vector<ReconstructedText> &texts, double wpt, double hpt)
+{
+    bool gray = false;
+    std::unique_ptr<std::uint8_t[]> pixels = scan_with_patches(scan, cleaned, texts, wpt, hpt, gray);
+    if (!pixels)
+        return nullptr;
+    const int sw = scan.width;
+    const int sh = scan.height;
+    if (!scan.jpeg)
+        return gray ? new_image(document, page, pieces, std::move(pixels), sw, sh, true)
+                    : new_image(document, page, pieces, bgr_to_bgra(pixels.get(), sw, sh), sw, sh);
+    pieces.buffers.push_back(std::move(pixels));
+    pdfapi::Bitmap *bitmap = pdfapi::bitmap_create_ex(sw, sh, gray ? pdfapi::BITMAP_GRAY : pdfapi::BITMAP_BGR,
+                                                      pieces.buffers.back().get(), gray ? sw : sw * 3);
+    if (!bitmap)
+        return nullptr;
+    pieces.bitmaps.push_back(bitmap);
+    pdfapi::PageObject *image = pdfapi::page_obj_new_image_obj(document);
+    if (image && !pdfapi::image_obj_set_jpeg_bitmap(image, bitmap, scan.quality)) {
+        pdfapi::page_obj_destroy(image);
+        return nullptr;
+    }
+    return image;
+}
+
 bool write_full_raster(pdfapi::Document *document, pdfapi::Page *page, const plexa::pdf::PageBitmap &cleaned,
                        const std::vector<ReconstructedText> &texts, pdfapi::Font *font, std::string &error)
 {
     pdfapi::FsMatrix toDisplay;
     const bool haveDisplay = pdfapi::page_get_display_matrix(page, &toDisplay);
+
+    const float wpt = static_cast<float>(cleaned.page_width);
+    const float hpt = static_cast<float>(cleaned.page_height);
+    const int w = cleaned.width;
+    const int h = cleaned.height;
+    const bool rasterOk = w >= 1 && h >= 1 && cleaned.pixels.size() >= static_cast<std::size_t>(w) * h * 4;
+    PageScan scan;
+    const bool haveScan = rasterOk && find_page_scan(page, haveDisplay, toDisplay, wpt, hpt, scan);
 
     std::vector<pdfapi::PageObject *> objects;
     const int count = pdfapi::page_count_objects(page);
@@ -186,21 +435,24 @@ bool write_full_raster(pdfapi::Document *document, pdfapi::Page *page, const ple
 
     if (haveDisplay)
         move_annotations(page, toDisplay);
-    const float wpt = static_cast<float>(cleaned.page_width);
-    const float hpt = static_cast<float>(cleaned.page_height);
     pdfapi::page_set_rotation(page, 0);
     pdfapi::page_set_media_box(page, 0, 0, wpt, hpt);
     pdfapi::page_set_crop_box(page, 0, 0, wpt, hpt);
 
     ImagePieces pieces;
-    const int w = cleaned.width;
-    const int h = cleaned.height;
     pdfapi::PageObject *image = nullptr;
-    if (w >= 1 && h >= 1 && cleaned.pixels.size() >= static_cast<std::size_t>(w) * h * 4)
+    bool placed = false;
+    if (haveScan) {
+        image = write_scan_image(document, page, pieces, scan, cleaned, texts, wpt, hpt);
+        const pdfapi::FsMatrix &p = scan.placement;
+        placed = image && pdfapi::image_obj_set_matrix(image, p.a, 0, 0, p.d, p.e, p.f);
+    } else if (rasterOk) {
         image = is_gray(cleaned, 0, 0, w, h)
                     ? new_image(document, page, pieces, gray_copy(cleaned, 0, 0, w, h), w, h, true)
                     : new_image(document, page, pieces, bgra_copy(cleaned, 0, 0, w, h), w, h);
-    if (!image || !pdfapi::image_obj_set_matrix(image, wpt, 0, 0, hpt, 0, 0)) {
+        placed = image && pdfapi::image_obj_set_matrix(image, wpt, 0, 0, hpt, 0, 0);
+    }
+    if (!placed) {
         if (image)
             pdfapi::page_obj_destroy(image);
         error = "failed to embed reconstructed page raster";
@@ -208,8 +460,12 @@ bool write_full_raster(pdfapi::Document *document, pdfapi::Page *page, const ple
     }
     pdfapi::page_insert_object(page, image);
 
-    return draw_texts_and_generate(document, page, font, texts, cleaned, "failed to insert editable text object",
-                                   "PDFium failed to regenerate page content", error);
+    if (!draw_texts_and_generate(document, page, font, texts, cleaned, "failed to insert editable text object",
+                                 "PDFium failed to regenerate page content", error))
+        return false;
+    // The old scan would stay in the file beside the new one.
+    pdfapi::page_remove_unreferenced_resources(page);
+    return true;
 }
 
 // Old text objects that a recognised box covers for at least 35% of their
@@ -275,14 +531,7 @@ bool write_local_patches(pdfapi::Document *document, pdfapi::Page *page, const p
     for (const ReconstructedText &text : texts) {
         if (W < 1 || H < 1 || cleaned.pixels.size() < static_cast<std::size_t>(W) * H * 4)
             return fail_patch();
-        int pad = static_cast<int>(round_half_away(std::max(text.y1 - text.y0, 1.0)
-                                                   * (text.ownership_refined ? 0.25 : 0.45)));
-        if (pad < 4)
-            pad = 3;
-        const int left = std::clamp(static_cast<int>(std::floor(text.x0)) - pad, 0, W);
-        const int top = std::clamp(static_cast<int>(std::floor(text.y0)) - pad, 0, H);
-        const int right = std::clamp(static_cast<int>(std::ceil(text.x1)) + pad, 0, W);
-        const int bottom = std::clamp(static_cast<int>(std::ceil(text.y1)) + pad, 0, H);
+        const auto [left, top, right, bottom] = patch_rect(text, W, H);
         if (right - left < 1 || bottom - top < 1)
             continue;
         const bool gray = is_gray(cleaned, left, top, right, bottom);

@@ -8,6 +8,9 @@ make_pages.py gray|tinted SCAN.pdf OUT.pdf
     the image of SCAN.pdf's page 1 as an 8-bit gray scan, or in colour with a
     red stamp in its lower right corner (Pillow, img2pdf), at the same size
     and resolution.
+make_pages.py jpeg-gray SCAN.pdf OUT.pdf
+    the image of SCAN.pdf's page 1 as a gray JPEG of quality 75 (Pillow,
+    img2pdf), at the same size and resolution.
 make_pages.py turned SCAN.pdf OUT.pdf
     SCAN.pdf with a Square annotation (rectangle 10 20 50 40, an appearance
     stream) on page 1, then turned by qpdf --rotate=+90.
@@ -86,13 +89,16 @@ def recoloured(mode, scan, out):
         name, raw = next(iter(page.images.items()))
         image = PdfImage(raw).as_pil_image()
         dpi = round(image.width * 72 / float(page.mediabox[2]))
-    if mode == "gray":
+    if mode in ("gray", "jpeg-gray"):
         image = image.convert("L")
     else:
         image = image.convert("RGB")
         image.paste((200, 30, 30), (image.width - 60, image.height - 60, image.width - 20, image.height - 20))
     png = io.BytesIO()
-    image.save(png, "PNG")
+    if mode == "jpeg-gray":
+        image.save(png, "JPEG", quality=75)
+    else:
+        image.save(png, "PNG")
     layout = img2pdf.get_fixed_dpi_layout_fun((dpi, dpi))
     with open(out, "wb") as f:
         f.write(img2pdf.convert(png.getvalue(), layout_fun=layout))
@@ -103,7 +109,7 @@ if __name__ == "__main__":
         vector(sys.argv[2])
     elif sys.argv[1] == "turned":
         turned(sys.argv[2], sys.argv[3])
-    elif sys.argv[1] in ("gray", "tinted"):
+    elif sys.argv[1] in ("gray", "tinted", "jpeg-gray"):
         recoloured(sys.argv[1], sys.argv[2], sys.argv[3])
     else:
-        sys.exit("usage: make_pages.py vector OUT.pdf | turned SCAN.pdf OUT.pdf | gray|tinted SCAN.pdf OUT.pdf")
+        sys.exit("usage: make_pages.py vector OUT.pdf | turned SCAN.pdf OUT.pdf | gray|tinted|jpeg-gray SCAN.pdf OUT.pdf")

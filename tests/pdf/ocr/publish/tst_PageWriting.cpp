@@ -221,6 +221,98 @@ private Q_SLOTS:
         }
     }
 
+    // A rewritten scan keeps its own form: JPEG stays JPEG, gray stays gray,
+    // the pixel grid is the source's whatever the render resolution, and the
+    // page outside the texts is the scan as it was.
+    void scanFormIsKept_data()
+    {
+        QTest::addColumn<QString>("mode"); // make_pages.py mode; empty for the scan itself
+        QTest::addColumn<QString>("dpi");
+        QTest::newRow("colour jpeg") << QString() << QStringLiteral("300");
+        QTest::newRow("colour jpeg, coarser render") << QString() << QStringLiteral("150");
+        QTest::newRow("gray jpeg") << QStringLiteral("jpeg-gray") << QStringLiteral("300");
+        QTest::newRow("gray jpeg, finer render") << QStringLiteral("jpeg-gray") << QStringLiteral("400");
+        QTest::newRow("gray flate, coarser render") << QStringLiteral("gray") << QStringLiteral("200");
+        QTest::newRow("colour flate") << QStringLiteral("tinted") << QStringLiteral("300");
+    }
+
+    void scanFormIsKept()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, dpi);
+        const auto tmp = TestSupport::makeTempDir();
+        QString in = m_scans + QStringLiteral("/zh-en-a6.pdf");
+        if (!mode.isEmpty()) {
+            const QString made = tmp->filePath(QStringLiteral("in.pdf"));
+            const auto run = TestSupport::run(TestSupport::python(), {QFINDTESTDATA("make_pages.py"), mode, in, made});
+            QVERIFY2(run.exitCode == 0, run.err.constData());
+            in = made;
+        }
+        // The truth is in pixels of a 300 dpi render; write-page reads boxes
+        // in pixels of its own render.
+        const QString texts = m_scans + QStringLiteral("/zh-en-a6.tsv");
+        const QString scaled = tmp->filePath(QStringLiteral("texts.tsv"));
+        QByteArray rows;
+        const double scale = dpi.toDouble() / 300;
+        for (const ReconstructedText &t : PublishTests::truthTexts(texts))
+            rows += QByteArray::fromStdString(t.text) + '\t' + QByteArray::number(t.x0 * scale) + '\t'
+                    + QByteArray::number(t.y0 * scale) + '\t' + QByteArray::number(t.x1 * scale) + '\t'
+                    + QByteArray::number(t.y1 * scale) + '\n';
+        QVERIFY(TestSupport::writeFile(scaled, rows));
+        const QString out = tmp->filePath(QStringLiteral("out.pdf"));
+        const auto written = TestSupport::run(doctool(), {QStringLiteral("ocr"), QStringLiteral("write-page"), in, out,
+                                                          QStringLiteral("--page"), QStringLiteral("1"),
+                                                          QStringLiteral("--texts"), scaled,
+                                                          QStringLiteral("--dpi"), dpi});
+        QVERIFY2(written.exitCode == 0, written.out.constData());
+
+        // width height color comp bpc enc, as pdfimages lists them.
+        const auto imageForm = [](const QString &pdf) -> QByteArray {
+            const auto listed = TestSupport::run(QStringLiteral("pdfimages"), {QStringLiteral("-list"), pdf});
+            const QList<QByteArray> rows = listed.out.trimmed().split('\n');
+            if (rows.size() != 3)
+                return QByteArray("?") + listed.out;
+            const QList<QByteArray> cells = rows[2].simplified().split(' ');
+            return cells.mid(3, 6).join(' ');
+        };
+        const QByteArray form = imageForm(in);
+        QVERIFY2(form.startsWith("1240 1748 "), form.constData());
+        QCOMPARE(imageForm(out), form);
+        QVERIFY2(QFileInfo(out).size() <= QFileInfo(in).size() * 13 / 10,
+                 qPrintable(QStringLiteral("%1 -> %2 bytes").arg(QFileInfo(in).size()).arg(QFileInfo(out).size())));
+
+        const QByteArray found = compact(TestSupport::run(QStringLiteral("pdftotext"), {out, QStringLiteral("-")}).out);
+        for (const ReconstructedText &t : PublishTests::truthTexts(texts))
+            QVERIFY2(found.contains(compact(QByteArray::fromStdString(t.text))), t.text.c_str());
+
+        // Away from the texts (a margin of a line's height) the ink is the
+        // source's, to within what a JPEG generation changes.
+        const QImage before = render(in, tmp->filePath(QStringLiteral("before")));
+        const QImage after = render(out, tmp->filePath(QStringLiteral("after")));
+        QCOMPARE(after.size(), before.size());
+        std::vector<char> near(std::size_t(after.width()) * after.height(), 0);
+        for (const ReconstructedText &t : PublishTests::truthTexts(texts)) {
+            const int m = int(std::ceil(t.y1 - t.y0));
+            for (int y = std::max(int(t.y0) - m, 0); y < std::min(int(std::ceil(t.y1)) + m, after.height()); ++y)
+                for (int x = std::max(int(t.x0) - m, 0); x < std::min(int(std::ceil(t.x1)) + m, after.width()); ++x)
+                    near[std::size_t(y) * after.width() + x] = 1;
+        }
+        double sum = 0;
+        int worst = 0;
+        std::size_t n = 0;
+        for (int y = 0; y < after.height(); ++y)
+            for (int x = 0; x < after.width(); ++x)
+                if (!near[std::size_t(y) * after.width() + x]) {
+                    const int d = std::abs(lumaAt(after, x, y) - lumaAt(before, x, y));
+                    sum += d;
+                    worst = std::max(worst, d);
+                    ++n;
+                }
+        QVERIFY(n > 0);
+        QVERIFY2(sum / double(n) <= 1.5 && worst <= 48,
+                 qPrintable(QStringLiteral("mean %1 worst %2").arg(sum / double(n)).arg(worst)));
+    }
+
     void patchesKeepVectorContent()
     {
         const auto tmp = TestSupport::makeTempDir();
