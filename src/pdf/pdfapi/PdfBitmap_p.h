@@ -3,6 +3,7 @@
 #include "pdf/pdfapi/PdfApi.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct plexa::pdfapi::Bitmap
@@ -12,3 +13,12 @@ struct plexa::pdfapi::Bitmap
     uint8_t *data = nullptr;    // owned or the caller's
     std::vector<uint8_t> owned;
 };
+
+namespace plexa::pdfapi {
+
+// A gray, BGR, BGRx or BGRA bitmap as a JPEG file of `quality` 1..100: gray
+// as one component, colour as RGB. Lives beside the renderer, the layer's
+// one user of Qt's image codecs. False when no encoder writes it.
+bool encode_jpeg(const Bitmap &bitmap, int quality, std::string &out);
+
+} // namespace plexa::pdfapi

@@ -8,10 +8,6 @@
 #include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 
-#include <QBuffer>
-#include <QImage>
-#include <QImageWriter>
-
 #include <algorithm>
 #include <cmath>
 
@@ -313,28 +309,11 @@ bool image_obj_set_jpeg_bitmap(PageObject *image_object, Bitmap *bitmap, int qua
     if (bitmap->format == BITMAP_UNKNOWN || bitmap->stride < bitmap->width * bpp)
         return false;
     const bool gray = bpp == 1;
-    QImage pixels(bitmap->width, bitmap->height, gray ? QImage::Format_Grayscale8 : QImage::Format_RGB888);
-    if (pixels.isNull())
-        return false;
-    for (int y = 0; y < bitmap->height; ++y) {
-        const uint8_t *src = bitmap->data + std::size_t(y) * std::size_t(bitmap->stride);
-        uchar *dst = pixels.scanLine(y);
-        if (gray) {
-            std::copy(src, src + bitmap->width, dst);
-            continue;
-        }
-        for (int x = 0; x < bitmap->width; ++x, src += bpp, dst += 3)
-            dst[0] = src[2], dst[1] = src[1], dst[2] = src[0];
-    }
-    QByteArray encoded;
-    QBuffer device(&encoded);
-    device.open(QIODevice::WriteOnly);
-    QImageWriter writer(&device, "jpeg");
-    writer.setQuality(quality);
-    if (!writer.write(pixels) || encoded.isEmpty())
+    std::string encoded;
+    if (!encode_jpeg(*bitmap, quality, encoded))
         return false;
     try {
-        QPDFObjectHandle stream = core->qpdf.newStream(encoded.toStdString());
+        QPDFObjectHandle stream = core->qpdf.newStream(encoded);
         QPDFObjectHandle dict = stream.getDict();
         dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
         dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));

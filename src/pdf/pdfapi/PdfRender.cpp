@@ -7,6 +7,7 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QImageWriter>
 #include <QPdfDocument>
 #include <QTransform>
 
@@ -133,6 +134,37 @@ void render_page_bitmap(Bitmap *bitmap, Page *page, int start_x, int start_y, in
     if (image.format() != QImage::Format_ARGB32 && image.format() != QImage::Format_ARGB32_Premultiplied)
         image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     composite(image, bitmap, start_x, start_y);
+}
+
+bool encode_jpeg(const Bitmap &bitmap, int quality, std::string &out)
+{
+    const int bpp = bitmap.format == BITMAP_GRAY ? 1 : bitmap.format == BITMAP_BGR ? 3 : 4;
+    if (!bitmap.data || bitmap.width <= 0 || bitmap.height <= 0 || bitmap.format == BITMAP_UNKNOWN
+        || bitmap.stride < bitmap.width * bpp)
+        return false;
+    const bool gray = bpp == 1;
+    QImage pixels(bitmap.width, bitmap.height, gray ? QImage::Format_Grayscale8 : QImage::Format_RGB888);
+    if (pixels.isNull())
+        return false;
+    for (int y = 0; y < bitmap.height; ++y) {
+        const uint8_t *src = bitmap.data + std::size_t(y) * std::size_t(bitmap.stride);
+        uchar *dst = pixels.scanLine(y);
+        if (gray) {
+            std::copy(src, src + bitmap.width, dst);
+            continue;
+        }
+        for (int x = 0; x < bitmap.width; ++x, src += bpp, dst += 3)
+            dst[0] = src[2], dst[1] = src[1], dst[2] = src[0];
+    }
+    QByteArray encoded;
+    QBuffer device(&encoded);
+    device.open(QIODevice::WriteOnly);
+    QImageWriter writer(&device, "jpeg");
+    writer.setQuality(quality);
+    if (!writer.write(pixels) || encoded.isEmpty())
+        return false;
+    out.assign(encoded.constData(), std::size_t(encoded.size()));
+    return true;
 }
 
 } // namespace plexa::pdfapi

@@ -404,7 +404,10 @@ pdfapi::PageObject *write_scan_image(pdfapi::Document *document, pdfapi::Page *p
         return nullptr;
     pieces.bitmaps.push_back(bitmap);
     pdfapi::PageObject *image = pdfapi::page_obj_new_image_obj(document);
-    if (image && !pdfapi::image_obj_set_jpeg_bitmap(image, bitmap, scan.quality)) {
+    // Without a JPEG encoder the scan is still written, losslessly.
+    pdfapi::Page *pages[] = {page};
+    if (image && !pdfapi::image_obj_set_jpeg_bitmap(image, bitmap, scan.quality)
+        && !pdfapi::image_obj_set_bitmap(pages, 1, image, bitmap)) {
         pdfapi::page_obj_destroy(image);
         return nullptr;
     }
