@@ -309,7 +309,7 @@ private Q_SLOTS:
                     ++n;
                 }
         QVERIFY(n > 0);
-        QVERIFY2(sum / double(n) <= 1.5 && worst <= 48,
+        QVERIFY2(sum / double(n) <= 0.5 && worst <= 24,
                  qPrintable(QStringLiteral("mean %1 worst %2").arg(sum / double(n)).arg(worst)));
     }
 
