@@ -209,6 +209,9 @@ private:
     qint32 intern(const char *name, qsizetype length);
     // Pseudo-attribute NAME="VALUE" of the declaration, after white space.
     bool pseudoAttribute(const char *name, QByteArray *value);
+    // `= "value"` after a name: the value's start, with the reader on its
+    // closing quote; null when there is none.
+    const char *quotedValue();
     bool declaration();
     // Anything beyond the caps goes to the reader's path, which refuses it
     // with its reason.
@@ -397,22 +400,28 @@ inline bool OoxmlXmlTree::QuickReader::pseudoAttribute(const char *name, QByteAr
         return false;
     }
     m_p += std::strlen(name);
-    skipSpace();
-    if (m_p >= m_end || *m_p != '=')
-        return false;
-    ++m_p;
-    skipSpace();
-    if (m_p >= m_end || (*m_p != '"' && *m_p != '\''))
-        return false;
-    const char quote = *m_p++;
-    const char *const start = m_p;
-    while (m_p < m_end && *m_p != quote)
-        ++m_p;
-    if (m_p >= m_end)
+    const char *const start = quotedValue();
+    if (!start)
         return false;
     *value = QByteArray(start, m_p - start);
     ++m_p;
     return true;
+}
+
+inline const char *OoxmlXmlTree::QuickReader::quotedValue()
+{
+    skipSpace();
+    if (m_p >= m_end || *m_p != '=')
+        return nullptr;
+    ++m_p;
+    skipSpace();
+    if (m_p >= m_end || (*m_p != '"' && *m_p != '\''))
+        return nullptr;
+    const char quote = *m_p++;
+    const char *const start = m_p;
+    while (m_p < m_end && *m_p != quote)
+        ++m_p;
+    return m_p < m_end ? start : nullptr;
 }
 
 inline bool OoxmlXmlTree::QuickReader::declaration()
@@ -449,18 +458,8 @@ inline bool OoxmlXmlTree::QuickReader::attribute(qint32 first, qint32 element)
     if (m_lastElement[size_t(id)] == element)
         return false;
     m_lastElement[size_t(id)] = element;
-    skipSpace();
-    if (m_p >= m_end || *m_p != '=')
-        return false;
-    ++m_p;
-    skipSpace();
-    if (m_p >= m_end || (*m_p != '"' && *m_p != '\''))
-        return false;
-    const char quote = *m_p++;
-    const char *const start = m_p;
-    while (m_p < m_end && *m_p != quote)
-        ++m_p;
-    if (m_p >= m_end || m_p - start > OoxmlXmlTree::attributeValueCap || !decode(start, m_p, true))
+    const char *const start = quotedValue();
+    if (!start || m_p - start > OoxmlXmlTree::attributeValueCap || !decode(start, m_p, true))
         return false;
     ++m_p;
     m_tree.m_attributes.push_back({id, qint32(m_text.size()), m_tree.m_pool.size()});

@@ -70,6 +70,27 @@ bool set_color(PageObject *object, Rgba *target, unsigned r, unsigned g, unsigne
     return true;
 }
 
+// An image stream as this layer writes it, 8 bits a sample.
+void describe_image(QPDFObjectHandle dict, const Bitmap &bitmap, bool gray)
+{
+    dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+    dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+    dict.replaceKey("/Width", QPDFObjectHandle::newInteger(bitmap.width));
+    dict.replaceKey("/Height", QPDFObjectHandle::newInteger(bitmap.height));
+    dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName(gray ? "/DeviceGray" : "/DeviceRGB"));
+    dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
+}
+
+// The image object draws `stream` from now on.
+void adopt_image_stream(PageObject *image_object, QPDFObjectHandle stream, const Bitmap &bitmap)
+{
+    image_object->imageStream = stream;
+    image_object->inlineImage = false;
+    image_object->pixelWidth = bitmap.width;
+    image_object->pixelHeight = bitmap.height;
+    changed(image_object);
+}
+
 } // namespace
 
 void refresh_bounds(PageObject *object)
@@ -275,25 +296,13 @@ bool image_obj_set_bitmap(Page **, int, PageObject *image_object, Bitmap *bitmap
         }
         flate.finish();
         QPDFObjectHandle stream = core->qpdf.newStream();
-        QPDFObjectHandle dict = QPDFObjectHandle::newDictionary();
-        dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
-        dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
-        dict.replaceKey("/Width", QPDFObjectHandle::newInteger(bitmap->width));
-        dict.replaceKey("/Height", QPDFObjectHandle::newInteger(bitmap->height));
-        dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName(gray ? "/DeviceGray" : "/DeviceRGB"));
-        dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
         stream.replaceStreamData(buffer.getBufferSharedPointer(), QPDFObjectHandle::newName("/FlateDecode"),
                                  QPDFObjectHandle::newNull());
-        for (const std::string &key : dict.getKeys())
-            stream.getDict().replaceKey(key, dict.getKey(key));
-        image_object->imageStream = stream;
-        image_object->inlineImage = false;
+        describe_image(stream.getDict(), *bitmap, gray);
+        adopt_image_stream(image_object, stream, *bitmap);
     } catch (const std::exception &) {
         return false;
     }
-    image_object->pixelWidth = bitmap->width;
-    image_object->pixelHeight = bitmap->height;
-    changed(image_object);
     return true;
 }
 
@@ -314,22 +323,12 @@ bool image_obj_set_jpeg_bitmap(PageObject *image_object, Bitmap *bitmap, int qua
         return false;
     try {
         QPDFObjectHandle stream = core->qpdf.newStream(encoded);
-        QPDFObjectHandle dict = stream.getDict();
-        dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
-        dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
-        dict.replaceKey("/Width", QPDFObjectHandle::newInteger(bitmap->width));
-        dict.replaceKey("/Height", QPDFObjectHandle::newInteger(bitmap->height));
-        dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName(gray ? "/DeviceGray" : "/DeviceRGB"));
-        dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
-        dict.replaceKey("/Filter", QPDFObjectHandle::newName("/DCTDecode"));
-        image_object->imageStream = stream;
-        image_object->inlineImage = false;
+        describe_image(stream.getDict(), *bitmap, gray);
+        stream.getDict().replaceKey("/Filter", QPDFObjectHandle::newName("/DCTDecode"));
+        adopt_image_stream(image_object, stream, *bitmap);
     } catch (const std::exception &) {
         return false;
     }
-    image_object->pixelWidth = bitmap->width;
-    image_object->pixelHeight = bitmap->height;
-    changed(image_object);
     return true;
 }
 

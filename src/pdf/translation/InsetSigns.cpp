@@ -1,4 +1,5 @@
 #include "pdf/translation/TextLineUnits.h"
+#include "pdf/translation/TextLineUnits_p.h"
 
 #include "pdf/pdfapi/PdfApi.h"
 #include "pdf/reader/LayoutGeometry_p.h"
@@ -53,25 +54,6 @@ bool decode(const std::string &text, std::u32string &out)
         k += std::size_t(extra) + 1;
     }
     return true;
-}
-
-void append(std::string &out, char32_t c)
-{
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
 }
 
 bool is_blank(char32_t c)
@@ -173,7 +155,7 @@ std::string folded_text(const PageTextObject &host, const std::vector<Glyph> &gl
     pieces.reserve(glyphs.size() + signs.size());
     for (const Glyph &g : glyphs) {
         Piece piece;
-        append(piece.text, g.code);
+        detail::append_utf8(piece.text, std::uint32_t(g.code));
         piece.u0 = g.u0, piece.u1 = g.u1, piece.blank = is_blank(g.code);
         pieces.push_back(std::move(piece));
     }

@@ -1,4 +1,5 @@
 #include "pdf/translation/PdfPublication.h"
+#include "pdf/translation/TextLineUnits_p.h"
 
 #include "pdf/pdfapi/PdfApi.h"
 #include "pdf/pdfapi/PdfEdit.h"
@@ -48,25 +49,6 @@ int write_block(pa::FileWrite *self, const void *data, unsigned long size)
     return writer->failed ? 0 : 1;
 }
 
-void append_utf8(std::string &out, std::uint32_t c)
-{
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | (c >> 6));
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3F));
-        out += char(0x80 | ((c >> 6) & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
-}
-
 std::string utf16_to_utf8(const unsigned short *units, std::size_t count)
 {
     std::string out;
@@ -76,12 +58,12 @@ std::string utf16_to_utf8(const unsigned short *units, std::size_t count)
         if (u == 0)
             continue;
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00u));
+            detail::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00u));
             ++i;
         } else if (u >= 0xD800 && u <= 0xDFFF) {
-            append_utf8(out, 0xFFFD);
+            detail::append_utf8(out, 0xFFFD);
         } else {
-            append_utf8(out, u);
+            detail::append_utf8(out, u);
         }
     }
     return out;
@@ -260,6 +242,25 @@ std::string text_object_text(pa::PageObject *object, pa::TextPage *text_page, bo
 void native_replacement_texts(pa::PageObject *object, pa::TextPage *text_page, std::string &out)
 {
     collect_replacements(object, text_page, out, 0);
+}
+
+void detail::append_utf8(std::string &out, std::uint32_t c)
+{
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
 }
 
 } // namespace plexa::translation

@@ -21,5 +21,7 @@ bool is_compact_schematic_code(const std::string &text);
 bool is_windows_ole_placeholder(const std::string &text);
 // The object's fill as 0xRRGGBBAA, each channel clamped to 0..255.
 std::uint32_t packed_fill_colour(const PageTextObject &object);
+// Appends code point `c` to `out` in UTF-8.
+void append_utf8(std::string &out, std::uint32_t c);
 
 } // namespace plexa::translation::detail
