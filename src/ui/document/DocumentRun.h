@@ -269,6 +269,9 @@ private:
     void forgetTask(const QString &taskId);
     void finalizeTask(const QString &taskId, const DocumentTaskResult &result);
     void finishUntranslatableTask(const QString &taskId);
+    // A task that ends with no output: its checkpoint row fails with
+    // `message`, and the run forgets it.
+    void dropTaskWithoutOutput(const QString &taskId, const QString &message);
     QString taskName(const QString &taskId) const;
     QString reportOutputPath() const;
     qint64 elapsedNow() const;

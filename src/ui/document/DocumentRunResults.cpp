@@ -135,13 +135,7 @@ void DocumentRun::taskCompleted(const QString &taskId, const DocumentTaskResult 
     const bool folderTask = isFolderTask(taskId);
     if (result.noTranslatedContent) {
         const QString message = tr("PDF 未产生成功翻译内容，已保留原文件：%1").arg(result.outputPath);
-        if (isCheckpointTask(taskId)) {
-            QString error;
-            markError(m_services.checkpoints->markFailed(taskId, message, &error), error);
-        }
-        forgetTask(taskId);
-        m_registeredUnits.remove(taskId);
-        m_settlements.remove(taskId);
+        dropTaskWithoutOutput(taskId, message);
         Q_EMIT taskChanged(taskId, tr("未完成"), 100, tr("已保留原文件"), result.elapsedMs);
         Q_EMIT diagnosticLine(QStringLiteral("WARNING"), message);
         for (const QString &warning : result.warnings)
@@ -342,20 +336,25 @@ void DocumentRun::taskFailed(const QString &taskId, const QString &errorMessage)
         archiveCheckpoint();
 }
 
-// A document with no text is nothing to translate: the task is done, as a
-// drawing without text is, with no output written and nothing charged.
-void DocumentRun::finishUntranslatableTask(const QString &taskId)
+void DocumentRun::dropTaskWithoutOutput(const QString &taskId, const QString &message)
 {
-    const QString message = tr("%1 中没有需要翻译的文字，无需翻译，未生成输出文件。").arg(taskName(taskId));
     if (isCheckpointTask(taskId)) {
-        // The store keeps no "nothing to do" state; a resumed run checks the
-        // file again and ends it the same way.
         QString error;
         markError(m_services.checkpoints->markFailed(taskId, message, &error), error);
     }
     forgetTask(taskId);
     m_registeredUnits.remove(taskId);
     m_settlements.remove(taskId);
+}
+
+// A document with no text is nothing to translate: the task is done, as a
+// drawing without text is, with no output written and nothing charged.
+void DocumentRun::finishUntranslatableTask(const QString &taskId)
+{
+    const QString message = tr("%1 中没有需要翻译的文字，无需翻译，未生成输出文件。").arg(taskName(taskId));
+    // The store keeps no "nothing to do" state: the row fails, and a resumed
+    // run checks the file again and ends it the same way.
+    dropTaskWithoutOutput(taskId, message);
     const bool folderTask = isFolderTask(taskId);
     Q_EMIT taskChanged(taskId, tr("完成"), 100, tr("无可翻译文字"), -1);
     Q_EMIT logLine(QStringLiteral("INFO"), message);
