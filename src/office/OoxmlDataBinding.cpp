@@ -61,26 +61,11 @@ QList<Control> boundControls(const OoxmlXmlTree &tree)
     return controls;
 }
 
-// The namespace `prefix` stands for at `element` (the default one for an empty prefix).
-QString namespaceAt(const OoxmlXmlTree &tree, qint32 element, QStringView prefix)
-{
-    const QString declaration = prefix.isEmpty() ? QStringLiteral("xmlns") : QStringLiteral("xmlns:") + prefix;
-    for (qint32 node = element; node != OoxmlXmlTree::none; node = tree.parent(node)) {
-        if (!tree.isElement(node))
-            continue;
-        for (const OoxmlXmlTree::Attribute &attribute : tree.attributes(node)) {
-            if (tree.attributeName(attribute) == declaration)
-                return tree.attributeValue(attribute).toString();
-        }
-    }
-    return {};
-}
-
 QString namespaceOf(const OoxmlXmlTree &tree, qint32 element)
 {
     const QStringView name = tree.qualifiedName(element);
     const qsizetype colon = name.indexOf(QLatin1Char(':'));
-    return namespaceAt(tree, element, colon < 0 ? QStringView() : name.first(colon));
+    return tree.namespaceUri(element, colon < 0 ? QStringView() : name.first(colon));
 }
 
 } // namespace

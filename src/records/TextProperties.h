@@ -217,8 +217,6 @@ public:
     // Replaces the categorical part; `map` must hold none of the typed keys.
     // Its values win over the text's own values of the same keys.
     void setSharedPart(const QVariantMap &map);
-    // The keys added to this text alone.
-    const QVariantMap &ownPart() const { return m_own; }
     const DxfTextNumbers *numbers() const { return m_numbers; }
 
     bool operator==(const TextProperties &other) const { return toMap() == other.toMap(); }

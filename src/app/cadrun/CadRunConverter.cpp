@@ -203,7 +203,7 @@ void CadRun::handlePreconversionResults(const QList<BatchFileItem> &items,
                 Q_EMIT diagnosticLine(kError, QStringLiteral("%1: %2").arg(item.relativeInputPath, result.errorMessage));
             m_totals.failures.append(
                 recordFailure(item.inputPath, item.outputPath, tr("图纸转换"),
-                              isCadConversionFailure(result.failureKind) ? QStringLiteral("CAD-C101") : QStringLiteral("CAD-T101"), reason));
+                              QString::fromLatin1(cadFailureCode(result.failureKind)), reason));
             Q_EMIT logLine(kError, tr("%1 转换失败：%2").arg(item.relativeInputPath, reason));
         }
     }

@@ -322,7 +322,7 @@ void CadRun::handleTaskFailed(const QString &taskId, const QString &error, CadFa
     const QString reason = CadRunRecords::userFailureReason(kind, error);
     const bool conversion = isCadConversionFailure(kind);
     const QString stage = conversion ? tr("图纸转换") : tr("图纸翻译");
-    const QString code = conversion ? QStringLiteral("CAD-C101") : QStringLiteral("CAD-T101");
+    const QString code = QString::fromLatin1(cadFailureCode(kind));
     const TaskConfig config = m_tasks.configs.take(taskId);
 
     if (batchTask) {

@@ -1152,6 +1152,12 @@ CadContrastPlacement ContrastLayout::place(qsizetype entityIndex, const DxfTextL
                                                                          m_config.cadWriteMode, mtextValue);
         return *shownText;
     };
+    std::optional<QString> shownPlainText; // without its codes, for measuring
+    const auto shownPlain = [&]() -> const QString & {
+        if (!shownPlainText)
+            shownPlainText = CadContrastLayoutEngine::stripMTextCodes(shown());
+        return *shownPlainText;
+    };
     const double inlineHeight = std::min(Q, 0.68) * inlineBase;
     const auto makeInline = [&](double h) {
         p.kind = CadContrastPlacementKind::Inline;
@@ -1187,7 +1193,7 @@ CadContrastPlacement ContrastLayout::place(qsizetype entityIndex, const DxfTextL
     }
     // Whether the shown line at height h meets no other text's ink.
     const auto inlineFitsAt = [&](double h, const std::optional<std::pair<InkSpan, InkSpan>> &own = std::nullopt) {
-        const double width = CadContrastLayoutEngine::estimateTextWidth(shown(), h);
+        const double width = plainTextWidth(shownPlain(), h);
         const int horizontal = p.horizontalAlignment;
         const int column = facts.isMText ? ((facts.attachmentPoint >= 1 && facts.attachmentPoint <= 9)
                                                 ? ((facts.attachmentPoint - 1) % 3) + 1
@@ -1203,7 +1209,7 @@ CadContrastPlacement ContrastLayout::place(qsizetype entityIndex, const DxfTextL
                                          : InkSpan{-gap, width + gap};
         CadContrastPlacement shownAt = p;
         shownAt.newSourceHeight = h;
-        InkSpan ink = sourceInk(entity, CadContrastLayoutEngine::stripMTextCodes(shown()), facts, shownAt,
+        InkSpan ink = sourceInk(entity, shownPlain(), facts, shownAt,
                                 measureMTextExtent(entity, facts, h));
         ink.low -= gap;
         ink.high += gap;

@@ -42,6 +42,12 @@ inline bool isCadConversionFailure(CadFailureKind kind)
     return kind == CadFailureKind::Conversion || kind == CadFailureKind::ConverterMissing;
 }
 
+// The customer code of a failed drawing of `kind`.
+inline const char *cadFailureCode(CadFailureKind kind)
+{
+    return isCadConversionFailure(kind) ? "CAD-C101" : "CAD-T101";
+}
+
 // The kind of a failed write or create of an output file by its errno.
 inline CadFailureKind outputFailureKindOfErrno(int error)
 {

@@ -263,14 +263,16 @@ CommerceResult<bool> BillingOutboxRepository::openOnce(QString *damage)
     // IMMEDIATE takes the write lock at once and waits the busy time-out for
     // it. A deferred transaction that reads the schema and then writes fails
     // at once with "database is locked" while another process is writing.
+    // A failed step of the open, told as damage too when the file is damaged.
+    const auto failOpen = [damage](const char *code, const QString &what, const QSqlError &error) {
+        if (isDamage(error))
+            *damage = error.text();
+        return fail<bool>(code, withDatabaseError(what, error));
+    };
     {
         QSqlQuery begin(m_database);
-        if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE"))) {
-            if (isDamage(begin.lastError()))
-                *damage = begin.lastError().text();
-            return fail<bool>("BILLING_DATABASE_TRANSACTION",
-                              withDatabaseError(QStringLiteral("无法初始化计费 outbox"), begin.lastError()));
-        }
+        if (!begin.exec(QStringLiteral("BEGIN IMMEDIATE")))
+            return failOpen("BILLING_DATABASE_TRANSACTION", QStringLiteral("无法初始化计费 outbox"), begin.lastError());
     }
     for (const char *statement : kSchemaStatements) {
         QSqlQuery query(m_database);
@@ -278,31 +280,19 @@ CommerceResult<bool> BillingOutboxRepository::openOnce(QString *damage)
             const QSqlError error = query.lastError();
             query.finish();
             rollbackTransaction(m_database);
-            if (isDamage(error))
-                *damage = error.text();
-            return fail<bool>("BILLING_DATABASE_SCHEMA", withDatabaseError(QStringLiteral("无法创建计费 outbox 表"), error));
+            return failOpen("BILLING_DATABASE_SCHEMA", QStringLiteral("无法创建计费 outbox 表"), error);
         }
     }
     if (const QSqlError error = addOwnerColumn(m_database); error.isValid()) {
         rollbackTransaction(m_database);
-        if (isDamage(error))
-            *damage = error.text();
-        return fail<bool>("BILLING_DATABASE_SCHEMA", withDatabaseError(QStringLiteral("无法创建计费 outbox 表"), error));
+        return failOpen("BILLING_DATABASE_SCHEMA", QStringLiteral("无法创建计费 outbox 表"), error);
     }
     if (const QSqlError error = recoverRowsOfGoneOwners(); error.isValid()) {
         rollbackTransaction(m_database);
-        if (isDamage(error))
-            *damage = error.text();
-        return fail<bool>("BILLING_DATABASE_RECOVERY", withDatabaseError(QStringLiteral("无法恢复未完成的计费记录"), error));
+        return failOpen("BILLING_DATABASE_RECOVERY", QStringLiteral("无法恢复未完成的计费记录"), error);
     }
-    {
-        if (const QSqlError error = commitOrRollback(m_database); error.isValid()) {
-            if (isDamage(error))
-                *damage = error.text();
-            return fail<bool>("BILLING_DATABASE_COMMIT",
-                              withDatabaseError(QStringLiteral("无法提交计费 outbox 初始化"), error));
-        }
-    }
+    if (const QSqlError error = commitOrRollback(m_database); error.isValid())
+        return failOpen("BILLING_DATABASE_COMMIT", QStringLiteral("无法提交计费 outbox 初始化"), error);
     m_opened = true;
     // The schema's commit has written the file by now, a new one included.
     if (!inMemory && m_fileIdentity.isEmpty())

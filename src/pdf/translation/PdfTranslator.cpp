@@ -198,11 +198,6 @@ std::string first_region_failure(const PdfTranslateResult &result)
 
 } // namespace
 
-fs::path staged_path(const fs::path &output, const std::string &stage, const std::string &write_folder)
-{
-    return write_place::staged_name(write_place::folder_for(output.parent_path(), write_folder), stage);
-}
-
 bool names_same_file(const fs::path &input, const fs::path &output)
 {
     std::error_code ec;

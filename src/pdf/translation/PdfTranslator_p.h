@@ -33,9 +33,4 @@ bool names_same_file(const std::filesystem::path &input, const std::filesystem::
 // digits of FNV-1a over the file's bytes and the options that shape the stage.
 std::string ocr_cache_key(const std::filesystem::path &input, const PdfTranslateOptions &options);
 
-// A new staged file name of this process for `stage` in the private write
-// folder of `output` (PdfWritePlace.h).
-std::filesystem::path staged_path(const std::filesystem::path &output, const std::string &stage,
-                                  const std::string &write_folder);
-
 } // namespace plexa::translation::detail

@@ -1,10 +1,10 @@
 #include "pdf/translation/TextPlacement.h"
+#include "pdf/translation/PdfPublication.h"
 
 #include "pdf/pdfapi/PdfEdit.h"
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -200,11 +200,7 @@ const std::vector<std::uint8_t> &fallback_font_bytes()
     std::call_once(once, [] {
         for (const char *path : {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
                                  "/usr/share/fonts/truetype/freefont/FreeSans.ttf"}) {
-            std::ifstream in(path, std::ios::binary);
-            if (!in)
-                continue;
-            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            if (!in.bad() && !bytes.empty() && bytes.size() < 0xFFFFFFFFu)
+            if (read_file_bytes(path, bytes))
                 return;
             bytes.clear();
         }

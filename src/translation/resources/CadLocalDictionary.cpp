@@ -334,8 +334,6 @@ QList<CadDictionarySuggestion> CadLocalDictionary::suggestions(const QString &te
     // The same scan over only the forms that can pass it, in dictionary order.
     for (const qsizetype i : suggestionCandidates(*index, queryKey, queryDigits, exactOnly)) {
         const CadDictionaryEntry &entry = m_entries.at(i);
-        if (entry.sourceLanguage != source)
-            continue;
         const FormKeys &keys = m_formKeys[size_t(i)];
         const bool exact = keys.key == queryKey;
         bool suffixMatch = false;

@@ -180,9 +180,6 @@ public:
     // The run's clock, from the click on.
     qint64 startedMs() const { return m_startedMs; }
     void setStartedMs(qint64 ms) { m_startedMs = ms; }
-    // The input fingerprint the run was started for.
-    QString inputFingerprint() const { return m_inputFingerprint; }
-    void setInputFingerprint(const QString &fingerprint) { m_inputFingerprint = fingerprint; }
 
     // Folder tasks. A batch of `planned` files writing below `outputFolder`.
     void openFolderBatch(qint32 planned, const QString &outputFolder);
@@ -297,7 +294,6 @@ private:
     qint32 m_groupFiles = 0;
     bool m_groupActive = false;
     qint64 m_startedMs = 0;
-    QString m_inputFingerprint;
 
     QSet<QString> m_folderTasks;
     QHash<QString, qint32> m_progress;

@@ -160,7 +160,6 @@ void DocumentTranslationPage::startTranslation()
     auto run = std::make_unique<DocumentRun>(std::move(settings), runServices());
     run->bindCheckpoint(m_run->batchId()); // a restored run's checkpoint
     run->setStartedMs(QDateTime::currentMSecsSinceEpoch());
-    run->setInputFingerprint(fingerprint);
     adoptRun(std::move(run), true);
     ++runGeneration;
 

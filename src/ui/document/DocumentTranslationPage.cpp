@@ -267,11 +267,6 @@ DocumentRunSettings DocumentTranslationPage::runSettings() const
     return started ? *started : captureRunSettings();
 }
 
-QString DocumentTranslationPage::runOutputPath() const
-{
-    return m_run->settings() ? m_run->outputPath() : outputPathEdit->text().trimmed();
-}
-
 void DocumentTranslationPage::lockSettings(bool locked)
 {
     const QList<QWidget *> settings{sourceLanguageCombo,       targetLanguageCombo, targetFontCombo,

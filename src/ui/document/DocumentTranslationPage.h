@@ -122,9 +122,6 @@ public:
     // false (and no message) when the run cannot be restored here.
     bool restoreRecoveryRun(const BatchRecoveryRun &run);
 
-    // The current run (or the settings-less one of a page that never ran).
-    const DocumentRun &currentRun() const { return *m_run; }
-
     // Stop and account change.
     void requestStopTranslation();
     void archiveActiveCheckpoint();
@@ -161,8 +158,6 @@ private:
     DocumentRunSettings captureRunSettings() const;
     // The settings the run's steps read: the started run's, else the controls'.
     DocumentRunSettings runSettings() const;
-    // The output the run writes: the started run's, else the page's.
-    QString runOutputPath() const;
     void lockSettings(bool locked);
     // A settings change while no run goes forgets the idle checkpoint run;
     // false (nothing to do) while a run goes.

@@ -95,7 +95,6 @@ struct PageWork
     plexa::pdf::PageBitmap high;
     plexa::pdf::PageBitmap base_render; // the locator when it is not `high`
     bool base_locates = false;
-    plexa::pdf::PageBitmap masked;      // the locator with exclusions whitened
     EmbeddedSourceTextResult evidence;
     std::vector<ReconstructedText> texts; // what reading left for writing
 
