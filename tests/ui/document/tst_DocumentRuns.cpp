@@ -14,6 +14,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QPointer>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
@@ -774,9 +775,10 @@ private Q_SLOTS:
         rig.page->startTranslation(); // waits for sign-in
         QVERIFY(rig.probe->preparing());
         QSignalSpy mode(rig.page.get(), &DocumentTranslationPage::inputModeChanged);
-        const quint64 generation = rig.probe->generation();
+        // The preparing run goes with the account, and its answers with it.
+        const QPointer<DocumentRun> preparing = rig.probe->run();
         rig.page->resetForAccountChange(QStringLiteral("user-2"));
-        QVERIFY(rig.probe->generation() > generation);
+        QVERIFY(preparing.isNull());
         QVERIFY(!rig.probe->preparing());
         QVERIFY(!rig.probe->running());
         QVERIFY(rig.probe->input()->text().isEmpty());
