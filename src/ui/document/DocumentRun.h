@@ -390,10 +390,9 @@ private:
     qint64 m_retainedCharacters = 0;
     qint64 m_billedUnits = 0;
     qint64 m_chargedPoints = 0;
-    qint32 m_earlierFiles = 0;
-    qint64 m_earlierUnits = 0;
-    qint64 m_earlierPoints = 0;
-    bool m_earlierPointsKnown = true;
+    // What an earlier run of a resumed folder wrote: its files, units and
+    // points count into the report.
+    BatchWrittenTally m_earlier;
     qint64 m_balance = 0;
     bool m_balanceKnown = false;
     bool m_settlementDeferred = false;
