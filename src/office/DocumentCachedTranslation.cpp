@@ -13,6 +13,7 @@
 #include <QRegularExpressionMatchIterator>
 
 #include <algorithm>
+#include <optional>
 
 namespace DocumentCachedTranslation {
 
@@ -38,19 +39,24 @@ Verdict reviewTranslation(const TranslationRequest &request, const QString &tran
     return verdict;
 }
 
-// Step 5 for one result: the final result of its request.
-TranslationResult reviewAndRepair(ITranslator *translator, const TranslationRequest &request, TranslationResult c,
-                                  int *apiUnits)
+// The quality review of a successful answer, made once: the rule stop and
+// the repair read the same one. None for a failed answer, or one whose
+// tokens were lost or moved: those are the protection repair's to mend.
+std::optional<TranslationQualityReview> firstReview(const TranslationRequest &request, const TranslationResult &c)
 {
     if (!c.success)
-        return c;
+        return std::nullopt;
     const QStringList expected = collectPlaceholderTokens(request.text);
-    // Lost or moved tokens are the protection repair's to mend.
     if (!expected.isEmpty() && collectPlaceholderTokens(c.translatedText) != expected)
-        return c;
+        return std::nullopt;
+    return TranslationQualityRules::review(request.text, c.translatedText, request.sourceLanguage,
+                                           request.targetLanguage);
+}
 
-    const TranslationQualityReview review = TranslationQualityRules::review(
-        request.text, c.translatedText, request.sourceLanguage, request.targetLanguage);
+// Step 5 for one result with its first review: the final result of its request.
+TranslationResult reviewAndRepair(ITranslator *translator, const TranslationRequest &request, TranslationResult c,
+                                  const TranslationQualityReview &review, int *apiUnits)
+{
     c.translatedText = review.text;
     const DocumentMissedTranslationReview missed = DocumentMissedTranslationDetector::review(
         request.text, c.translatedText, request.sourceLanguage, request.targetLanguage, {});
@@ -105,24 +111,6 @@ TranslationResult reviewAndRepair(ITranslator *translator, const TranslationRequ
                              .arg(missed2.untranslatedFragments.join(QStringLiteral(", ")));
     chosen.origin = TranslationOrigin::RepairRetained;
     return chosen;
-}
-
-// A successful answer whose text breaks a blocking rule (a reply in a third
-// language, no target script at all); the reasons in `reasons`. Answers
-// that lost tokens are the protection repair's and do not count.
-bool breaksBlockingRule(const TranslationRequest &request, const TranslationResult &c, QString *reasons)
-{
-    if (!c.success)
-        return false;
-    const QStringList expected = collectPlaceholderTokens(request.text);
-    if (!expected.isEmpty() && collectPlaceholderTokens(c.translatedText) != expected)
-        return false;
-    const TranslationQualityReview review = TranslationQualityRules::review(
-        request.text, c.translatedText, request.sourceLanguage, request.targetLanguage);
-    if (!review.hasBlockingIssue())
-        return false;
-    *reasons = review.retryReasons().join(QStringLiteral("; "));
-    return true;
 }
 
 } // namespace
@@ -253,12 +241,18 @@ QList<TranslationResult> translateSlice(ITranslator *translator, TranslationCach
     // service answering in the wrong language), a repair request for each
     // would cost as much as the run again and fail the same way: none is
     // asked, and each such answer fails with kRuleStopCode.
-    QHash<QString, QString> ruleBreaks; // request id -> reasons
+    QHash<QString, TranslationQualityReview> reviews; // request id -> first review
+    QHash<QString, QString> ruleBreaks;                // request id -> reasons
     const auto noteRuleBreak = [&](const TranslationResult &c) {
         const TranslationRequest *request = requestById.value(c.id);
-        QString reasons;
-        if (request && breaksBlockingRule(*request, c, &reasons))
-            ruleBreaks.insert(c.id, reasons);
+        if (!request)
+            return;
+        std::optional<TranslationQualityReview> review = firstReview(*request, c);
+        if (!review)
+            return;
+        if (review->hasBlockingIssue())
+            ruleBreaks.insert(c.id, review->retryReasons().join(QStringLiteral("; ")));
+        reviews.insert(c.id, std::move(*review));
     };
     for (const TranslationResult &c : std::as_const(recovered))
         noteRuleBreak(c);
@@ -281,8 +275,10 @@ QList<TranslationResult> translateSlice(ITranslator *translator, TranslationCach
             settledResult.success = false;
             settledResult.errorCode = QString::fromLatin1(kRuleStopCode);
             settledResult.errorMessage = QStringLiteral("Translation failed the translation rules: %1").arg(*broken);
+        } else if (const auto review = reviews.constFind(c.id); review != reviews.cend()) {
+            settledResult = reviewAndRepair(translator, *request, c, *review, apiUnits);
         } else {
-            settledResult = reviewAndRepair(translator, *request, c, apiUnits);
+            settledResult = c;
         }
         accepted.insert(request->id, settledResult);
         const QString key = keyById.value(request->id);
