@@ -59,29 +59,20 @@ QList<qint32> OoxmlText::elementsNamed(const OoxmlXmlTree &tree, qint32 node, QS
     return found;
 }
 
-QList<qint32> OoxmlText::leafParagraphs(const OoxmlXmlTree &tree)
+OoxmlText::Paragraphs OoxmlText::paragraphs(const OoxmlXmlTree &tree)
 {
-    const QList<qint32> paragraphs = elementsNamed(tree, tree.root(), u"p");
-    QList<qint32> leaves;
-    leaves.reserve(paragraphs.size());
+    const QList<qint32> all = elementsNamed(tree, tree.root(), u"p");
+    Paragraphs found;
+    found.leaves.reserve(all.size());
     // Nodes are in document order: a paragraph holds another exactly when the
     // next paragraph starts inside its range.
-    for (qsizetype i = 0; i < paragraphs.size(); ++i) {
-        if (i + 1 == paragraphs.size() || paragraphs.at(i + 1) >= tree.end(paragraphs.at(i)))
-            leaves.append(paragraphs.at(i));
+    for (qsizetype i = 0; i < all.size(); ++i) {
+        if (i + 1 < all.size() && all.at(i + 1) < tree.end(all.at(i)))
+            found.anchors.append(all.at(i));
+        else
+            found.leaves.append(all.at(i));
     }
-    return leaves;
-}
-
-QList<qint32> OoxmlText::anchorParagraphs(const OoxmlXmlTree &tree)
-{
-    const QList<qint32> paragraphs = elementsNamed(tree, tree.root(), u"p");
-    QList<qint32> anchors;
-    for (qsizetype i = 0; i + 1 < paragraphs.size(); ++i) {
-        if (paragraphs.at(i + 1) < tree.end(paragraphs.at(i)))
-            anchors.append(paragraphs.at(i));
-    }
-    return anchors;
+    return found;
 }
 
 QList<qint32> OoxmlText::headerFooterElements(const OoxmlXmlTree &tree)

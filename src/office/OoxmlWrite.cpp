@@ -183,7 +183,7 @@ private:
 
     bool rewritePart(const QString &part, const QList<qint32> &units);
     bool loadForRewrite(PartRewrite *rewrite);
-    void findUnitElements(PartRewrite *rewrite, const QList<qint32> &units) const;
+    void findUnitElements(PartRewrite *rewrite) const;
     // False only when the write must stop (`m_result` says why).
     bool rewriteUnit(PartRewrite *rewrite, qint32 position, bool *taken);
     bool rewriteCellUnit(PartRewrite *rewrite, qint32 position, qint32 element, const QString &text,
@@ -693,7 +693,7 @@ bool Writer::rewritePart(const QString &part, const QList<qint32> &units)
     rewrite.role = roleOf(part);
     if (!loadForRewrite(&rewrite))
         return false;
-    findUnitElements(&rewrite, units);
+    findUnitElements(&rewrite);
     OoxmlXmlTree &tree = rewrite.tree;
     if (rewrite.role == PartRole::Workbook)
         rewrite.renamer.emplace(tree);
@@ -725,7 +725,7 @@ bool Writer::loadForRewrite(PartRewrite *rewrite)
     return true;
 }
 
-void Writer::findUnitElements(PartRewrite *rewrite, const QList<qint32> &units) const
+void Writer::findUnitElements(PartRewrite *rewrite) const
 {
     const OoxmlXmlTree &tree = rewrite->tree;
     switch (rewrite->role) {
@@ -739,13 +739,12 @@ void Writer::findUnitElements(PartRewrite *rewrite, const QList<qint32> &units) 
         rewrite->elements = OoxmlText::elementsNamed(tree, tree.root(), u"is");
         rewrite->others = OoxmlText::headerFooterElements(tree);
         break;
-    case PartRole::Paragraphs:
-        rewrite->elements = OoxmlText::leafParagraphs(tree);
-        if (std::any_of(units.cbegin(), units.cend(), [this](qint32 position) {
-                return m_units.location(position) == DocumentUnitLocation::AnchorParagraph;
-            }))
-            rewrite->others = OoxmlText::anchorParagraphs(tree);
+    case PartRole::Paragraphs: {
+        OoxmlText::Paragraphs paragraphs = OoxmlText::paragraphs(tree);
+        rewrite->elements = std::move(paragraphs.leaves);
+        rewrite->others = std::move(paragraphs.anchors);
         break;
+    }
     }
 }
 

@@ -44,7 +44,7 @@ QString rewritten(const QString &xml, const QString &declaration, Edit &&edit, c
     OoxmlXmlTree tree = OoxmlXmlTree::parse(full.toUtf8(), &error);
     if (tree.root() == OoxmlXmlTree::none)
         return QStringLiteral("parse error: ") + error;
-    const qint32 target = element.isEmpty() ? OoxmlText::leafParagraphs(tree).value(0, OoxmlXmlTree::none)
+    const qint32 target = element.isEmpty() ? OoxmlText::paragraphs(tree).leaves.value(0, OoxmlXmlTree::none)
                                             : OoxmlText::elementsNamed(tree, tree.root(), element).value(0);
     edit(tree, target);
     const QByteArray out = tree.serialise(QStringLiteral("part.xml"), &error);
@@ -321,7 +321,7 @@ private Q_SLOTS:
         const QByteArray xml = R"(<c:rich xmlns:c="urn:c"><a:p xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"><a:r><a:t>Title</a:t></a:r></a:p></c:rich>)";
         QString error;
         OoxmlXmlTree tree = OoxmlXmlTree::parse(xml, &error);
-        rewriteDrawingParagraph(tree, OoxmlText::leafParagraphs(tree).first(), QStringLiteral("Titre"),
+        rewriteDrawingParagraph(tree, OoxmlText::paragraphs(tree).leaves.first(), QStringLiteral("Titre"),
                                 Layout::Before, target(QStringLiteral("fr")), 100);
         const QByteArray out = tree.serialise(QStringLiteral("chart.xml"), &error);
         const QByteArray start = R"(<c:rich xmlns:c="urn:c"><a:p xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"><a:pPr>)";
