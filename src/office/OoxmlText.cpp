@@ -78,7 +78,7 @@ OoxmlText::Paragraphs OoxmlText::paragraphs(const OoxmlXmlTree &tree)
 QList<qint32> OoxmlText::headerFooterElements(const OoxmlXmlTree &tree)
 {
     QList<qint32> found;
-    for (const qint32 block : elementsNamed(tree, tree.root(), u"headerFooter")) {
+    const auto addHeadersOf = [&](qint32 block) {
         for (qint32 child = tree.firstChild(block); child != OoxmlXmlTree::none; child = tree.nextSibling(child)) {
             if (!tree.isElement(child))
                 continue;
@@ -86,6 +86,29 @@ QList<qint32> OoxmlText::headerFooterElements(const OoxmlXmlTree &tree)
             if (name == u"oddHeader" || name == u"oddFooter" || name == u"evenHeader" || name == u"evenFooter"
                 || name == u"firstHeader" || name == u"firstFooter")
                 found.append(child);
+        }
+    };
+    const auto isElementNamed = [&](qint32 node, QStringView name) {
+        return tree.isElement(node) && tree.localName(node) == name;
+    };
+    // Where "headerFooter" may stand: the cell table, nearly all of the
+    // sheet, is never walked.
+    const qint32 root = tree.root();
+    if (root == OoxmlXmlTree::none)
+        return found;
+    for (qint32 child = tree.firstChild(root); child != OoxmlXmlTree::none; child = tree.nextSibling(child)) {
+        if (isElementNamed(child, u"headerFooter")) {
+            addHeadersOf(child);
+        } else if (isElementNamed(child, u"customSheetViews")) {
+            for (qint32 view = tree.firstChild(child); view != OoxmlXmlTree::none; view = tree.nextSibling(view)) {
+                if (!isElementNamed(view, u"customSheetView"))
+                    continue;
+                for (qint32 block = tree.firstChild(view); block != OoxmlXmlTree::none;
+                     block = tree.nextSibling(block)) {
+                    if (isElementNamed(block, u"headerFooter"))
+                        addHeadersOf(block);
+                }
+            }
         }
     }
     return found;

@@ -30,7 +30,8 @@ struct Paragraphs
 Paragraphs paragraphs(const OoxmlXmlTree &tree);
 
 // The header and footer elements of a worksheet ("oddHeader", "oddFooter",
-// "evenHeader", "evenFooter", "firstHeader", "firstFooter" of "headerFooter").
+// "evenHeader", "evenFooter", "firstHeader", "firstFooter" of "headerFooter"),
+// under the sheet and under its custom views, in document order.
 QList<qint32> headerFooterElements(const OoxmlXmlTree &tree);
 
 // A header or footer string cut into its "&" codes (kept byte for byte) and

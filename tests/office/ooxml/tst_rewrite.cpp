@@ -111,6 +111,29 @@ private Q_SLOTS:
             QCOMPARE(OoxmlText::joinHeaderFooter(split, translation), written);
     }
 
+    // A sheet's headers and footers stand under the sheet and under each
+    // custom view: both are found, in document order, with nothing taken
+    // from the cells.
+    void headerFooterPlaces()
+    {
+        const QByteArray xml = R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+                               R"(<sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>Cell</t></is></c></row></sheetData>)"
+                               R"(<customSheetViews><customSheetView guid="{1}"><pageMargins/></customSheetView>)"
+                               R"(<customSheetView guid="{2}"><headerFooter><oddHeader>&amp;CView head</oddHeader>)"
+                               R"(</headerFooter></customSheetView></customSheetViews>)"
+                               R"(<pageMargins/><headerFooter differentFirst="1"><oddHeader>&amp;LHead</oddHeader>)"
+                               R"(<oddFooter>&amp;CFoot</oddFooter><firstHeader>First</firstHeader></headerFooter>)"
+                               R"(</worksheet>)";
+        QString error;
+        const OoxmlXmlTree tree = OoxmlXmlTree::parse(xml, &error);
+        QVERIFY2(tree.root() != OoxmlXmlTree::none, qPrintable(error));
+        QStringList found;
+        for (const qint32 element : OoxmlText::headerFooterElements(tree))
+            found.append(tree.localName(element).toString() + u"="_s + tree.textContent(element));
+        QCOMPARE(found, (QStringList{u"oddHeader=&CView head"_s, u"oddHeader=&LHead"_s, u"oddFooter=&CFoot"_s,
+                                     u"firstHeader=First"_s}));
+    }
+
     // The node a binding names, with the prefixes mapped as Word writes them.
     void boundNodes_data()
     {
