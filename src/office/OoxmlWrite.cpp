@@ -205,6 +205,7 @@ private:
     QHash<qint32, qint32> m_twoLineStrings; // shared strings of two lines or more: index -> lines
     QHash<QString, QSet<QString>> m_fittedRows; // by sheet part: rows ("r") given a height here
     QSet<QString> m_changedDataParts; // bound data parts given a control's new text
+    QHash<QString, QList<BoundControlValue>> m_boundBefore; // by story: its bound controls as read
     std::optional<OoxmlXmlTree> m_styles;
     std::optional<WrappedCellFormats> m_cellFormats; // edits m_styles
 };
@@ -405,16 +406,13 @@ bool Writer::keepBoundValuesInStep()
     bool dataPartsRead = false;
     std::map<QString, OoxmlXmlTree> edited; // data part -> its tree as edited
     for (const QString &part : m_model.partPaths) {
-        if (!m_replacements.contains(part) || roleOf(part) != PartRole::Paragraphs)
+        const auto bound = m_boundBefore.constFind(part);
+        if (bound == m_boundBefore.cend() || !m_replacements.contains(part))
             continue;
-        const QByteArray source = m_package.fileData(part);
-        if (!source.contains("dataBinding"))
-            continue;
-        OoxmlXmlTree original;
         OoxmlXmlTree rewritten;
-        if (!parseCurrent(part, source, &original) || !parseCurrent(part, currentBytes(part), &rewritten))
+        if (!parseCurrent(part, currentBytes(part), &rewritten))
             return false;
-        const QList<BoundValueChange> changes = boundValueChanges(original, rewritten);
+        const QList<BoundValueChange> changes = boundValueChanges(*bound, rewritten);
         if (changes.isEmpty())
             continue;
         if (!dataPartsRead) {
@@ -695,6 +693,13 @@ bool Writer::rewritePart(const QString &part, const QList<qint32> &units)
         return false;
     findUnitElements(&rewrite);
     OoxmlXmlTree &tree = rewrite.tree;
+    // Read while the story is as parsed: the bound values follow what the
+    // rewrite changes, and the story need not be parsed again for it.
+    if (rewrite.role == PartRole::Paragraphs && m_model.kind == DocumentKind::Docx) {
+        QList<BoundControlValue> bound = boundControlValues(tree);
+        if (!bound.isEmpty())
+            m_boundBefore.insert(part, std::move(bound));
+    }
     if (rewrite.role == PartRole::Workbook)
         rewrite.renamer.emplace(tree);
     if (rewrite.role == PartRole::Paragraphs && m_model.kind == DocumentKind::Docx && m_layout != Layout::Replace)
