@@ -134,8 +134,10 @@ private:
     // their fixed ids, custom XML items by the id of their properties part.
     QHash<QString, QString> boundDataParts() const;
 
-    // The table parts a worksheet's relationships name.
-    QStringList tablesOf(const QString &sheet) const;
+    // The parts of the package that the relationships of `source` name with
+    // a type ending in `typeSuffix`, in their order; external targets are
+    // no parts.
+    QStringList relationshipTargets(const QString &source, QStringView typeSuffix) const;
 
     // A cell string's text as Excel compares it with a column name: its runs, not its phonetic guide.
     static QString plainText(const OoxmlXmlTree &tree, qint32 element);
@@ -293,7 +295,7 @@ bool Writer::keepTablesInStep()
 
 bool Writer::keepSheetTablesInStep(const QString &sheet, SharedStrings *strings, TableColumnRenames *renames)
 {
-    const QStringList tables = tablesOf(sheet);
+    const QStringList tables = relationshipTargets(sheet, u"/table");
     if (tables.isEmpty())
         return true;
     // The header row of each table, read before the sheet so that
@@ -507,51 +509,47 @@ QHash<QString, QString> Writer::boundDataParts() const
         const QRegularExpressionMatch match = itemRels.match(rels);
         if (!match.hasMatch())
             continue;
-        QString error;
-        const OoxmlXmlTree relations = OoxmlXmlTree::parse(m_package.fileData(rels), &error);
-        if (relations.root() == OoxmlXmlTree::none)
-            continue;
-        for (const qint32 relation : OoxmlText::elementsNamed(relations, relations.root(), u"Relationship")) {
-            if (!relations.attribute(relation, u"Type").endsWith(u"/customXmlProps"))
-                continue;
-            const QString props
-                = QDir::cleanPath(QStringLiteral("customXml/") + relations.attribute(relation, u"Target"));
+        const QString item = QStringLiteral("customXml/") + match.captured(1);
+        for (const QString &props : relationshipTargets(item, u"/customXmlProps")) {
+            QString error;
             const OoxmlXmlTree properties = OoxmlXmlTree::parse(m_package.fileData(props), &error);
             if (properties.root() == OoxmlXmlTree::none)
                 continue;
             for (const OoxmlXmlTree::Attribute &attribute : properties.attributes(properties.root())) {
                 const QStringView name = properties.attributeName(attribute);
                 if (name == u"itemID" || name.endsWith(u":itemID"))
-                    add(properties.attributeValue(attribute).toString(), QStringLiteral("customXml/") + match.captured(1));
+                    add(properties.attributeValue(attribute).toString(), item);
             }
         }
     }
     return parts;
 }
 
-QStringList Writer::tablesOf(const QString &sheet) const
+QStringList Writer::relationshipTargets(const QString &source, QStringView typeSuffix) const
 {
-    const qsizetype slash = sheet.lastIndexOf(QLatin1Char('/'));
-    const QString folder = sheet.first(slash);
-    const QString rels = folder + QStringLiteral("/_rels/") + sheet.sliced(slash + 1) + QStringLiteral(".rels");
+    const qsizetype slash = source.lastIndexOf(QLatin1Char('/'));
+    const QString folder = source.first(qMax<qsizetype>(slash, 0));
+    const QString rels = (slash < 0 ? QString() : folder + QLatin1Char('/')) + QStringLiteral("_rels/")
+        + source.sliced(slash + 1) + QStringLiteral(".rels");
     if (!m_model.partPaths.contains(rels))
         return {};
     QString error;
     const OoxmlXmlTree tree = OoxmlXmlTree::parse(currentBytes(rels), &error);
-    QStringList tables;
+    QStringList targets;
     if (tree.root() == OoxmlXmlTree::none)
-        return tables;
+        return targets;
     for (const qint32 relationship : OoxmlText::elementsNamed(tree, tree.root(), u"Relationship")) {
-        if (!tree.attribute(relationship, u"Type").endsWith(u"/table")
+        if (!tree.attribute(relationship, u"Type").endsWith(typeSuffix)
             || tree.attribute(relationship, u"TargetMode") == u"External")
             continue;
         const QString target = tree.attribute(relationship, u"Target").toString();
-        const QString path = target.startsWith(QLatin1Char('/')) ? target.sliced(1)
-                                                                 : QDir::cleanPath(folder + QLatin1Char('/') + target);
+        const QString path = target.startsWith(QLatin1Char('/'))
+            ? target.sliced(1)
+            : QDir::cleanPath(slash < 0 ? target : folder + QLatin1Char('/') + target);
         if (m_model.partPaths.contains(path))
-            tables.append(path);
+            targets.append(path);
     }
-    return tables;
+    return targets;
 }
 
 QString Writer::plainText(const OoxmlXmlTree &tree, qint32 element)
