@@ -234,6 +234,18 @@ void fold_inset_signs(std::vector<PageTextObject> &objects, pa::TextPage *text_p
     }
 }
 
+void mark_page_text_objects(std::vector<PageTextObject> &objects, pa::TextPage *text_page,
+                            const std::vector<plexa::scan_pdf::ReconstructedText> &ocr_texts, bool read_whole_by_ocr)
+{
+    if (read_whole_by_ocr) {
+        for (PageTextObject &object : objects)
+            object.ocr_text = true;
+    } else {
+        mark_ocr_text_objects(objects, ocr_texts);
+    }
+    fold_inset_signs(objects, text_page);
+}
+
 void attach_inset_signs(std::vector<TextLineUnit> &units, std::vector<PageTextObject> &objects)
 {
     std::map<const PageTextObject *, std::vector<PageTextObject *>> signs;
