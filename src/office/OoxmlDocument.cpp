@@ -88,7 +88,8 @@ public:
         qsizetype anchors = 0;
         while (leaves < paragraphs.leaves.size() || anchors < paragraphs.anchors.size()) {
             const bool anchor = anchors < paragraphs.anchors.size()
-                && (leaves == paragraphs.leaves.size() || paragraphs.anchors.at(anchors) < paragraphs.leaves.at(leaves));
+                && (leaves == paragraphs.leaves.size()
+                    || paragraphs.anchors.at(anchors) < paragraphs.leaves.at(leaves));
             const qint32 paragraph = anchor ? paragraphs.anchors.at(anchors) : paragraphs.leaves.at(leaves);
             const qsizetype position = anchor ? anchors++ : leaves++;
             QString text = reader.text(paragraph);

@@ -140,6 +140,7 @@ void attach_inset_signs(std::vector<TextLineUnit> &units, std::vector<PageTextOb
 std::vector<TextLineUnit> build_text_line_units(int page_index, std::vector<PageTextObject> &objects,
                                                 bool outline_page, bool protect, std::vector<std::string> &notes,
                                                 const std::set<std::size_t> *separate_objects, double page_width,
-                                                double page_height, const std::vector<layout::NativeTextBarrier> &rules = {});
+                                                double page_height,
+                                                const std::vector<layout::NativeTextBarrier> &rules = {});
 
 } // namespace plexa::translation

@@ -117,7 +117,8 @@ private Q_SLOTS:
     void headerFooterPlaces()
     {
         const QByteArray xml = R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
-                               R"(<sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>Cell</t></is></c></row></sheetData>)"
+                               R"(<sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>Cell</t></is></c></row>)"
+                               R"(</sheetData>)"
                                R"(<customSheetViews><customSheetView guid="{1}"><pageMargins/></customSheetView>)"
                                R"(<customSheetView guid="{2}"><headerFooter><oddHeader>&amp;CView head</oddHeader>)"
                                R"(</headerFooter></customSheetView></customSheetViews>)"

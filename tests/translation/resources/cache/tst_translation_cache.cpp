@@ -733,7 +733,8 @@ void TranslationCacheTest::entryTablesKeepTheirShape()
         TranslationCache cache(path);
         QVERIFY2(cache.store(QStringLiteral("k"), okResult(QStringLiteral("Valve"), QStringLiteral("阀"))),
                  qPrintable(cache.lastError()));
-        QVERIFY(cache.storeRecoveryBatch({{QStringLiteral("r"), okResult(QStringLiteral("Door"), QStringLiteral("门"))}}));
+        QVERIFY(cache.storeRecoveryBatch(
+            {{QStringLiteral("r"), okResult(QStringLiteral("Door"), QStringLiteral("门"))}}));
     }
     for (const QString table : {QStringLiteral("translation_cache"), QStringLiteral("translation_recovery")}) {
         const QList<QVariantList> rows =
