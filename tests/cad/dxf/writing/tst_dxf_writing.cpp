@@ -8,6 +8,7 @@
 #include "cad/dxf/NativeDxfParser.h"
 #include "cad/dxf/NativeDxfWriter.h"
 #include "cad/dxf/NativeDxfWriterSupport.h"
+#include "support/CadTableFixtures.h"
 #include "support/TestSupport.h"
 
 #include <QBuffer>
@@ -320,43 +321,6 @@ QString roundTrip(const QString &input, const QString &output, const QString &pr
     const QByteArray source = TestSupport::readFile(input);
     const QSet<QString> keys(wanted.keyBegin(), wanted.keyEnd());
     return compareOutsideEdits(source, TestSupport::readFile(output), editableLines(parse, keys, source));
-}
-
-// A copy of 2000_TS1.dxf with a cell as AutoCAD writes a text over 250
-// characters: the first cell of table 236 in group-2 chunks of exactly 250
-// characters (cut wherever they fall), the rest in group 1, and the MTEXT
-// 245 that draws it in the table's block in group-3 chunks the same way.
-struct LongCellDrawing
-{
-    QByteArray bytes;
-    QString text;
-    qint64 cellStart = -1; // the first chunk's code line
-    qint64 cellEnd = -1;   // the end of the group 1 value
-};
-
-LongCellDrawing longCellDrawing(const QString &fixtures)
-{
-    LongCellDrawing d;
-    d.bytes = TestSupport::readFile(fixtures + "/cad/2000_TS1.dxf");
-    for (int i = 1; d.text.size() < 600; ++i)
-        d.text += QStringLiteral("Note %1: weld all flanges %%c20 as shown on the detail sheet. ").arg(i);
-    const QByteArray text = d.text.toLatin1();
-    const auto chunked = [&](const char *chunkCode) -> QByteArray {
-        QByteArray out;
-        qsizetype at = 0;
-        for (; text.size() - at > 250; at += 250)
-            out += QByteArray(chunkCode) + "\r\n" + text.mid(at, 250) + "\r\n";
-        return out + "  1\r\n" + text.mid(at);
-    };
-    const QByteArray cell("\r\n  1\r\nsome text\r\n");
-    const qsizetype display = d.bytes.indexOf(cell, d.bytes.indexOf("MTEXT\r\n  5\r\n245\r\n"));
-    d.bytes.replace(display + 2, cell.size() - 4, chunked("  3"));
-    const qsizetype table = d.bytes.indexOf(cell, d.bytes.indexOf("ACAD_TABLE\r\n  5\r\n236\r\n"));
-    const QByteArray chunks = chunked("  2");
-    d.bytes.replace(table + 2, cell.size() - 4, chunks);
-    d.cellStart = table + 2;
-    d.cellEnd = d.cellStart + chunks.size();
-    return d;
 }
 
 // A cell's pairs after a write: at most 250 bytes each, group 2 but the last,
@@ -1823,7 +1787,8 @@ private Q_SLOTS:
         QFETCH(QString, display);
         QFETCH(QString, mode);
         ZVK_REQUIRE_FIXTURES(fixtures);
-        const LongCellDrawing drawing = longCellDrawing(fixtures);
+        const CadTableFixtures::LongCellDrawing drawing = CadTableFixtures::longCellDrawing(fixtures);
+        QVERIFY(!drawing.bytes.isEmpty());
         const QString input = put(QStringLiteral("long-cell.dxf"), drawing.bytes);
         const ParseResult parse = parseFile(input);
         QVERIFY2(parse.success, qPrintable(parse.errorMessage));
