@@ -80,6 +80,11 @@ bool image_obj_set_bitmap(Page **pages, int count, PageObject *image_object, Bit
 // The same pixels as a JPEG (DCTDecode) of `quality` 1..100: gray stays one
 // component, colour is RGB. A JPEG scan written back as JPEG keeps its size.
 bool image_obj_set_jpeg_bitmap(PageObject *image_object, Bitmap *bitmap, int quality);
+// The bitmap (gray, or the colour's luma) thresholded at 128 as a 1-bit
+// DeviceGray image: Group 4 fax (CCITTFaxDecode, as office scanners write
+// their pages) when `fax`, else Flate. A 1-bit scan written back at 8 bits
+// is eight times its size for the same ink.
+bool image_obj_set_bilevel_bitmap(PageObject *image_object, Bitmap *bitmap, bool fax);
 // The unit square to page space.
 bool image_obj_set_matrix(PageObject *image_object, double a, double b, double c, double d, double e,
                           double f);

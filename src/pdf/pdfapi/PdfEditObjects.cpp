@@ -3,6 +3,7 @@
 
 #include "pdf/pdfapi/PdfBitmap_p.h"
 #include "pdf/pdfapi/PdfEdit_p.h"
+#include "pdf/pdfapi/PdfFax_p.h"
 
 #include <qpdf/Pl_Buffer.hh>
 #include <qpdf/Pl_Flate.hh>
@@ -325,6 +326,65 @@ bool image_obj_set_jpeg_bitmap(PageObject *image_object, Bitmap *bitmap, int qua
         QPDFObjectHandle stream = core->qpdf.newStream(encoded);
         describe_image(stream.getDict(), *bitmap, gray);
         stream.getDict().replaceKey("/Filter", QPDFObjectHandle::newName("/DCTDecode"));
+        adopt_image_stream(image_object, stream, *bitmap);
+    } catch (const std::exception &) {
+        return false;
+    }
+    return true;
+}
+
+bool image_obj_set_bilevel_bitmap(PageObject *image_object, Bitmap *bitmap, bool fax)
+{
+    if (!image_object || image_object->type != PAGEOBJ_IMAGE || !bitmap || !bitmap->data || bitmap->width <= 0
+        || bitmap->height <= 0)
+        return false;
+    std::shared_ptr<DocumentCore> core = image_object->edit.document.lock();
+    if (!core)
+        return false;
+    const int bpp = bitmap->format == BITMAP_GRAY ? 1 : bitmap->format == BITMAP_BGR ? 3 : 4;
+    if (bitmap->format == BITMAP_UNKNOWN || bitmap->stride < bitmap->width * bpp)
+        return false;
+    // Packed rows with a set bit for black: the fax codec's convention; the
+    // Flate form stores their complement (DeviceGray 1 is white).
+    const std::size_t rowBytes = (std::size_t(bitmap->width) + 7) / 8;
+    std::string packed(rowBytes * std::size_t(bitmap->height), '\0');
+    for (int y = 0; y < bitmap->height; ++y) {
+        const uint8_t *src = bitmap->data + std::size_t(y) * std::size_t(bitmap->stride);
+        unsigned char *row = reinterpret_cast<unsigned char *>(packed.data()) + std::size_t(y) * rowBytes;
+        for (int x = 0; x < bitmap->width; ++x, src += bpp) {
+            const unsigned luma = bpp == 1 ? src[0] : (114u * src[0] + 587u * src[1] + 299u * src[2]) / 1000u;
+            if (luma < 128)
+                row[x >> 3] |= static_cast<unsigned char>(0x80u >> (x & 7));
+        }
+    }
+    try {
+        QPDFObjectHandle stream;
+        if (fax) {
+            std::string encoded;
+            if (!encode_fax_g4(reinterpret_cast<const uint8_t *>(packed.data()), bitmap->width, bitmap->height,
+                               encoded))
+                return false;
+            stream = core->qpdf.newStream(encoded);
+            stream.getDict().replaceKey("/Filter", QPDFObjectHandle::newName("/CCITTFaxDecode"));
+            QPDFObjectHandle parms = QPDFObjectHandle::newDictionary();
+            parms.replaceKey("/K", QPDFObjectHandle::newInteger(-1));
+            parms.replaceKey("/Columns", QPDFObjectHandle::newInteger(bitmap->width));
+            parms.replaceKey("/Rows", QPDFObjectHandle::newInteger(bitmap->height));
+            parms.replaceKey("/BlackIs1", QPDFObjectHandle::newBool(false));
+            stream.getDict().replaceKey("/DecodeParms", parms);
+        } else {
+            for (char &c : packed)
+                c = char(~static_cast<unsigned char>(c));
+            Pl_Buffer buffer("image");
+            Pl_Flate flate("image-flate", &buffer, Pl_Flate::a_deflate);
+            flate.write(reinterpret_cast<unsigned char *>(packed.data()), packed.size());
+            flate.finish();
+            stream = core->qpdf.newStream();
+            stream.replaceStreamData(buffer.getBufferSharedPointer(), QPDFObjectHandle::newName("/FlateDecode"),
+                                     QPDFObjectHandle::newNull());
+        }
+        describe_image(stream.getDict(), *bitmap, true);
+        stream.getDict().replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(1));
         adopt_image_stream(image_object, stream, *bitmap);
     } catch (const std::exception &) {
         return false;

@@ -177,6 +177,10 @@ struct PageScan
     pdfapi::FsMatrix placement; // unit square to display space
     bool jpeg = false;
     int quality = 85;
+    // 1-bit: written back at 1 bit, as fax when the source is a fax, else
+    // as 1-bit Flate.
+    bool bilevel = false;
+    bool fax = false;
     pdfapi::Bitmap *samples = nullptr; // decoded, gray or BGR
     ~PageScan()
     {
@@ -222,17 +226,19 @@ bool find_page_scan(pdfapi::Page *page, bool haveDisplay, const pdfapi::FsMatrix
     const unsigned long filterLength = pdfapi::image_obj_get_image_filter(found, 0, filter, sizeof filter);
     const bool single = pdfapi::image_obj_get_image_filter(found, 1, nullptr, 0) == 0;
     const std::string name = filterLength > 0 && filterLength <= sizeof filter ? std::string(filter) : std::string();
-    if (name == "JBIG2Decode" || name == "CCITTFaxDecode" || name == "JPXDecode")
+    if (name == "JBIG2Decode" || name == "JPXDecode")
         return false; // samples the layer cannot decode
     scan.samples = pdfapi::image_obj_get_bitmap(found);
     if (!scan.samples || pdfapi::bitmap_get_width(scan.samples) != int(w)
         || pdfapi::bitmap_get_height(scan.samples) != int(h))
         return false;
+    scan.bilevel = pdfapi::image_obj_get_bits_per_component(found) == 1
+                   && pdfapi::bitmap_get_format(scan.samples) == pdfapi::BITMAP_GRAY;
+    scan.fax = scan.bilevel && (name == "CCITTFaxDecode" || name == "CCF");
     scan.jpeg = single && (name == "DCTDecode" || name == "DCT");
     if (scan.jpeg) {
-        std::vector<std::uint8_t> raw(pdfapi::image_obj_get_image_data_raw(found, nullptr, 0));
-        if (!raw.empty())
-            pdfapi::image_obj_get_image_data_raw(found, raw.data(), static_cast<unsigned long>(raw.size()));
+        std::vector<std::uint8_t> raw;
+        pdfapi::image_obj_get_image_data_raw(found, raw);
         scan.quality = estimate_jpeg_quality(raw, 85);
     }
     scan.width = int(w);
@@ -383,7 +389,8 @@ bool draw_texts_and_generate(pdfapi::Document *document, pdfapi::Page *page, pdf
 }
 
 // The scan written back on its own pixel grid and in its own form: a JPEG as
-// a JPEG near its quality, other scans losslessly. Null on failure.
+// a JPEG near its quality, a 1-bit scan at 1 bit, other scans losslessly.
+// Null on failure.
 pdfapi::PageObject *write_scan_image(pdfapi::Document *document, pdfapi::Page *page, ImagePieces &pieces,
                                      const PageScan &scan, const plexa::pdf::PageBitmap &cleaned,
                                      const std::vector<ReconstructedText> &texts, double wpt, double hpt)
@@ -394,6 +401,21 @@ pdfapi::PageObject *write_scan_image(pdfapi::Document *document, pdfapi::Page *p
         return nullptr;
     const int sw = scan.width;
     const int sh = scan.height;
+    if (scan.bilevel && gray) {
+        pieces.buffers.push_back(std::move(pixels));
+        pdfapi::Bitmap *bitmap =
+            pdfapi::bitmap_create_ex(sw, sh, pdfapi::BITMAP_GRAY, pieces.buffers.back().get(), sw);
+        if (!bitmap)
+            return nullptr;
+        pieces.bitmaps.push_back(bitmap);
+        pdfapi::PageObject *image = pdfapi::page_obj_new_image_obj(document);
+        if (image && !pdfapi::image_obj_set_bilevel_bitmap(image, bitmap, scan.fax)
+            && !(scan.fax && pdfapi::image_obj_set_bilevel_bitmap(image, bitmap, false))) {
+            pdfapi::page_obj_destroy(image);
+            return nullptr;
+        }
+        return image;
+    }
     if (!scan.jpeg)
         return gray ? new_image(document, page, pieces, std::move(pixels), sw, sh, true)
                     : new_image(document, page, pieces, bgr_to_bgra(pixels.get(), sw, sh), sw, sh);

@@ -313,6 +313,97 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("mean %1 worst %2").arg(sum / double(n)).arg(worst)));
     }
 
+    // A 1-bit scan (fax, JBIG2 or 1-bit Flate, as office scanners store
+    // pages) is written back at 1 bit on its own grid: at 8 bits it is eight
+    // times the size for the same ink. Fax and JBIG2 become fax, Flate stays
+    // Flate; away from the texts every sample is the source's.
+    void bilevelScanStaysBilevel_data()
+    {
+        QTest::addColumn<QString>("mode"); // make_pages.py mode
+        QTest::addColumn<QString>("dpi");
+        QTest::addColumn<QByteArray>("encoding"); // pdfimages' enc column of the output
+        QTest::addColumn<bool>("exact");          // the source's samples are read, not re-rendered
+        QTest::newRow("fax") << QStringLiteral("g4") << QStringLiteral("300") << QByteArray("ccitt") << true;
+        QTest::newRow("fax, coarser render") << QStringLiteral("g4") << QStringLiteral("200") << QByteArray("ccitt") << true;
+        QTest::newRow("1-bit flate") << QStringLiteral("flate1") << QStringLiteral("300") << QByteArray("image") << true;
+        QTest::newRow("1-bit flate, finer render") << QStringLiteral("flate1") << QStringLiteral("400") << QByteArray("image") << true;
+    }
+
+    void bilevelScanStaysBilevel()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, dpi);
+        QFETCH(QByteArray, encoding);
+        QFETCH(bool, exact);
+        const auto tmp = TestSupport::makeTempDir();
+        const QString in = tmp->filePath(QStringLiteral("in.pdf"));
+        const auto made = TestSupport::run(TestSupport::python(), {QFINDTESTDATA("make_pages.py"), mode,
+                                                                   m_scans + QStringLiteral("/zh-en-a6.pdf"), in});
+        QVERIFY2(made.exitCode == 0, made.err.constData());
+        const QString texts = m_scans + QStringLiteral("/zh-en-a6.tsv");
+        const QString scaled = tmp->filePath(QStringLiteral("texts.tsv"));
+        QByteArray rows;
+        const double scale = dpi.toDouble() / 300;
+        for (const ReconstructedText &t : PublishTests::truthTexts(texts))
+            rows += QByteArray::fromStdString(t.text) + '\t' + QByteArray::number(t.x0 * scale) + '\t'
+                    + QByteArray::number(t.y0 * scale) + '\t' + QByteArray::number(t.x1 * scale) + '\t'
+                    + QByteArray::number(t.y1 * scale) + '\n';
+        QVERIFY(TestSupport::writeFile(scaled, rows));
+        const QString out = tmp->filePath(QStringLiteral("out.pdf"));
+        const auto written = TestSupport::run(doctool(), {QStringLiteral("ocr"), QStringLiteral("write-page"), in, out,
+                                                          QStringLiteral("--page"), QStringLiteral("1"),
+                                                          QStringLiteral("--texts"), scaled,
+                                                          QStringLiteral("--dpi"), dpi});
+        QVERIFY2(written.exitCode == 0, written.out.constData());
+
+        // width height color comp bpc enc, and the stream's size.
+        const auto listed = [](const QString &pdf) -> QList<QByteArray> {
+            const auto run = TestSupport::run(QStringLiteral("pdfimages"), {QStringLiteral("-list"), pdf});
+            const QList<QByteArray> lines = run.out.trimmed().split('\n');
+            return lines.size() == 3 ? lines[2].simplified().split(' ') : QList<QByteArray>{"?" + run.out};
+        };
+        const auto bytes = [](const QByteArray &size) { // "5018B", "10.0K"
+            const double v = size.chopped(1).toDouble();
+            return size.endsWith('K') ? v * 1024 : size.endsWith('M') ? v * 1048576 : v;
+        };
+        const QList<QByteArray> before = listed(in);
+        const QList<QByteArray> after = listed(out);
+        QCOMPARE(after.mid(3, 5).join(' '), QByteArray("1240 1748 gray 1 1"));
+        QCOMPARE(before.mid(3, 5), after.mid(3, 5));
+        QCOMPARE(after.value(8), encoding);
+        QVERIFY2(bytes(after.value(14)) <= bytes(before.value(14)) * 1.5,
+                 QByteArray(before.value(14) + " -> " + after.value(14)).constData());
+
+        const QByteArray found = compact(TestSupport::run(QStringLiteral("pdftotext"), {out, QStringLiteral("-")}).out);
+        for (const ReconstructedText &t : PublishTests::truthTexts(texts))
+            QVERIFY2(found.contains(compact(QByteArray::fromStdString(t.text))), t.text.c_str());
+
+        // Away from the texts (a margin of a line's height) the ink is the source's.
+        const QImage source = render(in, tmp->filePath(QStringLiteral("before")));
+        const QImage page = render(out, tmp->filePath(QStringLiteral("after")));
+        QCOMPARE(page.size(), source.size());
+        std::vector<char> near(std::size_t(page.width()) * page.height(), 0);
+        for (const ReconstructedText &t : PublishTests::truthTexts(texts)) {
+            const int m = int(std::ceil(t.y1 - t.y0));
+            for (int y = std::max(int(t.y0) - m, 0); y < std::min(int(std::ceil(t.y1)) + m, page.height()); ++y)
+                for (int x = std::max(int(t.x0) - m, 0); x < std::min(int(std::ceil(t.x1)) + m, page.width()); ++x)
+                    near[std::size_t(y) * page.width() + x] = 1;
+        }
+        std::size_t n = 0, changed = 0, ink = 0;
+        for (int y = 0; y < page.height(); ++y)
+            for (int x = 0; x < page.width(); ++x)
+                if (!near[std::size_t(y) * page.width() + x]) {
+                    ++n;
+                    ink += lumaAt(source, x, y) < 128;
+                    changed += std::abs(lumaAt(page, x, y) - lumaAt(source, x, y)) > 127;
+                }
+        QVERIFY(ink > 1000); // the table and the rules are there to compare
+        if (exact)
+            QCOMPARE(changed, std::size_t(0));
+        else
+            QVERIFY2(changed * 1000 <= n, qPrintable(QStringLiteral("%1 of %2 changed").arg(changed).arg(n)));
+    }
+
     void patchesKeepVectorContent()
     {
         const auto tmp = TestSupport::makeTempDir();
