@@ -85,6 +85,12 @@ bool image_obj_set_jpeg_bitmap(PageObject *image_object, Bitmap *bitmap, int qua
 // their pages) when `fax`, else Flate. A 1-bit scan written back at 8 bits
 // is eight times its size for the same ink.
 bool image_obj_set_bilevel_bitmap(PageObject *image_object, Bitmap *bitmap, bool fax);
+// Gives an image written by the calls above the colour space of `source`
+// (an image of the same document) where that keeps every value: an
+// ICC-based, CalGray or CalRGB space, or the base of an indexed one, with
+// the written image's component count. The same objects are referred to, so
+// a scan keeps its own ICC profile. False, and nothing changed, otherwise.
+bool image_obj_set_color_space_of(PageObject *image_object, PageObject *source);
 // The unit square to page space.
 bool image_obj_set_matrix(PageObject *image_object, double a, double b, double c, double d, double e,
                           double f);

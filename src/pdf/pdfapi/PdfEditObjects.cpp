@@ -392,6 +392,58 @@ bool image_obj_set_bilevel_bitmap(PageObject *image_object, Bitmap *bitmap, bool
     return true;
 }
 
+bool image_obj_set_color_space_of(PageObject *image_object, PageObject *source)
+{
+    if (!image_object || image_object->type != PAGEOBJ_IMAGE || !image_object->imageStream.isStream() || !source
+        || source->type != PAGEOBJ_IMAGE)
+        return false;
+    try {
+        QPDFObjectHandle target = image_object->imageStream.getDict();
+        QPDFObjectHandle written = target.getKey("/ColorSpace");
+        const int components = written.isNameAndEquals("/DeviceGray") ? 1
+                               : written.isNameAndEquals("/DeviceRGB") ? 3
+                                                                       : 0;
+        QPDFObjectHandle dict = source->inlineImage ? source->inlineDict
+                                : source->imageStream.isStream() ? source->imageStream.getDict()
+                                                                 : QPDFObjectHandle();
+        if (!components || !dict.isDictionary())
+            return false;
+        QPDFObjectHandle resources = source->inlineImage ? source->imageResources : QPDFObjectHandle();
+        const auto named = [&](QPDFObjectHandle space) {
+            // A name of the resources' colour spaces stands for its definition.
+            if (space.isName() && resources.isDictionary() && resources.getKey("/ColorSpace").isDictionary()
+                && resources.getKey("/ColorSpace").hasKey(space.getName()))
+                return resources.getKey("/ColorSpace").getKey(space.getName());
+            return space;
+        };
+        QPDFObjectHandle space = named(dict.hasKey("/ColorSpace") ? dict.getKey("/ColorSpace") : dict.getKey("/CS"));
+        if (space.isArray() && space.getArrayNItems() == 4
+            && (space.getArrayItem(0).isNameAndEquals("/Indexed") || space.getArrayItem(0).isNameAndEquals("/I")))
+            space = named(space.getArrayItem(1));
+        if (!space.isArray() || space.getArrayNItems() != 2)
+            return false;
+        QPDFObjectHandle family = space.getArrayItem(0);
+        QPDFObjectHandle parameters = space.getArrayItem(1);
+        int n = 0;
+        if (family.isNameAndEquals("/ICCBased") && parameters.isStream()
+            && parameters.getDict().getKey("/N").isInteger())
+            n = int(parameters.getDict().getKey("/N").getIntValue());
+        else if (family.isNameAndEquals("/CalGray") && parameters.isDictionary())
+            n = 1;
+        else if (family.isNameAndEquals("/CalRGB") && parameters.isDictionary())
+            n = 3;
+        // Objects of another document would not be written with this one.
+        if (n != components || (parameters.isIndirect()
+                                && parameters.getOwningQPDF() != image_object->imageStream.getOwningQPDF()))
+            return false;
+        target.replaceKey("/ColorSpace", space);
+    } catch (const std::exception &) {
+        return false;
+    }
+    changed(image_object);
+    return true;
+}
+
 bool page_remove_unreferenced_resources(Page *page)
 {
     if (!page || !page->dict.isDictionary())

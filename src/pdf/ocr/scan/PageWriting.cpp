@@ -182,10 +182,14 @@ struct PageScan
     bool bilevel = false;
     bool fax = false;
     pdfapi::Bitmap *samples = nullptr; // decoded, gray or BGR
+    // The source image, taken off the page and kept until the new one has
+    // taken over its colour space.
+    pdfapi::PageObject *object = nullptr;
     ~PageScan()
     {
         if (samples)
             pdfapi::bitmap_destroy(samples);
+        pdfapi::page_obj_destroy(object);
     }
 };
 
@@ -244,6 +248,7 @@ bool find_page_scan(pdfapi::Page *page, bool haveDisplay, const pdfapi::FsMatrix
     scan.width = int(w);
     scan.height = int(h);
     scan.placement = p;
+    scan.object = found;
     return true;
 }
 
@@ -388,17 +393,10 @@ bool draw_texts_and_generate(pdfapi::Document *document, pdfapi::Page *page, pdf
     return true;
 }
 
-// The scan written back on its own pixel grid and in its own form: a JPEG as
-// a JPEG near its quality, a 1-bit scan at 1 bit, other scans losslessly.
-// Null on failure.
-pdfapi::PageObject *write_scan_image(pdfapi::Document *document, pdfapi::Page *page, ImagePieces &pieces,
-                                     const PageScan &scan, const plexa::pdf::PageBitmap &cleaned,
-                                     const std::vector<ReconstructedText> &texts, double wpt, double hpt)
+// The composed samples as the scan stored its own.
+pdfapi::PageObject *write_scan_samples(pdfapi::Document *document, pdfapi::Page *page, ImagePieces &pieces,
+                                       const PageScan &scan, std::unique_ptr<std::uint8_t[]> pixels, bool gray)
 {
-    bool gray = false;
-    std::unique_ptr<std::uint8_t[]> pixels = scan_with_patches(scan, cleaned, texts, wpt, hpt, gray);
-    if (!pixels)
-        return nullptr;
     const int sw = scan.width;
     const int sh = scan.height;
     if (scan.bilevel && gray) {
@@ -436,6 +434,24 @@ pdfapi::PageObject *write_scan_image(pdfapi::Document *document, pdfapi::Page *p
     return image;
 }
 
+// The scan written back on its own pixel grid and in its own form: a JPEG as
+// a JPEG near its quality, a 1-bit scan at 1 bit, other scans losslessly.
+// Null on failure.
+pdfapi::PageObject *write_scan_image(pdfapi::Document *document, pdfapi::Page *page, ImagePieces &pieces,
+                                     const PageScan &scan, const plexa::pdf::PageBitmap &cleaned,
+                                     const std::vector<ReconstructedText> &texts, double wpt, double hpt)
+{
+    bool gray = false;
+    std::unique_ptr<std::uint8_t[]> pixels = scan_with_patches(scan, cleaned, texts, wpt, hpt, gray);
+    if (!pixels)
+        return nullptr;
+    pdfapi::PageObject *image = write_scan_samples(document, page, pieces, scan, std::move(pixels), gray);
+    // An ICC profile (or calibrated space) is kept with the values it gives meaning to.
+    if (image)
+        pdfapi::image_obj_set_color_space_of(image, scan.object);
+    return image;
+}
+
 bool write_full_raster(pdfapi::Document *document, pdfapi::Page *page, const plexa::pdf::PageBitmap &cleaned,
                        const std::vector<ReconstructedText> &texts, pdfapi::Font *font, std::string &error)
 {
@@ -455,7 +471,7 @@ bool write_full_raster(pdfapi::Document *document, pdfapi::Page *page, const ple
     for (int i = 0; i < count; ++i)
         objects.push_back(pdfapi::page_get_object(page, i));
     for (pdfapi::PageObject *object : objects)
-        if (object && pdfapi::page_remove_object(page, object))
+        if (object && pdfapi::page_remove_object(page, object) && !(haveScan && object == scan.object))
             pdfapi::page_obj_destroy(object);
 
     if (haveDisplay)

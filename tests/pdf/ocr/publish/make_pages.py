@@ -11,6 +11,10 @@ make_pages.py gray|tinted SCAN.pdf OUT.pdf
 make_pages.py jpeg-gray SCAN.pdf OUT.pdf
     the image of SCAN.pdf's page 1 as a gray JPEG of quality 75 (Pillow,
     img2pdf), at the same size and resolution.
+make_pages.py icc-gray|icc-rgb SCAN.pdf OUT.pdf
+    the jpeg-gray page, or SCAN.pdf itself, with its image in an ICCBased
+    space (Ghostscript's sgray.icc or srgb.icc), as scanners that tag their
+    pages write them.
 make_pages.py g4|flate1|jbig2 SCAN.pdf OUT.pdf
     the image of SCAN.pdf's page 1 thresholded to 1 bit, as office scanners
     store a page: a Group 4 fax TIFF through img2pdf, a 1-bit PNG through
@@ -110,6 +114,21 @@ def recoloured(mode, scan, out):
         f.write(img2pdf.convert(png.getvalue(), layout_fun=layout))
 
 
+def icc_tagged(mode, scan, out):
+    if mode == "icc-gray":
+        recoloured("jpeg-gray", scan, out)
+        scan = out
+    profile = "/usr/share/color/icc/ghostscript/" + ("sgray.icc" if mode == "icc-gray" else "srgb.icc")
+    with pikepdf.open(scan, allow_overwriting_input=True) as pdf:
+        _, image = next(iter(pdf.pages[0].images.items()))
+        with open(profile, "rb") as f:
+            icc = pdf.make_stream(f.read())
+        icc.N = 1 if mode == "icc-gray" else 3
+        icc.Alternate = pikepdf.Name.DeviceGray if mode == "icc-gray" else pikepdf.Name.DeviceRGB
+        image.ColorSpace = pikepdf.Array([pikepdf.Name.ICCBased, icc])
+        pdf.save(out)
+
+
 def source_image(scan):
     with pikepdf.open(scan) as pdf:
         page = pdf.pages[0]
@@ -173,9 +192,11 @@ if __name__ == "__main__":
         vector(sys.argv[2])
     elif sys.argv[1] == "turned":
         turned(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] in ("icc-gray", "icc-rgb"):
+        icc_tagged(sys.argv[1], sys.argv[2], sys.argv[3])
     elif sys.argv[1] in ("g4", "flate1", "jbig2"):
         bilevel(sys.argv[1], sys.argv[2], sys.argv[3])
     elif sys.argv[1] in ("gray", "tinted", "jpeg-gray"):
         recoloured(sys.argv[1], sys.argv[2], sys.argv[3])
     else:
-        sys.exit("usage: make_pages.py vector OUT.pdf | turned SCAN.pdf OUT.pdf | gray|tinted|jpeg-gray|g4|flate1|jbig2 SCAN.pdf OUT.pdf")
+        sys.exit("usage: make_pages.py vector OUT.pdf | turned SCAN.pdf OUT.pdf | gray|tinted|jpeg-gray|g4|flate1|jbig2|icc-gray|icc-rgb SCAN.pdf OUT.pdf")

@@ -234,6 +234,8 @@ private Q_SLOTS:
         QTest::newRow("gray jpeg, finer render") << QStringLiteral("jpeg-gray") << QStringLiteral("400");
         QTest::newRow("gray flate, coarser render") << QStringLiteral("gray") << QStringLiteral("200");
         QTest::newRow("colour flate") << QStringLiteral("tinted") << QStringLiteral("300");
+        QTest::newRow("colour jpeg, ICC profile") << QStringLiteral("icc-rgb") << QStringLiteral("300");
+        QTest::newRow("gray jpeg, ICC profile, coarser render") << QStringLiteral("icc-gray") << QStringLiteral("200");
     }
 
     void scanFormIsKept()
@@ -280,6 +282,22 @@ private Q_SLOTS:
         QCOMPARE(imageForm(out), form);
         QVERIFY2(QFileInfo(out).size() <= QFileInfo(in).size() * 13 / 10,
                  qPrintable(QStringLiteral("%1 -> %2 bytes").arg(QFileInfo(in).size()).arg(QFileInfo(out).size())));
+        if (mode.startsWith(QLatin1String("icc"))) {
+            // The scan's own profile: the same bytes, and no second copy of it.
+            const auto profiles = TestSupport::run(
+                TestSupport::python(),
+                {QStringLiteral("-c"),
+                 QStringLiteral("import pikepdf,sys\nfor f in sys.argv[1:]:\n p=pikepdf.open(f)\n"
+                                " i=next(iter(p.pages[0].images.values()))\n"
+                                " print(str(i.ColorSpace[0]), int(i.ColorSpace[1].N), len(i.ColorSpace[1].read_bytes()),"
+                                " sum(1 for o in p.objects if isinstance(o, pikepdf.Stream) and '/N' in o))"),
+                 in, out});
+            QVERIFY2(profiles.exitCode == 0, profiles.err.constData());
+            const QList<QByteArray> lines = profiles.out.trimmed().split('\n');
+            QCOMPARE(lines.size(), 2);
+            QVERIFY2(lines[0].startsWith("/ICCBased "), lines[0].constData());
+            QCOMPARE(lines[1], lines[0]);
+        }
 
         const QByteArray found = compact(TestSupport::run(QStringLiteral("pdftotext"), {out, QStringLiteral("-")}).out);
         for (const ReconstructedText &t : PublishTests::truthTexts(texts))
