@@ -172,8 +172,9 @@ int text_obj_get_text_render_mode(PageObject *text);
 bool image_obj_get_image_pixel_size(PageObject *image, unsigned int *width, unsigned int *height);
 // The image's samples, decoded on this call: BITMAP_GRAY for one component
 // (and stencil masks: painted samples black), else BITMAP_BGR; the caller
-// destroys it. JBIG2 and JPX images, which the layer does not decode, give
-// a bitmap of the right size with zero samples. Null when the object is
+// destroys it. JPX images, and JBIG2 or fax images behind another filter,
+// which the layer does not decode, give a bitmap of the right size with
+// zero samples. Null when the object is
 // no image or its data cannot be read.
 Bitmap *image_obj_get_bitmap(PageObject *image);
 // Bits per component of the image's samples as stored (1 for a stencil

@@ -4,6 +4,7 @@
 #include "pdf/pdfapi/PdfBitmap_p.h"
 #include "pdf/pdfapi/PdfColor_p.h"
 #include "pdf/pdfapi/PdfFax_p.h"
+#include "pdf/pdfapi/PdfJbig2_p.h"
 #include "pdf/pdfapi/PdfObjects_p.h"
 
 #include <algorithm>
@@ -77,6 +78,26 @@ struct SampleReader
     }
 };
 
+// A stream's only filter when it is JBIG2, and its global segments.
+bool jbig2_filter(QPDFObjectHandle dict, std::string &globals)
+{
+    QPDFObjectHandle filter = dict.getKey("/Filter");
+    QPDFObjectHandle parms = dict.getKey("/DecodeParms");
+    if (filter.isArray() && filter.getArrayNItems() == 1) {
+        filter = filter.getArrayItem(0);
+        if (parms.isArray())
+            parms = parms.getArrayNItems() == 1 ? parms.getArrayItem(0) : QPDFObjectHandle();
+    }
+    if (!filter.isNameAndEquals("/JBIG2Decode"))
+        return false;
+    QPDFObjectHandle shared = parms.isDictionary() ? parms.getKey("/JBIG2Globals") : QPDFObjectHandle();
+    if (shared.isStream()) {
+        const std::shared_ptr<Buffer> data = shared.getStreamData(qpdf_dl_generalized);
+        globals.assign(reinterpret_cast<const char *>(data->getBuffer()), data->getSize());
+    }
+    return true;
+}
+
 } // namespace
 
 Bitmap *image_obj_get_bitmap(PageObject *image)
@@ -104,7 +125,9 @@ Bitmap *image_obj_get_bitmap(PageObject *image)
             return nullptr;
         FaxParameters fax;
         const bool isFax = fax_filter(dict, width, height, fax);
-        if (!isFax && undecodable_filter(dict.getKey("/Filter")))
+        std::string globals;
+        const bool isJbig2 = !image->inlineImage && jbig2_filter(dict, globals);
+        if (!isFax && !isJbig2 && undecodable_filter(dict.getKey("/Filter")))
             return bitmap.release(); // the size, zero samples
 
         // The decoded samples are read where qpdf left them: a copy would
@@ -133,6 +156,12 @@ Bitmap *image_obj_get_bitmap(PageObject *image)
                 auto inflated = stream.getStreamData(qpdf_dl_all);
                 inlineData.assign(reinterpret_cast<const char *>(inflated->getBuffer()), inflated->getSize());
             }
+            data = inlineData;
+        } else if (isJbig2) {
+            const std::shared_ptr<Buffer> raw = image->imageStream.getRawStreamData();
+            if (!decode_jbig2(std::string_view(reinterpret_cast<const char *>(raw->getBuffer()), raw->getSize()),
+                              globals, width, height, inlineData))
+                return nullptr;
             data = inlineData;
         } else if (isFax) {
             const std::shared_ptr<Buffer> raw = image->imageStream.getRawStreamData();

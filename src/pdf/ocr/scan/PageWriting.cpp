@@ -177,8 +177,8 @@ struct PageScan
     pdfapi::FsMatrix placement; // unit square to display space
     bool jpeg = false;
     int quality = 85;
-    // 1-bit: written back at 1 bit, as fax when the source is a fax, else
-    // as 1-bit Flate.
+    // 1-bit: written back at 1 bit, as fax when the source is a fax or
+    // JBIG2, else as 1-bit Flate.
     bool bilevel = false;
     bool fax = false;
     pdfapi::Bitmap *samples = nullptr; // decoded, gray or BGR
@@ -226,19 +226,29 @@ bool find_page_scan(pdfapi::Page *page, bool haveDisplay, const pdfapi::FsMatrix
     const double slackX = wpt * 0.01, slackY = hpt * 0.01;
     if (p.e > slackX || p.f > slackY || p.e + p.a < wpt - slackX || p.f + p.d < hpt - slackY)
         return false;
-    char filter[32] = {};
-    const unsigned long filterLength = pdfapi::image_obj_get_image_filter(found, 0, filter, sizeof filter);
-    const bool single = pdfapi::image_obj_get_image_filter(found, 1, nullptr, 0) == 0;
-    const std::string name = filterLength > 0 && filterLength <= sizeof filter ? std::string(filter) : std::string();
-    if (name == "JBIG2Decode" || name == "JPXDecode")
-        return false; // samples the layer cannot decode
+    std::vector<std::string> filters;
+    for (int k = 0;; ++k) {
+        char filter[32] = {};
+        const unsigned long length = pdfapi::image_obj_get_image_filter(found, k, filter, sizeof filter);
+        if (length == 0)
+            break;
+        filters.push_back(length <= sizeof filter ? std::string(filter) : std::string());
+    }
+    const bool single = filters.size() == 1;
+    const std::string name = filters.empty() ? std::string() : filters.back();
+    // The layer decodes a fax or JBIG2 image only as the one filter, never
+    // JPX: anything else would come back as zero samples, a black page.
+    const bool image_codec = name == "CCITTFaxDecode" || name == "CCF" || name == "JBIG2Decode";
+    if (name == "JPXDecode" || (image_codec && !single))
+        return false;
     scan.samples = pdfapi::image_obj_get_bitmap(found);
     if (!scan.samples || pdfapi::bitmap_get_width(scan.samples) != int(w)
         || pdfapi::bitmap_get_height(scan.samples) != int(h))
         return false;
     scan.bilevel = pdfapi::image_obj_get_bits_per_component(found) == 1
                    && pdfapi::bitmap_get_format(scan.samples) == pdfapi::BITMAP_GRAY;
-    scan.fax = scan.bilevel && (name == "CCITTFaxDecode" || name == "CCF");
+    // JBIG2, which the layer cannot encode, becomes fax, its nearest kin.
+    scan.fax = scan.bilevel && (name == "CCITTFaxDecode" || name == "CCF" || name == "JBIG2Decode");
     scan.jpeg = single && (name == "DCTDecode" || name == "DCT");
     if (scan.jpeg) {
         std::vector<std::uint8_t> raw;

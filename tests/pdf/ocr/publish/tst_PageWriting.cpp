@@ -334,17 +334,22 @@ private Q_SLOTS:
     // A 1-bit scan (fax, JBIG2 or 1-bit Flate, as office scanners store
     // pages) is written back at 1 bit on its own grid: at 8 bits it is eight
     // times the size for the same ink. Fax and JBIG2 become fax, Flate stays
-    // Flate; away from the texts every sample is the source's.
+    // Flate; away from the texts every sample is the source's, whatever the
+    // resolution the page was cleaned at.
     void bilevelScanStaysBilevel_data()
     {
         QTest::addColumn<QString>("mode"); // make_pages.py mode
         QTest::addColumn<QString>("dpi");
         QTest::addColumn<QByteArray>("encoding"); // pdfimages' enc column of the output
-        QTest::addColumn<bool>("exact");          // the source's samples are read, not re-rendered
-        QTest::newRow("fax") << QStringLiteral("g4") << QStringLiteral("300") << QByteArray("ccitt") << true;
-        QTest::newRow("fax, coarser render") << QStringLiteral("g4") << QStringLiteral("200") << QByteArray("ccitt") << true;
-        QTest::newRow("1-bit flate") << QStringLiteral("flate1") << QStringLiteral("300") << QByteArray("image") << true;
-        QTest::newRow("1-bit flate, finer render") << QStringLiteral("flate1") << QStringLiteral("400") << QByteArray("image") << true;
+        // The page whose ink is the source's: poppler misreads the MMR-coded
+        // JBIG2 page (jbig2dec reads it as the fax page made from the same rows).
+        QTest::addColumn<QString>("reference");
+        QTest::newRow("fax") << QStringLiteral("g4") << QStringLiteral("300") << QByteArray("ccitt") << QString();
+        QTest::newRow("fax, coarser render") << QStringLiteral("g4") << QStringLiteral("200") << QByteArray("ccitt") << QString();
+        QTest::newRow("1-bit flate") << QStringLiteral("flate1") << QStringLiteral("300") << QByteArray("image") << QString();
+        QTest::newRow("1-bit flate, finer render") << QStringLiteral("flate1") << QStringLiteral("400") << QByteArray("image") << QString();
+        QTest::newRow("jbig2") << QStringLiteral("jbig2") << QStringLiteral("300") << QByteArray("ccitt") << QStringLiteral("g4");
+        QTest::newRow("jbig2, coarser render") << QStringLiteral("jbig2") << QStringLiteral("150") << QByteArray("ccitt") << QStringLiteral("g4");
     }
 
     void bilevelScanStaysBilevel()
@@ -352,12 +357,17 @@ private Q_SLOTS:
         QFETCH(QString, mode);
         QFETCH(QString, dpi);
         QFETCH(QByteArray, encoding);
-        QFETCH(bool, exact);
+        QFETCH(QString, reference);
         const auto tmp = TestSupport::makeTempDir();
         const QString in = tmp->filePath(QStringLiteral("in.pdf"));
-        const auto made = TestSupport::run(TestSupport::python(), {QFINDTESTDATA("make_pages.py"), mode,
-                                                                   m_scans + QStringLiteral("/zh-en-a6.pdf"), in});
-        QVERIFY2(made.exitCode == 0, made.err.constData());
+        const QString inkSource = reference.isEmpty() ? in : tmp->filePath(QStringLiteral("reference.pdf"));
+        for (const auto &[what, file] : {std::pair{mode, in}, std::pair{reference, inkSource}}) {
+            if (what.isEmpty())
+                continue;
+            const auto made = TestSupport::run(TestSupport::python(), {QFINDTESTDATA("make_pages.py"), what,
+                                                                       m_scans + QStringLiteral("/zh-en-a6.pdf"), file});
+            QVERIFY2(made.exitCode == 0, made.err.constData());
+        }
         const QString texts = m_scans + QStringLiteral("/zh-en-a6.tsv");
         const QString scaled = tmp->filePath(QStringLiteral("texts.tsv"));
         QByteArray rows;
@@ -397,7 +407,7 @@ private Q_SLOTS:
             QVERIFY2(found.contains(compact(QByteArray::fromStdString(t.text))), t.text.c_str());
 
         // Away from the texts (a margin of a line's height) the ink is the source's.
-        const QImage source = render(in, tmp->filePath(QStringLiteral("before")));
+        const QImage source = render(inkSource, tmp->filePath(QStringLiteral("before")));
         const QImage page = render(out, tmp->filePath(QStringLiteral("after")));
         QCOMPARE(page.size(), source.size());
         std::vector<char> near(std::size_t(page.width()) * page.height(), 0);
@@ -416,10 +426,7 @@ private Q_SLOTS:
                     changed += std::abs(lumaAt(page, x, y) - lumaAt(source, x, y)) > 127;
                 }
         QVERIFY(ink > 1000); // the table and the rules are there to compare
-        if (exact)
-            QCOMPARE(changed, std::size_t(0));
-        else
-            QVERIFY2(changed * 1000 <= n, qPrintable(QStringLiteral("%1 of %2 changed").arg(changed).arg(n)));
+        QCOMPARE(changed, std::size_t(0));
     }
 
     void patchesKeepVectorContent()
