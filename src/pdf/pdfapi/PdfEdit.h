@@ -91,6 +91,11 @@ bool image_obj_set_bilevel_bitmap(PageObject *image_object, Bitmap *bitmap, bool
 // the written image's component count. The same objects are referred to, so
 // a scan keeps its own ICC profile. False, and nothing changed, otherwise.
 bool image_obj_set_color_space_of(PageObject *image_object, PageObject *source);
+// The bitmap (BGR, BGRx or BGRA) as indices into the palette of `source`,
+// an indexed image of the same document: its colour space object and depth
+// are kept. False, and nothing changed, when `source` is not indexed or a
+// pixel's colour is no entry of its palette.
+bool image_obj_set_indexed_bitmap(PageObject *image_object, Bitmap *bitmap, PageObject *source);
 // The unit square to page space.
 bool image_obj_set_matrix(PageObject *image_object, double a, double b, double c, double d, double e,
                           double f);

@@ -424,6 +424,18 @@ pdfapi::PageObject *write_scan_samples(pdfapi::Document *document, pdfapi::Page 
         }
         return image;
     }
+    if (!scan.jpeg && !gray) {
+        // A palette scan keeps its palette when every composed colour is
+        // one of it; else it is written in colour.
+        pdfapi::Bitmap *bgr = pdfapi::bitmap_create_ex(sw, sh, pdfapi::BITMAP_BGR, pixels.get(), sw * 3);
+        pdfapi::PageObject *image = bgr ? pdfapi::page_obj_new_image_obj(document) : nullptr;
+        const bool indexed = image && pdfapi::image_obj_set_indexed_bitmap(image, bgr, scan.object);
+        if (bgr)
+            pdfapi::bitmap_destroy(bgr);
+        if (indexed)
+            return image;
+        pdfapi::page_obj_destroy(image);
+    }
     if (!scan.jpeg)
         return gray ? new_image(document, page, pieces, std::move(pixels), sw, sh, true)
                     : new_image(document, page, pieces, bgr_to_bgra(pixels.get(), sw, sh), sw, sh);

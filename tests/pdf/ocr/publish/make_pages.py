@@ -15,6 +15,10 @@ make_pages.py icc-gray|icc-rgb SCAN.pdf OUT.pdf
     the jpeg-gray page, or SCAN.pdf itself, with its image in an ICCBased
     space (Ghostscript's sgray.icc or srgb.icc), as scanners that tag their
     pages write them.
+make_pages.py palette SCAN.pdf OUT.pdf
+    the image of SCAN.pdf's page 1 thresholded onto a two-colour palette
+    (white paper, dark blue ink) as a 1-bit palette PNG through img2pdf (an
+    Indexed space over DeviceRGB).
 make_pages.py g4|flate1|jbig2 SCAN.pdf OUT.pdf
     the image of SCAN.pdf's page 1 thresholded to 1 bit, as office scanners
     store a page: a Group 4 fax TIFF through img2pdf, a 1-bit PNG through
@@ -114,6 +118,18 @@ def recoloured(mode, scan, out):
         f.write(img2pdf.convert(png.getvalue(), layout_fun=layout))
 
 
+def palette(scan, out):
+    image, dpi = source_image(scan)
+    ink = image.convert("L").point(lambda v: 1 if v < 128 else 0)
+    indexed = ink.convert("P")
+    indexed.putpalette([255, 255, 255, 20, 30, 120] + [0, 0, 0] * 254)
+    data = io.BytesIO()
+    indexed.save(data, "PNG", bits=1, dpi=(dpi, dpi))
+    layout = img2pdf.get_fixed_dpi_layout_fun((dpi, dpi))
+    with open(out, "wb") as f:
+        f.write(img2pdf.convert(data.getvalue(), layout_fun=layout))
+
+
 def icc_tagged(mode, scan, out):
     if mode == "icc-gray":
         recoloured("jpeg-gray", scan, out)
@@ -192,6 +208,8 @@ if __name__ == "__main__":
         vector(sys.argv[2])
     elif sys.argv[1] == "turned":
         turned(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] == "palette":
+        palette(sys.argv[2], sys.argv[3])
     elif sys.argv[1] in ("icc-gray", "icc-rgb"):
         icc_tagged(sys.argv[1], sys.argv[2], sys.argv[3])
     elif sys.argv[1] in ("g4", "flate1", "jbig2"):
@@ -199,4 +217,4 @@ if __name__ == "__main__":
     elif sys.argv[1] in ("gray", "tinted", "jpeg-gray"):
         recoloured(sys.argv[1], sys.argv[2], sys.argv[3])
     else:
-        sys.exit("usage: make_pages.py vector OUT.pdf | turned SCAN.pdf OUT.pdf | gray|tinted|jpeg-gray|g4|flate1|jbig2|icc-gray|icc-rgb SCAN.pdf OUT.pdf")
+        sys.exit("usage: make_pages.py vector OUT.pdf | turned SCAN.pdf OUT.pdf | gray|tinted|jpeg-gray|g4|flate1|jbig2|icc-gray|icc-rgb|palette SCAN.pdf OUT.pdf")

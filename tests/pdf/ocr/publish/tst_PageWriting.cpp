@@ -429,6 +429,80 @@ private Q_SLOTS:
         QCOMPARE(changed, std::size_t(0));
     }
 
+    // A palette scan keeps its palette, depth and colour space object where
+    // the cleaned page maps back onto the palette exactly (a text over blank
+    // paper); where the renderer blended its edges (texts over the ink) it
+    // is written in the palette's base space, losslessly. Either way the
+    // ink away from the texts is the source's.
+    void paletteScanKeepsItsPalette_data()
+    {
+        QTest::addColumn<bool>("overInk");
+        QTest::addColumn<QByteArray>("form"); // color comp bpc, as pdfimages lists them
+        QTest::newRow("text on blank paper") << false << QByteArray("index 1 1");
+        QTest::newRow("texts over the ink") << true << QByteArray("rgb 3 8");
+    }
+
+    void paletteScanKeepsItsPalette()
+    {
+        QFETCH(bool, overInk);
+        QFETCH(QByteArray, form);
+        const auto tmp = TestSupport::makeTempDir();
+        const QString in = tmp->filePath(QStringLiteral("in.pdf"));
+        const auto made = TestSupport::run(TestSupport::python(), {QFINDTESTDATA("make_pages.py"), QStringLiteral("palette"),
+                                                                   m_scans + QStringLiteral("/zh-en-a6.pdf"), in});
+        QVERIFY2(made.exitCode == 0, made.err.constData());
+        QString texts = m_scans + QStringLiteral("/zh-en-a6.tsv");
+        if (!overInk) {
+            texts = tmp->filePath(QStringLiteral("blank.tsv"));
+            QVERIFY(TestSupport::writeFile(texts, "BLANK AREA NOTE\t200\t1500\t700\t1550\n"));
+        }
+        const QString out = tmp->filePath(QStringLiteral("out.pdf"));
+        const auto written = TestSupport::run(doctool(), {QStringLiteral("ocr"), QStringLiteral("write-page"), in, out,
+                                                          QStringLiteral("--page"), QStringLiteral("1"),
+                                                          QStringLiteral("--texts"), texts});
+        QVERIFY2(written.exitCode == 0, written.out.constData());
+        const auto listed = TestSupport::run(QStringLiteral("pdfimages"), {QStringLiteral("-list"), out});
+        const QList<QByteArray> rows = listed.out.trimmed().split('\n');
+        QCOMPARE(rows.size(), 3);
+        const QList<QByteArray> cells = rows[2].simplified().split(' ');
+        QCOMPARE(cells.mid(3, 2).join(' '), QByteArray("1240 1748"));
+        QCOMPARE(cells.mid(5, 3).join(' '), form);
+        if (!overInk) {
+            const auto spaces = TestSupport::run(
+                TestSupport::python(),
+                {QStringLiteral("-c"),
+                 QStringLiteral("import pikepdf,sys\nfor f in sys.argv[1:]:\n p=pikepdf.open(f)\n"
+                                " i=next(iter(p.pages[0].images.values()))\n print(repr(i.ColorSpace))"),
+                 in, out});
+            const QList<QByteArray> lines = spaces.out.trimmed().split('\n');
+            QCOMPARE(lines.size(), 2);
+            QVERIFY2(lines[0].contains("/Indexed"), lines[0].constData());
+            QCOMPARE(lines[1], lines[0]);
+        }
+        const QByteArray found = compact(TestSupport::run(QStringLiteral("pdftotext"), {out, QStringLiteral("-")}).out);
+        for (const ReconstructedText &t : PublishTests::truthTexts(texts))
+            QVERIFY2(found.contains(compact(QByteArray::fromStdString(t.text))), t.text.c_str());
+
+        const QImage source = render(in, tmp->filePath(QStringLiteral("before")));
+        const QImage page = render(out, tmp->filePath(QStringLiteral("after")));
+        QCOMPARE(page.size(), source.size());
+        std::size_t changed = 0, ink = 0;
+        const std::vector<ReconstructedText> boxes = PublishTests::truthTexts(texts);
+        for (int y = 0; y < page.height(); ++y)
+            for (int x = 0; x < page.width(); ++x) {
+                const bool near = std::any_of(boxes.begin(), boxes.end(), [&](const ReconstructedText &t) {
+                    const double m = std::ceil(t.y1 - t.y0);
+                    return x >= t.x0 - m && x < t.x1 + m && y >= t.y0 - m && y < t.y1 + m;
+                });
+                if (near)
+                    continue;
+                ink += lumaAt(source, x, y) < 128;
+                changed += page.pixel(x, y) != source.pixel(x, y);
+            }
+        QVERIFY(ink > 1000);
+        QCOMPARE(changed, std::size_t(0));
+    }
+
     void patchesKeepVectorContent()
     {
         const auto tmp = TestSupport::makeTempDir();
