@@ -403,7 +403,7 @@ void MainWindow::buildDocumentPage()
 CadRunServices MainWindow::cadRunServices() const
 {
     return CadRunServices{const_cast<BatchCheckpointStore *>(&checkpointStore), billingController, scheduler,
-                          translator, glossaryRepository.get()};
+                          translator, glossaryRepository.get(), accessController};
 }
 
 void MainWindow::startCadRunObject(std::optional<CadRunSettings> settings)
@@ -477,8 +477,10 @@ void MainWindow::connectCadRun()
         const CadRunSettings settings = cadRunSettings();
         SearchableLanguageComboBox::recordSuccessfulUse(settings.sourceLanguage, settings.targetLanguage);
     });
-    connect(run, &CadRun::taskSubmitted, this, [this](const QString &taskId, const TaskConfig &config) {
+    connect(run, &CadRun::taskSubmitted, this, [this](const QString &taskId, const TaskConfig &config, bool batchTask) {
         setCadTranslationRunningUi(true, false);
+        if (!batchTask)
+            SearchableLanguageComboBox::recordSuccessfulUse(config.sourceLang, config.targetLang);
         if (!shadowObserver)
             return;
         TelvoApp::BillingUsageOptions options = cadBillingUsageOptions();
@@ -503,6 +505,11 @@ void MainWindow::connectCadRun()
     connect(run, &CadRun::checkpointRunEnded, this, &MainWindow::archiveActiveCadCheckpoint);
     connect(run, &CadRun::balancePaused, this, &MainWindow::showCadBatchBalancePause);
     connect(run, &CadRun::changedUnitsToConfirm, this, &MainWindow::askCadChangedUnits);
+    connect(run, &CadRun::changedEstimateToConfirm, this, &MainWindow::askCadChangedEstimate);
+    connect(run, &CadRun::outputNamed, this, [this](const QString &outputPath) {
+        if (outputPathEdit)
+            outputPathEdit->setText(outputPath);
+    });
 }
 
 void MainWindow::connectWindow()

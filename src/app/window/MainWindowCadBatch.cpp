@@ -59,6 +59,17 @@ void MainWindow::askCadChangedUnits(const CadPendingBatchFile &candidate, qint64
         m_cadRun->answerChangedUnits(candidate, answer == QMessageBox::Yes, epoch, batchId);
 }
 
+void MainWindow::askCadChangedEstimate(qint64 recordedUnits, qint64 units, qint64 points)
+{
+    QPointer<MainWindow> self(this);
+    QPointer<CadRun> run(m_cadRun.get());
+    QPointer<QMessageBox> question(makeCadChangedEstimateQuestion(this, recordedUnits, units, points));
+    const int answer = question->exec();
+    delete question.data();
+    if (self && run)
+        run->answerChangedEstimate(answer == QMessageBox::Yes);
+}
+
 QMessageBox *MainWindow::makeCadBatchBalancePause(QWidget *parent, int endedFiles, int runningFiles, int queuedFiles,
                                                   qint64 estimatedPoints, qint64 availablePoints)
 {

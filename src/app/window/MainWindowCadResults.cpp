@@ -157,6 +157,8 @@ void MainWindow::showCadRunFailure(const CadRunFailure &failure)
 {
     setCadTranslationRunningUi(false, false);
     switch (failure.box) {
+    case CadRunFailure::Box::None:
+        break;
     case CadRunFailure::Box::Information:
         PlainBox::information(this, failure.title, failure.text);
         break;
