@@ -409,17 +409,17 @@ CadRunServices MainWindow::cadRunServices() const
 void MainWindow::startCadRunObject(std::optional<CadRunSettings> settings)
 {
     const CadRunServices services = cadRunServices();
+    // The stored run the page refers to goes on with the new run.
+    const QString batchId = m_cadRun ? m_cadRun->checkpointRun() : QString();
     m_cadRun = settings ? std::make_unique<CadRun>(std::move(*settings), services) : std::make_unique<CadRun>(services);
-    m_cadRun->setCheckpointRun(activeCadBatchId);
+    m_cadRun->setCheckpointRun(batchId);
     m_cadRun->attachScheduler(scheduler);
     connectCadRun();
 }
 
 void MainWindow::setActiveCadBatch(const QString &batchId)
 {
-    activeCadBatchId = batchId;
-    if (m_cadRun)
-        m_cadRun->setCheckpointRun(batchId);
+    m_cadRun->setCheckpointRun(batchId);
 }
 
 void MainWindow::connectCadRun()
@@ -470,7 +470,6 @@ void MainWindow::connectCadRun()
         if (accessController)
             accessController->cancelPendingAccess(QString());
     });
-    connect(run, &CadRun::checkpointRunClosed, this, [this] { activeCadBatchId.clear(); });
     connect(run, &CadRun::failed, this, &MainWindow::showCadRunFailure);
     connect(run, &CadRun::folderOpened, this, [this] {
         setCadTranslationRunningUi(true, false);
@@ -834,13 +833,13 @@ void MainWindow::clearDrawingPage()
         return;
     }
     const QString scope = commerceCoordinator ? commerceCoordinator->accountService()->stableUserId() : QString();
-    if (!activeCadBatchId.isEmpty()) {
+    if (!activeCheckpointBatchId().isEmpty()) {
         QString error;
-        if (!checkpointStore.clearBatch(activeCadBatchId, scope, &error)) {
+        if (!checkpointStore.clearBatch(activeCheckpointBatchId(), scope, &error)) {
             PlainBox::warning(this, tr("清空失败"), error.isEmpty() ? tr("无法清空文件夹翻译断点。") : error);
             return;
         }
-        glossaryRepository->removeTaskSnapshot(activeCadBatchId);
+        glossaryRepository->removeTaskSnapshot(activeCheckpointBatchId());
         setActiveCadBatch(QString());
         m_cadRun->forgetCheckpointRunning();
     } else if (commerceCoordinator && QFileInfo(inputPathEdit->text().trimmed()).isDir()) {

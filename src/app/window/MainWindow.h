@@ -144,7 +144,7 @@ public:
     bool isStartupRecoveryEligible() const { return startupRecoveryEligible; }
     QString currentStartupRecoveryAccount() const { return startupRecoveryAccount; }
     bool isOutputPathAutomatic() const { return outputPathAutomatic; }
-    QString activeCheckpointBatchId() const { return activeCadBatchId; }
+    QString activeCheckpointBatchId() const { return m_cadRun->checkpointRun(); }
     // The stored run the page goes on with; a restored or opened run sets it.
     void setActiveCheckpointBatchId(const QString &batchId) { setActiveCadBatch(batchId); }
     // Usage an earlier run left unsettled, being settled before a resume.
@@ -505,6 +505,5 @@ private:
     bool cadFolderInputMode = false;
     bool cadResumeRequested = false;
     quint64 cadRunGeneration = 0;
-    QString activeCadBatchId;
     CadRecoveredUsage cadRecovery;
 };

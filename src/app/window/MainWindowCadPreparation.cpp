@@ -62,7 +62,6 @@ void MainWindow::prepareCadBillingAndContinue(const QString &inputPath, quint64 
     const bool folder = QFileInfo(inputPath).isDir();
     const CadRun::CheckpointOpen checkpoint = m_cadRun->openCheckpointRun(
         cadStableUserId(), cadBatchConfigFingerprint(), cadRecoveryPayload(), std::move(plan));
-    setActiveCadBatch(m_cadRun->checkpointRun());
     if (!checkpoint.ok) {
         endCadPreparation();
         showCadRunFailure(checkpoint.failure);

@@ -36,9 +36,9 @@ bool MainWindow::showCadEarlierRunReport(const QString &batchId)
 
 bool MainWindow::closeActiveCadCheckpoint(QString *error)
 {
-    const bool archived = checkpointStore.finalizeBatch(activeCadBatchId, cadStableUserId(), error);
+    const bool archived = checkpointStore.finalizeBatch(activeCheckpointBatchId(), cadStableUserId(), error);
     if (archived && glossaryRepository)
-        glossaryRepository->removeTaskSnapshot(activeCadBatchId);
+        glossaryRepository->removeTaskSnapshot(activeCheckpointBatchId());
     setActiveCadBatch(QString());
     m_cadRun->closeBillingGroup();
     return archived;
