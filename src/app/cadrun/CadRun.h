@@ -402,7 +402,9 @@ public:
     // preflight rows show the stop and their budgets close. Returns the
     // running tasks to cancel (not those whose settlement is under way).
     QStringList stopQueuedWork();
-    // Everything of the run back to nothing, for an account change.
+    // Everything of the run back to nothing, for an account change: replies
+    // on their way are dropped, converter work and a pending access request
+    // cancelled, and the run refers to no checkpoint run any more.
     void resetForAccountChange();
 
     // The folder queue with its reservations and snapshots; the totals.

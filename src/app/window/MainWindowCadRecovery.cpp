@@ -230,13 +230,7 @@ void MainWindow::requestStopCadTranslation()
 void MainWindow::resetCadForAccountChange()
 {
     ++cadRunGeneration;
-    m_cadRun->cutOffReplies();
-    m_cadRun->cancelPreconversion();
-    m_cadRun->closeOutputBatch();
-    if (m_cadRun->isAccessPending() && accessController)
-        accessController->cancelPendingAccess(QString());
     m_cadRun->resetForAccountChange();
-    setActiveCadBatch(QString());
     cadRecovery.clear();
     cadResumeRequested = false;
 

@@ -316,6 +316,42 @@ private Q_SLOTS:
         QVERIFY(!run.checkpointRun().isEmpty());
     }
 
+    // An account change while the drawing is being measured: the run drops
+    // everything of the leaving account at once, refers to no checkpoint run
+    // and takes the measurement's late answer as nothing.
+    void accountChangeWhileMeasuring()
+    {
+        ChatCompletionsServer chat;
+        QString error;
+        QVERIFY2(chat.start(&error), qPrintable(error));
+        DriveRig rig(chat);
+        QVERIFY(rig.open());
+        DriveRun drive(rig, DriveRun::Single);
+        CadRun &run = *drive.run;
+        const CadRun::CheckpointOpen opened =
+            run.openCheckpointRun(rig.account.stableUserId(), QStringLiteral("drive"), QString());
+        QVERIFY2(opened.ok, qPrintable(opened.failure.text));
+        QSignalSpy submitted(&rig.scheduler, &Scheduler::taskSubmitted);
+        run.setRunning(true, false);
+        run.setAccessPending(true);
+        run.estimateSingle(CadRun::checkpointWork(opened.opened.files));
+        QVERIFY(rig.billing.isPreparing());
+
+        run.resetForAccountChange();
+        QVERIFY(!run.isActive());
+        QVERIFY(!run.isAccessPending());
+        QVERIFY(run.checkpointRun().isEmpty());
+        QVERIFY(run.preflightTasks().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.billing.isPreparing(), TestSupport::kEventWaitMs);
+        QCoreApplication::processEvents();
+        // The late answer only lets the emptied run say it is idle.
+        QCOMPARE(drive.steps.first(), QStringLiteral("measure pump.dxf"));
+        for (const QString &step : drive.steps.mid(1))
+            QVERIFY2(step == QStringLiteral("idle"), qPrintable(drive.trace()));
+        QCOMPARE(submitted.count(), 0);
+        QVERIFY(!run.approvedPreflight());
+    }
+
     // One drawing an earlier attempt estimated at 99 pages: the new estimate
     // is asked about. Yes: access, submission, the written drawing, its
     // settlement and report, then idle. No: the run ends before anything is
