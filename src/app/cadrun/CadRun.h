@@ -111,9 +111,9 @@ public:
     void takeCompleted(const QString &taskId, const TaskResult &result);
     void takeFailed(const QString &taskId, const QString &error, CadFailureKind kind);
     void takeCancelled(const QString &taskId);
-    // A run with its settings and a scheduler moves its folder queue, ends
-    // when idle and closes its batch itself; any other run leaves those
-    // steps to its caller.
+    // A run with a scheduler moves its folder queue, ends when idle and
+    // closes its batch itself; a run without one (a test of single steps)
+    // leaves those steps to its caller.
     bool drivesItself() const { return m_drives; }
 
     // Steps the run takes itself (CadRunSubmission.cpp).

@@ -454,12 +454,6 @@ void MainWindow::connectCadRun()
         if (translator)
             translator->finishBudget(taskId);
     });
-    if (!run->drivesItself()) {
-        // The page's run without settings (probed by tests) is moved from here.
-        connect(run, &CadRun::batchQueueMayMove, this, &MainWindow::dispatchCadBatchQueue);
-        connect(run, &CadRun::idleCheckNeeded, this, &MainWindow::finishCadRunIfIdle);
-        connect(run, &CadRun::batchEndReached, this, &MainWindow::completeCadBatch);
-    }
     connect(run, &CadRun::runIdle, this, [this](bool stopped) {
         setCadTranslationRunningUi(false, false);
         if (stopped)

@@ -186,7 +186,6 @@ public:
     QString submitTranslationTask(const TaskConfig &configuration, const QString &displayName, bool batchTask);
 
     // CAD folder batch queue.
-    void dispatchCadBatchQueue();
     void updateBatchProgress();
     void settleCadBatchReservation(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement);
     void accumulateCadBatchBilling(const QString &taskId);
@@ -205,7 +204,6 @@ public:
     void logShadowFailure(const QString &taskId, const QString &errorCode, const QString &message);
 
     // CAD batch completion and report.
-    void completeCadBatch();
     TranslationCompletionReport cadCompletionReport(const QString &taskId, const QString &outputPath,
                                                     qint64 elapsedMs, bool succeeded, bool cancelled,
                                                     const QStringList &processingHints);
@@ -300,7 +298,6 @@ private:
     void submitFolderBatch(const QString &inputFolder);
     void showCadBatchBalancePause(const BatchFileItem &item, const TelvoCommerce::BillingEstimate &estimate,
                                   qint64 availablePoints);
-    void finishCadRunIfIdle();
     // A run's stop before its drawings went out, shown; its checkpoint run
     // archived when the run asks for it.
     void showCadRunFailure(const CadRunFailure &failure);

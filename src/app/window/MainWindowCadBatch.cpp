@@ -34,11 +34,6 @@ void MainWindow::submitFolderBatch(const QString &inputFolder)
     m_cadRun->startFolder();
 }
 
-void MainWindow::dispatchCadBatchQueue()
-{
-    m_cadRun->moveQueue(cadRunSettings());
-}
-
 void MainWindow::askCadChangedUnits(const CadPendingBatchFile &candidate, qint64 recordedUnits, qint64 units,
                                     qint64 points, quint64 epoch, const QString &batchId)
 {

@@ -148,11 +148,6 @@ void MainWindow::setCadTranslationRunningUi(bool running, bool stopping)
     }
 }
 
-void MainWindow::finishCadRunIfIdle()
-{
-    m_cadRun->finishIfIdle();
-}
-
 void MainWindow::showCadRunFailure(const CadRunFailure &failure)
 {
     setCadTranslationRunningUi(false, false);

@@ -235,7 +235,7 @@ void MainWindow::handleCadSignInReply(const TelvoCommerce::CommerceResult<bool> 
 {
     if (generation != cadRunGeneration || m_cadRun->isStopRequested() || !m_cadRun->isActive()) {
         m_cadRun->setAccessPending(false);
-        finishCadRunIfIdle();
+        m_cadRun->finishIfIdle();
         return;
     }
     if (result.ok) {

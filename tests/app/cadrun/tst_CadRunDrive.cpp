@@ -316,6 +316,25 @@ private Q_SLOTS:
         QVERIFY(!run.checkpointRun().isEmpty());
     }
 
+    // The page's run, built with the window's services but no settings,
+    // takes its own steps too: asked whether it is idle, it ends itself.
+    void runWithoutSettingsEndsItself()
+    {
+        ChatCompletionsServer chat;
+        QString error;
+        QVERIFY2(chat.start(&error), qPrintable(error));
+        DriveRig rig(chat);
+        CadRun run(rig.services());
+        QVERIFY(!run.drivesItself());
+        run.attachScheduler(&rig.scheduler);
+        QVERIFY(run.drivesItself());
+        QSignalSpy idle(&run, &CadRun::runIdle);
+        run.setRunning(true, false);
+        Q_EMIT run.idleCheckNeeded();
+        QCOMPARE(idle.count(), 1);
+        QVERIFY(!run.isActive());
+    }
+
     // An account change while the drawing is being measured: the run drops
     // everything of the leaving account at once, refers to no checkpoint run
     // and takes the measurement's late answer as nothing.
