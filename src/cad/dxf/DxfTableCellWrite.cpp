@@ -1,14 +1,12 @@
 #include "cad/dxf/DxfTableCellWrite.h"
 
-#include <QFile>
+#include "cad/dxf/DxfRecordPass.h"
+#include "cad/dxf/MTextWritePlanner.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace {
-
-// Bytes a code line may take before its value: right-aligned codes and a
-// few spaces of slack.
-constexpr qint64 codeLineWindow = 64;
 
 bool isHex(char c)
 {
@@ -50,15 +48,16 @@ qsizetype tokenLength(const QByteArray &value, qsizetype at)
         if (next == 'M' && at + 2 < n && value.at(at + 2) == '+' && hexRun(value, at + 3, 5))
             return 8;
         // Formatting codes run to their semicolon.
-        static const QByteArray withArgument("AaCcFfHhQqTtWwpS");
-        if (withArgument.contains(next)) {
+        if (mtextArgumentCodeLetters.contains(QLatin1Char(next))) {
             const qsizetype semicolon = value.indexOf(';', at + 2);
             if (semicolon > 0 && semicolon - at < dxfTableCellChunkBytes)
                 return semicolon + 1 - at;
         }
         return 1 + utf8Length(value, at + 1);
     }
-    if (c == '%' && at + 2 < n && value.at(at + 1) == '%') {
+    if (c == '%' && at + 1 < n && value.at(at + 1) == '%') {
+        if (at + 2 == n)
+            return 2;
         if (at + 4 < n && std::isdigit(static_cast<unsigned char>(value.at(at + 2)))
             && std::isdigit(static_cast<unsigned char>(value.at(at + 3)))
             && std::isdigit(static_cast<unsigned char>(value.at(at + 4))))
@@ -66,24 +65,6 @@ qsizetype tokenLength(const QByteArray &value, qsizetype at)
         return 2 + utf8Length(value, at + 2);
     }
     return utf8Length(value, at);
-}
-
-// Where the code line of the value at `valueAt` (relative to `bytes`)
-// begins, with its code line and line end; false when the pair does not
-// look like one.
-bool codeLineBefore(const QByteArray &bytes, qsizetype valueAt, qsizetype *codeStart, QByteArray *codeLine,
-                    QByteArray *lineEnd)
-{
-    if (valueAt < 2 || valueAt > bytes.size() || bytes.at(valueAt - 1) != '\n')
-        return false;
-    *lineEnd = bytes.at(valueAt - 2) == '\r' ? QByteArray("\r\n") : QByteArray("\n");
-    const qsizetype codeEnd = valueAt - lineEnd->size();
-    const qsizetype previous = codeEnd > 0 ? bytes.lastIndexOf('\n', codeEnd - 1) : -1;
-    if (previous < 0)
-        return false;
-    *codeStart = previous + 1;
-    *codeLine = bytes.mid(*codeStart, codeEnd - *codeStart);
-    return !codeLine->contains('\r');
 }
 
 } // namespace
@@ -109,70 +90,105 @@ QList<QByteArray> dxfTableCellChunks(const QByteArray &value)
     return chunks;
 }
 
-bool planDxfTableCellWrite(const QString &path, const DxfTextLocation &location, const QByteArray &value,
-                           DxfByteEdit *edit, QString *error)
+DxfTableCellWalks::DxfTableCellWalks(DxfRecordPass &pass)
+    : m_pass(pass)
+{
+}
+
+void DxfTableCellWalks::visit(const DxfTextLocation &location, const DxfRecordView &view)
+{
+    if (!location.tableCellText)
+        return;
+    const std::lock_guard lock(m_mutex);
+    if (m_cells.find(&location) == m_cells.end())
+        m_cells.emplace(&location, walk(location, view));
+}
+
+DxfTableCellWalks::Cell DxfTableCellWalks::walk(const DxfTextLocation &location, const DxfRecordView &view)
+{
+    Cell cell;
+    const DxfValueSlots &slots = location.valueSlots;
+    if (slots.isEmpty() || slots.constLast().groupCode != 1) {
+        cell.reason = QStringLiteral("no cell text slot.");
+        return cell;
+    }
+    if (view.error != DxfRecordView::Error::None) {
+        cell.reason = QStringLiteral("the drawing cannot be read.");
+        return cell;
+    }
+    const qint64 base = location.entityStart;
+    const qint64 recordEnd = base + view.record.size();
+    // Read as the text index reads them, whatever the line ends.
+    if (m_pairsStart != base || m_pairsEnd != recordEnd) {
+        m_pairs.read(view.record, base);
+        m_pairsStart = base;
+        m_pairsEnd = recordEnd;
+    }
+    const std::vector<DxfSpanPair> &pairs = m_pairs.pairs;
+    const auto first = std::lower_bound(pairs.begin(), pairs.end(), slots.constFirst().offset,
+                                        [](const DxfSpanPair &pair, qint64 at) { return pair.valueOffset < at; });
+    const auto unexpected = [&cell] {
+        cell.reason = QStringLiteral("unexpected cell text pairs.");
+        return cell;
+    };
+    if (pairs.end() - first < slots.size())
+        return unexpected();
+    for (qsizetype i = 0; i < slots.size(); ++i) {
+        const DxfValueSlot &slot = slots.at(i);
+        const DxfSpanPair &pair = *(first + i);
+        if (pair.code != slot.groupCode || pair.valueOffset != slot.offset || pair.valueLength != slot.length
+            || (slot.groupCode == 1) != (i + 1 == slots.size()))
+            return unexpected();
+        (slot.groupCode == 1 ? cell.textCode : cell.chunkCode) =
+            view.record.sliced(pair.codeOffset - base, pair.codeLength).toByteArray();
+    }
+    const DxfSpanPair &head = *first;
+    cell.start = head.codeOffset;
+    cell.end = slots.constLast().offset + slots.constLast().length;
+    cell.lineEnd = view.record.sliced(head.codeOffset + head.codeLength - base,
+                                      head.valueOffset - head.codeOffset - head.codeLength)
+                       .toByteArray();
+    // A cell that had no chunks names group 2 as it names group 1.
+    if (cell.chunkCode.isEmpty()) {
+        cell.chunkCode = cell.textCode;
+        cell.chunkCode[cell.chunkCode.indexOf('1')] = '2';
+    }
+    return cell;
+}
+
+bool DxfTableCellWalks::plan(const DxfTextLocation &location, const QByteArray &value, DxfByteEdit *edit,
+                             QString *error)
 {
     const auto refuse = [&](const QString &reason) {
         *error = QStringLiteral("Table cell write failed for %1: %2").arg(location.id, reason);
         return false;
     };
-    const DxfValueSlots &slots = location.valueSlots;
-    if (!location.tableCellText || slots.isEmpty() || slots.constLast().groupCode != 1)
+    if (!location.tableCellText)
         return refuse(QStringLiteral("no cell text slot."));
     if (value.isEmpty() || value.contains('\n') || value.contains('\r'))
         return refuse(QStringLiteral("the value is not one line."));
 
-    const qint64 from = qMax(qMax(location.entityStart, qint64(0)), slots.constFirst().offset - codeLineWindow);
-    const qint64 to = slots.constLast().offset + slots.constLast().length;
-    QFile file(path);
-    if (from >= to || !file.open(QIODevice::ReadOnly) || !file.seek(from))
-        return refuse(QStringLiteral("the drawing cannot be read."));
-    const QByteArray bytes = file.read(to - from);
-    if (bytes.size() != to - from)
-        return refuse(QStringLiteral("the drawing cannot be read."));
-
-    // Each slot's pair as the drawing writes it, one right after the other.
-    QByteArray lineEnd;
-    QByteArray textCode;
-    QByteArray chunkCode;
-    qint64 start = -1;
-    qint64 previousEnd = -1;
-    for (qsizetype i = 0; i < slots.size(); ++i) {
-        const DxfValueSlot &slot = slots.at(i);
-        qsizetype codeStart = 0;
-        QByteArray codeLine;
-        QByteArray end;
-        if (slot.offset < from || slot.offset + slot.length > to
-            || !codeLineBefore(bytes, qsizetype(slot.offset - from), &codeStart, &codeLine, &end)
-            || codeLine.trimmed() != QByteArray::number(slot.groupCode)
-            || (slot.groupCode == 1) != (i + 1 == slots.size()))
-            return refuse(QStringLiteral("unexpected cell text pairs."));
-        if (i == 0) {
-            start = from + codeStart;
-            lineEnd = end;
-        } else if (end != lineEnd || from + codeStart != previousEnd + lineEnd.size()
-                   || bytes.mid(qsizetype(previousEnd - from), lineEnd.size()) != lineEnd) {
-            return refuse(QStringLiteral("unexpected cell text pairs."));
-        }
-        previousEnd = slot.offset + slot.length;
-        (slot.groupCode == 1 ? textCode : chunkCode) = codeLine;
+    const std::lock_guard lock(m_mutex);
+    auto found = m_cells.find(&location);
+    if (found == m_cells.end()) {
+        QByteArray storage;
+        const DxfRecordView view = m_pass.readOne(location, &storage);
+        found = m_cells.emplace(&location, walk(location, view)).first;
     }
-    // A cell that had no chunks names group 2 as it names group 1.
-    if (chunkCode.isEmpty()) {
-        chunkCode = textCode;
-        chunkCode[chunkCode.indexOf('1')] = '2';
-    }
+    const Cell &cell = found->second;
+    if (!cell.reason.isEmpty())
+        return refuse(cell.reason);
 
     const QList<QByteArray> chunks = dxfTableCellChunks(value);
     QByteArray written;
-    written.reserve(value.size() + chunks.size() * (chunkCode.size() + 2 * lineEnd.size()));
+    written.reserve(value.size() + chunks.size() * (cell.chunkCode.size() + 2 * cell.lineEnd.size()));
     for (qsizetype i = 0; i < chunks.size(); ++i) {
-        written += i + 1 == chunks.size() ? textCode : chunkCode;
-        written += lineEnd;
+        written += i + 1 == chunks.size() ? cell.textCode : cell.chunkCode;
+        written += cell.lineEnd;
         written += chunks.at(i);
         if (i + 1 < chunks.size())
-            written += lineEnd;
+            written += cell.lineEnd;
     }
-    *edit = DxfByteEdit{start, to - start, written};
+    *edit = DxfByteEdit{cell.start, cell.end - cell.start, written};
     return true;
 }

@@ -25,7 +25,6 @@ QString decodeValue(const QByteArray &value)
 // hand scan: the expression rescanned the rest for every code without ";".
 QStringList inlineFormatCodes(const QString &text)
 {
-    static const QString letters = QStringLiteral("fFHhWwTtQqAaCcpsS");
     QStringList codes;
     const qsizetype n = text.size();
     qsizetype semicolon = -1;
@@ -36,7 +35,7 @@ QStringList inlineFormatCodes(const QString &text)
             ++i;
             continue;
         }
-        if (!letters.contains(text[i + 1]))
+        if (!mtextArgumentCodeLetters.contains(text[i + 1]))
             continue;
         if (semicolon < i + 2) {
             semicolon = text.indexOf(QLatin1Char(';'), i + 2);

@@ -4,10 +4,14 @@
 #include "cad/dxf/DxfTextLocation.h"
 
 #include <QByteArray>
+#include <QLatin1StringView>
 #include <QString>
 
 #include <mutex>
 #include <unordered_map>
+
+// The letters of the MTEXT formatting codes that run to their semicolon.
+inline constexpr QLatin1StringView mtextArgumentCodeLetters("fFHhWwTtQqAaCcpsS");
 
 class DxfRecordPass;
 struct DxfSpanPairList;

@@ -311,6 +311,7 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
     // style plan and the MTEXT checks and plans.
     DxfRecordPass pass(m_parse.indexedDxfPath, m_parse.indexedSize);
     MTextRecordWalks walks(pass);
+    DxfTableCellWalks cells(pass);
     CadEntityStyleSlots styles;
     // Each placement's first location, looked up once for all below; the
     // locations of placed texts marked by index instead of a set of keys.
@@ -334,6 +335,7 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
         const DxfTextLocation *locations = m_parse.textLocations.constData();
         pass.run([&](const DxfTextLocation &location, const DxfRecordView &view) {
             walks.visit(location, view);
+            cells.visit(location, view);
             styles.visit(location, view);
             if (location.entityType == QLatin1String("TEXT") && view.error == DxfRecordView::Error::None)
                 mirrored[size_t(&location - locations)] = textGenerationOf(view.record, location.entityStart);
@@ -441,7 +443,7 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
                         edits.append(CadContrastEdit{edit.offset, edit.length, edit.bytes, placement.key, true});
                 } else if (location.tableCellText) {
                     DxfByteEdit cell;
-                    if (!planDxfTableCellWrite(m_parse.indexedDxfPath, location, value, &cell, error))
+                    if (!cells.plan(location, value, &cell, error))
                         return false;
                     edits.append(CadContrastEdit{cell.offset, cell.length, cell.bytes, placement.key, true});
                 } else {

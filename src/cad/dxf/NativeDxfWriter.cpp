@@ -99,6 +99,7 @@ public:
         , m_progress(progress)
         , m_pass(parse.indexedDxfPath, parse.indexedSize)
         , m_walks(m_pass)
+        , m_cells(m_pass)
     {
     }
 
@@ -142,6 +143,7 @@ private:
     // MTEXT plans and the style plan.
     DxfRecordPass m_pass;
     MTextRecordWalks m_walks;
+    DxfTableCellWalks m_cells;
     CadEntityStyleSlots m_styles;
     std::optional<DxfLocationIndex> m_locations;
     std::vector<qsizetype> m_firsts; // of each translation key's locations
@@ -252,6 +254,7 @@ void InPlaceWrite::readRecords(const TranslationMap &translations)
     m_styles.indexBy(m_parse.textLocations);
     m_pass.run([this](const DxfTextLocation &location, const DxfRecordView &view) {
         m_styles.visitWith(m_walks, location, view);
+        m_cells.visit(location, view);
     });
 }
 
@@ -340,7 +343,7 @@ bool InPlaceWrite::planTexts(const TranslationMap &translations, int *textsWritt
                     m_edits.append(LabelledEdit{edit, key});
             } else if (location->tableCellText) {
                 DxfByteEdit edit;
-                if (!planDxfTableCellWrite(m_parse.indexedDxfPath, *location, encoded, &edit, error))
+                if (!m_cells.plan(*location, encoded, &edit, error))
                     return false;
                 m_edits.append(LabelledEdit{std::move(edit), key});
             } else {

@@ -1751,6 +1751,8 @@ private Q_SLOTS:
         QTest::newRow("height code") << a.left(246) + "\\H0.7x;y" << QList<qsizetype>{246, 8};
         QTest::newRow("percent code") << a.left(248) + "%%c20" << QList<qsizetype>{248, 5};
         QTest::newRow("percent number") << a.left(247) + "%%130" << QList<qsizetype>{247, 5};
+        QTest::newRow("percent pair at the end") << a.left(249) + "%%" << QList<qsizetype>{249, 2};
+        QTest::newRow("lowercase s code") << a.left(247) + "\\s1;x" << QList<qsizetype>{247, 5};
         QTest::newRow("utf-8") << a.left(249) + "中文" << QList<qsizetype>{249, 6};
         QTest::newRow("unterminated code") << a.left(249) + "\\Hxyz" << QList<qsizetype>{249, 5};
     }
@@ -1852,6 +1854,103 @@ private Q_SLOTS:
             const ParseResult cellBack = parseFile(alone);
             QCOMPARE(textOf(cellBack, cell), translation);
             QCOMPARE(textOf(cellBack, display), drawing.text);
+        }
+    }
+
+    // A table cell is written in a drawing of any line ends the reader
+    // takes, in the drawing's own line ends, and no byte outside its pairs
+    // changes.
+    void tableCellLineEnds_data()
+    {
+        QTest::addColumn<QByteArray>("lineEnd");
+        QTest::addColumn<QString>("cell");
+        QTest::addColumn<bool>("longTranslation");
+        QTest::addColumn<QString>("mode");
+        const QList<std::pair<const char *, QByteArray>> ends{
+            {"lf", "\n"}, {"cr lf", "\r\n"}, {"cr cr lf", "\r\r\n"}, {"cr", "\r"}};
+        for (const auto &[name, end] : ends) {
+            QTest::addRow("%s short cell", name) << end << "236~TB0001" << false << "replace";
+            QTest::addRow("%s short cell grows", name) << end << "236~TB0001" << true << "replace";
+            QTest::addRow("%s long cell", name) << end << "236~TB0000" << true << "replace";
+            QTest::addRow("%s long cell shrinks", name) << end << "236~TB0000" << false << "replace";
+            QTest::addRow("%s short cell beside its source", name) << end << "236~TB0001" << false << "append";
+            QTest::addRow("%s long cell beside its source", name) << end << "236~TB0000" << true << "append";
+        }
+    }
+
+    void tableCellLineEnds()
+    {
+        QFETCH(QByteArray, lineEnd);
+        QFETCH(QString, cell);
+        QFETCH(bool, longTranslation);
+        QFETCH(QString, mode);
+        ZVK_REQUIRE_FIXTURES(fixtures);
+        QByteArray source = CadTableFixtures::longCellDrawing(fixtures).bytes;
+        QVERIFY(!source.isEmpty());
+        QCOMPARE(source.count('\r'), source.count("\r\n"));
+        QCOMPARE(source.count('\n'), source.count("\r\n"));
+        source.replace("\r\n", lineEnd);
+        const QString input = put(QStringLiteral("line-ends.dxf"), source);
+        const ParseResult parse = parseFile(input);
+        QVERIFY2(parse.success, qPrintable(parse.errorMessage));
+        const QString before = textOf(parse, cell);
+        QVERIFY(!before.isEmpty());
+
+        // From the first code line of a cell to the end of its group 1 value.
+        const auto pairsOf = [&lineEnd](const QByteArray &bytes, const DxfTextLocation &location) {
+            const qint64 first = location.valueSlots.constFirst().offset;
+            const qint64 codeAt = bytes.lastIndexOf(lineEnd, first - lineEnd.size() - 1) + lineEnd.size();
+            const DxfValueSlot &last = location.valueSlots.constLast();
+            return std::pair<qint64, qint64>(codeAt, last.offset + last.length);
+        };
+        const DxfTextLocation *sourceCell = locationOf(parse, cell);
+        QVERIFY(sourceCell);
+        const auto [cellStart, cellEnd] = pairsOf(source, *sourceCell);
+
+        QString translation = QStringLiteral("注：法兰%%c20按详图焊接");
+        for (int i = 1; longTranslation && translation.size() < 200; ++i)
+            translation += QStringLiteral("注%1：法兰%%c20按详图焊接\\P").arg(i);
+        const QString output = m_dir->filePath(QStringLiteral("line-ends-out.dxf"));
+        QFile::remove(output);
+        WriteResult written;
+        if (mode == QLatin1String("replace")) {
+            written = NativeDxfWriter().writeAs(input, {ok(cell, translation)}, output, parse);
+        } else {
+            TaskConfig config;
+            config.sourceLang = QStringLiteral("en");
+            config.targetLang = QStringLiteral("zh-CN");
+            config.cadWriteMode = CadWriteMode::Append;
+            written = CadWriterRouter().writeAsWithConfig(input, {ok(cell, translation)}, output, parse, config, {});
+        }
+        QVERIFY2(written.success, qPrintable(written.message));
+
+        const QByteArray bytes = TestSupport::readFile(output);
+        const ParseResult back = parseFile(output);
+        QVERIFY2(back.success, qPrintable(back.errorMessage));
+        const DxfTextLocation *location = locationOf(back, cell);
+        QVERIFY(location);
+        const bool chunked = longTranslation || (mode == QLatin1String("append") && cell == QLatin1String("236~TB0000"));
+        QCOMPARE(location->valueSlots.size() > 1, chunked);
+        const QString failure = checkCellChunks(bytes, *location);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        const QString value = textOf(back, cell);
+        if (mode == QLatin1String("replace"))
+            QCOMPARE(value, translation);
+        else
+            QVERIFY2(value.startsWith(before) && value.contains(QStringLiteral("法兰")), qPrintable(value));
+
+        // The written pairs end their lines as the drawing does.
+        const auto [writtenStart, writtenEnd] = pairsOf(bytes, *location);
+        QByteArray pairs = bytes.mid(writtenStart, writtenEnd - writtenStart);
+        QVERIFY(pairs.startsWith(chunked ? "  2" : "  1"));
+        pairs.replace(lineEnd, "");
+        QVERIFY2(!pairs.contains('\r') && !pairs.contains('\n'), pairs.left(40).toHex().constData());
+
+        if (mode == QLatin1String("replace")) {
+            const qint64 tail = source.size() - cellEnd;
+            QCOMPARE(writtenStart, cellStart);
+            QVERIFY(bytes.left(cellStart) == source.left(cellStart));
+            QVERIFY(bytes.right(tail) == source.right(tail));
         }
     }
 
