@@ -471,6 +471,30 @@ struct InkSpan
     double high = 0.0;
 };
 
+// Where along its line a text runs from its insertion point: 1 from it
+// (left), 2 around it (centre), 3 up to it (right); by an MTEXT's
+// attachment point (group 71) or a TEXT's horizontal alignment (group 72:
+// centre and middle are centred, right ends at the point, the rest start
+// there).
+int attachmentColumn(int attachment)
+{
+    return (attachment >= 1 && attachment <= 9) ? ((attachment - 1) % 3) + 1 : 1;
+}
+
+int alignmentColumn(int horizontal)
+{
+    return (horizontal == 1 || horizontal == 4) ? 2 : horizontal == 2 ? 3 : 1;
+}
+
+// The stretch of a line `width` long in `column`, from the insertion point,
+// with `gap` more at both ends.
+InkSpan columnSpan(int column, double width, double gap = 0.0)
+{
+    return column == 2 ? InkSpan{-width / 2 - gap, width / 2 + gap}
+        : column == 3  ? InkSpan{-width - gap, gap}
+                       : InkSpan{0.0 - gap, width + gap};
+}
+
 // Gap between the nearest inks of a source and its translation, in heights
 // of the larger of the two.
 constexpr double inkGap = 0.25;
@@ -493,22 +517,6 @@ InkSpan textSpan(int horizontal, int vertical, double h, const CadInkReach &reac
         baseHigh = -0.36;
     }
     return InkSpan{(baseLow - reach.below) * h, (baseHigh + reach.above) * h};
-}
-
-struct CellKey
-{
-    int layout = 0;
-    qint64 cx = 0;
-    qint64 cy = 0;
-    bool operator==(const CellKey &other) const
-    {
-        return layout == other.layout && cx == other.cx && cy == other.cy;
-    }
-};
-
-size_t qHash(const CellKey &key, size_t seed = 0)
-{
-    return qHashMulti(seed, key.layout, key.cx, key.cy);
 }
 
 struct IndexEntry
@@ -548,13 +556,6 @@ struct InkBand
     qint64 cy = 0;
     qsizetype begin = 0;
     qsizetype end = 0;
-};
-
-struct OccupiedCell
-{
-    qint64 cx = 0;
-    qint64 cy = 0;
-    qsizetype list = 0; // index into Layout::cellLists
 };
 
 class ContrastLayout
@@ -612,10 +613,12 @@ private:
     // vector and along the line, of every
     // other text whose ink reaches into the box `across` x `along` around
     // the text's insertion point (the up vector, the line direction).
-    // Calls visit(list) with the entry list of every occupied cell of
-    // `layout` within the cell numbers given, until it answers true.
+    // Calls visit(item) with every ink item of `layout` within the cell
+    // numbers given, until it answers true. Only occupied rows are visited,
+    // and in each only the columns asked for: a huge box costs no more than
+    // the items it holds.
     template<typename Visit>
-    bool anyCell(int layout, qint64 cx0, qint64 cx1, qint64 cy0, qint64 cy1, Visit &&visit) const;
+    bool anyItem(int layout, qint64 cx0, qint64 cx1, qint64 cy0, qint64 cy1, Visit &&visit) const;
     template<typename Visit>
     void forInkNear(qsizetype entityIndex, double ux, double uy, const InkSpan &across, const InkSpan &along,
                     Visit &&visit) const;
@@ -646,12 +649,11 @@ private:
     double m_cellSize = 16.0;
     std::vector<IndexEntry> m_entries;
     QHash<QString, int> m_layoutIds;
-    QHash<CellKey, qsizetype> m_cellByKey;          // cell -> index into m_cellLists
-    std::vector<std::vector<qsizetype>> m_cellLists; // entry indices per cell
-    std::vector<std::vector<OccupiedCell>> m_occupied; // per layout
     // Every non-blank text's ink, by layout, cell row and cell column, so a
     // search reads rows of prepared items instead of re-deriving each
     // neighbour's ink from its string (that was 92 % of a text-dense append).
+    // Blank texts have no comparison key either: the search for a nearby
+    // translation reads the same rows.
     std::vector<InkItem> m_inkItems;
     std::vector<InkBand> m_inkBands;
     std::vector<GridLine> m_horizontal;
@@ -747,14 +749,25 @@ void ContrastLayout::buildIndex()
     // Keys as DxfLocationIndex makes them: most ids are kept as they are,
     // without a trimmed, upper-cased copy each.
     m_byKey.reserve(std::max(entities.size(), m_parse.textLocations.size()));
-    for (qsizetype i = 0; i < entities.size(); ++i)
-        m_byKey[DxfLocationIndex::keyOf(entities.at(i).id)].entity = i;
-    for (qsizetype i = 0; i < m_parse.textLocations.size(); ++i) {
-        const DxfTextLocation &location = m_parse.textLocations.at(i);
-        KeyTarget &target = m_byKey[DxfLocationIndex::keyOf(location.id)];
-        if (target.location < 0 || location.dxfSection == QLatin1String("ENTITIES"))
+    const auto locate = [this](KeyTarget &target, qsizetype i) {
+        if (target.location < 0 || m_parse.textLocations.at(i).dxfSection == QLatin1String("ENTITIES"))
             target.location = i;
+    };
+    // Text i is location i: one lookup for both where their ids agree.
+    const qsizetype both = std::min(entities.size(), m_parse.textLocations.size());
+    for (qsizetype i = 0; i < both; ++i) {
+        const QString &id = entities.at(i).id;
+        KeyTarget &target = m_byKey[DxfLocationIndex::keyOf(id)];
+        target.entity = i;
+        if (m_parse.textLocations.at(i).id == id)
+            locate(target, i);
+        else
+            locate(m_byKey[DxfLocationIndex::keyOf(m_parse.textLocations.at(i).id)], i);
     }
+    for (qsizetype i = both; i < entities.size(); ++i)
+        m_byKey[DxfLocationIndex::keyOf(entities.at(i).id)].entity = i;
+    for (qsizetype i = both; i < m_parse.textLocations.size(); ++i)
+        locate(m_byKey[DxfLocationIndex::keyOf(m_parse.textLocations.at(i).id)], i);
 
     std::vector<double> heights;
     heights.reserve(size_t(entities.size()));
@@ -787,8 +800,7 @@ void ContrastLayout::buildIndex()
         const QString &layoutKey = m_facts.layoutKeyOf(entity, &rotation);
         auto layout = m_layoutIds.constFind(layoutKey);
         if (layout == m_layoutIds.constEnd()) {
-            layout = m_layoutIds.insert(layoutKey, int(m_occupied.size()));
-            m_occupied.emplace_back();
+            layout = m_layoutIds.insert(layoutKey, int(m_layoutIds.size()));
         }
         QString plain;
         if (parts == 0)
@@ -798,25 +810,16 @@ void ContrastLayout::buildIndex()
         const bool pointText = aligned ? m_parse.textLocations.at(i).entityType != QLatin1String("MTEXT")
                                        : !readFacts(entity).isMText;
         m_entries.push_back(IndexEntry{i, std::move(comparisonKey), keyHash, rotation, *layout, pointText});
-        const CellKey cell{*layout, CadContrastLayoutEngine::cellNumber(entity.x, m_cellSize),
-                           CadContrastLayoutEngine::cellNumber(entity.y, m_cellSize)};
-        auto list = m_cellByKey.constFind(cell);
-        if (list == m_cellByKey.constEnd()) {
-            list = m_cellByKey.insert(cell, qsizetype(m_cellLists.size()));
-            m_cellLists.emplace_back();
-            m_occupied[size_t(*layout)].push_back(OccupiedCell{cell.cx, cell.cy, *list});
-        }
-        m_cellLists[size_t(*list)].push_back(qsizetype(m_entries.size() - 1));
         if (parts == 0)
             inked[size_t(i)] = neighbourInkOf(entity, plain, m_facts, &inks[size_t(i)]);
         if (inked[size_t(i)]) {
             InkItem &item = inks[size_t(i)];
-            item.cx = cell.cx;
+            item.cx = CadContrastLayoutEngine::cellNumber(entity.x, m_cellSize);
             item.rotation = rotation;
             item.entity = i;
             item.pointText = pointText;
             m_inkItems.push_back(item);
-            m_inkBands.push_back(InkBand{*layout, cell.cy, 0, 0});
+            m_inkBands.push_back(InkBand{*layout, CadContrastLayoutEngine::cellNumber(entity.y, m_cellSize), 0, 0});
         }
     }
     {
@@ -915,40 +918,26 @@ bool ContrastLayout::hasNearbyTranslation(qsizetype entityIndex, const QString &
     const qint64 cy1 = CadContrastLayoutEngine::cellNumber(entity.y + r, m_cellSize);
     if (cx1 < cx0 || cy1 < cy0)
         return false;
-    return anyCell(self.layout, cx0, cx1, cy0, cy1, [&](qsizetype list) {
-        for (qsizetype index : m_cellLists[size_t(list)]) {
-            if (matchesNear(m_entries[size_t(index)], entity, k, kHash, theta, r))
-                return true;
-        }
-        return false;
+    return anyItem(self.layout, cx0, cx1, cy0, cy1, [&](const InkItem &item) {
+        return matchesNear(m_entries[size_t(item.entity)], entity, k, kHash, theta, r);
     });
 }
 
 template<typename Visit>
-bool ContrastLayout::anyCell(int layout, qint64 cx0, qint64 cx1, qint64 cy0, qint64 cy1, Visit &&visit) const
+bool ContrastLayout::anyItem(int layout, qint64 cx0, qint64 cx1, qint64 cy0, qint64 cy1, Visit &&visit) const
 {
-    // A huge text (or huge coordinates) spans more cells than the layout
-    // holds entries in: walk the occupied cells instead, which visits the
-    // same entries without counting through empty space.
-    const std::vector<OccupiedCell> &occupied = m_occupied[size_t(layout)];
-    const long double span = ((long double)cx1 - cx0 + 1) * ((long double)cy1 - cy0 + 1);
-    if (span > (long double)occupied.size()) {
-        for (const OccupiedCell &cell : occupied) {
-            if (cell.cx >= cx0 && cell.cx <= cx1 && cell.cy >= cy0 && cell.cy <= cy1 && visit(cell.list))
+    auto band = std::lower_bound(m_inkBands.begin(), m_inkBands.end(), std::make_pair(layout, cy0),
+                                 [](const InkBand &b, const std::pair<int, qint64> &v) {
+                                     return b.layout < v.first || (b.layout == v.first && b.cy < v.second);
+                                 });
+    for (; band != m_inkBands.end() && band->layout == layout && band->cy <= cy1; ++band) {
+        const auto last = m_inkItems.begin() + band->end;
+        auto it = std::lower_bound(m_inkItems.begin() + band->begin, last, cx0,
+                                   [](const InkItem &item, qint64 v) { return item.cx < v; });
+        for (; it != last && it->cx <= cx1; ++it) {
+            if (visit(*it))
                 return true;
         }
-        return false;
-    }
-    for (qint64 cx = cx0;; ++cx) {
-        for (qint64 cy = cy0;; ++cy) {
-            const auto list = m_cellByKey.constFind(CellKey{layout, cx, cy});
-            if (list != m_cellByKey.constEnd() && visit(*list))
-                return true;
-            if (cy == cy1)
-                break;
-        }
-        if (cx == cx1)
-            break;
     }
     return false;
 }
@@ -987,22 +976,15 @@ bool isFinitePlacement(const CadContrastPlacement &p)
 // Where a text's ink runs along its line, from its insertion point.
 InkSpan alongSpan(const TextEntity &entity, const QString &plain, const PropertyFacts &facts, double h)
 {
+    if (!facts.isMText)
+        return columnSpan(alignmentColumn(facts.placement.horizontalAlignment), plainTextWidth(plain, h));
     double width = 0.0;
-    int column = 1;
-    if (facts.isMText) {
-        const QStringList lines = MTextPlainTextProjection::visibleText(entity.text).split(QLatin1Char('\n'));
-        for (const QString &line : lines)
-            width = std::max(width, CadContrastLayoutEngine::estimateTextWidth(line, h));
-        if (entity.width > 0.0)
-            width = std::min(width, entity.width);
-        const int a = facts.attachmentPoint;
-        column = (a >= 1 && a <= 9) ? ((a - 1) % 3) + 1 : 1;
-    } else {
-        width = plainTextWidth(plain, h);
-        const int horizontal = facts.placement.horizontalAlignment;
-        column = (horizontal == 1 || horizontal == 4) ? 2 : horizontal == 2 ? 3 : 1;
-    }
-    return column == 2 ? InkSpan{-width / 2, width / 2} : column == 3 ? InkSpan{-width, 0.0} : InkSpan{0.0, width};
+    const QStringList lines = MTextPlainTextProjection::visibleText(entity.text).split(QLatin1Char('\n'));
+    for (const QString &line : lines)
+        width = std::max(width, CadContrastLayoutEngine::estimateTextWidth(line, h));
+    if (entity.width > 0.0)
+        width = std::min(width, entity.width);
+    return columnSpan(attachmentColumn(facts.attachmentPoint), width);
 }
 
 template<typename Visit>
@@ -1052,19 +1034,10 @@ void ContrastLayout::forInkNear(qsizetype entityIndex, double ux, double uy, con
     const qint64 cy1 = CadContrastLayoutEngine::cellNumber(y1, m_cellSize);
     if (cx1 < cx0 || cy1 < cy0)
         return;
-    // Only occupied rows are visited, and in each only the columns asked
-    // for: a huge box costs no more than the items it holds.
-    auto band = std::lower_bound(m_inkBands.begin(), m_inkBands.end(), std::make_pair(self.layout, cy0),
-                                 [](const InkBand &b, const std::pair<int, qint64> &v) {
-                                     return b.layout < v.first || (b.layout == v.first && b.cy < v.second);
-                                 });
-    for (; band != m_inkBands.end() && band->layout == self.layout && band->cy <= cy1; ++band) {
-        const auto last = m_inkItems.begin() + band->end;
-        auto it = std::lower_bound(m_inkItems.begin() + band->begin, last, cx0,
-                                   [](const InkItem &item, qint64 v) { return item.cx < v; });
-        for (; it != last && it->cx <= cx1; ++it)
-            consider(*it);
-    }
+    anyItem(self.layout, cx0, cx1, cy0, cy1, [&](const InkItem &item) {
+        consider(item);
+        return false;
+    });
 }
 
 bool ContrastLayout::neighbourInkOf(const TextEntity &entity, const QString &plain, FactsCache &factsCache,
@@ -1194,19 +1167,12 @@ CadContrastPlacement ContrastLayout::place(qsizetype entityIndex, const DxfTextL
     // Whether the shown line at height h meets no other text's ink.
     const auto inlineFitsAt = [&](double h, const std::optional<std::pair<InkSpan, InkSpan>> &own = std::nullopt) {
         const double width = plainTextWidth(shownPlain(), h);
-        const int horizontal = p.horizontalAlignment;
-        const int column = facts.isMText ? ((facts.attachmentPoint >= 1 && facts.attachmentPoint <= 9)
-                                                ? ((facts.attachmentPoint - 1) % 3) + 1
-                                                : 1)
-            : (horizontal == 1 || horizontal == 4) ? 2
-            : horizontal == 2                      ? 3
-                                                   : 1;
+        const int column = facts.isMText ? attachmentColumn(facts.attachmentPoint)
+                                         : alignmentColumn(p.horizontalAlignment);
         // The shown line's own ink at its height, and the gap a new text
         // keeps from every other text's ink, around it and at its ends.
         const double gap = inkGap * h;
-        const InkSpan line = column == 2 ? InkSpan{-width / 2 - gap, width / 2 + gap}
-            : column == 3                ? InkSpan{-width - gap, gap}
-                                         : InkSpan{-gap, width + gap};
+        const InkSpan line = columnSpan(column, width, gap);
         CadContrastPlacement shownAt = p;
         shownAt.newSourceHeight = h;
         InkSpan ink = sourceInk(entity, shownPlain(), facts, shownAt,
@@ -1303,14 +1269,9 @@ CadContrastPlacement ContrastLayout::place(qsizetype entityIndex, const DxfTextL
                        : (entity.y + uy * source.low) - cell.bottom - 0.15 * H;
     if (std::abs(uz) < 1e-9) {
         const double width = p.kind == CadContrastPlacementKind::NewMText ? std::min(wt, U) : wt;
-        const int a = facts.attachmentPoint;
-        const int column = p.kind == CadContrastPlacementKind::NewMText ? ((a >= 1 && a <= 9) ? ((a - 1) % 3) + 1 : 1)
-            : (p.horizontalAlignment == 1 || p.horizontalAlignment == 4) ? 2
-            : p.horizontalAlignment == 2                                 ? 3
-                                                                         : 1;
-        const InkSpan along = column == 2 ? InkSpan{-width / 2, width / 2}
-            : column == 3                 ? InkSpan{-width, 0.0}
-                                          : InkSpan{0.0, width};
+        const int column = p.kind == CadContrastPlacementKind::NewMText ? attachmentColumn(facts.attachmentPoint)
+                                                                        : alignmentColumn(p.horizontalAlignment);
+        const InkSpan along = columnSpan(column, width);
         if (const std::optional<double> ink =
                 neighbourInk(entityIndex, source, along, ux, uy, need(p.translationHeight) + 0.15 * H, prepend)) {
             const double free = prepend ? *ink - source.high - 0.15 * H : source.low - *ink - 0.15 * H;
@@ -1359,8 +1320,7 @@ CadContrastPlacement ContrastLayout::place(qsizetype entityIndex, const DxfTextL
         p.lineStepZ = -pitch * uz;
     }
 
-    const int attachment = facts.attachmentPoint;
-    const int column = (attachment >= 1 && attachment <= 9) ? ((attachment - 1) % 3) + 1 : 1;
+    const int column = attachmentColumn(facts.attachmentPoint);
     p.attachmentPoint = prepend ? column + 6 : column;
     return p;
 }

@@ -270,28 +270,6 @@ bool encodeChecked(const QString &text, const QString &key, bool utf8, QByteArra
     return true;
 }
 
-// The mirror flags (group 71, bits 2 and 4) of a TEXT record; 0 when none
-// or unreadable.
-int textGenerationOf(QByteArrayView record, qint64 base)
-{
-    DxfSpanPairs reader(record, base);
-    DxfSpanPair pair;
-    QString error;
-    int flags = 0;
-    bool first = true;
-    while (reader.next(&pair, &error)) {
-        if (pair.code >= 1000 || (pair.code == 0 && !first))
-            break;
-        first = false;
-        if (pair.code == 71) {
-            bool ok = false;
-            const int value = pair.value.trimmed().toInt(&ok);
-            flags = ok ? (value & 6) : 0;
-        }
-    }
-    return error.isEmpty() ? flags : 0;
-}
-
 bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationIndex &locationIndex,
                               QList<CadContrastEdit> &edits,
                               QStringList *heightWarnings, QString *error)
@@ -315,7 +293,6 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
     // locations of placed texts marked by index instead of a set of keys.
     const qsizetype locationCount = m_parse.textLocations.size();
     std::vector<qsizetype> firstLocation(size_t(plan.placements.size()), -1);
-    std::vector<int> mirrored(size_t(locationCount), 0); // mirror flags of a source TEXT
     {
         std::vector<char> placed(size_t(locationCount), 0);
         for (qsizetype i = 0; i < plan.placements.size(); ++i) {
@@ -330,16 +307,15 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
             if (placed[size_t(i)])
                 pass.request(m_parse.textLocations.at(i));
         }
-        const DxfTextLocation *locations = m_parse.textLocations.constData();
         pass.run([&](const DxfTextLocation &location, const DxfRecordView &view) {
             walks.visit(location, view);
             styles.visit(location, view);
-            if (location.entityType == QLatin1String("TEXT") && view.error == DxfRecordView::Error::None)
-                mirrored[size_t(&location - locations)] = textGenerationOf(view.record, location.entityStart);
         });
     }
     // A mirrored source gets a mirrored translation beside it: the flags of
-    // its last mirrored TEXT in the file.
+    // its last mirrored TEXT in the file (group 71 of a TEXT, bits 2 and 4,
+    // which the reader keeps as its attachment point).
+    const QString attachmentPoint = QStringLiteral("attachmentPoint");
     for (qsizetype i = 0; i < plan.placements.size(); ++i) {
         CadContrastPlacement &placement = plan.placements[i];
         if (placement.kind != CadContrastPlacementKind::NewText)
@@ -347,9 +323,12 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
         qint64 at = -1;
         for (qsizetype j = firstLocation[size_t(i)]; j >= 0; j = locationIndex.next(j)) {
             const DxfTextLocation &location = m_parse.textLocations.at(j);
-            if (mirrored[size_t(j)] && location.entityStart > at) {
+            if (location.entityType != QLatin1String("TEXT") || location.entityStart <= at)
+                continue;
+            const int flags = m_parse.entities.at(j).properties.value(attachmentPoint).toInt() & 6;
+            if (flags) {
                 at = location.entityStart;
-                placement.textGeneration = mirrored[size_t(j)];
+                placement.textGeneration = flags;
             }
         }
     }
