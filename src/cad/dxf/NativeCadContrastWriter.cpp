@@ -588,7 +588,8 @@ bool ContrastWrite::writeVerified(const CadContrastLayoutPlan &plan, const DxfBy
                                   QString *error) const
 {
     QString copyError;
-    DxfWriteSupport::PatchedCopyFailure failure;
+    CadFailureKind failure = CadFailureKind::Conversion;
+    bool sourceChanged = false;
     bool refusedByCheck = false;
     const bool done = DxfWriteSupport::writePatchedCopy(
         m_parse, m_outputPath, edits, slice(m_progress, 550000, 250000), &copyError, &failure,
@@ -600,7 +601,8 @@ bool ContrastWrite::writeVerified(const CadContrastLayoutPlan &plan, const DxfBy
                 return false;
             }
             return true;
-        });
+        },
+        &sourceChanged);
     if (done) {
         if (m_progress)
             m_progress(progressScale, progressScale);
@@ -610,18 +612,13 @@ bool ContrastWrite::writeVerified(const CadContrastLayoutPlan &plan, const DxfBy
         *error = copyError;
         return false;
     }
-    m_kind = DxfWriteSupport::failureKindOf(failure);
-    switch (failure) {
-    case DxfWriteSupport::PatchedCopyFailure::SourceChanged:
+    m_kind = failure;
+    if (sourceChanged)
         *error = sourceChangedMessage;
-        break;
-    case DxfWriteSupport::PatchedCopyFailure::DiskFull:
+    else if (failure == CadFailureKind::DiskFull)
         *error = QStringLiteral("Not enough free disk space for the contrast DXF output.");
-        break;
-    default:
+    else
         *error = copyError;
-        break;
-    }
     return false;
 }
 
