@@ -648,6 +648,7 @@ private:
     QHash<QString, KeyTarget> m_byKey;
     double m_cellSize = 16.0;
     std::vector<IndexEntry> m_entries;
+    std::vector<QString> m_plainTexts; // each text through stripMTextCodes
     QHash<QString, int> m_layoutIds;
     // Every non-blank text's ink, by layout, cell row and cell column, so a
     // search reads rows of prepared items instead of re-deriving each
@@ -729,6 +730,7 @@ void ContrastLayout::buildIndex()
     // builds the id hashes and reads the style table.
     const qsizetype count = entities.size();
     std::vector<QString> comparisonKeys(static_cast<size_t>(count));
+    m_plainTexts.resize(static_cast<size_t>(count));
     std::vector<InkItem> inks(static_cast<size_t>(count));
     std::vector<char> inked(static_cast<size_t>(count), 0);
     const qsizetype parts = count < 2048 ? 0 : std::clamp(QThread::idealThreadCount() - 1, 1, 3);
@@ -738,8 +740,9 @@ void ContrastLayout::buildIndex()
                                                           parts, part] {
             FactsCache facts;
             for (qsizetype i = count * part / parts; i < count * (part + 1) / parts; ++i) {
-                // The code strip once per text, for its key and its ink.
-                const QString plain = CadContrastLayoutEngine::stripMTextCodes(entities.at(i).text);
+                // The code strip once per text, for its key, its ink and its placement.
+                QString &plain = m_plainTexts[size_t(i)];
+                plain = CadContrastLayoutEngine::stripMTextCodes(entities.at(i).text);
                 comparisonKeys[size_t(i)] = comparisonKeyOfPlain(plain);
                 inked[size_t(i)] = neighbourInkOf(entities.at(i), plain, facts, &inks[size_t(i)]);
             }
@@ -802,7 +805,7 @@ void ContrastLayout::buildIndex()
         if (layout == m_layoutIds.constEnd()) {
             layout = m_layoutIds.insert(layoutKey, int(m_layoutIds.size()));
         }
-        QString plain;
+        QString &plain = m_plainTexts[size_t(i)];
         if (parts == 0)
             plain = CadContrastLayoutEngine::stripMTextCodes(entity.text);
         QString comparisonKey = parts > 0 ? std::move(comparisonKeys[size_t(i)]) : comparisonKeyOfPlain(plain);
@@ -1327,11 +1330,10 @@ CadContrastPlacement ContrastLayout::place(qsizetype entityIndex, const DxfTextL
 
 void ContrastLayout::decide(Job &job, Caches &caches) const
 {
-    const TextEntity &entity = m_parse.entities.at(job.entity);
     const QString &sourceKey = m_entries[size_t(job.entity)].comparisonKey;
     const QString plainTranslation = CadContrastLayoutEngine::stripMTextCodes(job.translation);
     const QString targetKey = comparisonKeyOfPlain(plainTranslation);
-    const QString plainSource = CadContrastLayoutEngine::stripMTextCodes(entity.text);
+    const QString &plainSource = m_plainTexts[size_t(job.entity)];
     if (sourceKey.isEmpty() || targetKey.isEmpty() || sourceKey == targetKey || !hasLetter(plainSource)) {
         job.skippedUnchanged = true;
         return;
