@@ -145,6 +145,16 @@ bool planContrastReadBack(const ParseResult &parse, const DxfByteEdits &edits, c
                           const QList<CadContrastExpectedText> &expected, const QByteArray &eol,
                           CadContrastReadBackPlan *plan)
 {
+    std::vector<char> touched(size_t(parse.textLocations.size()), 0);
+    for (qsizetype i = 0; i < parse.textLocations.size(); ++i)
+        touched[size_t(i)] = keys.contains(DxfLocationIndex::keyOf(parse.textLocations.at(i).id));
+    return planContrastReadBack(parse, edits, touched, expected, eol, plan);
+}
+
+bool planContrastReadBack(const ParseResult &parse, const DxfByteEdits &edits, const std::vector<char> &touched,
+                          const QList<CadContrastExpectedText> &expected, const QByteArray &eol,
+                          CadContrastReadBackPlan *plan)
+{
     plan->expectedIndex.clear();
     plan->expected.clear();
     plan->expectedIndex.reserve(expected.size());
@@ -160,9 +170,10 @@ bool planContrastReadBack(const ParseResult &parse, const DxfByteEdits &edits, c
     }
     std::vector<CadContrastReadBackSpan> spans;
     const CadContrastOutputOffsets offsets(edits);
-    for (const DxfTextLocation &location : parse.textLocations) {
-        if (!keys.contains(DxfLocationIndex::keyOf(location.id)))
+    for (qsizetype i = 0; i < parse.textLocations.size(); ++i) {
+        if (size_t(i) >= touched.size() || !touched[size_t(i)])
             continue;
+        const DxfTextLocation &location = parse.textLocations.at(i);
         qint64 start = 0;
         qint64 end = 0;
         qint64 endWithInserts = 0;

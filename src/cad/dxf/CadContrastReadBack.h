@@ -63,6 +63,11 @@ bool contrastTextsMatch(const QString &read, const QString &expected);
 bool planContrastReadBack(const ParseResult &parse, const DxfByteEdits &edits, const QSet<QString> &keys,
                           const QList<CadContrastExpectedText> &expected, const QByteArray &eol,
                           CadContrastReadBackPlan *plan);
+// The same for the locations marked in `touched` (by index into
+// parse.textLocations): every location of each key.
+bool planContrastReadBack(const ParseResult &parse, const DxfByteEdits &edits, const std::vector<char> &touched,
+                          const QList<CadContrastExpectedText> &expected, const QByteArray &eol,
+                          CadContrastReadBackPlan *plan);
 
 // What the check found per expected text (CadContrastReadBackPlan::expected):
 // the last text read with its id matched, did not, or none was read.

@@ -194,6 +194,7 @@ private:
     QElapsedTimer m_timer;
     WriteResult m_result;
     QString m_styleWarning; // set by planEdits
+    std::vector<char> m_placedLocations; // by location index: of a placed text; set by planEdits
     // Of a failure: the drawing unless a step says otherwise.
     mutable CadFailureKind m_kind = CadFailureKind::Conversion;
 };
@@ -294,7 +295,8 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
     const qsizetype locationCount = m_parse.textLocations.size();
     std::vector<qsizetype> firstLocation(size_t(plan.placements.size()), -1);
     {
-        std::vector<char> placed(size_t(locationCount), 0);
+        std::vector<char> &placed = m_placedLocations;
+        placed.assign(size_t(locationCount), 0);
         for (qsizetype i = 0; i < plan.placements.size(); ++i) {
             const CadContrastPlacement &placement = plan.placements.at(i);
             if (placement.kind == CadContrastPlacementKind::None)
@@ -659,14 +661,11 @@ WriteResult ContrastWrite::run()
     // while the copy runs; the check after it then only compares digests.
     std::optional<CadContrastReadBackPlan> readBack;
     if (!contrastRecordsWithoutHandles(m_parse)) {
-        QSet<QString> keys;
         QList<CadContrastExpectedText> texts; // what the check reads: sources and new entities
-        keys.reserve(plan.placements.size());
         texts.reserve(2 * plan.placements.size());
         for (const CadContrastPlacement &placement : std::as_const(plan.placements)) {
             if (placement.kind == CadContrastPlacementKind::None)
                 continue;
-            keys.insert(placement.key);
             if (placement.kind == CadContrastPlacementKind::Inline) {
                 texts.append({placement.key, placement.inlineText});
             } else {
@@ -678,7 +677,8 @@ WriteResult ContrastWrite::run()
             }
         }
         readBack.emplace();
-        if (!planContrastReadBack(m_parse, kept, keys, texts, lineEndingOf(m_parse.indexedDxfPath), &*readBack))
+        if (!planContrastReadBack(m_parse, kept, m_placedLocations, texts, lineEndingOf(m_parse.indexedDxfPath),
+                                  &*readBack))
             readBack.reset();
     }
     std::unique_ptr<CadContrastExpectedReadBack> expected;
