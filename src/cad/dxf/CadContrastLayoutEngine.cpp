@@ -402,6 +402,8 @@ struct GridLine
     double from = 0.0;
     double to = 0.0;
     double deviation = 0.0;
+    // The largest `to` of the lines of its group up to this one (by `from`).
+    double reach = 0.0;
 };
 
 struct EntityCell
@@ -416,13 +418,17 @@ struct EntityCell
 // Whether a line of one position group [begin, end), sorted by `from`,
 // counts. Only lines with across >= from - margin can count, and that test
 // holds for a prefix of the group; the rest of the test is checked line by
-// line from the end of that prefix, where a covering line usually is.
+// line from the end of that prefix, where a covering line usually is, and
+// no further than the lines that still reach `across`: the lines of a grid
+// repeated along the group (sheets side by side) end before it.
 template<typename Iterator>
 bool groupCounts(Iterator begin, Iterator end, double across, double tolerance, double margin)
 {
     Iterator it = std::partition_point(begin, end, [&](const GridLine &line) { return across >= line.from - margin; });
     while (it != begin) {
         --it;
+        if (it->reach + margin < across)
+            return false;
         if (it->deviation <= tolerance && across >= it->from - margin && across <= it->to + margin)
             return true;
     }
@@ -869,6 +875,15 @@ void ContrastLayout::buildIndex()
     };
     std::sort(m_horizontal.begin(), m_horizontal.end(), byPosition);
     std::sort(m_vertical.begin(), m_vertical.end(), byPosition);
+    for (std::vector<GridLine> *lines : {&m_horizontal, &m_vertical}) {
+        for (size_t i = 0; i < lines->size(); ++i) {
+            GridLine &line = (*lines)[i];
+            // Sorted by position: a line not after the one before is in its
+            // group (or past a nan, where the reach only grows).
+            const bool sameGroup = i > 0 && !((*lines)[i - 1].position < line.position);
+            line.reach = sameGroup ? std::max((*lines)[i - 1].reach, line.to) : line.to;
+        }
+    }
 
     if (contrastRecordsWithoutHandles(m_parse)) {
         // New texts without handles: the reader numbers the texts that have
