@@ -13,6 +13,8 @@
 #include <QRegularExpressionMatchIterator>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 namespace DocumentCachedTranslation {
 
@@ -38,19 +40,24 @@ Verdict reviewTranslation(const TranslationRequest &request, const QString &tran
     return verdict;
 }
 
-// Step 5 for one result: the final result of its request.
-TranslationResult reviewAndRepair(ITranslator *translator, const TranslationRequest &request, TranslationResult c,
-                                  int *apiUnits)
+// The quality review of a successful answer, made once: the rule stop and
+// the repair read the same one. None for a failed answer, or one whose
+// tokens were lost or moved: those are the protection repair's to mend.
+std::optional<TranslationQualityReview> firstReview(const TranslationRequest &request, const TranslationResult &c)
 {
     if (!c.success)
-        return c;
+        return std::nullopt;
     const QStringList expected = collectPlaceholderTokens(request.text);
-    // Lost or moved tokens are the protection repair's to mend.
     if (!expected.isEmpty() && collectPlaceholderTokens(c.translatedText) != expected)
-        return c;
+        return std::nullopt;
+    return TranslationQualityRules::review(request.text, c.translatedText, request.sourceLanguage,
+                                           request.targetLanguage);
+}
 
-    const TranslationQualityReview review = TranslationQualityRules::review(
-        request.text, c.translatedText, request.sourceLanguage, request.targetLanguage);
+// Step 5 for one result with its first review: the final result of its request.
+TranslationResult reviewAndRepair(ITranslator *translator, const TranslationRequest &request, TranslationResult c,
+                                  const TranslationQualityReview &review, int *apiUnits)
+{
     c.translatedText = review.text;
     const DocumentMissedTranslationReview missed = DocumentMissedTranslationDetector::review(
         request.text, c.translatedText, request.sourceLanguage, request.targetLanguage, {});
@@ -107,24 +114,6 @@ TranslationResult reviewAndRepair(ITranslator *translator, const TranslationRequ
     return chosen;
 }
 
-// A successful answer whose text breaks a blocking rule (a reply in a third
-// language, no target script at all); the reasons in `reasons`. Answers
-// that lost tokens are the protection repair's and do not count.
-bool breaksBlockingRule(const TranslationRequest &request, const TranslationResult &c, QString *reasons)
-{
-    if (!c.success)
-        return false;
-    const QStringList expected = collectPlaceholderTokens(request.text);
-    if (!expected.isEmpty() && collectPlaceholderTokens(c.translatedText) != expected)
-        return false;
-    const TranslationQualityReview review = TranslationQualityRules::review(
-        request.text, c.translatedText, request.sourceLanguage, request.targetLanguage);
-    if (!review.hasBlockingIssue())
-        return false;
-    *reasons = review.retryReasons().join(QStringLiteral("; "));
-    return true;
-}
-
 } // namespace
 
 int ruleFailureLimit(qsizetype requests)
@@ -154,10 +143,82 @@ QStringList collectPlaceholderTokens(const QString &text)
 
 namespace {
 
+// When more answers of a task break a blocking rule than the task may lose
+// (the service answering in the wrong language), a repair request for each
+// would cost as much as the run again and fail the same way: none is asked,
+// and each such answer fails with kRuleStopCode.
+//
+// The count is the task's, over all its slices. A slice with slices after it
+// cannot know the count yet: its breaking answers are held back unrepaired,
+// their recovery records kept, until the count passes the limit (they fail)
+// or the last slice ends within it (each gets its repair). Within the limit
+// at most `limit` answers are held.
+struct RuleStop
+{
+    struct Held
+    {
+        qsizetype position = 0; // in the task
+        TranslationRequest request;
+        TranslationResult answer;
+        TranslationQualityReview review;
+        QString key;
+        QString reasons;
+    };
+
+    explicit RuleStop(qsizetype requests) : limit(ruleFailureLimit(requests)) {}
+    bool stopped() const { return breaks > limit; }
+
+    const qsizetype limit;
+    qsizetype breaks = 0;
+    std::vector<Held> held;
+};
+
+TranslationResult ruleStopFailure(TranslationResult c, const QString &reasons)
+{
+    c.success = false;
+    c.errorCode = QString::fromLatin1(kRuleStopCode);
+    c.errorMessage = QStringLiteral("Translation failed the translation rules: %1").arg(reasons);
+    return c;
+}
+
+// The cache keeps only a settled result that passes both reviews; the
+// recovery record goes either way.
+void settleInCache(TranslationCacheBatch *batch, const TranslationRequest &request, const QString &key,
+                   const TranslationResult &settled)
+{
+    if (settled.success && reviewTranslation(request, settled.translatedText).clean())
+        batch->store(key, settled);
+    else
+        batch->remove(key);
+    batch->removeRecovery(key);
+}
+
+// The held answers once the stop is decided: failed when the task passed
+// its limit, else repaired.
+void settleHeld(RuleStop *ruleStop, ITranslator *translator, TranslationCache *cache, int *apiUnits,
+                DocumentResultTable *results)
+{
+    if (ruleStop->held.empty())
+        return;
+    TranslationCacheBatch settled;
+    for (const RuleStop::Held &held : ruleStop->held) {
+        const TranslationResult result = ruleStop->stopped()
+            ? ruleStopFailure(held.answer, held.reasons)
+            : reviewAndRepair(translator, held.request, held.answer, held.review, apiUnits);
+        results->set(held.position, result);
+        settleInCache(&settled, held.request, held.key, result);
+    }
+    cache->storeBatch(settled);
+    ruleStop->held.clear();
+}
+
+// One slice of a task, from task position `start`; `lastSlice` when no
+// slice follows. Answers `ruleStop` holds back stand as empty failed
+// results until settleHeld.
 QList<TranslationResult> translateSlice(ITranslator *translator, TranslationCache *cache,
                                         const QList<TranslationRequest> &requests, const QString &cacheContext,
                                         int *cacheHits, int *apiUnits, int maxConcurrent, const Progress &progress,
-                                        qsizetype taskRequests)
+                                        RuleStop *ruleStop, qsizetype start, bool lastSlice)
 {
     const QString identity = translator->cacheIdentity();
     QHash<QString, QString> keyById;
@@ -249,22 +310,27 @@ QList<TranslationResult> translateSlice(ITranslator *translator, TranslationCach
         fresh = translator->translateBatchWithCheckpoint(pending, maxConcurrent, progress, checkpoint);
     }
 
-    // When more answers break a blocking rule than the task may lose (the
-    // service answering in the wrong language), a repair request for each
-    // would cost as much as the run again and fail the same way: none is
-    // asked, and each such answer fails with kRuleStopCode.
-    QHash<QString, QString> ruleBreaks; // request id -> reasons
+    QHash<QString, TranslationQualityReview> reviews; // request id -> first review
+    QHash<QString, QString> ruleBreaks;                // request id -> reasons
     const auto noteRuleBreak = [&](const TranslationResult &c) {
         const TranslationRequest *request = requestById.value(c.id);
-        QString reasons;
-        if (request && breaksBlockingRule(*request, c, &reasons))
-            ruleBreaks.insert(c.id, reasons);
+        if (!request)
+            return;
+        std::optional<TranslationQualityReview> review = firstReview(*request, c);
+        if (!review)
+            return;
+        if (review->hasBlockingIssue())
+            ruleBreaks.insert(c.id, review->retryReasons().join(QStringLiteral("; ")));
+        reviews.insert(c.id, std::move(*review));
     };
     for (const TranslationResult &c : std::as_const(recovered))
         noteRuleBreak(c);
     for (const TranslationResult &c : std::as_const(fresh))
         noteRuleBreak(c);
-    const bool stopRepairs = ruleBreaks.size() > ruleFailureLimit(taskRequests);
+    ruleStop->breaks += ruleBreaks.size();
+    const bool stopRepairs = ruleStop->stopped();
+    // Only the last slice knows the task's count for sure.
+    const bool holdBreaks = !stopRepairs && !lastSlice;
 
     // One transaction settles the call: the same end state per key as a
     // store or remove followed by a removeRecovery, without a synchronous
@@ -274,23 +340,23 @@ QList<TranslationResult> translateSlice(ITranslator *translator, TranslationCach
         const TranslationRequest *request = requestById.value(c.id);
         if (!request)
             return;
+        const QString key = keyById.value(request->id);
         TranslationResult settledResult;
-        const auto broken = stopRepairs ? ruleBreaks.constFind(c.id) : ruleBreaks.cend();
-        if (broken != ruleBreaks.cend()) {
-            settledResult = c;
-            settledResult.success = false;
-            settledResult.errorCode = QString::fromLatin1(kRuleStopCode);
-            settledResult.errorMessage = QStringLiteral("Translation failed the translation rules: %1").arg(*broken);
+        const auto broken = ruleBreaks.constFind(c.id);
+        const auto review = reviews.constFind(c.id);
+        if (broken != ruleBreaks.cend() && stopRepairs) {
+            settledResult = ruleStopFailure(c, *broken);
+        } else if (broken != ruleBreaks.cend() && holdBreaks) {
+            ruleStop->held.push_back(
+                RuleStop::Held{start + (request - requests.constData()), *request, c, *review, key, *broken});
+            return;
+        } else if (review != reviews.cend()) {
+            settledResult = reviewAndRepair(translator, *request, c, *review, apiUnits);
         } else {
-            settledResult = reviewAndRepair(translator, *request, c, apiUnits);
+            settledResult = c;
         }
         accepted.insert(request->id, settledResult);
-        const QString key = keyById.value(request->id);
-        if (settledResult.success && reviewTranslation(*request, settledResult.translatedText).clean())
-            settled.store(key, settledResult);
-        else
-            settled.remove(key);
-        settled.removeRecovery(key);
+        settleInCache(&settled, *request, key, settledResult);
     };
     for (const TranslationResult &c : std::as_const(recovered))
         settle(c);
@@ -320,9 +386,11 @@ QList<TranslationResult> translateCached(ITranslator *translator, TranslationCac
                                          const QList<TranslationRequest> &requests, const QString &cacheContext,
                                          int *cacheHits, int *apiUnits, int maxConcurrent, const Progress &progress)
 {
-    if (requests.size() <= kRequestSlice)
+    if (requests.size() <= kRequestSlice) {
+        RuleStop ruleStop(requests.size());
         return translateSlice(translator, cache, requests, cacheContext, cacheHits, apiUnits, maxConcurrent, progress,
-                              requests.size());
+                              &ruleStop, 0, true);
+    }
     const DocumentResultTable table = translateCached(
         translator, cache, requests.size(),
         [&requests](qsizetype from, qsizetype count) { return requests.mid(from, count); }, cacheContext, cacheHits,
@@ -347,11 +415,16 @@ DocumentResultTable translateCached(ITranslator *translator, TranslationCache *c
     // for a workbook of a quarter million distinct strings.
     DocumentResultTable results;
     results.reserve(total);
+    RuleStop ruleStop(total);
     const auto translate = [&](qsizetype start, qsizetype count, const Progress &sliceProgress) {
-        for (const TranslationResult &result : translateSlice(translator, cache, slice(start, count), cacheContext,
-                                                              cacheHits, apiUnits, maxConcurrent, sliceProgress,
-                                                              total))
+        for (const TranslationResult &result :
+             translateSlice(translator, cache, slice(start, count), cacheContext, cacheHits, apiUnits, maxConcurrent,
+                            sliceProgress, &ruleStop, start, start + count >= total))
             results.append(result);
+        // Past the limit the held answers fail at once: no later slice can
+        // bring the count back.
+        if (ruleStop.stopped())
+            settleHeld(&ruleStop, translator, cache, apiUnits, &results);
     };
     if (total <= kRequestSlice) {
         translate(0, total, progress);
@@ -368,6 +441,7 @@ DocumentResultTable translateCached(ITranslator *translator, TranslationCache *c
         if (progress)
             progress(int(before), int(total));
     }
+    settleHeld(&ruleStop, translator, cache, apiUnits, &results);
     return results;
 }
 

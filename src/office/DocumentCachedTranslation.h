@@ -41,11 +41,13 @@ QString documentCacheKey(const TranslationCache &cache, const TranslationRequest
 QStringList collectPlaceholderTokens(const QString &text);
 
 // The error code of an answer that broke a blocking translation rule when
-// more answers did than the task may lose: it got no repair request.
+// more answers of its task did than the task may lose: it got no repair
+// request.
 inline constexpr char kRuleStopCode[] = "DOCUMENT_RULES_FAILED";
 
-// How many answers of a task of `requests` requests may break a blocking rule
-// and still get one repair request each: min(20, max(1, ceil(requests / 50))).
+// How many answers of a task of `requests` requests, counted over all its
+// slices, may break a blocking rule and still get one repair request each:
+// min(20, max(1, ceil(requests / 50))).
 int ruleFailureLimit(qsizetype requests);
 
 // Requests are looked up, translated and stored this many at a time.

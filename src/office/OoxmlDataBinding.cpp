@@ -70,27 +70,40 @@ QString namespaceOf(const OoxmlXmlTree &tree, qint32 element)
 
 } // namespace
 
-QList<BoundValueChange> boundValueChanges(const OoxmlXmlTree &original, const OoxmlXmlTree &rewritten)
+QList<BoundControlValue> boundControlValues(const OoxmlXmlTree &original)
+{
+    QList<BoundControlValue> values;
+    // Most stories bind nothing: no walk for them.
+    if (original.localNameId(u"dataBinding") == OoxmlXmlTree::none)
+        return values;
+    for (const Control &control : boundControls(original)) {
+        BoundControlValue value;
+        value.shownText = boundValueIsShownText(original, control.properties);
+        if (value.shownText) {
+            value.value.before = shownText(original, control.content);
+            value.value.storeItemId = original.attribute(control.binding, u"w:storeItemID").toString();
+            value.value.xpath = original.attribute(control.binding, u"w:xpath").toString();
+            value.value.prefixMappings = original.attribute(control.binding, u"w:prefixMappings").toString();
+        }
+        values.append(value);
+    }
+    return values;
+}
+
+QList<BoundValueChange> boundValueChanges(const QList<BoundControlValue> &before, const OoxmlXmlTree &rewritten)
 {
     QList<BoundValueChange> changes;
-    const QList<Control> before = boundControls(original);
     const QList<Control> after = boundControls(rewritten);
     // The rewrite adds no control, so both lists name the same controls.
     if (before.size() != after.size())
         return changes;
     for (qsizetype i = 0; i < before.size(); ++i) {
-        const Control &was = before.at(i);
-        if (!boundValueIsShownText(original, was.properties))
+        const BoundControlValue &was = before.at(i);
+        if (!was.shownText || was.value.xpath.isEmpty())
             continue;
-        BoundValueChange change;
-        change.before = shownText(original, was.content);
+        BoundValueChange change = was.value;
         change.after = shownText(rewritten, after.at(i).content);
-        if (change.before == change.after)
-            continue;
-        change.storeItemId = original.attribute(was.binding, u"w:storeItemID").toString();
-        change.xpath = original.attribute(was.binding, u"w:xpath").toString();
-        change.prefixMappings = original.attribute(was.binding, u"w:prefixMappings").toString();
-        if (!change.xpath.isEmpty())
+        if (change.before != change.after)
             changes.append(change);
     }
     return changes;

@@ -77,18 +77,20 @@ public:
             return false;
         }
         const OoxmlText::UnitTextReader reader(tree);
-        const QList<qint32> paragraphs = OoxmlText::elementsNamed(tree, tree.root(), u"p");
-        reserveUnits(paragraphs.size());
+        const OoxmlText::Paragraphs paragraphs = OoxmlText::paragraphs(tree);
+        reserveUnits(paragraphs.leaves.size() + paragraphs.anchors.size());
         QString previous; // never empty once set: a unit's text holds a letter
         // Leaf paragraphs and those anchoring a text box are numbered apart,
         // so a text box adds a unit without moving the others' keys. The own
         // text of an anchor ("Objective" beside its box) reads without the
-        // paragraphs inside it.
+        // paragraphs inside it. Both lists merge back into document order.
         qsizetype leaves = 0;
         qsizetype anchors = 0;
-        for (qsizetype i = 0; i < paragraphs.size(); ++i) {
-            const qint32 paragraph = paragraphs.at(i);
-            const bool anchor = i + 1 < paragraphs.size() && paragraphs.at(i + 1) < tree.end(paragraph);
+        while (leaves < paragraphs.leaves.size() || anchors < paragraphs.anchors.size()) {
+            const bool anchor = anchors < paragraphs.anchors.size()
+                && (leaves == paragraphs.leaves.size()
+                    || paragraphs.anchors.at(anchors) < paragraphs.leaves.at(leaves));
+            const qint32 paragraph = anchor ? paragraphs.anchors.at(anchors) : paragraphs.leaves.at(leaves);
             const qsizetype position = anchor ? anchors++ : leaves++;
             QString text = reader.text(paragraph);
             if (!OoxmlText::hasLetter(text))

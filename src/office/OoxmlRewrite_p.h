@@ -98,10 +98,19 @@ struct BoundValueChange
     QString before;         // the control's text as read
     QString after;          // as rewritten
 };
-// The bound controls of a rewritten story whose shown text changed; dates,
-// lists, pictures, check boxes and controls showing their placeholder are
-// left out.
-QList<BoundValueChange> boundValueChanges(const OoxmlXmlTree &original, const OoxmlXmlTree &rewritten);
+// Each bound control of a story, in document order, read before the rewrite
+// changes it: whether its bound value is the text it shows (dates, lists,
+// pictures, check boxes and controls showing their placeholder are not),
+// and then that text as `before`, with its binding.
+struct BoundControlValue
+{
+    bool shownText = false;
+    BoundValueChange value; // `after` empty
+};
+QList<BoundControlValue> boundControlValues(const OoxmlXmlTree &original);
+// The bound controls of the rewritten story whose shown text changed, from
+// the values read before.
+QList<BoundValueChange> boundValueChanges(const QList<BoundControlValue> &before, const OoxmlXmlTree &rewritten);
 // The node (or, with `attribute` set, the attribute of the node) a binding
 // names in a data part; none when the path is not one Word writes.
 qint32 boundNode(const OoxmlXmlTree &data, const QString &xpath, const QString &prefixMappings, QString *attribute);

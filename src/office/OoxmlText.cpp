@@ -59,35 +59,26 @@ QList<qint32> OoxmlText::elementsNamed(const OoxmlXmlTree &tree, qint32 node, QS
     return found;
 }
 
-QList<qint32> OoxmlText::leafParagraphs(const OoxmlXmlTree &tree)
+OoxmlText::Paragraphs OoxmlText::paragraphs(const OoxmlXmlTree &tree)
 {
-    const QList<qint32> paragraphs = elementsNamed(tree, tree.root(), u"p");
-    QList<qint32> leaves;
-    leaves.reserve(paragraphs.size());
+    const QList<qint32> all = elementsNamed(tree, tree.root(), u"p");
+    Paragraphs found;
+    found.leaves.reserve(all.size());
     // Nodes are in document order: a paragraph holds another exactly when the
     // next paragraph starts inside its range.
-    for (qsizetype i = 0; i < paragraphs.size(); ++i) {
-        if (i + 1 == paragraphs.size() || paragraphs.at(i + 1) >= tree.end(paragraphs.at(i)))
-            leaves.append(paragraphs.at(i));
+    for (qsizetype i = 0; i < all.size(); ++i) {
+        if (i + 1 < all.size() && all.at(i + 1) < tree.end(all.at(i)))
+            found.anchors.append(all.at(i));
+        else
+            found.leaves.append(all.at(i));
     }
-    return leaves;
-}
-
-QList<qint32> OoxmlText::anchorParagraphs(const OoxmlXmlTree &tree)
-{
-    const QList<qint32> paragraphs = elementsNamed(tree, tree.root(), u"p");
-    QList<qint32> anchors;
-    for (qsizetype i = 0; i + 1 < paragraphs.size(); ++i) {
-        if (paragraphs.at(i + 1) < tree.end(paragraphs.at(i)))
-            anchors.append(paragraphs.at(i));
-    }
-    return anchors;
+    return found;
 }
 
 QList<qint32> OoxmlText::headerFooterElements(const OoxmlXmlTree &tree)
 {
     QList<qint32> found;
-    for (const qint32 block : elementsNamed(tree, tree.root(), u"headerFooter")) {
+    const auto addHeadersOf = [&](qint32 block) {
         for (qint32 child = tree.firstChild(block); child != OoxmlXmlTree::none; child = tree.nextSibling(child)) {
             if (!tree.isElement(child))
                 continue;
@@ -95,6 +86,29 @@ QList<qint32> OoxmlText::headerFooterElements(const OoxmlXmlTree &tree)
             if (name == u"oddHeader" || name == u"oddFooter" || name == u"evenHeader" || name == u"evenFooter"
                 || name == u"firstHeader" || name == u"firstFooter")
                 found.append(child);
+        }
+    };
+    const auto isElementNamed = [&](qint32 node, QStringView name) {
+        return tree.isElement(node) && tree.localName(node) == name;
+    };
+    // Where "headerFooter" may stand: the cell table, nearly all of the
+    // sheet, is never walked.
+    const qint32 root = tree.root();
+    if (root == OoxmlXmlTree::none)
+        return found;
+    for (qint32 child = tree.firstChild(root); child != OoxmlXmlTree::none; child = tree.nextSibling(child)) {
+        if (isElementNamed(child, u"headerFooter")) {
+            addHeadersOf(child);
+        } else if (isElementNamed(child, u"customSheetViews")) {
+            for (qint32 view = tree.firstChild(child); view != OoxmlXmlTree::none; view = tree.nextSibling(view)) {
+                if (!isElementNamed(view, u"customSheetView"))
+                    continue;
+                for (qint32 block = tree.firstChild(view); block != OoxmlXmlTree::none;
+                     block = tree.nextSibling(block)) {
+                    if (isElementNamed(block, u"headerFooter"))
+                        addHeadersOf(block);
+                }
+            }
         }
     }
     return found;

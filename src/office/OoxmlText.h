@@ -18,14 +18,20 @@ namespace OoxmlText {
 // descendant, in document order.
 QList<qint32> elementsNamed(const OoxmlXmlTree &tree, qint32 node, QStringView localName);
 
-// Paragraphs ("p") under the document element that hold no other paragraph.
-QList<qint32> leafParagraphs(const OoxmlXmlTree &tree);
-// Those that hold another (a Word paragraph anchoring a text box): their own
-// runs are read without the paragraphs inside.
-QList<qint32> anchorParagraphs(const OoxmlXmlTree &tree);
+// The paragraphs ("p") under the document element, each list in document
+// order: the leaves hold no other paragraph; the anchors hold another (a
+// Word paragraph anchoring a text box), and their own runs are read without
+// the paragraphs inside.
+struct Paragraphs
+{
+    QList<qint32> leaves;
+    QList<qint32> anchors;
+};
+Paragraphs paragraphs(const OoxmlXmlTree &tree);
 
 // The header and footer elements of a worksheet ("oddHeader", "oddFooter",
-// "evenHeader", "evenFooter", "firstHeader", "firstFooter" of "headerFooter").
+// "evenHeader", "evenFooter", "firstHeader", "firstFooter" of "headerFooter"),
+// under the sheet and under its custom views, in document order.
 QList<qint32> headerFooterElements(const OoxmlXmlTree &tree);
 
 // A header or footer string cut into its "&" codes (kept byte for byte) and

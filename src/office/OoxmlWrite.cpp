@@ -134,8 +134,10 @@ private:
     // their fixed ids, custom XML items by the id of their properties part.
     QHash<QString, QString> boundDataParts() const;
 
-    // The table parts a worksheet's relationships name.
-    QStringList tablesOf(const QString &sheet) const;
+    // The parts of the package that the relationships of `source` name with
+    // a type ending in `typeSuffix`, in their order; external targets are
+    // no parts.
+    QStringList relationshipTargets(const QString &source, QStringView typeSuffix) const;
 
     // A cell string's text as Excel compares it with a column name: its runs, not its phonetic guide.
     static QString plainText(const OoxmlXmlTree &tree, qint32 element);
@@ -183,7 +185,7 @@ private:
 
     bool rewritePart(const QString &part, const QList<qint32> &units);
     bool loadForRewrite(PartRewrite *rewrite);
-    void findUnitElements(PartRewrite *rewrite, const QList<qint32> &units) const;
+    void findUnitElements(PartRewrite *rewrite) const;
     // False only when the write must stop (`m_result` says why).
     bool rewriteUnit(PartRewrite *rewrite, qint32 position, bool *taken);
     bool rewriteCellUnit(PartRewrite *rewrite, qint32 position, qint32 element, const QString &text,
@@ -205,6 +207,7 @@ private:
     QHash<qint32, qint32> m_twoLineStrings; // shared strings of two lines or more: index -> lines
     QHash<QString, QSet<QString>> m_fittedRows; // by sheet part: rows ("r") given a height here
     QSet<QString> m_changedDataParts; // bound data parts given a control's new text
+    QHash<QString, QList<BoundControlValue>> m_boundBefore; // by story: its bound controls as read
     std::optional<OoxmlXmlTree> m_styles;
     std::optional<WrappedCellFormats> m_cellFormats; // edits m_styles
 };
@@ -292,7 +295,7 @@ bool Writer::keepTablesInStep()
 
 bool Writer::keepSheetTablesInStep(const QString &sheet, SharedStrings *strings, TableColumnRenames *renames)
 {
-    const QStringList tables = tablesOf(sheet);
+    const QStringList tables = relationshipTargets(sheet, u"/table");
     if (tables.isEmpty())
         return true;
     // The header row of each table, read before the sheet so that
@@ -405,16 +408,13 @@ bool Writer::keepBoundValuesInStep()
     bool dataPartsRead = false;
     std::map<QString, OoxmlXmlTree> edited; // data part -> its tree as edited
     for (const QString &part : m_model.partPaths) {
-        if (!m_replacements.contains(part) || roleOf(part) != PartRole::Paragraphs)
+        const auto bound = m_boundBefore.constFind(part);
+        if (bound == m_boundBefore.cend() || !m_replacements.contains(part))
             continue;
-        const QByteArray source = m_package.fileData(part);
-        if (!source.contains("dataBinding"))
-            continue;
-        OoxmlXmlTree original;
         OoxmlXmlTree rewritten;
-        if (!parseCurrent(part, source, &original) || !parseCurrent(part, currentBytes(part), &rewritten))
+        if (!parseCurrent(part, currentBytes(part), &rewritten))
             return false;
-        const QList<BoundValueChange> changes = boundValueChanges(original, rewritten);
+        const QList<BoundValueChange> changes = boundValueChanges(*bound, rewritten);
         if (changes.isEmpty())
             continue;
         if (!dataPartsRead) {
@@ -509,51 +509,47 @@ QHash<QString, QString> Writer::boundDataParts() const
         const QRegularExpressionMatch match = itemRels.match(rels);
         if (!match.hasMatch())
             continue;
-        QString error;
-        const OoxmlXmlTree relations = OoxmlXmlTree::parse(m_package.fileData(rels), &error);
-        if (relations.root() == OoxmlXmlTree::none)
-            continue;
-        for (const qint32 relation : OoxmlText::elementsNamed(relations, relations.root(), u"Relationship")) {
-            if (!relations.attribute(relation, u"Type").endsWith(u"/customXmlProps"))
-                continue;
-            const QString props
-                = QDir::cleanPath(QStringLiteral("customXml/") + relations.attribute(relation, u"Target"));
+        const QString item = QStringLiteral("customXml/") + match.captured(1);
+        for (const QString &props : relationshipTargets(item, u"/customXmlProps")) {
+            QString error;
             const OoxmlXmlTree properties = OoxmlXmlTree::parse(m_package.fileData(props), &error);
             if (properties.root() == OoxmlXmlTree::none)
                 continue;
             for (const OoxmlXmlTree::Attribute &attribute : properties.attributes(properties.root())) {
                 const QStringView name = properties.attributeName(attribute);
                 if (name == u"itemID" || name.endsWith(u":itemID"))
-                    add(properties.attributeValue(attribute).toString(), QStringLiteral("customXml/") + match.captured(1));
+                    add(properties.attributeValue(attribute).toString(), item);
             }
         }
     }
     return parts;
 }
 
-QStringList Writer::tablesOf(const QString &sheet) const
+QStringList Writer::relationshipTargets(const QString &source, QStringView typeSuffix) const
 {
-    const qsizetype slash = sheet.lastIndexOf(QLatin1Char('/'));
-    const QString folder = sheet.first(slash);
-    const QString rels = folder + QStringLiteral("/_rels/") + sheet.sliced(slash + 1) + QStringLiteral(".rels");
+    const qsizetype slash = source.lastIndexOf(QLatin1Char('/'));
+    const QString folder = source.first(qMax<qsizetype>(slash, 0));
+    const QString rels = (slash < 0 ? QString() : folder + QLatin1Char('/')) + QStringLiteral("_rels/")
+        + source.sliced(slash + 1) + QStringLiteral(".rels");
     if (!m_model.partPaths.contains(rels))
         return {};
     QString error;
     const OoxmlXmlTree tree = OoxmlXmlTree::parse(currentBytes(rels), &error);
-    QStringList tables;
+    QStringList targets;
     if (tree.root() == OoxmlXmlTree::none)
-        return tables;
+        return targets;
     for (const qint32 relationship : OoxmlText::elementsNamed(tree, tree.root(), u"Relationship")) {
-        if (!tree.attribute(relationship, u"Type").endsWith(u"/table")
+        if (!tree.attribute(relationship, u"Type").endsWith(typeSuffix)
             || tree.attribute(relationship, u"TargetMode") == u"External")
             continue;
         const QString target = tree.attribute(relationship, u"Target").toString();
-        const QString path = target.startsWith(QLatin1Char('/')) ? target.sliced(1)
-                                                                 : QDir::cleanPath(folder + QLatin1Char('/') + target);
+        const QString path = target.startsWith(QLatin1Char('/'))
+            ? target.sliced(1)
+            : QDir::cleanPath(slash < 0 ? target : folder + QLatin1Char('/') + target);
         if (m_model.partPaths.contains(path))
-            tables.append(path);
+            targets.append(path);
     }
-    return tables;
+    return targets;
 }
 
 QString Writer::plainText(const OoxmlXmlTree &tree, qint32 element)
@@ -693,8 +689,15 @@ bool Writer::rewritePart(const QString &part, const QList<qint32> &units)
     rewrite.role = roleOf(part);
     if (!loadForRewrite(&rewrite))
         return false;
-    findUnitElements(&rewrite, units);
+    findUnitElements(&rewrite);
     OoxmlXmlTree &tree = rewrite.tree;
+    // Read while the story is as parsed: the bound values follow what the
+    // rewrite changes, and the story need not be parsed again for it.
+    if (rewrite.role == PartRole::Paragraphs && m_model.kind == DocumentKind::Docx) {
+        QList<BoundControlValue> bound = boundControlValues(tree);
+        if (!bound.isEmpty())
+            m_boundBefore.insert(part, std::move(bound));
+    }
     if (rewrite.role == PartRole::Workbook)
         rewrite.renamer.emplace(tree);
     if (rewrite.role == PartRole::Paragraphs && m_model.kind == DocumentKind::Docx && m_layout != Layout::Replace)
@@ -725,7 +728,7 @@ bool Writer::loadForRewrite(PartRewrite *rewrite)
     return true;
 }
 
-void Writer::findUnitElements(PartRewrite *rewrite, const QList<qint32> &units) const
+void Writer::findUnitElements(PartRewrite *rewrite) const
 {
     const OoxmlXmlTree &tree = rewrite->tree;
     switch (rewrite->role) {
@@ -739,13 +742,12 @@ void Writer::findUnitElements(PartRewrite *rewrite, const QList<qint32> &units) 
         rewrite->elements = OoxmlText::elementsNamed(tree, tree.root(), u"is");
         rewrite->others = OoxmlText::headerFooterElements(tree);
         break;
-    case PartRole::Paragraphs:
-        rewrite->elements = OoxmlText::leafParagraphs(tree);
-        if (std::any_of(units.cbegin(), units.cend(), [this](qint32 position) {
-                return m_units.location(position) == DocumentUnitLocation::AnchorParagraph;
-            }))
-            rewrite->others = OoxmlText::anchorParagraphs(tree);
+    case PartRole::Paragraphs: {
+        OoxmlText::Paragraphs paragraphs = OoxmlText::paragraphs(tree);
+        rewrite->elements = std::move(paragraphs.leaves);
+        rewrite->others = std::move(paragraphs.anchors);
         break;
+    }
     }
 }
 

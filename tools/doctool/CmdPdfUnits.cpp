@@ -184,7 +184,7 @@ int runPdfUnits(const QStringList &args)
         const std::vector<TextLineUnit> units =
             build_text_line_units(index, objects, false, protect, notes, nullptr,
                                   plexa::pdfapi::get_page_width(page.page), plexa::pdfapi::get_page_height(page.page),
-                                  text_rules(native_stream_barriers(page.page)));
+                                  native_stream_barriers(page.page));
         for (const TextLineUnit &unit : units)
             DocTool::printJsonLine(unitLine(unit));
         for (const std::string &note : notes)

@@ -110,7 +110,7 @@ std::unique_ptr<QWidget> report()
     probe.setBatchOutput(output);
     probe.setBatchBilling(9, 90, 1410);
     probe.setRunStarted(QDateTime::currentMSecsSinceEpoch() - 4 * 60 * 1000 - 12 * 1000);
-    window->completeCadBatch();
+    probe.completeBatch();
     return window;
 }
 

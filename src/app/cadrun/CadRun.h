@@ -22,6 +22,7 @@ class ITranslator;
 class Scheduler;
 
 namespace TelvoApp {
+class TranslationAccessController;
 class TranslationBillingController;
 } // namespace TelvoApp
 
@@ -38,18 +39,33 @@ struct CadRunServices
     // without a checkpoint.
     ITranslator *translator = nullptr;
     GlossaryRepository *glossaries = nullptr;
+    // The translation access a run asks for before its drawings go out.
+    TelvoApp::TranslationAccessController *access = nullptr;
 };
 
 // Which row a new preflight row leaves selected in the task list.
 enum class CadRowSelect { Keep, Select, SelectIfNone };
 
 // Why a run stopped before its drawings went to the scheduler, and the box
-// the user reads it in. `archive`: the run's checkpoint run is closed once
-// the user has read it.
+// the user reads it in (None: the user ended it, or a stop did). `archive`:
+// the run's checkpoint run is closed once the user has read it.
 struct CadRunFailure
 {
-    enum class Kind { CheckpointStore, FolderScan, AccountScope, GlossarySnapshot, NothingToTranslate, OutputFolder };
-    enum class Box { Information, Warning, Critical };
+    enum class Kind {
+        CheckpointStore,
+        FolderScan,
+        AccountScope,
+        GlossarySnapshot,
+        NothingToTranslate,
+        OutputFolder,
+        Estimate,
+        EstimateDeclined,
+        Access,
+        InputMissing,
+        UpToDate,
+        Submission
+    };
+    enum class Box { None, Information, Warning, Critical };
     Kind kind = Kind::CheckpointStore;
     Box box = Box::Warning;
     QString title;
@@ -95,9 +111,9 @@ public:
     void takeCompleted(const QString &taskId, const TaskResult &result);
     void takeFailed(const QString &taskId, const QString &error, CadFailureKind kind);
     void takeCancelled(const QString &taskId);
-    // A run with its settings and a scheduler moves its folder queue, ends
-    // when idle and closes its batch itself; any other run leaves those
-    // steps to its caller.
+    // A run with a scheduler moves its folder queue, ends when idle and
+    // closes its batch itself; a run without one (a test of single steps)
+    // leaves those steps to its caller.
     bool drivesItself() const { return m_drives; }
 
     // Steps the run takes itself (CadRunSubmission.cpp).
@@ -134,6 +150,7 @@ public:
     // Nothing runs or waits any more: the run's folders and snapshots go and
     // it says runIdle.
     void finishIfIdle();
+
     // The user's stop: answers on their way are cut off, queued work counts
     // as cancelled, running tasks are cancelled and their billing abandoned;
     // the run ends once the last of them has. False when it does not run or
@@ -304,6 +321,19 @@ public:
     bool approvePreflight(const TelvoApp::TranslationBillingPreflight &preflight, BatchCheckpointStore &store,
                           const QString &batchId, QString *error);
 
+    // The start's last steps (CadRunStart.cpp), once the checkpoint run is
+    // open and recovered usage settled. Each does nothing once the run has
+    // stopped or ended; a refusal ends the run with failed.
+    // The one drawing's billing estimate from its checkpoint's `work`: a
+    // changed estimate is asked (changedEstimateToConfirm), an approved one
+    // goes on to requestAccess.
+    void estimateSingle(const CheckpointWork &work);
+    // The user's answer to changedEstimateToConfirm.
+    void answerChangedEstimate(bool accepted);
+    // Translation access, then the output names, then the drawing's
+    // submission or the folder's start.
+    void requestAccess();
+
     // Output names (CadRunNames.cpp).
     // What the translation of the output names works on: the pending files
     // of the stored folder run `files`, or the one drawing under the AI
@@ -372,7 +402,9 @@ public:
     // preflight rows show the stop and their budgets close. Returns the
     // running tasks to cancel (not those whose settlement is under way).
     QStringList stopQueuedWork();
-    // Everything of the run back to nothing, for an account change.
+    // Everything of the run back to nothing, for an account change: replies
+    // on their way are dropped, converter work and a pending access request
+    // cancelled, and the run refers to no checkpoint run any more.
     void resetForAccountChange();
 
     // The folder queue with its reservations and snapshots; the totals.
@@ -502,8 +534,13 @@ Q_SIGNALS:
     // A task's end reported by the scheduler or the converter has been
     // taken in full.
     void taskEnded(const QString &taskId);
-    // A task went to the scheduler.
-    void taskSubmitted(const QString &taskId, const TaskConfig &config);
+    // A task went to the scheduler; `batchTask`: one of the folder's.
+    void taskSubmitted(const QString &taskId, const TaskConfig &config, bool batchTask);
+    // The drawing's estimate differs from the one an earlier attempt
+    // recorded: the window asks and answers through answerChangedEstimate.
+    void changedEstimateToConfirm(qint64 recordedUnits, qint64 units, qint64 points);
+    // The single drawing's output is named after its translated name.
+    void outputNamed(const QString &outputPath);
     // The folder batch has its queue; its drawings are measured next.
     void folderOpened();
     // The run stopped before its drawings went to the scheduler.
@@ -530,6 +567,26 @@ Q_SIGNALS:
                                qint64 points, quint64 epoch, const QString &batchId);
 
 private:
+    // The estimate the user is asked about, with the replies it belongs to.
+    struct EstimateToConfirm
+    {
+        TelvoApp::TranslationBillingPreflight preflight;
+        QString file;
+        quint64 epoch = 0;
+    };
+    // A reply of `epoch` to a start step that no longer counts: the run
+    // waits for nothing of it and ends when nothing else runs.
+    bool startReplyDropped(quint64 epoch);
+    void handleEstimateReply(const TelvoApp::TranslationBillingController::PreflightResult &result,
+                             const QString &file, qint64 recordedUnits, quint64 epoch);
+    void approveEstimate(const TelvoApp::TranslationBillingPreflight &preflight, const QString &file);
+    void translateOutputNames();
+    void submitStart(const QString &outputPath);
+    // The start ends before any drawing went out: the preflight row of the
+    // run's input shows why (none when `state` is empty), then failed.
+    void endStart(const QString &state, const QString &stage, CadRunFailure::Kind kind, CadRunFailure::Box box,
+                  const QString &title, const QString &text, bool archive);
+
     enum class BatchPreflightEnd { BillingFailed, MissingResult, Declined, CheckpointFailed };
     // errorCode: the measurement's code, telling a drawing that could not be
     // read from a billing fault.
@@ -562,6 +619,7 @@ private:
     bool m_stopRequested = false;
     bool m_accessPending = false;
     qint64 m_startedMs = 0;
+    std::optional<EstimateToConfirm> m_estimateToConfirm;
 
     std::optional<TelvoApp::TranslationBillingPreflight> m_approvedPreflight;
     QHash<QString, QString> m_preflightTasks;

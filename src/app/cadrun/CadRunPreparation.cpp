@@ -5,6 +5,7 @@
 
 #include "app/cadrun/CadRunLog.h"
 #include "batch/BatchCheckpointStore.h"
+#include "billing/control/TranslationAccessController.h"
 #include "cad/dwg/DwgConverter.h"
 #include "translation/resources/GlossaryMatcher.h"
 #include "translation/resources/GlossaryRepository.h"
@@ -212,6 +213,13 @@ QStringList CadRun::stopQueuedWork()
 
 void CadRun::resetForAccountChange()
 {
+    // Answers still on their way belong to the account that is leaving.
+    cutOffReplies();
+    cancelPreconversion();
+    closeOutputBatch();
+    if (m_accessPending && m_services.access)
+        m_services.access->cancelPendingAccess(QString());
+    m_estimateToConfirm.reset();
     m_approvedPreflight.reset();
     m_tasks.settling.clear();
     m_tasks.billedPages.clear();
@@ -228,5 +236,8 @@ void CadRun::resetForAccountChange()
     m_tasks.checkpointRunning.clear();
     m_accessPending = false;
     m_stopRequested = false;
+    m_active = false;
     m_startedMs = 0;
+    // The page refers to no stored run of the next account.
+    m_batchId.clear();
 }

@@ -48,9 +48,11 @@ void CadRun::attachScheduler(Scheduler *scheduler)
     connect(scheduler, &Scheduler::taskCompleted, this, &CadRun::takeCompleted);
     connect(scheduler, &Scheduler::taskFailed, this, &CadRun::takeFailed);
     connect(scheduler, &Scheduler::taskCancelled, this, &CadRun::takeCancelled);
-    if (m_settings && !m_drives) {
+    if (!m_drives) {
+        // A run not started by a click (the page's idle one) has no queue of
+        // its own to move but its steps all the same, on default settings.
         m_drives = true;
-        connect(this, &CadRun::batchQueueMayMove, this, [this] { moveQueue(*m_settings); });
+        connect(this, &CadRun::batchQueueMayMove, this, [this] { moveQueue(m_settings.value_or(CadRunSettings())); });
         connect(this, &CadRun::idleCheckNeeded, this, &CadRun::finishIfIdle);
         connect(this, &CadRun::batchEndReached, this, [this] { completeBatch(m_accountScope); });
     }

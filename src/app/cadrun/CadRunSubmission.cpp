@@ -213,7 +213,7 @@ QString CadRun::submitTask(const TaskConfig &configuration, const QString &displ
     Q_EMIT diagnosticLine(QStringLiteral("INFO"),
                           QStringLiteral("Submitted %1 as task %2").arg(displayName, taskId.left(8)));
     Q_EMIT logLine(QStringLiteral("INFO"), tr("已开始处理：%1").arg(displayName));
-    Q_EMIT taskSubmitted(taskId, config);
+    Q_EMIT taskSubmitted(taskId, config, batchTask);
     return taskId;
 }
 

@@ -403,23 +403,23 @@ void MainWindow::buildDocumentPage()
 CadRunServices MainWindow::cadRunServices() const
 {
     return CadRunServices{const_cast<BatchCheckpointStore *>(&checkpointStore), billingController, scheduler,
-                          translator, glossaryRepository.get()};
+                          translator, glossaryRepository.get(), accessController};
 }
 
 void MainWindow::startCadRunObject(std::optional<CadRunSettings> settings)
 {
     const CadRunServices services = cadRunServices();
+    // The stored run the page refers to goes on with the new run.
+    const QString batchId = m_cadRun ? m_cadRun->checkpointRun() : QString();
     m_cadRun = settings ? std::make_unique<CadRun>(std::move(*settings), services) : std::make_unique<CadRun>(services);
-    m_cadRun->setCheckpointRun(activeCadBatchId);
+    m_cadRun->setCheckpointRun(batchId);
     m_cadRun->attachScheduler(scheduler);
     connectCadRun();
 }
 
 void MainWindow::setActiveCadBatch(const QString &batchId)
 {
-    activeCadBatchId = batchId;
-    if (m_cadRun)
-        m_cadRun->setCheckpointRun(batchId);
+    m_cadRun->setCheckpointRun(batchId);
 }
 
 void MainWindow::connectCadRun()
@@ -454,12 +454,6 @@ void MainWindow::connectCadRun()
         if (translator)
             translator->finishBudget(taskId);
     });
-    if (!run->drivesItself()) {
-        // The page's run without settings (probed by tests) is moved from here.
-        connect(run, &CadRun::batchQueueMayMove, this, &MainWindow::dispatchCadBatchQueue);
-        connect(run, &CadRun::idleCheckNeeded, this, &MainWindow::finishCadRunIfIdle);
-        connect(run, &CadRun::batchEndReached, this, &MainWindow::completeCadBatch);
-    }
     connect(run, &CadRun::runIdle, this, [this](bool stopped) {
         setCadTranslationRunningUi(false, false);
         if (stopped)
@@ -470,15 +464,16 @@ void MainWindow::connectCadRun()
         if (accessController)
             accessController->cancelPendingAccess(QString());
     });
-    connect(run, &CadRun::checkpointRunClosed, this, [this] { activeCadBatchId.clear(); });
     connect(run, &CadRun::failed, this, &MainWindow::showCadRunFailure);
     connect(run, &CadRun::folderOpened, this, [this] {
         setCadTranslationRunningUi(true, false);
         const CadRunSettings settings = cadRunSettings();
         SearchableLanguageComboBox::recordSuccessfulUse(settings.sourceLanguage, settings.targetLanguage);
     });
-    connect(run, &CadRun::taskSubmitted, this, [this](const QString &taskId, const TaskConfig &config) {
+    connect(run, &CadRun::taskSubmitted, this, [this](const QString &taskId, const TaskConfig &config, bool batchTask) {
         setCadTranslationRunningUi(true, false);
+        if (!batchTask)
+            SearchableLanguageComboBox::recordSuccessfulUse(config.sourceLang, config.targetLang);
         if (!shadowObserver)
             return;
         TelvoApp::BillingUsageOptions options = cadBillingUsageOptions();
@@ -503,6 +498,11 @@ void MainWindow::connectCadRun()
     connect(run, &CadRun::checkpointRunEnded, this, &MainWindow::archiveActiveCadCheckpoint);
     connect(run, &CadRun::balancePaused, this, &MainWindow::showCadBatchBalancePause);
     connect(run, &CadRun::changedUnitsToConfirm, this, &MainWindow::askCadChangedUnits);
+    connect(run, &CadRun::changedEstimateToConfirm, this, &MainWindow::askCadChangedEstimate);
+    connect(run, &CadRun::outputNamed, this, [this](const QString &outputPath) {
+        if (outputPathEdit)
+            outputPathEdit->setText(outputPath);
+    });
 }
 
 void MainWindow::connectWindow()
@@ -827,13 +827,13 @@ void MainWindow::clearDrawingPage()
         return;
     }
     const QString scope = commerceCoordinator ? commerceCoordinator->accountService()->stableUserId() : QString();
-    if (!activeCadBatchId.isEmpty()) {
+    if (!activeCheckpointBatchId().isEmpty()) {
         QString error;
-        if (!checkpointStore.clearBatch(activeCadBatchId, scope, &error)) {
+        if (!checkpointStore.clearBatch(activeCheckpointBatchId(), scope, &error)) {
             PlainBox::warning(this, tr("清空失败"), error.isEmpty() ? tr("无法清空文件夹翻译断点。") : error);
             return;
         }
-        glossaryRepository->removeTaskSnapshot(activeCadBatchId);
+        glossaryRepository->removeTaskSnapshot(activeCheckpointBatchId());
         setActiveCadBatch(QString());
         m_cadRun->forgetCheckpointRunning();
     } else if (commerceCoordinator && QFileInfo(inputPathEdit->text().trimmed()).isDir()) {

@@ -144,7 +144,7 @@ public:
     bool isStartupRecoveryEligible() const { return startupRecoveryEligible; }
     QString currentStartupRecoveryAccount() const { return startupRecoveryAccount; }
     bool isOutputPathAutomatic() const { return outputPathAutomatic; }
-    QString activeCheckpointBatchId() const { return activeCadBatchId; }
+    QString activeCheckpointBatchId() const { return m_cadRun->checkpointRun(); }
     // The stored run the page goes on with; a restored or opened run sets it.
     void setActiveCheckpointBatchId(const QString &batchId) { setActiveCadBatch(batchId); }
     // Usage an earlier run left unsettled, being settled before a resume.
@@ -186,7 +186,6 @@ public:
     QString submitTranslationTask(const TaskConfig &configuration, const QString &displayName, bool batchTask);
 
     // CAD folder batch queue.
-    void dispatchCadBatchQueue();
     void updateBatchProgress();
     void settleCadBatchReservation(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement);
     void accumulateCadBatchBilling(const QString &taskId);
@@ -205,7 +204,6 @@ public:
     void logShadowFailure(const QString &taskId, const QString &errorCode, const QString &message);
 
     // CAD batch completion and report.
-    void completeCadBatch();
     TranslationCompletionReport cadCompletionReport(const QString &taskId, const QString &outputPath,
                                                     qint64 elapsedMs, bool succeeded, bool cancelled,
                                                     const QStringList &processingHints);
@@ -293,17 +291,13 @@ private:
     // Returns the dialog's result: 2 tutorial, 3 download page, else closed.
     int showOdaConverterRequiredDialog(QWidget *parent, const QString &inputPath, int requirement);
     bool showOdaEducationPrompt(QWidget *parent, const QString &inputPath);
-    void prepareCadBillingAndContinue(const QString &inputPath, const QString &outputPath, quint64 generation,
-                                      std::optional<BatchFilePlan> plan);
+    void prepareCadBillingAndContinue(const QString &inputPath, quint64 generation, std::optional<BatchFilePlan> plan);
     // False when the user declined to go on.
     bool confirmCadBatchRoughEstimate(const QStringList &inputPaths);
-    void translateCadOutputNamesAndContinue(const QString &inputPath, const QString &outputPath, quint64 generation);
-    void continueCadTranslation(const QString &inputPath, const QString &outputPath, quint64 generation);
     void resumeCadBatchAfterBalanceRefresh();
     void submitFolderBatch(const QString &inputFolder);
     void showCadBatchBalancePause(const BatchFileItem &item, const TelvoCommerce::BillingEstimate &estimate,
                                   qint64 availablePoints);
-    void finishCadRunIfIdle();
     // A run's stop before its drawings went out, shown; its checkpoint run
     // archived when the run asks for it.
     void showCadRunFailure(const CadRunFailure &failure);
@@ -329,7 +323,7 @@ private:
     bool logoutAllowed();
     void handleAccountStateChanged(const TelvoCommerce::AccountViewState &state);
     void handleCadSignInReply(const TelvoCommerce::CommerceResult<bool> &result, const QString &inputPath,
-                              const QString &outputPath, quint64 generation, std::optional<BatchFilePlan> plan);
+                              quint64 generation, std::optional<BatchFilePlan> plan);
     bool handleEdgeResize(QObject *watched, QEvent *event);
     void openAccountProfile();
     void openOpenSourceNotice(QWidget *dialog);
@@ -348,24 +342,14 @@ private:
     enum CadSettingsChange { ForgetBatch = 1, DefaultFontScale = 2, RefreshOutput = 4 };
     void applyCadSettingsChange(int changes);
 
-    // CAD run preparation and submission (MainWindowCadPreparation.cpp,
-    // MainWindowCadNames.cpp, MainWindowCadRecovery.cpp).
+    // CAD run preparation (MainWindowCadPreparation.cpp,
+    // MainWindowCadRecovery.cpp).
     QString cadStableUserId() const;
     void endCadPreparation();
     void showCadNothingToTranslate(int missingFiles);
     // The report of a stored batch whose files an earlier run all wrote;
     // false when it wrote none.
     bool showCadEarlierRunReport(const QString &batchId);
-    void startCadSingleFilePreflight(const QStringList &pending, const QHash<QString, QString> &operationIds,
-                                     const QString &inputPath, const QString &outputPath, quint64 generation,
-                                     qint64 recordedUnits);
-    void handleCadPreflightReply(const TelvoApp::TranslationBillingController::PreflightResult &result,
-                                 const QString &file, const QString &inputPath, const QString &outputPath,
-                                 quint64 generation, qint64 recordedUnits);
-    void requestCadTranslationAccess(const QString &inputPath, const QString &outputPath, quint64 generation);
-    void applyCadOutputNames(const OutputNameTranslationResult &result, const QString &inputPath,
-                             const QString &outputPath, quint64 generation, const QList<BatchCheckpointFile> &files,
-                             const AiBudgetContext &budget, bool folder);
     // The page's settings as its widgets show them now.
     CadRunSettings captureCadRunSettings() const;
     // A new run, with `settings` when a click started it, calling the
@@ -386,10 +370,11 @@ private:
     // store refused.
     bool closeActiveCadCheckpoint(QString *error);
 
-    // CAD folder batch queue (MainWindowCadBatch.cpp): the run's question
-    // about a drawing's changed estimate.
+    // CAD folder batch queue (MainWindowCadBatch.cpp): the run's questions
+    // about a changed estimate, of a folder's drawing or of the one drawing.
     void askCadChangedUnits(const CadPendingBatchFile &candidate, qint64 recordedUnits, qint64 units, qint64 points,
                             quint64 epoch, const QString &batchId);
+    void askCadChangedEstimate(qint64 recordedUnits, qint64 units, qint64 points);
 
     // Scheduler signal handlers (MainWindowCadResults.cpp; the correction
     // handler in MainWindowCorrection.cpp).
@@ -517,6 +502,5 @@ private:
     bool cadFolderInputMode = false;
     bool cadResumeRequested = false;
     quint64 cadRunGeneration = 0;
-    QString activeCadBatchId;
     CadRecoveredUsage cadRecovery;
 };

@@ -34,11 +34,6 @@ void MainWindow::submitFolderBatch(const QString &inputFolder)
     m_cadRun->startFolder();
 }
 
-void MainWindow::dispatchCadBatchQueue()
-{
-    m_cadRun->moveQueue(cadRunSettings());
-}
-
 void MainWindow::askCadChangedUnits(const CadPendingBatchFile &candidate, qint64 recordedUnits, qint64 units,
                                     qint64 points, quint64 epoch, const QString &batchId)
 {
@@ -57,6 +52,17 @@ void MainWindow::askCadChangedUnits(const CadPendingBatchFile &candidate, qint64
     delete question.data();
     if (self)
         m_cadRun->answerChangedUnits(candidate, answer == QMessageBox::Yes, epoch, batchId);
+}
+
+void MainWindow::askCadChangedEstimate(qint64 recordedUnits, qint64 units, qint64 points)
+{
+    QPointer<MainWindow> self(this);
+    QPointer<CadRun> run(m_cadRun.get());
+    QPointer<QMessageBox> question(makeCadChangedEstimateQuestion(this, recordedUnits, units, points));
+    const int answer = question->exec();
+    delete question.data();
+    if (self && run)
+        run->answerChangedEstimate(answer == QMessageBox::Yes);
 }
 
 QMessageBox *MainWindow::makeCadBatchBalancePause(QWidget *parent, int endedFiles, int runningFiles, int queuedFiles,

@@ -1,6 +1,7 @@
 // Preparing a CAD run once the user is signed in: the checkpoint run, the
-// glossary snapshot, recovered usage, the rough folder estimate or the single
-// file's billing preflight, then translation access. GUI thread only.
+// glossary snapshot, recovered usage and the rough folder estimate; the run
+// takes its own steps from there (the one drawing's estimate, access, output
+// names, submission). GUI thread only.
 #include "app/window/MainWindow.h"
 
 #include "app/window/PlainMessageBox_p.h"
@@ -27,8 +28,6 @@ using CadRunLog::kInfo;
 
 namespace {
 
-const QString kAccessCancelled = QStringLiteral("ACCESS_CANCELLED");
-
 QString megabytesText(qint64 bytes)
 {
     return QString::number(double(bytes) / 1048576.0, 'f', 1);
@@ -49,8 +48,8 @@ void MainWindow::endCadPreparation()
     setCadTranslationRunningUi(false, false);
 }
 
-void MainWindow::prepareCadBillingAndContinue(const QString &inputPath, const QString &outputPath,
-                                              quint64 generation, std::optional<BatchFilePlan> plan)
+void MainWindow::prepareCadBillingAndContinue(const QString &inputPath, quint64 generation,
+                                              std::optional<BatchFilePlan> plan)
 {
     if (generation != cadRunGeneration || m_cadRun->isStopRequested() || !m_cadRun->isActive())
         return;
@@ -63,7 +62,6 @@ void MainWindow::prepareCadBillingAndContinue(const QString &inputPath, const QS
     const bool folder = QFileInfo(inputPath).isDir();
     const CadRun::CheckpointOpen checkpoint = m_cadRun->openCheckpointRun(
         cadStableUserId(), cadBatchConfigFingerprint(), cadRecoveryPayload(), std::move(plan));
-    setActiveCadBatch(m_cadRun->checkpointRun());
     if (!checkpoint.ok) {
         endCadPreparation();
         showCadRunFailure(checkpoint.failure);
@@ -81,8 +79,6 @@ void MainWindow::prepareCadBillingAndContinue(const QString &inputPath, const QS
     cadResumeRequested = false;
     const CadRun::CheckpointWork work = CadRun::checkpointWork(opened.files);
     const QStringList &pending = work.pending;
-    const QHash<QString, QString> &operationIds = work.operationIds;
-    const qint64 recordedUnits = work.recordedUnits;
     const int missing = work.missing;
 
     if (pending.isEmpty()) {
@@ -105,18 +101,15 @@ void MainWindow::prepareCadBillingAndContinue(const QString &inputPath, const QS
             archiveActiveCadCheckpoint();
             return;
         }
-        QPointer<MainWindow> self(this);
-        resumeCadCheckpointBilling(opened.files, [self, inputPath, outputPath, generation]() {
-            if (self)
-                self->requestCadTranslationAccess(inputPath, outputPath, generation);
+        resumeCadCheckpointBilling(opened.files, [run = QPointer<CadRun>(m_cadRun.get())]() {
+            if (run)
+                run->requestAccess();
         });
         return;
     }
-    QPointer<MainWindow> self(this);
-    resumeCadCheckpointBilling(opened.files, [self, pending, operationIds, inputPath, outputPath, generation,
-                                              recordedUnits]() {
-        if (self)
-            self->startCadSingleFilePreflight(pending, operationIds, inputPath, outputPath, generation, recordedUnits);
+    resumeCadCheckpointBilling(opened.files, [run = QPointer<CadRun>(m_cadRun.get()), work]() {
+        if (run)
+            run->estimateSingle(work);
     });
 }
 
@@ -196,132 +189,4 @@ bool MainWindow::confirmCadBatchRoughEstimate(const QStringList &inputPaths)
 TelvoApp::BillingUsageOptions MainWindow::cadBillingUsageOptions() const
 {
     return m_cadRun->billingUsageOptions(cadRunSettings());
-}
-
-void MainWindow::startCadSingleFilePreflight(const QStringList &pending, const QHash<QString, QString> &operationIds,
-                                             const QString &inputPath, const QString &outputPath, quint64 generation,
-                                             qint64 recordedUnits)
-{
-    if (generation != cadRunGeneration || m_cadRun->isStopRequested() || !m_cadRun->isActive() || pending.isEmpty())
-        return;
-    const QString file = pending.first();
-    m_cadRun->reservePreflightTask(file, QFileInfo(file).fileName(), true);
-    QPointer<MainWindow> self(this);
-    billingController->prepare(
-        pending, TelvoCommerce::BillingScene::Cad,
-        [self, file, inputPath, outputPath, generation, recordedUnits](
-            TelvoApp::TranslationBillingController::PreflightResult result) {
-            if (self)
-                self->handleCadPreflightReply(result, file, inputPath, outputPath, generation, recordedUnits);
-        },
-        operationIds, cadBillingUsageOptions());
-}
-
-void MainWindow::handleCadPreflightReply(const TelvoApp::TranslationBillingController::PreflightResult &result,
-                                         const QString &file, const QString &inputPath, const QString &outputPath,
-                                         quint64 generation, qint64 recordedUnits)
-{
-    if (generation != cadRunGeneration || m_cadRun->isStopRequested() || !m_cadRun->isActive()) {
-        m_cadRun->setAccessPending(false);
-        finishCadRunIfIdle();
-        return;
-    }
-    if (!result.ok) {
-        m_cadRun->setAccessPending(false);
-        // The box gives the cause in Chinese; the measurement's own words go
-        // to the diagnostic log.
-        const CadRunRecords::PreflightFailure failure =
-            CadRunRecords::preflightFailure(result.error.code, result.error.message);
-        m_cadRun->updatePreflightTask(file, QStringLiteral("Failed"), 1, failure.rowStage, true);
-        if (taskPanel && failure.reason != result.error.message.trimmed())
-            taskPanel->appendDiagnosticLog(QStringLiteral("ERROR"), QStringLiteral("%1: %2 %3").arg(
-                                                                        file, result.error.code, result.error.message));
-        setCadTranslationRunningUi(false, false);
-        PlainBox::warning(this, failure.unread ? tr("无法读取图纸") : tr("无法开始翻译"), failure.reason);
-        archiveActiveCadCheckpoint();
-        return;
-    }
-    const TelvoApp::TranslationBillingPreflight &preflight = result.value;
-    const qint64 units =
-        preflight.descriptors.value(TelvoApp::TranslationBillingController::normalizedPath(file)).units;
-    if (recordedUnits >= 1 && units != recordedUnits) {
-        QPointer<MainWindow> self(this);
-        QPointer<QMessageBox> question(makeCadChangedEstimateQuestion(this, recordedUnits, preflight.estimate.units,
-                                                                      preflight.estimate.estimatedPower));
-        const int answer = question->exec();
-        delete question.data();
-        if (!self)
-            return;
-        if (generation != cadRunGeneration) {
-            m_cadRun->setAccessPending(false);
-            finishCadRunIfIdle();
-            return;
-        }
-        if (answer != QMessageBox::Yes) {
-            m_cadRun->setAccessPending(false);
-            m_cadRun->updatePreflightTask(file, QStringLiteral("Cancelled"), 2, tr("已取消翻译"), true);
-            setCadTranslationRunningUi(false, false);
-            return;
-        }
-    }
-    QString checkpointError;
-    if (!m_cadRun->approvePreflight(preflight, checkpointStore, activeCadBatchId, &checkpointError)) {
-        m_cadRun->setAccessPending(false);
-        m_cadRun->updatePreflightTask(file, QStringLiteral("Failed"), 2, tr("无法保存计费断点"), true);
-        setCadTranslationRunningUi(false, false);
-        PlainBox::warning(this, tr("无法保存计费断点"), checkpointError);
-        archiveActiveCadCheckpoint();
-        return;
-    }
-    const TelvoCommerce::BillingEstimate &estimate = preflight.estimate;
-    const QString remaining =
-        estimate.balanceKnown ? tr("，预计剩余 %1 点").arg(estimate.balanceAfter) : QString();
-    if (taskPanel) {
-        taskPanel->appendDiagnosticLog(
-            kBilling, tr("扣费预估通过：%1 个计费单位，预计 %2 点%3").arg(estimate.units).arg(estimate.estimatedPower).arg(remaining));
-        taskPanel->appendLog(
-            kBilling, tr("费用预估：%1 个计费页，预计扣除 %2 点%3").arg(estimate.units).arg(estimate.estimatedPower).arg(remaining));
-    }
-    m_cadRun->updatePreflightTask(file, QStringLiteral("Running"), 2, tr("正在核验余额与翻译权限"), false);
-    requestCadTranslationAccess(inputPath, outputPath, generation);
-}
-
-void MainWindow::requestCadTranslationAccess(const QString &inputPath, const QString &outputPath, quint64 generation)
-{
-    if (generation != cadRunGeneration || m_cadRun->isStopRequested() || !m_cadRun->isActive())
-        return;
-    if (!accessController) {
-        // The start refuses without one; a controller dropped meanwhile ends the run.
-        endCadPreparation();
-        PlainBox::critical(this, tr("账户服务未就绪"), tr("翻译凭据门禁未初始化。"));
-        archiveActiveCadCheckpoint();
-        return;
-    }
-    QPointer<MainWindow> self(this);
-    accessController->ensureTranslationAccess(
-        [self, inputPath, outputPath, generation](TelvoCommerce::CommerceResult<TelvoApp::TranslationAccess> result) {
-            if (!self)
-                return;
-            MainWindow *window = self.data();
-            if (generation != window->cadRunGeneration || window->m_cadRun->isStopRequested() || !window->m_cadRun->isActive()) {
-                window->m_cadRun->setAccessPending(false);
-                window->finishCadRunIfIdle();
-                return;
-            }
-            window->m_cadRun->setAccessPending(false);
-            if (result.ok) {
-                window->translateCadOutputNamesAndContinue(inputPath, outputPath, generation);
-                return;
-            }
-            window->m_cadRun->setApprovedPreflight(std::nullopt);
-            const bool cancelled = result.error.code == kAccessCancelled;
-            if (cancelled)
-                window->m_cadRun->updatePreflightTask(inputPath, QStringLiteral("Cancelled"), 2, tr("任务已停止"), true);
-            else
-                window->m_cadRun->updatePreflightTask(inputPath, QStringLiteral("Failed"), 2, tr("翻译权限校验失败"), true);
-            window->setCadTranslationRunningUi(false, false);
-            if (!cancelled)
-                PlainBox::warning(window, tr("无法开始翻译"), result.error.message);
-            window->archiveActiveCadCheckpoint();
-        });
 }

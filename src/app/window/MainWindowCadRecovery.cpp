@@ -157,7 +157,7 @@ bool MainWindow::resumeCadCheckpointBilling(const QList<BatchCheckpointFile> &fi
 {
     const QVariantMap group =
         m_cadRun->billingGroup().active ? TelvoApp::TranslationBillingController::billingGroupMetadata(
-                                            activeCadBatchId, m_cadRun->billingGroup().name, m_cadRun->billingGroup().fileCount)
+                                            activeCheckpointBatchId(), m_cadRun->billingGroup().name, m_cadRun->billingGroup().fileCount)
                                       : QVariantMap();
     CadRecoveredUsage::Settle settle;
     if (billingController) {
@@ -194,12 +194,12 @@ void MainWindow::refreshCadResumeButton()
     if (!startButton)
         return;
     const QString startText = tr("▶  开始翻译");
-    if (activeCadBatchId.isEmpty()) {
+    if (activeCheckpointBatchId().isEmpty()) {
         startButton->setText(startText);
         return;
     }
     QString error;
-    const BatchCheckpointSummary summary = checkpointStore.summary(activeCadBatchId, &error);
+    const BatchCheckpointSummary summary = checkpointStore.summary(activeCheckpointBatchId(), &error);
     if (!error.isEmpty() || (summary.pending == 0 && summary.missing == 0)) {
         startButton->setText(startText);
         return;
@@ -209,9 +209,9 @@ void MainWindow::refreshCadResumeButton()
 
 void MainWindow::archiveActiveCadCheckpoint()
 {
-    if (activeCadBatchId.isEmpty())
+    if (activeCheckpointBatchId().isEmpty())
         return;
-    const QString batchId = activeCadBatchId;
+    const QString batchId = activeCheckpointBatchId();
     QString error;
     if (!closeActiveCadCheckpoint(&error) && taskPanel) {
         taskPanel->appendDiagnosticLog(QStringLiteral("WARNING"),
@@ -230,13 +230,7 @@ void MainWindow::requestStopCadTranslation()
 void MainWindow::resetCadForAccountChange()
 {
     ++cadRunGeneration;
-    m_cadRun->cutOffReplies();
-    m_cadRun->cancelPreconversion();
-    m_cadRun->closeOutputBatch();
-    if (m_cadRun->isAccessPending() && accessController)
-        accessController->cancelPendingAccess(QString());
     m_cadRun->resetForAccountChange();
-    setActiveCadBatch(QString());
     cadRecovery.clear();
     cadResumeRequested = false;
 

@@ -1,7 +1,6 @@
-// The end of a CAD run: the report of one task, and the close of a folder
-// batch once nothing of it is left (review summary, closing log lines, the
-// batch report, archiving its checkpoint, emptying the batch state). GUI
-// thread only.
+// The window's side of a CAD run's end: the report of one task, the report
+// of an earlier run that wrote everything, and the archive of the page's
+// checkpoint run. The run closes its folder batch itself. GUI thread only.
 #include "app/window/MainWindow.h"
 
 #include "translation/resources/GlossaryRepository.h"
@@ -36,15 +35,10 @@ bool MainWindow::showCadEarlierRunReport(const QString &batchId)
 
 bool MainWindow::closeActiveCadCheckpoint(QString *error)
 {
-    const bool archived = checkpointStore.finalizeBatch(activeCadBatchId, cadStableUserId(), error);
+    const bool archived = checkpointStore.finalizeBatch(activeCheckpointBatchId(), cadStableUserId(), error);
     if (archived && glossaryRepository)
-        glossaryRepository->removeTaskSnapshot(activeCadBatchId);
+        glossaryRepository->removeTaskSnapshot(activeCheckpointBatchId());
     setActiveCadBatch(QString());
     m_cadRun->closeBillingGroup();
     return archived;
-}
-
-void MainWindow::completeCadBatch()
-{
-    m_cadRun->completeBatch(cadStableUserId(), cadRunSettings().inputPath);
 }

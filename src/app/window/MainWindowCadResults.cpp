@@ -148,15 +148,12 @@ void MainWindow::setCadTranslationRunningUi(bool running, bool stopping)
     }
 }
 
-void MainWindow::finishCadRunIfIdle()
-{
-    m_cadRun->finishIfIdle();
-}
-
 void MainWindow::showCadRunFailure(const CadRunFailure &failure)
 {
     setCadTranslationRunningUi(false, false);
     switch (failure.box) {
+    case CadRunFailure::Box::None:
+        break;
     case CadRunFailure::Box::Information:
         PlainBox::information(this, failure.title, failure.text);
         break;

@@ -224,22 +224,22 @@ void MainWindow::onTranslateButtonClicked()
     m_cadRun->setAccessPending(true);
     QPointer<MainWindow> guarded(this);
     accessController->ensureAuthentication(
-        [guarded, input, output, generation, plan](TelvoCommerce::CommerceResult<bool> result) {
+        [guarded, input, generation, plan](TelvoCommerce::CommerceResult<bool> result) {
             if (guarded)
-                guarded->handleCadSignInReply(result, input, output, generation, plan);
+                guarded->handleCadSignInReply(result, input, generation, plan);
         });
 }
 
 void MainWindow::handleCadSignInReply(const TelvoCommerce::CommerceResult<bool> &result, const QString &inputPath,
-                                      const QString &outputPath, quint64 generation, std::optional<BatchFilePlan> plan)
+                                      quint64 generation, std::optional<BatchFilePlan> plan)
 {
     if (generation != cadRunGeneration || m_cadRun->isStopRequested() || !m_cadRun->isActive()) {
         m_cadRun->setAccessPending(false);
-        finishCadRunIfIdle();
+        m_cadRun->finishIfIdle();
         return;
     }
     if (result.ok) {
-        prepareCadBillingAndContinue(inputPath, outputPath, generation, std::move(plan));
+        prepareCadBillingAndContinue(inputPath, generation, std::move(plan));
         return;
     }
     m_cadRun->setAccessPending(false);

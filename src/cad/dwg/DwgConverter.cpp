@@ -159,7 +159,7 @@ DwgConversionResult DwgConverter::convertToDxfImpl(const QString &inputPath, con
     };
     // Returns true when the restore ended the conversion (either way).
     auto tryRestore = [&](bool *done) {
-        const OdaCacheRestoreOutcome restored = storage.restoreChecked(key, outputDxfPath, allowSharedSnapshot);
+        const OdaCacheRestoreOutcome restored = storage.restore(key, outputDxfPath, allowSharedSnapshot);
         noteDamage(restored.damage);
         *done = restored.result != OdaCacheRestoreResult::Missing;
         if (restored.result == OdaCacheRestoreResult::Failed)
@@ -261,7 +261,7 @@ DwgConversionResult DwgConverter::convertToDxfImpl(const QString &inputPath, con
     if (!stored)
         return fail(QStringLiteral("The converted DXF could not be retained in cache."));
 
-    const OdaCacheRestoreOutcome restored = storage.restoreChecked(key, outputDxfPath, allowSharedSnapshot);
+    const OdaCacheRestoreOutcome restored = storage.restore(key, outputDxfPath, allowSharedSnapshot);
     if (restored.result != OdaCacheRestoreResult::Restored) {
         const QString restoreError = !restored.error.isEmpty() ? restored.error
             : !restored.damage.isEmpty() ? QStringLiteral("The converted DXF cache entry is damaged: %1.").arg(restored.damage)

@@ -58,25 +58,6 @@ qint64 recordedEntrySize(const QString &path)
     return ok && size >= 0 ? size : -1;
 }
 
-// The last non-empty lines of the file's tail, last first (at most `count`).
-QList<QByteArray> lastLines(const QString &path, int count)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    constexpr qint64 tailBytes = 8192;
-    if (!file.seek(std::max<qint64>(0, file.size() - tailBytes)))
-        return {};
-    QList<QByteArray> lines;
-    const QList<QByteArray> all = file.read(tailBytes).replace("\r\n", "\n").split('\n');
-    for (auto it = all.crbegin(); it != all.crend() && lines.size() < count; ++it) {
-        const QByteArray line = it->trimmed();
-        if (!line.isEmpty())
-            lines.append(line);
-    }
-    return lines;
-}
-
 } // namespace
 
 QString OdaCacheStorage::snapshotDamage(const QString &path)
@@ -87,9 +68,9 @@ QString OdaCacheStorage::snapshotDamage(const QString &path)
         return QStringLiteral("%1 bytes instead of the %2 stored").arg(info.size()).arg(recorded);
     // Only the head and the tail are read: a cut or an overwritten end shows
     // there, and the parse that follows reads every byte anyway.
-    if (!isCompleteAsciiDxf(path))
+    QList<QByteArray> lines;
+    if (!isCompleteAsciiDxf(path, &lines, 4))
         return QStringLiteral("no complete ASCII DXF: it does not end with EOF");
-    const QList<QByteArray> lines = lastLines(path, 4);
     if (lines.size() < 4 || lines.at(1) != "0" || lines.at(2).compare("ENDSEC", Qt::CaseInsensitive) != 0
         || lines.at(3) != "0")
         return QStringLiteral("its last section is not closed before EOF");
@@ -178,19 +159,7 @@ bool OdaCacheStorage::contains(const QString &key) const
     return false;
 }
 
-OdaCacheRestoreResult OdaCacheStorage::restore(const QString &key, const QString &destination,
-                                               QString *error, bool allowHardLink, bool *linked)
-{
-    const OdaCacheRestoreOutcome outcome = restoreChecked(key, destination, allowHardLink);
-    if (linked)
-        *linked = outcome.linked;
-    if (error && outcome.result != OdaCacheRestoreResult::Restored)
-        *error = outcome.error; // empty for Missing
-    return outcome.result;
-}
-
-OdaCacheRestoreOutcome OdaCacheStorage::restoreChecked(const QString &key, const QString &destination,
-                                                       bool allowHardLink)
+OdaCacheRestoreOutcome OdaCacheStorage::restore(const QString &key, const QString &destination, bool allowHardLink)
 {
     OdaCacheRestoreOutcome outcome;
     QString readyError;

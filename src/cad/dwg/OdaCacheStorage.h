@@ -125,10 +125,8 @@ public:
     bool ensureReady(QString *error) const;
     std::shared_ptr<OdaCacheLease> protect(const QString &key) const;
     bool contains(const QString &key) const;
-    OdaCacheRestoreResult restore(const QString &key, const QString &destination, QString *error,
-                                  bool allowHardLink, bool *linked);
-    // The same, checking the entry before it is delivered.
-    OdaCacheRestoreOutcome restoreChecked(const QString &key, const QString &destination, bool allowHardLink);
+    // The entry of `key` at `destination`, checked before it is delivered.
+    OdaCacheRestoreOutcome restore(const QString &key, const QString &destination, bool allowHardLink);
     // Why the entry file at `path` cannot be used as it is (empty: it can):
     // its size differs from the one recorded when it was stored, or it is no
     // complete ASCII DXF (its last section closed, then EOF).

@@ -210,7 +210,7 @@ bool waitForStableConverterOutputs(const QString &outputFolder, const QList<Expe
     return false;
 }
 
-bool isCompleteAsciiDxf(const QString &path)
+bool isCompleteAsciiDxf(const QString &path, QList<QByteArray> *lastLines, int count)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly) || file.size() < kMinCompleteDxf)
@@ -224,12 +224,17 @@ bool isCompleteAsciiDxf(const QString &path)
     QByteArray tail = file.read(kTailBytes);
     tail.replace("\r\n", "\n");
     const QList<QByteArray> lines = tail.split('\n');
-    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+    QList<QByteArray> kept;
+    for (auto it = lines.crbegin(); it != lines.crend() && kept.size() < std::max(count, 1); ++it) {
         const QByteArray line = it->trimmed();
         if (!line.isEmpty())
-            return line.compare("EOF", Qt::CaseInsensitive) == 0;
+            kept.append(line);
     }
-    return false;
+    if (kept.isEmpty() || kept.constFirst().compare("EOF", Qt::CaseInsensitive) != 0)
+        return false;
+    if (lastLines)
+        *lastLines = std::move(kept);
+    return true;
 }
 
 bool hasDrawableDxfContent(const QString &path)

@@ -36,7 +36,10 @@ QString readConverterDetails(QProcess *process);
 QString findConverterOutput(const QString &outputFolder, const ExpectedConverterOutput &expected);
 bool waitForStableConverterOutputs(const QString &outputFolder, const QList<ExpectedConverterOutput> &expected,
                                    int timeoutMs, QString *error);
-bool isCompleteAsciiDxf(const QString &path);
+// Not binary, a SECTION in its head and EOF for its last line; `lastLines`,
+// when given, takes the last `count` non-empty lines of its tail (trimmed,
+// last first).
+bool isCompleteAsciiDxf(const QString &path, QList<QByteArray> *lastLines = nullptr, int count = 1);
 bool hasDrawableDxfContent(const QString &path);
 bool validateDxfArtifact(const QString &path, qint64 sourceSize, QString *error);
 bool isValidDwgArtifact(const QString &path);

@@ -691,17 +691,20 @@ private:
                     record.valueSlots.append(Slot{code, text(), pair.valueOffset, value.size()});
                     record.cellValuePending = false;
                 } else if (!record.tableHasCellValues) {
-                    if (code == 171) {
-                        record.tableCellOpen = true;
-                        record.tableCellChunked = false;
-                    } else if (code == 2 && record.tableCellOpen) {
+                    if ((code == 1 || code == 2) && record.tableCellOpen) {
                         // A text over 250 characters comes in group-2 chunks
-                        // before its group 1; such a cell is left as it is.
-                        record.tableCellChunked = true;
-                    } else if (code == 1 && record.tableCellOpen) {
-                        if (!record.tableCellChunked)
-                            record.valueSlots.append(Slot{code, text(), pair.valueOffset, value.size()});
-                        record.tableCellOpen = false;
+                        // right before its group 1.
+                        record.valueSlots.append(Slot{code, text(), pair.valueOffset, value.size()});
+                        record.tableCellChunks = code == 2 ? record.tableCellChunks + 1 : 0;
+                        record.tableCellOpen = code == 2;
+                    } else if (record.tableCellChunks > 0) {
+                        // Chunks without their group 1 next: the cell is left
+                        // as it is.
+                        record.valueSlots.resize(record.valueSlots.size() - record.tableCellChunks);
+                        record.tableCellChunks = 0;
+                        record.tableCellOpen = code == 171;
+                    } else if (code == 171) {
+                        record.tableCellOpen = true;
                     }
                 }
             } else if (record.type == RecordType::MultiLeader) {

@@ -284,10 +284,11 @@ struct Record
     qint64 start = -1;
     bool cellValuePending = false;
     // Tables as AutoCAD 2000-2006 write them have no CELL_VALUE records:
-    // each cell (group 171) holds its text in group 1.
+    // each cell (group 171) holds its text in group 1, a long one after
+    // group-2 chunks.
     bool tableHasCellValues = false;
     bool tableCellOpen = false;
-    bool tableCellChunked = false;
+    int tableCellChunks = 0; // group-2 slots of the open cell, last in valueSlots
     bool contextData = false;
     bool leaderTextTaken = false;
     qsizetype embeddedMark = -1; // geometry slots before "Embedded Object"

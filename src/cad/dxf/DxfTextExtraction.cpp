@@ -398,6 +398,7 @@ struct Extracted
     int textGroupCode = 1;
     QVarLengthArray<const Slot *, 8> slots;
     int subTextIndex = -1; // >= 0 for sub-texts
+    bool tableCellText = false;
 };
 
 bool isAttributeType(RecordType type)
@@ -510,6 +511,7 @@ void appendText(const Record &record, const Extracted &item, const QString &hand
     location.geometrySlots = context.geometrySlots.take(geometry.constData(), geometry.size());
     location.entityStart = record.start;
     location.entityEnd = endOffset;
+    location.tableCellText = item.tableCellText;
     location.dxfSection = record.section;
     location.blockName = record.blockName;
     location.ownerHandle = owner;
@@ -544,21 +546,34 @@ void finishTexts(const Record &record, qint64 endOffset, Context &context, Parse
         id = QStringLiteral("%1~DH%2").arg(handle).arg(uses, 4, 10, QLatin1Char('0'));
 
     if (record.kind == Kind::SubTextHolder) {
+        const bool isTable = record.type == RecordType::AcadTable;
         QList<Extracted> kept;
+        // A long cell of an AutoCAD 2000 table: group-2 chunks, then its
+        // group 1; joined before the escapes, which a chunk may cut.
+        QVarLengthArray<const Slot *, 8> chunks;
+        QString chunked;
         for (const Slot &slot : record.valueSlots) {
-            const QString text = DxfTextCodecs::resolveEscapes(slot.text);
+            if (isTable && slot.code == 2) {
+                chunks.append(&slot);
+                chunked += slot.text;
+                continue;
+            }
+            const QString text = DxfTextCodecs::resolveEscapes(chunks.isEmpty() ? slot.text : chunked + slot.text);
+            Extracted item;
+            item.slots = chunks;
+            item.slots.append(&slot);
+            chunks.clear();
+            chunked.clear();
             if (text.trimmed().isEmpty())
                 continue;
-            Extracted item;
             item.text = text;
             item.textGroupCode = slot.code;
-            item.slots.append(&slot);
             item.subTextIndex = int(kept.size());
+            item.tableCellText = isTable && !record.tableHasCellValues;
             kept.append(item);
         }
         if (synthetic && !kept.isEmpty())
             context.lastSyntheticText = synthetic;
-        const bool isTable = record.type == RecordType::AcadTable;
         const QString marker = isTable ? QStringLiteral("TB") : QStringLiteral("TX");
         for (Extracted &item : kept) {
             if (isTable || kept.size() > 1)
@@ -871,7 +886,8 @@ void Record::reset()
     coordinates.clear();
     start = -1;
     cellValuePending = false;
-    tableHasCellValues = tableCellOpen = tableCellChunked = false;
+    tableHasCellValues = tableCellOpen = false;
+    tableCellChunks = 0;
     contextData = false;
     leaderTextTaken = false;
     embeddedMark = -1;

@@ -40,6 +40,9 @@ struct DxfTextLocation
     QString blockName;
     QString ownerHandle;        // group 330, trimmed, upper-cased
     DxfStyleFacts styleFacts;
+    // A cell text of a table as AutoCAD 2000 writes it: a long one is
+    // written back in chunks (group 2, then the last in group 1).
+    bool tableCellText = false;
 };
 
 Q_DECLARE_TYPEINFO(DxfTextLocation, Q_RELOCATABLE_TYPE);

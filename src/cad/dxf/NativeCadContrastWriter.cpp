@@ -8,6 +8,7 @@
 #include "cad/dxf/DxfParts.h"
 #include "cad/dxf/DxfPairStreamReader.h"
 #include "cad/dxf/DxfRecordPass.h"
+#include "cad/dxf/DxfTableCellWrite.h"
 #include "cad/dxf/DxfTextCodecs.h"
 #include "cad/dxf/MTextWritePlanner.h"
 #include "cad/dxf/NativeDxfParser.h"
@@ -419,6 +420,11 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
                     }
                     for (const DxfByteEdit &edit : mtext.edits)
                         edits.append(CadContrastEdit{edit.offset, edit.length, edit.bytes, placement.key, true});
+                } else if (location.tableCellText) {
+                    DxfByteEdit cell;
+                    if (!planDxfTableCellWrite(m_parse.indexedDxfPath, location, value, &cell, error))
+                        return false;
+                    edits.append(CadContrastEdit{cell.offset, cell.length, cell.bytes, placement.key, true});
                 } else {
                     if (location.valueSlots.isEmpty()) {
                         *error = QStringLiteral("No writable text slot for inline contrast source %1.")

@@ -3,6 +3,7 @@
 #include "cad/dxf/CadChineseTextStyles.h"
 #include "cad/dxf/DxfLocationIndex.h"
 #include "cad/dxf/DxfRecordPass.h"
+#include "cad/dxf/DxfTableCellWrite.h"
 #include "cad/dxf/MTextPlainTextProjection.h"
 #include "cad/dxf/MTextWritePlanner.h"
 #include "cad/dxf/NativeDxfParser.h"
@@ -337,6 +338,11 @@ bool InPlaceWrite::planTexts(const TranslationMap &translations, int *textsWritt
                 }
                 for (const DxfByteEdit &edit : plan.edits)
                     m_edits.append(LabelledEdit{edit, key});
+            } else if (location->tableCellText) {
+                DxfByteEdit edit;
+                if (!planDxfTableCellWrite(m_parse.indexedDxfPath, *location, encoded, &edit, error))
+                    return false;
+                m_edits.append(LabelledEdit{std::move(edit), key});
             } else {
                 if (location->valueSlots.isEmpty()) {
                     *error = QStringLiteral("Text entity %1 has no writable DXF value slot.").arg(key);

@@ -10,6 +10,7 @@
 #include "cad/pipeline/CadUnresolvedResolver.h"
 #include "cad/pipeline/Coordinator.h"
 #include "cad/pipeline/ProtectionRecovery.h"
+#include "cad/pipeline/TranslationFailureAccounting.h"
 #include "translation/client/ITranslator.h"
 #include "translation/resources/GlossaryMatcher.h"
 #include "translation/resources/ICadDictionary.h"
@@ -489,17 +490,15 @@ private:
         for (const TranslationResult &answer : std::as_const(answers)) {
             if (answer.success)
                 continue;
-            m_failedUnits.insert(answer.id, answer.errorCode);
             m_initialFailures.insert(answer.id, answer);
-            m_failedOrder.append(answer.id);
-            if (m_failedOrder.size() <= kDetailedFailureLines)
+            if (m_initialFailures.size() <= kDetailedFailureLines)
                 diagnostic(kWarning, QStringLiteral("AI unit %1 initial_failure=%2, mapped_entities=%3")
                                          .arg(unitDigest(m_task.m_taskId, answer.id), failureClass(answer.errorCode))
                                          .arg(mappedCount(answer.id)));
         }
-        if (m_failedOrder.size() > kDetailedFailureLines)
+        if (m_initialFailures.size() > kDetailedFailureLines)
             diagnostic(kWarning, QStringLiteral("%1 additional failed AI unit(s) omitted from detailed diagnostics")
-                                     .arg(m_failedOrder.size() - kDetailedFailureLines));
+                                     .arg(m_initialFailures.size() - kDetailedFailureLines));
         m_unitResults.append(answers);
     }
 
@@ -793,16 +792,16 @@ private:
 
     void tellSemanticRepair()
     {
-        if (!m_failedUnits.isEmpty()) {
+        if (!m_initialFailures.isEmpty()) {
             int listed = 0;
-            for (auto it = m_failedUnits.cbegin(); it != m_failedUnits.cend() && listed < kDetailedFailureLines;
-                 ++it, ++listed) {
+            for (auto it = m_initialFailures.cbegin();
+                 it != m_initialFailures.cend() && listed < kDetailedFailureLines; ++it, ++listed) {
                 const bool recovered = unitResultById(it.key()).success;
                 diagnostic(recovered ? kInfo : kWarning,
                            QStringLiteral("AI unit %1 recovery=%2, initial_failure=%3, mapped_entities=%4")
                                .arg(unitDigest(m_task.m_taskId, it.key()),
                                     recovered ? QStringLiteral("recovered") : QStringLiteral("retained"),
-                                    failureClass(it.value()))
+                                    failureClass(it->errorCode))
                                .arg(mappedCount(it.key())));
             }
         }
@@ -900,8 +899,8 @@ private:
         const QString code = m_resolution.codes.value(request.id);
         const QString detail = m_resolution.messages.contains(request.id) ? m_resolution.messages.value(request.id)
                                                                           : m_resolution.details.value(request.id);
-        const bool budgetStop =
-            code == QLatin1String("AI_RETRY_BUDGET_EXCEEDED") || code == QLatin1String("AI_BUDGET_POLICY_INVALID");
+        const QString budgetReason = budgetRetentionReason(code);
+        const bool budgetStop = !budgetReason.isEmpty();
         // A budget stop is the reason also of a unit kept for review with a
         // first translation.
         if (budgetStop)
@@ -915,10 +914,8 @@ private:
             record.retentionReason = QStringLiteral("translation_review");
         } else {
             record.detail = QStringLiteral("cad_semantic_quality_retained_original: %1").arg(detail);
-            if (code == QLatin1String("AI_RETRY_BUDGET_EXCEEDED"))
-                record.retentionReason = QStringLiteral("budget_exhausted_retained_original");
-            else if (code == QLatin1String("AI_BUDGET_POLICY_INVALID"))
-                record.retentionReason = QStringLiteral("budget_policy_invalid_retained_original");
+            if (budgetStop)
+                record.retentionReason = budgetReason;
         }
         return record;
     }
@@ -991,9 +988,7 @@ private:
     QHash<QString, const TranslationResult *> m_stageById; // into m_stageResults, once it no longer changes
 
     // The network pass's failures.
-    QHash<QString, QString> m_failedUnits; // error code by unit id
-    QHash<QString, TranslationResult> m_initialFailures;
-    QStringList m_failedOrder;
+    QHash<QString, TranslationResult> m_initialFailures; // the network pass's failed answers by unit id
 
     // Protection recovery.
     int m_recoveryRounds = 2;

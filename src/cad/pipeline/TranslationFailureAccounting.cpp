@@ -7,15 +7,21 @@
 
 namespace {
 
-const QString kBudgetExceeded = QStringLiteral("AI_RETRY_BUDGET_EXCEEDED");
-const QString kBudgetPolicyInvalid = QStringLiteral("AI_BUDGET_POLICY_INVALID");
-
 bool isBudgetRefusal(const TranslationResult &result)
 {
-    return result.errorCode == kBudgetExceeded || result.errorCode == kBudgetPolicyInvalid;
+    return !budgetRetentionReason(result.errorCode).isEmpty();
 }
 
 } // namespace
+
+QString budgetRetentionReason(const QString &errorCode)
+{
+    if (errorCode == QLatin1String("AI_RETRY_BUDGET_EXCEEDED"))
+        return QStringLiteral("budget_exhausted_retained_original");
+    if (errorCode == QLatin1String("AI_BUDGET_POLICY_INVALID"))
+        return QStringLiteral("budget_policy_invalid_retained_original");
+    return {};
+}
 
 int unresolvedTextCount(const QList<UnresolvedTranslationRecord> &records)
 {
@@ -131,11 +137,8 @@ FailureAccountingOutcome accountTranslationFailures(QList<TranslationResult> *re
             ? QStringLiteral("api_translation_failed_retained_original")
             : QStringLiteral("api_translation_failed_retained_original: %1").arg(reason);
         record.industryCode = industryCode;
-        if (result.errorCode == kBudgetPolicyInvalid) {
-            record.retentionReason = QStringLiteral("budget_policy_invalid_retained_original");
-            record.reasonKind = UnresolvedReasonKind::AiBudgetStop;
-        } else if (result.errorCode == kBudgetExceeded) {
-            record.retentionReason = QStringLiteral("budget_exhausted_retained_original");
+        if (const QString budget = budgetRetentionReason(result.errorCode); !budget.isEmpty()) {
+            record.retentionReason = budget;
             record.reasonKind = UnresolvedReasonKind::AiBudgetStop;
         } else {
             record.retentionReason = QStringLiteral("unresolved_translation");

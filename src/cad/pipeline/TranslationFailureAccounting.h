@@ -41,6 +41,11 @@ FailureAccountingOutcome accountTranslationFailures(QList<TranslationResult> *re
                                                     const QString &industryCode,
                                                     const QSet<QString> &rejected = {});
 
+// The retention reason of a text the AI budget refused ("AI_RETRY_BUDGET_EXCEEDED":
+// "budget_exhausted_retained_original", "AI_BUDGET_POLICY_INVALID":
+// "budget_policy_invalid_retained_original"); empty for any other error code.
+QString budgetRetentionReason(const QString &errorCode);
+
 // Distinct texts of `records` that keep their source text or wait for review.
 int unresolvedTextCount(const QList<UnresolvedTranslationRecord> &records);
 

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace plexa::pdfapi {
 
@@ -171,10 +172,14 @@ int text_obj_get_text_render_mode(PageObject *text);
 bool image_obj_get_image_pixel_size(PageObject *image, unsigned int *width, unsigned int *height);
 // The image's samples, decoded on this call: BITMAP_GRAY for one component
 // (and stencil masks: painted samples black), else BITMAP_BGR; the caller
-// destroys it. JBIG2, CCITT and JPX images, which the layer does not decode,
-// give a bitmap of the right size with zero samples. Null when the object is
+// destroys it. JPX images, and JBIG2 or fax images behind another filter,
+// which the layer does not decode, give a bitmap of the right size with
+// zero samples. Null when the object is
 // no image or its data cannot be read.
 Bitmap *image_obj_get_bitmap(PageObject *image);
+// Bits per component of the image's samples as stored (1 for a stencil
+// mask); 0 for no image.
+int image_obj_get_bits_per_component(PageObject *image);
 // The name of filter `index` of the image's stream ("DCTDecode", no slash)
 // with a terminating zero; returns the length needed (0 for no such filter)
 // and writes it when `buflen` holds it.
@@ -182,6 +187,8 @@ unsigned long image_obj_get_image_filter(PageObject *image, int index, void *buf
 // The image's stream data as stored, no filter undone; returns the length
 // and writes it when `buflen` holds it. 0 for no image.
 unsigned long image_obj_get_image_data_raw(PageObject *image, void *buffer, unsigned long buflen);
+// The same into `out` in one read of the stream. False for no image.
+bool image_obj_get_image_data_raw(PageObject *image, std::vector<uint8_t> &out);
 
 // The clip in force for the object, in page space (form space in a form);
 // null when nothing clips it. Owned by the object.

@@ -80,6 +80,22 @@ bool image_obj_set_bitmap(Page **pages, int count, PageObject *image_object, Bit
 // The same pixels as a JPEG (DCTDecode) of `quality` 1..100: gray stays one
 // component, colour is RGB. A JPEG scan written back as JPEG keeps its size.
 bool image_obj_set_jpeg_bitmap(PageObject *image_object, Bitmap *bitmap, int quality);
+// The bitmap (gray, or the colour's luma) thresholded at 128 as a 1-bit
+// DeviceGray image: Group 4 fax (CCITTFaxDecode, as office scanners write
+// their pages) when `fax`, else Flate. A 1-bit scan written back at 8 bits
+// is eight times its size for the same ink.
+bool image_obj_set_bilevel_bitmap(PageObject *image_object, Bitmap *bitmap, bool fax);
+// Gives an image written by the calls above the colour space of `source`
+// (an image of the same document) where that keeps every value: an
+// ICC-based, CalGray or CalRGB space, or the base of an indexed one, with
+// the written image's component count. The same objects are referred to, so
+// a scan keeps its own ICC profile. False, and nothing changed, otherwise.
+bool image_obj_set_color_space_of(PageObject *image_object, PageObject *source);
+// The bitmap (BGR, BGRx or BGRA) as indices into the palette of `source`,
+// an indexed image of the same document: its colour space object and depth
+// are kept. False, and nothing changed, when `source` is not indexed or a
+// pixel's colour is no entry of its palette.
+bool image_obj_set_indexed_bitmap(PageObject *image_object, Bitmap *bitmap, PageObject *source);
 // The unit square to page space.
 bool image_obj_set_matrix(PageObject *image_object, double a, double b, double c, double d, double e,
                           double f);

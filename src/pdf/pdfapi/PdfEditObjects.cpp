@@ -2,7 +2,9 @@
 // caller and the page.
 
 #include "pdf/pdfapi/PdfBitmap_p.h"
+#include "pdf/pdfapi/PdfColor_p.h"
 #include "pdf/pdfapi/PdfEdit_p.h"
+#include "pdf/pdfapi/PdfFax_p.h"
 
 #include <qpdf/Pl_Buffer.hh>
 #include <qpdf/Pl_Flate.hh>
@@ -329,6 +331,178 @@ bool image_obj_set_jpeg_bitmap(PageObject *image_object, Bitmap *bitmap, int qua
     } catch (const std::exception &) {
         return false;
     }
+    return true;
+}
+
+bool image_obj_set_bilevel_bitmap(PageObject *image_object, Bitmap *bitmap, bool fax)
+{
+    if (!image_object || image_object->type != PAGEOBJ_IMAGE || !bitmap || !bitmap->data || bitmap->width <= 0
+        || bitmap->height <= 0)
+        return false;
+    std::shared_ptr<DocumentCore> core = image_object->edit.document.lock();
+    if (!core)
+        return false;
+    const int bpp = bitmap->format == BITMAP_GRAY ? 1 : bitmap->format == BITMAP_BGR ? 3 : 4;
+    if (bitmap->format == BITMAP_UNKNOWN || bitmap->stride < bitmap->width * bpp)
+        return false;
+    // Packed rows with a set bit for black: the fax codec's convention; the
+    // Flate form stores their complement (DeviceGray 1 is white).
+    const std::size_t rowBytes = (std::size_t(bitmap->width) + 7) / 8;
+    std::string packed(rowBytes * std::size_t(bitmap->height), '\0');
+    for (int y = 0; y < bitmap->height; ++y) {
+        const uint8_t *src = bitmap->data + std::size_t(y) * std::size_t(bitmap->stride);
+        unsigned char *row = reinterpret_cast<unsigned char *>(packed.data()) + std::size_t(y) * rowBytes;
+        for (int x = 0; x < bitmap->width; ++x, src += bpp) {
+            const unsigned luma = bpp == 1 ? src[0] : (114u * src[0] + 587u * src[1] + 299u * src[2]) / 1000u;
+            if (luma < 128)
+                row[x >> 3] |= static_cast<unsigned char>(0x80u >> (x & 7));
+        }
+    }
+    try {
+        QPDFObjectHandle stream;
+        if (fax) {
+            std::string encoded;
+            if (!encode_fax_g4(reinterpret_cast<const uint8_t *>(packed.data()), bitmap->width, bitmap->height,
+                               encoded))
+                return false;
+            stream = core->qpdf.newStream(encoded);
+            stream.getDict().replaceKey("/Filter", QPDFObjectHandle::newName("/CCITTFaxDecode"));
+            QPDFObjectHandle parms = QPDFObjectHandle::newDictionary();
+            parms.replaceKey("/K", QPDFObjectHandle::newInteger(-1));
+            parms.replaceKey("/Columns", QPDFObjectHandle::newInteger(bitmap->width));
+            parms.replaceKey("/Rows", QPDFObjectHandle::newInteger(bitmap->height));
+            parms.replaceKey("/BlackIs1", QPDFObjectHandle::newBool(false));
+            stream.getDict().replaceKey("/DecodeParms", parms);
+        } else {
+            for (char &c : packed)
+                c = char(~static_cast<unsigned char>(c));
+            Pl_Buffer buffer("image");
+            Pl_Flate flate("image-flate", &buffer, Pl_Flate::a_deflate);
+            flate.write(reinterpret_cast<unsigned char *>(packed.data()), packed.size());
+            flate.finish();
+            stream = core->qpdf.newStream();
+            stream.replaceStreamData(buffer.getBufferSharedPointer(), QPDFObjectHandle::newName("/FlateDecode"),
+                                     QPDFObjectHandle::newNull());
+        }
+        describe_image(stream.getDict(), *bitmap, true);
+        stream.getDict().replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(1));
+        adopt_image_stream(image_object, stream, *bitmap);
+    } catch (const std::exception &) {
+        return false;
+    }
+    return true;
+}
+
+bool image_obj_set_indexed_bitmap(PageObject *image_object, Bitmap *bitmap, PageObject *source)
+{
+    if (!image_object || image_object->type != PAGEOBJ_IMAGE || !bitmap || !bitmap->data || bitmap->width <= 0
+        || bitmap->height <= 0 || !source || source->type != PAGEOBJ_IMAGE || source->inlineImage
+        || !source->imageStream.isStream())
+        return false;
+    std::shared_ptr<DocumentCore> core = image_object->edit.document.lock();
+    const int bpp = bitmap->format == BITMAP_BGR ? 3 : bitmap->format == BITMAP_BGRX || bitmap->format == BITMAP_BGRA ? 4 : 0;
+    if (!core || !bpp || bitmap->stride < bitmap->width * bpp)
+        return false;
+    try {
+        QPDFObjectHandle dict = source->imageStream.getDict();
+        QPDFObjectHandle definition = dict.getKey("/ColorSpace");
+        const std::shared_ptr<const ColorSpace> space = resolve_color_space(definition, QPDFObjectHandle());
+        const int bits = dict.getKey("/BitsPerComponent").isInteger() ? int(dict.getKey("/BitsPerComponent").getIntValue()) : 0;
+        if (space->kind != ColorSpace::Indexed || !space->base || (bits != 1 && bits != 2 && bits != 4 && bits != 8)
+            || !dict.getKey("/Decode").isNull() || source->imageStream.getOwningQPDF() != &core->qpdf)
+            return false;
+        // Each palette entry as the samples decode it; the first of equal
+        // entries stands for them.
+        const int n = std::max(1, space->base->components);
+        const int entries = std::min<int>(1 << bits, int(space->lookup.size() / std::size_t(n)));
+        std::vector<std::pair<uint32_t, int>> palette;
+        for (int i = 0; i < entries; ++i) {
+            const Rgba c = to_rgb(*space, {double(i)}, 255);
+            const uint32_t key = c.r << 16 | c.g << 8 | c.b;
+            if (std::none_of(palette.begin(), palette.end(), [&](const auto &e) { return e.first == key; }))
+                palette.emplace_back(key, i);
+        }
+        std::sort(palette.begin(), palette.end());
+        const std::size_t rowBytes = (std::size_t(bitmap->width) * std::size_t(bits) + 7) / 8;
+        std::string packed(rowBytes * std::size_t(bitmap->height), '\0');
+        for (int y = 0; y < bitmap->height; ++y) {
+            const uint8_t *src = bitmap->data + std::size_t(y) * std::size_t(bitmap->stride);
+            unsigned char *row = reinterpret_cast<unsigned char *>(packed.data()) + std::size_t(y) * rowBytes;
+            for (int x = 0; x < bitmap->width; ++x, src += bpp) {
+                const uint32_t key = uint32_t(src[2]) << 16 | uint32_t(src[1]) << 8 | src[0];
+                const auto it = std::lower_bound(palette.begin(), palette.end(), std::pair<uint32_t, int>(key, 0));
+                if (it == palette.end() || it->first != key)
+                    return false; // a colour the palette cannot show
+                const std::size_t bit = std::size_t(x) * std::size_t(bits);
+                row[bit / 8] |= static_cast<unsigned char>(it->second << (8 - bits - int(bit % 8)));
+            }
+        }
+        Pl_Buffer buffer("image");
+        Pl_Flate flate("image-flate", &buffer, Pl_Flate::a_deflate);
+        flate.write(reinterpret_cast<unsigned char *>(packed.data()), packed.size());
+        flate.finish();
+        QPDFObjectHandle stream = core->qpdf.newStream();
+        stream.replaceStreamData(buffer.getBufferSharedPointer(), QPDFObjectHandle::newName("/FlateDecode"),
+                                 QPDFObjectHandle::newNull());
+        describe_image(stream.getDict(), *bitmap, false);
+        stream.getDict().replaceKey("/ColorSpace", definition);
+        stream.getDict().replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(bits));
+        adopt_image_stream(image_object, stream, *bitmap);
+    } catch (const std::exception &) {
+        return false;
+    }
+    return true;
+}
+
+bool image_obj_set_color_space_of(PageObject *image_object, PageObject *source)
+{
+    if (!image_object || image_object->type != PAGEOBJ_IMAGE || !image_object->imageStream.isStream() || !source
+        || source->type != PAGEOBJ_IMAGE)
+        return false;
+    try {
+        QPDFObjectHandle target = image_object->imageStream.getDict();
+        QPDFObjectHandle written = target.getKey("/ColorSpace");
+        const int components = written.isNameAndEquals("/DeviceGray") ? 1
+                               : written.isNameAndEquals("/DeviceRGB") ? 3
+                                                                       : 0;
+        QPDFObjectHandle dict = source->inlineImage ? source->inlineDict
+                                : source->imageStream.isStream() ? source->imageStream.getDict()
+                                                                 : QPDFObjectHandle();
+        if (!components || !dict.isDictionary())
+            return false;
+        QPDFObjectHandle resources = source->inlineImage ? source->imageResources : QPDFObjectHandle();
+        const auto named = [&](QPDFObjectHandle space) {
+            // A name of the resources' colour spaces stands for its definition.
+            if (space.isName() && resources.isDictionary() && resources.getKey("/ColorSpace").isDictionary()
+                && resources.getKey("/ColorSpace").hasKey(space.getName()))
+                return resources.getKey("/ColorSpace").getKey(space.getName());
+            return space;
+        };
+        QPDFObjectHandle space = named(dict.hasKey("/ColorSpace") ? dict.getKey("/ColorSpace") : dict.getKey("/CS"));
+        if (space.isArray() && space.getArrayNItems() == 4
+            && (space.getArrayItem(0).isNameAndEquals("/Indexed") || space.getArrayItem(0).isNameAndEquals("/I")))
+            space = named(space.getArrayItem(1));
+        if (!space.isArray() || space.getArrayNItems() != 2)
+            return false;
+        QPDFObjectHandle family = space.getArrayItem(0);
+        QPDFObjectHandle parameters = space.getArrayItem(1);
+        int n = 0;
+        if (family.isNameAndEquals("/ICCBased") && parameters.isStream()
+            && parameters.getDict().getKey("/N").isInteger())
+            n = int(parameters.getDict().getKey("/N").getIntValue());
+        else if (family.isNameAndEquals("/CalGray") && parameters.isDictionary())
+            n = 1;
+        else if (family.isNameAndEquals("/CalRGB") && parameters.isDictionary())
+            n = 3;
+        // Objects of another document would not be written with this one.
+        if (n != components || (parameters.isIndirect()
+                                && parameters.getOwningQPDF() != image_object->imageStream.getOwningQPDF()))
+            return false;
+        target.replaceKey("/ColorSpace", space);
+    } catch (const std::exception &) {
+        return false;
+    }
+    changed(image_object);
     return true;
 }
 

@@ -3,6 +3,8 @@
 
 #include "pdf/pdfapi/PdfBitmap_p.h"
 #include "pdf/pdfapi/PdfColor_p.h"
+#include "pdf/pdfapi/PdfFax_p.h"
+#include "pdf/pdfapi/PdfJbig2_p.h"
 #include "pdf/pdfapi/PdfObjects_p.h"
 
 #include <algorithm>
@@ -13,15 +15,46 @@ namespace plexa::pdfapi {
 
 namespace {
 
-// The last filter of a stream; the ones qpdf does not decode leave the
-// samples unknown.
+// The last filter of a stream; the ones neither qpdf nor the fax codec
+// decodes leave the samples unknown.
 bool undecodable_filter(QPDFObjectHandle filter)
 {
     if (filter.isArray() && filter.getArrayNItems() > 0)
         filter = filter.getArrayItem(filter.getArrayNItems() - 1);
     return filter.isName()
            && (filter.getName() == "/JBIG2Decode" || filter.getName() == "/CCITTFaxDecode"
-               || filter.getName() == "/JPXDecode");
+               || filter.getName() == "/CCF" || filter.getName() == "/JPXDecode");
+}
+
+// A stream's only filter when it is CCITT fax, and its parameters.
+bool fax_filter(QPDFObjectHandle dict, int width, int height, FaxParameters &parameters)
+{
+    QPDFObjectHandle filter = dict.getKey("/Filter");
+    QPDFObjectHandle parms = dict.getKey("/DecodeParms");
+    if (parms.isNull())
+        parms = dict.getKey("/DP");
+    if (filter.isArray() && filter.getArrayNItems() == 1) {
+        filter = filter.getArrayItem(0);
+        if (parms.isArray())
+            parms = parms.getArrayNItems() == 1 ? parms.getArrayItem(0) : QPDFObjectHandle();
+    }
+    if (!filter.isNameAndEquals("/CCITTFaxDecode") && !filter.isNameAndEquals("/CCF"))
+        return false;
+    const auto integer = [&](const char *key, int fallback) {
+        QPDFObjectHandle v = parms.isDictionary() ? parms.getKey(key) : QPDFObjectHandle();
+        return v.isInteger() ? int(v.getIntValue()) : fallback;
+    };
+    const auto boolean = [&](const char *key) {
+        QPDFObjectHandle v = parms.isDictionary() ? parms.getKey(key) : QPDFObjectHandle();
+        return v.isBool() && v.getBoolValue();
+    };
+    parameters.k = integer("/K", 0);
+    parameters.columns = integer("/Columns", 1728);
+    parameters.rows = integer("/Rows", height);
+    parameters.blackIs1 = boolean("/BlackIs1");
+    parameters.encodedByteAlign = boolean("/EncodedByteAlign");
+    // Samples of another size than the image's would be drawn misplaced.
+    return parameters.columns == width && parameters.rows == height;
 }
 
 // Reads `bits`-wide unsigned samples from a row.
@@ -44,6 +77,26 @@ struct SampleReader
         }
     }
 };
+
+// A stream's only filter when it is JBIG2, and its global segments.
+bool jbig2_filter(QPDFObjectHandle dict, std::string &globals)
+{
+    QPDFObjectHandle filter = dict.getKey("/Filter");
+    QPDFObjectHandle parms = dict.getKey("/DecodeParms");
+    if (filter.isArray() && filter.getArrayNItems() == 1) {
+        filter = filter.getArrayItem(0);
+        if (parms.isArray())
+            parms = parms.getArrayNItems() == 1 ? parms.getArrayItem(0) : QPDFObjectHandle();
+    }
+    if (!filter.isNameAndEquals("/JBIG2Decode"))
+        return false;
+    QPDFObjectHandle shared = parms.isDictionary() ? parms.getKey("/JBIG2Globals") : QPDFObjectHandle();
+    if (shared.isStream()) {
+        const std::shared_ptr<Buffer> data = shared.getStreamData(qpdf_dl_generalized);
+        globals.assign(reinterpret_cast<const char *>(data->getBuffer()), data->getSize());
+    }
+    return true;
+}
 
 } // namespace
 
@@ -70,7 +123,11 @@ Bitmap *image_obj_get_bitmap(PageObject *image)
         std::unique_ptr<Bitmap> bitmap(bitmap_create_ex(width, height, format, nullptr, 0));
         if (!bitmap)
             return nullptr;
-        if (undecodable_filter(dict.getKey("/Filter")))
+        FaxParameters fax;
+        const bool isFax = fax_filter(dict, width, height, fax);
+        std::string globals;
+        const bool isJbig2 = !image->inlineImage && jbig2_filter(dict, globals);
+        if (!isFax && !isJbig2 && undecodable_filter(dict.getKey("/Filter")))
             return bitmap.release(); // the size, zero samples
 
         // The decoded samples are read where qpdf left them: a copy would
@@ -83,7 +140,12 @@ Bitmap *image_obj_get_bitmap(PageObject *image)
                 return nullptr;
             inlineData = *image->inlineData;
             QPDFObjectHandle filter = dict.getKey("/Filter");
-            if (!filter.isNull()) {
+            if (isFax) {
+                std::string samples;
+                if (!decode_fax(inlineData, fax, samples))
+                    return nullptr;
+                inlineData = std::move(samples);
+            } else if (!filter.isNull()) {
                 // The filters through a scratch stream of a scratch document.
                 QPDF scratch;
                 scratch.emptyPDF();
@@ -94,6 +156,18 @@ Bitmap *image_obj_get_bitmap(PageObject *image)
                 auto inflated = stream.getStreamData(qpdf_dl_all);
                 inlineData.assign(reinterpret_cast<const char *>(inflated->getBuffer()), inflated->getSize());
             }
+            data = inlineData;
+        } else if (isJbig2) {
+            const std::shared_ptr<Buffer> raw = image->imageStream.getRawStreamData();
+            if (!decode_jbig2(std::string_view(reinterpret_cast<const char *>(raw->getBuffer()), raw->getSize()),
+                              globals, width, height, inlineData))
+                return nullptr;
+            data = inlineData;
+        } else if (isFax) {
+            const std::shared_ptr<Buffer> raw = image->imageStream.getRawStreamData();
+            if (!decode_fax(std::string_view(reinterpret_cast<const char *>(raw->getBuffer()), raw->getSize()), fax,
+                            inlineData))
+                return nullptr; // damaged: no samples to stand for it
             data = inlineData;
         } else {
             decoded = image->imageStream.getStreamData(qpdf_dl_all);

@@ -1,6 +1,8 @@
 #include "pdf/pdfapi/PdfApi.h"
 #include "pdf/pdfapi/PdfObjects_p.h"
 
+#include <qpdf/Pipeline.hh>
+
 #include <cmath>
 #include <cstring>
 
@@ -302,28 +304,86 @@ unsigned long image_obj_get_image_filter(PageObject *image, int index, void *buf
     }
 }
 
-unsigned long image_obj_get_image_data_raw(PageObject *image, void *buffer, unsigned long buflen)
+namespace {
+
+// Appends what passes through to a vector: the stream's bytes land in the
+// caller's memory without a copy of their own.
+class RawImageSink : public Pipeline
+{
+public:
+    explicit RawImageSink(std::vector<uint8_t> &out)
+        : Pipeline("raw image", nullptr)
+        , m_out(out)
+    {
+    }
+    void write(unsigned char const *data, size_t len) override { m_out.insert(m_out.end(), data, data + len); }
+    void finish() override {}
+
+private:
+    std::vector<uint8_t> &m_out;
+};
+
+} // namespace
+
+int image_obj_get_bits_per_component(PageObject *image)
 {
     if (!image || image->type != PAGEOBJ_IMAGE)
         return 0;
     try {
-        std::string raw;
-        if (image->inlineImage) {
-            if (!image->inlineData)
-                return 0;
-            raw = *image->inlineData;
-        } else if (image->imageStream.isStream()) {
-            const std::shared_ptr<Buffer> data = image->imageStream.getRawStreamData();
-            raw.assign(reinterpret_cast<const char *>(data->getBuffer()), data->getSize());
-        } else {
+        QPDFObjectHandle dict = image->inlineImage ? image->inlineDict
+                                : image->imageStream.isStream() ? image->imageStream.getDict()
+                                                                : QPDFObjectHandle();
+        if (!dict.isDictionary())
             return 0;
-        }
-        const unsigned long needed = static_cast<unsigned long>(raw.size());
-        if (buffer && buflen >= needed)
-            std::memcpy(buffer, raw.data(), needed);
-        return needed;
+        for (const char *key : {"/ImageMask", "/IM"})
+            if (dict.getKey(key).isBool() && dict.getKey(key).getBoolValue())
+                return 1;
+        for (const char *key : {"/BitsPerComponent", "/BPC"})
+            if (dict.getKey(key).isInteger())
+                return int(dict.getKey(key).getIntValue());
+        // JPX carries its depth inside; a JPEG is 8 bits.
+        return 8;
     } catch (const std::exception &) {
         return 0;
+    }
+}
+
+unsigned long image_obj_get_image_data_raw(PageObject *image, void *buffer, unsigned long buflen)
+{
+    std::vector<uint8_t> raw;
+    if (!image_obj_get_image_data_raw(image, raw))
+        return 0;
+    const unsigned long needed = static_cast<unsigned long>(raw.size());
+    if (buffer && buflen >= needed)
+        std::memcpy(buffer, raw.data(), needed);
+    return needed;
+}
+
+bool image_obj_get_image_data_raw(PageObject *image, std::vector<uint8_t> &out)
+{
+    out.clear();
+    if (!image || image->type != PAGEOBJ_IMAGE)
+        return false;
+    try {
+        if (image->inlineImage) {
+            if (!image->inlineData)
+                return false;
+            out.assign(image->inlineData->begin(), image->inlineData->end());
+            return true;
+        }
+        if (!image->imageStream.isStream())
+            return false;
+        QPDFObjectHandle length = image->imageStream.getDict().getKey("/Length");
+        if (length.isInteger() && length.getIntValue() > 0 && length.getIntValue() < (1LL << 32))
+            out.reserve(std::size_t(length.getIntValue()));
+        RawImageSink sink(out);
+        // Nothing is decoded, so the answer (whether it was) says nothing;
+        // a failed read throws.
+        image->imageStream.pipeStreamData(&sink, 0, qpdf_dl_none);
+        return true;
+    } catch (const std::exception &) {
+        out.clear();
+        return false;
     }
 }
 

@@ -41,12 +41,6 @@ struct NativeTextAtom
     bool trailing_space = false;
 };
 
-// A straight stroked segment of the page; table rules are the ones that matter.
-struct NativeTextBarrier
-{
-    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-};
-
 struct NativeTextSpan
 {
     std::uint64_t index = 0;

@@ -77,10 +77,10 @@ double mean_angle(const std::vector<TextAtom> &atoms, const std::vector<std::siz
 class RuleIndex
 {
 public:
-    explicit RuleIndex(const std::vector<TextRule> &rules) : m_rules(rules)
+    explicit RuleIndex(const std::vector<NativeTextBarrier> &rules) : m_rules(rules)
     {
         for (std::size_t k = 0; k < rules.size(); ++k) {
-            const TextRule &r = rules[k];
+            const NativeTextBarrier &r = rules[k];
             if (!std::isfinite(r.x0) || !std::isfinite(r.y0) || !std::isfinite(r.x1) || !std::isfinite(r.y1))
                 continue;
             const std::int64_t x0 = cell(std::min(r.x0, r.x1)), x1 = cell(std::max(r.x0, r.x1));
@@ -115,7 +115,7 @@ public:
                     out.insert(out.end(), it->second.begin(), it->second.end());
     }
 
-    const TextRule &operator[](std::size_t k) const { return m_rules[k]; }
+    const NativeTextBarrier &operator[](std::size_t k) const { return m_rules[k]; }
 
 private:
     static constexpr double kCell = 24;
@@ -127,7 +127,7 @@ private:
     {
         return (std::uint64_t(x) * 0x9E3779B97F4A7C15ull) ^ std::uint64_t(y);
     }
-    const std::vector<TextRule> &m_rules;
+    const std::vector<NativeTextBarrier> &m_rules;
     std::unordered_map<std::uint64_t, std::vector<std::size_t>> m_grid;
     std::vector<std::size_t> m_long;
 };
@@ -192,7 +192,7 @@ class LineBuilder
 {
 public:
     LineBuilder(const TextLineReconstructionOptions &options, const std::vector<TextAtom> &atoms,
-                const std::vector<TextRule> &rules = {})
+                const std::vector<NativeTextBarrier> &rules = {})
         : o(options), atoms(atoms), ruleIndex(rules)
     {
         column_edges(atoms, columnStarts, columnEnds);
@@ -341,7 +341,7 @@ private:
         ruleIndex.query(x0, y0, x1, y1, nearRules);
         const double vmid = (vlo + vhi) / 2;
         for (const std::size_t k : nearRules) {
-            const TextRule &r = ruleIndex[k];
+            const NativeTextBarrier &r = ruleIndex[k];
             const double u0 = frame.u({r.x0, r.y0}), v0 = frame.v({r.x0, r.y0});
             const double u1 = frame.u({r.x1, r.y1}), v1 = frame.v({r.x1, r.y1});
             // Across the line, and over the whole band of both pieces.
@@ -586,7 +586,7 @@ TextLineReconstructor::TextLineReconstructor(TextLineReconstructionOptions optio
 }
 
 std::vector<TextLine> TextLineReconstructor::reconstruct(const std::vector<TextAtom> &atoms,
-                                                         const std::vector<TextRule> &rules) const
+                                                         const std::vector<NativeTextBarrier> &rules) const
 {
     return LineBuilder(m_options, atoms, rules).build(grid_candidates(m_options, atoms));
 }

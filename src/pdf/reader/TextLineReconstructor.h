@@ -42,13 +42,6 @@ struct TextAtom
     bool trailing_space = false;
 };
 
-// A drawn straight rule (a table's cell border), in page points. A rule that
-// crosses the band of a line between two pieces keeps them apart.
-struct TextRule
-{
-    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-};
-
 struct TextLine
 {
     std::vector<std::uint64_t> atom_indices; // along the line; never empty
@@ -71,7 +64,7 @@ public:
     // (edges lined up over at least three rows, a gap wider than a word
     // space between them), never share a line.
     std::vector<TextLine> reconstruct(const std::vector<TextAtom> &atoms,
-                                      const std::vector<TextRule> &rules = {}) const;
+                                      const std::vector<NativeTextBarrier> &rules = {}) const;
 
     const TextLineReconstructionOptions &options() const { return m_options; }
 

@@ -1,6 +1,7 @@
 #include "pdf/translation/TextLineUnits.h"
 #include "pdf/translation/TextLineUnits_p.h"
 
+#include "pdf/ocr/scan/OcrText.h"
 #include "pdf/pdfapi/PdfApi.h"
 #include "pdf/reader/LayoutGeometry_p.h"
 
@@ -34,28 +35,6 @@ bool is_sign(char32_t c)
            || (c >= 0x25A0 && c <= 0x25FF);
 }
 
-// Decodes UTF-8; false on a malformed sequence.
-bool decode(const std::string &text, std::u32string &out)
-{
-    out.clear();
-    for (std::size_t k = 0; k < text.size();) {
-        const unsigned char b = static_cast<unsigned char>(text[k]);
-        const int extra = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
-        if (extra < 0 || k + std::size_t(extra) >= text.size())
-            return false;
-        char32_t c = extra == 0 ? b : char32_t(b & (0x3F >> extra));
-        for (int i = 1; i <= extra; ++i) {
-            const unsigned char n = static_cast<unsigned char>(text[k + std::size_t(i)]);
-            if ((n >> 6) != 2)
-                return false;
-            c = (c << 6) | (n & 0x3F);
-        }
-        out.push_back(c);
-        k += std::size_t(extra) + 1;
-    }
-    return true;
-}
-
 bool is_blank(char32_t c)
 {
     return c == ' ' || c == '\t' || c == 0xA0;
@@ -64,10 +43,12 @@ bool is_blank(char32_t c)
 // A short text of signs alone: what a producer draws from a fallback font.
 bool sign_text(const std::string &text)
 {
-    std::u32string codes;
-    if (!decode(text, codes) || codes.empty() || codes.size() > 3)
+    // Page texts come from UTF-16 and are valid UTF-8: the lenient decoder
+    // drops nothing of them.
+    const std::vector<std::uint32_t> codes = scan_pdf::decode_utf8_code_points(text);
+    if (codes.empty() || codes.size() > 3)
         return false;
-    return std::all_of(codes.begin(), codes.end(), is_sign);
+    return std::all_of(codes.begin(), codes.end(), [](std::uint32_t c) { return is_sign(char32_t(c)); });
 }
 
 // An object's extent in the frame at `angle`: u along the baseline, v across.
@@ -251,6 +232,18 @@ void fold_inset_signs(std::vector<PageTextObject> &objects, pa::TextPage *text_p
         for (const std::size_t k : signs)
             objects[k].inset_host = std::int32_t(host);
     }
+}
+
+void mark_page_text_objects(std::vector<PageTextObject> &objects, pa::TextPage *text_page,
+                            const std::vector<plexa::scan_pdf::ReconstructedText> &ocr_texts, bool read_whole_by_ocr)
+{
+    if (read_whole_by_ocr) {
+        for (PageTextObject &object : objects)
+            object.ocr_text = true;
+    } else {
+        mark_ocr_text_objects(objects, ocr_texts);
+    }
+    fold_inset_signs(objects, text_page);
 }
 
 void attach_inset_signs(std::vector<TextLineUnit> &units, std::vector<PageTextObject> &objects)

@@ -171,15 +171,6 @@ std::vector<layout::NativeTextBarrier> native_stream_barriers(pa::Page *page)
     return barriers;
 }
 
-std::vector<layout::TextRule> text_rules(const std::vector<layout::NativeTextBarrier> &barriers)
-{
-    std::vector<layout::TextRule> rules;
-    rules.reserve(barriers.size());
-    for (const layout::NativeTextBarrier &b : barriers)
-        rules.push_back({b.x0, b.y0, b.x1, b.y1});
-    return rules;
-}
-
 void ensure_oriented_box(TextLineUnit &unit)
 {
     unit.cover = false;
@@ -262,7 +253,7 @@ bool build_native_stream_units(pa::Page *page, pa::TextPage *text_page, const Na
 
     std::vector<TextLineUnit> line_units =
         build_text_line_units(page_index, records, false, protect_tokens, notes, &separate_lines,
-                              pa::get_page_width_f(page), pa::get_page_height_f(page), text_rules(barriers));
+                              pa::get_page_width_f(page), pa::get_page_height_f(page), barriers);
 
     // From here on a unit's sources are the page's text objects, one per part.
     for (TextLineUnit &unit : line_units) {

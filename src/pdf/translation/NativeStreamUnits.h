@@ -20,10 +20,9 @@ namespace plexa::translation {
 
 class NativeStreamPage;
 
-// Straight stroked segments of the page (page space): text is never joined across them.
+// Straight stroked segments of the page (page space): text is never joined
+// across them, on either route.
 std::vector<layout::NativeTextBarrier> native_stream_barriers(plexa::pdfapi::Page *page);
-// The same segments as rules for the line reconstruction.
-std::vector<layout::TextRule> text_rules(const std::vector<layout::NativeTextBarrier> &barriers);
 
 // Fills `objects` (one per text object of the mapping page) and `units`, in
 // reading order, whose source objects point into `objects`: the caller keeps

@@ -250,19 +250,13 @@ bool translate_pdf_page(PdfRunState &run, int i, std::string &error)
         error = page_prefix(i) + ": " + collect_error;
         return false;
     }
-    fold_inset_signs(objects, handle.text);
+    mark_page_text_objects(objects, handle.text, run.ocr_texts[std::size_t(i)], scanned && run.whole_page_ocr);
     handle.close_text();
-    if (scanned && run.whole_page_ocr) {
-        for (PageTextObject &object : objects)
-            object.ocr_text = true;
-    } else {
-        mark_ocr_text_objects(objects, run.ocr_texts[std::size_t(i)]);
-    }
     const double page_width = pa::get_page_width_f(page);
     const double page_height = pa::get_page_height_f(page);
     // Table rules keep cells apart; an outline page's strokes are its drawing.
-    const std::vector<layout::TextRule> rules =
-        outline_page ? std::vector<layout::TextRule>() : text_rules(native_stream_barriers(page));
+    const std::vector<layout::NativeTextBarrier> rules =
+        outline_page ? std::vector<layout::NativeTextBarrier>() : native_stream_barriers(page);
     std::vector<TextLineUnit> units = build_text_line_units(i, objects, outline_page, options.protect_tokens,
                                                             report.notes, nullptr, page_width, page_height, rules);
     for (TextLineUnit &unit : units) {

@@ -385,7 +385,8 @@ void mark_ocr_text_objects(std::vector<PageTextObject> &objects,
 std::vector<TextLineUnit> build_text_line_units(int page_index, std::vector<PageTextObject> &objects,
                                                 bool outline_page, bool protect, std::vector<std::string> &notes,
                                                 const std::set<std::size_t> *separate_objects, double page_width,
-                                                double page_height, const std::vector<layout::TextRule> &rules)
+                                                double page_height,
+                                                const std::vector<layout::NativeTextBarrier> &rules)
 {
     std::vector<layout::TextAtom> atoms;
     atoms.reserve(objects.size());

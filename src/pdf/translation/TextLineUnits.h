@@ -120,6 +120,13 @@ void mark_ocr_text_objects(std::vector<PageTextObject> &objects,
 // `inset_host`. Signs beside no gap stay objects of their own.
 void fold_inset_signs(std::vector<PageTextObject> &objects, plexa::pdfapi::TextPage *text_page);
 
+// The object route's marks on a page's objects: the texts written back by
+// OCR (every object when OCR read the whole page), then the folded signs.
+// In that order: OCR texts are found by their text as written, and they
+// neither take signs nor are folded into another line.
+void mark_page_text_objects(std::vector<PageTextObject> &objects, plexa::pdfapi::TextPage *text_page,
+                            const std::vector<plexa::scan_pdf::ReconstructedText> &ocr_texts, bool read_whole_by_ocr);
+
 // Adds each folded sign of `objects` to the sources of the unit holding its
 // host, right after the host.
 void attach_inset_signs(std::vector<TextLineUnit> &units, std::vector<PageTextObject> &objects);
@@ -133,6 +140,7 @@ void attach_inset_signs(std::vector<TextLineUnit> &units, std::vector<PageTextOb
 std::vector<TextLineUnit> build_text_line_units(int page_index, std::vector<PageTextObject> &objects,
                                                 bool outline_page, bool protect, std::vector<std::string> &notes,
                                                 const std::set<std::size_t> *separate_objects, double page_width,
-                                                double page_height, const std::vector<layout::TextRule> &rules = {});
+                                                double page_height,
+                                                const std::vector<layout::NativeTextBarrier> &rules = {});
 
 } // namespace plexa::translation

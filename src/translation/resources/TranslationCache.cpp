@@ -23,11 +23,43 @@ namespace {
 
 const char kDriver[] = "QSQLITE";
 
-const char *const kCreateStatements[] = {
-    "CREATE TABLE IF NOT EXISTS translation_cache (cache_key TEXT PRIMARY KEY, original_text TEXT NOT NULL, "
-    "translated_text TEXT NOT NULL, confidence REAL NOT NULL, created_at INTEGER NOT NULL DEFAULT (unixepoch()))",
-    "CREATE TABLE IF NOT EXISTS translation_recovery (cache_key TEXT PRIMARY KEY, original_text TEXT NOT NULL, "
-    "translated_text TEXT NOT NULL, confidence REAL NOT NULL, created_at INTEGER NOT NULL DEFAULT (unixepoch()))",
+// The columns of the two entry tables: their CREATE statements are made of
+// these, and a file's tables are checked against them as PRAGMA table_info
+// reads them back (name, declared type, NOT NULL, key).
+struct EntryColumn
+{
+    const char *name;
+    const char *type;
+    bool notNull;
+    bool key;
+    const char *defaultValue; // null: none
+};
+constexpr EntryColumn kEntryColumns[] = {
+    {"cache_key", "TEXT", false, true, nullptr},
+    {"original_text", "TEXT", true, false, nullptr},
+    {"translated_text", "TEXT", true, false, nullptr},
+    {"confidence", "REAL", true, false, nullptr},
+    {"created_at", "INTEGER", true, false, "(unixepoch())"},
+};
+
+QString entryTableStatement(const char *table)
+{
+    QStringList columns;
+    for (const EntryColumn &column : kEntryColumns) {
+        QString made = QLatin1String(column.name) + QLatin1Char(' ') + QLatin1String(column.type);
+        if (column.key)
+            made += QLatin1String(" PRIMARY KEY");
+        if (column.notNull)
+            made += QLatin1String(" NOT NULL");
+        if (column.defaultValue)
+            made += QLatin1String(" DEFAULT ") + QLatin1String(column.defaultValue);
+        columns.append(made);
+    }
+    return QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (%2)")
+        .arg(QLatin1String(table), columns.join(QLatin1String(", ")));
+}
+
+const char kCreateBudgetStatement[] =
     "CREATE TABLE IF NOT EXISTS translation_budget_recovery (operation_id TEXT PRIMARY KEY, policy_version TEXT "
     "NOT NULL, scene INTEGER NOT NULL, billable_units INTEGER NOT NULL, first_estimated INTEGER NOT NULL, "
     "first_actual INTEGER NOT NULL, first_input INTEGER NOT NULL DEFAULT 0, first_output INTEGER NOT NULL DEFAULT "
@@ -37,8 +69,7 @@ const char *const kCreateStatements[] = {
     "INTEGER NOT NULL DEFAULT 0, retry_cache_miss INTEGER NOT NULL DEFAULT 0, retry_units INTEGER NOT NULL, "
     "blocked_requests INTEGER NOT NULL, budget_exhausted INTEGER NOT NULL, shadow_would_block INTEGER NOT NULL, "
     "detail_observed INTEGER NOT NULL DEFAULT 0, detail_incomplete INTEGER NOT NULL DEFAULT 0, updated_at INTEGER "
-    "NOT NULL DEFAULT (unixepoch()))",
-};
+    "NOT NULL DEFAULT (unixepoch()))";
 
 // Columns added after the first release of translation_budget_recovery.
 const char *const kLateBudgetColumns[] = {
@@ -77,6 +108,7 @@ const char kStoreBudgetStatement[] =
 
 const char kCacheTable[] = "translation_cache";
 const char kRecoveryTable[] = "translation_recovery";
+const char *const kEntryTables[] = {kCacheTable, kRecoveryTable};
 
 const char kCacheInsert[] =
     "INSERT OR REPLACE INTO translation_cache (cache_key, original_text, translated_text, confidence, "
@@ -198,7 +230,7 @@ TranslationCacheWorker::OpenOutcome TranslationCacheWorker::openAndCheck()
         // A table of the same name but another shape (another program's
         // file, a hand-made one) would fail every lookup and store for good:
         // it is damage too, found before anything here writes to the file.
-        for (const char *table : {"translation_cache", "translation_recovery"}) {
+        for (const char *table : kEntryTables) {
             const OpenOutcome shape = checkEntryTableShape(QLatin1String(table));
             if (shape != OpenOutcome::Ready) {
                 closeConnection();
@@ -207,9 +239,13 @@ TranslationCacheWorker::OpenOutcome TranslationCacheWorker::openAndCheck()
         }
         useWriteAheadLog();
     }
-    for (const char *statement : kCreateStatements) {
+    QStringList statements;
+    for (const char *table : kEntryTables)
+        statements.append(entryTableStatement(table));
+    statements.append(QString::fromLatin1(kCreateBudgetStatement));
+    for (const QString &statement : std::as_const(statements)) {
         QSqlQuery query(m_db);
-        if (!query.exec(QString::fromLatin1(statement))) {
+        if (!query.exec(statement)) {
             if (lastError.isEmpty())
                 lastError = query.lastError().text();
             return isDamage(query.lastError()) ? OpenOutcome::Damaged : OpenOutcome::Failed;
@@ -268,19 +304,6 @@ void TranslationCacheWorker::useWriteAheadLog()
 
 TranslationCacheWorker::OpenOutcome TranslationCacheWorker::checkEntryTableShape(const QString &table)
 {
-    // As the CREATE statement makes it: name, declared type, NOT NULL, key.
-    struct Column
-    {
-        const char *name;
-        const char *type;
-        bool notNull;
-        bool key;
-    };
-    static const Column expected[] = {{"cache_key", "TEXT", false, true},
-                                      {"original_text", "TEXT", true, false},
-                                      {"translated_text", "TEXT", true, false},
-                                      {"confidence", "REAL", true, false},
-                                      {"created_at", "INTEGER", true, false}};
     QSqlQuery query(m_db);
     if (!query.exec(QStringLiteral("PRAGMA table_info(%1)").arg(table))) {
         lastError = query.lastError().text();
@@ -295,14 +318,14 @@ TranslationCacheWorker::OpenOutcome TranslationCacheWorker::checkEntryTableShape
         const bool notNull = query.value(3).toInt() != 0;
         const bool key = query.value(5).toInt() != 0;
         found.append(QStringLiteral("%1 %2").arg(name, type).trimmed());
-        same = same && index < int(std::size(expected)) && name == QLatin1String(expected[index].name)
-            && type == QLatin1String(expected[index].type) && notNull == expected[index].notNull
-            && key == expected[index].key;
+        same = same && index < int(std::size(kEntryColumns)) && name == QLatin1String(kEntryColumns[index].name)
+            && type == QLatin1String(kEntryColumns[index].type) && notNull == kEntryColumns[index].notNull
+            && key == kEntryColumns[index].key;
         ++index;
     }
     query.finish();
     // No table yet: the CREATE statement makes it.
-    if (index == 0 || (same && index == int(std::size(expected))))
+    if (index == 0 || (same && index == int(std::size(kEntryColumns))))
         return OpenOutcome::Ready;
     lastError = QStringLiteral("the %1 table has another shape (%2)").arg(table, found.join(QStringLiteral(", ")));
     return OpenOutcome::Damaged;

@@ -90,7 +90,7 @@ QString DocumentTranslationPage::recoveryPayload() const
 
 bool DocumentTranslationPage::restoreRecoveryRun(const BatchRecoveryRun &run)
 {
-    if (running || preparing)
+    if (isRunBusy())
         return false;
     const std::optional<QJsonObject> parsed = parseBatchResumePayload(run.resumePayload);
     if (!parsed)

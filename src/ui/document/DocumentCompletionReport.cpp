@@ -3,10 +3,12 @@
 #include "batch/BatchCheckpointStore.h"
 #include "translation/resources/GlossaryRepository.h"
 #include "ui/document/DocumentPage_p.h"
+#include "ui/views/SearchableLanguageComboBox.h"
 #include "ui/views/TranslationTaskPanel.h"
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QLineEdit>
 
 void DocumentTranslationPage::finishBatch(const QString &taskId, bool succeeded, bool cancelled)
 {
@@ -15,7 +17,7 @@ void DocumentTranslationPage::finishBatch(const QString &taskId, bool succeeded,
 
 void DocumentTranslationPage::showTaskEnd()
 {
-    if (m_run->hasActiveTasks() || preparing)
+    if (m_run->hasActiveTasks() || m_run->isPreparing())
         return;
     setTranslationRunningUi(false, false);
     pendingInputFingerprint.clear();
@@ -74,6 +76,26 @@ void DocumentTranslationPage::adoptRun(std::unique_ptr<DocumentRun> run, bool ke
         if (!running && !mandatoryUpdateRequired)
             refreshResumeButton();
     });
+    // The run's requests and steps, as the page shows them.
+    connect(current, &DocumentRun::pdfConfirmationRequested, this,
+            [this, current](const QString &title, const QString &text) {
+                current->answerPdfConfirmation(DocumentPage::askYesNo(this, title, text));
+            });
+    connect(current, &DocumentRun::attemptStarted, this, [this, current] {
+        Q_EMIT translationAttemptStarted();
+        pendingInputFingerprint = current->settings()->inputFingerprint;
+    });
+    connect(current, &DocumentRun::preparationStarted, this, [this] { setTranslationRunningUi(true, false); });
+    connect(current, &DocumentRun::runIdle, this, [this] { setTranslationRunningUi(false, false); });
+    connect(current, &DocumentRun::checkpointOpened, this, [this] { resumeRequested = false; });
+    connect(current, &DocumentRun::outputRenamed, this, [this](const QString &path) { outputPathEdit->setText(path); });
+    connect(current, &DocumentRun::submitted, this, [this, current] {
+        const DocumentRunSettings *settings = current->settings();
+        SearchableLanguageComboBox::recordSuccessfulUse(settings->sourceLanguage, settings->targetLanguage);
+        // Files refused at submission count as done from the start.
+        updateBatchProgress();
+    });
+    connect(current, &DocumentRun::earlierRunFinished, this, &DocumentTranslationPage::completionReportReady);
 }
 
 DocumentRunServices DocumentTranslationPage::runServices() const

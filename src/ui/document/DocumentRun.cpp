@@ -216,18 +216,15 @@ void DocumentRun::addFolderOutput(const DocumentTaskResult &result, qint64 bille
 
 void DocumentRun::countEarlierPart(const BatchWrittenTally &written)
 {
-    m_earlierFiles = written.committed;
-    m_earlierUnits = written.units;
-    m_earlierPoints = written.points;
-    m_earlierPointsKnown = written.pointsKnown;
+    m_earlier = written;
 }
 
 TranslationCompletionReport DocumentRun::folderReport(const QString &baseName, qint64 nowMs)
 {
     // A resumed run reports the whole job: the files an earlier run wrote,
     // their units and points, and this part's, each charged once.
-    const int succeededFiles = qMax(0, m_planned - m_failed - m_cancelled) + m_earlierFiles;
-    const qint64 chargedPoints = m_chargedPoints + m_earlierPoints;
+    const int succeededFiles = qMax(0, m_planned - m_failed - m_cancelled) + m_earlier.committed;
+    const qint64 chargedPoints = m_chargedPoints + m_earlier.points;
     const double ratio =
         m_translatableCharacters < 1 ? 0.0 : double(m_retainedCharacters) / double(m_translatableCharacters);
     const bool ratioReview = ratio >= 0.05 && !m_reviewRecords.isEmpty();
@@ -238,12 +235,12 @@ TranslationCompletionReport DocumentRun::folderReport(const QString &baseName, q
                        .arg(ratio * 100.0, 0, 'f', 1);
 
     Report report;
-    report.totalFiles = m_planned + m_earlierFiles;
+    report.totalFiles = m_planned + m_earlier.committed;
     report.succeededFiles = succeededFiles;
     report.failedFiles = m_failed;
     report.reviewFiles = needsReview ? m_reviewFiles : 0;
     report.processedFiles = succeededFiles;
-    report.billedPages = m_billedUnits + m_earlierUnits;
+    report.billedPages = m_billedUnits + m_earlier.units;
     report.chargedPoints = chargedPoints;
     report.durationMs = qMax<qint64>(0, nowMs - m_startedMs);
     report.balancePoints = m_balance;
@@ -256,14 +253,14 @@ TranslationCompletionReport DocumentRun::folderReport(const QString &baseName, q
     report.reviewRecords = m_reviewRecords;
     report.hints = m_hints;
     // An earlier version's rows do not know their points.
-    const QString charged = m_earlierPointsKnown ? Report::chargedText(chargedPoints) : tr("已按完成文件计费");
+    const QString charged = m_earlier.pointsKnown ? Report::chargedText(chargedPoints) : tr("已按完成文件计费");
     if (m_settlementRejected)
         report.setHeadline(Report::Pending, tr("待确认"), tr("翻译完成，扣费待确认"), tr("扣费待确认"));
     else if (m_settlementDeferred)
         report.setHeadline(Report::Pending, tr("待同步"), tr("翻译完成，账单待同步"), tr("本地已记录，待后台确认"));
     else if (m_cancelled > 0)
         report.setHeadline(Report::Cancelled, tr("已取消"), tr("任务已取消"),
-                           !m_earlierPointsKnown ? charged
+                           !m_earlier.pointsKnown ? charged
                            : chargedPoints >= 1  ? tr("已按完成部分计费 %1 点").arg(chargedPoints)
                                                  : tr("未产生扣费"));
     else if (m_failed > 0)
@@ -346,10 +343,7 @@ void DocumentRun::resetTotals()
     m_retainedCharacters = 0;
     m_billedUnits = 0;
     m_chargedPoints = 0;
-    m_earlierFiles = 0;
-    m_earlierUnits = 0;
-    m_earlierPoints = 0;
-    m_earlierPointsKnown = true;
+    m_earlier = {};
     m_balance = 0;
     m_balanceKnown = false;
     m_settlementDeferred = false;

@@ -1,7 +1,8 @@
 #pragma once
 
-#include "commerce/backend/CommerceRecords.h"
 #include "batch/BatchCheckpointTypes.h"
+#include "billing/control/TranslationBillingController.h"
+#include "commerce/backend/CommerceRecords.h"
 #include "records/DocumentTaskTypes.h"
 #include "records/GlossaryTypes.h"
 #include "ui/views/TranslationCompletionReport.h"
@@ -12,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 class BatchCheckpointStore;
@@ -22,8 +24,6 @@ class GlossaryRepository;
 namespace TelvoApp {
 class BillingShadowObserver;
 class TranslationAccessController;
-class TranslationBillingController;
-struct TranslationBillingPreflight;
 } // namespace TelvoApp
 
 namespace TelvoCommerce {
@@ -50,6 +50,12 @@ struct DocumentRunSettings
     // The processing mode: 1 one file at a time, else parallel tasks.
     int processingConcurrency = 3;
     bool translateFileNames = false;
+    // What the page found at the click: the inputs' fingerprint, whether a
+    // PDF is among them, and whether the run resumes a restored checkpoint
+    // run (which asks no PDF question).
+    QString inputFingerprint;
+    bool hasPdf = false;
+    bool resumed = false;
 
     // The checkpoint's configuration fingerprint (lower-case SHA-256) and
     // the payload a recovery restores the page from.
@@ -78,12 +84,16 @@ struct DocumentRunServices
 // One run of the document page, from the click to its report: the settings
 // it was started with, its checkpoint run and billing group, the folder's
 // tasks and totals, and the report built from them. The page builds one at
-// each click and hands it the folder's task ends; the run keeps its progress,
-// ends its folder batch itself (the closing log line, the report, the
-// archived checkpoint) and tells the page by signals. It also takes each
-// task's end from the scheduler: marks its checkpoint row, settles its
-// billing, counts it and reports a single file. A run without settings
-// stands for a page where no run was started. GUI thread only.
+// each click and calls start(); from then on the run steps itself: the PDF
+// question, sign-in, checkpoint open or resume, glossary snapshot, recovered
+// outputs, estimate, access, output names and submission, then each task's
+// end from the scheduler (checkpoint row, settlement, count, report) and the
+// end of its folder batch. It tells the page by signals; what needs the user
+// goes out as a request (pdfConfirmationRequested) the page answers with a
+// call (answerPdfConfirmation). A run without settings stands for a page
+// where no run was started. GUI thread only; every service answer carries
+// the run's step epoch, and an answer of an older epoch only ends the
+// preparation.
 class DocumentRun : public QObject
 {
     Q_OBJECT
@@ -98,6 +108,24 @@ public:
     void setServices(DocumentRunServices services) { m_services = services; }
     // The output a run without settings reports (the page's field).
     void setIdleOutputPath(const QString &path) { m_idleOutput = path; }
+
+    // Preparation. start() asks the PDF question when one is due and waits
+    // for its answer; a refused question ends the run before anything is
+    // asked of a service (no sign-in, no estimate, no charge).
+    void start();
+    void answerPdfConfirmation(bool proceed);
+    // A stop the user asked for: the steps in flight come to nothing, the
+    // tasks are cancelled, and the run ends once none is left.
+    void stop();
+    // The preparation ends without a word (a mandatory update, an account
+    // change): pending access requests are cancelled.
+    void cancelPreparation();
+    // The preparation ends as the page loses its scheduler; the services are
+    // left alone.
+    void endPreparation();
+    bool isPreparing() const { return m_preparing; }
+    // Outputs of an earlier process whose settlements have not answered yet.
+    qint32 pendingRecoveredSettlements() const { return m_pendingRecovered; }
 
     // Null for a run that was not started by a click.
     const DocumentRunSettings *settings() const { return m_settings ? &*m_settings : nullptr; }
@@ -259,7 +287,50 @@ Q_SIGNALS:
     // The checkpoint run was archived (or forgotten).
     void checkpointArchived();
 
+    // The run needs a yes or no before it asks anything of a service; the
+    // page answers with answerPdfConfirmation.
+    void pdfConfirmationRequested(const QString &title, const QString &text);
+    // The user's start stands: the run is an attempt from here on.
+    void attemptStarted();
+    // The preparation began (the page shows a running run) ...
+    void preparationStarted();
+    // ... or the run has nothing going any more: the page shows it idle.
+    void runIdle();
+    // The checkpoint run is open and its glossary fixed: a restored run has
+    // been taken up.
+    void checkpointOpened();
+    // The name translation gave the single file another output.
+    void outputRenamed(const QString &path);
+    // The run's files went to the scheduler.
+    void submitted();
+    // An earlier process wrote every output of the run: its report.
+    void earlierRunFinished(const TranslationCompletionReport &report);
+
 private:
+    // Preparation steps, each with the epoch it was started in.
+    void begin();
+    bool isCurrent(quint64 epoch) const { return epoch == m_epoch && !m_stopping; }
+    void abandonPreparation();
+    void failPreparation(int icon, const QString &title, const QString &text, bool archive);
+    void handleSignIn(quint64 epoch, bool ok, const QString &errorCode, const QString &errorMessage);
+    void prepareCheckpoint(quint64 epoch);
+    bool fixGlossary(const QString &domain, bool emptyForResumedFolder);
+    bool resumeCheckpointBilling(const QList<BatchCheckpointFile> &files, std::function<void()> continuation);
+    void settleRecovered(const BatchCheckpointFile &file, const QString &taskId,
+                         const TelvoCommerce::BillingSettlement &settlement);
+    bool reportEarlierRun();
+    void finishNothingToTranslate(int missingFiles);
+    void requestPreflight(const QStringList &pendingInputs, TelvoCommerce::BillingScene scene,
+                          const QHash<QString, QString> &operationIds, quint64 epoch);
+    void handlePreflight(quint64 epoch, const TelvoApp::TranslationBillingController::PreflightResult &result);
+    void handleAccess(quint64 epoch, bool ok, const QString &errorCode, const QString &errorMessage);
+    void translateOutputNames(quint64 epoch);
+    void continueTranslation(quint64 epoch, const QString &outputPath);
+    // One file to the scheduler under the run's estimate; a single file
+    // adopts the name budget its output name was translated under.
+    QString submitFile(const DocumentTaskConfig &config, const QString &displayName, bool batchMode);
+    void releaseNameBudget(const QString &key);
+
     // The end of the folder batch, once its last task has ended.
     void finishFolder();
     bool isCheckpointTask(const QString &taskId) const;
@@ -278,6 +349,16 @@ private:
 
     std::optional<DocumentRunSettings> m_settings;
     DocumentRunServices m_services;
+    quint64 m_epoch = 0;
+    bool m_preparing = false;
+    bool m_stopping = false;
+    bool m_awaitingPdfAnswer = false;
+    std::optional<TelvoApp::TranslationBillingPreflight> m_preflight;
+    QString m_nameBudgetKey;
+    QString m_nameBudgetInput;
+    QHash<QString, BatchCheckpointFile> m_recovered;
+    qint32 m_pendingRecovered = 0;
+    std::function<void()> m_afterRecovered;
     QString m_renamedOutput;
     QString m_idleOutput;
     GlossarySnapshot m_glossary;
@@ -309,10 +390,9 @@ private:
     qint64 m_retainedCharacters = 0;
     qint64 m_billedUnits = 0;
     qint64 m_chargedPoints = 0;
-    qint32 m_earlierFiles = 0;
-    qint64 m_earlierUnits = 0;
-    qint64 m_earlierPoints = 0;
-    bool m_earlierPointsKnown = true;
+    // What an earlier run of a resumed folder wrote: its files, units and
+    // points count into the report.
+    BatchWrittenTally m_earlier;
     qint64 m_balance = 0;
     bool m_balanceKnown = false;
     bool m_settlementDeferred = false;

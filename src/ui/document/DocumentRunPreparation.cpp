@@ -1,25 +1,19 @@
-#include "ui/document/DocumentTranslationPage.h"
+#include "ui/document/DocumentRun.h"
 
 #include "batch/BatchCheckpointStore.h"
-#include "batch/OutputNamePolicy.h"
 #include "billing/control/TranslationAccessController.h"
 #include "commerce/services/AccountService.h"
 #include "office/DocumentBatchPlanner.h"
+#include "office/DocumentScheduler.h"
 #include "translation/resources/GlossaryRepository.h"
 #include "ui/document/DocumentPage_p.h"
-#include "ui/views/OutputFolderCheck.h"
-#include "ui/views/SearchableLanguageComboBox.h"
-#include "ui/views/TranslationTaskPanel.h"
 
-#include <QComboBox>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
-#include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QTimer>
-
-using DocumentPage::showBox;
 
 namespace {
 
@@ -33,241 +27,194 @@ BatchCheckpointSpec withReopenUnarchived(BatchCheckpointSpec spec)
     return spec;
 }
 
+QString recoveredTaskId(const BatchCheckpointFile &file)
+{
+    return QStringLiteral("document-checkpoint-%1").arg(file.fileId);
+}
+
 } // namespace
 
-bool DocumentTranslationPage::runIsCurrent(quint64 generation) const
+void DocumentRun::start()
 {
-    return generation == runGeneration && !stopping && running;
+    if (!m_settings)
+        return;
+    if (m_settings->hasPdf && !m_settings->resumed) {
+        // Says what the chosen channel does with scanned pages: the OCR
+        // channels read them, the vector channel leaves them as they are.
+        const QString scope = m_settings->pdfChannel == 0
+            ? tr("矢量模式只翻译 PDF 中可选取的文字，扫描页上的文字不会被识别翻译；如需翻译扫描页，请选择“智能模式”或“混合 OCR”。")
+            : tr("支持矢量 PDF 及由软件直接导出的 PDF；扫描页会先识别文字再翻译，识别结果建议复核。");
+        m_awaitingPdfAnswer = true;
+        Q_EMIT pdfConfirmationRequested(tr("确认 PDF 翻译"), scope + tr("\n\n建议首次先测试少量文件。是否继续？"));
+        return;
+    }
+    begin();
 }
 
-void DocumentTranslationPage::startTranslation()
+void DocumentRun::answerPdfConfirmation(bool proceed)
 {
-    if (!scheduler) {
-        showBox(this, QMessageBox::Critical, tr("未就绪"), tr("文档调度器未配置。"));
+    if (!m_awaitingPdfAnswer)
+        return;
+    m_awaitingPdfAnswer = false;
+    if (proceed)
+        begin();
+}
+
+void DocumentRun::begin()
+{
+    Q_EMIT attemptStarted();
+    m_startedMs = QDateTime::currentMSecsSinceEpoch();
+    if (!m_services.access) {
+        Q_EMIT runIdle();
+        Q_EMIT noticeRequested(QMessageBox::Critical, tr("账户服务未就绪"), tr("翻译凭据门禁未初始化。"));
         return;
     }
-    if (running || preparing) {
-        requestStopTranslation();
-        return;
-    }
-    if (mandatoryUpdateRequired) {
-        Q_EMIT mandatoryUpdateRequested();
-        return;
-    }
-    if (!SearchableLanguageComboBox::validateTranslationLanguages(this, *sourceLanguageCombo, *targetLanguageCombo)) {
-        resumeRequested = false;
-        return;
-    }
-    const QString inputText = inputPathEdit->text().trimmed();
-    const QFileInfo input(inputText);
-    if (writeMode() != 0 && !inputText.isEmpty() && input.exists()) {
-        if (input.isFile() && DocumentPage::isPdfPath(inputText)) {
-            selectReplaceMode();
-            writeModeCombo->setEnabled(false);
-            writeModeCombo->setToolTip(tr("PDF 模式暂不支持对照翻译"));
-            m_run->bindCheckpoint(QString());
-            refreshAutomaticOutputPath();
-            showBox(this, QMessageBox::Information, tr("PDF 写入方式"),
-                    tr("PDF 模式暂不支持对照翻译，已切换为“替换原文”。"));
-            return;
+    m_preparing = true;
+    Q_EMIT preparationStarted();
+    const quint64 epoch = m_epoch;
+    const QPointer<DocumentRun> self(this);
+    m_services.access->ensureAuthentication([self, epoch](const TelvoCommerce::CommerceResult<bool> &result) {
+        if (self)
+            self->handleSignIn(epoch, result.ok, result.error.code, result.error.message);
+    });
+}
+
+void DocumentRun::stop()
+{
+    ++m_epoch;
+    m_stopping = true;
+    m_awaitingPdfAnswer = false;
+    if (m_services.access)
+        m_services.access->cancelPendingAccess(QString());
+    m_preflight.reset();
+    releaseNameBudget(QString());
+    if (m_services.scheduler) {
+        const QSet<QString> ids = m_activeTasks + m_folderTasks;
+        for (const QString &id : ids) {
+            if (awaitsSettlement(id))
+                continue; // a task waiting for its settlement finishes
+            m_services.scheduler->cancelTask(id);
+            if (m_services.billing)
+                m_services.billing->abandonTask(id);
         }
-        if (input.isDir()) {
-            const DocumentBatchPlan plan =
-                DocumentBatchPlanner::createPlan(input.absoluteFilePath(), outputPathEdit->text().trimmed(),
-                                                 sourceCode(), targetCode(), DocumentTranslationMode(writeMode()));
-            int pdfItems = 0;
-            for (const DocumentBatchItem &item : plan.items)
-                pdfItems += DocumentPage::isPdfPath(item.inputPath) ? 1 : 0;
-            if (pdfItems > 0 && pdfItems == plan.items.size()) {
-                selectReplaceMode();
-                m_run->bindCheckpoint(QString());
-                refreshAutomaticOutputPath();
-                showBox(this, QMessageBox::Information, tr("PDF 写入方式"),
-                        tr("PDF 模式暂不支持对照翻译，已切换为“替换原文”。"));
-                return;
-            }
-            if (pdfItems > 0) {
-                showBox(this, QMessageBox::Information, tr("混合文件夹不支持对照翻译"),
-                        tr("该文件夹同时包含 Office 文档和 PDF。\n\nPDF 模式暂不支持对照翻译。请选择“替换原文”处理全部"
-                           "文件，或者分别处理 Office 文档和 PDF。"));
-                return;
-            }
-        }
     }
-    if (inputText.isEmpty() || !input.exists()) {
-        showBox(this, QMessageBox::Warning, tr("输入异常"), tr("请选择待翻译的文档或文件夹。"));
-        return;
+    Q_EMIT logLine(QStringLiteral("INFO"), tr("用户已请求停止文档翻译。"));
+    if (!hasActiveTasks() && !m_preparing) {
+        Q_EMIT runIdle();
+        archiveCheckpoint();
     }
-    const QString outputText = outputPathEdit->text().trimmed();
-    if (outputText.isEmpty()) {
-        showBox(this, QMessageBox::Warning, tr("输出异常"), tr("请输入输出路径。"));
-        return;
-    }
-    const bool folder = input.isDir();
-    const QString inputPath = input.absoluteFilePath();
-    if (!folder && !DocumentBatchPlanner::isSupportedDocument(inputPath)) {
-        showBox(this, QMessageBox::Warning, tr("输入异常"), tr("仅支持 DOCX、XLSX、PPTX 和 PDF。"));
-        return;
-    }
-    const QString outputPath = QFileInfo(outputText).absoluteFilePath();
-    if (!folder && DocumentPage::lowerSuffix(outputPath) != DocumentPage::lowerSuffix(inputPath)) {
-        showBox(this, QMessageBox::Warning, tr("输出异常"), tr("输出文件后缀需与输入类型一致。"));
-        return;
-    }
-    if (!resumeRequested && !folder && OutputNamePolicy::isOutputUpToDate(input, QFileInfo(outputPath))) {
-        showBox(this, QMessageBox::Information, tr("无需重复翻译"),
-                tr("输入文件未变化，当前输出已完成。本次不会再次提交任务或扣点。\n\n如需重新翻译，请修改源文件、更换"
-                   "输出路径，或删除现有输出文件。"));
-        return;
-    }
-    // Found before any charge or work, not after it: a read-only disk or a
-    // refused folder, said in the user's words.
-    const OutputFolderCheck writable = checkOutputFolder(folder ? outputPath : QFileInfo(outputPath).path());
-    if (!writable.ok()) {
-        taskPanel->appendDiagnosticLog(QStringLiteral("ERROR"), writable.detail);
-        showBox(this, QMessageBox::Warning, tr("输出异常"), writable.userMessage);
-        return;
-    }
-    bool hasPdf = false;
-    const QString fingerprint = inputFingerprint(inputPath, outputPath, &hasPdf);
-    // A restored run whose every output is written still settles and
-    // reports from its checkpoint.
-    if (fingerprint.isEmpty() && !resumeRequested) {
-        showBox(this, QMessageBox::Information, tr("未发现可翻译文件"), tr("未发现可翻译的输入文件。"));
-        return;
-    }
-    if (!fingerprint.isEmpty() && fingerprint == lastCompletedInputFingerprint) {
-        showBox(this, QMessageBox::Information, tr("无新文件"), tr("未检测到新文件或文件内容变化，当前未触发新翻译。"));
-        return;
-    }
-    // Says what the chosen channel does with scanned pages: the OCR channels
-    // read them, the vector channel leaves them as they are.
-    const QString pdfScope = pdfChannel() == 0
-        ? tr("矢量模式只翻译 PDF 中可选取的文字，扫描页上的文字不会被识别翻译；如需翻译扫描页，请选择“智能模式”或“混合 OCR”。")
-        : tr("支持矢量 PDF 及由软件直接导出的 PDF；扫描页会先识别文字再翻译，识别结果建议复核。");
-    if (hasPdf && !resumeRequested
-        && !DocumentPage::askYesNo(this, tr("确认 PDF 翻译"),
-                                   pdfScope + tr("\n\n建议首次先测试少量文件。是否继续？")))
-        return;
-
-    Q_EMIT translationAttemptStarted();
-    pendingInputFingerprint = fingerprint;
-    // From here on the run reads its own record, not the controls.
-    DocumentRunSettings settings = captureRunSettings();
-    settings.inputPath = inputPath;
-    settings.outputPath = outputPath;
-    settings.folder = folder;
-    auto run = std::make_unique<DocumentRun>(std::move(settings), runServices());
-    run->bindCheckpoint(m_run->batchId()); // a restored run's checkpoint
-    run->setStartedMs(QDateTime::currentMSecsSinceEpoch());
-    adoptRun(std::move(run), true);
-    ++runGeneration;
-
-    if (!accessController) {
-        pendingInputFingerprint.clear();
-        showBox(this, QMessageBox::Critical, tr("账户服务未就绪"), tr("翻译凭据门禁未初始化。"));
-        return;
-    }
-    preparing = true;
-    setTranslationRunningUi(true, false);
-    const quint64 generation = runGeneration;
-    const QPointer<DocumentTranslationPage> self(this);
-    accessController->ensureAuthentication(
-        [self, inputPath, outputPath, generation](const TelvoCommerce::CommerceResult<bool> &result) {
-            if (self)
-                self->handleSignInReply(inputPath, outputPath, generation, result.ok, result.error.code,
-                                        result.error.message);
-        });
 }
 
-void DocumentTranslationPage::abandonPreparation(bool stoppingAtArrival)
+void DocumentRun::cancelPreparation()
 {
-    preparing = false;
-    if (m_run->hasActiveTasks())
-        return;
-    setTranslationRunningUi(false, false);
-    if (stoppingAtArrival)
-        archiveActiveCheckpoint();
+    if (m_preparing && m_services.access)
+        m_services.access->cancelPendingAccess(QString());
+    m_preflight.reset();
+    releaseNameBudget(QString());
+    endPreparation();
 }
 
-void DocumentTranslationPage::handleSignInReply(const QString &inputPath, const QString &outputPath,
-                                                quint64 generation, bool ok, const QString &errorCode,
-                                                const QString &errorMessage)
+void DocumentRun::endPreparation()
 {
-    if (!runIsCurrent(generation)) {
-        abandonPreparation(stopping);
+    ++m_epoch;
+    m_preparing = false;
+    m_awaitingPdfAnswer = false;
+}
+
+// An answer for an older epoch or a stopped run: the preparation ends, and a
+// stopped run that has nothing going any more is archived.
+void DocumentRun::abandonPreparation()
+{
+    m_preparing = false;
+    if (hasActiveTasks())
+        return;
+    Q_EMIT runIdle();
+    if (m_stopping)
+        archiveCheckpoint();
+}
+
+// The page goes idle before its box, as every failure of the preparation.
+void DocumentRun::failPreparation(int icon, const QString &title, const QString &text, bool archive)
+{
+    m_preparing = false;
+    Q_EMIT runIdle();
+    if (!title.isEmpty())
+        Q_EMIT noticeRequested(icon, title, text);
+    if (archive)
+        archiveCheckpoint();
+}
+
+void DocumentRun::handleSignIn(quint64 epoch, bool ok, const QString &errorCode, const QString &errorMessage)
+{
+    if (!isCurrent(epoch)) {
+        abandonPreparation();
         return;
     }
     if (ok) {
-        prepareBillingAndContinue(inputPath, outputPath, generation);
+        prepareCheckpoint(epoch);
         return;
     }
-    preparing = false;
-    setTranslationRunningUi(false, false);
-    if (errorCode != kAccessCancelled)
-        showBox(this, QMessageBox::Warning, tr("无法开始翻译"), errorMessage);
+    failPreparation(QMessageBox::Warning, errorCode != kAccessCancelled ? tr("无法开始翻译") : QString(), errorMessage,
+                    false);
 }
 
-bool DocumentTranslationPage::fixRunGlossary(const QString &domain, bool emptyForResumedFolder)
+bool DocumentRun::fixGlossary(const QString &domain, bool emptyForResumedFolder)
 {
-    if (!glossaryRepository)
+    GlossaryRepository *glossary = m_services.glossary;
+    if (!glossary)
         return true;
     QString error;
     GlossarySnapshot snapshot;
-    if (glossaryRepository->loadTaskSnapshot(m_run->batchId(), &snapshot, &error)) {
-        m_run->fixGlossary(std::move(snapshot));
+    if (glossary->loadTaskSnapshot(m_batchId, &snapshot, &error)) {
+        m_glossary = std::move(snapshot);
         return true;
     }
     if (error.isEmpty()) {
         // The empty snapshot keeps its "glossary-v2-empty" fingerprint: a
         // resumed run must not pick up terms added since it started.
-        const DocumentRunSettings settings = runSettings();
-        snapshot = emptyForResumedFolder ? GlossarySnapshot{}
-                                         : glossaryRepository->snapshot(settings.sourceLanguage,
-                                                                        settings.targetLanguage, domain);
-        if (glossaryRepository->storeTaskSnapshot(m_run->batchId(), snapshot, &error)) {
-            m_run->fixGlossary(std::move(snapshot));
+        snapshot = emptyForResumedFolder
+            ? GlossarySnapshot{}
+            : glossary->snapshot(m_settings->sourceLanguage, m_settings->targetLanguage, domain);
+        if (glossary->storeTaskSnapshot(m_batchId, snapshot, &error)) {
+            m_glossary = std::move(snapshot);
             return true;
         }
     }
-    preparing = false;
-    setTranslationRunningUi(false, false);
-    showBox(this, QMessageBox::Warning, tr("术语快照异常"), error);
-    archiveActiveCheckpoint();
+    failPreparation(QMessageBox::Warning, tr("术语快照异常"), error, true);
     return false;
 }
 
-void DocumentTranslationPage::prepareBillingAndContinue(const QString &inputPath, const QString &outputPath,
-                                                        quint64 generation)
+void DocumentRun::prepareCheckpoint(quint64 epoch)
 {
-    if (!runIsCurrent(generation))
+    if (!isCurrent(epoch))
         return;
     const auto fail = [this](QMessageBox::Icon icon, const QString &title, const QString &text) {
-        preparing = false;
-        setTranslationRunningUi(false, false);
-        showBox(this, icon, title, text);
+        failPreparation(icon, title, text, false);
     };
-    if (!billingController) {
+    if (!m_services.billing) {
         fail(QMessageBox::Critical, tr("计费服务未就绪"), tr("翻译计费流程未初始化。"));
         return;
     }
-    const DocumentRunSettings settings = runSettings();
-    const bool folder = QFileInfo(inputPath).isDir();
-    m_run->openBillingGroup(inputPath, tr("根目录"));
+    const DocumentRunSettings &settings = *m_settings;
+    const QString &inputPath = settings.inputPath;
+    const QString &outputPath = settings.outputPath;
+    BatchCheckpointStore *store = m_services.checkpoints;
+    const QString scope = m_services.account ? m_services.account->stableUserId() : QString();
+    openBillingGroup(inputPath, tr("根目录"));
 
     BatchCheckpointOpenResult opened;
     TelvoCommerce::BillingScene scene = DocumentPage::billingSceneForPath(inputPath);
     QStringList pendingInputs;
     QHash<QString, QString> operationIds;
     const auto collectPending = [&] {
-        for (const BatchCheckpointFile &file : opened.files) {
+        for (const BatchCheckpointFile &file : std::as_const(opened.files)) {
             if (file.workState != BatchWorkState::Pending)
                 continue;
             pendingInputs << file.inputPath;
             operationIds.insert(file.inputPath, file.operationId);
         }
     };
-    if (folder) {
+    if (settings.folder) {
         const DocumentBatchPlan plan =
             DocumentBatchPlanner::createPlan(inputPath, outputPath, settings.sourceLanguage, settings.targetLanguage,
                                              DocumentTranslationMode(settings.writeMode));
@@ -275,11 +222,10 @@ void DocumentTranslationPage::prepareBillingAndContinue(const QString &inputPath
             fail(QMessageBox::Warning, tr("批量扫描失败"), plan.errorMessage);
             return;
         }
-        if (!checkpointStore || !accountService) {
+        if (!store || !m_services.account) {
             fail(QMessageBox::Warning, tr("断点服务未就绪"), tr("文档文件夹断点服务尚未初始化。"));
             return;
         }
-        const QString scope = accountScope();
         if (scope.isEmpty()) {
             fail(QMessageBox::Warning, tr("无法创建断点"), tr("当前账户缺少稳定用户编号，请重新登录后重试。"));
             return;
@@ -293,59 +239,57 @@ void DocumentTranslationPage::prepareBillingAndContinue(const QString &inputPath
         const BatchCheckpointSpec spec{QStringLiteral("document"), scope,
                                        plan.inputRoot,             plan.outputRoot,
                                        settings.configFingerprint(), settings.recoveryPayload()};
-        opened = checkpointStore->openOrCreate(withReopenUnarchived(spec), planFiles);
+        opened = store->openOrCreate(withReopenUnarchived(spec), planFiles);
         if (!opened.ok) {
             fail(QMessageBox::Warning, tr("断点数据库异常"), opened.error);
             return;
         }
-        m_run->bindCheckpoint(opened.batchId);
-        m_run->setBillingGroupFiles(qint32(opened.files.size()));
-        if (!fixRunGlossary(allPdf ? QStringLiteral("cad") : QStringLiteral("document"), opened.resumed))
+        bindCheckpoint(opened.batchId);
+        setBillingGroupFiles(qint32(opened.files.size()));
+        if (!fixGlossary(allPdf ? QStringLiteral("cad") : QStringLiteral("document"), opened.resumed))
             return;
         collectPending();
         if (opened.resumed)
-            appendLog(QStringLiteral("INFO"), tr("检测到文件夹断点：已完成 %1，待处理 %2，源文件缺失 %3。")
-                                                  .arg(opened.committedCount)
-                                                  .arg(opened.pendingCount)
-                                                  .arg(opened.missingCount));
+            Q_EMIT logLine(QStringLiteral("INFO"), tr("检测到文件夹断点：已完成 %1，待处理 %2，源文件缺失 %3。")
+                                                       .arg(opened.committedCount)
+                                                       .arg(opened.pendingCount)
+                                                       .arg(opened.missingCount));
         bool pendingAllPdf = !pendingInputs.isEmpty();
         for (const QString &path : std::as_const(pendingInputs))
             pendingAllPdf = pendingAllPdf && DocumentPage::isPdfPath(path);
         scene = pendingAllPdf ? TelvoCommerce::BillingScene::Pdf : TelvoCommerce::BillingScene::Document;
     } else {
-        if (!checkpointStore || !accountService) {
+        if (!store || !m_services.account) {
             fail(QMessageBox::Warning, tr("断点服务未就绪"), tr("单文件断点服务尚未初始化。"));
             return;
         }
-        const QString scope = accountScope();
         if (scope.isEmpty()) {
             fail(QMessageBox::Warning, tr("无法创建断点"), tr("当前账号缺少稳定用户编号，请重新登录后重试。"));
             return;
         }
         const BatchCheckpointSpec spec{QStringLiteral("document"), scope,    inputPath, outputPath,
                                        settings.configFingerprint(), settings.recoveryPayload()};
-        opened = checkpointStore->openOrCreate(withReopenUnarchived(spec),
-                                               {{inputPath, outputPath, QFileInfo(inputPath).fileName()}});
+        opened = store->openOrCreate(withReopenUnarchived(spec),
+                                     {{inputPath, outputPath, QFileInfo(inputPath).fileName()}});
         if (!opened.ok) {
             fail(QMessageBox::Warning, tr("断点数据库异常"), opened.error);
             return;
         }
-        m_run->bindCheckpoint(opened.batchId);
-        if (!fixRunGlossary(DocumentPage::isPdfPath(inputPath) ? QStringLiteral("cad") : QStringLiteral("document"),
-                            false))
+        bindCheckpoint(opened.batchId);
+        if (!fixGlossary(DocumentPage::isPdfPath(inputPath) ? QStringLiteral("cad") : QStringLiteral("document"),
+                         false))
             return;
         collectPending();
         if (opened.resumed)
-            appendLog(QStringLiteral("INFO"), tr("检测到单文件断点，正在恢复未完成任务。"));
+            Q_EMIT logLine(QStringLiteral("INFO"), tr("检测到单文件断点，正在恢复未完成任务。"));
     }
-    resumeRequested = false;
+    Q_EMIT checkpointOpened();
 
-    const QPointer<DocumentTranslationPage> self(this);
+    const QPointer<DocumentRun> self(this);
     if (!pendingInputs.isEmpty()) {
-        resumeCheckpointBilling(opened.files, [self, pendingInputs, scene, operationIds, inputPath, outputPath,
-                                               generation] {
+        resumeCheckpointBilling(opened.files, [self, pendingInputs, scene, operationIds, epoch] {
             if (self)
-                self->requestPreflight(pendingInputs, scene, operationIds, inputPath, outputPath, generation);
+                self->requestPreflight(pendingInputs, scene, operationIds, epoch);
         });
         return;
     }
@@ -357,54 +301,49 @@ void DocumentTranslationPage::prepareBillingAndContinue(const QString &inputPath
         return;
     }
     // An earlier process that ended after the last output still reports.
-    resumeCheckpointBilling(opened.files, [self, missing, batchId = opened.batchId, inputPath, outputPath] {
+    resumeCheckpointBilling(opened.files, [self, missing] {
         if (!self)
             return;
-        if (missing == 0 && self->showEarlierRunReport(batchId, inputPath, outputPath))
+        if (missing == 0 && self->reportEarlierRun())
             return;
         self->finishNothingToTranslate(missing);
     });
 }
 
-bool DocumentTranslationPage::showEarlierRunReport(const QString &batchId, const QString &inputPath,
-                                                   const QString &outputPath)
+bool DocumentRun::reportEarlierRun()
 {
-    if (!checkpointStore || batchId.isEmpty())
+    if (!m_services.checkpoints || m_batchId.isEmpty())
         return false;
     QString error;
-    const QList<BatchCheckpointFile> files = checkpointStore->files(batchId, &error);
+    const QList<BatchCheckpointFile> files = m_services.checkpoints->files(m_batchId, &error);
     if (!error.isEmpty())
         return false;
-    const bool folder = QFileInfo(inputPath).isDir();
-    const QString baseName = folder ? QFileInfo(QDir::cleanPath(inputPath)).fileName()
-                                    : QFileInfo(outputPath).completeBaseName();
+    const QString baseName = m_settings->folder ? QFileInfo(QDir::cleanPath(m_settings->inputPath)).fileName()
+                                                : QFileInfo(m_settings->outputPath).completeBaseName();
     const std::optional<TranslationCompletionReport> report =
-        DocumentRun::earlierRunReport(files, outputPath, baseName, batchId);
+        earlierRunReport(files, m_settings->outputPath, baseName, m_batchId);
     if (!report)
         return false;
-    preparing = false;
-    setTranslationRunningUi(false, false);
-    appendLog(QStringLiteral("INFO"),
-              tr("上次运行已完成 %1 个文档，本次不会再次翻译或扣点。").arg(report->succeededFiles));
-    archiveActiveCheckpoint();
-    Q_EMIT completionReportReady(*report);
+    m_preparing = false;
+    Q_EMIT runIdle();
+    Q_EMIT logLine(QStringLiteral("INFO"),
+                   tr("上次运行已完成 %1 个文档，本次不会再次翻译或扣点。").arg(report->succeededFiles));
+    archiveCheckpoint();
+    Q_EMIT earlierRunFinished(*report);
     return true;
 }
 
-void DocumentTranslationPage::finishNothingToTranslate(int missingFiles)
+void DocumentRun::finishNothingToTranslate(int missingFiles)
 {
-    preparing = false;
-    setTranslationRunningUi(false, false);
     if (missingFiles > 0)
-        showBox(this, QMessageBox::Information, tr("存在缺失文件"),
-                tr("断点中有 %1 个源文件已不存在；其余文件均已完成。").arg(missingFiles));
+        failPreparation(QMessageBox::Information, tr("存在缺失文件"),
+                        tr("断点中有 %1 个源文件已不存在；其余文件均已完成。").arg(missingFiles), true);
     else
-        showBox(this, QMessageBox::Information, tr("没有需要翻译的文档"), tr("没有找到可翻译且未生成输出的文档。"));
-    archiveActiveCheckpoint();
+        failPreparation(QMessageBox::Information, tr("没有需要翻译的文档"), tr("没有找到可翻译且未生成输出的文档。"),
+                        true);
 }
 
-bool DocumentTranslationPage::resumeCheckpointBilling(const QList<BatchCheckpointFile> &files,
-                                                      std::function<void()> continuation)
+bool DocumentRun::resumeCheckpointBilling(const QList<BatchCheckpointFile> &files, std::function<void()> continuation)
 {
     QList<BatchCheckpointFile> recovered;
     for (const BatchCheckpointFile &file : files)
@@ -415,145 +354,139 @@ bool DocumentTranslationPage::resumeCheckpointBilling(const QList<BatchCheckpoin
         QTimer::singleShot(0, this, std::move(continuation));
         return true;
     }
-    if (pendingRecoveredSettlements >= 1) {
-        showBox(this, QMessageBox::Information, tr("正在恢复"), tr("正在同步上次已完成文件的计费记录。"));
+    if (m_pendingRecovered >= 1) {
+        // Nothing of this run can go on until the earlier answers are in:
+        // the run ends, its checkpoint kept for a later resume.
+        failPreparation(QMessageBox::Information, tr("正在恢复"), tr("正在同步上次已完成文件的计费记录。"), false);
         return false;
     }
-    afterRecoveredSettlements = std::move(continuation);
-    pendingRecoveredSettlements = qint32(recovered.size());
+    m_afterRecovered = std::move(continuation);
+    m_pendingRecovered = qint32(recovered.size());
     for (const BatchCheckpointFile &file : std::as_const(recovered))
-        recoveredSettlements.insert(QStringLiteral("document-checkpoint-%1").arg(file.fileId), file);
+        m_recovered.insert(recoveredTaskId(file), file);
 
     for (qsizetype i = 0; i < recovered.size(); ++i) {
         const BatchCheckpointFile &file = recovered.at(i);
-        const QString taskId = QStringLiteral("document-checkpoint-%1").arg(file.fileId);
         TelvoCommerce::UsageDescriptor usage;
         usage.operationId = file.operationId;
         usage.scene = DocumentPage::billingSceneForPath(file.inputPath);
         usage.units = file.billingUnits;
-        if (m_run->billingGroupActive())
+        if (m_groupActive)
             usage.metadata.insert(QStringLiteral("billingGroup"),
-                                  TelvoApp::TranslationBillingController::billingGroupMetadata(
-                                      m_run->batchId(), m_run->billingGroupName(), m_run->billingGroupFiles()));
+                                  TelvoApp::TranslationBillingController::billingGroupMetadata(m_batchId, m_groupName,
+                                                                                               m_groupFiles));
         QString error;
-        if (billingController->settleRecoveredUsage(taskId, usage, &error))
+        if (m_services.billing->settleRecoveredUsage(recoveredTaskId(file), usage, &error))
             continue;
         // The refused file and every file after it were never sent: release
         // them all, so that nothing waits for answers that cannot come.
-        afterRecoveredSettlements = nullptr;
+        m_afterRecovered = nullptr;
         for (qsizetype j = i; j < recovered.size(); ++j)
-            recoveredSettlements.remove(QStringLiteral("document-checkpoint-%1").arg(recovered.at(j).fileId));
-        pendingRecoveredSettlements = qMax(0, pendingRecoveredSettlements - qint32(recovered.size() - i));
-        preparing = false;
-        setTranslationRunningUi(false, false);
-        showBox(this, QMessageBox::Warning, tr("断点恢复失败"),
-                error.isEmpty() ? tr("无法恢复上次已完成文件的计费记录。") : error);
+            m_recovered.remove(recoveredTaskId(recovered.at(j)));
+        m_pendingRecovered = qMax(0, m_pendingRecovered - qint32(recovered.size() - i));
+        failPreparation(QMessageBox::Warning, tr("断点恢复失败"),
+                        error.isEmpty() ? tr("无法恢复上次已完成文件的计费记录。") : error, false);
         return false;
     }
-    appendLog(QStringLiteral("BILLING"),
-              tr("正在恢复 %1 个已生成输出的计费记录，完成后继续剩余文件。").arg(recovered.size()));
+    Q_EMIT logLine(QStringLiteral("BILLING"),
+                   tr("正在恢复 %1 个已生成输出的计费记录，完成后继续剩余文件。").arg(recovered.size()));
     return true;
 }
 
-void DocumentTranslationPage::requestPreflight(const QStringList &pendingInputs, TelvoCommerce::BillingScene scene,
-                                               const QHash<QString, QString> &operationIds,
-                                               const QString &inputPath, const QString &outputPath,
-                                               quint64 generation)
+void DocumentRun::settleRecovered(const BatchCheckpointFile &file, const QString &taskId,
+                                  const TelvoCommerce::BillingSettlement &settlement)
 {
-    if (!runIsCurrent(generation)) {
+    if (m_services.checkpoints) {
+        QString error;
+        const QString reason = settlement.status == 4 ? tr("后台拒绝恢复计费记录") : QString();
+        if (!m_services.checkpoints->markBillingResultForFile(
+                file.fileId, batchBillingStateForSettlement(settlement.status), settlement.chargedPower, reason,
+                &error))
+            Q_EMIT logLine(QStringLiteral("ERROR"), error);
+    }
+    m_recovered.remove(taskId);
+    const qint32 before = m_pendingRecovered;
+    m_pendingRecovered = qMax(0, m_pendingRecovered - 1);
+    if (before <= 1) {
+        std::function<void()> next = std::move(m_afterRecovered);
+        m_afterRecovered = nullptr;
+        if (next)
+            QTimer::singleShot(0, this, std::move(next));
+    }
+}
+
+void DocumentRun::requestPreflight(const QStringList &pendingInputs, TelvoCommerce::BillingScene scene,
+                                   const QHash<QString, QString> &operationIds, quint64 epoch)
+{
+    if (!isCurrent(epoch)) {
         // A stop that came while recovered outputs were settling has no
         // other answer left to end it: end it here.
-        if (stopping && generation + 1 == runGeneration)
-            abandonPreparation(true);
+        if (m_stopping && epoch + 1 == m_epoch)
+            abandonPreparation();
         return;
     }
-    const QPointer<DocumentTranslationPage> self(this);
-    billingController->prepare(
+    const QPointer<DocumentRun> self(this);
+    m_services.billing->prepare(
         pendingInputs, scene,
-        [self, inputPath, outputPath, generation](const TelvoApp::TranslationBillingController::PreflightResult &r) {
+        [self, epoch](const TelvoApp::TranslationBillingController::PreflightResult &result) {
             if (self)
-                self->handlePreflightReply(inputPath, outputPath, generation, r);
+                self->handlePreflight(epoch, result);
         },
         operationIds);
 }
 
-void DocumentTranslationPage::handlePreflightReply(const QString &inputPath, const QString &outputPath,
-                                                   quint64 generation,
-                                                   const TelvoApp::TranslationBillingController::PreflightResult &result)
+void DocumentRun::handlePreflight(quint64 epoch, const TelvoApp::TranslationBillingController::PreflightResult &result)
 {
-    if (!runIsCurrent(generation)) {
-        abandonPreparation(stopping);
+    if (!isCurrent(epoch)) {
+        abandonPreparation();
         return;
     }
     if (!result.ok) {
-        preparing = false;
-        setTranslationRunningUi(false, false);
-        showBox(this, QMessageBox::Warning, tr("无法开始翻译"), result.error.message);
-        archiveActiveCheckpoint();
+        failPreparation(QMessageBox::Warning, tr("无法开始翻译"), result.error.message, true);
         return;
     }
     TelvoApp::TranslationBillingPreflight approved = result.value;
-    if (m_run->billingGroupActive())
-        billingController->attachBillingGroup(&approved, m_run->batchId(), m_run->billingGroupName(),
-                                              m_run->billingGroupFiles());
-    preflight = approved;
-    if (checkpointStore && !m_run->batchId().isEmpty()) {
+    if (m_groupActive)
+        m_services.billing->attachBillingGroup(&approved, m_batchId, m_groupName, m_groupFiles);
+    m_preflight = approved;
+    if (m_services.checkpoints && !m_batchId.isEmpty()) {
         for (auto it = approved.descriptors.cbegin(); it != approved.descriptors.cend(); ++it) {
             QString error;
-            if (checkpointStore->recordBillingUsage(m_run->batchId(), it.key(), it.value().operationId,
-                                                    it.value().units, &error))
+            if (m_services.checkpoints->recordBillingUsage(m_batchId, it.key(), it.value().operationId,
+                                                           it.value().units, &error))
                 continue;
-            preflight.reset();
-            preparing = false;
-            setTranslationRunningUi(false, false);
-            showBox(this, QMessageBox::Warning, tr("无法保存计费断点"), error);
-            archiveActiveCheckpoint();
+            m_preflight.reset();
+            failPreparation(QMessageBox::Warning, tr("无法保存计费断点"), error, true);
             return;
         }
     }
     const TelvoCommerce::BillingEstimate &estimate = approved.estimate;
-    const QString suffix =
-        estimate.balanceKnown ? tr("，预计剩余 %1 点").arg(estimate.balanceAfter) : QString();
-    if (taskPanel) {
-        taskPanel->appendDiagnosticLog(QStringLiteral("BILLING"), tr("扣费预估通过：%1 个计费单位，预计 %2 点%3")
-                                                                        .arg(estimate.units)
-                                                                        .arg(estimate.estimatedPower)
-                                                                        .arg(suffix));
-        taskPanel->appendLog(QStringLiteral("BILLING"),
-                             tr("费用预估：预计扣除 %1 点%2").arg(estimate.estimatedPower).arg(suffix));
-    }
-    const QPointer<DocumentTranslationPage> self(this);
-    accessController->ensureTranslationAccess(
-        [self, inputPath, outputPath,
-         generation](const TelvoCommerce::CommerceResult<TelvoApp::TranslationAccess> &access) {
+    const QString suffix = estimate.balanceKnown ? tr("，预计剩余 %1 点").arg(estimate.balanceAfter) : QString();
+    Q_EMIT diagnosticLine(QStringLiteral("BILLING"), tr("扣费预估通过：%1 个计费单位，预计 %2 点%3")
+                                                         .arg(estimate.units)
+                                                         .arg(estimate.estimatedPower)
+                                                         .arg(suffix));
+    Q_EMIT logLine(QStringLiteral("BILLING"), tr("费用预估：预计扣除 %1 点%2").arg(estimate.estimatedPower).arg(suffix));
+    const QPointer<DocumentRun> self(this);
+    m_services.access->ensureTranslationAccess(
+        [self, epoch](const TelvoCommerce::CommerceResult<TelvoApp::TranslationAccess> &access) {
             if (self)
-                self->handleAccessReply(inputPath, outputPath, generation, access.ok, access.error.code,
-                                        access.error.message);
+                self->handleAccess(epoch, access.ok, access.error.code, access.error.message);
         });
 }
 
-void DocumentTranslationPage::handleAccessReply(const QString &inputPath, const QString &outputPath,
-                                                quint64 generation, bool ok, const QString &errorCode,
-                                                const QString &errorMessage)
+void DocumentRun::handleAccess(quint64 epoch, bool ok, const QString &errorCode, const QString &errorMessage)
 {
-    if (generation != runGeneration || stopping) {
-        abandonPreparation(stopping);
+    if (!isCurrent(epoch)) {
+        abandonPreparation();
         return;
     }
-    if (!running) {
-        preparing = false;
-        if (!m_run->hasActiveTasks())
-            setTranslationRunningUi(false, false);
-        return;
-    }
-    preparing = false;
+    m_preparing = false;
     if (ok) {
-        translateOutputNamesAndContinue(inputPath, outputPath, generation);
+        translateOutputNames(epoch);
         return;
     }
-    preflight.reset();
-    setTranslationRunningUi(false, false);
-    if (errorCode != kAccessCancelled)
-        showBox(this, QMessageBox::Warning, tr("无法开始翻译"), errorMessage);
-    archiveActiveCheckpoint();
+    m_preflight.reset();
+    failPreparation(QMessageBox::Warning, errorCode != kAccessCancelled ? tr("无法开始翻译") : QString(), errorMessage,
+                    true);
 }

@@ -12,6 +12,8 @@
 #include <QFileInfo>
 #include <QMessageBox>
 
+#include <utility>
+
 using DocumentPage::shortId;
 
 void DocumentRun::addTask(const QString &taskId, const QString &displayName, bool pdf, bool batchMode)
@@ -34,6 +36,10 @@ void DocumentRun::takeOpenTasks(DocumentRun &earlier)
     m_pdfTasks = std::move(earlier.m_pdfTasks);
     m_checkpointTasks = std::move(earlier.m_checkpointTasks);
     m_checkpointRunning = std::move(earlier.m_checkpointRunning);
+    // Their answers still land in the checkpoint; what the earlier run would
+    // have done next is its own and ends with it.
+    m_recovered = std::move(earlier.m_recovered);
+    m_pendingRecovered = std::exchange(earlier.m_pendingRecovered, 0);
 }
 
 void DocumentRun::forgetTasks()
@@ -197,6 +203,11 @@ void DocumentRun::taskCompleted(const QString &taskId, const DocumentTaskResult 
 
 void DocumentRun::settlementFinished(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement)
 {
+    const auto recovered = m_recovered.constFind(taskId);
+    if (recovered != m_recovered.cend()) {
+        settleRecovered(BatchCheckpointFile(*recovered), taskId, settlement);
+        return;
+    }
     const auto pending = m_pendingSettlement.find(taskId);
     if (pending == m_pendingSettlement.end())
         return;

@@ -1,6 +1,8 @@
 #include "ui/document/DocumentRun.h"
 
 #include "batch/BatchCheckpointStore.h"
+#include "batch/FileNameTranslationService.h"
+#include "batch/OutputNamePolicy.h"
 #include "billing/control/TranslationAccessController.h"
 #include "billing/control/TranslationBillingController.h"
 #include "billing/shadow/BillingShadowObserver.h"
@@ -14,9 +16,178 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QFutureWatcher>
 #include <QMessageBox>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QUuid>
+#include <QtConcurrent>
+
+namespace {
+
+QString lookupKey(const QString &path)
+{
+    return QDir::fromNativeSeparators(QFileInfo(path).absoluteFilePath());
+}
+
+} // namespace
+
+void DocumentRun::releaseNameBudget(const QString &key)
+{
+    const QString trimmed = key.trimmed();
+    const QString used = trimmed.isEmpty() ? m_nameBudgetKey : trimmed;
+    if (m_services.translator && !used.isEmpty())
+        (void)m_services.translator->finishBudget(used);
+    if (trimmed.isEmpty() || trimmed == m_nameBudgetKey) {
+        m_nameBudgetKey.clear();
+        m_nameBudgetInput.clear();
+    }
+}
+
+void DocumentRun::translateOutputNames(quint64 epoch)
+{
+    const DocumentRunSettings &settings = *m_settings;
+    const QString &inputPath = settings.inputPath;
+    const QString output = outputPath();
+    BatchCheckpointStore *store = m_services.checkpoints;
+    if (!settings.translateFileNames || !m_services.translator || !(settings.folder || settings.outputPathAutomatic)) {
+        continueTranslation(epoch, output);
+        return;
+    }
+    QList<OutputNameTranslationItem> items;
+    QList<BatchCheckpointFile> files;
+    if (settings.folder && store) {
+        QString error;
+        files = store->files(m_batchId, &error);
+        if (!error.isEmpty()) {
+            Q_EMIT logLine(QStringLiteral("WARNING"), error);
+            continueTranslation(epoch, output);
+            return;
+        }
+        for (const BatchCheckpointFile &file : std::as_const(files))
+            if (file.workState == BatchWorkState::Pending && !DocumentPage::isPdfPath(file.inputPath))
+                items.append({file.inputPath, file.outputPath});
+    } else if (!settings.folder && !DocumentPage::isPdfPath(inputPath)) {
+        items.append({inputPath, output});
+    }
+    if (items.isEmpty()) {
+        continueTranslation(epoch, output);
+        return;
+    }
+
+    AiBudgetContext budget;
+    if (!settings.folder && m_preflight) {
+        const auto descriptor =
+            m_preflight->descriptors.constFind(TelvoApp::TranslationBillingController::normalizedPath(inputPath));
+        if (descriptor != m_preflight->descriptors.cend()) {
+            releaseNameBudget(QString());
+            m_nameBudgetKey = QUuid::createUuid().toString(QUuid::WithoutBraces);
+            m_nameBudgetInput = QFileInfo(inputPath).absoluteFilePath();
+            budget.budgetKey = m_nameBudgetKey;
+            budget.operationId = descriptor->operationId;
+            budget.scene = DocumentPage::aiBudgetScene(descriptor->scene);
+            budget.billableUnits = descriptor->units;
+        }
+    }
+    Q_EMIT logLine(QStringLiteral("INFO"), tr("正在翻译输出文件名"));
+
+    auto *watcher = new QFutureWatcher<OutputNameTranslationResult>(this);
+    const QPointer<DocumentRun> self(this);
+    connect(watcher, &QFutureWatcherBase::finished, this,
+            [self, watcher, epoch, output, files, budgetKey = budget.budgetKey] {
+                const OutputNameTranslationResult result = watcher->result();
+                watcher->deleteLater();
+                if (!self)
+                    return;
+                DocumentRun &run = *self;
+                if (!run.isCurrent(epoch)) {
+                    run.releaseNameBudget(budgetKey);
+                    return;
+                }
+                for (const QString &warning : result.warnings)
+                    Q_EMIT run.logLine(QStringLiteral("WARNING"), warning);
+                QString renamed = output;
+                if (run.m_settings->folder) {
+                    if (BatchCheckpointStore *checkpoints = run.m_services.checkpoints) {
+                        for (const BatchCheckpointFile &file : files) {
+                            if (file.workState != BatchWorkState::Pending)
+                                continue;
+                            const QString named = result.outputPaths.value(lookupKey(file.inputPath), file.outputPath);
+                            QString error;
+                            if (!checkpoints->updatePendingOutputPath(run.m_batchId, file.inputPath, named, &error))
+                                Q_EMIT run.logLine(QStringLiteral("WARNING"), error);
+                        }
+                    }
+                } else {
+                    renamed = result.outputPaths.value(lookupKey(run.m_settings->inputPath), output);
+                    run.renameOutput(renamed);
+                    Q_EMIT run.outputRenamed(renamed);
+                }
+                run.continueTranslation(epoch, renamed);
+            });
+    const QString source = settings.sourceLanguage;
+    const QString target = settings.targetLanguage;
+    ITranslator *names = m_services.translator;
+    watcher->setFuture(QtConcurrent::run([items, source, target, names, budget] {
+        return FileNameTranslationService::translate(items, source, target, names, budget);
+    }));
+}
+
+// The page goes idle before its box; the run's checkpoint is archived.
+void DocumentRun::continueTranslation(quint64 epoch, const QString &output)
+{
+    if (!isCurrent(epoch))
+        return;
+    const DocumentRunSettings &settings = *m_settings;
+    const QFileInfo input(settings.inputPath);
+    const auto stopWithBox = [this](QMessageBox::Icon icon, const QString &title, const QString &text) {
+        releaseNameBudget(QString());
+        failPreparation(icon, title, text, true);
+    };
+    if (!input.exists()) {
+        stopWithBox(QMessageBox::Warning, tr("输入异常"), tr("所选 Office 文档已不存在。"));
+        return;
+    }
+    if (!input.isDir() && OutputNamePolicy::isOutputUpToDate(input, QFileInfo(output))) {
+        m_preflight.reset();
+        stopWithBox(QMessageBox::Information, tr("无需重复翻译"), tr("翻译后的文件名对应输出已经存在，且源文件没有变化。"));
+        return;
+    }
+    if (m_services.scheduler)
+        m_services.scheduler->setMaxConcurrentTasks(settings.processingConcurrency == 1 ? 1 : 2);
+    if (input.isDir()) {
+        const FolderSubmission outcome = submitFolder(m_preflight ? &*m_preflight : nullptr);
+        m_preflight.reset();
+        if (outcome == FolderSubmission::Submitted) {
+            Q_EMIT submitted();
+            return;
+        }
+        Q_EMIT runIdle();
+        archiveCheckpoint();
+        if (outcome == FolderSubmission::NoneAccepted)
+            resetCounters();
+        return;
+    }
+    const QString taskId = submitFile(taskConfig(settings, settings.inputPath, output), input.fileName(), false);
+    m_preflight.reset();
+    if (!taskId.isEmpty()) {
+        Q_EMIT submitted();
+        return;
+    }
+    failPreparation(QMessageBox::Critical, tr("未就绪"), tr("文档任务提交失败。"), true);
+}
+
+QString DocumentRun::submitFile(const DocumentTaskConfig &config, const QString &displayName, bool batchMode)
+{
+    QString budgetKey;
+    const QString inputPath = QFileInfo(config.inputPath).absoluteFilePath();
+    if (!batchMode && !m_nameBudgetKey.isEmpty() && m_nameBudgetInput == inputPath) {
+        budgetKey = m_nameBudgetKey;
+        m_nameBudgetKey.clear();
+        m_nameBudgetInput.clear();
+    }
+    return submitTask(config, displayName, batchMode, m_preflight ? &*m_preflight : nullptr, budgetKey);
+}
 
 DocumentTaskConfig DocumentRun::taskConfig(const DocumentRunSettings &settings, const QString &inputPath,
                                        const QString &outputPath) const

@@ -84,55 +84,15 @@ void DocumentTranslationPage::handleTaskCancelled(const QString &taskId)
 void DocumentTranslationPage::handleTaskSettlementFinished(const QString &taskId,
                                                            const TelvoCommerce::BillingSettlement &settlement)
 {
-    const auto recovered = recoveredSettlements.constFind(taskId);
-    if (recovered == recoveredSettlements.cend()) {
-        m_run->settlementFinished(taskId, settlement);
-        return;
-    }
-    if (checkpointStore) {
-        QString error;
-        const QString reason = settlement.status == 4 ? tr("后台拒绝恢复计费记录") : QString();
-        if (!checkpointStore->markBillingResultForFile(recovered->fileId,
-                                                       batchBillingStateForSettlement(settlement.status),
-                                                       settlement.chargedPower, reason, &error))
-            appendLog(QStringLiteral("ERROR"), error);
-    }
-    recoveredSettlements.remove(taskId);
-    const qint32 before = pendingRecoveredSettlements;
-    pendingRecoveredSettlements = qMax(0, pendingRecoveredSettlements - 1);
-    if (before <= 1) {
-        std::function<void()> next = std::move(afterRecoveredSettlements);
-        afterRecoveredSettlements = nullptr;
-        if (next)
-            QTimer::singleShot(0, this, std::move(next));
-    }
+    m_run->settlementFinished(taskId, settlement);
 }
 
 void DocumentTranslationPage::requestStopTranslation()
 {
     if (!running || stopping)
         return;
-    ++runGeneration;
     setTranslationRunningUi(true, true);
-    if (accessController)
-        accessController->cancelPendingAccess(QString());
-    preflight.reset();
-    releasePendingFileNameBudget(QString());
-    if (scheduler) {
-        const QSet<QString> ids = m_run->activeTasks() + m_run->folderTasks();
-        for (const QString &id : ids) {
-            if (m_run->awaitsSettlement(id))
-                continue; // a task waiting for its settlement finishes
-            scheduler->cancelTask(id);
-            if (billingController)
-                billingController->abandonTask(id);
-        }
-    }
-    appendLog(QStringLiteral("INFO"), tr("用户已请求停止文档翻译。"));
-    if (!m_run->hasActiveTasks() && !preparing) {
-        setTranslationRunningUi(false, false);
-        archiveActiveCheckpoint();
-    }
+    m_run->stop();
 }
 
 void DocumentTranslationPage::archiveActiveCheckpoint()
@@ -142,18 +102,11 @@ void DocumentTranslationPage::archiveActiveCheckpoint()
 
 void DocumentTranslationPage::resetForAccountChange(const QString &scope)
 {
-    ++runGeneration;
-    releasePendingFileNameBudget(QString());
-    if (preparing && accessController)
-        accessController->cancelPendingAccess(QString());
-    preflight.reset();
-    // The run belongs to the account that started it.
+    m_run->cancelPreparation();
+    // The run belongs to the account that started it: its late answers go
+    // with it.
     adoptRun(std::make_unique<DocumentRun>());
-    recoveredSettlements.clear();
-    pendingRecoveredSettlements = 0;
-    afterRecoveredSettlements = nullptr;
     resumeRequested = false;
-    preparing = false;
     stopping = false;
     lastCompletedInputFingerprint.clear();
     pendingInputFingerprint.clear();

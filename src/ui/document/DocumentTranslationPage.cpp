@@ -261,12 +261,6 @@ DocumentRunSettings DocumentTranslationPage::captureRunSettings() const
     return settings;
 }
 
-DocumentRunSettings DocumentTranslationPage::runSettings() const
-{
-    const DocumentRunSettings *started = m_run->settings();
-    return started ? *started : captureRunSettings();
-}
-
 void DocumentTranslationPage::lockSettings(bool locked)
 {
     const QList<QWidget *> settings{sourceLanguageCombo,       targetLanguageCombo, targetFontCombo,
@@ -320,7 +314,7 @@ void DocumentTranslationPage::setScheduler(DocumentScheduler *newScheduler)
     if (scheduler)
         disconnect(scheduler, nullptr, this, nullptr);
     m_run->forgetTasks();
-    preparing = false;
+    m_run->endPreparation();
     setTranslationRunningUi(false, false);
     scheduler = newScheduler;
     if (scheduler)
@@ -594,21 +588,17 @@ void DocumentTranslationPage::refreshResumeButton()
 void DocumentTranslationPage::setMandatoryUpdateRequired(bool required)
 {
     mandatoryUpdateRequired = required;
-    if (required && preparing && !m_run->hasActiveTasks()) {
-        ++runGeneration;
-        if (accessController)
-            accessController->cancelPendingAccess(QString());
-        preflight.reset();
-        preparing = false;
+    if (required && m_run->isPreparing() && !m_run->hasActiveTasks()) {
+        m_run->cancelPreparation();
         setTranslationRunningUi(false, false);
     }
-    if (!running && !preparing)
+    if (!isRunBusy())
         setTranslationRunningUi(false, false);
 }
 
 bool DocumentTranslationPage::hasUnfinishedTranslation() const
 {
-    return running || preparing || resumeRequested || pendingRecoveredSettlements > 0 || m_run->hasActiveTasks()
+    return isRunBusy() || resumeRequested || m_run->pendingRecoveredSettlements() > 0 || m_run->hasActiveTasks()
         || m_run->isAwaitingSettlement();
 }
 
@@ -622,7 +612,7 @@ void DocumentTranslationPage::appendLog(const QString &level, const QString &tex
 
 void DocumentTranslationPage::clearPage()
 {
-    if (running || preparing || m_run->hasActiveTasks()) {
+    if (isRunBusy() || m_run->hasActiveTasks()) {
         showBox(this, QMessageBox::Information, tr("翻译任务正在运行"), tr("请等待当前文档翻译任务完成后再清空。"));
         return;
     }

@@ -45,22 +45,21 @@ class AccountService;
 
 // The work surface that translates Office documents (DOCX, XLSX, PPTX) and
 // PDF documents: one file, or a folder tree. It keeps its options in the
-// settings store, checks a start, signs the user in, opens or resumes the
-// batch checkpoint, gets the billing preflight approved and translation
-// access granted, submits the files to the document scheduler, settles each
-// finished task and emits one completion report per run.
+// settings store, checks what it shows at a start, and shows the run it
+// starts: its log, task rows, boxes and report.
 //
-// Each click builds a `DocumentRun` from the controls; the run's steps read
-// that record, its checkpoint run and its totals, never the controls, which
-// stay locked (and drops refused) while the run goes.
+// Each click builds a `DocumentRun` from the controls, which steps itself
+// (sign-in, checkpoint, estimate, access, output names, submission, results,
+// settlement, report) and reads that record, never the controls; they stay
+// locked (and drops refused) while the run goes. The page answers the run's
+// questions and shows its news, nothing more.
 //
 // Ownership: every service is borrowed (the main window owns them and keeps
 // them alive longer than the page); the widgets belong to the page view.
-// Threads: GUI thread only. Every asynchronous answer (sign-in, preflight,
-// access, name translation, tasks, settlements) arrives on the GUI thread and
-// carries the generation of its request; a raised `runGeneration` (a start,
-// a stop, a mandatory update, an account change) turns older answers into
-// no-ops that only restore the idle state.
+// Threads: GUI thread only. Every asynchronous answer arrives on the GUI
+// thread; the run turns answers of an older step epoch (a stop, a mandatory
+// update) into no-ops that only restore the idle state, and an account change
+// drops the run with its answers.
 class DocumentTranslationPage : public QWidget
 {
     Q_OBJECT
@@ -96,7 +95,7 @@ public:
     void setInputPath(const QString &path);
     bool acceptDroppedPath(const QString &path);
     // A run is being prepared or runs; its settings are locked.
-    bool isRunBusy() const { return running || preparing; }
+    bool isRunBusy() const { return running || m_run->isPreparing(); }
     bool acceptsPath(const QString &path) const;
     void refreshAutomaticOutputPath();
     void setFileDialogs(PathDialog openFile, PathDialog openFolder, PathDialog saveFile);
@@ -107,7 +106,10 @@ public:
     void setMandatoryUpdateRequired(bool required);
     bool hasUnfinishedTranslation() const;
     // A finished task's or a recovered file's settlement has not answered yet.
-    bool isAwaitingSettlement() const { return m_run->isAwaitingSettlement() || pendingRecoveredSettlements > 0; }
+    bool isAwaitingSettlement() const
+    {
+        return m_run->isAwaitingSettlement() || m_run->pendingRecoveredSettlements() > 0;
+    }
     void appendLog(const QString &level, const QString &text);
     void clearPage();
 
@@ -156,8 +158,6 @@ private:
     QString accountScope() const;
     // The controls as a run would take them now.
     DocumentRunSettings captureRunSettings() const;
-    // The settings the run's steps read: the started run's, else the controls'.
-    DocumentRunSettings runSettings() const;
     void lockSettings(bool locked);
     // A settings change while no run goes forgets the idle checkpoint run;
     // false (nothing to do) while a run goes.
@@ -166,35 +166,6 @@ private:
     enum DeferredChange { DeferredFontScale = 1, DeferredOutput = 2 };
     void applyDeferredChanges();
     void connectScheduler();
-
-    // Run preparation.
-    void abandonPreparation(bool stoppingAtArrival);
-    void handleSignInReply(const QString &inputPath, const QString &outputPath, quint64 generation, bool ok,
-                           const QString &errorCode, const QString &errorMessage);
-    void prepareBillingAndContinue(const QString &inputPath, const QString &outputPath, quint64 generation);
-    bool fixRunGlossary(const QString &domain, bool emptyForResumedFolder);
-    bool resumeCheckpointBilling(const QList<BatchCheckpointFile> &files, std::function<void()> continuation);
-    void requestPreflight(const QStringList &pendingInputs, TelvoCommerce::BillingScene scene,
-                          const QHash<QString, QString> &operationIds, const QString &inputPath,
-                          const QString &outputPath, quint64 generation);
-    void handlePreflightReply(const QString &inputPath, const QString &outputPath, quint64 generation,
-                              const TelvoApp::TranslationBillingController::PreflightResult &result);
-    void handleAccessReply(const QString &inputPath, const QString &outputPath, quint64 generation, bool ok,
-                           const QString &errorCode, const QString &errorMessage);
-    void finishNothingToTranslate(int missingFiles);
-    // An earlier process wrote every output of the run but ended before its
-    // report: the report from the checkpoint, and the run archived.
-    bool showEarlierRunReport(const QString &batchId, const QString &inputPath, const QString &outputPath);
-    bool runIsCurrent(quint64 generation) const;
-
-    // Output names and submission.
-    void translateOutputNamesAndContinue(const QString &inputPath, const QString &outputPath, quint64 generation);
-    void continueTranslation(const QString &inputPath, const QString &outputPath, quint64 generation);
-    void submitFolder(const QString &inputPath);
-    DocumentTaskConfig taskConfig(const QString &inputPath, const QString &outputPath) const;
-    QString submit(const DocumentTaskConfig &config, const QString &displayName, bool batchMode);
-    void releasePendingFileNameBudget(const QString &key);
-    void stopRunWithBox(int icon, const QString &title, const QString &text);
 
     // Task results and settlement.
     void handleTaskProgress(const QString &taskId, int percent, const QString &stage);
@@ -247,25 +218,16 @@ private:
     QPushButton *startButton = nullptr;
     TranslationTaskPanel *taskPanel = nullptr;
 
-    std::optional<TelvoApp::TranslationBillingPreflight> preflight;
-    QString pendingFileNameBudgetKey;
-    QString pendingFileNameBudgetInput;
-
     // Never null: the run being prepared or going, or the last one.
     std::unique_ptr<DocumentRun> m_run;
-    QHash<QString, BatchCheckpointFile> recoveredSettlements;
-    qint32 pendingRecoveredSettlements = 0;
-    std::function<void()> afterRecoveredSettlements;
 
     bool automaticOutputPath = true;
     int deferredChanges = 0;
     bool folderMode = false;
-    bool preparing = false;
     bool running = false;
     bool stopping = false;
     bool mandatoryUpdateRequired = false;
     bool resumeRequested = false;
-    quint64 runGeneration = 0;
     QString lastCompletedInputFingerprint;
     QString pendingInputFingerprint;
 };

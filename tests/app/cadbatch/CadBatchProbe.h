@@ -5,6 +5,8 @@
 #include "ui/views/TranslationPageView.h"
 
 #include <QComboBox>
+#include <QFileInfo>
+#include <QLineEdit>
 
 // Reads and sets the folder queue state of a window's run object and answers
 // its preflights, through the window's public interface.
@@ -12,6 +14,16 @@ class CadBatchProbe
 {
 public:
     explicit CadBatchProbe(MainWindow &window) : w(window) {}
+
+    // The page's run closes its folder batch, as it does itself at the
+    // batch's end: under the signed-in account, named after the page's input.
+    void completeBatch()
+    {
+        const QString input = w.drawingView()->inputPathEdit()->text().trimmed();
+        w.cadRun().completeBatch(w.currentAccountScope(), input.isEmpty() ? QString() : QFileInfo(input).absoluteFilePath());
+    }
+    // The page's run moves its folder queue one step.
+    void moveQueue() { w.cadRun().moveQueue(CadRunSettings()); }
 
     QComboBox *processingMode() const { return w.drawingView()->findChild<QComboBox *>(QStringLiteral("cadProcessingMode")); }
     int batchTaskCount() const { return int(CadRunInternals::tasks(w.cadRun()).batch.size()); }

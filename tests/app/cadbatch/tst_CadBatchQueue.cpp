@@ -214,7 +214,7 @@ private Q_SLOTS:
         if (taskRuns)
             probe.addRunningTask(QStringLiteral("earlier"));
         probe.setKnownBalance(balanceKnown ? 500 : -1);
-        h.window->dispatchCadBatchQueue();
+        probe.moveQueue();
         QCOMPARE(probe.preflightActive(), preflightStarts);
         QCOMPARE(probe.queued(), preflightStarts ? 0 : 1);
         // Let a started preflight answer before the window goes.
@@ -357,7 +357,7 @@ private Q_SLOTS:
             QSignalSpy blockerFailed(h.scheduler.get(), &Scheduler::taskFailed);
             QCOMPARE(h.scheduler->submitTask(blocker, rowId), rowId);
             QTRY_COMPARE(blockerFailed.count(), 1);
-            h.window->dispatchCadBatchQueue();
+            probe.moveQueue();
             QCOMPARE(probe.reservedTotal(), 0);
         }
         if (kind != QLatin1String("R101")) {

@@ -2,6 +2,10 @@
 
 #include "app/window/MainWindow.h"
 #include "app/CadRunInternals.h"
+#include "ui/views/TranslationPageView.h"
+
+#include <QFileInfo>
+#include <QLineEdit>
 
 #include <QString>
 #include <QStringList>
@@ -11,6 +15,13 @@
 class CadReportProbe
 {
 public:
+    // The page's run closes its folder batch, as it does itself at the
+    // batch's end: under the signed-in account, named after the page's input.
+    void completeBatch()
+    {
+        const QString input = w.drawingView()->inputPathEdit()->text().trimmed();
+        w.cadRun().completeBatch(w.currentAccountScope(), input.isEmpty() ? QString() : QFileInfo(input).absoluteFilePath());
+    }
     // What the tasks of a folder batch leave for its completion.
     struct Batch
     {

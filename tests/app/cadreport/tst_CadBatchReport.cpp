@@ -290,7 +290,7 @@ private Q_SLOTS:
         batch.uniqueCharacters = 100;
         batch.outputFolder = newOutputFolder();
         probe.setBatch(batch);
-        h->window->completeCadBatch();
+        probe.completeBatch();
 
         const Report report = overlay()->report();
         QCOMPARE(report.outputPath, batch.outputFolder);
@@ -379,7 +379,7 @@ private Q_SLOTS:
         QVERIFY(summary.assessment.needsAttention);
         const QString retained = retainedReviewHint(summary.assessment.unresolvedRatio);
 
-        h->window->completeCadBatch();
+        probe.completeBatch();
 
         const Report report = overlay()->report();
         QCOMPARE(report.outputPath, output);
@@ -429,7 +429,7 @@ private Q_SLOTS:
         batch.planned = 2;
         batch.outputFolder = newOutputFolder();
         probe.setBatch(batch);
-        h->window->completeCadBatch();
+        probe.completeBatch();
 
         QCOMPARE(overlay()->report().outputPath, batch.outputFolder);
         QCOMPARE(overlay()->report().title, QStringLiteral("完成"));
@@ -472,7 +472,7 @@ private Q_SLOTS:
         batch.outputFolder = newOutputFolder();
         probe.setBatch(batch);
         probe.addWork(work);
-        h->window->completeCadBatch();
+        probe.completeBatch();
         QCOMPARE(overlay()->report().outputPath, before);
         QVERIFY(planned == 0 || !probe.batchStateEmpty());
     }

@@ -1,8 +1,9 @@
-// A folder run driven by the run object alone, with no window: the real
-// scheduler, translator and billing services against the commerce stand-in
-// and the loopback chat-completions server. The run submits its drawings,
-// takes their ends and settlements, closes its checkpoint and reports, and
-// says each step as a signal in order.
+// Runs driven by the run object alone, with no window: the real scheduler,
+// translator, billing and access services against the commerce stand-in and
+// the loopback chat-completions server. A folder run submits its drawings,
+// takes their ends and settlements, closes its checkpoint and reports; a
+// single drawing's run estimates, asks, gets access and submits. Each says
+// its steps as signals in order.
 #include "CadRunTests.h"
 
 #include "app/cadrun/CadRun.h"
@@ -96,7 +97,15 @@ struct DriveRig
         return QTest::qWaitFor([&] { return granted.has_value(); }, TestSupport::kEventWaitMs) && *granted;
     }
 
-    CadRunServices services() { return CadRunServices{&store, &billing, &scheduler, &translator, &glossary}; }
+    CadRunServices services() { return CadRunServices{&store, &billing, &scheduler, &translator, &glossary, &access}; }
+
+    int settlements()
+    {
+        int count = 0;
+        standin.withBackend(
+            [&count](TelvoCommerce::FakeCommerceBackend &b) { count = b.callCount(QStringLiteral("billing-settle")); });
+        return count;
+    }
 
     QTemporaryDir dir;
     CommerceStandin standin;
@@ -127,15 +136,21 @@ QString writeDrawing(const QString &path)
 
 } // namespace
 
-// A folder of two drawings and a run over it, its steps recorded as it
-// says them.
+// A folder of two drawings, or one drawing, and a run over it, its steps
+// recorded as it says them.
 struct DriveRun
 {
-    explicit DriveRun(DriveRig &rig)
-        : input(rig.dir.filePath(QStringLiteral("plant"))), output(rig.dir.filePath(QStringLiteral("plant_out")))
+    enum Input { Folder, Single };
+    explicit DriveRun(DriveRig &rig, Input kind = Folder)
+        : input(rig.dir.filePath(kind == Folder ? QStringLiteral("plant") : QStringLiteral("pump.dxf"))),
+          output(rig.dir.filePath(kind == Folder ? QStringLiteral("plant_out") : QStringLiteral("out/pump_zh.dxf")))
     {
-        writeDrawing(QDir(input).filePath(QStringLiteral("a.dxf")));
-        writeDrawing(QDir(input).filePath(QStringLiteral("sub/b.dxf")));
+        if (kind == Folder) {
+            writeDrawing(QDir(input).filePath(QStringLiteral("a.dxf")));
+            writeDrawing(QDir(input).filePath(QStringLiteral("sub/b.dxf")));
+        } else {
+            writeDrawing(input);
+        }
         CadRunSettings settings;
         settings.sourceLanguage = QStringLiteral("en");
         settings.targetLanguage = QStringLiteral("zh-CN");
@@ -168,8 +183,19 @@ struct DriveRun
             reports << report;
             steps << QStringLiteral("report");
         });
+        QObject::connect(r, &CadRun::taskRowChanged, r,
+                         [this](const QString &, const QString &state, int, const QString &stage) {
+                             rows << state + QLatin1Char(' ') + stage;
+                         });
         QObject::connect(r, &CadRun::failed, r, [this](const CadRunFailure &failure) {
-            steps << QStringLiteral("failed ") + failure.title;
+            steps << (failure.kind == CadRunFailure::Kind::EstimateDeclined ? QStringLiteral("declined")
+                                                                             : QStringLiteral("failed ") + failure.title);
+        });
+        // Answered while the request is said, as the window's box does.
+        QObject::connect(r, &CadRun::changedEstimateToConfirm, r, [this](qint64 recorded, qint64 units, qint64) {
+            steps << QStringLiteral("asks estimate %1 -> %2").arg(recorded).arg(units);
+            if (estimateAnswer)
+                run->answerChangedEstimate(*estimateAnswer);
         });
         QObject::connect(r, &CadRun::changedUnitsToConfirm, r, [this] { steps << QStringLiteral("asks"); });
         QObject::connect(r, &CadRun::balancePaused, r, [this] { steps << QStringLiteral("paused"); });
@@ -189,6 +215,8 @@ struct DriveRun
     QHash<QString, QString> names; // task id -> relative input
     QList<TranslationCompletionReport> reports;
     QStringList log;
+    QStringList rows; // state and stage of each row change
+    std::optional<bool> estimateAnswer;
 };
 
 class CadRunDriveTest : public QObject
@@ -286,6 +314,138 @@ private Q_SLOTS:
                                            QStringLiteral("idle after stop")}));
         QVERIFY(!run.isActive());
         QVERIFY(!run.checkpointRun().isEmpty());
+    }
+
+    // The page's run, built with the window's services but no settings,
+    // takes its own steps too: asked whether it is idle, it ends itself.
+    void runWithoutSettingsEndsItself()
+    {
+        ChatCompletionsServer chat;
+        QString error;
+        QVERIFY2(chat.start(&error), qPrintable(error));
+        DriveRig rig(chat);
+        CadRun run(rig.services());
+        QVERIFY(!run.drivesItself());
+        run.attachScheduler(&rig.scheduler);
+        QVERIFY(run.drivesItself());
+        QSignalSpy idle(&run, &CadRun::runIdle);
+        run.setRunning(true, false);
+        Q_EMIT run.idleCheckNeeded();
+        QCOMPARE(idle.count(), 1);
+        QVERIFY(!run.isActive());
+    }
+
+    // An account change while the drawing is being measured: the run drops
+    // everything of the leaving account at once, refers to no checkpoint run
+    // and takes the measurement's late answer as nothing.
+    void accountChangeWhileMeasuring()
+    {
+        ChatCompletionsServer chat;
+        QString error;
+        QVERIFY2(chat.start(&error), qPrintable(error));
+        DriveRig rig(chat);
+        QVERIFY(rig.open());
+        DriveRun drive(rig, DriveRun::Single);
+        CadRun &run = *drive.run;
+        const CadRun::CheckpointOpen opened =
+            run.openCheckpointRun(rig.account.stableUserId(), QStringLiteral("drive"), QString());
+        QVERIFY2(opened.ok, qPrintable(opened.failure.text));
+        QSignalSpy submitted(&rig.scheduler, &Scheduler::taskSubmitted);
+        run.setRunning(true, false);
+        run.setAccessPending(true);
+        run.estimateSingle(CadRun::checkpointWork(opened.opened.files));
+        QVERIFY(rig.billing.isPreparing());
+
+        run.resetForAccountChange();
+        QVERIFY(!run.isActive());
+        QVERIFY(!run.isAccessPending());
+        QVERIFY(run.checkpointRun().isEmpty());
+        QVERIFY(run.preflightTasks().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.billing.isPreparing(), TestSupport::kEventWaitMs);
+        QCoreApplication::processEvents();
+        // The late answer only lets the emptied run say it is idle.
+        QCOMPARE(drive.steps.first(), QStringLiteral("measure pump.dxf"));
+        for (const QString &step : drive.steps.mid(1))
+            QVERIFY2(step == QStringLiteral("idle"), qPrintable(drive.trace()));
+        QCOMPARE(submitted.count(), 0);
+        QVERIFY(!run.approvedPreflight());
+    }
+
+    // One drawing an earlier attempt estimated at 99 pages: the new estimate
+    // is asked about. Yes: access, submission, the written drawing, its
+    // settlement and report, then idle. No: the run ends before anything is
+    // submitted, written or charged.
+    void singleRunAsksChangedEstimate_data()
+    {
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("accepted") << true;
+        QTest::newRow("refused") << false;
+    }
+    void singleRunAsksChangedEstimate()
+    {
+        QFETCH(bool, accepted);
+        ChatCompletionsServer chat;
+        QString error;
+        QVERIFY2(chat.start(&error), qPrintable(error));
+        DriveRig rig(chat);
+        QVERIFY(rig.open());
+        DriveRun drive(rig, DriveRun::Single);
+        CadRun &run = *drive.run;
+        const QStringList &steps = drive.steps;
+        const CadRun::CheckpointOpen opened =
+            run.openCheckpointRun(rig.account.stableUserId(), QStringLiteral("drive"), QString());
+        QVERIFY2(opened.ok, qPrintable(opened.failure.text));
+        QCOMPARE(opened.opened.files.size(), 1);
+        const QString input = opened.opened.files.first().inputPath;
+        QVERIFY(rig.store.recordBillingUsage(opened.opened.batchId, input, QStringLiteral("op-earlier"), 99));
+        const CadRun::CheckpointWork work = CadRun::checkpointWork(rig.store.files(opened.opened.batchId, &error));
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(work.recordedUnits, qint64(99));
+        const int settledBefore = rig.settlements();
+        QSignalSpy submitted(&rig.scheduler, &Scheduler::taskSubmitted);
+        drive.estimateAnswer = accepted;
+
+        // As the window leaves it after the sign-in: running, access pending.
+        run.setRunning(true, false);
+        run.setAccessPending(true);
+        run.estimateSingle(work);
+
+        if (!accepted) {
+            QTRY_VERIFY2_WITH_TIMEOUT(steps.contains(QStringLiteral("declined")), qPrintable(drive.trace()),
+                                      TestSupport::kEventWaitMs);
+            QCoreApplication::processEvents();
+            QCOMPARE(steps, (QStringList{QStringLiteral("measure pump.dxf"), QStringLiteral("asks estimate 99 -> 1"),
+                                         QStringLiteral("declined")}));
+            QCOMPARE(drive.rows.last(), QStringLiteral("Cancelled 已取消翻译"));
+            QVERIFY(!run.isActive());
+            QVERIFY(!run.isAccessPending());
+            QCOMPARE(submitted.count(), 0);
+            QVERIFY(rig.scheduler.getAllTasks().isEmpty());
+            QVERIFY(!QFileInfo::exists(drive.output));
+            QVERIFY(!run.approvedPreflight());
+            QCOMPARE(rig.settlements(), settledBefore);
+            return;
+        }
+        QTRY_VERIFY2_WITH_TIMEOUT(drive.reports.size() == 1 && steps.contains(QStringLiteral("idle")),
+                                  qPrintable(drive.trace()), TestSupport::kEventWaitMs);
+        const QStringList order{QStringLiteral("measure pump.dxf"), QStringLiteral("asks estimate 99 -> 1"),
+                                QStringLiteral("submit pump.dxf"), QStringLiteral("written pump.dxf"),
+                                QStringLiteral("report"), QStringLiteral("idle")};
+        for (qsizetype i = 1; i < order.size(); ++i)
+            QVERIFY2(steps.indexOf(order.at(i - 1)) >= 0 && steps.indexOf(order.at(i - 1)) < steps.indexOf(order.at(i)),
+                     qPrintable(steps.join(QStringLiteral(" | "))));
+        for (const QString &step : steps)
+            QVERIFY2(!step.startsWith(QLatin1String("failed")), qPrintable(drive.trace()));
+        // The preflight row became the task: measured, approved, then the task's own.
+        QVERIFY2(drive.rows.contains(QStringLiteral("Running 正在核验余额与翻译权限")),
+                 qPrintable(drive.rows.join(QStringLiteral(" | "))));
+        QCOMPARE(submitted.count(), 1);
+        QCOMPARE(drive.reports.first().succeededFiles, 1);
+        QVERIFY(QFileInfo(drive.output).size() > 0);
+        QCOMPARE(rig.settlements(), settledBefore + 1);
+        QVERIFY(!run.isActive());
+        QVERIFY(!run.isAccessPending());
+        QVERIFY(drive.log.contains(QStringLiteral("已开始处理：pump.dxf")));
     }
 };
 

@@ -535,17 +535,17 @@ private Q_SLOTS:
 
         // Restore: a hard link never replaces an existing file; it copies instead.
         const QString dest = drawing(QStringLiteral("dest.dxf"), "old");
-        bool linked = true;
-        QCOMPARE(storage.restore(key("e2"), dest, &error, true, &linked), OdaCacheRestoreResult::Restored);
-        QVERIFY(!linked);
+        OdaCacheRestoreOutcome restored = storage.restore(key("e2"), dest, true);
+        QCOMPARE(restored.result, OdaCacheRestoreResult::Restored);
+        QVERIFY(!restored.linked);
         QCOMPARE(TestSupport::readFile(dest), entry);
-        QCOMPARE(storage.restore(key("e2"), path(QStringLiteral("fresh.dxf")), &error, true, &linked),
-                 OdaCacheRestoreResult::Restored);
-        QVERIFY(linked);
+        restored = storage.restore(key("e2"), path(QStringLiteral("fresh.dxf")), true);
+        QCOMPARE(restored.result, OdaCacheRestoreResult::Restored);
+        QVERIFY(restored.linked);
 
         // An empty entry is removed when met.
         QVERIFY(TestSupport::writeFile(storage.cacheFilePath(QStringLiteral("empty")), {}));
-        QCOMPARE(storage.restore(QStringLiteral("empty"), path(QStringLiteral("x.dxf")), &error, false, nullptr),
+        QCOMPARE(storage.restore(QStringLiteral("empty"), path(QStringLiteral("x.dxf")), false).result,
                  OdaCacheRestoreResult::Missing);
         QVERIFY(!QFile::exists(storage.cacheFilePath(QStringLiteral("empty"))));
 
@@ -621,10 +621,9 @@ private Q_SLOTS:
         QLockFile other(storage.cachePath() + QStringLiteral("/.telvo-cache.lock"));
         std::thread holder([&other] { other.lock(); });
         holder.join();
-        QString error = QStringLiteral("unchanged");
-        QCOMPARE(storage.restore(QStringLiteral("k"), path(QStringLiteral("o.dxf")), &error, false, nullptr),
-                 OdaCacheRestoreResult::Missing);
-        QCOMPARE(error, QString());
+        const OdaCacheRestoreOutcome restored = storage.restore(QStringLiteral("k"), path(QStringLiteral("o.dxf")), false);
+        QCOMPARE(restored.result, OdaCacheRestoreResult::Missing);
+        QCOMPARE(restored.error, QString());
         other.unlock();
     }
 
@@ -840,8 +839,7 @@ private Q_SLOTS:
         QVERIFY2(damage.startsWith(QStringLiteral("20 bytes instead of the ")), qPrintable(damage));
         const QString unclosed = drawing(QStringLiteral("u.dxf"), "0\nSECTION\n2\nENTITIES\n0\nTEXT\n1\nx\n0\nEOF\n");
         QCOMPARE(OdaCacheStorage::snapshotDamage(unclosed), QStringLiteral("its last section is not closed before EOF"));
-        bool linked = false;
-        QCOMPARE(storage.restore(QStringLiteral("k"), path(QStringLiteral("o.dxf")), &error, false, &linked),
+        QCOMPARE(storage.restore(QStringLiteral("k"), path(QStringLiteral("o.dxf")), false).result,
                  OdaCacheRestoreResult::Missing);
         QVERIFY(!QFileInfo::exists(entry));
         QVERIFY(!QFileInfo::exists(path(QStringLiteral("o.dxf"))));

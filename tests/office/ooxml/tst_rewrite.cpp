@@ -44,7 +44,7 @@ QString rewritten(const QString &xml, const QString &declaration, Edit &&edit, c
     OoxmlXmlTree tree = OoxmlXmlTree::parse(full.toUtf8(), &error);
     if (tree.root() == OoxmlXmlTree::none)
         return QStringLiteral("parse error: ") + error;
-    const qint32 target = element.isEmpty() ? OoxmlText::leafParagraphs(tree).value(0, OoxmlXmlTree::none)
+    const qint32 target = element.isEmpty() ? OoxmlText::paragraphs(tree).leaves.value(0, OoxmlXmlTree::none)
                                             : OoxmlText::elementsNamed(tree, tree.root(), element).value(0);
     edit(tree, target);
     const QByteArray out = tree.serialise(QStringLiteral("part.xml"), &error);
@@ -109,6 +109,30 @@ private Q_SLOTS:
             QCOMPARE(OoxmlText::joinHeaderFooter(split, text), value);
         if (!translation.isEmpty())
             QCOMPARE(OoxmlText::joinHeaderFooter(split, translation), written);
+    }
+
+    // A sheet's headers and footers stand under the sheet and under each
+    // custom view: both are found, in document order, with nothing taken
+    // from the cells.
+    void headerFooterPlaces()
+    {
+        const QByteArray xml = R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">)"
+                               R"(<sheetData><row r="1"><c r="A1" t="inlineStr"><is><t>Cell</t></is></c></row>)"
+                               R"(</sheetData>)"
+                               R"(<customSheetViews><customSheetView guid="{1}"><pageMargins/></customSheetView>)"
+                               R"(<customSheetView guid="{2}"><headerFooter><oddHeader>&amp;CView head</oddHeader>)"
+                               R"(</headerFooter></customSheetView></customSheetViews>)"
+                               R"(<pageMargins/><headerFooter differentFirst="1"><oddHeader>&amp;LHead</oddHeader>)"
+                               R"(<oddFooter>&amp;CFoot</oddFooter><firstHeader>First</firstHeader></headerFooter>)"
+                               R"(</worksheet>)";
+        QString error;
+        const OoxmlXmlTree tree = OoxmlXmlTree::parse(xml, &error);
+        QVERIFY2(tree.root() != OoxmlXmlTree::none, qPrintable(error));
+        QStringList found;
+        for (const qint32 element : OoxmlText::headerFooterElements(tree))
+            found.append(tree.localName(element).toString() + u"="_s + tree.textContent(element));
+        QCOMPARE(found, (QStringList{u"oddHeader=&CView head"_s, u"oddHeader=&LHead"_s, u"oddFooter=&CFoot"_s,
+                                     u"firstHeader=First"_s}));
     }
 
     // The node a binding names, with the prefixes mapped as Word writes them.
@@ -321,7 +345,7 @@ private Q_SLOTS:
         const QByteArray xml = R"(<c:rich xmlns:c="urn:c"><a:p xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"><a:r><a:t>Title</a:t></a:r></a:p></c:rich>)";
         QString error;
         OoxmlXmlTree tree = OoxmlXmlTree::parse(xml, &error);
-        rewriteDrawingParagraph(tree, OoxmlText::leafParagraphs(tree).first(), QStringLiteral("Titre"),
+        rewriteDrawingParagraph(tree, OoxmlText::paragraphs(tree).leaves.first(), QStringLiteral("Titre"),
                                 Layout::Before, target(QStringLiteral("fr")), 100);
         const QByteArray out = tree.serialise(QStringLiteral("chart.xml"), &error);
         const QByteArray start = R"(<c:rich xmlns:c="urn:c"><a:p xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"><a:pPr>)";

@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QMutex>
+#include <QSet>
 #include <QTest>
 
 using namespace DocumentCachedTranslation;
@@ -330,6 +331,76 @@ private Q_SLOTS:
         translateCached(&second, m_cache.get(), requests, kContext, &hits, nullptr, 3, {});
         QCOMPARE(hits, count);
         QCOMPARE(second.requestCount(), 0);
+    }
+
+    // The rule stop counts the breaking answers of the whole task: a task
+    // of two slices stops when their sum passes its limit (20 for 8,192
+    // requests) even if no slice does alone, and asks no repair then; within
+    // the limit every breaking answer gets its repair, the first slice's too.
+    void ruleStopCountsTheWholeTask_data()
+    {
+        QTest::addColumn<int>("first");  // breaking answers in the first slice
+        QTest::addColumn<int>("second"); // and in the second
+        QTest::addColumn<bool>("stops");
+        QTest::newRow("within the limit over both slices") << 10 << 10 << false;
+        QTest::newRow("past the limit only over both slices") << 11 << 10 << true;
+        QTest::newRow("past the limit in the first slice") << 21 << 0 << true;
+        QTest::newRow("past the limit in the last slice") << 0 << 21 << true;
+    }
+
+    void ruleStopCountsTheWholeTask()
+    {
+        QFETCH(int, first);
+        QFETCH(int, second);
+        QFETCH(bool, stops);
+        const int count = int(2 * kRequestSlice);
+        QCOMPARE(ruleFailureLimit(count), 20);
+        CheckpointingTranslator translator;
+        translator.batchSize = 512;
+        QList<TranslationRequest> requests;
+        QSet<int> broken;
+        for (int i = 0; i < first; ++i)
+            broken.insert(i);
+        for (int i = 0; i < second; ++i)
+            broken.insert(int(kRequestSlice) + i);
+        for (int i = 0; i < count; ++i) {
+            requests.append(request(QStringLiteral("doc%1").arg(i, 7, 10, QLatin1Char('0')),
+                                    kSource + QString::number(i)));
+            const QString &id = requests.last().id;
+            translator.answers.insert(id, broken.contains(i)
+                                              ? QStringLiteral("Distribution box (main switch valve %1").arg(i)
+                                              : kClean + QString::number(i));
+            if (broken.contains(i))
+                translator.repairAnswers.insert(id, kClean + QString::number(i));
+        }
+        int apiUnits = 0;
+        const QList<TranslationResult> results =
+            translateCached(&translator, m_cache.get(), requests, kContext, nullptr, &apiUnits, 3, {});
+        QCOMPARE(results.size(), count);
+        int repairsAsked = 0;
+        for (const TranslationRequest &asked : translator.requests())
+            repairsAsked += asked.kind == AiRequestKind::QualityRepair ? 1 : 0;
+        QCOMPARE(repairsAsked, stops ? 0 : int(broken.size()));
+        QCOMPARE(apiUnits, repairsAsked);
+        for (int i = 0; i < count; ++i) {
+            const TranslationResult &result = results.at(i);
+            QCOMPARE(result.id, requests.at(i).id);
+            if (broken.contains(i) && stops) {
+                QVERIFY(!result.success);
+                QCOMPARE(result.errorCode, QString::fromLatin1(kRuleStopCode));
+                QVERIFY2(result.errorMessage.startsWith(u"Translation failed the translation rules: "),
+                         qPrintable(result.errorMessage));
+                QVERIFY(!cached(translator, requests.at(i)));
+            } else {
+                QVERIFY2(result.success, qPrintable(result.errorMessage));
+                QCOMPARE(result.translatedText, kClean + QString::number(i));
+                QCOMPARE(result.errorMessage,
+                         broken.contains(i) ? QStringLiteral("document_quality_repaired") : QString());
+            }
+        }
+        // Held or not, no answer is left as a recovery record.
+        for (const int i : std::as_const(broken))
+            QVERIFY(!recoverable(translator, requests.at(i)));
     }
 
     void hitWithAnUntranslatedFragmentIsAskedAgain()

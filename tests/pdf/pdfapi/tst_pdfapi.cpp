@@ -1,4 +1,5 @@
 #include "pdf/pdfapi/PdfApi.h"
+#include "pdf/pdfapi/PdfEdit.h"
 
 #include "support/PdfBuilder.h"
 #include "support/PdfFixtures.h"
@@ -1534,6 +1535,85 @@ private Q_SLOTS:
         QCOMPARE(int(px[0]), 0x10);
         QCOMPARE(int(px[3 * bitmap_get_stride(bitmap)]), 0);
         bitmap_destroy(bitmap);
+    }
+
+    // A 1-bit image written as fax or 1-bit Flate reads back with the same
+    // ink through the layer and through an outside reader (pikepdf and
+    // Pillow): the fax codec's colour convention is easy to get backwards.
+    void bilevelImagesRoundTrip_data()
+    {
+        QTest::addColumn<bool>("fax");
+        QTest::addColumn<QByteArray>("filter");
+        QTest::newRow("fax") << true << QByteArray("CCITTFaxDecode");
+        QTest::newRow("flate") << false << QByteArray("FlateDecode");
+    }
+
+    void bilevelImagesRoundTrip()
+    {
+        QFETCH(bool, fax);
+        QFETCH(QByteArray, filter);
+        // 37 columns: rows that end inside a byte.
+        const int w = 37, h = 6;
+        std::vector<uint8_t> gray(std::size_t(w) * h);
+        QByteArray expected;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint8_t v = uint8_t((x * 7 + y * 31) % 256);
+                gray[std::size_t(y) * w + x] = v;
+                expected += v < 128 ? '\0' : '\xff';
+            }
+        DocumentPtr doc(create_new_document());
+        PagePtr page(page_new(doc.get(), 0, 37, 6));
+        PageObject *image = page_obj_new_image_obj(doc.get());
+        Bitmap *bitmap = bitmap_create_ex(w, h, BITMAP_GRAY, gray.data(), w);
+        QVERIFY(image_obj_set_bilevel_bitmap(image, bitmap, fax));
+        bitmap_destroy(bitmap);
+        QVERIFY(image_obj_set_matrix(image, 37, 0, 0, 6, 0, 0));
+        page_insert_object(page.get(), image);
+        QVERIFY(page_generate_content(page.get()));
+        page.reset();
+        struct Sink : FileWrite
+        {
+            QByteArray bytes;
+        } sink;
+        sink.write_block = [](FileWrite *self, const void *data, unsigned long size) {
+            static_cast<Sink *>(self)->bytes.append(static_cast<const char *>(data), qsizetype(size));
+            return 1;
+        };
+        QVERIFY(save_as_copy(doc.get(), &sink, SAVE_NO_INCREMENTAL));
+
+        DocumentPtr saved = open(sink.bytes);
+        QVERIFY(saved);
+        PagePtr read(load_page(saved.get(), 0));
+        PageObject *back = page_get_object(read.get(), 0);
+        QCOMPARE(image_obj_get_bits_per_component(back), 1);
+        char name[32] = {};
+        QVERIFY(image_obj_get_image_filter(back, 0, name, sizeof name) > 0);
+        QCOMPARE(QByteArray(name), filter);
+        // The raw stream read in one piece is the one read by size.
+        std::vector<uint8_t> raw;
+        QVERIFY(image_obj_get_image_data_raw(back, raw));
+        QCOMPARE(image_obj_get_image_data_raw(back, nullptr, 0), (unsigned long)raw.size());
+        Bitmap *samples = image_obj_get_bitmap(back);
+        QVERIFY(samples);
+        QByteArray got;
+        for (int y = 0; y < h; ++y)
+            got += QByteArray(static_cast<const char *>(bitmap_get_buffer(samples)) + y * bitmap_get_stride(samples), w);
+        bitmap_destroy(samples);
+        QCOMPARE(got.toHex(), expected.toHex());
+
+        const auto tmp = TestSupport::makeTempDir();
+        const QString file = tmp->filePath(QStringLiteral("bilevel.pdf"));
+        QVERIFY(TestSupport::writeFile(file, sink.bytes));
+        const auto outside = TestSupport::run(
+            TestSupport::python(),
+            {QStringLiteral("-c"),
+             QStringLiteral("import pikepdf,sys\nfrom pikepdf import PdfImage\np=pikepdf.open(sys.argv[1])\n"
+                            "i=PdfImage(next(iter(p.pages[0].images.values()))).as_pil_image().convert('L')\n"
+                            "sys.stdout.write(i.tobytes().hex())"),
+             file});
+        QVERIFY2(outside.exitCode == 0, outside.err.constData());
+        QCOMPARE(outside.out, expected.toHex());
     }
 };
 

@@ -1,6 +1,7 @@
 #include "PdfTranslationTests.h"
 
 #include "../nstream/NstreamTests.h"
+#include "pdf/ocr/scan/ScanRecords.h"
 #include "pdf/pdfapi/PdfApi.h"
 #include "pdf/reader/NativeStreamDocument.h"
 #include "pdf/reader/NativeStreamVerify.h"
@@ -237,6 +238,58 @@ private Q_SLOTS:
             build_text_line_units(0, objects, false, true, notes, nullptr, 595, 842);
         QCOMPARE(unitTexts(units), expected);
         QCOMPARE(int(units.front().source_objects.size()), sources);
+    }
+
+    // On the object route the texts OCR wrote back are marked before signs
+    // fold: an OCR line is found by its text as written, and an OCR text
+    // neither takes a sign into its gap nor goes into another line's.
+    void ocrTextsAreMarkedBeforeSignsFold_data()
+    {
+        QTest::addColumn<QStringList>("ocr");     // texts written back by OCR
+        QTest::addColumn<bool>("wholePage");      // OCR read the whole page
+        QTest::addColumn<QStringList>("expected"); // unit text, "(ocr)" after an OCR unit
+        QTest::newRow("native line and sign")
+            << QStringList{} << false << QStringList{"Heat to 120°C max"};
+        QTest::newRow("OCR line, native sign in its gap")
+            << QStringList{"Heat to 120 C max"} << false << QStringList{"Heat to 120 C max (ocr)", "°"};
+        QTest::newRow("OCR sign in a native line's gap")
+            << QStringList{"°"} << false << QStringList{"Heat to 120 C max", "° (ocr)"};
+        QTest::newRow("page read whole by OCR")
+            << QStringList{} << true << QStringList{"Heat to 120 C max (ocr)", "° (ocr)"};
+    }
+    void ocrTextsAreMarkedBeforeSignsFold()
+    {
+        QFETCH(QStringList, ocr);
+        QFETCH(bool, wholePage);
+        QFETCH(QStringList, expected);
+        PdfBuilder builder;
+        const PdfBuilder::Ref page = builder.addPage(
+            "BT /F1 10 Tf 50 100 Td [(Heat to 120) -600 (C max)] TJ ET BT /F2 10 Tf 102.5 100 Td (\\260) Tj ET", 595,
+            842);
+        builder.addResource(page, "/Font", "/F1", NstreamTest::helveticaFont());
+        builder.addResource(page, "/Font", "/F2",
+                            "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding "
+                            "/FirstChar 176 /LastChar 176 /Widths [400] >>");
+        NstreamTest::LoadedPage loaded(NstreamTest::bytes(builder.save()));
+        std::vector<plexa::scan_pdf::ReconstructedText> written;
+        for (const QString &text : std::as_const(ocr)) {
+            plexa::scan_pdf::ReconstructedText made;
+            made.text = text.toStdString();
+            written.push_back(made);
+        }
+        pa::TextPage *text = pa::text_load_page(loaded.page());
+        std::string error;
+        std::vector<std::string> notes;
+        std::vector<PageTextObject> objects =
+            collect_page_text_objects(loaded.page(), text, false, error, notes, false);
+        QCOMPARE(objects.size(), std::size_t(2));
+        mark_page_text_objects(objects, text, written, wholePage);
+        pa::text_close_page(text);
+        const std::vector<TextLineUnit> units = build_text_line_units(0, objects, false, true, notes, nullptr, 595, 842);
+        QStringList found;
+        for (const TextLineUnit &unit : units)
+            found << QString::fromStdString(unit.text) + (unit.ocr_text ? " (ocr)" : "");
+        QCOMPARE(found, expected);
     }
 
     void barriers_data()

@@ -34,25 +34,26 @@ public:
     QString &activeBatchId() { return p.m_run->m_batchId; }
     bool automaticOutputPath() const { return p.automaticOutputPath; }
     bool running() const { return p.running; }
-    bool preparing() const { return p.preparing; }
-    bool &preparingRef() { return p.preparing; }
+    bool preparing() const { return p.m_run->m_preparing; }
+    bool &preparingRef() { return p.m_run->m_preparing; }
     bool stopping() const { return p.stopping; }
     bool resumeRequested() const { return p.resumeRequested; }
-    quint64 generation() const { return p.runGeneration; }
+    quint64 generation() const { return p.m_run->m_epoch; }
+    DocumentRun *run() const { return p.m_run.get(); }
     QSet<QString> &activeTaskIds() { return p.m_run->m_activeTasks; }
     QSet<QString> &pdfTaskIds() { return p.m_run->m_pdfTasks; }
     QHash<QString, QString> &taskNames() { return p.m_run->m_taskNames; }
     QString &lastCompletedInputFingerprint() { return p.lastCompletedInputFingerprint; }
     QString &pendingInputFingerprint() { return p.pendingInputFingerprint; }
-    int pendingRecoveredSettlements() const { return p.pendingRecoveredSettlements; }
-    int recoveredSettlementCount() const { return int(p.recoveredSettlements.size()); }
-    bool holdsPreflight() const { return p.preflight.has_value(); }
+    int pendingRecoveredSettlements() const { return p.m_run->m_pendingRecovered; }
+    int recoveredSettlementCount() const { return int(p.m_run->m_recovered.size()); }
+    bool holdsPreflight() const { return p.m_run->m_preflight.has_value(); }
     GlossarySnapshot glossarySnapshot() const { return p.m_run->glossary(); }
-    QString pendingFileNameBudgetKey() const { return p.pendingFileNameBudgetKey; }
+    QString pendingFileNameBudgetKey() const { return p.m_run->m_nameBudgetKey; }
     void setPendingFileNameBudget(const QString &key, const QString &input)
     {
-        p.pendingFileNameBudgetKey = key;
-        p.pendingFileNameBudgetInput = input;
+        p.m_run->m_nameBudgetKey = key;
+        p.m_run->m_nameBudgetInput = input;
     }
 
     // Run bookkeeping and the report builders.
@@ -84,13 +85,16 @@ public:
     void updateBatchProgress() { p.updateBatchProgress(); }
     QString submit(const QString &input, const QString &output, bool batchMode)
     {
-        return p.submit(p.taskConfig(input, output), QFileInfo(input).fileName(), batchMode);
+        p.m_run->setServices(p.runServices());
+        return p.m_run->submitFile(taskConfig(input, output), QFileInfo(input).fileName(), batchMode);
     }
+    // The settings the run's steps read: the started run's, else the controls'.
     DocumentTaskConfig taskConfig(const QString &input, const QString &output) const
     {
-        return p.taskConfig(input, output);
+        const DocumentRunSettings *started = p.m_run->settings();
+        return p.m_run->taskConfig(started ? *started : p.captureRunSettings(), input, output);
     }
-    void setPreflight(const TelvoApp::TranslationBillingPreflight &preflight) { p.preflight = preflight; }
+    void setPreflight(const TelvoApp::TranslationBillingPreflight &preflight) { p.m_run->m_preflight = preflight; }
     QSet<QString> &checkpointTaskIds() { return p.m_run->m_checkpointTasks; }
     void setRunning() { p.setTranslationRunningUi(true, false); }
 

@@ -14,7 +14,9 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QPointer>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
@@ -53,6 +55,38 @@ UiTest::ModalRecord lastBox(DocumentRunRig &rig)
 {
     const QList<UiTest::ModalRecord> records = rig.answerer.records();
     return records.isEmpty() ? UiTest::ModalRecord() : records.last();
+}
+
+// The page's part of a run without the page: the scheduler's and the
+// billing's news go to the run, which the page no longer hears.
+void wireRunAlone(DocumentRunRig &rig, DocumentRun &run)
+{
+    rig.page->setScheduler(nullptr);
+    rig.page->setTranslationBillingController(nullptr);
+    QObject::connect(&rig.scheduler, &DocumentScheduler::taskProgress, &run, &DocumentRun::taskProgress,
+                     Qt::QueuedConnection);
+    QObject::connect(&rig.scheduler, &DocumentScheduler::taskCompleted, &run, &DocumentRun::taskCompleted,
+                     Qt::QueuedConnection);
+    QObject::connect(&rig.scheduler, &DocumentScheduler::taskFailed, &run, &DocumentRun::taskFailed,
+                     Qt::QueuedConnection);
+    QObject::connect(&rig.scheduler, &DocumentScheduler::taskCancelled, &run, &DocumentRun::taskCancelled,
+                     Qt::QueuedConnection);
+    QObject::connect(&rig.billing, &TelvoApp::TranslationBillingController::taskSettlementFinished, &run,
+                     &DocumentRun::settlementFinished);
+}
+
+DocumentRunServices runServices(DocumentRunRig &rig)
+{
+    return {&rig.store, rig.glossary.get(), &rig.account, &rig.billing, &rig.scheduler,
+            &rig.translator, &rig.access, nullptr};
+}
+
+QStringList texts(const QSignalSpy &lines)
+{
+    QStringList all;
+    for (const QList<QVariant> &line : lines)
+        all << line.at(1).toString();
+    return all;
 }
 
 } // namespace
@@ -254,6 +288,147 @@ private Q_SLOTS:
         const QList<BatchCheckpointFile> rowsAfter = rig.store.files(otherOpened.batchId, &error);
         QCOMPARE(rowsAfter.size(), 1);
         QCOMPARE(int(rowsAfter.first().workState), int(BatchWorkState::Failed));
+    }
+
+    // The run from the click on, no page: it signs in, opens its checkpoint,
+    // gets the estimate and access, submits its folder of real DOCX files,
+    // writes, settles and ends its folder itself.
+    void runPreparesItsFolderWithoutThePage()
+    {
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.signIn());
+        const QString root = rig.dir.filePath("pump-house");
+        QVERIFY(writeOfficeFile(root + "/a.docx", {"Start the feed pump."}));
+        QVERIFY(writeOfficeFile(root + "/sub/b.docx", {"Close the cover slowly."}));
+        DocumentRunSettings settings;
+        settings.inputPath = root;
+        settings.outputPath = DocumentBatchPlanner::defaultOutputDirectory(root, "en", "zh-Hans",
+                                                                           DocumentTranslationMode::Replace);
+        settings.folder = true;
+        settings.sourceLanguage = QStringLiteral("en");
+        settings.targetLanguage = QStringLiteral("zh-Hans");
+        settings.targetFont = QStringLiteral("Microsoft YaHei");
+        DocumentRun run(settings, runServices(rig));
+        wireRunAlone(rig, run);
+        QSignalSpy questions(&run, &DocumentRun::pdfConfirmationRequested);
+        QSignalSpy attempts(&run, &DocumentRun::attemptStarted);
+        QSignalSpy started(&run, &DocumentRun::preparationStarted);
+        QSignalSpy opened(&run, &DocumentRun::checkpointOpened);
+        QSignalSpy submitted(&run, &DocumentRun::submitted);
+        QSignalSpy idle(&run, &DocumentRun::runIdle);
+        QSignalSpy notices(&run, &DocumentRun::noticeRequested);
+        QSignalSpy lines(&run, &DocumentRun::logLine);
+        QSignalSpy folders(&run, &DocumentRun::folderFinished);
+
+        run.start();
+        QCOMPARE(questions.count(), 0); // no PDF among the inputs
+        QCOMPARE(attempts.count(), 1);
+        QCOMPARE(started.count(), 1);
+        QVERIFY(run.isPreparing());
+        QVERIFY(folders.wait(TestSupport::kEventWaitMs * 8));
+        QCOMPARE(opened.count(), 1);
+        QCOMPARE(submitted.count(), 1);
+        QCOMPARE(notices.count(), 0);
+        QCOMPARE(idle.count(), 0); // the folder's end is the page's cue
+        QVERIFY(!run.isPreparing());
+        QVERIFY(!run.hasActiveTasks());
+
+        const QStringList log = texts(lines);
+        const qsizetype estimate = log.indexOf(QRegularExpression(QStringLiteral("费用预估：预计扣除.*")));
+        const qsizetype firstTask = log.indexOf(QRegularExpression(QStringLiteral("已开始处理：.*")));
+        QVERIFY2(estimate >= 0 && firstTask > estimate, qPrintable(log.join('\n')));
+        const QList<TelvoCommerce::BillingScene> scenes = rig.estimatedScenes();
+        QVERIFY(!scenes.isEmpty());
+        QVERIFY(std::all_of(scenes.cbegin(), scenes.cend(),
+                            [](auto scene) { return scene == TelvoCommerce::BillingScene::Document; }));
+        const QList<QJsonObject> consumes = rig.requestsTo(kConsumePath);
+        QCOMPARE(consumes.size(), 2);
+        for (const QJsonObject &body : consumes)
+            QCOMPARE(body.value("billingGroup").toObject().value("displayName").toString(),
+                     QStringLiteral("pump-house"));
+
+        const auto report = folders.first().first().value<TranslationCompletionReport>();
+        QVERIFY(folders.first().at(1).toBool());
+        QCOMPARE(report.succeededFiles, 2);
+        QCOMPARE(report.outputBaseName, QStringLiteral("pump-house"));
+        QVERIFY(!report.runId.isEmpty());
+        QString error;
+        const QList<BatchCheckpointFile> files = rig.store.files(report.runId, &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(files.size(), 2);
+        for (const BatchCheckpointFile &file : files) {
+            QCOMPARE(int(file.workState), int(BatchWorkState::OutputCommitted));
+            QCOMPARE(int(file.billingState), int(BatchBillingState::Settled));
+            QVERIFY(QFileInfo(file.outputPath).size() > 0);
+        }
+        QCOMPARE(rig.store.recoverableRuns(rig.scope()).size(), 0);
+        QVERIFY(run.batchId().isEmpty());
+    }
+
+    // The PDF question is the run's request: refused, nothing is asked of a
+    // service, submitted or charged; answered yes, the run goes to its report.
+    void runAsksItsPdfQuestion()
+    {
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.signIn());
+        const QString input = rig.dir.filePath("in/plan.pdf");
+        QVERIFY(writeVectorPdf(input, "Pump station inlet valve"));
+        DocumentRunSettings settings;
+        settings.inputPath = input;
+        settings.outputPath = rig.dir.filePath("in/plan_cn.pdf");
+        settings.sourceLanguage = QStringLiteral("en");
+        settings.targetLanguage = QStringLiteral("zh-Hans");
+        settings.pdfChannel = 0;
+        settings.hasPdf = true;
+        const QString vector = QStringLiteral("矢量模式只翻译 PDF 中可选取的文字，扫描页上的文字不会被识别翻译；"
+                                              "如需翻译扫描页，请选择“智能模式”或“混合 OCR”。\n\n"
+                                              "建议首次先测试少量文件。是否继续？");
+        {
+            DocumentRun refused(settings, runServices(rig));
+            wireRunAlone(rig, refused);
+            QSignalSpy questions(&refused, &DocumentRun::pdfConfirmationRequested);
+            QSignalSpy attempts(&refused, &DocumentRun::attemptStarted);
+            QSignalSpy started(&refused, &DocumentRun::preparationStarted);
+            refused.start();
+            QCOMPARE(questions.count(), 1);
+            QCOMPARE(questions.first().at(0).toString(), QStringLiteral("确认 PDF 翻译"));
+            QCOMPARE(questions.first().at(1).toString(), vector);
+            QCOMPARE(attempts.count(), 0); // nothing before the answer
+            refused.answerPdfConfirmation(false);
+            QCOMPARE(attempts.count(), 0);
+            QCOMPARE(started.count(), 0);
+            QVERIFY(!refused.isPreparing());
+            QVERIFY(!refused.hasActiveTasks());
+            refused.answerPdfConfirmation(true); // one answer per question
+            QCOMPARE(attempts.count(), 0);
+        }
+        QCOMPARE(rig.requestsTo(kEstimatePath).size(), 0);
+        QCOMPARE(rig.requestsTo(kConsumePath).size(), 0);
+        QCOMPARE(rig.store.recoverableRuns(rig.scope()).size(), 0);
+        QVERIFY(!QFileInfo::exists(settings.outputPath));
+
+        DocumentRun run(settings, runServices(rig));
+        wireRunAlone(rig, run);
+        QSignalSpy questions(&run, &DocumentRun::pdfConfirmationRequested);
+        QSignalSpy attempts(&run, &DocumentRun::attemptStarted);
+        QSignalSpy reports(&run, &DocumentRun::fileFinished);
+        QSignalSpy notices(&run, &DocumentRun::noticeRequested);
+        run.start();
+        QCOMPARE(questions.count(), 1);
+        QTimer::singleShot(0, &run, [&run] { run.answerPdfConfirmation(true); }); // answered later, as a box does
+        QVERIFY(attempts.wait(TestSupport::kEventWaitMs));
+        QVERIFY(run.isPreparing());
+        QVERIFY(reports.wait(TestSupport::kEventWaitMs * 8));
+        QCOMPARE(attempts.count(), 1);
+        QCOMPARE(notices.count(), 0);
+        const auto report = reports.first().first().value<TranslationCompletionReport>();
+        QCOMPARE(report.succeededFiles, 1);
+        QCOMPARE(report.outputPath, settings.outputPath);
+        QCOMPARE(rig.estimatedScenes(), QList<TelvoCommerce::BillingScene>{TelvoCommerce::BillingScene::Pdf});
+        QCOMPARE(rig.requestsTo(kConsumePath).size(), 1);
+        QVERIFY(QFileInfo(settings.outputPath).size() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(run.batchId().isEmpty(), TestSupport::kEventWaitMs);
+        QCOMPARE(rig.store.recoverableRuns(rig.scope()).size(), 0);
     }
 
     void folderRun()
@@ -774,9 +949,10 @@ private Q_SLOTS:
         rig.page->startTranslation(); // waits for sign-in
         QVERIFY(rig.probe->preparing());
         QSignalSpy mode(rig.page.get(), &DocumentTranslationPage::inputModeChanged);
-        const quint64 generation = rig.probe->generation();
+        // The preparing run goes with the account, and its answers with it.
+        const QPointer<DocumentRun> preparing = rig.probe->run();
         rig.page->resetForAccountChange(QStringLiteral("user-2"));
-        QVERIFY(rig.probe->generation() > generation);
+        QVERIFY(preparing.isNull());
         QVERIFY(!rig.probe->preparing());
         QVERIFY(!rig.probe->running());
         QVERIFY(rig.probe->input()->text().isEmpty());

@@ -177,11 +177,19 @@ struct PageScan
     pdfapi::FsMatrix placement; // unit square to display space
     bool jpeg = false;
     int quality = 85;
+    // 1-bit: written back at 1 bit, as fax when the source is a fax or
+    // JBIG2, else as 1-bit Flate.
+    bool bilevel = false;
+    bool fax = false;
     pdfapi::Bitmap *samples = nullptr; // decoded, gray or BGR
+    // The source image, taken off the page and kept until the new one has
+    // taken over its colour space.
+    pdfapi::PageObject *object = nullptr;
     ~PageScan()
     {
         if (samples)
             pdfapi::bitmap_destroy(samples);
+        pdfapi::page_obj_destroy(object);
     }
 };
 
@@ -218,26 +226,39 @@ bool find_page_scan(pdfapi::Page *page, bool haveDisplay, const pdfapi::FsMatrix
     const double slackX = wpt * 0.01, slackY = hpt * 0.01;
     if (p.e > slackX || p.f > slackY || p.e + p.a < wpt - slackX || p.f + p.d < hpt - slackY)
         return false;
-    char filter[32] = {};
-    const unsigned long filterLength = pdfapi::image_obj_get_image_filter(found, 0, filter, sizeof filter);
-    const bool single = pdfapi::image_obj_get_image_filter(found, 1, nullptr, 0) == 0;
-    const std::string name = filterLength > 0 && filterLength <= sizeof filter ? std::string(filter) : std::string();
-    if (name == "JBIG2Decode" || name == "CCITTFaxDecode" || name == "JPXDecode")
-        return false; // samples the layer cannot decode
+    std::vector<std::string> filters;
+    for (int k = 0;; ++k) {
+        char filter[32] = {};
+        const unsigned long length = pdfapi::image_obj_get_image_filter(found, k, filter, sizeof filter);
+        if (length == 0)
+            break;
+        filters.push_back(length <= sizeof filter ? std::string(filter) : std::string());
+    }
+    const bool single = filters.size() == 1;
+    const std::string name = filters.empty() ? std::string() : filters.back();
+    // The layer decodes a fax or JBIG2 image only as the one filter, never
+    // JPX: anything else would come back as zero samples, a black page.
+    const bool image_codec = name == "CCITTFaxDecode" || name == "CCF" || name == "JBIG2Decode";
+    if (name == "JPXDecode" || (image_codec && !single))
+        return false;
     scan.samples = pdfapi::image_obj_get_bitmap(found);
     if (!scan.samples || pdfapi::bitmap_get_width(scan.samples) != int(w)
         || pdfapi::bitmap_get_height(scan.samples) != int(h))
         return false;
+    scan.bilevel = pdfapi::image_obj_get_bits_per_component(found) == 1
+                   && pdfapi::bitmap_get_format(scan.samples) == pdfapi::BITMAP_GRAY;
+    // JBIG2, which the layer cannot encode, becomes fax, its nearest kin.
+    scan.fax = scan.bilevel && (name == "CCITTFaxDecode" || name == "CCF" || name == "JBIG2Decode");
     scan.jpeg = single && (name == "DCTDecode" || name == "DCT");
     if (scan.jpeg) {
-        std::vector<std::uint8_t> raw(pdfapi::image_obj_get_image_data_raw(found, nullptr, 0));
-        if (!raw.empty())
-            pdfapi::image_obj_get_image_data_raw(found, raw.data(), static_cast<unsigned long>(raw.size()));
+        std::vector<std::uint8_t> raw;
+        pdfapi::image_obj_get_image_data_raw(found, raw);
         scan.quality = estimate_jpeg_quality(raw, 85);
     }
     scan.width = int(w);
     scan.height = int(h);
     scan.placement = p;
+    scan.object = found;
     return true;
 }
 
@@ -382,18 +403,39 @@ bool draw_texts_and_generate(pdfapi::Document *document, pdfapi::Page *page, pdf
     return true;
 }
 
-// The scan written back on its own pixel grid and in its own form: a JPEG as
-// a JPEG near its quality, other scans losslessly. Null on failure.
-pdfapi::PageObject *write_scan_image(pdfapi::Document *document, pdfapi::Page *page, ImagePieces &pieces,
-                                     const PageScan &scan, const plexa::pdf::PageBitmap &cleaned,
-                                     const std::vector<ReconstructedText> &texts, double wpt, double hpt)
+// The composed samples as the scan stored its own.
+pdfapi::PageObject *write_scan_samples(pdfapi::Document *document, pdfapi::Page *page, ImagePieces &pieces,
+                                       const PageScan &scan, std::unique_ptr<std::uint8_t[]> pixels, bool gray)
 {
-    bool gray = false;
-    std::unique_ptr<std::uint8_t[]> pixels = scan_with_patches(scan, cleaned, texts, wpt, hpt, gray);
-    if (!pixels)
-        return nullptr;
     const int sw = scan.width;
     const int sh = scan.height;
+    if (scan.bilevel && gray) {
+        pieces.buffers.push_back(std::move(pixels));
+        pdfapi::Bitmap *bitmap =
+            pdfapi::bitmap_create_ex(sw, sh, pdfapi::BITMAP_GRAY, pieces.buffers.back().get(), sw);
+        if (!bitmap)
+            return nullptr;
+        pieces.bitmaps.push_back(bitmap);
+        pdfapi::PageObject *image = pdfapi::page_obj_new_image_obj(document);
+        if (image && !pdfapi::image_obj_set_bilevel_bitmap(image, bitmap, scan.fax)
+            && !(scan.fax && pdfapi::image_obj_set_bilevel_bitmap(image, bitmap, false))) {
+            pdfapi::page_obj_destroy(image);
+            return nullptr;
+        }
+        return image;
+    }
+    if (!scan.jpeg && !gray) {
+        // A palette scan keeps its palette when every composed colour is
+        // one of it; else it is written in colour.
+        pdfapi::Bitmap *bgr = pdfapi::bitmap_create_ex(sw, sh, pdfapi::BITMAP_BGR, pixels.get(), sw * 3);
+        pdfapi::PageObject *image = bgr ? pdfapi::page_obj_new_image_obj(document) : nullptr;
+        const bool indexed = image && pdfapi::image_obj_set_indexed_bitmap(image, bgr, scan.object);
+        if (bgr)
+            pdfapi::bitmap_destroy(bgr);
+        if (indexed)
+            return image;
+        pdfapi::page_obj_destroy(image);
+    }
     if (!scan.jpeg)
         return gray ? new_image(document, page, pieces, std::move(pixels), sw, sh, true)
                     : new_image(document, page, pieces, bgr_to_bgra(pixels.get(), sw, sh), sw, sh);
@@ -411,6 +453,24 @@ pdfapi::PageObject *write_scan_image(pdfapi::Document *document, pdfapi::Page *p
         pdfapi::page_obj_destroy(image);
         return nullptr;
     }
+    return image;
+}
+
+// The scan written back on its own pixel grid and in its own form: a JPEG as
+// a JPEG near its quality, a 1-bit scan at 1 bit, other scans losslessly.
+// Null on failure.
+pdfapi::PageObject *write_scan_image(pdfapi::Document *document, pdfapi::Page *page, ImagePieces &pieces,
+                                     const PageScan &scan, const plexa::pdf::PageBitmap &cleaned,
+                                     const std::vector<ReconstructedText> &texts, double wpt, double hpt)
+{
+    bool gray = false;
+    std::unique_ptr<std::uint8_t[]> pixels = scan_with_patches(scan, cleaned, texts, wpt, hpt, gray);
+    if (!pixels)
+        return nullptr;
+    pdfapi::PageObject *image = write_scan_samples(document, page, pieces, scan, std::move(pixels), gray);
+    // An ICC profile (or calibrated space) is kept with the values it gives meaning to.
+    if (image)
+        pdfapi::image_obj_set_color_space_of(image, scan.object);
     return image;
 }
 
@@ -433,7 +493,7 @@ bool write_full_raster(pdfapi::Document *document, pdfapi::Page *page, const ple
     for (int i = 0; i < count; ++i)
         objects.push_back(pdfapi::page_get_object(page, i));
     for (pdfapi::PageObject *object : objects)
-        if (object && pdfapi::page_remove_object(page, object))
+        if (object && pdfapi::page_remove_object(page, object) && !(haveScan && object == scan.object))
             pdfapi::page_obj_destroy(object);
 
     if (haveDisplay)

@@ -93,8 +93,8 @@ void checkIndex(const ParseResult &result, const QByteArray &bytes, QTextCodec *
             if (firstNonEmpty.isEmpty())
                 firstNonEmpty = text;
         }
-        const bool mtext = location.entityType == QLatin1String("MTEXT");
-        QCOMPARE(DxfTextCodecs::resolveEscapes(mtext ? joined : firstNonEmpty), entity.text);
+        const bool joins = location.entityType == QLatin1String("MTEXT") || location.tableCellText;
+        QCOMPARE(DxfTextCodecs::resolveEscapes(joins ? joined : firstNonEmpty), entity.text);
     }
 }
 
@@ -1024,7 +1024,8 @@ void TestDxfReading::extraction()
 }
 
 // AutoCAD 2000-2006 write a table's cell texts as group 1 of each cell
-// (171), with no CELL_VALUE records; those are the values edits keep.
+// (171), a long one after group-2 chunks, with no CELL_VALUE records; those
+// are the values edits keep.
 void TestDxfReading::tablesWithoutValueRecords()
 {
     const QByteArray bytes = entitiesDxf({
@@ -1032,8 +1033,11 @@ void TestDxfReading::tablesWithoutValueRecords()
         "171", "1", "172", "0", "145", "0.0", "1", "Valve",
         "171", "1", "145", "0.0", "1", "",
         "171", "2", "340", "1F", "144", "1.0",
-        "171", "1", "2", "long text first chunk", "1", "and its end",
+        "171", "1", "2", "long text first chunk, ", "2", "its second ", "1", "and its end",
         "171", "1", "1", "Flange",
+        // Chunks not followed at once by their group 1 are no cell text.
+        "171", "1", "2", "stray chunk", "145", "0.0", "1", "after the angle",
+        "171", "1", "2", "chunk at the end",
         "0", "ACAD_TABLE", "5", "3B0", "171", "1", "1", "display only", "301", "CELL_VALUE", "1", "Cell",
     });
     const ParseResult result = parseBytes(bytes);
@@ -1044,8 +1048,15 @@ void TestDxfReading::tablesWithoutValueRecords()
         ids << e.id;
         texts << e.text;
     }
-    QCOMPARE(ids, (QStringList{"3A0~TB0000", "3A0~TB0001", "3B0~TB0000"}));
-    QCOMPARE(texts, (QStringList{"Valve", "Flange", "Cell"}));
+    QCOMPARE(ids, (QStringList{"3A0~TB0000", "3A0~TB0001", "3A0~TB0002", "3B0~TB0000"}));
+    QCOMPARE(texts, (QStringList{"Valve", "long text first chunk, its second and its end", "Flange", "Cell"}));
+    // The long cell's slots: its chunks, then its group 1.
+    QList<int> codes;
+    for (const DxfValueSlot &slot : result.textLocations.at(1).valueSlots)
+        codes << slot.groupCode;
+    QCOMPARE(codes, (QList<int>{2, 2, 1}));
+    QVERIFY(result.textLocations.at(1).tableCellText);
+    QVERIFY(!result.textLocations.at(3).tableCellText);
     checkIndex(result, bytes, QTextCodec::codecForName("UTF-8"), "legacy tables");
 
     // Real tables saved as AutoCAD 2000 drawings: the cells' values beside

@@ -2,11 +2,13 @@
 #include "cad/dxf/CadWriterRouter.h"
 #include "cad/dxf/DxfPairStreamReader.h"
 #include "cad/dxf/DxfRecordPass.h"
+#include "cad/dxf/DxfTableCellWrite.h"
 #include "cad/dxf/MTextWritePlanner.h"
 #include "cad/dxf/NativeCadContrastWriter.h"
 #include "cad/dxf/NativeDxfParser.h"
 #include "cad/dxf/NativeDxfWriter.h"
 #include "cad/dxf/NativeDxfWriterSupport.h"
+#include "support/CadTableFixtures.h"
 #include "support/TestSupport.h"
 
 #include <QBuffer>
@@ -319,6 +321,28 @@ QString roundTrip(const QString &input, const QString &output, const QString &pr
     const QByteArray source = TestSupport::readFile(input);
     const QSet<QString> keys(wanted.keyBegin(), wanted.keyEnd());
     return compareOutsideEdits(source, TestSupport::readFile(output), editableLines(parse, keys, source));
+}
+
+// A cell's pairs after a write: at most 250 bytes each, group 2 but the last,
+// none cut inside an escape or a code.
+QString checkCellChunks(const QByteArray &bytes, const DxfTextLocation &location)
+{
+    static const QRegularExpression cutEscape(QStringLiteral("(\\\\U\\+[0-9A-F]{0,3}|\\\\M\\+[0-9A-F]{0,4}|%)$"));
+    for (qsizetype i = 0; i < location.valueSlots.size(); ++i) {
+        const DxfValueSlot &slot = location.valueSlots.at(i);
+        const QByteArray value = bytes.mid(slot.offset, slot.length);
+        if (slot.groupCode != (i + 1 == location.valueSlots.size() ? 1 : 2))
+            return QStringLiteral("chunk %1 in group %2").arg(i).arg(slot.groupCode);
+        if (value.size() > 250)
+            return QStringLiteral("chunk %1 has %2 bytes").arg(i).arg(value.size());
+        qsizetype backslashes = 0;
+        while (backslashes < value.size() && value.at(value.size() - 1 - backslashes) == '\\')
+            ++backslashes;
+        if (i + 1 < location.valueSlots.size()
+            && (backslashes % 2 == 1 || cutEscape.match(QString::fromLatin1(value)).hasMatch()))
+            return QStringLiteral("chunk %1 cut inside a code: %2").arg(i).arg(QString::fromLatin1(value.right(12)));
+    }
+    return {};
 }
 
 // A write whose writer ignores progress: the base class drops the callback.
@@ -1708,6 +1732,125 @@ private Q_SLOTS:
         const WriteResult result = CadWriterRouter().writeAsWithConfig(input, results, output, parse, config, {});
         QVERIFY2(result.success, qPrintable(result.message));
         QCOMPARE(QCryptographicHash::hash(TestSupport::readFile(output), QCryptographicHash::Sha256).toHex(), sha256);
+    }
+
+    // Cuts fall before the code that would straddle the 250th byte.
+    void tableCellChunks_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<QList<qsizetype>>("sizes");
+        const QByteArray a(250, 'a');
+        QTest::newRow("fits") << a << QList<qsizetype>{250};
+        QTest::newRow("plain") << QByteArray(600, 'b') << QList<qsizetype>{250, 250, 100};
+        QTest::newRow("unicode escape") << a.left(247) + "\\U+4E2D" + "x" << QList<qsizetype>{247, 8};
+        QTest::newRow("mbcs escape") << a.left(246) + "\\M+1B0A1" + "x" << QList<qsizetype>{246, 9};
+        QTest::newRow("paragraph") << a.left(249) + "\\Px" << QList<qsizetype>{249, 3};
+        QTest::newRow("escaped backslash") << a.left(249) + "\\\\Px" << QList<qsizetype>{249, 4};
+        QTest::newRow("height code") << a.left(246) + "\\H0.7x;y" << QList<qsizetype>{246, 8};
+        QTest::newRow("percent code") << a.left(248) + "%%c20" << QList<qsizetype>{248, 5};
+        QTest::newRow("percent number") << a.left(247) + "%%130" << QList<qsizetype>{247, 5};
+        QTest::newRow("utf-8") << a.left(249) + "中文" << QList<qsizetype>{249, 6};
+        QTest::newRow("unterminated code") << a.left(249) + "\\Hxyz" << QList<qsizetype>{249, 5};
+    }
+
+    void tableCellChunks()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(QList<qsizetype>, sizes);
+        const QList<QByteArray> chunks = dxfTableCellChunks(value);
+        QList<qsizetype> got;
+        for (const QByteArray &chunk : chunks)
+            got << chunk.size();
+        QCOMPARE(got, sizes);
+        QCOMPARE(chunks.join(), value);
+    }
+
+    // A table cell over 250 characters (AutoCAD 2000 tables: group-2
+    // chunks, then group 1) is read whole and written back in chunks, as is
+    // a short cell whose translation outgrows one value; the block that
+    // draws the cell takes the same text.
+    void longTableCells_data()
+    {
+        QTest::addColumn<QString>("cell");
+        QTest::addColumn<QString>("display");
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("long cell") << "236~TB0000" << "245" << "replace";
+        QTest::newRow("short cell grows") << "236~TB0001" << "246" << "replace";
+        QTest::newRow("long cell beside its source") << "236~TB0000" << "245" << "append";
+    }
+
+    void longTableCells()
+    {
+        QFETCH(QString, cell);
+        QFETCH(QString, display);
+        QFETCH(QString, mode);
+        ZVK_REQUIRE_FIXTURES(fixtures);
+        const CadTableFixtures::LongCellDrawing drawing = CadTableFixtures::longCellDrawing(fixtures);
+        QVERIFY(!drawing.bytes.isEmpty());
+        const QString input = put(QStringLiteral("long-cell.dxf"), drawing.bytes);
+        const ParseResult parse = parseFile(input);
+        QVERIFY2(parse.success, qPrintable(parse.errorMessage));
+        QCOMPARE(textOf(parse, "236~TB0000"), drawing.text);
+        QCOMPARE(textOf(parse, "245"), drawing.text);
+        QCOMPARE(textOf(parse, "236~TB0001"), QStringLiteral("some texst"));
+
+        // Chinese goes into an AutoCAD 2000 drawing as \U+ escapes: cuts at
+        // every 250th byte would fall inside them, "\P" and "%%c".
+        QString translation;
+        for (int i = 1; translation.size() < 200; ++i)
+            translation += QStringLiteral("注%1：法兰%%c20按详图焊接\\P").arg(i);
+        TaskConfig config;
+        config.sourceLang = QStringLiteral("en");
+        config.targetLang = QStringLiteral("zh-CN");
+        config.cadWriteMode = mode == QLatin1String("replace") ? CadWriteMode::Replace : CadWriteMode::Append;
+        const QString output = m_dir->filePath(QStringLiteral("long-cell-out.dxf"));
+        const WriteResult written = CadWriterRouter().writeAsWithConfig(
+            input, {ok(cell, translation), ok(display, translation)}, output, parse, config, {});
+        QVERIFY2(written.success, qPrintable(written.message));
+
+        const QByteArray bytes = TestSupport::readFile(output);
+        const ParseResult back = parseFile(output);
+        QVERIFY2(back.success, qPrintable(back.errorMessage));
+        const DxfTextLocation *location = locationOf(back, cell);
+        QVERIFY(location);
+        QVERIFY2(location->valueSlots.size() > 1, qPrintable(QString::number(location->valueSlots.size())));
+        const QString failure = checkCellChunks(bytes, *location);
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        const QString value = textOf(back, cell);
+        if (mode == QLatin1String("replace")) {
+            QCOMPARE(value, translation);
+            QCOMPARE(textOf(back, display), translation);
+        } else {
+            const QString source = textOf(parse, cell);
+            QVERIFY2(value.startsWith(source) && value.contains(QStringLiteral("法兰")), qPrintable(value));
+        }
+
+        const TestSupport::ProcessResult audit = TestSupport::runPython(
+            QStringLiteral("import ezdxf, re, sys\n"
+                           "d = ezdxf.readfile(sys.argv[1])\n"
+                           "text = re.sub(r'\\\\U\\+([0-9A-F]{4})', lambda m: chr(int(m.group(1), 16)),\n"
+                           "              d.entitydb[sys.argv[2]].text)\n"
+                           "text = '%d\\n%s\\n' % (len(d.audit().errors), text)\n"
+                           "sys.stdout.buffer.write(text.encode('utf-8'))\n"),
+            {output, display});
+        QVERIFY2(audit.exitCode == 0, audit.err.constData());
+        const QStringList lines = QString::fromUtf8(audit.out).split(QLatin1Char('\n'));
+        QCOMPARE(lines.value(0), QStringLiteral("0"));
+        QCOMPARE(lines.value(1), textOf(back, display));
+
+        // Only the cell written: every byte outside its pairs stays.
+        if (cell == QLatin1String("236~TB0000") && mode == QLatin1String("replace")) {
+            const QString alone = m_dir->filePath(QStringLiteral("cell-alone.dxf"));
+            QVERIFY(NativeDxfWriter().writeAs(input, {ok(cell, translation)}, alone, parse).success);
+            const QByteArray after = TestSupport::readFile(alone);
+            const qint64 tail = drawing.bytes.size() - drawing.cellEnd;
+            QVERIFY(after.size() > drawing.cellStart + tail);
+            QVERIFY(after.left(drawing.cellStart) == drawing.bytes.left(drawing.cellStart));
+            QVERIFY(after.right(tail) == drawing.bytes.right(tail));
+            const ParseResult cellBack = parseFile(alone);
+            QCOMPARE(textOf(cellBack, cell), translation);
+            QCOMPARE(textOf(cellBack, display), drawing.text);
+        }
     }
 
     void cadtoolApply()

@@ -1,5 +1,6 @@
 #include "TranslateTests.h"
 
+#include "support/CadTableFixtures.h"
 #include "support/ChatCompletionsServer.h"
 #include "support/EventWait.h"
 #include "support/TestSupport.h"
@@ -280,18 +281,32 @@ private Q_SLOTS:
     void tableCellsFollowTheirDisplay_data()
     {
         QTest::addColumn<QString>("mode");
-        QTest::newRow("replace") << "replace";
-        QTest::newRow("append") << "append";
+        QTest::addColumn<bool>("longCell");
+        QTest::newRow("replace") << "replace" << false;
+        QTest::newRow("append") << "append" << false;
+        // The first cell over 250 characters, in chunks.
+        QTest::newRow("replace, long cell") << "replace" << true;
+        QTest::newRow("append, long cell") << "append" << true;
     }
 
     void tableCellsFollowTheirDisplay()
     {
         QFETCH(QString, mode);
+        QFETCH(bool, longCell);
         ZVK_REQUIRE_FIXTURES(fixtures);
-        const QString input = QDir(fixtures).filePath(QStringLiteral("cad/2000_TS1.dxf"));
-        const QString out = m_dir->filePath(QStringLiteral("table-%1.dxf").arg(mode));
+        const QString name = QStringLiteral("table-%1%2").arg(mode, longCell ? QStringLiteral("-long") : QString());
+        QString input = QDir(fixtures).filePath(QStringLiteral("cad/2000_TS1.dxf"));
+        QString firstSource = QStringLiteral("some text");
+        if (longCell) {
+            const CadTableFixtures::LongCellDrawing drawing = CadTableFixtures::longCellDrawing(fixtures);
+            QVERIFY(!drawing.bytes.isEmpty());
+            input = m_dir->filePath(name + QStringLiteral("-in.dxf"));
+            QVERIFY(TestSupport::writeFile(input, drawing.bytes));
+            firstSource = drawing.text;
+        }
+        const QString out = m_dir->filePath(name + QStringLiteral(".dxf"));
         QStringList args = commonArgs(QStringLiteral("en"), QStringLiteral("zh-CN"),
-                                      m_dir->filePath(QStringLiteral("data-table-") + mode));
+                                      m_dir->filePath(QStringLiteral("data-") + name));
         const DrawingRun run = translate(args << QStringLiteral("--mode") << mode << input << out);
         QVERIFY2(run.process.exitCode == 0, QByteArray(run.process.out + run.process.err.right(1500)).constData());
         const QHash<QString, QString> after = dumpTexts(out);
@@ -304,7 +319,8 @@ private Q_SLOTS:
             if (mode == QLatin1String("replace"))
                 QCOMPARE(value, after.value(display));
             else
-                QVERIFY2(value.startsWith(QLatin1String("some tex")), qPrintable(value));
+                QVERIFY2(value.startsWith(cell.endsWith(QLatin1Char('0')) ? firstSource : QStringLiteral("some texst")),
+                         qPrintable(value));
         }
         m_audited.append(out);
     }

@@ -234,6 +234,8 @@ private Q_SLOTS:
         QTest::newRow("gray jpeg, finer render") << QStringLiteral("jpeg-gray") << QStringLiteral("400");
         QTest::newRow("gray flate, coarser render") << QStringLiteral("gray") << QStringLiteral("200");
         QTest::newRow("colour flate") << QStringLiteral("tinted") << QStringLiteral("300");
+        QTest::newRow("colour jpeg, ICC profile") << QStringLiteral("icc-rgb") << QStringLiteral("300");
+        QTest::newRow("gray jpeg, ICC profile, coarser render") << QStringLiteral("icc-gray") << QStringLiteral("200");
     }
 
     void scanFormIsKept()
@@ -280,6 +282,22 @@ private Q_SLOTS:
         QCOMPARE(imageForm(out), form);
         QVERIFY2(QFileInfo(out).size() <= QFileInfo(in).size() * 13 / 10,
                  qPrintable(QStringLiteral("%1 -> %2 bytes").arg(QFileInfo(in).size()).arg(QFileInfo(out).size())));
+        if (mode.startsWith(QLatin1String("icc"))) {
+            // The scan's own profile: the same bytes, and no second copy of it.
+            const auto profiles = TestSupport::run(
+                TestSupport::python(),
+                {QStringLiteral("-c"),
+                 QStringLiteral("import pikepdf,sys\nfor f in sys.argv[1:]:\n p=pikepdf.open(f)\n"
+                                " i=next(iter(p.pages[0].images.values()))\n"
+                                " print(str(i.ColorSpace[0]), int(i.ColorSpace[1].N), len(i.ColorSpace[1].read_bytes()),"
+                                " sum(1 for o in p.objects if isinstance(o, pikepdf.Stream) and '/N' in o))"),
+                 in, out});
+            QVERIFY2(profiles.exitCode == 0, profiles.err.constData());
+            const QList<QByteArray> lines = profiles.out.trimmed().split('\n');
+            QCOMPARE(lines.size(), 2);
+            QVERIFY2(lines[0].startsWith("/ICCBased "), lines[0].constData());
+            QCOMPARE(lines[1], lines[0]);
+        }
 
         const QByteArray found = compact(TestSupport::run(QStringLiteral("pdftotext"), {out, QStringLiteral("-")}).out);
         for (const ReconstructedText &t : PublishTests::truthTexts(texts))
@@ -311,6 +329,178 @@ private Q_SLOTS:
         QVERIFY(n > 0);
         QVERIFY2(sum / double(n) <= 0.5 && worst <= 24,
                  qPrintable(QStringLiteral("mean %1 worst %2").arg(sum / double(n)).arg(worst)));
+    }
+
+    // A 1-bit scan (fax, JBIG2 or 1-bit Flate, as office scanners store
+    // pages) is written back at 1 bit on its own grid: at 8 bits it is eight
+    // times the size for the same ink. Fax and JBIG2 become fax, Flate stays
+    // Flate; away from the texts every sample is the source's, whatever the
+    // resolution the page was cleaned at.
+    void bilevelScanStaysBilevel_data()
+    {
+        QTest::addColumn<QString>("mode"); // make_pages.py mode
+        QTest::addColumn<QString>("dpi");
+        QTest::addColumn<QByteArray>("encoding"); // pdfimages' enc column of the output
+        // The page whose ink is the source's: poppler misreads the MMR-coded
+        // JBIG2 page (jbig2dec reads it as the fax page made from the same rows).
+        QTest::addColumn<QString>("reference");
+        QTest::newRow("fax") << QStringLiteral("g4") << QStringLiteral("300") << QByteArray("ccitt") << QString();
+        QTest::newRow("fax, coarser render") << QStringLiteral("g4") << QStringLiteral("200") << QByteArray("ccitt") << QString();
+        QTest::newRow("1-bit flate") << QStringLiteral("flate1") << QStringLiteral("300") << QByteArray("image") << QString();
+        QTest::newRow("1-bit flate, finer render") << QStringLiteral("flate1") << QStringLiteral("400") << QByteArray("image") << QString();
+        QTest::newRow("jbig2") << QStringLiteral("jbig2") << QStringLiteral("300") << QByteArray("ccitt") << QStringLiteral("g4");
+        QTest::newRow("jbig2, coarser render") << QStringLiteral("jbig2") << QStringLiteral("150") << QByteArray("ccitt") << QStringLiteral("g4");
+    }
+
+    void bilevelScanStaysBilevel()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, dpi);
+        QFETCH(QByteArray, encoding);
+        QFETCH(QString, reference);
+        const auto tmp = TestSupport::makeTempDir();
+        const QString in = tmp->filePath(QStringLiteral("in.pdf"));
+        const QString inkSource = reference.isEmpty() ? in : tmp->filePath(QStringLiteral("reference.pdf"));
+        for (const auto &[what, file] : {std::pair{mode, in}, std::pair{reference, inkSource}}) {
+            if (what.isEmpty())
+                continue;
+            const auto made = TestSupport::run(TestSupport::python(), {QFINDTESTDATA("make_pages.py"), what,
+                                                                       m_scans + QStringLiteral("/zh-en-a6.pdf"), file});
+            QVERIFY2(made.exitCode == 0, made.err.constData());
+        }
+        const QString texts = m_scans + QStringLiteral("/zh-en-a6.tsv");
+        const QString scaled = tmp->filePath(QStringLiteral("texts.tsv"));
+        QByteArray rows;
+        const double scale = dpi.toDouble() / 300;
+        for (const ReconstructedText &t : PublishTests::truthTexts(texts))
+            rows += QByteArray::fromStdString(t.text) + '\t' + QByteArray::number(t.x0 * scale) + '\t'
+                    + QByteArray::number(t.y0 * scale) + '\t' + QByteArray::number(t.x1 * scale) + '\t'
+                    + QByteArray::number(t.y1 * scale) + '\n';
+        QVERIFY(TestSupport::writeFile(scaled, rows));
+        const QString out = tmp->filePath(QStringLiteral("out.pdf"));
+        const auto written = TestSupport::run(doctool(), {QStringLiteral("ocr"), QStringLiteral("write-page"), in, out,
+                                                          QStringLiteral("--page"), QStringLiteral("1"),
+                                                          QStringLiteral("--texts"), scaled,
+                                                          QStringLiteral("--dpi"), dpi});
+        QVERIFY2(written.exitCode == 0, written.out.constData());
+
+        // width height color comp bpc enc, and the stream's size.
+        const auto listed = [](const QString &pdf) -> QList<QByteArray> {
+            const auto run = TestSupport::run(QStringLiteral("pdfimages"), {QStringLiteral("-list"), pdf});
+            const QList<QByteArray> lines = run.out.trimmed().split('\n');
+            return lines.size() == 3 ? lines[2].simplified().split(' ') : QList<QByteArray>{"?" + run.out};
+        };
+        const auto bytes = [](const QByteArray &size) { // "5018B", "10.0K"
+            const double v = size.chopped(1).toDouble();
+            return size.endsWith('K') ? v * 1024 : size.endsWith('M') ? v * 1048576 : v;
+        };
+        const QList<QByteArray> before = listed(in);
+        const QList<QByteArray> after = listed(out);
+        QCOMPARE(after.mid(3, 5).join(' '), QByteArray("1240 1748 gray 1 1"));
+        QCOMPARE(before.mid(3, 5), after.mid(3, 5));
+        QCOMPARE(after.value(8), encoding);
+        QVERIFY2(bytes(after.value(14)) <= bytes(before.value(14)) * 1.5,
+                 QByteArray(before.value(14) + " -> " + after.value(14)).constData());
+
+        const QByteArray found = compact(TestSupport::run(QStringLiteral("pdftotext"), {out, QStringLiteral("-")}).out);
+        for (const ReconstructedText &t : PublishTests::truthTexts(texts))
+            QVERIFY2(found.contains(compact(QByteArray::fromStdString(t.text))), t.text.c_str());
+
+        // Away from the texts (a margin of a line's height) the ink is the source's.
+        const QImage source = render(inkSource, tmp->filePath(QStringLiteral("before")));
+        const QImage page = render(out, tmp->filePath(QStringLiteral("after")));
+        QCOMPARE(page.size(), source.size());
+        std::vector<char> near(std::size_t(page.width()) * page.height(), 0);
+        for (const ReconstructedText &t : PublishTests::truthTexts(texts)) {
+            const int m = int(std::ceil(t.y1 - t.y0));
+            for (int y = std::max(int(t.y0) - m, 0); y < std::min(int(std::ceil(t.y1)) + m, page.height()); ++y)
+                for (int x = std::max(int(t.x0) - m, 0); x < std::min(int(std::ceil(t.x1)) + m, page.width()); ++x)
+                    near[std::size_t(y) * page.width() + x] = 1;
+        }
+        std::size_t n = 0, changed = 0, ink = 0;
+        for (int y = 0; y < page.height(); ++y)
+            for (int x = 0; x < page.width(); ++x)
+                if (!near[std::size_t(y) * page.width() + x]) {
+                    ++n;
+                    ink += lumaAt(source, x, y) < 128;
+                    changed += std::abs(lumaAt(page, x, y) - lumaAt(source, x, y)) > 127;
+                }
+        QVERIFY(ink > 1000); // the table and the rules are there to compare
+        QCOMPARE(changed, std::size_t(0));
+    }
+
+    // A palette scan keeps its palette, depth and colour space object where
+    // the cleaned page maps back onto the palette exactly (a text over blank
+    // paper); where the renderer blended its edges (texts over the ink) it
+    // is written in the palette's base space, losslessly. Either way the
+    // ink away from the texts is the source's.
+    void paletteScanKeepsItsPalette_data()
+    {
+        QTest::addColumn<bool>("overInk");
+        QTest::addColumn<QByteArray>("form"); // color comp bpc, as pdfimages lists them
+        QTest::newRow("text on blank paper") << false << QByteArray("index 1 1");
+        QTest::newRow("texts over the ink") << true << QByteArray("rgb 3 8");
+    }
+
+    void paletteScanKeepsItsPalette()
+    {
+        QFETCH(bool, overInk);
+        QFETCH(QByteArray, form);
+        const auto tmp = TestSupport::makeTempDir();
+        const QString in = tmp->filePath(QStringLiteral("in.pdf"));
+        const auto made = TestSupport::run(TestSupport::python(), {QFINDTESTDATA("make_pages.py"), QStringLiteral("palette"),
+                                                                   m_scans + QStringLiteral("/zh-en-a6.pdf"), in});
+        QVERIFY2(made.exitCode == 0, made.err.constData());
+        QString texts = m_scans + QStringLiteral("/zh-en-a6.tsv");
+        if (!overInk) {
+            texts = tmp->filePath(QStringLiteral("blank.tsv"));
+            QVERIFY(TestSupport::writeFile(texts, "BLANK AREA NOTE\t200\t1500\t700\t1550\n"));
+        }
+        const QString out = tmp->filePath(QStringLiteral("out.pdf"));
+        const auto written = TestSupport::run(doctool(), {QStringLiteral("ocr"), QStringLiteral("write-page"), in, out,
+                                                          QStringLiteral("--page"), QStringLiteral("1"),
+                                                          QStringLiteral("--texts"), texts});
+        QVERIFY2(written.exitCode == 0, written.out.constData());
+        const auto listed = TestSupport::run(QStringLiteral("pdfimages"), {QStringLiteral("-list"), out});
+        const QList<QByteArray> rows = listed.out.trimmed().split('\n');
+        QCOMPARE(rows.size(), 3);
+        const QList<QByteArray> cells = rows[2].simplified().split(' ');
+        QCOMPARE(cells.mid(3, 2).join(' '), QByteArray("1240 1748"));
+        QCOMPARE(cells.mid(5, 3).join(' '), form);
+        if (!overInk) {
+            const auto spaces = TestSupport::run(
+                TestSupport::python(),
+                {QStringLiteral("-c"),
+                 QStringLiteral("import pikepdf,sys\nfor f in sys.argv[1:]:\n p=pikepdf.open(f)\n"
+                                " i=next(iter(p.pages[0].images.values()))\n print(repr(i.ColorSpace))"),
+                 in, out});
+            const QList<QByteArray> lines = spaces.out.trimmed().split('\n');
+            QCOMPARE(lines.size(), 2);
+            QVERIFY2(lines[0].contains("/Indexed"), lines[0].constData());
+            QCOMPARE(lines[1], lines[0]);
+        }
+        const QByteArray found = compact(TestSupport::run(QStringLiteral("pdftotext"), {out, QStringLiteral("-")}).out);
+        for (const ReconstructedText &t : PublishTests::truthTexts(texts))
+            QVERIFY2(found.contains(compact(QByteArray::fromStdString(t.text))), t.text.c_str());
+
+        const QImage source = render(in, tmp->filePath(QStringLiteral("before")));
+        const QImage page = render(out, tmp->filePath(QStringLiteral("after")));
+        QCOMPARE(page.size(), source.size());
+        std::size_t changed = 0, ink = 0;
+        const std::vector<ReconstructedText> boxes = PublishTests::truthTexts(texts);
+        for (int y = 0; y < page.height(); ++y)
+            for (int x = 0; x < page.width(); ++x) {
+                const bool near = std::any_of(boxes.begin(), boxes.end(), [&](const ReconstructedText &t) {
+                    const double m = std::ceil(t.y1 - t.y0);
+                    return x >= t.x0 - m && x < t.x1 + m && y >= t.y0 - m && y < t.y1 + m;
+                });
+                if (near)
+                    continue;
+                ink += lumaAt(source, x, y) < 128;
+                changed += page.pixel(x, y) != source.pixel(x, y);
+            }
+        QVERIFY(ink > 1000);
+        QCOMPARE(changed, std::size_t(0));
     }
 
     void patchesKeepVectorContent()

@@ -138,6 +138,7 @@ private Q_SLOTS:
     void damagedFileIsReplaced();
     void tableOfAnotherShapeIsMovedAside_data();
     void tableOfAnotherShapeIsMovedAside();
+    void entryTablesKeepTheirShape();
 
     void concurrentStoreAndLookup();
     void nestedCallsRunInline();
@@ -721,6 +722,37 @@ void TranslationCacheTest::tableOfAnotherShapeIsMovedAside()
     QCOMPARE(aside.size(), 1);
     QCOMPARE(TestSupport::readFile(m_dir->filePath(aside.first())), original);
     QVERIFY(notice.contains(aside.first()));
+}
+
+// The entry tables are made as files of earlier releases hold them, and a
+// file the cache made passes its own shape check when opened again.
+void TranslationCacheTest::entryTablesKeepTheirShape()
+{
+    const QString path = dbPath(QStringLiteral("made.sqlite"));
+    {
+        TranslationCache cache(path);
+        QVERIFY2(cache.store(QStringLiteral("k"), okResult(QStringLiteral("Valve"), QStringLiteral("阀"))),
+                 qPrintable(cache.lastError()));
+        QVERIFY(cache.storeRecoveryBatch(
+            {{QStringLiteral("r"), okResult(QStringLiteral("Door"), QStringLiteral("门"))}}));
+    }
+    for (const QString table : {QStringLiteral("translation_cache"), QStringLiteral("translation_recovery")}) {
+        const QList<QVariantList> rows =
+            queryFile(path, QStringLiteral("SELECT sql FROM sqlite_master WHERE name='%1'").arg(table));
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.first().value(0).toString(),
+                 QStringLiteral("CREATE TABLE %1 (cache_key TEXT PRIMARY KEY, original_text TEXT NOT NULL, "
+                                "translated_text TEXT NOT NULL, confidence REAL NOT NULL, created_at INTEGER NOT "
+                                "NULL DEFAULT (unixepoch()))")
+                     .arg(table));
+    }
+    TranslationCache again(path);
+    TranslationResult out;
+    QVERIFY2(again.lookup(QStringLiteral("k"), &out), qPrintable(again.lastError()));
+    QCOMPARE(out.translatedText, QStringLiteral("阀"));
+    QVERIFY(again.lookupRecovery(QStringLiteral("r"), &out));
+    QCOMPARE(again.takeRecoveryNotice(), QString());
+    QVERIFY(QDir(m_dir->path()).entryList({QStringLiteral("made.damaged-*")}, QDir::Files).isEmpty());
 }
 
 void TranslationCacheTest::concurrentStoreAndLookup()

@@ -1,0 +1,285 @@
+// The start's last steps, once the run's checkpoint run is open: the one
+// drawing's billing estimate and its approval, translation access, the output
+// names translated on a pool thread, the last checks and the hand-over to the
+// scheduler or the folder queue. What the user must answer goes out as a
+// request; every refusal ends the run with failed. GUI thread only, but for
+// the name translation itself.
+#include "app/cadrun/CadRun.h"
+
+#include "app/cadrun/CadRunLog.h"
+#include "app/cadrun/CadRunRecords.h"
+#include "batch/BatchCheckpointStore.h"
+#include "batch/OutputNamePolicy.h"
+#include "billing/control/TranslationAccessController.h"
+#include "cad/pipeline/Scheduler.h"
+#include "translation/client/ITranslator.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QFutureWatcher>
+#include <QPointer>
+#include <QtConcurrent>
+
+using CadRunLog::kBilling;
+
+namespace {
+
+const QString kAccessCancelled = QStringLiteral("ACCESS_CANCELLED");
+
+} // namespace
+
+bool CadRun::startReplyDropped(quint64 epoch)
+{
+    if (!repliesCutOff(epoch))
+        return false;
+    m_accessPending = false;
+    finishIfIdle();
+    return true;
+}
+
+void CadRun::endStart(const QString &state, const QString &stage, CadRunFailure::Kind kind, CadRunFailure::Box box,
+                      const QString &title, const QString &text, bool archive)
+{
+    m_accessPending = false;
+    if (!state.isEmpty())
+        updatePreflightTask(m_settings ? m_settings->inputPath : QString(), state, 2, stage, true);
+    setRunning(false, false);
+    CadRunFailure failure;
+    failure.kind = kind;
+    failure.box = box;
+    failure.title = title;
+    failure.text = text;
+    failure.archive = archive;
+    Q_EMIT failed(failure);
+}
+
+void CadRun::estimateSingle(const CheckpointWork &work)
+{
+    if (!m_active || m_stopRequested || work.pending.isEmpty())
+        return;
+    const QString file = work.pending.first();
+    reservePreflightTask(file, QFileInfo(file).fileName(), true);
+    if (!m_services.billing)
+        return;
+    QPointer<CadRun> self(this);
+    const quint64 epoch = m_epoch;
+    const qint64 recordedUnits = work.recordedUnits;
+    m_services.billing->prepare(
+        work.pending, TelvoCommerce::BillingScene::Cad,
+        [self, file, recordedUnits, epoch](TelvoApp::TranslationBillingController::PreflightResult result) {
+            if (self)
+                self->handleEstimateReply(result, file, recordedUnits, epoch);
+        },
+        work.operationIds, billingUsageOptions(m_settings.value_or(CadRunSettings())));
+}
+
+void CadRun::handleEstimateReply(const TelvoApp::TranslationBillingController::PreflightResult &result,
+                                 const QString &file, qint64 recordedUnits, quint64 epoch)
+{
+    using Kind = CadRunFailure::Kind;
+    using Box = CadRunFailure::Box;
+    if (startReplyDropped(epoch))
+        return;
+    if (!result.ok) {
+        m_accessPending = false;
+        // The box gives the cause in Chinese; the measurement's own words go
+        // to the diagnostic log.
+        const CadRunRecords::PreflightFailure failure =
+            CadRunRecords::preflightFailure(result.error.code, result.error.message);
+        updatePreflightTask(file, QStringLiteral("Failed"), 1, failure.rowStage, true);
+        if (failure.reason != result.error.message.trimmed())
+            Q_EMIT diagnosticLine(QStringLiteral("ERROR"),
+                                  QStringLiteral("%1: %2 %3").arg(file, result.error.code, result.error.message));
+        endStart(QString(), QString(), Kind::Estimate, Box::Warning,
+                 failure.unread ? tr("无法读取图纸") : tr("无法开始翻译"), failure.reason, true);
+        return;
+    }
+    const TelvoApp::TranslationBillingPreflight &preflight = result.value;
+    const qint64 units =
+        preflight.descriptors.value(TelvoApp::TranslationBillingController::normalizedPath(file)).units;
+    if (recordedUnits >= 1 && units != recordedUnits) {
+        m_estimateToConfirm = EstimateToConfirm{preflight, file, epoch};
+        Q_EMIT changedEstimateToConfirm(recordedUnits, preflight.estimate.units, preflight.estimate.estimatedPower);
+        return;
+    }
+    approveEstimate(preflight, file);
+}
+
+void CadRun::answerChangedEstimate(bool accepted)
+{
+    if (!m_estimateToConfirm)
+        return;
+    const EstimateToConfirm asked = std::exchange(m_estimateToConfirm, std::nullopt).value();
+    if (startReplyDropped(asked.epoch))
+        return;
+    if (!accepted) {
+        m_accessPending = false;
+        updatePreflightTask(asked.file, QStringLiteral("Cancelled"), 2, tr("已取消翻译"), true);
+        endStart(QString(), QString(), CadRunFailure::Kind::EstimateDeclined, CadRunFailure::Box::None, QString(),
+                 QString(), false);
+        return;
+    }
+    approveEstimate(asked.preflight, asked.file);
+}
+
+void CadRun::approveEstimate(const TelvoApp::TranslationBillingPreflight &preflight, const QString &file)
+{
+    QString checkpointError;
+    const bool approved = m_services.checkpoints
+        ? approvePreflight(preflight, *m_services.checkpoints, m_batchId, &checkpointError)
+        : (m_approvedPreflight = preflight, true);
+    if (!approved) {
+        m_accessPending = false;
+        updatePreflightTask(file, QStringLiteral("Failed"), 2, tr("无法保存计费断点"), true);
+        endStart(QString(), QString(), CadRunFailure::Kind::CheckpointStore, CadRunFailure::Box::Warning,
+                 tr("无法保存计费断点"), checkpointError, true);
+        return;
+    }
+    const TelvoCommerce::BillingEstimate &estimate = preflight.estimate;
+    const QString remaining = estimate.balanceKnown ? tr("，预计剩余 %1 点").arg(estimate.balanceAfter) : QString();
+    Q_EMIT diagnosticLine(kBilling, tr("扣费预估通过：%1 个计费单位，预计 %2 点%3")
+                                        .arg(estimate.units)
+                                        .arg(estimate.estimatedPower)
+                                        .arg(remaining));
+    Q_EMIT logLine(kBilling, tr("费用预估：%1 个计费页，预计扣除 %2 点%3")
+                                 .arg(estimate.units)
+                                 .arg(estimate.estimatedPower)
+                                 .arg(remaining));
+    updatePreflightTask(file, QStringLiteral("Running"), 2, tr("正在核验余额与翻译权限"), false);
+    requestAccess();
+}
+
+void CadRun::requestAccess()
+{
+    if (!m_active || m_stopRequested)
+        return;
+    if (!m_services.access) {
+        // The start refuses without one; a controller dropped meanwhile ends the run.
+        endStart(QString(), QString(), CadRunFailure::Kind::Access, CadRunFailure::Box::Critical, tr("账户服务未就绪"),
+                 tr("翻译凭据门禁未初始化。"), true);
+        return;
+    }
+    QPointer<CadRun> self(this);
+    const quint64 epoch = m_epoch;
+    m_services.access->ensureTranslationAccess(
+        [self, epoch](TelvoCommerce::CommerceResult<TelvoApp::TranslationAccess> result) {
+            if (!self || self->startReplyDropped(epoch))
+                return;
+            CadRun &run = *self;
+            run.m_accessPending = false;
+            if (result.ok) {
+                run.translateOutputNames();
+                return;
+            }
+            run.m_approvedPreflight.reset();
+            const bool cancelled = result.error.code == kAccessCancelled;
+            if (cancelled)
+                run.endStart(QStringLiteral("Cancelled"), tr("任务已停止"), CadRunFailure::Kind::Access,
+                             CadRunFailure::Box::None, QString(), QString(), true);
+            else
+                run.endStart(QStringLiteral("Failed"), tr("翻译权限校验失败"), CadRunFailure::Kind::Access,
+                             CadRunFailure::Box::Warning, tr("无法开始翻译"), result.error.message, true);
+        });
+}
+
+void CadRun::translateOutputNames()
+{
+    const CadRunSettings settings = m_settings.value_or(CadRunSettings());
+    const QString inputPath = settings.inputPath;
+    const QString outputPath = settings.outputPath;
+    const bool folder = QFileInfo(inputPath).isDir();
+    ITranslator *translator = m_services.translator;
+    // A single output path that the user chose keeps its name.
+    if (!settings.translateFileNames || !translator || !(folder || settings.outputPathAutomatic)) {
+        submitStart(outputPath);
+        return;
+    }
+
+    QList<BatchCheckpointFile> files;
+    if (folder) {
+        QString error;
+        if (m_services.checkpoints)
+            files = m_services.checkpoints->files(m_batchId, &error);
+        if (!m_services.checkpoints || !error.isEmpty()) {
+            if (!error.isEmpty())
+                Q_EMIT logLine(QStringLiteral("WARNING"), error);
+            submitStart(outputPath);
+            return;
+        }
+    }
+    const OutputNameWork work = beginOutputNames(inputPath, outputPath, files, folder);
+    if (work.items.isEmpty()) {
+        submitStart(outputPath);
+        return;
+    }
+    const QList<OutputNameTranslationItem> items = work.items;
+    const AiBudgetContext budget = work.budget;
+
+    // Not the run's child: a run replaced meanwhile still has the budget of
+    // the names closed once the translation ends.
+    auto *watcher = new QFutureWatcher<OutputNameTranslationResult>();
+    QPointer<CadRun> self(this);
+    const quint64 epoch = m_epoch;
+    QObject::connect(watcher, &QFutureWatcherBase::finished, watcher,
+                     [self, watcher, translator, inputPath, outputPath, files, budget, folder, epoch]() {
+                         const OutputNameTranslationResult result = watcher->result();
+                         watcher->deleteLater();
+                         if (!self || self->repliesCutOff(epoch)) {
+                             // No task adopts the budget the names were translated under.
+                             if (!budget.budgetKey.isEmpty())
+                                 translator->finishBudget(budget.budgetKey);
+                             return;
+                         }
+                         const QString output =
+                             self->applyOutputNames(result, inputPath, outputPath, files, folder, self->m_batchId);
+                         if (!folder)
+                             Q_EMIT self->outputNamed(output);
+                         self->submitStart(output);
+                     });
+    const QString source = settings.sourceLanguage;
+    const QString target = settings.targetLanguage;
+    watcher->setFuture(QtConcurrent::run([items, source, target, translator, budget]() {
+        return FileNameTranslationService::translate(items, source, target, translator, budget);
+    }));
+}
+
+void CadRun::submitStart(const QString &outputPath)
+{
+    using Kind = CadRunFailure::Kind;
+    using Box = CadRunFailure::Box;
+    if (!m_active || m_stopRequested)
+        return;
+    const CadRunSettings settings = m_settings.value_or(CadRunSettings());
+    const QString inputPath = settings.inputPath;
+    const QFileInfo inputInfo(inputPath);
+    if (!inputInfo.exists()) {
+        endStart(QStringLiteral("Failed"), tr("输入图纸不存在"), Kind::InputMissing, Box::Warning, tr("请选择输入"),
+                 tr("所选图纸或文件夹已不存在。"), true);
+        return;
+    }
+    const bool folder = inputInfo.isDir();
+    if (!folder && OutputNamePolicy::isOutputUpToDate(inputInfo, QFileInfo(outputPath))) {
+        // Also catches a translated output name that already exists.
+        m_approvedPreflight.reset();
+        endStart(QStringLiteral("Cancelled"), tr("无需重复翻译"), Kind::UpToDate, Box::Information, tr("无需重复翻译"),
+                 tr("翻译后的文件名对应输出已经存在，且源文件没有变化。"), true);
+        return;
+    }
+    if (m_services.scheduler)
+        m_services.scheduler->setMaxConcurrentTasks(settings.concurrency == 1 ? 1 : 3);
+    if (folder) {
+        startFolder();
+        return;
+    }
+    if (!QDir().mkpath(QFileInfo(outputPath).absolutePath())) {
+        endStart(QStringLiteral("Failed"), tr("无法创建输出目录"), Kind::OutputFolder, Box::Critical, tr("输出异常"),
+                 tr("无法创建输出文件夹。"), true);
+        return;
+    }
+    const QString taskId = submitTask(taskConfigFor(settings, inputPath, outputPath), inputInfo.fileName(), false);
+    m_approvedPreflight.reset();
+    if (!taskId.isEmpty())
+        return;
+    endStart(QString(), QString(), Kind::Submission, Box::Critical, tr("翻译服务未就绪"),
+             tr("翻译组件未完整加载，请重新启动程序后重试。"), true);
+}
