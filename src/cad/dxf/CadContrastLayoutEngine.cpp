@@ -402,6 +402,8 @@ struct GridLine
     double from = 0.0;
     double to = 0.0;
     double deviation = 0.0;
+    // The largest `to` of the lines of its group up to this one (by `from`).
+    double reach = 0.0;
 };
 
 struct EntityCell
@@ -416,13 +418,17 @@ struct EntityCell
 // Whether a line of one position group [begin, end), sorted by `from`,
 // counts. Only lines with across >= from - margin can count, and that test
 // holds for a prefix of the group; the rest of the test is checked line by
-// line from the end of that prefix, where a covering line usually is.
+// line from the end of that prefix, where a covering line usually is, and
+// no further than the lines that still reach `across`: the lines of a grid
+// repeated along the group (sheets side by side) end before it.
 template<typename Iterator>
 bool groupCounts(Iterator begin, Iterator end, double across, double tolerance, double margin)
 {
     Iterator it = std::partition_point(begin, end, [&](const GridLine &line) { return across >= line.from - margin; });
     while (it != begin) {
         --it;
+        if (it->reach + margin < across)
+            return false;
         if (it->deviation <= tolerance && across >= it->from - margin && across <= it->to + margin)
             return true;
     }
@@ -471,6 +477,30 @@ struct InkSpan
     double high = 0.0;
 };
 
+// Where along its line a text runs from its insertion point: 1 from it
+// (left), 2 around it (centre), 3 up to it (right); by an MTEXT's
+// attachment point (group 71) or a TEXT's horizontal alignment (group 72:
+// centre and middle are centred, right ends at the point, the rest start
+// there).
+int attachmentColumn(int attachment)
+{
+    return (attachment >= 1 && attachment <= 9) ? ((attachment - 1) % 3) + 1 : 1;
+}
+
+int alignmentColumn(int horizontal)
+{
+    return (horizontal == 1 || horizontal == 4) ? 2 : horizontal == 2 ? 3 : 1;
+}
+
+// The stretch of a line `width` long in `column`, from the insertion point,
+// with `gap` more at both ends.
+InkSpan columnSpan(int column, double width, double gap = 0.0)
+{
+    return column == 2 ? InkSpan{-width / 2 - gap, width / 2 + gap}
+        : column == 3  ? InkSpan{-width - gap, gap}
+                       : InkSpan{0.0 - gap, width + gap};
+}
+
 // Gap between the nearest inks of a source and its translation, in heights
 // of the larger of the two.
 constexpr double inkGap = 0.25;
@@ -493,22 +523,6 @@ InkSpan textSpan(int horizontal, int vertical, double h, const CadInkReach &reac
         baseHigh = -0.36;
     }
     return InkSpan{(baseLow - reach.below) * h, (baseHigh + reach.above) * h};
-}
-
-struct CellKey
-{
-    int layout = 0;
-    qint64 cx = 0;
-    qint64 cy = 0;
-    bool operator==(const CellKey &other) const
-    {
-        return layout == other.layout && cx == other.cx && cy == other.cy;
-    }
-};
-
-size_t qHash(const CellKey &key, size_t seed = 0)
-{
-    return qHashMulti(seed, key.layout, key.cx, key.cy);
 }
 
 struct IndexEntry
@@ -548,13 +562,6 @@ struct InkBand
     qint64 cy = 0;
     qsizetype begin = 0;
     qsizetype end = 0;
-};
-
-struct OccupiedCell
-{
-    qint64 cx = 0;
-    qint64 cy = 0;
-    qsizetype list = 0; // index into Layout::cellLists
 };
 
 class ContrastLayout
@@ -612,10 +619,12 @@ private:
     // vector and along the line, of every
     // other text whose ink reaches into the box `across` x `along` around
     // the text's insertion point (the up vector, the line direction).
-    // Calls visit(list) with the entry list of every occupied cell of
-    // `layout` within the cell numbers given, until it answers true.
+    // Calls visit(item) with every ink item of `layout` within the cell
+    // numbers given, until it answers true. Only occupied rows are visited,
+    // and in each only the columns asked for: a huge box costs no more than
+    // the items it holds.
     template<typename Visit>
-    bool anyCell(int layout, qint64 cx0, qint64 cx1, qint64 cy0, qint64 cy1, Visit &&visit) const;
+    bool anyItem(int layout, qint64 cx0, qint64 cx1, qint64 cy0, qint64 cy1, Visit &&visit) const;
     template<typename Visit>
     void forInkNear(qsizetype entityIndex, double ux, double uy, const InkSpan &across, const InkSpan &along,
                     Visit &&visit) const;
@@ -645,13 +654,13 @@ private:
     QHash<QString, KeyTarget> m_byKey;
     double m_cellSize = 16.0;
     std::vector<IndexEntry> m_entries;
+    std::vector<QString> m_plainTexts; // each text through stripMTextCodes
     QHash<QString, int> m_layoutIds;
-    QHash<CellKey, qsizetype> m_cellByKey;          // cell -> index into m_cellLists
-    std::vector<std::vector<qsizetype>> m_cellLists; // entry indices per cell
-    std::vector<std::vector<OccupiedCell>> m_occupied; // per layout
     // Every non-blank text's ink, by layout, cell row and cell column, so a
     // search reads rows of prepared items instead of re-deriving each
     // neighbour's ink from its string (that was 92 % of a text-dense append).
+    // Blank texts have no comparison key either: the search for a nearby
+    // translation reads the same rows.
     std::vector<InkItem> m_inkItems;
     std::vector<InkBand> m_inkBands;
     std::vector<GridLine> m_horizontal;
@@ -727,6 +736,7 @@ void ContrastLayout::buildIndex()
     // builds the id hashes and reads the style table.
     const qsizetype count = entities.size();
     std::vector<QString> comparisonKeys(static_cast<size_t>(count));
+    m_plainTexts.resize(static_cast<size_t>(count));
     std::vector<InkItem> inks(static_cast<size_t>(count));
     std::vector<char> inked(static_cast<size_t>(count), 0);
     const qsizetype parts = count < 2048 ? 0 : std::clamp(QThread::idealThreadCount() - 1, 1, 3);
@@ -736,8 +746,9 @@ void ContrastLayout::buildIndex()
                                                           parts, part] {
             FactsCache facts;
             for (qsizetype i = count * part / parts; i < count * (part + 1) / parts; ++i) {
-                // The code strip once per text, for its key and its ink.
-                const QString plain = CadContrastLayoutEngine::stripMTextCodes(entities.at(i).text);
+                // The code strip once per text, for its key, its ink and its placement.
+                QString &plain = m_plainTexts[size_t(i)];
+                plain = CadContrastLayoutEngine::stripMTextCodes(entities.at(i).text);
                 comparisonKeys[size_t(i)] = comparisonKeyOfPlain(plain);
                 inked[size_t(i)] = neighbourInkOf(entities.at(i), plain, facts, &inks[size_t(i)]);
             }
@@ -747,14 +758,25 @@ void ContrastLayout::buildIndex()
     // Keys as DxfLocationIndex makes them: most ids are kept as they are,
     // without a trimmed, upper-cased copy each.
     m_byKey.reserve(std::max(entities.size(), m_parse.textLocations.size()));
-    for (qsizetype i = 0; i < entities.size(); ++i)
-        m_byKey[DxfLocationIndex::keyOf(entities.at(i).id)].entity = i;
-    for (qsizetype i = 0; i < m_parse.textLocations.size(); ++i) {
-        const DxfTextLocation &location = m_parse.textLocations.at(i);
-        KeyTarget &target = m_byKey[DxfLocationIndex::keyOf(location.id)];
-        if (target.location < 0 || location.dxfSection == QLatin1String("ENTITIES"))
+    const auto locate = [this](KeyTarget &target, qsizetype i) {
+        if (target.location < 0 || m_parse.textLocations.at(i).dxfSection == QLatin1String("ENTITIES"))
             target.location = i;
+    };
+    // Text i is location i: one lookup for both where their ids agree.
+    const qsizetype both = std::min(entities.size(), m_parse.textLocations.size());
+    for (qsizetype i = 0; i < both; ++i) {
+        const QString &id = entities.at(i).id;
+        KeyTarget &target = m_byKey[DxfLocationIndex::keyOf(id)];
+        target.entity = i;
+        if (m_parse.textLocations.at(i).id == id)
+            locate(target, i);
+        else
+            locate(m_byKey[DxfLocationIndex::keyOf(m_parse.textLocations.at(i).id)], i);
     }
+    for (qsizetype i = both; i < entities.size(); ++i)
+        m_byKey[DxfLocationIndex::keyOf(entities.at(i).id)].entity = i;
+    for (qsizetype i = both; i < m_parse.textLocations.size(); ++i)
+        locate(m_byKey[DxfLocationIndex::keyOf(m_parse.textLocations.at(i).id)], i);
 
     std::vector<double> heights;
     heights.reserve(size_t(entities.size()));
@@ -787,10 +809,9 @@ void ContrastLayout::buildIndex()
         const QString &layoutKey = m_facts.layoutKeyOf(entity, &rotation);
         auto layout = m_layoutIds.constFind(layoutKey);
         if (layout == m_layoutIds.constEnd()) {
-            layout = m_layoutIds.insert(layoutKey, int(m_occupied.size()));
-            m_occupied.emplace_back();
+            layout = m_layoutIds.insert(layoutKey, int(m_layoutIds.size()));
         }
-        QString plain;
+        QString &plain = m_plainTexts[size_t(i)];
         if (parts == 0)
             plain = CadContrastLayoutEngine::stripMTextCodes(entity.text);
         QString comparisonKey = parts > 0 ? std::move(comparisonKeys[size_t(i)]) : comparisonKeyOfPlain(plain);
@@ -798,25 +819,16 @@ void ContrastLayout::buildIndex()
         const bool pointText = aligned ? m_parse.textLocations.at(i).entityType != QLatin1String("MTEXT")
                                        : !readFacts(entity).isMText;
         m_entries.push_back(IndexEntry{i, std::move(comparisonKey), keyHash, rotation, *layout, pointText});
-        const CellKey cell{*layout, CadContrastLayoutEngine::cellNumber(entity.x, m_cellSize),
-                           CadContrastLayoutEngine::cellNumber(entity.y, m_cellSize)};
-        auto list = m_cellByKey.constFind(cell);
-        if (list == m_cellByKey.constEnd()) {
-            list = m_cellByKey.insert(cell, qsizetype(m_cellLists.size()));
-            m_cellLists.emplace_back();
-            m_occupied[size_t(*layout)].push_back(OccupiedCell{cell.cx, cell.cy, *list});
-        }
-        m_cellLists[size_t(*list)].push_back(qsizetype(m_entries.size() - 1));
         if (parts == 0)
             inked[size_t(i)] = neighbourInkOf(entity, plain, m_facts, &inks[size_t(i)]);
         if (inked[size_t(i)]) {
             InkItem &item = inks[size_t(i)];
-            item.cx = cell.cx;
+            item.cx = CadContrastLayoutEngine::cellNumber(entity.x, m_cellSize);
             item.rotation = rotation;
             item.entity = i;
             item.pointText = pointText;
             m_inkItems.push_back(item);
-            m_inkBands.push_back(InkBand{*layout, cell.cy, 0, 0});
+            m_inkBands.push_back(InkBand{*layout, CadContrastLayoutEngine::cellNumber(entity.y, m_cellSize), 0, 0});
         }
     }
     {
@@ -863,6 +875,15 @@ void ContrastLayout::buildIndex()
     };
     std::sort(m_horizontal.begin(), m_horizontal.end(), byPosition);
     std::sort(m_vertical.begin(), m_vertical.end(), byPosition);
+    for (std::vector<GridLine> *lines : {&m_horizontal, &m_vertical}) {
+        for (size_t i = 0; i < lines->size(); ++i) {
+            GridLine &line = (*lines)[i];
+            // Sorted by position: a line not after the one before is in its
+            // group (or past a nan, where the reach only grows).
+            const bool sameGroup = i > 0 && !((*lines)[i - 1].position < line.position);
+            line.reach = sameGroup ? std::max((*lines)[i - 1].reach, line.to) : line.to;
+        }
+    }
 
     if (contrastRecordsWithoutHandles(m_parse)) {
         // New texts without handles: the reader numbers the texts that have
@@ -915,40 +936,26 @@ bool ContrastLayout::hasNearbyTranslation(qsizetype entityIndex, const QString &
     const qint64 cy1 = CadContrastLayoutEngine::cellNumber(entity.y + r, m_cellSize);
     if (cx1 < cx0 || cy1 < cy0)
         return false;
-    return anyCell(self.layout, cx0, cx1, cy0, cy1, [&](qsizetype list) {
-        for (qsizetype index : m_cellLists[size_t(list)]) {
-            if (matchesNear(m_entries[size_t(index)], entity, k, kHash, theta, r))
-                return true;
-        }
-        return false;
+    return anyItem(self.layout, cx0, cx1, cy0, cy1, [&](const InkItem &item) {
+        return matchesNear(m_entries[size_t(item.entity)], entity, k, kHash, theta, r);
     });
 }
 
 template<typename Visit>
-bool ContrastLayout::anyCell(int layout, qint64 cx0, qint64 cx1, qint64 cy0, qint64 cy1, Visit &&visit) const
+bool ContrastLayout::anyItem(int layout, qint64 cx0, qint64 cx1, qint64 cy0, qint64 cy1, Visit &&visit) const
 {
-    // A huge text (or huge coordinates) spans more cells than the layout
-    // holds entries in: walk the occupied cells instead, which visits the
-    // same entries without counting through empty space.
-    const std::vector<OccupiedCell> &occupied = m_occupied[size_t(layout)];
-    const long double span = ((long double)cx1 - cx0 + 1) * ((long double)cy1 - cy0 + 1);
-    if (span > (long double)occupied.size()) {
-        for (const OccupiedCell &cell : occupied) {
-            if (cell.cx >= cx0 && cell.cx <= cx1 && cell.cy >= cy0 && cell.cy <= cy1 && visit(cell.list))
+    auto band = std::lower_bound(m_inkBands.begin(), m_inkBands.end(), std::make_pair(layout, cy0),
+                                 [](const InkBand &b, const std::pair<int, qint64> &v) {
+                                     return b.layout < v.first || (b.layout == v.first && b.cy < v.second);
+                                 });
+    for (; band != m_inkBands.end() && band->layout == layout && band->cy <= cy1; ++band) {
+        const auto last = m_inkItems.begin() + band->end;
+        auto it = std::lower_bound(m_inkItems.begin() + band->begin, last, cx0,
+                                   [](const InkItem &item, qint64 v) { return item.cx < v; });
+        for (; it != last && it->cx <= cx1; ++it) {
+            if (visit(*it))
                 return true;
         }
-        return false;
-    }
-    for (qint64 cx = cx0;; ++cx) {
-        for (qint64 cy = cy0;; ++cy) {
-            const auto list = m_cellByKey.constFind(CellKey{layout, cx, cy});
-            if (list != m_cellByKey.constEnd() && visit(*list))
-                return true;
-            if (cy == cy1)
-                break;
-        }
-        if (cx == cx1)
-            break;
     }
     return false;
 }
@@ -987,22 +994,15 @@ bool isFinitePlacement(const CadContrastPlacement &p)
 // Where a text's ink runs along its line, from its insertion point.
 InkSpan alongSpan(const TextEntity &entity, const QString &plain, const PropertyFacts &facts, double h)
 {
+    if (!facts.isMText)
+        return columnSpan(alignmentColumn(facts.placement.horizontalAlignment), plainTextWidth(plain, h));
     double width = 0.0;
-    int column = 1;
-    if (facts.isMText) {
-        const QStringList lines = MTextPlainTextProjection::visibleText(entity.text).split(QLatin1Char('\n'));
-        for (const QString &line : lines)
-            width = std::max(width, CadContrastLayoutEngine::estimateTextWidth(line, h));
-        if (entity.width > 0.0)
-            width = std::min(width, entity.width);
-        const int a = facts.attachmentPoint;
-        column = (a >= 1 && a <= 9) ? ((a - 1) % 3) + 1 : 1;
-    } else {
-        width = plainTextWidth(plain, h);
-        const int horizontal = facts.placement.horizontalAlignment;
-        column = (horizontal == 1 || horizontal == 4) ? 2 : horizontal == 2 ? 3 : 1;
-    }
-    return column == 2 ? InkSpan{-width / 2, width / 2} : column == 3 ? InkSpan{-width, 0.0} : InkSpan{0.0, width};
+    const QStringList lines = MTextPlainTextProjection::visibleText(entity.text).split(QLatin1Char('\n'));
+    for (const QString &line : lines)
+        width = std::max(width, CadContrastLayoutEngine::estimateTextWidth(line, h));
+    if (entity.width > 0.0)
+        width = std::min(width, entity.width);
+    return columnSpan(attachmentColumn(facts.attachmentPoint), width);
 }
 
 template<typename Visit>
@@ -1052,19 +1052,10 @@ void ContrastLayout::forInkNear(qsizetype entityIndex, double ux, double uy, con
     const qint64 cy1 = CadContrastLayoutEngine::cellNumber(y1, m_cellSize);
     if (cx1 < cx0 || cy1 < cy0)
         return;
-    // Only occupied rows are visited, and in each only the columns asked
-    // for: a huge box costs no more than the items it holds.
-    auto band = std::lower_bound(m_inkBands.begin(), m_inkBands.end(), std::make_pair(self.layout, cy0),
-                                 [](const InkBand &b, const std::pair<int, qint64> &v) {
-                                     return b.layout < v.first || (b.layout == v.first && b.cy < v.second);
-                                 });
-    for (; band != m_inkBands.end() && band->layout == self.layout && band->cy <= cy1; ++band) {
-        const auto last = m_inkItems.begin() + band->end;
-        auto it = std::lower_bound(m_inkItems.begin() + band->begin, last, cx0,
-                                   [](const InkItem &item, qint64 v) { return item.cx < v; });
-        for (; it != last && it->cx <= cx1; ++it)
-            consider(*it);
-    }
+    anyItem(self.layout, cx0, cx1, cy0, cy1, [&](const InkItem &item) {
+        consider(item);
+        return false;
+    });
 }
 
 bool ContrastLayout::neighbourInkOf(const TextEntity &entity, const QString &plain, FactsCache &factsCache,
@@ -1194,19 +1185,12 @@ CadContrastPlacement ContrastLayout::place(qsizetype entityIndex, const DxfTextL
     // Whether the shown line at height h meets no other text's ink.
     const auto inlineFitsAt = [&](double h, const std::optional<std::pair<InkSpan, InkSpan>> &own = std::nullopt) {
         const double width = plainTextWidth(shownPlain(), h);
-        const int horizontal = p.horizontalAlignment;
-        const int column = facts.isMText ? ((facts.attachmentPoint >= 1 && facts.attachmentPoint <= 9)
-                                                ? ((facts.attachmentPoint - 1) % 3) + 1
-                                                : 1)
-            : (horizontal == 1 || horizontal == 4) ? 2
-            : horizontal == 2                      ? 3
-                                                   : 1;
+        const int column = facts.isMText ? attachmentColumn(facts.attachmentPoint)
+                                         : alignmentColumn(p.horizontalAlignment);
         // The shown line's own ink at its height, and the gap a new text
         // keeps from every other text's ink, around it and at its ends.
         const double gap = inkGap * h;
-        const InkSpan line = column == 2 ? InkSpan{-width / 2 - gap, width / 2 + gap}
-            : column == 3                ? InkSpan{-width - gap, gap}
-                                         : InkSpan{-gap, width + gap};
+        const InkSpan line = columnSpan(column, width, gap);
         CadContrastPlacement shownAt = p;
         shownAt.newSourceHeight = h;
         InkSpan ink = sourceInk(entity, shownPlain(), facts, shownAt,
@@ -1303,14 +1287,9 @@ CadContrastPlacement ContrastLayout::place(qsizetype entityIndex, const DxfTextL
                        : (entity.y + uy * source.low) - cell.bottom - 0.15 * H;
     if (std::abs(uz) < 1e-9) {
         const double width = p.kind == CadContrastPlacementKind::NewMText ? std::min(wt, U) : wt;
-        const int a = facts.attachmentPoint;
-        const int column = p.kind == CadContrastPlacementKind::NewMText ? ((a >= 1 && a <= 9) ? ((a - 1) % 3) + 1 : 1)
-            : (p.horizontalAlignment == 1 || p.horizontalAlignment == 4) ? 2
-            : p.horizontalAlignment == 2                                 ? 3
-                                                                         : 1;
-        const InkSpan along = column == 2 ? InkSpan{-width / 2, width / 2}
-            : column == 3                 ? InkSpan{-width, 0.0}
-                                          : InkSpan{0.0, width};
+        const int column = p.kind == CadContrastPlacementKind::NewMText ? attachmentColumn(facts.attachmentPoint)
+                                                                        : alignmentColumn(p.horizontalAlignment);
+        const InkSpan along = columnSpan(column, width);
         if (const std::optional<double> ink =
                 neighbourInk(entityIndex, source, along, ux, uy, need(p.translationHeight) + 0.15 * H, prepend)) {
             const double free = prepend ? *ink - source.high - 0.15 * H : source.low - *ink - 0.15 * H;
@@ -1359,19 +1338,17 @@ CadContrastPlacement ContrastLayout::place(qsizetype entityIndex, const DxfTextL
         p.lineStepZ = -pitch * uz;
     }
 
-    const int attachment = facts.attachmentPoint;
-    const int column = (attachment >= 1 && attachment <= 9) ? ((attachment - 1) % 3) + 1 : 1;
+    const int column = attachmentColumn(facts.attachmentPoint);
     p.attachmentPoint = prepend ? column + 6 : column;
     return p;
 }
 
 void ContrastLayout::decide(Job &job, Caches &caches) const
 {
-    const TextEntity &entity = m_parse.entities.at(job.entity);
     const QString &sourceKey = m_entries[size_t(job.entity)].comparisonKey;
     const QString plainTranslation = CadContrastLayoutEngine::stripMTextCodes(job.translation);
     const QString targetKey = comparisonKeyOfPlain(plainTranslation);
-    const QString plainSource = CadContrastLayoutEngine::stripMTextCodes(entity.text);
+    const QString &plainSource = m_plainTexts[size_t(job.entity)];
     if (sourceKey.isEmpty() || targetKey.isEmpty() || sourceKey == targetKey || !hasLetter(plainSource)) {
         job.skippedUnchanged = true;
         return;

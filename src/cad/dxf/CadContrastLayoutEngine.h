@@ -54,7 +54,8 @@ struct CadContrastPlacement
     qint32 horizontalAlignment = 0;
     qint32 verticalAlignment = 0;
     // The source TEXT's mirror flags (group 71: 2 backward, 4 upside
-    // down), which a new TEXT copies; set by the writer from the record.
+    // down), which a new TEXT copies; set by the writer from the reader's
+    // facts of the source.
     qint32 textGeneration = 0;
     QString warning;
     // A drawing without MTEXT (before R13) shows a translation of several

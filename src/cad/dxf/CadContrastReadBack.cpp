@@ -145,6 +145,16 @@ bool planContrastReadBack(const ParseResult &parse, const DxfByteEdits &edits, c
                           const QList<CadContrastExpectedText> &expected, const QByteArray &eol,
                           CadContrastReadBackPlan *plan)
 {
+    std::vector<char> touched(size_t(parse.textLocations.size()), 0);
+    for (qsizetype i = 0; i < parse.textLocations.size(); ++i)
+        touched[size_t(i)] = keys.contains(DxfLocationIndex::keyOf(parse.textLocations.at(i).id));
+    return planContrastReadBack(parse, edits, touched, expected, eol, plan);
+}
+
+bool planContrastReadBack(const ParseResult &parse, const DxfByteEdits &edits, const std::vector<char> &touched,
+                          const QList<CadContrastExpectedText> &expected, const QByteArray &eol,
+                          CadContrastReadBackPlan *plan)
+{
     plan->expectedIndex.clear();
     plan->expected.clear();
     plan->expectedIndex.reserve(expected.size());
@@ -160,9 +170,10 @@ bool planContrastReadBack(const ParseResult &parse, const DxfByteEdits &edits, c
     }
     std::vector<CadContrastReadBackSpan> spans;
     const CadContrastOutputOffsets offsets(edits);
-    for (const DxfTextLocation &location : parse.textLocations) {
-        if (!keys.contains(DxfLocationIndex::keyOf(location.id)))
+    for (qsizetype i = 0; i < parse.textLocations.size(); ++i) {
+        if (size_t(i) >= touched.size() || !touched[size_t(i)])
             continue;
+        const DxfTextLocation &location = parse.textLocations.at(i);
         qint64 start = 0;
         qint64 end = 0;
         qint64 endWithInserts = 0;
@@ -189,6 +200,21 @@ bool planContrastReadBack(const ParseResult &parse, const DxfByteEdits &edits, c
         readUpTo = span.outputEnd;
         plan->spans.push_back(std::move(span));
     }
+    // Parts of about equal bytes, none below a few documents: one thread
+    // each for the expected bytes and for the output's digest.
+    qint64 total = 0;
+    for (const CadContrastReadBackSpan &span : plan->spans)
+        total += span.outputEnd - span.outputStart;
+    const qint64 parts = std::clamp<qint64>(std::min<qint64>(QThread::idealThreadCount(), total / (4 * batchBytes)),
+                                            1, 4);
+    plan->partEnds.clear();
+    qint64 sum = 0;
+    for (size_t i = 0; i < plan->spans.size(); ++i) {
+        sum += plan->spans[i].outputEnd - plan->spans[i].outputStart;
+        if (qint64(plan->partEnds.size()) + 1 < parts && sum >= total * qint64(plan->partEnds.size() + 1) / parts)
+            plan->partEnds.push_back(i + 1);
+    }
+    plan->partEnds.push_back(plan->spans.size());
     bool headerOk = false;
     plan->header = sourceHeader(parse, &headerOk);
     if (!headerOk)
@@ -198,8 +224,13 @@ bool planContrastReadBack(const ParseResult &parse, const DxfByteEdits &edits, c
 }
 
 CadContrastReadBackTexts::CadContrastReadBackTexts(const CadContrastReadBackPlan &plan)
+    : CadContrastReadBackTexts(plan, size_t(std::clamp(QThread::idealThreadCount() - 1, 1, 3)))
+{
+}
+
+CadContrastReadBackTexts::CadContrastReadBackTexts(const CadContrastReadBackPlan &plan, size_t inFlight)
     : m_plan(plan)
-    , m_inFlight(size_t(std::clamp(QThread::idealThreadCount() - 1, 1, 3)))
+    , m_inFlight(inFlight)
 {
 }
 
@@ -239,12 +270,13 @@ bool CadContrastReadBackTexts::flush()
     QByteArray bytes = m_plan.header + m_document;
     m_document.clear();
     const CadContrastReadBackPlan &plan = m_plan;
-    m_batches.push_back(std::async(std::launch::async, [bytes = std::move(bytes), &plan]() -> BatchTexts {
+    const auto parse = [bytes = std::move(bytes), &plan]() -> BatchTexts {
         // Ids and texts are all the check reads: no segments, no facts.
         const ParseResult reread = NativeDxfParser(NativeDxfParseOptions{false, false}).parseFromMemory(bytes);
         if (!reread.success)
             return std::nullopt;
         std::vector<std::pair<qsizetype, CadContrastVerdict>> batch;
+        batch.reserve(size_t(reread.entities.size()));
         for (const TextEntity &entity : reread.entities) {
             const auto index = plan.expectedIndex.constFind(DxfLocationIndex::keyOf(entity.id));
             if (index == plan.expectedIndex.constEnd())
@@ -254,7 +286,10 @@ bool CadContrastReadBackTexts::flush()
                                            : CadContrastVerdict::Differs);
         }
         return batch;
-    }));
+    };
+    if (m_inFlight == 0)
+        return take(parse());
+    m_batches.push_back(std::async(std::launch::async, std::move(parse)));
     while (m_batches.size() > m_inFlight) {
         if (!takeOldest())
             return false;
@@ -266,6 +301,11 @@ bool CadContrastReadBackTexts::takeOldest()
 {
     BatchTexts batch = m_batches.front().get();
     m_batches.pop_front();
+    return take(std::move(batch));
+}
+
+bool CadContrastReadBackTexts::take(BatchTexts batch)
+{
     if (!batch) {
         m_ok = false;
     } else if (m_ok) {
@@ -297,34 +337,53 @@ CadContrastExpectedReadBack::CadContrastExpectedReadBack(const ParseResult &pars
     , m_edits(edits)
     , m_plan(plan)
 {
-    m_job = std::async(std::launch::async, [this] { return run(); });
+    m_parts.resize(plan.partEnds.size());
+    m_jobs.reserve(plan.partEnds.size());
+    for (size_t part = 0; part < plan.partEnds.size(); ++part)
+        m_jobs.push_back(std::async(std::launch::async, [this, part] { return run(part, &m_parts[part]); }));
 }
 
 CadContrastExpectedReadBack::~CadContrastExpectedReadBack()
 {
     m_stop = true;
-    if (m_job.valid())
-        m_job.wait();
+    for (std::future<bool> &job : m_jobs) {
+        if (job.valid())
+            job.wait();
+    }
 }
 
 bool CadContrastExpectedReadBack::result(QByteArray *digest, CadContrastVerdicts *verdicts)
 {
-    if (!m_job.valid() || !m_job.get())
+    bool ok = !m_jobs.empty();
+    for (std::future<bool> &job : m_jobs)
+        ok = job.valid() && job.get() && ok;
+    if (!ok)
         return false;
-    *digest = std::move(m_digest);
-    *verdicts = std::move(m_verdicts);
+    // The parts in file order: a later text with an id decides over an earlier one.
+    digest->clear();
+    verdicts->assign(size_t(m_plan.expected.size()), CadContrastVerdict::Missing);
+    for (const Part &part : m_parts) {
+        digest->append(part.digest);
+        for (size_t i = 0; i < part.verdicts.size() && i < verdicts->size(); ++i) {
+            if (part.verdicts[i] != CadContrastVerdict::Missing)
+                (*verdicts)[i] = part.verdicts[i];
+        }
+    }
     return true;
 }
 
-bool CadContrastExpectedReadBack::run()
+bool CadContrastExpectedReadBack::run(size_t part, Part *out)
 {
     QFile source(m_parse.indexedDxfPath);
     if (!source.open(QIODevice::ReadOnly))
         return false;
     WindowedReader reader(source, source.size());
-    CadContrastReadBackTexts texts(m_plan);
+    // Each part parses its own documents: the parts are the threads.
+    CadContrastReadBackTexts texts(m_plan, 0);
     QByteArray expected;
-    for (const CadContrastReadBackSpan &span : m_plan.spans) {
+    const size_t from = part == 0 ? 0 : m_plan.partEnds[part - 1];
+    for (size_t i = from; i < m_plan.partEnds[part]; ++i) {
+        const CadContrastReadBackSpan &span = m_plan.spans[i];
         if (m_stop)
             return false;
         QByteArrayView bytes;
@@ -353,7 +412,7 @@ bool CadContrastExpectedReadBack::run()
         if (!texts.add(expected, span.section))
             return false;
     }
-    return !m_stop && texts.finish(&m_verdicts, &m_digest);
+    return !m_stop && texts.finish(&out->verdicts, &out->digest);
 }
 
 bool readBackContrastVerdicts(QFileDevice &output, const CadContrastReadBackPlan &plan,
@@ -362,15 +421,22 @@ bool readBackContrastVerdicts(QFileDevice &output, const CadContrastReadBackPlan
     const qint64 size = output.size();
     {
         WindowedReader reader(output, size);
-        DxfSha256 digest;
-        for (const CadContrastReadBackSpan &span : plan.spans) {
-            QByteArrayView bytes;
-            if (!reader.read(span.outputStart, span.outputEnd, &bytes))
-                return false;
-            digest.addData(bytes.data(), bytes.size());
+        QByteArray digests;
+        size_t from = 0;
+        for (const size_t end : plan.partEnds) {
+            DxfSha256 digest;
+            for (size_t i = from; i < end; ++i) {
+                const CadContrastReadBackSpan &span = plan.spans[i];
+                QByteArrayView bytes;
+                if (!reader.read(span.outputStart, span.outputEnd, &bytes))
+                    return false;
+                digest.addData(bytes.data(), bytes.size());
+            }
+            digests.append(digest.result());
+            from = end;
         }
-        QByteArray expectedDigest;
-        if (expected && expected->result(&expectedDigest, verdicts) && expectedDigest == digest.result())
+        QByteArray expectedDigests;
+        if (expected && expected->result(&expectedDigests, verdicts) && expectedDigests == digests)
             return true;
     }
     // The output differs from what the edits promise: its own bytes decide.

@@ -38,6 +38,9 @@ struct CadContrastReadBackPlan
     QByteArray header; // the source's HEADER section: code page and attribute mode
     QByteArray eol;
     std::vector<CadContrastReadBackSpan> spans; // in file order, each record once
+    // Spans [partEnds[i - 1], partEnds[i]) form part i: the parts are read,
+    // parsed and hashed on threads of their own, each with its own digest.
+    std::vector<size_t> partEnds;
     QHash<QString, qsizetype> expectedIndex;    // checked id -> index into expected
     QStringList expected;                       // what each checked id must read as
 };
@@ -58,6 +61,11 @@ bool contrastTextsMatch(const QString &read, const QString &expected);
 // output can tell: an edit across a record boundary, overlapping records,
 // an unreadable header, one id expected to read as two texts.
 bool planContrastReadBack(const ParseResult &parse, const DxfByteEdits &edits, const QSet<QString> &keys,
+                          const QList<CadContrastExpectedText> &expected, const QByteArray &eol,
+                          CadContrastReadBackPlan *plan);
+// The same for the locations marked in `touched` (by index into
+// parse.textLocations): every location of each key.
+bool planContrastReadBack(const ParseResult &parse, const DxfByteEdits &edits, const std::vector<char> &touched,
                           const QList<CadContrastExpectedText> &expected, const QByteArray &eol,
                           CadContrastReadBackPlan *plan);
 
@@ -83,15 +91,16 @@ private:
 
 // The verdicts on the planned records, from their bytes given span by span:
 // small DXF documents of the header and about 512 KiB of records each, parsed
-// and compared on worker threads while the next is assembled, the verdicts
-// taken in file order (the later of two texts with one id decides). The
-// workers keep no texts: held until the end, they were most of a large
-// check's memory. Also the SHA-256 of all bytes given. Waits for its
-// workers when destroyed.
+// and compared (on worker threads while the next is assembled, unless
+// `inFlight` is 0: then on the calling thread), the verdicts taken in file
+// order (the later of two texts with one id decides). The workers keep no
+// texts: held until the end, they were most of a large check's memory. Also
+// the SHA-256 of all bytes given. Waits for its workers when destroyed.
 class CadContrastReadBackTexts
 {
 public:
     explicit CadContrastReadBackTexts(const CadContrastReadBackPlan &plan);
+    CadContrastReadBackTexts(const CadContrastReadBackPlan &plan, size_t inFlight);
     ~CadContrastReadBackTexts();
     CadContrastReadBackTexts(const CadContrastReadBackTexts &) = delete;
     CadContrastReadBackTexts &operator=(const CadContrastReadBackTexts &) = delete;
@@ -105,6 +114,7 @@ private:
     using BatchTexts = std::optional<std::vector<std::pair<qsizetype, CadContrastVerdict>>>;
     bool flush();
     bool takeOldest();
+    bool take(BatchTexts batch);
 
     const CadContrastReadBackPlan &m_plan;
     QByteArray m_document;
@@ -117,10 +127,11 @@ private:
 };
 
 // What the planned records will read as once the edits are applied: the
-// source's bytes with the edits, parsed on a worker thread while the output
-// is copied. The check then only confirms that the output holds the same
-// bytes (their digests), instead of parsing after the copy. Stops and waits
-// when destroyed; `parse`, `edits` and `plan` must outlive it.
+// source's bytes with the edits, parsed on worker threads (one per part of
+// the plan) while the output is copied. The check then only confirms that
+// the output holds the same bytes (their digests, part by part), instead of
+// parsing after the copy. Stops and waits when destroyed; `parse`, `edits`
+// and `plan` must outlive it.
 class CadContrastExpectedReadBack;
 
 // The verdicts on what `output` holds in the planned records: the expected
@@ -143,13 +154,17 @@ public:
     bool result(QByteArray *digest, CadContrastVerdicts *verdicts);
 
 private:
-    bool run();
+    struct Part
+    {
+        QByteArray digest;
+        CadContrastVerdicts verdicts;
+    };
+    bool run(size_t part, Part *out);
 
     const ParseResult &m_parse;
     const DxfByteEdits &m_edits;
     const CadContrastReadBackPlan &m_plan;
     std::atomic<bool> m_stop{false};
-    QByteArray m_digest;
-    CadContrastVerdicts m_verdicts;
-    std::future<bool> m_job;
+    std::vector<Part> m_parts;
+    std::vector<std::future<bool>> m_jobs;
 };

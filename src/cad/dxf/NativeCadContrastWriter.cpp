@@ -195,6 +195,7 @@ private:
     QElapsedTimer m_timer;
     WriteResult m_result;
     QString m_styleWarning; // set by planEdits
+    std::vector<char> m_placedLocations; // by location index: of a placed text; set by planEdits
     // Of a failure: the drawing unless a step says otherwise.
     mutable CadFailureKind m_kind = CadFailureKind::Conversion;
 };
@@ -271,28 +272,6 @@ bool encodeChecked(const QString &text, const QString &key, bool utf8, QByteArra
     return true;
 }
 
-// The mirror flags (group 71, bits 2 and 4) of a TEXT record; 0 when none
-// or unreadable.
-int textGenerationOf(QByteArrayView record, qint64 base)
-{
-    DxfSpanPairs reader(record, base);
-    DxfSpanPair pair;
-    QString error;
-    int flags = 0;
-    bool first = true;
-    while (reader.next(&pair, &error)) {
-        if (pair.code >= 1000 || (pair.code == 0 && !first))
-            break;
-        first = false;
-        if (pair.code == 71) {
-            bool ok = false;
-            const int value = pair.value.trimmed().toInt(&ok);
-            flags = ok ? (value & 6) : 0;
-        }
-    }
-    return error.isEmpty() ? flags : 0;
-}
-
 bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationIndex &locationIndex,
                               QList<CadContrastEdit> &edits,
                               QStringList *heightWarnings, QString *error)
@@ -317,9 +296,9 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
     // locations of placed texts marked by index instead of a set of keys.
     const qsizetype locationCount = m_parse.textLocations.size();
     std::vector<qsizetype> firstLocation(size_t(plan.placements.size()), -1);
-    std::vector<int> mirrored(size_t(locationCount), 0); // mirror flags of a source TEXT
     {
-        std::vector<char> placed(size_t(locationCount), 0);
+        std::vector<char> &placed = m_placedLocations;
+        placed.assign(size_t(locationCount), 0);
         for (qsizetype i = 0; i < plan.placements.size(); ++i) {
             const CadContrastPlacement &placement = plan.placements.at(i);
             if (placement.kind == CadContrastPlacementKind::None)
@@ -332,17 +311,16 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
             if (placed[size_t(i)])
                 pass.request(m_parse.textLocations.at(i));
         }
-        const DxfTextLocation *locations = m_parse.textLocations.constData();
         pass.run([&](const DxfTextLocation &location, const DxfRecordView &view) {
             walks.visit(location, view);
             cells.visit(location, view);
             styles.visit(location, view);
-            if (location.entityType == QLatin1String("TEXT") && view.error == DxfRecordView::Error::None)
-                mirrored[size_t(&location - locations)] = textGenerationOf(view.record, location.entityStart);
         });
     }
     // A mirrored source gets a mirrored translation beside it: the flags of
-    // its last mirrored TEXT in the file.
+    // its last mirrored TEXT in the file (group 71 of a TEXT, bits 2 and 4,
+    // which the reader keeps as its attachment point).
+    const QString attachmentPoint = QStringLiteral("attachmentPoint");
     for (qsizetype i = 0; i < plan.placements.size(); ++i) {
         CadContrastPlacement &placement = plan.placements[i];
         if (placement.kind != CadContrastPlacementKind::NewText)
@@ -350,9 +328,12 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
         qint64 at = -1;
         for (qsizetype j = firstLocation[size_t(i)]; j >= 0; j = locationIndex.next(j)) {
             const DxfTextLocation &location = m_parse.textLocations.at(j);
-            if (mirrored[size_t(j)] && location.entityStart > at) {
+            if (location.entityType != QLatin1String("TEXT") || location.entityStart <= at)
+                continue;
+            const int flags = m_parse.entities.at(j).properties.value(attachmentPoint).toInt() & 6;
+            if (flags) {
                 at = location.entityStart;
-                placement.textGeneration = mirrored[size_t(j)];
+                placement.textGeneration = flags;
             }
         }
     }
@@ -617,7 +598,8 @@ bool ContrastWrite::writeVerified(const CadContrastLayoutPlan &plan, const DxfBy
                                   QString *error) const
 {
     QString copyError;
-    DxfWriteSupport::PatchedCopyFailure failure;
+    CadFailureKind failure = CadFailureKind::Conversion;
+    bool sourceChanged = false;
     bool refusedByCheck = false;
     const bool done = DxfWriteSupport::writePatchedCopy(
         m_parse, m_outputPath, edits, slice(m_progress, 550000, 250000), &copyError, &failure,
@@ -629,7 +611,8 @@ bool ContrastWrite::writeVerified(const CadContrastLayoutPlan &plan, const DxfBy
                 return false;
             }
             return true;
-        });
+        },
+        &sourceChanged);
     if (done) {
         if (m_progress)
             m_progress(progressScale, progressScale);
@@ -639,18 +622,13 @@ bool ContrastWrite::writeVerified(const CadContrastLayoutPlan &plan, const DxfBy
         *error = copyError;
         return false;
     }
-    m_kind = DxfWriteSupport::failureKindOf(failure);
-    switch (failure) {
-    case DxfWriteSupport::PatchedCopyFailure::SourceChanged:
+    m_kind = failure;
+    if (sourceChanged)
         *error = sourceChangedMessage;
-        break;
-    case DxfWriteSupport::PatchedCopyFailure::DiskFull:
+    else if (failure == CadFailureKind::DiskFull)
         *error = QStringLiteral("Not enough free disk space for the contrast DXF output.");
-        break;
-    default:
+    else
         *error = copyError;
-        break;
-    }
     return false;
 }
 
@@ -691,14 +669,11 @@ WriteResult ContrastWrite::run()
     // while the copy runs; the check after it then only compares digests.
     std::optional<CadContrastReadBackPlan> readBack;
     if (!contrastRecordsWithoutHandles(m_parse)) {
-        QSet<QString> keys;
         QList<CadContrastExpectedText> texts; // what the check reads: sources and new entities
-        keys.reserve(plan.placements.size());
         texts.reserve(2 * plan.placements.size());
         for (const CadContrastPlacement &placement : std::as_const(plan.placements)) {
             if (placement.kind == CadContrastPlacementKind::None)
                 continue;
-            keys.insert(placement.key);
             if (placement.kind == CadContrastPlacementKind::Inline) {
                 texts.append({placement.key, placement.inlineText});
             } else {
@@ -710,7 +685,8 @@ WriteResult ContrastWrite::run()
             }
         }
         readBack.emplace();
-        if (!planContrastReadBack(m_parse, kept, keys, texts, lineEndingOf(m_parse.indexedDxfPath), &*readBack))
+        if (!planContrastReadBack(m_parse, kept, m_placedLocations, texts, lineEndingOf(m_parse.indexedDxfPath),
+                                  &*readBack))
             readBack.reset();
     }
     std::unique_ptr<CadContrastExpectedReadBack> expected;

@@ -218,9 +218,9 @@ bool InPlaceWrite::execute(WriteResult *result, QString *error)
     DxfByteEdits accepted;
     if (!mergeEdits(std::move(m_edits), m_parse.indexedSize, &accepted, error))
         return false;
-    PatchedCopyFailure copyFailure = PatchedCopyFailure::None;
+    CadFailureKind copyFailure = CadFailureKind::Conversion;
     if (!writePatchedCopy(m_parse, m_outputPath, accepted, m_progress, error, &copyFailure)) {
-        m_kind = failureKindOf(copyFailure);
+        m_kind = copyFailure;
         return false;
     }
     result->textsWritten = textsWritten;

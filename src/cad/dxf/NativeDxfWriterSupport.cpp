@@ -285,7 +285,7 @@ public:
     }
 
     QByteArray digest() const { return m_hash.result(); }
-    PatchedCopyFailure failure() const { return m_failure; }
+    CadFailureKind failure() const { return m_failure; }
 
 private:
     bool readPiece(QString *error)
@@ -311,7 +311,7 @@ private:
         m_pieceEnd += got;
         if (m_progress && !m_progress(m_pieceEnd, m_total)) {
             *error = QStringLiteral("Writing cancelled.");
-            m_failure = PatchedCopyFailure::Cancelled;
+            m_failure = CadFailureKind::Cancelled;
             return false;
         }
         return true;
@@ -337,8 +337,7 @@ private:
     {
         const auto failed = [&](const QString &text, int code) {
             *error = text.isEmpty() ? QStringLiteral("Could not write translated DXF data.") : text;
-            m_failure = outputFailureKindOfErrno(code) == CadFailureKind::DiskFull ? PatchedCopyFailure::DiskFull
-                                                                                   : PatchedCopyFailure::OutputUnwritable;
+            m_failure = outputFailureKindOfErrno(code);
             return false;
         };
 #if defined(Q_OS_UNIX)
@@ -392,7 +391,7 @@ private:
     QByteArray m_buffer;
     DxfSha256 m_hash;
     const bool m_hashing;
-    PatchedCopyFailure m_failure = PatchedCopyFailure::Other;
+    CadFailureKind m_failure = CadFailureKind::Conversion;
     qint64 m_pieceStart = 0;
     qint64 m_pieceEnd = 0; // bytes of the source read so far
 #if defined(Q_OS_UNIX)
@@ -405,39 +404,23 @@ private:
 };
 
 // Qt reports a write that found no room as a resource error.
-PatchedCopyFailure outputFailure(const QFileDevice &file)
+CadFailureKind outputFailure(const QFileDevice &file)
 {
-    return file.error() == QFileDevice::ResourceError ? PatchedCopyFailure::DiskFull
-                                                      : PatchedCopyFailure::OutputUnwritable;
+    return file.error() == QFileDevice::ResourceError ? CadFailureKind::DiskFull : CadFailureKind::OutputUnwritable;
 }
 
 } // namespace
 
-CadFailureKind failureKindOf(PatchedCopyFailure failure)
-{
-    switch (failure) {
-    case PatchedCopyFailure::None:
-        return CadFailureKind::Unclassified;
-    case PatchedCopyFailure::DiskFull:
-        return CadFailureKind::DiskFull;
-    case PatchedCopyFailure::OutputUnwritable:
-        return CadFailureKind::OutputUnwritable;
-    case PatchedCopyFailure::Cancelled:
-        return CadFailureKind::Cancelled;
-    case PatchedCopyFailure::SourceChanged:
-    case PatchedCopyFailure::Other:
-        break;
-    }
-    return CadFailureKind::Conversion;
-}
-
 bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const DxfByteEdits &edits,
-                      const WriteProgressCallback &progress, QString *error, PatchedCopyFailure *failure,
-                      const PatchedCopyCheck &beforeCommit)
+                      const WriteProgressCallback &progress, QString *error, CadFailureKind *failure,
+                      const PatchedCopyCheck &beforeCommit, bool *sourceChanged)
 {
-    PatchedCopyFailure ignored;
-    PatchedCopyFailure &kind = failure ? *failure : ignored;
-    kind = PatchedCopyFailure::Other;
+    CadFailureKind ignored;
+    CadFailureKind &kind = failure ? *failure : ignored;
+    kind = CadFailureKind::Conversion;
+    bool unchangedSource = true;
+    bool &changed = sourceChanged ? *sourceChanged : unchangedSource;
+    changed = false;
     qint64 estimate = parse.indexedSize;
     for (const DxfByteEdit &edit : edits)
         estimate += edit.bytes.size() - edit.length;
@@ -445,14 +428,14 @@ bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const
     const QString folder = QFileInfo(outputPath).absolutePath();
     if (!QFileInfo(folder).isDir()) {
         *error = QStringLiteral("Output directory does not exist: %1").arg(folder);
-        kind = PatchedCopyFailure::OutputUnwritable;
+        kind = CadFailureKind::OutputUnwritable;
         return false;
     }
     const QStorageInfo storage(folder);
     if (storage.isValid() && storage.isReady() && estimate >= 0
         && storage.bytesAvailable() < estimate + freeSpaceMargin) {
         *error = QStringLiteral("Not enough free disk space for the translated DXF output.");
-        kind = PatchedCopyFailure::DiskFull;
+        kind = CadFailureKind::DiskFull;
         return false;
     }
 
@@ -463,7 +446,7 @@ bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const
     }
     if (source.size() != parse.indexedSize) {
         *error = QStringLiteral("The indexed DXF source changed size after text extraction.");
-        kind = PatchedCopyFailure::SourceChanged;
+        changed = true;
         return false;
     }
 
@@ -471,7 +454,7 @@ bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const
     output.setDirectWriteFallback(false);
     if (!output.open(QIODevice::WriteOnly)) {
         *error = output.errorString();
-        kind = PatchedCopyFailure::OutputUnwritable;
+        kind = CadFailureKind::OutputUnwritable;
         return false;
     }
 
@@ -491,7 +474,7 @@ bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const
     if (!unchanged) {
         output.cancelWriting();
         *error = QStringLiteral("The indexed DXF source changed after text extraction; no output was committed.");
-        kind = PatchedCopyFailure::SourceChanged;
+        changed = true;
         return false;
     }
     if (beforeCommit) {
@@ -511,7 +494,7 @@ bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const
         kind = outputFailure(output);
         return false;
     }
-    kind = PatchedCopyFailure::None;
+    kind = CadFailureKind::Unclassified;
     return true;
 }
 

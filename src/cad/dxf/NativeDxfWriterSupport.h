@@ -87,18 +87,17 @@ bool mergeEdits(QList<LabelledEdit> edits, qint64 sourceSize, DxfByteEdits *acce
 // parse's settled file stamp, before and after the copy, or else by hashing
 // what it reads against the parse's digest.
 // A failure or a cancel leaves outputPath as it was.
-// `failure`, when given, tells the kinds callers word differently apart;
-// failureKindOf() turns it into the kind of the write's result.
+// `failure`, when given, is the kind of a failure (a source that changed
+// since the parse is a conversion failure; `sourceChanged`, when given,
+// tells it apart).
 // `beforeCommit`, when given, sees the complete written file (flushed, still
 // the uncommitted save file beside the output; `written` is open for
 // writing only, read it through its handle) and may refuse it: nothing is
 // committed then.
-enum class PatchedCopyFailure { None, SourceChanged, DiskFull, OutputUnwritable, Cancelled, Other };
-CadFailureKind failureKindOf(PatchedCopyFailure failure);
 using PatchedCopyCheck = std::function<bool(QFileDevice &written, QString *error)>;
 bool writePatchedCopy(const ParseResult &parse, const QString &outputPath, const DxfByteEdits &edits,
-                      const WriteProgressCallback &progress, QString *error,
-                      PatchedCopyFailure *failure = nullptr, const PatchedCopyCheck &beforeCommit = {});
+                      const WriteProgressCallback &progress, QString *error, CadFailureKind *failure = nullptr,
+                      const PatchedCopyCheck &beforeCommit = {}, bool *sourceChanged = nullptr);
 
 } // namespace DxfWriteSupport
 

@@ -1039,27 +1039,45 @@ private Q_SLOTS:
 
     // A text in a table cell drawn with lines: the translation shrinks to
     // the room left between the source's ink and the cell line, never
-    // crossing it while it can still shrink.
+    // crossing it while it can still shrink. The cell is found as well
+    // among the same grid repeated below it (sheets stacked in a drawing),
+    // and where its right edge is one long line through all of them.
     void tightCells_data()
     {
         QTest::addColumn<double>("bottom");
         QTest::addColumn<double>("rotation");
         QTest::addColumn<QString>("expect");
+        QTest::addColumn<int>("repeated"); // 0 alone, 1 repeated below, 2 and a long right edge
         // room = (y - bottom) - 0.15 H with y = 10, H = 2.5; "Valve" has no descender
-        QTest::newRow("roomy") << 0.0 << 0.0 << "full";
-        QTest::newRow("reduced") << 7.15 << 0.0 << "reduced";
-        QTest::newRow("minimum") << 8.75 << 0.0 << "small";
-        QTest::newRow("no room") << 9.9 << 0.0 << "floor";
-        QTest::newRow("rotated") << 8.75 << 10.0 << "full";
+        QTest::newRow("roomy") << 0.0 << 0.0 << "full" << 0;
+        QTest::newRow("reduced") << 7.15 << 0.0 << "reduced" << 0;
+        QTest::newRow("minimum") << 8.75 << 0.0 << "small" << 0;
+        QTest::newRow("no room") << 9.9 << 0.0 << "floor" << 0;
+        QTest::newRow("rotated") << 8.75 << 10.0 << "full" << 0;
+        QTest::newRow("reduced, grid repeated below") << 7.15 << 0.0 << "reduced" << 1;
+        QTest::newRow("reduced, one long right edge") << 7.15 << 0.0 << "reduced" << 2;
     }
     void tightCells()
     {
         QFETCH(double, bottom);
         QFETCH(double, rotation);
         QFETCH(QString, expect);
+        QFETCH(int, repeated);
         Drawing d;
-        d.entities << line("50", -5, bottom, 60, bottom) << line("51", -5, 20, 60, 20) << line("52", -5, bottom, -5, 20)
-                   << line("53", 60, bottom, 60, 20) << text("A1", 0, 10, 2.5, "Valve", {"50", num(rotation)});
+        d.entities << line("50", -5, bottom, 60, bottom) << line("51", -5, 20, 60, 20) << line("52", -5, bottom, -5, 20);
+        if (repeated == 2)
+            d.entities << line("53", 60, -3000, 60, 20);
+        else
+            d.entities << line("53", 60, bottom, 60, 20);
+        for (int k = 1; repeated > 0 && k <= 40; ++k) {
+            const double dy = -50.0 * k;
+            const QString handle = QString::number(0x100 + 4 * k, 16).toUpper();
+            d.entities << line(handle + "0", -5, bottom + dy, 60, bottom + dy)
+                       << line(handle + "1", -5, 20 + dy, 60, 20 + dy)
+                       << line(handle + "2", -5, bottom + dy, -5, 20 + dy)
+                       << line(handle + "3", 60, bottom + dy, 60, 20 + dy);
+        }
+        d.entities << text("A1", 0, 10, 2.5, "Valve", {"50", num(rotation)});
         const CadContrastLayoutPlan plan = layout(d, {ok("A1", "阀门")});
         const CadContrastPlacement &p = plan.placements.at(0);
         QCOMPARE(p.newSourceHeight, 2.5 * 0.54);

@@ -714,10 +714,6 @@ private Q_SLOTS:
         QCOMPARE(outputFailureKindOfErrno(ENOSPC), CadFailureKind::DiskFull);
         QCOMPARE(outputFailureKindOfErrno(EACCES), CadFailureKind::OutputUnwritable);
         QCOMPARE(outputFailureKindOfErrno(EROFS), CadFailureKind::OutputUnwritable);
-        QCOMPARE(DxfWriteSupport::failureKindOf(DxfWriteSupport::PatchedCopyFailure::DiskFull),
-                 CadFailureKind::DiskFull);
-        QCOMPARE(DxfWriteSupport::failureKindOf(DxfWriteSupport::PatchedCopyFailure::SourceChanged),
-                 CadFailureKind::Conversion);
     }
 
     void writesWithoutParseAndInPlace()
@@ -876,9 +872,11 @@ private Q_SLOTS:
         // Hashed as copied: a digest that does not match commits nothing.
         parse.indexedSha256 = QCryptographicHash::hash("other", QCryptographicHash::Sha256);
         QFile::remove(output);
-        DxfWriteSupport::PatchedCopyFailure failure = DxfWriteSupport::PatchedCopyFailure::None;
-        QVERIFY(!DxfWriteSupport::writePatchedCopy(parse, output, edits, {}, &error, &failure));
-        QCOMPARE(failure, DxfWriteSupport::PatchedCopyFailure::SourceChanged);
+        CadFailureKind failure = CadFailureKind::Unclassified;
+        bool sourceChanged = false;
+        QVERIFY(!DxfWriteSupport::writePatchedCopy(parse, output, edits, {}, &error, &failure, {}, &sourceChanged));
+        QCOMPARE(failure, CadFailureKind::Conversion);
+        QVERIFY(sourceChanged);
         QVERIFY(!QFile::exists(output));
     }
 
