@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QPointer>
 
 void DocumentTranslationPage::finishBatch(const QString &taskId, bool succeeded, bool cancelled)
 {
@@ -78,8 +79,11 @@ void DocumentTranslationPage::adoptRun(std::unique_ptr<DocumentRun> run, bool ke
     });
     // The run's requests and steps, as the page shows them.
     connect(current, &DocumentRun::pdfConfirmationRequested, this,
-            [this, current](const QString &title, const QString &text) {
-                current->answerPdfConfirmation(DocumentPage::askYesNo(this, title, text));
+            [this, asking = QPointer<DocumentRun>(current)](const QString &title, const QString &text) {
+                const bool proceed = DocumentPage::askYesNo(this, title, text);
+                // An account change while the box was open took the run with it.
+                if (asking)
+                    asking->answerPdfConfirmation(proceed);
             });
     connect(current, &DocumentRun::attemptStarted, this, [this, current] {
         Q_EMIT translationAttemptStarted();

@@ -14,6 +14,8 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
@@ -963,6 +965,39 @@ private Q_SLOTS:
         QTest::qWait(50);
         QVERIFY(rig.answerer.records().isEmpty());
         QVERIFY(!rig.page->hasUnfinishedTranslation());
+    }
+
+    // The account changes while the PDF question is open: the box's answer
+    // goes nowhere, whatever it is; the run went with the account.
+    void accountChangeWhilePdfQuestionOpen()
+    {
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.standinStarted);
+        QVERIFY(writeVectorPdf(rig.dir.filePath("plan.pdf"), "Pump station"));
+        rig.page->setInputPath(rig.dir.filePath("plan.pdf"));
+        QSignalSpy attempts(rig.page.get(), &DocumentTranslationPage::translationAttemptStarted);
+        QSignalSpy signInAsked(&rig.access, &TelvoApp::TranslationAccessController::authenticationRequired);
+        bool answered = false;
+        rig.answerer.answerWith([&](QWidget *modal) {
+            rig.page->resetForAccountChange(QStringLiteral("user-2"));
+            auto *box = qobject_cast<QMessageBox *>(modal);
+            QVERIFY(box && box->button(QMessageBox::Yes));
+            box->button(QMessageBox::Yes)->click();
+            answered = true;
+        });
+        rig.page->startTranslation();
+        QVERIFY(answered);
+        QCOMPARE(rig.answerer.records().size(), 1);
+        QCOMPARE(rig.answerer.records().first().title, QStringLiteral("确认 PDF 翻译"));
+        QCOMPARE(attempts.count(), 0);
+        QVERIFY(!rig.probe->running());
+        QVERIFY(!rig.probe->preparing());
+        QVERIFY(!rig.page->hasUnfinishedTranslation());
+        QCOMPARE(rig.probe->start()->text(), QStringLiteral("▶  开始翻译"));
+        QCOMPARE(rig.probe->panel()->accountScope(), QStringLiteral("user-2"));
+        QCOMPARE(signInAsked.count(), 0);
+        QCOMPARE(rig.requestsTo(kEstimatePath).size(), 0);
+        QCOMPARE(rig.store.recoverableRuns(rig.scope()).size(), 0);
     }
 
     // A stop while recovered outputs settle: the settlement still lands in
