@@ -9,7 +9,6 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QLineEdit>
-#include <QPointer>
 
 void DocumentTranslationPage::finishBatch(const QString &taskId, bool succeeded, bool cancelled)
 {
@@ -77,18 +76,8 @@ void DocumentTranslationPage::adoptRun(std::unique_ptr<DocumentRun> run, bool ke
         if (!running && !mandatoryUpdateRequired)
             refreshResumeButton();
     });
-    // The run's requests and steps, as the page shows them.
-    connect(current, &DocumentRun::pdfConfirmationRequested, this,
-            [this, asking = QPointer<DocumentRun>(current)](const QString &title, const QString &text) {
-                const bool proceed = DocumentPage::askYesNo(this, title, text);
-                // An account change while the box was open took the run with it.
-                if (asking)
-                    asking->answerPdfConfirmation(proceed);
-            });
-    connect(current, &DocumentRun::attemptStarted, this, [this, current] {
-        Q_EMIT translationAttemptStarted();
-        pendingInputFingerprint = current->settings()->inputFingerprint;
-    });
+    // The run's steps, as the page shows them; an idle page forgets the
+    // click's fingerprint.
     connect(current, &DocumentRun::preparationStarted, this, [this] { setTranslationRunningUi(true, false); });
     connect(current, &DocumentRun::runIdle, this, [this] { setTranslationRunningUi(false, false); });
     connect(current, &DocumentRun::checkpointOpened, this, [this] { resumeRequested = false; });

@@ -50,10 +50,9 @@ struct DocumentRunSettings
     // The processing mode: 1 one file at a time, else parallel tasks.
     int processingConcurrency = 3;
     bool translateFileNames = false;
-    // What the page found at the click: the inputs' fingerprint, whether a
-    // PDF is among them, and whether the run resumes a restored checkpoint
-    // run (which asks no PDF question).
-    QString inputFingerprint;
+    // What the page found at the click: whether a PDF is among the inputs,
+    // and whether the run resumes a restored checkpoint run (which asks no
+    // PDF question).
     bool hasPdf = false;
     bool resumed = false;
 
@@ -143,8 +142,6 @@ public:
     void openBillingGroup(const QString &inputPath, const QString &rootName);
     void setBillingGroupFiles(qint32 files) { m_groupFiles = files; }
     bool billingGroupActive() const { return m_groupActive; }
-    QString billingGroupName() const { return m_groupName; }
-    qint32 billingGroupFiles() const { return m_groupFiles; }
     // The checkpoint run and the billing group end with the run's archive.
     void closeCheckpoint();
 
@@ -178,7 +175,6 @@ public:
     void bindCheckpointTask(const QString &taskId) { m_checkpointTasks.insert(taskId); }
     void unbindCheckpointTask(const QString &taskId) { m_checkpointTasks.remove(taskId); }
     bool hasActiveTasks() const { return !m_activeTasks.isEmpty(); }
-    QSet<QString> activeTasks() const { return m_activeTasks; }
     bool awaitsSettlement(const QString &taskId) const { return m_pendingSettlement.contains(taskId); }
     bool isAwaitingSettlement() const { return !m_pendingSettlement.isEmpty(); }
     // The tasks an earlier run of the page left going keep their books here.
@@ -206,7 +202,6 @@ public:
     void archiveCheckpoint();
 
     // The run's clock, from the click on.
-    qint64 startedMs() const { return m_startedMs; }
     void setStartedMs(qint64 ms) { m_startedMs = ms; }
 
     // Folder tasks. A batch of `planned` files writing below `outputFolder`.
@@ -214,7 +209,6 @@ public:
     void addFolderTask(const QString &taskId);
     bool isFolderTask(const QString &taskId) const { return m_folderTasks.contains(taskId); }
     bool hasFolderTasks() const { return !m_folderTasks.isEmpty(); }
-    QSet<QString> folderTasks() const { return m_folderTasks; }
     // A file the scheduler refused counts as done and failed from the start.
     void countRefusedFile();
     // A task's progress (progressChanged follows); false when it is not one

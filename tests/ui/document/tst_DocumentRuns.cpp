@@ -1000,6 +1000,65 @@ private Q_SLOTS:
         QCOMPARE(rig.store.recoverableRuns(rig.scope()).size(), 0);
     }
 
+    // A refused PDF question leaves the page's run as it was: a task of the
+    // earlier run that ends late reports under that run, with its output,
+    // not under the click that never started.
+    void refusedPdfQuestionKeepsTheEarlierRun()
+    {
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.signIn());
+        QVERIFY(writeOfficeFile(rig.dir.filePath("a.docx"), {"Close the valve."}));
+        rig.page->setInputPath(rig.dir.filePath("a.docx"));
+        const QString docxOutput = QFileInfo(rig.probe->output()->text()).absoluteFilePath();
+        QVERIFY(rig.runToIdle(120000));
+        QCOMPARE(rig.reports.size(), 1);
+        const QPointer<DocumentRun> earlier = rig.probe->run();
+
+        QVERIFY(writeVectorPdf(rig.dir.filePath("plan.pdf"), "Pump station"));
+        rig.page->setInputPath(rig.dir.filePath("plan.pdf"));
+        const QString pdfOutput = QFileInfo(rig.probe->output()->text()).absoluteFilePath();
+        // A task of the earlier run whose end has not come yet.
+        rig.probe->activeTaskIds().insert(QStringLiteral("late"));
+        rig.probe->taskNames().insert(QStringLiteral("late"), QStringLiteral("a.docx"));
+        rig.probe->panel()->addTask(QStringLiteral("late"), QStringLiteral("a.docx"), false);
+        QSignalSpy attempts(rig.page.get(), &DocumentTranslationPage::translationAttemptStarted);
+        rig.answerer.answer(QStringLiteral("&No"));
+        rig.page->startTranslation();
+        QCOMPARE(lastBox(rig).title, QStringLiteral("确认 PDF 翻译"));
+        QCOMPARE(attempts.count(), 0);
+        QVERIFY(earlier);
+        QCOMPARE(rig.probe->run(), earlier.data());
+        QVERIFY(rig.probe->activeTaskIds().contains(QStringLiteral("late")));
+
+        Q_EMIT rig.scheduler.taskFailed(QStringLiteral("late"), QStringLiteral("engine broke"));
+        QTRY_COMPARE_WITH_TIMEOUT(rig.reports.size(), 2, TestSupport::kEventWaitMs);
+        QCOMPARE(rig.reports.last().outputPath, docxOutput);
+        QVERIFY(rig.reports.last().outputPath != pdfOutput);
+        QCOMPARE(rig.probe->run(), earlier.data());
+        QVERIFY(rig.waitIdle());
+        QVERIFY2(rig.answerer.failures().isEmpty(), qPrintable(rig.answerer.failures().join('\n')));
+        QCOMPARE(rig.estimatedScenes(), QList<TelvoCommerce::BillingScene>{TelvoCommerce::BillingScene::Document});
+    }
+
+    // A run that ends before it asks anything of a service leaves the page
+    // without the click's fingerprint.
+    void runWithoutAccessGate()
+    {
+        DocumentRunRig rig(m_chat);
+        QVERIFY(writeOfficeFile(rig.dir.filePath("a.docx"), {"Close the valve."}));
+        rig.page->setInputPath(rig.dir.filePath("a.docx"));
+        rig.page->setTranslationAccessController(nullptr);
+        QSignalSpy attempts(rig.page.get(), &DocumentTranslationPage::translationAttemptStarted);
+        rig.answerer.answer(QStringLiteral("OK"));
+        rig.page->startTranslation();
+        QCOMPARE(attempts.count(), 1);
+        QCOMPARE(lastBox(rig).title, QStringLiteral("账户服务未就绪"));
+        QCOMPARE(lastBox(rig).text, QStringLiteral("翻译凭据门禁未初始化。"));
+        QVERIFY(!rig.probe->running());
+        QVERIFY(rig.probe->pendingInputFingerprint().isEmpty());
+        QCOMPARE(rig.probe->start()->text(), QStringLiteral("▶  开始翻译"));
+    }
+
     // A stop while recovered outputs settle: the settlement still lands in
     // the checkpoint, then the page ends the run instead of hanging in
     // "停止中…".
