@@ -303,13 +303,16 @@ Q_SIGNALS:
 private:
     // Preparation steps, each with the epoch it was started in.
     void begin();
-    bool isCurrent(quint64 epoch) const { return epoch == m_epoch && !m_stopping; }
+    // stop() raises the epoch too: no step of a stopped run is current.
+    bool isCurrent(quint64 epoch) const { return epoch == m_epoch; }
     void abandonPreparation();
     void failPreparation(int icon, const QString &title, const QString &text, bool archive);
     void handleSignIn(quint64 epoch, bool ok, const QString &errorCode, const QString &errorMessage);
     void prepareCheckpoint(quint64 epoch);
     bool fixGlossary(const QString &domain, bool emptyForResumedFolder);
-    bool resumeCheckpointBilling(const QList<BatchCheckpointFile> &files, std::function<void()> continuation);
+    // Settles the outputs an earlier process wrote but did not settle, then
+    // runs `then` if the run is still in step `epoch`.
+    void resumeCheckpointBilling(const QList<BatchCheckpointFile> &files, quint64 epoch, std::function<void()> then);
     void settleRecovered(const BatchCheckpointFile &file, const QString &taskId,
                          const TelvoCommerce::BillingSettlement &settlement);
     bool reportEarlierRun();

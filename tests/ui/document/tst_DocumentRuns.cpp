@@ -1059,6 +1059,76 @@ private Q_SLOTS:
         QCOMPARE(rig.probe->start()->text(), QStringLiteral("▶  开始翻译"));
     }
 
+    // A stop or a mandatory update while the recovered settlements of a
+    // folder whose every output was written still answer: the settlements
+    // land, but the run neither reports nor shows a box. A stop archives the
+    // run; an update leaves it to be taken up later.
+    void endedWhileLastRecoveredOutputsSettle_data()
+    {
+        QTest::addColumn<bool>("stop");
+        QTest::newRow("stop") << true;
+        QTest::newRow("mandatory update") << false;
+    }
+    void endedWhileLastRecoveredOutputsSettle()
+    {
+        QFETCH(bool, stop);
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.signIn());
+        const QString root = rig.dir.filePath("docs");
+        QVERIFY(writeOfficeFile(root + "/a.docx", {"One."}));
+        QVERIFY(writeOfficeFile(root + "/b.docx", {"Two."}));
+        rig.page->setInputPath(root);
+        DocumentBatchPlan plan;
+        const BatchCheckpointOpenResult opened = rig.openFolderCheckpoint(root, rig.probe->output()->text(), &plan);
+        QVERIFY2(opened.ok, qPrintable(opened.error));
+        QCOMPARE(plan.items.size(), 2);
+        QString error;
+        for (int i = 0; i < plan.items.size(); ++i) {
+            const DocumentBatchItem &item = plan.items.at(i);
+            const QString task = QStringLiteral("killed-%1").arg(i);
+            QVERIFY(TestSupport::writeFile(item.outputPath, "done"));
+            QVERIFY(rig.store.recordBillingUsage(opened.batchId, item.inputPath, QStringLiteral("op-%1").arg(i), 2,
+                                                 &error));
+            QVERIFY(rig.store.markDispatching(opened.batchId, item.inputPath, &error));
+            QVERIFY(rig.store.bindTask(opened.batchId, item.inputPath, task, &error));
+            QVERIFY2(rig.store.markOutputCommitted(task, item.outputPath, &error), qPrintable(error));
+        }
+        std::optional<BatchRecoveryRun> offered;
+        for (const BatchRecoveryRun &run : rig.store.unreportedRuns(rig.scope()))
+            if (run.batchId == opened.batchId)
+                offered = run;
+        QVERIFY(offered.has_value());
+
+        // The run goes on only once both have answered: holding one holds it.
+        rig.standin.holdSettlementAnswers(1);
+        QVERIFY(rig.page->restoreRecoveryRun(*offered));
+        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, TestSupport::kEventWaitMs));
+        QVERIFY(rig.probe->preparing());
+        if (stop) {
+            rig.page->startTranslation();
+            QCOMPARE(rig.probe->start()->text(), QStringLiteral("停止中…"));
+        } else {
+            rig.page->setMandatoryUpdateRequired(true);
+        }
+        rig.standin.releaseHeld();
+        QVERIFY(rig.waitIdle(30000));
+        // What the last answer queued has run.
+        bool flushed = false;
+        QTimer::singleShot(0, rig.page.get(), [&flushed] { flushed = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(flushed, TestSupport::kEventWaitMs);
+
+        QVERIFY(!rig.probe->running());
+        QVERIFY(!rig.probe->preparing());
+        QCOMPARE(rig.reports.size(), 0);
+        QVERIFY(rig.answerer.records().isEmpty());
+        QVERIFY(!rig.userLog().contains(QStringLiteral("上次运行已完成")));
+        QCOMPARE(rig.requestsTo(kEstimatePath).size(), 0);
+        QCOMPARE(rig.requestsTo(kConsumePath).size(), 2);
+        for (const BatchCheckpointFile &file : rig.store.files(opened.batchId, &error))
+            QCOMPARE(int(file.billingState), int(BatchBillingState::Settled));
+        QCOMPARE(rig.probe->activeBatchId().isEmpty(), stop);
+    }
+
     // A stop while recovered outputs settle: the settlement still lands in
     // the checkpoint, then the page ends the run instead of hanging in
     // "停止中…".
