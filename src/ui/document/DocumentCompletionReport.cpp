@@ -76,15 +76,8 @@ void DocumentTranslationPage::adoptRun(std::unique_ptr<DocumentRun> run, bool ke
         if (!running && !mandatoryUpdateRequired)
             refreshResumeButton();
     });
-    // The run's requests and steps, as the page shows them.
-    connect(current, &DocumentRun::pdfConfirmationRequested, this,
-            [this, current](const QString &title, const QString &text) {
-                current->answerPdfConfirmation(DocumentPage::askYesNo(this, title, text));
-            });
-    connect(current, &DocumentRun::attemptStarted, this, [this, current] {
-        Q_EMIT translationAttemptStarted();
-        pendingInputFingerprint = current->settings()->inputFingerprint;
-    });
+    // The run's steps, as the page shows them; an idle page forgets the
+    // click's fingerprint.
     connect(current, &DocumentRun::preparationStarted, this, [this] { setTranslationRunningUi(true, false); });
     connect(current, &DocumentRun::runIdle, this, [this] { setTranslationRunningUi(false, false); });
     connect(current, &DocumentRun::checkpointOpened, this, [this] { resumeRequested = false; });

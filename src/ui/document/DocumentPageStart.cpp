@@ -10,6 +10,9 @@
 #include <QComboBox>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QPointer>
+
+#include <memory>
 
 using DocumentPage::showBox;
 
@@ -121,11 +124,28 @@ void DocumentTranslationPage::startTranslation()
     settings.inputPath = inputPath;
     settings.outputPath = outputPath;
     settings.folder = folder;
-    settings.inputFingerprint = fingerprint;
     settings.hasPdf = hasPdf;
     settings.resumed = resumeRequested;
-    auto run = std::make_unique<DocumentRun>(std::move(settings), runServices());
-    run->bindCheckpoint(m_run->batchId()); // a restored run's checkpoint
-    adoptRun(std::move(run), true);
-    m_run->start();
+    // The page's run stays the earlier one until the user's start stands: a
+    // refused PDF question leaves the earlier run's open tasks, and their
+    // reports, where they are.
+    m_startingRun = std::make_unique<DocumentRun>(std::move(settings), runServices());
+    DocumentRun *starting = m_startingRun.get();
+    connect(starting, &DocumentRun::pdfConfirmationRequested, this,
+            [this, asking = QPointer<DocumentRun>(starting)](const QString &title, const QString &text) {
+                const bool proceed = DocumentPage::askYesNo(this, title, text);
+                // An account change while the box was open took the run with it.
+                if (asking)
+                    asking->answerPdfConfirmation(proceed);
+            });
+    connect(starting, &DocumentRun::attemptStarted, this, [this, fingerprint] {
+        std::unique_ptr<DocumentRun> run = std::move(m_startingRun);
+        run->bindCheckpoint(m_run->batchId()); // a restored run's checkpoint
+        adoptRun(std::move(run), true);
+        Q_EMIT translationAttemptStarted();
+        pendingInputFingerprint = fingerprint;
+    });
+    starting->start();
+    // The question was refused (the page's box answers before it returns).
+    m_startingRun.reset();
 }

@@ -50,10 +50,9 @@ struct DocumentRunSettings
     // The processing mode: 1 one file at a time, else parallel tasks.
     int processingConcurrency = 3;
     bool translateFileNames = false;
-    // What the page found at the click: the inputs' fingerprint, whether a
-    // PDF is among them, and whether the run resumes a restored checkpoint
-    // run (which asks no PDF question).
-    QString inputFingerprint;
+    // What the page found at the click: whether a PDF is among the inputs,
+    // and whether the run resumes a restored checkpoint run (which asks no
+    // PDF question).
     bool hasPdf = false;
     bool resumed = false;
 
@@ -143,8 +142,6 @@ public:
     void openBillingGroup(const QString &inputPath, const QString &rootName);
     void setBillingGroupFiles(qint32 files) { m_groupFiles = files; }
     bool billingGroupActive() const { return m_groupActive; }
-    QString billingGroupName() const { return m_groupName; }
-    qint32 billingGroupFiles() const { return m_groupFiles; }
     // The checkpoint run and the billing group end with the run's archive.
     void closeCheckpoint();
 
@@ -178,7 +175,6 @@ public:
     void bindCheckpointTask(const QString &taskId) { m_checkpointTasks.insert(taskId); }
     void unbindCheckpointTask(const QString &taskId) { m_checkpointTasks.remove(taskId); }
     bool hasActiveTasks() const { return !m_activeTasks.isEmpty(); }
-    QSet<QString> activeTasks() const { return m_activeTasks; }
     bool awaitsSettlement(const QString &taskId) const { return m_pendingSettlement.contains(taskId); }
     bool isAwaitingSettlement() const { return !m_pendingSettlement.isEmpty(); }
     // The tasks an earlier run of the page left going keep their books here.
@@ -206,7 +202,6 @@ public:
     void archiveCheckpoint();
 
     // The run's clock, from the click on.
-    qint64 startedMs() const { return m_startedMs; }
     void setStartedMs(qint64 ms) { m_startedMs = ms; }
 
     // Folder tasks. A batch of `planned` files writing below `outputFolder`.
@@ -214,7 +209,6 @@ public:
     void addFolderTask(const QString &taskId);
     bool isFolderTask(const QString &taskId) const { return m_folderTasks.contains(taskId); }
     bool hasFolderTasks() const { return !m_folderTasks.isEmpty(); }
-    QSet<QString> folderTasks() const { return m_folderTasks; }
     // A file the scheduler refused counts as done and failed from the start.
     void countRefusedFile();
     // A task's progress (progressChanged follows); false when it is not one
@@ -309,13 +303,16 @@ Q_SIGNALS:
 private:
     // Preparation steps, each with the epoch it was started in.
     void begin();
-    bool isCurrent(quint64 epoch) const { return epoch == m_epoch && !m_stopping; }
+    // stop() raises the epoch too: no step of a stopped run is current.
+    bool isCurrent(quint64 epoch) const { return epoch == m_epoch; }
     void abandonPreparation();
     void failPreparation(int icon, const QString &title, const QString &text, bool archive);
     void handleSignIn(quint64 epoch, bool ok, const QString &errorCode, const QString &errorMessage);
     void prepareCheckpoint(quint64 epoch);
     bool fixGlossary(const QString &domain, bool emptyForResumedFolder);
-    bool resumeCheckpointBilling(const QList<BatchCheckpointFile> &files, std::function<void()> continuation);
+    // Settles the outputs an earlier process wrote but did not settle, then
+    // runs `then` if the run is still in step `epoch`.
+    void resumeCheckpointBilling(const QList<BatchCheckpointFile> &files, quint64 epoch, std::function<void()> then);
     void settleRecovered(const BatchCheckpointFile &file, const QString &taskId,
                          const TelvoCommerce::BillingSettlement &settlement);
     bool reportEarlierRun();

@@ -186,8 +186,6 @@ bool DocumentRun::fixGlossary(const QString &domain, bool emptyForResumedFolder)
 
 void DocumentRun::prepareCheckpoint(quint64 epoch)
 {
-    if (!isCurrent(epoch))
-        return;
     const auto fail = [this](QMessageBox::Icon icon, const QString &title, const QString &text) {
         failPreparation(icon, title, text, false);
     };
@@ -285,11 +283,9 @@ void DocumentRun::prepareCheckpoint(quint64 epoch)
     }
     Q_EMIT checkpointOpened();
 
-    const QPointer<DocumentRun> self(this);
     if (!pendingInputs.isEmpty()) {
-        resumeCheckpointBilling(opened.files, [self, pendingInputs, scene, operationIds, epoch] {
-            if (self)
-                self->requestPreflight(pendingInputs, scene, operationIds, epoch);
+        resumeCheckpointBilling(opened.files, epoch, [this, pendingInputs, scene, operationIds, epoch] {
+            requestPreflight(pendingInputs, scene, operationIds, epoch);
         });
         return;
     }
@@ -301,12 +297,10 @@ void DocumentRun::prepareCheckpoint(quint64 epoch)
         return;
     }
     // An earlier process that ended after the last output still reports.
-    resumeCheckpointBilling(opened.files, [self, missing] {
-        if (!self)
+    resumeCheckpointBilling(opened.files, epoch, [this, missing] {
+        if (missing == 0 && reportEarlierRun())
             return;
-        if (missing == 0 && self->reportEarlierRun())
-            return;
-        self->finishNothingToTranslate(missing);
+        finishNothingToTranslate(missing);
     });
 }
 
@@ -343,8 +337,22 @@ void DocumentRun::finishNothingToTranslate(int missingFiles)
                         true);
 }
 
-bool DocumentRun::resumeCheckpointBilling(const QList<BatchCheckpointFile> &files, std::function<void()> continuation)
+void DocumentRun::resumeCheckpointBilling(const QList<BatchCheckpointFile> &files, quint64 epoch,
+                                          std::function<void()> then)
 {
+    // The run goes on only in the step it was in: a stop or a cancel while
+    // recovered settlements answered ends the preparation here.
+    const QPointer<DocumentRun> self(this);
+    std::function<void()> continuation = [self, epoch, then = std::move(then)] {
+        if (!self)
+            return;
+        if (!self->isCurrent(epoch)) {
+            if (self->m_preparing)
+                self->abandonPreparation();
+            return;
+        }
+        then();
+    };
     QList<BatchCheckpointFile> recovered;
     for (const BatchCheckpointFile &file : files)
         if (file.workState == BatchWorkState::OutputCommitted && file.billingState == BatchBillingState::Pending
@@ -352,13 +360,13 @@ bool DocumentRun::resumeCheckpointBilling(const QList<BatchCheckpointFile> &file
             recovered.append(file);
     if (recovered.isEmpty()) {
         QTimer::singleShot(0, this, std::move(continuation));
-        return true;
+        return;
     }
     if (m_pendingRecovered >= 1) {
         // Nothing of this run can go on until the earlier answers are in:
         // the run ends, its checkpoint kept for a later resume.
         failPreparation(QMessageBox::Information, tr("正在恢复"), tr("正在同步上次已完成文件的计费记录。"), false);
-        return false;
+        return;
     }
     m_afterRecovered = std::move(continuation);
     m_pendingRecovered = qint32(recovered.size());
@@ -386,11 +394,10 @@ bool DocumentRun::resumeCheckpointBilling(const QList<BatchCheckpointFile> &file
         m_pendingRecovered = qMax(0, m_pendingRecovered - qint32(recovered.size() - i));
         failPreparation(QMessageBox::Warning, tr("断点恢复失败"),
                         error.isEmpty() ? tr("无法恢复上次已完成文件的计费记录。") : error, false);
-        return false;
+        return;
     }
     Q_EMIT logLine(QStringLiteral("BILLING"),
                    tr("正在恢复 %1 个已生成输出的计费记录，完成后继续剩余文件。").arg(recovered.size()));
-    return true;
 }
 
 void DocumentRun::settleRecovered(const BatchCheckpointFile &file, const QString &taskId,
@@ -418,13 +425,6 @@ void DocumentRun::settleRecovered(const BatchCheckpointFile &file, const QString
 void DocumentRun::requestPreflight(const QStringList &pendingInputs, TelvoCommerce::BillingScene scene,
                                    const QHash<QString, QString> &operationIds, quint64 epoch)
 {
-    if (!isCurrent(epoch)) {
-        // A stop that came while recovered outputs were settling has no
-        // other answer left to end it: end it here.
-        if (m_stopping && epoch + 1 == m_epoch)
-            abandonPreparation();
-        return;
-    }
     const QPointer<DocumentRun> self(this);
     m_services.billing->prepare(
         pendingInputs, scene,

@@ -95,16 +95,12 @@ void DocumentTranslationPage::requestStopTranslation()
     m_run->stop();
 }
 
-void DocumentTranslationPage::archiveActiveCheckpoint()
-{
-    m_run->archiveCheckpoint();
-}
-
 void DocumentTranslationPage::resetForAccountChange(const QString &scope)
 {
     m_run->cancelPreparation();
     // The run belongs to the account that started it: its late answers go
-    // with it.
+    // with it, as does a run still waiting for its PDF answer.
+    m_startingRun.reset();
     adoptRun(std::make_unique<DocumentRun>());
     resumeRequested = false;
     stopping = false;

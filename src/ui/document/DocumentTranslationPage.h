@@ -126,7 +126,6 @@ public:
 
     // Stop and account change.
     void requestStopTranslation();
-    void archiveActiveCheckpoint();
     void resetForAccountChange(const QString &accountScope);
 
 public Q_SLOTS:
@@ -220,6 +219,9 @@ private:
 
     // Never null: the run being prepared or going, or the last one.
     std::unique_ptr<DocumentRun> m_run;
+    // The run of a click while its PDF question is open; it becomes m_run
+    // once the start stands.
+    std::unique_ptr<DocumentRun> m_startingRun;
 
     bool automaticOutputPath = true;
     int deferredChanges = 0;

@@ -14,6 +14,8 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QPointer>
 #include <QProcess>
 #include <QRegularExpression>
@@ -963,6 +965,168 @@ private Q_SLOTS:
         QTest::qWait(50);
         QVERIFY(rig.answerer.records().isEmpty());
         QVERIFY(!rig.page->hasUnfinishedTranslation());
+    }
+
+    // The account changes while the PDF question is open: the box's answer
+    // goes nowhere, whatever it is; the run went with the account.
+    void accountChangeWhilePdfQuestionOpen()
+    {
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.standinStarted);
+        QVERIFY(writeVectorPdf(rig.dir.filePath("plan.pdf"), "Pump station"));
+        rig.page->setInputPath(rig.dir.filePath("plan.pdf"));
+        QSignalSpy attempts(rig.page.get(), &DocumentTranslationPage::translationAttemptStarted);
+        QSignalSpy signInAsked(&rig.access, &TelvoApp::TranslationAccessController::authenticationRequired);
+        bool answered = false;
+        rig.answerer.answerWith([&](QWidget *modal) {
+            rig.page->resetForAccountChange(QStringLiteral("user-2"));
+            auto *box = qobject_cast<QMessageBox *>(modal);
+            QVERIFY(box && box->button(QMessageBox::Yes));
+            box->button(QMessageBox::Yes)->click();
+            answered = true;
+        });
+        rig.page->startTranslation();
+        QVERIFY(answered);
+        QCOMPARE(rig.answerer.records().size(), 1);
+        QCOMPARE(rig.answerer.records().first().title, QStringLiteral("确认 PDF 翻译"));
+        QCOMPARE(attempts.count(), 0);
+        QVERIFY(!rig.probe->running());
+        QVERIFY(!rig.probe->preparing());
+        QVERIFY(!rig.page->hasUnfinishedTranslation());
+        QCOMPARE(rig.probe->start()->text(), QStringLiteral("▶  开始翻译"));
+        QCOMPARE(rig.probe->panel()->accountScope(), QStringLiteral("user-2"));
+        QCOMPARE(signInAsked.count(), 0);
+        QCOMPARE(rig.requestsTo(kEstimatePath).size(), 0);
+        QCOMPARE(rig.store.recoverableRuns(rig.scope()).size(), 0);
+    }
+
+    // A refused PDF question leaves the page's run as it was: a task of the
+    // earlier run that ends late reports under that run, with its output,
+    // not under the click that never started.
+    void refusedPdfQuestionKeepsTheEarlierRun()
+    {
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.signIn());
+        QVERIFY(writeOfficeFile(rig.dir.filePath("a.docx"), {"Close the valve."}));
+        rig.page->setInputPath(rig.dir.filePath("a.docx"));
+        const QString docxOutput = QFileInfo(rig.probe->output()->text()).absoluteFilePath();
+        QVERIFY(rig.runToIdle(120000));
+        QCOMPARE(rig.reports.size(), 1);
+        const QPointer<DocumentRun> earlier = rig.probe->run();
+
+        QVERIFY(writeVectorPdf(rig.dir.filePath("plan.pdf"), "Pump station"));
+        rig.page->setInputPath(rig.dir.filePath("plan.pdf"));
+        const QString pdfOutput = QFileInfo(rig.probe->output()->text()).absoluteFilePath();
+        // A task of the earlier run whose end has not come yet.
+        rig.probe->activeTaskIds().insert(QStringLiteral("late"));
+        rig.probe->taskNames().insert(QStringLiteral("late"), QStringLiteral("a.docx"));
+        rig.probe->panel()->addTask(QStringLiteral("late"), QStringLiteral("a.docx"), false);
+        QSignalSpy attempts(rig.page.get(), &DocumentTranslationPage::translationAttemptStarted);
+        rig.answerer.answer(QStringLiteral("&No"));
+        rig.page->startTranslation();
+        QCOMPARE(lastBox(rig).title, QStringLiteral("确认 PDF 翻译"));
+        QCOMPARE(attempts.count(), 0);
+        QVERIFY(earlier);
+        QCOMPARE(rig.probe->run(), earlier.data());
+        QVERIFY(rig.probe->activeTaskIds().contains(QStringLiteral("late")));
+
+        Q_EMIT rig.scheduler.taskFailed(QStringLiteral("late"), QStringLiteral("engine broke"));
+        QTRY_COMPARE_WITH_TIMEOUT(rig.reports.size(), 2, TestSupport::kEventWaitMs);
+        QCOMPARE(rig.reports.last().outputPath, docxOutput);
+        QVERIFY(rig.reports.last().outputPath != pdfOutput);
+        QCOMPARE(rig.probe->run(), earlier.data());
+        QVERIFY(rig.waitIdle());
+        QVERIFY2(rig.answerer.failures().isEmpty(), qPrintable(rig.answerer.failures().join('\n')));
+        QCOMPARE(rig.estimatedScenes(), QList<TelvoCommerce::BillingScene>{TelvoCommerce::BillingScene::Document});
+    }
+
+    // A run that ends before it asks anything of a service leaves the page
+    // without the click's fingerprint.
+    void runWithoutAccessGate()
+    {
+        DocumentRunRig rig(m_chat);
+        QVERIFY(writeOfficeFile(rig.dir.filePath("a.docx"), {"Close the valve."}));
+        rig.page->setInputPath(rig.dir.filePath("a.docx"));
+        rig.page->setTranslationAccessController(nullptr);
+        QSignalSpy attempts(rig.page.get(), &DocumentTranslationPage::translationAttemptStarted);
+        rig.answerer.answer(QStringLiteral("OK"));
+        rig.page->startTranslation();
+        QCOMPARE(attempts.count(), 1);
+        QCOMPARE(lastBox(rig).title, QStringLiteral("账户服务未就绪"));
+        QCOMPARE(lastBox(rig).text, QStringLiteral("翻译凭据门禁未初始化。"));
+        QVERIFY(!rig.probe->running());
+        QVERIFY(rig.probe->pendingInputFingerprint().isEmpty());
+        QCOMPARE(rig.probe->start()->text(), QStringLiteral("▶  开始翻译"));
+    }
+
+    // A stop or a mandatory update while the recovered settlements of a
+    // folder whose every output was written still answer: the settlements
+    // land, but the run neither reports nor shows a box. A stop archives the
+    // run; an update leaves it to be taken up later.
+    void endedWhileLastRecoveredOutputsSettle_data()
+    {
+        QTest::addColumn<bool>("stop");
+        QTest::newRow("stop") << true;
+        QTest::newRow("mandatory update") << false;
+    }
+    void endedWhileLastRecoveredOutputsSettle()
+    {
+        QFETCH(bool, stop);
+        DocumentRunRig rig(m_chat);
+        QVERIFY(rig.signIn());
+        const QString root = rig.dir.filePath("docs");
+        QVERIFY(writeOfficeFile(root + "/a.docx", {"One."}));
+        QVERIFY(writeOfficeFile(root + "/b.docx", {"Two."}));
+        rig.page->setInputPath(root);
+        DocumentBatchPlan plan;
+        const BatchCheckpointOpenResult opened = rig.openFolderCheckpoint(root, rig.probe->output()->text(), &plan);
+        QVERIFY2(opened.ok, qPrintable(opened.error));
+        QCOMPARE(plan.items.size(), 2);
+        QString error;
+        for (int i = 0; i < plan.items.size(); ++i) {
+            const DocumentBatchItem &item = plan.items.at(i);
+            const QString task = QStringLiteral("killed-%1").arg(i);
+            QVERIFY(TestSupport::writeFile(item.outputPath, "done"));
+            QVERIFY(rig.store.recordBillingUsage(opened.batchId, item.inputPath, QStringLiteral("op-%1").arg(i), 2,
+                                                 &error));
+            QVERIFY(rig.store.markDispatching(opened.batchId, item.inputPath, &error));
+            QVERIFY(rig.store.bindTask(opened.batchId, item.inputPath, task, &error));
+            QVERIFY2(rig.store.markOutputCommitted(task, item.outputPath, &error), qPrintable(error));
+        }
+        std::optional<BatchRecoveryRun> offered;
+        for (const BatchRecoveryRun &run : rig.store.unreportedRuns(rig.scope()))
+            if (run.batchId == opened.batchId)
+                offered = run;
+        QVERIFY(offered.has_value());
+
+        // The run goes on only once both have answered: holding one holds it.
+        rig.standin.holdSettlementAnswers(1);
+        QVERIFY(rig.page->restoreRecoveryRun(*offered));
+        QVERIFY(QTest::qWaitFor([&] { return rig.standin.heldCount() == 1; }, TestSupport::kEventWaitMs));
+        QVERIFY(rig.probe->preparing());
+        if (stop) {
+            rig.page->startTranslation();
+            QCOMPARE(rig.probe->start()->text(), QStringLiteral("停止中…"));
+        } else {
+            rig.page->setMandatoryUpdateRequired(true);
+        }
+        rig.standin.releaseHeld();
+        QVERIFY(rig.waitIdle(30000));
+        // What the last answer queued has run.
+        bool flushed = false;
+        QTimer::singleShot(0, rig.page.get(), [&flushed] { flushed = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(flushed, TestSupport::kEventWaitMs);
+
+        QVERIFY(!rig.probe->running());
+        QVERIFY(!rig.probe->preparing());
+        QCOMPARE(rig.reports.size(), 0);
+        QVERIFY(rig.answerer.records().isEmpty());
+        QVERIFY(!rig.userLog().contains(QStringLiteral("上次运行已完成")));
+        QCOMPARE(rig.requestsTo(kEstimatePath).size(), 0);
+        QCOMPARE(rig.requestsTo(kConsumePath).size(), 2);
+        for (const BatchCheckpointFile &file : rig.store.files(opened.batchId, &error))
+            QCOMPARE(int(file.billingState), int(BatchBillingState::Settled));
+        QCOMPARE(rig.probe->activeBatchId().isEmpty(), stop);
     }
 
     // A stop while recovered outputs settle: the settlement still lands in
