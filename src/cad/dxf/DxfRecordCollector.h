@@ -341,6 +341,37 @@ private:
     QHash<TextCategory, QVariantMap> m_maps;
 };
 
+// Text records per handle so far, handles compared case-insensitively. A
+// handle of up to 16 hex digits without a leading zero (nearly all) is
+// keyed by its value, with no upper-cased copy per record; any other by its
+// upper case.
+class DxfHandleUses
+{
+public:
+    // The uses before this one; counts this one.
+    int take(const QString &handle)
+    {
+        const qsizetype size = handle.size();
+        const char16_t *data = reinterpret_cast<const char16_t *>(handle.constData());
+        bool byValue = size > 0 && size <= 16 && (size == 1 || data[0] != u'0');
+        quint64 value = 0;
+        for (qsizetype i = 0; byValue && i < size; ++i) {
+            const char16_t c = data[i];
+            const int digit = c >= u'0' && c <= u'9' ? c - u'0'
+                : c >= u'A' && c <= u'F'             ? c - u'A' + 10
+                : c >= u'a' && c <= u'f'             ? c - u'a' + 10
+                                                     : -1;
+            byValue = digit >= 0;
+            value = (value << 4) | quint64(digit & 15);
+        }
+        return byValue ? m_byValue[value]++ : m_byName[handle.toUpper()]++;
+    }
+
+private:
+    QHash<quint64, int> m_byValue;
+    QHash<QString, int> m_byName;
+};
+
 struct Context
 {
     bool textFacts = true; // see NativeDxfParseOptions
@@ -351,7 +382,7 @@ struct Context
     int attributeMode = 1;
     quint64 syntheticHandle = 1;
     quint64 lastSyntheticText = 0; // the number of the last numbered record that gave a text
-    QHash<QString, int> idUses;    // upper-cased handle -> text records that had it so far
+    DxfHandleUses idUses;          // text records per handle so far
     // Layer and style names, shared so that a million segments or texts do
     // not hold a million copies of a handful of names.
     QHash<QString, QString> names;
