@@ -14,7 +14,7 @@
 #include <QFile>
 #include <QHash>
 #include <QRegularExpression>
-#include <QSet>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <cmath>
@@ -88,13 +88,17 @@ bool writesNewHan(const QString &text, const QString &source)
 {
     if (!hasHan(text))
         return false;
-    QSet<char32_t> shown;
+    // Sorted on the stack: a set per text cost an allocation for each.
+    QVarLengthArray<char32_t, 128> shown;
     anyCodePoint(source, [&shown](char32_t cp) {
         if (isHan(cp))
-            shown.insert(cp);
+            shown.append(cp);
         return false;
     });
-    return anyCodePoint(text, [&shown](char32_t cp) { return isHan(cp) && !shown.contains(cp); });
+    std::sort(shown.begin(), shown.end());
+    return anyCodePoint(text, [&shown](char32_t cp) {
+        return isHan(cp) && !std::binary_search(shown.cbegin(), shown.cend(), cp);
+    });
 }
 
 bool hasSpecialCode(const QString &text)
