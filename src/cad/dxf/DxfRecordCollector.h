@@ -8,6 +8,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -364,11 +365,50 @@ public:
             byValue = digit >= 0;
             value = (value << 4) | quint64(digit & 15);
         }
-        return byValue ? m_byValue[value]++ : m_byName[handle.toUpper()]++;
+        return byValue ? takeValue(value) : m_byName[handle.toUpper()]++;
     }
 
 private:
-    QHash<quint64, int> m_byValue;
+    struct Slot
+    {
+        quint64 value = 0;
+        int uses = 0; // 0: a free slot
+    };
+
+    // Open addressing, at most half full: one probe for nearly every
+    // record, and no node per handle.
+    int takeValue(quint64 value)
+    {
+        if ((m_count + 1) * 2 > m_slots.size())
+            grow();
+        Slot &slot = find(value);
+        if (slot.uses == 0) {
+            slot.value = value;
+            ++m_count;
+        }
+        return slot.uses++;
+    }
+
+    Slot &find(quint64 value)
+    {
+        const size_t mask = m_slots.size() - 1;
+        size_t i = size_t((value * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+        while (m_slots[i].uses != 0 && m_slots[i].value != value)
+            i = (i + 1) & mask;
+        return m_slots[i];
+    }
+
+    void grow()
+    {
+        std::vector<Slot> old = std::exchange(m_slots, std::vector<Slot>(std::max<size_t>(64, m_slots.size() * 2)));
+        for (const Slot &slot : old) {
+            if (slot.uses != 0)
+                find(slot.value) = slot;
+        }
+    }
+
+    std::vector<Slot> m_slots;
+    size_t m_count = 0;
     QHash<QString, int> m_byName;
 };
 
