@@ -872,7 +872,7 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
     kept.reserve(size_t(targets.size()));
     for (const CadChineseFontTarget &target : std::as_const(targets)) {
         const QString key = DxfLocationIndex::keyOf(target.handle);
-        const qsizetype first = locations->first(key);
+        const qsizetype first = target.firstLocation >= -1 ? target.firstLocation : locations->first(key);
         qsizetype last = first;
         for (qsizetype i = first; i >= 0; i = locations->next(i))
             last = i;
@@ -944,6 +944,7 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
     QHash<QByteArray, StyleVerdict> derivable; // source style key -> what it needs
     QByteArray newRecords;
     int madeCount = 0;
+    plan.styleByHandle.reserve(qsizetype(kept.size()));
     for (const Target &item : kept) {
         const CadChineseFontTarget &target = *item.target;
         if (!item.single || handled[size_t(item.first)])
