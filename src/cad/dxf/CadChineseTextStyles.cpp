@@ -14,7 +14,7 @@
 #include <QFile>
 #include <QHash>
 #include <QRegularExpression>
-#include <QSet>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <cmath>
@@ -88,13 +88,17 @@ bool writesNewHan(const QString &text, const QString &source)
 {
     if (!hasHan(text))
         return false;
-    QSet<char32_t> shown;
+    // Sorted on the stack: a set per text cost an allocation for each.
+    QVarLengthArray<char32_t, 128> shown;
     anyCodePoint(source, [&shown](char32_t cp) {
         if (isHan(cp))
-            shown.insert(cp);
+            shown.append(cp);
         return false;
     });
-    return anyCodePoint(text, [&shown](char32_t cp) { return isHan(cp) && !shown.contains(cp); });
+    std::sort(shown.begin(), shown.end());
+    return anyCodePoint(text, [&shown](char32_t cp) {
+        return isHan(cp) && !std::binary_search(shown.cbegin(), shown.cend(), cp);
+    });
 }
 
 bool hasSpecialCode(const QString &text)
@@ -868,7 +872,7 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
     kept.reserve(size_t(targets.size()));
     for (const CadChineseFontTarget &target : std::as_const(targets)) {
         const QString key = DxfLocationIndex::keyOf(target.handle);
-        const qsizetype first = locations->first(key);
+        const qsizetype first = target.firstLocation >= -1 ? target.firstLocation : locations->first(key);
         qsizetype last = first;
         for (qsizetype i = first; i >= 0; i = locations->next(i))
             last = i;
@@ -940,6 +944,7 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
     QHash<QByteArray, StyleVerdict> derivable; // source style key -> what it needs
     QByteArray newRecords;
     int madeCount = 0;
+    plan.styleByHandle.reserve(qsizetype(kept.size()));
     for (const Target &item : kept) {
         const CadChineseFontTarget &target = *item.target;
         if (!item.single || handled[size_t(item.first)])

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -341,6 +342,76 @@ private:
     QHash<TextCategory, QVariantMap> m_maps;
 };
 
+// Text records per handle so far, handles compared case-insensitively. A
+// handle of up to 16 hex digits without a leading zero (nearly all) is
+// keyed by its value, with no upper-cased copy per record; any other by its
+// upper case.
+class DxfHandleUses
+{
+public:
+    // The uses before this one; counts this one.
+    int take(const QString &handle)
+    {
+        const qsizetype size = handle.size();
+        const char16_t *data = reinterpret_cast<const char16_t *>(handle.constData());
+        bool byValue = size > 0 && size <= 16 && (size == 1 || data[0] != u'0');
+        quint64 value = 0;
+        for (qsizetype i = 0; byValue && i < size; ++i) {
+            const char16_t c = data[i];
+            const int digit = c >= u'0' && c <= u'9' ? c - u'0'
+                : c >= u'A' && c <= u'F'             ? c - u'A' + 10
+                : c >= u'a' && c <= u'f'             ? c - u'a' + 10
+                                                     : -1;
+            byValue = digit >= 0;
+            value = (value << 4) | quint64(digit & 15);
+        }
+        return byValue ? takeValue(value) : m_byName[handle.toUpper()]++;
+    }
+
+private:
+    struct Slot
+    {
+        quint64 value = 0;
+        int uses = 0; // 0: a free slot
+    };
+
+    // Open addressing, at most half full: one probe for nearly every
+    // record, and no node per handle.
+    int takeValue(quint64 value)
+    {
+        if ((m_count + 1) * 2 > m_slots.size())
+            grow();
+        Slot &slot = find(value);
+        if (slot.uses == 0) {
+            slot.value = value;
+            ++m_count;
+        }
+        return slot.uses++;
+    }
+
+    Slot &find(quint64 value)
+    {
+        const size_t mask = m_slots.size() - 1;
+        size_t i = size_t((value * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+        while (m_slots[i].uses != 0 && m_slots[i].value != value)
+            i = (i + 1) & mask;
+        return m_slots[i];
+    }
+
+    void grow()
+    {
+        std::vector<Slot> old = std::exchange(m_slots, std::vector<Slot>(std::max<size_t>(64, m_slots.size() * 2)));
+        for (const Slot &slot : old) {
+            if (slot.uses != 0)
+                find(slot.value) = slot;
+        }
+    }
+
+    std::vector<Slot> m_slots;
+    size_t m_count = 0;
+    QHash<QString, int> m_byName;
+};
+
 struct Context
 {
     bool textFacts = true; // see NativeDxfParseOptions
@@ -351,7 +422,7 @@ struct Context
     int attributeMode = 1;
     quint64 syntheticHandle = 1;
     quint64 lastSyntheticText = 0; // the number of the last numbered record that gave a text
-    QHash<QString, int> idUses;    // upper-cased handle -> text records that had it so far
+    DxfHandleUses idUses;          // text records per handle so far
     // Layer and style names, shared so that a million segments or texts do
     // not hold a million copies of a handful of names.
     QHash<QString, QString> names;

@@ -542,7 +542,7 @@ void finishTexts(const Record &record, qint64 endOffset, Context &context, Parse
     // Damaged exporters give two records one handle: the later ones get ids
     // of their own, so each text keeps its own translation.
     QString id = handle;
-    if (const int uses = context.idUses[handle.toUpper()]++; uses > 0)
+    if (const int uses = context.idUses.take(handle); uses > 0)
         id = QStringLiteral("%1~DH%2").arg(handle).arg(uses, 4, 10, QLatin1Char('0'));
 
     if (record.kind == Kind::SubTextHolder) {

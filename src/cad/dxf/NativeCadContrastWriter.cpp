@@ -276,16 +276,6 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
                               QList<CadContrastEdit> &edits,
                               QStringList *heightWarnings, QString *error)
 {
-    QList<CadChineseFontTarget> targets;
-    quint64 seed = m_parse.maxHandle;
-    for (const CadContrastPlacement &placement : std::as_const(plan.placements)) {
-        if (placement.kind == CadContrastPlacementKind::None)
-            continue;
-        const bool isInline = placement.kind == CadContrastPlacementKind::Inline;
-        targets.append(CadChineseFontTarget{placement.key, placement.translatedText, isInline});
-        if (!isInline)
-            seed = std::max(seed, contrastLastHandle(placement));
-    }
     // The records of the placed texts, read once in file order for the
     // style plan and the MTEXT checks and plans.
     DxfRecordPass pass(m_parse.indexedDxfPath, m_parse.indexedSize);
@@ -336,6 +326,19 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
                 placement.textGeneration = flags;
             }
         }
+    }
+    QList<CadChineseFontTarget> targets;
+    targets.reserve(plan.placements.size());
+    quint64 seed = m_parse.maxHandle;
+    for (qsizetype i = 0; i < plan.placements.size(); ++i) {
+        const CadContrastPlacement &placement = plan.placements.at(i);
+        if (placement.kind == CadContrastPlacementKind::None)
+            continue;
+        const bool isInline = placement.kind == CadContrastPlacementKind::Inline;
+        targets.append(
+            CadChineseFontTarget{placement.key, placement.translatedText, isInline, true, firstLocation[size_t(i)]});
+        if (!isInline)
+            seed = std::max(seed, contrastLastHandle(placement));
     }
     const CadChineseFontPlan fonts = planCadChineseFonts(m_parse, std::move(targets), seed, &walks, &styles, &locationIndex);
     m_styleWarning = cadUnstyledChineseWarning(fonts.unstyled);

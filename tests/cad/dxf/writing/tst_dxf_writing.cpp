@@ -1278,6 +1278,49 @@ private Q_SLOTS:
                  qPrintable(result.warnings));
     }
 
+    // A repeated handle is the same handle in any letter case, but not with
+    // a leading zero; handles past 16 hex digits or not hex at all are
+    // counted too, and so are repeats far apart among many handles.
+    void sharedHandleIds_data()
+    {
+        QTest::addColumn<QStringList>("handles");
+        QTest::addColumn<QStringList>("ids");
+        QTest::newRow("letter case") << QStringList{"1a", "1A", "1b"} << QStringList{"1a", "1A~DH0001", "1b"};
+        QTest::newRow("leading zero") << QStringList{"01A", "1A", "01a", "0", "00", "0"}
+                                      << QStringList{"01A", "1A", "01a~DH0001", "0", "00", "0~DH0001"};
+        QTest::newRow("not hex") << QStringList{"G1", "g1", "G1", "1G"}
+                                 << QStringList{"G1", "g1~DH0001", "G1~DH0002", "1G"};
+        QTest::newRow("16 and 17 digits")
+            << QStringList{"FFFFFFFFFFFFFFFF", "ffffffffffffffff", "FFFFFFFFFFFFFFF", "1FFFFFFFFFFFFFFFF",
+                           "1ffffffffffffffff"}
+            << QStringList{"FFFFFFFFFFFFFFFF", "ffffffffffffffff~DH0001", "FFFFFFFFFFFFFFF", "1FFFFFFFFFFFFFFFF",
+                           "1ffffffffffffffff~DH0001"};
+        QStringList many;
+        for (int i = 0; i < 3000; ++i)
+            many << QString::number(0x100 + i * 4099, 16).toUpper();
+        QStringList manyIds = many;
+        const QStringList repeated = {many.first().toLower(), many.last(), many.at(1500)};
+        many << repeated;
+        for (const QString &handle : repeated)
+            manyIds << handle + "~DH0001";
+        QTest::newRow("repeats among many") << many << manyIds;
+    }
+
+    void sharedHandleIds()
+    {
+        QFETCH(QStringList, handles);
+        QFETCH(QStringList, ids);
+        Drawing drawing;
+        for (const QString &handle : std::as_const(handles))
+            drawing.entities << textEntity(handle, QStringLiteral("Pump"));
+        const ParseResult parse = parseFile(put("in.dxf", drawing.bytes()));
+        QVERIFY2(parse.success, qPrintable(parse.errorMessage));
+        QStringList read;
+        for (const TextEntity &entity : parse.entities)
+            read << entity.id;
+        QCOMPARE(read, ids);
+    }
+
     // Two TEXT records with one handle, as damaged exporters write them:
     // each text keeps its own id, gets its own translation in every mode,
     // and the result says the handle is shared.
