@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/cadrun/CadReviewSummary.h"
+#include "app/cadrun/CadRunRecords.h"
 #include "app/cadrun/CadRunSettings.h"
 #include "app/cadrun/CadRunState.h"
 #include "batch/FileNameTranslationService.h"
@@ -11,6 +12,7 @@
 #include <QObject>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -43,6 +45,16 @@ struct CadRunServices
     TelvoApp::TranslationAccessController *access = nullptr;
 };
 
+// The signed-in account's figures a folder's rough estimate is made from;
+// without a price (signed out, no policy yet) nothing is asked.
+struct CadAccountFigures
+{
+    bool authenticated = false;
+    qint64 balancePoints = 0;
+    qint64 pointsPerPage = 0;
+    qint64 charsPerPage = 0;
+};
+
 // Which row a new preflight row leaves selected in the task list.
 enum class CadRowSelect { Keep, Select, SelectIfNone };
 
@@ -60,6 +72,7 @@ struct CadRunFailure
         OutputFolder,
         Estimate,
         EstimateDeclined,
+        ChargeDeclined,
         Access,
         InputMissing,
         UpToDate,
@@ -330,6 +343,16 @@ public:
     void estimateSingle(const CheckpointWork &work);
     // The user's answer to changedEstimateToConfirm.
     void answerChangedEstimate(bool accepted);
+    // Settles the usage a checkpoint recovered, then calls its argument.
+    using RecoveredUsageStep = std::function<void(std::function<void()>)>;
+    // The folder's rough estimate of its `pending` inputs against the
+    // account's figures, logged; a balance that may not cover it is asked
+    // (chargeToConfirm). Going on, `settleRecovered` (if any) runs first,
+    // then requestAccess.
+    void confirmFolderCharge(const QStringList &pending, const CadAccountFigures &figures,
+                             RecoveredUsageStep settleRecovered = {});
+    // The user's answer to chargeToConfirm.
+    void answerCharge(bool accepted);
     // Translation access, then the output names, then the drawing's
     // submission or the folder's start.
     void requestAccess();
@@ -539,6 +562,9 @@ Q_SIGNALS:
     // The drawing's estimate differs from the one an earlier attempt
     // recorded: the window asks and answers through answerChangedEstimate.
     void changedEstimateToConfirm(qint64 recordedUnits, qint64 units, qint64 points);
+    // The folder's rough estimate may exceed the balance: the window asks
+    // and answers through answerCharge.
+    void chargeToConfirm(const CadRoughEstimate &estimate, qint64 balancePoints);
     // The single drawing's output is named after its translated name.
     void outputNamed(const QString &outputPath);
     // The folder batch has its queue; its drawings are measured next.
@@ -574,6 +600,13 @@ private:
         QString file;
         quint64 epoch = 0;
     };
+    // The folder charge the user is asked about.
+    struct ChargeToConfirm
+    {
+        RecoveredUsageStep settleRecovered;
+        quint64 epoch = 0;
+    };
+    void continueAfterCharge(RecoveredUsageStep settleRecovered);
     // A reply of `epoch` to a start step that no longer counts: the run
     // waits for nothing of it and ends when nothing else runs.
     bool startReplyDropped(quint64 epoch);
@@ -620,6 +653,7 @@ private:
     bool m_accessPending = false;
     qint64 m_startedMs = 0;
     std::optional<EstimateToConfirm> m_estimateToConfirm;
+    std::optional<ChargeToConfirm> m_chargeToConfirm;
 
     std::optional<TelvoApp::TranslationBillingPreflight> m_approvedPreflight;
     QHash<QString, QString> m_preflightTasks;

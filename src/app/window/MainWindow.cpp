@@ -499,6 +499,7 @@ void MainWindow::connectCadRun()
     connect(run, &CadRun::balancePaused, this, &MainWindow::showCadBatchBalancePause);
     connect(run, &CadRun::changedUnitsToConfirm, this, &MainWindow::askCadChangedUnits);
     connect(run, &CadRun::changedEstimateToConfirm, this, &MainWindow::askCadChangedEstimate);
+    connect(run, &CadRun::chargeToConfirm, this, &MainWindow::askCadCharge);
     connect(run, &CadRun::outputNamed, this, [this](const QString &outputPath) {
         if (outputPathEdit)
             outputPathEdit->setText(outputPath);

@@ -188,14 +188,25 @@ struct DriveRun
                              rows << state + QLatin1Char(' ') + stage;
                          });
         QObject::connect(r, &CadRun::failed, r, [this](const CadRunFailure &failure) {
-            steps << (failure.kind == CadRunFailure::Kind::EstimateDeclined ? QStringLiteral("declined")
-                                                                             : QStringLiteral("failed ") + failure.title);
+            if (failure.kind == CadRunFailure::Kind::ChargeDeclined)
+                steps << (failure.archive ? QStringLiteral("charge declined, archive") : QStringLiteral("charge declined"));
+            else
+                steps << (failure.kind == CadRunFailure::Kind::EstimateDeclined ? QStringLiteral("declined")
+                                                                                 : QStringLiteral("failed ") + failure.title);
         });
         // Answered while the request is said, as the window's box does.
         QObject::connect(r, &CadRun::changedEstimateToConfirm, r, [this](qint64 recorded, qint64 units, qint64) {
             steps << QStringLiteral("asks estimate %1 -> %2").arg(recorded).arg(units);
             if (estimateAnswer)
                 run->answerChangedEstimate(*estimateAnswer);
+        });
+        QObject::connect(r, &CadRun::chargeToConfirm, r, [this](const CadRoughEstimate &estimate, qint64 balance) {
+            steps << QStringLiteral("asks charge %1 files, up to %2 points, balance %3")
+                         .arg(estimate.files)
+                         .arg(estimate.highPoints)
+                         .arg(balance);
+            if (chargeAnswer)
+                run->answerCharge(*chargeAnswer);
         });
         QObject::connect(r, &CadRun::changedUnitsToConfirm, r, [this] { steps << QStringLiteral("asks"); });
         QObject::connect(r, &CadRun::balancePaused, r, [this] { steps << QStringLiteral("paused"); });
@@ -217,6 +228,7 @@ struct DriveRun
     QStringList log;
     QStringList rows; // state and stage of each row change
     std::optional<bool> estimateAnswer;
+    std::optional<bool> chargeAnswer;
 };
 
 class CadRunDriveTest : public QObject
@@ -446,6 +458,107 @@ private Q_SLOTS:
         QVERIFY(!run.isActive());
         QVERIFY(!run.isAccessPending());
         QVERIFY(drive.log.contains(QStringLiteral("已开始处理：pump.dxf")));
+    }
+
+    // A folder whose rough estimate exceeds the balance, from the account's
+    // own price and metering: the run asks before anything is measured.
+    // Yes: the recovered usage is settled first, then access, and both
+    // drawings are submitted, written, settled and reported. No: the run
+    // ends asking to archive its checkpoint run, with nothing measured,
+    // submitted, written or charged.
+    void folderRunAsksCharge_data()
+    {
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("accepted") << true;
+        QTest::newRow("refused") << false;
+    }
+    void folderRunAsksCharge()
+    {
+        QFETCH(bool, accepted);
+        ChatCompletionsServer chat;
+        QString error;
+        QVERIFY2(chat.start(&error), qPrintable(error));
+        DriveRig rig(chat);
+        QVERIFY(rig.open());
+        DriveRun drive(rig);
+        CadRun &run = *drive.run;
+        const QStringList &steps = drive.steps;
+        const CadRun::CheckpointOpen opened =
+            run.openCheckpointRun(rig.account.stableUserId(), QStringLiteral("drive"), QString());
+        QVERIFY2(opened.ok, qPrintable(opened.failure.text));
+        const CadRun::CheckpointWork work = CadRun::checkpointWork(opened.opened.files);
+        QCOMPARE(work.pending.size(), 2);
+
+        // The account's price and metering as the services report them.
+        rig.standin.withBackend([](TelvoCommerce::FakeCommerceBackend &fake) {
+            fake.editProfile(QStringLiteral("demo"), [](TelvoCommerce::AccountProfile &profile) {
+                profile.cadPowerPerPage = 1;
+                profile.meterPolicy.cadCharsPerPage = 2000;
+            });
+        });
+        rig.account.refreshAll();
+        QTRY_VERIFY_WITH_TIMEOUT(rig.account.accountState().cadPowerPerPage == 1
+                                     && rig.billingService.meteringPolicy().cadCharsPerPage == 2000,
+                                 TestSupport::kEventWaitMs);
+        QVERIFY(TestSupport::waitUntilQuiet(
+            [&rig] { return !rig.account.isBusy() && TestSupport::networkIdle(&rig.backend); }));
+        const TelvoCommerce::AccountViewState state = rig.account.accountState();
+        CadAccountFigures figures;
+        figures.authenticated = state.authenticated;
+        figures.pointsPerPage = state.cadPowerPerPage;
+        figures.charsPerPage = rig.billingService.meteringPolicy().cadCharsPerPage;
+        QVERIFY(figures.authenticated && figures.pointsPerPage > 0 && figures.charsPerPage > 0);
+        QList<qint64> sizes;
+        for (const QString &path : work.pending)
+            sizes << QFileInfo(path).size();
+        const CadRoughEstimate estimate =
+            CadRunRecords::roughEstimate(sizes, figures.pointsPerPage, figures.charsPerPage);
+        figures.balancePoints = estimate.highPoints - 1;
+        const QString asks = QStringLiteral("asks charge 2 files, up to %1 points, balance %2")
+                                 .arg(estimate.highPoints)
+                                 .arg(figures.balancePoints);
+
+        const int settledBefore = rig.settlements();
+        QSignalSpy submitted(&rig.scheduler, &Scheduler::taskSubmitted);
+        drive.chargeAnswer = accepted;
+        run.setRunning(true, false);
+        run.setAccessPending(true);
+        run.confirmFolderCharge(work.pending, figures, [&drive](std::function<void()> next) {
+            drive.steps << QStringLiteral("settle recovered");
+            next();
+        });
+
+        if (!accepted) {
+            QCOMPARE(steps, (QStringList{asks, QStringLiteral("charge declined, archive")}));
+            QCoreApplication::processEvents();
+            QCOMPARE(steps.size(), 2);
+            QVERIFY(!run.isActive());
+            QVERIFY(!run.isAccessPending());
+            QCOMPARE(submitted.count(), 0);
+            QVERIFY(rig.scheduler.getAllTasks().isEmpty());
+            QVERIFY(!QFileInfo::exists(drive.output));
+            QVERIFY(!rig.billing.isPreparing());
+            QCOMPARE(rig.settlements(), settledBefore);
+            // A late answer is no second answer.
+            run.answerCharge(true);
+            QCOMPARE(steps.size(), 2);
+            return;
+        }
+        QTRY_VERIFY2_WITH_TIMEOUT(drive.reports.size() == 1, qPrintable(drive.trace()), TestSupport::kEventWaitMs);
+        QCOMPARE(steps.mid(0, 2), (QStringList{asks, QStringLiteral("settle recovered")}));
+        for (const QString &step : steps)
+            QVERIFY2(!step.startsWith(QLatin1String("failed")) && !step.startsWith(QLatin1String("charge declined")),
+                     qPrintable(drive.trace()));
+        for (const QString name : {QStringLiteral("a.dxf"), QStringLiteral("sub/b.dxf")})
+            QVERIFY2(steps.contains(QStringLiteral("submit ") + name), qPrintable(drive.trace()));
+        QCOMPARE(submitted.count(), 2);
+        QCOMPARE(drive.reports.first().succeededFiles, 2);
+        QCOMPARE(rig.settlements(), settledBefore + 2);
+        QVERIFY(drive.log.contains(QStringLiteral("批量粗略预估：2 个文件，共 %1 MB，可能需要 %2～%3 点")
+                                       .arg(QString::number(double(estimate.bytes) / 1048576.0, 'f', 1))
+                                       .arg(estimate.lowPoints)
+                                       .arg(estimate.highPoints)));
+        QVERIFY(!run.isActive());
     }
 };
 
