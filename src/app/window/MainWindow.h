@@ -296,6 +296,10 @@ private:
     // The account's figures a folder run's rough estimate is made from.
     CadAccountFigures cadAccountFigures() const;
     void askCadCharge(const CadRoughEstimate &estimate, qint64 balancePoints);
+    // The run's questions at its start, and its sign-in once they pass.
+    void askCadConverterMissing(const QString &inputPath, int requirement);
+    void askCadBilingualMode();
+    void beginCadSignIn(const std::optional<BatchFilePlan> &plan);
     void resumeCadBatchAfterBalanceRefresh();
     void submitFolderBatch(const QString &inputFolder);
     void showCadBatchBalancePause(const BatchFileItem &item, const TelvoCommerce::BillingEstimate &estimate,

@@ -560,6 +560,154 @@ private Q_SLOTS:
                                        .arg(estimate.highPoints)));
         QVERIFY(!run.isActive());
     }
+
+    // The click's questions, asked by the run from its own settings before
+    // anything is signed in: a missing converter, then the bilingual mode,
+    // each answered by its call. A DWG input without the converter never
+    // starts, whatever the answer; a DXF-only run may go on after the
+    // converter notice; bilingual output is asked unless the source is
+    // automatic, which is refused first. Nothing is opened or submitted
+    // until the checks pass.
+    void startAsksItsQuestions_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("writeMode");
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<bool>("converterAvailable");
+        QTest::addColumn<bool>("noticeShown");
+        QTest::addColumn<bool>("answer");
+        QTest::addColumn<QStringList>("steps");
+        const QString asksDwg = QStringLiteral("asks converter 1");
+        const QString asksNotice = QStringLiteral("asks converter 0");
+        const QString asksBilingual = QStringLiteral("asks bilingual");
+        const QString checked = QStringLiteral("checked");
+        QTest::newRow("DWG, no converter, later")
+            << "pump.dwg" << "replace" << "en" << false << true << false
+            << QStringList{asksDwg, QStringLiteral("ended ConverterMissing")};
+        QTest::newRow("DWG, no converter, any answer")
+            << "pump.dwg" << "prepend" << "en" << false << true << true
+            << QStringList{asksDwg, QStringLiteral("ended ConverterMissing")};
+        QTest::newRow("DXF, first notice, go on")
+            << "pump.dxf" << "replace" << "en" << false << false << true << QStringList{asksNotice, checked};
+        QTest::newRow("DXF, first notice, later")
+            << "pump.dxf" << "replace" << "en" << false << false << false
+            << QStringList{asksNotice, QStringLiteral("ended ConverterMissing")};
+        QTest::newRow("DXF, notice seen") << "pump.dxf" << "replace" << "en" << false << true << true
+                                          << QStringList{checked};
+        QTest::newRow("notice, then bilingual yes")
+            << "pump.dxf" << "append" << "en" << false << false << true << QStringList{asksNotice, asksBilingual, checked};
+        QTest::newRow("bilingual no") << "pump.dxf" << "prepend" << "en" << true << false << false
+                                      << QStringList{asksBilingual, QStringLiteral("ended BilingualDeclined")};
+        QTest::newRow("bilingual, automatic source")
+            << "pump.dxf" << "append" << "auto" << true << true << true
+            << QStringList{QStringLiteral("ended SourceLanguage 请选择源语言")};
+    }
+    void startAsksItsQuestions()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, writeMode);
+        QFETCH(QString, source);
+        QFETCH(bool, converterAvailable);
+        QFETCH(bool, noticeShown);
+        QFETCH(bool, answer);
+        QFETCH(QStringList, steps);
+        QTemporaryDir dir;
+        const QString input = dir.filePath(file);
+        QVERIFY(TestSupport::writeFile(input, QByteArrayLiteral("AC1015")));
+        CadRunSettings settings;
+        settings.sourceLanguage = source;
+        settings.targetLanguage = QStringLiteral("zh-CN");
+        settings.writeMode = writeMode;
+        settings.inputPath = input;
+        settings.outputPath = dir.filePath(QStringLiteral("out/pump_zh.dxf"));
+        CadRun run(settings, CadRunServices{});
+        QStringList seen;
+        std::optional<BatchFilePlan> passedPlan;
+        QObject::connect(&run, &CadRun::converterMissing, &run, [&](const QString &path, int requirement) {
+            QCOMPARE(path, input);
+            seen << QStringLiteral("asks converter %1").arg(requirement);
+            run.answerConverterMissing(answer);
+        });
+        QObject::connect(&run, &CadRun::bilingualModeToConfirm, &run, [&] {
+            seen << QStringLiteral("asks bilingual");
+            run.answerBilingualMode(answer);
+        });
+        QObject::connect(&run, &CadRun::startChecked, &run, [&](const std::optional<BatchFilePlan> &plan) {
+            seen << QStringLiteral("checked");
+            passedPlan = plan;
+        });
+        QObject::connect(&run, &CadRun::failed, &run, [&](const CadRunFailure &failure) {
+            const QString kind = failure.kind == CadRunFailure::Kind::ConverterMissing ? QStringLiteral("ConverterMissing")
+                : failure.kind == CadRunFailure::Kind::BilingualDeclined           ? QStringLiteral("BilingualDeclined")
+                : failure.kind == CadRunFailure::Kind::SourceLanguage              ? QStringLiteral("SourceLanguage")
+                                                                                   : QStringLiteral("other");
+            seen << QStringLiteral("ended ") + kind
+                    + (failure.title.isEmpty() ? QString() : QStringLiteral(" ") + failure.title);
+            // Refused before anything was opened: nothing to archive.
+            QVERIFY(!failure.archive);
+            QCOMPARE(failure.box == CadRunFailure::Box::None, failure.title.isEmpty());
+        });
+        run.checkStart(CadConverterState{converterAvailable, noticeShown});
+        QCOMPARE(seen, steps);
+        QVERIFY(!passedPlan);
+        QVERIFY(!run.isActive());
+        QVERIFY(!run.isAccessPending());
+        QVERIFY(run.checkpointRun().isEmpty());
+        QVERIFY(!QFileInfo::exists(settings.outputPath));
+        // An answer nobody asked for changes nothing.
+        run.answerConverterMissing(true);
+        run.answerBilingualMode(true);
+        QCOMPARE(seen, steps);
+    }
+
+    // A folder's checks hand its plan on; a DWG in the folder without the
+    // converter stops it at its question, "later" starting nothing.
+    void folderStartCarriesItsPlan_data()
+    {
+        QTest::addColumn<bool>("withDwg");
+        QTest::newRow("DXF only") << false;
+        QTest::newRow("with a DWG") << true;
+    }
+    void folderStartCarriesItsPlan()
+    {
+        QFETCH(bool, withDwg);
+        QTemporaryDir dir;
+        const QString input = dir.filePath(QStringLiteral("plant"));
+        QVERIFY(!writeDrawing(QDir(input).filePath(QStringLiteral("a.dxf"))).isEmpty());
+        if (withDwg)
+            QVERIFY(TestSupport::writeFile(QDir(input).filePath(QStringLiteral("sub/b.dwg")), QByteArrayLiteral("AC1015")));
+        CadRunSettings settings;
+        settings.sourceLanguage = QStringLiteral("en");
+        settings.targetLanguage = QStringLiteral("zh-CN");
+        settings.inputPath = input;
+        settings.outputPath = dir.filePath(QStringLiteral("plant_out"));
+        CadRun run(settings, CadRunServices{});
+        QStringList seen;
+        std::optional<BatchFilePlan> passedPlan;
+        QObject::connect(&run, &CadRun::converterMissing, &run, [&](const QString &, int requirement) {
+            seen << QStringLiteral("asks converter %1").arg(requirement);
+            run.answerConverterMissing(false);
+        });
+        QObject::connect(&run, &CadRun::startChecked, &run, [&](const std::optional<BatchFilePlan> &plan) {
+            seen << QStringLiteral("checked");
+            passedPlan = plan;
+        });
+        QObject::connect(&run, &CadRun::failed, &run, [&](const CadRunFailure &failure) {
+            seen << (failure.kind == CadRunFailure::Kind::ConverterMissing ? QStringLiteral("ended ConverterMissing")
+                                                                            : QStringLiteral("failed ") + failure.title);
+        });
+        run.checkStart(CadConverterState{false, true});
+        if (withDwg) {
+            QCOMPARE(seen, (QStringList{QStringLiteral("asks converter 1"), QStringLiteral("ended ConverterMissing")}));
+            QVERIFY(!passedPlan);
+            QVERIFY(run.checkpointRun().isEmpty());
+            return;
+        }
+        QCOMPARE(seen, QStringList{QStringLiteral("checked")});
+        QVERIFY(passedPlan && passedPlan->ok);
+        QCOMPARE(passedPlan->items.size(), 1);
+        QCOMPARE(passedPlan->items.first().inputPath, QDir(input).filePath(QStringLiteral("a.dxf")));
+    }
 };
 
 std::unique_ptr<QObject> makeCadRunDriveTest()
