@@ -597,9 +597,9 @@ Q_SIGNALS:
     // Bilingual output keeps the original text: the window asks and answers
     // through answerBilingualMode.
     void bilingualModeToConfirm();
-    // The start's checks passed: the window signs in next; `plan` is the
-    // folder's.
-    void startChecked(const std::optional<BatchFilePlan> &plan);
+    // The start's checks passed and its clock runs: the window signs in
+    // next; `plan` is the folder's.
+    void startChecked(const QString &inputPath, const std::optional<BatchFilePlan> &plan);
     // The folder's rough estimate may exceed the balance: the window asks
     // and answers through answerCharge.
     void chargeToConfirm(const CadRoughEstimate &estimate, qint64 balancePoints);

@@ -11,6 +11,7 @@
 #include "translation/resources/GlossaryMatcher.h"
 #include "ui/views/OutputFolderCheck.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 
 int CadRun::converterRequirement(const QStringList &inputPaths, CadOutputFormat format)
@@ -143,5 +144,7 @@ void CadRun::answerBilingualMode(bool accepted)
 void CadRun::acceptStart()
 {
     std::optional<BatchFilePlan> plan = std::exchange(m_startPlan, std::nullopt);
-    Q_EMIT startChecked(plan);
+    // The run's clock counts from the click the user last answered.
+    markStarted(QDateTime::currentMSecsSinceEpoch());
+    Q_EMIT startChecked(m_settings->inputPath, plan);
 }

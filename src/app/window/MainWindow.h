@@ -299,7 +299,7 @@ private:
     // The run's questions at its start, and its sign-in once they pass.
     void askCadConverterMissing(const QString &inputPath, int requirement);
     void askCadBilingualMode();
-    void beginCadSignIn(const std::optional<BatchFilePlan> &plan);
+    void beginCadSignIn(const QString &input, const std::optional<BatchFilePlan> &plan);
     void resumeCadBatchAfterBalanceRefresh();
     void submitFolderBatch(const QString &inputFolder);
     void showCadBatchBalancePause(const BatchFileItem &item, const TelvoCommerce::BillingEstimate &estimate,

@@ -158,10 +158,9 @@ void MainWindow::askCadBilingualMode()
         run->answerBilingualMode(answer == QMessageBox::Yes);
 }
 
-void MainWindow::beginCadSignIn(const std::optional<BatchFilePlan> &plan)
+void MainWindow::beginCadSignIn(const QString &input, const std::optional<BatchFilePlan> &plan)
 {
     startupRecoveryEligible = false;
-    m_cadRun->markStarted(QDateTime::currentMSecsSinceEpoch());
     const quint64 generation = ++cadRunGeneration;
     setCadTranslationRunningUi(true, false);
 
@@ -170,7 +169,6 @@ void MainWindow::beginCadSignIn(const std::optional<BatchFilePlan> &plan)
         PlainBox::critical(this, tr("账户服务未就绪"), tr("翻译凭据门禁未初始化。"));
         return;
     }
-    const QString input = m_cadRun->settings() ? m_cadRun->settings()->inputPath : QString();
     m_cadRun->setAccessPending(true);
     QPointer<MainWindow> guarded(this);
     accessController->ensureAuthentication(

@@ -632,7 +632,7 @@ private Q_SLOTS:
             seen << QStringLiteral("asks bilingual");
             run.answerBilingualMode(answer);
         });
-        QObject::connect(&run, &CadRun::startChecked, &run, [&](const std::optional<BatchFilePlan> &plan) {
+        QObject::connect(&run, &CadRun::startChecked, &run, [&](const QString &, const std::optional<BatchFilePlan> &plan) {
             seen << QStringLiteral("checked");
             passedPlan = plan;
         });
@@ -688,7 +688,7 @@ private Q_SLOTS:
             seen << QStringLiteral("asks converter %1").arg(requirement);
             run.answerConverterMissing(false);
         });
-        QObject::connect(&run, &CadRun::startChecked, &run, [&](const std::optional<BatchFilePlan> &plan) {
+        QObject::connect(&run, &CadRun::startChecked, &run, [&](const QString &, const std::optional<BatchFilePlan> &plan) {
             seen << QStringLiteral("checked");
             passedPlan = plan;
         });
@@ -701,9 +701,11 @@ private Q_SLOTS:
             QCOMPARE(seen, (QStringList{QStringLiteral("asks converter 1"), QStringLiteral("ended ConverterMissing")}));
             QVERIFY(!passedPlan);
             QVERIFY(run.checkpointRun().isEmpty());
+            QCOMPARE(run.startedMs(), qint64(0));
             return;
         }
         QCOMPARE(seen, QStringList{QStringLiteral("checked")});
+        QVERIFY(run.startedMs() > 0);
         QVERIFY(passedPlan && passedPlan->ok);
         QCOMPARE(passedPlan->items.size(), 1);
         QCOMPARE(passedPlan->items.first().inputPath, QDir(input).filePath(QStringLiteral("a.dxf")));
