@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/cadrun/CadReviewSummary.h"
+#include "app/cadrun/CadRunRecords.h"
 #include "app/cadrun/CadRunSettings.h"
 #include "app/cadrun/CadRunState.h"
 #include "batch/FileNameTranslationService.h"
@@ -11,6 +12,7 @@
 #include <QObject>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -43,6 +45,24 @@ struct CadRunServices
     TelvoApp::TranslationAccessController *access = nullptr;
 };
 
+// The signed-in account's figures a folder's rough estimate is made from;
+// without a price (signed out, no policy yet) nothing is asked.
+struct CadAccountFigures
+{
+    bool authenticated = false;
+    qint64 balancePoints = 0;
+    qint64 pointsPerPage = 0;
+    qint64 charsPerPage = 0;
+};
+
+// The DWG converter as the start finds it: installed, and whether its
+// notice for DXF-only runs was shown once already.
+struct CadConverterState
+{
+    bool available = false;
+    bool noticeShown = false;
+};
+
 // Which row a new preflight row leaves selected in the task list.
 enum class CadRowSelect { Keep, Select, SelectIfNone };
 
@@ -60,6 +80,12 @@ struct CadRunFailure
         OutputFolder,
         Estimate,
         EstimateDeclined,
+        ChargeDeclined,
+        UnsupportedInput,
+        OutputName,
+        ConverterMissing,
+        SourceLanguage,
+        BilingualDeclined,
         Access,
         InputMissing,
         UpToDate,
@@ -330,6 +356,31 @@ public:
     void estimateSingle(const CheckpointWork &work);
     // The user's answer to changedEstimateToConfirm.
     void answerChangedEstimate(bool accepted);
+    // The start's checks at the click (CadRunChecks.cpp), on the run's own
+    // settings: a supported input with an output of the chosen format that
+    // is not up to date, the folder's plan, a writable output folder. Then
+    // the questions, in order: a missing converter (converterMissing), the
+    // bilingual write mode (bilingualModeToConfirm). A refusal ends the run
+    // with failed, nothing opened; passed, startChecked carries the plan.
+    void checkStart(const CadConverterState &converter);
+    // The user's answer to converterMissing: go on with DXF only. A run
+    // that needs the converter does not start whatever the answer.
+    void answerConverterMissing(bool continueWithDxf);
+    // The user's answer to bilingualModeToConfirm.
+    void answerBilingualMode(bool accepted);
+    // Why the converter is needed: 0 not at all, 1 a DWG input, 2 a DWG
+    // output, 3 both.
+    static int converterRequirement(const QStringList &inputPaths, CadOutputFormat format);
+    // Settles the usage a checkpoint recovered, then calls its argument.
+    using RecoveredUsageStep = std::function<void(std::function<void()>)>;
+    // The folder's rough estimate of its `pending` inputs against the
+    // account's figures, logged; a balance that may not cover it is asked
+    // (chargeToConfirm). Going on, `settleRecovered` (if any) runs first,
+    // then requestAccess.
+    void confirmFolderCharge(const QStringList &pending, const CadAccountFigures &figures,
+                             RecoveredUsageStep settleRecovered = {});
+    // The user's answer to chargeToConfirm.
+    void answerCharge(bool accepted);
     // Translation access, then the output names, then the drawing's
     // submission or the folder's start.
     void requestAccess();
@@ -539,6 +590,19 @@ Q_SIGNALS:
     // The drawing's estimate differs from the one an earlier attempt
     // recorded: the window asks and answers through answerChangedEstimate.
     void changedEstimateToConfirm(qint64 recordedUnits, qint64 units, qint64 points);
+    // No converter is installed: `requirement` as converterRequirement
+    // says; with 0 the user may go on with DXF only. The window asks and
+    // answers through answerConverterMissing.
+    void converterMissing(const QString &inputPath, int requirement);
+    // Bilingual output keeps the original text: the window asks and answers
+    // through answerBilingualMode.
+    void bilingualModeToConfirm();
+    // The start's checks passed and its clock runs: the window signs in
+    // next; `plan` is the folder's.
+    void startChecked(const QString &inputPath, const std::optional<BatchFilePlan> &plan);
+    // The folder's rough estimate may exceed the balance: the window asks
+    // and answers through answerCharge.
+    void chargeToConfirm(const CadRoughEstimate &estimate, qint64 balancePoints);
     // The single drawing's output is named after its translated name.
     void outputNamed(const QString &outputPath);
     // The folder batch has its queue; its drawings are measured next.
@@ -574,6 +638,16 @@ private:
         QString file;
         quint64 epoch = 0;
     };
+    // The folder charge the user is asked about.
+    struct ChargeToConfirm
+    {
+        RecoveredUsageStep settleRecovered;
+        quint64 epoch = 0;
+    };
+    void continueAfterCharge(RecoveredUsageStep settleRecovered);
+    enum class StartAsk { None, Converter, Bilingual };
+    void askBilingualMode();
+    void acceptStart();
     // A reply of `epoch` to a start step that no longer counts: the run
     // waits for nothing of it and ends when nothing else runs.
     bool startReplyDropped(quint64 epoch);
@@ -620,6 +694,10 @@ private:
     bool m_accessPending = false;
     qint64 m_startedMs = 0;
     std::optional<EstimateToConfirm> m_estimateToConfirm;
+    std::optional<ChargeToConfirm> m_chargeToConfirm;
+    StartAsk m_startAsk = StartAsk::None;
+    int m_converterRequirement = 0;
+    std::optional<BatchFilePlan> m_startPlan;
 
     std::optional<TelvoApp::TranslationBillingPreflight> m_approvedPreflight;
     QHash<QString, QString> m_preflightTasks;

@@ -220,6 +220,7 @@ void CadRun::resetForAccountChange()
     if (m_accessPending && m_services.access)
         m_services.access->cancelPendingAccess(QString());
     m_estimateToConfirm.reset();
+    m_chargeToConfirm.reset();
     m_approvedPreflight.reset();
     m_tasks.settling.clear();
     m_tasks.billedPages.clear();

@@ -122,6 +122,61 @@ void CadRun::answerChangedEstimate(bool accepted)
     approveEstimate(asked.preflight, asked.file);
 }
 
+void CadRun::confirmFolderCharge(const QStringList &pending, const CadAccountFigures &figures,
+                                 RecoveredUsageStep settleRecovered)
+{
+    if (!m_active || m_stopRequested)
+        return;
+    if (pending.isEmpty() || !figures.authenticated || figures.pointsPerPage <= 0 || figures.charsPerPage <= 0) {
+        continueAfterCharge(std::move(settleRecovered));
+        return;
+    }
+    QList<qint64> sizes;
+    sizes.reserve(pending.size());
+    for (const QString &path : pending)
+        sizes.append(QFileInfo(path).size());
+    const CadRoughEstimate estimate = CadRunRecords::roughEstimate(sizes, figures.pointsPerPage, figures.charsPerPage);
+    Q_EMIT logLine(kBilling, tr("批量粗略预估：%1 个文件，共 %2 MB，可能需要 %3～%4 点")
+                                 .arg(estimate.files)
+                                 .arg(QString::number(double(estimate.bytes) / 1048576.0, 'f', 1))
+                                 .arg(estimate.lowPoints)
+                                 .arg(estimate.highPoints));
+    if (figures.balancePoints >= estimate.highPoints) {
+        continueAfterCharge(std::move(settleRecovered));
+        return;
+    }
+    m_chargeToConfirm = ChargeToConfirm{std::move(settleRecovered), m_epoch};
+    Q_EMIT chargeToConfirm(estimate, figures.balancePoints);
+}
+
+void CadRun::answerCharge(bool accepted)
+{
+    if (!m_chargeToConfirm)
+        return;
+    ChargeToConfirm asked = std::exchange(m_chargeToConfirm, std::nullopt).value();
+    if (startReplyDropped(asked.epoch))
+        return;
+    if (!accepted) {
+        // Nothing was measured or charged: the checkpoint run closes unused.
+        endStart(QString(), QString(), CadRunFailure::Kind::ChargeDeclined, CadRunFailure::Box::None, QString(),
+                 QString(), true);
+        return;
+    }
+    continueAfterCharge(std::move(asked.settleRecovered));
+}
+
+void CadRun::continueAfterCharge(RecoveredUsageStep settleRecovered)
+{
+    if (!settleRecovered) {
+        requestAccess();
+        return;
+    }
+    settleRecovered([self = QPointer<CadRun>(this)]() {
+        if (self)
+            self->requestAccess();
+    });
+}
+
 void CadRun::approveEstimate(const TelvoApp::TranslationBillingPreflight &preflight, const QString &file)
 {
     QString checkpointError;

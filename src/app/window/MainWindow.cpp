@@ -499,6 +499,10 @@ void MainWindow::connectCadRun()
     connect(run, &CadRun::balancePaused, this, &MainWindow::showCadBatchBalancePause);
     connect(run, &CadRun::changedUnitsToConfirm, this, &MainWindow::askCadChangedUnits);
     connect(run, &CadRun::changedEstimateToConfirm, this, &MainWindow::askCadChangedEstimate);
+    connect(run, &CadRun::chargeToConfirm, this, &MainWindow::askCadCharge);
+    connect(run, &CadRun::converterMissing, this, &MainWindow::askCadConverterMissing);
+    connect(run, &CadRun::bilingualModeToConfirm, this, &MainWindow::askCadBilingualMode);
+    connect(run, &CadRun::startChecked, this, &MainWindow::beginCadSignIn);
     connect(run, &CadRun::outputNamed, this, [this](const QString &outputPath) {
         if (outputPathEdit)
             outputPathEdit->setText(outputPath);

@@ -293,7 +293,13 @@ private:
     bool showOdaEducationPrompt(QWidget *parent, const QString &inputPath);
     void prepareCadBillingAndContinue(const QString &inputPath, quint64 generation, std::optional<BatchFilePlan> plan);
     // False when the user declined to go on.
-    bool confirmCadBatchRoughEstimate(const QStringList &inputPaths);
+    // The account's figures a folder run's rough estimate is made from.
+    CadAccountFigures cadAccountFigures() const;
+    void askCadCharge(const CadRoughEstimate &estimate, qint64 balancePoints);
+    // The run's questions at its start, and its sign-in once they pass.
+    void askCadConverterMissing(const QString &inputPath, int requirement);
+    void askCadBilingualMode();
+    void beginCadSignIn(const QString &input, const std::optional<BatchFilePlan> &plan);
     void resumeCadBatchAfterBalanceRefresh();
     void submitFolderBatch(const QString &inputFolder);
     void showCadBatchBalancePause(const BatchFileItem &item, const TelvoCommerce::BillingEstimate &estimate,

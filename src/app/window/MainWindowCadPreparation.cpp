@@ -23,7 +23,6 @@
 
 #include <memory>
 
-using CadRunLog::kBilling;
 using CadRunLog::kInfo;
 
 namespace {
@@ -96,15 +95,12 @@ void MainWindow::prepareCadBillingAndContinue(const QString &inputPath, quint64 
         return;
     }
     if (folder) {
-        if (!confirmCadBatchRoughEstimate(pending)) {
-            endCadPreparation();
-            archiveActiveCadCheckpoint();
-            return;
-        }
-        resumeCadCheckpointBilling(opened.files, [run = QPointer<CadRun>(m_cadRun.get())]() {
-            if (run)
-                run->requestAccess();
-        });
+        QPointer<MainWindow> self(this);
+        m_cadRun->confirmFolderCharge(pending, cadAccountFigures(),
+                                      [self, files = opened.files](std::function<void()> next) {
+                                          if (self)
+                                              self->resumeCadCheckpointBilling(files, std::move(next));
+                                      });
         return;
     }
     resumeCadCheckpointBilling(opened.files, [run = QPointer<CadRun>(m_cadRun.get()), work]() {
@@ -156,34 +152,29 @@ QMessageBox *MainWindow::makeCadChangedEstimateQuestion(QWidget *parent, qint64 
     return box;
 }
 
-bool MainWindow::confirmCadBatchRoughEstimate(const QStringList &inputPaths)
+CadAccountFigures MainWindow::cadAccountFigures() const
 {
-    if (inputPaths.isEmpty() || !commerceCoordinator || !commerceCoordinator->accountService())
-        return true;
+    CadAccountFigures figures;
+    if (!commerceCoordinator || !commerceCoordinator->accountService())
+        return figures;
     const TelvoCommerce::AccountViewState state = commerceCoordinator->accountService()->accountState();
-    const qint64 pointsPerPage = state.cadPowerPerPage;
-    const qint64 charsPerPage =
-        commerceCoordinator->billingService() ? commerceCoordinator->billingService()->meteringPolicy().cadCharsPerPage
-                                              : 0;
-    if (!state.authenticated || pointsPerPage <= 0 || charsPerPage <= 0)
-        return true;
-    QList<qint64> sizes;
-    sizes.reserve(inputPaths.size());
-    for (const QString &path : inputPaths)
-        sizes.append(QFileInfo(path).size());
-    const CadRoughEstimate estimate = CadRunRecords::roughEstimate(sizes, pointsPerPage, charsPerPage);
-    const QString megabytes = megabytesText(estimate.bytes);
-    if (taskPanel)
-        taskPanel->appendLog(kBilling, tr("批量粗略预估：%1 个文件，共 %2 MB，可能需要 %3～%4 点")
-                                           .arg(estimate.files)
-                                           .arg(megabytes)
-                                           .arg(estimate.lowPoints)
-                                           .arg(estimate.highPoints));
-    if (state.balancePoints >= estimate.highPoints)
-        return true;
-    const std::unique_ptr<QMessageBox> question(makeCadRoughEstimateQuestion(this, estimate, state.balancePoints));
+    figures.authenticated = state.authenticated;
+    figures.balancePoints = state.balancePoints;
+    figures.pointsPerPage = state.cadPowerPerPage;
+    if (commerceCoordinator->billingService())
+        figures.charsPerPage = commerceCoordinator->billingService()->meteringPolicy().cadCharsPerPage;
+    return figures;
+}
+
+void MainWindow::askCadCharge(const CadRoughEstimate &estimate, qint64 balancePoints)
+{
+    QPointer<MainWindow> self(this);
+    QPointer<CadRun> run(m_cadRun.get());
+    QPointer<QMessageBox> question(makeCadRoughEstimateQuestion(this, estimate, balancePoints));
     const int answer = question->exec();
-    return answer == QMessageBox::Yes;
+    delete question.data();
+    if (self && run)
+        run->answerCharge(answer == QMessageBox::Yes);
 }
 
 TelvoApp::BillingUsageOptions MainWindow::cadBillingUsageOptions() const

@@ -164,6 +164,8 @@ void MainWindow::showCadRunFailure(const CadRunFailure &failure)
         PlainBox::critical(this, failure.title, failure.text);
         break;
     }
+    if (failure.kind == CadRunFailure::Kind::SourceLanguage && sourceLanguageCombo)
+        sourceLanguageCombo->setFocus();
     if (failure.archive)
         archiveActiveCadCheckpoint();
 }

@@ -1,19 +1,16 @@
 // The front door of a CAD run on the drawing page: input and output choice,
-// drops, the start button's checks and the converter prompts, up to the
-// sign-in reply.
+// drops, the start button's checks of the widgets, the boxes for the run's
+// start questions (converter, bilingual mode), up to the sign-in reply.
 #include "app/window/MainWindow.h"
 
-#include "app/cadrun/CadRunLog.h"
 #include "app/window/PlainMessageBox_p.h"
 
 #include "app/cadrun/CadRunRecords.h"
 #include "batch/InputPathClassifier.h"
-#include "ui/views/OutputFolderCheck.h"
 #include "batch/OutputNamePolicy.h"
 #include "billing/control/TranslationAccessController.h"
 #include "cad/dwg/DwgConverter.h"
 #include "cad/dwg/guide/OdaGuideDialog.h"
-#include "translation/resources/GlossaryMatcher.h"
 #include "ui/document/DocumentTranslationPage.h"
 #include "ui/views/SearchableLanguageComboBox.h"
 #include "ui/views/TranslationPageView.h"
@@ -85,12 +82,7 @@ CadOutputFormat MainWindow::cadOutputFormatFromKey(const QString &key)
 
 int MainWindow::odaConverterRequirement(const QStringList &inputPaths, CadOutputFormat format)
 {
-    const bool dwgOutput = format == CadOutputFormat::Dwg;
-    for (const QString &path : inputPaths) {
-        if (QFileInfo(path).suffix().compare(QLatin1String("dwg"), Qt::CaseInsensitive) == 0)
-            return dwgOutput ? 3 : 1;
-    }
-    return dwgOutput ? 2 : 0;
+    return CadRun::converterRequirement(inputPaths, format);
 }
 
 void MainWindow::onTranslateButtonClicked()
@@ -130,89 +122,45 @@ void MainWindow::onTranslateButtonClicked()
     }
     // The run's settings from here on; the widgets are locked until it ends.
     CadRunSettings settings = captureCadRunSettings();
-    const QString input = inputInfo.absoluteFilePath();
-    const QString output = QFileInfo(outputText).absoluteFilePath();
-    settings.inputPath = input;
-    settings.outputPath = output;
-    const CadWriteMode mode = cadWriteModeFromKey(settings.writeMode);
-    const CadOutputFormat format = cadOutputFormatFromKey(settings.outputFormat);
-    const QString source = settings.sourceLanguage;
-    const QString target = settings.targetLanguage;
-
-    std::optional<BatchFilePlan> plan;
-    QStringList inputs;
-    if (!inputInfo.isDir()) {
-        if (!BatchFilePlanner::isSupportedCadFile(input)) {
-            PlainBox::warning(this, tr("不支持的文件格式"), tr("只能翻译可读取的 DXF 和 DWG 文件。"));
-            return;
-        }
-        const QString expectedSuffix = format == CadOutputFormat::Dwg ? QStringLiteral("dwg") : QStringLiteral("dxf");
-        if (QFileInfo(output).suffix().compare(expectedSuffix, Qt::CaseInsensitive) != 0) {
-            PlainBox::warning(this, tr("输出路径无效"), tr("输出文件扩展名必须与所选图纸格式一致。"));
-            return;
-        }
-        // An output that names the input itself (directly or through a link)
-        // is never older than the input, so this also keeps the input safe.
-        if (OutputNamePolicy::isOutputUpToDate(QFileInfo(input), QFileInfo(output))) {
-            PlainBox::information(
-                this, tr("无需重复翻译"),
-                tr("输入文件未变化，当前输出已完成。本次不会再次提交任务或扣点。\n\n如需重新翻译，请修改源文件、更换输出路径，或删除现有输出文件。"));
-            return;
-        }
-        inputs << input;
-    } else {
-        BatchFilePlan folderPlan = BatchFilePlanner::createPlan(input, output, source, target, mode, format);
-        if (!folderPlan.ok) {
-            PlainBox::warning(this, tr("批量扫描失败"), folderPlan.error);
-            return;
-        }
-        for (const BatchFileItem &item : std::as_const(folderPlan.items))
-            inputs << item.inputPath;
-        plan = std::move(folderPlan);
-    }
-
-    // A folder that cannot take the results is named now, before any
-    // estimate, charge or translation is spent on them.
-    const OutputFolderCheck writable = checkOutputFolder(plan ? output : QFileInfo(output).absolutePath());
-    if (!writable.ok()) {
-        if (taskPanel)
-            taskPanel->appendDiagnosticLog(CadRunLog::kError, writable.detail);
-        PlainBox::warning(this, tr("输出文件夹不可写入"), writable.userMessage);
-        return;
-    }
-
-    if (!inputs.isEmpty() && !DwgConverter::available()) {
-        const int requirement = odaConverterRequirement(inputs, format);
-        if (requirement != 0) {
-            showOdaConverterRequiredDialog(this, input, requirement);
-            markOdaPromptShown();
-            return;
-        }
-        if (QSettings().value(kOdaPromptVersionKey, 0).toInt() < 1) {
-            const bool proceed = showOdaEducationPrompt(this, input);
-            markOdaPromptShown();
-            if (!proceed)
-                return;
-        }
-    }
-
-    if (mode != CadWriteMode::Replace) {
-        if (GlossaryMatcher::normalizeLanguage(source) == QLatin1String("auto")) {
-            PlainBox::warning(this, tr("请选择源语言"),
-                              tr("原文前插入/原文后追加必须明确选择源语言，不能使用自动识别。"));
-            sourceLanguageCombo->setFocus();
-            return;
-        }
-        const std::unique_ptr<QMessageBox> question(buildContrastQuestion(this));
-        if (question->exec() != QMessageBox::Yes)
-            return;
-    }
-
-    startupRecoveryEligible = false;
+    settings.inputPath = inputInfo.absoluteFilePath();
+    settings.outputPath = QFileInfo(outputText).absoluteFilePath();
     // The last run's preflight budgets close with it; the new run starts from nothing.
     m_cadRun->releasePreflightBudgets();
     startCadRunObject(std::move(settings));
-    m_cadRun->markStarted(QDateTime::currentMSecsSinceEpoch());
+    m_cadRun->checkStart(
+        CadConverterState{DwgConverter::available(), QSettings().value(kOdaPromptVersionKey, 0).toInt() >= 1});
+}
+
+void MainWindow::askCadConverterMissing(const QString &inputPath, int requirement)
+{
+    QPointer<MainWindow> self(this);
+    QPointer<CadRun> run(m_cadRun.get());
+    bool proceed = false;
+    if (requirement != 0)
+        showOdaConverterRequiredDialog(this, inputPath, requirement);
+    else
+        proceed = showOdaEducationPrompt(this, inputPath);
+    if (!self)
+        return;
+    markOdaPromptShown();
+    if (run)
+        run->answerConverterMissing(proceed);
+}
+
+void MainWindow::askCadBilingualMode()
+{
+    QPointer<MainWindow> self(this);
+    QPointer<CadRun> run(m_cadRun.get());
+    QPointer<QMessageBox> question(buildContrastQuestion(this));
+    const int answer = question->exec();
+    delete question.data();
+    if (self && run)
+        run->answerBilingualMode(answer == QMessageBox::Yes);
+}
+
+void MainWindow::beginCadSignIn(const QString &input, const std::optional<BatchFilePlan> &plan)
+{
+    startupRecoveryEligible = false;
     const quint64 generation = ++cadRunGeneration;
     setCadTranslationRunningUi(true, false);
 

@@ -188,14 +188,25 @@ struct DriveRun
                              rows << state + QLatin1Char(' ') + stage;
                          });
         QObject::connect(r, &CadRun::failed, r, [this](const CadRunFailure &failure) {
-            steps << (failure.kind == CadRunFailure::Kind::EstimateDeclined ? QStringLiteral("declined")
-                                                                             : QStringLiteral("failed ") + failure.title);
+            if (failure.kind == CadRunFailure::Kind::ChargeDeclined)
+                steps << (failure.archive ? QStringLiteral("charge declined, archive") : QStringLiteral("charge declined"));
+            else
+                steps << (failure.kind == CadRunFailure::Kind::EstimateDeclined ? QStringLiteral("declined")
+                                                                                 : QStringLiteral("failed ") + failure.title);
         });
         // Answered while the request is said, as the window's box does.
         QObject::connect(r, &CadRun::changedEstimateToConfirm, r, [this](qint64 recorded, qint64 units, qint64) {
             steps << QStringLiteral("asks estimate %1 -> %2").arg(recorded).arg(units);
             if (estimateAnswer)
                 run->answerChangedEstimate(*estimateAnswer);
+        });
+        QObject::connect(r, &CadRun::chargeToConfirm, r, [this](const CadRoughEstimate &estimate, qint64 balance) {
+            steps << QStringLiteral("asks charge %1 files, up to %2 points, balance %3")
+                         .arg(estimate.files)
+                         .arg(estimate.highPoints)
+                         .arg(balance);
+            if (chargeAnswer)
+                run->answerCharge(*chargeAnswer);
         });
         QObject::connect(r, &CadRun::changedUnitsToConfirm, r, [this] { steps << QStringLiteral("asks"); });
         QObject::connect(r, &CadRun::balancePaused, r, [this] { steps << QStringLiteral("paused"); });
@@ -217,6 +228,7 @@ struct DriveRun
     QStringList log;
     QStringList rows; // state and stage of each row change
     std::optional<bool> estimateAnswer;
+    std::optional<bool> chargeAnswer;
 };
 
 class CadRunDriveTest : public QObject
@@ -446,6 +458,257 @@ private Q_SLOTS:
         QVERIFY(!run.isActive());
         QVERIFY(!run.isAccessPending());
         QVERIFY(drive.log.contains(QStringLiteral("已开始处理：pump.dxf")));
+    }
+
+    // A folder whose rough estimate exceeds the balance, from the account's
+    // own price and metering: the run asks before anything is measured.
+    // Yes: the recovered usage is settled first, then access, and both
+    // drawings are submitted, written, settled and reported. No: the run
+    // ends asking to archive its checkpoint run, with nothing measured,
+    // submitted, written or charged.
+    void folderRunAsksCharge_data()
+    {
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("accepted") << true;
+        QTest::newRow("refused") << false;
+    }
+    void folderRunAsksCharge()
+    {
+        QFETCH(bool, accepted);
+        ChatCompletionsServer chat;
+        QString error;
+        QVERIFY2(chat.start(&error), qPrintable(error));
+        DriveRig rig(chat);
+        QVERIFY(rig.open());
+        DriveRun drive(rig);
+        CadRun &run = *drive.run;
+        const QStringList &steps = drive.steps;
+        const CadRun::CheckpointOpen opened =
+            run.openCheckpointRun(rig.account.stableUserId(), QStringLiteral("drive"), QString());
+        QVERIFY2(opened.ok, qPrintable(opened.failure.text));
+        const CadRun::CheckpointWork work = CadRun::checkpointWork(opened.opened.files);
+        QCOMPARE(work.pending.size(), 2);
+
+        // The account's price and metering as the services report them.
+        rig.standin.withBackend([](TelvoCommerce::FakeCommerceBackend &fake) {
+            fake.editProfile(QStringLiteral("demo"), [](TelvoCommerce::AccountProfile &profile) {
+                profile.cadPowerPerPage = 1;
+                profile.meterPolicy.cadCharsPerPage = 2000;
+            });
+        });
+        rig.account.refreshAll();
+        QTRY_VERIFY_WITH_TIMEOUT(rig.account.accountState().cadPowerPerPage == 1
+                                     && rig.billingService.meteringPolicy().cadCharsPerPage == 2000,
+                                 TestSupport::kEventWaitMs);
+        QVERIFY(TestSupport::waitUntilQuiet(
+            [&rig] { return !rig.account.isBusy() && TestSupport::networkIdle(&rig.backend); }));
+        const TelvoCommerce::AccountViewState state = rig.account.accountState();
+        CadAccountFigures figures;
+        figures.authenticated = state.authenticated;
+        figures.pointsPerPage = state.cadPowerPerPage;
+        figures.charsPerPage = rig.billingService.meteringPolicy().cadCharsPerPage;
+        QVERIFY(figures.authenticated && figures.pointsPerPage > 0 && figures.charsPerPage > 0);
+        QList<qint64> sizes;
+        for (const QString &path : work.pending)
+            sizes << QFileInfo(path).size();
+        const CadRoughEstimate estimate =
+            CadRunRecords::roughEstimate(sizes, figures.pointsPerPage, figures.charsPerPage);
+        figures.balancePoints = estimate.highPoints - 1;
+        const QString asks = QStringLiteral("asks charge 2 files, up to %1 points, balance %2")
+                                 .arg(estimate.highPoints)
+                                 .arg(figures.balancePoints);
+
+        const int settledBefore = rig.settlements();
+        QSignalSpy submitted(&rig.scheduler, &Scheduler::taskSubmitted);
+        drive.chargeAnswer = accepted;
+        run.setRunning(true, false);
+        run.setAccessPending(true);
+        run.confirmFolderCharge(work.pending, figures, [&drive](std::function<void()> next) {
+            drive.steps << QStringLiteral("settle recovered");
+            next();
+        });
+
+        if (!accepted) {
+            QCOMPARE(steps, (QStringList{asks, QStringLiteral("charge declined, archive")}));
+            QCoreApplication::processEvents();
+            QCOMPARE(steps.size(), 2);
+            QVERIFY(!run.isActive());
+            QVERIFY(!run.isAccessPending());
+            QCOMPARE(submitted.count(), 0);
+            QVERIFY(rig.scheduler.getAllTasks().isEmpty());
+            QVERIFY(!QFileInfo::exists(drive.output));
+            QVERIFY(!rig.billing.isPreparing());
+            QCOMPARE(rig.settlements(), settledBefore);
+            // A late answer is no second answer.
+            run.answerCharge(true);
+            QCOMPARE(steps.size(), 2);
+            return;
+        }
+        QTRY_VERIFY2_WITH_TIMEOUT(drive.reports.size() == 1, qPrintable(drive.trace()), TestSupport::kEventWaitMs);
+        QCOMPARE(steps.mid(0, 2), (QStringList{asks, QStringLiteral("settle recovered")}));
+        for (const QString &step : steps)
+            QVERIFY2(!step.startsWith(QLatin1String("failed")) && !step.startsWith(QLatin1String("charge declined")),
+                     qPrintable(drive.trace()));
+        for (const QString name : {QStringLiteral("a.dxf"), QStringLiteral("sub/b.dxf")})
+            QVERIFY2(steps.contains(QStringLiteral("submit ") + name), qPrintable(drive.trace()));
+        QCOMPARE(submitted.count(), 2);
+        QCOMPARE(drive.reports.first().succeededFiles, 2);
+        QCOMPARE(rig.settlements(), settledBefore + 2);
+        QVERIFY(drive.log.contains(QStringLiteral("批量粗略预估：2 个文件，共 %1 MB，可能需要 %2～%3 点")
+                                       .arg(QString::number(double(estimate.bytes) / 1048576.0, 'f', 1))
+                                       .arg(estimate.lowPoints)
+                                       .arg(estimate.highPoints)));
+        QVERIFY(!run.isActive());
+    }
+
+    // The click's questions, asked by the run from its own settings before
+    // anything is signed in: a missing converter, then the bilingual mode,
+    // each answered by its call. A DWG input without the converter never
+    // starts, whatever the answer; a DXF-only run may go on after the
+    // converter notice; bilingual output is asked unless the source is
+    // automatic, which is refused first. Nothing is opened or submitted
+    // until the checks pass.
+    void startAsksItsQuestions_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("writeMode");
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<bool>("converterAvailable");
+        QTest::addColumn<bool>("noticeShown");
+        QTest::addColumn<bool>("answer");
+        QTest::addColumn<QStringList>("steps");
+        const QString asksDwg = QStringLiteral("asks converter 1");
+        const QString asksNotice = QStringLiteral("asks converter 0");
+        const QString asksBilingual = QStringLiteral("asks bilingual");
+        const QString checked = QStringLiteral("checked");
+        QTest::newRow("DWG, no converter, later")
+            << "pump.dwg" << "replace" << "en" << false << true << false
+            << QStringList{asksDwg, QStringLiteral("ended ConverterMissing")};
+        QTest::newRow("DWG, no converter, any answer")
+            << "pump.dwg" << "prepend" << "en" << false << true << true
+            << QStringList{asksDwg, QStringLiteral("ended ConverterMissing")};
+        QTest::newRow("DXF, first notice, go on")
+            << "pump.dxf" << "replace" << "en" << false << false << true << QStringList{asksNotice, checked};
+        QTest::newRow("DXF, first notice, later")
+            << "pump.dxf" << "replace" << "en" << false << false << false
+            << QStringList{asksNotice, QStringLiteral("ended ConverterMissing")};
+        QTest::newRow("DXF, notice seen") << "pump.dxf" << "replace" << "en" << false << true << true
+                                          << QStringList{checked};
+        QTest::newRow("notice, then bilingual yes")
+            << "pump.dxf" << "append" << "en" << false << false << true << QStringList{asksNotice, asksBilingual, checked};
+        QTest::newRow("bilingual no") << "pump.dxf" << "prepend" << "en" << true << false << false
+                                      << QStringList{asksBilingual, QStringLiteral("ended BilingualDeclined")};
+        QTest::newRow("bilingual, automatic source")
+            << "pump.dxf" << "append" << "auto" << true << true << true
+            << QStringList{QStringLiteral("ended SourceLanguage 请选择源语言")};
+    }
+    void startAsksItsQuestions()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, writeMode);
+        QFETCH(QString, source);
+        QFETCH(bool, converterAvailable);
+        QFETCH(bool, noticeShown);
+        QFETCH(bool, answer);
+        QFETCH(QStringList, steps);
+        QTemporaryDir dir;
+        const QString input = dir.filePath(file);
+        QVERIFY(TestSupport::writeFile(input, QByteArrayLiteral("AC1015")));
+        CadRunSettings settings;
+        settings.sourceLanguage = source;
+        settings.targetLanguage = QStringLiteral("zh-CN");
+        settings.writeMode = writeMode;
+        settings.inputPath = input;
+        settings.outputPath = dir.filePath(QStringLiteral("out/pump_zh.dxf"));
+        CadRun run(settings, CadRunServices{});
+        QStringList seen;
+        std::optional<BatchFilePlan> passedPlan;
+        QObject::connect(&run, &CadRun::converterMissing, &run, [&](const QString &path, int requirement) {
+            QCOMPARE(path, input);
+            seen << QStringLiteral("asks converter %1").arg(requirement);
+            run.answerConverterMissing(answer);
+        });
+        QObject::connect(&run, &CadRun::bilingualModeToConfirm, &run, [&] {
+            seen << QStringLiteral("asks bilingual");
+            run.answerBilingualMode(answer);
+        });
+        QObject::connect(&run, &CadRun::startChecked, &run, [&](const QString &, const std::optional<BatchFilePlan> &plan) {
+            seen << QStringLiteral("checked");
+            passedPlan = plan;
+        });
+        QObject::connect(&run, &CadRun::failed, &run, [&](const CadRunFailure &failure) {
+            const QString kind = failure.kind == CadRunFailure::Kind::ConverterMissing ? QStringLiteral("ConverterMissing")
+                : failure.kind == CadRunFailure::Kind::BilingualDeclined           ? QStringLiteral("BilingualDeclined")
+                : failure.kind == CadRunFailure::Kind::SourceLanguage              ? QStringLiteral("SourceLanguage")
+                                                                                   : QStringLiteral("other");
+            seen << QStringLiteral("ended ") + kind
+                    + (failure.title.isEmpty() ? QString() : QStringLiteral(" ") + failure.title);
+            // Refused before anything was opened: nothing to archive.
+            QVERIFY(!failure.archive);
+            QCOMPARE(failure.box == CadRunFailure::Box::None, failure.title.isEmpty());
+        });
+        run.checkStart(CadConverterState{converterAvailable, noticeShown});
+        QCOMPARE(seen, steps);
+        QVERIFY(!passedPlan);
+        QVERIFY(!run.isActive());
+        QVERIFY(!run.isAccessPending());
+        QVERIFY(run.checkpointRun().isEmpty());
+        QVERIFY(!QFileInfo::exists(settings.outputPath));
+        // An answer nobody asked for changes nothing.
+        run.answerConverterMissing(true);
+        run.answerBilingualMode(true);
+        QCOMPARE(seen, steps);
+    }
+
+    // A folder's checks hand its plan on; a DWG in the folder without the
+    // converter stops it at its question, "later" starting nothing.
+    void folderStartCarriesItsPlan_data()
+    {
+        QTest::addColumn<bool>("withDwg");
+        QTest::newRow("DXF only") << false;
+        QTest::newRow("with a DWG") << true;
+    }
+    void folderStartCarriesItsPlan()
+    {
+        QFETCH(bool, withDwg);
+        QTemporaryDir dir;
+        const QString input = dir.filePath(QStringLiteral("plant"));
+        QVERIFY(!writeDrawing(QDir(input).filePath(QStringLiteral("a.dxf"))).isEmpty());
+        if (withDwg)
+            QVERIFY(TestSupport::writeFile(QDir(input).filePath(QStringLiteral("sub/b.dwg")), QByteArrayLiteral("AC1015")));
+        CadRunSettings settings;
+        settings.sourceLanguage = QStringLiteral("en");
+        settings.targetLanguage = QStringLiteral("zh-CN");
+        settings.inputPath = input;
+        settings.outputPath = dir.filePath(QStringLiteral("plant_out"));
+        CadRun run(settings, CadRunServices{});
+        QStringList seen;
+        std::optional<BatchFilePlan> passedPlan;
+        QObject::connect(&run, &CadRun::converterMissing, &run, [&](const QString &, int requirement) {
+            seen << QStringLiteral("asks converter %1").arg(requirement);
+            run.answerConverterMissing(false);
+        });
+        QObject::connect(&run, &CadRun::startChecked, &run, [&](const QString &, const std::optional<BatchFilePlan> &plan) {
+            seen << QStringLiteral("checked");
+            passedPlan = plan;
+        });
+        QObject::connect(&run, &CadRun::failed, &run, [&](const CadRunFailure &failure) {
+            seen << (failure.kind == CadRunFailure::Kind::ConverterMissing ? QStringLiteral("ended ConverterMissing")
+                                                                            : QStringLiteral("failed ") + failure.title);
+        });
+        run.checkStart(CadConverterState{false, true});
+        if (withDwg) {
+            QCOMPARE(seen, (QStringList{QStringLiteral("asks converter 1"), QStringLiteral("ended ConverterMissing")}));
+            QVERIFY(!passedPlan);
+            QVERIFY(run.checkpointRun().isEmpty());
+            QCOMPARE(run.startedMs(), qint64(0));
+            return;
+        }
+        QCOMPARE(seen, QStringList{QStringLiteral("checked")});
+        QVERIFY(run.startedMs() > 0);
+        QVERIFY(passedPlan && passedPlan->ok);
+        QCOMPARE(passedPlan->items.size(), 1);
+        QCOMPARE(passedPlan->items.first().inputPath, QDir(input).filePath(QStringLiteral("a.dxf")));
     }
 };
 
