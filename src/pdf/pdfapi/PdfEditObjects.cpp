@@ -83,6 +83,23 @@ void describe_image(QPDFObjectHandle dict, const Bitmap &bitmap, bool gray)
     dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
 }
 
+// What every writer of gray or colour pixels checks first: a live image
+// object and a bitmap whose rows hold its pixels. Gives the owning document
+// (none when a check fails) and the bitmap's bytes a pixel.
+std::shared_ptr<DocumentCore> image_target(PageObject *image_object, const Bitmap *bitmap, int &bpp)
+{
+    if (!image_object || image_object->type != PAGEOBJ_IMAGE || !bitmap || !bitmap->data || bitmap->width <= 0
+        || bitmap->height <= 0)
+        return nullptr;
+    std::shared_ptr<DocumentCore> core = image_object->edit.document.lock();
+    if (!core)
+        return nullptr;
+    bpp = bitmap->format == BITMAP_GRAY ? 1 : bitmap->format == BITMAP_BGR ? 3 : 4;
+    if (bitmap->format == BITMAP_UNKNOWN || bitmap->stride < bitmap->width * bpp)
+        return nullptr;
+    return core;
+}
+
 // The image object draws `stream` from now on.
 void adopt_image_stream(PageObject *image_object, QPDFObjectHandle stream, const Bitmap &bitmap)
 {
@@ -265,14 +282,9 @@ PageObject *page_obj_new_image_obj(Document *document)
 
 bool image_obj_set_bitmap(Page **, int, PageObject *image_object, Bitmap *bitmap)
 {
-    if (!image_object || image_object->type != PAGEOBJ_IMAGE || !bitmap || !bitmap->data || bitmap->width <= 0
-        || bitmap->height <= 0)
-        return false;
-    std::shared_ptr<DocumentCore> core = image_object->edit.document.lock();
+    int bpp = 0;
+    std::shared_ptr<DocumentCore> core = image_target(image_object, bitmap, bpp);
     if (!core)
-        return false;
-    const int bpp = bitmap->format == BITMAP_GRAY ? 1 : bitmap->format == BITMAP_BGR ? 3 : 4;
-    if (bitmap->format == BITMAP_UNKNOWN || bitmap->stride < bitmap->width * bpp)
         return false;
     try {
         // Copied now: the caller's buffer may go once this returns.
@@ -310,14 +322,11 @@ bool image_obj_set_bitmap(Page **, int, PageObject *image_object, Bitmap *bitmap
 
 bool image_obj_set_jpeg_bitmap(PageObject *image_object, Bitmap *bitmap, int quality)
 {
-    if (!image_object || image_object->type != PAGEOBJ_IMAGE || !bitmap || !bitmap->data || bitmap->width <= 0
-        || bitmap->height <= 0 || quality < 1 || quality > 100)
+    if (quality < 1 || quality > 100)
         return false;
-    std::shared_ptr<DocumentCore> core = image_object->edit.document.lock();
+    int bpp = 0;
+    std::shared_ptr<DocumentCore> core = image_target(image_object, bitmap, bpp);
     if (!core)
-        return false;
-    const int bpp = bitmap->format == BITMAP_GRAY ? 1 : bitmap->format == BITMAP_BGR ? 3 : 4;
-    if (bitmap->format == BITMAP_UNKNOWN || bitmap->stride < bitmap->width * bpp)
         return false;
     const bool gray = bpp == 1;
     std::string encoded;
@@ -336,14 +345,9 @@ bool image_obj_set_jpeg_bitmap(PageObject *image_object, Bitmap *bitmap, int qua
 
 bool image_obj_set_bilevel_bitmap(PageObject *image_object, Bitmap *bitmap, bool fax)
 {
-    if (!image_object || image_object->type != PAGEOBJ_IMAGE || !bitmap || !bitmap->data || bitmap->width <= 0
-        || bitmap->height <= 0)
-        return false;
-    std::shared_ptr<DocumentCore> core = image_object->edit.document.lock();
+    int bpp = 0;
+    std::shared_ptr<DocumentCore> core = image_target(image_object, bitmap, bpp);
     if (!core)
-        return false;
-    const int bpp = bitmap->format == BITMAP_GRAY ? 1 : bitmap->format == BITMAP_BGR ? 3 : 4;
-    if (bitmap->format == BITMAP_UNKNOWN || bitmap->stride < bitmap->width * bpp)
         return false;
     // Packed rows with a set bit for black: the fax codec's convention; the
     // Flate form stores their complement (DeviceGray 1 is white).

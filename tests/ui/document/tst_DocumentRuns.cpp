@@ -59,6 +59,39 @@ UiTest::ModalRecord lastBox(DocumentRunRig &rig)
     return records.isEmpty() ? UiTest::ModalRecord() : records.last();
 }
 
+// The page takes `root` as its input: a folder of one-paragraph
+// documents, by name.
+bool inputFolder(DocumentRunRig &rig, const QString &root, const QList<std::pair<QString, QString>> &documents)
+{
+    for (const auto &[name, text] : documents)
+        if (!writeOfficeFile(root + QLatin1Char('/') + name, {text}))
+            return false;
+    rig.page->setInputPath(root);
+    return true;
+}
+
+// An output an earlier run wrote and committed before it was killed,
+// unsettled: the file, its charge and its bound task.
+struct EarlierOutput
+{
+    QString operation;
+    QString task;
+    qint64 units = 2;
+    QByteArray content = "done";
+    bool running = false; // the task got as far as running
+};
+
+bool commitEarlierOutput(DocumentRunRig &rig, const QString &batchId, const DocumentBatchItem &item,
+                         const EarlierOutput &earlier, QString *error)
+{
+    return TestSupport::writeFile(item.outputPath, earlier.content)
+        && rig.store.recordBillingUsage(batchId, item.inputPath, earlier.operation, earlier.units, error)
+        && rig.store.markDispatching(batchId, item.inputPath, error)
+        && rig.store.bindTask(batchId, item.inputPath, earlier.task, error)
+        && (!earlier.running || rig.store.markRunning(earlier.task, error))
+        && rig.store.markOutputCommitted(earlier.task, item.outputPath, error);
+}
+
 // The page's part of a run without the page: the scheduler's and the
 // billing's news go to the run, which the page no longer hears.
 void wireRunAlone(DocumentRunRig &rig, DocumentRun &run)
@@ -646,9 +679,7 @@ private Q_SLOTS:
         DocumentRunRig rig(m_chat);
         QVERIFY(rig.signIn());
         const QString root = rig.dir.filePath("docs");
-        QVERIFY(writeOfficeFile(root + "/a.docx", {"Open the main valve."}));
-        QVERIFY(writeOfficeFile(root + "/b.docx", {"Record the pressure."}));
-        rig.page->setInputPath(root);
+        QVERIFY(inputFolder(rig, root, {{"a.docx", "Open the main valve."}, {"b.docx", "Record the pressure."}}));
         const QString output = rig.probe->output()->text();
 
         // An earlier run of the same configuration produced a.docx's output
@@ -658,13 +689,13 @@ private Q_SLOTS:
         QVERIFY2(opened.ok, qPrintable(opened.error));
         QCOMPARE(plan.items.size(), 2);
         QString error;
-        const QString first = plan.items.first().inputPath;
-        QVERIFY(TestSupport::writeFile(plan.items.first().outputPath, "translated before"));
-        QVERIFY2(rig.store.recordBillingUsage(opened.batchId, first, "op-recovered-1", 3, &error), qPrintable(error));
-        QVERIFY(rig.store.markDispatching(opened.batchId, first, &error));
-        QVERIFY(rig.store.bindTask(opened.batchId, first, "killed-task", &error));
-        QVERIFY(rig.store.markRunning("killed-task", &error));
-        QVERIFY2(rig.store.markOutputCommitted("killed-task", plan.items.first().outputPath, &error),
+        QVERIFY2(commitEarlierOutput(rig, opened.batchId, plan.items.first(),
+                                     {.operation = "op-recovered-1",
+                                      .task = "killed-task",
+                                      .units = 3,
+                                      .content = "translated before",
+                                      .running = true},
+                                     &error),
                  qPrintable(error));
 
         QVERIFY(rig.runToIdle(120000));
@@ -728,12 +759,14 @@ private Q_SLOTS:
             const DocumentBatchItem &item = plan.items.at(i);
             const QString operation = QStringLiteral("op-earlier-%1").arg(i);
             const QString task = QStringLiteral("killed-task-%1").arg(i);
-            QVERIFY(TestSupport::writeFile(item.outputPath, "translated before"));
-            QVERIFY(rig.store.recordBillingUsage(opened.batchId, item.inputPath, operation, 3, &error));
-            QVERIFY(rig.store.markDispatching(opened.batchId, item.inputPath, &error));
-            QVERIFY(rig.store.bindTask(opened.batchId, item.inputPath, task, &error));
-            QVERIFY(rig.store.markRunning(task, &error));
-            QVERIFY2(rig.store.markOutputCommitted(task, item.outputPath, &error), qPrintable(error));
+            QVERIFY2(commitEarlierOutput(rig, opened.batchId, item,
+                                         {.operation = operation,
+                                          .task = task,
+                                          .units = 3,
+                                          .content = "translated before",
+                                          .running = true},
+                                         &error),
+                     qPrintable(error));
             if (!settledBefore)
                 continue;
             // The earlier process had its answer and kept its points.
@@ -921,11 +954,8 @@ private Q_SLOTS:
         for (int i = 0; i < 2; ++i) {
             const DocumentBatchItem &item = plan.items.at(i);
             const QString task = QStringLiteral("killed-%1").arg(i);
-            QVERIFY(TestSupport::writeFile(item.outputPath, "done"));
-            QVERIFY(rig.store.recordBillingUsage(opened.batchId, item.inputPath, "op-shared", 2, &error));
-            QVERIFY(rig.store.markDispatching(opened.batchId, item.inputPath, &error));
-            QVERIFY(rig.store.bindTask(opened.batchId, item.inputPath, task, &error));
-            QVERIFY(rig.store.markOutputCommitted(task, item.outputPath, &error));
+            QVERIFY2(commitEarlierOutput(rig, opened.batchId, item, {.operation = "op-shared", .task = task}, &error),
+                     qPrintable(error));
         }
         rig.answerer.answer(QStringLiteral("OK"));
         rig.page->startTranslation();
@@ -1075,9 +1105,7 @@ private Q_SLOTS:
         DocumentRunRig rig(m_chat);
         QVERIFY(rig.signIn());
         const QString root = rig.dir.filePath("docs");
-        QVERIFY(writeOfficeFile(root + "/a.docx", {"One."}));
-        QVERIFY(writeOfficeFile(root + "/b.docx", {"Two."}));
-        rig.page->setInputPath(root);
+        QVERIFY(inputFolder(rig, root, {{"a.docx", "One."}, {"b.docx", "Two."}}));
         DocumentBatchPlan plan;
         const BatchCheckpointOpenResult opened = rig.openFolderCheckpoint(root, rig.probe->output()->text(), &plan);
         QVERIFY2(opened.ok, qPrintable(opened.error));
@@ -1086,12 +1114,9 @@ private Q_SLOTS:
         for (int i = 0; i < plan.items.size(); ++i) {
             const DocumentBatchItem &item = plan.items.at(i);
             const QString task = QStringLiteral("killed-%1").arg(i);
-            QVERIFY(TestSupport::writeFile(item.outputPath, "done"));
-            QVERIFY(rig.store.recordBillingUsage(opened.batchId, item.inputPath, QStringLiteral("op-%1").arg(i), 2,
-                                                 &error));
-            QVERIFY(rig.store.markDispatching(opened.batchId, item.inputPath, &error));
-            QVERIFY(rig.store.bindTask(opened.batchId, item.inputPath, task, &error));
-            QVERIFY2(rig.store.markOutputCommitted(task, item.outputPath, &error), qPrintable(error));
+            QVERIFY2(commitEarlierOutput(rig, opened.batchId, item,
+                                         {.operation = QStringLiteral("op-%1").arg(i), .task = task}, &error),
+                     qPrintable(error));
         }
         std::optional<BatchRecoveryRun> offered;
         for (const BatchRecoveryRun &run : rig.store.unreportedRuns(rig.scope()))
@@ -1137,20 +1162,15 @@ private Q_SLOTS:
         DocumentRunRig rig(m_chat);
         QVERIFY(rig.signIn());
         const QString root = rig.dir.filePath("docs");
-        QVERIFY(writeOfficeFile(root + "/a.docx", {"One."}));
-        QVERIFY(writeOfficeFile(root + "/b.docx", {"Two."}));
-        rig.page->setInputPath(root);
+        QVERIFY(inputFolder(rig, root, {{"a.docx", "One."}, {"b.docx", "Two."}}));
         DocumentBatchPlan plan;
         const BatchCheckpointOpenResult opened =
             rig.openFolderCheckpoint(root, rig.probe->output()->text(), &plan);
         QVERIFY2(opened.ok, qPrintable(opened.error));
         QString error;
-        const DocumentBatchItem &first = plan.items.first();
-        QVERIFY(TestSupport::writeFile(first.outputPath, "done"));
-        QVERIFY(rig.store.recordBillingUsage(opened.batchId, first.inputPath, "op-held", 2, &error));
-        QVERIFY(rig.store.markDispatching(opened.batchId, first.inputPath, &error));
-        QVERIFY(rig.store.bindTask(opened.batchId, first.inputPath, "killed", &error));
-        QVERIFY(rig.store.markOutputCommitted("killed", first.outputPath, &error));
+        QVERIFY2(commitEarlierOutput(rig, opened.batchId, plan.items.first(), {.operation = "op-held", .task = "killed"},
+                                     &error),
+                 qPrintable(error));
 
         rig.standin.holdSettlementAnswers(1);
         rig.page->startTranslation();
@@ -1179,9 +1199,7 @@ private Q_SLOTS:
         QVERIFY(selectComboData(rig.probe->source(), QStringLiteral("en")));
         QVERIFY(selectComboData(rig.probe->target(), QStringLiteral("zh-Hans")));
         const QString root = rig.dir.filePath("docs");
-        QVERIFY(writeOfficeFile(root + "/a.docx", {"Open the main valve."}));
-        QVERIFY(writeOfficeFile(root + "/b.docx", {"Record the pressure."}));
-        rig.page->setInputPath(root);
+        QVERIFY(inputFolder(rig, root, {{"a.docx", "Open the main valve."}, {"b.docx", "Record the pressure."}}));
         const QString output = rig.probe->output()->text();
         const QString fingerprint = rig.page->batchConfigFingerprint();
         const QList<QWidget *> settings{rig.probe->source(),   rig.probe->target(),         rig.probe->writeMode(),
@@ -1238,12 +1256,10 @@ private Q_SLOTS:
         DocumentRunRig rig(m_chat);
         QVERIFY(rig.signIn());
         const QString root = rig.dir.filePath("run-folder");
-        QVERIFY(writeOfficeFile(root + "/a.docx", {"Start the feed pump."}));
-        QVERIFY(writeOfficeFile(root + "/b.docx", {"Close the cover."}));
-        QVERIFY(writeOfficeFile(root + "/c.xlsx", {"Pressure"}));
         const QString dropped = rig.dir.filePath("dropped-later");
         QVERIFY(writeOfficeFile(dropped + "/d.docx", {"Open the drain."}));
-        rig.page->setInputPath(root);
+        QVERIFY(inputFolder(rig, root,
+                            {{"a.docx", "Start the feed pump."}, {"b.docx", "Close the cover."}, {"c.xlsx", "Pressure"}}));
         const QString output = rig.probe->output()->text();
 
         bool tried = false;
@@ -1307,11 +1323,9 @@ private Q_SLOTS:
         DocumentRunRig rig(m_chat);
         QVERIFY(rig.signIn());
         const QString root = rig.dir.filePath("项目甲");
-        QVERIFY(writeOfficeFile(root + "/a.docx", {"Start the feed pump."}));
-        QVERIFY(writeOfficeFile(root + "/b.docx", {"Close the cover."}));
         const QString other = rig.dir.filePath("其他");
         QVERIFY(writeOfficeFile(other + "/c.docx", {"Open the drain."}));
-        rig.page->setInputPath(root);
+        QVERIFY(inputFolder(rig, root, {{"a.docx", "Start the feed pump."}, {"b.docx", "Close the cover."}}));
         const QString output = rig.probe->output()->text();
         int dialogs = 0;
         const auto dialog = [&](QWidget *, const QString &, const QString &, const QString &) {

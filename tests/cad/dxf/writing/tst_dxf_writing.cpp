@@ -345,6 +345,40 @@ QString checkCellChunks(const QByteArray &bytes, const DxfTextLocation &location
     return {};
 }
 
+// A written drawing read back, and the cell found in it.
+struct WrittenCell
+{
+    QByteArray bytes;
+    ParseResult back;
+    const DxfTextLocation *location = nullptr;
+};
+
+// What a write of `translation` into a table cell leaves: a drawing that
+// reads back, the cell's value in several pairs exactly when `chunked`, none
+// cut badly, and the translation in place of `source`, or after it when
+// appending. Gives the failure, empty when there is none.
+QString checkWrittenCell(WrittenCell *read, const QString &output, const QString &cell, bool chunked,
+                         const QString &source, const QString &translation, bool append)
+{
+    read->bytes = TestSupport::readFile(output);
+    read->back = parseFile(output);
+    if (!read->back.success)
+        return read->back.errorMessage;
+    read->location = locationOf(read->back, cell);
+    if (!read->location)
+        return QStringLiteral("no cell %1").arg(cell);
+    const qsizetype slots = read->location->valueSlots.size();
+    if ((slots > 1) != chunked)
+        return QStringLiteral("%1 value pairs").arg(slots);
+    const QString failure = checkCellChunks(read->bytes, *read->location);
+    if (!failure.isEmpty())
+        return failure;
+    const QString value = textOf(read->back, cell);
+    if (append ? !value.startsWith(source) || !value.contains(QStringLiteral("法兰")) : value != translation)
+        return QStringLiteral("value: ") + value;
+    return {};
+}
+
 // A write whose writer ignores progress: the base class drops the callback.
 class PlainWriter : public IWriter
 {
@@ -1853,22 +1887,13 @@ private Q_SLOTS:
             input, {ok(cell, translation), ok(display, translation)}, output, parse, config, {});
         QVERIFY2(written.success, qPrintable(written.message));
 
-        const QByteArray bytes = TestSupport::readFile(output);
-        const ParseResult back = parseFile(output);
-        QVERIFY2(back.success, qPrintable(back.errorMessage));
-        const DxfTextLocation *location = locationOf(back, cell);
-        QVERIFY(location);
-        QVERIFY2(location->valueSlots.size() > 1, qPrintable(QString::number(location->valueSlots.size())));
-        const QString failure = checkCellChunks(bytes, *location);
+        WrittenCell readBack;
+        const QString failure = checkWrittenCell(&readBack, output, cell, true, textOf(parse, cell), translation,
+                                                 mode == QLatin1String("append"));
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
-        const QString value = textOf(back, cell);
-        if (mode == QLatin1String("replace")) {
-            QCOMPARE(value, translation);
+        const ParseResult &back = readBack.back;
+        if (mode == QLatin1String("replace"))
             QCOMPARE(textOf(back, display), translation);
-        } else {
-            const QString source = textOf(parse, cell);
-            QVERIFY2(value.startsWith(source) && value.contains(QStringLiteral("法兰")), qPrintable(value));
-        }
 
         const TestSupport::ProcessResult audit = TestSupport::runPython(
             QStringLiteral("import ezdxf, re, sys\n"
@@ -1965,20 +1990,13 @@ private Q_SLOTS:
         }
         QVERIFY2(written.success, qPrintable(written.message));
 
-        const QByteArray bytes = TestSupport::readFile(output);
-        const ParseResult back = parseFile(output);
-        QVERIFY2(back.success, qPrintable(back.errorMessage));
-        const DxfTextLocation *location = locationOf(back, cell);
-        QVERIFY(location);
         const bool chunked = longTranslation || (mode == QLatin1String("append") && cell == QLatin1String("236~TB0000"));
-        QCOMPARE(location->valueSlots.size() > 1, chunked);
-        const QString failure = checkCellChunks(bytes, *location);
+        WrittenCell readBack;
+        const QString failure =
+            checkWrittenCell(&readBack, output, cell, chunked, before, translation, mode == QLatin1String("append"));
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
-        const QString value = textOf(back, cell);
-        if (mode == QLatin1String("replace"))
-            QCOMPARE(value, translation);
-        else
-            QVERIFY2(value.startsWith(before) && value.contains(QStringLiteral("法兰")), qPrintable(value));
+        const QByteArray &bytes = readBack.bytes;
+        const DxfTextLocation *location = readBack.location;
 
         // The written pairs end their lines as the drawing does.
         const auto [writtenStart, writtenEnd] = pairsOf(bytes, *location);
