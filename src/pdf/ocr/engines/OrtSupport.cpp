@@ -1,6 +1,7 @@
 #include "pdf/ocr/engines/OrtSupport_p.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -10,10 +11,13 @@
 
 namespace plexa::ocr::detail {
 
-RecognizerSession open_session(Ort::Env &env, const std::string &path, bool arena)
+RecognizerSession open_session(Ort::Env &env, const std::string &path, bool arena, int threads)
 {
     Ort::SessionOptions options;
-    options.SetIntraOpNumThreads(1);
+    options.SetIntraOpNumThreads(std::max(threads, 1));
+    // Threads between runs sleep: a rewrite's other readers need the cores.
+    if (threads > 1)
+        options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     if (!arena)
         options.DisableCpuMemArena();
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
@@ -72,12 +76,15 @@ std::optional<std::string> run_crop_workers(std::size_t count, std::size_t worke
 {
     std::mutex errorMutex;
     std::optional<std::string> error;
+    // Items go to whichever worker is free: one long line no longer holds
+    // back the three or four short ones dealt to the same worker.
+    std::atomic<std::size_t> next{0};
     std::vector<std::thread> threads;
     threads.reserve(workers);
     for (std::size_t w = 0; w < workers; ++w) {
         threads.emplace_back([&, w] {
             try {
-                for (std::size_t i = w; i < count; i += workers)
+                for (std::size_t i = next++; i < count; i = next++)
                     read(w, i);
             } catch (const std::exception &e) {
                 const std::lock_guard lock(errorMutex);

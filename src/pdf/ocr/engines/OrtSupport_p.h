@@ -24,10 +24,10 @@ struct RecognizerSession
     std::vector<float> input_buffer; // reused by every run on this session
 };
 
-// One intra-op thread, all graph optimisations; throws Ort::Exception.
+// `threads` intra-op threads, all graph optimisations; throws Ort::Exception.
 // Without `arena` the session's working memory is returned after every run
 // instead of being kept, grown in doublings, for the next one.
-RecognizerSession open_session(Ort::Env &env, const std::string &path, bool arena = true);
+RecognizerSession open_session(Ort::Env &env, const std::string &path, bool arena = true, int threads = 1);
 
 // Runs the session once on its input_buffer as a [1, 3, height, width] float
 // tensor (no copy). Returns the first output, or an empty value when the run
@@ -41,9 +41,10 @@ std::vector<std::string> load_dictionary(const std::string &path);
 
 bool file_opens(const std::string &path);
 
-// Reads `count` items on `workers` threads (worker w takes w, w + workers, ...).
-// A worker stops at its first std::exception; the first message is returned
-// (none when all succeeded) after every thread has been joined.
+// Reads `count` items on `workers` threads, each taking the next item not
+// yet taken (items are taken in order) as it becomes free. A worker stops at
+// its first std::exception, the others read on; the first message is
+// returned (none when all succeeded) after every thread has been joined.
 std::optional<std::string> run_crop_workers(std::size_t count, std::size_t workers,
                              const std::function<void(std::size_t worker, std::size_t item)> &read);
 
