@@ -11,13 +11,10 @@
 
 namespace plexa::ocr::detail {
 
-RecognizerSession open_session(Ort::Env &env, const std::string &path, bool arena, int threads)
+RecognizerSession open_session(Ort::Env &env, const std::string &path, bool arena)
 {
     Ort::SessionOptions options;
-    options.SetIntraOpNumThreads(std::max(threads, 1));
-    // Threads between runs sleep: a rewrite's other readers need the cores.
-    if (threads > 1)
-        options.AddConfigEntry("session.intra_op.allow_spinning", "0");
+    options.SetIntraOpNumThreads(1);
     if (!arena)
         options.DisableCpuMemArena();
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);

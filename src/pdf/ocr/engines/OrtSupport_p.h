@@ -24,10 +24,10 @@ struct RecognizerSession
     std::vector<float> input_buffer; // reused by every run on this session
 };
 
-// `threads` intra-op threads, all graph optimisations; throws Ort::Exception.
+// One intra-op thread, all graph optimisations; throws Ort::Exception.
 // Without `arena` the session's working memory is returned after every run
 // instead of being kept, grown in doublings, for the next one.
-RecognizerSession open_session(Ort::Env &env, const std::string &path, bool arena = true, int threads = 1);
+RecognizerSession open_session(Ort::Env &env, const std::string &path, bool arena = true);
 
 // Runs the session once on its input_buffer as a [1, 3, height, width] float
 // tensor (no copy). Returns the first output, or an empty value when the run

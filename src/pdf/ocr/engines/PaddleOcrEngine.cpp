@@ -279,10 +279,11 @@ PaddleOcrEngine::~PaddleOcrEngine() = default;
 
 namespace {
 
-// Sessions of one model that calls beside each other may read with in all:
-// the four of one call, and four more for a second call that comes while the
-// first reads. A third waits for sessions to come back.
-constexpr std::size_t kMostSessionsPerModel = 8;
+// Sessions of one model in all, whatever the calls beside each other: each
+// keeps its working memory for the next run, and more of them passed the
+// rewrite's memory budget. A call that finds none free waits for one; one
+// that finds fewer than it wants reads with those.
+constexpr std::size_t kMostSessionsPerModel = 4;
 
 // Sessions lent to one call for its duration, the main one first when free.
 class LentSessions
@@ -303,8 +304,7 @@ public:
             for (const auto &s : pool)
                 if (free(s.get()))
                     idle.push_back(s.get());
-            // The pool only grows, and only as far as one call needs while
-            // calls come one at a time.
+            // The pool only grows, and only as far as the call needs.
             while (idle.size() < wanted && pool.size() + 1 < kMostSessionsPerModel) {
                 pool.push_back(std::make_unique<RecognizerSession>(detail::open_session(d.environment, path)));
                 idle.push_back(pool.back().get());
@@ -354,8 +354,8 @@ std::vector<RecognizedText> PaddleOcrEngine::recognize(const std::vector<TextCro
     auto &pool = english ? d.english_pool : d.general_pool;
     const std::string path = d.model_dir + (english ? "/rec_en.onnx" : "/rec.onnx");
 
-    // Calls from several page readers run side by side, each on sessions of
-    // its own: a session and its input buffer serve one thread at a time.
+    // Calls from several page readers run side by side, each on sessions no
+    // other call holds: a session and its input buffer serve one thread at a time.
     const LentSessions sessions(d, main, pool, path, std::min<std::size_t>(crops.size(), 4));
     if (crops.size() == 1) {
         result[0] = d.recognize_crop(crops[0], options, sessions[0], dictionary, true);

@@ -51,8 +51,8 @@ struct PaddleOcrEngine::Impl
     int minimum_width;
     detail::RecognizerSession general_session;
     std::unique_ptr<detail::RecognizerSession> english_session;
-    // Sessions beyond the main one of each model: those of workers 1..3 of
-    // one call, and more while calls from several page readers overlap.
+    // Sessions beyond the main one of each model (at most three), lent to
+    // the calls that run at the time.
     std::vector<std::unique_ptr<detail::RecognizerSession>> general_pool;
     std::vector<std::unique_ptr<detail::RecognizerSession>> english_pool;
     std::vector<const detail::RecognizerSession *> lent; // sessions a running call reads with

@@ -177,12 +177,6 @@ void unclip_text_boxes(std::vector<TextRegion> &boxes, int width, int height)
 
 } // namespace detail
 
-namespace {
-
-constexpr int kDetectorThreads = 4;
-
-} // namespace
-
 struct PaddleTextDetector::Impl
 {
     Ort::Env environment{ORT_LOGGING_LEVEL_WARNING, "plexa_text_detector"};
@@ -195,10 +189,7 @@ PaddleTextDetector::PaddleTextDetector(const std::string &model_dir)
 {
     // A page's tiles need hundreds of MB; kept between pages they would sit
     // under every later stage and page of a rewrite.
-    // Pages take turns at the one detector while their other stages run
-    // beside each other, so its runs are spread over a few threads. Each
-    // output is computed alike whatever the thread count.
-    m_impl->model = detail::open_session(m_impl->environment, model_dir + "/det.onnx", false, kDetectorThreads);
+    m_impl->model = detail::open_session(m_impl->environment, model_dir + "/det.onnx", false);
 }
 
 PaddleTextDetector::~PaddleTextDetector() = default;

@@ -86,7 +86,7 @@ private Q_SLOTS:
 
     // Page readers call one engine from several threads at once: each call
     // reads with sessions no other call holds, so every reading is the one
-    // a lone call gives, and the pool stops at eight sessions a model.
+    // a lone call gives, and the pool stays at three beside the main session.
     void callsSideBySide()
     {
         OCR_REQUIRE_SYNTHETIC(ink, "ink");
@@ -128,8 +128,7 @@ private Q_SLOTS:
         QVERIFY(!failed);
         for (std::size_t k = 0; k < seen.size(); ++k)
             QCOMPARE(seen[k], k % 2 ? aloneEnglish : alone);
-        QVERIFY(engine.impl().general_pool.size() >= 3);
-        QVERIFY(engine.impl().general_pool.size() <= 7);
+        QCOMPARE(engine.impl().general_pool.size(), std::size_t(3));
         QVERIFY(engine.impl().lent.empty());
     }
 
