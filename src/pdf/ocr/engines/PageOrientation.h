@@ -10,12 +10,7 @@ namespace plexa::ocr {
 // script data (osd.traineddata in `tessdata_dir`) at `dpi`. 0 when the data
 // is missing, the page holds too little text or the reading is unsure: an
 // upright page is never turned on a guess. Never throws.
-// The orientation data is loaded once per thread and kept for its next page.
 int detect_upright_quarter_turns(const std::string &tessdata_dir, const std::uint8_t *gray, int width, int height,
                                  int dpi);
-
-// Frees the calling thread's loaded orientation data (loaded again when
-// next needed); a thread's data also goes when the thread ends.
-void release_orientation_reader();
 
 } // namespace plexa::ocr

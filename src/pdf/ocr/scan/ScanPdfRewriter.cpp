@@ -1,7 +1,6 @@
 #include "pdf/ocr/scan/ScanPdfRewriter.h"
 
 #include "pdf/ocr/engines/PaddleV5Advisory.h"
-#include "pdf/ocr/engines/PageOrientation.h"
 #include "pdf/ocr/engines/StructuredTesseract.h"
 #include "pdf/ocr/engines/TesseractOcr.h"
 #include "pdf/ocr/scan/DecimalText_p.h"
@@ -304,7 +303,8 @@ void add_worker_engines(detail::RewriteCall &call, std::size_t wanted)
 
 // Pages prepared beyond one per worker: a worker that ends its page finds
 // the next one rendered and turned upright instead of waiting for this
-// thread to commit the page before it. Each holds one page raster.
+// thread to commit the page before it and prepare the next (the orientation
+// check alone takes about a second). Each holds one page raster.
 constexpr std::size_t kPagesPreparedAhead = 1;
 
 // The page loop with `workers` readers: pages are prepared and committed on
@@ -449,7 +449,6 @@ RewriteResult ScanPdfRewriter::rewrite(const std::string &input_path, const std:
     result.output_path = output_path;
     const auto finish = [&](std::string error) {
         call.release();
-        plexa::ocr::release_orientation_reader();
         if (!error.empty()) {
             result.succeeded = false;
             result.error = std::move(error);
