@@ -301,9 +301,16 @@ void add_worker_engines(detail::RewriteCall &call, std::size_t wanted)
         call.workers.clear();
 }
 
+// Pages prepared beyond one per worker: a worker that ends its page finds
+// the next one rendered and turned upright instead of waiting for this
+// thread to commit the page before it and prepare the next (the orientation
+// check alone takes about a second). Each holds one page raster.
+constexpr std::size_t kPagesPreparedAhead = 1;
+
 // The page loop with `workers` readers: pages are prepared and committed on
-// this thread in page order, at most `workers` of them in flight, and read
-// in between on the workers. False with `error` set on a fatal page.
+// this thread in page order, at most `workers` + kPagesPreparedAhead of them
+// in flight, and read in between on the workers. False with `error` set on a
+// fatal page.
 bool run_pages_in_parallel(detail::RewriteCall &call, std::size_t workers, std::string &error)
 {
     RewriteResult &result = call.result;
@@ -312,8 +319,9 @@ bool run_pages_in_parallel(detail::RewriteCall &call, std::size_t workers, std::
     PageReaders readers(call, workers);
     int next = 0;
     bool preparing = true;
+    const std::size_t most_in_flight = workers + kPagesPreparedAhead;
     for (;;) {
-        while (preparing && next < result.page_count && in_flight.size() < workers) {
+        while (preparing && next < result.page_count && in_flight.size() < most_in_flight) {
             auto slot = std::make_unique<PageSlot>();
             slot->work.page = next++;
             slot->options = readers.routed_options(*slot);
