@@ -204,7 +204,7 @@ LATIN_PROSE = [
     "casing before the first start and turn the shaft by hand.",
     "Record the pressure at the inlet and the outlet once the flow has settled.",
 ]
-SMUDGED_LINE = 5  # "leaves it as it was drawn, so that"
+SMUDGED_LINE = 11  # "valves and the pipe supports that": no line beside it in the other column
 
 
 def latin_columns_page(smudged=False):
@@ -262,9 +262,9 @@ def smudge(image, box):
     """One line blurred and speckled, as a worn copy shows it."""
     rng = random.Random(11)
     grown = (box[0] - 6, box[1] - 6, box[2] + 6, box[3] + 6)
-    part = image.crop(grown).filter(ImageFilter.GaussianBlur(2.8))
+    part = image.crop(grown).filter(ImageFilter.GaussianBlur(3.2))
     draw = ImageDraw.Draw(part)
-    for _ in range(part.width * part.height // 25):
+    for _ in range(part.width * part.height // 12):
         px, py = rng.randrange(part.width), rng.randrange(part.height)
         shade = rng.randrange(90, 200)
         draw.point((px, py), fill=(shade, shade, shade))

@@ -19,6 +19,40 @@ QString withoutSpace(QString text)
     return text;
 }
 
+// Least edit distance of `line` to any stretch of `text`.
+int distanceInText(const QList<uint> &line, const QList<uint> &text)
+{
+    std::vector<int> prev(std::size_t(text.size()) + 1, 0);
+    std::vector<int> cur(prev.size());
+    for (qsizetype i = 1; i <= line.size(); ++i) {
+        cur[0] = int(i);
+        for (qsizetype j = 1; j <= text.size(); ++j)
+            cur[std::size_t(j)] = std::min({prev[std::size_t(j)] + 1, cur[std::size_t(j) - 1] + 1,
+                                            prev[std::size_t(j) - 1] + (line[i - 1] == text[j - 1] ? 0 : 1)});
+        std::swap(prev, cur);
+    }
+    return *std::min_element(prev.begin(), prev.end());
+}
+
+// Character error rate of a page's text against its truth lines, white space
+// left out: each line is found where it reads best, so the order in which a
+// reader strings the columns together does not count.
+double lineCer(const QString &truthTsv, const QString &pageText)
+{
+    const QList<uint> text = withoutSpace(pageText.normalized(QString::NormalizationForm_KC)).toUcs4();
+    long distance = 0;
+    long length = 0;
+    for (const QByteArray &row : TestSupport::readFile(truthTsv).split('\n')) {
+        const QByteArray line = row.split('\t').first();
+        if (line.isEmpty())
+            continue;
+        const QList<uint> l = withoutSpace(QString::fromUtf8(line).normalized(QString::NormalizationForm_KC)).toUcs4();
+        distance += distanceInText(l, text);
+        length += l.size();
+    }
+    return length ? double(distance) / double(length) : 1.0;
+}
+
 } // namespace
 
 // The generated A6 scans rewritten end to end with the real engines: the
@@ -38,7 +72,8 @@ private Q_SLOTS:
     {
         ZVK_REQUIRE_OCR_MODELS(dir);
         m_models = dir;
-        const auto made = TestSupport::makeScans(m_tmp.path(), {QStringLiteral("zh-en-a6"), QStringLiteral("ru-a6"), QStringLiteral("zh-en-a6-turned")});
+        const auto made = TestSupport::makeScans(m_tmp.path(), {QStringLiteral("zh-en-a6"), QStringLiteral("ru-a6"), QStringLiteral("zh-en-a6-turned"),
+                                                            QStringLiteral("latin-columns-a6"), QStringLiteral("latin-columns-a6-smudged")});
         QVERIFY2(made.exitCode == 0, made.err.constData());
     }
 
@@ -196,6 +231,42 @@ private Q_SLOTS:
             const double h = m.captured(4).toDouble() - m.captured(2).toDouble();
             QVERIFY2(page % 2 == 0 ? h > 2 * w : w > 2 * h, qPrintable(m.captured(0)));
         }
+    }
+
+    // A typed two-column Latin page, scanned: the rewritten page's text layer
+    // reads within a point of CER of what Tesseract reads on the same scan,
+    // every line of it.
+    void typedLatinPageAsTesseractReadsIt()
+    {
+        const QString input = m_tmp.filePath(QStringLiteral("latin-columns-a6.pdf"));
+        const QString truth = m_tmp.filePath(QStringLiteral("latin-columns-a6.tsv"));
+        const QString output = m_tmp.filePath(QStringLiteral("latin-columns-a6-out.pdf"));
+        RewriteOptions options;
+        options.model_dir = m_models.toStdString();
+        const RewriteResult result = ScanPdfRewriter().rewrite(input.toStdString(), output.toStdString(), options);
+        QVERIFY2(result.succeeded, result.error.c_str());
+        ++m_published;
+        QCOMPARE(result.pages_rewritten, 1);
+        QVERIFY(result.pages.front().audit_passed);
+        const auto layer = TestSupport::run(QStringLiteral("pdftotext"), {output, QStringLiteral("-")});
+        QCOMPARE(layer.exitCode, 0);
+        const double ours = lineCer(truth, QString::fromUtf8(layer.out));
+
+        const QString prefix = m_tmp.filePath(QStringLiteral("latin-columns-a6-page"));
+        const auto rendered = TestSupport::run(QStringLiteral("pdftoppm"),
+                                               {QStringLiteral("-r"), QStringLiteral("300"), QStringLiteral("-png"),
+                                                QStringLiteral("-singlefile"), input, prefix});
+        QCOMPARE(rendered.exitCode, 0);
+        // Tesseract as a user runs it on the page: its own page layout
+        // analysis finds the columns.
+        const auto read = TestSupport::run(QStringLiteral("tesseract"),
+                                           {prefix + QStringLiteral(".png"), QStringLiteral("-"), QStringLiteral("-l"),
+                                            QStringLiteral("eng")});
+        QVERIFY2(read.exitCode == 0, read.err.constData());
+        const double tess = lineCer(truth, QString::fromUtf8(read.out));
+        qInfo("CER: rewritten %.4f, Tesseract %.4f", ours, tess);
+        QVERIFY2(ours <= tess + 0.01, qPrintable(QStringLiteral("rewritten %1, Tesseract %2; layer:\n%3")
+                                                     .arg(ours).arg(tess).arg(QString::fromUtf8(layer.out))));
     }
 
     void cleanupTestCase() { QVERIFY(m_published >= 1); }
