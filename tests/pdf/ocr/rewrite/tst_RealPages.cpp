@@ -6,8 +6,11 @@
 #include "support/TestSupport.h"
 
 #include <QCryptographicHash>
+#include <QImage>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <algorithm>
 
 using namespace plexa::scan_pdf;
 
@@ -118,21 +121,70 @@ private Q_SLOTS:
         const auto text = TestSupport::run(QStringLiteral("pdftotext"), {output, QStringLiteral("-")});
         QCOMPARE(text.exitCode, 0);
         const QString found = withoutSpace(QString::fromUtf8(text.out));
+        // Lines the reader was unsure of are named by their boxes and kept
+        // as drawn: they count when their ink is still all there.
+        QList<QRect> unsure;
+        const QRegularExpression named(QStringLiteral("^line read unsure kept as drawn at (\\d+),(\\d+)-(\\d+),(\\d+) "));
+        for (const std::string &l : result.pages.front().log)
+            if (const QRegularExpressionMatch m = named.match(QString::fromStdString(l)); m.hasMatch())
+                unsure << QRect(QPoint(m.captured(1).toInt(), m.captured(2).toInt()),
+                                QPoint(m.captured(3).toInt(), m.captured(4).toInt()));
+        const auto render = [&](const QString &pdf, const QString &name) {
+            const QString prefix = m_tmp.filePath(name);
+            const auto run = TestSupport::run(QStringLiteral("pdftoppm"),
+                                              {QStringLiteral("-r"), QStringLiteral("300"), QStringLiteral("-gray"),
+                                               QStringLiteral("-singlefile"), pdf, prefix});
+            return run.exitCode == 0 ? QImage(prefix + QStringLiteral(".pgm")) : QImage();
+        };
+        QImage before;
+        QImage after;
+        if (!unsure.isEmpty()) {
+            before = render(input, page + QStringLiteral("-in"));
+            after = render(output, page + QLatin1Char('-') + to + QStringLiteral("-render"));
+            QVERIFY(!before.isNull() && after.size() == before.size());
+        }
         int lines = 0;
         int present = 0;
+        int kept = 0;
         QStringList missing;
         for (const QByteArray &row : TestSupport::readFile(m_tmp.filePath(page + QStringLiteral(".tsv"))).split('\n')) {
-            const QByteArray line = row.split('\t').first();
+            const QList<QByteArray> f = row.split('\t');
+            const QByteArray line = f.first();
             if (line.isEmpty() || classify_ocr_text_role(line.toStdString()) == OcrTextRole::immutable)
                 continue;
             ++lines;
-            if (found.contains(withoutSpace(QString::fromUtf8(line))))
+            if (found.contains(withoutSpace(QString::fromUtf8(line)))) {
                 ++present;
-            else
-                missing << QString::fromUtf8(line);
+                continue;
+            }
+            const QRect box(QPoint(f.value(1).toInt(), f.value(2).toInt()), QPoint(f.value(3).toInt() - 1, f.value(4).toInt() - 1));
+            // The named box holds the whole line and nothing was written
+            // over any part of it (a line of two cells may have one written).
+            const bool named = std::any_of(unsure.begin(), unsure.end(), [&](const QRect &r) {
+                return r.intersected(box).width() * 10 >= box.width() * 8 && r.contains(box.center());
+            }) && std::none_of(result.pages.front().texts.begin(), result.pages.front().texts.end(),
+                               [&](const ReconstructedText &t) {
+                                   return QRectF(QPointF(t.x0, t.y0), QPointF(t.x1, t.y1)).intersects(QRectF(box));
+                               });
+            if (named) {
+                int inkBefore = 0;
+                int inkAfter = 0;
+                for (int y = box.top(); y <= box.bottom(); ++y)
+                    for (int x = box.left(); x <= box.right(); ++x) {
+                        inkBefore += qGray(before.pixel(x, y)) < 128;
+                        inkAfter += qGray(after.pixel(x, y)) < 128;
+                    }
+                QVERIFY2(std::abs(inkAfter - inkBefore) <= inkBefore / 30,
+                         qPrintable(QStringLiteral("'%1' kept as drawn lost ink: %2 -> %3")
+                                        .arg(QString::fromUtf8(line)).arg(inkBefore).arg(inkAfter)));
+                ++kept;
+                continue;
+            }
+            missing << QString::fromUtf8(line);
         }
         QVERIFY(lines > 0);
-        qInfo("%d of %d lines found", present, lines);
+        qInfo("%d of %d lines found, %d more kept as drawn", present, lines, kept);
+        present += kept;
         QVERIFY2(present * 100 >= floorPercent * lines,
                  qPrintable(QStringLiteral("%1 of %2; missing: %3").arg(present).arg(lines).arg(missing.join(" | "))));
 
@@ -233,14 +285,21 @@ private Q_SLOTS:
         }
     }
 
-    // A typed two-column Latin page, scanned: the rewritten page's text layer
-    // reads within a point of CER of what Tesseract reads on the same scan,
-    // every line of it.
+    // A typed two-column Latin page, scanned, clean or with one line blurred
+    // and speckled: the rewritten page's text layer reads within a point of
+    // CER of what Tesseract reads on the same scan.
+    void typedLatinPageAsTesseractReadsIt_data()
+    {
+        QTest::addColumn<QString>("page");
+        QTest::newRow("clean") << "latin-columns-a6";
+        QTest::newRow("one line smudged") << "latin-columns-a6-smudged";
+    }
     void typedLatinPageAsTesseractReadsIt()
     {
-        const QString input = m_tmp.filePath(QStringLiteral("latin-columns-a6.pdf"));
-        const QString truth = m_tmp.filePath(QStringLiteral("latin-columns-a6.tsv"));
-        const QString output = m_tmp.filePath(QStringLiteral("latin-columns-a6-out.pdf"));
+        QFETCH(QString, page);
+        const QString input = m_tmp.filePath(page + QStringLiteral(".pdf"));
+        const QString truth = m_tmp.filePath(page + QStringLiteral(".tsv"));
+        const QString output = m_tmp.filePath(page + QStringLiteral("-out.pdf"));
         RewriteOptions options;
         options.model_dir = m_models.toStdString();
         const RewriteResult result = ScanPdfRewriter().rewrite(input.toStdString(), output.toStdString(), options);
@@ -252,7 +311,7 @@ private Q_SLOTS:
         QCOMPARE(layer.exitCode, 0);
         const double ours = lineCer(truth, QString::fromUtf8(layer.out));
 
-        const QString prefix = m_tmp.filePath(QStringLiteral("latin-columns-a6-page"));
+        const QString prefix = m_tmp.filePath(page + QStringLiteral("-page"));
         const auto rendered = TestSupport::run(QStringLiteral("pdftoppm"),
                                                {QStringLiteral("-r"), QStringLiteral("300"), QStringLiteral("-png"),
                                                 QStringLiteral("-singlefile"), input, prefix});

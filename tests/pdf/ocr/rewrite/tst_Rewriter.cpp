@@ -829,6 +829,72 @@ private Q_SLOTS:
         }
     }
 
+    // A line its reader is unsure of keeps its ink and gets no text, though
+    // every image variant of it reads alike; the page's log names it. Read
+    // sure, the same line is written. "BOLT" stands for the blurred line.
+    void unsureLineKeptAsDrawn_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<double>("confidence");
+        QTest::addColumn<bool>("written");
+        QTest::newRow("sole reader, unsure") << "zh-CN" << 0.6 << false;
+        QTest::newRow("sole reader, sure") << "zh-CN" << 0.9 << true;
+        QTest::newRow("two passes, unsure") << "auto" << 0.6 << false;
+    }
+    void unsureLineKeptAsDrawn()
+    {
+        QFETCH(QString, from);
+        QFETCH(double, confidence);
+        QFETCH(bool, written);
+        RewriteOptions options = fakeOptions(std::make_shared<FactoryCalls>(), "", "");
+        options.recognizer_factory = [confidence](const std::string &) {
+            return std::make_unique<AnswerEngine>([confidence](const plexa::ocr::TextCrop &crop) {
+                return crop.width > 4 * crop.height ? plexa::ocr::RecognizedText{"STEEL PLATE SHEET", 0.99}
+                                                    : plexa::ocr::RecognizedText{"BOLT", confidence};
+            });
+        };
+        options.source_language = from.toStdString();
+        options.target_language = "en";
+        options.review_mode = true; // the line left out lowers the coverage
+        const QString input = QString::fromStdString(page("two-lines.pdf"));
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QRegularExpression(QStringLiteral("\\W+")),
+                                                                                  QStringLiteral("-"));
+        const std::string output = out(qPrintable(QStringLiteral("unsure-%1.pdf").arg(tag)));
+        const RewriteResult result = ScanPdfRewriter().rewrite(input.toStdString(), output, options);
+        QVERIFY2(result.succeeded && result.pages_rewritten == 1, account(result).constData());
+        const QByteArray layer =
+            TestSupport::run(QStringLiteral("pdftotext"), {QString::fromStdString(output), QStringLiteral("-")}).out;
+        QVERIFY2(layer.contains("STEEL PLATE SHEET"), layer.constData());
+        QCOMPARE(layer.contains("BOLT"), written);
+        int named = 0;
+        for (const std::string &line : result.pages.front().log)
+            named += line.rfind("line read unsure kept as drawn at ", 0) == 0 ? 1 : 0;
+        QCOMPARE(named, written ? 0 : 1);
+
+        const auto render = [&](const QString &pdf, const QString &name) {
+            const QString prefix = m_out.filePath(name);
+            const auto run = TestSupport::run(QStringLiteral("pdftoppm"),
+                                              {QStringLiteral("-r"), QStringLiteral("300"), QStringLiteral("-gray"),
+                                               QStringLiteral("-singlefile"), pdf, prefix});
+            return run.exitCode == 0 ? QImage(prefix + QStringLiteral(".pgm")) : QImage();
+        };
+        const QImage before = render(input, QStringLiteral("unsure-in"));
+        const QImage after = render(QString::fromStdString(output), QStringLiteral("unsure-out"));
+        QVERIFY(!before.isNull() && !after.isNull());
+        // "BOLT" is drawn from (120, 560) in 64 px type.
+        int inkBefore = 0;
+        int inkAfter = 0;
+        for (int y = 540; y < 660; ++y)
+            for (int x = 100; x < 420; ++x) {
+                inkBefore += qGray(before.pixel(x, y)) < 128;
+                inkAfter += qGray(after.pixel(x, y)) < 128;
+            }
+        QVERIFY(inkBefore > 1000);
+        if (!written)
+            QVERIFY2(std::abs(inkAfter - inkBefore) <= inkBefore / 50,
+                     qPrintable(QStringLiteral("ink %1 before, %2 after").arg(inkBefore).arg(inkAfter)));
+    }
+
     // A line read twice is written once: a reading held by a larger one of
     // the same line goes; two readings of one line that disagree both go,
     // leaving the line as drawn. Other lines and neighbouring cells stay.
