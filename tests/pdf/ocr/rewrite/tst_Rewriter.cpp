@@ -649,12 +649,14 @@ private Q_SLOTS:
         QFETCH(QString, release);
         auto calls = std::make_shared<FactoryCalls>();
         RewriteOptions options = fakeOptions(calls, "STEEL PLATE SHEET", "");
-        // 'BOLT' is read by every pass, so its region counts, but never
-        // clearly enough to be written.
+        // 'BOLT' is read by every pass, so its region counts, but its
+        // readings split between 'BOLT' and 'B0LT', so none is written. (A
+        // line read alike but unsure would be kept as drawn and not counted.)
         options.recognizer_factory = [](const std::string &) {
-            return std::make_unique<AnswerEngine>([](const plexa::ocr::TextCrop &crop) {
+            auto reads = std::make_shared<int>(0);
+            return std::make_unique<AnswerEngine>([reads](const plexa::ocr::TextCrop &crop) {
                 return crop.width > 4 * crop.height ? plexa::ocr::RecognizedText{"STEEL PLATE SHEET", 0.99}
-                                                    : plexa::ocr::RecognizedText{"BOLT", 0.5};
+                                                    : plexa::ocr::RecognizedText{(*reads)++ % 2 ? "BOLT" : "B0LT", 0.5};
             });
         };
         for (const bool review : {false, true}) {
@@ -830,8 +832,9 @@ private Q_SLOTS:
     }
 
     // A line its reader is unsure of keeps its ink and gets no text, though
-    // every image variant of it reads alike; the page's log names it. Read
-    // sure, the same line is written. "BOLT" stands for the blurred line.
+    // every image variant of it reads alike; the page's log names it, and the
+    // page is rewritten without it. Read sure, the same line is written.
+    // "BOLT" stands for the blurred line.
     void unsureLineKeptAsDrawn_data()
     {
         QTest::addColumn<QString>("from");
@@ -855,7 +858,6 @@ private Q_SLOTS:
         };
         options.source_language = from.toStdString();
         options.target_language = "en";
-        options.review_mode = true; // the line left out lowers the coverage
         const QString input = QString::fromStdString(page("two-lines.pdf"));
         const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QRegularExpression(QStringLiteral("\\W+")),
                                                                                   QStringLiteral("-"));

@@ -123,9 +123,11 @@ private Q_SLOTS:
                                             << "GENERAL TOLERANCES APPLY@0.89*2" << line << noLexicon << false
                                             << false << 0.6 << QByteArray("GENERAL TOLERANCES APPLY") << true
                                             << QByteArray("GENERAL TOLERANCES APPLY");
+        // Read alike but unsure, alone on its line: kept as drawn, and not
+        // asked for by the completeness audit.
         QTest::newRow("below the floor") << "NOTES@0.55*2" << "NOTES@0.55*2" << none << none << none << none
                                          << line << noLexicon << false << false << 0.6 << QByteArray("NOTES")
-                                         << true << QByteArray();
+                                         << false << QByteArray();
         // Retry readings count only with primary support.
         QTest::newRow("supported retry") << "SHAFT@0.9" << none << "-|-" << "SHAFT@0.9" << none << none << line
                                          << noLexicon << false << false << 0.6 << QByteArray("SHAFT") << true
