@@ -99,6 +99,65 @@ std::string compact_reading(const std::string &text)
     return out;
 }
 
+// Pieces of ink inside `r` that reach rows band0..band1, each taken whole
+// within `r` (8-connected), with pieces whose columns mostly overlap counted
+// once; specks smaller than a full stop of a line `h` high are left out.
+template<typename Ink>
+std::size_t glyphs_across_band(const detail::CropRect &r, int band0, int band1, double h, const Ink &ink)
+{
+    const int w = r.cw();
+    const int rows = r.ch();
+    const std::size_t min_area = std::size_t(std::max(3.0, std::pow(0.06 * h, 2)));
+    std::vector<std::uint8_t> seen(std::size_t(w) * std::size_t(rows), 0);
+    std::vector<std::pair<int, int>> stack;
+    std::vector<std::pair<int, int>> spans; // column range of each piece
+    for (int y = std::max(band0, r.top); y < std::min(band1, r.bottom); ++y)
+        for (int x = r.left; x < r.right; ++x) {
+            std::uint8_t &start = seen[std::size_t(y - r.top) * w + (x - r.left)];
+            if (start || !ink(x, y))
+                continue;
+            start = 1;
+            stack.assign(1, {x, y});
+            std::size_t area = 0;
+            int left = x, right = x;
+            while (!stack.empty()) {
+                const auto [px, py] = stack.back();
+                stack.pop_back();
+                ++area;
+                left = std::min(left, px);
+                right = std::max(right, px);
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const int nx = px + dx, ny = py + dy;
+                        if (nx < r.left || nx >= r.right || ny < r.top || ny >= r.bottom)
+                            continue;
+                        std::uint8_t &v = seen[std::size_t(ny - r.top) * w + (nx - r.left)];
+                        if (!v && ink(nx, ny)) {
+                            v = 1;
+                            stack.emplace_back(nx, ny);
+                        }
+                    }
+            }
+            if (area >= min_area)
+                spans.emplace_back(left, right);
+        }
+    std::sort(spans.begin(), spans.end());
+    std::size_t glyphs = 0;
+    int cluster_left = 0, cluster_right = -1;
+    for (const auto &[left, right] : spans) {
+        const int overlap = std::min(right, cluster_right) - std::max(left, cluster_left) + 1;
+        const int narrower = std::min(right - left, cluster_right - cluster_left) + 1;
+        if (glyphs > 0 && overlap * 2 > narrower) {
+            cluster_right = std::max(cluster_right, right);
+            continue;
+        }
+        ++glyphs;
+        cluster_left = left;
+        cluster_right = right;
+    }
+    return glyphs;
+}
+
 } // namespace
 
 std::size_t drop_texts_short_of_their_line(const PageBitmap &page, std::vector<ReconstructedText> &texts)
@@ -195,6 +254,10 @@ std::size_t drop_texts_short_of_their_line(const PageBitmap &page, std::vector<R
             }
             return false;
         };
+        // The grey edge of the last glyph, a pixel or two past a box drawn
+        // tight round its ink (a layout reader's word boxes are), is that
+        // glyph's; a glyph the box cuts or one beyond it reaches further.
+        const int fringe = std::max(2, int(std::round(0.05 * h)));
         bool continues = false;
         for (const int step : {1, -1}) {
             const int start = step > 0 ? std::min(width - 1, int(std::ceil(t.x1))) : std::max(0, int(std::floor(t.x0)) - 1);
@@ -204,15 +267,19 @@ std::size_t drop_texts_short_of_their_line(const PageBitmap &page, std::vector<R
                     break;
                 if (vertical_rule(x))
                     break; // a cell rule closes the line here
-                for (int y = band0; y < band1 && !continues; ++y)
+                for (int y = band0; y < band1 && k >= fringe && !continues; ++y)
                     if (ink(x, y) && !in_other_box(i, x, y) && !horizontal_rule(x, y, step) && !tall(x, y))
                         continues = true;
             }
         }
         // Inside the box: a Latin reading with far fewer letters than the
-        // box holds glyphs (runs of inked columns across the band) left
-        // part of its line out. Touching glyphs only lower the count;
-        // Han characters may hold several runs each, so they are not judged.
+        // box holds glyphs left part of its line out. A glyph is a piece of
+        // ink that reaches the middle of the band, whole with its bowls,
+        // arches and dots: a serif "o" or "m" crosses the band two or three
+        // times, and counting those strokes would find a line read exactly
+        // short of its glyphs. Pieces standing over one another are one
+        // glyph; touching glyphs only lower the count. Han characters may
+        // hold several pieces each, so they are not judged.
         bool latin = true;
         std::size_t letters = 0;
         for (const char c : t.text) {
@@ -220,21 +287,8 @@ std::size_t drop_texts_short_of_their_line(const PageBitmap &page, std::vector<R
             letters += static_cast<unsigned char>(c) > 0x20 ? 1 : 0;
         }
         if (!continues && latin) {
-            const int min_run = std::max(2, int(std::round(0.06 * h)));
-            std::size_t runs = 0;
-            int run = 0;
-            for (int x = r.left; x <= r.right; ++x) {
-                bool inked = false;
-                for (int y = band0; x < r.right && y < band1 && !inked; ++y)
-                    inked = ink(x, y);
-                if (inked) {
-                    ++run;
-                } else {
-                    runs += run >= min_run ? 1 : 0;
-                    run = 0;
-                }
-            }
-            continues = runs >= 4 && double(letters) < 0.75 * double(runs);
+            const std::size_t glyphs = glyphs_across_band(r, band0, band1, h, ink);
+            continues = glyphs >= 4 && double(letters) < 0.75 * double(glyphs);
         }
         drop[i] = continues;
     }
