@@ -418,14 +418,6 @@ void prepare_page(RewriteCall &call, const RewriteOptions &opts, PageWork &work)
     PageBitmap &high = work.high;
     if (!fits(dpi / 72.0) || !call.reader.render_page(page, dpi / 72.0, high))
         return preserve("page rasterization failed; page preserved");
-    // A scan fed in turned is read upright and written back in its own frame.
-    const int upright_turns = work.upright_turns =
-        scanned ? detect_page_upright_turns(high, opts.model_dir + "/tessdata", dpi) : 0;
-    if (upright_turns != 0) {
-        high = turn_page_bitmap(high, upright_turns);
-        report.log.push_back("turned page read upright: " + std::to_string(upright_turns * 90)
-                             + " degrees clockwise");
-    }
 
     PageBitmap &base_render = work.base_render;
     if (!scanned && dpi > opts.base_dpi + 1) {
@@ -464,7 +456,21 @@ void read_page(const RewriteCall &call, const RewriteOptions &opts, const PageEn
     const bool qualified_raster = work.qualified_raster;
     const SignalConsumer &consumer = work.consumer;
     const EmbeddedSourceTextResult &evidence = work.evidence;
-    const PageBitmap &high = work.high;
+    PageBitmap &high = work.high;
+    // A scan fed in turned is read upright and written back in its own
+    // frame. The check (about a second) runs here, on the page's worker,
+    // so the thread that prepares pages in order never waits on it.
+    if (scanned) {
+        const auto turn_start = Clock::now();
+        const int upright_turns = work.upright_turns =
+            detect_page_upright_turns(high, opts.model_dir + "/tessdata", report.render_dpi);
+        if (upright_turns != 0) {
+            high = turn_page_bitmap(high, upright_turns);
+            report.log.push_back("turned page read upright: " + std::to_string(upright_turns * 90)
+                                 + " degrees clockwise");
+        }
+        report.render_seconds += seconds_since(turn_start);
+    }
     const PageBitmap *locator = work.base_locates ? &work.base_render : &work.high;
     PageBitmap masked;
     const auto preserve = [&](std::string line) { work.preserve(std::move(line)); };
@@ -509,9 +515,9 @@ void read_page(const RewriteCall &call, const RewriteOptions &opts, const PageEn
 
     // Detection, and the layout reading on a thread of its own: the detector
     // (ONNX) and the layout reader (Tesseract) share only the page, which
-    // neither changes. They take turns (their working memory together would
-    // pass the budget), while other pages' recognition goes on beside them.
-    // The layout's log lines follow detection's, as when they ran in turn.
+    // neither changes. They take turns unless the budget has room for both
+    // at once, while other pages' recognition goes on beside them. The
+    // layout's log lines follow detection's, as when they ran in turn.
     auto *structured = dynamic_cast<IStructuredOcrEngine *>(lane.structured);
     std::vector<std::string> layout_log;
     double layout_seconds = 0;
@@ -519,9 +525,10 @@ void read_page(const RewriteCall &call, const RewriteOptions &opts, const PageEn
     if (structured)
         layout_reading = std::async(std::launch::async, [&call, &layout_log, &layout_seconds, structured,
                                                          name = lane.name, layout_page = locator] {
-            // Never beside a detection: the whole-page crops and the
-            // reader's own working memory would add to the detector's.
-            const std::lock_guard<std::mutex> stage(call.heavy_stage);
+            // Beside a detection only where the budget allows: the
+            // whole-page crops and the reader's own working memory add to
+            // the detector's.
+            const std::lock_guard<std::mutex> stage(call.stages_overlap ? call.layout_stage : call.heavy_stage);
             const auto start = Clock::now();
             std::vector<StructuredLayoutRegion> layout =
                 build_structured_ocr_layout(*layout_page, *structured, name, layout_log);
@@ -541,9 +548,9 @@ void read_page(const RewriteCall &call, const RewriteOptions &opts, const PageEn
         limited = outline_coverage > 0 && outline_coverage <= 0.55 && !outline_regions.empty();
     }
     const auto detect = [&](const std::vector<TextRegion> &limit, DetectionStats *stats) {
-        // One page at a time and never beside a layout reading: the
-        // detector serves one thread, and its working memory is the
-        // largest part of a rewrite's peak.
+        // One page at a time, and beside a layout reading only where the
+        // budget allows: the detector serves one thread, and its working
+        // memory is the largest part of a rewrite's peak.
         const std::lock_guard<std::mutex> stage(call.heavy_stage);
         return detect_regions(*locator, *engines.detector, opts.tile_size, opts.tile_overlap, report.log, limit, stats);
     };

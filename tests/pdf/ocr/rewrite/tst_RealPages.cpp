@@ -199,7 +199,8 @@ private Q_SLOTS:
     }
 
     // Three real pages read by three workers with the real engines come out
-    // as the serial run writes them: the same file (but for the identifier
+    // as the serial run writes them, whether or not layouts are read beside
+    // detections: the same file (but for the identifier
     // that is new on every save) and the same texts page by page.
     void parallelMatchesSerial()
     {
@@ -209,14 +210,19 @@ private Q_SLOTS:
                                               m_tmp.filePath(QStringLiteral("ru-a6.pdf")),
                                               m_tmp.filePath(QStringLiteral("zh-en-a6.pdf")), input});
         QVERIFY2(joined.exitCode == 0, joined.err.constData());
-        QByteArray files[2];
-        std::vector<std::string> texts[2];
-        for (const int workers : {1, 3}) {
-            const int k = workers == 1 ? 0 : 1;
-            const QString output = m_tmp.filePath(QStringLiteral("three-%1.pdf").arg(workers));
+        // The last run has the room to read layouts beside detections.
+        const std::pair<int, double> runs[] = {{1, RewriteOptions{}.memory_budget_mb},
+                                               {3, RewriteOptions{}.memory_budget_mb},
+                                               {3, 1e6}};
+        QByteArray files[3];
+        std::vector<std::string> texts[3];
+        for (int k = 0; k < 3; ++k) {
+            const auto [workers, budget] = runs[k];
+            const QString output = m_tmp.filePath(QStringLiteral("three-%1.pdf").arg(k));
             RewriteOptions options;
             options.model_dir = m_models.toStdString();
             options.page_workers = workers;
+            options.memory_budget_mb = budget;
             const RewriteResult result = ScanPdfRewriter().rewrite(input.toStdString(), output.toStdString(), options);
             QVERIFY2(result.succeeded, result.error.c_str());
             QCOMPARE(result.pages.size(), 3u);
@@ -227,8 +233,10 @@ private Q_SLOTS:
             files[k] = withoutFreshId(TestSupport::readFile(output));
         }
         QVERIFY(!texts[0].empty());
-        QVERIFY(texts[1] == texts[0]);
-        QVERIFY(files[1] == files[0]);
+        for (int k = 1; k < 3; ++k) {
+            QVERIFY2(texts[k] == texts[0], qPrintable(QStringLiteral("run %1").arg(k)));
+            QVERIFY2(files[k] == files[0], qPrintable(QStringLiteral("run %1").arg(k)));
+        }
     }
 
     // The page fed in upright, a quarter left, upside down and a quarter

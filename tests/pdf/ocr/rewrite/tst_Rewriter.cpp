@@ -420,10 +420,11 @@ private Q_SLOTS:
             std::set<std::thread::id> readers; // threads the recogniser was called on
         };
         const std::thread::id caller = std::this_thread::get_id();
-        const auto run = [&](int workers, const char *name) {
+        const auto run = [&](int workers, const char *name, double budget = RewriteOptions{}.memory_budget_mb) {
             auto calls = std::make_shared<FactoryCalls>();
             RewriteOptions options = fakeOptions(calls, "", "");
             options.page_workers = workers;
+            options.memory_budget_mb = budget;
             auto r = std::make_unique<Run>();
             Run *seen = r.get();
             options.recognizer_factory = [seen](const std::string &) {
@@ -451,8 +452,20 @@ private Q_SLOTS:
         QCOMPARE(serial->result.pages_preserved, 2);
         QCOMPARE(serial->result.pages.at(0).texts.size(), 2u);
         QCOMPARE(serial->readers, std::set<std::thread::id>{caller});
-        for (const int workers : {2, 3}) {
-            const auto parallel = run(workers, workers == 2 ? "parallel-2.pdf" : "parallel-3.pdf");
+        // The last run has room for layout readings beside detections.
+        const struct
+        {
+            int workers;
+            double budget;
+            const char *name;
+        } parallelRuns[] = {{2, RewriteOptions{}.memory_budget_mb, "parallel-2.pdf"},
+                            {3, RewriteOptions{}.memory_budget_mb, "parallel-3.pdf"},
+                            {3, 1e6, "parallel-3-overlapping.pdf"}};
+        RewriteOptions roomy;
+        roomy.memory_budget_mb = 1e6;
+        QVERIFY(!stages_may_overlap(RewriteOptions{}, 2) && stages_may_overlap(roomy, 3));
+        for (const auto &[workers, budget, name] : parallelRuns) {
+            const auto parallel = run(workers, name, budget);
             QVERIFY2(parallel->result.succeeded, account(parallel->result).constData());
             // Read on the workers, with the one detector.
             QVERIFY(!parallel->readers.empty() && !parallel->readers.count(caller));
