@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Scanned-page fixtures for the OCR tests and benches (Debian python3-pil, img2pdf).
+"""Scanned-page fixtures for the OCR tests and benches (Debian python3-pil, img2pdf;
+python3-reportlab and poppler-utils for the typed pages).
 
 make_scans.py OUT_DIR [NAME...] writes, for each page NAME (all by default),
 NAME.pdf (one JPEG at 300 dpi filling the page) and NAME.tsv, the truth of its
@@ -9,13 +10,19 @@ lines: text<TAB>x0<TAB>y0<TAB>x1<TAB>y1 in image pixels (x1, y1 exclusive).
 Pages: zh-en-a6 (tests), zh-en-a5 and zh-en-a4 (benches), zh-en-a5-noisy
 (0.6 degree turn, blur, speckles, grey paper), ru-a6 and ru-a5, six-lines,
 skimage-page (the photographed page of real/ as it stands, a 100-dpi page;
-its hand-typed truth scaled to 300 dpi).
+its hand-typed truth scaled to 300 dpi), latin-columns-a6 (a typed page:
+a reportlab text PDF in DejaVu Serif, two columns on an A6 sheet turned
+landscape, rendered by pdftoppm at 300 dpi and saved as JPEG, as a scanner
+writes it) and latin-columns-a6-smudged (the same with one line blurred and
+speckled, its truth row marked "smudged" in a sixth column).
 """
 import io
 import math
 import os
 import random
+import subprocess
 import sys
+import tempfile
 
 import img2pdf
 from PIL import Image, ImageDraw, ImageFilter, ImageFont
@@ -183,6 +190,87 @@ def skimage_page():
     return page
 
 
+SERIF = "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf"
+LATIN_PROSE = [
+    "Scanned pages are read line by line. Each line of ink is replaced once, and the text layer keeps "
+    "every word of the page in its reading order.",
+    "A reader that is unsure of a line leaves it as it was drawn, so that nothing on the page changes "
+    "its meaning.",
+    "The second column carries on with notes about the pump, the valves and the pipe supports that the "
+    "drawing shows.",
+    "Check the flange faces before the gasket is fitted, and tighten the bolts evenly in a cross pattern "
+    "until the joint is tight.",
+    "Keep the suction line short and straight, with no high points where air could gather. Vent the "
+    "casing before the first start and turn the shaft by hand.",
+    "Record the pressure at the inlet and the outlet once the flow has settled.",
+]
+SMUDGED_LINE = 11  # "valves and the pipe supports that": no line beside it in the other column
+
+
+def latin_columns_page(smudged=False):
+    """Typed two-column prose as a text PDF, rendered and scanned; the truth
+    boxes are the ink of each typed line."""
+    from reportlab.lib.utils import simpleSplit
+    from reportlab.pdfbase import pdfmetrics
+    from reportlab.pdfbase.ttfonts import TTFont
+    from reportlab.pdfgen import canvas
+
+    pdfmetrics.registerFont(TTFont("DejaVuSerif", SERIF))
+    width_pt, height_pt = 148 / 25.4 * 72, 105 / 25.4 * 72
+    size, leading, margin, gap = 10, 14, 30, 20
+    column = (width_pt - 2 * margin - gap) / 2
+    scale = DPI / 72
+    with tempfile.TemporaryDirectory() as tmp:
+        pdf = os.path.join(tmp, "typed.pdf")
+        c = canvas.Canvas(pdf, pagesize=(width_pt, height_pt), invariant=1)
+        c.setFont("DejaVuSerif", size)
+        lines, col, y = [], 0, height_pt - margin - size
+        for paragraph in LATIN_PROSE:
+            for line in simpleSplit(paragraph, "DejaVuSerif", size, column):
+                if y < margin:
+                    col, y = col + 1, height_pt - margin - size
+                x = margin + col * (column + gap)
+                c.drawString(x, y, line)
+                lines.append((line, x, y))
+                y -= leading
+            y -= leading / 2
+        c.save()
+        subprocess.run(["pdftoppm", "-r", str(DPI), "-png", "-singlefile", pdf, os.path.join(tmp, "page")],
+                       check=True)
+        with Image.open(os.path.join(tmp, "page.png")) as rendered:
+            image = rendered.convert("RGB")
+    page = Page(1, 1)
+    page.image = image
+    page.draw = ImageDraw.Draw(image)
+    ink = image.convert("L").point(lambda v: 255 if v < 160 else 0)
+    for n, (text, x, y) in enumerate(lines):
+        # The line's slot: from an ascender above its baseline to a descender
+        # below, across its column.
+        base = (height_pt - y) * scale
+        slot = (int(x * scale) - 4, int(base - size * scale), int((x + column) * scale) + 4, int(base + 0.4 * size * scale))
+        box = ink.crop(slot).getbbox()
+        box = (slot[0] + box[0], slot[1] + box[1], slot[0] + box[2], slot[1] + box[3])
+        if smudged and n == SMUDGED_LINE:
+            smudge(page.image, box)
+            page.truth.append((text, box, "smudged"))
+        else:
+            page.truth.append((text, box))
+    return page
+
+
+def smudge(image, box):
+    """One line blurred and speckled, as a worn copy shows it."""
+    rng = random.Random(11)
+    grown = (box[0] - 6, box[1] - 6, box[2] + 6, box[3] + 6)
+    part = image.crop(grown).filter(ImageFilter.GaussianBlur(3.2))
+    draw = ImageDraw.Draw(part)
+    for _ in range(part.width * part.height // 12):
+        px, py = rng.randrange(part.width), rng.randrange(part.height)
+        shade = rng.randrange(90, 200)
+        draw.point((px, py), fill=(shade, shade, shade))
+    image.paste(part, grown[:2])
+
+
 PAGES = {
     "zh-en-a6": lambda: zh_en_page("a6"),
     "zh-en-a5": lambda: zh_en_page("a5"),
@@ -193,6 +281,8 @@ PAGES = {
     "six-lines": six_lines,
     "skimage-page": skimage_page,
     "zh-en-a6-turned": lambda: turned_pages(zh_en_page("a6")),
+    "latin-columns-a6": latin_columns_page,
+    "latin-columns-a6-smudged": lambda: latin_columns_page(smudged=True),
 }
 
 
@@ -206,8 +296,8 @@ def turned_pages(page):
 
 def write(out, name, page):
     with open(os.path.join(out, name + ".tsv"), "w", encoding="utf-8") as f:
-        for text, (x0, y0, x1, y1) in page.truth:
-            f.write(f"{text}\t{int(x0)}\t{int(y0)}\t{int(x1)}\t{int(y1)}\n")
+        for text, (x0, y0, x1, y1), *mark in page.truth:
+            f.write("\t".join([text, str(int(x0)), str(int(y0)), str(int(x1)), str(int(y1))] + mark) + "\n")
     if name == "six-lines":
         page.image.save(os.path.join(out, name + ".png"))
         return

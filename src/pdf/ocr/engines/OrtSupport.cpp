@@ -1,6 +1,7 @@
 #include "pdf/ocr/engines/OrtSupport_p.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -72,12 +73,15 @@ std::optional<std::string> run_crop_workers(std::size_t count, std::size_t worke
 {
     std::mutex errorMutex;
     std::optional<std::string> error;
+    // Items go to whichever worker is free: one long line no longer holds
+    // back the three or four short ones dealt to the same worker.
+    std::atomic<std::size_t> next{0};
     std::vector<std::thread> threads;
     threads.reserve(workers);
     for (std::size_t w = 0; w < workers; ++w) {
         threads.emplace_back([&, w] {
             try {
-                for (std::size_t i = w; i < count; i += workers)
+                for (std::size_t i = next++; i < count; i = next++)
                     read(w, i);
             } catch (const std::exception &e) {
                 const std::lock_guard lock(errorMutex);

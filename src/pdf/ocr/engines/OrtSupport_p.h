@@ -41,9 +41,10 @@ std::vector<std::string> load_dictionary(const std::string &path);
 
 bool file_opens(const std::string &path);
 
-// Reads `count` items on `workers` threads (worker w takes w, w + workers, ...).
-// A worker stops at its first std::exception; the first message is returned
-// (none when all succeeded) after every thread has been joined.
+// Reads `count` items on `workers` threads, each taking the next item not
+// yet taken (items are taken in order) as it becomes free. A worker stops at
+// its first std::exception, the others read on; the first message is
+// returned (none when all succeeded) after every thread has been joined.
 std::optional<std::string> run_crop_workers(std::size_t count, std::size_t workers,
                              const std::function<void(std::size_t worker, std::size_t item)> &read);
 

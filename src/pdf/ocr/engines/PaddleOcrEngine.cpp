@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <stdexcept>
 
 namespace plexa::ocr {
@@ -127,6 +128,32 @@ void clean_numeric_reading(RecognizedText &reading)
 
 using detail::RecognizerSession;
 
+bool detail::LineReadings::find(const TextCrop &crop, const void *model, bool numeric, RecognizedText &reading)
+{
+    const std::lock_guard lock(m_mutex);
+    for (const Entry &e : m_entries)
+        if (e.model == model && e.numeric == numeric && e.crop.width == crop.width && e.crop.height == crop.height
+            && e.crop.pixels == crop.pixels) {
+            reading = e.reading;
+            return true;
+        }
+    return false;
+}
+
+void detail::LineReadings::keep(const TextCrop &crop, const void *model, bool numeric, const RecognizedText &reading)
+{
+    if (crop.pixels.size() > kMostBytes)
+        return;
+    const std::lock_guard lock(m_mutex);
+    while (!m_entries.empty() && m_bytes + crop.pixels.size() > kMostBytes) {
+        m_bytes -= m_entries.front().crop.pixels.size();
+        m_entries.pop_front();
+    }
+    m_entries.push_back(Entry{model, numeric, crop, reading});
+    m_bytes += crop.pixels.size();
+}
+
+
 PaddleOcrEngine::Impl::Impl(const std::string &dir, int height, int minWidth)
     : environment(ORT_LOGGING_LEVEL_WARNING, "plexa_ocr"), model_dir(dir), recognition_height(height),
       minimum_width(minWidth)
@@ -149,28 +176,21 @@ PaddleOcrEngine::Impl::Impl(const std::string &dir, int height, int minWidth)
     }
 }
 
-RecognizedText PaddleOcrEngine::Impl::recognize_crop(const TextCrop &input, const OcrOptions &options,
-                                                     RecognizerSession &session,
-                                                     const std::vector<std::string> &dictionary, bool refine)
+std::optional<RecognizedText> PaddleOcrEngine::Impl::read_line(const TextCrop &crop, const OcrOptions &options,
+                                                               RecognizerSession &session,
+                                                               const std::vector<std::string> &dictionary,
+                                                               bool refine)
 {
-    // Nothing to read: a model run on padding alone would only invent text.
-    if (!input.usable())
-        return {};
-    TextCrop enlarged;
-    if (input.height <= 15)
-        enlarged = detail::enlarge_crop(input, 2);
-    const TextCrop &crop = enlarged.usable() ? enlarged : input;
     const int height = recognition_height;
-
     const int width = detail::fill_line_input(crop, height, minimum_width, session.input_buffer);
     const Ort::Value output = detail::run_planes(session, height, width);
     if (!output || !output.IsTensor())
-        return {};
+        return std::nullopt;
     const Ort::TensorTypeAndShapeInfo info = output.GetTensorTypeAndShapeInfo();
     const std::vector<std::int64_t> shape = info.GetShape();
     if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || shape.size() != 3 || shape[0] < 1
         || shape[1] < 1 || shape[2] < 1)
-        return {};
+        return std::nullopt;
     RecognizedText reading = detail::decode_ctc(output.GetTensorData<float>(), shape[1], shape[2], dictionary);
     if (options.numeric_only)
         detail::clean_numeric_reading(reading);
@@ -193,6 +213,34 @@ RecognizedText PaddleOcrEngine::Impl::recognize_crop(const TextCrop &input, cons
         if (stitched && detail::count_visible(*stitched, true) > detail::count_visible(reading.text, true)
             && confidence >= 0.45 * reading.confidence)
             reading = {std::move(*stitched), confidence};
+    }
+
+    return reading;
+}
+
+RecognizedText PaddleOcrEngine::Impl::recognize_crop(const TextCrop &input, const OcrOptions &options,
+                                                     RecognizerSession &session,
+                                                     const std::vector<std::string> &dictionary, bool refine)
+{
+    // Nothing to read: a model run on padding alone would only invent text.
+    if (!input.usable())
+        return {};
+    TextCrop enlarged;
+    if (input.height <= 15)
+        enlarged = detail::enlarge_crop(input, 2);
+    const TextCrop &crop = enlarged.usable() ? enlarged : input;
+
+    // The whole line (and its windows) reads the same in every pass with
+    // this model: a pass that differs only in its word re-reading takes the
+    // reading an earlier pass made of the same crop.
+    RecognizedText reading;
+    if (!refine || !line_readings.find(input, &dictionary, options.numeric_only, reading)) {
+        std::optional<RecognizedText> read = read_line(crop, options, session, dictionary, refine);
+        if (!read)
+            return {};
+        reading = std::move(*read);
+        if (refine)
+            line_readings.keep(input, &dictionary, options.numeric_only, reading);
     }
 
     if (refine && options.language == "en" && !options.numeric_only
@@ -229,11 +277,73 @@ PaddleOcrEngine::PaddleOcrEngine(const std::string &model_dir, int recognition_h
 
 PaddleOcrEngine::~PaddleOcrEngine() = default;
 
+namespace {
+
+// Sessions of one model in all, whatever the calls beside each other: each
+// keeps its working memory for the next run, and more of them passed the
+// rewrite's memory budget. A call that finds none free waits for one; one
+// that finds fewer than it wants reads with those.
+constexpr std::size_t kMostSessionsPerModel = 4;
+
+// Sessions lent to one call for its duration, the main one first when free.
+class LentSessions
+{
+public:
+    LentSessions(PaddleOcrEngine::Impl &d, RecognizerSession &main,
+                 std::vector<std::unique_ptr<RecognizerSession>> &pool, const std::string &path, std::size_t wanted)
+        : m_d(d)
+    {
+        std::unique_lock lock(d.mutex);
+        const auto free = [&](const RecognizerSession *s) {
+            return std::find(d.lent.begin(), d.lent.end(), s) == d.lent.end();
+        };
+        for (;;) {
+            std::vector<RecognizerSession *> idle;
+            if (free(&main))
+                idle.push_back(&main);
+            for (const auto &s : pool)
+                if (free(s.get()))
+                    idle.push_back(s.get());
+            // The pool only grows, and only as far as the call needs.
+            while (idle.size() < wanted && pool.size() + 1 < kMostSessionsPerModel) {
+                pool.push_back(std::make_unique<RecognizerSession>(detail::open_session(d.environment, path)));
+                idle.push_back(pool.back().get());
+            }
+            if (!idle.empty()) {
+                idle.resize(std::min(idle.size(), wanted));
+                m_sessions = std::move(idle);
+                d.lent.insert(d.lent.end(), m_sessions.begin(), m_sessions.end());
+                return;
+            }
+            d.returned.wait(lock);
+        }
+    }
+    ~LentSessions()
+    {
+        {
+            const std::lock_guard lock(m_d.mutex);
+            for (const RecognizerSession *s : m_sessions)
+                m_d.lent.erase(std::find(m_d.lent.begin(), m_d.lent.end(), s));
+        }
+        m_d.returned.notify_all();
+    }
+    LentSessions(const LentSessions &) = delete;
+    LentSessions &operator=(const LentSessions &) = delete;
+
+    RecognizerSession &operator[](std::size_t k) const { return *m_sessions[k]; }
+    std::size_t size() const { return m_sessions.size(); }
+
+private:
+    PaddleOcrEngine::Impl &m_d;
+    std::vector<RecognizerSession *> m_sessions;
+};
+
+} // namespace
+
 std::vector<RecognizedText> PaddleOcrEngine::recognize(const std::vector<TextCrop> &crops,
                                                        const OcrOptions &options)
 {
     Impl &d = *m_impl;
-    const std::lock_guard lock(d.mutex);
     std::vector<RecognizedText> result(crops.size());
     if (crops.empty())
         return result;
@@ -242,19 +352,27 @@ std::vector<RecognizedText> PaddleOcrEngine::recognize(const std::vector<TextCro
     RecognizerSession &main = english ? *d.english_session : d.general_session;
     const std::vector<std::string> &dictionary = english ? d.english_dictionary : d.general_dictionary;
     auto &pool = english ? d.english_pool : d.general_pool;
-    const std::string file = english ? "/rec_en.onnx" : "/rec.onnx";
+    const std::string path = d.model_dir + (english ? "/rec_en.onnx" : "/rec.onnx");
 
+    // Calls from several page readers run side by side, each on sessions no
+    // other call holds: a session and its input buffer serve one thread at a time.
+    const LentSessions sessions(d, main, pool, path, std::min<std::size_t>(crops.size(), 4));
     if (crops.size() == 1) {
-        result[0] = d.recognize_crop(crops[0], options, main, dictionary, true);
+        result[0] = d.recognize_crop(crops[0], options, sessions[0], dictionary, true);
         return result;
     }
-    const std::size_t workers = std::min<std::size_t>(crops.size(), 4);
-    while (pool.size() < workers - 1)
-        pool.push_back(std::make_unique<RecognizerSession>(detail::open_session(d.environment, d.model_dir + file)));
+    // The longest lines first (their model runs, windows and words cost the
+    // most), so that the call does not end on one long line read alone.
+    const auto cost = [&](std::size_t i) {
+        return crops[i].usable() ? double(crops[i].width) / double(crops[i].height) : 0.0;
+    };
+    std::vector<std::size_t> order(crops.size());
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return cost(a) > cost(b); });
     const std::optional<std::string> error =
-        detail::run_crop_workers(crops.size(), workers, [&](std::size_t w, std::size_t i) {
-            RecognizerSession &session = w == 0 ? main : *pool[w - 1];
-            result[i] = d.recognize_crop(crops[i], options, session, dictionary, true);
+        detail::run_crop_workers(crops.size(), sessions.size(), [&](std::size_t w, std::size_t k) {
+            const std::size_t i = order[k];
+            result[i] = d.recognize_crop(crops[i], options, sessions[w], dictionary, true);
         });
     if (error)
         throw std::runtime_error("OCR worker failed: " + *error);

@@ -6,10 +6,40 @@
 #include "pdf/ocr/engines/OrtSupport_p.h"
 #include "pdf/ocr/engines/PaddleOcrEngine.h"
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 
 namespace plexa::ocr {
+
+namespace detail {
+
+// Whole-line readings of recent crops by model and numeric flag, the crops
+// kept whole so that only the same pixels find a reading. Oldest go first
+// past kMostBytes of crops. Safe to use from several threads.
+class LineReadings
+{
+public:
+    static constexpr std::size_t kMostBytes = std::size_t(16) << 20;
+
+    bool find(const TextCrop &crop, const void *model, bool numeric, RecognizedText &reading);
+    void keep(const TextCrop &crop, const void *model, bool numeric, const RecognizedText &reading);
+
+private:
+    struct Entry
+    {
+        const void *model;
+        bool numeric;
+        TextCrop crop;
+        RecognizedText reading;
+    };
+    std::mutex m_mutex;
+    std::deque<Entry> m_entries;
+    std::size_t m_bytes = 0;
+};
+
+} // namespace detail
 
 struct PaddleOcrEngine::Impl
 {
@@ -21,11 +51,21 @@ struct PaddleOcrEngine::Impl
     int minimum_width;
     detail::RecognizerSession general_session;
     std::unique_ptr<detail::RecognizerSession> english_session;
-    std::vector<std::unique_ptr<detail::RecognizerSession>> general_pool; // workers 1..3
+    // Sessions beyond the main one of each model (at most three), lent to
+    // the calls that run at the time.
+    std::vector<std::unique_ptr<detail::RecognizerSession>> general_pool;
     std::vector<std::unique_ptr<detail::RecognizerSession>> english_pool;
-    std::mutex mutex;
+    std::vector<const detail::RecognizerSession *> lent; // sessions a running call reads with
+    std::mutex mutex;                                     // the pools and `lent`
+    std::condition_variable returned;                     // a call gave its sessions back
 
+    detail::LineReadings line_readings;
     Impl(const std::string &dir, int height, int minWidth);
+    // The model's reading of a whole line, long lines also read in windows
+    // when `refine`; none when the model gives no usable output.
+    std::optional<RecognizedText> read_line(const TextCrop &crop, const OcrOptions &options,
+                                            detail::RecognizerSession &session,
+                                            const std::vector<std::string> &dictionary, bool refine);
     RecognizedText recognize_crop(const TextCrop &crop, const OcrOptions &options,
                                   detail::RecognizerSession &session,
                                   const std::vector<std::string> &dictionary, bool refine);

@@ -312,6 +312,13 @@ TextCrop region_crop(const plexa::pdf::PageBitmap &page, const TextRegion &r, bo
                             int(std::ceil(r.y1)) + pad_y);
 }
 
+// "x0,y0-x1,y1" in whole pixels.
+std::string box_text(const TextRegion &r)
+{
+    const auto px = [](double v) { return std::to_string(std::lround(v)); };
+    return px(r.x0) + "," + px(r.y0) + "-" + px(r.x1) + "," + px(r.y1);
+}
+
 ReconstructedText released_text(const plexa::pdf::PageBitmap &page, const TextRegion &box, std::string text,
                                 double confidence)
 {
@@ -424,6 +431,9 @@ std::vector<ReconstructedText> detail::recognize_text_regions_into(
         table.released_before_ocr(i, regions[i], stable->best_text, stable->best_confidence);
     }
 
+    // Named by their boxes: the page's log carries no document text.
+    std::vector<std::string> unsure;
+    std::vector<std::size_t> unsure_regions;
     const OcrOptions general_options{lane_name, false, OcrGranularity::word};
     const OcrOptions english_options{"en", false, OcrGranularity::word};
     const OcrOptions retry_options{lane_name, false, OcrGranularity::block};
@@ -566,6 +576,11 @@ std::vector<ReconstructedText> detail::recognize_text_regions_into(
             table.voted(i, regions[i], structured, decision);
             if (!decision.released) {
                 ++report.layout_rejected;
+                if (decision.unsure) {
+                    unsure.push_back("line read unsure kept as drawn at " + box_text(regions[i]) + " (confidence "
+                                     + six_decimals(decision.winner.best_confidence) + ")");
+                    unsure_regions.push_back(i);
+                }
                 continue;
             }
             result.push_back(released_text(page, regions[i], decision.released_text, decision.winner.best_confidence));
@@ -574,6 +589,26 @@ std::vector<ReconstructedText> detail::recognize_text_regions_into(
             progress(end, n);
     }
 
+    report.log.insert(report.log.end(), unsure.begin(), unsure.end());
+    // An unsure line that stands alone keeps its ink and loses nothing, so
+    // the completeness audit need not ask for it; one that shares its line
+    // with other pieces still holds them back, so no line is half replaced.
+    for (const std::size_t i : unsure_regions) {
+        bool alone = true;
+        const TextRegion &a = regions[i];
+        const double ha = std::max(a.y1 - a.y0, 1.0);
+        for (std::size_t j = 0; j < n && alone && !flag_at(from_layout, i); ++j) {
+            if (j == i || !accepted_regions[j] || flag_at(from_layout, j))
+                continue;
+            const TextRegion &b = regions[j];
+            const double hb = std::max(b.y1 - b.y0, 1.0);
+            const double overlap = std::max(std::min(a.y1, b.y1) - std::max(a.y0, b.y0), 0.0);
+            const double gap = std::max(std::max(a.x0, b.x0) - std::min(a.x1, b.x1), 0.0);
+            alone = overlap / std::min(ha, hb) < 0.45 || gap > std::max(6 * std::max(ha, hb), 80.0);
+        }
+        if (alone)
+            accepted_regions[i] = false;
+    }
     if (released_early > 0)
         report.log.push_back("released " + std::to_string(released_early)
                              + " stable structured prose regions before crop OCR");

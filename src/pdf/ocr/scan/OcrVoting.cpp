@@ -454,10 +454,11 @@ VoteDecision resolve_region_vote(VoteCandidateMap &candidates, const VoteRegion 
 
     // With no second reader, a clear majority of the crop's image variants
     // (three or more, at most one reading otherwise) is the confirmation: the
-    // reading does not hang on one variant's pixels, however low the weakest
-    // character's probability (a line's confidence is that of its least sure
-    // character). Chinese text has no second reader in any lane: the second
-    // engine and the advisor read Latin script only.
+    // reading does not hang on one variant's pixels. Chinese text has no
+    // second reader in any lane: the second engine and the advisor read Latin
+    // script only. Agreement is no certainty, though: variants of one blurred
+    // line agree on a guess as readily as on the truth, so the reading must
+    // still clear the release threshold or the line stays as drawn.
     const int dissent = has_runner ? ranking.runner_up->second.general_votes : 0;
     const bool unanimous = (region.sole_reader || (!ascii && !region.russian_lane)) && g >= 3 && dissent <= 1
                            && margin > 0 && key.size() >= 4 && winner.best_confidence >= 0.5;
@@ -493,12 +494,11 @@ VoteDecision resolve_region_vote(VoteCandidateMap &candidates, const VoteRegion 
     double t = std::max(F - r, 0.0);
     if (g >= 2 && e >= 2 && a >= 2 && alphabetic && !has_digit(key) && margin >= 1.0)
         t = std::min(t, 0.68);
-    if (unanimous)
-        t = std::min(t, 0.5);
     const double threshold = russian_strong ? std::min(t, 0.66) : russian_contextual ? std::min(t, 0.8) : t;
 
     decision.released = !text.empty() && winner.best_confidence >= threshold && trusted
                         && text.find("#\"") == std::string::npos;
+    decision.unsure = !text.empty() && trusted && winner.best_confidence < threshold;
     if (decision.released)
         decision.released_text = clean_callout_text(text, region.box);
     decision.winner = winner;

@@ -118,6 +118,8 @@ struct VoteDecision
     bool accepted = false;
     bool trusted = false;
     bool released = false;
+    // Trusted but below its confidence threshold: the line stays as drawn.
+    bool unsure = false;
     std::string released_text; // display text after the callout clean-up; empty unless released
 };
 

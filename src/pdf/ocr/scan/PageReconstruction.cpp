@@ -99,6 +99,65 @@ std::string compact_reading(const std::string &text)
     return out;
 }
 
+// Pieces of ink inside `r` that reach rows band0..band1, each taken whole
+// within `r` (8-connected), with pieces whose columns mostly overlap counted
+// once; specks smaller than a full stop of a line `h` high are left out.
+template<typename Ink>
+std::size_t glyphs_across_band(const detail::CropRect &r, int band0, int band1, double h, const Ink &ink)
+{
+    const int w = r.cw();
+    const int rows = r.ch();
+    const std::size_t min_area = std::size_t(std::max(3.0, std::pow(0.06 * h, 2)));
+    std::vector<std::uint8_t> seen(std::size_t(w) * std::size_t(rows), 0);
+    std::vector<std::pair<int, int>> stack;
+    std::vector<std::pair<int, int>> spans; // column range of each piece
+    for (int y = std::max(band0, r.top); y < std::min(band1, r.bottom); ++y)
+        for (int x = r.left; x < r.right; ++x) {
+            std::uint8_t &start = seen[std::size_t(y - r.top) * w + (x - r.left)];
+            if (start || !ink(x, y))
+                continue;
+            start = 1;
+            stack.assign(1, {x, y});
+            std::size_t area = 0;
+            int left = x, right = x;
+            while (!stack.empty()) {
+                const auto [px, py] = stack.back();
+                stack.pop_back();
+                ++area;
+                left = std::min(left, px);
+                right = std::max(right, px);
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        const int nx = px + dx, ny = py + dy;
+                        if (nx < r.left || nx >= r.right || ny < r.top || ny >= r.bottom)
+                            continue;
+                        std::uint8_t &v = seen[std::size_t(ny - r.top) * w + (nx - r.left)];
+                        if (!v && ink(nx, ny)) {
+                            v = 1;
+                            stack.emplace_back(nx, ny);
+                        }
+                    }
+            }
+            if (area >= min_area)
+                spans.emplace_back(left, right);
+        }
+    std::sort(spans.begin(), spans.end());
+    std::size_t glyphs = 0;
+    int cluster_left = 0, cluster_right = -1;
+    for (const auto &[left, right] : spans) {
+        const int overlap = std::min(right, cluster_right) - std::max(left, cluster_left) + 1;
+        const int narrower = std::min(right - left, cluster_right - cluster_left) + 1;
+        if (glyphs > 0 && overlap * 2 > narrower) {
+            cluster_right = std::max(cluster_right, right);
+            continue;
+        }
+        ++glyphs;
+        cluster_left = left;
+        cluster_right = right;
+    }
+    return glyphs;
+}
+
 } // namespace
 
 std::size_t drop_texts_short_of_their_line(const PageBitmap &page, std::vector<ReconstructedText> &texts)
@@ -195,6 +254,10 @@ std::size_t drop_texts_short_of_their_line(const PageBitmap &page, std::vector<R
             }
             return false;
         };
+        // The grey edge of the last glyph, a pixel or two past a box drawn
+        // tight round its ink (a layout reader's word boxes are), is that
+        // glyph's; a glyph the box cuts or one beyond it reaches further.
+        const int fringe = std::max(2, int(std::round(0.05 * h)));
         bool continues = false;
         for (const int step : {1, -1}) {
             const int start = step > 0 ? std::min(width - 1, int(std::ceil(t.x1))) : std::max(0, int(std::floor(t.x0)) - 1);
@@ -204,15 +267,19 @@ std::size_t drop_texts_short_of_their_line(const PageBitmap &page, std::vector<R
                     break;
                 if (vertical_rule(x))
                     break; // a cell rule closes the line here
-                for (int y = band0; y < band1 && !continues; ++y)
+                for (int y = band0; y < band1 && k >= fringe && !continues; ++y)
                     if (ink(x, y) && !in_other_box(i, x, y) && !horizontal_rule(x, y, step) && !tall(x, y))
                         continues = true;
             }
         }
         // Inside the box: a Latin reading with far fewer letters than the
-        // box holds glyphs (runs of inked columns across the band) left
-        // part of its line out. Touching glyphs only lower the count;
-        // Han characters may hold several runs each, so they are not judged.
+        // box holds glyphs left part of its line out. A glyph is a piece of
+        // ink that reaches the middle of the band, whole with its bowls,
+        // arches and dots: a serif "o" or "m" crosses the band two or three
+        // times, and counting those strokes would find a line read exactly
+        // short of its glyphs. Pieces standing over one another are one
+        // glyph; touching glyphs only lower the count. Han characters may
+        // hold several pieces each, so they are not judged.
         bool latin = true;
         std::size_t letters = 0;
         for (const char c : t.text) {
@@ -220,21 +287,8 @@ std::size_t drop_texts_short_of_their_line(const PageBitmap &page, std::vector<R
             letters += static_cast<unsigned char>(c) > 0x20 ? 1 : 0;
         }
         if (!continues && latin) {
-            const int min_run = std::max(2, int(std::round(0.06 * h)));
-            std::size_t runs = 0;
-            int run = 0;
-            for (int x = r.left; x <= r.right; ++x) {
-                bool inked = false;
-                for (int y = band0; x < r.right && y < band1 && !inked; ++y)
-                    inked = ink(x, y);
-                if (inked) {
-                    ++run;
-                } else {
-                    runs += run >= min_run ? 1 : 0;
-                    run = 0;
-                }
-            }
-            continues = runs >= 4 && double(letters) < 0.75 * double(runs);
+            const std::size_t glyphs = glyphs_across_band(r, band0, band1, h, ink);
+            continues = glyphs >= 4 && double(letters) < 0.75 * double(glyphs);
         }
         drop[i] = continues;
     }
@@ -364,14 +418,6 @@ void prepare_page(RewriteCall &call, const RewriteOptions &opts, PageWork &work)
     PageBitmap &high = work.high;
     if (!fits(dpi / 72.0) || !call.reader.render_page(page, dpi / 72.0, high))
         return preserve("page rasterization failed; page preserved");
-    // A scan fed in turned is read upright and written back in its own frame.
-    const int upright_turns = work.upright_turns =
-        scanned ? detect_page_upright_turns(high, opts.model_dir + "/tessdata", dpi) : 0;
-    if (upright_turns != 0) {
-        high = turn_page_bitmap(high, upright_turns);
-        report.log.push_back("turned page read upright: " + std::to_string(upright_turns * 90)
-                             + " degrees clockwise");
-    }
 
     PageBitmap &base_render = work.base_render;
     if (!scanned && dpi > opts.base_dpi + 1) {
@@ -410,7 +456,21 @@ void read_page(const RewriteCall &call, const RewriteOptions &opts, const PageEn
     const bool qualified_raster = work.qualified_raster;
     const SignalConsumer &consumer = work.consumer;
     const EmbeddedSourceTextResult &evidence = work.evidence;
-    const PageBitmap &high = work.high;
+    PageBitmap &high = work.high;
+    // A scan fed in turned is read upright and written back in its own
+    // frame. The check (about a second) runs here, on the page's worker,
+    // so the thread that prepares pages in order never waits on it.
+    if (scanned) {
+        const auto turn_start = Clock::now();
+        const int upright_turns = work.upright_turns =
+            detect_page_upright_turns(high, opts.model_dir + "/tessdata", report.render_dpi);
+        if (upright_turns != 0) {
+            high = turn_page_bitmap(high, upright_turns);
+            report.log.push_back("turned page read upright: " + std::to_string(upright_turns * 90)
+                                 + " degrees clockwise");
+        }
+        report.render_seconds += seconds_since(turn_start);
+    }
     const PageBitmap *locator = work.base_locates ? &work.base_render : &work.high;
     PageBitmap masked;
     const auto preserve = [&](std::string line) { work.preserve(std::move(line)); };
@@ -455,9 +515,9 @@ void read_page(const RewriteCall &call, const RewriteOptions &opts, const PageEn
 
     // Detection, and the layout reading on a thread of its own: the detector
     // (ONNX) and the layout reader (Tesseract) share only the page, which
-    // neither changes. They take turns (their working memory together would
-    // pass the budget), while other pages' recognition goes on beside them.
-    // The layout's log lines follow detection's, as when they ran in turn.
+    // neither changes. They take turns unless the budget has room for both
+    // at once, while other pages' recognition goes on beside them. The
+    // layout's log lines follow detection's, as when they ran in turn.
     auto *structured = dynamic_cast<IStructuredOcrEngine *>(lane.structured);
     std::vector<std::string> layout_log;
     double layout_seconds = 0;
@@ -465,9 +525,10 @@ void read_page(const RewriteCall &call, const RewriteOptions &opts, const PageEn
     if (structured)
         layout_reading = std::async(std::launch::async, [&call, &layout_log, &layout_seconds, structured,
                                                          name = lane.name, layout_page = locator] {
-            // Never beside a detection: the whole-page crops and the
-            // reader's own working memory would add to the detector's.
-            const std::lock_guard<std::mutex> stage(call.heavy_stage);
+            // Beside a detection only where the budget allows: the
+            // whole-page crops and the reader's own working memory add to
+            // the detector's.
+            const std::lock_guard<std::mutex> stage(call.stages_overlap ? call.layout_stage : call.heavy_stage);
             const auto start = Clock::now();
             std::vector<StructuredLayoutRegion> layout =
                 build_structured_ocr_layout(*layout_page, *structured, name, layout_log);
@@ -487,9 +548,9 @@ void read_page(const RewriteCall &call, const RewriteOptions &opts, const PageEn
         limited = outline_coverage > 0 && outline_coverage <= 0.55 && !outline_regions.empty();
     }
     const auto detect = [&](const std::vector<TextRegion> &limit, DetectionStats *stats) {
-        // One page at a time and never beside a layout reading: the
-        // detector serves one thread, and its working memory is the
-        // largest part of a rewrite's peak.
+        // One page at a time, and beside a layout reading only where the
+        // budget allows: the detector serves one thread, and its working
+        // memory is the largest part of a rewrite's peak.
         const std::lock_guard<std::mutex> stage(call.heavy_stage);
         return detect_regions(*locator, *engines.detector, opts.tile_size, opts.tile_overlap, report.log, limit, stats);
     };

@@ -52,8 +52,12 @@ struct RewriteCall
     std::unique_ptr<plexa::ocr::IOcrEngine> russian_recognizer;
     std::unique_ptr<plexa::ocr::IOcrEngine> russian_structured;
     // Detection and the layout reading, the two stages whose working memory
-    // makes most of a rewrite's peak, run one at a time across all pages.
+    // makes most of a rewrite's peak, run one at a time across all pages,
+    // unless the budget has room for a layout reading beside a detection
+    // (`stages_overlap`): then each stage is one at a time by itself.
     mutable std::mutex heavy_stage;
+    mutable std::mutex layout_stage;
+    bool stages_overlap = false;
     std::vector<WorkerEngines> workers; // one per page worker when pages are read in parallel
     plexa::pdf::PdfiumParser reader;
     pdfapi::Document *document = nullptr;

@@ -301,9 +301,15 @@ void add_worker_engines(detail::RewriteCall &call, std::size_t wanted)
         call.workers.clear();
 }
 
+// Pages prepared beyond one per worker: a worker that ends its page finds
+// the next one rendered instead of waiting for this thread to commit the
+// page before it and prepare the next. Each holds one page raster.
+constexpr std::size_t kPagesPreparedAhead = 1;
+
 // The page loop with `workers` readers: pages are prepared and committed on
-// this thread in page order, at most `workers` of them in flight, and read
-// in between on the workers. False with `error` set on a fatal page.
+// this thread in page order, at most `workers` + kPagesPreparedAhead of them
+// in flight, and read in between on the workers. False with `error` set on a
+// fatal page.
 bool run_pages_in_parallel(detail::RewriteCall &call, std::size_t workers, std::string &error)
 {
     RewriteResult &result = call.result;
@@ -312,8 +318,9 @@ bool run_pages_in_parallel(detail::RewriteCall &call, std::size_t workers, std::
     PageReaders readers(call, workers);
     int next = 0;
     bool preparing = true;
+    const std::size_t most_in_flight = workers + kPagesPreparedAhead;
     for (;;) {
-        while (preparing && next < result.page_count && in_flight.size() < workers) {
+        while (preparing && next < result.page_count && in_flight.size() < most_in_flight) {
             auto slot = std::make_unique<PageSlot>();
             slot->work.page = next++;
             slot->options = readers.routed_options(*slot);
@@ -355,6 +362,13 @@ std::size_t page_worker_count(const RewriteOptions &options, std::size_t pages, 
     const std::size_t by_memory =
         1 + (room > 0 ? std::size_t(std::floor(room / kPageWorkerMb)) : 0);
     return std::max<std::size_t>(1, std::min({by_cores, by_memory, pages}));
+}
+
+bool stages_may_overlap(const RewriteOptions &options, std::size_t workers)
+{
+    const double needed =
+        kFirstPageWorkerMb + double(std::max<std::size_t>(workers, 1) - 1) * kPageWorkerMb + kStageOverlapMb;
+    return options.memory_budget_mb >= needed;
 }
 
 namespace detail {
@@ -509,6 +523,7 @@ RewriteResult ScanPdfRewriter::rewrite(const std::string &input_path, const std:
         result.init_seconds += seconds_since(engines_start);
         workers = std::max<std::size_t>(call.workers.size(), 1);
     }
+    call.stages_overlap = stages_may_overlap(opts, workers);
     if (workers > 1) {
         share_allocator_pools();
         std::string error;

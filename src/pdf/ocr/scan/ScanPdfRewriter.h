@@ -29,11 +29,18 @@ public:
 // bench_ocr_pages on 300 dpi A4 scans.
 constexpr double kFirstPageWorkerMb = 620;
 constexpr double kPageWorkerMb = 170;
+// What a layout reading beside a detection adds to the peak (the reader's
+// whole-page working memory next to the detector's), in MB.
+constexpr double kStageOverlapMb = 200;
 
 // How many pages one rewrite reads at once for `pages` pages to read on
 // `cores` cores: `page_workers` when set, else what the cores and the
 // memory budget allow; never more than the pages, at least 1.
 std::size_t page_worker_count(const RewriteOptions &options, std::size_t pages, unsigned cores);
+
+// Whether `workers` page workers leave room in the memory budget for a
+// layout reading beside a detection.
+bool stages_may_overlap(const RewriteOptions &options, std::size_t workers);
 
 // Calls `options.progress` when set; whatever it throws is swallowed, so a
 // failing receiver never stops a rewrite.

@@ -6,6 +6,9 @@
 
 #include <QTest>
 
+#include <atomic>
+#include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -315,21 +318,47 @@ private Q_SLOTS:
 
     void workers()
     {
-        // Worker w reads w, w + 4, ...: four threads, none of them the caller.
+        // Every item read once, on four threads, none of them the caller;
+        // each worker keeps its own thread (its session is its own).
         std::mutex mutex;
         std::vector<std::pair<std::size_t, std::thread::id>> reads(9);
+        std::vector<int> times(9, 0);
         const auto error = detail::run_crop_workers(9, 4, [&](std::size_t w, std::size_t i) {
             const std::lock_guard lock(mutex);
             reads[i] = {w, std::this_thread::get_id()};
+            ++times[i];
         });
         QVERIFY(!error);
+        QCOMPARE(times, std::vector<int>(9, 1));
+        std::map<std::size_t, std::thread::id> threadOf;
         std::set<std::thread::id> threads;
-        for (std::size_t i = 0; i < reads.size(); ++i) {
-            QCOMPARE(reads[i].first, i % 4);
-            threads.insert(reads[i].second);
+        for (const auto &[w, thread] : reads) {
+            QVERIFY(w < 4);
+            QVERIFY(threadOf.emplace(w, thread).first->second == thread);
+            threads.insert(thread);
         }
-        QCOMPARE(threads.size(), std::size_t(4));
         QVERIFY(!threads.count(std::this_thread::get_id()));
+
+        // A worker held on a long item leaves the rest to the others: worker
+        // of item 0 waits until every other item is read.
+        std::atomic<int> others{0};
+        std::atomic<std::size_t> slowWorker{99};
+        std::vector<std::size_t> readBy(9, 99);
+        const auto balanced = detail::run_crop_workers(9, 4, [&](std::size_t w, std::size_t i) {
+            if (i == 0) {
+                slowWorker = w;
+                // Bounded, so that items dealt to this worker fail the test instead of hanging it.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+                while (others.load() < 8 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::yield();
+            } else {
+                readBy[i] = w;
+                ++others;
+            }
+        });
+        QVERIFY(!balanced);
+        for (std::size_t i = 1; i < 9; ++i)
+            QVERIFY(readBy[i] != slowWorker.load());
 
         // A failing worker stops; the others read on and the message comes back.
         std::vector<int> done(9, 0);
@@ -339,7 +368,7 @@ private Q_SLOTS:
             done[i] = 1;
         });
         QCOMPARE(failure.value_or("none"), std::string("bad crop"));
-        QCOMPARE(done, (std::vector<int>{1, 0, 1, 1, 1, 0, 1, 1, 1}));
+        QCOMPARE(done, (std::vector<int>{1, 0, 1, 1, 1, 1, 1, 1, 1}));
     }
 };
 

@@ -7,6 +7,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
+#include <thread>
+
 using namespace plexa::ocr;
 using namespace OcrTests;
 
@@ -79,6 +82,88 @@ private Q_SLOTS:
             QCOMPARE(engine.impl().general_pool.size(), pool);
         }
         QVERIFY(engine.impl().english_pool.empty());
+    }
+
+    // Page readers call one engine from several threads at once: each call
+    // reads with sessions no other call holds, so every reading is the one
+    // a lone call gives, and the pool stays at three beside the main session.
+    void callsSideBySide()
+    {
+        OCR_REQUIRE_SYNTHETIC(ink, "ink");
+        PaddleOcrEngine engine(ink, 48, 320);
+        // Lines of one to four blobs and of several widths (buffers of
+        // several sizes); every third an unusable crop.
+        std::vector<TextCrop> crops;
+        for (int i = 0; i < 23; ++i) {
+            if (i % 3 == 2) {
+                crops.push_back(TextCrop{});
+                continue;
+            }
+            TextCrop line = whiteCrop(160 + 40 * (i % 5), 48);
+            for (int b = 0; b <= i % 4; ++b)
+                fillRect(line, 8 + 32 * b, 10, 16 + 32 * b, 38, 100);
+            crops.push_back(line);
+        }
+        OcrOptions english;
+        english.language = "en";
+        const QStringList alone = texts(engine.recognize(crops, OcrOptions{}));
+        const QStringList aloneEnglish = texts(engine.recognize(crops, english));
+        QVERIFY(alone.contains(QStringLiteral("aaaa")));
+
+        constexpr int kThreads = 4;
+        std::vector<QStringList> seen(kThreads * 6);
+        std::vector<std::thread> threads;
+        std::atomic<bool> failed{false};
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                try {
+                    for (int k = 0; k < 6; ++k)
+                        seen[std::size_t(t * 6 + k)] = texts(engine.recognize(crops, k % 2 ? english : OcrOptions{}));
+                } catch (...) {
+                    failed = true;
+                }
+            });
+        for (std::thread &t : threads)
+            t.join();
+        QVERIFY(!failed);
+        for (std::size_t k = 0; k < seen.size(); ++k)
+            QCOMPARE(seen[k], k % 2 ? aloneEnglish : alone);
+        QCOMPARE(engine.impl().general_pool.size(), std::size_t(3));
+        QVERIFY(engine.impl().lent.empty());
+    }
+
+    // A pass that differs only in its word re-reading takes the whole-line
+    // reading an earlier pass made of the same pixels: an engine that read
+    // the crops first reads them as a fresh engine does, in every mode.
+    void lineReadingsReused()
+    {
+        OCR_REQUIRE_SYNTHETIC(ink, "ink");
+        TextCrop blobs = whiteCrop(100, 48);
+        fillRect(blobs, 8, 10, 16, 38, 100);
+        fillRect(blobs, 40, 10, 48, 38, 100);
+        TextCrop moved = whiteCrop(100, 48); // same size, other pixels
+        fillRect(moved, 8, 10, 16, 38, 100);
+        const std::vector<TextCrop> crops{twoWords(), blobs, moved, twoWords()};
+        OcrOptions english;
+        english.language = "en";
+        OcrOptions numeric = english;
+        numeric.numeric_only = true;
+        for (const OcrOptions &second : {english, numeric, OcrOptions{}}) {
+            PaddleOcrEngine fresh(ink, 48, 320);
+            const QStringList alone = texts(fresh.recognize(crops, second));
+            PaddleOcrEngine warm(ink, 48, 320);
+            warm.recognize(crops, OcrOptions{});
+            QCOMPARE(texts(warm.recognize(crops, second)), alone);
+        }
+        PaddleOcrEngine engine(ink, 48, 320);
+        QCOMPARE(texts(engine.recognize(crops, OcrOptions{})), (QStringList{"a", "aa", "a", "a"}));
+        QCOMPARE(texts(engine.recognize(crops, english)), (QStringList{"a a", "aa", "a", "a a"}));
+        RecognizedText kept;
+        QVERIFY(engine.impl().line_readings.find(blobs, &engine.impl().general_dictionary, false, kept));
+        QCOMPARE(kept.text, std::string("aa"));
+        QVERIFY(!engine.impl().line_readings.find(blobs, &engine.impl().general_dictionary, true, kept));
+        TextCrop other = whiteCrop(100, 48);
+        QVERIFY(!engine.impl().line_readings.find(other, &engine.impl().general_dictionary, false, kept));
     }
 
     void runtimeFailures()

@@ -11,14 +11,18 @@
 
 #include <QDir>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QFile>
 #include <QTransform>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include <pthread.h>
 
 using namespace plexa::ocr;
 using namespace OcrTests;
@@ -269,12 +273,23 @@ private Q_SLOTS:
         // The ctest environment sets no OMP_THREAD_LIMIT here: the engines must
         // keep Tesseract's OpenMP regions on the reading thread by themselves.
         // A runtime's team threads live as long as the thread that started
-        // them, so a fresh thread counts the process's threads before and after
-        // its reading.
+        // them and are born with its name, so the reading runs on a thread of
+        // a name no other thread has, which stays alive while the threads of
+        // that name are counted. Threads of the rest of the process (pools
+        // and lent sessions of other cases) may come and go meanwhile.
         QVERIFY(!qEnvironmentVariableIsSet("OMP_THREAD_LIMIT"));
-        const auto taskCount = [] {
-            return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+        const QByteArray probeName("tessomp-probe");
+        const auto threadsNamedProbe = [&probeName] {
+            int named = 0;
+            const QDir tasks(QStringLiteral("/proc/self/task"));
+            for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
+                if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == probeName)
+                    ++named;
+            }
+            return named;
         };
+        QCOMPARE(threadsNamedProbe(), 0);
         const QStringList lines{QStringLiteral("Material: Q235 steel, thickness 12 mm"),
                                 QStringLiteral("Surface roughness Ra 3.2 unless noted"),
                                 QStringLiteral("Check flange alignment before welding")};
@@ -294,22 +309,35 @@ private Q_SLOTS:
              }},
         };
         for (const auto &[name, read] : readers) {
-            qsizetype before = 0;
-            qsizetype after = 0;
             std::string text;
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool readDone = false;
+            bool counted = false;
             std::thread reader([&] {
-                before = taskCount();
+                ::pthread_setname_np(::pthread_self(), probeName.constData());
                 text = read();
-                after = taskCount();
+                std::unique_lock<std::mutex> lock(mutex);
+                readDone = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return counted; });
             });
-            reader.join();
+            const auto release = qScopeGuard([&] {
+                {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    counted = true;
+                }
+                changed.notify_all();
+                reader.join();
+            });
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return readDone; });
+            }
+            // The reader alone: helper threads it joined may take a moment to
+            // leave the task list, a team thread never does while it lives.
+            QTRY_COMPARE_WITH_TIMEOUT(threadsNamedProbe(), 1, 30000);
             QVERIFY2(QString::fromStdString(text).contains(QStringLiteral("Q235")), name);
-            // Idle pool threads of earlier cases may end meanwhile: only a thread
-            // left behind by the reading counts.
-            QVERIFY2(after <= before, qPrintable(QStringLiteral("%1: %2 threads before reading, %3 after")
-                                                     .arg(QLatin1String(name))
-                                                     .arg(before)
-                                                     .arg(after)));
         }
     }
 

@@ -3,6 +3,7 @@
 #include "pdf/ocr/scan/DecimalText_p.h"
 #include "pdf/ocr/scan/PageReconstruction_p.h"
 #include "pdf/ocr/scan/ScanPdfRewriter.h"
+#include "support/OcrModels.h"
 #include "support/TestSupport.h"
 
 #include <QCryptographicHash>
@@ -12,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -95,6 +97,57 @@ class RewriterTest : public QObject
 
     std::string page(const char *name) const { return QString(m_pages + QLatin1Char('/') + QLatin1String(name)).toStdString(); }
     std::string out(const char *name) const { return m_out.filePath(QLatin1String(name)).toStdString(); }
+
+    // The typed two-column page of make_scans.py as the rewriter renders it
+    // (300 dpi, RGBA) and its truth lines in their ink boxes.
+    std::vector<ReconstructedText> m_typedLines;
+    plexa::pdf::PageBitmap m_typedBitmap;
+    void loadTypedPage()
+    {
+        if (m_typedBitmap.width > 0)
+            return;
+        const QString dir = m_out.filePath(QStringLiteral("typed"));
+        QDir().mkpath(dir);
+        const auto made = TestSupport::makeScans(dir, {QStringLiteral("latin-columns-a6")});
+        if (made.exitCode != 0)
+            QFAIL(made.err.constData());
+        const QString prefix = dir + QStringLiteral("/page");
+        const auto rendered = TestSupport::run(QStringLiteral("pdftoppm"),
+                                               {QStringLiteral("-r"), QStringLiteral("300"), QStringLiteral("-png"),
+                                                QStringLiteral("-singlefile"), dir + QStringLiteral("/latin-columns-a6.pdf"), prefix});
+        if (rendered.exitCode != 0)
+            QFAIL(rendered.err.constData());
+        const QImage image = QImage(prefix + QStringLiteral(".png")).convertToFormat(QImage::Format_RGBA8888);
+        m_typedBitmap.width = image.width();
+        m_typedBitmap.height = image.height();
+        m_typedBitmap.pixels.resize(std::size_t(image.width()) * image.height() * 4);
+        for (int y = 0; y < image.height(); ++y)
+            std::memcpy(m_typedBitmap.pixels.data() + std::size_t(y) * image.width() * 4, image.constScanLine(y),
+                        std::size_t(image.width()) * 4);
+        for (const QByteArray &row : TestSupport::readFile(dir + QStringLiteral("/latin-columns-a6.tsv")).split('\n')) {
+            const QList<QByteArray> f = row.split('\t');
+            if (f.size() < 5)
+                continue;
+            ReconstructedText t;
+            t.text = f[0].toStdString();
+            t.confidence = 0.96;
+            t.x0 = f[1].toDouble();
+            t.y0 = f[2].toDouble();
+            t.x1 = f[3].toDouble();
+            t.y1 = f[4].toDouble();
+            m_typedLines.push_back(t);
+        }
+    }
+    const std::vector<ReconstructedText> &typedPageLines()
+    {
+        loadTypedPage();
+        return m_typedLines;
+    }
+    const plexa::pdf::PageBitmap &typedPageBitmap()
+    {
+        loadTypedPage();
+        return m_typedBitmap;
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -367,10 +420,11 @@ private Q_SLOTS:
             std::set<std::thread::id> readers; // threads the recogniser was called on
         };
         const std::thread::id caller = std::this_thread::get_id();
-        const auto run = [&](int workers, const char *name) {
+        const auto run = [&](int workers, const char *name, double budget = RewriteOptions{}.memory_budget_mb) {
             auto calls = std::make_shared<FactoryCalls>();
             RewriteOptions options = fakeOptions(calls, "", "");
             options.page_workers = workers;
+            options.memory_budget_mb = budget;
             auto r = std::make_unique<Run>();
             Run *seen = r.get();
             options.recognizer_factory = [seen](const std::string &) {
@@ -398,8 +452,20 @@ private Q_SLOTS:
         QCOMPARE(serial->result.pages_preserved, 2);
         QCOMPARE(serial->result.pages.at(0).texts.size(), 2u);
         QCOMPARE(serial->readers, std::set<std::thread::id>{caller});
-        for (const int workers : {2, 3}) {
-            const auto parallel = run(workers, workers == 2 ? "parallel-2.pdf" : "parallel-3.pdf");
+        // The last run has room for layout readings beside detections.
+        const struct
+        {
+            int workers;
+            double budget;
+            const char *name;
+        } parallelRuns[] = {{2, RewriteOptions{}.memory_budget_mb, "parallel-2.pdf"},
+                            {3, RewriteOptions{}.memory_budget_mb, "parallel-3.pdf"},
+                            {3, 1e6, "parallel-3-overlapping.pdf"}};
+        RewriteOptions roomy;
+        roomy.memory_budget_mb = 1e6;
+        QVERIFY(!stages_may_overlap(RewriteOptions{}, 2) && stages_may_overlap(roomy, 3));
+        for (const auto &[workers, budget, name] : parallelRuns) {
+            const auto parallel = run(workers, name, budget);
             QVERIFY2(parallel->result.succeeded, account(parallel->result).constData());
             // Read on the workers, with the one detector.
             QVERIFY(!parallel->readers.empty() && !parallel->readers.count(caller));
@@ -596,12 +662,14 @@ private Q_SLOTS:
         QFETCH(QString, release);
         auto calls = std::make_shared<FactoryCalls>();
         RewriteOptions options = fakeOptions(calls, "STEEL PLATE SHEET", "");
-        // 'BOLT' is read by every pass, so its region counts, but never
-        // clearly enough to be written.
+        // 'BOLT' is read by every pass, so its region counts, but its
+        // readings split between 'BOLT' and 'B0LT', so none is written. (A
+        // line read alike but unsure would be kept as drawn and not counted.)
         options.recognizer_factory = [](const std::string &) {
-            return std::make_unique<AnswerEngine>([](const plexa::ocr::TextCrop &crop) {
+            auto reads = std::make_shared<int>(0);
+            return std::make_unique<AnswerEngine>([reads](const plexa::ocr::TextCrop &crop) {
                 return crop.width > 4 * crop.height ? plexa::ocr::RecognizedText{"STEEL PLATE SHEET", 0.99}
-                                                    : plexa::ocr::RecognizedText{"BOLT", 0.5};
+                                                    : plexa::ocr::RecognizedText{(*reads)++ % 2 ? "BOLT" : "B0LT", 0.5};
             });
         };
         for (const bool review : {false, true}) {
@@ -776,6 +844,72 @@ private Q_SLOTS:
         }
     }
 
+    // A line its reader is unsure of keeps its ink and gets no text, though
+    // every image variant of it reads alike; the page's log names it, and the
+    // page is rewritten without it. Read sure, the same line is written.
+    // "BOLT" stands for the blurred line.
+    void unsureLineKeptAsDrawn_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<double>("confidence");
+        QTest::addColumn<bool>("written");
+        QTest::newRow("sole reader, unsure") << "zh-CN" << 0.6 << false;
+        QTest::newRow("sole reader, sure") << "zh-CN" << 0.9 << true;
+        QTest::newRow("two passes, unsure") << "auto" << 0.6 << false;
+    }
+    void unsureLineKeptAsDrawn()
+    {
+        QFETCH(QString, from);
+        QFETCH(double, confidence);
+        QFETCH(bool, written);
+        RewriteOptions options = fakeOptions(std::make_shared<FactoryCalls>(), "", "");
+        options.recognizer_factory = [confidence](const std::string &) {
+            return std::make_unique<AnswerEngine>([confidence](const plexa::ocr::TextCrop &crop) {
+                return crop.width > 4 * crop.height ? plexa::ocr::RecognizedText{"STEEL PLATE SHEET", 0.99}
+                                                    : plexa::ocr::RecognizedText{"BOLT", confidence};
+            });
+        };
+        options.source_language = from.toStdString();
+        options.target_language = "en";
+        const QString input = QString::fromStdString(page("two-lines.pdf"));
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QRegularExpression(QStringLiteral("\\W+")),
+                                                                                  QStringLiteral("-"));
+        const std::string output = out(qPrintable(QStringLiteral("unsure-%1.pdf").arg(tag)));
+        const RewriteResult result = ScanPdfRewriter().rewrite(input.toStdString(), output, options);
+        QVERIFY2(result.succeeded && result.pages_rewritten == 1, account(result).constData());
+        const QByteArray layer =
+            TestSupport::run(QStringLiteral("pdftotext"), {QString::fromStdString(output), QStringLiteral("-")}).out;
+        QVERIFY2(layer.contains("STEEL PLATE SHEET"), layer.constData());
+        QCOMPARE(layer.contains("BOLT"), written);
+        int named = 0;
+        for (const std::string &line : result.pages.front().log)
+            named += line.rfind("line read unsure kept as drawn at ", 0) == 0 ? 1 : 0;
+        QCOMPARE(named, written ? 0 : 1);
+
+        const auto render = [&](const QString &pdf, const QString &name) {
+            const QString prefix = m_out.filePath(name);
+            const auto run = TestSupport::run(QStringLiteral("pdftoppm"),
+                                              {QStringLiteral("-r"), QStringLiteral("300"), QStringLiteral("-gray"),
+                                               QStringLiteral("-singlefile"), pdf, prefix});
+            return run.exitCode == 0 ? QImage(prefix + QStringLiteral(".pgm")) : QImage();
+        };
+        const QImage before = render(input, QStringLiteral("unsure-in"));
+        const QImage after = render(QString::fromStdString(output), QStringLiteral("unsure-out"));
+        QVERIFY(!before.isNull() && !after.isNull());
+        // "BOLT" is drawn from (120, 560) in 64 px type.
+        int inkBefore = 0;
+        int inkAfter = 0;
+        for (int y = 540; y < 660; ++y)
+            for (int x = 100; x < 420; ++x) {
+                inkBefore += qGray(before.pixel(x, y)) < 128;
+                inkAfter += qGray(after.pixel(x, y)) < 128;
+            }
+        QVERIFY(inkBefore > 1000);
+        if (!written)
+            QVERIFY2(std::abs(inkAfter - inkBefore) <= inkBefore / 50,
+                     qPrintable(QStringLiteral("ink %1 before, %2 after").arg(inkBefore).arg(inkAfter)));
+    }
+
     // A line read twice is written once: a reading held by a larger one of
     // the same line goes; two readings of one line that disagree both go,
     // leaving the line as drawn. Other lines and neighbouring cells stay.
@@ -822,6 +956,65 @@ private Q_SLOTS:
             got << QString::fromStdString(t.text);
         QCOMPARE(got, kept);
         QCOMPARE(dropped, std::size_t(texts.size() - kept.size()));
+    }
+
+    // Typed serif lines read exactly are kept, in boxes drawn on their ink's
+    // edge (as a layout reader's word boxes are: the grey edge of the last
+    // glyph lies a pixel outside), just round it, or grown as a detector
+    // grows them; a reading of only the first half of a line's words, or a
+    // box that ends inside the line, is dropped, whatever the other lines do.
+    void typedLinesReadWholeAreKept_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<double>("grow"); // of the ink box, in line heights
+        QTest::addColumn<bool>("dropped");
+        QTest::newRow("exact, boxes on the ink's edge") << "none" << 0.0 << false;
+        QTest::newRow("exact, tight boxes") << "none" << 0.1 << false;
+        QTest::newRow("exact, grown boxes") << "none" << 0.4 << false;
+        QTest::newRow("first half of the words") << "half-words" << 0.1 << true;
+        QTest::newRow("first half, grown boxes") << "half-words" << 0.4 << true;
+        QTest::newRow("box ends inside the line") << "half-box" << 0.1 << true;
+    }
+    void typedLinesReadWholeAreKept()
+    {
+        QFETCH(QString, change);
+        QFETCH(double, grow);
+        QFETCH(bool, dropped);
+        const std::vector<ReconstructedText> lines = typedPageLines();
+        QVERIFY(lines.size() > 20);
+        const plexa::pdf::PageBitmap &bitmap = typedPageBitmap();
+        QVERIFY(bitmap.width > 0);
+        std::vector<ReconstructedText> texts = lines;
+        std::set<std::string> changed;
+        for (ReconstructedText &t : texts) {
+            const double h = t.y1 - t.y0;
+            t.x0 -= grow * h;
+            t.x1 += grow * h;
+            t.y0 -= grow * h / 2;
+            t.y1 += grow * h / 2;
+            const QStringList words = QString::fromStdString(t.text).split(QLatin1Char(' '));
+            if (words.size() >= 4 && change == QLatin1String("half-words")) {
+                t.text = words.mid(0, words.size() / 2).join(QLatin1Char(' ')).toStdString();
+                changed.insert(t.text);
+            } else if (words.size() >= 4 && change == QLatin1String("half-box")) {
+                t.x1 = t.x0 + 0.5 * (t.x1 - t.x0);
+                changed.insert(t.text);
+            }
+        }
+        QVERIFY(dropped == !changed.empty());
+        const std::size_t count = detail::drop_texts_short_of_their_line(bitmap, texts);
+        QStringList gone;
+        std::set<std::string> kept;
+        for (const ReconstructedText &t : texts)
+            kept.insert(t.text);
+        for (const ReconstructedText &t : lines)
+            if (!kept.count(t.text) && !changed.count(t.text))
+                gone << QString::fromStdString(t.text);
+        QVERIFY2(gone.isEmpty() || dropped, qPrintable(gone.join(QStringLiteral(" | "))));
+        QCOMPARE(count, changed.size());
+        for (const std::string &text : changed)
+            QVERIFY2(!kept.count(text), text.c_str());
+        QCOMPARE(texts.size(), lines.size() - changed.size());
     }
 
     // With no page rewritten, review mode publishes an unchanged copy.

@@ -123,9 +123,11 @@ private Q_SLOTS:
                                             << "GENERAL TOLERANCES APPLY@0.89*2" << line << noLexicon << false
                                             << false << 0.6 << QByteArray("GENERAL TOLERANCES APPLY") << true
                                             << QByteArray("GENERAL TOLERANCES APPLY");
+        // Read alike but unsure, alone on its line: kept as drawn, and not
+        // asked for by the completeness audit.
         QTest::newRow("below the floor") << "NOTES@0.55*2" << "NOTES@0.55*2" << none << none << none << none
                                          << line << noLexicon << false << false << 0.6 << QByteArray("NOTES")
-                                         << true << QByteArray();
+                                         << false << QByteArray();
         // Retry readings count only with primary support.
         QTest::newRow("supported retry") << "SHAFT@0.9" << none << "-|-" << "SHAFT@0.9" << none << none << line
                                          << noLexicon << false << false << 0.6 << QByteArray("SHAFT") << true
@@ -144,26 +146,36 @@ private Q_SLOTS:
     }
     // Chinese to a western language: the general pass reads alone (no
     // english pass, no second engine). A clear majority of the crop's image
-    // variants releases its line even below the usual confidences; a split
-    // vote, a short key or a second reader that could confirm does not.
+    // variants confirms its line; a split vote, a short key or a second reader
+    // that could confirm does not. Confirmed is not sure: a majority below the
+    // release confidence (variants of a blurred line agree on a guess) keeps
+    // the line as drawn, and the page's log names it by its box.
     void soleReaderMajority_data()
     {
         QTest::addColumn<QString>("general");
         QTest::addColumn<bool>("independent");
         QTest::addColumn<QByteArray>("released");
-        QTest::newRow("three of four") << "Notes: 1. Remove all burrs.@0.55*3|Notes: l. Remove all burrs.@0.6"
-                                       << false << QByteArray("Notes: 1. Remove all burrs.");
-        QTest::newRow("all four, mixed line") << "法兰 Flange DN50@0.62*4" << false << QByteArray("法兰 Flange DN50");
-        QTest::newRow("two against two") << "PART NO.@0.7*2|PART N0.@0.7*2" << false << QByteArray();
-        QTest::newRow("too unsure") << "VALVE BODY@0.45*4" << false << QByteArray();
-        QTest::newRow("short key") << "M12@0.7*4" << false << QByteArray();
-        QTest::newRow("second engine present") << "VALVE BODY@0.6*4" << true << QByteArray();
+        QTest::addColumn<bool>("named");
+        QTest::newRow("three of four") << "Notes: 1. Remove all burrs.@0.8*3|Notes: l. Remove all burrs.@0.6"
+                                       << false << QByteArray("Notes: 1. Remove all burrs.") << false;
+        QTest::newRow("three of four, unsure") << "Notes: 1. Remove all burrs.@0.55*3|Notes: l. Remove all burrs.@0.6"
+                                               << false << QByteArray() << true;
+        QTest::newRow("all four, mixed line") << "法兰 Flange DN50@0.8*4" << false << QByteArray("法兰 Flange DN50")
+                                              << false;
+        QTest::newRow("all four, mixed line, unsure") << "法兰 Flange DN50@0.62*4" << false << QByteArray() << true;
+        QTest::newRow("just below the threshold") << "VALVE BODY@0.74*4" << false << QByteArray() << true;
+        QTest::newRow("at the threshold") << "VALVE BODY@0.75*4" << false << QByteArray("VALVE BODY") << false;
+        QTest::newRow("two against two") << "PART NO.@0.7*2|PART N0.@0.7*2" << false << QByteArray() << false;
+        QTest::newRow("too unsure") << "VALVE BODY@0.45*4" << false << QByteArray() << false;
+        QTest::newRow("short key") << "M12@0.7*4" << false << QByteArray() << false;
+        QTest::newRow("second engine present") << "VALVE BODY@0.6*4" << true << QByteArray() << false;
     }
     void soleReaderMajority()
     {
         QFETCH(QString, general);
         QFETCH(bool, independent);
         QFETCH(QByteArray, released);
+        QFETCH(bool, named);
         auto page = VoteTests::page(400, 160);
         VoteTests::fill(page, 24, 44, 356, 76, 40);
         ScriptedOcrEngine primary(
@@ -178,6 +190,14 @@ private Q_SLOTS:
         QCOMPARE(run.texts.size(), std::size_t(released.isEmpty() ? 0 : 1));
         if (!released.isEmpty())
             QCOMPARE(qbytes(run.texts[0].text), released);
+        QStringList unsure;
+        for (const std::string &line : run.report.log)
+            if (line.rfind("line read unsure kept as drawn at ", 0) == 0)
+                unsure << QString::fromStdString(line);
+        QCOMPARE(unsure.size(), named ? 1 : 0);
+        if (named)
+            QVERIFY2(unsure.front().startsWith(QStringLiteral("line read unsure kept as drawn at 20,40-360,80 (confidence 0.")),
+                     qPrintable(unsure.front()));
     }
 
     void rules()
