@@ -27,6 +27,7 @@
 #include <QTableWidget>
 #include <QTest>
 #include <QTextEdit>
+#include <QTimer>
 
 ParseResult CountingParser::parse(const QString &path) const
 {
@@ -92,6 +93,9 @@ bool CadRunHarness::open(QString *error)
     window = std::make_unique<MainWindow>(backend.get(), nullptr);
     window->setScheduler(scheduler.get());
     window->setTranslator(translator.get());
+    // The tests ask for the startup offers themselves: the window's own
+    // dispatch, late on a busy machine, would take the recovery offer first.
+    QObject::disconnect(window->startupPopupTimer(), &QTimer::timeout, window.get(), nullptr);
     window->show();
     if (!signInDemo(*window, kDemoAccount)) {
         *error = QStringLiteral("demo did not sign in");

@@ -363,6 +363,7 @@ private Q_SLOTS:
                 configured = h.scheduler->getAllTasks().first().config.outputPath;
         });
         QSignalSpy completed(h.scheduler.get(), &Scheduler::taskCompleted);
+        QSignalSpy settled(h.billing(), &TelvoApp::TranslationBillingController::taskSettlementFinished);
         UiTest::ModalAnswerer answerer;
         h.window->setInputPath(input);
         const QString planned = h.window->drawingView()->outputPathEdit()->text();
@@ -377,6 +378,8 @@ private Q_SLOTS:
         // The task's settlement ends the run and archives its checkpoint; then a fresh start.
         QTRY_VERIFY_WITH_TIMEOUT(!h.window->isCadRunActive(), TestSupport::kEventWaitMs);
         QVERIFY(h.window->activeCheckpointBatchId().isEmpty());
+        // The first run's charge is answered before the second start is counted against it.
+        QTRY_VERIFY_WITH_TIMEOUT(!settled.isEmpty(), TestSupport::kEventWaitMs);
         h.window->resetCadForAccountChange();
         int settlesBefore = 0;
         h.standin->withBackend([&](TelvoCommerce::FakeCommerceBackend &b) { settlesBefore = b.callCount(QStringLiteral("billing-settle")); });
