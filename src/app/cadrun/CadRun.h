@@ -381,6 +381,10 @@ public:
                              RecoveredUsageStep settleRecovered = {});
     // The user's answer to chargeToConfirm.
     void answerCharge(bool accepted);
+    // The sign-in after the start's checks: signedIn carries `plan` on to
+    // the billing preparation; a refusal or a cancel ends the run with
+    // failed. Nothing happens once the run has stopped or ended.
+    void signIn(const std::optional<BatchFilePlan> &plan);
     // Translation access, then the output names, then the drawing's
     // submission or the folder's start.
     void requestAccess();
@@ -597,9 +601,11 @@ Q_SIGNALS:
     // Bilingual output keeps the original text: the window asks and answers
     // through answerBilingualMode.
     void bilingualModeToConfirm();
-    // The start's checks passed and its clock runs: the window signs in
-    // next; `plan` is the folder's.
+    // The start's checks passed, its clock runs and it goes: the window
+    // shows it going; the run signs in next. `plan` is the folder's.
     void startChecked(const QString &inputPath, const std::optional<BatchFilePlan> &plan);
+    // Signed in: the window prepares the run's billing with `plan`.
+    void signedIn(const QString &inputPath, const std::optional<BatchFilePlan> &plan);
     // The folder's rough estimate may exceed the balance: the window asks
     // and answers through answerCharge.
     void chargeToConfirm(const CadRoughEstimate &estimate, qint64 balancePoints);

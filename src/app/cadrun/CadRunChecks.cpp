@@ -146,5 +146,9 @@ void CadRun::acceptStart()
     std::optional<BatchFilePlan> plan = std::exchange(m_startPlan, std::nullopt);
     // The run's clock counts from the click the user last answered.
     markStarted(QDateTime::currentMSecsSinceEpoch());
+    setRunning(true, false);
+    const quint64 epoch = m_epoch;
     Q_EMIT startChecked(m_settings->inputPath, plan);
+    if (epoch == m_epoch)
+        signIn(plan);
 }

@@ -204,6 +204,37 @@ void CadRun::approveEstimate(const TelvoApp::TranslationBillingPreflight &prefli
     requestAccess();
 }
 
+void CadRun::signIn(const std::optional<BatchFilePlan> &plan)
+{
+    if (!m_active || m_stopRequested)
+        return;
+    if (!m_services.access) {
+        endStart(QString(), QString(), CadRunFailure::Kind::Access, CadRunFailure::Box::Critical, tr("账户服务未就绪"),
+                 tr("翻译凭据门禁未初始化。"), false);
+        return;
+    }
+    m_accessPending = true;
+    QPointer<CadRun> self(this);
+    const quint64 epoch = m_epoch;
+    m_services.access->ensureAuthentication([self, epoch, plan](TelvoCommerce::CommerceResult<bool> result) {
+        if (!self || self->startReplyDropped(epoch))
+            return;
+        CadRun &run = *self;
+        if (result.ok) {
+            // Still pending: the billing preparation goes on under it.
+            Q_EMIT run.signedIn(run.m_settings ? run.m_settings->inputPath : QString(), plan);
+            return;
+        }
+        // Nothing is opened before the sign-in: nothing to archive.
+        if (result.error.code == kAccessCancelled)
+            run.endStart(QString(), QString(), CadRunFailure::Kind::Access, CadRunFailure::Box::None, QString(),
+                         QString(), false);
+        else
+            run.endStart(QString(), QString(), CadRunFailure::Kind::Access, CadRunFailure::Box::Warning,
+                         tr("无法开始翻译"), result.error.message, false);
+    });
+}
+
 void CadRun::requestAccess()
 {
     if (!m_active || m_stopRequested)

@@ -502,7 +502,10 @@ void MainWindow::connectCadRun()
     connect(run, &CadRun::chargeToConfirm, this, &MainWindow::askCadCharge);
     connect(run, &CadRun::converterMissing, this, &MainWindow::askCadConverterMissing);
     connect(run, &CadRun::bilingualModeToConfirm, this, &MainWindow::askCadBilingualMode);
-    connect(run, &CadRun::startChecked, this, &MainWindow::beginCadSignIn);
+    connect(run, &CadRun::startChecked, this, &MainWindow::showCadRunStarted);
+    connect(run, &CadRun::signedIn, this, [this](const QString &inputPath, const std::optional<BatchFilePlan> &plan) {
+        prepareCadBillingAndContinue(inputPath, cadRunGeneration, plan);
+    });
     connect(run, &CadRun::outputNamed, this, [this](const QString &outputPath) {
         if (outputPathEdit)
             outputPathEdit->setText(outputPath);

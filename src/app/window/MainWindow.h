@@ -296,10 +296,10 @@ private:
     // The account's figures a folder run's rough estimate is made from.
     CadAccountFigures cadAccountFigures() const;
     void askCadCharge(const CadRoughEstimate &estimate, qint64 balancePoints);
-    // The run's questions at its start, and its sign-in once they pass.
+    // The run's questions at its start, and its going once they pass.
     void askCadConverterMissing(const QString &inputPath, int requirement);
     void askCadBilingualMode();
-    void beginCadSignIn(const QString &input, const std::optional<BatchFilePlan> &plan);
+    void showCadRunStarted();
     void resumeCadBatchAfterBalanceRefresh();
     void submitFolderBatch(const QString &inputFolder);
     void showCadBatchBalancePause(const BatchFileItem &item, const TelvoCommerce::BillingEstimate &estimate,
@@ -328,8 +328,6 @@ private:
     void handleActiveTaskCountChanged(int count);
     bool logoutAllowed();
     void handleAccountStateChanged(const TelvoCommerce::AccountViewState &state);
-    void handleCadSignInReply(const TelvoCommerce::CommerceResult<bool> &result, const QString &inputPath,
-                              quint64 generation, std::optional<BatchFilePlan> plan);
     bool handleEdgeResize(QObject *watched, QEvent *event);
     void openAccountProfile();
     void openOpenSourceNotice(QWidget *dialog);

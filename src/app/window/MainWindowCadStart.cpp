@@ -158,42 +158,11 @@ void MainWindow::askCadBilingualMode()
         run->answerBilingualMode(answer == QMessageBox::Yes);
 }
 
-void MainWindow::beginCadSignIn(const QString &input, const std::optional<BatchFilePlan> &plan)
+void MainWindow::showCadRunStarted()
 {
     startupRecoveryEligible = false;
-    const quint64 generation = ++cadRunGeneration;
+    ++cadRunGeneration;
     setCadTranslationRunningUi(true, false);
-
-    if (!accessController) {
-        setCadTranslationRunningUi(false, false);
-        PlainBox::critical(this, tr("账户服务未就绪"), tr("翻译凭据门禁未初始化。"));
-        return;
-    }
-    m_cadRun->setAccessPending(true);
-    QPointer<MainWindow> guarded(this);
-    accessController->ensureAuthentication(
-        [guarded, input, generation, plan](TelvoCommerce::CommerceResult<bool> result) {
-            if (guarded)
-                guarded->handleCadSignInReply(result, input, generation, plan);
-        });
-}
-
-void MainWindow::handleCadSignInReply(const TelvoCommerce::CommerceResult<bool> &result, const QString &inputPath,
-                                      quint64 generation, std::optional<BatchFilePlan> plan)
-{
-    if (generation != cadRunGeneration || m_cadRun->isStopRequested() || !m_cadRun->isActive()) {
-        m_cadRun->setAccessPending(false);
-        m_cadRun->finishIfIdle();
-        return;
-    }
-    if (result.ok) {
-        prepareCadBillingAndContinue(inputPath, generation, std::move(plan));
-        return;
-    }
-    m_cadRun->setAccessPending(false);
-    setCadTranslationRunningUi(false, false);
-    if (result.error.code != QLatin1String("ACCESS_CANCELLED"))
-        PlainBox::warning(this, tr("无法开始翻译"), result.error.message);
 }
 
 void MainWindow::onFileBrowseClicked()

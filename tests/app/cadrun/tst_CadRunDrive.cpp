@@ -580,7 +580,10 @@ private Q_SLOTS:
         const QString asksDwg = QStringLiteral("asks converter 1");
         const QString asksNotice = QStringLiteral("asks converter 0");
         const QString asksBilingual = QStringLiteral("asks bilingual");
+        // Checks passed, the run signs in itself; without an access service
+        // it ends there, nothing opened.
         const QString checked = QStringLiteral("checked");
+        const QString signIn = QStringLiteral("ended Access 账户服务未就绪");
         QTest::newRow("DWG, no converter, later")
             << "pump.dwg" << "replace" << "en" << false << true << false
             << QStringList{asksDwg, QStringLiteral("ended ConverterMissing")};
@@ -588,14 +591,15 @@ private Q_SLOTS:
             << "pump.dwg" << "prepend" << "en" << false << true << true
             << QStringList{asksDwg, QStringLiteral("ended ConverterMissing")};
         QTest::newRow("DXF, first notice, go on")
-            << "pump.dxf" << "replace" << "en" << false << false << true << QStringList{asksNotice, checked};
+            << "pump.dxf" << "replace" << "en" << false << false << true << QStringList{asksNotice, checked, signIn};
         QTest::newRow("DXF, first notice, later")
             << "pump.dxf" << "replace" << "en" << false << false << false
             << QStringList{asksNotice, QStringLiteral("ended ConverterMissing")};
         QTest::newRow("DXF, notice seen") << "pump.dxf" << "replace" << "en" << false << true << true
-                                          << QStringList{checked};
+                                          << QStringList{checked, signIn};
         QTest::newRow("notice, then bilingual yes")
-            << "pump.dxf" << "append" << "en" << false << false << true << QStringList{asksNotice, asksBilingual, checked};
+            << "pump.dxf" << "append" << "en" << false << false << true
+            << QStringList{asksNotice, asksBilingual, checked, signIn};
         QTest::newRow("bilingual no") << "pump.dxf" << "prepend" << "en" << true << false << false
                                       << QStringList{asksBilingual, QStringLiteral("ended BilingualDeclined")};
         QTest::newRow("bilingual, automatic source")
@@ -640,6 +644,7 @@ private Q_SLOTS:
             const QString kind = failure.kind == CadRunFailure::Kind::ConverterMissing ? QStringLiteral("ConverterMissing")
                 : failure.kind == CadRunFailure::Kind::BilingualDeclined           ? QStringLiteral("BilingualDeclined")
                 : failure.kind == CadRunFailure::Kind::SourceLanguage              ? QStringLiteral("SourceLanguage")
+                : failure.kind == CadRunFailure::Kind::Access                      ? QStringLiteral("Access")
                                                                                    : QStringLiteral("other");
             seen << QStringLiteral("ended ") + kind
                     + (failure.title.isEmpty() ? QString() : QStringLiteral(" ") + failure.title);
@@ -704,7 +709,11 @@ private Q_SLOTS:
             QCOMPARE(run.startedMs(), qint64(0));
             return;
         }
-        QCOMPARE(seen, QStringList{QStringLiteral("checked")});
+        // The run signs in on its own after its checks; without an access
+        // service it refuses there.
+        QCOMPARE(seen, (QStringList{QStringLiteral("checked"), QStringLiteral("failed 账户服务未就绪")}));
+        QVERIFY(!run.isActive());
+        QVERIFY(!run.isAccessPending());
         QVERIFY(run.startedMs() > 0);
         QVERIFY(passedPlan && passedPlan->ok);
         QCOMPARE(passedPlan->items.size(), 1);
