@@ -8,6 +8,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cmath>
@@ -250,23 +251,10 @@ private Q_SLOTS:
             QVERIFY2(run.exitCode == 0, run.err.constData());
             in = made;
         }
-        // The truth is in pixels of a 300 dpi render; write-page reads boxes
-        // in pixels of its own render.
         const QString texts = m_scans + QStringLiteral("/zh-en-a6.tsv");
-        const QString scaled = tmp->filePath(QStringLiteral("texts.tsv"));
-        QByteArray rows;
-        const double scale = dpi.toDouble() / 300;
-        for (const ReconstructedText &t : PublishTests::truthTexts(texts))
-            rows += QByteArray::fromStdString(t.text) + '\t' + QByteArray::number(t.x0 * scale) + '\t'
-                    + QByteArray::number(t.y0 * scale) + '\t' + QByteArray::number(t.x1 * scale) + '\t'
-                    + QByteArray::number(t.y1 * scale) + '\n';
-        QVERIFY(TestSupport::writeFile(scaled, rows));
-        const QString out = tmp->filePath(QStringLiteral("out.pdf"));
-        const auto written = TestSupport::run(doctool(), {QStringLiteral("ocr"), QStringLiteral("write-page"), in, out,
-                                                          QStringLiteral("--page"), QStringLiteral("1"),
-                                                          QStringLiteral("--texts"), scaled,
-                                                          QStringLiteral("--dpi"), dpi});
-        QVERIFY2(written.exitCode == 0, written.out.constData());
+        QByteArray error;
+        const QString out = writeTruthTexts(*tmp, in, dpi, &error);
+        QVERIFY2(!out.isEmpty(), error.constData());
 
         // width height color comp bpc enc, as pdfimages lists them.
         const auto imageForm = [](const QString &pdf) -> QByteArray {
@@ -369,20 +357,9 @@ private Q_SLOTS:
             QVERIFY2(made.exitCode == 0, made.err.constData());
         }
         const QString texts = m_scans + QStringLiteral("/zh-en-a6.tsv");
-        const QString scaled = tmp->filePath(QStringLiteral("texts.tsv"));
-        QByteArray rows;
-        const double scale = dpi.toDouble() / 300;
-        for (const ReconstructedText &t : PublishTests::truthTexts(texts))
-            rows += QByteArray::fromStdString(t.text) + '\t' + QByteArray::number(t.x0 * scale) + '\t'
-                    + QByteArray::number(t.y0 * scale) + '\t' + QByteArray::number(t.x1 * scale) + '\t'
-                    + QByteArray::number(t.y1 * scale) + '\n';
-        QVERIFY(TestSupport::writeFile(scaled, rows));
-        const QString out = tmp->filePath(QStringLiteral("out.pdf"));
-        const auto written = TestSupport::run(doctool(), {QStringLiteral("ocr"), QStringLiteral("write-page"), in, out,
-                                                          QStringLiteral("--page"), QStringLiteral("1"),
-                                                          QStringLiteral("--texts"), scaled,
-                                                          QStringLiteral("--dpi"), dpi});
-        QVERIFY2(written.exitCode == 0, written.out.constData());
+        QByteArray error;
+        const QString out = writeTruthTexts(*tmp, in, dpi, &error);
+        QVERIFY2(!out.isEmpty(), error.constData());
 
         // width height color comp bpc enc, and the stream's size.
         const auto listed = [](const QString &pdf) -> QList<QByteArray> {
@@ -714,6 +691,34 @@ private Q_SLOTS:
     }
 
 private:
+    // Page 1 of IN with the A6 scan's truth texts written over it, their
+    // boxes scaled from the truth's 300 dpi pixels to DPI's (write-page reads
+    // boxes in pixels of its own render); empty with *error on a failure.
+    QString writeTruthTexts(const QTemporaryDir &tmp, const QString &in, const QString &dpi, QByteArray *error) const
+    {
+        const QString scaled = tmp.filePath(QStringLiteral("texts.tsv"));
+        QByteArray rows;
+        const double scale = dpi.toDouble() / 300;
+        for (const ReconstructedText &t : PublishTests::truthTexts(m_scans + QStringLiteral("/zh-en-a6.tsv")))
+            rows += QByteArray::fromStdString(t.text) + '\t' + QByteArray::number(t.x0 * scale) + '\t'
+                    + QByteArray::number(t.y0 * scale) + '\t' + QByteArray::number(t.x1 * scale) + '\t'
+                    + QByteArray::number(t.y1 * scale) + '\n';
+        if (!TestSupport::writeFile(scaled, rows)) {
+            *error = "cannot write " + scaled.toUtf8();
+            return {};
+        }
+        const QString out = tmp.filePath(QStringLiteral("out.pdf"));
+        const auto written = TestSupport::run(doctool(), {QStringLiteral("ocr"), QStringLiteral("write-page"), in, out,
+                                                          QStringLiteral("--page"), QStringLiteral("1"),
+                                                          QStringLiteral("--texts"), scaled,
+                                                          QStringLiteral("--dpi"), dpi});
+        if (written.exitCode != 0) {
+            *error = written.out;
+            return {};
+        }
+        return out;
+    }
+
     QString m_scans;
 };
 

@@ -97,6 +97,15 @@ class RewriterTest : public QObject
 
     std::string page(const char *name) const { return QString(m_pages + QLatin1Char('/') + QLatin1String(name)).toStdString(); }
     std::string out(const char *name) const { return m_out.filePath(QLatin1String(name)).toStdString(); }
+    // A 300 dpi gray render as poppler draws it; null when it fails.
+    QImage renderGray(const QString &pdf, const QString &name) const
+    {
+        const QString prefix = m_out.filePath(name);
+        const auto run = TestSupport::run(QStringLiteral("pdftoppm"), {QStringLiteral("-r"), QStringLiteral("300"),
+                                                                       QStringLiteral("-gray"),
+                                                                       QStringLiteral("-singlefile"), pdf, prefix});
+        return run.exitCode == 0 ? QImage(prefix + QStringLiteral(".pgm")) : QImage();
+    }
 
     // The typed two-column page of make_scans.py as the rewriter renders it
     // (300 dpi, RGBA) and its truth lines in their ink boxes.
@@ -747,15 +756,8 @@ private Q_SLOTS:
         const RewriteResult result = ScanPdfRewriter().rewrite(input.toStdString(), output, options);
         QVERIFY2(result.succeeded && result.pages_rewritten == 1, account(result).constData());
 
-        const auto render = [&](const QString &pdf, const QString &name) {
-            const QString prefix = m_out.filePath(name);
-            const auto run = TestSupport::run(QStringLiteral("pdftoppm"),
-                                              {QStringLiteral("-r"), QStringLiteral("300"), QStringLiteral("-gray"),
-                                               QStringLiteral("-singlefile"), pdf, prefix});
-            return run.exitCode == 0 ? QImage(prefix + QStringLiteral(".pgm")) : QImage();
-        };
-        const QImage before = render(input, QStringLiteral("drop-cap-in"));
-        const QImage after = render(QString::fromStdString(output), QStringLiteral("drop-cap-out"));
+        const QImage before = renderGray(input, QStringLiteral("drop-cap-in"));
+        const QImage after = renderGray(QString::fromStdString(output), QStringLiteral("drop-cap-out"));
         QVERIFY(!before.isNull() && !after.isNull());
         QCOMPARE(after.size(), before.size());
         // The cap lies left of column 399 and the line starts at 400. The
@@ -801,15 +803,8 @@ private Q_SLOTS:
         const std::string output = out(qPrintable(QStringLiteral("partial-%1.pdf").arg(QTest::currentDataTag())));
         const RewriteResult result = ScanPdfRewriter().rewrite(input.toStdString(), output, options);
         QVERIFY2(result.succeeded, account(result).constData());
-        const auto render = [&](const QString &pdf, const QString &name) {
-            const QString prefix = m_out.filePath(name);
-            const auto run = TestSupport::run(QStringLiteral("pdftoppm"),
-                                              {QStringLiteral("-r"), QStringLiteral("300"), QStringLiteral("-gray"),
-                                               QStringLiteral("-singlefile"), pdf, prefix});
-            return run.exitCode == 0 ? QImage(prefix + QStringLiteral(".pgm")) : QImage();
-        };
-        const QImage before = render(input, QStringLiteral("partial-in"));
-        const QImage after = render(QString::fromStdString(output), QStringLiteral("partial-out"));
+        const QImage before = renderGray(input, QStringLiteral("partial-in"));
+        const QImage after = renderGray(QString::fromStdString(output), QStringLiteral("partial-out"));
         QVERIFY(!before.isNull() && !after.isNull());
         const QByteArray layer =
             TestSupport::run(QStringLiteral("pdftotext"), {QString::fromStdString(output), QStringLiteral("-")}).out;
@@ -886,15 +881,8 @@ private Q_SLOTS:
             named += line.rfind("line read unsure kept as drawn at ", 0) == 0 ? 1 : 0;
         QCOMPARE(named, written ? 0 : 1);
 
-        const auto render = [&](const QString &pdf, const QString &name) {
-            const QString prefix = m_out.filePath(name);
-            const auto run = TestSupport::run(QStringLiteral("pdftoppm"),
-                                              {QStringLiteral("-r"), QStringLiteral("300"), QStringLiteral("-gray"),
-                                               QStringLiteral("-singlefile"), pdf, prefix});
-            return run.exitCode == 0 ? QImage(prefix + QStringLiteral(".pgm")) : QImage();
-        };
-        const QImage before = render(input, QStringLiteral("unsure-in"));
-        const QImage after = render(QString::fromStdString(output), QStringLiteral("unsure-out"));
+        const QImage before = renderGray(input, QStringLiteral("unsure-in"));
+        const QImage after = renderGray(QString::fromStdString(output), QStringLiteral("unsure-out"));
         QVERIFY(!before.isNull() && !after.isNull());
         // "BOLT" is drawn from (120, 560) in 64 px type.
         int inkBefore = 0;
