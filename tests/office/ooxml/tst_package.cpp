@@ -310,8 +310,12 @@ private Q_SLOTS:
         const QString input = docs + QStringLiteral("/heavy.docx");
         QVERIFY(QFile::copy(bad(QStringLiteral("heavy.docx")), input));
         const QString output = docs + QStringLiteral("/heavy_zh.docx");
-        const QString cache = QProcessEnvironment::systemEnvironment().value(QStringLiteral("XDG_CACHE_HOME"),
-                                                                              QDir::homePath() + QStringLiteral("/.cache"));
+        // A cache of its own: other tests' writes in flight in a shared one
+        // would read as leftovers.
+        const QString cache = dir->filePath(QStringLiteral("cache"));
+        QVERIFY(QDir().mkpath(cache));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), cache);
         const auto leftovers = [&] {
             QStringList found;
             for (const QString &folder : {docs, cache}) {
@@ -332,6 +336,7 @@ private Q_SLOTS:
         for (int attempt = 0; attempt < 5 && killed.isEmpty(); ++attempt) {
             QFile::remove(output);
             QProcess child;
+            child.setProcessEnvironment(env);
             child.start(TestSupport::binDir() + QStringLiteral("/doctool"), apply);
             QVERIFY(child.waitForStarted());
             QStringList seen;
@@ -356,7 +361,8 @@ private Q_SLOTS:
         }
 
         // The next write ends well and leaves nothing either.
-        const TestSupport::ProcessResult next = TestSupport::run(TestSupport::binDir() + QStringLiteral("/doctool"), apply);
+        const TestSupport::ProcessResult next = TestSupport::run(TestSupport::binDir() + QStringLiteral("/doctool"), apply,
+                                                                 {}, 120000, {QStringLiteral("XDG_CACHE_HOME=") + cache});
         QVERIFY2(next.exitCode == 0, next.out.constData());
         QVERIFY(OoxmlPackage(output).isReadable());
         QCOMPARE(leftovers(), QStringList());
