@@ -301,10 +301,10 @@ void add_worker_engines(detail::RewriteCall &call, std::size_t wanted)
         call.workers.clear();
 }
 
-// Pages prepared beyond one per worker: a worker that ends its page finds
-// the next one rendered instead of waiting for this thread to commit the
-// page before it and prepare the next. Each holds one page raster.
-constexpr std::size_t kPagesPreparedAhead = 1;
+// Pages prepared beyond one per worker. None: with the orientation check on
+// the workers one more held page raster cost ~100 MB of peak (over the
+// budget at 8 pages) and gained no time on a quiet machine.
+constexpr std::size_t kPagesPreparedAhead = 0;
 
 // The page loop with `workers` readers: pages are prepared and committed on
 // this thread in page order, at most `workers` + kPagesPreparedAhead of them
