@@ -44,13 +44,7 @@ void CadRun::endStart(const QString &state, const QString &stage, CadRunFailure:
     if (!state.isEmpty())
         updatePreflightTask(m_settings ? m_settings->inputPath : QString(), state, 2, stage, true);
     setRunning(false, false);
-    CadRunFailure failure;
-    failure.kind = kind;
-    failure.box = box;
-    failure.title = title;
-    failure.text = text;
-    failure.archive = archive;
-    Q_EMIT failed(failure);
+    Q_EMIT failed(CadRunFailure{kind, box, title, text, archive});
 }
 
 void CadRun::estimateSingle(const CheckpointWork &work)

@@ -27,13 +27,7 @@ namespace {
 CadRunFailure failure(CadRunFailure::Kind kind, CadRunFailure::Box box, const QString &title, const QString &text,
                       bool archive)
 {
-    CadRunFailure made;
-    made.kind = kind;
-    made.box = box;
-    made.title = title;
-    made.text = text;
-    made.archive = archive;
-    return made;
+    return CadRunFailure{kind, box, title, text, archive};
 }
 
 } // namespace

@@ -277,14 +277,24 @@ bool image_obj_get_image_pixel_size(PageObject *image, unsigned int *width, unsi
     return true;
 }
 
+namespace {
+
+// An inline image's own dictionary or an image XObject's stream dictionary.
+QPDFObjectHandle imageDictOf(PageObject *image)
+{
+    return image->inlineImage ? image->inlineDict
+           : image->imageStream.isStream() ? image->imageStream.getDict()
+                                           : QPDFObjectHandle();
+}
+
+} // namespace
+
 unsigned long image_obj_get_image_filter(PageObject *image, int index, void *buffer, unsigned long buflen)
 {
     if (!image || image->type != PAGEOBJ_IMAGE || index < 0)
         return 0;
     try {
-        QPDFObjectHandle dict = image->inlineImage ? image->inlineDict
-                                : image->imageStream.isStream() ? image->imageStream.getDict()
-                                                                : QPDFObjectHandle();
+        QPDFObjectHandle dict = imageDictOf(image);
         if (!dict.isDictionary())
             return 0;
         QPDFObjectHandle filter = dict.getKey("/Filter");
@@ -330,9 +340,7 @@ int image_obj_get_bits_per_component(PageObject *image)
     if (!image || image->type != PAGEOBJ_IMAGE)
         return 0;
     try {
-        QPDFObjectHandle dict = image->inlineImage ? image->inlineDict
-                                : image->imageStream.isStream() ? image->imageStream.getDict()
-                                                                : QPDFObjectHandle();
+        QPDFObjectHandle dict = imageDictOf(image);
         if (!dict.isDictionary())
             return 0;
         for (const char *key : {"/ImageMask", "/IM"})
