@@ -24,6 +24,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTableWidget>
 #include <QTest>
 #include <QTextEdit>
@@ -90,6 +91,13 @@ bool CadRunHarness::open(QString *error)
                             "translation/drawingFontScale", "translation/processingConcurrency", "quality/threshold"})
         settings.remove(QString::fromLatin1(key));
     settings.sync();
+    // Every window starts from an empty outbox: a row an earlier test left
+    // for a retry would be sent by this one's billing service, as a charge
+    // this test never made.
+    const QString outbox = QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
+                               .filePath(QStringLiteral("commerce-billing-outbox.sqlite"));
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"})
+        QFile::remove(outbox + QLatin1String(suffix));
     window = std::make_unique<MainWindow>(backend.get(), nullptr);
     window->setScheduler(scheduler.get());
     window->setTranslator(translator.get());

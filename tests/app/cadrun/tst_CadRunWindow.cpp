@@ -935,8 +935,7 @@ private Q_SLOTS:
     {
         OPEN_HARNESS(h);
         StoredRun run = storeFolderRun(h, 3, 2, false);
-        // The charges of this run's files: rows an earlier test left for a
-        // retry may be sent by the same service meanwhile.
+        // The charges of this run's files.
         const auto consumes = [&h, &run] {
             int count = 0;
             for (const LoopbackHttpsServer::Request &request : h.standin->server().requests()) {
