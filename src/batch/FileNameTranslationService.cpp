@@ -42,6 +42,11 @@ QString pathIn(const QString &folder, const QString &name)
 
 } // namespace
 
+QString OutputNameTranslationResult::outputPathFor(const QString &inputPath, const QString &fallback) const
+{
+    return outputPaths.value(absoluteSlashPath(inputPath), fallback);
+}
+
 QString FileNameTranslationService::sanitizeStem(const QString &candidate, const QString &fallback)
 {
     QString stem = candidate.trimmed();

@@ -20,6 +20,10 @@ struct OutputNameTranslationResult
 {
     QHash<QString, QString> outputPaths; // absolute "/" input path -> output path to use
     QStringList warnings;
+
+    // The output to use for `inputPath`, however it is spelled (relative,
+    // native separators), or `fallback` when the result names none for it.
+    QString outputPathFor(const QString &inputPath, const QString &fallback) const;
 };
 
 // Names the outputs of a run after the translations of the input names,

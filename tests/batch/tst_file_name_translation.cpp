@@ -7,6 +7,7 @@
 #include "support/ChatCompletionsServer.h"
 #include "translation/client/DeepSeekTranslator.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTest>
@@ -166,6 +167,24 @@ private Q_SLOTS:
         QCOMPARE(result.outputPaths.value(QStringLiteral("/in/平面图.dxf")), QStringLiteral("/out/Floor Plan_en.dxf"));
         QCOMPARE(result.outputPaths.value(QStringLiteral("/in/平面布置图.dxf")), QStringLiteral("/out/floor plan_en_2.dxf"));
         QCOMPARE(result.outputPaths.value(QStringLiteral("/in/Floor Plan.dxf")), QStringLiteral("/out/Floor Plan_en_3.dxf"));
+    }
+
+    // Each run asks with the input path it holds, relative or absolute: both
+    // find the translated name; an input the result does not name keeps the
+    // output it has.
+    void outputOfAnInputHoweverSpelled()
+    {
+        m_answers = {{QStringLiteral("平面图"), QStringLiteral("Floor Plan")}};
+        const QString relative = QStringLiteral("in/平面图.dxf");
+        const QList<OutputNameTranslationItem> items = {{relative, QStringLiteral("/out/平面图_en.dxf")}};
+        auto client = translator();
+        const OutputNameTranslationResult result = FileNameTranslationService::translate(
+            items, QStringLiteral("zh-CN"), QStringLiteral("en"), client.get(), AiBudgetContext());
+        const QString named = QStringLiteral("/out/Floor Plan_en.dxf");
+        QCOMPARE(result.outputPathFor(relative, QStringLiteral("/out/kept.dxf")), named);
+        QCOMPARE(result.outputPathFor(QDir::current().absoluteFilePath(relative), QStringLiteral("/out/kept.dxf")), named);
+        QCOMPARE(result.outputPathFor(QStringLiteral("/elsewhere/平面图.dxf"), QStringLiteral("/out/kept.dxf")),
+                 QStringLiteral("/out/kept.dxf"));
     }
 
     void withoutTranslator()

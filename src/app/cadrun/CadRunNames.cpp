@@ -8,19 +8,9 @@
 #include "app/cadrun/CadRunLog.h"
 #include "batch/BatchCheckpointStore.h"
 
-#include <QDir>
 #include <QFileInfo>
 
 using namespace CadRunLog;
-
-namespace {
-
-QString nameKey(const QString &path)
-{
-    return QDir::fromNativeSeparators(QFileInfo(path).absoluteFilePath());
-}
-
-} // namespace
 
 CadRun::OutputNameWork CadRun::beginOutputNames(const QString &inputPath, const QString &outputPath,
                                                 const QList<BatchCheckpointFile> &files, bool folder)
@@ -61,11 +51,11 @@ QString CadRun::applyOutputNames(const OutputNameTranslationResult &result, cons
     for (const QString &warning : result.warnings)
         Q_EMIT logLine(kWarning, warning);
     if (!folder)
-        return result.outputPaths.value(nameKey(inputPath), outputPath);
+        return result.outputPathFor(inputPath, outputPath);
     for (const BatchCheckpointFile &file : files) {
         if (file.workState != BatchWorkState::Pending)
             continue;
-        const QString renamed = result.outputPaths.value(nameKey(file.inputPath), file.outputPath);
+        const QString renamed = result.outputPathFor(file.inputPath, file.outputPath);
         QString error;
         if (m_services.checkpoints
             && !m_services.checkpoints->updatePendingOutputPath(batchId, file.inputPath, renamed, &error))

@@ -23,15 +23,6 @@
 #include <QUuid>
 #include <QtConcurrent>
 
-namespace {
-
-QString lookupKey(const QString &path)
-{
-    return QDir::fromNativeSeparators(QFileInfo(path).absoluteFilePath());
-}
-
-} // namespace
-
 void DocumentRun::releaseNameBudget(const QString &key)
 {
     const QString trimmed = key.trimmed();
@@ -112,14 +103,14 @@ void DocumentRun::translateOutputNames(quint64 epoch)
                         for (const BatchCheckpointFile &file : files) {
                             if (file.workState != BatchWorkState::Pending)
                                 continue;
-                            const QString named = result.outputPaths.value(lookupKey(file.inputPath), file.outputPath);
+                            const QString named = result.outputPathFor(file.inputPath, file.outputPath);
                             QString error;
                             if (!checkpoints->updatePendingOutputPath(run.m_batchId, file.inputPath, named, &error))
                                 Q_EMIT run.logLine(QStringLiteral("WARNING"), error);
                         }
                     }
                 } else {
-                    renamed = result.outputPaths.value(lookupKey(run.m_settings->inputPath), output);
+                    renamed = result.outputPathFor(run.m_settings->inputPath, output);
                     run.renameOutput(renamed);
                     Q_EMIT run.outputRenamed(renamed);
                 }
