@@ -4,6 +4,8 @@
 #include "BatchTests.h"
 
 #include "batch/BatchCheckpointStore.h"
+#include "batch/FinishedRunArchive.h"
+#include "translation/resources/GlossaryRepository.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -522,6 +524,42 @@ private Q_SLOTS:
 
         QVERIFY(store.finalizeBatch(killed.batchId, kAccount, &error));
         QVERIFY(store.unreportedRuns(kAccount, &error).isEmpty());
+    }
+
+    // An ended run archived takes its frozen glossary along; one the store
+    // refuses (another account's, or archived already) keeps it, since the
+    // run stays resumable.
+    void archivedRunTakesItsGlossary()
+    {
+        BatchCheckpointStore store(dbPath());
+        GlossaryRepository glossaries(m_dir->filePath(QStringLiteral("glossary-v2.sqlite")));
+        QVERIFY(glossaries.setAccountScope(kAccount));
+        const BatchCheckpointOpenResult run = openRun(store, 1);
+        QVERIFY(run.ok);
+        QVERIFY(glossaries.storeTaskSnapshot(run.batchId, GlossarySnapshot{}));
+        GlossarySnapshot snapshot;
+        QString error;
+
+        QVERIFY(!archiveFinishedRun(store, &glossaries, run.batchId, QStringLiteral("user-2"), &error));
+        QCOMPARE(error, QStringLiteral("已结束批次不存在或已归档"));
+        QVERIFY(glossaries.loadTaskSnapshot(run.batchId, &snapshot));
+        QVERIFY(runStatus(dbPath(), run.batchId) != QStringLiteral("COMPLETED"));
+
+        error.clear();
+        QVERIFY2(archiveFinishedRun(store, &glossaries, run.batchId, kAccount, &error), qPrintable(error));
+        QVERIFY(!glossaries.loadTaskSnapshot(run.batchId, &snapshot));
+        QCOMPARE(runStatus(dbPath(), run.batchId), QStringLiteral("COMPLETED"));
+
+        // Archived once: a snapshot stored since under the id is not dropped.
+        QVERIFY(glossaries.storeTaskSnapshot(run.batchId, GlossarySnapshot{}));
+        QVERIFY(!archiveFinishedRun(store, &glossaries, run.batchId, kAccount, &error));
+        QVERIFY(glossaries.loadTaskSnapshot(run.batchId, &snapshot));
+
+        // Without a glossary the run is archived all the same.
+        const BatchCheckpointOpenResult other = openRun(store, 1, QStringLiteral("other"));
+        QVERIFY(other.ok);
+        QVERIFY2(archiveFinishedRun(store, nullptr, other.batchId, kAccount, &error), qPrintable(error));
+        QCOMPARE(runStatus(dbPath(), other.batchId), QStringLiteral("COMPLETED"));
     }
 
     // A task id held by another file (of any run) is refused, so the

@@ -4,6 +4,7 @@
 
 #include "app/cadrun/CadRunLog.h"
 #include "batch/BatchCheckpointStore.h"
+#include "ui/views/RunReportHeadline.h"
 #include "ui/views/WrittenFilesReport.h"
 
 #include <QDateTime>
@@ -16,11 +17,6 @@ using namespace CadRunLog;
 namespace {
 
 using Report = TranslationCompletionReport;
-
-// Settlement states as the commerce layer reports them.
-constexpr int kSettlementQueued = 2;
-constexpr int kSettlementHeld = 3;
-constexpr int kSettlementRejected = 4;
 
 } // namespace
 
@@ -49,22 +45,9 @@ TranslationCompletionReport CadRun::taskReport(const QString &taskId, const QStr
     report.balancePoints = settlement.remainingBalance;
     report.balanceKnown = settlement.hasRemainingBalance;
 
-    if (cancelled) {
-        report.setHeadline(Report::Cancelled, tr("已取消"), tr("任务已取消"), tr("未产生扣费"));
-    } else if (succeeded && (settlement.status == kSettlementQueued || settlement.status == kSettlementHeld)) {
-        report.setHeadline(Report::Pending, tr("待同步"), tr("翻译完成，账单待同步"), tr("本地已记录，待后台确认"));
-    } else if (succeeded && settlement.status == kSettlementRejected) {
-        report.setHeadline(Report::Pending, tr("待确认"), tr("翻译完成，扣费待确认"), tr("扣费待确认"));
-    } else if (succeeded) {
-        if (!processingHints.isEmpty()) {
-            report.tone = Report::Attention;
-            report.title = tr("需复核");
-            report.subtitle = tr("翻译已输出，部分结果需复核");
-        }
-        report.billingText = Report::chargedText(settlement.chargedPower);
-    } else {
-        report.setHeadline(Report::Failed, tr("失败"), tr("翻译失败"), tr("未产生扣费"));
-    }
+    // A drawing's processing hints ask for its review.
+    RunReportHeadline::setFileHeadline(report, succeeded, cancelled, settlement.status, settlement.chargedPower,
+                                       !processingHints.isEmpty());
     m_startedMs = 0;
     return report;
 }
@@ -174,27 +157,25 @@ TranslationCompletionReport CadRun::batchReport(const CadReviewSummary &summary,
         report.detail = tr("所有文件均已按所选格式输出，部分文件有版面提示");
     }
 
-    // An earlier version's rows do not know their points.
-    const QString charged = pointsKnown ? Report::chargedText(points) : tr("已按完成文件计费");
-    if (m_totals.billingRejected)
-        report.setHeadline(Report::Pending, tr("待确认"), tr("翻译完成，扣费待确认"), tr("扣费待确认"));
-    else if (m_totals.billingDeferred)
-        report.setHeadline(Report::Pending, tr("待同步"), tr("翻译完成，账单待同步"), tr("本地已记录，待后台确认"));
-    else if (cancelled > 0)
-        report.setHeadline(Report::Cancelled, tr("已取消"), tr("任务已取消"),
-                           !pointsKnown ? charged
-                           : points >= 1 ? tr("已按完成部分计费 %1 点").arg(points)
-                                         : tr("未产生扣费"));
-    else if (failed > 0 || !m_totals.messages.isEmpty())
-        report.setUnfinishedHeadline(report.succeededFiles, failed, charged);
-    else if (attention)
-        report.setHeadline(Report::Attention, tr("已输出"), tr("翻译已输出，部分内容建议复核"), charged);
-    else if (m_totals.fellBack > 0)
-        report.setHeadline(Report::Attention, tr("已输出"), tr("翻译完成，部分文件已降级输出"), charged);
-    else if (m_totals.degraded > 0)
-        report.setHeadline(Report::Attention, tr("已输出"), tr("翻译完成，部分文件有版面提示"), charged);
-    else
-        report.setHeadline(Report::Success, tr("完成"), tr("翻译完成"), charged);
+    RunReportHeadline::FolderEnd end;
+    end.billingRejected = m_totals.billingRejected;
+    end.billingDeferred = m_totals.billingDeferred;
+    end.cancelledFiles = cancelled;
+    // A note of the run is a file it could not finish too.
+    end.unfinished = failed > 0 || !m_totals.messages.isEmpty();
+    end.outputFiles = report.succeededFiles;
+    end.failedFiles = failed;
+    end.chargedPoints = points;
+    end.pointsKnown = pointsKnown;
+    const QString note = attention                ? tr("翻译已输出，部分内容建议复核")
+                         : m_totals.fellBack > 0 ? tr("翻译完成，部分文件已降级输出")
+                         : m_totals.degraded > 0 ? tr("翻译完成，部分文件有版面提示")
+                                                 : QString();
+    if (!note.isEmpty()) {
+        end.noteTitle = tr("已输出");
+        end.noteSubtitle = note;
+    }
+    RunReportHeadline::setFolderHeadline(report, end);
     return report;
 }
 

@@ -1,9 +1,10 @@
 #include "ui/document/DocumentRun.h"
 
 #include "batch/BatchCheckpointStore.h"
+#include "batch/FinishedRunArchive.h"
 #include "commerce/services/AccountService.h"
-#include "translation/resources/GlossaryRepository.h"
 #include "ui/document/DocumentPage_p.h"
+#include "ui/views/RunReportHeadline.h"
 #include "ui/views/WrittenFilesReport.h"
 
 #include <QCryptographicHash>
@@ -173,13 +174,10 @@ void DocumentRun::finishFolder()
     const TranslationCompletionReport report = folderReport(baseName, QDateTime::currentMSecsSinceEpoch());
     if (m_groupActive && !m_batchId.isEmpty()) {
         QString error;
-        if (m_services.checkpoints && m_services.account
-            && m_services.checkpoints->finalizeBatch(m_batchId, m_services.account->stableUserId(), &error)) {
-            if (m_services.glossary)
-                m_services.glossary->removeTaskSnapshot(m_batchId);
-        } else {
+        if (!m_services.checkpoints || !m_services.account
+            || !archiveFinishedRun(*m_services.checkpoints, m_services.glossary, m_batchId,
+                                   m_services.account->stableUserId(), &error))
             Q_EMIT logLine(QStringLiteral("WARNING"), tr("无法归档已结束的文档账单组：%1").arg(error));
-        }
         closeCheckpoint();
     }
     Q_EMIT folderFinished(report, clean);
@@ -252,23 +250,20 @@ TranslationCompletionReport DocumentRun::folderReport(const QString &baseName, q
     report.reviewRequired = needsReview;
     report.reviewRecords = m_reviewRecords;
     report.hints = m_hints;
-    // An earlier version's rows do not know their points.
-    const QString charged = m_earlier.pointsKnown ? Report::chargedText(chargedPoints) : tr("已按完成文件计费");
-    if (m_settlementRejected)
-        report.setHeadline(Report::Pending, tr("待确认"), tr("翻译完成，扣费待确认"), tr("扣费待确认"));
-    else if (m_settlementDeferred)
-        report.setHeadline(Report::Pending, tr("待同步"), tr("翻译完成，账单待同步"), tr("本地已记录，待后台确认"));
-    else if (m_cancelled > 0)
-        report.setHeadline(Report::Cancelled, tr("已取消"), tr("任务已取消"),
-                           !m_earlier.pointsKnown ? charged
-                           : chargedPoints >= 1  ? tr("已按完成部分计费 %1 点").arg(chargedPoints)
-                                                 : tr("未产生扣费"));
-    else if (m_failed > 0)
-        report.setUnfinishedHeadline(succeededFiles, m_failed, charged);
-    else if (needsReview)
-        report.setHeadline(Report::Attention, tr("需复核"), tr("翻译已输出，部分结果需复核"), charged);
-    else
-        report.setHeadline(Report::Success, tr("完成"), tr("翻译完成"), charged);
+    RunReportHeadline::FolderEnd end;
+    end.billingRejected = m_settlementRejected;
+    end.billingDeferred = m_settlementDeferred;
+    end.cancelledFiles = m_cancelled;
+    end.unfinished = m_failed > 0;
+    end.outputFiles = succeededFiles;
+    end.failedFiles = m_failed;
+    end.chargedPoints = chargedPoints;
+    end.pointsKnown = m_earlier.pointsKnown;
+    if (needsReview) {
+        end.noteTitle = tr("需复核");
+        end.noteSubtitle = tr("翻译已输出，部分结果需复核");
+    }
+    RunReportHeadline::setFolderHeadline(report, end);
     return report;
 }
 
@@ -305,23 +300,16 @@ TranslationCompletionReport DocumentRun::fileReport(const QString &taskId, const
     report.reviewRecords = reviewRecords;
     report.hints = hints;
 
-    const QString charged = Report::chargedText(settlement.chargedPower);
-    if (cancelled)
-        report.setHeadline(Report::Cancelled, tr("已取消"), tr("任务已取消"), tr("未产生扣费"));
-    else if (incomplete)
+    if (incomplete && !cancelled) {
         report.setHeadline(Report::Attention, tr("未完成"), tr("未完成，已保留原文件"), tr("未产生扣费"));
-    else if (succeeded && (settlement.status == 2 || settlement.status == 3))
-        report.setHeadline(Report::Pending, tr("待同步"), tr("翻译完成，账单待同步"), tr("本地已记录，待后台确认"));
-    else if (succeeded && settlement.status == 4)
-        report.setHeadline(Report::Pending, tr("待确认"), tr("翻译完成，扣费待确认"), tr("扣费待确认"));
-    else if (succeeded && needsReview)
-        report.setHeadline(Report::Attention, tr("需复核"), tr("翻译已输出，部分结果需复核"), charged);
-    else if (succeeded && !hints.isEmpty())
-        report.setHeadline(Report::Attention, tr("提示"), tr("翻译完成，存在处理提示"), charged);
-    else if (succeeded)
-        report.setHeadline(Report::Success, tr("完成"), tr("翻译完成"), charged);
-    else
-        report.setHeadline(Report::Failed, tr("失败"), tr("翻译失败"), tr("未产生扣费"));
+        return report;
+    }
+    RunReportHeadline::setFileHeadline(report, succeeded, cancelled, settlement.status, settlement.chargedPower,
+                                       needsReview);
+    // A document written in full may still carry notes of its processing.
+    if (report.tone == Report::Success && !hints.isEmpty())
+        report.setHeadline(Report::Attention, tr("提示"), tr("翻译完成，存在处理提示"),
+                           Report::chargedText(settlement.chargedPower));
     return report;
 }
 

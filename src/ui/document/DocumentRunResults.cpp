@@ -1,11 +1,11 @@
 #include "ui/document/DocumentRun.h"
 
 #include "batch/BatchCheckpointStore.h"
+#include "batch/FinishedRunArchive.h"
 #include "billing/control/TranslationBillingController.h"
 #include "commerce/services/AccountService.h"
 #include "office/DocumentEngine.h"
 #include "pdf/translation/engine/PdfDocumentEngine.h"
-#include "translation/resources/GlossaryRepository.h"
 #include "ui/document/DocumentPage_p.h"
 
 #include <QDateTime>
@@ -113,12 +113,9 @@ void DocumentRun::archiveCheckpoint()
     if (!m_services.checkpoints || !m_services.account || m_batchId.isEmpty())
         return;
     QString error;
-    if (m_services.checkpoints->finalizeBatch(m_batchId, m_services.account->stableUserId(), &error)) {
-        if (m_services.glossary)
-            m_services.glossary->removeTaskSnapshot(m_batchId);
-    } else {
+    if (!archiveFinishedRun(*m_services.checkpoints, m_services.glossary, m_batchId,
+                            m_services.account->stableUserId(), &error))
         Q_EMIT diagnosticLine(QStringLiteral("WARNING"), tr("无法归档已结束的文档断点 %1：%2").arg(m_batchId, error));
-    }
     closeCheckpoint();
     Q_EMIT checkpointArchived();
 }

@@ -4,6 +4,7 @@
 #include "batch/BatchCheckpointStore.h"
 #include "office/DocumentBatchPlanner.h"
 #include "office/DocumentScheduler.h"
+#include "translation/resources/GlossaryRepository.h"
 #include "ui/document/DocumentRun.h"
 #include "support/EventWait.h"
 #include "support/TestSupport.h"
@@ -241,6 +242,7 @@ private Q_SLOTS:
         const BatchCheckpointOpenResult opened = rig.store.openOrCreate(spec, {{input, output, "valves.docx"}});
         QVERIFY(opened.ok);
         run.bindCheckpoint(opened.batchId);
+        QVERIFY(rig.glossary->storeTaskSnapshot(opened.batchId, GlossarySnapshot{}));
         run.setStartedMs(QDateTime::currentMSecsSinceEpoch());
         QObject::connect(&rig.scheduler, &DocumentScheduler::taskProgress, &run, &DocumentRun::taskProgress,
                          Qt::QueuedConnection);
@@ -294,6 +296,9 @@ private Q_SLOTS:
         QVERIFY(!run.isAwaitingSettlement());
         QVERIFY(run.batchId().isEmpty());
         QCOMPARE(rig.store.recoverableRuns(rig.scope()).size(), 0);
+        // The archived run's glossary goes with it.
+        GlossarySnapshot left;
+        QVERIFY(!rig.glossary->loadTaskSnapshot(opened.batchId, &left));
 
         // Without an approved estimate the run takes no task: the row fails,
         // nothing goes to the scheduler.
@@ -354,6 +359,11 @@ private Q_SLOTS:
         QSignalSpy notices(&run, &DocumentRun::noticeRequested);
         QSignalSpy lines(&run, &DocumentRun::logLine);
         QSignalSpy folders(&run, &DocumentRun::folderFinished);
+        bool frozen = false;
+        QObject::connect(&run, &DocumentRun::submitted, &run, [&] {
+            GlossarySnapshot snapshot;
+            frozen = rig.glossary->loadTaskSnapshot(run.batchId(), &snapshot);
+        });
 
         run.start();
         QCOMPARE(questions.count(), 0); // no PDF among the inputs
@@ -398,6 +408,10 @@ private Q_SLOTS:
         }
         QCOMPARE(rig.store.recoverableRuns(rig.scope()).size(), 0);
         QVERIFY(run.batchId().isEmpty());
+        // The glossary the run froze lasts as long as its checkpoint.
+        QVERIFY(frozen);
+        GlossarySnapshot left;
+        QVERIFY(!rig.glossary->loadTaskSnapshot(report.runId, &left));
     }
 
     // The PDF question is the run's request: refused, nothing is asked of a

@@ -1,0 +1,14 @@
+#include "batch/FinishedRunArchive.h"
+
+#include "batch/BatchCheckpointStore.h"
+#include "translation/resources/GlossaryRepository.h"
+
+bool archiveFinishedRun(BatchCheckpointStore &store, GlossaryRepository *glossaries, const QString &batchId,
+                        const QString &accountScope, QString *error)
+{
+    if (!store.finalizeBatch(batchId, accountScope, error))
+        return false;
+    if (glossaries)
+        glossaries->removeTaskSnapshot(batchId);
+    return true;
+}
