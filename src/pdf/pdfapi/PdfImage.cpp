@@ -7,8 +7,13 @@
 #include "pdf/pdfapi/PdfJbig2_p.h"
 #include "pdf/pdfapi/PdfObjects_p.h"
 
+#include <qpdf/Pl_Buffer.hh>
+#include <qpdf/Pl_Flate.hh>
+#include <qpdf/QPDFWriter.hh>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string_view>
 
 namespace plexa::pdfapi {
@@ -281,6 +286,57 @@ bool image_obj_get_cmyk_samples(PageObject *image, std::vector<uint8_t> &out)
     } catch (const std::exception &) {
         out.clear();
         return false;
+    }
+}
+
+std::shared_ptr<const std::string> with_decoded_jbig2(const char *data, std::size_t size, const std::string &password)
+{
+    // Stream dictionaries are never compressed or encrypted: a document
+    // without the name has no JBIG2 image, and is not parsed again.
+    static const char name[] = "/JBIG2Decode";
+    if (!data || std::search(data, data + size, name, name + sizeof name - 1) == data + size)
+        return nullptr;
+    try {
+        QPDF qpdf;
+        qpdf.setSuppressWarnings(true);
+        qpdf.processMemoryFile("render copy", data, size, password.empty() ? nullptr : password.c_str());
+        int replaced = 0;
+        for (QPDFObjectHandle object : qpdf.getAllObjects()) {
+            if (!object.isStream())
+                continue;
+            QPDFObjectHandle dict = object.getDict();
+            std::string globals;
+            if (!dict.getKey("/Subtype").isNameAndEquals("/Image") || !jbig2_filter(dict, globals)
+                || !dict.getKey("/Width").isInteger() || !dict.getKey("/Height").isInteger())
+                continue;
+            const std::shared_ptr<Buffer> raw = object.getRawStreamData();
+            std::string samples;
+            if (!decode_jbig2(std::string_view(reinterpret_cast<const char *>(raw->getBuffer()), raw->getSize()),
+                              globals, int(dict.getKey("/Width").getIntValue()),
+                              int(dict.getKey("/Height").getIntValue()), samples))
+                continue; // left to the renderer's own decoder
+            // Compressed now: a long scan's pages held decoded would be
+            // eight times their JBIG2 size or more.
+            Pl_Buffer buffer("jbig2 samples");
+            Pl_Flate flate("jbig2 samples flate", &buffer, Pl_Flate::a_deflate);
+            flate.write(reinterpret_cast<unsigned char *>(samples.data()), samples.size());
+            flate.finish();
+            object.replaceStreamData(buffer.getBufferSharedPointer(), QPDFObjectHandle::newName("/FlateDecode"),
+                                     QPDFObjectHandle::newNull());
+            ++replaced;
+        }
+        if (!replaced)
+            return nullptr;
+        QPDFWriter writer(qpdf);
+        writer.setOutputMemory();
+        writer.setPreserveEncryption(false);
+        writer.setStreamDataMode(qpdf_s_preserve);
+        writer.write();
+        const std::shared_ptr<Buffer> written = writer.getBufferSharedPointer();
+        return std::make_shared<const std::string>(reinterpret_cast<const char *>(written->getBuffer()),
+                                                   written->getSize());
+    } catch (const std::exception &) {
+        return nullptr;
     }
 }
 
