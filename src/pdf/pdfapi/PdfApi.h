@@ -170,8 +170,9 @@ bool text_obj_get_font_size(PageObject *text, float *size);
 int text_obj_get_text_render_mode(PageObject *text);
 
 bool image_obj_get_image_pixel_size(PageObject *image, unsigned int *width, unsigned int *height);
-// The image's samples, decoded on this call: BITMAP_GRAY for one component
-// (and stencil masks: painted samples black), else BITMAP_BGR; the caller
+// The image's samples, decoded on this call: BITMAP_GRAY for one gray
+// component, a palette over one (and stencil masks: painted samples black),
+// else BITMAP_BGR; the caller
 // destroys it. JPX images, and JBIG2 or fax images behind another filter,
 // which the layer does not decode, give a bitmap of the right size with
 // zero samples. Null when the object is
@@ -180,6 +181,14 @@ Bitmap *image_obj_get_bitmap(PageObject *image);
 // Bits per component of the image's samples as stored (1 for a stencil
 // mask); 0 for no image.
 int image_obj_get_bits_per_component(PageObject *image);
+// The family of the image's colour space (COLORSPACE_*; UNKNOWN for a
+// stencil mask, no colour space or no image).
+int image_obj_get_color_space(PageObject *image);
+// An 8-bit CMYK image XObject's samples as ink amounts (0 none, 255 full),
+// C M Y K a pixel, rows top down, its /Decode applied: DeviceCMYK or an ICC
+// profile of four components with the default or the inverted decode (see
+// image_obj_set_cmyk_samples). False, `out` empty, for any other image.
+bool image_obj_get_cmyk_samples(PageObject *image, std::vector<uint8_t> &out);
 // The name of filter `index` of the image's stream ("DCTDecode", no slash)
 // with a terminating zero; returns the length needed (0 for no such filter)
 // and writes it when `buflen` holds it.
@@ -297,6 +306,20 @@ unsigned long annot_get_string_value(Annotation *annot, const char *key, unsigne
                                      unsigned long buflen);
 // The /Rect, normalised (left <= right, bottom <= top); false when absent or damaged.
 bool annot_get_rect(Annotation *annot, FsRectF *rect);
+
+// Colour space families.
+constexpr int COLORSPACE_UNKNOWN = 0;
+constexpr int COLORSPACE_DEVICEGRAY = 1;
+constexpr int COLORSPACE_DEVICERGB = 2;
+constexpr int COLORSPACE_DEVICECMYK = 3;
+constexpr int COLORSPACE_CALGRAY = 4;
+constexpr int COLORSPACE_CALRGB = 5;
+constexpr int COLORSPACE_LAB = 6;
+constexpr int COLORSPACE_ICCBASED = 7;
+constexpr int COLORSPACE_SEPARATION = 8;
+constexpr int COLORSPACE_DEVICEN = 9;
+constexpr int COLORSPACE_INDEXED = 10;
+constexpr int COLORSPACE_PATTERN = 11;
 
 // Bitmap formats.
 constexpr int BITMAP_UNKNOWN = 0;

@@ -20,5 +20,9 @@ namespace plexa::pdfapi {
 // as one component, colour as RGB. Lives beside the renderer, the layer's
 // one user of Qt's image codecs. False when no encoder writes it.
 bool encode_jpeg(const Bitmap &bitmap, int quality, std::string &out);
+// Rows of C M Y K bytes, no padding, as a four-component JPEG of `quality`
+// 1..100, the values stored unchanged (no colour transform). False when
+// libjpeg refuses it.
+bool encode_cmyk_jpeg(const uint8_t *samples, int width, int height, int quality, std::string &out);
 
 } // namespace plexa::pdfapi

@@ -103,4 +103,75 @@ std::shared_ptr<const ColorSpace> resolve_color_space(QPDFObjectHandle definitio
     return space;
 }
 
+bool cmyk_image_form(QPDFObjectHandle dict, bool *inverted)
+{
+    if (!dict.isDictionary())
+        return false;
+    QPDFObjectHandle space = dict.getKey("/ColorSpace");
+    const bool device = space.isNameAndEquals("/DeviceCMYK");
+    const bool icc = space.isArray() && space.getArrayNItems() == 2 && space.getArrayItem(0).isNameAndEquals("/ICCBased")
+                     && space.getArrayItem(1).isStream()
+                     && space.getArrayItem(1).getDict().getKey("/N").isInteger()
+                     && space.getArrayItem(1).getDict().getKey("/N").getIntValue() == 4;
+    QPDFObjectHandle bits = dict.getKey("/BitsPerComponent");
+    if ((!device && !icc) || !bits.isInteger() || bits.getIntValue() != 8
+        || (dict.getKey("/ImageMask").isBool() && dict.getKey("/ImageMask").getBoolValue()))
+        return false;
+    QPDFObjectHandle decode = dict.getKey("/Decode");
+    *inverted = false;
+    if (decode.isNull())
+        return true;
+    if (!decode.isArray() || decode.getArrayNItems() != 8)
+        return false;
+    bool plain = true, flipped = true;
+    for (int i = 0; i < 8; ++i) {
+        const double v = number_or(decode.getArrayItem(i), -1);
+        plain = plain && v == double(i % 2);
+        flipped = flipped && v == double(1 - i % 2);
+    }
+    *inverted = flipped;
+    return plain || flipped;
+}
+
+int color_space_family(QPDFObjectHandle definition, QPDFObjectHandle resources, int depth)
+{
+    if (depth > 4)
+        return COLORSPACE_UNKNOWN;
+    if (definition.isName()) {
+        const std::string name = definition.getName();
+        if (name == "/DeviceGray" || name == "/G")
+            return COLORSPACE_DEVICEGRAY;
+        if (name == "/DeviceRGB" || name == "/RGB")
+            return COLORSPACE_DEVICERGB;
+        if (name == "/DeviceCMYK" || name == "/CMYK")
+            return COLORSPACE_DEVICECMYK;
+        if (name == "/Pattern")
+            return COLORSPACE_PATTERN;
+        QPDFObjectHandle named = resources.isDictionary() ? resources.getKey("/ColorSpace") : QPDFObjectHandle();
+        if (named.isDictionary() && named.hasKey(name))
+            return color_space_family(named.getKey(name), resources, depth + 1);
+        return COLORSPACE_UNKNOWN;
+    }
+    if (!definition.isArray() || definition.getArrayNItems() == 0 || !definition.getArrayItem(0).isName())
+        return COLORSPACE_UNKNOWN;
+    const std::string kind = definition.getArrayItem(0).getName();
+    if (kind == "/CalGray")
+        return COLORSPACE_CALGRAY;
+    if (kind == "/CalRGB")
+        return COLORSPACE_CALRGB;
+    if (kind == "/Lab")
+        return COLORSPACE_LAB;
+    if (kind == "/ICCBased")
+        return COLORSPACE_ICCBASED;
+    if (kind == "/Separation")
+        return COLORSPACE_SEPARATION;
+    if (kind == "/DeviceN")
+        return COLORSPACE_DEVICEN;
+    if (kind == "/Indexed" || kind == "/I")
+        return COLORSPACE_INDEXED;
+    if (kind == "/Pattern")
+        return COLORSPACE_PATTERN;
+    return COLORSPACE_UNKNOWN;
+}
+
 } // namespace plexa::pdfapi

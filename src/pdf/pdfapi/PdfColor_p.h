@@ -31,5 +31,13 @@ Rgba to_rgb(const ColorSpace &space, const std::vector<double> &v, unsigned alph
 // A colour space by its definition, names looked up in `resources`.
 std::shared_ptr<const ColorSpace> resolve_color_space(QPDFObjectHandle definition, QPDFObjectHandle resources,
                                                       int depth = 0);
+// Whether an image XObject's dictionary stores 8-bit CMYK samples (DeviceCMYK
+// or an ICC profile of four components) that map one to one onto ink
+// amounts: no /Decode, the default one, or the inverted one of Adobe's CMYK
+// JPEGs (`inverted` set).
+bool cmyk_image_form(QPDFObjectHandle dict, bool *inverted);
+// The colour space family of a definition (COLORSPACE_*), names of
+// `resources` looked up.
+int color_space_family(QPDFObjectHandle definition, QPDFObjectHandle resources, int depth = 0);
 
 } // namespace plexa::pdfapi

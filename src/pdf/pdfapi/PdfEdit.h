@@ -91,11 +91,19 @@ bool image_obj_set_bilevel_bitmap(PageObject *image_object, Bitmap *bitmap, bool
 // the written image's component count. The same objects are referred to, so
 // a scan keeps its own ICC profile. False, and nothing changed, otherwise.
 bool image_obj_set_color_space_of(PageObject *image_object, PageObject *source);
-// The bitmap (BGR, BGRx or BGRA) as indices into the palette of `source`,
+// The bitmap (gray, BGR, BGRx or BGRA) as indices into the palette of `source`,
 // an indexed image of the same document: its colour space object and depth
 // are kept. False, and nothing changed, when `source` is not indexed or a
 // pixel's colour is no entry of its palette.
 bool image_obj_set_indexed_bitmap(PageObject *image_object, Bitmap *bitmap, PageObject *source);
+// `width` x `height` pixels of C M Y K ink amounts (0 none, 255 full; rows
+// without padding, as image_obj_get_cmyk_samples gives them) in the colour
+// space object and /Decode of `source`, an 8-bit CMYK image of the same
+// document: a JPEG of `quality` 1..100 (an Adobe-style CMYK JPEG, samples
+// inverted where the source's decode inverts them), or Flate for 0. False,
+// and nothing changed, when `source` is no such image or the encoder fails.
+bool image_obj_set_cmyk_samples(PageObject *image_object, const uint8_t *cmyk, int width, int height, int quality,
+                                PageObject *source);
 // The unit square to page space.
 bool image_obj_set_matrix(PageObject *image_object, double a, double b, double c, double d, double e,
                           double f);

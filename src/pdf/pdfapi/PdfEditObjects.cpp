@@ -404,7 +404,10 @@ bool image_obj_set_indexed_bitmap(PageObject *image_object, Bitmap *bitmap, Page
         || !source->imageStream.isStream())
         return false;
     std::shared_ptr<DocumentCore> core = image_object->edit.document.lock();
-    const int bpp = bitmap->format == BITMAP_BGR ? 3 : bitmap->format == BITMAP_BGRX || bitmap->format == BITMAP_BGRA ? 4 : 0;
+    const int bpp = bitmap->format == BITMAP_GRAY                                         ? 1
+                    : bitmap->format == BITMAP_BGR                                        ? 3
+                    : bitmap->format == BITMAP_BGRX || bitmap->format == BITMAP_BGRA ? 4
+                                                                                          : 0;
     if (!core || !bpp || bitmap->stride < bitmap->width * bpp)
         return false;
     try {
@@ -433,7 +436,8 @@ bool image_obj_set_indexed_bitmap(PageObject *image_object, Bitmap *bitmap, Page
             const uint8_t *src = bitmap->data + std::size_t(y) * std::size_t(bitmap->stride);
             unsigned char *row = reinterpret_cast<unsigned char *>(packed.data()) + std::size_t(y) * rowBytes;
             for (int x = 0; x < bitmap->width; ++x, src += bpp) {
-                const uint32_t key = uint32_t(src[2]) << 16 | uint32_t(src[1]) << 8 | src[0];
+                const uint32_t key = bpp == 1 ? uint32_t(src[0]) * 0x010101u
+                                              : uint32_t(src[2]) << 16 | uint32_t(src[1]) << 8 | src[0];
                 const auto it = std::lower_bound(palette.begin(), palette.end(), std::pair<uint32_t, int>(key, 0));
                 if (it == palette.end() || it->first != key)
                     return false; // a colour the palette cannot show
@@ -458,6 +462,59 @@ bool image_obj_set_indexed_bitmap(PageObject *image_object, Bitmap *bitmap, Page
     return true;
 }
 
+bool image_obj_set_cmyk_samples(PageObject *image_object, const uint8_t *cmyk, int width, int height, int quality,
+                                PageObject *source)
+{
+    if (!image_object || image_object->type != PAGEOBJ_IMAGE || !cmyk || width <= 0 || height <= 0
+        || quality < 0 || quality > 100 || !source || source->type != PAGEOBJ_IMAGE || source->inlineImage
+        || !source->imageStream.isStream())
+        return false;
+    std::shared_ptr<DocumentCore> core = image_object->edit.document.lock();
+    if (!core || source->imageStream.getOwningQPDF() != &core->qpdf)
+        return false;
+    try {
+        QPDFObjectHandle dict = source->imageStream.getDict();
+        bool inverted = false;
+        if (!cmyk_image_form(dict, &inverted))
+            return false;
+        // Stored in the source's convention, so that its /Decode (and any
+        // reader's idea of an Adobe JPEG) gives the same colours.
+        const std::size_t size = std::size_t(width) * std::size_t(height) * 4;
+        std::string stored(reinterpret_cast<const char *>(cmyk), size);
+        if (inverted)
+            for (char &v : stored)
+                v = char(255 - static_cast<unsigned char>(v));
+        QPDFObjectHandle stream;
+        if (quality > 0) {
+            std::string encoded;
+            if (!encode_cmyk_jpeg(reinterpret_cast<const uint8_t *>(stored.data()), width, height, quality, encoded))
+                return false;
+            stream = core->qpdf.newStream(encoded);
+            stream.getDict().replaceKey("/Filter", QPDFObjectHandle::newName("/DCTDecode"));
+        } else {
+            Pl_Buffer buffer("image");
+            Pl_Flate flate("image-flate", &buffer, Pl_Flate::a_deflate);
+            flate.write(reinterpret_cast<unsigned char *>(stored.data()), stored.size());
+            flate.finish();
+            stream = core->qpdf.newStream();
+            stream.replaceStreamData(buffer.getBufferSharedPointer(), QPDFObjectHandle::newName("/FlateDecode"),
+                                     QPDFObjectHandle::newNull());
+        }
+        Bitmap shape;
+        shape.width = width;
+        shape.height = height;
+        describe_image(stream.getDict(), shape, false);
+        // The same objects: a scan keeps its own ICC profile.
+        stream.getDict().replaceKey("/ColorSpace", dict.getKey("/ColorSpace"));
+        if (!dict.getKey("/Decode").isNull())
+            stream.getDict().replaceKey("/Decode", dict.getKey("/Decode"));
+        adopt_image_stream(image_object, stream, shape);
+    } catch (const std::exception &) {
+        return false;
+    }
+    return true;
+}
+
 bool image_obj_set_color_space_of(PageObject *image_object, PageObject *source)
 {
     if (!image_object || image_object->type != PAGEOBJ_IMAGE || !image_object->imageStream.isStream() || !source
@@ -469,9 +526,7 @@ bool image_obj_set_color_space_of(PageObject *image_object, PageObject *source)
         const int components = written.isNameAndEquals("/DeviceGray") ? 1
                                : written.isNameAndEquals("/DeviceRGB") ? 3
                                                                        : 0;
-        QPDFObjectHandle dict = source->inlineImage ? source->inlineDict
-                                : source->imageStream.isStream() ? source->imageStream.getDict()
-                                                                 : QPDFObjectHandle();
+        QPDFObjectHandle dict = imageDictOf(source);
         if (!components || !dict.isDictionary())
             return false;
         QPDFObjectHandle resources = source->inlineImage ? source->imageResources : QPDFObjectHandle();

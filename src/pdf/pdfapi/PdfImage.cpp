@@ -7,8 +7,13 @@
 #include "pdf/pdfapi/PdfJbig2_p.h"
 #include "pdf/pdfapi/PdfObjects_p.h"
 
+#include <qpdf/Pl_Buffer.hh>
+#include <qpdf/Pl_Flate.hh>
+#include <qpdf/QPDFWriter.hh>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string_view>
 
 namespace plexa::pdfapi {
@@ -105,9 +110,7 @@ Bitmap *image_obj_get_bitmap(PageObject *image)
     if (!image || image->type != PAGEOBJ_IMAGE)
         return nullptr;
     try {
-        QPDFObjectHandle dict = image->inlineImage ? image->inlineDict : image->imageStream.isStream()
-                                                                            ? image->imageStream.getDict()
-                                                                            : QPDFObjectHandle();
+        QPDFObjectHandle dict = imageDictOf(image);
         if (!dict.isDictionary())
             return nullptr;
         const int width = image->pixelWidth, height = image->pixelHeight;
@@ -117,8 +120,9 @@ Bitmap *image_obj_get_bitmap(PageObject *image)
                  : resolve_color_space(dict.getKey("/ColorSpace"),
                                        image->inlineImage ? image->imageResources : QPDFObjectHandle());
         const bool jpx = dict.getKey("/Filter").isNameAndEquals("/JPXDecode");
-        const bool gray = mask || (!jpx && space->kind == ColorSpace::Gray && space->components == 1)
-                          || space->kind == ColorSpace::Tint;
+        const auto oneGray = [](const ColorSpace &s) { return s.kind == ColorSpace::Gray && s.components == 1; };
+        const bool gray = mask || (!jpx && oneGray(*space)) || space->kind == ColorSpace::Tint
+                          || (!jpx && space->kind == ColorSpace::Indexed && space->base && oneGray(*space->base));
         const int format = gray ? BITMAP_GRAY : BITMAP_BGR;
         std::unique_ptr<Bitmap> bitmap(bitmap_create_ex(width, height, format, nullptr, 0));
         if (!bitmap)
@@ -235,6 +239,102 @@ Bitmap *image_obj_get_bitmap(PageObject *image)
             }
         }
         return bitmap.release();
+    } catch (const std::exception &) {
+        return nullptr;
+    }
+}
+
+int image_obj_get_color_space(PageObject *image)
+{
+    if (!image || image->type != PAGEOBJ_IMAGE)
+        return COLORSPACE_UNKNOWN;
+    try {
+        QPDFObjectHandle dict = imageDictOf(image);
+        if (!dict.isDictionary())
+            return COLORSPACE_UNKNOWN;
+        for (const char *key : {"/ImageMask", "/IM"})
+            if (dict.getKey(key).isBool() && dict.getKey(key).getBoolValue())
+                return COLORSPACE_UNKNOWN;
+        QPDFObjectHandle space = dict.hasKey("/ColorSpace") ? dict.getKey("/ColorSpace") : dict.getKey("/CS");
+        return color_space_family(space, image->inlineImage ? image->imageResources : QPDFObjectHandle());
+    } catch (const std::exception &) {
+        return COLORSPACE_UNKNOWN;
+    }
+}
+
+bool image_obj_get_cmyk_samples(PageObject *image, std::vector<uint8_t> &out)
+{
+    out.clear();
+    if (!image || image->type != PAGEOBJ_IMAGE || image->inlineImage || !image->imageStream.isStream())
+        return false;
+    try {
+        QPDFObjectHandle dict = image->imageStream.getDict();
+        bool inverted = false;
+        if (!cmyk_image_form(dict, &inverted) || undecodable_filter(dict.getKey("/Filter")))
+            return false;
+        const std::size_t size = std::size_t(image->pixelWidth) * std::size_t(image->pixelHeight) * 4;
+        const std::shared_ptr<Buffer> decoded = image->imageStream.getStreamData(qpdf_dl_all);
+        // A JPEG of another component count than its dictionary says is no CMYK scan.
+        if (!decoded || decoded->getSize() != size)
+            return false;
+        const uint8_t *data = decoded->getBuffer();
+        out.assign(data, data + size);
+        if (inverted)
+            for (uint8_t &v : out)
+                v = uint8_t(255 - v);
+        return true;
+    } catch (const std::exception &) {
+        out.clear();
+        return false;
+    }
+}
+
+std::shared_ptr<const std::string> with_decoded_jbig2(const char *data, std::size_t size, const std::string &password)
+{
+    // Stream dictionaries are never compressed or encrypted: a document
+    // without the name has no JBIG2 image, and is not parsed again.
+    static const char name[] = "/JBIG2Decode";
+    if (!data || std::search(data, data + size, name, name + sizeof name - 1) == data + size)
+        return nullptr;
+    try {
+        QPDF qpdf;
+        qpdf.setSuppressWarnings(true);
+        qpdf.processMemoryFile("render copy", data, size, password.empty() ? nullptr : password.c_str());
+        int replaced = 0;
+        for (QPDFObjectHandle object : qpdf.getAllObjects()) {
+            if (!object.isStream())
+                continue;
+            QPDFObjectHandle dict = object.getDict();
+            std::string globals;
+            if (!dict.getKey("/Subtype").isNameAndEquals("/Image") || !jbig2_filter(dict, globals)
+                || !dict.getKey("/Width").isInteger() || !dict.getKey("/Height").isInteger())
+                continue;
+            const std::shared_ptr<Buffer> raw = object.getRawStreamData();
+            std::string samples;
+            if (!decode_jbig2(std::string_view(reinterpret_cast<const char *>(raw->getBuffer()), raw->getSize()),
+                              globals, int(dict.getKey("/Width").getIntValue()),
+                              int(dict.getKey("/Height").getIntValue()), samples))
+                continue; // left to the renderer's own decoder
+            // Compressed now: a long scan's pages held decoded would be
+            // eight times their JBIG2 size or more.
+            Pl_Buffer buffer("jbig2 samples");
+            Pl_Flate flate("jbig2 samples flate", &buffer, Pl_Flate::a_deflate);
+            flate.write(reinterpret_cast<unsigned char *>(samples.data()), samples.size());
+            flate.finish();
+            object.replaceStreamData(buffer.getBufferSharedPointer(), QPDFObjectHandle::newName("/FlateDecode"),
+                                     QPDFObjectHandle::newNull());
+            ++replaced;
+        }
+        if (!replaced)
+            return nullptr;
+        QPDFWriter writer(qpdf);
+        writer.setOutputMemory();
+        writer.setPreserveEncryption(false);
+        writer.setStreamDataMode(qpdf_s_preserve);
+        writer.write();
+        const std::shared_ptr<Buffer> written = writer.getBufferSharedPointer();
+        return std::make_shared<const std::string>(reinterpret_cast<const char *>(written->getBuffer()),
+                                                   written->getSize());
     } catch (const std::exception &) {
         return nullptr;
     }

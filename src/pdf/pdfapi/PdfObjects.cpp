@@ -277,17 +277,12 @@ bool image_obj_get_image_pixel_size(PageObject *image, unsigned int *width, unsi
     return true;
 }
 
-namespace {
-
-// An inline image's own dictionary or an image XObject's stream dictionary.
 QPDFObjectHandle imageDictOf(PageObject *image)
 {
     return image->inlineImage ? image->inlineDict
            : image->imageStream.isStream() ? image->imageStream.getDict()
                                            : QPDFObjectHandle();
 }
-
-} // namespace
 
 unsigned long image_obj_get_image_filter(PageObject *image, int index, void *buffer, unsigned long buflen)
 {

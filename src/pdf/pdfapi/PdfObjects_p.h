@@ -123,6 +123,10 @@ Rect loose_box(const TextChar &c, bool vertical, double lo, double hi);
 // without characters. Text objects made by the layer follow the same rule.
 bool text_object_box(const PageObject &object, Rect *out);
 
+// An inline image's own dictionary or an image XObject's stream dictionary;
+// null for an image without either.
+QPDFObjectHandle imageDictOf(PageObject *image);
+
 // The page's objects, read on first use.
 std::vector<std::unique_ptr<PageObject>> &page_objects(Page *page);
 

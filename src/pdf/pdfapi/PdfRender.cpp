@@ -4,6 +4,7 @@
 #include "pdf/pdfapi/PdfApi_p.h"
 #include "pdf/pdfapi/PdfBitmap_p.h"
 #include "pdf/pdfapi/PdfEdit_p.h"
+#include "pdf/pdfapi/PdfJbig2_p.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -23,6 +24,7 @@ namespace {
 struct Renderer
 {
     std::shared_ptr<const std::string> edited; // the serialised edit drawn, if any
+    std::shared_ptr<const std::string> decoded; // what is read instead, JBIG2 images decoded
     QByteArray bytes;
     QBuffer buffer;
     QPdfDocument document;
@@ -37,16 +39,20 @@ std::mutex &engine_mutex()
     return mutex;
 }
 
-// Called with engine_mutex() held.
-Renderer *renderer_of(DocumentCore *core, std::shared_ptr<const std::string> edited)
+// Called with engine_mutex() held; `decoded` stands for the document's bytes
+// when set.
+Renderer *renderer_of(DocumentCore *core, std::shared_ptr<const std::string> edited,
+                      std::shared_ptr<const std::string> decoded)
 {
     if (!core->renderer) {
         // Released here, under the lock, when it fails to load; later by the
         // document, taking the lock.
         auto renderer = std::make_unique<Renderer>();
         renderer->edited = edited;
-        renderer->bytes = edited ? QByteArray::fromRawData(edited->data(), qsizetype(edited->size()))
-                                 : QByteArray::fromRawData(core->data, qsizetype(core->size));
+        renderer->decoded = decoded;
+        renderer->bytes = decoded  ? QByteArray::fromRawData(decoded->data(), qsizetype(decoded->size()))
+                          : edited ? QByteArray::fromRawData(edited->data(), qsizetype(edited->size()))
+                                   : QByteArray::fromRawData(core->data, qsizetype(core->size));
         renderer->buffer.setData(renderer->bytes);
         if (!renderer->buffer.open(QIODevice::ReadOnly))
             return nullptr;
@@ -117,10 +123,17 @@ void render_page_bitmap(Bitmap *bitmap, Page *page, int start_x, int start_y, in
     std::shared_ptr<void> stale; // released after the lock: its deleter takes it
     if (page->core->renderer && static_cast<Renderer *>(page->core->renderer.get())->edited != edited)
         stale = std::move(page->core->renderer);
+    // Qt PDF draws MMR-coded JBIG2 scans blank, so a page of one would read
+    // no text: it reads the samples this layer decodes. Made before the
+    // lock, which other documents' renders wait on.
+    std::shared_ptr<const std::string> decoded;
+    if (!page->core->renderer)
+        decoded = edited ? with_decoded_jbig2(edited->data(), edited->size(), page->core->password)
+                         : with_decoded_jbig2(page->core->data, page->core->size, page->core->password);
     QImage image;
     {
         std::lock_guard<std::mutex> lock(engine_mutex());
-        Renderer *renderer = renderer_of(page->core.get(), edited);
+        Renderer *renderer = renderer_of(page->core.get(), edited, decoded);
         if (!renderer)
             return;
         image = renderer->document.render(page->index, size);

@@ -1490,6 +1490,9 @@ private Q_SLOTS:
                                         << QSize(2, 1) << QByteArray("\x00\x00\xff\x00\xff\x00", 6);
         QTest::newRow("inline indexed 1 bit") << "BI /W 2 /H 1 /BPC 1 /CS [/I /RGB 1 <FF00000000FF>] /F /AHx ID 40> EI"
                                               << BITMAP_BGR << QSize(2, 1) << QByteArray("\x00\x00\xff\xff\x00\x00", 6);
+        // A palette over gray gives gray samples: a gray scan stays gray when written back.
+        QTest::newRow("inline indexed over gray") << "BI /W 2 /H 1 /BPC 1 /CS [/I /G 1 <FF28>] /F /AHx ID 40> EI"
+                                                  << BITMAP_GRAY << QSize(2, 1) << QByteArray("\xff\x28", 2);
         QTest::newRow("stencil mask") << "BI /W 8 /H 1 /IM true /F /AHx ID 0F> EI" << BITMAP_GRAY << QSize(8, 1)
                                       << QByteArray("\x00\x00\x00\x00\xff\xff\xff\xff", 8);
         QTest::newRow("inverted decode") << "BI /W 2 /H 1 /BPC 8 /CS /G /D [1 0] /F /AHx ID 00FF> EI" << BITMAP_GRAY
@@ -1535,6 +1538,91 @@ private Q_SLOTS:
         QCOMPARE(int(px[0]), 0x10);
         QCOMPARE(int(px[3 * bitmap_get_stride(bitmap)]), 0);
         bitmap_destroy(bitmap);
+    }
+
+    // A CMYK image's samples read as ink amounts whatever its decode, and
+    // written back in its convention: Flate exactly, JPEG near. An Adobe
+    // CMYK JPEG's inverted samples under /Decode [1 0 ...] are easy to
+    // write the wrong way round.
+    void cmykSamplesRoundTrip_data()
+    {
+        QTest::addColumn<bool>("inverted");
+        QTest::addColumn<int>("quality"); // 0: Flate
+        QTest::addColumn<QByteArray>("filter");
+        QTest::newRow("flate") << false << 0 << QByteArray("FlateDecode");
+        QTest::newRow("flate, inverted decode") << true << 0 << QByteArray("FlateDecode");
+        QTest::newRow("jpeg") << false << 90 << QByteArray("DCTDecode");
+        QTest::newRow("jpeg, inverted decode") << true << 90 << QByteArray("DCTDecode");
+    }
+
+    void cmykSamplesRoundTrip()
+    {
+        QFETCH(bool, inverted);
+        QFETCH(int, quality);
+        QFETCH(QByteArray, filter);
+        const int w = 16, h = 16;
+        QByteArray stored;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (const int v : {x * 16, y * 16, (x + y) * 8, x < 8 ? 0 : 200})
+                    stored += char(v);
+        const auto tmp = TestSupport::makeTempDir();
+        const QString file = tmp->filePath(QStringLiteral("cmyk.pdf"));
+        const auto made = TestSupport::run(
+            TestSupport::python(),
+            {QStringLiteral("-c"),
+             QStringLiteral("import pikepdf,sys,zlib\np=pikepdf.new()\n"
+                            "i=p.make_stream(zlib.compress(bytes.fromhex(sys.argv[2])))\n"
+                            "i.Type=pikepdf.Name.XObject; i.Subtype=pikepdf.Name.Image; i.Width=16; i.Height=16\n"
+                            "i.ColorSpace=pikepdf.Name.DeviceCMYK; i.BitsPerComponent=8; i.Filter=pikepdf.Name.FlateDecode\n"
+                            "if sys.argv[3]=='1': i.Decode=[1,0,1,0,1,0,1,0]\n"
+                            "c=p.make_stream(b'q 16 0 0 16 0 0 cm /Im0 Do Q')\n"
+                            "p.pages.append(pikepdf.Page(pikepdf.Dictionary(Type=pikepdf.Name.Page, MediaBox=[0,0,16,16],"
+                            " Contents=c, Resources=pikepdf.Dictionary(XObject=pikepdf.Dictionary(Im0=i)))))\n"
+                            "p.save(sys.argv[1])"),
+             file, QString::fromLatin1(stored.toHex()), inverted ? QStringLiteral("1") : QStringLiteral("0")});
+        QVERIFY2(made.exitCode == 0, made.err.constData());
+        const QByteArray bytes = TestSupport::readFile(file);
+        DocumentPtr doc = open(bytes);
+        QVERIFY(doc);
+        PagePtr page(load_page(doc.get(), 0));
+        PageObject *source = page_get_object(page.get(), 0);
+        QCOMPARE(image_obj_get_color_space(source), COLORSPACE_DEVICECMYK);
+        std::vector<uint8_t> ink;
+        QVERIFY(image_obj_get_cmyk_samples(source, ink));
+        QCOMPARE(ink.size(), std::size_t(stored.size()));
+        for (int i = 0; i < stored.size(); ++i)
+            QCOMPARE(int(ink[std::size_t(i)]), inverted ? 255 - int(uchar(stored[i])) : int(uchar(stored[i])));
+
+        PageObject *written = page_obj_new_image_obj(doc.get());
+        QVERIFY(image_obj_set_cmyk_samples(written, ink.data(), w, h, quality, source));
+        char name[32] = {};
+        QVERIFY(image_obj_get_image_filter(written, 0, name, sizeof name) > 0);
+        QCOMPARE(QByteArray(name), filter);
+        std::vector<uint8_t> back;
+        QVERIFY(image_obj_get_cmyk_samples(written, back));
+        QCOMPARE(back.size(), ink.size());
+        int worst = 0;
+        for (std::size_t i = 0; i < ink.size(); ++i)
+            worst = std::max(worst, std::abs(int(back[i]) - int(ink[i])));
+        QVERIFY2(worst <= (quality ? 16 : 0), qPrintable(QString::number(worst)));
+        page_obj_destroy(written);
+
+        // Not CMYK, or another document's image: nothing written.
+        PageObject *other = page_obj_new_image_obj(doc.get());
+        PdfBuilder builder;
+        auto rgbPage = builder.addPage("/Im1 Do");
+        builder.addImage(rgbPage, "/Im1", 2, 1, std::string(6, '\x40'));
+        OnePage rgb(builder);
+        PageObject *rgbImage = page_get_object(rgb.page.get(), 0);
+        QVERIFY(!image_obj_get_cmyk_samples(rgbImage, back));
+        QVERIFY(back.empty());
+        QCOMPARE(image_obj_get_color_space(rgbImage), COLORSPACE_DEVICERGB);
+        QVERIFY(!image_obj_set_cmyk_samples(other, ink.data(), w, h, 0, rgbImage));
+        PageObject *foreign = page_obj_new_image_obj(rgb.doc.get());
+        QVERIFY(!image_obj_set_cmyk_samples(foreign, ink.data(), w, h, 0, source));
+        page_obj_destroy(other);
+        page_obj_destroy(foreign);
     }
 
     // A 1-bit image written as fax or 1-bit Flate reads back with the same

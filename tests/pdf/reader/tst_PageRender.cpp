@@ -1,6 +1,8 @@
 #include "ReaderTests.h"
 
 #include "pdf/pdfapi/PdfApi.h"
+#include "pdf/pdfapi/PdfEdit.h"
+#include "support/OcrModels.h"
 #include "support/PdfBuilder.h"
 #include "support/TestSupport.h"
 
@@ -157,6 +159,69 @@ private Q_SLOTS:
             }
             close_document(doc);
         }
+    }
+
+    // A scan page stored as JBIG2 (a generic region coded MMR, which the
+    // rendering engine draws blank) renders with its ink, the ink of the same
+    // rows stored as Group 4 fax; a page edited since renders so too.
+    void jbig2ScanRendersItsInk()
+    {
+        QTemporaryDir dir;
+        const auto scans = TestSupport::makeScans(dir.path(), {QStringLiteral("zh-en-a6")});
+        QVERIFY2(scans.exitCode == 0, scans.err.constData());
+        const QString script = TestSupport::sourceDir() + QStringLiteral("/tests/pdf/ocr/publish/make_pages.py");
+        for (const char *mode : {"jbig2", "g4"}) {
+            const auto made = TestSupport::run(TestSupport::python(),
+                                               {script, QLatin1String(mode), dir.filePath(QStringLiteral("zh-en-a6.pdf")),
+                                                dir.filePath(QLatin1String(mode) + QStringLiteral(".pdf"))});
+            QVERIFY2(made.exitCode == 0, made.err.constData());
+        }
+        const auto inkOf = [](const PageBitmap &b) {
+            std::vector<char> ink(std::size_t(b.width) * std::size_t(b.height));
+            for (std::size_t i = 0; i < ink.size(); ++i)
+                ink[i] = b.pixels[i * 4] < 128;
+            return ink;
+        };
+        std::vector<char> ink[2];
+        for (int k = 0; k < 2; ++k) {
+            PdfiumParser reader;
+            QVERIFY(reader.open(dir.filePath(k ? QStringLiteral("g4.pdf") : QStringLiteral("jbig2.pdf")).toStdString()));
+            PageBitmap bitmap;
+            QVERIFY(reader.render_page(0, 150.0 / 72, bitmap));
+            ink[k] = inkOf(bitmap);
+        }
+        QCOMPARE(ink[0].size(), ink[1].size());
+        std::size_t black = 0, differ = 0;
+        for (std::size_t i = 0; i < ink[1].size(); ++i) {
+            black += ink[1][i];
+            differ += ink[0][i] != ink[1][i];
+        }
+        QVERIFY2(black > 2000, qPrintable(QString::number(black)));
+        QVERIFY2(differ * 50 < black, qPrintable(QStringLiteral("%1 of %2 ink pixels differ").arg(differ).arg(black)));
+
+        // Edited: the render reads the edited document's bytes.
+        using namespace plexa::pdfapi;
+        std::vector<std::uint8_t> bytes;
+        Document *doc = load_document_from_file(dir.filePath(QStringLiteral("jbig2.pdf")).toStdString(), bytes, nullptr);
+        QVERIFY(doc);
+        Page *page = load_page(doc, 0);
+        PageObject *mark = page_obj_create_new_rect(0, 0, 20, 20);
+        QVERIFY(path_set_draw_mode(mark, FILLMODE_WINDING, false));
+        page_insert_object(page, mark);
+        QVERIFY(page_generate_content(page));
+        const int w = int(std::lround(get_page_width(page) * 150 / 72)), h = int(std::lround(get_page_height(page) * 150 / 72));
+        Bitmap *bitmap = bitmap_create(w, h, 0);
+        bitmap_fill_rect(bitmap, 0, 0, w, h, 0xFFFFFFFF);
+        render_page_bitmap(bitmap, page, 0, 0, w, h, 0, 0);
+        const auto *buffer = static_cast<const std::uint8_t *>(bitmap_get_buffer(bitmap));
+        std::size_t edited = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                edited += buffer[std::ptrdiff_t(y) * bitmap_get_stride(bitmap) + x * 4] < 128;
+        bitmap_destroy(bitmap);
+        close_page(page);
+        close_document(doc);
+        QVERIFY2(edited * 10 > black * 9, qPrintable(QStringLiteral("%1 ink pixels, fax %2").arg(edited).arg(black)));
     }
 
     void shxAnnotations_data()

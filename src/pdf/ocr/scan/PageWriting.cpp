@@ -181,7 +181,13 @@ struct PageScan
     // JBIG2, else as 1-bit Flate.
     bool bilevel = false;
     bool fax = false;
-    pdfapi::Bitmap *samples = nullptr; // decoded, gray or BGR
+    // A palette scan: its palette is tried first, and it is never
+    // thresholded to 1 bit.
+    bool indexed = false;
+    pdfapi::Bitmap *samples = nullptr; // decoded, gray or BGR; null for a CMYK scan
+    // A CMYK scan's ink amounts, C M Y K a pixel: written back as CMYK, as
+    // an RGB copy would lose its black and grow by its colour conversion.
+    std::vector<std::uint8_t> cmyk;
     // The source image, taken off the page and kept until the new one has
     // taken over its colour space.
     pdfapi::PageObject *object = nullptr;
@@ -241,11 +247,14 @@ bool find_page_scan(pdfapi::Page *page, bool haveDisplay, const pdfapi::FsMatrix
     const bool image_codec = name == "CCITTFaxDecode" || name == "CCF" || name == "JBIG2Decode";
     if (name == "JPXDecode" || (image_codec && !single))
         return false;
-    scan.samples = pdfapi::image_obj_get_bitmap(found);
-    if (!scan.samples || pdfapi::bitmap_get_width(scan.samples) != int(w)
-        || pdfapi::bitmap_get_height(scan.samples) != int(h))
-        return false;
-    scan.bilevel = pdfapi::image_obj_get_bits_per_component(found) == 1
+    scan.indexed = pdfapi::image_obj_get_color_space(found) == pdfapi::COLORSPACE_INDEXED;
+    if (!pdfapi::image_obj_get_cmyk_samples(found, scan.cmyk)) {
+        scan.samples = pdfapi::image_obj_get_bitmap(found);
+        if (!scan.samples || pdfapi::bitmap_get_width(scan.samples) != int(w)
+            || pdfapi::bitmap_get_height(scan.samples) != int(h))
+            return false;
+    }
+    scan.bilevel = !scan.indexed && scan.samples && pdfapi::image_obj_get_bits_per_component(found) == 1
                    && pdfapi::bitmap_get_format(scan.samples) == pdfapi::BITMAP_GRAY;
     // JBIG2, which the layer cannot encode, becomes fax, its nearest kin.
     scan.fax = scan.bilevel && (name == "CCITTFaxDecode" || name == "CCF" || name == "JBIG2Decode");
@@ -281,9 +290,27 @@ PixelRect patch_rect(const ReconstructedText &text, int W, int H)
             std::clamp(static_cast<int>(std::ceil(text.y1)) + pad, 0, H)};
 }
 
+// Ink amounts (0 none, 255 full) of an RGB colour, undoing the layer's
+// CMYK to RGB reading (r = (1 - c)(1 - k)): paper stays no ink, black is
+// black ink alone.
+void cmyk_of(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t *out)
+{
+    const int top = std::max({int(r), int(g), int(b)});
+    if (top == 0) {
+        out[0] = out[1] = out[2] = 0;
+        out[3] = 255;
+        return;
+    }
+    const auto ink = [top](int v) { return static_cast<std::uint8_t>((255 * (top - v) + top / 2) / top); };
+    out[0] = ink(r);
+    out[1] = ink(g);
+    out[2] = ink(b);
+    out[3] = static_cast<std::uint8_t>(255 - top);
+}
+
 // The scan's own samples with the cleaned raster drawn over the texts'
 // patches, on the scan's pixel grid: outside the patches the page stays as
-// it was.
+// it was. Gray, BGR, or C M Y K for a CMYK scan.
 std::unique_ptr<std::uint8_t[]> scan_with_patches(const PageScan &scan, const plexa::pdf::PageBitmap &cleaned,
                                                   const std::vector<ReconstructedText> &texts, double wpt,
                                                   double hpt, bool &gray)
@@ -292,10 +319,11 @@ std::unique_ptr<std::uint8_t[]> scan_with_patches(const PageScan &scan, const pl
     const int H = cleaned.height;
     const int sw = scan.width;
     const int sh = scan.height;
-    gray = pdfapi::bitmap_get_format(scan.samples) == pdfapi::BITMAP_GRAY;
-    const int bpp = gray ? 1 : 3;
-    const auto *src = static_cast<const std::uint8_t *>(pdfapi::bitmap_get_buffer(scan.samples));
-    const int srcStride = pdfapi::bitmap_get_stride(scan.samples);
+    const bool cmyk = !scan.samples;
+    gray = !cmyk && pdfapi::bitmap_get_format(scan.samples) == pdfapi::BITMAP_GRAY;
+    const int bpp = cmyk ? 4 : gray ? 1 : 3;
+    const auto *src = cmyk ? scan.cmyk.data() : static_cast<const std::uint8_t *>(pdfapi::bitmap_get_buffer(scan.samples));
+    const int srcStride = cmyk ? sw * 4 : pdfapi::bitmap_get_stride(scan.samples);
     // Scan pixel (i, j), top row first, to raster coordinates.
     const double xScale = scan.placement.a / sw * W / wpt;
     const double xOffset = scan.placement.e * W / wpt;
@@ -341,6 +369,8 @@ std::unique_ptr<std::uint8_t[]> scan_with_patches(const PageScan &scan, const pl
             const double x = (i + 0.5) * xScale + xOffset;
             if (gray) {
                 o[0] = sample(x, y, 0);
+            } else if (cmyk) {
+                cmyk_of(sample(x, y, 0), sample(x, y, 1), sample(x, y, 2), o);
             } else { // BGR from RGBA
                 o[0] = sample(x, y, 2);
                 o[1] = sample(x, y, 1);
@@ -403,12 +433,37 @@ bool draw_texts_and_generate(pdfapi::Document *document, pdfapi::Page *page, pdf
     return true;
 }
 
+// BGR of C M Y K ink amounts, as the layer reads CMYK.
+std::unique_ptr<std::uint8_t[]> bgr_of_cmyk(const std::uint8_t *cmyk, int width, int height)
+{
+    const std::size_t n = std::size_t(width) * std::size_t(height);
+    std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[n * 3]);
+    for (std::size_t i = 0; i < n; ++i) {
+        const int paper = 255 - cmyk[i * 4 + 3];
+        for (int c = 0; c < 3; ++c)
+            out[i * 3 + 2 - c] = static_cast<std::uint8_t>(((255 - cmyk[i * 4 + c]) * paper + 127) / 255);
+    }
+    return out;
+}
+
 // The composed samples as the scan stored its own.
 pdfapi::PageObject *write_scan_samples(pdfapi::Document *document, pdfapi::Page *page, ImagePieces &pieces,
                                        const PageScan &scan, std::unique_ptr<std::uint8_t[]> pixels, bool gray)
 {
     const int sw = scan.width;
     const int sh = scan.height;
+    if (!scan.samples) {
+        // CMYK as the scan stored it; a JPEG the encoder refuses is kept
+        // losslessly, and only a scan neither form takes goes to RGB.
+        pdfapi::PageObject *image = pdfapi::page_obj_new_image_obj(document);
+        if (!image)
+            return nullptr;
+        if ((scan.jpeg && pdfapi::image_obj_set_cmyk_samples(image, pixels.get(), sw, sh, scan.quality, scan.object))
+            || pdfapi::image_obj_set_cmyk_samples(image, pixels.get(), sw, sh, 0, scan.object))
+            return image;
+        pdfapi::page_obj_destroy(image);
+        pixels = bgr_of_cmyk(pixels.get(), sw, sh);
+    }
     if (scan.bilevel && gray) {
         pieces.buffers.push_back(std::move(pixels));
         pdfapi::Bitmap *bitmap =
@@ -424,14 +479,15 @@ pdfapi::PageObject *write_scan_samples(pdfapi::Document *document, pdfapi::Page 
         }
         return image;
     }
-    if (!scan.jpeg && !gray) {
+    if (!scan.jpeg && scan.indexed) {
         // A palette scan keeps its palette when every composed colour is
-        // one of it; else it is written in colour.
-        pdfapi::Bitmap *bgr = pdfapi::bitmap_create_ex(sw, sh, pdfapi::BITMAP_BGR, pixels.get(), sw * 3);
-        pdfapi::PageObject *image = bgr ? pdfapi::page_obj_new_image_obj(document) : nullptr;
-        const bool indexed = image && pdfapi::image_obj_set_indexed_bitmap(image, bgr, scan.object);
-        if (bgr)
-            pdfapi::bitmap_destroy(bgr);
+        // one of it; else it is written in its palette's base, gray or colour.
+        pdfapi::Bitmap *samples = gray ? pdfapi::bitmap_create_ex(sw, sh, pdfapi::BITMAP_GRAY, pixels.get(), sw)
+                                       : pdfapi::bitmap_create_ex(sw, sh, pdfapi::BITMAP_BGR, pixels.get(), sw * 3);
+        pdfapi::PageObject *image = samples ? pdfapi::page_obj_new_image_obj(document) : nullptr;
+        const bool indexed = image && pdfapi::image_obj_set_indexed_bitmap(image, samples, scan.object);
+        if (samples)
+            pdfapi::bitmap_destroy(samples);
         if (indexed)
             return image;
         pdfapi::page_obj_destroy(image);

@@ -19,6 +19,16 @@ make_pages.py palette SCAN.pdf OUT.pdf
     the image of SCAN.pdf's page 1 thresholded onto a two-colour palette
     (white paper, dark blue ink) as a 1-bit palette PNG through img2pdf (an
     Indexed space over DeviceRGB).
+make_pages.py palette-gray SCAN.pdf OUT.pdf
+    the palette page with its palette over DeviceGray (white paper, gray 40
+    ink), as a scanner storing a two-tone gray page writes it (pikepdf).
+make_pages.py jpeg-cmyk|flate-cmyk|icc-cmyk SCAN.pdf OUT.pdf
+    the image of SCAN.pdf's page 1 in CMYK (Pillow's conversion, a blue
+    stamp in its lower right corner): a CMYK JPEG of quality 75 through
+    img2pdf (Adobe-style, inverted samples, /Decode [1 0 ...]), an
+    uncompressed CMYK TIFF through img2pdf (CMYK Flate), or the JPEG page
+    with Ghostscript's default_cmyk.icc as an ICCBased space of four
+    components.
 make_pages.py g4|flate1|jbig2 SCAN.pdf OUT.pdf
     the image of SCAN.pdf's page 1 thresholded to 1 bit, as office scanners
     store a page: a Group 4 fax TIFF through img2pdf, a 1-bit PNG through
@@ -145,6 +155,39 @@ def icc_tagged(mode, scan, out):
         pdf.save(out)
 
 
+def cmyk(mode, scan, out):
+    image, dpi = source_image(scan)
+    image = image.convert("RGB")
+    image.paste((30, 60, 200), (image.width - 60, image.height - 60, image.width - 20, image.height - 20))
+    image = image.convert("CMYK")
+    data = io.BytesIO()
+    if mode == "flate-cmyk":
+        image.save(data, "TIFF", compression="raw", dpi=(dpi, dpi))
+    else:
+        image.save(data, "JPEG", quality=75, dpi=(dpi, dpi))
+    layout = img2pdf.get_fixed_dpi_layout_fun((dpi, dpi))
+    with open(out, "wb") as f:
+        f.write(img2pdf.convert(data.getvalue(), layout_fun=layout))
+    if mode == "icc-cmyk":
+        with pikepdf.open(out, allow_overwriting_input=True) as pdf:
+            _, xobject = next(iter(pdf.pages[0].images.items()))
+            with open("/usr/share/color/icc/ghostscript/default_cmyk.icc", "rb") as f:
+                icc = pdf.make_stream(f.read())
+            icc.N = 4
+            icc.Alternate = pikepdf.Name.DeviceCMYK
+            xobject.ColorSpace = pikepdf.Array([pikepdf.Name.ICCBased, icc])
+            pdf.save(out)
+
+
+def gray_palette(scan, out):
+    palette(scan, out)
+    with pikepdf.open(out, allow_overwriting_input=True) as pdf:
+        _, xobject = next(iter(pdf.pages[0].images.items()))
+        xobject.ColorSpace = pikepdf.Array([pikepdf.Name.Indexed, pikepdf.Name.DeviceGray, 1,
+                                            pikepdf.String(bytes([255, 40]))])
+        pdf.save(out)
+
+
 def source_image(scan):
     with pikepdf.open(scan) as pdf:
         page = pdf.pages[0]
@@ -210,6 +253,10 @@ if __name__ == "__main__":
         turned(sys.argv[2], sys.argv[3])
     elif sys.argv[1] == "palette":
         palette(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] == "palette-gray":
+        gray_palette(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] in ("jpeg-cmyk", "flate-cmyk", "icc-cmyk"):
+        cmyk(sys.argv[1], sys.argv[2], sys.argv[3])
     elif sys.argv[1] in ("icc-gray", "icc-rgb"):
         icc_tagged(sys.argv[1], sys.argv[2], sys.argv[3])
     elif sys.argv[1] in ("g4", "flate1", "jbig2"):
@@ -217,4 +264,4 @@ if __name__ == "__main__":
     elif sys.argv[1] in ("gray", "tinted", "jpeg-gray"):
         recoloured(sys.argv[1], sys.argv[2], sys.argv[3])
     else:
-        sys.exit("usage: make_pages.py vector OUT.pdf | turned SCAN.pdf OUT.pdf | gray|tinted|jpeg-gray|g4|flate1|jbig2|icc-gray|icc-rgb|palette SCAN.pdf OUT.pdf")
+        sys.exit("usage: make_pages.py vector OUT.pdf | turned SCAN.pdf OUT.pdf | gray|tinted|jpeg-gray|g4|flate1|jbig2|icc-gray|icc-rgb|palette|palette-gray|jpeg-cmyk|flate-cmyk|icc-cmyk SCAN.pdf OUT.pdf")

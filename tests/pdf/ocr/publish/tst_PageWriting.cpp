@@ -237,6 +237,12 @@ private Q_SLOTS:
         QTest::newRow("colour flate") << QStringLiteral("tinted") << QStringLiteral("300");
         QTest::newRow("colour jpeg, ICC profile") << QStringLiteral("icc-rgb") << QStringLiteral("300");
         QTest::newRow("gray jpeg, ICC profile, coarser render") << QStringLiteral("icc-gray") << QStringLiteral("200");
+        // Adobe-style CMYK JPEGs (inverted samples, /Decode [1 0 ...]) stay
+        // CMYK JPEGs in the same convention; CMYK Flate stays CMYK Flate.
+        QTest::newRow("cmyk jpeg") << QStringLiteral("jpeg-cmyk") << QStringLiteral("300");
+        QTest::newRow("cmyk jpeg, coarser render") << QStringLiteral("jpeg-cmyk") << QStringLiteral("200");
+        QTest::newRow("cmyk flate") << QStringLiteral("flate-cmyk") << QStringLiteral("300");
+        QTest::newRow("cmyk jpeg, ICC profile") << QStringLiteral("icc-cmyk") << QStringLiteral("300");
     }
 
     void scanFormIsKept()
@@ -413,19 +419,24 @@ private Q_SLOTS:
     // ink away from the texts is the source's.
     void paletteScanKeepsItsPalette_data()
     {
+        QTest::addColumn<QString>("mode"); // make_pages.py mode
         QTest::addColumn<bool>("overInk");
         QTest::addColumn<QByteArray>("form"); // color comp bpc, as pdfimages lists them
-        QTest::newRow("text on blank paper") << false << QByteArray("index 1 1");
-        QTest::newRow("texts over the ink") << true << QByteArray("rgb 3 8");
+        QTest::newRow("text on blank paper") << QStringLiteral("palette") << false << QByteArray("index 1 1");
+        QTest::newRow("texts over the ink") << QStringLiteral("palette") << true << QByteArray("rgb 3 8");
+        // A palette over gray falls back to gray, never to colour.
+        QTest::newRow("gray palette, text on blank paper") << QStringLiteral("palette-gray") << false << QByteArray("index 1 1");
+        QTest::newRow("gray palette, texts over the ink") << QStringLiteral("palette-gray") << true << QByteArray("gray 1 8");
     }
 
     void paletteScanKeepsItsPalette()
     {
+        QFETCH(QString, mode);
         QFETCH(bool, overInk);
         QFETCH(QByteArray, form);
         const auto tmp = TestSupport::makeTempDir();
         const QString in = tmp->filePath(QStringLiteral("in.pdf"));
-        const auto made = TestSupport::run(TestSupport::python(), {QFINDTESTDATA("make_pages.py"), QStringLiteral("palette"),
+        const auto made = TestSupport::run(TestSupport::python(), {QFINDTESTDATA("make_pages.py"), mode,
                                                                    m_scans + QStringLiteral("/zh-en-a6.pdf"), in});
         QVERIFY2(made.exitCode == 0, made.err.constData());
         QString texts = m_scans + QStringLiteral("/zh-en-a6.tsv");

@@ -78,6 +78,18 @@ private Q_SLOTS:
         const auto made = TestSupport::makeScans(m_tmp.path(), {QStringLiteral("zh-en-a6"), QStringLiteral("ru-a6"), QStringLiteral("zh-en-a6-turned"),
                                                             QStringLiteral("latin-columns-a6"), QStringLiteral("latin-columns-a6-smudged")});
         QVERIFY2(made.exitCode == 0, made.err.constData());
+        // The zh-en page thresholded to 1 bit as a JBIG2 scan, and as the
+        // Group 4 fax of the same rows: poppler misreads the MMR-coded JBIG2
+        // page, so the fax page stands for its ink.
+        for (const char *mode : {"jbig2", "g4"}) {
+            const QString name = QStringLiteral("zh-en-a6-") + QLatin1String(mode);
+            const auto page = TestSupport::run(
+                TestSupport::python(),
+                {TestSupport::sourceDir() + QStringLiteral("/tests/pdf/ocr/publish/make_pages.py"), QLatin1String(mode),
+                 m_tmp.filePath(QStringLiteral("zh-en-a6.pdf")), m_tmp.filePath(name + QStringLiteral(".pdf"))});
+            QVERIFY2(page.exitCode == 0, page.err.constData());
+            QVERIFY(QFile::copy(m_tmp.filePath(QStringLiteral("zh-en-a6.tsv")), m_tmp.filePath(name + QStringLiteral(".tsv"))));
+        }
     }
 
     void rewrite_data()
@@ -97,6 +109,9 @@ private Q_SLOTS:
         // Tesseract's rus+eng reads 'Ra' as Cyrillic and lowers a capital on
         // this page: four of its six lines come out exactly.
         QTest::newRow("russian") << "ru-a6" << "ru" << "zh-CN" << 66;
+        // The page as a 1-bit JBIG2 scan: read from the samples the PDF
+        // layer decodes, as the rendering engine draws it blank.
+        QTest::newRow("zh-en, JBIG2 scan") << "zh-en-a6-jbig2" << "auto" << "zh-CN" << 60;
     }
     void rewrite()
     {
@@ -139,7 +154,9 @@ private Q_SLOTS:
         QImage before;
         QImage after;
         if (!unsure.isEmpty()) {
-            before = render(input, page + QStringLiteral("-in"));
+            const bool jbig2 = page.endsWith(QLatin1String("-jbig2"));
+            before = render(jbig2 ? m_tmp.filePath(page.chopped(6) + QStringLiteral("-g4.pdf")) : input,
+                            page + QStringLiteral("-in"));
             after = render(output, page + QLatin1Char('-') + to + QStringLiteral("-render"));
             QVERIFY(!before.isNull() && after.size() == before.size());
         }
