@@ -28,6 +28,18 @@ class TranslationAccessController;
 class TranslationBillingController;
 } // namespace TelvoApp
 
+// The signed-in account: its stable id, the scope of the checkpoint runs a
+// run opens, and the figures a folder's rough estimate is made from; without
+// a price (signed out, no policy yet) nothing is asked.
+struct CadAccountFigures
+{
+    bool authenticated = false;
+    qint64 balancePoints = 0;
+    qint64 pointsPerPage = 0;
+    qint64 charsPerPage = 0;
+    QString scope;
+};
+
 // The window's services the steps of a run call, borrowed: each outlives
 // the run, or is null where the window has none (a run in a test).
 struct CadRunServices
@@ -43,16 +55,11 @@ struct CadRunServices
     GlossaryRepository *glossaries = nullptr;
     // The translation access a run asks for before its drawings go out.
     TelvoApp::TranslationAccessController *access = nullptr;
-};
-
-// The signed-in account's figures a folder's rough estimate is made from;
-// without a price (signed out, no policy yet) nothing is asked.
-struct CadAccountFigures
-{
-    bool authenticated = false;
-    qint64 balancePoints = 0;
-    qint64 pointsPerPage = 0;
-    qint64 charsPerPage = 0;
+    // Usage earlier runs recorded but never settled, being settled: kept
+    // across runs, so a later start waits for the answers of an earlier one.
+    CadRecoveredUsage *recoveredUsage = nullptr;
+    // The signed-in account as it is when the run prepares its billing.
+    std::function<CadAccountFigures()> account;
 };
 
 // The DWG converter as the start finds it: installed, and whether its
@@ -89,7 +96,9 @@ struct CadRunFailure
         Access,
         InputMissing,
         UpToDate,
-        Submission
+        Submission,
+        RecoveredUsage,
+        Billing
     };
     enum class Box { None, Information, Warning, Critical };
     Kind kind = Kind::CheckpointStore;
@@ -381,10 +390,19 @@ public:
                              RecoveredUsageStep settleRecovered = {});
     // The user's answer to chargeToConfirm.
     void answerCharge(bool accepted);
-    // The sign-in after the start's checks: signedIn carries `plan` on to
-    // the billing preparation; a refusal or a cancel ends the run with
-    // failed. Nothing happens once the run has stopped or ended.
+    // Usage an earlier run recorded under the checkpoint `files` but never
+    // settled is sent again under the run's billing group; `next` runs once
+    // the last answer is in, or on a later turn when nothing is to settle.
+    // False, and the start ended with failed, when the run cannot go on: an
+    // earlier start's answers are still awaited, or a settlement was refused.
+    bool settleRecoveredUsage(const QList<BatchCheckpointFile> &files, std::function<void()> next);
+    // The sign-in after the start's checks, then the billing preparation
+    // with `plan`; a refusal or a cancel ends the run with failed. Nothing
+    // happens once the run has stopped or ended.
     void signIn(const std::optional<BatchFilePlan> &plan);
+    // The fingerprint a stored run of `settings` is found again by: with
+    // the stored font scale, which a later start reads first.
+    static QString configFingerprint(CadRunSettings settings);
     // Translation access, then the output names, then the drawing's
     // submission or the folder's start.
     void requestAccess();
@@ -604,8 +622,6 @@ Q_SIGNALS:
     // The start's checks passed, its clock runs and it goes: the window
     // shows it going; the run signs in next. `plan` is the folder's.
     void startChecked(const QString &inputPath, const std::optional<BatchFilePlan> &plan);
-    // Signed in: the window prepares the run's billing with `plan`.
-    void signedIn(const QString &inputPath, const std::optional<BatchFilePlan> &plan);
     // The folder's rough estimate may exceed the balance: the window asks
     // and answers through answerCharge.
     void chargeToConfirm(const CadRoughEstimate &estimate, qint64 balancePoints);
@@ -651,6 +667,13 @@ private:
         quint64 epoch = 0;
     };
     void continueAfterCharge(RecoveredUsageStep settleRecovered);
+    // Signed in: the checkpoint run opens (resumed or new), the usage an
+    // earlier run left unsettled is settled, then the folder's charge is
+    // asked or the one drawing estimated. A stored run with nothing left
+    // ends with its earlier report, or as nothing to translate.
+    void prepareBilling(std::optional<BatchFilePlan> plan);
+    bool reportEarlierRun(const QString &batchId);
+    void endNothingToTranslate(int missingFiles);
     enum class StartAsk { None, Converter, Bilingual };
     void askBilingualMode();
     void acceptStart();
@@ -666,6 +689,10 @@ private:
     // run's input shows why (none when `state` is empty), then failed.
     void endStart(const QString &state, const QString &stage, CadRunFailure::Kind kind, CadRunFailure::Box box,
                   const QString &title, const QString &text, bool archive);
+    void endStart(const CadRunFailure &failure)
+    {
+        endStart(QString(), QString(), failure.kind, failure.box, failure.title, failure.text, failure.archive);
+    }
 
     enum class BatchPreflightEnd { BillingFailed, MissingResult, Declined, CheckpointFailed };
     // errorCode: the measurement's code, telling a drawing that could not be
@@ -674,6 +701,9 @@ private:
                            const QString &errorCode = QString());
     void approveBatchPreflight(const CadPendingBatchFile &candidate, const QString &batchId);
     bool repliesCutOff(quint64 epoch) const;
+    // A billing answer of recovered usage goes into its checkpoint file; the
+    // last one lets the start go on. False when the answer is not one.
+    bool takeRecoveredSettlement(const QString &key, const TelvoCommerce::BillingSettlement &settlement);
     void parkDeferredTask(const QString &taskId, const TaskResult &result, const QString &batchId);
     // A task that failed (with `error`) or was cancelled leaves the run's
     // books: lease, DWG output, checkpoint mark, reservation and billing.

@@ -29,12 +29,13 @@ void CadRun::attachScheduler(Scheduler *scheduler)
         connect(this, &CadRun::taskOutputWritten, this, &CadRun::takeCompleted);
         connect(this, &CadRun::taskFailed, this, &CadRun::takeFailed);
         connect(this, &CadRun::taskCancelled, this, &CadRun::takeCancelled);
-        // The billing answers of the run's settling tasks; others are not
-        // this run's.
+        // The billing answers of recovered usage and of the run's settling
+        // tasks; others are not this run's.
         if (m_services.billing)
             connect(m_services.billing, &TelvoApp::TranslationBillingController::taskSettlementFinished, this,
                     [this](const QString &taskId, const TelvoCommerce::BillingSettlement &settlement) {
-                        handleSettlement(taskId, settlement, m_batchId);
+                        if (!takeRecoveredSettlement(taskId, settlement))
+                            handleSettlement(taskId, settlement, m_batchId);
                     });
     }
     if (!scheduler)

@@ -402,8 +402,14 @@ void MainWindow::buildDocumentPage()
 
 CadRunServices MainWindow::cadRunServices() const
 {
-    return CadRunServices{const_cast<BatchCheckpointStore *>(&checkpointStore), billingController, scheduler,
-                          translator, glossaryRepository.get(), accessController};
+    return CadRunServices{const_cast<BatchCheckpointStore *>(&checkpointStore),
+                          billingController,
+                          scheduler,
+                          translator,
+                          glossaryRepository.get(),
+                          accessController,
+                          const_cast<CadRecoveredUsage *>(&cadRecovery),
+                          [this] { return cadAccountFigures(); }};
 }
 
 void MainWindow::startCadRunObject(std::optional<CadRunSettings> settings)
@@ -503,9 +509,6 @@ void MainWindow::connectCadRun()
     connect(run, &CadRun::converterMissing, this, &MainWindow::askCadConverterMissing);
     connect(run, &CadRun::bilingualModeToConfirm, this, &MainWindow::askCadBilingualMode);
     connect(run, &CadRun::startChecked, this, &MainWindow::showCadRunStarted);
-    connect(run, &CadRun::signedIn, this, [this](const QString &inputPath, const std::optional<BatchFilePlan> &plan) {
-        prepareCadBillingAndContinue(inputPath, cadRunGeneration, plan);
-    });
     connect(run, &CadRun::outputNamed, this, [this](const QString &outputPath) {
         if (outputPathEdit)
             outputPathEdit->setText(outputPath);
@@ -515,8 +518,11 @@ void MainWindow::connectCadRun()
 void MainWindow::connectWindow()
 {
     // 5
+    // The run takes the answers of its tasks and of recovered usage; a
+    // switch held back for them (the document page's too) is looked at
+    // again.
     connect(billingController, &TelvoApp::TranslationBillingController::taskSettlementFinished, this,
-            &MainWindow::handleCadTaskSettlement);
+            &MainWindow::recheckPendingAccountScope);
     // 6, 7
     connect(taskGuard, &TelvoApp::TaskActivityGuard::activeTaskCountChanged, this,
             &MainWindow::handleActiveTaskCountChanged);

@@ -291,9 +291,7 @@ private:
     // Returns the dialog's result: 2 tutorial, 3 download page, else closed.
     int showOdaConverterRequiredDialog(QWidget *parent, const QString &inputPath, int requirement);
     bool showOdaEducationPrompt(QWidget *parent, const QString &inputPath);
-    void prepareCadBillingAndContinue(const QString &inputPath, quint64 generation, std::optional<BatchFilePlan> plan);
-    // False when the user declined to go on.
-    // The account's figures a folder run's rough estimate is made from.
+    // The signed-in account as a run reads it when it prepares its billing.
     CadAccountFigures cadAccountFigures() const;
     void askCadCharge(const CadRoughEstimate &estimate, qint64 balancePoints);
     // The run's questions at its start, and its going once they pass.
@@ -308,7 +306,6 @@ private:
     // archived when the run asks for it.
     void showCadRunFailure(const CadRunFailure &failure);
     void showCompletionReport(TranslationCompletionReport report);
-    void handleCadTaskSettlement(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement);
     void recordShadowMeasurementReport(const QString &taskId, const TelvoApp::BillingUsageMeasurement &measurement);
     void recordShadowFailureReport(const QString &taskId, const QString &errorCode, const QString &message);
     void archiveActiveCadCheckpoint();
@@ -349,11 +346,6 @@ private:
     // CAD run preparation (MainWindowCadPreparation.cpp,
     // MainWindowCadRecovery.cpp).
     QString cadStableUserId() const;
-    void endCadPreparation();
-    void showCadNothingToTranslate(int missingFiles);
-    // The report of a stored batch whose files an earlier run all wrote;
-    // false when it wrote none.
-    bool showCadEarlierRunReport(const QString &batchId);
     // The page's settings as its widgets show them now.
     CadRunSettings captureCadRunSettings() const;
     // A new run, with `settings` when a click started it, calling the
@@ -504,7 +496,6 @@ private:
     int deferredCadSettingsChanges = 0;
     bool outputPathAutomatic = true;
     bool cadFolderInputMode = false;
-    bool cadResumeRequested = false;
     quint64 cadRunGeneration = 0;
     CadRecoveredUsage cadRecovery;
 };

@@ -1,7 +1,7 @@
 // The CAD scheduler's signals handed to the run under way, and what the
 // window shows of them: task rows and logs, the state of the translate
-// button, the completion report, the settlement answers of recovered usage
-// and the reports of the usage shadow observer. GUI thread only.
+// button, the completion report and the reports of the usage shadow
+// observer. GUI thread only.
 #include "app/window/MainWindow.h"
 
 #include "app/cadrun/CadRunLog.h"
@@ -185,28 +185,6 @@ void MainWindow::showCompletionReport(TranslationCompletionReport report)
     }
     if (completionDialog)
         completionDialog->showReport(std::move(report));
-}
-
-// --- Settlement ----------------------------------------------------------------------
-
-void MainWindow::handleCadTaskSettlement(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement)
-{
-    // The document page's answers come here too: a switch held back for
-    // them is looked at again once the page has taken its answer.
-    recheckPendingAccountScope();
-    const BatchBillingState state = batchBillingStateForSettlement(settlement.status);
-    std::function<void()> next;
-    if (const std::optional<QString> fileId = cadRecovery.answer(taskId, &next)) {
-        QString error;
-        if (!checkpointStore.markBillingResultForFile(*fileId, state, settlement.chargedPower,
-                                                      settlement.status == 4 ? tr("后台拒绝恢复计费记录") : QString(),
-                                                      &error)
-            && taskPanel)
-            taskPanel->appendLog(kError, error);
-        if (next)
-            QTimer::singleShot(0, this, std::move(next));
-    }
-    // The run takes the answers of its own tasks.
 }
 
 // --- Usage shadow observation --------------------------------------------------------------
