@@ -263,8 +263,9 @@ public:
     // The user's answer to changedUnitsToConfirm.
     void answerChangedUnits(const CadPendingBatchFile &candidate, bool accepted, quint64 epoch,
                             const QString &batchId);
-    // The pause for points ends, the balance to be asked again; false when
-    // the batch was not paused.
+    // The pause for points ends: the balance is asked again and the queue
+    // moves on from the drawing it paused at; false when the batch was not
+    // paused.
     bool resumeAfterBalanceRefresh();
     // The queue moves once the current event is done.
     void postQueueMove();

@@ -182,13 +182,9 @@ public:
 
     // CAD task configuration and submission. The flag of makeTaskConfig has no effect.
     TaskConfig makeTaskConfig(const QString &inputPath, const QString &outputPath, bool unused) const;
-    // The accepted task id, empty when the task was not submitted.
-    QString submitTranslationTask(const TaskConfig &configuration, const QString &displayName, bool batchTask);
 
     // CAD folder batch queue.
     void updateBatchProgress();
-    void settleCadBatchReservation(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement);
-    void accumulateCadBatchBilling(const QString &taskId);
     // The pause box of a batch short of points, built for exec() (also by the screenshot tool).
     static QMessageBox *makeCadBatchBalancePause(QWidget *parent, int endedFiles, int runningFiles, int queuedFiles,
                                                  qint64 estimatedPoints, qint64 availablePoints);
@@ -196,17 +192,11 @@ public:
     // CAD task results, failures and settlement.
     // A task's end as the scheduler reports it.
     void handleCadTaskCompleted(const QString &taskId, const TaskResult &result);
-    void finishBatchTask(const QString &taskId, TaskStatus status);
     void updateTaskStatus(const QString &taskId, TaskStatus status, int progress, const QString &detail,
                           qint64 durationMs);
     void setCadTranslationRunningUi(bool running, bool stopping);
     void logShadowMeasurement(const QString &taskId, const TelvoApp::BillingUsageMeasurement &measurement);
     void logShadowFailure(const QString &taskId, const QString &errorCode, const QString &message);
-
-    // CAD batch completion and report.
-    TranslationCompletionReport cadCompletionReport(const QString &taskId, const QString &outputPath,
-                                                    qint64 elapsedMs, bool succeeded, bool cancelled,
-                                                    const QStringList &processingHints);
 
     // CAD checkpoint recovery, stop and account change.
     QString cadBatchConfigFingerprint() const;
@@ -299,7 +289,6 @@ private:
     void askCadBilingualMode();
     void showCadRunStarted();
     void resumeCadBatchAfterBalanceRefresh();
-    void submitFolderBatch(const QString &inputFolder);
     void showCadBatchBalancePause(const BatchFileItem &item, const TelvoCommerce::BillingEstimate &estimate,
                                   qint64 availablePoints);
     // A run's stop before its drawings went out, shown; its checkpoint run

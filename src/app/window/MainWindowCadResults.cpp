@@ -111,11 +111,6 @@ void MainWindow::handleCadTaskCompleted(const QString &taskId, const TaskResult 
     m_cadRun->takeCompleted(taskId, result);
 }
 
-void MainWindow::finishBatchTask(const QString &taskId, TaskStatus status)
-{
-    m_cadRun->finishBatchTask(taskId, status);
-}
-
 // --- Run state ---------------------------------------------------------------------
 
 void MainWindow::setCadTranslationRunningUi(bool running, bool stopping)

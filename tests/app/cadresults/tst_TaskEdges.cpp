@@ -191,8 +191,8 @@ private Q_SLOTS:
         ResultsHarness::Task spec;
         spec.batch = true;
         const QString task = h.book(QStringLiteral("held.dxf"), spec);
-        h.window->finishBatchTask(QStringLiteral("not-a-batch-task"), TaskStatus::Failed);
-        h.window->finishBatchTask(QStringLiteral("not-a-batch-task"), TaskStatus::Cancelled);
+        h.window->cadRun().finishBatchTask(QStringLiteral("not-a-batch-task"), TaskStatus::Failed);
+        h.window->cadRun().finishBatchTask(QStringLiteral("not-a-batch-task"), TaskStatus::Cancelled);
         QCOMPARE(probe.batchEnded(), 0);
         QCOMPARE(probe.batchFailed(), 0);
         QCOMPARE(probe.batchCancelled(), 0);

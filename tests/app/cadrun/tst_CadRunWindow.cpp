@@ -253,7 +253,7 @@ private Q_SLOTS:
         probe.approve(answer->value);
 
         QSignalSpy completed(h.scheduler.get(), &Scheduler::taskCompleted);
-        const QString taskId = h.window->submitTranslationTask(h.window->makeTaskConfig(input, output, false),
+        const QString taskId = h.window->cadRun().submitTask(h.window->makeTaskConfig(input, output, false),
                                                                QStringLiteral("prepared.dxf"), false);
         QVERIFY(!taskId.isEmpty());
         QTRY_COMPARE_WITH_TIMEOUT(completed.count(), 1, 60000);
@@ -516,7 +516,7 @@ private Q_SLOTS:
         probe.setActiveBatch(QStringLiteral("blocked-run"));
         const QString input = h.copyDrawing(QStringLiteral("blocked.dxf"));
         const QString rowId = h.window->cadRun().reservePreflightTask(input, QStringLiteral("blocked.dxf"), true);
-        const QString taskId = h.window->submitTranslationTask(
+        const QString taskId = h.window->cadRun().submitTask(
             h.window->makeTaskConfig(input, h.dir.filePath(QStringLiteral("blocked.dwg")), false),
             QStringLiteral("blocked.dxf"), true);
         qunsetenv("ZVK_TEST_ODA_DEFAULT_BASE_PATH");
@@ -556,7 +556,7 @@ private Q_SLOTS:
         blocker.outputPath = h.dir.filePath(QStringLiteral("blocker.dxf"));
         QCOMPARE(h.scheduler->submitTask(blocker, rowId), rowId);
         h.translator->beginBudget({rowId, QStringLiteral("op"), 1, 1});
-        const QString taskId = h.window->submitTranslationTask(h.window->makeTaskConfig(input, output, false),
+        const QString taskId = h.window->cadRun().submitTask(h.window->makeTaskConfig(input, output, false),
                                                                QStringLiteral("refused.dxf"), false);
         QVERIFY(taskId.isEmpty());
         QVERIFY(!h.billing()->hasRegisteredTask(rowId));
@@ -1018,7 +1018,7 @@ private Q_SLOTS:
         QStringList ids;
         for (const QString &input : {first, second}) {
             const QString output = QDir(h.dir.filePath(QStringLiteral("deferred-out"))).filePath(QFileInfo(input).baseName() + QStringLiteral(".dwg"));
-            ids << h.window->submitTranslationTask(h.window->makeTaskConfig(input, output, false),
+            ids << h.window->cadRun().submitTask(h.window->makeTaskConfig(input, output, false),
                                                    QFileInfo(input).fileName(), true);
             QVERIFY(!ids.last().isEmpty());
         }
