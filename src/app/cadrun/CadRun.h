@@ -476,6 +476,18 @@ public:
     // preflight rows show the stop and their budgets close. Returns the
     // running tasks to cancel (not those whose settlement is under way).
     QStringList stopQueuedWork();
+    // A start that waits for its preparation or access, with no task handed
+    // over yet, is dropped (a mandatory update): replies on their way are
+    // cut off, converter work cancelled, the approval gone and the run ends.
+    // False when no such start waits.
+    bool abandonStart();
+    // The window's scheduler changed: the tasks handed to the old one are
+    // never heard of again, so the run forgets them and ends; the new one's
+    // reports come to the run.
+    void replaceScheduler(Scheduler *scheduler);
+    // The page refers to no stored run any more (archived or cleared): the
+    // run's checkpoint run, its running marks and its billing group go.
+    void forgetCheckpointRun();
     // Everything of the run back to nothing, for an account change: replies
     // on their way are dropped, converter work and a pending access request
     // cancelled, and the run refers to no checkpoint run any more.
@@ -541,10 +553,6 @@ public:
     {
         return m_approvedPreflight;
     }
-    void setApprovedPreflight(std::optional<TelvoApp::TranslationBillingPreflight> preflight)
-    {
-        m_approvedPreflight = std::move(preflight);
-    }
     const QHash<QString, QString> &preflightTasks() const { return m_preflightTasks; }
     // The preflight row of an input becomes its task; empty when it has none.
     QString takePreflightTask(const QString &inputKey) { return m_preflightTasks.take(inputKey); }
@@ -574,8 +582,6 @@ public:
     // The run's end: its converted snapshots, the running tasks, the
     // checkpoint's running marks and the batch's progress go.
     void releaseSnapshots();
-    void forgetRunningTasks() { m_tasks.running.clear(); }
-    void forgetCheckpointRunning() { m_tasks.checkpointRunning.clear(); }
 
 Q_SIGNALS:
     // A line of the task log; levels as CadRunLog names them.

@@ -461,23 +461,23 @@ void MainWindow::connectCadRun()
             translator->finishBudget(taskId);
     });
     connect(run, &CadRun::runIdle, this, [this](bool stopped) {
-        setCadTranslationRunningUi(false, false);
+        showCadRunState();
         if (stopped)
             archiveActiveCadCheckpoint();
     });
     connect(run, &CadRun::stopAsked, this, [this] {
-        setCadTranslationRunningUi(true, true);
+        showCadRunState();
         if (accessController)
             accessController->cancelPendingAccess(QString());
     });
     connect(run, &CadRun::failed, this, &MainWindow::showCadRunFailure);
     connect(run, &CadRun::folderOpened, this, [this] {
-        setCadTranslationRunningUi(true, false);
+        showCadRunState();
         const CadRunSettings settings = cadRunSettings();
         SearchableLanguageComboBox::recordSuccessfulUse(settings.sourceLanguage, settings.targetLanguage);
     });
     connect(run, &CadRun::taskSubmitted, this, [this](const QString &taskId, const TaskConfig &config, bool batchTask) {
-        setCadTranslationRunningUi(true, false);
+        showCadRunState();
         if (!batchTask)
             SearchableLanguageComboBox::recordSuccessfulUse(config.sourceLang, config.targetLang);
         if (!shadowObserver)
@@ -847,8 +847,7 @@ void MainWindow::clearDrawingPage()
             return;
         }
         glossaryRepository->removeTaskSnapshot(activeCheckpointBatchId());
-        setActiveCadBatch(QString());
-        m_cadRun->forgetCheckpointRunning();
+        m_cadRun->forgetCheckpointRun();
     } else if (commerceCoordinator && QFileInfo(inputPathEdit->text().trimmed()).isDir()) {
         BatchCheckpointSpec spec;
         spec.kind = QStringLiteral("cad");
@@ -868,6 +867,6 @@ void MainWindow::clearDrawingPage()
     cadFolderInputMode = false;
     singleFileButton->setChecked(true);
     drawingPage->setFolderInputMode(false);
-    setCadTranslationRunningUi(false, false);
+    showCadRunState();
     taskPanel->clear();
 }

@@ -194,6 +194,8 @@ public:
     void handleCadTaskCompleted(const QString &taskId, const TaskResult &result);
     void updateTaskStatus(const QString &taskId, TaskStatus status, int progress, const QString &detail,
                           qint64 durationMs);
+    // Sets the run's flags and shows them: for the screenshot tool and tests
+    // that stage a run; the window itself only shows what the run says.
     void setCadTranslationRunningUi(bool running, bool stopping);
     void logShadowMeasurement(const QString &taskId, const TelvoApp::BillingUsageMeasurement &measurement);
     void logShadowFailure(const QString &taskId, const QString &errorCode, const QString &message);
@@ -291,6 +293,9 @@ private:
     void resumeCadBatchAfterBalanceRefresh();
     void showCadBatchBalancePause(const BatchFileItem &item, const TelvoCommerce::BillingEstimate &estimate,
                                   qint64 availablePoints);
+    // The run's state as the page shows it: the locked settings, the start
+    // button's text, the converter cache's clean-up.
+    void showCadRunState();
     // A run's stop before its drawings went out, shown; its checkpoint run
     // archived when the run asks for it.
     void showCadRunFailure(const CadRunFailure &failure);

@@ -81,7 +81,7 @@ QMessageBox *MainWindow::makeCadBatchBalancePause(QWidget *parent, int endedFile
 void MainWindow::showCadBatchBalancePause(const BatchFileItem &item, const TelvoCommerce::BillingEstimate &estimate,
                                           qint64 availablePoints)
 {
-    setCadTranslationRunningUi(true, false);
+    showCadRunState();
     if (taskPanel)
         taskPanel->appendLog(CadRunLog::kWarning, tr("余额不足，批量任务已暂停在：%1").arg(item.relativeInputPath));
     QPointer<MainWindow> self(this);
@@ -104,7 +104,7 @@ void MainWindow::showCadBatchBalancePause(const BatchFileItem &item, const Telvo
 void MainWindow::resumeCadBatchAfterBalanceRefresh()
 {
     if (m_cadRun->resumeAfterBalanceRefresh())
-        setCadTranslationRunningUi(true, false);
+        showCadRunState();
 }
 
 void MainWindow::updateBatchProgress()

@@ -211,5 +211,5 @@ void MainWindow::resetCadForAccountChange()
         drawingPage->setFolderInputMode(false);
     if (taskPanel)
         taskPanel->clear();
-    setCadTranslationRunningUi(false, false);
+    showCadRunState();
 }

@@ -10,7 +10,6 @@ bool MainWindow::closeActiveCadCheckpoint(QString *error)
     const bool archived = checkpointStore.finalizeBatch(activeCheckpointBatchId(), cadStableUserId(), error);
     if (archived && glossaryRepository)
         glossaryRepository->removeTaskSnapshot(activeCheckpointBatchId());
-    setActiveCadBatch(QString());
-    m_cadRun->closeBillingGroup();
+    m_cadRun->forgetCheckpointRun();
     return archived;
 }

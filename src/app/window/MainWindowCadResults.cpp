@@ -30,12 +30,10 @@ void MainWindow::setScheduler(Scheduler *newScheduler)
         return;
     if (scheduler)
         disconnect(scheduler, nullptr, this, nullptr);
-    m_cadRun->forgetRunningTasks();
-    m_cadRun->setAccessPending(false);
-    setCadTranslationRunningUi(false, false);
     scheduler = newScheduler;
     // The run hears its tasks' progress and ends itself.
-    m_cadRun->attachScheduler(newScheduler);
+    m_cadRun->replaceScheduler(newScheduler);
+    showCadRunState();
     if (taskGuard)
         taskGuard->setCadScheduler(newScheduler);
     if (!newScheduler)
@@ -116,6 +114,12 @@ void MainWindow::handleCadTaskCompleted(const QString &taskId, const TaskResult 
 void MainWindow::setCadTranslationRunningUi(bool running, bool stopping)
 {
     m_cadRun->setRunning(running, stopping);
+    showCadRunState();
+}
+
+void MainWindow::showCadRunState()
+{
+    const bool running = m_cadRun->isActive();
     lockCadSettings(isCadRunBusy());
     if (commerceShell) {
         const bool idle = !running && !m_cadRun->isAccessPending() && !(taskGuard && taskGuard->hasActiveTasks());
@@ -145,7 +149,7 @@ void MainWindow::setCadTranslationRunningUi(bool running, bool stopping)
 
 void MainWindow::showCadRunFailure(const CadRunFailure &failure)
 {
-    setCadTranslationRunningUi(false, false);
+    showCadRunState();
     switch (failure.box) {
     case CadRunFailure::Box::None:
         break;

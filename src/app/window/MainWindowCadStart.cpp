@@ -160,7 +160,7 @@ void MainWindow::showCadRunStarted()
 {
     startupRecoveryEligible = false;
     ++cadRunGeneration;
-    setCadTranslationRunningUi(true, false);
+    showCadRunState();
 }
 
 void MainWindow::onFileBrowseClicked()
