@@ -274,8 +274,8 @@ public:
     void publishProgress();
 
     // What the scheduler reports of a task (CadRunResults.cpp). `batchId` is
-    // the checkpoint run the page goes on with, empty for none; the window
-    // archives it on checkpointRunEnded.
+    // the checkpoint run the page goes on with, empty for none; the run
+    // archives it once a single drawing has ended.
     // A task's progress: its checkpoint file is marked running once, its row
     // and the batch's progress follow.
     void handleTaskProgress(const QString &taskId, int percent, const QString &stage, const QString &batchId);
@@ -639,15 +639,16 @@ Q_SIGNALS:
     // The run stopped before its drawings went to the scheduler.
     void failed(const CadRunFailure &failure);
     // The run has ended: nothing of it runs or waits. `stopped`: a stop was
-    // asked, its checkpoint run is to be archived.
+    // asked; the run archives its checkpoint run next.
     void runIdle(bool stopped);
     // A stop was asked: the run waits for its tasks' cancellation. Said
     // before any task is cancelled.
     void stopAsked();
     // The run's checkpoint run was archived with its batch.
     void checkpointRunClosed(const QString &batchId);
-    // A single drawing's run or a stopped run has ended: the window archives
-    // its checkpoint run.
+    // A single drawing's run, a stopped run or a start that closes its
+    // checkpoint run has ended: the run archived its checkpoint run, if it
+    // had one (as far as the store let it), and refers to none any more.
     void checkpointRunEnded();
     // Every drawing of the folder batch has ended: the window closes it.
     void batchEndReached();
@@ -681,6 +682,10 @@ private:
     void prepareBilling(std::optional<BatchFilePlan> plan);
     bool reportEarlierRun(const QString &batchId);
     void endNothingToTranslate(int missingFiles);
+    // The checkpoint run is archived under the run's account, its glossary
+    // snapshot dropped, then checkpointRunEnded; the run refers to it no
+    // more either way.
+    void archiveCheckpointRun();
     enum class StartAsk { None, Converter, Bilingual };
     void askBilingualMode();
     void acceptStart();

@@ -119,7 +119,7 @@ void CadRun::handleTaskCompleted(const QString &taskId, const TaskResult &result
             finishBatchTask(taskId, TaskStatus::Failed);
             Q_EMIT idleCheckNeeded();
             if (!batchTask)
-                Q_EMIT checkpointRunEnded();
+                archiveCheckpointRun();
             return;
         }
     }
@@ -277,7 +277,7 @@ void CadRun::finalizeTask(const QString &taskId, const TaskResult &result)
     }
     finishBatchTask(taskId, TaskStatus::Completed);
     if (!batchTask)
-        Q_EMIT checkpointRunEnded();
+        archiveCheckpointRun();
     Q_EMIT idleCheckNeeded();
 }
 
@@ -338,7 +338,7 @@ void CadRun::handleTaskFailed(const QString &taskId, const QString &error, CadFa
         report.failures.append(recordFailure(config.inputPath, config.outputPath, stage, code, reason));
         publishReport(report);
         finishBatchTask(taskId, TaskStatus::Failed);
-        Q_EMIT checkpointRunEnded();
+        archiveCheckpointRun();
     }
     Q_EMIT idleCheckNeeded();
 }
@@ -356,7 +356,7 @@ void CadRun::handleTaskCancelled(const QString &taskId, const QString &batchId)
     } else {
         publishReport(unwrittenReport(taskId, config, true));
         finishBatchTask(taskId, TaskStatus::Cancelled);
-        Q_EMIT checkpointRunEnded();
+        archiveCheckpointRun();
     }
     Q_EMIT idleCheckNeeded();
 }

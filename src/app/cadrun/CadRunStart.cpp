@@ -44,7 +44,11 @@ void CadRun::endStart(const QString &state, const QString &stage, CadRunFailure:
     if (!state.isEmpty())
         updatePreflightTask(m_settings ? m_settings->inputPath : QString(), state, 2, stage, true);
     setRunning(false, false);
+    QPointer<CadRun> self(this);
     Q_EMIT failed(CadRunFailure{kind, box, title, text, archive});
+    // Closed once the user has read why.
+    if (self && archive)
+        archiveCheckpointRun();
 }
 
 QString CadRun::configFingerprint(CadRunSettings settings)
@@ -138,7 +142,7 @@ bool CadRun::reportEarlierRun(const QString &batchId)
     Q_EMIT runIdle(false);
     Q_EMIT logLine(CadRunLog::kInfo,
                    tr("上次运行已完成 %1 个图纸，本次不会再次翻译或扣点。").arg(report->succeededFiles));
-    Q_EMIT checkpointRunEnded();
+    archiveCheckpointRun();
     publishReport(*report);
     return true;
 }

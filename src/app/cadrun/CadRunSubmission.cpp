@@ -17,6 +17,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -325,7 +326,32 @@ void CadRun::finishIfIdle()
     releaseSnapshots();
     const bool stopped = m_stopRequested;
     setRunning(false, false);
+    QPointer<CadRun> self(this);
     Q_EMIT runIdle(stopped);
+    if (self && stopped)
+        archiveCheckpointRun();
+}
+
+void CadRun::archiveCheckpointRun()
+{
+    if (m_batchId.isEmpty()) {
+        Q_EMIT checkpointRunEnded();
+        return;
+    }
+    const QString batchId = m_batchId;
+    // The account the run opened it under; a stored run the page went on
+    // with belongs to the signed-in one.
+    const QString scope =
+        !m_accountScope.isEmpty() ? m_accountScope : (m_services.account ? m_services.account().scope : QString());
+    QString error;
+    const bool archived = m_services.checkpoints && m_services.checkpoints->finalizeBatch(batchId, scope, &error);
+    if (archived && m_services.glossaries)
+        m_services.glossaries->removeTaskSnapshot(batchId);
+    forgetCheckpointRun();
+    if (!archived)
+        Q_EMIT diagnosticLine(QStringLiteral("WARNING"),
+                              QStringLiteral("Could not archive ended CAD checkpoint %1: %2").arg(batchId, error));
+    Q_EMIT checkpointRunEnded();
 }
 
 bool CadRun::stop()

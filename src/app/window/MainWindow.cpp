@@ -460,11 +460,7 @@ void MainWindow::connectCadRun()
         if (translator)
             translator->finishBudget(taskId);
     });
-    connect(run, &CadRun::runIdle, this, [this](bool stopped) {
-        showCadRunState();
-        if (stopped)
-            archiveActiveCadCheckpoint();
-    });
+    connect(run, &CadRun::runIdle, this, &MainWindow::showCadRunState);
     connect(run, &CadRun::stopAsked, this, [this] {
         showCadRunState();
         if (accessController)
@@ -501,7 +497,6 @@ void MainWindow::connectCadRun()
         if (shadowObserver)
             shadowObserver->abandonDeferredTask(taskId, reason);
     });
-    connect(run, &CadRun::checkpointRunEnded, this, &MainWindow::archiveActiveCadCheckpoint);
     connect(run, &CadRun::balancePaused, this, &MainWindow::showCadBatchBalancePause);
     connect(run, &CadRun::changedUnitsToConfirm, this, &MainWindow::askCadChangedUnits);
     connect(run, &CadRun::changedEstimateToConfirm, this, &MainWindow::askCadChangedEstimate);

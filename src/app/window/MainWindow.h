@@ -302,7 +302,6 @@ private:
     void showCompletionReport(TranslationCompletionReport report);
     void recordShadowMeasurementReport(const QString &taskId, const TelvoApp::BillingUsageMeasurement &measurement);
     void recordShadowFailureReport(const QString &taskId, const QString &errorCode, const QString &message);
-    void archiveActiveCadCheckpoint();
 
     // Construction (MainWindow.cpp).
     void buildFrame();
@@ -354,11 +353,6 @@ private:
     // The settings the run under way was started with; with no run under
     // way (or one not started by a click), the widgets' settings.
     CadRunSettings cadRunSettings() const;
-    // CAD batch completion and report (MainWindowCadReport.cpp): archives the
-    // active checkpoint run and drops its glossary snapshot; the run and its
-    // billing group are forgotten either way. False with `error` when the
-    // store refused.
-    bool closeActiveCadCheckpoint(QString *error);
 
     // CAD folder batch queue (MainWindowCadBatch.cpp): the run's questions
     // about a changed estimate, of a folder's drawing or of the one drawing.

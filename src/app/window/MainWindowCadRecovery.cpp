@@ -173,18 +173,6 @@ void MainWindow::refreshCadResumeButton()
     startButton->setText(tr("▶  继续翻译 (%1/%2)").arg(summary.committed).arg(summary.total));
 }
 
-void MainWindow::archiveActiveCadCheckpoint()
-{
-    if (activeCheckpointBatchId().isEmpty())
-        return;
-    const QString batchId = activeCheckpointBatchId();
-    QString error;
-    if (!closeActiveCadCheckpoint(&error) && taskPanel) {
-        taskPanel->appendDiagnosticLog(QStringLiteral("WARNING"),
-                                       QStringLiteral("Could not archive ended CAD checkpoint %1: %2").arg(batchId, error));
-    }
-}
-
 void MainWindow::requestStopCadTranslation()
 {
     if (!m_cadRun->isActive() || m_cadRun->isStopRequested())

@@ -165,8 +165,6 @@ void MainWindow::showCadRunFailure(const CadRunFailure &failure)
     }
     if (failure.kind == CadRunFailure::Kind::SourceLanguage && sourceLanguageCombo)
         sourceLanguageCombo->setFocus();
-    if (failure.archive)
-        archiveActiveCadCheckpoint();
 }
 
 void MainWindow::showCompletionReport(TranslationCompletionReport report)

@@ -301,7 +301,7 @@ private Q_SLOTS:
 
     // A stop while the first drawing is being measured: no drawing reaches
     // the scheduler, the stop is said once, a second stop is refused, and
-    // the run ends as stopped so its caller archives the checkpoint run.
+    // the run ends as stopped, its checkpoint run archived by itself.
     void stopWhileMeasuring()
     {
         ChatCompletionsServer chat;
@@ -311,7 +311,10 @@ private Q_SLOTS:
         QVERIFY(rig.open());
         DriveRun drive(rig);
         CadRun &run = *drive.run;
-        QVERIFY(run.openCheckpointRun(rig.account.stableUserId(), QStringLiteral("drive"), QString()).ok);
+        const CadRun::CheckpointOpen opened =
+            run.openCheckpointRun(rig.account.stableUserId(), QStringLiteral("drive"), QString());
+        QVERIFY2(opened.ok, qPrintable(opened.failure.text));
+        QSignalSpy archived(&run, &CadRun::checkpointRunEnded);
         run.setRunning(true, false);
         run.startFolder();
         QVERIFY2(drive.steps.contains(QStringLiteral("measure a.dxf")), qPrintable(drive.trace()));
@@ -325,7 +328,10 @@ private Q_SLOTS:
         QCOMPARE(drive.steps, (QStringList{QStringLiteral("measure a.dxf"), QStringLiteral("stop asked"),
                                            QStringLiteral("idle after stop")}));
         QVERIFY(!run.isActive());
-        QVERIFY(!run.checkpointRun().isEmpty());
+        QCOMPARE(archived.count(), 1);
+        QVERIFY(run.checkpointRun().isEmpty());
+        for (const BatchRecoveryRun &stored : rig.store.recoverableRuns(rig.account.stableUserId()))
+            QVERIFY(stored.batchId != opened.opened.batchId);
     }
 
     // The page's run, built with the window's services but no settings,
