@@ -207,8 +207,6 @@ public:
     // A run of the account that wrote its last output but was ended before
     // its report is started again to settle and report; true: one was.
     bool finishUnreportedRun(const QString &account);
-    // False: do not go on.
-    bool resumeCadCheckpointBilling(const QList<BatchCheckpointFile> &files, std::function<void()> continuation);
     void refreshCadResumeButton();
     void requestStopCadTranslation();
     void resetCadForAccountChange();

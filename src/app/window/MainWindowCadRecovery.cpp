@@ -150,11 +150,6 @@ bool MainWindow::finishUnreportedRun(const QString &account)
     return false;
 }
 
-bool MainWindow::resumeCadCheckpointBilling(const QList<BatchCheckpointFile> &files, std::function<void()> continuation)
-{
-    return m_cadRun->settleRecoveredUsage(files, std::move(continuation));
-}
-
 void MainWindow::refreshCadResumeButton()
 {
     if (!startButton)

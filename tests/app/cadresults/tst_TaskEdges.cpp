@@ -301,7 +301,7 @@ private Q_SLOTS:
         files = store.files(h.batchId);
         backend.failNext(QStringLiteral("billing-settle"), QStringLiteral("拒绝"), false, false);
         int continued = 0;
-        QVERIFY(h.window->resumeCadCheckpointBilling(files, [&] { ++continued; }));
+        QVERIFY(h.window->cadRun().settleRecoveredUsage(files, [&] { ++continued; }));
         auto stateOf = [&](int i) { return store.files(h.batchId).at(i); };
         QTRY_VERIFY_WITH_TIMEOUT(stateOf(0).billingState != BatchBillingState::Pending
                                      && stateOf(1).billingState != BatchBillingState::Pending,
