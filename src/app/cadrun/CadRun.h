@@ -28,6 +28,18 @@ class TranslationAccessController;
 class TranslationBillingController;
 } // namespace TelvoApp
 
+// The signed-in account: its stable id, the scope of the checkpoint runs a
+// run opens, and the figures a folder's rough estimate is made from; without
+// a price (signed out, no policy yet) nothing is asked.
+struct CadAccountFigures
+{
+    bool authenticated = false;
+    qint64 balancePoints = 0;
+    qint64 pointsPerPage = 0;
+    qint64 charsPerPage = 0;
+    QString scope;
+};
+
 // The window's services the steps of a run call, borrowed: each outlives
 // the run, or is null where the window has none (a run in a test).
 struct CadRunServices
@@ -43,16 +55,11 @@ struct CadRunServices
     GlossaryRepository *glossaries = nullptr;
     // The translation access a run asks for before its drawings go out.
     TelvoApp::TranslationAccessController *access = nullptr;
-};
-
-// The signed-in account's figures a folder's rough estimate is made from;
-// without a price (signed out, no policy yet) nothing is asked.
-struct CadAccountFigures
-{
-    bool authenticated = false;
-    qint64 balancePoints = 0;
-    qint64 pointsPerPage = 0;
-    qint64 charsPerPage = 0;
+    // Usage earlier runs recorded but never settled, being settled: kept
+    // across runs, so a later start waits for the answers of an earlier one.
+    CadRecoveredUsage *recoveredUsage = nullptr;
+    // The signed-in account as it is when the run prepares its billing.
+    std::function<CadAccountFigures()> account;
 };
 
 // The DWG converter as the start finds it: installed, and whether its
@@ -89,7 +96,9 @@ struct CadRunFailure
         Access,
         InputMissing,
         UpToDate,
-        Submission
+        Submission,
+        RecoveredUsage,
+        Billing
     };
     enum class Box { None, Information, Warning, Critical };
     Kind kind = Kind::CheckpointStore;
@@ -254,8 +263,9 @@ public:
     // The user's answer to changedUnitsToConfirm.
     void answerChangedUnits(const CadPendingBatchFile &candidate, bool accepted, quint64 epoch,
                             const QString &batchId);
-    // The pause for points ends, the balance to be asked again; false when
-    // the batch was not paused.
+    // The pause for points ends: the balance is asked again and the queue
+    // moves on from the drawing it paused at; false when the batch was not
+    // paused.
     bool resumeAfterBalanceRefresh();
     // The queue moves once the current event is done.
     void postQueueMove();
@@ -264,8 +274,8 @@ public:
     void publishProgress();
 
     // What the scheduler reports of a task (CadRunResults.cpp). `batchId` is
-    // the checkpoint run the page goes on with, empty for none; the window
-    // archives it on checkpointRunEnded.
+    // the checkpoint run the page goes on with, empty for none; the run
+    // archives it once a single drawing has ended.
     // A task's progress: its checkpoint file is marked running once, its row
     // and the batch's progress follow.
     void handleTaskProgress(const QString &taskId, int percent, const QString &stage, const QString &batchId);
@@ -381,10 +391,19 @@ public:
                              RecoveredUsageStep settleRecovered = {});
     // The user's answer to chargeToConfirm.
     void answerCharge(bool accepted);
-    // The sign-in after the start's checks: signedIn carries `plan` on to
-    // the billing preparation; a refusal or a cancel ends the run with
-    // failed. Nothing happens once the run has stopped or ended.
+    // Usage an earlier run recorded under the checkpoint `files` but never
+    // settled is sent again under the run's billing group; `next` runs once
+    // the last answer is in, or on a later turn when nothing is to settle.
+    // False, and the start ended with failed, when the run cannot go on: an
+    // earlier start's answers are still awaited, or a settlement was refused.
+    bool settleRecoveredUsage(const QList<BatchCheckpointFile> &files, std::function<void()> next);
+    // The sign-in after the start's checks, then the billing preparation
+    // with `plan`; a refusal or a cancel ends the run with failed. Nothing
+    // happens once the run has stopped or ended.
     void signIn(const std::optional<BatchFilePlan> &plan);
+    // The fingerprint a stored run of `settings` is found again by: with
+    // the stored font scale, which a later start reads first.
+    static QString configFingerprint(CadRunSettings settings);
     // Translation access, then the output names, then the drawing's
     // submission or the folder's start.
     void requestAccess();
@@ -457,6 +476,18 @@ public:
     // preflight rows show the stop and their budgets close. Returns the
     // running tasks to cancel (not those whose settlement is under way).
     QStringList stopQueuedWork();
+    // A start that waits for its preparation or access, with no task handed
+    // over yet, is dropped (a mandatory update): replies on their way are
+    // cut off, converter work cancelled, the approval gone and the run ends.
+    // False when no such start waits.
+    bool abandonStart();
+    // The window's scheduler changed: the tasks handed to the old one are
+    // never heard of again, so the run forgets them and ends; the new one's
+    // reports come to the run.
+    void replaceScheduler(Scheduler *scheduler);
+    // The page refers to no stored run any more (archived or cleared): the
+    // run's checkpoint run, its running marks and its billing group go.
+    void forgetCheckpointRun();
     // Everything of the run back to nothing, for an account change: replies
     // on their way are dropped, converter work and a pending access request
     // cancelled, and the run refers to no checkpoint run any more.
@@ -522,10 +553,6 @@ public:
     {
         return m_approvedPreflight;
     }
-    void setApprovedPreflight(std::optional<TelvoApp::TranslationBillingPreflight> preflight)
-    {
-        m_approvedPreflight = std::move(preflight);
-    }
     const QHash<QString, QString> &preflightTasks() const { return m_preflightTasks; }
     // The preflight row of an input becomes its task; empty when it has none.
     QString takePreflightTask(const QString &inputKey) { return m_preflightTasks.take(inputKey); }
@@ -555,8 +582,6 @@ public:
     // The run's end: its converted snapshots, the running tasks, the
     // checkpoint's running marks and the batch's progress go.
     void releaseSnapshots();
-    void forgetRunningTasks() { m_tasks.running.clear(); }
-    void forgetCheckpointRunning() { m_tasks.checkpointRunning.clear(); }
 
 Q_SIGNALS:
     // A line of the task log; levels as CadRunLog names them.
@@ -604,8 +629,6 @@ Q_SIGNALS:
     // The start's checks passed, its clock runs and it goes: the window
     // shows it going; the run signs in next. `plan` is the folder's.
     void startChecked(const QString &inputPath, const std::optional<BatchFilePlan> &plan);
-    // Signed in: the window prepares the run's billing with `plan`.
-    void signedIn(const QString &inputPath, const std::optional<BatchFilePlan> &plan);
     // The folder's rough estimate may exceed the balance: the window asks
     // and answers through answerCharge.
     void chargeToConfirm(const CadRoughEstimate &estimate, qint64 balancePoints);
@@ -616,15 +639,16 @@ Q_SIGNALS:
     // The run stopped before its drawings went to the scheduler.
     void failed(const CadRunFailure &failure);
     // The run has ended: nothing of it runs or waits. `stopped`: a stop was
-    // asked, its checkpoint run is to be archived.
+    // asked; the run archives its checkpoint run next.
     void runIdle(bool stopped);
     // A stop was asked: the run waits for its tasks' cancellation. Said
     // before any task is cancelled.
     void stopAsked();
     // The run's checkpoint run was archived with its batch.
     void checkpointRunClosed(const QString &batchId);
-    // A single drawing's run or a stopped run has ended: the window archives
-    // its checkpoint run.
+    // A single drawing's run, a stopped run or a start that closes its
+    // checkpoint run has ended: the run archived its checkpoint run, if it
+    // had one (as far as the store let it), and refers to none any more.
     void checkpointRunEnded();
     // Every drawing of the folder batch has ended: the window closes it.
     void batchEndReached();
@@ -651,6 +675,17 @@ private:
         quint64 epoch = 0;
     };
     void continueAfterCharge(RecoveredUsageStep settleRecovered);
+    // Signed in: the checkpoint run opens (resumed or new), the usage an
+    // earlier run left unsettled is settled, then the folder's charge is
+    // asked or the one drawing estimated. A stored run with nothing left
+    // ends with its earlier report, or as nothing to translate.
+    void prepareBilling(std::optional<BatchFilePlan> plan);
+    bool reportEarlierRun(const QString &batchId);
+    void endNothingToTranslate(int missingFiles);
+    // The checkpoint run is archived under the run's account, its glossary
+    // snapshot dropped, then checkpointRunEnded; the run refers to it no
+    // more either way.
+    void archiveCheckpointRun();
     enum class StartAsk { None, Converter, Bilingual };
     void askBilingualMode();
     void acceptStart();
@@ -666,6 +701,10 @@ private:
     // run's input shows why (none when `state` is empty), then failed.
     void endStart(const QString &state, const QString &stage, CadRunFailure::Kind kind, CadRunFailure::Box box,
                   const QString &title, const QString &text, bool archive);
+    void endStart(const CadRunFailure &failure)
+    {
+        endStart(QString(), QString(), failure.kind, failure.box, failure.title, failure.text, failure.archive);
+    }
 
     enum class BatchPreflightEnd { BillingFailed, MissingResult, Declined, CheckpointFailed };
     // errorCode: the measurement's code, telling a drawing that could not be
@@ -674,6 +713,9 @@ private:
                            const QString &errorCode = QString());
     void approveBatchPreflight(const CadPendingBatchFile &candidate, const QString &batchId);
     bool repliesCutOff(quint64 epoch) const;
+    // A billing answer of recovered usage goes into its checkpoint file; the
+    // last one lets the start go on. False when the answer is not one.
+    bool takeRecoveredSettlement(const QString &key, const TelvoCommerce::BillingSettlement &settlement);
     void parkDeferredTask(const QString &taskId, const TaskResult &result, const QString &batchId);
     // A task that failed (with `error`) or was cancelled leaves the run's
     // books: lease, DWG output, checkpoint mark, reservation and billing.

@@ -327,5 +327,7 @@ bool CadRun::resumeAfterBalanceRefresh()
     m_queue.pausedForBalance = false;
     m_queue.knownBalance = 0;
     m_queue.knownBalanceValid = false;
+    Q_EMIT logLine(CadRunLog::kBilling, tr("正在重新核验余额并继续批量任务"));
+    postQueueMove();
     return true;
 }

@@ -211,6 +211,33 @@ QStringList CadRun::stopQueuedWork()
     return cancel;
 }
 
+bool CadRun::abandonStart()
+{
+    if (!m_accessPending || !m_tasks.running.isEmpty())
+        return false;
+    cutOffReplies();
+    cancelPreconversion();
+    m_approvedPreflight.reset();
+    m_accessPending = false;
+    setRunning(false, false);
+    return true;
+}
+
+void CadRun::replaceScheduler(Scheduler *scheduler)
+{
+    m_tasks.running.clear();
+    m_accessPending = false;
+    setRunning(false, false);
+    attachScheduler(scheduler);
+}
+
+void CadRun::forgetCheckpointRun()
+{
+    m_batchId.clear();
+    m_tasks.checkpointRunning.clear();
+    closeBillingGroup();
+}
+
 void CadRun::resetForAccountChange()
 {
     // Answers still on their way belong to the account that is leaving.

@@ -29,12 +29,13 @@ void CadRun::attachScheduler(Scheduler *scheduler)
         connect(this, &CadRun::taskOutputWritten, this, &CadRun::takeCompleted);
         connect(this, &CadRun::taskFailed, this, &CadRun::takeFailed);
         connect(this, &CadRun::taskCancelled, this, &CadRun::takeCancelled);
-        // The billing answers of the run's settling tasks; others are not
-        // this run's.
+        // The billing answers of recovered usage and of the run's settling
+        // tasks; others are not this run's.
         if (m_services.billing)
             connect(m_services.billing, &TelvoApp::TranslationBillingController::taskSettlementFinished, this,
                     [this](const QString &taskId, const TelvoCommerce::BillingSettlement &settlement) {
-                        handleSettlement(taskId, settlement, m_batchId);
+                        if (!takeRecoveredSettlement(taskId, settlement))
+                            handleSettlement(taskId, settlement, m_batchId);
                     });
     }
     if (!scheduler)
@@ -118,7 +119,7 @@ void CadRun::handleTaskCompleted(const QString &taskId, const TaskResult &result
             finishBatchTask(taskId, TaskStatus::Failed);
             Q_EMIT idleCheckNeeded();
             if (!batchTask)
-                Q_EMIT checkpointRunEnded();
+                archiveCheckpointRun();
             return;
         }
     }
@@ -276,7 +277,7 @@ void CadRun::finalizeTask(const QString &taskId, const TaskResult &result)
     }
     finishBatchTask(taskId, TaskStatus::Completed);
     if (!batchTask)
-        Q_EMIT checkpointRunEnded();
+        archiveCheckpointRun();
     Q_EMIT idleCheckNeeded();
 }
 
@@ -337,7 +338,7 @@ void CadRun::handleTaskFailed(const QString &taskId, const QString &error, CadFa
         report.failures.append(recordFailure(config.inputPath, config.outputPath, stage, code, reason));
         publishReport(report);
         finishBatchTask(taskId, TaskStatus::Failed);
-        Q_EMIT checkpointRunEnded();
+        archiveCheckpointRun();
     }
     Q_EMIT idleCheckNeeded();
 }
@@ -355,7 +356,7 @@ void CadRun::handleTaskCancelled(const QString &taskId, const QString &batchId)
     } else {
         publishReport(unwrittenReport(taskId, config, true));
         finishBatchTask(taskId, TaskStatus::Cancelled);
-        Q_EMIT checkpointRunEnded();
+        archiveCheckpointRun();
     }
     Q_EMIT idleCheckNeeded();
 }

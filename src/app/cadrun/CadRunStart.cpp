@@ -44,7 +44,107 @@ void CadRun::endStart(const QString &state, const QString &stage, CadRunFailure:
     if (!state.isEmpty())
         updatePreflightTask(m_settings ? m_settings->inputPath : QString(), state, 2, stage, true);
     setRunning(false, false);
+    QPointer<CadRun> self(this);
     Q_EMIT failed(CadRunFailure{kind, box, title, text, archive});
+    // Closed once the user has read why.
+    if (self && archive)
+        archiveCheckpointRun();
+}
+
+QString CadRun::configFingerprint(CadRunSettings settings)
+{
+    settings.drawingFontScale = settings.fingerprintFontScale;
+    return CadRunRecords::configFingerprint(settings);
+}
+
+void CadRun::prepareBilling(std::optional<BatchFilePlan> plan)
+{
+    if (!m_active || m_stopRequested)
+        return;
+    if (!m_services.billing) {
+        endStart(QString(), QString(), CadRunFailure::Kind::Billing, CadRunFailure::Box::Critical, tr("计费服务未就绪"),
+                 tr("翻译计费流程未初始化。"), false);
+        return;
+    }
+    const CadAccountFigures account = m_services.account ? m_services.account() : CadAccountFigures();
+    const CadRunSettings settings = m_settings.value_or(CadRunSettings());
+    const bool folder = QFileInfo(settings.inputPath).isDir();
+    const CheckpointOpen checkpoint = openCheckpointRun(account.scope, configFingerprint(settings),
+                                                        CadRunRecords::recoveryPayload(settings), std::move(plan));
+    if (!checkpoint.ok) {
+        endStart(checkpoint.failure);
+        return;
+    }
+    const BatchCheckpointOpenResult &opened = checkpoint.opened;
+    if (opened.resumed)
+        Q_EMIT logLine(CadRunLog::kInfo, folder ? tr("检测到文件夹断点：已完成 %1，待处理 %2，源文件缺失 %3。")
+                                                      .arg(opened.committedCount)
+                                                      .arg(opened.pendingCount)
+                                                      .arg(opened.missingCount)
+                                                : tr("检测到单文件断点，正在恢复未完成任务。"));
+
+    const CheckpointWork work = checkpointWork(opened.files);
+    QPointer<CadRun> self(this);
+    if (work.pending.isEmpty()) {
+        if (opened.files.isEmpty()) {
+            endNothingToTranslate(0);
+            return;
+        }
+        // An earlier run that ended (or was killed) after its last output
+        // still gets its report.
+        settleRecoveredUsage(opened.files, [self, missing = work.missing, batchId = opened.batchId]() {
+            if (!self || !self->m_active || self->m_stopRequested)
+                return;
+            if (missing == 0 && self->reportEarlierRun(batchId))
+                return;
+            self->endNothingToTranslate(missing);
+        });
+        return;
+    }
+    if (folder) {
+        confirmFolderCharge(work.pending, account, [self, files = opened.files](std::function<void()> next) {
+            if (self)
+                self->settleRecoveredUsage(files, std::move(next));
+        });
+        return;
+    }
+    settleRecoveredUsage(opened.files, [self, work]() {
+        if (self)
+            self->estimateSingle(work);
+    });
+}
+
+void CadRun::endNothingToTranslate(int missingFiles)
+{
+    // Nothing is left of the stored run: it closes once the user has read it.
+    if (missingFiles > 0)
+        endStart(QString(), QString(), CadRunFailure::Kind::NothingToTranslate, CadRunFailure::Box::Information,
+                 tr("存在缺失文件"), tr("断点中有 %1 个源文件已不存在；其余文件均已完成。").arg(missingFiles), true);
+    else
+        endStart(QString(), QString(), CadRunFailure::Kind::NothingToTranslate, CadRunFailure::Box::Information,
+                 tr("没有需要翻译的图纸"), tr("没有找到可翻译且未生成输出的 DXF/DWG 文件。"), true);
+}
+
+bool CadRun::reportEarlierRun(const QString &batchId)
+{
+    if (!m_services.checkpoints)
+        return false;
+    QString error;
+    const QList<BatchCheckpointFile> files = m_services.checkpoints->files(batchId, &error);
+    if (!error.isEmpty())
+        return false;
+    const std::optional<TranslationCompletionReport> report =
+        earlierRunReport(files, m_settings.value_or(CadRunSettings()), batchId);
+    if (!report)
+        return false;
+    m_accessPending = false;
+    setRunning(false, false);
+    Q_EMIT runIdle(false);
+    Q_EMIT logLine(CadRunLog::kInfo,
+                   tr("上次运行已完成 %1 个图纸，本次不会再次翻译或扣点。").arg(report->succeededFiles));
+    archiveCheckpointRun();
+    publishReport(*report);
+    return true;
 }
 
 void CadRun::estimateSingle(const CheckpointWork &work)
@@ -216,7 +316,7 @@ void CadRun::signIn(const std::optional<BatchFilePlan> &plan)
         CadRun &run = *self;
         if (result.ok) {
             // Still pending: the billing preparation goes on under it.
-            Q_EMIT run.signedIn(run.m_settings ? run.m_settings->inputPath : QString(), plan);
+            run.prepareBilling(plan);
             return;
         }
         // Nothing is opened before the sign-in: nothing to archive.

@@ -17,6 +17,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -207,6 +208,9 @@ QString CadRun::submitTask(const TaskConfig &configuration, const QString &displ
     Q_EMIT diagnosticLine(QStringLiteral("INFO"),
                           QStringLiteral("Submitted %1 as task %2").arg(displayName, taskId.left(8)));
     Q_EMIT logLine(QStringLiteral("INFO"), tr("已开始处理：%1").arg(displayName));
+    // A drawing handed over makes the run go, a stop asked meanwhile kept.
+    if (!m_active)
+        setRunning(true, false);
     Q_EMIT taskSubmitted(taskId, config, batchTask);
     return taskId;
 }
@@ -244,7 +248,7 @@ void CadRun::startFolder()
         QString error;
         const QList<BatchCheckpointFile> files = m_services.checkpoints->files(m_batchId, &error);
         if (!error.isEmpty()) {
-            Q_EMIT failed(failure(Kind::CheckpointStore, Box::Warning, tr("断点数据库异常"), error, false));
+            endStart(failure(Kind::CheckpointStore, Box::Warning, tr("断点数据库异常"), error, false));
             return;
         }
         folder = checkpointQueue(files, settings.outputPath);
@@ -254,14 +258,14 @@ void CadRun::startFolder()
             settings.targetLanguage, CadRunRecords::writeModeFromKey(settings.writeMode),
             dwgOutput ? CadOutputFormat::Dwg : CadOutputFormat::Dxf);
         if (!plan.ok) {
-            Q_EMIT failed(failure(Kind::FolderScan, Box::Warning, tr("批量扫描失败"), plan.error, false));
+            endStart(failure(Kind::FolderScan, Box::Warning, tr("批量扫描失败"), plan.error, false));
             return;
         }
         folder = plannedQueue(plan);
     }
 
     if (folder.items.isEmpty()) {
-        Q_EMIT failed(failure(Kind::NothingToTranslate, Box::Information, tr("没有需要翻译的图纸"),
+        endStart(failure(Kind::NothingToTranslate, Box::Information, tr("没有需要翻译的图纸"),
                               tr("没有找到可读取且未翻译的 DXF/DWG 文件（已包含子文件夹）。"), true));
         return;
     }
@@ -273,7 +277,7 @@ void CadRun::startFolder()
     for (const QString &path : std::as_const(folders)) {
         if (QDir().mkpath(path))
             continue;
-        Q_EMIT failed(failure(Kind::OutputFolder, Box::Critical, tr("输出异常"),
+        endStart(failure(Kind::OutputFolder, Box::Critical, tr("输出异常"),
                               tr("无法创建批量输出文件夹：%1").arg(path), true));
         return;
     }
@@ -322,7 +326,32 @@ void CadRun::finishIfIdle()
     releaseSnapshots();
     const bool stopped = m_stopRequested;
     setRunning(false, false);
+    QPointer<CadRun> self(this);
     Q_EMIT runIdle(stopped);
+    if (self && stopped)
+        archiveCheckpointRun();
+}
+
+void CadRun::archiveCheckpointRun()
+{
+    if (m_batchId.isEmpty()) {
+        Q_EMIT checkpointRunEnded();
+        return;
+    }
+    const QString batchId = m_batchId;
+    // The account the run opened it under; a stored run the page went on
+    // with belongs to the signed-in one.
+    const QString scope =
+        !m_accountScope.isEmpty() ? m_accountScope : (m_services.account ? m_services.account().scope : QString());
+    QString error;
+    const bool archived = m_services.checkpoints && m_services.checkpoints->finalizeBatch(batchId, scope, &error);
+    if (archived && m_services.glossaries)
+        m_services.glossaries->removeTaskSnapshot(batchId);
+    forgetCheckpointRun();
+    if (!archived)
+        Q_EMIT diagnosticLine(QStringLiteral("WARNING"),
+                              QStringLiteral("Could not archive ended CAD checkpoint %1: %2").arg(batchId, error));
+    Q_EMIT checkpointRunEnded();
 }
 
 bool CadRun::stop()

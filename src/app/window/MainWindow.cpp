@@ -402,8 +402,14 @@ void MainWindow::buildDocumentPage()
 
 CadRunServices MainWindow::cadRunServices() const
 {
-    return CadRunServices{const_cast<BatchCheckpointStore *>(&checkpointStore), billingController, scheduler,
-                          translator, glossaryRepository.get(), accessController};
+    return CadRunServices{const_cast<BatchCheckpointStore *>(&checkpointStore),
+                          billingController,
+                          scheduler,
+                          translator,
+                          glossaryRepository.get(),
+                          accessController,
+                          const_cast<CadRecoveredUsage *>(&cadRecovery),
+                          [this] { return cadAccountFigures(); }};
 }
 
 void MainWindow::startCadRunObject(std::optional<CadRunSettings> settings)
@@ -454,24 +460,20 @@ void MainWindow::connectCadRun()
         if (translator)
             translator->finishBudget(taskId);
     });
-    connect(run, &CadRun::runIdle, this, [this](bool stopped) {
-        setCadTranslationRunningUi(false, false);
-        if (stopped)
-            archiveActiveCadCheckpoint();
-    });
+    connect(run, &CadRun::runIdle, this, &MainWindow::showCadRunState);
     connect(run, &CadRun::stopAsked, this, [this] {
-        setCadTranslationRunningUi(true, true);
+        showCadRunState();
         if (accessController)
             accessController->cancelPendingAccess(QString());
     });
     connect(run, &CadRun::failed, this, &MainWindow::showCadRunFailure);
     connect(run, &CadRun::folderOpened, this, [this] {
-        setCadTranslationRunningUi(true, false);
+        showCadRunState();
         const CadRunSettings settings = cadRunSettings();
         SearchableLanguageComboBox::recordSuccessfulUse(settings.sourceLanguage, settings.targetLanguage);
     });
     connect(run, &CadRun::taskSubmitted, this, [this](const QString &taskId, const TaskConfig &config, bool batchTask) {
-        setCadTranslationRunningUi(true, false);
+        showCadRunState();
         if (!batchTask)
             SearchableLanguageComboBox::recordSuccessfulUse(config.sourceLang, config.targetLang);
         if (!shadowObserver)
@@ -495,7 +497,6 @@ void MainWindow::connectCadRun()
         if (shadowObserver)
             shadowObserver->abandonDeferredTask(taskId, reason);
     });
-    connect(run, &CadRun::checkpointRunEnded, this, &MainWindow::archiveActiveCadCheckpoint);
     connect(run, &CadRun::balancePaused, this, &MainWindow::showCadBatchBalancePause);
     connect(run, &CadRun::changedUnitsToConfirm, this, &MainWindow::askCadChangedUnits);
     connect(run, &CadRun::changedEstimateToConfirm, this, &MainWindow::askCadChangedEstimate);
@@ -503,9 +504,6 @@ void MainWindow::connectCadRun()
     connect(run, &CadRun::converterMissing, this, &MainWindow::askCadConverterMissing);
     connect(run, &CadRun::bilingualModeToConfirm, this, &MainWindow::askCadBilingualMode);
     connect(run, &CadRun::startChecked, this, &MainWindow::showCadRunStarted);
-    connect(run, &CadRun::signedIn, this, [this](const QString &inputPath, const std::optional<BatchFilePlan> &plan) {
-        prepareCadBillingAndContinue(inputPath, cadRunGeneration, plan);
-    });
     connect(run, &CadRun::outputNamed, this, [this](const QString &outputPath) {
         if (outputPathEdit)
             outputPathEdit->setText(outputPath);
@@ -515,8 +513,11 @@ void MainWindow::connectCadRun()
 void MainWindow::connectWindow()
 {
     // 5
+    // The run takes the answers of its tasks and of recovered usage; a
+    // switch held back for them (the document page's too) is looked at
+    // again.
     connect(billingController, &TelvoApp::TranslationBillingController::taskSettlementFinished, this,
-            &MainWindow::handleCadTaskSettlement);
+            &MainWindow::recheckPendingAccountScope);
     // 6, 7
     connect(taskGuard, &TelvoApp::TaskActivityGuard::activeTaskCountChanged, this,
             &MainWindow::handleActiveTaskCountChanged);
@@ -841,8 +842,7 @@ void MainWindow::clearDrawingPage()
             return;
         }
         glossaryRepository->removeTaskSnapshot(activeCheckpointBatchId());
-        setActiveCadBatch(QString());
-        m_cadRun->forgetCheckpointRunning();
+        m_cadRun->forgetCheckpointRun();
     } else if (commerceCoordinator && QFileInfo(inputPathEdit->text().trimmed()).isDir()) {
         BatchCheckpointSpec spec;
         spec.kind = QStringLiteral("cad");
@@ -862,6 +862,6 @@ void MainWindow::clearDrawingPage()
     cadFolderInputMode = false;
     singleFileButton->setChecked(true);
     drawingPage->setFolderInputMode(false);
-    setCadTranslationRunningUi(false, false);
+    showCadRunState();
     taskPanel->clear();
 }

@@ -182,13 +182,9 @@ public:
 
     // CAD task configuration and submission. The flag of makeTaskConfig has no effect.
     TaskConfig makeTaskConfig(const QString &inputPath, const QString &outputPath, bool unused) const;
-    // The accepted task id, empty when the task was not submitted.
-    QString submitTranslationTask(const TaskConfig &configuration, const QString &displayName, bool batchTask);
 
     // CAD folder batch queue.
     void updateBatchProgress();
-    void settleCadBatchReservation(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement);
-    void accumulateCadBatchBilling(const QString &taskId);
     // The pause box of a batch short of points, built for exec() (also by the screenshot tool).
     static QMessageBox *makeCadBatchBalancePause(QWidget *parent, int endedFiles, int runningFiles, int queuedFiles,
                                                  qint64 estimatedPoints, qint64 availablePoints);
@@ -196,17 +192,13 @@ public:
     // CAD task results, failures and settlement.
     // A task's end as the scheduler reports it.
     void handleCadTaskCompleted(const QString &taskId, const TaskResult &result);
-    void finishBatchTask(const QString &taskId, TaskStatus status);
     void updateTaskStatus(const QString &taskId, TaskStatus status, int progress, const QString &detail,
                           qint64 durationMs);
+    // Sets the run's flags and shows them: for the screenshot tool and tests
+    // that stage a run; the window itself only shows what the run says.
     void setCadTranslationRunningUi(bool running, bool stopping);
     void logShadowMeasurement(const QString &taskId, const TelvoApp::BillingUsageMeasurement &measurement);
     void logShadowFailure(const QString &taskId, const QString &errorCode, const QString &message);
-
-    // CAD batch completion and report.
-    TranslationCompletionReport cadCompletionReport(const QString &taskId, const QString &outputPath,
-                                                    qint64 elapsedMs, bool succeeded, bool cancelled,
-                                                    const QStringList &processingHints);
 
     // CAD checkpoint recovery, stop and account change.
     QString cadBatchConfigFingerprint() const;
@@ -215,8 +207,6 @@ public:
     // A run of the account that wrote its last output but was ended before
     // its report is started again to settle and report; true: one was.
     bool finishUnreportedRun(const QString &account);
-    // False: do not go on.
-    bool resumeCadCheckpointBilling(const QList<BatchCheckpointFile> &files, std::function<void()> continuation);
     void refreshCadResumeButton();
     void requestStopCadTranslation();
     void resetCadForAccountChange();
@@ -291,9 +281,7 @@ private:
     // Returns the dialog's result: 2 tutorial, 3 download page, else closed.
     int showOdaConverterRequiredDialog(QWidget *parent, const QString &inputPath, int requirement);
     bool showOdaEducationPrompt(QWidget *parent, const QString &inputPath);
-    void prepareCadBillingAndContinue(const QString &inputPath, quint64 generation, std::optional<BatchFilePlan> plan);
-    // False when the user declined to go on.
-    // The account's figures a folder run's rough estimate is made from.
+    // The signed-in account as a run reads it when it prepares its billing.
     CadAccountFigures cadAccountFigures() const;
     void askCadCharge(const CadRoughEstimate &estimate, qint64 balancePoints);
     // The run's questions at its start, and its going once they pass.
@@ -301,17 +289,17 @@ private:
     void askCadBilingualMode();
     void showCadRunStarted();
     void resumeCadBatchAfterBalanceRefresh();
-    void submitFolderBatch(const QString &inputFolder);
     void showCadBatchBalancePause(const BatchFileItem &item, const TelvoCommerce::BillingEstimate &estimate,
                                   qint64 availablePoints);
+    // The run's state as the page shows it: the locked settings, the start
+    // button's text, the converter cache's clean-up.
+    void showCadRunState();
     // A run's stop before its drawings went out, shown; its checkpoint run
     // archived when the run asks for it.
     void showCadRunFailure(const CadRunFailure &failure);
     void showCompletionReport(TranslationCompletionReport report);
-    void handleCadTaskSettlement(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement);
     void recordShadowMeasurementReport(const QString &taskId, const TelvoApp::BillingUsageMeasurement &measurement);
     void recordShadowFailureReport(const QString &taskId, const QString &errorCode, const QString &message);
-    void archiveActiveCadCheckpoint();
 
     // Construction (MainWindow.cpp).
     void buildFrame();
@@ -349,11 +337,6 @@ private:
     // CAD run preparation (MainWindowCadPreparation.cpp,
     // MainWindowCadRecovery.cpp).
     QString cadStableUserId() const;
-    void endCadPreparation();
-    void showCadNothingToTranslate(int missingFiles);
-    // The report of a stored batch whose files an earlier run all wrote;
-    // false when it wrote none.
-    bool showCadEarlierRunReport(const QString &batchId);
     // The page's settings as its widgets show them now.
     CadRunSettings captureCadRunSettings() const;
     // A new run, with `settings` when a click started it, calling the
@@ -368,11 +351,6 @@ private:
     // The settings the run under way was started with; with no run under
     // way (or one not started by a click), the widgets' settings.
     CadRunSettings cadRunSettings() const;
-    // CAD batch completion and report (MainWindowCadReport.cpp): archives the
-    // active checkpoint run and drops its glossary snapshot; the run and its
-    // billing group are forgotten either way. False with `error` when the
-    // store refused.
-    bool closeActiveCadCheckpoint(QString *error);
 
     // CAD folder batch queue (MainWindowCadBatch.cpp): the run's questions
     // about a changed estimate, of a folder's drawing or of the one drawing.
@@ -504,7 +482,6 @@ private:
     int deferredCadSettingsChanges = 0;
     bool outputPathAutomatic = true;
     bool cadFolderInputMode = false;
-    bool cadResumeRequested = false;
     quint64 cadRunGeneration = 0;
     CadRecoveredUsage cadRecovery;
 };

@@ -28,12 +28,6 @@ bool isDwgKey(const QString &key)
 
 } // namespace
 
-void MainWindow::submitFolderBatch(const QString &inputFolder)
-{
-    Q_UNUSED(inputFolder); // the run's own input
-    m_cadRun->startFolder();
-}
-
 void MainWindow::askCadChangedUnits(const CadPendingBatchFile &candidate, qint64 recordedUnits, qint64 units,
                                     qint64 points, quint64 epoch, const QString &batchId)
 {
@@ -87,7 +81,7 @@ QMessageBox *MainWindow::makeCadBatchBalancePause(QWidget *parent, int endedFile
 void MainWindow::showCadBatchBalancePause(const BatchFileItem &item, const TelvoCommerce::BillingEstimate &estimate,
                                           qint64 availablePoints)
 {
-    setCadTranslationRunningUi(true, false);
+    showCadRunState();
     if (taskPanel)
         taskPanel->appendLog(CadRunLog::kWarning, tr("余额不足，批量任务已暂停在：%1").arg(item.relativeInputPath));
     QPointer<MainWindow> self(this);
@@ -109,25 +103,11 @@ void MainWindow::showCadBatchBalancePause(const BatchFileItem &item, const Telvo
 
 void MainWindow::resumeCadBatchAfterBalanceRefresh()
 {
-    if (!m_cadRun->resumeAfterBalanceRefresh())
-        return;
-    setCadTranslationRunningUi(true, false);
-    if (taskPanel)
-        taskPanel->appendLog(CadRunLog::kBilling, tr("正在重新核验余额并继续批量任务"));
-    m_cadRun->postQueueMove();
+    if (m_cadRun->resumeAfterBalanceRefresh())
+        showCadRunState();
 }
 
 void MainWindow::updateBatchProgress()
 {
     m_cadRun->publishProgress();
-}
-
-void MainWindow::settleCadBatchReservation(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement)
-{
-    m_cadRun->settleReservation(taskId, settlement);
-}
-
-void MainWindow::accumulateCadBatchBilling(const QString &taskId)
-{
-    m_cadRun->accumulateBilling(taskId);
 }

@@ -60,9 +60,7 @@ CadRunSettings MainWindow::cadRunSettings() const
 
 QString MainWindow::cadBatchConfigFingerprint() const
 {
-    CadRunSettings settings = cadRunSettings();
-    settings.drawingFontScale = settings.fingerprintFontScale;
-    return CadRunRecords::configFingerprint(settings);
+    return CadRun::configFingerprint(cadRunSettings());
 }
 
 QString MainWindow::cadRecoveryPayload() const
@@ -108,7 +106,6 @@ bool MainWindow::restoreCadRecoveryRun(const BatchRecoveryRun &run)
         setActiveCadBatch(QString());
         return false;
     }
-    cadResumeRequested = true;
     QTimer::singleShot(0, this, &MainWindow::onTranslateButtonClicked);
     return true;
 }
@@ -153,42 +150,6 @@ bool MainWindow::finishUnreportedRun(const QString &account)
     return false;
 }
 
-bool MainWindow::resumeCadCheckpointBilling(const QList<BatchCheckpointFile> &files, std::function<void()> continuation)
-{
-    const QVariantMap group =
-        m_cadRun->billingGroup().active ? TelvoApp::TranslationBillingController::billingGroupMetadata(
-                                            activeCheckpointBatchId(), m_cadRun->billingGroup().name, m_cadRun->billingGroup().fileCount)
-                                      : QVariantMap();
-    CadRecoveredUsage::Settle settle;
-    if (billingController) {
-        settle = [this](const QString &key, const TelvoCommerce::UsageDescriptor &usage, QString *error) {
-            return billingController->settleRecoveredUsage(key, usage, error);
-        };
-    }
-    std::function<void()> next = continuation;
-    const CadRecoveredUsage::StartOutcome outcome = cadRecovery.begin(files, group, std::move(continuation), settle);
-    switch (outcome.start) {
-    case CadRecoveredUsage::Start::NothingToSettle:
-        QTimer::singleShot(0, this, std::move(next));
-        return true;
-    case CadRecoveredUsage::Start::StillSettling:
-        PlainBox::information(this, tr("正在恢复"), tr("正在同步上次已完成文件的计费记录。"));
-        return false;
-    case CadRecoveredUsage::Start::Refused:
-        m_cadRun->setAccessPending(false);
-        setCadTranslationRunningUi(false, false);
-        PlainBox::warning(this, tr("断点恢复失败"),
-                          outcome.error.isEmpty() ? tr("无法恢复上次已完成文件的计费记录。") : outcome.error);
-        return false;
-    case CadRecoveredUsage::Start::Sent:
-        break;
-    }
-    if (taskPanel)
-        taskPanel->appendLog(QStringLiteral("BILLING"),
-                             tr("正在恢复 %1 个已生成输出的计费记录，完成后继续剩余文件。").arg(outcome.files));
-    return true;
-}
-
 void MainWindow::refreshCadResumeButton()
 {
     if (!startButton)
@@ -207,18 +168,6 @@ void MainWindow::refreshCadResumeButton()
     startButton->setText(tr("▶  继续翻译 (%1/%2)").arg(summary.committed).arg(summary.total));
 }
 
-void MainWindow::archiveActiveCadCheckpoint()
-{
-    if (activeCheckpointBatchId().isEmpty())
-        return;
-    const QString batchId = activeCheckpointBatchId();
-    QString error;
-    if (!closeActiveCadCheckpoint(&error) && taskPanel) {
-        taskPanel->appendDiagnosticLog(QStringLiteral("WARNING"),
-                                       QStringLiteral("Could not archive ended CAD checkpoint %1: %2").arg(batchId, error));
-    }
-}
-
 void MainWindow::requestStopCadTranslation()
 {
     if (!m_cadRun->isActive() || m_cadRun->isStopRequested())
@@ -232,7 +181,6 @@ void MainWindow::resetCadForAccountChange()
     ++cadRunGeneration;
     m_cadRun->resetForAccountChange();
     cadRecovery.clear();
-    cadResumeRequested = false;
 
     if (inputPathEdit)
         inputPathEdit->clear();
@@ -246,5 +194,5 @@ void MainWindow::resetCadForAccountChange()
         drawingPage->setFolderInputMode(false);
     if (taskPanel)
         taskPanel->clear();
-    setCadTranslationRunningUi(false, false);
+    showCadRunState();
 }

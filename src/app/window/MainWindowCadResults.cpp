@@ -1,7 +1,7 @@
 // The CAD scheduler's signals handed to the run under way, and what the
 // window shows of them: task rows and logs, the state of the translate
-// button, the completion report, the settlement answers of recovered usage
-// and the reports of the usage shadow observer. GUI thread only.
+// button, the completion report and the reports of the usage shadow
+// observer. GUI thread only.
 #include "app/window/MainWindow.h"
 
 #include "app/cadrun/CadRunLog.h"
@@ -30,12 +30,10 @@ void MainWindow::setScheduler(Scheduler *newScheduler)
         return;
     if (scheduler)
         disconnect(scheduler, nullptr, this, nullptr);
-    m_cadRun->forgetRunningTasks();
-    m_cadRun->setAccessPending(false);
-    setCadTranslationRunningUi(false, false);
     scheduler = newScheduler;
     // The run hears its tasks' progress and ends itself.
-    m_cadRun->attachScheduler(newScheduler);
+    m_cadRun->replaceScheduler(newScheduler);
+    showCadRunState();
     if (taskGuard)
         taskGuard->setCadScheduler(newScheduler);
     if (!newScheduler)
@@ -111,16 +109,17 @@ void MainWindow::handleCadTaskCompleted(const QString &taskId, const TaskResult 
     m_cadRun->takeCompleted(taskId, result);
 }
 
-void MainWindow::finishBatchTask(const QString &taskId, TaskStatus status)
-{
-    m_cadRun->finishBatchTask(taskId, status);
-}
-
 // --- Run state ---------------------------------------------------------------------
 
 void MainWindow::setCadTranslationRunningUi(bool running, bool stopping)
 {
     m_cadRun->setRunning(running, stopping);
+    showCadRunState();
+}
+
+void MainWindow::showCadRunState()
+{
+    const bool running = m_cadRun->isActive();
     lockCadSettings(isCadRunBusy());
     if (commerceShell) {
         const bool idle = !running && !m_cadRun->isAccessPending() && !(taskGuard && taskGuard->hasActiveTasks());
@@ -150,7 +149,7 @@ void MainWindow::setCadTranslationRunningUi(bool running, bool stopping)
 
 void MainWindow::showCadRunFailure(const CadRunFailure &failure)
 {
-    setCadTranslationRunningUi(false, false);
+    showCadRunState();
     switch (failure.box) {
     case CadRunFailure::Box::None:
         break;
@@ -166,8 +165,6 @@ void MainWindow::showCadRunFailure(const CadRunFailure &failure)
     }
     if (failure.kind == CadRunFailure::Kind::SourceLanguage && sourceLanguageCombo)
         sourceLanguageCombo->setFocus();
-    if (failure.archive)
-        archiveActiveCadCheckpoint();
 }
 
 void MainWindow::showCompletionReport(TranslationCompletionReport report)
@@ -185,28 +182,6 @@ void MainWindow::showCompletionReport(TranslationCompletionReport report)
     }
     if (completionDialog)
         completionDialog->showReport(std::move(report));
-}
-
-// --- Settlement ----------------------------------------------------------------------
-
-void MainWindow::handleCadTaskSettlement(const QString &taskId, const TelvoCommerce::BillingSettlement &settlement)
-{
-    // The document page's answers come here too: a switch held back for
-    // them is looked at again once the page has taken its answer.
-    recheckPendingAccountScope();
-    const BatchBillingState state = batchBillingStateForSettlement(settlement.status);
-    std::function<void()> next;
-    if (const std::optional<QString> fileId = cadRecovery.answer(taskId, &next)) {
-        QString error;
-        if (!checkpointStore.markBillingResultForFile(*fileId, state, settlement.chargedPower,
-                                                      settlement.status == 4 ? tr("后台拒绝恢复计费记录") : QString(),
-                                                      &error)
-            && taskPanel)
-            taskPanel->appendLog(kError, error);
-        if (next)
-            QTimer::singleShot(0, this, std::move(next));
-    }
-    // The run takes the answers of its own tasks.
 }
 
 // --- Usage shadow observation --------------------------------------------------------------

@@ -105,10 +105,8 @@ void MainWindow::onTranslateButtonClicked()
         showUpdateDialog();
         return;
     }
-    if (!SearchableLanguageComboBox::validateTranslationLanguages(this, *sourceLanguageCombo, *targetLanguageCombo)) {
-        cadResumeRequested = false;
+    if (!SearchableLanguageComboBox::validateTranslationLanguages(this, *sourceLanguageCombo, *targetLanguageCombo))
         return;
-    }
     const QString inputText = inputPathEdit->text().trimmed();
     const QFileInfo inputInfo(inputText);
     if (inputText.isEmpty() || !inputInfo.exists()) {
@@ -162,7 +160,7 @@ void MainWindow::showCadRunStarted()
 {
     startupRecoveryEligible = false;
     ++cadRunGeneration;
-    setCadTranslationRunningUi(true, false);
+    showCadRunState();
 }
 
 void MainWindow::onFileBrowseClicked()

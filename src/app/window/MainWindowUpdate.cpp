@@ -439,18 +439,15 @@ void MainWindow::setMandatoryUpdateRequired(bool required)
     mandatoryUpdateRequired = required;
     if (documentPage)
         documentPage->setMandatoryUpdateRequired(required);
-    if (required && m_cadRun->isAccessPending() && m_cadRun->tasks().running.isEmpty()) {
+    // A start still waiting for its access is dropped; one whose drawings
+    // went out finishes first.
+    if (required && m_cadRun->abandonStart()) {
         ++cadRunGeneration;
-        m_cadRun->cutOffReplies();
-        m_cadRun->cancelPreconversion();
         if (accessController)
             accessController->cancelPendingAccess(QString());
-        m_cadRun->setApprovedPreflight(std::nullopt);
-        m_cadRun->setAccessPending(false);
-        setCadTranslationRunningUi(false, false);
     }
-    if (!m_cadRun->isActive() && !m_cadRun->isAccessPending())
-        setCadTranslationRunningUi(false, false);
+    if (!isCadRunBusy())
+        showCadRunState();
     if (updateDialog) {
         updateDialog->setWindowTitle(required ? tr("必须更新") : tr("检查更新"));
         updateDialogCloseButton->setVisible(!required);

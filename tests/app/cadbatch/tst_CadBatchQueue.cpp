@@ -158,15 +158,15 @@ private Q_SLOTS:
         answer.chargedPower = status == 1 ? 30 : 0;
         answer.remainingBalance = 470;
         answer.hasRemainingBalance = status == 1;
-        h.window->settleCadBatchReservation(QStringLiteral("t1"), answer);
-        h.window->settleCadBatchReservation(QStringLiteral("unknown"), answer);
+        h.window->cadRun().settleReservation(QStringLiteral("t1"), answer);
+        h.window->cadRun().settleReservation(QStringLiteral("unknown"), answer);
         QCOMPARE(probe.reservedTotal(), released ? 5 : 35);
         QCOMPARE(probe.reserved().contains(QStringLiteral("t1")), !released);
         QCOMPARE(probe.knownBalance(), status == 1 ? 470 : -1);
 
         probe.setTaskBilling(QStringLiteral("t1"), 3, answer);
-        h.window->accumulateCadBatchBilling(QStringLiteral("t1"));
-        h.window->accumulateCadBatchBilling(QStringLiteral("never-registered"));
+        h.window->cadRun().accumulateBilling(QStringLiteral("t1"));
+        h.window->cadRun().accumulateBilling(QStringLiteral("never-registered"));
         QCOMPARE(probe.billedPages(), 3);
         QCOMPARE(probe.chargedPoints(), status == 1 ? 30 : 0);
         QCOMPARE(probe.batchBalance(), status == 1 ? 470 : -1);
@@ -183,7 +183,7 @@ private Q_SLOTS:
         probe.reserve(QStringLiteral("t2"), -60); // a total already out of step
         TelvoCommerce::BillingSettlement settled;
         settled.status = 1;
-        h.window->settleCadBatchReservation(QStringLiteral("t1"), settled);
+        h.window->cadRun().settleReservation(QStringLiteral("t1"), settled);
         QCOMPARE(probe.reservedTotal(), 0);
     }
 

@@ -151,7 +151,7 @@ private Q_SLOTS:
         probe.setRunStarted(QDateTime::currentMSecsSinceEpoch() - 1000);
         const QString output = h->dir.filePath(QStringLiteral("task-out/plan.translated.dxf"));
         const qint64 before = QDateTime::currentMSecsSinceEpoch();
-        const Report report = h->window->cadCompletionReport(taskId, output, 1234, succeeded, cancelled, hints);
+        const Report report = h->window->cadRun().taskReport(taskId, output, 1234, succeeded, cancelled, hints);
 
         QCOMPARE(int(report.tone), tone);
         QCOMPARE(report.title, title);
@@ -183,7 +183,7 @@ private Q_SLOTS:
     // No settlement reads as nothing charged and no balance; a negative elapsed time as 0.
     void taskReportWithoutSettlement()
     {
-        const Report report = h->window->cadCompletionReport(QStringLiteral("no-settlement"), QString(), -50, true,
+        const Report report = h->window->cadRun().taskReport(QStringLiteral("no-settlement"), QString(), -50, true,
                                                              false, {});
         QCOMPARE(int(report.tone), int(Report::Success));
         QCOMPARE(report.billedPages, qint64(0));

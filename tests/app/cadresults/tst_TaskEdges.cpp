@@ -191,8 +191,8 @@ private Q_SLOTS:
         ResultsHarness::Task spec;
         spec.batch = true;
         const QString task = h.book(QStringLiteral("held.dxf"), spec);
-        h.window->finishBatchTask(QStringLiteral("not-a-batch-task"), TaskStatus::Failed);
-        h.window->finishBatchTask(QStringLiteral("not-a-batch-task"), TaskStatus::Cancelled);
+        h.window->cadRun().finishBatchTask(QStringLiteral("not-a-batch-task"), TaskStatus::Failed);
+        h.window->cadRun().finishBatchTask(QStringLiteral("not-a-batch-task"), TaskStatus::Cancelled);
         QCOMPARE(probe.batchEnded(), 0);
         QCOMPARE(probe.batchFailed(), 0);
         QCOMPARE(probe.batchCancelled(), 0);
@@ -301,7 +301,7 @@ private Q_SLOTS:
         files = store.files(h.batchId);
         backend.failNext(QStringLiteral("billing-settle"), QStringLiteral("拒绝"), false, false);
         int continued = 0;
-        QVERIFY(h.window->resumeCadCheckpointBilling(files, [&] { ++continued; }));
+        QVERIFY(h.window->cadRun().settleRecoveredUsage(files, [&] { ++continued; }));
         auto stateOf = [&](int i) { return store.files(h.batchId).at(i); };
         QTRY_VERIFY_WITH_TIMEOUT(stateOf(0).billingState != BatchBillingState::Pending
                                      && stateOf(1).billingState != BatchBillingState::Pending,

@@ -7,6 +7,7 @@
 #include "CadRunTests.h"
 
 #include "app/cadrun/CadRun.h"
+#include "app/cadrun/CadRunRecords.h"
 #include "batch/BatchCheckpointStore.h"
 #include "billing/control/TranslationAccessController.h"
 #include "billing/control/TranslationBillingController.h"
@@ -141,15 +142,17 @@ QString writeDrawing(const QString &path)
 struct DriveRun
 {
     enum Input { Folder, Single };
-    explicit DriveRun(DriveRig &rig, Input kind = Folder)
+    // Drawings a run over the same input wrote before are kept as they are.
+    explicit DriveRun(DriveRig &rig, Input kind = Folder, std::optional<CadRunServices> services = std::nullopt)
         : input(rig.dir.filePath(kind == Folder ? QStringLiteral("plant") : QStringLiteral("pump.dxf"))),
           output(rig.dir.filePath(kind == Folder ? QStringLiteral("plant_out") : QStringLiteral("out/pump_zh.dxf")))
     {
-        if (kind == Folder) {
-            writeDrawing(QDir(input).filePath(QStringLiteral("a.dxf")));
-            writeDrawing(QDir(input).filePath(QStringLiteral("sub/b.dxf")));
-        } else {
-            writeDrawing(input);
+        const QStringList drawings = kind == Folder ? QStringList{QDir(input).filePath(QStringLiteral("a.dxf")),
+                                                                  QDir(input).filePath(QStringLiteral("sub/b.dxf"))}
+                                                    : QStringList{input};
+        for (const QString &drawing : drawings) {
+            if (!QFileInfo::exists(drawing))
+                writeDrawing(drawing);
         }
         CadRunSettings settings;
         settings.sourceLanguage = QStringLiteral("en");
@@ -157,7 +160,7 @@ struct DriveRun
         settings.inputPath = input;
         settings.outputPath = output;
         settings.outputPathAutomatic = false;
-        run = std::make_unique<CadRun>(settings, rig.services());
+        run = std::make_unique<CadRun>(settings, services.value_or(rig.services()));
         CadRun *r = run.get();
         QObject::connect(r, &CadRun::taskRowAdded, r, [this](const QString &taskId, const QString &name, CadRowSelect) {
             names.insert(taskId, name);
@@ -299,9 +302,87 @@ private Q_SLOTS:
         QVERIFY(!run.isActive());
     }
 
+    // A folder run killed after its last output, before its usage was
+    // settled or its report made, is started again: from the click the run
+    // signs in, finds its checkpoint run with nothing left to translate,
+    // settles each written drawing's recorded usage once, reports the earlier
+    // run's drawings and archives the checkpoint run; nothing is measured,
+    // submitted or asked.
+    void restartReportsTheEarlierRun()
+    {
+        ChatCompletionsServer chat;
+        QString error;
+        QVERIFY2(chat.start(&error), qPrintable(error));
+        DriveRig rig(chat);
+        QVERIFY(rig.open());
+        CadRecoveredUsage recovered;
+        CadRunServices services = rig.services();
+        services.recoveredUsage = &recovered;
+        services.account = [&rig] {
+            CadAccountFigures figures;
+            figures.authenticated = true;
+            figures.scope = rig.account.stableUserId();
+            return figures;
+        };
+
+        // The killed run: both drawings written, their usage recorded only.
+        QString batchId;
+        {
+            DriveRun killed(rig);
+            const CadRunSettings &settings = *killed.run->settings();
+            const CadRun::CheckpointOpen opened =
+                killed.run->openCheckpointRun(rig.account.stableUserId(), CadRun::configFingerprint(settings),
+                                              CadRunRecords::recoveryPayload(settings));
+            QVERIFY2(opened.ok, qPrintable(opened.failure.text));
+            batchId = opened.opened.batchId;
+            int i = 0;
+            for (const BatchCheckpointFile &file : opened.opened.files) {
+                const QString task = QStringLiteral("killed-%1").arg(i);
+                QVERIFY(rig.store.recordBillingUsage(batchId, file.inputPath, QStringLiteral("op-killed-%1").arg(i), 1));
+                rig.store.markDispatching(batchId, file.inputPath);
+                rig.store.bindTask(batchId, file.inputPath, task);
+                rig.store.markRunning(task);
+                QDir().mkpath(QFileInfo(file.outputPath).absolutePath());
+                QVERIFY(TestSupport::writeFile(file.outputPath, "0\nEOF\n"));
+                QVERIFY(rig.store.markOutputCommitted(task, file.outputPath));
+                ++i;
+            }
+            QCOMPARE(i, 2);
+        }
+        const int settledBefore = rig.settlements();
+
+        DriveRun drive(rig, DriveRun::Folder, services);
+        CadRun &run = *drive.run;
+        QSignalSpy archived(&run, &CadRun::checkpointRunEnded);
+        QSignalSpy submitted(&rig.scheduler, &Scheduler::taskSubmitted);
+        run.checkStart(CadConverterState{true, true});
+        QTRY_VERIFY2_WITH_TIMEOUT(drive.reports.size() == 1, qPrintable(drive.trace()), TestSupport::kEventWaitMs);
+
+        QCOMPARE(drive.steps, (QStringList{QStringLiteral("idle"), QStringLiteral("report")}));
+        QVERIFY2(drive.log.contains(QStringLiteral("检测到文件夹断点：已完成 2，待处理 0，源文件缺失 0。")),
+                 qPrintable(drive.trace()));
+        QVERIFY2(drive.log.contains(QStringLiteral("正在恢复 2 个已生成输出的计费记录，完成后继续剩余文件。")),
+                 qPrintable(drive.trace()));
+        QVERIFY2(drive.log.contains(QStringLiteral("上次运行已完成 2 个图纸，本次不会再次翻译或扣点。")),
+                 qPrintable(drive.trace()));
+        QCOMPARE(drive.reports.first().succeededFiles, 2);
+        QCOMPARE(rig.settlements(), settledBefore + 2);
+        for (const BatchCheckpointFile &file : rig.store.files(batchId))
+            QCOMPARE(file.billingState, BatchBillingState::Settled);
+        QCOMPARE(recovered.pending, 0);
+        QVERIFY(recovered.settlements.isEmpty());
+        QCOMPARE(archived.count(), 1);
+        QVERIFY(run.checkpointRun().isEmpty());
+        for (const BatchRecoveryRun &stored : rig.store.unreportedRuns(rig.account.stableUserId()))
+            QVERIFY(stored.batchId != batchId);
+        QCOMPARE(submitted.count(), 0);
+        QVERIFY(!run.isActive());
+        QVERIFY(!run.isAccessPending());
+    }
+
     // A stop while the first drawing is being measured: no drawing reaches
     // the scheduler, the stop is said once, a second stop is refused, and
-    // the run ends as stopped so its caller archives the checkpoint run.
+    // the run ends as stopped, its checkpoint run archived by itself.
     void stopWhileMeasuring()
     {
         ChatCompletionsServer chat;
@@ -311,7 +392,10 @@ private Q_SLOTS:
         QVERIFY(rig.open());
         DriveRun drive(rig);
         CadRun &run = *drive.run;
-        QVERIFY(run.openCheckpointRun(rig.account.stableUserId(), QStringLiteral("drive"), QString()).ok);
+        const CadRun::CheckpointOpen opened =
+            run.openCheckpointRun(rig.account.stableUserId(), QStringLiteral("drive"), QString());
+        QVERIFY2(opened.ok, qPrintable(opened.failure.text));
+        QSignalSpy archived(&run, &CadRun::checkpointRunEnded);
         run.setRunning(true, false);
         run.startFolder();
         QVERIFY2(drive.steps.contains(QStringLiteral("measure a.dxf")), qPrintable(drive.trace()));
@@ -325,7 +409,10 @@ private Q_SLOTS:
         QCOMPARE(drive.steps, (QStringList{QStringLiteral("measure a.dxf"), QStringLiteral("stop asked"),
                                            QStringLiteral("idle after stop")}));
         QVERIFY(!run.isActive());
-        QVERIFY(!run.checkpointRun().isEmpty());
+        QCOMPARE(archived.count(), 1);
+        QVERIFY(run.checkpointRun().isEmpty());
+        for (const BatchRecoveryRun &stored : rig.store.recoverableRuns(rig.account.stableUserId()))
+            QVERIFY(stored.batchId != opened.opened.batchId);
     }
 
     // The page's run, built with the window's services but no settings,

@@ -253,7 +253,7 @@ private Q_SLOTS:
         probe.approve(answer->value);
 
         QSignalSpy completed(h.scheduler.get(), &Scheduler::taskCompleted);
-        const QString taskId = h.window->submitTranslationTask(h.window->makeTaskConfig(input, output, false),
+        const QString taskId = h.window->cadRun().submitTask(h.window->makeTaskConfig(input, output, false),
                                                                QStringLiteral("prepared.dxf"), false);
         QVERIFY(!taskId.isEmpty());
         QTRY_COMPARE_WITH_TIMEOUT(completed.count(), 1, 60000);
@@ -516,7 +516,7 @@ private Q_SLOTS:
         probe.setActiveBatch(QStringLiteral("blocked-run"));
         const QString input = h.copyDrawing(QStringLiteral("blocked.dxf"));
         const QString rowId = h.window->cadRun().reservePreflightTask(input, QStringLiteral("blocked.dxf"), true);
-        const QString taskId = h.window->submitTranslationTask(
+        const QString taskId = h.window->cadRun().submitTask(
             h.window->makeTaskConfig(input, h.dir.filePath(QStringLiteral("blocked.dwg")), false),
             QStringLiteral("blocked.dxf"), true);
         qunsetenv("ZVK_TEST_ODA_DEFAULT_BASE_PATH");
@@ -556,7 +556,7 @@ private Q_SLOTS:
         blocker.outputPath = h.dir.filePath(QStringLiteral("blocker.dxf"));
         QCOMPARE(h.scheduler->submitTask(blocker, rowId), rowId);
         h.translator->beginBudget({rowId, QStringLiteral("op"), 1, 1});
-        const QString taskId = h.window->submitTranslationTask(h.window->makeTaskConfig(input, output, false),
+        const QString taskId = h.window->cadRun().submitTask(h.window->makeTaskConfig(input, output, false),
                                                                QStringLiteral("refused.dxf"), false);
         QVERIFY(taskId.isEmpty());
         QVERIFY(!h.billing()->hasRegisteredTask(rowId));
@@ -588,7 +588,7 @@ private Q_SLOTS:
         for (BatchCheckpointFile &file : unbilled)
             file.billingUnits = 0;
         int continued = 0;
-        QVERIFY(h.window->resumeCadCheckpointBilling(unbilled, [&] { ++continued; }));
+        QVERIFY(h.window->cadRun().settleRecoveredUsage(unbilled, [&] { ++continued; }));
         QCOMPARE(continued, 0);
         QTRY_COMPARE(continued, 1);
 
@@ -596,7 +596,7 @@ private Q_SLOTS:
         QList<BatchCheckpointFile> clashing = run.files;
         clashing[1].operationId = clashing[0].operationId;
         answerer.answer(QStringLiteral("OK"));
-        QVERIFY(!h.window->resumeCadCheckpointBilling(clashing, [&] { ++continued; }));
+        QVERIFY(!h.window->cadRun().settleRecoveredUsage(clashing, [&] { ++continued; }));
         QCOMPARE(answerer.records().size(), 1);
         QCOMPARE(answerer.records().at(0).title, QStringLiteral("断点恢复失败"));
         QCOMPARE(answerer.records().at(0).text, QStringLiteral("该断点计费记录正在恢复"));
@@ -607,7 +607,7 @@ private Q_SLOTS:
 
         // While that one is open, a new start is asked to wait.
         answerer.answer(QStringLiteral("OK"));
-        QVERIFY(!h.window->resumeCadCheckpointBilling(run.files, [&] { ++continued; }));
+        QVERIFY(!h.window->cadRun().settleRecoveredUsage(run.files, [&] { ++continued; }));
         QCOMPARE(answerer.records().at(1).title, QStringLiteral("正在恢复"));
         QCOMPARE(answerer.records().at(1).text, QStringLiteral("正在同步上次已完成文件的计费记录。"));
         QTest::qWait(50);
@@ -621,7 +621,7 @@ private Q_SLOTS:
         CadRunProbe probe(*h.window);
         StoredRun run = storeFolderRun(h, 3);
         probe.setActiveBatch(run.batchId);
-        QVERIFY(h.window->resumeCadCheckpointBilling(run.files, [] {}));
+        QVERIFY(h.window->cadRun().settleRecoveredUsage(run.files, [] {}));
         QCOMPARE(probe.pendingRecoveredSettlements(), 3);
         QCOMPARE(probe.recoveredSettlementKeys().size(), 3);
         QVERIFY(h.userLog().contains(QStringLiteral("正在恢复 3 个已生成输出的计费记录，完成后继续剩余文件。")));
@@ -1018,7 +1018,7 @@ private Q_SLOTS:
         QStringList ids;
         for (const QString &input : {first, second}) {
             const QString output = QDir(h.dir.filePath(QStringLiteral("deferred-out"))).filePath(QFileInfo(input).baseName() + QStringLiteral(".dwg"));
-            ids << h.window->submitTranslationTask(h.window->makeTaskConfig(input, output, false),
+            ids << h.window->cadRun().submitTask(h.window->makeTaskConfig(input, output, false),
                                                    QFileInfo(input).fileName(), true);
             QVERIFY(!ids.last().isEmpty());
         }
@@ -1264,7 +1264,7 @@ private Q_SLOTS:
         h.window->cadRun().reservePreflightTask(input, QStringLiteral("reset.dxf"), true);
         StoredRun run = storeFolderRun(h, 3);
         probe.setActiveBatch(run.batchId);
-        QVERIFY(h.window->resumeCadCheckpointBilling(run.files, [] {}));
+        QVERIFY(h.window->cadRun().settleRecoveredUsage(run.files, [] {}));
         probe.approve(TelvoApp::TranslationBillingPreflight());
         probe.setAccessPending(true);
         const quint64 generation = h.window->currentCadRunGeneration();
