@@ -12,3 +12,13 @@ bool archiveFinishedRun(BatchCheckpointStore &store, GlossaryRepository *glossar
         glossaries->removeTaskSnapshot(batchId);
     return true;
 }
+
+bool clearStoredRun(BatchCheckpointStore &store, GlossaryRepository *glossaries, const QString &batchId,
+                    const QString &accountScope, QString *error)
+{
+    if (!store.clearBatch(batchId, accountScope, error))
+        return false;
+    if (glossaries)
+        glossaries->removeTaskSnapshot(batchId);
+    return true;
+}

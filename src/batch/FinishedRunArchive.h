@@ -11,3 +11,8 @@ class GlossaryRepository;
 // `glossaries` may be null.
 bool archiveFinishedRun(BatchCheckpointStore &store, GlossaryRepository *glossaries, const QString &batchId,
                         const QString &accountScope, QString *error);
+
+// Drops the stored run `batchId` of `accountScope` the user cleared or gave
+// up, and its glossary snapshot. `glossaries` may be null.
+bool clearStoredRun(BatchCheckpointStore &store, GlossaryRepository *glossaries, const QString &batchId,
+                    const QString &accountScope, QString *error);

@@ -8,6 +8,7 @@
 #include "app/cadrun/CadRunLog.h"
 #include "app/cadrun/CadRunRecords.h"
 #include "batch/BatchCheckpointStore.h"
+#include "batch/FinishedRunArchive.h"
 #include "cad/dwg/DwgConverter.h"
 #include "cad/dxf/ParseResult.h"
 #include "cad/pipeline/Scheduler.h"
@@ -302,10 +303,8 @@ void CadRun::completeBatch(const QString &accountScope, const QString &inputPath
     if (m_billingGroup.active && !m_batchId.isEmpty()) {
         const QString batchId = m_batchId;
         QString error;
-        const bool archived =
-            m_services.checkpoints && m_services.checkpoints->finalizeBatch(batchId, accountScope, &error);
-        if (archived && m_services.glossaries)
-            m_services.glossaries->removeTaskSnapshot(batchId);
+        const bool archived = m_services.checkpoints
+            && archiveFinishedRun(*m_services.checkpoints, m_services.glossaries, batchId, accountScope, &error);
         m_batchId.clear();
         closeBillingGroup();
         Q_EMIT checkpointRunClosed(batchId);
@@ -344,9 +343,8 @@ void CadRun::archiveCheckpointRun()
     const QString scope =
         !m_accountScope.isEmpty() ? m_accountScope : (m_services.account ? m_services.account().scope : QString());
     QString error;
-    const bool archived = m_services.checkpoints && m_services.checkpoints->finalizeBatch(batchId, scope, &error);
-    if (archived && m_services.glossaries)
-        m_services.glossaries->removeTaskSnapshot(batchId);
+    const bool archived = m_services.checkpoints
+        && archiveFinishedRun(*m_services.checkpoints, m_services.glossaries, batchId, scope, &error);
     forgetCheckpointRun();
     if (!archived)
         Q_EMIT diagnosticLine(QStringLiteral("WARNING"),

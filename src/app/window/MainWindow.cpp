@@ -5,6 +5,7 @@
 #include "app/window/PlainMessageBox_p.h"
 
 #include "app/startup/StartupTrace.h"
+#include "batch/FinishedRunArchive.h"
 #include "billing/control/TranslationAccessController.h"
 #include "billing/shadow/BillingShadowObserver.h"
 #include "billing/shadow/BillingShadowReportWriter.h"
@@ -837,11 +838,10 @@ void MainWindow::clearDrawingPage()
     const QString scope = commerceCoordinator ? commerceCoordinator->accountService()->stableUserId() : QString();
     if (!activeCheckpointBatchId().isEmpty()) {
         QString error;
-        if (!checkpointStore.clearBatch(activeCheckpointBatchId(), scope, &error)) {
+        if (!clearStoredRun(checkpointStore, glossaryRepository.get(), activeCheckpointBatchId(), scope, &error)) {
             PlainBox::warning(this, tr("清空失败"), error.isEmpty() ? tr("无法清空文件夹翻译断点。") : error);
             return;
         }
-        glossaryRepository->removeTaskSnapshot(activeCheckpointBatchId());
         m_cadRun->forgetCheckpointRun();
     } else if (commerceCoordinator && QFileInfo(inputPathEdit->text().trimmed()).isDir()) {
         BatchCheckpointSpec spec;

@@ -6,6 +6,7 @@
 
 #include "app/window/PlainMessageBox_p.h"
 
+#include "batch/FinishedRunArchive.h"
 #include "commerce/services/AccountService.h"
 #include "translation/resources/GlossaryRepository.h"
 #include "ui/commerce/CommerceCoordinator.h"
@@ -196,10 +197,7 @@ bool MainWindow::tryShowRecoveryPrompt()
                               tr("恢复配置与当前版本不兼容，任务记录已保留。请重新选择原文件和输出位置后继续翻译。"));
     } else if (answer == tr("放弃恢复")) {
         QString clearError;
-        if (checkpointStore.clearBatch(run.batchId, account, &clearError)) {
-            if (glossaryRepository)
-                glossaryRepository->removeTaskSnapshot(run.batchId);
-        } else {
+        if (!clearStoredRun(checkpointStore, glossaryRepository.get(), run.batchId, account, &clearError)) {
             PlainBox::warning(this, tr("无法清除任务记录"),
                               clearError.isEmpty() ? tr("任务记录暂时无法清除，请稍后重试。") : clearError);
         }

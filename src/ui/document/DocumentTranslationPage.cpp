@@ -1,6 +1,7 @@
 #include "ui/document/DocumentTranslationPage.h"
 
 #include "batch/BatchCheckpointStore.h"
+#include "batch/FinishedRunArchive.h"
 #include "batch/OutputNamePolicy.h"
 #include "billing/control/TranslationAccessController.h"
 #include "billing/shadow/BillingShadowObserver.h"
@@ -620,13 +621,11 @@ void DocumentTranslationPage::clearPage()
         const QString batchId = m_run->batchId();
         if (!batchId.isEmpty()) {
             QString error;
-            if (!checkpointStore->clearBatch(batchId, accountScope(), &error)) {
+            if (!clearStoredRun(*checkpointStore, glossaryRepository.get(), batchId, accountScope(), &error)) {
                 showBox(this, QMessageBox::Warning, tr("清空失败"),
                         error.isEmpty() ? tr("无法清空文件夹翻译断点。") : error);
                 return;
             }
-            if (glossaryRepository)
-                glossaryRepository->removeTaskSnapshot(batchId);
             m_run->closeCheckpoint();
         } else if (accountService && QFileInfo(inputPathEdit->text().trimmed()).isDir()) {
             const BatchCheckpointSpec spec{QStringLiteral("document"),         accountScope(),
