@@ -70,7 +70,9 @@ private Q_SLOTS:
         OCR_REQUIRE_SYNTHETIC(dir, "fixed");
         PaddleOcrEngine engine(dir, 48, 320);
         // 1 crop on the caller's thread, then 2, 4 and 4 workers: the pool
-        // holds the sessions of workers 1..3 and stops growing at three.
+        // holds the handles of workers 1..3 and stops growing at three, each
+        // running the main handle's loaded model (one copy of the weights)
+        // with an input buffer of its own.
         for (const auto &[count, pool] : std::vector<std::pair<int, std::size_t>>{{1, 0}, {2, 1}, {5, 3}, {9, 3}}) {
             std::vector<TextCrop> crops;
             QStringList expected;
@@ -80,6 +82,11 @@ private Q_SLOTS:
             }
             QCOMPARE(texts(engine.recognize(crops, OcrOptions{})), expected);
             QCOMPARE(engine.impl().general_pool.size(), pool);
+        }
+        const detail::RecognizerSession &main = engine.impl().general_session;
+        for (const auto &handle : engine.impl().general_pool) {
+            QCOMPARE(handle->session.get(), main.session.get());
+            QVERIFY(handle->input_buffer.data() != main.input_buffer.data());
         }
         QVERIFY(engine.impl().english_pool.empty());
     }
