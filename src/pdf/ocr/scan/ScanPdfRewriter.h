@@ -25,13 +25,14 @@ public:
 
 // Memory a rewrite needs with one page worker (the engines and one page in
 // flight), and what each further worker adds (its layout reader and its
-// page's rasters; the workers share the detector), in MB; measured by
-// bench_ocr_pages on 300 dpi A4 scans.
-constexpr double kFirstPageWorkerMb = 620;
-constexpr double kPageWorkerMb = 170;
+// page's rasters; the workers share the detector and the recogniser's
+// loaded models), in MB; measured by bench_ocr_pages on 300 dpi A4 scans
+// (8 pages: 690 MB with two workers, 845 MB with three).
+constexpr double kFirstPageWorkerMb = 560;
+constexpr double kPageWorkerMb = 150;
 // What a layout reading beside a detection adds to the peak (the reader's
-// whole-page working memory next to the detector's), in MB.
-constexpr double kStageOverlapMb = 200;
+// whole-page working memory next to the detector's), in MB: measured 50-75.
+constexpr double kStageOverlapMb = 75;
 
 // How many pages one rewrite reads at once for `pages` pages to read on
 // `cores` cores: `page_workers` when set, else what the cores and the
