@@ -353,7 +353,10 @@ std::size_t page_worker_count(const RewriteOptions &options, std::size_t pages, 
     // Each page reads its lines on up to four threads beside a detector and
     // a layout reader of its own: a worker per three cores keeps them busy.
     const std::size_t by_cores = std::max<std::size_t>(1, cores / 3);
-    const double room = options.memory_budget_mb - kFirstPageWorkerMb;
+    // Room for the stages to overlap comes before a further worker: in turn,
+    // the one detection-or-layout stage sets the pace of every page, and
+    // three workers in turn were slower than two overlapping.
+    const double room = options.memory_budget_mb - kFirstPageWorkerMb - kStageOverlapMb;
     const std::size_t by_memory =
         1 + (room > 0 ? std::size_t(std::floor(room / kPageWorkerMb)) : 0);
     return std::max<std::size_t>(1, std::min({by_cores, by_memory, pages}));

@@ -538,7 +538,9 @@ private Q_SLOTS:
         QTest::newRow("set count above the pages") << 6 << 800.0 << 3 << 16 << 3;
         QTest::newRow("cores") << 0 << 1e6 << 16 << 7 << 2;
         QTest::newRow("one core") << 0 << 1e6 << 8 << 1 << 1;
-        QTest::newRow("memory") << 0 << kFirstPageWorkerMb + 2.5 * kPageWorkerMb << 16 << 64 << 3;
+        QTest::newRow("memory") << 0 << kFirstPageWorkerMb + kStageOverlapMb + 2.5 * kPageWorkerMb << 16 << 64 << 3;
+        // A budget that holds three workers in turn or two overlapping gives two.
+        QTest::newRow("overlap before a worker") << 0 << kFirstPageWorkerMb + 2.5 * kPageWorkerMb << 16 << 64 << 2;
         QTest::newRow("budget below one worker") << 0 << 100.0 << 8 << 16 << 1;
         QTest::newRow("default budget") << 0 << RewriteOptions{}.memory_budget_mb << 16 << 64 << 2;
         QTest::newRow("pages") << 0 << 1e6 << 2 << 64 << 2;
