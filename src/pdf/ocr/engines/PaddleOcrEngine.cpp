@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
+#include <thread>
 
 namespace plexa::ocr {
 
@@ -355,7 +356,10 @@ std::vector<RecognizedText> PaddleOcrEngine::recognize(const std::vector<TextCro
 
     // Calls from several page readers run side by side, each on sessions no
     // other call holds: a session and its input buffer serve one thread at a time.
-    const LentSessions sessions(d, main, pool, std::min<std::size_t>(crops.size(), 4));
+    // No more runs than cores: each run is one thread (the sessions run
+    // single-threaded), and more of them than cores only take turns.
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const LentSessions sessions(d, main, pool, std::min({crops.size(), kMostSessionsPerModel, cores}));
     if (crops.size() == 1) {
         result[0] = d.recognize_crop(crops[0], options, sessions[0], dictionary, true);
         return result;
