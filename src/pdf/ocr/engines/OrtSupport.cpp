@@ -19,11 +19,20 @@ RecognizerSession open_session(Ort::Env &env, const std::string &path, bool aren
         options.DisableCpuMemArena();
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     RecognizerSession result;
-    result.session = std::make_unique<Ort::Session>(env, path.c_str(), options);
+    result.session = std::make_shared<Ort::Session>(env, path.c_str(), options);
     Ort::AllocatorWithDefaultOptions allocator;
     result.input_name = result.session->GetInputNameAllocated(0, allocator).get();
     result.output_name = result.session->GetOutputNameAllocated(0, allocator).get();
     return result;
+}
+
+RecognizerSession share_session(const RecognizerSession &session)
+{
+    RecognizerSession handle;
+    handle.session = session.session;
+    handle.input_name = session.input_name;
+    handle.output_name = session.output_name;
+    return handle;
 }
 
 Ort::Value run_planes(RecognizerSession &session, std::int64_t height, std::int64_t width)

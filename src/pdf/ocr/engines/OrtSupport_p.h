@@ -15,19 +15,25 @@
 
 namespace plexa::ocr::detail {
 
-// One loaded model ready to run. Never shared between threads.
+// One loaded model ready to run on one thread at a time. Handles made by
+// share_session run the same loaded model side by side: the runtime allows
+// runs of one session from several threads, and the weights and the working
+// memory it keeps are then held once, not once per thread.
 struct RecognizerSession
 {
-    std::unique_ptr<Ort::Session> session;
+    std::shared_ptr<Ort::Session> session;
     std::string input_name;
     std::string output_name;
-    std::vector<float> input_buffer; // reused by every run on this session
+    std::vector<float> input_buffer; // this handle's own, reused by every run on it
 };
 
 // One intra-op thread, all graph optimisations; throws Ort::Exception.
 // Without `arena` the session's working memory is returned after every run
 // instead of being kept, grown in doublings, for the next one.
 RecognizerSession open_session(Ort::Env &env, const std::string &path, bool arena = true);
+
+// Another handle on the model `session` loaded, with an input buffer of its own.
+RecognizerSession share_session(const RecognizerSession &session);
 
 // Runs the session once on its input_buffer as a [1, 3, height, width] float
 // tensor (no copy). Returns the first output, or an empty value when the run

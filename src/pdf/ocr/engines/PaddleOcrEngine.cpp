@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
+#include <thread>
 
 namespace plexa::ocr {
 
@@ -279,10 +280,10 @@ PaddleOcrEngine::~PaddleOcrEngine() = default;
 
 namespace {
 
-// Sessions of one model in all, whatever the calls beside each other: each
-// keeps its working memory for the next run, and more of them passed the
-// rewrite's memory budget. A call that finds none free waits for one; one
-// that finds fewer than it wants reads with those.
+// Runs of one model at once, whatever the calls beside each other. The
+// handles share the model's one session, so each further run adds only its
+// own working memory. A call that finds none free waits for one; one that
+// finds fewer than it wants reads with those.
 constexpr std::size_t kMostSessionsPerModel = 4;
 
 // Sessions lent to one call for its duration, the main one first when free.
@@ -290,7 +291,7 @@ class LentSessions
 {
 public:
     LentSessions(PaddleOcrEngine::Impl &d, RecognizerSession &main,
-                 std::vector<std::unique_ptr<RecognizerSession>> &pool, const std::string &path, std::size_t wanted)
+                 std::vector<std::unique_ptr<RecognizerSession>> &pool, std::size_t wanted)
         : m_d(d)
     {
         std::unique_lock lock(d.mutex);
@@ -306,7 +307,7 @@ public:
                     idle.push_back(s.get());
             // The pool only grows, and only as far as the call needs.
             while (idle.size() < wanted && pool.size() + 1 < kMostSessionsPerModel) {
-                pool.push_back(std::make_unique<RecognizerSession>(detail::open_session(d.environment, path)));
+                pool.push_back(std::make_unique<RecognizerSession>(detail::share_session(main)));
                 idle.push_back(pool.back().get());
             }
             if (!idle.empty()) {
@@ -352,11 +353,13 @@ std::vector<RecognizedText> PaddleOcrEngine::recognize(const std::vector<TextCro
     RecognizerSession &main = english ? *d.english_session : d.general_session;
     const std::vector<std::string> &dictionary = english ? d.english_dictionary : d.general_dictionary;
     auto &pool = english ? d.english_pool : d.general_pool;
-    const std::string path = d.model_dir + (english ? "/rec_en.onnx" : "/rec.onnx");
 
     // Calls from several page readers run side by side, each on sessions no
     // other call holds: a session and its input buffer serve one thread at a time.
-    const LentSessions sessions(d, main, pool, path, std::min<std::size_t>(crops.size(), 4));
+    // No more runs than cores: each run is one thread (the sessions run
+    // single-threaded), and more of them than cores only take turns.
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const LentSessions sessions(d, main, pool, std::min({crops.size(), kMostSessionsPerModel, cores}));
     if (crops.size() == 1) {
         result[0] = d.recognize_crop(crops[0], options, sessions[0], dictionary, true);
         return result;

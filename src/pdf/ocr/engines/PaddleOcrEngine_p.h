@@ -51,8 +51,8 @@ struct PaddleOcrEngine::Impl
     int minimum_width;
     detail::RecognizerSession general_session;
     std::unique_ptr<detail::RecognizerSession> english_session;
-    // Sessions beyond the main one of each model (at most three), lent to
-    // the calls that run at the time.
+    // Handles beyond the main one of each model (at most three), each on
+    // the main one's session, lent to the calls that run at the time.
     std::vector<std::unique_ptr<detail::RecognizerSession>> general_pool;
     std::vector<std::unique_ptr<detail::RecognizerSession>> english_pool;
     std::vector<const detail::RecognizerSession *> lent; // sessions a running call reads with

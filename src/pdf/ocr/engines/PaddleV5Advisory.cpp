@@ -124,7 +124,7 @@ public:
         }
         const std::size_t workers = std::min<std::size_t>(crops.size(), 4);
         while (m_workers.size() < workers - 1)
-            m_workers.push_back(std::make_unique<RecognizerSession>(openSession()));
+            m_workers.push_back(std::make_unique<RecognizerSession>(plexa::ocr::detail::share_session(m_primary)));
         const std::optional<std::string> error =
             plexa::ocr::detail::run_crop_workers(crops.size(), workers, [&](std::size_t w, std::size_t i) {
                 result[i] = readCrop(crops[i], w == 0 ? m_primary : *m_workers[w - 1]);

@@ -384,7 +384,7 @@ void prepare_page(RewriteCall &call, const RewriteOptions &opts, PageWork &work)
     work.scanned = report.kind == PageKind::scanned;
     const bool scanned = work.scanned;
 
-    if (!opts.pages.empty() && std::find(opts.pages.begin(), opts.pages.end(), page) == opts.pages.end())
+    if (!page_selected(opts, page))
         return preserve("page preserved because it was not selected for OCR reconstruction");
     if (opts.scanned_pages_only && !scanned)
         return preserve("non-scanned page preserved by safety policy");

@@ -120,6 +120,10 @@ PageOutcome commit_page(RewriteCall &call, PageWork &work, std::string &error);
 // The engines of worker `worker`; the call's own when pages are read in turn.
 PageEngines page_engines(const RewriteCall &call, std::size_t worker);
 
+// Whether the selection in `options.pages` takes page `page` (from 0); an
+// empty selection takes every page.
+bool page_selected(const RewriteOptions &options, int page);
+
 // Creates the Russian pair once, timing it into `init_seconds`; false with
 // `error` set when a factory throws or leaves an engine missing.
 bool ensure_russian_engines(RewriteCall &call, std::string &error);

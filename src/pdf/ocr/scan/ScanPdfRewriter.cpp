@@ -86,10 +86,8 @@ std::string no_page_rewritten_error(const detail::RewriteCall &call)
     const PageRewriteReport *first_scanned = nullptr;
     // Only the pages asked for explain the refusal: a page left out by
     // --pages was never read, so naming it would blame the wrong page.
-    const std::vector<std::int32_t> &selection = call.options.pages;
     const auto selected = [&](const PageRewriteReport &report) {
-        return selection.empty()
-               || std::find(selection.begin(), selection.end(), report.page_index) != selection.end();
+        return detail::page_selected(call.options, report.page_index);
     };
     const bool any_selected = std::any_of(call.result.pages.begin(), call.result.pages.end(), selected);
     for (const PageRewriteReport &report : call.result.pages) {
@@ -270,13 +268,10 @@ private:
 // Pages the loop may read: the selection's pages inside the document, or all.
 std::size_t pages_to_read(const RewriteOptions &options, int page_count)
 {
-    if (options.pages.empty())
-        return std::size_t(std::max(page_count, 0));
-    std::vector<std::int32_t> selected;
-    for (const std::int32_t p : options.pages)
-        if (p >= 0 && p < page_count && std::find(selected.begin(), selected.end(), p) == selected.end())
-            selected.push_back(p);
-    return selected.size();
+    std::size_t count = 0;
+    for (int page = 0; page < page_count; ++page)
+        count += detail::page_selected(options, page) ? 1 : 0;
+    return count;
 }
 
 // Engines for `wanted` page workers: a layout reader of its own for each
@@ -358,7 +353,10 @@ std::size_t page_worker_count(const RewriteOptions &options, std::size_t pages, 
     // Each page reads its lines on up to four threads beside a detector and
     // a layout reader of its own: a worker per three cores keeps them busy.
     const std::size_t by_cores = std::max<std::size_t>(1, cores / 3);
-    const double room = options.memory_budget_mb - kFirstPageWorkerMb;
+    // Room for the stages to overlap comes before a further worker: in turn,
+    // the one detection-or-layout stage sets the pace of every page, and
+    // three workers in turn were slower than two overlapping.
+    const double room = options.memory_budget_mb - kFirstPageWorkerMb - kStageOverlapMb;
     const std::size_t by_memory =
         1 + (room > 0 ? std::size_t(std::floor(room / kPageWorkerMb)) : 0);
     return std::max<std::size_t>(1, std::min({by_cores, by_memory, pages}));
@@ -372,6 +370,11 @@ bool stages_may_overlap(const RewriteOptions &options, std::size_t workers)
 }
 
 namespace detail {
+
+bool page_selected(const RewriteOptions &options, int page)
+{
+    return options.pages.empty() || std::find(options.pages.begin(), options.pages.end(), page) != options.pages.end();
+}
 
 void RewriteCall::release()
 {

@@ -25,17 +25,20 @@ public:
 
 // Memory a rewrite needs with one page worker (the engines and one page in
 // flight), and what each further worker adds (its layout reader and its
-// page's rasters; the workers share the detector), in MB; measured by
-// bench_ocr_pages on 300 dpi A4 scans.
-constexpr double kFirstPageWorkerMb = 620;
-constexpr double kPageWorkerMb = 170;
-// What a layout reading beside a detection adds to the peak (the reader's
-// whole-page working memory next to the detector's), in MB.
-constexpr double kStageOverlapMb = 200;
+// page's rasters; the workers share the detector and the recogniser's
+// loaded models), in MB; measured by bench_ocr_pages on 8-page 300 dpi A4
+// scans: 690 MB with two workers, 745 with three, stages in turn.
+constexpr double kFirstPageWorkerMb = 560;
+constexpr double kPageWorkerMb = 110;
+// What layout readings beside detections add to the peak (a reader's
+// whole-page working memory next to the detector's), in MB: measured 50-75
+// with two workers (740-765 MB), 100 with three (845 MB).
+constexpr double kStageOverlapMb = 75;
 
 // How many pages one rewrite reads at once for `pages` pages to read on
 // `cores` cores: `page_workers` when set, else what the cores and the
-// memory budget allow; never more than the pages, at least 1.
+// memory budget allow, the budget keeping room for the stages to overlap
+// first; never more than the pages, at least 1.
 std::size_t page_worker_count(const RewriteOptions &options, std::size_t pages, unsigned cores);
 
 // Whether `workers` page workers leave room in the memory budget for a

@@ -69,9 +69,13 @@ private Q_SLOTS:
     {
         OCR_REQUIRE_SYNTHETIC(dir, "fixed");
         PaddleOcrEngine engine(dir, 48, 320);
-        // 1 crop on the caller's thread, then 2, 4 and 4 workers: the pool
-        // holds the sessions of workers 1..3 and stops growing at three.
-        for (const auto &[count, pool] : std::vector<std::pair<int, std::size_t>>{{1, 0}, {2, 1}, {5, 3}, {9, 3}}) {
+        // 1 crop on the caller's thread, then 2, 4 and 4 workers (no more
+        // than the cores): the pool holds the handles of workers 1..3 and
+        // stops growing at three, each running the main handle's loaded
+        // model (one copy of the weights) with an input buffer of its own.
+        const std::size_t most = std::min<std::size_t>(3, std::max(1u, std::thread::hardware_concurrency()) - 1);
+        for (const auto &[count, pool] : std::vector<std::pair<int, std::size_t>>{
+                 {1, 0}, {2, std::min<std::size_t>(1, most)}, {5, most}, {9, most}}) {
             std::vector<TextCrop> crops;
             QStringList expected;
             for (int i = 0; i < count; ++i) {
@@ -81,12 +85,18 @@ private Q_SLOTS:
             QCOMPARE(texts(engine.recognize(crops, OcrOptions{})), expected);
             QCOMPARE(engine.impl().general_pool.size(), pool);
         }
+        const detail::RecognizerSession &main = engine.impl().general_session;
+        for (const auto &handle : engine.impl().general_pool) {
+            QCOMPARE(handle->session.get(), main.session.get());
+            QVERIFY(handle->input_buffer.data() != main.input_buffer.data());
+        }
         QVERIFY(engine.impl().english_pool.empty());
     }
 
     // Page readers call one engine from several threads at once: each call
     // reads with sessions no other call holds, so every reading is the one
-    // a lone call gives, and the pool stays at three beside the main session.
+    // a lone call gives, and the pool stays at three beside the main session
+    // (fewer on fewer cores).
     void callsSideBySide()
     {
         OCR_REQUIRE_SYNTHETIC(ink, "ink");
@@ -128,7 +138,7 @@ private Q_SLOTS:
         QVERIFY(!failed);
         for (std::size_t k = 0; k < seen.size(); ++k)
             QCOMPARE(seen[k], k % 2 ? aloneEnglish : alone);
-        QCOMPARE(engine.impl().general_pool.size(), std::size_t(3));
+        QCOMPARE(engine.impl().general_pool.size(), std::min<std::size_t>(3, std::max(1u, std::thread::hardware_concurrency()) - 1));
         QVERIFY(engine.impl().lent.empty());
     }
 

@@ -461,7 +461,8 @@ private Q_SLOTS:
         QCOMPARE(serial->result.pages_preserved, 2);
         QCOMPARE(serial->result.pages.at(0).texts.size(), 2u);
         QCOMPARE(serial->readers, std::set<std::thread::id>{caller});
-        // The last run has room for layout readings beside detections.
+        // Two workers in the default budget read layouts beside detections,
+        // three take turns, and three with room to spare overlap again.
         const struct
         {
             int workers;
@@ -472,7 +473,8 @@ private Q_SLOTS:
                             {3, 1e6, "parallel-3-overlapping.pdf"}};
         RewriteOptions roomy;
         roomy.memory_budget_mb = 1e6;
-        QVERIFY(!stages_may_overlap(RewriteOptions{}, 2) && stages_may_overlap(roomy, 3));
+        QVERIFY(stages_may_overlap(RewriteOptions{}, 2) && !stages_may_overlap(RewriteOptions{}, 3)
+                && stages_may_overlap(roomy, 3));
         for (const auto &[workers, budget, name] : parallelRuns) {
             const auto parallel = run(workers, name, budget);
             QVERIFY2(parallel->result.succeeded, account(parallel->result).constData());
@@ -536,8 +538,11 @@ private Q_SLOTS:
         QTest::newRow("set count above the pages") << 6 << 800.0 << 3 << 16 << 3;
         QTest::newRow("cores") << 0 << 1e6 << 16 << 7 << 2;
         QTest::newRow("one core") << 0 << 1e6 << 8 << 1 << 1;
-        QTest::newRow("memory") << 0 << kFirstPageWorkerMb + 2.5 * kPageWorkerMb << 16 << 64 << 3;
+        QTest::newRow("memory") << 0 << kFirstPageWorkerMb + kStageOverlapMb + 2.5 * kPageWorkerMb << 16 << 64 << 3;
+        // A budget that holds three workers in turn or two overlapping gives two.
+        QTest::newRow("overlap before a worker") << 0 << kFirstPageWorkerMb + 2.5 * kPageWorkerMb << 16 << 64 << 2;
         QTest::newRow("budget below one worker") << 0 << 100.0 << 8 << 16 << 1;
+        QTest::newRow("default budget") << 0 << RewriteOptions{}.memory_budget_mb << 16 << 64 << 2;
         QTest::newRow("pages") << 0 << 1e6 << 2 << 64 << 2;
     }
     void workerCount()
@@ -551,6 +556,32 @@ private Q_SLOTS:
         options.page_workers = setting;
         options.memory_budget_mb = budget;
         QCOMPARE(page_worker_count(options, std::size_t(pages), unsigned(cores)), std::size_t(workers));
+    }
+
+    // The stages overlap only where the budget holds the workers and the
+    // overlap's cost: on at the default budget with the two workers it
+    // gives on many cores, off just below it and for a third worker.
+    void stageOverlap_data()
+    {
+        QTest::addColumn<double>("budget");
+        QTest::addColumn<int>("workers");
+        QTest::addColumn<bool>("overlap");
+        const double two = kFirstPageWorkerMb + kPageWorkerMb + kStageOverlapMb;
+        QTest::newRow("default budget, one worker") << RewriteOptions{}.memory_budget_mb << 1 << true;
+        QTest::newRow("default budget, two workers") << RewriteOptions{}.memory_budget_mb << 2 << true;
+        QTest::newRow("default budget, three workers") << RewriteOptions{}.memory_budget_mb << 3 << false;
+        QTest::newRow("exactly the need of two") << two << 2 << true;
+        QTest::newRow("just below the need of two") << two - 1 << 2 << false;
+        QTest::newRow("no worker counts as one") << kFirstPageWorkerMb + kStageOverlapMb << 0 << true;
+    }
+    void stageOverlap()
+    {
+        QFETCH(double, budget);
+        QFETCH(int, workers);
+        QFETCH(bool, overlap);
+        RewriteOptions options;
+        options.memory_budget_mb = budget;
+        QCOMPARE(stages_may_overlap(options, std::size_t(workers)), overlap);
     }
 
     void preserveLines_data()
