@@ -282,8 +282,9 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
     MTextRecordWalks walks(pass);
     DxfTableCellWalks cells(pass);
     CadEntityStyleSlots styles;
-    // Each placement's first location, looked up once for all below; the
-    // locations of placed texts marked by index instead of a set of keys.
+    // Each placement's first location, as the layout found it in
+    // locationIndex; the locations of placed texts marked by index instead
+    // of a set of keys.
     const qsizetype locationCount = m_parse.textLocations.size();
     std::vector<qsizetype> firstLocation(size_t(plan.placements.size()), -1);
     {
@@ -293,7 +294,7 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
             const CadContrastPlacement &placement = plan.placements.at(i);
             if (placement.kind == CadContrastPlacementKind::None)
                 continue;
-            firstLocation[size_t(i)] = locationIndex.first(placement.key);
+            firstLocation[size_t(i)] = placement.firstLocation;
             for (qsizetype j = firstLocation[size_t(i)]; j >= 0; j = locationIndex.next(j))
                 placed[size_t(j)] = 1;
         }
@@ -646,7 +647,7 @@ WriteResult ContrastWrite::run()
     if (!checkKnownIds(locationIndex, &error))
         return fail(error);
     CadContrastLayoutPlan plan =
-        CadContrastLayoutEngine::build(m_parse, m_results, m_config, slice(m_progress, 0, 550000));
+        CadContrastLayoutEngine::build(m_parse, m_results, m_config, slice(m_progress, 0, 550000), &locationIndex);
     if (!plan.success) {
         m_kind = plan.failureKind;
         return fail(plan.errorMessage);
