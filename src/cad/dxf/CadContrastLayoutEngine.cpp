@@ -740,19 +740,35 @@ void ContrastLayout::buildIndex()
     std::vector<char> inked(static_cast<size_t>(count), 0);
     // Part 0 runs here once the style table is read, the rest on helpers.
     const qsizetype parts = count < 2048 ? 0 : std::clamp(QThread::idealThreadCount(), 2, 4);
-    const auto prepare = [this, &entities, &comparisonKeys, &inks, &inked, count, parts](qsizetype part) {
-        FactsCache facts;
-        for (qsizetype i = count * part / parts; i < count * (part + 1) / parts; ++i) {
+    // Each text's layout key and rotation, key hash and kind, found with
+    // the rest of its part; only the layout numbers are given in order.
+    std::vector<QString> layoutKeys(static_cast<size_t>(count));
+    std::vector<double> rotations(static_cast<size_t>(count), 0.0);
+    std::vector<size_t> keyHashes(static_cast<size_t>(count), 0);
+    std::vector<char> pointTexts(static_cast<size_t>(count), 1);
+    const bool aligned = m_parse.textLocations.size() == entities.size();
+    const auto prepare = [this, &entities, &comparisonKeys, &inks, &inked, &layoutKeys, &rotations, &keyHashes,
+                          &pointTexts, aligned](qsizetype from, qsizetype to, FactsCache &facts) {
+        for (qsizetype i = from; i < to; ++i) {
+            const TextEntity &entity = entities.at(i);
             // The code strip once per text, for its key, its ink and its placement.
             QString &plain = m_plainTexts[size_t(i)];
-            plain = CadContrastLayoutEngine::stripMTextCodes(entities.at(i).text);
+            plain = CadContrastLayoutEngine::stripMTextCodes(entity.text);
             comparisonKeys[size_t(i)] = comparisonKeyOfPlain(plain);
-            inked[size_t(i)] = neighbourInkOf(entities.at(i), plain, facts, &inks[size_t(i)]);
+            keyHashes[size_t(i)] = qHash(comparisonKeys[size_t(i)]);
+            inked[size_t(i)] = neighbourInkOf(entity, plain, facts, &inks[size_t(i)]);
+            layoutKeys[size_t(i)] = facts.layoutKeyOf(entity, &rotations[size_t(i)]);
+            pointTexts[size_t(i)] = aligned ? m_parse.textLocations.at(i).entityType != QLatin1String("MTEXT")
+                                            : !readFacts(entity).isMText;
         }
+    };
+    const auto preparePart = [&prepare, count, parts](qsizetype part) {
+        FactsCache facts;
+        prepare(count * part / parts, count * (part + 1) / parts, facts);
     };
     std::vector<std::future<void>> helpers;
     for (qsizetype part = 1; part < parts; ++part)
-        helpers.push_back(std::async(std::launch::async, prepare, part));
+        helpers.push_back(std::async(std::launch::async, preparePart, part));
     m_styleFonts = readCadStyleFonts(m_parse);
     if (!m_locations.alignedWithTexts()) {
         m_textByKey.reserve(entities.size());
@@ -780,31 +796,32 @@ void ContrastLayout::buildIndex()
     }
 
     if (parts > 0)
-        prepare(0);
+        preparePart(0);
+    else
+        prepare(0, count, m_facts);
     for (std::future<void> &helper : helpers)
         helper.get();
     m_entries.reserve(size_t(entities.size()));
     m_inkItems.reserve(size_t(entities.size()));
     m_inkBands.reserve(size_t(entities.size()));
-    const bool aligned = m_parse.textLocations.size() == entities.size();
+    // Neighbours share their layout: its number is looked up on a change.
+    QString lastLayoutKey;
+    int lastLayout = -1;
     for (qsizetype i = 0; i < entities.size(); ++i) {
         const TextEntity &entity = entities.at(i);
-        double rotation = 0.0;
-        const QString &layoutKey = m_facts.layoutKeyOf(entity, &rotation);
-        auto layout = m_layoutIds.constFind(layoutKey);
-        if (layout == m_layoutIds.constEnd()) {
-            layout = m_layoutIds.insert(layoutKey, int(m_layoutIds.size()));
+        const double rotation = rotations[size_t(i)];
+        const QString &layoutKey = layoutKeys[size_t(i)];
+        if (lastLayout < 0 || layoutKey != lastLayoutKey) {
+            auto layout = m_layoutIds.constFind(layoutKey);
+            if (layout == m_layoutIds.constEnd())
+                layout = m_layoutIds.insert(layoutKey, int(m_layoutIds.size()));
+            lastLayoutKey = layoutKey;
+            lastLayout = *layout;
         }
-        QString &plain = m_plainTexts[size_t(i)];
-        if (parts == 0)
-            plain = CadContrastLayoutEngine::stripMTextCodes(entity.text);
-        QString comparisonKey = parts > 0 ? std::move(comparisonKeys[size_t(i)]) : comparisonKeyOfPlain(plain);
-        const size_t keyHash = qHash(comparisonKey);
-        const bool pointText = aligned ? m_parse.textLocations.at(i).entityType != QLatin1String("MTEXT")
-                                       : !readFacts(entity).isMText;
-        m_entries.push_back(IndexEntry{i, std::move(comparisonKey), keyHash, rotation, *layout, pointText});
-        if (parts == 0)
-            inked[size_t(i)] = neighbourInkOf(entity, plain, m_facts, &inks[size_t(i)]);
+        const int layout = lastLayout;
+        const bool pointText = pointTexts[size_t(i)];
+        m_entries.push_back(
+            IndexEntry{i, std::move(comparisonKeys[size_t(i)]), keyHashes[size_t(i)], rotation, layout, pointText});
         if (inked[size_t(i)]) {
             InkItem &item = inks[size_t(i)];
             item.cx = CadContrastLayoutEngine::cellNumber(entity.x, m_cellSize);
@@ -812,7 +829,7 @@ void ContrastLayout::buildIndex()
             item.entity = i;
             item.pointText = pointText;
             m_inkItems.push_back(item);
-            m_inkBands.push_back(InkBand{*layout, CadContrastLayoutEngine::cellNumber(entity.y, m_cellSize), 0, 0});
+            m_inkBands.push_back(InkBand{layout, CadContrastLayoutEngine::cellNumber(entity.y, m_cellSize), 0, 0});
         }
     }
     {
