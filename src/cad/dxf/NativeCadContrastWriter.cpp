@@ -158,6 +158,7 @@ struct TranslatedRecords
     MTextRecordWalks walks;
     DxfTableCellWalks cells;
     CadEntityStyleSlots styles;
+    std::optional<CadStyleTableAhead> styleTable; // read from the pass's thread on
 };
 
 class ContrastWrite
@@ -279,10 +280,13 @@ void ContrastWrite::readTranslatedRecords(const DxfLocationIndex &locationIndex,
     records.styles.indexBy(m_parse.textLocations);
     std::vector<char> wanted(size_t(m_parse.textLocations.size()), 0);
     QSet<QString> seen;
+    QStringList texts;
+    texts.reserve(m_results.size());
     for (const TranslationResult &result : m_results) {
         const QString &text = result.translatedText;
         if (!result.success || std::all_of(text.begin(), text.end(), [](QChar c) { return c.isSpace(); }))
             continue;
+        texts.append(text);
         const QString key = DxfWriteSupport::translationKey(result.id);
         qsizetype j = locationIndex.first(key);
         if (j < 0 && !key.isEmpty() && !seen.contains(key)) {
@@ -292,6 +296,7 @@ void ContrastWrite::readTranslatedRecords(const DxfLocationIndex &locationIndex,
         for (; j >= 0; j = locationIndex.next(j))
             wanted[size_t(j)] = 1;
     }
+    records.styleTable.emplace(m_parse, texts);
     for (qsizetype i = 0; i < m_parse.textLocations.size(); ++i) {
         if (wanted[size_t(i)])
             records.pass.request(m_parse.textLocations.at(i));
@@ -360,7 +365,8 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
         if (!isInline)
             seed = std::max(seed, contrastLastHandle(placement));
     }
-    const CadChineseFontPlan fonts = planCadChineseFonts(m_parse, std::move(targets), seed, &walks, &styles, &locationIndex);
+    const CadChineseFontPlan fonts = planCadChineseFonts(m_parse, std::move(targets), seed, &walks, &styles,
+                                                         &locationIndex, &*translated.styleTable);
     m_styleWarning = cadUnstyledChineseWarning(fonts.unstyled);
     for (CadContrastPlacement &placement : plan.placements) {
         const auto style = fonts.styleByHandle.constFind(placement.key);
