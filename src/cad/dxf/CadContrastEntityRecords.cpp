@@ -8,6 +8,7 @@
 #include <QTextCodec>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -215,22 +216,57 @@ QByteArray buildContrastEntityRecord(const CadContrastPlacement &placement, bool
 SharedTextHeightIndex::SharedTextHeightIndex(QList<CadContrastEdit> &edits)
     : m_edits(edits)
 {
+    m_table.assign(16, 0);
+}
+
+void SharedTextHeightIndex::reserve(qsizetype slots)
+{
+    m_entries.reserve(size_t(slots));
+    const size_t wanted = std::bit_ceil(size_t(2 * std::max<qsizetype>(slots, 0) + 16));
+    if (wanted > m_table.size() && m_entries.empty())
+        m_table.assign(wanted, 0);
+}
+
+qint32 &SharedTextHeightIndex::tableSlot(qint64 offset)
+{
+    const size_t mask = m_table.size() - 1;
+    for (size_t at = size_t((quint64(offset) * 0x9E3779B97F4A7C15ull) >> 20) & mask;; at = (at + 1) & mask) {
+        qint32 &slot = m_table[at];
+        if (slot == 0 || m_entries[size_t(slot - 1)].offset == offset)
+            return slot;
+    }
+}
+
+void SharedTextHeightIndex::grow()
+{
+    m_table.assign(2 * m_table.size(), 0);
+    for (size_t i = 0; i < m_entries.size(); ++i)
+        tableSlot(m_entries[i].offset) = qint32(i + 1);
+}
+
+QByteArray SharedTextHeightIndex::digitsOf(double height)
+{
+    // Compared bit for bit: -0.0 and 0.0 print differently.
+    if (!m_haveLast || std::memcmp(&height, &m_lastHeight, sizeof height) != 0) {
+        m_lastDigits = real(height);
+        m_lastHeight = height;
+        m_haveLast = true;
+    }
+    return m_lastDigits;
 }
 
 void SharedTextHeightIndex::requestHeight(const DxfValueSlot &slot, const QString &tag, double height)
 {
-    const auto found = m_entries.find(slot.offset);
-    if (found == m_entries.end()) {
-        Entry entry;
-        entry.editIndex = m_edits.size();
-        entry.slotLength = slot.length;
-        entry.height = height;
-        entry.tag = tag;
-        m_edits.append(CadContrastEdit{slot.offset, slot.length, real(height), tag, true});
-        m_entries.insert(slot.offset, entry);
+    if (2 * (m_entries.size() + 1) > m_table.size())
+        grow();
+    qint32 &index = tableSlot(slot.offset);
+    if (index == 0) {
+        m_entries.push_back(Entry{slot.offset, m_edits.size(), slot.length, height, false});
+        index = qint32(m_entries.size());
+        m_edits.append(CadContrastEdit{slot.offset, slot.length, digitsOf(height), tag, true});
         return;
     }
-    Entry &entry = *found;
+    Entry &entry = m_entries[size_t(index - 1)];
     if (entry.inconsistent)
         return;
     if (entry.slotLength != slot.length) {
@@ -243,7 +279,7 @@ void SharedTextHeightIndex::requestHeight(const DxfValueSlot &slot, const QStrin
     }
     const double old = entry.height;
     if (height < old) {
-        m_edits[entry.editIndex].bytes = real(height);
+        m_edits[entry.editIndex].bytes = digitsOf(height);
         entry.height = height;
     }
     const double a = old + 1.0;

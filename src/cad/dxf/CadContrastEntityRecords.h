@@ -11,6 +11,8 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <vector>
+
 class QTextCodec;
 struct CadContrastPlacement;
 
@@ -72,24 +74,35 @@ class SharedTextHeightIndex
 public:
     explicit SharedTextHeightIndex(QList<CadContrastEdit> &edits);
 
-    void reserve(qsizetype slots) { m_entries.reserve(slots); }
+    void reserve(qsizetype slots);
     void requestHeight(const DxfValueSlot &slot, const QString &tag, double height);
     const QStringList &warnings() const { return m_warnings; }
 
 private:
     struct Entry
     {
+        qint64 offset = 0;
         qsizetype editIndex = -1;
         qint64 slotLength = 0;
         double height = 0.0;
-        QString tag;
         bool inconsistent = false;
     };
 
     void warn(qint64 offset, const QString &text);
+    // The entry of `offset`, or the free table slot where it goes.
+    qint32 &tableSlot(qint64 offset);
+    void grow();
+    // Most texts share a few heights: the last one's digits are kept.
+    QByteArray digitsOf(double height);
 
     QList<CadContrastEdit> &m_edits;
-    QHash<qint64, Entry> m_entries;
+    // Open addressing over the entries, at most half full: one probe for
+    // nearly every request and no node per slot.
+    std::vector<Entry> m_entries;
+    std::vector<qint32> m_table; // 1 + index into m_entries; 0: free
     QSet<qint64> m_warned;
     QStringList m_warnings;
+    bool m_haveLast = false;
+    double m_lastHeight = 0.0;
+    QByteArray m_lastDigits;
 };

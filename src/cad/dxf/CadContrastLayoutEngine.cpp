@@ -567,9 +567,10 @@ struct InkBand
 class ContrastLayout
 {
 public:
-    ContrastLayout(const ParseResult &parse, const TaskConfig &config)
+    ContrastLayout(const ParseResult &parse, const TaskConfig &config, const DxfLocationIndex &locations)
         : m_parse(parse)
         , m_config(config)
+        , m_locations(locations)
         , m_textOnly(!dxfVersionHasSubclassMarkers(parse.dxfVersion))
     {
     }
@@ -595,6 +596,7 @@ private:
     {
         qsizetype entity = 0;
         qsizetype location = 0;
+        qsizetype firstLocation = 0;
         QString key;
         QString translation;
         bool skippedUnchanged = false;
@@ -642,16 +644,13 @@ private:
 
     const ParseResult &m_parse;
     const TaskConfig &m_config;
+    // The writer's index of the locations by key: a key's text is its last
+    // location's (or, for a parse whose texts and locations differ, its
+    // last text by m_textByKey).
+    const DxfLocationIndex &m_locations;
     // Before R13 a drawing has no MTEXT: new texts are TEXT records only.
     const bool m_textOnly;
-    // A key's text and location: its last entity, and its first location
-    // or else its last in ENTITIES; -1 for none. One hash for both.
-    struct KeyTarget
-    {
-        qsizetype entity = -1;
-        qsizetype location = -1;
-    };
-    QHash<QString, KeyTarget> m_byKey;
+    QHash<QString, qsizetype> m_textByKey; // only when not aligned
     double m_cellSize = 16.0;
     std::vector<IndexEntry> m_entries;
     std::vector<QString> m_plainTexts; // each text through stripMTextCodes
@@ -739,44 +738,43 @@ void ContrastLayout::buildIndex()
     m_plainTexts.resize(static_cast<size_t>(count));
     std::vector<InkItem> inks(static_cast<size_t>(count));
     std::vector<char> inked(static_cast<size_t>(count), 0);
-    const qsizetype parts = count < 2048 ? 0 : std::clamp(QThread::idealThreadCount() - 1, 1, 3);
-    std::vector<std::future<void>> helpers;
-    for (qsizetype part = 0; part < parts; ++part) {
-        helpers.push_back(std::async(std::launch::async, [this, &entities, &comparisonKeys, &inks, &inked, count,
-                                                          parts, part] {
-            FactsCache facts;
-            for (qsizetype i = count * part / parts; i < count * (part + 1) / parts; ++i) {
-                // The code strip once per text, for its key, its ink and its placement.
-                QString &plain = m_plainTexts[size_t(i)];
-                plain = CadContrastLayoutEngine::stripMTextCodes(entities.at(i).text);
-                comparisonKeys[size_t(i)] = comparisonKeyOfPlain(plain);
-                inked[size_t(i)] = neighbourInkOf(entities.at(i), plain, facts, &inks[size_t(i)]);
-            }
-        }));
-    }
-    m_styleFonts = readCadStyleFonts(m_parse);
-    // Keys as DxfLocationIndex makes them: most ids are kept as they are,
-    // without a trimmed, upper-cased copy each.
-    m_byKey.reserve(std::max(entities.size(), m_parse.textLocations.size()));
-    const auto locate = [this](KeyTarget &target, qsizetype i) {
-        if (target.location < 0 || m_parse.textLocations.at(i).dxfSection == QLatin1String("ENTITIES"))
-            target.location = i;
+    // Part 0 runs here once the style table is read, the rest on helpers.
+    const qsizetype parts = count < 2048 ? 0 : std::clamp(QThread::idealThreadCount(), 2, 4);
+    // Each text's layout key and rotation, key hash and kind, found with
+    // the rest of its part; only the layout numbers are given in order.
+    std::vector<QString> layoutKeys(static_cast<size_t>(count));
+    std::vector<double> rotations(static_cast<size_t>(count), 0.0);
+    std::vector<size_t> keyHashes(static_cast<size_t>(count), 0);
+    std::vector<char> pointTexts(static_cast<size_t>(count), 1);
+    const bool aligned = m_parse.textLocations.size() == entities.size();
+    const auto prepare = [this, &entities, &comparisonKeys, &inks, &inked, &layoutKeys, &rotations, &keyHashes,
+                          &pointTexts, aligned](qsizetype from, qsizetype to, FactsCache &facts) {
+        for (qsizetype i = from; i < to; ++i) {
+            const TextEntity &entity = entities.at(i);
+            // The code strip once per text, for its key, its ink and its placement.
+            QString &plain = m_plainTexts[size_t(i)];
+            plain = CadContrastLayoutEngine::stripMTextCodes(entity.text);
+            comparisonKeys[size_t(i)] = comparisonKeyOfPlain(plain);
+            keyHashes[size_t(i)] = qHash(comparisonKeys[size_t(i)]);
+            inked[size_t(i)] = neighbourInkOf(entity, plain, facts, &inks[size_t(i)]);
+            layoutKeys[size_t(i)] = facts.layoutKeyOf(entity, &rotations[size_t(i)]);
+            pointTexts[size_t(i)] = aligned ? m_parse.textLocations.at(i).entityType != QLatin1String("MTEXT")
+                                            : !readFacts(entity).isMText;
+        }
     };
-    // Text i is location i: one lookup for both where their ids agree.
-    const qsizetype both = std::min(entities.size(), m_parse.textLocations.size());
-    for (qsizetype i = 0; i < both; ++i) {
-        const QString &id = entities.at(i).id;
-        KeyTarget &target = m_byKey[DxfLocationIndex::keyOf(id)];
-        target.entity = i;
-        if (m_parse.textLocations.at(i).id == id)
-            locate(target, i);
-        else
-            locate(m_byKey[DxfLocationIndex::keyOf(m_parse.textLocations.at(i).id)], i);
+    const auto preparePart = [&prepare, count, parts](qsizetype part) {
+        FactsCache facts;
+        prepare(count * part / parts, count * (part + 1) / parts, facts);
+    };
+    std::vector<std::future<void>> helpers;
+    for (qsizetype part = 1; part < parts; ++part)
+        helpers.push_back(std::async(std::launch::async, preparePart, part));
+    m_styleFonts = readCadStyleFonts(m_parse);
+    if (!m_locations.alignedWithTexts()) {
+        m_textByKey.reserve(entities.size());
+        for (qsizetype i = 0; i < entities.size(); ++i)
+            m_textByKey.insert(DxfLocationIndex::keyOf(entities.at(i).id), i);
     }
-    for (qsizetype i = both; i < entities.size(); ++i)
-        m_byKey[DxfLocationIndex::keyOf(entities.at(i).id)].entity = i;
-    for (qsizetype i = both; i < m_parse.textLocations.size(); ++i)
-        locate(m_byKey[DxfLocationIndex::keyOf(m_parse.textLocations.at(i).id)], i);
 
     std::vector<double> heights;
     heights.reserve(size_t(entities.size()));
@@ -797,30 +795,33 @@ void ContrastLayout::buildIndex()
         m_cellSize = std::max(4.0 * *middle, 0.01);
     }
 
+    if (parts > 0)
+        preparePart(0);
+    else
+        prepare(0, count, m_facts);
     for (std::future<void> &helper : helpers)
         helper.get();
     m_entries.reserve(size_t(entities.size()));
     m_inkItems.reserve(size_t(entities.size()));
     m_inkBands.reserve(size_t(entities.size()));
-    const bool aligned = m_parse.textLocations.size() == entities.size();
+    // Neighbours share their layout: its number is looked up on a change.
+    QString lastLayoutKey;
+    int lastLayout = -1;
     for (qsizetype i = 0; i < entities.size(); ++i) {
         const TextEntity &entity = entities.at(i);
-        double rotation = 0.0;
-        const QString &layoutKey = m_facts.layoutKeyOf(entity, &rotation);
-        auto layout = m_layoutIds.constFind(layoutKey);
-        if (layout == m_layoutIds.constEnd()) {
-            layout = m_layoutIds.insert(layoutKey, int(m_layoutIds.size()));
+        const double rotation = rotations[size_t(i)];
+        const QString &layoutKey = layoutKeys[size_t(i)];
+        if (lastLayout < 0 || layoutKey != lastLayoutKey) {
+            auto layout = m_layoutIds.constFind(layoutKey);
+            if (layout == m_layoutIds.constEnd())
+                layout = m_layoutIds.insert(layoutKey, int(m_layoutIds.size()));
+            lastLayoutKey = layoutKey;
+            lastLayout = *layout;
         }
-        QString &plain = m_plainTexts[size_t(i)];
-        if (parts == 0)
-            plain = CadContrastLayoutEngine::stripMTextCodes(entity.text);
-        QString comparisonKey = parts > 0 ? std::move(comparisonKeys[size_t(i)]) : comparisonKeyOfPlain(plain);
-        const size_t keyHash = qHash(comparisonKey);
-        const bool pointText = aligned ? m_parse.textLocations.at(i).entityType != QLatin1String("MTEXT")
-                                       : !readFacts(entity).isMText;
-        m_entries.push_back(IndexEntry{i, std::move(comparisonKey), keyHash, rotation, *layout, pointText});
-        if (parts == 0)
-            inked[size_t(i)] = neighbourInkOf(entity, plain, m_facts, &inks[size_t(i)]);
+        const int layout = lastLayout;
+        const bool pointText = pointTexts[size_t(i)];
+        m_entries.push_back(
+            IndexEntry{i, std::move(comparisonKeys[size_t(i)]), keyHashes[size_t(i)], rotation, layout, pointText});
         if (inked[size_t(i)]) {
             InkItem &item = inks[size_t(i)];
             item.cx = CadContrastLayoutEngine::cellNumber(entity.x, m_cellSize);
@@ -828,7 +829,7 @@ void ContrastLayout::buildIndex()
             item.entity = i;
             item.pointText = pointText;
             m_inkItems.push_back(item);
-            m_inkBands.push_back(InkBand{*layout, CadContrastLayoutEngine::cellNumber(entity.y, m_cellSize), 0, 0});
+            m_inkBands.push_back(InkBand{layout, CadContrastLayoutEngine::cellNumber(entity.y, m_cellSize), 0, 0});
         }
     }
     {
@@ -1394,14 +1395,22 @@ CadContrastLayoutPlan ContrastLayout::run(const QList<TranslationResult> &result
             QString key = DxfLocationIndex::keyOf(result.id); // empty for a blank id
             if (key.isEmpty() || translation.isEmpty())
                 continue;
-            const auto target = m_byKey.constFind(key);
-            if (target == m_byKey.constEnd() || target->entity < 0 || target->location < 0
-                || handled[size_t(target->entity)])
+            // The key's text; its location: the last in ENTITIES, else the first.
+            const DxfLocationIndex::Range range = m_locations.rangeOf(key);
+            if (range.first < 0)
                 continue;
-            handled[size_t(target->entity)] = 1;
+            const qsizetype entity = m_locations.alignedWithTexts() ? range.last : m_textByKey.value(key, -1);
+            if (entity < 0 || handled[size_t(entity)])
+                continue;
+            handled[size_t(entity)] = 1;
             Job job;
-            job.entity = target->entity;
-            job.location = target->location;
+            job.entity = entity;
+            job.firstLocation = range.first;
+            job.location = range.first;
+            for (qsizetype j = m_locations.next(range.first); j >= 0; j = m_locations.next(j)) {
+                if (m_parse.textLocations.at(j).dxfSection == QLatin1String("ENTITIES"))
+                    job.location = j;
+            }
             job.key = std::move(key);
             // SHX fonts draw the source's %%c, not the Ø its visible text showed.
             job.translation =
@@ -1436,6 +1445,7 @@ CadContrastLayoutPlan ContrastLayout::run(const QList<TranslationResult> &result
             }
             plan.warnings.append(job.warnings);
             plan.fallbackCount += job.fallbacks;
+            job.placement.firstLocation = job.firstLocation;
             if (job.placement.kind != CadContrastPlacementKind::Inline) {
                 job.placement.handle = QString::number(m_handle, 16).toUpper();
                 m_handle += quint64(job.placement.textLines);
@@ -1523,7 +1533,8 @@ QString CadContrastLayoutEngine::semanticVersion()
 
 CadContrastLayoutPlan CadContrastLayoutEngine::build(const ParseResult &parse, const QList<TranslationResult> &results,
                                                      const TaskConfig &config,
-                                                     const CadContrastProgressCallback &progress)
+                                                     const CadContrastProgressCallback &progress,
+                                                     const DxfLocationIndex *locations)
 {
     CadContrastLayoutPlan plan;
     if (!parse.success) {
@@ -1542,5 +1553,6 @@ CadContrastLayoutPlan CadContrastLayoutEngine::build(const ParseResult &parse, c
         plan.failureKind = CadFailureKind::Task;
         return plan;
     }
-    return ContrastLayout(parse, config).run(results, progress);
+    std::optional<DxfLocationIndex> own;
+    return ContrastLayout(parse, config, locations ? *locations : own.emplace(parse)).run(results, progress);
 }

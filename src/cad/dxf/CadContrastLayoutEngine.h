@@ -11,6 +11,8 @@
 
 #include <functional>
 
+class DxfLocationIndex;
+
 enum class CadContrastPlacementKind : qint32 {
     NewText = 0,
     NewMText = 1,
@@ -58,6 +60,8 @@ struct CadContrastPlacement
     // facts of the source.
     qint32 textGeneration = 0;
     QString warning;
+    // The source's first location (index into the parse's textLocations).
+    qsizetype firstLocation = -1;
     // A drawing without MTEXT (before R13) shows a translation of several
     // lines as one new TEXT per line, each `lineStep` on from the one before
     // and with the next handle.
@@ -89,8 +93,10 @@ using CadContrastProgressCallback = std::function<bool(qint64 done, qint64 total
 class CadContrastLayoutEngine
 {
 public:
+    // `locations`, when given, is the caller's index of `parse`.
     static CadContrastLayoutPlan build(const ParseResult &parse, const QList<TranslationResult> &results,
-                                       const TaskConfig &config, const CadContrastProgressCallback &progress);
+                                       const TaskConfig &config, const CadContrastProgressCallback &progress,
+                                       const DxfLocationIndex *locations = nullptr);
     static QString semanticVersion();
 
     // Text rules shared with the writer's read-back check.

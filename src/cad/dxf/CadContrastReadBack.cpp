@@ -155,6 +155,11 @@ bool planContrastReadBack(const ParseResult &parse, const DxfByteEdits &edits, c
                           const QList<CadContrastExpectedText> &expected, const QByteArray &eol,
                           CadContrastReadBackPlan *plan)
 {
+    return planContrastExpectedTexts(expected, plan) && planContrastReadBackSpans(parse, edits, touched, eol, plan);
+}
+
+bool planContrastExpectedTexts(const QList<CadContrastExpectedText> &expected, CadContrastReadBackPlan *plan)
+{
     plan->expectedIndex.clear();
     plan->expected.clear();
     plan->expectedIndex.reserve(expected.size());
@@ -168,6 +173,12 @@ bool planContrastReadBack(const ParseResult &parse, const DxfByteEdits &edits, c
             return false;
         }
     }
+    return true;
+}
+
+bool planContrastReadBackSpans(const ParseResult &parse, const DxfByteEdits &edits, const std::vector<char> &touched,
+                               const QByteArray &eol, CadContrastReadBackPlan *plan)
+{
     std::vector<CadContrastReadBackSpan> spans;
     const CadContrastOutputOffsets offsets(edits);
     for (qsizetype i = 0; i < parse.textLocations.size(); ++i) {

@@ -68,6 +68,12 @@ bool planContrastReadBack(const ParseResult &parse, const DxfByteEdits &edits, c
 bool planContrastReadBack(const ParseResult &parse, const DxfByteEdits &edits, const std::vector<char> &touched,
                           const QList<CadContrastExpectedText> &expected, const QByteArray &eol,
                           CadContrastReadBackPlan *plan);
+// The two steps of the plan, the first of which needs no edits: the
+// expected texts by id (false when one id is expected to read as two
+// texts), then the spans of the touched records.
+bool planContrastExpectedTexts(const QList<CadContrastExpectedText> &expected, CadContrastReadBackPlan *plan);
+bool planContrastReadBackSpans(const ParseResult &parse, const DxfByteEdits &edits, const std::vector<char> &touched,
+                               const QByteArray &eol, CadContrastReadBackPlan *plan);
 
 // What the check found per expected text (CadContrastReadBackPlan::expected):
 // the last text read with its id matched, did not, or none was read.

@@ -1,24 +1,117 @@
 #include "cad/dxf/DxfLocationIndex.h"
 
+#include <bit>
+
+namespace {
+
+size_t slotHash(quint64 value)
+{
+    // Handles count up: a multiplicative mix spreads neighbours apart.
+    return size_t((value * 0x9E3779B97F4A7C15ull) >> 20);
+}
+
+} // namespace
+
 DxfLocationIndex::DxfLocationIndex(const ParseResult &parse)
     : m_next(size_t(parse.textLocations.size()), -1)
 {
-    m_firstAndLast.reserve(parse.textLocations.size());
-    for (qsizetype i = 0; i < parse.textLocations.size(); ++i) {
+    const qsizetype count = parse.textLocations.size();
+    m_slots.resize(std::bit_ceil(size_t(2 * count + 16)));
+    m_mask = m_slots.size() - 1;
+    m_aligned = parse.entities.size() == count;
+    for (qsizetype i = 0; i < count; ++i) {
+        const QString &id = parse.textLocations.at(i).id;
+        m_aligned = m_aligned && parse.entities.at(i).id == id;
+        quint64 value = 0;
+        if (valueOf(id, true, &value)) {
+            Slot &slot = slotOf(value);
+            if (slot.first < 0)
+                slot.first = qint32(i);
+            else
+                m_next[size_t(slot.last)] = i;
+            slot.last = qint32(i);
+            continue;
+        }
+        const QString key = keyOf(id);
+        if (valueOf(key, false, &value)) {
+            Slot &slot = slotOf(value);
+            if (slot.first < 0)
+                slot.first = qint32(i);
+            else
+                m_next[size_t(slot.last)] = i;
+            slot.last = qint32(i);
+            continue;
+        }
         // One hash lookup per location: a new key's range starts empty.
-        Range &range = m_firstAndLast[keyOf(parse.textLocations.at(i).id)];
-        if (range.first < 0)
-            range.first = i;
-        else
-            m_next[size_t(range.last)] = i;
-        range.last = i;
+        add(m_byName[key], i);
     }
 }
 
-qsizetype DxfLocationIndex::first(const QString &key) const
+void DxfLocationIndex::add(Range &range, qsizetype i)
 {
-    const auto found = m_firstAndLast.constFind(key);
-    return found == m_firstAndLast.constEnd() ? -1 : found->first;
+    if (range.first < 0)
+        range.first = i;
+    else
+        m_next[size_t(range.last)] = i;
+    range.last = i;
+}
+
+bool DxfLocationIndex::valueOf(QStringView key, bool lowerCaseToo, quint64 *value)
+{
+    const qsizetype size = key.size();
+    if (size < 1 || size > 16 || (size > 1 && key.front() == u'0'))
+        return false;
+    quint64 v = 0;
+    for (const QChar c : key) {
+        const char16_t u = c.unicode();
+        int digit;
+        if (u >= u'0' && u <= u'9')
+            digit = u - u'0';
+        else if (u >= u'A' && u <= u'F')
+            digit = u - u'A' + 10;
+        else if (lowerCaseToo && u >= u'a' && u <= u'f')
+            digit = u - u'a' + 10;
+        else
+            return false;
+        v = (v << 4) | quint64(digit);
+    }
+    *value = v;
+    return true;
+}
+
+DxfLocationIndex::Slot &DxfLocationIndex::slotOf(quint64 value)
+{
+    for (size_t at = slotHash(value) & m_mask;; at = (at + 1) & m_mask) {
+        Slot &slot = m_slots[at];
+        if (slot.first < 0) {
+            slot.value = value;
+            return slot;
+        }
+        if (slot.value == value)
+            return slot;
+    }
+}
+
+const DxfLocationIndex::Slot *DxfLocationIndex::findValue(quint64 value) const
+{
+    for (size_t at = slotHash(value) & m_mask;; at = (at + 1) & m_mask) {
+        const Slot &slot = m_slots[at];
+        if (slot.first < 0)
+            return nullptr;
+        if (slot.value == value)
+            return &slot;
+    }
+}
+
+DxfLocationIndex::Range DxfLocationIndex::rangeOf(const QString &key) const
+{
+    quint64 value = 0;
+    if (valueOf(key, false, &value)) {
+        const Slot *slot = findValue(value);
+        return slot ? Range{slot->first, slot->last} : Range{};
+    }
+    const auto found = m_byName.constFind(key);
+    return found == m_byName.constEnd() ? Range{} : *found;
 }
 
 DxfLocationIndex::Indices DxfLocationIndex::indicesOf(const QString &key) const

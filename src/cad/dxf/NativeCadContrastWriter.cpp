@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -142,6 +143,24 @@ bool volumeShort(const QString &folder, qint64 needed)
     return storage.isValid() && storage.isReady() && storage.bytesAvailable() < needed;
 }
 
+// The records of the translated texts, read in one pass in file order for
+// the style plan and the MTEXT and table cell checks and plans.
+struct TranslatedRecords
+{
+    explicit TranslatedRecords(const ParseResult &parse)
+        : pass(parse.indexedDxfPath, parse.indexedSize)
+        , walks(pass)
+        , cells(pass)
+    {
+    }
+
+    DxfRecordPass pass;
+    MTextRecordWalks walks;
+    DxfTableCellWalks cells;
+    CadEntityStyleSlots styles;
+    std::optional<CadStyleTableAhead> styleTable; // read from the pass's thread on
+};
+
 class ContrastWrite
 {
 public:
@@ -173,10 +192,10 @@ private:
     }
 
     bool check(QString *error) const;
-    bool checkKnownIds(const DxfLocationIndex &locations, QString *error) const;
-    bool planEdits(CadContrastLayoutPlan &plan, const DxfLocationIndex &locationIndex, QList<CadContrastEdit> &edits,
-                   QStringList *heightWarnings,
-                   QString *error);
+    void readTranslatedRecords(const DxfLocationIndex &locationIndex, TranslatedRecords &records,
+                               QStringList *missing) const;
+    bool planEdits(CadContrastLayoutPlan &plan, const DxfLocationIndex &locationIndex, TranslatedRecords &records,
+                   QList<CadContrastEdit> &edits, QStringList *heightWarnings, QString *error);
     bool sortEdits(QList<CadContrastEdit> edits, DxfByteEdits *kept, QString *error) const;
     bool writeVerified(const CadContrastLayoutPlan &plan, const DxfByteEdits &edits,
                        const CadContrastReadBackPlan *readBack, CadContrastExpectedReadBack *expected,
@@ -199,27 +218,6 @@ private:
     // Of a failure: the drawing unless a step says otherwise.
     mutable CadFailureKind m_kind = CadFailureKind::Conversion;
 };
-
-// As in replace mode: a translation for an id the drawing does not hold is a
-// caller's fault, not something to drop silently.
-bool ContrastWrite::checkKnownIds(const DxfLocationIndex &locations, QString *error) const
-{
-    QStringList missing;
-    QSet<QString> seen;
-    for (const TranslationResult &result : m_results) {
-        const QString key = DxfWriteSupport::translationKey(result.id);
-        if (!result.success || key.isEmpty() || result.translatedText.trimmed().isEmpty() || locations.contains(key)
-            || seen.contains(key))
-            continue;
-        seen.insert(key);
-        missing.append(key);
-    }
-    if (missing.isEmpty())
-        return true;
-    *error = DxfWriteSupport::missingHandlesMessage(missing);
-    m_kind = CadFailureKind::Task;
-    return false;
-}
 
 bool ContrastWrite::check(QString *error) const
 {
@@ -272,18 +270,54 @@ bool encodeChecked(const QString &text, const QString &key, bool utf8, QByteArra
     return true;
 }
 
+// Every location of every translated key: a superset of the placed texts,
+// so the pass can run before the layout has decided. `missing`: the keys of
+// translations for ids the drawing does not hold, which, as in replace mode,
+// are a caller's fault, not something to drop silently.
+void ContrastWrite::readTranslatedRecords(const DxfLocationIndex &locationIndex, TranslatedRecords &records,
+                                          QStringList *missing) const
+{
+    records.styles.indexBy(m_parse.textLocations);
+    std::vector<char> wanted(size_t(m_parse.textLocations.size()), 0);
+    QSet<QString> seen;
+    QStringList texts;
+    texts.reserve(m_results.size());
+    for (const TranslationResult &result : m_results) {
+        const QString &text = result.translatedText;
+        if (!result.success || std::all_of(text.begin(), text.end(), [](QChar c) { return c.isSpace(); }))
+            continue;
+        texts.append(text);
+        const QString key = DxfWriteSupport::translationKey(result.id);
+        qsizetype j = locationIndex.first(key);
+        if (j < 0 && !key.isEmpty() && !seen.contains(key)) {
+            seen.insert(key);
+            missing->append(key);
+        }
+        for (; j >= 0; j = locationIndex.next(j))
+            wanted[size_t(j)] = 1;
+    }
+    records.styleTable.emplace(m_parse, texts);
+    for (qsizetype i = 0; i < m_parse.textLocations.size(); ++i) {
+        if (wanted[size_t(i)])
+            records.pass.request(m_parse.textLocations.at(i));
+    }
+    records.pass.run([&](const DxfTextLocation &location, const DxfRecordView &view) {
+        records.walks.visit(location, view);
+        records.cells.visit(location, view);
+        records.styles.visit(location, view);
+    });
+}
+
 bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationIndex &locationIndex,
-                              QList<CadContrastEdit> &edits,
+                              TranslatedRecords &translated, QList<CadContrastEdit> &edits,
                               QStringList *heightWarnings, QString *error)
 {
-    // The records of the placed texts, read once in file order for the
-    // style plan and the MTEXT checks and plans.
-    DxfRecordPass pass(m_parse.indexedDxfPath, m_parse.indexedSize);
-    MTextRecordWalks walks(pass);
-    DxfTableCellWalks cells(pass);
-    CadEntityStyleSlots styles;
-    // Each placement's first location, looked up once for all below; the
-    // locations of placed texts marked by index instead of a set of keys.
+    MTextRecordWalks &walks = translated.walks;
+    DxfTableCellWalks &cells = translated.cells;
+    CadEntityStyleSlots &styles = translated.styles;
+    // Each placement's first location, as the layout found it in
+    // locationIndex; the locations of placed texts marked by index instead
+    // of a set of keys.
     const qsizetype locationCount = m_parse.textLocations.size();
     std::vector<qsizetype> firstLocation(size_t(plan.placements.size()), -1);
     {
@@ -293,19 +327,10 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
             const CadContrastPlacement &placement = plan.placements.at(i);
             if (placement.kind == CadContrastPlacementKind::None)
                 continue;
-            firstLocation[size_t(i)] = locationIndex.first(placement.key);
+            firstLocation[size_t(i)] = placement.firstLocation;
             for (qsizetype j = firstLocation[size_t(i)]; j >= 0; j = locationIndex.next(j))
                 placed[size_t(j)] = 1;
         }
-        for (qsizetype i = 0; i < locationCount; ++i) {
-            if (placed[size_t(i)])
-                pass.request(m_parse.textLocations.at(i));
-        }
-        pass.run([&](const DxfTextLocation &location, const DxfRecordView &view) {
-            walks.visit(location, view);
-            cells.visit(location, view);
-            styles.visit(location, view);
-        });
     }
     // A mirrored source gets a mirrored translation beside it: the flags of
     // its last mirrored TEXT in the file (group 71 of a TEXT, bits 2 and 4,
@@ -340,7 +365,8 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
         if (!isInline)
             seed = std::max(seed, contrastLastHandle(placement));
     }
-    const CadChineseFontPlan fonts = planCadChineseFonts(m_parse, std::move(targets), seed, &walks, &styles, &locationIndex);
+    const CadChineseFontPlan fonts = planCadChineseFonts(m_parse, std::move(targets), seed, &walks, &styles,
+                                                         &locationIndex, &*translated.styleTable);
     m_styleWarning = cadUnstyledChineseWarning(fonts.unstyled);
     for (CadContrastPlacement &placement : plan.placements) {
         const auto style = fonts.styleByHandle.constFind(placement.key);
@@ -641,12 +667,22 @@ WriteResult ContrastWrite::run()
     if (!check(&error))
         return fail(error);
 
-    // The locations by id, for the id check and the edits.
+    // The locations by id, for the id check, the layout and the edits.
     const DxfLocationIndex locationIndex(m_parse);
-    if (!checkKnownIds(locationIndex, &error))
-        return fail(error);
+    // The ids are checked and the translated texts' records read on a
+    // helper thread while the layout runs (which passes over unknown ids);
+    // the future waits for it on every way out.
+    TranslatedRecords records(m_parse);
+    QStringList missing;
+    std::future<void> reading =
+        std::async(std::launch::async, [&] { readTranslatedRecords(locationIndex, records, &missing); });
     CadContrastLayoutPlan plan =
-        CadContrastLayoutEngine::build(m_parse, m_results, m_config, slice(m_progress, 0, 550000));
+        CadContrastLayoutEngine::build(m_parse, m_results, m_config, slice(m_progress, 0, 550000), &locationIndex);
+    reading.get();
+    if (!missing.isEmpty()) {
+        m_kind = CadFailureKind::Task;
+        return fail(DxfWriteSupport::missingHandlesMessage(missing));
+    }
     if (!plan.success) {
         m_kind = plan.failureKind;
         return fail(plan.errorMessage);
@@ -654,8 +690,36 @@ WriteResult ContrastWrite::run()
 
     QList<CadContrastEdit> edits;
     QStringList heightWarnings;
-    if (!planEdits(plan, locationIndex, edits, &heightWarnings, &error))
+    if (!planEdits(plan, locationIndex, records, edits, &heightWarnings, &error))
         return fail(error);
+    // The touched records' texts are read from the source with the edits
+    // while the copy runs; the check after it then only compares digests.
+    // What the check reads, the sources and new entities by id, is indexed
+    // on a helper thread while the edits are sorted; the future waits for it
+    // on every way out.
+    std::optional<CadContrastReadBackPlan> readBack;
+    std::future<bool> expecting;
+    if (!contrastRecordsWithoutHandles(m_parse)) {
+        readBack.emplace();
+        expecting = std::async(std::launch::async, [&plan, &readBack] {
+            QList<CadContrastExpectedText> texts;
+            texts.reserve(2 * plan.placements.size());
+            for (const CadContrastPlacement &placement : std::as_const(plan.placements)) {
+                if (placement.kind == CadContrastPlacementKind::None)
+                    continue;
+                if (placement.kind == CadContrastPlacementKind::Inline) {
+                    texts.append({placement.key, placement.inlineText});
+                } else {
+                    texts.append({placement.key, placement.sourceText});
+                    holdsNewTexts(placement, [&](const QString &id, const QString &text) {
+                        texts.append({id, text});
+                        return true;
+                    });
+                }
+            }
+            return planContrastExpectedTexts(texts, &*readBack);
+        });
+    }
     DxfByteEdits kept;
     if (!sortEdits(std::move(edits), &kept, &error))
         return fail(error);
@@ -668,30 +732,11 @@ WriteResult ContrastWrite::run()
         m_kind = CadFailureKind::DiskFull;
         return fail(QStringLiteral("Not enough free disk space for the contrast DXF output."));
     }
-    // The touched records' texts are read from the source with the edits
-    // while the copy runs; the check after it then only compares digests.
-    std::optional<CadContrastReadBackPlan> readBack;
-    if (!contrastRecordsWithoutHandles(m_parse)) {
-        QList<CadContrastExpectedText> texts; // what the check reads: sources and new entities
-        texts.reserve(2 * plan.placements.size());
-        for (const CadContrastPlacement &placement : std::as_const(plan.placements)) {
-            if (placement.kind == CadContrastPlacementKind::None)
-                continue;
-            if (placement.kind == CadContrastPlacementKind::Inline) {
-                texts.append({placement.key, placement.inlineText});
-            } else {
-                texts.append({placement.key, placement.sourceText});
-                holdsNewTexts(placement, [&](const QString &id, const QString &text) {
-                    texts.append({id, text});
-                    return true;
-                });
-            }
-        }
-        readBack.emplace();
-        if (!planContrastReadBack(m_parse, kept, m_placedLocations, texts, lineEndingOf(m_parse.indexedDxfPath),
-                                  &*readBack))
-            readBack.reset();
-    }
+    if (readBack
+        && (!expecting.get()
+            || !planContrastReadBackSpans(m_parse, kept, m_placedLocations, lineEndingOf(m_parse.indexedDxfPath),
+                                          &*readBack)))
+        readBack.reset();
     std::unique_ptr<CadContrastExpectedReadBack> expected;
     if (readBack)
         expected = std::make_unique<CadContrastExpectedReadBack>(m_parse, kept, *readBack);
@@ -703,8 +748,10 @@ WriteResult ContrastWrite::run()
         warnings.prepend(m_styleWarning);
     {
         QStringList keys;
-        for (const CadContrastPlacement &placement : std::as_const(plan.placements))
-            keys.append(placement.key);
+        for (const CadContrastPlacement &placement : std::as_const(plan.placements)) {
+            if (placement.key.contains(QLatin1String("~DH"))) // the ids of texts that share a handle
+                keys.append(placement.key);
+        }
         const QString shared = DxfWriteSupport::sharedHandleWarning(keys);
         if (!shared.isEmpty())
             warnings.prepend(shared);

@@ -7,6 +7,7 @@
 #include "cad/dxf/DxfTextCodecs.h"
 #include "cad/dxf/DxfVersion.h"
 #include "cad/dxf/NativeCadContrastWriter.h"
+#include "cad/dxf/NativeDxfWriterSupport.h"
 #include "cad/dxf/MTextPlainTextProjection.h"
 #include "cad/dxf/NativeDxfParser.h"
 #include "support/TestSupport.h"
@@ -428,6 +429,26 @@ private Q_SLOTS:
         QCOMPARE(edits.at(1).bytes, QByteArray("2"));
         QCOMPARE(index.warnings().size(), 2);
         QVERIFY(index.warnings().at(1).contains("inconsistent near F:height"));
+
+        // Many slots and no reserve: each keeps its own edit, and a repeat
+        // far from its first request finds it. The digits of a height are
+        // those of its own value: -0 is not 0.
+        QList<CadContrastEdit> many;
+        SharedTextHeightIndex grown(many);
+        for (int i = 0; i < 5000; ++i)
+            grown.requestHeight(DxfValueSlot{40, 1000 + 37 * i, 3}, QStringLiteral("first"), i % 2 ? 2.5 : 1.25);
+        for (int i = 0; i < 5000; i += 499)
+            grown.requestHeight(DxfValueSlot{40, 1000 + 37 * i, 3}, QStringLiteral("again"), 0.5);
+        grown.requestHeight(DxfValueSlot{40, 900000, 3}, QStringLiteral("zero"), 0.0);
+        grown.requestHeight(DxfValueSlot{40, 900100, 3}, QStringLiteral("negative zero"), -0.0);
+        QCOMPARE(many.size(), 5002);
+        for (int i = 0; i < 5000; ++i) {
+            const CadContrastEdit &edit = many.at(i);
+            QCOMPARE(edit.offset, qint64(1000 + 37 * i));
+            QCOMPARE(edit.bytes, QByteArray(i % 499 == 0 ? "0.5" : i % 2 ? "2.5" : "1.25"));
+        }
+        QCOMPARE(many.at(5000).bytes, DxfWriteSupport::formatDxfReal(0.0));
+        QCOMPARE(many.at(5001).bytes, DxfWriteSupport::formatDxfReal(-0.0));
     }
 
     // ---- layout ----

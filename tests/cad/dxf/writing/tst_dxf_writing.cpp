@@ -1,5 +1,6 @@
 #include "cad/dxf/CadChineseTextStyles.h"
 #include "cad/dxf/CadWriterRouter.h"
+#include "cad/dxf/DxfLocationIndex.h"
 #include "cad/dxf/DxfPairStreamReader.h"
 #include "cad/dxf/DxfRecordPass.h"
 #include "cad/dxf/DxfTableCellWrite.h"
@@ -1353,6 +1354,78 @@ private Q_SLOTS:
         for (const TextEntity &entity : parse.entities)
             read << entity.id;
         QCOMPARE(read, ids);
+    }
+
+    // The writers' location index finds every key, as trimmed and
+    // upper-cased, at exactly the locations whose ids have that key: hex
+    // handles (kept by value) and other ids alike, "0A" apart from "A",
+    // "00" from "0", 17 digits apart from 16; a key not in that form finds
+    // nothing. Texts and locations count as aligned only with equal ids.
+    void locationIndexKeys_data()
+    {
+        QTest::addColumn<QStringList>("ids");
+        QTest::addColumn<QStringList>("textIds"); // the parse's text ids
+        QTest::addColumn<bool>("aligned");
+        QTest::newRow("letter case and blanks")
+            << QStringList{"1a", "1A", " 1A ", "1B", "a", "A"} << QStringList{"1a", "1A", " 1A ", "1B", "a", "A"}
+            << true;
+        QTest::newRow("leading zeros") << QStringList{"0A", "A", "00", "0", "0", "000A"}
+                                       << QStringList{"0A", "A", "00", "0", "0", "000A"} << true;
+        QTest::newRow("not hex") << QStringList{"G1", "g1", "", " ", "1~DH0001", "T12", "ä1"}
+                                 << QStringList{"G1", "g1", "", " ", "1~DH0001", "T12", "ä1"} << true;
+        QTest::newRow("16 and 17 digits")
+            << QStringList{"FFFFFFFFFFFFFFFF", "ffffffffffffffff", "1FFFFFFFFFFFFFFFF", "FFFFFFFFFFFFFFF",
+                           "10000000000000000"}
+            << QStringList{"FFFFFFFFFFFFFFFF", "ffffffffffffffff", "1FFFFFFFFFFFFFFFF", "FFFFFFFFFFFFFFF",
+                           "10000000000000000"}
+            << true;
+        QStringList many;
+        for (int i = 0; i < 5000; ++i)
+            many << QString::number(0x100 + quint64(i) * 4099, 16).toUpper();
+        many << many.first().toLower() << many.last() << many.at(2500) << QStringLiteral("0") + many.at(7);
+        QTest::newRow("repeats among many") << many << many << true;
+        QTest::newRow("texts of other ids") << QStringList{"1A", "1B"} << QStringList{"1A", "1C"} << false;
+        QTest::newRow("fewer texts") << QStringList{"1A", "1B"} << QStringList{"1A"} << false;
+    }
+
+    void locationIndexKeys()
+    {
+        QFETCH(QStringList, ids);
+        QFETCH(QStringList, textIds);
+        QFETCH(bool, aligned);
+        ParseResult parse;
+        for (const QString &id : std::as_const(ids)) {
+            DxfTextLocation location;
+            location.id = id;
+            parse.textLocations.append(location);
+        }
+        for (const QString &id : std::as_const(textIds)) {
+            TextEntity entity;
+            entity.id = id;
+            parse.entities.append(entity);
+        }
+        const DxfLocationIndex index(parse);
+        QCOMPARE(index.alignedWithTexts(), aligned);
+        QMap<QString, QList<qsizetype>> expected;
+        for (qsizetype i = 0; i < ids.size(); ++i)
+            expected[DxfLocationIndex::keyOf(ids.at(i))].append(i);
+        QStringList probes = expected.keys();
+        for (const QString &id : std::as_const(ids))
+            probes << id << QStringLiteral("0") + id << id + QStringLiteral("0") << id.toLower();
+        probes << QStringLiteral("FFFFFFFFFFFFFFFF0") << QStringLiteral("Z");
+        for (const QString &probe : std::as_const(probes)) {
+            const QList<qsizetype> want = expected.value(probe);
+            QList<qsizetype> got;
+            for (const qsizetype i : index.indicesOf(probe))
+                got << i;
+            QVERIFY2(got == want, qPrintable(QStringLiteral("key '%1'").arg(probe)));
+            const DxfLocationIndex::Range range = index.rangeOf(probe);
+            QCOMPARE(range.first, want.isEmpty() ? -1 : want.first());
+            QCOMPARE(range.last, want.isEmpty() ? -1 : want.last());
+            QCOMPARE(index.contains(probe), !want.isEmpty());
+            if (!want.isEmpty())
+                QCOMPARE(index.next(want.last()), qsizetype(-1));
+        }
     }
 
     // Two TEXT records with one handle, as damaged exporters write them:
