@@ -3,6 +3,7 @@
 #include "base/AsciiBytes.h"
 #include "cad/dxf/DxfLocationIndex.h"
 #include "cad/dxf/DxfPairStreamReader.h"
+#include "cad/dxf/DxfParts.h"
 #include "cad/dxf/DxfRecordPass.h"
 #include "cad/dxf/DxfSpanPairs.h"
 #include "cad/dxf/DxfTextCodecs.h"
@@ -14,6 +15,7 @@
 #include <QFile>
 #include <QHash>
 #include <QRegularExpression>
+#include <QThread>
 #include <QVarLengthArray>
 
 #include <algorithm>
@@ -868,20 +870,36 @@ CadChineseFontPlan planCadChineseFonts(const ParseResult &parse, QList<CadChines
         }
         return item;
     };
+    // Which targets need a font, on a few threads: each target's test reads
+    // only its own texts and the shared, unchanged index and pattern (a
+    // QRegularExpression matches from several threads while no one changes
+    // it). Kept in the targets' order.
+    const qsizetype targetCount = targets.size();
+    std::vector<Target> found(static_cast<size_t>(targetCount));
+    std::vector<char> keep(static_cast<size_t>(targetCount), 0);
+    const qsizetype parts = targetCount < 4096 ? 1 : std::clamp(QThread::idealThreadCount(), 1, 4);
+    runDxfParts(parts, [&](qsizetype part) {
+        for (qsizetype n = targetCount * part / parts; n < targetCount * (part + 1) / parts; ++n) {
+            const CadChineseFontTarget &target = targets.at(n);
+            const QString key = DxfLocationIndex::keyOf(target.handle);
+            const qsizetype first = target.firstLocation >= -1 ? target.firstLocation : locations->first(key);
+            qsizetype last = first;
+            for (qsizetype i = first; i >= 0; i = locations->next(i))
+                last = i;
+            const TextEntity *entity =
+                aligned ? (last >= 0 ? &parse.entities.at(last) : nullptr) : entities.value(key);
+            if (!entity || target.text == entity->text || !writesNewHan(target.text, entity->text)
+                || hasInlineFontCode(target.text) || hasSpecialCode(target.text) || hasSpecialCode(entity->text))
+                continue;
+            found[size_t(n)] = packedTarget(&target, first, first >= 0 && last == first);
+            keep[size_t(n)] = 1;
+        }
+    });
     std::vector<Target> kept;
-    kept.reserve(size_t(targets.size()));
-    for (const CadChineseFontTarget &target : std::as_const(targets)) {
-        const QString key = DxfLocationIndex::keyOf(target.handle);
-        const qsizetype first = target.firstLocation >= -1 ? target.firstLocation : locations->first(key);
-        qsizetype last = first;
-        for (qsizetype i = first; i >= 0; i = locations->next(i))
-            last = i;
-        const TextEntity *entity = aligned ? (last >= 0 ? &parse.entities.at(last) : nullptr) : entities.value(key);
-        if (!entity || target.text == entity->text || !writesNewHan(target.text, entity->text)
-            || hasInlineFontCode(target.text)
-            || hasSpecialCode(target.text) || hasSpecialCode(entity->text))
-            continue;
-        kept.push_back(packedTarget(&target, first, first >= 0 && last == first));
+    kept.reserve(size_t(targetCount));
+    for (qsizetype n = 0; n < targetCount; ++n) {
+        if (keep[size_t(n)])
+            kept.push_back(found[size_t(n)]);
     }
     if (kept.empty())
         return plan;

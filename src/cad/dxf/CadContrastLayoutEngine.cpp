@@ -2,6 +2,7 @@
 
 #include "cad/dxf/CadChineseTextStyles.h"
 #include "cad/dxf/CadContrastEntityRecords.h"
+#include "cad/dxf/CadContrastRelease.h"
 #include "cad/dxf/CadTextInk.h"
 #include "cad/dxf/DxfLocationIndex.h"
 #include "cad/dxf/DxfParts.h"
@@ -576,6 +577,13 @@ public:
     }
 
     CadContrastLayoutPlan run(const QList<TranslationResult> &results, const CadContrastProgressCallback &progress);
+    // Hands the indexes of a finished run to a pool thread to free.
+    void releaseLater()
+    {
+        releaseCadContrastLater(std::move(m_entries), std::move(m_plainTexts), std::move(m_inkItems),
+                                std::move(m_inkBands), std::move(m_horizontal), std::move(m_vertical),
+                                std::move(m_textByKey), std::move(m_layoutIds));
+    }
 
 private:
     void buildIndex();
@@ -605,6 +613,9 @@ private:
         QStringList warnings;
         qint32 fallbacks = 0;
     };
+    // The text, locations and translation of one result; entity -1 when
+    // it is not to be placed.
+    void find(const TranslationResult &result, Job &job) const;
     void decide(Job &job, Caches &caches) const;
     CadFontInk translationFont(const QString &style, Caches &caches) const;
     // Where the nearest ink of another text begins on the translation's
@@ -1344,6 +1355,34 @@ CadContrastPlacement ContrastLayout::place(qsizetype entityIndex, const DxfTextL
     return p;
 }
 
+void ContrastLayout::find(const TranslationResult &result, Job &job) const
+{
+    job.entity = -1;
+    if (!result.success)
+        return;
+    QString translation = result.translatedText.trimmed();
+    QString key = DxfLocationIndex::keyOf(result.id); // empty for a blank id
+    if (key.isEmpty() || translation.isEmpty())
+        return;
+    // The key's text; its location: the last in ENTITIES, else the first.
+    const DxfLocationIndex::Range range = m_locations.rangeOf(key);
+    if (range.first < 0)
+        return;
+    const qsizetype entity = m_locations.alignedWithTexts() ? range.last : m_textByKey.value(key, -1);
+    if (entity < 0)
+        return;
+    job.firstLocation = range.first;
+    job.location = range.first;
+    for (qsizetype j = m_locations.next(range.first); j >= 0; j = m_locations.next(j)) {
+        if (m_parse.textLocations.at(j).dxfSection == QLatin1String("ENTITIES"))
+            job.location = j;
+    }
+    job.key = std::move(key);
+    // SHX fonts draw the source's %%c, not the Ø its visible text showed.
+    job.translation = MTextPlainTextProjection::restoreSpecialCodes(translation, m_parse.entities.at(entity).text);
+    job.entity = entity;
+}
+
 void ContrastLayout::decide(Job &job, Caches &caches) const
 {
     const QString &sourceKey = m_entries[size_t(job.entity)].comparisonKey;
@@ -1381,52 +1420,45 @@ CadContrastLayoutPlan ContrastLayout::run(const QList<TranslationResult> &result
     std::vector<Job> jobs;
     for (qsizetype from = 0; from < count; from += batchSize) {
         const qsizetype to = std::min(count, from + batchSize);
+        // Each result's text, location and translation, on the threads
+        // (each result's own lookups in the shared index); then, in order,
+        // the progress and which result of a text is placed: the first.
         jobs.clear();
+        jobs.resize(size_t(to - from));
+        const qsizetype batch = to - from;
+        const qsizetype findParts = batch < parallelFrom ? 1 : threads;
+        runDxfParts(findParts, [&](qsizetype part) {
+            for (qsizetype j = batch * part / findParts; j < batch * (part + 1) / findParts; ++j)
+                find(results.at(from + j), jobs[size_t(j)]);
+        });
         for (qsizetype i = from; i < to; ++i) {
             if (progress && (i % 64 == 0 || i == count - 1) && !progress(i, count)) {
                 plan.errorMessage = QStringLiteral("Contrast layout cancelled.");
                 plan.failureKind = CadFailureKind::Cancelled;
                 return plan;
             }
-            const TranslationResult &result = results.at(i);
-            if (!result.success)
+            Job &job = jobs[size_t(i - from)];
+            if (job.entity < 0)
                 continue;
-            QString translation = result.translatedText.trimmed();
-            QString key = DxfLocationIndex::keyOf(result.id); // empty for a blank id
-            if (key.isEmpty() || translation.isEmpty())
-                continue;
-            // The key's text; its location: the last in ENTITIES, else the first.
-            const DxfLocationIndex::Range range = m_locations.rangeOf(key);
-            if (range.first < 0)
-                continue;
-            const qsizetype entity = m_locations.alignedWithTexts() ? range.last : m_textByKey.value(key, -1);
-            if (entity < 0 || handled[size_t(entity)])
-                continue;
-            handled[size_t(entity)] = 1;
-            Job job;
-            job.entity = entity;
-            job.firstLocation = range.first;
-            job.location = range.first;
-            for (qsizetype j = m_locations.next(range.first); j >= 0; j = m_locations.next(j)) {
-                if (m_parse.textLocations.at(j).dxfSection == QLatin1String("ENTITIES"))
-                    job.location = j;
-            }
-            job.key = std::move(key);
-            // SHX fonts draw the source's %%c, not the Ø its visible text showed.
-            job.translation =
-                MTextPlainTextProjection::restoreSpecialCodes(translation, m_parse.entities.at(job.entity).text);
-            jobs.push_back(std::move(job));
+            if (handled[size_t(job.entity)])
+                job.entity = -1;
+            else
+                handled[size_t(job.entity)] = 1;
         }
 
         const qsizetype n = qsizetype(jobs.size());
         const qsizetype parts = n < parallelFrom ? 1 : threads;
         const auto work = [&](qsizetype part) {
-            for (qsizetype j = n * part / parts; j < n * (part + 1) / parts; ++j)
-                decide(jobs[size_t(j)], caches[size_t(part)]);
+            for (qsizetype j = n * part / parts; j < n * (part + 1) / parts; ++j) {
+                if (jobs[size_t(j)].entity >= 0)
+                    decide(jobs[size_t(j)], caches[size_t(part)]);
+            }
         };
         runDxfParts(parts, work);
 
         for (Job &job : jobs) {
+            if (job.entity < 0)
+                continue;
             if (job.skippedUnchanged) {
                 ++plan.skippedUnchangedCount;
                 continue;
@@ -1554,5 +1586,8 @@ CadContrastLayoutPlan CadContrastLayoutEngine::build(const ParseResult &parse, c
         return plan;
     }
     std::optional<DxfLocationIndex> own;
-    return ContrastLayout(parse, config, locations ? *locations : own.emplace(parse)).run(results, progress);
+    ContrastLayout layout(parse, config, locations ? *locations : own.emplace(parse));
+    CadContrastLayoutPlan built = layout.run(results, progress);
+    layout.releaseLater();
+    return built;
 }

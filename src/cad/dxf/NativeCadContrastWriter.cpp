@@ -4,6 +4,7 @@
 #include "cad/dxf/CadContrastEntityRecords.h"
 #include "cad/dxf/CadContrastLayoutEngine.h"
 #include "cad/dxf/CadContrastReadBack.h"
+#include "cad/dxf/CadContrastRelease.h"
 #include "cad/dxf/DxfLocationIndex.h"
 #include "cad/dxf/DxfParts.h"
 #include "cad/dxf/DxfPairStreamReader.h"
@@ -196,7 +197,7 @@ private:
                                QStringList *missing) const;
     bool planEdits(CadContrastLayoutPlan &plan, const DxfLocationIndex &locationIndex, TranslatedRecords &records,
                    QList<CadContrastEdit> &edits, QStringList *heightWarnings, QString *error);
-    bool sortEdits(QList<CadContrastEdit> edits, DxfByteEdits *kept, QString *error) const;
+    bool sortEdits(QList<CadContrastEdit> &edits, DxfByteEdits *kept, QString *error) const;
     bool writeVerified(const CadContrastLayoutPlan &plan, const DxfByteEdits &edits,
                        const CadContrastReadBackPlan *readBack, CadContrastExpectedReadBack *expected,
                        QString *error) const;
@@ -537,16 +538,70 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
     return true;
 }
 
-bool ContrastWrite::sortEdits(QList<CadContrastEdit> edits, DxfByteEdits *kept, QString *error) const
+// Ordered by offset, the longer span first, then as planned; exact repeats
+// dropped, spans outside the source or overlapping refused, as every
+// writer merges its edits. The bytes move into `kept`: a text-dense write
+// plans a few hundred thousand edits, and copying and freeing them was a
+// tenth of its time.
+bool ContrastWrite::sortEdits(QList<CadContrastEdit> &edits, DxfByteEdits *kept, QString *error) const
 {
-    QList<DxfWriteSupport::LabelledEdit> labelled;
-    labelled.reserve(edits.size());
-    for (CadContrastEdit &edit : edits) {
+    struct Order
+    {
+        qint64 offset;
+        qint64 length;
+        qsizetype index;
+    };
+    std::vector<Order> order;
+    order.reserve(size_t(edits.size()));
+    for (qsizetype i = 0; i < edits.size(); ++i) {
+        const CadContrastEdit &edit = edits.at(i);
         if (edit.active)
-            labelled.append({DxfByteEdit{edit.offset, edit.length, std::move(edit.bytes)}, edit.tag});
+            order.push_back(Order{edit.offset, edit.length, i});
     }
-    return DxfWriteSupport::mergeEdits(std::move(labelled), m_parse.indexedSize, kept, error,
-                                       QStringLiteral("Invalid or overlapping contrast edit near %1."));
+    const auto before = [](const Order &a, const Order &b) {
+        if (a.offset != b.offset)
+            return a.offset < b.offset;
+        if (a.length != b.length)
+            return a.length > b.length;
+        return a.index < b.index;
+    };
+    // A strict order: parts sorted on a few threads and merged give what
+    // one sort gives.
+    const qsizetype count = qsizetype(order.size());
+    const qsizetype parts = count < 65536 ? 1 : 4;
+    runDxfParts(parts, [&](qsizetype part) {
+        std::sort(order.begin() + count * part / parts, order.begin() + count * (part + 1) / parts, before);
+    });
+    for (qsizetype width = 1; width < parts; width *= 2) {
+        for (qsizetype part = 0; part + width < parts; part += 2 * width) {
+            const auto first = order.begin() + count * part / parts;
+            const auto middle = order.begin() + count * (part + width) / parts;
+            const auto last = order.begin() + count * std::min(parts, part + 2 * width) / parts;
+            std::inplace_merge(first, middle, last, before);
+        }
+    }
+    kept->clear();
+    kept->reserve(count);
+    const qint64 size = m_parse.indexedSize;
+    qint64 end = 0;
+    for (const Order &at : order) {
+        CadContrastEdit &edit = edits[at.index];
+        const auto refuse = [&] {
+            *error = QStringLiteral("Invalid or overlapping contrast edit near %1.").arg(edit.tag);
+            return false;
+        };
+        if (edit.offset < 0 || edit.length < 0 || edit.offset > size || edit.length > size - edit.offset)
+            return refuse();
+        if (edit.offset < end) {
+            if (!kept->isEmpty() && edit.offset == kept->constLast().offset
+                && edit.length == kept->constLast().length && edit.bytes == kept->constLast().bytes)
+                continue;
+            return refuse();
+        }
+        kept->append(DxfByteEdit{edit.offset, edit.length, std::move(edit.bytes)});
+        end = edit.offset + edit.length;
+    }
+    return true;
 }
 
 bool ContrastWrite::holdsPlacements(const CadContrastLayoutPlan &plan, const QHash<QString, QString> &texts,
@@ -668,7 +723,7 @@ WriteResult ContrastWrite::run()
         return fail(error);
 
     // The locations by id, for the id check, the layout and the edits.
-    const DxfLocationIndex locationIndex(m_parse);
+    DxfLocationIndex locationIndex(m_parse);
     // The ids are checked and the translated texts' records read on a
     // helper thread while the layout runs (which passes over unknown ids);
     // the future waits for it on every way out.
@@ -688,15 +743,12 @@ WriteResult ContrastWrite::run()
         return fail(plan.errorMessage);
     }
 
-    QList<CadContrastEdit> edits;
-    QStringList heightWarnings;
-    if (!planEdits(plan, locationIndex, records, edits, &heightWarnings, &error))
-        return fail(error);
     // The touched records' texts are read from the source with the edits
     // while the copy runs; the check after it then only compares digests.
     // What the check reads, the sources and new entities by id, is indexed
-    // on a helper thread while the edits are sorted; the future waits for it
-    // on every way out.
+    // on a helper thread while the edits are planned and sorted (which
+    // change no field it reads, and do not copy the placements); the future
+    // waits for it on every way out.
     std::optional<CadContrastReadBackPlan> readBack;
     std::future<bool> expecting;
     if (!contrastRecordsWithoutHandles(m_parse)) {
@@ -720,8 +772,12 @@ WriteResult ContrastWrite::run()
             return planContrastExpectedTexts(texts, &*readBack);
         });
     }
+    QList<CadContrastEdit> edits;
+    QStringList heightWarnings;
+    if (!planEdits(plan, locationIndex, records, edits, &heightWarnings, &error))
+        return fail(error);
     DxfByteEdits kept;
-    if (!sortEdits(std::move(edits), &kept, &error))
+    if (!sortEdits(edits, &kept, &error))
         return fail(error);
     m_result.editsApplied = qint32(kept.size());
 
@@ -766,6 +822,11 @@ WriteResult ContrastWrite::run()
     m_result.success = true;
     m_result.contrastCount = plan.fallbackCount;
     m_result.warnings = warnings.join(QLatin1Char('\n'));
+    // The worker that reads the expected records refers to the edits and
+    // the read-back plan: it ends first.
+    expected.reset();
+    releaseCadContrastLater(std::move(plan), std::move(kept), std::move(edits), std::move(readBack),
+                            std::move(locationIndex), std::move(m_placedLocations));
     m_result.elapsedMs = m_timer.elapsed();
     return m_result;
 }

@@ -1415,6 +1415,64 @@ private Q_SLOTS:
                  QStringLiteral("The indexed DXF source changed before contrast writing."));
     }
 
+    // A text-dense drawing goes through the layout in batches on several
+    // threads and its edits are sorted in parts: each text is placed once,
+    // by its first result (a repeat in any letter case, in the same part, a
+    // later part or a later batch, is passed over), the handles follow the
+    // results' order, and the written drawing reads back as planned.
+    void manyTextsPlacedOnceInResultOrder()
+    {
+        Drawing d;
+        d.handseed = QStringLiteral("FFFFF");
+        const int count = 34000;
+        QStringList handles;
+        for (int i = 0; i < count; ++i) {
+            const QString handle = QString::number(0x100 + i, 16).toUpper();
+            handles << handle;
+            d.entities += text(handle, (i % 200) * 100.0, (i / 200) * 100.0, 2.5, QStringLiteral("Valve %1").arg(i));
+        }
+        const QString in = path("in.dxf");
+        TestSupport::writeFile(in, d.bytes());
+        const ParseResult parse = NativeDxfParser().parseNativeDxf(in);
+        QVERIFY2(parse.success, qPrintable(parse.errorMessage));
+        QList<TranslationResult> results;
+        QList<TranslationResult> late;
+        for (int i = 0; i < count; ++i) {
+            results.append(ok(handles.at(i), QStringLiteral("阀门 %1").arg(i)));
+            if (i % 11 == 0) // right after: the same part of the same batch
+                results.append(ok(handles.at(i).toLower(), QStringLiteral("重复 %1").arg(i)));
+            if (i % 7 == 0) // after every first result: later batches
+                late.append(ok(QLatin1Char(' ') + handles.at(i) + QLatin1Char(' '), QStringLiteral("重复 %1").arg(i)));
+        }
+        results += late;
+
+        const CadContrastLayoutPlan plan = CadContrastLayoutEngine::build(parse, results, config(), {});
+        QVERIFY2(plan.success, qPrintable(plan.errorMessage));
+        QCOMPARE(plan.placements.size(), qsizetype(count));
+        for (int i = 0; i < count; ++i) {
+            const CadContrastPlacement &p = plan.placements.at(i);
+            QCOMPARE(p.key, handles.at(i));
+            QCOMPARE(p.translatedText, QStringLiteral("阀门 %1").arg(i));
+            QCOMPARE(p.kind, Kind::NewText);
+            QCOMPARE(p.handle, QString::number(parse.maxHandle + 1 + quint64(i), 16).toUpper());
+        }
+
+        const WriteResult written =
+            NativeCadContrastWriter().writeAsWithConfig(in, results, path("out.dxf"), parse, config(), {});
+        QVERIFY2(written.success, qPrintable(written.message));
+        QCOMPARE(written.textsWritten, count);
+        const ParseResult reread = NativeDxfParser().parseNativeDxf(path("out.dxf"));
+        QVERIFY2(reread.success, qPrintable(reread.errorMessage));
+        QHash<QString, QString> texts;
+        for (const TextEntity &entity : reread.entities)
+            texts.insert(entity.id, entity.text);
+        QCOMPARE(texts.size(), 2 * count);
+        for (int i = 0; i < count; ++i) {
+            QCOMPARE(texts.value(handles.at(i)), QStringLiteral("Valve %1").arg(i));
+            QCOMPARE(texts.value(QString::number(parse.maxHandle + 1 + quint64(i), 16).toUpper()), QStringLiteral("阀门 %1").arg(i));
+        }
+    }
+
     void nothingToPlaceStillCommits()
     {
         Drawing d;

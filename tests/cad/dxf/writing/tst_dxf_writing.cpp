@@ -1293,6 +1293,44 @@ private Q_SLOTS:
         QCOMPARE(reparsed.maxHandle, parse.maxHandle + 2); // new style, then $HANDSEED above it
     }
 
+    // Thousands of targets are tested on several threads: each keeps its
+    // own verdict, whatever part it falls in; texts with surrogate pairs,
+    // whose special codes the regular expression judges, among them.
+    void chineseStylesOfManyTargets()
+    {
+        Drawing drawing;
+        drawing.styles = QStringList{"STANDARD|txt|", "LATIN|romans.shx|"};
+        QStringList handles;
+        for (int i = 0; i < 9000; ++i) {
+            const QString handle = QString::number(0x100 + i, 16).toUpper();
+            handles << handle;
+            drawing.entities += textEntity(handle, QStringLiteral("Valve %1").arg(i), "LATIN");
+        }
+        const ParseResult parse = parseFile(put("in.dxf", drawing.bytes()));
+        QCOMPARE(parse.entities.size(), handles.size());
+        QList<CadChineseFontTarget> targets;
+        QSet<QString> styled;
+        for (int i = 0; i < handles.size(); ++i) {
+            QString translation = QStringLiteral("阀门 %1").arg(i);
+            if (i % 3 == 0)
+                translation = QStringLiteral("\\fSimSun;阀门"); // its own font
+            else if (i % 5 == 0)
+                translation = QStringLiteral("阀门 %%123 \U0001F600"); // a surrogate pair: the expression judges
+            else if (i % 7 == 0)
+                translation = QStringLiteral("Valve %1").arg(i); // unchanged
+            else
+                styled.insert(handles.at(i));
+            targets.append({handles.at(i), translation, true});
+        }
+        const CadChineseFontPlan plan = planCadChineseFonts(parse, targets, 0);
+        QVERIFY(plan.unstyled.isEmpty());
+        QCOMPARE(plan.styleByHandle.size(), styled.size());
+        for (const QString &handle : std::as_const(styled))
+            QVERIFY2(plan.styleByHandle.contains(handle), qPrintable(handle));
+        // One style record and one group 7 edit per styled text, count raised.
+        QCOMPARE(plan.edits.size(), styled.size() + 2);
+    }
+
     void chineseStylesLeftAlone()
     {
         // Without $HANDSEED a new record could take a handle in use: no
