@@ -101,7 +101,8 @@ int runOcrWritePage(const QStringList &args)
     }
     std::vector<VisualAuditReference> references(std::size_t(result.page_count));
     plexa::pdf::PageBitmap raster;
-    if (!reader.render_page(index, dpi / 72.0, raster) || !reader.render_page(index, 1.0, references[index].bitmap)) {
+    if (!reader.render_page(index, dpi / 72.0, raster)
+        || !render_visual_audit_reference(reader, index, references[index])) {
         result.error = "failed to render page " + std::to_string(index + 1);
         return finish(result);
     }

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace plexa::scan_pdf {
 
@@ -129,17 +130,54 @@ std::string wide_to_utf8(const std::wstring &text)
     return plexa::ocr::detail::encode_utf8(code_points);
 }
 
+bool keep_visual_audit_reference(const plexa::pdf::PageBitmap &render, VisualAuditReference &reference)
+{
+    reference.deflated_luma.clear();
+    reference.width = render.width;
+    reference.height = render.height;
+    reference.render_bytes = render.pixels.size();
+    if (render.width <= 0 || render.height <= 0
+        || render.pixels.size() < static_cast<std::size_t>(render.width) * render.height * 4)
+        return true; // kept as it is: the audit refuses it as it would the render
+    const std::size_t count = static_cast<std::size_t>(render.width) * render.height;
+    std::vector<std::uint8_t> plane(count);
+    for (std::size_t i = 0; i < count; ++i)
+        plane[i] = static_cast<std::uint8_t>(luma(render.pixels.data() + i * 4));
+    uLongf size = compressBound(static_cast<uLong>(count));
+    std::vector<std::uint8_t> packed(size);
+    if (compress2(packed.data(), &size, plane.data(), static_cast<uLong>(count), Z_DEFAULT_COMPRESSION) != Z_OK)
+        return false;
+    packed.resize(size);
+    packed.shrink_to_fit();
+    reference.deflated_luma = std::move(packed);
+    return true;
+}
+
+bool render_visual_audit_reference(plexa::pdf::PdfiumParser &reader, int index, VisualAuditReference &reference)
+{
+    plexa::pdf::PageBitmap render;
+    return reader.render_page(index, 1.0, render) && keep_visual_audit_reference(render, reference);
+}
+
 bool measure_visual_delta(const VisualAuditReference &reference, const plexa::pdf::PageBitmap &saved,
                           const std::vector<ReconstructedText> &texts, double &delta)
 {
     delta = 0;
-    const plexa::pdf::PageBitmap &ref = reference.bitmap;
-    if (ref.width != saved.width || ref.height != saved.height || ref.pixels.size() != saved.pixels.size()
-        || reference.raster_width <= 0 || reference.raster_height <= 0)
+    if (reference.width != saved.width || reference.height != saved.height
+        || reference.render_bytes != saved.pixels.size() || reference.raster_width <= 0
+        || reference.raster_height <= 0)
         return false;
     const int width = saved.width;
     const int height = saved.height;
     if (width <= 0 || height <= 0 || saved.pixels.size() < static_cast<std::size_t>(width) * height * 4)
+        return false;
+    std::vector<std::uint8_t> before(static_cast<std::size_t>(width) * height);
+    uLongf inflated = static_cast<uLongf>(before.size());
+    if (reference.deflated_luma.empty()
+        || uncompress(before.data(), &inflated, reference.deflated_luma.data(),
+                      static_cast<uLong>(reference.deflated_luma.size()))
+               != Z_OK
+        || inflated != before.size())
         return false;
     std::vector<std::uint8_t> excluded(static_cast<std::size_t>(width) * height, 0);
     const double sx = double(width) / reference.raster_width;
@@ -160,7 +198,7 @@ bool measure_visual_delta(const VisualAuditReference &reference, const plexa::pd
     for (std::size_t i = 0; i < excluded.size(); ++i) {
         if (excluded[i])
             continue;
-        const int d = std::abs(luma(ref.pixels.data() + i * 4) - luma(saved.pixels.data() + i * 4));
+        const int d = std::abs(int(before[i]) - luma(saved.pixels.data() + i * 4));
         ++compared;
         sum += static_cast<std::uint64_t>(d);
         changed += d > 24;

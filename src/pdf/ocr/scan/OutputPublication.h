@@ -23,14 +23,27 @@
 
 namespace plexa::scan_pdf {
 
-// A page as it looked before it was rewritten: rendered at 72 DPI, with the
-// size of the high-resolution raster its text boxes are measured in.
+// A page as it looked before it was rewritten, rendered at 72 DPI, with the
+// size of the high-resolution raster its text boxes are measured in. Every
+// rewritten page keeps one until publication, so it is kept small: the
+// audit compares luma only, and the render's luma is kept deflated, 8 bits
+// a pixel (15-250 KB for an A4 scan instead of 2 MB of RGBA), losslessly.
 struct VisualAuditReference
 {
-    plexa::pdf::PageBitmap bitmap;
+    std::vector<std::uint8_t> deflated_luma; // width * height bytes once inflated
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::size_t render_bytes = 0; // the render's pixel bytes, 4 a pixel
     std::int32_t raster_width = 0;
     std::int32_t raster_height = 0;
 };
+
+// Keeps `render` in `reference` (its raster size is left as it is). False
+// when it cannot be compressed.
+bool keep_visual_audit_reference(const plexa::pdf::PageBitmap &render, VisualAuditReference &reference);
+// Renders page `index` of `reader` at 72 DPI and keeps it in `reference`;
+// false when rendering or keeping fails.
+bool render_visual_audit_reference(plexa::pdf::PdfiumParser &reader, int index, VisualAuditReference &reference);
 
 // The output's file name + ".scan-rewrite-N.tmp" in its folder, for the
 // first N of 0..999 that could be created exclusively (no link followed, no

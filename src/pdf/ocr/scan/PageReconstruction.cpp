@@ -833,7 +833,7 @@ PageOutcome commit_page(RewriteCall &call, PageWork &work, std::string &error)
     reference.raster_width = high.width;
     reference.raster_height = high.height;
     if ((injected_page_faults && injected_page_faults->reference_render)
-        || !call.reader.render_page(page, 1.0, reference.bitmap))
+        || !render_visual_audit_reference(call.reader, page, reference))
         return preserve("failed to create pre-rewrite visual audit reference");
     dump_debug_cleaned_page(high, page);
     report.text_area_share = estimate_text_area_share(kept, high.width, high.height);

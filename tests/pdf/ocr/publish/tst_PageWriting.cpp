@@ -533,7 +533,7 @@ private Q_SLOTS:
         result.pages[0].local_patches = true;
         result.pages[0].texts = texts;
         std::vector<VisualAuditReference> refs(1);
-        QVERIFY(reader.render_page(0, 1.0, refs[0].bitmap));
+        QVERIFY(render_visual_audit_reference(reader, 0, refs[0]));
         refs[0].raster_width = raster.width;
         refs[0].raster_height = raster.height;
         PublicationOptions options;

@@ -45,7 +45,7 @@ struct WrittenDocument
         result.pages[0].rewritten = true;
         result.pages[0].kind = PageKind::scanned;
         result.pages[0].texts = texts;
-        references[0].bitmap = PublishTests::blank(200, 100);
+        keep_visual_audit_reference(PublishTests::blank(200, 100), references[0]);
         references[0].raster_width = 800;
         references[0].raster_height = 400;
     }
@@ -133,11 +133,11 @@ private Q_SLOTS:
         QFETCH(bool, inBox);
         QFETCH(double, delta);
         QFETCH(bool, passes);
+        plexa::pdf::PageBitmap saved = PublishTests::blank(100, 100, 200);
         VisualAuditReference reference;
-        reference.bitmap = PublishTests::blank(100, 100, 200);
+        QVERIFY(keep_visual_audit_reference(saved, reference));
         reference.raster_width = 400;
         reference.raster_height = 400;
-        plexa::pdf::PageBitmap saved = reference.bitmap;
         std::vector<ReconstructedText> texts;
         int first = 0;
         if (inBox) {
@@ -161,7 +161,7 @@ private Q_SLOTS:
     void visualDeltaNeedsMatchingBitmaps()
     {
         VisualAuditReference reference;
-        reference.bitmap = PublishTests::blank(10, 10);
+        QVERIFY(keep_visual_audit_reference(PublishTests::blank(10, 10), reference));
         reference.raster_width = 40;
         reference.raster_height = 40;
         double delta = -1;
@@ -169,6 +169,53 @@ private Q_SLOTS:
         QCOMPARE(delta, 0.0);
         reference.raster_width = 0;
         QVERIFY(!measure_visual_delta(reference, PublishTests::blank(10, 10), {}, delta));
+    }
+
+    // What a rewritten page keeps until publication: the audit's luma,
+    // exactly, in less than one byte a pixel however noisy the page.
+    void keptReferenceIsExactAndSmall_data()
+    {
+        QTest::addColumn<bool>("noisy");
+        QTest::addColumn<int>("darker"); // luma levels taken off every saved pixel
+        QTest::addColumn<double>("delta");
+        QTest::addColumn<bool>("passes");
+        QTest::addColumn<double>("maxBytesPerPixel");
+        QTest::newRow("paper, unchanged") << false << 0 << 0.0 << true << 0.02;
+        QTest::newRow("noise, unchanged") << true << 0 << 0.0 << true << 1.01;
+        QTest::newRow("noise, one level darker") << true << 1 << 1.0 << true << 1.01;
+        QTest::newRow("noise, seven levels darker") << true << 7 << 7.0 << false << 1.01;
+    }
+
+    void keptReferenceIsExactAndSmall()
+    {
+        QFETCH(bool, noisy);
+        QFETCH(int, darker);
+        QFETCH(double, delta);
+        QFETCH(bool, passes);
+        QFETCH(double, maxBytesPerPixel);
+        // An A4 page at 72 DPI; noise in 8..255 on every channel at random.
+        const int width = 596;
+        const int height = 842;
+        plexa::pdf::PageBitmap render = PublishTests::blank(width, height, 240);
+        std::uint32_t seed = 12345;
+        for (std::size_t i = 0; noisy && i < std::size_t(width) * height * 4; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            if (i % 4 != 3)
+                render.pixels[i] = std::uint8_t(8 + (seed >> 24) % 248);
+        }
+        VisualAuditReference reference;
+        QVERIFY(keep_visual_audit_reference(render, reference));
+        reference.raster_width = width * 4;
+        reference.raster_height = height * 4;
+        QVERIFY(double(reference.deflated_luma.size()) <= maxBytesPerPixel * width * height);
+        plexa::pdf::PageBitmap saved = render;
+        // One level off each channel is one level off luma: every pixel's luma must be kept exactly.
+        for (std::size_t i = 0; i < saved.pixels.size(); ++i)
+            if (i % 4 != 3)
+                saved.pixels[i] = std::uint8_t(saved.pixels[i] - darker);
+        double measured = -1;
+        QCOMPARE(measure_visual_delta(reference, saved, {}, measured), passes);
+        QCOMPARE(measured, delta);
     }
 
     void audit_data()
@@ -223,7 +270,7 @@ private Q_SLOTS:
         if (!extraText.isEmpty())
             written.result.pages[0].texts.push_back(PublishTests::text(extraText.toUtf8().constData(), 10, 10, 40, 30));
         if (darkReference)
-            written.references[0].bitmap = PublishTests::blank(200, 100, 0);
+            keep_visual_audit_reference(PublishTests::blank(200, 100, 0), written.references[0]);
         if (!scannedOnly)
             written.result.pages[0].kind = PageKind::mixed;
         written.sizes[0].first += sizeError;
