@@ -272,7 +272,7 @@ int image_obj_get_color_space(PageObject *image)
     }
 }
 
-bool image_obj_get_cmyk_samples(PageObject *image, std::vector<uint8_t> &out)
+bool image_obj_get_cmyk_samples(PageObject *image, Samples &out)
 {
     out.clear();
     if (!image || image->type != PAGEOBJ_IMAGE || image->inlineImage || !image->imageStream.isStream())
@@ -283,15 +283,17 @@ bool image_obj_get_cmyk_samples(PageObject *image, std::vector<uint8_t> &out)
         if (!cmyk_image_form(dict, &inverted) || undecodable_filter(dict.getKey("/Filter")))
             return false;
         const std::size_t size = std::size_t(image->pixelWidth) * std::size_t(image->pixelHeight) * 4;
+        // A fresh buffer of qpdf's for each call, so turned in place.
         const std::shared_ptr<Buffer> decoded = image->imageStream.getStreamData(qpdf_dl_all);
         // A JPEG of another component count than its dictionary says is no CMYK scan.
         if (!decoded || decoded->getSize() != size)
             return false;
-        const uint8_t *data = decoded->getBuffer();
-        out.assign(data, data + size);
+        uint8_t *data = decoded->getBuffer();
         if (inverted)
-            for (uint8_t &v : out)
-                v = uint8_t(255 - v);
+            for (uint8_t *v = data; v != data + size; ++v)
+                *v = uint8_t(255 - *v);
+        out.bytes = std::shared_ptr<uint8_t>(decoded, data);
+        out.length = size;
         return true;
     } catch (const std::exception &) {
         out.clear();

@@ -1588,7 +1588,7 @@ private Q_SLOTS:
         PagePtr page(load_page(doc.get(), 0));
         PageObject *source = page_get_object(page.get(), 0);
         QCOMPARE(image_obj_get_color_space(source), COLORSPACE_DEVICECMYK);
-        std::vector<uint8_t> ink;
+        Samples ink;
         QVERIFY(image_obj_get_cmyk_samples(source, ink));
         QCOMPARE(ink.size(), std::size_t(stored.size()));
         for (int i = 0; i < stored.size(); ++i)
@@ -1599,7 +1599,7 @@ private Q_SLOTS:
         char name[32] = {};
         QVERIFY(image_obj_get_image_filter(written, 0, name, sizeof name) > 0);
         QCOMPARE(QByteArray(name), filter);
-        std::vector<uint8_t> back;
+        Samples back;
         QVERIFY(image_obj_get_cmyk_samples(written, back));
         QCOMPARE(back.size(), ink.size());
         int worst = 0;

@@ -187,7 +187,7 @@ struct PageScan
     pdfapi::Bitmap *samples = nullptr; // decoded, gray or BGR; null for a CMYK scan
     // A CMYK scan's ink amounts, C M Y K a pixel: written back as CMYK, as
     // an RGB copy would lose its black and grow by its colour conversion.
-    std::vector<std::uint8_t> cmyk;
+    pdfapi::Samples cmyk;
     // The source image, taken off the page and kept until the new one has
     // taken over its colour space.
     pdfapi::PageObject *object = nullptr;
