@@ -202,6 +202,8 @@ struct Samples
 // profile of four components with the default or the inverted decode (see
 // image_obj_set_cmyk_samples). False, `out` empty, for any other image.
 bool image_obj_get_cmyk_samples(PageObject *image, Samples &out);
+// `pixels` C M Y K ink amounts as B G R, converted as the layer draws CMYK.
+void cmyk_to_bgr(const uint8_t *cmyk, std::size_t pixels, uint8_t *bgr);
 // The name of filter `index` of the image's stream ("DCTDecode", no slash)
 // with a terminating zero; returns the length needed (0 for no such filter)
 // and writes it when `buflen` holds it.

@@ -14,6 +14,23 @@ unsigned channel(double v)
     return unsigned(std::lround(v * 255));
 }
 
+namespace {
+
+Rgba cmyk_rgb(double c, double m, double y, double k, unsigned alpha)
+{
+    return {channel((1 - c) * (1 - k)), channel((1 - m) * (1 - k)), channel((1 - y) * (1 - k)), alpha};
+}
+
+} // namespace
+
+void cmyk_to_bgr(const uint8_t *cmyk, std::size_t pixels, uint8_t *bgr)
+{
+    for (std::size_t i = 0; i < pixels; ++i, cmyk += 4, bgr += 3) {
+        const Rgba c = cmyk_rgb(cmyk[0] / 255.0, cmyk[1] / 255.0, cmyk[2] / 255.0, cmyk[3] / 255.0, 255);
+        bgr[0] = uint8_t(c.b), bgr[1] = uint8_t(c.g), bgr[2] = uint8_t(c.r);
+    }
+}
+
 Rgba to_rgb(const ColorSpace &space, const std::vector<double> &v, unsigned alpha)
 {
     auto at = [&](std::size_t i) { return i < v.size() ? v[i] : 0.0; };
@@ -22,11 +39,8 @@ Rgba to_rgb(const ColorSpace &space, const std::vector<double> &v, unsigned alph
         return {channel(at(0)), channel(at(0)), channel(at(0)), alpha};
     case ColorSpace::Rgb:
         return {channel(at(0)), channel(at(1)), channel(at(2)), alpha};
-    case ColorSpace::Cmyk: {
-        const double k = at(3);
-        return {channel((1 - at(0)) * (1 - k)), channel((1 - at(1)) * (1 - k)),
-                channel((1 - at(2)) * (1 - k)), alpha};
-    }
+    case ColorSpace::Cmyk:
+        return cmyk_rgb(at(0), at(1), at(2), at(3), alpha);
     case ColorSpace::Indexed: {
         if (!space.base)
             break;
