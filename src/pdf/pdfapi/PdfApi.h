@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace plexa::pdfapi {
@@ -184,11 +185,25 @@ int image_obj_get_bits_per_component(PageObject *image);
 // The family of the image's colour space (COLORSPACE_*; UNKNOWN for a
 // stencil mask, no colour space or no image).
 int image_obj_get_color_space(PageObject *image);
+// Decoded samples the layer hands out: the decoder's own buffer, not a
+// copy, so a large scan's samples are held once.
+struct Samples
+{
+    std::shared_ptr<uint8_t> bytes;
+    std::size_t length = 0;
+    uint8_t *data() const { return bytes.get(); }
+    std::size_t size() const { return length; }
+    bool empty() const { return length == 0; }
+    uint8_t &operator[](std::size_t index) const { return bytes.get()[index]; }
+    void clear() { bytes.reset(), length = 0; }
+};
 // An 8-bit CMYK image XObject's samples as ink amounts (0 none, 255 full),
 // C M Y K a pixel, rows top down, its /Decode applied: DeviceCMYK or an ICC
 // profile of four components with the default or the inverted decode (see
 // image_obj_set_cmyk_samples). False, `out` empty, for any other image.
-bool image_obj_get_cmyk_samples(PageObject *image, std::vector<uint8_t> &out);
+bool image_obj_get_cmyk_samples(PageObject *image, Samples &out);
+// `pixels` C M Y K ink amounts as B G R, converted as the layer draws CMYK.
+void cmyk_to_bgr(const uint8_t *cmyk, std::size_t pixels, uint8_t *bgr);
 // The name of filter `index` of the image's stream ("DCTDecode", no slash)
 // with a terminating zero; returns the length needed (0 for no such filter)
 // and writes it when `buflen` holds it.

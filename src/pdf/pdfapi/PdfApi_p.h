@@ -10,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,15 @@ struct DocumentCore
     const char *data = nullptr; // the document's bytes (the caller's buffer or ownedBytes)
     std::size_t size = 0;
     std::string password; // what opened it, for the rendering engine
-    std::shared_ptr<void> renderer; // the rendering engine's document, made on first render
+    // What the rendering engine reads, made once for the bytes drawn (the
+    // file's, or an edit's serialised bytes): render threads of one document
+    // share it, so the mutex guards the fields below (taken before the
+    // rendering engine's own lock).
+    std::mutex renderMutex;
+    bool renderMade = false; // the fields below are made for renderSource
+    std::shared_ptr<const std::string> renderSource; // the edit's bytes drawn, null for the file's
+    std::shared_ptr<const std::string> renderCopy; // those bytes with JBIG2 images decoded, if any
+    std::shared_ptr<void> renderer; // the rendering engine's document; null when it failed to load
     QPDF qpdf;
     std::vector<QPDFObjectHandle> pages;
     // Fonts read so far, by their dictionary: loaded once for all pages.

@@ -14,6 +14,23 @@ unsigned channel(double v)
     return unsigned(std::lround(v * 255));
 }
 
+namespace {
+
+Rgba cmyk_rgb(double c, double m, double y, double k, unsigned alpha)
+{
+    return {channel((1 - c) * (1 - k)), channel((1 - m) * (1 - k)), channel((1 - y) * (1 - k)), alpha};
+}
+
+} // namespace
+
+void cmyk_to_bgr(const uint8_t *cmyk, std::size_t pixels, uint8_t *bgr)
+{
+    for (std::size_t i = 0; i < pixels; ++i, cmyk += 4, bgr += 3) {
+        const Rgba c = cmyk_rgb(cmyk[0] / 255.0, cmyk[1] / 255.0, cmyk[2] / 255.0, cmyk[3] / 255.0, 255);
+        bgr[0] = uint8_t(c.b), bgr[1] = uint8_t(c.g), bgr[2] = uint8_t(c.r);
+    }
+}
+
 Rgba to_rgb(const ColorSpace &space, const std::vector<double> &v, unsigned alpha)
 {
     auto at = [&](std::size_t i) { return i < v.size() ? v[i] : 0.0; };
@@ -22,11 +39,8 @@ Rgba to_rgb(const ColorSpace &space, const std::vector<double> &v, unsigned alph
         return {channel(at(0)), channel(at(0)), channel(at(0)), alpha};
     case ColorSpace::Rgb:
         return {channel(at(0)), channel(at(1)), channel(at(2)), alpha};
-    case ColorSpace::Cmyk: {
-        const double k = at(3);
-        return {channel((1 - at(0)) * (1 - k)), channel((1 - at(1)) * (1 - k)),
-                channel((1 - at(2)) * (1 - k)), alpha};
-    }
+    case ColorSpace::Cmyk:
+        return cmyk_rgb(at(0), at(1), at(2), at(3), alpha);
     case ColorSpace::Indexed: {
         if (!space.base)
             break;
@@ -47,41 +61,83 @@ Rgba to_rgb(const ColorSpace &space, const std::vector<double> &v, unsigned alph
     return {0, 0, 0, alpha};
 }
 
+namespace {
+
+// The family a colour space definition names (COLORSPACE_*), its names
+// looked up in `resources` while `depth` stays within four; `definition`
+// is left what the names came to and `depth` the depth reached. For
+// `drawing`, the bare names /CalGray and /CalRGB (no such space without its
+// parameters) read as their device kin; the family of a definition looks
+// them up as any other name.
+int recognise(QPDFObjectHandle &definition, QPDFObjectHandle resources, int &depth, bool drawing)
+{
+    for (;; ++depth) {
+        if (depth > 4)
+            return COLORSPACE_UNKNOWN;
+        if (!definition.isName())
+            break;
+        const std::string name = definition.getName();
+        if (name == "/DeviceGray" || name == "/G" || (drawing && name == "/CalGray"))
+            return COLORSPACE_DEVICEGRAY;
+        if (name == "/DeviceRGB" || name == "/RGB" || (drawing && name == "/CalRGB"))
+            return COLORSPACE_DEVICERGB;
+        if (name == "/DeviceCMYK" || name == "/CMYK")
+            return COLORSPACE_DEVICECMYK;
+        if (name == "/Pattern")
+            return COLORSPACE_PATTERN;
+        QPDFObjectHandle named = resources.isDictionary() ? resources.getKey("/ColorSpace") : QPDFObjectHandle();
+        if (!named.isDictionary() || !named.hasKey(name))
+            return COLORSPACE_UNKNOWN;
+        definition = named.getKey(name);
+    }
+    if (!definition.isArray() || definition.getArrayNItems() == 0 || !definition.getArrayItem(0).isName())
+        return COLORSPACE_UNKNOWN;
+    const std::string kind = definition.getArrayItem(0).getName();
+    if (kind == "/CalGray")
+        return COLORSPACE_CALGRAY;
+    if (kind == "/CalRGB")
+        return COLORSPACE_CALRGB;
+    if (kind == "/Lab")
+        return COLORSPACE_LAB;
+    if (kind == "/ICCBased")
+        return COLORSPACE_ICCBASED;
+    if (kind == "/Separation")
+        return COLORSPACE_SEPARATION;
+    if (kind == "/DeviceN")
+        return COLORSPACE_DEVICEN;
+    if (kind == "/Indexed" || kind == "/I")
+        return COLORSPACE_INDEXED;
+    if (kind == "/Pattern")
+        return COLORSPACE_PATTERN;
+    return COLORSPACE_UNKNOWN;
+}
+
+} // namespace
+
 std::shared_ptr<const ColorSpace> resolve_color_space(QPDFObjectHandle definition, QPDFObjectHandle resources, int depth)
 {
     auto space = std::make_shared<ColorSpace>();
-    if (depth > 4)
-        return space;
-    if (definition.isName()) {
-        const std::string name = definition.getName();
-        if (name == "/DeviceGray" || name == "/G" || name == "/CalGray")
-            return space;
-        if (name == "/DeviceRGB" || name == "/RGB" || name == "/CalRGB")
-            return space->kind = ColorSpace::Rgb, space->components = 3, space;
-        if (name == "/DeviceCMYK" || name == "/CMYK")
-            return space->kind = ColorSpace::Cmyk, space->components = 4, space;
-        if (name == "/Pattern")
-            return space->kind = ColorSpace::Other, space->components = 0, space;
-        QPDFObjectHandle named = resources.isDictionary() ? resources.getKey("/ColorSpace") : QPDFObjectHandle();
-        if (named.isDictionary() && named.hasKey(name))
-            return resolve_color_space(named.getKey(name), resources, depth + 1);
-        return space;
-    }
-    if (!definition.isArray() || definition.getArrayNItems() == 0)
-        return space;
-    QPDFObjectHandle family = definition.getArrayItem(0);
-    const std::string kind = family.isName() ? family.getName() : std::string();
-    if (kind == "/ICCBased") {
+    switch (recognise(definition, resources, depth, true)) {
+    case COLORSPACE_DEVICERGB:
+    case COLORSPACE_CALRGB:
+    case COLORSPACE_LAB:
+        space->kind = ColorSpace::Rgb, space->components = 3;
+        break;
+    case COLORSPACE_DEVICECMYK:
+        space->kind = ColorSpace::Cmyk, space->components = 4;
+        break;
+    case COLORSPACE_PATTERN:
+        space->kind = ColorSpace::Other, space->components = 0;
+        break;
+    case COLORSPACE_ICCBASED: {
         QPDFObjectHandle stream = definition.getArrayItem(1);
         const long long n = stream.isStream() && stream.getDict().getKey("/N").isInteger()
                                 ? stream.getDict().getKey("/N").getIntValue() : 3;
         space->components = int(n);
         space->kind = n == 1 ? ColorSpace::Gray : n == 4 ? ColorSpace::Cmyk : ColorSpace::Rgb;
-    } else if (kind == "/CalRGB" || kind == "/Lab") {
-        space->kind = ColorSpace::Rgb, space->components = 3;
-    } else if (kind == "/CalGray") {
-        space->kind = ColorSpace::Gray;
-    } else if (kind == "/Indexed" || kind == "/I") {
+        break;
+    }
+    case COLORSPACE_INDEXED: {
         space->kind = ColorSpace::Indexed;
         space->base = resolve_color_space(definition.getArrayItem(1), resources, depth + 1);
         QPDFObjectHandle lookup = definition.getArrayItem(3);
@@ -91,14 +147,19 @@ std::shared_ptr<const ColorSpace> resolve_color_space(QPDFObjectHandle definitio
             auto data = lookup.getStreamData(qpdf_dl_generalized);
             space->lookup.assign(reinterpret_cast<const char *>(data->getBuffer()), data->getSize());
         }
-    } else if (kind == "/Separation") {
+        break;
+    }
+    case COLORSPACE_SEPARATION:
         space->kind = ColorSpace::Tint;
-    } else if (kind == "/DeviceN") {
+        break;
+    case COLORSPACE_DEVICEN: {
         space->kind = ColorSpace::Tint;
         QPDFObjectHandle names = definition.getArrayItem(1);
         space->components = names.isArray() ? std::max(1, names.getArrayNItems()) : 1;
-    } else if (kind == "/Pattern") {
-        space->kind = ColorSpace::Other, space->components = 0;
+        break;
+    }
+    default: // gray, calibrated gray, and what is not known
+        break;
     }
     return space;
 }
@@ -135,43 +196,7 @@ bool cmyk_image_form(QPDFObjectHandle dict, bool *inverted)
 
 int color_space_family(QPDFObjectHandle definition, QPDFObjectHandle resources, int depth)
 {
-    if (depth > 4)
-        return COLORSPACE_UNKNOWN;
-    if (definition.isName()) {
-        const std::string name = definition.getName();
-        if (name == "/DeviceGray" || name == "/G")
-            return COLORSPACE_DEVICEGRAY;
-        if (name == "/DeviceRGB" || name == "/RGB")
-            return COLORSPACE_DEVICERGB;
-        if (name == "/DeviceCMYK" || name == "/CMYK")
-            return COLORSPACE_DEVICECMYK;
-        if (name == "/Pattern")
-            return COLORSPACE_PATTERN;
-        QPDFObjectHandle named = resources.isDictionary() ? resources.getKey("/ColorSpace") : QPDFObjectHandle();
-        if (named.isDictionary() && named.hasKey(name))
-            return color_space_family(named.getKey(name), resources, depth + 1);
-        return COLORSPACE_UNKNOWN;
-    }
-    if (!definition.isArray() || definition.getArrayNItems() == 0 || !definition.getArrayItem(0).isName())
-        return COLORSPACE_UNKNOWN;
-    const std::string kind = definition.getArrayItem(0).getName();
-    if (kind == "/CalGray")
-        return COLORSPACE_CALGRAY;
-    if (kind == "/CalRGB")
-        return COLORSPACE_CALRGB;
-    if (kind == "/Lab")
-        return COLORSPACE_LAB;
-    if (kind == "/ICCBased")
-        return COLORSPACE_ICCBASED;
-    if (kind == "/Separation")
-        return COLORSPACE_SEPARATION;
-    if (kind == "/DeviceN")
-        return COLORSPACE_DEVICEN;
-    if (kind == "/Indexed" || kind == "/I")
-        return COLORSPACE_INDEXED;
-    if (kind == "/Pattern")
-        return COLORSPACE_PATTERN;
-    return COLORSPACE_UNKNOWN;
+    return recognise(definition, resources, depth, false);
 }
 
 } // namespace plexa::pdfapi

@@ -2,6 +2,8 @@
 
 #include "pdf/pdfapi/PdfEdit_p.h"
 
+#include <qpdf/Pl_Buffer.hh>
+#include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 
 #include <cmath>
@@ -99,6 +101,23 @@ DocumentEdit &document_edit(DocumentCore *core)
 void touch(DocumentCore *core)
 {
     ++document_edit(core).generation;
+}
+
+void set_deflated_data(QPDFObjectHandle stream, const std::function<void(Pipeline &)> &write)
+{
+    Pl_Buffer buffer("deflated");
+    Pl_Flate flate("deflate", &buffer, Pl_Flate::a_deflate);
+    write(flate);
+    flate.finish();
+    stream.replaceStreamData(buffer.getBufferSharedPointer(), QPDFObjectHandle::newName("/FlateDecode"),
+                             QPDFObjectHandle::newNull());
+}
+
+void set_deflated_data(QPDFObjectHandle stream, std::string_view data)
+{
+    set_deflated_data(stream, [data](Pipeline &flate) {
+        flate.write(reinterpret_cast<const unsigned char *>(data.data()), data.size());
+    });
 }
 
 PageEdit &page_edit(Page *page)

@@ -6,8 +6,6 @@
 #include "pdf/pdfapi/PdfEdit_p.h"
 #include "pdf/pdfapi/PdfFax_p.h"
 
-#include <qpdf/Pl_Buffer.hh>
-#include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 
 #include <algorithm>
@@ -292,26 +290,23 @@ bool image_obj_set_bitmap(Page **, int, PageObject *image_object, Bitmap *bitmap
         // three times its size for the same pixels.
         const bool gray = bpp == 1;
         const int components = gray ? 1 : 3;
-        Pl_Buffer buffer("image");
-        Pl_Flate flate("image-flate", &buffer, Pl_Flate::a_deflate);
-        std::vector<unsigned char> row(std::size_t(bitmap->width) * std::size_t(components));
-        for (int y = 0; y < bitmap->height; ++y) {
-            const uint8_t *src = bitmap->data + std::size_t(y) * std::size_t(bitmap->stride);
-            if (gray) {
-                std::copy(src, src + bitmap->width, row.begin());
-            } else {
-                for (int x = 0; x < bitmap->width; ++x) {
-                    const uint8_t *p = src + std::size_t(x) * bpp;
-                    unsigned char *d = row.data() + std::size_t(x) * 3;
-                    d[0] = p[2], d[1] = p[1], d[2] = p[0];
-                }
-            }
-            flate.write(row.data(), row.size());
-        }
-        flate.finish();
         QPDFObjectHandle stream = core->qpdf.newStream();
-        stream.replaceStreamData(buffer.getBufferSharedPointer(), QPDFObjectHandle::newName("/FlateDecode"),
-                                 QPDFObjectHandle::newNull());
+        set_deflated_data(stream, [&](Pipeline &flate) {
+            std::vector<unsigned char> row(std::size_t(bitmap->width) * std::size_t(components));
+            for (int y = 0; y < bitmap->height; ++y) {
+                const uint8_t *src = bitmap->data + std::size_t(y) * std::size_t(bitmap->stride);
+                if (gray) {
+                    std::copy(src, src + bitmap->width, row.begin());
+                } else {
+                    for (int x = 0; x < bitmap->width; ++x) {
+                        const uint8_t *p = src + std::size_t(x) * bpp;
+                        unsigned char *d = row.data() + std::size_t(x) * 3;
+                        d[0] = p[2], d[1] = p[1], d[2] = p[0];
+                    }
+                }
+                flate.write(row.data(), row.size());
+            }
+        });
         describe_image(stream.getDict(), *bitmap, gray);
         adopt_image_stream(image_object, stream, *bitmap);
     } catch (const std::exception &) {
@@ -380,13 +375,8 @@ bool image_obj_set_bilevel_bitmap(PageObject *image_object, Bitmap *bitmap, bool
         } else {
             for (char &c : packed)
                 c = char(~static_cast<unsigned char>(c));
-            Pl_Buffer buffer("image");
-            Pl_Flate flate("image-flate", &buffer, Pl_Flate::a_deflate);
-            flate.write(reinterpret_cast<unsigned char *>(packed.data()), packed.size());
-            flate.finish();
             stream = core->qpdf.newStream();
-            stream.replaceStreamData(buffer.getBufferSharedPointer(), QPDFObjectHandle::newName("/FlateDecode"),
-                                     QPDFObjectHandle::newNull());
+            set_deflated_data(stream, packed);
         }
         describe_image(stream.getDict(), *bitmap, true);
         stream.getDict().replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(1));
@@ -445,13 +435,8 @@ bool image_obj_set_indexed_bitmap(PageObject *image_object, Bitmap *bitmap, Page
                 row[bit / 8] |= static_cast<unsigned char>(it->second << (8 - bits - int(bit % 8)));
             }
         }
-        Pl_Buffer buffer("image");
-        Pl_Flate flate("image-flate", &buffer, Pl_Flate::a_deflate);
-        flate.write(reinterpret_cast<unsigned char *>(packed.data()), packed.size());
-        flate.finish();
         QPDFObjectHandle stream = core->qpdf.newStream();
-        stream.replaceStreamData(buffer.getBufferSharedPointer(), QPDFObjectHandle::newName("/FlateDecode"),
-                                 QPDFObjectHandle::newNull());
+        set_deflated_data(stream, packed);
         describe_image(stream.getDict(), *bitmap, false);
         stream.getDict().replaceKey("/ColorSpace", definition);
         stream.getDict().replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(bits));
@@ -492,13 +477,8 @@ bool image_obj_set_cmyk_samples(PageObject *image_object, const uint8_t *cmyk, i
             stream = core->qpdf.newStream(encoded);
             stream.getDict().replaceKey("/Filter", QPDFObjectHandle::newName("/DCTDecode"));
         } else {
-            Pl_Buffer buffer("image");
-            Pl_Flate flate("image-flate", &buffer, Pl_Flate::a_deflate);
-            flate.write(reinterpret_cast<unsigned char *>(stored.data()), stored.size());
-            flate.finish();
             stream = core->qpdf.newStream();
-            stream.replaceStreamData(buffer.getBufferSharedPointer(), QPDFObjectHandle::newName("/FlateDecode"),
-                                     QPDFObjectHandle::newNull());
+            set_deflated_data(stream, stored);
         }
         Bitmap shape;
         shape.width = width;

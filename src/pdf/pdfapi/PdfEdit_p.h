@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace plexa::pdfapi {
@@ -98,5 +99,9 @@ std::string resource_name(Page *page, const std::string &category, QPDFObjectHan
 void refresh_bounds(PageObject *object);
 // A number as content syntax: short, no exponent.
 std::string pdf_number(double value);
+// Sets the stream's data to the bytes `write` sends down the pipeline,
+// deflated, with /FlateDecode and no parameters.
+void set_deflated_data(QPDFObjectHandle stream, const std::function<void(Pipeline &)> &write);
+void set_deflated_data(QPDFObjectHandle stream, std::string_view data);
 
 } // namespace plexa::pdfapi

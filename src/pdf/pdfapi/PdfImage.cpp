@@ -3,12 +3,11 @@
 
 #include "pdf/pdfapi/PdfBitmap_p.h"
 #include "pdf/pdfapi/PdfColor_p.h"
+#include "pdf/pdfapi/PdfEdit_p.h"
 #include "pdf/pdfapi/PdfFax_p.h"
 #include "pdf/pdfapi/PdfJbig2_p.h"
 #include "pdf/pdfapi/PdfObjects_p.h"
 
-#include <qpdf/Pl_Buffer.hh>
-#include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDFWriter.hh>
 
 #include <algorithm>
@@ -83,8 +82,8 @@ struct SampleReader
     }
 };
 
-// A stream's only filter when it is JBIG2, and its global segments.
-bool jbig2_filter(QPDFObjectHandle dict, std::string &globals)
+// A stream's only filter when it is JBIG2, and its global segments' stream.
+bool jbig2_filter(QPDFObjectHandle dict, QPDFObjectHandle *globals = nullptr)
 {
     QPDFObjectHandle filter = dict.getKey("/Filter");
     QPDFObjectHandle parms = dict.getKey("/DecodeParms");
@@ -95,12 +94,26 @@ bool jbig2_filter(QPDFObjectHandle dict, std::string &globals)
     }
     if (!filter.isNameAndEquals("/JBIG2Decode"))
         return false;
-    QPDFObjectHandle shared = parms.isDictionary() ? parms.getKey("/JBIG2Globals") : QPDFObjectHandle();
+    if (globals && parms.isDictionary())
+        *globals = parms.getKey("/JBIG2Globals");
+    return true;
+}
+
+// A JBIG2 image stream's samples as decode_jbig2 gives them; false when it
+// is no such stream or jbig2dec does not decode it.
+bool decode_jbig2_image(QPDFObjectHandle stream, int width, int height, std::string &out)
+{
+    QPDFObjectHandle shared;
+    if (!jbig2_filter(stream.getDict(), &shared))
+        return false;
+    std::string globals;
     if (shared.isStream()) {
         const std::shared_ptr<Buffer> data = shared.getStreamData(qpdf_dl_generalized);
         globals.assign(reinterpret_cast<const char *>(data->getBuffer()), data->getSize());
     }
-    return true;
+    const std::shared_ptr<Buffer> raw = stream.getRawStreamData();
+    return decode_jbig2(std::string_view(reinterpret_cast<const char *>(raw->getBuffer()), raw->getSize()), globals,
+                        width, height, out);
 }
 
 } // namespace
@@ -129,8 +142,7 @@ Bitmap *image_obj_get_bitmap(PageObject *image)
             return nullptr;
         FaxParameters fax;
         const bool isFax = fax_filter(dict, width, height, fax);
-        std::string globals;
-        const bool isJbig2 = !image->inlineImage && jbig2_filter(dict, globals);
+        const bool isJbig2 = !image->inlineImage && jbig2_filter(dict);
         if (!isFax && !isJbig2 && undecodable_filter(dict.getKey("/Filter")))
             return bitmap.release(); // the size, zero samples
 
@@ -162,9 +174,7 @@ Bitmap *image_obj_get_bitmap(PageObject *image)
             }
             data = inlineData;
         } else if (isJbig2) {
-            const std::shared_ptr<Buffer> raw = image->imageStream.getRawStreamData();
-            if (!decode_jbig2(std::string_view(reinterpret_cast<const char *>(raw->getBuffer()), raw->getSize()),
-                              globals, width, height, inlineData))
+            if (!decode_jbig2_image(image->imageStream, width, height, inlineData))
                 return nullptr;
             data = inlineData;
         } else if (isFax) {
@@ -262,7 +272,7 @@ int image_obj_get_color_space(PageObject *image)
     }
 }
 
-bool image_obj_get_cmyk_samples(PageObject *image, std::vector<uint8_t> &out)
+bool image_obj_get_cmyk_samples(PageObject *image, Samples &out)
 {
     out.clear();
     if (!image || image->type != PAGEOBJ_IMAGE || image->inlineImage || !image->imageStream.isStream())
@@ -273,15 +283,17 @@ bool image_obj_get_cmyk_samples(PageObject *image, std::vector<uint8_t> &out)
         if (!cmyk_image_form(dict, &inverted) || undecodable_filter(dict.getKey("/Filter")))
             return false;
         const std::size_t size = std::size_t(image->pixelWidth) * std::size_t(image->pixelHeight) * 4;
+        // A fresh buffer of qpdf's for each call, so turned in place.
         const std::shared_ptr<Buffer> decoded = image->imageStream.getStreamData(qpdf_dl_all);
         // A JPEG of another component count than its dictionary says is no CMYK scan.
         if (!decoded || decoded->getSize() != size)
             return false;
-        const uint8_t *data = decoded->getBuffer();
-        out.assign(data, data + size);
+        uint8_t *data = decoded->getBuffer();
         if (inverted)
-            for (uint8_t &v : out)
-                v = uint8_t(255 - v);
+            for (uint8_t *v = data; v != data + size; ++v)
+                *v = uint8_t(255 - *v);
+        out.bytes = std::shared_ptr<uint8_t>(decoded, data);
+        out.length = size;
         return true;
     } catch (const std::exception &) {
         out.clear();
@@ -305,24 +317,16 @@ std::shared_ptr<const std::string> with_decoded_jbig2(const char *data, std::siz
             if (!object.isStream())
                 continue;
             QPDFObjectHandle dict = object.getDict();
-            std::string globals;
-            if (!dict.getKey("/Subtype").isNameAndEquals("/Image") || !jbig2_filter(dict, globals)
+            if (!dict.getKey("/Subtype").isNameAndEquals("/Image") || !jbig2_filter(dict)
                 || !dict.getKey("/Width").isInteger() || !dict.getKey("/Height").isInteger())
                 continue;
-            const std::shared_ptr<Buffer> raw = object.getRawStreamData();
             std::string samples;
-            if (!decode_jbig2(std::string_view(reinterpret_cast<const char *>(raw->getBuffer()), raw->getSize()),
-                              globals, int(dict.getKey("/Width").getIntValue()),
-                              int(dict.getKey("/Height").getIntValue()), samples))
+            if (!decode_jbig2_image(object, int(dict.getKey("/Width").getIntValue()),
+                                    int(dict.getKey("/Height").getIntValue()), samples))
                 continue; // left to the renderer's own decoder
             // Compressed now: a long scan's pages held decoded would be
             // eight times their JBIG2 size or more.
-            Pl_Buffer buffer("jbig2 samples");
-            Pl_Flate flate("jbig2 samples flate", &buffer, Pl_Flate::a_deflate);
-            flate.write(reinterpret_cast<unsigned char *>(samples.data()), samples.size());
-            flate.finish();
-            object.replaceStreamData(buffer.getBufferSharedPointer(), QPDFObjectHandle::newName("/FlateDecode"),
-                                     QPDFObjectHandle::newNull());
+            set_deflated_data(object, samples);
             ++replaced;
         }
         if (!replaced)

@@ -39,34 +39,30 @@ std::mutex &engine_mutex()
     return mutex;
 }
 
-// Called with engine_mutex() held; `decoded` stands for the document's bytes
-// when set.
-Renderer *renderer_of(DocumentCore *core, std::shared_ptr<const std::string> edited,
-                      std::shared_ptr<const std::string> decoded)
+// Called with the core's renderMutex and engine_mutex() held, once for
+// each source drawn; null when the engine does not load it.
+std::shared_ptr<void> load_renderer(const DocumentCore *core)
 {
-    if (!core->renderer) {
-        // Released here, under the lock, when it fails to load; later by the
-        // document, taking the lock.
-        auto renderer = std::make_unique<Renderer>();
-        renderer->edited = edited;
-        renderer->decoded = decoded;
-        renderer->bytes = decoded  ? QByteArray::fromRawData(decoded->data(), qsizetype(decoded->size()))
-                          : edited ? QByteArray::fromRawData(edited->data(), qsizetype(edited->size()))
-                                   : QByteArray::fromRawData(core->data, qsizetype(core->size));
-        renderer->buffer.setData(renderer->bytes);
-        if (!renderer->buffer.open(QIODevice::ReadOnly))
-            return nullptr;
-        if (!core->password.empty())
-            renderer->document.setPassword(QString::fromUtf8(core->password.c_str()));
-        renderer->document.load(&renderer->buffer);
-        if (renderer->document.status() != QPdfDocument::Status::Ready)
-            return nullptr;
-        core->renderer = std::shared_ptr<Renderer>(renderer.release(), [](Renderer *r) {
-            std::lock_guard<std::mutex> lock(engine_mutex());
-            delete r;
-        });
-    }
-    return static_cast<Renderer *>(core->renderer.get());
+    // Released here, under the lock, when it fails to load; later by the
+    // document, taking the lock.
+    auto renderer = std::make_unique<Renderer>();
+    renderer->edited = core->renderSource;
+    renderer->decoded = core->renderCopy;
+    const std::string *bytes = core->renderCopy ? core->renderCopy.get() : core->renderSource.get();
+    renderer->bytes = bytes ? QByteArray::fromRawData(bytes->data(), qsizetype(bytes->size()))
+                            : QByteArray::fromRawData(core->data, qsizetype(core->size));
+    renderer->buffer.setData(renderer->bytes);
+    if (!renderer->buffer.open(QIODevice::ReadOnly))
+        return nullptr;
+    if (!core->password.empty())
+        renderer->document.setPassword(QString::fromUtf8(core->password.c_str()));
+    renderer->document.load(&renderer->buffer);
+    if (renderer->document.status() != QPdfDocument::Status::Ready)
+        return nullptr;
+    return std::shared_ptr<Renderer>(renderer.release(), [](Renderer *r) {
+        std::lock_guard<std::mutex> lock(engine_mutex());
+        delete r;
+    });
 }
 
 // Source over destination; the bitmap is not premultiplied, the source may be.
@@ -119,24 +115,30 @@ void render_page_bitmap(Bitmap *bitmap, Page *page, int start_x, int start_y, in
     // Qt PDF draws in the page's display orientation; a further turn is ours.
     const QSize size = quarter % 2 ? QSize(size_y, size_x) : QSize(size_x, size_y);
     // An edited document is drawn from its serialised bytes, made once per change.
-    const std::shared_ptr<const std::string> edited = edited_document_bytes(page->core.get());
-    std::shared_ptr<void> stale; // released after the lock: its deleter takes it
-    if (page->core->renderer && static_cast<Renderer *>(page->core->renderer.get())->edited != edited)
-        stale = std::move(page->core->renderer);
-    // Qt PDF draws MMR-coded JBIG2 scans blank, so a page of one would read
-    // no text: it reads the samples this layer decodes. Made before the
-    // lock, which other documents' renders wait on.
-    std::shared_ptr<const std::string> decoded;
-    if (!page->core->renderer)
-        decoded = edited ? with_decoded_jbig2(edited->data(), edited->size(), page->core->password)
-                         : with_decoded_jbig2(page->core->data, page->core->size, page->core->password);
+    DocumentCore *core = page->core.get();
+    const std::shared_ptr<const std::string> edited = edited_document_bytes(core);
     QImage image;
     {
+        // Render threads of one document wait here for the one copy made.
+        std::lock_guard<std::mutex> made(core->renderMutex);
+        if (!core->renderMade || core->renderSource != edited) {
+            // The stale copy goes first: two at once would count twice.
+            core->renderer.reset();
+            core->renderCopy.reset();
+            core->renderSource = edited;
+            // Qt PDF draws MMR-coded JBIG2 scans blank, so a page of one would
+            // read no text: it reads the samples this layer decodes. Made
+            // outside the engine's lock, which other documents' renders wait on.
+            core->renderCopy = edited ? with_decoded_jbig2(edited->data(), edited->size(), core->password)
+                                      : with_decoded_jbig2(core->data, core->size, core->password);
+            std::lock_guard<std::mutex> lock(engine_mutex());
+            core->renderer = load_renderer(core);
+            core->renderMade = true;
+        }
+        if (!core->renderer)
+            return; // the engine does not read these bytes: not tried again until they change
         std::lock_guard<std::mutex> lock(engine_mutex());
-        Renderer *renderer = renderer_of(page->core.get(), edited, decoded);
-        if (!renderer)
-            return;
-        image = renderer->document.render(page->index, size);
+        image = static_cast<Renderer *>(core->renderer.get())->document.render(page->index, size);
     }
     if (image.isNull())
         return;

@@ -1523,6 +1523,54 @@ private Q_SLOTS:
         bitmap_destroy(bitmap);
     }
 
+    // A colour space's family as asked for and as drawn: the same names and
+    // arrays, resource names followed (and a loop of them stopped); bare
+    // /CalRGB, no such space, is drawn as RGB but has no family.
+    void imageColorSpaceFamilies_data()
+    {
+        QTest::addColumn<QString>("space");
+        QTest::addColumn<int>("components");
+        QTest::addColumn<int>("family");
+        QTest::addColumn<int>("format");
+        QTest::newRow("gray abbreviated") << "/G" << 1 << COLORSPACE_DEVICEGRAY << BITMAP_GRAY;
+        QTest::newRow("rgb abbreviated") << "/RGB" << 3 << COLORSPACE_DEVICERGB << BITMAP_BGR;
+        QTest::newRow("cmyk abbreviated") << "/CMYK" << 4 << COLORSPACE_DEVICECMYK << BITMAP_BGR;
+        QTest::newRow("lab") << "[/Lab << /WhitePoint [1 1 1] >>]" << 3 << COLORSPACE_LAB << BITMAP_BGR;
+        QTest::newRow("calibrated gray") << "[/CalGray << /WhitePoint [1 1 1] >>]" << 1 << COLORSPACE_CALGRAY
+                                         << BITMAP_GRAY;
+        QTest::newRow("named calibrated rgb") << "/CS0" << 3 << COLORSPACE_CALRGB << BITMAP_BGR;
+        QTest::newRow("name of a name") << "/CS1" << 4 << COLORSPACE_DEVICECMYK << BITMAP_BGR;
+        QTest::newRow("named palette") << "/CS2" << 1 << COLORSPACE_INDEXED << BITMAP_BGR;
+        QTest::newRow("names in a loop") << "/CS3" << 1 << COLORSPACE_UNKNOWN << BITMAP_GRAY;
+        QTest::newRow("unknown name") << "/Nope" << 1 << COLORSPACE_UNKNOWN << BITMAP_GRAY;
+        QTest::newRow("bare calibrated rgb") << "/CalRGB" << 3 << COLORSPACE_UNKNOWN << BITMAP_BGR;
+    }
+
+    void imageColorSpaceFamilies()
+    {
+        QFETCH(QString, space);
+        QFETCH(int, components);
+        QFETCH(int, family);
+        QFETCH(int, format);
+        const std::string samples(std::size_t(2 * components), '\x40');
+        QString hex = QString::fromLatin1(QByteArray::fromStdString(samples).toHex());
+        PdfBuilder builder;
+        auto page = builder.addPage(QStringLiteral("BI /W 2 /H 1 /BPC 8 /CS %1 /F /AHx ID %2> EI").arg(space, hex).toStdString());
+        builder.addResource(page, "/ColorSpace", "/CS0", "[/CalRGB << /WhitePoint [1 1 1] >>]");
+        builder.addResource(page, "/ColorSpace", "/CS1", "/CMYK");
+        builder.addResource(page, "/ColorSpace", "/CS2", "[/Indexed /CS1 1 <00000000FFFFFFFF>]");
+        builder.addResource(page, "/ColorSpace", "/CS3", "/CS4");
+        builder.addResource(page, "/ColorSpace", "/CS4", "/CS3");
+        OnePage p(builder);
+        PageObject *image = page_get_object(p.page.get(), 0);
+        QCOMPARE(page_obj_get_type(image), PAGEOBJ_IMAGE);
+        QCOMPARE(image_obj_get_color_space(image), family);
+        Bitmap *bitmap = image_obj_get_bitmap(image);
+        QVERIFY(bitmap);
+        QCOMPARE(bitmap_get_format(bitmap), format);
+        bitmap_destroy(bitmap);
+    }
+
     void noBitmapWithoutAnImage()
     {
         PdfBuilder builder;
@@ -1588,7 +1636,7 @@ private Q_SLOTS:
         PagePtr page(load_page(doc.get(), 0));
         PageObject *source = page_get_object(page.get(), 0);
         QCOMPARE(image_obj_get_color_space(source), COLORSPACE_DEVICECMYK);
-        std::vector<uint8_t> ink;
+        Samples ink;
         QVERIFY(image_obj_get_cmyk_samples(source, ink));
         QCOMPARE(ink.size(), std::size_t(stored.size()));
         for (int i = 0; i < stored.size(); ++i)
@@ -1599,7 +1647,7 @@ private Q_SLOTS:
         char name[32] = {};
         QVERIFY(image_obj_get_image_filter(written, 0, name, sizeof name) > 0);
         QCOMPARE(QByteArray(name), filter);
-        std::vector<uint8_t> back;
+        Samples back;
         QVERIFY(image_obj_get_cmyk_samples(written, back));
         QCOMPARE(back.size(), ink.size());
         int worst = 0;

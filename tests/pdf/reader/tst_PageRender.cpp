@@ -9,7 +9,9 @@
 #include <QDirIterator>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
+#include <thread>
 
 using namespace plexa::pdf;
 using namespace ReaderTest;
@@ -163,7 +165,8 @@ private Q_SLOTS:
 
     // A scan page stored as JBIG2 (a generic region coded MMR, which the
     // rendering engine draws blank) renders with its ink, the ink of the same
-    // rows stored as Group 4 fax; a page edited since renders so too.
+    // rows stored as Group 4 fax, also from several threads at once; a page
+    // edited since renders so too.
     void jbig2ScanRendersItsInk()
     {
         QTemporaryDir dir;
@@ -199,9 +202,51 @@ private Q_SLOTS:
         QVERIFY2(black > 2000, qPrintable(QString::number(black)));
         QVERIFY2(differ * 50 < black, qPrintable(QStringLiteral("%1 of %2 ink pixels differ").arg(differ).arg(black)));
 
-        // Edited: the render reads the edited document's bytes.
         using namespace plexa::pdfapi;
         std::vector<std::uint8_t> bytes;
+        // Rendered from several threads at once, as page workers do: each
+        // sees the one decoded copy, and the same pixels as a render alone.
+        {
+            Document *doc = load_document_from_file(dir.filePath(QStringLiteral("jbig2.pdf")).toStdString(), bytes, nullptr);
+            QVERIFY(doc);
+            constexpr int threads = 4;
+            Page *pages[threads];
+            Bitmap *bitmaps[threads];
+            for (int t = 0; t < threads; ++t) {
+                pages[t] = load_page(doc, 0);
+                QVERIFY(pages[t]);
+            }
+            const int w = int(std::lround(get_page_width(pages[0]) * 150 / 72));
+            const int h = int(std::lround(get_page_height(pages[0]) * 150 / 72));
+            for (int t = 0; t < threads; ++t) {
+                bitmaps[t] = bitmap_create(w, h, 0);
+                bitmap_fill_rect(bitmaps[t], 0, 0, w, h, 0xFFFFFFFF);
+            }
+            std::vector<std::thread> running;
+            for (int t = 0; t < threads; ++t)
+                running.emplace_back([&, t] { render_page_bitmap(bitmaps[t], pages[t], 0, 0, w, h, 0, 0); });
+            for (std::thread &thread : running)
+                thread.join();
+            const int stride = bitmap_get_stride(bitmaps[0]);
+            const auto *first = static_cast<const std::uint8_t *>(bitmap_get_buffer(bitmaps[0]));
+            std::size_t inked = 0;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    inked += first[std::ptrdiff_t(y) * stride + x * 4] < 128;
+            bool same = true;
+            for (int t = 1; t < threads; ++t)
+                same = same && std::equal(first, first + std::size_t(stride) * std::size_t(h),
+                                          static_cast<const std::uint8_t *>(bitmap_get_buffer(bitmaps[t])));
+            for (int t = 0; t < threads; ++t) {
+                bitmap_destroy(bitmaps[t]);
+                close_page(pages[t]);
+            }
+            close_document(doc);
+            QVERIFY(same);
+            QVERIFY2(inked * 10 > black * 9, qPrintable(QStringLiteral("%1 ink pixels, fax %2").arg(inked).arg(black)));
+        }
+
+        // Edited: the render reads the edited document's bytes.
         Document *doc = load_document_from_file(dir.filePath(QStringLiteral("jbig2.pdf")).toStdString(), bytes, nullptr);
         QVERIFY(doc);
         Page *page = load_page(doc, 0);

@@ -187,7 +187,7 @@ struct PageScan
     pdfapi::Bitmap *samples = nullptr; // decoded, gray or BGR; null for a CMYK scan
     // A CMYK scan's ink amounts, C M Y K a pixel: written back as CMYK, as
     // an RGB copy would lose its black and grow by its colour conversion.
-    std::vector<std::uint8_t> cmyk;
+    pdfapi::Samples cmyk;
     // The source image, taken off the page and kept until the new one has
     // taken over its colour space.
     pdfapi::PageObject *object = nullptr;
@@ -433,19 +433,6 @@ bool draw_texts_and_generate(pdfapi::Document *document, pdfapi::Page *page, pdf
     return true;
 }
 
-// BGR of C M Y K ink amounts, as the layer reads CMYK.
-std::unique_ptr<std::uint8_t[]> bgr_of_cmyk(const std::uint8_t *cmyk, int width, int height)
-{
-    const std::size_t n = std::size_t(width) * std::size_t(height);
-    std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[n * 3]);
-    for (std::size_t i = 0; i < n; ++i) {
-        const int paper = 255 - cmyk[i * 4 + 3];
-        for (int c = 0; c < 3; ++c)
-            out[i * 3 + 2 - c] = static_cast<std::uint8_t>(((255 - cmyk[i * 4 + c]) * paper + 127) / 255);
-    }
-    return out;
-}
-
 // The composed samples as the scan stored its own.
 pdfapi::PageObject *write_scan_samples(pdfapi::Document *document, pdfapi::Page *page, ImagePieces &pieces,
                                        const PageScan &scan, std::unique_ptr<std::uint8_t[]> pixels, bool gray)
@@ -462,7 +449,10 @@ pdfapi::PageObject *write_scan_samples(pdfapi::Document *document, pdfapi::Page 
             || pdfapi::image_obj_set_cmyk_samples(image, pixels.get(), sw, sh, 0, scan.object))
             return image;
         pdfapi::page_obj_destroy(image);
-        pixels = bgr_of_cmyk(pixels.get(), sw, sh);
+        const std::size_t n = std::size_t(sw) * std::size_t(sh);
+        std::unique_ptr<std::uint8_t[]> bgr(new std::uint8_t[n * 3]);
+        pdfapi::cmyk_to_bgr(pixels.get(), n, bgr.get());
+        pixels = std::move(bgr);
     }
     if (scan.bilevel && gray) {
         pieces.buffers.push_back(std::move(pixels));

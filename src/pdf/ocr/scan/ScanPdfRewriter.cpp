@@ -342,6 +342,14 @@ bool run_pages_in_parallel(detail::RewriteCall &call, std::size_t workers, std::
     }
 }
 
+// The peak a rewrite with `workers` page workers needs, in MB, with the
+// stages overlapping or in turn.
+double rewrite_memory_mb(std::size_t workers, bool overlap)
+{
+    return kFirstPageWorkerMb + double(std::max<std::size_t>(workers, 1) - 1) * kPageWorkerMb
+           + (overlap ? kStageOverlapMb : 0.0);
+}
+
 } // namespace
 
 std::size_t page_worker_count(const RewriteOptions &options, std::size_t pages, unsigned cores)
@@ -356,17 +364,16 @@ std::size_t page_worker_count(const RewriteOptions &options, std::size_t pages, 
     // Room for the stages to overlap comes before a further worker: in turn,
     // the one detection-or-layout stage sets the pace of every page, and
     // three workers in turn were slower than two overlapping.
-    const double room = options.memory_budget_mb - kFirstPageWorkerMb - kStageOverlapMb;
-    const std::size_t by_memory =
-        1 + (room > 0 ? std::size_t(std::floor(room / kPageWorkerMb)) : 0);
-    return std::max<std::size_t>(1, std::min({by_cores, by_memory, pages}));
+    const std::size_t most = std::min(by_cores, pages);
+    std::size_t workers = 1;
+    while (workers < most && rewrite_memory_mb(workers + 1, true) <= options.memory_budget_mb)
+        ++workers;
+    return workers;
 }
 
 bool stages_may_overlap(const RewriteOptions &options, std::size_t workers)
 {
-    const double needed =
-        kFirstPageWorkerMb + double(std::max<std::size_t>(workers, 1) - 1) * kPageWorkerMb + kStageOverlapMb;
-    return options.memory_budget_mb >= needed;
+    return options.memory_budget_mb >= rewrite_memory_mb(workers, true);
 }
 
 namespace detail {
