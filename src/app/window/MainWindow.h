@@ -138,7 +138,6 @@ public:
     bool isCadRunActive() const { return m_cadRun->isActive(); }
     bool isCadAccessPending() const { return m_cadRun->isAccessPending(); }
     bool isCadStopRequested() const { return m_cadRun->isStopRequested(); }
-    quint64 currentCadRunGeneration() const { return cadRunGeneration; }
     QString currentAccountScope() const { return accountScope; }
     bool isAccountScopeSwitchPending() const { return accountScopeSwitchPending; }
     bool isStartupRecoveryEligible() const { return startupRecoveryEligible; }
@@ -477,11 +476,10 @@ private:
 
     // CAD run state (GUI thread). The run under way, or the last one: a new
     // one is built at each click. What outlives a run stays here: the page's
-    // checkpoint, the run counter and recovered usage still being settled.
+    // checkpoint and recovered usage still being settled.
     std::unique_ptr<CadRun> m_cadRun = std::make_unique<CadRun>();
     int deferredCadSettingsChanges = 0;
     bool outputPathAutomatic = true;
     bool cadFolderInputMode = false;
-    quint64 cadRunGeneration = 0;
     CadRecoveredUsage cadRecovery;
 };

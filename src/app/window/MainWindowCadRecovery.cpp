@@ -172,13 +172,11 @@ void MainWindow::requestStopCadTranslation()
 {
     if (!m_cadRun->isActive() || m_cadRun->isStopRequested())
         return;
-    ++cadRunGeneration;
     m_cadRun->stop();
 }
 
 void MainWindow::resetCadForAccountChange()
 {
-    ++cadRunGeneration;
     m_cadRun->resetForAccountChange();
     cadRecovery.clear();
 

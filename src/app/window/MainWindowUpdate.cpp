@@ -442,7 +442,6 @@ void MainWindow::setMandatoryUpdateRequired(bool required)
     // A start still waiting for its access is dropped; one whose drawings
     // went out finishes first.
     if (required && m_cadRun->abandonStart()) {
-        ++cadRunGeneration;
         if (accessController)
             accessController->cancelPendingAccess(QString());
     }
