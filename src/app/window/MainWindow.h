@@ -335,6 +335,7 @@ private:
 
     // CAD run preparation (MainWindowCadPreparation.cpp,
     // MainWindowCadRecovery.cpp).
+    // The signed-in account's stable id; empty without an account service.
     QString cadStableUserId() const;
     // The page's settings as its widgets show them now.
     CadRunSettings captureCadRunSettings() const;
