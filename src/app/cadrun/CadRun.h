@@ -180,8 +180,8 @@ public:
     void startFolder();
     // Once every drawing has ended: the batch's report, named after
     // `inputPath` when the run has no settings of its own, its checkpoint
-    // run closed under `accountScope`.
-    void completeBatch(const QString &accountScope, const QString &inputPath = QString());
+    // run closed.
+    void completeBatch(const QString &inputPath = QString());
     // Nothing runs or waits any more: the run's folders and snapshots go and
     // it says runIdle.
     void finishIfIdle();
@@ -686,6 +686,12 @@ private:
     // snapshot dropped, then checkpointRunEnded; the run refers to it no
     // more either way.
     void archiveCheckpointRun();
+    // The archive step of both ends: the checkpoint run is archived under
+    // the account the run opened it under (a stored run the page went on
+    // with belongs to the signed-in one) and the run refers to it no more,
+    // its billing group closed, either way. A refusal is logged with
+    // `warning` (%1 the run, %2 the store's error). Returns the run's id.
+    QString archiveAndForget(const QString &warning);
     enum class StartAsk { None, Converter, Bilingual };
     void askBilingualMode();
     void acceptStart();
