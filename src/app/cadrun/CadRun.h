@@ -478,8 +478,8 @@ public:
     QStringList stopQueuedWork();
     // A start that waits for its preparation or access, with no task handed
     // over yet, is dropped (a mandatory update): replies on their way are
-    // cut off, converter work cancelled, the approval gone and the run ends.
-    // False when no such start waits.
+    // cut off, converter work cancelled, the approval gone, the run ends and
+    // its access request is cancelled. False when no such start waits.
     bool abandonStart();
     // The window's scheduler changed: the tasks handed to the old one are
     // never heard of again, so the run forgets them and ends; the new one's
@@ -681,6 +681,12 @@ private:
     // ends with its earlier report, or as nothing to translate.
     void prepareBilling(std::optional<BatchFilePlan> plan);
     bool reportEarlierRun(const QString &batchId);
+    // The run neither goes nor waits for its access any more.
+    void standDown()
+    {
+        m_accessPending = false;
+        setRunning(false, false);
+    }
     void endNothingToTranslate(int missingFiles);
     // The checkpoint run is archived under the run's account, its glossary
     // snapshot dropped, then checkpointRunEnded; the run refers to it no

@@ -137,8 +137,7 @@ bool CadRun::reportEarlierRun(const QString &batchId)
         earlierRunReport(files, m_settings.value_or(CadRunSettings()), batchId);
     if (!report)
         return false;
-    m_accessPending = false;
-    setRunning(false, false);
+    standDown();
     Q_EMIT runIdle(false);
     Q_EMIT logLine(CadRunLog::kInfo,
                    tr("上次运行已完成 %1 个图纸，本次不会再次翻译或扣点。").arg(report->succeededFiles));
