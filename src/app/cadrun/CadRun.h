@@ -462,9 +462,8 @@ public:
     // Outputs not yet handed to the converter end as cancelled.
     void cancelQueuedDeferredOutputs();
     void releaseSnapshotLease(const QString &inputPath);
-    // Answers of converter work and preparation still on their way are
-    // dropped from now on (a stop, an account change).
-    void cutOffReplies() { ++m_epoch; }
+    // The epoch answers on their way belong to; a stop, a dropped start or
+    // an account change moves it on.
     quint64 replyEpoch() const { return m_epoch; }
     // Stops the pre-conversion's converter run and forgets its cancel flag.
     void cancelPreconversion();
@@ -524,8 +523,6 @@ public:
     // The batch's report goes out as reportReady, and the next run starts
     // from nothing: progress, totals, preflight budgets and batch state.
     void publishBatchReport(const TranslationCompletionReport &report);
-    // A report for the user goes out as reportReady.
-    void publishReport(const TranslationCompletionReport &report) { Q_EMIT reportReady(report); }
     // The report of a stored batch an earlier run wrote in full (its files as
     // stored); none when it committed no file.
     static std::optional<TranslationCompletionReport>
@@ -558,7 +555,6 @@ public:
     QString takePreflightTask(const QString &inputKey) { return m_preflightTasks.take(inputKey); }
     const CadBillingGroup &billingGroup() const { return m_billingGroup; }
     void setBillingGroupFiles(int files) { m_billingGroup.fileCount = files; }
-    void closeBillingGroup() { m_billingGroup = CadBillingGroup(); }
     const GlossarySnapshot &glossary() const { return m_glossary; }
 
     // The run's books, read only: tasks, folder queue, converter work, totals.
@@ -579,9 +575,6 @@ public:
     // deferred DWG output and its place in the folder batch.
     void adoptTask(const QString &taskId, const TaskConfig &config, std::optional<qint64> billedPages,
                    bool batchTask);
-    // The run's end: its converted snapshots, the running tasks, the
-    // checkpoint's running marks and the batch's progress go.
-    void releaseSnapshots();
 
 Q_SIGNALS:
     // A line of the task log; levels as CadRunLog names them.
@@ -738,6 +731,16 @@ private:
     void handlePreconversionResults(const QList<BatchFileItem> &items, const QList<DwgBatchConversionResult> &results,
                                     quint64 epoch, qint64 milliseconds);
     void finishPreconversion(quint64 epoch, const std::shared_ptr<std::atomic<bool>> &cancel);
+
+    // A report for the user goes out as reportReady.
+    void publishReport(const TranslationCompletionReport &report) { Q_EMIT reportReady(report); }
+    void closeBillingGroup() { m_billingGroup = CadBillingGroup(); }
+    // Answers of converter work and preparation still on their way are
+    // dropped from now on (a stop, a dropped start, an account change).
+    void cutOffReplies() { ++m_epoch; }
+    // The run's end: the DXF snapshots its converter made for the folder
+    // are let go.
+    void releaseSnapshots();
 
     friend class CadRunInternals; // tests read and set the run's books
 

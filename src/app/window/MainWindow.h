@@ -293,8 +293,8 @@ private:
     // The run's state as the page shows it: the locked settings, the start
     // button's text, the converter cache's clean-up.
     void showCadRunState();
-    // A run's stop before its drawings went out, shown; its checkpoint run
-    // archived when the run asks for it.
+    // A run's stop before its drawings went out, shown in the box it names;
+    // the run archives its checkpoint run itself.
     void showCadRunFailure(const CadRunFailure &failure);
     void showCompletionReport(TranslationCompletionReport report);
     void recordShadowMeasurementReport(const QString &taskId, const TelvoApp::BillingUsageMeasurement &measurement);
