@@ -152,18 +152,13 @@ public:
     bool drivesItself() const { return m_drives; }
 
     // Steps the run takes itself (CadRunSubmission.cpp).
-    // Opens (or finds again) the checkpoint run of the run's input under the
-    // signed-in account `accountScope`, with the billing group and the
-    // glossary snapshot it translates with. A folder's `plan` is made here
-    // when not given.
+    // The checkpoint run as it was opened, or why it was not.
     struct CheckpointOpen
     {
         bool ok = false;
         CadRunFailure failure;
         BatchCheckpointOpenResult opened;
     };
-    CheckpointOpen openCheckpointRun(const QString &accountScope, const QString &configFingerprint,
-                                     const QString &resumePayload, std::optional<BatchFilePlan> plan = std::nullopt);
     // A drawing's task configuration from `settings` with the glossary the
     // run translates with.
     TaskConfig taskConfigFor(const CadRunSettings &settings, const QString &inputPath,
@@ -404,6 +399,8 @@ public:
     // The fingerprint a stored run of `settings` is found again by: with
     // the stored font scale, which a later start reads first.
     static QString configFingerprint(CadRunSettings settings);
+    // The settings a stored run of `settings` is restored from.
+    static QString recoveryPayload(const CadRunSettings &settings);
     // Translation access, then the output names, then the drawing's
     // submission or the folder's start.
     void requestAccess();
@@ -668,6 +665,12 @@ private:
         quint64 epoch = 0;
     };
     void continueAfterCharge(RecoveredUsageStep settleRecovered);
+    // Opens (or finds again) the checkpoint run of the run's input under the
+    // signed-in account `accountScope`, with the billing group and the
+    // glossary snapshot it translates with. A folder's `plan` is made here
+    // when not given.
+    CheckpointOpen openCheckpointRun(const QString &accountScope, const QString &configFingerprint,
+                                     const QString &resumePayload, std::optional<BatchFilePlan> plan = std::nullopt);
     // Signed in: the checkpoint run opens (resumed or new), the usage an
     // earlier run left unsettled is settled, then the folder's charge is
     // asked or the one drawing estimated. A stored run with nothing left

@@ -6,7 +6,6 @@
 
 #include "app/window/PlainMessageBox_p.h"
 
-#include "app/cadrun/CadRunRecords.h"
 #include "batch/BatchResumePayload.h"
 #include "billing/control/TranslationAccessController.h"
 #include "cad/pipeline/Scheduler.h"
@@ -68,7 +67,7 @@ QString MainWindow::cadRecoveryPayload() const
     CadRunSettings settings = cadRunSettings();
     if (!fontScaleSpin)
         settings.drawingFontScale = 100;
-    return CadRunRecords::recoveryPayload(settings);
+    return CadRun::recoveryPayload(settings);
 }
 
 bool MainWindow::restoreCadRecoveryRun(const BatchRecoveryRun &run)
