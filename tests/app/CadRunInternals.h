@@ -2,6 +2,8 @@
 
 #include "app/cadrun/CadRun.h"
 
+#include <utility>
+
 // The books of a CAD run, read and set by the tests of the drawing run's
 // steps; the only way past the run's interface.
 class CadRunInternals
@@ -19,4 +21,10 @@ public:
     template <typename Run> static auto &queue(Run &run) { return run.m_queue; }
     template <typename Run> static auto &dwg(Run &run) { return run.m_dwg; }
     template <typename Run> static auto &totals(Run &run) { return run.m_totals; }
+    // The checkpoint run opened as the start opens it, with the test's own
+    // fingerprint and payload.
+    template <typename Run, typename... Args> static auto openCheckpointRun(Run &run, Args &&...args)
+    {
+        return run.openCheckpointRun(std::forward<Args>(args)...);
+    }
 };

@@ -120,11 +120,12 @@ bool CadRun::takeRecoveredSettlement(const QString &key, const TelvoCommerce::Bi
     const std::optional<QString> fileId = m_services.recoveredUsage->answer(key, &next);
     if (!fileId)
         return false;
+    const BatchBillingState billing = batchBillingStateForSettlement(settlement.status);
     QString error;
     if (m_services.checkpoints
         && !m_services.checkpoints->markBillingResultForFile(
-            *fileId, batchBillingStateForSettlement(settlement.status), settlement.chargedPower,
-            settlement.status == 4 ? tr("后台拒绝恢复计费记录") : QString(), &error))
+            *fileId, billing, settlement.chargedPower,
+            billing == BatchBillingState::Rejected ? tr("后台拒绝恢复计费记录") : QString(), &error))
         Q_EMIT logLine(CadRunLog::kError, error);
     if (next)
         QTimer::singleShot(0, this, std::move(next));

@@ -94,9 +94,10 @@ void CadRun::accumulateBilling(const QString &taskId)
         m_totals.balance = settlement.remainingBalance;
         m_totals.balanceKnown = true;
     }
-    if (settlement.status == 2 || settlement.status == 3)
+    const BatchBillingState billing = batchBillingStateForSettlement(settlement.status);
+    if (billing == BatchBillingState::Deferred)
         m_totals.billingDeferred = true;
-    else if (settlement.status == 4)
+    else if (billing == BatchBillingState::Rejected)
         m_totals.billingRejected = true;
 }
 

@@ -152,18 +152,13 @@ public:
     bool drivesItself() const { return m_drives; }
 
     // Steps the run takes itself (CadRunSubmission.cpp).
-    // Opens (or finds again) the checkpoint run of the run's input under the
-    // signed-in account `accountScope`, with the billing group and the
-    // glossary snapshot it translates with. A folder's `plan` is made here
-    // when not given.
+    // The checkpoint run as it was opened, or why it was not.
     struct CheckpointOpen
     {
         bool ok = false;
         CadRunFailure failure;
         BatchCheckpointOpenResult opened;
     };
-    CheckpointOpen openCheckpointRun(const QString &accountScope, const QString &configFingerprint,
-                                     const QString &resumePayload, std::optional<BatchFilePlan> plan = std::nullopt);
     // A drawing's task configuration from `settings` with the glossary the
     // run translates with.
     TaskConfig taskConfigFor(const CadRunSettings &settings, const QString &inputPath,
@@ -180,8 +175,8 @@ public:
     void startFolder();
     // Once every drawing has ended: the batch's report, named after
     // `inputPath` when the run has no settings of its own, its checkpoint
-    // run closed under `accountScope`.
-    void completeBatch(const QString &accountScope, const QString &inputPath = QString());
+    // run closed.
+    void completeBatch(const QString &inputPath = QString());
     // Nothing runs or waits any more: the run's folders and snapshots go and
     // it says runIdle.
     void finishIfIdle();
@@ -404,6 +399,8 @@ public:
     // The fingerprint a stored run of `settings` is found again by: with
     // the stored font scale, which a later start reads first.
     static QString configFingerprint(CadRunSettings settings);
+    // The settings a stored run of `settings` is restored from.
+    static QString recoveryPayload(const CadRunSettings &settings);
     // Translation access, then the output names, then the drawing's
     // submission or the folder's start.
     void requestAccess();
@@ -462,9 +459,8 @@ public:
     // Outputs not yet handed to the converter end as cancelled.
     void cancelQueuedDeferredOutputs();
     void releaseSnapshotLease(const QString &inputPath);
-    // Answers of converter work and preparation still on their way are
-    // dropped from now on (a stop, an account change).
-    void cutOffReplies() { ++m_epoch; }
+    // The epoch answers on their way belong to; a stop, a dropped start or
+    // an account change moves it on.
     quint64 replyEpoch() const { return m_epoch; }
     // Stops the pre-conversion's converter run and forgets its cancel flag.
     void cancelPreconversion();
@@ -478,8 +474,8 @@ public:
     QStringList stopQueuedWork();
     // A start that waits for its preparation or access, with no task handed
     // over yet, is dropped (a mandatory update): replies on their way are
-    // cut off, converter work cancelled, the approval gone and the run ends.
-    // False when no such start waits.
+    // cut off, converter work cancelled, the approval gone, the run ends and
+    // its access request is cancelled. False when no such start waits.
     bool abandonStart();
     // The window's scheduler changed: the tasks handed to the old one are
     // never heard of again, so the run forgets them and ends; the new one's
@@ -524,8 +520,6 @@ public:
     // The batch's report goes out as reportReady, and the next run starts
     // from nothing: progress, totals, preflight budgets and batch state.
     void publishBatchReport(const TranslationCompletionReport &report);
-    // A report for the user goes out as reportReady.
-    void publishReport(const TranslationCompletionReport &report) { Q_EMIT reportReady(report); }
     // The report of a stored batch an earlier run wrote in full (its files as
     // stored); none when it committed no file.
     static std::optional<TranslationCompletionReport>
@@ -558,7 +552,6 @@ public:
     QString takePreflightTask(const QString &inputKey) { return m_preflightTasks.take(inputKey); }
     const CadBillingGroup &billingGroup() const { return m_billingGroup; }
     void setBillingGroupFiles(int files) { m_billingGroup.fileCount = files; }
-    void closeBillingGroup() { m_billingGroup = CadBillingGroup(); }
     const GlossarySnapshot &glossary() const { return m_glossary; }
 
     // The run's books, read only: tasks, folder queue, converter work, totals.
@@ -579,9 +572,6 @@ public:
     // deferred DWG output and its place in the folder batch.
     void adoptTask(const QString &taskId, const TaskConfig &config, std::optional<qint64> billedPages,
                    bool batchTask);
-    // The run's end: its converted snapshots, the running tasks, the
-    // checkpoint's running marks and the batch's progress go.
-    void releaseSnapshots();
 
 Q_SIGNALS:
     // A line of the task log; levels as CadRunLog names them.
@@ -675,17 +665,35 @@ private:
         quint64 epoch = 0;
     };
     void continueAfterCharge(RecoveredUsageStep settleRecovered);
+    // Opens (or finds again) the checkpoint run of the run's input under the
+    // signed-in account `accountScope`, with the billing group and the
+    // glossary snapshot it translates with. A folder's `plan` is made here
+    // when not given.
+    CheckpointOpen openCheckpointRun(const QString &accountScope, const QString &configFingerprint,
+                                     const QString &resumePayload, std::optional<BatchFilePlan> plan = std::nullopt);
     // Signed in: the checkpoint run opens (resumed or new), the usage an
     // earlier run left unsettled is settled, then the folder's charge is
     // asked or the one drawing estimated. A stored run with nothing left
     // ends with its earlier report, or as nothing to translate.
     void prepareBilling(std::optional<BatchFilePlan> plan);
     bool reportEarlierRun(const QString &batchId);
+    // The run neither goes nor waits for its access any more.
+    void standDown()
+    {
+        m_accessPending = false;
+        setRunning(false, false);
+    }
     void endNothingToTranslate(int missingFiles);
     // The checkpoint run is archived under the run's account, its glossary
     // snapshot dropped, then checkpointRunEnded; the run refers to it no
     // more either way.
     void archiveCheckpointRun();
+    // The archive step of both ends: the checkpoint run is archived under
+    // the account the run opened it under (a stored run the page went on
+    // with belongs to the signed-in one) and the run refers to it no more,
+    // its billing group closed, either way. A refusal is logged with
+    // `warning` (%1 the run, %2 the store's error). Returns the run's id.
+    QString archiveAndForget(const QString &warning);
     enum class StartAsk { None, Converter, Bilingual };
     void askBilingualMode();
     void acceptStart();
@@ -726,6 +734,16 @@ private:
     void handlePreconversionResults(const QList<BatchFileItem> &items, const QList<DwgBatchConversionResult> &results,
                                     quint64 epoch, qint64 milliseconds);
     void finishPreconversion(quint64 epoch, const std::shared_ptr<std::atomic<bool>> &cancel);
+
+    // A report for the user goes out as reportReady.
+    void publishReport(const TranslationCompletionReport &report) { Q_EMIT reportReady(report); }
+    void closeBillingGroup() { m_billingGroup = CadBillingGroup(); }
+    // Answers of converter work and preparation still on their way are
+    // dropped from now on (a stop, a dropped start, an account change).
+    void cutOffReplies() { ++m_epoch; }
+    // The run's end: the DXF snapshots its converter made for the folder
+    // are let go.
+    void releaseSnapshots();
 
     friend class CadRunInternals; // tests read and set the run's books
 

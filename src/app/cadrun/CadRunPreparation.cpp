@@ -218,16 +218,16 @@ bool CadRun::abandonStart()
     cutOffReplies();
     cancelPreconversion();
     m_approvedPreflight.reset();
-    m_accessPending = false;
-    setRunning(false, false);
+    standDown();
+    if (m_services.access)
+        m_services.access->cancelPendingAccess(QString());
     return true;
 }
 
 void CadRun::replaceScheduler(Scheduler *scheduler)
 {
     m_tasks.running.clear();
-    m_accessPending = false;
-    setRunning(false, false);
+    standDown();
     attachScheduler(scheduler);
 }
 

@@ -55,7 +55,7 @@ void CadRun::attachScheduler(Scheduler *scheduler)
         m_drives = true;
         connect(this, &CadRun::batchQueueMayMove, this, [this] { moveQueue(m_settings.value_or(CadRunSettings())); });
         connect(this, &CadRun::idleCheckNeeded, this, &CadRun::finishIfIdle);
-        connect(this, &CadRun::batchEndReached, this, [this] { completeBatch(m_accountScope); });
+        connect(this, &CadRun::batchEndReached, this, [this] { completeBatch(); });
     }
 }
 

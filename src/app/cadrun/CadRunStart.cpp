@@ -57,6 +57,11 @@ QString CadRun::configFingerprint(CadRunSettings settings)
     return CadRunRecords::configFingerprint(settings);
 }
 
+QString CadRun::recoveryPayload(const CadRunSettings &settings)
+{
+    return CadRunRecords::recoveryPayload(settings);
+}
+
 void CadRun::prepareBilling(std::optional<BatchFilePlan> plan)
 {
     if (!m_active || m_stopRequested)
@@ -70,7 +75,7 @@ void CadRun::prepareBilling(std::optional<BatchFilePlan> plan)
     const CadRunSettings settings = m_settings.value_or(CadRunSettings());
     const bool folder = QFileInfo(settings.inputPath).isDir();
     const CheckpointOpen checkpoint = openCheckpointRun(account.scope, configFingerprint(settings),
-                                                        CadRunRecords::recoveryPayload(settings), std::move(plan));
+                                                        recoveryPayload(settings), std::move(plan));
     if (!checkpoint.ok) {
         endStart(checkpoint.failure);
         return;
@@ -137,8 +142,7 @@ bool CadRun::reportEarlierRun(const QString &batchId)
         earlierRunReport(files, m_settings.value_or(CadRunSettings()), batchId);
     if (!report)
         return false;
-    m_accessPending = false;
-    setRunning(false, false);
+    standDown();
     Q_EMIT runIdle(false);
     Q_EMIT logLine(CadRunLog::kInfo,
                    tr("上次运行已完成 %1 个图纸，本次不会再次翻译或扣点。").arg(report->succeededFiles));

@@ -288,7 +288,7 @@ void CadRun::startFolder()
     moveQueue(settings);
 }
 
-void CadRun::completeBatch(const QString &accountScope, const QString &inputPath)
+void CadRun::completeBatch(const QString &inputPath)
 {
     const std::optional<CadReviewSummary> summary = endBatchIfDone();
     if (!summary)
@@ -300,20 +300,11 @@ void CadRun::completeBatch(const QString &accountScope, const QString &inputPath
     const TranslationCompletionReport report =
         batchReport(*summary, m_batchId, runInput, QDateTime::currentMSecsSinceEpoch());
 
-    if (m_billingGroup.active && !m_batchId.isEmpty()) {
-        const QString batchId = m_batchId;
-        QString error;
-        const bool archived = m_services.checkpoints
-            && archiveFinishedRun(*m_services.checkpoints, m_services.glossaries, batchId, accountScope, &error);
-        m_batchId.clear();
-        closeBillingGroup();
-        Q_EMIT checkpointRunClosed(batchId);
-        // The run stays recoverable; the report shows all the same.
-        if (!archived)
-            Q_EMIT diagnosticLine(
-                QStringLiteral("WARNING"),
-                QStringLiteral("Could not archive completed CAD billing group %1: %2").arg(batchId, error));
-    }
+    // A run the store would not archive stays recoverable; the report shows
+    // all the same.
+    if (m_billingGroup.active && !m_batchId.isEmpty())
+        Q_EMIT checkpointRunClosed(
+            archiveAndForget(QStringLiteral("Could not archive completed CAD billing group %1: %2")));
     publishBatchReport(report);
 }
 
@@ -333,13 +324,14 @@ void CadRun::finishIfIdle()
 
 void CadRun::archiveCheckpointRun()
 {
-    if (m_batchId.isEmpty()) {
-        Q_EMIT checkpointRunEnded();
-        return;
-    }
+    if (!m_batchId.isEmpty())
+        archiveAndForget(QStringLiteral("Could not archive ended CAD checkpoint %1: %2"));
+    Q_EMIT checkpointRunEnded();
+}
+
+QString CadRun::archiveAndForget(const QString &warning)
+{
     const QString batchId = m_batchId;
-    // The account the run opened it under; a stored run the page went on
-    // with belongs to the signed-in one.
     const QString scope =
         !m_accountScope.isEmpty() ? m_accountScope : (m_services.account ? m_services.account().scope : QString());
     QString error;
@@ -347,9 +339,8 @@ void CadRun::archiveCheckpointRun()
         && archiveFinishedRun(*m_services.checkpoints, m_services.glossaries, batchId, scope, &error);
     forgetCheckpointRun();
     if (!archived)
-        Q_EMIT diagnosticLine(QStringLiteral("WARNING"),
-                              QStringLiteral("Could not archive ended CAD checkpoint %1: %2").arg(batchId, error));
-    Q_EMIT checkpointRunEnded();
+        Q_EMIT diagnosticLine(QStringLiteral("WARNING"), warning.arg(batchId, error));
+    return batchId;
 }
 
 bool CadRun::stop()

@@ -835,7 +835,7 @@ void MainWindow::clearDrawingPage()
         PlainBox::information(this, tr("翻译任务正在运行"), tr("请等待当前翻译任务完成后再清空。"));
         return;
     }
-    const QString scope = commerceCoordinator ? commerceCoordinator->accountService()->stableUserId() : QString();
+    const QString scope = cadStableUserId();
     if (!activeCheckpointBatchId().isEmpty()) {
         QString error;
         if (!clearStoredRun(checkpointStore, glossaryRepository.get(), activeCheckpointBatchId(), scope, &error)) {

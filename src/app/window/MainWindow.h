@@ -138,7 +138,6 @@ public:
     bool isCadRunActive() const { return m_cadRun->isActive(); }
     bool isCadAccessPending() const { return m_cadRun->isAccessPending(); }
     bool isCadStopRequested() const { return m_cadRun->isStopRequested(); }
-    quint64 currentCadRunGeneration() const { return cadRunGeneration; }
     QString currentAccountScope() const { return accountScope; }
     bool isAccountScopeSwitchPending() const { return accountScopeSwitchPending; }
     bool isStartupRecoveryEligible() const { return startupRecoveryEligible; }
@@ -294,8 +293,8 @@ private:
     // The run's state as the page shows it: the locked settings, the start
     // button's text, the converter cache's clean-up.
     void showCadRunState();
-    // A run's stop before its drawings went out, shown; its checkpoint run
-    // archived when the run asks for it.
+    // A run's stop before its drawings went out, shown in the box it names;
+    // the run archives its checkpoint run itself.
     void showCadRunFailure(const CadRunFailure &failure);
     void showCompletionReport(TranslationCompletionReport report);
     void recordShadowMeasurementReport(const QString &taskId, const TelvoApp::BillingUsageMeasurement &measurement);
@@ -336,6 +335,7 @@ private:
 
     // CAD run preparation (MainWindowCadPreparation.cpp,
     // MainWindowCadRecovery.cpp).
+    // The signed-in account's stable id; empty without an account service.
     QString cadStableUserId() const;
     // The page's settings as its widgets show them now.
     CadRunSettings captureCadRunSettings() const;
@@ -477,11 +477,10 @@ private:
 
     // CAD run state (GUI thread). The run under way, or the last one: a new
     // one is built at each click. What outlives a run stays here: the page's
-    // checkpoint, the run counter and recovered usage still being settled.
+    // checkpoint and recovered usage still being settled.
     std::unique_ptr<CadRun> m_cadRun = std::make_unique<CadRun>();
     int deferredCadSettingsChanges = 0;
     bool outputPathAutomatic = true;
     bool cadFolderInputMode = false;
-    quint64 cadRunGeneration = 0;
     CadRecoveredUsage cadRecovery;
 };

@@ -65,7 +65,7 @@ CadAccountFigures MainWindow::cadAccountFigures() const
         return figures;
     const TelvoCommerce::AccountViewState state = commerceCoordinator->accountService()->accountState();
     figures.authenticated = state.authenticated;
-    figures.scope = commerceCoordinator->accountService()->stableUserId();
+    figures.scope = cadStableUserId();
     figures.balancePoints = state.balancePoints;
     figures.pointsPerPage = state.cadPowerPerPage;
     if (commerceCoordinator->billingService())

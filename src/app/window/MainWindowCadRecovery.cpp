@@ -6,7 +6,6 @@
 
 #include "app/window/PlainMessageBox_p.h"
 
-#include "app/cadrun/CadRunRecords.h"
 #include "batch/BatchResumePayload.h"
 #include "billing/control/TranslationAccessController.h"
 #include "cad/pipeline/Scheduler.h"
@@ -68,7 +67,7 @@ QString MainWindow::cadRecoveryPayload() const
     CadRunSettings settings = cadRunSettings();
     if (!fontScaleSpin)
         settings.drawingFontScale = 100;
-    return CadRunRecords::recoveryPayload(settings);
+    return CadRun::recoveryPayload(settings);
 }
 
 bool MainWindow::restoreCadRecoveryRun(const BatchRecoveryRun &run)
@@ -172,13 +171,11 @@ void MainWindow::requestStopCadTranslation()
 {
     if (!m_cadRun->isActive() || m_cadRun->isStopRequested())
         return;
-    ++cadRunGeneration;
     m_cadRun->stop();
 }
 
 void MainWindow::resetCadForAccountChange()
 {
-    ++cadRunGeneration;
     m_cadRun->resetForAccountChange();
     cadRecovery.clear();
 

@@ -159,7 +159,6 @@ void MainWindow::askCadBilingualMode()
 void MainWindow::showCadRunStarted()
 {
     startupRecoveryEligible = false;
-    ++cadRunGeneration;
     showCadRunState();
 }
 

@@ -441,11 +441,8 @@ void MainWindow::setMandatoryUpdateRequired(bool required)
         documentPage->setMandatoryUpdateRequired(required);
     // A start still waiting for its access is dropped; one whose drawings
     // went out finishes first.
-    if (required && m_cadRun->abandonStart()) {
-        ++cadRunGeneration;
-        if (accessController)
-            accessController->cancelPendingAccess(QString());
-    }
+    if (required)
+        m_cadRun->abandonStart();
     if (!isCadRunBusy())
         showCadRunState();
     if (updateDialog) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "batch/BatchCheckpointTypes.h"
 #include "ui/views/TranslationCompletionReport.h"
 
 #include <QObject>
@@ -10,11 +11,6 @@
 // notes (a review of its own kind, a file kept unchanged) stays with it.
 namespace RunReportHeadline {
 
-// Settlement states as the commerce layer reports them.
-constexpr int kSettlementQueued = 2;
-constexpr int kSettlementHeld = 3;
-constexpr int kSettlementRejected = 4;
-
 // One file's run: cancelled, written with its charge still to sync or to
 // confirm, written (asking for review or not), or failed. Only a written file
 // shows its charge.
@@ -22,13 +18,14 @@ inline void setFileHeadline(TranslationCompletionReport &report, bool succeeded,
                             int settlementStatus, qint64 chargedPoints, bool review)
 {
     using Report = TranslationCompletionReport;
+    const BatchBillingState billing = batchBillingStateForSettlement(settlementStatus);
     if (cancelled)
         report.setHeadline(Report::Cancelled, QObject::tr("已取消"), QObject::tr("任务已取消"),
                            QObject::tr("未产生扣费"));
-    else if (succeeded && (settlementStatus == kSettlementQueued || settlementStatus == kSettlementHeld))
+    else if (succeeded && billing == BatchBillingState::Deferred)
         report.setHeadline(Report::Pending, QObject::tr("待同步"), QObject::tr("翻译完成，账单待同步"),
                            QObject::tr("本地已记录，待后台确认"));
-    else if (succeeded && settlementStatus == kSettlementRejected)
+    else if (succeeded && billing == BatchBillingState::Rejected)
         report.setHeadline(Report::Pending, QObject::tr("待确认"), QObject::tr("翻译完成，扣费待确认"),
                            QObject::tr("扣费待确认"));
     else if (succeeded && review)

@@ -16,11 +16,11 @@ public:
     explicit CadBatchProbe(MainWindow &window) : w(window) {}
 
     // The page's run closes its folder batch, as it does itself at the
-    // batch's end: under the signed-in account, named after the page's input.
+    // batch's end, named after the page's input.
     void completeBatch()
     {
         const QString input = w.drawingView()->inputPathEdit()->text().trimmed();
-        w.cadRun().completeBatch(w.currentAccountScope(), input.isEmpty() ? QString() : QFileInfo(input).absoluteFilePath());
+        w.cadRun().completeBatch(input.isEmpty() ? QString() : QFileInfo(input).absoluteFilePath());
     }
     // The page's run moves its folder queue one step.
     void moveQueue() { w.cadRun().moveQueue(CadRunSettings()); }

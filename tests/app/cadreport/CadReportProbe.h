@@ -16,11 +16,11 @@ class CadReportProbe
 {
 public:
     // The page's run closes its folder batch, as it does itself at the
-    // batch's end: under the signed-in account, named after the page's input.
+    // batch's end, named after the page's input.
     void completeBatch()
     {
         const QString input = w.drawingView()->inputPathEdit()->text().trimmed();
-        w.cadRun().completeBatch(w.currentAccountScope(), input.isEmpty() ? QString() : QFileInfo(input).absoluteFilePath());
+        w.cadRun().completeBatch(input.isEmpty() ? QString() : QFileInfo(input).absoluteFilePath());
     }
     // What the tasks of a folder batch leave for its completion.
     struct Batch

@@ -6,6 +6,7 @@
 // its steps as signals in order.
 #include "CadRunTests.h"
 
+#include "app/CadRunInternals.h"
 #include "app/cadrun/CadRun.h"
 #include "app/cadrun/CadRunRecords.h"
 #include "batch/BatchCheckpointStore.h"
@@ -257,7 +258,7 @@ private Q_SLOTS:
         QVERIFY(run.drivesItself());
 
         const CadRun::CheckpointOpen opened =
-            run.openCheckpointRun(rig.account.stableUserId(), QStringLiteral("drive"), QString());
+            CadRunInternals::openCheckpointRun(run, rig.account.stableUserId(), QStringLiteral("drive"), QString());
         QVERIFY2(opened.ok, qPrintable(opened.failure.text));
         QCOMPARE(opened.opened.files.size(), 2);
         QVERIFY(!run.checkpointRun().isEmpty());
@@ -331,8 +332,8 @@ private Q_SLOTS:
             DriveRun killed(rig);
             const CadRunSettings &settings = *killed.run->settings();
             const CadRun::CheckpointOpen opened =
-                killed.run->openCheckpointRun(rig.account.stableUserId(), CadRun::configFingerprint(settings),
-                                              CadRunRecords::recoveryPayload(settings));
+                CadRunInternals::openCheckpointRun(*killed.run, rig.account.stableUserId(),
+                                                   CadRun::configFingerprint(settings), CadRun::recoveryPayload(settings));
             QVERIFY2(opened.ok, qPrintable(opened.failure.text));
             batchId = opened.opened.batchId;
             int i = 0;
@@ -393,7 +394,7 @@ private Q_SLOTS:
         DriveRun drive(rig);
         CadRun &run = *drive.run;
         const CadRun::CheckpointOpen opened =
-            run.openCheckpointRun(rig.account.stableUserId(), QStringLiteral("drive"), QString());
+            CadRunInternals::openCheckpointRun(run, rig.account.stableUserId(), QStringLiteral("drive"), QString());
         QVERIFY2(opened.ok, qPrintable(opened.failure.text));
         QSignalSpy archived(&run, &CadRun::checkpointRunEnded);
         run.setRunning(true, false);
@@ -447,7 +448,7 @@ private Q_SLOTS:
         DriveRun drive(rig, DriveRun::Single);
         CadRun &run = *drive.run;
         const CadRun::CheckpointOpen opened =
-            run.openCheckpointRun(rig.account.stableUserId(), QStringLiteral("drive"), QString());
+            CadRunInternals::openCheckpointRun(run, rig.account.stableUserId(), QStringLiteral("drive"), QString());
         QVERIFY2(opened.ok, qPrintable(opened.failure.text));
         QSignalSpy submitted(&rig.scheduler, &Scheduler::taskSubmitted);
         run.setRunning(true, false);
@@ -492,7 +493,7 @@ private Q_SLOTS:
         CadRun &run = *drive.run;
         const QStringList &steps = drive.steps;
         const CadRun::CheckpointOpen opened =
-            run.openCheckpointRun(rig.account.stableUserId(), QStringLiteral("drive"), QString());
+            CadRunInternals::openCheckpointRun(run, rig.account.stableUserId(), QStringLiteral("drive"), QString());
         QVERIFY2(opened.ok, qPrintable(opened.failure.text));
         QCOMPARE(opened.opened.files.size(), 1);
         const QString input = opened.opened.files.first().inputPath;
@@ -571,7 +572,7 @@ private Q_SLOTS:
         CadRun &run = *drive.run;
         const QStringList &steps = drive.steps;
         const CadRun::CheckpointOpen opened =
-            run.openCheckpointRun(rig.account.stableUserId(), QStringLiteral("drive"), QString());
+            CadRunInternals::openCheckpointRun(run, rig.account.stableUserId(), QStringLiteral("drive"), QString());
         QVERIFY2(opened.ok, qPrintable(opened.failure.text));
         const CadRun::CheckpointWork work = CadRun::checkpointWork(opened.opened.files);
         QCOMPARE(work.pending.size(), 2);

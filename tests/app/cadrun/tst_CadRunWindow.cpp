@@ -738,9 +738,9 @@ private Q_SLOTS:
         probe.addRunningTask(QStringLiteral("task-running"));
         probe.markSettling(QStringLiteral("task-settling"));
         probe.setRunActive(true);
-        const quint64 generation = h.window->currentCadRunGeneration();
+        const quint64 epoch = h.window->cadRun().replyEpoch();
         h.window->requestStopCadTranslation();
-        QCOMPARE(h.window->currentCadRunGeneration(), generation + 1);
+        QCOMPARE(h.window->cadRun().replyEpoch(), epoch + 1);
         QVERIFY(h.window->isCadStopRequested());
         QVERIFY(h.billing()->hasRegisteredTask(QStringLiteral("task-settling")));
         QVERIFY(!h.billing()->hasRegisteredTask(QStringLiteral("task-running")));
@@ -748,7 +748,7 @@ private Q_SLOTS:
         QCOMPARE(h.window->drawingView()->startButton()->text(), QStringLiteral("停止中…"));
         // A second request changes nothing while the first is in force.
         h.window->requestStopCadTranslation();
-        QCOMPARE(h.window->currentCadRunGeneration(), generation + 1);
+        QCOMPARE(h.window->cadRun().replyEpoch(), epoch + 1);
     }
 
     void nothingToTranslate_data()
@@ -1267,9 +1267,9 @@ private Q_SLOTS:
         QVERIFY(h.window->cadRun().settleRecoveredUsage(run.files, [] {}));
         probe.approve(TelvoApp::TranslationBillingPreflight());
         probe.setAccessPending(true);
-        const quint64 generation = h.window->currentCadRunGeneration();
+        const quint64 epoch = h.window->cadRun().replyEpoch();
         h.window->resetCadForAccountChange();
-        QCOMPARE(h.window->currentCadRunGeneration(), generation + 1);
+        QCOMPARE(h.window->cadRun().replyEpoch(), epoch + 1);
         QVERIFY(h.window->drawingView()->inputPathEdit()->text().isEmpty());
         QVERIFY(h.window->drawingView()->outputPathEdit()->text().isEmpty());
         QVERIFY(h.window->isOutputPathAutomatic());

@@ -447,18 +447,21 @@ private Q_SLOTS:
         QSettings().setValue(QStringLiteral("translation/odaEducationPromptVersion"), 1);
 
         UiTest::ModalAnswerer answerer;
-        quint64 generation = 0;
+        quint64 epoch = 0;
         answerer.answerWith([&](QWidget *modal) {
             const auto closeModal = qScopeGuard([modal] { QMetaObject::invokeMethod(modal, "reject"); });
             // Signing in is part of the preparation: the answer lands now.
             QVERIFY2(window->isCadAccessPending(), qPrintable(UiTest::describe(modal)));
-            generation = window->currentCadRunGeneration();
+            CadRun *const run = &window->cadRun();
+            epoch = run->replyEpoch();
             m_standin->enqueueFor(route, manifestReply(mandatoryManifest()));
             window->beginUpdateCheck(false);
             QTRY_VERIFY_WITH_TIMEOUT(window->isMandatoryUpdateRequired(), TestSupport::kEventWaitMs);
             QVERIFY(!window->isCadAccessPending());
             QVERIFY(!window->isCadRunActive());
-            QVERIFY(window->currentCadRunGeneration() > generation);
+            // The sign-in's reply on its way no longer counts.
+            QCOMPARE(&window->cadRun(), run);
+            QVERIFY(run->replyEpoch() > epoch);
         });
         window->drawingView()->startButton()->click();
         QTRY_VERIFY_WITH_TIMEOUT(answerer.pendingAnswers() == 0, TestSupport::kEventWaitMs);

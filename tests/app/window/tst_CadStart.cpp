@@ -222,7 +222,6 @@ private Q_SLOTS:
             : output.isEmpty()                                      ? QString()
                                                                     : dir->filePath(output);
         drawingOutput(window)->setText(outputPath);
-        const quint64 generation = window.currentCadRunGeneration();
 
         UiTest::ModalAnswerer answerer;
         for (const QString &answer : std::as_const(answers))
@@ -232,7 +231,8 @@ private Q_SLOTS:
         QVERIFY2(answerer.failures().isEmpty(), qPrintable(answerer.failures().join(QLatin1Char('\n'))));
         QVERIFY(!window.isCadRunActive());
         QVERIFY(!window.isCadAccessPending());
-        QCOMPARE(window.currentCadRunGeneration(), generation);
+        // Refused before its checks passed: the run's clock never started.
+        QCOMPARE(window.cadRun().startedMs(), 0);
         QVERIFY(window.isStartupRecoveryEligible());
         // The input is never touched.
         const QFileInfo after(dir->filePath(QStringLiteral("a.dxf")));
@@ -505,9 +505,12 @@ private Q_SLOTS:
         harness.start();
         QVERIFY(window.isCadAccessPending());
         QTRY_VERIFY(window.shell()->isSignInVisible());
-        const quint64 generation = window.currentCadRunGeneration();
+        CadRun *const run = &window.cadRun();
+        const quint64 epoch = run->replyEpoch();
         harness.start();
-        QCOMPARE(window.currentCadRunGeneration(), generation + 1);
+        // The click stopped this run, cutting off the sign-in's reply.
+        QCOMPARE(&window.cadRun(), run);
+        QCOMPARE(run->replyEpoch(), epoch + 1);
         QTRY_VERIFY(!window.isCadRunActive());
         QVERIFY(!window.isCadAccessPending());
         QCOMPARE(drawingStart(window)->text(), QStringLiteral("▶  开始翻译"));
