@@ -141,6 +141,8 @@ public:
     // The translator the run's AI budgets are closed on, when the window
     // gets one after the run was made.
     void setTranslator(ITranslator *translator) { m_services.translator = translator; }
+    // The window replaces its access controller with the translator.
+    void setAccessController(TelvoApp::TranslationAccessController *access) { m_services.access = access; }
     // Each end of a task (the scheduler's or a deferred output's) into the
     // run's books under its checkpoint run, then taskEnded.
     void takeCompleted(const QString &taskId, const TaskResult &result);

@@ -797,6 +797,8 @@ void MainWindow::setTranslator(DeepSeekTranslator *newTranslator)
     m_cadRun->setTranslator(newTranslator);
     documentPage->setTranslator(newTranslator);
     if (accessController) {
+        // The run holds it too: it must not ask a deleted one.
+        m_cadRun->setAccessController(nullptr);
         accessController->deleteLater();
         accessController = nullptr;
     }
@@ -811,6 +813,7 @@ void MainWindow::setTranslator(DeepSeekTranslator *newTranslator)
     connect(accessController, &TelvoApp::TranslationAccessController::authenticationRequired, commerceShell,
             &TelvoCommerce::CommerceShell::openSignIn);
     documentPage->setTranslationAccessController(accessController);
+    m_cadRun->setAccessController(accessController);
 }
 
 void MainWindow::setLearningEngine(LearningEngine *engine)

@@ -19,15 +19,6 @@
 #include <QMessageBox>
 #include <QPointer>
 
-namespace {
-
-bool isDwgKey(const QString &key)
-{
-    return key.trimmed().compare(QLatin1String("dwg"), Qt::CaseInsensitive) == 0;
-}
-
-} // namespace
-
 void MainWindow::askCadChangedUnits(const CadPendingBatchFile &candidate, qint64 recordedUnits, qint64 units,
                                     qint64 points, quint64 epoch, const QString &batchId)
 {

@@ -24,22 +24,12 @@ DxfLocationIndex::DxfLocationIndex(const ParseResult &parse)
         m_aligned = m_aligned && parse.entities.at(i).id == id;
         quint64 value = 0;
         if (valueOf(id, true, &value)) {
-            Slot &slot = slotOf(value);
-            if (slot.first < 0)
-                slot.first = qint32(i);
-            else
-                m_next[size_t(slot.last)] = i;
-            slot.last = qint32(i);
+            add(slotOf(value), i);
             continue;
         }
         const QString key = keyOf(id);
         if (valueOf(key, false, &value)) {
-            Slot &slot = slotOf(value);
-            if (slot.first < 0)
-                slot.first = qint32(i);
-            else
-                m_next[size_t(slot.last)] = i;
-            slot.last = qint32(i);
+            add(slotOf(value), i);
             continue;
         }
         // One hash lookup per location: a new key's range starts empty.
@@ -47,14 +37,6 @@ DxfLocationIndex::DxfLocationIndex(const ParseResult &parse)
     }
 }
 
-void DxfLocationIndex::add(Range &range, qsizetype i)
-{
-    if (range.first < 0)
-        range.first = i;
-    else
-        m_next[size_t(range.last)] = i;
-    range.last = i;
-}
 
 bool DxfLocationIndex::valueOf(QStringView key, bool lowerCaseToo, quint64 *value)
 {

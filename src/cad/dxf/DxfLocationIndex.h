@@ -57,7 +57,16 @@ private:
     static bool valueOf(QStringView key, bool lowerCaseToo, quint64 *value);
     Slot &slotOf(quint64 value);
     const Slot *findValue(quint64 value) const;
-    void add(Range &range, qsizetype i);
+    // Appends location i to a chain (a Range or a Slot).
+    template<typename Chain>
+    void add(Chain &chain, qsizetype i)
+    {
+        if (chain.first < 0)
+            chain.first = decltype(chain.first)(i);
+        else
+            m_next[size_t(chain.last)] = i;
+        chain.last = decltype(chain.last)(i);
+    }
 
     std::vector<Slot> m_slots; // open addressing, at most half full
     quint64 m_mask = 0;

@@ -545,58 +545,40 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
 // tenth of its time.
 bool ContrastWrite::sortEdits(QList<CadContrastEdit> &edits, DxfByteEdits *kept, QString *error) const
 {
-    struct Order
-    {
-        qint64 offset;
-        qint64 length;
-        qsizetype index;
-    };
-    std::vector<Order> order;
+    std::vector<DxfWriteSupport::DxfEditOrder> order;
     order.reserve(size_t(edits.size()));
     for (qsizetype i = 0; i < edits.size(); ++i) {
         const CadContrastEdit &edit = edits.at(i);
         if (edit.active)
-            order.push_back(Order{edit.offset, edit.length, i});
+            order.push_back(DxfWriteSupport::DxfEditOrder{edit.offset, edit.length, i});
     }
-    const auto before = [](const Order &a, const Order &b) {
-        if (a.offset != b.offset)
-            return a.offset < b.offset;
-        if (a.length != b.length)
-            return a.length > b.length;
-        return a.index < b.index;
-    };
     // A strict order: parts sorted on a few threads and merged give what
     // one sort gives.
     const qsizetype count = qsizetype(order.size());
     const qsizetype parts = count < 65536 ? 1 : 4;
     runDxfParts(parts, [&](qsizetype part) {
-        std::sort(order.begin() + count * part / parts, order.begin() + count * (part + 1) / parts, before);
+        std::sort(order.begin() + count * part / parts, order.begin() + count * (part + 1) / parts);
     });
     for (qsizetype width = 1; width < parts; width *= 2) {
         for (qsizetype part = 0; part + width < parts; part += 2 * width) {
             const auto first = order.begin() + count * part / parts;
             const auto middle = order.begin() + count * (part + width) / parts;
             const auto last = order.begin() + count * std::min(parts, part + 2 * width) / parts;
-            std::inplace_merge(first, middle, last, before);
+            std::inplace_merge(first, middle, last);
         }
     }
     kept->clear();
     kept->reserve(count);
     const qint64 size = m_parse.indexedSize;
     qint64 end = 0;
-    for (const Order &at : order) {
+    for (const DxfWriteSupport::DxfEditOrder &at : order) {
         CadContrastEdit &edit = edits[at.index];
-        const auto refuse = [&] {
+        const DxfWriteSupport::DxfEditStep step = DxfWriteSupport::nextEditStep(edit, *kept, end, size);
+        if (step == DxfWriteSupport::DxfEditStep::Repeat)
+            continue;
+        if (step == DxfWriteSupport::DxfEditStep::Refuse) {
             *error = QStringLiteral("Invalid or overlapping contrast edit near %1.").arg(edit.tag);
             return false;
-        };
-        if (edit.offset < 0 || edit.length < 0 || edit.offset > size || edit.length > size - edit.offset)
-            return refuse();
-        if (edit.offset < end) {
-            if (!kept->isEmpty() && edit.offset == kept->constLast().offset
-                && edit.length == kept->constLast().length && edit.bytes == kept->constLast().bytes)
-                continue;
-            return refuse();
         }
         kept->append(DxfByteEdit{edit.offset, edit.length, std::move(edit.bytes)});
         end = edit.offset + edit.length;

@@ -188,42 +188,25 @@ bool mergeEdits(QList<LabelledEdit> edits, qint64 sourceSize, DxfByteEdits *acce
 {
     // Ordered by offset, the longer span first, then as given: small keys
     // are sorted, not the edits with their bytes and labels.
-    struct Order
-    {
-        qint64 offset;
-        qint64 length;
-        qsizetype index;
-    };
-    std::vector<Order> order;
+    std::vector<DxfEditOrder> order;
     order.reserve(size_t(edits.size()));
     for (qsizetype i = 0; i < edits.size(); ++i)
-        order.push_back(Order{edits.at(i).edit.offset, edits.at(i).edit.length, i});
-    std::sort(order.begin(), order.end(), [](const Order &a, const Order &b) {
-        if (a.offset != b.offset)
-            return a.offset < b.offset;
-        if (a.length != b.length)
-            return a.length > b.length;
-        return a.index < b.index;
-    });
+        order.push_back(DxfEditOrder{edits.at(i).edit.offset, edits.at(i).edit.length, i});
+    std::sort(order.begin(), order.end());
     accepted->clear();
     accepted->reserve(edits.size());
     qint64 end = 0;
-    for (const Order &at : order) {
+    for (const DxfEditOrder &at : order) {
         const LabelledEdit &labelled = edits.at(at.index);
         const DxfByteEdit &edit = labelled.edit;
-        const auto refuse = [&] {
+        const DxfEditStep step = nextEditStep(edit, *accepted, end, sourceSize);
+        if (step == DxfEditStep::Repeat)
+            continue;
+        if (step == DxfEditStep::Refuse) {
             *error = (refusal.isEmpty() ? QStringLiteral("Invalid or overlapping DXF text offsets near handle %1.")
                                         : refusal)
                          .arg(labelled.label);
             return false;
-        };
-        if (edit.offset < 0 || edit.length < 0 || edit.offset > sourceSize || edit.length > sourceSize - edit.offset)
-            return refuse();
-        if (edit.offset < end) {
-            if (!accepted->isEmpty() && edit.offset == accepted->constLast().offset
-                && edit.length == accepted->constLast().length && edit.bytes == accepted->constLast().bytes)
-                continue;
-            return refuse();
         }
         accepted->append(edit);
         end = edit.offset + edit.length;

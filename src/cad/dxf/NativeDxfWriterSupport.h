@@ -75,6 +75,40 @@ struct LabelledEdit
     QString label; // names the edit in messages (a handle, "<handle>:height", ...)
 };
 
+// An edit's place in the merge order: by offset, the longer span first at
+// equal offsets, then as planned.
+struct DxfEditOrder
+{
+    qint64 offset;
+    qint64 length;
+    qsizetype index;
+    friend bool operator<(const DxfEditOrder &a, const DxfEditOrder &b)
+    {
+        if (a.offset != b.offset)
+            return a.offset < b.offset;
+        if (a.length != b.length)
+            return a.length > b.length;
+        return a.index < b.index;
+    }
+};
+
+enum class DxfEditStep { Keep, Repeat, Refuse };
+
+// What the merge does with the next edit in that order, `end` being where
+// the kept ones end: an exact repeat of the last kept edit is dropped, a
+// span outside [0, sourceSize] or overlapping is refused.
+template<typename Edit>
+DxfEditStep nextEditStep(const Edit &edit, const DxfByteEdits &kept, qint64 end, qint64 sourceSize)
+{
+    if (edit.offset < 0 || edit.length < 0 || edit.offset > sourceSize || edit.length > sourceSize - edit.offset)
+        return DxfEditStep::Refuse;
+    if (edit.offset >= end)
+        return DxfEditStep::Keep;
+    const bool repeat = !kept.isEmpty() && edit.offset == kept.constLast().offset
+        && edit.length == kept.constLast().length && edit.bytes == kept.constLast().bytes;
+    return repeat ? DxfEditStep::Repeat : DxfEditStep::Refuse;
+}
+
 // Sorts by offset (longer span first at equal offsets), drops exact repeats,
 // refuses spans outside [0, sourceSize] or overlapping ones.
 // `refusal` (with %1 for the label) replaces the default message.

@@ -193,9 +193,10 @@ void DocumentRun::addFolderOutput(const DocumentTaskResult &result, qint64 bille
         m_balance = settlement.remainingBalance;
         m_balanceKnown = true;
     }
-    if (settlement.status == 2 || settlement.status == 3)
+    const BatchBillingState billing = batchBillingStateForSettlement(settlement.status);
+    if (billing == BatchBillingState::Deferred)
         m_settlementDeferred = true;
-    else if (settlement.status == 4)
+    else if (billing == BatchBillingState::Rejected)
         m_settlementRejected = true;
 
     m_reviewRecords << result.reviewRecords;

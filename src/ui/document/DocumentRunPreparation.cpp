@@ -405,10 +405,10 @@ void DocumentRun::settleRecovered(const BatchCheckpointFile &file, const QString
 {
     if (m_services.checkpoints) {
         QString error;
-        const QString reason = settlement.status == 4 ? tr("后台拒绝恢复计费记录") : QString();
-        if (!m_services.checkpoints->markBillingResultForFile(
-                file.fileId, batchBillingStateForSettlement(settlement.status), settlement.chargedPower, reason,
-                &error))
+        const BatchBillingState billing = batchBillingStateForSettlement(settlement.status);
+        const QString reason = billing == BatchBillingState::Rejected ? tr("后台拒绝恢复计费记录") : QString();
+        if (!m_services.checkpoints->markBillingResultForFile(file.fileId, billing, settlement.chargedPower, reason,
+                                                              &error))
             Q_EMIT logLine(QStringLiteral("ERROR"), error);
     }
     m_recovered.remove(taskId);
