@@ -249,7 +249,7 @@ private Q_SLOTS:
         }
         const int consumedBeforeKill = int(m_rig.requestsTo(kConsumePath).size());
         ::kill(pid_t(tool.processId()), SIGKILL);
-        QVERIFY(tool.waitForFinished(10000));
+        QVERIFY(tool.waitForFinished(TestSupport::kEventWaitMs));
         QCOMPARE(tool.exitStatus(), QProcess::CrashExit);
         if (point == QLatin1String("journal"))
             QCOMPARE(consumedBeforeKill, m_consumedAtStart);
@@ -279,7 +279,7 @@ private Q_SLOTS:
             if (tool.state() != QProcess::NotRunning) {
                 ::kill(pid_t(tool.processId()), SIGKILL);
                 ++killed;
-                QVERIFY(tool.waitForFinished(10000));
+                QVERIFY(tool.waitForFinished(TestSupport::kEventWaitMs));
             }
         }
         QVERIFY(killed > 0);
@@ -321,7 +321,7 @@ private:
             env.insert(pair.section('=', 0, 0), pair.section('=', 1));
         tool.setProcessEnvironment(env);
         tool.start(TestSupport::binDir() + "/commercetool", toolArgs(args));
-        QVERIFY(tool.waitForStarted(10000));
+        QVERIFY(tool.waitForStarted(TestSupport::kEventWaitMs));
     }
 
     QJsonArray journalTasks() const
