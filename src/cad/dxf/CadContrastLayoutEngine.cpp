@@ -676,7 +676,6 @@ private:
     std::vector<GridLine> m_horizontal;
     std::vector<GridLine> m_vertical;
     quint64 m_handle = 1;
-    FactsCache m_facts;
     QHash<QString, CadStyleFont> m_styleFonts;
 };
 
@@ -743,14 +742,14 @@ void ContrastLayout::buildIndex()
 {
     const QList<TextEntity> &entities = m_parse.entities;
     // The comparison keys of all texts, on helper threads while this one
-    // builds the id hashes and reads the style table.
+    // reads the style table.
     const qsizetype count = entities.size();
     std::vector<QString> comparisonKeys(static_cast<size_t>(count));
     m_plainTexts.resize(static_cast<size_t>(count));
     std::vector<InkItem> inks(static_cast<size_t>(count));
     std::vector<char> inked(static_cast<size_t>(count), 0);
     // Part 0 runs here once the style table is read, the rest on helpers.
-    const qsizetype parts = count < 2048 ? 0 : std::clamp(QThread::idealThreadCount(), 2, 4);
+    const qsizetype parts = count < 2048 ? 1 : std::clamp(QThread::idealThreadCount(), 2, 4);
     // Each text's layout key and rotation, key hash and kind, found with
     // the rest of its part; only the layout numbers are given in order.
     std::vector<QString> layoutKeys(static_cast<size_t>(count));
@@ -806,10 +805,7 @@ void ContrastLayout::buildIndex()
         m_cellSize = std::max(4.0 * *middle, 0.01);
     }
 
-    if (parts > 0)
-        preparePart(0);
-    else
-        prepare(0, count, m_facts);
+    preparePart(0);
     for (std::future<void> &helper : helpers)
         helper.get();
     m_entries.reserve(size_t(entities.size()));

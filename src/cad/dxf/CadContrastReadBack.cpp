@@ -148,13 +148,6 @@ bool planContrastReadBack(const ParseResult &parse, const DxfByteEdits &edits, c
     std::vector<char> touched(size_t(parse.textLocations.size()), 0);
     for (qsizetype i = 0; i < parse.textLocations.size(); ++i)
         touched[size_t(i)] = keys.contains(DxfLocationIndex::keyOf(parse.textLocations.at(i).id));
-    return planContrastReadBack(parse, edits, touched, expected, eol, plan);
-}
-
-bool planContrastReadBack(const ParseResult &parse, const DxfByteEdits &edits, const std::vector<char> &touched,
-                          const QList<CadContrastExpectedText> &expected, const QByteArray &eol,
-                          CadContrastReadBackPlan *plan)
-{
     return planContrastExpectedTexts(expected, plan) && planContrastReadBackSpans(parse, edits, touched, eol, plan);
 }
 

@@ -63,11 +63,6 @@ bool contrastTextsMatch(const QString &read, const QString &expected);
 bool planContrastReadBack(const ParseResult &parse, const DxfByteEdits &edits, const QSet<QString> &keys,
                           const QList<CadContrastExpectedText> &expected, const QByteArray &eol,
                           CadContrastReadBackPlan *plan);
-// The same for the locations marked in `touched` (by index into
-// parse.textLocations): every location of each key.
-bool planContrastReadBack(const ParseResult &parse, const DxfByteEdits &edits, const std::vector<char> &touched,
-                          const QList<CadContrastExpectedText> &expected, const QByteArray &eol,
-                          CadContrastReadBackPlan *plan);
 // The two steps of the plan, the first of which needs no edits: the
 // expected texts by id (false when one id is expected to read as two
 // texts), then the spans of the touched records.
