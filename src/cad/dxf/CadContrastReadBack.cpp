@@ -2,6 +2,7 @@
 
 #include "cad/dxf/CadContrastLayoutEngine.h"
 #include "cad/dxf/DxfLocationIndex.h"
+#include "cad/dxf/DxfParts.h"
 #include "cad/dxf/DxfPairStreamReader.h"
 #include "cad/dxf/DxfRecordPass.h"
 #include "cad/dxf/NativeDxfParser.h"
@@ -102,6 +103,48 @@ private:
     QByteArray m_window;
     qint64 m_start = 0;
 };
+
+// The pieces of a check document: the source's header, then the records
+// of each section in a section of their own, then EOF.
+void openContrastSection(QByteArray &document, QString &open, const QString &section, const QByteArray &eol)
+{
+    if (section == open)
+        return;
+    if (!open.isEmpty())
+        document += "0" + eol + "ENDSEC" + eol;
+    document += "0" + eol + "SECTION" + eol + "2" + eol + section.toLatin1() + eol;
+    open = section;
+}
+
+void closeContrastDocument(QByteArray &document, QString &open, const QByteArray &eol)
+{
+    if (!open.isEmpty())
+        document += "0" + eol + "ENDSEC" + eol;
+    open.clear();
+    document += "0" + eol + "EOF" + eol;
+}
+
+// The verdicts on the checked texts a document holds, in file order; false
+// when it does not parse.
+bool contrastDocumentVerdicts(const QByteArray &document, const CadContrastReadBackPlan &plan,
+                              std::vector<std::pair<qsizetype, CadContrastVerdict>> *verdicts)
+{
+    // Ids and texts are all the check reads: no segments, no facts.
+    const ParseResult reread = NativeDxfParser(NativeDxfParseOptions{false, false}).parseFromMemory(document);
+    if (!reread.success)
+        return false;
+    verdicts->clear();
+    verdicts->reserve(size_t(reread.entities.size()));
+    for (const TextEntity &entity : reread.entities) {
+        const auto index = plan.expectedIndex.constFind(DxfLocationIndex::keyOf(entity.id));
+        if (index == plan.expectedIndex.constEnd())
+            continue;
+        verdicts->emplace_back(*index, contrastTextsMatch(entity.text, plan.expected.at(*index))
+                                           ? CadContrastVerdict::Holds
+                                           : CadContrastVerdict::Differs);
+    }
+    return true;
+}
 
 } // namespace
 
@@ -204,21 +247,19 @@ bool planContrastReadBackSpans(const ParseResult &parse, const DxfByteEdits &edi
         readUpTo = span.outputEnd;
         plan->spans.push_back(std::move(span));
     }
-    // Parts of about equal bytes, none below a few documents: one thread
-    // each for the expected bytes and for the output's digest.
-    qint64 total = 0;
-    for (const CadContrastReadBackSpan &span : plan->spans)
-        total += span.outputEnd - span.outputStart;
-    const qint64 parts = std::clamp<qint64>(std::min<qint64>(QThread::idealThreadCount(), total / (4 * batchBytes)),
-                                            1, 4);
-    plan->partEnds.clear();
+    // Chunks of about one document each; the last may be smaller, and a
+    // plan without spans still has one (empty) chunk.
+    plan->chunkEnds.clear();
     qint64 sum = 0;
     for (size_t i = 0; i < plan->spans.size(); ++i) {
         sum += plan->spans[i].outputEnd - plan->spans[i].outputStart;
-        if (qint64(plan->partEnds.size()) + 1 < parts && sum >= total * qint64(plan->partEnds.size() + 1) / parts)
-            plan->partEnds.push_back(i + 1);
+        if (sum >= batchBytes) {
+            plan->chunkEnds.push_back(i + 1);
+            sum = 0;
+        }
     }
-    plan->partEnds.push_back(plan->spans.size());
+    if (plan->chunkEnds.empty() || plan->chunkEnds.back() != plan->spans.size())
+        plan->chunkEnds.push_back(plan->spans.size());
     bool headerOk = false;
     plan->header = sourceHeader(parse, &headerOk);
     if (!headerOk)
@@ -252,13 +293,7 @@ bool CadContrastReadBackTexts::add(QByteArrayView bytes, const QString &section)
         return false;
     if (m_document.size() >= batchBytes && !flush())
         return false;
-    const QByteArray &eol = m_plan.eol;
-    if (section != m_openSection) {
-        if (!m_openSection.isEmpty())
-            m_document += "0" + eol + "ENDSEC" + eol;
-        m_document += "0" + eol + "SECTION" + eol + "2" + eol + section.toLatin1() + eol;
-        m_openSection = section;
-    }
+    openContrastSection(m_document, m_openSection, section, m_plan.eol);
     m_document.append(bytes);
     m_digest.addData(bytes.data(), bytes.size());
     return true;
@@ -266,29 +301,14 @@ bool CadContrastReadBackTexts::add(QByteArrayView bytes, const QString &section)
 
 bool CadContrastReadBackTexts::flush()
 {
-    const QByteArray &eol = m_plan.eol;
-    if (!m_openSection.isEmpty())
-        m_document += "0" + eol + "ENDSEC" + eol;
-    m_openSection.clear();
-    m_document += "0" + eol + "EOF" + eol;
+    closeContrastDocument(m_document, m_openSection, m_plan.eol);
     QByteArray bytes = m_plan.header + m_document;
     m_document.clear();
     const CadContrastReadBackPlan &plan = m_plan;
     const auto parse = [bytes = std::move(bytes), &plan]() -> BatchTexts {
-        // Ids and texts are all the check reads: no segments, no facts.
-        const ParseResult reread = NativeDxfParser(NativeDxfParseOptions{false, false}).parseFromMemory(bytes);
-        if (!reread.success)
-            return std::nullopt;
         std::vector<std::pair<qsizetype, CadContrastVerdict>> batch;
-        batch.reserve(size_t(reread.entities.size()));
-        for (const TextEntity &entity : reread.entities) {
-            const auto index = plan.expectedIndex.constFind(DxfLocationIndex::keyOf(entity.id));
-            if (index == plan.expectedIndex.constEnd())
-                continue;
-            batch.emplace_back(*index, contrastTextsMatch(entity.text, plan.expected.at(*index))
-                                           ? CadContrastVerdict::Holds
-                                           : CadContrastVerdict::Differs);
-        }
+        if (!contrastDocumentVerdicts(bytes, plan, &batch))
+            return std::nullopt;
         return batch;
     };
     if (m_inFlight == 0)
@@ -341,58 +361,92 @@ CadContrastExpectedReadBack::CadContrastExpectedReadBack(const ParseResult &pars
     , m_edits(edits)
     , m_plan(plan)
 {
-    m_parts.resize(plan.partEnds.size());
-    m_jobs.reserve(plan.partEnds.size());
-    for (size_t part = 0; part < plan.partEnds.size(); ++part)
-        m_jobs.push_back(std::async(std::launch::async, [this, part] { return run(part, &m_parts[part]); }));
+    m_chunks.resize(plan.chunkEnds.size());
+    // The copy keeps one core busy; the caller takes its share of the
+    // chunks once the copy is done.
+    const size_t workers =
+        std::min(plan.chunkEnds.size(), size_t(std::max(1, QThread::idealThreadCount() - 1)));
+    m_workers.reserve(workers);
+    for (size_t i = 0; i < workers; ++i)
+        m_workers.push_back(std::async(std::launch::async, [this] { work(); }));
 }
 
 CadContrastExpectedReadBack::~CadContrastExpectedReadBack()
 {
     m_stop = true;
-    for (std::future<bool> &job : m_jobs) {
-        if (job.valid())
-            job.wait();
+    for (std::future<void> &worker : m_workers) {
+        if (worker.valid())
+            worker.wait();
     }
 }
 
 bool CadContrastExpectedReadBack::result(QByteArray *digest, CadContrastVerdicts *verdicts)
 {
-    bool ok = !m_jobs.empty();
-    for (std::future<bool> &job : m_jobs)
-        ok = job.valid() && job.get() && ok;
-    if (!ok)
+    work();
+    for (std::future<void> &worker : m_workers) {
+        if (worker.valid())
+            worker.get();
+    }
+    if (m_failed || m_stop)
         return false;
-    // The parts in file order: a later text with an id decides over an earlier one.
+    // The chunks in file order: a later text with an id decides over an earlier one.
     digest->clear();
+    digest->reserve(qsizetype(32 * m_chunks.size()));
     verdicts->assign(size_t(m_plan.expected.size()), CadContrastVerdict::Missing);
-    for (const Part &part : m_parts) {
-        digest->append(part.digest);
-        for (size_t i = 0; i < part.verdicts.size() && i < verdicts->size(); ++i) {
-            if (part.verdicts[i] != CadContrastVerdict::Missing)
-                (*verdicts)[i] = part.verdicts[i];
-        }
+    for (const Chunk &chunk : m_chunks) {
+        digest->append(chunk.digest);
+        for (const auto &[index, verdict] : chunk.verdicts)
+            (*verdicts)[size_t(index)] = verdict;
     }
     return true;
 }
 
-bool CadContrastExpectedReadBack::run(size_t part, Part *out)
+void CadContrastExpectedReadBack::work()
 {
     QFile source(m_parse.indexedDxfPath);
-    if (!source.open(QIODevice::ReadOnly))
-        return false;
-    WindowedReader reader(source, source.size());
-    // Each part parses its own documents: the parts are the threads.
-    CadContrastReadBackTexts texts(m_plan, 0);
-    QByteArray expected;
-    const size_t from = part == 0 ? 0 : m_plan.partEnds[part - 1];
-    for (size_t i = from; i < m_plan.partEnds[part]; ++i) {
+    if (!source.open(QIODevice::ReadOnly)) {
+        m_failed = true;
+        return;
+    }
+    QByteArray document;
+    for (;;) {
+        if (m_stop || m_failed)
+            return;
+        const size_t chunk = m_next.fetch_add(1);
+        if (chunk >= m_chunks.size())
+            return;
+        if (!runChunk(chunk, source, document))
+            m_failed = true;
+    }
+}
+
+// One chunk's document, assembled in place: the header, then each record
+// with the edits inside it, as the copy applies them. Its digest covers
+// the records' bytes alone, as the output holds them.
+bool CadContrastExpectedReadBack::runChunk(size_t chunk, QFileDevice &source, QByteArray &document)
+{
+    const size_t from = chunk == 0 ? 0 : m_plan.chunkEnds[chunk - 1];
+    const size_t to = m_plan.chunkEnds[chunk];
+    qint64 bytesOfRecords = 0;
+    for (size_t i = from; i < to; ++i) {
+        const CadContrastReadBackSpan &span = m_plan.spans[i];
+        bytesOfRecords += span.outputEnd - span.outputStart;
+    }
+    document.resize(0);
+    document.reserve(m_plan.header.size() + bytesOfRecords + 1024);
+    document.append(m_plan.header);
+    WindowedReader reader(source, m_parse.indexedSize);
+    DxfSha256 digest;
+    QString open;
+    for (size_t i = from; i < to; ++i) {
         const CadContrastReadBackSpan &span = m_plan.spans[i];
         if (m_stop)
             return false;
         QByteArrayView bytes;
         if (!reader.read(span.sourceStart, span.sourceEnd, &bytes))
             return false;
+        openContrastSection(document, open, span.section, m_plan.eol);
+        const qsizetype recordStart = document.size();
         // The edits inside the record, as the copy applies them: not the
         // insertions at its start (they come before it), but those at its end.
         auto edit = std::partition_point(m_edits.cbegin(), m_edits.cend(), [&](const DxfByteEdit &e) {
@@ -401,44 +455,91 @@ bool CadContrastExpectedReadBack::run(size_t part, Part *out)
         });
         while (edit != m_edits.cend() && edit->offset == span.sourceStart && edit->length == 0)
             ++edit;
-        expected.clear();
         qint64 at = span.sourceStart;
         for (; edit != m_edits.cend(); ++edit) {
             if (edit->offset > span.sourceEnd || (edit->offset == span.sourceEnd && edit->length > 0))
                 break;
             if (edit->offset < at || edit->offset + edit->length > span.sourceEnd)
                 return false; // across the record's bounds: planning refuses these
-            expected.append(bytes.sliced(at - span.sourceStart, edit->offset - at));
-            expected.append(edit->bytes);
+            document.append(bytes.sliced(at - span.sourceStart, edit->offset - at));
+            document.append(edit->bytes);
             at = edit->offset + edit->length;
         }
-        expected.append(bytes.sliced(at - span.sourceStart));
-        if (!texts.add(expected, span.section))
+        document.append(bytes.sliced(at - span.sourceStart));
+        digest.addData(document.constData() + recordStart, document.size() - recordStart);
+    }
+    closeContrastDocument(document, open, m_plan.eol);
+    Chunk &out = m_chunks[chunk];
+    out.digest = digest.result();
+    return !m_stop && contrastDocumentVerdicts(document, m_plan, &out.verdicts);
+}
+
+namespace {
+
+// The output's digests of the plan's chunks, in order. Hashing is most of
+// the check once the expected records are parsed (SHA-256 runs at a few
+// hundred MB/s without the CPU's extensions): the chunks are hashed on
+// threads from the mapped output, or in turn through a window when it
+// cannot be mapped. False when a span lies outside the output.
+bool outputDigests(QFileDevice &output, qint64 size, const CadContrastReadBackPlan &plan, QByteArray *digests)
+{
+    const size_t chunks = plan.chunkEnds.size();
+    const auto spansOf = [&](size_t chunk) {
+        return std::pair<size_t, size_t>(chunk == 0 ? 0 : plan.chunkEnds[chunk - 1], plan.chunkEnds[chunk]);
+    };
+    for (const CadContrastReadBackSpan &span : plan.spans) {
+        if (span.outputStart < 0 || span.outputEnd < span.outputStart || span.outputEnd > size)
             return false;
     }
-    return !m_stop && texts.finish(&out->verdicts, &out->digest);
+    digests->clear();
+    digests->reserve(qsizetype(32 * chunks));
+    uchar *mapped = size > 0 ? output.map(0, size) : nullptr;
+    if (!mapped) {
+        WindowedReader reader(output, size);
+        for (size_t chunk = 0; chunk < chunks; ++chunk) {
+            DxfSha256 digest;
+            const auto [from, to] = spansOf(chunk);
+            for (size_t i = from; i < to; ++i) {
+                QByteArrayView bytes;
+                if (!reader.read(plan.spans[i].outputStart, plan.spans[i].outputEnd, &bytes))
+                    return false;
+                digest.addData(bytes.data(), bytes.size());
+            }
+            digests->append(digest.result());
+        }
+        return true;
+    }
+    std::vector<QByteArray> results(chunks);
+    std::atomic<size_t> next{0};
+    runDxfParts(qsizetype(std::min<size_t>(chunks, size_t(std::max(1, QThread::idealThreadCount())))),
+                [&](qsizetype) {
+                    for (size_t chunk = next.fetch_add(1); chunk < chunks; chunk = next.fetch_add(1)) {
+                        DxfSha256 digest;
+                        const auto [from, to] = spansOf(chunk);
+                        for (size_t i = from; i < to; ++i) {
+                            const CadContrastReadBackSpan &span = plan.spans[i];
+                            digest.addData(reinterpret_cast<const char *>(mapped) + span.outputStart,
+                                           span.outputEnd - span.outputStart);
+                        }
+                        results[chunk] = digest.result();
+                    }
+                });
+    output.unmap(mapped);
+    for (const QByteArray &result : results)
+        digests->append(result);
+    return true;
 }
+
+} // namespace
 
 bool readBackContrastVerdicts(QFileDevice &output, const CadContrastReadBackPlan &plan,
                               CadContrastExpectedReadBack *expected, CadContrastVerdicts *verdicts)
 {
     const qint64 size = output.size();
     {
-        WindowedReader reader(output, size);
         QByteArray digests;
-        size_t from = 0;
-        for (const size_t end : plan.partEnds) {
-            DxfSha256 digest;
-            for (size_t i = from; i < end; ++i) {
-                const CadContrastReadBackSpan &span = plan.spans[i];
-                QByteArrayView bytes;
-                if (!reader.read(span.outputStart, span.outputEnd, &bytes))
-                    return false;
-                digest.addData(bytes.data(), bytes.size());
-            }
-            digests.append(digest.result());
-            from = end;
-        }
+        if (!outputDigests(output, size, plan, &digests))
+            return false;
         QByteArray expectedDigests;
         if (expected && expected->result(&expectedDigests, verdicts) && expectedDigests == digests)
             return true;

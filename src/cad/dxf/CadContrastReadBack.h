@@ -38,9 +38,11 @@ struct CadContrastReadBackPlan
     QByteArray header; // the source's HEADER section: code page and attribute mode
     QByteArray eol;
     std::vector<CadContrastReadBackSpan> spans; // in file order, each record once
-    // Spans [partEnds[i - 1], partEnds[i]) form part i: the parts are read,
-    // parsed and hashed on threads of their own, each with its own digest.
-    std::vector<size_t> partEnds;
+    // Spans [chunkEnds[i - 1], chunkEnds[i]) form chunk i, of about 512 KiB:
+    // read, parsed and hashed as one small document with a digest of its
+    // own. Threads take the next chunk as they finish one, so none waits
+    // on a slower part.
+    std::vector<size_t> chunkEnds;
     QHash<QString, qsizetype> expectedIndex;    // checked id -> index into expected
     QStringList expected;                       // what each checked id must read as
 };
@@ -128,11 +130,11 @@ private:
 };
 
 // What the planned records will read as once the edits are applied: the
-// source's bytes with the edits, parsed on worker threads (one per part of
-// the plan) while the output is copied. The check then only confirms that
-// the output holds the same bytes (their digests, part by part), instead of
-// parsing after the copy. Stops and waits when destroyed; `parse`, `edits`
-// and `plan` must outlive it.
+// source's bytes with the edits, parsed chunk by chunk on worker threads
+// while the output is copied. The check then only confirms that the output
+// holds the same bytes (their digests, chunk by chunk), instead of parsing
+// after the copy. Stops and waits when destroyed; `parse`, `edits` and
+// `plan` must outlive it.
 class CadContrastExpectedReadBack;
 
 // The verdicts on what `output` holds in the planned records: the expected
@@ -150,22 +152,25 @@ public:
     CadContrastExpectedReadBack(const CadContrastExpectedReadBack &) = delete;
     CadContrastExpectedReadBack &operator=(const CadContrastExpectedReadBack &) = delete;
 
-    // Waits for the worker; false when the source could not be read or a
-    // document did not parse.
+    // Takes the chunks no worker has begun, then waits for the workers;
+    // false when the source could not be read or a document did not parse.
     bool result(QByteArray *digest, CadContrastVerdicts *verdicts);
 
 private:
-    struct Part
+    struct Chunk
     {
         QByteArray digest;
-        CadContrastVerdicts verdicts;
+        std::vector<std::pair<qsizetype, CadContrastVerdict>> verdicts; // in file order
     };
-    bool run(size_t part, Part *out);
+    void work();
+    bool runChunk(size_t chunk, QFileDevice &source, QByteArray &document);
 
     const ParseResult &m_parse;
     const DxfByteEdits &m_edits;
     const CadContrastReadBackPlan &m_plan;
     std::atomic<bool> m_stop{false};
-    std::vector<Part> m_parts;
-    std::vector<std::future<bool>> m_jobs;
+    std::atomic<bool> m_failed{false};
+    std::atomic<size_t> m_next{0};
+    std::vector<Chunk> m_chunks;
+    std::vector<std::future<void>> m_workers;
 };
