@@ -407,20 +407,38 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
         return std::nullopt;
     };
 
-    // The new records, built on a few threads ahead of the loop below (each
-    // from its placement alone). Names in a legacy code page go through a
-    // codec, which is built here, in order.
+    // The value of a new record: "\P" becomes a space in a TEXT, line breaks
+    // the paragraph code in an MTEXT.
+    const auto newRecordValue = [](const CadContrastPlacement &placement) {
+        if (placement.kind == CadContrastPlacementKind::NewMText)
+            return DxfWriteSupport::joinLinesForDxf(placement.translatedText);
+        QString text = placement.translatedText;
+        if (text.contains(QLatin1String("\\P")))
+            text.replace(QLatin1String("\\P"), QLatin1String(" "));
+        return DxfWriteSupport::joinLinesWithSpaces(text);
+    };
+
+    // The new records, built on threads ahead of the loop below (each from
+    // its placement alone), with the check of their values: the loop then
+    // encodes again only a value that failed, for its message. Names in a
+    // legacy code page go through a codec, which is built here, in order.
     std::vector<QByteArray> records;
+    std::vector<char> writable;
     if (!handleless && !nameCodec && plan.placements.size() >= 1024) {
-        records.resize(size_t(plan.placements.size()));
         const qsizetype count = plan.placements.size();
-        const qsizetype parts = std::clamp(QThread::idealThreadCount(), 1, 4);
+        records.resize(size_t(count));
+        writable.assign(size_t(count), 0);
+        const qsizetype parts = std::clamp<qsizetype>(QThread::idealThreadCount(), 1, count / 256);
         const auto build = [&](qsizetype part) {
+            QByteArray encoded;
+            QString ignored;
             for (qsizetype i = count * part / parts; i < count * (part + 1) / parts; ++i) {
                 const CadContrastPlacement &placement = plan.placements.at(i);
-                if (placement.kind == CadContrastPlacementKind::NewText
-                    || placement.kind == CadContrastPlacementKind::NewMText)
-                    records[size_t(i)] = buildContrastEntityRecord(placement, utf8, markers, lineEnding, nullptr);
+                if (placement.kind != CadContrastPlacementKind::NewText
+                    && placement.kind != CadContrastPlacementKind::NewMText)
+                    continue;
+                writable[size_t(i)] = encodeChecked(newRecordValue(placement), placement.key, utf8, &encoded, &ignored);
+                records[size_t(i)] = buildContrastEntityRecord(placement, utf8, markers, lineEnding, nullptr);
             }
         };
         runDxfParts(parts, build);
@@ -484,14 +502,9 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
                 return false;
             }
         }
-        const bool newMText = placement.kind == CadContrastPlacementKind::NewMText;
-        QString recordText = placement.translatedText;
-        if (!newMText)
-            recordText.replace(QLatin1String("\\P"), QLatin1String(" "));
         QByteArray encodedText;
-        if (!encodeChecked(newMText ? DxfWriteSupport::joinLinesForDxf(recordText)
-                                    : DxfWriteSupport::joinLinesWithSpaces(recordText),
-                           placement.key, utf8, &encodedText, error)) {
+        if ((writable.empty() || !writable[size_t(placementIndex)])
+            && !encodeChecked(newRecordValue(placement), placement.key, utf8, &encodedText, error)) {
             m_kind = CadFailureKind::Task;
             return false;
         }
@@ -786,10 +799,9 @@ WriteResult ContrastWrite::run()
         warnings.prepend(m_styleWarning);
     {
         QStringList keys;
-        for (const CadContrastPlacement &placement : std::as_const(plan.placements)) {
-            if (placement.key.contains(QLatin1String("~DH"))) // the ids of texts that share a handle
-                keys.append(placement.key);
-        }
+        keys.reserve(plan.placements.size());
+        for (const CadContrastPlacement &placement : std::as_const(plan.placements))
+            keys.append(placement.key);
         const QString shared = DxfWriteSupport::sharedHandleWarning(keys);
         if (!shared.isEmpty())
             warnings.prepend(shared);

@@ -43,8 +43,9 @@ QString sharedHandleWarning(const QStringList &keys)
 {
     QStringList shared;
     for (const QString &key : keys) {
-        if (key.contains(QLatin1String("~DH")))
-            shared.append(recordHandleOf(key).toString());
+        const QStringView handle = recordHandleOf(key);
+        if (handle.size() != key.size())
+            shared.append(handle.toString());
     }
     if (shared.isEmpty())
         return {};
