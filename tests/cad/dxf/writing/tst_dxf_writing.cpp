@@ -1,4 +1,5 @@
 #include "cad/dxf/CadChineseTextStyles.h"
+#include "cad/dxf/CadContrastReadBack.h"
 #include "cad/dxf/CadWriterRouter.h"
 #include "cad/dxf/DxfLocationIndex.h"
 #include "cad/dxf/DxfPairStreamReader.h"
@@ -1296,6 +1297,75 @@ private Q_SLOTS:
     // Thousands of targets are tested on several threads: each keeps its
     // own verdict, whatever part it falls in; texts with surrogate pairs,
     // whose special codes the regular expression judges, among them.
+    // The check of a large write is split into chunks that threads take in
+    // turn: every chunk's verdicts come back in file order, and an output
+    // that differs in any one chunk is read itself, so that only the text
+    // it changed fails.
+    void chunkedReadBack_data()
+    {
+        QTest::addColumn<int>("changed"); // the text whose written value is altered; -1: none
+        QTest::newRow("as planned") << -1;
+        QTest::newRow("first chunk") << 3;
+        QTest::newRow("middle chunk") << 3000;
+        QTest::newRow("last chunk") << 5998;
+    }
+    void chunkedReadBack()
+    {
+        QFETCH(int, changed);
+        constexpr int count = 6000;
+        Drawing drawing;
+        const QString filler = QString(120, QLatin1Char('x'));
+        for (int i = 0; i < count; ++i)
+            drawing.entities << textEntity(QString::number(0x1000 + i, 16).toUpper(),
+                                           QStringLiteral("Valve %1 ").arg(i) + filler);
+        const QByteArray source = drawing.bytes();
+        const QString input = put("in.dxf", source);
+        const ParseResult parse = parseFile(input);
+        QCOMPARE(parse.textLocations.size(), count);
+
+        DxfByteEdits edits;
+        QSet<QString> keys;
+        QList<CadContrastExpectedText> expected;
+        for (const DxfTextLocation &location : parse.textLocations) {
+            const QString key = DxfLocationIndex::keyOf(location.id);
+            const QString text = QStringLiteral("Pump %1 of ").arg(key) + filler;
+            const DxfValueSlot slot = location.valueSlots.first();
+            edits.append(DxfByteEdit{slot.offset, slot.length, text.toLatin1()});
+            keys.insert(key);
+            expected.append({key, text});
+        }
+        CadContrastReadBackPlan plan;
+        QVERIFY(planContrastReadBack(parse, edits, keys, expected, "\n", &plan));
+        QCOMPARE(plan.spans.size(), size_t(count));
+        QVERIFY2(plan.chunkEnds.size() >= 3, qPrintable(QString::number(plan.chunkEnds.size())));
+        QCOMPARE(plan.chunkEnds.back(), size_t(count));
+        CadContrastExpectedReadBack expectedReadBack(parse, edits, plan);
+
+        QByteArray output = source;
+        for (qsizetype i = edits.size() - 1; i >= 0; --i)
+            output.replace(edits.at(i).offset, edits.at(i).length, edits.at(i).bytes);
+        QString changedKey;
+        if (changed >= 0) {
+            changedKey = DxfLocationIndex::keyOf(parse.textLocations.at(changed).id);
+            const qsizetype at = output.indexOf(QByteArray("Pump " + changedKey.toLatin1() + " of "));
+            QVERIFY(at > 0);
+            output[at + 1] = 'o'; // "Pomp"
+        }
+        const QString written = put("out.dxf", output);
+        QFile file(written);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        CadContrastVerdicts verdicts;
+        QVERIFY(readBackContrastVerdicts(file, plan, &expectedReadBack, &verdicts));
+        QCOMPARE(verdicts.size(), size_t(count));
+        for (int i = 0; i < count; ++i) {
+            const qsizetype index = plan.expectedIndex.value(expected.at(i).id, -1);
+            QVERIFY(index >= 0);
+            const CadContrastVerdict want =
+                expected.at(i).id == changedKey ? CadContrastVerdict::Differs : CadContrastVerdict::Holds;
+            QVERIFY2(verdicts[size_t(index)] == want, qPrintable(expected.at(i).id));
+        }
+    }
+
     void chineseStylesOfManyTargets()
     {
         Drawing drawing;
