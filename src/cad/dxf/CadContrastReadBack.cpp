@@ -12,9 +12,17 @@
 
 #include <algorithm>
 
+#if defined(Q_OS_UNIX)
+#include <cerrno>
+#include <unistd.h>
+#endif
+
 namespace {
 
 constexpr qsizetype batchBytes = 524288;
+// Small enough that a dozen threads each hold little, and that no thread is
+// left with much when the others are done.
+constexpr qint64 chunkBytes = 262144;
 constexpr qint64 windowBytes = 262144;
 
 // The HEADER section at the start of the source (it sets the code page and
@@ -253,7 +261,7 @@ bool planContrastReadBackSpans(const ParseResult &parse, const DxfByteEdits &edi
     qint64 sum = 0;
     for (size_t i = 0; i < plan->spans.size(); ++i) {
         sum += plan->spans[i].outputEnd - plan->spans[i].outputStart;
-        if (sum >= batchBytes) {
+        if (sum >= chunkBytes) {
             plan->chunkEnds.push_back(i + 1);
             sum = 0;
         }
@@ -479,52 +487,74 @@ namespace {
 // The output's digests of the plan's chunks, in order. Hashing is most of
 // the check once the expected records are parsed (SHA-256 runs at a few
 // hundred MB/s without the CPU's extensions): the chunks are hashed on
-// threads from the mapped output, or in turn through a window when it
-// cannot be mapped. False when a span lies outside the output.
+// threads, each reading through its own window (positioned reads of the
+// one handle; not a mapping, whose pages would count as the process's
+// memory), or in turn where positioned reads are not to be had. False when
+// a span lies outside the output or cannot be read.
 bool outputDigests(QFileDevice &output, qint64 size, const CadContrastReadBackPlan &plan, QByteArray *digests)
 {
     const size_t chunks = plan.chunkEnds.size();
-    const auto spansOf = [&](size_t chunk) {
-        return std::pair<size_t, size_t>(chunk == 0 ? 0 : plan.chunkEnds[chunk - 1], plan.chunkEnds[chunk]);
-    };
     for (const CadContrastReadBackSpan &span : plan.spans) {
         if (span.outputStart < 0 || span.outputEnd < span.outputStart || span.outputEnd > size)
             return false;
     }
-    digests->clear();
-    digests->reserve(qsizetype(32 * chunks));
-    uchar *mapped = size > 0 ? output.map(0, size) : nullptr;
-    if (!mapped) {
-        WindowedReader reader(output, size);
-        for (size_t chunk = 0; chunk < chunks; ++chunk) {
-            DxfSha256 digest;
-            const auto [from, to] = spansOf(chunk);
-            for (size_t i = from; i < to; ++i) {
-                QByteArrayView bytes;
-                if (!reader.read(plan.spans[i].outputStart, plan.spans[i].outputEnd, &bytes))
-                    return false;
-                digest.addData(bytes.data(), bytes.size());
-            }
-            digests->append(digest.result());
-        }
-        return true;
-    }
     std::vector<QByteArray> results(chunks);
     std::atomic<size_t> next{0};
-    runDxfParts(qsizetype(std::min<size_t>(chunks, size_t(std::max(1, QThread::idealThreadCount())))),
-                [&](qsizetype) {
-                    for (size_t chunk = next.fetch_add(1); chunk < chunks; chunk = next.fetch_add(1)) {
-                        DxfSha256 digest;
-                        const auto [from, to] = spansOf(chunk);
-                        for (size_t i = from; i < to; ++i) {
-                            const CadContrastReadBackSpan &span = plan.spans[i];
-                            digest.addData(reinterpret_cast<const char *>(mapped) + span.outputStart,
-                                           span.outputEnd - span.outputStart);
-                        }
-                        results[chunk] = digest.result();
-                    }
-                });
-    output.unmap(mapped);
+    std::atomic<bool> failed{false};
+    const auto hashChunks = [&](auto &&read) {
+        for (size_t chunk = next.fetch_add(1); chunk < chunks && !failed; chunk = next.fetch_add(1)) {
+            DxfSha256 digest;
+            for (size_t i = chunk == 0 ? 0 : plan.chunkEnds[chunk - 1]; i < plan.chunkEnds[chunk]; ++i) {
+                QByteArrayView bytes;
+                if (!read(plan.spans[i], &bytes)) {
+                    failed = true;
+                    return;
+                }
+                digest.addData(bytes.data(), bytes.size());
+            }
+            results[chunk] = digest.result();
+        }
+    };
+#if defined(Q_OS_UNIX)
+    const int fd = output.handle();
+    const qsizetype threads = qsizetype(std::min<size_t>(chunks, size_t(std::max(1, QThread::idealThreadCount()))));
+    runDxfParts(fd < 0 ? 1 : threads, [&](qsizetype) {
+        QByteArray window;
+        qint64 windowStart = 0;
+        hashChunks([&](const CadContrastReadBackSpan &span, QByteArrayView *bytes) {
+            if (fd < 0)
+                return false;
+            if (span.outputStart < windowStart || span.outputEnd > windowStart + window.size()) {
+                const qint64 length = std::min(std::max(span.outputEnd - span.outputStart, windowBytes),
+                                               size - span.outputStart);
+                window.resize(length);
+                qint64 got = 0;
+                while (got < length) {
+                    const ssize_t step = ::pread(fd, window.data() + got, size_t(length - got),
+                                                 off_t(span.outputStart + got));
+                    if (step < 0 && errno == EINTR)
+                        continue;
+                    if (step <= 0)
+                        return false;
+                    got += step;
+                }
+                windowStart = span.outputStart;
+            }
+            *bytes = QByteArrayView(window.constData() + (span.outputStart - windowStart),
+                                    span.outputEnd - span.outputStart);
+            return true;
+        });
+    });
+#else
+    WindowedReader reader(output, size);
+    hashChunks([&](const CadContrastReadBackSpan &span, QByteArrayView *bytes) {
+        return reader.read(span.outputStart, span.outputEnd, bytes);
+    });
+#endif
+    if (failed)
+        return false;
+    digests->clear();
+    digests->reserve(qsizetype(32 * chunks));
     for (const QByteArray &result : results)
         digests->append(result);
     return true;

@@ -38,7 +38,7 @@ struct CadContrastReadBackPlan
     QByteArray header; // the source's HEADER section: code page and attribute mode
     QByteArray eol;
     std::vector<CadContrastReadBackSpan> spans; // in file order, each record once
-    // Spans [chunkEnds[i - 1], chunkEnds[i]) form chunk i, of about 512 KiB:
+    // Spans [chunkEnds[i - 1], chunkEnds[i]) form chunk i, of about 256 KiB:
     // read, parsed and hashed as one small document with a digest of its
     // own. Threads take the next chunk as they finish one, so none waits
     // on a slower part.
