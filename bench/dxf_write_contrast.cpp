@@ -4,14 +4,9 @@
 // height. Also times the layout with only that text translated against
 // only an ordinary one: the absurd text must cost no more.
 //
-// usage: bench_dxf_write_contrast [ROWS COLS [KEEP_DIR]]   (default 500 x 400;
-// KEEP_DIR keeps the drawing and both outputs there)
-//        bench_dxf_write_contrast --file FILE.dxf   (a given drawing, every text
-// translated: append and prepend against the in-place write, peak RSS against
-// the parse's, and the peer python3-ezdxf readfile + saveas)
-//        bench_dxf_write_contrast --file FILE.dxf --once append|prepend|replace [OUT.dxf]
-// (parse and one write, nothing else: for callgrind and perf; OUT keeps the
-// output, to compare builds byte for byte)
+// With --file, a given drawing instead, every text translated: replace,
+// append and prepend in turn over a few rounds, and a drawing with half the
+// texts beside it for the twice-the-texts ratio. --help gives the usage.
 
 #include "cad/dxf/CadContrastLayoutEngine.h"
 #include "cad/dxf/NativeCadContrastWriter.h"
@@ -26,8 +21,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -199,80 +198,219 @@ int profileOnce(const QString &path, const QString &modeName, const QString &kee
     return 0;
 }
 
-int benchFile(const QString &path)
+// The load average as /proc/loadavg gives it ("1.21 0.98 0.77"), or "?":
+// printed beside each round, as the machine's load moves the figures.
+QByteArray loadAverage()
 {
-    QTemporaryDir scratch;
-    ParseResult parse;
-    double parseMb = 0;
-    const double parseSeconds = measured([&] { parse = NativeDxfParser().parseNativeDxf(path); }, &parseMb);
-    if (!parse.success) {
-        std::fprintf(stderr, "parse failed: %s\n", qPrintable(parse.errorMessage));
-        return 1;
-    }
-    const QList<TranslationResult> results = translateAll(parse);
-    std::printf("file: %s (%.1f MB), %d texts; parse %.3f s, peak RSS growth %.1f MB\n", qPrintable(path),
-                QFileInfo(path).size() / 1e6, parse.entityCount, parseSeconds, parseMb);
+    QFile file(QStringLiteral("/proc/loadavg"));
+    if (!file.open(QIODevice::ReadOnly))
+        return "?";
+    const QList<QByteArray> fields = file.readLine().split(' ');
+    return fields.size() < 3 ? QByteArray("?") : fields.mid(0, 3).join(' ');
+}
 
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Drawing
+{
+    QString path;
+    ParseResult parse;
+    QList<TranslationResult> results;
+};
+
+// One write of `drawing` in `mode`: its wall time, peak RSS growth and result.
+double timedWrite(const Drawing &drawing, CadWriteMode mode, const QString &output, double *peakMb,
+                  WriteResult *written)
+{
     TaskConfig config;
     config.sourceLang = QStringLiteral("en");
-    config.cadWriteMode = CadWriteMode::Replace;
-    const QString output = scratch.filePath(QStringLiteral("out.dxf"));
-    double inPlaceSeconds = 1e9;
-    double inPlaceMb = 0;
-    for (int i = 0; i < 2; ++i) {
-        QFile::remove(output);
-        WriteResult written;
-        inPlaceSeconds = std::min(inPlaceSeconds, measured([&] {
-            written = NativeDxfWriter().writeAsWithConfig(path, results, output, parse, config, {});
-        }, &inPlaceMb));
-        if (!written.success) {
-            std::fprintf(stderr, "in-place write failed: %s\n", qPrintable(written.message));
+    config.cadWriteMode = mode;
+    QFile::remove(output);
+    // A write frees its largest values on the pool afterwards: that must not
+    // fall into the next one's time or memory.
+    QThreadPool::globalInstance()->waitForDone();
+    return measured([&] {
+        *written = mode == CadWriteMode::Replace
+            ? NativeDxfWriter().writeAsWithConfig(drawing.path, drawing.results, output, drawing.parse, config, {})
+            : NativeCadContrastWriter().writeAsWithConfig(drawing.path, drawing.results, output, drawing.parse,
+                                                          config, {});
+    }, peakMb);
+}
+
+// Replace, append and prepend run in turn in every round (and the half
+// drawing's replace and append, when given), so that a change of the
+// machine's load moves all of a round alike: the ratios of one round are
+// what the goals are judged by, their median across rounds printed beside
+// each goal, with the best times as before.
+int benchFile(const QString &path, const QString &halfPath, int rounds, bool peer)
+{
+    QTemporaryDir scratch;
+    Drawing full{path, {}, {}};
+    double parseMb = 0;
+    const double parseSeconds = measured([&] { full.parse = NativeDxfParser().parseNativeDxf(path); }, &parseMb);
+    if (!full.parse.success) {
+        std::fprintf(stderr, "parse failed: %s\n", qPrintable(full.parse.errorMessage));
+        return 1;
+    }
+    full.results = translateAll(full.parse);
+    std::printf("file: %s (%.1f MB), %d texts; parse %.3f s, peak RSS growth %.1f MB\n", qPrintable(path),
+                QFileInfo(path).size() / 1e6, full.parse.entityCount, parseSeconds, parseMb);
+    std::optional<Drawing> half;
+    if (!halfPath.isEmpty()) {
+        half.emplace(Drawing{halfPath, NativeDxfParser().parseNativeDxf(halfPath), {}});
+        if (!half->parse.success) {
+            std::fprintf(stderr, "parse failed: %s\n", qPrintable(half->parse.errorMessage));
             return 1;
         }
-    }
-    std::printf("in-place write: %.3f s, peak RSS growth %.1f MB\n", inPlaceSeconds, inPlaceMb);
-    double appendSeconds = 0;
-    for (const CadWriteMode mode : {CadWriteMode::Append, CadWriteMode::Prepend}) {
-        config.cadWriteMode = mode;
-        double seconds = 1e9;
-        double mb = 0;
-        WriteResult written;
-        for (int i = 0; i < 2; ++i) {
-            QFile::remove(output);
-            double peak = 0;
-            seconds = std::min(seconds, measured([&] {
-                written = NativeCadContrastWriter().writeAsWithConfig(path, results, output, parse, config, {});
-            }, &peak));
-            mb = std::max(mb, peak);
-            if (!written.success) {
-                std::fprintf(stderr, "bilingual write failed: %s\n", qPrintable(written.message));
-                return 1;
-            }
-        }
-        const char *name = mode == CadWriteMode::Append ? "append" : "prepend";
-        if (mode == CadWriteMode::Append)
-            appendSeconds = seconds;
-        std::printf("%s: %.3f s (%d texts) = %.2fx the in-place write (target <= 3x); peak RSS growth %.1f MB = "
-                    "%.2fx the parse's (target <= 2x)\n",
-                    name, seconds, written.textsWritten, seconds / inPlaceSeconds, mb, mb / std::max(parseMb, 1.0));
+        half->results = translateAll(half->parse);
+        std::printf("half: %s (%.1f MB), %d texts = %.2fx fewer\n", qPrintable(halfPath),
+                    QFileInfo(halfPath).size() / 1e6, half->parse.entityCount,
+                    double(full.parse.entityCount) / std::max(1, half->parse.entityCount));
     }
 
-    const double peerSeconds = BenchSupport::ezdxfReadSaveSeconds(path, scratch.filePath(QStringLiteral("ezdxf.dxf")));
+    const QString output = scratch.filePath(QStringLiteral("out.dxf"));
+    const CadWriteMode modes[] = {CadWriteMode::Replace, CadWriteMode::Append, CadWriteMode::Prepend};
+    // [mode] of the full drawing, per round; the half drawing's replace and append.
+    std::vector<double> seconds[3];
+    std::vector<double> halfReplace;
+    std::vector<double> halfAppend;
+    double peakMb[3] = {0, 0, 0};
+    int textsWritten[3] = {0, 0, 0};
+    // One untimed write of each kind first: the first of a process pays for
+    // its threads, its allocator's arenas and a cold page cache.
+    for (const CadWriteMode mode : modes) {
+        double ignored = 0;
+        WriteResult written;
+        timedWrite(full, mode, output, &ignored, &written);
+        if (half)
+            timedWrite(*half, mode, output, &ignored, &written);
+    }
+    for (int round = 0; round < rounds; ++round) {
+        const QByteArray loadBefore = loadAverage();
+        for (int m = 0; m < 3; ++m) {
+            double peak = 0;
+            WriteResult written;
+            seconds[m].push_back(timedWrite(full, modes[m], output, &peak, &written));
+            if (!written.success) {
+                std::fprintf(stderr, "%s write failed: %s\n", m == 0 ? "in-place" : "bilingual",
+                             qPrintable(written.message));
+                return 1;
+            }
+            peakMb[m] = std::max(peakMb[m], peak);
+            textsWritten[m] = written.textsWritten;
+        }
+        QByteArray halfLine;
+        if (half) {
+            double peak = 0;
+            WriteResult written;
+            halfReplace.push_back(timedWrite(*half, CadWriteMode::Replace, output, &peak, &written));
+            if (written.success)
+                halfAppend.push_back(timedWrite(*half, CadWriteMode::Append, output, &peak, &written));
+            if (!written.success) {
+                std::fprintf(stderr, "half drawing write failed: %s\n", qPrintable(written.message));
+                return 1;
+            }
+            halfLine = QStringLiteral("; half: in-place %1 s, append %2 s = %3x; twice the texts %4x")
+                           .arg(halfReplace.back(), 0, 'f', 3)
+                           .arg(halfAppend.back(), 0, 'f', 3)
+                           .arg(halfAppend.back() / halfReplace.back(), 0, 'f', 2)
+                           .arg(seconds[1].back() / halfAppend.back(), 0, 'f', 2)
+                           .toUtf8();
+        }
+        std::printf("round %d (load %s -> %s): in-place %.3f s, append %.3f s = %.2fx, prepend %.3f s = %.2fx%s\n",
+                    round + 1, loadBefore.constData(), loadAverage().constData(), seconds[0].back(),
+                    seconds[1].back(), seconds[1].back() / seconds[0].back(), seconds[2].back(),
+                    seconds[2].back() / seconds[0].back(), halfLine.constData());
+    }
+    const auto best = [](const std::vector<double> &values) { return *std::min_element(values.begin(), values.end()); };
+    const auto ratios = [](const std::vector<double> &a, const std::vector<double> &b) {
+        std::vector<double> out;
+        for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+            out.push_back(a[i] / b[i]);
+        return out;
+    };
+    const double inPlaceSeconds = best(seconds[0]);
+    std::printf("in-place write: %.3f s, peak RSS growth %.1f MB\n", inPlaceSeconds, peakMb[0]);
+    for (int m = 1; m < 3; ++m) {
+        const char *name = m == 1 ? "append" : "prepend";
+        const double fastest = best(seconds[m]);
+        std::printf("%s: %.3f s (%d texts) = %.2fx the in-place write (target <= 3x); peak RSS growth %.1f MB = "
+                    "%.2fx the parse's (target <= 2x)\n",
+                    name, fastest, textsWritten[m], fastest / inPlaceSeconds, peakMb[m],
+                    peakMb[m] / std::max(parseMb, 1.0));
+        std::printf("%s over %d round(s): median %.3f s, median of the rounds' ratios %.2fx the in-place write "
+                    "(target <= 3x)\n",
+                    name, rounds, median(seconds[m]), median(ratios(seconds[m], seconds[0])));
+    }
+    if (half) {
+        std::printf("half drawing append over %d round(s): best %.3f s = %.2fx its best in-place write, median of "
+                    "the rounds' ratios %.2fx (target <= 3x)\n",
+                    rounds, best(halfAppend), best(halfAppend) / best(halfReplace),
+                    median(ratios(halfAppend, halfReplace)));
+        std::printf("twice the texts: append %.2fx the half drawing's, median of the rounds' ratios; best "
+                    "against best %.2fx (target <= 2.2x)\n",
+                    median(ratios(seconds[1], halfAppend)), best(seconds[1]) / best(halfAppend));
+    }
+
+    const double peerSeconds =
+        peer ? BenchSupport::ezdxfReadSaveSeconds(path, scratch.filePath(QStringLiteral("ezdxf.dxf"))) : -1;
     if (peerSeconds >= 0)
         std::printf("peer ezdxf readfile + saveas: %.3f s = %.1fx our parse + append\n", peerSeconds,
-                    peerSeconds / (parseSeconds + appendSeconds));
+                    peerSeconds / (parseSeconds + best(seconds[1])));
     return 0;
 }
+
+const char *const usage =
+    "usage: bench_dxf_write_contrast [ROWS COLS [KEEP_DIR]]\n"
+    "         a generated table of ROWS x COLS texts (default 500 x 400); KEEP_DIR keeps the drawing and outputs\n"
+    "       bench_dxf_write_contrast --file FILE.dxf [--half HALF.dxf] [--rounds N] [--no-peer]\n"
+    "         every text of FILE translated: replace, append and prepend in turn, N rounds (default 3);\n"
+    "         HALF, a drawing with half the texts, is written in each round too (the twice-the-texts ratio);\n"
+    "         --no-peer leaves out the python3-ezdxf readfile + saveas\n"
+    "       bench_dxf_write_contrast --file FILE.dxf --once append|prepend|replace [OUT.dxf]\n"
+    "         parse and one write, nothing else (for callgrind and perf); OUT keeps the output\n";
 
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    if (app.arguments().value(1) == QLatin1String("--file") && app.arguments().value(3) == QLatin1String("--once"))
-        return profileOnce(app.arguments().value(2), app.arguments().value(4), app.arguments().value(5));
-    if (app.arguments().value(1) == QLatin1String("--file"))
-        return benchFile(app.arguments().value(2));
+    const QStringList arguments = app.arguments();
+    if (arguments.contains(QLatin1String("--help")) || arguments.contains(QLatin1String("-h"))) {
+        std::printf("%s", usage);
+        return 0;
+    }
+    if (arguments.value(1) == QLatin1String("--file") && arguments.value(3) == QLatin1String("--once"))
+        return profileOnce(arguments.value(2), arguments.value(4), arguments.value(5));
+    if (arguments.value(1) == QLatin1String("--file")) {
+        QString half;
+        int rounds = 3;
+        bool peer = true;
+        for (qsizetype i = 3; i < arguments.size(); ++i) {
+            const QString &argument = arguments.at(i);
+            bool ok = true;
+            if (argument == QLatin1String("--half") && i + 1 < arguments.size())
+                half = arguments.at(++i);
+            else if (argument == QLatin1String("--rounds") && i + 1 < arguments.size())
+                rounds = arguments.at(++i).toInt(&ok);
+            else if (argument == QLatin1String("--no-peer"))
+                peer = false;
+            else
+                ok = false;
+            if (!ok || rounds < 1) {
+                std::fprintf(stderr, "%s", usage);
+                return 2;
+            }
+        }
+        return benchFile(arguments.value(2), half, rounds, peer);
+    }
     const int rows = app.arguments().value(1, QStringLiteral("500")).toInt();
     const int cols = app.arguments().value(2, QStringLiteral("400")).toInt();
     QTemporaryDir temporary;
