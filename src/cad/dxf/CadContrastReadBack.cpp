@@ -11,6 +11,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <iterator>
 
 #if defined(Q_OS_UNIX)
 #include <cerrno>
@@ -223,22 +224,45 @@ bool planContrastExpectedTexts(const QList<CadContrastExpectedText> &expected, C
 bool planContrastReadBackSpans(const ParseResult &parse, const DxfByteEdits &edits, const std::vector<char> &touched,
                                const QByteArray &eol, CadContrastReadBackPlan *plan)
 {
-    std::vector<CadContrastReadBackSpan> spans;
     const CadContrastOutputOffsets offsets(edits);
-    for (qsizetype i = 0; i < parse.textLocations.size(); ++i) {
-        if (size_t(i) >= touched.size() || !touched[size_t(i)])
-            continue;
-        const DxfTextLocation &location = parse.textLocations.at(i);
-        qint64 start = 0;
-        qint64 end = 0;
-        qint64 endWithInserts = 0;
-        if (location.entityStart < 0 || location.entityEnd <= location.entityStart
-            || !offsets.map(location.entityStart, true, &start) || !offsets.map(location.entityEnd, false, &end)
-            || !offsets.map(location.entityEnd, true, &endWithInserts))
-            return false;
-        // New records are inserted at the source record's end.
-        spans.push_back(CadContrastReadBackSpan{location.entityStart, location.entityEnd, start, endWithInserts,
-                                                location.dxfSection});
+    // Each touched record's place in the output is looked up in the edits
+    // three times: in parts on threads for a text-dense drawing.
+    const qsizetype count = parse.textLocations.size();
+    const qsizetype parts = count < 16384 ? 1 : std::clamp<qsizetype>(QThread::idealThreadCount(), 1, 16);
+    std::vector<std::vector<CadContrastReadBackSpan>> partSpans(static_cast<size_t>(parts));
+    std::atomic<bool> unmapped{false};
+    runDxfParts(parts, [&](qsizetype part) {
+        std::vector<CadContrastReadBackSpan> &out = partSpans[size_t(part)];
+        for (qsizetype i = count * part / parts; i < count * (part + 1) / parts && !unmapped; ++i) {
+            if (size_t(i) >= touched.size() || !touched[size_t(i)])
+                continue;
+            const DxfTextLocation &location = parse.textLocations.at(i);
+            qint64 start = 0;
+            qint64 end = 0;
+            qint64 endWithInserts = 0;
+            if (location.entityStart < 0 || location.entityEnd <= location.entityStart
+                || !offsets.map(location.entityStart, true, &start) || !offsets.map(location.entityEnd, false, &end)
+                || !offsets.map(location.entityEnd, true, &endWithInserts)) {
+                unmapped = true;
+                return;
+            }
+            // New records are inserted at the source record's end.
+            out.push_back(CadContrastReadBackSpan{location.entityStart, location.entityEnd, start, endWithInserts,
+                                                  location.dxfSection});
+        }
+    });
+    if (unmapped)
+        return false;
+    std::vector<CadContrastReadBackSpan> spans;
+    if (parts == 1) {
+        spans = std::move(partSpans.front());
+    } else {
+        size_t total = 0;
+        for (const std::vector<CadContrastReadBackSpan> &part : partSpans)
+            total += part.size();
+        spans.reserve(total);
+        for (std::vector<CadContrastReadBackSpan> &part : partSpans)
+            std::move(part.begin(), part.end(), std::back_inserter(spans));
     }
     std::sort(spans.begin(), spans.end(), [](const CadContrastReadBackSpan &a, const CadContrastReadBackSpan &b) {
         return a.outputStart < b.outputStart;

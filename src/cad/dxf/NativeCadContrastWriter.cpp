@@ -419,15 +419,18 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
     };
 
     // The new records, built on threads ahead of the loop below (each from
-    // its placement alone), with the check of their values: the loop then
-    // encodes again only a value that failed, for its message. Names in a
-    // legacy code page go through a codec, which is built here, in order.
+    // its placement alone), with the check of their values and the tags of
+    // their sources' height edits: the loop then encodes again only a value
+    // that failed, for its message. Names in a legacy code page go through a
+    // codec, which is built here, in order.
     std::vector<QByteArray> records;
     std::vector<char> writable;
+    std::vector<QString> heightTags;
     if (!handleless && !nameCodec && plan.placements.size() >= 1024) {
         const qsizetype count = plan.placements.size();
         records.resize(size_t(count));
         writable.assign(size_t(count), 0);
+        heightTags.resize(size_t(count));
         const qsizetype parts = std::clamp<qsizetype>(QThread::idealThreadCount(), 1, count / 256);
         const auto build = [&](qsizetype part) {
             QByteArray encoded;
@@ -439,6 +442,7 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
                     continue;
                 writable[size_t(i)] = encodeChecked(newRecordValue(placement), placement.key, utf8, &encoded, &ignored);
                 records[size_t(i)] = buildContrastEntityRecord(placement, utf8, markers, lineEnding, nullptr);
+                heightTags[size_t(i)] = placement.key + QStringLiteral(":height");
             }
         };
         runDxfParts(parts, build);
@@ -523,8 +527,12 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
                 : std::move(records[size_t(placementIndex)]);
             edits.append(CadContrastEdit{location.entityEnd, 0, std::move(record), placement.handle, true});
         }
-        if (const std::optional<DxfValueSlot> slot = firstHeightSlot(location))
-            heights.requestHeight(*slot, placement.key + QStringLiteral(":height"), placement.newSourceHeight);
+        if (const std::optional<DxfValueSlot> slot = firstHeightSlot(location)) {
+            if (!heightTags.empty())
+                heights.requestHeight(*slot, heightTags[size_t(placementIndex)], placement.newSourceHeight);
+            else
+                heights.requestHeight(*slot, placement.key + QStringLiteral(":height"), placement.newSourceHeight);
+        }
         maxUsed = std::max(maxUsed, contrastLastHandle(placement));
         ++m_result.textsWritten;
     }
@@ -797,15 +805,10 @@ WriteResult ContrastWrite::run()
     QStringList warnings = plan.warnings + heightWarnings;
     if (!m_styleWarning.isEmpty())
         warnings.prepend(m_styleWarning);
-    {
-        QStringList keys;
-        keys.reserve(plan.placements.size());
-        for (const CadContrastPlacement &placement : std::as_const(plan.placements))
-            keys.append(placement.key);
-        const QString shared = DxfWriteSupport::sharedHandleWarning(keys);
-        if (!shared.isEmpty())
-            warnings.prepend(shared);
-    }
+    const QString shared = DxfWriteSupport::sharedHandleWarning(
+        plan.placements, [](const CadContrastPlacement &placement) -> const QString & { return placement.key; });
+    if (!shared.isEmpty())
+        warnings.prepend(shared);
     // Placed nowhere, so said first: the cap below must not drop it.
     if (plan.skippedExistingCount > 0)
         warnings.prepend(QStringLiteral("%1 translation(s) were not placed: the same translation already stands "

@@ -39,14 +39,8 @@ QStringView recordHandleOf(QStringView key)
     return at < 0 ? key : key.first(at);
 }
 
-QString sharedHandleWarning(const QStringList &keys)
+QString sharedHandlesMessage(QStringList shared)
 {
-    QStringList shared;
-    for (const QString &key : keys) {
-        const QStringView handle = recordHandleOf(key);
-        if (handle.size() != key.size())
-            shared.append(handle.toString());
-    }
     if (shared.isEmpty())
         return {};
     shared.removeDuplicates();
@@ -54,6 +48,11 @@ QString sharedHandleWarning(const QStringList &keys)
     return QStringLiteral("%1 个句柄被多个文字实体共用（%2%3），已按各自位置分别写入译文；建议在 CAD 中用 AUDIT 修复图纸。")
         .arg(shared.size())
         .arg(shown.join(QStringLiteral("、")), shared.size() > shown.size() ? QStringLiteral(" 等") : QString());
+}
+
+QString sharedHandleWarning(const QStringList &keys)
+{
+    return sharedHandleWarning(keys, [](const QString &key) -> const QString & { return key; });
 }
 
 QString translationKey(const QString &id)

@@ -26,7 +26,23 @@ QString translationKey(const QString &id);
 // The handle part of a text's id: the reader gives a text whose record
 // repeats an earlier record's handle the id "<handle>~DH0001" (and so on).
 QStringView recordHandleOf(QStringView key);
-// The writers' warning for written keys of such texts; empty when none.
+// The writers' warning for the handles of such texts (repeats allowed);
+// empty when there are none.
+QString sharedHandlesMessage(QStringList handles);
+// The writers' warning for written keys of such texts, the keys given as
+// `keyOf(item)` of each item: the one place that tells them apart.
+template<typename Items, typename KeyOf>
+QString sharedHandleWarning(const Items &items, KeyOf &&keyOf)
+{
+    QStringList shared;
+    for (const auto &item : items) {
+        const QString &key = keyOf(item);
+        const QStringView handle = recordHandleOf(key);
+        if (handle.size() != key.size())
+            shared.append(handle.toString());
+    }
+    return sharedHandlesMessage(std::move(shared));
+}
 QString sharedHandleWarning(const QStringList &keys);
 
 // True from $ACADVER AC1021 on: values are UTF-8; before that, escapes.
