@@ -13,11 +13,6 @@
 #include <algorithm>
 #include <iterator>
 
-#if defined(Q_OS_UNIX)
-#include <cerrno>
-#include <unistd.h>
-#endif
-
 namespace {
 
 constexpr qsizetype batchBytes = 524288;
@@ -412,7 +407,7 @@ CadContrastExpectedReadBack::~CadContrastExpectedReadBack()
     }
 }
 
-bool CadContrastExpectedReadBack::result(QByteArray *digest, CadContrastVerdicts *verdicts)
+bool CadContrastExpectedReadBack::result(CadContrastVerdicts *verdicts)
 {
     work();
     for (std::future<void> &worker : m_workers) {
@@ -422,13 +417,31 @@ bool CadContrastExpectedReadBack::result(QByteArray *digest, CadContrastVerdicts
     if (m_failed || m_stop)
         return false;
     // The chunks in file order: a later text with an id decides over an earlier one.
-    digest->clear();
-    digest->reserve(qsizetype(32 * m_chunks.size()));
     verdicts->assign(size_t(m_plan.expected.size()), CadContrastVerdict::Missing);
     for (const Chunk &chunk : m_chunks) {
-        digest->append(chunk.digest);
         for (const auto &[index, verdict] : chunk.verdicts)
             (*verdicts)[size_t(index)] = verdict;
+    }
+    return true;
+}
+
+bool CadContrastExpectedReadBack::outputHolds(QFileDevice &output, qint64 size) const
+{
+    WindowedReader reader(output, size);
+    for (size_t chunk = 0; chunk < m_chunks.size(); ++chunk) {
+        const Chunk &expected = m_chunks[chunk];
+        const size_t from = chunk == 0 ? 0 : m_plan.chunkEnds[chunk - 1];
+        if (expected.records.size() != m_plan.chunkEnds[chunk] - from)
+            return false;
+        for (size_t i = from; i < m_plan.chunkEnds[chunk]; ++i) {
+            const CadContrastReadBackSpan &span = m_plan.spans[i];
+            const auto [start, end] = expected.records[i - from];
+            QByteArrayView bytes;
+            if (end - start != span.outputEnd - span.outputStart
+                || !reader.read(span.outputStart, span.outputEnd, &bytes)
+                || bytes != QByteArrayView(expected.document.constData() + start, end - start))
+                return false;
+        }
     }
     return true;
 }
@@ -440,23 +453,24 @@ void CadContrastExpectedReadBack::work()
         m_failed = true;
         return;
     }
-    QByteArray document;
     for (;;) {
         if (m_stop || m_failed)
             return;
         const size_t chunk = m_next.fetch_add(1);
         if (chunk >= m_chunks.size())
             return;
-        if (!runChunk(chunk, source, document))
+        if (!runChunk(chunk, source))
             m_failed = true;
     }
 }
 
 // One chunk's document, assembled in place: the header, then each record
-// with the edits inside it, as the copy applies them. Its digest covers
-// the records' bytes alone, as the output holds them.
-bool CadContrastExpectedReadBack::runChunk(size_t chunk, QFileDevice &source, QByteArray &document)
+// with the edits inside it, as the copy applies them. The records' bytes
+// are what the output must hold.
+bool CadContrastExpectedReadBack::runChunk(size_t chunk, QFileDevice &source)
 {
+    Chunk &out = m_chunks[chunk];
+    QByteArray &document = out.document;
     const size_t from = chunk == 0 ? 0 : m_plan.chunkEnds[chunk - 1];
     const size_t to = m_plan.chunkEnds[chunk];
     qint64 bytesOfRecords = 0;
@@ -464,11 +478,10 @@ bool CadContrastExpectedReadBack::runChunk(size_t chunk, QFileDevice &source, QB
         const CadContrastReadBackSpan &span = m_plan.spans[i];
         bytesOfRecords += span.outputEnd - span.outputStart;
     }
-    document.resize(0);
     document.reserve(m_plan.header.size() + bytesOfRecords + 1024);
     document.append(m_plan.header);
+    out.records.reserve(to - from);
     WindowedReader reader(source, m_parse.indexedSize);
-    DxfSha256 digest;
     QString open;
     for (size_t i = from; i < to; ++i) {
         const CadContrastReadBackSpan &span = m_plan.spans[i];
@@ -498,106 +511,18 @@ bool CadContrastExpectedReadBack::runChunk(size_t chunk, QFileDevice &source, QB
             at = edit->offset + edit->length;
         }
         document.append(bytes.sliced(at - span.sourceStart));
-        digest.addData(document.constData() + recordStart, document.size() - recordStart);
+        out.records.emplace_back(recordStart, document.size());
     }
     closeContrastDocument(document, open, m_plan.eol);
-    Chunk &out = m_chunks[chunk];
-    out.digest = digest.result();
     return !m_stop && contrastDocumentVerdicts(document, m_plan, &out.verdicts);
 }
-
-namespace {
-
-// The output's digests of the plan's chunks, in order. Hashing is most of
-// the check once the expected records are parsed (SHA-256 runs at a few
-// hundred MB/s without the CPU's extensions): the chunks are hashed on
-// threads, each reading through its own window (positioned reads of the
-// one handle; not a mapping, whose pages would count as the process's
-// memory), or in turn where positioned reads are not to be had. False when
-// a span lies outside the output or cannot be read.
-bool outputDigests(QFileDevice &output, qint64 size, const CadContrastReadBackPlan &plan, QByteArray *digests)
-{
-    const size_t chunks = plan.chunkEnds.size();
-    for (const CadContrastReadBackSpan &span : plan.spans) {
-        if (span.outputStart < 0 || span.outputEnd < span.outputStart || span.outputEnd > size)
-            return false;
-    }
-    std::vector<QByteArray> results(chunks);
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
-    const auto hashChunks = [&](auto &&read) {
-        for (size_t chunk = next.fetch_add(1); chunk < chunks && !failed; chunk = next.fetch_add(1)) {
-            DxfSha256 digest;
-            for (size_t i = chunk == 0 ? 0 : plan.chunkEnds[chunk - 1]; i < plan.chunkEnds[chunk]; ++i) {
-                QByteArrayView bytes;
-                if (!read(plan.spans[i], &bytes)) {
-                    failed = true;
-                    return;
-                }
-                digest.addData(bytes.data(), bytes.size());
-            }
-            results[chunk] = digest.result();
-        }
-    };
-#if defined(Q_OS_UNIX)
-    const int fd = output.handle();
-    const qsizetype threads = qsizetype(std::min<size_t>(chunks, size_t(std::max(1, QThread::idealThreadCount()))));
-    runDxfParts(fd < 0 ? 1 : threads, [&](qsizetype) {
-        QByteArray window;
-        qint64 windowStart = 0;
-        hashChunks([&](const CadContrastReadBackSpan &span, QByteArrayView *bytes) {
-            if (fd < 0)
-                return false;
-            if (span.outputStart < windowStart || span.outputEnd > windowStart + window.size()) {
-                const qint64 length = std::min(std::max(span.outputEnd - span.outputStart, windowBytes),
-                                               size - span.outputStart);
-                window.resize(length);
-                qint64 got = 0;
-                while (got < length) {
-                    const ssize_t step = ::pread(fd, window.data() + got, size_t(length - got),
-                                                 off_t(span.outputStart + got));
-                    if (step < 0 && errno == EINTR)
-                        continue;
-                    if (step <= 0)
-                        return false;
-                    got += step;
-                }
-                windowStart = span.outputStart;
-            }
-            *bytes = QByteArrayView(window.constData() + (span.outputStart - windowStart),
-                                    span.outputEnd - span.outputStart);
-            return true;
-        });
-    });
-#else
-    WindowedReader reader(output, size);
-    hashChunks([&](const CadContrastReadBackSpan &span, QByteArrayView *bytes) {
-        return reader.read(span.outputStart, span.outputEnd, bytes);
-    });
-#endif
-    if (failed)
-        return false;
-    digests->clear();
-    digests->reserve(qsizetype(32 * chunks));
-    for (const QByteArray &result : results)
-        digests->append(result);
-    return true;
-}
-
-} // namespace
 
 bool readBackContrastVerdicts(QFileDevice &output, const CadContrastReadBackPlan &plan,
                               CadContrastExpectedReadBack *expected, CadContrastVerdicts *verdicts)
 {
     const qint64 size = output.size();
-    {
-        QByteArray digests;
-        if (!outputDigests(output, size, plan, &digests))
-            return false;
-        QByteArray expectedDigests;
-        if (expected && expected->result(&expectedDigests, verdicts) && expectedDigests == digests)
-            return true;
-    }
+    if (expected && expected->result(verdicts) && expected->outputHolds(output, size))
+        return true;
     // The output differs from what the edits promise: its own bytes decide.
     WindowedReader reader(output, size);
     CadContrastReadBackTexts parsed(plan);

@@ -39,9 +39,8 @@ struct CadContrastReadBackPlan
     QByteArray eol;
     std::vector<CadContrastReadBackSpan> spans; // in file order, each record once
     // Spans [chunkEnds[i - 1], chunkEnds[i]) form chunk i, of about 256 KiB:
-    // read, parsed and hashed as one small document with a digest of its
-    // own. Threads take the next chunk as they finish one, so none waits
-    // on a slower part.
+    // read and parsed as one small document. Threads take the next chunk as
+    // they finish one, so none waits on a slower part.
     std::vector<size_t> chunkEnds;
     QHash<QString, qsizetype> expectedIndex;    // checked id -> index into expected
     QStringList expected;                       // what each checked id must read as
@@ -131,10 +130,9 @@ private:
 
 // What the planned records will read as once the edits are applied: the
 // source's bytes with the edits, parsed chunk by chunk on worker threads
-// while the output is copied. The check then only confirms that the output
-// holds the same bytes (their digests, chunk by chunk), instead of parsing
-// after the copy. Stops and waits when destroyed; `parse`, `edits` and
-// `plan` must outlive it.
+// while the output is copied, and kept. The check then only compares the
+// output's bytes with them, instead of parsing after the copy. Stops and
+// waits when destroyed; `parse`, `edits` and `plan` must outlive it.
 class CadContrastExpectedReadBack;
 
 // The verdicts on what `output` holds in the planned records: the expected
@@ -154,16 +152,20 @@ public:
 
     // Takes the chunks no worker has begun, then waits for the workers;
     // false when the source could not be read or a document did not parse.
-    bool result(QByteArray *digest, CadContrastVerdicts *verdicts);
+    bool result(CadContrastVerdicts *verdicts);
+    // Whether the planned records of `output` (of `size` bytes) hold exactly
+    // the expected bytes; after a true result().
+    bool outputHolds(QFileDevice &output, qint64 size) const;
 
 private:
     struct Chunk
     {
-        QByteArray digest;
+        QByteArray document;               // the header, the records, the section lines
+        std::vector<std::pair<qsizetype, qsizetype>> records; // per span of the chunk: its bytes in document
         std::vector<std::pair<qsizetype, CadContrastVerdict>> verdicts; // in file order
     };
     void work();
-    bool runChunk(size_t chunk, QFileDevice &source, QByteArray &document);
+    bool runChunk(size_t chunk, QFileDevice &source);
 
     const ParseResult &m_parse;
     const DxfByteEdits &m_edits;
