@@ -451,6 +451,77 @@ private Q_SLOTS:
         QCOMPARE(many.at(5001).bytes, DxfWriteSupport::formatDxfReal(-0.0));
     }
 
+    // A slot warns once, however often it is asked again and however much
+    // the table grew in between.
+    void sharedHeightsWarnOncePerSlot()
+    {
+        QList<CadContrastEdit> edits;
+        SharedTextHeightIndex index(edits);
+        index.requestHeight(DxfValueSlot{40, 64, 3}, QStringLiteral("A"), 2.0);
+        index.requestHeight(DxfValueSlot{40, 64, 3}, QStringLiteral("B"), 1.0);
+        index.requestHeight(DxfValueSlot{40, 96, 3}, QStringLiteral("C"), 2.0);
+        index.requestHeight(DxfValueSlot{40, 96, 4}, QStringLiteral("D"), 2.0);
+        for (int i = 0; i < 3000; ++i)
+            index.requestHeight(DxfValueSlot{40, 1000 + 16 * i, 3}, QStringLiteral("grow"), 1.5);
+        index.requestHeight(DxfValueSlot{40, 64, 3}, QStringLiteral("E"), 0.5);
+        index.requestHeight(DxfValueSlot{40, 96, 5}, QStringLiteral("F"), 2.0);
+        QCOMPARE(index.warnings().size(), 2);
+        QVERIFY(index.warnings().at(0).contains("near B"));
+        QVERIFY(index.warnings().at(1).contains("inconsistent near D"));
+        QCOMPARE(edits.at(0).bytes, QByteArray("0.5"));
+        QVERIFY(!edits.at(1).active);
+        QCOMPARE(edits.size(), 3002);
+    }
+
+    // The open-addressed table of handles and offsets: a repeated key finds
+    // its entry (sized once or grown on the way), keys that share their low
+    // or high bits stay apart, and an absent key has no entry.
+    void keyTable_data()
+    {
+        QTest::addColumn<bool>("sized");
+        QTest::newRow("sized once") << true;
+        QTest::newRow("grown") << false;
+    }
+
+    void keyTable()
+    {
+        QFETCH(bool, sized);
+        struct Count
+        {
+            int hits = 0;
+            bool used() const { return hits > 0; }
+        };
+        QList<quint64> keys{0, 1, ~quint64(0), quint64(1) << 63, quint64(1) << 44, (quint64(1) << 44) + 1};
+        for (quint64 i = 0; i < 4000; ++i) {
+            keys << 0x100 + i;                 // handles counting up
+            keys << (i << 20);                 // equal low bits
+            keys << (i << 52) + 7;             // equal but for the top bits
+            keys << 0xFFFFFFFF00000000ull + i; // 16 hex digits
+        }
+        DxfKeyTable<Count> table(sized ? size_t(keys.size()) : 0);
+        QSet<quint64> distinct;
+        for (int round = 0; round < 2; ++round) {
+            for (const quint64 key : std::as_const(keys)) {
+                bool added = false;
+                Count &count = table.slot(key, &added);
+                QCOMPARE(added, !distinct.contains(key));
+                distinct.insert(key);
+                ++count.hits;
+            }
+        }
+        QCOMPARE(table.size(), size_t(distinct.size()));
+        QHash<quint64, int> expected;
+        for (const quint64 key : std::as_const(keys))
+            expected[key] += 2;
+        for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+            const Count *count = table.find(it.key());
+            QVERIFY(count);
+            QCOMPARE(count->hits, it.value());
+        }
+        for (const quint64 absent : {quint64(2), quint64(0x100 + 4000), quint64(4000) << 20, quint64(1) << 62})
+            QVERIFY(!table.find(absent));
+    }
+
     // ---- layout ----
 
     void layoutRefusals_data()
