@@ -604,7 +604,6 @@ private:
     {
         qsizetype entity = 0;
         qsizetype location = 0;
-        qsizetype firstLocation = 0;
         QString key;
         QString translation;
         bool skippedUnchanged = false;
@@ -1367,7 +1366,6 @@ void ContrastLayout::find(const TranslationResult &result, Job &job) const
     const qsizetype entity = m_locations.alignedWithTexts() ? range.last : m_textByKey.value(key, -1);
     if (entity < 0)
         return;
-    job.firstLocation = range.first;
     job.location = range.first;
     for (qsizetype j = m_locations.next(range.first); j >= 0; j = m_locations.next(j)) {
         if (m_parse.textLocations.at(j).dxfSection == QLatin1String("ENTITIES"))
@@ -1473,7 +1471,6 @@ CadContrastLayoutPlan ContrastLayout::run(const QList<TranslationResult> &result
             }
             plan.warnings.append(job.warnings);
             plan.fallbackCount += job.fallbacks;
-            job.placement.firstLocation = job.firstLocation;
             if (job.placement.kind != CadContrastPlacementKind::Inline) {
                 job.placement.handle = QString::number(m_handle, 16).toUpper();
                 m_handle += quint64(job.placement.textLines);
