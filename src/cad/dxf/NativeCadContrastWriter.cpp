@@ -332,23 +332,30 @@ bool ContrastWrite::planEdits(CadContrastLayoutPlan &plan, const DxfLocationInde
     // A mirrored source gets a mirrored translation beside it: the flags of
     // its last mirrored TEXT in the file (group 71 of a TEXT, bits 2 and 4,
     // which the reader keeps as its attachment point).
+    // Each placement reads only its own locations: a dense drawing's go on
+    // a few threads.
     const QString attachmentPoint = QStringLiteral("attachmentPoint");
-    for (qsizetype i = 0; i < plan.placements.size(); ++i) {
-        CadContrastPlacement &placement = plan.placements[i];
-        if (placement.kind != CadContrastPlacementKind::NewText)
-            continue;
-        qint64 at = -1;
-        for (qsizetype j = locationIndex.first(placement.key); j >= 0; j = locationIndex.next(j)) {
-            const DxfTextLocation &location = m_parse.textLocations.at(j);
-            if (location.entityType != QLatin1String("TEXT") || location.entityStart <= at)
+    CadContrastPlacement *placements = plan.placements.data();
+    const qsizetype placementCount = plan.placements.size();
+    const qsizetype mirrorParts = placementCount < 4096 ? 1 : std::clamp(QThread::idealThreadCount(), 1, 4);
+    runDxfParts(mirrorParts, [&](qsizetype part) {
+        for (qsizetype i = placementCount * part / mirrorParts; i < placementCount * (part + 1) / mirrorParts; ++i) {
+            CadContrastPlacement &placement = placements[i];
+            if (placement.kind != CadContrastPlacementKind::NewText)
                 continue;
-            const int flags = m_parse.entities.at(j).properties.value(attachmentPoint).toInt() & 6;
-            if (flags) {
-                at = location.entityStart;
-                placement.textGeneration = flags;
+            qint64 at = -1;
+            for (qsizetype j = locationIndex.first(placement.key); j >= 0; j = locationIndex.next(j)) {
+                const DxfTextLocation &location = m_parse.textLocations.at(j);
+                if (location.entityType != QLatin1String("TEXT") || location.entityStart <= at)
+                    continue;
+                const int flags = m_parse.entities.at(j).properties.value(attachmentPoint).toInt() & 6;
+                if (flags) {
+                    at = location.entityStart;
+                    placement.textGeneration = flags;
+                }
             }
         }
-    }
+    });
     QList<CadChineseFontTarget> targets;
     targets.reserve(plan.placements.size());
     quint64 seed = m_parse.maxHandle;
